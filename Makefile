@@ -37,8 +37,13 @@ test:
 	@$(MAKE) --no-print-directory test-dev SKIP_THREADED=ON
 	@$(MAKE) --no-print-directory test-tsan test-asan
 
+# Each pass runs its tests through scripts/run-tests: a test that already
+# passed on this machine for the very same tree, build, packages and
+# environment is not run again (a second run of one commit, or the run after
+# a failure, which then repeats only what failed). QN_TEST_CACHE=off runs
+# them all.
 test-dev: build
-	ctest --test-dir build/dev --output-on-failure -j $(TEST_JOBS)
+	./scripts/run-tests build/dev -j $(TEST_JOBS)
 
 # The test programs that run code on several threads (label "threaded"),
 # again under ThreadSanitizer. By default the sanitizer sleeps a whole second
@@ -58,7 +63,7 @@ TSAN_OPTIONS := halt_on_error=1 second_deadlock_stack=1 atexit_sleep_ms=100 \
 test-tsan: setup
 	@cmake --preset tsan $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/tsan -j $(JOBS) --target threaded_tests
-	TSAN_OPTIONS="$(TSAN_OPTIONS)" ctest --test-dir build/tsan --output-on-failure -j $(TEST_JOBS) -L threaded
+	TSAN_OPTIONS="$(TSAN_OPTIONS)" ./scripts/run-tests build/tsan -j $(TEST_JOBS) -L threaded
 
 # The tests of the code that reads untrusted input (label "parser"), again
 # under the address and undefined-behaviour sanitizers. The whole suite runs
@@ -66,7 +71,7 @@ test-tsan: setup
 test-asan: setup
 	@cmake --preset asan $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/asan -j $(JOBS) --target parser_tests
-	ctest --test-dir build/asan --output-on-failure -j $(JOBS) -L parser
+	./scripts/run-tests build/asan -j $(JOBS) -L parser
 
 # The benchmarks also need the libraries they compare against (CAF for the
 # cell engine; RapidJSON and simdjson for the JSON codec; Lua 5.4 and LuaJIT
