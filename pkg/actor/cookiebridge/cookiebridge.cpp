@@ -299,12 +299,20 @@ void Actor::Serve(Request req, Respond respond) {
     respond(HandlePending(pending_));
   } else if (req.path == "/push") {
     // The import calls the browser registry: off the listener's loop.
-    wc::Go([this, req = std::move(req), respond = std::move(respond)] { respond(HandlePush(req, pending_, *this)); });
+    wc::Go([this, self = shared_from_this(), req = std::move(req), respond = std::move(respond)] {
+      respond(HandlePush(req, pending_, *this));
+    });
   } else if (req.path == "/mcp") {
     Scheduler sched;
-    sched.go = [](std::function<void()> job) { wc::Go(std::move(job)); };
-    sched.after = [](int seconds, std::function<void()> fn) -> std::function<void()> {
-      wc::Timer t = wc::RealClock().AfterFunc(std::chrono::seconds(seconds), std::move(fn));
+    sched.go = [self = shared_from_this()](std::function<void()> job) {
+      wc::Go([self, job = std::move(job)] { job(); });
+    };
+    // A timer only looks: the pending table that keeps its stop belongs to
+    // the actor, and a timer of a stopped actor has no one left to answer.
+    sched.after = [weak = weak_from_this()](int seconds, std::function<void()> fn) -> std::function<void()> {
+      wc::Timer t = wc::RealClock().AfterFunc(std::chrono::seconds(seconds), [weak, fn = std::move(fn)] {
+        if (const std::shared_ptr<Actor> self = weak.lock()) fn();
+      });
       return [t] { (void)t.Stop(); };
     };
     HandleMcp(req, pending_, *this, sched, std::move(respond));

@@ -57,7 +57,13 @@ zarvo::base::Result<std::string> ResolveListenAddr(std::string_view setting);
 // 64 lowercase hex digits of 32 random bytes.
 zarvo::base::Result<std::string> MintToken();
 
-class Actor final : public wendrel::actor::Host, public persist::Persistent, private Bridge {
+// Requests that answer later (an import, a waiting tool call) run as jobs of
+// their own and hold the actor until they end, so a stop that comes first
+// never frees what they still use.
+class Actor final : public wendrel::actor::Host,
+                    public persist::Persistent,
+                    private Bridge,
+                    public std::enable_shared_from_this<Actor> {
  public:
   explicit Actor(Options options);
   ~Actor() override;
