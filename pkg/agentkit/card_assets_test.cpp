@@ -22,6 +22,9 @@ struct ParseCase {
   const char* id;
   const char* title;
   const char* body;
+  // CTest names each case after what gtest prints for it: the name, not
+  // the struct's bytes, which hold addresses that change with every run.
+  friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ParseIdsTest : public ::testing::TestWithParam<ParseCase> {};

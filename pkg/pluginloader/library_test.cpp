@@ -37,6 +37,9 @@ struct InvokeCase {
   std::string error;  // empty: success
   int calls;
   std::uintptr_t second_capacity;  // of the retry; 0: none
+  // CTest names each case after what gtest prints for it: the name, not
+  // the struct's bytes, which hold addresses that change with every run.
+  friend void PrintTo(const InvokeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class InvokeRetry : public ::testing::TestWithParam<InvokeCase> {};

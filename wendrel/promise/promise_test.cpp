@@ -50,6 +50,9 @@ struct FaultCase {
   const char* name;
   void (*raise)();
   std::string want;
+  // CTest names each case after what gtest prints for it: the name, not
+  // the struct's bytes, which hold addresses that change with every run.
+  friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PromiseFaultTest : public ::testing::TestWithParam<FaultCase> {};

@@ -24,6 +24,9 @@ struct EvalCase {
   std::string role;
   std::string scope;
   PolicyCheckResult want;
+  // CTest names each case after what gtest prints for it: the label, not
+  // the struct's bytes, which hold addresses that change with every run.
+  friend void PrintTo(const EvalCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class EvaluateTest : public ::testing::TestWithParam<EvalCase> {};

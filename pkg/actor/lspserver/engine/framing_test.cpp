@@ -30,6 +30,9 @@ struct Case {
   std::string stream;
   std::string body;   // expected first body when error is empty
   std::string error;  // expected failure of the first read
+  // CTest names each case after what gtest prints for it: the name, not
+  // the struct's bytes, which hold addresses that change with every run.
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 class FramingCases : public testing::TestWithParam<Case> {};

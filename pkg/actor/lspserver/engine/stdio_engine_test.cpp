@@ -169,6 +169,9 @@ struct ServerRequestCase {
   std::string name;
   bool initialized;
   std::string method, params, reply;
+  // CTest names each case after what gtest prints for it: the name, not
+  // the struct's bytes, which hold addresses that change with every run.
+  friend void PrintTo(const ServerRequestCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ServerRequests : public StdioEngineTest, public testing::WithParamInterface<ServerRequestCase> {};
@@ -210,6 +213,9 @@ TEST_F(StdioEngineTest, ServerErrorBecomesTheRequestsError) {
 
 struct UnparsableCase {
   std::string name, bytes;
+  // CTest names each case after what gtest prints for it: the name, not
+  // the struct's bytes, which hold addresses that change with every run.
+  friend void PrintTo(const UnparsableCase& c, std::ostream* os) { *os << c.name; }
 };
 class UnparsableBodies : public StdioEngineTest, public testing::WithParamInterface<UnparsableCase> {};
 

@@ -72,6 +72,9 @@ struct FailCase {
   std::int64_t limit;
   bool wrong_digest;
   std::string want;  // "{url}" stands for the address
+  // CTest names each case after what gtest prints for it: the name, not
+  // the struct's bytes, which hold addresses that change with every run.
+  friend void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DownloadFailTest : public DownloadTest, public ::testing::WithParamInterface<FailCase> {};

@@ -111,6 +111,9 @@ TEST_F(EnsureTest, SameVersionAgainIsSkippedWithoutTheNetwork) {
 struct ReplaceCase {
   std::string name;
   std::string record;  // "" for none
+  // CTest names each case after what gtest prints for it: the name, not
+  // the struct's bytes, which hold addresses that change with every run.
+  friend void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EnsureReplaceTest : public EnsureTest, public ::testing::WithParamInterface<ReplaceCase> {};

@@ -32,6 +32,9 @@ struct ValidateCase {
   std::string name;
   std::function<void(Manifest&)> change;
   std::string want;  // "" means valid
+  // CTest names each case after what gtest prints for it: the name, not
+  // the struct's bytes, which hold addresses that change with every run.
+  friend void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ValidateTest : public ::testing::TestWithParam<ValidateCase> {};
@@ -124,6 +127,9 @@ struct SelectCase {
   std::vector<std::pair<std::string, std::string>> platforms;
   std::string goos, goarch;
   int want;  // index of the chosen asset, -1 for none
+  // CTest names each case after what gtest prints for it: the name, not
+  // the struct's bytes, which hold addresses that change with every run.
+  friend void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SelectTest : public ::testing::TestWithParam<SelectCase> {};

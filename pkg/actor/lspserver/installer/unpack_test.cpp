@@ -74,6 +74,9 @@ struct RefuseCase {
   std::string name;
   std::vector<Entry> entries;
   std::string want;
+  // CTest names each case after what gtest prints for it: the name, not
+  // the struct's bytes, which hold addresses that change with every run.
+  friend void PrintTo(const RefuseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TarRefuseTest : public UnpackTest, public ::testing::WithParamInterface<RefuseCase> {};

@@ -22,6 +22,9 @@ struct EditCase {
   std::function<std::string(const std::string&)> edit;
   std::string in;
   std::string want;
+  // CTest names each case after what gtest prints for it: the name, not
+  // the struct's bytes, which hold addresses that change with every run.
+  friend void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EditTest : public ::testing::TestWithParam<EditCase> {};
@@ -142,6 +145,9 @@ struct ReadBackCase {
   std::string status;
   std::string parent;
   cards::DataMap data;
+  // CTest names each case after what gtest prints for it: the name, not
+  // the struct's bytes, which hold addresses that change with every run.
+  friend void PrintTo(const ReadBackCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ReadBackTest : public ::testing::TestWithParam<ReadBackCase> {};

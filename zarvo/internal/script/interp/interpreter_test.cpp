@@ -68,6 +68,9 @@ struct Case {
   const char* value;  // expected result text, or nullptr when an error is expected
   const char* code = "";
   const char* text = "";
+  // CTest names each case after what gtest prints for it: the name, not
+  // the struct's bytes, which hold addresses that change with every run.
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 const Case kCases[] = {
