@@ -16,10 +16,16 @@ PROJECT = r"""
 cmake_minimum_required(VERSION 3.20)
 project(fixture NONE)
 enable_testing()
-# Fails while data.txt says "bad"; every run of either test leaves a line.
-add_test(NAME reads COMMAND sh -c "echo reads >> \"$RUNS\"; ! grep -q bad ${CMAKE_SOURCE_DIR}/data.txt")
+# Every run of a test leaves a line. "reads" fails while data.txt says
+# "bad", and then adds a test, as a program whose cases are read at test
+# time may.
+add_test(NAME reads COMMAND sh -c "echo reads >> \"$RUNS\"; if grep -q bad ${CMAKE_SOURCE_DIR}/data.txt; then cp ${CMAKE_SOURCE_DIR}/late.txt ${CMAKE_BINARY_DIR}/late-tests.cmake; exit 1; fi")
 add_test(NAME counts COMMAND sh -c "echo counts >> \"$RUNS\"")
+file(WRITE ${CMAKE_BINARY_DIR}/maybe-late.cmake "include(${CMAKE_BINARY_DIR}/late-tests.cmake OPTIONAL)\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/maybe-late.cmake)
 """
+LATE = 'add_test(late sh -c "echo late >> \\"$RUNS\\"")\n'
+
 
 
 class Checkout:
@@ -55,6 +61,8 @@ def main():
             f.write(PROJECT)
         with open(os.path.join(a.dir, "data.txt"), "w") as f:
             f.write("good\n")
+        with open(os.path.join(a.dir, "late.txt"), "w") as f:
+            f.write(LATE)
         with open(os.path.join(a.dir, ".gitignore"), "w") as f:
             f.write("/build/\n")
         git = ["git", "-c", "user.name=t", "-c", "user.email=t@t"]
@@ -73,11 +81,19 @@ def main():
         a.run(0, both)
         os.makedirs(os.path.join(a.dir, "build", "junk"), exist_ok=True)
         a.run(0, [])                        # ignored files are no input
+        with open(os.path.join(a.dir, "notes.txt"), "w") as f:
+            f.write("the same file, other words\n")
+        a.run(0, both)
 
         with open(os.path.join(a.dir, "data.txt"), "w") as f:
             f.write("bad\n")
         a.run(1, both)                      # a changed file: all run, one fails
-        a.run(1, ["reads"])                 # a failure is never kept
+        late = os.path.join(a.dir, "build", "late-tests.cmake")
+        os.remove(late)
+        # Only the failure runs, and it adds a test the list did not have:
+        # then every test runs, the new one too.
+        a.run(1, ["reads", "reads", "counts", "late"])
+        os.remove(late)
         os.remove(os.path.join(a.dir, "notes.txt"))
         with open(os.path.join(a.dir, "data.txt"), "w") as f:
             f.write("good\n")
