@@ -379,10 +379,22 @@ class Road {
     // it, in the data folder.
     const project = (this.call('workspace.list_project', {}).Items ?? []).find((x) => x.Name === 'first');
     const tree = (this.call('project.worktree_list', {}, project.ActorId).Worktrees ?? []).find((w) => w.Branch?.endsWith('agent/picker'));
+    // The program saves through a temporary file renamed into place, so a
+    // file listed a moment ago may be gone when it is read.
+    const bindsTheAgent = (f) => {
+      try {
+        const st = fs.statSync(f);
+        if (!st.isFile() || st.size >= 65536) return false;
+        const t = fs.readFileSync(f, 'utf8');
+        return !!tree && t.includes(tree.ID) && t.includes(made?.ActorId);
+      } catch (e) {
+        if (e.code === 'ENOENT') return false;
+        throw e;
+      }
+    };
     const manifests = fs.readdirSync(path.join(this.program.folder, '.quillnest'), { recursive: true })
       .map((f) => path.join(this.program.folder, '.quillnest', String(f)))
-      .filter((f) => fs.statSync(f).isFile() && fs.statSync(f).size < 65536)
-      .filter((f) => { const t = fs.readFileSync(f, 'utf8'); return !!tree && t.includes(tree.ID) && t.includes(made?.ActorId); });
+      .filter(bindsTheAgent);
     check(trees.includes('refs/heads/agent/picker') && manifests.length > 0,
       `it works in a git worktree of its own (${tree?.Path}, bound in ${manifests.map((f) => path.basename(f))})`);
     await this.shot('workspace-agent-made');
