@@ -8,9 +8,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <type_traits>
 #include <utility>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
 
@@ -131,29 +132,42 @@ namespace {
 
 using ActorState = StoreImpl::ActorState;
 
+// An actor id's own hash already spreads every bit, so the shard's table
+// need not mix it again.
+struct IDHash {
+  using is_avalanching = std::true_type;
+  std::size_t operator()(const id::ActorID& id) const noexcept { return id.Hash(); }
+};
+
 struct Shard {
-  // The state of `actor`, made if it has none; never a removed one.
+  // An open-addressing table: an actor's entry is a slot, not a node of its
+  // own, which every spawn would allocate and every removal free.
+  using Map = boost::unordered_flat_map<id::ActorID, std::shared_ptr<ActorState>, IDHash>;
+
+  // The state of `actor`, made if it has none; never a removed one. The
+  // reference is the shard's memory of the last actor: it holds until the
+  // next call.
   const std::shared_ptr<ActorState>& StateLocked(const id::ActorID& actor, int ring_cap) {
     // An actor's records usually come in runs (a call's start and end), so
-    // the last actor's state is remembered; map nodes never move, and
-    // ForgetLocked drops the memory of an erased one.
-    if (last_state != nullptr && last_actor == actor) return *last_state;
+    // the last actor's state is remembered; ForgetLocked drops the memory of
+    // an erased one.
+    if (last_state != nullptr && last_actor == actor) return last_state;
     auto [it, added] = per_actor.try_emplace(actor);
     if (added) it->second = std::make_shared<ActorState>(ring_cap);
-    last_state = &it->second;
+    last_state = it->second;
     last_actor = actor;
-    return *last_state;
+    return last_state;
   }
 
-  void ForgetLocked(std::unordered_map<id::ActorID, std::shared_ptr<ActorState>>::iterator it) {
-    if (last_state == &it->second) last_state = nullptr;
+  void ForgetLocked(Map::iterator it) {
+    if (last_state == it->second) last_state = nullptr;
     per_actor.erase(it);
   }
 
   std::mutex mu;  // guards the map and the memory of the last actor
-  std::unordered_map<id::ActorID, std::shared_ptr<ActorState>> per_actor;
+  Map per_actor;
   id::ActorID last_actor{};
-  std::shared_ptr<ActorState>* last_state = nullptr;
+  std::shared_ptr<ActorState> last_state;
 };
 
 // Numbers `record` as the actor's next, offers it to the actor's

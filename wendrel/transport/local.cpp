@@ -1,11 +1,23 @@
 #include "wendrel/transport/local.h"
 
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
 namespace wendrel::transport {
+
+struct Local::Table {
+  // An actor id's own hash already spreads every bit, so the table need not
+  // mix it again.
+  struct IDHash {
+    using is_avalanching = std::true_type;
+    std::size_t operator()(const id::ActorID& id) const noexcept { return id.Hash(); }
+  };
+  boost::unordered_flat_map<id::ActorID, ReceiverPtr, IDHash> map;
+};
 
 using zarvo::base::Error;
 using zarvo::base::Errorf;
@@ -44,13 +56,15 @@ thread_local LastLookups tls_last;
 
 }  // namespace
 
-Local::Local() : generation_(NextGeneration()) {}
+Local::Local() : generation_(NextGeneration()), recvs_(std::make_unique<Table>()) {}
+
+Local::~Local() = default;
 
 void Local::ChangedLocked() { generation_.store(NextGeneration(), std::memory_order_release); }
 
 ReceiverPtr Local::LookupLocked(const id::ActorID& id) const {
-  auto it = recvs_.find(id);
-  return it == recvs_.end() ? nullptr : it->second;
+  auto it = recvs_->map.find(id);
+  return it == recvs_->map.end() ? nullptr : it->second;
 }
 
 // Replaced and removed receivers are destroyed only after the lock is
@@ -62,7 +76,7 @@ void Local::Register(const id::ActorID& id, Receiver receiver) {
   ReceiverPtr old;
   {
     std::unique_lock lk(mu_);
-    ReceiverPtr& slot = recvs_[id];
+    ReceiverPtr& slot = recvs_->map[id];
     old = std::exchange(slot, std::move(fresh));
     ChangedLocked();
   }
@@ -72,10 +86,10 @@ void Local::Unregister(const id::ActorID& id) {
   ReceiverPtr old;
   {
     std::unique_lock lk(mu_);
-    auto it = recvs_.find(id);
-    if (it == recvs_.end()) return;
+    auto it = recvs_->map.find(id);
+    if (it == recvs_->map.end()) return;
     old = std::move(it->second);
-    recvs_.erase(it);
+    recvs_->map.erase(it);
     ChangedLocked();
   }
 }
@@ -123,11 +137,11 @@ Status Local::Send(message::Frame frame) const {
 }
 
 Status Local::Close() {
-  std::unordered_map<id::ActorID, ReceiverPtr> old;
+  Table old;
   {
     std::unique_lock lk(mu_);
     closed_ = true;
-    old.swap(recvs_);
+    old.map.swap(recvs_->map);
     ChangedLocked();
   }
   return {};

@@ -20,7 +20,6 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
-#include <unordered_map>
 
 #include "wendrel/concurrency/bounded_queue.h"
 #include "wendrel/id/actor_id.h"
@@ -45,6 +44,7 @@ class Local {
  public:
   // An open transport without receivers.
   Local();
+  ~Local();
   Local(const Local&) = delete;
   Local& operator=(const Local&) = delete;
 
@@ -78,7 +78,11 @@ class Local {
   // A value no other transport ever had, renewed by every change of the
   // table: a thread's remembered look-up holds while it is unchanged.
   std::atomic<std::uint64_t> generation_;
-  std::unordered_map<id::ActorID, ReceiverPtr> recvs_;
+  // The receivers by actor id: an open-addressing table, so that a cell's
+  // registration is one slot rather than a node of its own (its type stays
+  // in local.cpp, since its header is costly to compile).
+  struct Table;
+  std::unique_ptr<Table> recvs_;
   bool closed_ = false;
 };
 
