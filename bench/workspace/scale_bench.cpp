@@ -341,8 +341,11 @@ Created Create(Backend& b, const std::string& project, const Options& o) {
     }
     out.actor_ids.push_back(Field(*made, "ActorId"));
     if ((i + 1) % 100 == 0) {
-      fmt::print("create: {:5} agents  last {:.1f} ms  threads {}  resident {:.0f} MB\n", i + 1, ms.back(), Threads(),
-                 ResidentMB());
+      // The hundred's median beside its last creation: one creation shows
+      // the machine's moment as much as the cost of the agent count.
+      const double hundred = Median(std::vector<double>(ms.end() - 100, ms.end()));
+      fmt::print("create: {:5} agents  last {:.1f} ms  median of these 100 {:.1f} ms  threads {}  resident {:.0f} MB\n",
+                 i + 1, ms.back(), hundred, Threads(), ResidentMB());
       std::fflush(stdout);
     }
   }
