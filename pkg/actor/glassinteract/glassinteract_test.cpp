@@ -879,9 +879,10 @@ TEST_F(GlassInteractTest, ThePollRedrawsTheIdleFrameUntilAnExplicitRender) {
     return f.Scene && f.Scene->Elements.size() == 2 && f.Scene->Elements[1].Text.starts_with("[完成] builder");
   }));
   // Nothing was published between the explicit render and the first
-  // simulated one (which makes the display idle again).
+  // simulated one (which makes the display idle again). The simulated
+  // render's event arrives on its own, after the frame it drew.
+  ASSERT_TRUE(wt::Eventually([&] { return h.seen().Of(kEventRender).size() > renders; }));
   const auto evs = h.seen().Of(kEventRender);
-  ASSERT_GT(evs.size(), renders);
   EXPECT_EQ(As<domain::GlassRenderEvent>(evs[renders].Payload).SessionID, "debug");
 }
 
