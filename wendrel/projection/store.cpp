@@ -420,7 +420,14 @@ void StoreImpl::Publish(const id::ActorID& actor, Snapshot snapshot) {
     ActorState& st = core_->FindOrCreate(actor);
     std::shared_ptr<const Snapshot> prev = std::move(st.snapshot);
     st.snapshot = std::make_shared<const Snapshot>(std::move(snapshot));
-    const Snapshot& next = *st.snapshot;
+    // Held here: the trim below may put a narrower copy in its place.
+    const std::shared_ptr<const Snapshot> published = st.snapshot;
+    const Snapshot& next = *published;
+    // A publisher reads what the watchers read before it publishes. A
+    // watcher that left in between took its components' freshness with it,
+    // but not from this snapshot: trim it now, as its leaving would have,
+    // and count the trim, so that the publisher reads everything again.
+    TrimToWatchers(st);
     if (next.Version == 0) return;
 
     auto update = std::make_shared<Update>();

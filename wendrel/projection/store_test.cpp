@@ -432,6 +432,17 @@ TEST(StoreTest, WhatNoWatcherReadsLeavesTheSnapshot) {
   auto late = MustWatch(store, {WithComponents({"b"})});
   EXPECT_EQ(Values(store.Get(kActor)->Fields), (Ints{{"b", 2}}));
   EXPECT_EQ(Values(Next(late).Snapshot.Fields), (Ints{{"b", 2}}));
+
+  // A publisher that saw a watcher of everything, which left before the
+  // publish arrived: what only that watcher read does not stay behind.
+  const std::uint64_t before = store.Observe(kActor)->trims;
+  store.Publish(kActor, Snap(4, {{"a", 7}, {"b", 8}}));
+  EXPECT_EQ(Values(Next(late).Delta), (Ints{{"a", 7}, {"b", 8}}));
+  EXPECT_EQ(Values(store.Get(kActor)->Fields), (Ints{{"b", 8}}));
+  EXPECT_FALSE(store.GetField(kActor, "a").has_value());
+  EXPECT_TRUE(store.Partial(kActor));
+  EXPECT_EQ(store.Get(kActor)->Version, 4u);
+  EXPECT_EQ(store.Observe(kActor)->trims, before + 1);
 }
 
 }  // namespace
