@@ -8,7 +8,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 #include <utility>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -132,17 +131,10 @@ namespace {
 
 using ActorState = StoreImpl::ActorState;
 
-// An actor id's own hash already spreads every bit, so the shard's table
-// need not mix it again.
-struct IDHash {
-  using is_avalanching = std::true_type;
-  std::size_t operator()(const id::ActorID& id) const noexcept { return id.Hash(); }
-};
-
 struct Shard {
   // An open-addressing table: an actor's entry is a slot, not a node of its
   // own, which every spawn would allocate and every removal free.
-  using Map = boost::unordered_flat_map<id::ActorID, std::shared_ptr<ActorState>, IDHash>;
+  using Map = boost::unordered_flat_map<id::ActorID, std::shared_ptr<ActorState>, std::hash<id::ActorID>>;
 
   // The state of `actor`, made if it has none; never a removed one. The
   // reference is the shard's memory of the last actor: it holds until the

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -114,6 +115,9 @@ std::shared_ptr<Canonical> NewCanonical(std::uint16_t slot, std::uint16_t incarn
 
 template <>
 struct std::hash<wendrel::id::ActorID> {
+  // The id's own hash already spreads every bit: open-addressing tables that
+  // ask (Boost's flat maps) need not mix it again.
+  using is_avalanching = std::true_type;
   std::size_t operator()(const wendrel::id::ActorID& id) const noexcept { return id.Hash(); }
 };
 

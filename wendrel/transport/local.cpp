@@ -1,7 +1,7 @@
 #include "wendrel/transport/local.h"
 
+#include <functional>
 #include <mutex>
-#include <type_traits>
 #include <utility>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -10,13 +10,7 @@
 namespace wendrel::transport {
 
 struct Local::Table {
-  // An actor id's own hash already spreads every bit, so the table need not
-  // mix it again.
-  struct IDHash {
-    using is_avalanching = std::true_type;
-    std::size_t operator()(const id::ActorID& id) const noexcept { return id.Hash(); }
-  };
-  boost::unordered_flat_map<id::ActorID, ReceiverPtr, IDHash> map;
+  boost::unordered_flat_map<id::ActorID, ReceiverPtr, std::hash<id::ActorID>> map;
 };
 
 using zarvo::base::Error;
