@@ -498,18 +498,26 @@ zb::Status Cell::EnqueueSystem(actor::Envelope&& env) {
   }
   // The run has ended, so no lane will take this message. An actor that
   // only went idle is still owed its destruction: do it here, on the
-  // sender's task, as the forced clean-up would. The destruction waits for
-  // this cell's lanes, so an actor's own task hands it to a job of its own,
-  // as Terminate does its wait: a lane may be waiting on that very task.
+  // sender's task, as the forced clean-up would. The run's drain closes the
+  // system lane before the step it is running has returned (a start the
+  // end of the run cut into), so the destruction first waits for that
+  // step: the actor's hooks never run side by side. It waits for this
+  // cell's lanes, so an actor's own task hands it to a job of its own, as
+  // Terminate does its wait: a lane may be waiting on that very task.
   if (ends_actor && State() != CellState::kStopped) {
     if (tls_cell != nullptr || concurrency::CurrentWaitNode() != nullptr) {
-      runner_->Go([self = shared_from_this()] { self->HandleDestroy(); });
+      runner_->Go([self = shared_from_this()] { self->DestroyAfterRun(); });
       return {};
     }
-    HandleDestroy();
+    DestroyAfterRun();
     return {};
   }
   return zb::Fail(kErrSystemQueueClosed);
+}
+
+void Cell::DestroyAfterRun() {
+  (void)system_lane_->Join();
+  HandleDestroy();
 }
 
 bool Cell::ParkWhileHeld(actor::Envelope& env, std::shared_ptr<concurrency::WaitNode> held) {

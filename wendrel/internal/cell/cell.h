@@ -583,6 +583,9 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   // The idle step, run by whoever entered idle: stops serving, runs OnStop.
   void IdleStep(bool drain);
   void HandleDestroy();
+  // A destruction that met the closed system lane, done by its sender once
+  // the step the lane still runs has returned (cell.cpp).
+  void DestroyAfterRun();
   void HandleRestart(const zarvo::base::Error& reason);
   void HandleEscalated(const actor::Escalated& msg);
   void HandleTerminated(const actor::Terminated& msg);

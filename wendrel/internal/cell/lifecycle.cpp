@@ -1,7 +1,8 @@
 // The actor's life inside its cell: init, start, idle, destroy, restart, and
 // the supervision of faults. Every step but the forced clean-up (and a
-// destroy that arrives after the run has ended) runs on the system lane, so
-// the steps never overlap each other.
+// destroy that arrives after the run has ended, which first waits for the
+// lane's last step) runs on the system lane, so the steps never overlap
+// each other.
 #include <utility>
 #include <variant>
 

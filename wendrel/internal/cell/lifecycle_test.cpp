@@ -159,6 +159,43 @@ TEST(LifecycleTest, DestroyAfterIdleStillDestroys) {
               ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "unexpose scoped", "a1 OnDestroy"));
 }
 
+// The run may end while the system lane is still inside a step (here the
+// start): its drain closes the lane and waits. A Destroy that then meets the
+// closed lane is done by its sender, but only once that step has returned:
+// OnStop never runs beside OnStart.
+TEST(LifecycleTest, DestroyAfterTheRunEndedWaitsForTheStepStillRunning) {
+  TestApp app;
+  auto gate = std::make_shared<Gate>();
+  gate->Close();
+  auto cell = app.Spawn(Scripted(app,
+                                 [gate, journal = app.journal](ScriptedActor& a, const std::string&) {
+                                   a.on_start = [gate, journal](const ContextPtr&) -> Status {
+                                     gate->Pass();
+                                     journal->Add("start returns");
+                                     return {};
+                                   };
+                                 }),
+                         {.launch = false});
+  auto [run, end_run] = concurrency::WithCancel(concurrency::Background());
+  cell->Launch(run);
+  ASSERT_TRUE(TestApp::Post(cell, actor::Init{}));
+  ASSERT_TRUE(TestApp::Post(cell, actor::Start{}));
+  ASSERT_TRUE(gate->AwaitEntered(1));
+  end_run();
+  // A no-op message is refused once the drain has closed the lane.
+  ASSERT_TRUE(Eventually([&] { return !TestApp::Post(cell, actor::Suspend{}); }));
+  std::thread destroyer([&] { EXPECT_TRUE(TestApp::Post(cell, actor::Destroy{})); });
+  // Time for a destruction that did not wait to show itself.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_THAT(app.journal->Lines(), ElementsAre("a1 OnInit", "a1 OnStart"));
+  gate->Open();
+  destroyer.join();
+  ASSERT_TRUE(cell->Done().WaitFor(kSafety));
+  EXPECT_THAT(app.journal->Lines(), ElementsAre("a1 OnInit", "a1 OnStart", "start returns", "a1 OnStop",
+                                                "unexpose scoped", "a1 OnDestroy"));
+  EXPECT_EQ(cell->State(), CellState::kStopped);
+}
+
 TEST(LifecycleTest, ForcedCleanupDuringDestroyRunsEachHookOnce) {
   TestApp app;
   auto gate = std::make_shared<Gate>();
