@@ -6,7 +6,9 @@
 // - the resolution of a view session token (target: no more than 20 µs
 //   beside OpenSSL's HMAC-SHA256 of the same token bytes, beside it).
 // The p50 and p99 of a round's calls are the counters "p50_us" and
-// "p99_us"; the first error, if any, is the label. "cpu_us_per_call" is
+// "p99_us"; the first error, if any, is the label. BM_InvokeBesideDirect
+// makes the first target's comparison in one run, its rounds taking turns
+// with the direct calls' (its "gap_us" and "met"). "cpu_us_per_call" is
 // the whole process's CPU time (every thread) over the rounds, per call:
 // with the callers queued on two cores, the p50 follows it, and it is far
 // steadier than the p50 on a shared machine.
@@ -134,9 +136,59 @@ void WarmUp(InvokeEnv& env, int callers, const Send& send, std::chrono::millisec
   }
 }
 
-// One round: `kCallers` calls sent at once, each timed from its send to its
-// answer; the counters carry the percentiles over every round. Each kind of
-// call (each `Send`) is warmed once per process before its first round.
+// One round: `callers` calls sent at once, each timed from its send to its
+// answer; the times are added to `took`. A failed send or answer counts in
+// `errors`, and the first failure's text goes to `first_error`.
+template <class Send>
+void OneRound(InvokeEnv& env, int callers, const Send& send, std::vector<double>& took, int& errors,
+              std::string& first_error) {
+  // Shared with the calls' callbacks, which may run after the answers were
+  // read.
+  struct Round {
+    std::vector<std::chrono::steady_clock::time_point> begun;
+    std::vector<double> took;
+    std::atomic<int> timed{0};
+  };
+  auto round = std::make_shared<Round>();
+  round->begun.resize(callers);
+  round->took.assign(callers, 0);
+  std::vector<wa::CallPtr> calls(callers);
+  int sent = 0;
+  for (int i = 0; i < callers; ++i) {
+    round->begun[i] = std::chrono::steady_clock::now();
+    zb::Result<wa::CallPtr> c = send(env);
+    if (!c || !*c) {
+      if (errors++ == 0) first_error = c ? "no call handle" : c.error().Text();
+      continue;
+    }
+    calls[i] = *c;
+    ++sent;
+    (*c)->WhenReady([round, i] {
+      round->took[i] =
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - round->begun[i]).count();
+      round->timed.fetch_add(1, std::memory_order_release);
+    });
+  }
+  for (const wa::CallPtr& c : calls) {
+    if (!c) continue;
+    zb::Result<zs::Any> v = c->Final(env.root->Lifecycle());
+    if (!v && errors++ == 0) first_error = v.error().Text();
+  }
+  while (round->timed.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+  for (int i = 0; i < callers; ++i) {
+    if (calls[i]) took.push_back(round->took[i]);
+  }
+}
+
+double Percentile(std::vector<double> v, int pct) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() * static_cast<std::size_t>(pct) / 100];
+}
+
+// Rounds of `kCallers` calls; the counters carry the percentiles over every
+// round. Each kind of call (each `Send`) is warmed once per process before
+// its first round.
 template <class Send>
 void Rounds(benchmark::State& state, const Send& send) {
   InvokeEnv& env = InvokeEnv::Get();
@@ -147,77 +199,112 @@ void Rounds(benchmark::State& state, const Send& send) {
     warmed = true;
   }
   std::vector<double> all;
-  std::atomic<int> errors{0};
+  int errors = 0;
+  std::string first_error;
   const double cpu_before = ProcessCPUMicros();
-  for (auto _ : state) {
-    // Shared with the calls' callbacks, which may run after the answers
-    // were read.
-    struct Round {
-      std::vector<std::chrono::steady_clock::time_point> begun;
-      std::vector<double> took;
-      std::atomic<int> timed{0};
-    };
-    auto round = std::make_shared<Round>();
-    round->begun.resize(kCallers);
-    round->took.assign(kCallers, 0);
-    std::vector<wa::CallPtr> calls(kCallers);
-    int sent = 0;
-    for (int i = 0; i < kCallers; ++i) {
-      round->begun[i] = std::chrono::steady_clock::now();
-      zb::Result<wa::CallPtr> c = send(env);
-      if (!c || !*c) {
-        ++errors;
-        continue;
-      }
-      calls[i] = *c;
-      ++sent;
-      (*c)->WhenReady([round, i] {
-        round->took[i] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - round->begun[i]).count();
-        round->timed.fetch_add(1, std::memory_order_release);
-      });
-    }
-    for (const wa::CallPtr& c : calls) {
-      if (!c) continue;
-      zb::Result<zs::Any> v = c->Final(env.root->Lifecycle());
-      if (!v && errors++ == 0) state.SetLabel(v.error().Text());
-    }
-    while (round->timed.load(std::memory_order_acquire) < sent) std::this_thread::yield();
-    all.insert(all.end(), round->took.begin(), round->took.end());
-  }
+  for (auto _ : state) OneRound(env, kCallers, send, all, errors, first_error);
   const double cpu_us = ProcessCPUMicros() - cpu_before;
-  std::sort(all.begin(), all.end());
+  if (!first_error.empty()) state.SetLabel(first_error);
   if (!all.empty()) {
     state.counters["cpu_us_per_call"] = cpu_us / static_cast<double>(all.size());
-    state.counters["p50_us"] = all[all.size() / 2];
-    state.counters["p99_us"] = all[all.size() * 99 / 100];
+    state.counters["p50_us"] = Percentile(all, 50);
+    state.counters["p99_us"] = Percentile(all, 99);
   }
-  state.counters["errors"] = errors.load();
+  state.counters["errors"] = errors;
   state.counters["callers"] = kCallers;
 }
 
+zb::Result<wa::CallPtr> SendViaRegistry(InvokeEnv& env) {
+  static const std::vector<wendrel::message::Headers> headers = [] {
+    wendrel::id::Identity agent;
+    agent.Kind = wendrel::id::IdentityKind::kToken;
+    agent.Subject = "bench-agent";
+    agent.Role = wendrel::id::Role(std::string("agent"));
+    return wa::CallerHeaders(agent, false);
+  }();
+  static const domain::AppManagerInvokeReq req = [] {
+    domain::AppManagerInvokeReq r;
+    r.ID = kAppID;
+    r.Callable = "ping";
+    return r;
+  }();
+  return env.registry->Invoke(env.root->Lifecycle(), "appmanager.invoke", req, headers);
+}
+
+zb::Result<wa::CallPtr> SendDirect(InvokeEnv& env) {
+  static const domain::ZarvoAppInvokeReq req = [] {
+    domain::ZarvoAppInvokeReq r;
+    r.ID = kAppID;
+    r.Callable = "ping";
+    r.AgentID = "bench-agent";
+    r.Role = "agent";
+    return r;
+  }();
+  return env.direct->Invoke(env.root->Lifecycle(), "zarvoapp.invoke", req);
+}
+
+// Each passes a lambda of its own, so that each kind of call is warmed
+// (Rounds keeps one flag per type of `Send`).
 void BM_InvokePing100Callers(benchmark::State& state) {
-  wendrel::id::Identity agent;
-  agent.Kind = wendrel::id::IdentityKind::kToken;
-  agent.Subject = "bench-agent";
-  agent.Role = wendrel::id::Role(std::string("agent"));
-  const std::vector<wendrel::message::Headers> headers = wa::CallerHeaders(agent, false);
-  domain::AppManagerInvokeReq req;
-  req.ID = kAppID;
-  req.Callable = "ping";
-  Rounds(state, [&](InvokeEnv& env) { return env.registry->Invoke(env.root->Lifecycle(), "appmanager.invoke", req, headers); });
+  Rounds(state, [](InvokeEnv& env) { return SendViaRegistry(env); });
 }
 // 100 callers, 60 and one.
 BENCHMARK(BM_InvokePing100Callers)->Arg(100)->Arg(60)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DirectZarvoAppInvokePing100Callers(benchmark::State& state) {
-  domain::ZarvoAppInvokeReq req;
-  req.ID = kAppID;
-  req.Callable = "ping";
-  req.AgentID = "bench-agent";
-  req.Role = "agent";
-  Rounds(state, [&](InvokeEnv& env) { return env.direct->Invoke(env.root->Lifecycle(), "zarvoapp.invoke", req); });
+  Rounds(state, [](InvokeEnv& env) { return SendDirect(env); });
 }
 BENCHMARK(BM_DirectZarvoAppInvokePing100Callers)->Arg(100)->Arg(60)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The target's comparison, made in one run: a round through the registry
+// and a round of direct calls take turns (each pair in the other order
+// than the last), so that a spell in which the machine runs slower (a
+// shared machine's neighbours) weighs on both sides alike instead of on
+// whichever benchmark it fell into. "gap_us" is the p50 of every registry
+// call less the p50 of every direct call; "pair_gap_us" the median of the
+// rounds' own gaps; "met" is 1 when "gap_us" is within the target.
+void BM_InvokeBesideDirect(benchmark::State& state) {
+  constexpr double kTargetGapUs = 300;
+  InvokeEnv& env = InvokeEnv::Get();
+  const int callers = static_cast<int>(state.range(0));
+  WarmUp(env, callers, SendViaRegistry, std::chrono::milliseconds(500));
+  WarmUp(env, callers, SendDirect, std::chrono::milliseconds(500));
+  std::vector<double> via, direct, pair_gaps;
+  int errors = 0;
+  std::string first_error;
+  double via_cpu = 0, direct_cpu = 0;
+  // A round of `send`, its process CPU added to `cpu`.
+  const auto timed = [&](const auto& send, std::vector<double>& took, double& cpu) {
+    const double before = ProcessCPUMicros();
+    OneRound(env, callers, send, took, errors, first_error);
+    cpu += ProcessCPUMicros() - before;
+  };
+  bool registry_first = true;
+  for (auto _ : state) {
+    std::vector<double> round_via, round_direct;
+    if (registry_first) timed(SendViaRegistry, round_via, via_cpu);
+    timed(SendDirect, round_direct, direct_cpu);
+    if (!registry_first) timed(SendViaRegistry, round_via, via_cpu);
+    registry_first = !registry_first;
+    pair_gaps.push_back(Percentile(round_via, 50) - Percentile(round_direct, 50));
+    via.insert(via.end(), round_via.begin(), round_via.end());
+    direct.insert(direct.end(), round_direct.begin(), round_direct.end());
+  }
+  if (!first_error.empty()) state.SetLabel(first_error);
+  const double gap = Percentile(via, 50) - Percentile(direct, 50);
+  if (!via.empty() && !direct.empty()) {
+    state.counters["via_cpu_us_per_call"] = via_cpu / static_cast<double>(via.size());
+    state.counters["direct_cpu_us_per_call"] = direct_cpu / static_cast<double>(direct.size());
+  }
+  state.counters["via_p50_us"] = Percentile(via, 50);
+  state.counters["direct_p50_us"] = Percentile(direct, 50);
+  state.counters["gap_us"] = gap;
+  state.counters["pair_gap_us"] = Percentile(pair_gaps, 50);
+  state.counters["met"] = errors == 0 && gap <= kTargetGapUs ? 1 : 0;
+  state.counters["errors"] = errors;
+  state.counters["callers"] = callers;
+}
+BENCHMARK(BM_InvokeBesideDirect)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const std::string& Key() {
   static const std::string key(32, 'k');
