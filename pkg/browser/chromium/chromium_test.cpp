@@ -11,8 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,17 +347,24 @@ TEST_F(ChromiumTest, DeleteProfileRemovesTheFolderAndRefusesPathIds) {
 }
 
 // Every process whose command line names `needle`, as its environment text.
+// Other processes end while /proc is walked, and reading a file of one that
+// has ended fails: the walk and the reads report that without throwing (a
+// stream's copy into another sets a flag where an iterator would throw).
 std::vector<std::string> EnvironmentsOf(const std::string& needle) {
+  namespace fs = std::filesystem;
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    auto slurp = [](const std::filesystem::path& p) {
-      std::ifstream f(p, std::ios::binary);
-      return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    };
-    std::error_code ec;
-    if (!std::filesystem::exists(e.path() / "cmdline", ec)) continue;
-    if (slurp(e.path() / "cmdline").find(needle) == std::string::npos) continue;
-    out.push_back(slurp(e.path() / "environ"));
+  auto slurp = [](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream text;
+    text << f.rdbuf();
+    return text.str();
+  };
+  std::error_code ec;
+  for (fs::directory_iterator e("/proc", ec), end; !ec && e != end; e.increment(ec)) {
+    std::error_code exists_ec;
+    if (!fs::exists(e->path() / "cmdline", exists_ec)) continue;
+    if (slurp(e->path() / "cmdline").find(needle) == std::string::npos) continue;
+    out.push_back(slurp(e->path() / "environ"));
   }
   return out;
 }

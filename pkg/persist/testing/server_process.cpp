@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -177,35 +178,60 @@ std::vector<std::string> ListeningInodes(int port) {
   return out;
 }
 
+// The whole text of a file of /proc, or nothing when it cannot be read.
+// Other programs' processes come and go while /proc is listed, and a read
+// of a file of a process that has ended meanwhile fails (ESRCH), which a
+// stream would report by throwing.
+std::optional<std::string> ReadProcFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    return out;
+  }
+}
+
 // Whether the listener on `port` belongs to a process of the group `group`
 // (the server and what it started). A port chosen free can be taken by
 // another program before the server binds it; the server then fails a
 // moment later, but the port already accepts, and the tests would talk to
 // that other program. What cannot be read (another user's process, no
-// /proc) counts as the server's: this only tells another program apart.
+// /proc) counts as the server's: this only tells another program apart. A
+// process that ends while it is looked at is passed over; the folders are
+// walked without exceptions for the same reason.
 bool GroupListens(pid_t group, int port) {
+  namespace fs = std::filesystem;
   const std::vector<std::string> sockets = ListeningInodes(port);
   if (sockets.empty()) return true;
   std::error_code ec;
-  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = proc.path().filename().string();
+  for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+    const std::string name = proc->path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) {
       continue;
     }
-    std::ifstream stat(proc.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t end = text.rfind(')');
-    if (end == std::string::npos) continue;
-    std::istringstream after(text.substr(end + 1));
+    const std::optional<std::string> text = ReadProcFile(proc->path() / "stat");
+    if (!text) continue;
+    const std::size_t close = text->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream after(text->substr(close + 1));
     std::string state;
     long parent = 0, pgrp = 0;
     if (!(after >> state >> parent >> pgrp) || pgrp != group) continue;
     std::error_code fd_ec;
-    std::filesystem::directory_iterator fds(proc.path() / "fd", fd_ec);
+    fs::directory_iterator fd(proc->path() / "fd", fd_ec);
     if (fd_ec) return true;
-    for (const auto& fd : fds) {
+    for (const fs::directory_iterator fds_end; !fd_ec && fd != fds_end; fd.increment(fd_ec)) {
       std::error_code link_ec;
-      const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+      const std::string target = fs::read_symlink(fd->path(), link_ec).string();
       if (!link_ec && std::find(sockets.begin(), sockets.end(), target) != sockets.end()) return true;
     }
   }
