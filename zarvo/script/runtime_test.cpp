@@ -1,5 +1,6 @@
 #include "zarvo/script/runtime.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -220,7 +221,11 @@ TEST(RuntimeTest, CallsAndResults) {
   CallContext deadline;
   deadline.budget.max_duration_ns = 20'000'000;
   auto timed = spin->CallContext(deadline, "spin", {});
-  EXPECT_EQ(Show(timed), "error: source-defined callable \"spin\": context deadline exceeded");
+  // Named after the callable when the deadline passes in its body; on a
+  // loaded machine the 20 ms may already have gone by before the body
+  // starts, and the check made there reports the context's end alone.
+  EXPECT_THAT(Show(timed), ::testing::AnyOf("error: source-defined callable \"spin\": context deadline exceeded",
+                                            "error: context deadline exceeded"));
   EXPECT_EQ(Show(spin->Call("spin", {})), "error: source-defined callable \"spin\": instruction budget exceeded");
 }
 
