@@ -291,13 +291,15 @@ void BM_InvokeBesideDirect(benchmark::State& state) {
     direct.insert(direct.end(), round_direct.begin(), round_direct.end());
   }
   if (!first_error.empty()) state.SetLabel(first_error);
-  const double gap = Percentile(via, 50) - Percentile(direct, 50);
+  const double via_p50 = Percentile(via, 50);
+  const double direct_p50 = Percentile(direct, 50);
+  const double gap = via_p50 - direct_p50;
   if (!via.empty() && !direct.empty()) {
     state.counters["via_cpu_us_per_call"] = via_cpu / static_cast<double>(via.size());
     state.counters["direct_cpu_us_per_call"] = direct_cpu / static_cast<double>(direct.size());
   }
-  state.counters["via_p50_us"] = Percentile(via, 50);
-  state.counters["direct_p50_us"] = Percentile(direct, 50);
+  state.counters["via_p50_us"] = via_p50;
+  state.counters["direct_p50_us"] = direct_p50;
   state.counters["gap_us"] = gap;
   state.counters["pair_gap_us"] = Percentile(pair_gaps, 50);
   state.counters["met"] = errors == 0 && gap <= kTargetGapUs ? 1 : 0;
