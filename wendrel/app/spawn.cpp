@@ -73,6 +73,10 @@ zb::Status AppImpl::BuildSpawn(const actor::RefPtr& parent, const actor::Props& 
   actor::Envelope init;
   init.Payload = actor::Init{};
   (void)cell->Recv(std::move(init));
+  // Reachable before it is found: once in the table the boot may start it,
+  // and the answers to what its OnStart calls are delivered through the
+  // transport. Until the cell is launched, what arrives waits in its queue.
+  RegisterReceiver(cell);
   std::shared_ptr<internal::cell::Cell> replaced;
   {
     std::unique_lock lk(cell_mu_);
@@ -82,7 +86,6 @@ zb::Status AppImpl::BuildSpawn(const actor::RefPtr& parent, const actor::Props& 
   if (replaced) replaced->NoteShapeChanged();
   const concurrency::ContextPtr run_ctx = RunContext();
   cell->Launch(run_ctx);
-  RegisterReceiver(cell);
 
   // A spawn told by callback: OnInit needs a thread of the runner, and this
   // one must not hold its own while the runner may have none to spare.

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <latch>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +214,47 @@ TEST(SpawnTest, SpawnAfterBootWaitsForTheStart) {
   ASSERT_TRUE(b.app->Tree()->Destroy(s));
   EXPECT_EQ(impl->GetCell(s->ID()), nullptr);
   EXPECT_EQ(journal->Count("s OnDestroy"), 1);
+}
+
+// Whoever finds a cell in the container's table can reach it: the boot's
+// deferred starts walk that table, and an actor started from there may call
+// out in its OnStart before its spawn has returned, so the answer must find
+// the cell. A reader walks the table while actors are spawned and destroyed
+// one after another, and sends each cell it finds a message as soon as it
+// first sees it; a cell taken out of the table meanwhile does not count.
+TEST(SpawnTest, EveryCellInTheTableCanBeDeliveredTo) {
+  auto journal = std::make_shared<Journal>();
+  Booted b({});
+  auto impl = Impl(b.app);
+  std::atomic<bool> done{false};
+  int unreachable = 0;  // the reader's alone until it is joined
+  std::string why;
+  std::thread reader([&] {
+    std::set<const internal::cell::Cell*> probed;
+    while (!done.load(std::memory_order_acquire)) {
+      for (const std::shared_ptr<internal::cell::Cell>& cell : impl->LiveCells()) {
+        if (!probed.insert(cell.get()).second) continue;
+        // A call nobody registered, from nobody: refused, and the refusal
+        // goes nowhere.
+        actor::Envelope probe;
+        probe.Frame.Kind = message::FrameKind::kCall;
+        probe.Frame.CallID = "s.nothing";
+        zb::Status st = impl->Deliver(cell->Self(), std::move(probe));
+        if (!st && impl->GetCell(cell->Self()->ID()) == cell && unreachable++ == 0) why = st.error().Text();
+      }
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    zb::Result<actor::RefPtr> made = b.app->Spawn(Scripted("s", journal), "s");
+    if (!made) {
+      ADD_FAILURE() << made.error().Text();
+      break;
+    }
+    EXPECT_TRUE(b.app->Tree()->Destroy(*made));
+  }
+  done.store(true, std::memory_order_release);
+  reader.join();
+  EXPECT_EQ(unreachable, 0) << why;
 }
 
 // A child spawned from an actor's context with its start awaited: a failed
