@@ -159,11 +159,12 @@ class PluginHostTest : public runtime::testing::BootedRuntime {
     ctx_ = ctx_pair_.first;
     cancel_ = ctx_pair_.second;
   }
-  // Boots once to learn the service's stable id, then again over `doc`.
+  // Boots over `doc`, stored under the id the runtime's registry gives the
+  // service (the runtime keeps a stored id and assigns the rest).
   void StartWith(const PluginHostDocument& doc) {
-    Start();
-    const std::string id = handle_->App()->LookupService(kServiceName)->ID().String();
-    Stop();
+    const std::string id = "0000000000000000000000000000a11c";
+    std::ofstream(dir_ / "registry.json")
+        << fmt::format(R"({{"nodeId":"1","services":{{"{}":"{}"}}}})", kServiceName, id);
     const fs::path path = dir_ / ".actors" / kStoreName / (id + ".json");
     fs::create_directories(path.parent_path());
     std::ofstream(path) << zarvo::transport::MarshalJSON(doc).value();
