@@ -230,10 +230,11 @@ TEST(SpawnTest, EveryCellInTheTableCanBeDeliveredTo) {
   int unreachable = 0;  // the reader's alone until it is joined
   std::string why;
   std::thread reader([&] {
-    std::set<const internal::cell::Cell*> probed;
+    // By id, not by address: a destroyed cell's memory may hold the next one.
+    std::set<std::string> probed;
     while (!done.load(std::memory_order_acquire)) {
       for (const std::shared_ptr<internal::cell::Cell>& cell : impl->LiveCells()) {
-        if (!probed.insert(cell.get()).second) continue;
+        if (!probed.insert(cell->Self()->ID().String()).second) continue;
         // A call nobody registered, from nobody: refused, and the refusal
         // goes nowhere.
         actor::Envelope probe;
