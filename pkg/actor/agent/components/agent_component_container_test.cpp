@@ -267,6 +267,13 @@ class Container {
                                   [f](wa::PureContextPtr, domain::ProjectWorktreeEnterReq)
                                       -> zb::Result<domain::ProjectWorktreeEnterResp> {
                                     std::lock_guard lock(f->mu);
+                                    // As the project's: an agent already bound keeps its
+                                    // worktree (mounting the card enters, even when bound).
+                                    for (const auto& held : f->bindings) {
+                                      if (held.AgentActorID == kActorID && held.Status == "active") {
+                                        return domain::ProjectWorktreeEnterResp{};
+                                      }
+                                    }
                                     domain::ProjectWorktreeAgentBinding b;
                                     b.AgentActorID = std::string(kActorID);
                                     b.WorktreeID = "wt-1";
