@@ -26,6 +26,7 @@
 #include "pkg/pluginhost/envelope.h"
 #include "pkg/pluginloader/library.h"
 #include "pkg/runtime/actorset/media_generators.h"
+#include "pkg/runtime/registry.h"
 #include "pkg/runtime/testing/booted_runtime.h"
 #include "pkg/util/testing/http_server.h"
 #include "wendrel/app/app.h"
@@ -159,12 +160,12 @@ class PluginHostTest : public runtime::testing::BootedRuntime {
     ctx_ = ctx_pair_.first;
     cancel_ = ctx_pair_.second;
   }
-  // Boots over `doc`, stored under the id the runtime's registry gives the
-  // service (the runtime keeps a stored id and assigns the rest).
+  // Boots over `doc`, stored under the id recorded for the service in the
+  // runtime's registry (the runtime keeps a recorded id and assigns the rest).
   void StartWith(const PluginHostDocument& doc) {
     const std::string id = "0000000000000000000000000000a11c";
-    std::ofstream(dir_ / "registry.json")
-        << fmt::format(R"({{"nodeId":"1","services":{{"{}":"{}"}}}})", kServiceName, id);
+    runtime::Registry registry((dir_ / runtime::kRegistryFileName).string());
+    ASSERT_TRUE(registry.Record(kServiceName, id));
     const fs::path path = dir_ / ".actors" / kStoreName / (id + ".json");
     fs::create_directories(path.parent_path());
     std::ofstream(path) << zarvo::transport::MarshalJSON(doc).value();
