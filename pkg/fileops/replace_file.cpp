@@ -191,6 +191,8 @@ std::size_t SweepReplaceTemps(const std::string& root, const std::vector<std::st
       continue;
     }
     if (!fs::is_regular_file(st) || !IsReplaceTempName(p.filename().string())) continue;
+    const fs::file_time_type written = it->last_write_time(sec);
+    if (sec || fs::file_time_type::clock::now() - written < kReplaceTempStaleAfter) continue;
     if (::unlink(p.c_str()) == 0) ++removed;
   }
   return removed;

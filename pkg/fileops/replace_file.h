@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,10 +62,18 @@ zarvo::base::Status ReplaceFileAt(int dir_fd, const std::string& name, std::stri
 bool IsReplaceTempName(std::string_view name);
 
 // Removes, below `root`, the regular files whose names IsReplaceTempName
-// accepts: what a write the process did not finish (a kill, a crash) left.
-// Links are neither followed nor removed, ".git" folders and the folders in
-// `skip` are not entered. Answers how many were removed.
+// accepts and that nothing has written to for kReplaceTempStaleAfter: what a
+// write nobody finished (a kill, a crash) left. A younger one may belong to a
+// write still going on, this process's under another root that overlaps this
+// one or another running instance's, and is kept. Links are neither followed
+// nor removed, ".git" folders and the folders in `skip` are not entered.
+// Answers how many were removed.
 std::size_t SweepReplaceTemps(const std::string& root, const std::vector<std::string>& skip);
+
+// A write touches its temporary file from its creation to its last byte and
+// renames it right after syncing; no write lasts this long after its last
+// byte.
+inline constexpr std::chrono::hours kReplaceTempStaleAfter{1};
 
 // One lock per path text, made on first use and kept for the life of the
 // map. The map's own lock is held only while a path's lock is found.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "pkg/actor/project/core/errors.h"
 #include "pkg/actor/project/git/git_calls.h"
 #include "pkg/actor/project/testing/file_calls_fixture.h"
+#include "pkg/fileops/replace_file.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -366,18 +368,29 @@ TEST_F(ChangeCallsTest, ALinkSwappedInAfterTheCheckIsNotWrittenThrough) {
   }
 }
 
-// What a killed write left (the writer's own temporary names) is removed when
-// a root is mounted, at start and when a root is added; nothing else is.
+// What a killed write left (the writer's own temporary names, untouched for
+// a while) is removed when a root is mounted, at start and when a root is
+// added; nothing else is. A fresh one may be a write still going on, under
+// another root over the same folders or in another running instance.
 TEST_F(ChangeCallsTest, MountSweepsOnlyTheWritersTemporaryNames) {
   const std::vector<std::string> swept = {"big/.b2.bin.de4296cea5e1b69a.tmp", ".a.0123456789abcdef.tmp"};
   const std::vector<std::string> kept = {
       "big/b2.bin.tmp",            "big/.b2.bin.tmp",          ".a.0123456789ABCDEF.tmp", ".a.0123456789abcde.tmp",
       "..0123456789abcdef.tmp",    "a.0123456789abcdef.tmp",   ".a.0123456789abcdef.tmp.keep",
       ".git/.c.0123456789abcdef.tmp"};
+  const std::vector<std::string> in_flight = {"big/.b3.bin.0123456789abcdef.tmp", ".d.fedcba9876543210.tmp"};
+  const auto stale = fs::file_time_type::clock::now() - fileops::kReplaceTempStaleAfter - std::chrono::minutes(1);
   const std::string more = dir_ / "more";
   for (const std::string& root : {App(), more}) {
-    for (const std::string& name : swept) WriteFile(root + "/" + name, "partial");
-    for (const std::string& name : kept) WriteFile(root + "/" + name, "mine");
+    for (const std::string& name : swept) {
+      WriteFile(root + "/" + name, "partial");
+      fs::last_write_time(root + "/" + name, stale);
+    }
+    for (const std::string& name : in_flight) WriteFile(root + "/" + name, "mine");
+    for (const std::string& name : kept) {
+      WriteFile(root + "/" + name, "mine");
+      fs::last_write_time(root + "/" + name, stale);
+    }
     fs::create_directories(root + "/link");
     fs::create_symlink(root + "/big/b2.bin.tmp", root + "/link/.l.0123456789abcdef.tmp");
   }
@@ -387,6 +400,7 @@ TEST_F(ChangeCallsTest, MountSweepsOnlyTheWritersTemporaryNames) {
   for (const std::string& root : {App(), more}) {
     for (const std::string& name : swept) EXPECT_FALSE(fs::exists(root + "/" + name)) << root << " " << name;
     for (const std::string& name : kept) EXPECT_EQ(ReadFile(root + "/" + name), "mine") << root << " " << name;
+    for (const std::string& name : in_flight) EXPECT_EQ(ReadFile(root + "/" + name), "mine") << root << " " << name;
     EXPECT_TRUE(fs::is_symlink(root + "/link/.l.0123456789abcdef.tmp")) << root;
   }
 }
