@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -98,9 +100,16 @@ struct Harness {
     session = FrameSession::New(std::move(o));
     session->Start();
   }
+  // The read loop may still be handling a frame after Close, and its
+  // callbacks use this harness: it is gone only once the loop has let go of
+  // the session.
   ~Harness() {
     session->Close();
     plugin_out.reset();  // the read loop sees the end of the stream
+    const std::weak_ptr<FrameSession> left = std::exchange(session, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!left.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    if (!left.expired()) ADD_FAILURE() << "the session's read loop did not end";
   }
   Frame Next() {
     auto f = ReadTransportFrame(*plugin_in);
