@@ -167,6 +167,27 @@ class WindowTest : public ::testing::Test {
   // What a test prepares in the program's folder before it starts.
   virtual void BeforeStart() {}
 
+  // The running program's main window, once the display shows it. It is
+  // looked for by the program's process as well as by its title: after a
+  // restart the display may still list a window of that title that is not
+  // the running program's. When none shows, the test fails with what xdotool
+  // answered and the program's log, and this is empty.
+  std::string MainWindow() {
+    std::string said;
+    std::string window;
+    const std::string pid = std::to_string(program_->Pid());
+    const bool listed = Eventually([&] {
+      auto found =
+          display_->Xdotool({"search", "--all", "--onlyvisible", "--pid", pid, "--name", "^Quillnest$"});
+      said = found ? *found : found.error().Text();
+      if (!found || found->empty()) return false;
+      window = found->substr(0, found->find('\n'));
+      return true;
+    });
+    if (!listed) ADD_FAILURE() << "no main window: " << said << "\n" << Log();
+    return window;
+  }
+
   Answer Eval(const std::string& script) {
     json::object body;
     body["Script"] = script;
@@ -269,9 +290,9 @@ TEST_F(WindowTest, AKilledRunGivesTheNextStartACrashNoticeAndACleanStopNone) {
   EXPECT_EQ(EvalValue("document.querySelector('.crash-notice .crash-logs') !== null"), json::value(true));
   Screenshot("crash-notice-previous-run");
 
-  auto found = display_->Xdotool({"search", "--name", "^Quillnest$"});
-  ASSERT_TRUE(found && !found->empty());
-  ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", found->substr(0, found->find('\n')), "key", "alt+F4"}));
+  const std::string main_window = MainWindow();
+  ASSERT_FALSE(main_window.empty());
+  ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", main_window, "key", "alt+F4"}));
   std::optional<int> status = program_->Wait(30s);
   ASSERT_TRUE(status) << Log();
   EXPECT_EQ(*status, 0) << Log();
@@ -468,9 +489,8 @@ TEST_F(WindowTest, ThePageSpeaksOverTheChannelAndClosingTheWindowStopsTheProgram
   ASSERT_NO_FATAL_FAILURE(SignInPage());
   Screenshot("signed-in");
 
-  auto found = display_->Xdotool({"search", "--name", "^Quillnest$"});
-  ASSERT_TRUE(found) << found.error().Text();
-  const std::string window = found->substr(0, found->find('\n'));
+  const std::string window = MainWindow();
+  ASSERT_FALSE(window.empty());
   ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", window, "key", "alt+F4"}));
   std::optional<int> status = program_->Wait(30s);
   ASSERT_TRUE(status) << Log();
@@ -653,9 +673,8 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
             json::value(true));
   EXPECT_TRUE(Eventually(pane_shown));
 
-  auto found = display_->Xdotool({"search", "--name", "^Quillnest$"});
-  ASSERT_TRUE(found && !found->empty());
-  const std::string window = found->substr(0, found->find('\n'));
+  const std::string window = MainWindow();
+  ASSERT_FALSE(window.empty());
   ASSERT_TRUE(display_->Xdotool({"windowminimize", "--sync", window}));
   EXPECT_TRUE(Eventually([&] { return !pane_shown(); }));
   ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", window}));
