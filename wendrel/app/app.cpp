@@ -128,7 +128,7 @@ zb::Result<std::shared_ptr<AppImpl>> AppImpl::Create(Config config) {
   a.cor_ids_ = id::NewCorIDGenerator();
   a.root_id_ = c.root_id.IsZero() ? a.gen_->Next() : c.root_id;
   a.pending_ = invoke::NewPendingTable(*c.clock);
-  a.call_options_ = {invoke::WithFinalTimeout(c.default_invoke_timeout), invoke::WithClock(*c.clock)};
+  a.call_options_ = {invoke::WithFinalTimeout(c.default_invoke_timeout), invoke::WithClock(c.clock)};
   a.invoke_tables_.emplace(a.root_id_, a.pending_);
   a.codec_ = c.codec ? c.codec : codec::NewMulti(a.schemas_);
   a.registrar_ = internal::handler::NewSetRegistrar(a.schemas_);

@@ -10,6 +10,7 @@
 #include "wendrel/app/testing/impl_of.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/codec/codec.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/internal/cell/cell.h"
 
 namespace wendrel::app {
@@ -294,6 +295,43 @@ TEST(InvokeTest, UnknownTargets) {
   zb::Status st = Impl(b.app)->Deliver(std::make_shared<SysRef>(kRemote), actor::Envelope{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "wendrel/app: deliver target 00000000000000070000000000000099 not registered");
+}
+
+// A call handle may outlive the application that made it (a promise's task
+// that reads its answer late), and reads the application's clock for its
+// time-out in Final. A clock the application was given may go with the
+// application: the handle keeps it.
+TEST(InvokeTest, ACallHandleKeepsTheApplicationsClockPastTheApplication) {
+  auto clock = std::make_shared<concurrency::testing::FakeClock>();
+  const std::weak_ptr<concurrency::testing::FakeClock> watched = clock;
+  auto journal = std::make_shared<Journal>();
+  std::weak_ptr<App> app_gone;
+  actor::CallPtr call;
+  {
+    Booted b({WithClock(clock)});
+    app_gone = b.app;
+    actor::RefPtr target = *b.app->Spawn(Target(journal), "t");
+    call = b.app->InvokeAsCaller(nullptr, target, "t.greet", Greeting{"late"});
+    concurrency::Signal ready;
+    call->WhenReady([ready] { ready.Notify(); });
+    ASSERT_TRUE(ready.WaitFor(kSafety));
+  }
+  clock.reset();
+  // The runner's threads may hold the application a moment longer, and with
+  // it the clock; only the handle may hold the clock after that.
+  const auto gone = [](const auto& weak) {
+    const auto give_up = std::chrono::steady_clock::now() + kSafety;
+    while (!weak.expired()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  ASSERT_TRUE(gone(app_gone));
+  EXPECT_FALSE(watched.expired()) << "the handle lost the clock its Final reads";
+  EXPECT_EQ(NameOf(call->Final(concurrency::Background())), "hello late");
+  call.reset();
+  EXPECT_TRUE(gone(watched));
 }
 
 TEST(InvokeTest, RemoteActorsAreReachedThroughTheTransport) {

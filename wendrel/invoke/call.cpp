@@ -61,6 +61,15 @@ CallOption WithClock(concurrency::Clock& clock) {
   return [&clock](Call& c) { c.clock_ = &clock; };
 }
 
+CallOption WithClock(std::shared_ptr<concurrency::Clock> clock) {
+  if (!clock) return {};
+  if (clock.get() == &concurrency::RealClock()) return WithClock(*clock);
+  return [clock = std::move(clock)](Call& c) {
+    c.clock_ = clock.get();
+    c.kept_clock_ = clock;
+  };
+}
+
 CallPtr NewCall(CallMode mode, StreamPtr stream, const std::vector<CallOption>& options) {
   auto call = std::make_shared<Call>(Call::Key(), std::move(mode), std::move(stream));
   for (const CallOption& opt : options) {

@@ -58,6 +58,12 @@ CallOption WithFinalTimeout(concurrency::Duration timeout);
 // The clock that runs the final time-out (the real clock by default); it must
 // outlive the handle.
 CallOption WithClock(concurrency::Clock& clock);
+// As above, for a clock that may go before the handle does: the handle keeps
+// it. An application's calls may outlive the application and the clock it
+// was given, and read it in Final. The process's real clock lives for good,
+// so a handle keeps no count of it (a count that every caller's thread would
+// write for every call). A null clock changes nothing.
+CallOption WithClock(std::shared_ptr<concurrency::Clock> clock);
 
 // A handle in `mode` over `stream` (may be null: the call failed before it
 // had one), with `options` applied in order (empty ones are skipped).
@@ -115,6 +121,7 @@ class Call : public std::enable_shared_from_this<Call> {
  private:
   friend CallOption WithFinalTimeout(concurrency::Duration timeout);
   friend CallOption WithClock(concurrency::Clock& clock);
+  friend CallOption WithClock(std::shared_ptr<concurrency::Clock> clock);
 
   bool Cancelled() const;
   void CloseDone();
@@ -130,6 +137,7 @@ class Call : public std::enable_shared_from_this<Call> {
   const StreamPtr stream_;
   concurrency::Duration final_timeout_{0};
   concurrency::Clock* clock_;
+  std::shared_ptr<concurrency::Clock> kept_clock_;  // what clock_ points at, when the handle keeps it
 
   mutable std::mutex mu_;  // guards done_, err_, done_closed_, cancelled_, end_read_
   // Made by the first Done: most callers read the answer and never ask for
