@@ -188,6 +188,18 @@ class WindowTest : public ::testing::Test {
     return window;
   }
 
+  // Closes the program's main window as its title bar's close button does:
+  // the window manager is asked to close that window, and asks the program.
+  // A key sent to the window manager instead (alt+F4) closes whichever
+  // window it holds focused, which after a restart was once not the
+  // program's, and the program ran on.
+  void CloseMainWindow() {
+    const std::string window = MainWindow();
+    ASSERT_FALSE(window.empty());
+    auto asked = dt::RunProgram({"wmctrl", "-i", "-c", window}, display_->Env());
+    ASSERT_TRUE(asked) << asked.error().Text();
+  }
+
   Answer Eval(const std::string& script) {
     json::object body;
     body["Script"] = script;
@@ -290,9 +302,7 @@ TEST_F(WindowTest, AKilledRunGivesTheNextStartACrashNoticeAndACleanStopNone) {
   EXPECT_EQ(EvalValue("document.querySelector('.crash-notice .crash-logs') !== null"), json::value(true));
   Screenshot("crash-notice-previous-run");
 
-  const std::string main_window = MainWindow();
-  ASSERT_FALSE(main_window.empty());
-  ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", main_window, "key", "alt+F4"}));
+  ASSERT_NO_FATAL_FAILURE(CloseMainWindow());
   std::optional<int> status = program_->Wait(30s);
   ASSERT_TRUE(status) << Log();
   EXPECT_EQ(*status, 0) << Log();
@@ -489,9 +499,7 @@ TEST_F(WindowTest, ThePageSpeaksOverTheChannelAndClosingTheWindowStopsTheProgram
   ASSERT_NO_FATAL_FAILURE(SignInPage());
   Screenshot("signed-in");
 
-  const std::string window = MainWindow();
-  ASSERT_FALSE(window.empty());
-  ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", window, "key", "alt+F4"}));
+  ASSERT_NO_FATAL_FAILURE(CloseMainWindow());
   std::optional<int> status = program_->Wait(30s);
   ASSERT_TRUE(status) << Log();
   EXPECT_EQ(*status, 0) << Log();

@@ -135,7 +135,7 @@ std::string ReadAll(int fd) {
 
 std::vector<std::string> MissingDisplayTools() {
   std::vector<std::string> missing;
-  for (const char* p : {"Xvfb", "openbox", "dbus-daemon", "xdotool", "import"}) {
+  for (const char* p : {"Xvfb", "openbox", "dbus-daemon", "xdotool", "wmctrl", "import"}) {
     if (!OnPath(p)) missing.emplace_back(p);
   }
   return missing;
