@@ -419,8 +419,13 @@ TEST_F(X11Test, WindowStatesByName) {
   };
   ASSERT_TRUE(backend_->SetWindowState(w->Xid(), " Maximize "));
   ASSERT_TRUE(Eventually([&] { return state() == "maximized"; })) << state();
-  auto info = backend_->WindowInfo(w->Xid());
-  EXPECT_GE(info->Bounds.Dx(), 1900);
+  // The window manager marks the window maximized and resizes it in two
+  // steps, so the new size may come a moment after the state.
+  const auto width = [&] {
+    auto info = backend_->WindowInfo(w->Xid());
+    return info ? info->Bounds.Dx() : -1;
+  };
+  EXPECT_TRUE(Eventually([&] { return width() >= 1900; })) << width();
   ASSERT_TRUE(backend_->SetWindowState(w->Xid(), "restore"));
   ASSERT_TRUE(Eventually([&] { return state() == "normal"; })) << state();
   ASSERT_TRUE(backend_->SetWindowState(w->Xid(), "MINIMIZE"));
