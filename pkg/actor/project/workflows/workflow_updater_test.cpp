@@ -539,22 +539,31 @@ TEST_F(WorkflowUpdaterTest, TheRebindKeepsAChangeSavedSinceThePassReadTheMap) {
   SetStatus(kOwner, Status("running", Ago(1)));
   PutMap("m", {"a:todo"}, "");
   auto& store = static_cast<cards::FSCardStore&>(Store());
-  std::string happened;
+  // The hook runs on the pass's thread and on the store's watcher, which
+  // reads beside the pass and may still hold the hook as the test ends:
+  // what it saw is shared and guarded, and only the first read of the map
+  // acts.
+  struct Seen {
+    std::mutex mu;
+    std::string happened;  // guarded by mu
+  };
+  auto seen = std::make_shared<Seen>();
   // While the pass lists the agents every cached card is dropped (by a save
   // whose read-back fails), so that the pass reads the map from its file;
   // right after that read another writer saves the map "failed".
   {
     std::lock_guard lk(world_->mu);
     world_->on_list = [&] {
-      SetReadHook([&](const std::string& path) -> zb::Status {
+      SetReadHook([&store, seen](const std::string& path) -> zb::Status {
         if (path.ends_with("/x.md")) return zb::Fail(zb::Error("unreadable"));
-        if (!happened.empty() || !path.ends_with("/m.md")) return {};
-        std::unique_lock lock(store.LockTitle("m"), std::try_to_lock);
-        if (!lock.owns_lock()) {
-          happened = "read under the map's lock";
-          return {};
+        if (!path.ends_with("/m.md")) return {};
+        std::unique_lock lock(store.LockTitle("m"), std::defer_lock);
+        {
+          std::lock_guard lk(seen->mu);
+          if (!seen->happened.empty()) return {};
+          seen->happened = lock.try_lock() ? "changed" : "read under the map's lock";
         }
-        happened = "changed";
+        if (!lock.owns_lock()) return {};
         cards::CardRecord c = *store.Get("m");
         c.Raw = workflow::SetCardStatusInRaw(c.Raw, "failed");
         EXPECT_TRUE(store.SaveLocked(c));
@@ -570,7 +579,10 @@ TEST_F(WorkflowUpdaterTest, TheRebindKeepsAChangeSavedSinceThePassReadTheMap) {
     std::lock_guard lk(world_->mu);
     world_->on_list = nullptr;
   }
-  ASSERT_EQ(happened, "changed");
+  {
+    std::lock_guard lk(seen->mu);
+    ASSERT_EQ(seen->happened, "changed");
+  }
   const cards::CardRecord m = Card("m");
   EXPECT_EQ(Owner("m"), kOwner);
   EXPECT_EQ(m.Status, "failed") << m.Raw;
