@@ -707,9 +707,12 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   ASSERT_TRUE(Eventually([&] { return EvalValue("window.innerWidth") == json::value(390); }))
       << EvalValue("window.innerWidth");
   EXPECT_TRUE(Eventually([&] {
-    return EvalValue("(() => { const p = document.querySelector('.right-panel').getBoundingClientRect();"
-                     " const m = document.querySelector('main').getBoundingClientRect();"
-                     " return p.left === 0 && p.width === window.innerWidth && p.top === m.top; })()") == json::value(true);
+    // Polled while the page lays itself out again for the new width, when
+    // either element may be missing for a moment.
+    return EvalValue("(() => { const p = document.querySelector('.right-panel')?.getBoundingClientRect();"
+                     " const m = document.querySelector('main')?.getBoundingClientRect();"
+                     " return !!p && !!m && p.left === 0 && p.width === window.innerWidth && p.top === m.top; })()") ==
+           json::value(true);
   }));
   const auto view_width = [&]() -> long {
     auto id = display_->Xdotool({"search", "--onlyvisible", "--name", "^panel$"});
