@@ -301,9 +301,15 @@ class SchedulesRun extends PageRun {
     this.calls(list);
     console.log(`  (${MANY} cards made in ${Date.now() - made} ms)`);
     const want = MANY + 1;
-    for (let i = 0; i < 100 && (this.call(SCHEDULER_UPCOMING, { ProjectID: this.project }).Entries ?? []).length < want; i++) {
+    // The scheduler takes the new cards up as the project reports them,
+    // which on two loaded cores has taken over 20 s for a thousand.
+    let upcoming = 0;
+    for (let i = 0; i < 300; i++) {
+      upcoming = (this.call(SCHEDULER_UPCOMING, { ProjectID: this.project }).Entries ?? []).length;
+      if (upcoming >= want) break;
       await new Promise((r) => setTimeout(r, 200));
     }
+    check(upcoming >= want, `the scheduler lists all ${want} cards` + (upcoming >= want ? '' : ` (only ${upcoming} after a minute)`));
     // Timed from the click on "Reload" until the rows show; a read that
     // failed (the page's session was being replaced) is clicked again.
     const ms = await p.evaluate(async (n) => {
