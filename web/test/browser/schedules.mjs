@@ -207,7 +207,10 @@ class SchedulesRun extends PageRun {
     });
     // The child's first answer is a little slow, so that it reads right
     // after a report of its own; its answer after the read is slow enough
-    // to follow it at work, and to see the read counted meanwhile.
+    // to follow it at work, and to see the read counted meanwhile: the
+    // visits below take a few seconds, and on two loaded cores they once
+    // took over 12. It stays well inside the model client's 30 s wait for
+    // an answer's headers.
     await this.fake.script({
       match: 'CHILD-TASK-7',
       stall_headers_ms: 3000,
@@ -215,7 +218,7 @@ class SchedulesRun extends PageRun {
     });
     await this.fake.script({
       match: ['CHILD-TASK-7', 'call_read7'],
-      stall_headers_ms: 12000,
+      stall_headers_ms: 20000,
       chat: { text: 'FINDING-7: a.txt says hello.' },
     });
     await this.fake.script({ keep: true, chat: { text: 'FINDING-7: a.txt says hello.' } });
