@@ -319,19 +319,11 @@ TEST(InvokeTest, ACallHandleKeepsTheApplicationsClockPastTheApplication) {
   clock.reset();
   // The runner's threads may hold the application a moment longer, and with
   // it the clock; only the handle may hold the clock after that.
-  const auto gone = [](const auto& weak) {
-    const auto give_up = std::chrono::steady_clock::now() + kSafety;
-    while (!weak.expired()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  };
-  ASSERT_TRUE(gone(app_gone));
+  ASSERT_TRUE(Eventually([&] { return app_gone.expired(); }));
   EXPECT_FALSE(watched.expired()) << "the handle lost the clock its Final reads";
   EXPECT_EQ(NameOf(call->Final(concurrency::Background())), "hello late");
   call.reset();
-  EXPECT_TRUE(gone(watched));
+  EXPECT_TRUE(Eventually([&] { return watched.expired(); }));
 }
 
 TEST(InvokeTest, RemoteActorsAreReachedThroughTheTransport) {

@@ -14,6 +14,7 @@
 #include "pkg/pluginhost/envelope.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/select.h"
+#include "wendrel/concurrency/testing/sync.h"
 
 namespace quillnest::pluginhost::transport {
 namespace {
@@ -107,9 +108,9 @@ struct Harness {
     session->Close();
     plugin_out.reset();  // the read loop sees the end of the stream
     const std::weak_ptr<FrameSession> left = std::exchange(session, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!left.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    if (!left.expired()) ADD_FAILURE() << "the session's read loop did not end";
+    if (!wc::testing::Eventually([&] { return left.expired(); }, 10s)) {
+      ADD_FAILURE() << "the session's read loop did not end";
+    }
   }
   Frame Next() {
     auto f = ReadTransportFrame(*plugin_in);
