@@ -605,7 +605,9 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   EXPECT_TRUE(Eventually(pane_shown));
   Screenshot("browse-loaded");
 
-  const std::string refused = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+  const dt::RefusedPort closed;
+  ASSERT_NE(closed.Port(), 0);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed.Port()) + "/";
   ASSERT_EQ(go(refused), json::value(true));
   ASSERT_TRUE(Eventually([&] { return status().starts_with("failed "); })) << status();
   EXPECT_NE(status().find("web_error_"), std::string::npos) << status();

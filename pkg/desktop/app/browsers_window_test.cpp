@@ -239,7 +239,9 @@ TEST_F(BrowsersWindowTest, SessionLoadsFailsMovesInHistoryAndFollowsTheMainWindo
     Shot("loaded");
 
     // A refused port fails with the web view's code and the address tried.
-    const std::string refused = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+    const dt::RefusedPort closed;
+    ASSERT_NE(closed.Port(), 0);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed.Port()) + "/";
     Ask(R"({"op":"navigate","id":"s1","url":")" + refused + R"("})");
     ASSERT_TRUE(StateHas(R"("status":"failed")")) << Last("browser:state:s1");
     const std::string failed = Last("browser:state:s1");
