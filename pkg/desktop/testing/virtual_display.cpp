@@ -123,17 +123,6 @@ void Stop(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> MissingDisplayTools() {
@@ -158,10 +147,16 @@ std::string SkipMessage(const std::vector<std::string>& missing) {
   return "window tests need " + names + " (scripts/setup.sh installs them)";
 }
 
-zb::Result<std::string> RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+zb::Result<std::string> RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                                   std::chrono::milliseconds limit) {
   int out[2];
   int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return zb::Fail(std::string("pipe failed"));
+  if (pipe2(out, O_CLOEXEC) != 0) return zb::Fail(std::string("pipe failed"));
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return zb::Fail(std::string("pipe failed"));
+  }
   zb::Result<pid_t> pid = Spawn(argv, env, -1, -1, out[1], err[1]);
   close(out[1]);
   close(err[1]);
@@ -170,12 +165,43 @@ zb::Result<std::string> RunProgram(const std::vector<std::string>& argv, const s
     close(err[0]);
     return zb::Fail(pid.error());
   }
-  std::string text = ReadAll(out[0]);
-  std::string errors = ReadAll(err[0]);
-  close(out[0]);
-  close(err[0]);
+  // Both pipes are read as they fill, so that a program writing much to
+  // one does not stall on it while this waits for the other.
+  std::string text;
+  std::string errors;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* into[2] = {&text, &errors};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool timed_out = false;
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+  }
+  for (const pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  if (timed_out) kill(-*pid, SIGKILL);  // its own process group: whatever it started goes too
   int status = 0;
   waitpid(*pid, &status, 0);
+  if (timed_out) {
+    return zb::Fail(fmt::format("{} did not end within {} ms: {}", argv[0], limit.count(), errors));
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return zb::Fail(fmt::format("{} ended with status {}: {}", argv[0], status, errors));
   }

@@ -86,9 +86,13 @@ class ChildProcess {
 
 // Runs `argv` with `env` added to this process's environment, to its end;
 // what it wrote to standard output, or an error naming the exit status and
-// what it wrote to standard error.
+// what it wrote to standard error. A program still running after `limit`
+// (xdotool's --sync waiting for a window that never comes, say) is killed
+// with its process group and reported as not ending, so that a test fails
+// with its name instead of hanging until CTest's time-out.
 zarvo::base::Result<std::string> RunProgram(const std::vector<std::string>& argv,
-                                            const std::map<std::string, std::string>& env = {});
+                                            const std::map<std::string, std::string>& env = {},
+                                            std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // A loopback TCP port that refuses every connection while this lives: its
 // socket is bound and never listens, so no other program (another test's
