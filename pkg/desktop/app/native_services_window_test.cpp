@@ -154,6 +154,44 @@ struct NativeServicesWindowTest : ::testing::Test {
   }
   void Shot(const std::string& name) { (void)HostDisplay::display->Screenshot(name); }
 
+  // The text entry shown in this process's window titled `title` (a file
+  // chooser's location or name entry): its text and whether it holds the
+  // keyboard focus. Nullopt when no such window shows one. Read on the UI
+  // thread, which a file chooser leaves free.
+  struct ShownEntry {
+    std::string text;
+    bool focused = false;
+  };
+  std::optional<ShownEntry> EntryOf(const std::string& title) {
+    std::optional<ShownEntry> found;
+    (void)shell->RunOnUI([&] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* l = windows; l != nullptr && !found; l = l->next) {
+        GtkWidget* w = GTK_WIDGET(l->data);
+        const char* t = gtk_window_get_title(GTK_WINDOW(w));
+        if (t != nullptr && title == t && gtk_widget_get_visible(w)) found = ShownEntryIn(w);
+      }
+      g_list_free(windows);
+    });
+    return found;
+  }
+  static std::optional<ShownEntry> ShownEntryIn(GtkWidget* w) {
+    if (GTK_IS_ENTRY(w) && gtk_widget_is_visible(w)) {
+      return ShownEntry{gtk_entry_get_text(GTK_ENTRY(w)), gtk_widget_has_focus(w) != 0};
+    }
+    if (!GTK_IS_CONTAINER(w)) return std::nullopt;
+    std::optional<ShownEntry> found;
+    // forall, not foreach: a chooser's entries are among its internal children.
+    gtk_container_forall(
+        GTK_CONTAINER(w),
+        [](GtkWidget* child, gpointer data) {
+          auto* out = static_cast<std::optional<ShownEntry>*>(data);
+          if (!*out) *out = ShownEntryIn(child);
+        },
+        &found);
+    return found;
+  }
+
   // Runs `body` on a job once the main window shows the recorder page,
   // while this thread runs the loop; the loop ends with the body.
   void WithMain(const std::function<void()>& body) {
@@ -377,6 +415,7 @@ TEST_F(NativeServicesWindowTest, FileChoosersAnswerThePickedPathsOrNothingWhenCa
     json::object request;
     std::vector<std::vector<std::string>> keys;  // xdotool commands after the window is active
     std::vector<std::string> paths;
+    std::string pasted = {};  // a path pasted into the location entry, then Return (instead of `keys`)
   } cases[] = {
       {"open cancelled by Escape",
        {{"op", "dialog.openFile"}, {"title", "Pick one"}, {"multiple", true}},
@@ -386,12 +425,13 @@ TEST_F(NativeServicesWindowTest, FileChoosersAnswerThePickedPathsOrNothingWhenCa
        {{"op", "dialog.openFolder"}, {"title", "Pick a folder"}},
        {{"key", "alt+F4"}},
        {}},
-      {"open a typed path",
+      {"open a pasted path",
        {{"op", "dialog.openFile"},
         {"title", "Pick a file"},
         {"filters", json::array{json::object{{"displayName", "Text"}, {"pattern", "*.txt; *.md"}}}}},
-       {{"key", "ctrl+l"}, {"key", "ctrl+a"}, {"type", "--delay", "20", picked}, {"sleep", "0.5"}, {"key", "Return"}},
-       {picked}},
+       {},
+       {picked},
+       /*pasted=*/picked},
       // The name is filled in, yet a cancelled save answers nothing.
       {"save cancelled by Escape",
        {{"op", "dialog.saveFile"}, {"title", "Save nothing"}, {"defaultPath", dir.path() + "/unsaved.md"}},
@@ -421,16 +461,58 @@ TEST_F(NativeServicesWindowTest, FileChoosersAnswerThePickedPathsOrNothingWhenCa
         ASSERT_NE(busy, nullptr);
         EXPECT_EQ(busy.at("error"), "desktop: a file dialog is already open");
       }
+      // A dialog a failed case leaves open would hold up the cases and
+      // tests after it: it is closed, as its title bar's close would.
+      struct CloseIfLeft {
+        std::string title;
+        ~CloseIfLeft() {
+          if (!VisibleWindow(title).empty()) {
+            (void)dt::RunProgram({"wmctrl", "-F", "-c", title}, HostDisplay::display->Env());
+          }
+        }
+      } close_if_left{title};
       // On a busy machine GTK drops keys that reach the dialog before its
       // widgets are realized, and the dialog then waits: the keys go again
-      // while no reply came (the typed path selects what an earlier try left).
+      // while no reply came. A path is pasted into the location entry once
+      // the entry shows and has the focus, and Return goes only once the
+      // entry holds the whole path.
+      auto& display = *HostDisplay::display;
+      const auto entry_is = [&](const std::function<bool(const ShownEntry&)>& want) {
+        return wct::Eventually([&] {
+          const std::optional<ShownEntry> e = EntryOf(title);
+          return e && want(*e);
+        }, std::chrono::seconds(5));
+      };
       json::value reply;
-      for (int attempt = 0; attempt < 3 && reply == nullptr; ++attempt) {
-        if (attempt > 0) (void)HostDisplay::display->Xdotool({"windowactivate", "--sync", window});
-        for (const auto& keys : c.keys) ASSERT_TRUE(HostDisplay::display->Xdotool(keys)) << c.name;
+      for (int attempt = 0; attempt < 4 && reply == nullptr; ++attempt) {
+        if (attempt > 0) (void)display.Xdotool({"windowactivate", "--sync", window});
+        if (c.pasted.empty()) {
+          for (const auto& keys : c.keys) ASSERT_TRUE(display.Xdotool(keys)) << c.name;
+        } else {
+          if (const std::optional<ShownEntry> now = EntryOf(title); !now || !now->focused) {
+            // The same key hides the entry it shows: looked at again next time.
+            ASSERT_TRUE(display.Xdotool({"key", "ctrl+l"})) << c.name;
+            if (!entry_is([](const ShownEntry& e) { return e.focused; })) continue;
+          }
+          // Pasted rather than typed key by key: the entry looks up and
+          // completes what it holds while the keys come, and on a busy
+          // machine typed paths came out cut short.
+          ASSERT_TRUE(shell->RunOnUI([&] {
+            gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), c.pasted.c_str(), -1);
+          })) << c.name;
+          ASSERT_TRUE(display.Xdotool({"key", "ctrl+a", "ctrl+v"})) << c.name;
+          if (!entry_is([&](const ShownEntry& e) { return e.text == c.pasted; })) continue;
+          // Return right after the text changed finds the chooser still
+          // looking the path up, and it then does nothing.
+          ASSERT_TRUE(display.Xdotool({"sleep", "0.5", "key", "Return"})) << c.name;
+        }
         reply = Reply(id, std::chrono::seconds(10));
       }
-      ASSERT_NE(reply, nullptr) << c.name;
+      if (reply == nullptr) {
+        const std::optional<ShownEntry> left = EntryOf(title);
+        FAIL() << c.name << ": no reply; the dialog's entry shows "
+               << (left ? "\"" + left->text + "\"" : std::string("nothing"));
+      }
       EXPECT_EQ(reply.at("error"), "") << c.name;
       json::array paths;
       for (const std::string& p : c.paths) paths.emplace_back(p);
