@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/desktop/testing/virtual_display.h"
+#include "wendrel/gateway/testing/refused_port.h"
 
 namespace {
 
@@ -605,7 +606,7 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   EXPECT_TRUE(Eventually(pane_shown));
   Screenshot("browse-loaded");
 
-  const dt::RefusedPort closed;
+  const wendrel::gateway::testing::RefusedPort closed;
   ASSERT_NE(closed.Port(), 0);
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed.Port()) + "/";
   ASSERT_EQ(go(refused), json::value(true));

@@ -36,6 +36,7 @@
 #include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/gateway/http_listener.h"
 #include "wendrel/gateway/testing/http_client.h"
+#include "wendrel/gateway/testing/refused_port.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/message/frame.h"
 #include "zarvo/transport/json.h"
@@ -271,7 +272,9 @@ TEST_F(RuntimeTest, ShutdownRouteAnswersThenTheRunEnds) {
 }
 
 TEST_F(RuntimeTest, ANewStartAsksTheRunningCopyToStop) {
-  EXPECT_EQ(ClosePreviousInstance(fmt::format(":{}", FreePort())), PreviousInstance::kNone) << "nobody there";
+  const gwt::RefusedPort nobody;
+  ASSERT_NE(nobody.Port(), 0);
+  EXPECT_EQ(ClosePreviousInstance(fmt::format(":{}", nobody.Port())), PreviousInstance::kNone) << "nobody there";
   ASSERT_NO_FATAL_FAILURE(BootServing(Base()));
   EXPECT_EQ(ClosePreviousInstance(fmt::format(":{}", port_)), PreviousInstance::kStopped);
   EXPECT_EQ(exits_->PopFor(seconds(10)), std::optional<int>(0));
@@ -283,7 +286,16 @@ TEST_F(RuntimeTest, AMalformedStoredIDStopsStartUpWithoutTheGateway) {
     std::ofstream out(dir_ / kRegistryFileName);
     out << R"({"nodeId":"1","services":{"user":"not-an-id"}})";
   }
-  ASSERT_NO_FATAL_FAILURE(Boot(Base()));
+  // The gateway's port is held, bound and never listening, for the whole
+  // run: no other program can take it and answer the check below, and a
+  // gateway started before the failure could not listen there either (the
+  // run's error would then be another).
+  const gwt::RefusedPort held;
+  ASSERT_NE(held.Port(), 0);
+  Config c = Base();
+  port_ = held.Port();
+  c.GatewayAddr = fmt::format("127.0.0.1:{}", port_);
+  ASSERT_NO_FATAL_FAILURE(Boot(std::move(c)));
   ASSERT_TRUE(handle_->Done().WaitFor(seconds(30)));
   zb::Status st = handle_->Wait();
   ASSERT_FALSE(st);

@@ -25,6 +25,7 @@
 #include "pkg/desktop/app/host_methods.h"
 #include "pkg/desktop/shell/shell.h"
 #include "pkg/desktop/testing/virtual_display.h"
+#include "wendrel/gateway/testing/refused_port.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/testing/sync.h"
@@ -239,7 +240,7 @@ TEST_F(BrowsersWindowTest, SessionLoadsFailsMovesInHistoryAndFollowsTheMainWindo
     Shot("loaded");
 
     // A refused port fails with the web view's code and the address tried.
-    const dt::RefusedPort closed;
+    const wendrel::gateway::testing::RefusedPort closed;
     ASSERT_NE(closed.Port(), 0);
     const std::string refused = "http://127.0.0.1:" + std::to_string(closed.Port()) + "/";
     Ask(R"({"op":"navigate","id":"s1","url":")" + refused + R"("})");

@@ -94,21 +94,4 @@ zarvo::base::Result<std::string> RunProgram(const std::vector<std::string>& argv
                                             const std::map<std::string, std::string>& env = {},
                                             std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-// A loopback TCP port that refuses every connection while this lives: its
-// socket is bound and never listens, so no other program (another test's
-// server, on a busy machine) can take the port and leave a load hanging
-// where the test expects a refusal. Port() is 0 when no port could be had.
-class RefusedPort {
- public:
-  RefusedPort();
-  ~RefusedPort();
-  RefusedPort(const RefusedPort&) = delete;
-  RefusedPort& operator=(const RefusedPort&) = delete;
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 }  // namespace quillnest::desktop::testing
