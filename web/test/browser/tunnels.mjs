@@ -127,7 +127,26 @@ class TunnelsRun extends PageRun {
     await p.click(`${FORM} [data-action="save-tunnel"]`);
     await p.waitForSelector(FORM, { state: 'detached' });
 
-    await p.waitForSelector(`${CARD}[data-state="connected"] [data-proxy="echo"][data-phase="running"] .tunnel-remote`);
+    // The remote port was free a moment ago; on a busy machine another
+    // program may bind it before the relay does, which then refuses the
+    // proxy with "Address already in use". That is the relay's right answer,
+    // not the page's fault: the tunnel is edited to another port.
+    const running = `${CARD}[data-state="connected"] [data-proxy="echo"][data-phase="running"] .tunnel-remote`;
+    const turnedAway = `${CARD} [data-proxy="echo"][data-phase="start error"]`;
+    for (let tries = 1; ; tries++) {
+      await p.waitForSelector(`${running}, ${turnedAway}`);
+      if (await p.$(running)) break;
+      const why = await p.textContent(turnedAway);
+      if (!why.includes('Address already in use') || tries === 3) {
+        throw new Error(`the relay refused the proxy: ${why}`);
+      }
+      console.log(`  remote port ${this.remote} was taken meanwhile; trying another`);
+      this.remote = await freePort();
+      await p.click(`${CARD} [data-action="edit-tunnel"]`);
+      await p.fill(`${CARD} [data-form="tunnel"] [data-proxy-row="0"] input[name="remotePort"]`, String(this.remote));
+      await p.click(`${CARD} [data-form="tunnel"] [data-action="save-tunnel"]`);
+      await p.waitForSelector(`${CARD} [data-form="tunnel"]`, { state: 'detached' });
+    }
     const remote = await p.textContent(`${CARD} [data-proxy="echo"] .tunnel-remote`);
     check(remote.endsWith(`:${this.remote}`), `the proxy shows its remote address (${remote})`);
     const version = await p.textContent(`${CARD} .tunnel-version`);
