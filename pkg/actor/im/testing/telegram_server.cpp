@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -41,15 +43,23 @@ int FreePort() {
   return port;
 }
 
-bool Listens(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
+// Waits up to `limit` for the child's "listening" line on `fd`; false when
+// the child closed its output (it ended) or the time ran out.
+bool SaysListening(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string seen;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<std::size_t>(n));
+    if (seen.find("listening\n") != std::string::npos) return true;
+  }
 }
 
 std::size_t Collect(char* data, std::size_t size, std::size_t n, void* user) {
@@ -85,32 +95,51 @@ HttpAnswer PostJSON(const std::string& url, const std::string& body) {
 }
 
 TelegramServer::TelegramServer(std::chrono::milliseconds hold) {
-  const int port = FreePort();
-  if (port == 0) return;
   const std::string node_path = "NODE_PATH=" + NpmDir() + "/node_modules";
   std::vector<std::string> env_text{node_path, "PATH=" + Env("PATH"), "HOME=" + Env("HOME")};
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string port_text = std::to_string(port), hold_text = std::to_string(hold.count());
-  std::string node = "node", script = StandInScript();
-  std::vector<char*> argv{node.data(), script.data(), port_text.data(), hold_text.data(), nullptr};
-  // Its "listening" line is for scripts that read it; the port tells here.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const int spawned = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    pid_ = -1;
-    return;
-  }
-  for (int i = 0; i < 300; ++i) {
-    if (Listens(port)) {
+  // The port was free a moment ago; on a busy machine another program may
+  // bind it first, and the server then ends at once. Only its own
+  // "listening" line says it serves: a port that answers might be the
+  // other program's. So a start that ends is made again on another port.
+  for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+    const int port = FreePort();
+    if (port == 0) return;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::string port_text = std::to_string(port), hold_text = std::to_string(hold.count());
+    std::string node = "node", script = StandInScript();
+    std::vector<char*> argv{node.data(), script.data(), port_text.data(), hold_text.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+      ::close(out[0]);
+      return;  // no node: Ok() says so
+    }
+    if (SaysListening(out[0], std::chrono::seconds(15))) {
+      // Read and dropped to the end rather than closed: node fails writing
+      // to a closed pipe, and blocks writing to a full one.
+      drain_ = std::thread([fd = out[0]] {
+        char buf[4096];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+        ::close(fd);
+      });
+      pid_ = pid;
       port_ = port;
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::close(out[0]);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
   }
 }
 
@@ -120,6 +149,7 @@ TelegramServer::~TelegramServer() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  if (drain_.joinable()) drain_.join();  // its output ends with it
 }
 
 std::string TelegramServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quillnest::im::testing {
@@ -20,8 +21,9 @@ std::string StandInScript();
 
 class TelegramServer {
  public:
-  // Starts the server on a free loopback port and waits until it listens;
-  // Ok() tells whether it did (node or the package may be missing). With
+  // Starts the server on a free loopback port and waits until it says it
+  // listens, on another port when the first was taken meanwhile; Ok()
+  // tells whether it did (node or the package may be missing). With
   // `hold`, a bot's poll waits for a message up to that long, as the real
   // service holds a long poll; without it every poll answers at once.
   explicit TelegramServer(std::chrono::milliseconds hold = {});
@@ -48,6 +50,7 @@ class TelegramServer {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  std::thread drain_;  // reads the server's standard output once it said "listening"
 };
 
 // POSTs `body` (JSON) to `url`; the answer's status and body.
