@@ -37,7 +37,7 @@ export class Program {
       fs.copyFileSync(binary, this.exe);
       fs.chmodSync(this.exe, 0o755);
     }
-    fs.writeFileSync(path.join(folder, 'quillnest.yaml'), `gateway_addr: "127.0.0.1:${port}"\n`);
+    this.writeConfig();
     this.env = { ...process.env, HOME: folder, QUILLNEST_ADMIN_PASSWORD: adminPassword, QUILLNEST_KEEP_CONSOLE: '1' };
     this.proc = null;
     this.starts = 0;
@@ -47,7 +47,32 @@ export class Program {
     return `http://127.0.0.1:${this.port}`;
   }
 
+  writeConfig() {
+    fs.writeFileSync(path.join(this.folder, 'quillnest.yaml'), `gateway_addr: "127.0.0.1:${this.port}"\n`);
+  }
+
+  // Starts the program and waits until its gateway answers. The first
+  // start's port was free a moment ago; on a busy machine another program
+  // may bind it first, and the program then cannot listen: that start is
+  // made again on another port. A later start keeps the port the page
+  // already knows.
   async start(limitMs = 30000) {
+    for (let tries = 1; ; tries++) {
+      try {
+        return await this.startOnce(limitMs);
+      } catch (e) {
+        const taken =
+          this.starts === tries && this.log().includes(`listen tcp 127.0.0.1:${this.port}: Address already in use`);
+        if (!taken || tries === 5) throw e;
+        console.log(`  the gateway's port ${this.port} was taken meanwhile; trying another`);
+        await this.stop();
+        this.port = await freePort();
+        this.writeConfig();
+      }
+    }
+  }
+
+  async startOnce(limitMs) {
     this.starts += 1;
     const log = fs.openSync(path.join(this.folder, `program-${this.starts}.log`), 'w');
     this.proc = spawn(this.exe, ['--headless'], { cwd: this.folder, env: this.env, stdio: ['ignore', log, log] });
@@ -55,11 +80,18 @@ export class Program {
     let ended = null;
     this.proc.once('exit', (code, sig) => (ended = code ?? sig));
     const deadline = Date.now() + limitMs;
+    // Only the program's own line says that its gateway listens: whatever
+    // answers on the port before it may be another program's.
+    const listening = `gateway listening on 127.0.0.1:${this.port}`;
+    const taken = `listen tcp 127.0.0.1:${this.port}: Address already in use`;
     for (;;) {
       if (ended !== null) throw new Error(`the program ended with ${ended}:\n${this.tail()}`);
+      if (this.log().includes(taken)) throw new Error(`the gateway cannot listen:\n${this.tail()}`);
       try {
-        const r = await fetch(`${this.base}/healthz`);
-        if (r.status === 200) return;
+        if (this.log().includes(listening)) {
+          const r = await fetch(`${this.base}/healthz`);
+          if (r.status === 200) return;
+        }
       } catch {
         // not listening yet
       }
@@ -81,13 +113,17 @@ export class Program {
     return code;
   }
 
-  tail(n = 60) {
+  // What the program wrote in its current start.
+  log() {
     try {
-      const text = fs.readFileSync(path.join(this.folder, `program-${this.starts}.log`), 'utf8');
-      return text.split('\n').slice(-n).join('\n');
+      return fs.readFileSync(path.join(this.folder, `program-${this.starts}.log`), 'utf8');
     } catch {
       return '';
     }
+  }
+
+  tail(n = 60) {
+    return this.log().split('\n').slice(-n).join('\n');
   }
 }
 
