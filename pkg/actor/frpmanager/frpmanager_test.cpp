@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -113,11 +114,18 @@ class Harness {
   wa::RefPtr service_;
 };
 
-// A loopback port nothing listens on now, for a proxy's remote port.
+// A loopback port nothing listens on now, for a proxy's remote port. It is
+// taken below the range the system hands out for port 0 and for outgoing
+// connections, so that no other program's socket takes it before the relay
+// listens there.
 int FreePort() {
-  auto l = frp::Listener::Listen("127.0.0.1", 0);
-  EXPECT_TRUE(l.has_value());
-  return l ? (*l)->Port() : 0;
+  static std::atomic<int> next{20000 + static_cast<int>(::getpid() % 1000) * 12};
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int port = 20000 + (next.fetch_add(1) - 20000) % 12000;
+    if (frp::Listener::Listen("127.0.0.1", port)) return port;
+  }
+  ADD_FAILURE() << "no free loopback port below 32000";
+  return 0;
 }
 
 domain::FrpManagerCreateReq Request(const std::string& name, const std::string& addr, const std::string& token = "") {
@@ -143,10 +151,15 @@ domain::FrpInstanceConfig ConfigOf(const domain::FrpManagerCreateReq& r) {
 
 bool Connected(const domain::FrpInstance& v) { return v.Status.Connected; }
 
-frp::testing::RelayOptions RelayWith(std::string token) {
+// A relay that checks `token`. Only a test that sends visitors through a
+// proxy has the relay listen on the proxies' remote ports: a child logging
+// in again (after an update or a restart) asks for the same port while the
+// relay may still hold it from the login before, and another program may
+// have taken a port FreePort found free.
+frp::testing::RelayOptions RelayWith(std::string token, bool open_ports = false) {
   frp::testing::RelayOptions o;
   o.token = std::move(token);
-  o.open_ports = true;
+  o.open_ports = open_ports;
   return o;
 }
 
@@ -179,7 +192,7 @@ TEST(FrpManagerTest, IdsAndNames) {
 }
 
 TEST(FrpManagerTest, InstanceRunsAndCarriesVisitorsUntilStopped) {
-  auto relay = frp::testing::LoopbackRelay::Start(RelayWith("tok"));
+  auto relay = frp::testing::LoopbackRelay::Start(RelayWith("tok", /*open_ports=*/true));
   ASSERT_TRUE(relay.has_value());
   auto echo = frp::testing::EchoServer::Start();
   ASSERT_TRUE(echo.has_value());

@@ -36,7 +36,7 @@ struct LoopbackRelay::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<int> logins{0};
   std::atomic<int> mux_sessions{0};
   std::atomic<int> next_port{30000};
-  std::mutex mu;  // guards sockets, pool and stopped
+  std::mutex mu;  // guards sockets, pool, tcp_ports and stopped
   std::condition_variable pool_cv;  // a work connection arrived, or Stop
   std::set<Socket*> sockets;
   // Idle work connections by the run id of the client that opened them.
@@ -48,6 +48,10 @@ struct LoopbackRelay::Impl : std::enable_shared_from_this<Impl> {
     std::string proxy_name;
   };
   std::map<std::string, Vhost> vhosts;
+  // The tcp proxies' listeners by port (guarded by mu): a client that logs
+  // in again takes over the ports its earlier session still holds, since
+  // that session may not have seen its connection close yet.
+  std::map<int, std::weak_ptr<Listener>> tcp_ports;
   std::unique_ptr<Listener> vhost_listener;  // set at start with open_ports
   bool stopped = false;
 
@@ -270,10 +274,25 @@ struct LoopbackRelay::Impl : std::enable_shared_from_this<Impl> {
                                const std::string& name, int remote_port,
                                std::vector<std::shared_ptr<Listener>>& listeners) {
     auto l = Listener::Listen("127.0.0.1", remote_port);
+    if (!l && remote_port != 0) {
+      std::shared_ptr<Listener> earlier;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (auto it = tcp_ports.find(remote_port); it != tcp_ports.end()) earlier = it->second.lock();
+      }
+      if (earlier) {
+        earlier->Close();  // no longer listening: the port may be bound again
+        l = Listener::Listen("127.0.0.1", remote_port);
+      }
+    }
     if (!l) return zb::Fail(l.error());
     std::shared_ptr<Listener> listener = std::move(*l);
     listeners.push_back(listener);
     const int port = listener->Port();
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      tcp_ports[port] = listener;
+    }
     tasks.Add();
     wc::Go([self = shared_from_this(), listener, control, run_id, name] {
       for (;;) {

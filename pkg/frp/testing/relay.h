@@ -29,9 +29,10 @@ struct RelayOptions {
   std::string plain_login_error;
   // Proxies of these names are never answered ("wait start" on the client).
   std::set<std::string> hold_proxies;
-  // tcp proxies listen at their remote ports and carry visitors; without
-  // it the relay only answers the requests, so tests that run at once may
-  // name the same ports.
+  // tcp proxies listen at their remote ports and carry visitors (a client
+  // that logs in again takes over the ports its earlier session held);
+  // without it the relay only answers the requests, so tests that run at
+  // once may name the same ports.
   bool open_ports = false;
   // With both set, every connection to the relay is TLS with this
   // certificate chain and key (PEM files).
