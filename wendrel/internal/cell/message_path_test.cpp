@@ -2,9 +2,9 @@
 // messages from one actor's handler to another actor must not fall into a
 // mode where every hand-off parks and wakes a thread (or spins out its
 // whole budget first), which happens when other threads take the cores that
-// the two threads run on. Counted in context switches, not timed: the mode
-// costs one or more switches per message (three or four per round trip),
-// the sound path next to none.
+// the two threads run on. Counted in the times a thread goes to sleep, not
+// timed: the mode puts a thread to sleep for nearly every message (two per
+// round trip), the sound path next to never.
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -31,15 +31,22 @@ namespace message_path {
 using namespace testing;  // NOLINT: the test app's helpers
 using actor::ContextPtr;
 
-// Context switches of the whole process so far, every thread counted.
-std::int64_t ProcessSwitches() {
+// The times a thread of the process went to sleep so far (voluntary context
+// switches), every thread counted. A hand-off through a parked thread costs
+// at least one: the thread that parks. Preemptions are left out: another
+// program on the machine, which wakes often on the same core, preempts these
+// threads thousands of times in a run (seen under the thread sanitizer
+// beside programs sleeping 20 µs at a time: 11,000 preemptions against 88
+// sleeps in 10,000 one-way messages), whatever path the messages take.
+std::int64_t ProcessSleeps() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return static_cast<std::int64_t>(ru.ru_nvcsw + ru.ru_nivcsw);
+  return static_cast<std::int64_t>(ru.ru_nvcsw);
 }
 
 // Threads that keep every core of the process busy while they run, and
-// count their own context switches so that they can be left out. They are
+// count their own sleeps (none, unless the system stops them) so that they
+// can be left out. They are
 // not the runner's threads, so the runner does not see them: they stand for
 // another program on the same machine.
 class Burners {
@@ -54,17 +61,17 @@ class Burners {
         }
         rusage end{};
         getrusage(RUSAGE_THREAD, &end);
-        switches_.fetch_add(static_cast<std::int64_t>(end.ru_nvcsw + end.ru_nivcsw - start.ru_nvcsw - start.ru_nivcsw));
+        sleeps_.fetch_add(static_cast<std::int64_t>(end.ru_nvcsw - start.ru_nvcsw));
       });
     }
     while (ready_.load() < n) std::this_thread::yield();
   }
-  // Stops them; their own switches while they ran.
+  // Stops them; their own sleeps while they ran.
   std::int64_t Stop() {
     stop_.store(true);
     for (std::thread& t : threads_) t.join();
     threads_.clear();
-    return switches_.load();
+    return sleeps_.load();
   }
   ~Burners() {
     if (!threads_.empty()) Stop();
@@ -73,7 +80,7 @@ class Burners {
  private:
   std::atomic<bool> stop_{false};
   std::atomic<int> ready_{0};
-  std::atomic<std::int64_t> switches_{0};
+  std::atomic<std::int64_t> sleeps_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -121,15 +128,14 @@ actor::ActorFactory ActorsWith(TestApp& app, std::function<void(const ContextPtr
 
 TEST(CellMessagePathTest, RoundTripsUnderLoadStayOffTheSwitchingPath) {
   constexpr int kRounds = 2000;
-  // On one core every hand-off to another thread costs two switches, so a
-  // round trip that hands the call over and the answer back costs three or
-  // four (measured: 2.9-3.2). Answered on the thread that waits, with no
-  // thread woken for the lane, it costs next to none (measured: 0.01-0.06).
-  // The bound sits halfway: the count also takes the preemptions other
-  // programs on the machine cause (0.51 was seen under the thread sanitizer
-  // with sixteen test programs beside it), which must not fail the test,
-  // while the switching path never comes below 2.9.
-  constexpr double kMaxSwitchesPerRound = 1.5;
+  // On one core a round trip that hands the call to the lane's thread and
+  // the answer back puts both threads to sleep, the caller while it waits
+  // and the lane's thread once it has answered (measured with serving in
+  // place turned off: 2.1-2.3 sleeps per round trip). Answered on the thread
+  // that waits, with no thread woken for the lane, it costs next to none:
+  // 0.02-0.04, and 0.1-0.5 under the thread sanitizer, also beside programs
+  // that wake every few microseconds on the same core.
+  constexpr double kMaxSleepsPerRound = 1.0;
   // Pinned before the runner starts the threads this test uses.
   const FirstCores pinned(1);
   ASSERT_TRUE(pinned.Pinned());
@@ -155,15 +161,15 @@ TEST(CellMessagePathTest, RoundTripsUnderLoadStayOffTheSwitchingPath) {
   ASSERT_EQ(client.Call(driver, "t.drive").back().Kind, FrameKind::kEnd);
 
   Burners burners(1);
-  const std::int64_t before = ProcessSwitches();
+  const std::int64_t before = ProcessSleeps();
   const std::vector<Frame> frames = client.Call(driver, "t.drive");
-  const std::int64_t after = ProcessSwitches();
-  const std::int64_t burner_switches = burners.Stop();
+  const std::int64_t after = ProcessSleeps();
+  const std::int64_t burner_sleeps = burners.Stop();
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().Kind, FrameKind::kEnd);
   EXPECT_EQ(wrong.load(), 0);
-  const double per_round = static_cast<double>(after - before - burner_switches) / kRounds;
-  EXPECT_LE(per_round, kMaxSwitchesPerRound) << "context switches per round trip under load";
+  const double per_round = static_cast<double>(after - before - burner_sleeps) / kRounds;
+  EXPECT_LE(per_round, kMaxSleepsPerRound) << "threads put to sleep per round trip under load";
 }
 
 // One-way messages from one actor's handler to another's under load: the
@@ -174,14 +180,14 @@ TEST(CellMessagePathTest, RoundTripsUnderLoadStayOffTheSwitchingPath) {
 // two messages, while the sound path hands the core over once per batch.
 TEST(CellMessagePathTest, OneWayMessagesUnderLoadStayOffTheSwitchingPath) {
   constexpr std::int64_t kMessages = 10000;
-  // Measured on one core beside a burner: 1.2-1.4 switches per message
-  // while each message woke the lane, 0.016 (a hand-over per window of
-  // messages) once the lane serves what the sender sent meanwhile. The
-  // bound sits halfway, as for round trips: the count also takes the
-  // preemptions other programs on the machine cause. Under the thread
-  // sanitizer the mode was not seen, with the yield or without it
-  // (0.03-0.07): there the test guards the path's races only.
-  constexpr double kMaxSwitchesPerMessage = 0.6;
+  // Measured on one core beside a burner: 0.87-0.92 sleeps per message
+  // while each message woke the lane (the lane's thread parks after nearly
+  // every message), at most 0.003 once the lane serves what the sender sent
+  // meanwhile, also beside programs that wake every few microseconds on the
+  // same core. Under the thread sanitizer the mode was not seen, with the
+  // yield or without it (at most 0.009): there the test guards the path's
+  // races only.
+  constexpr double kMaxSleepsPerMessage = 0.3;
   // As a sender that respects the receiver's bound: at most half an owner
   // queue unread, so that nothing is refused for want of room.
   constexpr auto kWindow = static_cast<std::int64_t>(kOwnerQueueSize / 2);
@@ -235,16 +241,16 @@ TEST(CellMessagePathTest, OneWayMessagesUnderLoadStayOffTheSwitchingPath) {
   drained(kMessages);
 
   Burners burners(1);
-  const std::int64_t before = ProcessSwitches();
+  const std::int64_t before = ProcessSleeps();
   const std::vector<Frame> frames = client.Call(driver, "t.blast");
   drained(2 * kMessages);
-  const std::int64_t after = ProcessSwitches();
-  const std::int64_t burner_switches = burners.Stop();
+  const std::int64_t after = ProcessSleeps();
+  const std::int64_t burner_sleeps = burners.Stop();
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().Kind, FrameKind::kEnd);
   EXPECT_EQ(out_of_order.load(), 0);
-  const double per_message = static_cast<double>(after - before - burner_switches) / kMessages;
-  EXPECT_LE(per_message, kMaxSwitchesPerMessage) << "context switches per one-way message under load";
+  const double per_message = static_cast<double>(after - before - burner_sleeps) / kMessages;
+  EXPECT_LE(per_message, kMaxSleepsPerMessage) << "threads put to sleep per one-way message under load";
 }
 
 // A handler that waits for each answer from a peer whose lane has nothing
