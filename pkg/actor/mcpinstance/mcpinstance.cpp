@@ -297,7 +297,18 @@ struct Actor::State : std::enable_shared_from_this<State> {
         if (Stopped()) return;
       }
       zb::Status st = Connect(ctx, /*from_loop=*/true);
-      if (st) return;
+      if (st) {
+        // The session's watcher starts a loop for the next loss only once
+        // this one has left the slot, so it leaves it under the lock the
+        // watcher takes. A session lost before that found this loop still
+        // there and started none: this loop goes on in its place.
+        std::lock_guard lk(mu);
+        if (connected || session || Stopped()) {
+          if (reconnect_stop && *reconnect_stop == stop) reconnect_stop.reset();
+          return;
+        }
+        continue;
+      }
       const std::string text = TruncateError(st.error().Text());
       {
         std::lock_guard lk(mu);

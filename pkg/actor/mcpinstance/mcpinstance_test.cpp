@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "pkg/mcp/testing/servers.h"
 #include "wendrel/app/runtime_callables.h"
@@ -44,11 +45,14 @@ T As(const zs::Any& v) {
 // builds (a new transport is a new child process).
 class Instance {
  public:
-  Instance(domain::McpServerConfig cfg, std::shared_ptr<wc::testing::FakeClock> clock = nullptr) {
+  // `transports` makes each connection's transport in place of the real
+  // one the configuration names.
+  Instance(domain::McpServerConfig cfg, std::shared_ptr<wc::testing::FakeClock> clock = nullptr,
+           TransportBuilder transports = nullptr) {
     auto builds = builds_;
-    TransportBuilder build = [builds](const wa::PureContextPtr& ctx, const domain::McpServerConfig& c) {
+    TransportBuilder build = [builds, transports](const wa::PureContextPtr& ctx, const domain::McpServerConfig& c) {
       builds->fetch_add(1);
-      return BuildTransport(ctx, c);
+      return transports ? transports(ctx, c) : BuildTransport(ctx, c);
     };
     auto ref = ref_;
     auto root = wendrel::app::WithRootActor([cfg, build, ref] {
@@ -340,6 +344,62 @@ TEST(McpInstanceTest, OnlyAStableSessionClearsTheFailureCount) {
     EXPECT_TRUE(in.Status().Error.starts_with(c.next_error)) << in.Status().Error;
     std::filesystem::remove(fail);
   }
+}
+
+// A server in the test's own process that answers the handshake and the
+// tools list, and ends the connection right after that answer: each
+// session is lost as soon as it has connected, most often before the
+// connect that made it has returned. Answers come from a thread of their
+// own, as a transport's reader delivers them.
+class DropsAfterItsToolList final : public mcp::Transport {
+ public:
+  std::string_view Kind() const override { return "stdio"; }
+  zb::Status Start(MessageFn on_message, ClosedFn on_closed) override {
+    on_message_ = std::move(on_message);
+    on_closed_ = std::move(on_closed);
+    return {};
+  }
+  zb::Status Send(std::string message) override {
+    const std::size_t at = message.find("\"id\":");
+    if (at == std::string::npos) return {};  // a notification
+    const std::string id = message.substr(at + 5, message.find_first_of(",}", at) - at - 5);
+    if (message.find("\"initialize\"") != std::string::npos) {
+      Answer(id, R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"dropping","version":"1"}})",
+             false);
+    } else if (message.find("\"tools/list\"") != std::string::npos) {
+      Answer(id, R"({"tools":[{"name":"quit","inputSchema":{"type":"object"}}]})", true);
+    }
+    return {};
+  }
+  void Close() override {}
+
+ private:
+  void Answer(const std::string& id, const std::string& result, bool then_close) {
+    const std::string reply = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}";
+    // The callbacks hold the session weakly: they may outlive it.
+    std::thread([on_message = on_message_, on_closed = on_closed_, reply, then_close] {
+      on_message(reply);
+      if (then_close) on_closed(zb::Error("server went away"));
+    }).detach();
+  }
+
+  MessageFn on_message_;
+  ClosedFn on_closed_;
+};
+
+// A server lost right after each connect is connected again each time: a
+// loss that comes before the reconnect loop's connect has returned must
+// still find a loop to answer it.
+TEST(McpInstanceTest, AServerLostRightAfterEachConnectIsConnectedAgainEachTime) {
+  auto clock = std::make_shared<wc::testing::FakeClock>();
+  Instance in(Quitting(), clock, [](const wa::PureContextPtr&, const domain::McpServerConfig&) {
+    return zb::Result<std::unique_ptr<mcp::Transport>>(std::make_unique<DropsAfterItsToolList>());
+  });
+  // Each attempt connects within milliseconds, long before the clock's
+  // steps reach its time limit; an instance left without a loop connects
+  // no more.
+  EXPECT_TRUE(AdvanceUntil(*clock, [&] { return in.Builds() >= 200; }))
+      << in.Builds() << " connects; " << in.Status().Error;
 }
 
 // A failure text over 512 bytes shows in the live status cut to its first
