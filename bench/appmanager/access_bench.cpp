@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "bench/appmanager/registry_env.h"
+#include "bench/support/core_distance.h"
 #include "pkg/actor/appmanager/api.h"
 #include "pkg/actor/appmanager/access/sessions.h"
 #include "pkg/actor/appmanager/access/token.h"
@@ -48,6 +50,7 @@ namespace fs = std::filesystem;
 namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
+namespace qb = quillnest::bench;
 
 constexpr std::string_view kRegistryID = "0000000000000000000000000000bee1";
 constexpr std::string_view kAppID = "bench.ping";
@@ -262,13 +265,16 @@ BENCHMARK(BM_DirectZarvoAppInvokePing100Callers)->Arg(100)->Arg(60)->Arg(1)->Uni
 // shared machine's neighbours) weighs on both sides alike instead of on
 // whichever benchmark it fell into. "gap_us" is the p50 of every registry
 // call less the p50 of every direct call; "pair_gap_us" the median of the
-// rounds' own gaps; "met" is 1 when "gap_us" is within the target.
+// rounds' own gaps; "met" is 1 when "gap_us" is within the target. The
+// label says where the host had the two processors meanwhile
+// (core_distance.h), with the round trips before and after as counters.
 void BM_InvokeBesideDirect(benchmark::State& state) {
   constexpr double kTargetGapUs = 300;
   InvokeEnv& env = InvokeEnv::Get();
   const int callers = static_cast<int>(state.range(0));
   WarmUp(env, callers, SendViaRegistry, std::chrono::milliseconds(500));
   WarmUp(env, callers, SendDirect, std::chrono::milliseconds(500));
+  const std::optional<qb::CorePair> pair_before = qb::ProbeCorePair();
   std::vector<double> via, direct, pair_gaps;
   int errors = 0;
   std::string first_error;
@@ -305,6 +311,14 @@ void BM_InvokeBesideDirect(benchmark::State& state) {
   state.counters["met"] = errors == 0 && gap <= kTargetGapUs ? 1 : 0;
   state.counters["errors"] = errors;
   state.counters["callers"] = callers;
+  // Where the host had the two processors (core_distance.h): in a far
+  // placement both paths take about twice the CPU per call.
+  if (const std::optional<qb::CorePair> pair_after = qb::ProbeCorePair(); pair_before && pair_after) {
+    state.counters["core_rt_before_ns"] = pair_before->round_trip_ns;
+    state.counters["core_rt_after_ns"] = pair_after->round_trip_ns;
+    state.SetLabel(qb::Placement(pair_before->round_trip_ns, pair_after->round_trip_ns) + " placement" +
+                   (first_error.empty() ? "" : ": " + first_error));
+  }
 }
 BENCHMARK(BM_InvokeBesideDirect)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 

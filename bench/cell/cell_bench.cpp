@@ -19,7 +19,10 @@
 // event store, a one-for-one supervisor and the projection hooks. After the
 // benchmarks a summary prints each rate, its ratio to CAF, and both
 // verdicts: the engine's own rate against its target, and its ratio to CAF
-// against the ratio it must keep.
+// against the ratio it must keep. Pinned to two processors, it also says
+// where the host had them during each half (core_distance.h): a far
+// placement slows every hand-off between the two, and the two engines
+// unevenly.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -42,6 +45,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/support/core_distance.h"
 #include "wendrel/actor/actor.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/concurrency/context.h"
@@ -70,6 +74,7 @@ namespace {
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 namespace wc = wendrel::concurrency;
+namespace qb = quillnest::bench;
 using wendrel::actor::ContextPtr;
 using wendrel::internal::cell::Cell;
 using wendrel::actor::Envelope;
@@ -191,20 +196,32 @@ long SettledProcessThreads() {
 struct Usage {
   double switches = 0;
   double jobs = 0;
+  double core_rt_ns = 0;  // the processors' round trip (core_distance.h); 0 unless pinned to two
 
   static Usage Now() {
+    // Probed first, so that its own two threads' switches are not counted.
+    const std::optional<qb::CorePair> pair = qb::ProbeCorePair();
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return Usage{static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw),
-                 static_cast<double>(wc::DefaultRunner().Metrics().jobs_run)};
+                 static_cast<double>(wc::DefaultRunner().Metrics().jobs_run), pair ? pair->round_trip_ns : 0};
   }
   // Per item since `start`: context switches, and runner jobs when
-  // `with_jobs` (our engine; CAF schedules on its own threads).
+  // `with_jobs` (our engine; CAF schedules on its own threads); the
+  // processors' round trip before and after.
   void Report(benchmark::State& state, double items, bool with_jobs) const {
-    const Usage end = Now();
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    const double end_switches = static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
+    const double end_jobs = static_cast<double>(wc::DefaultRunner().Metrics().jobs_run);
+    const std::optional<qb::CorePair> pair = qb::ProbeCorePair();
+    if (pair && core_rt_ns > 0) {
+      state.counters["core_rt_before_ns"] = core_rt_ns;
+      state.counters["core_rt_after_ns"] = pair->round_trip_ns;
+    }
     if (items <= 0) return;
-    state.counters["switches_per_item"] = (end.switches - switches) / items;
-    if (with_jobs) state.counters["jobs_per_item"] = (end.jobs - jobs) / items;
+    state.counters["switches_per_item"] = (end_switches - switches) / items;
+    if (with_jobs) state.counters["jobs_per_item"] = (end_jobs - jobs) / items;
   }
 };
 
@@ -952,8 +969,8 @@ class SummaryReporter final : public benchmark::ConsoleReporter {
 
   void PrintSummary() const {
     fmt::print("\nCell engine against CAF{}\n", kWithCAF ? "" : " (CAF not found: our half only)");
-    fmt::print("{:<34}{:>14}{:>14}{:>10}{:>12}  {:<8}{:>10}  {:<8}{:>22}\n", "per second", "cell", "CAF", "cell/CAF",
-               "target", "", "vs CAF", "", "switches/item cell|CAF");
+    fmt::print("{:<34}{:>14}{:>14}{:>10}{:>12}  {:<8}{:>10}  {:<8}{:>22}  {}\n", "per second", "cell", "CAF", "cell/CAF",
+               "target", "", "vs CAF", "", "switches/item cell|CAF", "processors cell|CAF");
     Row("round trips, actor to actor", "RoundTrip/ActorToActor", kTargetRoundTrips, kRatioRoundTrips);
     Row("round trips, from outside", "RoundTrip/FromOutside", kTargetRoundTrips, kRatioFromOutside);
     Row("one-way messages", "OneWay", kTargetOneWay, kRatioOneWay);
@@ -997,8 +1014,18 @@ class SummaryReporter final : public benchmark::ConsoleReporter {
     auto frac = [](std::optional<double> x) { return x ? fmt::format("{:.2f}", *x) : std::string("n/a"); };
     const std::string switches = fmt::format("{} | {}", frac(Value("Cell/" + bench, "switches_per_item")),
                                              frac(Value("CAF/" + bench, "switches_per_item")));
-    fmt::print("{:<34}{:>14}{:>14}{:>10}{:>12.0f}  {:<8}{:>10}  {:<8}{:>22}\n", label, num(cell), num(caf), ratio,
-               target, verdict, fmt::format(">= {}x", ratio_target), ratio_verdict, switches);
+    fmt::print("{:<34}{:>14}{:>14}{:>10}{:>12.0f}  {:<8}{:>10}  {:<8}{:>22}  {} | {}\n", label, num(cell), num(caf), ratio,
+               target, verdict, fmt::format(">= {}x", ratio_target), ratio_verdict, switches, Placement("Cell/" + bench),
+               Placement("CAF/" + bench));
+  }
+
+  // Where the host had the two processors while `bench` ran: near, far or
+  // mixed (core_distance.h), or "-" when the run was not pinned to two.
+  std::string Placement(const std::string& bench) const {
+    const std::optional<double> before = Value(bench, "core_rt_before_ns");
+    const std::optional<double> after = Value(bench, "core_rt_after_ns");
+    if (!before || !after) return "-";
+    return qb::Placement(*before, *after);
   }
 
   std::map<std::string, std::map<std::string, double>> counters_;
