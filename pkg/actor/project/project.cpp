@@ -60,9 +60,6 @@ zb::Error WrapNamed(std::string_view format, std::string_view what, const zb::Er
 
 }  // namespace
 
-WorktreeHooks::~WorktreeHooks() = default;
-ExternalCardProvider::~ExternalCardProvider() = default;
-
 Options OptionsFromConfig() {
   const config::Config c = config::Get();
   Options o;

@@ -16,6 +16,11 @@ namespace quillnest::project {
 
 namespace fs = std::filesystem;
 
+// The hooks' interfaces are declared with the core, so their key functions
+// (and with them the classes' type information) belong to its library.
+WorktreeHooks::~WorktreeHooks() = default;
+ExternalCardProvider::~ExternalCardProvider() = default;
+
 bool IsWorkspaceCardStorePath(std::string_view path, std::string_view system_project_dir) {
   if (system_project_dir.empty()) return false;
   return CleanPath(path) == CleanPath(system_project_dir);
