@@ -274,7 +274,7 @@ void BM_InvokeBesideDirect(benchmark::State& state) {
   const int callers = static_cast<int>(state.range(0));
   WarmUp(env, callers, SendViaRegistry, std::chrono::milliseconds(500));
   WarmUp(env, callers, SendDirect, std::chrono::milliseconds(500));
-  const std::optional<qb::CorePair> pair_before = qb::ProbeCorePair();
+  const std::optional<double> rt_before = qb::CoreRoundTripNs();
   std::vector<double> via, direct, pair_gaps;
   int errors = 0;
   std::string first_error;
@@ -313,10 +313,10 @@ void BM_InvokeBesideDirect(benchmark::State& state) {
   state.counters["callers"] = callers;
   // Where the host had the two processors (core_distance.h): in a far
   // placement both paths take about twice the CPU per call.
-  if (const std::optional<qb::CorePair> pair_after = qb::ProbeCorePair(); pair_before && pair_after) {
-    state.counters["core_rt_before_ns"] = pair_before->round_trip_ns;
-    state.counters["core_rt_after_ns"] = pair_after->round_trip_ns;
-    state.SetLabel(qb::Placement(pair_before->round_trip_ns, pair_after->round_trip_ns) + " placement" +
+  if (const std::optional<double> rt_after = qb::CoreRoundTripNs(); rt_before && rt_after) {
+    state.counters["core_rt_before_ns"] = *rt_before;
+    state.counters["core_rt_after_ns"] = *rt_after;
+    state.SetLabel(qb::Placement(*rt_before, *rt_after) + " placement" +
                    (first_error.empty() ? "" : ": " + first_error));
   }
 }

@@ -200,11 +200,11 @@ struct Usage {
 
   static Usage Now() {
     // Probed first, so that its own two threads' switches are not counted.
-    const std::optional<qb::CorePair> pair = qb::ProbeCorePair();
+    const std::optional<double> round_trip = qb::CoreRoundTripNs();
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return Usage{static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw),
-                 static_cast<double>(wc::DefaultRunner().Metrics().jobs_run), pair ? pair->round_trip_ns : 0};
+                 static_cast<double>(wc::DefaultRunner().Metrics().jobs_run), round_trip.value_or(0)};
   }
   // Per item since `start`: context switches, and runner jobs when
   // `with_jobs` (our engine; CAF schedules on its own threads); the
@@ -214,10 +214,10 @@ struct Usage {
     getrusage(RUSAGE_SELF, &ru);
     const double end_switches = static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
     const double end_jobs = static_cast<double>(wc::DefaultRunner().Metrics().jobs_run);
-    const std::optional<qb::CorePair> pair = qb::ProbeCorePair();
-    if (pair && core_rt_ns > 0) {
+    const std::optional<double> round_trip = qb::CoreRoundTripNs();
+    if (round_trip && core_rt_ns > 0) {
       state.counters["core_rt_before_ns"] = core_rt_ns;
-      state.counters["core_rt_after_ns"] = pair->round_trip_ns;
+      state.counters["core_rt_after_ns"] = *round_trip;
     }
     if (items <= 0) return;
     state.counters["switches_per_item"] = (end_switches - switches) / items;

@@ -26,17 +26,11 @@ namespace quillnest::bench {
 // A round trip above this means the two processors share no cache.
 inline constexpr double kFarRoundTripNs = 250;
 
-// The two processors the process is pinned to and the time one cache line
-// takes to go from the first to the second and back, measured over
+// The time one cache line takes to go from the first of the two processors
+// the process is pinned to to the second and back, measured over
 // `round_trips` passes on two threads of its own (a few milliseconds);
 // nothing unless the process may run on exactly two processors.
-struct CorePair {
-  int first = -1;
-  int second = -1;
-  double round_trip_ns = 0;
-};
-
-inline std::optional<CorePair> ProbeCorePair(int round_trips = 20'000) {
+inline std::optional<double> CoreRoundTripNs(int round_trips = 20'000) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return std::nullopt;
@@ -76,7 +70,7 @@ inline std::optional<CorePair> ProbeCorePair(int round_trips = 20'000) {
   asking.join();
   answering.join();
   if (!pinned) return std::nullopt;
-  return CorePair{cpus[0], cpus[1], ns};
+  return ns;
 }
 
 // "near" or "far" for a figure taken between two probes of `ns_before` and
