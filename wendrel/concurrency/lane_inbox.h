@@ -71,14 +71,18 @@ namespace wendrel::concurrency {
 // node whose turn it is goes out when the consumer has given it back, and
 // otherwise the push takes a node from elsewhere. `Node` needs a `bool
 // in_block` (set for the block's nodes when the block is made) and a
-// `std::atomic<bool> out`. Take is safe from any thread; Make and Give
-// belong to the consumer. The block lives as long as this object, which
+// `std::atomic<bool> out`. Take is safe from any thread; Make, Adopt and
+// Give belong to the consumer. The block's nodes, made here or adopted,
 // must outlast every node of it handed out.
 template <class Node, std::size_t kNodes>
 class NodeBlock {
+  static_assert((kNodes & (kNodes - 1)) == 0, "a power of two: the turn wraps with a mask");
+
  public:
   NodeBlock() = default;
-  ~NodeBlock() { delete[] nodes_.load(std::memory_order_acquire); }
+  ~NodeBlock() {
+    if (owned_) delete[] nodes_.load(std::memory_order_acquire);
+  }
   NodeBlock(const NodeBlock&) = delete;
   NodeBlock& operator=(const NodeBlock&) = delete;
 
@@ -87,6 +91,14 @@ class NodeBlock {
   void Make() {
     if (nodes_.load(std::memory_order_relaxed) != nullptr) return;
     Node* nodes = new Node[kNodes];
+    for (std::size_t i = 0; i < kNodes; ++i) nodes[i].in_block = true;
+    owned_ = true;
+    nodes_.store(nodes, std::memory_order_release);
+  }
+  // Consumer, before the first push: hands out `nodes` (kNodes of them,
+  // none out), which stay the caller's and must outlive this block.
+  void Adopt(Node* nodes) {
+    if (nodes_.load(std::memory_order_relaxed) != nullptr) return;
     for (std::size_t i = 0; i < kNodes; ++i) nodes[i].in_block = true;
     nodes_.store(nodes, std::memory_order_release);
   }
@@ -110,6 +122,7 @@ class NodeBlock {
  private:
   std::atomic<Node*> nodes_{nullptr};
   std::atomic<std::size_t> turn_{0};  // of the next take
+  bool owned_ = false;                // made here (Make), not adopted
 };
 
 // Aligned to a cache line of its own: its two words move between the
@@ -156,6 +169,10 @@ class alignas(64) LaneInbox {
   static constexpr std::size_t kBlockNodes = 256;
   static constexpr std::size_t kBusyTake = 32;
   using Block = NodeBlock<Node, kBlockNodes>;
+  // Nodes the inbox's owner may lend it for the first items (UseFirstNodes),
+  // so that an inbox that sees only a few items in its life allocates none.
+  static constexpr std::size_t kFirstNodes = 4;
+  using FirstNodes = NodeBlock<Node, kFirstNodes>;
 
   // `capacity` 0: unbounded. Starts blocked: the first push wakes.
   explicit LaneInbox(std::size_t capacity) : capacity_(capacity) {}
@@ -164,6 +181,11 @@ class alignas(64) LaneInbox {
   ~LaneInbox() { DeleteChain(TakeAll()); }
   LaneInbox(const LaneInbox&) = delete;
   LaneInbox& operator=(const LaneInbox&) = delete;
+
+  // Consumer, before the first push: `nodes` (kFirstNodes of them) serve
+  // the pushes that find the busy block unmade, before spares and the
+  // allocator. They stay the caller's and must outlive the inbox.
+  void UseFirstNodes(Node* nodes) { first_.Adopt(nodes); }
 
   // Queues `item` (taken from), unless the inbox is closed or, without
   // `force`, full; a refused item is left as it was.
@@ -180,6 +202,7 @@ class alignas(64) LaneInbox {
       }
     } while (!count_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed));
     Node* node = block_.Take();
+    if (node == nullptr) node = first_.Take();
     if (node == nullptr) node = spares_.Take();
     if (node != nullptr) {
       node->item = std::move(item);
@@ -335,6 +358,9 @@ class alignas(64) LaneInbox {
   // Made once the inbox is first busy; freed with the inbox, after every
   // node of it came back.
   Block block_;
+  // Lent by the owner (UseFirstNodes), or none. Its nodes are marked
+  // in_block, so they go back to it as the busy block's do.
+  FirstNodes first_;
   // A lane's senders often send a burst while its drain job waits for a
   // thread or the lane's last item.
   SpareNodes<Node, kHeldSpareBatches> spares_;

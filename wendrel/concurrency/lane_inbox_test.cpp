@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -278,6 +279,50 @@ TEST(NodeBlockTest, HandsOutEachNodeInTurnOnlyWhileItIsBack) {
   EXPECT_EQ(block.Take(), first[2]);
   EXPECT_EQ(block.Take(), nullptr) << "the fourth's turn: still out";
   EXPECT_EQ(block.Take(), first[0]);
+}
+
+// Nodes lent for the first items carry them before anything is allocated;
+// with all of them out a push goes elsewhere, and one given back carries a
+// later push. Items still queued in them when the inbox goes are ended
+// there, the nodes left to their owner (the sanitizers would catch a
+// delete of one).
+TEST(LaneInboxTest, LentFirstNodesCarryTheFirstItems) {
+  using Boxes = LaneInbox<std::unique_ptr<int>>;
+  std::array<Boxes::Node, Boxes::kFirstNodes> lent;  // outlives the inbox
+  const auto is_lent = [&](const Boxes::Node* n) { return n >= lent.data() && n < lent.data() + lent.size(); };
+  auto inbox = std::make_unique<Boxes>(0);
+  inbox->UseFirstNodes(lent.data());
+  auto push = [&](int v) {
+    auto item = std::make_unique<int>(v);
+    inbox->Push(item);
+  };
+  for (int i = 0; i < static_cast<int>(Boxes::kFirstNodes) + 1; ++i) push(i);
+  Boxes::Chain taken = inbox->TakeAll();
+  std::vector<Boxes::Node*> nodes;
+  for (Boxes::Node* n = taken.front; n != nullptr; n = n->next) nodes.push_back(n);
+  ASSERT_EQ(nodes.size(), Boxes::kFirstNodes + 1);
+  for (std::size_t i = 0; i < Boxes::kFirstNodes; ++i) {
+    EXPECT_TRUE(is_lent(nodes[i])) << "item " << i;
+    EXPECT_EQ(*nodes[i]->item, static_cast<int>(i));
+  }
+  EXPECT_FALSE(is_lent(nodes.back())) << "every lent node was out";
+  inbox->Release(taken.size);
+  for (Boxes::Node* n : nodes) {
+    Boxes::LetGo(n);
+    inbox->Recycle(n);
+  }
+  push(7);
+  push(8);
+  Boxes::Chain again = inbox->TakeAll();
+  ASSERT_EQ(again.size, 2u);
+  EXPECT_TRUE(is_lent(again.front));
+  EXPECT_TRUE(is_lent(again.back));
+  EXPECT_EQ(*again.back->item, 8);
+  inbox->Release(again.size);
+  Boxes::DeleteChain(again);
+  push(9);  // left queued in a lent node as the inbox goes
+  inbox.reset();
+  for (const Boxes::Node& n : lent) EXPECT_EQ(n.item, nullptr) << "the queued item was ended";
 }
 
 // A busy inbox's nodes come from one block, one after another in push

@@ -104,10 +104,9 @@ struct SerialLaneMetrics {
 
 template <class Item>
 class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
+ public:
   using Inbox = LaneInbox<Item>;
   using Node = typename Inbox::Node;
-
- public:
   // Serves one item on the drain job. It should not throw; whatever escapes
   // is reported to the runner's panic hook and the lane goes on.
   using Body = std::function<void(Item& item)>;
@@ -318,6 +317,10 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
     Splice(queue_, inbox_.TakeAll());
     return f(Queued(queue_.front));
   }
+  // Before the first append: the inbox queues its first items in `nodes`
+  // (Inbox::kFirstNodes of them), which must outlive the lane's inbox: a
+  // derived lane keeps them in a base class that comes before this one.
+  void UseFirstNodes(Node* nodes) { inbox_.UseFirstNodes(nodes); }
   // Runs `f` under the lane's lock and returns what it returns, for state
   // of a derived lane that TakenLocked and EndedLocked write. `f` must not
   // block, take another lock or call into the lane.

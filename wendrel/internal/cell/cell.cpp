@@ -67,8 +67,10 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   // A caller that waits for each answer sends its next call within
   // microseconds: the owner lane waits for it awake for a moment.
   cell->owner_lane_->SetLinger(true);
-  cell->system_lane_ = Lane::New(std::string(kLaneSystem), kSystemQueueSize, cell->runner_, weak,
-                                 [raw](LaneItem& item) { raw->RunSystemItem(item); });
+  // An actor's whole life (init, start, destroy) fits in the system lane's
+  // own nodes.
+  cell->system_lane_ = Lane::NewWithFirstNodes(std::string(kLaneSystem), kSystemQueueSize, cell->runner_, weak,
+                                               [raw](LaneItem& item) { raw->RunSystemItem(item); });
   // Formatted only when a refusal or a warning names the lane, not for
   // every spawn; the id (a zero one reads "<nil>", as for a cell without
   // an own reference) fits in the function without an allocation.

@@ -1,5 +1,6 @@
 #include "wendrel/internal/cell/lane.h"
 
+#include <array>
 #include <utility>
 
 #include "wendrel/concurrency/over_aligned.h"
@@ -37,6 +38,33 @@ std::shared_ptr<Lane> Lane::New(std::string name, std::size_t capacity, concurre
   // aligned path.
   return concurrency::MakeOverAligned<Lane>(std::move(name), capacity, runner, std::move(owner), std::move(body),
                                             std::move(stranded));
+}
+
+namespace {
+
+// The nodes a lane lends its inbox. A base that comes before the lane, so
+// they are made before the inbox is handed them and go only after the
+// inbox (and every node it still holds) is gone.
+struct FirstNodes {
+  using Lanes = concurrency::SerialLane<LaneItem>;
+  std::array<Lanes::Node, Lanes::Inbox::kFirstNodes> nodes;
+};
+
+class LaneWithFirstNodes final : private FirstNodes, public Lane {
+ public:
+  LaneWithFirstNodes(std::string name, std::size_t capacity, concurrency::Runner* runner, std::weak_ptr<void> owner,
+                     Body body, Stranded stranded)
+      : Lane(std::move(name), capacity, runner, std::move(owner), std::move(body), std::move(stranded)) {
+    UseFirstNodes(FirstNodes::nodes.data());
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Lane> Lane::NewWithFirstNodes(std::string name, std::size_t capacity, concurrency::Runner* runner,
+                                              std::weak_ptr<void> owner, Body body, Stranded stranded) {
+  return concurrency::MakeOverAligned<LaneWithFirstNodes>(std::move(name), capacity, runner, std::move(owner),
+                                                          std::move(body), std::move(stranded));
 }
 
 Lane::Lane(std::string name, std::size_t capacity, concurrency::Runner* runner, std::weak_ptr<void> owner,

@@ -86,7 +86,7 @@ struct LaneItem {
 
 // A call's ticket for serving it in place is its correlation id: unique among
 // the calls of this process, which are the only ones a local sender waits on.
-class Lane final : public concurrency::SerialLane<LaneItem>, public concurrency::ServesInPlace {
+class Lane : public concurrency::SerialLane<LaneItem>, public concurrency::ServesInPlace {
  public:
   // Runs one entry on the lane's job.
   using Body = std::function<void(LaneItem& item)>;
@@ -98,6 +98,11 @@ class Lane final : public concurrency::SerialLane<LaneItem>, public concurrency:
   // it while it runs); `stranded` may be empty.
   static std::shared_ptr<Lane> New(std::string name, std::size_t capacity, concurrency::Runner* runner,
                                    std::weak_ptr<void> owner, Body body, Stranded stranded = {});
+  // As New, for a lane that sees only a few entries in its life (a cell's
+  // system lane: init, start, destroy): it carries nodes of its own for
+  // its first entries, and queues them without the allocator.
+  static std::shared_ptr<Lane> NewWithFirstNodes(std::string name, std::size_t capacity, concurrency::Runner* runner,
+                                                 std::weak_ptr<void> owner, Body body, Stranded stranded = {});
   Lane(std::string name, std::size_t capacity, concurrency::Runner* runner, std::weak_ptr<void> owner, Body body,
        Stranded stranded);
   // Answers whatever is still queued.
