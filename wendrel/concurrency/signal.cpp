@@ -56,10 +56,14 @@ std::shared_ptr<Signal::State> Signal::StateAt(const std::shared_ptr<void>& bloc
 }
 
 Signal Signal::Never() {
+  // One state for the whole process, which lives to its end: handed out
+  // without a count (an aliasing pointer with no owner), since every cell
+  // copies it and lets it go, and a count shared by every thread made each
+  // copy wait for the line that holds it.
   static const std::shared_ptr<State>* never = [] {
-    auto s = std::make_shared<State>();
+    auto* s = new State;
     s->never = true;
-    return new std::shared_ptr<State>(std::move(s));
+    return new std::shared_ptr<State>(std::shared_ptr<State>(), s);
   }();
   return Signal(*never);
 }
