@@ -310,6 +310,9 @@ zb::Status TelegramProvider::Run(const wc::ContextPtr& ctx, const provider::Acco
               if (queue.Closed()) return zb::Fail("telegram: run: message queue closed");
             }
           } else if (zb::Status st = Send(ctx, account, chat_id, kRejectNotice); !st) {
+            // A notice cut short by the end of the run ends it as every
+            // other step does: with the context's own error.
+            if (std::optional<zb::Error> err = ctx->Err()) return zb::Fail(*err);
             return zb::Fail(zb::Error::Prefix("telegram: run: reject notice", st.error()));
           }
         }
