@@ -188,7 +188,9 @@ TEST_F(ServerHTTPTest, HealthFailsWhileTheRunnerStaysAtItsCap) {
   server_->SetLimits(limits);
   Start();
   EXPECT_EQ(Request(port_, "GET", "/healthz").status, 200);
-  full.Go([&] {
+  // The job holds handles of its own: it may still be inside Wait when the
+  // test's signals go.
+  full.Go([started, release] {
     started.Notify();
     release.Wait();
   });
