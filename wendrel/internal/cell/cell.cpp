@@ -59,14 +59,6 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
     if (cell->handlers_) cell->WatchTable(cell->handlers_);
   }
   cell->answers_ = CallAnswers::New(cell->hosts_.delivery, cell->logger_);
-  cell->owner_lane_ = Lane::New(
-      std::string(actor::kLoopOwner), kOwnerQueueSize, cell->runner_, weak,
-      [raw, run = &cell->owner_run_](LaneItem& item) { raw->RunQueuedItem(actor::kLoopOwner, item, *run); },
-      cell->answers_->StrandedOwnerAnswer(self_id));
-  cell->ServeCalls(*cell->owner_lane_, &cell->owner_run_);
-  // A caller that waits for each answer sends its next call within
-  // microseconds: the owner lane waits for it awake for a moment.
-  cell->owner_lane_->SetLinger(true);
   // An actor's whole life (init, start, destroy) fits in the system lane's
   // own nodes.
   cell->system_lane_ = Lane::NewWithFirstNodes(std::string(kLaneSystem), kSystemQueueSize, cell->runner_, weak,
@@ -74,7 +66,6 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   // Formatted only when a refusal or a warning names the lane, not for
   // every spawn; the id (a zero one reads "<nil>", as for a cell without
   // an own reference) fits in the function without an allocation.
-  cell->owner_lane_->DescribeAs([self_id] { return LaneDescription(actor::kLoopOwner, DescribedID(self_id)); });
   cell->system_lane_->DescribeAs([self_id] { return LaneDescription(kLaneSystem, DescribedID(self_id)); });
   if (cell->script_owners_) cell->script_ = cell->script_owners_(cell->codec_, weak);
   actor::LoggerPtr logger = cell->logger_;
@@ -219,7 +210,7 @@ void Cell::FinishRun() {
   ReleaseStateless();  // a restart cut short by the end of the run held them
   CloseCallLanes();
   system_lane_->Close();
-  owner_lane_->Join();
+  if (Lane* owner = BuiltOwnerLane()) owner->Join();
   system_lane_->Join();
   for (const auto& lane : CustomLanes()) lane->Join();
   admission_.CloseStateless();
@@ -446,12 +437,12 @@ void Cell::GiveStreamingCallItsTask(LaneItem& item, std::shared_ptr<concurrency:
 std::optional<zb::Error> Cell::RefuseWaitingLane(std::string_view lane, bool tell, const actor::Envelope& env,
                                                  const concurrency::ContextPtr& ctx,
                                                  const concurrency::WaitNode* held,
-                                                 concurrency::PendingWait& held_wait) const {
+                                                 concurrency::PendingWait& held_wait) {
   // A call that answers nothing is never waited for, so it can always queue.
   if (tell) return std::nullopt;
   const bool owner = SameLane(lane, actor::kLoopOwner);
   const std::shared_ptr<Lane> custom = owner ? nullptr : CustomLaneOf(lane);
-  Lane* target = owner ? owner_lane_.get() : custom.get();
+  Lane* target = owner ? &OwnerLane() : custom.get();
   if (target == nullptr) return std::nullopt;
   if (held != nullptr) {
     // A call held by a restart, admitted now: its sender waits on the held
@@ -574,7 +565,9 @@ std::shared_ptr<concurrency::WaitNode> Cell::ParkCall(const actor::Envelope& env
 }
 
 bool Cell::CancelOnLanes(id::CorID cor, const id::ActorID& from) {
-  if (owner_lane_->CancelQueued(cor, from)) return true;
+  // A call on its way into an owner lane not built yet is found by the
+  // second look (CancelCall).
+  if (Lane* owner = BuiltOwnerLane(); owner != nullptr && owner->CancelQueued(cor, from)) return true;
   for (const auto& lane : CustomLanes()) {
     if (lane->CancelQueued(cor, from)) return true;
   }
@@ -596,7 +589,7 @@ void Cell::CancelCall(id::CorID cor, const id::ActorID& from) {
 
 zb::Status Cell::EnqueueOwner(LaneItem&& item) {
   item.env.EnqueuedAt = clock_->Now();
-  const Lane::AppendResult r = owner_lane_->TryAppend(item);
+  const Lane::AppendResult r = OwnerLane().TryAppend(item);
   if (r.admit == Lane::Admit::kAccepted) {
     NoteOwnerWatermark(r.depth, kOwnerQueueSize);
     owner_metrics_->NoteDepth(static_cast<int>(r.depth));
@@ -647,14 +640,62 @@ void Cell::EnqueueLoop(std::string_view name, LaneItem&& item) {
   answers_->RefuseQueued(item.env, name, SelfID(), r.admit, r.depth, lane->Capacity());
 }
 
+Lane& Cell::OwnerLane() {
+  if (Lane* built = BuiltOwnerLane()) return *built;
+  std::lock_guard<std::mutex> lk(owner_mu_);
+  if (owner_lane_) return *owner_lane_;
+  const id::ActorID self_id = self_ ? self_->ID() : id::ActorID();
+  std::shared_ptr<Lane> lane = Lane::New(
+      std::string(actor::kLoopOwner), kOwnerQueueSize, runner_, weak_from_this(),
+      [this, run = &owner_run_](LaneItem& item) { RunQueuedItem(actor::kLoopOwner, item, *run); },
+      answers_->StrandedOwnerAnswer(self_id));
+  ServeCalls(*lane, &owner_run_);
+  // A caller that waits for each answer sends its next call within
+  // microseconds: the owner lane waits for it awake for a moment.
+  lane->SetLinger(true);
+  lane->DescribeAs([self_id] { return LaneDescription(actor::kLoopOwner, DescribedID(self_id)); });
+  // Built in the state the lifecycle left it in, before any call can reach it.
+  if (owner_intent_ == LaneIntent::kOpen) {
+    lane->Open();
+  } else if (owner_intent_ == LaneIntent::kClosed) {
+    lane->Close();
+  }
+  owner_lane_ = std::move(lane);
+  owner_built_.store(owner_lane_.get(), std::memory_order_release);
+  return *owner_lane_;
+}
+
+Lane* Cell::OwnerLaneOrIntent(LaneIntent intent) {
+  if (Lane* built = BuiltOwnerLane()) return built;
+  std::lock_guard<std::mutex> lk(owner_mu_);
+  if (owner_lane_) return owner_lane_.get();
+  // A closed lane is never opened or held again.
+  if (owner_intent_ != LaneIntent::kClosed) owner_intent_ = intent;
+  return nullptr;
+}
+
+bool Cell::OwnerLaneClosed() const {
+  if (const Lane* built = BuiltOwnerLane()) return built->Closed();
+  std::lock_guard<std::mutex> lk(owner_mu_);
+  return owner_lane_ ? owner_lane_->Closed() : owner_intent_ == LaneIntent::kClosed;
+}
+
+bool Cell::OwnerLaneOpen() const {
+  if (const Lane* built = BuiltOwnerLane()) return built->IsOpen();
+  std::lock_guard<std::mutex> lk(owner_mu_);
+  return owner_lane_ ? owner_lane_->IsOpen() : owner_intent_ == LaneIntent::kOpen;
+}
+
 void Cell::OpenCallLanes() {
-  owner_lane_->Open();
+  if (Lane* owner = OwnerLaneOrIntent(LaneIntent::kOpen)) owner->Open();
   for (const auto& lane : CustomLanes()) lane->Open();
 }
 
 void Cell::CloseCallLanes() {
-  owner_lane_->Close();
-  AnswerStranded(*owner_lane_);
+  if (Lane* owner = OwnerLaneOrIntent(LaneIntent::kClosed)) {
+    owner->Close();
+    AnswerStranded(*owner);
+  }
   for (const auto& lane : CustomLanes()) {
     lane->Close();
     AnswerStranded(*lane);
@@ -708,7 +749,7 @@ void Cell::DeclareLoop(std::string_view name, actor::HandlerMode mode, std::size
   // opened with the owner lane, once the restart is over.
   if (life_.Phase() >= RunPhase::kDraining || State() >= CellState::kIdle) {
     lane->Close();
-  } else if (owner_lane_->IsOpen() || State() < CellState::kStarted) {
+  } else if (OwnerLaneOpen() || State() < CellState::kStarted) {
     lane->Open();
   }
 }
@@ -962,8 +1003,9 @@ CellRuntimeStats Cell::Stats() const {
   const bool ended = life_.Phase() >= RunPhase::kDraining;
   auto depth = [&](const Lane& lane) { return ended ? 0 : static_cast<int>(lane.Size()); };
   auto cap = [&](const Lane& lane) { return ended ? 0 : static_cast<int>(lane.Capacity()); };
-  s.OwnerQueueLen = depth(*owner_lane_);
-  s.OwnerQueueCap = cap(*owner_lane_);
+  const Lane* owner = BuiltOwnerLane();
+  s.OwnerQueueLen = owner != nullptr ? depth(*owner) : 0;
+  s.OwnerQueueCap = owner != nullptr ? cap(*owner) : (ended ? 0 : static_cast<int>(kOwnerQueueSize));
   s.SystemQueueLen = depth(*system_lane_);
   s.SystemQueueCap = cap(*system_lane_);
   const CellState state = State();

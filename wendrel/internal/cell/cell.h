@@ -512,6 +512,18 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   void NoteOwnerWatermark(std::size_t queued, std::size_t cap);
   void OpenCallLanes();
   void CloseCallLanes();
+  // The owner lane, built now when no call has needed it yet.
+  Lane& OwnerLane();
+  // The owner lane once built, else null.
+  Lane* BuiltOwnerLane() const { return owner_built_.load(std::memory_order_acquire); }
+  // The owner lane when built; else notes that it is to be built in
+  // `intent` (a closed one stays closed) and gives null. What the caller
+  // does to a lane it gets back is what `intent` notes for one not built.
+  enum class LaneIntent { kHeld, kOpen, kClosed };
+  Lane* OwnerLaneOrIntent(LaneIntent intent);
+  // What Closed and IsOpen would say of the owner lane, built or not.
+  bool OwnerLaneClosed() const;
+  bool OwnerLaneOpen() const;
   std::vector<std::shared_ptr<Lane>> CustomLanes() const;
   std::shared_ptr<Lane> CustomLaneOf(std::string_view name) const;
   // Why the call in `env` must not be queued on `lane`: it would close a
@@ -521,7 +533,7 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   std::optional<zarvo::base::Error> RefuseWaitingLane(std::string_view lane, bool tell,
                                                       const actor::Envelope& env, const concurrency::ContextPtr& ctx,
                                                       const concurrency::WaitNode* held,
-                                                      concurrency::PendingWait& held_wait) const;
+                                                      concurrency::PendingWait& held_wait);
   // Parks the call while a restart holds admission (true: `env` was taken),
   // as `held` (a call parked before) or as a node of its own, which its
   // sender may then wait on; watches the sender's context.
@@ -647,7 +659,16 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   const std::shared_ptr<ProjectionHooks> projection_;
   // Made by New from the fields above, then fixed.
   std::shared_ptr<const ContextAnchor> anchor_;
+  // The owner lane is built by the first call that needs it: an actor that
+  // gets no call before it goes (a child spawned for one step, most actors
+  // of a spawn-and-destroy run) never pays for it. Until then the lifecycle's
+  // steps (open, hold, close) only note the state it is to be built in.
+  // owner_mu_ guards the building, owner_lane_ and owner_intent_; once built,
+  // owner_built_ points at the lane for good and it is used without the lock.
+  mutable std::mutex owner_mu_;
   std::shared_ptr<Lane> owner_lane_;
+  std::atomic<Lane*> owner_built_{nullptr};
+  LaneIntent owner_intent_ = LaneIntent::kHeld;
   std::shared_ptr<Lane> system_lane_;
   std::shared_ptr<ReplyRegistry> replies_;  // the calls the actor serves or holds parked
   events::CallRecorder events_recorder_;    // the actor's records; empty without a store or an own reference

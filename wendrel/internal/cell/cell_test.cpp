@@ -834,6 +834,38 @@ TEST(CellStopTest, AStatelessCallAfterTheRunIsAnsweredWithoutRunningIt) {
   EXPECT_EQ(ran->load(), 1);
 }
 
+// An actor's first stateful call may come only after a restart or after
+// it stopped: a restart leaves it served by the new actor, a stop refuses
+// it without running it, as for an actor that was called before.
+TEST(CellStopTest, AFirstCallAfterARestartOrAStopMeetsTheLifeItCameIn) {
+  struct Case {
+    const char* name;
+    bool stop;
+  };
+  for (const Case c : {Case{"after a restart", false}, Case{"after a stop", true}}) {
+    SCOPED_TRACE(c.name);
+    TestApp app;
+    auto lives = std::make_shared<std::atomic<int>>(0);
+    auto cell = app.Spawn(Actors(app, [lives](const ContextPtr& ctx, const std::string&) {
+      const int life = ++*lives;
+      Register(ctx, "t.life", actor::Handler([life](ContextPtr) -> Result<zs::Bytes> {
+        return zs::Bytes(std::to_string(life));
+      }));
+    }));
+    Client client = app.NewClient();
+    if (c.stop) {
+      ASSERT_TRUE(TestApp::Post(cell, actor::Idle{}));
+      ASSERT_TRUE(cell->Done().WaitFor(kSafety));
+      EXPECT_THAT(Describe(client.Call(cell, "t.life")),
+                  ElementsAre("error: " + OwnerQueueNotReadyAnswer(IdOf(cell), "t.life"), "end"));
+    } else {
+      ASSERT_TRUE(TestApp::Post(cell, actor::Restart{zb::Error("again")}));
+      ASSERT_TRUE(Eventually([&] { return ::testing::Value(app.EventKinds(cell), ::testing::Contains("restarted")); }));
+      EXPECT_THAT(Describe(client.Call(cell, "t.life")), ElementsAre("reply: 2", "end"));
+    }
+  }
+}
+
 TEST(CellReplyTest, AnswersGoStraightToThePendingTableAlsoAfterTheRun) {
   TestApp app;
   auto cell = app.Spawn(Actors(app, [](const ContextPtr&, const std::string&) {}));

@@ -123,7 +123,7 @@ void Cell::HandleStart() {
     // The manifest's shapes leave a starting cell out; from here on it counts.
     NoteShapeChanged();
     start_done_.Notify();
-    if (!owner_lane_->Closed()) OpenCallLanes();
+    if (!OwnerLaneClosed()) OpenCallLanes();
   } catch (...) {
     const std::string what = CurrentPanic();
     LogError(kLogOnStartPanic, {"actorID", SelfID(), "reason", what});
@@ -156,7 +156,7 @@ void Cell::ReduceDrain() {
   // Calls already queued are still served (or answered, when the actor
   // never started); the system lane and stateless calls go on.
   CloseCallLanes();
-  owner_lane_->Join();
+  if (Lane* owner = BuiltOwnerLane()) owner->Join();
   for (const auto& lane : CustomLanes()) lane->Join();
 }
 
@@ -237,12 +237,12 @@ void Cell::HandleRestart(const zb::Error& reason) {
     ~Release() { cell.ReleaseStateless(); }
   } release{*this};
   try {
-    owner_lane_->Pause();
+    if (Lane* owner = OwnerLaneOrIntent(LaneIntent::kHeld)) owner->Pause();
     const std::vector<std::shared_ptr<Lane>> customs = CustomLanes();
     for (const auto& lane : customs) lane->Pause();
     // The old actor's handlers must have returned before anything of the
-    // new one runs.
-    owner_lane_->Join();
+    // new one runs. A lane built from now on is built held.
+    if (Lane* owner = BuiltOwnerLane()) owner->Join();
     for (const auto& lane : customs) lane->Join();
     admission_.WaitStateless();
 
@@ -291,10 +291,10 @@ void Cell::HandleRestart(const zb::Error& reason) {
     // Recorded before the new actor serves its first call, so that the
     // history reads in the order things happened.
     EmitLifecycleEvent(actor::WatchKind::kRestarted);
-    if (!owner_lane_->Closed()) OpenCallLanes();
+    if (!OwnerLaneClosed()) OpenCallLanes();
   } catch (...) {
     // Resumed after all: serve calls again with whatever actor is in place.
-    if (RecoverAndDecide(CurrentPanic()) == Decision::kResume && !owner_lane_->Closed()) OpenCallLanes();
+    if (RecoverAndDecide(CurrentPanic()) == Decision::kResume && !OwnerLaneClosed()) OpenCallLanes();
   }
 }
 
