@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "wendrel/actor/options.h"
+#include "wendrel/concurrency/blocking.h"
+#include "wendrel/concurrency/runner.h"
 
 #include "wendrel/internal/cell/errors.h"
 #include "wendrel/internal/cell/lane.h"
@@ -21,47 +23,6 @@ id::ActorID CancellerOf(const handler::InvokeEnv& env) {
   if (!env.Frame.From.IsZero()) return env.Frame.From;
   return env.Caller ? env.Caller->ID() : id::ActorID();
 }
-
-class SharedCallHooks final : public handler::CallHooks {
- public:
-  SharedCallHooks(std::shared_ptr<const CallAnswers> answers, std::shared_ptr<ReplyRegistry> calls,
-                  std::shared_ptr<concurrency::WaitGroup> streams)
-      : answers_(std::move(answers)), calls_(std::move(calls)), streams_(std::move(streams)) {}
-
-  void Reply(const actor::RefPtr& caller, id::CorID cor, std::string_view call_id,
-             message::Frame&& frame) override {
-    answers_->Send(caller, cor, call_id, std::move(frame));
-  }
-  void ReplyEnding(const actor::RefPtr& caller, id::CorID cor, std::string_view call_id,
-                   message::Frame&& frame) override {
-    answers_->SendEnding(caller, cor, call_id, std::move(frame));
-  }
-  void OnCancel(const handler::InvokeEnv& env, handler::CancellableRef target) override {
-    // A call running on one of the cell's lanes is registered there.
-    if (Lane* lane = Lane::RunningOn(env.Frame.CorID, calls_.get())) {
-      lane->AddRunningTarget(std::move(target));
-      return;
-    }
-    calls_->Add(env.Frame.CorID, CancellerOf(env), std::move(target));
-  }
-  void OffCancel(const handler::InvokeEnv& env) override { calls_->Unregister(env.Frame.CorID); }
-  void GoesOn(const handler::InvokeEnv& env) override {
-    // Its lane's entry ends before the call does: the registry takes over.
-    if (Lane::RunningOn(env.Frame.CorID, calls_.get())) Lane::HandOverRunning();
-  }
-  bool TakesValues() const override { return answers_->TakesValues(); }
-  void StreamBegan() override {
-    if (streams_) streams_->Add(1);
-  }
-  void StreamEnded() override {
-    if (streams_) streams_->Done();
-  }
-
- private:
-  const std::shared_ptr<const CallAnswers> answers_;
-  const std::shared_ptr<ReplyRegistry> calls_;
-  const std::shared_ptr<concurrency::WaitGroup> streams_;  // may be null: nothing counts them
-};
 
 }  // namespace
 
@@ -139,9 +100,68 @@ handler::ReplyFunc CallAnswers::ReplyTo(const actor::Envelope& env) const {
           call_id = env.Frame.CallID](message::Frame&& frame) { self->Send(sender, cor, call_id, std::move(frame)); };
 }
 
-handler::CallHooksPtr CallAnswers::Hooks(std::shared_ptr<ReplyRegistry> calls,
-                                         std::shared_ptr<concurrency::WaitGroup> streams) const {
-  return std::make_shared<SharedCallHooks>(shared_from_this(), std::move(calls), std::move(streams));
+// ---------------------------------------------------------------------------
+// A cell's call parts
+
+std::shared_ptr<CallParts> CallParts::New(std::shared_ptr<DeliveryHost> host, actor::LoggerPtr logger) {
+  return std::make_shared<CallParts>(Key{}, std::move(host), std::move(logger));
+}
+
+CallParts::CallParts(Key, std::shared_ptr<DeliveryHost> host, actor::LoggerPtr logger)
+    : CallAnswers(std::move(host), std::move(logger)) {}
+
+void CallParts::WaitStreams() const {
+  std::unique_lock<std::mutex> lk(streams_mu_);
+  if (streams_ == 0) return;
+  const concurrency::BlockingScope blocking;
+  streams_zero_.wait(lk, [&] { return streams_ == 0; });
+}
+
+void CallParts::SharedHooks::Reply(const actor::RefPtr& caller, id::CorID cor, std::string_view call_id,
+                                   message::Frame&& frame) {
+  parts_.Send(caller, cor, call_id, std::move(frame));
+}
+
+void CallParts::SharedHooks::ReplyEnding(const actor::RefPtr& caller, id::CorID cor, std::string_view call_id,
+                                         message::Frame&& frame) {
+  parts_.SendEnding(caller, cor, call_id, std::move(frame));
+}
+
+void CallParts::SharedHooks::OnCancel(const handler::InvokeEnv& env, handler::CancellableRef target) {
+  // A call running on one of the cell's lanes is registered there.
+  if (Lane* lane = Lane::RunningOn(env.Frame.CorID, &parts_.replies_)) {
+    lane->AddRunningTarget(std::move(target));
+    return;
+  }
+  parts_.replies_.Add(env.Frame.CorID, CancellerOf(env), std::move(target));
+}
+
+void CallParts::SharedHooks::OffCancel(const handler::InvokeEnv& env) { parts_.replies_.Unregister(env.Frame.CorID); }
+
+void CallParts::SharedHooks::GoesOn(const handler::InvokeEnv& env) {
+  // Its lane's entry ends before the call does: the registry takes over.
+  if (Lane::RunningOn(env.Frame.CorID, &parts_.replies_)) Lane::HandOverRunning();
+}
+
+bool CallParts::SharedHooks::TakesValues() const { return parts_.TakesValues(); }
+
+void CallParts::SharedHooks::StreamBegan() {
+  std::lock_guard<std::mutex> lk(parts_.streams_mu_);
+  ++parts_.streams_;
+}
+
+void CallParts::SharedHooks::StreamEnded() {
+  bool unmatched = false;
+  {
+    std::lock_guard<std::mutex> lk(parts_.streams_mu_);
+    // An end without its beginning is a bug: reported, and the count stays
+    // at zero rather than leave the end of the run waiting for good.
+    unmatched = parts_.streams_ == 0;
+    if (!unmatched) --parts_.streams_;
+    if (parts_.streams_ != 0) return;
+  }
+  parts_.streams_zero_.notify_all();
+  if (unmatched) concurrency::DefaultRunner().ReportPanic("call hooks: a streaming task ended that never began");
 }
 
 }  // namespace wendrel::internal::cell

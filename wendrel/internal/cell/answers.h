@@ -16,15 +16,17 @@
 // for the calls that outlive their handler (streams).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "wendrel/actor/envelope.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/ref.h"
-#include "wendrel/concurrency/wait_group.h"
 #include "wendrel/id/actor_id.h"
 #include "wendrel/id/cor_id.h"
 #include "wendrel/internal/cell/host.h"
@@ -69,11 +71,6 @@ class CallAnswers : public std::enable_shared_from_this<CallAnswers> {
   bool TakesValues() const { return host_ && host_->TakesValues(); }
   // A sink for the answer frames of the call in `env`.
   handler::ReplyFunc ReplyTo(const actor::Envelope& env) const;
-  // The hooks every call of a cell shares: answers go through Send, a
-  // caller's cancel reaches the targets registered in `calls`, and
-  // `streams` counts the streaming calls' tasks that have not ended.
-  handler::CallHooksPtr Hooks(std::shared_ptr<ReplyRegistry> calls,
-                              std::shared_ptr<concurrency::WaitGroup> streams) const;
 
  private:
   const std::shared_ptr<DeliveryHost> host_;
@@ -81,5 +78,55 @@ class CallAnswers : public std::enable_shared_from_this<CallAnswers> {
 };
 
 using CallAnswersPtr = std::shared_ptr<const CallAnswers>;
+
+// A cell's call machinery, made in one allocation: its answers (this), the
+// registry of the calls it serves off its lanes, the count of its streaming
+// calls' tasks, and the hooks every call of the cell shares (answers go
+// through Send, a caller's cancel reaches the targets registered in the
+// registry or on the call's lane). Each part is handed out as a pointer
+// that shares the whole, so whoever keeps one keeps the parts it uses; no
+// part points at the whole, so the whole never keeps itself alive.
+class CallParts final : public CallAnswers {
+  struct Key {};
+
+ public:
+  static std::shared_ptr<CallParts> New(std::shared_ptr<DeliveryHost> host, actor::LoggerPtr logger);
+  CallParts(Key, std::shared_ptr<DeliveryHost> host, actor::LoggerPtr logger);
+
+  static std::shared_ptr<ReplyRegistry> Replies(const std::shared_ptr<CallParts>& parts) {
+    return {parts, &parts->replies_};
+  }
+  static handler::CallHooksPtr Hooks(const std::shared_ptr<CallParts>& parts) { return {parts, &parts->hooks_}; }
+  // Blocks until every streaming call's task the hooks were told of has
+  // ended.
+  void WaitStreams() const;
+
+ private:
+  class SharedHooks final : public handler::CallHooks {
+   public:
+    explicit SharedHooks(CallParts& parts) : parts_(parts) {}
+    void Reply(const actor::RefPtr& caller, id::CorID cor, std::string_view call_id,
+               message::Frame&& frame) override;
+    void ReplyEnding(const actor::RefPtr& caller, id::CorID cor, std::string_view call_id,
+                     message::Frame&& frame) override;
+    void OnCancel(const handler::InvokeEnv& env, handler::CancellableRef target) override;
+    void OffCancel(const handler::InvokeEnv& env) override;
+    void GoesOn(const handler::InvokeEnv& env) override;
+    bool TakesValues() const override;
+    void StreamBegan() override;
+    void StreamEnded() override;
+
+   private:
+    CallParts& parts_;
+  };
+
+  ReplyRegistry replies_;
+  // The streaming tasks still running; streams_mu_ guards the count. A task
+  // that ends holds the hooks, and so this, while it wakes the waiter.
+  mutable std::mutex streams_mu_;
+  mutable std::condition_variable streams_zero_;
+  std::int64_t streams_ = 0;
+  SharedHooks hooks_{*this};
+};
 
 }  // namespace wendrel::internal::cell

@@ -53,12 +53,12 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   // The actor's state in the event store, found once for its calls and its
   // lifecycle records.
   if (cell->events_ && cell->self_) cell->events_recorder_ = cell->events_->CallRecorderFor(cell->self_->ID());
-  cell->replies_ = std::make_shared<ReplyRegistry>();
+  cell->answers_ = CallParts::New(cell->hosts_.delivery, cell->logger_);
+  cell->replies_ = CallParts::Replies(cell->answers_);
   if (cell->shape_journal_) {
     cell->registrations_.SetChangeHook([raw] { raw->NoteShapeChanged(); });
     if (cell->handlers_) cell->WatchTable(cell->handlers_);
   }
-  cell->answers_ = CallAnswers::New(cell->hosts_.delivery, cell->logger_);
   // An actor's whole life (init, start, destroy) fits in the system lane's
   // own nodes.
   cell->system_lane_ = Lane::NewWithFirstNodes(std::string(kLaneSystem), kSystemQueueSize, cell->runner_, weak,
@@ -78,7 +78,7 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
       .policies = cell->policies_,
       .clock = cell->clock_,
       .codec = cell->codec_,
-      .hooks = cell->answers_->Hooks(cell->replies_, cell->streams_),
+      .hooks = CallParts::Hooks(cell->answers_),
       .answers = cell->answers_,
       .replies = cell->replies_,
       .call_events = cell->events_recorder_,
@@ -221,7 +221,7 @@ void Cell::FinishRun() {
   // sent its last answer: an answer sent later could meet a container, or a
   // process, that is gone.
   replies_->Clear();
-  streams_->Wait();
+  answers_->WaitStreams();
   // A restart may have held the call lanes meanwhile; nothing will open
   // them again, so whatever waits there is answered now.
   CloseCallLanes();

@@ -49,9 +49,6 @@
 //                                             run_mu_: whether the run was
 //                                               launched, and its callback on
 //                                               the launching context
-//                                             streams_: the streaming tasks
-//                                               still running (a counter
-//                                               with its own lock)
 //   admission.h          AdmissionGate      calls parked while a restart drains,
 //                                             running stateless calls counted,
 //                                             none admitted once the run ended;
@@ -74,6 +71,10 @@
 //                                             gone, denied, cancelled) gets one
 //                                             error and one end frame; no lock,
 //                                             never waits
+//                        CallParts          the answers, the reply registry and
+//                                             the calls' shared hooks in one
+//                                             allocation; its lock: the count of
+//                                             streaming tasks still running
 //   lifecycle.cpp        Cell               lifecycle steps and supervision, on the
 //                                             system lane; lifecycle_mu_: the
 //                                             actor's lifecycle context
@@ -670,13 +671,13 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   std::atomic<Lane*> owner_built_{nullptr};
   LaneIntent owner_intent_ = LaneIntent::kHeld;
   std::shared_ptr<Lane> system_lane_;
-  std::shared_ptr<ReplyRegistry> replies_;  // the calls the actor serves or holds parked
-  events::CallRecorder events_recorder_;    // the actor's records; empty without a store or an own reference
-  // The streaming calls' own tasks still running; the end of the run waits
-  // for them once it has cancelled their calls. Shared with the call hooks,
-  // which a task keeps until it ends.
-  const std::shared_ptr<concurrency::WaitGroup> streams_ = std::make_shared<concurrency::WaitGroup>();
-  CallAnswersPtr answers_;                  // every answer a call gets
+  events::CallRecorder events_recorder_;  // the actor's records; empty without a store or an own reference
+  // Every answer a call gets, the calls the actor serves off its lanes or
+  // holds parked (replies_, a part of answers_), and the count of the
+  // streaming calls' own tasks still running, which the end of the run
+  // waits for once it has cancelled their calls.
+  std::shared_ptr<CallParts> answers_;
+  std::shared_ptr<ReplyRegistry> replies_;
   // Runs every call; made in New, once the parts it uses exist, and kept
   // in the cell rather than in an allocation of its own.
   std::optional<Dispatcher> dispatch_;
