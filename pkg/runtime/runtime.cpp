@@ -155,6 +155,8 @@ Handle::~Handle() {
 
 wc::Signal Handle::GatewayReady() const { return app_->GatewayReady(); }
 
+std::uint64_t Handle::PolicyLoads() const { return bridge_ ? bridge_->Loads() : 0; }
+
 std::optional<std::string> Handle::FirstSignInNotice(std::string_view gateway_addr) const {
   std::optional<user::AdminPasswordMissing> missing =
       wendrel::resource::Get(*app_->Resources(), user::kAdminPasswordMissingKey);

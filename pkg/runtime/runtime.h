@@ -122,6 +122,9 @@ class Handle {
   const std::shared_ptr<wendrel::app::App>& App() const { return app_; }
   // Set once the gateway listens.
   wendrel::concurrency::Signal GatewayReady() const;
+  // How many times the permission matrix was loaded into the policy store.
+  // Until the first load every call the matrix governs is denied.
+  std::uint64_t PolicyLoads() const;
   // Set once the container's run has ended.
   wendrel::concurrency::Signal Done() const { return done_; }
   // Waits for the run to end and returns its error: the root actor's

@@ -26,6 +26,7 @@
 #include "pkg/runtime/actorset/actorset.h"
 #include "pkg/runtime/runtime.h"
 #include "wendrel/concurrency/select.h"
+#include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/gateway/testing/http_client.h"
 
 namespace quillnest::runtime::testing {
@@ -96,7 +97,14 @@ class BootedRuntime : public ::testing::Test {
       handle_ = *h;
       const std::optional<std::size_t> first = wc::SelectFor({handle_->GatewayReady(), handle_->Done()}, seconds(30));
       ASSERT_TRUE(first) << "the gateway neither listens nor failed";
-      if (*first == 0) return;
+      if (*first == 0) {
+        // Every call the permission matrix governs is denied until it has
+        // loaded, a moment after the gateway listens (later on a loaded
+        // machine): the tests begin where a user's session would.
+        ASSERT_TRUE(wc::testing::Eventually([&] { return handle_->PolicyLoads() >= 1; }, seconds(60)))
+            << "the permission matrix never loaded";
+        return;
+      }
       const zb::Status ended = handle_->Wait();
       handle_.reset();
       const bool taken = !ended && ended.error().Text().find("Address already in use") != std::string::npos;
