@@ -226,7 +226,9 @@ class RemoteHostsRun extends PageRun {
     await p.keyboard.press('Control+End');
     await p.keyboard.type('second line');
     await p.click('[data-action="save-file"]');
-    await p.waitForSelector('[data-note]');
+    // The note that says this save is done (the upload's may still show
+    // until the save begins), in either language.
+    await p.waitForFunction(() => ['Saved.', '已保存。'].includes(document.querySelector('[data-note]')?.textContent ?? ''));
     const saved = fs.readFileSync(path.join(this.remote, 'notes.txt'), 'utf8');
     check(saved === 'first line\nsecond line', `the edited file is saved on the host (${JSON.stringify(saved)})`);
 

@@ -100,6 +100,9 @@ export function FileBrowser({ gw, sessionId }: { gw: Gateway; sessionId: string 
     const ed = editor.current;
     if (!f || !ed) return;
     setError(null);
+    // As for every other action: a note still showing from an earlier one
+    // must not read as this save's outcome.
+    setNote('');
     try {
       await gw.call(SSH_CALLS.fileWrite, { SessionId: sessionId, Path: f.path, Content: ed.text() });
       setNote(t('ssh.saved'));
