@@ -206,6 +206,14 @@ class WindowTest : public ::testing::Test {
     body["Script"] = script;
     return Post(port_, "/debug/eval-js", json::serialize(body), token_);
   }
+  // As EvalValue, for a condition polled until it holds: a script that fails
+  // or runs out of time once (the page still loading, the machine busy)
+  // reads as not yet, and the poll asks again.
+  json::value Poll(const std::string& script) {
+    Answer a = Eval(script);
+    if (a.status != 200) return nullptr;
+    return json::parse(a.body).at("result");
+  }
   // The value a script answered; fails the test otherwise.
   json::value EvalValue(const std::string& script) {
     Answer a = Eval(script);
@@ -223,7 +231,7 @@ class WindowTest : public ::testing::Test {
     // On failure the page's own view of its connection says which side
     // stopped: "native connecting" waits for the host, none means the page
     // is not signed in.
-    ASSERT_TRUE(Eventually([&] { return EvalValue(kBadge) == json::value("native open"); }))
+    ASSERT_TRUE(Eventually([&] { return Poll(kBadge) == json::value("native open"); }))
         << "page: " << Eval("[location.href, " + std::string(kBadge) + "]").body << "\n"
         << Log();
   }
@@ -298,7 +306,7 @@ TEST_F(WindowTest, AKilledRunGivesTheNextStartACrashNoticeAndACleanStopNone) {
   EXPECT_FALSE(report.at("logs").as_array().empty()) << report;
   ASSERT_NO_FATAL_FAILURE(SignInPage());
   EXPECT_TRUE(Eventually([&] {
-    return EvalValue("document.querySelector('.crash-notice')?.dataset.crashKind ?? null") == json::value("previous-run");
+    return Poll("document.querySelector('.crash-notice')?.dataset.crashKind ?? null") == json::value("previous-run");
   })) << Log();
   EXPECT_EQ(EvalValue("document.querySelector('.crash-notice .crash-logs') !== null"), json::value(true));
   Screenshot("crash-notice-previous-run");
@@ -516,7 +524,7 @@ TEST_F(WindowTest, AfterItsSessionClosedThePageShowsWhatChangedMeanwhile) {
   // The projects are listed on their own view, not on the home board.
   ASSERT_EQ(EvalValue("document.querySelector('a[href=\"/projects\"]').click(), true"), json::value(true));
   ASSERT_TRUE(Eventually([&] {
-    return EvalValue("document.querySelector('[data-form=\"mount\"]') !== null") == json::value(true);
+    return Poll("document.querySelector('[data-form=\"mount\"]') !== null") == json::value(true);
   })) << Log();
   const std::string hold = R"JS(
     const send = window.postMessage.bind(window);
@@ -533,7 +541,7 @@ TEST_F(WindowTest, AfterItsSessionClosedThePageShowsWhatChangedMeanwhile) {
     send({quillnestRaw: true, text: JSON.stringify({type: 'close'})}, location.origin);
     true)JS";
   ASSERT_EQ(EvalValue(hold), json::value(true));
-  ASSERT_TRUE(Eventually([&] { return EvalValue("held.length > 0") == json::value(true); })) << Log();
+  ASSERT_TRUE(Eventually([&] { return Poll("held.length > 0") == json::value(true); })) << Log();
   EXPECT_EQ(EvalValue(kBadge), json::value("native reconnecting"));
 
   const std::string repo = folder_ + "/late-project";
@@ -547,9 +555,9 @@ TEST_F(WindowTest, AfterItsSessionClosedThePageShowsWhatChangedMeanwhile) {
   EXPECT_EQ(EvalValue("document.querySelector('[data-project=\"late\"]') === null"), json::value(true));
 
   ASSERT_EQ(EvalValue("release()"), json::value(true));
-  EXPECT_TRUE(Eventually([&] { return EvalValue(kBadge) == json::value("native open"); })) << Log();
+  EXPECT_TRUE(Eventually([&] { return Poll(kBadge) == json::value("native open"); })) << Log();
   EXPECT_TRUE(Eventually([&] {
-    return EvalValue("document.querySelector('[data-project=\"late\"]') !== null") == json::value(true);
+    return Poll("document.querySelector('[data-project=\"late\"]') !== null") == json::value(true);
   })) << Log();
   Screenshot("read-again");
 }
@@ -579,7 +587,7 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   constexpr const char* kPaneInPanel =
       "document.querySelector('.right-panel [data-guide-id=\"right-panel.tabs\"] [role=\"tab\"][data-tab=\"browser\"]"
       "[aria-selected=\"true\"]') !== null && document.querySelector('.right-panel .browse-pane') !== null";
-  ASSERT_TRUE(Eventually([&] { return EvalValue(kPaneInPanel) == json::value(true); })) << Log();
+  ASSERT_TRUE(Eventually([&] { return Poll(kPaneInPanel) == json::value(true); })) << Log();
   const auto go = [&](const std::string& url) {
     return EvalValue("(() => { const el = document.querySelector('.browse-address');"
                      " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, " +
@@ -602,7 +610,7 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   ASSERT_EQ(go(one), json::value(true));
   ASSERT_TRUE(Eventually([&] { return status().starts_with("loaded ") && status().find(one) != std::string::npos; }))
       << status() << "\n" << Log();
-  EXPECT_TRUE(Eventually([&] { return EvalValue("document.querySelector('.browse-title').textContent") == json::value("One"); }));
+  EXPECT_TRUE(Eventually([&] { return Poll("document.querySelector('.browse-title').textContent") == json::value("One"); }));
   EXPECT_TRUE(Eventually(pane_shown));
   Screenshot("browse-loaded");
 
@@ -654,14 +662,14 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   ASSERT_EQ(go(one + "?again"), json::value(true));
   ASSERT_TRUE(Eventually([&] { return status().find("?again") != std::string::npos; })) << status();
   ASSERT_TRUE(Eventually([&] {
-    return EvalValue("document.querySelector('[data-action=\"browse-back\"]').disabled") == json::value(false);
+    return Poll("document.querySelector('[data-action=\"browse-back\"]').disabled") == json::value(false);
   }));
   ASSERT_EQ(EvalValue("document.querySelector('[data-action=\"browse-back\"]').click(), true"), json::value(true));
   // (The page speaks its default language here: only the address is read.)
   ASSERT_TRUE(Eventually([&] { return status().starts_with("loaded ") && status().ends_with(" " + one); })) << status();
   // Forward follows the history the host reported after going back.
   ASSERT_TRUE(Eventually([&] {
-    return EvalValue("document.querySelector('[data-action=\"browse-forward\"]').disabled") == json::value(false);
+    return Poll("document.querySelector('[data-action=\"browse-forward\"]').disabled") == json::value(false);
   }));
   ASSERT_EQ(EvalValue("document.querySelector('[data-action=\"browse-forward\"]').click(), true"), json::value(true));
   ASSERT_TRUE(Eventually([&] { return status().starts_with("loaded ") && status().ends_with(" " + one + "?again"); }))
@@ -673,7 +681,7 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   // points at the panel instead of opening a second pane.
   ASSERT_EQ(EvalValue("document.querySelector('a[href=\"/browser\"]').click(), true"), json::value(true));
   ASSERT_TRUE(Eventually([&] {
-    return EvalValue("document.querySelector('[data-section=\"browse\"] [data-browse=\"in-panel\"]') !== null && "
+    return Poll("document.querySelector('[data-section=\"browse\"] [data-browse=\"in-panel\"]') !== null && "
                      "document.querySelectorAll('.browse-pane').length === 1") == json::value(true);
   }));
   EXPECT_TRUE(Eventually(pane_shown));
@@ -695,24 +703,24 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   // The open panel and its tab survive a reload of the page, and the pane
   // mounted afresh says which page its session still shows.
   ASSERT_EQ(EvalValue("setTimeout(() => location.reload(), 10), true"), json::value(true));
-  ASSERT_TRUE(Eventually([&] { return EvalValue(kBadge) == json::value("native open"); })) << Log();
-  ASSERT_TRUE(Eventually([&] { return EvalValue(kPaneInPanel) == json::value(true); })) << Log();
+  ASSERT_TRUE(Eventually([&] { return Poll(kBadge) == json::value("native open"); })) << Log();
+  ASSERT_TRUE(Eventually([&] { return Poll(kPaneInPanel) == json::value(true); })) << Log();
   EXPECT_TRUE(Eventually(pane_shown));
   EXPECT_TRUE(Eventually([&] { return status().starts_with("loaded ") && status().ends_with(" " + one + "?again"); }))
       << status();
   EXPECT_TRUE(Eventually([&] {
-    return EvalValue("document.querySelector('.browse-address')?.value") == json::value(one + "?again");
+    return Poll("document.querySelector('.browse-address')?.value") == json::value(one + "?again");
   }));
 
   // At a phone's width the panel covers the main area, the web view keeps
   // to the pane, and the close button takes both away.
   ASSERT_TRUE(display_->Xdotool({"windowsize", "--sync", window, "390", "844"}));
-  ASSERT_TRUE(Eventually([&] { return EvalValue("window.innerWidth") == json::value(390); }))
+  ASSERT_TRUE(Eventually([&] { return Poll("window.innerWidth") == json::value(390); }))
       << EvalValue("window.innerWidth");
   EXPECT_TRUE(Eventually([&] {
     // Polled while the page lays itself out again for the new width, when
     // either element may be missing for a moment.
-    return EvalValue("(() => { const p = document.querySelector('.right-panel')?.getBoundingClientRect();"
+    return Poll("(() => { const p = document.querySelector('.right-panel')?.getBoundingClientRect();"
                      " const m = document.querySelector('main')?.getBoundingClientRect();"
                      " return !!p && !!m && p.left === 0 && p.width === window.innerWidth && p.top === m.top; })()") ==
            json::value(true);
@@ -725,21 +733,21 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
     return at == std::string::npos ? -1 : std::stol(geometry->substr(at + 10));
   };
   EXPECT_TRUE(Eventually([&] {
-    const json::value pane = EvalValue("Math.round(document.querySelector('.browse-pane').getBoundingClientRect().width)");
+    const json::value pane = Poll("Math.round(document.querySelector('.browse-pane').getBoundingClientRect().width)");
     return pane.is_int64() && view_width() == pane.as_int64() && pane.as_int64() <= 390;
   })) << view_width();
   Screenshot("browse-phone");
   ASSERT_EQ(EvalValue("document.querySelector('.right-panel [data-action=\"right-panel-close\"]').click(), true"),
             json::value(true));
-  EXPECT_TRUE(Eventually([&] { return EvalValue("document.querySelector('.right-panel') === null") == json::value(true); }));
+  EXPECT_TRUE(Eventually([&] { return Poll("document.querySelector('.right-panel') === null") == json::value(true); }));
   EXPECT_TRUE(Eventually([&] { return !pane_shown(); }));
   Screenshot("browse-phone-closed");
   // With the panel closed the Browser view's section opens it again.
   ASSERT_TRUE(Eventually([&] {
-    return EvalValue("(() => { const b = document.querySelector('[data-section=\"browse\"] [data-action=\"browse-in-panel\"]');"
+    return Poll("(() => { const b = document.querySelector('[data-section=\"browse\"] [data-action=\"browse-in-panel\"]');"
                      " if (b) b.click(); return b !== null; })()") == json::value(true);
   }));
-  ASSERT_TRUE(Eventually([&] { return EvalValue(kPaneInPanel) == json::value(true); }));
+  ASSERT_TRUE(Eventually([&] { return Poll(kPaneInPanel) == json::value(true); }));
   EXPECT_TRUE(Eventually(pane_shown));
 }
 
@@ -791,7 +799,7 @@ TEST_F(DesktopServicesWindowTest, AnImagePastedACaptureAttachedAndTheCloudAccoun
   const std::string agent(json::parse(created.body).at("ActorId").as_string());
   ASSERT_EQ(EvalValue("location.href = '/agents/" + agent + "'; true"), json::value(true));
   ASSERT_TRUE(Eventually([&] {
-    return EvalValue("document.querySelector('[data-host-tools=\"composer\"] [data-action=\"host-paste\"]') !== null") ==
+    return Poll("document.querySelector('[data-host-tools=\"composer\"] [data-action=\"host-paste\"]') !== null") ==
            json::value(true);
   })) << Log();
 
@@ -811,7 +819,7 @@ TEST_F(DesktopServicesWindowTest, AnImagePastedACaptureAttachedAndTheCloudAccoun
   }));
   ASSERT_EQ(EvalValue("document.querySelector('[data-action=\"host-paste\"]').click(), true"), json::value(true));
   ASSERT_TRUE(Eventually([&] {
-    return EvalValue("document.querySelector('.composer-images[data-composer-images=\"1\"] img')?.getAttribute('src') ?? null") ==
+    return Poll("document.querySelector('.composer-images[data-composer-images=\"1\"] img')?.getAttribute('src') ?? null") ==
            json::value("data:image/png;base64," + std::string(kPNG));
   })) << Log();
   Screenshot("composer-pasted-image");
@@ -849,11 +857,11 @@ TEST_F(DesktopServicesWindowTest, AnImagePastedACaptureAttachedAndTheCloudAccoun
   // Settings › Account: linked through the login page.
   ASSERT_EQ(EvalValue("document.querySelector('a[href=\"/settings\"]').click(), true"), json::value(true));
   ASSERT_TRUE(Eventually([&] {
-    return EvalValue("document.querySelector('[data-action=\"link-cloud-account\"]') !== null") == json::value(true);
+    return Poll("document.querySelector('[data-action=\"link-cloud-account\"]') !== null") == json::value(true);
   })) << Log();
   ASSERT_EQ(EvalValue("document.querySelector('[data-action=\"link-cloud-account\"]').click(), true"), json::value(true));
   EXPECT_TRUE(Eventually([&] {
-    return EvalValue("document.querySelector('[data-section=\"account\"][data-linked=\"true\"] [data-account=\"acc-7\"]') "
+    return Poll("document.querySelector('[data-section=\"account\"][data-linked=\"true\"] [data-account=\"acc-7\"]') "
                      "?.textContent ?? null") != json::value(nullptr);
   })) << Log() << ReadFile(folder_ + "/login/page.log");
   EXPECT_NE(EvalValue("document.querySelector('[data-account=\"acc-7\"]')?.textContent ?? ''").as_string().find("Ada"),
