@@ -128,6 +128,13 @@ TEST_F(AppWindowTest, ClosingTheMainWindowEndsTheLoopAndKeepsItsPlace) {
     EXPECT_TRUE(DisplayEnvironment::display->Xdotool({"windowmove", "--sync", id, "200", "150"}));
     EXPECT_TRUE(wct::Eventually([&] { return main->CurrentGeometry().x >= 200; }));
     EXPECT_TRUE(DisplayEnvironment::display->Xdotool({"windowactivate", "--sync", id, "key", "alt+F4"}));
+    // The window manager's close ends the loop. Should it not come (a step
+    // above failed), the loop is ended here: the test then fails with what
+    // went wrong instead of waiting for the run's time limit.
+    if (!main->Closed().WaitFor(wct::kSafety)) {
+      ADD_FAILURE() << "the main window was not closed";
+      application->Quit();
+    }
     body_done.Notify();
   });
   // Returns once the closing window has ended the loop.
