@@ -122,7 +122,10 @@ class CallParts final : public CallAnswers {
 
   ReplyRegistry replies_;
   // The streaming tasks still running; streams_mu_ guards the count. A task
-  // that ends holds the hooks, and so this, while it wakes the waiter.
+  // that ends holds the hooks, and so this, while it wakes the waiter. Not a
+  // WaitGroup: that keeps its state in an allocation of its own, which is
+  // for a waiter that may free the group while it is notified, and costs
+  // every spawn about 2% (6 of 7 pairs).
   mutable std::mutex streams_mu_;
   mutable std::condition_variable streams_zero_;
   std::int64_t streams_ = 0;

@@ -147,7 +147,6 @@
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
-#include "wendrel/concurrency/wait_group.h"
 #include "wendrel/discovery/provider.h"
 #include "wendrel/events/store.h"
 #include "wendrel/id/actor_id.h"
