@@ -7,14 +7,6 @@
 
 namespace wendrel::internal::cell {
 
-namespace {
-
-// Serials are unique across every lane, so that a serial never matches a
-// later lane that took a freed lane's address.
-std::atomic<std::uint64_t> g_serial{0};
-
-}  // namespace
-
 id::ActorID CallerOf(const actor::Envelope& env) {
   if (!env.Frame.From.IsZero()) return env.Frame.From;
   return env.Sender ? env.Sender->ID() : id::ActorID();
@@ -239,16 +231,10 @@ void Lane::Serve(LaneItem& item) {
   } else {
     tls_running_ = RunningCall{};
   }
-  const std::uint64_t serial = g_serial.fetch_add(1, std::memory_order_relaxed) + 1;
-  running_.store(serial, std::memory_order_release);
   struct EndServing {
-    std::atomic<std::uint64_t>& running;
     concurrency::WaitNode& node;
-    ~EndServing() {
-      node.SetRunningCall(nullptr);
-      running.store(0, std::memory_order_release);
-    }
-  } end{running_, node_};
+    ~EndServing() { node.SetRunningCall(nullptr); }
+  } end{node_};
   node_.SetRunningCall(&item.env.Frame.CallID);
   // One entry is one piece of the node's work: calls it sent and did not
   // wait for stop counting as possible waits when it returns.

@@ -112,8 +112,6 @@ class Lane : public concurrency::SerialLane<LaneItem>, public concurrency::Serve
   // entry running now to finish (unless called from that entry), so that
   // afterwards no entry of the lane runs.
   std::vector<LaneItem> TakeQueued();
-  // The serial of the entry running now; 0 when none.
-  std::uint64_t Running() const { return running_.load(std::memory_order_acquire); }
   // The lane in the wait-for relation: each entry runs as this node, and a
   // call queued here is answered by it. Shares the lane's lifetime.
   std::shared_ptr<const concurrency::WaitNode> Node() const {
@@ -179,7 +177,6 @@ class Lane : public concurrency::SerialLane<LaneItem>, public concurrency::Serve
   std::function<void()> run_end_;  // set before serving
   // The cell, held by the current run; touched only by the serving thread.
   std::shared_ptr<void> pin_;
-  std::atomic<std::uint64_t> running_{0};  // written by the drain job only
   concurrency::WaitNode node_;
   std::shared_ptr<ReplyRegistry> calls_;  // set before serving; null: not a call lane
   // The running call's registration, guarded by the lane's lock

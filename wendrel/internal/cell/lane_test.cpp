@@ -148,17 +148,15 @@ TEST(LaneTest, AppendForWaitsForRoomAndGivesUpOnClose) {
   closed.join();
 }
 
-// While it runs an entry, the thread works as the lane's wait node, and the
-// lane names the entry it runs; neither outlasts the entry.
+// While it runs an entry, the thread works as the lane's wait node, and not
+// past the entry.
 TEST(LaneTest, ChainNamesTheLaneOnlyWhileItRunsThatEntry) {
   std::shared_ptr<int> owner = std::make_shared<int>(0);
   const concurrency::WaitNode* seen = nullptr;
-  std::uint64_t running = 0;
   Signal entered, release;
   std::shared_ptr<Lane> lane;
   lane = Lane::New("owner", 0, nullptr, owner, [&](LaneItem&) {
     seen = concurrency::CurrentWaitNode();
-    running = lane->Running();
     entered.Notify();
     release.Wait();
   });
@@ -167,12 +165,9 @@ TEST(LaneTest, ChainNamesTheLaneOnlyWhileItRunsThatEntry) {
   lane->TryAppend(item);
   entered.Wait();
   EXPECT_EQ(seen, lane->Node().get());
-  EXPECT_NE(running, 0u);
-  EXPECT_EQ(lane->Running(), running);
   release.Notify();
   lane->Close();
   lane->Join();
-  EXPECT_EQ(lane->Running(), 0u);                    // that entry is over
   EXPECT_EQ(concurrency::CurrentWaitNode(), nullptr);  // outside any lane
 }
 
@@ -184,7 +179,6 @@ TEST(LaneTest, ChainOfAnEntryNamesThatEntryFollowedByItsSenders) {
   concurrency::WaitNode served;
   served.SetDescription([] { return std::string("the served node"); });
   std::vector<bool> waits_while_running;
-  std::vector<std::uint64_t> serials;
   std::vector<concurrency::PendingWait> kept;  // never dropped by hand
   Signal done;
   std::shared_ptr<Lane> lane;
@@ -192,7 +186,6 @@ TEST(LaneTest, ChainOfAnEntryNamesThatEntryFollowedByItsSenders) {
     concurrency::Admission sent = concurrency::Admit(&served);
     EXPECT_FALSE(sent.refused);
     waits_while_running.push_back(concurrency::DescribeWaits().find("lane chain may wait on") != std::string::npos);
-    serials.push_back(lane->Running());
     kept.push_back(std::move(sent.pending));
     if (kept.size() == 3) done.Notify();
   });
@@ -206,9 +199,6 @@ TEST(LaneTest, ChainOfAnEntryNamesThatEntryFollowedByItsSenders) {
   lane->Close();
   lane->Join();
   EXPECT_EQ(waits_while_running, (std::vector<bool>{true, true, true}));
-  ASSERT_EQ(serials.size(), 3u);
-  EXPECT_NE(serials[0], serials[1]);
-  EXPECT_NE(serials[1], serials[2]);
   EXPECT_EQ(concurrency::DescribeWaits().find("lane chain"), std::string::npos);
 }
 
