@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "wendrel/actor/options.h"
@@ -85,7 +86,11 @@ void LaneMetrics::RecordLocked(std::string_view call_id, concurrency::Duration w
                                concurrency::Duration exec, zarvo::base::Time done) {
   if (!ring_) ring_ = std::make_unique<std::array<LaneTiming, kLaneTimingRing>>();
   LaneTiming& slot = (*ring_)[next_];
-  if (call_id.size() <= kMaxTimingCallID) {
+  if (call_id.size() == slot.CallID.size()) {
+    // Most often the same id once more: copied over in place, without the
+    // general assignment's checks for overlap and growth.
+    std::char_traits<char>::copy(slot.CallID.data(), call_id.data(), call_id.size());
+  } else if (call_id.size() <= kMaxTimingCallID) {
     slot.CallID.assign(call_id);  // reuses the slot's buffer
   } else {
     slot.CallID.assign(call_id.substr(0, kMaxTimingCallID - 3));
