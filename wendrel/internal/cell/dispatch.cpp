@@ -53,7 +53,7 @@ zs::Any TakePayload(actor::Envelope& env) {
 
 // A native handler that answers with a stream: its run goes on after the
 // handler's first step returns, and ends its own cancel registration.
-bool RunsOn(const handler::Invoker& invoker) { return invoker.Run && !invoker.Script && invoker.Fn.Streaming(); }
+bool RunsOn(const handler::Invoker& invoker) { return invoker.Run && !invoker.Script && invoker.Streams; }
 
 // A call relayed for an outside caller (actor/relay.h) reaches only the
 // handlers that caller's role could reach from outside.

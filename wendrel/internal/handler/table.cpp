@@ -259,6 +259,7 @@ zb::Status Table::RegisterNative(std::string_view call_id, actor::Handler fn, st
   inv->Run = BuildRunClosure(fn, ids->return_id, ids->chunk_id, *desc, std::move(chunk_type_desc), chunk_type);
   inv->HandedRequest = HandedRequestOf(fn);
   inv->Desc = std::move(*desc);
+  inv->Streams = fn.Streaming();
   inv->Fn = std::move(fn);
 
   const ChangeNote note(*this);

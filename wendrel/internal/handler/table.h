@@ -90,6 +90,9 @@ struct Invoker {
   bool CrossApp = false;
   bool Brief = false;  // a stateless unary call its sender may run (actor::Brief)
   actor::Handler Fn;  // the native handler as registered
+  // Fn.Streaming(), kept with Fn: asked for every call, and the handler
+  // finds it only by looking through its parameters.
+  bool Streams = false;
   RunFunc Run;        // empty for a script-only registration
 };
 using InvokerPtr = std::shared_ptr<const Invoker>;
