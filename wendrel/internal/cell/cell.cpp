@@ -37,8 +37,19 @@ Cell::CallRoute Cell::CallRoute::Of(const handler::Invoker& invoker) {
   // A native callable that answers nothing: its caller never waits for it.
   const bool tell = invoker.Run && !invoker.Script && !streaming && invoker.Desc.returns.empty() &&
                     !invoker.Desc.has_error;
-  return CallRoute{
-      .mode = invoker.Mode, .loop = invoker.Loop, .tell = tell, .streaming = streaming, .brief = invoker.Brief};
+  CallRoute route;
+  route.mode = invoker.Mode;
+  route.tell = tell;
+  route.streaming = streaming;
+  route.brief = invoker.Brief;
+  if (invoker.Loop == actor::kLoopOwner) {
+    route.common = actor::kLoopOwner;
+  } else if (invoker.Loop == actor::kLoopPure) {
+    route.common = actor::kLoopPure;
+  } else {
+    route.named = invoker.Loop;  // empty for a handler declared on no lane
+  }
+  return route;
 }
 
 // ---------------------------------------------------------------------------
@@ -377,7 +388,7 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env, std::shared_ptr<concurrency::W
     return {};
   }
   const std::string_view lane = control ? std::string_view(actor::kLoopOwner)
-                                        : dispatch_->ResolveLoop(route->mode, route->loop, env);
+                                        : dispatch_->ResolveLoop(route->mode, route->Loop(), env);
   if (SameLane(lane, actor::kLoopPure)) {
     StartPure(std::move(env), std::move(held), route->brief);
     return {};
@@ -393,7 +404,10 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env, std::shared_ptr<concurrency::W
     answers_->Refuse(env, refusal->Text());
     return {};
   }
-  const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
+  // Another lane's name may point into the envelope, which the lane takes.
+  const bool on_owner = SameLane(lane, actor::kLoopOwner);
+  std::string name;
+  if (!on_owner) name.assign(lane);
   const bool streaming = route->streaming;
   LaneItem item{.env = std::move(env)};
   if (streaming) {
@@ -404,7 +418,7 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env, std::shared_ptr<concurrency::W
     item.sender_may_serve = !tell && !held && concurrency::CurrentWaitNode() != nullptr;
     item.queued_wait = std::move(held_wait);
   }
-  if (SameLane(name, actor::kLoopOwner)) return EnqueueOwner(std::move(item));
+  if (on_owner) return EnqueueOwner(std::move(item));
   EnqueueLoop(name, std::move(item));
   return {};
 }

@@ -458,10 +458,15 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   // the handler table is locked.
   struct CallRoute {
     actor::HandlerMode mode = actor::kStateful;
-    std::string loop;        // the lane the handler was declared on
+    // The lane the handler was declared on: the owner or the pure lane (or
+    // none) named without a copy, as nearly every handler is declared,
+    // and any other lane's name copied.
+    std::string_view common;
+    std::string named;
     bool tell = false;       // answers nothing: its caller never waits
     bool streaming = false;  // answers with a stream, on a task of its own
     bool brief = false;      // stateless and unary; its sender may run it
+    std::string_view Loop() const { return named.empty() ? common : std::string_view(named); }
     static CallRoute Of(const handler::Invoker& invoker);
   };
   struct CustomLane {
