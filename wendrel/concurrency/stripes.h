@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "wendrel/concurrency/small_mutex.h"
+
 namespace wendrel::concurrency {
 
 template <class T, std::size_t N>
@@ -30,7 +32,8 @@ class Stripes {
 
  public:
   struct alignas(64) Part {
-    mutable std::mutex mu;
+    // Taken for every call of its share of the keys, nearly always alone.
+    mutable SmallMutex mu;
     T value{};  // guarded by mu
   };
 

@@ -13,6 +13,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
+#include "wendrel/concurrency/small_mutex.h"
 
 namespace wendrel::events {
 
@@ -121,7 +122,7 @@ struct StoreImpl::ActorState {
 
   // Guards everything below. Taken for every record of the actor's calls,
   // nearly always by its own lane alone.
-  std::mutex mu;
+  concurrency::SmallMutex mu;
   std::optional<Ring> ring;  // empty once removed
   std::vector<std::shared_ptr<EventSubscription>> subscribers;  // in subscribe order
   std::uint64_t next_seq_no = 0;  // last number given out
@@ -224,7 +225,7 @@ struct StoreImpl::Core {
   // Locks the state of `actor`, made if it has none, and points `st` at it.
   // The shard's lock is let go once the state's is held: removal takes both,
   // so the state cannot be removed in between.
-  std::unique_lock<std::mutex> LockState(const id::ActorID& actor, ActorState*& st) {
+  std::unique_lock<concurrency::SmallMutex> LockState(const id::ActorID& actor, ActorState*& st) {
     Shard& shard = ShardOf(actor);
     std::lock_guard lk(shard.mu);
     st = shard.StateLocked(actor, ring_cap).get();
@@ -233,7 +234,7 @@ struct StoreImpl::Core {
 
   // As LockState, but makes no state: for an actor the store does not know,
   // `st` is null and nothing is locked.
-  std::unique_lock<std::mutex> LockKnownState(const id::ActorID& actor, ActorState*& st) {
+  std::unique_lock<concurrency::SmallMutex> LockKnownState(const id::ActorID& actor, ActorState*& st) {
     Shard& shard = ShardOf(actor);
     std::lock_guard lk(shard.mu);
     auto it = shard.per_actor.find(actor);
@@ -381,7 +382,7 @@ Result<std::shared_ptr<Subscription>> StoreImpl::Subscribe(const id::ActorID& ac
   }
   auto sub = std::make_shared<EventSubscription>(std::vector<WatchKind>(kinds.begin(), kinds.end()));
   std::shared_ptr<ActorState> state;
-  std::unique_lock<std::mutex> lk;
+  std::unique_lock<concurrency::SmallMutex> lk;
   {
     // The shard's lock is let go once the state's is held, as in LockState.
     Shard& shard = core_->ShardOf(actor);

@@ -990,7 +990,7 @@ handler::TablePtr Cell::NewHandlerTable() const {
 }
 
 concurrency::ContextPtr Cell::Lifecycle() const {
-  std::lock_guard<std::mutex> lk(lifecycle_mu_);
+  std::lock_guard lk(lifecycle_mu_);
   if (lifecycle_) return lifecycle_;
   return concurrency::Background();
 }

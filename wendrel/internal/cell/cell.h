@@ -147,6 +147,7 @@
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/concurrency/small_mutex.h"
 #include "wendrel/discovery/provider.h"
 #include "wendrel/events/store.h"
 #include "wendrel/id/actor_id.h"
@@ -724,7 +725,7 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   const concurrency::Signal init_done_;
   mutable std::mutex start_error_mu_;
   std::optional<zarvo::base::Error> start_error_;  // guarded by start_error_mu_
-  mutable std::mutex lifecycle_mu_;
+  mutable concurrency::SmallMutex lifecycle_mu_;  // read by every call's dispatch
   std::shared_ptr<ActorLifecycle> lifecycle_;  // guarded by lifecycle_mu_
   // The first lifecycle's Done, made with the signals above; taken by the
   // first NewLifecycle. Guarded by lifecycle_mu_.

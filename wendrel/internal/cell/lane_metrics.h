@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "wendrel/concurrency/function.h"
+#include "wendrel/concurrency/small_mutex.h"
 #include "wendrel/invoke/pending_table.h"
 #include "zarvo/base/time.h"
 
@@ -127,7 +128,7 @@ class LaneMetrics {
   std::atomic<std::int64_t> busy_since_{kIdle};
   char pad_busy_[kLine]{};
   // Taken by every call of the lane, nearly always alone.
-  mutable std::mutex mu_;
+  mutable concurrency::SmallMutex mu_;
   // The recent timings, made with the first one: most lanes of an idle
   // actor never time a call. Guarded by mu_, as are next_ and n_.
   std::unique_ptr<std::array<LaneTiming, kLaneTimingRing>> ring_;

@@ -395,7 +395,7 @@ void Cell::NewLifecycle() {
   // context holds the two with one reference.
   std::shared_ptr<ActorLifecycle> previous;
   {
-    std::lock_guard<std::mutex> lk(lifecycle_mu_);
+    std::lock_guard lk(lifecycle_mu_);
     std::shared_ptr<ActorLifecycle> ctx;
     if (first_life_done_) {
       ctx = std::make_shared<ActorLifecycle>(std::move(*first_life_done_), anchor_);
@@ -411,7 +411,7 @@ void Cell::NewLifecycle() {
 void Cell::CancelLifecycle() {
   std::shared_ptr<ActorLifecycle> current;
   {
-    std::lock_guard<std::mutex> lk(lifecycle_mu_);
+    std::lock_guard lk(lifecycle_mu_);
     current = lifecycle_;
   }
   if (current) current->Cancel();

@@ -56,7 +56,7 @@ void ReplyRegistry::EraseLocked(Part& part, Table::iterator it) {
 
 void ReplyRegistry::Register(id::CorID cor, const id::ActorID& caller, Target target) {
   Parts::Part& p = parts_.Of(cor);
-  std::lock_guard<std::mutex> lk(p.mu);
+  std::lock_guard lk(p.mu);
   Part& part = p.value;
   auto it = part.calls.find(cor);
   if (it == part.calls.end()) {
@@ -71,7 +71,7 @@ void ReplyRegistry::Register(id::CorID cor, const id::ActorID& caller, Target ta
 
 bool ReplyRegistry::Open(id::CorID cor, const id::ActorID& caller) {
   Parts::Part& p = parts_.Of(cor);
-  std::lock_guard<std::mutex> lk(p.mu);
+  std::lock_guard lk(p.mu);
   Part& part = p.value;
   const bool cancelled = TakeEarlyCancel(cor, caller);
   auto it = part.calls.find(cor);
@@ -89,7 +89,7 @@ bool ReplyRegistry::Open(id::CorID cor, const id::ActorID& caller) {
 
 bool ReplyRegistry::TakeUp(id::CorID cor, const id::ActorID& caller) {
   Parts::Part& p = parts_.Of(cor);
-  std::lock_guard<std::mutex> lk(p.mu);
+  std::lock_guard lk(p.mu);
   Part& part = p.value;
   bool cancelled = TakeEarlyCancel(cor, caller);
   auto it = part.calls.find(cor);
@@ -103,7 +103,7 @@ bool ReplyRegistry::TakeUp(id::CorID cor, const id::ActorID& caller) {
 void ReplyRegistry::Adopt(id::CorID cor, const id::ActorID& caller, std::vector<Target> targets, bool cancelled) {
   {
     Parts::Part& p = parts_.Of(cor);
-    std::lock_guard<std::mutex> lk(p.mu);
+    std::lock_guard lk(p.mu);
     Part& part = p.value;
     auto it = part.calls.find(cor);
     if (it == part.calls.end()) {
@@ -125,7 +125,7 @@ void ReplyRegistry::Adopt(id::CorID cor, const id::ActorID& caller, std::vector<
 void ReplyRegistry::Add(id::CorID cor, const id::ActorID& caller, Target target) {
   {
     Parts::Part& p = parts_.Of(cor);
-    std::lock_guard<std::mutex> lk(p.mu);
+    std::lock_guard lk(p.mu);
     Part& part = p.value;
     auto it = part.calls.find(cor);
     if (it == part.calls.end()) {
@@ -145,7 +145,7 @@ void ReplyRegistry::Unregister(id::CorID cor) {
   // The thread that ends a call made or saw its registration (or saw it
   // ended) before, so an empty part read here is one without this call.
   if (p.value.size.load(std::memory_order_relaxed) == 0) return;
-  std::lock_guard<std::mutex> lk(p.mu);
+  std::lock_guard lk(p.mu);
   auto it = p.value.calls.find(cor);
   if (it != p.value.calls.end()) EraseLocked(p.value, it);
 }
@@ -154,7 +154,7 @@ bool ReplyRegistry::Cancel(id::CorID cor, const id::ActorID& from) {
   std::vector<Target> targets;
   {
     Parts::Part& p = parts_.Of(cor);
-    std::lock_guard<std::mutex> lk(p.mu);
+    std::lock_guard lk(p.mu);
     auto it = p.value.calls.find(cor);
     if (it == p.value.calls.end()) {
       // The call may not have come yet: keep the cancel for it, still under
@@ -176,7 +176,7 @@ bool ReplyRegistry::Cancel(id::CorID cor, const id::ActorID& from) {
 
 bool ReplyRegistry::Cancelled(id::CorID cor) const {
   const Parts::Part& p = parts_.Of(cor);
-  std::lock_guard<std::mutex> lk(p.mu);
+  std::lock_guard lk(p.mu);
   auto it = p.value.calls.find(cor);
   return it != p.value.calls.end() && it->second.cancelled;
 }
@@ -184,7 +184,7 @@ bool ReplyRegistry::Cancelled(id::CorID cor) const {
 void ReplyRegistry::Clear() {
   std::vector<Table> taken;
   for (Parts::Part& p : parts_) {
-    std::lock_guard<std::mutex> lk(p.mu);
+    std::lock_guard lk(p.mu);
     if (p.value.calls.empty()) continue;
     taken.emplace_back().swap(p.value.calls);
     p.value.size.store(0, std::memory_order_relaxed);
@@ -199,7 +199,7 @@ void ReplyRegistry::Clear() {
 std::size_t ReplyRegistry::Len() const {
   std::size_t live = 0;
   for (const Parts::Part& p : parts_) {
-    std::lock_guard<std::mutex> lk(p.mu);
+    std::lock_guard lk(p.mu);
     for (const auto& [cor, entry] : p.value.calls) live += entry.cancelled ? 0 : 1;
   }
   return live;
