@@ -69,9 +69,8 @@ namespace detail {
 // with any other clock a timer of that clock wakes the waiter, which is why
 // `keep` (a shared_ptr) must own the mutex and condition variable: the timer
 // may fire after the waiter has returned.
-template <class Keep, class Pred>
-bool WaitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, const Keep& keep,
-             Duration d, Clock& clock, Pred pred) {
+template <class Lock, class Cv, class Keep, class Pred>
+bool WaitFor(Lock& lk, Cv& cv, const Keep& keep, Duration d, Clock& clock, Pred pred) {
   if (pred()) return true;
   if (d <= Duration::zero()) return false;
   const BlockingScope blocking;
@@ -85,7 +84,7 @@ bool WaitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, cons
   }
   auto expired = std::make_shared<bool>(false);  // guarded by *lk.mutex()
   Timer timer = clock.AfterFunc(d, [keep, expired, mu = lk.mutex(), cv = &cv] {
-    std::lock_guard<std::mutex> guard(*mu);
+    std::lock_guard guard(*mu);
     *expired = true;
     cv->notify_all();
   });
@@ -95,9 +94,8 @@ bool WaitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, cons
 }
 
 // WaitFor up to an absolute point on `clock`'s monotonic time line.
-template <class Keep, class Pred>
-bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, const Keep& keep,
-               MonoTime deadline, Clock& clock, Pred pred) {
+template <class Lock, class Cv, class Keep, class Pred>
+bool WaitUntil(Lock& lk, Cv& cv, const Keep& keep, MonoTime deadline, Clock& clock, Pred pred) {
   if (deadline == MonoTime::max()) return WaitFor(lk, cv, keep, Duration::max(), clock, pred);
   return WaitFor(lk, cv, keep, deadline - clock.MonotonicNow(), clock, pred);
 }

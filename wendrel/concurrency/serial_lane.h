@@ -83,6 +83,7 @@
 #include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/lane_inbox.h"
 #include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/small_mutex.h"
 #include "wendrel/concurrency/spin.h"
 
 namespace wendrel::concurrency {
@@ -180,9 +181,9 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
     const MonoTime deadline = AddSaturating(clock.MonotonicNow(), d);
     for (;;) {
       {
-        std::unique_lock<std::mutex> lk(mu_);
+        std::unique_lock<SmallMutex> lk(mu_);
         ++room_waiters_;
-        detail::WaitUntil(lk, room_, keep, deadline, clock, [&] { return inbox_.Closed() || HasRoom(); });
+        detail::WaitUntil(lk, room_.ForWaiting(), keep, deadline, clock, [&] { return inbox_.Closed() || HasRoom(); });
         --room_waiters_;
       }
       r = Append(item, false);
@@ -194,7 +195,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   void Open() {
     bool schedule = false;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<SmallMutex> lk(mu_);
       open_.store(true, std::memory_order_release);
       if (!active_) schedule = ArmOrBlockLocked();
     }
@@ -202,25 +203,27 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   }
   // Holds the lane: the item running now finishes, later ones stay queued.
   void Pause() {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<SmallMutex> lk(mu_);
     open_.store(false, std::memory_order_release);
   }
   // Refuses further items and wakes senders waiting for room.
   void Close() {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<SmallMutex> lk(mu_);
       Splice(queue_, inbox_.Close());
     }
-    room_.notify_all();
+    NoteRoom();
   }
   // Waits until no item runs and none will start (queue empty or lane
   // held). False, without waiting, when called from the lane's own item.
   bool Join() {
     if (InLane()) return false;
-    std::unique_lock<std::mutex> lk(mu_);
+    std::unique_lock<SmallMutex> lk(mu_);
     if (!active_) return true;
     const BlockingScope blocking;
-    idle_.wait(lk, [&] { return !active_; });
+    ++idle_waiters_;
+    idle_.ForWaiting().wait(lk, [&] { return !active_; });
+    --idle_waiters_;
     return true;
   }
   // Takes out every queued item, oldest first. A vector, which costs no
@@ -229,13 +232,13 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
     std::vector<Item> out;
     typename Inbox::Chain taken;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<SmallMutex> lk(mu_);
       Splice(queue_, inbox_.TakeAll());
       taken = std::exchange(queue_, typename Inbox::Chain{});
       inbox_.Release(taken.size);
       removed_ += taken.size;
     }
-    room_.notify_all();
+    NoteRoom();
     out.reserve(taken.size);
     for (Node* node = taken.front; node != nullptr; node = node->next) out.push_back(std::move(node->item));
     Inbox::DeleteChain(taken);
@@ -252,7 +255,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   bool ServeFrontIf(const Pick& pick) {
     Node* node = nullptr;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<SmallMutex> lk(mu_);
       if (!open_.load(std::memory_order_relaxed) || !job_pending_ || in_place_) return false;
       Splice(queue_, inbox_.TakeAll());
       if (queue_.front == nullptr || !pick(queue_.front->item)) return false;
@@ -272,7 +275,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
     bool schedule = false;
     bool idle = false;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<SmallMutex> lk(mu_);
       inbox_.Recycle(node);
       ++completed_;
       EndedLocked();
@@ -281,11 +284,11 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
         // The drain job came meanwhile and left the lane to this caller.
         active_ = false;
         schedule = ArmOrBlockLocked();
-        idle = !active_;
+        idle = !active_ && idle_waiters_ != 0;
       }
     }
     if (schedule) Schedule();
-    if (idle) idle_.notify_all();
+    if (idle) idle_.NotifyAll();
     return true;
   }
 
@@ -297,7 +300,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   // True on the thread running an item of this lane.
   bool InLane() const { return detail::tls_serving_lane == this; }
   SerialLaneMetrics Metrics() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<SmallMutex> lk(mu_);
     const std::size_t queued = inbox_.Count();
     return SerialLaneMetrics{queued,          inbox_.Capacity(), high_water_.load(std::memory_order_relaxed),
                              removed_ + queued, completed_,      active_,
@@ -313,7 +316,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   // into the lane.
   template <class F>
   decltype(auto) WithQueueLocked(F&& f) {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<SmallMutex> lk(mu_);
     Splice(queue_, inbox_.TakeAll());
     return f(Queued(queue_.front));
   }
@@ -326,7 +329,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   // block, take another lock or call into the lane.
   template <class F>
   decltype(auto) WithLock(F&& f) {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<SmallMutex> lk(mu_);
     return f();
   }
   // Called under the lane's lock with each item just taken out of the
@@ -381,7 +384,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
         // This item ended an idle (or held) spell: see that it is served.
         bool schedule = false;
         {
-          std::unique_lock<std::mutex> lk = LockedBriefly(mu_);
+          std::unique_lock<SmallMutex> lk = LockedBriefly(mu_);
           if (!active_) schedule = ArmOrBlockLocked();
         }
         if (schedule) Schedule(deferrable);
@@ -432,7 +435,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   // After an item was taken: a sender waiting for room may go on. The count
   // went down under mu_, where waiters look.
   void NoteRoom() {
-    if (room_waiters_.load(std::memory_order_relaxed) != 0) room_.notify_all();
+    if (room_waiters_.load(std::memory_order_relaxed) != 0) room_.NotifyAll();
   }
 
   void Schedule(bool deferred = false) {
@@ -446,7 +449,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
 
   // With mu_ held and the queue empty: polls the inbox for a new item when
   // lingering. True when there is one to serve (mu_ held again either way).
-  bool LingerLocked(std::unique_lock<std::mutex>& lk, bool after_deferrable) {
+  bool LingerLocked(std::unique_lock<SmallMutex>& lk, bool after_deferrable) {
     if (!linger_.load(std::memory_order_relaxed) || after_deferrable || inbox_.Closed()) return false;
     lk.unlock();
     const auto changed = [&] { return inbox_.Changed() || !open_.load(std::memory_order_relaxed); };
@@ -470,7 +473,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
 
   void Drain() {
     const void* const outer = std::exchange(detail::tls_serving_lane, this);
-    std::unique_lock<std::mutex> lk = LockedBriefly(mu_);
+    std::unique_lock<SmallMutex> lk = LockedBriefly(mu_);
     job_pending_ = false;
     if (in_place_) {
       // A caller serves an item in place; it schedules what follows.
@@ -513,8 +516,9 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
     }
     active_ = false;
     inbox_.TrimSpares();  // an idle lane keeps only the producers' spares
+    const bool joiners = idle_waiters_ != 0;
     lk.unlock();
-    idle_.notify_all();
+    if (joiners) idle_.NotifyAll();
     detail::tls_serving_lane = outer;
   }
 
@@ -531,9 +535,11 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
 
   // Serving side, written for each item served: apart from what the
   // senders read.
-  alignas(64) mutable std::mutex mu_;
-  std::condition_variable room_;  // senders waiting for room (guarded by mu_)
-  std::condition_variable idle_;  // joiners waiting for the drain job to end (mu_)
+  // Taken for every item served, by its serving thread nearly always alone.
+  alignas(64) mutable SmallMutex mu_;
+  LazyCondition room_;  // senders waiting for room (guarded by mu_)
+  LazyCondition idle_;  // joiners waiting for the drain job to end (mu_)
+  int idle_waiters_ = 0;  // mu_: joiners in idle_'s wait, told when the lane idles
   typename Inbox::Chain queue_;   // mu_: taken out of the inbox, not yet served
   std::atomic<bool> open_;        // written under mu_; read without it by IsOpen
   bool active_ = false;           // mu_

@@ -14,11 +14,13 @@
 // lock as 2 as well, since others may still sleep.
 //
 // Not recursive, not fair, and not usable with std::condition_variable
-// (std::condition_variable_any works). Meets Lockable, so std::lock_guard,
-// std::unique_lock and std::scoped_lock take it.
+// (LazyCondition below, or std::condition_variable_any, works). Meets
+// Lockable, so std::lock_guard, std::unique_lock and std::scoped_lock take
+// it.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 
 #include "wendrel/concurrency/spin.h"
@@ -66,6 +68,43 @@ class SmallMutex {
   }
 
   std::atomic<std::uint32_t> word_{kFree};
+};
+
+// A condition variable for state under a SmallMutex that is rarely waited
+// for: made by its first waiter, since std::condition_variable_any
+// allocates as it is made, and the objects that hold one (a lane, a call's
+// answer queue) are made far more often than anyone waits on them.
+//
+// ForWaiting is called with the mutex held, and the condition it returns
+// is then waited on with that mutex. Notify may be called without it: a
+// notifier that changed the state under the mutex after a waiter began to
+// wait sees the condition that waiter made.
+class LazyCondition {
+ public:
+  LazyCondition() = default;
+  ~LazyCondition() { delete made_.load(std::memory_order_acquire); }
+  LazyCondition(const LazyCondition&) = delete;
+  LazyCondition& operator=(const LazyCondition&) = delete;
+
+  // REQUIRES: the mutex held.
+  std::condition_variable_any& ForWaiting() {
+    std::condition_variable_any* cv = made_.load(std::memory_order_relaxed);
+    if (cv == nullptr) {
+      cv = new std::condition_variable_any;
+      made_.store(cv, std::memory_order_release);
+    }
+    return *cv;
+  }
+
+  void NotifyAll() {
+    if (std::condition_variable_any* cv = made_.load(std::memory_order_acquire)) cv->notify_all();
+  }
+  void NotifyOne() {
+    if (std::condition_variable_any* cv = made_.load(std::memory_order_acquire)) cv->notify_one();
+  }
+
+ private:
+  std::atomic<std::condition_variable_any*> made_{nullptr};
 };
 
 }  // namespace wendrel::concurrency

@@ -36,5 +36,26 @@ TEST(SmallMutex, ExcludesAndWakesSleepersUnderContention) {
   mu.unlock();
 }
 
+// A waiter on the lazy condition is woken by a notify made after it began
+// to wait, and a notify before anyone ever waited is harmless.
+TEST(LazyCondition, WakesAWaiterAndIgnoresNotifiesBeforeAnyWait) {
+  SmallMutex mu;
+  LazyCondition cv;
+  bool ready = false;  // guarded by mu
+  cv.NotifyAll();      // nobody waits yet: nothing is made
+  std::thread waiter([&] {
+    std::unique_lock lk(mu);
+    cv.ForWaiting().wait(lk, [&] { return ready; });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely asleep by now
+  {
+    std::lock_guard lk(mu);
+    ready = true;
+  }
+  cv.NotifyOne();
+  waiter.join();
+  EXPECT_TRUE(ready);
+}
+
 }  // namespace
 }  // namespace wendrel::concurrency

@@ -15,6 +15,7 @@
 
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/concurrency/small_mutex.h"
 #include "zarvo/base/text.h"
 
 namespace wendrel::concurrency {
@@ -37,9 +38,11 @@ struct Edge {
 }  // namespace
 
 struct WaitRelation {
-  std::mutex mu;
+  // Taken by every call between lanes (its admission, its wait and the
+  // wait's end), by whichever thread sends or waits.
+  SmallMutex mu;
   // Wakes admissions waiting for provisional edges to be decided.
-  std::condition_variable changed;
+  std::condition_variable_any changed;
   // Every edge, in a place of `slots` that its id names, and the ids out of
   // each node. An id is its place's index plus one in the low half and the
   // place's generation in the high half, so that an id whose edge went
@@ -171,7 +174,7 @@ struct WaitRelation {
   void Remove(std::uint64_t id) {
     bool wake = false;
     {
-      std::lock_guard<std::mutex> lk(mu);
+      std::lock_guard lk(mu);
       wake = RemoveLocked(id) && waiting_admissions != 0;
     }
     if (wake) changed.notify_all();
@@ -181,7 +184,7 @@ struct WaitRelation {
   void DropProvisional(const WaitNode* node) {
     bool wake = false;
     {
-      std::lock_guard<std::mutex> lk(mu);
+      std::lock_guard lk(mu);
       auto o = out.find(node);
       if (o == out.end()) return;
       std::vector<std::uint64_t> ids;
@@ -250,11 +253,12 @@ WaitNode::~WaitNode() {
   WaitRelation& r = WaitRelation::Get();
   bool removed = false;
   {
-    std::lock_guard<std::mutex> lk(r.mu);
+    std::lock_guard lk(r.mu);
     auto o = r.out.find(this);
     if (o == r.out.end()) return;
     const std::vector<std::uint64_t> ids = o->second;
     for (std::uint64_t id : ids) removed = r.RemoveLocked(id) || removed;
+    removed = removed && r.waiting_admissions != 0;  // only an admission waits for it
     // The entry goes with its node, so that a later node at this address
     // starts with none; kept with its room for ids for the next node.
     o = r.out.find(this);
@@ -307,7 +311,7 @@ Admission Admit(const WaitNode* target, const ContextPtr& ctx) {
     return a;
   }
   WaitRelation& r = WaitRelation::Get();
-  std::unique_lock<std::mutex> lk(r.mu);
+  std::unique_lock<SmallMutex> lk(r.mu);
   bool held = false;
   // Announced to the runner only if the admission has to wait.
   std::optional<BlockingScope> blocking;
@@ -348,7 +352,7 @@ Admission Admit(const WaitNode* target, const ContextPtr& ctx) {
         // slip in between a look at Err and the wait.
         ctx_done = ctx->Done();
         waker = ctx_done->OnNotify([&r] {
-          { std::lock_guard<std::mutex> wake(r.mu); }
+          { std::lock_guard wake(r.mu); }
           r.changed.notify_all();
         });
       }
@@ -374,7 +378,7 @@ bool WaitsOnCaller(const WaitNode* target) {
   if (target == from) return true;
   if (!target->Waiting()) return false;
   WaitRelation& r = WaitRelation::Get();
-  std::lock_guard<std::mutex> lk(r.mu);
+  std::lock_guard lk(r.mu);
   return r.Search(target, from, /*with_provisional=*/false, nullptr);
 }
 
@@ -387,7 +391,7 @@ WaitScope::WaitScope(const WaitNode* target, PendingWait* pending, const std::st
   WaitRelation& r = WaitRelation::Get();
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lk(r.mu);
+    std::lock_guard lk(r.mu);
     refused_ = target_ == from_ || r.Search(target_, from_, /*with_provisional=*/false, nullptr);
     if (!refused_) {
       // The call's provisional edge, when it is this very wait's, becomes
@@ -415,7 +419,7 @@ PendingWait HoldQueuedWait(const WaitNode* from, const WaitNode* to, bool& refus
   refused = false;
   if (from == nullptr || to == nullptr) return held;
   WaitRelation& r = WaitRelation::Get();
-  std::lock_guard<std::mutex> lk(r.mu);
+  std::lock_guard lk(r.mu);
   refused = to == from || r.Search(to, from, /*with_provisional=*/false, nullptr);
   if (!refused) WaitRelation::Hold(held, r.AddLocked(from, to, EdgeKind::kFirm));
   return held;
@@ -460,7 +464,7 @@ ServedBy TakeServedBy() {
 
 std::string DescribeWaits() {
   WaitRelation& r = WaitRelation::Get();
-  std::lock_guard<std::mutex> lk(r.mu);
+  std::lock_guard lk(r.mu);
   // A node with a firm edge is parked inside the call it serves, so that
   // call's id is stable while the edge exists, and the target of a firm
   // edge is kept alive by its waiter. The target of a provisional edge that

@@ -10,6 +10,7 @@
 
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/small_mutex.h"
 #include "wendrel/concurrency/spin.h"
 
 namespace wendrel::invoke {
@@ -111,8 +112,12 @@ struct ReplyQueue::State {
   explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
 
   const std::size_t capacity;
-  mutable std::mutex mu;
-  std::condition_variable not_empty;
+  // Taken a few times for every call, by its two sides in turn; a reader
+  // seldom sleeps (the answer comes while it spins, or it serves the call
+  // itself), so the condition is made only when one does.
+  mutable concurrency::SmallMutex mu;
+  concurrency::LazyCondition not_empty;
+  int sleepers = 0;  // guarded by `mu`: readers in not_empty's wait
   FrameRing items;
   bool closed = false;
   // True while a frame is queued or the queue is closed; kept under `mu`,
@@ -150,14 +155,16 @@ ReplyQueue::ReplyQueue(std::size_t capacity) : state_(std::make_shared<State>(ca
 bool ReplyQueue::TryPush(Frame&& frame) {
   State& s = *state_;
   ReadyJobs ready;
+  bool wake = false;
   {
     auto lk = concurrency::LockedBriefly(s.mu);
     if (s.closed || s.items.size() >= s.capacity) return false;
     s.items.push_back(std::move(frame), s.capacity);
     s.NoteLocked();
     if (!s.ready.empty()) ready = s.TakeReadyLocked();
+    wake = s.sleepers != 0;
   }
-  s.not_empty.notify_one();
+  if (wake) s.not_empty.NotifyOne();
   Dispatch(std::move(ready));
   return true;
 }
@@ -165,6 +172,7 @@ bool ReplyQueue::TryPush(Frame&& frame) {
 bool ReplyQueue::TryPushPair(Frame&& first, Frame&& second) {
   State& s = *state_;
   ReadyJobs ready;
+  bool wake = false;
   {
     auto lk = concurrency::LockedBriefly(s.mu);
     if (s.closed || s.items.size() + 2 > s.capacity) return false;
@@ -172,8 +180,9 @@ bool ReplyQueue::TryPushPair(Frame&& first, Frame&& second) {
     s.items.push_back(std::move(second), s.capacity);
     s.NoteLocked();
     if (!s.ready.empty()) ready = s.TakeReadyLocked();
+    wake = s.sleepers != 0;
   }
-  s.not_empty.notify_one();
+  if (wake) s.not_empty.NotifyOne();
   Dispatch(std::move(ready));
   return true;
 }
@@ -250,14 +259,16 @@ std::optional<Frame> ReplyQueue::Pop(const concurrency::Signal& stop) {
   // Registered without our lock: it runs at once when `stop` is set already.
   concurrency::Signal::CallbackId waker = stop.OnNotify([keep = state_] {
     auto lk = concurrency::LockedBriefly(keep->mu);
-    keep->not_empty.notify_all();
+    keep->not_empty.NotifyAll();
   });
   std::optional<Frame> out;
   {
     auto lk = concurrency::LockedBriefly(s.mu);
     if (s.items.empty() && !s.closed && !stop.IsSet()) {
       const concurrency::BlockingScope blocking;
-      s.not_empty.wait(lk, [&] { return !s.items.empty() || s.closed || stop.IsSet(); });
+      ++s.sleepers;
+      s.not_empty.ForWaiting().wait(lk, [&] { return !s.items.empty() || s.closed || stop.IsSet(); });
+      --s.sleepers;
     }
     if (!s.items.empty()) {
       out.emplace(std::move(s.items.front()));
@@ -291,7 +302,7 @@ void ReplyQueue::Close() {
     ready = s.TakeReadyLocked();
     gone = std::move(s.pending);
   }
-  s.not_empty.notify_all();
+  s.not_empty.NotifyAll();
   Dispatch(std::move(ready));
 }
 
