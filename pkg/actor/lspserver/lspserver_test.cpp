@@ -84,9 +84,11 @@ class Lines {
     std::lock_guard lk(mu_);
     return lines_;
   }
-  // Waits for a line that contains `part`.
+  // Waits for a line that contains `part`: up to two minutes, since a
+  // managed install unpacks a whole server, which under the thread
+  // sanitizer on a loaded machine took more than thirty seconds.
   bool Await(std::string_view part) {
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
       {
         std::lock_guard lk(mu_);
         for (const std::string& l : lines_) {
