@@ -135,9 +135,10 @@ class PanelRun extends PageRun {
     check(ctx.pluginID === PLUGIN && ctx.parentOrigin === pageOrigin, `the handshake names the plug-in and the page (${JSON.stringify(ctx)})`);
     // The host asks the page for the panel's DOM and gets what the panel
     // shows. The host waits 3 s for the page's answer, which a busy machine
-    // can miss: the question is asked again a few times.
+    // can miss (three tries in a row were once not enough, in a loaded test
+    // round): the question is asked again, for up to half a minute.
     let dom = null;
-    for (let i = 0; i < 3 && !dom?.Found; i++) dom = this.call('pluginhost.plugin_dom', { PluginId: PLUGIN });
+    for (let i = 0; i < 10 && !dom?.Found; i++) dom = this.call('pluginhost.plugin_dom', { PluginId: PLUGIN });
     check(dom && dom.Found === true && dom.Snapshot.includes(`booted ${PLUGIN}`) && dom.CapturedAt > 0,
       `the host gets the panel's DOM (${JSON.stringify(dom).slice(0, 200)})`);
     const theme = await frame.evaluate(() => document.documentElement.getAttribute('data-theme'));
