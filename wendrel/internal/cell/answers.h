@@ -12,8 +12,9 @@
 //     answered with nothing: nobody could read it;
 //   - a frame the host cannot deliver is logged and dropped, never retried.
 // A CallAnswers is shared: the cell's lanes keep it to answer the entries
-// they still hold once their cell is gone, and the hooks it makes keep it
-// for the calls that outlive their handler (streams).
+// they still hold once their cell is gone, and the calls' shared hooks
+// (CallParts, below) keep it for the calls that outlive their handler
+// (streams).
 #pragma once
 
 #include <condition_variable>
