@@ -10,7 +10,7 @@ std::shared_ptr<concurrency::WaitNode> AdmissionGate::ParkIfHeld(actor::Envelope
   // call that reads "open" just as a restart holds the gate is admitted as
   // it would be had it taken the lock just before the restart did.
   if (!held_.load(std::memory_order_acquire)) return nullptr;
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(mu_);
   if (!held_.load(std::memory_order_relaxed)) return nullptr;
   std::shared_ptr<concurrency::WaitNode> made = on_park_ ? on_park_(env) : nullptr;
   if (!node) node = made ? std::move(made) : std::make_shared<concurrency::WaitNode>();
@@ -36,13 +36,13 @@ AdmissionGate::Entry AdmissionGate::EnterStateless() {
 void AdmissionGate::CloseStateless() { running_stateless_.Close(); }
 
 void AdmissionGate::Hold() {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(mu_);
   held_.store(true, std::memory_order_release);
   running_stateless_.Hold();
 }
 
 std::optional<AdmissionGate::Parked> AdmissionGate::TakeParked(const Which& which) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(mu_);
   for (auto it = parked_.begin(); it != parked_.end(); ++it) {
     if (!which(it->env)) continue;
     std::optional<Parked> out(std::move(*it));
@@ -53,7 +53,7 @@ std::optional<AdmissionGate::Parked> AdmissionGate::TakeParked(const Which& whic
 }
 
 concurrency::ContextPtr AdmissionGate::ContextOf(const Which& which) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(mu_);
   for (const Parked& p : parked_) {
     if (which(p.env)) return p.env.Context;
   }
@@ -61,7 +61,7 @@ concurrency::ContextPtr AdmissionGate::ContextOf(const Which& which) const {
 }
 
 bool AdmissionGate::NoteWatch(const Which& which, concurrency::Signal::CallbackId watch) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(mu_);
   for (Parked& p : parked_) {
     if (!which(p.env)) continue;
     p.watch = watch;
@@ -72,7 +72,7 @@ bool AdmissionGate::NoteWatch(const Which& which, concurrency::Signal::CallbackI
 
 std::vector<AdmissionGate::Parked> AdmissionGate::Release() {
   std::vector<Parked> out;
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(mu_);
   held_.store(false, std::memory_order_release);
   running_stateless_.Release();
   out.swap(parked_);

@@ -36,6 +36,7 @@
 
 #include "wendrel/actor/envelope.h"
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/concurrency/small_mutex.h"
 #include "wendrel/concurrency/wait_for.h"
 #include "wendrel/concurrency/gated_count.h"
 #include "wendrel/internal/cell/lane.h"
@@ -98,7 +99,7 @@ class AdmissionGate {
  private:
 
   const OnPark on_park_;
-  mutable std::mutex mu_;
+  mutable concurrency::SmallMutex mu_;
   // Written under mu_; ParkIfHeld reads it first without the lock.
   std::atomic<bool> held_{false};
   std::vector<Parked> parked_;  // guarded by mu_

@@ -17,6 +17,7 @@
 
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/concurrency/small_mutex.h"
 #include "zarvo/base/error.h"
 
 namespace wendrel::internal::cell {
@@ -52,7 +53,7 @@ class ActorLifecycle final : public concurrency::Context {
 
   concurrency::Signal done_;
   const std::shared_ptr<const void> anchor_;
-  mutable std::mutex mu_;  // guards err_ and the list of linked calls
+  mutable concurrency::SmallMutex mu_;  // guards err_ and the list of linked calls
   std::optional<zarvo::base::Error> err_;
   CallLifecycle* first_ = nullptr;
 };
@@ -90,7 +91,7 @@ class CallLifecycle final : public concurrency::Context {
   // Made by Start: most calls never start their lifecycle, and a signal
   // costs an allocation.
   std::optional<concurrency::Signal> done_;
-  mutable std::mutex mu_;  // guards err_, parent_done_ and parent_cb_
+  mutable concurrency::SmallMutex mu_;  // guards err_, parent_done_ and parent_cb_
   std::optional<zarvo::base::Error> err_;
   concurrency::ContextPtr parent_;         // set by Start
   std::shared_ptr<ActorLifecycle> actor_;  // the parent as an actor lifecycle; set by Start

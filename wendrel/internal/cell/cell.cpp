@@ -154,7 +154,7 @@ Cell::~Cell() { StopListeningToRunParent(); }
 void Cell::Launch(const concurrency::ContextPtr& ctx) {
   if (!life_.Advance(RunPhase::kNotLaunched)) return;
   {
-    std::lock_guard<std::mutex> lk(run_mu_);
+    std::lock_guard<concurrency::SmallMutex> lk(run_mu_);
     run_launched_ = true;
   }
   // The run ends on a signal of its own, made with the cell's others,
@@ -181,7 +181,7 @@ void Cell::ListenToRunParent(const concurrency::Signal& parent_done) {
   // keeps only that until the callback goes.
   const concurrency::Signal::CallbackId cb = parent_done.OnNotify([end = run_end_] { end.Notify(); });
   {
-    std::lock_guard<std::mutex> lk(run_mu_);
+    std::lock_guard<concurrency::SmallMutex> lk(run_mu_);
     if (!run_parted_) {
       run_parent_done_ = parent_done;
       run_parent_cb_ = cb;
@@ -195,7 +195,7 @@ void Cell::StopListeningToRunParent() {
   concurrency::Signal parent_done = concurrency::Signal::Never();
   concurrency::Signal::CallbackId cb = 0;
   {
-    std::lock_guard<std::mutex> lk(run_mu_);
+    std::lock_guard<concurrency::SmallMutex> lk(run_mu_);
     run_parted_ = true;
     parent_done = std::exchange(run_parent_done_, concurrency::Signal::Never());
     cb = std::exchange(run_parent_cb_, 0);
@@ -210,7 +210,7 @@ void Cell::Run(const concurrency::ContextPtr& ctx) {
 
 void Cell::EndRun() {
   {
-    std::lock_guard<std::mutex> lk(run_mu_);
+    std::lock_guard<concurrency::SmallMutex> lk(run_mu_);
     if (!run_launched_) return;  // a run that has not begun cannot end
   }
   run_end_.Notify();
@@ -656,7 +656,7 @@ void Cell::EnqueueLoop(std::string_view name, LaneItem&& item) {
 
 Lane& Cell::OwnerLane() {
   if (Lane* built = BuiltOwnerLane()) return *built;
-  std::lock_guard<std::mutex> lk(owner_mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(owner_mu_);
   if (owner_lane_) return *owner_lane_;
   const id::ActorID self_id = self_ ? self_->ID() : id::ActorID();
   std::shared_ptr<Lane> lane = Lane::New(
@@ -681,7 +681,7 @@ Lane& Cell::OwnerLane() {
 
 Lane* Cell::OwnerLaneOrIntent(LaneIntent intent) {
   if (Lane* built = BuiltOwnerLane()) return built;
-  std::lock_guard<std::mutex> lk(owner_mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(owner_mu_);
   if (owner_lane_) return owner_lane_.get();
   // A closed lane is never opened or held again.
   if (owner_intent_ != LaneIntent::kClosed) owner_intent_ = intent;
@@ -690,13 +690,13 @@ Lane* Cell::OwnerLaneOrIntent(LaneIntent intent) {
 
 bool Cell::OwnerLaneClosed() const {
   if (const Lane* built = BuiltOwnerLane()) return built->Closed();
-  std::lock_guard<std::mutex> lk(owner_mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(owner_mu_);
   return owner_lane_ ? owner_lane_->Closed() : owner_intent_ == LaneIntent::kClosed;
 }
 
 bool Cell::OwnerLaneOpen() const {
   if (const Lane* built = BuiltOwnerLane()) return built->IsOpen();
-  std::lock_guard<std::mutex> lk(owner_mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(owner_mu_);
   return owner_lane_ ? owner_lane_->IsOpen() : owner_intent_ == LaneIntent::kOpen;
 }
 

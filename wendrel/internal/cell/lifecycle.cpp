@@ -92,13 +92,13 @@ void Cell::HandleInit() {
 }
 
 std::optional<zb::Error> Cell::StartError() const {
-  std::lock_guard<std::mutex> lk(start_error_mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(start_error_mu_);
   return start_error_;
 }
 
 void Cell::SetStartError(const zb::Error& err) {
   {
-    std::lock_guard<std::mutex> lk(start_error_mu_);
+    std::lock_guard<concurrency::SmallMutex> lk(start_error_mu_);
     start_error_ = err;
   }
   start_failed_.Notify();

@@ -39,37 +39,37 @@ bool CellLifecycle::Allowed(CellState from, CellState to) {
 }
 
 CellState CellLifecycle::State() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(mu_);
   return state_;
 }
 
 RunPhase CellLifecycle::Phase() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(mu_);
   return phase_;
 }
 
 bool CellLifecycle::Enter(CellState to) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(mu_);
   if (!Allowed(state_, to)) return false;
   state_ = to;
   return true;
 }
 
 bool CellLifecycle::Advance(RunPhase from) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(mu_);
   if (phase_ != from || phase_ == RunPhase::kDraining || phase_ == RunPhase::kDrained) return false;
   phase_ = static_cast<RunPhase>(static_cast<int>(phase_) + 1);
   return true;
 }
 
 bool CellLifecycle::FinishDestroy() {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(mu_);
   destroy_finished_ = true;
   return phase_ == RunPhase::kDrained;
 }
 
 bool CellLifecycle::FinishDrain() {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(mu_);
   phase_ = RunPhase::kDrained;
   return destroy_finished_;
 }

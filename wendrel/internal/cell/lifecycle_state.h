@@ -28,6 +28,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "wendrel/concurrency/small_mutex.h"
+
 namespace wendrel::internal::cell {
 
 enum class CellState : std::int32_t {
@@ -61,7 +63,7 @@ class CellLifecycle {
   static bool Allowed(CellState from, CellState to);
 
  private:
-  mutable std::mutex mu_;
+  mutable concurrency::SmallMutex mu_;
   CellState state_ = CellState::kCreated;    // guarded by mu_
   RunPhase phase_ = RunPhase::kNotLaunched;  // guarded by mu_
   bool destroy_finished_ = false;            // guarded by mu_

@@ -103,7 +103,7 @@ void ProjectionRefresh::ActorStarted(Cell& cell) {
   }
   actor::ActorPtr previous;  // let go of after the lock
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<concurrency::SmallMutex> lk(mu_);
     set_ = std::move(set);
     source_ = source;
     previous = std::exchange(actor_, source != nullptr ? actor : nullptr);
@@ -116,7 +116,7 @@ void ProjectionRefresh::Reset(Cell& cell) {
   actor::ActorPtr previous;  // let go of after the lock
   projection::ComponentSet set;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<concurrency::SmallMutex> lk(mu_);
     std::swap(set_, set);
     source_ = nullptr;
     previous = std::move(actor_);
@@ -138,17 +138,17 @@ void ProjectionRefresh::Refresh(Cell& cell) {
 }
 
 std::uint64_t ProjectionRefresh::Generation() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(mu_);
   return generation_;
 }
 
 std::vector<projection::ComponentInfo> ProjectionRefresh::Components() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(mu_);
   return set_.Declared();
 }
 
 std::uint64_t ProjectionRefresh::Version() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(mu_);
   return version_;
 }
 
@@ -163,7 +163,7 @@ RefreshResult ProjectionRefresh::ApplyProjectionIfObserved(Cell& cell) {
   std::uint64_t trims_seen = 0;
   bool partial = false;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<concurrency::SmallMutex> lk(mu_);
     out.Version = version_;
     if (!store || !self) return out;
     work = set_;
@@ -208,7 +208,7 @@ RefreshResult ProjectionRefresh::ApplyProjectionIfObserved(Cell& cell) {
     return out;
   }
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<concurrency::SmallMutex> lk(mu_);
     // A refresh that finished first, or a new actor, wins: this one's read
     // is older than what is installed.
     if (generation_ != generation) {
@@ -240,7 +240,7 @@ void ProjectionRefresh::PublishPending(Cell& cell) {
   for (;;) {
     projection::Snapshot next;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<concurrency::SmallMutex> lk(mu_);
       if (to_publish_.empty()) {
         publishing_ = false;
         return;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "wendrel/actor/actor.h"
+#include "wendrel/concurrency/small_mutex.h"
 #include "wendrel/internal/cell/host.h"
 #include "wendrel/projection/component_source.h"
 #include "wendrel/projection/component_set.h"
@@ -76,7 +77,7 @@ class ProjectionRefresh final : public ProjectionHooks {
 
   // Guards everything below. Held only to copy or swap these fields: never
   // while the actor's functions, the store or a logger run.
-  mutable std::mutex mu_;
+  mutable concurrency::SmallMutex mu_;
   actor::ActorPtr actor_;  // keeps the source's functions valid
   projection::ComponentSource* source_ = nullptr;
   projection::ComponentSet set_;

@@ -9,7 +9,7 @@ void Registrations::NoteChanged() { version_.fetch_add(1, std::memory_order_acq_
 
 void Registrations::AddService(std::string name) {
   {
-    std::lock_guard<std::mutex> lk(lists_mu_);
+    std::lock_guard<concurrency::SmallMutex> lk(lists_mu_);
     services_.push_back(std::move(name));
     NoteChanged();
   }
@@ -17,34 +17,34 @@ void Registrations::AddService(std::string name) {
 }
 
 void Registrations::AddChildService(std::string name) {
-  std::lock_guard<std::mutex> lk(lists_mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(lists_mu_);
   child_services_.push_back(std::move(name));
 }
 
 void Registrations::AddDomain(std::string name) {
-  std::lock_guard<std::mutex> lk(lists_mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(lists_mu_);
   domains_.push_back(std::move(name));
 }
 
 std::vector<std::string> Registrations::Services() const {
-  std::lock_guard<std::mutex> lk(lists_mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(lists_mu_);
   return services_;
 }
 
 std::vector<std::string> Registrations::ChildServices() const {
-  std::lock_guard<std::mutex> lk(lists_mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(lists_mu_);
   return child_services_;
 }
 
 std::vector<std::string> Registrations::Domains() const {
-  std::lock_guard<std::mutex> lk(lists_mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(lists_mu_);
   return domains_;
 }
 
 std::vector<std::string> Registrations::TakeServices() {
   std::vector<std::string> services;
   {
-    std::lock_guard<std::mutex> lk(lists_mu_);
+    std::lock_guard<concurrency::SmallMutex> lk(lists_mu_);
     services.swap(services_);
     child_services_.clear();
     NoteChanged();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "wendrel/actor/kinds.h"
+#include "wendrel/concurrency/small_mutex.h"
 #include "wendrel/internal/cell/ref_set.h"
 #include "zarvo/schema/native_type.h"
 
@@ -80,7 +81,7 @@ class Registrations {
 
   std::atomic<std::uint64_t> version_{0};
   std::function<void()> hook_;  // set once before the registrations are shared
-  mutable std::mutex lists_mu_;
+  mutable concurrency::SmallMutex lists_mu_;
   std::vector<std::string> services_;        // guarded by lists_mu_
   std::vector<std::string> child_services_;  // guarded by lists_mu_
   std::vector<std::string> domains_;         // guarded by lists_mu_

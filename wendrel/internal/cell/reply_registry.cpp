@@ -19,7 +19,7 @@ constexpr std::size_t kSpareNodes = 4;
 
 bool ReplyRegistry::TakeEarlyCancel(id::CorID cor, const id::ActorID& caller) {
   if (early_count_.load(std::memory_order_acquire) == 0) return false;
-  std::lock_guard<std::mutex> lk(early_mu_);
+  std::lock_guard<concurrency::SmallMutex> lk(early_mu_);
   for (auto it = early_.begin(); it != early_.end(); ++it) {
     if (it->first != cor || it->second != caller) continue;
     early_.erase(it);
@@ -160,7 +160,7 @@ bool ReplyRegistry::Cancel(id::CorID cor, const id::ActorID& from) {
       // The call may not have come yet: keep the cancel for it, still under
       // the part's lock, so that the call's registration sees it.
       if (cor == 0) return false;
-      std::lock_guard<std::mutex> early_lk(early_mu_);
+      std::lock_guard<concurrency::SmallMutex> early_lk(early_mu_);
       if (early_.size() == kEarlyCancels) early_.erase(early_.begin());
       early_.emplace_back(cor, from);
       early_count_.store(early_.size(), std::memory_order_release);

@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "wendrel/concurrency/small_mutex.h"
 #include "wendrel/concurrency/stripes.h"
 #include "wendrel/id/actor_id.h"
 #include "wendrel/id/cor_id.h"
@@ -146,7 +147,7 @@ class ReplyRegistry {
   bool TakeEarlyCancel(id::CorID cor, const id::ActorID& caller);
 
   Parts parts_;
-  mutable std::mutex early_mu_;
+  mutable concurrency::SmallMutex early_mu_;
   // Cancels that found no call, oldest first; guarded by early_mu_. A
   // vector (at most kEarlyCancels, and most often empty for the cell's whole
   // life) rather than a deque, which allocates as it is made.
