@@ -10,6 +10,7 @@
 
 #include "wendrel/internal/cell/call_lifecycle.h"
 #include "wendrel/internal/cell/cell.h"
+#include "wendrel/internal/cell/facet.h"
 #include "wendrel/internal/cell/registrations.h"
 #include "zarvo/diagnostics/stack.h"
 
@@ -73,7 +74,7 @@ void Cell::HandleInit() {
   if (State() != CellState::kCreated) return;
   try {
     const actor::ActorPtr actor = Actor();
-    if (auto* init = dynamic_cast<actor::Initializable*>(actor.get())) {
+    if (auto* init = FacetOf<actor::Initializable>(actor.get())) {
       if (zb::Status st = init->OnInit(NewContext(Phase::kInit)); !st) {
         LogError(kLogOnInitError, {"actorID", SelfID(), "error", st.error().Text()});
         Decide(self_, st.error());
@@ -183,7 +184,7 @@ void Cell::DestroyStep() {
   ClearServices();
   NotifyWatchers();
   const actor::ActorPtr actor = Actor();
-  if (auto* destroyable = dynamic_cast<actor::Destroyable*>(actor.get())) {
+  if (auto* destroyable = FacetOf<actor::Destroyable>(actor.get())) {
     try {
       (void)destroyable->OnDestroy(NewContext(Phase::kStop));
     } catch (...) {
@@ -267,7 +268,7 @@ void Cell::HandleRestart(const zb::Error& reason) {
     if (projection_) projection_->Reset(*this);
 
     const actor::ActorPtr actor = Actor();
-    if (auto* init = dynamic_cast<actor::Initializable*>(actor.get())) {
+    if (auto* init = FacetOf<actor::Initializable>(actor.get())) {
       if (zb::Status st = init->OnInit(NewContext(Phase::kInit)); !st) {
         Decide(self_, st.error());
         StopSelf();
@@ -370,7 +371,7 @@ void Cell::NotifyParentEscalation(const zb::Error& reason) {
 void Cell::HandleTerminated(const actor::Terminated& msg) {
   registrations_.Children().Remove(msg.Of);
   const actor::ActorPtr actor = Actor();
-  if (auto* watcher = dynamic_cast<actor::Watcher*>(actor.get())) {
+  if (auto* watcher = FacetOf<actor::Watcher>(actor.get())) {
     try {
       watcher->OnTerminated(NewContext(Phase::kStart), msg.Of);
     } catch (...) {

@@ -5,6 +5,7 @@
 
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/internal/cell/cell.h"
+#include "wendrel/internal/cell/facet.h"
 #include "wendrel/internal/cell/registrations.h"
 #include "zarvo/diagnostics/stack.h"
 
@@ -62,7 +63,7 @@ void LogFault(Cell& cell, const Fault& fault) {
 
 void ProjectionRefresh::ActorStarted(Cell& cell) {
   const actor::ActorPtr actor = cell.Actor();
-  auto* source = dynamic_cast<projection::ComponentSource*>(actor.get());
+  auto* source = FacetOf<projection::ComponentSource>(actor.get());
   std::vector<projection::DeclaredComponent> declared;
   if (source != nullptr) {
     try {
