@@ -100,9 +100,9 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   return cell;
 }
 
-Cell::Cell(Key key, CellConfig c) : Cell(key, std::move(c), concurrency::Signal::Many<6>()) {}
+Cell::Cell(Key key, CellConfig&& c) : Cell(key, std::move(c), concurrency::Signal::Many<6>()) {}
 
-Cell::Cell(Key, CellConfig c, const LifeSignals& signals)
+Cell::Cell(Key, CellConfig&& c, const LifeSignals& signals)
     : self_(std::move(c.self)),
       parent_(std::move(c.parent)),
       props_(std::move(c.props)),

@@ -289,7 +289,10 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   // Builds a cell in state created: its queues accept entries, nothing runs
   // yet. Never fails.
   static std::shared_ptr<Cell> New(CellConfig config);
-  Cell(Key, CellConfig config);
+  // Takes the config New was given by reference: moving its forty-odd
+  // members twice more, and destroying what was left each time, cost a
+  // spawn about 900 instructions.
+  Cell(Key, CellConfig&& config);
   // Drops its callback on the launching context's Done, if still there.
   ~Cell() override;
   Cell(const Cell&) = delete;
@@ -438,7 +441,7 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   // done_, start_done_, start_failed_, init_done_, first_life_done_ and
   // run_end_, in that order.
   using LifeSignals = std::array<concurrency::Signal, 6>;
-  Cell(Key, CellConfig config, const LifeSignals& signals);
+  Cell(Key, CellConfig&& config, const LifeSignals& signals);
 
   // Gives the cell Destroy, waits for it to end and forces the clean-up
   // when it did not; the wait goes on in a task of its own when called from
