@@ -725,6 +725,7 @@ void Cell::AnswerStranded(Lane& lane) {
 }
 
 std::vector<std::shared_ptr<Lane>> Cell::CustomLanes() const {
+  if (!has_loops_.load(std::memory_order_acquire)) return {};
   std::shared_lock<std::shared_mutex> lk(loops_mu_);
   std::vector<std::shared_ptr<Lane>> out;
   out.reserve(loops_.size());
@@ -733,6 +734,7 @@ std::vector<std::shared_ptr<Lane>> Cell::CustomLanes() const {
 }
 
 std::shared_ptr<Lane> Cell::CustomLaneOf(std::string_view name) const {
+  if (!has_loops_.load(std::memory_order_acquire)) return nullptr;
   std::shared_lock<std::shared_mutex> lk(loops_mu_);
   auto it = loops_.find(name);
   return it == loops_.end() ? nullptr : it->second.lane;
@@ -756,6 +758,7 @@ void Cell::DeclareLoop(std::string_view name, actor::HandlerMode mode, std::size
     lane->DescribeAs([text = LaneDescription(name, SelfID())] { return text; });
     ServeCalls(*lane, run.get());  // the body holds it
     loops_.emplace(std::string(name), CustomLane{mode, lane});
+    has_loops_.store(true, std::memory_order_release);
   }
   // A named lane serves as soon as it is declared, also while the actor is
   // still starting (its handlers may run beside the rest of OnStart), and
@@ -769,6 +772,7 @@ void Cell::DeclareLoop(std::string_view name, actor::HandlerMode mode, std::size
 }
 
 std::optional<actor::HandlerMode> Cell::LoopMode(std::string_view name) const {
+  if (!has_loops_.load(std::memory_order_acquire)) return std::nullopt;
   std::shared_lock<std::shared_mutex> lk(loops_mu_);
   auto it = loops_.find(name);
   if (it == loops_.end()) return std::nullopt;
