@@ -411,8 +411,16 @@ TEST_F(ImTest, FailedCancelledAndOverdueTurnsAreToldToTheChat) {
   ASSERT_EQ(Await(1, false, 604).size(), 1u);
   ASSERT_TRUE(wt::Eventually([&] { return world_->Submitted() == 4; }));
   world_->Set(coordinator_, "paused");
-  clock_->Advance(std::chrono::minutes(31));
-  EXPECT_EQ(Await(2, true, 604).back(), "⏱️ 等待回复超时，请稍后再试。");
+  // The wait counts from when the bridge recorded the turn, once the agent
+  // had taken it. On a busy machine that can come after the test saw the
+  // agent take it and jumped the clock; then the turn is not overdue yet,
+  // and the clock jumps again.
+  for (int i = 0; i < 3 && sent_.size() < 2; ++i) {
+    clock_->Advance(std::chrono::minutes(31));
+    Await(2, true, 604);
+  }
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sent_.back(), "⏱️ 等待回复超时，请稍后再试。");
 }
 
 TEST_F(ImTest, AReplyOfTheChatsLimitIsSentWhole) {
