@@ -35,13 +35,19 @@ class FacetTable {
   template <class To>
   To* Find(actor::Actor* actor) {
     const std::type_info* type = &typeid(*actor);
+    // Offsets are kept from the whole object, not from the Actor part: a
+    // type may hold Actor more than once, and each part then lies at
+    // another offset from the hook.
+    auto* whole = static_cast<unsigned char*>(dynamic_cast<void*>(actor));
     const std::size_t home = (reinterpret_cast<std::uintptr_t>(type) >> 4) % kSlots;
     for (std::size_t i = 0; i < kSlots; ++i) {
       std::atomic<const Entry*>& slot = slots_[(home + i) % kSlots];
       const Entry* entry = slot.load(std::memory_order_acquire);
       if (entry == nullptr) {
         To* found = dynamic_cast<To*>(actor);
-        const auto* fresh = new Entry{type, found == nullptr ? kAbsent : Offset(actor, found)};
+        const std::ptrdiff_t offset =
+            found == nullptr ? kAbsent : static_cast<unsigned char*>(static_cast<void*>(found)) - whole;
+        const auto* fresh = new Entry{type, offset};
         // Lost to another thread: it filled the slot, maybe for this type;
         // either way the answer found here stands.
         if (!slot.compare_exchange_strong(entry, fresh, std::memory_order_acq_rel)) delete fresh;
@@ -51,7 +57,7 @@ class FacetTable {
       // libraries); then the type merely gets two entries.
       if (entry->type == type) {
         if (entry->offset == kAbsent) return nullptr;
-        return static_cast<To*>(static_cast<void*>(reinterpret_cast<unsigned char*>(actor) + entry->offset));
+        return static_cast<To*>(static_cast<void*>(whole + entry->offset));
       }
     }
     return dynamic_cast<To*>(actor);
@@ -62,13 +68,8 @@ class FacetTable {
 
   struct Entry {
     const std::type_info* type;
-    std::ptrdiff_t offset;  // of the hook's part from the Actor part, or kAbsent
+    std::ptrdiff_t offset;  // of the hook's part from the whole object, or kAbsent
   };
-
-  template <class To>
-  static std::ptrdiff_t Offset(actor::Actor* actor, To* found) {
-    return reinterpret_cast<unsigned char*>(found) - reinterpret_cast<unsigned char*>(actor);
-  }
 
   std::array<std::atomic<const Entry*>, kSlots> slots_{};
 };

@@ -31,6 +31,13 @@ struct FacetPlain : actor::Actor {
 };
 template <int N>
 struct FacetNumbered : actor::Base {};
+// Actor twice, once in each half: the two Actor parts lie at different
+// offsets from the one Watcher part.
+struct FacetLeft : FacetPlain {};
+struct FacetRight : FacetPlain {};
+struct FacetTwice : FacetPadding, FacetLeft, FacetRight, actor::Watcher {
+  void OnTerminated(const actor::ContextPtr&, const actor::RefPtr&) override {}
+};
 
 // FacetOf answers as dynamic_cast does, on the first lookup of a type and
 // on the cached ones after it, for every object of the type.
@@ -46,6 +53,14 @@ TEST(FacetOf, FindsWhatDynamicCastFinds) {
     ExpectFacetAsDynamicCast<actor::Initializable>(a.get());
     ExpectFacetAsDynamicCast<actor::Destroyable>(a.get());
     ExpectFacetAsDynamicCast<actor::Watcher>(a.get());
+  }
+  auto twice = std::make_shared<FacetTwice>();
+  actor::Actor* first = static_cast<FacetLeft*>(twice.get());
+  actor::Actor* second = static_cast<FacetRight*>(twice.get());
+  ASSERT_NE(static_cast<void*>(first), static_cast<void*>(second));
+  for (actor::Actor* part : {first, second, first}) {
+    EXPECT_EQ(FacetOf<actor::Watcher>(part), static_cast<actor::Watcher*>(twice.get()));
+    ExpectFacetAsDynamicCast<actor::Destroyable>(part);
   }
   ASSERT_NE(FacetOf<actor::Watcher>(actors[1].get()), nullptr);
   EXPECT_EQ(FacetOf<actor::Watcher>(actors[2].get()), nullptr);
