@@ -70,6 +70,147 @@ class SmallMutex {
   std::atomic<std::uint32_t> word_{kFree};
 };
 
+// A reader-writer mutex for state that every message reads under its
+// shared side and that is written almost never (an actor's handler table,
+// its current life).
+//
+// Taking and releasing the shared side uncontended is one atomic
+// compare-exchange and one atomic subtraction, where std::shared_mutex
+// goes through the pthread read-write lock functions, about eighty
+// instructions per pair.
+//
+// The word holds the readers' count, a bit for a writer that holds the
+// lock and a bit for sleepers. A thread that cannot take the lock spins
+// briefly, then marks the word as slept on and sleeps on it (std::atomic
+// wait, a futex on Linux). Whoever then changes the word in a way a
+// sleeper waits for (the writer's unlock, or the last reader's) clears the
+// mark and wakes them all; a woken thread that still cannot take the lock
+// marks the word again before it sleeps again.
+//
+// Readers come first, as with the default pthread lock: a reader is held
+// up only by a writer that holds the lock, never by one that waits for it.
+// So a thread may take the shared side again while it holds it, and a
+// writer may wait for as long as readers keep coming. Not recursive for
+// writers, not fair. Meets Lockable and SharedLockable.
+class SmallSharedMutex {
+ public:
+  SmallSharedMutex() = default;
+  SmallSharedMutex(const SmallSharedMutex&) = delete;
+  SmallSharedMutex& operator=(const SmallSharedMutex&) = delete;
+
+  void lock_shared() {
+    std::uint32_t seen = word_.load(std::memory_order_relaxed);
+    if ((seen & kWriter) == 0 &&
+        word_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return;
+    }
+    LockSharedSlow();
+  }
+
+  bool try_lock_shared() {
+    std::uint32_t seen = word_.load(std::memory_order_relaxed);
+    while ((seen & kWriter) == 0) {
+      if (word_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void unlock_shared() {
+    const std::uint32_t left = word_.fetch_sub(1, std::memory_order_release) - 1;
+    if (left == kSleepers) WakeIfStill(left);
+  }
+
+  void lock() {
+    std::uint32_t seen = kFree;
+    if (word_.compare_exchange_strong(seen, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    LockSlow();
+  }
+
+  bool try_lock() {
+    std::uint32_t seen = word_.load(std::memory_order_relaxed);
+    while ((seen & ~kSleepers) == 0) {
+      if (word_.compare_exchange_weak(seen, seen | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void unlock() {
+    if ((word_.exchange(kFree, std::memory_order_release) & kSleepers) != 0) word_.notify_all();
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = 0;
+  static constexpr std::uint32_t kWriter = 1u << 31;
+  static constexpr std::uint32_t kSleepers = 1u << 30;
+  static constexpr int kSpins = 128;
+
+  // The last reader left a word that says only "slept on": clears the mark
+  // and wakes the sleepers, unless another thread changed the word first
+  // (a new reader, whose own unlock then does this, or a writer that took
+  // the lock and keeps the mark for its unlock).
+  void WakeIfStill(std::uint32_t seen) {
+    if (word_.compare_exchange_strong(seen, kFree, std::memory_order_relaxed, std::memory_order_relaxed)) {
+      word_.notify_all();
+    }
+  }
+
+  // Marks the word as slept on and sleeps while it stays as `seen` (the
+  // caller found the lock taken in it). Returns the word seen afterwards.
+  std::uint32_t SleepWhile(std::uint32_t seen) {
+    if ((seen & kSleepers) == 0 &&
+        !word_.compare_exchange_weak(seen, seen | kSleepers, std::memory_order_relaxed, std::memory_order_relaxed)) {
+      return seen;  // changed meanwhile: look again
+    }
+    word_.wait(seen | kSleepers, std::memory_order_relaxed);
+    return word_.load(std::memory_order_relaxed);
+  }
+
+  void LockSharedSlow() {
+    std::uint32_t seen = word_.load(std::memory_order_relaxed);
+    for (int i = 0;; ++i) {
+      if ((seen & kWriter) == 0) {
+        if (word_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+          return;
+        }
+        continue;
+      }
+      if (i < kSpins) {
+        detail::CpuRelax();
+        seen = word_.load(std::memory_order_relaxed);
+        continue;
+      }
+      seen = SleepWhile(seen);
+    }
+  }
+
+  void LockSlow() {
+    std::uint32_t seen = word_.load(std::memory_order_relaxed);
+    for (int i = 0;; ++i) {
+      if ((seen & ~kSleepers) == 0) {
+        // Free but perhaps slept on: the mark stays for this writer's
+        // unlock, which wakes whoever still sleeps.
+        if (word_.compare_exchange_weak(seen, seen | kWriter, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+          return;
+        }
+        continue;
+      }
+      if (i < kSpins) {
+        detail::CpuRelax();
+        seen = word_.load(std::memory_order_relaxed);
+        continue;
+      }
+      seen = SleepWhile(seen);
+    }
+  }
+
+  std::atomic<std::uint32_t> word_{kFree};
+};
+
 // A condition variable for state under a SmallMutex that is rarely waited
 // for: made by its first waiter, since std::condition_variable_any
 // allocates as it is made, and the objects that hold one (a lane, a call's

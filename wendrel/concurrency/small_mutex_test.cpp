@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,59 @@ TEST(SmallMutex, ExcludesAndWakesSleepersUnderContention) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(count, long{kThreads} * kRounds);
   EXPECT_TRUE(mu.try_lock());
+  EXPECT_FALSE(mu.try_lock());
+  mu.unlock();
+}
+
+// Writers that change two counts together, now quickly, now slowly enough
+// for readers and other writers to sleep, against readers that check the
+// counts are equal, some of them taking the shared side twice over (which
+// readers-first allows even while a writer waits): no reader sees a half
+// change, no write is lost, and every sleeper wakes.
+TEST(SmallSharedMutex, WritersExcludeEveryoneAndSleepersWake) {
+  SmallSharedMutex mu;
+  long a = 0, b = 0;  // guarded by mu
+  std::atomic<long> torn{0};
+  constexpr int kWriters = 2;
+  constexpr int kReaders = 3;
+  constexpr int kRounds = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::lock_guard lk(mu);
+        ++a;
+        if (i % 400 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        ++b;
+      }
+    });
+  }
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::shared_lock lk(mu);
+        if (a != b) torn.fetch_add(1);
+        if (t == 0) {
+          std::shared_lock again(mu);
+          if (a != b) torn.fetch_add(1);
+        }
+        if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(a, long{kWriters} * kRounds);
+  EXPECT_EQ(b, a);
+
+  // The try forms: readers share, a writer excludes both sides.
+  ASSERT_TRUE(mu.try_lock_shared());
+  EXPECT_TRUE(mu.try_lock_shared());
+  EXPECT_FALSE(mu.try_lock());
+  mu.unlock_shared();
+  mu.unlock_shared();
+  ASSERT_TRUE(mu.try_lock());
+  EXPECT_FALSE(mu.try_lock_shared());
   EXPECT_FALSE(mu.try_lock());
   mu.unlock();
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <shared_mutex>
 #include <utility>
 
 #include "wendrel/actor/call_id.h"
@@ -358,7 +359,7 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env, std::shared_ptr<concurrency::W
     // Looked up in place rather than through a copy of the table's pointer:
     // the serving thread copies that pointer, and a copy here too would
     // move its count between the two threads.
-    std::shared_lock<std::shared_mutex> lk(actor_mu_);
+    std::shared_lock lk(actor_mu_);
     if (!handlers_) {
       if (!starting) {
         lk.unlock();
@@ -726,7 +727,7 @@ void Cell::AnswerStranded(Lane& lane) {
 
 std::vector<std::shared_ptr<Lane>> Cell::CustomLanes() const {
   if (!has_loops_.load(std::memory_order_acquire)) return {};
-  std::shared_lock<std::shared_mutex> lk(loops_mu_);
+  std::shared_lock lk(loops_mu_);
   std::vector<std::shared_ptr<Lane>> out;
   out.reserve(loops_.size());
   for (const auto& [name, loop] : loops_) out.push_back(loop.lane);
@@ -735,7 +736,7 @@ std::vector<std::shared_ptr<Lane>> Cell::CustomLanes() const {
 
 std::shared_ptr<Lane> Cell::CustomLaneOf(std::string_view name) const {
   if (!has_loops_.load(std::memory_order_acquire)) return nullptr;
-  std::shared_lock<std::shared_mutex> lk(loops_mu_);
+  std::shared_lock lk(loops_mu_);
   auto it = loops_.find(name);
   return it == loops_.end() ? nullptr : it->second.lane;
 }
@@ -743,7 +744,7 @@ std::shared_ptr<Lane> Cell::CustomLaneOf(std::string_view name) const {
 void Cell::DeclareLoop(std::string_view name, actor::HandlerMode mode, std::size_t queue_size) {
   std::shared_ptr<Lane> lane;
   {
-    std::unique_lock<std::shared_mutex> lk(loops_mu_);
+    std::unique_lock lk(loops_mu_);
     auto it = loops_.find(name);
     if (it != loops_.end()) {
       it->second.mode = mode;
@@ -773,7 +774,7 @@ void Cell::DeclareLoop(std::string_view name, actor::HandlerMode mode, std::size
 
 std::optional<actor::HandlerMode> Cell::LoopMode(std::string_view name) const {
   if (!has_loops_.load(std::memory_order_acquire)) return std::nullopt;
-  std::shared_lock<std::shared_mutex> lk(loops_mu_);
+  std::shared_lock lk(loops_mu_);
   auto it = loops_.find(name);
   if (it == loops_.end()) return std::nullopt;
   return it->second.mode;
@@ -931,14 +932,14 @@ zb::Status Cell::ControlScript(const handler::InvokeEnv& call, std::shared_ptr<a
 }
 
 actor::ActorPtr Cell::Actor() const {
-  std::shared_lock<std::shared_mutex> lk(actor_mu_);
+  std::shared_lock lk(actor_mu_);
   return actor_;
 }
 
 LifeRefs Cell::CurrentLife() const {
   LifeRefs life;
   {
-    std::shared_lock<std::shared_mutex> lk(actor_mu_);
+    std::shared_lock lk(actor_mu_);
     life.actor = actor_;
     life.handlers = handlers_;
   }
@@ -955,23 +956,23 @@ LaneMetrics& Cell::StatsOf(std::string_view lane) const {
 }
 
 handler::TablePtr Cell::Handlers() const {
-  std::shared_lock<std::shared_mutex> lk(actor_mu_);
+  std::shared_lock lk(actor_mu_);
   return handlers_;
 }
 
 std::shared_ptr<ScriptRuntimeOwner> Cell::ScriptOwner() const {
-  std::shared_lock<std::shared_mutex> lk(actor_mu_);
+  std::shared_lock lk(actor_mu_);
   return script_;
 }
 
 handler::TablePtr Cell::EnsureHandlers() {
   {
-    std::shared_lock<std::shared_mutex> lk(actor_mu_);
+    std::shared_lock lk(actor_mu_);
     if (handlers_) return handlers_;
   }
   handler::TablePtr fresh = NewHandlerTable();
   WatchTable(fresh);
-  std::unique_lock<std::shared_mutex> lk(actor_mu_);
+  std::unique_lock lk(actor_mu_);
   if (!handlers_) handlers_ = std::move(fresh);
   return handlers_;
 }

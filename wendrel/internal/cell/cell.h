@@ -121,7 +121,9 @@
 // projection's and the lifecycle contexts') are concurrency::SmallMutex:
 // each is taken a few times in an actor's life or for every call, almost
 // never by two threads at once, and a std::mutex took about 45 more
-// instructions for each lock and unlock, and 36 more bytes.
+// instructions for each lock and unlock, and 36 more bytes. The two
+// read-mostly locks (actor_mu_, whose shared side every sender takes, and
+// loops_mu_) are concurrency::SmallSharedMutex for the same reason.
 //
 // A Cell is shared (New returns a shared pointer) and safe from any thread;
 // every job running inside it keeps it alive.
@@ -136,7 +138,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -710,13 +711,13 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   // Every sender takes the shared side to look a call's handler up, which
   // writes the lock's word: on lines of their own, apart from what the
   // serving thread reads for every call.
-  alignas(64) mutable std::shared_mutex actor_mu_;
+  alignas(64) mutable concurrency::SmallSharedMutex actor_mu_;
   actor::ActorPtr actor_;                      // guarded by actor_mu_
   handler::TablePtr handlers_;                 // guarded by actor_mu_
   std::shared_ptr<ScriptRuntimeOwner> script_;  // guarded by actor_mu_
 
   // Lanes and admission.
-  alignas(64) mutable std::shared_mutex loops_mu_;
+  alignas(64) mutable concurrency::SmallSharedMutex loops_mu_;
   std::map<std::string, CustomLane, std::less<>> loops_;  // guarded by loops_mu_
   // Set, under loops_mu_, when the first named lane is declared, and never
   // cleared: most actors declare none, and their lifecycle steps asked for

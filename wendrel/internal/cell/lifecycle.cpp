@@ -256,7 +256,7 @@ void Cell::HandleRestart(const zb::Error& reason) {
     handler::TablePtr fresh_handlers = NewHandlerTable();
     WatchTable(fresh_handlers);
     {
-      std::unique_lock<std::shared_mutex> lk(actor_mu_);
+      std::unique_lock lk(actor_mu_);
       // What is swapped out is let go of after the lock, with the locals.
       if (props_.Factory()) std::swap(actor_, fresh_actor);
       std::swap(handlers_, fresh_handlers);

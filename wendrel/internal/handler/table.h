@@ -32,6 +32,7 @@
 #include "wendrel/actor/handler_table.h"
 #include "wendrel/actor/kinds.h"
 #include "wendrel/actor/options.h"
+#include "wendrel/concurrency/small_mutex.h"
 #include "wendrel/internal/handler/run.h"
 #include "wendrel/internal/handler/signature.h"
 #include "zarvo/base/error.h"
@@ -218,7 +219,9 @@ class Table final : public actor::HandlerTable {
   // table's lock in a changing method, so that the hook runs after it.
   class ChangeNote;
 
-  mutable std::shared_mutex mu_;
+  // Its shared side is taken by every sender's lookup of a call's handler,
+  // its own side only when the table changes.
+  mutable concurrency::SmallSharedMutex mu_;
   // Set under the write lock, from a count shared by every table; read
   // without it. The lock's word is written by every lookup; the version is
   // read by the threads that serve calls, so it has a line of its own.
