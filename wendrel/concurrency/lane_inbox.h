@@ -191,37 +191,41 @@ class alignas(64) LaneInbox {
   // `force`, full; a refused item is left as it was.
   PushResult Push(T& item, bool force = false) {
     if (top_.load(std::memory_order_acquire) == ClosedMark()) return {Pushed::kClosed, Count()};
-    std::size_t count = count_.load(std::memory_order_relaxed);
-    do {
-      if (!force && capacity_ != 0 && count >= capacity_) {
-        // Full unless the consumer noted places it has not moved yet.
-        const std::size_t noted = released_.exchange(0, std::memory_order_relaxed);
-        if (noted == 0) return {Pushed::kFull, count};
-        count = count_.fetch_sub(noted, std::memory_order_relaxed) - noted;
-        continue;
-      }
-    } while (!count_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed));
-    Node* node = block_.Take();
-    if (node == nullptr) node = first_.Take();
-    if (node == nullptr) node = spares_.Take();
+    std::size_t count = 0;
+    if (!Reserve(force, count)) return {Pushed::kFull, count};
+    Node* node = TakeFree();
     if (node != nullptr) {
       node->item = std::move(item);
     } else {
       node = new Node{.next = nullptr, .item = std::move(item)};
     }
-    Node* top = top_.load(std::memory_order_relaxed);
-    do {
-      if (top == ClosedMark()) {
-        // Closed after the reservation: hand the item back and the place.
-        item = std::move(node->item);
-        Drop(node);
-        count_.fetch_sub(1, std::memory_order_relaxed);
-        return {Pushed::kClosed, Count()};
-      }
-      node->next = top == BlockedMark() ? nullptr : top;
-    } while (!top_.compare_exchange_weak(top, node, std::memory_order_release, std::memory_order_relaxed));
-    return {top == BlockedMark() ? Pushed::kWoke : Pushed::kAccepted, count + 1};
+    const PushResult r = Publish(node, count);
+    if (r.pushed == Pushed::kClosed) {
+      // Closed after the reservation: hand the item back.
+      item = std::move(node->item);
+      Drop(node);
+    }
+    return r;
   }
+
+  // Producer: a node whose fresh item the caller fills in place and then
+  // queues with PushNode, which saves moving a whole item into a node (an
+  // item the size of a call's envelope costs a few hundred instructions to
+  // move). A node that is not queued goes back with Discard.
+  Node* NewNode() {
+    Node* node = TakeFree();
+    return node != nullptr ? node : new Node{};
+  }
+  // As Push, for a node from NewNode: on refusal the node and its item stay
+  // the caller's, as they were.
+  PushResult PushNode(Node* node, bool force = false) {
+    if (top_.load(std::memory_order_acquire) == ClosedMark()) return {Pushed::kClosed, Count()};
+    std::size_t count = 0;
+    if (!Reserve(force, count)) return {Pushed::kFull, count};
+    return Publish(node, count);
+  }
+  // Ends a node from NewNode that was not queued, with its item.
+  static void Discard(Node* node) { Drop(node); }
 
   // Consumer: everything pushed so far, oldest first; empty when blocked or
   // closed. The count is unchanged (Release gives places back).
@@ -324,6 +328,46 @@ class alignas(64) LaneInbox {
   bool HasBlock() const { return block_.Made(); }
 
  private:
+  // Takes a place for one more item: false when the inbox is full (not
+  // forced); `count` is then the depth, and otherwise the count before.
+  bool Reserve(bool force, std::size_t& count) {
+    count = count_.load(std::memory_order_relaxed);
+    do {
+      if (!force && capacity_ != 0 && count >= capacity_) {
+        // Full unless the consumer noted places it has not moved yet.
+        const std::size_t noted = released_.exchange(0, std::memory_order_relaxed);
+        if (noted == 0) return false;
+        count = count_.fetch_sub(noted, std::memory_order_relaxed) - noted;
+        continue;
+      }
+    } while (!count_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed));
+    return true;
+  }
+
+  // A free node with a fresh item, or null: the block's, the owner's first
+  // nodes, then the spares.
+  Node* TakeFree() {
+    Node* node = block_.Take();
+    if (node == nullptr) node = first_.Take();
+    if (node == nullptr) node = spares_.Take();
+    return node;
+  }
+
+  // Queues `node`, filled, in the place reserved when the count was
+  // `count`. Closed meanwhile: the place is given back and the node stays
+  // the caller's.
+  PushResult Publish(Node* node, std::size_t count) {
+    Node* top = top_.load(std::memory_order_relaxed);
+    do {
+      if (top == ClosedMark()) {
+        count_.fetch_sub(1, std::memory_order_relaxed);
+        return {Pushed::kClosed, Count()};
+      }
+      node->next = top == BlockedMark() ? nullptr : top;
+    } while (!top_.compare_exchange_weak(top, node, std::memory_order_release, std::memory_order_relaxed));
+    return {top == BlockedMark() ? Pushed::kWoke : Pushed::kAccepted, count + 1};
+  }
+
   static Node* BlockedMark() { return reinterpret_cast<Node*>(std::uintptr_t{1}); }
   static Node* ClosedMark() { return reinterpret_cast<Node*>(std::uintptr_t{2}); }
   static bool IsNode(Node* p) { return p != nullptr && p != BlockedMark() && p != ClosedMark(); }

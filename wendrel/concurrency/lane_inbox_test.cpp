@@ -112,6 +112,34 @@ TEST(LaneInboxTest, CloseHandsBackWhatWaitsAndRefusesLaterPushes) {
   EXPECT_EQ(Items(inbox.TakeAll()), std::vector<std::string>{});
 }
 
+// An item made in its node queues as a pushed one does, in arrival order
+// with pushed items; refused (full or closed), node and item stay the
+// caller's as they were.
+TEST(LaneInboxTest, ItemsMadeInTheirNodeQueueAndRefusalsLeaveThemWithTheCaller) {
+  Inbox inbox(2);
+  Inbox::Node* a = inbox.NewNode();
+  EXPECT_EQ(a->item, "") << "a fresh item";
+  a->item = "a";
+  EXPECT_EQ(inbox.PushNode(a).pushed, Pushed::kWoke);
+  EXPECT_EQ(Push(inbox, "b"), Pushed::kAccepted);
+  Inbox::Node* c = inbox.NewNode();
+  c->item = "c";
+  const Inbox::PushResult full = inbox.PushNode(c);
+  EXPECT_EQ(full.pushed, Pushed::kFull);
+  EXPECT_EQ(full.depth, 2u);
+  EXPECT_EQ(c->item, "c");
+  EXPECT_EQ(inbox.PushNode(c, /*force=*/true).pushed, Pushed::kAccepted);
+  EXPECT_EQ(Items(inbox.TakeAll()), (std::vector<std::string>{"a", "b", "c"}));
+  inbox.Release(3);
+
+  Inbox::DeleteChain(inbox.Close());
+  Inbox::Node* late = inbox.NewNode();
+  late->item = "late";
+  EXPECT_EQ(inbox.PushNode(late, /*force=*/true).pushed, Pushed::kClosed);
+  EXPECT_EQ(late->item, "late");
+  Inbox::Discard(late);
+}
+
 // Producers race each other, the consumer's blocking and a bound: every
 // accepted item arrives once, each producer's in its order, the consumer
 // never holds more than the bound, and each time it blocks exactly one
@@ -182,19 +210,30 @@ TEST(LaneInboxTest, ThreadedCloseLosesNoPush) {
     std::atomic<bool> go{false};
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
-      producers.emplace_back([&] {
+      // Half the producers make their items in the node (NewNode and
+      // PushNode), whose refusals leave node and item with them.
+      producers.emplace_back([&, made = p % 2 == 0] {
+        using Made = LaneInbox<std::unique_ptr<int>>;
         while (!go.load()) std::this_thread::yield();
+        Made::Node* node = nullptr;
         for (;;) {
           auto item = std::make_unique<int>(7);
-          const auto r = inbox.Push(item);
-          if (r.pushed == LaneInbox<std::unique_ptr<int>>::Pushed::kFull) {
+          if (made && node == nullptr) {
+            node = inbox.NewNode();
+            node->item = std::move(item);
+          }
+          const auto r = made ? inbox.PushNode(node) : inbox.Push(item);
+          if (r.pushed == Made::Pushed::kFull) {
             std::this_thread::yield();
             continue;
           }
-          if (r.pushed == LaneInbox<std::unique_ptr<int>>::Pushed::kClosed) {
-            if (item && *item == 7) refused_intact.fetch_add(1);
+          if (r.pushed == Made::Pushed::kClosed) {
+            const std::unique_ptr<int>& left = made ? node->item : item;
+            if (left && *left == 7) refused_intact.fetch_add(1);
+            if (made) Made::Discard(node);
             return;
           }
+          node = nullptr;
           accepted.fetch_add(1);
         }
       });

@@ -170,6 +170,30 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   AppendResult TryAppend(Item& item) { return Append(item, false); }
   // Queues `item` even past the capacity; refused only by a closed lane.
   AppendResult AppendAlways(Item& item) { return Append(item, true); }
+
+  // An item made in its queue node rather than moved into one: NewItem
+  // hands out a node with a fresh item to fill, and TryAppendMade or
+  // AppendAlwaysMade queues it. A refused item stays in the handle as it
+  // was; the handle ends whatever it still holds.
+  class MadeItem {
+   public:
+    MadeItem() = default;
+    explicit MadeItem(Node* node) : node_(node) {}
+    MadeItem(MadeItem&& o) noexcept : node_(std::exchange(o.node_, nullptr)) {}
+    MadeItem& operator=(MadeItem&&) = delete;
+    ~MadeItem() {
+      if (node_ != nullptr) Inbox::Discard(node_);
+    }
+    Item& operator*() const { return node_->item; }
+    Item* operator->() const { return &node_->item; }
+
+   private:
+    friend class SerialLane;
+    Node* node_ = nullptr;
+  };
+  MadeItem NewItem() { return MadeItem(inbox_.NewNode()); }
+  AppendResult TryAppendMade(MadeItem& made) { return AppendMade(made, false); }
+  AppendResult AppendAlwaysMade(MadeItem& made) { return AppendMade(made, true); }
   // Waits up to `d` on `clock` for room; a lane that is or becomes closed
   // refuses at once. Only a sender that may wait calls this.
   AppendResult AppendFor(Item& item, Duration d, Clock& clock) {
@@ -372,7 +396,19 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
 
   AppendResult Append(Item& item, bool force) {
     const bool deferrable = WakeDeferred(item);  // asked before the item moves
-    const typename Inbox::PushResult r = inbox_.Push(item, force);
+    return Appended(inbox_.Push(item, force), deferrable);
+  }
+
+  AppendResult AppendMade(MadeItem& made, bool force) {
+    const bool deferrable = WakeDeferred(*made);
+    const typename Inbox::PushResult r = inbox_.PushNode(made.node_, force);
+    if (r.pushed == Inbox::Pushed::kAccepted || r.pushed == Inbox::Pushed::kWoke) made.node_ = nullptr;  // queued
+    return Appended(r, deferrable);
+  }
+
+  // What a push into the inbox means for the lane: a wake scheduled when
+  // the item ended an idle spell, and the high-water mark.
+  AppendResult Appended(const typename Inbox::PushResult& r, bool deferrable) {
     switch (r.pushed) {
       case Inbox::Pushed::kFull:
         return AppendResult{Admit::kFull, r.depth};

@@ -410,16 +410,26 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env, std::shared_ptr<concurrency::W
   std::string name;
   if (!on_owner) name.assign(lane);
   const bool streaming = route->streaming;
-  LaneItem item{.env = std::move(env)};
-  if (streaming) {
-    GiveStreamingCallItsTask(item, std::move(held), std::move(held_wait));
-  } else {
-    // A sender running a node's work that waits for the answer serves the
-    // call itself when it is next in line (ReplyQueue::Pop).
-    item.sender_may_serve = !tell && !held && concurrency::CurrentWaitNode() != nullptr;
-    item.queued_wait = std::move(held_wait);
+  const auto fill = [&](LaneItem& item) {
+    item.env = std::move(env);
+    if (streaming) {
+      GiveStreamingCallItsTask(item, std::move(held), std::move(held_wait));
+    } else {
+      // A sender running a node's work that waits for the answer serves the
+      // call itself when it is next in line (ReplyQueue::Pop).
+      item.sender_may_serve = !tell && !held && concurrency::CurrentWaitNode() != nullptr;
+      item.queued_wait = std::move(held_wait);
+    }
+  };
+  if (on_owner) {
+    // Made in its queue node: moving a whole entry into a node was a few
+    // hundred instructions of every call.
+    Lane::MadeItem made = OwnerLane().NewItem();
+    fill(*made);
+    return EnqueueOwner(made);
   }
-  if (on_owner) return EnqueueOwner(std::move(item));
+  LaneItem item;
+  fill(item);
   EnqueueLoop(name, std::move(item));
   return {};
 }
@@ -492,8 +502,9 @@ zb::Status Cell::EnqueueSystem(actor::Envelope&& env) {
   const bool ends_actor =
       std::holds_alternative<actor::Stop>(msg) || std::holds_alternative<actor::Destroy>(msg);
   env.EnqueuedAt = clock_->Now();
-  LaneItem item{.env = std::move(env)};
-  const Lane::AppendResult r = refusable ? system_lane_->TryAppend(item) : system_lane_->AppendAlways(item);
+  Lane::MadeItem made = system_lane_->NewItem();
+  made->env = std::move(env);
+  const Lane::AppendResult r = refusable ? system_lane_->TryAppendMade(made) : system_lane_->AppendAlwaysMade(made);
   switch (r.admit) {
     case Lane::Admit::kAccepted:
       system_metrics_->NoteDepth(static_cast<int>(r.depth));
@@ -602,9 +613,10 @@ void Cell::CancelCall(id::CorID cor, const id::ActorID& from) {
   (void)CancelOnLanes(cor, from);
 }
 
-zb::Status Cell::EnqueueOwner(LaneItem&& item) {
+zb::Status Cell::EnqueueOwner(Lane::MadeItem& made) {
+  LaneItem& item = *made;
   item.env.EnqueuedAt = clock_->Now();
-  const Lane::AppendResult r = OwnerLane().TryAppend(item);
+  const Lane::AppendResult r = OwnerLane().TryAppendMade(made);
   if (r.admit == Lane::Admit::kAccepted) {
     NoteOwnerWatermark(r.depth, kOwnerQueueSize);
     owner_metrics_->NoteDepth(static_cast<int>(r.depth));

@@ -507,8 +507,9 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   // wait cycle, and queues it (or starts it, for a stateless call).
   // `held`: the node of a call held by a restart and admitted now.
   zarvo::base::Status AdmitCall(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode> held);
-  // Queues a stateful call on the owner lane.
-  zarvo::base::Status EnqueueOwner(LaneItem&& item);
+  // Queues a stateful call, made in its node, on the owner lane; a refused
+  // call is answered from the node.
+  zarvo::base::Status EnqueueOwner(Lane::MadeItem& made);
   // Queues a call on a named lane, answering the caller when the lane
   // refuses it (full, closed or unknown): a sender never waits.
   void EnqueueLoop(std::string_view lane, LaneItem&& item);
