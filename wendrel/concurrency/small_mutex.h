@@ -169,11 +169,14 @@ class SmallSharedMutex {
     return word_.load(std::memory_order_relaxed);
   }
 
-  void LockSharedSlow() {
+  // Takes the lock once `free(word)` holds, writing `taken(word)`: spins
+  // briefly, then sleeps until the word changes.
+  template <class Free, class Taken>
+  void AcquireSlow(Free free, Taken taken) {
     std::uint32_t seen = word_.load(std::memory_order_relaxed);
     for (int i = 0;; ++i) {
-      if ((seen & kWriter) == 0) {
-        if (word_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      if (free(seen)) {
+        if (word_.compare_exchange_weak(seen, taken(seen), std::memory_order_acquire, std::memory_order_relaxed)) {
           return;
         }
         continue;
@@ -187,25 +190,14 @@ class SmallSharedMutex {
     }
   }
 
+  void LockSharedSlow() {
+    AcquireSlow([](std::uint32_t w) { return (w & kWriter) == 0; }, [](std::uint32_t w) { return w + 1; });
+  }
+
+  // Free but perhaps slept on: the mark stays for this writer's unlock,
+  // which wakes whoever still sleeps.
   void LockSlow() {
-    std::uint32_t seen = word_.load(std::memory_order_relaxed);
-    for (int i = 0;; ++i) {
-      if ((seen & ~kSleepers) == 0) {
-        // Free but perhaps slept on: the mark stays for this writer's
-        // unlock, which wakes whoever still sleeps.
-        if (word_.compare_exchange_weak(seen, seen | kWriter, std::memory_order_acquire,
-                                        std::memory_order_relaxed)) {
-          return;
-        }
-        continue;
-      }
-      if (i < kSpins) {
-        detail::CpuRelax();
-        seen = word_.load(std::memory_order_relaxed);
-        continue;
-      }
-      seen = SleepWhile(seen);
-    }
+    AcquireSlow([](std::uint32_t w) { return (w & ~kSleepers) == 0; }, [](std::uint32_t w) { return w | kWriter; });
   }
 
   std::atomic<std::uint32_t> word_{kFree};
