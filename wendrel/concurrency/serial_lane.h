@@ -177,7 +177,6 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   // was; the handle ends whatever it still holds.
   class MadeItem {
    public:
-    MadeItem() = default;
     explicit MadeItem(Node* node) : node_(node) {}
     MadeItem(MadeItem&& o) noexcept : node_(std::exchange(o.node_, nullptr)) {}
     MadeItem& operator=(MadeItem&&) = delete;

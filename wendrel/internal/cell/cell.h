@@ -722,10 +722,9 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   std::map<std::string, CustomLane, std::less<>> loops_;  // guarded by loops_mu_
   // Set, under loops_mu_, when the first named lane is declared, and never
   // cleared: most actors declare none, and their lifecycle steps asked for
-  // the named lanes several times, each time taking loops_mu_ (a shared lock
-  // and its release cost about 100 instructions). Read without the lock, a
-  // lane declared meanwhile is missed as it would be by a reader that took
-  // the lock first.
+  // the named lanes several times, each time taking loops_mu_ and copying
+  // an empty list. Read without the lock, a lane declared meanwhile is
+  // missed as it would be by a reader that took the lock first.
   std::atomic<bool> has_loops_{false};
   // Where calls wait while a restart drains, and the count of running
   // stateless calls; has its own lock (see the lock order). Opens a parked
