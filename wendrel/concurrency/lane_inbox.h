@@ -171,7 +171,10 @@ class alignas(64) LaneInbox {
   using Block = NodeBlock<Node, kBlockNodes>;
   // Nodes the inbox's owner may lend it for the first items (UseFirstNodes),
   // so that an inbox that sees only a few items in its life allocates none.
-  static constexpr std::size_t kFirstNodes = 4;
+  // A lent node serves again once its item was taken, so two carry a cell's
+  // whole life (init and start, then destroy); each more made every cell
+  // 400 bytes larger, and a spawn builds and ends its item.
+  static constexpr std::size_t kFirstNodes = 2;
   using FirstNodes = NodeBlock<Node, kFirstNodes>;
 
   // `capacity` 0: unbounded. Starts blocked: the first push wakes.
