@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "wendrel/concurrency/counter_clock.h"
 #include "wendrel/concurrency/runner.h"
 
 namespace wendrel::concurrency {
@@ -70,7 +71,12 @@ bool Later(const HeapEntry& a, const HeapEntry& b) {
 
 class RealClockImpl final : public Clock {
  public:
-  zarvo::base::Time Now() const override { return zarvo::base::Time::Now(); }
+  // Off the time-stamp counter where the kernel keeps time with it: the
+  // system's reading costs a fence that holds up the message path.
+  zarvo::base::Time Now() const override {
+    const std::int64_t ns = counter_.NowNs();
+    return zarvo::base::Time::Unix(ns / CounterClock::kNsPerSecond, ns % CounterClock::kNsPerSecond);
+  }
   MonoTime MonotonicNow() const override { return std::chrono::steady_clock::now(); }
 
   Timer AfterFunc(Duration d, Job fn) override {
@@ -106,6 +112,8 @@ class RealClockImpl final : public Clock {
   }
 
  private:
+  CounterClock& counter_ = CounterClock::Process();
+
   void Loop() {
     std::vector<Job> due;
     std::unique_lock<std::mutex> lk(mu_);
