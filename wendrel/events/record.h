@@ -13,21 +13,23 @@
 
 namespace wendrel::events {
 
-// Fields a producer does not fill stay zero.
+// Fields a producer does not fill stay zero. The fields of a call record
+// come first, so that recording one (twice for every call served) writes
+// two cache lines of the ring's slot rather than all five.
 struct Record {
   std::uint64_t SeqNo = 0;  // number within its actor, from 1; set by the store
   WatchKind Kind{};
   zarvo::base::Time Timestamp;  // the producer's clock
   id::ActorID ActorID{};        // the actor the record belongs to
   id::ActorID Caller{};         // caller of an incoming call
-  id::ActorID Target{};         // target of an outgoing call
   std::string CallID{};
-  std::string Event{};  // kind of an emitted application event
+  std::string ErrorMsg{};  // error text of a failed call
+  id::ActorID Target{};    // target of an outgoing call
+  std::string Event{};     // kind of an emitted application event
   std::string SchemaNS{};
   std::uint32_t SchemaID = 0;
   id::CorID CorID = 0;
   std::chrono::nanoseconds Duration{0};
-  std::string ErrorMsg{};  // error text of a failed call
   std::string Reason{};
   id::ActorID ChildID{};
 

@@ -10,7 +10,7 @@ bool MatchesKinds(WatchKind kind, std::span<const WatchKind> kinds) {
 
 Ring::Ring(int capacity) : capacity_(capacity > 0 ? capacity : kDefaultRingCapacity) {}
 
-Record& Ring::NextSlot(std::uint64_t seq) {
+std::size_t Ring::NextSlot(std::uint64_t seq) {
   latest_ = seq;
   if (count_ < capacity_) {
     // Until the ring first fills, head_ stays 0 and the free slot is the end
@@ -20,9 +20,10 @@ Record& Ring::NextSlot(std::uint64_t seq) {
     // one by one cost three allocations and two moves.
     if (buf_.empty()) buf_.reserve(static_cast<std::size_t>(std::min(capacity_, kFirstSlots)));
     ++count_;
-    return buf_.emplace_back();
+    buf_.emplace_back();
+    return buf_.size() - 1;
   }
-  Record& slot = buf_[head_];
+  const auto slot = static_cast<std::size_t>(head_);
   // A compare rather than a remainder: a division costs more than the rest
   // of a push's bookkeeping.
   if (++head_ == capacity_) head_ = 0;
@@ -32,8 +33,28 @@ Record& Ring::NextSlot(std::uint64_t seq) {
 
 void Ring::Push(Record&& record) {
   const bool was_full = count_ == capacity_;
-  NextSlot(record.SeqNo) = std::move(record);
-  if (was_full) oldest_ = buf_[head_].SeqNo;
+  Slot& slot = buf_[NextSlot(record.SeqNo)];
+  slot.record = std::move(record);
+  slot.call_shaped = false;
+  if (was_full) oldest_ = buf_[head_].record.SeqNo;
+}
+
+void Ring::PushCall(std::uint64_t seq, WatchKind kind, const zarvo::base::Time& at, const id::ActorID& actor,
+                    const id::ActorID& caller, std::string_view call_id, std::string_view error) {
+  Slot& slot = buf_[NextSlot(seq)];
+  Record& r = slot.record;
+  if (!slot.call_shaped) {
+    ResetKeepingStorage(r);
+    slot.call_shaped = true;
+  }
+  r.SeqNo = seq;
+  r.Kind = kind;
+  r.Timestamp = at;
+  r.ActorID = actor;
+  r.Caller = caller;
+  r.CallID.assign(call_id);
+  if (!error.empty() || !r.ErrorMsg.empty()) r.ErrorMsg.assign(error);
+  if (count_ == capacity_) oldest_ = buf_[head_].record.SeqNo;
 }
 
 std::vector<Record> Ring::Since(std::uint64_t since, std::span<const WatchKind> kinds,
@@ -41,7 +62,7 @@ std::vector<Record> Ring::Since(std::uint64_t since, std::span<const WatchKind> 
   std::vector<Record> out;
   for (int i = 0; i < count_; ++i) {
     if (limit > 0 && static_cast<int>(out.size()) >= limit) break;
-    const Record& r = buf_[(head_ + i) % capacity_];
+    const Record& r = buf_[(head_ + i) % capacity_].record;
     if (r.SeqNo > since && MatchesKinds(r.Kind, kinds)) out.push_back(r);
   }
   return out;

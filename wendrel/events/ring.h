@@ -2,8 +2,10 @@
 // oldest record once full and counts what it overwrote.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "wendrel/events/record.h"
@@ -28,18 +30,14 @@ class Ring {
   // Appends `record`, overwriting the oldest one when the ring is full.
   void Push(Record&& record);
   void Push(const Record& record) { Push(Record(record)); }
-  // Appends a record numbered `seq` that `fill` writes in place: it gets a
-  // zeroed slot (see ResetKeepingStorage) whose strings keep the storage of
-  // the record it overwrites, so pushes into a full ring allocate nothing for
-  // text that fits.
-  template <class Fill>
-  void PushInPlace(std::uint64_t seq, Fill&& fill) {
-    Record& slot = NextSlot(seq);
-    ResetKeepingStorage(slot);
-    slot.SeqNo = seq;
-    fill(slot);
-    if (count_ == capacity_) oldest_ = buf_[head_].SeqNo;
-  }
+  // Appends the call record numbered `seq` (kind, time, actor, caller, call
+  // id and error text, every other field zero), written in place: its
+  // strings keep the storage of the record it overwrites, so that pushes
+  // into a full ring allocate nothing for text that fits, and a slot whose
+  // last record was such a call record is not zeroed first (the fields it
+  // left zero still are).
+  void PushCall(std::uint64_t seq, WatchKind kind, const zarvo::base::Time& at, const id::ActorID& actor,
+                const id::ActorID& caller, std::string_view call_id, std::string_view error);
   // Held records with SeqNo above `since` and, when `kinds` is not empty, a
   // Kind equal to one of them (no bit-mask matching), oldest first; at most
   // `limit` of them when `limit` > 0.
@@ -52,14 +50,20 @@ class Ring {
   int Len() const { return count_; }                     // records held
 
  private:
-  // The slot the record numbered `seq` goes to; moves the ring on by one.
-  // Once the ring is full, the caller sets oldest_ after writing the slot.
-  Record& NextSlot(std::uint64_t seq);
+  // The index of the slot the record numbered `seq` goes to; moves the
+  // ring on by one. Once the ring is full, the caller sets oldest_ after
+  // writing the slot.
+  std::size_t NextSlot(std::uint64_t seq);
 
   // Slots the storage is first made with.
   static constexpr int kFirstSlots = 4;
 
-  std::vector<Record> buf_;
+  struct Slot {
+    Record record;
+    // Written by PushCall: every field a call record leaves zero is zero.
+    bool call_shaped = false;
+  };
+  std::vector<Slot> buf_;
   const int capacity_;
   int head_ = 0;  // index of the oldest record once the ring has wrapped
   int count_ = 0;

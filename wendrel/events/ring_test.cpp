@@ -41,13 +41,13 @@ TEST(Ring, KeepsTheNewestCapacityRecords) {
       {3, 7, 3, 3, 4, 5, 7},
       {1, 2, 1, 1, 1, 2, 2},
   };
-  // Records written in place must keep the ring's books exactly as moved
-  // ones do, in any mix.
+  // Call records written in place must keep the ring's books exactly as
+  // moved records do, in any mix.
   for (const bool in_place : {false, true}) for (const Case& c : cases) {
     Ring ring(c.capacity);
     for (int i = 1; i <= c.pushes; ++i) {
       if (in_place && i % 2 == 0) {
-        ring.PushInPlace(i, [](Record& r) { r.Kind = kStarted; });
+        ring.PushCall(i, kInvokeInStarted, {}, {}, {}, "call", "");
       } else {
         ring.Push(Rec(i));
       }

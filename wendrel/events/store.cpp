@@ -202,7 +202,8 @@ Record CallRecord(const id::ActorID& actor, const CallFields& fields) {
 // slot, reusing the slot's string storage.
 void AppendCallLocked(ActorState& st, const id::ActorID& actor, const CallFields& fields) {
   if (st.subscribers.empty()) {
-    st.ring->PushInPlace(++st.next_seq_no, [&](Record& r) { FillCall(r, actor, fields); });
+    st.ring->PushCall(++st.next_seq_no, fields.Kind, fields.Timestamp, actor, fields.Caller, fields.CallID,
+                      fields.ErrorMsg);
     return;
   }
   Record record = CallRecord(actor, fields);
