@@ -354,16 +354,9 @@ class Engine {
     c.self = wc::MakeOverAligned<BenchRef>(ids_->Next());  // as the container makes its references
     c.actor = factory();
     c.props = actor::Props(factory);
-    c.supervisor = supervisor_;
-    c.hosts = cell::CellHosts::Of(host_);
-    c.events = events_;
     c.invoke_table = invoke::NewPendingTable();
-    c.cor_ids = cor_ids_;
-    c.ids = ids_;
-    c.logger = logger_;
-    c.runner = runner_;
-    c.contexts = contexts_;
     c.projection = std::make_shared<cell::ProjectionRefresh>();
+    c.env = env_;
     std::shared_ptr<Cell> built = Cell::New(std::move(c));
     std::weak_ptr<Cell> weak = built;
     host_->Transport().Register(built->Self()->ID(), [weak](Envelope&& env) -> zb::Status {
@@ -497,6 +490,19 @@ class Engine {
   const std::shared_ptr<id::CorIDGenerator> cor_ids_ = id::NewCorIDGenerator();
   const actor::LoggerPtr logger_ = cell::NewDefaultLogger({});
   const std::shared_ptr<cell::ContextFactory> contexts_ = cell::NewContextFactory();
+  // What every cell shares, as the container makes it once.
+  const std::shared_ptr<const cell::CellEnv> env_ = [this] {
+    auto env = std::make_shared<cell::CellEnv>();
+    env->supervisor = supervisor_;
+    env->hosts = cell::CellHosts::Of(host_);
+    env->events = events_;
+    env->cor_ids = cor_ids_;
+    env->ids = ids_;
+    env->logger = logger_;
+    env->runner = runner_;
+    env->contexts = contexts_;
+    return env;
+  }();
   const wc::Signal never_ = wc::Signal::Never();
   std::vector<std::shared_ptr<Cell>> cells_;
 };

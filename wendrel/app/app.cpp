@@ -145,6 +145,7 @@ zb::Result<std::shared_ptr<AppImpl>> AppImpl::Create(Config config) {
   a.cancel_ = [] {};
   a.run_ctx_ = nullptr;
   a.root_ref_ = std::make_shared<AppRef>(a.root_id_, a.SelfCallPath(a.root_id_));
+  a.cell_env_ = a.NewCellEnv();
   // First, and always in the same order: the schema ids of their records
   // are given in registration order and clients carry them.
   if (zb::Status st = RegisterRuntimeCallables(a); !st) return zb::Fail(st.error());
@@ -213,6 +214,36 @@ std::shared_ptr<internal::cell::Cell> AppImpl::GetCell(const id::ActorID& id) co
   return it == cells_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<const internal::cell::CellEnv> AppImpl::NewCellEnv() const {
+  auto env = std::make_shared<internal::cell::CellEnv>();
+  env->supervisor = cfg_.default_supervisor;
+  env->strict_handlers = cfg_.strict_handlers;
+  env->service_registry = svc_reg_;
+  env->discovery = cfg_.discovery_provider;
+  env->hosts = HostRolesOf(host_);
+  env->events = events_;
+  env->projections = projections_;
+  env->policies = policies_;
+  env->resources = res_reg_;
+  env->ns = cfg_.ns;
+  env->codec = codec_;
+  env->schemas = schemas_;
+  env->handler_schemas = registrar_;
+  env->root = root_ref_;
+  env->clock = cfg_.clock;
+  env->cor_ids = cor_ids_;
+  env->ids = gen_;
+  env->event_bus = event_bus_;
+  env->logger = cfg_.logger;
+  env->log_hook = cfg_.log_hook;
+  env->runner = runner_;
+  env->contexts = contexts_;
+  env->script_owners = internal::scriptactor::OwnerFactory();
+  env->script_control = script_control_;
+  env->shape_journal = shape_journal_;
+  return env;
+}
+
 std::shared_ptr<internal::cell::Cell> AppImpl::NewCell(const actor::RefPtr& self, const actor::RefPtr& parent,
                                              actor::ActorPtr actor, actor::Props props, internal::handler::TablePtr handlers,
                                              std::shared_ptr<invoke::PendingTable> table) {
@@ -221,36 +252,12 @@ std::shared_ptr<internal::cell::Cell> AppImpl::NewCell(const actor::RefPtr& self
   c.parent = parent;
   c.actor = std::move(actor);
   c.props = std::move(props);
-  c.supervisor = cfg_.default_supervisor;
   c.handlers = std::move(handlers);
-  c.strict_handlers = cfg_.strict_handlers;
-  c.service_registry = svc_reg_;
-  c.discovery = cfg_.discovery_provider;
   // Only the root announces itself at the configured address.
   if (!parent) c.discovery_address = cfg_.discovery_address;
-  c.hosts = HostRolesOf(host_);
-  c.events = events_;
-  c.projections = projections_;
-  c.policies = policies_;
-  c.resources = res_reg_;
-  c.ns = cfg_.ns;
-  c.codec = codec_;
-  c.schemas = schemas_;
-  c.handler_schemas = registrar_;
-  c.root = root_ref_;
-  c.clock = cfg_.clock;
   c.invoke_table = std::move(table);
-  c.cor_ids = cor_ids_;
-  c.ids = gen_;
-  c.event_bus = event_bus_;
-  c.logger = cfg_.logger;
-  c.log_hook = cfg_.log_hook;
-  c.runner = runner_;
-  c.contexts = contexts_;
   c.projection = std::make_shared<internal::cell::ProjectionRefresh>();
-  c.script_owners = internal::scriptactor::OwnerFactory();
-  c.script_control = script_control_;
-  c.shape_journal = shape_journal_;
+  c.env = cell_env_;
   std::shared_ptr<internal::cell::Cell> cell = internal::cell::Cell::New(std::move(c));
   running_cells_->Add(1);
   cell->Done().OnNotify([running = running_cells_] { running->Done(); });

@@ -36,6 +36,7 @@ class ContextFactory;
 class ScriptControl;
 class EventBus;
 struct CellHosts;
+struct CellEnv;
 }  // namespace wendrel::internal::cell
 namespace wendrel::internal::handler {
 class SchemaRegistrar;
@@ -208,6 +209,8 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   // The run context while Run runs (a never-ending one before).
   concurrency::ContextPtr RunContext() const;
   bool BatchInitComplete() const { return batch_init_complete_.load(std::memory_order_acquire); }
+  // The cells' shared environment, from the container's parts.
+  std::shared_ptr<const internal::cell::CellEnv> NewCellEnv() const;
   std::shared_ptr<internal::cell::Cell> NewCell(const actor::RefPtr& self, const actor::RefPtr& parent,
                                       actor::ActorPtr actor, actor::Props props, std::shared_ptr<internal::handler::Table> handlers,
                                       std::shared_ptr<invoke::PendingTable> table);
@@ -253,6 +256,9 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
       std::make_shared<internal::cell::ShapeJournal>();
   std::shared_ptr<internal::handler::SchemaRegistrar> registrar_;
   std::shared_ptr<internal::handler::Table> handlers_;
+  // What every cell shares of the container; made once the parts it holds
+  // exist, before the first cell.
+  std::shared_ptr<const internal::cell::CellEnv> cell_env_;
   actor::CodecPtr codec_;
   std::shared_ptr<service::Registry> svc_reg_;
   std::shared_ptr<resource::Registry> res_reg_;

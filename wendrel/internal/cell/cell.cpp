@@ -53,6 +53,16 @@ Cell::CallRoute Cell::CallRoute::Of(const handler::Invoker& invoker) {
   return route;
 }
 
+namespace {
+
+// The environment of a cell built without one: shared, never destroyed.
+const std::shared_ptr<const CellEnv>& EmptyEnv() {
+  static const auto* env = new std::shared_ptr<const CellEnv>(std::make_shared<const CellEnv>());
+  return *env;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Construction
 
@@ -64,10 +74,10 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   const id::ActorID self_id = cell->self_ ? cell->self_->ID() : id::ActorID();
   // The actor's state in the event store, found once for its calls and its
   // lifecycle records.
-  if (cell->events_ && cell->self_) cell->events_recorder_ = cell->events_->CallRecorderFor(cell->self_->ID());
-  cell->answers_ = CallParts::New(cell->hosts_.delivery, cell->logger_);
+  if (cell->env_->events && cell->self_) cell->events_recorder_ = cell->env_->events->CallRecorderFor(cell->self_->ID());
+  cell->answers_ = CallParts::New(cell->env_->hosts.delivery, cell->env_->logger);
   cell->replies_ = CallParts::Replies(cell->answers_);
-  if (cell->shape_journal_) {
+  if (cell->env_->shape_journal) {
     cell->registrations_.SetChangeHook([raw] { raw->NoteShapeChanged(); });
     if (cell->handlers_) cell->WatchTable(cell->handlers_);
   }
@@ -79,23 +89,23 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   // every spawn; the id (a zero one reads "<nil>", as for a cell without
   // an own reference) fits in the function without an allocation.
   cell->system_lane_->DescribeAs([self_id] { return LaneDescription(kLaneSystem, DescribedID(self_id)); });
-  if (cell->script_owners_) cell->script_ = cell->script_owners_(cell->codec_, weak);
-  actor::LoggerPtr logger = cell->logger_;
-  if (!logger) logger = NewPrefixedLogger(cell->self_ ? cell->self_->ID().String() : std::string(), cell->log_hook_);
+  if (cell->env_->script_owners) cell->script_ = cell->env_->script_owners(cell->env_->codec, weak);
+  actor::LoggerPtr logger = cell->env_->logger;
+  if (!logger) logger = NewPrefixedLogger(cell->self_ ? cell->self_->ID().String() : std::string(), cell->env_->log_hook);
   cell->anchor_ = std::make_shared<const ContextAnchor>(ContextAnchor{weak, cell->done_, std::move(logger)});
   DispatchConfig dispatch{
       .self = cell->self_,
       .parent = cell->parent_,
-      .root = cell->root_,
-      .policies = cell->policies_,
+      .root = &cell->env_->root,
+      .policies = cell->env_->policies.get(),
       .clock = cell->clock_,
-      .codec = cell->codec_,
+      .codec = &cell->env_->codec,
       .hooks = CallParts::Hooks(cell->answers_),
       .answers = cell->answers_,
       .replies = cell->replies_,
       .call_events = cell->events_recorder_,
-      .monitor = cell->monitor_,
-      .logger = cell->logger_,
+      .monitor = cell->env_->monitor.get(),
+      .logger = cell->env_->logger.get(),
   };
   cell->dispatch_.emplace(std::move(dispatch), static_cast<DispatchOwner&>(*cell));
   return cell;
@@ -107,34 +117,11 @@ Cell::Cell(Key, CellConfig&& c, const LifeSignals& signals)
     : self_(std::move(c.self)),
       parent_(std::move(c.parent)),
       props_(std::move(c.props)),
-      supervisor_(std::move(c.supervisor)),
-      strict_handlers_(c.strict_handlers),
-      service_registry_(std::move(c.service_registry)),
-      discovery_(std::move(c.discovery)),
+      env_(c.env ? std::move(c.env) : EmptyEnv()),
       discovery_address_(std::move(c.discovery_address)),
-      hosts_(std::move(c.hosts)),
-      monitor_(std::move(c.monitor)),
-      events_(std::move(c.events)),
-      projections_(std::move(c.projections)),
-      policies_(std::move(c.policies)),
-      resources_(std::move(c.resources)),
-      ns_(std::move(c.ns)),
-      codec_(std::move(c.codec)),
-      schemas_(std::move(c.schemas)),
-      handler_schemas_(std::move(c.handler_schemas)),
-      root_(std::move(c.root)),
-      clock_ptr_(std::move(c.clock)),
-      clock_(clock_ptr_ ? clock_ptr_.get() : &concurrency::RealClock()),
+      clock_(env_->clock ? env_->clock.get() : &concurrency::RealClock()),
       invoke_table_(std::move(c.invoke_table)),
-      cor_ids_(std::move(c.cor_ids)),
-      ids_(std::move(c.ids)),
-      event_bus_(std::move(c.event_bus)),
-      logger_(std::move(c.logger)),
-      log_hook_(std::move(c.log_hook)),
-      runner_(c.runner != nullptr ? c.runner : &concurrency::DefaultRunner()),
-      contexts_(std::move(c.contexts)),
-      script_owners_(std::move(c.script_owners)),
-      script_control_(std::move(c.script_control)),
+      runner_(env_->runner != nullptr ? env_->runner : &concurrency::DefaultRunner()),
       projection_(std::move(c.projection)),
       actor_(std::move(c.actor)),
       handlers_(std::move(c.handlers)),
@@ -144,8 +131,7 @@ Cell::Cell(Key, CellConfig&& c, const LifeSignals& signals)
       start_failed_(signals[2]),
       init_done_(signals[3]),
       first_life_done_(signals[4]),
-      run_end_(signals[5]),
-      shape_journal_(std::move(c.shape_journal)) {}
+      run_end_(signals[5]) {}
 
 Cell::~Cell() { StopListeningToRunParent(); }
 
@@ -245,7 +231,7 @@ void Cell::FinishRun() {
 void Cell::ForgetEvents() {
   // The actor's event history is forgotten once it is destroyed and nothing
   // runs in its cell any more (no late record can start a fresh history).
-  if (events_ && self_) events_->RemoveActor(self_->ID());
+  if (env_->events && self_) env_->events->RemoveActor(self_->ID());
 }
 
 void Cell::Terminate(concurrency::Duration timeout) {
@@ -895,10 +881,10 @@ std::string Cell::SelfID() const { return self_ ? self_->ID().String() : std::st
 
 std::string Cell::CellID() const { return self_ ? self_->ID().String() : std::string(); }
 
-std::string Cell::EventRoutingKey() const { return self_ ? self_->ID().String() : ns_; }
+std::string Cell::EventRoutingKey() const { return self_ ? self_->ID().String() : env_->ns; }
 
 actor::ContextPtr Cell::NewContext(Phase phase, const handler::InvokeEnv* call) {
-  return contexts_ ? contexts_->NewContext(*this, phase, call) : nullptr;
+  return env_->contexts ? env_->contexts->NewContext(*this, phase, call) : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -923,7 +909,7 @@ void Cell::ServeCalls(Lane& lane, RunLife* run) {
 
 actor::ContextPtr Cell::NewCallContext(handler::InvokeEnv& call,
                                        const concurrency::ContextPtr& actor_lifecycle) {
-  return contexts_ ? contexts_->NewCallContext(*this, call, actor_lifecycle) : nullptr;
+  return env_->contexts ? env_->contexts->NewCallContext(*this, call, actor_lifecycle) : nullptr;
 }
 
 void Cell::HandOn(std::string_view lane, LaneItem&& item) { EnqueueLoop(lane, std::move(item)); }
@@ -936,11 +922,11 @@ void Cell::RecoverFromPanic(std::string_view what) { (void)RecoverAndDecide(what
 
 zb::Status Cell::ControlScript(const handler::InvokeEnv& call, std::shared_ptr<actor::Definition> def,
                                bool drop_state) {
-  if (!script_control_) return zb::Fail(kErrScriptControlMissing);
+  if (!env_->script_control) return zb::Fail(kErrScriptControlMissing);
   const actor::ContextPtr ctx = NewContext(Phase::kCall, &call);
   return call.Frame.CallID == actor::kCallScriptReload
-             ? script_control_->Reload(*this, ctx, std::move(def))
-             : script_control_->Replace(*this, ctx, std::move(def), drop_state);
+             ? env_->script_control->Reload(*this, ctx, std::move(def))
+             : env_->script_control->Replace(*this, ctx, std::move(def), drop_state);
 }
 
 actor::ActorPtr Cell::Actor() const {
@@ -990,20 +976,20 @@ handler::TablePtr Cell::EnsureHandlers() {
 }
 
 void Cell::WatchTable(const handler::TablePtr& table) {
-  if (!shape_journal_ || !table) return;
+  if (!env_->shape_journal || !table) return;
   table->SetChangeHook([weak = weak_from_this()] {
     if (const std::shared_ptr<Cell> cell = weak.lock()) cell->NoteShapeChanged();
   });
 }
 
 void Cell::NoteShapeChanged() {
-  if (!shape_journal_ || shape_noted_.exchange(true, std::memory_order_acq_rel)) return;
-  shape_journal_->Note(this, weak_from_this());
+  if (!env_->shape_journal || shape_noted_.exchange(true, std::memory_order_acq_rel)) return;
+  env_->shape_journal->Note(this, weak_from_this());
 }
 
 handler::TablePtr Cell::NewHandlerTable() const {
-  return strict_handlers_ ? handler::NewStrictTableWithSchema(handler_schemas_)
-                          : handler::NewTableWithSchema(handler_schemas_);
+  return env_->strict_handlers ? handler::NewStrictTableWithSchema(env_->handler_schemas)
+                          : handler::NewTableWithSchema(env_->handler_schemas);
 }
 
 concurrency::ContextPtr Cell::Lifecycle() const {
@@ -1013,11 +999,11 @@ concurrency::ContextPtr Cell::Lifecycle() const {
 }
 
 void Cell::LogError(std::string_view msg, const actor::LogArgs& args, std::source_location at) const {
-  if (logger_) logger_->Error(msg, args, at);
+  if (env_->logger) env_->logger->Error(msg, args, at);
 }
 
 void Cell::LogWarn(std::string_view msg, const actor::LogArgs& args, std::source_location at) const {
-  if (logger_) logger_->Warn(msg, args, at);
+  if (env_->logger) env_->logger->Warn(msg, args, at);
 }
 
 // ---------------------------------------------------------------------------

@@ -232,18 +232,16 @@ struct CellHosts {
   }
 };
 
-// What a cell is built from. Everything but the supervisor may be absent.
-struct CellConfig {
-  actor::RefPtr self;    // the actor's own reference
-  actor::RefPtr parent;  // absent at the root
-  actor::ActorPtr actor;
-  actor::Props props;  // the cell's role is props.Role()
+// What every cell of a container shares, made once by the container and
+// held by each of its cells: one reference, where each cell held some thirty
+// of its own (a spawn counted each up and down, and every cell was 500
+// bytes larger). Fixed once made. Everything but the supervisor may be
+// absent.
+struct CellEnv {
   std::shared_ptr<supervisor::Supervisor> supervisor;
-  handler::TablePtr handlers;  // made on the first registration when absent
   bool strict_handlers = false;
   std::shared_ptr<service::Registry> service_registry;  // used without a ServiceHost
   std::shared_ptr<discovery::Provider> discovery;
-  std::string discovery_address;
   CellHosts hosts;  // the container's roles
   std::shared_ptr<Monitor> monitor;
   std::shared_ptr<events::StoreImpl> events;
@@ -258,7 +256,6 @@ struct CellConfig {
   std::shared_ptr<handler::SchemaRegistrar> handler_schemas;
   actor::RefPtr root;
   actor::ClockPtr clock;  // absent: the real clock
-  std::shared_ptr<invoke::PendingTable> invoke_table;
   std::shared_ptr<id::CorIDGenerator> cor_ids;
   std::shared_ptr<id::Canonical> ids;
   std::shared_ptr<EventBus> event_bus;
@@ -268,14 +265,28 @@ struct CellConfig {
   // Where lanes and tasks run; null: concurrency::DefaultRunner().
   concurrency::Runner* runner = nullptr;
   // The engine's seams; each may be absent (no contexts are handed to the
-  // actor, no script runtime, no script control, no projection).
+  // actor, no script runtime, no script control).
   std::shared_ptr<ContextFactory> contexts;
   ScriptOwnerFactory script_owners;
   std::shared_ptr<ScriptControl> script_control;
-  std::shared_ptr<ProjectionHooks> projection;
   // Told of every change of what the container's manifest lists of the
   // cell (NoteShapeChanged); absent: nobody is told.
   std::shared_ptr<ShapeJournal> shape_journal;
+};
+
+// What a cell is built from: its own parts and the container's shared ones.
+struct CellConfig {
+  actor::RefPtr self;    // the actor's own reference
+  actor::RefPtr parent;  // absent at the root
+  actor::ActorPtr actor;
+  actor::Props props;  // the cell's role is props.Role()
+  handler::TablePtr handlers;  // made on the first registration when absent
+  std::string discovery_address;
+  std::shared_ptr<invoke::PendingTable> invoke_table;
+  // Publishes the actor's components; absent: no projection.
+  std::shared_ptr<ProjectionHooks> projection;
+  // Null: an environment with nothing in it (no supervisor either).
+  std::shared_ptr<const CellEnv> env;
 };
 
 // Aligned to a cache line: every sender of a call takes and drops a count
@@ -290,9 +301,8 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   // Builds a cell in state created: its queues accept entries, nothing runs
   // yet. Never fails.
   static std::shared_ptr<Cell> New(CellConfig config);
-  // Takes the config New was given by reference: moving its forty-odd
-  // members twice more, and destroying what was left each time, cost a
-  // spawn about 900 instructions.
+  // Takes the config New was given by reference, rather than moving its
+  // members twice more and destroying what was left each time.
   Cell(Key, CellConfig&& config);
   // Drops its callback on the launching context's Done, if still there.
   ~Cell() override;
@@ -357,28 +367,28 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
 
   const actor::RefPtr& Self() const { return self_; }
   const actor::RefPtr& Parent() const { return parent_; }
-  const actor::RefPtr& Root() const { return root_; }
+  const actor::RefPtr& Root() const { return env_->root; }
   const std::string& Role() const { return props_.Role(); }
   const actor::Props& Props() const { return props_; }
-  const std::string& Namespace() const { return ns_; }
-  const actor::CodecPtr& Codec() const { return codec_; }
-  const actor::ReaderPtr& Schemas() const { return schemas_; }
-  const actor::RegistryPtr& Resources() const { return resources_; }
+  const std::string& Namespace() const { return env_->ns; }
+  const actor::CodecPtr& Codec() const { return env_->codec; }
+  const actor::ReaderPtr& Schemas() const { return env_->schemas; }
+  const actor::RegistryPtr& Resources() const { return env_->resources; }
   // The configured clock; null when none was given.
-  const actor::ClockPtr& ClockPtr() const { return clock_ptr_; }
+  const actor::ClockPtr& ClockPtr() const { return env_->clock; }
   concurrency::Clock& Clock() const { return *clock_; }
-  const std::shared_ptr<cell::EventBus>& EventBus() const { return event_bus_; }
-  const std::shared_ptr<events::StoreImpl>& Events() const { return events_; }
-  const std::shared_ptr<projection::StoreImpl>& Projections() const { return projections_; }
-  const std::shared_ptr<service::PolicyStore>& Policies() const { return policies_; }
-  const std::shared_ptr<service::Registry>& ServiceRegistry() const { return service_registry_; }
-  const std::shared_ptr<discovery::Provider>& Discovery() const { return discovery_; }
+  const std::shared_ptr<cell::EventBus>& EventBus() const { return env_->event_bus; }
+  const std::shared_ptr<events::StoreImpl>& Events() const { return env_->events; }
+  const std::shared_ptr<projection::StoreImpl>& Projections() const { return env_->projections; }
+  const std::shared_ptr<service::PolicyStore>& Policies() const { return env_->policies; }
+  const std::shared_ptr<service::Registry>& ServiceRegistry() const { return env_->service_registry; }
+  const std::shared_ptr<discovery::Provider>& Discovery() const { return env_->discovery; }
   const std::string& DiscoveryAddress() const { return discovery_address_; }
   const std::shared_ptr<invoke::PendingTable>& InvokeTable() const { return invoke_table_; }
-  const std::shared_ptr<id::CorIDGenerator>& CorIDs() const { return cor_ids_; }
-  const std::shared_ptr<id::Canonical>& IDs() const { return ids_; }
-  const actor::LoggerPtr& Logger() const { return logger_; }
-  const actor::LogHook& LogHook() const { return log_hook_; }
+  const std::shared_ptr<id::CorIDGenerator>& CorIDs() const { return env_->cor_ids; }
+  const std::shared_ptr<id::Canonical>& IDs() const { return env_->ids; }
+  const actor::LoggerPtr& Logger() const { return env_->logger; }
+  const actor::LogHook& LogHook() const { return env_->log_hook; }
   // What every context of the cell refers to, made with the cell: a context
   // holds the cell weakly and keeps working after it is gone.
   struct ContextAnchor {
@@ -387,10 +397,10 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
     actor::LoggerPtr logger;  // the cell's, or a default one naming the actor
   };
   const std::shared_ptr<const ContextAnchor>& Anchor() const { return anchor_; }
-  const std::shared_ptr<cell::DeliveryHost>& DeliveryHost() const { return hosts_.delivery; }
-  const std::shared_ptr<cell::ServiceHost>& ServiceHost() const { return hosts_.service; }
-  const std::shared_ptr<cell::TreeHost>& TreeHost() const { return hosts_.tree; }
-  const std::shared_ptr<cell::InvokeAsHost>& InvokeAsHost() const { return hosts_.invoke_as; }
+  const std::shared_ptr<cell::DeliveryHost>& DeliveryHost() const { return env_->hosts.delivery; }
+  const std::shared_ptr<cell::ServiceHost>& ServiceHost() const { return env_->hosts.service; }
+  const std::shared_ptr<cell::TreeHost>& TreeHost() const { return env_->hosts.tree; }
+  const std::shared_ptr<cell::InvokeAsHost>& InvokeAsHost() const { return env_->hosts.invoke_as; }
   // The actor's id as 32 hex digits, "<nil>" without an own reference.
   std::string SelfID() const;
   // Where the actor's events are published: its id text, or the namespace
@@ -646,34 +656,11 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   const actor::RefPtr self_;
   const actor::RefPtr parent_;
   const actor::Props props_;
-  const std::shared_ptr<supervisor::Supervisor> supervisor_;
-  const bool strict_handlers_;
-  const std::shared_ptr<service::Registry> service_registry_;
-  const std::shared_ptr<discovery::Provider> discovery_;
+  const std::shared_ptr<const CellEnv> env_;  // never null
   const std::string discovery_address_;
-  const CellHosts hosts_;
-  const std::shared_ptr<Monitor> monitor_;
-  const std::shared_ptr<events::StoreImpl> events_;
-  const std::shared_ptr<projection::StoreImpl> projections_;
-  const std::shared_ptr<service::PolicyStore> policies_;
-  const actor::RegistryPtr resources_;
-  const std::string ns_;
-  const actor::CodecPtr codec_;
-  const actor::ReaderPtr schemas_;
-  const std::shared_ptr<handler::SchemaRegistrar> handler_schemas_;
-  const actor::RefPtr root_;
-  const actor::ClockPtr clock_ptr_;
-  concurrency::Clock* const clock_;
+  concurrency::Clock* const clock_;  // the environment's, or the real clock
   const std::shared_ptr<invoke::PendingTable> invoke_table_;
-  const std::shared_ptr<id::CorIDGenerator> cor_ids_;
-  const std::shared_ptr<id::Canonical> ids_;
-  const std::shared_ptr<cell::EventBus> event_bus_;
-  const actor::LoggerPtr logger_;
-  const actor::LogHook log_hook_;
-  concurrency::Runner* const runner_;
-  const std::shared_ptr<ContextFactory> contexts_;
-  const ScriptOwnerFactory script_owners_;
-  const std::shared_ptr<ScriptControl> script_control_;
+  concurrency::Runner* const runner_;  // the environment's, or the default runner
   const std::shared_ptr<ProjectionHooks> projection_;
   // Made by New from the fields above, then fixed.
   std::shared_ptr<const ContextAnchor> anchor_;
@@ -761,7 +748,6 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
 
   // Has the handler table note the cell with each change.
   void WatchTable(const handler::TablePtr& table);
-  const std::shared_ptr<ShapeJournal> shape_journal_;  // may be null
   std::atomic<bool> shape_noted_{false};  // in the journal, not yet taken
 };
 

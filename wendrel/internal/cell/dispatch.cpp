@@ -92,19 +92,27 @@ id::Identity IdentityFromHeaders(const message::Headers& headers) {
 // ---------------------------------------------------------------------------
 // Construction
 
+namespace {
+
+// What a dispatcher refers to for a part the container does not have.
+const actor::RefPtr kNoRef;
+const actor::CodecPtr kNoCodec;
+
+}  // namespace
+
 Dispatcher::Dispatcher(DispatchConfig c, DispatchOwner& owner)
     : self_(std::move(c.self)),
       parent_(std::move(c.parent)),
-      root_(std::move(c.root)),
-      policies_(std::move(c.policies)),
+      root_(c.root != nullptr ? *c.root : kNoRef),
+      policies_(c.policies),
       clock_(c.clock != nullptr ? c.clock : &concurrency::RealClock()),
-      codec_(std::move(c.codec)),
+      codec_(c.codec != nullptr ? *c.codec : kNoCodec),
       hooks_(std::move(c.hooks)),
       answers_(std::move(c.answers)),
       replies_(std::move(c.replies)),
       call_events_(std::move(c.call_events)),
-      monitor_(std::move(c.monitor)),
-      logger_(std::move(c.logger)),
+      monitor_(c.monitor),
+      logger_(c.logger),
       cell_id_(self_ && monitor_ ? self_->ID().String() : std::string()),
       owner_(owner) {}
 

@@ -116,20 +116,23 @@ class DispatchOwner {
                                             bool drop_state) = 0;
 };
 
-// What a Dispatcher is built from; fixed once built.
+// What a Dispatcher is built from; fixed once built. The container's parts
+// (root, policies, codec, monitor, logger) are pointed at, not counted: the
+// cell's environment holds them and outlives the dispatcher; each null
+// pointer stands for a part that is absent.
 struct DispatchConfig {
   actor::RefPtr self{};    // the actor's own reference; may be null
   actor::RefPtr parent{};  // may be null
-  actor::RefPtr root{};    // may be null
-  std::shared_ptr<service::PolicyStore> policies{};  // null: every call is allowed
+  const actor::RefPtr* root = nullptr;
+  const service::PolicyStore* policies = nullptr;  // none: every call is allowed
   concurrency::Clock* clock = nullptr;             // null: the real clock
-  actor::CodecPtr codec{};
+  const actor::CodecPtr* codec = nullptr;
   handler::CallHooksPtr hooks{};  // shared by every call
   CallAnswersPtr answers{};
   std::shared_ptr<ReplyRegistry> replies{};
   events::CallRecorder call_events{};
-  std::shared_ptr<Monitor> monitor{};
-  actor::LoggerPtr logger{};  // null: nothing is logged
+  Monitor* monitor = nullptr;
+  actor::Logger* logger = nullptr;  // none: nothing is logged
 };
 
 // What a lane's run knows of the time, so that its calls read the clock
@@ -232,16 +235,16 @@ class Dispatcher {
 
   const actor::RefPtr self_;
   const actor::RefPtr parent_;
-  const actor::RefPtr root_;
-  const std::shared_ptr<service::PolicyStore> policies_;
+  const actor::RefPtr& root_;  // the container's, or an empty one
+  const service::PolicyStore* const policies_;
   concurrency::Clock* const clock_;
-  const actor::CodecPtr codec_;
+  const actor::CodecPtr& codec_;  // the container's, or an empty one
   const handler::CallHooksPtr hooks_;
   const CallAnswersPtr answers_;
   const std::shared_ptr<ReplyRegistry> replies_;
   const events::CallRecorder call_events_;
-  const std::shared_ptr<Monitor> monitor_;
-  const actor::LoggerPtr logger_;
+  Monitor* const monitor_;
+  actor::Logger* const logger_;
   // For the monitor: the id text, made only when there is a monitor, and
   // empty without an id. Logs (only a panic writes one) make their own, and
   // name a cell without an id "<nil>" (LogID).

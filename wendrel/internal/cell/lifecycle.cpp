@@ -202,22 +202,22 @@ void Cell::ForceCleanup() {
 void Cell::ClearServices() {
   const std::vector<std::string> services = registrations_.TakeServices();
   for (const std::string& name : services) {
-    if (hosts_.service) {
-      hosts_.service->UnexposeService(self_, name);
-    } else if (service_registry_) {
-      service_registry_->Unregister(name);
+    if (env_->hosts.service) {
+      env_->hosts.service->UnexposeService(self_, name);
+    } else if (env_->service_registry) {
+      env_->service_registry->Unregister(name);
     }
   }
-  if (hosts_.service) hosts_.service->UnexposeAllScoped(self_);
-  if (discovery_ && !ns_.empty()) (void)discovery_->Deregister(ns_);
+  if (env_->hosts.service) env_->hosts.service->UnexposeAllScoped(self_);
+  if (env_->discovery && !env_->ns.empty()) (void)env_->discovery->Deregister(env_->ns);
 }
 
 void Cell::NotifyWatchers() {
-  if (!hosts_.delivery || registrations_.Watchers().Len() == 0) return;
+  if (!env_->hosts.delivery || registrations_.Watchers().Len() == 0) return;
   for (const actor::RefPtr& watcher : registrations_.Watchers().Snapshot()) {
     actor::Envelope env;
     env.Payload = actor::Terminated{self_};
-    (void)hosts_.delivery->Deliver(watcher, std::move(env));
+    (void)env_->hosts.delivery->Deliver(watcher, std::move(env));
   }
 }
 
@@ -251,7 +251,7 @@ void Cell::HandleRestart(const zb::Error& reason) {
     if (const actor::ActorPtr old = Actor()) (void)old->OnStop(NewContext(Phase::kStop));
     // The factories run outside the actor lock: they are actor code.
     std::shared_ptr<ScriptRuntimeOwner> fresh_script;
-    if (ScriptOwner() && script_owners_) fresh_script = script_owners_(codec_, weak_from_this());
+    if (ScriptOwner() && env_->script_owners) fresh_script = env_->script_owners(env_->codec, weak_from_this());
     actor::ActorPtr fresh_actor = props_.Factory() ? props_.Factory()() : nullptr;
     handler::TablePtr fresh_handlers = NewHandlerTable();
     WatchTable(fresh_handlers);
@@ -303,9 +303,9 @@ void Cell::HandleRestart(const zb::Error& reason) {
 // Supervision
 
 Decision Cell::Decide(const actor::RefPtr& failed, const zb::Error& err) const {
-  if (!supervisor_) return Decision::kStop;
+  if (!env_->supervisor) return Decision::kStop;
   supervisor::FailedActor who{failed ? failed->ID() : id::ActorID(), parent_ == nullptr};
-  return supervisor_->Decide(who, err);
+  return env_->supervisor->Decide(who, err);
 }
 
 Decision Cell::RecoverAndDecide(std::string_view what) {
@@ -338,8 +338,8 @@ void Cell::HandleEscalated(const actor::Escalated& msg) {
     LogError(kLogEscalationAtRoot,
              {"actorID", SelfID(), "child", msg.Child ? msg.Child->ID().String() : std::string(), "reason",
               msg.Reason.Text()});
-    if (hosts_.tree && msg.Child) (void)hosts_.tree->Stop(msg.Child);
-    if (hosts_.delivery) hosts_.delivery->RootEscalated(msg.Reason);
+    if (env_->hosts.tree && msg.Child) (void)env_->hosts.tree->Stop(msg.Child);
+    if (env_->hosts.delivery) env_->hosts.delivery->RootEscalated(msg.Reason);
     return;
   }
   switch (decision) {
@@ -358,14 +358,14 @@ void Cell::HandleEscalated(const actor::Escalated& msg) {
 }
 
 void Cell::NotifyParentEscalation(const zb::Error& reason) {
-  if (!hosts_.delivery) return;
+  if (!env_->hosts.delivery) return;
   if (!parent_) {
-    hosts_.delivery->RootEscalated(reason);
+    env_->hosts.delivery->RootEscalated(reason);
     return;
   }
   actor::Envelope env;
   env.Payload = actor::Escalated{self_, reason};
-  (void)hosts_.delivery->Deliver(parent_, std::move(env));
+  (void)env_->hosts.delivery->Deliver(parent_, std::move(env));
 }
 
 void Cell::HandleTerminated(const actor::Terminated& msg) {

@@ -336,24 +336,26 @@ struct TestCell {
   std::shared_ptr<Cell> cell;
 
   explicit TestCell(TestCellOptions o = {}) {
+    auto env = std::make_shared<CellEnv>();
+    if (o.with_host) env->hosts = CellHosts::Of(host);
+    env->events = events;
+    env->projections = projections;
+    env->ns = "ns";
+    env->clock = clock;
+    env->cor_ids = id::NewCorIDGenerator();
+    if (o.with_bus) env->event_bus = bus;
+    env->contexts = NewContextFactory();
+    env->service_registry = o.registry;
+    env->discovery = o.discovery;
+    env->logger = o.logger;
     CellConfig c;
     c.self = self;
     c.parent = parent;
     c.actor = o.actor ? o.actor : std::make_shared<FnActor>();
     c.props = o.props;
-    if (o.with_host) c.hosts = CellHosts::Of(host);
-    c.events = events;
-    c.projections = projections;
-    c.ns = "ns";
-    c.clock = clock;
-    c.cor_ids = id::NewCorIDGenerator();
-    if (o.with_bus) c.event_bus = bus;
-    c.contexts = NewContextFactory();
     c.projection = o.projection;
-    c.service_registry = o.registry;
-    c.discovery = o.discovery;
     c.discovery_address = "local:1";
-    c.logger = o.logger;
+    c.env = std::move(env);
     cell = Cell::New(std::move(c));
   }
 

@@ -449,26 +449,28 @@ class TestApp {
 
   // A cell for a fresh actor from `factory`.
   std::shared_ptr<Cell> Spawn(const actor::ActorFactory& factory, SpawnOptions options = {}) {
+    auto env = std::make_shared<CellEnv>();
+    env->supervisor = supervisor;
+    env->hosts = CellHosts::Of(host);
+    env->events = events;
+    env->policies = std::move(options.policies);
+    env->cor_ids = cor_ids;
+    env->logger = logger;
+    env->runner = runner_;
+    env->contexts = options.contexts ? std::move(options.contexts) : std::make_shared<TestContexts>();
+    env->script_control = std::move(options.script_control);
+    env->monitor = std::move(options.monitor);
+    env->clock = std::move(options.clock);
+    env->projections = std::move(options.projections);
+    env->handler_schemas = std::move(options.handler_schemas);
     CellConfig c;
     c.self = std::make_shared<TestRef>(MakeID(++next_id_));
     c.parent = options.parent;
     c.actor = factory();
     c.props = actor::Props(factory);
-    c.supervisor = supervisor;
-    c.hosts = CellHosts::Of(host);
-    c.events = events;
-    c.policies = std::move(options.policies);
     c.invoke_table = invoke::NewPendingTable();
-    c.cor_ids = cor_ids;
-    c.logger = logger;
-    c.runner = runner_;
-    c.contexts = options.contexts ? std::move(options.contexts) : std::make_shared<TestContexts>();
-    c.script_control = std::move(options.script_control);
-    c.monitor = std::move(options.monitor);
-    c.clock = std::move(options.clock);
     c.projection = std::move(options.projection);
-    c.projections = std::move(options.projections);
-    c.handler_schemas = std::move(options.handler_schemas);
+    c.env = std::move(env);
     auto cell = Cell::New(std::move(c));
     host->AddCell(cell);
     cells_.push_back(cell);
