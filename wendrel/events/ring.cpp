@@ -39,24 +39,6 @@ void Ring::Push(Record&& record) {
   if (was_full) oldest_ = buf_[head_].record.SeqNo;
 }
 
-void Ring::PushCall(std::uint64_t seq, WatchKind kind, const zarvo::base::Time& at, const id::ActorID& actor,
-                    const id::ActorID& caller, std::string_view call_id, std::string_view error) {
-  Slot& slot = buf_[NextSlot(seq)];
-  Record& r = slot.record;
-  if (!slot.call_shaped) {
-    ResetKeepingStorage(r);
-    slot.call_shaped = true;
-  }
-  r.SeqNo = seq;
-  r.Kind = kind;
-  r.Timestamp = at;
-  r.ActorID = actor;
-  r.Caller = caller;
-  r.CallID.assign(call_id);
-  if (!error.empty() || !r.ErrorMsg.empty()) r.ErrorMsg.assign(error);
-  if (count_ == capacity_) oldest_ = buf_[head_].record.SeqNo;
-}
-
 std::vector<Record> Ring::Since(std::uint64_t since, std::span<const WatchKind> kinds,
                                 int limit) const {
   std::vector<Record> out;

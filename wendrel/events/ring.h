@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "wendrel/events/record.h"
@@ -30,14 +29,24 @@ class Ring {
   // Appends `record`, overwriting the oldest one when the ring is full.
   void Push(Record&& record);
   void Push(const Record& record) { Push(Record(record)); }
-  // Appends the call record numbered `seq` (kind, time, actor, caller, call
-  // id and error text, every other field zero), written in place: its
-  // strings keep the storage of the record it overwrites, so that pushes
-  // into a full ring allocate nothing for text that fits, and a slot whose
-  // last record was such a call record is not zeroed first (the fields it
-  // left zero still are).
-  void PushCall(std::uint64_t seq, WatchKind kind, const zarvo::base::Time& at, const id::ActorID& actor,
-                const id::ActorID& caller, std::string_view call_id, std::string_view error);
+  // Appends the call record numbered `seq` that `fill` writes in place:
+  // `fill` sets a call record's fields (kind, time, actor, caller, call id,
+  // error text) and no other, and its strings may still hold the text of
+  // the record it overwrites, whose storage they keep, so that pushes into
+  // a full ring allocate nothing for text that fits. Every other field is
+  // zero: a slot whose last record was such a call record still has them
+  // zero and is not zeroed again.
+  template <class Fill>
+  void PushCall(std::uint64_t seq, Fill&& fill) {
+    Slot& slot = buf_[NextSlot(seq)];
+    if (!slot.call_shaped) {
+      ResetKeepingStorage(slot.record);
+      slot.call_shaped = true;
+    }
+    slot.record.SeqNo = seq;
+    fill(slot.record);
+    if (count_ == capacity_) oldest_ = buf_[head_].record.SeqNo;
+  }
   // Held records with SeqNo above `since` and, when `kinds` is not empty, a
   // Kind equal to one of them (no bit-mask matching), oldest first; at most
   // `limit` of them when `limit` > 0.

@@ -47,7 +47,7 @@ TEST(Ring, KeepsTheNewestCapacityRecords) {
     Ring ring(c.capacity);
     for (int i = 1; i <= c.pushes; ++i) {
       if (in_place && i % 2 == 0) {
-        ring.PushCall(i, kInvokeInStarted, {}, {}, {}, "call", "");
+        ring.PushCall(i, [](Record& r) { r.Kind = kStarted; });
       } else {
         ring.Push(Rec(i));
       }

@@ -179,15 +179,17 @@ void AppendLocked(ActorState& st, Record& record, bool keep) {
   }
 }
 
-// Writes the call fields into a zeroed record. Its strings are empty, so
-// appending is assigning, without the general replace that assignment goes
-// through.
+// Writes the call fields into a record whose other fields are zero. Its
+// strings are emptied and appended to rather than assigned, which goes
+// through the general replace; they keep their storage.
 void FillCall(Record& r, const id::ActorID& actor, const CallFields& fields) {
   r.Kind = fields.Kind;
   r.Timestamp = fields.Timestamp;
   r.ActorID = actor;
   r.Caller = fields.Caller;
+  r.CallID.clear();
   r.CallID.append(fields.CallID);
+  r.ErrorMsg.clear();
   if (!fields.ErrorMsg.empty()) r.ErrorMsg.append(fields.ErrorMsg);
 }
 
@@ -202,8 +204,7 @@ Record CallRecord(const id::ActorID& actor, const CallFields& fields) {
 // slot, reusing the slot's string storage.
 void AppendCallLocked(ActorState& st, const id::ActorID& actor, const CallFields& fields) {
   if (st.subscribers.empty()) {
-    st.ring->PushCall(++st.next_seq_no, fields.Kind, fields.Timestamp, actor, fields.Caller, fields.CallID,
-                      fields.ErrorMsg);
+    st.ring->PushCall(++st.next_seq_no, [&](Record& r) { FillCall(r, actor, fields); });
     return;
   }
   Record record = CallRecord(actor, fields);
