@@ -99,14 +99,11 @@ std::int64_t CounterClock::Renew() {
 std::int64_t CounterClock::OnLine(std::uint64_t now) {
   // Publishing takes a few stores; a reader that meets one waits it out.
   for (int i = 0; i < 64; ++i) {
-    const std::uint32_t seq = seq_.load(std::memory_order_acquire);
-    const std::uint64_t at = anchor_counter_.load(std::memory_order_acquire);
-    const std::int64_t ns = anchor_ns_.load(std::memory_order_acquire);
-    const std::uint64_t mult = mult_.load(std::memory_order_acquire);
-    if ((seq & 1U) == 0 && seq_.load(std::memory_order_relaxed) == seq) {
+    Line line;
+    if (ReadLine(line)) {
       // Past the period's end is still the old line's time: the renewal
       // under way starts the new line where this one is then.
-      if (mult != 0 && now >= at) return ns + Scale(now - at, mult);
+      if (line.mult != 0 && now >= line.at) return line.ns + Scale(now - line.at, line.mult);
       break;
     }
     detail::CpuRelax();
@@ -139,14 +136,13 @@ std::int64_t CounterClock::RenewHeld() {
 
   const std::int64_t since_ns = wall - pair_ns_;
   const std::uint64_t since_ticks = counter - pair_counter_;
-  const std::uint64_t at = anchor_counter_.load(std::memory_order_acquire);
-  const std::int64_t line_ns = anchor_ns_.load(std::memory_order_acquire);
-  const std::uint64_t line_mult = mult_.load(std::memory_order_acquire);
-  if (line_mult == 0 && since_ns < periods_.calibrate_ns) return wall;  // keep measuring from the first pair
+  Line line;
+  (void)ReadLine(line);  // always whole: only this thread publishes
+  if (line.mult == 0 && since_ns < periods_.calibrate_ns) return wall;  // keep measuring from the first pair
   if (!Close(gap, since_ticks)) {
     // This pair is too loose to measure with: the line goes on as it is
     // (without one, the system clock is read) until a reading pairs better.
-    return line_mult != 0 ? line_ns + Scale(before + gap - at, line_mult) : wall;
+    return line.mult != 0 ? line.ns + Scale(before + gap - line.at, line.mult) : wall;
   }
   if (!Close(pair_gap_, since_ticks)) return Restart(counter, wall, gap);  // the last pair was the loose one
 
@@ -157,18 +153,18 @@ std::int64_t CounterClock::RenewHeld() {
   pair_ns_ = wall;
   pair_gap_ = gap;
 
-  if (line_mult == 0) {
+  if (line.mult == 0) {
     // The first line starts at the system clock's reading.
-    Publish(counter, wall, rate, counter + ticks);
+    Publish({counter, wall, rate, counter + ticks});
     return wall;
   }
-  const std::int64_t predicted = line_ns + Scale(counter - at, line_mult);
+  const std::int64_t predicted = line.ns + Scale(counter - line.at, line.mult);
   const std::int64_t off = wall - predicted;
   if (off >= periods_.step_ns || off <= -periods_.step_ns) return Restart(counter, wall, gap);
   // Slew: go on from where the old line is, at the rate that makes up the
   // difference by the end of the next period.
   const std::uint64_t mult = MultOf(periods_.renew_ns + off, ticks);
-  Publish(counter, predicted, mult, counter + ticks);
+  Publish({counter, predicted, mult, counter + ticks});
   return predicted + Scale(before + gap - counter, mult);
 }
 
@@ -177,17 +173,17 @@ std::int64_t CounterClock::Restart(std::uint64_t counter, std::int64_t ns, std::
   pair_counter_ = counter;
   pair_ns_ = ns;
   pair_gap_ = gap;
-  Publish(0, 0, 0, 0);
+  Publish(Line{});
   return ns;
 }
 
-void CounterClock::Publish(std::uint64_t at, std::int64_t ns, std::uint64_t mult, std::uint64_t until) {
+void CounterClock::Publish(const Line& line) {
   const std::uint32_t seq = seq_.load(std::memory_order_relaxed);
   seq_.store(seq + 1, std::memory_order_relaxed);
-  anchor_counter_.store(at, std::memory_order_release);
-  anchor_ns_.store(ns, std::memory_order_release);
-  mult_.store(mult, std::memory_order_release);
-  renew_at_.store(until, std::memory_order_release);
+  anchor_counter_.store(line.at, std::memory_order_release);
+  anchor_ns_.store(line.ns, std::memory_order_release);
+  mult_.store(line.mult, std::memory_order_release);
+  renew_at_.store(line.until, std::memory_order_release);
   seq_.store(seq + 2, std::memory_order_release);
 }
 

@@ -72,14 +72,10 @@ class CounterClock {
 
   // Nanoseconds since the Unix epoch.
   std::int64_t NowNs() {
-    const std::uint32_t seq = seq_.load(std::memory_order_acquire);
     const std::uint64_t now = sources_.counter();
-    const std::uint64_t at = anchor_counter_.load(std::memory_order_acquire);
-    const std::int64_t ns = anchor_ns_.load(std::memory_order_acquire);
-    const std::uint64_t mult = mult_.load(std::memory_order_acquire);
-    const std::uint64_t until = renew_at_.load(std::memory_order_acquire);
-    if ((seq & 1U) == 0 && seq_.load(std::memory_order_relaxed) == seq && mult != 0 && now >= at && now < until) {
-      return ns + Scale(now - at, mult);
+    Line line;
+    if (ReadLine(line) && line.mult != 0 && now >= line.at && now < line.until) {
+      return line.ns + Scale(now - line.at, line.mult);
     }
     return Renew();
   }
@@ -92,6 +88,25 @@ class CounterClock {
 
  private:
   __extension__ typedef unsigned __int128 Wide;
+
+  // A line: the reading at counter value c is ns + (c - at) * mult, for c
+  // in [at, until). mult 0: no line.
+  struct Line {
+    std::uint64_t at = 0;
+    std::int64_t ns = 0;
+    std::uint64_t mult = 0;
+    std::uint64_t until = 0;
+  };
+  // One consistent read of the published line; false while a renewal
+  // publishes it.
+  bool ReadLine(Line& line) const {
+    const std::uint32_t seq = seq_.load(std::memory_order_acquire);
+    line.at = anchor_counter_.load(std::memory_order_acquire);
+    line.ns = anchor_ns_.load(std::memory_order_acquire);
+    line.mult = mult_.load(std::memory_order_acquire);
+    line.until = renew_at_.load(std::memory_order_acquire);
+    return (seq & 1U) == 0 && seq_.load(std::memory_order_relaxed) == seq;
+  }
 
   // Off the fast path: no line yet, past the period, mid-renewal, or the
   // counter ran backwards. Renews the line when no other thread does.
@@ -107,14 +122,13 @@ class CounterClock {
   // clock. For readers that find another thread renewing.
   std::int64_t OnLine(std::uint64_t now);
   // Publishes a new line; only the thread holding renewing_ calls it.
-  void Publish(std::uint64_t at, std::int64_t ns, std::uint64_t mult, std::uint64_t until);
+  void Publish(const Line& line);
 
   const Sources sources_;
   const bool trusted_;
   const Periods periods_;
 
-  // The line readers use: ns = anchor_ns_ + (counter - anchor_counter_) *
-  // mult_, for counter values below renew_at_. mult_ 0: none yet.
+  // The published line (see Line), under seq_.
   std::atomic<std::uint32_t> seq_{0};
   std::atomic<std::uint64_t> anchor_counter_{0};
   std::atomic<std::int64_t> anchor_ns_{0};
