@@ -133,7 +133,7 @@ LaneRuntimeStats LaneMetrics::Snapshot(std::string name, int depth, int capacity
 
 std::shared_ptr<LaneMetrics> LaneMetricsSet::For(std::string_view lane) {
   if (auto found = Find(lane)) return found;
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  std::unique_lock<concurrency::SmallSharedMutex> lk(mu_);
   auto it = lanes_.find(lane);
   if (it == lanes_.end()) {
     it = lanes_.emplace(std::string(lane), std::make_shared<LaneMetrics>(lane != actor::kLoopPure)).first;
@@ -142,7 +142,7 @@ std::shared_ptr<LaneMetrics> LaneMetricsSet::For(std::string_view lane) {
 }
 
 std::shared_ptr<LaneMetrics> LaneMetricsSet::Find(std::string_view lane) const {
-  std::shared_lock<std::shared_mutex> lk(mu_);
+  std::shared_lock<concurrency::SmallSharedMutex> lk(mu_);
   auto it = lanes_.find(lane);
   return it == lanes_.end() ? nullptr : it->second;
 }

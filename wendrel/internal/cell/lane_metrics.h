@@ -146,7 +146,7 @@ class LaneMetricsSet {
   std::shared_ptr<LaneMetrics> Find(std::string_view lane) const;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable concurrency::SmallSharedMutex mu_;
   std::map<std::string, std::shared_ptr<LaneMetrics>, std::less<>> lanes_;
 };
 

@@ -55,7 +55,7 @@ std::vector<std::string> Registrations::TakeServices() {
 
 void Registrations::SetEventMeta(std::string kind, EventMetaEntry entry) {
   {
-    std::unique_lock<std::shared_mutex> lk(meta_mu_);
+    std::unique_lock<concurrency::SmallSharedMutex> lk(meta_mu_);
     event_meta_.insert_or_assign(std::move(kind), std::move(entry));
     NoteChanged();
   }
@@ -63,24 +63,24 @@ void Registrations::SetEventMeta(std::string kind, EventMetaEntry entry) {
 }
 
 std::map<std::string, const zarvo::schema::NativeType*> Registrations::EventMeta() const {
-  std::shared_lock<std::shared_mutex> lk(meta_mu_);
+  std::shared_lock<concurrency::SmallSharedMutex> lk(meta_mu_);
   std::map<std::string, const zarvo::schema::NativeType*> out;
   for (const auto& [kind, entry] : event_meta_) out.emplace(kind, entry.PayloadType);
   return out;
 }
 
 std::map<std::string, EventMetaEntry, std::less<>> Registrations::EventDecls() const {
-  std::shared_lock<std::shared_mutex> lk(meta_mu_);
+  std::shared_lock<concurrency::SmallSharedMutex> lk(meta_mu_);
   return event_meta_;
 }
 
 void Registrations::SetTimerMeta(std::string call_id, TimerMetaEntry entry) {
-  std::unique_lock<std::shared_mutex> lk(meta_mu_);
+  std::unique_lock<concurrency::SmallSharedMutex> lk(meta_mu_);
   timer_meta_.insert_or_assign(std::move(call_id), std::move(entry));
 }
 
 std::optional<TimerMetaEntry> Registrations::TimerMeta(std::string_view call_id) const {
-  std::shared_lock<std::shared_mutex> lk(meta_mu_);
+  std::shared_lock<concurrency::SmallSharedMutex> lk(meta_mu_);
   auto it = timer_meta_.find(call_id);
   if (it == timer_meta_.end()) return std::nullopt;
   return it->second;

@@ -87,7 +87,7 @@ class Registrations {
   std::vector<std::string> domains_;         // guarded by lists_mu_
   RefSet children_;                          // has its own lock
   RefSet watchers_;                          // has its own lock
-  mutable std::shared_mutex meta_mu_;
+  mutable concurrency::SmallSharedMutex meta_mu_;
   std::map<std::string, EventMetaEntry, std::less<>> event_meta_;  // guarded by meta_mu_
   std::map<std::string, TimerMetaEntry, std::less<>> timer_meta_;  // guarded by meta_mu_
 };
