@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "wendrel/events/watch_kind.h"
 #include "wendrel/id/actor_id.h"
@@ -34,6 +35,16 @@ struct Record {
   id::ActorID ChildID{};
 
   friend bool operator==(const Record&, const Record&) = default;
+};
+
+// The record of an incoming call starting or ending, of one actor; a
+// record's other fields stay zero.
+struct CallFields {
+  WatchKind Kind{};
+  zarvo::base::Time Timestamp;
+  id::ActorID Caller{};
+  std::string_view CallID;
+  std::string_view ErrorMsg;
 };
 
 // Sets every field of `r` to zero, as a fresh Record, but keeps the storage

@@ -31,12 +31,80 @@ std::size_t Ring::NextSlot(std::uint64_t seq) {
   return slot;
 }
 
+void Ring::Slot::Set(const Record& r) {
+  seq = r.SeqNo;
+  timestamp = r.Timestamp;
+  kind = r.Kind;
+  schema_id = r.SchemaID;
+  const std::string* parts[] = {&r.CallID, &r.ErrorMsg, &r.Event, &r.SchemaNS, &r.Reason};
+  text.clear();
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (i < 4) len[i] = static_cast<std::uint32_t>(parts[i]->size());
+    text.append(*parts[i]);
+  }
+  actor = r.ActorID;
+  caller = r.Caller;
+  call_shaped = false;
+  cor = r.CorID;
+  duration = r.Duration;
+  target = r.Target;
+  child = r.ChildID;
+}
+
+Record Ring::Slot::Get() const {
+  Record r;
+  r.SeqNo = seq;
+  r.Kind = kind;
+  r.Timestamp = timestamp;
+  r.ActorID = actor;
+  r.Caller = caller;
+  std::string* parts[] = {&r.CallID, &r.ErrorMsg, &r.Event, &r.SchemaNS};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    parts[i]->assign(text, at, len[i]);
+    at += len[i];
+  }
+  r.Reason.assign(text, at);
+  r.Target = target;
+  r.SchemaID = schema_id;
+  r.CorID = cor;
+  r.Duration = duration;
+  r.ChildID = child;
+  return r;
+}
+
 void Ring::Push(Record&& record) {
   const bool was_full = count_ == capacity_;
-  Slot& slot = buf_[NextSlot(record.SeqNo)];
-  slot.record = std::move(record);
-  slot.call_shaped = false;
-  if (was_full) oldest_ = buf_[head_].record.SeqNo;
+  buf_[NextSlot(record.SeqNo)].Set(record);
+  if (was_full) oldest_ = buf_[head_].seq;
+}
+
+void Ring::PushCall(std::uint64_t seq, const id::ActorID& actor, const CallFields& fields) {
+  const bool was_full = count_ == capacity_;
+  Slot& slot = buf_[NextSlot(seq)];
+  if (!slot.call_shaped) {
+    slot.schema_id = 0;
+    slot.cor = 0;
+    slot.duration = std::chrono::nanoseconds{0};
+    slot.target = id::ActorID();
+    slot.child = id::ActorID();
+    slot.call_shaped = true;
+  }
+  slot.seq = seq;
+  slot.timestamp = fields.Timestamp;
+  slot.kind = fields.Kind;
+  slot.len[0] = static_cast<std::uint32_t>(fields.CallID.size());
+  slot.len[1] = static_cast<std::uint32_t>(fields.ErrorMsg.size());
+  slot.len[2] = 0;
+  slot.len[3] = 0;
+  // Emptied and appended to rather than assigned, which goes through the
+  // general replace; the storage is kept.
+  slot.text.clear();
+  slot.text.append(fields.CallID);
+  if (!fields.ErrorMsg.empty()) slot.text.append(fields.ErrorMsg);
+  slot.actor = actor;
+  slot.caller = fields.Caller;
+  if (was_full) oldest_ = buf_[head_].seq;
 }
 
 std::vector<Record> Ring::Since(std::uint64_t since, std::span<const WatchKind> kinds,
@@ -44,8 +112,8 @@ std::vector<Record> Ring::Since(std::uint64_t since, std::span<const WatchKind> 
   std::vector<Record> out;
   for (int i = 0; i < count_; ++i) {
     if (limit > 0 && static_cast<int>(out.size()) >= limit) break;
-    const Record& r = buf_[(head_ + i) % capacity_].record;
-    if (r.SeqNo > since && MatchesKinds(r.Kind, kinds)) out.push_back(r);
+    const Slot& slot = buf_[(head_ + i) % capacity_];
+    if (slot.seq > since && MatchesKinds(slot.kind, kinds)) out.push_back(slot.Get());
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -29,24 +30,10 @@ class Ring {
   // Appends `record`, overwriting the oldest one when the ring is full.
   void Push(Record&& record);
   void Push(const Record& record) { Push(Record(record)); }
-  // Appends the call record numbered `seq` that `fill` writes in place:
-  // `fill` sets a call record's fields (kind, time, actor, caller, call id,
-  // error text) and no other, and its strings may still hold the text of
-  // the record it overwrites, whose storage they keep, so that pushes into
-  // a full ring allocate nothing for text that fits. Every other field is
-  // zero: a slot whose last record was such a call record still has them
-  // zero and is not zeroed again.
-  template <class Fill>
-  void PushCall(std::uint64_t seq, Fill&& fill) {
-    Slot& slot = buf_[NextSlot(seq)];
-    if (!slot.call_shaped) {
-      ResetKeepingStorage(slot.record);
-      slot.call_shaped = true;
-    }
-    slot.record.SeqNo = seq;
-    fill(slot.record);
-    if (count_ == capacity_) oldest_ = buf_[head_].record.SeqNo;
-  }
+  // Appends the call record numbered `seq` of `actor` (every field but the
+  // call's is zero). The slot keeps the storage of the text it held, so that
+  // pushes into a full ring allocate nothing for text that fits.
+  void PushCall(std::uint64_t seq, const id::ActorID& actor, const CallFields& fields);
   // Held records with SeqNo above `since` and, when `kinds` is not empty, a
   // Kind equal to one of them (no bit-mask matching), oldest first; at most
   // `limit` of them when `limit` > 0.
@@ -67,10 +54,31 @@ class Ring {
   // Slots the storage is first made with.
   static constexpr int kFirstSlots = 4;
 
+  // A record as the ring holds it: its five texts back to back in one
+  // string, so that a slot is 168 bytes where a Record is 280 (a full ring
+  // of 256 is 42 KB rather than 72), and a record's text takes at most one
+  // allocation, kept when the slot is written again. The fields of a call
+  // record come first: writing one touches two of the slot's lines.
   struct Slot {
-    Record record;
+    std::uint64_t seq = 0;
+    zarvo::base::Time timestamp;
+    WatchKind kind{};
+    std::uint32_t schema_id = 0;
+    // The lengths of the call id, the error text, the event and the schema
+    // namespace at the front of `text`; the reason is the rest.
+    std::uint32_t len[4] = {};
+    std::string text;
+    id::ActorID actor{};
+    id::ActorID caller{};
     // Written by PushCall: every field a call record leaves zero is zero.
     bool call_shaped = false;
+    id::CorID cor = 0;
+    std::chrono::nanoseconds duration{0};
+    id::ActorID target{};
+    id::ActorID child{};
+
+    void Set(const Record& r);
+    Record Get() const;
   };
   std::vector<Slot> buf_;
   const int capacity_;

@@ -47,7 +47,7 @@ TEST(Ring, KeepsTheNewestCapacityRecords) {
     Ring ring(c.capacity);
     for (int i = 1; i <= c.pushes; ++i) {
       if (in_place && i % 2 == 0) {
-        ring.PushCall(i, [](Record& r) { r.Kind = kStarted; });
+        ring.PushCall(i, id::ActorID(), CallFields{kStarted, {}, {}, "", ""});
       } else {
         ring.Push(Rec(i));
       }
@@ -83,6 +83,58 @@ TEST(Ring, SinceFiltersBySeqNoKindAndLimitAcrossTheWrap) {
   const WatchKind all[] = {kAll};
   EXPECT_THAT(ring.Since(0, all, 0), IsEmpty());
   EXPECT_THAT(ring.Since(8, {}, 0), IsEmpty());
+}
+
+TEST(Ring, KeepsEveryFieldOfARecordWhateverTheSlotHeldBefore) {
+  const auto id = [](std::uint64_t n) { return id::From(zarvo::identity::NewCanonicalID(1000, 1, 0, n).value()); };
+  Record a;
+  a.Kind = kStopped;
+  a.Timestamp = zarvo::base::Time::Unix(5, 6);
+  a.ActorID = id(1);
+  a.Caller = id(2);
+  a.Target = id(3);
+  a.ChildID = id(4);
+  a.CallID = std::string(40, 'c');  // longer than fits inline in a string
+  a.ErrorMsg = "e";
+  a.Event = std::string(17, 'v');
+  a.SchemaNS = "ns";
+  a.SchemaID = 3;
+  a.CorID = 4;
+  a.Duration = std::chrono::nanoseconds(9);
+  a.Reason = "why";
+  Record b;  // only some texts, the rest empty
+  b.Kind = kRestarted;
+  b.ActorID = id(1);
+  b.Event = "evt";
+  b.Reason = std::string(50, 'r');
+  const CallFields call{kInvokeInEnded, zarvo::base::Time::Unix(7, 0), id(9), "t.x", "failed"};
+  Record c;  // what the ring must hand back for `call`
+  c.Kind = call.Kind;
+  c.Timestamp = call.Timestamp;
+  c.ActorID = id(1);
+  c.Caller = call.Caller;
+  c.CallID = "t.x";
+  c.ErrorMsg = "failed";
+
+  // A ring of two: each record lands in a slot that held another kind.
+  Ring ring(2);
+  std::vector<Record> pushed;
+  const auto push = [&](const Record& r) {
+    Record numbered = r;
+    numbered.SeqNo = pushed.size() + 1;
+    pushed.push_back(numbered);
+    if (&r == &c) {
+      ring.PushCall(numbered.SeqNo, id(1), call);
+    } else {
+      ring.Push(numbered);
+    }
+    const std::vector<Record> held = ring.Since(0, {}, 0);
+    ASSERT_EQ(held.back(), numbered) << "record " << numbered.SeqNo;
+    if (held.size() == 2) {
+      EXPECT_EQ(held.front(), pushed[pushed.size() - 2]);
+    }
+  };
+  for (const Record* r : {&a, &c, &b, &c, &c, &a, &b, &a, &c, &c}) push(*r);
 }
 
 }  // namespace

@@ -179,23 +179,15 @@ void AppendLocked(ActorState& st, Record& record, bool keep) {
   }
 }
 
-// Writes the call fields into a record whose other fields are zero. Its
-// strings are emptied and appended to rather than assigned, which goes
-// through the general replace; they keep their storage.
-void FillCall(Record& r, const id::ActorID& actor, const CallFields& fields) {
+// The record of a call; its other fields are zero.
+Record CallRecord(const id::ActorID& actor, const CallFields& fields) {
+  Record r;
   r.Kind = fields.Kind;
   r.Timestamp = fields.Timestamp;
   r.ActorID = actor;
   r.Caller = fields.Caller;
-  r.CallID.clear();
-  r.CallID.append(fields.CallID);
-  r.ErrorMsg.clear();
-  if (!fields.ErrorMsg.empty()) r.ErrorMsg.append(fields.ErrorMsg);
-}
-
-Record CallRecord(const id::ActorID& actor, const CallFields& fields) {
-  Record r;
-  FillCall(r, actor, fields);
+  r.CallID = fields.CallID;
+  r.ErrorMsg = fields.ErrorMsg;
   return r;
 }
 
@@ -204,7 +196,7 @@ Record CallRecord(const id::ActorID& actor, const CallFields& fields) {
 // slot, reusing the slot's string storage.
 void AppendCallLocked(ActorState& st, const id::ActorID& actor, const CallFields& fields) {
   if (st.subscribers.empty()) {
-    st.ring->PushCall(++st.next_seq_no, [&](Record& r) { FillCall(r, actor, fields); });
+    st.ring->PushCall(++st.next_seq_no, actor, fields);
     return;
   }
   Record record = CallRecord(actor, fields);

@@ -70,16 +70,6 @@ struct SubscriberStat {
   friend bool operator==(const SubscriberStat&, const SubscriberStat&) = default;
 };
 
-// The record of an incoming call starting or ending, of one actor; a
-// record's other fields stay zero.
-struct CallFields {
-  WatchKind Kind{};
-  zarvo::base::Time Timestamp;
-  id::ActorID Caller{};
-  std::string_view CallID;
-  std::string_view ErrorMsg;
-};
-
 class CallRecorder;
 
 // What the store offers to the rest of the runtime.
