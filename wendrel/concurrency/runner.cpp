@@ -27,13 +27,17 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 #if defined(__linux__)
 #include <execinfo.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 #include "wendrel/concurrency/blocking.h"
@@ -58,20 +62,57 @@ constexpr Duration kStuckAfter = std::chrono::milliseconds(50);
 
 // An idle thread's mailbox; lives on that thread's stack while it waits.
 // Go takes the slot off the idle stack under the runner's lock, then fills
-// it under the slot's own lock, so a parked thread wakes without queuing on
-// the runner's lock. `filled` lets a thread that is still spinning see its
-// job without either lock; it then takes the slot's lock once before it
-// leaves the slot, since Go may still hold it.
+// it without any lock: it writes the job and exchanges the slot's word,
+// which says whether the thread still polls for its job (nobody to wake),
+// sleeps on the word, or was told to stop. A thread asleep on the word is
+// woken with a futex call on its address. The exchange is Go's last touch of
+// the slot: the thread may leave it at once, and a wake-up that then
+// reaches whatever uses the address is a spurious one, which every waiter
+// on a futex allows for. A slot lock held by Go while it woke the thread
+// made the thread, once awake, often wait for that lock in turn: two
+// wake-ups for one hand-off.
 struct IdleSlot {
-  std::mutex mu;  // guards parked and stop; held by Go while it fills the slot
-  std::condition_variable cv;
-  Job job;  // written by Go before `filled` is set
+  enum : std::uint32_t {
+    kPolling = 0,  // empty; the thread polls for its job
+    kAsleep = 1,   // empty; the thread sleeps on the word, or is about to
+    kFilled = 2,   // `job` is the thread's
+    kStopped = 3,  // empty; the runner is going away
+  };
+  std::atomic<std::uint32_t> word{kPolling};
+  Job job;                     // written by Go before the word says kFilled
   const void* site = nullptr;  // where Go was called from; written with `job`
-  std::atomic<bool> filled{false};
-  bool parked = false;  // the thread waits on cv
-  bool stop = false;    // the runner is going away
   RunnerWorker* worker = nullptr;  // the thread waiting on this slot
 };
+
+// Sleeps while `word` holds `value`: returns when it changed, when `timeout`
+// (nullopt: none) has passed, or for no reason at all, as a futex wait may.
+void SleepOnWord(const std::atomic<std::uint32_t>& word, std::uint32_t value, std::optional<Duration> timeout) {
+#if defined(__linux__)
+  static_assert(sizeof(word) == sizeof(std::uint32_t) && std::atomic<std::uint32_t>::is_always_lock_free);
+  timespec ts{};
+  if (timeout) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(*timeout, Duration::zero())).count();
+    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  }
+  ::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value,
+            timeout ? &ts : nullptr, nullptr, 0);
+#else
+  // Without a futex, a nap: only the time a sleeping thread takes to see its
+  // job grows.
+  (void)value;
+  std::this_thread::sleep_for(std::min<Duration>(timeout.value_or(Duration::max()), std::chrono::milliseconds(1)));
+#endif
+}
+
+// Wakes a thread asleep on `word` (SleepOnWord). The word may be gone.
+void WakeWord(const std::atomic<std::uint32_t>* word) {
+#if defined(__linux__)
+  ::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#else
+  (void)word;
+#endif
+}
 
 struct Queued {
   Job job;
@@ -293,13 +334,12 @@ IdleSlot* TakeIdleLocked(Runner::State& s) {
 }
 
 // Off the idle stack, the slot is ours to fill: its thread does not leave it
-// without the job, nor before the slot's lock is released.
+// without the job.
 void FillSlot(IdleSlot* slot, Job job, const void* site) {
-  std::lock_guard<std::mutex> sl(slot->mu);
   slot->job = std::move(job);
   slot->site = site;
-  slot->filled.store(true, std::memory_order_release);
-  if (slot->parked) slot->cv.notify_one();
+  std::atomic<std::uint32_t>* word = &slot->word;
+  if (word->exchange(IdleSlot::kFilled, std::memory_order_acq_rel) != IdleSlot::kPolling) WakeWord(word);
 }
 
 struct Handed {
@@ -394,11 +434,17 @@ void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job, const void* site) {
     // wait for it awake for a moment, so Go needs no wake-up. Go marks the
     // thread busy when it takes the slot off the idle stack.
     lk.unlock();
-    const auto filled = [&] { return slot.filled.load(std::memory_order_acquire); };
+    const auto filled = [&] { return slot.word.load(std::memory_order_acquire) == IdleSlot::kFilled; };
     if (!SpinUntil(WorkerSpins(), filled)) {
-      std::unique_lock<std::mutex> sl(slot.mu);
-      slot.parked = true;
-      slot.cv.wait_for(sl, s.options.idle_timeout, [&] { return filled() || slot.stop; });
+      std::uint32_t seen = IdleSlot::kPolling;
+      if (slot.word.compare_exchange_strong(seen, IdleSlot::kAsleep, std::memory_order_acq_rel)) {
+        const MonoTime deadline = AddSaturating(std::chrono::steady_clock::now(), s.options.idle_timeout);
+        for (MonoTime now = std::chrono::steady_clock::now();
+             slot.word.load(std::memory_order_acquire) == IdleSlot::kAsleep && now < deadline;
+             now = std::chrono::steady_clock::now()) {
+          SleepOnWord(slot.word, IdleSlot::kAsleep, deadline - now);
+        }
+      }
     }
     if (!filled()) {
       // Timed out, or the runner is going away. Go may have taken the slot
@@ -410,10 +456,15 @@ void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job, const void* site) {
       }
       lk.unlock();
     }
-    {
-      std::unique_lock<std::mutex> sl(slot.mu);  // Go is done with the slot once this is ours
-      slot.parked = true;
-      slot.cv.wait(sl, filled);
+    // Taken off the idle stack by Go, which is filling the slot: said asleep,
+    // so that Go wakes the thread.
+    for (std::uint32_t seen = slot.word.load(std::memory_order_acquire); seen != IdleSlot::kFilled;
+         seen = slot.word.load(std::memory_order_acquire)) {
+      if (seen == IdleSlot::kPolling &&
+          !slot.word.compare_exchange_strong(seen, IdleSlot::kAsleep, std::memory_order_acq_rel)) {
+        continue;
+      }
+      SleepOnWord(slot.word, seen == IdleSlot::kPolling ? IdleSlot::kAsleep : seen, std::nullopt);
     }
     job = std::move(slot.job);
     site = slot.site;
@@ -665,9 +716,11 @@ Runner::~Runner() {
   s.stopping = true;
   for (IdleSlot* slot : s.idle) {
     // An idle thread leaves its slot only under this lock, so the slot lives.
-    std::lock_guard<std::mutex> sl(slot->mu);
-    slot->stop = true;
-    slot->cv.notify_one();
+    std::uint32_t seen = slot->word.load(std::memory_order_relaxed);
+    while (seen != IdleSlot::kFilled &&
+           !slot->word.compare_exchange_weak(seen, IdleSlot::kStopped, std::memory_order_acq_rel)) {
+    }
+    if (seen == IdleSlot::kAsleep) WakeWord(&slot->word);
   }
   s.monitor_cv.notify_all();
   if (tls_runner == &s) return;  // the last thread out releases the state
