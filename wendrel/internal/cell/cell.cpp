@@ -3,6 +3,8 @@
 // dispatched in dispatch.cpp, the lifecycle is in lifecycle.cpp.
 #include "wendrel/internal/cell/cell.h"
 
+#include "wendrel/concurrency/defer_go.h"
+
 #include <algorithm>
 #include <optional>
 #include <shared_mutex>
@@ -152,12 +154,22 @@ void Cell::Launch(const concurrency::ContextPtr& ctx) {
   // The drain waits for the lanes, so it runs on a job of its own rather
   // than on whichever task ended the run. That task is most often the
   // system lane's, in the step that destroys the actor, and the drain would
-  // only wait for it: queued without waking a thread, the drain is taken up
-  // by that thread once its job ends (or by another at once if it blocks).
+  // only wait for it. Ended there, the drain is handed to that thread, to
+  // run as soon as the lane's job returns (or to go to the runner should
+  // the job block first), without the runner's lock: taking it there, as
+  // the senders of a burst of destroys take it for every one, cost the
+  // lane's thread a tenth of its time in a run of destroys. Ended
+  // elsewhere, it is queued without waking a thread, and taken up by that
+  // thread once its job ends (or by another at once if it blocks).
   run_end_.OnNotify([weak = weak_from_this(), runner = runner_] {
     if (auto cell = weak.lock()) {
       cell->StopListeningToRunParent();
-      runner->GoDeferred([cell] { cell->FinishRun(); });
+      if (cell->system_lane_->InLane()) {
+        const concurrency::DeferGoScope hand_on;
+        runner->Go([cell] { cell->FinishRun(); });
+      } else {
+        runner->GoDeferred([cell] { cell->FinishRun(); });
+      }
     }
   });
 }
