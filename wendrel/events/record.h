@@ -14,9 +14,7 @@
 
 namespace wendrel::events {
 
-// Fields a producer does not fill stay zero. The fields of a call record
-// come first, so that recording one (twice for every call served) writes
-// two cache lines of the ring's slot rather than all five.
+// Fields a producer does not fill stay zero.
 struct Record {
   std::uint64_t SeqNo = 0;  // number within its actor, from 1; set by the store
   WatchKind Kind{};
@@ -46,26 +44,5 @@ struct CallFields {
   std::string_view CallID;
   std::string_view ErrorMsg;
 };
-
-// Sets every field of `r` to zero, as a fresh Record, but keeps the storage
-// of its strings, so that a reused record allocates nothing for text that
-// fits. A field added to Record must be reset here too.
-inline void ResetKeepingStorage(Record& r) {
-  r.SeqNo = 0;
-  r.Kind = WatchKind{};
-  r.Timestamp = zarvo::base::Time();
-  r.ActorID = id::ActorID();
-  r.Caller = id::ActorID();
-  r.Target = id::ActorID();
-  r.CallID.clear();
-  r.Event.clear();
-  r.SchemaNS.clear();
-  r.SchemaID = 0;
-  r.CorID = 0;
-  r.Duration = std::chrono::nanoseconds{0};
-  r.ErrorMsg.clear();
-  r.Reason.clear();
-  r.ChildID = id::ActorID();
-}
 
 }  // namespace wendrel::events

@@ -2,8 +2,8 @@
 // oldest record once full and counts what it overwrote.
 #pragma once
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>

@@ -3,8 +3,6 @@
 // dispatched in dispatch.cpp, the lifecycle is in lifecycle.cpp.
 #include "wendrel/internal/cell/cell.h"
 
-#include "wendrel/concurrency/defer_go.h"
-
 #include <algorithm>
 #include <optional>
 #include <shared_mutex>
@@ -12,6 +10,7 @@
 
 #include "wendrel/actor/call_id.h"
 #include "wendrel/concurrency/context.h"
+#include "wendrel/concurrency/defer_go.h"
 #include "wendrel/concurrency/over_aligned.h"
 #include "wendrel/concurrency/select.h"
 #include "wendrel/concurrency/wait_for.h"
