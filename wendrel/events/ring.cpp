@@ -1,6 +1,8 @@
 #include "wendrel/events/ring.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string>
 
 namespace wendrel::events {
 
@@ -37,11 +39,9 @@ void Ring::Slot::Set(const Record& r) {
   kind = r.Kind;
   schema_id = r.SchemaID;
   const std::string* parts[] = {&r.CallID, &r.ErrorMsg, &r.Event, &r.SchemaNS, &r.Reason};
+  for (std::size_t i = 0; i < std::size(len); ++i) len[i] = static_cast<std::uint32_t>(parts[i]->size());
   text.clear();
-  for (std::size_t i = 0; i < 5; ++i) {
-    if (i < 4) len[i] = static_cast<std::uint32_t>(parts[i]->size());
-    text.append(*parts[i]);
-  }
+  for (const std::string* part : parts) text.append(*part);
   actor = r.ActorID;
   caller = r.Caller;
   call_shaped = false;
@@ -73,7 +73,7 @@ Record Ring::Slot::Get() const {
   return r;
 }
 
-void Ring::Push(Record&& record) {
+void Ring::Push(const Record& record) {
   const bool was_full = count_ == capacity_;
   buf_[NextSlot(record.SeqNo)].Set(record);
   if (was_full) oldest_ = buf_[head_].seq;

@@ -27,9 +27,9 @@ class Ring {
   Ring& operator=(const Ring&) = delete;
 
   int Capacity() const { return capacity_; }
-  // Appends `record`, overwriting the oldest one when the ring is full.
-  void Push(Record&& record);
-  void Push(const Record& record) { Push(Record(record)); }
+  // Appends a copy of `record` (its texts copied into the slot's storage),
+  // overwriting the oldest one when the ring is full.
+  void Push(const Record& record);
   // Appends the call record numbered `seq` of `actor` (every field but the
   // call's is zero). The slot keeps the storage of the text it held, so that
   // pushes into a full ring allocate nothing for text that fits.

@@ -164,19 +164,14 @@ struct Shard {
 };
 
 // Numbers `record` as the actor's next, offers it to the actor's
-// subscriptions and keeps it in the ring: moved there, or copied when the
-// caller still needs it (`keep`). The state's lock is held and the actor not
-// removed.
-void AppendLocked(ActorState& st, Record& record, bool keep) {
+// subscriptions and keeps a copy in the ring. The state's lock is held and
+// the actor not removed.
+void AppendLocked(ActorState& st, Record& record) {
   record.SeqNo = ++st.next_seq_no;
   for (auto& sub : st.subscribers) {
     if (sub->Wants(record.Kind) && !sub->Offer(record)) ++sub->dropped_;
   }
-  if (keep) {
-    st.ring->Push(record);
-  } else {
-    st.ring->Push(std::move(record));
-  }
+  st.ring->Push(record);
 }
 
 // The record of a call; its other fields are zero.
@@ -200,7 +195,7 @@ void AppendCallLocked(ActorState& st, const id::ActorID& actor, const CallFields
     return;
   }
   Record record = CallRecord(actor, fields);
-  AppendLocked(st, record, /*keep=*/false);
+  AppendLocked(st, record);
 }
 
 }  // namespace
@@ -248,7 +243,7 @@ struct StoreImpl::Core {
       auto lk = LockState(actor, st);
       // Without a sink nothing reads the record after the ring: hand it over
       // instead of copying it.
-      AppendLocked(*st, record, /*keep=*/sink != nullptr);
+      AppendLocked(*st, record);
     }
     if (sink) sink->Push(actor, record);
   }
@@ -338,7 +333,7 @@ void CallRecorder::PushSlow(const CallFields& fields) const {
   {
     std::lock_guard lk(state_->mu);
     if (!state_->RemovedLocked()) {
-      AppendLocked(*state_, record, /*keep=*/true);
+      AppendLocked(*state_, record);
       kept = true;
     }
   }
