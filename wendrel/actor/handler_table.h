@@ -25,6 +25,10 @@ class HandlerTable {
   virtual std::optional<zarvo::schema::CallableDesc> Desc(std::string_view call_id) const = 0;
   // The registered visibility; none (treat as internal) for unknown ids.
   virtual std::optional<actor::Visibility> Visibility(std::string_view call_id) const = 0;
+  // The registered effect class ("none", "reversible", "mutating",
+  // "irreversible", or empty when the registration named none); none for
+  // unknown ids.
+  virtual std::optional<std::string> Effect(std::string_view call_id) const = 0;
   // Every registered call id, in no particular order.
   virtual std::vector<std::string> CallIDs() const = 0;
 };

@@ -16,6 +16,7 @@
 #include "wendrel/id/actor_id.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/invoke/stream.h"
+#include "wendrel/service/policy_store.h"
 #include "wendrel/tree/tree.h"
 
 namespace wendrel::gateway {
@@ -274,14 +275,16 @@ zb::Status CheckAnonymous(const std::set<std::string, std::less<>>& allowed, std
 
 // Who may reach a callable of each visibility: public callables anyone;
 // diagnostic and admin ones the role "admin" exactly; internal ones, and
-// those whose visibility is unknown, nobody from outside.
+// those whose visibility is unknown, nobody from outside. On success the
+// target's table is handed back, for the effect check that follows.
 zb::Status CheckVisibility(const AppHost& app, std::string_view role, std::string_view call_id,
-                           const actor::RefPtr& target) {
+                           const actor::RefPtr& target, actor::HandlerTablePtr* table_out = nullptr) {
   actor::HandlerTablePtr table = app.HandlerTableFor(target);
   std::optional<actor::Visibility> visibility = table ? table->Visibility(call_id) : std::nullopt;
   // A call the target does not have is not there, rather than hidden.
   if (table && !visibility) return zb::Fail(zb::Error::Prefix(call_id, kErrCallNotFound));
   const actor::Visibility v = visibility.value_or(actor::kVisibilityInternal);
+  if (table_out != nullptr) *table_out = table;
   if (v == actor::kVisibilityPublic) return {};
   if ((v == actor::kVisibilityDiagnostic || v == actor::kVisibilityAdmin) && role == kRoleAdmin) return {};
   return zb::Fail(zb::Error::Wrap(
@@ -290,14 +293,45 @@ zb::Status CheckVisibility(const AppHost& app, std::string_view role, std::strin
 
 }  // namespace
 
+std::string_view EffectRefusalReason(std::string_view effect) {
+  if (effect == kEffectReversible || effect == kEffectMutating) return "it changes what the program keeps";
+  return "it changes the machine";
+}
+
+zb::Status CheckEffect(const service::PolicyStore* store, std::string_view role, std::string_view call_id,
+                       std::string_view effect) {
+  if (role == kRoleAdmin || effect == kEffectNone) return {};
+  // A changing call needs a grant: an allow rule for the role that reaches
+  // this call id. No rule at all is no grant, whatever the effect class.
+  if (store != nullptr) {
+    const service::PolicyCheckResult r = store->Evaluate(id::Role(role), call_id);
+    if (r.Found && r.Allow) return {};
+  }
+  const std::string who = IsAnonymousRole(role) ? std::string("an anonymous caller") : std::string(role);
+  return zb::Fail(zb::Error::Wrap(
+      fmt::format("{} may not call {}: {}", who, call_id, EffectRefusalReason(effect)), kErrRequestDenied));
+}
+
+
 zb::Status Server::CheckAnonymousCaller(std::string_view role, std::string_view call_id) const {
   return CheckAnonymous(anonymous_calls_, role, call_id);
+}
+
+zb::Status Server::CheckAccess(std::string_view role, std::string_view call_id, const actor::RefPtr& target) const {
+  actor::HandlerTablePtr table;
+  if (zb::Status st = CheckVisibility(*app_, role, call_id, target, &table); !st) return st;
+  if (!gate_effects_ || !table) return {};
+  // The calls an anonymous caller is let make (signing in) are made before
+  // there is a role to grant anything to.
+  if (IsAnonymousRole(role) && anonymous_calls_.contains(call_id)) return {};
+  const std::shared_ptr<service::PolicyStore> store = app_->PolicyStore();
+  return CheckEffect(store.get(), role, call_id, table->Effect(call_id).value_or(std::string()));
 }
 
 zb::Status Server::AuthorizeClientCall(std::string_view role, std::string_view call_id,
                                        const actor::RefPtr& target) const {
   if (zb::Status st = CheckAnonymous(anonymous_calls_, role, call_id); !st) return st;
-  return CheckVisibility(*app_, role, call_id, target);
+  return CheckAccess(role, call_id, target);
 }
 
 // Anonymous callers are turned away before the target is looked up, so that
@@ -308,7 +342,7 @@ zb::Result<actor::RefPtr> Server::AuthorizedTarget(const actor::RefPtr& gate, st
   if (zb::Status st = CheckAnonymous(anonymous_calls_, role, call_id); !st) return zb::Fail(st.error());
   actor::RefPtr to = ResolveTarget(gate, ServiceOf(call_id), target, from);
   if (!to) return zb::Fail(kErrServiceNotFound);
-  if (zb::Status st = CheckVisibility(*app_, role, call_id, to); !st) return zb::Fail(st.error());
+  if (zb::Status st = CheckAccess(role, call_id, to); !st) return zb::Fail(st.error());
   return to;
 }
 
@@ -403,7 +437,7 @@ void WhenEitherSet(concurrency::Runner& runner, const concurrency::Signal& first
 
 void Server::AuthorizeOnceStarted(const std::string& role, const std::string& call_id, const actor::RefPtr& to,
                                   const concurrency::ContextPtr& limit, AuthorizeDone next) {
-  zb::Status allowed = CheckVisibility(*app_, role, call_id, to);
+  zb::Status allowed = CheckAccess(role, call_id, to);
   const concurrency::Signal started = allowed ? concurrency::Signal() : app_->StartDoneFor(to);
   if (allowed || started.IsSet()) {
     next(std::move(allowed), false);
@@ -414,7 +448,7 @@ void Server::AuthorizeOnceStarted(const std::string& role, const std::string& ca
   // again then, within the call's time limit.
   WhenEitherSet(*runner_, started, limit->Done(),
                 [self = shared_from_this(), role, call_id, to, limit, next = std::move(next)] {
-                  next(CheckVisibility(*self->app_, role, call_id, to), limit->Done().IsSet());
+                  next(self->CheckAccess(role, call_id, to), limit->Done().IsSet());
                 });
 }
 

@@ -115,6 +115,25 @@ inline const std::vector<std::string>& DefaultAnonymousCalls() {
 // No role, or "anonymous".
 bool IsAnonymousRole(std::string_view role);
 
+// The effect classes a callable registers (wendrel/actor/options.h).
+inline constexpr std::string_view kEffectNone = "none";
+inline constexpr std::string_view kEffectReversible = "reversible";
+inline constexpr std::string_view kEffectMutating = "mutating";
+inline constexpr std::string_view kEffectIrreversible = "irreversible";
+
+// The one decision on what a client's role may call, by the callable's
+// effect class: the role "admin" every call; any other role a call of
+// effect "none" (the store's deny rules, which the target's cell checks,
+// still apply), and a call of any other effect only when `store` holds an
+// allow rule for the role that reaches the call id. A callable registered
+// without an effect, or with one this gate does not know, counts as
+// "irreversible". The refusal, wrapping kErrRequestDenied, names the role,
+// the call and why: "viewer may not call shell.exec: it changes the machine".
+zarvo::base::Status CheckEffect(const service::PolicyStore* store, std::string_view role, std::string_view call_id,
+                                std::string_view effect);
+// The end of that refusal for an effect class.
+std::string_view EffectRefusalReason(std::string_view effect);
+
 // Whether a failed read of `call` means that the call was cancelled: the
 // cancellation error itself, or the end of the answer of a call that was
 // cancelled (the callee may end its answer before the read sees the cancel).
@@ -337,6 +356,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void WithBinaryOnly(bool binary_only);
   // The call ids an anonymous caller may reach.
   void SetAnonymousCalls(std::vector<std::string> call_ids);
+  // Whether client calls are decided by effect class too (CheckEffect); on
+  // unless turned off.
+  void SetEffectGate(bool on) { gate_effects_ = on; }
   // Where timers run (the auth deadline, call time limits); the real clock by
   // default. Must outlive the server.
   void SetClock(concurrency::Clock& clock);
@@ -399,10 +421,15 @@ class Server : public std::enable_shared_from_this<Server> {
   actor::RefPtr ResolveTarget(const actor::RefPtr& gate, std::string_view service, std::string_view target,
                               std::string_view from);
   // Whether a caller of `role` may make call `call_id` on `target`: the
-  // anonymous list, then the callable's visibility. kErrRequestDenied,
-  // wrapped with the reason, when not.
+  // anonymous list, then the callable's visibility, then its effect class
+  // against the role's grants (CheckAccess). kErrRequestDenied, wrapped with
+  // the reason, when not.
   zarvo::base::Status AuthorizeClientCall(std::string_view role, std::string_view call_id,
                                           const actor::RefPtr& target) const;
+  // The callable's visibility, then its effect class (CheckEffect), for a
+  // caller of `role`; a call the target does not have is "call not found".
+  zarvo::base::Status CheckAccess(std::string_view role, std::string_view call_id,
+                                  const actor::RefPtr& target) const;
   // The first half of AuthorizeClientCall: whether a caller of `role` may
   // make `call_id` at all (anonymous callers only those of the list).
   zarvo::base::Status CheckAnonymousCaller(std::string_view role, std::string_view call_id) const;
@@ -492,6 +519,7 @@ class Server : public std::enable_shared_from_this<Server> {
   URLAuth url_auth_;
   IdentityCheck identity_check_;
   bool binary_only_ = false;
+  bool gate_effects_ = true;
   std::shared_ptr<actor::Logger> logger_;
   std::set<std::string, std::less<>> anonymous_calls_;
   concurrency::Clock* clock_;

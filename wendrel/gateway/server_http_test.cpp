@@ -24,6 +24,7 @@
 #include "wendrel/gateway/testing/gateway_fixture.h"
 #include "wendrel/gateway/testing/http_client.h"
 #include "wendrel/gateway/ws_conn.h"
+#include "wendrel/service/policy_store.h"
 #include "web/web.h"
 
 namespace wendrel::gateway {
@@ -233,6 +234,42 @@ TEST_F(ServerHTTPTest, CallRoute) {
     EXPECT_THAT(r.body, HasSubstr(c.body_has));
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
   }
+}
+
+// A call that changes anything needs a grant of the caller's role; a call
+// registered without an effect counts as one that cannot be undone.
+TEST_F(ServerHTTPTest, ChangingCallsNeedAGrantOfTheRole) {
+  Start();
+  ASSERT_TRUE(b_.app->Spawn(Callee("t"), "t"));
+  struct Case {
+    std::string target;
+    int status;
+    std::string body_has;
+  };
+  auto check = [&](std::initializer_list<Case> cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.target);
+      auto r = Post(c.target);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      EXPECT_THAT(r.body, HasSubstr(c.body_has));
+    }
+  };
+  check({
+      {"/api/t.echo?token=u", 200, ""},
+      {"/api/t.change?token=u", 403, "user may not call t.change: it changes what the program keeps"},
+      {"/api/t.bare?token=u", 403, "user may not call t.bare: it changes the machine"},
+      {"/api/t.change?token=a", 200, "ok"},
+      {"/api/t.bare?token=a", 200, "ok"},
+  });
+  // A grant opens the call it names to its role alone; a deny rule is no
+  // grant.
+  const std::vector<service::Policy> rules{{.Scope = "t.change", .Role = id::Role("user"), .Allow = true},
+                                           {.Scope = "t.bare", .Role = id::Role("user"), .Allow = false}};
+  ASSERT_TRUE(b_.app->PolicyStore()->Reload(rules));
+  check({
+      {"/api/t.change?token=u", 200, "ok"},
+      {"/api/t.bare?token=u", 403, "user may not call t.bare"},
+  });
 }
 
 TEST_F(ServerHTTPTest, CallRouteTimesOutWith504) {

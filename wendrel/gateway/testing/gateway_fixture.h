@@ -128,6 +128,8 @@ class RecordingHost final : public AppHost {
 //   who       public, unary: who called (Caller)
 //   diag      diagnostic; admin: admin; internal: internal (each answers "ok")
 //   echo      public, unary: the text it was given
+//   change    public, unary, effect "mutating": "ok"
+//   bare      public, unary, registered without an effect: "ok"
 //   count     public, streaming: 1, 2, 3
 //   quiet     public, streaming: ends without a value
 //   hang      public, streaming: sends nothing until the call is cancelled
@@ -137,7 +139,7 @@ class RecordingHost final : public AppHost {
 inline actor::Props Callee(std::string global = {}, std::string scoped = {}) {
   return Scripted("callee", std::make_shared<Journal>(), [global, scoped](ScriptedActor& a) {
     a.on_start = [global, scoped](const actor::ContextPtr& ctx) {
-      const actor::RegisterOptions pub{actor::WithVisibility(actor::kVisibilityPublic)};
+      const actor::RegisterOptions pub{actor::WithVisibility(actor::kVisibilityPublic), actor::WithEffect("none")};
       auto ok = [](actor::PureContextPtr) -> zb::Result<std::string> { return std::string("ok"); };
       MustRegister(
           ctx, "t.who",
@@ -146,6 +148,8 @@ inline actor::Props Callee(std::string global = {}, std::string scoped = {}) {
             return Caller{caller ? caller->ID().String() : "", c->Identity().Role.Text(), c->Identity().Subject};
           },
           pub);
+      MustRegister(ctx, "t.change", ok, {actor::WithVisibility(actor::kVisibilityPublic), actor::WithEffect("mutating")});
+      MustRegister(ctx, "t.bare", ok, {actor::WithVisibility(actor::kVisibilityPublic)});
       MustRegister(ctx, "t.diag", ok, {actor::WithVisibility(actor::kVisibilityDiagnostic)});
       MustRegister(ctx, "t.admin", ok, {actor::WithVisibility(actor::kVisibilityAdmin)});
       MustRegister(ctx, "t.internal", ok, {actor::WithVisibility(actor::kVisibilityInternal)});
@@ -160,17 +164,17 @@ inline actor::Props Callee(std::string global = {}, std::string scoped = {}) {
             }
             return {};
           },
-          {actor::WithVisibility(actor::kVisibilityPublic), actor::Streaming<int>()});
+          {actor::WithVisibility(actor::kVisibilityPublic), actor::WithEffect("none"), actor::Streaming<int>()});
       MustRegister(
           ctx, "t.quiet", [](actor::PureContextPtr, actor::EmitterPtr) -> zb::Status { return {}; },
-          {actor::WithVisibility(actor::kVisibilityPublic), actor::Streaming<int>()});
+          {actor::WithVisibility(actor::kVisibilityPublic), actor::WithEffect("none"), actor::Streaming<int>()});
       MustRegister(
           ctx, "t.hang",
           [](actor::PureContextPtr, actor::EmitterPtr out) -> zb::Status {
             out->Done().Wait();
             return {};
           },
-          {actor::WithVisibility(actor::kVisibilityPublic), actor::Streaming<int>()});
+          {actor::WithVisibility(actor::kVisibilityPublic), actor::WithEffect("none"), actor::Streaming<int>()});
       if (!global.empty()) {
         if (zb::Status st = ctx->RegisterDomain(global).Expose(); !st) return st;
       }
@@ -190,7 +194,7 @@ inline actor::Props LateCallee(std::shared_ptr<concurrency::testing::Gate> hold)
       hold->Pass();
       MustRegister(
           ctx, "t.echo", [](actor::PureContextPtr, std::string text) -> zb::Result<std::string> { return text; },
-          {actor::WithVisibility(actor::kVisibilityPublic)});
+          {actor::WithVisibility(actor::kVisibilityPublic), actor::WithEffect("none")});
       MustRegister(
           ctx, "t.count",
           [](actor::PureContextPtr, actor::EmitterPtr out) -> zb::Status {
@@ -199,7 +203,7 @@ inline actor::Props LateCallee(std::shared_ptr<concurrency::testing::Gate> hold)
             }
             return {};
           },
-          {actor::WithVisibility(actor::kVisibilityPublic), actor::Streaming<int>()});
+          {actor::WithVisibility(actor::kVisibilityPublic), actor::WithEffect("none"), actor::Streaming<int>()});
       return zb::Status();
     };
   });

@@ -382,6 +382,13 @@ std::optional<actor::Visibility> Table::Visibility(std::string_view call_id) con
   return it->second->Visibility;
 }
 
+std::optional<std::string> Table::Effect(std::string_view call_id) const {
+  std::shared_lock lock(mu_);
+  auto it = invokers_.find(call_id);
+  if (it == invokers_.end()) return std::nullopt;
+  return it->second->Effect;
+}
+
 std::vector<std::string> Table::CallIDs() const {
   std::shared_lock lock(mu_);
   std::vector<std::string> ids;

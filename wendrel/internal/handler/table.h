@@ -192,6 +192,7 @@ class Table final : public actor::HandlerTable {
   std::shared_ptr<const zarvo::schema::CallableDesc> SharedDesc(std::string_view call_id) const;
   // The registered visibility; none (treat as internal) for unknown ids.
   std::optional<actor::Visibility> Visibility(std::string_view call_id) const override;
+  std::optional<std::string> Effect(std::string_view call_id) const override;
   // Every registered call id, in no particular order.
   std::vector<std::string> CallIDs() const override;
   // The calls registered as cross-app, in no particular order.
