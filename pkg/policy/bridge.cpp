@@ -52,11 +52,15 @@ std::vector<std::string> GovernedScopes(const std::vector<domain::PermissionEntr
   auto add = [&](const std::string& scope) {
     if (seen.insert(scope).second) out.push_back(scope);
   };
+  // A grant-only action's scopes stay open to reads: the gateway refuses
+  // their changing calls to any role without a grant on its own.
   for (const ActionScopes& a : ActionTable()) {
+    if (a.grant_only) continue;
     for (std::string_view s : a.scopes) add(std::string(s));
   }
   for (const domain::PermissionEntry& e : entries) {
     for (const auto& [action, allowed] : e.Actions) {
+      if (GrantOnly(action)) continue;
       for (const std::string& s : ScopesOf(action)) add(s);
     }
   }
@@ -105,8 +109,59 @@ const std::vector<ActionScopes>& ActionTable() {
         "project.no_git_mode_set", "project.default_bundles_set", "project.worktree_copy",
         "project.worktree_discard", "project.spawn_agent", "project.set_protected_files"}},
       {"project.shell_exec", {"project.shell_exec"}},
+      // The agents' own calls (an agent is the target, the call id bare) and
+      // the workspace calls that drive or end agents.
+      {"agent.drive",
+       {"agent_pause", "agent_resume", "capture_profile", "chat_cancel_pending", "chat_submit",
+        "compaction_configure", "complete_message", "coordinator_guidance_profile_clear",
+        "coordinator_guidance_profile_increment", "coordinator_guidance_profile_update", "memory_dream",
+        "memory_forget", "memory_save", "message_clear", "permission_mode_set", "session_fork", "session_import",
+        "session_undo", "skill_mount", "skill_use", "storage_configure", "thinking_set_level", "turn_answer",
+        "turn_cancel", "turn_middleware", "turn_pause", "turn_resume", "workflow_pause_all", "workflow_start",
+        "workflow_stop", "workspace.agent_send_message", "workspace.agent_spawn_by_type",
+        "workspace.agent_terminate", "workspace.load_agent", "workspace.agent_status_update",
+        "workspace.agent_access"},
+       true},
+      // The workspace's own doors to a project's repository and cards.
+      {"project.change",
+       {"workspace.git_config_set", "workspace.git_remote_add", "workspace.git_remote_remove",
+        "workspace.git_reset", "workspace.git_stash_drop", "workspace.git_stash_pop", "workspace.git_stash_save",
+        "workspace.wiki_create_card", "workspace.wiki_delete_card", "workspace.wiki_edit_card",
+        "project.wiki_close_card", "project.wiki_open_card", "project.wiki_save_open_cards",
+        "project.wiki_set_starred", "project.worktree_enter", "project.worktree_exit",
+        "project.task_validate_outputs", "project.wiki_validate_card", "unified_graph.sync"},
+       true},
+      // Commands on this machine, one-off or in a terminal.
+      {"shell.run", {"shell"}, true},
+      // Changing host files through the file service; its reads stay bounded
+      // by the caller's roots whatever this grants.
+      {"files.write", {"filesystem"}, true},
+      // Signing in and out, and one's own account and page.
+      {"account.self", {"user.auth_login", "user.auth_refresh", "user.auth_me", "user.page_locale", "user.update"},
+       true},
+      // One's own arrangement of the page.
+      {"workspace.ui",
+       {"workspace.ui_save_ai_shell", "workspace.ui_save_dock", "workspace.ui_save_explorer",
+        "workspace.ui_save_layout", "workspace.ui_save_panels", "workspace.ui_save_project_card_browser"},
+       true},
+      // The program's settings and the services that act for it: models,
+      // tools, connections, extensions, notices and reports.
+      {"program.settings",
+       {"aiaggregator", "aimanager", "aistats", "appmanager", "browsermanager", "cloudaccount", "computeruse",
+        "crawl", "dbmanager", "frpmanager", "glass_interact", "im", "interfacemanager", "lsp", "mcpmanager",
+        "media", "oracle", "pluginhost", "puppet", "scheduler", "sshmanager", "storeclient", "toast", "voice",
+        "websearch", "workbench", "zarvoapp", "inspect", "runtime", "workspace.preferences_save",
+        "workspace.report_error", "workspace.debug_command_exec", "workspace.system_tree"},
+       true},
   };
   return table;
+}
+
+bool GrantOnly(std::string_view action) {
+  for (const ActionScopes& a : ActionTable()) {
+    if (a.action == action) return a.grant_only;
+  }
+  return false;
 }
 
 std::vector<std::string> ScopesOf(std::string_view action) {
@@ -121,7 +176,7 @@ std::vector<Policy> MatrixDenyRules(const std::vector<domain::PermissionEntry>& 
   for (const domain::PermissionEntry& e : entries) {
     // The actions map is ordered by key, which is byte order.
     for (const auto& [action, allowed] : e.Actions) {
-      if (allowed) continue;
+      if (allowed || GrantOnly(action)) continue;
       for (std::string& scope : ScopesOf(action)) AppendRule(out, std::move(scope), e.Role, false);
     }
   }

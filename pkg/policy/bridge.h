@@ -47,17 +47,29 @@ inline constexpr std::string_view kBridgeRole = "system";
 inline constexpr std::string_view kBridgeSubject = "quillnest-policy-bridge";
 
 // One action of the matrix and the call-id scopes it covers.
+//
+// Most actions both grant and deny: marked false, their scopes are denied to
+// the role outright, reads included. A grant-only action covers whole
+// services whose reads stay open to every signed-in role: marked true it
+// grants the changing calls of its scopes (which the gateway refuses to a
+// role without a grant, by their effect class), marked false it adds no
+// rule, so the gateway's default refusal of changing calls decides.
 struct ActionScopes {
   std::string_view action;
   std::vector<std::string_view> scopes;
+  bool grant_only = false;
 };
 // The fixed action table. An action not in it stands for itself.
 const std::vector<ActionScopes>& ActionTable();
 // The scopes of `action`.
 std::vector<std::string> ScopesOf(std::string_view action);
 
+// Whether `action` is a grant-only action of the table.
+bool GrantOnly(std::string_view action);
+
 // The deny rules of the matrix alone: for each entry in order, its actions
-// in byte order, one rule per scope of each action marked false.
+// in byte order, one rule per scope of each action marked false (none for a
+// grant-only action).
 std::vector<Policy> MatrixDenyRules(const std::vector<domain::PermissionEntry>& entries);
 
 // What the store holds before the matrix is loaded: every scope of the

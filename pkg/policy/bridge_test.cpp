@@ -9,6 +9,7 @@
 #include "pkg/actor/user/user.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/test_actors.h"
+#include "wendrel/gateway/server.h"
 
 // Records are written with designated initializers that name only the
 // fields a case sets; the rest are meant to stay empty.
@@ -52,6 +53,67 @@ TEST(MatrixDenyRules, DefaultMatrixGivesOneRulePerDeniedScope) {
       MatrixDenyRules({PermissionEntry{.Role = "r", .Actions = {{"files.sync", false}, {"files.read", true}}}});
   ASSERT_EQ(custom.size(), 1u);
   EXPECT_EQ(custom[0].Scope, "files.sync");
+}
+
+// What each role of the default matrix reaches from the gateway: the cell's
+// deny rules and the gateway's effect check together. The rows follow what
+// the README promises of each role: a viewer reads and changes nothing but
+// its own sign-in and page; an operator drives agents and runs commands; a
+// developer changes projects, files and settings but mounts nothing; the
+// administrator reaches everything.
+TEST(MatrixRules, EachRoleReachesWhatItsDescriptionPromises) {
+  wendrel::service::DefaultPolicyStore store;
+  ASSERT_TRUE(store.Reload(MatrixRules(DefaultEntries())));
+  auto reaches = [&](std::string_view role, std::string_view call_id, std::string_view effect) {
+    const wendrel::service::PolicyCheckResult r = store.Evaluate(Role(role), call_id);
+    if (r.Found && !r.Allow) return false;
+    return static_cast<bool>(wendrel::gateway::CheckEffect(&store, role, call_id, effect));
+  };
+  struct Row {
+    std::string_view call_id, effect;
+    bool admin, developer, operator_, viewer;
+  };
+  const Row rows[] = {
+      {"project.read", "none", true, true, true, true},
+      {"project.git_log", "", true, true, true, true},
+      {"project.write", "mutating", true, true, false, false},
+      {"project.shell_exec", "irreversible", true, true, true, false},
+      {"workspace.add_mount", "mutating", true, false, false, false},
+      {"workspace.create_agent", "mutating", true, true, false, false},
+      {"chat_submit", "irreversible", true, true, true, false},
+      {"message_list", "none", true, true, true, true},
+      {"shell.exec", "irreversible", true, true, true, false},
+      {"shell.session_open", "irreversible", true, true, true, false},
+      {"filesystem.read", "none", true, true, true, true},
+      {"filesystem.write", "mutating", true, true, false, false},
+      {"websearch.download", "mutating", true, true, false, false},
+      {"aimanager.provider_configure", "mutating", true, true, false, false},
+      {"voice.set_notify_config", "mutating", true, true, false, false},
+      {"browsermanager.open_global", "irreversible", true, true, false, false},
+      {"pluginhost.plugin_dom_put", "mutating", true, true, false, false},
+      {"oracle.report_diagnostic", "mutating", true, true, false, false},
+      {"interfacemanager.report_interaction", "mutating", true, true, false, false},
+      {"sshmanager.shell_open", "irreversible", true, true, false, false},
+      {"user.auth_refresh", "mutating", true, true, true, true},
+      {"user.create", "mutating", true, false, false, false},
+      {"user.permission_update", "mutating", true, false, false, false},
+      {"workspace.ui_save_layout", "reversible", true, true, true, true},
+      {"workspace.preferences_save", "mutating", true, true, false, false},
+      // A call no action names: the administrator's alone.
+      {"newservice.do_something", "", true, false, false, false},
+      {"newservice.read_something", "none", true, true, true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.call_id));
+    EXPECT_EQ(reaches("admin", r.call_id, r.effect), r.admin);
+    EXPECT_EQ(reaches("developer", r.call_id, r.effect), r.developer);
+    EXPECT_EQ(reaches("operator", r.call_id, r.effect), r.operator_);
+    EXPECT_EQ(reaches("viewer", r.call_id, r.effect), r.viewer);
+    // A role the matrix does not name reaches no changing call.
+    if (r.effect != "none") {
+      EXPECT_FALSE(reaches("guest", r.call_id, r.effect));
+    }
+  }
 }
 
 TEST(MatrixRules, DenyByDefault) {

@@ -169,14 +169,20 @@ PermissionMatrix DefaultPermissionMatrix() {
   // Per role, the flags of kDefaultActions in order.
   struct Row {
     std::string_view role;
-    bool flags[9];
+    bool flags[std::size(kDefaultActions)];
   };
-  // A viewer reads, inside the roots of each project, and changes nothing.
+  // A viewer reads, inside the roots of each project, and changes nothing
+  // but its own sign-in and the arrangement of its page. An operator drives
+  // agents and runs commands; a developer changes projects and settings as
+  // well, but mounts nothing.
   static constexpr Row kRows[] = {
-      {"admin", {true, true, true, true, true, true, true, true, true}},
-      {"developer", {false, false, true, true, true, true, true, true, true}},
-      {"viewer", {false, false, false, false, false, false, true, false, false}},
-      {"operator", {false, false, false, false, false, true, true, false, true}},
+      {"admin", {true, true, true, true, true, true, true, true, true, true, true, true, true, true, true, true}},
+      {"developer",
+       {false, false, true, true, true, true, true, true, true, true, true, true, true, true, true, true}},
+      {"viewer",
+       {false, false, false, false, false, false, true, false, false, false, false, false, false, true, true, false}},
+      {"operator",
+       {false, false, false, false, false, true, true, false, true, true, false, true, false, true, true, false}},
   };
   PermissionMatrix m;
   for (const Row& row : kRows) {
@@ -407,8 +413,18 @@ void Actor::Impl::Seed(const wa::ContextPtr& ctx) {
     permissions = DefaultPermissionMatrix();
     changed = true;
   }
+  // A stored matrix from before an action existed gets the action as the
+  // default matrix gives it to that role; a role the defaults do not know
+  // gets nothing new (changing calls stay refused to it).
+  const PermissionMatrix defaults = DefaultPermissionMatrix();
   for (PermissionEntry& e : permissions.Entries) {
     if (e.Actions.emplace(std::string(kActionProjectRead), true).second) changed = true;
+    for (const PermissionEntry& d : defaults.Entries) {
+      if (d.Role != e.Role) continue;
+      for (const auto& [action, allowed] : d.Actions) {
+        if (e.Actions.emplace(action, allowed).second) changed = true;
+      }
+    }
   }
   if (changed) {
     ++changes;

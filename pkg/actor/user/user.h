@@ -88,10 +88,12 @@ inline constexpr std::string_view kRoleViewer = "viewer";
 inline constexpr std::string_view kStatusActive = "active";
 inline constexpr std::string_view kAdminPasswordEnv = util::kAdminPasswordEnv;
 
-// The nine actions of the default matrix, in their table order.
+// The actions of the default matrix, in their table order.
 inline constexpr std::string_view kDefaultActions[] = {
     "workspace.mount",  "workspace.unmount",   "workspace.create",   "workspace.create_agent",
-    "workspace.save_agent_kind_config", "agent.invoke", "project.read", "project.write", "project.shell_exec"};
+    "workspace.save_agent_kind_config", "agent.invoke", "project.read", "project.write", "project.shell_exec",
+    "agent.drive", "project.change", "shell.run", "files.write", "account.self", "workspace.ui",
+    "program.settings"};
 // The action that governs reading projects. Reads were open to every role
 // before the matrix named it, so a stored entry without it is given it,
 // allowed, when the service loads.

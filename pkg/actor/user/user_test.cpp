@@ -163,7 +163,7 @@ TEST(UserService, FirstStartWithoutAdminPassword) {
   std::vector<std::string> roles;
   for (const auto& e : matrix->Entries) {
     roles.push_back(e.Role);
-    EXPECT_EQ(e.Actions.size(), 9u) << e.Role;
+    EXPECT_EQ(e.Actions.size(), std::size(kDefaultActions)) << e.Role;
   }
   EXPECT_EQ(roles, (std::vector<std::string>{"admin", "developer", "viewer", "operator"}));
   EXPECT_FALSE(matrix->Entries[1].Actions.at("workspace.mount"));
