@@ -80,21 +80,19 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# apt_get: apt-get that waits out another package install (apt_get.sh).
+source "$(dirname "${BASH_SOURCE[0]}")/apt_get.sh"
+
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
-  sudo_cmd=()
-  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # npm, for the test servers that come from the npm registry. A Node build
 # from elsewhere may bring npm along; only without one is Debian's installed.
 if ! command -v npm >/dev/null; then
-  sudo_cmd=()
-  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm
+  apt_get install -y -qq --no-install-recommends npm
 fi
 
 # Packages from npm, kept in a cache folder shared by every clone (the tests
