@@ -5,9 +5,11 @@
 
 #include <charconv>
 #include <mutex>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <curl/curl.h>
+
 #include <fmt/format.h>
 
 #include "pkg/persist/encoding.h"
@@ -206,6 +208,13 @@ class Client {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     Give(h);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      // curl keeps its own time and may give up a fraction of a millisecond
+      // before the deadline as this clock reads it; a caller told "timed
+      // out" must find its deadline passed.
+      const Clock::duration early = deadline - Clock::now();
+      if (early > Clock::duration::zero() && early < std::chrono::milliseconds(50)) std::this_thread::sleep_until(deadline);
+    }
     if (rc != CURLE_OK) {
       std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
       return std::unexpected(CallError{Error(fmt::format("{}: {}", url, text))});

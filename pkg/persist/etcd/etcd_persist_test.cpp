@@ -107,7 +107,11 @@ TEST(EtcdPersist, AServerThatNeverAnswersFailsTheOpenAtItsDeadline) {
   auto store = NewEtcdPersist({.Endpoint = silent.address()});
   ASSERT_FALSE(store);
   EXPECT_TRUE(store.error().Text().starts_with("persist: etcd status " + silent.address() + ": ")) << store.error().Text();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, kDialTimeout);
+  // At its deadline, allowing for a millisecond's rounding, and not long
+  // after it however loaded the machine is.
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, kDialTimeout - std::chrono::milliseconds(1));
+  EXPECT_LT(took, kDialTimeout + std::chrono::seconds(20));
 }
 
 TEST(EtcdClientConfig, ChoosesTLSFromSchemeHostAndTunnel) {
