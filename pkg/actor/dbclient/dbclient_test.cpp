@@ -780,6 +780,8 @@ TEST(DbClientObjectStorageTest, BucketsFoldersAndObjectsRoundTrip) {
   ASSERT_EQ(root->Entries.size(), 2u);
   EXPECT_EQ(root->Entries[0].Path, "alpha/");
   EXPECT_TRUE(root->Entries[0].IsDir);
+  EXPECT_EQ(root->Entries[0].Size, -1);
+  EXPECT_EQ(root->Entries[0].ContentType, "application/x-directory");
 
   auto write = [&](const std::string& path, const std::string& bytes) {
     return h.Err(kCallObjectWrite, domain::DbObjectWriteReq{.ProfileID = id, .Path = path,
@@ -798,6 +800,12 @@ TEST(DbClientObjectStorageTest, BucketsFoldersAndObjectsRoundTrip) {
   std::vector<std::string> names;
   for (const auto& e : level->Entries) names.push_back(e.Name + (e.IsDir ? "/" : ""));
   EXPECT_EQ(names, (std::vector<std::string>{"docs/", "empty/", "top.txt"}));
+  // A folder entry says what ObjectStat of the folder says.
+  for (const auto& e : level->Entries) {
+    if (!e.IsDir) continue;
+    EXPECT_EQ(e.Size, -1) << e.Name;
+    EXPECT_EQ(e.ContentType, "application/x-directory") << e.Name;
+  }
   // With limit 1 two objects come in two pages.
   auto first = h.Call<domain::DbObjectListResp>(
       kCallObjectList, domain::DbObjectListReq{.ProfileID = id, .Path = "alpha/docs/", .Limit = 1});

@@ -161,6 +161,8 @@ class OSSConn final : public Conn, public ObjectStorage {
         e.Name = name;
         e.Path = name + "/";
         e.IsDir = true;
+        e.Size = -1;  // buckets and folders alike: no size, the folder type
+        e.ContentType = std::string(kDirectoryType);
         e.Modified = created;
         page.entries.push_back(std::move(e));
       }
@@ -178,6 +180,8 @@ class OSSConn final : public Conn, public ObjectStorage {
         e.Name = name;
         e.Path = bk.bucket + "/" + bk.key + name + "/";
         e.IsDir = true;
+        e.Size = -1;
+        e.ContentType = std::string(kDirectoryType);
       } else {
         e.Name = rest;
         e.Path = bk.bucket + "/" + item.key;
