@@ -431,7 +431,7 @@ Result<domain::PuppetAssetReadResp> Actor::HandleAssetRead(std::string_view asse
   if (project_roots_.empty()) return zb::Fail(std::string(kPrefix) + "no project roots available");
   Result<std::string> path = assets::ResolveGeneratedFilePath(project_roots_, asset->SourceRef);
   if (!path) return zb::Fail(zb::Wrapf(path.error(), "{}{}", kPrefix, path.error().Text()));
-  Result<std::string> bytes = assets::ReadWholeFile(*path);
+  Result<std::string> bytes = assets::ReadFileAtMost(*path, assets::kMaxAssetReadBytes);
   if (!bytes) return zb::Fail(zb::Wrapf(bytes.error(), "{}read failed: {}", kPrefix, bytes.error().Text()));
   // The digest of exactly the bytes served.
   const std::string digest = assets::DigestOf(*bytes);

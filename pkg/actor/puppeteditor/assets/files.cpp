@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -131,6 +132,23 @@ zb::Result<std::string> ReadWholeFile(const std::string& path) {
   if (!in) return zb::Fail(std::string(kErrOpen));
   std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return zb::Fail(std::string(kErrRead));
+  return out;
+}
+
+zb::Result<std::string> ReadFileAtMost(const std::string& path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return zb::Fail(std::string(kErrOpen));
+  // Read by what arrives, never by what the file claims its size is, and
+  // one byte past the limit to tell a file of exactly the limit from a
+  // larger one.
+  std::string out;
+  char buf[64 * 1024];
+  while (in && out.size() <= limit) {
+    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, limit + 1 - out.size())));
+    out.append(buf, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return zb::Fail(std::string(kErrRead));
+  if (out.size() > limit) return zb::Fail(fmt::format("the file is larger than the {}-byte limit", limit));
   return out;
 }
 

@@ -34,6 +34,12 @@ std::string DigestOf(std::string_view bytes);
 zarvo::base::Result<std::string> ComputeSHA256(const std::string& path);
 // The whole content of a file.
 zarvo::base::Result<std::string> ReadWholeFile(const std::string& path);
+// The whole content of a file of at most `limit` bytes; a larger file is
+// refused ("the file is larger than the <limit>-byte limit") once the byte
+// past the limit arrives.
+zarvo::base::Result<std::string> ReadFileAtMost(const std::string& path, std::size_t limit);
+// What an asset read hands back as a data URL at most.
+inline constexpr std::size_t kMaxAssetReadBytes = 32u << 20;
 
 // The roots of a workspace project list in JSON ({"Items": [{"Path",
 // "Mounts": [{"Path"}]}]}): each project's folder, then its mounts, cleaned;

@@ -61,6 +61,20 @@ TEST(GeneratedSourceRef, LexicalRules) {
   }
 }
 
+TEST(ReadFileAtMost, RefusesAFileOverTheLimitAndKeepsOneAtIt) {
+  TempDir d;
+  const std::string path = (d.path / "t.png").string();
+  WriteFile(path, std::string(10, 'x'));
+  EXPECT_EQ(*ReadFileAtMost(path, 10), std::string(10, 'x'));
+  auto over = ReadFileAtMost(path, 9);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Text(), "the file is larger than the 9-byte limit");
+  // A large file costs no more than the limit to refuse.
+  WriteFile(path, std::string(1 << 20, 'y'));
+  EXPECT_FALSE(ReadFileAtMost(path, 4096));
+  EXPECT_FALSE(ReadFileAtMost((d.path / "none").string(), 10));
+}
+
 TEST(ResolveGeneratedFilePath, FirstRootHoldingARegularFileWins) {
   TempDir a, b;
   WriteFile((b.path / "assets/generated/arm.png").string(), "from b");
