@@ -61,8 +61,9 @@ struct Options {
   std::function<util::ShellInfo()> detect_shell;
   // Removes a linked worktree (root, folder); empty: git's own removal.
   std::function<Status(const std::string&, const std::string&)> remove_worktree;
-  // Tests change the file system here: after the place of a write or an
-  // edit is checked (the path it is given), before anything is written.
+  // Tests change the file system here: after the place of a write, an edit
+  // or a removal is checked (the path it is given), before anything is
+  // written or removed.
   std::function<void(const std::string&)> before_write;
   // How many template runs the project keeps, the newest (0: all).
   std::size_t template_runs_kept = 1000;

@@ -10,6 +10,7 @@
 // target is replaced, not the link. The folders of the checked place are
 // opened one by one without following links (fileops::OpenFolderNoFollow),
 // so the file written is the file checked.
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -86,32 +87,71 @@ std::function<bool()> CancelSignal(const wa::PureContextPtr& ctx) {
   return [done = ctx->Done()] { return done.IsSet(); };
 }
 
-// The files of the tree below `dir` (paths relative to it, folders left
-// out), in lexical order without following links; then the tree is gone.
-// A walk that fails or is cancelled deletes nothing.
-std::pair<std::vector<std::string>, zb::Status> RmDirRecursive(const std::function<bool()>& cancelled,
-                                                               const std::string& dir) {
-  std::vector<std::string> removed;
-  std::function<zb::Status(const std::string&, const std::string&)> walk = [&](const std::string& abs,
-                                                                               const std::string& rel) -> zb::Status {
-    zb::Result<std::vector<fileops::Entry>> entries = fileops::ReadDirSorted(abs);
-    if (!entries) return zb::Fail(entries.error());
-    for (const fileops::Entry& e : *entries) {
-      if (cancelled && cancelled()) return zb::Fail(wendrel::concurrency::kCanceled);
-      const std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
-      if (e.is_dir && !e.is_link) {
-        if (zb::Status st = walk(abs + "/" + e.name, child_rel); !st) return st;
-        continue;
-      }
-      removed.push_back(child_rel);
+// The names in the open folder `fd`, "." and ".." left out, in byte order.
+zb::Result<std::vector<std::string>> NamesAt(int fd) {
+  const int own = ::dup(fd);
+  if (own < 0) return zb::Fail(zb::Errorf("read folder: {}", std::strerror(errno)));
+  DIR* d = ::fdopendir(own);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(own);
+    return zb::Fail(zb::Errorf("read folder: {}", std::strerror(err)));
+  }
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Walks the folder `name` below the open folder `parent`, reaching every
+// element relative to the folder that holds it and following no link, so
+// that a link swapped in anywhere below is met as a link, never entered.
+// Lists the files (paths relative to the tree, folders left out) in lexical
+// order; with `remove`, removes each as it goes and then the folder itself.
+zb::Status WalkTreeAt(const std::function<bool()>& cancelled, int parent, const std::string& name,
+                      const std::string& rel, bool remove, std::vector<std::string>& files) {
+  fileops::OwnedFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return zb::Fail(zb::Errorf("open {}: {}", rel.empty() ? name : rel, std::strerror(errno)));
+  zb::Result<std::vector<std::string>> names = NamesAt(fd.get());
+  if (!names) return zb::Fail(names.error());
+  for (const std::string& n : *names) {
+    if (cancelled && cancelled()) return zb::Fail(wendrel::concurrency::kCanceled);
+    const std::string child = rel.empty() ? n : rel + "/" + n;
+    struct stat st {};
+    if (::fstatat(fd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return zb::Fail(zb::Errorf("stat {}: {}", child, std::strerror(errno)));
     }
-    return {};
-  };
-  if (zb::Status st = walk(dir, ""); !st) return {std::move(removed), st};
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) return {std::move(removed), zb::Fail(zb::Errorf("remove {}: {}", dir, ec.message()))};
-  return {std::move(removed), {}};
+    if (S_ISDIR(st.st_mode)) {
+      if (zb::Status walked = WalkTreeAt(cancelled, fd.get(), n, child, remove, files); !walked) return walked;
+      continue;
+    }
+    files.push_back(child);
+    if (remove && ::unlinkat(fd.get(), n.c_str(), 0) != 0) {
+      return zb::Fail(zb::Errorf("remove {}: {}", child, std::strerror(errno)));
+    }
+  }
+  if (remove && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
+    return zb::Fail(zb::Errorf("remove {}: {}", rel.empty() ? name : rel, std::strerror(errno)));
+  }
+  return {};
+}
+
+// The files of the folder `name` below the open folder `parent` (paths
+// relative to it, folders left out), in lexical order; then the tree is
+// gone. A walk that fails or is cancelled deletes nothing; a removal that
+// fails part way names what stopped it.
+std::pair<std::vector<std::string>, zb::Status> RmDirRecursiveAt(const std::function<bool()>& cancelled, int parent,
+                                                                 const std::string& name) {
+  std::vector<std::string> listed;
+  if (zb::Status st = WalkTreeAt(cancelled, parent, name, "", false, listed); !st) return {std::move(listed), st};
+  std::vector<std::string> removed;
+  zb::Status st = WalkTreeAt({}, parent, name, "", true, removed);
+  return {std::move(listed), std::move(st)};
 }
 
 // What a remove without confirmation shows: a file's base name, or up to
@@ -369,15 +409,28 @@ Result<domain::FileSystemRmResp> FilesWing::FileRm(const wa::PureContextPtr& ctx
     resp.Preview = true;
     return resp;
   }
+  if (core_.options_.before_write) core_.options_.before_write(path);
+  // The removal goes through the folder that was checked, opened without
+  // following a link on the way: a link swapped in for one of its folders
+  // since the check is refused rather than followed out of the roots.
+  Result<fileops::OwnedFd> dir = fileops::OpenFolderNoFollow(ParentDir(path), false, kDirMode);
+  if (!dir) return zb::Fail(WrapError(msg::kRmFailed, dir.error()));
+  const std::string name = PathBase(path);
   struct stat lst {};
-  const bool is_link = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-  if (is_dir && !is_link) {
-    auto [removed, status] = RmDirRecursive(CancelSignal(ctx), path);
+  if (::fstatat(dir->get(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return zb::Fail(zb::Error(fmt::format(msg::kRmNotFound, req.Path)));
+    return zb::Fail(WrapError(msg::kRmFailed, SysErr("stat", path, err)));
+  }
+  if (S_ISDIR(lst.st_mode)) {
+    auto [removed, status] = RmDirRecursiveAt(CancelSignal(ctx), dir->get(), name);
     if (!status) return zb::Fail(WrapError(msg::kRmFailed, status.error()));
     resp.Removed = std::move(removed);
   } else {
     // A link goes, never what it points to; a link to a folder lists nothing.
-    if (::unlink(path.c_str()) != 0) return zb::Fail(WrapError(msg::kRmFailed, SysErr("remove", path, errno)));
+    if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
+      return zb::Fail(WrapError(msg::kRmFailed, SysErr("remove", path, errno)));
+    }
     if (!is_dir) resp.Removed = {PathBase(path)};
   }
   resp.Count = static_cast<std::int32_t>(resp.Removed.size());

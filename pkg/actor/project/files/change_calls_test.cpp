@@ -331,8 +331,9 @@ TEST_F(ChangeCallsTest, RepositoryAndMetadataFoldersAreFenced) {
   EXPECT_TRUE(found.Files[0].ends_with("note.txt")) << found.Files[0];
 }
 
-// The place a write lands is the place checked: a folder swapped for a link
-// between the check and the write is refused, and nothing lands outside.
+// The place a write lands or a removal takes is the place checked: a folder
+// swapped for a link between the check and the change is refused, and
+// nothing outside is written or removed.
 TEST_F(ChangeCallsTest, ALinkSwappedInAfterTheCheckIsNotWrittenThrough) {
   fs::create_directories(dir_ / "outside");
   WriteFile(dir_ / "outside/f.txt", "outside\n");
@@ -354,16 +355,24 @@ TEST_F(ChangeCallsTest, ALinkSwappedInAfterTheCheckIsNotWrittenThrough) {
        fmt::format("project.write: {}: a link stands where a folder was checked", App() + "/sub")},
       {kCallEdit, domain::FileSystemEditReq{.Path = "sub/f.txt", .OldString = "inside", .NewString = "x"},
        fmt::format("project.edit: {}: a link stands where a folder was checked", App() + "/sub")},
+      {kCallRm, domain::FileSystemRmReq{.Path = "sub/f.txt", .Confirm = true},
+       fmt::format("project.rm: {}: a link stands where a folder was checked", App() + "/sub")},
+      {kCallRm, domain::FileSystemRmReq{.Path = "sub/deep", .Recursive = true, .Confirm = true},
+       fmt::format("project.rm: {}: a link stands where a folder was checked", App() + "/sub")},
   };
   for (const Case& c : cases) {
     std::error_code ec;
     fs::remove(App() + "/sub", ec);
     fs::remove_all(App() + "/sub.old", ec);
     WriteFile(App() + "/sub/f.txt", "inside\n");
+    WriteFile(App() + "/sub/deep/g.txt", "inside\n");
+    fs::create_directories(dir_ / "outside/deep");
+    WriteFile(dir_ / "outside/deep/g.txt", "outside\n");
     armed = true;
     EXPECT_EQ(Err("", c.call, c.req), c.want) << c.call;
     EXPECT_FALSE(armed) << c.call << ": the swap ran";
     EXPECT_EQ(ReadFile(dir_ / "outside/f.txt"), "outside\n") << c.call;
+    EXPECT_EQ(ReadFile(dir_ / "outside/deep/g.txt"), "outside\n") << c.call;
     EXPECT_EQ(ReadFile(App() + "/sub.old/f.txt"), "inside\n") << c.call;
   }
 }
