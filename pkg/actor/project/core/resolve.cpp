@@ -15,6 +15,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -47,6 +48,16 @@ bool LexicallyWithin(std::string_view path, std::string_view root) {
 // Within both by text and on disk.
 bool Within(const std::string& path, const std::string& root) {
   return LexicallyWithin(path, root) && util::PathWithin(path, root);
+}
+
+// "~" and "~/..." name the home folder, as a user writing them means, and
+// are then judged like any other absolute path (outside the roots, as a
+// rule). Without a home folder known they stay as written.
+std::string ExpandHome(std::string_view path) {
+  if (path != "~" && !path.starts_with("~/")) return std::string(path);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return std::string(path);
+  return std::string(home) + std::string(path.substr(1));
 }
 
 // The path joined to the working folder when relative, cleaned.
@@ -220,8 +231,10 @@ std::vector<std::string> Core::FencedBelow(const std::string& dir) {
   return fences;
 }
 
-Result<std::string> Core::ResolveAbsolutePathConfirmFor(std::string_view caller_id, std::string_view path,
+Result<std::string> Core::ResolveAbsolutePathConfirmFor(std::string_view caller_id, std::string_view given,
                                                          bool confirm) {
+  const std::string expanded = ExpandHome(given);
+  const std::string_view path = expanded;
   Binding b = tables_.Classify(caller_id);
   if (b.cls == BindingClass::kBoundActive) {
     Result<std::string> contained = ResolveContainedWorktree(b.path, path);
@@ -246,8 +259,10 @@ Result<std::string> Core::ResolveAbsolutePathConfirmFor(std::string_view caller_
   return out;
 }
 
-Result<std::string> Core::ResolveBrowsePathFor(std::string_view caller_id, std::string_view path, bool confirmed,
+Result<std::string> Core::ResolveBrowsePathFor(std::string_view caller_id, std::string_view given, bool confirmed,
                                                bool program) {
+  const std::string expanded = ExpandHome(given);
+  const std::string_view path = expanded;
   Result<std::string> out;
   const std::string cleaned = CleanPath(path);
   Binding b = tables_.Classify(caller_id);

@@ -73,6 +73,27 @@ TEST_F(ChangeCallsTest, WriteCreatesReplacesAndRefuses) {
   EXPECT_EQ(entries, 1);
 }
 
+// "~" is the home folder, as the user writing it means, never a folder of
+// that name in the project: outside the roots, it is refused unconfirmed.
+TEST_F(ChangeCallsTest, ATildePathNamesTheHomeFolder) {
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  const char* was = std::getenv("HOME");
+  const std::string saved = was != nullptr ? was : "";
+  ::setenv("HOME", home.c_str(), 1);
+  const std::string refused = Err("", kCallWrite, domain::FileSystemWriteReq{.Path = "~/.profile", .Content = "x"});
+  const std::string read = Err("", kCallRead, domain::FileSystemReadReq{.Path = "~/.profile"});
+  if (was != nullptr) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  EXPECT_THAT(refused, ::testing::HasSubstr((home / ".profile").string()));
+  EXPECT_THAT(read, ::testing::HasSubstr((home / ".profile").string()));
+  EXPECT_FALSE(fs::exists(App() + "/~"));
+  EXPECT_FALSE(fs::exists(home / ".profile"));
+}
+
 TEST_F(ChangeCallsTest, RolesAndGeneratedFiles) {
   WriteFile(App() + "/f.txt", "a\n");
   const domain::FileSystemWriteReq write{.Path = "f.txt", .Content = "b\n"};
