@@ -30,7 +30,10 @@ configure: setup
 build: configure
 	@cmake --build build/dev -j $(JOBS)
 
-run: build
+# The program and the page it embeds, not the test programs: a first run
+# should not wait for the whole test suite to compile.
+run: configure
+	@cmake --build build/dev -j $(JOBS) --target quillnest-desktop
 	./build/dev/cmd/quillnest-desktop/quillnest-desktop
 
 test:
