@@ -84,16 +84,25 @@ std::vector<wa::ParamDesc> CommandParams() {
                       "larger values are allowed"}};
 }
 
-// A terminal runs anything, with no deny list and no effect class: not for
-// agents, and, as any command, only for the roles that may run commands (a
-// viewer changes nothing).
+// A command runs as the user of this machine, so only the roles that may
+// change it run one: the accounts that manage it, the agents (whose
+// commands their own permission step judges first) and the program's own
+// callers. A viewer, a plug-in and any role not known here are refused
+// whatever the command.
+zb::Status MayRunCommands(const wa::PureContextPtr& ctx, std::string_view call) {
+  if (zb::Status st = policy::RequireOperatorOrInternal(ctx->Identity().Role.Text()); !st) {
+    return zb::Fail(zb::Error::Prefix(call, st.error()));
+  }
+  return {};
+}
+
+// A terminal runs anything, with no deny list: not for agents, and, as any
+// command, only for the roles that may run commands.
 zb::Status MayUseTerminal(const wa::PureContextPtr& ctx, std::string_view call) {
-  const std::string role = ctx->Identity().Role.Text();
-  if (role == policy::kRoleAgent) {
+  if (ctx->Identity().Role.Text() == policy::kRoleAgent) {
     return zb::Fail(zb::Errorf("{}: not available to role {}", call, zb::Quote(policy::kRoleAgent)));
   }
-  if (zb::Status st = policy::RequireOperatorOrInternal(role); !st) return zb::Fail(zb::Error::Prefix(call, st.error()));
-  return {};
+  return MayRunCommands(ctx, call);
 }
 
 zb::Error SessionNotFound(const std::string& id) { return zb::Errorf("session {} not found", zb::Quote(id)); }
@@ -418,7 +427,11 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
   const auto pub = wa::WithVisibility(wa::kVisibilityPublic);
   if (auto st = wrap("shell: register exec",
                      ctx->Register(kCallExec,
-                                   [s](P, domain::ShellExecReq req, wa::EmitterPtr out) { RunExec(s->Env(), req, out); },
+                                   [s](P c, domain::ShellExecReq req, wa::EmitterPtr out) -> zb::Status {
+                                     if (zb::Status st = MayRunCommands(c, kCallExec); !st) return st;
+                                     RunExec(s->Env(), req, out);
+                                     return {};
+                                   },
                                    {pub, wa::Streaming<domain::ShellChunk>(), wa::WithEffect("irreversible"),
                                     wa::WithDescription(std::string(kExecDescription)), wa::WithParams(CommandParams())}));
       !st) {
@@ -426,7 +439,11 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
   }
   if (auto st = wrap("shell: register bash",
                      ctx->Register(kCallBash,
-                                   [s](P, domain::ShellBashReq req, wa::EmitterPtr out) { RunBash(s->Env(), req, out); },
+                                   [s](P c, domain::ShellBashReq req, wa::EmitterPtr out) -> zb::Status {
+                                     if (zb::Status st = MayRunCommands(c, kCallBash); !st) return st;
+                                     RunBash(s->Env(), req, out);
+                                     return {};
+                                   },
                                    {pub, wa::Streaming<domain::ShellChunk>(), wa::WithEffect("irreversible"),
                                     wa::WithDescription(std::string(kBashDescription)), wa::WithParams(CommandParams())}));
       !st) {
