@@ -425,6 +425,10 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
     return zb::Fail(zb::Error::Prefix(prefix, st.error()));
   };
   const auto pub = wa::WithVisibility(wa::kVisibilityPublic);
+  // A command, like a terminal session, is a process of this machine's
+  // user, and every call on one (reading its output back included) counts
+  // as running it: none of it can be taken back.
+  const auto irreversible = wa::WithEffect("irreversible");
   if (auto st = wrap("shell: register exec",
                      ctx->Register(kCallExec,
                                    [s](P c, domain::ShellExecReq req, wa::EmitterPtr out) -> zb::Status {
@@ -432,7 +436,7 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
                                      RunExec(s->Env(), req, out);
                                      return {};
                                    },
-                                   {pub, wa::Streaming<domain::ShellChunk>(), wa::WithEffect("irreversible"),
+                                   {pub, wa::Streaming<domain::ShellChunk>(), irreversible,
                                     wa::WithDescription(std::string(kExecDescription)), wa::WithParams(CommandParams())}));
       !st) {
     return st;
@@ -444,7 +448,7 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
                                      RunBash(s->Env(), req, out);
                                      return {};
                                    },
-                                   {pub, wa::Streaming<domain::ShellChunk>(), wa::WithEffect("irreversible"),
+                                   {pub, wa::Streaming<domain::ShellChunk>(), irreversible,
                                     wa::WithDescription(std::string(kBashDescription)), wa::WithParams(CommandParams())}));
       !st) {
     return st;
@@ -452,33 +456,35 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (auto st = wrap("shell: expose service", ctx->RegisterDomain(kServiceName).Expose()); !st) return st;
   if (auto st = wrap("shell: register session_open",
                      ctx->Register(kCallSessionOpen, [s](P c, domain::ShellSessionOpenReq r) { return s->Open(c, r); },
-                                   {pub, wa::WithDescription(std::string(kSessionOpenDescription))}));
+                                   {pub, irreversible, wa::WithDescription(std::string(kSessionOpenDescription))}));
       !st) {
     return st;
   }
   if (auto st = wrap("shell: register session_write",
                      ctx->Register(kCallSessionWrite, [s](P c, domain::ShellSessionWriteReq r) { return s->Write(c, r); },
-                                   {pub, wa::WithDescription("Write bytes to a shell session's stdin.")}));
+                                   {pub, irreversible, wa::WithDescription("Write bytes to a shell session's stdin.")}));
       !st) {
     return st;
   }
   if (auto st = wrap("shell: register session_resize",
                      ctx->Register(kCallSessionResize, [s](P c, domain::ShellSessionResizeReq r) { return s->Resize(c, r); },
-                                   {pub, wa::WithDescription("Resize a shell session's pty window. No-op in pipe mode.")}));
+                                   {pub, irreversible,
+                                    wa::WithDescription("Resize a shell session's pty window. No-op in pipe mode.")}));
       !st) {
     return st;
   }
   if (auto st = wrap("shell: register session_close",
                      ctx->Register(kCallSessionClose, [s](P c, domain::ShellSessionCloseReq r) { return s->Close(c, r); },
-                                   {pub, wa::WithDescription("Close a shell session: kill the process, emit the terminal "
-                                                             "exit chunk, and release resources.")}));
+                                   {pub, irreversible,
+                                    wa::WithDescription("Close a shell session: kill the process, emit the terminal "
+                                                        "exit chunk, and release resources.")}));
       !st) {
     return st;
   }
   if (auto st = wrap("shell: register sessions_close_by_path",
                      ctx->Register(kCallSessionsCloseByPath,
                                    [s](P, domain::ShellSessionsCloseByPathReq r) { return s->CloseByPath(r); },
-                                   {wa::WithVisibility(wa::kVisibilityInternal),
+                                   {wa::WithVisibility(wa::kVisibilityInternal), irreversible,
                                     wa::WithDescription("Close every interactive session whose working directory is at "
                                                         "or under Path. Internal: used to release process handles "
                                                         "before worktree directory deletion.")}));
@@ -487,12 +493,13 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
   }
   if (auto st = wrap("shell: register session_fetch",
                      ctx->Register(kCallSessionFetch, [s](P c, domain::ShellSessionFetchReq r) { return s->Fetch(c, r); },
-                                   {pub, wa::WithDescription(
-                                             "Replay a shell session's buffered output from FromIdx. Returns chunks "
-                                             "with Idx >= FromIdx plus the next Idx to fetch from; Truncated is true "
-                                             "when the ring buffer overwrote history so the window is "
-                                             "non-contiguous. Lets a consumer that subscribed late or reconnected "
-                                             "backfill the output it missed.")}));
+                                   {pub, irreversible,
+                                    wa::WithDescription(
+                                        "Replay a shell session's buffered output from FromIdx. Returns chunks "
+                                        "with Idx >= FromIdx plus the next Idx to fetch from; Truncated is true "
+                                        "when the ring buffer overwrote history so the window is "
+                                        "non-contiguous. Lets a consumer that subscribed late or reconnected "
+                                        "backfill the output it missed.")}));
       !st) {
     return st;
   }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@
 #include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/message/frame.h"
+#include "wendrel/schema/manifest.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
@@ -290,6 +292,22 @@ TEST_F(ShellTest, CommandsRunOnlyForTheRolesThatMayChangeTheMachine) {
       }
     }
   }
+}
+
+// Every call that runs a command or works on a terminal registers itself
+// as one that cannot be taken back, so that a gate on effects finds it.
+TEST_F(ShellTest, EveryCallCountsAsIrreversible) {
+  Boot();
+  zb::Result<wendrel::schema::WendrelManifest> manifest = booted_->app->ExportWendrelManifest();
+  ASSERT_TRUE(manifest) << manifest.error().Text();
+  std::set<std::string> seen;
+  for (const zs::ManifestCallable& c : manifest->Manifest.callables) {
+    if (c.ns != kServiceName) continue;
+    seen.insert(c.name);
+    EXPECT_EQ(c.effect, "irreversible") << c.name;
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"bash", "exec", "session_close", "session_fetch", "session_open",
+                                          "session_resize", "session_write", "sessions_close_by_path"}));
 }
 
 TEST_F(ShellTest, StreamsLiveChunksThenTheExitChunkLast) {
