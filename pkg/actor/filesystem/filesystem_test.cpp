@@ -30,6 +30,7 @@
 #include "wendrel/concurrency/bounded_queue.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/message/frame.h"
+#include "wendrel/schema/manifest.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
@@ -434,6 +435,25 @@ TEST_F(FilesystemTest, APluginCallerReachesOnlyItsOwnFolders) {
   EXPECT_EQ(as("notes", kCallRm, domain::FileSystemRmReq{(project / "notes.md").string()}),
             "filesystem.rm: not open to plug-ins");
   EXPECT_TRUE(fs::exists(project / "notes.md"));
+}
+
+// Each call registers the effect it truly has, so that a gate deciding by
+// effect lets the reads through and stops the changes.
+TEST_F(FilesystemTest, EveryCallDeclaresItsEffect) {
+  Boot();
+  zb::Result<wendrel::schema::WendrelManifest> manifest = booted_->app->ExportWendrelManifest();
+  ASSERT_TRUE(manifest) << manifest.error().Text();
+  std::map<std::string, std::string> got;
+  for (const zs::ManifestCallable& c : manifest->Manifest.callables) {
+    if (c.ns == kServiceName) got[c.name] = c.effect;
+  }
+  const std::map<std::string, std::string> want = {
+      {"list", "none"},          {"list_json", "none"},        {"read", "none"},        {"read_base64", "none"},
+      {"read_chunk", "none"},    {"roots", "none"},            {"glob", "none"},        {"grep", "none"},
+      {"write", "mutating"},     {"edit", "mutating"},         {"sync_roots", "mutating"},
+      {"write_base64", "irreversible"},                        {"rm", "irreversible"},
+  };
+  EXPECT_EQ(got, want);
 }
 
 // Listing -----------------------------------------------------------------------
