@@ -126,7 +126,7 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
                                    {"limit", "Maximum number of lines to read. Omit to read the entire file."}})}});
   rows.push_back({kCallReadBase64,
                   [s](P c, domain::FileSystemReadBase64Req r) {
-                    return ClosedToPlugins(s, c, kCallReadBase64, [&] { return s->ReadBase64(r); });
+                    return ClosedToPlugins(s, c, kCallReadBase64, [&] { return s->ReadBase64(c, r); });
                   },
                   {pub, reads, wa::WithDescription("Read a file as base64"),
                    wa::WithParams({{"path", "Path of the file to read as base64. Relative paths resolve against the "
@@ -134,7 +134,7 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
                                             "images."}})}});
   rows.push_back({kCallReadChunk,
                   [s](P c, domain::FileSystemReadChunkReq r) {
-                    return ClosedToPlugins(s, c, kCallReadChunk, [&] { return s->ReadChunk(r); });
+                    return ClosedToPlugins(s, c, kCallReadChunk, [&] { return s->ReadChunk(c, r); });
                   },
                   {pub, reads, wa::WithDescription("Read a chunk of a file"),
                    wa::WithParams({{"path", std::string(kReadPathParam)},
