@@ -101,6 +101,12 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
   const std::shared_ptr<Service> s = service_;
   using P = wa::PureContextPtr;
   const auto pub = wa::WithVisibility(wa::kVisibilityPublic);
+  // Each call's true effect: reads change nothing, a new file or an edit
+  // changes a file, and a whole-file replacement or a removal leaves
+  // nothing to go back to.
+  const auto reads = wa::WithEffect("none");
+  const auto changes = wa::WithEffect("mutating");
+  const auto destroys = wa::WithEffect("irreversible");
   struct Row {
     std::string_view id;
     wa::Handler handler;
@@ -112,30 +118,30 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
                   [s](P c, domain::FileSystemListReq r) {
                     return ClosedToPlugins(s, c, kCallList, [&] { return s->List(c, r); });
                   },
-                  {pub, wa::WithDescription(std::string(kListDescription)), wa::WithParams(ListParams())}});
+                  {pub, reads, wa::WithDescription(std::string(kListDescription)), wa::WithParams(ListParams())}});
   rows.push_back({kCallRead, [s](P c, domain::FileSystemReadReq r) { return s->Read(c, r); },
-                  {pub, wa::WithDescription("Read a text file"),
+                  {pub, reads, wa::WithDescription("Read a text file"),
                    wa::WithParams({{"path", std::string(kReadPathParam)},
                                    {"offset", "First line to read (1-indexed). Omit to start from the beginning."},
                                    {"limit", "Maximum number of lines to read. Omit to read the entire file."}})}});
   rows.push_back({kCallReadBase64,
                   [s](P c, domain::FileSystemReadBase64Req r) {
-                    return ClosedToPlugins(s, c, kCallReadBase64, [&] { return s->ReadBase64(r); });
+                    return ClosedToPlugins(s, c, kCallReadBase64, [&] { return s->ReadBase64(c, r); });
                   },
-                  {pub, wa::WithDescription("Read a file as base64"),
+                  {pub, reads, wa::WithDescription("Read a file as base64"),
                    wa::WithParams({{"path", "Path of the file to read as base64. Relative paths resolve against the "
                                             "project's primary root directory. Use for small binary files like "
                                             "images."}})}});
   rows.push_back({kCallReadChunk,
                   [s](P c, domain::FileSystemReadChunkReq r) {
-                    return ClosedToPlugins(s, c, kCallReadChunk, [&] { return s->ReadChunk(r); });
+                    return ClosedToPlugins(s, c, kCallReadChunk, [&] { return s->ReadChunk(c, r); });
                   },
-                  {pub, wa::WithDescription("Read a chunk of a file"),
+                  {pub, reads, wa::WithDescription("Read a chunk of a file"),
                    wa::WithParams({{"path", std::string(kReadPathParam)},
                                    {"offset", "Byte offset to start reading at"},
                                    {"length", "Number of bytes to read (max 524288)"}})}});
   rows.push_back({kCallWrite, [s](P c, domain::FileSystemWriteReq r) { return s->Write(c, r); },
-                  {pub, wa::WithDescription("Create a new file. Rejects if file already exists."),
+                  {pub, changes, wa::WithDescription("Create a new file. Rejects if file already exists."),
                    wa::WithParams({{"path", "Path of the file to create. Relative paths resolve against the "
                                             "project's primary root directory."},
                                    {"content", "Content to write"},
@@ -151,13 +157,14 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
                                             "primary root directory."},
                                    {"content", "Base64-encoded file content (standard encoding)."},
                                    {"confirm", std::string(kConfirmParam)}}),
-                   wa::WithEffect("irreversible")}});
+                   destroys}});
   rows.push_back(
       {kCallEdit,
        [s](P c, domain::FileSystemEditReq r) {
          return ClosedToPlugins(s, c, kCallEdit, [&] { return s->Edit(c, r); });
        },
-       {pub, wa::WithDescription("Edit an existing file by replacing text. Use as the sole modification channel."),
+       {pub, changes,
+        wa::WithDescription("Edit an existing file by replacing text. Use as the sole modification channel."),
         wa::WithParams({{"path", "Path of the file to edit. Relative paths resolve against the project's primary "
                                  "root directory."},
                         {"old_string", "Exact text to replace. Ignored when overwrite=true."},
@@ -171,15 +178,15 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
                   [s](P c, domain::FileSystemListReq r) {
                     return ClosedToPlugins(s, c, kCallListJSON, [&] { return s->ListJSON(c, r); });
                   },
-                  {pub, wa::WithDescription(std::string(kListJSONDescription)), wa::WithParams(ListParams())}});
+                  {pub, reads, wa::WithDescription(std::string(kListJSONDescription)), wa::WithParams(ListParams())}});
   rows.push_back({kCallRoots, [s](P) -> Result<domain::FileSystemRootsResp> { return s->Roots(); },
-                  {pub, wa::WithDescription(std::string(kRootsDescription))}});
+                  {pub, reads, wa::WithDescription(std::string(kRootsDescription))}});
   rows.push_back(
       {kCallGlob,
        [s](P c, domain::FileSystemGlobReq r) {
          return ClosedToPlugins(s, c, kCallGlob, [&] { return s->Glob(c, r); });
        },
-       {pub, wa::WithDescription("Find files matching a glob pattern."),
+       {pub, reads, wa::WithDescription("Find files matching a glob pattern."),
         wa::WithParams({{"pattern", "Glob pattern. Supports ** for recursive matching, comma-separated multiple "
                                     "patterns (\"*.ts,*.tsx\"), and brace expansion (\"*.{ts,tsx}\")."},
                         {"path", "Directory to search in. Defaults to the project's primary root directory."},
@@ -189,13 +196,14 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
                   [s](P c, domain::FileSystemGrepReq r) {
                     return ClosedToPlugins(s, c, kCallGrep, [&] { return s->GrepFiles(c, r); });
                   },
-                  {pub, wa::WithDescription("Search files for a pattern. Default output_mode is files."),
+                  {pub, reads, wa::WithDescription("Search files for a pattern. Default output_mode is files."),
                    wa::WithParams(GrepParams())}});
   rows.push_back({kCallRm,
                   [s](P c, domain::FileSystemRmReq r) {
                     return ClosedToPlugins(s, c, kCallRm, [&] { return s->Rm(c, r); });
                   },
-                  {pub, wa::WithDescription("Remove files or directories. Directories require recursive=true."),
+                  {pub, destroys,
+                   wa::WithDescription("Remove files or directories. Directories require recursive=true."),
                    wa::WithParams({{"path", "Path of the file or directory to remove. Relative paths resolve against "
                                             "the project's primary root directory."},
                                    {"recursive", "Remove directories recursively. Required for directories."},
@@ -207,7 +215,7 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
                     s->log->Info(msg::kLogUpdated, {"count", count});
                     return {};
                   },
-                  {wa::WithVisibility(wa::kVisibilityInternal), wa::WithLoop(std::string(kLoopFsOps))}});
+                  {wa::WithVisibility(wa::kVisibilityInternal), changes, wa::WithLoop(std::string(kLoopFsOps))}});
   for (Row& row : rows) {
     if (zb::Status st = ctx->Register(row.id, std::move(row.handler), row.options); !st) {
       // "filesystem: register <call id without its prefix>: <cause>"

@@ -6,11 +6,21 @@
 // Its one piece of state is the list of allowed roots: the folders of every
 // mounted project and of their mounts, pulled from the workspace at start
 // and replaced whole by every "filesystem.sync_roots" push. Relative paths
-// resolve against the first non-empty root; a changing call (write, byte
-// write, edit, removal) whose target lies outside every root, on disk, needs
-// Confirm when the caller has an identity. The program's data folder is
+// resolve against the first non-empty root. The program's data folder is
 // refused to every call, but for the system meta project's folder and the
 // projects' worktree checkouts.
+//
+// What a call reaches is decided by who it is for, whoever passed it on,
+// and on disk. The program's own calls and an administrator read anywhere;
+// an agent reads inside its own roots (its bound worktree, else its
+// project's roots, asked of the workspace and the project); a developer,
+// operator or viewer inside the allowed roots; an unknown role nowhere. A
+// viewer and an unknown role change nothing. Every other change (write,
+// byte write, edit, removal) stays inside the same roots; an administrator
+// outside the allowed roots is asked to confirm, the program's own calls
+// are not asked. A confirmation takes a read or a change beyond the roots
+// only where it stands as the user's answer (pkg/policy/confirm.h): an
+// administrator's, or the one an agent's permission step stamps.
 //
 // A plug-in's calls, which the plug-in host makes under the plug-in's own
 // identity (pkg/pluginreach), are confined: a read or write lands only
@@ -20,7 +30,8 @@
 //
 // Every call but the push is stateless and runs concurrently. The roots are
 // read under a reader/writer lock held only to copy them; changing calls of
-// one resolved path are kept in sequence by a per-path lock.
+// one resolved path are kept in sequence by a per-path lock. An agent's
+// roots are asked on the task of its call, with no lock held.
 #pragma once
 
 #include <memory>

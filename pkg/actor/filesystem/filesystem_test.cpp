@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,7 +23,10 @@
 #include "pkg/actor/filesystem/service.h"
 #include "pkg/actor/filesystem/vars/vars.h"
 #include "pkg/domain/gen/filesystem.h"
+#include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/oracle.h"
+#include "pkg/domain/gen/project_part1.h"
+#include "pkg/domain/gen/project_part3.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/pluginreach/pluginreach.h"
 #include "pkg/util/path.h"
@@ -30,6 +35,7 @@
 #include "wendrel/concurrency/bounded_queue.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/message/frame.h"
+#include "wendrel/schema/manifest.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
@@ -434,6 +440,343 @@ TEST_F(FilesystemTest, APluginCallerReachesOnlyItsOwnFolders) {
   EXPECT_EQ(as("notes", kCallRm, domain::FileSystemRmReq{(project / "notes.md").string()}),
             "filesystem.rm: not open to plug-ins");
   EXPECT_TRUE(fs::exists(project / "notes.md"));
+}
+
+// Who calls ---------------------------------------------------------------------
+
+// "<call>: path <shown> is outside the caller's roots: <roots>".
+std::string OutsideCaller(std::string_view call, std::string_view shown, std::string_view roots) {
+  return fmt::format(fmt::runtime(msg::kOutsideCallerRoots), call, zb::Quote(shown), roots);
+}
+
+// One read call of each kind on `path`, with `confirm` as sent.
+struct ReadCall {
+  std::string_view call;
+  bool on_folder;  // lists and searches name a folder, the others a file
+  std::function<zs::Any(std::string, bool)> payload;
+};
+std::vector<ReadCall> ReadCalls() {
+  return {
+      {kCallList, true,
+       [](std::string p, bool c) {
+         return zs::Any(domain::FileSystemListReq{p, 0, "", false, false, false, c});
+       }},
+      {kCallListJSON, true,
+       [](std::string p, bool c) {
+         return zs::Any(domain::FileSystemListReq{p, 0, "", false, false, false, c});
+       }},
+      {kCallGlob, true,
+       [](std::string p, bool c) {
+         return zs::Any(domain::FileSystemGlobReq{"*", p, 0, false, "", "", c});
+       }},
+      {kCallGrep, true,
+       [](std::string p, bool c) {
+         domain::FileSystemGrepReq req;
+         req.Pattern = "s";
+         req.Path = p;
+         req.Confirm = c;
+         return zs::Any(req);
+       }},
+      {kCallRead, false,
+       [](std::string p, bool c) {
+         return zs::Any(domain::FileSystemReadReq{p, 0, 0, 0, "", c});
+       }},
+      {kCallReadBase64, false,
+       [](std::string p, bool c) {
+         return zs::Any(domain::FileSystemReadBase64Req{p, c});
+       }},
+      {kCallReadChunk, false,
+       [](std::string p, bool c) {
+         return zs::Any(domain::FileSystemReadChunkReq{p, 0, 1, c});
+       }},
+  };
+}
+
+// A read reaches only the caller's roots: an account's are the folders of
+// the workspace's projects, and a confirmation it sends does not take it
+// further; a role not known here reaches none. An administrator reads
+// anywhere. Decided on disk: a link inside a root that leads out is out.
+TEST_F(FilesystemTest, ReadsStayInTheCallersRoots) {
+  const fs::path proj = dir_ / "proj", outside = dir_ / "outside";
+  Put(proj / "notes.md", "shared\n");
+  Put(outside / "secret.txt", "secret\n");
+  fs::create_directory_symlink(outside, proj / "out");
+  fs::create_symlink(outside / "secret.txt", proj / "secret-link");
+  Boot(domain::ProjectRefListResp{{domain::ProjectRef{"p", proj.string()}}});
+  const std::string roots = zb::Quote(proj.string());
+  struct Target {
+    fs::path folder, file;
+  };
+  const Target in{proj, proj / "notes.md"}, out{outside, outside / "secret.txt"},
+      through_link{proj / "out", proj / "secret-link"};
+  struct Case {
+    std::string role;
+    bool confirm;
+    Target target;
+    std::string reached;  // "" when the read goes through, else the roots the refusal names
+  };
+  const std::vector<Case> cases = {
+      {"viewer", false, in, ""},          {"viewer", false, out, roots},
+      {"viewer", true, out, roots},       {"viewer", false, through_link, roots},
+      {"developer", false, in, ""},       {"developer", true, out, roots},
+      {"operator", true, out, roots},     {"anonymous", false, in, "(none)"},
+      {"auditor", true, in, "(none)"},    {"admin", false, out, ""},
+      {"admin", false, through_link, ""},
+  };
+  for (const Case& c : cases) {
+    for (const ReadCall& r : ReadCalls()) {
+      const std::string path = (r.on_folder ? c.target.folder : c.target.file).string();
+      const std::string label = fmt::format("{} as {}{} on {}", r.call, c.role, c.confirm ? " confirming" : "", path);
+      const std::string want = c.reached.empty() ? "<no error>" : OutsideCaller(r.call, path, c.reached);
+      EXPECT_EQ(Err(r.call, r.payload(path, c.confirm), c.role), want) << label;
+    }
+  }
+  // A relative path and the empty one land in the default root.
+  EXPECT_EQ(Err(kCallRead, domain::FileSystemReadReq{"notes.md"}, "viewer"), "<no error>");
+  EXPECT_EQ(Err(kCallList, domain::FileSystemListReq{}, "viewer"), "<no error>");
+  EXPECT_EQ(Err(kCallRead, domain::FileSystemReadReq{"../outside/secret.txt"}, "viewer"),
+            OutsideCaller(kCallRead, "../outside/secret.txt", roots));
+  // A search from inside the roots passes over a linked file outside them.
+  domain::FileSystemGrepReq grep;
+  grep.Pattern = "secret";
+  grep.Path = proj.string();
+  zb::Result<domain::FileSystemGrepResp> bounded = Call<domain::FileSystemGrepResp>(kCallGrep, grep, "viewer");
+  ASSERT_TRUE(bounded) << bounded.error().Text();
+  EXPECT_TRUE(bounded->Files.empty()) << bounded->Files.front();
+  zb::Result<domain::FileSystemGrepResp> unbounded = Call<domain::FileSystemGrepResp>(kCallGrep, grep, "admin");
+  ASSERT_TRUE(unbounded) << unbounded.error().Text();
+  EXPECT_EQ(unbounded->Files, std::vector<std::string>{"secret-link"});
+}
+
+// Roots that are not known are no roots: an account then reads nothing.
+TEST_F(FilesystemTest, WithoutRootsAnAccountReadsNothing) {
+  Boot();
+  Put(dir_ / "a.txt", "a");
+  const std::string path = (dir_ / "a.txt").string();
+  EXPECT_EQ(Err(kCallRead, domain::FileSystemReadReq{path}, "viewer"), OutsideCaller(kCallRead, path, "(none)"));
+  EXPECT_EQ(Err(kCallRead, domain::FileSystemReadReq{path}, "admin"), "<no error>");
+  EXPECT_EQ(Err(kCallRead, domain::FileSystemReadReq{path}, ""), "<no error>");
+}
+
+// Who may change a file, and where: a viewer and an unknown role nothing;
+// a developer or operator inside the workspace's roots, whatever it
+// confirms; an administrator, an agent's stamped confirmation and the
+// program's own calls beyond them.
+TEST_F(FilesystemTest, ChangesByWhoCalls) {
+  const fs::path proj = dir_ / "proj", outside = dir_ / "outside";
+  fs::create_directories(proj);
+  fs::create_directories(outside);
+  Boot(domain::ProjectRefListResp{{domain::ProjectRef{"p", proj.string()}}});
+  const std::string roots = zb::Quote(proj.string());
+  struct Case {
+    std::string role;
+    bool confirm;
+    fs::path folder;
+    std::string want;  // "" when the changes go through; "role" for a refused role; else the roots named
+  };
+  const std::vector<Case> cases = {
+      {"viewer", false, proj, "role"},
+      {"viewer", true, outside, "role"},
+      {"anonymous", true, proj, "role"},
+      {"auditor", true, proj, "role"},
+      {"developer", false, proj, ""},
+      {"developer", true, outside, roots},
+      {"operator", true, outside, roots},
+      {"admin", true, outside, ""},
+      {"agent", true, outside, ""},
+      // The calling agent is no agent the workspace knows: it has no roots.
+      {"agent", false, proj, "(none)"},
+      {"", false, outside, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path dir = c.folder / fmt::format("case{}", n++);
+    Put(dir / "old.txt", "old\n");
+    Put(dir / "gone.txt", "x");
+    const std::string made = (dir / "new.txt").string(), bytes = (dir / "bytes.bin").string(),
+                      edited = (dir / "old.txt").string(), removed = (dir / "gone.txt").string();
+    struct Change {
+      std::string_view call;
+      std::string path;
+      zs::Any payload;
+    };
+    const Change changes[] = {
+        {kCallWrite, made, domain::FileSystemWriteReq{made, "new", c.confirm}},
+        {kCallWriteBase64, bytes, domain::FileSystemWriteBase64Req{bytes, "eA==", c.confirm}},
+        {kCallEdit, edited, domain::FileSystemEditReq{edited, "old", "new", false, false, c.confirm}},
+        {kCallRm, removed, domain::FileSystemRmReq{removed, false, c.confirm, c.confirm}},
+    };
+    for (const Change& ch : changes) {
+      const std::string label =
+          fmt::format("{} as {}{} in {}", ch.call, c.role, c.confirm ? " confirming" : "", dir.string());
+      std::string want = "<no error>";
+      if (c.want == "role") {
+        want = fmt::format(fmt::runtime(msg::kRoleRefused), ch.call, zb::Quote(c.role));
+      } else if (!c.want.empty()) {
+        want = OutsideCaller(ch.call, ch.path, c.want);
+      }
+      EXPECT_EQ(Err(ch.call, ch.payload, c.role), want) << label;
+    }
+    const bool changed = c.want.empty();
+    EXPECT_EQ(fs::exists(made), changed) << c.role;
+    EXPECT_EQ(fs::exists(bytes), changed) << c.role;
+    EXPECT_EQ(Get(dir / "old.txt"), changed ? "new\n" : "old\n") << c.role;
+    // A removal that goes through without a confirmation only previews.
+    EXPECT_EQ(fs::exists(removed), !(changed && c.confirm)) << c.role;
+  }
+  // An administrator is still asked first outside the roots.
+  EXPECT_EQ(Err(kCallWrite, domain::FileSystemWriteReq{(outside / "x.txt").string(), "x", false}, "admin"),
+            Outside(kCallWrite, outside / "x.txt"));
+}
+
+// An agent's own roots, as its workspace and project tell them: a
+// workspace that knows the agent in project "p" beside a project "q", the
+// project answering the agent's worktree binding and its roots, and the
+// agent itself, whose calls the runtime marks with role "agent".
+class AgentReachTest : public FilesystemTest {
+ protected:
+  struct Ids {
+    std::mutex mu;
+    std::string project, agent;  // guarded by mu
+  };
+
+  void BootWorld(bool bound) {
+    Put(proj_ / "notes.md", "n");
+    Put(other_ / "other.md", "o");
+    Put(worktree_ / "work.md", "w");
+    auto journal = std::make_shared<Journal>();
+    auto ids = std::make_shared<Ids>();
+    auto agent_slot = std::make_shared<wa::RefPtr>();
+    const std::string proj = proj_.string(), other = other_.string(), worktree = worktree_.string();
+    std::vector<wendrel::app::Option> opts;
+    opts.push_back(wendrel::app::WithRootActor([=] {
+      auto root = std::make_shared<ScriptedActor>("root", journal);
+      root->on_init = [=](const wa::ContextPtr& ctx) -> zb::Status {
+        auto project =
+            ctx->Spawn(Scripted("project", journal,
+                                [=](ScriptedActor& a) {
+                                  a.on_start = [=](const wa::ContextPtr& c) -> zb::Status {
+                                    MustRegister(c, kCallProjectWorktreeBoundCheck,
+                                                 [=](wa::PureContextPtr, domain::ProjectWorktreeBoundCheckReq r)
+                                                     -> zb::Result<domain::ProjectWorktreeBoundCheckResp> {
+                                                   std::lock_guard lock(ids->mu);
+                                                   if (!bound || r.AgentActorID != ids->agent) return {};
+                                                   return domain::ProjectWorktreeBoundCheckResp{true, worktree};
+                                                 });
+                                    MustRegister(c, kCallProjectInfo,
+                                                 [=](wa::PureContextPtr) -> zb::Result<domain::ProjectInfoResp> {
+                                                   return domain::ProjectInfoResp{{{"p", proj}}};
+                                                 });
+                                    return {};
+                                  };
+                                }),
+                       "project");
+        if (!project) return zb::Fail(project.error());
+        auto agent = ctx->Spawn(Scripted("agent", journal).WithRole("agent"), "agent");
+        if (!agent) return zb::Fail(agent.error());
+        {
+          std::lock_guard lock(ids->mu);
+          ids->project = (*project)->ID().String();
+          ids->agent = (*agent)->ID().String();
+        }
+        *agent_slot = *agent;
+        auto ws = ctx->Spawn(
+            Scripted("workspace", journal,
+                     [=](ScriptedActor& a) {
+                       a.on_start = [=](const wa::ContextPtr& c) -> zb::Status {
+                         MustRegister(c, kCallWorkspaceListProject,
+                                      [=](wa::PureContextPtr) -> zb::Result<domain::ProjectRefListResp> {
+                                        std::lock_guard lock(ids->mu);
+                                        domain::ProjectRef p{"p", proj}, q{"q", other};
+                                        p.ActorID = ids->project;
+                                        return domain::ProjectRefListResp{{p, q}};
+                                      });
+                         MustRegister(c, kCallWorkspaceListAgents,
+                                      [=](wa::PureContextPtr,
+                                          domain::WorkspaceListAgentsReq) -> zb::Result<domain::AgentRefListResp> {
+                                        std::lock_guard lock(ids->mu);
+                                        domain::AgentRef a;
+                                        a.ID = "a1";
+                                        a.ActorID = ids->agent;
+                                        a.ProjectID = "p";
+                                        return domain::AgentRefListResp{{a}};
+                                      });
+                         if (zb::Status st = c->RegisterDomain(kWorkspaceService).Expose(); !st) return st;
+                         auto made = c->Spawn(wa::Props([] { return std::make_shared<Actor>(); }), "filesystem");
+                         if (!made) return zb::Fail(made.error());
+                         return {};
+                       };
+                     }),
+            "workspace");
+        if (!ws) return zb::Fail(ws.error());
+        return {};
+      };
+      return root;
+    }));
+    booted_ = std::make_unique<wendrel::app::testing::Booted>(std::move(opts));
+    fs_ = booted_->app->LookupService(kServiceName);
+    ASSERT_TRUE(fs_);
+    agent_ = *agent_slot;
+    ASSERT_TRUE(agent_);
+  }
+
+  // The error text of the agent's own call, "<no error>" when it succeeded.
+  std::string AsAgent(std::string_view call_id, const zs::Any& payload) {
+    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(agent_, fs_, call_id, payload)->Final(wc::Background());
+    return v || v.error().Is(zb::kEOF) ? std::string("<no error>")
+                                       : wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text());
+  }
+
+  const fs::path proj_ = dir_ / "p", other_ = dir_ / "q", worktree_ = dir_ / "wt";
+  wa::RefPtr agent_;
+};
+
+TEST_F(AgentReachTest, AnAgentReachesItsProjectsRoots) {
+  BootWorld(false);
+  const std::string mine = zb::Quote(proj_.string());
+  const std::string theirs = (other_ / "other.md").string();
+  EXPECT_EQ(AsAgent(kCallRead, domain::FileSystemReadReq{(proj_ / "notes.md").string()}), "<no error>");
+  // Another project of the workspace is no root of this agent's.
+  EXPECT_EQ(AsAgent(kCallRead, domain::FileSystemReadReq{theirs}), OutsideCaller(kCallRead, theirs, mine));
+  const std::string made = (proj_ / "made.md").string(), planted = (other_ / "planted.md").string();
+  EXPECT_EQ(AsAgent(kCallWrite, domain::FileSystemWriteReq{made, "m", false}), "<no error>");
+  EXPECT_EQ(AsAgent(kCallWrite, domain::FileSystemWriteReq{planted, "m", false}),
+            OutsideCaller(kCallWrite, planted, mine));
+  EXPECT_FALSE(fs::exists(planted));
+  // The confirmation its permission step stamps once the user answered
+  // takes it there.
+  EXPECT_EQ(AsAgent(kCallRead, domain::FileSystemReadReq{theirs, 0, 0, 0, "", true}), "<no error>");
+  EXPECT_EQ(AsAgent(kCallWrite, domain::FileSystemWriteReq{planted, "m", true}), "<no error>");
+}
+
+TEST_F(AgentReachTest, ABoundAgentReachesItsWorktreeAlone) {
+  BootWorld(true);
+  const std::string notes = (proj_ / "notes.md").string();
+  EXPECT_EQ(AsAgent(kCallRead, domain::FileSystemReadReq{(worktree_ / "work.md").string()}), "<no error>");
+  EXPECT_EQ(AsAgent(kCallRead, domain::FileSystemReadReq{notes}),
+            OutsideCaller(kCallRead, notes, zb::Quote(worktree_.string())));
+  EXPECT_EQ(AsAgent(kCallEdit, domain::FileSystemEditReq{notes, "n", "x", false, false, false}),
+            OutsideCaller(kCallEdit, notes, zb::Quote(worktree_.string())));
+  EXPECT_EQ(Get(proj_ / "notes.md"), "n");
+}
+
+// Each call registers the effect it truly has, so that a gate deciding by
+// effect lets the reads through and stops the changes.
+TEST_F(FilesystemTest, EveryCallDeclaresItsEffect) {
+  Boot();
+  zb::Result<wendrel::schema::WendrelManifest> manifest = booted_->app->ExportWendrelManifest();
+  ASSERT_TRUE(manifest) << manifest.error().Text();
+  std::map<std::string, std::string> got;
+  for (const zs::ManifestCallable& c : manifest->Manifest.callables) {
+    if (c.ns == kServiceName) got[c.name] = c.effect;
+  }
+  const std::map<std::string, std::string> want = {
+      {"list", "none"},          {"list_json", "none"},        {"read", "none"},        {"read_base64", "none"},
+      {"read_chunk", "none"},    {"roots", "none"},            {"glob", "none"},        {"grep", "none"},
+      {"write", "mutating"},     {"edit", "mutating"},         {"sync_roots", "mutating"},
+      {"write_base64", "irreversible"},                        {"rm", "irreversible"},
+  };
+  EXPECT_EQ(got, want);
 }
 
 // Listing -----------------------------------------------------------------------

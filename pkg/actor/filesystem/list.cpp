@@ -115,6 +115,7 @@ Result<std::pair<std::vector<Walked>, bool>> ListDirDepth(const wa::PureContextP
 Result<std::string> Actor::Service::List(const wa::PureContextPtr& ctx, const domain::FileSystemListReq& req) {
   const std::string dir = ResolvePath(req.Path);
   if (Status st = GuardDataFolder(kCallList, dir, req.Path); !st) return zb::Fail(st.error());
+  if (Status st = GuardRead(ctx, kCallList, dir, req.Path, req.Confirm); !st) return zb::Fail(st.error());
   const SkipNames skip = BuildSkipSet(req.Exclude);
   if (req.Depth == 0) {
     zb::Result<std::vector<pf::Entry>> entries = pf::ReadDirSorted(dir);
@@ -147,6 +148,7 @@ Result<domain::FileEntryListResp> Actor::Service::ListJSON(const wa::PureContext
                                                            const domain::FileSystemListReq& req) {
   const std::string dir = ResolvePath(req.Path);
   if (Status st = GuardDataFolder(kCallListJSON, dir, req.Path); !st) return zb::Fail(st.error());
+  if (Status st = GuardRead(ctx, kCallListJSON, dir, req.Path, req.Confirm); !st) return zb::Fail(st.error());
   const SkipNames skip = BuildSkipSet(req.Exclude);
   domain::FileEntryListResp resp;
   if (req.Depth == 0) {

@@ -93,6 +93,7 @@ Result<domain::FileSystemReadResp> Actor::Service::Read(const wa::PureContextPtr
   } else {
     path = ResolvePathSearch(req.Path);
     if (Status st = GuardDataFolder(kCallRead, path, req.Path); !st) return zb::Fail(st.error());
+    if (Status st = GuardRead(ctx, kCallRead, path, req.Path, req.Confirm); !st) return zb::Fail(st.error());
   }
   if (pf::IsBinaryFile(path)) return zb::Fail(zb::Error(std::string(msg::kReadBinary)));
   struct stat st {};
@@ -151,9 +152,11 @@ Result<domain::FileSystemReadResp> Actor::Service::Read(const wa::PureContextPtr
   return resp;
 }
 
-Result<domain::FileSystemReadBase64Resp> Actor::Service::ReadBase64(const domain::FileSystemReadBase64Req& req) {
+Result<domain::FileSystemReadBase64Resp> Actor::Service::ReadBase64(const wa::PureContextPtr& ctx,
+                                                                    const domain::FileSystemReadBase64Req& req) {
   const std::string path = ResolvePathSearch(req.Path);
   if (Status st = GuardDataFolder(kCallReadBase64, path, req.Path); !st) return zb::Fail(st.error());
+  if (Status st = GuardRead(ctx, kCallReadBase64, path, req.Path, req.Confirm); !st) return zb::Fail(st.error());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return zb::Fail(Wrapped(msg::kBase64Failed, SysError("stat", path, errno)));
   const auto size = static_cast<std::int64_t>(st.st_size);
@@ -165,11 +168,13 @@ Result<domain::FileSystemReadBase64Resp> Actor::Service::ReadBase64(const domain
   return resp;
 }
 
-Result<domain::FileSystemReadChunkResp> Actor::Service::ReadChunk(const domain::FileSystemReadChunkReq& req) {
+Result<domain::FileSystemReadChunkResp> Actor::Service::ReadChunk(const wa::PureContextPtr& ctx,
+                                                                  const domain::FileSystemReadChunkReq& req) {
   if (req.Length <= 0) return zb::Fail(Text(msg::kChunkLength, req.Length));
   if (req.Offset < 0) return zb::Fail(Text(msg::kChunkOffset, req.Offset));
   const std::string path = ResolvePathSearch(req.Path);
   if (Status st = GuardDataFolder(kCallReadChunk, path, req.Path); !st) return zb::Fail(st.error());
+  if (Status st = GuardRead(ctx, kCallReadChunk, path, req.Path, req.Confirm); !st) return zb::Fail(st.error());
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return zb::Fail(Wrapped(msg::kChunkFailed, SysError("open", path, errno)));
   struct stat st {};

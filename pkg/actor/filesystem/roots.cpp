@@ -1,8 +1,9 @@
 // The allowed roots, their start pull and pushes, and the path rules every
-// filesystem call uses: resolution, the confirm rule and the data-folder
-// fence. Containment is decided on disk (util::PathWithin resolves the
-// links of the longest existing prefix), so a link inside a root that
-// leads out of it is outside.
+// filesystem call uses: resolution, the data-folder fence and a changing
+// call's checks in order (callers.cpp decides who reaches what).
+// Containment is decided on disk (util::PathWithin resolves the links of
+// the longest existing prefix), so a link inside a root that leads out of
+// it is outside.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -185,16 +186,6 @@ std::string Actor::Service::ResolvePathSearch(std::string_view path) const {
   return root.empty() ? Clean(p) : Join(root, p);
 }
 
-bool Actor::Service::RequireRootConfirm(const wa::PureContextPtr& ctx, const std::string& path) const {
-  if (!ctx || ctx->Identity().IsZero()) return false;
-  const std::shared_ptr<const std::vector<std::string>> roots = AllowedRoots();
-  if (roots->empty()) return false;
-  for (const std::string& r : *roots) {
-    if (!r.empty() && util::PathWithin(path, r)) return false;
-  }
-  return true;
-}
-
 std::string Actor::Service::RealDataFolder() const {
   return options.data_dir.empty() ? std::string() : RealLocation(options.data_dir);
 }
@@ -218,14 +209,13 @@ Status Actor::Service::GuardDataFolder(std::string_view call, const std::string&
 
 Result<std::string> Actor::Service::ResolveChanging(const wa::PureContextPtr& ctx, std::string_view call,
                                                     std::string_view path, bool confirm, bool search) {
+  if (Status st = RefuseReadOnlyCaller(ctx, call); !st) return zb::Fail(st.error());
   std::string resolved = search ? ResolvePathSearch(path) : ResolvePath(path);
   if (!IsAbs(resolved)) {
     return zb::Fail(zb::Error(fmt::format(fmt::runtime(msg::kNoRootForRelative), call, zb::Quote(path))));
   }
   if (Status st = GuardDataFolder(call, resolved, path); !st) return zb::Fail(st.error());
-  if (!confirm && RequireRootConfirm(ctx, resolved)) {
-    return zb::Fail(zb::Error(fmt::format(fmt::runtime(msg::kOutsideRoots), call, zb::Quote(path))));
-  }
+  if (Status st = GuardChangeReach(ctx, call, resolved, path, confirm); !st) return zb::Fail(st.error());
   return resolved;
 }
 

@@ -47,6 +47,11 @@ bool GrepSkipped(std::string_view name) {
          name == "vendor";
 }
 
+bool IsLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // The bytes of a regular file of at most kGrepSizeLimit bytes; nullopt for
 // anything else. The open does not wait on a pipe swapped in meanwhile.
 std::optional<std::string> ReadRegular(const std::string& path) {
@@ -101,6 +106,9 @@ struct Grep {
   // the pattern could tell a text from a line (\A, \z, flag groups).
   const re2::RE2* prefilter;
   const std::vector<GlobMatcher>* glob;  // null: no filter
+  // The caller's roots, which a linked file must lie in to be read; null
+  // when nothing bounds the caller.
+  const std::vector<std::string>* bounds;
   bool invert;
   std::int32_t limit;
   std::vector<domain::FileSystemGrepMatch> matches;
@@ -111,6 +119,7 @@ struct Grep {
   void File(const std::string& abs, const std::string& rel) {
     if (glob && !MatchGrepGlob(*glob, rel, BaseName(abs))) return;
     glob_seen = true;
+    if (bounds && IsLink(abs) && !WithinAny(abs, *bounds)) return;
     std::optional<std::string> text = ReadRegular(abs);
     if (!text) return;
     if (prefilter && !invert && text->find('\r') == std::string::npos && !re2::RE2::PartialMatch(*text, *prefilter)) {
@@ -220,6 +229,7 @@ Result<domain::FileSystemGlobResp> Actor::Service::Glob(const wa::PureContextPtr
   GlobSearch s;
   s.dir = ResolvePath(path);
   if (Status st = GuardDataFolder(kCallGlob, s.dir, path); !st) return zb::Fail(st.error());
+  if (Status st = GuardRead(ctx, kCallGlob, s.dir, path, req.Confirm); !st) return zb::Fail(st.error());
   s.pattern = std::move(pattern);
   s.max_depth = req.Maxdepth;
   s.exclude = req.Exclude;
@@ -256,6 +266,12 @@ Result<domain::FileSystemGrepResp> Actor::Service::GrepFiles(const wa::PureConte
   }
   const std::string search = ResolvePath(path);
   if (Status st = GuardDataFolder(kCallGrep, search, path); !st) return zb::Fail(st.error());
+  // The roots bound what the search reads as well as where it starts: a
+  // link to a file outside them is passed over.
+  const std::optional<std::vector<std::string>> bounds = ReadBounds(ctx, req.Confirm);
+  if (bounds && !WithinAny(search, *bounds)) {
+    return zb::Fail(OutsideCallerRoots(kCallGrep, path.empty() ? search : path, *bounds));
+  }
   const std::string mode = req.OutputMode.empty() ? std::string("files") : req.OutputMode;
   std::string expr;
   if (req.IgnoreCase) expr += "(?i)";
@@ -282,7 +298,8 @@ Result<domain::FileSystemGrepResp> Actor::Service::GrepFiles(const wa::PureConte
   if (::stat(search.c_str(), &st) != 0) {
     return zb::Fail(Wrapped(msg::kGrepFailed, SysError("stat", search, errno)));
   }
-  Grep g{re, prefilter.get(), glob_text.empty() ? nullptr : &matchers, req.InvertMatch, limit, {}, {}, false, false};
+  Grep g{re, prefilter.get(), glob_text.empty() ? nullptr : &matchers, bounds ? &*bounds : nullptr,
+         req.InvertMatch, limit, {}, {}, false, false};
   const bool single = !S_ISDIR(st.st_mode);
   if (single) {
     g.File(search, ".");

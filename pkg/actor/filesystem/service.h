@@ -1,8 +1,9 @@
 // The filesystem actor's state and handlers, shared by its sources: the
-// allowed roots and the path rules every call uses (roots.cpp), listing
-// (list.cpp), reads and writes (read_write.cpp), the exact-text edit
-// (edit.cpp), the two searches (search.cpp, glob.cpp) and the two-phase
-// removal (rm.cpp). Not for other modules.
+// allowed roots and the path rules every call uses (roots.cpp), who a call
+// is for and what it reaches (callers.cpp), listing (list.cpp), reads and
+// writes (read_write.cpp), the exact-text edit (edit.cpp), the two searches
+// (search.cpp, glob.cpp) and the two-phase removal (rm.cpp). Not for other
+// modules.
 #pragma once
 
 #include <memory>
@@ -73,22 +74,43 @@ struct Actor::Service {
   // As ResolvePath for reading: a relative path lands on the first root
   // (the default one first) under which it exists.
   std::string ResolvePathSearch(std::string_view path) const;
-  // Whether a changing call on `path` needs Confirm: only for a caller with
-  // an identity, when roots are known and the path's real location lies in
-  // none of them.
-  bool RequireRootConfirm(const wendrel::actor::PureContextPtr& ctx, const std::string& path) const;
   // The refusal of the call `call` when `path` lies in the program's data
   // folder outside the open parts; `shown` is the request's path.
   Status GuardDataFolder(std::string_view call, const std::string& path, std::string_view shown) const;
   // The data folder's real location, which walks pass over; empty when
   // there is none.
   std::string RealDataFolder() const;
-  // Resolve (a path left relative for want of a root is refused rather
-  // than taken against the process's working folder), then the data-folder
-  // fence and the confirm rule of a changing call; the cleaned path to work
-  // on.
+  // The refusal of a caller that may change nothing, then resolve (a path
+  // left relative for want of a root is refused rather than taken against
+  // the process's working folder), the data-folder fence and the caller's
+  // reach (GuardChangeReach); the cleaned path to work on.
   Result<std::string> ResolveChanging(const wendrel::actor::PureContextPtr& ctx, std::string_view call,
                                       std::string_view path, bool confirm, bool search);
+
+  // Callers (callers.cpp) --------------------------------------------------
+  // The roots that bound the caller: an agent's own (its bound worktree, or
+  // its project's roots), an account's the allowed roots, an unknown role's
+  // none. Empty when they cannot be learnt: every path is then outside.
+  std::vector<std::string> CallerRoots(const wendrel::actor::PureContextPtr& ctx) const;
+  // The roots a read by the caller must stay in; nullopt when nothing
+  // bounds it (an administrator, the program's own calls, a confirmation
+  // that stands).
+  std::optional<std::vector<std::string>> ReadBounds(const wendrel::actor::PureContextPtr& ctx, bool confirm) const;
+  // The refusal of a read of `path` (resolved) outside ReadBounds; `shown`
+  // is the request's path.
+  Status GuardRead(const wendrel::actor::PureContextPtr& ctx, std::string_view call, const std::string& path,
+                   std::string_view shown, bool confirm) const;
+  // The refusal of a changing call to a caller that may change no file: a
+  // viewer and every role not known here.
+  Status RefuseReadOnlyCaller(const wendrel::actor::PureContextPtr& ctx, std::string_view call) const;
+  // The refusal of a change of `path` (resolved) outside the caller's
+  // reach: nothing bounds the program's own calls; an administrator is
+  // asked to confirm outside the allowed roots once roots are known; any
+  // other caller stays in CallerRoots unless its confirmation stands.
+  Status GuardChangeReach(const wendrel::actor::PureContextPtr& ctx, std::string_view call, const std::string& path,
+                          std::string_view shown, bool confirm) const;
+  zarvo::base::Error OutsideCallerRoots(std::string_view call, std::string_view shown,
+                                        const std::vector<std::string>& roots) const;
 
   // For a plug-in caller (role pluginreach::kPluginCallerRole): `path`
   // resolved against the plug-in's folders (a relative or empty one against
@@ -106,8 +128,10 @@ struct Actor::Service {
                                              const domain::FileSystemListReq& req);
   Result<domain::FileSystemReadResp> Read(const wendrel::actor::PureContextPtr& ctx,
                                           const domain::FileSystemReadReq& req);
-  Result<domain::FileSystemReadBase64Resp> ReadBase64(const domain::FileSystemReadBase64Req& req);
-  Result<domain::FileSystemReadChunkResp> ReadChunk(const domain::FileSystemReadChunkReq& req);
+  Result<domain::FileSystemReadBase64Resp> ReadBase64(const wendrel::actor::PureContextPtr& ctx,
+                                                      const domain::FileSystemReadBase64Req& req);
+  Result<domain::FileSystemReadChunkResp> ReadChunk(const wendrel::actor::PureContextPtr& ctx,
+                                                    const domain::FileSystemReadChunkReq& req);
   Status Write(const wendrel::actor::PureContextPtr& ctx, const domain::FileSystemWriteReq& req);
   Result<domain::FileSystemWriteResp> WriteBase64(const wendrel::actor::PureContextPtr& ctx,
                                                   const domain::FileSystemWriteBase64Req& req);
@@ -120,6 +144,9 @@ struct Actor::Service {
   Result<domain::FileSystemRmResp> Rm(const wendrel::actor::PureContextPtr& ctx, const domain::FileSystemRmReq& req);
   domain::FileSystemRootsResp Roots() const;
 };
+
+// Whether `path` lies at or under one of `roots`, decided on disk.
+bool WithinAny(const std::string& path, const std::vector<std::string>& roots);
 
 // The line diff of an edit: hunks that are never merged, with added and
 // removed line counts.

@@ -84,16 +84,25 @@ std::vector<wa::ParamDesc> CommandParams() {
                       "larger values are allowed"}};
 }
 
-// A terminal runs anything, with no deny list and no effect class: not for
-// agents, and, as any command, only for the roles that may run commands (a
-// viewer changes nothing).
+// A command runs as the user of this machine, so only the roles that may
+// change it run one: the accounts that manage it, the agents (whose
+// commands their own permission step judges first) and the program's own
+// callers. A viewer, a plug-in and any role not known here are refused
+// whatever the command.
+zb::Status MayRunCommands(const wa::PureContextPtr& ctx, std::string_view call) {
+  if (zb::Status st = policy::RequireOperatorOrInternal(ctx->Identity().Role.Text()); !st) {
+    return zb::Fail(zb::Error::Prefix(call, st.error()));
+  }
+  return {};
+}
+
+// A terminal runs anything, with no deny list: not for agents, and, as any
+// command, only for the roles that may run commands.
 zb::Status MayUseTerminal(const wa::PureContextPtr& ctx, std::string_view call) {
-  const std::string role = ctx->Identity().Role.Text();
-  if (role == policy::kRoleAgent) {
+  if (ctx->Identity().Role.Text() == policy::kRoleAgent) {
     return zb::Fail(zb::Errorf("{}: not available to role {}", call, zb::Quote(policy::kRoleAgent)));
   }
-  if (zb::Status st = policy::RequireOperatorOrInternal(role); !st) return zb::Fail(zb::Error::Prefix(call, st.error()));
-  return {};
+  return MayRunCommands(ctx, call);
 }
 
 zb::Error SessionNotFound(const std::string& id) { return zb::Errorf("session {} not found", zb::Quote(id)); }
@@ -416,18 +425,30 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
     return zb::Fail(zb::Error::Prefix(prefix, st.error()));
   };
   const auto pub = wa::WithVisibility(wa::kVisibilityPublic);
+  // A command, like a terminal session, is a process of this machine's
+  // user, and every call on one (reading its output back included) counts
+  // as running it: none of it can be taken back.
+  const auto irreversible = wa::WithEffect("irreversible");
   if (auto st = wrap("shell: register exec",
                      ctx->Register(kCallExec,
-                                   [s](P, domain::ShellExecReq req, wa::EmitterPtr out) { RunExec(s->Env(), req, out); },
-                                   {pub, wa::Streaming<domain::ShellChunk>(), wa::WithEffect("irreversible"),
+                                   [s](P c, domain::ShellExecReq req, wa::EmitterPtr out) -> zb::Status {
+                                     if (zb::Status st = MayRunCommands(c, kCallExec); !st) return st;
+                                     RunExec(s->Env(), req, out);
+                                     return {};
+                                   },
+                                   {pub, wa::Streaming<domain::ShellChunk>(), irreversible,
                                     wa::WithDescription(std::string(kExecDescription)), wa::WithParams(CommandParams())}));
       !st) {
     return st;
   }
   if (auto st = wrap("shell: register bash",
                      ctx->Register(kCallBash,
-                                   [s](P, domain::ShellBashReq req, wa::EmitterPtr out) { RunBash(s->Env(), req, out); },
-                                   {pub, wa::Streaming<domain::ShellChunk>(), wa::WithEffect("irreversible"),
+                                   [s](P c, domain::ShellBashReq req, wa::EmitterPtr out) -> zb::Status {
+                                     if (zb::Status st = MayRunCommands(c, kCallBash); !st) return st;
+                                     RunBash(s->Env(), req, out);
+                                     return {};
+                                   },
+                                   {pub, wa::Streaming<domain::ShellChunk>(), irreversible,
                                     wa::WithDescription(std::string(kBashDescription)), wa::WithParams(CommandParams())}));
       !st) {
     return st;
@@ -435,33 +456,35 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (auto st = wrap("shell: expose service", ctx->RegisterDomain(kServiceName).Expose()); !st) return st;
   if (auto st = wrap("shell: register session_open",
                      ctx->Register(kCallSessionOpen, [s](P c, domain::ShellSessionOpenReq r) { return s->Open(c, r); },
-                                   {pub, wa::WithDescription(std::string(kSessionOpenDescription))}));
+                                   {pub, irreversible, wa::WithDescription(std::string(kSessionOpenDescription))}));
       !st) {
     return st;
   }
   if (auto st = wrap("shell: register session_write",
                      ctx->Register(kCallSessionWrite, [s](P c, domain::ShellSessionWriteReq r) { return s->Write(c, r); },
-                                   {pub, wa::WithDescription("Write bytes to a shell session's stdin.")}));
+                                   {pub, irreversible, wa::WithDescription("Write bytes to a shell session's stdin.")}));
       !st) {
     return st;
   }
   if (auto st = wrap("shell: register session_resize",
                      ctx->Register(kCallSessionResize, [s](P c, domain::ShellSessionResizeReq r) { return s->Resize(c, r); },
-                                   {pub, wa::WithDescription("Resize a shell session's pty window. No-op in pipe mode.")}));
+                                   {pub, irreversible,
+                                    wa::WithDescription("Resize a shell session's pty window. No-op in pipe mode.")}));
       !st) {
     return st;
   }
   if (auto st = wrap("shell: register session_close",
                      ctx->Register(kCallSessionClose, [s](P c, domain::ShellSessionCloseReq r) { return s->Close(c, r); },
-                                   {pub, wa::WithDescription("Close a shell session: kill the process, emit the terminal "
-                                                             "exit chunk, and release resources.")}));
+                                   {pub, irreversible,
+                                    wa::WithDescription("Close a shell session: kill the process, emit the terminal "
+                                                        "exit chunk, and release resources.")}));
       !st) {
     return st;
   }
   if (auto st = wrap("shell: register sessions_close_by_path",
                      ctx->Register(kCallSessionsCloseByPath,
                                    [s](P, domain::ShellSessionsCloseByPathReq r) { return s->CloseByPath(r); },
-                                   {wa::WithVisibility(wa::kVisibilityInternal),
+                                   {wa::WithVisibility(wa::kVisibilityInternal), irreversible,
                                     wa::WithDescription("Close every interactive session whose working directory is at "
                                                         "or under Path. Internal: used to release process handles "
                                                         "before worktree directory deletion.")}));
@@ -470,12 +493,13 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
   }
   if (auto st = wrap("shell: register session_fetch",
                      ctx->Register(kCallSessionFetch, [s](P c, domain::ShellSessionFetchReq r) { return s->Fetch(c, r); },
-                                   {pub, wa::WithDescription(
-                                             "Replay a shell session's buffered output from FromIdx. Returns chunks "
-                                             "with Idx >= FromIdx plus the next Idx to fetch from; Truncated is true "
-                                             "when the ring buffer overwrote history so the window is "
-                                             "non-contiguous. Lets a consumer that subscribed late or reconnected "
-                                             "backfill the output it missed.")}));
+                                   {pub, irreversible,
+                                    wa::WithDescription(
+                                        "Replay a shell session's buffered output from FromIdx. Returns chunks "
+                                        "with Idx >= FromIdx plus the next Idx to fetch from; Truncated is true "
+                                        "when the ring buffer overwrote history so the window is "
+                                        "non-contiguous. Lets a consumer that subscribed late or reconnected "
+                                        "backfill the output it missed.")}));
       !st) {
     return st;
   }

@@ -6,6 +6,12 @@
 // streamed output) and keeps the page's interactive terminal sessions
 // ("shell.session_*", events "shell.session_output").
 //
+// Each call decides by its caller's identity, whoever passed it on: a
+// command runs for an administrator, developer or operator, an agent and
+// the program's own callers (no identity, or role "system"); a viewer, a
+// plug-in and any other role are refused. Terminals are refused to agents
+// too, and a session answers its opener alone.
+//
 // Every call is a stateless handler, so calls run at once on several
 // tasks. Command calls touch no state of the actor; the session registry
 // has its own lock (sessions_mu_), never held while a session's lock is

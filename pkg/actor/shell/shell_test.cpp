@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -26,6 +27,8 @@
 #include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/message/frame.h"
+#include "wendrel/schema/manifest.h"
+#include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::shell {
@@ -229,6 +232,82 @@ TEST_F(ShellTest, DenyListRefusesWithCode126) {
     EXPECT_EQ(exit.ExitCode, 126) << c.command;
     EXPECT_EQ(exit.Stderr, c.error) << c.command;
   }
+}
+
+// A command runs as this machine's user: only the roles that may change
+// the machine run one, and a refused call runs nothing at all.
+TEST_F(ShellTest, CommandsRunOnlyForTheRolesThatMayChangeTheMachine) {
+  Boot();
+  const auto refused = [](std::string_view call, std::string_view role) {
+    return fmt::format("{}: forbidden: requires operator, internal or manager role, got {}", call, zb::Quote(role));
+  };
+  struct Caller {
+    std::string role, subject;
+    bool runs;
+  };
+  const Caller callers[] = {
+      {"admin", "root", true},      {"developer", "dana", true}, {"operator", "otto", true},
+      {"agent", "agent-1", true},   {"system", "theme", true},   {"", "", true},
+      {"viewer", "vic", false},     {"plugin", "notes", false},  {"anonymous", "", false},
+      {"auditor", "ann", false},
+  };
+  int n = 0;
+  for (const Caller& who : callers) {
+    for (const std::string_view call : {kCallExec, kCallBash}) {
+      const fs::path marker = dir_ / fmt::format("ran-{}", n++);
+      zs::Any payload;
+      if (call == kCallExec) {
+        domain::ShellExecReq req;
+        req.Command = "touch";
+        req.Args = {marker.string()};
+        req.Dir = dir_.string();
+        payload = req;
+      } else {
+        domain::ShellBashReq req;
+        req.Command = "touch " + marker.string();
+        req.Dir = dir_.string();
+        payload = req;
+      }
+      wa::CallPtr started = Start(call, payload, who.role, who.subject);
+      std::string error;
+      std::optional<domain::ShellChunk> exit;
+      for (;;) {
+        zb::Result<zs::Any> v = started->Next(wc::Background());
+        if (!v) {
+          if (!v.error().Is(zb::kEOF)) error = wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text());
+          break;
+        }
+        exit = As<domain::ShellChunk>(*v);
+      }
+      const std::string label = fmt::format("{} as {}", call, zb::Quote(who.role));
+      if (who.runs) {
+        EXPECT_EQ(error, "") << label;
+        ASSERT_TRUE(exit) << label;
+        EXPECT_EQ(exit->ExitCode, 0) << label << ": " << exit->Stderr;
+        EXPECT_TRUE(fs::exists(marker)) << label;
+      } else {
+        EXPECT_EQ(error, refused(call, who.role)) << label;
+        EXPECT_FALSE(exit) << label << ": no chunk comes before the refusal";
+        EXPECT_FALSE(fs::exists(marker)) << label;
+      }
+    }
+  }
+}
+
+// Every call that runs a command or works on a terminal registers itself
+// as one that cannot be taken back, so that a gate on effects finds it.
+TEST_F(ShellTest, EveryCallCountsAsIrreversible) {
+  Boot();
+  zb::Result<wendrel::schema::WendrelManifest> manifest = booted_->app->ExportWendrelManifest();
+  ASSERT_TRUE(manifest) << manifest.error().Text();
+  std::set<std::string> seen;
+  for (const zs::ManifestCallable& c : manifest->Manifest.callables) {
+    if (c.ns != kServiceName) continue;
+    seen.insert(c.name);
+    EXPECT_EQ(c.effect, "irreversible") << c.name;
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"bash", "exec", "session_close", "session_fetch", "session_open",
+                                          "session_resize", "session_write", "sessions_close_by_path"}));
 }
 
 TEST_F(ShellTest, StreamsLiveChunksThenTheExitChunkLast) {

@@ -16,6 +16,9 @@ inline constexpr std::string_view kServiceName = "filesystem";
 inline constexpr std::string_view kLoopFsOps = "fs_ops";
 inline constexpr std::string_view kWorkspaceService = "workspace";
 inline constexpr std::string_view kCallWorkspaceListProject = "workspace.list_project";
+inline constexpr std::string_view kCallWorkspaceListAgents = "workspace.list_agents";
+inline constexpr std::string_view kCallProjectWorktreeBoundCheck = "project.worktree_bound_check";
+inline constexpr std::string_view kCallProjectInfo = "project.info";
 
 inline constexpr std::string_view kCallList = "filesystem.list";
 inline constexpr std::string_view kCallRead = "filesystem.read";
@@ -50,8 +53,19 @@ inline constexpr std::string_view kLogSynced = "filesystem: synced roots";
 inline constexpr std::string_view kLogUpdated = "filesystem: roots updated";
 inline constexpr std::string_view kRegisterLoop = "filesystem: register fs_ops loop";
 inline constexpr std::string_view kExpose = "filesystem: expose service";
+inline constexpr std::string_view kLogAgentRootsUnknown = "filesystem: agent roots unknown";
 
-// Shared by the changing calls: the call id, then the request's path quoted.
+// What a caller other than an administrator or the program itself reaches:
+// the call id, the request's path quoted, then the caller's roots, each
+// quoted, or kNoRoots.
+inline constexpr std::string_view kOutsideCallerRoots = "{}: path {} is outside the caller's roots: {}";
+inline constexpr std::string_view kNoRoots = "(none)";
+// A caller that may change no file (a viewer, an unknown role): the call
+// id, then the role quoted.
+inline constexpr std::string_view kRoleRefused = "{}: not open to role {}";
+
+// An administrator's change outside the allowed roots, which its own
+// confirmation lets through: the call id, then the request's path quoted.
 inline constexpr std::string_view kOutsideRoots = "{}: path {} is outside allowed roots; set confirm=true to proceed";
 // The program's own state (token secret, key vault, actor documents) is no
 // user file: the call id, then the request's path quoted.
