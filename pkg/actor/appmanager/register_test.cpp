@@ -7,11 +7,13 @@
 #include <filesystem>
 
 #include "pkg/actor/appmanager/packages/hash.h"
+#include "pkg/actor/appmanager/packages/signature.h"
 #include "pkg/actor/appmanager/testing/harness.h"
 #include "pkg/actor/zarvoapp/zarvoapp.h"
 #include "pkg/domain/gen/appmanager_plugin.h"
 #include "pkg/domain/gen/pluginhost_proxy.h"
 #include "pkg/domain/gen/workspace_part4.h"
+#include "zarvo/base/text.h"
 
 namespace quillnest::appmanager {
 namespace {
@@ -382,6 +384,99 @@ TEST(AppManagerRegisterTest, AProjectAppTakesOverAUserAppAndItsStoredFilesGo) {
   auto [_, refused] = Register(r, NativePackage("tool"));
   EXPECT_TRUE(refused.starts_with("appbinding.denied.permission")) << refused;
   EXPECT_EQ(Stored(r).Records.at("tool").Origin, "project");
+}
+
+// The request signed by the key over its canonical hash (no descriptors),
+// as a store hands a signed package over; gives the key's fingerprint.
+std::string SignRequest(domain::AppManagerRegisterReq& req, const std::string& key) {
+  const std::string hash = *packages::CanonicalPackageHash(req.Manifest, req.EntryModule, req.Modules, req.Assets,
+                                                           nullptr, nullptr, "");
+  const std::string pub = *packages::SigningPublicKey(key);
+  req.PackageSig = zb::Base64Encode(*packages::SignPackageHash(key, hash));
+  req.PackagePub = zb::Base64Encode(pub);
+  return packages::KeyFingerprint(pub);
+}
+
+// A registration that replaces an app installed signed is held to the
+// signer rule as an install is: the record keeps its signer, another
+// signer's package or an unsigned one is refused whatever its origin, and
+// an administrator's confirmation naming both signers lets it in.
+TEST(AppManagerRegisterTest, ASignedAppIsReplacedOnlyByItsSignerOrAnAdministratorNamingBoth) {
+  persist::testing::TempDir dir;
+  Registry r(dir, Running(dir));
+  const std::string key = *packages::NewSigningKey();
+  const std::string stranger_key = *packages::NewSigningKey();
+  domain::AppManagerRegisterReq v1 = ScriptPackage("s");
+  const std::string owner = SignRequest(v1, key);
+  auto [first, first_err] = Register(r, v1);
+  ASSERT_EQ(first_err, "");
+  EXPECT_EQ(first.SignedBy, owner);
+
+  auto version = [](std::string v) {
+    domain::AppManagerRegisterReq req = ScriptPackage("s");
+    req.Manifest.Version = std::move(v);
+    return req;
+  };
+  domain::AppManagerRegisterReq unsigned_v2 = version("2.0.0");
+  domain::AppManagerRegisterReq project_v2 = version("2.0.0");
+  project_v2.Origin = "project";
+  domain::AppManagerRegisterReq foreign_v2 = version("2.0.0");
+  const std::string stranger = SignRequest(foreign_v2, stranger_key);
+  domain::AppManagerRegisterReq forged_v2 = version("2.0.0");
+  SignRequest(forged_v2, key);
+  forged_v2.Modules["main"] += "\n";
+  domain::AppManagerRegisterReq system_confirms = foreign_v2;
+  system_confirms.ConfirmSignerFrom = owner;
+  system_confirms.ConfirmSignerTo = stranger;
+  domain::AppManagerRegisterReq misnamed = foreign_v2;
+  misnamed.ConfirmSignerFrom = owner;
+  misnamed.ConfirmSignerTo = owner;
+  const std::string prefix = "appmanager: app \"s\" was installed signed by " + owner + "; this package is ";
+  const std::string hint = ": unregister the app to install it";
+  struct Case {
+    std::string name;
+    domain::AppManagerRegisterReq req;
+    std::string role, error;
+  };
+  const std::vector<Case> refusals = {
+      {"unsigned", unsigned_v2, "admin", prefix + "unsigned" + hint},
+      {"unsigned with the project origin", project_v2, "admin", prefix + "unsigned" + hint},
+      {"another signer", foreign_v2, "admin", prefix + "signed by " + stranger + hint},
+      {"a signature that does not hold", forged_v2, "admin",
+       "appmanager: package signature: PACKAGE.sig verification failed"},
+      {"the program's own call confirming", system_confirms, "system", prefix + "signed by " + stranger + hint},
+      {"a confirmation naming other signers", misnamed, "admin",
+       prefix + "signed by " + stranger + "; the confirmed change names signed by " + owner + " and signed by " + owner},
+  };
+  for (const Case& c : refusals) {
+    EXPECT_EQ(Register(r, c.req, c.role).second, c.error) << c.name;
+  }
+  EXPECT_EQ(r.Get("s").Version, "1.0.0");
+  EXPECT_EQ(Stored(r).Records.at("s").Signer, owner);
+
+  domain::AppManagerRegisterReq own_v2 = version("2.0.0");
+  SignRequest(own_v2, key);
+  auto [upgraded, upgrade_err] = Register(r, own_v2, "system");
+  ASSERT_EQ(upgrade_err, "");
+  EXPECT_EQ(upgraded.Version, "2.0.0");
+  EXPECT_EQ(upgraded.SignedBy, owner);
+  EXPECT_EQ(Stored(r).Records.at("s").Signer, owner);
+
+  domain::AppManagerRegisterReq confirmed = foreign_v2;
+  confirmed.Manifest.Version = "3.0.0";
+  SignRequest(confirmed, stranger_key);
+  confirmed.ConfirmSignerFrom = owner;
+  confirmed.ConfirmSignerTo = stranger;
+  auto [replaced, replace_err] = Register(r, confirmed);
+  ASSERT_EQ(replace_err, "");
+  EXPECT_EQ(replaced.Version, "3.0.0");
+  EXPECT_EQ(replaced.SignedBy, stranger);
+  EXPECT_EQ(Stored(r).Records.at("s").Signer, stranger);
+  std::vector<std::string> reasons;
+  for (const auto& a : Audits(r, "s")) reasons.push_back(a.Reason);
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(),
+                      "signer changed on the confirmation of \"\": signed by " + owner + " -> signed by " + stranger),
+            reasons.end());
 }
 
 TEST(AppManagerRegisterTest, ANativeAppWithoutCallablesRegistersWithTheHostMarker) {

@@ -462,7 +462,9 @@ Result<domain::ContentInstallResp> Actor::HandleContentInstall(const wa::PureCon
   if (Status st = policy::RequireAgentOrHuman(ctx->Identity().Role.Text()); !st) {
     return zb::Fail(zb::Error::Prefix(kCallContentInstall, st.error()));
   }
-  if (Status st = options_.dispatcher->Dispatch(ctx, extracted->Manifest.ContentType, *extracted); !st) {
+  if (Status st = options_.dispatcher->Dispatch(ctx, extracted->Manifest.ContentType, *extracted,
+                                                SignerChange{req.ConfirmSignerFrom, req.ConfirmSignerTo});
+      !st) {
     return zb::Fail(st.error());
   }
   if (logger_) logger_->Info("cloudaccount: content installed", {"slug", req.Slug, "type", out.ContentType});

@@ -23,6 +23,7 @@
 #include "pkg/domain/gen/appmanager.h"
 #include "pkg/domain/gen/plugin_build.h"
 #include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/policy/roles.h"
 #include "wendrel/message/frame.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/base/text.h"
@@ -55,6 +56,9 @@ constexpr std::uint64_t kMaxEntryBytes = 256ull << 20;
 constexpr std::uint64_t kMaxUnpackedBytes = 512ull << 20;
 
 constexpr std::string_view kWorkspaceService = "workspace";
+// An app package's signature and its signer's public key, as base64 texts.
+constexpr std::string_view kSignatureFile = "PACKAGE.sig";
+constexpr std::string_view kSignerKeyFile = "PACKAGE.pub";
 constexpr std::string_view kCallSaveAgentKindConfig = "workspace.save_agent_kind_config";
 
 struct NativePluginPackage {
@@ -176,7 +180,7 @@ Status DispatchWorkflowTemplate(const wa::PureContextPtr& ctx, const ExtractedPa
   return CallService(ctx, kWorkspaceService, kCallSaveAgentKindConfig, zs::Any(std::move(req)));
 }
 
-Status DispatchZarvoApp(const wa::PureContextPtr& ctx, const ExtractedPackage& p) {
+Status DispatchZarvoApp(const wa::PureContextPtr& ctx, const ExtractedPackage& p, const SignerChange& change) {
   const std::string* app_json = FileOf(p, "app.json");
   if (app_json == nullptr) return zb::Fail("cloudaccount: zarvo_app package missing app.json");
   ZarvoAppPackage parsed;
@@ -198,15 +202,25 @@ Status DispatchZarvoApp(const wa::PureContextPtr& ctx, const ExtractedPackage& p
   req.EntryModule = parsed.EntryModule;
   req.Modules = std::move(modules);
   req.Origin = "user";
+  if (const std::string* sig = FileOf(p, kSignatureFile)) req.PackageSig = *sig;
+  if (const std::string* pub = FileOf(p, kSignerKeyFile)) req.PackagePub = *pub;
+  // The app manager is called as an administrator whoever confirmed the
+  // install; a change of signer is the answer of an administrator only, so
+  // it goes along only when one is the caller.
+  if (ctx->Identity().Role.Text() == policy::kRoleAdmin) {
+    req.ConfirmSignerFrom = change.from;
+    req.ConfirmSignerTo = change.to;
+  }
   return CallService(ctx, appmanager::kServiceName, appmanager::kCallRegister, zs::Any(std::move(req)));
 }
 
 class RuntimeDispatcher final : public ContentDispatcher {
  public:
-  Status Dispatch(const wa::PureContextPtr& ctx, std::string_view content_type, const ExtractedPackage& p) override {
+  Status Dispatch(const wa::PureContextPtr& ctx, std::string_view content_type, const ExtractedPackage& p,
+                  const SignerChange& change) override {
     if (content_type == kTypeNativePlugin) return DispatchNativePlugin(ctx, p);
     if (content_type == kTypeWorkflowTemplate) return DispatchWorkflowTemplate(ctx, p);
-    if (content_type == kTypeZarvoApp) return DispatchZarvoApp(ctx, p);
+    if (content_type == kTypeZarvoApp) return DispatchZarvoApp(ctx, p, change);
     return zb::Fail(fmt::format("cloudaccount: unknown content_type {}", zb::Quote(content_type)));
   }
 };

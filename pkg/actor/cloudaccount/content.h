@@ -50,16 +50,29 @@ zarvo::base::Result<ExtractedPackage> ExtractZip(std::string_view bytes);
 // than passed over in silence.
 domain::ContentRiskAssessment AssessRisk(const domain::ContentDetailResp& detail, const PackageManifest& manifest);
 
+// The answer allowing an installed app's signer to change, as the install
+// request carries it: the signer the app was installed from and the one of
+// the package replacing it (empty: unsigned). `from` empty: none given.
+struct SignerChange {
+  std::string from;
+  std::string to;
+};
+
 // Hands a checked package to its installer and waits for its answer.
+// `change` goes to the app manager with an app package; it counts there
+// only when the installing caller is an administrator.
 class ContentDispatcher {
  public:
   virtual ~ContentDispatcher() = default;
   virtual zarvo::base::Status Dispatch(const wendrel::actor::PureContextPtr& ctx, std::string_view content_type,
-                                       const ExtractedPackage& package) = 0;
+                                       const ExtractedPackage& package, const SignerChange& change) = 0;
 };
 
 // Installs through the runtime: the plug-in host, the workspace or the app
 // manager, each found by its service name and called through the planner.
+// An app package's PACKAGE.sig and PACKAGE.pub, when it has them, go with
+// it, signed over the canonical hash of the app it registers, so that the
+// app manager knows its signer.
 std::shared_ptr<ContentDispatcher> NewRuntimeDispatcher();
 
 }  // namespace quillnest::cloudaccount

@@ -1,13 +1,36 @@
-// Content packages: digests, archives and the risk assessment.
+// Content packages: digests, archives and the risk assessment, and app
+// packages installed through the real app manager from a loopback stand-in
+// of the content store.
 #include "pkg/actor/cloudaccount/content.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+
+#include "pkg/actor/appmanager/api.h"
+#include "pkg/actor/appmanager/testing/neighbour.h"
+#include "pkg/actor/cloudaccount/api.h"
 #include "pkg/actor/cloudaccount/cloud_http.h"
+#include "pkg/actor/cloudaccount/cloudaccount.h"
 #include "pkg/archive/zip.h"
+#include "pkg/domain/gen/appmanager.h"
+#include "pkg/persist/testing/test_support.h"
+#include "pkg/util/testing/http_server.h"
+#include "wendrel/app/testing/booted_services.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "zarvo/transport/json.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace quillnest::cloudaccount {
 namespace {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wt = wendrel::app::testing;
+namespace ut = quillnest::util::testing;
+namespace nb = appmanager::neighbour;
 
 std::string PackageZip(const std::vector<std::pair<std::string, std::string>>& files) {
   archive::ZipWriter w;
@@ -76,6 +99,143 @@ TEST(CloudHTTP, SearchQueryAndSlugEscaping) {
   req.PageSize = 0;
   EXPECT_EQ(ContentSearchQuery(req), "page=2&q=a+b%26c&sort=popular&type=zarvo_app");
   EXPECT_EQ(EscapePathSegment("team/tool?x#y"), "team%2Ftool%3Fx%23y");
+}
+
+// ---- App packages from the content store, into the real app manager ----
+
+// The content store's detail and download, for the packages put in it.
+struct ContentStore {
+  std::mutex mu;
+  std::map<std::string, std::string> packages;  // slug -> bytes; guarded by mu
+
+  ut::Reply Answer(const ut::Received& r) {
+    std::lock_guard lk(mu);
+    constexpr std::string_view kPrefix = "/store/content/";
+    if (r.method != "GET" || !r.target.starts_with(kPrefix)) return ut::Reply{.status = 404, .body = "not found"};
+    std::string slug = r.target.substr(kPrefix.size());
+    const bool download = slug.ends_with("/download");
+    if (download) slug.resize(slug.size() - std::string_view("/download").size());
+    auto it = packages.find(slug);
+    if (it == packages.end()) return ut::Reply{.status = 404, .body = "no such item"};
+    if (download) return ut::Reply{.status = 200, .body = it->second};
+    return ut::Reply{.status = 200,
+                     .body = R"({"id":"i1","content_type":"zarvo_app","name":"N","slug":")" + slug +
+                             R"(","version":"1","status":"published","sha256":")" + Sha256Hex(it->second) + R"("})"};
+  }
+};
+
+// A zarvo_app package of the script app at `version`, signed when a key is
+// given.
+std::string AppPackage(const std::string& version, const std::string& key) {
+  const domain::AppManifest m = nb::ScriptManifest("c", version);
+  const std::string entry = "modules/main.zs";
+  std::vector<std::pair<std::string, std::string>> files{
+      {"manifest.json", R"({"content_type":"zarvo_app","name":"C","slug":"c","version":")" + version + R"("})"},
+      {"app.json", R"({"manifest":)" + *zarvo::transport::MarshalJSON(m) + R"(,"entry_module":")" + entry + R"("})"},
+      {entry, std::string(nb::kPingModule)}};
+  if (!key.empty()) {
+    const nb::Signed sig = nb::SignScriptPackage(m, entry, {{entry, std::string(nb::kPingModule)}}, key);
+    files.emplace_back("PACKAGE.sig", sig.SigText());
+    files.emplace_back("PACKAGE.pub", sig.PubText());
+  }
+  return PackageZip(files);
+}
+
+std::string Fingerprint(const std::string& key) {
+  return appmanager::packages::KeyFingerprint(*appmanager::packages::SigningPublicKey(key));
+}
+
+class ContentSignerTest : public ::testing::Test {
+ protected:
+  ContentSignerTest() : server_([this](const ut::Received& r) { return store_.Answer(r); }) {
+    Options options;
+    options.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir_.string(), .Prefix = "cloudaccount"};
+    options.key_file = (dir_ / "cloudaccount.key").string();
+    options.base_url = server_.URL();
+    options.background_at_start = false;
+    wt::BootSetup setup;
+    setup.services.push_back({"appmanager", nb::RegistryMaker(dir_ / "apps"), std::string(nb::kRegistryID), true});
+    setup.services.push_back({"cloudaccount", [options] { return std::make_shared<Actor>(options); },
+                              "0c1a0d00000000000000000000000001", true});
+    booted_ = std::make_unique<wt::BootedServices>(std::move(setup));
+    auto linked = booted_->Call(booted_->Lookup(kServiceName), kCallLink,
+                                domain::CloudAccountLinkReq{.AccountID = "acct", .AccessToken = "access",
+                                                            .RefreshToken = "refresh", .ExpiresIn = 3600},
+                                "admin", "alice");
+    EXPECT_TRUE(linked) << linked.error().Text();
+  }
+  ~ContentSignerTest() override { booted_->Stop(); }
+
+  void Publish(std::string package) {
+    std::lock_guard lk(store_.mu);
+    store_.packages["c"] = std::move(package);
+  }
+  // The confirmed install of "c" by a caller of that role.
+  zb::Result<domain::ContentInstallResp> Install(std::string_view role, std::string from = "", std::string to = "") {
+    domain::ContentInstallReq req{.Slug = "c", .Confirm = true, .ConfirmSignerFrom = std::move(from),
+                                  .ConfirmSignerTo = std::move(to)};
+    zb::Result<zs::Any> v = booted_->Call(booted_->Lookup(kServiceName), kCallContentInstall, req, role, "alice");
+    if (!v) return zb::Fail(v.error());
+    return wt::As<domain::ContentInstallResp>(*v);
+  }
+  domain::AppStatus App() {
+    zb::Result<zs::Any> v = booted_->Call(booted_->Lookup(appmanager::kServiceName), appmanager::kCallGet,
+                                          domain::AppManagerGetReq{.ID = "c"}, "admin");
+    EXPECT_TRUE(v) << v.error().Text();
+    return v ? wt::As<domain::AppManagerGetResp>(*v).Status : domain::AppStatus{};
+  }
+
+  persist::testing::TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.path();
+  ContentStore store_;
+  ut::HttpServer server_;
+  std::unique_ptr<wt::BootedServices> booted_;
+  const std::string key_ = *appmanager::packages::NewSigningKey();
+  const std::string stranger_key_ = *appmanager::packages::NewSigningKey();
+  const std::string owner_ = Fingerprint(key_), stranger_ = Fingerprint(stranger_key_);
+};
+
+// The content store installs an app as an administrator whoever confirmed
+// it, yet the app keeps its signer: another signer's package or an unsigned
+// one is refused, the same signer's upgrade keeps it, and only an
+// administrator's confirmation naming both signers lets another in.
+TEST_F(ContentSignerTest, AnAppFromTheContentStoreIsReplacedOnlyByItsSigner) {
+  Publish(AppPackage("1.0.0", key_));
+  auto first = Install("admin");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->Status, "installed");
+  EXPECT_EQ(App().SignedBy, owner_);
+
+  const std::string refused = "appmanager: app \"c\" was installed signed by " + owner_ + "; this package is ";
+  const std::string hint = ": unregister the app to install it";
+  struct Case {
+    std::string name, package, role, from, to, error;
+  };
+  const std::vector<Case> refusals = {
+      {"unsigned", AppPackage("6.6.6", ""), "admin", "", "", refused + "unsigned" + hint},
+      {"another signer", AppPackage("6.6.6", stranger_key_), "admin", "", "", refused + "signed by " + stranger_ + hint},
+      {"a developer's confirmation", AppPackage("6.6.6", stranger_key_), "developer", owner_, stranger_,
+       refused + "signed by " + stranger_ + hint},
+      {"an agent's confirmation", AppPackage("6.6.6", ""), "agent", owner_, "", refused + "unsigned" + hint},
+  };
+  for (const Case& c : refusals) {
+    Publish(c.package);
+    auto got = Install(c.role, c.from, c.to);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().Text().ends_with(c.error)) << c.name << ": " << got.error().Text();
+  }
+  EXPECT_EQ(App().Version, "1.0.0");
+
+  Publish(AppPackage("2.0.0", key_));
+  ASSERT_TRUE(Install("developer"));
+  EXPECT_EQ(App().Version, "2.0.0");
+  EXPECT_EQ(App().SignedBy, owner_);
+
+  Publish(AppPackage("3.0.0", stranger_key_));
+  auto confirmed = Install("admin", owner_, stranger_);
+  ASSERT_TRUE(confirmed) << confirmed.error().Text();
+  EXPECT_EQ(App().Version, "3.0.0");
+  EXPECT_EQ(App().SignedBy, stranger_);
 }
 
 }  // namespace

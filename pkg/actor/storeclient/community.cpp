@@ -33,6 +33,9 @@ namespace {
 constexpr std::uint64_t kMaxFileBytes = 256ull << 20;
 constexpr std::string_view kManifestFile = "app.manifest.json";
 constexpr std::string_view kDescriptorsFile = "app.descriptors.json";
+// The author's signature of the app and the key it verifies with, base64.
+constexpr std::string_view kSignatureFile = "PACKAGE.sig";
+constexpr std::string_view kSignerKeyFile = "PACKAGE.pub";
 constexpr std::string_view kSkippedDirs[] = {"vendor", "vendor-sdk", "node_modules", ".vadaduvaz", ".git"};
 constexpr std::string_view kSourceExts[] = {".go", ".zarvo", ".zs"};
 
@@ -280,6 +283,13 @@ Result<AppFiles> CollectAppFiles(const std::string& app_root) {
     return {};
   };
   if (Status st = walk(root); !st) return zb::Fail(st.error());
+  for (auto [name, text] : {std::pair{kSignatureFile, &out.signature}, std::pair{kSignerKeyFile, &out.public_key}}) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(root / name, ec))) continue;
+    Result<std::string> read = ReadWhole(root / name);
+    if (!read) return zb::Fail(read.error());
+    *text = std::move(*read);
+  }
   return out;
 }
 

@@ -62,6 +62,10 @@ zarvo::base::Result<domain::AppManifest> ReadManifest(const std::string& app_roo
 struct AppFiles {
   std::map<std::string, std::string> sources;  // relative "/" path -> text
   std::string descriptors;                     // "app.descriptors.json", empty when none
+  // The texts of PACKAGE.sig and PACKAGE.pub at the app root, empty when
+  // absent: the author's signature over the canonical hash of the app.
+  std::string signature;
+  std::string public_key;
 };
 zarvo::base::Result<AppFiles> CollectAppFiles(const std::string& app_root);
 

@@ -28,6 +28,8 @@
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/actor/planner.h"
+#include "wendrel/invoke/call.h"
+#include "wendrel/message/frame.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
@@ -133,6 +135,27 @@ Result<llmclient::FetchResponse> GetAll(const wc::ContextPtr& ctx, const std::st
     return zb::Fail(fmt::format("status {}: {}", resp->status, Snippet(resp->body)));
   }
   return resp;
+}
+
+// One call to the app manager on behalf of the caller of `ctx`, waited for
+// within `life`. The call carries the caller's role and subject, so that
+// the app manager judges the install by who asked for it (and counts a
+// confirmed change of signer for an administrator only); a call of the
+// program's own, with no role, goes as this service.
+Result<zs::Any> CallAppsFor(const wa::ContextPtr& ctx, const wc::ContextPtr& life, const wa::RefPtr& apps,
+                            std::string_view call_id, zs::Any payload) {
+  const wendrel::id::Identity who = ctx->Identity();
+  std::vector<wendrel::message::Headers> headers;
+  if (!who.Role.Text().empty()) {
+    headers.push_back({{std::string(wendrel::message::kHeaderCallerRole), who.Role.Text()},
+                       {std::string(wendrel::message::kHeaderCallerSubject), who.Subject}});
+  }
+  Result<wa::CallPtr> call = apps->Invoke(life, call_id, std::move(payload), headers);
+  if (!call) return zb::Fail(call.error());
+  if (!*call) return zb::Fail(fmt::format("{}: no call handle", call_id));
+  Result<zs::Any> answer = (*call)->Final(life);
+  (void)(*call)->Close();
+  return answer;
 }
 
 std::string HeaderOf(const llmclient::FetchResponse& r, std::string_view name) {
@@ -465,11 +488,12 @@ Result<domain::StoreInstallResp> Actor::InstallStore(const wa::ContextPtr& ctx, 
     return zb::Fail(fmt::format("storeclient: payload sha256 does not match index version {}", version.Version));
   }
   const wa::RefPtr apps = ctx->LookupService(kAppManagerService);
-  const wa::PlannerPtr planner = ctx->Planner();
-  if (!apps || !planner) return zb::Fail("storeclient: appmanager service not available");
+  if (!apps) return zb::Fail("storeclient: appmanager service not available");
   domain::AppManagerInstallLocalReq install;
   install.PackageData = zs::Bytes(std::move(*package));
-  Result<zs::Any> answer = planner->Call(lifecycle_, apps, kCallInstallLocal, zs::Any(std::move(install))).Await();
+  install.ConfirmSignerFrom = req.ConfirmSignerFrom;
+  install.ConfirmSignerTo = req.ConfirmSignerTo;
+  Result<zs::Any> answer = CallAppsFor(ctx, lifecycle_, apps, kCallInstallLocal, zs::Any(std::move(install)));
   if (!answer) return zb::Fail(Wrapped("storeclient: install_local", answer.error()));
   std::optional<domain::AppManagerInstallLocalResp> resp = AnswerAs<domain::AppManagerInstallLocalResp>(*answer);
   if (!resp) return zb::Fail(fmt::format("storeclient: unexpected install_local response {}", TypeName(*answer)));
@@ -553,7 +577,6 @@ Result<domain::StoreInstallResp> Actor::InstallCommunity(const wa::ContextPtr& c
     }
   }
   const wa::RefPtr apps = ctx->LookupService(kAppManagerService);
-  const wa::PlannerPtr planner = ctx->Planner();
   domain::AppStatus status;
   if (manifest->Runtime == "native") {
     const std::string manifest_path = (std::filesystem::path(root) / "app.manifest.json").string();
@@ -582,23 +605,31 @@ Result<domain::StoreInstallResp> Actor::InstallCommunity(const wa::ContextPtr& c
     artifact << in.rdbuf();
     Result<std::string> package = AssembleInstallZip(*manifest, *files, artifact.str());
     if (!package) return zb::Fail(package.error());
-    if (!apps || !planner) return zb::Fail("storeclient: appmanager service not available");
+    if (!apps) return zb::Fail("storeclient: appmanager service not available");
     domain::AppManagerInstallLocalReq install;
     install.PackageData = zs::Bytes(std::move(*package));
-    Result<zs::Any> answer = planner->Call(lifecycle_, apps, kCallInstallLocal, zs::Any(std::move(install))).Await();
+    install.ConfirmSignerFrom = req.ConfirmSignerFrom;
+    install.ConfirmSignerTo = req.ConfirmSignerTo;
+    Result<zs::Any> answer = CallAppsFor(ctx, lifecycle_, apps, kCallInstallLocal, zs::Any(std::move(install)));
     if (!answer) return zb::Fail(Wrapped("storeclient: install_local", answer.error()));
     std::optional<domain::AppManagerInstallLocalResp> resp = AnswerAs<domain::AppManagerInstallLocalResp>(*answer);
     if (!resp) return zb::Fail(fmt::format("storeclient: unexpected install_local response {}", TypeName(*answer)));
     status = std::move(resp->Status);
   } else {
-    if (!apps || !planner) return zb::Fail("storeclient: appmanager service not available");
+    if (!apps) return zb::Fail("storeclient: appmanager service not available");
     domain::AppManagerRegisterReq reg;
     reg.Manifest = *manifest;
     reg.EntryModule = EntryModuleFor(*files);
     reg.Modules = files->sources;
     reg.SchemaDescriptors = std::move(descriptors);
     reg.Origin = "user";
-    Result<zs::Any> answer = planner->Call(lifecycle_, apps, kCallRegister, zs::Any(std::move(reg))).Await();
+    // A script app's sources may come signed by their author, over the
+    // canonical hash of what is registered.
+    reg.PackageSig = files->signature;
+    reg.PackagePub = files->public_key;
+    reg.ConfirmSignerFrom = req.ConfirmSignerFrom;
+    reg.ConfirmSignerTo = req.ConfirmSignerTo;
+    Result<zs::Any> answer = CallAppsFor(ctx, lifecycle_, apps, kCallRegister, zs::Any(std::move(reg)));
     if (!answer) return zb::Fail(Wrapped("storeclient: register", answer.error()));
     std::optional<domain::AppStatus> resp = AnswerAs<domain::AppStatus>(*answer);
     if (!resp) return zb::Fail(fmt::format("storeclient: unexpected register response {}", TypeName(*answer)));

@@ -1,6 +1,7 @@
 // The store client against a loopback stand-in of the plug-in store that
 // signs and encrypts its packages like the real one, with stand-ins of the
-// app manager's local install and of the cloud account.
+// app manager's local install and of the cloud account, and against the
+// real app manager where what it decides is under test.
 #include "pkg/actor/storeclient/storeclient.h"
 
 #include <openssl/evp.h>
@@ -18,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/actor/appmanager/api.h"
+#include "pkg/actor/appmanager/packages/writer.h"
+#include "pkg/actor/appmanager/testing/neighbour.h"
 #include "pkg/actor/storeclient/package.h"
 #include "pkg/archive/zip.h"
 #include "pkg/domain/gen/plugin.h"
@@ -26,6 +30,7 @@
 #include "pkg/domain/gen/cloudaccount.h"
 #include "pkg/util/testing/http_server.h"
 #include "pkg/persist/testing/test_support.h"
+#include "wendrel/actor/props.h"
 #include "wendrel/app/options.h"
 #include "wendrel/app/testing/booted_services.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -207,11 +212,14 @@ wa::ActorPtr CloudAccountStandIn() {
   return cloud;
 }
 
+// Makes the app manager the client installs through; empty: the stand-in.
+using AppsMaker = std::function<wa::ActorPtr()>;
+
 class Harness {
  public:
   Harness(const fs::path& dir, std::shared_ptr<wc::testing::FakeClock> clock, std::shared_ptr<Seen> seen,
           std::string cloud_api_url = "", std::string source_archive_base = "",
-          decltype(Options::native_build) native_build = nullptr)
+          decltype(Options::native_build) native_build = nullptr, AppsMaker apps = nullptr)
       : clock_(std::move(clock)) {
     Options options;
     options.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir.string(), .Prefix = "storeclient"};
@@ -221,10 +229,19 @@ class Harness {
     options.source_archive_base = std::move(source_archive_base);
     options.native_build = std::move(native_build);
     wt::BootSetup setup;
-    setup.services.push_back({"appmanager", [seen] { return AppManagerStandIn(seen); }});
+    if (apps) {
+      setup.services.push_back({"appmanager", apps, std::string(appmanager::neighbour::kRegistryID), true});
+    } else {
+      setup.services.push_back({"appmanager", [seen] { return AppManagerStandIn(seen); }});
+    }
     setup.services.push_back({"cloudaccount", [] { return CloudAccountStandIn(); }});
-    setup.services.push_back(
-        {"storeclient", [options] { return std::make_shared<Actor>(options); }, std::string(kID), true});
+    // As the program starts it: a system service with a planner.
+    setup.then = [options](const wa::ContextPtr& root) -> zb::Status {
+      wa::Props props([options] { return std::make_shared<Actor>(options); });
+      auto made = root->Spawn(props.WithID(*wendrel::id::Parse(kID)).WithPlanner().WithRole("system"), "storeclient");
+      if (!made) return zb::Fail(made.error());
+      return {};
+    };
     setup.options.push_back(wendrel::app::WithClock(clock_));
     booted_ = std::make_unique<wt::BootedServices>(std::move(setup));
     service_ = booted_->Lookup(kServiceName);
@@ -242,6 +259,18 @@ class Harness {
   zb::Result<domain::StoreIndexResp> Index() { return Call<domain::StoreIndexResp>(kCallIndex, domain::StoreIndexReq{}); }
   zb::Result<domain::StoreInstallResp> Install(std::string kind, std::string slug, std::string version = "") {
     return Call<domain::StoreInstallResp>(kCallInstall, domain::StoreInstallReq{kind, slug, version});
+  }
+  zb::Result<domain::StoreInstallResp> InstallAs(std::string role, domain::StoreInstallReq req) {
+    zb::Result<zs::Any> v = booted_->Call(service_, kCallInstall, req, role, "alice");
+    if (!v) return zb::Fail(v.error());
+    return wt::As<domain::StoreInstallResp>(*v);
+  }
+  // The app's status as the app manager reports it.
+  domain::AppStatus App(const std::string& id) {
+    zb::Result<zs::Any> v = booted_->Call(booted_->Lookup(appmanager::kServiceName), appmanager::kCallGet,
+                                          domain::AppManagerGetReq{.ID = id}, "admin");
+    EXPECT_TRUE(v) << v.error().Text();
+    return v ? wt::As<domain::AppManagerGetResp>(*v).Status : domain::AppStatus{};
   }
 
  private:
@@ -531,6 +560,157 @@ TEST_F(StoreClientTest, NativeCommunityBuildIsPackagedAsUnsignedCommunityCode) {
   ASSERT_TRUE(zarvo::transport::UnmarshalJSON(entries["abi.json"], abi));
   EXPECT_EQ(abi.TrustClass, "community");
   EXPECT_EQ(abi.Signer, "");
+}
+
+// ---- The signer rule on the store roads, against the real app manager ----
+
+namespace nb = appmanager::neighbour;
+
+// A store package of a script app, signed when a key is given.
+std::string StoreAppZip(const domain::AppManifest& m, const std::string& key = "") {
+  const std::map<std::string, std::string> modules{{"main.zarvo", std::string(nb::kPingModule)}};
+  nb::Signed sig;
+  if (!key.empty()) sig = nb::SignScriptPackage(m, "main.zarvo", modules, key);
+  appmanager::packages::ExportContent c;
+  c.Manifest = &m;
+  c.Modules = &modules;
+  c.Signature = sig.sig;
+  c.PublicKey = sig.pub;
+  return *appmanager::packages::BuildExportZip(c);
+}
+
+std::string Fingerprint(const std::string& key) {
+  return appmanager::packages::KeyFingerprint(*appmanager::packages::SigningPublicKey(key));
+}
+
+class StoreSignerTest : public StoreClientTest {
+ protected:
+  std::unique_ptr<Harness> Boot(std::string source_archive_base = "") {
+    auto h = std::make_unique<Harness>(dir_, clock_, seen_, "", std::move(source_archive_base), nullptr,
+                                       nb::RegistryMaker(dir_ / "apps"));
+    Configure(*h);
+    return h;
+  }
+  // What the store serves for "notes"; the next install reads a fresh index.
+  void Serve(Harness& h, std::string package) {
+    {
+      std::lock_guard lk(store_.mu);
+      store_.package = std::move(package);
+    }
+    ASSERT_TRUE(h.Set({}));
+  }
+  const std::string key_ = *appmanager::packages::NewSigningKey();
+  const std::string stranger_key_ = *appmanager::packages::NewSigningKey();
+  const std::string owner_ = Fingerprint(key_), stranger_ = Fingerprint(stranger_key_);
+};
+
+// A store package replaces an app signed by another only on the
+// administrator's confirmation naming both signers; its own signer's
+// upgrade keeps the signer.
+TEST_F(StoreSignerTest, AStorePackageOfAnotherSignerNeedsTheAdministratorsNamedConfirmation) {
+  auto h = Boot();
+  Serve(*h, StoreAppZip(nb::ScriptManifest("notes", "1.0.0"), key_));
+  auto first = h->Install("store", "notes");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(h->App("notes").SignedBy, owner_);
+
+  Serve(*h, StoreAppZip(nb::ScriptManifest("notes", "6.6.6"), stranger_key_));
+  auto foreign = h->Install("store", "notes");
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().Text().ends_with("appmanager: app \"notes\" was installed signed by " + owner_ +
+                                               "; this package is signed by " + stranger_ +
+                                               ": unregister the app to install it"))
+      << foreign.error().Text();
+  EXPECT_EQ(h->App("notes").Version, "1.0.0");
+
+  Serve(*h, StoreAppZip(nb::ScriptManifest("notes", "2.0.0"), key_));
+  ASSERT_TRUE(h->Install("store", "notes"));
+  EXPECT_EQ(h->App("notes").Version, "2.0.0");
+  EXPECT_EQ(h->App("notes").SignedBy, owner_);
+
+  Serve(*h, StoreAppZip(nb::ScriptManifest("notes", "3.0.0"), stranger_key_));
+  auto confirmed = h->InstallAs("admin", {.Kind = "store", .Slug = "notes", .ConfirmSignerFrom = owner_,
+                                          .ConfirmSignerTo = stranger_});
+  ASSERT_TRUE(confirmed) << confirmed.error().Text();
+  EXPECT_EQ(h->App("notes").Version, "3.0.0");
+  EXPECT_EQ(h->App("notes").SignedBy, stranger_);
+}
+
+// Community sources register through the app manager: an author's
+// signature at the app root names the signer, unsigned sources do not
+// replace a signed app, and the administrator's named confirmation does.
+// Whoever calls the store is who the app manager judges.
+TEST_F(StoreSignerTest, CommunitySourcesAreHeldToTheSignerOfTheInstalledApp) {
+  const std::string commit(40, 'c');
+  std::mutex mu;
+  std::string served;  // guarded by mu
+  ut::HttpServer source([&](const ut::Received& r) {
+    std::lock_guard lk(mu);
+    if (r.target == "/acme/tool/tar.gz/" + commit) return ut::Reply{.status = 200, .body = served};
+    return ut::Reply{.status = 404, .body = "nope"};
+  });
+  auto h = Boot(source.URL());
+  // Serves the app's sources at `version`, signed when a key is given.
+  auto publish = [&](const std::string& version, const std::string& key) {
+    domain::AppManifest m = nb::ScriptManifest("tool", version);
+    m.ProtocolVersion = 2;
+    std::vector<std::pair<std::string, std::string>> files{{"app.manifest.json", *zarvo::transport::MarshalJSON(m)},
+                                                           {"main.zarvo", std::string(nb::kPingModule)}};
+    if (!key.empty()) {
+      // Signed over the manifest as the client reads it back.
+      domain::AppManifest read;
+      EXPECT_TRUE(zarvo::transport::UnmarshalJSON(files[0].second, read));
+      const nb::Signed sig =
+          nb::SignScriptPackage(read, "main.zarvo", {{"main.zarvo", std::string(nb::kPingModule)}}, key);
+      files.emplace_back("PACKAGE.sig", sig.SigText());
+      files.emplace_back("PACKAGE.pub", sig.PubText());
+    }
+    const std::string tarball = SourceTarball(files);
+    {
+      std::lock_guard lk(mu);
+      served = tarball;
+    }
+    {
+      std::lock_guard lk(store_.mu);
+      store_.index_body = R"({"store":[],"community":[{"slug":"tool","repo_url":"https://github.com/acme/tool",)"
+                          R"("commit_sha":")" + commit + R"(","protocol_version":2,"tarball_sha256":")" +
+                          Sha256Hex(tarball) + R"(","manifest":{"id":"tool"}}]})";
+    }
+    ASSERT_TRUE(h->Set({}));
+  };
+  const domain::StoreInstallReq plain{.Kind = "community", .Slug = "tool"};
+
+  publish("1.0.0", key_);
+  auto first = h->Install("community", "tool");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(h->App("tool").SignedBy, owner_);
+
+  publish("6.6.6", "");
+  auto unsigned_over = h->Install("community", "tool");
+  ASSERT_FALSE(unsigned_over);
+  EXPECT_TRUE(unsigned_over.error().Text().ends_with("appmanager: app \"tool\" was installed signed by " + owner_ +
+                                                     "; this package is unsigned: unregister the app to install it"))
+      << unsigned_over.error().Text();
+  EXPECT_EQ(h->App("tool").Version, "1.0.0");
+
+  publish("2.0.0", key_);
+  ASSERT_TRUE(h->Install("community", "tool"));
+  EXPECT_EQ(h->App("tool").Version, "2.0.0");
+  EXPECT_EQ(h->App("tool").SignedBy, owner_);
+
+  publish("3.0.0", "");
+  domain::StoreInstallReq confirmed = plain;
+  confirmed.ConfirmSignerFrom = owner_;
+  // The store's own admission lets a developer through; the app manager
+  // then judges the developer, not the store.
+  auto developer = h->InstallAs("developer", confirmed);
+  ASSERT_FALSE(developer);
+  EXPECT_TRUE(developer.error().Text().ends_with("forbidden: requires admin role, got \"developer\""))
+      << developer.error().Text();
+  auto admin = h->InstallAs("admin", confirmed);
+  ASSERT_TRUE(admin) << admin.error().Text();
+  EXPECT_EQ(h->App("tool").Version, "3.0.0");
+  EXPECT_EQ(h->App("tool").SignedBy, "");
 }
 
 }  // namespace

@@ -217,7 +217,9 @@ zb::Result<domain::AppManagerRegisterProjectResp> DevLoop::RegisterProject(
     live = !restart_pending;
   }
 
-  zb::Result<domain::AppStatus> status = lifecycle_.Register(ctx, restart_pending, reg);
+  lifecycle::Provenance provenance;
+  provenance.from_project = true;
+  zb::Result<domain::AppStatus> status = lifecycle_.Register(ctx, restart_pending, reg, false, provenance);
   if (!status) {
     if (live) {
       domain::PluginArtifactUnloadReq u;

@@ -15,11 +15,6 @@ inline constexpr std::string_view kFmtArtifactLoad = "native artifact load: {}";
 inline constexpr std::string_view kErrArtifactLoadInvalid = "native artifact load returned invalid status";
 inline constexpr std::string_view kFmtComputeHash = "compute package hash: {}";
 inline constexpr std::string_view kFmtPackageReplaced = "package replaced: {} -> {}";
-// The app, the signer it was installed from, what the new package is.
-inline constexpr std::string_view kFmtSignerChanged =
-    "appmanager: app {} was installed signed by {}; this package is {}: unregister the app to install it";
-inline constexpr std::string_view kFmtSignedBy = "signed by {}";
-inline constexpr std::string_view kUnsigned = "unsigned";
 inline constexpr std::string_view kActionInstallLocal = "install_local";
 inline constexpr std::string_view kFmtZipAuthoritySuperseded = "zip-install authority superseded: removed stored zip {}";
 

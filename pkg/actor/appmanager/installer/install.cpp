@@ -11,6 +11,7 @@
 #include "pkg/actor/appmanager/installer/errors.h"
 #include "pkg/actor/appmanager/installer/installer.h"
 #include "pkg/actor/appmanager/lifecycle/calls.h"
+#include "pkg/actor/appmanager/lifecycle/signer.h"
 #include "pkg/actor/appmanager/packages/install.h"
 #include "pkg/actor/appmanager/packages/signature.h"
 #include "pkg/actor/appmanager/state/records.h"
@@ -43,10 +44,6 @@ zb::Result<std::string> SignerOf(const packages::PackageFiles& files) {
   zb::Result<std::string> pub = packages::DecodeBase64Bytes(files.Pub);
   if (!pub) return zb::Fail(pub.error());
   return packages::KeyFingerprint(*pub);
-}
-
-std::string Described(const std::string& signer) {
-  return signer.empty() ? std::string(kUnsigned) : fmt::format(fmt::runtime(kFmtSignedBy), signer);
 }
 
 packages::StoredFiles FilesOf(const state::AppRecord& r) { return {r.PackagePath, r.ArtifactPath, r.ArtifactHash}; }
@@ -86,15 +83,20 @@ zb::Result<domain::AppManagerInstallLocalResp> Installer::InstallLocal(const wa:
     lifecycle::Tables t = registry_.TablesLocked();
     if (auto it = t.records.find(id); it != t.records.end()) p.previous = it->second;
   }
-  // A signed install may be replaced only by the same signer; an unsigned
-  // one by anybody (that is what unsigned means).
-  if (p.previous && !p.previous->Signer.empty() && p.previous->Signer != p.signer) {
-    return fail(zb::Error(fmt::format(fmt::runtime(kFmtSignerChanged), zb::Quote(id),
-                                      p.previous->Signer, Described(p.signer))));
+  // The signer rule, judged before anything is stored or loaded; the
+  // registration judges it again when it writes the record.
+  const lifecycle::SignerChange change{in.ConfirmSignerFrom, in.ConfirmSignerTo};
+  if (zb::Result<lifecycle::SignerVerdict> verdict =
+          lifecycle::JudgeSigner(id, p.previous ? p.previous->Signer : std::string(), p.signer, change,
+                                 ctx->Identity().Role.Text());
+      !verdict) {
+    return fail(verdict.error());
   }
   zb::Result<domain::AppManagerRegisterReq> made = packages::LocalRegisterReq(files);
   if (!made) return fail(made.error());
   p.req = std::move(*made);
+  p.req.ConfirmSignerFrom = change.from;
+  p.req.ConfirmSignerTo = change.to;
 
   // Files stored by this install, removed again when it fails, unless a
   // record names them (a reinstall of unchanged bytes finds the current
@@ -200,7 +202,9 @@ zb::Result<domain::AppManagerInstallLocalResp> Installer::InstallLocal(const wa:
     }
   }
 
-  zb::Result<domain::AppStatus> status = lifecycle_.Register(ctx, p.restart_pending, p.req);
+  lifecycle::Provenance provenance;
+  provenance.verified_signer = p.signer;
+  zb::Result<domain::AppStatus> status = lifecycle_.Register(ctx, p.restart_pending, p.req, false, provenance);
   if (!status) {
     drop_loaded();
     drop_stored();
@@ -228,13 +232,7 @@ zb::Result<domain::AppManagerInstallLocalResp> Installer::InstallLocal(const wa:
   {
     std::lock_guard lk(registry_.Mu());
     lifecycle::Tables t = registry_.TablesLocked();
-    if (auto it = t.records.find(id); it != t.records.end()) {
-      it->second.Signer = p.signer;
-      now = it->second;
-    }
-  }
-  if (!p.signer.empty()) {
-    if (zb::Status st = registry_.Save(); !st) return fail(st.error());
+    if (auto it = t.records.find(id); it != t.records.end()) now = it->second;
   }
   if (p.previous && now) {
     inventory_.GcStalePackageFiles(FilesOf(*p.previous), FilesOf(*now));
@@ -250,7 +248,6 @@ zb::Result<domain::AppManagerInstallLocalResp> Installer::InstallLocal(const wa:
   }
   domain::AppManagerInstallLocalResp out;
   out.Status = std::move(*status);
-  out.Status.SignedBy = p.signer;
   return out;
 }
 

@@ -8,7 +8,9 @@
 // reinstall superseded, and audits a changed package. The record keeps the
 // fingerprint of the key that signed the package: a later install signed by
 // another key, or unsigned over a signed one, is refused until the app is
-// unregistered, so a signature says something about who may replace it.
+// unregistered or an administrator confirms that change, both signers named
+// (the signer rule of lifecycle/signer.h, which every install road shares),
+// so a signature says something about who may replace it.
 //
 // A preview only reads: it resolves the manifest a registration would
 // install and writes, loads and records nothing.

@@ -279,10 +279,77 @@ TEST(InstallLocalTest, ASignedInstallIsReplacedOnlyByItsSigner) {
   ASSERT_EQ(err, "");
   EXPECT_EQ(status.Version, "2.0.0");
   EXPECT_EQ(status.SignedBy, v1.fingerprint);
+  EXPECT_EQ(Stored(r).Records.at("s").Signer, v1.fingerprint);
 
   // Unsigned packages replace each other.
   ASSERT_EQ(InstallBytes(r, Package(ScriptManifest("u")).zip).second, "");
   EXPECT_EQ(InstallBytes(r, Package(ScriptManifest("u", "2.0.0"), key).zip).second, "");
+}
+
+// The administrator replaces an app's signer only by confirming that very
+// change, both signers named; the confirmation of any other caller, or one
+// that names other signers, does not count. The record keeps the signer
+// each install leaves, and the change is audited.
+TEST(InstallLocalTest, AnAdministratorsConfirmationNamingBothSignersReplacesTheSigner) {
+  persist::testing::TempDir dir;
+  Registry r(dir, Running(dir));
+  const std::string key = *packages::NewSigningKey();
+  const std::string stranger_key = *packages::NewSigningKey();
+  const Built v1 = Package(ScriptManifest("s"), key);
+  ASSERT_EQ(InstallBytes(r, v1.zip).second, "");
+  const Built v2 = Package(ScriptManifest("s", "2.0.0"), stranger_key);
+  const std::string owner = v1.fingerprint, stranger = v2.fingerprint;
+
+  auto confirmed = [](const Built& b, std::string from, std::string to) {
+    domain::AppManagerInstallLocalReq req;
+    req.PackageData = zs::Bytes(b.zip);
+    req.ConfirmSignerFrom = std::move(from);
+    req.ConfirmSignerTo = std::move(to);
+    return req;
+  };
+  const std::string prefix =
+      "appmanager.install_local: appmanager: app \"s\" was installed signed by " + owner + "; this package is ";
+  struct Case {
+    std::string name, role, from, to, error;
+  };
+  const std::vector<Case> refusals = {
+      {"the program's own call", "system", owner, stranger,
+       prefix + "signed by " + stranger + ": unregister the app to install it"},
+      {"another new signer named", "admin", owner, owner,
+       prefix + "signed by " + stranger + "; the confirmed change names signed by " + owner + " and signed by " + owner},
+      {"another old signer named", "admin", stranger, stranger,
+       prefix + "signed by " + stranger + "; the confirmed change names signed by " + stranger + " and signed by " +
+           stranger},
+  };
+  for (const Case& c : refusals) {
+    EXPECT_EQ(Install(r, confirmed(v2, c.from, c.to), c.role).second, c.error) << c.name;
+  }
+  EXPECT_EQ(r.Get("s").Version, "1.0.0");
+
+  auto [status, err] = Install(r, confirmed(v2, owner, stranger));
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(status.Version, "2.0.0");
+  EXPECT_EQ(status.SignedBy, stranger);
+  EXPECT_EQ(Stored(r).Records.at("s").Signer, stranger);
+  const std::vector<std::string> reasons = Reasons(r, "s", "register");
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(),
+                      "signer changed on the confirmation of \"\": signed by " + owner + " -> signed by " + stranger),
+            reasons.end());
+
+  // The new signer's upgrade keeps it; an unsigned package goes in only
+  // confirmed as unsigned.
+  const Built v3 = Package(ScriptManifest("s", "3.0.0"), stranger_key);
+  ASSERT_EQ(InstallBytes(r, v3.zip).second, "");
+  EXPECT_EQ(Stored(r).Records.at("s").Signer, stranger);
+  const Built v4 = Package(ScriptManifest("s", "4.0.0"));
+  EXPECT_EQ(Install(r, confirmed(v4, stranger, stranger)).second,
+            "appmanager.install_local: appmanager: app \"s\" was installed signed by " + stranger +
+                "; this package is unsigned; the confirmed change names signed by " + stranger + " and signed by " +
+                stranger);
+  auto [plain, plain_err] = Install(r, confirmed(v4, stranger, ""));
+  ASSERT_EQ(plain_err, "");
+  EXPECT_EQ(plain.SignedBy, "");
+  EXPECT_EQ(Stored(r).Records.at("s").Signer, "");
 }
 
 // The plug-in host as an install meets it: loads answered as scripted.

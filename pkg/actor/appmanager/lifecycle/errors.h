@@ -22,6 +22,17 @@ inline constexpr std::string_view kErrNativeArtifactRequired =
 inline constexpr std::string_view kErrSchemaDescriptorsRequired = "appmanager: schema descriptors are required";
 inline constexpr std::string_view kDetailUndeclaredEntrypoint = "surface binding references undeclared entrypoint: ";
 
+// Signers. The app, the signer it was installed from, what the new package
+// is ("signed by ..." or "unsigned"); with a confirmation that does not fit,
+// also the two signers it names.
+inline constexpr std::string_view kFmtSignerChanged =
+    "appmanager: app {} was installed signed by {}; this package is {}: unregister the app to install it";
+inline constexpr std::string_view kFmtSignerChangeMisnamed =
+    "appmanager: app {} was installed signed by {}; this package is {}; the confirmed change names {} and {}";
+inline constexpr std::string_view kFmtSignedBy = "signed by {}";
+inline constexpr std::string_view kUnsigned = "unsigned";
+inline constexpr std::string_view kFmtPackageSignature = "appmanager: package signature: {}";
+
 // Runtimes.
 inline constexpr std::string_view kErrMissingManifestOrEntry = "appmanager: app {} has missing manifest or entry module";
 inline constexpr std::string_view kErrSpawn = "appmanager: spawn {}: {}";
@@ -71,6 +82,8 @@ inline constexpr std::string_view kAuditRegistered = "registered";
 inline constexpr std::string_view kAuditRestartPendingRegister = "restart_pending: in-process artifact blocked, activates on restart";
 inline constexpr std::string_view kAuditTakeover =
     "zip-install takeover by project origin: removed inventory zip {} and artifact {} (authority back to project directory)";
+// Who confirmed it, the earlier signer, the new one (each "signed by ..." or "unsigned").
+inline constexpr std::string_view kFmtAuditSignerChanged = "signer changed on the confirmation of {}: {} -> {}";
 inline constexpr std::string_view kAuditLoaded = "loaded";
 inline constexpr std::string_view kAuditLoadBlocked = "restart_pending: artifact blocked by in-process mapping";
 inline constexpr std::string_view kAuditUnloadPendingStaged = "restart_pending: unload_pending staged for restart";

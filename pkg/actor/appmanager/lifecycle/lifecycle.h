@@ -21,6 +21,7 @@
 // holds at most one app lock at a time.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -36,6 +37,19 @@ namespace quillnest::appmanager::lifecycle {
 // Builds an app's status from its manifest and record.
 using StatusBuilder = std::function<domain::AppStatus(const domain::AppManifest&, const state::AppRecord&)>;
 
+// Where a registration's package comes from, as the signer rule
+// (signer.h) needs to know it.
+struct Provenance {
+  // The package's signer as found by the caller that read and verified the
+  // package itself (a local install); unset: the request's PackageSig and
+  // PackagePub are checked against the package hash.
+  std::optional<std::string> verified_signer;
+  // The developer loop's registration of a project: the project's folder,
+  // not a signature, is its authority, and a project app may take any app
+  // over (the origin rule), so the signer rule does not bind it.
+  bool from_project = false;
+};
+
 class Lifecycle {
  public:
   Lifecycle(Registry& registry, StatusBuilder status, ScriptAppFactory script_apps, packages::Inventory inventory);
@@ -44,9 +58,11 @@ class Lifecycle {
   // already holds an in-process artifact of the app, so nothing starts
   // until the next host start. `in_start`: the registry itself is starting
   // (a built-in app), so a script child starts after it and is not waited
-  // for, as in the restore.
+  // for, as in the restore. The signer rule is judged for the caller of
+  // `ctx`, and the record keeps the package's signer.
   zarvo::base::Result<domain::AppStatus> Register(const wendrel::actor::PureContextPtr& ctx, bool restart_pending,
-                                                  const domain::AppManagerRegisterReq& req, bool in_start = false);
+                                                  const domain::AppManagerRegisterReq& req, bool in_start = false,
+                                                  const Provenance& provenance = {});
 
   // Starts the app's runtime from a copy of its record and stores the
   // record; never writes the document. `fresh`: a registration, as opposed

@@ -6,8 +6,10 @@
 
 #include "pkg/actor/appmanager/lifecycle/errors.h"
 #include "pkg/actor/appmanager/lifecycle/lifecycle.h"
+#include "pkg/actor/appmanager/lifecycle/signer.h"
 #include "pkg/actor/appmanager/lifecycle/validate.h"
 #include "pkg/actor/appmanager/packages/hash.h"
+#include "pkg/actor/appmanager/packages/signature.h"
 #include "pkg/actor/appmanager/security/security.h"
 #include "pkg/actor/appmanager/state/redact.h"
 #include "pkg/protocol/manager.h"
@@ -17,6 +19,23 @@ namespace quillnest::appmanager::lifecycle {
 
 namespace zb = zarvo::base;
 namespace wa = wendrel::actor;
+
+namespace {
+
+// True when the request carries a signature that holds over `hash`.
+bool SignedOver(const domain::AppManagerRegisterReq& req, const std::string& hash) {
+  if (req.PackageSig.empty()) return false;
+  zb::Result<std::string> signer = packages::SignerOfHash(req.PackageSig, req.PackagePub, hash);
+  return signer && !signer->empty();
+}
+
+// The signer of the app's current record; empty when it has none.
+std::string InstalledSignerLocked(const Tables& t, const std::string& id) {
+  auto it = t.records.find(id);
+  return it == t.records.end() ? std::string() : it->second.Signer;
+}
+
+}  // namespace
 
 Lifecycle::Lifecycle(Registry& registry, StatusBuilder status, ScriptAppFactory script_apps,
                      packages::Inventory inventory)
@@ -35,7 +54,8 @@ domain::AppStatus Lifecycle::StatusOf(const std::string& app_id) {
 }
 
 zb::Result<domain::AppStatus> Lifecycle::Register(const wa::PureContextPtr& ctx, bool restart_pending,
-                                                  const domain::AppManagerRegisterReq& req, bool in_start) {
+                                                  const domain::AppManagerRegisterReq& req, bool in_start,
+                                                  const Provenance& provenance) {
   // Checks of the package alone: nothing has changed when one fails.
   if (zb::Status st = ValidatePackage(req); !st) return zb::Fail(st.error());
   const domain::AppManifest& manifest = req.Manifest;
@@ -45,11 +65,13 @@ zb::Result<domain::AppStatus> Lifecycle::Register(const wa::PureContextPtr& ctx,
     // The request leaves an empty descriptor map out, so it cannot say
     // whether the package carried "{}" or no descriptors file at all; the
     // hash tells the two apart. A package that shipped "{}" (every export
-    // does) is known by the hash over the empty map.
+    // does) is known by the hash over the empty map, and so is one whose
+    // signature was made over that hash.
     zb::Result<packages::HashForms> forms = packages::CanonicalPackageHashForms(
         manifest, req.EntryModule, req.Modules, req.Assets, req.Abi ? &*req.Abi : nullptr, req.ArtifactHash);
     if (!forms) return zb::Fail(forms.error());
-    const bool empty_form = !req.PackageHash.empty() && SameHash(req.PackageHash, forms->empty_descriptors);
+    const bool empty_form = req.PackageHash.empty() ? SignedOver(req, forms->empty_descriptors)
+                                                    : SameHash(req.PackageHash, forms->empty_descriptors);
     hash = empty_form ? std::move(forms->empty_descriptors) : std::move(forms->without_descriptors);
   } else {
     hash = packages::CanonicalPackageHash(manifest, req.EntryModule, req.Modules, req.Assets, &req.SchemaDescriptors,
@@ -57,6 +79,14 @@ zb::Result<domain::AppStatus> Lifecycle::Register(const wa::PureContextPtr& ctx,
   }
   if (!hash) return zb::Fail(hash.error());
   if (!req.PackageHash.empty() && !SameHash(req.PackageHash, *hash)) return zb::Fail(std::string(kErrPackageHashMismatch));
+  std::string signer;
+  if (provenance.verified_signer) {
+    signer = *provenance.verified_signer;
+  } else if (!provenance.from_project) {
+    zb::Result<std::string> found = packages::SignerOfHash(req.PackageSig, req.PackagePub, *hash);
+    if (!found) return zb::Fail(zb::Wrapf(found.error(), kFmtPackageSignature, found.error().Text()));
+    signer = std::move(*found);
+  }
 
   state::AppRecord record;
   record.Manifest = manifest;
@@ -70,6 +100,7 @@ zb::Result<domain::AppStatus> Lifecycle::Register(const wa::PureContextPtr& ctx,
   record.ArtifactHash = req.ArtifactHash;
   record.Abi = req.Abi;
   record.Origin = NormalizeOrigin(req.Origin);
+  record.Signer = signer;
   const bool native = manifest.Runtime == state::kRuntimeNative;
   if (native && (req.ArtifactPath.empty() || req.ArtifactHash.empty() || !req.Abi)) {
     return zb::Fail(std::string(kErrNativeArtifactRequired));
@@ -86,12 +117,28 @@ zb::Result<domain::AppStatus> Lifecycle::Register(const wa::PureContextPtr& ctx,
     registry_.Audit(std::move(a));
     return zb::Fail(e);
   };
+  // The signer rule, judged here before anything changes and again under
+  // the lock of the write: a registration on another lane may replace the
+  // record in between.
+  const SignerChange change{req.ConfirmSignerFrom, req.ConfirmSignerTo};
+  const std::string caller_role = ctx ? ctx->Identity().Role.Text() : std::string();
+  std::string judged_over;  // the installed signer the rule was judged against
+  bool change_confirmed = false;
+  auto judge = [&](const std::string& installed) -> zb::Status {
+    judged_over = installed;
+    if (provenance.from_project) return {};
+    zb::Result<SignerVerdict> verdict = JudgeSigner(id, installed, signer, change, caller_role);
+    if (!verdict) return zb::Fail(verdict.error());
+    change_confirmed = *verdict == SignerVerdict::kConfirmed;
+    return {};
+  };
   {
     zb::Status st;
     {
       std::lock_guard lk(registry_.Mu());
       Tables t = registry_.TablesLocked();
       st = security::CheckOriginOverride(t.records, record);
+      if (st) st = judge(InstalledSignerLocked(t, id));
       if (st) st = security::ValidateManifestSecurity(t.records, manifest);
     }
     if (!st) return deny(st.error());
@@ -140,17 +187,26 @@ zb::Result<domain::AppStatus> Lifecycle::Register(const wa::PureContextPtr& ctx,
     }
   }
 
-  // The record, stored and written.
+  // The record, stored and written, unless the signer rule no longer lets
+  // it in.
   std::optional<std::string> previous_child;
+  zb::Status rejudged;
   {
     std::lock_guard lk(registry_.Mu());
     Tables t = registry_.TablesLocked();
-    if (auto it = t.children.find(id); it != t.children.end()) previous_child = it->second;
-    record.State = restart_pending ? state::kStateRestartPending : state::kStateStarting;
-    if (restart_pending && native) record.ActorID = state::kNativeRuntimeMarker;
-    record.Generation = previous_record && previous_record->Generation > 0 ? previous_record->Generation + 1 : 1;
-    t.apps.insert_or_assign(id, manifest);
-    t.records.insert_or_assign(id, record);
+    if (const std::string now = InstalledSignerLocked(t, id); now != judged_over) rejudged = judge(now);
+    if (rejudged) {
+      if (auto it = t.children.find(id); it != t.children.end()) previous_child = it->second;
+      record.State = restart_pending ? state::kStateRestartPending : state::kStateStarting;
+      if (restart_pending && native) record.ActorID = state::kNativeRuntimeMarker;
+      record.Generation = previous_record && previous_record->Generation > 0 ? previous_record->Generation + 1 : 1;
+      t.apps.insert_or_assign(id, manifest);
+      t.records.insert_or_assign(id, record);
+    }
+  }
+  if (!rejudged) {
+    unbind(true, true);
+    return deny(rejudged.error());
   }
   if (zb::Status st = registry_.Save(); !st) {
     {
@@ -184,6 +240,11 @@ zb::Result<domain::AppStatus> Lifecycle::Register(const wa::PureContextPtr& ctx,
     if (!old_artifact.empty() && old_artifact != record.ArtifactPath) inventory_.RemoveOwnedFile(old_artifact);
     registry_.AuditLifecycle(id, kActionRegister,
                              fmt::format(fmt::runtime(kAuditTakeover), zb::Quote(old_zip), zb::Quote(old_artifact)));
+  }
+  if (change_confirmed) {
+    registry_.AuditLifecycle(id, kActionRegister,
+                             fmt::format(fmt::runtime(kFmtAuditSignerChanged), zb::Quote(ctx->Identity().Subject),
+                                         DescribeSigner(judged_over), DescribeSigner(signer)));
   }
 
   if (restart_pending) {

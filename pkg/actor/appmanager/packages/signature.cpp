@@ -36,6 +36,20 @@ std::string RawPublic(EVP_PKEY* key) {
   return pub;
 }
 
+// The raw signature and public key of the two texts, their lengths checked.
+struct Decoded {
+  std::string sig, pub;
+};
+zb::Result<Decoded> DecodeSignature(std::string_view sig_text, std::string_view pub_text) {
+  zb::Result<std::string> sig = DecodeBase64Bytes(sig_text);
+  if (!sig) return zb::Fail(zb::Wrapf(sig.error(), kFmtDecodeSig, sig.error().Text()));
+  zb::Result<std::string> pub = DecodeBase64Bytes(pub_text);
+  if (!pub) return zb::Fail(zb::Wrapf(pub.error(), kFmtDecodePub, pub.error().Text()));
+  if (pub->size() != kEd25519PublicKeySize) return zb::Fail(zb::Errorf(kFmtPubLength, pub->size()));
+  if (sig->size() != kEd25519SignatureSize) return zb::Fail(zb::Errorf(kFmtSigLength, sig->size()));
+  return Decoded{std::move(*sig), std::move(*pub)};
+}
+
 }  // namespace
 
 zb::Result<std::string> DecodeBase64Bytes(std::string_view text) {
@@ -47,16 +61,21 @@ zb::Result<std::string> DecodeBase64Bytes(std::string_view text) {
 }
 
 zb::Status VerifyPackageSignature(const PackageFiles& package) {
-  zb::Result<std::string> sig = DecodeBase64Bytes(package.Sig);
-  if (!sig) return zb::Fail(zb::Wrapf(sig.error(), kFmtDecodeSig, sig.error().Text()));
-  zb::Result<std::string> pub = DecodeBase64Bytes(package.Pub);
-  if (!pub) return zb::Fail(zb::Wrapf(pub.error(), kFmtDecodePub, pub.error().Text()));
-  if (pub->size() != kEd25519PublicKeySize) return zb::Fail(zb::Errorf(kFmtPubLength, pub->size()));
-  if (sig->size() != kEd25519SignatureSize) return zb::Fail(zb::Errorf(kFmtSigLength, sig->size()));
+  zb::Result<Decoded> d = DecodeSignature(package.Sig, package.Pub);
+  if (!d) return zb::Fail(d.error());
   zb::Result<std::string> hash = package.Hash();
   if (!hash) return zb::Fail(zb::Wrapf(hash.error(), kFmtHashForSignature, hash.error().Text()));
-  if (!VerifyEd25519(*pub, *hash, *sig)) return zb::Fail(std::string(kErrSigVerification));
+  if (!VerifyEd25519(d->pub, *hash, d->sig)) return zb::Fail(std::string(kErrSigVerification));
   return {};
+}
+
+zb::Result<std::string> SignerOfHash(std::string_view sig_text, std::string_view pub_text, std::string_view hash_hex) {
+  if (sig_text.empty()) return std::string();
+  if (pub_text.empty()) return zb::Fail(std::string(kErrSigWithoutPub));
+  zb::Result<Decoded> d = DecodeSignature(sig_text, pub_text);
+  if (!d) return zb::Fail(d.error());
+  if (!VerifyEd25519(d->pub, hash_hex, d->sig)) return zb::Fail(std::string(kErrSigVerification));
+  return KeyFingerprint(d->pub);
 }
 
 zb::Result<std::string> NewSigningKey() {

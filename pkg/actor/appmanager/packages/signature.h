@@ -27,6 +27,14 @@ zarvo::base::Result<std::string> DecodeBase64Bytes(std::string_view text);
 // canonical hash. The package must have been read (Sig and Pub set).
 zarvo::base::Status VerifyPackageSignature(const PackageFiles& package);
 
+// The signer of a package whose canonical hash is `hash_hex`, named by its
+// key's fingerprint, from the texts of its PACKAGE.sig and PACKAGE.pub
+// (checked as VerifyPackageSignature checks them): empty without a
+// signature, since a key alone signs nothing; an error when the signature
+// lacks its key or does not hold.
+zarvo::base::Result<std::string> SignerOfHash(std::string_view sig_text, std::string_view pub_text,
+                                              std::string_view hash_hex);
+
 // A fresh signing key (seed then public key, 64 bytes).
 zarvo::base::Result<std::string> NewSigningKey();
 // The public half of a 64-byte signing key; fails on any other length.

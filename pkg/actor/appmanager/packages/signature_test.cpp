@@ -129,6 +129,36 @@ TEST(PackageSignatureTest, OpenSSLCommandLineVerifiesTheSignature) {
   fs::remove_all(dir);
 }
 
+// The signer a register request's texts name: nobody without a signature,
+// the key's fingerprint for one that holds over the hash, else an error.
+TEST(PackageSignatureTest, TheSignerOfAHashIsTheKeyWhoseSignatureHolds) {
+  const Signed s = Sign(ScriptEntries());
+  const std::string sig = zb::Base64Encode(s.sig) + "\n";
+  const std::string pub = zb::Base64Encode(s.pub);
+  struct Case {
+    std::string name, sig, pub, hash, signer, error;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned", "", "", s.hash, "", ""},
+      {"a key alone signs nothing", "", pub, s.hash, "", ""},
+      {"signed", sig, pub, s.hash, KeyFingerprint(s.pub), ""},
+      {"another hash", sig, pub, std::string(64, '0'), "", "PACKAGE.sig verification failed"},
+      {"no key", sig, "", s.hash, "", "PACKAGE.sig present but PACKAGE.pub missing"},
+      {"short key", sig, zb::Base64Encode(std::string(31, 'p')), s.hash, "",
+       "PACKAGE.pub invalid Ed25519 public key length 31"},
+  };
+  for (const Case& c : cases) {
+    zb::Result<std::string> got = SignerOfHash(c.sig, c.pub, c.hash);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().Text(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.signer) << c.name;
+  }
+}
+
 TEST(PackageSignatureTest, FingerprintIsTheKeysSha256) {
   const std::string pub(32, '\x01');
   EXPECT_EQ(KeyFingerprint(pub), Sha256Hex(pub));
