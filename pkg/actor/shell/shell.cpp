@@ -17,6 +17,7 @@
 #include "pkg/domain/gen/shell_session_fetch.h"
 #include "pkg/domain/gen/shell_session_teardown.h"
 #include "pkg/exec/launch.h"
+#include "pkg/pluginreach/pluginreach.h"
 #include "pkg/policy/roles.h"
 #include "pkg/util/path.h"
 #include "pkg/util/secret_env.h"
@@ -86,11 +87,14 @@ std::vector<wa::ParamDesc> CommandParams() {
 
 // A command runs as the user of this machine, so only the roles that may
 // change it run one: the accounts that manage it, the agents (whose
-// commands their own permission step judges first) and the program's own
-// callers. A viewer, a plug-in and any role not known here are refused
-// whatever the command.
+// commands their own permission step judges first), the program's own
+// callers, and a plug-in, whose host forwards a command only when the user
+// granted the plug-in commands. A viewer and any role not known here are
+// refused whatever the command.
 zb::Status MayRunCommands(const wa::PureContextPtr& ctx, std::string_view call) {
-  if (zb::Status st = policy::RequireOperatorOrInternal(ctx->Identity().Role.Text()); !st) {
+  const std::string role = ctx->Identity().Role.Text();
+  if (role == pluginreach::kPluginCallerRole && !ctx->Identity().Subject.empty()) return {};
+  if (zb::Status st = policy::RequireOperatorOrInternal(role); !st) {
     return zb::Fail(zb::Error::Prefix(call, st.error()));
   }
   return {};

@@ -248,8 +248,8 @@ TEST_F(ShellTest, CommandsRunOnlyForTheRolesThatMayChangeTheMachine) {
   const Caller callers[] = {
       {"admin", "root", true},      {"developer", "dana", true}, {"operator", "otto", true},
       {"agent", "agent-1", true},   {"system", "theme", true},   {"", "", true},
-      {"viewer", "vic", false},     {"plugin", "notes", false},  {"anonymous", "", false},
-      {"auditor", "ann", false},
+      {"plugin", "notes", true},    {"viewer", "vic", false},    {"plugin", "", false},
+      {"anonymous", "", false},     {"auditor", "ann", false},
   };
   int n = 0;
   for (const Caller& who : callers) {
