@@ -153,6 +153,8 @@ const std::vector<ActionScopes>& ActionTable() {
         "websearch", "workbench", "zarvoapp", "inspect", "runtime", "workspace.preferences_save",
         "workspace.report_error", "workspace.debug_command_exec", "workspace.system_tree"},
        true},
+      // A paired pair of glasses: its own glasses session.
+      {"glass.session", {"glass_interact"}, true},
   };
   return table;
 }

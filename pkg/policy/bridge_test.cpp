@@ -42,8 +42,9 @@ TEST(MatrixDenyRules, DefaultMatrixGivesOneRulePerDeniedScope) {
   }
   // The viewer is denied every scope but those of reading projects; the
   // operator every change but shell commands and agents.
-  EXPECT_EQ(rules.size(), 111u);
-  EXPECT_EQ(per_role, (std::map<std::string, int>{{"developer", 3}, {"viewer", 55}, {"operator", 53}}));
+  // The glasses are denied every scope.
+  EXPECT_EQ(rules.size(), 189u);
+  EXPECT_EQ(per_role, (std::map<std::string, int>{{"developer", 3}, {"viewer", 55}, {"operator", 53}, {"glass", 78}}));
   // Actions in byte order, scopes in table order.
   EXPECT_EQ(rules[0].Scope, "workspace.add_mount");
   EXPECT_EQ(rules[1].Scope, "workspace.remove_mount");

@@ -165,6 +165,11 @@ Status ValidatePassword(std::string_view password) {
   return {};
 }
 
+namespace {
+// The role of a paired pair of glasses' token.
+constexpr std::string_view kRoleGlass = "glass";
+}  // namespace
+
 PermissionMatrix DefaultPermissionMatrix() {
   // Per role, the flags of kDefaultActions in order.
   struct Row {
@@ -174,15 +179,22 @@ PermissionMatrix DefaultPermissionMatrix() {
   // A viewer reads, inside the roots of each project, and changes nothing
   // but its own sign-in and the arrangement of its page. An operator drives
   // agents and runs commands; a developer changes projects and settings as
-  // well, but mounts nothing.
+  // well, but mounts nothing. A paired pair of glasses (its token's role)
+  // drives its own glasses session alone.
   static constexpr Row kRows[] = {
-      {"admin", {true, true, true, true, true, true, true, true, true, true, true, true, true, true, true, true}},
+      {"admin",
+       {true, true, true, true, true, true, true, true, true, true, true, true, true, true, true, true, true}},
       {"developer",
-       {false, false, true, true, true, true, true, true, true, true, true, true, true, true, true, true}},
+       {false, false, true, true, true, true, true, true, true, true, true, true, true, true, true, true, false}},
       {"viewer",
-       {false, false, false, false, false, false, true, false, false, false, false, false, false, true, true, false}},
+       {false, false, false, false, false, false, true, false, false, false, false, false, false, true, true, false,
+        false}},
       {"operator",
-       {false, false, false, false, false, true, true, false, true, true, false, true, false, true, true, false}},
+       {false, false, false, false, false, true, true, false, true, true, false, true, false, true, true, false,
+        false}},
+      {"glass",
+       {false, false, false, false, false, false, false, false, false, false, false, false, false, false, false,
+        false, true}},
   };
   PermissionMatrix m;
   for (const Row& row : kRows) {
@@ -415,8 +427,19 @@ void Actor::Impl::Seed(const wa::ContextPtr& ctx) {
   }
   // A stored matrix from before an action existed gets the action as the
   // default matrix gives it to that role; a role the defaults do not know
-  // gets nothing new (changing calls stay refused to it).
+  // gets nothing new (changing calls stay refused to it). The glasses' row,
+  // which came after the others, is added where missing: without it a
+  // paired pair of glasses could no longer claim its session.
   const PermissionMatrix defaults = DefaultPermissionMatrix();
+  for (const PermissionEntry& d : defaults.Entries) {
+    if (d.Role != kRoleGlass) continue;
+    const bool present = std::any_of(permissions.Entries.begin(), permissions.Entries.end(),
+                                     [&](const PermissionEntry& e) { return e.Role == d.Role; });
+    if (!present) {
+      permissions.Entries.push_back(d);
+      changed = true;
+    }
+  }
   for (PermissionEntry& e : permissions.Entries) {
     if (e.Actions.emplace(std::string(kActionProjectRead), true).second) changed = true;
     for (const PermissionEntry& d : defaults.Entries) {

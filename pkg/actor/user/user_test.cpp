@@ -165,7 +165,7 @@ TEST(UserService, FirstStartWithoutAdminPassword) {
     roles.push_back(e.Role);
     EXPECT_EQ(e.Actions.size(), std::size(kDefaultActions)) << e.Role;
   }
-  EXPECT_EQ(roles, (std::vector<std::string>{"admin", "developer", "viewer", "operator"}));
+  EXPECT_EQ(roles, (std::vector<std::string>{"admin", "developer", "viewer", "operator", "glass"}));
   EXPECT_FALSE(matrix->Entries[1].Actions.at("workspace.mount"));
   EXPECT_TRUE(matrix->Entries[3].Actions.at("project.shell_exec"));
 
@@ -509,7 +509,7 @@ TEST(UserService, PermissionUpdateAppendsAndTellsTheBridge) {
   EXPECT_EQ(s.PermissionChanges(), 1);
   auto matrix = s.Call<domain::PermissionMatrix>(kCallPermissionUpdate, req, kAdmin);
   ASSERT_TRUE(matrix) << matrix.error().Text();
-  ASSERT_EQ(matrix->Entries.size(), 5u);
+  ASSERT_EQ(matrix->Entries.size(), 6u);
   EXPECT_EQ(matrix->Entries.back().Role, "auditor");
   EXPECT_EQ(s.PermissionChanges(), 2);
 }
@@ -534,8 +534,13 @@ TEST(UserService, LoadsTheOlderDocumentLayout) {
   EXPECT_EQ(groups->Items[0].MemberCount, 1);
   auto matrix = s.Call<domain::PermissionMatrix>(kCallPermissionGet, {}, kAdmin);
   ASSERT_TRUE(matrix);
-  ASSERT_EQ(matrix->Entries.size(), 1u);
+  // The glasses' row, which came later, is added; no other role is.
+  ASSERT_EQ(matrix->Entries.size(), 2u);
+  EXPECT_EQ(matrix->Entries[1].Role, "glass");
   EXPECT_FALSE(matrix->Entries[0].Actions.at("agent.invoke"));
+  // Actions that came later are given as the defaults give them to the role.
+  EXPECT_TRUE(matrix->Entries[0].Actions.at("account.self"));
+  EXPECT_FALSE(matrix->Entries[0].Actions.at("program.settings"));
   // Reading projects was open to every role before the matrix governed it.
   EXPECT_TRUE(matrix->Entries[0].Actions.at("project.read"));
 }
