@@ -191,6 +191,26 @@ zb::Result<ZipReader> ZipReader::Open(std::string_view bytes) {
     reader.entries_.push_back(std::move(e));
     at = next;
   }
+  // Every entry owns its stretch of the archive, local header and data. Two
+  // central records that share one (a known way to make a small archive
+  // inflate many times over) are refused.
+  struct Span {
+    uint64_t from, to;
+    const std::string* name;
+  };
+  std::vector<Span> spans;
+  spans.reserve(reader.entries_.size());
+  for (const ZipEntry& e : reader.entries_) {
+    uint64_t to = e.LocalOffset + kLocalHeaderSize + e.CompressedSize;
+    if (e.LocalOffset + kLocalHeaderSize <= bytes.size()) {
+      to += Get16(bytes, e.LocalOffset + 26) + Get16(bytes, e.LocalOffset + 28);
+    }
+    spans.push_back({e.LocalOffset, to, &e.Name});
+  }
+  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].from < spans[i - 1].to) return zb::Fail(fmt::format(fmt::runtime(kFmtZipOverlap), *spans[i].name));
+  }
   return reader;
 }
 

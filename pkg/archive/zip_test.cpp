@@ -155,5 +155,26 @@ TEST(ZipTest, ReadingHoldsWhatArrivesNotWhatIsDeclared) {
   EXPECT_LT(watch.PeakBytes(), size + (size >> 4));
 }
 
+// Two central records naming one local entry would read its data twice (a
+// small archive that inflates many times over); the archive is refused.
+TEST(ZipTest, EntriesSharingTheirDataAreRefused) {
+  const std::string one = Pack({{"a.txt", std::string(1000, 'a')}});
+  // The archive is the local entry, one central record and the end record;
+  // a second record names the same local entry under another name.
+  const std::size_t end = one.size() - 22;
+  const std::size_t dir = static_cast<unsigned char>(one[end + 16]) | (static_cast<unsigned char>(one[end + 17]) << 8);
+  std::string record = one.substr(dir, end - dir);
+  std::string second = record;
+  second.replace(46, 5, "b.txt");
+  std::string two = one.substr(0, end) + second + one.substr(end);
+  two[two.size() - 22 + 8] = 2;   // entries on this disk
+  two[two.size() - 22 + 10] = 2;  // entries in all
+  two[two.size() - 22 + 12] = static_cast<char>(2 * record.size());  // directory size
+  ASSERT_LT(2 * record.size(), 256u);
+  auto reader = ZipReader::Open(two);
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error().Text(), "zip: entry overlaps another entry: b.txt");
+}
+
 }  // namespace
 }  // namespace quillnest::archive
