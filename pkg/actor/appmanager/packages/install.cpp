@@ -73,7 +73,7 @@ zb::Result<LocalPackage> LoadLocalPackage(std::string_view path, std::string_vie
   if (fs::is_directory(st)) {
     zb::Result<std::vector<PackageEntry>> entries = WalkPackageDir(p);
     if (!entries) return zb::Fail(entries.error());
-    zb::Result<PackageFiles> files = ParsePackageEntries(*entries);
+    zb::Result<PackageFiles> files = ParsePackageEntries(std::move(*entries));
     if (!files) return zb::Fail(files.error());
     out.Files = std::move(*files);
     return out;
