@@ -107,6 +107,9 @@ zb::Result<std::string> UnsignedPackageZip(const PackageFiles& files) {
 }
 
 std::optional<std::string> SanitizeAssetRelPath(std::string_view name) {
+  // The file system ends a path at a NUL byte, so such a name would write
+  // some other file than the one it names.
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<std::string> parts;
   std::string seg;
   auto flush = [&] {
