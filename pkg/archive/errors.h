@@ -44,6 +44,7 @@ inline constexpr std::string_view kErrZipNoDirectory = "zip: not a valid zip fil
 inline constexpr std::string_view kErrZip64 = "zip: zip64 archives are not supported";
 inline constexpr std::string_view kErrZipBadDirectory = "zip: corrupt central directory";
 inline constexpr std::string_view kFmtZipBadLocal = "zip: corrupt local header: {}";
+inline constexpr std::string_view kFmtZipOverlap = "zip: entry overlaps another entry: {}";
 inline constexpr std::string_view kFmtZipMethod = "zip: unsupported compression method {}: {}";
 inline constexpr std::string_view kFmtZipEntryLimit = "zip: entry {} exceeds {} bytes";
 inline constexpr std::string_view kFmtZipInflate = "zip: inflate {}: {}";

@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -26,6 +27,11 @@ constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::size_t kCentralHeaderSize = 46;
 constexpr std::size_t kEndSize = 22;
 constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
+// Deflate gives at most 258 bytes for two bits of input (a longest match
+// with one-bit codes): no stream inflates beyond 1032 times its size, plus
+// the few literals and block heads a small stream holds.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+constexpr uint64_t kInflateSlack = 1024;
 
 void Put16(std::string& out, uint16_t v) {
   out.push_back(static_cast<char>(v & 0xff));
@@ -185,6 +191,26 @@ zb::Result<ZipReader> ZipReader::Open(std::string_view bytes) {
     reader.entries_.push_back(std::move(e));
     at = next;
   }
+  // Every entry owns its stretch of the archive, local header and data. Two
+  // central records that share one (a known way to make a small archive
+  // inflate many times over) are refused.
+  struct Span {
+    uint64_t from, to;
+    const std::string* name;
+  };
+  std::vector<Span> spans;
+  spans.reserve(reader.entries_.size());
+  for (const ZipEntry& e : reader.entries_) {
+    uint64_t to = e.LocalOffset + kLocalHeaderSize + e.CompressedSize;
+    if (e.LocalOffset + kLocalHeaderSize <= bytes.size()) {
+      to += Get16(bytes, e.LocalOffset + 26) + Get16(bytes, e.LocalOffset + 28);
+    }
+    spans.push_back({e.LocalOffset, to, &e.Name});
+  }
+  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].from < spans[i - 1].to) return zb::Fail(fmt::format(fmt::runtime(kFmtZipOverlap), *spans[i].name));
+  }
   return reader;
 }
 
@@ -203,25 +229,35 @@ zb::Result<std::string> ZipReader::Read(const ZipEntry& entry, uint64_t max_size
   if (entry.Method == kMethodStore) {
     out.assign(packed);
   } else if (entry.Method == kMethodDeflate) {
-    out.resize(entry.Size);
     z_stream zs{};
     if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) {
       return zb::Fail(fmt::format(fmt::runtime(kFmtZipInflate), entry.Name, "init failed"));
     }
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
     zs.avail_in = static_cast<uInt>(packed.size());
-    // One spare byte shows a stream that holds more than it declared.
-    char spare = 0;
-    zs.next_out = out.empty() ? reinterpret_cast<Bytef*>(&spare) : reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = out.empty() ? 1 : static_cast<uInt>(out.size());
-    int rc = inflate(&zs, Z_FINISH);
-    if ((rc == Z_BUF_ERROR || rc == Z_OK) && !out.empty() && zs.avail_out == 0) {
-      zs.next_out = reinterpret_cast<Bytef*>(&spare);
-      zs.avail_out = 1;
-      rc = inflate(&zs, Z_FINISH);
+    // The declared size alone never sizes the output: it starts at what
+    // the compressed bytes can possibly inflate to, so a few bytes that
+    // declare gigabytes cost a few kilobytes, while an honest entry gets
+    // its whole size at once. It stops one byte past the declared size,
+    // which is enough to show a stream that holds more than it said.
+    const uint64_t most = entry.Size + 1;
+    out.resize(static_cast<std::size_t>(std::min<uint64_t>(most, packed.size() * kMaxDeflateRatio + kInflateSlack)));
+    int rc = Z_OK;
+    while (zs.total_out < most) {
+      if (zs.total_out == out.size()) {
+        out.resize(static_cast<std::size_t>(std::min<uint64_t>(most, out.size() * 2)));
+      }
+      zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
+      zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
+      rc = inflate(&zs, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) break;
+      // The whole input was given, so room left over means it ran out
+      // before the stream's end.
+      if (zs.avail_out != 0) break;
     }
     const uLong produced = zs.total_out;
     inflateEnd(&zs);
+    out.resize(produced);
     if (rc != Z_STREAM_END || produced != entry.Size) {
       return zb::Fail(fmt::format(fmt::runtime(kFmtZipInflate), entry.Name,
                                   rc == Z_STREAM_END ? "size mismatch" : "corrupt data"));

@@ -1,10 +1,14 @@
 // The ZIP writer's fixed form and the reader's checks.
 #include "pkg/archive/zip.h"
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "pkg/archive/testing/heap_watch.h"
 
 namespace quillnest::archive {
 namespace {
@@ -114,6 +118,62 @@ TEST(ZipTest, ReaderRefusesDamagedArchives) {
   longer.Size += 1;
   EXPECT_FALSE(reader->Read(longer).has_value());
   EXPECT_FALSE(reader->Read(entry, 10).has_value()) << "over the size limit";
+}
+
+std::string ReadTestdata(const std::string& name) {
+  std::ifstream in("testdata/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What an entry declares decides no allocation: 370 bytes that declare a
+// 499 MiB entry are refused having held a few kilobytes, while an honest
+// entry costs its own size once.
+TEST(ZipTest, ReadingHoldsWhatArrivesNotWhatIsDeclared) {
+  const std::string lying = ReadTestdata("zip_declares_499mib.zip");
+  auto reader = ZipReader::Open(lying);
+  ASSERT_TRUE(reader.has_value()) << reader.error().Text();
+  const ZipEntry& big = reader->Entries().at(1);
+  ASSERT_EQ(big.Name, "main.zarvo");
+  ASSERT_EQ(big.Size, 499u << 20);
+  {
+    testing::HeapWatch watch;
+    auto bytes = reader->Read(big);
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_EQ(bytes.error().Text(), "zip: inflate main.zarvo: size mismatch");
+    EXPECT_LT(watch.PeakBytes(), 64u << 10);
+  }
+
+  const std::size_t size = 16u << 20;
+  const std::string honest = Pack({{"zeros", std::string(size, '\0')}});
+  auto back = ZipReader::Open(honest);
+  ASSERT_TRUE(back.has_value());
+  testing::HeapWatch watch;
+  auto bytes = back->Read(back->Entries().at(0));
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().Text();
+  EXPECT_EQ(bytes->size(), size);
+  EXPECT_LT(watch.PeakBytes(), size + (size >> 4));
+}
+
+// Two central records naming one local entry would read its data twice (a
+// small archive that inflates many times over); the archive is refused.
+TEST(ZipTest, EntriesSharingTheirDataAreRefused) {
+  const std::string one = Pack({{"a.txt", std::string(1000, 'a')}});
+  // The archive is the local entry, one central record and the end record;
+  // a second record names the same local entry under another name.
+  const std::size_t end = one.size() - 22;
+  const std::size_t dir = static_cast<unsigned char>(one[end + 16]) | (static_cast<unsigned char>(one[end + 17]) << 8);
+  std::string record = one.substr(dir, end - dir);
+  std::string second = record;
+  second.replace(46, 5, "b.txt");
+  std::string two = one.substr(0, end) + second + one.substr(end);
+  two[two.size() - 22 + 8] = 2;   // entries on this disk
+  two[two.size() - 22 + 10] = 2;  // entries in all
+  two[two.size() - 22 + 12] = static_cast<char>(2 * record.size());  // directory size
+  ASSERT_LT(2 * record.size(), 256u);
+  auto reader = ZipReader::Open(two);
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error().Text(), "zip: entry overlaps another entry: b.txt");
 }
 
 }  // namespace

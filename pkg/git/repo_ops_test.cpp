@@ -75,7 +75,7 @@ TEST_F(RepoOpsTest, UncommittedDiffComparesTheIndexWithTheFile) {
   Git(repo, {"add", "a.txt"});
   using L = std::vector<std::string>;
   EXPECT_EQ(*GitDiff(nullptr, repo, "new.txt", "", clock_),
-            (L{"diff --git a/new.txt b/new.txt", "--- a/new.txt", "+++ b/new.txt", "@@ -1,0 +1,2 @@", "+x", "+y"}));
+            (L{"diff --git a/new.txt b/new.txt", "--- a/new.txt", "+++ b/new.txt", "@@ -0,0 +1,2 @@", "+x", "+y"}));
   EXPECT_EQ(*GitDiff(nullptr, repo, "a.txt", "", clock_),
             (L{"diff --git a/a.txt b/a.txt", "--- a/a.txt", "+++ b/a.txt"}));
   EXPECT_EQ(*GitDiff(nullptr, repo, "same.txt", "", clock_), L{});

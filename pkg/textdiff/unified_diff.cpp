@@ -128,20 +128,31 @@ std::vector<std::string> UnifiedDiff(std::string_view old_text, std::string_view
   for (std::size_t k = 0; k < script.size(); ++k) {
     if (script[k].kind != LineOpKind::kEq) changes.push_back(k);
   }
+  // Lines of each side before the step the scan has reached.
+  int old_before = 0;
+  int new_before = 0;
+  std::size_t scanned = 0;
   std::size_t g = 0;
   while (g < changes.size()) {
     std::size_t last = g;
     while (last + 1 < changes.size() && changes[last + 1] - changes[last] <= kHunkGap) ++last;
     const std::size_t from = changes[g] >= kContext ? changes[g] - kContext : 0;
     const std::size_t to = std::min(script.size(), changes[last] + kContext + 1);
+    for (; scanned < from; ++scanned) {
+      if (script[scanned].kind != LineOpKind::kAdd) ++old_before;
+      if (script[scanned].kind != LineOpKind::kDel) ++new_before;
+    }
     int old_count = 0;
     int new_count = 0;
     for (std::size_t k = from; k < to; ++k) {
       if (script[k].kind != LineOpKind::kAdd) ++old_count;
       if (script[k].kind != LineOpKind::kDel) ++new_count;
     }
-    out.push_back(
-        fmt::format("@@ -{},{} +{},{} @@", script[from].old_line + 1, old_count, script[from].new_line + 1, new_count));
+    // A side with lines in the hunk starts at its first one; an empty side
+    // names the line the change comes after, 0 at the file's start, as
+    // patch and git apply read it.
+    out.push_back(fmt::format("@@ -{},{} +{},{} @@", old_count ? old_before + 1 : old_before, old_count,
+                              new_count ? new_before + 1 : new_before, new_count));
     for (std::size_t k = from; k < to; ++k) {
       const char mark = script[k].kind == LineOpKind::kEq ? ' ' : script[k].kind == LineOpKind::kAdd ? '+' : '-';
       std::string line(1, mark);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,8 +36,8 @@ TEST(UnifiedDiffTest, Cases) {
       {"identical", "a\nb\n", "a\nb\n", {}},
       {"final line break does not count", "a\nb", "a\nb\n", {}},
       {"both empty", "", "", {}},
-      {"all added", "", "x\ny\nz\n", {"@@ -1,0 +1,3 @@", "+x", "+y", "+z"}},
-      {"all removed", "x\ny\nz\n", "", {"@@ -1,3 +1,0 @@", "-x", "-y", "-z"}},
+      {"all added", "", "x\ny\nz\n", {"@@ -0,0 +1,3 @@", "+x", "+y", "+z"}},
+      {"all removed", "x\ny\nz\n", "", {"@@ -1,3 +0,0 @@", "-x", "-y", "-z"}},
       {"first line", "a\nb\nc\nd\ne\n", "A\nb\nc\nd\ne\n", {"@@ -1,4 +1,4 @@", "-a", "+A", " b", " c", " d"}},
       {"middle line",
        ten,
@@ -57,6 +61,74 @@ TEST(UnifiedDiffTest, Cases) {
     want.insert(want.end(), c.body.begin(), c.body.end());
     EXPECT_EQ(UnifiedDiff(c.old_text, c.new_text, "old.txt", "new.txt"), want) << c.name;
   }
+}
+
+// What `command` prints on its standard output.
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+void Write(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Read(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The hunk heads are the ones diff -u writes, an empty side included, and
+// patch and git apply both turn the old text into the new one with them.
+TEST(UnifiedDiffTest, HunkHeadsMatchDiffAndApplyWithPatchAndGit) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name, old_text, new_text;
+  };
+  const std::vector<Case> cases = {
+      {"added to an empty file", "", "x\ny\nz\n"},
+      {"all removed", "x\ny\n", ""},
+      {"added at the start", "a\nb\nc\nd\ne\n", "x\na\nb\nc\nd\ne\n"},
+      {"added at the end", Numbered(8), Numbered(9)},
+      {"removed in the middle", Numbered(12), Replace(Numbered(12), "\n6\n", "\n")},
+      {"two hunks", Numbered(20), Replace(Replace(Numbered(20), "\n3\n", "\nX\n"), "\n15\n", "\n")},
+  };
+  const fs::path dir = fs::path(::testing::TempDir()) / "unified_diff_tools";
+  for (const Case& c : cases) {
+    fs::remove_all(dir);
+    Write(dir / "old" / "f", c.old_text);
+    Write(dir / "new" / "f", c.new_text);
+    const Lines ours = UnifiedDiff(c.old_text, c.new_text, "f", "f");
+    Lines heads, want;
+    for (const std::string& l : ours) {
+      if (l.starts_with("@@")) heads.push_back(l);
+    }
+    const std::string text = Output("cd '" + dir.string() + "' && diff -u old/f new/f");
+    for (std::string_view l : SplitDiffLines(text)) {
+      if (l.starts_with("@@")) want.emplace_back(l);
+    }
+    ASSERT_FALSE(want.empty()) << c.name;
+    EXPECT_EQ(heads, want) << c.name;
+
+    std::string patch;
+    for (const std::string& l : ours) patch += l + "\n";
+    Write(dir / "ours.patch", patch);
+    for (const std::string tool : {"patch -s -p1 --no-backup-if-mismatch", "git apply"}) {
+      const fs::path work = dir / "work";
+      fs::remove_all(work);
+      Write(work / "f", c.old_text);
+      const int rc = std::system(("cd '" + work.string() + "' && " + tool + " < ../ours.patch").c_str());
+      EXPECT_EQ(rc, 0) << c.name << ": " << tool;
+      EXPECT_EQ(Read(work / "f"), c.new_text) << c.name << ": " << tool;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 TEST(UnifiedDiffTest, NoMissingNewlineMarker) {

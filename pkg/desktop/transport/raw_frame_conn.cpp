@@ -31,6 +31,7 @@ RawConnTuning RawConnTuning::Resolved() const {
   r.stall_force_close = Positive(stall_force_close, kDefaultStallForceClose);
   r.close_drain_wait = Positive(close_drain_wait, kDefaultCloseDrainWait);
   r.overflow_budget = Positive(overflow_budget, kDefaultOverflowBudget);
+  r.queue_budget = Positive(queue_budget, kDefaultQueueBudget);
   return r;
 }
 
@@ -191,12 +192,17 @@ zb::Status RawFrameConn::EnqueueOut(Outbound item) {
   {
     std::lock_guard lk(mu_);
     if (closed_.load() || superseded_.load()) return zb::Fail(zb::kEOF);
-    if (overflow_.empty() && out_.size() < kQueueCapacity) {
+    const auto len = static_cast<std::int64_t>(item.frame.size());
+    // The queue is full at kQueueCapacity items or at its byte budget, so
+    // that large frames to a stalled window spill into the overflow, whose
+    // budget then closes the session, instead of piling up 64 at a time.
+    if (overflow_.empty() && out_.size() < kQueueCapacity &&
+        (out_.empty() || out_bytes_ + len <= tuning_.queue_budget)) {
       out_.push_back(std::move(item));
+      out_bytes_ += len;
       cv_.notify_all();
       return {};
     }
-    const auto len = static_cast<std::int64_t>(item.frame.size());
     if (overflow_bytes_ + len > tuning_.overflow_budget) {
       line = fmt::format("overflow budget {} bytes exceeded; force-closing session", tuning_.overflow_budget);
       SetCloseReasonLocked(fmt::format("overflow budget {} bytes exceeded after {} queued frames",
@@ -231,6 +237,7 @@ std::optional<RawFrameConn::Outbound> RawFrameConn::PopLocked(std::string* drain
   if (!out_.empty()) {
     Outbound item = std::move(out_.front());
     out_.pop_front();
+    out_bytes_ -= static_cast<std::int64_t>(item.frame.size());
     return item;
   }
   if (overflow_.empty()) return std::nullopt;

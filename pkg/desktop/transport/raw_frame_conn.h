@@ -3,8 +3,10 @@
 //
 // Inbound, it holds the frames parsed from the page's envelopes (at most
 // kQueueCapacity) until the gateway reads them. Outbound, every frame becomes
-// base64 text on one ordered path: a queue of kQueueCapacity items, then an
-// overflow list bounded by a byte budget. One writer task sends the frames to
+// base64 text on one ordered path: a queue of kQueueCapacity items and at
+// most queue_budget bytes (a first frame always fits), then an overflow list
+// bounded by its own byte budget. What a stalled window costs is thus
+// bounded by the two budgets, however large its frames. One writer task sends the frames to
 // the window in batches ("quillnest:raw:frame", up to max_batch_size frames,
 // a partial batch at most flush_interval after its first frame) and the
 // controls (other window events) in order behind the frames queued before
@@ -65,6 +67,7 @@ inline constexpr wc::Duration kDefaultDispatchTimeout = std::chrono::seconds(15)
 inline constexpr wc::Duration kDefaultStallForceClose = std::chrono::minutes(10);
 inline constexpr wc::Duration kDefaultCloseDrainWait = std::chrono::seconds(5);
 inline constexpr std::int64_t kDefaultOverflowBudget = std::int64_t{32} << 20;
+inline constexpr std::int64_t kDefaultQueueBudget = std::int64_t{32} << 20;
 
 // Writes one log line; the transport's lines begin with kLogTag.
 using LogSink = std::function<void(std::string_view line)>;
@@ -78,6 +81,7 @@ struct RawConnTuning {
   wc::Duration stall_force_close{0};
   wc::Duration close_drain_wait{0};
   std::int64_t overflow_budget = 0;
+  std::int64_t queue_budget = 0;  // bytes of frame text the outbound queue may hold
 
   RawConnTuning Resolved() const;
 };
@@ -169,6 +173,7 @@ class RawFrameConn final : public wendrel::gateway::FrameConn, public std::enabl
   mutable std::mutex mu_;
   std::condition_variable cv_;           // the writer waits on it
   std::deque<Outbound> out_;             // guarded by mu_; at most kQueueCapacity
+  std::int64_t out_bytes_ = 0;           // guarded by mu_: frame text in out_
   std::deque<Outbound> overflow_;        // guarded by mu_
   std::int64_t overflow_bytes_ = 0;      // guarded by mu_
   std::int64_t overflow_peak_ = 0;       // guarded by mu_

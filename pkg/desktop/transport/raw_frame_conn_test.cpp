@@ -135,6 +135,34 @@ TEST(RawFrameConnTest, OverflowWarnsClosesOverBudgetAndLogsTheDrain) {
   EXPECT_EQ(rig.log.Count(drained), 1);
 }
 
+// Large frames to a window that takes nothing: the queue holds what fits
+// its byte budget, not 64 of them, the overflow its own budget, and the
+// next frame closes the session.
+TEST(RawFrameConnTest, LargeFramesCountAgainstTheQueueBudgetToo) {
+  gw::WireFrame big = Pong(1);
+  big.payload.assign(std::size_t{2} << 20, 'x');
+  std::string bytes;
+  gw::MarshalWireFrameTo(bytes, big);
+  const auto text = static_cast<std::int64_t>(zb::Base64Encode(bytes).size());
+  const std::int64_t fit = kDefaultQueueBudget / text;
+  ASSERT_EQ(kDefaultOverflowBudget / text, fit);
+  ASSERT_LT(2 * fit, 64);
+  ConnRig rig;
+  rig.HoldOneDispatch();
+  for (std::int64_t i = 0; i < 2 * fit; ++i) ASSERT_TRUE(rig.conn->Send(big)) << i;
+  zb::Status over = rig.conn->Send(big);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(zb::kEOF));
+  EXPECT_EQ(rig.conn->CloseReason(),
+            fmt::format("overflow budget {} bytes exceeded after {} queued frames", kDefaultOverflowBudget, fit));
+  // Once the window drains, every frame accepted reaches it.
+  rig.window->Unblock();
+  std::vector<testing::SeenEvent> seen = rig.window->AwaitEvents(2);
+  int frames = 0;
+  for (const auto& e : seen) frames += e.name == kEventFrame ? FramesIn(e) : 0;
+  EXPECT_EQ(frames, 2 * fit);
+}
+
 TEST(RawFrameConnTest, AStalledDispatchIsLoggedThenForceClosed) {
   ConnRig rig;
   rig.HoldOneDispatch();

@@ -59,10 +59,22 @@ export function frame(type: FrameType, init: Partial<Omit<Frame, 'type'>> = {}):
     target: init.target ?? '',
     error: init.error ?? '',
     payload: init.payload ?? new Uint8Array(),
-    headers: init.headers ?? {},
+    headers: init.headers ?? noPrototype(),
     from: init.from ?? '',
   };
 }
+
+// A header map without a prototype: a key such as "__proto__" is then a
+// header like any other instead of a way to the map's prototype.
+function noPrototype(): Record<string, string> {
+  return Object.create(null) as Record<string, string>;
+}
+
+// The most headers a frame may carry; the gateway sets a handful. A count
+// past it is refused before any is read, as a frame of a million empty
+// headers would otherwise cost seconds and a gigabyte.
+export const MAX_HEADERS = 256;
+export const TOO_MANY_HEADERS = 'gateway: malformed frame: too many headers';
 
 const utf8 = new TextEncoder();
 const fromUtf8 = new TextDecoder();
@@ -111,13 +123,19 @@ export function decodeFrame(data: Uint8Array): Frame {
     transId: view.getBigUint64(19),
   });
   const r = new Reader(data, FIXED);
+  let n: number;
   try {
     f.callId = r.text();
     f.subId = r.text();
     f.target = r.text();
     f.error = r.text();
     f.payload = r.lp().slice();
-    const n = r.uvarint();
+    n = r.uvarint();
+  } catch {
+    throw new DecodeError('gateway: truncated frame');
+  }
+  if (n > MAX_HEADERS) throw new DecodeError(TOO_MANY_HEADERS);
+  try {
     for (let i = 0; i < n; i++) {
       const k = fromUtf8.decode(r.lp());
       f.headers[k] = fromUtf8.decode(r.lp());

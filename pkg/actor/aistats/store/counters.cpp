@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -42,16 +43,24 @@ zb::Error TotalsError(std::string_view format, const zb::Error& cause) {
   return zb::Error::Wrap(fmt::format(fmt::runtime(format), cause.Text()), cause);
 }
 
+// Token counts arrive as the provider reports them, so a total is held at
+// the range's end rather than wrapped into a negative one.
+void SaturatingAdd(std::int64_t& into, std::int64_t v) {
+  if (__builtin_add_overflow(into, v, &into)) {
+    into = v < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+}
+
 void AddInto(AIStatsCounters& into, const AIStatsCounters& c) {
-  into.RequestCount += c.RequestCount;
-  into.ErrorCount += c.ErrorCount;
-  into.LatencySumMs += c.LatencySumMs;
-  into.InputTokens += c.InputTokens;
-  into.OutputTokens += c.OutputTokens;
-  into.TotalTokens += c.TotalTokens;
-  into.CacheCreationInputTokens += c.CacheCreationInputTokens;
-  into.CacheReadInputTokens += c.CacheReadInputTokens;
-  into.ReasoningTokens += c.ReasoningTokens;
+  SaturatingAdd(into.RequestCount, c.RequestCount);
+  SaturatingAdd(into.ErrorCount, c.ErrorCount);
+  SaturatingAdd(into.LatencySumMs, c.LatencySumMs);
+  SaturatingAdd(into.InputTokens, c.InputTokens);
+  SaturatingAdd(into.OutputTokens, c.OutputTokens);
+  SaturatingAdd(into.TotalTokens, c.TotalTokens);
+  SaturatingAdd(into.CacheCreationInputTokens, c.CacheCreationInputTokens);
+  SaturatingAdd(into.CacheReadInputTokens, c.CacheReadInputTokens);
+  SaturatingAdd(into.ReasoningTokens, c.ReasoningTokens);
   into.CostInput += c.CostInput;
   into.CostOutput += c.CostOutput;
   into.CostCacheRead += c.CostCacheRead;

@@ -1,3 +1,6 @@
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -185,6 +188,40 @@ TEST(Counters, CountsEachRecordWhereItsIdsSay) {
   EXPECT_TRUE(cp.Session.empty() && cp.Project.empty() && cp.Agent.empty());
   EXPECT_EQ(Query(cp, "model", "openai/x").RequestCount, 0);
   EXPECT_EQ(Query(cp, "nonsense", "").RequestCount, 2);
+}
+
+// Usage comes as the provider reports it: totals that would pass the
+// 64-bit range stay at its ends, in every scope and in plain sums.
+TEST(Counters, TotalsSaturateInsteadOfWrapping) {
+  std::ifstream in("testdata/usage_tokens_sum_overflow.json", std::ios::binary);
+  ASSERT_TRUE(in);
+  std::vector<AIStatsRecord> records;
+  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(
+      std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), records));
+  ASSERT_EQ(records.size(), 2u);
+  Checkpoint cp;
+  for (const AIStatsRecord& r : records) Apply(cp, r);
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(cp.Workspace.InputTokens, kMax);
+  EXPECT_EQ(Query(cp, "workspace", "w").InputTokens, kMax);
+  EXPECT_EQ(Query(cp, "model", "p/m").InputTokens, kMax);
+  EXPECT_EQ(cp.Workspace.RequestCount, 2);
+
+  domain::AIStatsCounters low;
+  low.OutputTokens = kMin;
+  low.LatencySumMs = kMin + 1;
+  domain::AIStatsCounters down;
+  down.OutputTokens = -1;
+  down.LatencySumMs = -1;
+  const domain::AIStatsCounters sum = AddCounters(low, down);
+  EXPECT_EQ(sum.OutputTokens, kMin);
+  EXPECT_EQ(sum.LatencySumMs, kMin);
+  domain::AIStatsCounters high;
+  high.ReasoningTokens = kMax;
+  high.CacheReadInputTokens = kMax - 1;
+  EXPECT_EQ(AddCounters(high, high).ReasoningTokens, kMax);
+  EXPECT_EQ(AddCounters(high, down).CacheReadInputTokens, kMax - 1);
 }
 
 TEST(Counters, TheCheckpointLeavesOutOnlyAnEmptyWorkspaceMapAndAgentMap) {

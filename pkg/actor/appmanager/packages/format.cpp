@@ -193,10 +193,14 @@ zb::Result<PackageFiles> ParseZipPackage(std::string_view zip_bytes) {
     if (!content) return zb::Fail(zb::Wrapf(content.error(), kFmtReadZipEntry, zb::Quote(e.Name), content.error().Text()));
     entries.push_back({std::move(name), std::move(*content)});
   }
-  return ParsePackageEntries(entries);
+  return ParsePackageEntries(std::move(entries));
 }
 
 zb::Result<PackageFiles> ParsePackageEntries(const std::vector<PackageEntry>& entries) {
+  return ParsePackageEntries(std::vector<PackageEntry>(entries));
+}
+
+zb::Result<PackageFiles> ParsePackageEntries(std::vector<PackageEntry>&& entries) {
   PackageFiles pkg;
   for (const PackageEntry& e : entries) {
     if (e.name == kPubEntry) {
@@ -229,19 +233,23 @@ zb::Result<PackageFiles> ParsePackageEntries(const std::vector<PackageEntry>& en
   if (pkg.Manifest.ID.empty()) return zb::Fail(std::string(kErrMissingManifest));
   const bool native = pkg.Manifest.Runtime == kNativeRuntime;
   pkg.EntryModule = native ? kNativeEntryModule : kScriptEntryModule;
-  for (const PackageEntry& e : entries) {
+  // The artifact and the ABI are read from the entries before their bytes
+  // move into the modules and assets below. A native package needs no entry
+  // module, so no check that comes first is skipped by reading them early.
+  if (native) {
+    if (zb::Status s = ExtractNativeArtifact(entries, pkg); !s) return zb::Fail(s.error());
+  }
+  // Each entry's bytes move to where they are kept: a package is held once.
+  for (PackageEntry& e : entries) {
     if (e.name == kManifestEntry || e.name == kSigEntry || e.name == kPubEntry || e.name.starts_with('.')) continue;
     if (IsModuleName(e.name)) {
-      pkg.Modules[e.name] = e.content;
+      pkg.Modules[e.name] = std::move(e.content);
     } else if (!IsExcludedAssetName(e.name)) {
-      pkg.Assets[e.name] = zarvo::schema::Bytes(e.content);
+      pkg.Assets[e.name] = zarvo::schema::Bytes(std::move(e.content));
     }
   }
   if (!native && !pkg.Modules.contains(pkg.EntryModule)) {
     return zb::Fail(zb::Errorf(kFmtEntryModuleMissing, zb::Quote(pkg.EntryModule)));
-  }
-  if (native) {
-    if (zb::Status s = ExtractNativeArtifact(entries, pkg); !s) return zb::Fail(s.error());
   }
   if (pkg.HasSig) {
     if (!pkg.HasPub) return zb::Fail(std::string(kErrSigWithoutPub));

@@ -74,7 +74,10 @@ zarvo::base::Result<PackageFiles> ParseZipPackage(std::string_view zip_bytes);
 
 // Classifies the entries, checks the manifest, the entry module and the
 // native artifact, and verifies the signature when the package has one.
+// Given the entries to keep, it moves their bytes into the package instead
+// of copying them.
 zarvo::base::Result<PackageFiles> ParsePackageEntries(const std::vector<PackageEntry>& entries);
+zarvo::base::Result<PackageFiles> ParsePackageEntries(std::vector<PackageEntry>&& entries);
 
 // True when the entry name would be an asset if not for its name alone:
 // the names a package never keeps as an asset, by exact whole-name match.

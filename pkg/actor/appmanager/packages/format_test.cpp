@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "pkg/actor/appmanager/packages/signature.h"
+#include "pkg/archive/testing/heap_watch.h"
 #include "pkg/archive/zip.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
@@ -160,6 +161,58 @@ TEST(PackageReaderTest, BoundsEntriesAndSize) {
   p = ParseZipPackage(bomb);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Text(), fmt::format("package uncompressed size exceeds limit {}", kMaxPackageBytes));
+}
+
+void Put16(std::string& b, std::size_t at, std::size_t v) {
+  b[at] = static_cast<char>(v & 0xff);
+  b[at + 1] = static_cast<char>((v >> 8) & 0xff);
+}
+void Put32(std::string& b, std::size_t at, std::size_t v) {
+  Put16(b, at, v & 0xffff);
+  Put16(b, at + 2, v >> 16);
+}
+
+// A package's content is held once while it is read: what an entry
+// inflates to moves into the package instead of being copied there.
+TEST(PackageReaderTest, ReadingHoldsTheContentOnce) {
+  const std::size_t size = 32u << 20;
+  const std::string zip = Zip({{"app.manifest.json", ManifestJSON()},
+                               {"main.zarvo", "export fn main() {}"},
+                               {"zeros.bin", std::string(size, '\0')}});
+  ASSERT_LT(zip.size(), size / 500);
+  archive::testing::HeapWatch watch;
+  zarvo::base::Result<PackageFiles> p = ParseZipPackage(zip);
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->Assets.at("zeros.bin").size(), size);
+  EXPECT_LT(watch.PeakBytes(), size + size / 8);
+}
+
+// Central records that all name one local entry would inflate its data
+// once per record; the package is refused from its directory.
+TEST(PackageReaderTest, RefusesEntriesSharingOneLocalEntry) {
+  std::string zip = Zip({{"app.manifest.json", ManifestJSON()},
+                         {"main.zarvo", "export fn main() {}"},
+                         {"d/0000", std::string(64u << 10, '\0')}});
+  const std::size_t end = zip.size() - 22;
+  const std::size_t last = zip.rfind("PK\x01\x02", end);
+  const std::string record = zip.substr(last, end - last);
+  std::string more;
+  const int copies = 100;
+  for (int i = 1; i < copies; ++i) {
+    std::string r = record;
+    r.replace(46, 6, fmt::format("d/{:04}", i));
+    more += r;
+  }
+  zip.insert(end, more);
+  const std::size_t tail = zip.size() - 22;
+  Put16(zip, tail + 8, 2 + copies);
+  Put16(zip, tail + 10, 2 + copies);
+  const std::size_t dir = static_cast<unsigned char>(zip[tail + 16]) | static_cast<unsigned char>(zip[tail + 17]) << 8 |
+                          static_cast<std::size_t>(static_cast<unsigned char>(zip[tail + 18])) << 16;
+  Put32(zip, tail + 12, tail - dir);
+  zarvo::base::Result<PackageFiles> p = ParseZipPackage(zip);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text(), "open zip: zip: entry overlaps another entry: d/0001");
 }
 
 TEST(PackageReaderTest, HashIgnoresOrderCompressionAndLayoutButNotNamesOrContent) {

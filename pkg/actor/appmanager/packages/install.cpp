@@ -73,7 +73,7 @@ zb::Result<LocalPackage> LoadLocalPackage(std::string_view path, std::string_vie
   if (fs::is_directory(st)) {
     zb::Result<std::vector<PackageEntry>> entries = WalkPackageDir(p);
     if (!entries) return zb::Fail(entries.error());
-    zb::Result<PackageFiles> files = ParsePackageEntries(*entries);
+    zb::Result<PackageFiles> files = ParsePackageEntries(std::move(*entries));
     if (!files) return zb::Fail(files.error());
     out.Files = std::move(*files);
     return out;
@@ -107,6 +107,9 @@ zb::Result<std::string> UnsignedPackageZip(const PackageFiles& files) {
 }
 
 std::optional<std::string> SanitizeAssetRelPath(std::string_view name) {
+  // The file system ends a path at a NUL byte, so such a name would write
+  // some other file than the one it names.
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<std::string> parts;
   std::string seg;
   auto flush = [&] {

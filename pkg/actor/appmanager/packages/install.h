@@ -39,7 +39,7 @@ zarvo::base::Result<domain::AppManagerRegisterReq> LocalRegisterReq(const Packag
 
 // The asset's name as a relative path that stays inside its folder ("\"
 // as "/", cleaned lexically under a leading "/"); nothing for a name that
-// cleans to nothing or climbs out.
+// cleans to nothing or holds a NUL byte.
 std::optional<std::string> SanitizeAssetRelPath(std::string_view name);
 
 // Writes the assets into a fresh staging folder of the app (mode 0755

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "pkg/actor/appmanager/packages/writer.h"
 #include "pkg/persist/testing/test_support.h"
@@ -23,6 +25,13 @@ domain::AppManifest AppNamed(std::string id) {
   m.Runtime = "zarvo";
   m.Namespace = "demo";
   return m;
+}
+
+// An asset name with NUL bytes inside it, as a package may carry.
+std::string AssetNameWithNul() {
+  std::ifstream in("testdata/asset_name_with_nul.bin", std::ios::binary);
+  EXPECT_TRUE(in);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string ZipOf(const domain::AppManifest& m, const ModuleMap& modules, const AssetMap& assets) {
@@ -89,9 +98,26 @@ TEST(InstalledAssetsTest, SanitizesNamesToStayInside) {
                                          {"./a//b/", "a/b"},
                                          {"..", std::nullopt},
                                          {".", std::nullopt},
-                                         {"", std::nullopt}}) {
+                                         {"", std::nullopt},
+                                         {std::string("web/a\0.html", 11), std::nullopt},
+                                         {std::string("\0", 1), std::nullopt},
+                                         {AssetNameWithNul(), std::nullopt}}) {
     EXPECT_EQ(SanitizeAssetRelPath(c.name), c.rel) << c.name;
   }
+}
+
+// A name with a NUL byte would write the file its part before the NUL
+// names; the asset is left out instead.
+TEST(InstalledAssetsTest, AnAssetNamedWithANulByteIsNotWritten) {
+  persist::testing::TempDir dir;
+  const Inventory inv(dir / "appmanager");
+  ASSERT_TRUE(StageInstalledAssets(
+      inv, "demo",
+      {{AssetNameWithNul(), zarvo::schema::Bytes("hidden")}, {"index.html", zarvo::schema::Bytes("<p>")}}));
+  ASSERT_TRUE(CommitInstalledAssets(inv, "demo"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(inv.InstalledAppDir("demo"))) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"index.html"});
 }
 
 TEST(InstalledAssetsTest, StagedAssetsReplaceTheFolderOnlyOnCommit) {

@@ -28,7 +28,8 @@ zb::Result<std::string> BuildExportZip(const ExportContent& c) {
   for (const auto& [name, source] : c.Modules ? *c.Modules : kNoModules) {
     if (zb::Status s = add(name, source); !s) return zb::Fail(s.error());
   }
-  for (const auto& [name, content] : c.Assets ? *c.Assets : kNoAssets) {
+  const AssetMap& assets = c.Assets ? *c.Assets : kNoAssets;
+  for (const auto& [name, content] : assets) {
     // A native package's abi.json is written from the ABI below; writing the
     // asset too would give the archive two entries of one name, which the
     // reader refuses.
@@ -50,6 +51,17 @@ zb::Result<std::string> BuildExportZip(const ExportContent& c) {
   if (c.Abi) {
     zb::Result<std::string> abi = zarvo::transport::MarshalJSON(*c.Abi);
     if (!abi) return zb::Fail(zb::Wrapf(abi.error(), kFmtEncodeAbi, abi.error().Text()));
+    // A package read back holds abi.json among its assets byte for byte, and
+    // the hash covers those bytes. When they say this same ABI they are
+    // written as they came, so the package re-read hashes as the one given;
+    // re-encoding them would change the asset and with it the hash.
+    if (const auto it = assets.find(std::string(kAbiEntry)); it != assets.end()) {
+      domain::PluginAbi kept;
+      if (zarvo::transport::UnmarshalJSON(it->second.view(), kept)) {
+        zb::Result<std::string> same = zarvo::transport::MarshalJSON(kept);
+        if (same && *same == *abi) *abi = it->second.str();
+      }
+    }
     if (zb::Status s = add(kAbiEntry, *abi); !s) return zb::Fail(s.error());
     if (zb::Status s = add(c.ArtifactName, c.Artifact); !s) return zb::Fail(s.error());
   }

@@ -33,7 +33,9 @@ struct ExportContent {
 // The archive: app.manifest.json, the modules and the assets in name order,
 // app.descriptors.json when there is a descriptor map (an empty one too),
 // abi.json and the artifact for a native package, then PACKAGE.sig and
-// PACKAGE.pub when signed.
+// PACKAGE.pub when signed. A native package's abi.json keeps the bytes of
+// its abi.json asset when they decode to the same ABI, else it is the ABI
+// encoded.
 zarvo::base::Result<std::string> BuildExportZip(const ExportContent& content);
 
 }  // namespace quillnest::appmanager::packages

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "pkg/actor/appmanager/packages/format.h"
+#include "pkg/actor/appmanager/packages/install.h"
 #include "pkg/actor/appmanager/packages/signature.h"
 #include "pkg/archive/zip.h"
 #include "zarvo/transport/json.h"
@@ -87,6 +89,49 @@ TEST(PackageWriterTest, RoundTripsKeepTheHash) {
       EXPECT_EQ(names.back(), "PACKAGE.pub") << c.name;
     }
   }
+}
+
+// A native package whose abi.json is not in the writer's own JSON form:
+// read, written again as the unsigned copy an install keeps, and read back,
+// it still hashes as it did, its abi.json kept byte for byte. The testdata
+// file holds, after two leading bytes, names and contents separated by
+// 0x01: abi.json, then the binary.
+TEST(PackageWriterTest, ARepackedNativePackageKeepsItsHash) {
+  std::ifstream in("testdata/package_native_abi_repack.bin", std::ios::binary);
+  ASSERT_TRUE(in);
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> parts;
+  for (std::size_t at = 2, next = 0; at <= raw.size(); at = next + 1) {
+    next = std::min(raw.find('\x01', at), raw.size());
+    parts.push_back(raw.substr(at, next - at));
+  }
+  ASSERT_EQ(parts.size(), 4u);
+  ASSERT_EQ(parts[0], "abi.json");
+  const std::string abi_text = parts[1];
+  std::vector<PackageEntry> entries{{"app.manifest.json", *zarvo::transport::MarshalJSON(Manifest("native"))},
+                                    {parts[0], abi_text},
+                                    {parts[2], parts[3]}};
+  // The bytes are not what the writer would make of the same ABI.
+  zb::Result<PackageFiles> read = ParsePackageEntries(entries);
+  ASSERT_TRUE(read) << read.error().Text();
+  ASSERT_NE(*zarvo::transport::MarshalJSON(*read->Abi), abi_text);
+
+  zb::Result<std::string> zip = UnsignedPackageZip(*read);
+  ASSERT_TRUE(zip) << zip.error().Text();
+  zb::Result<PackageFiles> back = ParseZipPackage(*zip);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back->Hash(), *read->Hash());
+  EXPECT_EQ(back->Assets.at("abi.json").view(), abi_text);
+
+  // An asset that says another ABI than the one given gives way to it.
+  domain::PluginAbi other = *read->Abi;
+  other.Version = 9;
+  PackageFiles changed = *read;
+  changed.Abi = other;
+  zb::Result<PackageFiles> rewritten = ParseZipPackage(*UnsignedPackageZip(changed));
+  ASSERT_TRUE(rewritten) << rewritten.error().Text();
+  EXPECT_EQ(rewritten->Abi->Version, 9);
+  EXPECT_EQ(rewritten->Assets.at("abi.json").view(), *zarvo::transport::MarshalJSON(other));
 }
 
 TEST(PackageWriterTest, RefusesABinaryNamedLikeADifferentAsset) {

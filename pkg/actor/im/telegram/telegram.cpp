@@ -25,6 +25,9 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::size_t kCutBytes = 200;
+// The next poll asks for the update after the last one seen; an id with no
+// successor would make that offset overflow.
+constexpr std::string_view kFmtUpdateIdOutOfRange = "parse result: update id {} out of range";
 // How long a queue push waits before looking at the context again.
 constexpr auto kQueueSlice = std::chrono::milliseconds(100);
 
@@ -188,6 +191,7 @@ zb::Result<std::vector<Update>> ParseUpdates(const json::value& result) {
     Update up;
     std::optional<std::int64_t> id = Int64(u, "update_id");
     if (!id) return zb::Fail("parse result: an update has no \"update_id\"");
+    if (*id == INT64_MAX) return zb::Fail(fmt::format(kFmtUpdateIdOutOfRange, *id));
     up.update_id = *id;
     if (const json::value* m = u.if_contains("message"); m != nullptr && m->is_object()) {
       const json::object& msg = m->as_object();

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <chrono>
 #include <string>
@@ -17,7 +19,9 @@
 #include <vector>
 
 #include "pkg/actor/im/testing/telegram_server.h"
+#include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/concurrency/testing/sync.h"
 
 namespace quillnest::im::telegram {
 namespace {
@@ -306,6 +310,46 @@ TEST(TelegramCallTest, FailedPollsWaitDoublingUpToThirtySecondsUntilTheContextEn
   for (const std::string& t : told) {
     EXPECT_EQ(t, "HTTP 500: down");
   }
+}
+
+// An update id with no successor leaves no offset for the next poll: the
+// poll is refused as a whole, nothing of it is delivered, and the run waits
+// before asking again, as after any failed poll.
+TEST(TelegramCallTest, AnUpdateIdWithoutSuccessorIsRefused) {
+  std::ifstream in("testdata/chat_update_id_max.json", std::ios::binary);
+  ASSERT_TRUE(in);
+  CannedServer server(Response(200, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())));
+  wc::testing::FakeClock clock;
+  Options o;
+  o.clock = &clock;
+  TelegramProvider p(o);
+  std::mutex mu;
+  std::vector<std::string> told;
+  wc::Signal first;
+  p.SetPollObserver([&](const zarvo::base::Status& st) {
+    {
+      std::lock_guard lk(mu);
+      told.push_back(st ? "ok" : st.error().Text());
+    }
+    first.Notify();
+  });
+  Account a{.ID = "a", .Token = kToken, .AllowUsers = {"u"}, .ApiBase = server.URL()};
+  auto [ctx, cancel] = wc::WithCancel(wc::Background());
+  InboundQueue queue(4);
+  zarvo::base::Status result;
+  std::thread runner([&, ctx = ctx] { result = p.Run(ctx, a, queue); });
+  const bool polled = first.WaitFor(wc::testing::kSafety);
+  const bool waiting = polled && clock.WaitForTimers(1, std::chrono::seconds(5));  // the wait before the next poll
+  cancel();
+  runner.join();
+  EXPECT_TRUE(polled);
+  EXPECT_TRUE(waiting);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(), "context canceled");
+  EXPECT_FALSE(queue.PopFor(std::chrono::milliseconds(0)).has_value());
+  std::lock_guard lk(mu);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], "parse result: update id 9223372036854775807 out of range");
 }
 
 TEST_F(TelegramProviderTest, SucceedingPollsAreToldToTheObserver) {

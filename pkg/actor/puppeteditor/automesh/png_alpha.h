@@ -12,6 +12,13 @@ namespace quillnest::puppeteditor::automesh {
 // Fixed error texts of decoding.
 inline constexpr const char kErrEmptyPNG[] = "automesh: empty PNG payload";
 inline constexpr const char kErrDecodePNGPrefix[] = "automesh: decode PNG: ";
+// After the prefix: the width, the height, and the limit or nothing more.
+inline constexpr const char kFmtPNGTooLarge[] = "image {}x{} exceeds the limit of {} pixels";
+inline constexpr const char kFmtPNGDataShort[] = "image data too short for {}x{}";
+
+// The most pixels a texture may have (8192 x 8192): the decoded pixels and
+// the contour search's label grid take some 13 bytes each.
+inline constexpr std::uint64_t kMaxTexturePixels = std::uint64_t{8192} * 8192;
 
 // A decoded texture. Alpha holds one byte per pixel and RGBA four
 // (non-premultiplied), both row-major with the top row first. RGBA is
@@ -27,7 +34,10 @@ struct AlphaInput {
 };
 
 // Decodes PNG bytes (no other format is tried). Fails with kErrEmptyPNG on
-// no bytes and with kErrDecodePNGPrefix followed by the decoder's text.
+// no bytes and with kErrDecodePNGPrefix followed by the decoder's text. The
+// size the header declares is checked before any pixel is allocated: over
+// kMaxTexturePixels, or more than the compressed image data could ever
+// inflate to, the texture is refused.
 std::expected<AlphaInput, std::string> DecodeAlphaPNGStrict(std::span<const std::uint8_t> bytes);
 
 // Builds the input from already decoded non-premultiplied 8-bit RGBA pixels;

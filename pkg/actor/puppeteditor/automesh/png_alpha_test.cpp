@@ -2,11 +2,14 @@
 #include "pkg/actor/puppeteditor/automesh/png_alpha.h"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 namespace quillnest::puppeteditor::automesh {
 namespace {
@@ -57,6 +60,52 @@ TEST(DecodeAlphaPNGStrict, RefusesTruncatedPNG) {
   auto decoded = DecodeAlphaPNGStrict(bytes);
   ASSERT_FALSE(decoded.has_value());
   EXPECT_TRUE(decoded.error().starts_with(kErrDecodePNGPrefix)) << decoded.error();
+}
+
+std::vector<std::uint8_t> ReadTestdata(const std::string& name) {
+  std::ifstream in("testdata/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// `png` with its header declaring `width` x `height`, its CRC made right.
+std::vector<std::uint8_t> Declaring(std::vector<std::uint8_t> png, std::uint32_t width, std::uint32_t height) {
+  for (int i = 0; i < 4; ++i) {
+    png[16 + i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+    png[20 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+  }
+  const auto crc = static_cast<std::uint32_t>(crc32(0, png.data() + 12, 17));  // type and data of IHDR
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+  return png;
+}
+
+// The size a header declares is refused before anything is allocated for
+// it: past the pixel limit, or past what the file's compressed data could
+// inflate to. A large image that is really there still decodes.
+TEST(DecodeAlphaPNGStrict, RefusesADeclaredSizeTheFileCannotHold) {
+  const std::vector<std::uint8_t> tiny = ReadTestdata("png_declares_20000x20000.png");
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"over the limit", tiny, "image 20000x20000 exceeds the limit of 67108864 pixels"},
+      {"just over the limit", Declaring(tiny, 8192, 8193), "image 8192x8193 exceeds the limit of 67108864 pixels"},
+      {"within the limit, data missing", Declaring(tiny, 4000, 4000), "image data too short for 4000x4000"},
+  };
+  for (const Case& c : cases) {
+    auto decoded = DecodeAlphaPNGStrict(c.bytes);
+    ASSERT_FALSE(decoded.has_value()) << c.name;
+    EXPECT_EQ(decoded.error(), kErrDecodePNGPrefix + c.error) << c.name;
+  }
+  // One colour over 2048 x 2048 pixels packs at nearly the deflate bound.
+  const int side = 2048;
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(side) * side * 4, 255);
+  auto flat = DecodeAlphaPNGStrict(EncodeRGBA(side, side, rgba));
+  ASSERT_TRUE(flat.has_value()) << flat.error();
+  EXPECT_EQ(flat->width, side);
+  EXPECT_TRUE(flat->Valid());
 }
 
 TEST(AlphaFromRGBA, ShortBufferGivesInvalidInput) {

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -77,6 +79,33 @@ std::int64_t IntOrZero(std::string_view s) {
   return ec == std::errc() && p == s.data() + s.size() ? v : 0;
 }
 
+// A count of kibibytes as bytes. A host's tools print what they like, so a
+// negative count or one whose bytes do not fit 64 bits is refused (nothing)
+// rather than multiplied past the range.
+std::optional<std::int64_t> KiBToBytes(std::string_view s) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  if (v < 0 || v > std::numeric_limits<std::int64_t>::max() / 1024) return std::nullopt;
+  return v * 1024;
+}
+
+std::int64_t BytesOrZero(std::string_view s) { return KiBToBytes(s).value_or(0); }
+
+// a - b, held at the range's end instead of overflowing.
+std::int64_t SaturatingSub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_sub_overflow(a, b, &out)) return out;
+  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+// True for df's own header line ("Filesystem 1K-blocks ... Mounted on"),
+// which the command normally cuts off but a df that prints it twice, or a
+// command that falls back to plain df, lets through.
+bool IsDfHeader(const std::vector<std::string>& f) {
+  return f.size() >= 2 && f.front() == "Filesystem" && f[f.size() - 2] == "Mounted" && f.back() == "on";
+}
+
 double DoubleOrZero(std::string_view s) {
   double v = 0;
   return ReadDouble(s, v) ? v : 0;
@@ -119,16 +148,17 @@ void ParseMemInfo(std::string_view out, domain::SshStatus& s) {
     std::vector<std::string> f = Fields(line);
     if (f.size() < 2) continue;
     if (!f[0].empty() && f[0].back() == ':') f[0].pop_back();
-    kb[f[0]] = IntOrZero(f[1]) * 1024;
+    kb[f[0]] = BytesOrZero(f[1]);
   }
   auto get = [&](std::string_view name) {
     auto it = kb.find(name);
     return it == kb.end() ? std::int64_t{0} : it->second;
   };
   s.MemTotal = get("MemTotal");
-  s.MemUsed = get("MemTotal") - get("MemFree") - get("Buffers") - get("Cached");
+  s.MemUsed = SaturatingSub(SaturatingSub(SaturatingSub(get("MemTotal"), get("MemFree")), get("Buffers")),
+                            get("Cached"));
   s.SwapTotal = get("SwapTotal");
-  s.SwapUsed = get("SwapTotal") - get("SwapFree");
+  s.SwapUsed = SaturatingSub(get("SwapTotal"), get("SwapFree"));
 }
 
 void ParseCpu(std::string_view out, domain::SshStatus& s) {
@@ -144,8 +174,8 @@ void ParseUptime(std::string_view out, domain::SshStatus& s) {
 void ParseDisks(std::string_view out, domain::SshStatus& s) {
   for (const std::string& line : Lines(out)) {
     const std::vector<std::string> f = Fields(line);
-    if (f.size() < 6) continue;
-    s.Disks.push_back(domain::SshDiskInfo{f[5], IntOrZero(f[3]) * 1024, IntOrZero(f[1]) * 1024});
+    if (f.size() < 6 || IsDfHeader(f)) continue;
+    s.Disks.push_back(domain::SshDiskInfo{f[5], BytesOrZero(f[3]), BytesOrZero(f[1])});
   }
 }
 
@@ -156,7 +186,8 @@ void ParseNet(std::string_view out, domain::SshStatus& s) {
     const std::vector<std::string> a = Split(lines[i], ',');
     const std::vector<std::string> b = Split(lines[h + i], ',');
     if (a.size() != 3 || b.size() != 3 || a[0] != b[0]) continue;
-    s.Net.push_back(domain::SshNetInfo{a[0], IntOrZero(b[1]) - IntOrZero(a[1]), IntOrZero(b[2]) - IntOrZero(a[2])});
+    s.Net.push_back(domain::SshNetInfo{a[0], SaturatingSub(IntOrZero(b[1]), IntOrZero(a[1])),
+                                       SaturatingSub(IntOrZero(b[2]), IntOrZero(a[2]))});
   }
 }
 

@@ -1,6 +1,9 @@
 #include "pkg/actor/sshmanager/status/status.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,47 @@ TEST(StatusParseTest, MemoryInBytes) {
   EXPECT_EQ(s.MemUsed, 600 * 1024);
   EXPECT_EQ(s.SwapTotal, 400 * 1024);
   EXPECT_EQ(s.SwapUsed, 100 * 1024);
+}
+
+std::string ReadTestdata(const std::string& name) {
+  std::ifstream in("testdata/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Sizes a host prints in kibibytes are refused (read as 0) when their
+// bytes do not fit 64 bits, and the differences taken of them stay in
+// range; the largest count that fits is kept.
+TEST(StatusParseTest, SizesBeyondSixtyFourBitsAreRefusedNotWrapped) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::string fits = std::to_string(kMax / 1024);
+  domain::SshStatus mem;
+  ParseMemInfo(ReadTestdata("ssh_meminfo_kb_overflow.txt"), mem);
+  EXPECT_EQ(mem.MemTotal, 0);
+  EXPECT_EQ(mem.MemUsed, -1000 * 1024);
+
+  const std::int64_t most = kMax / 1024 * 1024;
+  domain::SshStatus big;
+  ParseMemInfo("MemFree: " + fits + " kB\nBuffers: " + fits + " kB\nCached: " + fits + " kB\nSwapTotal: " + fits +
+                   " kB\nSwapFree: -1 kB\n",
+               big);
+  EXPECT_EQ(big.MemTotal, 0);
+  EXPECT_EQ(big.MemUsed, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(big.SwapTotal, most);
+  EXPECT_EQ(big.SwapUsed, most);  // a negative count is refused too
+
+  domain::SshStatus disks;
+  ParseDisks(ReadTestdata("ssh_df_kb_overflow.txt"), disks);
+  ASSERT_EQ(disks.Disks.size(), 1u);  // df's header is no disk
+  EXPECT_EQ(disks.Disks[0].MountPoint, "/");
+  EXPECT_EQ(disks.Disks[0].Total, 0);
+  EXPECT_EQ(disks.Disks[0].Available, 50 * 1024);
+
+  domain::SshStatus net;
+  ParseNet("eth0,-9223372036854775807,9223372036854775807\neth0,9223372036854775807,-9223372036854775807\n", net);
+  ASSERT_EQ(net.Net.size(), 1u);
+  EXPECT_EQ(net.Net[0].RxBps, kMax);
+  EXPECT_EQ(net.Net[0].TxBps, std::numeric_limits<std::int64_t>::min());
 }
 
 TEST(StatusParseTest, EachParserSkipsWhatItCannotRead) {
