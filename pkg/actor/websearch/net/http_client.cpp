@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -31,6 +34,99 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 constexpr long kConnectTimeoutMs = 10'000;
+
+constexpr std::string_view kErrLocalAddress = "refused to reach local address {}";
+constexpr std::string_view kErrOwnAddress = "refused to reach this machine's own address {}";
+constexpr std::string_view kErrNoAddress = "refused to reach {}: not an address";
+
+// The proxy variables curl reads from the environment. While one is set a
+// request may travel through a proxy, whose own address the caller chose:
+// the connect-time check then stands aside and the screening of each hop's
+// host remains.
+constexpr std::array<const char*, 5> kProxyVariables = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                                        "ALL_PROXY"};
+
+bool ProxyConfigured() {
+  return std::any_of(kProxyVariables.begin(), kProxyVariables.end(), [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  });
+}
+
+// An address text as 16 bytes, an IPv4 address in its IPv4-mapped form;
+// nullopt for a text that is no address.
+std::optional<in6_addr> ParseAddress(std::string_view address) {
+  const std::string text(address);
+  in6_addr out{};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    out.s6_addr[10] = 0xff;
+    out.s6_addr[11] = 0xff;
+    std::memcpy(&out.s6_addr[12], &v4, 4);
+    return out;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), &out) == 1) return out;
+  return std::nullopt;
+}
+
+std::optional<in6_addr> FromSockaddr(const sockaddr* sa) {
+  if (sa == nullptr) return std::nullopt;
+  in6_addr out{};
+  if (sa->sa_family == AF_INET) {
+    out.s6_addr[10] = 0xff;
+    out.s6_addr[11] = 0xff;
+    std::memcpy(&out.s6_addr[12], &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    return out;
+  }
+  if (sa->sa_family == AF_INET6) return reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+  return std::nullopt;
+}
+
+std::string AddressText(const in6_addr& a) {
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    if (::inet_ntop(AF_INET, &a.s6_addr[12], text.data(), text.size()) == nullptr) return {};
+  } else if (::inet_ntop(AF_INET6, &a, text.data(), text.size()) == nullptr) {
+    return {};
+  }
+  return text.data();
+}
+
+bool IsLocalV4(std::uint32_t a) {
+  return (a >> 24) == 0 ||         // "this network" and the unspecified address
+         (a >> 24) == 10 ||        // private
+         (a >> 24) == 127 ||       // loopback
+         (a >> 16) == 0xA9FE ||    // link-local 169.254/16
+         (a >> 20) == 0xAC1 ||     // private 172.16/12
+         (a >> 16) == 0xC0A8 ||    // private 192.168/16
+         (a >> 22) == 0x191;       // shared 100.64/10
+}
+
+bool IsLocal(const in6_addr& a) {
+  const std::uint8_t* b = a.s6_addr;
+  const bool zero_prefix = std::all_of(b, b + 10, [](std::uint8_t x) { return x == 0; });
+  // IPv4-mapped (::ffff:a.b.c.d) and IPv4-compatible (::a.b.c.d, which
+  // holds :: and ::1 too) carry an IPv4 address in their last four bytes.
+  if (zero_prefix && ((b[10] == 0xff && b[11] == 0xff) || (b[10] == 0 && b[11] == 0))) {
+    return IsLocalV4((std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15]);
+  }
+  if ((b[0] & 0xfe) == 0xfc) return true;                   // unique-local fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;   // link-local fe80::/10
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;   // site-local fec0::/10
+  return false;
+}
+
+bool IsOwn(const in6_addr& a) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    const std::optional<in6_addr> own = FromSockaddr(i->ifa_addr);
+    found = own && std::memcmp(own->s6_addr, a.s6_addr, sizeof(a.s6_addr)) == 0;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -61,6 +157,8 @@ struct Hop {
   const BodySink* sink = nullptr;
   const HeadSink* on_head = nullptr;
   const wc::Context* ctx = nullptr;
+  const AddressGuard* guard = nullptr;  // checks each socket's address; null: none
+  std::optional<zb::Error> refused{};   // the guard's refusal of a connection
   std::optional<std::string> content_type{};
   bool location = false;
   bool decided = false;  // whether the body goes to the sink is known
@@ -102,6 +200,21 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
     return 0;  // curl ends the transfer with a write error, which is ours
   }
   return size * n;
+}
+
+// Opens each socket curl connects with, after the guard has seen the
+// address it is for.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* hop = static_cast<Hop*>(user);
+  if (hop->guard != nullptr) {
+    const std::optional<in6_addr> a = FromSockaddr(&address->addr);
+    const std::string text = a ? AddressText(*a) : std::string("an unknown address family");
+    if (Status st = hop->guard->Check(text); !st) {
+      hop->refused = st.error();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -178,26 +291,22 @@ Result<std::string> Screen(const std::string& url, const AddressGuard& guard) {
 }  // namespace
 
 bool IsLocalAddress(std::string_view address) {
-  std::string text(address);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    const std::uint32_t a = ntohl(v4.s_addr);
-    return (a >> 24) == 127 || (a >> 16) == 0xA9FE || a == 0;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-  const std::uint8_t* b = v6.s6_addr;
-  if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LINKLOCAL(&v6)) return true;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    return b[12] == 127 || (b[12] == 169 && b[13] == 254) || (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0);
-  }
-  return false;
+  const std::optional<in6_addr> a = ParseAddress(address);
+  return a && IsLocal(*a);
+}
+
+bool IsOwnAddress(std::string_view address) {
+  const std::optional<in6_addr> a = ParseAddress(address);
+  return a && IsOwn(*a);
 }
 
 Status AddressGuard::Check(std::string_view address) const {
-  if (!IsLocalAddress(address)) return {};
   if (std::find(allowed_.begin(), allowed_.end(), address) != allowed_.end()) return {};
-  return zb::Fail(fmt::format("refused to reach local address {}", address));
+  const std::optional<in6_addr> a = ParseAddress(address);
+  if (!a) return zb::Fail(fmt::format(fmt::runtime(kErrNoAddress), address));
+  if (IsLocal(*a)) return zb::Fail(fmt::format(fmt::runtime(kErrLocalAddress), address));
+  if (IsOwn(*a)) return zb::Fail(fmt::format(fmt::runtime(kErrOwnAddress), address));
+  return {};
 }
 
 Result<ResponseHead> Client::Send(const wc::ContextPtr& ctx, const Request& request, const BodySink& sink,
@@ -227,7 +336,8 @@ Result<ResponseHead> Client::Send(const wc::ContextPtr& ctx, const Request& requ
     for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
     curl_slist* resolve = pin.empty() ? nullptr : curl_slist_append(nullptr, pin.c_str());
     std::array<char, CURL_ERROR_SIZE> errbuf{};
-    Hop hop{.easy = easy, .sink = &sink, .on_head = &on_head, .ctx = ctx.get()};
+    Hop hop{.easy = easy, .sink = &sink, .on_head = &on_head, .ctx = ctx.get(),
+            .guard = request.guard != nullptr && !ProxyConfigured() ? request.guard : nullptr};
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -245,6 +355,8 @@ Result<ResponseHead> Client::Send(const wc::ContextPtr& ctx, const Request& requ
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &hop);
     if (headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     if (resolve != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
     if (send_body) {
@@ -268,6 +380,7 @@ Result<ResponseHead> Client::Send(const wc::ContextPtr& ctx, const Request& requ
     curl_slist_free_all(resolve);
     curl_easy_cleanup(easy);
 
+    if (hop.refused) return zb::Fail(*hop.refused);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && hop.stopped)) {
       if (rc == CURLE_ABORTED_BY_CALLBACK && ctx) {
         if (std::optional<zb::Error> err = ctx->Err()) return zb::Fail(*err);

@@ -7,7 +7,9 @@
 // its host resolved first, and a host whose addresses include one the guard
 // refuses ends the exchange before anything is sent. The connection then
 // goes to the addresses that were checked, so a name that resolves anew
-// cannot slip past.
+// cannot slip past, and the address a socket is about to connect to is
+// checked once more (unless a proxy from the environment carries the
+// request, which then connects only to the proxy).
 #pragma once
 
 #include <chrono>
@@ -24,9 +26,9 @@
 
 namespace quillnest::websearch::net {
 
-// Refuses loopback and link-local addresses (IPv4 and IPv6, mapped forms
-// and the unspecified address included) unless listed in `allowed` (exact
-// address texts, "127.0.0.1" or "::1").
+// Refuses the local and private addresses (IsLocalAddress) and this
+// machine's own (IsOwnAddress), and any text that is no address, unless
+// listed in `allowed` (exact address texts, "127.0.0.1" or "::1").
 class AddressGuard {
  public:
   explicit AddressGuard(std::vector<std::string> allowed = {}) : allowed_(std::move(allowed)) {}
@@ -37,8 +39,17 @@ class AddressGuard {
   std::vector<std::string> allowed_;
 };
 
-// Whether an address text is loopback, link-local or unspecified.
+// Whether an address text is one no outside page may send a fetch to:
+// loopback, link-local, unspecified ("this network", 0.0.0.0/8), the
+// private ranges 10/8, 172.16/12, 192.168/16, the shared 100.64/10, the
+// unique-local fc00::/7 and site-local fec0::/10, and the IPv4-mapped and
+// IPv4-compatible forms of the IPv4 ones. False for a text that is no
+// address.
 bool IsLocalAddress(std::string_view address);
+
+// Whether an address text names one of this machine's interfaces, as they
+// are now (an IPv4-mapped form counts as its IPv4 address).
+bool IsOwnAddress(std::string_view address);
 
 struct Request {
   std::string method = "GET";
