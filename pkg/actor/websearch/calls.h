@@ -25,14 +25,15 @@ inline constexpr std::int64_t kDownloadDefaultCap = 524'288'000;
 // Both run until done, their client's time limit or the end of `ctx` (the
 // actor's life, not the caller's).
 //
-// `guard` screens every hop (an agent's fetch); null reaches anything.
+// `guard` screens every hop (every caller's but an administrator's); null
+// reaches anything.
 zarvo::base::Result<domain::WebFetchResp> Fetch(const wendrel::concurrency::ContextPtr& ctx, const net::Client& http,
                                                 const net::AddressGuard* guard,
                                                 const domain::WebFetchReq& req);
 
-// `roots`, when given, are the only folders the file may land in (an
-// agent's download), the first taking a relative path; an empty list
-// refuses every path.
+// `roots`, when given, are the only folders the file may land in (a
+// guarded caller's download), the first taking a relative path; an empty
+// list refuses every path.
 zarvo::base::Result<domain::WebDownloadResp> Download(const wendrel::concurrency::ContextPtr& ctx, const net::Client& http,
                                                       const net::AddressGuard* guard,
                                                       const domain::WebDownloadReq& req,
