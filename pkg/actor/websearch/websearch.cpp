@@ -544,9 +544,10 @@ struct Actor::State : std::enable_shared_from_this<State> {
     if (project.empty()) return zb::Fail("the caller is no known agent");
     Result<std::vector<domain::ProjectRef>> projects = ListProjects(c);
     if (!projects) return zb::Fail(projects.error());
+    // An agent's record names its project by the project's actor id.
     wa::RefPtr project_ref;
     for (const domain::ProjectRef& p : *projects) {
-      if (p.Name != project || p.ActorID.empty()) continue;
+      if (p.ActorID != project) continue;
       if (Result<wendrel::id::ActorID> id = wendrel::id::Parse(p.ActorID); id) project_ref = c->LookupID(*id);
     }
     if (!project_ref) return zb::Fail(fmt::format("project {} is not running", zb::Quote(project)));

@@ -54,8 +54,9 @@ using persist::testing::TempDir;
 
 // Stand-ins of the workspace and of one project with one agent, answering
 // what the web search actor asks to learn an agent's roots: the workspace
-// lists the agent (in project "p") and the project, the project says
-// whether the agent is bound to a worktree and which roots it has.
+// lists the agent (in the project, named by its actor id as the workspace
+// records it) and the project (named "p"), the project says whether the
+// agent is bound to a worktree and which roots it has.
 struct AgentWorld {
   std::mutex mu;
   wa::RefPtr agent;      // the caller; set once spawned
@@ -76,7 +77,7 @@ void SpawnWorld(const wa::ContextPtr& ctx, const std::shared_ptr<AgentWorld>& wo
                        domain::AgentRefListResp out;
                        domain::AgentRef a;
                        a.ActorID = world->agent_id;
-                       a.ProjectID = "p";
+                       a.ProjectID = world->project_id;
                        out.Items.push_back(a);
                        return out;
                      });
