@@ -1199,6 +1199,34 @@ TEST_F(PluginHostTest, AChildPluginsFileCallsStayInItsFolders) {
   EXPECT_FALSE(fs::exists(other / "planted.txt"));
 }
 
+// A child plug-in granted only the web capability fetches and saves as
+// itself: it reaches no page on this machine and writes no file outside
+// its own folders, whatever the request says.
+TEST_F(PluginHostTest, AChildPluginsWebCallsReachNoLocalPageAndNoOuterFile) {
+  const persist::testing::TempDir apps;
+  const fs::path app = fs::path(apps.path()) / "fetcher";
+  const fs::path home = fs::path(apps.path()) / "home";
+  fs::create_directories(app);
+  fs::create_directories(home);
+  util::testing::HttpServer page([](const util::testing::Received&) {
+    return util::testing::Reply{.headers = {{"Content-Type", "text/html"}}, .body = "<p>secret</p>"};
+  });
+  ASSERT_NO_FATAL_FAILURE(RunReverseAppIn(app, {"web.search"}));
+  const auto ask = [&](std::string_view call, const json::object& body) {
+    const std::string payload = R"({"call":")" + std::string(call) + R"(","req":)" + json::serialize(body) + "}";
+    return Reply(Invoke("reverse", "ask_with", payload));
+  };
+  const std::string refused = "refused to reach local address 127.0.0.1";
+  const std::string fetched = ask("websearch.fetch", {{"URL", page.URL() + "/"}});
+  EXPECT_NE(fetched.find(refused), std::string::npos) << fetched;
+  EXPECT_EQ(fetched.find("secret"), std::string::npos) << fetched;
+  const fs::path profile = home / ".profile";
+  const std::string saved = ask("websearch.download", {{"URL", page.URL() + "/"}, {"SavePath", profile.string()}});
+  EXPECT_NE(saved.find("is outside the project"), std::string::npos) << saved;
+  EXPECT_FALSE(fs::exists(profile));
+  EXPECT_TRUE(page.Requests().empty());
+}
+
 // A child plug-in generates an image through the active media account, a
 // loopback provider standing in; the file lands in its app's media folder,
 // a second one beside it, and the key never reaches the plug-in.
