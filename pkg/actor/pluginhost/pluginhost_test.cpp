@@ -668,6 +668,49 @@ TEST_F(PluginHostTest, LogsConsoleLinesAndDomSnapshots) {
   EXPECT_EQ(kept->Ts, 5);
 }
 
+// A plug-in's records are its own: another account, another plug-in or an
+// agent cannot put a console line or a DOM snapshot in its name.
+TEST_F(PluginHostTest, OnlyThePluginItselfOrAnAdministratorPutsItsRecords) {
+  Start();
+  CreateAccount(admin_, "dev", "developer");
+  const std::string dev = SignIn("dev", "password-dev");
+  Ask(kCallPluginDomPut, {{"PluginId", "notes"}, {"Snapshot", "<p>mine</p>"}, {"Ts", 5}}, admin_);
+  const std::string refused = R"(pluginhost: pluginhost.plugin_{}_put: only plug-in "notes" itself or an )"
+                              R"(administrator may put its records)";
+  EXPECT_EQ(ErrorText(Ask(kCallPluginDomPut, {{"PluginId", "notes"}, {"Snapshot", "<p>forged</p>"}, {"Ts", 6}}, dev,
+                          500)),
+            fmt::format(fmt::runtime(refused), "dom"));
+  EXPECT_EQ(ErrorText(Ask(kCallPluginLogPut, {{"PluginId", "notes"}, {"Level", "error"}, {"Message", "forged"}}, dev,
+                          500)),
+            fmt::format(fmt::runtime(refused), "log"));
+  // Straight to the actor: the plug-in itself puts its own, never another's.
+  const auto put = [&](std::vector<wendrel::message::Headers> who, std::string snapshot) {
+    domain::PluginDomPutReq req;
+    req.PluginID = "notes";
+    req.Snapshot = std::move(snapshot);
+    req.Ts = 7;
+    return handle_->App()
+        ->InvokeAsCaller(nullptr, handle_->App()->LookupService(kServiceName), kCallPluginDomPut, zs::Any(req), who)
+        ->Final(wc::Background());
+  };
+  const auto as = [](std::string role, std::string subject) {
+    return std::vector<wendrel::message::Headers>{{{std::string(wendrel::message::kHeaderCallerRole), role},
+                                                   {std::string(wendrel::message::kHeaderCallerSubject), subject}}};
+  };
+  EXPECT_FALSE(put(as("plugin", "other"), "<p>other</p>"));
+  EXPECT_FALSE(put(as("agent", "notes"), "<p>agent</p>"));
+  EXPECT_FALSE(put({}, "<p>nobody</p>"));
+  auto kept = actor_.lock()->Observer().Dom("notes");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Snapshot, "<p>mine</p>");
+  ASSERT_TRUE(put(as("plugin", "notes"), "<p>own</p>"));
+  kept = actor_.lock()->Observer().Dom("notes");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Snapshot, "<p>own</p>");
+  const json::value logs = Ask(kCallPluginLogs, {{"PluginId", "notes"}}, admin_);
+  EXPECT_FALSE(logs.as_object().contains("Entries")) << logs;
+}
+
 // The page is asked through the interface manager; only a snapshot put
 // after the request counts, so a panel that has gone since reads as none.
 TEST_F(PluginHostTest, DomSnapshotsAreRequestedAndOnlyFreshOnesTaken) {
