@@ -66,7 +66,7 @@ std::string ErrnoText(int err) { return std::error_code(err, std::generic_catego
 }  // namespace
 
 Result<domain::WebDownloadResp> Download(const wendrel::concurrency::ContextPtr& ctx, const net::Client& http,
-                                         const net::AddressGuard* guard,
+                                         const netguard::AddressGuard* guard,
                                          const domain::WebDownloadReq& req,
                                          const std::optional<std::vector<std::string>>& roots) {
   const std::string url(fetch::TrimSpace(req.URL));

@@ -26,6 +26,7 @@
 #include "pkg/domain/gen/websearch.h"
 #include "pkg/domain/gen/websearch_part2.h"
 #include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/netguard/netguard.h"
 #include "pkg/persist/set_aside.h"
 #include "pkg/pluginreach/pluginreach.h"
 #include "pkg/policy/roles.h"
@@ -153,7 +154,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
   wa::ClockPtr clock;
   std::shared_ptr<const net::Client> http;
   std::shared_ptr<const net::Client> download_http;
-  net::AddressGuard guard;
+  netguard::AddressGuard guard;
   std::map<std::string, std::shared_ptr<providers::SearchProvider>, std::less<>> registry;  // fixed after OnInit
 
   mutable std::shared_mutex mu;
@@ -594,7 +595,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   s.actor_id = ctx->Self() ? ctx->Self()->ID().String() : std::string();
   s.http = std::make_shared<net::Client>(s.options.search_timeout);
   s.download_http = std::make_shared<net::Client>(s.options.download_timeout);
-  s.guard = net::AddressGuard(s.options.allowed_addresses);
+  s.guard = netguard::AddressGuard(s.options.allowed_addresses);
   s.registry.emplace(std::string(providers::kZhipu), providers::NewZhipu(s.http));
   s.registry.emplace(std::string(providers::kDeepSeek), providers::NewDeepSeek(s.http));
   if (Status st = Load(); !st) s.log->Error("websearch: load failed", {"err", st.error().Text()});

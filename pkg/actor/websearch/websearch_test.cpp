@@ -12,7 +12,7 @@
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/aimanager/api.h"
 #include "pkg/actor/aimanager/testing/stand_in_aggregator.h"
-#include "pkg/actor/websearch/testing/address_server.h"
+#include "pkg/netguard/testing/address_server.h"
 #include "pkg/actor/websearch/testing/http_server.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/project_part1.h"
@@ -483,7 +483,7 @@ TEST(WebSearchFetchTest, EveryCallerButAnAdministratorIsKeptOffLocalAddresses) {
 // redirects elsewhere on this machine is stopped at the redirect.
 TEST(WebSearchFetchTest, ARedirectToALocalAddressIsRefused) {
   TempDir tmp;
-  testing::AddressServer target("127.0.0.2", "<p>secret</p>");
+  netguard::testing::AddressServer target("127.0.0.2", "<p>secret</p>");
   ASSERT_TRUE(target.Listening());
   HttpServer hop([&](const Received&) { return Reply{.status = 302, .headers = {{"Location", target.URL() + "/"}}}; });
   Harness h(tmp.path(), Options{.allowed_addresses = {"127.0.0.1"}});

@@ -4,22 +4,18 @@
 // sent and connects to the addresses the guard saw.
 #include "pkg/actor/websearch/net/http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <ifaddrs.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "pkg/netguard/netguard.h"
 #include "wendrel/concurrency/blocking.h"
 #include "zarvo/base/text.h"
 
@@ -35,10 +31,6 @@ namespace {
 constexpr int kMaxRedirects = 10;
 constexpr long kConnectTimeoutMs = 10'000;
 
-constexpr std::string_view kErrLocalAddress = "refused to reach local address {}";
-constexpr std::string_view kErrOwnAddress = "refused to reach this machine's own address {}";
-constexpr std::string_view kErrNoAddress = "refused to reach {}: not an address";
-
 // The proxy variables curl reads from the environment. While one is set a
 // request may travel through a proxy, whose own address the caller chose:
 // the connect-time check then stands aside and the screening of each hop's
@@ -51,81 +43,6 @@ bool ProxyConfigured() {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0';
   });
-}
-
-// An address text as 16 bytes, an IPv4 address in its IPv4-mapped form;
-// nullopt for a text that is no address.
-std::optional<in6_addr> ParseAddress(std::string_view address) {
-  const std::string text(address);
-  in6_addr out{};
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    out.s6_addr[10] = 0xff;
-    out.s6_addr[11] = 0xff;
-    std::memcpy(&out.s6_addr[12], &v4, 4);
-    return out;
-  }
-  if (::inet_pton(AF_INET6, text.c_str(), &out) == 1) return out;
-  return std::nullopt;
-}
-
-std::optional<in6_addr> FromSockaddr(const sockaddr* sa) {
-  if (sa == nullptr) return std::nullopt;
-  in6_addr out{};
-  if (sa->sa_family == AF_INET) {
-    out.s6_addr[10] = 0xff;
-    out.s6_addr[11] = 0xff;
-    std::memcpy(&out.s6_addr[12], &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    return out;
-  }
-  if (sa->sa_family == AF_INET6) return reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-  return std::nullopt;
-}
-
-std::string AddressText(const in6_addr& a) {
-  std::array<char, INET6_ADDRSTRLEN> text{};
-  if (IN6_IS_ADDR_V4MAPPED(&a)) {
-    if (::inet_ntop(AF_INET, &a.s6_addr[12], text.data(), text.size()) == nullptr) return {};
-  } else if (::inet_ntop(AF_INET6, &a, text.data(), text.size()) == nullptr) {
-    return {};
-  }
-  return text.data();
-}
-
-bool IsLocalV4(std::uint32_t a) {
-  return (a >> 24) == 0 ||         // "this network" and the unspecified address
-         (a >> 24) == 10 ||        // private
-         (a >> 24) == 127 ||       // loopback
-         (a >> 16) == 0xA9FE ||    // link-local 169.254/16
-         (a >> 20) == 0xAC1 ||     // private 172.16/12
-         (a >> 16) == 0xC0A8 ||    // private 192.168/16
-         (a >> 22) == 0x191;       // shared 100.64/10
-}
-
-bool IsLocal(const in6_addr& a) {
-  const std::uint8_t* b = a.s6_addr;
-  const bool zero_prefix = std::all_of(b, b + 10, [](std::uint8_t x) { return x == 0; });
-  // IPv4-mapped (::ffff:a.b.c.d) and IPv4-compatible (::a.b.c.d, which
-  // holds :: and ::1 too) carry an IPv4 address in their last four bytes.
-  if (zero_prefix && ((b[10] == 0xff && b[11] == 0xff) || (b[10] == 0 && b[11] == 0))) {
-    return IsLocalV4((std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15]);
-  }
-  if ((b[0] & 0xfe) == 0xfc) return true;                   // unique-local fc00::/7
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;   // link-local fe80::/10
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;   // site-local fec0::/10
-  return false;
-}
-
-bool IsOwn(const in6_addr& a) {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
-    const std::optional<in6_addr> own = FromSockaddr(i->ifa_addr);
-    found = own && std::memcmp(own->s6_addr, a.s6_addr, sizeof(a.s6_addr)) == 0;
-  }
-  ::freeifaddrs(list);
-  return found;
 }
 
 void GlobalInit() {
@@ -157,7 +74,7 @@ struct Hop {
   const BodySink* sink = nullptr;
   const HeadSink* on_head = nullptr;
   const wc::Context* ctx = nullptr;
-  const AddressGuard* guard = nullptr;  // checks each socket's address; null: none
+  const netguard::AddressGuard* guard = nullptr;  // checks each socket's address; null: none
   std::optional<zb::Error> refused{};   // the guard's refusal of a connection
   std::optional<std::string> content_type{};
   bool location = false;
@@ -207,9 +124,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* hop = static_cast<Hop*>(user);
   if (hop->guard != nullptr) {
-    const std::optional<in6_addr> a = FromSockaddr(&address->addr);
-    const std::string text = a ? AddressText(*a) : std::string("an unknown address family");
-    if (Status st = hop->guard->Check(text); !st) {
+    if (Status st = hop->guard->CheckSocket(&address->addr); !st) {
       hop->refused = st.error();
       return CURL_SOCKET_BAD;
     }
@@ -222,92 +137,22 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return hop->ctx != nullptr && hop->ctx->Err().has_value() ? 1 : 0;
 }
 
-struct UrlParts {
-  std::string host;  // without IPv6 brackets
-  std::string port;
-};
-
-Result<UrlParts> SplitURL(const std::string& url) {
-  CURLU* u = curl_url();
-  UrlParts out;
-  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
-  char* part = nullptr;
-  if (ok && curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-    out.host = part;
-    curl_free(part);
-  } else {
-    ok = false;
-  }
-  if (ok && curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    out.port = part;
-    curl_free(part);
-  }
-  curl_url_cleanup(u);
-  if (!ok) return zb::Fail(fmt::format("invalid URL {}", zb::Quote(url)));
-  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
-    out.host = out.host.substr(1, out.host.size() - 2);
-  }
-  return out;
-}
-
 // Resolves the hop's host, checks every address and returns curl's pinning
 // entry ("host:port:addr,..."), empty for a host given as an address.
-Result<std::string> Screen(const std::string& url, const AddressGuard& guard) {
-  Result<UrlParts> parts = SplitURL(url);
-  if (!parts) return zb::Fail(parts.error());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(parts->host.c_str(), nullptr, &hints, &found); rc != 0) {
-    return zb::Fail(fmt::format("lookup {}: {}", parts->host, ::gai_strerror(rc)));
-  }
-  std::vector<std::string> addresses;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    std::array<char, INET6_ADDRSTRLEN> text{};
-    const void* raw = a->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
-                                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
-    if (::inet_ntop(a->ai_family, raw, text.data(), text.size()) == nullptr) continue;
-    std::string addr = text.data();
-    if (std::find(addresses.begin(), addresses.end(), addr) == addresses.end()) addresses.push_back(std::move(addr));
-  }
-  ::freeaddrinfo(found);
-  if (addresses.empty()) return zb::Fail(fmt::format("lookup {}: no addresses", parts->host));
-  for (const std::string& a : addresses) {
-    if (Status st = guard.Check(a); !st) return zb::Fail(st.error());
-  }
-  in6_addr probe{};
-  if (::inet_pton(AF_INET, parts->host.c_str(), &probe) == 1 || ::inet_pton(AF_INET6, parts->host.c_str(), &probe) == 1) {
-    return std::string();
-  }
-  std::string entry = parts->host + ":" + parts->port + ":";
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
+Result<std::string> Screen(const std::string& url, const netguard::AddressGuard& guard) {
+  Result<netguard::Screened> screened = netguard::Screen(url, guard);
+  if (!screened) return zb::Fail(screened.error());
+  if (screened->literal) return std::string();
+  std::string entry = screened->host + ":" + screened->port + ":";
+  for (std::size_t i = 0; i < screened->addresses.size(); ++i) {
+    const std::string& a = screened->addresses[i];
     if (i > 0) entry += ",";
-    entry += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
+    entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
   }
   return entry;
 }
 
 }  // namespace
-
-bool IsLocalAddress(std::string_view address) {
-  const std::optional<in6_addr> a = ParseAddress(address);
-  return a && IsLocal(*a);
-}
-
-bool IsOwnAddress(std::string_view address) {
-  const std::optional<in6_addr> a = ParseAddress(address);
-  return a && IsOwn(*a);
-}
-
-Status AddressGuard::Check(std::string_view address) const {
-  if (std::find(allowed_.begin(), allowed_.end(), address) != allowed_.end()) return {};
-  const std::optional<in6_addr> a = ParseAddress(address);
-  if (!a) return zb::Fail(fmt::format(fmt::runtime(kErrNoAddress), address));
-  if (IsLocal(*a)) return zb::Fail(fmt::format(fmt::runtime(kErrLocalAddress), address));
-  if (IsOwn(*a)) return zb::Fail(fmt::format(fmt::runtime(kErrOwnAddress), address));
-  return {};
-}
 
 Result<ResponseHead> Client::Send(const wc::ContextPtr& ctx, const Request& request, const BodySink& sink,
                                   const HeadSink& on_head) const {

@@ -24,39 +24,18 @@
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/error.h"
 
+namespace quillnest::netguard {
+class AddressGuard;
+}  // namespace quillnest::netguard
+
 namespace quillnest::websearch::net {
-
-// Refuses the local and private addresses (IsLocalAddress) and this
-// machine's own (IsOwnAddress), and any text that is no address, unless
-// listed in `allowed` (exact address texts, "127.0.0.1" or "::1").
-class AddressGuard {
- public:
-  explicit AddressGuard(std::vector<std::string> allowed = {}) : allowed_(std::move(allowed)) {}
-  // Success for an address a fetch may reach; the error names the address.
-  zarvo::base::Status Check(std::string_view address) const;
-
- private:
-  std::vector<std::string> allowed_;
-};
-
-// Whether an address text is one no outside page may send a fetch to:
-// loopback, link-local, unspecified ("this network", 0.0.0.0/8), the
-// private ranges 10/8, 172.16/12, 192.168/16, the shared 100.64/10, the
-// unique-local fc00::/7 and site-local fec0::/10, and the IPv4-mapped and
-// IPv4-compatible forms of the IPv4 ones. False for a text that is no
-// address.
-bool IsLocalAddress(std::string_view address);
-
-// Whether an address text names one of this machine's interfaces, as they
-// are now (an IPv4-mapped form counts as its IPv4 address).
-bool IsOwnAddress(std::string_view address);
 
 struct Request {
   std::string method = "GET";
   std::string url{};
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};
-  const AddressGuard* guard = nullptr;  // null: any address
+  const netguard::AddressGuard* guard = nullptr;  // null: any address
 };
 
 struct ResponseHead {

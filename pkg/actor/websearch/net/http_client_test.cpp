@@ -2,75 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/websearch/testing/address_server.h"
 #include "pkg/actor/websearch/testing/http_server.h"
+#include "pkg/netguard/netguard.h"
+#include "pkg/netguard/testing/address_server.h"
 
 namespace quillnest::websearch::net {
 namespace {
 
 namespace zb = zarvo::base;
 
+using netguard::AddressGuard;
 using testing::HttpServer;
 using testing::Received;
 using testing::Reply;
 
-TEST(AddressGuardTest, RefusesLocalAndPrivateRangesInEveryFormUnlessAllowed) {
-  struct Case {
-    const char* address;
-    bool local;
-  };
-  const Case cases[] = {
-      // Loopback, link-local, unspecified and "this network".
-      {"127.0.0.1", true}, {"127.8.9.10", true}, {"169.254.169.254", true}, {"0.0.0.0", true}, {"0.1.2.3", true},
-      {"::1", true}, {"fe80::1", true}, {"febf::1", true}, {"::", true},
-      // The private and shared ranges, at their edges.
-      {"10.0.0.1", true}, {"10.255.255.255", true}, {"172.16.0.1", true}, {"172.31.255.255", true},
-      {"192.168.1.1", true}, {"100.64.0.1", true}, {"100.127.255.255", true},
-      {"fc00::1", true}, {"fd12:3456::1", true}, {"fec0::1", true},
-      // The IPv4-mapped and IPv4-compatible forms of IPv4 ones.
-      {"::ffff:127.0.0.1", true}, {"::ffff:192.168.1.1", true}, {"::ffff:10.1.2.3", true},
-      {"::ffff:100.64.0.1", true}, {"::ffff:169.254.0.1", true}, {"::ffff:0.0.0.0", true},
-      {"::ffff:7f00:1", true}, {"::127.0.0.1", true}, {"::10.0.0.1", true},
-      // Just outside them, and public addresses.
-      {"172.15.255.255", false}, {"172.32.0.1", false}, {"100.63.255.255", false}, {"100.128.0.1", false},
-      {"192.169.0.1", false}, {"11.0.0.1", false}, {"93.184.216.34", false}, {"::ffff:93.184.216.34", false},
-      {"2001:db8::1", false}, {"fbff::1", false}, {"fe00::1", false},
-  };
-  const AddressGuard guard;
-  for (const Case& c : cases) {
-    EXPECT_EQ(IsLocalAddress(c.address), c.local) << c.address;
-    EXPECT_EQ(!guard.Check(c.address), c.local) << c.address;
-  }
-  // What is no address is never reached.
-  EXPECT_FALSE(IsLocalAddress("not-an-address"));
-  const zb::Status no_address = guard.Check("not-an-address");
-  ASSERT_FALSE(no_address);
-  EXPECT_EQ(no_address.error().Text(), "refused to reach not-an-address: not an address");
-  const AddressGuard allowing({"127.0.0.1"});
-  EXPECT_TRUE(allowing.Check("127.0.0.1"));
-  EXPECT_FALSE(allowing.Check("127.0.0.2"));
-}
-
-TEST(AddressGuardTest, RefusesThisMachinesOwnAddresses) {
-  const std::string own = testing::FirstOwnAddress();
-  if (own.empty()) GTEST_SKIP() << "this machine has no non-loopback interface address";
-  EXPECT_TRUE(IsOwnAddress(own)) << own;
-  EXPECT_TRUE(IsOwnAddress("::ffff:" + own)) << own;
-  EXPECT_TRUE(IsOwnAddress("127.0.0.1"));
-  EXPECT_FALSE(IsOwnAddress("93.184.216.34"));
-  EXPECT_FALSE(IsOwnAddress("not-an-address"));
-  const AddressGuard guard;
-  zb::Status st = guard.Check(own);
-  ASSERT_FALSE(st) << own;
-  EXPECT_EQ(st.error().Text(), "refused to reach this machine's own address " + own);
-}
-
 // A server on this machine's own interface address is no outside page: a
 // guarded request reaches it neither directly nor through a redirect.
 TEST(ClientTest, AGuardedRequestNeverReachesThisMachinesOwnAddress) {
-  const std::string own = testing::FirstOwnAddress();
+  const std::string own = netguard::testing::FirstOwnAddress();
   if (own.empty()) GTEST_SKIP() << "this machine has no non-loopback interface address";
-  testing::AddressServer server(own, "secret");
+  netguard::testing::AddressServer server(own, "secret");
   ASSERT_TRUE(server.Listening()) << own;
   const Client client(std::chrono::seconds(5));
   // Unguarded, the server is there to be reached.

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-namespace quillnest::websearch::testing {
+namespace quillnest::netguard::testing {
 
 // This machine's first IPv4 address on an interface that is up and not a
 // loopback one; empty when it has none.
@@ -103,4 +103,4 @@ class AddressServer {
   std::thread thread_;
 };
 
-}  // namespace quillnest::websearch::testing
+}  // namespace quillnest::netguard::testing
