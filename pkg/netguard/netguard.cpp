@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -193,6 +194,32 @@ Result<Screened> Screen(std::string_view url, const AddressGuard& guard) {
   out.literal =
       ::inet_pton(AF_INET, out.host.c_str(), &probe) == 1 || ::inet_pton(AF_INET6, out.host.c_str(), &probe) == 1;
   return out;
+}
+
+bool SameOrigin(std::string_view a, std::string_view b) {
+  const auto origin = [](std::string_view url) -> std::optional<std::string> {
+    CURLU* u = curl_url();
+    if (u == nullptr) return std::nullopt;
+    std::optional<std::string> out;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      std::string text = std::string(scheme) + "://" + host + ":" + port;
+      std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+      out = std::move(text);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    return out;
+  };
+  const std::optional<std::string> oa = origin(a);
+  return oa && oa == origin(b);
 }
 
 Status CheckURL(std::string_view url, const AddressGuard& guard) {

@@ -60,6 +60,11 @@ struct Screened {
 // public ones is refused. Parsed by the same rules as the HTTP client's.
 zarvo::base::Result<Screened> Screen(std::string_view url, const AddressGuard& guard);
 
+// Whether both URLs parse with the same scheme, host and port (the
+// scheme's default when none is written): a download that stays on the
+// origin of an endpoint an administrator configured needs no guard.
+bool SameOrigin(std::string_view a, std::string_view b);
+
 // Screen, for code that reaches the address by other means (a browser
 // window, another HTTP client): it cannot follow the connection itself, so
 // it checks just before each request.
