@@ -479,6 +479,20 @@ TEST(WebSearchFetchTest, EveryCallerButAnAdministratorIsKeptOffLocalAddresses) {
   EXPECT_EQ(h.Err(kCallFetch, domain::WebFetchReq{.URL = pages.URL() + "/"}, "admin"), "ok");
 }
 
+// A server on this machine's own interface address is no outside page.
+TEST(WebSearchFetchTest, AnAgentReachesNoServerOnThisMachinesOwnAddress) {
+  const std::string own = netguard::testing::FirstOwnAddress();
+  if (own.empty()) GTEST_SKIP() << "this machine has no non-loopback interface address";
+  netguard::testing::AddressServer server(own, "<p>own</p>");
+  ASSERT_TRUE(server.Listening()) << own;
+  TempDir tmp;
+  Harness h(tmp.path(), Options{.allowed_addresses = {"127.0.0.1"}});
+  EXPECT_EQ(h.Err(kCallFetch, domain::WebFetchReq{.URL = server.URL() + "/"}, "agent"),
+            "websearch.fetch: GET " + server.URL() + "/: refused to reach this machine's own address " + own);
+  EXPECT_EQ(server.Requests(), 0);
+  EXPECT_EQ(h.Err(kCallFetch, domain::WebFetchReq{.URL = server.URL() + "/"}, "admin"), "ok");
+}
+
 // A page the guard lets through (here: an allowed loopback address) that
 // redirects elsewhere on this machine is stopped at the redirect.
 TEST(WebSearchFetchTest, ARedirectToALocalAddressIsRefused) {
