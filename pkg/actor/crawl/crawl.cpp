@@ -8,13 +8,16 @@
 
 #include "pkg/actor/crawl/task/start_config.h"
 #include "pkg/config/config.h"
+#include "pkg/netguard/netguard.h"
 #include "pkg/persist/errors.h"
+#include "pkg/pluginreach/pluginreach.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/actor/ref.h"
+#include "zarvo/base/text.h"
 
 namespace quillnest::crawl {
 
@@ -106,6 +109,7 @@ Task SmallFields(const Task& t) {
   h.Error = t.Error;
   h.CreatedAt = t.CreatedAt;
   h.UpdatedAt = t.UpdatedAt;
+  h.AnyAddress = t.AnyAddress;
   return h;
 }
 
@@ -146,8 +150,13 @@ std::string Role(const wa::PureContextPtr& ctx) { return ctx->Identity().Role.Te
 
 // People who run crawls: administrators and developers.
 Status CheckDeveloper(const wa::PureContextPtr& ctx) { return policy::RequireDeveloper(Role(ctx)); }
-// The calls agents use as tools admit agents beside people and the system.
-Status CheckAgentOrHuman(const wa::PureContextPtr& ctx) { return policy::RequireAgentOrHuman(Role(ctx)); }
+// The calls agents use as tools admit agents beside people and the system,
+// and plug-ins granted the web capability (their calls carry role
+// "plugin"), whose crawls are guarded as any but an administrator's.
+Status CheckAgentOrHuman(const wa::PureContextPtr& ctx) {
+  if (Role(ctx) == pluginreach::kPluginCallerRole) return {};
+  return policy::RequireAgentOrHuman(Role(ctx));
+}
 
 zb::Error Wrap(const zb::Error& e, std::string_view prefix) {
   return zb::Wrapf(e, "{}: {}", prefix, e.Text());
@@ -583,12 +592,28 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 
 // Calls ------------------------------------------------------------------------
 
-Result<Task> Actor::Create(std::string_view call, Config cfg) {
+Status Actor::MayLoad(std::string_view url) const {
+  return netguard::CheckURL(url, netguard::AddressGuard(options_.allowed_addresses));
+}
+
+Result<bool> Actor::ScreenSeeds(const wa::PureContextPtr& ctx, std::string_view call, const Config& cfg) const {
+  if (Role(ctx) == policy::kRoleAdmin) return true;
+  for (const std::string& seed : cfg.Seeds) {
+    if (Status st = MayLoad(seed); !st) {
+      return zb::Fail(zb::Wrapf(st.error(), "{}: seed {}: {}", call, zb::Quote(seed), st.error().Text()));
+    }
+  }
+  return false;
+}
+
+Result<Task> Actor::Create(std::string_view call, Config cfg, bool any_address) {
   std::string id;
   {
     std::lock_guard lk(mu_);
     id = fmt::format("crawl-{}", next_id_++);
-    tasks_.push_back(std::make_shared<Task>(NewTask(id, std::move(cfg))));
+    auto task = std::make_shared<Task>(NewTask(id, std::move(cfg)));
+    task->AnyAddress = any_address;
+    tasks_.push_back(std::move(task));
   }
   if (Status st = SaveTask(id, true); !st) {
     {
@@ -609,7 +634,9 @@ Result<Task> Actor::Create(std::string_view call, Config cfg) {
 Result<SubmitResp> Actor::HandleSubmit(const wa::ContextPtr& ctx, const SubmitReq& req) {
   if (Status st = CheckDeveloper(ctx); !st) return zb::Fail(st.error());
   if (Status st = req.Cfg.Validate(); !st) return zb::Fail(st.error());
-  Result<Task> made = Create(kCallSubmit, req.Cfg);
+  Result<bool> any_address = ScreenSeeds(ctx, kCallSubmit, req.Cfg);
+  if (!any_address) return zb::Fail(any_address.error());
+  Result<Task> made = Create(kCallSubmit, req.Cfg, *any_address);
   if (!made) return zb::Fail(made.error());
   logger_->Info("crawl: submit", {S("id"), S(made->ID), S("state"), S(made->State), S("mode"), S(made->Cfg.Mode)});
   StartEngine(made->ID);
@@ -622,7 +649,9 @@ Result<domain::BrowserCrawlStartResp> Actor::HandleStart(const wa::ContextPtr& c
   Result<Config> cfg = ResolveStartConfig(req);
   if (!cfg) return zb::Fail(Wrap(cfg.error(), kCallStart));
   if (Status st = cfg->Validate(); !st) return zb::Fail(st.error());
-  Result<Task> made = Create(kCallStart, std::move(*cfg));
+  Result<bool> any_address = ScreenSeeds(ctx, kCallStart, *cfg);
+  if (!any_address) return zb::Fail(any_address.error());
+  Result<Task> made = Create(kCallStart, std::move(*cfg), *any_address);
   if (!made) return zb::Fail(made.error());
   logger_->Info("crawl.start", {S("id"), S(made->ID), S("mode"), S(made->Cfg.Mode), S("max_pages"),
                                 zs::Any(static_cast<std::int64_t>(made->Cfg.MaxPages))});

@@ -14,7 +14,13 @@
 //     fails its task, and one that stops at a login wall gives up its
 //     registration first, so "crawl.login_done" always starts a new one;
 //   - the changing calls check the caller's role here, whatever the
-//     runtime's visibility decided.
+//     runtime's visibility decided;
+//   - a crawl that is not an administrator's never has its window load an
+//     address that resolves to a local, private or this machine's own
+//     address: its seeds are refused when it is asked for, a link is
+//     dropped before it is loaded, and a page a redirect took there is
+//     recorded as dropped, without its content. (The browser resolves the
+//     names itself, so the check is made just before each load.)
 //
 // Stored form: the document named after the actor id holds the task ids and
 // the next number. Each task has a head (its state, and the frontier and
@@ -103,6 +109,9 @@ ZARVO_RECORD_DECLARE(UpdateReq);
 
 struct Options {
   persist::PersistConfig store;
+  // Local addresses a crawl that is not an administrator's may still load
+  // (tests that serve pages on loopback); the program passes none.
+  std::vector<std::string> allowed_addresses;
 };
 
 // The store "crawl" of the configured backend under the actors' data folder.
@@ -166,7 +175,14 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
 
   // Tasks --------------------------------------------------------------------
   Task* FindLocked(const std::string& id);  // REQUIRES: mu_ held
-  zarvo::base::Result<Task> Create(std::string_view call, Config cfg);
+  zarvo::base::Result<Task> Create(std::string_view call, Config cfg, bool any_address);
+  // Whether a crawl that is not an administrator's may load `url`; the
+  // error names the refused address.
+  zarvo::base::Status MayLoad(std::string_view url) const;
+  // The seeds of a crawl asked for by `ctx`'s caller, checked unless it is
+  // an administrator; true: the crawl may load any address.
+  zarvo::base::Result<bool> ScreenSeeds(const wendrel::actor::PureContextPtr& ctx, std::string_view call,
+                                        const Config& cfg) const;
 
   // Engine (engine.cpp) -------------------------------------------------------
   void StartEngine(const std::string& id);

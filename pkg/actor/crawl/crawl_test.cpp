@@ -28,6 +28,7 @@
 #include "pkg/actor/browserinstance/operator/operator.h"
 #include "pkg/actor/browsermanager/browsermanager.h"
 #include "pkg/browser/chromium/chromium.h"
+#include "pkg/netguard/testing/address_server.h"
 #include "pkg/persist/persist.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -170,6 +171,7 @@ class CrawlTest : public ::testing::Test {
     if (path == "/a") return Page("A", "<h1>Alpha</h1><a href=\"/c\">C</a> <a href=\"/\">home</a>");
     if (path == "/b") return Page("Please log in later", "<a href=\"/c\">C</a>");
     if (path == "/c") return Page("C", "<p>leaf</p>");
+    if (path == "/local") return Page("Local", fmt::format("<a href=\"{}\">hidden</a> <a href=\"/c\">C</a>", local_link_));
     if (path == "/gate") return Page("Gate", "<a href=\"/members\">members</a> <a href=\"/after\">after</a>");
     if (path == "/members") {
       return Page("Members", "<form><input type=\"text\" name=\"u\"><input type=\"password\" name=\"p\"></form>");
@@ -192,6 +194,7 @@ class CrawlTest : public ::testing::Test {
     Options options;
     options.store.DataDir = dir_.string();
     options.store.Prefix = std::string(kStorePrefix);
+    options.allowed_addresses = allowed_;
     auto root = wendrel::app::WithRootActor([bm, options] {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
       r->on_init = [bm, options](const wa::ContextPtr& ctx) -> zb::Status {
@@ -258,6 +261,10 @@ class CrawlTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  // The local addresses a crawl that is not an administrator's may load:
+  // the fixture site's.
+  std::vector<std::string> allowed_{"127.0.0.1"};
+  std::string local_link_;  // where the page "/local" links to
   Site other_;
   std::string site_base_;
   Site site_;
@@ -316,6 +323,44 @@ TEST_F(CrawlTest, CallsRefuseBadInputAndStrangersWithTheirTexts) {
   GetReq missing;
   missing.ID = "crawl-9";
   EXPECT_EQ((Call<Task>(crawl_, kCallGet, missing).second), R"(crawl.get: task "crawl-9" not found)");
+}
+
+// A crawl that is not an administrator's loads no page on a local address:
+// its seeds are refused when it is asked for, a link there is dropped
+// unvisited, and a page a redirect took there is dropped unread.
+TEST_F(CrawlTest, OnlyAnAdministratorsCrawlLoadsLocalAddresses) {
+  netguard::testing::AddressServer hidden("127.0.0.2", Page("Hidden", "<h1>secret</h1>"));
+  ASSERT_TRUE(hidden.Listening());
+  netguard::testing::AddressServer bounce("127.0.0.1", "", hidden.URL() + "/");
+  ASSERT_TRUE(bounce.Listening());
+  local_link_ = hidden.URL() + "/";
+  booted_.reset();
+  allowed_.clear();
+  Boot();
+  const std::string seed = site_.Base() + "/c";
+  for (std::string_view role : {"agent", "developer", "plugin", "system"}) {
+    EXPECT_EQ(Start(Seeds({seed}), role).second,
+              "crawl.start: seed \"" + seed + "\": refused to reach local address 127.0.0.1")
+        << role;
+  }
+  auto [own, own_err] = Start(Seeds({seed}));
+  ASSERT_EQ(own_err, "");
+  EXPECT_EQ(AwaitState(own, "done").Results.size(), 1u);
+
+  booted_.reset();
+  allowed_ = {"127.0.0.1"};
+  Boot();
+  auto [linked, linked_err] = Start(Seeds({site_.Base() + "/local"}), "agent");
+  ASSERT_EQ(linked_err, "");
+  Task t = AwaitState(linked, "done");
+  ASSERT_TRUE(t.CrawledURLs);
+  EXPECT_EQ(*t.CrawledURLs, (Strings{site_.Base() + "/local", seed}));
+  EXPECT_EQ(hidden.Requests(), 0);
+  auto [bounced, bounced_err] = Start(Seeds({bounce.URL() + "/"}), "agent");
+  ASSERT_EQ(bounced_err, "");
+  t = AwaitState(bounced, "done");
+  EXPECT_FALSE(t.CrawledURLs && !t.CrawledURLs->empty());
+  EXPECT_TRUE(t.Results.empty());
 }
 
 TEST_F(CrawlTest, ARunningTaskIsNoHandoffAndACancelEndsItsPause) {

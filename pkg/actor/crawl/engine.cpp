@@ -186,13 +186,23 @@ void Actor::RunTask(std::string id, std::shared_ptr<Engine> engine) {
 
 void Actor::RunSteps(const std::string& id, const std::shared_ptr<Engine>& engine, bool& owns_window,
                      std::string& instance_id) {
-  // The configuration never changes after the task is made.
+  // The configuration and the reach never change after the task is made.
   Config cfg;
+  bool any_address = false;
   {
     std::lock_guard lk(mu_);
     Task* t = FindLocked(id);
     if (!t) return;
     cfg = t->Cfg;
+    any_address = t->AnyAddress;
+  }
+  // A new window opens at the first seed: checked again, as a name may
+  // resolve elsewhere now than when the crawl was asked for.
+  if (!any_address && cfg.InstanceID.empty() && !cfg.Seeds.empty()) {
+    if (Status st = MayLoad(cfg.Seeds.front()); !st) {
+      MarkFailed(id, fmt::format("seed {}: {}", cfg.Seeds.front(), st.error().Text()));
+      return;
+    }
   }
   if (!cfg.InstanceID.empty()) {
     instance_id = cfg.InstanceID;
@@ -242,6 +252,18 @@ void Actor::RunSteps(const std::string& id, const std::shared_ptr<Engine>& engin
       MarkDone(id);
       return;
     }
+    // An address the crawl may not load leaves the frontier unvisited.
+    if (!any_address) {
+      if (Status st = MayLoad(next->url); !st) {
+        logger_->Warn("crawl: address refused", {Txt("id"), Txt(id), Txt("url"), Txt(next->url), Txt("error"),
+                                                 Txt(st.error().Text())});
+        if (Status dropped = RecordDrop(id, next->url); !dropped) {
+          fail(fmt::format("record crawl: {}", dropped.error().Text()));
+          return;
+        }
+        continue;
+      }
+    }
     if (cfg.RateLimit > 0 && last_request_at) {
       const auto due = *last_request_at + std::chrono::seconds(cfg.RateLimit);
       if (const auto now = std::chrono::steady_clock::now(); now < due) {
@@ -283,6 +305,19 @@ void Actor::RunSteps(const std::string& id, const std::shared_ptr<Engine>& engin
       return;
     }
     const domain::BrowserPageObservation& obs = *observed.Observation;
+    // A redirect may have taken the window where the crawl may not go: the
+    // page is dropped, its content and links unread.
+    if (!any_address && !obs.URL.empty() && obs.URL != next->url) {
+      if (Status st = MayLoad(obs.URL); !st) {
+        logger_->Warn("crawl: redirect refused", {Txt("id"), Txt(id), Txt("url"), Txt(next->url), Txt("to"),
+                                                  Txt(obs.URL), Txt("error"), Txt(st.error().Text())});
+        if (Status dropped = RecordDrop(id, next->url); !dropped) {
+          fail(fmt::format("record crawl: {}", dropped.error().Text()));
+          return;
+        }
+        continue;
+      }
+    }
     if (IsLoginWall(&obs)) {
       // Give up the registration first, so that a "crawl.login_done" after
       // the change of state always starts a new engine, and close the

@@ -18,11 +18,13 @@
 #include "pkg/policy/roles.h"
 #include "pkg/runtime/topo/topo.h"
 #include "pkg/runtime/topology/publish.h"
+#include "wendrel/id/identity.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/resource/registry.h"
+#include "zarvo/base/text.h"
 
 namespace quillnest::pluginhost {
 
@@ -80,6 +82,19 @@ constexpr std::string_view kDescriptionPluginDom =
 constexpr std::string_view kDescriptionList =
     "List loaded native plugins: id, name, version, runtime/ABI, capabilities, callable ids, trust class, and status "
     "(loading | active | error | unloaded, with Error text on transient invoke failures). Read-only.";
+
+constexpr std::string_view kErrRecordCaller =
+    "pluginhost: {}: only plug-in {} itself or an administrator may put its records";
+
+// A plug-in's panel records (console lines, DOM snapshots) are read back
+// by agents as the plug-in's own: only the plug-in itself (its calls carry
+// role "plugin" and its id) or an administrator may put them.
+Status MayPutRecords(const wa::PureContextPtr& c, std::string_view call_id, std::string_view plugin_id) {
+  const wendrel::id::Identity who = c->Identity();
+  if (who.Role.Text() == policy::kRoleAdmin) return {};
+  if (!plugin_id.empty() && who.Role.Text() == pluginreach::kPluginCallerRole && who.Subject == plugin_id) return {};
+  return zb::Fail(zb::Errorf(kErrRecordCaller, call_id, zb::Quote(plugin_id)));
+}
 
 PluginDescriptor FromData(PluginDescriptorData d) {
   PluginDescriptor out;
@@ -353,7 +368,10 @@ Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
       {wa::WithVisibility(wa::kVisibilityPublic), wa::WithDescription(std::string(kDescriptionPluginLogs))});
   (void)ctx->Register(
       kCallPluginLogPut,
-      [this](const wa::PureContextPtr&, domain::PluginLogPutReq req) { return HandlePluginLogPut(req); },
+      [this](const wa::PureContextPtr& c, domain::PluginLogPutReq req) -> Result<domain::PluginLogsResp> {
+        if (Status st = MayPutRecords(c, kCallPluginLogPut, req.PluginID); !st) return zb::Fail(st.error());
+        return HandlePluginLogPut(req);
+      },
       {wa::WithVisibility(wa::kVisibilityPublic)});
   (void)ctx->Register(
       kCallPluginDom,
@@ -361,7 +379,10 @@ Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
       {wa::WithVisibility(wa::kVisibilityPublic), wa::WithDescription(std::string(kDescriptionPluginDom))});
   (void)ctx->Register(
       kCallPluginDomPut,
-      [this](const wa::PureContextPtr&, domain::PluginDomPutReq req) { return HandlePluginDomPut(std::move(req)); },
+      [this](const wa::PureContextPtr& c, domain::PluginDomPutReq req) -> Result<domain::PluginDomPutResp> {
+        if (Status st = MayPutRecords(c, kCallPluginDomPut, req.PluginID); !st) return zb::Fail(st.error());
+        return HandlePluginDomPut(std::move(req));
+      },
       {wa::WithVisibility(wa::kVisibilityPublic)});
   (void)ctx->Register(
       kCallRegisterActor,

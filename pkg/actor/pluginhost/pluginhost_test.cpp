@@ -668,6 +668,49 @@ TEST_F(PluginHostTest, LogsConsoleLinesAndDomSnapshots) {
   EXPECT_EQ(kept->Ts, 5);
 }
 
+// A plug-in's records are its own: another account, another plug-in or an
+// agent cannot put a console line or a DOM snapshot in its name.
+TEST_F(PluginHostTest, OnlyThePluginItselfOrAnAdministratorPutsItsRecords) {
+  Start();
+  CreateAccount(admin_, "dev", "developer");
+  const std::string dev = SignIn("dev", "password-dev");
+  Ask(kCallPluginDomPut, {{"PluginId", "notes"}, {"Snapshot", "<p>mine</p>"}, {"Ts", 5}}, admin_);
+  const std::string refused = R"(pluginhost: pluginhost.plugin_{}_put: only plug-in "notes" itself or an )"
+                              R"(administrator may put its records)";
+  EXPECT_EQ(ErrorText(Ask(kCallPluginDomPut, {{"PluginId", "notes"}, {"Snapshot", "<p>forged</p>"}, {"Ts", 6}}, dev,
+                          500)),
+            fmt::format(fmt::runtime(refused), "dom"));
+  EXPECT_EQ(ErrorText(Ask(kCallPluginLogPut, {{"PluginId", "notes"}, {"Level", "error"}, {"Message", "forged"}}, dev,
+                          500)),
+            fmt::format(fmt::runtime(refused), "log"));
+  // Straight to the actor: the plug-in itself puts its own, never another's.
+  const auto put = [&](std::vector<wendrel::message::Headers> who, std::string snapshot) {
+    domain::PluginDomPutReq req;
+    req.PluginID = "notes";
+    req.Snapshot = std::move(snapshot);
+    req.Ts = 7;
+    return handle_->App()
+        ->InvokeAsCaller(nullptr, handle_->App()->LookupService(kServiceName), kCallPluginDomPut, zs::Any(req), who)
+        ->Final(wc::Background());
+  };
+  const auto as = [](std::string role, std::string subject) {
+    return std::vector<wendrel::message::Headers>{{{std::string(wendrel::message::kHeaderCallerRole), role},
+                                                   {std::string(wendrel::message::kHeaderCallerSubject), subject}}};
+  };
+  EXPECT_FALSE(put(as("plugin", "other"), "<p>other</p>"));
+  EXPECT_FALSE(put(as("agent", "notes"), "<p>agent</p>"));
+  EXPECT_FALSE(put({}, "<p>nobody</p>"));
+  auto kept = actor_.lock()->Observer().Dom("notes");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Snapshot, "<p>mine</p>");
+  ASSERT_TRUE(put(as("plugin", "notes"), "<p>own</p>"));
+  kept = actor_.lock()->Observer().Dom("notes");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Snapshot, "<p>own</p>");
+  const json::value logs = Ask(kCallPluginLogs, {{"PluginId", "notes"}}, admin_);
+  EXPECT_FALSE(logs.as_object().contains("Entries")) << logs;
+}
+
 // The page is asked through the interface manager; only a snapshot put
 // after the request counts, so a panel that has gone since reads as none.
 TEST_F(PluginHostTest, DomSnapshotsAreRequestedAndOnlyFreshOnesTaken) {
@@ -1197,6 +1240,34 @@ TEST_F(PluginHostTest, AChildPluginsFileCallsStayInItsFolders) {
   EXPECT_EQ(ask("project.write_file", {{"Path", planted}, {"Content", "x"}, {"confirm", true}}),
             json::value({{"hostError", refused("filesystem.write", planted, kOutside)}}));
   EXPECT_FALSE(fs::exists(other / "planted.txt"));
+}
+
+// A child plug-in granted only the web capability fetches and saves as
+// itself: it reaches no page on this machine and writes no file outside
+// its own folders, whatever the request says.
+TEST_F(PluginHostTest, AChildPluginsWebCallsReachNoLocalPageAndNoOuterFile) {
+  const persist::testing::TempDir apps;
+  const fs::path app = fs::path(apps.path()) / "fetcher";
+  const fs::path home = fs::path(apps.path()) / "home";
+  fs::create_directories(app);
+  fs::create_directories(home);
+  util::testing::HttpServer page([](const util::testing::Received&) {
+    return util::testing::Reply{.headers = {{"Content-Type", "text/html"}}, .body = "<p>secret</p>"};
+  });
+  ASSERT_NO_FATAL_FAILURE(RunReverseAppIn(app, {"web.search"}));
+  const auto ask = [&](std::string_view call, const json::object& body) {
+    const std::string payload = R"({"call":")" + std::string(call) + R"(","req":)" + json::serialize(body) + "}";
+    return Reply(Invoke("reverse", "ask_with", payload));
+  };
+  const std::string refused = "refused to reach local address 127.0.0.1";
+  const std::string fetched = ask("websearch.fetch", {{"URL", page.URL() + "/"}});
+  EXPECT_NE(fetched.find(refused), std::string::npos) << fetched;
+  EXPECT_EQ(fetched.find("secret"), std::string::npos) << fetched;
+  const fs::path profile = home / ".profile";
+  const std::string saved = ask("websearch.download", {{"URL", page.URL() + "/"}, {"SavePath", profile.string()}});
+  EXPECT_NE(saved.find("is outside the project"), std::string::npos) << saved;
+  EXPECT_FALSE(fs::exists(profile));
+  EXPECT_TRUE(page.Requests().empty());
 }
 
 // A child plug-in generates an image through the active media account, a

@@ -11,10 +11,13 @@
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/error.h"
 
+namespace quillnest::netguard {
+class AddressGuard;
+}  // namespace quillnest::netguard
+
 namespace quillnest::websearch {
 
 namespace net {
-class AddressGuard;
 class Client;
 }  // namespace net
 
@@ -25,16 +28,17 @@ inline constexpr std::int64_t kDownloadDefaultCap = 524'288'000;
 // Both run until done, their client's time limit or the end of `ctx` (the
 // actor's life, not the caller's).
 //
-// `guard` screens every hop (an agent's fetch); null reaches anything.
+// `guard` screens every hop (every caller's but an administrator's); null
+// reaches anything.
 zarvo::base::Result<domain::WebFetchResp> Fetch(const wendrel::concurrency::ContextPtr& ctx, const net::Client& http,
-                                                const net::AddressGuard* guard,
+                                                const netguard::AddressGuard* guard,
                                                 const domain::WebFetchReq& req);
 
-// `roots`, when given, are the only folders the file may land in (an
-// agent's download), the first taking a relative path; an empty list
-// refuses every path.
+// `roots`, when given, are the only folders the file may land in (a
+// guarded caller's download), the first taking a relative path; an empty
+// list refuses every path.
 zarvo::base::Result<domain::WebDownloadResp> Download(const wendrel::concurrency::ContextPtr& ctx, const net::Client& http,
-                                                      const net::AddressGuard* guard,
+                                                      const netguard::AddressGuard* guard,
                                                       const domain::WebDownloadReq& req,
                                                       const std::optional<std::vector<std::string>>& roots);
 

@@ -1,7 +1,7 @@
 // "websearch.download": one GET streamed into "<SavePath>.part", renamed
 // to SavePath once the body is complete, so a failed download never
 // leaves a partial file in place of the one asked for (nor clobbers one
-// that was there). An agent's path must lie inside its own roots.
+// that was there). A guarded caller's path must lie inside its roots.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,8 +44,8 @@ bool Within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-// Where an agent's file goes: a relative path against its first root, and
-// the result must lie (links resolved) inside one of its roots.
+// Where a guarded caller's file goes: a relative path against its first
+// root, and the result must lie (links resolved) inside one of its roots.
 Result<fs::path> Confine(const std::string& save_path, const std::vector<std::string>& roots) {
   auto outside = [&] {
     return zb::Fail(fmt::format("websearch.download: savePath {} is outside the project", zb::Quote(save_path)));
@@ -66,7 +66,7 @@ std::string ErrnoText(int err) { return std::error_code(err, std::generic_catego
 }  // namespace
 
 Result<domain::WebDownloadResp> Download(const wendrel::concurrency::ContextPtr& ctx, const net::Client& http,
-                                         const net::AddressGuard* guard,
+                                         const netguard::AddressGuard* guard,
                                          const domain::WebDownloadReq& req,
                                          const std::optional<std::vector<std::string>>& roots) {
   const std::string url(fetch::TrimSpace(req.URL));

@@ -27,7 +27,7 @@ std::optional<std::string> CutCodePoints(std::string_view text, std::size_t n) {
 }  // namespace
 
 Result<domain::WebFetchResp> Fetch(const wendrel::concurrency::ContextPtr& ctx, const net::Client& http,
-                                   const net::AddressGuard* guard,
+                                   const netguard::AddressGuard* guard,
                                    const domain::WebFetchReq& req) {
   const std::string url(fetch::TrimSpace(req.URL));
   if (url.empty()) return zb::Fail("websearch.fetch: url is required");

@@ -26,7 +26,9 @@
 #include "pkg/domain/gen/websearch.h"
 #include "pkg/domain/gen/websearch_part2.h"
 #include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/netguard/netguard.h"
 #include "pkg/persist/set_aside.h"
+#include "pkg/pluginreach/pluginreach.h"
 #include "pkg/policy/roles.h"
 #include "pkg/vault/vault.h"
 #include "wendrel/actor/domain.h"
@@ -117,7 +119,28 @@ Status RequireAdminIfIdentified(const wa::PureContextPtr& c) {
   return policy::RequireAdmin(who.Role.Text());
 }
 
-bool IsAgent(const wa::PureContextPtr& c) { return c && c->Identity().Role.Text() == policy::kRoleAgent; }
+// Whose reach a fetch or download is judged by. Only an administrator
+// reaches local addresses and writes anywhere; every other caller is
+// guarded, and writes only where its kind of caller may.
+enum class Reacher {
+  kAdmin,     // no guard, any path
+  kAgent,     // its project's roots (its bound worktree when it has one)
+  kPlugin,    // the folders the plug-in host vouches for (subject: its id)
+  kAccount,   // a developer or operator: the projects' roots
+  kProgram,   // the program's own actors (no identity, or role "system"): the projects' roots
+  kNobody,    // a viewer, or a role this service does not know: no path at all
+};
+
+Reacher ReacherOf(const wendrel::id::Identity& who) {
+  if (who.IsZero()) return Reacher::kProgram;
+  const std::string& role = who.Role.Text();
+  if (role == policy::kRoleAdmin) return Reacher::kAdmin;
+  if (role == policy::kRoleAgent) return Reacher::kAgent;
+  if (role == pluginreach::kPluginCallerRole) return Reacher::kPlugin;
+  if (role == policy::kRoleDeveloper || role == policy::kRoleOperator) return Reacher::kAccount;
+  if (role == policy::kRoleSystem) return Reacher::kProgram;
+  return Reacher::kNobody;
+}
 
 }  // namespace
 
@@ -131,7 +154,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
   wa::ClockPtr clock;
   std::shared_ptr<const net::Client> http;
   std::shared_ptr<const net::Client> download_http;
-  net::AddressGuard agent_guard;
+  netguard::AddressGuard guard;
   std::map<std::string, std::shared_ptr<providers::SearchProvider>, std::less<>> registry;  // fixed after OnInit
 
   mutable std::shared_mutex mu;
@@ -430,18 +453,77 @@ struct Actor::State : std::enable_shared_from_this<State> {
   }
 
   Result<domain::WebFetchResp> HandleFetch(const wa::PureContextPtr& c, const domain::WebFetchReq& req) {
-    return Fetch(lifecycle, *http, IsAgent(c) ? &agent_guard : nullptr, req);
+    const bool free = ReacherOf(c->Identity()) == Reacher::kAdmin;
+    return Fetch(lifecycle, *http, free ? nullptr : &guard, req);
   }
 
   Result<domain::WebDownloadResp> HandleDownload(const wa::PureContextPtr& c, const domain::WebDownloadReq& req) {
-    std::optional<std::vector<std::string>> roots;
-    if (IsAgent(c)) {
-      Result<std::vector<std::string>> found = options.agent_roots ? options.agent_roots(c) : AgentRoots(c);
-      // Roots that cannot be learnt are no roots: every path is outside.
-      roots = found ? std::move(*found) : std::vector<std::string>{};
-      if (!found && log) log->Warn("websearch: agent roots unknown", {"err", found.error().Text()});
+    const wendrel::id::Identity who = c->Identity();
+    const Reacher reacher = ReacherOf(who);
+    if (reacher == Reacher::kAdmin) return Download(lifecycle, *download_http, nullptr, req, std::nullopt);
+    Result<std::vector<std::string>> found = RootsOf(c, reacher, who);
+    // Roots that cannot be learnt are no roots: every path is outside.
+    if (!found && log) log->Warn("websearch: roots unknown", {"role", who.Role.Text(), "err", found.error().Text()});
+    std::optional<std::vector<std::string>> roots = found ? std::move(*found) : std::vector<std::string>{};
+    return Download(lifecycle, *download_http, &guard, req, roots);
+  }
+
+  // The folders a guarded caller's download may write in, first the one a
+  // relative path is taken against.
+  Result<std::vector<std::string>> RootsOf(const wa::PureContextPtr& c, Reacher reacher,
+                                           const wendrel::id::Identity& who) {
+    switch (reacher) {
+      case Reacher::kAgent:
+        return options.agent_roots ? options.agent_roots(c) : AgentRoots(c);
+      case Reacher::kPlugin:
+        return pluginreach::FoldersOf(who.Subject);
+      case Reacher::kAccount:
+      case Reacher::kProgram:
+        return ProjectsRoots(c);
+      case Reacher::kAdmin:
+      case Reacher::kNobody:
+        break;
     }
-    return Download(lifecycle, *download_http, IsAgent(c) ? &agent_guard : nullptr, req, roots);
+    return std::vector<std::string>{};
+  }
+
+  // Asks `to` under a fresh lookup time limit.
+  Result<zs::Any> Ask(const wa::RefPtr& to, std::string_view call_id, const zs::Any& payload) {
+    auto [deadline, cancel] = wc::WithTimeout(lifecycle ? lifecycle : wc::Background(), kLookupTimeout,
+                                              clock ? *clock : wc::RealClock());
+    struct Cancel {
+      wc::CancelFunc f;
+      ~Cancel() { f(); }
+    } ends{cancel};
+    Result<wa::CallPtr> call = to->Invoke(deadline, call_id, payload);
+    if (!call) return zb::Fail(call.error());
+    if (!*call) return zb::Fail(fmt::format("{} returned no call", call_id));
+    return (*call)->Final(deadline);
+  }
+
+  Result<std::vector<domain::ProjectRef>> ListProjects(const wa::PureContextPtr& c) {
+    wa::RefPtr workspace = c->LookupService("workspace");
+    if (!workspace) return zb::Fail("workspace service not available");
+    Result<zs::Any> projects = Ask(workspace, "workspace.list_project", domain::WebSearchProviderListReq{});
+    if (!projects) return zb::Fail(projects.error());
+    std::optional<domain::ProjectRefListResp> refs = Read<domain::ProjectRefListResp>(*projects);
+    if (!refs) return zb::Fail("workspace.list_project: unexpected reply");
+    return std::move(refs->Items);
+  }
+
+  // Every project's folder and the folders mounted into it, as the
+  // workspace lists them.
+  Result<std::vector<std::string>> ProjectsRoots(const wa::PureContextPtr& c) {
+    Result<std::vector<domain::ProjectRef>> projects = ListProjects(c);
+    if (!projects) return zb::Fail(projects.error());
+    std::vector<std::string> out;
+    for (const domain::ProjectRef& p : *projects) {
+      if (!p.Path.empty()) out.push_back(p.Path);
+      for (const domain::ProjectMount& m : p.Mounts) {
+        if (!m.Path.empty()) out.push_back(m.Path);
+      }
+    }
+    return out;
   }
 
   // The calling agent's roots, from its project: its bound worktree when it
@@ -452,19 +534,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
     const std::string agent_id = caller->ID().String();
     wa::RefPtr workspace = c->LookupService("workspace");
     if (!workspace) return zb::Fail("workspace service not available");
-    auto [deadline, cancel] = wc::WithTimeout(lifecycle ? lifecycle : wc::Background(), kLookupTimeout,
-                                              clock ? *clock : wc::RealClock());
-    struct Cancel {
-      wc::CancelFunc f;
-      ~Cancel() { f(); }
-    } ends{cancel};
-    auto ask = [&](const wa::RefPtr& to, std::string_view call_id, const zs::Any& payload) -> Result<zs::Any> {
-      Result<wa::CallPtr> call = to->Invoke(deadline, call_id, payload);
-      if (!call) return zb::Fail(call.error());
-      if (!*call) return zb::Fail(fmt::format("{} returned no call", call_id));
-      return (*call)->Final(deadline);
-    };
-    Result<zs::Any> agents = ask(workspace, "workspace.list_agents", domain::WorkspaceListAgentsReq{});
+    Result<zs::Any> agents = Ask(workspace, "workspace.list_agents", domain::WorkspaceListAgentsReq{});
     if (!agents) return zb::Fail(agents.error());
     std::optional<domain::AgentRefListResp> list = Read<domain::AgentRefListResp>(*agents);
     if (!list) return zb::Fail("workspace.list_agents: unexpected reply");
@@ -473,24 +543,23 @@ struct Actor::State : std::enable_shared_from_this<State> {
       if (a.ActorID == agent_id) project = a.ProjectID;
     }
     if (project.empty()) return zb::Fail("the caller is no known agent");
-    Result<zs::Any> projects = ask(workspace, "workspace.list_project", domain::WebSearchProviderListReq{});
+    Result<std::vector<domain::ProjectRef>> projects = ListProjects(c);
     if (!projects) return zb::Fail(projects.error());
-    std::optional<domain::ProjectRefListResp> refs = Read<domain::ProjectRefListResp>(*projects);
-    if (!refs) return zb::Fail("workspace.list_project: unexpected reply");
+    // An agent's record names its project by the project's actor id.
     wa::RefPtr project_ref;
-    for (const domain::ProjectRef& p : refs->Items) {
-      if (p.Name != project || p.ActorID.empty()) continue;
+    for (const domain::ProjectRef& p : *projects) {
+      if (p.ActorID != project) continue;
       if (Result<wendrel::id::ActorID> id = wendrel::id::Parse(p.ActorID); id) project_ref = c->LookupID(*id);
     }
     if (!project_ref) return zb::Fail(fmt::format("project {} is not running", zb::Quote(project)));
     domain::ProjectWorktreeBoundCheckReq bound_req;
     bound_req.AgentActorID = agent_id;
-    Result<zs::Any> bound = ask(project_ref, "project.worktree_bound_check", bound_req);
+    Result<zs::Any> bound = Ask(project_ref, "project.worktree_bound_check", bound_req);
     if (!bound) return zb::Fail(bound.error());
     std::optional<domain::ProjectWorktreeBoundCheckResp> b = Read<domain::ProjectWorktreeBoundCheckResp>(*bound);
     if (!b) return zb::Fail("project.worktree_bound_check: unexpected reply");
     if (b->Bound && !b->WorktreePath.empty()) return std::vector<std::string>{b->WorktreePath};
-    Result<zs::Any> info = ask(project_ref, "project.info", domain::WebSearchProviderListReq{});
+    Result<zs::Any> info = Ask(project_ref, "project.info", domain::WebSearchProviderListReq{});
     if (!info) return zb::Fail(info.error());
     std::optional<domain::ProjectInfoResp> roots = Read<domain::ProjectInfoResp>(*info);
     if (!roots) return zb::Fail("project.info: unexpected reply");
@@ -526,7 +595,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   s.actor_id = ctx->Self() ? ctx->Self()->ID().String() : std::string();
   s.http = std::make_shared<net::Client>(s.options.search_timeout);
   s.download_http = std::make_shared<net::Client>(s.options.download_timeout);
-  s.agent_guard = net::AddressGuard(s.options.agent_allowed_addresses);
+  s.guard = netguard::AddressGuard(s.options.allowed_addresses);
   s.registry.emplace(std::string(providers::kZhipu), providers::NewZhipu(s.http));
   s.registry.emplace(std::string(providers::kDeepSeek), providers::NewDeepSeek(s.http));
   if (Status st = Load(); !st) s.log->Error("websearch: load failed", {"err", st.error().Text()});

@@ -10,10 +10,13 @@
 //     keys are sealed by the shared key vault;
 //   - a document that could not be loaded is kept aside before the actor
 //     writes its own, or never overwritten when even that fails;
-//   - for an agent, a fetch or download never reaches a loopback or
-//     link-local address (on any hop), and a download writes only inside
-//     the agent's own roots; a download never leaves a half-written file
-//     where the caller asked for one.
+//   - for every caller but an administrator, a fetch or download never
+//     reaches a local, private or this machine's own address (on any hop),
+//     and a download writes only inside the caller's reach: an agent's
+//     roots, a plug-in's own folders, the projects' roots for a developer,
+//     an operator and the program's own actors, nowhere for a viewer or a
+//     role this service does not know; a download never leaves a
+//     half-written file where the caller asked for one.
 //
 // Concurrency: the account calls run one at a time on the owner lane; the
 // search, provider listing, fetch and download are stateless and run at
@@ -44,9 +47,9 @@ struct Options {
   persist::PersistConfig store;
   std::shared_ptr<persist::Persist> opened;  // tests: used instead of `store`
   std::string key_file;                      // the shared vault's secret
-  // Loopback or link-local addresses an agent may still reach (tests that
-  // serve pages on loopback); the program passes none.
-  std::vector<std::string> agent_allowed_addresses;
+  // Local addresses a guarded fetch may still reach (tests that serve
+  // pages on loopback); the program passes none.
+  std::vector<std::string> allowed_addresses;
   // The calling agent's roots; empty: asked of the agent's project.
   AgentRootsFunc agent_roots;
   std::chrono::milliseconds search_timeout{30'000};

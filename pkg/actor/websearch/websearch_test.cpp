@@ -12,6 +12,7 @@
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/aimanager/api.h"
 #include "pkg/actor/aimanager/testing/stand_in_aggregator.h"
+#include "pkg/netguard/testing/address_server.h"
 #include "pkg/actor/websearch/testing/http_server.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/project_part1.h"
@@ -21,6 +22,7 @@
 #include "pkg/domain/gen/websearch.h"
 #include "pkg/domain/gen/websearch_part2.h"
 #include "pkg/persist/testing/test_support.h"
+#include "pkg/pluginreach/pluginreach.h"
 #include "wendrel/app/testing/booted_services.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "zarvo/transport/json.h"
@@ -52,8 +54,9 @@ using persist::testing::TempDir;
 
 // Stand-ins of the workspace and of one project with one agent, answering
 // what the web search actor asks to learn an agent's roots: the workspace
-// lists the agent (in project "p") and the project, the project says
-// whether the agent is bound to a worktree and which roots it has.
+// lists the agent (in the project, named by its actor id as the workspace
+// records it) and the project (named "p"), the project says whether the
+// agent is bound to a worktree and which roots it has.
 struct AgentWorld {
   std::mutex mu;
   wa::RefPtr agent;      // the caller; set once spawned
@@ -61,6 +64,7 @@ struct AgentWorld {
   std::string project_id;
   std::string bound;  // the agent's worktree; empty when unbound
   std::vector<std::string> roots;
+  std::string project_path;  // the project's folder as the workspace lists it
 };
 
 void SpawnWorld(const wa::ContextPtr& ctx, const std::shared_ptr<AgentWorld>& world) {
@@ -73,7 +77,7 @@ void SpawnWorld(const wa::ContextPtr& ctx, const std::shared_ptr<AgentWorld>& wo
                        domain::AgentRefListResp out;
                        domain::AgentRef a;
                        a.ActorID = world->agent_id;
-                       a.ProjectID = "p";
+                       a.ProjectID = world->project_id;
                        out.Items.push_back(a);
                        return out;
                      });
@@ -83,6 +87,7 @@ void SpawnWorld(const wa::ContextPtr& ctx, const std::shared_ptr<AgentWorld>& wo
       domain::ProjectRef p;
       p.Name = "p";
       p.ActorID = world->project_id;
+      p.Path = world->project_path;
       out.Items.push_back(p);
       return out;
     });
@@ -196,14 +201,15 @@ class Harness {
   // Calls made as role "agent" come from the world's agent when there is one.
   template <class T>
   zb::Result<T> Call(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin",
-                     const wa::RefPtr& to = nullptr) {
+                     const wa::RefPtr& to = nullptr, std::string_view subject = "tester") {
     const wa::RefPtr caller = world_ && role == "agent" ? world_->agent : nullptr;
-    zb::Result<zs::Any> v = booted_->Call(to ? to : service_, call_id, payload, role, "tester", caller);
+    zb::Result<zs::Any> v = booted_->Call(to ? to : service_, call_id, payload, role, subject, caller);
     if (!v) return zb::Fail(v.error());
     return wt::As<T>(*v);
   }
-  std::string Err(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
-    auto r = Call<zs::Any>(call_id, payload, role);
+  std::string Err(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin",
+                  std::string_view subject = "tester") {
+    auto r = Call<zs::Any>(call_id, payload, role, nullptr, subject);
     return r ? "ok" : r.error().Text();
   }
   void AddModelProvider(std::string name, std::string endpoint, std::string key) {
@@ -447,8 +453,62 @@ TEST(WebSearchFetchTest, AnAgentReachesNoLocalAddressUnlessAllowed) {
     EXPECT_EQ(h.Err(kCallFetch, domain::WebFetchReq{.URL = pages.URL() + "/"}, "admin"), "ok");
   }
   TempDir tmp2;
-  Harness allowed(fs::path(tmp2.path()), Options{.agent_allowed_addresses = {"127.0.0.1"}});
+  Harness allowed(fs::path(tmp2.path()), Options{.allowed_addresses = {"127.0.0.1"}});
   EXPECT_EQ(allowed.Err(kCallFetch, domain::WebFetchReq{.URL = pages.URL() + "/"}, "agent"), "ok");
+}
+
+// Who calls, as the runtime stamps it: a role and its subject; an empty
+// role is the program's own call.
+struct Caller {
+  std::string role;
+  std::string subject = "tester";
+};
+const Caller kGuardedCallers[] = {
+    {"viewer"}, {"plugin", "p1"}, {"developer"}, {"operator"}, {"agent"}, {"system"}, {""}, {"guest"},
+};
+
+TEST(WebSearchFetchTest, EveryCallerButAnAdministratorIsKeptOffLocalAddresses) {
+  TempDir tmp;
+  HttpServer pages([](const Received&) { return Reply{.body = "<p>local</p>"}; });
+  Harness h(tmp.path());
+  for (const Caller& c : kGuardedCallers) {
+    const std::string err = h.Err(kCallFetch, domain::WebFetchReq{.URL = pages.URL() + "/"}, c.role, c.subject);
+    EXPECT_EQ(err, "websearch.fetch: GET " + pages.URL() + "/: refused to reach local address 127.0.0.1") << c.role;
+  }
+  EXPECT_TRUE(pages.Requests().empty());
+  EXPECT_EQ(h.Err(kCallFetch, domain::WebFetchReq{.URL = pages.URL() + "/"}, "admin"), "ok");
+}
+
+// A server on this machine's own interface address is no outside page.
+TEST(WebSearchFetchTest, AnAgentReachesNoServerOnThisMachinesOwnAddress) {
+  const std::string own = netguard::testing::FirstOwnAddress();
+  if (own.empty()) GTEST_SKIP() << "this machine has no non-loopback interface address";
+  netguard::testing::AddressServer server(own, "<p>own</p>");
+  ASSERT_TRUE(server.Listening()) << own;
+  TempDir tmp;
+  Harness h(tmp.path(), Options{.allowed_addresses = {"127.0.0.1"}});
+  EXPECT_EQ(h.Err(kCallFetch, domain::WebFetchReq{.URL = server.URL() + "/"}, "agent"),
+            "websearch.fetch: GET " + server.URL() + "/: refused to reach this machine's own address " + own);
+  EXPECT_EQ(server.Requests(), 0);
+  EXPECT_EQ(h.Err(kCallFetch, domain::WebFetchReq{.URL = server.URL() + "/"}, "admin"), "ok");
+}
+
+// A page the guard lets through (here: an allowed loopback address) that
+// redirects elsewhere on this machine is stopped at the redirect.
+TEST(WebSearchFetchTest, ARedirectToALocalAddressIsRefused) {
+  TempDir tmp;
+  netguard::testing::AddressServer target("127.0.0.2", "<p>secret</p>");
+  ASSERT_TRUE(target.Listening());
+  HttpServer hop([&](const Received&) { return Reply{.status = 302, .headers = {{"Location", target.URL() + "/"}}}; });
+  Harness h(tmp.path(), Options{.allowed_addresses = {"127.0.0.1"}});
+  for (const Caller& c : kGuardedCallers) {
+    const std::string err = h.Err(kCallFetch, domain::WebFetchReq{.URL = hop.URL() + "/"}, c.role, c.subject);
+    EXPECT_EQ(err, "websearch.fetch: GET " + hop.URL() + "/: refused to reach local address 127.0.0.2") << c.role;
+  }
+  EXPECT_EQ(target.Requests(), 0);
+  auto admin = h.Call<domain::WebFetchResp>(kCallFetch, domain::WebFetchReq{.URL = hop.URL() + "/"});
+  ASSERT_TRUE(admin) << admin.error().Text();
+  EXPECT_EQ(admin->Text, "secret");
 }
 
 TEST(WebSearchDownloadTest, SavesTheBodyWithinItsCap) {
@@ -493,13 +553,69 @@ TEST(WebSearchDownloadTest, SavesTheBodyWithinItsCap) {
   EXPECT_FALSE(fs::exists(nested.string() + ".part"));
 }
 
+// Each caller writes only inside its reach: a plug-in in the folders its
+// host vouches for, a developer, an operator and the program itself in the
+// projects' roots, a viewer and an unknown role nowhere, the administrator
+// anywhere.
+TEST(WebSearchDownloadTest, EachCallerWritesOnlyInsideItsReach) {
+  TempDir tmp;
+  HttpServer files([](const Received&) { return Reply{.body = "data"}; });
+  const fs::path home = fs::path(tmp.path()) / "home";
+  const fs::path project = fs::path(tmp.path()) / "project";
+  const fs::path plugin = fs::path(tmp.path()) / "apps" / "p1";
+  for (const fs::path& d : {home, project, plugin}) fs::create_directories(d);
+  const std::shared_ptr<void> reach = pluginreach::Install([plugin](std::string_view id) {
+    return id == "p1" ? std::vector<std::string>{plugin.string()} : std::vector<std::string>{};
+  });
+  auto world = std::make_shared<AgentWorld>();
+  world->project_path = project.string();
+  Harness h(tmp.path(), Options{.allowed_addresses = {"127.0.0.1"}}, world);
+  const std::string profile = (home / ".profile").string();
+  struct Case {
+    Caller caller;
+    std::string save_path;
+    bool lands;
+  };
+  const Case cases[] = {
+      {{"viewer"}, profile, false},
+      {{"viewer"}, (project / "v.bin").string(), false},
+      {{"plugin", "p1"}, profile, false},
+      {{"plugin", "p1"}, (project / "p.bin").string(), false},
+      {{"plugin", "p1"}, (plugin / "p.bin").string(), true},
+      {{"plugin", "p1"}, "rel.bin", true},  // against its first folder
+      {{"plugin", "p2"}, (plugin / "q.bin").string(), false},
+      {{"developer"}, profile, false},
+      {{"developer"}, (project / "d.bin").string(), true},
+      {{"operator"}, (project / "o.bin").string(), true},
+      {{""}, profile, false},
+      {{""}, (project / "z.bin").string(), true},
+      {{"system"}, profile, false},
+      {{"guest"}, (project / "g.bin").string(), false},
+      {{"admin"}, (home / "admin.bin").string(), true},
+  };
+  for (const Case& c : cases) {
+    const std::string err = h.Err(kCallDownload, domain::WebDownloadReq{.URL = files.URL() + "/", .SavePath = c.save_path},
+                                  c.caller.role, c.caller.subject);
+    const fs::path landed = fs::path(c.save_path).is_relative() ? plugin / c.save_path : fs::path(c.save_path);
+    if (c.lands) {
+      EXPECT_EQ(err, "ok") << c.caller.role << " " << c.save_path;
+      EXPECT_EQ(ReadFile(landed), "data") << c.caller.role << " " << c.save_path;
+    } else {
+      EXPECT_EQ(err, "websearch.download: savePath \"" + c.save_path + "\" is outside the project")
+          << c.caller.role << " " << c.save_path;
+      EXPECT_FALSE(fs::exists(landed)) << c.caller.role << " " << c.save_path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(profile));
+}
+
 TEST(WebSearchDownloadTest, AnAgentWritesOnlyInsideItsRoots) {
   TempDir tmp;
   HttpServer files([](const Received&) { return Reply{.body = "data"}; });
   const fs::path root = fs::path(tmp.path()) / "project";
   fs::create_directories(root);
   fs::create_directory_symlink(fs::path(tmp.path()), root / "escape");
-  Harness h(tmp.path(), Options{.agent_allowed_addresses = {"127.0.0.1"},
+  Harness h(tmp.path(), Options{.allowed_addresses = {"127.0.0.1"},
                               .agent_roots = [root](const wa::PureContextPtr&) -> zb::Result<std::vector<std::string>> {
                                 return std::vector<std::string>{root.string()};
                               }});
@@ -526,7 +642,7 @@ TEST(WebSearchDownloadTest, AnAgentsRootsComeFromItsProject) {
   fs::create_directories(worktree);
   auto world = std::make_shared<AgentWorld>();
   world->roots = {root.string()};
-  Harness h(tmp.path(), Options{.agent_allowed_addresses = {"127.0.0.1"}}, world);
+  Harness h(tmp.path(), Options{.allowed_addresses = {"127.0.0.1"}}, world);
   auto download = [&](const std::string& save_path) {
     return h.Err(kCallDownload, domain::WebDownloadReq{.URL = files.URL() + "/", .SavePath = save_path}, "agent");
   };

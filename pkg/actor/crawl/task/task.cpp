@@ -40,7 +40,8 @@ ZARVO_RECORD_DEFINE(Task, "crawl", ZARVO_FIELD(ID, "ID", R"(json:"id")"),
                     ZARVO_FIELD(LoginWallURL, "LoginWallURL", R"(json:"login_wall_url,omitempty")"),
                     ZARVO_FIELD(Error, "Error", R"(json:"error,omitempty")"),
                     ZARVO_FIELD(CreatedAt, "CreatedAt", R"(json:"created_at")"),
-                    ZARVO_FIELD(UpdatedAt, "UpdatedAt", R"(json:"updated_at")"));
+                    ZARVO_FIELD(UpdatedAt, "UpdatedAt", R"(json:"updated_at")"),
+                    ZARVO_FIELD(AnyAddress, "AnyAddress", R"(json:"any_address,omitempty")"));
 
 namespace {
 

@@ -82,6 +82,10 @@ struct Task {
   std::string Error;
   zarvo::base::Time CreatedAt;
   zarvo::base::Time UpdatedAt;
+  // Made by an administrator: its pages may lie on local, private or this
+  // machine's own addresses. Set by the crawler from who asked, never from
+  // a request.
+  bool AnyAddress = false;
 
   bool IsTerminal() const { return IsTerminalState(State); }
   std::size_t CrawledCount() const { return CrawledURLs ? CrawledURLs->size() : 0; }

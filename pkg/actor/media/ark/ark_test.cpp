@@ -114,6 +114,8 @@ TEST(ArkVideoTest, RunsTheTaskAndSendsTheKeyOnlyToTheEndpointsHost) {
     p.BaseURL = server.URL() + "/api/v3";
     p.APIKey = "sk-v";
     p.ReferenceAudios = {"https://a/track.mp3"};
+    // The other host is "localhost", on this machine as the endpoint is.
+    p.AllowedAddresses = {"127.0.0.1", "::1"};
     auto got = WithPolls([&](const wc::ContextPtr& ctx, wc::Clock& clock) { return GenerateVideo(ctx, p, clock); });
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->Data, mp4);

@@ -93,7 +93,7 @@ zb::Result<core::ImageResult> GenerateImage(const wc::ContextPtr& ctx, const cor
     return core::ImageResult{.Data = std::move(*bytes), .MimeType = std::move(type)};
   }
   if (std::string url = Str(first, "url"); !url.empty()) {
-    zb::Result<core::ImageResult> image = core::DownloadImage(ctx, **client, url, label);
+    zb::Result<core::ImageResult> image = core::DownloadImage(ctx, **client, url, base, label);
     if (!image) return zb::Fail(core::IsTooLarge(image.error()) ? image.error() : zb::Error::Prefix(label, image.error()));
     return image;
   }

@@ -5,6 +5,7 @@
 #include "pkg/actor/media/core/exchange.h"
 #include "pkg/actor/media/core/params.h"
 #include "pkg/actor/media/testing/fixtures.h"
+#include "pkg/netguard/testing/address_server.h"
 #include "wendrel/concurrency/context.h"
 
 namespace quillnest::media::core {
@@ -81,7 +82,8 @@ TEST(DownloadImageTest, TypeComesFromTheAnswerOrDefaultsToJPEG) {
       if (!c.content_type.empty()) r.headers.emplace_back("Content-Type", c.content_type);
       return r;
     });
-    auto got = DownloadImage(wc::Background(), *llmclient::DefaultHttpClient(), server.URL() + "/i.png", "label");
+    auto got = DownloadImage(wc::Background(), *llmclient::DefaultHttpClient(), server.URL() + "/i.png", server.URL(),
+                             "label");
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->MimeType, c.want) << c.content_type;
     EXPECT_EQ(got->Data, testing::PNG(2, 2));
@@ -92,9 +94,75 @@ TEST(DownloadImageTest, TypeComesFromTheAnswerOrDefaultsToJPEG) {
 
 TEST(DownloadImageTest, NonOKStatusFails) {
   HttpServer server([](const Received&) { return Reply{.status = 404, .body = "gone"}; });
-  auto got = DownloadImage(wc::Background(), *llmclient::DefaultHttpClient(), server.URL() + "/i.png", "label");
+  auto got = DownloadImage(wc::Background(), *llmclient::DefaultHttpClient(), server.URL() + "/i.png", server.URL(),
+                           "label");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "download image: http 404");
+}
+
+// An address a provider's answer names reaches nothing local off the
+// provider's own origin (which an administrator configured): not directly,
+// not through a redirect, not another port of the provider's host.
+TEST(DownloadImageTest, ReachesNoLocalAddressButTheProvidersOwnOrigin) {
+  netguard::testing::AddressServer hidden("127.0.0.2", "secret");
+  ASSERT_TRUE(hidden.Listening());
+  HttpServer elsewhere([](const Received&) { return Reply{.body = "secret"}; });
+  HttpServer provider([&](const Received& r) {
+    if (r.target == "/bounce") return Reply{.status = 302, .headers = {{"Location", hidden.URL() + "/i.png"}}};
+    return Reply{.headers = {{"Content-Type", "image/png"}}, .body = testing::PNG(2, 2)};
+  });
+  struct Case {
+    std::string url, error;  // error empty: downloaded
+  };
+  const Case cases[] = {
+      {provider.URL() + "/i.png", ""},
+      {hidden.URL() + "/i.png", "download image: refused to reach local address 127.0.0.2"},
+      {provider.URL() + "/bounce", "download image: refused to reach local address 127.0.0.2"},
+      {elsewhere.URL() + "/i.png", "download image: refused to reach local address 127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    auto got = DownloadImage(wc::Background(), *llmclient::DefaultHttpClient(), c.url, provider.URL() + "/v1", "label");
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.url << ": " << got.error().Text();
+      EXPECT_EQ(got->Data, testing::PNG(2, 2));
+    } else {
+      ASSERT_FALSE(got) << c.url;
+      EXPECT_EQ(got.error().Text(), c.error) << c.url;
+    }
+  }
+  EXPECT_EQ(hidden.Requests(), 0);
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+TEST(DownloadVideoTest, ReachesNoLocalAddressButTheProvidersOwnOriginOrAnAllowedOne) {
+  netguard::testing::AddressServer hidden("127.0.0.2", "video");
+  ASSERT_TRUE(hidden.Listening());
+  HttpServer provider([](const Received&) { return Reply{.body = "video"}; });
+  const VideoDialect d{.prefix = "videogen/test", .key_header = "Authorization", .bearer = true, .post_headers = {}};
+  VideoParams p;
+  auto own = DownloadVideo(wc::Background(), p, d, provider.URL() + "/v.mp4", provider.URL());
+  ASSERT_TRUE(own) << own.error().Text();
+  EXPECT_EQ(own->Data, "video");
+  auto refused = DownloadVideo(wc::Background(), p, d, hidden.URL() + "/v.mp4", provider.URL());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "videogen/test: download: refused to reach local address 127.0.0.2");
+  EXPECT_EQ(hidden.Requests(), 0);
+  p.AllowedAddresses = {"127.0.0.2"};
+  EXPECT_TRUE(DownloadVideo(wc::Background(), p, d, hidden.URL() + "/v.mp4", provider.URL()));
+}
+
+TEST(SameOriginTest, ComparesSchemeHostAndPort) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"http://h.test/a", "HTTP://H.test:80/b", true},   {"https://h.test/a", "https://h.test:443", true},
+      {"http://h.test:8080/", "http://h.test:8081/", false}, {"http://h.test/", "https://h.test/", false},
+      {"http://[::1]:9/", "http://[::1]:9/x", true},     {"http://h.test/", "", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SameOrigin(c.a, c.b), c.same) << c.a << " " << c.b;
 }
 
 TEST(SendTest, AnswerPastTheCapFailsWithTheLabel) {

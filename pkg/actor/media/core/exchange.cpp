@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "pkg/llmclient/fetch.h"
+#include "pkg/netguard/netguard.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::media::core {
@@ -101,7 +102,11 @@ zb::Result<llmclient::HttpClientPtr> ClientFor(std::string_view proxy) {
 
 zb::Result<Response> Send(const wc::ContextPtr& ctx, const llmclient::HttpClient& client, Request request,
                           std::size_t limit, std::string_view label) {
+  const netguard::AddressGuard guard(request.allowed);
   for (int hops = 0;; ++hops) {
+    if (request.guarded && !SameOrigin(request.url, request.trusted)) {
+      if (zb::Status st = netguard::CheckURL(request.url, guard); !st) return zb::Fail(st.error());
+    }
     llmclient::FetchRequest fr;
     fr.method = request.method;
     fr.url = request.url;
@@ -172,6 +177,20 @@ bool SameHost(std::string_view a, std::string_view b) {
   const std::string ha = HostOf(a);
   const std::string hb = HostOf(b);
   return !ha.empty() && ha == hb;
+}
+
+bool SameOrigin(std::string_view a, std::string_view b) {
+  const auto origin = [](std::string_view url) -> std::optional<std::string> {
+    const std::string trimmed = TrimSpace(url);
+    auto parsed = boost::urls::parse_uri(trimmed);
+    if (!parsed || !parsed->has_authority() || parsed->host_address().empty()) return std::nullopt;
+    const std::string scheme = Lower(parsed->scheme());
+    std::string port = parsed->port();
+    if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+    return scheme + "://" + Lower(parsed->host_address()) + ":" + port;
+  };
+  const std::optional<std::string> oa = origin(a);
+  return oa && oa == origin(b);
 }
 
 std::string TrimSpace(std::string_view s) {

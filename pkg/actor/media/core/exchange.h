@@ -39,6 +39,14 @@ struct Request {
   std::string url{};
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};
+  // Set for an address a provider's answer named (a download): then every
+  // hop, redirects included, that is not at the origin of `trusted` (the
+  // provider's own endpoint, which an administrator configured) must
+  // resolve only to addresses the address guard lets through, so that an
+  // answer cannot turn the program against local services.
+  bool guarded = false;
+  std::string trusted{};
+  std::vector<std::string> allowed{};  // local addresses it may still reach (tests)
 };
 
 struct Response {
@@ -55,8 +63,10 @@ zarvo::base::Result<llmclient::HttpClientPtr> ClientFor(std::string_view proxy);
 
 // Sends `request` and reads the whole answer, following up to 10
 // redirects (a 307 or 308 repeats the request, the others fetch the target
-// with GET; a hop to another host carries no key). A transport failure (the
-// end of `ctx` included) is returned as the transport gives it; an answer
+// with GET; a hop to another host carries no key). A guarded request's hop
+// to a refused address fails before it is sent, with the guard's text. A
+// transport failure (the end of `ctx` included) is returned as the
+// transport gives it; an answer
 // longer than `limit` fails with "<label>: response exceeds %d bytes"
 // (code kCodeTooLarge), which callers pass on unwrapped. Any other status
 // is a response.
@@ -85,6 +95,9 @@ std::string HostOf(std::string_view url);
 // Both hosts are non-empty and equal byte for byte; schemes and ports are
 // not compared.
 bool SameHost(std::string_view a, std::string_view b);
+// Both URLs parse, with the same scheme, host and port (the scheme's
+// default when none is written), letter case ignored in scheme and host.
+bool SameOrigin(std::string_view a, std::string_view b);
 
 std::string TrimSpace(std::string_view s);
 std::string TrimRightSlashes(std::string_view s);

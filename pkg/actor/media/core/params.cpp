@@ -44,11 +44,14 @@ std::string AsImageURL(std::string_view image) {
 }
 
 zb::Result<ImageResult> DownloadImage(const wc::ContextPtr& ctx, const llmclient::HttpClient& client,
-                                      std::string_view url, std::string_view label) {
+                                      std::string_view url, std::string_view endpoint, std::string_view label) {
   if (url.empty() || !boost::urls::parse_uri(url)) {
     return zb::Fail(fmt::format("download image: build request: parse {}: invalid URL", zb::Quote(url)));
   }
-  zb::Result<Response> got = Send(ctx, client, Request{.method = "GET", .url = std::string(url)}, kImageLimit, label);
+  Request req{.method = "GET", .url = std::string(url)};
+  req.guarded = true;
+  req.trusted = std::string(endpoint);
+  zb::Result<Response> got = Send(ctx, client, std::move(req), kImageLimit, label);
   if (!got) {
     if (IsTooLarge(got.error())) return zb::Fail(got.error());
     return zb::Fail(zb::Wrapf(got.error(), "download image: {}", got.error().Text()));

@@ -56,6 +56,9 @@ struct VideoParams {
   bool Watermark = false;
   std::string UserAgent;
   std::string Proxy;
+  // Local addresses the finished video's download may still reach (tests
+  // that serve it on loopback); the program passes none.
+  std::vector<std::string> AllowedAddresses;
 };
 
 struct VideoResult {
@@ -81,14 +84,16 @@ std::string MimeFromDataURLPrefix(std::string_view header);
 // and http(s) URLs unchanged, anything else as a PNG data URL.
 std::string AsImageURL(std::string_view image);
 
-// Fetches a provider's image with a plain GET (no key). Errors "download
-// image: build request: %w", "download image: %w", "download image: http
-// %d", "download image: read body: %w"; an answer past the image cap fails
-// with "<label>: response exceeds %d bytes". The type is the answer's
-// "Content-Type" when it begins "image/", else "image/jpeg".
+// Fetches a provider's image with a plain GET (no key), guarded: off the
+// origin of `endpoint` (the provider's own) no hop reaches a local, private
+// or this machine's own address. Errors "download image: build request:
+// %w", "download image: %w", "download image: http %d", "download image:
+// read body: %w"; an answer past the image cap fails with "<label>:
+// response exceeds %d bytes". The type is the answer's "Content-Type" when
+// it begins "image/", else "image/jpeg".
 zarvo::base::Result<ImageResult> DownloadImage(const wendrel::concurrency::ContextPtr& ctx,
                                                const llmclient::HttpClient& client, std::string_view url,
-                                               std::string_view label);
+                                               std::string_view endpoint, std::string_view label);
 
 }  // namespace quillnest::media::core
 
@@ -112,8 +117,8 @@ zarvo::base::Result<std::string> VideoRoundtrip(const wendrel::concurrency::Cont
                                                 const VideoDialect& d, std::string_view method, std::string url,
                                                 std::string body);
 // Fetches a finished video: "User-Agent" always, the key only when the
-// video is served by `endpoint`'s host. Errors as VideoRoundtrip's, with
-// the label "download".
+// video is served by `endpoint`'s host; guarded as DownloadImage is. Errors
+// as VideoRoundtrip's, with the label "download".
 zarvo::base::Result<VideoResult> DownloadVideo(const wendrel::concurrency::ContextPtr& ctx, const VideoParams& p,
                                                const VideoDialect& d, const std::string& url,
                                                std::string_view endpoint);

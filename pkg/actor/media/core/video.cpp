@@ -51,6 +51,9 @@ zb::Result<VideoResult> DownloadVideo(const wc::ContextPtr& ctx, const VideoPara
     return zb::Fail(fmt::format("{}: build download: parse {}: invalid URL", d.prefix, zb::Quote(url)));
   }
   Request req{.method = "GET", .url = url};
+  req.guarded = true;
+  req.trusted = std::string(endpoint);
+  req.allowed = p.AllowedAddresses;
   req.headers.emplace_back("User-Agent", UserAgent(p.UserAgent));
   // A video kept on a storage host is fetched without the key.
   if (SameHost(url, endpoint)) req.headers.emplace_back(d.key_header, d.bearer ? "Bearer " + p.APIKey : p.APIKey);

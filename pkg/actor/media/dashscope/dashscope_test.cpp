@@ -184,6 +184,8 @@ TEST(DashScopeVideoTest, RunsTheWanTaskAndFetchesAStorageHostWithoutTheKey) {
   p.APIKey = "sk-v";
   p.AspectRatio = " 16:9 ";
   p.ReferenceImages = {"https://a/1.png", "https://a/2.png"};
+  // The storage host is "localhost", on this machine as the endpoint is.
+  p.AllowedAddresses = {"127.0.0.1", "::1"};
   auto got = WithPolls([&](const wc::ContextPtr& ctx, wc::Clock& clock) { return GenerateVideo(ctx, p, clock); });
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Data, mp4);

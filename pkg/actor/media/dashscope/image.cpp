@@ -98,7 +98,7 @@ zb::Result<core::ImageResult> Poll(const wc::ContextPtr& ctx, const llmclient::H
         return zb::Fail(fmt::format("{}: task {} succeeded without an image url: {}", label, task_id,
                                     core::Truncate(*body)));
       }
-      zb::Result<core::ImageResult> got = core::DownloadImage(ctx, client, image, label);
+      zb::Result<core::ImageResult> got = core::DownloadImage(ctx, client, image, base, label);
       if (!got) return zb::Fail(core::IsTooLarge(got.error()) ? got.error() : zb::Error::Prefix(label, got.error()));
       return got;
     }
@@ -190,7 +190,7 @@ zb::Result<core::ImageResult> GenerateImage(const wc::ContextPtr& ctx, const cor
   zb::Result<json::object> resp = core::DecodeObject(*answer);
   if (!resp) return zb::Fail(zb::Wrapf(resp.error(), "{}: decode submit: {}", label, resp.error().Text()));
   if (std::string image = ImageURLOf(*resp); !image.empty()) {
-    zb::Result<core::ImageResult> got = core::DownloadImage(ctx, **client, image, label);
+    zb::Result<core::ImageResult> got = core::DownloadImage(ctx, **client, image, base, label);
     if (!got) return zb::Fail(core::IsTooLarge(got.error()) ? got.error() : zb::Error::Prefix(label, got.error()));
     return got;
   }

@@ -197,6 +197,9 @@ zb::Result<Result> ResolveMedia(const Client& c, const Media& m) {
       return zb::Fail(fmt::format("mediagen: build download: parse {}: invalid URL", zb::Quote(m.url)));
     }
     core::Request req{.method = "GET", .url = m.url};
+    req.guarded = true;
+    req.trusted = c.base_;
+    req.allowed = c.p_.AllowedAddresses;
     req.headers.emplace_back("User-Agent", core::UserAgent(c.p_.UserAgent));
     // Media kept on another host (a storage service) is fetched without
     // the key.

@@ -29,6 +29,9 @@ struct Params {
   std::vector<std::string> ReferenceAudios;  // videos only
   std::string UserAgent;
   std::string Proxy;
+  // Local addresses the media's download may still reach (tests that serve
+  // it on loopback); the program passes none.
+  std::vector<std::string> AllowedAddresses;
 };
 
 struct Result {

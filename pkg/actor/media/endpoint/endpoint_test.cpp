@@ -105,6 +105,8 @@ TEST(MediaEndpointTest, PollsTheTaskAndFetchesWithTheKeyOnlyOnItsOwnHost) {
     p.Kind = "video";
     p.BaseURL = server.URL();
     p.APIKey = "sk-e";
+    // The other host is "localhost", on this machine as the endpoint is.
+    p.AllowedAddresses = {"127.0.0.1", "::1"};
     auto got = WithPolls([&](const wc::ContextPtr& ctx, wc::Clock& clock) { return Generate(ctx, p, clock); });
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->Data, testing::MP4());

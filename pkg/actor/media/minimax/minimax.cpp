@@ -69,7 +69,7 @@ zb::Result<core::ImageResult> GenerateImage(const wc::ContextPtr& ctx, const cor
   }
   const json::array* urls = core::Arr(core::Obj(&*resp, "data"), "image_urls");
   if (urls == nullptr || urls->empty()) return zb::Fail(fmt::format("{}: no image urls in response", label));
-  zb::Result<core::ImageResult> image = core::DownloadImage(ctx, **client, core::Str(urls->front()), label);
+  zb::Result<core::ImageResult> image = core::DownloadImage(ctx, **client, core::Str(urls->front()), base, label);
   if (!image) return zb::Fail(core::IsTooLarge(image.error()) ? image.error() : zb::Error::Prefix(label, image.error()));
   return image;
 }

@@ -121,7 +121,7 @@ zb::Result<core::ImageResult> Chat(const wc::ContextPtr& ctx, const llmclient::H
     if (!bytes) return zb::Fail(fmt::format("{}: chat fallback decode base64: illegal base64 data", label));
     return core::ImageResult{.Data = std::move(*bytes), .MimeType = split.mime};
   }
-  zb::Result<core::ImageResult> image = core::DownloadImage(ctx, client, url, label);
+  zb::Result<core::ImageResult> image = core::DownloadImage(ctx, client, url, base, label);
   if (!image) return zb::Fail(core::IsTooLarge(image.error()) ? image.error() : zb::Error::Prefix(label, image.error()));
   return image;
 }
@@ -183,7 +183,7 @@ zb::Result<core::ImageResult> GenerateImage(const wc::ContextPtr& ctx, const cor
         return core::ImageResult{.Data = std::move(*bytes), .MimeType = "image/png"};
       }
       if (std::string url = Str(o, "url"); !url.empty()) {
-        zb::Result<core::ImageResult> image = core::DownloadImage(ctx, **client, url, label);
+        zb::Result<core::ImageResult> image = core::DownloadImage(ctx, **client, url, base, label);
         if (!image) return zb::Fail(core::IsTooLarge(image.error()) ? image.error() : zb::Error::Prefix(label, image.error()));
         return image;
       }

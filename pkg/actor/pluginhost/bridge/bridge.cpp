@@ -50,6 +50,7 @@ void EraseCallerContext(json::object& o) {
   EraseFold(o, kAgentIDKey);
   EraseFold(o, kWorkspaceIDKey);
   EraseFold(o, kDeadlineAtKey);
+  EraseFold(o, kPluginCallerKey);
 }
 
 // The request as an object, when it is one.
@@ -106,6 +107,36 @@ std::string InjectLLMCallerContext(std::string_view req, const bridge::DispatchC
   if (!caller.WorkspaceID.empty()) (*o)[kWorkspaceIDKey] = json::string(caller.WorkspaceID);
   if (caller.DeadlineAt != 0) (*o)[kDeadlineAtKey] = caller.DeadlineAt;
   return Serialize(*o);
+}
+
+std::string StampPluginCaller(std::string_view req, std::string_view plugin_id) {
+  json::object o;
+  if (const std::string_view trimmed = zb::TrimSpace(req); !trimmed.empty() && trimmed != "null") {
+    std::optional<json::object> parsed = ParseObject(req);
+    if (!parsed) return std::string(req);
+    o = std::move(*parsed);
+  }
+  EraseFold(o, kPluginCallerKey);
+  o[kPluginCallerKey] = json::string(plugin_id.data(), plugin_id.size());
+  return Serialize(o);
+}
+
+PluginCaller TakePluginCaller(std::string_view req) {
+  PluginCaller out{.plugin_id = {}, .req = std::string(req)};
+  std::optional<json::object> o = ParseObject(req);
+  if (!o) return out;
+  bool named = false;
+  for (auto it = o->begin(); it != o->end();) {
+    if (EqualFold(it->key(), kPluginCallerKey)) {
+      if (it->value().is_string()) out.plugin_id = std::string(it->value().as_string());
+      named = true;
+      it = o->erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (named) out.req = Serialize(*o);
+  return out;
 }
 
 HostBridge::HostBridge(std::string plugin_id, const std::vector<std::string>& granted, HostDispatchFunc dispatch,
@@ -170,7 +201,7 @@ zb::Result<std::string> HostBridge::DispatchContext(const bridge::DispatchContex
     return store_dispatch_(call_id, *injected);
   }
   if (!dispatch_) return zb::Fail(zb::Error("pluginhost: host bridge dispatch not configured"));
-  return dispatch_(call_id, WithCallerContext(caller, call_id, req));
+  return dispatch_(call_id, StampPluginCaller(WithCallerContext(caller, call_id, req), plugin_id_));
 }
 
 zb::Result<std::string> HostBridge::DispatchContextStream(const bridge::DispatchContext& caller,
@@ -186,7 +217,8 @@ zb::Result<std::string> HostBridge::DispatchContextStream(const bridge::Dispatch
       return zb::Fail(zb::Errorf("pluginhost: capability not granted ({}) for callID {}", zb::Quote(cap),
                                  zb::Quote(call_id)));
     }
-    return dispatch_stream_(caller, call_id, WithCallerContext(caller, call_id, req), sink);
+    return dispatch_stream_(caller, call_id, StampPluginCaller(WithCallerContext(caller, call_id, req), plugin_id_),
+                            sink);
   }
   return DispatchContext(caller, call_id, req);
 }

@@ -6,7 +6,9 @@
 // caller (the plug-in's own id, the agent, workspace and deadline of the
 // invocation in progress) is set by the bridge alone, never taken from the
 // plug-in's request; then the call goes to one of the dispatch functions
-// the plug-in host supplies.
+// the plug-in host supplies. A call forwarded to a service carries the
+// calling plug-in's id in a member only the bridge sets, so that the host
+// makes it under the plug-in's identity.
 //
 // A bridge is read-only once it serves calls (SetStreamDispatch and
 // SetBundleDispatch come before the first), so any number of reverse calls
@@ -35,6 +37,8 @@ inline constexpr std::string_view kBundlePrefix = "plugin.";
 inline constexpr std::string_view kAgentIDKey = "__AgentId";
 inline constexpr std::string_view kWorkspaceIDKey = "__WorkspaceId";
 inline constexpr std::string_view kDeadlineAtKey = "__DeadlineAt";
+// The calling plug-in of a call for the host-service dispatch.
+inline constexpr std::string_view kPluginCallerKey = "__PluginId";
 inline constexpr std::string_view kPluginKey = "Plugin";
 
 // The caller of one reverse call, as the transport knows it from the
@@ -121,6 +125,20 @@ std::string StripCallerContext(std::string_view req);
 // context where it names them, in a JSON object request; other requests
 // pass unchanged.
 std::string InjectLLMCallerContext(std::string_view req, const bridge::DispatchContext& caller);
+
+// The request with `plugin_id` as its calling plug-in ("__PluginId"): a
+// JSON object gets the member after every spelling of it is dropped, null
+// or nothing becomes an object holding only it; any other request cannot
+// carry it and passes unchanged.
+std::string StampPluginCaller(std::string_view req, std::string_view plugin_id);
+// The calling plug-in a request names, taken out of it: the plug-in's id
+// (empty when the request names none) and the request without the member
+// (unchanged when it had none).
+struct PluginCaller {
+  std::string plugin_id;
+  std::string req;
+};
+PluginCaller TakePluginCaller(std::string_view req);
 
 // Renames a call id found in `translations`, then calls `inner`.
 HostDispatchFunc NewTranslatedServiceDispatch(std::map<std::string, std::string, std::less<>> translations,

@@ -93,21 +93,45 @@ TEST(HostBridgeTest, CallerContextComesFromTheHostOnly) {
   appbinding::RegisterLLMRoutes();
   Seen seen;
   HostBridge b("me", {"llm.invoke", "config.read"}, Recorder(seen), nullptr);
-  const std::string forged = R"({"Messages":[],"__AgentId":"a-forged","__WORKSPACEID":"w-forged","__deadlineat":5})";
+  const std::string forged = R"({"Messages":[],"__AgentId":"a-forged","__WORKSPACEID":"w-forged","__deadlineat":5,)"
+                             R"("__pluginid":"other"})";
 
   DispatchContext caller{"agent-1", "ws-1", 1700000000123, nullptr};
   ASSERT_TRUE(b.DispatchContext(caller, "llm.complete", forged));
   EXPECT_EQ(json::parse(seen.req), json::parse(R"({"Messages":[],"__AgentId":"agent-1","__WorkspaceId":"ws-1",)"
-                                               R"("__DeadlineAt":1700000000123})"));
+                                               R"("__DeadlineAt":1700000000123,"__PluginId":"me"})"));
 
   // Without a caller (an in-process plug-in, no invocation in flight) the
-  // forged members are dropped and nothing is added.
+  // forged members are dropped and only the plug-in's own id is added.
   ASSERT_TRUE(b.Dispatch("llm.complete", forged));
-  EXPECT_EQ(json::parse(seen.req), json::parse(R"({"Messages":[]})"));
+  EXPECT_EQ(json::parse(seen.req), json::parse(R"({"Messages":[],"__PluginId":"me"})"));
 
   // A call without a caller-context route is stripped too.
-  ASSERT_TRUE(b.DispatchContext(caller, "config.get", R"({"Key":"k","__AgentId":"x"})"));
-  EXPECT_EQ(json::parse(seen.req), json::parse(R"({"Key":"k"})"));
+  ASSERT_TRUE(b.DispatchContext(caller, "config.get", R"({"Key":"k","__AgentId":"x","__PluginId":"other"})"));
+  EXPECT_EQ(json::parse(seen.req), json::parse(R"({"Key":"k","__PluginId":"me"})"));
+}
+
+TEST(HostBridgeTest, TheCallingPluginIsStampedAndTakenBack) {
+  struct Case {
+    std::string req, stamped;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1})", R"({"a":1,"__PluginId":"me"})"},
+      {R"({"a":1,"__PLUGINID":"x","__PluginId":"y"})", R"({"a":1,"__PluginId":"me"})"},
+      {"", R"({"__PluginId":"me"})"},
+      {"null", R"({"__PluginId":"me"})"},
+      {"[1]", "[1]"},  // no room for it: a forward of it names no plug-in
+  };
+  for (const Case& c : cases) {
+    const std::string stamped = StampPluginCaller(c.req, "me");
+    EXPECT_EQ(json::parse(stamped), json::parse(c.stamped)) << c.req;
+    const PluginCaller taken = TakePluginCaller(stamped);
+    EXPECT_EQ(taken.plugin_id, c.req == "[1]" ? "" : "me") << c.req;
+    EXPECT_EQ(taken.req.find("__PluginId"), std::string::npos) << c.req;
+  }
+  const PluginCaller plain = TakePluginCaller(R"({"a":1})");
+  EXPECT_EQ(plain.plugin_id, "");
+  EXPECT_EQ(plain.req, R"({"a":1})");
 }
 
 TEST(HostBridgeTest, StreamedCallWithoutRouteIsAnsweredUnary) {

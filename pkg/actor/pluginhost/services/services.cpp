@@ -78,6 +78,9 @@ constexpr std::string_view kCallDbManagerList = "dbmanager.profile_list";
 constexpr std::string_view kCallDbManagerLookup = "dbmanager.profile_lookup";
 constexpr std::string_view kCallDbManagerResolve = "dbmanager.profile_resolve";
 
+// A forwarded or streamed call without the calling plug-in's id.
+constexpr std::string_view kErrCallerUnknown = "pluginhost: {} refused: the calling plug-in is unknown";
+
 constexpr std::string_view kCallReadFile = "project.read_file";
 constexpr std::string_view kCallWriteFile = "project.write_file";
 constexpr std::string_view kCallListProject = "workspace.list_project";
@@ -132,12 +135,16 @@ zb::Result<std::string> InvokeUnary(const DispatchDeps& deps, const wa::RefPtr& 
   return out;
 }
 
-// Forwards one call with the raw request; a reply error is wrapped with
-// the call id.
+// Forwards one call of plug-in `plugin_id` with the raw request, under the
+// plug-in's identity: the service decides on it as on any caller's. A call
+// that names no plug-in is refused, so none goes out with the host's own
+// reach. A reply error is wrapped with the call id.
 zb::Result<std::string> Forward(const DispatchDeps& deps, const wa::RefPtr& ref, std::string_view call_id,
-                                std::string_view req) {
+                                std::string_view req, std::string_view plugin_id) {
+  if (plugin_id.empty()) return zb::Fail(zb::Errorf(kErrCallerUnknown, zb::Quote(call_id)));
   const std::string nil_text = fmt::format("pluginhost: invoke {} returned nil", zb::Quote(call_id));
-  zb::Result<std::string> out = InvokeUnary(deps, ref, call_id, RawPayload(req), nil_text);
+  zb::Result<std::string> out =
+      InvokeUnary(deps, ref, call_id, RawPayload(req), nil_text, PluginCallHeaders(plugin_id));
   if (!out && out.error().Text() != nil_text) {
     return zb::Fail(zb::Wrapf(out.error(), "pluginhost: host invoke {}: {}", zb::Quote(call_id), out.error().Text()));
   }
@@ -318,26 +325,16 @@ bridge::HostDispatchFunc BuildHostBridgeDispatch(const DispatchDeps& deps) {
   for (const auto& [from, to] : appbinding::Tables().hostCallTargets) {
     if (!to.empty()) translations.emplace(from, to);
   }
-  // The forward to a service found at build time, under the same limits as
-  // a looked-up one.
-  bridge::HostDispatchFunc inner = [deps, build_time](std::string_view call_id,
-                                                      std::string_view req) -> zb::Result<std::string> {
-    const std::string_view service = ServiceOf(call_id);
-    auto it = build_time.find(service);
-    if (it == build_time.end()) {
-      return zb::Fail(zb::Errorf("pluginhost: host service {} not available for {}", zb::Quote(service),
-                                 zb::Quote(call_id)));
-    }
-    return Forward(deps, it->second, call_id, req);
-  };
-  bridge::HostDispatchFunc translated = bridge::NewTranslatedServiceDispatch(translations, std::move(inner));
-  return [deps, build_time = std::move(build_time), translations = std::move(translations),
-          translated = std::move(translated)](std::string_view call_id,
-                                              std::string_view req) -> zb::Result<std::string> {
+  return [deps, build_time = std::move(build_time), translations = std::move(translations)](
+             std::string_view call_id, std::string_view stamped) -> zb::Result<std::string> {
+    // The calling plug-in, as its bridge stamped it; no handler sees the
+    // stamp itself.
+    const bridge::PluginCaller caller = bridge::TakePluginCaller(stamped);
+    const std::string_view req = caller.req;
     appbinding::StreamRoute route;
     if (appbinding::LookupStreamRoute(call_id, route)) {
       return HandleHostBridgeStream(deps, bridge::DispatchContext{}, nullptr, deps.cache->Find(route.Service), route,
-                                    call_id, req);
+                                    call_id, req, caller.plugin_id);
     }
     zb::Result<std::string> local;
     if (ServeLocally(deps, build_time, call_id, req, local)) return local;
@@ -350,9 +347,17 @@ bridge::HostDispatchFunc BuildHostBridgeDispatch(const DispatchDeps& deps) {
                                  zb::Quote(id)));
     }
     if (!build_time.contains(service)) {
-      if (wa::RefPtr ref = deps.cache->Find(service)) return Forward(deps, ref, id, req);
+      if (wa::RefPtr ref = deps.cache->Find(service)) return Forward(deps, ref, id, req, caller.plugin_id);
     }
-    return translated(id, req);
+    // A service found when the tables were built, under the same limits;
+    // a translated id is translated once more when it is itself a source.
+    if (auto it = translations.find(id); it != translations.end()) id = it->second;
+    auto found = build_time.find(ServiceOf(id));
+    if (found == build_time.end()) {
+      return zb::Fail(zb::Errorf("pluginhost: host service {} not available for {}", zb::Quote(ServiceOf(id)),
+                                 zb::Quote(id)));
+    }
+    return Forward(deps, found->second, id, req, caller.plugin_id);
   };
 }
 
@@ -362,8 +367,9 @@ bridge::HostDispatchStreamFunc BuildHostBridgeDispatchStream(const DispatchDeps&
                                           const bridge::ChunkSink& sink) -> zb::Result<std::string> {
     appbinding::StreamRoute route;
     if (appbinding::LookupStreamRoute(call_id, route)) {
+      const bridge::PluginCaller plugin = bridge::TakePluginCaller(req);
       return HandleHostBridgeStream(deps, caller, sink ? &sink : nullptr, deps.cache->Find(route.Service), route,
-                                    call_id, req);
+                                    call_id, plugin.req, plugin.plugin_id);
     }
     return unary(call_id, req);
   };
@@ -415,10 +421,11 @@ std::pair<wc::ContextPtr, wc::CancelFunc> StreamBudgetContext(const DispatchDeps
 zb::Result<std::string> HandleHostBridgeStream(const DispatchDeps& deps, const bridge::DispatchContext& caller,
                                                const bridge::ChunkSink* sink, const wa::RefPtr& service,
                                                const appbinding::StreamRoute& route, std::string_view call_id,
-                                               std::string_view req) {
+                                               std::string_view req, std::string_view plugin_id) {
   if (!service) {
     return zb::Fail(zb::Errorf("pluginhost: {} service {} not available", call_id, zb::Quote(route.Service)));
   }
+  if (plugin_id.empty()) return zb::Fail(zb::Errorf(kErrCallerUnknown, zb::Quote(call_id)));
   const std::chrono::nanoseconds budget =
       route.Budget.count() > 0 ? std::chrono::nanoseconds(route.Budget) : std::chrono::nanoseconds(kHostInvokeTimeout);
   wc::ContextPtr parent = caller.Parent ? caller.Parent : deps.life;
@@ -436,7 +443,8 @@ zb::Result<std::string> HandleHostBridgeStream(const DispatchDeps& deps, const b
     body = std::move(*adapted);
   }
   std::unique_ptr<appbinding::StreamAggregator> agg = route.Aggregate ? route.Aggregate() : nullptr;
-  zb::Result<wa::CallPtr> started = service->Invoke(ctx, route.Callable, RawPayload(body));
+  zb::Result<wa::CallPtr> started =
+      service->Invoke(ctx, route.Callable, RawPayload(body), PluginCallHeaders(plugin_id));
   if (!started) return zb::Fail(started.error());
   if (!*started) return zb::Fail(zb::Errorf("pluginhost: {} invoke returned nil", call_id));
   const wa::CallPtr call = *started;

@@ -84,8 +84,10 @@ struct DispatchDeps {
 
 // The host-service dispatch: stream routes through the streaming path
 // (no chunks), the calls the host serves itself, then every other call
-// forwarded to the service its (translated) id names. Seeds the cache
-// with the build-time service map.
+// forwarded to the service its (translated) id names, under the identity
+// of the plug-in its bridge stamped on the request (role "plugin",
+// subject the plug-in id); a forward without that stamp is refused. Seeds
+// the cache with the build-time service map.
 bridge::HostDispatchFunc BuildHostBridgeDispatch(const DispatchDeps& deps);
 // The stream dispatch: routed calls stream through the sink; every other
 // call is served by `unary` as a unary call.
@@ -212,13 +214,15 @@ void SetDesktopSeams(DesktopSeams seams);
 // "dialog.openFolder" or "dialog.saveFile" through the installed seams.
 zarvo::base::Result<std::string> HandleDesktopCall(std::string_view call_id, std::string_view req);
 
-// One streamed call of `route` on `service`: chunks go to `sink` (when
-// given) as they arrive and fold into the route's aggregate, the reply.
+// One streamed call of `route` on `service` for plug-in `plugin_id`, made
+// under the plug-in's identity (refused when it is empty): chunks go to
+// `sink` (when given) as they arrive and fold into the route's aggregate,
+// the reply.
 zarvo::base::Result<std::string> HandleHostBridgeStream(const DispatchDeps& deps, const bridge::DispatchContext& caller,
                                                         const bridge::ChunkSink* sink,
                                                         const wendrel::actor::RefPtr& service,
                                                         const appbinding::StreamRoute& route, std::string_view call_id,
-                                                        std::string_view req);
+                                                        std::string_view req, std::string_view plugin_id);
 // The time limit of a streamed call: 250 ms before the request's
 // "__DeadlineAt" when that lies ahead, else `budget`.
 std::pair<wendrel::concurrency::ContextPtr, wendrel::concurrency::CancelFunc> StreamBudgetContext(

@@ -63,11 +63,16 @@ class TableService final : public wa::Ref {
   wendrel::id::ActorID ID() const override { return {}; }
   std::optional<std::string> Service() const override { return std::nullopt; }
   zb::Result<wa::CallPtr> Invoke(const wc::ContextPtr&, std::string_view call_id, const zs::Any& payload,
-                                 const std::vector<wendrel::message::Headers>&) const override {
+                                 const std::vector<wendrel::message::Headers>& headers) const override {
     const zs::RawJSON* raw = payload.Get<zs::RawJSON>();
     const zs::Bytes* bytes = payload.Get<zs::Bytes>();
     {
       std::lock_guard lk(mu_);
+      std::string who;
+      for (const wendrel::message::Headers& h : headers) {
+        for (const auto& [k, v] : h) who += (who.empty() ? "" : " ") + k + "=" + v;
+      }
+      callers_.push_back(who);
       // A record is written as the JSON it would travel as.
       std::string shown = raw ? raw->text() : bytes ? bytes->str() : std::string(payload.TypeName());
       if (!raw && !bytes && !payload.IsNil()) shown = zarvo::transport::MarshalJSON(payload).value_or(shown);
@@ -88,11 +93,20 @@ class TableService final : public wa::Ref {
     std::lock_guard lk(mu_);
     return calls_;
   }
+  // The headers each call came with, "key=value" joined by spaces.
+  std::vector<std::string> Callers() const {
+    std::lock_guard lk(mu_);
+    return callers_;
+  }
 
  private:
   mutable std::mutex mu_;
-  mutable std::vector<std::string> calls_;
+  mutable std::vector<std::string> calls_;    // guarded by mu_
+  mutable std::vector<std::string> callers_;  // guarded by mu_
 };
+
+// A request as plug-in "p1"'s bridge hands it to the host-service dispatch.
+std::string AsP1(std::string_view req) { return bridge::StampPluginCaller(req, "p1"); }
 
 // The services that run, by name; counts the lookups.
 struct Services {
@@ -148,7 +162,7 @@ TEST(HostDispatch, ForwardsUnderTheServiceCallIdAndAnswersTheHostsOwnCalls) {
        "!pluginhost: \"filesystem.read\" refused: file calls are served only under the calling plug-in's identity"},
   };
   for (const Case& c : cases) {
-    zb::Result<std::string> got = dispatch(c.call_id, c.req);
+    zb::Result<std::string> got = dispatch(c.call_id, AsP1(c.req));
     if (c.want.starts_with("!")) {
       ASSERT_FALSE(got) << c.call_id;
       EXPECT_EQ(got.error().Text(), c.want.substr(1)) << c.call_id;
@@ -207,12 +221,12 @@ TEST(PluginFiles, AFileCallLeavesItsStampAndConfirmBehind) {
 TEST(HostDispatch, FindsAServiceStartedLaterAndCachesIt) {
   Services svc;
   bridge::HostDispatchFunc dispatch = BuildHostBridgeDispatch(svc.Deps());
-  ASSERT_FALSE(dispatch("latecomer.ping", "{}"));
+  ASSERT_FALSE(dispatch("latecomer.ping", AsP1("{}")));
   auto late = svc.Start("latecomer");
   late->replies["latecomer.ping"] = R"("pong")";
   const int before = svc.lookups.load();
-  ASSERT_EQ(dispatch("latecomer.ping", "{}").value_or("?"), R"("pong")");
-  ASSERT_EQ(dispatch("latecomer.ping", "{}").value_or("?"), R"("pong")");
+  ASSERT_EQ(dispatch("latecomer.ping", AsP1("{}")).value_or("?"), R"("pong")");
+  ASSERT_EQ(dispatch("latecomer.ping", AsP1("{}")).value_or("?"), R"("pong")");
   EXPECT_EQ(svc.lookups.load(), before + 1);  // the second call hit the cache
 }
 
@@ -355,7 +369,7 @@ TEST(StreamDispatch, StreamsChunksAndAnswersTheAggregate) {
   bridge::HostDispatchStreamFunc stream = BuildHostBridgeDispatchStream(svc.Deps(), unary);
 
   // Without the service the route names, the call says so.
-  zb::Result<std::string> missing = unary("test.join", "{}");
+  zb::Result<std::string> missing = unary("test.join", AsP1("{}"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "pluginhost: test.join service \"streamer\" not available");
 
@@ -366,17 +380,17 @@ TEST(StreamDispatch, StreamsChunksAndAnswersTheAggregate) {
     sent.emplace_back(chunk);
     return {};
   };
-  EXPECT_EQ(stream(bridge::DispatchContext{}, "test.join", R"({"q":1})", sink).value_or("?"), R"("abc")");
+  EXPECT_EQ(stream(bridge::DispatchContext{}, "test.join", AsP1(R"({"q":1})"), sink).value_or("?"), R"("abc")");
   EXPECT_EQ(sent, (std::vector<std::string>{R"({"kind":"text","data":"a"})", R"({"kind":"text","data":"b"})",
                                             R"({"kind":"text","data":"c"})"}));
   // A unary reverse call of a routed id sends no chunk and answers the
   // same aggregate.
   sent.clear();
-  EXPECT_EQ(unary("test.join", "{}").value_or("?"), R"("abc")");
+  EXPECT_EQ(unary("test.join", AsP1("{}")).value_or("?"), R"("abc")");
   EXPECT_TRUE(sent.empty());
   // A call without a route is served unary, whatever the sink.
   streamer->replies["streamer.plain"] = R"({"ok":true})";
-  EXPECT_EQ(stream(bridge::DispatchContext{}, "streamer.plain", "{}", sink).value_or("?"), R"({"ok":true})");
+  EXPECT_EQ(stream(bridge::DispatchContext{}, "streamer.plain", AsP1("{}"), sink).value_or("?"), R"({"ok":true})");
   EXPECT_TRUE(sent.empty());
 }
 
@@ -392,11 +406,44 @@ TEST(StreamDispatch, AConsumerThatRefusesEndsTheCallOnce) {
     ++offered;
     return zb::Fail(std::string("pipe closed"));
   };
-  zb::Result<std::string> got = stream(bridge::DispatchContext{}, "test.abort", "{}", refuse);
+  zb::Result<std::string> got = stream(bridge::DispatchContext{}, "test.abort", AsP1("{}"), refuse);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "pluginhost: test.abort stream aborted by consumer: pipe closed");
   EXPECT_EQ(offered, 1);
   EXPECT_EQ(streamer->Calls().size(), 1u);
+}
+
+// A forwarded call goes out as the plug-in its bridge names, never with the
+// host's own reach: without that name it is not made at all.
+TEST(HostDispatch, AForwardedCallCarriesTheCallingPluginsIdentity) {
+  RegisterJoinRoute("test.who", std::chrono::seconds(300));
+  Services svc;
+  auto web = svc.Start("websearch");
+  web->replies["websearch.fetch"] = R"({"Text":"page"})";
+  auto streamer = svc.Start("streamer");
+  streamer->chunks["streamer.run"] = {"a"};
+  bridge::HostDispatchFunc dispatch = BuildHostBridgeDispatch(svc.Deps());
+  bridge::HostDispatchStreamFunc stream = BuildHostBridgeDispatchStream(svc.Deps(), dispatch);
+  const bridge::ChunkSink sink = [](std::string_view) -> zb::Status { return {}; };
+  const std::string as_p1 = "wendrel.caller_role=plugin wendrel.caller_subject=p1";
+
+  ASSERT_EQ(dispatch("websearch.fetch", AsP1(R"({"URL":"http://127.0.0.1/"})")).value_or("?"), R"({"Text":"page"})");
+  EXPECT_EQ(web->Calls(), std::vector<std::string>{R"(websearch.fetch {"URL":"http://127.0.0.1/"})"});
+  EXPECT_EQ(web->Callers(), std::vector<std::string>{as_p1});
+  ASSERT_EQ(stream(bridge::DispatchContext{}, "test.who", AsP1("{}"), sink).value_or("?"), R"("a")");
+  ASSERT_EQ(dispatch("test.who", AsP1("{}")).value_or("?"), R"("a")");
+  EXPECT_EQ(streamer->Callers(), (std::vector<std::string>{as_p1, as_p1}));
+
+  for (const std::string& unnamed : {std::string(R"({"URL":"http://127.0.0.1/"})"), std::string("[1]")}) {
+    zb::Result<std::string> got = dispatch("websearch.fetch", unnamed);
+    ASSERT_FALSE(got) << unnamed;
+    EXPECT_EQ(got.error().Text(), R"(pluginhost: "websearch.fetch" refused: the calling plug-in is unknown)");
+  }
+  zb::Result<std::string> unnamed_stream = stream(bridge::DispatchContext{}, "test.who", "{}", sink);
+  ASSERT_FALSE(unnamed_stream);
+  EXPECT_EQ(unnamed_stream.error().Text(), R"(pluginhost: "test.who" refused: the calling plug-in is unknown)");
+  EXPECT_EQ(web->Calls().size(), 1u);
+  EXPECT_EQ(streamer->Calls().size(), 2u);
 }
 
 TEST(StreamBudget, TheCallersDeadlineOnlyShortensTheBudget) {

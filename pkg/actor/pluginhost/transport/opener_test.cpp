@@ -272,7 +272,8 @@ TEST(ProcessOpenerTest, ReverseCallsGoThroughTheBridge) {
   ASSERT_TRUE(p.result) << p.result.error().Text();
   auto got = Call(p, "ask", "\"config.get\"");
   ASSERT_TRUE(got);
-  EXPECT_EQ(json::parse(*got), json::parse(R"({"served":"config.get","req":{"Key":"k"}})"));
+  // The bridge names the calling plug-in to the host-service dispatch.
+  EXPECT_EQ(json::parse(*got), json::parse(R"({"served":"config.get","req":{"Key":"k","__PluginId":"p"}})"));
   got = Call(p, "ask", "\"state.get\"");
   ASSERT_TRUE(got);
   EXPECT_EQ(json::parse(*got),

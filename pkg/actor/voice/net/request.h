@@ -38,6 +38,9 @@ struct Hosts {
   std::string volcengine = "https://openspeech.bytedance.com";
   // The wait before each query of a recognition task; tests make it 0.
   std::chrono::milliseconds task_poll_interval{2000};
+  // Local addresses an audio download a provider's answer names may still
+  // reach (tests that serve it on loopback); the program passes none.
+  std::vector<std::string> allowed_addresses{};
 };
 
 struct Request {

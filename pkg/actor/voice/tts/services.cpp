@@ -13,6 +13,7 @@
 
 #include "pkg/actor/voice/minimax/minimax.h"
 #include "pkg/actor/voice/tts/synthesize.h"
+#include "pkg/netguard/netguard.h"
 
 namespace quillnest::voice::tts {
 
@@ -96,7 +97,16 @@ std::string QwenErrorText(std::string_view body, const boost::json::object& o) {
   return net::QuoteBody(body);
 }
 
-zb::Result<std::string> FetchAudioURL(const std::string& url, std::string_view proxy) {
+// The audio a provider's answer names, fetched off its own origin only
+// when the address guard lets the address through: an answer must not turn
+// the program against local services.
+zb::Result<std::string> FetchAudioURL(const std::string& url, std::string_view proxy, std::string_view endpoint,
+                                      const net::Hosts& hosts) {
+  if (!netguard::SameOrigin(url, endpoint)) {
+    if (zb::Status st = netguard::CheckURL(url, netguard::AddressGuard(hosts.allowed_addresses)); !st) {
+      return zb::Fail(zb::Wrapf(st.error(), "download audio: {}", st.error().Text()));
+    }
+  }
   net::Request req;
   req.method = "GET";
   req.url = url;
@@ -194,7 +204,7 @@ Result SynthesizeQwen(const domain::VoiceSynthesizeReq& req, const domain::Voice
   std::string url = audio != nullptr ? TextOf(*audio, "url") : std::string();
   if (url.empty() && output != nullptr) url = TextOf(*output, "audio_url");
   if (!url.empty()) {
-    zb::Result<std::string> bytes = FetchAudioURL(url, account.Proxy);
+    zb::Result<std::string> bytes = FetchAudioURL(url, account.Proxy, base, hosts);
     if (!bytes) return zb::Fail(zb::Wrapf(bytes.error(), "qwen tts: {}", bytes.error().Text()));
     std::string from_url = QwenAudioFormatFromURL(url);
     return Audio{.data = std::move(*bytes), .format = from_url.empty() ? format : from_url};

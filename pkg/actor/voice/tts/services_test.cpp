@@ -3,6 +3,7 @@
 
 #include "pkg/actor/voice/testing/http_server.h"
 #include "pkg/actor/voice/tts/synthesize.h"
+#include "pkg/netguard/testing/address_server.h"
 
 // Records name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -51,7 +52,8 @@ TEST(SynthesizeQwen, AddressAndErrors) {
     if (r.Header("Authorization") == "Bearer api") return Reply{.body = R"({"status_code":400,"message":" bad voice "})"};
     return Reply{.body = R"({"output":{}})"};
   });
-  const net::Hosts hosts{.dashscope = server.URL()};
+  // The audio is served on another loopback port than the answer's.
+  const net::Hosts hosts{.dashscope = server.URL(), .allowed_addresses = {"127.0.0.1"}};
   HttpServer with_url([&](const Received&) {
     return Reply{.body = R"({"output":{"audio_url":")" + server.URL() + R"(/file/a.MP3?sig=1"}})"};
   });
@@ -67,6 +69,28 @@ TEST(SynthesizeQwen, AddressAndErrors) {
   EXPECT_EQ(SynthesizeQwen({.Input = "hi"}, {.APIKey = "api"}, hosts).error().Text(), "qwen tts: api 400: bad voice");
   EXPECT_EQ(SynthesizeQwen({.Input = "hi"}, {.APIKey = "k"}, hosts).error().Text(),
             R"(qwen tts: response missing audio: {"output":{}})");
+}
+
+// An audio address an answer names off the provider's own origin is
+// fetched only when the address guard lets it through.
+TEST(SynthesizeQwen, AnAnswersAudioAddressReachesNoLocalService) {
+  netguard::testing::AddressServer hidden("127.0.0.2", "MP3");
+  ASSERT_TRUE(hidden.Listening());
+  std::string audio;
+  HttpServer provider([&](const Received& r) {
+    if (r.target.starts_with("/own")) return Reply{.body = "OWN"};
+    return Reply{.body = R"({"output":{"audio_url":")" + audio + R"("}})"};
+  });
+  const net::Hosts hosts{.dashscope = provider.URL()};
+  audio = hidden.URL() + "/a.mp3";
+  Result refused = SynthesizeQwen({.Input = "hi"}, {.APIKey = "k"}, hosts);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "qwen tts: download audio: refused to reach local address 127.0.0.2");
+  EXPECT_EQ(hidden.Requests(), 0);
+  audio = provider.URL() + "/own.mp3";
+  Result own = SynthesizeQwen({.Input = "hi"}, {.APIKey = "k"}, hosts);
+  ASSERT_TRUE(own) << own.error().Text();
+  EXPECT_EQ(own->data, "OWN");
 }
 
 TEST(SynthesizeDoubao, JoinsTheStreamsChunks) {

@@ -4,19 +4,18 @@
 // sent and connects to the addresses the guard saw.
 #include "pkg/actor/websearch/net/http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "pkg/netguard/netguard.h"
 #include "wendrel/concurrency/blocking.h"
 #include "zarvo/base/text.h"
 
@@ -31,6 +30,20 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 constexpr long kConnectTimeoutMs = 10'000;
+
+// The proxy variables curl reads from the environment. While one is set a
+// request may travel through a proxy, whose own address the caller chose:
+// the connect-time check then stands aside and the screening of each hop's
+// host remains.
+constexpr std::array<const char*, 5> kProxyVariables = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                                        "ALL_PROXY"};
+
+bool ProxyConfigured() {
+  return std::any_of(kProxyVariables.begin(), kProxyVariables.end(), [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  });
+}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -61,6 +74,8 @@ struct Hop {
   const BodySink* sink = nullptr;
   const HeadSink* on_head = nullptr;
   const wc::Context* ctx = nullptr;
+  const netguard::AddressGuard* guard = nullptr;  // checks each socket's address; null: none
+  std::optional<zb::Error> refused{};   // the guard's refusal of a connection
   std::optional<std::string> content_type{};
   bool location = false;
   bool decided = false;  // whether the body goes to the sink is known
@@ -104,101 +119,40 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+// Opens each socket curl connects with, after the guard has seen the
+// address it is for.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* hop = static_cast<Hop*>(user);
+  if (hop->guard != nullptr) {
+    if (Status st = hop->guard->CheckSocket(&address->addr); !st) {
+      hop->refused = st.error();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* hop = static_cast<Hop*>(user);
   return hop->ctx != nullptr && hop->ctx->Err().has_value() ? 1 : 0;
 }
 
-struct UrlParts {
-  std::string host;  // without IPv6 brackets
-  std::string port;
-};
-
-Result<UrlParts> SplitURL(const std::string& url) {
-  CURLU* u = curl_url();
-  UrlParts out;
-  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
-  char* part = nullptr;
-  if (ok && curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-    out.host = part;
-    curl_free(part);
-  } else {
-    ok = false;
-  }
-  if (ok && curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    out.port = part;
-    curl_free(part);
-  }
-  curl_url_cleanup(u);
-  if (!ok) return zb::Fail(fmt::format("invalid URL {}", zb::Quote(url)));
-  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
-    out.host = out.host.substr(1, out.host.size() - 2);
-  }
-  return out;
-}
-
 // Resolves the hop's host, checks every address and returns curl's pinning
 // entry ("host:port:addr,..."), empty for a host given as an address.
-Result<std::string> Screen(const std::string& url, const AddressGuard& guard) {
-  Result<UrlParts> parts = SplitURL(url);
-  if (!parts) return zb::Fail(parts.error());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(parts->host.c_str(), nullptr, &hints, &found); rc != 0) {
-    return zb::Fail(fmt::format("lookup {}: {}", parts->host, ::gai_strerror(rc)));
-  }
-  std::vector<std::string> addresses;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    std::array<char, INET6_ADDRSTRLEN> text{};
-    const void* raw = a->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
-                                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
-    if (::inet_ntop(a->ai_family, raw, text.data(), text.size()) == nullptr) continue;
-    std::string addr = text.data();
-    if (std::find(addresses.begin(), addresses.end(), addr) == addresses.end()) addresses.push_back(std::move(addr));
-  }
-  ::freeaddrinfo(found);
-  if (addresses.empty()) return zb::Fail(fmt::format("lookup {}: no addresses", parts->host));
-  for (const std::string& a : addresses) {
-    if (Status st = guard.Check(a); !st) return zb::Fail(st.error());
-  }
-  in6_addr probe{};
-  if (::inet_pton(AF_INET, parts->host.c_str(), &probe) == 1 || ::inet_pton(AF_INET6, parts->host.c_str(), &probe) == 1) {
-    return std::string();
-  }
-  std::string entry = parts->host + ":" + parts->port + ":";
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
+Result<std::string> Screen(const std::string& url, const netguard::AddressGuard& guard) {
+  Result<netguard::Screened> screened = netguard::Screen(url, guard);
+  if (!screened) return zb::Fail(screened.error());
+  if (screened->literal) return std::string();
+  std::string entry = screened->host + ":" + screened->port + ":";
+  for (std::size_t i = 0; i < screened->addresses.size(); ++i) {
+    const std::string& a = screened->addresses[i];
     if (i > 0) entry += ",";
-    entry += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
+    entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
   }
   return entry;
 }
 
 }  // namespace
-
-bool IsLocalAddress(std::string_view address) {
-  std::string text(address);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    const std::uint32_t a = ntohl(v4.s_addr);
-    return (a >> 24) == 127 || (a >> 16) == 0xA9FE || a == 0;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-  const std::uint8_t* b = v6.s6_addr;
-  if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LINKLOCAL(&v6)) return true;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    return b[12] == 127 || (b[12] == 169 && b[13] == 254) || (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0);
-  }
-  return false;
-}
-
-Status AddressGuard::Check(std::string_view address) const {
-  if (!IsLocalAddress(address)) return {};
-  if (std::find(allowed_.begin(), allowed_.end(), address) != allowed_.end()) return {};
-  return zb::Fail(fmt::format("refused to reach local address {}", address));
-}
 
 Result<ResponseHead> Client::Send(const wc::ContextPtr& ctx, const Request& request, const BodySink& sink,
                                   const HeadSink& on_head) const {
@@ -227,7 +181,8 @@ Result<ResponseHead> Client::Send(const wc::ContextPtr& ctx, const Request& requ
     for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
     curl_slist* resolve = pin.empty() ? nullptr : curl_slist_append(nullptr, pin.c_str());
     std::array<char, CURL_ERROR_SIZE> errbuf{};
-    Hop hop{.easy = easy, .sink = &sink, .on_head = &on_head, .ctx = ctx.get()};
+    Hop hop{.easy = easy, .sink = &sink, .on_head = &on_head, .ctx = ctx.get(),
+            .guard = request.guard != nullptr && !ProxyConfigured() ? request.guard : nullptr};
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -245,6 +200,8 @@ Result<ResponseHead> Client::Send(const wc::ContextPtr& ctx, const Request& requ
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &hop);
     if (headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     if (resolve != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
     if (send_body) {
@@ -268,6 +225,7 @@ Result<ResponseHead> Client::Send(const wc::ContextPtr& ctx, const Request& requ
     curl_slist_free_all(resolve);
     curl_easy_cleanup(easy);
 
+    if (hop.refused) return zb::Fail(*hop.refused);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && hop.stopped)) {
       if (rc == CURLE_ABORTED_BY_CALLBACK && ctx) {
         if (std::optional<zb::Error> err = ctx->Err()) return zb::Fail(*err);

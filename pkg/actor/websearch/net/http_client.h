@@ -7,7 +7,9 @@
 // its host resolved first, and a host whose addresses include one the guard
 // refuses ends the exchange before anything is sent. The connection then
 // goes to the addresses that were checked, so a name that resolves anew
-// cannot slip past.
+// cannot slip past, and the address a socket is about to connect to is
+// checked once more (unless a proxy from the environment carries the
+// request, which then connects only to the proxy).
 #pragma once
 
 #include <chrono>
@@ -22,30 +24,18 @@
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/error.h"
 
+namespace quillnest::netguard {
+class AddressGuard;
+}  // namespace quillnest::netguard
+
 namespace quillnest::websearch::net {
-
-// Refuses loopback and link-local addresses (IPv4 and IPv6, mapped forms
-// and the unspecified address included) unless listed in `allowed` (exact
-// address texts, "127.0.0.1" or "::1").
-class AddressGuard {
- public:
-  explicit AddressGuard(std::vector<std::string> allowed = {}) : allowed_(std::move(allowed)) {}
-  // Success for an address a fetch may reach; the error names the address.
-  zarvo::base::Status Check(std::string_view address) const;
-
- private:
-  std::vector<std::string> allowed_;
-};
-
-// Whether an address text is loopback, link-local or unspecified.
-bool IsLocalAddress(std::string_view address);
 
 struct Request {
   std::string method = "GET";
   std::string url{};
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};
-  const AddressGuard* guard = nullptr;  // null: any address
+  const netguard::AddressGuard* guard = nullptr;  // null: any address
 };
 
 struct ResponseHead {

@@ -3,32 +3,43 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/websearch/testing/http_server.h"
+#include "pkg/netguard/netguard.h"
+#include "pkg/netguard/testing/address_server.h"
 
 namespace quillnest::websearch::net {
 namespace {
 
+namespace zb = zarvo::base;
+
+using netguard::AddressGuard;
 using testing::HttpServer;
 using testing::Received;
 using testing::Reply;
 
-TEST(AddressGuardTest, RefusesLoopbackLinkLocalAndUnspecifiedUnlessAllowed) {
-  struct Case {
-    const char* address;
-    bool local;
-  };
-  const Case cases[] = {
-      {"127.0.0.1", true},       {"127.8.9.10", true},     {"169.254.169.254", true}, {"0.0.0.0", true},
-      {"::1", true},             {"fe80::1", true},        {"::ffff:127.0.0.1", true}, {"::", true},
-      {"10.0.0.1", false},       {"93.184.216.34", false}, {"2001:db8::1", false},    {"not-an-address", false},
-  };
-  const AddressGuard guard;
-  for (const Case& c : cases) {
-    EXPECT_EQ(IsLocalAddress(c.address), c.local) << c.address;
-    EXPECT_EQ(!guard.Check(c.address), c.local) << c.address;
-  }
-  const AddressGuard allowing({"127.0.0.1"});
-  EXPECT_TRUE(allowing.Check("127.0.0.1"));
-  EXPECT_FALSE(allowing.Check("127.0.0.2"));
+// A server on this machine's own interface address is no outside page: a
+// guarded request reaches it neither directly nor through a redirect.
+TEST(ClientTest, AGuardedRequestNeverReachesThisMachinesOwnAddress) {
+  const std::string own = netguard::testing::FirstOwnAddress();
+  if (own.empty()) GTEST_SKIP() << "this machine has no non-loopback interface address";
+  netguard::testing::AddressServer server(own, "secret");
+  ASSERT_TRUE(server.Listening()) << own;
+  const Client client(std::chrono::seconds(5));
+  // Unguarded, the server is there to be reached.
+  auto open = client.Read(nullptr, Request{.url = server.URL() + "/"}, 100);
+  ASSERT_TRUE(open) << open.error().Text();
+  EXPECT_EQ(open->body, "secret");
+  const int reached = server.Requests();
+
+  const AddressGuard guard({"127.0.0.1"});
+  auto direct = client.Read(nullptr, Request{.url = server.URL() + "/", .guard = &guard}, 100);
+  ASSERT_FALSE(direct);
+  EXPECT_NE(direct.error().Text().find(own), std::string::npos) << direct.error().Text();
+  HttpServer hop([&](const Received&) { return Reply{.status = 302, .headers = {{"Location", server.URL() + "/"}}}; });
+  auto redirected = client.Read(nullptr, Request{.url = hop.URL() + "/", .guard = &guard}, 100);
+  ASSERT_FALSE(redirected);
+  EXPECT_NE(redirected.error().Text().find(own), std::string::npos) << redirected.error().Text();
+  EXPECT_EQ(hop.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests(), reached);
 }
 
 TEST(ClientTest, FollowsRedirectsAndKeepsOnlyTheLastBody) {
