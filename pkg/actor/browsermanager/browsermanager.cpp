@@ -336,8 +336,11 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
                 {S("id"), S(actor_id_), S("instances"), zs::Any(static_cast<std::int64_t>(listed.size()))});
   auto reg = [&](std::string_view call_id, std::string_view what, wa::Handler handler, wa::Visibility vis) -> Status {
     wa::RegisterOptions options{wa::WithVisibility(vis)};
-    // Announcing an address into the shared tab changes nothing stored.
-    if (call_id == kCallOpenGlobal) options.push_back(wa::WithEffect("none"));
+    // Announcing an address into the shared tab changes nothing stored;
+    // the listing and the lookup only read.
+    if (call_id == kCallOpenGlobal || call_id == kCallList || call_id == kCallGet) {
+      options.push_back(wa::WithEffect("none"));
+    }
     if (call_id == kCallUse) {
       options = {wa::WithEffect("irreversible"), wa::WithDescription(std::string(kUseDescription))};
     }
