@@ -149,11 +149,12 @@ domain::RuntimeBuildInfoResp BuildInfo() {
           .Channel = info.Channel};
 }
 
-// Registers `call_id` publicly (on `loop` when given); the error names the
-// call.
+// Registers `call_id` publicly as a call that changes nothing (on `loop`
+// when given): every call of the root reads the running program's state.
+// The error names the call.
 zb::Status RegisterPublic(const wa::ContextPtr& ctx, std::string_view call_id, wa::Handler handler,
                           std::string loop = {}) {
-  wa::RegisterOptions options{wa::WithVisibility(wa::kVisibilityPublic)};
+  wa::RegisterOptions options{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none")};
   if (!loop.empty()) options.push_back(wa::WithLoop(std::move(loop)));
   if (zb::Status st = ctx->Register(call_id, std::move(handler), options); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "runtime: register {}: {}", call_id, st.error().Text()));

@@ -329,6 +329,8 @@ zb::Status RuntimeCallables::Register(internal::handler::Table& table) const {
   const auto self = std::make_shared<RuntimeCallables>(*this);
   const actor::RegisterOption pub = actor::WithVisibility(actor::kVisibilityPublic);
   const actor::RegisterOption diag = actor::WithVisibility(actor::kVisibilityDiagnostic);
+  // Subscriptions, watches and reads change nothing.
+  const actor::RegisterOption reads = actor::WithEffect("none");
   struct Entry {
     std::string_view call_id;
     actor::Handler fn;
@@ -339,21 +341,21 @@ zb::Status RuntimeCallables::Register(internal::handler::Table& table) const {
        [self](actor::PureContextPtr ctx, EventSubscribeServiceReq req, actor::EmitterPtr out) {
          return self->SubscribeService(ctx, req, out);
        },
-       {pub, actor::Streaming<zs::Any>()}},
+       {pub, reads, actor::Streaming<zs::Any>()}},
       {kCallEventsSubscribeInstance,
        [self](actor::ContextPtr ctx, EventSubscribeInstanceReq req, actor::EmitterPtr out) {
          return self->SubscribeInstance(ctx, req, out);
        },
-       {pub, actor::Streaming<zs::Any>()}},
+       {pub, reads, actor::Streaming<zs::Any>()}},
       {kCallEventsStats,
        [self](actor::PureContextPtr ctx, EventStatsReq) { return self->EventStats(ctx); }, {diag}},
       {kCallProjectionGet,
-       [self](actor::PureContextPtr ctx, ProjectionGetReq req) { return self->ProjectionGet(ctx, req); }, {pub}},
+       [self](actor::PureContextPtr ctx, ProjectionGetReq req) { return self->ProjectionGet(ctx, req); }, {pub, reads}},
       {kCallProjectionWatch,
        [self](actor::PureContextPtr ctx, ProjectionWatchReq req, actor::EmitterPtr out) {
          return self->ProjectionWatch(ctx, req, out);
        },
-       {pub, actor::Streaming<zs::Any>()}},
+       {pub, reads, actor::Streaming<zs::Any>()}},
       {kCallCellStats, [self](actor::PureContextPtr ctx, CellStatsReq req) { return self->CellStatsOf(ctx, req); },
        {diag}},
   };

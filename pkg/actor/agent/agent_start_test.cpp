@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -198,8 +199,15 @@ TEST(AgentStartTest, ADelegatedChildRegistersItsOwnSetAndNothingElse) {
 TEST(AgentStartTest, TheTableHoldsEveryRowWithItsTotals) {
   int pure = 0, owner = 0, exec = 0, coord = 0, pub = 0, admin = 0, internal = 0;
   int row = 0;
+  std::map<std::string_view, int> effects;
   for (const CallRow& c : CallTable()) {
     EXPECT_EQ(c.row, ++row);
+    ++effects[c.effect];
+    // The gateway counts a call without an effect as irreversible, so a
+    // public call that only reads must say so to stay open to readers.
+    if (c.visibility == wa::kVisibilityPublic) {
+      EXPECT_FALSE(c.effect.empty()) << c.call_id;
+    }
     pure += c.lane == Lane::kPure;
     owner += c.lane == Lane::kOwner;
     exec += c.lane == Lane::kExec;
@@ -212,6 +220,8 @@ TEST(AgentStartTest, TheTableHoldsEveryRowWithItsTotals) {
   EXPECT_EQ((std::vector<int>{pure, owner, exec, coord}), (std::vector<int>{38, 52, 6, 6}));
   // Hand invocation and page evaluation are administrator calls.
   EXPECT_EQ((std::vector<int>{pub, admin, internal}), (std::vector<int>{67, 5, 30}));
+  EXPECT_EQ(effects, (std::map<std::string_view, int>{
+                         {"", 34}, {"irreversible", 16}, {"mutating", 8}, {"none", 34}, {"reversible", 10}}));
 }
 
 TEST(AgentStartTest, AFailedRegistrationEndsTheStartWithItsTextAndStillSignalsDone) {

@@ -395,11 +395,15 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     // A plain read under the manager's lock, which each dispatch makes:
     // its caller may run it on its own thread (wa::Brief).
     bool brief = false;
+    std::string_view effect = {};  // empty: registered without an effect class
   };
+  // Every public call here reads: the changes are the administrator's.
+  constexpr std::string_view kReads = "none";
   const Entry entries[] = {
       {kCallConfigVersion, "config.version", wa::kVisibilityInternal,
        [s](P) -> Result<std::int64_t> { return s->ConfigVersion(); }},
-      {kCallProviderList, "provider.list", wa::kVisibilityPublic, [s](P c) { return s->ProviderList(c); }},
+      {kCallProviderList, "provider.list", wa::kVisibilityPublic,
+       [s](P c) { return s->ProviderList(c); }, false, kReads},
       {kCallProviderFullList, "provider.full_list", wa::kVisibilityInternal,
        [s](P c) { return s->ProviderFullList(c); }},
       {kCallProviderResolveToken, "provider.resolve_token", wa::kVisibilityInternal,
@@ -426,32 +430,36 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        [s](P c, domain::AIManagerProviderRecordProbeReq r) { return s->RecordProbe(c, r); }},
       {kCallProviderFetchModels, "provider.fetch_models", wa::kVisibilityAdmin,
        [s](P c, domain::AIManagerProviderFetchModelsReq r) { return s->FetchModels(c, r); }},
-      {kCallModelList, "model.list", wa::kVisibilityPublic, [s](P c) { return s->ModelList(c); }},
-      {kCallModelDefaultsGet, "model_defaults_get", wa::kVisibilityPublic, [s](P c) { return s->ModelDefaultsGet(c); }},
+      {kCallModelList, "model.list", wa::kVisibilityPublic, [s](P c) { return s->ModelList(c); }, false, kReads},
+      {kCallModelDefaultsGet, "model_defaults_get", wa::kVisibilityPublic,
+       [s](P c) { return s->ModelDefaultsGet(c); }, false, kReads},
       {kCallModelDefaultsSet, "model_defaults_set", wa::kVisibilityAdmin,
        [s](P c, domain::AIManagerModelDefaultsSetReq r) { return s->ModelDefaultsSet(c, r); }},
       {kCallFetchOpenRouterModels, "fetch_openrouter_models", wa::kVisibilityPublic,
-       [s](P c) { return s->FetchOpenRouter(c); }},
-      {kCallAggregatorList, "aggregator.list", wa::kVisibilityPublic, [s](P c) { return s->AggregatorList(c); }},
+       [s](P c) { return s->FetchOpenRouter(c); }, false, kReads},
+      {kCallAggregatorList, "aggregator.list", wa::kVisibilityPublic,
+       [s](P c) { return s->AggregatorList(c); }, false, kReads},
       {kCallAggregatorConfigure, "aggregator.configure", wa::kVisibilityAdmin,
        [s](P c, domain::AIManagerAggregatorConfigureReq r) { return s->AggregatorConfigure(c, r); }},
       {kCallAggregatorSetDisabled, "aggregator.set_disabled", wa::kVisibilityAdmin,
        [s](P c, domain::AIManagerAggregatorSetDisabledReq r) { return s->AggregatorSetDisabled(c, r); }},
       {kCallAggregatorGet, "aggregator.get", wa::kVisibilityPublic,
-       [s](P c, domain::AIManagerAggregatorGetReq r) { return s->AggregatorGet(c, r); }},
+       [s](P c, domain::AIManagerAggregatorGetReq r) { return s->AggregatorGet(c, r); }, false, kReads},
       {kCallAggregatorResolve, "aggregator.resolve", wa::kVisibilityInternal,
        [s](P c, domain::AIManagerAggregatorResolveReq r) { return s->AggregatorResolve(c, r); }},
       {kCallConfigExport, "config.export", wa::kVisibilityAdmin,
        [s](P c, domain::AIManagerConfigExportReq r) { return s->ConfigExport(c, r); }},
       {kCallConfigImport, "config.import", wa::kVisibilityAdmin,
        [s](P c, domain::AIManagerConfigImportReq r) { return s->ConfigImport(c, r); }},
-      {kCallUnitHealthList, "unit_health_list", wa::kVisibilityPublic, [s](P c) { return s->UnitHealthList(c); }},
+      {kCallUnitHealthList, "unit_health_list", wa::kVisibilityPublic,
+       [s](P c) { return s->UnitHealthList(c); }, false, kReads},
       {kCallListUnits, "list_units", wa::kVisibilityPublic,
-       [s](P c, domain::AIManagerListUnitsReq r) { return s->ListUnits(c, r); }},
+       [s](P c, domain::AIManagerListUnitsReq r) { return s->ListUnits(c, r); }, false, kReads},
   };
   for (const Entry& e : entries) {
     wa::RegisterOptions options{wa::WithVisibility(e.visibility)};
     if (e.brief) options.push_back(wa::Brief());
+    if (!e.effect.empty()) options.push_back(wa::WithEffect(std::string(e.effect)));
     if (Status st = ctx->Register(e.call_id, e.handler, options); !st) {
       return zb::Fail(zb::Wrapf(st.error(), "aimanager: register {}: {}", e.label, st.error().Text()));
     }

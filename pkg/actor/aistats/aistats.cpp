@@ -149,7 +149,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
           [this](const wa::PureContextPtr&, domain::AIStatsCostListReq req) {
             return domain::AIStatsCostListResp{costs_->List(req.Provider, req.Model)};
           },
-          {wa::WithVisibility(wa::kVisibilityPublic)});
+          {wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none")});
       !st) {
     return zb::Fail(Wrapped(msg::kRegisterCostList, st.error()));
   }

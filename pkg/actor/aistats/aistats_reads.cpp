@@ -30,7 +30,7 @@ zb::Error RegisterError(std::string_view format, const zb::Error& cause) {
 }  // namespace
 
 Status Actor::RegisterReads(const wa::ContextPtr& ctx) {
-  const std::vector<wa::RegisterOption> public_call{wa::WithVisibility(wa::kVisibilityPublic)};
+  const std::vector<wa::RegisterOption> public_call{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none")};
   if (Status st = ctx->Register(
           kCallQuery, [this](const wa::PureContextPtr&, domain::AIStatsQueryReq req) { return HandleQuery(req); },
           public_call);
@@ -56,7 +56,7 @@ Status Actor::RegisterReads(const wa::ContextPtr& ctx) {
 Status Actor::RegisterBulk(const wa::ContextPtr& ctx) {
   if (Status st = ctx->Register(
           kCallExport, [this](const wa::PureContextPtr&, domain::AIStatsExportReq req) { return HandleExport(req); },
-          {wa::WithVisibility(wa::kVisibilityPublic)});
+          {wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none")});
       !st) {
     return zb::Fail(RegisterError(msg::kRegisterExport, st.error()));
   }

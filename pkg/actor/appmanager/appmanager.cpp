@@ -591,16 +591,16 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     wa::RegisterOptions options;
   };
   const Row rows[] = {
-      {kCallList, [s](const wa::PureContextPtr&, domain::AppManagerListReq) { return s->List(); }, pub(kDescList)},
-      {kCallGet, [s](const wa::PureContextPtr&, domain::AppManagerGetReq r) { return s->Get(r.ID); }, pub(kDescGet)},
+      {kCallList, [s](const wa::PureContextPtr&, domain::AppManagerListReq) { return s->List(); }, pub(kDescList, true)},
+      {kCallGet, [s](const wa::PureContextPtr&, domain::AppManagerGetReq r) { return s->Get(r.ID); }, pub(kDescGet, true)},
       {kCallComponentList,
        [s](const wa::PureContextPtr&, domain::AppManagerComponentListReq) {
          return domain::AppManagerComponentListResp{.Items = s->AppBundleDescriptors()};
        },
-       pub(kDescComponentList)},
+       pub(kDescComponentList, true)},
       {kCallComponentGet,
        [s](const wa::PureContextPtr&, domain::AppManagerComponentGetReq r) { return s->ComponentGet(r.CardID); },
-       pub(kDescComponentGet)},
+       pub(kDescComponentGet, true)},
       {kCallIconNames,
        [](const wa::PureContextPtr&, domain::AppManagerIconNamesReq r) {
          return domain::AppManagerIconNamesResp{.Items = bundles::IconNames(r.Query, r.Category)};

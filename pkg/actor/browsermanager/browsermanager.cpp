@@ -338,7 +338,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     wa::RegisterOptions options{wa::WithVisibility(vis)};
     // Opening the shared tab at an address loads that page on this machine,
     // as the user: it cannot be taken back, though nothing stored changes.
+    // The listing and the lookup only read.
     if (call_id == kCallOpenGlobal) options.push_back(wa::WithEffect("irreversible"));
+    if (call_id == kCallList || call_id == kCallGet) options.push_back(wa::WithEffect("none"));
     if (call_id == kCallUse) {
       options = {wa::WithEffect("irreversible"), wa::WithDescription(std::string(kUseDescription))};
     }

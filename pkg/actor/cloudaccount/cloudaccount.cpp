@@ -161,29 +161,33 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     return zb::Fail(Prefixed("cloudaccount: register loop cloud_sync", st.error()));
   }
   using P = const wa::PureContextPtr&;
-  const wa::RegisterOptions pub{wa::WithVisibility(wa::kVisibilityPublic)};
+  // The status and the content reads only read (the state, the cloud's
+  // catalogue); linking and syncing trade credentials with the cloud,
+  // installing brings in code, and unlinking drops the credentials.
+  const wa::RegisterOptions read{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none")};
+  const wa::RegisterOptions acts{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("irreversible")};
   struct Row {
     std::string_view call_id, what;
     wa::Handler handler;
     wa::RegisterOptions options;
   };
   const Row rows[] = {
-      {kCallLink, "link", [this](P c, domain::CloudAccountLinkReq r) { return HandleLink(c, r); }, pub},
-      {kCallUnlink, "unlink", [this](P c) { return HandleUnlink(c); }, pub},
-      {kCallStatus, "status", [this](P) -> Result<domain::CloudAccountStatus> { return StatusSnapshot(); }, pub},
+      {kCallLink, "link", [this](P c, domain::CloudAccountLinkReq r) { return HandleLink(c, r); }, acts},
+      {kCallUnlink, "unlink", [this](P c) { return HandleUnlink(c); }, acts},
+      {kCallStatus, "status", [this](P) -> Result<domain::CloudAccountStatus> { return StatusSnapshot(); }, read},
       {kCallSync, "sync", [this](P c) { return HandleSync(c); },
-       wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityPublic), wa::WithLoop(std::string(kLoopSync)),
-                           wa::WithDescription(std::string(kDescSync))}},
+       wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("irreversible"),
+                           wa::WithLoop(std::string(kLoopSync)), wa::WithDescription(std::string(kDescSync))}},
       {kCallSessionToken, "session_token",
        [this](P c, domain::CloudAccountSessionTokenReq) { return HandleSessionToken(c); },
        wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityAdmin),
                            wa::WithDescription(std::string(kDescSessionToken))}},
       {kCallContentSearch, "content_search", [this](P, domain::ContentSearchReq r) { return HandleContentSearch(r); },
-       pub},
+       read},
       {kCallContentDetail, "content_detail", [this](P, domain::ContentDetailReq r) { return HandleContentDetail(r); },
-       pub},
+       read},
       {kCallContentInstall, "content_install",
-       [this](P c, domain::ContentInstallReq r) { return HandleContentInstall(c, r); }, pub},
+       [this](P c, domain::ContentInstallReq r) { return HandleContentInstall(c, r); }, acts},
   };
   for (const Row& r : rows) {
     if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) {

@@ -546,14 +546,17 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   const wa::RegisterOption admin = wa::WithVisibility(wa::kVisibilityAdmin);
   const wa::RegisterOption pub = wa::WithVisibility(wa::kVisibilityPublic);
   const wa::RegisterOption internal = wa::WithVisibility(wa::kVisibilityInternal);
+  const wa::RegisterOption reads = wa::WithEffect("none");
+  // A crawl drives a browser through outside sites, logging in where asked.
+  const wa::RegisterOption drives = wa::WithEffect("irreversible");
   const struct {
     std::string_view id, what;
     wa::Handler handler;
     wa::RegisterOptions options;
   } calls[] = {
       {kCallSubmit, "submit", [this](const wa::ContextPtr& c, SubmitReq r) { return HandleSubmit(c, r); }, {admin}},
-      {kCallList, "list", [this](const wa::PureContextPtr&) { return HandleList(); }, {pub}},
-      {kCallGet, "get", [this](const wa::PureContextPtr&, GetReq r) { return HandleGet(r); }, {pub}},
+      {kCallList, "list", [this](const wa::PureContextPtr&) { return HandleList(); }, {pub, reads}},
+      {kCallGet, "get", [this](const wa::PureContextPtr&, GetReq r) { return HandleGet(r); }, {pub, reads}},
       {kCallCancel, "cancel", [this](const wa::ContextPtr& c, CancelReq r) { return HandleCancel(c, r); },
        {admin, wa::WithDescription(std::string(kCancelDescription))}},
       {kCallLoginDone, "login_done",
@@ -561,16 +564,16 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       {kCallUpdate, "update", [this](const wa::ContextPtr&, UpdateReq r) { return HandleUpdate(r); }, {internal}},
       {kCallStart, "start",
        [this](const wa::ContextPtr& c, domain::BrowserCrawlStartReq r) { return HandleStart(c, r); },
-       {pub, wa::WithDescription(std::string(kStartDescription)),
+       {pub, drives, wa::WithDescription(std::string(kStartDescription)),
         wa::WithParams({{"Config", std::string(kStartConfigParam)},
                         {"Card", std::string(kStartCardParam)},
                         {"Overrides", std::string(kStartOverridesParam)}})}},
       {kCallStatus, "status",
        [this](const wa::PureContextPtr&, domain::BrowserCrawlStatusReq r) { return HandleStatus(r); },
-       {pub, wa::WithDescription(std::string(kStatusDescription))}},
+       {pub, reads, wa::WithDescription(std::string(kStatusDescription))}},
       {kCallResults, "results",
        [this](const wa::PureContextPtr&, domain::BrowserCrawlResultsReq r) { return HandleResults(r); },
-       {pub, wa::WithDescription(std::string(kResultsDescription))}},
+       {pub, reads, wa::WithDescription(std::string(kResultsDescription))}},
       {kCallHandoff, "handoff",
        [this](const wa::ContextPtr& c, domain::BrowserCrawlHandoffReq r) { return HandleHandoff(c, r); },
        {admin, wa::WithDescription(std::string(kHandoffDescription))}},

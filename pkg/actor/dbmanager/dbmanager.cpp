@@ -330,8 +330,12 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   }
   if (s->log) s->log->Info("dbmanager: starting", {"profiles", static_cast<std::int64_t>(count)});
   using P = const wa::PureContextPtr&;
-  const wa::RegisterOptions admin{wa::WithVisibility(wa::kVisibilityAdmin)};
-  const wa::RegisterOptions internal{wa::WithVisibility(wa::kVisibilityInternal)};
+  // The reads hand back saved profiles (the internal ones with their
+  // credentials); a save changes a profile, a removal drops it for good.
+  const wa::RegisterOptions admin_read{wa::WithVisibility(wa::kVisibilityAdmin), wa::WithEffect("none")};
+  const wa::RegisterOptions admin_save{wa::WithVisibility(wa::kVisibilityAdmin), wa::WithEffect("mutating")};
+  const wa::RegisterOptions admin_remove{wa::WithVisibility(wa::kVisibilityAdmin), wa::WithEffect("irreversible")};
+  const wa::RegisterOptions internal_read{wa::WithVisibility(wa::kVisibilityInternal), wa::WithEffect("none")};
   struct Row {
     std::string_view call_id, what;
     wa::Handler handler;
@@ -339,15 +343,15 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   };
   const Row rows[] = {
       {kCallProfileSave, "profile.save", [s](P c, domain::DbProfileSaveReq r) { return s->HandleSave(c, std::move(r)); },
-       admin},
-      {kCallProfileList, "profile.list", [s](P c, domain::DbProfileListReq) { return s->HandleList(c); }, admin},
-      {kCallProfileGet, "profile.get", [s](P c, domain::DbProfileGetReq r) { return s->HandleGet(c, r); }, admin},
+       admin_save},
+      {kCallProfileList, "profile.list", [s](P c, domain::DbProfileListReq) { return s->HandleList(c); }, admin_read},
+      {kCallProfileGet, "profile.get", [s](P c, domain::DbProfileGetReq r) { return s->HandleGet(c, r); }, admin_read},
       {kCallProfileRemove, "profile.remove", [s](P c, domain::DbProfileRemoveReq r) { return s->HandleRemove(c, r); },
-       admin},
+       admin_remove},
       {kCallProfileResolve, "profile.resolve", [s](P, domain::DbProfileResolveReq r) { return s->HandleResolve(r); },
-       internal},
+       internal_read},
       {kCallProfileLookup, "profile.lookup", [s](P, domain::DbProfileLookupReq r) { return s->HandleLookup(r); },
-       internal},
+       internal_read},
   };
   for (const Row& r : rows) {
     if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) {

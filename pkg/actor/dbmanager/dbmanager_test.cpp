@@ -4,14 +4,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "pkg/domain/gen/dbmanager.h"
 #include "pkg/persist/resolvers.h"
 #include "pkg/persist/testing/test_support.h"
+#include "wendrel/app/app.h"
 #include "wendrel/app/testing/booted_services.h"
+#include "wendrel/schema/manifest.h"
 #include "zarvo/transport/json.h"
 
 // Requests name only the fields a case sets.
@@ -80,12 +84,34 @@ class Harness {
     return r ? *r : domain::DbProfileResolveResp{};
   }
   fs::path Document() const { return dir_ / "dbmanager" / "dbmanager.json"; }
+  // The effect class each call of the manager registered, by call id.
+  std::map<std::string, std::string> Effects() {
+    zb::Result<wendrel::schema::WendrelManifest> m = booted_->app()->ExportWendrelManifest();
+    EXPECT_TRUE(m) << m.error().Text();
+    std::map<std::string, std::string> out;
+    if (!m) return out;
+    for (const zs::ManifestCallable& c : m->Manifest.callables) {
+      if (c.ns == "dbmanager") out[c.ns + "." + c.name] = c.effect;
+    }
+    return out;
+  }
 
  private:
   fs::path dir_;
   std::unique_ptr<wt::BootedServices> booted_;
   wa::RefPtr service_;
 };
+
+TEST(DbManagerProfilesTest, EveryCallDeclaresWhatItDoes) {
+  TempDir dir;
+  Harness h(dir.path());
+  EXPECT_EQ(h.Effects(), (std::map<std::string, std::string>{{std::string(kCallProfileSave), "mutating"},
+                                                             {std::string(kCallProfileList), "none"},
+                                                             {std::string(kCallProfileGet), "none"},
+                                                             {std::string(kCallProfileRemove), "irreversible"},
+                                                             {std::string(kCallProfileResolve), "none"},
+                                                             {std::string(kCallProfileLookup), "none"}}));
+}
 
 TEST(DbManagerProfilesTest, SaveWithoutIdCreatesAndSaveWithItUpdatesInPlace) {
   TempDir tmp;

@@ -603,7 +603,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   s->log->Info("frpmanager: starting", {"id", s->actor_id, "instances", static_cast<std::int64_t>(loaded.size())});
   using P = const wa::PureContextPtr&;
   using C = const wa::ContextPtr&;
-  const wa::RegisterOptions pub{wa::WithVisibility(wa::kVisibilityPublic)};
+  const wa::RegisterOptions pub_read{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none")};
   const wa::RegisterOptions admin{wa::WithVisibility(wa::kVisibilityAdmin)};
   const wa::RegisterOptions internal{wa::WithVisibility(wa::kVisibilityInternal)};
   struct Row {
@@ -612,14 +612,14 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     wa::RegisterOptions options;
   };
   const Row rows[] = {
-      {kCallList, "list", [s](P c) { return s->HandleList(c); }, pub},
+      {kCallList, "list", [s](P c) { return s->HandleList(c); }, pub_read},
       {kCallRefresh, "refresh",
        [s](P c) -> Status {
          (void)s->RebuildListSnapshot(c);
          return {};
        },
        internal},
-      {kCallGet, "get", [s](P c, domain::FrpManagerGetReq r) { return s->HandleGet(c, r); }, pub},
+      {kCallGet, "get", [s](P c, domain::FrpManagerGetReq r) { return s->HandleGet(c, r); }, pub_read},
       {kCallCreate, "create", [s](C c, domain::FrpManagerCreateReq r) { return s->HandleCreate(c, std::move(r)); },
        admin},
       {kCallUpdate, "update", [s](C c, domain::FrpManagerUpdateReq r) { return s->HandleUpdate(c, std::move(r)); },
@@ -629,13 +629,14 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        [s](C c, domain::FrpManagerStartReq r) { return s->HandleSetDisabled(c, kCallStart, r.ID, false); }, admin},
       {kCallStop, "stop",
        [s](C c, domain::FrpManagerStopReq r) { return s->HandleSetDisabled(c, kCallStop, r.ID, true); }, admin},
-      // The probe makes this machine dial any address: administrators only.
+      // The probe makes this machine dial any address and sign in there with
+      // the given token: administrators only.
       {kCallDetect, "detect",
        [s](P c, domain::FrpManagerDetectReq r) -> Result<domain::FrpManagerDetectResp> {
          if (Status st = RequireAdminCaller(c); !st) return zb::Fail(st.error());
          return s->HandleDetect(r);
        },
-       pub},
+       {wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("irreversible")}},
   };
   for (const Row& r : rows) {
     if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) {

@@ -321,6 +321,13 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     }
   }
   const wa::RegisterOptions pub{wa::WithVisibility(wa::kVisibilityPublic)};
+  // Public calls by what they do: the state reads change nothing; the
+  // speech frames and the device's telemetry change the session's state; a
+  // bootstrap or a claim hands out a device session, and an ended utterance,
+  // a reported interaction or a simulated event goes on to the agents.
+  const wa::RegisterOptions pub_read{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none")};
+  const wa::RegisterOptions pub_change{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("mutating")};
+  const wa::RegisterOptions pub_act{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("irreversible")};
   const wa::RegisterOptions internal{wa::WithVisibility(wa::kVisibilityInternal)};
   const wa::RegisterOptions on_poll{wa::WithVisibility(wa::kVisibilityInternal), wa::WithLoop(std::string(kLoopPoll))};
   const wa::RegisterOptions on_updater{wa::WithVisibility(wa::kVisibilityInternal),
@@ -331,19 +338,19 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     const wa::RegisterOptions& options;
   } calls[] = {
       {kCallBootstrap,
-       [this](const wa::PureContextPtr& c, domain::GlassBootstrapReq req) { return HandleBootstrap(c, req); }, pub},
+       [this](const wa::PureContextPtr& c, domain::GlassBootstrapReq req) { return HandleBootstrap(c, req); }, pub_act},
       {kCallSessionClaim,
-       [this](const wa::ContextPtr& c, domain::GlassSessionClaimReq req) { return HandleClaim(c, req); }, pub},
+       [this](const wa::ContextPtr& c, domain::GlassSessionClaimReq req) { return HandleClaim(c, req); }, pub_act},
       {kCallSessionGetState, [this](const wa::PureContextPtr&, domain::GlassGetStateReq) { return HandleGetState(); },
-       pub},
+       pub_read},
       {kCallSpeechStart,
        [this](const wa::PureContextPtr& c, domain::GlassSpeechStartReq req) { return HandleSpeechStart(c, req); },
-       pub},
+       pub_change},
       {kCallSpeechChunk,
        [this](const wa::PureContextPtr& c, domain::GlassSpeechChunkReq req) { return HandleSpeechChunk(c, req); },
-       pub},
+       pub_change},
       {kCallSpeechEnd, [this](const wa::ContextPtr& c, domain::GlassSpeechEndReq req) { return HandleSpeechEnd(c, req); },
-       pub},
+       pub_act},
       {kCallTranscriptLatest,
        [this](const wa::PureContextPtr&, domain::GlassTranscriptLatestReq) { return HandleTranscriptLatest(); },
        internal},
@@ -378,15 +385,15 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       {kCallCapabilitiesGet,
        [this](const wa::PureContextPtr&, domain::GlassCapabilitiesReq) { return HandleCapabilities(); }, internal},
       {kCallDebugState, [this](const wa::PureContextPtr& c, domain::GlassDebugReq) { return HandleDebugState(c); },
-       pub},
+       pub_read},
       {kCallDebugSimulate,
        [this](const wa::PureContextPtr& c, domain::GlassDebugSimulateReq req) { return HandleDebugSimulate(c, req); },
-       pub},
+       pub_act},
       {kCallInteractionReport,
        [this](const wa::PureContextPtr& c, domain::GlassInteractionReportReq req) {
          return HandleInteractionReport(c, req);
        },
-       pub},
+       pub_act},
       {kCallEventEnqueue,
        [this](const wa::ContextPtr& c, domain::GlassEventEnqueueReq req) { return HandleEventEnqueue(c, req); },
        internal},
@@ -404,7 +411,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        [this](const wa::ContextPtr& c) -> Status { return HandleUpdaterTick(c); }, on_updater},
       {kCallTelemetryReport,
        [this](const wa::PureContextPtr& c, domain::GlassTelemetryReq req) { return HandleTelemetryReport(c, req); },
-       pub},
+       pub_change},
   };
   for (const auto& r : calls) {
     if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) {

@@ -333,7 +333,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   }
   using P = const wa::PureContextPtr&;
   const wa::RegisterOptions admin{wa::WithVisibility(wa::kVisibilityAdmin)};
-  const wa::RegisterOptions pub{wa::WithVisibility(wa::kVisibilityPublic)};
+  // The one public call reports the bridges' state and changes nothing.
+  const wa::RegisterOptions pub{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none")};
   const wa::RegisterOptions internal{wa::WithVisibility(wa::kVisibilityInternal)};
   const wa::RegisterOptions on_poll_loop{wa::WithVisibility(wa::kVisibilityInternal),
                                          wa::WithLoop(std::string(kLoopPoll))};

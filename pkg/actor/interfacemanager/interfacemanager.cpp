@@ -197,7 +197,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (Status st = ctx->Register(
           kCallReportInteraction,
           [this](const wa::ContextPtr& c, domain::ReportInteractionReq req) { return HandleReportInteraction(c, req); },
-          {wa::WithVisibility(wa::kVisibilityPublic), wa::WithLoop(std::string(kLoopInteractions))});
+          {wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect(std::string(kEffectMutating)),
+           wa::WithLoop(std::string(kLoopInteractions))});
       !st) {
     return zb::Fail(zb::Wrapf(st.error(), "interfacemanager: register report_interaction: {}", st.error().Text()));
   }
@@ -206,7 +207,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
           [this](const wa::PureContextPtr& c, domain::QueryInteractionsReq req) {
             return HandleQueryInteractions(c, req);
           },
-          {wa::WithVisibility(wa::kVisibilityPublic), wa::WithDescription(std::string(kDescQuery))});
+          {wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none"), wa::WithDescription(std::string(kDescQuery))});
       !st) {
     return zb::Fail(zb::Wrapf(st.error(), "interfacemanager: register query_interactions: {}", st.error().Text()));
   }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "pkg/actor/lspserver/api.h"
 #include "pkg/actor/lspserver/reach.h"
@@ -79,6 +80,28 @@ bool IsJSONArray(std::string_view text) {
   std::vector<zs::RawJSON> items;
   return !zb::TrimSpace(text).empty() && zb::TrimSpace(text).front() == '[' &&
          zarvo::transport::UnmarshalJSON(text, items).has_value();
+}
+
+// The effect class of each public call. The queries only ask a running
+// server and hand its answer back (a rename or a format returns the edits,
+// it does not make them); the document notices change only what the server
+// holds in memory; starting, stopping and installing servers run or end
+// programs on the machine.
+std::string_view EffectOf(std::string_view call_id) {
+  static constexpr std::pair<std::string_view, std::string_view> kEffects[] = {
+      {kCallInitialize, "irreversible"},  {kCallDidOpen, "reversible"},      {kCallDidChange, "reversible"},
+      {kCallDidClose, "reversible"},      {kCallDefinition, "none"},         {kCallHover, "none"},
+      {kCallCompletion, "none"},          {kCallReferences, "none"},         {kCallImplementation, "none"},
+      {kCallTypeDefinition, "none"},      {kCallDocumentSymbol, "none"},     {kCallSignatureHelp, "none"},
+      {kCallFormatting, "none"},          {kCallRename, "none"},             {kCallPrepareRename, "none"},
+      {kCallCodeAction, "none"},          {kCallWarmUp, "none"},             {kCallShutdown, "irreversible"},
+      {kCallClearCache, "irreversible"},  {kCallStateGet, "none"},           {kCallStateSave, "mutating"},
+      {kCallStatus, "none"},              {kCallInstall, "irreversible"},
+  };
+  for (const auto& [id, effect] : kEffects) {
+    if (id == call_id) return effect;
+  }
+  return {};
 }
 
 }  // namespace
@@ -321,6 +344,9 @@ Status RegisterCalls(const wa::ContextPtr& ctx, const std::shared_ptr<Actor::Sta
     const Row& r = rows[i];
     wa::RegisterOptions options{wa::WithVisibility(r.visibility), wa::WithDescription(std::string(r.description))};
     if (!r.params.empty()) options.push_back(wa::WithParams(r.params));
+    if (std::string_view effect = EffectOf(r.call_id); !effect.empty()) {
+      options.push_back(wa::WithEffect(std::string(effect)));
+    }
     if (Status st = ctx->Register(r.call_id, r.handler, options); !st) {
       return zb::Fail(zb::Wrapf(st.error(), "lspserver: registration {}: {}", i, st.error().Text()));
     }

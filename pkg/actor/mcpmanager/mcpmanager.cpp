@@ -506,7 +506,10 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     loaded = s->servers;
   }
   s->log->Info("mcpmanager: starting", {"id", s->actor_id, "servers", loaded.size()});
-  const wa::RegisterOptions admin{wa::WithVisibility(wa::kVisibilityAdmin)};
+  // The listings read what the manager and its servers already hold; every
+  // other call starts, stops, reconfigures or drives a server program, or
+  // drops a server for good.
+  const wa::RegisterOptions admin_act{wa::WithVisibility(wa::kVisibilityAdmin), wa::WithEffect("irreversible")};
   struct Row {
     std::string_view call_id, what;
     wa::Handler handler;
@@ -514,32 +517,35 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   };
   const Row rows[] = {
       {kCallListServers, "list_servers", [s](const wa::PureContextPtr& c) { return s->HandleList(c); },
-       wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityAdmin), wa::WithDescription(std::string(kDescListServers))}},
+       wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityAdmin), wa::WithEffect("none"),
+                           wa::WithDescription(std::string(kDescListServers))}},
       // Adding a server may start a program: asked of the user every time.
       {kCallAddServer, "add_server", [s](const wa::ContextPtr& c, domain::McpAddServerReq r) { return s->HandleAdd(c, std::move(r)); },
        wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityAdmin), wa::WithEffect("irreversible"),
                            wa::WithDescription(std::string(kDescAddServer))}},
       {kCallUpdateServer, "update_server",
-       [s](const wa::ContextPtr& c, domain::McpUpdateServerReq r) { return s->HandleUpdate(c, std::move(r)); }, admin},
+       [s](const wa::ContextPtr& c, domain::McpUpdateServerReq r) { return s->HandleUpdate(c, std::move(r)); },
+       admin_act},
       {kCallRemoveServer, "remove_server", [s](const wa::ContextPtr& c, domain::McpRemoveServerReq r) { return s->HandleRemove(c, r); },
-       admin},
+       admin_act},
       {kCallConnect, "connect",
        [s](const wa::PureContextPtr& c, domain::McpConnectReq r) -> Result<domain::McpConnectResp> {
          Result<domain::McpServerStatus> st = s->ConnectOrDisconnect(c, kCallConnect, mcpinstance::kCallConnect, r.ID);
          if (!st) return zb::Fail(st.error());
          return domain::McpConnectResp{.Status = *st};
        },
-       admin},
+       admin_act},
       {kCallDisconnect, "disconnect",
        [s](const wa::PureContextPtr& c, domain::McpDisconnectReq r) -> Result<domain::McpDisconnectResp> {
          Result<domain::McpServerStatus> st = s->ConnectOrDisconnect(c, kCallDisconnect, mcpinstance::kCallDisconnect, r.ID);
          if (!st) return zb::Fail(st.error());
          return domain::McpDisconnectResp{.Status = *st};
        },
-       admin},
+       admin_act},
       {kCallCallTool, "call_tool", [s](const wa::PureContextPtr& c, domain::McpCallToolReq r) { return s->HandleCallTool(c, r); },
-       admin},
-      {kCallDiscoverTools, "discover_tools", [s](const wa::PureContextPtr& c) { return s->HandleDiscover(c); }, admin},
+       admin_act},
+      {kCallDiscoverTools, "discover_tools", [s](const wa::PureContextPtr& c) { return s->HandleDiscover(c); },
+       wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityAdmin), wa::WithEffect("none")}},
       {kCallStatusChanged, "internal_server_status_changed",
        [s](const wa::PureContextPtr& c, domain::McpServerStatusEvent ev) { s->HandleStatusChanged(c, ev); },
        wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityInternal)}},

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,7 @@
 #include "wendrel/id/actor_id.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/message/frame.h"
+#include "wendrel/schema/manifest.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::mcpmanager {
@@ -90,6 +92,17 @@ class Registry {
     if (!v) return {T{}, wt::WithoutHandlerErrorPrefix(v.error().Text())};
     return {As<T>(*v), ""};
   }
+  // The effect class of each call of the service that callers reach, by id.
+  std::map<std::string, std::string> Effects() {
+    zb::Result<wendrel::schema::WendrelManifest> m = booted_->app->ExportWendrelManifest();
+    EXPECT_TRUE(m) << m.error().Text();
+    std::map<std::string, std::string> out;
+    if (!m) return out;
+    for (const zs::ManifestCallable& c : m->Manifest.callables) {
+      if (c.ns == "mcp" && c.visibility != "internal") out[c.ns + "." + c.name] = c.effect;
+    }
+    return out;
+  }
   std::vector<domain::McpServerView> List() {
     return Call<domain::McpListServersResp>(kCallListServers, domain::McpListServersReq{}).first.Items;
   }
@@ -126,6 +139,20 @@ domain::McpAddServerReq AddEverything(bool enabled, std::map<std::string, std::s
   c.Enabled = enabled;
   c.Stdio->Env = std::move(env);
   return domain::McpAddServerReq{.Config = c};
+}
+
+TEST(McpManagerTest, EveryCallDeclaresWhatItDoes) {
+  Registry r;
+  // Only the listings read; every other call starts, stops, reconfigures or
+  // drives a server program, or drops a server.
+  EXPECT_EQ(r.Effects(), (std::map<std::string, std::string>{{std::string(kCallListServers), "none"},
+                                                             {std::string(kCallDiscoverTools), "none"},
+                                                             {std::string(kCallAddServer), "irreversible"},
+                                                             {std::string(kCallUpdateServer), "irreversible"},
+                                                             {std::string(kCallRemoveServer), "irreversible"},
+                                                             {std::string(kCallConnect), "irreversible"},
+                                                             {std::string(kCallDisconnect), "irreversible"},
+                                                             {std::string(kCallCallTool), "irreversible"}}));
 }
 
 TEST(McpManagerTest, AddConnectDiscoverCallAndRemove) {

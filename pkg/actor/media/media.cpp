@@ -500,7 +500,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   const std::shared_ptr<State> s = state_;
   s->lifecycle = ctx->Lifecycle();
   using P = const wa::PureContextPtr&;
-  const wa::RegisterOptions pub{wa::WithVisibility(wa::kVisibilityPublic)};
+  // The listing is the one public call, and it only reads.
+  const wa::RegisterOptions pub_read{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none")};
   const wa::RegisterOptions admin{wa::WithVisibility(wa::kVisibilityAdmin)};
   const wa::RegisterOptions internal{wa::WithVisibility(wa::kVisibilityInternal)};
   struct Row {
@@ -509,7 +510,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     wa::RegisterOptions options;
   };
   const Row rows[] = {
-      {kCallListAccounts, "list_accounts", [s](P, domain::MediaAccountListReq r) { return s->HandleList(r); }, pub},
+      {kCallListAccounts, "list_accounts", [s](P, domain::MediaAccountListReq r) { return s->HandleList(r); },
+       pub_read},
       {kCallCreateAccount, "create_account",
        [s](P c, domain::MediaAccountCreateReq r) { return s->HandleCreate(c, r); }, admin},
       {kCallUpdateAccount, "update_account",

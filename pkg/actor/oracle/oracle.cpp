@@ -297,7 +297,13 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     return zb::Fail(zb::Wrapf(st.error(), "oracle: register diag_ops loop: {}", st.error()));
   }
   const wa::RegisterOptions pub{wa::WithVisibility(wa::kVisibilityPublic)};
-  const wa::RegisterOptions diag_ops{wa::WithVisibility(wa::kVisibilityPublic), wa::WithLoop(std::string(kLoopDiagOps))};
+  // The capability and diagnostic reads change nothing; a report adds a
+  // diagnostic to the kept ones, and the refresh drops a cache the next read
+  // fills again.
+  const wa::RegisterOptions pub_read{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none")};
+  const wa::RegisterOptions pub_refresh{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("reversible")};
+  const wa::RegisterOptions diag_ops{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("mutating"),
+                                     wa::WithLoop(std::string(kLoopDiagOps))};
   // Only the runtime's timer sends ticks: a tick from anyone else would
   // start a chain of its own.
   const wa::RegisterOptions tick_ops{wa::WithVisibility(wa::kVisibilityInternal),
@@ -316,7 +322,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
                  domain::OracleCapabilityDiscoverReq req) -> Result<domain::OracleCapabilityDiscoverResp> {
             return HandleDiscover(c, req);
           },
-          pub);
+          pub_read);
       !st) {
     return st;
   }
@@ -338,7 +344,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
             out.WhenToUse = std::string(kWhenToUse);
             return out;
           },
-          pub);
+          pub_read);
       !st) {
     return st;
   }
@@ -380,7 +386,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
                  domain::OracleListDiagnosticsReq req) -> Result<domain::OracleListDiagnosticsResp> {
             return HandleList(req);
           },
-          pub);
+          pub_read);
       !st) {
     return st;
   }
@@ -389,7 +395,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
           [this](const wa::PureContextPtr&, domain::OracleGetDiagnosticReq req) -> Result<domain::Diagnostic> {
             return HandleGet(req);
           },
-          pub);
+          pub_read);
       !st) {
     return st;
   }
@@ -399,7 +405,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
                  domain::OracleSearchServicesReq req) -> Result<domain::OracleSearchServicesResp> {
             return HandleSearch(c, req);
           },
-          pub);
+          pub_read);
       !st) {
     return st;
   }
@@ -410,7 +416,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
             kind_allowed_.clear();
             return {};
           },
-          pub);
+          pub_refresh);
       !st) {
     return st;
   }

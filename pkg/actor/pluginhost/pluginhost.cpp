@@ -362,28 +362,30 @@ Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
   // A single registration that fails leaves the others standing.
   (void)ctx->Register(
       kCallListPlugins, [this](const wa::PureContextPtr&, ListPluginsReq) { return HandleList(); },
-      {wa::WithVisibility(wa::kVisibilityPublic), wa::WithDescription(std::string(kDescriptionList))});
+      {wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none"), wa::WithDescription(std::string(kDescriptionList))});
   (void)ctx->Register(
       kCallPluginLogs, [this](const wa::PureContextPtr&, domain::PluginLogsReq req) { return HandlePluginLogs(req); },
-      {wa::WithVisibility(wa::kVisibilityPublic), wa::WithDescription(std::string(kDescriptionPluginLogs))});
+      {wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none"),
+       wa::WithDescription(std::string(kDescriptionPluginLogs))});
   (void)ctx->Register(
       kCallPluginLogPut,
       [this](const wa::PureContextPtr& c, domain::PluginLogPutReq req) -> Result<domain::PluginLogsResp> {
         if (Status st = MayPutRecords(c, kCallPluginLogPut, req.PluginID); !st) return zb::Fail(st.error());
         return HandlePluginLogPut(req);
       },
-      {wa::WithVisibility(wa::kVisibilityPublic)});
+      {wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("mutating")});
   (void)ctx->Register(
       kCallPluginDom,
       [this](const wa::PureContextPtr& c, domain::PluginDomReq req) { return HandlePluginDom(c, req); },
-      {wa::WithVisibility(wa::kVisibilityPublic), wa::WithDescription(std::string(kDescriptionPluginDom))});
+      {wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none"),
+       wa::WithDescription(std::string(kDescriptionPluginDom))});
   (void)ctx->Register(
       kCallPluginDomPut,
       [this](const wa::PureContextPtr& c, domain::PluginDomPutReq req) -> Result<domain::PluginDomPutResp> {
         if (Status st = MayPutRecords(c, kCallPluginDomPut, req.PluginID); !st) return zb::Fail(st.error());
         return HandlePluginDomPut(std::move(req));
       },
-      {wa::WithVisibility(wa::kVisibilityPublic)});
+      {wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("mutating")});
   (void)ctx->Register(
       kCallRegisterActor,
       [this](const wa::ContextPtr& c, RegisterActorReq req) { return HandleRegister(c, std::move(req)); }, admin);

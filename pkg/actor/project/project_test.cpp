@@ -392,18 +392,26 @@ TEST(CallTableTest, HoldsEveryCallOnceWithItsCounts) {
   EXPECT_EQ(by_visibility[wa::kVisibilityPublic.value], 91);
   EXPECT_EQ(by_visibility[wa::kVisibilityAdmin.value], 6);
   EXPECT_EQ(by_visibility[wa::kVisibilityInternal.value], 15);
-  EXPECT_EQ(by_effect["none"], 26);
+  EXPECT_EQ(by_effect["none"], 43);
   // The card reads change nothing, so the kinds that only read are offered
-  // them; the card changes stay undeclared, which counts as changing.
+  // them; the card changes say how far they reach.
   for (std::string_view id : {kCallWikiListCards, kCallWikiGetCard, kCallWikiGetCardsBatch, kCallWikiFrontier}) {
     EXPECT_EQ(FindCall(id)->effect, "none") << id;
   }
-  for (std::string_view id : {kCallWikiCreateCard, kCallWikiEditCard, kCallWikiDeleteCard}) {
-    EXPECT_EQ(FindCall(id)->effect, "") << id;
+  for (std::string_view id : {kCallWikiCreateCard, kCallWikiEditCard}) {
+    EXPECT_EQ(FindCall(id)->effect, "mutating") << id;
   }
-  EXPECT_EQ(by_effect["reversible"], 6);
-  EXPECT_EQ(by_effect["irreversible"], 5);
-  EXPECT_EQ(by_effect["mutating"], 0);
+  EXPECT_EQ(FindCall(kCallWikiDeleteCard)->effect, "irreversible");
+  EXPECT_EQ(by_effect["reversible"], 10);
+  EXPECT_EQ(by_effect["irreversible"], 13);
+  EXPECT_EQ(by_effect["mutating"], 26);
+  // The gateway counts a call without an effect as irreversible, so every
+  // public call declares its own.
+  for (const CallRow& row : table) {
+    if (row.visibility == wa::kVisibilityPublic) {
+      EXPECT_FALSE(row.effect.empty()) << row.id;
+    }
+  }
   EXPECT_EQ(table.front().id, kCallWatchFile);
   EXPECT_EQ(table[103].id, kCallLastBeforeExpose);
   EXPECT_EQ(table.back().id, "project.set_protected_files");

@@ -223,32 +223,36 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     wa::Handler handler;
     std::string_view description;
     wa::Visibility visibility;
+    std::string_view effect = {};  // empty: registered without an effect class
   };
   const wa::Visibility pub = wa::kVisibilityPublic, internal = wa::kVisibilityInternal;
+  // A revert only adds a head revision, so it can be reverted in turn; the
+  // edits and the asset moves change the stored document and its assets.
+  constexpr std::string_view kReads = "none", kReverts = "reversible", kChanges = "mutating";
   const Row rows[] = {
       {kCallSnapshot, "document.snapshot", [this](P, domain::PuppetDocumentSnapshotReq) { return HandleSnapshot(); },
-       kDescSnapshot, pub},
+       kDescSnapshot, pub, kReads},
       {kCallRevisionLog, "revision.log",
        [this](P, domain::PuppetRevisionLogReq r) { return HandleRevisionLog(static_cast<std::int64_t>(r.Limit)); },
-       kDescRevisionLog, pub},
-      {kCallEdit, "edit", [this](P c, domain::PuppetEditReq r) { return HandleEdit(c, r); }, kDescEdit, pub},
+       kDescRevisionLog, pub, kReads},
+      {kCallEdit, "edit", [this](P c, domain::PuppetEditReq r) { return HandleEdit(c, r); }, kDescEdit, pub, kChanges},
       {kCallParamList, "param.list", [this](P, domain::PuppetParamListReq) { return HandleParamList(); }, kDescParamList,
-       pub},
+       pub, kReads},
       {kCallAssetList, "asset.list", [this](P, domain::PuppetAssetListReq r) { return HandleAssetList(r.State); },
-       kDescAssetList, pub},
+       kDescAssetList, pub, kReads},
       {kCallAssetStage, "asset.stage", [this](P c, domain::PuppetAssetStageReq r) { return HandleAssetStage(c, r); },
-       kDescAssetStage, pub},
+       kDescAssetStage, pub, kChanges},
       {kCallAssetCommit, "asset.commit", [this](P c, domain::PuppetAssetCommitReq r) { return HandleAssetCommit(c, r); },
-       kDescAssetCommit, pub},
+       kDescAssetCommit, pub, kChanges},
       {kCallAssetReject, "asset.reject", [this](P c, domain::PuppetAssetRejectReq r) { return HandleAssetReject(c, r); },
-       kDescAssetReject, pub},
+       kDescAssetReject, pub, kChanges},
       {kCallAssetRead, "asset.read", [this](P, domain::PuppetAssetReadReq r) { return HandleAssetRead(r.AssetID); },
-       kDescAssetRead, pub},
+       kDescAssetRead, pub, kReads},
       {kCallRevertTo, "document.revert_to",
-       [this](P c, domain::PuppetDocumentRevertToReq r) { return HandleRevertTo(c, r); }, kDescRevertTo, pub},
+       [this](P c, domain::PuppetDocumentRevertToReq r) { return HandleRevertTo(c, r); }, kDescRevertTo, pub, kReverts},
       {kCallCapture, "viewport.capture",
        [this](P, domain::PuppetViewportCaptureReq r) { return HandleCapture(r.Width, r.Height, r.Format); },
-       kDescCapture, pub},
+       kDescCapture, pub, kReads},
       {kCallAgentSnapshot, "", [this](P c, domain::PuppetAgentSnapshotReq r) { return HandleAgentSnapshot(c, r); },
        kDescAgentSnapshot, internal},
       {kCallAgentRevisionLog, "",
@@ -276,7 +280,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        kDescAgentCapture, internal},
   };
   for (const Row& r : rows) {
-    const wa::RegisterOptions options{wa::WithVisibility(r.visibility), wa::WithDescription(std::string(r.description))};
+    wa::RegisterOptions options{wa::WithVisibility(r.visibility), wa::WithDescription(std::string(r.description))};
+    if (!r.effect.empty()) options.push_back(wa::WithEffect(std::string(r.effect)));
     if (Status st = ctx->Register(r.call_id, r.handler, options); !st) {
       if (r.what.empty()) return st;
       return zb::Fail(zb::Wrapf(st.error(), "puppeteditor: register {}: {}", r.what, st.error().Text()));

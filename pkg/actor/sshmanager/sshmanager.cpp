@@ -114,12 +114,20 @@ constexpr std::string_view kErrResolverStopped = "sshmanager: tunnel ref {}: the
 constexpr std::string_view kParamSessionID =
     "ID of an open shell session (from sshmanager.session_list or sshmanager.shell_open)";
 constexpr std::string_view kErrCommandRequired = "command is required";
+// Everything that reaches a remote host to change it, to sign in there or to
+// run something there (a session, a command, a write, a status probe) cannot
+// be taken back, so agents and apps are asked before it as for an upload.
 constexpr std::string_view kEffectIrreversible = "irreversible";
-// Writes to a remote host cannot be taken back, so agents and apps are
-// asked before them as for an upload.
+// The saved hosts, folders and commands are this program's own records.
 constexpr std::string_view kEffectMutating = "mutating";
+constexpr std::string_view kEffectReversible = "reversible";
+// Reads of the saved records, of open sessions and through an open session.
+constexpr std::string_view kEffectNone = "none";
 
 wa::RegisterOptions Irreversible() { return {wa::WithEffect(std::string(kEffectIrreversible))}; }
+wa::RegisterOptions Mutating() { return {wa::WithEffect(std::string(kEffectMutating))}; }
+wa::RegisterOptions Reversible() { return {wa::WithEffect(std::string(kEffectReversible))}; }
+wa::RegisterOptions Reads() { return {wa::WithEffect(std::string(kEffectNone))}; }
 
 constexpr std::int32_t kDefaultPort = 22;
 
@@ -278,39 +286,39 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   // Registered in the order of the call table.
   const std::vector<std::function<Status()>> registrations{
       [&] { return RegisterCall<domain::SshHostListReq, domain::SshHostListResp>(
-                ctx, kCallHostList, std::bind(&Actor::HostList, this, _1, _2), kDescHostList); },
+                ctx, kCallHostList, std::bind(&Actor::HostList, this, _1, _2), kDescHostList, Reads()); },
       [&] { return RegisterCall<domain::SshHostCreateReq, domain::SshHostCreateResp>(
-                ctx, kCallHostCreate, std::bind(&Actor::HostCreate, this, _1, _2)); },
+                ctx, kCallHostCreate, std::bind(&Actor::HostCreate, this, _1, _2), {}, Mutating()); },
       [&] { return RegisterCall<domain::SshHostUpdateReq, domain::SshHostUpdateResp>(
-                ctx, kCallHostUpdate, std::bind(&Actor::HostUpdate, this, _1, _2)); },
+                ctx, kCallHostUpdate, std::bind(&Actor::HostUpdate, this, _1, _2), {}, Mutating()); },
       [&] { return RegisterCall<domain::SshHostRemoveReq, domain::SshHostRemoveResp>(
-                ctx, kCallHostRemove, std::bind(&Actor::HostRemove, this, _1, _2)); },
+                ctx, kCallHostRemove, std::bind(&Actor::HostRemove, this, _1, _2), {}, Irreversible()); },
       [&] { return RegisterCall<domain::SshFolderCreateReq, domain::SshFolderCreateResp>(
-                ctx, kCallFolderCreate, std::bind(&Actor::FolderCreate, this, _1, _2)); },
+                ctx, kCallFolderCreate, std::bind(&Actor::FolderCreate, this, _1, _2), {}, Mutating()); },
       [&] { return RegisterCall<domain::SshFolderRenameReq, domain::SshFolderRenameResp>(
-                ctx, kCallFolderRename, std::bind(&Actor::FolderRename, this, _1, _2)); },
+                ctx, kCallFolderRename, std::bind(&Actor::FolderRename, this, _1, _2), {}, Mutating()); },
       [&] { return RegisterCall<domain::SshFolderReorderReq, domain::SshFolderReorderResp>(
-                ctx, kCallFolderReorder, std::bind(&Actor::FolderReorder, this, _1, _2)); },
+                ctx, kCallFolderReorder, std::bind(&Actor::FolderReorder, this, _1, _2), {}, Reversible()); },
       [&] { return RegisterCall<domain::SshFolderRemoveReq, domain::SshFolderRemoveResp>(
-                ctx, kCallFolderRemove, std::bind(&Actor::FolderRemove, this, _1, _2)); },
+                ctx, kCallFolderRemove, std::bind(&Actor::FolderRemove, this, _1, _2), {}, Irreversible()); },
       [&] { return RegisterCall<domain::SshSessionListReq, domain::SshSessionListResp>(
-                ctx, kCallSessionList, std::bind(&Actor::SessionList, this, _1, _2), kDescSessionList); },
+                ctx, kCallSessionList, std::bind(&Actor::SessionList, this, _1, _2), kDescSessionList, Reads()); },
       [&] { return RegisterCall<domain::SshShellOpenReq, domain::SshShellOpenResp>(
-                ctx, kCallShellOpen, std::bind(&Actor::ShellOpen, this, _1, _2), kDescShellOpen); },
+                ctx, kCallShellOpen, std::bind(&Actor::ShellOpen, this, _1, _2), kDescShellOpen, Irreversible()); },
       [&] { return RegisterCall<domain::SshShellCloseReq, domain::SshShellCloseResp>(
-                ctx, kCallShellClose, std::bind(&Actor::ShellClose, this, _1, _2)); },
+                ctx, kCallShellClose, std::bind(&Actor::ShellClose, this, _1, _2), {}, Irreversible()); },
       [&] { return RegisterCall<domain::SshShellInputReq, domain::SshShellInputResp>(
                 ctx, kCallShellInput, std::bind(&Actor::ShellInput, this, _1, _2), {}, Irreversible()); },
       [&] { return RegisterCall<domain::SshShellResizeReq, domain::SshShellResizeResp>(
-                ctx, kCallShellResize, std::bind(&Actor::ShellResize, this, _1, _2)); },
+                ctx, kCallShellResize, std::bind(&Actor::ShellResize, this, _1, _2), {}, Reversible()); },
       [&] {
         Status st = ctx->Register(
             kCallShellStream,
             [this](const wa::PureContextPtr& c, domain::SshShellStreamReq req, wa::EmitterPtr out) {
               return ShellStream(c, req, out);
             },
-            {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithDescription(std::string(kDescShellStream)),
-             wa::Streaming<domain::SshShellStreamChunk>()});
+            {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithEffect(std::string(kEffectNone)),
+             wa::WithDescription(std::string(kDescShellStream)), wa::Streaming<domain::SshShellStreamChunk>()});
         if (!st) {
           return Status(zb::Fail(zb::Wrapf(st.error(), "sshmanager: register {}: {}",
                                            RegistrationName(kCallShellStream), st.error().Text())));
@@ -318,17 +326,16 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
         return Status();
       },
       [&] { return RegisterCall<domain::SshFileListReq, domain::SshFileListResp>(
-                ctx, kCallFileList, std::bind(&Actor::FileList, this, _1, _2)); },
+                ctx, kCallFileList, std::bind(&Actor::FileList, this, _1, _2), {}, Reads()); },
       [&] { return RegisterCall<domain::SshFileReadReq, domain::SshFileReadResp>(
-                ctx, kCallFileRead, std::bind(&Actor::FileRead, this, _1, _2)); },
+                ctx, kCallFileRead, std::bind(&Actor::FileRead, this, _1, _2), {}, Reads()); },
       [&] { return RegisterCall<domain::SshFileWriteReq, domain::SshFileWriteResp>(
                 ctx, kCallFileWrite, std::bind(&Actor::FileWrite, this, _1, _2), {}, Irreversible()); },
       [&] { return RegisterCall<domain::SshFileWriteBase64Req, domain::SshFileWriteBase64Resp>(
                 ctx, kCallFileWriteBase64, std::bind(&Actor::FileWriteBase64, this, _1, _2), kDescFileWriteBase64,
                 Irreversible()); },
       [&] { return RegisterCall<domain::SshFileMkdirReq, domain::SshFileMkdirResp>(
-                ctx, kCallFileMkdir, std::bind(&Actor::FileMkdir, this, _1, _2), {},
-                {wa::WithEffect(std::string(kEffectMutating))}); },
+                ctx, kCallFileMkdir, std::bind(&Actor::FileMkdir, this, _1, _2), {}, Irreversible()); },
       [&] { return RegisterCall<domain::SshFileDeleteReq, domain::SshFileDeleteResp>(
                 ctx, kCallFileDelete, std::bind(&Actor::FileDelete, this, _1, _2), {}, Irreversible()); },
       [&] { return RegisterCall<domain::SshFileRenameReq, domain::SshFileRenameResp>(
@@ -336,15 +343,16 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       [&] { return RegisterCall<domain::SshFileChmodReq, domain::SshFileChmodResp>(
                 ctx, kCallFileChmod, std::bind(&Actor::FileChmod, this, _1, _2), {}, Irreversible()); },
       [&] { return RegisterCall<domain::SshFileDownloadReq, domain::SshFileDownloadResp>(
-                ctx, kCallFileDownload, std::bind(&Actor::FileDownload, this, _1, _2)); },
+                ctx, kCallFileDownload, std::bind(&Actor::FileDownload, this, _1, _2), {}, Reads()); },
       [&] { return RegisterCall<domain::SshArchiveExportReq, domain::ArchiveExportResp>(
-                ctx, kCallArchiveExport, std::bind(&Actor::ArchiveExport, this, _1, _2), kDescArchiveExport); },
+                ctx, kCallArchiveExport, std::bind(&Actor::ArchiveExport, this, _1, _2), kDescArchiveExport, Reads()); },
       [&] { return RegisterCall<domain::SshArchiveImportReq, domain::ArchiveImportResp>(
                 ctx, kCallArchiveImport, std::bind(&Actor::ArchiveImport, this, _1, _2), kDescArchiveImport,
                 Irreversible()); },
       [&] { return RegisterCall<domain::SshDownloadReq, domain::SshDownloadResp>(
                 ctx, kCallDownload, std::bind(&Actor::Download, this, _1, _2), kDescDownload,
-                {wa::WithParams({{"sessionId", std::string(kParamSessionID)},
+                {wa::WithEffect(std::string(kEffectNone)),
+                 wa::WithParams({{"sessionId", std::string(kParamSessionID)},
                                  {"path", "Remote file or directory path to download"}})}); },
       [&] { return RegisterCall<domain::SshUploadReq, domain::SshUploadResp>(
                 ctx, kCallUpload, std::bind(&Actor::Upload, this, _1, _2), kDescUpload,
@@ -355,19 +363,19 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
                                  {"isArchive", "true: extract tar.gz into target directory; false: write raw bytes "
                                                "to target file"}})}); },
       [&] { return RegisterCall<domain::SshStatusReq, domain::SshStatusResp>(
-                ctx, kCallStatusGet, std::bind(&Actor::StatusGet, this, _1, _2), kDescStatusGet); },
+                ctx, kCallStatusGet, std::bind(&Actor::StatusGet, this, _1, _2), kDescStatusGet, Irreversible()); },
       [&] { return RegisterCall<domain::SshStatusListReq, domain::SshStatusListResp>(
-                ctx, kCallStatusList, std::bind(&Actor::StatusList, this, _1, _2), kDescStatusList); },
+                ctx, kCallStatusList, std::bind(&Actor::StatusList, this, _1, _2), kDescStatusList, Irreversible()); },
       [&] { return RegisterCall<domain::SshCommandListReq, domain::SshCommandListResp>(
-                ctx, kCallCommandList, std::bind(&Actor::CommandList, this, _1, _2)); },
+                ctx, kCallCommandList, std::bind(&Actor::CommandList, this, _1, _2), {}, Reads()); },
       [&] { return RegisterCall<domain::SshCommandCreateReq, domain::SshCommandCreateResp>(
-                ctx, kCallCommandCreate, std::bind(&Actor::CommandCreate, this, _1, _2)); },
+                ctx, kCallCommandCreate, std::bind(&Actor::CommandCreate, this, _1, _2), {}, Mutating()); },
       [&] { return RegisterCall<domain::SshCommandUpdateReq, domain::SshCommandUpdateResp>(
-                ctx, kCallCommandUpdate, std::bind(&Actor::CommandUpdate, this, _1, _2)); },
+                ctx, kCallCommandUpdate, std::bind(&Actor::CommandUpdate, this, _1, _2), {}, Mutating()); },
       [&] { return RegisterCall<domain::SshCommandRemoveReq, domain::SshCommandRemoveResp>(
-                ctx, kCallCommandRemove, std::bind(&Actor::CommandRemove, this, _1, _2)); },
+                ctx, kCallCommandRemove, std::bind(&Actor::CommandRemove, this, _1, _2), {}, Irreversible()); },
       [&] { return RegisterCall<domain::SshHistoryListReq, domain::SshHistoryListResp>(
-                ctx, kCallHistoryList, std::bind(&Actor::HistoryList, this, _1, _2)); },
+                ctx, kCallHistoryList, std::bind(&Actor::HistoryList, this, _1, _2), {}, Reads()); },
       [&] { return RegisterCall<domain::SshExecReq, domain::SshExecResp>(
                 ctx, kCallExec, std::bind(&Actor::Exec, this, _1, _2), kDescExec,
                 {wa::WithEffect(std::string(kEffectIrreversible)),
@@ -393,7 +401,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
                  wa::WithParams({{"hostId", "ID of the SSH host the tunnel forwards through"},
                                  {"targetAddr", "host:port of the tunnel target (same value passed to tunnel_open)"}})}); },
       [&] { return RegisterCall<domain::SshTunnelListReq, domain::SshTunnelListResp>(
-                ctx, kCallTunnelList, std::bind(&Actor::TunnelList, this, _1, _2), kDescTunnelList); },
+                ctx, kCallTunnelList, std::bind(&Actor::TunnelList, this, _1, _2), kDescTunnelList, Reads()); },
   };
   for (const auto& reg : registrations) {
     if (Status st = reg(); !st) return st;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/message/frame.h"
+#include "wendrel/schema/manifest.h"
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
@@ -108,6 +110,17 @@ class Harness {
     if (!who.subject.empty()) headers.emplace(std::string(wendrel::message::kHeaderCallerSubject), who.subject);
     return booted_->app->InvokeAsCaller(nullptr, manager_, call_id, payload, {headers});
   }
+  // The effect class each call of the manager registered, by call id.
+  std::map<std::string, std::string> Effects() {
+    zb::Result<wendrel::schema::WendrelManifest> m = booted_->app->ExportWendrelManifest();
+    EXPECT_TRUE(m) << m.error().Text();
+    std::map<std::string, std::string> out;
+    if (!m) return out;
+    for (const zs::ManifestCallable& c : m->Manifest.callables) {
+      if (c.ns == "sshmanager") out[c.ns + "." + c.name] = c.effect;
+    }
+    return out;
+  }
   wa::CallPtr FollowEvents() {
     wendrel::message::Headers headers{{std::string(wendrel::message::kHeaderCallerRole), "admin"}};
     return booted_->app->InvokeAsCaller(
@@ -160,6 +173,28 @@ TEST_F(SshManagerTest, HostsKeepSecretsApartAndSealedOnDisk) {
   EXPECT_EQ(list.Items[0].ID, id);
   EXPECT_EQ(list.Items[0].Host, "10.0.0.5");
   EXPECT_TRUE(list.Items[0].HasCredential);
+}
+
+TEST_F(SshManagerTest, EveryCallDeclaresWhatItDoes) {
+  Harness h(dir_.path());
+  const std::map<std::string, std::string> effects = h.Effects();
+  ASSERT_FALSE(effects.empty());
+  // Without a class the gateway takes a call for the strongest one, so a
+  // listing would be refused to a reader and asked of the user as a change.
+  for (const auto& [id, effect] : effects) EXPECT_FALSE(effect.empty()) << id;
+  const struct {
+    std::string_view id, effect;
+  } cases[] = {
+      {kCallHostList, "none"},           {kCallSessionList, "none"},      {kCallFileRead, "none"},
+      {kCallShellStream, "none"},        {kCallFolderReorder, "reversible"}, {kCallHostCreate, "mutating"},
+      {kCallShellOpen, "irreversible"},  {kCallShellClose, "irreversible"}, {kCallFileMkdir, "irreversible"},
+      {kCallStatusGet, "irreversible"},  {kCallHostRemove, "irreversible"},
+  };
+  for (const auto& c : cases) {
+    auto it = effects.find(std::string(c.id));
+    ASSERT_NE(it, effects.end()) << c.id;
+    EXPECT_EQ(it->second, c.effect) << c.id;
+  }
 }
 
 TEST_F(SshManagerTest, HostNamesAreUniqueByteForByte) {

@@ -245,9 +245,10 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     }
   }
   using C = const wa::ContextPtr&;
-  auto opts = [](wa::Visibility v, std::string_view loop, std::string_view desc) {
+  auto opts = [](wa::Visibility v, std::string_view loop, std::string_view desc, std::string_view effect = {}) {
     wa::RegisterOptions o{wa::WithVisibility(v), wa::WithDescription(std::string(desc))};
     if (!loop.empty()) o.push_back(wa::WithLoop(std::string(loop)));
+    if (!effect.empty()) o.push_back(wa::WithEffect(std::string(effect)));
     return o;
   };
   struct Row {
@@ -257,12 +258,12 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   };
   const Row rows[] = {
       {kCallIndex, "index", [this](C, domain::StoreIndexReq) { return HandleIndex(); },
-       opts(wa::kVisibilityPublic, kLoopNet, kDescIndex)},
+       opts(wa::kVisibilityPublic, kLoopNet, kDescIndex, "none")},
       {kCallInstall, "install", [this](C c, domain::StoreInstallReq r) { return HandleInstall(c, r); },
        opts(wa::kVisibilityAdmin, kLoopInstall, kDescInstall)},
       {kCallConfigGet, "config_get",
        [this](C, domain::StoreClientConfigGetReq) -> Result<domain::StoreClientConfigGetResp> { return HandleConfigGet(); },
-       opts(wa::kVisibilityPublic, "", kDescConfigGet)},
+       opts(wa::kVisibilityPublic, "", kDescConfigGet, "none")},
       {kCallConfigSet, "config_set", [this](C, domain::StoreClientConfigSetReq r) { return HandleConfigSet(r); },
        opts(wa::kVisibilityAdmin, "", kDescConfigSet)},
   };

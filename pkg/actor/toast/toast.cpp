@@ -91,9 +91,11 @@ std::shared_ptr<wa::Actor> NewActor() { return std::make_shared<Actor>(); }
 
 Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (Status st = Host::OnStart(ctx); !st) return st;
-  auto reg = [&](std::string_view call_id, std::string_view what, wa::Handler handler,
-                 std::string_view description) -> Status {
-    const wa::RegisterOptions options{wa::WithVisibility(wa::kVisibilityPublic),
+  // Showing a card notifies every window and an action hands its payload
+  // on to be acted upon; dismissing closes a card in the overlay.
+  auto reg = [&](std::string_view call_id, std::string_view what, wa::Handler handler, std::string_view description,
+                 std::string_view effect) -> Status {
+    const wa::RegisterOptions options{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect(std::string(effect)),
                                       wa::WithDescription(std::string(description))};
     if (Status st = ctx->Register(call_id, std::move(handler), options); !st) {
       return zb::Fail(zb::Wrapf(st.error(), "toast: register {}: {}", what, st.error().Text()));
@@ -102,24 +104,25 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   };
   if (Status st = reg(kCallShow, "show",
                       [this](const wa::ContextPtr& c, domain::ToastShowReq req) { return HandleShow(c, req); },
-                      kDescShow);
+                      kDescShow, "irreversible");
       !st) {
     return st;
   }
   if (Status st = reg(kCallDismiss, "dismiss",
                       [this](const wa::ContextPtr& c, domain::ToastDismissReq req) { return HandleDismiss(c, req); },
-                      kDescDismiss);
+                      kDescDismiss, "reversible");
       !st) {
     return st;
   }
   if (Status st = reg(kCallState, "state",
-                      [this](const wa::PureContextPtr& c, domain::ToastStateReq) { return HandleState(c); }, kDescState);
+                      [this](const wa::PureContextPtr& c, domain::ToastStateReq) { return HandleState(c); }, kDescState,
+                      "none");
       !st) {
     return st;
   }
   if (Status st = reg(kCallAction, "action",
                       [this](const wa::ContextPtr& c, domain::ToastActionReq req) { return HandleAction(c, req); },
-                      kDescAction);
+                      kDescAction, "irreversible");
       !st) {
     return st;
   }

@@ -828,29 +828,37 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     std::string_view call_id;
     std::string_view name;  // the registration name in start-up errors
     wa::Handler handler;
+    std::string_view effect;
   };
+  // Signing in and refreshing hand out a session; a removal and a password
+  // reset cannot be taken back.
+  constexpr std::string_view kNone = "none";
+  constexpr std::string_view kMutating = "mutating";
+  constexpr std::string_view kIrreversible = "irreversible";
   const Entry entries[] = {
-      {kCallAuthRegister, "auth.register", [s](P c, domain::AuthRegisterReq r) { return s->Register(c, r); }},
-      {kCallAuthLogin, "auth.login", [s](P c, domain::AuthLoginReq r) { return s->Login(c, r); }},
-      {kCallAuthRefresh, "auth.refresh", [s](P c, domain::AuthRefreshReq r) { return s->Refresh(c, r); }},
-      {kCallAuthMe, "auth.me", [s](P c) { return s->Me(c); }},
-      {kCallPageLocale, "page_locale", [](P) { return PageLocaleResp{.Locale = i18n::Default()}; }},
-      {kCallList, "list", [s](P c) { return s->List(c); }},
-      {kCallCreate, "create", [s](P c, domain::AccountCreateReq r) { return s->Create(c, r); }},
-      {kCallUpdate, "update", [s](P c, domain::AccountUpdateReq r) { return s->Update(c, r); }},
-      {kCallRemove, "remove", [s](P c, domain::AccountDeleteReq r) { return s->Remove(c, r); }},
+      {kCallAuthRegister, "auth.register", [s](P c, domain::AuthRegisterReq r) { return s->Register(c, r); }, kMutating},
+      {kCallAuthLogin, "auth.login", [s](P c, domain::AuthLoginReq r) { return s->Login(c, r); }, kIrreversible},
+      {kCallAuthRefresh, "auth.refresh", [s](P c, domain::AuthRefreshReq r) { return s->Refresh(c, r); }, kIrreversible},
+      {kCallAuthMe, "auth.me", [s](P c) { return s->Me(c); }, kNone},
+      {kCallPageLocale, "page_locale", [](P) { return PageLocaleResp{.Locale = i18n::Default()}; }, kNone},
+      {kCallList, "list", [s](P c) { return s->List(c); }, kNone},
+      {kCallCreate, "create", [s](P c, domain::AccountCreateReq r) { return s->Create(c, r); }, kMutating},
+      {kCallUpdate, "update", [s](P c, domain::AccountUpdateReq r) { return s->Update(c, r); }, kMutating},
+      {kCallRemove, "remove", [s](P c, domain::AccountDeleteReq r) { return s->Remove(c, r); }, kIrreversible},
       {kCallResetPassword, "reset_password",
-       [s](P c, domain::AccountResetPasswordReq r) { return s->ResetPassword(c, r); }},
-      {kCallGroupList, "group.list", [s](P c) { return s->GroupList(c); }},
-      {kCallGroupCreate, "group.create", [s](P c, domain::GroupCreateReq r) { return s->GroupCreate(c, r); }},
-      {kCallGroupUpdate, "group.update", [s](P c, domain::GroupUpdateReq r) { return s->GroupUpdate(c, r); }},
-      {kCallGroupRemove, "group.remove", [s](P c, domain::GroupDeleteReq r) { return s->GroupRemove(c, r); }},
-      {kCallPermissionGet, "permission.get", [s](P c) { return s->PermissionGet(c); }},
+       [s](P c, domain::AccountResetPasswordReq r) { return s->ResetPassword(c, r); }, kIrreversible},
+      {kCallGroupList, "group.list", [s](P c) { return s->GroupList(c); }, kNone},
+      {kCallGroupCreate, "group.create", [s](P c, domain::GroupCreateReq r) { return s->GroupCreate(c, r); }, kMutating},
+      {kCallGroupUpdate, "group.update", [s](P c, domain::GroupUpdateReq r) { return s->GroupUpdate(c, r); }, kMutating},
+      {kCallGroupRemove, "group.remove", [s](P c, domain::GroupDeleteReq r) { return s->GroupRemove(c, r); }, kIrreversible},
+      {kCallPermissionGet, "permission.get", [s](P c) { return s->PermissionGet(c); }, kNone},
       {kCallPermissionUpdate, "permission.update",
-       [s](P c, domain::PermissionUpdateReq r) { return s->PermissionUpdate(c, r); }},
+       [s](P c, domain::PermissionUpdateReq r) { return s->PermissionUpdate(c, r); }, kMutating},
   };
   for (const Entry& e : entries) {
-    if (Status st = ctx->Register(e.call_id, e.handler, {wa::WithVisibility(wa::kVisibilityPublic)}); !st) {
+    if (Status st = ctx->Register(e.call_id, e.handler,
+                                  {wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect(std::string(e.effect))});
+        !st) {
       return zb::Fail(zb::Wrapf(st.error(), "user: register {}: {}", e.name, st.error().Text()));
     }
   }

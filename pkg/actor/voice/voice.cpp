@@ -416,7 +416,11 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   const std::shared_ptr<State> s = state_;
   ctx->Logger()->Info("voice: starting", {"id", s->actor_id});
   using P = const wa::PureContextPtr&;
-  const wa::RegisterOptions pub{wa::WithVisibility(wa::kVisibilityPublic)};
+  // Recognition and synthesis only answer with what the provider made of
+  // the input, as the reads answer from the settings.
+  const wa::RegisterOptions pub_read{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none")};
+  const wa::RegisterOptions pub_change{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("mutating")};
+  const wa::RegisterOptions pub_delete{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("irreversible")};
   const wa::RegisterOptions admin{wa::WithVisibility(wa::kVisibilityAdmin)};
   auto pipeline = [s] {
     return Pipeline{.account_for = [s](std::string_view kind, std::string_view id) { return s->AccountFor(kind, id); },
@@ -429,7 +433,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     wa::RegisterOptions options;
   };
   const Row rows[] = {
-      {kCallListAccounts, "list_accounts", [s](P, domain::VoiceAccountListReq r) { return s->HandleList(r); }, pub},
+      {kCallListAccounts, "list_accounts", [s](P, domain::VoiceAccountListReq r) { return s->HandleList(r); }, pub_read},
       {kCallCreateAccount, "create_account",
        [s](P c, domain::VoiceAccountCreateReq r) { return s->HandleCreate(c, r); }, admin},
       {kCallUpdateAccount, "update_account",
@@ -439,23 +443,23 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       {kCallActivateAccount, "activate_account",
        [s](P c, domain::VoiceAccountActivateReq r) { return s->HandleActivate(c, r); }, admin},
       {kCallRecognize, "recognize",
-       [s, pipeline](P c, domain::VoiceRecognizeReq r) { return pipeline().Recognize(*c->Logger(), r); }, pub},
+       [s, pipeline](P c, domain::VoiceRecognizeReq r) { return pipeline().Recognize(*c->Logger(), r); }, pub_read},
       {kCallSynthesize, "synthesize",
-       [s, pipeline](P c, domain::VoiceSynthesizeReq r) { return pipeline().Synthesize(*c->Logger(), r); }, pub},
+       [s, pipeline](P c, domain::VoiceSynthesizeReq r) { return pipeline().Synthesize(*c->Logger(), r); }, pub_read},
       {kCallClone, "clone", [s](P c, domain::VoiceCloneReq r) { return s->HandleClone(c, r); }, admin},
       {kCallDesign, "design", [s](P c, domain::VoiceDesignReq r) { return s->HandleDesign(c, r); }, admin},
       {kCallConfigExport, "config.export", [s](P c) { return s->HandleExport(c); }, admin},
       {kCallConfigImport, "config.import",
        [s](P c, domain::VoiceConfigImportReq r) { return s->HandleImport(c, r); }, admin},
-      {kCallGetNotifyConfig, "get_notify_config", [s](P) { return s->settings->GetNotify(); }, pub},
+      {kCallGetNotifyConfig, "get_notify_config", [s](P) { return s->settings->GetNotify(); }, pub_read},
       {kCallSetNotifyConfig, "set_notify_config",
-       [s](P, domain::VoiceNotifyConfig r) { return s->settings->SetNotify(r); }, pub},
+       [s](P, domain::VoiceNotifyConfig r) { return s->settings->SetNotify(r); }, pub_change},
       {kCallSetHotwords, "set_hotwords", [s](P, domain::VoiceHotwordsSetReq r) { return s->settings->SetHotwords(r); },
-       pub},
+       pub_change},
       {kCallGetHotwords, "get_hotwords", [s](P, domain::VoiceHotwordsGetReq r) { return s->settings->GetHotwords(r); },
-       pub},
+       pub_read},
       {kCallDeleteHotwords, "delete_hotwords",
-       [s](P, domain::VoiceHotwordsDeleteReq r) { return s->settings->DeleteHotwords(r); }, pub},
+       [s](P, domain::VoiceHotwordsDeleteReq r) { return s->settings->DeleteHotwords(r); }, pub_delete},
   };
   for (const Row& r : rows) {
     if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) {

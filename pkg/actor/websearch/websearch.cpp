@@ -607,10 +607,12 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   const std::shared_ptr<State> s = state_;
   s->lifecycle = ctx->Lifecycle();
   using P = const wa::PureContextPtr&;
-  auto described = [](wa::Visibility v, std::string_view d) {
-    return wa::RegisterOptions{wa::WithVisibility(v), wa::WithDescription(std::string(d))};
+  // A search and a fetch only hand back what they read; the listings read.
+  auto described_read = [](std::string_view d) {
+    return wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none"),
+                               wa::WithDescription(std::string(d))};
   };
-  const wa::RegisterOptions pub{wa::WithVisibility(wa::kVisibilityPublic)};
+  const wa::RegisterOptions pub_read{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none")};
   const wa::RegisterOptions admin{wa::WithVisibility(wa::kVisibilityAdmin)};
   struct Row {
     std::string_view call_id, what;
@@ -620,9 +622,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   // The account edits are stateful: one at a time on the owner lane.
   const Row rows[] = {
       {kCallSearch, "search", [s](P c, domain::WebSearchReq r) { return s->HandleSearch(c, r); },
-       described(wa::kVisibilityPublic, kDescSearch)},
-      {kCallProviderList, "provider_list", [s](P) { return s->HandleProviderList(); }, pub},
-      {kCallAccountList, "account_list", [s](const wa::ContextPtr&) { return s->HandleAccountList(); }, pub},
+       described_read(kDescSearch)},
+      {kCallProviderList, "provider_list", [s](P) { return s->HandleProviderList(); }, pub_read},
+      {kCallAccountList, "account_list", [s](const wa::ContextPtr&) { return s->HandleAccountList(); }, pub_read},
       {kCallAccountCreate, "account_create",
        [s](const wa::ContextPtr& c, domain::WebSearchAccountCreateReq r) { return s->HandleCreate(c, r); }, admin},
       {kCallAccountUpdate, "account_update",
@@ -632,7 +634,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       {kCallAccountActivate, "account_activate",
        [s](const wa::ContextPtr& c, domain::WebSearchAccountActivateReq r) { return s->HandleActivate(c, r); }, admin},
       {kCallFetch, "fetch", [s](P c, domain::WebFetchReq r) { return s->HandleFetch(c, r); },
-       described(wa::kVisibilityPublic, kDescFetch)},
+       described_read(kDescFetch)},
       // Writes a file: never taken for a read-only step.
       {kCallDownload, "download", [s](P c, domain::WebDownloadReq r) { return s->HandleDownload(c, r); },
        wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("mutating"),

@@ -197,7 +197,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
                                wa::WithDescription(std::string(description))};
   };
   auto reader = [](std::string_view description) {
-    return wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityPublic), wa::WithDescription(std::string(description))};
+    return wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none"),
+                               wa::WithDescription(std::string(description))};
   };
 
   const struct {

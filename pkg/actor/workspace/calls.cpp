@@ -18,18 +18,19 @@ constexpr wa::Visibility kInt = wa::kVisibilityInternal;
 
 constexpr std::string_view kNone = "none";
 constexpr std::string_view kRev = "reversible";
+constexpr std::string_view kMut = "mutating";
 constexpr std::string_view kIrr = "irreversible";
 
 constexpr std::array<CallRow, kCallCount> kCalls{{
-    {1, "workspace.agent_list_state", kPub, {}, {}},
-    {2, "workspace.aistats_actor_id", kPub, {}, {}},
-    {3, "workspace.slash_commands_list", kPub, {}, {}},
-    {4, "workspace.debug_commands_list", kPub, {}, {}},
-    {5, "workspace.debug_command_exec", kPub, {}, {}},
-    {6, "workspace.builtin_modes_list", kPub, {}, {}},
-    {7, "workspace.agent_status_update", kPub, {}, {}},
-    {8, "workspace.agent_access", kPub, {}, {}},
-    {9, "workspace.agent_loaded", kPub, {}, {}},
+    {1, "workspace.agent_list_state", kPub, kNone, {}},
+    {2, "workspace.aistats_actor_id", kPub, kNone, {}},
+    {3, "workspace.slash_commands_list", kPub, kNone, {}},
+    {4, "workspace.debug_commands_list", kPub, kNone, {}},
+    {5, "workspace.debug_command_exec", kPub, kIrr, {}},
+    {6, "workspace.builtin_modes_list", kPub, kNone, {}},
+    {7, "workspace.agent_status_update", kPub, kMut, {}},
+    {8, "workspace.agent_access", kPub, kMut, {}},
+    {9, "workspace.agent_loaded", kPub, kMut, {}},
     {10, "workspace.agent_unload", kPub, kRev, {}},
     {11, "workspace.agent_spawn_scheduler", kPub, kRev, {}},
     {12, "workspace.internal_deletion_finalize", kInt, {}, {}},
@@ -43,7 +44,7 @@ constexpr std::array<CallRow, kCallCount> kCalls{{
     {20, "workspace.list_project", kPub, kNone,
      "List all mounted projects in the workspace with their refs, mounts, and permission modes. Use it to discover "
      "project IDs before calling project-scoped callables."},
-    {21, "workspace.report_error", kPub, {}, {}},
+    {21, "workspace.report_error", kPub, kMut, {}},
     {22, "workspace.create", kAdm, {},
      "Create a new project: scaffold the directory and mount it as a workspace project (AppKind dev-app/zarvoapp "
      "requires Path). Developer role only; rarely needed from agent flows."},
@@ -63,7 +64,7 @@ constexpr std::array<CallRow, kCallCount> kCalls{{
     {30, "workspace.create_app_agent", kInt, {}, {}},
     {31, "workspace.remove_app_agent", kInt, {}, {}},
     {32, "workspace.project_wiki_forward", kInt, {}, {}},
-    {33, "workspace.load_agent", kPub, {}, {}},
+    {33, "workspace.load_agent", kPub, kRev, {}},
     {34, "workspace.coordinator_lookup", kInt, {}, {}},
     {35, "workspace.coordinator_peek", kInt, {},
      "Read-only Coordinator presence/nickname query answered from the agent-list snapshot; never loads (spawns) the "
@@ -80,17 +81,17 @@ constexpr std::array<CallRow, kCallCount> kCalls{{
      "Return the caller's identity snapshot: account id, display name, roles, and default actor context. Use it to "
      "check who the caller is acting as."},
     {45, "workspace.session", kPub, kNone, {}},
-    {46, "workspace.preferences_get", kPub, {}, {}},
-    {47, "workspace.preferences_save", kPub, {}, {}},
+    {46, "workspace.preferences_get", kPub, kNone, {}},
+    {47, "workspace.preferences_save", kPub, kRev, {}},
     {48, "workspace.shell_env_probe", kPub, kNone, {}},
     {49, "workspace.shell_pref_save", kPub, kRev, {}},
-    {50, "workspace.ui_get", kPub, {}, {}},
-    {51, "workspace.ui_save_layout", kPub, {}, {}},
-    {52, "workspace.ui_save_panels", kPub, {}, {}},
-    {53, "workspace.ui_save_dock", kPub, {}, {}},
-    {54, "workspace.ui_save_ai_shell", kPub, {}, {}},
-    {55, "workspace.ui_save_project_card_browser", kPub, {}, {}},
-    {56, "workspace.ui_save_explorer", kPub, {}, {}},
+    {50, "workspace.ui_get", kPub, kNone, {}},
+    {51, "workspace.ui_save_layout", kPub, kRev, {}},
+    {52, "workspace.ui_save_panels", kPub, kRev, {}},
+    {53, "workspace.ui_save_dock", kPub, kRev, {}},
+    {54, "workspace.ui_save_ai_shell", kPub, kRev, {}},
+    {55, "workspace.ui_save_project_card_browser", kPub, kRev, {}},
+    {56, "workspace.ui_save_explorer", kPub, kRev, {}},
     {57, "workspace.git_status", kPub, kNone, {}},
     {58, "workspace.git_log", kPub, kNone, {}},
     {59, "workspace.git_diff", kPub, kNone, {}},
@@ -100,17 +101,17 @@ constexpr std::array<CallRow, kCallCount> kCalls{{
     {63, "workspace.git_pull", kPub, kRev, {}},
     {64, "workspace.git_branch", kPub, kRev, {}},
     {65, "workspace.git_checkout", kPub, kIrr, {}},
-    {66, "workspace.git_reset", kPub, {}, {}},
-    {67, "workspace.git_stash_save", kPub, {}, {}},
-    {68, "workspace.git_stash_pop", kPub, {}, {}},
-    {69, "workspace.git_stash_list", kPub, {}, {}},
-    {70, "workspace.git_stash_drop", kPub, {}, {}},
-    {71, "workspace.git_remote_list", kPub, {}, {}},
-    {72, "workspace.git_remote_add", kPub, {}, {}},
-    {73, "workspace.git_remote_remove", kPub, {}, {}},
-    {74, "workspace.git_blame", kPub, {}, {}},
-    {75, "workspace.git_config_get", kPub, {}, {}},
-    {76, "workspace.git_config_set", kPub, {}, {}},
+    {66, "workspace.git_reset", kPub, kIrr, {}},
+    {67, "workspace.git_stash_save", kPub, kMut, {}},
+    {68, "workspace.git_stash_pop", kPub, kMut, {}},
+    {69, "workspace.git_stash_list", kPub, kNone, {}},
+    {70, "workspace.git_stash_drop", kPub, kIrr, {}},
+    {71, "workspace.git_remote_list", kPub, kNone, {}},
+    {72, "workspace.git_remote_add", kPub, kMut, {}},
+    {73, "workspace.git_remote_remove", kPub, kIrr, {}},
+    {74, "workspace.git_blame", kPub, kNone, {}},
+    {75, "workspace.git_config_get", kPub, kNone, {}},
+    {76, "workspace.git_config_set", kPub, kMut, {}},
     {77, "workspace.git_show", kPub, kNone, {}},
     {78, "workspace.git_fetch", kPub, kRev, {}},
     {79, "workspace.git_discard", kPub, kIrr, {}},
@@ -119,7 +120,7 @@ constexpr std::array<CallRow, kCallCount> kCalls{{
     {82, "workspace.git_tag_create", kPub, kIrr, {}},
     {83, "workspace.git_tag_delete", kPub, kIrr, {}},
     {84, "workspace.git_merge", kPub, kIrr, {}},
-    {85, "workspace.agent_send_message", kPub, {},
+    {85, "workspace.agent_send_message", kPub, kIrr,
      "Fire-and-forget delivery of text to another agent's inbox (returns immediately; the recipient processes it "
      "asynchronously). The message always reaches the recipient's LLM context: an idle agent wakes and starts a new "
      "turn for it; an agent mid-turn absorbs it as a pending submit at the next step boundary. Use it for "
@@ -136,27 +137,27 @@ constexpr std::array<CallRow, kCallCount> kCalls{{
     {88, "workspace.agent_resume", kPub, kRev,
      "Resume a paused target agent (wakes a user-paused engine or restores a paused-from-waiting owner). Same "
      "authorization as agent_pause. Required: ToAgentId. Optional: Reason."},
-    {89, "workspace.agent_spawn_assign", kPub, {},
+    {89, "workspace.agent_spawn_assign", kPub, kIrr,
      "Atomically spawn a temporary agent, bind it to a task card, use that card's body as the task context, and "
      "start its first turn. Required: To (display name), AgentKind (e.g. worker), BoundTaskCardId. Optional: "
      "InterpretedGoal, MaxTurns, ProjectId, WorktreeBranch (git-safe ASCII slug for the child worktree branch; use "
      "it when task card titles contain CJK or special characters \xe2\x80\x94 when omitted a branch name is "
      "auto-generated). Returns AgentActorId, DisplayName, Goal."},
-    {90, "workspace.agent_spawn_by_type", kPub, {},
+    {90, "workspace.agent_spawn_by_type", kPub, kIrr,
      "Spawn a short-lived fork child agent of an explicit type under the calling parent agent. Restricted: requires "
      "CallerAgentId injected by the turn engine and verified via requireActiveWorkflow."},
-    {91, "workspace.agent_assign", kPub, {},
+    {91, "workspace.agent_assign", kPub, kIrr,
      "Assign a claimed task card to an existing agent: CAS backlog/todo -> doing, then hand the goal to the agent."},
-    {92, "workspace.workflow_start", kPub, {},
+    {92, "workspace.workflow_start", kPub, kIrr,
      "Start a workflow map on an existing agent: mount the agent when unloaded, activate the workflow (claims map "
      "ownership), then kick off the first orchestration turn."},
-    {93, "workspace.gate_approve", kPub, {},
+    {93, "workspace.gate_approve", kPub, kIrr,
      "Approve a workflow gate card (data.exec.kind: gate). CAS-flips the bound task card from doing to done, writes "
      "the approval record (approver, approved_at, optional form_values normalized via the request layout, optional "
      "callable_id and note) to task_outputs, and dismisses the companion-window gate toast. Authorization mirrors "
      "workspace.agent_review: trusted developer/admin identity bypasses; non-developer callers must supply a "
      "non-empty CallerAgentId that resolves to a live agent with an active workflow."},
-    {94, "workspace.gate_reject", kPub, {},
+    {94, "workspace.gate_reject", kPub, kIrr,
      "Reject a workflow gate card (data.exec.kind: gate). CAS-flips the bound task card from doing to failed and "
      "writes the rejection record (approver, rejected_at, optional reason, optional callable_id) to task_outputs, "
      "then dismisses the companion-window gate toast. Same authorization rules as workspace.gate_approve."},
@@ -164,35 +165,35 @@ constexpr std::array<CallRow, kCallCount> kCalls{{
      "Stamp mutating toolcall effects onto a workflow map card (data.stamped_effects) so the toolcall executor can "
      "verify plan-level approval before invoking mutating callables. Invoked by the agent's activateWorkflow after "
      "the user approves the workflow plan."},
-    {96, "workspace.agent_review", kPub, {},
+    {96, "workspace.agent_review", kPub, kIrr,
      "Review an agent's completed work. AgentActorId plus Decision (approve | reject). For agent callers: approve "
      "verifies the worker's branch is already merged into your worktree (git merge <branch> first), cleans up the "
      "child worktree, sets the bound task card to done, and tears the agent down; reject sets the task card back to "
      "doing, rebases the child worktree onto your branch HEAD, and resumes the agent with Feedback text. For "
      "human/admin UI callers: approve auto-merges the worker's worktree into yours. Optional TaskCardId overrides "
      "which card the status change applies to."},
-    {97, "workspace.agent_terminate", kPub, {},
+    {97, "workspace.agent_terminate", kPub, kIrr,
      "Terminate a child agent (workflow worker, fork child, or other spawned subagent). Used by the parent agent or "
      "the UI when a child fails or is unresponsive."},
-    {98, "workspace.system_tree", kPub, {}, {}},
-    {99, "workspace.logs_query", kPub, {}, {}},
-    {100, "workspace.wiki_list_cards", kPub, {},
+    {98, "workspace.system_tree", kPub, kNone, {}},
+    {99, "workspace.logs_query", kPub, kNone, {}},
+    {100, "workspace.wiki_list_cards", kPub, kNone,
      "List dada vaves in the system meta project. Tree mode (default) renders the hierarchy under RootId as ASCII "
      "Tree + structured Nodes; Flat mode (Flat=true) returns a flat array with title Query and metadata filters, "
      "sorted by OrderBy (default -modified), paginated by Limit, with Total when Total=true."},
-    {101, "workspace.wiki_search_card_content", kPub, {},
+    {101, "workspace.wiki_search_card_content", kPub, kNone,
      "Search dada vaves in the system meta project by body content (substring or /regexp/), with optional "
      "tags/status/type/source filters. Returns matching cards with a snippet and line number of the first match, and "
      "an untruncated Total."},
-    {102, "workspace.wiki_list_starred", kPub, {},
+    {102, "workspace.wiki_list_starred", kPub, kNone,
      "List every knowledge-base starred card across all mounted projects in one round trip. Each item carries the "
      "owning ProjectID/ProjectName plus the CardID, projects in mount order and cards most-recently-starred first. "
      "Unreachable projects are skipped."},
-    {103, "workspace.wiki_get_card", kPub, {}, "Get a dada vave from the system meta project."},
-    {104, "workspace.wiki_create_card", kPub, {}, "Create a dada vave in the system meta project."},
-    {105, "workspace.wiki_edit_card", kPub, {}, "Edit a dada vave in the system meta project."},
-    {106, "workspace.wiki_delete_card", kPub, {}, "Delete a dada vave from the system meta project."},
-    {107, "workspace.component_get", kPub, {},
+    {103, "workspace.wiki_get_card", kPub, kNone, "Get a dada vave from the system meta project."},
+    {104, "workspace.wiki_create_card", kPub, kMut, "Create a dada vave in the system meta project."},
+    {105, "workspace.wiki_edit_card", kPub, kMut, "Edit a dada vave in the system meta project."},
+    {106, "workspace.wiki_delete_card", kPub, kIrr, "Delete a dada vave from the system meta project."},
+    {107, "workspace.component_get", kPub, kNone,
      "Get a component descriptor from the system meta project (resolves builtin cards)."},
 }};
 

@@ -28,13 +28,18 @@ TEST(CallTableTest, HoldsEveryCallOnceInOrderWithItsVisibilityAndEffectCounts) {
     adm += row.visibility == wa::kVisibilityAdmin ? 1 : 0;
     internal += row.visibility == wa::kVisibilityInternal ? 1 : 0;
     if (!row.effect.empty()) ++effect[std::string(row.effect)];
+    // The gateway counts a call without an effect as irreversible, so a
+    // public call that only reads must say so to stay open to readers.
+    if (row.visibility == wa::kVisibilityPublic) {
+      EXPECT_FALSE(row.effect.empty()) << row.id;
+    }
     described += row.description.empty() ? 0 : 1;
   }
   EXPECT_EQ(no, 107);
   EXPECT_EQ(pub, 82);
   EXPECT_EQ(adm, 13);
   EXPECT_EQ(internal, 12);
-  EXPECT_EQ(effect, (std::map<std::string, int>{{"irreversible", 6}, {"none", 15}, {"reversible", 11}}));
+  EXPECT_EQ(effect, (std::map<std::string, int>{{"irreversible", 20}, {"mutating", 10}, {"none", 33}, {"reversible", 19}}));
   EXPECT_EQ(described, 27);
   EXPECT_EQ(CallTable()[kFirstBatchEnd - 1].id, "workspace.internal_publish_agents");
   EXPECT_EQ(CallTable()[kFirstBatchEnd].id, "workspace.mount");
@@ -76,6 +81,20 @@ TEST(CallTableTest, FixedSets) {
   EXPECT_FALSE(IsRetiredSystemKind("coder"));
   ASSERT_NE(FindCall("workspace.agent_unload"), nullptr);
   EXPECT_EQ(FindCall("workspace.agent_unload")->effect, "reversible");
+  // One call of each class: a read, a layout save, a stored change, a send.
+  const struct {
+    std::string_view id;
+    std::string_view effect;
+  } effects[] = {
+      {"workspace.logs_query", "none"},
+      {"workspace.ui_save_layout", "reversible"},
+      {"workspace.wiki_create_card", "mutating"},
+      {"workspace.agent_send_message", "irreversible"},
+  };
+  for (const auto& c : effects) {
+    ASSERT_NE(FindCall(c.id), nullptr) << c.id;
+    EXPECT_EQ(FindCall(c.id)->effect, c.effect) << c.id;
+  }
   EXPECT_EQ(FindCall("workspace.nothing"), nullptr);
 }
 

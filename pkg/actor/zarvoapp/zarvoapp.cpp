@@ -213,20 +213,20 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (Status st = ctx->Register(
           kCallInvoke,
           [this](const wa::ContextPtr& c, domain::ZarvoAppInvokeReq req) { return HandleInvoke(c, req); },
-          {wa::WithVisibility(wa::kVisibilityPublic), wa::WithLoop(std::string(kLoopExec))});
+          {wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("irreversible"), wa::WithLoop(std::string(kLoopExec))});
       !st) {
     return st;
   }
   if (Status st = ctx->Register(
           kCallState, [this](const wa::PureContextPtr&, domain::ZarvoAppStateReq req) { return HandleState(req); },
-          {wa::WithVisibility(wa::kVisibilityPublic)});
+          {wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none")});
       !st) {
     return st;
   }
   if (Status st = ctx->Register(
           kCallStateSet,
           [this](const wa::ContextPtr& c, domain::ZarvoAppStateSetReq req) { return HandleStateSet(c, req); },
-          {wa::WithVisibility(wa::kVisibilityPublic)});
+          {wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("mutating")});
       !st) {
     return st;
   }

@@ -359,30 +359,40 @@ void Access::DropSessionsLocked(const std::string& app_id) { h_->sessions.DropAp
 
 zb::Status Access::Register(const wa::ContextPtr& ctx) {
   const std::shared_ptr<Handlers> h = h_;
-  const auto pub = [] { return wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityPublic)}; };
+  const auto pub = [](std::string_view effect) {
+    return wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect(std::string(effect))};
+  };
+  // A session or a route token speaks for its caller from then on, a revoke
+  // ends one for good, an invocation runs whatever the app's callable does,
+  // and a cast or an emit hands the app an event to act on: none of it can
+  // be taken back.
+  constexpr std::string_view kNone = "none";
+  constexpr std::string_view kIrreversible = "irreversible";
   const auto admin = [] { return wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityAdmin)}; };
   struct Row {
     std::string_view call_id;
     wa::Handler handler;
     wa::RegisterOptions options;
   };
-  wa::RegisterOptions invoke_options = pub();
+  wa::RegisterOptions invoke_options = pub(kIrreversible);
   invoke_options.push_back(wa::WithDescription(std::string(kDescInvoke)));
-  wa::RegisterOptions stream_options = pub();
+  wa::RegisterOptions stream_options = pub(kIrreversible);
   stream_options.push_back(wa::Streaming<domain::PluginInvokeChunk>());
   const Row rows[] = {
       {kCallSessionCreate,
-       [h](const wa::ContextPtr& c, domain::AppSessionCreateReq r) { return h->SessionCreate(c, r); }, pub()},
+       [h](const wa::ContextPtr& c, domain::AppSessionCreateReq r) { return h->SessionCreate(c, r); },
+       pub(kIrreversible)},
       {kCallSessionResolve,
-       [h](const wa::PureContextPtr&, domain::AppSessionResolveReq r) { return h->SessionResolve(r); }, pub()},
+       [h](const wa::PureContextPtr&, domain::AppSessionResolveReq r) { return h->SessionResolve(r); }, pub(kNone)},
       {kCallSessionRevoke,
        [h](const wa::PureContextPtr&, domain::AppSessionRevokeReq r) -> zb::Result<domain::AppSessionRevokeResp> {
          if (zb::Status st = h->SessionRevoke(r); !st) return zb::Fail(st.error());
          return domain::AppSessionRevokeResp{};
        },
-       pub()},
+       pub(kIrreversible)},
       {kCallRouteToken,
-       [h](const wa::PureContextPtr& c, domain::AppRouteTokenReq r) { return h->RouteToken(c, std::move(r)); }, pub()},
+       [h](const wa::PureContextPtr& c, domain::AppRouteTokenReq r) { return h->RouteToken(c, std::move(r)); },
+       pub(kIrreversible)},
       {kCallInvoke,
        [h](const wa::PureContextPtr& c, domain::AppManagerInvokeReq r) { return h->Invoke(c, std::move(r)); },
        invoke_options},
@@ -401,7 +411,7 @@ zb::Status Access::Register(const wa::ContextPtr& ctx) {
          }
          return domain::AppManagerCastResp{.Delivered = 1};
        },
-       pub()},
+       pub(kIrreversible)},
       {kCallEmit,
        [h](const wa::ContextPtr& c, domain::AppManagerEmitReq r) -> zb::Result<domain::AppManagerEmitResp> {
          if (zb::Status st = h->CastOrEmit(c, "emit:", r.ID, r.Event, std::move(r.Payload), std::move(r.AgentID),
@@ -411,7 +421,7 @@ zb::Status Access::Register(const wa::ContextPtr& ctx) {
          }
          return domain::AppManagerEmitResp{.Accepted = true};
        },
-       pub()},
+       pub(kIrreversible)},
       {kCallPluginEmit,
        [h](const wa::ContextPtr& c, domain::AppManagerPluginEmitReq r) { return h->PluginEmit(c, r); }, admin()},
   };

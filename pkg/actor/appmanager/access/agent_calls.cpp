@@ -401,6 +401,9 @@ zb::Status RegisterAgentCalls(const std::shared_ptr<lifecycle::Registry>& regist
   open_options.push_back(wa::WithEffect(std::string(kEffectNone)));
   wa::RegisterOptions topology_options = pub(kDescPanelTopology, false);
   topology_options.push_back(wa::WithEffect(std::string(kEffectNone)));
+  // It makes agents, loads them and sends them messages for the app.
+  wa::RegisterOptions agent_action_options = pub(kDescAgentAction, true);
+  agent_action_options.push_back(wa::WithEffect("irreversible"));
   if (zb::Status st = ctx->Register(
           kCallOpenView,
           [reg](const wa::PureContextPtr& c, domain::AppManagerOpenViewReq r) -> zb::Result<domain::AppManagerOpenViewResp> {
@@ -425,7 +428,7 @@ zb::Status RegisterAgentCalls(const std::shared_ptr<lifecycle::Registry>& regist
   return ctx->Register(
       kCallAgentAction,
       [reg](const wa::PureContextPtr& c, domain::AppManagerAgentActionReq r) { return AgentAction(*reg, c, r); },
-      pub(kDescAgentAction, true));
+      agent_action_options);
 }
 
 }  // namespace quillnest::appmanager::access
