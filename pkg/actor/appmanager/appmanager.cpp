@@ -627,7 +627,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
          return domain::AppManagerPluginLoadResp{.Status = std::move(*got)};
        },
        {wa::WithVisibility(wa::kVisibilityPublic), wa::WithLoop(std::string(kOpsLoop)),
-        wa::WithEffect(std::string(kEffectMutating)), wa::WithDescription(std::string(kDescPluginLoad))}},
+        wa::WithEffect(std::string(kEffectIrreversible)), wa::WithDescription(std::string(kDescPluginLoad))}},
       {kCallPluginUnload,
        [s](const wa::PureContextPtr& c,
            domain::AppManagerPluginUnloadReq r) -> Result<domain::AppManagerPluginUnloadResp> {
@@ -637,7 +637,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
          return domain::AppManagerPluginUnloadResp{.Status = std::move(*got)};
        },
        {wa::WithVisibility(wa::kVisibilityPublic), wa::WithLoop(std::string(kOpsLoop)),
-        wa::WithEffect(std::string(kEffectMutating)), wa::WithDescription(std::string(kDescPluginUnload))}},
+        wa::WithEffect(std::string(kEffectIrreversible)), wa::WithDescription(std::string(kDescPluginUnload))}},
   };
   for (const Row& r : lifecycle_rows) {
     if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) return st;
