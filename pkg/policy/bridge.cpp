@@ -82,14 +82,18 @@ const std::vector<ActionScopes>& ActionTable() {
       {"workspace.create", {"workspace.create"}},
       {"workspace.create_agent", {"workspace.create_agent"}},
       {"workspace.save_agent_kind_config", {"workspace.save_agent_kind_config"}},
-      {"agent.invoke", {"agent"}},
+      // Driving an agent: its own calls that change what it holds or opens
+      // (the agent is the target, the call id bare) beside the legacy scope.
+      {"agent.invoke",
+       {"agent", "task_create", "task_update", "task_delete", "task_cancel", "open_global_browser",
+        "show_page_thumbnail"}},
       // Every call that reads a project's files, history or cards; the
       // project bounds each path by the caller's roots besides.
       {"project.read",
        {"project.read", "project.read_base64", "project.read_chunk", "project.list", "project.glob", "project.grep",
         "project.archive_export", "project.watch_file", "project.git_status", "project.git_log", "project.git_diff",
         "project.git_blame", "project.git_stash_list", "project.git_remote_list", "project.git_config_get",
-        "project.review_changeset", "project.review_file_content", "project.wiki_list_cards",
+        "project.review_file_content", "project.wiki_list_cards",
         "project.wiki_search_card_content", "project.wiki_get_card", "project.wiki_get_cards_batch",
         "project.wiki_get_card_hierarchy", "project.wiki_get_concept_tree"}},
       // Every call that changes a project's files, repository, cards, roots
@@ -107,7 +111,9 @@ const std::vector<ActionScopes>& ActionTable() {
         "project.wiki_set_map_inputs", "project.wiki_promote_node_outputs", "project.wiki_trigger_timer_card",
         "project.wiki_dispatch_plan", "project.wiki_toggle_timer", "project.graph_save", "project.sync_roots",
         "project.no_git_mode_set", "project.default_bundles_set", "project.worktree_copy",
-        "project.worktree_discard", "project.spawn_agent", "project.set_protected_files"}},
+        "project.worktree_discard", "project.spawn_agent", "project.set_protected_files",
+        // A review of a change set may run the project's test command.
+        "project.review_changeset"}},
       {"project.shell_exec", {"project.shell_exec"}},
       // The agents' own calls (an agent is the target, the call id bare) and
       // the workspace calls that drive or end agents.
@@ -120,11 +126,17 @@ const std::vector<ActionScopes>& ActionTable() {
         "turn_cancel", "turn_middleware", "turn_pause", "turn_resume", "workflow_pause_all", "workflow_start",
         "workflow_stop", "workspace.agent_send_message", "workspace.agent_spawn_by_type",
         "workspace.agent_terminate", "workspace.load_agent", "workspace.agent_status_update",
-        "workspace.agent_access"},
+        "workspace.agent_access", "component_mount", "component_set_enabled", "component_unmount",
+        "modes_unload_all", "open_ssh_session", "scheduler_bind", "scheduler_unbind", "workspace.agent_loaded",
+        "workspace.agent_pause", "workspace.agent_resume", "workspace.agent_spawn_scheduler",
+        "workspace.agent_unload"},
        true},
       // The workspace's own doors to a project's repository and cards.
       {"project.change",
-       {"workspace.git_config_set", "workspace.git_remote_add", "workspace.git_remote_remove",
+       {"workspace.git_add", "workspace.git_amend", "workspace.git_branch", "workspace.git_checkout",
+        "workspace.git_commit", "workspace.git_discard", "workspace.git_fetch", "workspace.git_merge",
+        "workspace.git_pull", "workspace.git_push", "workspace.git_tag_create", "workspace.git_tag_delete",
+        "workspace.git_config_set", "workspace.git_remote_add", "workspace.git_remote_remove",
         "workspace.git_reset", "workspace.git_stash_drop", "workspace.git_stash_pop", "workspace.git_stash_save",
         "workspace.wiki_create_card", "workspace.wiki_delete_card", "workspace.wiki_edit_card",
         "project.wiki_close_card", "project.wiki_open_card", "project.wiki_save_open_cards",
@@ -132,13 +144,17 @@ const std::vector<ActionScopes>& ActionTable() {
         "project.task_validate_outputs", "project.wiki_validate_card", "unified_graph.sync"},
        true},
       // Commands on this machine, one-off or in a terminal.
-      {"shell.run", {"shell"}, true},
+      {"shell.run", {"shell", "workspace.shell_pref_save"}, true},
       // Changing host files through the file service; its reads stay bounded
       // by the caller's roots whatever this grants.
       {"files.write", {"filesystem"}, true},
       // Signing in and out, and one's own account and page.
-      {"account.self", {"user.auth_login", "user.auth_refresh", "user.auth_me", "user.page_locale", "user.update"},
+      {"account.self",
+       {"user.auth_login", "user.auth_refresh", "user.auth_register", "user.auth_me", "user.page_locale",
+        "user.update"},
        true},
+      // Accounts, groups and this matrix: the administrator's unless granted.
+      {"accounts.manage", {"user"}, true},
       // One's own arrangement of the page.
       {"workspace.ui",
        {"workspace.ui_save_ai_shell", "workspace.ui_save_dock", "workspace.ui_save_explorer",

@@ -43,8 +43,8 @@ TEST(MatrixDenyRules, DefaultMatrixGivesOneRulePerDeniedScope) {
   // The viewer is denied every scope but those of reading projects; the
   // operator every change but shell commands and agents.
   // The glasses are denied every scope.
-  EXPECT_EQ(rules.size(), 189u);
-  EXPECT_EQ(per_role, (std::map<std::string, int>{{"developer", 3}, {"viewer", 55}, {"operator", 53}, {"glass", 78}}));
+  EXPECT_EQ(rules.size(), 203u);
+  EXPECT_EQ(per_role, (std::map<std::string, int>{{"developer", 3}, {"viewer", 62}, {"operator", 54}, {"glass", 84}}));
   // Actions in byte order, scopes in table order.
   EXPECT_EQ(rules[0].Scope, "workspace.add_mount");
   EXPECT_EQ(rules[1].Scope, "workspace.remove_mount");
@@ -83,6 +83,8 @@ TEST(MatrixRules, EachRoleReachesWhatItsDescriptionPromises) {
       {"workspace.create_agent", "mutating", true, true, false, false},
       {"chat_submit", "irreversible", true, true, true, false},
       {"message_list", "none", true, true, true, true},
+      {"task_create", "none", true, true, true, false},
+      {"open_global_browser", "none", true, true, true, false},
       {"shell.exec", "irreversible", true, true, true, false},
       {"shell.session_open", "irreversible", true, true, true, false},
       {"filesystem.read", "none", true, true, true, true},

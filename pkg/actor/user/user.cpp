@@ -183,18 +183,19 @@ PermissionMatrix DefaultPermissionMatrix() {
   // drives its own glasses session alone.
   static constexpr Row kRows[] = {
       {"admin",
-       {true, true, true, true, true, true, true, true, true, true, true, true, true, true, true, true, true}},
+       {true, true, true, true, true, true, true, true, true, true, true, true, true, true, true, true, true, true}},
       {"developer",
-       {false, false, true, true, true, true, true, true, true, true, true, true, true, true, true, true, false}},
+       {false, false, true, true, true, true, true, true, true, true, true, true, true, true, true, true, false,
+        false}},
       {"viewer",
        {false, false, false, false, false, false, true, false, false, false, false, false, false, true, true, false,
-        false}},
+        false, false}},
       {"operator",
        {false, false, false, false, false, true, true, false, true, true, false, true, false, true, true, false,
-        false}},
+        false, false}},
       {"glass",
        {false, false, false, false, false, false, false, false, false, false, false, false, false, false, false,
-        false, true}},
+        false, true, false}},
   };
   PermissionMatrix m;
   for (const Row& row : kRows) {

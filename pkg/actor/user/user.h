@@ -93,7 +93,7 @@ inline constexpr std::string_view kDefaultActions[] = {
     "workspace.mount",  "workspace.unmount",   "workspace.create",   "workspace.create_agent",
     "workspace.save_agent_kind_config", "agent.invoke", "project.read", "project.write", "project.shell_exec",
     "agent.drive", "project.change", "shell.run", "files.write", "account.self", "workspace.ui",
-    "program.settings", "glass.session"};
+    "program.settings", "glass.session", "accounts.manage"};
 // The action that governs reading projects. Reads were open to every role
 // before the matrix named it, so a stored entry without it is given it,
 // allowed, when the service loads.
