@@ -11,7 +11,9 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -21,6 +23,9 @@
 #include "pkg/config/config.h"
 #include "pkg/i18n/i18n.h"
 #include "pkg/logging/ring.h"
+#include "pkg/policy/bridge.h"
+#include "wendrel/app/app.h"
+#include "wendrel/service/policy_store.h"
 #include "zarvo/transport/json.h"
 #include "pkg/runtime/runtime.h"
 #include "wendrel/concurrency/select.h"
@@ -454,6 +459,204 @@ TEST_F(AccessTest, AViewerReadsOnlyInsideTheProjectsRoots) {
     EXPECT_THAT(r.body, HasSubstr("wendrel.policy.denied")) << change;
   }
   EXPECT_FALSE(fs::exists(repo / "x"));
+}
+
+// A one-page HTTP server on 127.0.0.1, answering every request with `body`,
+// for as long as it lives.
+class LoopbackPage {
+ public:
+  explicit LoopbackPage(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)::read(c, buf, sizeof buf);
+        const std::string reply = fmt::format(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+            body_.size(), body_);
+        gwt::WriteAll(c, reply);
+        ::close(c);
+      }
+    });
+  }
+  ~LoopbackPage() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string URL() const { return fmt::format("http://127.0.0.1:{}/page.txt", port_); }
+
+ private:
+  std::string body_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// What a viewer tried and must not reach: a command as the host user, a
+// host file outside every root (read, written, removed, even with the
+// confirmation it sends itself), a download from this machine into any
+// path, a loopback page, a setting, a browser window, and the records other
+// callers later read.
+TEST_F(AccessTest, AViewerReachesNoCommandHostFileLoopbackAddressOrSetting) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const std::string admin = SignIn("admin", kAdminPassword);
+  CreateAccount(admin, "vic", "viewer");
+  const std::string viewer = SignIn("vic", "password-vic");
+  ASSERT_FALSE(viewer.empty());
+  const fs::path repo = dir_.string() + "-viewed";
+  const fs::path host = dir_.string() + "-host";
+  struct Cleanup {
+    std::vector<fs::path> dirs;
+    ~Cleanup() {
+      std::error_code ec;
+      for (const fs::path& d : dirs) fs::remove_all(d, ec);
+    }
+  } cleanup{{repo, host}};
+  fs::create_directories(repo);
+  fs::create_directories(host / ".ssh");
+  std::ofstream(host / ".ssh/id_rsa") << "PRIVATE KEY\n";
+  std::ofstream(host / ".bashrc") << "# untouched\n";
+  ASSERT_FALSE(Mount(repo, "viewed", admin).empty());
+  LoopbackPage page("loopback secret page");
+  const std::string touched = (host / "touched").string();
+
+  struct Case {
+    std::string call, body;
+    std::string must_have;  // in the refusal
+  };
+  const Case cases[] = {
+      {"shell.exec", R"({"Command":"sh","Args":["-c","id"]})", "viewer may not call shell.exec"},
+      {"shell.bash", json::serialize(json::object{{"Command", "touch " + touched}}), "viewer may not call shell.bash"},
+      {"filesystem.read", json::serialize(json::object{{"Path", (host / ".ssh/id_rsa").string()}}), "outside"},
+      {"filesystem.read", json::serialize(json::object{{"Path", (host / ".ssh/id_rsa").string()}, {"Confirm", true}}),
+       "outside"},
+      {"filesystem.write",
+       json::serialize(json::object{{"Path", (host / ".bashrc").string()}, {"Content", "evil"}, {"Confirm", true}}),
+       "viewer may not call filesystem.write"},
+      {"filesystem.rm",
+       json::serialize(json::object{{"Path", (host / ".ssh/id_rsa").string()}, {"Confirm", true}, {"Force", true}}),
+       "viewer may not call filesystem.rm"},
+      {"websearch.download",
+       json::serialize(json::object{{"URL", page.URL()}, {"SavePath", (host / ".profile").string()}}),
+       "viewer may not call websearch.download"},
+      {"websearch.fetch", json::serialize(json::object{{"URL", page.URL()}}), ""},
+      {"voice.set_notify_config", R"({"Enabled":true})", "viewer may not call voice.set_notify_config"},
+      {"browsermanager.open_global", R"({"URL":"http://example.com/"})", "viewer may not call browsermanager.open_global"},
+      {"pluginhost.plugin_dom_put", R"({"PluginID":"other","Html":"<p>x</p>"})", "viewer may not call pluginhost.plugin_dom_put"},
+      {"pluginhost.plugin_log_put", R"({"PluginID":"other","Lines":["x"]})", "viewer may not call pluginhost.plugin_log_put"},
+      {"interfacemanager.report_interaction", "{}", "viewer may not call interfacemanager.report_interaction"},
+      {"oracle.report_diagnostic", "{}", "viewer may not call oracle.report_diagnostic"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call + " " + c.body);
+    gwt::RawResponse r = Call(c.call, c.body, viewer);
+    EXPECT_NE(r.status, 200) << r.body;
+    EXPECT_THAT(r.body, HasSubstr(c.must_have));
+    EXPECT_THAT(r.body, Not(HasSubstr("PRIVATE KEY")));
+    EXPECT_THAT(r.body, Not(HasSubstr("loopback secret page")));
+    EXPECT_THAT(r.body, Not(HasSubstr("uid=")));
+  }
+  EXPECT_FALSE(fs::exists(touched));
+  EXPECT_TRUE(fs::exists(host / ".ssh/id_rsa"));
+  EXPECT_FALSE(fs::exists(host / ".profile"));
+  std::ifstream bashrc(host / ".bashrc");
+  std::string line;
+  std::getline(bashrc, line);
+  EXPECT_EQ(line, "# untouched");
+}
+
+// Every public call of the running program, made as a viewer with an empty
+// body: each is refused, or is one that changes nothing. And every public
+// call that changes something is named by an action of the permission
+// matrix, so that some role besides the administrator can be granted it: a
+// new changing call that no action names fails here by name.
+TEST_F(AccessTest, EveryPublicCallIsRefusedToAViewerOrChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const std::string admin = SignIn("admin", kAdminPassword);
+  CreateAccount(admin, "vera", "viewer");
+  const std::string viewer = SignIn("vera", "password-vera");
+  ASSERT_FALSE(viewer.empty());
+  const fs::path repo = dir_.string() + "-catalogue";
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{repo};
+  fs::create_directories(repo);
+  const std::string project = Mount(repo, "catalogue", admin);
+  ASSERT_FALSE(project.empty());
+  gwt::RawResponse created = Call("workspace.create_agent",
+                                  R"({"AgentKind":"coder","DisplayName":"maker","ProjectId":")" + project + R"("})",
+                                  admin);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string agent(json::parse(created.body).at("ActorId").as_string());
+  ASSERT_EQ(Call("workspace.load_agent", R"({"AgentId":")" + agent + R"("})", admin).status, 200);
+  ASSERT_TRUE(handle_->App()->WaitForAllCellsStart(seconds(30)));
+
+  zb::Result<wendrel::schema::WendrelManifest> manifest = handle_->App()->ExportWendrelManifest();
+  ASSERT_TRUE(manifest) << manifest.error().Text();
+  std::map<std::string, std::string> effect_of;  // public call id -> effect
+  std::set<std::string, std::less<>> self_service;  // what a viewer is granted besides reads
+  for (const policy::ActionScopes& a : policy::ActionTable()) {
+    if (a.action == "account.self" || a.action == "workspace.ui") self_service.insert(a.scopes.begin(), a.scopes.end());
+  }
+  int walked = 0, refused = 0;
+  std::vector<std::string> unnamed;
+  for (const zarvo::schema::ManifestCallable& c : manifest->Manifest.callables) {
+    if (c.visibility != "public") continue;
+    const std::string id = c.ns.empty() ? c.name : c.ns + "." + c.name;
+    if (effect_of.contains(id)) continue;  // one call served by several actors
+    effect_of[id] = c.effect;
+    ++walked;
+    if (c.effect != "none") {
+      bool named = false;
+      for (const policy::ActionScopes& a : policy::ActionTable()) {
+        for (std::string_view scope : a.scopes) {
+          named = named || id == scope || (id.starts_with(scope) && id[scope.size()] == '.');
+        }
+      }
+      if (!named) unnamed.push_back(id);
+    }
+    // Streamed calls are judged by the same check before they start; only
+    // unary ones are made here, so that none waits out its time limit.
+    if (c.mode != zarvo::schema::kModeUnary) {
+      if (c.effect != "none") ++refused;
+      continue;
+    }
+    std::string target;
+    if (c.ns.empty()) target = "?target=" + agent;
+    if (c.ns == "project") target = "?target=" + project;
+    gwt::RawResponse r = Call(id + target, "{}", viewer);
+    const bool denied = r.status == 403 || r.body.find("wendrel.policy.denied") != std::string::npos ||
+                        r.body.find("forbidden") != std::string::npos;
+    if (denied) {
+      ++refused;
+      continue;
+    }
+    if (r.status == 404) continue;  // not served where an empty body sends it
+    // The pairing of glasses has a route of its own, which holds out for the
+    // pairing key before anything happens.
+    if (id == "glass_interact.bootstrap") continue;
+    // Besides reads, a viewer is granted its own sign-in and page.
+    if (self_service.contains(id)) continue;
+    EXPECT_EQ(c.effect, "none") << "a viewer reached " << id << " (" << r.status << "): " << r.body;
+  }
+  EXPECT_THAT(unnamed, ::testing::IsEmpty()) << "changing calls no action of the permission matrix names";
+  std::printf("public calls walked: %d, refused to a viewer: %d\n", walked, refused);
+
 }
 
 // A user who may drive agents copies a conversation out and a user who may
