@@ -456,7 +456,7 @@ TEST_F(AccessTest, AViewerReadsOnlyInsideTheProjectsRoots) {
   for (const char* change : {"project.write", "project.archive_import", "project.git_config_set", "project.git_commit"}) {
     gwt::RawResponse r = Call(std::string(change) + "?target=" + project, R"({"Path":"x","Content":"y"})", viewer);
     EXPECT_NE(r.status, 200) << change;
-    EXPECT_THAT(r.body, HasSubstr("wendrel.policy.denied")) << change;
+    EXPECT_THAT(r.body, HasSubstr("viewer may not call " + std::string(change))) << change;
   }
   EXPECT_FALSE(fs::exists(repo / "x"));
 }
@@ -699,7 +699,8 @@ TEST_F(AccessTest, AUserWhoMayDriveAgentsExportsAndOneWhoMayMakeThemImports) {
       {"operator", "session_export_range", ""},
       {"operator", "session_import", "forbidden: requires developer role or higher, got \\\"operator\\\""},
       {"viewer", "session_export_range", "forbidden: requires operator, internal or manager role, got \\\"viewer\\\""},
-      {"viewer", "session_import", "forbidden: requires developer role or higher, got \\\"viewer\\\""},
+      // A change to a viewer is refused at the gateway, before the agent.
+      {"viewer", "session_import", "viewer may not call session_import"},
       {"admin", "session_export_range", ""},
       {"admin", "session_import", ""},
   };
