@@ -8,7 +8,7 @@
 //   "rust"                        RSEngine      rust-analyzer --stdio
 //   "cpp"                         ClangdEngine  clangd --background-index --clang-tidy
 //   "css", "html", "json"         WEBEngine     node vscode-langservers-extracted/<entry> --stdio
-//   "bash"                        BashEngine    node bash-language-server/out/cli.js --stdio
+//   "bash"                        BashEngine    node bash-language-server/out/cli.js start
 //
 // An empty path argument means "discover it".
 #pragma once
