@@ -137,6 +137,25 @@ TEST(SessionTest, ASendAfterTheServerEndedGivesItsExitStatus) {
   EXPECT_NE(sent.error().Text().find("exit status 3"), std::string::npos) << sent.error().Text();
 }
 
+// A server that writes a line without end past the limit has its
+// connection ended with a clear error, though it keeps running.
+TEST(SessionTest, LineOverTheLimitEndsTheConnection) {
+  const std::string over = std::to_string(kMaxMessageBytes + 1);
+  auto transport = NewStdioTransport({.command = "sh",
+                                      .args = {"-c", "head -c " + over + " /dev/zero | tr '\\0' x; exec sleep 600"},
+                                      .env = ChildEnv({}),
+                                      .on_stderr = nullptr});
+  const wc::Signal ended;
+  auto why = std::make_shared<std::optional<zarvo::base::Error>>();
+  ASSERT_TRUE(transport->Start([](std::string) {}, [ended, why](std::optional<zarvo::base::Error> err) {
+    *why = std::move(err);
+    ended.Notify();
+  }));
+  ASSERT_TRUE(ended.WaitFor(std::chrono::seconds(60)));
+  ASSERT_TRUE(why->has_value());
+  EXPECT_EQ((*why)->Text(), "stdio: message exceeds 67108864 bytes");
+}
+
 TEST(SessionTest, ProgramThatCannotStartFails) {
   auto s = Session::Connect(wc::Background(), NewStdioTransport({.command = "/nonexistent/mcp-server", .args = {}, .env = {}, .on_stderr = nullptr}));
   EXPECT_FALSE(s);

@@ -19,6 +19,13 @@
 
 namespace quillnest::mcp {
 
+// The longest message a server may send: one line of the standard streams,
+// one event of an event stream. A longer one ends the connection with
+// MessageTooLong, since it can be neither read whole nor skipped safely.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
+// "<kind>: message exceeds 67108864 bytes"
+zarvo::base::Error MessageTooLong(std::string_view kind);
+
 class Transport {
  public:
   // One message from the server, as JSON text.
