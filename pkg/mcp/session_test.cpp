@@ -77,6 +77,31 @@ TEST_F(EverythingSession, ListsAndCallsTools) {
   EXPECT_TRUE(!unknown || unknown->is_error);
 }
 
+// What a real server returns as resources reaches the caller whole: an
+// embedded resource's text, a link's name, URI and type.
+TEST_F(EverythingSession, ResourcesAndLinksReachTheCallerWhole) {
+  auto s = Open();
+  ASSERT_TRUE(s) << s.error().Text();
+  auto embedded = (*s)->CallTool(Ctx(), "get-resource-reference", R"({"resourceType":"Text","resourceId":1})");
+  ASSERT_TRUE(embedded) << embedded.error().Text();
+  auto res = std::find_if(embedded->content.begin(), embedded->content.end(), [](auto& c) { return c.Type == "resource"; });
+  ASSERT_NE(res, embedded->content.end());
+  EXPECT_TRUE(res->Text.starts_with("[resource: uri=demo://resource/dynamic/text/1, type=text/plain]\n")) << res->Text;
+  EXPECT_NE(res->Text.find("]\nResource 1: This is a plaintext resource"), std::string::npos) << res->Text;
+  EXPECT_EQ(res->MimeType, "text/plain");
+
+  auto links = (*s)->CallTool(Ctx(), "get-resource-links", R"({"count":2})");
+  ASSERT_TRUE(links) << links.error().Text();
+  std::vector<std::string> texts;
+  for (const auto& c : links->content) {
+    if (c.Type == "resource_link") texts.push_back(c.Text);
+  }
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_TRUE(texts[0].starts_with("[resource link: name=Blob Resource 1, uri=demo://resource/dynamic/blob/1, type=")) << texts[0];
+  EXPECT_TRUE(texts[1].starts_with("[resource link: name=Text Resource 2, uri=demo://resource/dynamic/text/2, type=text/plain]"))
+      << texts[1];
+}
+
 TEST_F(EverythingSession, ChildEnvironmentHoldsNoHostSecret) {
   ::setenv("Mcp_Api_Key", "inherited-secret", 1);
   ::setenv("QUILLNEST_ADMIN_PASSWORD", "admin-secret", 1);
