@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
+#include <charconv>
 
 #include "pkg/mcp/internal/content_json.h"
+#include "pkg/mcp/internal/shallow_json.h"
 
 namespace quillnest::mcp {
 
@@ -34,6 +36,18 @@ zb::Result<bj::object> ParseObject(std::string_view text) {
   if (ec) return zb::Fail(zb::Errorf("invalid JSON: {}", ec.message()));
   if (!v.is_object()) return zb::Fail("invalid JSON: not an object");
   return std::move(v.get_object());
+}
+
+// The integer "id" of a top-level object, read without parsing the members
+// beside it: for a message the parser refused, so that the request it
+// answers can fail at once instead of waiting out its deadline.
+std::optional<std::int64_t> ShallowID(std::string_view text) {
+  const std::optional<std::string_view> raw = internal::TopLevelMember(text, "id");
+  if (!raw) return std::nullopt;
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), id);
+  if (ec != std::errc() || end != raw->data() + raw->size()) return std::nullopt;
+  return id;
 }
 
 }  // namespace
@@ -169,9 +183,18 @@ zb::Result<std::string> Session::Request(const wc::ContextPtr& ctx, std::string_
 }
 
 void Session::OnMessage(std::string message) {
-  zb::Result<bj::object> parsed = ParseObject(message);
-  if (!parsed) return;  // not a message: nothing can answer it
-  bj::object& msg = *parsed;
+  boost::system::error_code ec;
+  bj::value v = bj::parse(message, ec);
+  if (ec || !v.is_object()) {
+    // Not a message the reader takes; when it answers a request, that
+    // request fails now rather than at its deadline.
+    const std::optional<std::int64_t> id = ShallowID(message);
+    if (!id) return;
+    FailOne(*id, ec == bj::error::too_deep ? zb::Error(std::string(kErrNestedTooDeep))
+                                           : zb::Errorf("invalid JSON: {}", ec ? ec.message() : "not an object"));
+    return;
+  }
+  bj::object& msg = v.get_object();
   const bj::value* id = msg.if_contains("id");
   const bj::value* method = msg.if_contains("method");
   if (method != nullptr && method->is_string()) {
@@ -210,6 +233,19 @@ void Session::OnMessage(std::string message) {
     } else {
       p->outcome = zb::Fail("invalid answer: neither result nor error");
     }
+  }
+  p->done.Notify();
+}
+
+void Session::FailOne(std::int64_t id, zb::Error err) {
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    p = std::move(it->second);
+    pending_.erase(it);
+    p->outcome = zb::Fail(std::move(err));
   }
   p->done.Notify();
 }

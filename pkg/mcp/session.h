@@ -31,6 +31,9 @@ namespace quillnest::mcp {
 inline constexpr std::string_view kClientName = "quillnest";
 inline constexpr std::string_view kClientVersion = "0.1.0";
 inline constexpr std::string_view kProtocolVersion = "2025-06-18";
+// The answer to a request nested deeper than the reader goes (32 levels):
+// the request fails with it at once.
+inline constexpr std::string_view kErrNestedTooDeep = "message nested too deep";
 
 struct ToolInfo {
   std::string name;
@@ -84,6 +87,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnMessage(std::string message);
   void OnClosed(std::optional<zarvo::base::Error> err);
   void FailAll(const zarvo::base::Error& err);
+  // Fails the request `id` if it still waits.
+  void FailOne(std::int64_t id, zarvo::base::Error err);
 
   const std::unique_ptr<Transport> transport_;
   const SessionOptions options_;

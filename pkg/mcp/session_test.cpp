@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "pkg/mcp/config.h"
 #include "pkg/mcp/testing/servers.h"
 #include "pkg/persist/testing/server_process.h"
 #include "wendrel/concurrency/context.h"
+#include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
 
 namespace quillnest::mcp {
@@ -139,6 +142,77 @@ TEST_F(EverythingSession, ChildEnvironmentHoldsNoHostSecret) {
   }
   ::unsetenv("Mcp_Api_Key");
   ::unsetenv("QUILLNEST_ADMIN_PASSWORD");
+}
+
+// A server in the test's own hands: it answers initialize, and tools/list
+// with the answer given, "@ID" standing for the request's id.
+class ScriptedTransport final : public Transport {
+ public:
+  explicit ScriptedTransport(std::string tools_answer) : tools_answer_(std::move(tools_answer)) {}
+  std::string_view Kind() const override { return "scripted"; }
+  zarvo::base::Status Start(MessageFn on_message, ClosedFn) override {
+    on_message_ = std::move(on_message);
+    return {};
+  }
+  zarvo::base::Status Send(std::string message) override {
+    const std::size_t at = message.find(R"("id":)");
+    if (at == std::string::npos) return {};  // a notification
+    const std::string id = message.substr(at + 5, message.find(',', at) - at - 5);
+    std::string answer;
+    if (message.find(R"("method":"initialize")") != std::string::npos) {
+      answer = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"protocolVersion":"2025-06-18","capabilities":{}}})";
+    } else if (message.find(R"("method":"tools/list")") != std::string::npos) {
+      answer = tools_answer_;
+      answer.replace(answer.find("@ID"), 3, id);
+    } else {
+      return {};
+    }
+    wc::Go([fn = on_message_, answer] { fn(answer); });
+    return {};
+  }
+  void Close() override {}
+
+ private:
+  std::string tools_answer_;
+  MessageFn on_message_;
+};
+
+std::string ReadTestdata(const std::string& name) {
+  std::ifstream in("testdata/" + name);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// An answer nested past the reader's depth fails its request at once with
+// the depth as its reason; one level less is read as usual.
+TEST(SessionTest, AnswerNestedTooDeepFailsItsRequestAtOnce) {
+  struct Case {
+    std::string file;
+    std::string error;  // empty: the list is read
+  };
+  const Case cases[] = {
+      {"tools_list_depth_32.json", ""},
+      {"tools_list_depth_33.json", std::string(kErrNestedTooDeep)},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = ReadTestdata(c.file);
+    ASSERT_NE(answer.find("@ID"), std::string::npos) << c.file;
+    // The deadline is far beyond an answer that comes at once.
+    auto [ctx, cancel] = wc::WithTimeout(wc::Background(), std::chrono::seconds(30));
+    auto s = Session::Connect(ctx, std::make_unique<ScriptedTransport>(answer));
+    ASSERT_TRUE(s) << c.file << ": " << s.error().Text();
+    auto tools = (*s)->ListTools(ctx);
+    cancel();
+    if (c.error.empty()) {
+      ASSERT_TRUE(tools) << c.file << ": " << tools.error().Text();
+      ASSERT_EQ(tools->size(), 1u) << c.file;
+      EXPECT_EQ((*tools)[0].name, "t") << c.file;
+    } else {
+      ASSERT_FALSE(tools) << c.file;
+      EXPECT_EQ(tools.error().Text(), c.error) << c.file;
+    }
+  }
 }
 
 TEST(SessionTest, ServerThatExitsBeforeInitializeFails) {
