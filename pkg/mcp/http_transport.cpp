@@ -1,12 +1,14 @@
 // The streamable HTTP transport: every message is POSTed to the endpoint;
 // the answer comes as one JSON body or as a stream of server-sent events.
 // The session id the server hands out at initialize ("Mcp-Session-Id")
-// goes with every later request, and a DELETE ends the session.
+// goes with every later request, and a DELETE ends the session. A line or
+// message past kMaxMessageBytes ends the connection.
 #include <curl/curl.h>
 
 #include <atomic>
 #include <boost/json.hpp>
 #include <cctype>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -39,32 +41,54 @@ constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 // What a failed POST's body may add to its error.
 constexpr std::size_t kMaxErrorBody = 512;
 
-// Splits a server-sent event stream into the data of its events.
+// Splits a server-sent event stream into the data of its events. Each byte
+// is searched for a line end once.
 class EventParser {
  public:
-  template <class Fn>
-  void Feed(std::string_view chunk, Fn on_data) {
-    buf_.append(chunk);
+  using DataFn = std::function<void(std::string data)>;
+
+  // The error that must end the stream, if any.
+  std::optional<zb::Error> Feed(std::string_view chunk, const DataFn& on_data) {
     std::size_t start = 0;
-    for (std::size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::size_t from = buf_.size();
+    buf_.append(chunk);
+    for (std::size_t nl; (nl = buf_.find('\n', from)) != std::string::npos; start = from = nl + 1) {
       std::string_view line = std::string_view(buf_).substr(start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.empty()) {
-        if (!data_.empty()) on_data(std::move(data_));
-        data_.clear();
-      } else if (line.starts_with("data:")) {
-        line.remove_prefix(5);
-        if (line.starts_with(' ')) line.remove_prefix(1);
-        if (!data_.empty()) data_ += '\n';
-        data_.append(line);
-      }
+      if (std::optional<zb::Error> err = Line(line, on_data)) return err;
     }
     buf_.erase(0, start);
+    if (buf_.size() > kMaxMessageBytes) return MessageTooLong("http");
+    return std::nullopt;
   }
+  // The stream's end: an event not yet closed by a blank line still counts.
+  std::optional<zb::Error> Finish(const DataFn& on_data) { return Feed("\n\n", on_data); }
 
  private:
-  std::string buf_;
+  std::optional<zb::Error> Line(std::string_view line, const DataFn& on_data) {
+    if (line.empty()) {
+      if (!data_.empty()) on_data(std::move(data_));
+      data_.clear();
+      has_data_ = false;
+      return std::nullopt;
+    }
+    if (line.front() == ':') return std::nullopt;  // a comment
+    const std::size_t colon = line.find(':');
+    const std::string_view field = line.substr(0, colon);
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+    if (field == "data") {
+      if (has_data_) data_ += '\n';
+      data_.append(value);
+      has_data_ = true;
+      if (data_.size() > kMaxMessageBytes) return MessageTooLong("http");
+    }
+    return std::nullopt;
+  }
+
+  std::string buf_;  // the bytes of the line not yet ended
   std::string data_;
+  bool has_data_ = false;
 };
 
 // Shared by the transport and its request jobs, which may outlive it.
@@ -82,10 +106,15 @@ struct HTTPState {
     std::lock_guard lk(mu);
     return session_id;
   }
+  // Ends the connection with `err`; later transfers stop.
+  void End(const zb::Error& err) {
+    if (closed.exchange(true)) return;
+    if (on_closed) on_closed(err);
+  }
 };
 
 struct Transfer {
-  HTTPState* state;
+  HTTPState* state = nullptr;
   std::string content_type;
   std::string body;  // a JSON body, or an error's first bytes
   long status = 0;
@@ -93,6 +122,7 @@ struct Transfer {
   bool streaming = false;
   // Ended by the transport's Close (all but the closing DELETE).
   bool abortable = true;
+  std::optional<zb::Error> failure;  // why the transfer was cut short
 };
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
@@ -114,12 +144,14 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * n);
+  if (!t->streaming && t->content_type.starts_with("text/event-stream")) t->streaming = true;
   if (t->streaming) {
-    t->events.Feed(chunk, [&](std::string msg) { t->state->on_message(std::move(msg)); });
+    t->failure = t->events.Feed(chunk, [t](std::string msg) { t->state->on_message(std::move(msg)); });
   } else {
     t->body.append(chunk);
+    if (t->body.size() > kMaxMessageBytes) t->failure = MessageTooLong("http");
   }
-  return size * n;
+  return t->failure ? 0 : size * n;  // 0 aborts the transfer
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -168,11 +200,7 @@ zb::Status Perform(HTTPState& s, const std::string& method, const std::string& b
   if (!s.options.proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, s.options.proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* user) -> std::size_t {
-    auto* t = static_cast<Transfer*>(user);
-    if (!t->streaming && t->content_type.starts_with("text/event-stream")) t->streaming = true;
-    return OnBody(data, size, n, user);
-  });
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
@@ -189,19 +217,20 @@ zb::Status Perform(HTTPState& s, const std::string& method, const std::string& b
   return {};
 }
 
-void Deliver(HTTPState& s, Transfer& t) {
-  if (t.streaming) {
-    t.events.Feed("\n\n", [&](std::string msg) { s.on_message(std::move(msg)); });
-    return;
-  }
+// The error that must end the connection, if any.
+std::optional<zb::Error> Deliver(HTTPState& s, Transfer& t) {
+  if (t.streaming) return t.events.Finish([&](std::string msg) { s.on_message(std::move(msg)); });
   if (t.content_type.starts_with("application/json") && !zb::TrimSpace(t.body).empty()) s.on_message(std::move(t.body));
+  return std::nullopt;
 }
 
 // The server's stream of messages that answer no request (tool-list
 // changes); a server that offers none answers 405.
 void Listen(const std::shared_ptr<HTTPState>& state) {
-  Transfer t{.state = state.get(), .content_type = {}, .body = {}, .status = 0, .events = {}, .streaming = false, .abortable = true};
+  Transfer t;
+  t.state = state.get();
   (void)Perform(*state, "GET", "", t);
+  if (t.failure) state->End(*t.failure);
 }
 
 class HTTPTransport final : public Transport {
@@ -220,8 +249,11 @@ class HTTPTransport final : public Transport {
   zb::Status Send(std::string message) override {
     if (state_->closed.load()) return zb::Fail("http transport closed");
     wc::Go([state = state_, message = std::move(message)] {
-      Transfer t{.state = state.get(), .content_type = {}, .body = {}, .status = 0, .events = {}, .streaming = false, .abortable = true};
+      Transfer t;
+      t.state = state.get();
       zb::Status st = Perform(*state, "POST", message, t);
+      // A line past the limit ends the connection.
+      if (t.failure) return state->End(*t.failure);
       std::string failure;
       if (!st) {
         failure = st.error().Text();
@@ -229,7 +261,7 @@ class HTTPTransport final : public Transport {
         failure = fmt::format("http status {}: {}", t.status, zb::TrimSpace(std::string_view(t.body).substr(0, kMaxErrorBody)));
       }
       if (failure.empty()) {
-        Deliver(*state, t);
+        if (std::optional<zb::Error> err = Deliver(*state, t)) return state->End(*err);
         bool listen = false;
         {
           std::lock_guard lk(state->mu);
@@ -254,8 +286,9 @@ class HTTPTransport final : public Transport {
     if (state_->SessionID().empty()) return;
     // Ends the server's session; the answer does not matter.
     wc::Go([state = state_] {
-      Transfer t{.state = state.get(), .content_type = {}, .body = {}, .status = 0, .events = {}, .streaming = false,
-                 .abortable = false};
+      Transfer t;
+      t.state = state.get();
+      t.abortable = false;
       (void)Perform(*state, "DELETE", "", t);
     });
   }

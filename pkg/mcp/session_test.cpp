@@ -315,6 +315,38 @@ TEST_F(EverythingHTTP, WrongPathFailsInitialize) {
   EXPECT_NE(s.error().Text().find("http status 404"), std::string::npos) << s.error().Text();
 }
 
+// A server of its own for one test; null, with the failure recorded, when
+// it does not start.
+std::unique_ptr<persist::testing::ServerProcess> StartServer(const std::string& name, std::vector<std::string> argv) {
+  auto s = persist::testing::ServerProcess::Start({.name = name, .argv = std::move(argv)});
+  if (!s) {
+    ADD_FAILURE() << "cannot start " << name << " (run scripts/setup.sh): " << s.error().Text();
+    return nullptr;
+  }
+  return std::move(*s);
+}
+
+std::string URLOf(const persist::testing::ServerProcess& s) { return "http://" + s.address() + "/mcp"; }
+
+wc::ContextPtr Within30s() {
+  auto [ctx, cancel] = wc::WithTimeout(wc::Background(), std::chrono::seconds(30));
+  (void)cancel;  // ends at its deadline
+  return ctx;
+}
+
+// An event whose data line passes the limit ends the connection with a
+// clear error, and the call fails with it at once.
+TEST(HTTPSessionTest, EventLineOverTheLimitEndsTheConnection) {
+  auto server = StartServer("scripted", testing::OnPort(testing::ScriptedHTTPCommand()));
+  ASSERT_TRUE(server);
+  auto s = Session::Connect(Within30s(), NewHTTPTransport({.url = URLOf(*server), .headers = {}, .proxy = ""}));
+  ASSERT_TRUE(s) << s.error().Text();
+  auto r = (*s)->CallTool(Within30s(), "huge", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "http: message exceeds 67108864 bytes");
+  EXPECT_TRUE((*s)->Done().IsSet());
+}
+
 TEST(CanonicalHeaderNameTest, Cases) {
   EXPECT_EQ(CanonicalHeaderName("x-api-key"), "X-Api-Key");
   EXPECT_EQ(CanonicalHeaderName("AUTHORIZATION"), "Authorization");

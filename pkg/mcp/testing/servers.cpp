@@ -26,6 +26,19 @@ std::vector<std::string> EverythingHTTPArgv() {
   return {"env", "PORT={port}", "node", "--require", LoopbackPreload(), ServerScript("server-everything"), "streamableHttp"};
 }
 
+std::vector<std::string> ScriptedHTTPCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> out = {"node", "--require", LoopbackPreload(), std::string(QN_MCP_TESTDATA) + "/scripted_http.cjs"};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+std::vector<std::string> OnPort(const std::vector<std::string>& command) {
+  // The scripted server finds the protocol's library through NODE_PATH.
+  std::vector<std::string> out = {"env", "PORT={port}", "NODE_PATH=" + NpmDir() + "/node_modules"};
+  out.insert(out.end(), command.begin(), command.end());
+  return out;
+}
+
 domain::McpServerConfig EverythingStdio(std::string name) {
   domain::McpServerConfig c;
   c.Name = std::move(name);

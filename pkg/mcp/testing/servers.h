@@ -20,6 +20,11 @@ std::string LoopbackPreload();
 // The command line that runs server-everything's streamable HTTP transport
 // on loopback, "{port}" standing for its port.
 std::vector<std::string> EverythingHTTPArgv();
+// The command that runs the scripted HTTP tool server (its flags in
+// testdata/scripted_http.cjs) on the port in $PORT.
+std::vector<std::string> ScriptedHTTPCommand(const std::vector<std::string>& args = {});
+// A command line that runs `command` on "{port}".
+std::vector<std::string> OnPort(const std::vector<std::string>& command);
 // A stdio configuration that runs server-everything under `name`.
 domain::McpServerConfig EverythingStdio(std::string name = "everything");
 
