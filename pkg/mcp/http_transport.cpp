@@ -1,8 +1,18 @@
 // The streamable HTTP transport: every message is POSTed to the endpoint;
 // the answer comes as one JSON body or as a stream of server-sent events.
 // The session id the server hands out at initialize ("Mcp-Session-Id")
-// goes with every later request, and a DELETE ends the session. A line or
-// message past kMaxMessageBytes ends the connection.
+// goes with every later request, and a DELETE ends the session.
+//
+// What keeps a session whole across a server's habits:
+//   - the server's own stream (a GET) is opened as soon as a session
+//     exists and before anything else goes under it, so what the server
+//     says right after the handshake (a changed tool list) finds it open;
+//     it is opened again when the server ends it;
+//   - a notification or an answer to the server is sent before Send
+//     returns, so the server takes messages in the order they were sent
+//     (requests run on jobs of their own, since their answers may stream
+//     for long).
+// A line or message past kMaxMessageBytes ends the connection.
 #include <curl/curl.h>
 
 #include <atomic>
@@ -15,7 +25,9 @@
 
 #include "pkg/mcp/transport.h"
 #include "wendrel/concurrency/blocking.h"
+#include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/signal.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::mcp {
@@ -40,6 +52,16 @@ namespace {
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 // What a failed POST's body may add to its error.
 constexpr std::size_t kMaxErrorBody = 512;
+// How long a send waits for the server's own stream to open.
+constexpr std::chrono::seconds kListenOpenWait{5};
+// The wait before the server's own stream is opened again.
+constexpr std::chrono::milliseconds kDefaultRetry{1000};
+// Failed attempts in a row to open the server's own stream again.
+constexpr int kMaxListenFailures = 5;
+
+// Set while a message is handed over from inside a transfer, where a send
+// must not start a transfer of its own on this thread.
+thread_local bool in_delivery = false;
 
 // Splits a server-sent event stream into the data of its events. Each byte
 // is searched for a line end once.
@@ -100,7 +122,8 @@ struct HTTPState {
 
   std::mutex mu;
   std::string session_id;  // guarded by mu
-  bool listening = false;  // guarded by mu: the GET stream was opened
+  // The session whose own stream is open or being opened; guarded by mu.
+  std::string listen_for;
 
   std::string SessionID() {
     std::lock_guard lk(mu);
@@ -113,8 +136,11 @@ struct HTTPState {
   }
 };
 
+using StatePtr = std::shared_ptr<HTTPState>;
+
 struct Transfer {
   HTTPState* state = nullptr;
+  std::string session_id;     // the session the request goes under; "" none
   std::string content_type;
   std::string body;  // a JSON body, or an error's first bytes
   long status = 0;
@@ -122,8 +148,16 @@ struct Transfer {
   bool streaming = false;
   // Ended by the transport's Close (all but the closing DELETE).
   bool abortable = true;
-  std::optional<zb::Error> failure;  // why the transfer was cut short
+  std::optional<zb::Error> failure;     // why the transfer was cut short
+  std::optional<wc::Signal> headers;    // notified once the answer's headers came
 };
+
+void Deliver(Transfer& t, std::string message) {
+  const bool outer = in_delivery;
+  in_delivery = true;
+  t.state->on_message(std::move(message));
+  in_delivery = outer;
+}
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -133,10 +167,13 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
     const std::string name = zb::ToLowerAscii(line.substr(0, colon));
     const std::string value(zb::TrimSpace(line.substr(colon + 1)));
     if (name == "content-type") t->content_type = zb::ToLowerAscii(value);
-    if (name == "mcp-session-id" && !value.empty()) {
+    // Handed out by the answer to a request made without a session.
+    if (name == "mcp-session-id" && !value.empty() && t->session_id.empty()) {
       std::lock_guard lk(t->state->mu);
       t->state->session_id = value;
     }
+  } else if (zb::TrimSpace(line).empty() && t->headers) {
+    t->headers->Notify();
   }
   return size * n;
 }
@@ -146,7 +183,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   std::string_view chunk(data, size * n);
   if (!t->streaming && t->content_type.starts_with("text/event-stream")) t->streaming = true;
   if (t->streaming) {
-    t->failure = t->events.Feed(chunk, [t](std::string msg) { t->state->on_message(std::move(msg)); });
+    t->failure = t->events.Feed(chunk, [t](std::string msg) { Deliver(*t, std::move(msg)); });
   } else {
     t->body.append(chunk);
     if (t->body.size() > kMaxMessageBytes) t->failure = MessageTooLong("http");
@@ -178,7 +215,7 @@ zb::Status Perform(HTTPState& s, const std::string& method, const std::string& b
   std::map<std::string, std::string> set;
   set["Accept"] = "application/json, text/event-stream";
   if (method == "POST") set["Content-Type"] = "application/json";
-  if (std::string id = s.SessionID(); !id.empty()) set[std::string(kSessionHeader)] = id;
+  if (!t.session_id.empty()) set[std::string(kSessionHeader)] = t.session_id;
   // The configured headers replace any of the same name, ours included.
   for (const auto& [name, value] : s.options.headers) {
     const std::string canonical = CanonicalHeaderName(name);
@@ -213,24 +250,93 @@ zb::Status Perform(HTTPState& s, const std::string& method, const std::string& b
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  if (t.headers) t.headers->Notify();
   if (rc != CURLE_OK) return zb::Fail(zb::Errorf("http {}: {}", method, curl_easy_strerror(rc)));
   return {};
 }
 
-// The error that must end the connection, if any.
-std::optional<zb::Error> Deliver(HTTPState& s, Transfer& t) {
-  if (t.streaming) return t.events.Finish([&](std::string msg) { s.on_message(std::move(msg)); });
-  if (t.content_type.starts_with("application/json") && !zb::TrimSpace(t.body).empty()) s.on_message(std::move(t.body));
-  return std::nullopt;
+std::string StatusError(const Transfer& t) {
+  return fmt::format("http status {}: {}", t.status, zb::TrimSpace(std::string_view(t.body).substr(0, kMaxErrorBody)));
+}
+
+// The request's caller waits for an answer: it gets the failure as one.
+void FailRequest(HTTPState& s, const std::string& request_id, std::string_view failure) {
+  if (request_id.empty() || s.closed.load()) return;
+  s.on_message(bj::serialize(bj::object{{"jsonrpc", "2.0"},
+                                        {"id", bj::parse(request_id)},
+                                        {"error", bj::object{{"code", -32000}, {"message", failure}}}}));
+}
+
+// Runs `job` on a job of its own after `delay`.
+void After(std::chrono::milliseconds delay, std::function<void()> job) {
+  (void)wc::RealClock().AfterFunc(delay, [job = std::move(job)] { wc::Go(job); });
+}
+
+void Listen(const StatePtr& state, std::string sid, int failures, wc::Signal opened);
+
+// Opens the server's own stream for the current session unless it is open
+// or opening; waits for it to open when `wait`.
+void EnsureListening(const StatePtr& state, bool wait) {
+  std::string sid;
+  {
+    std::lock_guard lk(state->mu);
+    if (state->session_id.empty() || state->listen_for == state->session_id) return;
+    sid = state->listen_for = state->session_id;
+  }
+  const wc::Signal opened;
+  wc::Go([state, sid, opened] { Listen(state, sid, 0, opened); });
+  if (wait) (void)opened.WaitFor(kListenOpenWait);
 }
 
 // The server's stream of messages that answer no request (tool-list
-// changes); a server that offers none answers 405.
-void Listen(const std::shared_ptr<HTTPState>& state) {
+// changes). A server that offers none answers 405; one that ends it has it
+// opened again.
+void Listen(const StatePtr& state, std::string sid, int failures, wc::Signal opened) {
   Transfer t;
   t.state = state.get();
-  (void)Perform(*state, "GET", "", t);
-  if (t.failure) state->End(*t.failure);
+  t.session_id = sid;
+  t.headers = opened;
+  const zb::Status st = Perform(*state, "GET", "", t);
+  if (state->closed.load()) return;
+  if (t.failure) {
+    state->End(*t.failure);
+    return;
+  }
+  if (state->SessionID() != sid) return;  // a later session has its own
+  if (st && t.status >= 400) return;  // none offered (405), or refused
+  failures = st ? 0 : failures + 1;
+  if (failures >= kMaxListenFailures) {
+    // Given up for now: the next send tries again.
+    std::lock_guard lk(state->mu);
+    if (state->listen_for == sid) state->listen_for.clear();
+    return;
+  }
+  const std::chrono::milliseconds wait = st ? kDefaultRetry : kDefaultRetry * (1 << failures);
+  After(wait, [state, sid, failures] { Listen(state, sid, failures, wc::Signal()); });
+}
+
+// POSTs one message and hands over what comes back.
+void Post(const StatePtr& state, const std::string& message, const std::string& request_id) {
+  Transfer t;
+  t.state = state.get();
+  t.session_id = state->SessionID();
+  const zb::Status st = Perform(*state, "POST", message, t);
+  if (state->closed.load()) return;
+  if (t.failure) {
+    state->End(*t.failure);
+    return;
+  }
+  if (!st) return FailRequest(*state, request_id, st.error().Text());
+  if (t.status >= 400) return FailRequest(*state, request_id, StatusError(t));
+  if (!t.streaming) {
+    if (t.content_type.starts_with("application/json") && !zb::TrimSpace(t.body).empty()) {
+      Deliver(t, std::move(t.body));
+    }
+    return;
+  }
+  if (std::optional<zb::Error> err = t.events.Finish([&t](std::string msg) { Deliver(t, std::move(msg)); })) {
+    state->End(*err);
+  }
 }
 
 class HTTPTransport final : public Transport {
@@ -248,35 +354,17 @@ class HTTPTransport final : public Transport {
 
   zb::Status Send(std::string message) override {
     if (state_->closed.load()) return zb::Fail("http transport closed");
-    wc::Go([state = state_, message = std::move(message)] {
-      Transfer t;
-      t.state = state.get();
-      zb::Status st = Perform(*state, "POST", message, t);
-      // A line past the limit ends the connection.
-      if (t.failure) return state->End(*t.failure);
-      std::string failure;
-      if (!st) {
-        failure = st.error().Text();
-      } else if (t.status >= 400) {
-        failure = fmt::format("http status {}: {}", t.status, zb::TrimSpace(std::string_view(t.body).substr(0, kMaxErrorBody)));
-      }
-      if (failure.empty()) {
-        if (std::optional<zb::Error> err = Deliver(*state, t)) return state->End(*err);
-        bool listen = false;
-        {
-          std::lock_guard lk(state->mu);
-          if (!state->session_id.empty() && !state->listening) listen = state->listening = true;
-        }
-        if (listen) wc::Go([state] { Listen(state); });
-        return;
-      }
-      // The request's caller waits for an answer: it gets the failure as
-      // one. A failed notification has nobody waiting.
-      if (state->closed.load()) return;
-      if (std::string id = RequestID(message); !id.empty()) {
-        state->on_message(bj::serialize(bj::object{
-            {"jsonrpc", "2.0"}, {"id", bj::parse(id)}, {"error", bj::object{{"code", -32000}, {"message", failure}}}}));
-      }
+    // Inside a transfer's callback nothing waits and no transfer starts on
+    // this thread.
+    const bool nested = in_delivery;
+    EnsureListening(state_, !nested);
+    std::string request_id = RequestID(message);
+    if (request_id.empty() && !nested) {
+      Post(state_, message, "");
+      return {};
+    }
+    wc::Go([state = state_, message = std::move(message), request_id = std::move(request_id)] {
+      Post(state, message, request_id);
     });
     return {};
   }
@@ -288,13 +376,14 @@ class HTTPTransport final : public Transport {
     wc::Go([state = state_] {
       Transfer t;
       t.state = state.get();
+      t.session_id = state->SessionID();
       t.abortable = false;
       (void)Perform(*state, "DELETE", "", t);
     });
   }
 
  private:
-  std::shared_ptr<HTTPState> state_;
+  StatePtr state_;
 };
 
 }  // namespace

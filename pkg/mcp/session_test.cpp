@@ -13,6 +13,7 @@
 #include "pkg/mcp/config.h"
 #include "pkg/mcp/testing/servers.h"
 #include "pkg/persist/testing/server_process.h"
+#include "pkg/persist/testing/test_support.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
@@ -328,10 +329,35 @@ std::unique_ptr<persist::testing::ServerProcess> StartServer(const std::string& 
 
 std::string URLOf(const persist::testing::ServerProcess& s) { return "http://" + s.address() + "/mcp"; }
 
+std::vector<std::string> LinesOf(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
 wc::ContextPtr Within30s() {
   auto [ctx, cancel] = wc::WithTimeout(wc::Background(), std::chrono::seconds(30));
   (void)cancel;  // ends at its deadline
   return ctx;
+}
+
+// The server takes the handshake's end before the first request, and its
+// own stream is open by then, even when it is slow to take notifications.
+TEST(HTTPSessionTest, HandshakeEndsBeforeTheFirstRequestWithTheServersStreamOpen) {
+  persist::testing::TempDir dir;
+  const std::string log = dir / "requests.log";
+  auto server = StartServer("scripted", testing::OnPort(testing::ScriptedHTTPCommand({"--log", log, "--slow-notifications", "300"})));
+  ASSERT_TRUE(server);
+  auto s = Session::Connect(Within30s(), NewHTTPTransport({.url = URLOf(*server), .headers = {}, .proxy = ""}));
+  ASSERT_TRUE(s) << s.error().Text();
+  auto tools = (*s)->ListTools(Within30s());
+  ASSERT_TRUE(tools) << tools.error().Text();
+  (*s)->Close();
+  const std::vector<std::string> got = LinesOf(log);
+  ASSERT_GE(got.size(), 4u) << ::testing::PrintToString(got);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 4),
+            (std::vector<std::string>{"POST initialize", "GET", "POST notifications/initialized", "POST tools/list"}));
 }
 
 // An event whose data line passes the limit ends the connection with a
