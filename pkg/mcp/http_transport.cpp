@@ -11,18 +11,22 @@
 //   - a notification or an answer to the server is sent before Send
 //     returns, so the server takes messages in the order they were sent
 //     (requests run on jobs of their own, since their answers may stream
-//     for long).
+//     for long);
+//   - a request's event stream that ends before its answer is resumed with
+//     a GET carrying the last event id seen.
 // A line or message past kMaxMessageBytes ends the connection.
 #include <curl/curl.h>
 
 #include <atomic>
 #include <boost/json.hpp>
 #include <cctype>
+#include <charconv>
 #include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "pkg/mcp/internal/shallow_json.h"
 #include "pkg/mcp/transport.h"
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/clock.h"
@@ -54,17 +58,24 @@ constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 constexpr std::size_t kMaxErrorBody = 512;
 // How long a send waits for the server's own stream to open.
 constexpr std::chrono::seconds kListenOpenWait{5};
-// The wait before the server's own stream is opened again.
+// The wait before a stream is opened again when the server names none, and
+// the longest wait taken from the server.
 constexpr std::chrono::milliseconds kDefaultRetry{1000};
+constexpr std::chrono::milliseconds kMaxRetry{30000};
+// Resumes of one request's stream in a row that bring no new event.
+constexpr int kMaxIdleResumes = 3;
 // Failed attempts in a row to open the server's own stream again.
 constexpr int kMaxListenFailures = 5;
+
+constexpr std::string_view kErrStreamEnded = "http: event stream ended before the answer";
 
 // Set while a message is handed over from inside a transfer, where a send
 // must not start a transfer of its own on this thread.
 thread_local bool in_delivery = false;
 
-// Splits a server-sent event stream into the data of its events. Each byte
-// is searched for a line end once.
+// Splits a server-sent event stream into the data of its events, keeping
+// the last event id and the retry time the server named. Each byte is
+// searched for a line end once.
 class EventParser {
  public:
   using DataFn = std::function<void(std::string data)>;
@@ -85,6 +96,8 @@ class EventParser {
   }
   // The stream's end: an event not yet closed by a blank line still counts.
   std::optional<zb::Error> Finish(const DataFn& on_data) { return Feed("\n\n", on_data); }
+  const std::string& LastEventID() const { return last_id_; }
+  std::optional<std::chrono::milliseconds> Retry() const { return retry_; }
 
  private:
   std::optional<zb::Error> Line(std::string_view line, const DataFn& on_data) {
@@ -104,6 +117,12 @@ class EventParser {
       data_.append(value);
       has_data_ = true;
       if (data_.size() > kMaxMessageBytes) return MessageTooLong("http");
+    } else if (field == "id") {
+      if (value.find('\0') == std::string_view::npos) last_id_ = std::string(value);
+    } else if (field == "retry") {
+      std::int64_t ms = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+      if (ec == std::errc() && end == value.data() + value.size() && ms >= 0) retry_ = std::chrono::milliseconds(ms);
     }
     return std::nullopt;
   }
@@ -111,6 +130,8 @@ class EventParser {
   std::string buf_;  // the bytes of the line not yet ended
   std::string data_;
   bool has_data_ = false;
+  std::string last_id_;
+  std::optional<std::chrono::milliseconds> retry_;
 };
 
 // Shared by the transport and its request jobs, which may outlive it.
@@ -141,18 +162,29 @@ using StatePtr = std::shared_ptr<HTTPState>;
 struct Transfer {
   HTTPState* state = nullptr;
   std::string session_id;     // the session the request goes under; "" none
+  std::string request_id;     // the raw id of the request it carries; "" none
+  std::string last_event_id;  // a resume: sent as Last-Event-ID
   std::string content_type;
   std::string body;  // a JSON body, or an error's first bytes
   long status = 0;
   EventParser events;
   bool streaming = false;
+  bool answered = false;  // the request's answer came on the stream
   // Ended by the transport's Close (all but the closing DELETE).
   bool abortable = true;
   std::optional<zb::Error> failure;     // why the transfer was cut short
   std::optional<wc::Signal> headers;    // notified once the answer's headers came
 };
 
+// Whether `message` answers the request whose raw id is `request_id`.
+bool IsAnswerTo(std::string_view message, std::string_view request_id) {
+  if (request_id.empty() || internal::TopLevelMember(message, "method")) return false;
+  const std::optional<std::string_view> id = internal::TopLevelMember(message, "id");
+  return id && *id == request_id;
+}
+
 void Deliver(Transfer& t, std::string message) {
+  if (IsAnswerTo(message, t.request_id)) t.answered = true;
   const bool outer = in_delivery;
   in_delivery = true;
   t.state->on_message(std::move(message));
@@ -216,6 +248,7 @@ zb::Status Perform(HTTPState& s, const std::string& method, const std::string& b
   set["Accept"] = "application/json, text/event-stream";
   if (method == "POST") set["Content-Type"] = "application/json";
   if (!t.session_id.empty()) set[std::string(kSessionHeader)] = t.session_id;
+  if (!t.last_event_id.empty()) set["Last-Event-ID"] = t.last_event_id;
   // The configured headers replace any of the same name, ours included.
   for (const auto& [name, value] : s.options.headers) {
     const std::string canonical = CanonicalHeaderName(name);
@@ -267,12 +300,16 @@ void FailRequest(HTTPState& s, const std::string& request_id, std::string_view f
                                         {"error", bj::object{{"code", -32000}, {"message", failure}}}}));
 }
 
+std::chrono::milliseconds RetryOf(const Transfer& t) {
+  return std::min(t.events.Retry().value_or(kDefaultRetry), kMaxRetry);
+}
+
 // Runs `job` on a job of its own after `delay`.
 void After(std::chrono::milliseconds delay, std::function<void()> job) {
   (void)wc::RealClock().AfterFunc(delay, [job = std::move(job)] { wc::Go(job); });
 }
 
-void Listen(const StatePtr& state, std::string sid, int failures, wc::Signal opened);
+void Listen(const StatePtr& state, std::string sid, std::string last_event_id, int failures, wc::Signal opened);
 
 // Opens the server's own stream for the current session unless it is open
 // or opening; waits for it to open when `wait`.
@@ -284,17 +321,22 @@ void EnsureListening(const StatePtr& state, bool wait) {
     sid = state->listen_for = state->session_id;
   }
   const wc::Signal opened;
-  wc::Go([state, sid, opened] { Listen(state, sid, 0, opened); });
+  wc::Go([state, sid, opened] { Listen(state, sid, "", 0, opened); });
   if (wait) (void)opened.WaitFor(kListenOpenWait);
 }
 
 // The server's stream of messages that answer no request (tool-list
 // changes). A server that offers none answers 405; one that ends it has it
-// opened again.
-void Listen(const StatePtr& state, std::string sid, int failures, wc::Signal opened) {
+// opened again, from its last event.
+void Listen(const StatePtr& state, std::string sid, std::string last_event_id, int failures, wc::Signal opened) {
+  if (state->closed.load()) {
+    opened.Notify();
+    return;
+  }
   Transfer t;
   t.state = state.get();
   t.session_id = sid;
+  t.last_event_id = last_event_id;
   t.headers = opened;
   const zb::Status st = Perform(*state, "GET", "", t);
   if (state->closed.load()) return;
@@ -304,6 +346,7 @@ void Listen(const StatePtr& state, std::string sid, int failures, wc::Signal ope
   }
   if (state->SessionID() != sid) return;  // a later session has its own
   if (st && t.status >= 400) return;  // none offered (405), or refused
+  if (const std::string& id = t.events.LastEventID(); !id.empty()) last_event_id = id;
   failures = st ? 0 : failures + 1;
   if (failures >= kMaxListenFailures) {
     // Given up for now: the next send tries again.
@@ -311,8 +354,39 @@ void Listen(const StatePtr& state, std::string sid, int failures, wc::Signal ope
     if (state->listen_for == sid) state->listen_for.clear();
     return;
   }
-  const std::chrono::milliseconds wait = st ? kDefaultRetry : kDefaultRetry * (1 << failures);
-  After(wait, [state, sid, failures] { Listen(state, sid, failures, wc::Signal()); });
+  const std::chrono::milliseconds wait = st ? RetryOf(t) : kDefaultRetry * (1 << failures);
+  After(wait, [state, sid, last_event_id, failures] { Listen(state, sid, last_event_id, failures, wc::Signal()); });
+}
+
+// Resumes a request's event stream after `last_event_id`; `idle` counts the
+// resumes in a row that brought no new event.
+void Resume(const StatePtr& state, std::string sid, std::string request_id, std::string last_event_id, int idle) {
+  if (state->closed.load()) return;
+  Transfer t;
+  t.state = state.get();
+  t.session_id = sid;
+  t.request_id = request_id;
+  t.last_event_id = last_event_id;
+  const zb::Status st = Perform(*state, "GET", "", t);
+  if (state->closed.load()) return;
+  if (t.failure) {
+    state->End(*t.failure);
+    return;
+  }
+  if (!st) return FailRequest(*state, request_id, st.error().Text());
+  if (t.status >= 400) return FailRequest(*state, request_id, StatusError(t));
+  if (t.streaming) {
+    if (std::optional<zb::Error> err = t.events.Finish([&t](std::string msg) { Deliver(t, std::move(msg)); })) {
+      state->End(*err);
+      return;
+    }
+  }
+  if (t.answered) return;
+  const std::string& id = t.events.LastEventID();
+  idle = id.empty() || id == last_event_id ? idle + 1 : 0;
+  if (idle >= kMaxIdleResumes) return FailRequest(*state, request_id, kErrStreamEnded);
+  if (!id.empty()) last_event_id = id;
+  After(RetryOf(t), [state, sid, request_id, last_event_id, idle] { Resume(state, sid, request_id, last_event_id, idle); });
 }
 
 // POSTs one message and hands over what comes back.
@@ -320,6 +394,7 @@ void Post(const StatePtr& state, const std::string& message, const std::string& 
   Transfer t;
   t.state = state.get();
   t.session_id = state->SessionID();
+  t.request_id = request_id;
   const zb::Status st = Perform(*state, "POST", message, t);
   if (state->closed.load()) return;
   if (t.failure) {
@@ -336,7 +411,14 @@ void Post(const StatePtr& state, const std::string& message, const std::string& 
   }
   if (std::optional<zb::Error> err = t.events.Finish([&t](std::string msg) { Deliver(t, std::move(msg)); })) {
     state->End(*err);
+    return;
   }
+  if (request_id.empty() || t.answered) return;
+  // The server ended the stream before the answer: it is resumed from the
+  // last event, which a server that numbers none cannot do.
+  const std::string& last = t.events.LastEventID();
+  if (last.empty()) return FailRequest(*state, request_id, kErrStreamEnded);
+  After(RetryOf(t), [state, sid = t.session_id, request_id, last] { Resume(state, sid, request_id, last, 0); });
 }
 
 class HTTPTransport final : public Transport {

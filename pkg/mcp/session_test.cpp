@@ -360,6 +360,24 @@ TEST(HTTPSessionTest, HandshakeEndsBeforeTheFirstRequestWithTheServersStreamOpen
             (std::vector<std::string>{"POST initialize", "GET", "POST notifications/initialized", "POST tools/list"}));
 }
 
+// A call whose event stream the server closes before the answer gets the
+// answer by resuming the stream from its last event.
+TEST(HTTPSessionTest, StreamClosedBeforeTheAnswerIsResumed) {
+  persist::testing::TempDir dir;
+  const std::string log = dir / "requests.log";
+  auto server = StartServer("scripted", testing::OnPort(testing::ScriptedHTTPCommand({"--log", log})));
+  ASSERT_TRUE(server);
+  auto s = Session::Connect(Within30s(), NewHTTPTransport({.url = URLOf(*server), .headers = {}, .proxy = ""}));
+  ASSERT_TRUE(s) << s.error().Text();
+  auto r = (*s)->CallTool(Within30s(), "resumable", "");
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->content.size(), 1u);
+  EXPECT_EQ(r->content[0].Text, "resumed");
+  const std::vector<std::string> got = LinesOf(log);
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const std::string& l) { return l.starts_with("GET after "); }))
+      << ::testing::PrintToString(got);
+}
+
 // An event whose data line passes the limit ends the connection with a
 // clear error, and the call fails with it at once.
 TEST(HTTPSessionTest, EventLineOverTheLimitEndsTheConnection) {
