@@ -13,7 +13,10 @@
 //     (requests run on jobs of their own, since their answers may stream
 //     for long);
 //   - a request's event stream that ends before its answer is resumed with
-//     a GET carrying the last event id seen.
+//     a GET carrying the last event id seen;
+//   - a message the server refuses because it no longer knows the session
+//     (404; some servers answer 400 naming the session) is handed back
+//     through the session-lost callback, and the session id forgotten.
 // A line or message past kMaxMessageBytes ends the connection.
 #include <curl/curl.h>
 
@@ -68,6 +71,7 @@ constexpr int kMaxIdleResumes = 3;
 constexpr int kMaxListenFailures = 5;
 
 constexpr std::string_view kErrStreamEnded = "http: event stream ended before the answer";
+constexpr std::string_view kErrSessionLostMidAnswer = "http: the server lost the session before the answer";
 
 // Set while a message is handed over from inside a transfer, where a send
 // must not start a transfer of its own on this thread.
@@ -139,6 +143,7 @@ struct HTTPState {
   HTTPOptions options;
   Transport::MessageFn on_message;
   Transport::ClosedFn on_closed;
+  Transport::SessionLostFn on_session_lost;
   std::atomic<bool> closed{false};
 
   std::mutex mu;
@@ -149,6 +154,14 @@ struct HTTPState {
   std::string SessionID() {
     std::lock_guard lk(mu);
     return session_id;
+  }
+  // Forgets `sid` if it still is the session; true when this call did.
+  bool ForgetSession(const std::string& sid) {
+    std::lock_guard lk(mu);
+    if (sid.empty() || session_id != sid) return false;
+    session_id.clear();
+    listen_for.clear();
+    return true;
   }
   // Ends the connection with `err`; later transfers stop.
   void End(const zb::Error& err) {
@@ -288,6 +301,13 @@ zb::Status Perform(HTTPState& s, const std::string& method, const std::string& b
   return {};
 }
 
+// Whether the server refused the transfer for not knowing its session.
+bool SessionGone(const Transfer& t) {
+  if (t.session_id.empty()) return false;
+  if (t.status == 404) return true;
+  return t.status == 400 && zb::ToLowerAscii(t.body).find("session") != std::string::npos;
+}
+
 std::string StatusError(const Transfer& t) {
   return fmt::format("http status {}: {}", t.status, zb::TrimSpace(std::string_view(t.body).substr(0, kMaxErrorBody)));
 }
@@ -345,6 +365,10 @@ void Listen(const StatePtr& state, std::string sid, std::string last_event_id, i
     return;
   }
   if (state->SessionID() != sid) return;  // a later session has its own
+  if (st && SessionGone(t)) {
+    if (state->ForgetSession(sid) && state->on_session_lost) state->on_session_lost("");
+    return;
+  }
   if (st && t.status >= 400) return;  // none offered (405), or refused
   if (const std::string& id = t.events.LastEventID(); !id.empty()) last_event_id = id;
   failures = st ? 0 : failures + 1;
@@ -357,6 +381,8 @@ void Listen(const StatePtr& state, std::string sid, std::string last_event_id, i
   const std::chrono::milliseconds wait = st ? RetryOf(t) : kDefaultRetry * (1 << failures);
   After(wait, [state, sid, last_event_id, failures] { Listen(state, sid, last_event_id, failures, wc::Signal()); });
 }
+
+void Post(const StatePtr& state, const std::string& message, const std::string& request_id, bool resent);
 
 // Resumes a request's event stream after `last_event_id`; `idle` counts the
 // resumes in a row that brought no new event.
@@ -371,6 +397,12 @@ void Resume(const StatePtr& state, std::string sid, std::string request_id, std:
   if (state->closed.load()) return;
   if (t.failure) {
     state->End(*t.failure);
+    return;
+  }
+  if (st && SessionGone(t)) {
+    // The work went with the session; it is not started again unasked.
+    if (state->ForgetSession(sid) && state->on_session_lost) state->on_session_lost("");
+    FailRequest(*state, request_id, kErrSessionLostMidAnswer);
     return;
   }
   if (!st) return FailRequest(*state, request_id, st.error().Text());
@@ -389,8 +421,18 @@ void Resume(const StatePtr& state, std::string sid, std::string request_id, std:
   After(RetryOf(t), [state, sid, request_id, last_event_id, idle] { Resume(state, sid, request_id, last_event_id, idle); });
 }
 
-// POSTs one message and hands over what comes back.
-void Post(const StatePtr& state, const std::string& message, const std::string& request_id) {
+// The server no longer knows the session `t` went under.
+void LostSession(const StatePtr& state, const Transfer& t, const std::string& message, bool resent) {
+  const bool forgot = state->ForgetSession(t.session_id);
+  // Sent under a session already replaced: it goes again under the new one.
+  if (!forgot && !resent && !state->SessionID().empty()) return Post(state, message, t.request_id, true);
+  if (state->on_session_lost) return state->on_session_lost(message);
+  FailRequest(*state, t.request_id, StatusError(t));
+}
+
+// POSTs one message and hands over what comes back; `resent` says it was
+// sent again after its session was replaced.
+void Post(const StatePtr& state, const std::string& message, const std::string& request_id, bool resent) {
   Transfer t;
   t.state = state.get();
   t.session_id = state->SessionID();
@@ -401,6 +443,7 @@ void Post(const StatePtr& state, const std::string& message, const std::string& 
     state->End(*t.failure);
     return;
   }
+  if (st && SessionGone(t)) return LostSession(state, t, message, resent);
   if (!st) return FailRequest(*state, request_id, st.error().Text());
   if (t.status >= 400) return FailRequest(*state, request_id, StatusError(t));
   if (!t.streaming) {
@@ -428,6 +471,8 @@ class HTTPTransport final : public Transport {
 
   std::string_view Kind() const override { return "http"; }
 
+  void OnSessionLost(SessionLostFn fn) override { state_->on_session_lost = std::move(fn); }
+
   zb::Status Start(MessageFn on_message, ClosedFn on_closed) override {
     state_->on_message = std::move(on_message);
     state_->on_closed = std::move(on_closed);
@@ -442,11 +487,11 @@ class HTTPTransport final : public Transport {
     EnsureListening(state_, !nested);
     std::string request_id = RequestID(message);
     if (request_id.empty() && !nested) {
-      Post(state_, message, "");
+      Post(state_, message, "", false);
       return {};
     }
     wc::Go([state = state_, message = std::move(message), request_id = std::move(request_id)] {
-      Post(state, message, request_id);
+      Post(state, message, request_id, false);
     });
     return {};
   }

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -389,6 +390,45 @@ TEST(HTTPSessionTest, EventLineOverTheLimitEndsTheConnection) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "http: message exceeds 67108864 bytes");
   EXPECT_TRUE((*s)->Done().IsSet());
+}
+
+// After the server restarts mid-session (it knows the session no more:
+// 404 from the scripted one, 400 naming the session from server-everything)
+// the next call succeeds under a new session, and the owner hears of the
+// renewal both ways.
+TEST(HTTPSessionTest, NextCallAfterTheServerRestartsSucceeds) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+    std::string tool, arguments, want;
+  };
+  const Case cases[] = {
+      {"scripted", testing::ScriptedHTTPCommand(), "echo", R"({"message":"again"})", "again"},
+      {"server-everything", testing::EverythingHTTPCommand(), "echo", R"({"message":"again"})", "Echo: again"},
+  };
+  for (const Case& c : cases) {
+    auto server = StartServer(c.name, testing::Restartable(c.command));
+    ASSERT_TRUE(server) << c.name;
+    auto renewals = std::make_shared<std::vector<bool>>();
+    auto mu = std::make_shared<std::mutex>();
+    auto s = Session::Connect(Within30s(), NewHTTPTransport({.url = URLOf(*server), .headers = {}, .proxy = ""}),
+                              SessionOptions{.on_tools_changed = nullptr, .on_renewal = [renewals, mu](bool renewed) {
+                                               std::lock_guard lk(*mu);
+                                               renewals->push_back(renewed);
+                                             }});
+    ASSERT_TRUE(s) << c.name << ": " << s.error().Text();
+    auto before = (*s)->CallTool(Within30s(), c.tool, c.arguments);
+    ASSERT_TRUE(before) << c.name << ": " << before.error().Text();
+    ASSERT_TRUE(testing::RestartServer(server->dir())) << c.name << ": " << server->Log();
+    auto after = (*s)->CallTool(Within30s(), c.tool, c.arguments);
+    ASSERT_TRUE(after) << c.name << ": " << after.error().Text();
+    ASSERT_FALSE(after->content.empty()) << c.name;
+    EXPECT_EQ(after->content[0].Text, c.want) << c.name;
+    EXPECT_FALSE((*s)->Done().IsSet()) << c.name;
+    std::lock_guard lk(*mu);
+    EXPECT_EQ(*renewals, (std::vector<bool>{false, true})) << c.name;
+    (*s)->Close();
+  }
 }
 
 TEST(CanonicalHeaderNameTest, Cases) {

@@ -136,9 +136,13 @@ struct Actor::State : std::enable_shared_from_this<State> {
     const std::string kind((*transport)->Kind());
     std::weak_ptr<State> weak = weak_from_this();
     Result<std::shared_ptr<mcp::Session>> s = mcp::Session::Connect(
-        deadline, std::move(*transport), mcp::SessionOptions{.on_tools_changed = [weak] {
-          if (auto self = weak.lock()) wc::Go([self] { self->RefreshTools(); });
-        }});
+        deadline, std::move(*transport), mcp::SessionOptions{.on_tools_changed =
+                                                                  [weak] {
+                                                                    if (auto self = weak.lock()) {
+                                                                      wc::Go([self] { self->RefreshTools(); });
+                                                                    }
+                                                                  },
+                                                              .on_renewal = nullptr});
     if (!s) {
       return zb::Fail(zb::Wrapf(s.error(), "initialize {} server {}: {}", kind, zb::Quote(c.Name), s.error().Text()));
     }
