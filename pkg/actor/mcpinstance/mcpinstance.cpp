@@ -65,6 +65,9 @@ struct Actor::State : std::enable_shared_from_this<State> {
 
   // Lets one tool-list refresh run at a time; taken before mu.
   std::mutex refresh_gate;
+  // Counts the server's tool-list changes, so that a connect notices one
+  // that came while it listed the tools, before its session was installed.
+  std::atomic<std::uint64_t> tools_changes{0};
 
   // REQUIRES: mu held.
   domain::McpServerStatus StatusLocked() const {
@@ -143,7 +146,10 @@ struct Actor::State : std::enable_shared_from_this<State> {
         deadline, std::move(*transport),
         mcp::SessionOptions{.on_tools_changed =
                                 [weak] {
-                                  if (auto self = weak.lock()) wc::Go([self] { self->RefreshTools(); });
+                                  if (auto self = weak.lock()) {
+                                    self->tools_changes.fetch_add(1);
+                                    wc::Go([self] { self->RefreshTools(); });
+                                  }
                                 },
                             .on_renewal = [weak, mine](bool renewed) {
                               if (auto self = weak.lock()) self->OnRenewal(mine->load(), renewed);
@@ -152,6 +158,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
       return zb::Fail(zb::Wrapf(s.error(), "initialize {} server {}: {}", kind, zb::Quote(c.Name), s.error().Text()));
     }
     mine->store(s->get());
+    const std::uint64_t changes_before = tools_changes.load();
     Result<std::vector<mcp::ToolInfo>> tools_now = ListAllTools(deadline, **s);
     if (!tools_now) {
       (*s)->Close();
@@ -181,6 +188,8 @@ struct Actor::State : std::enable_shared_from_this<State> {
     }
     if (log) log->Info("mcpinstance: connected", {"id", c.ID, "name", c.Name, "transport", c.Transport, "tools", count});
     wc::Go([self = shared_from_this(), ctx, session = *s, watcher] { self->WatchSession(ctx, session, watcher); });
+    // The list may have changed while it was read.
+    if (tools_changes.load() != changes_before) wc::Go([self = shared_from_this()] { self->RefreshTools(); });
     EmitStatus(ctx);
     return {};
   }
@@ -223,6 +232,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
       std::lock_guard lk(mu);
       if (session != s) return;
       tools = std::move(*list);
+      RefreshViewLocked();
     }
     if (status_notify) status_notify(domain::McpServerStatusEvent{.Status = {.ID = id, .Connected = true, .ToolCount = 0, .Error = {}}});
   }

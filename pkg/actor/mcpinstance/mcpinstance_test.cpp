@@ -499,6 +499,21 @@ TEST(McpInstanceTest, RestartedServerGetsANewSessionAndAnHonestStatus) {
   events->Cancel();
 }
 
+// A tool the server adds and announces while the instance reads its first
+// tool list (the answer leaves it out) is listed all the same.
+TEST(McpInstanceTest, ToolAnnouncedWhileTheFirstListIsReadIsNotMissed) {
+  auto server = StartHTTP(mcp::testing::OnPort(mcp::testing::ScriptedHTTPCommand({"--late-tool"})));
+  ASSERT_TRUE(server);
+  Instance in(OverHTTP(*server));
+  ASSERT_TRUE(in.Status().Connected) << in.Status().Error;
+  auto has_late = [&] {
+    const domain::McpServerTools tools = in.Call<domain::McpServerTools>(kCallTools, domain::McpListServersReq{}).first;
+    return std::any_of(tools.Tools.begin(), tools.Tools.end(), [](const auto& t) { return t.Name == "late"; });
+  };
+  EXPECT_TRUE(wt::Eventually(has_late));
+  EXPECT_EQ(in.Status().ToolCount, 4);
+}
+
 TEST(ReconnectPolicyTest, DelaysAndTruncation) {
   const ReconnectPolicy p = DefaultReconnectPolicy();
   const std::pair<int, std::int64_t> delays[] = {{0, 500000000},  {1, 500000000},  {2, 750000000},
