@@ -88,6 +88,7 @@ class WrappedEngine : public LanguageEngine {
     return e_->TypeDefinition(c, u, l, ch);
   }
   Status WarmUp(const ContextPtr& c, std::string_view u) override { return e_->WarmUp(c, u); }
+  void OnExit(ExitFn fn) override { e_->OnExit(std::move(fn)); }
 
  private:
   std::shared_ptr<engine::StdioEngine> e_;
