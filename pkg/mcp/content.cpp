@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <boost/json.hpp>
 
 #include "pkg/mcp/internal/content_json.h"
@@ -19,11 +20,6 @@ std::string_view Str(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
   if (v == nullptr || !v->is_string()) return {};
   return v->get_string();
-}
-
-// Number of Unicode code points of UTF-8 text.
-std::size_t CodePoints(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // Standard base64, its padding optional.
@@ -48,19 +44,49 @@ domain::McpToolContent TextEntry(std::string text) {
   return c;
 }
 
+// An embedded resource: its text whole, after a line naming where it comes
+// from, so that the model and the page read what the server returned. A
+// binary payload is not carried; its type and size are.
 domain::McpToolContent EmbeddedResource(const bj::object& block) {
+  domain::McpToolContent c;
+  c.Type = "resource";
   const bj::value* res = block.if_contains("resource");
-  if (res == nullptr || !res->is_object()) return TextEntry("[resource block: uri=<nil>]");
-  const bj::object& r = res->get_object();
-  std::string text = fmt::format("[resource block: uri={}", Str(r, "uri"));
-  if (std::string_view mime = Str(r, "mimeType"); !mime.empty()) text += fmt::format(", type={}", mime);
-  if (std::string_view blob = Str(r, "blob"); !blob.empty()) {
-    text += fmt::format(", {} bytes", DecodedSize(blob));
-  } else if (std::string_view body = Str(r, "text"); !body.empty()) {
-    text += fmt::format(", {} chars text", CodePoints(body));
+  if (res == nullptr || !res->is_object()) {
+    c.Text = "[resource: uri=<nil>]";
+    return c;
   }
-  text += "]";
-  return TextEntry(std::move(text));
+  const bj::object& r = res->get_object();
+  c.MimeType = std::string(Str(r, "mimeType"));
+  std::string head = fmt::format("[resource: uri={}", Str(r, "uri"));
+  if (!c.MimeType.empty()) head += fmt::format(", type={}", c.MimeType);
+  if (std::string_view blob = Str(r, "blob"); !blob.empty()) {
+    c.Text = head + fmt::format(", {} bytes]", DecodedSize(blob));
+  } else if (std::string_view body = Str(r, "text"); !body.empty()) {
+    c.Text = head + "]\n" + std::string(body);
+  } else {
+    c.Text = head + "]";
+  }
+  return c;
+}
+
+// A link to a resource the server did not embed: what it is called, where
+// it is and what type it has, for the model to ask for or the page to show.
+domain::McpToolContent ResourceLink(const bj::object& block) {
+  domain::McpToolContent c;
+  c.Type = "resource_link";
+  c.MimeType = std::string(Str(block, "mimeType"));
+  std::string_view name = Str(block, "title");
+  if (name.empty()) name = Str(block, "name");
+  c.Text = fmt::format("[resource link: name={}, uri={}", name, Str(block, "uri"));
+  if (!c.MimeType.empty()) c.Text += fmt::format(", type={}", c.MimeType);
+  if (const bj::value* size = block.if_contains("size"); size != nullptr && size->is_number()) {
+    boost::system::error_code ec;
+    const auto n = size->to_number<std::int64_t>(ec);
+    if (!ec && n >= 0) c.Text += fmt::format(", {} bytes", n);
+  }
+  c.Text += "]";
+  if (std::string_view about = Str(block, "description"); !about.empty()) c.Text += "\n" + std::string(about);
+  return c;
 }
 
 void SortInto(const bj::value& v, std::string& out) {
@@ -121,6 +147,8 @@ std::vector<domain::McpToolContent> ContentToDomain(const bj::value& blocks) {
           fmt::format("[audio content block: type={}, {} bytes]", Str(block, "mimeType"), DecodedSize(Str(block, "data")))));
     } else if (type == "resource") {
       out.push_back(EmbeddedResource(block));
+    } else if (type == "resource_link") {
+      out.push_back(ResourceLink(block));
     } else {
       domain::McpToolContent c;
       c.Type = "other";

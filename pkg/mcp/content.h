@@ -1,8 +1,11 @@
 // Tool results and tool schemas as the records that cross actor
 // boundaries. A tool server answers a call with content blocks (text,
 // image, audio, resource link, embedded resource); agents, scripts and the
-// page see them only as McpToolContent. Image bytes are carried whole;
-// audio and embedded resources are summarised in one line of text.
+// page see them only as McpToolContent. Image bytes are carried whole and
+// so is an embedded resource's text (Type "resource", after a line naming
+// its URI and type); audio and binary resources are summarised in one line
+// of text, and a resource link (Type "resource_link") keeps its name, URI
+// and type.
 #pragma once
 
 #include <optional>

@@ -2,18 +2,39 @@
 // the answer comes as one JSON body or as a stream of server-sent events.
 // The session id the server hands out at initialize ("Mcp-Session-Id")
 // goes with every later request, and a DELETE ends the session.
+//
+// What keeps a session whole across a server's habits:
+//   - the server's own stream (a GET) is opened as soon as a session
+//     exists and before anything else goes under it, so what the server
+//     says right after the handshake (a changed tool list) finds it open;
+//     it is opened again when the server ends it;
+//   - a notification or an answer to the server is sent before Send
+//     returns, so the server takes messages in the order they were sent
+//     (requests run on jobs of their own, since their answers may stream
+//     for long);
+//   - a request's event stream that ends before its answer is resumed with
+//     a GET carrying the last event id seen;
+//   - a message the server refuses because it no longer knows the session
+//     (404; some servers answer 400 naming the session) is handed back
+//     through the session-lost callback, and the session id forgotten.
+// A line or message past kMaxMessageBytes ends the connection.
 #include <curl/curl.h>
 
 #include <atomic>
 #include <boost/json.hpp>
 #include <cctype>
+#include <charconv>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "pkg/mcp/internal/shallow_json.h"
 #include "pkg/mcp/transport.h"
 #include "wendrel/concurrency/blocking.h"
+#include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/signal.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::mcp {
@@ -38,33 +59,83 @@ namespace {
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 // What a failed POST's body may add to its error.
 constexpr std::size_t kMaxErrorBody = 512;
+// How long a send waits for the server's own stream to open.
+constexpr std::chrono::seconds kListenOpenWait{5};
+// The wait before a stream is opened again when the server names none, and
+// the longest wait taken from the server.
+constexpr std::chrono::milliseconds kDefaultRetry{1000};
+constexpr std::chrono::milliseconds kMaxRetry{30000};
+// Resumes of one request's stream in a row that bring no new event.
+constexpr int kMaxIdleResumes = 3;
+// Failed attempts in a row to open the server's own stream again.
+constexpr int kMaxListenFailures = 5;
 
-// Splits a server-sent event stream into the data of its events.
+constexpr std::string_view kErrStreamEnded = "http: event stream ended before the answer";
+constexpr std::string_view kErrSessionLostMidAnswer = "http: the server lost the session before the answer";
+
+// Set while a message is handed over from inside a transfer, where a send
+// must not start a transfer of its own on this thread.
+thread_local bool in_delivery = false;
+
+// Splits a server-sent event stream into the data of its events, keeping
+// the last event id and the retry time the server named. Each byte is
+// searched for a line end once.
 class EventParser {
  public:
-  template <class Fn>
-  void Feed(std::string_view chunk, Fn on_data) {
-    buf_.append(chunk);
+  using DataFn = std::function<void(std::string data)>;
+
+  // The error that must end the stream, if any.
+  std::optional<zb::Error> Feed(std::string_view chunk, const DataFn& on_data) {
     std::size_t start = 0;
-    for (std::size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::size_t from = buf_.size();
+    buf_.append(chunk);
+    for (std::size_t nl; (nl = buf_.find('\n', from)) != std::string::npos; start = from = nl + 1) {
       std::string_view line = std::string_view(buf_).substr(start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.empty()) {
-        if (!data_.empty()) on_data(std::move(data_));
-        data_.clear();
-      } else if (line.starts_with("data:")) {
-        line.remove_prefix(5);
-        if (line.starts_with(' ')) line.remove_prefix(1);
-        if (!data_.empty()) data_ += '\n';
-        data_.append(line);
-      }
+      if (std::optional<zb::Error> err = Line(line, on_data)) return err;
     }
     buf_.erase(0, start);
+    if (buf_.size() > kMaxMessageBytes) return MessageTooLong("http");
+    return std::nullopt;
   }
+  // The stream's end: an event not yet closed by a blank line still counts.
+  std::optional<zb::Error> Finish(const DataFn& on_data) { return Feed("\n\n", on_data); }
+  const std::string& LastEventID() const { return last_id_; }
+  std::optional<std::chrono::milliseconds> Retry() const { return retry_; }
 
  private:
-  std::string buf_;
+  std::optional<zb::Error> Line(std::string_view line, const DataFn& on_data) {
+    if (line.empty()) {
+      if (!data_.empty()) on_data(std::move(data_));
+      data_.clear();
+      has_data_ = false;
+      return std::nullopt;
+    }
+    if (line.front() == ':') return std::nullopt;  // a comment
+    const std::size_t colon = line.find(':');
+    const std::string_view field = line.substr(0, colon);
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+    if (field == "data") {
+      if (has_data_) data_ += '\n';
+      data_.append(value);
+      has_data_ = true;
+      if (data_.size() > kMaxMessageBytes) return MessageTooLong("http");
+    } else if (field == "id") {
+      if (value.find('\0') == std::string_view::npos) last_id_ = std::string(value);
+    } else if (field == "retry") {
+      std::int64_t ms = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+      if (ec == std::errc() && end == value.data() + value.size() && ms >= 0) retry_ = std::chrono::milliseconds(ms);
+    }
+    return std::nullopt;
+  }
+
+  std::string buf_;  // the bytes of the line not yet ended
   std::string data_;
+  bool has_data_ = false;
+  std::string last_id_;
+  std::optional<std::chrono::milliseconds> retry_;
 };
 
 // Shared by the transport and its request jobs, which may outlive it.
@@ -72,28 +143,66 @@ struct HTTPState {
   HTTPOptions options;
   Transport::MessageFn on_message;
   Transport::ClosedFn on_closed;
+  Transport::SessionLostFn on_session_lost;
   std::atomic<bool> closed{false};
 
   std::mutex mu;
   std::string session_id;  // guarded by mu
-  bool listening = false;  // guarded by mu: the GET stream was opened
+  // The session whose own stream is open or being opened; guarded by mu.
+  std::string listen_for;
 
   std::string SessionID() {
     std::lock_guard lk(mu);
     return session_id;
   }
+  // Forgets `sid` if it still is the session; true when this call did.
+  bool ForgetSession(const std::string& sid) {
+    std::lock_guard lk(mu);
+    if (sid.empty() || session_id != sid) return false;
+    session_id.clear();
+    listen_for.clear();
+    return true;
+  }
+  // Ends the connection with `err`; later transfers stop.
+  void End(const zb::Error& err) {
+    if (closed.exchange(true)) return;
+    if (on_closed) on_closed(err);
+  }
 };
 
+using StatePtr = std::shared_ptr<HTTPState>;
+
 struct Transfer {
-  HTTPState* state;
+  HTTPState* state = nullptr;
+  std::string session_id;     // the session the request goes under; "" none
+  std::string request_id;     // the raw id of the request it carries; "" none
+  std::string last_event_id;  // a resume: sent as Last-Event-ID
   std::string content_type;
   std::string body;  // a JSON body, or an error's first bytes
   long status = 0;
   EventParser events;
   bool streaming = false;
+  bool answered = false;  // the request's answer came on the stream
   // Ended by the transport's Close (all but the closing DELETE).
   bool abortable = true;
+  std::optional<zb::Error> failure;     // why the transfer was cut short
+  std::optional<wc::Signal> headers;    // notified once the answer's headers came
 };
+
+// Whether `message` answers the request whose raw id is `request_id`.
+bool IsAnswerTo(std::string_view message, std::string_view request_id) {
+  if (request_id.empty() || internal::TopLevelMember(message, "method")) return false;
+  const std::optional<std::string_view> id = internal::TopLevelMember(message, "id");
+  return id && *id == request_id;
+}
+
+void Deliver(Transfer& t, std::string message) {
+  if (IsAnswerTo(message, t.request_id)) t.answered = true;
+  const bool outer = in_delivery;
+  in_delivery = true;
+  t.state->on_message(std::move(message));
+  in_delivery = outer;
+}
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -103,10 +212,13 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
     const std::string name = zb::ToLowerAscii(line.substr(0, colon));
     const std::string value(zb::TrimSpace(line.substr(colon + 1)));
     if (name == "content-type") t->content_type = zb::ToLowerAscii(value);
-    if (name == "mcp-session-id" && !value.empty()) {
+    // Handed out by the answer to a request made without a session.
+    if (name == "mcp-session-id" && !value.empty() && t->session_id.empty()) {
       std::lock_guard lk(t->state->mu);
       t->state->session_id = value;
     }
+  } else if (zb::TrimSpace(line).empty() && t->headers) {
+    t->headers->Notify();
   }
   return size * n;
 }
@@ -114,12 +226,14 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * n);
+  if (!t->streaming && t->content_type.starts_with("text/event-stream")) t->streaming = true;
   if (t->streaming) {
-    t->events.Feed(chunk, [&](std::string msg) { t->state->on_message(std::move(msg)); });
+    t->failure = t->events.Feed(chunk, [t](std::string msg) { Deliver(*t, std::move(msg)); });
   } else {
     t->body.append(chunk);
+    if (t->body.size() > kMaxMessageBytes) t->failure = MessageTooLong("http");
   }
-  return size * n;
+  return t->failure ? 0 : size * n;  // 0 aborts the transfer
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -146,7 +260,8 @@ zb::Status Perform(HTTPState& s, const std::string& method, const std::string& b
   std::map<std::string, std::string> set;
   set["Accept"] = "application/json, text/event-stream";
   if (method == "POST") set["Content-Type"] = "application/json";
-  if (std::string id = s.SessionID(); !id.empty()) set[std::string(kSessionHeader)] = id;
+  if (!t.session_id.empty()) set[std::string(kSessionHeader)] = t.session_id;
+  if (!t.last_event_id.empty()) set["Last-Event-ID"] = t.last_event_id;
   // The configured headers replace any of the same name, ours included.
   for (const auto& [name, value] : s.options.headers) {
     const std::string canonical = CanonicalHeaderName(name);
@@ -168,11 +283,7 @@ zb::Status Perform(HTTPState& s, const std::string& method, const std::string& b
   if (!s.options.proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, s.options.proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* user) -> std::size_t {
-    auto* t = static_cast<Transfer*>(user);
-    if (!t->streaming && t->content_type.starts_with("text/event-stream")) t->streaming = true;
-    return OnBody(data, size, n, user);
-  });
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
@@ -185,23 +296,172 @@ zb::Status Perform(HTTPState& s, const std::string& method, const std::string& b
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  if (t.headers) t.headers->Notify();
   if (rc != CURLE_OK) return zb::Fail(zb::Errorf("http {}: {}", method, curl_easy_strerror(rc)));
   return {};
 }
 
-void Deliver(HTTPState& s, Transfer& t) {
-  if (t.streaming) {
-    t.events.Feed("\n\n", [&](std::string msg) { s.on_message(std::move(msg)); });
-    return;
+// Whether the server refused the transfer for not knowing its session.
+bool SessionGone(const Transfer& t) {
+  if (t.session_id.empty()) return false;
+  if (t.status == 404) return true;
+  return t.status == 400 && zb::ToLowerAscii(t.body).find("session") != std::string::npos;
+}
+
+std::string StatusError(const Transfer& t) {
+  return fmt::format("http status {}: {}", t.status, zb::TrimSpace(std::string_view(t.body).substr(0, kMaxErrorBody)));
+}
+
+// The request's caller waits for an answer: it gets the failure as one.
+void FailRequest(HTTPState& s, const std::string& request_id, std::string_view failure) {
+  if (request_id.empty() || s.closed.load()) return;
+  s.on_message(bj::serialize(bj::object{{"jsonrpc", "2.0"},
+                                        {"id", bj::parse(request_id)},
+                                        {"error", bj::object{{"code", -32000}, {"message", failure}}}}));
+}
+
+std::chrono::milliseconds RetryOf(const Transfer& t) {
+  return std::min(t.events.Retry().value_or(kDefaultRetry), kMaxRetry);
+}
+
+// Runs `job` on a job of its own after `delay`.
+void After(std::chrono::milliseconds delay, std::function<void()> job) {
+  (void)wc::RealClock().AfterFunc(delay, [job = std::move(job)] { wc::Go(job); });
+}
+
+void Listen(const StatePtr& state, std::string sid, std::string last_event_id, int failures, wc::Signal opened);
+
+// Opens the server's own stream for the current session unless it is open
+// or opening; waits for it to open when `wait`.
+void EnsureListening(const StatePtr& state, bool wait) {
+  std::string sid;
+  {
+    std::lock_guard lk(state->mu);
+    if (state->session_id.empty() || state->listen_for == state->session_id) return;
+    sid = state->listen_for = state->session_id;
   }
-  if (t.content_type.starts_with("application/json") && !zb::TrimSpace(t.body).empty()) s.on_message(std::move(t.body));
+  const wc::Signal opened;
+  wc::Go([state, sid, opened] { Listen(state, sid, "", 0, opened); });
+  if (wait) (void)opened.WaitFor(kListenOpenWait);
 }
 
 // The server's stream of messages that answer no request (tool-list
-// changes); a server that offers none answers 405.
-void Listen(const std::shared_ptr<HTTPState>& state) {
-  Transfer t{.state = state.get(), .content_type = {}, .body = {}, .status = 0, .events = {}, .streaming = false, .abortable = true};
-  (void)Perform(*state, "GET", "", t);
+// changes). A server that offers none answers 405; one that ends it has it
+// opened again, from its last event.
+void Listen(const StatePtr& state, std::string sid, std::string last_event_id, int failures, wc::Signal opened) {
+  if (state->closed.load()) {
+    opened.Notify();
+    return;
+  }
+  Transfer t;
+  t.state = state.get();
+  t.session_id = sid;
+  t.last_event_id = last_event_id;
+  t.headers = opened;
+  const zb::Status st = Perform(*state, "GET", "", t);
+  if (state->closed.load()) return;
+  if (t.failure) {
+    state->End(*t.failure);
+    return;
+  }
+  if (state->SessionID() != sid) return;  // a later session has its own
+  if (st && SessionGone(t)) {
+    if (state->ForgetSession(sid) && state->on_session_lost) state->on_session_lost("");
+    return;
+  }
+  if (st && t.status >= 400) return;  // none offered (405), or refused
+  if (const std::string& id = t.events.LastEventID(); !id.empty()) last_event_id = id;
+  failures = st ? 0 : failures + 1;
+  if (failures >= kMaxListenFailures) {
+    // Given up for now: the next send tries again.
+    std::lock_guard lk(state->mu);
+    if (state->listen_for == sid) state->listen_for.clear();
+    return;
+  }
+  const std::chrono::milliseconds wait = st ? RetryOf(t) : kDefaultRetry * (1 << failures);
+  After(wait, [state, sid, last_event_id, failures] { Listen(state, sid, last_event_id, failures, wc::Signal()); });
+}
+
+void Post(const StatePtr& state, const std::string& message, const std::string& request_id, bool resent);
+
+// Resumes a request's event stream after `last_event_id`; `idle` counts the
+// resumes in a row that brought no new event.
+void Resume(const StatePtr& state, std::string sid, std::string request_id, std::string last_event_id, int idle) {
+  if (state->closed.load()) return;
+  Transfer t;
+  t.state = state.get();
+  t.session_id = sid;
+  t.request_id = request_id;
+  t.last_event_id = last_event_id;
+  const zb::Status st = Perform(*state, "GET", "", t);
+  if (state->closed.load()) return;
+  if (t.failure) {
+    state->End(*t.failure);
+    return;
+  }
+  if (st && SessionGone(t)) {
+    // The work went with the session; it is not started again unasked.
+    if (state->ForgetSession(sid) && state->on_session_lost) state->on_session_lost("");
+    FailRequest(*state, request_id, kErrSessionLostMidAnswer);
+    return;
+  }
+  if (!st) return FailRequest(*state, request_id, st.error().Text());
+  if (t.status >= 400) return FailRequest(*state, request_id, StatusError(t));
+  if (t.streaming) {
+    if (std::optional<zb::Error> err = t.events.Finish([&t](std::string msg) { Deliver(t, std::move(msg)); })) {
+      state->End(*err);
+      return;
+    }
+  }
+  if (t.answered) return;
+  const std::string& id = t.events.LastEventID();
+  idle = id.empty() || id == last_event_id ? idle + 1 : 0;
+  if (idle >= kMaxIdleResumes) return FailRequest(*state, request_id, kErrStreamEnded);
+  if (!id.empty()) last_event_id = id;
+  After(RetryOf(t), [state, sid, request_id, last_event_id, idle] { Resume(state, sid, request_id, last_event_id, idle); });
+}
+
+// The server no longer knows the session `t` went under.
+void LostSession(const StatePtr& state, const Transfer& t, const std::string& message, bool resent) {
+  const bool forgot = state->ForgetSession(t.session_id);
+  // Sent under a session already replaced: it goes again under the new one.
+  if (!forgot && !resent && !state->SessionID().empty()) return Post(state, message, t.request_id, true);
+  if (state->on_session_lost) return state->on_session_lost(message);
+  FailRequest(*state, t.request_id, StatusError(t));
+}
+
+// POSTs one message and hands over what comes back; `resent` says it was
+// sent again after its session was replaced.
+void Post(const StatePtr& state, const std::string& message, const std::string& request_id, bool resent) {
+  Transfer t;
+  t.state = state.get();
+  t.session_id = state->SessionID();
+  t.request_id = request_id;
+  const zb::Status st = Perform(*state, "POST", message, t);
+  if (state->closed.load()) return;
+  if (t.failure) {
+    state->End(*t.failure);
+    return;
+  }
+  if (st && SessionGone(t)) return LostSession(state, t, message, resent);
+  if (!st) return FailRequest(*state, request_id, st.error().Text());
+  if (t.status >= 400) return FailRequest(*state, request_id, StatusError(t));
+  if (!t.streaming) {
+    if (t.content_type.starts_with("application/json") && !zb::TrimSpace(t.body).empty()) {
+      Deliver(t, std::move(t.body));
+    }
+    return;
+  }
+  if (std::optional<zb::Error> err = t.events.Finish([&t](std::string msg) { Deliver(t, std::move(msg)); })) {
+    state->End(*err);
+    return;
+  }
+  if (request_id.empty() || t.answered) return;
+  // The server ended the stream before the answer: it is resumed from the
+  // last event, which a server that numbers none cannot do.
+  const std::string& last = t.events.LastEventID();
+  if (last.empty()) return FailRequest(*state, request_id, kErrStreamEnded);
+  After(RetryOf(t), [state, sid = t.session_id, request_id, last] { Resume(state, sid, request_id, last, 0); });
 }
 
 class HTTPTransport final : public Transport {
@@ -211,6 +471,8 @@ class HTTPTransport final : public Transport {
 
   std::string_view Kind() const override { return "http"; }
 
+  void OnSessionLost(SessionLostFn fn) override { state_->on_session_lost = std::move(fn); }
+
   zb::Status Start(MessageFn on_message, ClosedFn on_closed) override {
     state_->on_message = std::move(on_message);
     state_->on_closed = std::move(on_closed);
@@ -219,32 +481,17 @@ class HTTPTransport final : public Transport {
 
   zb::Status Send(std::string message) override {
     if (state_->closed.load()) return zb::Fail("http transport closed");
-    wc::Go([state = state_, message = std::move(message)] {
-      Transfer t{.state = state.get(), .content_type = {}, .body = {}, .status = 0, .events = {}, .streaming = false, .abortable = true};
-      zb::Status st = Perform(*state, "POST", message, t);
-      std::string failure;
-      if (!st) {
-        failure = st.error().Text();
-      } else if (t.status >= 400) {
-        failure = fmt::format("http status {}: {}", t.status, zb::TrimSpace(std::string_view(t.body).substr(0, kMaxErrorBody)));
-      }
-      if (failure.empty()) {
-        Deliver(*state, t);
-        bool listen = false;
-        {
-          std::lock_guard lk(state->mu);
-          if (!state->session_id.empty() && !state->listening) listen = state->listening = true;
-        }
-        if (listen) wc::Go([state] { Listen(state); });
-        return;
-      }
-      // The request's caller waits for an answer: it gets the failure as
-      // one. A failed notification has nobody waiting.
-      if (state->closed.load()) return;
-      if (std::string id = RequestID(message); !id.empty()) {
-        state->on_message(bj::serialize(bj::object{
-            {"jsonrpc", "2.0"}, {"id", bj::parse(id)}, {"error", bj::object{{"code", -32000}, {"message", failure}}}}));
-      }
+    // Inside a transfer's callback nothing waits and no transfer starts on
+    // this thread.
+    const bool nested = in_delivery;
+    EnsureListening(state_, !nested);
+    std::string request_id = RequestID(message);
+    if (request_id.empty() && !nested) {
+      Post(state_, message, "", false);
+      return {};
+    }
+    wc::Go([state = state_, message = std::move(message), request_id = std::move(request_id)] {
+      Post(state, message, request_id, false);
     });
     return {};
   }
@@ -254,14 +501,16 @@ class HTTPTransport final : public Transport {
     if (state_->SessionID().empty()) return;
     // Ends the server's session; the answer does not matter.
     wc::Go([state = state_] {
-      Transfer t{.state = state.get(), .content_type = {}, .body = {}, .status = 0, .events = {}, .streaming = false,
-                 .abortable = false};
+      Transfer t;
+      t.state = state.get();
+      t.session_id = state->SessionID();
+      t.abortable = false;
       (void)Perform(*state, "DELETE", "", t);
     });
   }
 
  private:
-  std::shared_ptr<HTTPState> state_;
+  StatePtr state_;
 };
 
 }  // namespace

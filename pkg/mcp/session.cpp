@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
+#include <charconv>
 
 #include "pkg/mcp/internal/content_json.h"
+#include "pkg/mcp/internal/shallow_json.h"
+#include "wendrel/concurrency/runner.h"
 
 namespace quillnest::mcp {
 
@@ -21,6 +24,10 @@ struct Session::Pending {
 namespace {
 
 constexpr std::string_view kErrSessionClosed = "session closed";
+constexpr std::string_view kErrRenewFailed = "the server lost the session and a new one could not be made";
+constexpr std::string_view kErrLostInHandshake = "the server lost the session during the handshake";
+// How long making a new session after the server lost the old one may take.
+constexpr std::chrono::seconds kRenewTimeout{30};
 // A JSON-RPC error code: the method is not one this client serves.
 constexpr int kMethodNotFound = -32601;
 
@@ -36,6 +43,18 @@ zb::Result<bj::object> ParseObject(std::string_view text) {
   return std::move(v.get_object());
 }
 
+// The integer "id" of a top-level object, read without parsing the members
+// beside it: for a message the parser refused, so that the request it
+// answers can fail at once instead of waiting out its deadline.
+std::optional<std::int64_t> ShallowID(std::string_view text) {
+  const std::optional<std::string_view> raw = internal::TopLevelMember(text, "id");
+  if (!raw) return std::nullopt;
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), id);
+  if (ec != std::errc() || end != raw->data() + raw->size()) return std::nullopt;
+  return id;
+}
+
 }  // namespace
 
 Session::Session(std::unique_ptr<Transport> transport, SessionOptions options)
@@ -47,6 +66,9 @@ zb::Result<std::shared_ptr<Session>> Session::Connect(const wc::ContextPtr& ctx,
                                                       SessionOptions options) {
   std::shared_ptr<Session> s(new Session(std::move(transport), std::move(options)));
   std::weak_ptr<Session> weak = s;
+  s->transport_->OnSessionLost([weak](std::string message) {
+    if (auto self = weak.lock()) self->OnSessionLost(std::move(message));
+  });
   zb::Status started = s->transport_->Start(
       [weak](std::string message) {
         if (auto self = weak.lock()) self->OnMessage(std::move(message));
@@ -55,27 +77,72 @@ zb::Result<std::shared_ptr<Session>> Session::Connect(const wc::ContextPtr& ctx,
         if (auto self = weak.lock()) self->OnClosed(std::move(err));
       });
   if (!started) return zb::Fail(started.error());
+  if (zb::Status shook = s->Handshake(ctx); !shook) {
+    s->Close();
+    return zb::Fail(shook.error());
+  }
+  {
+    std::lock_guard lk(s->mu_);
+    s->connected_ = true;
+  }
+  return s;
+}
+
+zb::Status Session::Handshake(const wc::ContextPtr& ctx) {
   const bj::object params{
       {"protocolVersion", kProtocolVersion},
       {"capabilities", bj::object{}},
       {"clientInfo", bj::object{{"name", kClientName}, {"version", kClientVersion}}},
   };
-  zb::Result<std::string> init = s->Request(ctx, "initialize", bj::serialize(params));
-  if (!init) {
-    s->Close();
-    return zb::Fail(init.error());
-  }
+  zb::Result<std::string> init = Request(ctx, "initialize", bj::serialize(params), /*handshake=*/true);
+  if (!init) return zb::Fail(init.error());
   if (zb::Result<bj::object> res = ParseObject(*init); res) {
     if (const bj::value* info = res->if_contains("serverInfo"); info != nullptr && info->is_object()) {
-      std::lock_guard lk(s->mu_);
-      s->server_info_ = bj::serialize(*info);
+      std::lock_guard lk(mu_);
+      server_info_ = bj::serialize(*info);
     }
   }
-  if (zb::Status sent = s->transport_->Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"); !sent) {
-    s->Close();
-    return zb::Fail(sent.error());
+  // Taken by the server before anything else goes under the session.
+  return transport_->Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+}
+
+void Session::OnSessionLost(std::string message) {
+  bool start = false;
+  bool first = false;
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+    first = !connected_;
+    if (!message.empty()) held_.push_back(std::move(message));
+    if (!first && !renewing_) start = renewing_ = true;
   }
-  return s;
+  // Lost while the first handshake ran: the session is not worth renewing.
+  if (first) {
+    End(zb::Error(std::string(kErrLostInHandshake)));
+    return;
+  }
+  if (!start) return;
+  if (options_.on_renewal) options_.on_renewal(false);
+  wc::Go([self = shared_from_this()] { self->Renew(); });
+}
+
+void Session::Renew() {
+  auto [ctx, cancel] = wc::WithTimeout(wc::Background(), kRenewTimeout);
+  const zb::Status shook = Handshake(ctx);
+  cancel();
+  if (!shook) {
+    End(zb::Errorf("{}: {}", kErrRenewFailed, shook.error().Text()));
+    return;
+  }
+  std::vector<std::string> held;
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+    held.swap(held_);
+    renewing_ = false;
+  }
+  for (std::string& m : held) (void)transport_->Send(std::move(m));
+  if (options_.on_renewal) options_.on_renewal(true);
 }
 
 zb::Result<std::vector<ToolInfo>> Session::ListTools(const wc::ContextPtr& ctx) {
@@ -137,18 +204,28 @@ zb::Result<ToolResult> Session::CallTool(const wc::ContextPtr& ctx, std::string_
   return out;
 }
 
-zb::Result<std::string> Session::Request(const wc::ContextPtr& ctx, std::string_view method, std::string params_json) {
+zb::Result<std::string> Session::Request(const wc::ContextPtr& ctx, std::string_view method, std::string params_json,
+                                         bool handshake) {
   auto pending = std::make_shared<Pending>();
   std::int64_t id = 0;
+  std::string message;
+  bool held = false;
   {
     std::lock_guard lk(mu_);
     if (ended_) return zb::Fail(err_ ? *err_ : zb::Error(std::string(kErrSessionClosed)));
     id = next_id_++;
     pending_[id] = pending;
+    message = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{},"params":{}}})", id, bj::serialize(bj::value(method)),
+                          params_json);
+    // While a new session is made, requests wait for it.
+    if (renewing_ && !handshake) {
+      held_.push_back(std::move(message));
+      held = true;
+    }
   }
-  std::string message = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{},"params":{}}})", id,
-                                    bj::serialize(bj::value(method)), params_json);
-  if (zb::Status sent = transport_->Send(std::move(message)); !sent) {
+  if (held) {
+    // Sent once the new session is up.
+  } else if (zb::Status sent = transport_->Send(std::move(message)); !sent) {
     std::lock_guard lk(mu_);
     pending_.erase(id);
     return zb::Fail(sent.error());
@@ -169,9 +246,18 @@ zb::Result<std::string> Session::Request(const wc::ContextPtr& ctx, std::string_
 }
 
 void Session::OnMessage(std::string message) {
-  zb::Result<bj::object> parsed = ParseObject(message);
-  if (!parsed) return;  // not a message: nothing can answer it
-  bj::object& msg = *parsed;
+  boost::system::error_code ec;
+  bj::value v = bj::parse(message, ec);
+  if (ec || !v.is_object()) {
+    // Not a message the reader takes; when it answers a request, that
+    // request fails now rather than at its deadline.
+    const std::optional<std::int64_t> id = ShallowID(message);
+    if (!id) return;
+    FailOne(*id, ec == bj::error::too_deep ? zb::Error(std::string(kErrNestedTooDeep))
+                                           : zb::Errorf("invalid JSON: {}", ec ? ec.message() : "not an object"));
+    return;
+  }
+  bj::object& msg = v.get_object();
   const bj::value* id = msg.if_contains("id");
   const bj::value* method = msg.if_contains("method");
   if (method != nullptr && method->is_string()) {
@@ -212,6 +298,30 @@ void Session::OnMessage(std::string message) {
     }
   }
   p->done.Notify();
+}
+
+void Session::FailOne(std::int64_t id, zb::Error err) {
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    p = std::move(it->second);
+    pending_.erase(it);
+    p->outcome = zb::Fail(std::move(err));
+  }
+  p->done.Notify();
+}
+
+void Session::End(zb::Error err) {
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) return;  // closed or ended already: that stands
+    err_ = err;
+  }
+  FailAll(err);
+  transport_->Close();
+  done_.Notify();
 }
 
 void Session::OnClosed(std::optional<zb::Error> err) {

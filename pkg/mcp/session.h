@@ -3,7 +3,9 @@
 // client "quillnest" "0.1.0") and "notifications/initialized"; then the
 // session lists tools (following page cursors), calls tools, answers the
 // server's pings, and tells its owner when the server's tool list changed
-// and when the session ended.
+// and when the session ended. A server that lost the session (it
+// restarted) gets a new handshake, and the requests it refused go again
+// under the new session.
 //
 // Thread safety: every method may be called from any thread; requests run
 // concurrently, each waiting for its own answer. Callbacks run on the
@@ -31,6 +33,9 @@ namespace quillnest::mcp {
 inline constexpr std::string_view kClientName = "quillnest";
 inline constexpr std::string_view kClientVersion = "0.1.0";
 inline constexpr std::string_view kProtocolVersion = "2025-06-18";
+// The answer to a request nested deeper than the reader goes (32 levels):
+// the request fails with it at once.
+inline constexpr std::string_view kErrNestedTooDeep = "message nested too deep";
 
 struct ToolInfo {
   std::string name;
@@ -49,6 +54,11 @@ struct ToolResult {
 struct SessionOptions {
   // Called when the server says its tool list changed.
   std::function<void()> on_tools_changed;
+  // Called with false when the server has lost the session (it restarted)
+  // and a new one is being made, and with true once the new one is up;
+  // requests made meanwhile wait and go under the new one. When no new one
+  // can be made the session ends instead.
+  std::function<void(bool renewed)> on_renewal;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -79,11 +89,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   explicit Session(std::unique_ptr<Transport> transport, SessionOptions options);
+  // `handshake`: part of making a session, sent even while requests wait
+  // for a new one.
   zarvo::base::Result<std::string> Request(const wendrel::concurrency::ContextPtr& ctx, std::string_view method,
-                                           std::string params_json);
+                                           std::string params_json, bool handshake = false);
+  // "initialize", then "notifications/initialized".
+  zarvo::base::Status Handshake(const wendrel::concurrency::ContextPtr& ctx);
+  void OnSessionLost(std::string message);
+  // Makes a new session after the server lost the old one.
+  void Renew();
+  // Ends the session and the transport with `err`.
+  void End(zarvo::base::Error err);
   void OnMessage(std::string message);
   void OnClosed(std::optional<zarvo::base::Error> err);
   void FailAll(const zarvo::base::Error& err);
+  // Fails the request `id` if it still waits.
+  void FailOne(std::int64_t id, zarvo::base::Error err);
 
   const std::unique_ptr<Transport> transport_;
   const SessionOptions options_;
@@ -95,6 +116,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<zarvo::base::Error> err_;                   // guarded by mu_
   bool ended_ = false;                                      // guarded by mu_
   std::string server_info_;                                 // guarded by mu_
+  bool connected_ = false;                                  // guarded by mu_: the first handshake is done
+  bool renewing_ = false;                                   // guarded by mu_: a new session is being made
+  std::vector<std::string> held_;                           // guarded by mu_: messages waiting for it
 };
 
 }  // namespace quillnest::mcp

@@ -23,6 +23,10 @@ namespace quillnest::mcp {
 
 Transport::~Transport() = default;
 
+zarvo::base::Error MessageTooLong(std::string_view kind) {
+  return zarvo::base::Errorf("{}: message exceeds {} bytes", kind, kMaxMessageBytes);
+}
+
 namespace {
 
 namespace zb = zarvo::base;
@@ -31,7 +35,8 @@ namespace wc = wendrel::concurrency;
 // How long a closed server may take to end by itself.
 constexpr std::chrono::seconds kCloseGrace{2};
 
-// Reads `fd` to its end, handing each chunk to `fn`. Returns the read error,
+// Reads `fd` to its end, handing each chunk to `fn`, which returns the error
+// that ends the reading early, if any. Returns the read error or fn's,
 // nullopt at a clean end.
 template <class Fn>
 std::optional<zb::Error> ReadAll(int fd, Fn fn) {
@@ -44,7 +49,7 @@ std::optional<zb::Error> ReadAll(int fd, Fn fn) {
       if (errno == EINTR) continue;
       return zb::Errorf("read: {}", std::strerror(errno));
     }
-    fn(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (std::optional<zb::Error> stop = fn(std::string_view(buf, static_cast<std::size_t>(n)))) return stop;
   }
 }
 
@@ -74,20 +79,26 @@ struct StdioState {
   }
 
   void ReadStdout() {
+    // The start of the line not yet ended; only the bytes of each new chunk
+    // are searched for its end.
     std::string pending;
-    std::optional<zb::Error> err = ReadAll(stdout_fd, [&](std::string_view chunk) {
-      pending.append(chunk);
+    std::optional<zb::Error> err = ReadAll(stdout_fd, [&](std::string_view chunk) -> std::optional<zb::Error> {
       std::size_t start = 0;
-      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::size_t from = pending.size();
+      pending.append(chunk);
+      for (std::size_t nl; (nl = pending.find('\n', from)) != std::string::npos; start = from = nl + 1) {
         std::string_view line = zb::TrimSpace(std::string_view(pending).substr(start, nl - start));
         if (!line.empty()) on_message(std::string(line));
       }
       pending.erase(0, start);
+      if (pending.size() > kMaxMessageBytes) return MessageTooLong("stdio");
+      return std::nullopt;
     });
     ::close(stdout_fd);
     CloseInput();
-    // The child has closed its output: it has ended or is about to. A child
-    // that keeps running without it is of no use; it is killed and reaped.
+    // The child has closed its output (it has ended or is about to), or it
+    // sent a line too long to read. A child that keeps running without its
+    // output read is of no use; it is killed and reaped.
     cmd->Kill();
     zb::Status waited = cmd->Wait();
     if (!err && !closed.load() && !waited) err = zb::Errorf("server process ended: {}", waited.error().Text());
@@ -98,8 +109,9 @@ struct StdioState {
   }
 
   void ReadStderr() {
-    ReadAll(stderr_fd, [&](std::string_view chunk) {
+    ReadAll(stderr_fd, [&](std::string_view chunk) -> std::optional<zb::Error> {
       if (options.on_stderr) options.on_stderr(chunk);
+      return std::nullopt;
     });
     ::close(stderr_fd);
   }

@@ -1,6 +1,7 @@
 // The two ways a tool server is reached: a child process speaking over its
 // standard streams (one JSON message per line), or the streamable HTTP
-// transport (each message POSTed; answers as JSON or server-sent events).
+// transport (each message POSTed; answers as JSON or server-sent events;
+// the server's own stream opened with a GET as soon as a session exists).
 //
 // A transport carries whole JSON-RPC messages and knows nothing of their
 // meaning. Its callbacks run on the transport's own jobs, one message at a
@@ -19,12 +20,24 @@
 
 namespace quillnest::mcp {
 
+// The longest message a server may send: one line of the standard streams,
+// one event of an event stream. A longer one ends the connection with
+// MessageTooLong, since it can be neither read whole nor skipped safely.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
+// "<kind>: message exceeds 67108864 bytes"
+zarvo::base::Error MessageTooLong(std::string_view kind);
+
 class Transport {
  public:
   // One message from the server, as JSON text.
   using MessageFn = std::function<void(std::string message)>;
   // Once, when the connection ends: nullopt for a clean end.
   using ClosedFn = std::function<void(std::optional<zarvo::base::Error> err)>;
+  // The server no longer knows the session the transport spoke under (it
+  // restarted): the transport has forgotten that session, and `message`,
+  // which the server did not take, is handed back to be sent again under a
+  // new one (empty when nothing was lost with it).
+  using SessionLostFn = std::function<void(std::string message)>;
 
   virtual ~Transport();
   // "stdio" or "http": named in error texts.
@@ -32,6 +45,9 @@ class Transport {
   // Opens the connection (starts the child); the callbacks are kept until
   // the transport is destroyed.
   virtual zarvo::base::Status Start(MessageFn on_message, ClosedFn on_closed) = 0;
+  // Where a lost session is reported; set before Start. A transport
+  // without sessions of its own never calls it.
+  virtual void OnSessionLost(SessionLostFn fn) { (void)fn; }
   // Sends one message. May block while the server takes it.
   virtual zarvo::base::Status Send(std::string message) = 0;
   // Ends the connection (ends the child); later sends fail. Idempotent.

@@ -37,5 +37,8 @@ inline constexpr std::string_view kCallInstall = "lsp.install";
 
 inline constexpr std::string_view kEventDiagnostics = "lsp.diagnostics";
 inline constexpr std::string_view kEventInstallProgress = "lsp.install_progress";
+// A server went by itself (record LspServerExitedEvent, events.h); it
+// starts again at its pair's next use.
+inline constexpr std::string_view kEventServerExited = "lsp.server_exited";
 
 }  // namespace quillnest::lspserver

@@ -10,6 +10,7 @@
 #include "wendrel/concurrency/context.h"
 #include "pkg/actor/lspserver/testing/fake_engine.h"
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 
 namespace quillnest::lspserver {
 namespace {
@@ -145,6 +146,104 @@ TEST_F(CacheTest, RemoveLanguageLeavesTheOtherKeys) {
   EXPECT_TRUE(cache_.ServerFor("file:///a", "javascript"));
   EXPECT_EQ(cache_.Size(), 1);
   EXPECT_EQ(cache_.RemoveAll(wc::Background()), 1);
+}
+
+// Exits as the cache reported them: "root language why restart_in_ms".
+struct Exits {
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu
+  EngineCache::ExitReport Report() {
+    return [this](const std::string& root, const std::string& language, const zb::Error& why,
+                  std::chrono::milliseconds restart_in) {
+      std::lock_guard lk(mu);
+      seen.push_back(root + " " + language + " " + why.Text() + " " + std::to_string(restart_in.count()));
+    };
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+};
+
+// A server that went is reported at once; at the pair's next use a new one
+// starts, gets the documents as they stand (the whole text of the last
+// full change, the ranged changes after it), and answers; the old engine
+// is shut down.
+TEST_F(CacheTest, ServerThatWentStartsAgainAtItsNextUseWithItsDocuments) {
+  Exits exits;
+  cache_.SetExitReport(exits.Report());
+  ASSERT_EQ(Init("file:///w", "cpp"), R"({"root":"file:///w"})");
+  std::shared_ptr<OpenDocuments> docs = cache_.DocumentsFor("file:///w", "cpp");
+  ASSERT_NE(docs, nullptr);
+  docs->Opened("file:///w/a.cpp", "cpp", "int a;", 1);
+  docs->Changed("file:///w/a.cpp", 2, R"([{"text":"int b;"}])");
+  const std::string ranged = R"({"range":{"start":{"line":0,"character":4},"end":{"line":0,"character":5}},"text":"c"})";
+  docs->Changed("file:///w/a.cpp", 3, "[" + ranged + "]");
+  docs->Opened("file:///w/gone.cpp", "cpp", "x", 1);
+  docs->Closed("file:///w/gone.cpp");
+  const std::shared_ptr<FakeEngine> first = Made("file:///w|cpp");
+  first->Die("stdout closed");
+  EXPECT_EQ(exits.All(), std::vector<std::string>{"file:///w cpp stdout closed 0"});
+
+  auto lease = cache_.ServerFor("file:///w", "cpp");
+  ASSERT_TRUE(lease) << lease.error().Text();
+  EXPECT_EQ(*(*lease)->Hover(wc::Background(), "file:///w/a.cpp", 0, 0), "hover");
+  const std::shared_ptr<FakeEngine> second = Made("file:///w|cpp");
+  ASSERT_NE(second, first);
+  EXPECT_EQ(second->initializes.load(), 1);
+  {
+    std::lock_guard lk(second->mu);
+    EXPECT_EQ(second->opened, std::vector<std::string>{"file:///w/a.cpp 2 int b;"});
+    EXPECT_EQ(second->changes_seen, std::vector<std::string>{"[" + ranged + "]"});
+  }
+  EXPECT_TRUE(first->shut.WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(cache_.Size(), 1);
+}
+
+// lsp.initialize of a pair whose server went starts a new one and answers
+// with its handshake, not the one kept from the server that went.
+TEST_F(CacheTest, InitializeOfAServerThatWentShakesHandsAnew) {
+  ASSERT_EQ(Init("file:///w", "go"), R"({"root":"file:///w"})");
+  const std::shared_ptr<FakeEngine> first = Made("file:///w|go");
+  first->Die("stdout closed");
+  ASSERT_EQ(Init("file:///w", "go"), R"({"root":"file:///w"})");
+  const std::shared_ptr<FakeEngine> second = Made("file:///w|go");
+  ASSERT_NE(second, first);
+  EXPECT_EQ(second->initializes.load(), 1);
+}
+
+// Servers that go soon after they start wait longer before each new start;
+// meanwhile the pair's calls fail at once saying when. One that ran for a
+// while starts again at once.
+TEST_F(CacheTest, QuickExitsWaitLongerBeforeEachStart) {
+  auto clock = std::make_shared<wc::testing::FakeClock>();
+  cache_.SetClock(clock);
+  Exits exits;
+  cache_.SetExitReport(exits.Report());
+  ASSERT_EQ(Init("file:///w", "cpp"), R"({"root":"file:///w"})");
+  Made("file:///w|cpp")->Die("boom");
+  ASSERT_TRUE(cache_.ServerFor("file:///w", "cpp"));  // the first exit: at once
+  Made("file:///w|cpp")->Die("boom");
+  auto waiting = cache_.ServerFor("file:///w", "cpp");
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().Text(), "lsp: cpp server exited (boom); it starts again in 1s");
+  clock->Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(cache_.ServerFor("file:///w", "cpp"));
+  Made("file:///w|cpp")->Die("boom");
+  clock->Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(cache_.ServerFor("file:///w", "cpp"));
+  // This one runs a while before it goes.
+  clock->Advance(kStableRun);
+  Made("file:///w|cpp")->Die("boom");
+  EXPECT_TRUE(cache_.ServerFor("file:///w", "cpp"));
+  EXPECT_EQ(exits.All(), (std::vector<std::string>{"file:///w cpp boom 0", "file:///w cpp boom 1000",
+                                                   "file:///w cpp boom 2000", "file:///w cpp boom 0"}));
+}
+
+TEST(RestartDelayTest, DoublesFromTheSecondQuickExitUpToAMinute) {
+  const std::pair<int, std::int64_t> cases[] = {{0, 0}, {1, 0}, {2, 1000}, {3, 2000}, {4, 4000},
+                                                {7, 32000}, {8, 60000}, {100, 60000}};
+  for (auto [exits, ms] : cases) EXPECT_EQ(RestartDelay(exits).count(), ms) << exits;
 }
 
 }  // namespace

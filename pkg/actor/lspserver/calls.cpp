@@ -1,9 +1,9 @@
 // The calls of the service "lsp": their table (order, mode, visibility,
 // descriptions and parameter texts) and their handlers. The document and
-// query calls reach an engine that lsp.initialize made and run its
-// operation under the actor's lifetime, not the caller's: a caller that
-// gives up does not cancel the server's work, the engine's own time-out
-// bounds it.
+// query calls reach an engine that lsp.initialize made (started again
+// when its server went) and run its operation under the actor's lifetime,
+// not the caller's: a caller that gives up does not cancel the server's
+// work, the engine's own time-out bounds it.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -56,14 +56,34 @@ std::vector<wa::ParamDesc> Position() {
 }
 
 using Op = std::function<Result<std::string>(engine::LanguageEngine&, const wc::ContextPtr&)>;
+using Remember = std::function<void(OpenDocuments&)>;
 
-// Acquires the engine of the root and language, runs `op`, releases it.
+// Acquires the engine of the root and language, runs `op`, releases it. A
+// document call notes what it changes (`remember`) before it is sent, so
+// that a server started again after it went, even while the call was
+// sent or while it waits to start again, gets the document as it stands.
+// An operation that failed because the server went under it is answered
+// by the new one: a query asks again, a document call was in the
+// documents the new server got.
 Result<LspJsonResp> Run(const wa::PureContextPtr& c, Actor::State& s, std::string_view call_id, const std::string& root,
-                        std::string_view language, const Op& op) {
+                        std::string_view language, const Op& op, const Remember& remember = nullptr) {
   if (Status st = RequireUser(c); !st) return zb::Fail(st.error());
+  const wc::ContextPtr life = s.lifecycle ? s.lifecycle : wc::Background();
+  auto note = [&] {
+    if (!remember) return;
+    if (std::shared_ptr<OpenDocuments> docs = s.cache.DocumentsFor(root, language)) remember(*docs);
+  };
+  // Noted after a restart (whose new server got the documents as they
+  // were), so that the change is not applied twice.
   Result<EngineCache::Lease> lease = s.cache.ServerFor(root, language);
+  note();
   if (!lease) return zb::Fail(Prefixed(call_id, lease.error()));
-  Result<std::string> r = op(**lease, s.lifecycle ? s.lifecycle : wc::Background());
+  Result<std::string> r = op(**lease, life);
+  if (!r && lease->Gone()) {
+    Result<EngineCache::Lease> again = s.cache.ServerFor(root, language);
+    if (!again) return zb::Fail(Prefixed(call_id, again.error()));
+    r = remember ? Result<std::string>(std::string()) : op(**again, life);
+  }
   if (!r) return zb::Fail(Prefixed(call_id, r.error()));
   return LspJsonResp{.JSON = std::move(*r)};
 }
@@ -133,8 +153,13 @@ Status RegisterCalls(const wa::ContextPtr& ctx, const std::shared_ptr<Actor::Sta
          if (!s->IsEnabled(language)) {
            return zb::Fail(zb::Errorf("lsp.initialize: service disabled for language {}", zb::Quote(language)));
          }
-         Result<std::string> got = s->cache.Initialize(s->lifecycle, r.RootUri, language,
-                                                       [&](const std::string& l) { return s->MakeEngine(l); });
+         // Kept by the cache to start the server again after it went.
+         std::weak_ptr<Actor::State> weak = s;
+         Result<std::string> got = s->cache.Initialize(
+             s->lifecycle, r.RootUri, language, [weak](const std::string& l) -> Result<std::shared_ptr<engine::LanguageEngine>> {
+               if (auto st = weak.lock()) return st->MakeEngine(l);
+               return zb::Fail("lspserver: stopped");
+             });
          if (!got) {
            // A TypeScript server without its TypeScript library: fetch the
            // pinned one beside the managed server, so the next start works.
@@ -150,9 +175,12 @@ Status RegisterCalls(const wa::ContextPtr& ctx, const std::shared_ptr<Actor::Sta
        {{"rootUri", "Workspace root URI."}, {"language", std::string(kLanguageParam)}}},
       {kCallDidOpen,
        [s](const wa::PureContextPtr& c, domain::LspDidOpenReq r) {
-         return Run(c, *s, kCallDidOpen, r.RootUri, r.Language, [&](engine::LanguageEngine& e, const wc::ContextPtr& l) {
-           return Empty(e.DidOpen(l, r.Uri, r.LanguageID, r.Text, r.Version));
-         });
+         return Run(
+             c, *s, kCallDidOpen, r.RootUri, r.Language,
+             [&](engine::LanguageEngine& e, const wc::ContextPtr& l) {
+               return Empty(e.DidOpen(l, r.Uri, r.LanguageID, r.Text, r.Version));
+             },
+             [&](OpenDocuments& d) { d.Opened(r.Uri, r.LanguageID, r.Text, r.Version); });
        },
        "Notify the server that a document was opened.",
        {{"uri", "Document URI."},
@@ -164,9 +192,12 @@ Status RegisterCalls(const wa::ContextPtr& ctx, const std::shared_ptr<Actor::Sta
       {kCallDidChange,
        [s](const wa::PureContextPtr& c, domain::LspDidChangeReq r) -> Result<LspJsonResp> {
          if (!IsJSONArray(r.Changes)) return zb::Fail("lsp.did_change: changes must be a JSON array");
-         return Run(c, *s, kCallDidChange, r.RootUri, r.Language, [&](engine::LanguageEngine& e, const wc::ContextPtr& l) {
-           return Empty(e.DidChange(l, r.Uri, r.Version, r.Changes));
-         });
+         return Run(
+             c, *s, kCallDidChange, r.RootUri, r.Language,
+             [&](engine::LanguageEngine& e, const wc::ContextPtr& l) {
+               return Empty(e.DidChange(l, r.Uri, r.Version, r.Changes));
+             },
+             [&](OpenDocuments& d) { d.Changed(r.Uri, r.Version, r.Changes); });
        },
        "Notify the server that a document changed.",
        {{"uri", "Document URI."},
@@ -176,9 +207,10 @@ Status RegisterCalls(const wa::ContextPtr& ctx, const std::shared_ptr<Actor::Sta
         {"language", std::string(kLanguageParam)}}},
       {kCallDidClose,
        [s](const wa::PureContextPtr& c, domain::LspDidCloseReq r) {
-         return Run(c, *s, kCallDidClose, r.RootUri, r.Language, [&](engine::LanguageEngine& e, const wc::ContextPtr& l) {
-           return Empty(e.DidClose(l, r.Uri));
-         });
+         return Run(
+             c, *s, kCallDidClose, r.RootUri, r.Language,
+             [&](engine::LanguageEngine& e, const wc::ContextPtr& l) { return Empty(e.DidClose(l, r.Uri)); },
+             [&](OpenDocuments& d) { d.Closed(r.Uri); });
        },
        "Notify the server that a document was closed.",
        {{"uri", "Document URI."}, {"rootUri", "Workspace root URI."}, {"language", std::string(kLanguageParam)}}},

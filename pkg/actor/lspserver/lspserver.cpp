@@ -8,6 +8,7 @@
 
 #include "pkg/actor/lspserver/discovery/discovery.h"
 #include "pkg/actor/lspserver/discovery/engines.h"
+#include "pkg/actor/lspserver/events.h"
 #include "pkg/actor/lspserver/state.h"
 #include "pkg/config/config.h"
 #include "wendrel/actor/domain.h"
@@ -181,6 +182,24 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     std::unique_lock lk(s->state_mu);
     s->enabled = DefaultFlags();
   }
+  {
+    std::weak_ptr<State> weak = s;
+    s->cache.SetClock(ctx->Clock());
+    s->cache.SetExitReport([weak](const std::string& root, const std::string& language, const zb::Error& why,
+                                  std::chrono::milliseconds restart_in) {
+      auto st = weak.lock();
+      if (!st) return;
+      st->log->Warn("lspserver: language server exited",
+                    {"root", root, "language", language, "error", why.Text(), "restart_in_ms",
+                     static_cast<std::int64_t>(restart_in.count())});
+      if (st->emit) {
+        (void)st->emit->EmitEvent(kEventServerExited, LspServerExitedEvent{.RootUri = root,
+                                                                          .Language = language,
+                                                                          .Error = why.Text(),
+                                                                          .RestartInMs = restart_in.count()});
+      }
+    });
+  }
   if (Status st = s->Open(); !st) return st;
   if (Status st = s->Load(); !st) {
     s->log->Error("lspserver: load state failed, starting with default per-language enabled flags",
@@ -219,6 +238,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     return zb::Fail(zb::Wrapf(st.error(), "lspserver: register event kind: {}", st.error().Text()));
   }
   if (Status st = ctx->RegisterEventKind(kEventInstallProgress, domain::LspInstallProgressEvent{}, pub); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "lspserver: register event kind: {}", st.error().Text()));
+  }
+  if (Status st = ctx->RegisterEventKind(kEventServerExited, LspServerExitedEvent{}, pub); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "lspserver: register event kind: {}", st.error().Text()));
   }
   if (Status st = RegisterCalls(ctx, s); !st) return st;

@@ -3,7 +3,9 @@
 // language on demand (at most four alive), forwards their diagnostics as
 // the event "lsp.diagnostics", answers the code editor's document and
 // query calls, keeps a per-language enabled flag in its document, and
-// installs pinned, checksum-verified servers into its managed root.
+// installs pinned, checksum-verified servers into its managed root. A
+// server that goes by itself is reported as the event "lsp.server_exited"
+// and started again at its next use, waiting longer after repeated exits.
 //
 // Guarantees:
 //   - a disabled language gets no new engine, and disabling one shuts its

@@ -21,6 +21,10 @@ inline constexpr std::string_view kEventServerStatus = "mcp.server_status";
 // What the instance tells its parent (the registry) on a status change.
 inline constexpr std::string_view kCallParentStatusChanged = "mcp.internal_server_status_changed";
 
+// The status error while the server, having lost the session (it
+// restarted), gets a new one; the status says not connected meanwhile.
+inline constexpr std::string_view kErrRenewing = "the server lost the session; starting a new one";
+
 // The public component: a list of exactly one view, the server without its
 // secrets (wire name "serverViews").
 inline constexpr std::string_view kComponentServerViews = "ServerViews";

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "pkg/mcp/config.h"
@@ -51,6 +52,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
   domain::McpServerConfig cfg;                       // guarded by mu
   std::shared_ptr<mcp::Session> session;             // guarded by mu
   bool connected = false;                            // guarded by mu
+  bool renewing = false;                             // guarded by mu: the session is being made anew
   std::string last_err;                              // guarded by mu
   std::vector<mcp::ToolInfo> tools;                  // guarded by mu; sorted by name
   std::optional<wc::Signal> watcher_done;            // guarded by mu
@@ -63,13 +65,16 @@ struct Actor::State : std::enable_shared_from_this<State> {
 
   // Lets one tool-list refresh run at a time; taken before mu.
   std::mutex refresh_gate;
+  // Counts the server's tool-list changes, so that a connect notices one
+  // that came while it listed the tools, before its session was installed.
+  std::atomic<std::uint64_t> tools_changes{0};
 
   // REQUIRES: mu held.
   domain::McpServerStatus StatusLocked() const {
     return domain::McpServerStatus{.ID = cfg.ID,
-                                   .Connected = connected,
+                                   .Connected = connected && !renewing,
                                    .ToolCount = static_cast<std::int32_t>(tools.size()),
-                                   .Error = last_err};
+                                   .Error = renewing ? std::string(kErrRenewing) : last_err};
   }
   // REQUIRES: mu held.
   void RefreshViewLocked() {
@@ -135,13 +140,25 @@ struct Actor::State : std::enable_shared_from_this<State> {
     if (!transport) return zb::Fail(transport.error());
     const std::string kind((*transport)->Kind());
     std::weak_ptr<State> weak = weak_from_this();
+    // The session the renewal callback speaks of, once it exists.
+    auto mine = std::make_shared<std::atomic<const mcp::Session*>>(nullptr);
     Result<std::shared_ptr<mcp::Session>> s = mcp::Session::Connect(
-        deadline, std::move(*transport), mcp::SessionOptions{.on_tools_changed = [weak] {
-          if (auto self = weak.lock()) wc::Go([self] { self->RefreshTools(); });
-        }});
+        deadline, std::move(*transport),
+        mcp::SessionOptions{.on_tools_changed =
+                                [weak] {
+                                  if (auto self = weak.lock()) {
+                                    self->tools_changes.fetch_add(1);
+                                    wc::Go([self] { self->RefreshTools(); });
+                                  }
+                                },
+                            .on_renewal = [weak, mine](bool renewed) {
+                              if (auto self = weak.lock()) self->OnRenewal(mine->load(), renewed);
+                            }});
     if (!s) {
       return zb::Fail(zb::Wrapf(s.error(), "initialize {} server {}: {}", kind, zb::Quote(c.Name), s.error().Text()));
     }
+    mine->store(s->get());
+    const std::uint64_t changes_before = tools_changes.load();
     Result<std::vector<mcp::ToolInfo>> tools_now = ListAllTools(deadline, **s);
     if (!tools_now) {
       (*s)->Close();
@@ -158,6 +175,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
       }
       session = *s;
       connected = true;
+      renewing = false;
       last_err.clear();
       tools = std::move(*tools_now);
       watcher_done = watcher;
@@ -170,8 +188,27 @@ struct Actor::State : std::enable_shared_from_this<State> {
     }
     if (log) log->Info("mcpinstance: connected", {"id", c.ID, "name", c.Name, "transport", c.Transport, "tools", count});
     wc::Go([self = shared_from_this(), ctx, session = *s, watcher] { self->WatchSession(ctx, session, watcher); });
+    // The list may have changed while it was read.
+    if (tools_changes.load() != changes_before) wc::Go([self = shared_from_this()] { self->RefreshTools(); });
     EmitStatus(ctx);
     return {};
+  }
+
+  // The session's server lost it and a new one is being made (renewed
+  // false), or is up (true); the status says so meanwhile.
+  void OnRenewal(const mcp::Session* which, bool renewed) {
+    std::string id;
+    {
+      std::lock_guard lk(mu);
+      if (which == nullptr || session.get() != which) return;
+      renewing = !renewed;
+      id = cfg.ID;
+      RefreshViewLocked();
+    }
+    if (log) log->Info(renewed ? "mcpinstance: new session made" : "mcpinstance: server lost the session", {"id", id});
+    if (start_ctx) EmitStatus(start_ctx);
+    // The new session's server may offer other tools.
+    if (renewed) wc::Go([self = shared_from_this()] { self->RefreshTools(); });
   }
 
   void RefreshTools() {
@@ -195,6 +232,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
       std::lock_guard lk(mu);
       if (session != s) return;
       tools = std::move(*list);
+      RefreshViewLocked();
     }
     if (status_notify) status_notify(domain::McpServerStatusEvent{.Status = {.ID = id, .Connected = true, .ToolCount = 0, .Error = {}}});
   }
@@ -211,6 +249,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
         return;
       }
       connected = false;
+      renewing = false;
       session.reset();
       watcher_done.reset();
       if (err) last_err = err->Text();
@@ -340,6 +379,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
       watcher = std::move(watcher_done);
       watcher_done.reset();
       connected = false;
+      renewing = false;
       tools.clear();
       id = cfg.ID;
       name = cfg.Name;

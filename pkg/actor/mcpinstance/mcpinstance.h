@@ -12,9 +12,9 @@
 // time on the lane "mcp_exec"; status and tools are stateless and read
 // beside them. The session watcher, the reconnect loop and tool-list
 // refreshes are jobs of their own. State::mu guards every field of State
-// but the refresh gate; it is never held while the server is contacted, a
-// session is closed or an event is emitted. The refresh gate is taken
-// before mu, never after.
+// but the refresh gate and the atomic count of tool-list changes; it is
+// never held while the server is contacted, a session is closed or an
+// event is emitted. The refresh gate is taken before mu, never after.
 #pragma once
 
 #include <functional>

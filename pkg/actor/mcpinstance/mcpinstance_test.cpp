@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "pkg/mcp/testing/servers.h"
+#include "pkg/persist/testing/server_process.h"
 #include "wendrel/app/runtime_callables.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -447,6 +448,70 @@ TEST(McpInstanceTest, AttemptInFlightInstallsNothingAfterDisconnect) {
   EXPECT_FALSE(in.Status().Connected);
   std::filesystem::remove(gate);
   std::filesystem::remove(gate + ".closed");
+}
+
+// A scripted tool server over HTTP of the test's own; null, with the
+// failure recorded, when it does not start.
+std::unique_ptr<persist::testing::ServerProcess> StartHTTP(std::vector<std::string> argv) {
+  auto s = persist::testing::ServerProcess::Start({.name = "scripted", .argv = std::move(argv)});
+  if (!s) {
+    ADD_FAILURE() << "cannot start the scripted server (run scripts/setup.sh): " << s.error().Text();
+    return nullptr;
+  }
+  return std::move(*s);
+}
+
+domain::McpServerConfig OverHTTP(const persist::testing::ServerProcess& s) {
+  domain::McpServerConfig c;
+  c.ID = "srv-0";
+  c.Name = "scripted";
+  c.Transport = "http";
+  c.Enabled = true;
+  c.Http = domain::McpHttpTransport{.URL = "http://" + s.address() + "/mcp", .Headers = {}, .Proxy = ""};
+  return c;
+}
+
+// After the server restarts the next call succeeds under a new session,
+// and meanwhile the status said the server is not connected, and why.
+TEST(McpInstanceTest, RestartedServerGetsANewSessionAndAnHonestStatus) {
+  auto server = StartHTTP(mcp::testing::Restartable(mcp::testing::ScriptedHTTPCommand()));
+  ASSERT_TRUE(server);
+  Instance in(OverHTTP(*server));
+  ASSERT_TRUE(in.Status().Connected) << in.Status().Error;
+  wa::CallPtr events = in.FollowStatus();
+  ASSERT_TRUE(wt::Eventually([&] { return in.Following(); }));
+  ASSERT_TRUE(mcp::testing::RestartServer(server->dir())) << server->Log();
+  domain::McpCallToolReq echo;
+  echo.ID = "srv-0";
+  echo.Tool = "echo";
+  echo.Arguments = {{"message", zs::Any(std::string("after"))}};
+  auto [resp, err] = in.Call<domain::McpCallToolResp>(kCallCallTool, echo);
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(resp.Content.size(), 1u);
+  EXPECT_EQ(resp.Content[0].Text, "after");
+  const domain::McpServerStatusEvent lost = NextStatus(events);
+  EXPECT_FALSE(lost.Status.Connected);
+  EXPECT_EQ(lost.Status.Error, kErrRenewing);
+  const domain::McpServerStatusEvent renewed = NextStatus(events);
+  EXPECT_TRUE(renewed.Status.Connected) << renewed.Status.Error;
+  EXPECT_EQ(renewed.Status.Error, "");
+  EXPECT_TRUE(in.Status().Connected);
+  events->Cancel();
+}
+
+// A tool the server adds and announces while the instance reads its first
+// tool list (the answer leaves it out) is listed all the same.
+TEST(McpInstanceTest, ToolAnnouncedWhileTheFirstListIsReadIsNotMissed) {
+  auto server = StartHTTP(mcp::testing::OnPort(mcp::testing::ScriptedHTTPCommand({"--late-tool"})));
+  ASSERT_TRUE(server);
+  Instance in(OverHTTP(*server));
+  ASSERT_TRUE(in.Status().Connected) << in.Status().Error;
+  auto has_late = [&] {
+    const domain::McpServerTools tools = in.Call<domain::McpServerTools>(kCallTools, domain::McpListServersReq{}).first;
+    return std::any_of(tools.Tools.begin(), tools.Tools.end(), [](const auto& t) { return t.Name == "late"; });
+  };
+  EXPECT_TRUE(wt::Eventually(has_late));
+  EXPECT_EQ(in.Status().ToolCount, 4);
 }
 
 TEST(ReconnectPolicyTest, DelaysAndTruncation) {

@@ -1,6 +1,11 @@
 #include "pkg/mcp/testing/servers.h"
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 namespace quillnest::mcp::testing {
 namespace {
@@ -24,6 +29,48 @@ std::string LoopbackPreload() { return std::string(QN_MCP_TESTDATA) + "/loopback
 
 std::vector<std::string> EverythingHTTPArgv() {
   return {"env", "PORT={port}", "node", "--require", LoopbackPreload(), ServerScript("server-everything"), "streamableHttp"};
+}
+
+std::vector<std::string> EverythingHTTPCommand() {
+  return {"node", "--require", LoopbackPreload(), ServerScript("server-everything"), "streamableHttp"};
+}
+
+std::vector<std::string> ScriptedHTTPCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> out = {"node", "--require", LoopbackPreload(), std::string(QN_MCP_TESTDATA) + "/scripted_http.cjs"};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+std::vector<std::string> OnPort(const std::vector<std::string>& command) {
+  // The scripted server finds the protocol's library through NODE_PATH.
+  std::vector<std::string> out = {"env", "PORT={port}", "NODE_PATH=" + NpmDir() + "/node_modules"};
+  out.insert(out.end(), command.begin(), command.end());
+  return out;
+}
+
+std::vector<std::string> Restartable(const std::vector<std::string>& command) {
+  std::vector<std::string> keeper = {"node", std::string(QN_MCP_TESTDATA) + "/restarting.cjs", "{dir}/server.pid", "--"};
+  keeper.insert(keeper.end(), command.begin(), command.end());
+  return OnPort(keeper);
+}
+
+bool RestartServer(const std::string& dir) {
+  const std::string pid_file = dir + "/server.pid";
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text;
+  };
+  const std::string before = read(pid_file + ".restarts");
+  const std::string pid = read(pid_file);
+  if (pid.empty() || ::kill(std::stoi(pid), SIGUSR1) != 0) return false;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string now = read(pid_file + ".restarts");
+    if (!now.empty() && now != before) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 domain::McpServerConfig EverythingStdio(std::string name) {

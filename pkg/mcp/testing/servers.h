@@ -20,6 +20,21 @@ std::string LoopbackPreload();
 // The command line that runs server-everything's streamable HTTP transport
 // on loopback, "{port}" standing for its port.
 std::vector<std::string> EverythingHTTPArgv();
+// The command that runs server-everything's streamable HTTP transport on
+// the port in $PORT.
+std::vector<std::string> EverythingHTTPCommand();
+// The command that runs the scripted HTTP tool server (its flags in
+// testdata/scripted_http.cjs) on the port in $PORT.
+std::vector<std::string> ScriptedHTTPCommand(const std::vector<std::string>& args = {});
+// A command line that runs `command` on "{port}".
+std::vector<std::string> OnPort(const std::vector<std::string>& command);
+// A command line that runs `command` on "{port}" under a keeper that
+// restarts it on the same port when RestartServer is called.
+std::vector<std::string> Restartable(const std::vector<std::string>& command);
+// Restarts the server of a Restartable command line started in `dir` (the
+// server's own folder) and waits until the new one accepts connections;
+// false when that did not happen within 30 s.
+bool RestartServer(const std::string& dir);
 // A stdio configuration that runs server-everything under `name`.
 domain::McpServerConfig EverythingStdio(std::string name = "everything");
 

@@ -124,7 +124,9 @@ Result<EnginePtr> NewBashEngine(const ContextPtr& life, LoggerPtr log, Diagnosti
                                 std::string_view package_dir, std::string_view root) {
   Result<NodeScript> found = FindBashInstall(node, package_dir, root);
   if (!found) return zb::Fail(found.error());
-  return Start<BashEngine>(life, log, std::move(diags), {found->node, Join(found->dir, "out/cli.js"), "--stdio"},
+  // The server speaks over its standard streams under the command
+  // "start"; it refuses "--stdio" as an unknown command and exits.
+  return Start<BashEngine>(life, log, std::move(diags), {found->node, Join(found->dir, "out/cli.js"), "start"},
                            "lspserver: bash-language-server stderr");
 }
 

@@ -8,7 +8,7 @@
 //   "rust"                        RSEngine      rust-analyzer --stdio
 //   "cpp"                         ClangdEngine  clangd --background-index --clang-tidy
 //   "css", "html", "json"         WEBEngine     node vscode-langservers-extracted/<entry> --stdio
-//   "bash"                        BashEngine    node bash-language-server/out/cli.js --stdio
+//   "bash"                        BashEngine    node bash-language-server/out/cli.js start
 //
 // An empty path argument means "discover it".
 #pragma once
@@ -88,6 +88,7 @@ class WrappedEngine : public LanguageEngine {
     return e_->TypeDefinition(c, u, l, ch);
   }
   Status WarmUp(const ContextPtr& c, std::string_view u) override { return e_->WarmUp(c, u); }
+  void OnExit(ExitFn fn) override { e_->OnExit(std::move(fn)); }
 
  private:
   std::shared_ptr<engine::StdioEngine> e_;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "zarvo/base/text.h"
@@ -23,6 +24,7 @@ std::string FrameHeader(std::size_t body_size) { return fmt::format("Content-Len
 bool FrameReader::Fill() {
   if (pos_ > 0) {
     buf_.erase(0, pos_);
+    scanned_ = scanned_ > pos_ ? scanned_ - pos_ : 0;
     pos_ = 0;
   }
   std::optional<std::string> piece = source_(kBufferSize);
@@ -33,11 +35,16 @@ bool FrameReader::Fill() {
 
 zb::Result<std::string> FrameReader::ReadLine() {
   for (;;) {
-    const std::size_t nl = buf_.find('\n', pos_);
+    const std::size_t nl = buf_.find('\n', std::max(pos_, scanned_));
     if (nl != std::string::npos) {
       std::string line = buf_.substr(pos_, nl - pos_);
       pos_ = nl + 1;
+      scanned_ = pos_;
       return line;
+    }
+    scanned_ = buf_.size();
+    if (buf_.size() - pos_ > kMaxHeaderLineBytes) {
+      return zb::Fail(zb::Errorf("lsp stdio: header line exceeds {} bytes", kMaxHeaderLineBytes));
     }
     if (!Fill()) return zb::Fail(kErrStreamClosed);
   }
@@ -76,6 +83,7 @@ zb::Result<std::string> FrameReader::Next() {
     body.append(buf_, pos_, take);
     pos_ += take;
   }
+  scanned_ = pos_;
   return body;
 }
 

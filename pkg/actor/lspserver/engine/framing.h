@@ -18,6 +18,9 @@ namespace quillnest::lspserver::engine {
 // reserved before the body is read, so without a bound one header could
 // exhaust the memory.
 inline constexpr std::int64_t kMaxFrameBytes = std::int64_t{64} << 20;
+// The longest header line (or stray output line between frames) kept while
+// its end is awaited; a longer one ends the stream.
+inline constexpr std::size_t kMaxHeaderLineBytes = std::size_t{1} << 20;
 
 // End of the stream (also a read from a closed stream).
 extern const zarvo::base::Error& kErrStreamClosed;  // "stdout closed"
@@ -35,7 +38,8 @@ class FrameReader {
   // One body. Header lines end with a line feed; trailing carriage returns
   // and line feeds are dropped; "Content-Length:" (this case) gives the
   // length, the last one winning; other lines are ignored; an empty line
-  // ends the block.
+  // ends the block. A line longer than kMaxHeaderLineBytes fails the read
+  // ("lsp stdio: header line exceeds %d bytes") and so ends the stream.
   zarvo::base::Result<std::string> Next();
 
  private:
@@ -45,6 +49,9 @@ class FrameReader {
   Source source_;
   std::string buf_;
   std::size_t pos_ = 0;
+  // Where the search for the current line's end goes on: the bytes from
+  // pos_ up to here hold no line feed, so each read is searched once.
+  std::size_t scanned_ = 0;
 };
 
 }  // namespace quillnest::lspserver::engine

@@ -78,5 +78,40 @@ TEST(FramingTest, ReadsFramesBackToBack) {
   EXPECT_TRUE(r.Next().error().SameAs(kErrStreamClosed));
 }
 
+// A header line whose end never comes: the reader gives up once the line
+// passes its limit, having read little more than the limit, and each byte
+// is searched for the line's end only once (three times the limit would
+// otherwise be read and searched again at every piece).
+TEST(FramingTest, HeaderLineWithoutItsEndIsCutAtTheLimit) {
+  const std::size_t total = 3 * kMaxHeaderLineBytes;
+  auto served = std::make_shared<std::size_t>(0);
+  FrameReader r([served, total](std::size_t max) -> std::optional<std::string> {
+    if (*served >= total) return std::nullopt;
+    const std::size_t n = std::min(max, total - *served);
+    *served += n;
+    return std::string(n, 'x');
+  });
+  zarvo::base::Result<std::string> got = r.Next();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "lsp stdio: header line exceeds 1048576 bytes");
+  EXPECT_LE(*served, kMaxHeaderLineBytes + 4096);
+}
+
+// Long lines under the limit, crossing many reads, are still read whole.
+TEST(FramingTest, StrayLineJustUnderTheLimitIsSkipped) {
+  std::string stream(kMaxHeaderLineBytes - 1, 'x');
+  stream += "\nContent-Length: 2\r\n\r\n{}";
+  auto rest = std::make_shared<std::string>(std::move(stream));
+  FrameReader r([rest](std::size_t max) -> std::optional<std::string> {
+    if (rest->empty()) return std::nullopt;
+    std::string out = rest->substr(0, max);
+    rest->erase(0, out.size());
+    return out;
+  });
+  zarvo::base::Result<std::string> got = r.Next();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "{}");
+}
+
 }  // namespace
 }  // namespace quillnest::lspserver::engine

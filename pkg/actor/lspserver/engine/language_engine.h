@@ -61,6 +61,14 @@ class LanguageEngine {
   virtual Result<std::string> TypeDefinition(const ContextPtr& ctx, std::string_view uri, std::uint32_t line,
                                              std::uint32_t character) = 0;
   virtual Status WarmUp(const ContextPtr& ctx, std::string_view uri) = 0;
+
+  // `fn` is called once, with why, when the server goes by itself (its
+  // process ends or it breaks the protocol), at once when that has
+  // happened already; never for a Shutdown or a close. Set once, before
+  // the engine is shared. It runs on the engine's own job and must return
+  // promptly. The default engine never goes by itself.
+  using ExitFn = std::function<void(const zarvo::base::Error& why)>;
+  virtual void OnExit(ExitFn fn) { (void)fn; }
 };
 
 }  // namespace quillnest::lspserver::engine

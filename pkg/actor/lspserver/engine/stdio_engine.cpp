@@ -139,6 +139,8 @@ struct StdioEngine::State : std::enable_shared_from_this<State> {
   std::mutex mu;
   std::map<std::int64_t, std::shared_ptr<ReplySlot>> pending;  // guarded by mu
   bool dead = false;                                           // guarded by mu
+  std::optional<zb::Error> exit_error;                         // guarded by mu: why it went by itself
+  LanguageEngine::ExitFn on_exit;                              // guarded by mu
 
   wc::Signal done;    // the read task has ended
   wc::Signal reaped;  // the child has been waited for
@@ -226,11 +228,17 @@ struct StdioEngine::State : std::enable_shared_from_this<State> {
 
   void MarkDead(const zb::Error& cause) {
     std::map<std::int64_t, std::shared_ptr<ReplySlot>> taken;
+    LanguageEngine::ExitFn tell;
     {
       std::lock_guard lk(mu);
       if (dead) return;
       dead = true;
       taken.swap(pending);
+      // A server asked to go (a shutdown or close) has not gone by itself.
+      if (!closing.load()) {
+        exit_error = cause;
+        tell = on_exit;
+      }
     }
     const std::string error = fmt::format(R"({{"code":{},"message":{}}})", kCodeInternalError,
                                           Q("server process died: " + cause.Text()));
@@ -239,6 +247,7 @@ struct StdioEngine::State : std::enable_shared_from_this<State> {
       slot->ready.Notify();
     }
     log->Warn("lspserver: stdio engine died", {"error", cause.Text()});
+    if (tell) tell(cause);
   }
 
   void Close() {
@@ -581,6 +590,16 @@ Result<std::string> StdioEngine::CodeAction(const ContextPtr& ctx, std::string_v
 }
 
 Status StdioEngine::Shutdown(const ContextPtr& ctx) { return state_->Shutdown(ctx); }
+
+void StdioEngine::OnExit(ExitFn fn) {
+  std::optional<zb::Error> gone;
+  {
+    std::lock_guard lk(state_->mu);
+    state_->on_exit = fn;
+    gone = state_->exit_error;
+  }
+  if (gone && fn) fn(*gone);
+}
 
 Status StdioEngine::WarmUp(const ContextPtr& ctx, std::string_view uri) {
   if (state_->opts.WarmUp) return state_->opts.WarmUp(ctx, uri);

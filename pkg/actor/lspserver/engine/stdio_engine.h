@@ -7,7 +7,7 @@
 // the server's own requests ("workspace/configuration",
 // "workspace/workspaceFolders") and the death of the process. It is never
 // restarted: once dead every request fails at once with
-// "lsp server process is not running".
+// "lsp server process is not running", and the exit callback is told.
 //
 // Guarantees:
 //   - a frame is "Content-Length: <n>\r\n\r\n" and the body, written whole
@@ -128,6 +128,7 @@ class StdioEngine final : public LanguageEngine {
   Result<std::string> TypeDefinition(const ContextPtr& ctx, std::string_view uri, std::uint32_t line,
                                      std::uint32_t character) override;
   Status WarmUp(const ContextPtr& ctx, std::string_view uri) override;
+  void OnExit(ExitFn fn) override;
 
   struct State;
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/concurrency/testing/sync.h"
 #include "zarvo/schema/native_type.h"
 
 namespace quillnest::lspserver::engine {
@@ -330,6 +331,40 @@ TEST_F(StdioEngineTest, CloseOfADeadEngineStillEndsItsProcess) {
   e->Close();
   EXPECT_TRUE(ProcessGone(pid));
   e->Close();  // a second close returns at once
+}
+
+// A server that goes by itself is reported once, also to a callback set
+// after it went; one asked to go is not reported.
+TEST_F(StdioEngineTest, ExitByItselfIsReportedButAShutdownIsNot) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> why;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto record = [seen](const zarvo::base::Error& why) {
+    std::lock_guard lk(seen->mu);
+    seen->why.push_back(why.Text());
+  };
+  auto count = [seen] {
+    std::lock_guard lk(seen->mu);
+    return seen->why.size();
+  };
+  auto killed = Start();
+  killed->OnExit(record);
+  ASSERT_EQ(::kill(killed->Pid(), SIGKILL), 0);
+  ASSERT_TRUE(log_->Await("warn", "lspserver: stdio engine died"));
+  ASSERT_TRUE(wc::testing::Eventually([&] { return count() == 1; }));
+  killed->OnExit(record);  // set late: told at once
+  ASSERT_EQ(count(), 2u);
+  EXPECT_EQ(seen->why[0], "stdout closed");
+  EXPECT_EQ(seen->why[1], "stdout closed");
+  killed->Close();
+
+  auto asked = Start();
+  asked->OnExit(record);
+  ASSERT_TRUE(asked->Shutdown(wc::Background()));
+  asked->Close();
+  EXPECT_EQ(count(), 2u);
 }
 
 TEST_F(StdioEngineTest, ShutdownOfAWellBehavedServer) {
