@@ -432,6 +432,8 @@ export const en = {
   'files.cut': 'Only the first {n} of its {total} lines are shown.',
   'err.lspDisabled': 'The language server for {language} is switched off in Settings → Language servers, so code help is off for this file.',
   'err.lspMissing': 'No language server for this file’s language is installed on this computer, so code help is off for it.',
+  'code.serverExited': 'The language server for this file stopped. It starts again with your next request.',
+  'code.serverExitedWait': 'The language server for this file stopped again soon after starting. It starts again in {s} s.',
   'code.definition': 'Definition',
   'code.references': 'References',
   'code.implementation': 'Implementation',

@@ -434,6 +434,8 @@ export const zhCN: Record<MessageKey, string> = {
   'files.cut': '只显示了它 {total} 行中的前 {n} 行。',
   'err.lspDisabled': '{language} 的语言服务器已在“设置 → 语言服务器”中关闭，此文件的代码辅助不可用。',
   'err.lspMissing': '此电脑未安装该文件语言的语言服务器，此文件的代码辅助不可用。',
+  'code.serverExited': '此文件的语言服务器已停止，下一次请求时会重新启动。',
+  'code.serverExitedWait': '此文件的语言服务器启动后很快又停止了，将在 {s} 秒后重新启动。',
   'code.definition': '定义',
   'code.references': '引用',
   'code.implementation': '实现',

@@ -18,6 +18,29 @@ import path from 'node:path';
 import { check, gitFolder, PageRun, text, walkThePage } from './harness.mjs';
 
 const ADMIN_PASSWORD = 'web-code-admin-pw';
+
+// The clangd processes below `root` in the process tree (Debian's clangd
+// runs as "clangd.main").
+function ownClangds(root) {
+  const parent = new Map();
+  const name = new Map();
+  for (const e of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(e)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      name.set(Number(e), stat.slice(stat.indexOf('(') + 1, close));
+      parent.set(Number(e), Number(stat.slice(close + 2).split(' ')[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const below = (pid) => {
+    for (let p = parent.get(pid); p; p = parent.get(p)) if (p === root) return true;
+    return false;
+  };
+  return [...name].filter(([pid, n]) => n.startsWith('clangd') && below(pid)).map(([pid]) => pid);
+}
 const DESKTOP = { width: 1200, height: 800 };
 const PHONE = { width: 390, height: 844 };
 const SOURCE = [
@@ -114,6 +137,42 @@ class CodeRun extends PageRun {
     await this.shot('definition');
   }
 
+  // The project's clangd is killed under the open file: the page says so in
+  // the reader's language, and the next hover is answered by a new server.
+  async serverGoes() {
+    console.log('the language server goes');
+    const p = this.page;
+    for (const [l, size] of [['en', DESKTOP], ['zh-CN', PHONE]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      await this.openFile();
+      await p.waitForSelector(`${viewer} .code-tools[data-lsp="ready"]`, { timeout: 60000 });
+      // Only the program's own servers: others on this machine stay.
+      const mine = ownClangds(this.program.proc.pid);
+      check(mine.length > 0, `${l}: a clangd of the program's own runs (${mine})`);
+      if (!mine.length) return;
+      for (const pid of mine) process.kill(pid, 'SIGKILL');
+      const said = await p.waitForSelector(`${viewer} [data-lsp-exited]`, { timeout: 30000 });
+      const words = await said.textContent();
+      check(words === text(l, 'code.serverExited') || words === text(l, 'code.serverExitedWait', { s: 1 }),
+        `${l}: the page says the server stopped (${words})`);
+      await this.shot(`server-gone-${l}-${size.width}`);
+      const at = await this.spot(0, 'add');
+      let answered = false;
+      for (let i = 0; i < 20 && !answered; i++) {
+        await p.mouse.move(0, 0);
+        await p.mouse.move(at.x, at.y);
+        answered = (await p.waitForSelector('.cm-tooltip .cm-lsp-hover', { timeout: 3000 }).catch(() => null)) !== null;
+      }
+      check(answered, `${l}: the next hover is answered by a new server`);
+      await p.waitForSelector(`${viewer} [data-lsp-exited]`, { state: 'detached', timeout: 30000 });
+      check(true, `${l}: the notice goes once the server answers`);
+      await p.mouse.move(0, 0);
+    }
+    await p.setViewportSize(DESKTOP);
+    await this.locale('en');
+  }
+
   async switchOff() {
     console.log('cpp switched off');
     const p = this.page;
@@ -154,6 +213,7 @@ process.exitCode = await walkThePage({
     await run.signIn();
     run.setUp();
     await run.features();
+    await run.serverGoes();
     await run.switchOff();
   },
 });

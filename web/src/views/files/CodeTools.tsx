@@ -31,6 +31,8 @@ import {
 import type { CodeFeatures, Viewer } from './viewer_editor';
 
 const LSP_DIAGNOSTICS = { service: 'lsp', kind: 'lsp.diagnostics' };
+// A language server went by itself; the next request starts it again.
+const LSP_SERVER_EXITED = { service: 'lsp', kind: 'lsp.server_exited' };
 
 // Lines and characters are unsigned on the wire.
 function position(at: Position): Record<string, Value> {
@@ -69,6 +71,8 @@ export function useCodeSession(
   );
   const [status, setStatus] = useState<Status>({ state: 'none' });
   const [diagnostics, setDiagnostics] = useState<Diagnostic[]>([]);
+  // The server of this file went by itself: when it may start again (ms).
+  const [exited, setExited] = useState<{ restartInMs: number } | null>(null);
   const docRef = useRef(doc);
   docRef.current = doc;
   const openRef = useRef(open);
@@ -85,6 +89,7 @@ export function useCodeSession(
       const d = docRef.current;
       if (!d) return 'null';
       const r = await gw.call<{ Json?: string }>(callId, { Uri: d.uri, RootUri: d.rootUri, Language: d.lang, ...extra });
+      setExited(null);
       return r?.Json ?? '';
     },
     [gw],
@@ -148,6 +153,18 @@ export function useCodeSession(
   }, [gw, doc]);
 
   useEffect(() => {
+    setExited(null);
+    if (!doc) return;
+    const sub = gw.onEvent(LSP_SERVER_EXITED, (v) => {
+      const ev = v as { RootUri?: string; Language?: string; RestartInMs?: number | bigint } | null;
+      const d = docRef.current;
+      if (!ev || !d || ev.RootUri !== d.rootUri || ev.Language !== d.lang) return;
+      setExited({ restartInMs: Number(ev.RestartInMs ?? 0) });
+    });
+    return () => sub.close();
+  }, [gw, doc]);
+
+  useEffect(() => {
     void viewer()?.then((v) => v.diagnose(diagnostics));
   }, [viewer, diagnostics]);
 
@@ -187,7 +204,7 @@ export function useCodeSession(
     [ask, goTo],
   );
 
-  return { doc, status, diagnostics, features, ask, goTo };
+  return { doc, status, diagnostics, exited, features, ask, goTo };
 }
 
 export function CodeTools({
@@ -202,7 +219,7 @@ export function CodeTools({
   const t = useT();
   const [panel, setPanel] = useState<Panel | null>(null);
   const [newName, setNewName] = useState('');
-  const { doc, status, diagnostics, ask, goTo } = session;
+  const { doc, status, diagnostics, exited, ask, goTo } = session;
   useEffect(() => setPanel(null), [doc]);
   if (!doc) return null;
   if (status.state === 'refused') {
@@ -231,6 +248,13 @@ export function CodeTools({
   const ready = status.state === 'ready';
   return (
     <div className="code-tools" data-lsp={status.state}>
+      {exited && (
+        <p className="code-tools-exited" role="status" data-lsp-exited="">
+          {exited.restartInMs > 0
+            ? t('code.serverExitedWait', { s: Math.ceil(exited.restartInMs / 1000) })
+            : t('code.serverExited')}
+        </p>
+      )}
       <div className="row code-tools-bar">
         <button type="button" disabled={!ready} data-action="definition" onClick={() => void at().then(session.features.definition)}>
           {t('code.definition')}
