@@ -112,6 +112,7 @@ std::function<void(const wa::ContextPtr&)> WorkspaceCalls(std::shared_ptr<World>
           spawn.DisplayName = "Given Name";
           spawn.Primary = slots->Slot;
           spawn.Summary = slots->Summary;
+          spawn.PermissionMode = slots->PermissionMode;
           domain::ChildSpawnConfig cc;
           cc.ParentActorID = parent->ID().String();
           cc.ParentTurnID = req.ParentTurnID;

@@ -147,6 +147,8 @@ zb::Result<children::ResolveChildSlotResp> ChildrenWing::HandleResolveChildSlot(
   resp.Execution = slots.execution;
   resp.Review = slots.review;
   resp.Summary = slots.summary;
+  // The child asks and confirms as this agent does, never more freely.
+  resp.PermissionMode = core_.PermissionMode();
   return resp;
 }
 

@@ -1,8 +1,8 @@
 // Delegated children: the short-lived agent a turn spawns under its calling
-// agent ("workspace.agent_spawn_by_type"), on the caller's project and
-// recorded with the caller as its parent, and the removal of an agent with
-// everything below it by itself, its parent or a person
-// ("workspace.agent_terminate").
+// agent ("workspace.agent_spawn_by_type"), on the caller's project, in the
+// caller's permission mode and recorded with the caller as its parent, and
+// the removal of an agent with everything below it by itself, its parent
+// or a person ("workspace.agent_terminate").
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
@@ -214,7 +214,10 @@ Result<domain::WorkspaceAgentSpawnByTypeResp> AgentsWing::HandleAgentSpawnByType
   o.Review = Filled(slots->Review);
   o.Summary = Filled(slots->Summary);
   o.ParentAgentID = req.CallerAgentID;
-  o.PermissionMode = registry_->PermissionModePreference();
+  // The child asks and confirms as its parent does, never more freely than
+  // that, whatever mode new agents start in: a parent that does not say
+  // gives a child that asks ("" reads as "permission").
+  o.PermissionMode = slots->PermissionMode;
   domain::ChildSpawnConfig child;
   child.ParentActorID = req.CallerAgentID;
   child.ParentTurnID = req.ParentTurnID;

@@ -214,6 +214,7 @@ class CreateTest : public WorkspaceTest {
                            agent::children::ResolveChildSlotResp resp;
                            resp.Slot = *PinnedUnitSlotFromUnitString("p|" + req.ChildKind);
                            resp.Fast = *PinnedUnitSlotFromUnitString("p|fast");
+                           resp.PermissionMode = kinds->Mode();
                            return resp;
                          });
         wt::MustRegister(ctx, kCallForwardSpawn,
@@ -262,9 +263,11 @@ class CreateTest : public WorkspaceTest {
     return nullptr;
   }
 
+  // What the parent was asked for, and the permission mode it answers with.
   struct Kinds {
     std::mutex mu;
     std::vector<std::string> asked;
+    std::string mode;
     void Add(std::string k) {
       std::lock_guard lk(mu);
       asked.push_back(std::move(k));
@@ -272,6 +275,14 @@ class CreateTest : public WorkspaceTest {
     std::vector<std::string> All() {
       std::lock_guard lk(mu);
       return asked;
+    }
+    void SetMode(std::string m) {
+      std::lock_guard lk(mu);
+      mode = std::move(m);
+    }
+    std::string Mode() {
+      std::lock_guard lk(mu);
+      return mode;
     }
   };
   std::shared_ptr<Kinds> slot_kinds_ = std::make_shared<Kinds>();
@@ -818,6 +829,32 @@ TEST_F(CreateTest, ADelegatedChildRunsOnTheCallersProjectUnderItsParent) {
   EXPECT_TRUE(prompt.starts_with(agentkit::GoalReviewPrompt)) << prompt;
   EXPECT_THAT(prompt, ::testing::HasSubstr("\n\n## Goal\nthe parser is fixed\n\n## Plans (reference only)\n\n### Plan 1\n[plan card \"plan-1\" unavailable: "));
   EXPECT_EQ(projects_->requests[1].SpawnName, "reviewer-2-tu2");
+}
+
+TEST_F(CreateTest, ADelegatedChildAsksAsItsParentDoesWhateverNewAgentsStartIn) {
+  Boot();
+  MountProject(Answer::kSpawn);
+  ActorTestPeer::SetPrefOnly(b_->actor(), std::string(kPrefPermissionMode), "yolo");
+  wa::RefPtr parent = SpawnParent();
+  ASSERT_TRUE(parent);
+  struct Case {
+    std::string parent_mode, child_mode;
+  } cases[] = {
+      {"permission", "permission"},
+      {"auto", "auto"},
+      // A parent that does not say: the child asks.
+      {"", ""},
+  };
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    slot_kinds_->SetMode(c.parent_mode);
+    auto got = b_->Through<domain::WorkspaceAgentSpawnByTypeResp>(parent, kCallForwardSpawn,
+                                                                  SpawnReq("general", fmt::format("tu{}", n)));
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(projects_->Requests(), ++n);
+    std::lock_guard lk(projects_->mu);
+    EXPECT_EQ(projects_->requests[n - 1].PermissionMode, c.child_mode) << c.parent_mode;
+  }
 }
 
 TEST_F(CreateTest, ASpawnByTypeIsRefusedBeforeAnythingIsAskedOrWritten) {
