@@ -29,6 +29,8 @@ constexpr std::string_view kCallForwardSpawn = "test.spawn_by_type";
 constexpr std::string_view kParentID = "cccccccccccccccccccccccccccccccc";
 
 // What the global agents were built with and the pushes they received.
+constexpr std::string_view kOwnName = "Forge Bee";
+
 struct AgentLog {
   std::mutex mu;
   std::vector<GlobalAgentArgs> built;
@@ -49,6 +51,12 @@ void RegisterAgentCalls(const wa::ContextPtr& ctx, const std::shared_ptr<AgentLo
   wt::MustRegister(ctx, kCallAgentBindApp, [log, self](const wa::PureContextPtr&, domain::AgentBindAppReq req) {
     std::lock_guard lk(log->mu);
     log->binds.emplace_back(self, req.AppID);
+  });
+  // The name an agent picks for itself.
+  wt::MustRegister(ctx, "agent_status", [](const wa::PureContextPtr&) {
+    domain::AgentStatusResp status;
+    status.DisplayName = std::string(kOwnName);
+    return status;
   });
   wt::MustRegister(ctx, kCallForwardTerminate, [](const wa::PureContextPtr& c, domain::WorkspaceAgentTerminateReq req) {
     return ForwardToWorkspace<domain::WorkspaceAgentTerminateReq, domain::WorkspaceAgentTerminateResp>(
@@ -805,6 +813,9 @@ TEST_F(CreateTest, ADelegatedChildRunsOnTheCallersProjectUnderItsParent) {
   const domain::AgentRef* child = EntryOf(registry, "explorer-1-tu1");
   ASSERT_NE(child, nullptr);
   EXPECT_EQ(child->ActorID, got->ChildActorID);
+  // Listed under the name it gave itself, not its kind's.
+  EXPECT_EQ(child->DisplayName, kOwnName);
+  EXPECT_EQ(got->DisplayName, kOwnName);
   EXPECT_EQ(child->ParentAgentID, kParentID);
   EXPECT_EQ(child->ProjectID, kProjectID);
   EXPECT_EQ(child->LoadState, "loaded");
