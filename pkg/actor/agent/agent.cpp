@@ -135,6 +135,10 @@ class Actor::ChildrenSeam final : public ChildrenHost {
     return actor_.run_->StartTurnWithName(ctx, "", std::move(input));
   }
   std::string StepsText(zarvo::base::ListRef<domain::Step> steps) override { return SummarizeChildFromSteps(steps); }
+  std::vector<domain::ToolSpec> ToolSurface(const wa::PureContextPtr& ctx) override {
+    // No model: the tools a model brings of its own are the engine's to add.
+    return actor_.run_->Request().RecomputeTurnToolSurface(ctx, "");
+  }
 
  private:
   Actor& actor_;
@@ -539,6 +543,9 @@ std::shared_ptr<const TurnServices> Actor::WithChildServices(std::shared_ptr<con
     s->deliver_explore_complete = [this](const wa::ContextPtr& ctx, const domain::ForkResult& result) {
       children_->DeliverExploreComplete(ctx, result);
     };
+  }
+  if (!s->child_tool_limit) {
+    s->child_tool_limit = [this](std::vector<domain::ToolSpec> tools) { return children_->LimitTools(std::move(tools)); };
   }
   return s;
 }

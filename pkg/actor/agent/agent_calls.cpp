@@ -202,8 +202,9 @@ constexpr CallRow kTable[] = {
     Described(Row(100, "skill_use", kOwner, kPublic), kSkillUseDescription),
     Failing(Row(101, "skill_mount", kExec, kPublic), "agent: register skill_mount compatibility: {}"),
     Row(102, "memory_forget", kOwner, kPublic),
+    Row(103, "child_tool_grant", kPure, kInternal),
 };
-static_assert(std::size(kTable) == 102);
+static_assert(std::size(kTable) == 103);
 
 // The error of a failed step, in its own wording.
 zb::Status Wrap(std::string_view format, const zb::Error& cause) {

@@ -3,13 +3,15 @@
 // a fake project (which builds a real child agent), the child runs its one
 // turn and its summary through the real AI manager and pool actors over the
 // loopback fake provider, and its result becomes the parent's tool result.
-// Then the child's own start failure, its delivery retries and its
-// construction.
+// A coder's general child is offered no tool the coder is not. Then the
+// child's own start failure, its delivery retries and its construction.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "pkg/actor/agent/run/run_wing.h"
 #include "pkg/actor/agent/turn/step_log.h"
+#include "pkg/agentkit/kinds.h"
 #include "pkg/runtime/topology/provider.h"
 #include "pkg/domain/step_fold.h"
 #include "wendrel/app/runtime_callables.h"
@@ -85,10 +88,12 @@ struct World {
     std::lock_guard lock(mu);
     return terminated;
   }
+
   std::shared_ptr<Actor> Child(std::size_t i) {
     std::lock_guard lock(mu);
     return i < children.size() ? children[i] : nullptr;
   }
+
 };
 
 // The workspace's fork spawn and termination.
@@ -195,11 +200,13 @@ zb::Status ProjectCalls(const std::shared_ptr<World>& w, const wa::ContextPtr& c
                                         resp.NumLines = 1;
                                         return resp;
                                       });
+
   return ctx->RegisterDomain("project").Expose();
 }
 
 // The calls the topology offers: the project's read, which a child that
-// only reads may make.
+// only reads may make; the project's removal, which asks the user; and the
+// web fetches and the workspace's listing, which a coder is not offered.
 class ReadTopology final : public topology::TopologyProvider {
  public:
   std::int32_t CurrentEpoch() const override { return 0; }
@@ -214,10 +221,24 @@ class ReadTopology final : public topology::TopologyProvider {
     read.ServiceName = "project";
     read.Description = "Reads a file.";
     read.EffectKind = "none";
+    const auto call = [](std::string name, std::string effect) {
+      domain::CallableInterface c;
+      c.ServiceName = name.substr(0, name.find('.'));
+      c.Description = name;
+      c.Name = std::move(name);
+      c.EffectKind = std::move(effect);
+      return c;
+    };
     topology::ActorNode project;
     project.ID = "000000000000000000000000000000b1";
-    project.Callables = {read};
-    return {project};
+    project.Callables = {read, call("project.rm", "irreversible")};
+    topology::ActorNode web;
+    web.ID = "000000000000000000000000000000b2";
+    web.Callables = {call("websearch.fetch", "none"), call("websearch.download", "irreversible")};
+    topology::ActorNode workspace;
+    workspace.ID = "000000000000000000000000000000b3";
+    workspace.Callables = {call("workspace.list_agents", "none")};
+    return {project, web, workspace};
   }
   domain::TopologySyncResp Sync(std::int32_t) override { return {}; }
   domain::UnifiedGraph UnifiedGraph() override { return {}; }
@@ -282,6 +303,11 @@ class ChildTest : public ::testing::Test {
   std::vector<llmclient::testing::RecordedRequest> RunFork(const std::string& summary, std::string* turn,
                                                            const std::vector<std::string>& child = {},
                                                            const std::function<void()>& while_child_works = {});
+  // A coder with the built-in coder and general kinds and its own tools
+  // forks a general child on the task "clean up", which `child` answers;
+  // otherwise as RunFork.
+  std::vector<llmclient::testing::RecordedRequest> ForkGeneral(const std::vector<std::string>& child,
+                                                               const std::function<void()>& while_child_works = {});
 
   std::shared_ptr<World> world = std::make_shared<World>();
   AgentContainer c{/*with_manager=*/true, /*fake_runtime_clock=*/false, WorkspaceCalls(world), WithReadTopology()};
@@ -328,6 +354,59 @@ std::vector<llmclient::testing::RecordedRequest> ChildTest::RunFork(const std::s
   EXPECT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
   EXPECT_TRUE(Eventually([&] { return world->Terminated().size() == 1; }));
   return fake.Requests();
+}
+
+std::vector<llmclient::testing::RecordedRequest> ChildTest::ForkGeneral(const std::vector<std::string>& child,
+                                                                        const std::function<void()>& while_child_works) {
+  c.SetKindConfigs(agentkit::BaseKindConfigs());
+  c.RunTurns();
+  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
+  fake.Reset();
+  fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"Summary: cleaned"})"), std::string(kStop)}, true,
+                                             kSummaryMatch));
+  for (const std::string& script : child) fake.Script(script);
+  fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"Done."})"), std::string(kStop)}, true,
+                                             R"("match":"call_1")"));
+  fake.Script(llmclient::testing::ChatScript(
+      {Chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"fork_general","arguments":"{\"Description\":\"clean up\",\"Prompt\":\"remove old.txt\"}"}}]})"),
+       R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"}));
+  c.Run([&](const wa::ContextPtr& ctx) {
+    domain::TurnInput in;
+    in.Text = "tidy the project";
+    (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
+    ASSERT_TRUE(c.Agent()->Run().StartTurnWithName(ctx, "", in));
+  });
+  if (while_child_works) while_child_works();
+  EXPECT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return world->Terminated().size() == 1; }));
+  return fake.Requests();
+}
+
+// The names of the tools a model request offers.
+std::set<std::string> OfferedTools(const std::string& body) {
+  static const std::regex kName(R"re("function":\{"name":"([^"]+)")re");
+  std::set<std::string> names;
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), kName); it != std::sregex_iterator(); ++it) {
+    names.insert((*it)[1]);
+  }
+  return names;
+}
+
+// The first request whose body holds `text`.
+const llmclient::testing::RecordedRequest* RequestWith(const std::vector<llmclient::testing::RecordedRequest>& all,
+                                                       std::string_view text) {
+  for (const llmclient::testing::RecordedRequest& r : all) {
+    if (r.body.find(text) != std::string::npos) return &r;
+  }
+  return nullptr;
+}
+
+constexpr std::string_view kChildTask = "[Task: clean up]";
+
+// The child's one answer to its task, no tool called.
+std::string ChildAnswers(std::string_view text) {
+  return llmclient::testing::ChatScript({Chunk(fmt::format(R"({{"content":"{}"}})", text)), std::string(kStop)}, true,
+                                        fmt::format(R"("match":"{}")", kChildTask));
 }
 
 std::vector<domain::ExploreResult> ExploreResults(Actor& a) {
@@ -454,6 +533,27 @@ TEST_F(ChildTest, TheParentPublishesTheChildsProgressWhileItsTurnWaitsForTheChil
   EXPECT_NE(report->Progress.find(R"("phase":"reading")"), std::string::npos) << report->Progress;
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].StepID, report->StepID);
+}
+
+TEST_F(ChildTest, AGeneralChildOfACoderIsOfferedNoToolTheCoderIsNot) {
+  const std::vector<llmclient::testing::RecordedRequest> requests = ForkGeneral({ChildAnswers("nothing to remove")});
+  ASSERT_FALSE(requests.empty());
+  // The general kind's bundles grant the web fetches and the workspace's
+  // listing, the coder's do not.
+  const std::set<std::string> parent = OfferedTools(requests.front().body);
+  const llmclient::testing::RecordedRequest* asked = RequestWith(requests, kChildTask);
+  ASSERT_NE(asked, nullptr);
+  const std::set<std::string> child = OfferedTools(asked->body);
+  for (const std::string name : {"websearch-fetch", "websearch-download", "workspace-list_agents"}) {
+    EXPECT_FALSE(parent.contains(name)) << name;
+    EXPECT_FALSE(child.contains(name)) << name;
+  }
+  // What both kinds are granted stays the child's.
+  for (const std::string name : {"read", "project-rm"}) {
+    EXPECT_TRUE(parent.contains(name)) << name;
+    EXPECT_TRUE(child.contains(name)) << name;
+  }
+  for (const std::string& name : child) EXPECT_TRUE(parent.contains(name)) << name;
 }
 
 TEST_F(ChildTest, ASummaryStreamThatBreaksOffSendsTheFindingsAndAReport) {

@@ -1,7 +1,7 @@
 // Delegated children, the parent's side: the slot a child gets, the live
-// children the turn engine tracks, asks and cancels through, and the rows
-// of the call table the wing answers. No call to another actor is made
-// while the registry's lock or the slot lock is held.
+// children the turn engine tracks, asks and cancels through, the tools it
+// lends them, and the rows of the call table the wing answers. No call to
+// another actor is made while the registry's lock or the slot lock is held.
 #include "pkg/actor/agent/children/children_wing.h"
 
 #include <fmt/format.h>
@@ -110,6 +110,9 @@ wa::Handler ChildrenWing::HandlerFor(std::string_view call_id) {
       HandleChildStartExplore(ctx);
       return {};
     };
+  }
+  if (call_id == children::kCallChildToolGrant) {
+    return [this](wa::PureContextPtr ctx) { return HandleChildToolGrant(ctx); };
   }
   return {};
 }
@@ -358,6 +361,10 @@ zb::Result<std::string> ChildrenWing::SpawnDreamChild(const wa::ContextPtr& ctx,
   spawn.tool_use_id = std::string(kMemorySleepChild);
   spawn.name_prefix = std::string(children::kDreamNamePrefix);
   return SpawnChild(ctx, spawn);
+}
+
+children::ChildToolGrant ChildrenWing::HandleChildToolGrant(const wa::PureContextPtr& ctx) {
+  return children::GrantOf(host_.ToolSurface(ctx));
 }
 
 }  // namespace quillnest::agent

@@ -1,15 +1,16 @@
 // Delegated children as one wing of the agent. The parent's side: the slot
 // a child gets, spawning one through the project, asking it when it was
-// last active, cancelling it, and taking its progress and result
-// ("resolve_child_slot", "explore_progress", "explore_complete"). The
-// child's side: its one turn on the task ("child_start_explore"), its
-// activity stamp and progress reports, the summary of its findings, the
-// delivery of its result and its own removal.
+// last active, cancelling it, taking its progress and result
+// ("resolve_child_slot", "explore_progress", "explore_complete") and the
+// tools it lends a child ("child_tool_grant"). The child's side: the tools
+// its parent lends it, its one turn on the task ("child_start_explore"),
+// its activity stamp and progress reports, the summary of its findings,
+// the delivery of its result and its own removal.
 //
 // Thread safety: the link is fixed at construction; the work counters
 // guard themselves, the name counter and the core's activity stamp (which
-// the status reports) are atomic, `life_mu_` guards the child's life, the
-// progress snapshot time is touched on the owner queue only, and the live
+// the status reports) are atomic, `life_mu_` guards the child's life and
+// the lent tools, the progress snapshot time is touched on the owner queue only, and the live
 // children are the core's registry (core/child_registry.h). No call to
 // another actor is made while a lock is held.
 #pragma once
@@ -26,6 +27,7 @@
 
 #include "pkg/actor/agent/children/child_run.h"
 #include "pkg/actor/agent/children/child_slot.h"
+#include "pkg/actor/agent/children/child_tools.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/oracle.h"
@@ -81,6 +83,8 @@ class ChildrenHost {
                                                      domain::TurnInput input) = 0;
   // A child's steps as the plain text its result carries.
   virtual std::string StepsText(zarvo::base::ListRef<domain::Step> steps) = 0;
+  // The tools this agent's own turn would be offered now.
+  virtual std::vector<domain::ToolSpec> ToolSurface(const wendrel::actor::PureContextPtr& ctx) = 0;
 };
 
 class ChildrenWing {
@@ -92,7 +96,8 @@ class ChildrenWing {
   ChildrenWing& operator=(const ChildrenWing&) = delete;
 
   // The handlers of "resolve_child_slot", "explore_progress",
-  // "explore_complete" and "child_start_explore"; empty for other rows.
+  // "explore_complete", "child_tool_grant" and "child_start_explore"; empty
+  // for other rows.
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
 
   // ---- The parent's side ----
@@ -127,6 +132,9 @@ class ChildrenWing {
   // The memory dream's child: kind "dreamer", one iteration, keyed
   // "memory-sleep".
   zarvo::base::Result<std::string> SpawnDreamChild(const wendrel::actor::ContextPtr& ctx, std::string_view prompt);
+  // "child_tool_grant": the tools of this agent's own surface, which a
+  // child of it may have at most.
+  children::ChildToolGrant HandleChildToolGrant(const wendrel::actor::PureContextPtr& ctx);
 
   // ---- The child's side ----
   // The link to the parent, or null for an agent that is not a child made
@@ -137,9 +145,14 @@ class ChildrenWing {
   // Schedules "child_start_explore" for a child made from a spawn
   // configuration; one without has no task to start.
   void ScheduleTask(const wendrel::actor::ContextPtr& ctx);
-  // "child_start_explore": the child's one turn on its task; a failure to
-  // start reaches the parent as a result.
+  // "child_start_explore": the tools the parent lends, then the child's
+  // one turn on its task; a failure to start (the parent's tools unknown
+  // among them) reaches the parent as a result.
   void HandleChildStartExplore(const wendrel::actor::ContextPtr& ctx);
+  // A surface as this agent may be offered it: a child's kept within the
+  // tools its parent lent it (none before or without a loan), any other
+  // agent's as it is.
+  std::vector<domain::ToolSpec> LimitTools(std::vector<domain::ToolSpec> tools) const;
   // The last sign of life in Unix seconds (0 for an agent that is not a
   // child), and the stamp that sets it to now.
   std::int64_t LastActivitySec() const;
@@ -175,8 +188,13 @@ class ChildrenWing {
   const std::optional<ChildLink> link_;
   // Shared with the timers that send a held change.
   const std::shared_ptr<children::ChildWork> work_ = std::make_shared<children::ChildWork>();
+  // Asks the parent for the tools it lends and keeps them; a parent that
+  // does not answer lends nothing, which fails the start.
+  zarvo::base::Status TakeToolGrant(const wendrel::actor::ContextPtr& ctx);
+
   mutable std::mutex life_mu_;
   wendrel::concurrency::ContextPtr life_;  // guarded by life_mu_; the child's, from its start
+  std::optional<children::ChildToolGrant> grant_;  // guarded by life_mu_; the parent's loan
   std::atomic<std::uint64_t> name_seq_{0};
   // When child progress last took a snapshot, Unix nanoseconds; owner queue.
   std::int64_t progress_snapshot_at_ = 0;
