@@ -218,6 +218,10 @@ class Actor::RunBinding final : public RunHost {
     a_.children_->ReportChildDiagnostic(ctx, report);
   }
   void TerminateSelf(const wa::ContextPtr& ctx) override { a_.children_->TerminateSelf(ctx); }
+  std::optional<zarvo::base::Status> AnswerChildAsk(const wa::ContextPtr& ctx, std::string_view answers,
+                                                    std::string_view request_id) override {
+    return a_.children_->AnswerChildAsk(ctx, answers, request_id);
+  }
 
   zarvo::base::Status ResolveGoalSubmit(const wa::ContextPtr& ctx, std::string_view answer) override {
     return NotSaved(a_.goal_->ResolveGoalSubmit(ctx, answer).not_saved);
@@ -546,6 +550,11 @@ std::shared_ptr<const TurnServices> Actor::WithChildServices(std::shared_ptr<con
   }
   if (!s->child_tool_limit) {
     s->child_tool_limit = [this](std::vector<domain::ToolSpec> tools) { return children_->LimitTools(std::move(tools)); };
+  }
+  if (!s->child_ask) {
+    s->child_ask = [this](const wa::ContextPtr& ctx, const domain::StepEvent& event) {
+      children_->ShowAskToParent(ctx, event);
+    };
   }
   return s;
 }

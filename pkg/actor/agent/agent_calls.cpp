@@ -203,8 +203,9 @@ constexpr CallRow kTable[] = {
     Failing(Row(101, "skill_mount", kExec, kPublic), "agent: register skill_mount compatibility: {}"),
     Row(102, "memory_forget", kOwner, kPublic),
     Row(103, "child_tool_grant", kPure, kInternal),
+    Row(104, "child_ask", kOwner, kInternal),
 };
-static_assert(std::size(kTable) == 103);
+static_assert(std::size(kTable) == 104);
 
 // The error of a failed step, in its own wording.
 zb::Status Wrap(std::string_view format, const zb::Error& cause) {

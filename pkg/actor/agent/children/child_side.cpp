@@ -1,6 +1,7 @@
 // Delegated children, the child's side: the tools its parent lends it, its
-// one turn on the task, its activity stamp and progress reports, the
-// summary of its findings, the delivery of its result and its own removal.
+// one turn on the task, its activity stamp and progress reports, its
+// requests to the user sent on to the parent, the summary of its findings,
+// the delivery of its result and its own removal.
 //
 // The turn, its callbacks and the completion (summary and delivery
 // included) run on the loop "agent_exec"; the work counters guard
@@ -23,6 +24,7 @@
 #include "pkg/panicprobe/safe_go.h"
 #include "pkg/agentkit/mechanism_prompts.h"
 #include "pkg/domain/gen/workspace_workflow.h"
+#include "pkg/domain/step_fold.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
@@ -199,6 +201,28 @@ std::vector<domain::ToolSpec> ChildrenWing::LimitTools(std::vector<domain::ToolS
   if (!core_.Child()) return tools;
   std::lock_guard lock(life_mu_);
   return children::WithinGrant(std::move(tools), grant_);
+}
+
+void ChildrenWing::ShowAskToParent(const wa::ContextPtr& ctx, const domain::StepEvent& event) {
+  if (!HasChildParent()) return;
+  if (event.Kind != domain::kStepInteractionRequested && event.Kind != domain::kStepInteractionResolved) return;
+  children::ChildAskReq req;
+  req.ToolUseID = link_->tool_use_id;
+  req.ParentTurnID = link_->parent_turn_id;
+  req.ParentStepID = link_->parent_step_id;
+  req.ChildName = core_.Session().Who().display_name;
+  req.ChildKind = core_.Kind();
+  req.Event = event;
+  // Through this agent's own context, so that the parent sees who asks.
+  wa::RefPtr parent = ctx->LookupID(link_->parent->ID());
+  if (!parent) parent = link_->parent;
+  auto [limit, release] = wc::WithTimeout(ChildLifeOf(ctx), children::kAskCallLimit, *core_.Clock());
+  const zb::Status shown = CallAndWait(limit, parent, children::kCallChildAsk, zs::Any(req));
+  release();
+  // The request stays in the child's own conversation, answerable there.
+  if (!shown) {
+    ctx->Logger()->Warn(children::kLogAskNotShown, {"error", shown.error().Text(), "requestID", event.RequestID});
+  }
 }
 
 std::int64_t ChildrenWing::LastActivitySec() const { return core_.ChildActivitySec().load(); }

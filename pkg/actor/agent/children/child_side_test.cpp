@@ -3,7 +3,8 @@
 // a fake project (which builds a real child agent), the child runs its one
 // turn and its summary through the real AI manager and pool actors over the
 // loopback fake provider, and its result becomes the parent's tool result.
-// A coder's general child is offered no tool the coder is not. Then the
+// A coder's general child is offered no tool the coder is not, and its
+// permission request is shown and answered in the coder's turn. Then the
 // child's own start failure, its delivery retries and its construction.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/actor/agent/children/child_asks.h"
 #include "pkg/actor/agent/children/child_run.h"
 #include "pkg/actor/agent/children/child_slot.h"
 #include "pkg/actor/agent/children/children_wing.h"
@@ -77,7 +79,9 @@ struct World {
   wa::RefPtr parent;
   std::vector<domain::ProjectSpawnAgentReq> spawns;
   std::vector<std::shared_ptr<Actor>> children;
+  std::vector<wa::RefPtr> child_refs;  // in spawn order
   std::vector<std::string> terminated;
+  std::vector<std::string> removed;  // the paths "project.rm" removed
   wa::ClockPtr child_clock;  // null: the real clock
 
   wa::RefPtr Parent() {
@@ -88,12 +92,18 @@ struct World {
     std::lock_guard lock(mu);
     return terminated;
   }
-
+  std::vector<std::string> Removed() {
+    std::lock_guard lock(mu);
+    return removed;
+  }
   std::shared_ptr<Actor> Child(std::size_t i) {
     std::lock_guard lock(mu);
     return i < children.size() ? children[i] : nullptr;
   }
-
+  wa::RefPtr ChildRef(std::size_t i) {
+    std::lock_guard lock(mu);
+    return i < child_refs.size() ? child_refs[i] : nullptr;
+  }
 };
 
 // The workspace's fork spawn and termination.
@@ -185,6 +195,10 @@ zb::Status ProjectCalls(const std::shared_ptr<World>& w, const wa::ContextPtr& c
         });
         zb::Result<wa::RefPtr> ref = c->Spawn(props.WithID(id).WithPlanner().WithRole("system"), req.SpawnName);
         if (!ref) return zb::Fail(ref.error());
+        {
+          std::lock_guard lock(w->mu);
+          w->child_refs.push_back(*ref);
+        }
         return domain::ProjectSpawnAgentResp{(*ref)->ID().String()};
       });
   wendrel::app::testing::MustRegister(ctx, "project.info", [](wa::ContextPtr) {
@@ -200,7 +214,12 @@ zb::Status ProjectCalls(const std::shared_ptr<World>& w, const wa::ContextPtr& c
                                         resp.NumLines = 1;
                                         return resp;
                                       });
-
+  wendrel::app::testing::MustRegister(ctx, "project.rm",
+                                      [w](wa::ContextPtr, domain::FileSystemRmReq req) -> domain::FileSystemRmResp {
+                                        std::lock_guard lock(w->mu);
+                                        w->removed.push_back(req.Path);
+                                        return domain::FileSystemRmResp{{req.Path}, 1, false};
+                                      });
   return ctx->RegisterDomain("project").Expose();
 }
 
@@ -409,6 +428,17 @@ std::string ChildAnswers(std::string_view text) {
                                         fmt::format(R"("match":"{}")", kChildTask));
 }
 
+// The child's removal of old.txt, which asks the user, and its answer once
+// the removal ran.
+std::vector<std::string> ChildRemoves() {
+  return {llmclient::testing::ChatScript(
+              {Chunk(R"({"tool_calls":[{"index":0,"id":"call_rm","type":"function","function":{"name":"project-rm","arguments":"{\"Path\":\"/work/child-test/old.txt\"}"}}]})"),
+               R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"},
+              true, fmt::format(R"("match":"{}")", kChildTask)),
+          llmclient::testing::ChatScript({Chunk(R"({"content":"old.txt is gone"})"), std::string(kStop)}, true,
+                                         R"("match":"call_rm")")};
+}
+
 std::vector<domain::ExploreResult> ExploreResults(Actor& a) {
   std::lock_guard lock(a.Session().Mutex());
   return a.Session().Record().Raw().ExploreResults;
@@ -554,6 +584,105 @@ TEST_F(ChildTest, AGeneralChildOfACoderIsOfferedNoToolTheCoderIsNot) {
     EXPECT_TRUE(child.contains(name)) << name;
   }
   for (const std::string& name : child) EXPECT_TRUE(parent.contains(name)) << name;
+}
+
+// The step of the parent's session that shows `request_id`; none.
+std::optional<domain::Step> StepOf(Actor& a, std::string_view request_id) {
+  std::lock_guard lock(a.Session().Mutex());
+  for (const domain::Step& s : a.Session().Record().Steps()) {
+    if (s.RequestID == request_id) return s;
+  }
+  return std::nullopt;
+}
+
+// The next request to the user the page sees among the parent's steps.
+std::optional<domain::StepEvent> NextRequest(PageSteps& page) {
+  for (;;) {
+    std::optional<domain::StepEvent> e = page.Next(std::chrono::seconds(20));
+    if (!e || e->Kind == domain::kStepInteractionRequested) return e;
+  }
+}
+
+// An answer to `agent`'s request; the call ends without a value.
+zb::Status Answer(const wa::RefPtr& agent, std::string answers, std::string request_id) {
+  domain::TurnAnswerReq req;
+  req.AnswersJson = std::move(answers);
+  req.RequestID = std::move(request_id);
+  zb::Result<zs::Any> reply =
+      (*agent->Invoke(wc::Background(), children::kCallTurnAnswer, zs::Any(req)))->Final(wc::Background());
+  if (reply || reply.error().Is(zb::kEOF)) return {};
+  return zb::Fail(reply.error());
+}
+
+constexpr std::string_view kAllow = R"({"allowed":true})";
+
+// The parent, and so its children, ask before what changes the project.
+void AskFirst(AgentContainer& c) {
+  c.Run([&](const wa::ContextPtr& ctx) { ASSERT_TRUE(c.Agent()->SetPermissionMode(ctx, "permission")); });
+}
+
+TEST_F(ChildTest, AChildsPermissionRequestIsAnsweredOnceFromItsParentsTurn) {
+  AskFirst(c);
+  PageSteps page(c);
+  std::optional<domain::StepEvent> shown;
+  zb::Status answered = zb::Fail(zb::Error("not answered"));
+  zb::Status again = answered;
+  zb::Status in_child = answered;
+  ForkGeneral(ChildRemoves(), [&] {
+    shown = NextRequest(page);
+    if (!shown) return;
+    answered = Answer(c.AgentRef(), std::string(kAllow), shown->RequestID);
+    again = Answer(c.AgentRef(), std::string(kAllow), shown->RequestID);
+    in_child = Answer(world->ChildRef(0), std::string(kAllow), "call_rm");
+  });
+  ASSERT_TRUE(shown) << "the child's request never reached the parent's steps";
+  const std::shared_ptr<Actor> child = world->Child(0);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(shown->InteractionType, "permission");
+  EXPECT_EQ(shown->RequestID, children::ParentRequestID("call_1", "call_rm"));
+  EXPECT_EQ(shown->Task[std::string(children::kTaskChildName)].Get<std::string>() != nullptr
+                ? *shown->Task[std::string(children::kTaskChildName)].Get<std::string>()
+                : std::string(),
+            child->DisplayName());
+  const std::string calls = zarvo::transport::MarshalJSON(shown->Task["toolCalls"]).value_or("");
+  EXPECT_NE(calls.find("project.rm"), std::string::npos) << calls;
+
+  // The answer given in the parent's turn released the child's call, and
+  // no second answer reached it, from either place.
+  EXPECT_TRUE(answered) << answered.error().Text();
+  EXPECT_FALSE(again);
+  EXPECT_FALSE(in_child);
+  EXPECT_EQ(world->Removed(), (std::vector<std::string>{"/work/child-test/old.txt"}));
+  // Closed with the child's own record of the answer.
+  const std::optional<domain::Step> step = StepOf(*c.Agent(), shown->RequestID);
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->InteractionStatus, domain::kInteractionResolved);
+  const std::string record = zarvo::transport::MarshalJSON(step->Content).value_or("");
+  EXPECT_NE(record.find(R"(\"allowed\":true)"), std::string::npos) << record;
+}
+
+TEST_F(ChildTest, AnAnswerInTheChildsOwnConversationClosesTheRequestInItsParentsTurn) {
+  AskFirst(c);
+  PageSteps page(c);
+  std::optional<domain::StepEvent> shown;
+  bool closed = false;
+  zb::Status in_child = zb::Fail(zb::Error("not answered"));
+  zb::Status late = in_child;
+  ForkGeneral(ChildRemoves(), [&] {
+    shown = NextRequest(page);
+    if (!shown) return;
+    in_child = Answer(world->ChildRef(0), std::string(kAllow), "call_rm");
+    closed = Eventually([&] {
+      const std::optional<domain::Step> step = StepOf(*c.Agent(), shown->RequestID);
+      return step && step->InteractionStatus == domain::kInteractionResolved;
+    });
+    late = Answer(c.AgentRef(), std::string(kAllow), shown->RequestID);
+  });
+  ASSERT_TRUE(shown) << "the child's request never reached the parent's steps";
+  EXPECT_TRUE(in_child) << in_child.error().Text();
+  EXPECT_TRUE(closed) << "the parent still shows a request the child no longer waits for";
+  EXPECT_FALSE(late);
+  EXPECT_EQ(world->Removed(), (std::vector<std::string>{"/work/child-test/old.txt"}));
 }
 
 TEST_F(ChildTest, ASummaryStreamThatBreaksOffSendsTheFindingsAndAReport) {
