@@ -135,6 +135,10 @@ class Actor::ChildrenSeam final : public ChildrenHost {
     return actor_.run_->StartTurnWithName(ctx, "", std::move(input));
   }
   std::string StepsText(zarvo::base::ListRef<domain::Step> steps) override { return SummarizeChildFromSteps(steps); }
+  std::vector<domain::ToolSpec> ToolSurface(const wa::PureContextPtr& ctx) override {
+    // No model: the tools a model brings of its own are the engine's to add.
+    return actor_.run_->Request().RecomputeTurnToolSurface(ctx, "");
+  }
 
  private:
   Actor& actor_;
@@ -214,6 +218,10 @@ class Actor::RunBinding final : public RunHost {
     a_.children_->ReportChildDiagnostic(ctx, report);
   }
   void TerminateSelf(const wa::ContextPtr& ctx) override { a_.children_->TerminateSelf(ctx); }
+  std::optional<zarvo::base::Status> AnswerChildAsk(const wa::ContextPtr& ctx, std::string_view answers,
+                                                    std::string_view request_id) override {
+    return a_.children_->AnswerChildAsk(ctx, answers, request_id);
+  }
 
   zarvo::base::Status ResolveGoalSubmit(const wa::ContextPtr& ctx, std::string_view answer) override {
     return NotSaved(a_.goal_->ResolveGoalSubmit(ctx, answer).not_saved);
@@ -538,6 +546,14 @@ std::shared_ptr<const TurnServices> Actor::WithChildServices(std::shared_ptr<con
   if (!s->deliver_explore_complete) {
     s->deliver_explore_complete = [this](const wa::ContextPtr& ctx, const domain::ForkResult& result) {
       children_->DeliverExploreComplete(ctx, result);
+    };
+  }
+  if (!s->child_tool_limit) {
+    s->child_tool_limit = [this](std::vector<domain::ToolSpec> tools) { return children_->LimitTools(std::move(tools)); };
+  }
+  if (!s->child_ask) {
+    s->child_ask = [this](const wa::ContextPtr& ctx, const domain::StepEvent& event) {
+      children_->ShowAskToParent(ctx, event);
     };
   }
   return s;

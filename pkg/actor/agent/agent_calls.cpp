@@ -202,8 +202,10 @@ constexpr CallRow kTable[] = {
     Described(Row(100, "skill_use", kOwner, kPublic, "mutating"), kSkillUseDescription),
     Failing(Row(101, "skill_mount", kExec, kPublic, "mutating"), "agent: register skill_mount compatibility: {}"),
     Row(102, "memory_forget", kOwner, kPublic, "irreversible"),
+    Row(103, "child_tool_grant", kPure, kInternal),
+    Row(104, "child_ask", kOwner, kInternal),
 };
-static_assert(std::size(kTable) == 102);
+static_assert(std::size(kTable) == 104);
 
 // The error of a failed step, in its own wording.
 zb::Status Wrap(std::string_view format, const zb::Error& cause) {

@@ -111,7 +111,7 @@ const std::vector<std::string> kFullSet = {
     "memory_dream", "memory_weave_apply", "message_receive", "message_list", "message_clear", "agent_configure",
     "agent_bind_app", "compaction_configure", "storage_configure", "complete_message", "messages_list",
     "message_read", "thinking_get_registry", "thinking_set_level", "skill_use", "skill_mount",
-    "memory_forget"};
+    "memory_forget", "child_tool_grant", "child_ask"};
 
 // A delegated child's calls, in registration order.
 const std::vector<std::string> kChildSet = {
@@ -144,7 +144,7 @@ TEST(AgentStartTest, RegistersLoopsEventsAndEveryRowInTableOrderOnTheirLanes) {
     for (const std::string& id : kFullSet) {
       if (kind == "coordinator" || !IsCoordinatorRow(id)) listed.push_back(id);
     }
-    EXPECT_EQ(listed.size(), kind == "coordinator" ? 102u : 93u);
+    EXPECT_EQ(listed.size(), kind == "coordinator" ? 104u : 95u);
     const std::vector<std::string> calls = Calls(ctx->regs);
     EXPECT_EQ(calls, listed) << kind;
 
@@ -216,12 +216,12 @@ TEST(AgentStartTest, TheTableHoldsEveryRowWithItsTotals) {
     admin += c.visibility == wa::kVisibilityAdmin;
     internal += c.visibility == wa::kVisibilityInternal;
   }
-  EXPECT_EQ(row, 102);
-  EXPECT_EQ((std::vector<int>{pure, owner, exec, coord}), (std::vector<int>{38, 52, 6, 6}));
+  EXPECT_EQ(row, 104);
+  EXPECT_EQ((std::vector<int>{pure, owner, exec, coord}), (std::vector<int>{39, 53, 6, 6}));
   // Hand invocation and page evaluation are administrator calls.
-  EXPECT_EQ((std::vector<int>{pub, admin, internal}), (std::vector<int>{67, 5, 30}));
+  EXPECT_EQ((std::vector<int>{pub, admin, internal}), (std::vector<int>{67, 5, 32}));
   EXPECT_EQ(effects, (std::map<std::string_view, int>{
-                         {"", 34}, {"irreversible", 16}, {"mutating", 8}, {"none", 34}, {"reversible", 10}}));
+                         {"", 36}, {"irreversible", 16}, {"mutating", 8}, {"none", 34}, {"reversible", 10}}));
 }
 
 TEST(AgentStartTest, AFailedRegistrationEndsTheStartWithItsTextAndStillSignalsDone) {

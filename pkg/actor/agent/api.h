@@ -46,6 +46,7 @@ struct ResolveChildSlotResp {
   domain::ModelSlot Execution;
   domain::ModelSlot Review;
   domain::ModelSlot Summary;
+  std::string PermissionMode;  // the asking agent's, which its child keeps
 };
 ZARVO_RECORD_DECLARE(ResolveChildSlotResp);
 

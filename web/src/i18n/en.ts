@@ -240,6 +240,7 @@ export const en = {
   'board.need.permission': 'asks permission',
   'board.need.approval': 'waits for an approval',
   'board.need.failure': 'failed',
+  'board.delegatedBy': 'working for {name}',
   'board.agents': 'Agents',
   'board.appAgent': 'app {app}',
   'board.noAgents': 'No agents yet: mount a project and create one.',

@@ -242,6 +242,7 @@ export const zhCN: Record<MessageKey, string> = {
   'board.need.permission': '请求权限',
   'board.need.approval': '等待批准',
   'board.need.failure': '失败了',
+  'board.delegatedBy': '为 {name} 工作',
   'board.agents': '智能体',
   'board.appAgent': '应用 {app}',
   'board.noAgents': '还没有智能体：先挂载项目再创建一个。',

@@ -12,8 +12,11 @@
 // capture cards; show a notice whose action waits for the user's
 // confirmation; let the interface manager show a guide, focus an element
 // and be refused a click on what only the user operates; offer the
-// tutorials; in both languages and at a phone's width. Any console
-// error, page error or dialog fails the run. A screenshot of each step goes
+// tutorials; in both languages and at a phone's width. Then a coder hands
+// work to a general child: the child is offered none of the web tools the
+// coder lacks, its permission request waits on the board under its own
+// name and for whom it works, and is answered once from the coder's
+// conversation. Any console error, page error or dialog fails the run. A screenshot of each step goes
 // to QN_WEB_ARTIFACTS (or the temporary folder).
 import fs from 'node:fs';
 import path from 'node:path';
@@ -78,6 +81,88 @@ class BoardRun extends PageRun {
       this.call('workspace.load_agent', { AgentId: a.Id });
       this.agents[name] = a.ActorId;
     }
+  }
+
+  // A coder's delegated child asks to remove a file: the board shows whose
+  // work it is, the coder's conversation shows the request and answers it,
+  // the child's call goes on, and a second answer is refused.
+  async children() {
+    console.log('a delegated child asks');
+    const p = this.page;
+    const { Permitter } = this.agents;
+    await this.fake.reset();
+    await this.fake.script({
+      match: 'hand it over',
+      chat: { text: 'A helper does it', tool_calls: [{ id: 'call_f', name: 'fork_general', arguments: { Description: 'tidy up', Prompt: 'remove old.txt' } }] },
+    });
+    await this.fake.script({
+      match: '[Task: tidy up]',
+      chat: { text: 'Removing it', tool_calls: [{ id: 'call_rm', name: 'project-rm', arguments: { Path: 'old.txt' } }] },
+    });
+    await this.fake.script({ match: 'call_rm', chat: { text: 'old.txt is gone' } });
+    await this.fake.script({ match: 'Findings:', chat: { text: 'Removed old.txt' } });
+    await this.fake.script({ match: 'call_f', chat: { text: 'The helper tidied up' } });
+    this.call('chat_submit', { Text: 'hand it over' }, Permitter);
+
+    const card = `.board-needs [data-need="permission"]:has(.need-parent[data-parent="${Permitter}"])`;
+    await p.waitForSelector(card, { timeout: STEP_LIMIT });
+    const child = await p.getAttribute(card, 'data-agent');
+    const items = this.call('workspace.agent_list_state', {}).Items ?? [];
+    const listed = items.find((i) => i.ActorId === child);
+    check(listed?.ParentAgentId === Permitter, `the asking agent is the coder's child (${listed?.ParentAgentId})`);
+    const own = this.call('agent_status', {}, child).DisplayName;
+    check(!!own && listed?.DisplayName === own, `the child is listed under its own name (${listed?.DisplayName}, ${own})`);
+    for (const l of ['zh-CN', 'en']) {
+      await this.locale(l);
+      const name = await p.textContent(`${card} .need-agent`);
+      const whose = await p.textContent(`${card} .need-parent`);
+      check(name === own, `${l}: the request bears the child's name (${name})`);
+      check(whose === text(l, 'board.delegatedBy', { name: 'Permitter' }), `${l}: and says for whom it works (${whose})`);
+      await this.shot(`child-asks-${l}`);
+    }
+
+    const bodies = (await this.fake.requests()).filter((r) => r.path.endsWith('/chat/completions')).map((r) => r.body);
+    const offered = (body) => {
+      try {
+        return (JSON.parse(body).tools ?? []).map((t) => t.function?.name ?? '');
+      } catch {
+        return [];
+      }
+    };
+    const coder = offered(bodies.find((b) => b.includes('hand it over')) ?? '');
+    const helper = offered(bodies.find((b) => b.includes('[Task: tidy up]')) ?? '');
+    check(helper.includes('project-rm'), `the child has the coder's tools (${helper.length})`);
+    check(
+      !helper.some((n) => n.startsWith('websearch') || !coder.includes(n)),
+      `the child is offered nothing the coder is not (${helper.filter((n) => !coder.includes(n))})`,
+    );
+
+    await p.click(`.board-agent-list [data-agent="${Permitter}"] a`);
+    const asked = '[data-interaction="permission"][data-resolved="false"]:has([data-callable="project.rm"])';
+    await p.waitForSelector(asked);
+    check(true, "the child's request shows in the coder's conversation");
+    await this.shot('child-asks-in-parent');
+    await p.click(`${asked} [data-action="allow"]`);
+    await p.waitForSelector('[data-interaction="permission"][data-resolved="true"]:has([data-callable="project.rm"])');
+    // The project has the last word on the removal itself; what matters
+    // here is that the child's call went to it, not to a refusal.
+    const ran = async () =>
+      (await this.fake.requests()).some(
+        (r) => r.body.includes('"tool_call_id":"call_rm"') && !r.body.includes('permission denied'),
+      );
+    for (let i = 0; i < 50 && !(await ran()); i++) await sleep(200);
+    check(await ran(), "the child's call ran once allowed in the coder's conversation");
+    const request = this.call('turns_list', { Limit: 1 }, Permitter).Steps?.find((s) => s.RequestId?.includes('call_rm'));
+    let refused = '';
+    try {
+      this.call('turn_answer', { AnswersJson: '{"allowed":true}', RequestId: request?.RequestId ?? '' }, Permitter);
+    } catch (e) {
+      refused = String(e.message);
+    }
+    check(/not waiting for answer|no active turn to answer|answered already/.test(refused), 'a second answer is refused');
+    await p.click('a[href="/"]');
+    await p.waitForSelector(card, { state: 'detached' });
+    check(true, 'the answered request leaves the board');
   }
 
   async waitNeed(actor, need) {
@@ -288,5 +373,6 @@ process.exitCode = await walkThePage({
     await run.snapshot();
     await run.toasts();
     await run.guides();
+    await run.children();
   },
 });

@@ -1,7 +1,8 @@
 // The board's order and state: agents waiting on the user come first by
-// how pressing their need is, then as the workbench ranks their cards; the
-// live list keeps the newest version; the snapshot's cards fall into their
-// slots; a stored history's unanswered request is the one answered.
+// how pressing their need is, then as the workbench ranks their cards; a
+// delegated child says for whom it works; the live list keeps the newest
+// version; the snapshot's cards fall into their slots; a stored history's
+// unanswered request is the one answered.
 import { describe, expect, it } from 'vitest';
 import type { AgentListItem } from '../../src/gateway/api';
 import {
@@ -9,6 +10,7 @@ import {
   agentOf,
   applyListState,
   approvalAnswer,
+  delegatedBy,
   eventTime,
   idleSeconds,
   layoutOf,
@@ -41,6 +43,20 @@ describe('needs', () => {
   it('shows a waiting agent as waiting whatever its run says', () => {
     expect(agentOf(item('a', 'A', { AskUserPending: true, State: 'running' })).state).toBe('waiting');
     expect(agentOf(item('a', 'A', { State: 'failed' })).state).toBe('failed');
+  });
+});
+
+describe('delegated children', () => {
+  const lead = agentOf(item('lead', 'Lead'));
+  const byId = new Map([[lead.actorId, lead]]);
+  it.each([
+    ['its parent', { ParentAgentId: 'lead' }, 'Lead'],
+    ['its parent, however the id is spelled', { ParentAgentID: 'lead' }, 'Lead'],
+    ['nobody, for an agent of its own', {}, ''],
+    ['nobody once its parent left the list', { ParentAgentId: 'gone' }, ''],
+  ])('a child works for %s', (_, link, name) => {
+    const child = agentOf({ ...item('c', 'Forge Bee', { ApprovalPending: true }), ...link } as AgentListItem);
+    expect(delegatedBy(child, byId)).toBe(name);
   });
 });
 

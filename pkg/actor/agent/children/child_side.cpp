@@ -1,6 +1,7 @@
-// Delegated children, the child's side: its one turn on the task, its
-// activity stamp and progress reports, the summary of its findings, the
-// delivery of its result and its own removal.
+// Delegated children, the child's side: the tools its parent lends it, its
+// one turn on the task, its activity stamp and progress reports, its
+// requests to the user sent on to the parent, the summary of its findings,
+// the delivery of its result and its own removal.
 //
 // The turn, its callbacks and the completion (summary and delivery
 // included) run on the loop "agent_exec"; the work counters guard
@@ -23,6 +24,7 @@
 #include "pkg/panicprobe/safe_go.h"
 #include "pkg/agentkit/mechanism_prompts.h"
 #include "pkg/domain/gen/workspace_workflow.h"
+#include "pkg/domain/step_fold.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
@@ -65,6 +67,23 @@ zb::Status CallAndWait(const wc::ContextPtr& limit, const wa::RefPtr& target, st
   zb::Result<zs::Any> reply = (*call)->Final(limit);
   if (reply || reply.error().Is(zb::kEOF)) return {};
   return zb::Fail(reply.error());
+}
+
+// A reply as T: held as one, or through its JSON; none when it is neither.
+template <class T>
+std::optional<T> ReplyAs(const zs::Any& reply) {
+  if (const T* typed = reply.Get<T>()) return *typed;
+  std::string json;
+  if (const zs::Bytes* raw = reply.Get<zs::Bytes>()) {
+    json = raw->str();
+  } else if (zb::Result<std::string> encoded = zarvo::transport::MarshalJSON(reply); encoded) {
+    json = std::move(*encoded);
+  } else {
+    return std::nullopt;
+  }
+  T out{};
+  if (!zarvo::transport::UnmarshalJSON(json, out)) return std::nullopt;
+  return out;
 }
 
 // Where a child's progress goes and what bounds its sending. Shared with
@@ -135,6 +154,9 @@ void ChildrenWing::HandleChildStartExplore(const wa::ContextPtr& ctx) {
     if (core_.ResolveTargets(ctx, primary).empty()) {
       return zb::Fail(zb::Error(fmt::format(fmt::runtime(children::kFmtNoResolvableSlot), core_.Kind())));
     }
+    // What the child may use is its parent's to say: without the parent's
+    // answer it does not start.
+    if (zb::Status lent = TakeToolGrant(ctx); !lent) return lent;
     const domain::ModelUnit unit =
         routes::SlotFirstUnitResolved(ctx, *core_.Clock(), core_.TurnPreparation().aggregators, primary.Candidates);
     domain::TurnInput input;
@@ -150,6 +172,57 @@ void ChildrenWing::HandleChildStartExplore(const wa::ContextPtr& ctx) {
     ReportChildFailure(ctx, started.error().Text());
   }
   core_.TakeSnapshot();
+}
+
+zb::Status ChildrenWing::TakeToolGrant(const wa::ContextPtr& ctx) {
+  if (!HasChildParent()) {
+    return zb::Fail(zb::Error(fmt::format(fmt::runtime(children::kFmtToolGrantUnavailable), children::kErrNoParent)));
+  }
+  auto [limit, release] = wc::WithTimeout(ChildLifeOf(ctx), children::kToolGrantCallLimit, *core_.Clock());
+  zb::Result<zs::Any> reply = zb::Fail(zb::Error("call not made"));
+  if (zb::Result<wa::CallPtr> call = link_->parent->Invoke(limit, children::kCallChildToolGrant, zs::Any()); !call) {
+    reply = zb::Fail(call.error());
+  } else if (*call) {
+    reply = (*call)->Final(limit);
+  }
+  release();
+  std::optional<children::ChildToolGrant> grant;
+  if (reply) {
+    grant = ReplyAs<children::ChildToolGrant>(*reply);
+    if (!grant) reply = zb::Fail(zb::Error(std::string(reply->TypeName())));
+  }
+  if (!grant) return zb::Fail(ChildWrapped(children::kFmtToolGrantUnavailable, reply.error()));
+  std::lock_guard lock(life_mu_);
+  grant_ = std::move(grant);
+  return {};
+}
+
+std::vector<domain::ToolSpec> ChildrenWing::LimitTools(std::vector<domain::ToolSpec> tools) const {
+  if (!core_.Child()) return tools;
+  std::lock_guard lock(life_mu_);
+  return children::WithinGrant(std::move(tools), grant_);
+}
+
+void ChildrenWing::ShowAskToParent(const wa::ContextPtr& ctx, const domain::StepEvent& event) {
+  if (!HasChildParent()) return;
+  if (event.Kind != domain::kStepInteractionRequested && event.Kind != domain::kStepInteractionResolved) return;
+  children::ChildAskReq req;
+  req.ToolUseID = link_->tool_use_id;
+  req.ParentTurnID = link_->parent_turn_id;
+  req.ParentStepID = link_->parent_step_id;
+  req.ChildName = core_.Session().Who().display_name;
+  req.ChildKind = core_.Kind();
+  req.Event = event;
+  // Through this agent's own context, so that the parent sees who asks.
+  wa::RefPtr parent = ctx->LookupID(link_->parent->ID());
+  if (!parent) parent = link_->parent;
+  auto [limit, release] = wc::WithTimeout(ChildLifeOf(ctx), children::kAskCallLimit, *core_.Clock());
+  const zb::Status shown = CallAndWait(limit, parent, children::kCallChildAsk, zs::Any(req));
+  release();
+  // The request stays in the child's own conversation, answerable there.
+  if (!shown) {
+    ctx->Logger()->Warn(children::kLogAskNotShown, {"error", shown.error().Text(), "requestID", event.RequestID});
+  }
 }
 
 std::int64_t ChildrenWing::LastActivitySec() const { return core_.ChildActivitySec().load(); }

@@ -3,16 +3,20 @@
 // a fake project (which builds a real child agent), the child runs its one
 // turn and its summary through the real AI manager and pool actors over the
 // loopback fake provider, and its result becomes the parent's tool result.
-// Then the child's own start failure, its delivery retries and its
-// construction.
+// A coder's general child is offered no tool the coder is not, and its
+// permission request is shown and answered in the coder's turn. Then the
+// child's own start failure, its delivery retries and its construction.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "pkg/actor/agent/children/child_asks.h"
 #include "pkg/actor/agent/children/child_run.h"
 #include "pkg/actor/agent/children/child_slot.h"
 #include "pkg/actor/agent/children/children_wing.h"
@@ -25,6 +29,7 @@
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "pkg/actor/agent/run/run_wing.h"
 #include "pkg/actor/agent/turn/step_log.h"
+#include "pkg/agentkit/kinds.h"
 #include "pkg/runtime/topology/provider.h"
 #include "pkg/domain/step_fold.h"
 #include "wendrel/app/runtime_callables.h"
@@ -74,7 +79,9 @@ struct World {
   wa::RefPtr parent;
   std::vector<domain::ProjectSpawnAgentReq> spawns;
   std::vector<std::shared_ptr<Actor>> children;
+  std::vector<wa::RefPtr> child_refs;  // in spawn order
   std::vector<std::string> terminated;
+  std::vector<std::string> removed;  // the paths "project.rm" removed
   wa::ClockPtr child_clock;  // null: the real clock
 
   wa::RefPtr Parent() {
@@ -85,9 +92,17 @@ struct World {
     std::lock_guard lock(mu);
     return terminated;
   }
+  std::vector<std::string> Removed() {
+    std::lock_guard lock(mu);
+    return removed;
+  }
   std::shared_ptr<Actor> Child(std::size_t i) {
     std::lock_guard lock(mu);
     return i < children.size() ? children[i] : nullptr;
+  }
+  wa::RefPtr ChildRef(std::size_t i) {
+    std::lock_guard lock(mu);
+    return i < child_refs.size() ? child_refs[i] : nullptr;
   }
 };
 
@@ -112,6 +127,7 @@ std::function<void(const wa::ContextPtr&)> WorkspaceCalls(std::shared_ptr<World>
           spawn.DisplayName = "Given Name";
           spawn.Primary = slots->Slot;
           spawn.Summary = slots->Summary;
+          spawn.PermissionMode = slots->PermissionMode;
           domain::ChildSpawnConfig cc;
           cc.ParentActorID = parent->ID().String();
           cc.ParentTurnID = req.ParentTurnID;
@@ -179,6 +195,10 @@ zb::Status ProjectCalls(const std::shared_ptr<World>& w, const wa::ContextPtr& c
         });
         zb::Result<wa::RefPtr> ref = c->Spawn(props.WithID(id).WithPlanner().WithRole("system"), req.SpawnName);
         if (!ref) return zb::Fail(ref.error());
+        {
+          std::lock_guard lock(w->mu);
+          w->child_refs.push_back(*ref);
+        }
         return domain::ProjectSpawnAgentResp{(*ref)->ID().String()};
       });
   wendrel::app::testing::MustRegister(ctx, "project.info", [](wa::ContextPtr) {
@@ -194,11 +214,18 @@ zb::Status ProjectCalls(const std::shared_ptr<World>& w, const wa::ContextPtr& c
                                         resp.NumLines = 1;
                                         return resp;
                                       });
+  wendrel::app::testing::MustRegister(ctx, "project.rm",
+                                      [w](wa::ContextPtr, domain::FileSystemRmReq req) -> domain::FileSystemRmResp {
+                                        std::lock_guard lock(w->mu);
+                                        w->removed.push_back(req.Path);
+                                        return domain::FileSystemRmResp{{req.Path}, 1, false};
+                                      });
   return ctx->RegisterDomain("project").Expose();
 }
 
 // The calls the topology offers: the project's read, which a child that
-// only reads may make.
+// only reads may make; the project's removal, which asks the user; and the
+// web fetches and the workspace's listing, which a coder is not offered.
 class ReadTopology final : public topology::TopologyProvider {
  public:
   std::int32_t CurrentEpoch() const override { return 0; }
@@ -213,10 +240,24 @@ class ReadTopology final : public topology::TopologyProvider {
     read.ServiceName = "project";
     read.Description = "Reads a file.";
     read.EffectKind = "none";
+    const auto call = [](std::string name, std::string effect) {
+      domain::CallableInterface c;
+      c.ServiceName = name.substr(0, name.find('.'));
+      c.Description = name;
+      c.Name = std::move(name);
+      c.EffectKind = std::move(effect);
+      return c;
+    };
     topology::ActorNode project;
     project.ID = "000000000000000000000000000000b1";
-    project.Callables = {read};
-    return {project};
+    project.Callables = {read, call("project.rm", "irreversible")};
+    topology::ActorNode web;
+    web.ID = "000000000000000000000000000000b2";
+    web.Callables = {call("websearch.fetch", "none"), call("websearch.download", "irreversible")};
+    topology::ActorNode workspace;
+    workspace.ID = "000000000000000000000000000000b3";
+    workspace.Callables = {call("workspace.list_agents", "none")};
+    return {project, web, workspace};
   }
   domain::TopologySyncResp Sync(std::int32_t) override { return {}; }
   domain::UnifiedGraph UnifiedGraph() override { return {}; }
@@ -281,6 +322,11 @@ class ChildTest : public ::testing::Test {
   std::vector<llmclient::testing::RecordedRequest> RunFork(const std::string& summary, std::string* turn,
                                                            const std::vector<std::string>& child = {},
                                                            const std::function<void()>& while_child_works = {});
+  // A coder with the built-in coder and general kinds and its own tools
+  // forks a general child on the task "clean up", which `child` answers;
+  // otherwise as RunFork.
+  std::vector<llmclient::testing::RecordedRequest> ForkGeneral(const std::vector<std::string>& child,
+                                                               const std::function<void()>& while_child_works = {});
 
   std::shared_ptr<World> world = std::make_shared<World>();
   AgentContainer c{/*with_manager=*/true, /*fake_runtime_clock=*/false, WorkspaceCalls(world), WithReadTopology()};
@@ -327,6 +373,70 @@ std::vector<llmclient::testing::RecordedRequest> ChildTest::RunFork(const std::s
   EXPECT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
   EXPECT_TRUE(Eventually([&] { return world->Terminated().size() == 1; }));
   return fake.Requests();
+}
+
+std::vector<llmclient::testing::RecordedRequest> ChildTest::ForkGeneral(const std::vector<std::string>& child,
+                                                                        const std::function<void()>& while_child_works) {
+  c.SetKindConfigs(agentkit::BaseKindConfigs());
+  c.RunTurns();
+  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
+  fake.Reset();
+  fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"Summary: cleaned"})"), std::string(kStop)}, true,
+                                             kSummaryMatch));
+  for (const std::string& script : child) fake.Script(script);
+  fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"Done."})"), std::string(kStop)}, true,
+                                             R"("match":"call_1")"));
+  fake.Script(llmclient::testing::ChatScript(
+      {Chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"fork_general","arguments":"{\"Description\":\"clean up\",\"Prompt\":\"remove old.txt\"}"}}]})"),
+       R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"}));
+  c.Run([&](const wa::ContextPtr& ctx) {
+    domain::TurnInput in;
+    in.Text = "tidy the project";
+    (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
+    ASSERT_TRUE(c.Agent()->Run().StartTurnWithName(ctx, "", in));
+  });
+  if (while_child_works) while_child_works();
+  EXPECT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return world->Terminated().size() == 1; }));
+  return fake.Requests();
+}
+
+// The names of the tools a model request offers.
+std::set<std::string> OfferedTools(const std::string& body) {
+  static const std::regex kName(R"re("function":\{"name":"([^"]+)")re");
+  std::set<std::string> names;
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), kName); it != std::sregex_iterator(); ++it) {
+    names.insert((*it)[1]);
+  }
+  return names;
+}
+
+// The first request whose body holds `text`.
+const llmclient::testing::RecordedRequest* RequestWith(const std::vector<llmclient::testing::RecordedRequest>& all,
+                                                       std::string_view text) {
+  for (const llmclient::testing::RecordedRequest& r : all) {
+    if (r.body.find(text) != std::string::npos) return &r;
+  }
+  return nullptr;
+}
+
+constexpr std::string_view kChildTask = "[Task: clean up]";
+
+// The child's one answer to its task, no tool called.
+std::string ChildAnswers(std::string_view text) {
+  return llmclient::testing::ChatScript({Chunk(fmt::format(R"({{"content":"{}"}})", text)), std::string(kStop)}, true,
+                                        fmt::format(R"("match":"{}")", kChildTask));
+}
+
+// The child's removal of old.txt, which asks the user, and its answer once
+// the removal ran.
+std::vector<std::string> ChildRemoves() {
+  return {llmclient::testing::ChatScript(
+              {Chunk(R"({"tool_calls":[{"index":0,"id":"call_rm","type":"function","function":{"name":"project-rm","arguments":"{\"Path\":\"/work/child-test/old.txt\"}"}}]})"),
+               R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"},
+              true, fmt::format(R"("match":"{}")", kChildTask)),
+          llmclient::testing::ChatScript({Chunk(R"({"content":"old.txt is gone"})"), std::string(kStop)}, true,
+                                         R"("match":"call_rm")")};
 }
 
 std::vector<domain::ExploreResult> ExploreResults(Actor& a) {
@@ -453,6 +563,126 @@ TEST_F(ChildTest, TheParentPublishesTheChildsProgressWhileItsTurnWaitsForTheChil
   EXPECT_NE(report->Progress.find(R"("phase":"reading")"), std::string::npos) << report->Progress;
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].StepID, report->StepID);
+}
+
+TEST_F(ChildTest, AGeneralChildOfACoderIsOfferedNoToolTheCoderIsNot) {
+  const std::vector<llmclient::testing::RecordedRequest> requests = ForkGeneral({ChildAnswers("nothing to remove")});
+  ASSERT_FALSE(requests.empty());
+  // The general kind's bundles grant the web fetches and the workspace's
+  // listing, the coder's do not.
+  const std::set<std::string> parent = OfferedTools(requests.front().body);
+  const llmclient::testing::RecordedRequest* asked = RequestWith(requests, kChildTask);
+  ASSERT_NE(asked, nullptr);
+  const std::set<std::string> child = OfferedTools(asked->body);
+  for (const std::string name : {"websearch-fetch", "websearch-download", "workspace-list_agents"}) {
+    EXPECT_FALSE(parent.contains(name)) << name;
+    EXPECT_FALSE(child.contains(name)) << name;
+  }
+  // What both kinds are granted stays the child's.
+  for (const std::string name : {"read", "project-rm"}) {
+    EXPECT_TRUE(parent.contains(name)) << name;
+    EXPECT_TRUE(child.contains(name)) << name;
+  }
+  for (const std::string& name : child) EXPECT_TRUE(parent.contains(name)) << name;
+}
+
+// The step of the parent's session that shows `request_id`; none.
+std::optional<domain::Step> StepOf(Actor& a, std::string_view request_id) {
+  std::lock_guard lock(a.Session().Mutex());
+  for (const domain::Step& s : a.Session().Record().Steps()) {
+    if (s.RequestID == request_id) return s;
+  }
+  return std::nullopt;
+}
+
+// The next request to the user the page sees among the parent's steps.
+std::optional<domain::StepEvent> NextRequest(PageSteps& page) {
+  for (;;) {
+    std::optional<domain::StepEvent> e = page.Next(std::chrono::seconds(20));
+    if (!e || e->Kind == domain::kStepInteractionRequested) return e;
+  }
+}
+
+// An answer to `agent`'s request; the call ends without a value.
+zb::Status Answer(const wa::RefPtr& agent, std::string answers, std::string request_id) {
+  domain::TurnAnswerReq req;
+  req.AnswersJson = std::move(answers);
+  req.RequestID = std::move(request_id);
+  zb::Result<zs::Any> reply =
+      (*agent->Invoke(wc::Background(), children::kCallTurnAnswer, zs::Any(req)))->Final(wc::Background());
+  if (reply || reply.error().Is(zb::kEOF)) return {};
+  return zb::Fail(reply.error());
+}
+
+constexpr std::string_view kAllow = R"({"allowed":true})";
+
+// The parent, and so its children, ask before what changes the project.
+void AskFirst(AgentContainer& c) {
+  c.Run([&](const wa::ContextPtr& ctx) { ASSERT_TRUE(c.Agent()->SetPermissionMode(ctx, "permission")); });
+}
+
+TEST_F(ChildTest, AChildsPermissionRequestIsAnsweredOnceFromItsParentsTurn) {
+  AskFirst(c);
+  PageSteps page(c);
+  std::optional<domain::StepEvent> shown;
+  zb::Status answered = zb::Fail(zb::Error("not answered"));
+  zb::Status again = answered;
+  zb::Status in_child = answered;
+  ForkGeneral(ChildRemoves(), [&] {
+    shown = NextRequest(page);
+    if (!shown) return;
+    answered = Answer(c.AgentRef(), std::string(kAllow), shown->RequestID);
+    again = Answer(c.AgentRef(), std::string(kAllow), shown->RequestID);
+    in_child = Answer(world->ChildRef(0), std::string(kAllow), "call_rm");
+  });
+  ASSERT_TRUE(shown) << "the child's request never reached the parent's steps";
+  const std::shared_ptr<Actor> child = world->Child(0);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(shown->InteractionType, "permission");
+  EXPECT_EQ(shown->RequestID, children::ParentRequestID("call_1", "call_rm"));
+  EXPECT_EQ(shown->Task[std::string(children::kTaskChildName)].Get<std::string>() != nullptr
+                ? *shown->Task[std::string(children::kTaskChildName)].Get<std::string>()
+                : std::string(),
+            child->DisplayName());
+  const std::string calls = zarvo::transport::MarshalJSON(shown->Task["toolCalls"]).value_or("");
+  EXPECT_NE(calls.find("project.rm"), std::string::npos) << calls;
+
+  // The answer given in the parent's turn released the child's call, and
+  // no second answer reached it, from either place.
+  EXPECT_TRUE(answered) << answered.error().Text();
+  EXPECT_FALSE(again);
+  EXPECT_FALSE(in_child);
+  EXPECT_EQ(world->Removed(), (std::vector<std::string>{"/work/child-test/old.txt"}));
+  // Closed with the child's own record of the answer.
+  const std::optional<domain::Step> step = StepOf(*c.Agent(), shown->RequestID);
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->InteractionStatus, domain::kInteractionResolved);
+  const std::string record = zarvo::transport::MarshalJSON(step->Content).value_or("");
+  EXPECT_NE(record.find(R"(\"allowed\":true)"), std::string::npos) << record;
+}
+
+TEST_F(ChildTest, AnAnswerInTheChildsOwnConversationClosesTheRequestInItsParentsTurn) {
+  AskFirst(c);
+  PageSteps page(c);
+  std::optional<domain::StepEvent> shown;
+  bool closed = false;
+  zb::Status in_child = zb::Fail(zb::Error("not answered"));
+  zb::Status late = in_child;
+  ForkGeneral(ChildRemoves(), [&] {
+    shown = NextRequest(page);
+    if (!shown) return;
+    in_child = Answer(world->ChildRef(0), std::string(kAllow), "call_rm");
+    closed = Eventually([&] {
+      const std::optional<domain::Step> step = StepOf(*c.Agent(), shown->RequestID);
+      return step && step->InteractionStatus == domain::kInteractionResolved;
+    });
+    late = Answer(c.AgentRef(), std::string(kAllow), shown->RequestID);
+  });
+  ASSERT_TRUE(shown) << "the child's request never reached the parent's steps";
+  EXPECT_TRUE(in_child) << in_child.error().Text();
+  EXPECT_TRUE(closed) << "the parent still shows a request the child no longer waits for";
+  EXPECT_FALSE(late);
+  EXPECT_EQ(world->Removed(), (std::vector<std::string>{"/work/child-test/old.txt"}));
 }
 
 TEST_F(ChildTest, ASummaryStreamThatBreaksOffSendsTheFindingsAndAReport) {

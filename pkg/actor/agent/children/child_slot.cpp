@@ -13,7 +13,8 @@ ZARVO_RECORD_DEFINE(ResolveChildSlotResp, "agent", ZARVO_FIELD(Slot, "Slot", R"(
                     ZARVO_FIELD(Fast, "Fast", R"(json:"Fast")"),
                     ZARVO_FIELD(Execution, "Execution", R"(json:"Execution")"),
                     ZARVO_FIELD(Review, "Review", R"(json:"Review")"),
-                    ZARVO_FIELD(Summary, "Summary", R"(json:"Summary")"));
+                    ZARVO_FIELD(Summary, "Summary", R"(json:"Summary")"),
+                    ZARVO_FIELD(PermissionMode, "PermissionMode", R"(json:"PermissionMode,omitempty")"));
 
 ZARVO_RECORD_DEFINE(ExploreCompleteReq, "agent",
                     ZARVO_FIELD(ParentTurnID, "ParentTurnID", R"(json:"ParentTurnID")"),

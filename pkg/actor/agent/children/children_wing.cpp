@@ -1,7 +1,8 @@
 // Delegated children, the parent's side: the slot a child gets, the live
-// children the turn engine tracks, asks and cancels through, and the rows
-// of the call table the wing answers. No call to another actor is made
-// while the registry's lock or the slot lock is held.
+// children the turn engine tracks, asks and cancels through, the tools it
+// lends them, the requests to the user it shows for them, and the rows of
+// the call table the wing answers. No call to another actor is made while
+// the registry's lock, the slot lock or the requests' lock is held.
 #include "pkg/actor/agent/children/children_wing.h"
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "pkg/actor/agent/turn/fork_children.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/domain/step_fold.h"
 #include "zarvo/transport/json.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
@@ -64,6 +66,25 @@ std::optional<domain::ModelSlot> ChildSlotIfAny(const domain::ModelSlot& slot) {
   return slot;
 }
 
+// Calls `call_id` on `target` for at most `limit` under `ctx`'s life and
+// waits for the answer; a handler that answers nothing ends its call with
+// EOF, which is success.
+zb::Status CallWithin(const wa::ContextPtr& ctx, const wa::RefPtr& target, std::string_view call_id,
+                      const zs::Any& payload, std::chrono::seconds limit, wa::Clock& clock) {
+  if (!target) return zb::Fail(zb::Error("no target"));
+  wc::ContextPtr life = ctx->Lifecycle();
+  auto [bound, release] = wc::WithTimeout(life ? life : wc::Background(), limit, clock);
+  zb::Result<wa::CallPtr> call = target->Invoke(bound, call_id, payload);
+  if (!call || !*call) {
+    release();
+    return zb::Fail(call ? zb::Error("call not made") : call.error());
+  }
+  zb::Result<zs::Any> reply = (*call)->Final(bound);
+  release();
+  if (reply || reply.error().Is(zb::kEOF)) return {};
+  return zb::Fail(reply.error());
+}
+
 const domain::ModelSlot& SlotOf(const ModelSlots& slots, children::SlotName name) {
   switch (name) {
     case children::SlotName::kPrimary:
@@ -111,6 +132,12 @@ wa::Handler ChildrenWing::HandlerFor(std::string_view call_id) {
       return {};
     };
   }
+  if (call_id == children::kCallChildToolGrant) {
+    return [this](wa::PureContextPtr ctx) { return HandleChildToolGrant(ctx); };
+  }
+  if (call_id == children::kCallChildAsk) {
+    return [this](wa::ContextPtr ctx, children::ChildAskReq req) { return HandleChildAsk(ctx, req); };
+  }
   return {};
 }
 
@@ -147,6 +174,8 @@ zb::Result<children::ResolveChildSlotResp> ChildrenWing::HandleResolveChildSlot(
   resp.Execution = slots.execution;
   resp.Review = slots.review;
   resp.Summary = slots.summary;
+  // The child asks and confirms as this agent does, never more freely.
+  resp.PermissionMode = core_.PermissionMode();
   return resp;
 }
 
@@ -191,6 +220,7 @@ zb::Result<zb::Time> ChildrenWing::ChildLiveness(const wa::ContextPtr& ctx, std:
 void ChildrenWing::CancelChild(const wa::ContextPtr& ctx, std::string_view tool_use_id) {
   const wa::RefPtr ref = core_.ActiveChildren().Get(tool_use_id);
   core_.ActiveChildren().Remove(tool_use_id);
+  CloseAsksOf(ctx, tool_use_id);
   if (!ref) return;
   wc::ContextPtr life = ctx->Lifecycle();
   // The child cancels its turn and ends itself; nobody waits for that here.
@@ -207,6 +237,7 @@ void ChildrenWing::HandleExploreComplete(const wa::ContextPtr& ctx, const childr
                        static_cast<std::int64_t>(result.ReadCount), "iterations",
                        static_cast<std::int64_t>(result.Iterations)});
   core_.ActiveChildren().Remove(req.ToolUseID);
+  CloseAsksOf(ctx, req.ToolUseID);
   core_.NotifyWorkspaceStatus(ctx);
   // The dream's end belongs to the memory sleep.
   if (req.ToolUseID == kMemorySleepChild) {
@@ -356,6 +387,145 @@ zb::Result<std::string> ChildrenWing::SpawnDreamChild(const wa::ContextPtr& ctx,
   spawn.tool_use_id = std::string(kMemorySleepChild);
   spawn.name_prefix = std::string(children::kDreamNamePrefix);
   return SpawnChild(ctx, spawn);
+}
+
+children::ChildToolGrant ChildrenWing::HandleChildToolGrant(const wa::PureContextPtr& ctx) {
+  return children::GrantOf(host_.ToolSurface(ctx));
+}
+
+zb::Status ChildrenWing::HandleChildAsk(const wa::ContextPtr& ctx, const children::ChildAskReq& req) {
+  const wa::RefPtr caller = ctx->Caller();
+  if (!caller) return zb::Fail(zb::Error(std::string(children::kErrAskNoCaller)));
+  const std::string child_id = caller->ID().String();
+  const std::string request_id = children::ParentRequestID(req.ToolUseID, req.Event.RequestID);
+
+  if (req.Event.Kind == domain::kStepInteractionResolved) {
+    std::optional<ShownAsk> ask;
+    {
+      std::lock_guard lock(asks_mu_);
+      auto it = asks_.find(request_id);
+      if (it != asks_.end() && it->second.child_id == child_id) {
+        ask = std::move(it->second);
+        asks_.erase(it);
+      }
+    }
+    // Answered here first, or never shown: nothing is left open.
+    if (ask) CloseShownAsk(ctx, *ask, req.Event.Task);
+    return {};
+  }
+  if (req.Event.Kind != domain::kStepInteractionRequested || req.Event.RequestID.empty()) return {};
+
+  // Only a child the running turn waits for shows a request in it: the one
+  // tracked for the spawn call, or, while the spawning batch still runs and
+  // nothing is tracked for the call yet, a caller naming the open spawn step.
+  const std::shared_ptr<turn::TurnEngine> engine = core_.TurnEngine();
+  bool waits = engine && !req.ParentTurnID.empty() && core_.GetActiveTurnRef() == req.ParentTurnID;
+  if (waits) {
+    if (const wa::RefPtr tracked = core_.ActiveChildren().Get(req.ToolUseID)) {
+      waits = tracked->ID().String() == child_id;
+    } else {
+      const std::optional<domain::TurnAction> step = engine->Steps().ByID(req.ParentStepID);
+      waits = step && step->CompletedAt.empty() && (step->ToolUseID.empty() || step->ToolUseID == req.ToolUseID);
+    }
+  }
+  if (!waits) {
+    ctx->Logger()->Warn(children::kLogAskNotShown, {"child_id", child_id, "tool_use_id", req.ToolUseID});
+    return zb::Fail(zb::Error(fmt::format(fmt::runtime(children::kFmtAskNotAChild), child_id)));
+  }
+
+  domain::StepEvent shown = children::ParentAskEvent(req, child_id);
+  {
+    std::lock_guard lock(asks_mu_);
+    // A request sent again is shown once.
+    if (asks_.contains(shown.RequestID)) return {};
+    asks_.emplace(shown.RequestID,
+                  ShownAsk{req.ToolUseID, req.Event.RequestID, req.ParentStepID, shown.StepID, shown.TurnID,
+                           shown.InteractionType, shown.RequestID, child_id, caller});
+  }
+  if (zb::Status st = core_.RecordActorStepEvent(ctx, shown); !st) {
+    std::lock_guard lock(asks_mu_);
+    asks_.erase(shown.RequestID);
+    return st;
+  }
+  // The child is silent while the user thinks: that is no sign of its end.
+  engine->Children().SetAwaitingUser(req.ParentStepID, true);
+  ctx->Logger()->Info(children::kLogAskShown, {"child_id", child_id, "requestID", shown.RequestID});
+  return {};
+}
+
+std::optional<zb::Status> ChildrenWing::AnswerChildAsk(const wa::ContextPtr& ctx, std::string_view answers,
+                                                       std::string_view request_id) {
+  std::optional<ShownAsk> ask;
+  {
+    // Marked before the answer leaves: a second answer given here is
+    // refused, whatever the child does with the first.
+    std::lock_guard lock(asks_mu_);
+    auto it = asks_.find(std::string(request_id));
+    if (it == asks_.end()) return std::nullopt;
+    if (it->second.answered) {
+      zb::Status refused = zb::Fail(zb::Error(std::string(children::kErrAskAnswered)));
+      return refused;
+    }
+    it->second.answered = true;
+    ask = it->second;
+  }
+  domain::TurnAnswerReq answer;
+  answer.AnswersJson = std::string(answers);
+  answer.RequestID = ask->child_request_id;
+  const zb::Status taken =
+      CallWithin(ctx, ask->child, children::kCallTurnAnswer, zs::Any(answer), children::kAnswerCallLimit, *core_.Clock());
+  if (!taken) {
+    // Nobody waits for it any more: closed here, as the child did or will.
+    bool open = false;
+    {
+      std::lock_guard lock(asks_mu_);
+      open = asks_.erase(ask->request_id) > 0;
+    }
+    const std::string why = taken.error().Text();
+    if (open) {
+      CloseShownAsk(ctx, *ask, {{std::string(children::kTaskAnswer), zs::Any(std::string())},
+                                {std::string(children::kTaskClosed), zs::Any(why)}});
+    }
+    zb::Status refused =
+        zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(children::kFmtAskNotWaiting), why), taken.error()));
+    return refused;
+  }
+  // The child's own record of the answer (a permission's "allowed" among
+  // it) closes the request here once the child has taken it.
+  return zb::Status{};
+}
+
+void ChildrenWing::CloseShownAsk(const wa::ContextPtr& ctx, const ShownAsk& ask,
+                                 std::map<std::string, zs::Any> task) {
+  (void)core_.RecordActorStepEvent(
+      ctx, children::ParentAnswerEvent(ask.step_id, ask.turn_id, ask.request_id, ask.type, std::move(task)));
+  bool open = false;
+  {
+    std::lock_guard lock(asks_mu_);
+    for (const auto& [id, other] : asks_) open = open || other.parent_step_id == ask.parent_step_id;
+  }
+  if (open) return;
+  const std::shared_ptr<turn::TurnEngine> engine = core_.TurnEngine();
+  if (engine && core_.GetActiveTurnRef() == ask.turn_id) engine->Children().SetAwaitingUser(ask.parent_step_id, false);
+}
+
+void ChildrenWing::CloseAsksOf(const wa::ContextPtr& ctx, std::string_view tool_use_id) {
+  std::vector<ShownAsk> ended;
+  {
+    std::lock_guard lock(asks_mu_);
+    for (auto it = asks_.begin(); it != asks_.end();) {
+      if (it->second.tool_use_id == tool_use_id) {
+        ended.push_back(std::move(it->second));
+        it = asks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const ShownAsk& ask : ended) {
+    CloseShownAsk(ctx, ask, {{std::string(children::kTaskAnswer), zs::Any(std::string())},
+                             {std::string(children::kTaskClosed), zs::Any(std::string(children::kClosedChildDone))}});
+  }
 }
 
 }  // namespace quillnest::agent

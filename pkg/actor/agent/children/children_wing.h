@@ -1,14 +1,18 @@
 // Delegated children as one wing of the agent. The parent's side: the slot
 // a child gets, spawning one through the project, asking it when it was
-// last active, cancelling it, and taking its progress and result
-// ("resolve_child_slot", "explore_progress", "explore_complete"). The
-// child's side: its one turn on the task ("child_start_explore"), its
-// activity stamp and progress reports, the summary of its findings, the
-// delivery of its result and its own removal.
+// last active, cancelling it, taking its progress and result
+// ("resolve_child_slot", "explore_progress", "explore_complete"), the tools
+// it lends a child ("child_tool_grant") and the child's requests to the
+// user it shows in its own turn and answers on to the child ("child_ask").
+// The child's side: the tools its parent lends it, its one turn on the task
+// ("child_start_explore"), its activity stamp and progress reports, its
+// requests sent on to the parent, the summary of its findings, the delivery
+// of its result and its own removal.
 //
 // Thread safety: the link is fixed at construction; the work counters
 // guard themselves, the name counter and the core's activity stamp (which
-// the status reports) are atomic, `life_mu_` guards the child's life, the
+// the status reports) are atomic, `life_mu_` guards the child's life and
+// the lent tools, `asks_mu_` the children's requests this agent shows, the
 // progress snapshot time is touched on the owner queue only, and the live
 // children are the core's registry (core/child_registry.h). No call to
 // another actor is made while a lock is held.
@@ -16,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,8 +29,10 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/actor/agent/children/child_asks.h"
 #include "pkg/actor/agent/children/child_run.h"
 #include "pkg/actor/agent/children/child_slot.h"
+#include "pkg/actor/agent/children/child_tools.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/oracle.h"
@@ -81,6 +88,8 @@ class ChildrenHost {
                                                      domain::TurnInput input) = 0;
   // A child's steps as the plain text its result carries.
   virtual std::string StepsText(zarvo::base::ListRef<domain::Step> steps) = 0;
+  // The tools this agent's own turn would be offered now.
+  virtual std::vector<domain::ToolSpec> ToolSurface(const wendrel::actor::PureContextPtr& ctx) = 0;
 };
 
 class ChildrenWing {
@@ -92,7 +101,8 @@ class ChildrenWing {
   ChildrenWing& operator=(const ChildrenWing&) = delete;
 
   // The handlers of "resolve_child_slot", "explore_progress",
-  // "explore_complete" and "child_start_explore"; empty for other rows.
+  // "explore_complete", "child_tool_grant", "child_ask" and
+  // "child_start_explore"; empty for other rows.
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
 
   // ---- The parent's side ----
@@ -127,6 +137,23 @@ class ChildrenWing {
   // The memory dream's child: kind "dreamer", one iteration, keyed
   // "memory-sleep".
   zarvo::base::Result<std::string> SpawnDreamChild(const wendrel::actor::ContextPtr& ctx, std::string_view prompt);
+  // "child_tool_grant": the tools of this agent's own surface, which a
+  // child of it may have at most.
+  children::ChildToolGrant HandleChildToolGrant(const wendrel::actor::PureContextPtr& ctx);
+  // "child_ask": a child's request to the user is shown as a step of the
+  // turn that waits for the child, and that turn keeps waiting for the
+  // child however long the user takes; the child's answer to it closes
+  // the step. Refused from a caller that is not a child the turn waits
+  // for.
+  zarvo::base::Status HandleChildAsk(const wendrel::actor::ContextPtr& ctx, const children::ChildAskReq& req);
+  // An answer to a child's request shown here goes to the child's waiting
+  // call, once: a second answer is refused, and so is one the child no
+  // longer waits for (it took another answer, or ended), which closes the
+  // request here. The child's own record of the answer closes it once the
+  // child took it. None when `request_id` names no child's request shown
+  // here.
+  std::optional<zarvo::base::Status> AnswerChildAsk(const wendrel::actor::ContextPtr& ctx, std::string_view answers,
+                                                    std::string_view request_id);
 
   // ---- The child's side ----
   // The link to the parent, or null for an agent that is not a child made
@@ -137,9 +164,20 @@ class ChildrenWing {
   // Schedules "child_start_explore" for a child made from a spawn
   // configuration; one without has no task to start.
   void ScheduleTask(const wendrel::actor::ContextPtr& ctx);
-  // "child_start_explore": the child's one turn on its task; a failure to
-  // start reaches the parent as a result.
+  // "child_start_explore": the tools the parent lends, then the child's
+  // one turn on its task; a failure to start (the parent's tools unknown
+  // among them) reaches the parent as a result.
   void HandleChildStartExplore(const wendrel::actor::ContextPtr& ctx);
+  // A surface as this agent may be offered it: a child's kept within the
+  // tools its parent lent it (none before or without a loan), any other
+  // agent's as it is.
+  std::vector<domain::ToolSpec> LimitTools(std::vector<domain::ToolSpec> tools) const;
+  // A request of the child's turn to the user, or its answer, sent on to
+  // the parent to show; waits (kAskCallLimit at most) until the parent has
+  // taken it. A parent that refuses leaves the request to the child's own
+  // conversation. Other events and agents that are not children with a
+  // parent send nothing.
+  void ShowAskToParent(const wendrel::actor::ContextPtr& ctx, const domain::StepEvent& event);
   // The last sign of life in Unix seconds (0 for an agent that is not a
   // child), and the stamp that sets it to now.
   std::int64_t LastActivitySec() const;
@@ -175,8 +213,34 @@ class ChildrenWing {
   const std::optional<ChildLink> link_;
   // Shared with the timers that send a held change.
   const std::shared_ptr<children::ChildWork> work_ = std::make_shared<children::ChildWork>();
+  // A child's request shown in this agent's turn.
+  struct ShownAsk {
+    std::string tool_use_id;
+    std::string child_request_id;
+    std::string parent_step_id;  // the spawn step that waits for the child
+    std::string step_id;         // the step that shows the request
+    std::string turn_id;
+    std::string type;
+    std::string request_id;  // as shown here
+    std::string child_id;
+    wendrel::actor::RefPtr child;
+    bool answered = false;  // an answer given here went to the child
+  };
+  // Asks the parent for the tools it lends and keeps them; a parent that
+  // does not answer lends nothing, which fails the start.
+  zarvo::base::Status TakeToolGrant(const wendrel::actor::ContextPtr& ctx);
+  // Closes the step of `ask` with `task` and lets the turn watch the
+  // child's silence again once no request of that child is open.
+  void CloseShownAsk(const wendrel::actor::ContextPtr& ctx, const ShownAsk& ask,
+                     std::map<std::string, zarvo::schema::Any> task);
+  // Closes every request shown for the child of `tool_use_id`.
+  void CloseAsksOf(const wendrel::actor::ContextPtr& ctx, std::string_view tool_use_id);
+
   mutable std::mutex life_mu_;
   wendrel::concurrency::ContextPtr life_;  // guarded by life_mu_; the child's, from its start
+  std::optional<children::ChildToolGrant> grant_;  // guarded by life_mu_; the parent's loan
+  mutable std::mutex asks_mu_;
+  std::map<std::string, ShownAsk> asks_;  // guarded by asks_mu_; by the request id shown here
   std::atomic<std::uint64_t> name_seq_{0};
   // When child progress last took a snapshot, Unix nanoseconds; owner queue.
   std::int64_t progress_snapshot_at_ = 0;

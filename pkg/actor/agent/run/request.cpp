@@ -60,13 +60,24 @@ request::SurfaceHost TurnRequest::ToolSurfaceHost() {
 }
 
 std::vector<domain::ToolSpec> TurnRequest::RecomputeTurnToolSurface(const wa::PureContextPtr& ctx, std::string_view model) {
-  return request::RecomputeTurnToolSurface(ctx, ToolSurfaceHost(), model, TurnKindConfig(ctx));
+  std::vector<domain::ToolSpec> tools =
+      request::RecomputeTurnToolSurface(ctx, ToolSurfaceHost(), model, TurnKindConfig(ctx));
+  // A delegated child is offered at most what its parent is.
+  if (services_->child_tool_limit) tools = services_->child_tool_limit(std::move(tools));
+  return tools;
 }
 
 std::function<std::optional<std::vector<domain::ToolSpec>>(std::string_view model)> TurnRequest::ToolsRefreshHook(
     const wa::PureContextPtr& ctx) {
-  return request::ToolsRefreshHook(ctx, ToolSurfaceHost(), core_.PendingToolsRefresh(),
-                                   [this, ctx] { return TurnKindConfig(ctx); });
+  auto refresh = request::ToolsRefreshHook(ctx, ToolSurfaceHost(), core_.PendingToolsRefresh(),
+                                           [this, ctx] { return TurnKindConfig(ctx); });
+  if (!services_->child_tool_limit) return refresh;
+  return [refresh = std::move(refresh), limit = services_->child_tool_limit](
+             std::string_view model) -> std::optional<std::vector<domain::ToolSpec>> {
+    std::optional<std::vector<domain::ToolSpec>> tools = refresh(model);
+    if (tools) tools = limit(std::move(*tools));
+    return tools;
+  };
 }
 
 std::vector<domain::ChatMessage> TurnRequest::CompileDispatchMessages(const wa::PureContextPtr& ctx) const {

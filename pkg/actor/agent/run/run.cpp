@@ -29,6 +29,7 @@
 #include "pkg/actor/agent/turn/step_log.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/agentkit/bundle_tools.h"
+#include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"
 #include "wendrel/actor/logger.h"
 
@@ -89,7 +90,15 @@ turn::TurnHooks RunWing::TurnHooksFor(const wa::ContextPtr& ctx, const std::stri
   const TurnServices& services = *services_;
   static_cast<interact::ConfirmationHooks&>(h) = services.confirmations;
 
-  h.onStepEvent = [this](const domain::StepEvent& e) { core_.Session().ApplyStepEvent(e); };
+  h.onStepEvent = [this, ctx](const domain::StepEvent& e) {
+    core_.Session().ApplyStepEvent(e);
+    // A child's requests to the user, and their answers, show in its
+    // parent's conversation too.
+    if (services_->child_ask &&
+        (e.Kind == domain::kStepInteractionRequested || e.Kind == domain::kStepInteractionResolved)) {
+      services_->child_ask(ctx, e);
+    }
+  };
   h.onEventForward = [](const Ctx& c, std::string_view kind, const domain::StepEvent& e) {
     session::ForwardEventToPlugins(c, kind, zs::Any(e));
   };

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,10 @@ class RunHost {
                                      const domain::OracleReportDiagnosticReq& report) = 0;
   // Removes this agent through the workspace, else destroys it directly.
   virtual void TerminateSelf(const wendrel::actor::ContextPtr& ctx) = 0;
+  // An answer to a child's request shown in this agent's turn, sent on to
+  // the child; none when `request_id` names no such request.
+  virtual std::optional<zarvo::base::Status> AnswerChildAsk(const wendrel::actor::ContextPtr& ctx,
+                                                            std::string_view answers, std::string_view request_id) = 0;
 
   // ---- Goals, plans and workflows ----
   // An answer to a question kept across a restart, applied as its kind

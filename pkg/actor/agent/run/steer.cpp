@@ -401,6 +401,9 @@ zb::Status RunWing::HandleTurnResume(const wa::ContextPtr& ctx) {
 // ---- Answer ----
 
 zb::Status RunWing::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view answers, std::string_view request_id) {
+  // A request one of this agent's children put to the user is answered in
+  // the child, whose call waits for it.
+  if (std::optional<zb::Status> forwarded = host_.AnswerChildAsk(ctx, answers, request_id)) return *forwarded;
   std::shared_ptr<turn::TurnEngine> engine = core_.TurnEngine();
   if (!core_.GetActiveTurnRef().empty() && engine) {
     ctx->Logger()->Info(kLogAnswerReceived, {"requestID", std::string(request_id), "answers", std::string(answers)});

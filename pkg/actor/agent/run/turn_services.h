@@ -191,6 +191,11 @@ struct TurnServices {
   std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view child_text)> run_explore_summary;
   // Sends the result to the parent and ends the child.
   std::function<void(const Ctx&, const domain::ForkResult&)> deliver_explore_complete;
+  // In a child: its tool surface kept within what its parent lends it.
+  std::function<std::vector<domain::ToolSpec>(std::vector<domain::ToolSpec>)> child_tool_limit;
+  // In a child: a request of its turn to the user, or the answer to one,
+  // shown to its parent as well.
+  std::function<void(const Ctx&, const domain::StepEvent&)> child_ask;
 };
 
 }  // namespace quillnest::agent

@@ -117,8 +117,9 @@ AgentContainer::AgentContainer(bool with_manager, bool fake_runtime_clock,
               wendrel::app::testing::MustRegister(
                   ctx, kCallWorkspaceGetAgentKindConfig,
                   [fake](wendrel::actor::PureContextPtr,
-                         domain::WorkspaceGetAgentKindConfigReq) -> zarvo::base::Result<domain::AgentKindConfig> {
+                         domain::WorkspaceGetAgentKindConfigReq req) -> zarvo::base::Result<domain::AgentKindConfig> {
                     std::lock_guard lock(fake->mu);
+                    if (auto it = fake->kinds.find(req.Kind); it != fake->kinds.end()) return it->second;
                     if (!fake->kind_config) return zarvo::base::Fail(zarvo::base::Error("unknown agent kind"));
                     return *fake->kind_config;
                   });
@@ -271,6 +272,11 @@ std::vector<std::optional<domain::ModelSlot>> AgentContainer::PushedPrimaries() 
 void AgentContainer::SetKindConfig(std::optional<domain::AgentKindConfig> cfg) {
   std::lock_guard lock(workspace_->mu);
   workspace_->kind_config = std::move(cfg);
+}
+
+void AgentContainer::SetKindConfigs(const std::vector<domain::AgentKindConfig>& configs) {
+  std::lock_guard lock(workspace_->mu);
+  for (const domain::AgentKindConfig& c : configs) workspace_->kinds[c.Kind] = c;
 }
 
 std::shared_ptr<wendrel::app::App> AgentContainer::App() const { return booted_->app; }

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,8 @@ inline constexpr std::string_view kAgentID = "00112233445566778899aabbccddeeff";
 struct WorkspaceFake {
   std::mutex mu;  // guards the members below
   std::optional<domain::AgentKindConfig> kind_config;  // none: unknown kind
+  // Configurations by kind, answered before `kind_config`.
+  std::map<std::string, domain::AgentKindConfig> kinds;
   int pushes = 0;
   // The primary slot each status push carried, in order.
   std::vector<std::optional<domain::ModelSlot>> primaries;
@@ -162,6 +165,8 @@ class AgentContainer {
   std::vector<std::optional<domain::ModelSlot>> PushedPrimaries();
 
   void SetKindConfig(std::optional<domain::AgentKindConfig> cfg);
+  // Each kind's own configuration, for agents of several kinds.
+  void SetKindConfigs(const std::vector<domain::AgentKindConfig>& configs);
 
   const std::shared_ptr<TestAgent>& Agent() const { return agent_; }
   const wendrel::actor::RefPtr& AgentRef() const { return ref_; }

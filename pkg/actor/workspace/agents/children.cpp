@@ -1,11 +1,14 @@
 // Delegated children: the short-lived agent a turn spawns under its calling
-// agent ("workspace.agent_spawn_by_type"), on the caller's project and
-// recorded with the caller as its parent, and the removal of an agent with
+// agent ("workspace.agent_spawn_by_type"), on the caller's project, in the
+// caller's permission mode, recorded with the caller as its parent and
+// listed under the name the child chose, and the removal of an agent with
 // everything below it by itself, its parent or a person
 // ("workspace.agent_terminate").
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,6 +24,7 @@
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/ref.h"
+#include "wendrel/id/actor_id.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
@@ -41,10 +45,13 @@ constexpr std::string_view kSpawnByType = "workspace.agent_spawn_by_type";
 constexpr std::string_view kTerminate = "workspace.agent_terminate";
 constexpr std::string_view kKindReviewer = "reviewer";
 constexpr std::string_view kCallWikiGetCard = "project.wiki_get_card";
+constexpr std::string_view kCallAgentStatus = "agent_status";
 // How long the caller may take to choose its child's slots, and a project
 // to hand over one plan card.
 constexpr std::chrono::seconds kResolveChildSlotTimeout{15};
 constexpr std::chrono::seconds kPlanCardTimeout{5};
+// How long a new child may take to say its name.
+constexpr std::chrono::seconds kChildNameTimeout{5};
 
 std::string CallerOf(const wa::PureContextPtr& ctx) {
   wa::RefPtr caller = ctx->Caller();
@@ -84,6 +91,20 @@ Result<zs::Any> CallWithin(const wa::PureContextPtr& ctx, const wa::RefPtr& targ
   (void)(*call)->Close();
   if (!reply && reply.error().Is(zb::kEOF)) return zs::Any();
   return reply;
+}
+
+// The name the agent `actor_id` goes by; none when it does not say.
+std::optional<std::string> OwnDisplayName(const wa::PureContextPtr& ctx, const std::string& actor_id) {
+  Result<wendrel::id::ActorID> id = wendrel::id::Parse(actor_id);
+  if (!id) return std::nullopt;
+  wa::RefPtr ref = ctx->LookupID(*id);
+  if (!ref) return std::nullopt;
+  bool sent = false;
+  Result<zs::Any> reply = CallWithin(ctx, ref, kCallAgentStatus, zs::Any(), kChildNameTimeout, sent);
+  if (!reply) return std::nullopt;
+  Result<domain::AgentStatusResp> status = ReplyValue<domain::AgentStatusResp>(*reply);
+  if (!status || status->DisplayName.empty()) return std::nullopt;
+  return status->DisplayName;
 }
 
 std::optional<domain::ModelSlot> Filled(const domain::ModelSlot& slot) {
@@ -214,7 +235,10 @@ Result<domain::WorkspaceAgentSpawnByTypeResp> AgentsWing::HandleAgentSpawnByType
   o.Review = Filled(slots->Review);
   o.Summary = Filled(slots->Summary);
   o.ParentAgentID = req.CallerAgentID;
-  o.PermissionMode = registry_->PermissionModePreference();
+  // The child asks and confirms as its parent does, never more freely than
+  // that, whatever mode new agents start in: a parent that does not say
+  // gives a child that asks ("" reads as "permission").
+  o.PermissionMode = slots->PermissionMode;
   domain::ChildSpawnConfig child;
   child.ParentActorID = req.CallerAgentID;
   child.ParentTurnID = req.ParentTurnID;
@@ -230,6 +254,9 @@ Result<domain::WorkspaceAgentSpawnByTypeResp> AgentsWing::HandleAgentSpawnByType
     return zb::Fail(zb::Wrapf(spawned.error(), "{}: {}", kSpawnByType, spawned.error()));
   }
   if (!req.LifecycleScope.empty()) spawned->LifecycleScope = req.LifecycleScope;
+  // A child draws its own name from its kind's table: it is listed, and
+  // asks the user, under that name rather than its kind's.
+  if (std::optional<std::string> own = OwnDisplayName(ctx, spawned->ActorID)) spawned->DisplayName = std::move(*own);
 
   // The child's entry is the one with its id in its parent's project.
   const auto is_placeholder = [&](const domain::AgentRef& a) {

@@ -29,6 +29,8 @@ constexpr std::string_view kCallForwardSpawn = "test.spawn_by_type";
 constexpr std::string_view kParentID = "cccccccccccccccccccccccccccccccc";
 
 // What the global agents were built with and the pushes they received.
+constexpr std::string_view kOwnName = "Forge Bee";
+
 struct AgentLog {
   std::mutex mu;
   std::vector<GlobalAgentArgs> built;
@@ -49,6 +51,12 @@ void RegisterAgentCalls(const wa::ContextPtr& ctx, const std::shared_ptr<AgentLo
   wt::MustRegister(ctx, kCallAgentBindApp, [log, self](const wa::PureContextPtr&, domain::AgentBindAppReq req) {
     std::lock_guard lk(log->mu);
     log->binds.emplace_back(self, req.AppID);
+  });
+  // The name an agent picks for itself.
+  wt::MustRegister(ctx, "agent_status", [](const wa::PureContextPtr&) {
+    domain::AgentStatusResp status;
+    status.DisplayName = std::string(kOwnName);
+    return status;
   });
   wt::MustRegister(ctx, kCallForwardTerminate, [](const wa::PureContextPtr& c, domain::WorkspaceAgentTerminateReq req) {
     return ForwardToWorkspace<domain::WorkspaceAgentTerminateReq, domain::WorkspaceAgentTerminateResp>(
@@ -214,6 +222,7 @@ class CreateTest : public WorkspaceTest {
                            agent::children::ResolveChildSlotResp resp;
                            resp.Slot = *PinnedUnitSlotFromUnitString("p|" + req.ChildKind);
                            resp.Fast = *PinnedUnitSlotFromUnitString("p|fast");
+                           resp.PermissionMode = kinds->Mode();
                            return resp;
                          });
         wt::MustRegister(ctx, kCallForwardSpawn,
@@ -262,9 +271,11 @@ class CreateTest : public WorkspaceTest {
     return nullptr;
   }
 
+  // What the parent was asked for, and the permission mode it answers with.
   struct Kinds {
     std::mutex mu;
     std::vector<std::string> asked;
+    std::string mode;
     void Add(std::string k) {
       std::lock_guard lk(mu);
       asked.push_back(std::move(k));
@@ -272,6 +283,14 @@ class CreateTest : public WorkspaceTest {
     std::vector<std::string> All() {
       std::lock_guard lk(mu);
       return asked;
+    }
+    void SetMode(std::string m) {
+      std::lock_guard lk(mu);
+      mode = std::move(m);
+    }
+    std::string Mode() {
+      std::lock_guard lk(mu);
+      return mode;
     }
   };
   std::shared_ptr<Kinds> slot_kinds_ = std::make_shared<Kinds>();
@@ -794,6 +813,9 @@ TEST_F(CreateTest, ADelegatedChildRunsOnTheCallersProjectUnderItsParent) {
   const domain::AgentRef* child = EntryOf(registry, "explorer-1-tu1");
   ASSERT_NE(child, nullptr);
   EXPECT_EQ(child->ActorID, got->ChildActorID);
+  // Listed under the name it gave itself, not its kind's.
+  EXPECT_EQ(child->DisplayName, kOwnName);
+  EXPECT_EQ(got->DisplayName, kOwnName);
   EXPECT_EQ(child->ParentAgentID, kParentID);
   EXPECT_EQ(child->ProjectID, kProjectID);
   EXPECT_EQ(child->LoadState, "loaded");
@@ -818,6 +840,32 @@ TEST_F(CreateTest, ADelegatedChildRunsOnTheCallersProjectUnderItsParent) {
   EXPECT_TRUE(prompt.starts_with(agentkit::GoalReviewPrompt)) << prompt;
   EXPECT_THAT(prompt, ::testing::HasSubstr("\n\n## Goal\nthe parser is fixed\n\n## Plans (reference only)\n\n### Plan 1\n[plan card \"plan-1\" unavailable: "));
   EXPECT_EQ(projects_->requests[1].SpawnName, "reviewer-2-tu2");
+}
+
+TEST_F(CreateTest, ADelegatedChildAsksAsItsParentDoesWhateverNewAgentsStartIn) {
+  Boot();
+  MountProject(Answer::kSpawn);
+  ActorTestPeer::SetPrefOnly(b_->actor(), std::string(kPrefPermissionMode), "yolo");
+  wa::RefPtr parent = SpawnParent();
+  ASSERT_TRUE(parent);
+  struct Case {
+    std::string parent_mode, child_mode;
+  } cases[] = {
+      {"permission", "permission"},
+      {"auto", "auto"},
+      // A parent that does not say: the child asks.
+      {"", ""},
+  };
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    slot_kinds_->SetMode(c.parent_mode);
+    auto got = b_->Through<domain::WorkspaceAgentSpawnByTypeResp>(parent, kCallForwardSpawn,
+                                                                  SpawnReq("general", fmt::format("tu{}", n)));
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(projects_->Requests(), ++n);
+    std::lock_guard lk(projects_->mu);
+    EXPECT_EQ(projects_->requests[n - 1].PermissionMode, c.child_mode) << c.parent_mode;
+  }
 }
 
 TEST_F(CreateTest, ASpawnByTypeIsRefusedBeforeAnythingIsAskedOrWritten) {

@@ -25,6 +25,7 @@ import {
   agentOf,
   applyListState,
   approvalAnswer,
+  delegatedBy,
   eventTime,
   idleSeconds,
   layoutOf,
@@ -176,7 +177,7 @@ export function Board() {
         <h2>{t('board.needsYou')}</h2>
         {needing.length === 0 && <p className="muted">{t('board.nothingNeeded')}</p>}
         {needing.map((a) => (
-          <NeedCard key={a.actorId} agent={a} />
+          <NeedCard key={a.actorId} agent={a} parent={delegatedBy(a, byId)} />
         ))}
       </section>
 
@@ -401,8 +402,9 @@ function Composer({ agentId }: { agentId: string }) {
 }
 
 // One agent that waits on the user, with its request answered here
-// through the agent's own answer call.
-function NeedCard({ agent }: { agent: BoardAgent }) {
+// through the agent's own answer call; a delegated child's says for whom
+// it works (its parent's conversation shows the request too).
+function NeedCard({ agent, parent }: { agent: BoardAgent; parent: string }) {
   const gw = useGateway();
   const t = useT();
   const toast = useToast();
@@ -442,7 +444,12 @@ function NeedCard({ agent }: { agent: BoardAgent }) {
   return (
     <article className="need" data-need={agent.need ?? ''} data-agent={agent.actorId}>
       <header className="row wrap">
-        <strong>{agent.name}</strong>
+        <strong className="need-agent">{agent.name}</strong>
+        {parent && (
+          <span className="need-parent" data-parent={agent.parentId}>
+            {t('board.delegatedBy', { name: parent })}
+          </span>
+        )}
         <span className="agent-need">{t(NEED_KEYS[agent.need ?? 'failure']!)}</span>
         <span className="spacer" />
         <a href={routePath({ view: 'agent', agentId: agent.actorId })} onClick={go(agent.actorId)}>

@@ -1,8 +1,8 @@
 // What the board works out from the workspace's live agent list and the
 // workbench's snapshot, apart from its components so that unit tests read
-// it: which agents wait on the user and for what, the order the board lists
-// them in, the workbench's cards by slot, and the pending request an agent's
-// stored history holds.
+// it: which agents wait on the user and for what, for whom a delegated
+// child works, the order the board lists them in, the workbench's cards by
+// slot, and the pending request an agent's stored history holds.
 import type { AgentListItem, AgentListState } from '../../gateway/api';
 
 // What an agent waits on the user for, most pressing first.
@@ -33,6 +33,8 @@ export interface BoardAgent {
   lastActivity: string;
   // The app whose declared agent this is ("" for any other agent).
   app: string;
+  // The agent that delegated work to this one ("" for an agent of its own).
+  parentId: string;
 }
 
 const FAILED_STATES = new Set(['failed', 'error']);
@@ -61,7 +63,16 @@ export function agentOf(item: AgentListItem): BoardAgent {
     error: rt?.Error ?? '',
     lastActivity: rt?.LastActivity || str('LastActivity'),
     app: str('BoundAppId') || str('BoundAppID'),
+    parentId: str('ParentAgentId') || str('ParentAgentID'),
   };
+}
+
+// The name of the agent a delegated child works for, so that the user
+// knows whose work its request is part of; "" for an agent of its own, or
+// one whose parent the list no longer holds.
+export function delegatedBy(agent: BoardAgent, byId: ReadonlyMap<string, BoardAgent>): string {
+  if (!agent.parentId) return '';
+  return byId.get(agent.parentId)?.name ?? '';
 }
 
 // The live list as the page holds it: the version last applied, and each
