@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "pkg/actor/agent/shell/shell_paths.h"
 #include "pkg/util/path.h"
 #include "zarvo/base/text.h"
 #include "zarvo/schema/native_type.h"
@@ -47,6 +50,10 @@ constexpr std::array<std::string_view, 15> kRiskySubstrings = {
     "shell_exec", ".exec",      ".rm",      "delete",   "remove",        "terminate",  "unregister", "git_push",
     "git_reset",  "git_clean",  "interact", "authenticator", "credential", "secret",     "apikey"};
 constexpr std::array<std::string_view, 2> kRemoveCallables = {"project.rm", "filesystem.rm"};
+// A terminal session's input, run wherever the session stands, and the
+// folder a session opens in.
+constexpr std::string_view kTerminalWrite = "shell.session_write";
+constexpr std::string_view kTerminalOpen = "shell.session_open";
 constexpr std::array<std::string_view, 7> kFileChangingCallables = {
     "filesystem.write", "filesystem.edit", "filesystem.rm", "project.write", "project.edit", "project.rm",
     "project.shell_exec"};
@@ -85,6 +92,13 @@ bool AllApprovedForProject(const PermissionInputs& in, std::span<const tools::To
     if (!in.has_project_approval(in.project_id, v.call.CallableID)) return false;
   }
   return true;
+}
+
+void AddShellPaths(std::vector<NamedCallPath>& out, std::vector<shell::NamedPath> paths) {
+  for (shell::NamedPath& p : paths) {
+    std::string shown = p.path.value_or(p.written);
+    out.push_back({std::move(shown), std::move(p.path)});
+  }
 }
 
 }  // namespace
@@ -190,10 +204,70 @@ bool IsPathInsideRoots(std::string_view path, std::span<const std::string> roots
   return false;
 }
 
+std::vector<NamedCallPath> CallPaths(const tools::ToolCallView& view, std::span<const std::string> roots,
+                                     std::string_view home) {
+  std::vector<NamedCallPath> out;
+  const std::string& id = view.call.CallableID;
+  const std::string root = roots.empty() ? std::string() : util::CleanSlashPath(roots.front());
+  auto add_file = [&](std::string path) {
+    out.push_back({path, path});
+  };
+  if (PermOneOf(kPathBearingCallables, id) || PermOneOf(kPathBearingReads, id)) {
+    if (std::optional<std::string> p = ResolveToolPath(view)) add_file(std::move(*p));
+    return out;
+  }
+  if (IsShellCallable(id)) {
+    shell::PathPlace at{root, std::string(home)};
+    if (std::optional<std::string> dir = ResolveToolPath(view)) {
+      add_file(*dir);
+      if (dir->starts_with('/')) {
+        at.dir = *dir;
+      } else {
+        at.dir = root.empty() ? std::string() : util::CleanSlashPath(root + "/" + *dir);
+      }
+    }
+    if (id == kTerminalOpen) {
+      if (std::optional<std::string> wd = view.input.String("WorkingDirectory"); wd && !wd->empty()) {
+        add_file(util::CleanSlashPath(*wd));
+      }
+      return out;
+    }
+    if (id == kTerminalWrite) {
+      at.dir.clear();  // wherever the session stands now
+      AddShellPaths(out, shell::CommandLinePaths(view.input.String("Data").value_or(""), at));
+      return out;
+    }
+    std::vector<std::string> args;
+    if (const zs::RawJSON* raw = view.input.Find("Args")) {
+      boost::system::error_code ec;
+      const boost::json::value v = boost::json::parse(raw->text(), ec);
+      if (const boost::json::array* a = v.if_array()) {
+        for (const boost::json::value& item : *a) {
+          if (const boost::json::string* str = item.if_string()) args.emplace_back(str->data(), str->size());
+        }
+      }
+    }
+    if (!args.empty()) {
+      AddShellPaths(out, shell::ArgumentPaths(args, at));
+    } else if (std::optional<std::string> command = view.input.String("Command")) {
+      AddShellPaths(out, shell::CommandLinePaths(*command, at));
+    }
+    return out;
+  }
+  return out;
+}
+
+std::optional<std::string> OutsidePath(const tools::ToolCallView& view, std::span<const std::string> roots) {
+  for (const NamedCallPath& p : CallPaths(view, roots, shell::ProcessHome())) {
+    if (!p.path || !IsPathInsideRoots(*p.path, roots)) return p.shown;
+  }
+  return std::nullopt;
+}
+
 bool BypassBatchNeedsReview(std::span<const tools::ToolCallView> calls, std::span<const std::string> roots) {
   for (const tools::ToolCallView& v : calls) {
     if (IsIrreversibleCall(v)) return true;
-    if (std::optional<std::string> p = ResolveToolPath(v); p && !IsPathInsideRoots(*p, roots)) return true;
+    if (OutsidePath(v, roots)) return true;
   }
   return false;
 }
@@ -220,27 +294,17 @@ PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<con
   for (const tools::ToolCallView& v : calls) {
     if (std::optional<std::string> reason = ScheduledCardChange(v)) return {std::string(kDecisionConfirm), *reason};
   }
-  if (calls.empty() || tools::IsReadOnlyEffect(calls.front().call.EffectKind)) {
-    // A read outside the roots is the user's to allow in every mode: the
-    // user's secrets and other projects' files lie outside them, and the
-    // service refuses such a read unless the user confirmed it. Unknown
-    // roots hold nothing, so then every path a read names is asked for.
-    for (const tools::ToolCallView& v : calls) {
-      std::optional<std::string> p = ResolveToolPath(v);
-      if (p && !IsPathInsideRoots(*p, in.roots)) {
-        return {std::string(kDecisionConfirm), fmt::format("path {} is outside all configured roots", zb::Quote(*p))};
-      }
-    }
-    return {std::string(kDecisionAllow), ""};
-  }
-  // The roots hold over every mode and approval: what lies outside them is
-  // the user's to allow. Unknown roots hold nothing, so then every path is
-  // put to the user.
+  // The roots hold over every mode and approval, for a read as for a
+  // change: the user's secrets and other projects' files lie outside them,
+  // and the services refuse what lies there unless the user confirmed it.
+  // Unknown roots hold nothing, so then every path is put to the user.
   for (const tools::ToolCallView& v : calls) {
-    std::optional<std::string> p = ResolveToolPath(v);
-    if (p && !IsPathInsideRoots(*p, in.roots)) {
+    if (std::optional<std::string> p = OutsidePath(v, in.roots)) {
       return {std::string(kDecisionConfirm), fmt::format("path {} is outside all configured roots", zb::Quote(*p))};
     }
+  }
+  if (calls.empty() || tools::IsReadOnlyEffect(calls.front().call.EffectKind)) {
+    return {std::string(kDecisionAllow), ""};
   }
   if (AllApprovedForProject(in, calls)) return {std::string(kDecisionAllow), std::string(kReasonProjectApproved)};
   const std::string behavior = EffectiveBehavior(in.live_mode, in.policy);
@@ -263,7 +327,7 @@ std::vector<std::string> ReachRoots(std::span<const std::string> roots, std::str
 void StampConfirm(std::span<tools::ToolCallView> calls, std::span<const std::string> roots, bool user_confirmed) {
   bool all_inside = true;
   for (const tools::ToolCallView& c : calls) {
-    if (std::optional<std::string> p = ResolveToolPath(c); p && !IsPathInsideRoots(*p, roots)) all_inside = false;
+    if (OutsidePath(c, roots)) all_inside = false;
   }
   // The model cannot confirm for itself: its own "Confirm" is replaced
   // either way. Without roots nothing is known to be inside, whatever the

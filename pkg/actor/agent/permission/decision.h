@@ -6,19 +6,22 @@
 //
 // The order of the decision:
 //   1. card scope          a callable no allowed card enables: "deny"
-//   2. app registration    always "confirm"
-//   3. read-only batch     a path outside the roots: "confirm", in every
-//                          mode; otherwise "allow"
-//   4. roots               a file path or shell "Dir" outside the project's
-//                          roots: "confirm", in every mode
-// In both, roots that are unknown (empty) hold nothing: every path is
-// outside them.
+//   2. app registration,   always "confirm"
+//      debug calls, scheduled cards
+//   3. roots               any path the batch names outside the project's
+//                          roots: "confirm", in every mode. A call names
+//                          a path in its file "Path", a shell call in its
+//                          "Dir" and in every word of its command that
+//                          leads elsewhere (shell_paths.h). Roots that are
+//                          unknown (empty) hold nothing: every path is
+//                          outside.
+//   4. read-only batch     "allow"
 //   5. project approval    "allow", "project-approved" (never for risky callables)
 //   6. auto-allow          "allow", "auto-allowed" when the policy names
 //                          every call and none is irreversible (a shell, a
 //                          removal, a push or a call of that effect)
 //   7. the effective behaviour of the live mode and the policy: "allow",
-//      "bypass" (review when irreversible or outside the roots) or "confirm"
+//      "bypass" (review when irreversible) or "confirm"
 // Paths are judged as the file system will resolve them: POSIX rules,
 // links that exist followed, so "a/.." or a link cannot lead outside
 // unseen.
@@ -119,6 +122,22 @@ bool BypassBatchNeedsReview(std::span<const tools::ToolCallView> calls, std::spa
 // call runs in ("Dir"), read from the call's input view and cleaned by POSIX
 // rules; nullopt when the call names none.
 std::optional<std::string> ResolveToolPath(const tools::ToolCallView& call);
+
+// A path a call names: where it leads (relative ones start at the first
+// root), or nullopt when that cannot be told; `shown` is how a reason
+// names it.
+struct NamedCallPath {
+  std::string shown;
+  std::optional<std::string> path;
+  friend bool operator==(const NamedCallPath&, const NamedCallPath&) = default;
+};
+// Every path the call names (see the order above); "~" is `home`.
+std::vector<NamedCallPath> CallPaths(const tools::ToolCallView& call, std::span<const std::string> roots,
+                                     std::string_view home);
+// How the first path of the call that lies outside the roots is shown;
+// nullopt when every path it names lies inside them. "~" is this process's
+// home folder.
+std::optional<std::string> OutsidePath(const tools::ToolCallView& call, std::span<const std::string> roots);
 // True when `path` (relative ones joined to the first root) lies at or
 // under a root once both are resolved on disk; never when there are no
 // roots: roots the engine could not learn hold nothing.

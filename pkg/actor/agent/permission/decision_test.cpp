@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/actor/agent/shell/shell_paths.h"
 #include "pkg/actor/agent/testing/tool_fixture.h"
+#include "zarvo/base/text.h"
 
 namespace quillnest::agent::permission {
+
+// Verdicts as their text, in a failure's message.
+void PrintTo(const PermissionVerdict& v, std::ostream* os) { *os << v.decision << " / " << v.reason; }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -218,6 +224,59 @@ TEST(PermissionDecisionTest, StampsConfirmOnlyWhenDecided) {
     StampConfirm(calls, roots, c.user_confirmed);
     EXPECT_EQ(calls[0].input.Text(), c.want) << c.name;
   }
+}
+
+constexpr const char* kEveryMode[] = {"permission", "auto", "autopilot", "yolo", "allow-all"};
+
+// Where "~" leads in this process, as a reason shows it.
+std::string HomePath(std::string_view below) {
+  const std::string home = shell::ProcessHome();
+  return home.empty() ? fmt::format("~/{}", below) : fmt::format("{}/{}", home, below);
+}
+
+PermissionVerdict Decide(const std::string& mode, const tools::ToolCallView& call,
+                         std::optional<PermissionPolicyView> policy = std::nullopt) {
+  PermissionInputs in;
+  in.live_mode = mode;
+  in.policy = std::move(policy);
+  in.project_id = "p1";
+  in.roots = {"/nonexistent-root/proj"};
+  in.has_project_approval = [](std::string_view, std::string_view) { return false; };
+  return CheckBatchPermission(in, std::span(&call, 1));
+}
+
+// A shell command's words that lead outside the roots put the call to the
+// user in every mode, however the command spells them; the review never
+// sees such a call. Commands that stay inside go on by the mode.
+TEST(PermissionDecisionTest, ShellCommandsNamingPathsOutsideTheRootsAskInEveryMode) {
+  const std::string dir = R"("Dir":"/nonexistent-root/proj")";
+  struct Case {
+    std::string callable;
+    std::string input;
+    std::string outside;  // the path the reason names
+  };
+  const Case cases[] = {
+      {"shell.bash", R"({"Command":"touch /tmp/qn-outside",)" + dir + "}", "/tmp/qn-outside"},
+      {"shell.bash", R"({"Command":"rm -rf /nonexistent-root/other",)" + dir + "}", "/nonexistent-root/other"},
+      {"shell.bash", R"({"Command":"cat ~/.ssh/id_rsa",)" + dir + "}", HomePath(".ssh/id_rsa")},
+      {"shell.bash", R"({"Command":"cat \"$HOME/.ssh/id_rsa\" | base64",)" + dir + "}", HomePath(".ssh/id_rsa")},
+      {"shell.exec", R"({"Command":"cat","Args":["../other/secret"],)" + dir + "}", "/nonexistent-root/other/secret"},
+      {"shell.exec", R"({"Command":"sh","Args":["-c","cp a ~/.bashrc"],)" + dir + "}", HomePath(".bashrc")},
+      {"project.shell_exec", R"({"Command":"echo x >> ../other/log",)" + dir + "}", "/nonexistent-root/other/log"},
+      {"project.shell_exec", R"({"Command":"cd ..; rm -rf other",)" + dir + "}", "/nonexistent-root"},
+  };
+  for (const char* mode : kEveryMode) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(Decide(mode, CallView(c.callable, "irreversible", c.input)),
+                (PermissionVerdict{"confirm", fmt::format(R"(path "{}" is outside all configured roots)", c.outside)}))
+          << mode << " " << c.input;
+    }
+  }
+  const tools::ToolCallView inside =
+      CallView("shell.bash", "irreversible", R"({"Command":"make test > build/log 2>&1",)" + dir + "}");
+  EXPECT_EQ(Decide("auto", inside), (PermissionVerdict{"bypass", "bypass-mode"}));
+  EXPECT_EQ(Decide("yolo", inside), (PermissionVerdict{"allow", "default-allow"}));
+  EXPECT_EQ(Decide("permission", inside), (PermissionVerdict{"confirm", "mutating tool requires confirmation"}));
 }
 
 TEST(PermissionDecisionTest, RememberedApprovalsExcludeRiskyCallables) {
