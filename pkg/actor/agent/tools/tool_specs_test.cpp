@@ -114,7 +114,7 @@ TEST(ToolSpecsTest, AliasKeysAndBareNames) {
   EXPECT_EQ(ToolAliasKeys(BareNameCounts(both), both[0]).size(), 3u);
 }
 
-TEST(ToolSpecsTest, McpToolsAreNamedUniquelyAndMutating) {
+TEST(ToolSpecsTest, McpToolsAreNamedUniquelyAndIrreversible) {
   domain::McpServerTools a, b, c;
   a.ID = "srv1";
   a.Name = "Files";
@@ -141,7 +141,7 @@ TEST(ToolSpecsTest, McpToolsAreNamedUniquelyAndMutating) {
   EXPECT_EQ(specs[0].CallableID, "mcp.srv1.lire_façade");
   EXPECT_EQ(specs[0].ServiceName, "mcp");
   EXPECT_EQ(specs[0].InputSchema, R"({"type":"object"})");
-  for (const domain::ToolSpec& s : specs) EXPECT_EQ(s.EffectKind, "mutating");
+  for (const domain::ToolSpec& s : specs) EXPECT_EQ(s.EffectKind, "irreversible");
 }
 
 TEST(ToolSpecsTest, AppAndServiceCallables) {
