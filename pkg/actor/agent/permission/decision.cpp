@@ -51,6 +51,12 @@ constexpr std::array<std::string_view, 15> kRiskySubstrings = {
     "shell_exec", ".exec",      ".rm",      "delete",   "remove",        "terminate",  "unregister", "git_push",
     "git_reset",  "git_clean",  "interact", "authenticator", "credential", "secret",     "apikey"};
 constexpr std::array<std::string_view, 2> kRemoveCallables = {"project.rm", "filesystem.rm"};
+// What the screen shows, the running processes and the clipboard: no root
+// bounds them, and they hold what the user never meant to hand over.
+constexpr std::array<std::string_view, 9> kHostReadCallables = {
+    "computeruse.screenshot",    "computeruse.ocr",           "computeruse.list_windows",
+    "computeruse.get_window_info", "computeruse.list_elements", "computeruse.list_processes",
+    "computeruse.clipboard_get", "computeruse.clipboard_get_rich", "computeruse.stream"};
 // A terminal session's input, run wherever the session stands, and the
 // folder a session opens in.
 constexpr std::string_view kTerminalWrite = "shell.session_write";
@@ -173,6 +179,8 @@ bool IsShellCallable(std::string_view id) { return PermOneOf(kShellCallables, id
 bool IsFileChangingCallable(std::string_view id) { return PermOneOf(kFileChangingCallables, id); }
 bool IsPathBearingRead(std::string_view id) { return PermOneOf(kPathBearingReads, id); }
 bool IsRemoveCallable(std::string_view id) { return PermOneOf(kRemoveCallables, id); }
+
+bool IsHostReadCallable(std::string_view id) { return PermOneOf(kHostReadCallables, id); }
 
 bool IsIrreversibleCall(const tools::ToolCallView& view) {
   return IsRiskyCallable(view.call.CallableID) || IsMcpTool(view.call.CallableID) ||
@@ -300,7 +308,7 @@ std::optional<std::string> OutsidePath(const tools::ToolCallView& view, std::spa
 
 bool BypassBatchNeedsReview(std::span<const tools::ToolCallView> calls, std::span<const std::string> roots) {
   for (const tools::ToolCallView& v : calls) {
-    if (IsIrreversibleCall(v)) return true;
+    if (IsIrreversibleCall(v) || IsHostReadCallable(v.call.CallableID)) return true;
     if (OutsidePath(v, roots)) return true;
   }
   return false;
@@ -337,18 +345,26 @@ PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<con
       return {std::string(kDecisionConfirm), fmt::format("path {} is outside all configured roots", zb::Quote(*p))};
     }
   }
-  if (calls.empty() || tools::IsReadOnlyEffect(calls.front().call.EffectKind)) {
+  const bool host_read = std::any_of(calls.begin(), calls.end(), [](const tools::ToolCallView& v) {
+    return IsHostReadCallable(v.call.CallableID);
+  });
+  if ((calls.empty() || tools::IsReadOnlyEffect(calls.front().call.EffectKind)) && !host_read) {
     return {std::string(kDecisionAllow), ""};
   }
   if (AllApprovedForProject(in, calls)) return {std::string(kDecisionAllow), std::string(kReasonProjectApproved)};
   const std::string behavior = EffectiveBehavior(in.live_mode, in.policy);
-  if (in.policy && AllAutoAllowed(*in.policy, calls)) {
+  // A kind's say-so covers neither what cannot be undone nor a read
+  // outside the project.
+  if (in.policy && !host_read && AllAutoAllowed(*in.policy, calls)) {
     return {std::string(kDecisionAllow), std::string(kReasonAutoAllowed)};
   }
   if (behavior == kDecisionAllow) return {std::string(kDecisionAllow), std::string(kReasonDefaultAllow)};
   if (behavior == kDecisionBypass) {
     if (BypassBatchNeedsReview(calls, in.roots)) return {std::string(kDecisionBypass), std::string(kReasonBypassMode)};
     return {std::string(kDecisionAllow), std::string(kReasonBypassRoutine)};
+  }
+  if (host_read && tools::IsReadOnlyEffect(calls.front().call.EffectKind)) {
+    return {std::string(kDecisionConfirm), std::string(kReasonHostRead)};
   }
   return {std::string(kDecisionConfirm), std::string(kReasonMutating)};
 }

@@ -16,14 +16,17 @@
 //                          any argument that reads as one. Roots that are
 //                          unknown (empty) hold nothing: every path is
 //                          outside.
-//   4. read-only batch     "allow"
+//   4. read-only batch     "allow", unless it reads outside the project
+//                          (the screen, windows, processes, clipboard):
+//                          such a read goes on to the mode's behaviour
 //   5. project approval    "allow", "project-approved" (never for risky callables)
 //   6. auto-allow          "allow", "auto-allowed" when the policy names
 //                          every call and none is irreversible (a shell, a
 //                          removal, a push, an MCP tool or a call of that
-//                          effect)
+//                          effect) or reads outside the project
 //   7. the effective behaviour of the live mode and the policy: "allow",
-//      "bypass" (review when irreversible) or "confirm"
+//      "bypass" (review when irreversible or reading outside the project)
+//      or "confirm"
 // What the review sees is what a call does, not its name: an MCP tool
 // does whatever its server makes of it, so it is irreversible whatever
 // its id says.
@@ -62,6 +65,8 @@ inline constexpr std::string_view kReasonScheduledCard =
 inline constexpr std::string_view kReasonAgentDebug = "debug call requires explicit user authorization";
 inline constexpr std::string_view kReasonOutsideRoots = "path %q is outside all configured roots";
 inline constexpr std::string_view kReasonMutating = "mutating tool requires confirmation";
+inline constexpr std::string_view kReasonHostRead =
+    "call reads outside the project (screen, windows, processes or clipboard) and requires confirmation";
 
 inline constexpr std::string_view kPermissionDeniedPrefix = "permission denied: ";
 
@@ -116,12 +121,17 @@ bool IsRiskyCallable(std::string_view callable_id);
 // is "irreversible": never auto-allowed, always reviewed in the bypass
 // modes.
 bool IsIrreversibleCall(const tools::ToolCallView& view);
+// The calls that read what lies outside the project and its files: the
+// screen (captures, text recognition, windows and their elements), the
+// running processes and the clipboard.
+bool IsHostReadCallable(std::string_view callable_id);
 // A project approval is remembered only for callables that are neither
 // risky nor app registrations.
 bool MayRememberProjectApproval(std::string_view callable_id);
 
 // True when a bypass-mode batch goes to the fast model: an irreversible
-// call, or a path outside the roots (every path, when they are unknown).
+// call, a read outside the project, or a path outside the roots (every
+// path, when they are unknown).
 bool BypassBatchNeedsReview(std::span<const tools::ToolCallView> calls, std::span<const std::string> roots);
 
 // The file a path-bearing file call names ("Path"), or the folder a shell

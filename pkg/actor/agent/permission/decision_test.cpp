@@ -311,6 +311,43 @@ TEST(PermissionDecisionTest, McpToolsAreReviewedForWhatTheyDo) {
   }
 }
 
+// The screen, the window list, the process list and the clipboard lie
+// outside the project: asked in "permission" (a kind's auto-allow does not
+// cover them), reviewed in "auto", run in "yolo".
+TEST(PermissionDecisionTest, ReadsOutsideTheProjectAreAskedByTheMode) {
+  const std::string host_read(kReasonHostRead);
+  struct Case {
+    std::string callable;
+    std::string effect;
+    std::string asked;  // the reason in "permission"
+  };
+  const Case cases[] = {
+      {"computeruse.screenshot", "none", host_read},
+      {"computeruse.ocr", "none", host_read},
+      {"computeruse.list_windows", "none", host_read},
+      {"computeruse.list_processes", "none", host_read},
+      {"computeruse.clipboard_get", "none", host_read},
+      {"computeruse.clipboard_get_rich", "irreversible", "mutating tool requires confirmation"},
+  };
+  for (const Case& c : cases) {
+    const tools::ToolCallView call = CallView(c.callable, c.effect);
+    EXPECT_EQ(Decide("permission", call), (PermissionVerdict{"confirm", c.asked})) << c.callable;
+    EXPECT_EQ(Decide("permission", call, PermissionPolicyView{"", {c.callable}}),
+              (PermissionVerdict{"confirm", c.asked}))
+        << c.callable;
+    EXPECT_EQ(Decide("auto", call), (PermissionVerdict{"bypass", "bypass-mode"})) << c.callable;
+    EXPECT_EQ(Decide("yolo", call), (PermissionVerdict{"allow", "default-allow"})) << c.callable;
+  }
+  // Beside plain reads the batch is asked just the same.
+  const tools::ToolCallView batch[] = {CallView("project.read", "none", R"({"Path":"a"})"),
+                                       CallView("computeruse.screenshot", "none")};
+  PermissionInputs in;
+  in.live_mode = "permission";
+  in.roots = {"/nonexistent-root/proj"};
+  EXPECT_EQ(CheckBatchPermission(in, batch), (PermissionVerdict{"confirm", host_read}));
+  EXPECT_EQ(CheckBatchPermission(in, std::span(batch, 1)), (PermissionVerdict{"allow", ""}));
+}
+
 TEST(PermissionDecisionTest, RememberedApprovalsExcludeRiskyCallables) {
   for (const char* id : {"shell.bash", "shell.exec", "project.shell_exec", "project.rm", "workspace.git_push",
                          "workspace.git_reset", "workspace.git_clean", "vault.credential_get", "x.delete_all",
