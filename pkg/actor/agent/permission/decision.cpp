@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/shell/shell_paths.h"
+#include "pkg/actor/agent/tools/browser_address.h"
 #include "pkg/actor/agent/tools/mcp_tool_call.h"
 #include "pkg/util/path.h"
 #include "zarvo/base/text.h"
@@ -57,6 +58,7 @@ constexpr std::array<std::string_view, 9> kHostReadCallables = {
     "computeruse.screenshot",    "computeruse.ocr",           "computeruse.list_windows",
     "computeruse.get_window_info", "computeruse.list_elements", "computeruse.list_processes",
     "computeruse.clipboard_get", "computeruse.clipboard_get_rich", "computeruse.stream"};
+constexpr std::array<std::string_view, 2> kBrowserCallables = {"open_global_browser", "show_page_thumbnail"};
 // A terminal session's input, run wherever the session stands, and the
 // folder a session opens in.
 constexpr std::string_view kTerminalWrite = "shell.session_write";
@@ -181,6 +183,7 @@ bool IsPathBearingRead(std::string_view id) { return PermOneOf(kPathBearingReads
 bool IsRemoveCallable(std::string_view id) { return PermOneOf(kRemoveCallables, id); }
 
 bool IsHostReadCallable(std::string_view id) { return PermOneOf(kHostReadCallables, id); }
+bool IsBrowserCallable(std::string_view id) { return PermOneOf(kBrowserCallables, id); }
 
 bool IsIrreversibleCall(const tools::ToolCallView& view) {
   return IsRiskyCallable(view.call.CallableID) || IsMcpTool(view.call.CallableID) ||
@@ -296,6 +299,16 @@ std::vector<NamedCallPath> CallPaths(const tools::ToolCallView& view, std::span<
     if (budget == 0) out.push_back({"...", std::nullopt});
     return out;
   }
+  if (IsBrowserCallable(id)) {
+    const std::string url = view.input.String("Url").value_or("");
+    tools::BrowserReach reach = tools::ReadBrowserAddress(url);
+    if (!reach.names_file) return out;
+    if (reach.file) {
+      add_file(util::CleanSlashPath(*reach.file));
+    } else {
+      out.push_back({url, std::nullopt});
+    }
+  }
   return out;
 }
 
@@ -304,6 +317,11 @@ std::optional<std::string> OutsidePath(const tools::ToolCallView& view, std::spa
     if (!p.path || !IsPathInsideRoots(*p.path, roots)) return p.shown;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> RefusedAddress(const tools::ToolCallView& view) {
+  if (!IsBrowserCallable(view.call.CallableID)) return std::nullopt;
+  return tools::ReadBrowserAddress(view.input.String("Url").value_or("")).refused;
 }
 
 bool BypassBatchNeedsReview(std::span<const tools::ToolCallView> calls, std::span<const std::string> roots) {
@@ -323,6 +341,12 @@ PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<con
                 fmt::format("callable {} is not enabled by an allowed card scope", zb::Quote(v.call.CallableID))};
       }
     }
+  }
+  // The browser opens what it is given with the program's own reach: this
+  // machine's services and the local network are no agent's to visit,
+  // whatever the mode, as the web fetch refuses them.
+  for (const tools::ToolCallView& v : calls) {
+    if (std::optional<std::string> refused = RefusedAddress(v)) return {std::string(kDecisionDeny), *refused};
   }
   for (const tools::ToolCallView& v : calls) {
     if (IsAppRegistrationCallable(v.call.CallableID)) {

@@ -6,25 +6,28 @@
 //
 // The order of the decision:
 //   1. card scope          a callable no allowed card enables: "deny"
-//   2. app registration,   always "confirm"
+//   2. addresses           a browser tool's address on this machine or its
+//                          local network, or one that cannot be checked:
+//                          "deny", in every mode
+//   3. app registration,   always "confirm"
 //      debug calls, scheduled cards
-//   3. roots               any path the batch names outside the project's
+//   4. roots               any path the batch names outside the project's
 //                          roots: "confirm", in every mode. A call names
 //                          a path in its file "Path", a shell call in its
 //                          "Dir" and in every word of its command that
 //                          leads elsewhere (shell_paths.h), an MCP tool in
-//                          any argument that reads as one. Roots that are
-//                          unknown (empty) hold nothing: every path is
-//                          outside.
-//   4. read-only batch     "allow", unless it reads outside the project
+//                          any argument that reads as one, a browser tool
+//                          in a file address. Roots that are unknown
+//                          (empty) hold nothing: every path is outside.
+//   5. read-only batch     "allow", unless it reads outside the project
 //                          (the screen, windows, processes, clipboard):
 //                          such a read goes on to the mode's behaviour
-//   5. project approval    "allow", "project-approved" (never for risky callables)
-//   6. auto-allow          "allow", "auto-allowed" when the policy names
+//   6. project approval    "allow", "project-approved" (never for risky callables)
+//   7. auto-allow          "allow", "auto-allowed" when the policy names
 //                          every call and none is irreversible (a shell, a
 //                          removal, a push, an MCP tool or a call of that
 //                          effect) or reads outside the project
-//   7. the effective behaviour of the live mode and the policy: "allow",
+//   8. the effective behaviour of the live mode and the policy: "allow",
 //      "bypass" (review when irreversible or reading outside the project)
 //      or "confirm"
 // What the review sees is what a call does, not its name: an MCP tool
@@ -125,6 +128,8 @@ bool IsIrreversibleCall(const tools::ToolCallView& view);
 // screen (captures, text recognition, windows and their elements), the
 // running processes and the clipboard.
 bool IsHostReadCallable(std::string_view callable_id);
+// The browser tools, whose "Url" opens an address or a file.
+bool IsBrowserCallable(std::string_view callable_id);
 // A project approval is remembered only for callables that are neither
 // risky nor app registrations.
 bool MayRememberProjectApproval(std::string_view callable_id);
@@ -154,6 +159,9 @@ std::vector<NamedCallPath> CallPaths(const tools::ToolCallView& call, std::span<
 // nullopt when every path it names lies inside them. "~" is this process's
 // home folder.
 std::optional<std::string> OutsidePath(const tools::ToolCallView& call, std::span<const std::string> roots);
+// Why a browser call's address may not be opened, nullopt for any other
+// call and for an address that may.
+std::optional<std::string> RefusedAddress(const tools::ToolCallView& call);
 // True when `path` (relative ones joined to the first root) lies at or
 // under a root once both are resolved on disk; never when there are no
 // roots: roots the engine could not learn hold nothing.

@@ -348,6 +348,40 @@ TEST(PermissionDecisionTest, ReadsOutsideTheProjectAreAskedByTheMode) {
   EXPECT_EQ(CheckBatchPermission(in, std::span(batch, 1)), (PermissionVerdict{"allow", ""}));
 }
 
+// The browser tools never open this machine's services or its local
+// network, in any mode; a file outside the roots is the user's to allow.
+TEST(PermissionDecisionTest, BrowserAddressesAreJudgedBeforeTheyOpen) {
+  for (const char* mode : kEveryMode) {
+    for (const char* callable : {"open_global_browser", "show_page_thumbnail"}) {
+      struct Case {
+        std::string url;
+        PermissionVerdict want;
+      };
+      const std::string local = " is on this machine or its local network";
+      const std::string outside = " is outside all configured roots";
+      const Case cases[] = {
+          {"http://127.0.0.1:8080/admin", {"deny", R"(address "http://127.0.0.1:8080/admin")" + local}},
+          {"http://[::ffff:192.168.1.1]/", {"deny", R"(address "http://[::ffff:192.168.1.1]/")" + local}},
+          {"localhost:3000", {"deny", R"(address "localhost:3000")" + local}},
+          {"javascript:alert(1)",
+           {"deny", R"x(address "javascript:alert(1)" uses a scheme the browser tools do not open)x"}},
+          {"file://" + HomePath(".ssh/id_rsa"),
+           {"confirm", fmt::format(R"(path "{}")", HomePath(".ssh/id_rsa")) + outside}},
+          {"file:///nonexistent-root/proj/%2e%2e/other/x",
+           {"confirm", R"(path "/nonexistent-root/other/x")" + outside}},
+          {"/etc/passwd", {"confirm", R"(path "/etc/passwd")" + outside}},
+          {"file:///nonexistent-root/proj/site/index.html", {"allow", ""}},
+          {"https://example.com/docs", {"allow", ""}},
+      };
+      for (const Case& c : cases) {
+        const tools::ToolCallView call =
+            CallView(callable, "none", fmt::format(R"({{"Url":{}}})", zarvo::base::Quote(c.url)));
+        EXPECT_EQ(Decide(mode, call), c.want) << mode << " " << callable << " " << c.url;
+      }
+    }
+  }
+}
+
 TEST(PermissionDecisionTest, RememberedApprovalsExcludeRiskyCallables) {
   for (const char* id : {"shell.bash", "shell.exec", "project.shell_exec", "project.rm", "workspace.git_push",
                          "workspace.git_reset", "workspace.git_clean", "vault.credential_get", "x.delete_all",
