@@ -59,6 +59,8 @@ constexpr std::array<std::string_view, 9> kHostReadCallables = {
     "computeruse.get_window_info", "computeruse.list_elements", "computeruse.list_processes",
     "computeruse.clipboard_get", "computeruse.clipboard_get_rich", "computeruse.stream"};
 constexpr std::array<std::string_view, 2> kBrowserCallables = {"open_global_browser", "show_page_thumbnail"};
+// Shell calls whose request carries a "Confirm" of its own.
+constexpr std::array<std::string_view, 1> kConfirmedShellCallables = {"shell.exec"};
 // A terminal session's input, run wherever the session stands, and the
 // folder a session opens in.
 constexpr std::string_view kTerminalWrite = "shell.session_write";
@@ -408,13 +410,25 @@ void StampConfirm(std::span<tools::ToolCallView> calls, std::span<const std::str
   // calls name.
   const bool confirm = user_confirmed || (!roots.empty() && all_inside);
   for (tools::ToolCallView& c : calls) {
-    const bool stamped = IsFileChangingCallable(c.call.CallableID) || IsPathBearingRead(c.call.CallableID);
-    if (!stamped || !c.input.IsObject()) continue;
+    if (!c.input.IsObject()) continue;
+    const std::string& id = c.call.CallableID;
+    const bool stamped =
+        IsFileChangingCallable(id) || IsPathBearingRead(id) || PermOneOf(kConfirmedShellCallables, id);
+    if (!stamped) {
+      // Elsewhere the services read "Confirm" and "Force" as the user's
+      // answer: only a batch the user allowed, with them in sight, keeps
+      // what the model sent. An MCP server's arguments are its own.
+      if (!user_confirmed && !IsMcpTool(id)) {
+        c.input.Erase("Confirm");
+        c.input.Erase("Force");
+      }
+      continue;
+    }
     c.input.Erase("Confirm");
     (void)c.input.Set("Confirm", zs::RawJSON(confirm ? "true" : "false"));
     // A remove's "Force" deletes without the preview just as "Confirm"
     // does, so the model's own never stands either.
-    if (IsRemoveCallable(c.call.CallableID)) {
+    if (IsRemoveCallable(id)) {
       c.input.Erase("Force");
       (void)c.input.Set("Force", zs::RawJSON(confirm ? "true" : "false"));
     }

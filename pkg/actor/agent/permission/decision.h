@@ -167,12 +167,16 @@ std::optional<std::string> RefusedAddress(const tools::ToolCallView& call);
 // roots: roots the engine could not learn hold nothing.
 bool IsPathInsideRoots(std::string_view path, std::span<const std::string> roots);
 
-// Sets "Confirm" in the input view of each file-changing call and each
-// path-bearing read, so the services act on the decision made here: true
-// only when the user confirmed the batch or the roots are known and every
-// path the batch names lies inside them, false otherwise; the model's own
-// "Confirm", in any letter case, never stands. A remove's "Force" is set
-// the same way.
+// Sets "Confirm" in the input view of each file-changing call, each
+// path-bearing read and each shell command call, so the services act on
+// the decision made here: true only when the user confirmed the batch or
+// the roots are known and every path the batch names lies inside them,
+// false otherwise; the model's own "Confirm", in any letter case, never
+// stands. A remove's "Force" is set the same way. Every other call of the
+// program's services loses a "Confirm" or "Force" the model sent unless
+// the user confirmed the batch that showed it: the services take them as
+// the user's answer. An MCP tool's arguments are its server's own and
+// pass as they are.
 void StampConfirm(std::span<tools::ToolCallView> calls, std::span<const std::string> roots, bool user_confirmed);
 // The roots a call of the agent may reach: its bound worktree alone when it
 // has one (the project serves a bound agent nothing outside it), else the

@@ -382,6 +382,39 @@ TEST(PermissionDecisionTest, BrowserAddressesAreJudgedBeforeTheyOpen) {
   }
 }
 
+// "Confirm" and "Force" are the user's answer to the services: a model's
+// own stand only in a batch the user allowed with them in sight, and an
+// MCP server's arguments are its own.
+TEST(PermissionDecisionTest, AModelCannotConfirmOrForceForItself) {
+  const std::vector<std::string> roots = {"/nonexistent-root/proj"};
+  struct Case {
+    tools::ToolCallView call;
+    std::string unconfirmed;
+    std::string confirmed;
+  };
+  const Case cases[] = {
+      {CallView("project.worktree_exit", "irreversible", R"({"Mode":"discard","force":true})"),
+       R"({"Mode":"discard"})", R"({"Mode":"discard","force":true})"},
+      {CallView("cloudaccount.content_install", "mutating", R"({"Slug":"s","Confirm":true})"), R"({"Slug":"s"})",
+       R"({"Confirm":true,"Slug":"s"})"},
+      {CallView("project.git_push", "irreversible", R"({"FORCE":true,"Remote":"origin"})"), R"({"Remote":"origin"})",
+       R"({"FORCE":true,"Remote":"origin"})"},
+      {CallView("shell.exec", "irreversible", R"({"Command":"ls","Confirm":true,"Dir":"/tmp"})"),
+       R"({"Command":"ls","Confirm":false,"Dir":"/tmp"})", R"({"Command":"ls","Confirm":true,"Dir":"/tmp"})"},
+      {CallView("shell.exec", "irreversible", R"({"Command":"ls","Dir":"/nonexistent-root/proj"})"),
+       R"({"Command":"ls","Confirm":true,"Dir":"/nonexistent-root/proj"})",
+       R"({"Command":"ls","Confirm":true,"Dir":"/nonexistent-root/proj"})"},
+      {CallView("mcp.srv1.deploy", "irreversible", R"({"force":true})"), R"({"force":true})", R"({"force":true})"},
+  };
+  for (const Case& c : cases) {
+    for (const bool confirmed : {false, true}) {
+      std::vector<tools::ToolCallView> calls = {c.call};
+      StampConfirm(calls, roots, confirmed);
+      EXPECT_EQ(calls[0].input.Text(), confirmed ? c.confirmed : c.unconfirmed) << c.call.call.CallableID;
+    }
+  }
+}
+
 TEST(PermissionDecisionTest, RememberedApprovalsExcludeRiskyCallables) {
   for (const char* id : {"shell.bash", "shell.exec", "project.shell_exec", "project.rm", "workspace.git_push",
                          "workspace.git_reset", "workspace.git_clean", "vault.credential_get", "x.delete_all",
