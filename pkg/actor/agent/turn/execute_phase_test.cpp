@@ -13,6 +13,7 @@
 #include "pkg/domain/gen/appmanager.h"
 #include "pkg/domain/gen/mcp.h"
 #include "pkg/actor/agent/testing/tool_fixture.h"
+#include "pkg/actor/agent/tools/outside_content.h"
 #include "pkg/actor/agent/tools/tool_routing.h"
 #include "pkg/converter/renderers.h"
 #include "wendrel/concurrency/signal.h"
@@ -733,7 +734,8 @@ TEST(ExecutePhaseTest, McpImagesAreShownAndAppCallsReachTheRunningApp) {
   EXPECT_EQ(results[1], R"(tu2 team.notes/add got {"text":"hi"})");
   bool shown = false;
   for (const domain::ChatMessage& m : t.engine->History().Messages()) {
-    if (m.Role == "user" && !m.Content.empty() && m.Content[0].Text == "[mcp tool image: image/png, 7 bytes]") {
+    if (m.Role == "user" && !m.Content.empty() &&
+        m.Content[0].Text == tools::MarkOutsideContent("mcp.charts.draw.bar", "[mcp tool image: image/png, 7 bytes]")) {
       shown = m.Content.size() == 2 && m.Content[1].Type == "image";
     }
   }
