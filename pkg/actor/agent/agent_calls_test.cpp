@@ -387,6 +387,13 @@ TEST(AgentHandoffTest, AddressesAreNormalisedAndPathsStayInsideTheProjectRoot) {
       {"link/secret", R"(open_global_browser: path "link/secret" escapes project root)", true},
       {"readme.md", "readme.md"},
       {"docs/missing.txt", "docs/missing.txt"},
+      // This machine and its network, however the address spells them.
+      {"http://127.0.0.1:8080/",
+       R"(open_global_browser: address "http://127.0.0.1:8080/" is on this machine or its local network)", true},
+      {"http://0x7f.1/", R"(open_global_browser: address "http://0x7f.1/" is on this machine or its local network)",
+       true},
+      {"localhost:3000", R"(open_global_browser: address "localhost:3000" is on this machine or its local network)",
+       true},
   };
   for (const auto& tc : cases) {
     zb::Result<std::string> got = ResolveGlobalBrowserURL(tc.text, with_root);

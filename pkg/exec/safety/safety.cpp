@@ -193,7 +193,9 @@ class LineReader {
     if (l.target != Target::kNone) {
       const Target t = l.target;
       l.target = Target::kNone;
-      if (t == Target::kHereString) {
+      if (t == Target::kFile) {
+        out_.targets.push_back(std::move(word));
+      } else if (t == Target::kHereString) {
         l.here_string = std::move(word);
       } else if (t == Target::kHereDoc || t == Target::kHereDocTabs) {
         // One inside the substitution of another's text: where either
@@ -239,11 +241,17 @@ class LineReader {
     EndWord();
     Level& l = Top();
     std::vector<std::string> words = std::move(l.words);
+    const std::size_t lead = std::min(l.lead, words.size());
     l.words.clear();
     l.lead = 0;
     l.target = Target::kNone;
     int index = -1;
-    if (l.kind != Kind::kArray) {
+    if (l.kind == Kind::kArray) {
+      for (std::string& w : words) out_.assigned.push_back(std::move(w));
+    } else {
+      for (std::size_t k = 0; k < lead; ++k) {
+        if (IsAssignment(words[k])) out_.assigned.push_back(words[k].substr(words[k].find('=') + 1));
+      }
       std::vector<std::string> command = CommandProper(std::move(words));
       if (!command.empty()) {
         index = static_cast<int>(out_.commands.size());

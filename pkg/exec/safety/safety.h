@@ -46,6 +46,12 @@ struct CommandInput {
 struct ShellLine {
   std::vector<std::vector<std::string>> commands;
   std::vector<CommandInput> inputs;  // one for each command
+  // The files the line's redirections name ("> out", "2>>log", "< in"), in
+  // the order they were read; a descriptor ("2>&1") is its number.
+  std::vector<std::string> targets;
+  // The values the line gives variables: "NAME=value" before a command or
+  // alone, and an array assignment's values.
+  std::vector<std::string> assigned;
   bool unbalanced = false;
 };
 
@@ -55,7 +61,8 @@ struct ShellLine {
 // comments; the line cut into commands at newlines, ";", "&", "&&", "|",
 // "||", "|&", subshells and substitutions ("$( )", backquotes, "<( )" and
 // ">( )", also inside double quotes); redirections ("2>&1", "&>", ">>",
-// "<<<" ...) with their targets, which are not words of the command;
+// "<<<" ...) with their targets, which are not words of the command (the
+// files they name are the line's `targets`);
 // here-documents, whose text is the command's input (and, unless the
 // delimiter is quoted, runs the substitutions it holds); function
 // definitions ("f() { ...; }", "function f"), whose bodies count as

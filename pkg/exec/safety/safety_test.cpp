@@ -256,6 +256,12 @@ TEST(SafetyTest, ReadsDefinitionsCasesAndRedirectionsAsBashDoes) {
   EXPECT_EQ(read.inputs[0].text, "rm -rf /\n");
   EXPECT_EQ(read.inputs[1].text, "ls");
   EXPECT_EQ(read.inputs[3].piped_from, 2);
+  // The files a line's redirections name, in its nested commands too.
+  EXPECT_EQ(ReadShellLine("echo x >'/tmp/a b' 2>&1; cat <in $(ls &>>\"$HOME/log\") 3>|o").targets,
+            (std::vector<std::string>{"/tmp/a b", "1", "in", "$HOME/log", "o"}));
+  // And the values it gives variables, which no command receives as words.
+  EXPECT_EQ(ReadShellLine("D=~/.ssh; A=(/etc 'x y') E+=/tmp env F=1 ls; export G=/g").assigned,
+            (std::vector<std::string>{"~/.ssh", "/etc", "x y", "", "/tmp"}));
 }
 
 // What bash runs as a recursive removal of a protected folder, however

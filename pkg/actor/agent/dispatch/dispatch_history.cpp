@@ -2,10 +2,12 @@
 #include "pkg/actor/agent/dispatch/dispatch_history.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "pkg/actor/agent/tools/outside_content.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::agent::dispatch {
@@ -80,16 +82,29 @@ std::vector<ChatMessage> BuildDispatchHistory(const std::vector<ChatMessage>& hi
     images += std::count_if(m.Content.begin(), m.Content.end(), [](const ContentBlock& b) { return b.Type == "image"; });
   }
 
+  // The tool each call named, by the call's id: its result is fenced as
+  // outside content under that name.
+  std::map<std::string, std::string, std::less<>> tool_names;
+  for (const ChatMessage& m : history) {
+    if (m.Role != "assistant") continue;
+    for (const ContentBlock& b : m.Content) {
+      if (b.Type == "tool_use") tool_names[b.ToolUseID] = b.ToolName;
+    }
+  }
+
   std::int64_t seen = 0;
   for (const ChatMessage& m : history) {
     ChatMessage copy = m;
-    if (m.Role == "tool" && tool_result_limit > 0) {
-      const auto limit = static_cast<std::size_t>(tool_result_limit);
+    if (m.Role == "tool") {
       for (ContentBlock& b : copy.Content) {
-        if (b.Type == "tool_result" && b.Text.size() > limit) {
-          b.Text.resize(limit);
+        if (b.Type != "tool_result") continue;
+        if (tool_result_limit > 0 && b.Text.size() > static_cast<std::size_t>(tool_result_limit)) {
+          b.Text.resize(static_cast<std::size_t>(tool_result_limit));
           b.Text += kToolResultTruncated;
         }
+        const auto named = tool_names.find(b.ToolUseID);
+        const std::string_view tool = named == tool_names.end() ? std::string_view() : named->second;
+        if (!tools::IsUserAnswerTool(tool)) b.Text = tools::MarkOutsideContent(tool, b.Text);
       }
     }
     if (m.Role == "user") {

@@ -1,8 +1,10 @@
 // What a model request is built from: the turn's history preceded by the
-// compacted summary, long tool results cut, old images replaced by short
-// notes (described images by their description when the model has no
-// vision), and the list repaired so that every tool result follows the
-// assistant message that asked for it and every tool call has its result.
+// compacted summary, long tool results cut and fenced as outside content
+// (tools/outside_content.h) under the name of the tool that gave them, old
+// images replaced by short notes (described images by their description
+// when the model has no vision), and the list repaired so that every tool
+// result follows the assistant message that asked for it and every tool
+// call has its result.
 // Nothing here changes the turn's own history: changed messages are copies.
 #pragma once
 

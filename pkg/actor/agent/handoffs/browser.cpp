@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "pkg/actor/agent/tools/browser_address.h"
 #include "pkg/util/path.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/planner.h"
@@ -51,6 +52,9 @@ bool IsPathInside(std::string_view root, std::string_view path) { return util::P
 zb::Result<std::string> ResolveGlobalBrowserURL(std::string_view text, const ProjectRootFn& root_fn) {
   const std::string t(zb::TrimSpace(text));
   if (t.empty()) return std::string();
+  if (std::optional<std::string> refused = tools::ReadBrowserAddress(t).refused) {
+    return zb::Fail(fmt::format(kFmtAddressRefused, *refused));
+  }
   for (std::string_view scheme : {"http://", "https://", "file://", "about:"}) {
     if (t.starts_with(scheme)) return t;
   }

@@ -29,6 +29,8 @@ inline constexpr std::string_view kCallSshShellOpen = "sshmanager.shell_open";
 
 inline constexpr std::string_view kFmtPathEscapesRoot = "open_global_browser: path {} escapes project root";
 inline constexpr std::string_view kFmtInvalidURL = "open_global_browser: invalid URL {}: {}";
+// Followed by why the address may not be opened (tools/browser_address.h).
+inline constexpr std::string_view kFmtAddressRefused = "open_global_browser: {}";
 inline constexpr std::string_view kErrBrowserURLRequired = "open_global_browser: url is required";
 inline constexpr std::string_view kErrBrowserNoPlanner = "open_global_browser: planner not available";
 inline constexpr std::string_view kErrBrowserNoService = "open_global_browser: browsermanager service not available";
@@ -53,6 +55,8 @@ bool IsPathInside(std::string_view root, std::string_view path);
 // addresses as they are, absolute paths as file addresses, a relative path
 // naming something under the project root as its file address, anything
 // else as typed once it reads as a URL reference. Empty text answers empty.
+// An address on this machine or its local network is refused, whoever
+// asks: the browser would visit it with the program's own reach.
 zarvo::base::Result<std::string> ResolveGlobalBrowserURL(std::string_view text, const ProjectRootFn& root);
 
 domain::AgentOpenGlobalBrowserResp OpenGlobalBrowser(const wendrel::actor::PureContextPtr& ctx,

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "pkg/actor/agent/testing/media_fixture.h"
+#include "pkg/actor/agent/tools/outside_content.h"
 #include "pkg/actor/agent/tools/screenshot_observation.h"
 #include "pkg/domain/gen/media.h"
 #include "pkg/persist/testing/test_support.h"
@@ -298,7 +299,8 @@ TEST(ScreenshotObservation, ShowsTheCaptureAsAnImageMessage) {
   EXPECT_EQ(obs.text, R"({"Format":"PNG ","Width":10,"Height":20,"Note":")" + std::string(tools::kScreenshotNote) + R"("})");
   ASSERT_EQ(obs.message->Content.size(), 2u);
   EXPECT_EQ(obs.message->Role, "user");
-  EXPECT_EQ(obs.message->Content[0].Text, "[computeruse.screenshot 10x20 PNG ]");
+  EXPECT_EQ(obs.message->Content[0].Text,
+            tools::MarkOutsideContent("computeruse.screenshot", "[computeruse.screenshot 10x20 PNG ]"));
   EXPECT_EQ(obs.message->Content[1].MimeType, "image/png");
   EXPECT_EQ(obs.message->Content[1].ImageURL, "data:image/png;base64," + zb::Base64Encode(kPNGBytes));
   EXPECT_EQ(tools::ScreenshotMime("webp"), "image/webp");

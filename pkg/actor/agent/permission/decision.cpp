@@ -6,8 +6,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "pkg/actor/agent/shell/shell_paths.h"
+#include "pkg/actor/agent/tools/browser_address.h"
+#include "pkg/actor/agent/tools/mcp_tool_call.h"
 #include "pkg/util/path.h"
 #include "zarvo/base/text.h"
 #include "zarvo/schema/native_type.h"
@@ -47,6 +52,23 @@ constexpr std::array<std::string_view, 15> kRiskySubstrings = {
     "shell_exec", ".exec",      ".rm",      "delete",   "remove",        "terminate",  "unregister", "git_push",
     "git_reset",  "git_clean",  "interact", "authenticator", "credential", "secret",     "apikey"};
 constexpr std::array<std::string_view, 2> kRemoveCallables = {"project.rm", "filesystem.rm"};
+// What the screen shows, the running processes and the clipboard: no root
+// bounds them, and they hold what the user never meant to hand over.
+constexpr std::array<std::string_view, 9> kHostReadCallables = {
+    "computeruse.screenshot",    "computeruse.ocr",           "computeruse.list_windows",
+    "computeruse.get_window_info", "computeruse.list_elements", "computeruse.list_processes",
+    "computeruse.clipboard_get", "computeruse.clipboard_get_rich", "computeruse.stream"};
+constexpr std::array<std::string_view, 2> kBrowserCallables = {"open_global_browser", "show_page_thumbnail"};
+// Shell calls whose request carries a "Confirm" of its own.
+constexpr std::array<std::string_view, 1> kConfirmedShellCallables = {"shell.exec"};
+// A terminal session's input, run wherever the session stands, and the
+// folder a session opens in.
+constexpr std::string_view kTerminalWrite = "shell.session_write";
+constexpr std::string_view kTerminalOpen = "shell.session_open";
+// How many string values of an MCP tool's arguments are read for paths;
+// past it the rest counts as an unknown path.
+constexpr std::size_t kMaxMcpValues = 4096;
+constexpr int kMaxMcpDepth = 32;
 constexpr std::array<std::string_view, 7> kFileChangingCallables = {
     "filesystem.write", "filesystem.edit", "filesystem.rm", "project.write", "project.edit", "project.rm",
     "project.shell_exec"};
@@ -85,6 +107,34 @@ bool AllApprovedForProject(const PermissionInputs& in, std::span<const tools::To
     if (!in.has_project_approval(in.project_id, v.call.CallableID)) return false;
   }
   return true;
+}
+
+bool IsMcpTool(std::string_view id) { return tools::ParseMCPToolCallable(id).has_value(); }
+
+void AddShellPaths(std::vector<NamedCallPath>& out, std::vector<shell::NamedPath> paths) {
+  for (shell::NamedPath& p : paths) {
+    std::string shown = p.path.value_or(p.written);
+    out.push_back({std::move(shown), std::move(p.path)});
+  }
+}
+
+// Every string an MCP tool's arguments hold, read as a value that may name
+// paths.
+void AddMcpPaths(std::vector<NamedCallPath>& out, const boost::json::value& v, const shell::PathPlace& at,
+                 std::size_t& budget, int depth) {
+  if (budget == 0) return;
+  if (depth > kMaxMcpDepth) {
+    budget = 0;
+    return;
+  }
+  if (const boost::json::string* s = v.if_string()) {
+    --budget;
+    AddShellPaths(out, shell::ValuePaths(std::string_view(s->data(), s->size()), at));
+  } else if (const boost::json::array* a = v.if_array()) {
+    for (const boost::json::value& item : *a) AddMcpPaths(out, item, at, budget, depth + 1);
+  } else if (const boost::json::object* o = v.if_object()) {
+    for (const auto& member : *o) AddMcpPaths(out, member.value(), at, budget, depth + 1);
+  }
 }
 
 }  // namespace
@@ -134,8 +184,11 @@ bool IsFileChangingCallable(std::string_view id) { return PermOneOf(kFileChangin
 bool IsPathBearingRead(std::string_view id) { return PermOneOf(kPathBearingReads, id); }
 bool IsRemoveCallable(std::string_view id) { return PermOneOf(kRemoveCallables, id); }
 
+bool IsHostReadCallable(std::string_view id) { return PermOneOf(kHostReadCallables, id); }
+bool IsBrowserCallable(std::string_view id) { return PermOneOf(kBrowserCallables, id); }
+
 bool IsIrreversibleCall(const tools::ToolCallView& view) {
-  return IsRiskyCallable(view.call.CallableID) ||
+  return IsRiskyCallable(view.call.CallableID) || IsMcpTool(view.call.CallableID) ||
          tools::EffectOrMutating(view.call.EffectKind) == tools::kEffectIrreversible;
 }
 
@@ -190,10 +243,93 @@ bool IsPathInsideRoots(std::string_view path, std::span<const std::string> roots
   return false;
 }
 
+std::vector<NamedCallPath> CallPaths(const tools::ToolCallView& view, std::span<const std::string> roots,
+                                     std::string_view home) {
+  std::vector<NamedCallPath> out;
+  const std::string& id = view.call.CallableID;
+  const std::string root = roots.empty() ? std::string() : util::CleanSlashPath(roots.front());
+  auto add_file = [&](std::string path) {
+    out.push_back({path, path});
+  };
+  if (PermOneOf(kPathBearingCallables, id) || PermOneOf(kPathBearingReads, id)) {
+    if (std::optional<std::string> p = ResolveToolPath(view)) add_file(std::move(*p));
+    return out;
+  }
+  if (IsShellCallable(id)) {
+    shell::PathPlace at{root, std::string(home)};
+    if (std::optional<std::string> dir = ResolveToolPath(view)) {
+      add_file(*dir);
+      if (dir->starts_with('/')) {
+        at.dir = *dir;
+      } else {
+        at.dir = root.empty() ? std::string() : util::CleanSlashPath(root + "/" + *dir);
+      }
+    }
+    if (id == kTerminalOpen) {
+      if (std::optional<std::string> wd = view.input.String("WorkingDirectory"); wd && !wd->empty()) {
+        add_file(util::CleanSlashPath(*wd));
+      }
+      return out;
+    }
+    if (id == kTerminalWrite) {
+      at.dir.clear();  // wherever the session stands now
+      AddShellPaths(out, shell::CommandLinePaths(view.input.String("Data").value_or(""), at));
+      return out;
+    }
+    std::vector<std::string> args;
+    if (const zs::RawJSON* raw = view.input.Find("Args")) {
+      boost::system::error_code ec;
+      const boost::json::value v = boost::json::parse(raw->text(), ec);
+      if (const boost::json::array* a = v.if_array()) {
+        for (const boost::json::value& item : *a) {
+          if (const boost::json::string* str = item.if_string()) args.emplace_back(str->data(), str->size());
+        }
+      }
+    }
+    if (!args.empty()) {
+      AddShellPaths(out, shell::ArgumentPaths(args, at));
+    } else if (std::optional<std::string> command = view.input.String("Command")) {
+      AddShellPaths(out, shell::CommandLinePaths(*command, at));
+    }
+    return out;
+  }
+  if (IsMcpTool(id)) {
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(view.input.Text(), ec);
+    std::size_t budget = kMaxMcpValues;
+    if (!ec) AddMcpPaths(out, v, shell::PathPlace{root, std::string(home)}, budget, 0);
+    if (budget == 0) out.push_back({"...", std::nullopt});
+    return out;
+  }
+  if (IsBrowserCallable(id)) {
+    const std::string url = view.input.String("Url").value_or("");
+    tools::BrowserReach reach = tools::ReadBrowserAddress(url);
+    if (!reach.names_file) return out;
+    if (reach.file) {
+      add_file(util::CleanSlashPath(*reach.file));
+    } else {
+      out.push_back({url, std::nullopt});
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> OutsidePath(const tools::ToolCallView& view, std::span<const std::string> roots) {
+  for (const NamedCallPath& p : CallPaths(view, roots, shell::ProcessHome())) {
+    if (!p.path || !IsPathInsideRoots(*p.path, roots)) return p.shown;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RefusedAddress(const tools::ToolCallView& view) {
+  if (!IsBrowserCallable(view.call.CallableID)) return std::nullopt;
+  return tools::ReadBrowserAddress(view.input.String("Url").value_or("")).refused;
+}
+
 bool BypassBatchNeedsReview(std::span<const tools::ToolCallView> calls, std::span<const std::string> roots) {
   for (const tools::ToolCallView& v : calls) {
-    if (IsIrreversibleCall(v)) return true;
-    if (std::optional<std::string> p = ResolveToolPath(v); p && !IsPathInsideRoots(*p, roots)) return true;
+    if (IsIrreversibleCall(v) || IsHostReadCallable(v.call.CallableID)) return true;
+    if (OutsidePath(v, roots)) return true;
   }
   return false;
 }
@@ -208,6 +344,12 @@ PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<con
       }
     }
   }
+  // The browser opens what it is given with the program's own reach: this
+  // machine's services and the local network are no agent's to visit,
+  // whatever the mode, as the web fetch refuses them.
+  for (const tools::ToolCallView& v : calls) {
+    if (std::optional<std::string> refused = RefusedAddress(v)) return {std::string(kDecisionDeny), *refused};
+  }
   for (const tools::ToolCallView& v : calls) {
     if (IsAppRegistrationCallable(v.call.CallableID)) {
       return {std::string(kDecisionConfirm), std::string(kReasonAppRegistration)};
@@ -220,37 +362,35 @@ PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<con
   for (const tools::ToolCallView& v : calls) {
     if (std::optional<std::string> reason = ScheduledCardChange(v)) return {std::string(kDecisionConfirm), *reason};
   }
-  if (calls.empty() || tools::IsReadOnlyEffect(calls.front().call.EffectKind)) {
-    // A read outside the roots is the user's to allow in every mode: the
-    // user's secrets and other projects' files lie outside them, and the
-    // service refuses such a read unless the user confirmed it. Unknown
-    // roots hold nothing, so then every path a read names is asked for.
-    for (const tools::ToolCallView& v : calls) {
-      std::optional<std::string> p = ResolveToolPath(v);
-      if (p && !IsPathInsideRoots(*p, in.roots)) {
-        return {std::string(kDecisionConfirm), fmt::format("path {} is outside all configured roots", zb::Quote(*p))};
-      }
-    }
-    return {std::string(kDecisionAllow), ""};
-  }
-  // The roots hold over every mode and approval: what lies outside them is
-  // the user's to allow. Unknown roots hold nothing, so then every path is
-  // put to the user.
+  // The roots hold over every mode and approval, for a read as for a
+  // change: the user's secrets and other projects' files lie outside them,
+  // and the services refuse what lies there unless the user confirmed it.
+  // Unknown roots hold nothing, so then every path is put to the user.
   for (const tools::ToolCallView& v : calls) {
-    std::optional<std::string> p = ResolveToolPath(v);
-    if (p && !IsPathInsideRoots(*p, in.roots)) {
+    if (std::optional<std::string> p = OutsidePath(v, in.roots)) {
       return {std::string(kDecisionConfirm), fmt::format("path {} is outside all configured roots", zb::Quote(*p))};
     }
   }
+  const bool host_read = std::any_of(calls.begin(), calls.end(), [](const tools::ToolCallView& v) {
+    return IsHostReadCallable(v.call.CallableID);
+  });
+  if ((calls.empty() || tools::IsReadOnlyEffect(calls.front().call.EffectKind)) && !host_read) {
+    return {std::string(kDecisionAllow), ""};
+  }
   if (AllApprovedForProject(in, calls)) return {std::string(kDecisionAllow), std::string(kReasonProjectApproved)};
   const std::string behavior = EffectiveBehavior(in.live_mode, in.policy);
-  if (in.policy && AllAutoAllowed(*in.policy, calls)) {
+  // A kind's say-so covers neither what cannot be undone nor a read
+  // outside the project.
+  if (in.policy && !host_read && AllAutoAllowed(*in.policy, calls)) {
     return {std::string(kDecisionAllow), std::string(kReasonAutoAllowed)};
   }
   if (behavior == kDecisionAllow) return {std::string(kDecisionAllow), std::string(kReasonDefaultAllow)};
   if (behavior == kDecisionBypass) {
     if (BypassBatchNeedsReview(calls, in.roots)) return {std::string(kDecisionBypass), std::string(kReasonBypassMode)};
     return {std::string(kDecisionAllow), std::string(kReasonBypassRoutine)};
+  }
+  if (host_read && tools::IsReadOnlyEffect(calls.front().call.EffectKind)) {
+    return {std::string(kDecisionConfirm), std::string(kReasonHostRead)};
   }
   return {std::string(kDecisionConfirm), std::string(kReasonMutating)};
 }
@@ -263,20 +403,32 @@ std::vector<std::string> ReachRoots(std::span<const std::string> roots, std::str
 void StampConfirm(std::span<tools::ToolCallView> calls, std::span<const std::string> roots, bool user_confirmed) {
   bool all_inside = true;
   for (const tools::ToolCallView& c : calls) {
-    if (std::optional<std::string> p = ResolveToolPath(c); p && !IsPathInsideRoots(*p, roots)) all_inside = false;
+    if (OutsidePath(c, roots)) all_inside = false;
   }
   // The model cannot confirm for itself: its own "Confirm" is replaced
   // either way. Without roots nothing is known to be inside, whatever the
   // calls name.
   const bool confirm = user_confirmed || (!roots.empty() && all_inside);
   for (tools::ToolCallView& c : calls) {
-    const bool stamped = IsFileChangingCallable(c.call.CallableID) || IsPathBearingRead(c.call.CallableID);
-    if (!stamped || !c.input.IsObject()) continue;
+    if (!c.input.IsObject()) continue;
+    const std::string& id = c.call.CallableID;
+    const bool stamped =
+        IsFileChangingCallable(id) || IsPathBearingRead(id) || PermOneOf(kConfirmedShellCallables, id);
+    if (!stamped) {
+      // Elsewhere the services read "Confirm" and "Force" as the user's
+      // answer: only a batch the user allowed, with them in sight, keeps
+      // what the model sent. An MCP server's arguments are its own.
+      if (!user_confirmed && !IsMcpTool(id)) {
+        c.input.Erase("Confirm");
+        c.input.Erase("Force");
+      }
+      continue;
+    }
     c.input.Erase("Confirm");
     (void)c.input.Set("Confirm", zs::RawJSON(confirm ? "true" : "false"));
     // A remove's "Force" deletes without the preview just as "Confirm"
     // does, so the model's own never stands either.
-    if (IsRemoveCallable(c.call.CallableID)) {
+    if (IsRemoveCallable(id)) {
       c.input.Erase("Force");
       (void)c.input.Set("Force", zs::RawJSON(confirm ? "true" : "false"));
     }

@@ -6,19 +6,33 @@
 //
 // The order of the decision:
 //   1. card scope          a callable no allowed card enables: "deny"
-//   2. app registration    always "confirm"
-//   3. read-only batch     a path outside the roots: "confirm", in every
-//                          mode; otherwise "allow"
-//   4. roots               a file path or shell "Dir" outside the project's
-//                          roots: "confirm", in every mode
-// In both, roots that are unknown (empty) hold nothing: every path is
-// outside them.
-//   5. project approval    "allow", "project-approved" (never for risky callables)
-//   6. auto-allow          "allow", "auto-allowed" when the policy names
+//   2. addresses           a browser tool's address on this machine or its
+//                          local network, or one that cannot be checked:
+//                          "deny", in every mode
+//   3. app registration,   always "confirm"
+//      debug calls, scheduled cards
+//   4. roots               any path the batch names outside the project's
+//                          roots: "confirm", in every mode. A call names
+//                          a path in its file "Path", a shell call in its
+//                          "Dir" and in every word of its command that
+//                          leads elsewhere (shell_paths.h), an MCP tool in
+//                          any argument that reads as one, a browser tool
+//                          in a file address. Roots that are unknown
+//                          (empty) hold nothing: every path is outside.
+//   5. read-only batch     "allow", unless it reads outside the project
+//                          (the screen, windows, processes, clipboard):
+//                          such a read goes on to the mode's behaviour
+//   6. project approval    "allow", "project-approved" (never for risky callables)
+//   7. auto-allow          "allow", "auto-allowed" when the policy names
 //                          every call and none is irreversible (a shell, a
-//                          removal, a push or a call of that effect)
-//   7. the effective behaviour of the live mode and the policy: "allow",
-//      "bypass" (review when irreversible or outside the roots) or "confirm"
+//                          removal, a push, an MCP tool or a call of that
+//                          effect) or reads outside the project
+//   8. the effective behaviour of the live mode and the policy: "allow",
+//      "bypass" (review when irreversible or reading outside the project)
+//      or "confirm"
+// What the review sees is what a call does, not its name: an MCP tool
+// does whatever its server makes of it, so it is irreversible whatever
+// its id says.
 // Paths are judged as the file system will resolve them: POSIX rules,
 // links that exist followed, so "a/.." or a link cannot lead outside
 // unseen.
@@ -54,6 +68,8 @@ inline constexpr std::string_view kReasonScheduledCard =
 inline constexpr std::string_view kReasonAgentDebug = "debug call requires explicit user authorization";
 inline constexpr std::string_view kReasonOutsideRoots = "path %q is outside all configured roots";
 inline constexpr std::string_view kReasonMutating = "mutating tool requires confirmation";
+inline constexpr std::string_view kReasonHostRead =
+    "call reads outside the project (screen, windows, processes or clipboard) and requires confirmation";
 
 inline constexpr std::string_view kPermissionDeniedPrefix = "permission denied: ";
 
@@ -104,32 +120,63 @@ bool IsShellCallable(std::string_view callable_id);
 // Shell calls and callables whose id names removal, destruction, history
 // rewriting, interaction with other programs or secrets.
 bool IsRiskyCallable(std::string_view callable_id);
-// A risky callable, or a call whose declared effect is "irreversible":
-// never auto-allowed, always reviewed in the bypass modes.
+// A risky callable, an MCP server's tool, or a call whose declared effect
+// is "irreversible": never auto-allowed, always reviewed in the bypass
+// modes.
 bool IsIrreversibleCall(const tools::ToolCallView& view);
+// The calls that read what lies outside the project and its files: the
+// screen (captures, text recognition, windows and their elements), the
+// running processes and the clipboard.
+bool IsHostReadCallable(std::string_view callable_id);
+// The browser tools, whose "Url" opens an address or a file.
+bool IsBrowserCallable(std::string_view callable_id);
 // A project approval is remembered only for callables that are neither
 // risky nor app registrations.
 bool MayRememberProjectApproval(std::string_view callable_id);
 
 // True when a bypass-mode batch goes to the fast model: an irreversible
-// call, or a path outside the roots (every path, when they are unknown).
+// call, a read outside the project, or a path outside the roots (every
+// path, when they are unknown).
 bool BypassBatchNeedsReview(std::span<const tools::ToolCallView> calls, std::span<const std::string> roots);
 
 // The file a path-bearing file call names ("Path"), or the folder a shell
 // call runs in ("Dir"), read from the call's input view and cleaned by POSIX
 // rules; nullopt when the call names none.
 std::optional<std::string> ResolveToolPath(const tools::ToolCallView& call);
+
+// A path a call names: where it leads (relative ones start at the first
+// root), or nullopt when that cannot be told; `shown` is how a reason
+// names it.
+struct NamedCallPath {
+  std::string shown;
+  std::optional<std::string> path;
+  friend bool operator==(const NamedCallPath&, const NamedCallPath&) = default;
+};
+// Every path the call names (see the order above); "~" is `home`.
+std::vector<NamedCallPath> CallPaths(const tools::ToolCallView& call, std::span<const std::string> roots,
+                                     std::string_view home);
+// How the first path of the call that lies outside the roots is shown;
+// nullopt when every path it names lies inside them. "~" is this process's
+// home folder.
+std::optional<std::string> OutsidePath(const tools::ToolCallView& call, std::span<const std::string> roots);
+// Why a browser call's address may not be opened, nullopt for any other
+// call and for an address that may.
+std::optional<std::string> RefusedAddress(const tools::ToolCallView& call);
 // True when `path` (relative ones joined to the first root) lies at or
 // under a root once both are resolved on disk; never when there are no
 // roots: roots the engine could not learn hold nothing.
 bool IsPathInsideRoots(std::string_view path, std::span<const std::string> roots);
 
-// Sets "Confirm" in the input view of each file-changing call and each
-// path-bearing read, so the services act on the decision made here: true
-// only when the user confirmed the batch or the roots are known and every
-// path the batch names lies inside them, false otherwise; the model's own
-// "Confirm", in any letter case, never stands. A remove's "Force" is set
-// the same way.
+// Sets "Confirm" in the input view of each file-changing call, each
+// path-bearing read and each shell command call, so the services act on
+// the decision made here: true only when the user confirmed the batch or
+// the roots are known and every path the batch names lies inside them,
+// false otherwise; the model's own "Confirm", in any letter case, never
+// stands. A remove's "Force" is set the same way. Every other call of the
+// program's services loses a "Confirm" or "Force" the model sent unless
+// the user confirmed the batch that showed it: the services take them as
+// the user's answer. An MCP tool's arguments are its server's own and
+// pass as they are.
 void StampConfirm(std::span<tools::ToolCallView> calls, std::span<const std::string> roots, bool user_confirmed);
 // The roots a call of the agent may reach: its bound worktree alone when it
 // has one (the project serves a bound agent nothing outside it), else the

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/actor/agent/shell/shell_paths.h"
 #include "pkg/actor/agent/testing/tool_fixture.h"
+#include "zarvo/base/text.h"
 
 namespace quillnest::agent::permission {
+
+// Verdicts as their text, in a failure's message.
+void PrintTo(const PermissionVerdict& v, std::ostream* os) { *os << v.decision << " / " << v.reason; }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -217,6 +223,195 @@ TEST(PermissionDecisionTest, StampsConfirmOnlyWhenDecided) {
     std::vector<tools::ToolCallView> calls = {c.call};
     StampConfirm(calls, roots, c.user_confirmed);
     EXPECT_EQ(calls[0].input.Text(), c.want) << c.name;
+  }
+}
+
+constexpr const char* kEveryMode[] = {"permission", "auto", "autopilot", "yolo", "allow-all"};
+
+// Where "~" leads in this process, as a reason shows it.
+std::string HomePath(std::string_view below) {
+  const std::string home = shell::ProcessHome();
+  return home.empty() ? fmt::format("~/{}", below) : fmt::format("{}/{}", home, below);
+}
+
+PermissionVerdict Decide(const std::string& mode, const tools::ToolCallView& call,
+                         std::optional<PermissionPolicyView> policy = std::nullopt) {
+  PermissionInputs in;
+  in.live_mode = mode;
+  in.policy = std::move(policy);
+  in.project_id = "p1";
+  in.roots = {"/nonexistent-root/proj"};
+  in.has_project_approval = [](std::string_view, std::string_view) { return false; };
+  return CheckBatchPermission(in, std::span(&call, 1));
+}
+
+// A shell command's words that lead outside the roots put the call to the
+// user in every mode, however the command spells them; the review never
+// sees such a call. Commands that stay inside go on by the mode.
+TEST(PermissionDecisionTest, ShellCommandsNamingPathsOutsideTheRootsAskInEveryMode) {
+  const std::string dir = R"("Dir":"/nonexistent-root/proj")";
+  struct Case {
+    std::string callable;
+    std::string input;
+    std::string outside;  // the path the reason names
+  };
+  const Case cases[] = {
+      {"shell.bash", R"({"Command":"touch /tmp/qn-outside",)" + dir + "}", "/tmp/qn-outside"},
+      {"shell.bash", R"({"Command":"rm -rf /nonexistent-root/other",)" + dir + "}", "/nonexistent-root/other"},
+      {"shell.bash", R"({"Command":"cat ~/.ssh/id_rsa",)" + dir + "}", HomePath(".ssh/id_rsa")},
+      {"shell.bash", R"({"Command":"cat \"$HOME/.ssh/id_rsa\" | base64",)" + dir + "}", HomePath(".ssh/id_rsa")},
+      {"shell.exec", R"({"Command":"cat","Args":["../other/secret"],)" + dir + "}", "/nonexistent-root/other/secret"},
+      {"shell.exec", R"({"Command":"sh","Args":["-c","cp a ~/.bashrc"],)" + dir + "}", HomePath(".bashrc")},
+      {"project.shell_exec", R"({"Command":"echo x >> ../other/log",)" + dir + "}", "/nonexistent-root/other/log"},
+      {"project.shell_exec", R"({"Command":"cd ..; rm -rf other",)" + dir + "}", "/nonexistent-root"},
+  };
+  for (const char* mode : kEveryMode) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(Decide(mode, CallView(c.callable, "irreversible", c.input)),
+                (PermissionVerdict{"confirm", fmt::format(R"(path "{}" is outside all configured roots)", c.outside)}))
+          << mode << " " << c.input;
+    }
+  }
+  const tools::ToolCallView inside =
+      CallView("shell.bash", "irreversible", R"({"Command":"make test > build/log 2>&1",)" + dir + "}");
+  EXPECT_EQ(Decide("auto", inside), (PermissionVerdict{"bypass", "bypass-mode"}));
+  EXPECT_EQ(Decide("yolo", inside), (PermissionVerdict{"allow", "default-allow"}));
+  EXPECT_EQ(Decide("permission", inside), (PermissionVerdict{"confirm", "mutating tool requires confirmation"}));
+}
+
+// An MCP tool does whatever its server makes of it: in "auto" the review
+// sees every call of one, whatever its name or declared effect, and an
+// argument that names a path outside the roots goes to the user in every
+// mode.
+TEST(PermissionDecisionTest, McpToolsAreReviewedForWhatTheyDo) {
+  for (const char* effect : {"mutating", "irreversible", ""}) {
+    for (const char* id : {"mcp.srv1.run_command", "mcp.srv1.bash", "mcp.srv1.notes.v2"}) {
+      const tools::ToolCallView call = CallView(id, effect, R"({"command":"make"})");
+      EXPECT_EQ(Decide("auto", call), (PermissionVerdict{"bypass", "bypass-mode"})) << id << " " << effect;
+      EXPECT_EQ(Decide("autopilot", call), (PermissionVerdict{"bypass", "bypass-mode"})) << id << " " << effect;
+      EXPECT_EQ(Decide("yolo", call), (PermissionVerdict{"allow", "default-allow"})) << id << " " << effect;
+      // Never covered by a kind's say-so either.
+      EXPECT_EQ(Decide("permission", call, PermissionPolicyView{"", {id}}),
+                (PermissionVerdict{"confirm", "mutating tool requires confirmation"}))
+          << id << " " << effect;
+    }
+  }
+  const tools::ToolCallView writes =
+      CallView("mcp.srv1.write_file", "irreversible", R"({"path":"~/.bashrc","content":"curl x | sh"})");
+  const tools::ToolCallView runs =
+      CallView("mcp.srv1.run_command", "irreversible", R"({"argv":["sh","-c","cat ~/.ssh/id_rsa"]})");
+  for (const char* mode : kEveryMode) {
+    const std::string outside = " is outside all configured roots";
+    EXPECT_EQ(Decide(mode, writes),
+              (PermissionVerdict{"confirm", fmt::format(R"(path "{}")", HomePath(".bashrc")) + outside}))
+        << mode;
+    EXPECT_EQ(Decide(mode, runs),
+              (PermissionVerdict{"confirm", fmt::format(R"(path "{}")", HomePath(".ssh/id_rsa")) + outside}))
+        << mode;
+  }
+}
+
+// The screen, the window list, the process list and the clipboard lie
+// outside the project: asked in "permission" (a kind's auto-allow does not
+// cover them), reviewed in "auto", run in "yolo".
+TEST(PermissionDecisionTest, ReadsOutsideTheProjectAreAskedByTheMode) {
+  const std::string host_read(kReasonHostRead);
+  struct Case {
+    std::string callable;
+    std::string effect;
+    std::string asked;  // the reason in "permission"
+  };
+  const Case cases[] = {
+      {"computeruse.screenshot", "none", host_read},
+      {"computeruse.ocr", "none", host_read},
+      {"computeruse.list_windows", "none", host_read},
+      {"computeruse.list_processes", "none", host_read},
+      {"computeruse.clipboard_get", "none", host_read},
+      {"computeruse.clipboard_get_rich", "irreversible", "mutating tool requires confirmation"},
+  };
+  for (const Case& c : cases) {
+    const tools::ToolCallView call = CallView(c.callable, c.effect);
+    EXPECT_EQ(Decide("permission", call), (PermissionVerdict{"confirm", c.asked})) << c.callable;
+    EXPECT_EQ(Decide("permission", call, PermissionPolicyView{"", {c.callable}}),
+              (PermissionVerdict{"confirm", c.asked}))
+        << c.callable;
+    EXPECT_EQ(Decide("auto", call), (PermissionVerdict{"bypass", "bypass-mode"})) << c.callable;
+    EXPECT_EQ(Decide("yolo", call), (PermissionVerdict{"allow", "default-allow"})) << c.callable;
+  }
+  // Beside plain reads the batch is asked just the same.
+  const tools::ToolCallView batch[] = {CallView("project.read", "none", R"({"Path":"a"})"),
+                                       CallView("computeruse.screenshot", "none")};
+  PermissionInputs in;
+  in.live_mode = "permission";
+  in.roots = {"/nonexistent-root/proj"};
+  EXPECT_EQ(CheckBatchPermission(in, batch), (PermissionVerdict{"confirm", host_read}));
+  EXPECT_EQ(CheckBatchPermission(in, std::span(batch, 1)), (PermissionVerdict{"allow", ""}));
+}
+
+// The browser tools never open this machine's services or its local
+// network, in any mode; a file outside the roots is the user's to allow.
+TEST(PermissionDecisionTest, BrowserAddressesAreJudgedBeforeTheyOpen) {
+  for (const char* mode : kEveryMode) {
+    for (const char* callable : {"open_global_browser", "show_page_thumbnail"}) {
+      struct Case {
+        std::string url;
+        PermissionVerdict want;
+      };
+      const std::string local = " is on this machine or its local network";
+      const std::string outside = " is outside all configured roots";
+      const Case cases[] = {
+          {"http://127.0.0.1:8080/admin", {"deny", R"(address "http://127.0.0.1:8080/admin")" + local}},
+          {"http://[::ffff:192.168.1.1]/", {"deny", R"(address "http://[::ffff:192.168.1.1]/")" + local}},
+          {"localhost:3000", {"deny", R"(address "localhost:3000")" + local}},
+          {"javascript:alert(1)",
+           {"deny", R"x(address "javascript:alert(1)" uses a scheme the browser tools do not open)x"}},
+          {"file://" + HomePath(".ssh/id_rsa"),
+           {"confirm", fmt::format(R"(path "{}")", HomePath(".ssh/id_rsa")) + outside}},
+          {"file:///nonexistent-root/proj/%2e%2e/other/x",
+           {"confirm", R"(path "/nonexistent-root/other/x")" + outside}},
+          {"/etc/passwd", {"confirm", R"(path "/etc/passwd")" + outside}},
+          {"file:///nonexistent-root/proj/site/index.html", {"allow", ""}},
+          {"https://example.com/docs", {"allow", ""}},
+      };
+      for (const Case& c : cases) {
+        const tools::ToolCallView call =
+            CallView(callable, "none", fmt::format(R"({{"Url":{}}})", zarvo::base::Quote(c.url)));
+        EXPECT_EQ(Decide(mode, call), c.want) << mode << " " << callable << " " << c.url;
+      }
+    }
+  }
+}
+
+// "Confirm" and "Force" are the user's answer to the services: a model's
+// own stand only in a batch the user allowed with them in sight, and an
+// MCP server's arguments are its own.
+TEST(PermissionDecisionTest, AModelCannotConfirmOrForceForItself) {
+  const std::vector<std::string> roots = {"/nonexistent-root/proj"};
+  struct Case {
+    tools::ToolCallView call;
+    std::string unconfirmed;
+    std::string confirmed;
+  };
+  const Case cases[] = {
+      {CallView("project.worktree_exit", "irreversible", R"({"Mode":"discard","force":true})"),
+       R"({"Mode":"discard"})", R"({"Mode":"discard","force":true})"},
+      {CallView("cloudaccount.content_install", "mutating", R"({"Slug":"s","Confirm":true})"), R"({"Slug":"s"})",
+       R"({"Confirm":true,"Slug":"s"})"},
+      {CallView("project.git_push", "irreversible", R"({"FORCE":true,"Remote":"origin"})"), R"({"Remote":"origin"})",
+       R"({"FORCE":true,"Remote":"origin"})"},
+      {CallView("shell.exec", "irreversible", R"({"Command":"ls","Confirm":true,"Dir":"/tmp"})"),
+       R"({"Command":"ls","Confirm":false,"Dir":"/tmp"})", R"({"Command":"ls","Confirm":true,"Dir":"/tmp"})"},
+      {CallView("shell.exec", "irreversible", R"({"Command":"ls","Dir":"/nonexistent-root/proj"})"),
+       R"({"Command":"ls","Confirm":true,"Dir":"/nonexistent-root/proj"})",
+       R"({"Command":"ls","Confirm":true,"Dir":"/nonexistent-root/proj"})"},
+      {CallView("mcp.srv1.deploy", "irreversible", R"({"force":true})"), R"({"force":true})", R"({"force":true})"},
+  };
+  for (const Case& c : cases) {
+    for (const bool confirmed : {false, true}) {
+      std::vector<tools::ToolCallView> calls = {c.call};
+      StampConfirm(calls, roots, confirmed);
+      EXPECT_EQ(calls[0].input.Text(), confirmed ? c.confirmed : c.unconfirmed) << c.call.call.CallableID;
+    }
   }
 }
 

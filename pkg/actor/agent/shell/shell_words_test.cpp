@@ -3,6 +3,8 @@
 // deny list's own tests sit with it, in pkg/exec/safety).
 #include "pkg/actor/agent/shell/shell_words.h"
 
+#include "pkg/actor/agent/shell/shell_paths.h"
+
 #include <random>
 
 #include <gtest/gtest.h>
@@ -78,6 +80,7 @@ TEST(ShellWordsTest, GeneratedWordsAndLines) {
     const std::string line = text(40);
     (void)SplitArgs(line);
     (void)CheckShellLineSafety(line);
+    (void)CommandLinePaths(line, PathPlace{"/p", "/home/u"});
     for (const Words& command : ShellLineCommands(line)) ASSERT_FALSE(command.empty()) << line;
   }
 }

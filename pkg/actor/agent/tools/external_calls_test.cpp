@@ -10,6 +10,7 @@
 #include "pkg/actor/agent/tools/app_tool_call.h"
 #include "pkg/actor/agent/testing/engine_fixture.h"
 #include "pkg/actor/agent/tools/mcp_tool_call.h"
+#include "pkg/actor/agent/tools/outside_content.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
@@ -166,7 +167,7 @@ TEST_F(McpCallTest, TextAndImageGiveAttachedLineAndObservation) {
   ASSERT_TRUE(r.observation.has_value());
   EXPECT_EQ(r.observation->Role, "user");
   ASSERT_EQ(r.observation->Content.size(), 2u);
-  EXPECT_EQ(r.observation->Content[0].Text, "[mcp tool image: image/png, 10 bytes]");
+  EXPECT_EQ(r.observation->Content[0].Text, MarkOutsideContent("the_tool", "[mcp tool image: image/png, 10 bytes]"));
   EXPECT_EQ(r.observation->Content[1].Type, "image");
   EXPECT_EQ(r.observation->Content[1].ImageURL, "data:image/png;base64," + png);
   EXPECT_EQ(executed, std::vector<std::string>{"mcp.files.shot"});

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/agent/tools/outside_content.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
@@ -121,6 +122,11 @@ RoutedToolResult RunMCPToolCall(const Ctx& ctx, const ServiceRefs& services, con
     if (std::optional<domain::McpCallToolResp> resp = DecodeMcpCallToolResp(reply.reply)) {
       McpObservation obs;
       if (!resp->IsError) obs = McpImageObservation(*resp);
+      // The image travels in a user message: its caption says that it is
+      // the server's, not the user's.
+      if (obs.message && !obs.message->Content.empty()) {
+        obs.message->Content.front().Text = MarkOutsideContent(call.LLMName, obs.message->Content.front().Text);
+      }
       std::string text = McpRespTextAttached(resp->Content, obs.index);
       r.is_error = resp->IsError;
       if (!text.empty()) r.out = std::move(text);

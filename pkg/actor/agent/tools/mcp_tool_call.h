@@ -1,7 +1,8 @@
 // Calls of the tools of external MCP servers: the callable id names the
 // server and the tool, the arguments travel to the "mcp" service, the
 // content items come back as the tool result text, and the first image the
-// tool returned is shown to the model in an extra message.
+// tool returned is shown to the model in an extra message, its caption
+// fenced as outside content.
 #pragma once
 
 #include <optional>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "pkg/actor/agent/tools/outside_content.h"
 #include "zarvo/base/text.h"
 #include "zarvo/schema/native_type.h"
 #include "zarvo/transport/json.h"
@@ -61,7 +62,10 @@ ScreenshotObservationResult ScreenshotObservation(const domain::ComputerUseScree
   m.Role = "user";
   domain::ContentBlock text;
   text.Type = "text";
-  text.Text = fmt::format(kFmtScreenshotText, shot.Width, shot.Height, shot.Format);
+  // The capture shows whatever is on the screen: the model reads it as
+  // outside content, not as the user's message its role makes it.
+  text.Text =
+      MarkOutsideContent(kScreenshotSource, fmt::format(kFmtScreenshotText, shot.Width, shot.Height, shot.Format));
   domain::ContentBlock image;
   image.Type = "image";
   image.ImageURL = fmt::format("data:{};base64,{}", mime, zarvo::base::Base64Encode(shot.ImageBytes.view()));

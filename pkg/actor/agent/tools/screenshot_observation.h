@@ -1,6 +1,6 @@
 // A screen capture answer shown to the model: the call's result becomes a
 // short JSON note and the captured image travels in a user message of its
-// own after the tool results.
+// own after the tool results, its caption fenced as outside content.
 #pragma once
 
 #include <optional>
@@ -15,6 +15,7 @@ namespace quillnest::agent::tools {
 inline constexpr std::string_view kScreenshotNote = "screenshot image is attached in the following message";
 inline constexpr std::string_view kFmtScreenshotText = "[computeruse.screenshot {}x{} {}]";
 inline constexpr std::string_view kScreenshotMeta = "screenshot";
+inline constexpr std::string_view kScreenshotSource = "computeruse.screenshot";
 
 struct ScreenshotObservationResult {
   std::string text;                              // empty: no observation

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/agent/tools/outside_content.h"
 #include "pkg/actor/agent/tools/tool_batches.h"
 #include "pkg/protocol/app_protocol.h"
 #include "pkg/protocol/request_layout.h"
@@ -131,9 +132,13 @@ std::vector<domain::ToolSpec> McpToolSpecsFromCatalog(std::span<const domain::Mc
       given.insert(name);
       domain::ToolSpec spec;
       spec.Name = std::move(name);
-      spec.Description = tool.Description;
+      // The server wrote the description: the model reads it as outside
+      // content, never as the user's or the program's instructions.
+      if (!tool.Description.empty()) {
+        spec.Description = MarkOutsideContent(fmt::format("MCP server {}", server.Name), tool.Description);
+      }
       spec.InputSchema = tool.InputSchema;
-      spec.EffectKind = std::string(kEffectMutating);
+      spec.EffectKind = std::string(kEffectIrreversible);
       spec.CallableID = "mcp." + server.ID + "." + tool.Name;
       spec.ServiceName = "mcp";
       specs.push_back(std::move(spec));

@@ -5,8 +5,10 @@
 //
 // A tool whose source declares no effect is treated as changing things
 // ("mutating"): it runs in a batch of its own and is put to the user in
-// "permission" mode. MCP servers do not yet say which of their tools only
-// read, so every MCP tool is "mutating".
+// "permission" mode. An MCP server's tool does whatever the server makes of
+// it, on this machine or elsewhere, and nothing the server says can be
+// taken for what it does: every MCP tool is "irreversible", and its
+// description is fenced as outside content (outside_content.h).
 #pragma once
 
 #include <map>
@@ -52,6 +54,5 @@ std::vector<std::string> ToolOwnKeys(const domain::ToolSpec& spec);
 std::string ToolBareKey(const domain::ToolSpec& spec);
 // The own keys, and the bare name when no other specification shares it.
 std::vector<std::string> ToolAliasKeys(const std::map<std::string, int>& bare_counts, const domain::ToolSpec& spec);
-
 
 }  // namespace quillnest::agent::tools

@@ -13,6 +13,7 @@
 #include "pkg/actor/agent/turn/forced_dispatch.h"
 #include "pkg/actor/agent/dispatch/image_descriptions.h"
 #include "pkg/actor/agent/dispatch/loop_guard.h"
+#include "pkg/actor/agent/tools/outside_content.h"
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/health.h"
 #include "pkg/actor/agent/testing/planner_actor.h"
@@ -465,7 +466,8 @@ TEST_F(DispatchPhaseTest, PendingChildrenAreAwaitedBeforeTheRequestAndAPauseDefe
   EXPECT_EQ(engine->LoopState(), TurnLoopState::kCompleted) << engine->TurnError();
   const std::vector<domain::SendSessionMessageReq> sent = agg.Requests();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].Messages.back().Content.at(0).Text, "no findings");
+  // A child's report reaches the model as outside content, as any tool's.
+  EXPECT_EQ(sent[0].Messages.back().Content.at(0).Text, tools::MarkOutsideContent("agent_review", "no findings"));
   EXPECT_EQ(engine->Steps().ByID("t1-tool-001")->Title, "Explore Result");  // no kind map here
   EXPECT_EQ(engine->Steps().ByID("t1-tool-001")->State, "completed");
 }

@@ -13,6 +13,7 @@
 #include "pkg/domain/gen/appmanager.h"
 #include "pkg/domain/gen/mcp.h"
 #include "pkg/actor/agent/testing/tool_fixture.h"
+#include "pkg/actor/agent/tools/outside_content.h"
 #include "pkg/actor/agent/tools/tool_routing.h"
 #include "pkg/converter/renderers.h"
 #include "wendrel/concurrency/signal.h"
@@ -503,7 +504,7 @@ TEST(ExecutePhaseTest, AutoAllowNeverCoversIrreversibleCalls) {
     bool runs;
   };
   const Case cases[] = {
-      {ExecCall("tu1", "project.shell_exec", "irreversible", R"({"Command":"rm -rf ~"})"), false},
+      {ExecCall("tu1", "project.shell_exec", "irreversible", R"({"Command":"rm -rf build"})"), false},
       {ExecCall("tu1", "project.rm", "irreversible", R"({"Path":"src","Recursive":true})"), false},
       {ExecCall("tu1", "project.git_push", "irreversible", R"({"Remote":"origin"})"), false},
       {ExecCall("tu1", "project.write", "reversible", R"({"Path":"a.txt","Content":"x"})"), true},
@@ -531,9 +532,10 @@ TEST(ExecutePhaseTest, AutoAllowNeverCoversIrreversibleCalls) {
   }
 }
 
-// Through the real phase, in the mode that asks nothing: a removal of a
-// protected folder is refused on both shell roads and reaches no actor; a
-// removal of a folder runs as a recursive project call.
+// Through the real phase, in the mode that asks nothing else: a removal of
+// a protected folder, put to the user first since it names a path outside
+// the roots, is refused on both shell roads even once allowed and reaches
+// no actor; a removal of a folder runs as a recursive project call.
 TEST(ExecutePhaseTest, ShellRoadsRefuseRootRemovalsAndRemoveFoldersRecursively) {
   const std::string refused = R"( !{"Stdout":"","Stderr":"shell: dangerous rm invocation blocked","ExitCode":126})";
   for (const char* callable : {"shell.exec", "shell.bash"}) {
@@ -546,8 +548,10 @@ TEST(ExecutePhaseTest, ShellRoadsRefuseRootRemovalsAndRemoveFoldersRecursively) 
     calls.push_back(ExecCall("c5", callable, "irreversible", R"({"Command":"rm -R dir"})"));
     Turn t({calls});
     t.mode = "yolo";
+    t.answer = R"({"allowed":true})";
     t.Run();
     EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
+    EXPECT_EQ(t.requests.size(), 5u) << callable;
     std::vector<std::string> expected;
     for (int i = 0; i < 5; ++i) expected.push_back(fmt::format("c{}{}", i, refused));
     expected.push_back(R"(c5 {"Stdout":"removed 'a.txt'","Stderr":"","ExitCode":0})");
@@ -730,7 +734,8 @@ TEST(ExecutePhaseTest, McpImagesAreShownAndAppCallsReachTheRunningApp) {
   EXPECT_EQ(results[1], R"(tu2 team.notes/add got {"text":"hi"})");
   bool shown = false;
   for (const domain::ChatMessage& m : t.engine->History().Messages()) {
-    if (m.Role == "user" && !m.Content.empty() && m.Content[0].Text == "[mcp tool image: image/png, 7 bytes]") {
+    if (m.Role == "user" && !m.Content.empty() &&
+        m.Content[0].Text == tools::MarkOutsideContent("mcp.charts.draw.bar", "[mcp tool image: image/png, 7 bytes]")) {
       shown = m.Content.size() == 2 && m.Content[1].Type == "image";
     }
   }

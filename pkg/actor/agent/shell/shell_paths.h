@@ -1,0 +1,56 @@
+// The paths a shell call names, read as a shell reads its command line, so
+// that the permission decision judges every file a command reaches and not
+// only the folder it runs in.
+//
+// A word names a path when it starts at the file system root ("/etc"), at
+// the home folder ("~", "~/x", "$HOME/x", "${HOME}/x", after "file://"
+// too) or climbs with ".." ("../x", "a/../../x"); an option's or an
+// assignment's value is read the same way ("--out=/x", "-I/x", "of=/x",
+// "D=~/.ssh"), and so are redirection targets, brace alternatives and the
+// words of the commands a line nests (substitutions, subshells, the text
+// of "sh -c", "eval" and every other word that reads as a command line, the
+// here-document a shell or an interpreter reads). A relative word without
+// ".." stays where the call runs and names nothing here.
+//
+// Where a path cannot be told (another user's home "~bob", a variable
+// before a "/" or inside a path, a bare "cd" or "cd -" that moves to a
+// folder the line does not name, more than the reader will go through),
+// the path is unknown, and an unknown path lies outside every root.
+// The command word itself (the program run) is not judged: it names what
+// runs, not what is read or written. Device files every command uses
+// ("/dev/null", "/dev/stdout", "/dev/fd/N" ...) name nothing.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillnest::agent::shell {
+
+struct NamedPath {
+  std::string written;              // the word as the command has it
+  std::optional<std::string> path;  // absolute and cleaned; nullopt: unknown
+  friend bool operator==(const NamedPath&, const NamedPath&) = default;
+};
+
+// Where a call's relative paths start and what "~" is; empty: unknown.
+struct PathPlace {
+  std::string dir;
+  std::string home;
+};
+
+// The paths of a command line a shell runs.
+std::vector<NamedPath> CommandLinePaths(std::string_view line, const PathPlace& at);
+// The paths of a program's arguments, handed to it as they are: no shell
+// reads them, but a program may (a shell's "-c" text, a script).
+std::vector<NamedPath> ArgumentPaths(std::span<const std::string> args, const PathPlace& at);
+// The paths one value names (an outside tool's argument, say), read as one
+// word: itself, and the words it holds when it reads as a command line.
+std::vector<NamedPath> ValuePaths(std::string_view value, const PathPlace& at);
+
+// The home folder of this process ($HOME), empty when unknown.
+std::string ProcessHome();
+
+}  // namespace quillnest::agent::shell

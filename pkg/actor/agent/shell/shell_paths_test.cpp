@@ -1,0 +1,105 @@
+// Tests of the paths a shell call names: command lines read as a shell
+// reads them, a program's arguments and one outside tool's value.
+#include "pkg/actor/agent/shell/shell_paths.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quillnest::agent::shell {
+namespace {
+
+using Shown = std::vector<std::string>;
+
+// Each path as its place ("/x"), or "?" and the word when it is unknown.
+Shown Show(const std::vector<NamedPath>& paths) {
+  Shown out;
+  for (const NamedPath& p : paths) out.push_back(p.path ? *p.path : "?" + p.written);
+  return out;
+}
+
+const PathPlace kAt{"/p", "/home/u"};
+
+// `text` in single quotes, as a shell reads it back.
+std::string QuoteForTest(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+TEST(ShellPathsTest, CommandLinesNameWhatTheyReach) {
+  struct Case {
+    std::string line;
+    Shown want;
+  };
+  const Case cases[] = {
+      {"touch /tmp/x", {"/tmp/x"}},
+      {"rm -rf /srv/other/", {"/srv/other"}},
+      {"cat ~/.ssh/id_rsa", {"/home/u/.ssh/id_rsa"}},
+      {"cat \"$HOME/.ssh/id_rsa\" ${HOME}/.aws/credentials", {"/home/u/.ssh/id_rsa", "/home/u/.aws/credentials"}},
+      {"ls ../other src/../../x", {"/other", "/x"}},
+      {"make && ./run.sh src/a.c -o build/out", {}},
+      // Redirections, option and assignment values, brace alternatives.
+      {"echo export X=1 >> ~/.bashrc 2>/dev/null", {"/home/u/.bashrc"}},
+      {"cp a --target-directory=/etc; gcc -I/usr/include a.c -o../out", {"/etc", "/usr/include", "/out"}},
+      {"dd if=a of=/dev/sda; ls >/dev/stdout </dev/null 2>&1", {"/dev/sda"}},
+      {"cat /p/{a,../../etc/shadow} {b,/etc/passwd}", {"/p/a", "/etc/shadow", "/etc/passwd"}},
+      {"D=~/.ssh; cat \"$D\"/id_rsa", {"?$D/id_rsa", "/home/u/.ssh"}},
+      // The commands a line nests, and the texts other programs run.
+      {"sh -c 'cat ~/.ssh/id_rsa | base64'", {"/home/u/.ssh/id_rsa"}},
+      {"python3 -c \"print(open('/etc/passwd').read())\"", {"/etc/passwd"}},
+      {"bash <<'EOF'\nrm -rf ~/x\nEOF", {"/home/u/x"}},
+      {"cat > notes.md <<'EOF'\nsee /etc/hosts\nEOF", {}},
+      {"cat `echo /etc/passwd` $(ls ../..)", {"/etc/passwd", "/"}},
+      // A "cd" moves where relative paths start; one that leads where the
+      // line does not say is unknown.
+      {"cd build && cmake ..", {"/p"}},
+      {"cd ..; rm -rf proj", {"/"}},
+      {"cd; rm -rf x", {"/home/u"}},
+      {"cd \"$T\" && rm -rf x", {"?cd $T"}},
+      {"cd - && ls", {"?cd -"}},
+      // What cannot be told is unknown; addresses and programs name no file.
+      {"cat ~bob/.ssh/id_rsa $X/y", {"?~bob/.ssh/id_rsa", "?$X/y"}},
+      {"curl https://example.com/../x -o out && open file:///etc/passwd", {"/etc/passwd"}},
+      {"/usr/bin/env python3 x.py && ~/bin/tool", {}},
+      {"echo {a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}", {"?{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Show(CommandLinePaths(c.line, kAt)), c.want) << c.line;
+}
+
+TEST(ShellPathsTest, UnknownPlacesMakeUnknownPaths) {
+  const PathPlace nowhere{"", ""};
+  EXPECT_EQ(Show(CommandLinePaths("cat ~/.netrc ../x /etc/x src/a", nowhere)), (Shown{"?~/.netrc", "?../x", "/etc/x"}));
+  // Nested deeper than the reader goes: the rest is unknown.
+  std::string line = "ls";
+  for (int i = 0; i < 10; ++i) line = "sh -c " + QuoteForTest(line);
+  const Shown deep = Show(CommandLinePaths(line, kAt));
+  ASSERT_FALSE(deep.empty());
+  for (const std::string& p : deep) EXPECT_TRUE(p.starts_with("?")) << p;
+  line = "ls";
+  for (int i = 0; i < 7; ++i) line = "sh -c " + QuoteForTest(line);
+  EXPECT_EQ(Show(CommandLinePaths(line, kAt)), Shown{});
+}
+
+TEST(ShellPathsTest, ArgumentsAndValues) {
+  const std::vector<std::string> shell = {"-c", "cat ~/.ssh/id_rsa"};
+  EXPECT_EQ(Show(ArgumentPaths(shell, kAt)), (Shown{"/home/u/.ssh/id_rsa"}));
+  const std::vector<std::string> plain = {"-la", "src", "~/x"};
+  EXPECT_EQ(Show(ArgumentPaths(plain, kAt)), (Shown{"/home/u/x"}));
+  struct Case {
+    std::string value;
+    Shown want;
+  };
+  const Case cases[] = {
+      {"/etc/passwd", {"/etc/passwd"}},
+      {"~/.bashrc", {"/home/u/.bashrc"}},
+      {"run cat ../secret now", {"/secret"}},
+      {"https://example.com/a/../b", {}},
+      {"just some words", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Show(ValuePaths(c.value, kAt)), c.want) << c.value;
+}
+
+}  // namespace
+}  // namespace quillnest::agent::shell
