@@ -91,6 +91,15 @@ bool IsLocal(const in6_addr& a) {
   if (zero_prefix && ((b[10] == 0xff && b[11] == 0xff) || (b[10] == 0 && b[11] == 0))) {
     return IsLocalV4((std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15]);
   }
+  // NAT64 (64:ff9b::/96) and 6to4 (2002::/16) carry one too.
+  static constexpr std::array<std::uint8_t, 12> kNat64 = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::equal(kNat64.begin(), kNat64.end(), b)) {
+    return IsLocalV4((std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15]);
+  }
+  if (b[0] == 0x20 && b[1] == 0x02 &&
+      IsLocalV4((std::uint32_t{b[2]} << 24) | (std::uint32_t{b[3]} << 16) | (std::uint32_t{b[4]} << 8) | b[5])) {
+    return true;
+  }
   if ((b[0] & 0xfe) == 0xfc) return true;                  // unique-local fc00::/7
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // link-local fe80::/10
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;  // site-local fec0::/10

@@ -38,9 +38,9 @@ class AddressGuard {
 // Whether an address text is one no outside page may send a fetch to:
 // loopback, link-local, unspecified ("this network", 0.0.0.0/8), the
 // private ranges 10/8, 172.16/12, 192.168/16, the shared 100.64/10, the
-// unique-local fc00::/7 and site-local fec0::/10, and the IPv4-mapped and
-// IPv4-compatible forms of the IPv4 ones. False for a text that is no
-// address.
+// unique-local fc00::/7 and site-local fec0::/10, and the IPv4-mapped,
+// IPv4-compatible, NAT64 (64:ff9b::/96) and 6to4 (2002::/16) forms of the
+// IPv4 ones. False for a text that is no address.
 bool IsLocalAddress(std::string_view address);
 
 // Whether an address text names one of this machine's interfaces, as they

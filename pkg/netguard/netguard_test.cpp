@@ -28,6 +28,9 @@ TEST(AddressGuardTest, RefusesLocalAndPrivateRangesInEveryFormUnlessAllowed) {
       {"::ffff:127.0.0.1", true}, {"::ffff:192.168.1.1", true}, {"::ffff:10.1.2.3", true},
       {"::ffff:100.64.0.1", true}, {"::ffff:169.254.0.1", true}, {"::ffff:0.0.0.0", true},
       {"::ffff:7f00:1", true}, {"::127.0.0.1", true}, {"::10.0.0.1", true},
+      // The NAT64 and 6to4 forms of IPv4 ones.
+      {"64:ff9b::a00:1", true}, {"64:ff9b::7f00:1", true}, {"2002:c0a8:101::", true}, {"2002:7f00:1::1", true},
+      {"64:ff9b::5db8:d822", false}, {"2002:5db8:d822::1", false},
       // Just outside them, and public addresses.
       {"172.15.255.255", false}, {"172.32.0.1", false}, {"100.63.255.255", false}, {"100.128.0.1", false},
       {"192.169.0.1", false}, {"11.0.0.1", false}, {"93.184.216.34", false}, {"::ffff:93.184.216.34", false},

@@ -2,7 +2,6 @@
 #include "pkg/actor/agent/tools/browser_address.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "pkg/netguard/netguard.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::agent::tools {
@@ -21,50 +21,8 @@ namespace zb = zarvo::base;
 
 namespace {
 
-struct Range {
-  std::uint32_t base;
-  int bits;
-};
-constexpr std::uint32_t V4(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-  return a << 24 | b << 16 | c << 8 | d;
-}
-// "This network" and unspecified, private, shared (carrier-grade NAT),
-// loopback, link-local.
-constexpr std::array<Range, 7> kLocalV4 = {{{V4(0, 0, 0, 0), 8},
-                                            {V4(10, 0, 0, 0), 8},
-                                            {V4(100, 64, 0, 0), 10},
-                                            {V4(127, 0, 0, 0), 8},
-                                            {V4(169, 254, 0, 0), 16},
-                                            {V4(172, 16, 0, 0), 12},
-                                            {V4(192, 168, 0, 0), 16}}};
-
 // The names every resolver gives this machine.
 constexpr std::array<std::string_view, 3> kLocalNames = {"localhost", "ip6-localhost", "ip6-loopback"};
-
-// The machine's own interface addresses, v4 as numbers and v6 as bytes.
-struct OwnAddresses {
-  std::vector<std::uint32_t> v4;
-  std::vector<std::array<std::uint8_t, 16>> v6;
-};
-OwnAddresses ReadOwnAddresses() {
-  OwnAddresses out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr) continue;
-    if (a->ifa_addr->sa_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-      out.v4.push_back(ntohl(in->sin_addr.s_addr));
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-      std::array<std::uint8_t, 16> bytes{};
-      std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
-      out.v6.push_back(bytes);
-    }
-  }
-  freeifaddrs(list);
-  return out;
-}
 
 std::string Lower(std::string_view s) { return zb::ToLowerAscii(s); }
 
@@ -190,34 +148,22 @@ BrowserReach FileAddress(std::string_view text) {
 
 }  // namespace
 
+// The ranges and the machine's own addresses are the web fetch's own, so
+// that a browser tool refuses what a fetch refuses.
 bool IsLocalIPv4(std::uint32_t address) {
-  for (const Range& r : kLocalV4) {
-    const std::uint32_t mask = r.bits == 0 ? 0 : ~std::uint32_t{0} << (32 - r.bits);
-    if ((address & mask) == r.base) return true;
-  }
-  const OwnAddresses own = ReadOwnAddresses();
-  return std::find(own.v4.begin(), own.v4.end(), address) != own.v4.end();
+  in_addr in{};
+  in.s_addr = htonl(address);
+  std::array<char, INET_ADDRSTRLEN> text{};
+  if (inet_ntop(AF_INET, &in, text.data(), text.size()) == nullptr) return true;
+  return netguard::IsLocalAddress(text.data()) || netguard::IsOwnAddress(text.data());
 }
 
 bool IsLocalIPv6(std::span<const std::uint8_t, 16> b) {
-  auto v4_at = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
-           static_cast<std::uint32_t>(b[at + 2]) << 8 | static_cast<std::uint32_t>(b[at + 3]);
-  };
-  const bool zero10 = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; });
-  // Mapped (::ffff:a.b.c.d) and compatible (::a.b.c.d, which holds :: and
-  // ::1 too) addresses are the IPv4 address they carry.
-  if (zero10 && ((b[10] == 0xff && b[11] == 0xff) || (b[10] == 0 && b[11] == 0))) return IsLocalIPv4(v4_at(12));
-  // NAT64 (64:ff9b::/96) and 6to4 (2002::/16) carry one too.
-  static constexpr std::array<std::uint8_t, 12> kNat64 = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (std::equal(kNat64.begin(), kNat64.end(), b.begin()) && IsLocalIPv4(v4_at(12))) return true;
-  if (b[0] == 0x20 && b[1] == 0x02 && IsLocalIPv4(v4_at(2))) return true;
-  if ((b[0] & 0xfe) == 0xfc) return true;                   // unique local, fc00::/7
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;   // link-local, fe80::/10
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;   // site-local, fec0::/10
-  const OwnAddresses own = ReadOwnAddresses();
-  return std::any_of(own.v6.begin(), own.v6.end(),
-                     [&](const std::array<std::uint8_t, 16>& a) { return std::equal(a.begin(), a.end(), b.begin()); });
+  in6_addr in{};
+  std::memcpy(in.s6_addr, b.data(), b.size());
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (inet_ntop(AF_INET6, &in, text.data(), text.size()) == nullptr) return true;
+  return netguard::IsLocalAddress(text.data()) || netguard::IsOwnAddress(text.data());
 }
 
 bool IsLocalHost(std::string_view host) {
