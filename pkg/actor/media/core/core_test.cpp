@@ -151,20 +151,6 @@ TEST(DownloadVideoTest, ReachesNoLocalAddressButTheProvidersOwnOriginOrAnAllowed
   EXPECT_TRUE(DownloadVideo(wc::Background(), p, d, hidden.URL() + "/v.mp4", provider.URL()));
 }
 
-TEST(SameOriginTest, ComparesSchemeHostAndPort) {
-  struct Case {
-    std::string a, b;
-    bool same;
-  };
-  const Case cases[] = {
-      {"http://h.test/a", "HTTP://H.test:80/b", true},   {"https://h.test/a", "https://h.test:443", true},
-      {"http://h.test:8080/", "http://h.test:8081/", false}, {"http://h.test/", "https://h.test/", false},
-      {"http://[::1]:9/", "http://[::1]:9/x", true},     {"http://h.test/", "", false},
-      {"", "", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(SameOrigin(c.a, c.b), c.same) << c.a << " " << c.b;
-}
-
 TEST(SendTest, AnswerPastTheCapFailsWithTheLabel) {
   HttpServer server([](const Received&) { return Reply{.body = std::string(101, 'x')}; });
   auto got = Send(wc::Background(), *llmclient::DefaultHttpClient(), Request{.method = "GET", .url = server.URL()},

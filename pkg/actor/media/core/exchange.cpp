@@ -104,7 +104,7 @@ zb::Result<Response> Send(const wc::ContextPtr& ctx, const llmclient::HttpClient
                           std::size_t limit, std::string_view label) {
   const netguard::AddressGuard guard(request.allowed);
   for (int hops = 0;; ++hops) {
-    if (request.guarded && !SameOrigin(request.url, request.trusted)) {
+    if (request.guarded && !netguard::SameOrigin(request.url, request.trusted)) {
       if (zb::Status st = netguard::CheckURL(request.url, guard); !st) return zb::Fail(st.error());
     }
     llmclient::FetchRequest fr;
@@ -177,20 +177,6 @@ bool SameHost(std::string_view a, std::string_view b) {
   const std::string ha = HostOf(a);
   const std::string hb = HostOf(b);
   return !ha.empty() && ha == hb;
-}
-
-bool SameOrigin(std::string_view a, std::string_view b) {
-  const auto origin = [](std::string_view url) -> std::optional<std::string> {
-    const std::string trimmed = TrimSpace(url);
-    auto parsed = boost::urls::parse_uri(trimmed);
-    if (!parsed || !parsed->has_authority() || parsed->host_address().empty()) return std::nullopt;
-    const std::string scheme = Lower(parsed->scheme());
-    std::string port = parsed->port();
-    if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
-    return scheme + "://" + Lower(parsed->host_address()) + ":" + port;
-  };
-  const std::optional<std::string> oa = origin(a);
-  return oa && oa == origin(b);
 }
 
 std::string TrimSpace(std::string_view s) {

@@ -95,9 +95,6 @@ std::string HostOf(std::string_view url);
 // Both hosts are non-empty and equal byte for byte; schemes and ports are
 // not compared.
 bool SameHost(std::string_view a, std::string_view b);
-// Both URLs parse, with the same scheme, host and port (the scheme's
-// default when none is written), letter case ignored in scheme and host.
-bool SameOrigin(std::string_view a, std::string_view b);
 
 std::string TrimSpace(std::string_view s);
 std::string TrimRightSlashes(std::string_view s);
