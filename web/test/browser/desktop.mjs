@@ -237,6 +237,18 @@ class DesktopRun extends PageRun {
     });
     await this.fake.script({ match: 'call_shot', chat: { text: 'I see the window' } });
     this.call('chat_submit', { Text: 'look at the screen' }, agent);
+    // A screenshot reads outside the project: the kind's automatic approval
+    // does not cover it, and the user is asked first.
+    let asked = false;
+    for (let i = 0; i < 100 && !asked; i++) {
+      try {
+        this.call('turn_answer', { RequestId: 'call_shot', AnswersJson: '{"allowed":true}' }, agent);
+        asked = true;
+      } catch {
+        await sleep(100);
+      }
+    }
+    check(asked, 'the screenshot is put to the user first, and allowed');
     let after = null;
     for (let i = 0; i < 300 && !after; i++) {
       const asked = (await this.fake.requests()).filter((r) => (r.body ?? '').includes('call_shot'));
