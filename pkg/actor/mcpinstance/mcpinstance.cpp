@@ -228,13 +228,17 @@ struct Actor::State : std::enable_shared_from_this<State> {
       if (log) log->Warn("mcpinstance: tools/list refresh failed", {"id", id, "error", list.error().Text()});
       return;
     }
+    domain::McpServerStatus now;
     {
       std::lock_guard lk(mu);
       if (session != s) return;
       tools = std::move(*list);
       RefreshViewLocked();
+      now = StatusLocked();
     }
-    if (status_notify) status_notify(domain::McpServerStatusEvent{.Status = {.ID = id, .Connected = true, .ToolCount = 0, .Error = {}}});
+    // The status as it now stands, tool count included: a list read again
+    // right after connecting must not show the server with no tools.
+    if (status_notify) status_notify(domain::McpServerStatusEvent{.Status = std::move(now)});
   }
 
   void WatchSession(const wa::ContextPtr& ctx, const std::shared_ptr<mcp::Session>& s, wc::Signal watcher) {
