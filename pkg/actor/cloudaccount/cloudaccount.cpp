@@ -32,6 +32,7 @@ using zb::Status;
 namespace {
 
 constexpr std::string_view kKeyFileName = "cloudaccount.key";
+constexpr std::string_view kAppsDirName = "apps";
 constexpr std::string_view kLoopSync = "cloud_sync";
 
 constexpr std::string_view kErrLinkRequired =
@@ -103,6 +104,7 @@ Options OptionsFromConfig() {
   Options o;
   o.store = config::ActorStoreConfig(kActorType);
   o.key_file = (std::filesystem::path(config::ActorDataDir()) / kKeyFileName).string();
+  o.apps_root = (std::filesystem::path(config::ActorDataDir()) / kActorType / kAppsDirName).string();
   if (const char* url = std::getenv(std::string(kCloudAPIURLEnv).c_str()); url != nullptr) o.base_url = url;
   return o;
 }
@@ -143,7 +145,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   vault_ = std::move(*v);
   if (!options_.refresher) options_.refresher = std::make_shared<CloudHTTPClient>(base_url_);
   if (!options_.content_fetcher) options_.content_fetcher = std::make_shared<CloudHTTPClient>(base_url_);
-  if (!options_.dispatcher) options_.dispatcher = NewRuntimeDispatcher();
+  if (!options_.dispatcher) options_.dispatcher = NewRuntimeDispatcher(options_.apps_root);
   if (Status st = Load(); !st) logger_->Error("cloudaccount: load state failed", {"error", st.error().Text()});
   return {};
 }
