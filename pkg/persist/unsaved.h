@@ -6,6 +6,7 @@
 // shows while it does not. Every function may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,5 +29,11 @@ std::vector<std::pair<std::string, std::string>> Unsaved();
 void NoteDataFolderWrite(const zarvo::base::Status& written);
 // The error text of that refusal; empty while the data folder takes writes.
 std::string DataFolderRefusal();
+// Calls `changed` each time the data folder starts to refuse writes and
+// each time it takes them again, on the thread of the write that showed it,
+// after this list's lock is released; it must return at once (the writer
+// may hold locks of its own). The returned function ends the watch; a call
+// under way as it ends may still finish.
+std::function<void()> WatchDataFolder(std::function<void()> changed);
 
 }  // namespace quillnest::persist
