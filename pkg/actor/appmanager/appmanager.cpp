@@ -495,6 +495,9 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     if (Status st = s.OpenStore(); !st) return st;
   }
   if (Status st = s.LoadDocument({}, true); !st) return st;
+  // Read (or set aside to be kept, when it could not be): the stop writes
+  // the document, with the audit records that wait for their batch.
+  s.state_loaded.store(true);
 
   std::size_t dropped = 0;
   std::vector<std::pair<std::string, std::string>> dropped_apps;  // id, runtime

@@ -407,6 +407,24 @@ TEST(AppManagerRegisterTest, ARefusedOverrideNamesTheOriginAsTheRequestGaveIt) {
   EXPECT_EQ(Stored(r).Records.at("y").Origin, "user");
 }
 
+// Audit records reach the store in batches; the stop writes those a batch
+// still held back.
+TEST(AppManagerRegisterTest, AStopWritesTheAuditRecordsItsBatchStillHeld) {
+  persist::testing::TempDir dir;
+  Registry r(dir, Running(dir));
+  domain::AppManagerRegisterReq project = ScriptPackage("x");
+  project.Origin = "project";
+  ASSERT_EQ(Register(r, project).second, "");
+  domain::AppManagerRegisterReq user = ScriptPackage("x");
+  for (int i = 0; i < 3; ++i) ASSERT_NE(Register(r, user).second, "");
+  r.Stop();
+  int denials = 0;
+  for (const appbinding::AuditRecord& a : Stored(r).AuditRecords.value_or(std::vector<appbinding::AuditRecord>{})) {
+    denials += a.AppID == "x" && !a.Allowed ? 1 : 0;
+  }
+  EXPECT_EQ(denials, 3);
+}
+
 // The request signed by the key over its canonical hash (no descriptors),
 // as a store hands a signed package over; gives the key's fingerprint.
 std::string SignRequest(domain::AppManagerRegisterReq& req, const std::string& key) {
