@@ -44,6 +44,15 @@ void ClearUnsaved(std::string_view owner) {
   if (auto it = l.by_owner.find(owner); it != l.by_owner.end()) l.by_owner.erase(it);
 }
 
+zarvo::base::Status NoteFinalSave(std::string_view owner, zarvo::base::Status saved) {
+  if (saved) {
+    ClearUnsaved(owner);
+  } else {
+    RecordUnsaved(owner, saved.error());
+  }
+  return saved;
+}
+
 std::vector<std::pair<std::string, std::string>> Unsaved() {
   UnsavedList& l = List();
   std::lock_guard lk(l.mu);

@@ -18,6 +18,9 @@ namespace quillnest::persist {
 
 // Records (or replaces) the failed save of `owner`.
 void RecordUnsaved(std::string_view owner, const zarvo::base::Error& err);
+// The final save of `owner` as it stops: a failure is recorded, a success
+// clears what an earlier one recorded. Gives `saved` back.
+zarvo::base::Status NoteFinalSave(std::string_view owner, zarvo::base::Status saved);
 // Forgets `owner`'s failed save.
 void ClearUnsaved(std::string_view owner);
 // Each owner with its error text, in owner order.

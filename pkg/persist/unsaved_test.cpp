@@ -1,6 +1,7 @@
-// The data folder's refusal of writes, through the file store on a folder
-// that refuses its writes (a folder where a document's temporary copy goes
-// refuses it as a read-only disk does, whoever runs the test).
+// The list of failed final saves and the data folder's refusal of writes,
+// through the file store on a folder that refuses its writes (a folder
+// where a document's temporary copy goes refuses it as a read-only disk
+// does, whoever runs the test).
 #include "pkg/persist/unsaved.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,29 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Note;
 using testing::TempDir;
+
+// The error of `owner` in the unsaved list; empty when it is not listed.
+std::string UnsavedOf(std::string_view owner) {
+  for (const auto& [who, error] : Unsaved()) {
+    if (who == owner) return error;
+  }
+  return {};
+}
+
+TEST(Unsaved, AFinalSaveTheFolderRefusesIsListedWithItsCauseUntilOneGoesThrough) {
+  TempDir dir;
+  FSPersist store(dir / "owner");
+  ASSERT_TRUE(store.Save("doc", Note{"a", 1}));
+  fs::create_directories(dir / "owner/doc.json.tmp");
+  const Status refused = NoteFinalSave("test-owner", store.Save("doc", Note{"b", 2}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(UnsavedOf("test-owner"), refused.error().Text());
+  EXPECT_NE(refused.error().Text().find("doc.json.tmp"), std::string::npos) << refused.error().Text();
+
+  fs::remove(dir / "owner/doc.json.tmp");
+  ASSERT_TRUE(NoteFinalSave("test-owner", store.Save("doc", Note{"c", 3})));
+  EXPECT_EQ(UnsavedOf("test-owner"), "");
+}
 
 // Watchers hear each change between refusing writes and taking them, not
 // every write, and nothing once their watch has ended.

@@ -12,6 +12,7 @@
 #include "pkg/actor/cloudaccount/content.h"
 #include "pkg/actor/cloudaccount/sync_loop.h"
 #include "pkg/config/config.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/policy/roles.h"
 #include "pkg/vault/vault.h"
 #include "pkg/version/buildinfo.h"
@@ -214,7 +215,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 Status Actor::OnStop(const wa::ContextPtr&) {
   StopBackground();
   if (!state_loaded_) return {};
-  return Save();
+  // What the final save could not write is reported as the program exits.
+  return persist::NoteFinalSave(kServiceName, Save());
 }
 
 // ---- Stored document ---------------------------------------------------------

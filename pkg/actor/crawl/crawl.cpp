@@ -9,6 +9,7 @@
 #include "pkg/actor/crawl/task/start_config.h"
 #include "pkg/config/config.h"
 #include "pkg/persist/errors.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
@@ -518,7 +519,8 @@ Status Actor::OnStop(const wa::ContextPtr& ctx) {
   for (auto& e : live) e->stop.Notify();
   for (auto& e : live) e->finished.Wait();
   if (!state_loaded_) return {};
-  return SaveIndex();
+  // What the final save could not write is reported as the program exits.
+  return persist::NoteFinalSave(kServiceName, SaveIndex());
 }
 
 Status Actor::OnStart(const wa::ContextPtr& ctx) {

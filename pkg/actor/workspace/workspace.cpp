@@ -263,13 +263,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 Status Actor::OnStop(const wa::ContextPtr&) {
   if (end_data_folder_watch_) end_data_folder_watch_();
   // What the final save could not write is reported as the program exits.
-  Status saved = Save();
-  if (saved) {
-    persist::ClearUnsaved(kServiceName);
-  } else {
-    persist::RecordUnsaved(kServiceName, saved.error());
-  }
-  return saved;
+  return persist::NoteFinalSave(kServiceName, Save());
 }
 
 // Registration ------------------------------------------------------------------
