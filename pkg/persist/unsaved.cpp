@@ -2,8 +2,11 @@
 // refusal of writes.
 #include "pkg/persist/unsaved.h"
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "zarvo/base/no_destructor.h"
 
@@ -15,6 +18,10 @@ struct UnsavedList {
   std::mutex mu;
   std::map<std::string, std::string, std::less<>> by_owner;  // guarded by mu
   std::string data_folder_refusal;                          // guarded by mu
+  // The data folder's watchers by number; guarded by mu. Each is held
+  // shared, so a call runs on a copy taken under mu.
+  std::map<std::uint64_t, std::shared_ptr<const std::function<void()>>> watchers;
+  std::uint64_t next_watcher = 0;  // guarded by mu
 };
 
 // Read by the program after every actor has stopped, as it exits.
@@ -37,6 +44,15 @@ void ClearUnsaved(std::string_view owner) {
   if (auto it = l.by_owner.find(owner); it != l.by_owner.end()) l.by_owner.erase(it);
 }
 
+zarvo::base::Status NoteFinalSave(std::string_view owner, zarvo::base::Status saved) {
+  if (saved) {
+    ClearUnsaved(owner);
+  } else {
+    RecordUnsaved(owner, saved.error());
+  }
+  return saved;
+}
+
 std::vector<std::pair<std::string, std::string>> Unsaved() {
   UnsavedList& l = List();
   std::lock_guard lk(l.mu);
@@ -45,12 +61,35 @@ std::vector<std::pair<std::string, std::string>> Unsaved() {
 
 void NoteDataFolderWrite(const zarvo::base::Status& written) {
   UnsavedList& l = List();
-  std::lock_guard lk(l.mu);
-  if (written) {
-    l.data_folder_refusal.clear();
-  } else {
-    l.data_folder_refusal = written.error().Text();
+  std::vector<std::shared_ptr<const std::function<void()>>> tell;
+  {
+    std::lock_guard lk(l.mu);
+    const bool refused_before = !l.data_folder_refusal.empty();
+    if (written) {
+      l.data_folder_refusal.clear();
+    } else {
+      l.data_folder_refusal = written.error().Text();
+    }
+    if (refused_before == l.data_folder_refusal.empty()) {
+      for (const auto& [_, w] : l.watchers) tell.push_back(w);
+    }
   }
+  for (const auto& w : tell) (*w)();
+}
+
+std::function<void()> WatchDataFolder(std::function<void()> changed) {
+  UnsavedList& l = List();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lk(l.mu);
+    id = l.next_watcher++;
+    l.watchers.emplace(id, std::make_shared<const std::function<void()>>(std::move(changed)));
+  }
+  return [id] {
+    UnsavedList& l = List();
+    std::lock_guard lk(l.mu);
+    l.watchers.erase(id);
+  };
 }
 
 std::string DataFolderRefusal() {

@@ -6,6 +6,7 @@
 // shows while it does not. Every function may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,9 @@ namespace quillnest::persist {
 
 // Records (or replaces) the failed save of `owner`.
 void RecordUnsaved(std::string_view owner, const zarvo::base::Error& err);
+// The final save of `owner` as it stops: a failure is recorded, a success
+// clears what an earlier one recorded. Gives `saved` back.
+zarvo::base::Status NoteFinalSave(std::string_view owner, zarvo::base::Status saved);
 // Forgets `owner`'s failed save.
 void ClearUnsaved(std::string_view owner);
 // Each owner with its error text, in owner order.
@@ -28,5 +32,11 @@ std::vector<std::pair<std::string, std::string>> Unsaved();
 void NoteDataFolderWrite(const zarvo::base::Status& written);
 // The error text of that refusal; empty while the data folder takes writes.
 std::string DataFolderRefusal();
+// Calls `changed` each time the data folder starts to refuse writes and
+// each time it takes them again, on the thread of the write that showed it,
+// after this list's lock is released; it must return at once (the writer
+// may hold locks of its own). The returned function ends the watch; a call
+// under way as it ends may still finish.
+std::function<void()> WatchDataFolder(std::function<void()> changed);
 
 }  // namespace quillnest::persist

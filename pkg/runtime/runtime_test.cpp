@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include <gmock/gmock.h>
@@ -21,6 +22,7 @@
 #include "pkg/domain/gen/shell_session.h"
 #include "pkg/domain/gen/user.h"
 #include "pkg/logging/ring.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/pluginhost/router.h"
 #include "pkg/policy/bridge.h"
 #include "pkg/protocol/publish.h"
@@ -381,6 +383,47 @@ TEST_F(RuntimeTest, AStartSweepsTheTemporaryFilesOfUnfinishedWrites) {
   ASSERT_TRUE(built) << built.error().Text();
   EXPECT_FALSE(fs::exists(turns / "user-turn-123.json.tmp"));
   EXPECT_TRUE(fs::exists(turns / "user-turn-122.json"));
+}
+
+// Every system actor whose final save the data folder refuses is listed
+// for the program's exit with the store's error. The actors' folder turned
+// into a file refuses every store's write, as a read-only disk does, and
+// does so for root too.
+TEST_F(RuntimeTest, EveryFinalSaveTheDataFolderRefusesAtStopIsListedWithItsCause) {
+  // Every store on the file backend, the program's default: an open store
+  // of the embedded database would go on writing into the moved folder.
+  const std::string stats_backend = config::Get().BackendAIStats;
+  config::Update([](config::Config& c) { c.BackendAIStats = "fs"; });
+  struct Restore {
+    std::string backend;
+    ~Restore() {
+      config::Update([this](config::Config& c) { c.BackendAIStats = backend; });
+    }
+  } restore{stats_backend};
+  ASSERT_NO_FATAL_FAILURE(BootServing(Base()));
+  const fs::path actors = dir_ / ".actors";
+  ASSERT_TRUE(fs::is_directory(actors));
+  fs::rename(actors, dir_ / ".actors.kept");
+  std::ofstream(actors) << "not a folder";
+  cancel_();
+  ASSERT_TRUE(handle_->Done().WaitFor(seconds(20)));
+  handle_.reset();
+
+  std::map<std::string, std::string> unsaved;
+  for (const auto& [owner, error] : persist::Unsaved()) unsaved.emplace(owner, error);
+  for (const char* owner : {"aimanager", "aistats", "appmanager", "browsermanager", "cloudaccount", "computeruse",
+                            "cookiebridge", "crawl", "frpmanager", "glass_interact", "interfacemanager", "lsp", "mcp",
+                            "oracle", "puppet", "scheduler", "storeclient", "user", "websearch", "workbench",
+                            "workspace"}) {
+    auto it = unsaved.find(owner);
+    if (it == unsaved.end()) {
+      ADD_FAILURE() << owner << " is not listed";
+      continue;
+    }
+    EXPECT_THAT(it->second, HasSubstr(actors.string())) << owner;
+    EXPECT_THAT(it->second, HasSubstr("Not a directory")) << owner;
+    persist::ClearUnsaved(owner);
+  }
 }
 
 TEST_F(RuntimeTest, ConstructionChoices) {

@@ -149,13 +149,8 @@ zb::Status Actor::SaveAtEnd(const wa::ContextPtr& ctx) {
   const std::string owner = fmt::format("{} {}", session::kUnsavedOwner, ActorID());
   // What the agent last wrote is still what it holds when nothing changed
   // since: the stop and the destroy both end here, one after the other.
-  zb::Status saved = Storage().SaveMailbox(ctx, session::SessionStorage::UnchangedDocument::kSkip);
-  if (saved) {
-    persist::ClearUnsaved(owner);
-  } else {
-    persist::RecordUnsaved(owner, saved.error());
-  }
-  return saved;
+  return persist::NoteFinalSave(owner,
+                                Storage().SaveMailbox(ctx, session::SessionStorage::UnchangedDocument::kSkip));
 }
 
 void Actor::RepairBeforeLoad(const wa::ContextPtr&) {

@@ -486,13 +486,7 @@ Status Actor::OnStop(const wa::ContextPtr&) {
   // The lifecycle has ended, so a redelivery still waiting gives up at once.
   impl_->CloseRedeliveries();
   // What the final save could not write is reported as the program exits.
-  Status saved = Save();
-  if (saved) {
-    persist::ClearUnsaved(kServiceName);
-  } else {
-    persist::RecordUnsaved(kServiceName, saved.error());
-  }
-  return saved;
+  return persist::NoteFinalSave(kServiceName, Save());
 }
 
 Status Actor::Save() {

@@ -15,6 +15,7 @@
 #include "pkg/actor/aistats/rollup/round.h"
 #include "pkg/actor/aistats/store/record_store.h"
 #include "pkg/config/config.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
@@ -180,7 +181,8 @@ Status Actor::OnStop(const wa::ContextPtr&) {
   if (cancel_sub_) cancel_sub_();
   cancel_sub_ = nullptr;
   StopRollupLoop();
-  Status saved = Save();
+  // What the final save could not write is reported as the program exits.
+  Status saved = persist::NoteFinalSave(kServiceName, Save());
   if (persist::Closer* closer = persist::As<persist::Closer>(store_)) (void)closer->Close();
   return saved;
 }

@@ -24,6 +24,7 @@
 #include "pkg/domain/gen/appmanager_process.h"
 #include "pkg/domain/gen/plugin.h"
 #include "pkg/persist/set_aside.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/protocol/publish.h"
 #include "pkg/vault/vault.h"
 #include "wendrel/actor/domain.h"
@@ -495,6 +496,9 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     if (Status st = s.OpenStore(); !st) return st;
   }
   if (Status st = s.LoadDocument({}, true); !st) return st;
+  // Read (or set aside to be kept, when it could not be): the stop writes
+  // the document, with the audit records that wait for their batch.
+  s.state_loaded.store(true);
 
   std::size_t dropped = 0;
   std::vector<std::pair<std::string, std::string>> dropped_apps;  // id, runtime
@@ -753,7 +757,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 
 Status Actor::OnStop(const wa::ContextPtr& ctx) {
   if (impl_->state_loaded.load()) {
-    if (Status st = impl_->SaveState(); !st) return st;
+    // What the final save could not write is reported as the program exits.
+    if (Status st = persist::NoteFinalSave(kServiceName, impl_->SaveState()); !st) return st;
   }
   // A queued audit write that the stop overtook is covered by the write above.
   impl_->audit_flush_queued.store(false);

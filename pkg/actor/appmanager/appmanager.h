@@ -77,7 +77,8 @@ class Actor final : public wendrel::actor::Host,
   zarvo::base::Status OnInit(const wendrel::actor::ContextPtr& ctx) override;
   // Registers the calls, event kinds and the domain, then runs the restore.
   zarvo::base::Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
-  // Writes the document when Load was used.
+  // Writes the document once it was read (or set aside); a write that fails
+  // is listed among the state lost at stop.
   zarvo::base::Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
   zarvo::base::Status Load() override;
   zarvo::base::Status Save() override;

@@ -386,6 +386,45 @@ TEST(AppManagerRegisterTest, AProjectAppTakesOverAUserAppAndItsStoredFilesGo) {
   EXPECT_EQ(Stored(r).Records.at("tool").Origin, "project");
 }
 
+// A refused override names the origin the request gave, not the one the
+// record would have kept; an origin the registry does not know is stored
+// as "user".
+TEST(AppManagerRegisterTest, ARefusedOverrideNamesTheOriginAsTheRequestGaveIt) {
+  persist::testing::TempDir dir;
+  Registry r(dir, Running(dir));
+  domain::AppManagerRegisterReq project = ScriptPackage("x");
+  project.Origin = "project";
+  ASSERT_EQ(Register(r, project).second, "");
+  domain::AppManagerRegisterReq cloud = ScriptPackage("x");
+  cloud.Origin = "cloud";
+  EXPECT_EQ(Register(r, cloud).second,
+            R"(appbinding.denied.permission: app "x" origin "cloud" cannot override existing origin "project")");
+  EXPECT_EQ(Stored(r).Records.at("x").Origin, "project");
+
+  domain::AppManagerRegisterReq fresh = ScriptPackage("y");
+  fresh.Origin = "cloud";
+  ASSERT_EQ(Register(r, fresh).second, "");
+  EXPECT_EQ(Stored(r).Records.at("y").Origin, "user");
+}
+
+// Audit records reach the store in batches; the stop writes those a batch
+// still held back.
+TEST(AppManagerRegisterTest, AStopWritesTheAuditRecordsItsBatchStillHeld) {
+  persist::testing::TempDir dir;
+  Registry r(dir, Running(dir));
+  domain::AppManagerRegisterReq project = ScriptPackage("x");
+  project.Origin = "project";
+  ASSERT_EQ(Register(r, project).second, "");
+  domain::AppManagerRegisterReq user = ScriptPackage("x");
+  for (int i = 0; i < 3; ++i) ASSERT_NE(Register(r, user).second, "");
+  r.Stop();
+  int denials = 0;
+  for (const appbinding::AuditRecord& a : Stored(r).AuditRecords.value_or(std::vector<appbinding::AuditRecord>{})) {
+    denials += a.AppID == "x" && !a.Allowed ? 1 : 0;
+  }
+  EXPECT_EQ(denials, 3);
+}
+
 // The request signed by the key over its canonical hash (no descriptors),
 // as a store hands a signed package over; gives the key's fingerprint.
 std::string SignRequest(domain::AppManagerRegisterReq& req, const std::string& key) {

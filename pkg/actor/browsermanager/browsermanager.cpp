@@ -12,6 +12,7 @@
 
 #include "pkg/actor/browserinstance/api.h"
 #include "pkg/config/config.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
@@ -322,7 +323,8 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
 Status Actor::OnStop(const wa::ContextPtr& ctx) {
   if (Status st = Host::OnStop(ctx); !st) return st;
   if (!state_loaded_) return {};
-  return Save();
+  // What the final save could not write is reported as the program exits.
+  return persist::NoteFinalSave(kServiceName, Save());
 }
 
 Status Actor::OnStart(const wa::ContextPtr& ctx) {

@@ -12,6 +12,7 @@
 #include "pkg/actor/cloudaccount/content.h"
 #include "pkg/actor/cloudaccount/sync_loop.h"
 #include "pkg/config/config.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/policy/roles.h"
 #include "pkg/vault/vault.h"
 #include "pkg/version/buildinfo.h"
@@ -32,6 +33,7 @@ using zb::Status;
 namespace {
 
 constexpr std::string_view kKeyFileName = "cloudaccount.key";
+constexpr std::string_view kAppsDirName = "apps";
 constexpr std::string_view kLoopSync = "cloud_sync";
 
 constexpr std::string_view kErrLinkRequired =
@@ -103,6 +105,7 @@ Options OptionsFromConfig() {
   Options o;
   o.store = config::ActorStoreConfig(kActorType);
   o.key_file = (std::filesystem::path(config::ActorDataDir()) / kKeyFileName).string();
+  o.apps_root = (std::filesystem::path(config::ActorDataDir()) / kActorType / kAppsDirName).string();
   if (const char* url = std::getenv(std::string(kCloudAPIURLEnv).c_str()); url != nullptr) o.base_url = url;
   return o;
 }
@@ -143,7 +146,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   vault_ = std::move(*v);
   if (!options_.refresher) options_.refresher = std::make_shared<CloudHTTPClient>(base_url_);
   if (!options_.content_fetcher) options_.content_fetcher = std::make_shared<CloudHTTPClient>(base_url_);
-  if (!options_.dispatcher) options_.dispatcher = NewRuntimeDispatcher();
+  if (!options_.dispatcher) options_.dispatcher = NewRuntimeDispatcher(options_.apps_root);
   if (Status st = Load(); !st) logger_->Error("cloudaccount: load state failed", {"error", st.error().Text()});
   return {};
 }
@@ -216,7 +219,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 Status Actor::OnStop(const wa::ContextPtr&) {
   StopBackground();
   if (!state_loaded_) return {};
-  return Save();
+  // What the final save could not write is reported as the program exits.
+  return persist::NoteFinalSave(kServiceName, Save());
 }
 
 // ---- Stored document ---------------------------------------------------------

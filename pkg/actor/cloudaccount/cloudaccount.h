@@ -67,13 +67,17 @@ struct Options {
   // Whether the renewal loop runs from the start; unset: when a cloud URL
   // is configured or the build is a release or beta.
   std::optional<bool> background_at_start;
+  // The folder that keeps the native plug-ins installed from the content
+  // store, one app folder each (for the runtime dispatcher).
+  std::string apps_root;
   // Collaborators; null: the cloud HTTP client and the runtime dispatcher.
   std::shared_ptr<TokenRefresher> refresher;
   std::shared_ptr<ContentFetcher> content_fetcher;
   std::shared_ptr<ContentDispatcher> dispatcher;
 };
 // The store "cloudaccount" under the actors' data folder, the vault's key
-// file beside it and the cloud URL from the environment.
+// file beside it, the installed plug-ins' folder "apps" in the store's
+// folder and the cloud URL from the environment.
 Options OptionsFromConfig();
 
 // The account as kept in memory, tokens in the clear.

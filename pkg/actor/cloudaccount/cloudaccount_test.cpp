@@ -129,6 +129,7 @@ class Harness {
     options.key_file = (dir / "cloudaccount.key").string();
     options.base_url = url;
     options.background_at_start = background;
+    options.apps_root = (dir / "apps").string();
     auto in = installs_;
     wt::BootSetup setup;
     setup.services.push_back({"workspace", [in] { return WorkspaceStandIn(in); }});
@@ -475,12 +476,33 @@ TEST_F(CloudAccountTest, InstallChecksThenDispatchesByType) {
   EXPECT_EQ(h.installs().kinds, std::vector<std::string>{"reviewer"});
   // Saved as the administrator who confirmed it.
   EXPECT_EQ(h.installs().roles, std::vector<std::string>{"admin/alice"});
+  // The binary is kept in the plug-in's app folder, named by its bytes,
+  // since the host loads it from there again at its next start.
   ASSERT_EQ(h.installs().artifact_paths.size(), 1u);
   const fs::path artifact = h.installs().artifact_paths[0];
-  EXPECT_EQ(artifact.extension(), ".dll");
-  EXPECT_TRUE(artifact.filename().string().starts_with("cloudcontent-"));
+  EXPECT_EQ(artifact, dir_ / "apps" / "p1" / ".vadaduvaz" / "build" / ("p1-" + Sha256Hex("MZ-binary") + ".dll"));
   EXPECT_TRUE(h.installs().artifact_existed[0]);
-  EXPECT_FALSE(fs::exists(artifact));
+  EXPECT_EQ(ReadFile(artifact), "MZ-binary");
+}
+
+// A plug-in id that would name a folder outside the plug-ins' folder is
+// refused before anything is written or loaded.
+TEST_F(CloudAccountTest, ANativePluginWhoseIdLeavesItsFolderIsRefused) {
+  for (const std::string id : {"..", "../escape", "a/b", ""}) {
+    Publish(cloud_, "native",
+            Zip({{"manifest.json", R"({"content_type":"native_plugin","entry_point":"p.so"})"},
+                 {"plugin.json", R"({"manifest":{"Id":")" + id + R"(","Name":"P"},"abi":{}})"},
+                 {"p.so", "binary"}}));
+    Harness h(dir_, server_.URL());
+    ASSERT_TRUE(h.Link(3600));
+    auto r = h.Call<domain::ContentInstallResp>(kCallContentInstall, domain::ContentInstallReq{"native", true});
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().Text(), "cloudaccount: native_plugin id \"" + id + "\" cannot name a folder");
+    std::lock_guard lk(h.installs().mu);
+    EXPECT_TRUE(h.installs().artifact_paths.empty()) << id;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "apps"));
+  EXPECT_FALSE(fs::exists(dir_ / "escape"));
 }
 
 }  // namespace

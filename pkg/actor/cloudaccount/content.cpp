@@ -3,17 +3,11 @@
 #include "pkg/actor/cloudaccount/content.h"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +17,7 @@
 #include "pkg/domain/gen/appmanager.h"
 #include "pkg/domain/gen/plugin_build.h"
 #include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/persist/atomic_file.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/message/frame.h"
 #include "wendrel/invoke/call.h"
@@ -60,6 +55,9 @@ constexpr std::string_view kWorkspaceService = "workspace";
 constexpr std::string_view kSignatureFile = "PACKAGE.sig";
 constexpr std::string_view kSignerKeyFile = "PACKAGE.pub";
 constexpr std::string_view kCallSaveAgentKindConfig = "workspace.save_agent_kind_config";
+constexpr std::string_view kErrNoPluginFolder = "cloudaccount: no folder to keep native plugins in";
+// A plug-in's binary is run as a program by the child-process transport.
+constexpr mode_t kArtifactMode = 0755;
 
 struct NativePluginPackage {
   domain::AppManifest Manifest;
@@ -122,7 +120,43 @@ Status CallService(const wa::PureContextPtr& ctx, std::string_view service, std:
   return {};
 }
 
-Status DispatchNativePlugin(const wa::PureContextPtr& ctx, const ExtractedPackage& p) {
+// The plug-in's binary as its app folder keeps it: "<root>/<id>/" with the
+// build output under ".vadaduvaz/build", the layout of a plug-in built in
+// its app, so that the host finds its app folder (working folder, app
+// data) from the path. Named by content, "<id>-<sha256><ext>", so that a
+// reinstall of the same bytes finds the file it loaded before.
+struct NativeArtifactPlace {
+  fs::path dir;
+  fs::path path;
+};
+
+Result<NativeArtifactPlace> PlaceNativeArtifact(const std::string& root, const std::string& id,
+                                                const std::string& hash, const std::string& entry) {
+  if (root.empty()) return zb::Fail(std::string(kErrNoPluginFolder));
+  // The id names a folder of its own: nothing that leaves the root.
+  if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos ||
+      id.find('\0') != std::string::npos) {
+    return zb::Fail(fmt::format("cloudaccount: native_plugin id {} cannot name a folder", zb::Quote(id)));
+  }
+  NativeArtifactPlace out;
+  out.dir = fs::path(root) / id / ".vadaduvaz" / "build";
+  out.path = out.dir / (id + "-" + hash + ExtensionOf(entry));
+  return out;
+}
+
+// Removes the plug-in's earlier binaries from its build folder, all but the
+// one just loaded; a file that cannot go stays.
+void RemoveSupersededArtifacts(const NativeArtifactPlace& place, const std::string& id) {
+  std::error_code ec;
+  std::vector<fs::path> old;
+  for (fs::directory_iterator it(place.dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path() == place.path || !it->path().filename().string().starts_with(id + "-")) continue;
+    if (it->is_regular_file(ec)) old.push_back(it->path());
+  }
+  for (const fs::path& p : old) fs::remove(p, ec);
+}
+
+Status DispatchNativePlugin(const wa::PureContextPtr& ctx, const ExtractedPackage& p, const std::string& apps_root) {
   const std::string* plugin_json = FileOf(p, "plugin.json");
   if (plugin_json == nullptr) return zb::Fail("cloudaccount: native_plugin package missing plugin.json");
   NativePluginPackage parsed;
@@ -135,38 +169,37 @@ Status DispatchNativePlugin(const wa::PureContextPtr& ctx, const ExtractedPackag
   if (binary == nullptr) {
     return zb::Fail(fmt::format("cloudaccount: native_plugin binary {} not found in package", zb::Quote(entry)));
   }
-  std::string path = (fs::temp_directory_path() / ("cloudcontent-XXXXXX" + ExtensionOf(entry))).string();
-  const int suffix = static_cast<int>(ExtensionOf(entry).size());
-  const int fd = ::mkstemps(path.data(), suffix);
-  if (fd < 0) {
-    return zb::Fail(fmt::format("cloudaccount: create temp file for native plugin: {}", std::strerror(errno)));
-  }
-  // The file goes on every way out; a failed removal is of no consequence.
-  struct Remove {
-    std::string path;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove(path, ec);
+  // The host records the load and runs it again at every start from this
+  // path, so the binary stays where it was loaded from.
+  const std::string id = parsed.Manifest.ID;
+  const std::string hash = Sha256Hex(*binary);
+  Result<NativeArtifactPlace> place = PlaceNativeArtifact(apps_root, id, hash, entry);
+  if (!place) return zb::Fail(place.error());
+  std::error_code ec;
+  // Bytes of that name are the same bytes: a file there is kept as it is,
+  // since a running plug-in may be using it.
+  const bool existed = fs::exists(place->path, ec);
+  if (!existed) {
+    fs::create_directories(place->dir, ec);
+    if (ec) return zb::Fail(fmt::format("cloudaccount: create folder for native plugin: {}", ec.message()));
+    if (Status st = persist::WriteFileAtomic(place->path.string(), *binary, kArtifactMode); !st) {
+      return zb::Fail(Wrapped("cloudaccount: write native plugin binary", st.error()));
     }
-  } remove{path};
-  std::size_t written = 0;
-  while (written < binary->size()) {
-    const ssize_t n = ::write(fd, binary->data() + written, binary->size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      return zb::Fail(fmt::format("cloudaccount: write native plugin binary: {}", why));
-    }
-    written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return zb::Fail(fmt::format("cloudaccount: write native plugin binary: {}", std::strerror(errno)));
   domain::PluginArtifactLoadReq req;
   req.Manifest = std::move(parsed.Manifest);
   req.Abi = std::move(parsed.Abi);
-  req.ArtifactPath = path;
-  req.ArtifactHash = Sha256Hex(*binary);
-  return CallService(ctx, pluginhost::kServiceName, pluginhost::kCallArtifactLoad, zs::Any(std::move(req)));
+  req.ArtifactPath = place->path.string();
+  req.ArtifactHash = hash;
+  Status loaded = CallService(ctx, pluginhost::kServiceName, pluginhost::kCallArtifactLoad, zs::Any(std::move(req)));
+  if (!loaded) {
+    // Nothing refers to a binary the host refused, unless it was there
+    // before this install.
+    if (!existed) fs::remove(place->path, ec);
+    return loaded;
+  }
+  RemoveSupersededArtifacts(*place, id);
+  return {};
 }
 
 Status DispatchWorkflowTemplate(const wa::PureContextPtr& ctx, const ExtractedPackage& p) {
@@ -216,13 +249,17 @@ Status DispatchZarvoApp(const wa::PureContextPtr& ctx, const ExtractedPackage& p
 
 class RuntimeDispatcher final : public ContentDispatcher {
  public:
+  explicit RuntimeDispatcher(std::string apps_root) : apps_root_(std::move(apps_root)) {}
   Status Dispatch(const wa::PureContextPtr& ctx, std::string_view content_type, const ExtractedPackage& p,
                   const SignerChange& change) override {
-    if (content_type == kTypeNativePlugin) return DispatchNativePlugin(ctx, p);
+    if (content_type == kTypeNativePlugin) return DispatchNativePlugin(ctx, p, apps_root_);
     if (content_type == kTypeWorkflowTemplate) return DispatchWorkflowTemplate(ctx, p);
     if (content_type == kTypeZarvoApp) return DispatchZarvoApp(ctx, p, change);
     return zb::Fail(fmt::format("cloudaccount: unknown content_type {}", zb::Quote(content_type)));
   }
+
+ private:
+  const std::string apps_root_;
 };
 
 }  // namespace
@@ -296,6 +333,8 @@ domain::ContentRiskAssessment AssessRisk(const domain::ContentDetailResp& detail
   return out;
 }
 
-std::shared_ptr<ContentDispatcher> NewRuntimeDispatcher() { return std::make_shared<RuntimeDispatcher>(); }
+std::shared_ptr<ContentDispatcher> NewRuntimeDispatcher(std::string apps_root) {
+  return std::make_shared<RuntimeDispatcher>(std::move(apps_root));
+}
 
 }  // namespace quillnest::cloudaccount

@@ -72,7 +72,10 @@ class ContentDispatcher {
 // manager, each found by its service name and called through the planner.
 // An app package's PACKAGE.sig and PACKAGE.pub, when it has them, go with
 // it, signed over the canonical hash of the app it registers, so that the
-// app manager knows its signer.
-std::shared_ptr<ContentDispatcher> NewRuntimeDispatcher();
+// app manager knows its signer. A native plug-in's binary is kept in its
+// app folder under `apps_root` ("<id>/.vadaduvaz/build/<id>-<sha256><ext>"),
+// where the host loads it from at every start; the plug-in's earlier
+// binaries there go once the host has loaded the new one.
+std::shared_ptr<ContentDispatcher> NewRuntimeDispatcher(std::string apps_root);
 
 }  // namespace quillnest::cloudaccount

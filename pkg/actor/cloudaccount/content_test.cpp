@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "pkg/actor/cloudaccount/api.h"
 #include "pkg/actor/cloudaccount/cloud_http.h"
 #include "pkg/actor/cloudaccount/cloudaccount.h"
+#include "pkg/actor/pluginhost/pluginhost.h"
 #include "pkg/archive/zip.h"
 #include "pkg/domain/gen/appmanager.h"
 #include "pkg/persist/testing/test_support.h"
@@ -236,6 +238,168 @@ TEST_F(ContentSignerTest, AnAppFromTheContentStoreIsReplacedOnlyByItsSigner) {
   ASSERT_TRUE(confirmed) << confirmed.error().Text();
   EXPECT_EQ(App().Version, "3.0.0");
   EXPECT_EQ(App().SignedBy, stranger_);
+}
+
+// ---- Native plug-ins from the content store, into the real plug-in host ----
+
+// Opens every artifact as an instance that answers each callable with its
+// name; counts the opens.
+class CountingOpener final : public pluginhost::ArtifactOpener {
+ public:
+  zb::Result<pluginhost::OpenedArtifact> Open(const domain::PluginAbi&, const std::string&, const std::string&,
+                                              const std::string&, const std::set<std::string>&,
+                                              std::string_view) override {
+    opens.fetch_add(1);
+    pluginhost::OpenedArtifact out;
+    out.invoke = [](const wendrel::concurrency::ContextPtr&, std::string_view callable,
+                    std::string_view) -> zb::Result<std::string> { return std::string(callable); };
+    return out;
+  }
+  std::atomic<int> opens{0};
+};
+
+// A native_plugin package of plug-in "notes" whose binary is `binary`.
+std::string NativePluginPackage(const std::string& binary) {
+  domain::AppManifest m;
+  m.ID = "notes";
+  m.Name = "Notes";
+  m.Version = "1.0.0";
+  m.Runtime = "native";
+  m.ProtocolVersion = 2;
+  m.Namespace = "notes";
+  domain::AppCallableDescriptor ping;
+  ping.ID = "ping";
+  ping.RequestSchema = "Req";
+  ping.ResponseSchema = "Resp";
+  m.Callables.push_back(ping);
+  domain::PluginAbi abi;
+  abi.Name = "abi";
+  abi.Version = 1;
+  abi.Encoding = "binarycodec-v1";
+  abi.InvokeSymbol = "PluginInvoke";
+  abi.ContractVersion = "1";
+  abi.Isolation = "subprocess";
+  abi.TrustClass = "first_party";
+  abi.Signer = "quillnest";
+  return PackageZip({{"manifest.json", R"({"content_type":"native_plugin","entry_point":"bin/linux/notes.so"})"},
+                     {"plugin.json", R"({"manifest":)" + *zarvo::transport::MarshalJSON(m) + R"(,"abi":)" +
+                                         *zarvo::transport::MarshalJSON(abi) + "}"},
+                     {"bin/linux/notes.so", binary}});
+}
+
+// The cloud account and the real plug-in host over stores in the test's
+// folder, booted again by Restart as the program's next start would.
+class NativeInstallTest : public ::testing::Test {
+ protected:
+  NativeInstallTest() : server_([this](const ut::Received& r) { return store_.Answer(r); }) { Boot(); }
+  ~NativeInstallTest() override { booted_->Stop(); }
+
+  void Boot() {
+    Options options;
+    options.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir_.string(), .Prefix = "cloudaccount"};
+    options.key_file = (dir_ / "cloudaccount.key").string();
+    options.apps_root = apps_.string();
+    options.base_url = server_.URL();
+    options.background_at_start = false;
+    pluginhost::Options host;
+    host.opened = persist::NewFSPersist((dir_ / "pluginhost").string());
+    host.app_state_opened = persist::NewFSPersist((dir_ / "pluginhost_state").string());
+    host.opener = opener_;
+    wt::BootSetup setup;
+    setup.services.push_back({"pluginhost", [host] { return std::make_shared<pluginhost::Actor>(host); },
+                              "0c1a0d00000000000000000000000002", false});
+    setup.services.push_back({"cloudaccount", [options] { return std::make_shared<Actor>(options); },
+                              "0c1a0d00000000000000000000000001", true});
+    booted_ = std::make_unique<wt::BootedServices>(std::move(setup));
+  }
+  void Restart() {
+    booted_->Stop();
+    Boot();
+  }
+  void Publish(std::string package) {
+    std::lock_guard lk(store_.mu);
+    store_.packages["notes"] = std::move(package);
+  }
+  zb::Result<domain::ContentInstallResp> Install() {
+    zb::Result<zs::Any> v = booted_->Call(booted_->Lookup(kServiceName), kCallContentInstall,
+                                          domain::ContentInstallReq{.Slug = "notes", .Confirm = true}, "admin", "alice");
+    if (!v) return zb::Fail(v.error());
+    return wt::As<domain::ContentInstallResp>(*v);
+  }
+  // The plug-in's status as the host lists it, with its error.
+  std::string Listed() {
+    zb::Result<zs::Any> v = booted_->Call(booted_->Lookup(pluginhost::kServiceName), pluginhost::kCallListPlugins,
+                                          pluginhost::ListPluginsReq{}, "admin");
+    if (!v) return v.error().Text();
+    for (const pluginhost::PluginDescriptor& d : wt::As<pluginhost::ListPluginsResp>(*v).Plugins) {
+      if (d.ID == "notes") return d.Error.empty() ? d.Status : d.Status + ": " + d.Error;
+    }
+    return "not listed";
+  }
+  // The files of the plug-in's build folder.
+  std::vector<std::string> Kept() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(apps_ / "notes" / ".vadaduvaz" / "build", ec)) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  persist::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
+  const fs::path apps_ = dir_ / "apps";
+  ContentStore store_;
+  ut::HttpServer server_;
+  std::shared_ptr<CountingOpener> opener_ = std::make_shared<CountingOpener>();
+  std::unique_ptr<wt::BootedServices> booted_;
+};
+
+// The binary stays in the plug-in's app folder, where the host's record of
+// the load points, so the next start loads the plug-in again; the same
+// bytes installed again are the same file, and new bytes replace it once
+// the host has loaded them.
+TEST_F(NativeInstallTest, APluginInstalledFromTheStoreLoadsAgainAfterARestart) {
+  auto linked = booted_->Call(booted_->Lookup(kServiceName), kCallLink,
+                              domain::CloudAccountLinkReq{.AccountID = "acct", .AccessToken = "access",
+                                                          .RefreshToken = "refresh", .ExpiresIn = 3600},
+                              "admin", "alice");
+  ASSERT_TRUE(linked) << linked.error().Text();
+  Publish(NativePluginPackage("binary v1"));
+  auto installed = Install();
+  ASSERT_TRUE(installed) << installed.error().Text();
+  EXPECT_EQ(installed->Status, "installed");
+  EXPECT_EQ(Listed(), "active");
+  const std::string v1 = "notes-" + Sha256Hex("binary v1") + ".so";
+  EXPECT_EQ(Kept(), std::vector<std::string>{v1});
+
+  Restart();
+  EXPECT_EQ(Listed(), "active");
+  EXPECT_EQ(opener_->opens.load(), 2);
+
+  auto again = Install();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(Kept(), std::vector<std::string>{v1});
+
+  // New bytes while the old ones run: the host refuses them, and the
+  // binary it runs stays.
+  Publish(NativePluginPackage("binary v2"));
+  auto refused = Install();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("artifact already loaded with a different artifact"), std::string::npos)
+      << refused.error().Text();
+  EXPECT_EQ(Kept(), std::vector<std::string>{v1});
+
+  // Unloaded first, the new bytes load and the old binary goes.
+  domain::PluginArtifactUnloadReq unload;
+  unload.PluginID = "notes";
+  ASSERT_TRUE(booted_->Call(booted_->Lookup(pluginhost::kServiceName), pluginhost::kCallArtifactUnload, unload, "admin"));
+  auto upgraded = Install();
+  ASSERT_TRUE(upgraded) << upgraded.error().Text();
+  EXPECT_EQ(Kept(), std::vector<std::string>{"notes-" + Sha256Hex("binary v2") + ".so"});
+  Restart();
+  EXPECT_EQ(Listed(), "active");
 }
 
 }  // namespace

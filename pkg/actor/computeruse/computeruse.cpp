@@ -19,6 +19,7 @@
 #include "pkg/actor/computeruse/internal/capture/x11/x11.h"
 #include "pkg/config/config.h"
 #include "pkg/persist/errors.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
@@ -375,7 +376,8 @@ Status Actor::OnStop(const wa::ContextPtr& ctx) {
       result = cap_->Close();
       cap_.reset();
     }
-    if (Status st = Save(); !st) {
+    // What the final save could not write is reported as the program exits.
+    if (Status st = persist::NoteFinalSave(kServiceName, Save()); !st) {
       ctx->Logger()->Error("computeruse: save state failed", {"error", st.error().Text()});
       if (result) result = st;
     }

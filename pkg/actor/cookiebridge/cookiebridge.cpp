@@ -17,6 +17,7 @@
 #include "pkg/domain/gen/browser.h"
 #include "pkg/domain/gen/browser_cookie.h"
 #include "pkg/persist/errors.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/policy/roles.h"
 #include "pkg/vault/vault.h"
 #include "wendrel/actor/domain.h"
@@ -278,7 +279,8 @@ Status Actor::OnStop(const wa::ContextPtr& ctx) {
     l = std::move(listener_);
   }
   if (l) l->Stop();
-  Status saved = Save();
+  // What the final save could not write is reported as the program exits.
+  Status saved = persist::NoteFinalSave(kServiceName, Save());
   if (Status st = Host::OnStop(ctx); !st) return st;
   return saved;
 }

@@ -10,6 +10,7 @@
 #include "pkg/config/config.h"
 #include "pkg/netguard/netguard.h"
 #include "pkg/persist/errors.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/pluginreach/pluginreach.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/domain.h"
@@ -527,7 +528,8 @@ Status Actor::OnStop(const wa::ContextPtr& ctx) {
   for (auto& e : live) e->stop.Notify();
   for (auto& e : live) e->finished.Wait();
   if (!state_loaded_) return {};
-  return SaveIndex();
+  // What the final save could not write is reported as the program exits.
+  return persist::NoteFinalSave(kServiceName, SaveIndex());
 }
 
 Status Actor::OnStart(const wa::ContextPtr& ctx) {

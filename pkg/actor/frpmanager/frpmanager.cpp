@@ -18,6 +18,7 @@
 #include "pkg/config/config.h"
 #include "pkg/domain/gen/frp.h"
 #include "pkg/persist/set_aside.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/policy/roles.h"
 #include "pkg/vault/vault.h"
 #include "wendrel/actor/domain.h"
@@ -660,7 +661,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 Status Actor::OnStop(const wa::ContextPtr& ctx) {
   // A document that was never read is not overwritten by the stop.
   if (state_->state_loaded) {
-    if (Status st = state_->Save(); !st) return st;
+    // What the final save could not write is reported as the program exits.
+    if (Status st = persist::NoteFinalSave(kServiceName, state_->Save()); !st) return st;
   }
   return Host::OnStop(ctx);
 }

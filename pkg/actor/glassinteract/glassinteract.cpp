@@ -22,6 +22,7 @@
 #include "pkg/config/config.h"
 #include "pkg/persist/fs_persist.h"
 #include "pkg/persist/name.h"
+#include "pkg/persist/unsaved.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
@@ -462,17 +463,21 @@ Status Actor::OnStop(const wa::ContextPtr& ctx) {
   }
   CloseJournalFlushes();
   tasks_.Wait();
+  Status journal;
   {
     // Without a loaded document nothing below writes it; what the journal
     // was told to keep is flushed all the same.
     std::lock_guard order(save_mu_);
-    if (Status st = FlushJournalLocked(); !st) {
-      ctx->Logger()->Error("glassinteract: flush the journal on stop", {"err", st.error().Text()});
-    }
+    journal = FlushJournalLocked();
+    if (!journal) ctx->Logger()->Error("glassinteract: flush the journal on stop", {"err", journal.error().Text()});
   }
+  Status saved;
   if (state_loaded_) {
-    if (Status st = Save(); !st) ctx->Logger()->Error("glassinteract: save durable state on stop", {"err", st.error().Text()});
+    saved = Save();
+    if (!saved) ctx->Logger()->Error("glassinteract: save durable state on stop", {"err", saved.error().Text()});
   }
+  // What either could not write is reported as the program exits.
+  (void)persist::NoteFinalSave(kServiceName, journal ? saved : journal);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "pkg/actor/interfacemanager/guides/guides.h"
 #include "pkg/config/config.h"
 #include "pkg/persist/set_aside.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
@@ -225,7 +226,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 
 Status Actor::OnStop(const wa::ContextPtr&) {
   if (!state_loaded_) return {};
-  return Save();
+  // What the final save could not write is reported as the program exits.
+  return persist::NoteFinalSave(kServiceName, Save());
 }
 
 // Calls ---------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "pkg/actor/lspserver/events.h"
 #include "pkg/actor/lspserver/state.h"
 #include "pkg/config/config.h"
+#include "pkg/persist/unsaved.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/options.h"
 #include "zarvo/base/text.h"
@@ -260,7 +261,10 @@ Status Actor::OnStop(const wa::ContextPtr& ctx) {
   if (s.installer && !s.installer->WaitForTasks(kInstallStopWait) && s.log) {
     s.log->Error("lspserver: install tasks still running at stop");
   }
-  if (Status st = s.Save(); !st && s.log) s.log->Error("lspserver: save state failed on stop", {"error", st.error().Text()});
+  // What the final save could not write is reported as the program exits.
+  if (Status st = persist::NoteFinalSave(kServiceName, s.Save()); !st && s.log) {
+    s.log->Error("lspserver: save state failed on stop", {"error", st.error().Text()});
+  }
   return Host::OnStop(ctx);
 }
 

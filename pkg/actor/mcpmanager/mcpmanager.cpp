@@ -15,6 +15,7 @@
 #include "pkg/domain/gen/component.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/mcp/config.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/policy/roles.h"
 #include "pkg/vault/vault.h"
 #include "wendrel/actor/domain.h"
@@ -578,7 +579,8 @@ Status Actor::Load() { return state_->Load(); }
 Status Actor::Save() { return state_->Save(); }
 
 Status Actor::OnStop(const wa::ContextPtr& ctx) {
-  if (Status st = state_->Save(); !st) return st;
+  // What the final save could not write is reported as the program exits.
+  if (Status st = persist::NoteFinalSave(kServiceName, state_->Save()); !st) return st;
   return Host::OnStop(ctx);
 }
 

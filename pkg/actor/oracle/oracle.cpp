@@ -17,6 +17,7 @@
 #include "pkg/config/config.h"
 #include "pkg/diagcrash/diagcrash.h"
 #include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/util/sensitive_name.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
@@ -430,7 +431,10 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   return {};
 }
 
-Status Actor::OnStop(const wa::ContextPtr&) { return Save(); }
+Status Actor::OnStop(const wa::ContextPtr&) {
+  // What the final save could not write is reported as the program exits.
+  return persist::NoteFinalSave(kServiceName, Save());
+}
 
 // Watchdog ----------------------------------------------------------------------
 

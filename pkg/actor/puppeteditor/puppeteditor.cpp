@@ -12,6 +12,7 @@
 #include "pkg/actor/puppeteditor/assets/texture_mesh.h"
 #include "pkg/actor/puppeteditor/view/capture.h"
 #include "pkg/config/config.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
@@ -295,7 +296,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 
 Status Actor::OnStop(const wa::ContextPtr&) {
   std::unique_lock lk(mu_);
-  return SaveLocked();
+  // What the final save could not write is reported as the program exits.
+  return persist::NoteFinalSave(kServiceName, SaveLocked());
 }
 
 Status Actor::Load() {

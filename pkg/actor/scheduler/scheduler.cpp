@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "pkg/config/config.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/schedule/schedule.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
@@ -390,7 +391,8 @@ Status Actor::OnStop(const wa::ContextPtr&) {
     std::lock_guard lk(mu_);
     if (time_wheel_) time_wheel_->Stop();
   }
-  return Save();
+  // What the final save could not write is reported as the program exits.
+  return persist::NoteFinalSave(kServiceName, Save());
 }
 
 // Calls ------------------------------------------------------------------------

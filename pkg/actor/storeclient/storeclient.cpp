@@ -20,6 +20,7 @@
 #include "pkg/domain/gen/cloudaccount.h"
 #include "pkg/llmclient/fetch.h"
 #include "pkg/llmclient/http.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/pluginhost/native_build.h"
 #include "pkg/vault/vault.h"
 #include "pkg/version/buildinfo.h"
@@ -278,7 +279,10 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   return {};
 }
 
-Status Actor::OnStop(const wa::ContextPtr&) { return Save(); }
+Status Actor::OnStop(const wa::ContextPtr&) {
+  // What the final save could not write is reported as the program exits.
+  return persist::NoteFinalSave(kServiceName, Save());
+}
 
 // ---- Stored settings -------------------------------------------------------------
 

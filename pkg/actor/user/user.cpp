@@ -14,6 +14,7 @@
 #include "pkg/auth/password.h"
 #include "pkg/config/config.h"
 #include "pkg/i18n/i18n.h"
+#include "pkg/persist/unsaved.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
@@ -899,7 +900,8 @@ Status Actor::Save() {
 
 Status Actor::OnStop(const wa::ContextPtr&) {
   if (!impl_->store) return {};
-  return impl_->Save();
+  // What the final save could not write is reported as the program exits.
+  return persist::NoteFinalSave(kServiceName, impl_->Save());
 }
 
 std::vector<wendrel::projection::DeclaredComponent> Actor::Components() {

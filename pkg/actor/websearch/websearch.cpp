@@ -28,6 +28,7 @@
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/netguard/netguard.h"
 #include "pkg/persist/set_aside.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/pluginreach/pluginreach.h"
 #include "pkg/policy/roles.h"
 #include "pkg/vault/vault.h"
@@ -651,7 +652,10 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   return {};
 }
 
-Status Actor::OnStop(const wa::ContextPtr&) { return Save(); }
+Status Actor::OnStop(const wa::ContextPtr&) {
+  // What the final save could not write is reported as the program exits.
+  return persist::NoteFinalSave(kServiceName, Save());
+}
 
 Status Actor::Load() {
   std::unique_lock lk(state_->mu);

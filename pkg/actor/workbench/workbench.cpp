@@ -13,6 +13,7 @@
 #include "pkg/domain/gen/app.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/persist/set_aside.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
@@ -428,7 +429,8 @@ Status Actor::OnStop(const wa::ContextPtr&) {
     if (cancel) cancel();
   }
   cancel_subs_.clear();
-  return Save();
+  // What the final save could not write is reported as the program exits.
+  return persist::NoteFinalSave(kServiceName, Save());
 }
 
 // Components ----------------------------------------------------------------------

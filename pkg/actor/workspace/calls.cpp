@@ -195,6 +195,7 @@ constexpr std::array<CallRow, kCallCount> kCalls{{
     {106, "workspace.wiki_delete_card", kPub, kIrr, "Delete a dada vave from the system meta project."},
     {107, "workspace.component_get", kPub, kNone,
      "Get a component descriptor from the system meta project (resolves builtin cards)."},
+    {108, "workspace.internal_publish_data_folder", kInt, {}, {}},
 }};
 
 constexpr std::string_view kPrefix = "workspace.";

@@ -24,7 +24,7 @@ struct CallRow {
   std::string_view description;
 };
 
-inline constexpr std::size_t kCallCount = 107;
+inline constexpr std::size_t kCallCount = 108;
 // Calls 1 to kFirstBatchEnd are registered before any project is spawned,
 // the rest after the start-up work.
 inline constexpr int kFirstBatchEnd = 17;
@@ -47,5 +47,6 @@ wendrel::actor::RegisterOptions RowOptions(const CallRow& row);
 inline constexpr std::string_view kCallFlushState = "workspace.internal_flush_state";
 inline constexpr std::string_view kCallScatterSweep = "workspace.internal_scatter_sweep";
 inline constexpr std::string_view kCallPublishAgents = "workspace.internal_publish_agents";
+inline constexpr std::string_view kCallPublishDataFolder = "workspace.internal_publish_data_folder";
 
 }  // namespace quillnest::workspace

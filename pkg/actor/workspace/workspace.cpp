@@ -246,18 +246,24 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "workspace: expose service: {}", st.error()));
   }
+  // The page's notice of a data folder that refuses writes rides on the
+  // list state: whichever actor's write shows the folder refusing, or
+  // taking writes again, the state is published. The watch is told on the
+  // writer's thread, maybe under its locks, so it only asks for a self-call,
+  // one at a time.
+  end_data_folder_watch_ = persist::WatchDataFolder([ctx, pending = data_folder_publish_pending_] {
+    if (pending->exchange(true)) return;
+    if (!ctx->After(wendrel::concurrency::Duration::zero(), kCallPublishDataFolder, DataFolderPublishReq{})) {
+      pending->store(false);
+    }
+  });
   return {};
 }
 
 Status Actor::OnStop(const wa::ContextPtr&) {
+  if (end_data_folder_watch_) end_data_folder_watch_();
   // What the final save could not write is reported as the program exits.
-  Status saved = Save();
-  if (saved) {
-    persist::ClearUnsaved(kServiceName);
-  } else {
-    persist::RecordUnsaved(kServiceName, saved.error());
-  }
-  return saved;
+  return persist::NoteFinalSave(kServiceName, Save());
 }
 
 // Registration ------------------------------------------------------------------
@@ -283,6 +289,12 @@ Actor::Handlers Actor::BuildHandlers() {
             [this](const wa::PureContextPtr&, StateFlushReq) -> StateFlushResp { return HandleStateFlush(); });
   h.emplace(kCallPublishAgents, [this](const wa::PureContextPtr&, AgentsPublishReq) -> AgentsPublishResp {
     agents_published_.Woke();
+    return {};
+  });
+  h.emplace(kCallPublishDataFolder, [this](const wa::PureContextPtr& c, DataFolderPublishReq) -> DataFolderPublishResp {
+    // Cleared first: a change during the publish asks for the next one.
+    data_folder_publish_pending_->store(false);
+    registry_->EmitAgentListChange(c);
     return {};
   });
   h.emplace(kCallScatterSweep,

@@ -410,6 +410,12 @@ class Actor final : public wendrel::actor::Host,
 
   // The start's context: emitters and self-calls of background work.
   wendrel::actor::ContextPtr lifecycle_ctx_;  // set by OnStart
+  // Ends the watch of the data folder's refusal of writes; set by the start,
+  // called by the stop.
+  std::function<void()> end_data_folder_watch_;
+  // Whether a publish of the data folder's change is due; shared with the
+  // watch, which may outlive a call into this actor.
+  std::shared_ptr<std::atomic<bool>> data_folder_publish_pending_ = std::make_shared<std::atomic<bool>>(false);
   Handlers extra_handlers_;                  // tests add rows here before the actor starts
 };
 

@@ -318,6 +318,7 @@ TEST_F(WorkspaceTest, PublishesItsEventsComponentsAndBuiltCalls) {
   EXPECT_EQ(calls, (std::set<std::string>{std::string(kCallFlushState),
                                           std::string(kCallScatterSweep),
                                           std::string(kCallPublishAgents),
+                                          std::string(kCallPublishDataFolder),
                                           "workspace.agent_list_state",
                                           "workspace.aistats_actor_id",
                                           "workspace.agent_status_update",

@@ -13,6 +13,7 @@
 #include "pkg/actor/zarvoapp/payload.h"
 #include "pkg/config/config.h"
 #include "pkg/domain/gen/appmanager.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/zarvobridge/bridge.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/handler.h"
@@ -243,7 +244,9 @@ Status Actor::OnStop(const wa::ContextPtr&) {
   }
   Discard(rt);
   closer_.Wait();
-  return Save();
+  // What the final save could not write is reported as the program exits,
+  // under the app's own name.
+  return persist::NoteFinalSave(fmt::format("{} {}", kActorType, manifest_.ID), Save());
 }
 
 // ---------------------------------------------------------------------------

@@ -137,7 +137,7 @@ zb::Result<domain::AppStatus> Lifecycle::Register(const wa::PureContextPtr& ctx,
     {
       std::lock_guard lk(registry_.Mu());
       Tables t = registry_.TablesLocked();
-      st = security::CheckOriginOverride(t.records, record);
+      st = security::CheckOriginOverride(t.records, id, req.Origin);
       if (st) st = judge(InstalledSignerLocked(t, id));
       if (st) st = security::ValidateManifestSecurity(t.records, manifest);
     }

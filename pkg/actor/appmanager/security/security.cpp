@@ -174,14 +174,14 @@ int OriginRank(std::string_view origin) {
   return 2;
 }
 
-zb::Status CheckOriginOverride(const state::RecordTable& records, const state::AppRecord& record) {
-  auto it = records.find(record.Manifest.ID);
+zb::Status CheckOriginOverride(const state::RecordTable& records, std::string_view app_id, std::string_view origin) {
+  auto it = records.find(std::string(app_id));
   if (it == records.end()) return {};
   std::string existing = it->second.Origin;
   if (existing != "builtin" && existing != "project") existing = "user";
-  if (OriginRank(record.Origin) < OriginRank(existing)) {
+  if (OriginRank(origin) < OriginRank(existing)) {
     return Denied(kDeniedPermission, fmt::format("app {} origin {} cannot override existing origin {}",
-                                                 Quote(record.Manifest.ID), Quote(record.Origin), Quote(existing)));
+                                                 Quote(app_id), Quote(origin), Quote(existing)));
   }
   return {};
 }

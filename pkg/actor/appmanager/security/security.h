@@ -32,7 +32,10 @@ zarvo::base::Result<std::vector<std::string>> ExpandBundlePermissions(const stat
                                                                        const domain::AppManifest& manifest);
 // A project app may replace any app, a user app a built-in or user app, a
 // built-in app only a built-in app (an empty or unknown origin is "user").
-zarvo::base::Status CheckOriginOverride(const state::RecordTable& records, const state::AppRecord& record);
+// `origin` is the candidate's origin as its request gave it, before it is
+// normalised for the record: a refusal names what the caller sent.
+zarvo::base::Status CheckOriginOverride(const state::RecordTable& records, std::string_view app_id,
+                                        std::string_view origin);
 int OriginRank(std::string_view origin);
 
 }  // namespace quillnest::appmanager::security

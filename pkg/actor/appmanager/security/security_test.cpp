@@ -195,13 +195,23 @@ TEST(OriginTest, Precedence) {
   for (const auto& c : cases) {
     state::RecordTable t;
     t["a"] = Registered(Manifest("a"), c.existing);
-    const zarvo::base::Status st = CheckOriginOverride(t, Registered(Manifest("a"), c.incoming));
+    const zarvo::base::Status st = CheckOriginOverride(t, "a", c.incoming);
     EXPECT_EQ(st.has_value(), c.allowed) << c.existing << " <- " << c.incoming;
   }
-  state::RecordTable t;
-  t["a"] = Registered(Manifest("a"), "");
-  EXPECT_EQ(Text(CheckOriginOverride(t, Registered(Manifest("a"), "builtin"))),
-            R"(appbinding.denied.permission: app "a" origin "builtin" cannot override existing origin "user")");
+  // The refusal names the candidate's origin as it was given and the
+  // existing one normalised.
+  const struct {
+    std::string existing, incoming, want;
+  } texts[] = {
+      {"", "builtin", R"(appbinding.denied.permission: app "a" origin "builtin" cannot override existing origin "user")"},
+      {"project", "cloud", R"(appbinding.denied.permission: app "a" origin "cloud" cannot override existing origin "project")"},
+      {"project", "", R"(appbinding.denied.permission: app "a" origin "" cannot override existing origin "project")"},
+  };
+  for (const auto& c : texts) {
+    state::RecordTable t;
+    t["a"] = Registered(Manifest("a"), c.existing);
+    EXPECT_EQ(Text(CheckOriginOverride(t, "a", c.incoming)), c.want) << c.incoming;
+  }
 }
 
 }  // namespace

@@ -121,6 +121,10 @@ struct AgentsPublishReq {};
 ZARVO_RECORD(AgentsPublishReq, "workspace");
 struct AgentsPublishResp {};
 ZARVO_RECORD(AgentsPublishResp, "workspace");
+struct DataFolderPublishReq {};
+ZARVO_RECORD(DataFolderPublishReq, "workspace");
+struct DataFolderPublishResp {};
+ZARVO_RECORD(DataFolderPublishResp, "workspace");
 
 // Payloads of the deletion self-calls. One agent's teardown outcome: the
 // finalize step reads everything but WorktreeFreed, kept for inspection.

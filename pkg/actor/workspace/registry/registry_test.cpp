@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/workspace/testing/workspace_fixture.h"
+#include "pkg/persist/fs_persist.h"
+#include "pkg/persist/testing/test_support.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/id/actor_id.h"
 #include "wendrel/projection/store.h"
@@ -272,6 +274,39 @@ TEST_F(AgentsTest, TheListStateSaysWhyTheDataFolderRefusesWritesUntilASaveGoesTh
   zb::Result<domain::AgentRef> saved = rename("C");
   ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_EQ(refusal(), "");
+}
+
+// Another actor's store that the data folder refuses reaches the page too:
+// the list state is published with the refusal when the folder starts to
+// refuse writes and without it once a write goes through again, with no
+// change of any agent in between.
+TEST_F(AgentsTest, AnotherStoresRefusedWriteIsPublishedInTheListStateAndSoIsTheNextGoodOne) {
+  WriteFile(Doc("ragents"), fmt::format(R"([
+    {{"Id":"a#1","ActorId":"{}","ProjectId":"{}","DisplayName":"A","AgentKind":"coder"}}])",
+                                       kAgentA, kProject));
+  BootedWorkspace w(dir_.path());
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+  persist::FSPersist other(dir_.path() + "/aimanager");
+  ASSERT_TRUE(other.Save("doc", persist::testing::Note{"a", 1}));
+  auto published = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : w.Events(kEventAgentListState)) {
+      out.push_back(As<domain::WorkspaceAgentListStateEvent>(e.Payload).State.DataFolderRefusal);
+    }
+    return out;
+  };
+  const std::size_t before = published().size();
+
+  const std::filesystem::path blocker = dir_.path() + "/aimanager/doc.json.tmp";
+  std::filesystem::create_directory(blocker);
+  const zb::Status refused = other.Save("doc", persist::testing::Note{"b", 2});
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(wt::Eventually([&] { return published().size() > before && published().back() != ""; }));
+  EXPECT_EQ(published().back(), refused.error().Text());
+
+  std::filesystem::remove(blocker);
+  ASSERT_TRUE(other.Save("doc", persist::testing::Note{"c", 3}));
+  ASSERT_TRUE(wt::Eventually([&] { return published().back() == ""; }));
 }
 
 TEST_F(AgentsTest, TheListStateLeavesOutDeletingAgentsWhichTheListingsKeep) {
