@@ -32,7 +32,9 @@ import {
 import { pluginsOf } from './model';
 import { PanelHost } from './PanelHost';
 
-type Session = { token: string; sessionId: string };
+// The view session's token, its id, and for a native app with a backend
+// the cookie its panel carries.
+type Session = { token: string; sessionId: string; cookie: string };
 
 // One field of a callable's form, typed by its schema.
 function FieldInput({ c, f, value, set }: { c: PanelCallable; f: FormField; value: string | boolean | undefined; set: (v: string | boolean) => void }) {
@@ -285,10 +287,11 @@ export function AppPanel() {
         const s = (await gw.call(APP_CALLS.sessionCreate, { AppId: got.ID, ViewId: got.ViewID }, { signal: ctl.signal })) as {
           Token?: string;
           SessionId?: string;
+          CookieToken?: string;
         } | null;
         token = s?.Token ?? '';
         if (ctl.signal.aborted) return;
-        setSession({ token, sessionId: s?.SessionId ?? '' });
+        setSession({ token, sessionId: s?.SessionId ?? '', cookie: s?.CookieToken ?? '' });
       } catch (e) {
         if (!ctl.signal.aborted) setFailure(e);
       }
@@ -313,7 +316,9 @@ export function AppPanel() {
         <>
           <h3>{app.Name}</h3>
           {!app.ViewID && <p className="muted">{t('apps.panelNoView')}</p>}
-          {session && app.Runtime === 'native' && <PanelHost key={app.ID} pluginId={app.ID} origin={origin} />}
+          {session && app.Runtime === 'native' && (
+            <PanelHost key={app.ID} pluginId={app.ID} origin={origin} cookie={session.cookie} />
+          )}
           {session && app.Runtime !== 'native' && (
             <>
               <ul className="app-panel-callables">
