@@ -7,8 +7,10 @@
 #include <hiredis/hiredis.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -122,15 +124,33 @@ std::unique_ptr<ServerProcess>& Redis() {
 }
 
 // A Redis server with an ACL user, CONFIG renamed away (as managed
-// services often do), and keys of every type in database 3 and one in 5.
+// services often do), and keys of every type in database 3 and one in 2.
+// It listens on 127.0.0.1, 127.0.0.2 and this machine's remote-looking
+// address when it has one (RedisRemote()); its TLS listener (the first more
+// port) holds a self-signed certificate, cert.pem in its folder, for
+// localhost, 127.0.0.1 and that address, not for 127.0.0.2.
+const std::string& RedisRemote() {
+  static const std::string remote = persist::testing::NonLoopbackAddress();
+  return remote;
+}
+
 class RedisEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    auto s = ServerProcess::Start({.name = "redis",
-                                   .argv = {"redis-server", "--port", "{port}", "--bind", "127.0.0.1", "--dir", "{dir}",
-                                            "--save", "", "--appendonly", "no", "--databases", "4", "--user",
-                                            "alice", "on", ">secret", "~*", "&*", "+@all", "--user", "default", "off",
-                                            "--rename-command", "CONFIG", ""}});
+    std::vector<std::string> argv{"redis-server", "--port", "{port}", "--bind", "127.0.0.1", "127.0.0.2"};
+    std::string names = "subjectAltName=DNS:localhost,IP:127.0.0.1";
+    if (!RedisRemote().empty()) {
+      argv.push_back(RedisRemote());
+      names += ",IP:" + RedisRemote();
+    }
+    argv.insert(argv.end(), {"--dir", "{dir}", "--save", "", "--appendonly", "no", "--databases", "4", "--user",
+                             "alice", "on", ">secret", "~*", "&*", "+@all", "--user", "default", "off",
+                             "--rename-command", "CONFIG", "", "--tls-port", "{port1}", "--tls-cert-file",
+                             "{dir}/cert.pem", "--tls-key-file", "{dir}/key.pem", "--tls-auth-clients", "no"});
+    auto s = ServerProcess::Start({.name = "redis", .argv = std::move(argv), .more_ports = 1},
+                                  {{"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                    "{dir}/key.pem", "-out", "{dir}/cert.pem", "-days", "2", "-subj", "/CN=localhost",
+                                    "-addext", names}});
     ASSERT_TRUE(s) << s.error().Text();
     Redis() = std::move(*s);
     redisContext* c = redisConnect("127.0.0.1", Redis()->port());
@@ -1019,6 +1039,81 @@ TEST(DbClientRedisTest, QueriesRunOnlyReadingCommands) {
   auto dial = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = blank});
   ASSERT_TRUE(dial);
   EXPECT_EQ(dial->Error, "dbclient: redis profile \"" + blank + "\" requires Endpoint");
+}
+
+// SSL_CERT_FILE set to `path` (unset for "") for as long as it lives.
+class CertFile {
+ public:
+  explicit CertFile(const std::string& path) {
+    if (const char* v = std::getenv("SSL_CERT_FILE")) before_ = v;
+    Set(path);
+  }
+  ~CertFile() { Set(before_.value_or("")); }
+  CertFile(const CertFile&) = delete;
+  CertFile& operator=(const CertFile&) = delete;
+
+ private:
+  static void Set(const std::string& path) {
+    if (path.empty()) {
+      ::unsetenv("SSL_CERT_FILE");
+    } else {
+      ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+    }
+  }
+  std::optional<std::string> before_;
+};
+
+TEST(DbClientRedisTest, RedissProfilesSpeakTLSAndCheckTheServersName) {
+  Harness h;
+  const std::string port = std::to_string(Redis()->more_ports().at(0));
+  auto profile = [&](const std::string& host) {
+    return h.SaveProfile({.Name = "tls " + host, .Backend = "redis", .Endpoint = "rediss://" + host + ":" + port,
+                          .Database = "3", .Username = "alice", .Password = "secret"});
+  };
+  auto dial = [&](const std::string& id) {
+    auto r = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : domain::DbDialTestResp{};
+  };
+  {
+    // The server's certificate is its own, trusted by nobody yet.
+    CertFile none("");
+    const domain::DbDialTestResp untrusted = dial(profile("localhost"));
+    EXPECT_FALSE(untrusted.Ok);
+    EXPECT_TRUE(untrusted.Error.starts_with("dbclient: redis ping localhost:" + port + ": tls: ")) << untrusted.Error;
+    EXPECT_NE(untrusted.Error.find("certificate verify failed"), std::string::npos) << untrusted.Error;
+  }
+  CertFile trusted(Redis()->dir() + "/cert.pem");
+  // Trusted, the server answers under both names its certificate holds,
+  // the keys of the profile's database read as over the plain port.
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    const std::string id = profile(host);
+    const domain::DbDialTestResp ok = dial(id);
+    EXPECT_TRUE(ok.Ok) << host << ": " << ok.Error;
+    EXPECT_TRUE(ok.ServerVersion.starts_with("7.")) << ok.ServerVersion;
+    EXPECT_EQ(h.Rows(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = "3/str"}).Rows.back(),
+              (std::vector<std::string>{"value", "hello"}))
+        << host;
+    domain::DbRows got = h.Rows(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "GET a", .Mode = "cmd"});
+    EXPECT_EQ(got.Rows, (std::vector<std::vector<std::string>>{{"1"}})) << host;
+  }
+  // The same server at an address its certificate does not name is refused.
+  const domain::DbDialTestResp wrong_name = dial(profile("127.0.0.2"));
+  EXPECT_FALSE(wrong_name.Ok);
+  EXPECT_TRUE(wrong_name.Error.starts_with("dbclient: redis ping 127.0.0.2:" + port + ": tls: ")) << wrong_name.Error;
+  EXPECT_NE(wrong_name.Error.find("certificate verify failed"), std::string::npos) << wrong_name.Error;
+  // A redis:// URL speaks no TLS, so the TLS port does not answer it.
+  const std::string plain = h.SaveProfile({.Name = "plain to tls", .Backend = "redis",
+                                           .Endpoint = "redis://127.0.0.1:" + port, .Database = "3",
+                                           .Username = "alice", .Password = "secret"});
+  EXPECT_FALSE(dial(plain).Ok);
+  // An address off this machine, written without a scheme, takes TLS.
+  if (RedisRemote().empty()) GTEST_SKIP() << "no address of this machine's own beside loopback";
+  const std::string remote = h.SaveProfile({.Name = "remote", .Backend = "redis",
+                                            .Endpoint = RedisRemote() + ":" + port, .Database = "3",
+                                            .Username = "alice", .Password = "secret"});
+  const domain::DbDialTestResp over_tls = dial(remote);
+  EXPECT_TRUE(over_tls.Ok) << over_tls.Error;
 }
 
 

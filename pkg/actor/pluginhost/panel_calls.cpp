@@ -23,9 +23,9 @@ std::map<std::string, std::string> Files(const std::map<std::string, zs::Bytes>&
 
 }  // namespace
 
-void Actor::OpenPanelOrigin(const std::string& plugin_id) {
+void Actor::OpenPanelOrigin(const std::string& plugin_id, std::string session_secret) {
   if (!origins_) return;
-  zb::Result<std::string> origin = origins_->Ensure(plugin_id);
+  zb::Result<std::string> origin = origins_->Ensure(plugin_id, std::move(session_secret));
   if (!origin) {
     if (actor_ctx_) {
       actor_ctx_->Logger()->Warn("pluginhost: panel origin not started", {"plugin", plugin_id, "error", origin.error().Text()});
@@ -127,7 +127,9 @@ Result<domain::PluginProxyAttachResp> Actor::HandleProxyAttach(const domain::Plu
     proxies_[req.PluginID] = ProxyAttach{req.Addr, req.Token};
   }
   if (router_) router_->Register(req.PluginID, std::move(proxy));
-  OpenPanelOrigin(req.PluginID);
+  // The backend behind the proxy holds the secret of its load: its panels
+  // then come with a view session signed by it.
+  OpenPanelOrigin(req.PluginID, LiveOnLoadSecret(req.PluginID));
   return domain::PluginProxyAttachResp{};
 }
 
@@ -147,6 +149,7 @@ void Actor::DetachProxy(const std::string& plugin_id) {
   if (!router_) return;
   if (!bundle.empty()) {
     router_->Register(plugin_id, AssetsHandler(Files(bundle)));
+    OpenPanelOrigin(plugin_id);  // the bundle's files need no session
   } else {
     router_->Unregister(plugin_id);
     ClosePanelOrigin(plugin_id);

@@ -191,8 +191,10 @@ class Actor final : public wendrel::actor::Host,
   // Drops an attached proxy; the panel falls back to the bundle, if any.
   void DetachProxy(const std::string& plugin_id);
   // Starts (or stops) the plug-in's panel origin and shows it in its
-  // descriptor.
-  void OpenPanelOrigin(const std::string& plugin_id);
+  // descriptor. Opened, its panels need a view session's cookie signed with
+  // `session_secret` (none when it is empty: the plug-in's own assets, or a
+  // backend without a secret).
+  void OpenPanelOrigin(const std::string& plugin_id, std::string session_secret = {});
   void ClosePanelOrigin(const std::string& plugin_id);
 
   // Host events: the call queues each event for its entitled listeners;

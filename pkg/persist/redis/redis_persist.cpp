@@ -1,31 +1,16 @@
-// The Redis backend: a small RESP client (hiredis formats the commands and
-// parses the replies; the socket, TLS and deadlines are ours, so that every
-// request is bounded in time and TLS works with any hiredis) and the store
-// on top of it.
+// The Redis backend: a small pool of RESP connections (connection.h: our
+// socket, TLS and deadlines, so that every request is bounded in time and
+// TLS works with any hiredis) and the store on top of it.
 #include "pkg/persist/redis/redis_persist.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <unordered_set>
 
-#include <arpa/inet.h>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
-#include <hiredis/hiredis.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "pkg/persist/encoding.h"
+#include "pkg/persist/redis/connection.h"
 #include "pkg/persist/name.h"
 #include "pkg/persist/resolvers.h"
 #include "pkg/persist/shared_handles.h"
@@ -37,349 +22,11 @@ namespace quillnest::persist::redis {
 using zarvo::base::Fail;
 using zarvo::base::Quote;
 using zarvo::base::Wrapf;
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
 
 constexpr std::string_view kDocKind = ":d:";
 constexpr std::string_view kAppendKind = ":a:";
 constexpr std::size_t kMaxIdleConnections = 8;
 constexpr std::string_view kScanCount = "200";
-
-// The wire level, named (not anonymous) because the shared client holds it.
-namespace wire {
-
-
-Error TimeoutError() { return Error("i/o timeout"); }
-
-Error ErrnoError(std::string_view op, int err) { return Error(fmt::format("{}: {}", op, std::strerror(err))); }
-
-std::string SslErrorText() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "tls: connection failed";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return fmt::format("tls: {}", buf);
-}
-
-// "host:port" split; brackets of an IPv6 host removed.
-std::pair<std::string, std::string> SplitHostPort(std::string_view address) {
-  std::size_t colon = address.rfind(':');
-  std::string_view host = colon == std::string_view::npos ? address : address.substr(0, colon);
-  std::string_view port = colon == std::string_view::npos ? std::string_view("6379") : address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return {std::string(host), std::string(port)};
-}
-
-// Waits until the socket is ready for `events` or the deadline passes.
-zarvo::base::Status WaitFor(int fd, short events, Deadline deadline) {
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Fail(TimeoutError());
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Fail(ErrnoError("poll", errno));
-    if (r > 0) return {};
-  }
-}
-
-// OpenSSL's socket BIO writes with plain send(), which raises SIGPIPE (and
-// so ends the process) when the server has closed the connection. This one
-// writes with MSG_NOSIGNAL, so a closed connection is an error value like
-// any other; everything else is the socket BIO's.
-int SendNoSignal(BIO* b, const char* data, int len) {
-  int fd = -1;
-  BIO_get_fd(b, &fd);
-  ssize_t n = ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
-  BIO_clear_retry_flags(b);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
-  return static_cast<int>(n);
-}
-
-BIO_METHOD* NoSignalSocketMethod() {
-  static BIO_METHOD* method = [] {
-    const BIO_METHOD* socket = BIO_s_socket();
-    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
-    BIO_meth_set_write(m, SendNoSignal);
-    BIO_meth_set_read(m, BIO_meth_get_read(socket));
-    BIO_meth_set_puts(m, BIO_meth_get_puts(socket));
-    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket));
-    BIO_meth_set_create(m, BIO_meth_get_create(socket));
-    BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket));
-    return m;
-  }();
-  return method;
-}
-
-// One server reply, copied out of hiredis's reply tree.
-struct Reply {
-  enum class Kind { kString, kStatus, kInteger, kNil, kArray, kError };
-  Kind kind = Kind::kNil;
-  std::string str;
-  long long integer = 0;
-  std::vector<Reply> elements;
-};
-
-Reply CopyReply(const redisReply& r) {
-  Reply out;
-  switch (r.type) {
-    case REDIS_REPLY_STRING:
-      out.kind = Reply::Kind::kString;
-      break;
-    case REDIS_REPLY_STATUS:
-      out.kind = Reply::Kind::kStatus;
-      break;
-    case REDIS_REPLY_ERROR:
-      out.kind = Reply::Kind::kError;
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.kind = Reply::Kind::kInteger;
-      out.integer = r.integer;
-      return out;
-    case REDIS_REPLY_ARRAY:
-      out.kind = Reply::Kind::kArray;
-      out.elements.reserve(r.elements);
-      for (std::size_t i = 0; i < r.elements; ++i) out.elements.push_back(CopyReply(*r.element[i]));
-      return out;
-    default:
-      out.kind = Reply::Kind::kNil;
-      return out;
-  }
-  out.str.assign(r.str, r.len);
-  return out;
-}
-
-// One connection: a socket (with TLS when chosen) and hiredis's reply
-// parser. Used by one request at a time; after an I/O failure it is broken
-// and is dropped instead of going back to the pool.
-class Connection {
- public:
-  Connection() : reader_(redisReaderCreate()) {}
-  ~Connection() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    if (fd_ >= 0) ::close(fd_);
-    if (reader_ != nullptr) redisReaderFree(reader_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  zarvo::base::Status Connect(const DialOptions& opt, SSL_CTX* tls, Deadline deadline) {
-    auto [host, port] = SplitHostPort(opt.address);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-      return Fail(fmt::format("dial tcp {}: lookup {}: {}", opt.address, host, ::gai_strerror(rc)));
-    }
-    Error last("no address");
-    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-      auto st = ConnectOne(*ai, deadline);
-      if (st) break;
-      last = st.error();
-    }
-    ::freeaddrinfo(list);
-    if (fd_ < 0) return Fail(Wrapf(last, "dial tcp {}: {}", opt.address, last));
-    if (tls != nullptr) {
-      std::string name = opt.tls_target.empty() ? host : SplitHostPort(opt.tls_target).first;
-      if (auto st = Handshake(tls, name, deadline); !st) return st;
-    }
-    return {};
-  }
-
-  // Sends one command and reads its reply. A server error reply is a
-  // failure with the server's text; the connection stays usable.
-  Result<Reply> Do(const std::vector<std::string_view>& args, Deadline deadline) {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    argv.reserve(args.size());
-    lens.reserve(args.size());
-    for (std::string_view a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    char* cmd = nullptr;
-    int len = redisFormatCommandArgv(&cmd, static_cast<int>(args.size()), argv.data(), lens.data());
-    if (len < 0) return Fail(Error("redis: cannot format command"));
-    std::string_view wire(cmd, static_cast<std::size_t>(len));
-    auto sent = WriteAll(wire, deadline);
-    redisFreeCommand(cmd);
-    if (!sent) return Fail(sent.error());
-    for (;;) {
-      void* raw = nullptr;
-      if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
-        broken_ = true;
-        return Fail(fmt::format("redis: protocol error: {}", reader_->errstr));
-      }
-      if (raw != nullptr) {
-        Reply reply = CopyReply(*static_cast<redisReply*>(raw));
-        freeReplyObject(raw);
-        if (reply.kind == Reply::Kind::kError) return Fail(Error(reply.str));
-        return reply;
-      }
-      if (auto st = ReadSome(deadline); !st) return Fail(st.error());
-    }
-  }
-
-  bool broken() const { return broken_; }
-
-  // True when the server has closed the connection (or sent something
-  // nobody asked for) while it sat in the pool: it cannot carry a request.
-  bool Stale() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) != 0;
-  }
-
- private:
-  zarvo::base::Status ConnectOne(const addrinfo& ai, Deadline deadline) {
-    int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
-    if (fd < 0) return Fail(ErrnoError("socket", errno));
-    if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        int err = errno;
-        ::close(fd);
-        return Fail(ErrnoError("connect", err));
-      }
-      if (auto st = WaitFor(fd, POLLOUT, deadline); !st) {
-        ::close(fd);
-        return st;
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) {
-        ::close(fd);
-        return Fail(ErrnoError("connect", err));
-      }
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fd_ = fd;
-    return {};
-  }
-
-  zarvo::base::Status Handshake(SSL_CTX* ctx, const std::string& host, Deadline deadline) {
-    ssl_ = SSL_new(ctx);
-    if (ssl_ == nullptr) return Fail(SslErrorText());
-    BIO* bio = BIO_new(NoSignalSocketMethod());
-    if (bio == nullptr) return Fail(SslErrorText());
-    BIO_set_fd(bio, fd_, BIO_NOCLOSE);
-    SSL_set_bio(ssl_, bio, bio);
-    // The certificate must name the host we dialled: an IP address is
-    // checked against the certificate's addresses, a name against its names.
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
-    in6_addr probe{};
-    bool is_ip = ::inet_pton(AF_INET, host.c_str(), &probe) == 1 || ::inet_pton(AF_INET6, host.c_str(), &probe) == 1;
-    if (is_ip) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
-      SSL_set_tlsext_host_name(ssl_, host.c_str());
-    }
-    for (;;) {
-      int r = SSL_connect(ssl_);
-      if (r == 1) return {};
-      if (auto st = WaitSsl(r, deadline); !st) return st;
-    }
-  }
-
-  // After an SSL call returned r <= 0: waits for what it wants, or fails.
-  zarvo::base::Status WaitSsl(int r, Deadline deadline) {
-    switch (SSL_get_error(ssl_, r)) {
-      case SSL_ERROR_WANT_READ:
-        return WaitFor(fd_, POLLIN, deadline);
-      case SSL_ERROR_WANT_WRITE:
-        return WaitFor(fd_, POLLOUT, deadline);
-      case SSL_ERROR_ZERO_RETURN:
-        return Fail(Error("EOF"));
-      case SSL_ERROR_SYSCALL:
-        if (ERR_peek_error() == 0) return Fail(errno != 0 ? ErrnoError("tls", errno) : Error("EOF"));
-        return Fail(SslErrorText());
-      default:
-        return Fail(SslErrorText());
-    }
-  }
-
-  zarvo::base::Status WriteAll(std::string_view data, Deadline deadline) {
-    while (!data.empty()) {
-      if (ssl_ != nullptr) {
-        int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
-        int r = SSL_write(ssl_, data.data(), chunk);
-        if (r > 0) {
-          data.remove_prefix(static_cast<std::size_t>(r));
-        } else if (auto st = WaitSsl(r, deadline); !st) {
-          broken_ = true;
-          return st;
-        }
-        continue;
-      }
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n >= 0) {
-        data.remove_prefix(static_cast<std::size_t>(n));
-      } else if (errno == EINTR) {
-        continue;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (auto st = WaitFor(fd_, POLLOUT, deadline); !st) {
-          broken_ = true;
-          return st;
-        }
-      } else {
-        broken_ = true;
-        return Fail(ErrnoError("write", errno));
-      }
-    }
-    return {};
-  }
-
-  // Reads what has arrived (waiting for at least one byte) into the parser.
-  zarvo::base::Status ReadSome(Deadline deadline) {
-    char buf[16384];
-    for (;;) {
-      if (ssl_ != nullptr) {
-        int r = SSL_read(ssl_, buf, sizeof buf);
-        if (r > 0) {
-          redisReaderFeed(reader_, buf, static_cast<std::size_t>(r));
-          return {};
-        }
-        if (auto st = WaitSsl(r, deadline); !st) {
-          broken_ = true;
-          return st;
-        }
-        continue;
-      }
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n > 0) {
-        redisReaderFeed(reader_, buf, static_cast<std::size_t>(n));
-        return {};
-      }
-      if (n == 0) {
-        broken_ = true;
-        return Fail(Error("EOF"));
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        broken_ = true;
-        return Fail(ErrnoError("read", errno));
-      }
-      if (auto st = WaitFor(fd_, POLLIN, deadline); !st) {
-        broken_ = true;
-        return st;
-      }
-    }
-  }
-
-  int fd_ = -1;
-  SSL* ssl_ = nullptr;
-  redisReader* reader_;
-  bool broken_ = false;
-};
-
-}  // namespace wire
-
-using wire::Connection;
-using wire::SslErrorText;
-using wire::Reply;
 
 // A pool of connections to one server. Safe from any thread: mu_ guards the
 // idle list and the closed flag; a connection taken from the pool is used by
@@ -387,19 +34,14 @@ using wire::Reply;
 class Client {
  public:
   explicit Client(DialOptions opt) : opt_(std::move(opt)) {}
-  ~Client() {
-    if (tls_ != nullptr) SSL_CTX_free(tls_);
-  }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   zarvo::base::Status Init() {
     if (!opt_.tls) return {};
-    tls_ = SSL_CTX_new(TLS_client_method());
-    if (tls_ == nullptr) return Fail(SslErrorText());
-    SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION);
-    SSL_CTX_set_default_verify_paths(tls_);
-    SSL_CTX_set_verify(tls_, opt_.tls->verify_peer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    auto tls = TLSClientContext::Make(opt_.tls->verify_peer);
+    if (!tls) return Fail(tls.error());
+    tls_ = std::move(*tls);
     return {};
   }
 
@@ -436,7 +78,9 @@ class Client {
     }
     auto conn = std::make_unique<Connection>();
     Deadline dial_deadline = std::min(deadline, Clock::now() + opt_.dial_timeout);
-    if (auto st = conn->Connect(opt_, tls_, dial_deadline); !st) return Fail(st.error());
+    // Through a tunnel the certificate names the server, not the tunnel.
+    const std::string server_name = opt_.tls_target.empty() ? std::string() : SplitHostPort(opt_.tls_target).first;
+    if (auto st = conn->Connect(opt_.address, tls_.get(), server_name, dial_deadline); !st) return Fail(st.error());
     if (!opt_.username.empty() || !opt_.password.empty()) {
       std::vector<std::string_view> auth{"AUTH"};
       if (!opt_.username.empty()) auth.push_back(opt_.username);
@@ -454,7 +98,7 @@ class Client {
   }
 
   const DialOptions opt_;
-  SSL_CTX* tls_ = nullptr;  // set once by Init, before any request
+  std::shared_ptr<const TLSClientContext> tls_;  // set once by Init, before any request
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_
   bool closed_ = false;                            // guarded by mu_

@@ -959,6 +959,8 @@ export const en = {
   'apps.panelNoView': 'This app has no view to open.',
   'apps.panelPayload': 'Payload of {callable}',
   'apps.panelBadJSON': 'The payload is not valid JSON.',
+  'apps.panelField': '{field} of {callable}',
+  'apps.panelBadField': 'Fill in {field} with a value of its type.',
   'apps.panelCall': 'Call',
   'apps.panelStream': 'Stream',
   'apps.panelEvents': 'Events',

@@ -961,6 +961,8 @@ export const zhCN: Record<MessageKey, string> = {
   'apps.panelNoView': '此应用没有可打开的视图。',
   'apps.panelPayload': '{callable} 的载荷',
   'apps.panelBadJSON': '载荷不是有效的 JSON。',
+  'apps.panelField': '{callable} 的 {field}',
+  'apps.panelBadField': '请为 {field} 填入符合其类型的值。',
   'apps.panelCall': '调用',
   'apps.panelStream': '流式调用',
   'apps.panelEvents': '事件',

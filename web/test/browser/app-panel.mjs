@@ -5,12 +5,15 @@
 //
 // Two script apps are registered from outside. Opening the first app's
 // tile and its panel mounts it in the right panel behind a view session:
-// a callable is called once and as a stream, an event is cast and arrives
-// in the panel's event list. A call from outside that carries the other
+// a callable is called once and as a stream, one whose request schema the
+// app describes shows a field per schema field and its reply in the binary
+// format reads as JSON, an event is cast and arrives in the panel's event
+// list. A call from outside that carries the other
 // app's session is refused. The Audit tab, queried by app, lists the
 // allowed calls and the refusal with its reason. In both languages and at a
 // phone's width; any console error, page error or dialog fails the run.
 // Screenshots go to QN_WEB_ARTIFACTS (or the temporary folder).
+import crypto from 'node:crypto';
 import { check, PageRun, text, walkThePage } from './harness.mjs';
 
 const ADMIN_PASSWORD = 'web-app-panel-admin-pw';
@@ -18,7 +21,33 @@ const DESKTOP = { width: 1200, height: 800 };
 const PHONE = { width: 390, height: 844 };
 const MAIN = `export fun ping(): string { return "pong" }
 export fun echo(x: string): string { return x }
+export fun add(n: any): any { return n }
 `;
+
+// The record "add" takes and answers: the descriptor the registry reads,
+// and the hash of its canonical form that the manifest's reference holds.
+const NOTE_FIELDS = [
+  ['title', 'string'],
+  ['count', 'long'],
+  ['done', 'bool'],
+];
+const NOTE = {
+  Kind: 'struct',
+  Name: 'Note',
+  SchemaId: 1048583,
+  Fields: NOTE_FIELDS.map(([Name, type]) => ({ Name, Type: { Kind: 'scalar', Name: type } })),
+};
+const NOTE_HASH = crypto
+  .createHash('sha256')
+  .update(
+    JSON.stringify({
+      kind: 'struct',
+      name: 'Note',
+      fields: NOTE_FIELDS.map(([name, type]) => ({ name, type: { kind: 'scalar', name: type } })),
+      schemaId: 1048583,
+    }),
+  )
+  .digest('hex');
 
 function app(id, name) {
   return {
@@ -30,8 +59,8 @@ function app(id, name) {
       ProtocolVersion: 1,
       Namespace: id.replace(/[^a-z0-9]/g, ''),
       Permissions: [],
-      Schemas: [],
-      Callables: [{ Id: 'ping' }, { Id: 'echo' }],
+      Schemas: [{ Name: 'Note', Hash: NOTE_HASH, SchemaId: 1048583 }],
+      Callables: [{ Id: 'ping' }, { Id: 'echo' }, { Id: 'add', RequestSchema: 'Note', ResponseSchema: 'Note' }],
       Events: [{ Id: 'tick' }],
       Projections: [],
       Entrypoints: [{ Kind: 'view', Id: 'main', Title: 'Main' }],
@@ -39,6 +68,7 @@ function app(id, name) {
     },
     EntryModule: 'main',
     Modules: { main: MAIN },
+    SchemaDescriptors: { Note: NOTE },
   };
 }
 
@@ -85,6 +115,26 @@ class AppPanelRun extends PageRun {
       ping,
     );
     check(true, 'a stream brings its one chunk');
+
+    const add = '.app-panel [data-callable="add"]';
+    const fields = await p.$$eval(`${add} [data-form-field]`, (els) =>
+      els.map((e) => `${e.getAttribute('data-form-field')}:${e.getAttribute('data-kind')}`),
+    );
+    check(fields.join(',') === 'title:text,count:integer,done:bool', `the request schema gives the form (${fields})`);
+    check((await p.$(`${add} [data-field="payload"]`)) === null, 'a callable with a form has no JSON text');
+    await p.fill(`${add} [data-form-field="count"] input`, 'three');
+    check(await p.isDisabled(`${add} [data-action="call"]`), 'a count that is no number is not sent');
+    await p.waitForSelector(`${add} [data-error="payload"]`);
+    await p.fill(`${add} [data-form-field="title"] input`, 'Milk');
+    await p.fill(`${add} [data-form-field="count"] input`, '3');
+    await p.check(`${add} [data-form-field="done"] input`);
+    await p.click(`${add} [data-action="call"]`);
+    await p.waitForSelector(`${add} [data-result="add"] pre`);
+    const added = JSON.parse(await p.textContent(`${add} [data-result="add"] pre`));
+    check(
+      added.title === 'Milk' && added.count === 3 && added.done === true,
+      `the form's record reaches the script, and its reply reads as JSON (${JSON.stringify(added)})`,
+    );
 
     await p.fill('.app-panel [data-field="event-payload"]', '{"n":1}');
     await p.click('.app-panel [data-action="cast"]');

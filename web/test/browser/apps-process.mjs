@@ -9,7 +9,9 @@
 // Its process is killed: its tile turns "crashed" with the cause, and
 // "Load again" brings it back running. The app's drawer reads its Panel
 // topology. Its panel opens in the right panel from the tile, served at the
-// plug-in's own panel origin. An agent, driven by the loopback fake provider, calls
+// plug-in's own panel origin behind its view session's cookie, which the
+// frame receives through the origin's session path; without the cookie the
+// origin refuses the panel. An agent, driven by the loopback fake provider, calls
 // appmanager.open_view for a script app, and its panel appears in the right panel as a
 // click on the tile would open it. In both languages and at a phone's
 // width; any console error, page error or dialog fails the run.
@@ -179,9 +181,14 @@ class ProcessRun extends PageRun {
     const src = await frame.getAttribute('src');
     check(!!src && !src.startsWith(this.program.base) && src.includes(`/plugin/${APP}/`),
       `the frame is the plug-in's panel origin, not the page's (${src})`);
+    check(src.includes(`/plugin/${APP}/__session?token=`), 'the frame comes with its view session\'s cookie');
     const doc = await frame.contentFrame();
     await doc.waitForSelector('text=crash app', { timeout: 15000 });
     check(true, 'the panel shows the page the plug-in serves');
+    const landed = new URL(doc.url());
+    check(landed.pathname === `/plugin/${APP}/` && landed.search === '', `the frame is sent on to the panel (${doc.url()})`);
+    const bare = await fetch(`${landed.origin}/plugin/${APP}/index.html`);
+    check(bare.status === 401, `without the cookie the panel origin refuses the panel (${bare.status})`);
     await this.shot('native-panel');
   }
 

@@ -10,6 +10,7 @@ import {
   domSnapshotOf,
   listedOf,
   logsOf,
+  panelSessionURL,
   panelURL,
   pluginOf,
   pluginsOf,
@@ -74,6 +75,13 @@ describe('plug-in panels and logs', () => {
     const m = bootstrapMessage('http://127.0.0.1:4100', 'notes', 'v1', 'zh-CN');
     expect(m).toMatchObject({ type: 'quillnest:bootstrap', pluginID: 'notes', viewID: 'v1', locale: 'zh-CN' });
     expect(m.appBase).toBe('http://127.0.0.1:4100/plugin/notes');
+  });
+
+  it('sends a frame with a view session through the origin\'s session path first', () => {
+    expect(panelSessionURL('http://127.0.0.1:4100', 'notes', 'sid-1.ab09')).toBe(
+      'http://127.0.0.1:4100/plugin/notes/__session?token=sid-1.ab09',
+    );
+    expect(panelSessionURL('http://127.0.0.1:4100', 'a b', 'x&y')).toBe('http://127.0.0.1:4100/plugin/a%20b/__session?token=x%26y');
   });
 
   it('reads console lines and nothing else', () => {

@@ -10,8 +10,11 @@
 #include <memory>
 #include <optional>
 
+#include "pkg/actor/appmanager/access/invoke.h"
+
 #include "pkg/actor/appmanager/access/handlers.h"
 #include "pkg/actor/appmanager/lifecycle/calls.h"
+#include "pkg/domain/gen/catalogue.h"
 #include "pkg/domain/gen/zarvoapp.h"
 #include "wendrel/actor/answer_later.h"
 #include "wendrel/concurrency/defer_go.h"
@@ -19,6 +22,8 @@
 #include "wendrel/invoke/call.h"
 #include "wendrel/message/frame.h"
 #include "zarvo/base/text.h"
+#include "zarvo/schema/describe.h"
+#include "zarvo/transport/binary_codec.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::appmanager::access {
@@ -114,9 +119,35 @@ zb::Error EndedOr(const std::optional<zb::Error>& ended, const zb::Error& err) {
 
 }  // namespace
 
+namespace {
+
+// The reply record's schema: its description under its catalogue id, so
+// that a reply written by field index reads as well as one written by
+// name. Built once.
+const zs::TypeDesc& ZarvoAppInvokeRespDesc() {
+  static const zs::TypeDesc desc = [] {
+    const zs::NativeType* type = zs::TypeOf<domain::ZarvoAppInvokeResp>();
+    zs::TypeDesc d = zs::DescribeReflectType(type).value_or(zs::TypeDesc{});
+    domain::SchemaTypeTable::Get().Walk([&](std::uint64_t id, const zs::NativeType* t) {
+      if (t == type) d.class_id = id;
+    });
+    return d;
+  }();
+  return desc;
+}
+
+}  // namespace
+
 zb::Result<zs::Bytes> DecodeZarvoAppInvokeResp(std::string_view raw) {
   if (raw.empty()) return zs::Bytes();
   domain::ZarvoAppInvokeResp resp;
+  if (raw.size() >= 4 && raw.substr(0, 3) == zarvo::transport::kBinaryMagic) {
+    zarvo::transport::View view;
+    view.schema = ZarvoAppInvokeRespDesc();
+    view.data = std::string(raw);
+    if (zb::Status st = zarvo::transport::BinaryCodec().DecodeInto(view, resp); !st) return zb::Fail(st.error());
+    return std::move(resp.Payload);
+  }
   if (zb::Status st = zarvo::transport::UnmarshalJSON(raw, resp); !st) return zb::Fail(st.error());
   return std::move(resp.Payload);
 }

@@ -1,9 +1,7 @@
-// The Redis connection: one hiredis session guarded by a mutex (hiredis's
-// synchronous context serves one command at a time), every command bounded
-// by the caller's deadline.
+// The Redis connection: one storage-layer connection guarded by a mutex (it
+// serves one command at a time), every command bounded by the caller's
+// deadline.
 #include "pkg/actor/dbclient/backend/redis_conn.h"
-
-#include <hiredis/hiredis.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/dbclient/backend/sql_text.h"
+#include "pkg/persist/redis/connection.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::dbclient::backend {
@@ -23,11 +22,13 @@ namespace quillnest::dbclient::backend {
 namespace zb = zarvo::base;
 using zb::Result;
 using zb::Status;
-using Clock = std::chrono::steady_clock;
+using persist::redis::Reply;
+using Clock = persist::redis::Clock;
 
 namespace {
 
 constexpr std::chrono::seconds kDefaultTimeout{30};
+constexpr std::chrono::seconds kDialTimeout{10};
 constexpr int kScanCount = 200;
 constexpr int kDefaultDatabases = 16;
 constexpr int kMaxDatabases = 1024;
@@ -83,29 +84,29 @@ long long ParseInt(std::string_view s) {
   return ec == std::errc() && p == s.data() + s.size() ? v : 0;
 }
 
-struct ReplyDeleter {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+// The deadline of one command: the caller's, else the default.
+persist::redis::Deadline DeadlineOf(const Ctx& ctx, std::chrono::seconds fallback) {
+  if (ctx && ctx->Deadline()) return *ctx->Deadline();
+  return Clock::now() + fallback;
+}
 
-std::string ScalarText(const redisReply* r) {
-  if (r == nullptr) return {};
-  switch (r->type) {
-    case REDIS_REPLY_INTEGER:
-      return std::to_string(r->integer);
-    case REDIS_REPLY_NIL:
+std::string ScalarText(const Reply& r) {
+  switch (r.kind) {
+    case Reply::Kind::kInteger:
+      return std::to_string(r.integer);
+    case Reply::Kind::kNil:
       return {};
-    case REDIS_REPLY_ARRAY: {
+    case Reply::Kind::kArray: {
       std::string out = "[";
-      for (std::size_t i = 0; i < r->elements; ++i) {
+      for (std::size_t i = 0; i < r.elements.size(); ++i) {
         if (i) out += ' ';
-        const redisReply* e = r->element[i];
-        out += e == nullptr || e->type == REDIS_REPLY_NIL ? std::string("<nil>") : ScalarText(e);
+        const Reply& e = r.elements[i];
+        out += e.kind == Reply::Kind::kNil ? std::string("<nil>") : ScalarText(e);
       }
       return out + "]";
     }
     default:
-      return std::string(r->str, r->len);
+      return r.str;
   }
 }
 
@@ -125,53 +126,34 @@ domain::DbTreeNode KeyNode(std::string path, std::string kind, std::string label
 
 class RedisConn final : public Conn {
  public:
-  RedisConn(redisContext* c, int db) : c_(c), db_(db) {}
+  RedisConn(std::unique_ptr<persist::redis::Connection> c, std::shared_ptr<const persist::redis::TLSClientContext> tls,
+            int db)
+      : tls_(std::move(tls)), c_(std::move(c)), db_(db) {}
   ~RedisConn() override { (void)Close(); }
 
   Status Close() override {
     std::lock_guard lk(mu_);
-    if (c_ != nullptr) redisFree(c_);
-    c_ = nullptr;
+    c_.reset();
     return {};
   }
 
   // One command; the reply, or the failure (an error reply included).
-  Result<ReplyPtr> Command(const Ctx& ctx, const std::vector<std::string>& words) {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    for (const std::string& w : words) {
-      argv.push_back(w.data());
-      lens.push_back(w.size());
-    }
+  Result<Reply> Command(const Ctx& ctx, const std::vector<std::string>& words) {
+    const std::vector<std::string_view> args(words.begin(), words.end());
     std::lock_guard lk(mu_);
     if (c_ == nullptr) return zb::Fail("dbclient: connection is closed");
-    std::chrono::milliseconds timeout = kDefaultTimeout;
-    if (ctx && ctx->Deadline()) {
-      timeout = std::max(std::chrono::milliseconds(1),
-                         std::chrono::duration_cast<std::chrono::milliseconds>(*ctx->Deadline() - Clock::now()));
-    }
-    const timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    redisSetTimeout(c_, tv);
-    ReplyPtr r(static_cast<redisReply*>(
-        redisCommandArgv(c_, static_cast<int>(argv.size()), argv.data(), lens.data())));
-    if (!r) {
-      std::string why = c_->errstr[0] != '\0' ? std::string(c_->errstr) : std::string("connection lost");
-      // A session in error serves no further command: start afresh next time.
-      if (c_->err != 0) {
-        redisFree(c_);
-        c_ = nullptr;
-      }
-      return zb::Fail(std::move(why));
-    }
-    if (r->type == REDIS_REPLY_ERROR) return zb::Fail(std::string(r->str, r->len));
+    Result<Reply> r = c_->Do(args, DeadlineOf(ctx, kDefaultTimeout));
+    // A connection that failed on the wire serves no further command: the
+    // pool starts afresh next time.
+    if (!r && c_->broken()) c_.reset();
     return r;
   }
 
   Result<std::string> Ping(const Ctx& ctx) override {
-    if (Result<ReplyPtr> p = Command(ctx, {"PING"}); !p) return zb::Fail(p.error());
-    Result<ReplyPtr> info = Command(ctx, {"INFO", "server"});
+    if (Result<Reply> p = Command(ctx, {"PING"}); !p) return zb::Fail(p.error());
+    Result<Reply> info = Command(ctx, {"INFO", "server"});
     if (!info) return std::string();
-    const std::string text = ScalarText(info->get());
+    const std::string text = ScalarText(*info);
     std::size_t at = 0;
     while (at < text.size()) {
       std::size_t nl = text.find('\n', at);
@@ -190,16 +172,16 @@ class RedisConn final : public Conn {
     }
     const std::vector<std::string> words = Words(text);
     if (Status st = CheckRedisCommand(words); !st) return zb::Fail(st.error());
-    Result<ReplyPtr> r = Command(ctx, words);
+    Result<Reply> r = Command(ctx, words);
     const std::string name = UpperWord(words[0]);
     if (!r) return zb::Fail(fmt::format("dbclient: redis {}: {}", name, r.error().Text()));
-    if ((*r)->type == REDIS_REPLY_NIL) return zb::Fail(fmt::format("dbclient: redis {}: redis: nil", name));
+    if (r->kind == Reply::Kind::kNil) return zb::Fail(fmt::format("dbclient: redis {}: redis: nil", name));
     domain::DbRows rows;
     rows.Columns = {"result"};
-    if ((*r)->type == REDIS_REPLY_ARRAY) {
-      for (std::size_t i = 0; i < (*r)->elements; ++i) rows.Rows.push_back({ScalarText((*r)->element[i])});
+    if (r->kind == Reply::Kind::kArray) {
+      for (const Reply& e : r->elements) rows.Rows.push_back({ScalarText(e)});
     } else {
-      rows.Rows.push_back({ScalarText(r->get())});
+      rows.Rows.push_back({ScalarText(*r)});
     }
     FinishRows(rows);
     return rows;
@@ -216,32 +198,32 @@ class RedisConn final : public Conn {
     if (db != db_) return zb::Fail(fmt::format("redis read path is bound to db {}, this handle is db {}", db, db_));
     const std::string key = path.substr(slash + 1);
     if (key.empty()) return zb::Fail("dbclient: redis read expects path dbIndex/key, got empty key");
-    Result<ReplyPtr> type = Command(ctx, {"TYPE", key});
+    Result<Reply> type = Command(ctx, {"TYPE", key});
     if (!type) {
       return zb::Fail(fmt::format("dbclient: redis TYPE {}: {}", zb::Quote(key), type.error().Text()));
     }
-    const std::string kind = ScalarText(type->get());
+    const std::string kind = ScalarText(*type);
     domain::DbRows rows = PropertyRows();
     if (kind == "none") {
       rows.Rows.push_back({"exists", "false"});
       return rows;
     }
-    Result<ReplyPtr> ttl = Command(ctx, {"TTL", key});
+    Result<Reply> ttl = Command(ctx, {"TTL", key});
     rows.Rows.push_back({"type", kind});
-    rows.Rows.push_back({"ttl", FormatTTL(ttl && (*ttl)->type == REDIS_REPLY_INTEGER ? (*ttl)->integer : 0)});
+    rows.Rows.push_back({"ttl", FormatTTL(ttl && ttl->kind == Reply::Kind::kInteger ? ttl->integer : 0)});
     const std::size_t from = static_cast<std::size_t>(offset);
     const std::size_t to = from + static_cast<std::size_t>(limit);
     auto elements = [&](std::initializer_list<std::string> cmd) -> std::vector<std::string> {
       std::vector<std::string> out;
-      Result<ReplyPtr> r = Command(ctx, std::vector<std::string>(cmd));
-      if (!r || (*r)->type != REDIS_REPLY_ARRAY) return out;
-      for (std::size_t i = 0; i < (*r)->elements; ++i) out.push_back(ScalarText((*r)->element[i]));
+      Result<Reply> r = Command(ctx, std::vector<std::string>(cmd));
+      if (!r || r->kind != Reply::Kind::kArray) return out;
+      for (const Reply& e : r->elements) out.push_back(ScalarText(e));
       return out;
     };
     if (kind == "string") {
-      Result<ReplyPtr> v = Command(ctx, {"GET", key});
+      Result<Reply> v = Command(ctx, {"GET", key});
       if (!v) return zb::Fail(v.error());
-      rows.Rows.push_back({"value", ScalarText(v->get())});
+      rows.Rows.push_back({"value", ScalarText(*v)});
     } else if (kind == "list") {
       const std::vector<std::string> items =
           elements({"LRANGE", key, std::to_string(from), std::to_string(to - 1)});
@@ -260,24 +242,24 @@ class RedisConn final : public Conn {
       std::sort(fields.begin(), fields.end());
       for (std::size_t p = from; p < std::min(fields.size(), to); ++p) rows.Rows.push_back({fields[p].first, fields[p].second});
     } else if (kind == "stream") {
-      Result<ReplyPtr> len = Command(ctx, {"XLEN", key});
-      Result<ReplyPtr> entries = Command(ctx, {"XRANGE", key, "-", "+"});
-      if (entries && (*entries)->type == REDIS_REPLY_ARRAY) {
-        const std::size_t n = (*entries)->elements;
+      Result<Reply> len = Command(ctx, {"XLEN", key});
+      Result<Reply> entries = Command(ctx, {"XRANGE", key, "-", "+"});
+      if (entries && entries->kind == Reply::Kind::kArray) {
+        const std::size_t n = entries->elements.size();
         for (std::size_t p = from; p < std::min(n, to); ++p) {
-          const redisReply* e = (*entries)->element[p];
-          if (e == nullptr || e->type != REDIS_REPLY_ARRAY || e->elements < 2) continue;
+          const Reply& e = entries->elements[p];
+          if (e.kind != Reply::Kind::kArray || e.elements.size() < 2) continue;
           std::string fields;
-          const redisReply* f = e->element[1];
-          for (std::size_t i = 0; f != nullptr && i + 1 < f->elements; i += 2) {
+          const Reply& f = e.elements[1];
+          for (std::size_t i = 0; i + 1 < f.elements.size(); i += 2) {
             if (!fields.empty()) fields += ' ';
-            fields += ScalarText(f->element[i]) + "=" + ScalarText(f->element[i + 1]);
+            fields += ScalarText(f.elements[i]) + "=" + ScalarText(f.elements[i + 1]);
           }
-          rows.Rows.push_back({ScalarText(e->element[0]), std::move(fields)});
+          rows.Rows.push_back({ScalarText(e.elements[0]), std::move(fields)});
         }
       }
       // The length comes last, after the entries of the page.
-      rows.Rows.push_back({"length", len && (*len)->type == REDIS_REPLY_INTEGER ? std::to_string((*len)->integer) : "0"});
+      rows.Rows.push_back({"length", len && len->kind == Reply::Kind::kInteger ? std::to_string(len->integer) : "0"});
     } else {
       rows.Rows.push_back({"value", fmt::format("(unsupported type {})", zb::Quote(kind))});
     }
@@ -289,9 +271,9 @@ class RedisConn final : public Conn {
     TreePage page;
     if (path.empty()) {
       int count = kDefaultDatabases;
-      if (Result<ReplyPtr> cfg = Command(ctx, {"CONFIG", "GET", "databases"});
-          cfg && (*cfg)->type == REDIS_REPLY_ARRAY && (*cfg)->elements >= 2) {
-        const long long n = ParseInt(ScalarText((*cfg)->element[1]));
+      if (Result<Reply> cfg = Command(ctx, {"CONFIG", "GET", "databases"});
+          cfg && cfg->kind == Reply::Kind::kArray && cfg->elements.size() >= 2) {
+        const long long n = ParseInt(ScalarText(cfg->elements[1]));
         if (n >= 1 && n <= kMaxDatabases) count = static_cast<int>(n);
       }
       for (int i = 0; i < count; ++i) page.nodes.push_back(KeyNode(std::to_string(i), "database", fmt::format("db{}", i)));
@@ -306,13 +288,12 @@ class RedisConn final : public Conn {
         return zb::Fail(fmt::format("dbclient: invalid redis cursor {}", zb::Quote(cursor)));
       }
     }
-    Result<ReplyPtr> r = Command(ctx, {"SCAN", std::to_string(at), "MATCH", "*", "COUNT", std::to_string(kScanCount)});
+    Result<Reply> r = Command(ctx, {"SCAN", std::to_string(at), "MATCH", "*", "COUNT", std::to_string(kScanCount)});
     if (!r) return zb::Fail(fmt::format("dbclient: redis scan: {}", r.error().Text()));
-    if ((*r)->type != REDIS_REPLY_ARRAY || (*r)->elements != 2) return zb::Fail("dbclient: redis scan: unexpected reply");
-    const std::string next = ScalarText((*r)->element[0]);
-    const redisReply* keys = (*r)->element[1];
-    for (std::size_t i = 0; keys != nullptr && i < keys->elements; ++i) {
-      const std::string k = ScalarText(keys->element[i]);
+    if (r->kind != Reply::Kind::kArray || r->elements.size() != 2) return zb::Fail("dbclient: redis scan: unexpected reply");
+    const std::string next = ScalarText(r->elements[0]);
+    for (const Reply& key : r->elements[1].elements) {
+      const std::string k = ScalarText(key);
       page.nodes.push_back(KeyNode(fmt::format("{}/{}", db_, k), "key", k));
     }
     if (next != "0") {
@@ -323,8 +304,9 @@ class RedisConn final : public Conn {
   }
 
  private:
+  const std::shared_ptr<const persist::redis::TLSClientContext> tls_;  // null without TLS
   std::mutex mu_;
-  redisContext* c_;  // guarded by mu_; null once closed
+  std::unique_ptr<persist::redis::Connection> c_;  // guarded by mu_; null once closed or broken
   const int db_;
 };
 
@@ -362,23 +344,21 @@ std::string FormatTTL(long long s) {
 }
 
 Result<std::shared_ptr<Conn>> OpenRedis(const Ctx& ctx, const RedisDial& d) {
-  std::chrono::milliseconds timeout{10'000};
-  if (ctx && ctx->Deadline()) {
-    timeout = std::max(std::chrono::milliseconds(1),
-                       std::chrono::duration_cast<std::chrono::milliseconds>(*ctx->Deadline() - Clock::now()));
+  std::shared_ptr<const persist::redis::TLSClientContext> tls;
+  if (d.tls) {
+    // Server certificates are always verified.
+    Result<std::shared_ptr<const persist::redis::TLSClientContext>> made =
+        persist::redis::TLSClientContext::Make(/*verify_peer=*/true);
+    if (!made) return zb::Fail(made.error());
+    tls = std::move(*made);
   }
-  const timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-  const int port = static_cast<int>(ParseInt(d.port));
-  redisContext* c = redisConnectWithTimeout(d.host.c_str(), port, tv);
-  if (c == nullptr) return zb::Fail("out of memory");
-  if (c->err != 0) {
-    std::string why = c->errstr;
-    redisFree(c);
-    return zb::Fail(std::move(why));
-  }
-  auto conn = std::make_shared<RedisConn>(c, d.db);
+  const std::string address = d.host.find(':') != std::string::npos ? "[" + d.host + "]:" + d.port : d.host + ":" + d.port;
+  auto c = std::make_unique<persist::redis::Connection>();
+  const auto dial_deadline = std::min(DeadlineOf(ctx, kDialTimeout), Clock::now() + kDialTimeout);
+  if (Status st = c->Connect(address, tls.get(), d.server_name, dial_deadline); !st) return zb::Fail(st.error());
+  auto conn = std::make_shared<RedisConn>(std::move(c), std::move(tls), d.db);
   auto step = [&](std::vector<std::string> words) -> Status {
-    Result<ReplyPtr> r = conn->Command(ctx, words);
+    Result<Reply> r = conn->Command(ctx, words);
     if (!r) return zb::Fail(r.error());
     return {};
   };

@@ -1,6 +1,7 @@
-// The Redis connection of the data-store client, over hiredis (whose
-// header stays in redis_conn.cpp): the databases and keys of a server,
-// a key's value by its type, and commands from a fixed list of reads.
+// The Redis connection of the data-store client, over the storage layer's
+// Redis connection (plain or TLS, with any hiredis): the databases and keys
+// of a server, a key's value by its type, and commands from a fixed list of
+// reads.
 #pragma once
 
 #include <memory>
@@ -17,10 +18,15 @@ struct RedisDial {
   std::string username;  // with a password: AUTH with both (ACL user)
   std::string password;
   int db = 0;
+  // TLS with at least version 1.2, the certificate verified against the
+  // system's trusted roots and checked to name `server_name` (empty: the
+  // dialled host), an IP address against its addresses.
+  bool tls = false;
+  std::string server_name;
 };
 
-// Connects, authenticates, selects the database and sends PING; on failure
-// nothing stays open. The failure text carries no secret.
+// Connects (TLS when chosen), authenticates, selects the database and sends
+// PING; on failure nothing stays open. The failure text carries no secret.
 zarvo::base::Result<std::shared_ptr<Conn>> OpenRedis(const Ctx& ctx, const RedisDial& dial);
 
 // Whether a command may run as a guarded query: its name is on the read

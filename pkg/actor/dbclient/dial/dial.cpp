@@ -81,6 +81,9 @@ Result<std::shared_ptr<backend::Conn>> DialRedis(const backend::Ctx& ctx, const 
   if (endpoint.empty()) return zb::Fail(fmt::format("dbclient: redis profile {} requires Endpoint", zb::Quote(p.ID)));
   std::string addr = endpoint;
   bool tls = persist::BackendTLSFor(endpoint, p.TunnelRef).has_value();
+  // The name the server's certificate must hold: the URL's host, or the
+  // host of the address as written; a tunnel does not change it.
+  std::string server_name;
   if (const std::size_t scheme = endpoint.find("://"); scheme != std::string::npos) {
     const std::string name = endpoint.substr(0, scheme);
     if (name != "redis" && name != "rediss") {
@@ -95,15 +98,14 @@ Result<std::shared_ptr<backend::Conn>> DialRedis(const backend::Ctx& ctx, const 
                                                 : rest.find(':') != std::string::npos;
     addr = has_port ? rest : rest + ":6379";
   }
+  if (Result<persist::sql::HostPort> named = persist::sql::SplitEndpoint(addr); named) server_name = named->host;
   if (!p.TunnelRef.empty()) {
     Result<std::string> local = persist::ResolveTunnel(p.TunnelRef, addr);
     if (!local) return zb::Fail(local.error());
     addr = *local;
   }
-  // The Redis client of this build speaks no TLS; a password must not go
-  // to a remote server in clear text.
-  if (tls) return zb::Fail(fmt::format("dbclient: redis {} needs TLS, which is not available yet: use a tunnel", addr));
-  backend::RedisDial dial{.host = {}, .port = {}, .username = cred.Username, .password = cred.Password, .db = 0};
+  backend::RedisDial dial{.host = {}, .port = {}, .username = cred.Username, .password = cred.Password, .db = 0,
+                          .tls = tls, .server_name = tls ? server_name : std::string()};
   if (!db_key.empty()) {
     std::string_view digits = db_key;
     if (digits.starts_with('+')) digits.remove_prefix(1);

@@ -1,10 +1,12 @@
 // The app panel in the right panel: the app a tile opened, behind a view
 // session that every call it makes carries, so the registry confines those
 // calls to that app. A native app shows its own panel at the plug-in's own
-// panel origin, hosted as the Plug-ins tab hosts it; a script app shows a form per callable (its JSON
-// payload, called once or as a stream), the app's events as they arrive,
-// and a form to cast one of them. The session is revoked when the panel
-// lets the app go.
+// panel origin, hosted as the Plug-ins tab hosts it; a script app shows a
+// form per callable (a field per field of its request schema, sent as that
+// record in the binary format, else its JSON payload; called once or as a
+// stream; a reply in the binary format shown as JSON), the app's events as
+// they arrive, and a form to cast one of them. The session is revoked when
+// the panel lets the app go.
 import { useContext, useEffect, useState } from 'react';
 import { PLUGINS_COMPONENT } from '../../gateway/api';
 import { useGateway } from '../../gateway/context';
@@ -14,33 +16,74 @@ import { Notice } from '../../ui/notice';
 import {
   APP_CALLS,
   APP_EVENT,
+  formPayload,
   onPanelApp,
   panelApp,
   panelAppOf,
   panelEventOf,
   payloadOf,
   payloadProblem,
-  textOf,
+  replyText,
+  type FormField,
+  type FormValues,
   type PanelApp,
   type PanelCallable,
 } from './app_panel';
 import { pluginsOf } from './model';
 import { PanelHost } from './PanelHost';
 
-type Session = { token: string; sessionId: string };
+// The view session's token, its id, and for a native app with a backend
+// the cookie its panel carries.
+type Session = { token: string; sessionId: string; cookie: string };
+
+// One field of a callable's form, typed by its schema.
+function FieldInput({ c, f, value, set }: { c: PanelCallable; f: FormField; value: string | boolean | undefined; set: (v: string | boolean) => void }) {
+  const { t } = useContext(I18n);
+  const label = t('apps.panelField', { callable: c.ID, field: f.Name });
+  const text = typeof value === 'string' ? value : '';
+  let input;
+  if (f.Kind === 'bool') {
+    input = <input type="checkbox" aria-label={label} checked={value === true} onChange={(e) => set(e.currentTarget.checked)} />;
+  } else if (f.Kind === 'json') {
+    input = <textarea aria-label={label} rows={2} value={text} onChange={(e) => set(e.currentTarget.value)} />;
+  } else {
+    input = (
+      <input
+        type="text"
+        aria-label={label}
+        inputMode={f.Kind === 'integer' ? 'numeric' : f.Kind === 'number' ? 'decimal' : undefined}
+        value={text}
+        onChange={(e) => set(e.currentTarget.value)}
+      />
+    );
+  }
+  return (
+    <label className="app-panel-field" data-form-field={f.Name} data-kind={f.Kind}>
+      <span>
+        <code>{f.Name}</code>
+        {!f.Optional && f.Kind !== 'bool' && f.Kind !== 'text' && f.Kind !== 'bytes' && <span aria-hidden="true"> *</span>}
+        {f.Description && <span className="muted"> {f.Description}</span>}
+      </span>
+      {input}
+    </label>
+  );
+}
 
 function CallableForm({ app, c, session }: { app: PanelApp; c: PanelCallable; session: Session }) {
   const gw = useGateway();
   const { t } = useContext(I18n);
   const [payload, setPayload] = useState(c.Template);
+  const [values, setValues] = useState<FormValues>({});
   const [result, setResult] = useState<string[] | null>(null);
   const [failure, setFailure] = useState<unknown>(null);
   const [busy, setBusy] = useState(false);
-  const problem = payloadProblem(payload);
+  const built = c.Fields ? formPayload(c.Fields, values) : null;
+  const badField = built && 'problem' in built ? built.problem : null;
+  const problem = c.Fields ? badField : payloadProblem(payload);
   const request = () => ({
     Id: app.ID,
     Callable: c.ID,
-    Payload: payloadOf(payload.trim() === '' ? '{}' : payload),
+    Payload: built && 'payload' in built ? built.payload : payloadOf(payload.trim() === '' ? '{}' : payload),
     SessionToken: session.token,
     SessionId: session.sessionId,
   });
@@ -49,7 +92,7 @@ function CallableForm({ app, c, session }: { app: PanelApp; c: PanelCallable; se
     setFailure(null);
     gw.call(APP_CALLS.invoke, request()).then(
       (v) => {
-        setResult([textOf((v as { Payload?: unknown } | null)?.Payload)]);
+        setResult([replyText((v as { Payload?: unknown } | null)?.Payload, c.ResponseFields)]);
         setBusy(false);
       },
       (e) => {
@@ -65,7 +108,7 @@ function CallableForm({ app, c, session }: { app: PanelApp; c: PanelCallable; se
     setResult(chunks.slice());
     const sub = gw.session.subscribe(APP_CALLS.invokeStream, request(), {
       onItem: (v) => {
-        chunks.push(textOf((v as { Payload?: unknown } | null)?.Payload));
+        chunks.push(replyText((v as { Payload?: unknown } | null)?.Payload, c.ResponseFields));
         setResult(chunks.slice());
       },
       onEnd: () => {
@@ -85,16 +128,24 @@ function CallableForm({ app, c, session }: { app: PanelApp; c: PanelCallable; se
         <code>{c.ID}</code>
         {c.Description && <span className="muted">{c.Description}</span>}
       </div>
-      <textarea
-        aria-label={t('apps.panelPayload', { callable: c.ID })}
-        data-field="payload"
-        value={payload}
-        rows={2}
-        onChange={(e) => setPayload(e.currentTarget.value)}
-      />
+      {c.Fields ? (
+        <fieldset className="app-panel-form" data-form={c.ID}>
+          {c.Fields.map((f) => (
+            <FieldInput key={f.Name} c={c} f={f} value={values[f.Name]} set={(v) => setValues((o) => ({ ...o, [f.Name]: v }))} />
+          ))}
+        </fieldset>
+      ) : (
+        <textarea
+          aria-label={t('apps.panelPayload', { callable: c.ID })}
+          data-field="payload"
+          value={payload}
+          rows={2}
+          onChange={(e) => setPayload(e.currentTarget.value)}
+        />
+      )}
       {problem !== null && (
         <p className="notice" role="alert" data-error="payload">
-          {t('apps.panelBadJSON')}
+          {badField !== null ? t('apps.panelBadField', { field: badField }) : t('apps.panelBadJSON')}
         </p>
       )}
       <div className="app-panel-actions">
@@ -236,10 +287,11 @@ export function AppPanel() {
         const s = (await gw.call(APP_CALLS.sessionCreate, { AppId: got.ID, ViewId: got.ViewID }, { signal: ctl.signal })) as {
           Token?: string;
           SessionId?: string;
+          CookieToken?: string;
         } | null;
         token = s?.Token ?? '';
         if (ctl.signal.aborted) return;
-        setSession({ token, sessionId: s?.SessionId ?? '' });
+        setSession({ token, sessionId: s?.SessionId ?? '', cookie: s?.CookieToken ?? '' });
       } catch (e) {
         if (!ctl.signal.aborted) setFailure(e);
       }
@@ -264,7 +316,9 @@ export function AppPanel() {
         <>
           <h3>{app.Name}</h3>
           {!app.ViewID && <p className="muted">{t('apps.panelNoView')}</p>}
-          {session && app.Runtime === 'native' && <PanelHost key={app.ID} pluginId={app.ID} origin={origin} />}
+          {session && app.Runtime === 'native' && (
+            <PanelHost key={app.ID} pluginId={app.ID} origin={origin} cookie={session.cookie} />
+          )}
           {session && app.Runtime !== 'native' && (
             <>
               <ul className="app-panel-callables">

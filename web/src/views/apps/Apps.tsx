@@ -18,6 +18,7 @@ import { Audit } from './Audit';
 import { isAdmin } from './launcher';
 import { Launcher } from './Launcher';
 import { PanelHost } from './PanelHost';
+import { usePanelCookie } from './panel_session';
 import { PluginLogs } from './PluginLogs';
 import { callableName, listedOf, pluginsOf, statusKind, withErrors, type Plugin, type StatusKind } from './model';
 
@@ -141,6 +142,13 @@ export function Apps() {
   );
 }
 
+// A plug-in's panel in the tab, behind a view session of its app when it
+// has one; the frame loads once the session is known.
+function PluginPanel({ pluginId, origin }: { pluginId: string; origin: string }) {
+  const cookie = usePanelCookie(pluginId);
+  return cookie === null ? null : <PanelHost pluginId={pluginId} origin={origin} cookie={cookie} />;
+}
+
 function Plugins() {
   const gw = useGateway();
   const { t } = useContext(I18n);
@@ -242,11 +250,7 @@ function Plugins() {
             </button>
           </div>
           {pane.kind === 'panel' && (
-            <PanelHost
-              key={pane.id}
-              pluginId={pane.id}
-              origin={rows.find((r) => r.ID === pane.id)?.PanelOrigin ?? ''}
-            />
+            <PluginPanel key={pane.id} pluginId={pane.id} origin={rows.find((r) => r.ID === pane.id)?.PanelOrigin ?? ''} />
           )}
           {pane.kind === 'logs' && <PluginLogs key={pane.id} pluginId={pane.id} />}
         </div>

@@ -2,7 +2,9 @@
 // so that its scripts reach neither this page's session nor another
 // plug-in. The frame's bootstrap asks for its context; the host answers
 // only a frame it made, at the origin it expects, and then keeps it told of
-// the language and of the page being hidden (its event streams pause). The
+// the language and of the page being hidden (its event streams pause). With
+// a view session's cookie the frame loads through the origin's session path
+// first, so that the panel's requests carry the cookie. The
 // panel's console lines go to the plug-in's log as "frontend" lines, and
 // its DOM, when the plug-in host asks for it, to the host.
 import { useContext, useEffect, useRef, useState } from 'react';
@@ -11,9 +13,9 @@ import type { Value } from '../../gateway/tbc';
 import { useGateway } from '../../gateway/context';
 import { I18n } from '../../i18n';
 import { normalised } from '../../ui/interface_control';
-import { asksForDom, bootstrapMessage, consoleLineOf, domSnapshotOf, panelURL } from './model';
+import { asksForDom, bootstrapMessage, consoleLineOf, domSnapshotOf, panelSessionURL, panelURL } from './model';
 
-export function PanelHost({ pluginId, origin }: { pluginId: string; origin: string }) {
+export function PanelHost({ pluginId, origin, cookie = '' }: { pluginId: string; origin: string; cookie?: string }) {
   const gw = useGateway();
   const { t, locale } = useContext(I18n);
   const frame = useRef<HTMLIFrameElement>(null);
@@ -92,7 +94,7 @@ export function PanelHost({ pluginId, origin }: { pluginId: string; origin: stri
       <iframe
         ref={frame}
         title={t('apps.panelTitle', { id: pluginId })}
-        src={panelURL(origin, pluginId)}
+        src={cookie ? panelSessionURL(origin, pluginId, cookie) : panelURL(origin, pluginId)}
         sandbox="allow-scripts allow-forms allow-same-origin allow-downloads"
       />
     </div>

@@ -104,6 +104,13 @@ export function panelURL(origin: string, pluginId: string): string {
   return `${origin}/plugin/${encodeURIComponent(pluginId)}/`;
 }
 
+// Where a panel's frame goes first with its view session's cookie: the
+// panel origin sets the cookie for the plug-in's paths and sends the frame
+// on to panelURL.
+export function panelSessionURL(origin: string, pluginId: string, cookie: string): string {
+  return `${panelURL(origin, pluginId)}__session?token=${encodeURIComponent(cookie)}`;
+}
+
 // What the panel's bootstrap gets once it asks for it.
 export interface BootstrapMessage {
   type: 'quillnest:bootstrap';
