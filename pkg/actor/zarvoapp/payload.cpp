@@ -103,8 +103,12 @@ zb::Result<std::vector<zs::Any>> DecodeRequestPayload(std::string_view callable,
     view.schema = *request_schema;
     view.data = std::string(payload);
     const zt::BinaryCodec codec;
+    // An app numbers its records in its own space, which may reuse a number
+    // of the program's catalogue: a native record is filled in only when it
+    // is the record the schema names, else the value is read generically.
     const zs::NativeType* native = zs::StructTypeByID(request_schema->type_id);
-    if (native != nullptr && native->kind == zs::Kind::kRecord) {
+    const std::string& named = request_schema->class_name.empty() ? request_schema->name : request_schema->class_name;
+    if (native != nullptr && native->kind == zs::Kind::kRecord && native->name == named) {
       zs::Any typed;
       void* target = typed.Emplace(native);
       if (zb::Status st = codec.DecodeInto(view, zt::ValueRef{native, target}); !st) return zb::Fail(st.error());

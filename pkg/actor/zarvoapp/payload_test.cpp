@@ -111,6 +111,11 @@ TEST(DecodeRequestPayloadTest, BinaryWithARequestSchemaIsOneTypedArgument) {
   // Without one, a generic value.
   EXPECT_EQ(Decoded(Binary(Order{"pen", 3}, Struct(kUnregisteredSchemaID)), Struct(kUnregisteredSchemaID)),
             "[map{count:int64 3 item:string pen}]");
+  // A number the program's own catalogue uses for another record is the
+  // app's own: read generically, never as that record.
+  zs::TypeDesc other = Struct(kOrderSchemaID);
+  other.name = "Basket";
+  EXPECT_EQ(Decoded(Binary(Order{"pen", 3}, other), other), "[map{count:int64 3 item:string pen}]");
   // Bytes that are no value fail as the codec says.
   EXPECT_EQ(Decoded(std::string("TBC\x03", 4), Struct(kUnregisteredSchemaID)).substr(0, 7), "error: ");
 }
