@@ -2,8 +2,18 @@
 export const en = {
   'app.title': 'Quillnest',
   'nav.workspace': 'Workspace',
-  'nav.settings': 'Models',
+  'nav.settings': 'Settings',
   'nav.signOut': 'Sign out',
+  // Where things are: the top bar's settings and models, a project's
+  // views wherever the project is shown.
+  'nav.models': 'Models',
+  'settings.title': 'Settings',
+  'settings.modelsElsewhere': 'Model providers, pools and prices are under',
+  'models.elsewhere': 'Tool servers, web search, voice, the bridges, tunnels and the program’s other settings are under',
+  'tour.settings.title': 'Settings',
+  'tour.settings.body': 'The program’s settings: tool servers, web search, voice, the bridges and tunnels.',
+  'ws.viewsOf': 'Views of {name}',
+  'board.projects': 'Projects',
   'conn.reconnecting': 'Connection lost, reconnecting…',
   'conn.transport.native': 'Window channel',
   'conn.transport.ws': 'WebSocket',

@@ -4,8 +4,18 @@ import type { MessageKey } from './en';
 export const zhCN: Record<MessageKey, string> = {
   'app.title': 'Quillnest',
   'nav.workspace': '工作区',
-  'nav.settings': '模型',
+  'nav.settings': '设置',
   'nav.signOut': '退出登录',
+  // Where things are: the top bar's settings and models, a project's
+  // views wherever the project is shown.
+  'nav.models': '模型',
+  'settings.title': '设置',
+  'settings.modelsElsewhere': '模型提供方、模型池和价格位于',
+  'models.elsewhere': '工具服务器、网页搜索、语音、桥接、隧道以及程序的其他设置位于',
+  'tour.settings.title': '设置',
+  'tour.settings.body': '程序的设置：工具服务器、网页搜索、语音、桥接和隧道。',
+  'ws.viewsOf': '{name} 的视图',
+  'board.projects': '项目',
   'conn.reconnecting': '连接已断开，正在重新连接…',
   'conn.transport.native': '窗口通道',
   'conn.transport.ws': 'WebSocket',
