@@ -510,6 +510,12 @@ export const en = {
   'git.worktreeStale': 'stale',
   'git.worktreeAgents': 'used by {names}',
   'git.worktreeNoAgent': 'no agent bound',
+  // Who commits, asked once per repository.
+  'git.identityTitle': 'Who commits',
+  'git.identityHint': 'git does not know your name and e-mail yet. They are saved in this repository’s settings and used for its commits from now on.',
+  'git.identityName': 'Name',
+  'git.identityEmail': 'E-mail',
+  'git.identitySaveCommit': 'Save and commit',
   'err.gitNoRemote': 'This repository has no remote "{remote}", so there is nowhere to push to or pull from. Add the remote first.',
   'err.gitRejected': 'The remote has commits this branch does not have, so it refused the push. Pull first, then push again.',
   'err.gitUnreachable': 'The remote cannot be reached. Check its address and the network.',

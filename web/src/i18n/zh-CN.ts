@@ -512,6 +512,12 @@ export const zhCN: Record<MessageKey, string> = {
   'git.worktreeStale': '已失效',
   'git.worktreeAgents': '由 {names} 使用',
   'git.worktreeNoAgent': '没有绑定智能体',
+  // Who commits, asked once per repository.
+  'git.identityTitle': '提交者',
+  'git.identityHint': 'git 还不知道你的姓名和电子邮箱。它们会保存在这个仓库的设置中，此后该仓库的提交都会使用它们。',
+  'git.identityName': '姓名',
+  'git.identityEmail': '电子邮箱',
+  'git.identitySaveCommit': '保存并提交',
   'err.gitNoRemote': '这个仓库没有名为“{remote}”的远程，因此无处推送或拉取。请先添加该远程。',
   'err.gitRejected': '远程有这个分支没有的提交，因此拒绝了推送。请先拉取，再推送。',
   'err.gitUnreachable': '无法连接远程。请检查它的地址和网络。',
