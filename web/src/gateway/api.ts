@@ -149,6 +149,8 @@ export const BOARD_SNAPSHOT = { actorPath: 'workbench', component: 'Snapshot' } 
 // The calls a project answers itself (sent to the project's actor id).
 export const PROJECT_CALLS = {
   gitStatus: 'project.git_status',
+  gitConfigGet: 'project.git_config_get',
+  gitConfigSet: 'project.git_config_set',
   worktreeCreate: 'project.worktree_create',
   read: 'project.read',
   readBase64: 'project.read_base64',
@@ -860,6 +862,15 @@ export class Gateway {
   }
   gitStatus(projectId: string, signal?: AbortSignal): Promise<GitStatus> {
     return this.call<GitStatus>(PROJECT_CALLS.gitStatus, {}, { target: projectId, ...(signal ? { signal } : {}) });
+  }
+  // A setting of the project's repository as git reads it ("" when unset),
+  // and one written to the repository's own settings.
+  async gitConfigGet(projectId: string, key: string, signal?: AbortSignal): Promise<string> {
+    const r = await this.call<{ Value?: string } | null>(PROJECT_CALLS.gitConfigGet, { Key: key }, { target: projectId, ...(signal ? { signal } : {}) });
+    return r?.Value ?? '';
+  }
+  async gitConfigSet(projectId: string, key: string, value: string): Promise<void> {
+    await this.call(PROJECT_CALLS.gitConfigSet, { Key: key, Value: value }, { target: projectId });
   }
   // A workspace git call on a project's repository. The project's id goes
   // as "ProjectId": without it the service takes the first mount.

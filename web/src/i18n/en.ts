@@ -2,8 +2,18 @@
 export const en = {
   'app.title': 'Quillnest',
   'nav.workspace': 'Workspace',
-  'nav.settings': 'Models',
+  'nav.settings': 'Settings',
   'nav.signOut': 'Sign out',
+  // Where things are: the top bar's settings and models, a project's
+  // views wherever the project is shown.
+  'nav.models': 'Models',
+  'settings.title': 'Settings',
+  'settings.modelsElsewhere': 'Model providers, pools and prices are under',
+  'models.elsewhere': 'Tool servers, web search, voice, the bridges, tunnels and the program’s other settings are under',
+  'tour.settings.title': 'Settings',
+  'tour.settings.body': 'The program’s settings: tool servers, web search, voice, the bridges and tunnels.',
+  'ws.viewsOf': 'Views of {name}',
+  'board.projects': 'Projects',
   'conn.reconnecting': 'Connection lost, reconnecting…',
   'conn.transport.native': 'Window channel',
   'conn.transport.ws': 'WebSocket',
@@ -500,6 +510,12 @@ export const en = {
   'git.worktreeStale': 'stale',
   'git.worktreeAgents': 'used by {names}',
   'git.worktreeNoAgent': 'no agent bound',
+  // Who commits, asked once per repository.
+  'git.identityTitle': 'Who commits',
+  'git.identityHint': 'git does not know your name and e-mail yet. They are saved in this repository’s settings and used for its commits from now on.',
+  'git.identityName': 'Name',
+  'git.identityEmail': 'E-mail',
+  'git.identitySaveCommit': 'Save and commit',
   'err.gitNoRemote': 'This repository has no remote "{remote}", so there is nowhere to push to or pull from. Add the remote first.',
   'err.gitRejected': 'The remote has commits this branch does not have, so it refused the push. Pull first, then push again.',
   'err.gitUnreachable': 'The remote cannot be reached. Check its address and the network.',

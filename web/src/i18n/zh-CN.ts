@@ -4,8 +4,18 @@ import type { MessageKey } from './en';
 export const zhCN: Record<MessageKey, string> = {
   'app.title': 'Quillnest',
   'nav.workspace': '工作区',
-  'nav.settings': '模型',
+  'nav.settings': '设置',
   'nav.signOut': '退出登录',
+  // Where things are: the top bar's settings and models, a project's
+  // views wherever the project is shown.
+  'nav.models': '模型',
+  'settings.title': '设置',
+  'settings.modelsElsewhere': '模型提供方、模型池和价格位于',
+  'models.elsewhere': '工具服务器、网页搜索、语音、桥接、隧道以及程序的其他设置位于',
+  'tour.settings.title': '设置',
+  'tour.settings.body': '程序的设置：工具服务器、网页搜索、语音、桥接和隧道。',
+  'ws.viewsOf': '{name} 的视图',
+  'board.projects': '项目',
   'conn.reconnecting': '连接已断开，正在重新连接…',
   'conn.transport.native': '窗口通道',
   'conn.transport.ws': 'WebSocket',
@@ -502,6 +512,12 @@ export const zhCN: Record<MessageKey, string> = {
   'git.worktreeStale': '已失效',
   'git.worktreeAgents': '由 {names} 使用',
   'git.worktreeNoAgent': '没有绑定智能体',
+  // Who commits, asked once per repository.
+  'git.identityTitle': '提交者',
+  'git.identityHint': 'git 还不知道你的姓名和电子邮箱。它们会保存在这个仓库的设置中，此后该仓库的提交都会使用它们。',
+  'git.identityName': '姓名',
+  'git.identityEmail': '电子邮箱',
+  'git.identitySaveCommit': '保存并提交',
   'err.gitNoRemote': '这个仓库没有名为“{remote}”的远程，因此无处推送或拉取。请先添加该远程。',
   'err.gitRejected': '远程有这个分支没有的提交，因此拒绝了推送。请先拉取，再推送。',
   'err.gitUnreachable': '无法连接远程。请检查它的地址和网络。',

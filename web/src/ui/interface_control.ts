@@ -42,7 +42,8 @@ export function routeOf(e: ControlEvent): Route | null {
     case 'set_view':
       return e.Mode === 'conversation' ? { view: 'board' } : e.Mode === 'files' ? { view: 'workspace' } : null;
     case 'open_settings':
-      return { view: 'settings' };
+      // The model providers and pools are a view of their own.
+      return e.Category === 'model' ? { view: 'models' } : { view: 'settings' };
     case 'switch_project':
       return e.ProjectId ? { view: 'project', projectId: e.ProjectId, pane: '' } : { view: 'workspace' };
     case 'focus_agent':
@@ -108,7 +109,10 @@ export const BUILTIN_TUTORIALS: readonly { id: string; title: MessageKey; steps:
   {
     id: 'settings',
     title: 'tour.settings',
-    steps: [{ target: 'topbar.settings', title: 'tour.models.title', body: 'tour.models.body' }],
+    steps: [
+      { target: 'topbar.settings', title: 'tour.settings.title', body: 'tour.settings.body' },
+      { target: 'topbar.models', title: 'tour.models.title', body: 'tour.models.body' },
+    ],
   },
 ];
 

@@ -13,7 +13,10 @@ export type Route =
   | { view: 'memory'; agentId: string }
   // A project's panes (files, git, ...); pane '' is the first one.
   | { view: 'project'; projectId: string; pane: string }
+  // The program's settings (tools, voice, bridges, ...); the model
+  // providers and pools have a view of their own.
   | { view: 'settings' }
+  | { view: 'models' }
   | { view: 'problems' }
   | { view: 'usage' }
   | { view: 'apps' }
@@ -55,6 +58,7 @@ export function parseRoute(path: string): Route {
   if (project) return { view: 'project', projectId: decodeURIComponent(project[1]!), pane: project[2] ?? '' };
   if (path === '/signin') return { view: 'signin' };
   if (path === '/settings') return { view: 'settings' };
+  if (path === '/models') return { view: 'models' };
   if (path === '/problems') return { view: 'problems' };
   if (path === '/usage') return { view: 'usage' };
   if (path === '/apps') return { view: 'apps' };
@@ -82,6 +86,8 @@ export function routePath(r: Route): string {
       return `/projects/${encodeURIComponent(r.projectId)}${r.pane ? `/${encodeURIComponent(r.pane)}` : ''}`;
     case 'settings':
       return '/settings';
+    case 'models':
+      return '/models';
     case 'problems':
       return '/problems';
     case 'usage':

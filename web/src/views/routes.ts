@@ -16,7 +16,7 @@ import { problemsView } from './problems';
 import { projectView } from './project';
 import { puppetView } from './puppet';
 import { remoteHostsView } from './remotehosts';
-import { settingsView } from './settings';
+import { modelsView, settingsView } from './settings';
 import { usageView } from './usage';
 import { workspaceView } from './workspace';
 
@@ -37,6 +37,7 @@ export const ROUTES: readonly ViewEntry[] = [
   glassesView,
   puppetView,
   extensionsView,
+  modelsView,
   settingsView,
 ];
 

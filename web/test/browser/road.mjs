@@ -248,8 +248,8 @@ class Road {
   async provider() {
     console.log('provider');
     const p = this.page;
-    await p.click('a[href="/settings"]');
-    await p.waitForSelector('[data-view="settings"]');
+    await p.click('a[href="/models"]');
+    await p.waitForSelector('[data-view="models"]');
     await p.click('[data-action="new-provider"]');
     await p.fill('[data-form="provider"] input[name="name"]', PROVIDER);
     await p.selectOption('[data-form="provider"] select[name="kind"]', 'openai');
@@ -426,7 +426,7 @@ class Road {
     }
     await this.fake.reset();
     const row = `[data-provider="${PROVIDER}"]`;
-    await p.click('a[href="/settings"]');
+    await p.click('a[href="/models"]');
     await p.waitForSelector(`${row} > .row .health[data-health="cooling_down"]`);
     await this.inEachLook(async (locale, size, shot) => {
       const shown = await p.textContent(`${row} > .row .health`);
@@ -515,6 +515,7 @@ class Road {
     const views = [
       ['workspace', '/projects', '[data-view="workspace"]'],
       ['settings', '/settings', '[data-view="settings"]'],
+      ['models', '/models', '[data-view="models"]'],
       ['git', `/projects/${encodeURIComponent(project.ActorId)}/git`, '[data-view="git"][data-loaded="true"]'],
       ['conversation', `/agents/${this.helper.actor}`, '[data-view="agent"][data-loaded="true"]'],
     ];
@@ -1196,13 +1197,13 @@ class Road {
       await this.notice(card, text(locale, 'err.rootGone', { name: 'gone', path: dir }), size,
         `${locale}: the card of a project whose folder is gone says so`);
       await shot('workspace-root-gone');
-      await p.click('[data-project="gone"] [data-action="git"]');
+      await p.click('[data-project="gone"] [data-pane-link="git"]');
       await p.waitForSelector('[data-view="git"][data-loaded="true"]');
       await this.notice('[data-view="git"] [data-error="rootGone"]', text(locale, 'err.rootGone', { name: 'gone', path: dir }), size,
         `${locale}: its git view says so`);
       await shot('git-root-gone');
       await p.click('a[href="/projects"]');
-      await p.click('[data-project="first"] [data-action="git"]');
+      await p.click('[data-project="first"] [data-pane-link="git"]');
       await p.waitForSelector('[data-view="git"][data-loaded="true"]');
       const branch = await p.waitForSelector('[data-view="git"] .branch');
       const shown = await branch.textContent();
@@ -1285,7 +1286,7 @@ class Road {
     this.outage = false;
     await this.inEachLook(async (locale, size, shot) => {
       await p.click('a[href="/projects"]');
-      await p.click('[data-project="first"] [data-action="git"]');
+      await p.click('[data-project="first"] [data-pane-link="git"]');
       await p.waitForSelector('[data-view="git"][data-loaded="true"]');
       await this.notice('[data-view="git"] [data-error="gitMissing"]', text(locale, 'err.gitMissing'), size,
         `${locale}: the git view says that git is not installed`);

@@ -82,9 +82,9 @@ class PricesRun extends PageRun {
   async prices() {
     console.log('a price added and changed in Settings');
     const p = this.page;
-    await p.goto(`${this.program.base}/settings`);
+    await p.goto(`${this.program.base}/models`);
     await p.waitForSelector('[data-section="prices"]');
-    check((await p.textContent('[data-section="prices"] h2')) === text('en', 'prices.title'), 'Settings has "Model prices"');
+    check((await p.textContent('[data-section="prices"] h2')) === text('en', 'prices.title'), 'Models has "Model prices"');
     await p.click('[data-action="new-price"]');
     const form = '[data-form="price"]';
     await p.fill(`${form} input[name="provider"]`, PROVIDER);

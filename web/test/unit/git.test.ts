@@ -1,6 +1,7 @@
 // The git pane's state logic: the grouping of a status, a diff cut into
 // its files' two sides, the branches, the agents' worktrees, which actions
-// ask first, and git's own failures said in a sentence.
+// ask first, git's own failures said in a sentence, and the author
+// identity a commit asks for.
 import { describe, expect, it } from 'vitest';
 import { translator } from '../../src/i18n';
 import { presentError } from '../../src/ui/errors';
@@ -10,7 +11,10 @@ import {
   asksFirst,
   baseOf,
   canCommit,
+  changeCount,
   groupStatus,
+  identityMissing,
+  identityToSave,
   localNameOf,
   splitBranches,
   splitDiff,
@@ -39,6 +43,28 @@ describe('groupStatus', () => {
       { path: 'gone.txt', code: 'D' },
     ]);
     expect(g.untracked).toEqual([{ path: 'new.txt', code: '?' }]);
+  });
+
+  it.each([
+    ['.vadaduvaz/', 'M', 'M', false],
+    ['.vadaduvaz/wiki/card.md', '?', '?', false],
+    ['.vadaduvaz', '?', '?', false],
+    ['.vadaduvaz-notes.txt', '?', '?', true],
+    ['docs/.vadaduvaz/x', '?', '?', true],
+  ])('offers untracked %s to stage: %s', (p, x, y, offered) => {
+    const g = groupStatus([{ Path: p, Staging: x, Worktree: y }]);
+    expect(g.untracked.map((e) => e.path)).toEqual(offered ? [p] : []);
+  });
+
+  it('keeps the program’s own tracked files that changed', () => {
+    const g = groupStatus([
+      { Path: '.vadaduvaz/wiki/card.md', Staging: ' ', Worktree: 'M' },
+      { Path: '.vadaduvaz/new.md', Staging: '?', Worktree: '?' },
+      { Path: 'a.txt', Staging: 'M', Worktree: 'M' },
+    ]);
+    expect(g.unstaged.map((e) => e.path)).toEqual(['.vadaduvaz/wiki/card.md', 'a.txt']);
+    expect(g.untracked).toEqual([]);
+    expect(changeCount(g)).toBe(2);
   });
 
   it('takes a missing list as no change', () => {
@@ -167,5 +193,30 @@ describe('git failures in plain words', () => {
     expect(p.kind).toBe(kind);
     expect(p.sentence).toBe(sentence);
     expect(p.detail).toBe(status + said);
+  });
+});
+
+describe('the author identity', () => {
+  it.each([
+    [{ name: 'Ada', email: 'ada@example.org' }, false],
+    [{ name: '', email: 'ada@example.org' }, true],
+    [{ name: 'Ada', email: ' ' }, true],
+    [{ name: '', email: '' }, true],
+  ])('%j is missing: %s', (id, missing) => {
+    expect(identityMissing(id)).toBe(missing);
+  });
+
+  it.each([
+    [{ name: ' Ada Lovelace ', email: ' ada@example.org ' }, { name: 'Ada Lovelace', email: 'ada@example.org' }],
+    [{ name: '李雷', email: 'li@example.cn' }, { name: '李雷', email: 'li@example.cn' }],
+    [{ name: '', email: 'ada@example.org' }, null],
+    [{ name: 'Ada', email: 'ada' }, null],
+    [{ name: 'Ada', email: 'ada@' }, null],
+    [{ name: 'Ada', email: 'a da@example.org' }, null],
+    [{ name: 'Ada', email: 'a@b@c' }, null],
+    [{ name: 'Ada\nEvil', email: 'ada@example.org' }, null],
+    [{ name: 'Ada <x>', email: 'ada@example.org' }, null],
+  ])('saves %j as %j', (id, saved) => {
+    expect(identityToSave(id)).toEqual(saved);
   });
 });

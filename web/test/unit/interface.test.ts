@@ -9,7 +9,9 @@ describe('interface requests', () => {
   it.each([
     [{ Action: 'set_view', Mode: 'conversation' }, { view: 'board' }],
     [{ Action: 'set_view', Mode: 'topology' }, null],
-    [{ Action: 'open_settings', Category: 'model' }, { view: 'settings' }],
+    [{ Action: 'open_settings', Category: 'model' }, { view: 'models' }],
+    [{ Action: 'open_settings', Category: 'mcp' }, { view: 'settings' }],
+    [{ Action: 'open_settings', Category: 'voice' }, { view: 'settings' }],
     [{ Action: 'focus_agent', AgentId: 'a1' }, { view: 'agent', agentId: 'a1' }],
     [{ Action: 'switch_project', ProjectId: 'p1' }, { view: 'project', projectId: 'p1', pane: '' }],
     [{ Action: 'show_guide' }, null],

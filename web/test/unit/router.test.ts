@@ -11,6 +11,7 @@ describe('routes', () => {
       [{ view: 'agent', agentId: 'a/b' }, '/agents/a%2Fb'],
       [{ view: 'memory', agentId: 'a1' }, '/agents/a1/memory'],
       [{ view: 'settings' }, '/settings'],
+      [{ view: 'models' }, '/models'],
     ];
     for (const [route, path] of cases) {
       expect(routePath(route)).toBe(path);

@@ -2,7 +2,8 @@
 // state, those that wait on the user first and answered here; then the
 // workbench as it watches the user's attention (main card, side column,
 // terminal dock, hidden drawer) with its pin, hide, promote, freeze and
-// capture, and what happened lately.
+// capture, and what happened lately. The mounted projects sit between the
+// agents and the workbench, each a click from its views.
 import { useCallback, useContext, useEffect, useMemo, useState } from 'react';
 import {
   AGENT_CALLS,
@@ -19,6 +20,7 @@ import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
 import { navigate, routePath } from '../../ui/router';
 import { errorText, useToast } from '../../ui/toasts';
+import { BoardProjects } from './Projects';
 import {
   AGENT_CARD_PREFIX,
   EMPTY_LIST,
@@ -203,6 +205,8 @@ export function Board() {
           ))}
         </ul>
       </section>
+
+      <BoardProjects />
 
       <section className="board-snapshot" data-guide-id="board.snapshot">
         <div className="row wrap">

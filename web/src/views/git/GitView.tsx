@@ -8,7 +8,9 @@
 //
 // It reads again after each action and whenever the project reports a
 // changed file. What throws work away (a discard, a stash drop) asks first;
-// an action's failure is said in the pane until the next one.
+// an action's failure is said in the pane until the next one. A commit in
+// a repository where git does not know the author asks for a name and an
+// e-mail once and keeps them in the repository's own settings.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
   GIT_CALLS,
@@ -31,9 +33,13 @@ import {
   agentWorktrees,
   asksFirst,
   baseOf,
+  IDENTITY_KEYS,
   canCommit,
+  changeCount,
   commitTime,
   groupStatus,
+  identityMissing,
+  identityToSave,
   localNameOf,
   splitBranches,
   splitDiff,
@@ -42,6 +48,7 @@ import {
   type AgentWorktree,
   type FileDiff,
   type Group,
+  type Identity,
 } from './model';
 
 type Read = { status: GitStatus } | { error: unknown } | null;
@@ -58,6 +65,8 @@ const NO_EXTRAS: Extras = { branches: [], log: [], stashes: [], worktrees: [] };
 type Shown = { kind: 'file'; group: Group; path: string } | { kind: 'commit'; commit: GitCommitInfo } | null;
 
 const LOG_LIMIT = 30;
+// What a commit answers when it stopped to ask for the author.
+const ASKED = Symbol('asked');
 // Changes often come in bursts (an agent writing several files): one read
 // after the burst.
 const REFRESH_AFTER_MS = 250;
@@ -117,6 +126,8 @@ export function GitView({ projectId }: { projectId: string }) {
   const [failure, setFailure] = useState<unknown>(null);
   const [done, setDone] = useState<{ action: Action; text: string } | null>(null);
   const [confirm, setConfirm] = useState<{ text: string; run: () => Promise<void> } | null>(null);
+  // The author identity being asked for before a commit, as typed.
+  const [identity, setIdentity] = useState<Identity | null>(null);
   const agentsRef = useRef<AgentRef[]>([]);
 
   const loadExtras = useCallback(
@@ -243,6 +254,44 @@ export function GitView({ projectId }: { projectId: string }) {
   };
 
   const git = (call: string, payload: Parameters<typeof gw.git>[2] = {}) => () => gw.git(call, projectId, payload);
+
+  // Commits the staged work. Without an identity given, git is asked first
+  // whether it knows the author (from any of its settings); when it does
+  // not, the form asks for one and the commit waits for it. A given one is
+  // saved in the repository's settings before the commit, so it is asked
+  // for once. A commit refused for want of an identity all the same (the
+  // settings changed meanwhile) asks too.
+  const commit = (given: Identity | null) => {
+    const text = message.trim();
+    act(
+      'commit',
+      async () => {
+        if (given) {
+          await gw.gitConfigSet(projectId, IDENTITY_KEYS.name, given.name);
+          await gw.gitConfigSet(projectId, IDENTITY_KEYS.email, given.email);
+          setIdentity(null);
+        } else {
+          const known = {
+            name: await gw.gitConfigGet(projectId, IDENTITY_KEYS.name),
+            email: await gw.gitConfigGet(projectId, IDENTITY_KEYS.email),
+          };
+          if (identityMissing(known)) {
+            setIdentity(known);
+            return ASKED;
+          }
+        }
+        try {
+          const r = await gw.git<{ Short?: string } | null>(GIT_CALLS.commit, projectId, { Message: text });
+          setMessage('');
+          return r;
+        } catch (e) {
+          if (presentError(e, t).kind === 'gitIdentity') setIdentity({ name: '', email: '' });
+          throw e;
+        }
+      },
+      { done: (r) => (r === ASKED ? '' : t('git.committed', { short: (r as { Short?: string } | null)?.Short ?? '' })) },
+    );
+  };
   const branches = splitBranches(extras.branches);
   const worktreeState = (status: string) => {
     const key = worktreeStateKey(status);
@@ -305,7 +354,7 @@ export function GitView({ projectId }: { projectId: string }) {
               />
             )}
             {failure !== null && <Notice error={presentError(failure, t)} />}
-            {done && (
+            {done?.text && (
               <p className="git-done" data-done={done.action}>
                 {done.text}
               </p>
@@ -313,7 +362,7 @@ export function GitView({ projectId }: { projectId: string }) {
           </div>
 
           <div className="card git-changes">
-            <h3>{grouped.staged.length + grouped.unstaged.length + grouped.untracked.length ? t('git.changes', { n: status.Files?.length ?? 0 }) : t('git.clean')}</h3>
+            <h3>{changeCount(grouped) ? t('git.changes', { n: changeCount(grouped) }) : t('git.clean')}</h3>
             {GROUPS.map((g) =>
               grouped[g].length ? (
                 <section key={g} className="git-group" data-group={g}>
@@ -376,16 +425,12 @@ export function GitView({ projectId }: { projectId: string }) {
               data-form="commit"
               onSubmit={(e) => {
                 e.preventDefault();
-                const text = message.trim();
-                act(
-                  'commit',
-                  async () => {
-                    const r = await gw.git<{ Short?: string } | null>(GIT_CALLS.commit, projectId, { Message: text });
-                    setMessage('');
-                    return r;
-                  },
-                  { done: (r) => t('git.committed', { short: (r as { Short?: string } | null)?.Short ?? '' }) },
-                );
+                if (identity) {
+                  const id = identityToSave(identity);
+                  if (id) commit(id);
+                } else {
+                  commit(null);
+                }
               }}
             >
               <textarea
@@ -396,8 +441,40 @@ export function GitView({ projectId }: { projectId: string }) {
                 aria-label={t('git.message')}
                 onChange={(e) => setMessage(e.target.value)}
               />
-              <button type="submit" data-action="commit" disabled={busy !== null || !canCommit(grouped, message)}>
-                {t('git.commit')}
+              {identity && (
+                <fieldset className="git-identity" data-form="git-identity">
+                  <legend>{t('git.identityTitle')}</legend>
+                  <p className="hint">{t('git.identityHint')}</p>
+                  <label>
+                    {t('git.identityName')}
+                    <input
+                      name="identity-name"
+                      autoComplete="name"
+                      value={identity.name}
+                      onChange={(e) => setIdentity({ ...identity, name: e.target.value })}
+                    />
+                  </label>
+                  <label>
+                    {t('git.identityEmail')}
+                    <input
+                      name="identity-email"
+                      type="email"
+                      autoComplete="email"
+                      value={identity.email}
+                      onChange={(e) => setIdentity({ ...identity, email: e.target.value })}
+                    />
+                  </label>
+                  <button type="button" data-action="identity-cancel" onClick={() => setIdentity(null)}>
+                    {t('common.cancel')}
+                  </button>
+                </fieldset>
+              )}
+              <button
+                type="submit"
+                data-action="commit"
+                disabled={busy !== null || !canCommit(grouped, message) || (identity !== null && !identityToSave(identity))}
+              >
+                {identity ? t('git.identitySaveCommit') : t('git.commit')}
               </button>
             </form>
           </div>

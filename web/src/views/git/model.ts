@@ -2,8 +2,8 @@
 // read it: a status's files grouped as staged, unstaged and untracked; a
 // unified diff cut into its files, each with its two sides for the merge
 // view; the branches split into local and remote; the worktrees of the
-// project's agents; and which of the pane's actions throw work away, so
-// that they ask first.
+// project's agents; which of the pane's actions throw work away, so
+// that they ask first; and the author identity a commit needs.
 import type { GitBranchInfo, GitFileStatus, ProjectWorktree, WorktreeBinding } from '../../gateway/api';
 import type { MessageKey } from '../../i18n';
 
@@ -19,13 +19,21 @@ export interface Entry {
 export type Grouped = Record<Group, Entry[]>;
 
 const UNTRACKED = '?';
+// The program's own folder in each project: what it writes there it keeps
+// itself, so its untracked files are never offered to the user to stage.
+export const METADATA_FOLDER = '.vadaduvaz';
+export function inMetadataFolder(path: string): boolean {
+  const p = path.replace(/\\/g, '/');
+  return p === METADATA_FOLDER || p.startsWith(`${METADATA_FOLDER}/`);
+}
 const IGNORED = '!';
 // A column that says nothing changed there.
 const SAME = new Set(['', ' ', '.']);
 
 // Each file under every group it belongs to: a file staged and changed
 // again since is listed both as staged and as unstaged; an untracked one
-// only as untracked. Sorted by path within a group.
+// only as untracked, unless it is the program's own. Sorted by path within
+// a group.
 export function groupStatus(files: readonly GitFileStatus[] | null | undefined): Grouped {
   const out: Grouped = { staged: [], unstaged: [], untracked: [] };
   for (const f of files ?? []) {
@@ -33,6 +41,7 @@ export function groupStatus(files: readonly GitFileStatus[] | null | undefined):
     const y = f.Worktree ?? '';
     if (x === IGNORED || y === IGNORED) continue;
     if (x === UNTRACKED || y === UNTRACKED) {
+      if (inMetadataFolder(f.Path)) continue;
       out.untracked.push({ path: f.Path, code: UNTRACKED });
       continue;
     }
@@ -198,4 +207,32 @@ export function asksFirst(a: Action): boolean {
 // something.
 export function canCommit(grouped: Grouped, message: string): boolean {
   return grouped.staged.length > 0 && message.trim().length > 0;
+}
+
+export function changeCount(grouped: Grouped): number {
+  return new Set(GROUPS.flatMap((g) => grouped[g].map((e) => e.path))).size;
+}
+
+// The name and e-mail git writes as a commit's author.
+export interface Identity {
+  name: string;
+  email: string;
+}
+export const IDENTITY_KEYS = { name: 'user.name', email: 'user.email' } as const;
+
+// Whether git still needs to be told who commits.
+export function identityMissing(id: Identity): boolean {
+  return !id.name.trim() || !id.email.trim();
+}
+
+// What the identity form may save: a name and an e-mail address, each on
+// one line (git would refuse or garble more), the address with one "@"
+// between something and something. The texts as saved, trimmed; null while
+// the form is not yet right.
+export function identityToSave(id: Identity): Identity | null {
+  const name = id.name.trim();
+  const email = id.email.trim();
+  if (!name || /[\n\r<>]/.test(name)) return null;
+  if (!/^[^\s@<>]+@[^\s@<>]+$/.test(email)) return null;
+  return { name, email };
 }

@@ -1,29 +1,20 @@
-// Model settings: the providers (add, edit, test against the provider's
+// The models view: the providers (add, edit, test against the provider's
 // model list) and the pools with their units, each provider and unit with
 // its health, and a provider's cooldown or disabled state ended on demand.
 // A failed action is said in the view until the next one succeeds. A stored key is never shown
 // back: the form leaves the key empty and sends the hidden marker, which
 // keeps the stored one. Below them, the prices each model call is
-// charged at.
+// charged at. The program's other settings have a view of their own.
 import { useCallback, useContext, useEffect, useState } from 'react';
 import { useGateway } from '../../gateway/context';
 import { HIDDEN_KEY, type Pool, type Provider, type UnitHealth } from '../../gateway/api';
 import { I18n } from '../../i18n';
 import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
+import { navigate, routePath } from '../../ui/router';
 import { errorText, useToast } from '../../ui/toasts';
 import { AUTOMATIC_POOL, HEALTHY, healthText, providerHealth, unitHealth, type Health } from './model';
 import { Prices } from './Prices';
-import { LanguageServers } from './LanguageServers';
-import { McpSection } from './McpServers';
-import { WebSearchSection } from './WebSearch';
-import { VoiceSection } from './Voice';
-import { MediaSection } from './Media';
-import { CookieBridgeSection } from './CookieBridge';
-import { ChatBridgeSection } from './ChatBridge';
-import { AppDataSection } from './AppData';
-import { TunnelsSection } from './Tunnels';
-import { CloudAccountSection } from './CloudAccount';
 
 // A provider's or a unit's health, by its state for the browser test.
 function HealthTag({ health }: { health: Health }) {
@@ -60,7 +51,7 @@ function draftOf(p: Provider): Draft {
   };
 }
 
-export function Settings() {
+export function Models() {
   const gw = useGateway();
   const { t } = useContext(I18n);
   const toast = useToast();
@@ -144,7 +135,20 @@ export function Settings() {
   };
 
   return (
-    <div className="settings" data-view="settings">
+    <div className="settings models-view" data-view="models">
+      <p className="hint elsewhere">
+        {t('models.elsewhere')}{' '}
+        <a
+          href={routePath({ view: 'settings' })}
+          data-link="settings"
+          onClick={(e) => {
+            e.preventDefault();
+            navigate({ view: 'settings' });
+          }}
+        >
+          {t('nav.settings')}
+        </a>
+      </p>
       <div className="row">
         <h2>{t('models.title')}</h2>
         <span className="spacer" />
@@ -257,16 +261,6 @@ export function Settings() {
         ))}
       </ul>
       <Prices />
-      <LanguageServers />
-      <McpSection />
-      <WebSearchSection />
-      <VoiceSection />
-      <MediaSection />
-      <CookieBridgeSection />
-      <ChatBridgeSection />
-      <AppDataSection />
-      <TunnelsSection />
-      <CloudAccountSection />
     </div>
   );
 }

@@ -6,6 +6,7 @@
 // the view until the next one succeeds. A project whose folder is gone says
 // so on its card, from what its git status answers. "New app project…"
 // makes a project in a new folder, scaffolded as a native or script app.
+// Each card opens the project on any of its views in one click.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useGateway } from '../../gateway/context';
 import {
@@ -21,6 +22,7 @@ import { useT } from '../../i18n';
 import { Confirm } from '../../ui/confirm';
 import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
+import { ProjectLinks } from '../../ui/project_links';
 import { navigate } from '../../ui/router';
 import { errorText, useToast } from '../../ui/toasts';
 import {
@@ -335,16 +337,6 @@ function ProjectCard({
         <h3>{project.Name}</h3>
         <code className="path">{project.Path}</code>
         <span className="spacer" />
-        <a
-          href={`/projects/${encodeURIComponent(id)}/git`}
-          data-action="git"
-          onClick={(e) => {
-            e.preventDefault();
-            navigate({ view: 'project', projectId: id, pane: 'git' });
-          }}
-        >
-          {t('ws.git')}
-        </a>
         <button
           className="danger"
           data-action="unmount"
@@ -354,6 +346,7 @@ function ProjectCard({
         </button>
       </div>
       {rootGone && gone && <Notice error={gone} />}
+      <ProjectLinks projectId={id} name={project.Name} />
       <h4>{t('ws.agents')}</h4>
       {agents.length === 0 && <p className="empty">{t('ws.noAgents')}</p>}
       <ul className="agents">
