@@ -411,7 +411,7 @@ Status Actor::SubscribeEvents(const wa::ContextPtr& ctx) {
            req.Items.push_back(domain::WorkbenchAgentModeInfo{
                item.ActorID, item.AgentKind, item.DisplayName,
                item.Mode.has_value() && !item.Mode->ActiveWorkflowMapCardID.empty(),
-               item.Mode.has_value() && !item.Mode->BoundTaskCardID.empty()});
+               item.Mode.has_value() && !item.Mode->BoundTaskCardID.empty(), item.ParentAgentID});
          }
          Dispatch(kCallIngestAgentList, req);
        }},

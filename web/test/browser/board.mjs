@@ -7,8 +7,11 @@
 // provider, sets up a project with three agents through the program's own
 // calls, and has the fake provider make one agent ask a question, one ask
 // permission (while saying it runs npm test) and one fail. The board must
-// list them in that order under "Needs you", answer the question and the
-// permission from there, bring the terminal forward, pin, freeze and
+// list them in that order under "Needs you", show the permission as the
+// conversation does (the write's change side by side and the three
+// answers), answer the question and the permission from there, tell the
+// write in a sentence under "Recent activity" with a link to the agent,
+// bring the terminal forward, pin, freeze and
 // capture cards; show a notice whose action waits for the user's
 // confirmation; let the interface manager show a guide, focus an element
 // and be refused a click on what only the user operates; offer the
@@ -16,7 +19,10 @@
 // work to a general child: the child is offered none of the web tools the
 // coder lacks, its permission request waits on the board under its own
 // name and for whom it works, and is answered once from the coder's
-// conversation. Any console error, page error or dialog fails the run. A screenshot of each step goes
+// conversation; the child's end is told under its name and its parent's.
+// Undoing the answer that wrote a file says that the files stay, lists the
+// file with a link to its diff in the git pane, and leaves it as written;
+// in both languages, light and dark, at a phone's width. Any console error, page error or dialog fails the run. A screenshot of each step goes
 // to QN_WEB_ARTIFACTS (or the temporary folder).
 import fs from 'node:fs';
 import path from 'node:path';
@@ -163,6 +169,9 @@ class BoardRun extends PageRun {
     await p.click('a[href="/"]');
     await p.waitForSelector(card, { state: 'detached' });
     check(true, 'the answered request leaves the board');
+    await this.recentSays('the child is named with its parent', `.board-recent li[data-action="finished"][data-agent="${child}"]`, (l) =>
+      text(l, 'board.act.finished', { who: text(l, 'board.act.child', { name: own, parent: 'Permitter' }) }),
+    );
   }
 
   async waitNeed(actor, need) {
@@ -215,6 +224,61 @@ class BoardRun extends PageRun {
     }
     check(this.sockets === sockets, `a change of language keeps the page's one connection (${this.sockets - sockets} opened)`);
     await p.setViewportSize(DESKTOP);
+    await this.approval();
+  }
+
+  // The permission on the board is the conversation's request: the write's
+  // change side by side, its file, and the three answers.
+  async approval() {
+    const p = this.page;
+    const card = `.board-needs [data-agent="${this.agents.Permitter}"]`;
+    await p.waitForSelector(`${card} [data-approval="open"] [data-callable="project.write"]`);
+    await p.waitForSelector(`${card} [data-proposed="true"][data-file="c.txt"] .diff-body .cm-editor`);
+    check(true, 'the board shows the write as a change of c.txt side by side');
+    check((await p.$(`${card} pre.args`)) === null || !(await p.isVisible(`${card} pre.args`)), 'and not as raw arguments');
+    await this.inEachLook(async (l, size, look) => {
+      const answers = await p.$$eval(`${card} .decide button`, (es) => es.map((e) => e.textContent));
+      const want = ['conv.allowOnce', 'conv.allowProject', 'conv.deny'].map((k) => text(l, k));
+      check(JSON.stringify(answers) === JSON.stringify(want), `${l} ${look}: the three answers (${answers})`);
+      await this.fits(`${l} ${look}: the request fits ${size.width} px`);
+      await this.shot(`approval-${l}-${look}-${size.width}`);
+    });
+  }
+
+  // Each language, light and dark, at a desktop's and a phone's width.
+  async inEachLook(fn) {
+    const p = this.page;
+    for (const [l, look, size] of [['en', 'light', DESKTOP], ['zh-CN', 'dark', PHONE], ['en', 'dark', PHONE], ['zh-CN', 'light', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      await p.emulateMedia({ colorScheme: look });
+      await p.evaluate((x) => document.documentElement.setAttribute('data-theme', x), look);
+      await fn(l, size, look);
+    }
+    await p.setViewportSize(DESKTOP);
+    await this.locale('en');
+  }
+
+  // The board's activity: sentences in the language, agents by name, each
+  // a link to its conversation; never the program's event names or JSON.
+  async recentSays(what, selector, want) {
+    const p = this.page;
+    for (let i = 0; i < 20 && !(await p.$(selector)); i++) {
+      // The list is read again as the workbench moves; coming back reads it too.
+      await p.click('a[href="/projects"]');
+      await p.waitForSelector('[data-view="workspace"]');
+      await p.click('a[href="/"]');
+      await p.waitForSelector('[data-view="board"][data-loaded="true"]');
+      await sleep(300);
+    }
+    await this.inEachLook(async (l, size, look) => {
+      const said = await p.textContent(`${selector} .activity-text`).catch(() => null);
+      check(said === want(l), `${l} ${look}: ${what} (${said})`);
+      const all = await p.$$eval('.board-recent li', (es) => es.map((e) => e.textContent ?? ''));
+      check(all.length > 0 && all.every((x) => !/[{}]|\b(step|turn|block)\.|[0-9a-f]{16}/.test(x)), `${l} ${look}: every event is a sentence (${all.join(' | ')})`);
+      await this.fits(`${l} ${look}: the activity fits ${size.width} px`);
+      await this.shot(`activity-${l}-${look}-${size.width}`);
+    });
   }
 
   async answers() {
@@ -238,6 +302,42 @@ class BoardRun extends PageRun {
     for (let i = 0; i < 50 && !(await answered()); i++) await sleep(200);
     check(await answered(), 'the model got the answer given on the board');
     await this.shot('answered');
+    const wrote = `.board-recent li[data-action="tool_done"][data-agent="${Permitter}"]`;
+    await this.recentSays('the write is said in a sentence', wrote, (l) => text(l, 'board.act.wrote', { who: 'Permitter', target: 'c.txt' }));
+    const href = await p.getAttribute(`${wrote} a.activity-agent`, 'href');
+    check(href === `/agents/${encodeURIComponent(Permitter)}`, `the agent in it links to its conversation (${href})`);
+  }
+
+  // Undoing the answer that wrote c.txt says that it rewinds the
+  // conversation only, lists the file with a link to its diff, and leaves
+  // the file as it was written.
+  async undo() {
+    console.log('an honest undo');
+    const p = this.page;
+    const { Permitter } = this.agents;
+    await p.click(`.board-agent-list [data-agent="${Permitter}"] a`);
+    await p.waitForSelector('[data-view="agent"][data-loaded="true"]');
+    await p.waitForSelector('.undo-hint [data-diff-link="c.txt"]');
+    await this.inEachLook(async (l, size, look) => {
+      const hint = await p.textContent('.undo-hint');
+      check(hint.includes(text(l, 'conv.undoHint')) && hint.includes(text(l, 'conv.undoFiles')), `${l} ${look}: the undo says what it does (${hint})`);
+      await this.fits(`${l} ${look}: the undo fits ${size.width} px`);
+      await this.shot(`undo-${l}-${look}-${size.width}`);
+    });
+    await p.click('[data-action="undo"]');
+    await p.waitForSelector('.undone-files [data-diff-link="c.txt"]');
+    const file = path.join(this.program.folder, 'board-project', 'c.txt');
+    check(fs.existsSync(file) && fs.readFileSync(file, 'utf8') === 'c\n', 'the rewound answer\'s file stays as written');
+    await this.inEachLook(async (l, size, look) => {
+      check((await p.textContent('.undone-files p')) === text(l, 'conv.undone'), `${l} ${look}: the rewind says the files stayed`);
+      await this.shot(`undone-${l}-${look}-${size.width}`);
+    });
+    await p.click('.undone-files [data-diff-link="c.txt"]');
+    await p.waitForSelector('.git-diff[data-shown="c.txt"]');
+    check(new URL(p.url()).pathname.endsWith('/git'), `the link opens the file's diff in the git pane (${p.url()})`);
+    await this.shot('undo-diff');
+    await p.click('a[href="/"]');
+    await p.waitForSelector('[data-view="board"][data-loaded="true"]');
   }
 
   async snapshot() {
@@ -371,6 +471,7 @@ process.exitCode = await walkThePage({
     await run.needs();
     await run.answers();
     await run.snapshot();
+    await run.undo();
     await run.toasts();
     await run.guides();
     await run.children();

@@ -2,6 +2,7 @@
 // an edit would make, the answer each choice sends, a refused call's reason
 // read from its result, and the capabilities an app registration asks for.
 import { describe, expect, it } from 'vitest';
+import { callTarget } from '../../src/ui/approval_model';
 import { denialReason, permissionAnswer, proposedChange, shownCapabilities } from '../../src/views/conversation/model';
 
 describe('approval', () => {
@@ -15,6 +16,17 @@ describe('approval', () => {
     ['project.write', '{"content":"no path"}', null],
   ])('%s %s', (callable, input, want) => {
     expect(proposedChange(callable, input)).toEqual(want);
+  });
+
+  it.each([
+    ['{"path":"b.txt","content":"x"}', { path: 'b.txt', command: '' }],
+    ['{"Command":"npm test"}', { path: '', command: 'npm test' }],
+    ['{"file_path":"a.txt","cmd":"ls"}', { path: 'a.txt', command: 'ls' }],
+    ['{"path":"  ","query":"x"}', { path: '', command: '' }],
+    ['["path"]', { path: '', command: '' }],
+    ['not json', { path: '', command: '' }],
+  ])('names what %s acts on', (input, want) => {
+    expect(callTarget(input)).toEqual(want);
   });
 
   it('sends each choice as the agent reads it', () => {

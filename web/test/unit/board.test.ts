@@ -7,6 +7,7 @@ import { describe, expect, it } from 'vitest';
 import type { AgentListItem } from '../../src/gateway/api';
 import {
   EMPTY_LIST,
+  activitySentence,
   agentOf,
   applyListState,
   approvalAnswer,
@@ -186,5 +187,47 @@ describe('pending request', () => {
 
   it('answers an approval with its decision', () => {
     expect([approvalAnswer(true), approvalAnswer(false)]).toEqual(['{"decision":"approve"}', '{"decision":"reject"}']);
+  });
+});
+
+describe('activity in sentences', () => {
+  const coder = agentOf(item('c1', 'coder'));
+  const byId = new Map([[coder.actorId, coder]]);
+  const card = (id: string) => `card ${id}`;
+  it.each([
+    ['a write', { ActorId: 'c1', Action: 'tool_done', Tool: 'write', Target: 'b.txt' }, 'board.act.wrote', { target: 'b.txt' }],
+    ['a removal by its project name', { ActorId: 'c1', Action: 'tool_done', Tool: 'project-rm', Target: 'old.txt' }, 'board.act.removed', { target: 'old.txt' }],
+    ['a command', { ActorId: 'c1', Action: 'tool_done', Tool: 'bash', Target: 'npm test' }, 'board.act.ran', { target: 'npm test' }],
+    ['another tool on a file', { ActorId: 'c1', Action: 'tool_done', Tool: 'grep', Target: 'src' }, 'board.act.usedOn', { tool: 'grep', target: 'src' }],
+    ['another tool', { ActorId: 'c1', Action: 'tool_done', Tool: 'web_search' }, 'board.act.used', { tool: 'web_search' }],
+    ['a refused call', { ActorId: 'c1', Action: 'tool_denied', Tool: 'write' }, 'board.act.callDenied', { tool: 'write' }],
+    ['a failed call', { ActorId: 'c1', Action: 'tool_failed', Tool: 'edit' }, 'board.act.callFailed', { tool: 'edit' }],
+    ['a permission request', { ActorId: 'c1', Action: 'asked', Tool: 'permission' }, 'board.act.askedPermission', {}],
+    ['a question', { ActorId: 'c1', Action: 'asked', Tool: 'ask_user' }, 'board.act.askedQuestion', {}],
+    ['a plan to approve', { ActorId: 'c1', Action: 'asked', Tool: 'plan_approval' }, 'board.act.askedApproval', {}],
+    ['a turn done', { ActorId: 'c1', Action: 'finished' }, 'board.act.finished', {}],
+    ['a pin', { Action: 'pinned', Target: 'agent:c1' }, 'board.act.pinned', { card: 'card agent:c1' }],
+    ['an app', { Action: 'app_started', Target: 'notes' }, 'board.act.appStarted', { card: 'notes' }],
+  ])('%s', (_name, e, key, params) => {
+    const s = activitySentence(e, byId, card);
+    expect([s?.key, s?.params]).toEqual([key, params]);
+  });
+
+  it('names agents by name, a child with its parent, from the list or else the event', () => {
+    const child = agentOf({ ...item('k1', 'explorer'), ParentAgentId: 'c1' } as AgentListItem);
+    const live = new Map([...byId, [child.actorId, child]]);
+    expect(activitySentence({ ActorId: 'k1', Action: 'finished' }, live, card)?.who).toEqual({ agentId: 'k1', name: 'explorer', parent: 'coder' });
+    // Gone from the list: the names the event kept.
+    expect(activitySentence({ ActorId: 'k9', Action: 'finished', Name: 'helper', ParentId: 'c1', ParentName: 'old coder' }, byId, card)?.who).toEqual({
+      agentId: 'k9',
+      name: 'helper',
+      parent: 'coder',
+    });
+    expect(activitySentence({ ActorId: 'k8', Action: 'finished' }, byId, card)?.who).toEqual({ agentId: 'k8', name: '', parent: '' });
+    expect(activitySentence({ Action: 'froze' }, byId, card)?.who).toBeNull();
+  });
+
+  it('leaves out what it has no sentence for', () => {
+    expect(activitySentence({ ActorId: 'c1', Kind: 'step', Summary: 'block.delta: hi' }, byId, card)).toBeNull();
   });
 });

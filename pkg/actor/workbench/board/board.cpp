@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/domain/step_fold.h"
 #include "zarvo/base/text.h"
+#include "zarvo/transport/json.h"
 
 namespace quillnest::workbench::board {
 
@@ -50,6 +52,15 @@ constexpr std::string_view kEventUser = "user";
 constexpr std::string_view kEventStep = "step";
 constexpr std::string_view kEventTurn = "turn";
 constexpr std::string_view kEventLifecycle = "app_lifecycle";
+
+// The turn events that end a turn, and what each says happened.
+constexpr struct {
+  std::string_view kind;
+  std::string_view action;
+} kTurnEnds[] = {{"turn.completed", kActionFinished}, {"turn.failed", kActionFailed}, {"turn.cancelled", kActionStopped}};
+constexpr std::string_view kDeniedPrefix = "permission denied";
+// The argument members that name what a call acts on, in the order tried.
+constexpr std::string_view kTargetMembers[] = {"path", "file_path", "file", "command", "cmd"};
 
 constexpr std::size_t kSummaryRunes = 120;
 constexpr std::size_t kActorIDRunes = 64;
@@ -191,6 +202,18 @@ std::string ModeFromAgentInfo(const domain::WorkbenchAgentModeInfo& info) {
   return "normal";
 }
 
+std::string CallTarget(std::string_view input) {
+  std::map<std::string, zarvo::schema::Any> args;
+  if (!zarvo::transport::UnmarshalJSON(input, args)) return {};
+  for (std::string_view want : kTargetMembers) {
+    for (const auto& [key, value] : args) {
+      if (!zb::EqualFoldAscii(key, want)) continue;
+      if (const std::string* s = value.Get<std::string>(); s != nullptr && !IsBlank(*s)) return *s;
+    }
+  }
+  return {};
+}
+
 std::string MatchTerminalKeyword(const domain::StepEvent& step) {
   std::string text;
   if (step.Block) text += step.Block->Text + " " + step.Block->ToolName + " " + step.Block->Input + " ";
@@ -309,9 +332,24 @@ bool Board::Refresh() {
   return true;
 }
 
-void Board::AppendRecent(std::string_view actor_id, std::string_view kind, std::string_view summary, std::int64_t now) {
-  recent_.push_back(domain::WorkbenchAttentionEvent{TruncateRunes(actor_id, kActorIDRunes), std::string(kind),
-                                                    TruncateRunes(zb::TrimSpace(summary), kSummaryRunes), now});
+void Board::AppendRecent(std::string_view actor_id, std::string_view kind, std::string_view summary, std::int64_t now,
+                         const Activity& what) {
+  domain::WorkbenchAttentionEvent e;
+  e.ActorID = TruncateRunes(actor_id, kActorIDRunes);
+  e.Kind = std::string(kind);
+  e.Summary = TruncateRunes(zb::TrimSpace(summary), kSummaryRunes);
+  e.Time = now;
+  e.Action = std::string(what.action);
+  e.Tool = TruncateRunes(what.tool, kActorIDRunes);
+  e.Target = TruncateRunes(zb::TrimSpace(what.target), kSummaryRunes);
+  if (auto it = agent_modes_.find(actor_id); !actor_id.empty() && it != agent_modes_.end()) {
+    e.Name = it->second.DisplayName;
+    e.ParentID = it->second.ParentID;
+    if (auto parent = agent_modes_.find(e.ParentID); !e.ParentID.empty() && parent != agent_modes_.end()) {
+      e.ParentName = parent->second.DisplayName;
+    }
+  }
+  recent_.push_back(std::move(e));
   if (recent_.size() > kRecentEvents) {
     recent_.erase(recent_.begin(), recent_.end() - static_cast<std::ptrdiff_t>(kRecentEvents));
   }
@@ -354,7 +392,7 @@ void Board::Promote(Card& card, std::int64_t now) {
   card.hidden = false;
   card.last_active = now;
   card.why = std::string(kWhyPromoted);
-  AppendRecent("", kEventUser, "promote " + card.id, now);
+  AppendRecent("", kEventUser, "promote " + card.id, now, {kActionPromoted, {}, card.id});
 }
 
 bool Board::SetHidden(std::string_view id, bool hidden, std::int64_t now) {
@@ -363,12 +401,12 @@ bool Board::SetHidden(std::string_view id, bool hidden, std::int64_t now) {
   c->hidden = hidden;
   if (hidden) {
     c->why = std::string(kWhyHidden);
-    AppendRecent("", kEventUser, "hide " + c->id, now);
+    AppendRecent("", kEventUser, "hide " + c->id, now, {kActionHid, {}, c->id});
   } else {
     c->score = CapScore(c->score + kSummonBump);
     c->last_active = now;
     c->why = std::string(kWhyRestored);
-    AppendRecent("", kEventUser, "summon " + c->id, now);
+    AppendRecent("", kEventUser, "summon " + c->id, now, {kActionShowed, {}, c->id});
   }
   return true;
 }
@@ -377,13 +415,15 @@ void Board::SetPinned(Card& card, bool pinned, std::int64_t now) {
   card.pinned = pinned;
   card.last_active = now;
   card.why = std::string(pinned ? kWhyPinned : kWhyUnpinned);
-  AppendRecent("", kEventUser, (pinned ? "pin " : "unpin ") + card.id, now);
+  AppendRecent("", kEventUser, (pinned ? "pin " : "unpin ") + card.id, now,
+               {pinned ? kActionPinned : kActionUnpinned, {}, card.id});
 }
 
 bool Board::SetFrozen(bool frozen, std::int64_t now) {
   if (frozen == frozen_) return false;
   frozen_ = frozen;
-  AppendRecent("", kEventUser, frozen ? "freeze layout" : "unfreeze layout", now);
+  AppendRecent("", kEventUser, frozen ? "freeze layout" : "unfreeze layout", now,
+               {frozen ? kActionFroze : kActionUnfroze, {}, {}});
   return true;
 }
 
@@ -394,7 +434,7 @@ zb::Result<bool> Board::SetMaximized(std::string_view id, std::string_view reaso
   std::string summary = id.empty()       ? std::string("release capture")
                         : reason.empty() ? "capture " + maximized_
                                          : "capture " + maximized_ + " — " + std::string(reason);
-  AppendRecent("", kEventUser, summary, now);
+  AppendRecent("", kEventUser, summary, now, {id.empty() ? kActionReleased : kActionCaptured, {}, id});
   return true;
 }
 
@@ -453,10 +493,35 @@ void Board::SummonTerminal(std::string_view keyword, std::int64_t now) {
   t->last_active = now;
 }
 
+void Board::RecordStep(std::string_view emitter, const domain::StepEvent& step, std::int64_t now) {
+  // Step ids are an agent's own: another agent may number its steps alike.
+  std::string key = std::string(emitter) + '\n' + step.StepID;
+  if (step.Block && step.Block->Type == "tool_use") {
+    if (open_calls_.size() >= kMaxOpenCalls && !open_calls_.contains(key)) open_calls_.erase(open_calls_.begin());
+    open_calls_.insert_or_assign(std::move(key), OpenCall{step.Block->ToolName, CallTarget(step.Block->Input)});
+    return;
+  }
+  if (step.Kind == domain::kStepInteractionRequested) {
+    AppendRecent(emitter, kEventStep, StepSummary(step), now, {kActionAsked, step.InteractionType, {}});
+    return;
+  }
+  if (step.Kind != domain::kStepClosed && step.Kind != domain::kStepError) return;
+  auto it = open_calls_.find(key);
+  if (it == open_calls_.end()) return;
+  const OpenCall call = std::move(it->second);
+  open_calls_.erase(it);
+  std::string_view action = kActionToolDone;
+  if (step.Kind == domain::kStepError) {
+    action = zb::TrimSpace(step.Error).starts_with(kDeniedPrefix) ? kActionToolDenied : kActionToolFailed;
+  }
+  const std::string summary = call.target.empty() ? call.tool : call.tool + " " + call.target;
+  AppendRecent(emitter, kEventStep, summary, now, {action, call.tool, call.target});
+}
+
 void Board::IngestStep(std::string_view emitter, const domain::StepEvent& step, std::int64_t now) {
   if (!emitter.empty()) {
     TouchAgentCard(emitter, now);
-    AppendRecent(emitter, kEventStep, StepSummary(step), now);
+    RecordStep(emitter, step, now);
   }
   if (const std::string keyword = MatchTerminalKeyword(step); !keyword.empty()) SummonTerminal(keyword, now);
 }
@@ -464,7 +529,9 @@ void Board::IngestStep(std::string_view emitter, const domain::StepEvent& step, 
 void Board::IngestTurn(std::string_view emitter, const domain::TurnEvent& turn, std::int64_t now) {
   if (emitter.empty()) return;
   TouchAgentCard(emitter, now);
-  AppendRecent(emitter, kEventTurn, "turn " + turn.Kind, now);
+  for (const auto& end : kTurnEnds) {
+    if (turn.Kind == end.kind) AppendRecent(emitter, kEventTurn, "turn " + turn.Kind, now, {end.action, {}, {}});
+  }
 }
 
 bool Board::IngestLifecycle(const domain::AppLifecycleEvent& event, std::int64_t now) {
@@ -495,7 +562,8 @@ bool Board::IngestLifecycle(const domain::AppLifecycleEvent& event, std::int64_t
   if (!changed) return false;
   const std::string label = LifecycleLabel(event);
   c->why = std::string(kAppPrefix) + label;
-  AppendRecent("", kEventLifecycle, std::string(kAppPrefix) + event.ID + " " + label, now);
+  AppendRecent("", kEventLifecycle, std::string(kAppPrefix) + event.ID + " " + label, now,
+               {c->hidden ? kActionAppStopped : kActionAppStarted, {}, event.ID});
   return true;
 }
 

@@ -19,7 +19,13 @@
 //   - cards are never removed; a caller creates at most up to 256 cards,
 //     with ids of at most 128 bytes;
 //   - the ring holds the newest 48 events, summaries cut to 120 characters
-//     and actor ids to 64, each followed by "…" when cut.
+//     and actor ids to 64, each followed by "…" when cut;
+//   - an agent's event is recorded only for what a person would retell: a
+//     tool call that finished, failed or was refused (with its tool and the
+//     file or command it named), a request put to the user, and the end of
+//     a turn; streamed text and the other step changes are not. Each carries
+//     the agent's name, and a delegated child's parent, as the agent list
+//     last named them.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +56,39 @@ inline constexpr std::int64_t kTerminalRetreatNanos = 30'000'000'000;
 inline constexpr std::size_t kRecentEvents = 48;
 inline constexpr std::size_t kMaxCallerCards = 256;
 inline constexpr std::size_t kMaxCardIDBytes = 128;
+// Tool calls opened and not yet finished that the board remembers for the
+// event their end records.
+inline constexpr std::size_t kMaxOpenCalls = 64;
+
+// What an event says happened, for a sentence in the user's language: the
+// board's own operations, an agent's calls and turns, an app's lifecycle.
+inline constexpr std::string_view kActionPromoted = "promoted";
+inline constexpr std::string_view kActionHid = "hid";
+inline constexpr std::string_view kActionShowed = "showed";
+inline constexpr std::string_view kActionPinned = "pinned";
+inline constexpr std::string_view kActionUnpinned = "unpinned";
+inline constexpr std::string_view kActionFroze = "froze";
+inline constexpr std::string_view kActionUnfroze = "unfroze";
+inline constexpr std::string_view kActionCaptured = "captured";
+inline constexpr std::string_view kActionReleased = "released";
+inline constexpr std::string_view kActionToolDone = "tool_done";
+inline constexpr std::string_view kActionToolFailed = "tool_failed";
+inline constexpr std::string_view kActionToolDenied = "tool_denied";
+inline constexpr std::string_view kActionAsked = "asked";
+inline constexpr std::string_view kActionFinished = "finished";
+inline constexpr std::string_view kActionFailed = "failed";
+inline constexpr std::string_view kActionStopped = "stopped";
+inline constexpr std::string_view kActionAppStarted = "app_started";
+inline constexpr std::string_view kActionAppStopped = "app_stopped";
+
+// The parts of an event a sentence is made of: what happened, the tool (or
+// the kind of request), and what it was done to (a path, a command, a card
+// or an app).
+struct Activity {
+  std::string_view action;
+  std::string_view tool;
+  std::string_view target;
+};
 
 inline constexpr std::string_view kTerminalID = "terminal";
 inline constexpr std::string_view kKindTerminal = "terminal";
@@ -112,6 +151,10 @@ std::string_view CutBytes(std::string_view text, std::size_t n);
 std::string ModeFromAgentInfo(const domain::WorkbenchAgentModeInfo& info);
 // The first terminal keyword the step mentions, or empty.
 std::string MatchTerminalKeyword(const domain::StepEvent& step);
+// What a tool call's arguments name for a person: the first string member
+// among path, file and command (letter case ignored), else empty; also
+// empty for arguments that are not a JSON object.
+std::string CallTarget(std::string_view input);
 
 class Board {
  public:
@@ -132,8 +175,10 @@ class Board {
   bool Frozen() const { return frozen_; }
   const std::string& Maximized() const { return maximized_; }
 
-  // Appends one activity event at `now`.
-  void AppendRecent(std::string_view actor_id, std::string_view kind, std::string_view summary, std::int64_t now);
+  // Appends one activity event at `now`; with `what`, also what a sentence
+  // needs, and the agent's names as the agent list last gave them.
+  void AppendRecent(std::string_view actor_id, std::string_view kind, std::string_view summary, std::int64_t now,
+                    const Activity& what = {});
 
   // The terminal card, made hidden when missing (start-up).
   void Seed();
@@ -168,6 +213,14 @@ class Board {
   double MaxScore() const;
   void TouchAgentCard(std::string_view actor_id, std::int64_t now);
   void SummonTerminal(std::string_view keyword, std::int64_t now);
+  // Records what a step event of `emitter` tells a person, if anything.
+  void RecordStep(std::string_view emitter, const domain::StepEvent& step, std::int64_t now);
+
+  // A tool call opened and not finished yet: its tool and target.
+  struct OpenCall {
+    std::string tool;
+    std::string target;
+  };
 
   std::map<std::string, Card, std::less<>> cards_;
   std::vector<std::string> order_;
@@ -177,6 +230,8 @@ class Board {
   std::string maximized_;
   std::vector<domain::WorkbenchAttentionEvent> recent_;
   std::map<std::string, domain::WorkbenchAgentModeInfo, std::less<>> agent_modes_;
+  // By emitter and step id, at most kMaxOpenCalls.
+  std::map<std::string, OpenCall, std::less<>> open_calls_;
   domain::WorkbenchSnapshot snapshot_;
 };
 

@@ -170,6 +170,8 @@ TEST(BoardTest, StepsSummonTheTerminalAndTouchTheirAgent) {
   ASSERT_NE(x, nullptr);
   EXPECT_EQ(x->score, 10);
   EXPECT_EQ(x->kind, "chat");
+  // The call is told once it has run.
+  board.IngestStep("X", {.Kind = "step.closed"}, kNow);
   ASSERT_EQ(board.Recent().size(), 1u);
   EXPECT_EQ(board.Recent()[0].Kind, "step");
   // Without an emitter the terminal still comes, but no agent card or event.
@@ -181,6 +183,91 @@ TEST(BoardTest, StepsSummonTheTerminalAndTouchTheirAgent) {
   EXPECT_FALSE(board.DriftTick(kNow + 29 * kSecond));
   EXPECT_TRUE(board.DriftTick(kNow + 31 * kSecond));
   EXPECT_EQ(board.Find("terminal")->why, "终端退避（无新输出）");
+}
+
+TEST(BoardTest, AgentEventsAreToldAsWhatHappenedWithTheAgentsNames) {
+  Board board;
+  board.IngestAgentList({{.ActorID = "C", .Kind = "coder", .DisplayName = "coder"},
+                         {.ActorID = "E", .Kind = "explorer", .DisplayName = "explorer", .ParentID = "C"}},
+                        kNow);
+  const auto open = [&](std::string_view actor, std::string step, std::string tool, std::string input) {
+    board.IngestStep(actor, {.Kind = "step.opened", .StepID = step, .StepType = "tool_call",
+                             .Block = domain::ContentBlock{.Type = "tool_use", .ToolName = tool, .Input = input}},
+                     kNow);
+  };
+  open("C", "s1", "write", R"({"path":"b.txt","content":"b"})");
+  board.IngestStep("C", {.Kind = "block.delta", .StepID = "s0", .Delta = "thinking aloud"}, kNow);
+  board.IngestStep("E", {.Kind = "step.closed", .StepID = "s1"}, kNow);  // another agent's step of the same id
+  board.IngestStep("C", {.Kind = "step.closed", .StepID = "s1"}, kNow);
+  open("C", "s2", "bash", R"({"Command":"npm test"})");
+  board.IngestStep("C", {.Kind = "step.error", .StepID = "s2", .Error = "permission denied: not now"}, kNow);
+  open("E", "s3", "edit", R"({"file_path":"a.txt"})");
+  board.IngestStep("E", {.Kind = "step.error", .StepID = "s3", .Error = "disk full"}, kNow);
+  board.IngestStep("E", {.Kind = "step.closed", .StepID = "s3"}, kNow);  // told once already
+  board.IngestStep("E", {.Kind = "step.interaction_requested", .StepID = "s4", .InteractionType = "permission"}, kNow);
+  board.IngestTurn("E", {.Kind = "turn.started"}, kNow);
+  board.IngestTurn("E", {.Kind = "turn.completed"}, kNow);
+  board.IngestTurn("C", {.Kind = "turn.cancelled"}, kNow);
+  board.IngestTurn("C", {.Kind = "turn.failed"}, kNow);
+  board.IngestTurn("U", {.Kind = "turn.completed"}, kNow);  // not listed: no names
+
+  const struct {
+    std::string actor, action, tool, target, name, parent_id, parent_name;
+  } want[] = {
+      {"C", "tool_done", "write", "b.txt", "coder", "", ""},
+      {"C", "tool_denied", "bash", "npm test", "coder", "", ""},
+      {"E", "tool_failed", "edit", "a.txt", "explorer", "C", "coder"},
+      {"E", "asked", "permission", "", "explorer", "C", "coder"},
+      {"E", "finished", "", "", "explorer", "C", "coder"},
+      {"C", "stopped", "", "", "coder", "", ""},
+      {"C", "failed", "", "", "coder", "", ""},
+      {"U", "finished", "", "", "", "", ""},
+  };
+  ASSERT_EQ(board.Recent().size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const domain::WorkbenchAttentionEvent& e = board.Recent()[i];
+    const auto& w = want[i];
+    EXPECT_EQ(std::vector<std::string>({e.ActorID, e.Action, e.Tool, e.Target, e.Name, e.ParentID, e.ParentName}),
+              std::vector<std::string>({w.actor, w.action, w.tool, w.target, w.name, w.parent_id, w.parent_name}))
+        << i;
+  }
+}
+
+TEST(BoardTest, TheBoardsOwnOperationsSayWhatTheyDidToWhichCard) {
+  Board board;
+  Card& a = board.NewCard("agent:A", kKindChat);
+  board.Promote(a, kNow);
+  board.SetPinned(a, true, kNow);
+  board.SetPinned(a, false, kNow);
+  board.SetHidden("agent:A", true, kNow);
+  board.SetHidden("agent:A", false, kNow);
+  board.SetFrozen(true, kNow);
+  board.SetFrozen(false, kNow);
+  ASSERT_TRUE(board.SetMaximized("agent:A", "", kNow));
+  ASSERT_TRUE(board.SetMaximized("", "", kNow));
+  board.IngestLifecycle({.Kind = "registered", .ID = "notes"}, kNow);
+  board.IngestLifecycle({.Kind = "unloaded", .ID = "notes"}, kNow);
+  std::vector<std::string> told;
+  for (const auto& e : board.Recent()) told.push_back(e.Action + ":" + e.Target);
+  EXPECT_EQ(told, (std::vector<std::string>{"promoted:agent:A", "pinned:agent:A", "unpinned:agent:A", "hid:agent:A",
+                                            "showed:agent:A", "froze:", "unfroze:", "captured:agent:A", "released:",
+                                            "app_started:notes", "app_stopped:notes"}));
+}
+
+TEST(BoardTest, ACallsTargetIsThePathOrCommandItNames) {
+  const struct {
+    std::string input, want;
+  } cases[] = {
+      {R"({"path":"b.txt","content":"x"})", "b.txt"},
+      {R"({"PATH":"c.txt"})", "c.txt"},
+      {R"({"command":"npm test","path":""})", "npm test"},
+      {R"({"file_path":"d.txt","command":"ls"})", "d.txt"},
+      {R"({"path":3})", ""},
+      {R"({"query":"x"})", ""},
+      {"npm install", ""},
+      {R"(["path"])", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CallTarget(c.input), c.want) << c.input;
 }
 
 TEST(BoardTest, AppLifecycleHidesAndShowsItsCard) {

@@ -16,6 +16,7 @@ import {
 import { useGateway } from '../../gateway/context';
 import type { Value } from '../../gateway/tbc';
 import { I18n, useT, type MessageKey } from '../../i18n';
+import { PermissionRequest, type PermissionCall } from '../../ui/approval';
 import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
 import { navigate, routePath } from '../../ui/router';
@@ -26,6 +27,7 @@ import {
   EMPTY_LIST,
   agentOf,
   applyListState,
+  activitySentence,
   approvalAnswer,
   delegatedBy,
   eventTime,
@@ -33,9 +35,10 @@ import {
   layoutOf,
   orderAgents,
   pendingRequest,
-  permissionAnswer,
   snapshotOf,
   withStep,
+  type ActivityEvent,
+  type ActivitySentence,
   type BoardAgent,
   type BoardCard,
   type LiveList,
@@ -66,14 +69,6 @@ const STATE_KEYS: Record<string, MessageKey> = {
 // How many of the latest events the activity list shows.
 const RECENT_EVENTS = 10;
 
-interface RecentEvent {
-  ActorId?: string;
-  Kind?: string;
-  Summary?: string;
-  // Unix nanoseconds, as a big integer on the wire.
-  Time?: number | bigint;
-}
-
 function idleText(seconds: number | null, t: ReturnType<typeof useT>): string {
   if (seconds === null) return '';
   if (seconds < 60) return t('board.idleSeconds', { n: seconds });
@@ -87,7 +82,7 @@ export function Board() {
   const toast = useToast();
   const [live, setLive] = useState<LiveList>(EMPTY_LIST);
   const [snapshot, setSnapshot] = useState<Snapshot | null>(null);
-  const [recent, setRecent] = useState<RecentEvent[]>([]);
+  const [recent, setRecent] = useState<ActivityEvent[]>([]);
   const [now, setNow] = useState(() => new Date());
 
   useEffect(() => {
@@ -149,7 +144,7 @@ export function Board() {
   const generation = snapshot?.Generation ?? 0;
   useEffect(() => {
     const ctl = new AbortController();
-    gw.call<{ Recent?: RecentEvent[] | null }>(CALLS.boardReport, { LimitEvents: RECENT_EVENTS }, { signal: ctl.signal }).then(
+    gw.call<{ Recent?: ActivityEvent[] | null }>(CALLS.boardReport, { LimitEvents: RECENT_EVENTS }, { signal: ctl.signal }).then(
       (r) => setRecent(r?.Recent ?? []),
       () => undefined,
     );
@@ -173,6 +168,16 @@ export function Board() {
   };
 
   const cardProps = { t, byId, act };
+  // A card as a sentence names it: an agent's by the agent's name.
+  const cardName = (id: string) => {
+    if (id.startsWith(AGENT_CARD_PREFIX)) return byId.get(id.slice(AGENT_CARD_PREFIX.length))?.name || t('board.act.someAgent');
+    if (id === 'terminal') return t('board.act.terminal');
+    if (id.startsWith('app:')) return t('board.act.app', { app: id.slice(4) });
+    return snapshot?.Cards?.find((c) => c.ID === id)?.Title || id;
+  };
+  const sentences = recent
+    .map((e) => ({ e, s: activitySentence(e, byId, cardName) }))
+    .filter((x): x is { e: ActivityEvent; s: ActivitySentence } => x.s !== null);
   return (
     <div data-view="board" data-loaded={live.version >= 0} data-frozen={snapshot?.Frozen === true}>
       <section className="board-needs" data-guide-id="board.needs">
@@ -267,17 +272,35 @@ export function Board() {
 
       <section className="board-recent">
         <h2>{t('board.recent')}</h2>
-        {recent.length === 0 && <p className="muted">{t('board.noRecent')}</p>}
-        <ul>
-          {recent.map((e, i) => (
-            <li key={i} data-kind={e.Kind ?? ''}>
-              <span className="muted">{eventTime(e.Time)?.toLocaleTimeString(locale) ?? ''}</span>{' '}
-              {byId.get(e.ActorId ?? '')?.name ?? e.ActorId} {e.Summary}
+        {sentences.length === 0 && <p className="muted">{t('board.noRecent')}</p>}
+        <ul className="board-activity">
+          {sentences.map(({ e, s }, i) => (
+            <li key={i} data-action={e.Action ?? ''} data-agent={s.who?.agentId ?? ''}>
+              <span className="muted activity-time">{eventTime(e.Time)?.toLocaleTimeString(locale) ?? ''}</span>{' '}
+              <Sentence s={s} t={t} />
             </li>
           ))}
         </ul>
       </section>
     </div>
+  );
+}
+
+// An event's sentence, the agent in it a link to its conversation.
+function Sentence({ s, t }: { s: ActivitySentence; t: ReturnType<typeof useT> }) {
+  if (!s.who) return <span className="activity-text">{t(s.key, s.params)}</span>;
+  const mark = '\u0001';
+  const [before, after = ''] = t(s.key, { ...s.params, who: mark }).split(mark);
+  const name = s.who.name || t('board.act.someAgent');
+  const label = s.who.parent ? t('board.act.child', { name, parent: s.who.parent }) : name;
+  return (
+    <span className="activity-text">
+      {before}
+      <a className="activity-agent" href={routePath({ view: 'agent', agentId: s.who.agentId })} onClick={go(s.who.agentId)}>
+        {label}
+      </a>
+      {after}
+    </span>
   );
 }
 
@@ -444,7 +467,7 @@ function NeedCard({ agent, parent }: { agent: BoardAgent; parent: string }) {
   const questions =
     (request?.task['questions'] as { question?: string; header?: string; options?: { label?: string }[] }[] | undefined) ??
     [];
-  const calls = (request?.task['toolCalls'] as { callableId?: string; input?: string }[] | undefined) ?? [];
+  const calls = (request?.task['toolCalls'] as PermissionCall[] | undefined) ?? [];
   return (
     <article className="need" data-need={agent.need ?? ''} data-agent={agent.actorId}>
       <header className="row wrap">
@@ -520,34 +543,14 @@ function NeedCard({ agent, parent }: { agent: BoardAgent; parent: string }) {
         </div>
       )}
       {request?.type === 'permission' && (
-        <>
-          {calls.map((c, i) => (
-            <div key={i} className="permission-call">
-              <strong className="tool-name">{c.callableId}</strong>
-              <pre className="args">{c.input}</pre>
-            </div>
-          ))}
-          <div className="row wrap">
-            <button
-              data-action="allow"
-              data-guide-id="board.allow"
-              data-user-only="true"
-              disabled={busy}
-              onClick={() => void answer(permissionAnswer(true))}
-            >
-              {t('board.allow')}
-            </button>
-            <button
-              data-action="deny"
-              className="danger"
-              data-user-only="true"
-              disabled={busy}
-              onClick={() => void answer(permissionAnswer(false))}
-            >
-              {t('board.deny')}
-            </button>
-          </div>
-        </>
+        <PermissionRequest
+          calls={calls}
+          resolved={false}
+          projectId={agent.projectId}
+          busy={busy}
+          guideId="board.allow"
+          onAnswer={(json) => void answer(json)}
+        />
       )}
     </article>
   );

@@ -240,7 +240,142 @@ export function approvalAnswer(approve: boolean): string {
   return JSON.stringify({ decision: approve ? 'approve' : 'reject' });
 }
 
-// The answer to a permission request, as the agent reads it.
-export function permissionAnswer(allowed: boolean): string {
-  return JSON.stringify({ allowed });
+// One event of the workbench's recent activity as the program records it:
+// what happened (Action), the tool or the kind of request, what it was
+// done to (a path, a command, a card, an app), and the agent's names as the
+// agent list gave them when it happened.
+export interface ActivityEvent {
+  ActorId?: string;
+  Kind?: string;
+  Summary?: string;
+  // Unix nanoseconds, as a big integer on the wire.
+  Time?: number | bigint;
+  Action?: string;
+  Tool?: string;
+  Target?: string;
+  Name?: string;
+  ParentId?: string;
+  ParentName?: string;
+}
+
+// An event as a sentence: its catalogue key and the texts it takes; `who`
+// is the agent it is about (shown as a link to its conversation), null for
+// the user's own operations and an app's.
+export interface ActivitySentence {
+  key: ActivityKey;
+  params: Record<string, string>;
+  who: { agentId: string; name: string; parent: string } | null;
+}
+
+export type ActivityKey =
+  | 'board.act.wrote'
+  | 'board.act.edited'
+  | 'board.act.removed'
+  | 'board.act.read'
+  | 'board.act.ran'
+  | 'board.act.used'
+  | 'board.act.usedOn'
+  | 'board.act.callFailed'
+  | 'board.act.callDenied'
+  | 'board.act.askedPermission'
+  | 'board.act.askedQuestion'
+  | 'board.act.askedApproval'
+  | 'board.act.finished'
+  | 'board.act.failed'
+  | 'board.act.stopped'
+  | 'board.act.promoted'
+  | 'board.act.pinned'
+  | 'board.act.unpinned'
+  | 'board.act.hid'
+  | 'board.act.showed'
+  | 'board.act.froze'
+  | 'board.act.unfroze'
+  | 'board.act.captured'
+  | 'board.act.released'
+  | 'board.act.appStarted'
+  | 'board.act.appStopped';
+
+// What a finished call did, by its tool as the model named it (with or
+// without the project's prefix); any other tool is said to be used.
+const TOOL_VERBS: Record<string, ActivityKey> = {
+  write: 'board.act.wrote',
+  edit: 'board.act.edited',
+  multi_edit: 'board.act.edited',
+  rm: 'board.act.removed',
+  remove: 'board.act.removed',
+  delete: 'board.act.removed',
+  read: 'board.act.read',
+  read_chunk: 'board.act.read',
+  shell_exec: 'board.act.ran',
+  shell: 'board.act.ran',
+  bash: 'board.act.ran',
+  exec: 'board.act.ran',
+};
+
+const PLAIN: Record<string, ActivityKey> = {
+  finished: 'board.act.finished',
+  failed: 'board.act.failed',
+  stopped: 'board.act.stopped',
+  froze: 'board.act.froze',
+  unfroze: 'board.act.unfroze',
+  released: 'board.act.released',
+};
+
+const ON_CARD: Record<string, ActivityKey> = {
+  promoted: 'board.act.promoted',
+  pinned: 'board.act.pinned',
+  unpinned: 'board.act.unpinned',
+  hid: 'board.act.hid',
+  showed: 'board.act.showed',
+  captured: 'board.act.captured',
+  app_started: 'board.act.appStarted',
+  app_stopped: 'board.act.appStopped',
+};
+
+const ASKED: Record<string, ActivityKey> = {
+  permission: 'board.act.askedPermission',
+  ask_user: 'board.act.askedQuestion',
+};
+
+export function toolVerb(tool: string): ActivityKey | null {
+  const bare = tool.toLowerCase().replace(/^project[-._]/, '');
+  return TOOL_VERBS[bare] ?? null;
+}
+
+// The sentence for one event, or null for one the page has no sentence for
+// (it is left out rather than shown as the program's text). `card` names a
+// workbench card for the user.
+export function activitySentence(
+  e: ActivityEvent,
+  byId: ReadonlyMap<string, BoardAgent>,
+  card: (id: string) => string,
+): ActivitySentence | null {
+  const action = e.Action ?? '';
+  const target = e.Target ?? '';
+  const tool = e.Tool ?? '';
+  const agentId = e.ActorId ?? '';
+  const live = byId.get(agentId);
+  const parentId = live?.parentId || e.ParentId || '';
+  const who = agentId
+    ? { agentId, name: live?.name || e.Name || '', parent: parentId ? byId.get(parentId)?.name || e.ParentName || '' : '' }
+    : null;
+  const said = (key: ActivityKey, params: Record<string, string> = {}): ActivitySentence => ({ key, params, who });
+  switch (action) {
+    case 'tool_done': {
+      const verb = toolVerb(tool);
+      if (verb && target) return said(verb, { target });
+      return target ? said('board.act.usedOn', { tool, target }) : said('board.act.used', { tool });
+    }
+    case 'tool_failed':
+      return said('board.act.callFailed', { tool });
+    case 'tool_denied':
+      return said('board.act.callDenied', { tool });
+    case 'asked':
+      return said(ASKED[tool] ?? 'board.act.askedApproval');
+  }
+  if (PLAIN[action]) return said(PLAIN[action]!);
+  // An app's event names the app itself, not its card.
+  const app = action === 'app_started' || action === 'app_stopped';
+  if (ON_CARD[action]) return { key: ON_CARD[action]!, params: { card: app ? target : card(target) }, who: null };
+  return null;
 }

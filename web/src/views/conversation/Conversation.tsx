@@ -21,11 +21,12 @@ import {
 } from '../../gateway/api';
 import type { Value } from '../../gateway/tbc';
 import { I18n, useT, type MessageKey } from '../../i18n';
+import { PermissionRequest, type PermissionCall } from '../../ui/approval';
 import { Confirm } from '../../ui/confirm';
 import { isUnreadable, keptOutUnits, presentError, type Presented } from '../../ui/errors';
 import { Markdown } from '../../ui/Markdown';
 import { Notice } from '../../ui/notice';
-import { navigate } from '../../ui/router';
+import { navigate, routePath } from '../../ui/router';
 import { HotwordsEditor } from '../../ui/hotwords';
 import { dictationHotwords } from '../../ui/speech';
 import { MicButton, SpeakButton } from '../../ui/speech_controls';
@@ -33,7 +34,7 @@ import { errorText, useToast } from '../../ui/toasts';
 import { ChildAgentBlock, ChildParent } from './ChildAgentBlock';
 import { ComponentPicker } from './Components';
 import { childCallOf } from './child_agents';
-import { DiffView, ProposedDiff } from './DiffView';
+import { DiffView } from './DiffView';
 import { ComposerImages, ComposerTools, imagesOf, pasteFromHost, screenshotFromHost, type ComposerImage } from './DesktopTools';
 import { GoalBar } from './GoalBar';
 import { PlanCard } from './PlanCard';
@@ -55,15 +56,11 @@ import {
   fromHistory,
   kindSaveRequest,
   lastAnswerEnd,
-  permissionAnswer,
+  rewoundFiles,
   toolList,
-  proposedChange,
   sessionUsage,
-  shownCapabilities,
   toolNames,
   turnUsage,
-  type CapabilityRequest,
-  type CapabilityRisk,
   type Step,
   type StepEvent,
   type StoredHistory,
@@ -114,6 +111,8 @@ export function Conversation({ agentId }: { agentId: string }) {
   // The failure of this view's last history action (undo, export, import,
   // a change of the kind's tools), until the next one succeeds.
   const [notice, setNotice] = useState<Presented | null>(null);
+  // The files the last undo left as they were, said until dismissed.
+  const [undone, setUndone] = useState<string[]>([]);
   // A range read from a file that would replace turns shown, until the
   // user confirms or cancels.
   const [replacing, setReplacing] = useState<Record<string, Value> | null>(null);
@@ -326,10 +325,12 @@ export function Conversation({ agentId }: { agentId: string }) {
   const undo = useCallback(
     () =>
       act(async () => {
+        const files = rewoundFiles(tr);
         await gw.agentCall(agentId, AGENT_CALLS.undo);
+        setUndone(files);
         await reload();
       }),
-    [act, gw, agentId, reload],
+    [act, gw, agentId, reload, tr],
   );
 
   // The newest turns, as a file the browser saves.
@@ -641,6 +642,15 @@ export function Conversation({ agentId }: { agentId: string }) {
           <Notice error={notice} />
         </div>
       )}
+      {undone.length > 0 && (
+        <div className="undone-files" data-undone={undone.length}>
+          <p>{t('conv.undone')}</p>
+          <FileLinks files={undone} projectId={agent?.ProjectId ?? ''} />
+          <button className="link" data-action="undone-dismiss" onClick={() => setUndone([])}>
+            {t('conv.undoneDismiss')}
+          </button>
+        </div>
+      )}
       {refused !== null && <Notice error={presentError(refused, t)} />}
       {refused === null && loaded && !tr.order.length && (
         <EmptyConversation kind={agent?.AgentKind ?? ''} onPick={(prompt) => {
@@ -783,6 +793,7 @@ function TranscriptView({
 }) {
   const names = useMemo(() => toolNames(tr), [tr]);
   const undoAt = useMemo(() => lastAnswerEnd(tr), [tr]);
+  const undoFiles = useMemo(() => rewoundFiles(tr), [tr]);
   const models = useMemo(() => answeredBy(tr), [tr]);
   const ends = useMemo(() => turnEnds(tr), [tr]);
   const scroller = useRef<HTMLDivElement>(null);
@@ -839,6 +850,8 @@ function TranscriptView({
                   model={models[step.id] ?? ''}
                   onFork={ends.has(step.id) ? onFork : null}
                   onUndo={step.id === undoAt ? onUndo : null}
+                  undoFiles={step.id === undoAt ? undoFiles : NO_FILES}
+                  projectId={projectId}
                 />
               )}
             </div>
@@ -858,21 +871,32 @@ const StepView = memo(function StepView({
   model,
   onFork,
   onUndo,
+  undoFiles,
+  projectId,
 }: {
   step: Step;
   quiet: boolean;
   model: string;
   onFork: ((turnId: string) => void) | null;
   onUndo: (() => void) | null;
+  undoFiles: string[];
+  projectId: string;
 }) {
   const t = useT();
   return (
     <>
       <StepBody step={step} quiet={quiet} />
       {(model || onFork || onUndo) && (
-        <div className="turn-end row">
+        <div className="turn-end row wrap">
           {onUndo && (
-            <button className="link" data-action="undo" data-turn={step.turnId} onClick={onUndo}>
+            <button
+              className="link"
+              data-action="undo"
+              data-turn={step.turnId}
+              title={t('conv.undoHint')}
+              aria-describedby={`undo-hint-${step.turnId}`}
+              onClick={onUndo}
+            >
               {t('conv.undo')}
             </button>
           )}
@@ -888,9 +912,48 @@ const StepView = memo(function StepView({
           )}
         </div>
       )}
+      {onUndo && (
+        <div className="undo-hint" id={`undo-hint-${step.turnId}`} data-undo-files={undoFiles.length}>
+          <span className="muted">{t('conv.undoHint')}</span>
+          {undoFiles.length > 0 && (
+            <>
+              <span className="muted"> {t('conv.undoFiles')}</span>
+              <FileLinks files={undoFiles} projectId={projectId} />
+            </>
+          )}
+        </div>
+      )}
     </>
   );
 });
+
+const NO_FILES: string[] = [];
+
+// Files, each a link to its diff in the project's git pane.
+function FileLinks({ files, projectId }: { files: string[]; projectId: string }) {
+  return (
+    <ul className="undo-files">
+      {files.map((f) => {
+        const href = `${routePath({ view: 'project', projectId, pane: 'git' })}?diff=${encodeURIComponent(f)}`;
+        return (
+          <li key={f}>
+            <a
+              href={href}
+              data-diff-link={f}
+              onClick={(e) => {
+                e.preventDefault();
+                history.pushState(null, '', href);
+                dispatchEvent(new PopStateEvent('popstate'));
+              }}
+            >
+              <code>{f}</code>
+            </a>
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
 
 function StepBody({ step, quiet }: { step: Step; quiet: boolean }) {
   const t = useT();
@@ -991,60 +1054,6 @@ function StepError({ text }: { text: string }) {
   return <Notice error={shown} />;
 }
 
-// A tool call as a permission request lists it; a call that would register
-// or install an app also carries what the registration preview found: the
-// app's id, name and the capabilities it asks for (each with its risk and
-// titles), or why it could not be read.
-interface PermissionCall {
-  id?: string;
-  callableId?: string;
-  input?: string;
-  appId?: string;
-  appName?: string;
-  permissions?: string[];
-  capabilities?: CapabilityRequest[];
-  permissionNote?: string;
-}
-
-const RISK_WORDS: Record<CapabilityRisk, MessageKey> = {
-  low: 'conv.riskLow',
-  medium: 'conv.riskMedium',
-  high: 'conv.riskHigh',
-  unknown: 'conv.riskUnknown',
-};
-
-function AppRequest({ call }: { call: PermissionCall }) {
-  const { t, locale } = useContext(I18n);
-  if (!call.appId) {
-    return (
-      <p className="permission-app muted" data-field="permission-note">
-        {call.permissionNote}
-      </p>
-    );
-  }
-  const caps = shownCapabilities(call, locale);
-  return (
-    <div className="permission-app" data-app={call.appId}>
-      <p>{t('conv.appRequest', { name: call.appName || call.appId, id: call.appId })}</p>
-      {caps.length === 0 ? (
-        <p className="muted">{t('conv.appNoCapabilities')}</p>
-      ) : (
-        <ul data-field="capabilities">
-          {caps.map((cap, i) => (
-            <li key={`${i}:${cap.id}`} className={`capability risk-${cap.risk}`} data-capability={cap.id}>
-              {cap.title !== cap.id && <span className="capability-title">{cap.title}</span>}
-              <code>{cap.id}</code>
-              <span className={`risk-badge risk-${cap.risk}`} data-risk={cap.risk}>
-                {t(RISK_WORDS[cap.risk])}
-              </span>
-            </li>
-          ))}
-        </ul>
-      )}
-    </div>
-  );
-}
-
 function pretty(json: string): string {
   try {
     return JSON.stringify(JSON.parse(json), null, 2);
@@ -1075,7 +1084,6 @@ const InteractionView = memo(function InteractionView({
   const toast = useToast();
   const it = step.interaction!;
   const [answers, setAnswers] = useState<Record<string, string>>({});
-  const [reason, setReason] = useState('');
   const answer = async (json: string) => {
     try {
       await gw.agentCall(agentId, AGENT_CALLS.answer, { AnswersJson: json, RequestId: it.requestId });
@@ -1087,52 +1095,14 @@ const InteractionView = memo(function InteractionView({
     const calls = (it.task['toolCalls'] as PermissionCall[] | undefined) ?? [];
     return (
       <div className="step permission" data-interaction="permission" data-resolved={it.resolved}>
-        <div>{t('conv.permissionAsk')}</div>
-        {calls.map((c, i) => {
-          const change = proposedChange(c.callableId ?? '', c.input ?? '');
-          // Named as its step names it; the program's id where no step does.
-          const name = (c.id && names[c.id]) || c.callableId || '';
-          return (
-            <div key={i} className="permission-call" data-callable={c.callableId ?? ''}>
-              <strong className="tool-name">{name}</strong>
-              {(c.appId || c.permissionNote) && <AppRequest call={c} />}
-              {/* Once answered, the file as it is now is no longer the side
-                  before: the change made shows with the turn's files. */}
-              {change ? (
-                !it.resolved && <ProposedDiff change={change} projectId={projectId} />
-              ) : (
-                <pre className="args">{pretty(c.input ?? '')}</pre>
-              )}
-            </div>
-          );
-        })}
-        {it.resolved ? (
-          <div className="resolved" data-allowed={it.allowed !== false}>
-            {it.allowed === false ? t('conv.denied') : t('conv.allowed')}
-          </div>
-        ) : (
-          <div className="decide">
-            <div className="row wrap">
-              <button data-action="allow" onClick={() => void answer(permissionAnswer('once'))}>
-                {t('conv.allowOnce')}
-              </button>
-              <button data-action="allow-project" onClick={() => void answer(permissionAnswer('project'))}>
-                {t('conv.allowProject')}
-              </button>
-            </div>
-            <div className="row wrap">
-              <input
-                name="deny-reason"
-                value={reason}
-                placeholder={t('conv.denyReason')}
-                onChange={(e) => setReason(e.target.value)}
-              />
-              <button data-action="deny" className="danger" onClick={() => void answer(permissionAnswer('deny', reason))}>
-                {t('conv.deny')}
-              </button>
-            </div>
-          </div>
-        )}
+        <PermissionRequest
+          calls={calls}
+          resolved={it.resolved}
+          allowed={it.allowed}
+          projectId={projectId}
+          names={names}
+          onAnswer={(json) => void answer(json)}
+        />
       </div>
     );
   }

@@ -1,11 +1,2 @@
-// The side-by-side view of a file change in CodeMirror's merge view, read
-// only. Loaded on first use, so the first view's bundle does not carry it.
-import { MergeView } from '@codemirror/merge';
-import { EditorState } from '@codemirror/state';
-import { EditorView, lineNumbers } from '@codemirror/view';
-
-export function mountMerge(parent: HTMLElement, before: string, after: string): () => void {
-  const ext = [lineNumbers(), EditorView.editable.of(false), EditorState.readOnly.of(true)];
-  const view = new MergeView({ a: { doc: before, extensions: ext }, b: { doc: after, extensions: ext }, parent });
-  return () => view.destroy();
-}
+// The side-by-side view of a change, where the views load it from.
+export { mountMerge } from '../../ui/merge_view';

@@ -470,94 +470,19 @@ export function denialReason(result: string): string | null {
   return result.startsWith(DENIED_PREFIX) ? result.slice(DENIED_PREFIX.length).trim() : null;
 }
 
-// A member of a tool's arguments by name, ignoring letter case, as the
-// program reads them.
-function member(args: Record<string, unknown>, name: string): unknown {
-  const key = Object.keys(args).find((k) => k.toLowerCase() === name.toLowerCase());
-  return key === undefined ? undefined : args[key];
-}
-
-// The change a write or an edit asks to make: the file, and its text
-// before and after (for a write, the file's text is read separately, so
-// `before` is null).
-export interface ProposedChange {
-  path: string;
-  before: string | null;
-  after: string;
-}
-
-export const WRITE_CALL = 'project.write';
-export const EDIT_CALL = 'project.edit';
-
-export function proposedChange(callableId: string, input: string): ProposedChange | null {
-  if (callableId !== WRITE_CALL && callableId !== EDIT_CALL) return null;
-  let args: unknown;
-  try {
-    args = JSON.parse(input);
-  } catch {
-    return null;
-  }
-  if (!args || typeof args !== 'object' || Array.isArray(args)) return null;
-  const a = args as Record<string, unknown>;
-  const path = member(a, 'path');
-  if (typeof path !== 'string' || !path) return null;
-  const text = (name: string) => {
-    const v = member(a, name);
-    return typeof v === 'string' ? v : '';
-  };
-  if (callableId === WRITE_CALL) return { path, before: null, after: text('content') };
-  // An edit that overwrites replaces the whole file, whose text is read.
-  if (member(a, 'overwrite') === true) return { path, before: null, after: text('new_string') };
-  return { path, before: text('old_string'), after: text('new_string') };
-}
-
-// A capability an app asks for, as a permission request carries it: the
-// catalogue's risk and titles per locale ("zh-CN", "en-US"); an id the
-// program's catalogue does not know comes with risk "unknown" and no titles.
-export interface CapabilityRequest {
-  id?: string;
-  risk?: string;
-  titles?: Record<string, string>;
-}
-
-export type CapabilityRisk = 'low' | 'medium' | 'high' | 'unknown';
-
-// A capability as the request card lists it.
-export interface ShownCapability {
-  id: string;
-  title: string; // the id itself where no locale names it
-  risk: CapabilityRisk;
-}
-
-const RISKS: readonly string[] = ['low', 'medium', 'high'];
-
-// The catalogue's locale for each of the page's languages, the first the
-// one asked for and the second its fallback.
-const TITLE_LOCALES: Record<string, readonly string[]> = { en: ['en-US', 'zh-CN'], 'zh-CN': ['zh-CN', 'en-US'] };
-
-// The capabilities of an app registration, in the order the app lists them:
-// each titled in the page's language, else the other one, else by its id.
-// A request without details (kept from before they were carried) lists its
-// ids with an unknown risk, so that nothing asked for goes unshown; a risk
-// the page has no word for counts as unknown.
-export function shownCapabilities(
-  call: { capabilities?: CapabilityRequest[]; permissions?: string[] },
-  locale: string,
-): ShownCapability[] {
-  const rows: CapabilityRequest[] = Array.isArray(call.capabilities)
-    ? call.capabilities
-    : (call.permissions ?? []).map((id) => ({ id }));
-  const order = TITLE_LOCALES[locale] ?? TITLE_LOCALES['zh-CN']!;
-  const shown: ShownCapability[] = [];
-  for (const row of rows) {
-    if (!row || typeof row.id !== 'string' || !row.id) continue;
-    const titles = row.titles && typeof row.titles === 'object' ? row.titles : {};
-    const title = order.map((l) => titles[l]).find((v) => typeof v === 'string' && v.trim() !== '');
-    const risk = typeof row.risk === 'string' && RISKS.includes(row.risk) ? (row.risk as CapabilityRisk) : 'unknown';
-    shown.push({ id: row.id, title: title ?? row.id, risk });
-  }
-  return shown;
-}
+// A permission request's calls, their changes and answers, shared with the
+// board's approval.
+export {
+  EDIT_CALL,
+  WRITE_CALL,
+  permissionAnswer,
+  proposedChange,
+  shownCapabilities,
+  type CapabilityRequest,
+  type CapabilityRisk,
+  type ProposedChange,
+  type ShownCapability,
+} from '../../ui/approval_model';
 
 // The tool names of the transcript's calls by their call id, so a request
 // names a call as its step does.
@@ -569,12 +494,6 @@ export function toolNames(t: Transcript): Record<string, string> {
   return names;
 }
 
-// The answer to a permission request, as the agent reads it.
-export function permissionAnswer(choice: 'once' | 'project' | 'deny', reason = ''): string {
-  if (choice === 'deny') return JSON.stringify(reason.trim() ? { allowed: false, reason: reason.trim() } : { allowed: false });
-  return JSON.stringify(choice === 'project' ? { allowed: true, allowInProject: true } : { allowed: true });
-}
-
 // The last step of the newest answer (the one an undo takes back), or ''.
 export function lastAnswerEnd(t: Transcript): string {
   for (let i = t.order.length - 1; i >= 0; i--) {
@@ -582,6 +501,32 @@ export function lastAnswerEnd(t: Transcript): string {
     if (s.role !== 'user' && !s.interaction) return s.id;
   }
   return '';
+}
+
+// The files the turns an undo takes back changed: those of the newest
+// answer's turn and of every turn after it, each once, in the order they
+// were first changed. The undo rewinds the conversation only; these files
+// stay as the turns left them.
+export function rewoundFiles(t: Transcript): string[] {
+  const end = lastAnswerEnd(t);
+  if (!end) return [];
+  const from = t.steps[end]!.turnId;
+  const turns: string[] = [];
+  for (const id of t.order) {
+    const turn = t.steps[id]!.turnId;
+    if (!turns.includes(turn)) turns.push(turn);
+  }
+  const gone = new Set(turns.slice(turns.indexOf(from)));
+  const files: string[] = [];
+  const add = (path: string) => {
+    if (path && !files.includes(path)) files.push(path);
+  };
+  for (const id of t.order) {
+    const s = t.steps[id]!;
+    if (gone.has(s.turnId)) s.fileChanges.forEach((c) => add(c.Path));
+  }
+  for (const turn of gone) (t.turns[turn]?.fileChanges ?? []).forEach((c) => add(c.Path));
+  return files;
 }
 
 // The tool names a user wrote, one a line (or apart by commas or spaces),

@@ -209,6 +209,17 @@ export function GitView({ projectId }: { projectId: string }) {
     if (shownGone) setShown(null);
   }, [shownGone]);
 
+  // A link from elsewhere may name a file whose diff to open ("?diff=path"),
+  // once the status says in which group the file is.
+  const linked = useRef(new URLSearchParams(location.search).get('diff'));
+  useEffect(() => {
+    const path = linked.current;
+    if (!path || !status) return;
+    linked.current = null;
+    const group = GROUPS.find((g) => grouped[g].some((f) => f.path === path));
+    if (group) setShown({ kind: 'file', group, path });
+  }, [status, grouped]);
+
   // The diff of what is shown, read again with the status.
   useEffect(() => {
     if (!shown) {
