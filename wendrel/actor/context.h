@@ -169,6 +169,14 @@ class Context : public PureContext {
   virtual zarvo::base::Status AttachComponent(std::string_view name, std::uint64_t schema_id,
                                               const zarvo::schema::Any& value,
                                               const RegisterOptions& options = {}) = 0;
+  // Keeps the actor up in a failed state (failed.h): from now on every call
+  // it has a handler for is answered with `cause` instead of being run, and
+  // its container lists it among its failed actors until it ends or
+  // restarts. For an actor that cannot take up its work, such as one whose
+  // stored state cannot be read: marked in OnInit, it still registers its
+  // calls in OnStart, so that each of them says why. Allowed in every
+  // phase; the first cause stays.
+  virtual zarvo::base::Status MarkFailed(const zarvo::base::Error& cause) = 0;
   // Registers a native handler under `call_id`; a Handler is made implicitly
   // from a function of a handler shape (handler.h).
   virtual zarvo::base::Status Register(std::string_view call_id, Handler handler,

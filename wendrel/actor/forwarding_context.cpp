@@ -40,6 +40,7 @@ id::Identity ForwardingContext::Identity() { return inner_->Identity(); }
 concurrency::ContextPtr ForwardingContext::Lifecycle() { return inner_->Lifecycle(); }
 LoggerPtr ForwardingContext::Logger() { return inner_->Logger(); }
 RefPtr ForwardingContext::LookupID(const id::ActorID& id) { return inner_->LookupID(id); }
+Status ForwardingContext::MarkFailed(const zarvo::base::Error& cause) { return inner_->MarkFailed(cause); }
 RefPtr ForwardingContext::LookupService(std::string_view name) { return inner_->LookupService(name); }
 std::string ForwardingContext::Namespace() { return inner_->Namespace(); }
 id::ActorID ForwardingContext::NewID() { return inner_->NewID(); }

@@ -41,6 +41,7 @@ class ForwardingContext : public Context {
   concurrency::ContextPtr Lifecycle() override;
   LoggerPtr Logger() override;
   RefPtr LookupID(const id::ActorID& id) override;
+  zarvo::base::Status MarkFailed(const zarvo::base::Error& cause) override;
   RefPtr LookupService(std::string_view name) override;
   std::string Namespace() override;
   id::ActorID NewID() override;

@@ -65,6 +65,14 @@ TEST(ForwardingContext, OverridesReplaceAndEverythingElseForwards) {
   ASSERT_FALSE(spawned);
   EXPECT_TRUE(spawned.error().Is(refused));
 
+  // A wrapper that kept the failed mark to itself would leave its actor
+  // serving on a state it could not load.
+  EXPECT_CALL(*inner, MarkFailed(_)).WillOnce([](const zarvo::base::Error& cause) {
+    EXPECT_EQ(cause.Text(), "notes: cannot start: notes.json cannot be read");
+    return Status();
+  });
+  EXPECT_TRUE(ctx->MarkFailed(zarvo::base::Error("notes: cannot start: notes.json cannot be read")));
+
   EXPECT_CALL(*inner, RegisterDomain("notes")).WillOnce(Return(DomainHandle("notes", nullptr, nullptr)));
   EXPECT_EQ(ctx->RegisterDomain("notes").Name(), "notes");
 

@@ -1,5 +1,6 @@
 // Building the container: settings with their defaults, the shared machinery
 // every cell receives, and the container's accessors.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -123,6 +124,13 @@ zb::Result<std::shared_ptr<AppImpl>> AppImpl::Create(Config config) {
   a.schemas_ = std::move(*set);
   a.svc_reg_ = service::NewRegistry();
   a.res_reg_ = resource::New();
+  // The actors find the failed ones through this (a diagnostics service
+  // lists them among its problems); it holds the container weakly.
+  (void)resource::Set(*a.res_reg_, actor::FailedActorsResource(),
+                      actor::FailedActorsSource([weak = std::weak_ptr<AppImpl>(app)] {
+                        const std::shared_ptr<AppImpl> self = weak.lock();
+                        return self ? self->FailedActors() : std::vector<actor::FailedActor>();
+                      }));
   a.tp_ = transport::NewLocal();
   a.gen_ = id::NewCanonical(c.runtime_slot, 0, {});
   a.cor_ids_ = id::NewCorIDGenerator();
@@ -188,6 +196,24 @@ std::string AppImpl::ActorType(const id::ActorID& id) const {
   if (!cell) return {};
   actor::ActorPtr actor = cell->Actor();
   return actor ? actor->Type() : std::string();
+}
+
+std::vector<actor::FailedActor> AppImpl::FailedActors() const {
+  std::vector<std::shared_ptr<internal::cell::Cell>> failed;
+  {
+    std::shared_lock lk(cell_mu_);
+    for (const auto& [id, cell] : cells_) {
+      if (cell->IsFailed()) failed.push_back(cell);
+    }
+  }
+  // Read outside the lock: the actor's type is the actor's own code.
+  std::vector<actor::FailedActor> out;
+  for (const auto& cell : failed) {
+    if (std::optional<actor::FailedActor> f = cell->Failure()) out.push_back(std::move(*f));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const actor::FailedActor& a, const actor::FailedActor& b) { return a.Since < b.Since; });
+  return out;
 }
 
 concurrency::Signal AppImpl::GatewayReady() const {

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "wendrel/actor/actor.h"
+#include "wendrel/actor/failed.h"
 #include "wendrel/actor/handler_table.h"
 #include "wendrel/actor/props.h"
 #include "wendrel/actor/ref.h"
@@ -97,6 +98,10 @@ class App : public actor::Actor, public actor::Initializable {
   // The same, as a client of `role` may see it: only what it may call or
   // watch (ManifestForRole).
   virtual zarvo::base::Result<schema::WendrelManifest> ExportWendrelManifest(std::string_view role) = 0;
+  // The local actors marked failed (actor/failed.h), oldest mark first; the
+  // same list the container offers its actors as the resource
+  // actor::FailedActorsResource().
+  virtual std::vector<actor::FailedActor> FailedActors() const = 0;
   // The manifest with one cell of each actor type and shape
   // (ManifestCells::kOnePerShape): what the actor types declare, at a cost
   // that does not grow with the number of actors of a type.

@@ -104,6 +104,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   std::shared_ptr<events::StoreImpl> Events() const override { return events_; }
   zarvo::base::Result<schema::WendrelManifest> ExportWendrelManifest() override;
   zarvo::base::Result<schema::WendrelManifest> ExportWendrelManifest(std::string_view role) override;
+  std::vector<actor::FailedActor> FailedActors() const override;
   zarvo::base::Result<schema::WendrelManifest> ExportActorTypeManifest() override;
   std::uint64_t ActorTypeManifestGeneration() const override;
   concurrency::Signal GatewayReady() const override;

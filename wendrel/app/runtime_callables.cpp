@@ -236,6 +236,13 @@ zb::Result<CellPtr> ResolveProjectionCell(AppImpl& app, std::string_view path) {
       zb::Errorf("wendrel.projection: actor {} not found (not a valid ULID or known service/type)", zb::Quote(path)));
 }
 
+// An actor kept up in a failed state never took up its state: what it
+// would project is not it, so a read answers with its cause.
+zb::Status RefuseFailed(const Cell& cell) {
+  if (std::optional<actor::FailedActor> failed = cell.Failure()) return zb::Fail(failed->Cause);
+  return {};
+}
+
 zb::Status CheckProjectionVisibility(const Cell& cell, std::string_view component, const id::Identity& caller) {
   std::optional<projection::ComponentInfo> slot = SlotOf(cell, component);
   if (!slot || VisibleTo(slot->Visibility, caller)) return {};
@@ -540,6 +547,7 @@ zb::Result<zs::Any> RuntimeCallables::ProjectionGet(const actor::PureContextPtr&
   if (zb::Status st = CheckProjectionVisibility(**cell, req.Component, ctx->Identity()); !st) {
     return zb::Fail(st.error());
   }
+  if (zb::Status st = RefuseFailed(**cell); !st) return zb::Fail(st.error());
   const std::shared_ptr<projection::StoreImpl> store = app->Projections();
   const id::ActorID id = (*cell)->Self()->ID();
   const std::string key = projection::LowerFirst(req.Component);
@@ -578,6 +586,7 @@ zb::Status RuntimeCallables::ProjectionWatch(const actor::PureContextPtr& ctx, c
   zb::Result<CellPtr> cell = ResolveProjectionCell(*app, req.ActorPath);
   if (!cell) return zb::Fail(cell.error());
   if (zb::Status st = CheckProjectionVisibility(**cell, req.Component, ctx->Identity()); !st) return st;
+  if (zb::Status st = RefuseFailed(**cell); !st) return st;
   const std::shared_ptr<projection::StoreImpl> store = app->Projections();
   const id::ActorID id = (*cell)->Self()->ID();
   zb::Result<std::shared_ptr<projection::UpdateSubscription>> watch = store->Watch(id);

@@ -20,9 +20,14 @@ using namespace testing;  // NOLINT: the container's test actors
 using ::testing::HasSubstr;
 
 // A shop: the service "shop", events of three visibilities, and three
-// components (a public list, an admin record, a public number).
+// components (a public list, an admin record, a public number). Given a
+// cause, it marks itself failed with it as it starts.
 class Shop final : public actor::Base, public projection::ComponentSource {
  public:
+  explicit Shop(std::optional<zb::Error> failed = std::nullopt) : failed_(std::move(failed)) {}
+  zb::Status OnInit(const actor::ContextPtr& ctx) override {
+    return failed_ ? ctx->MarkFailed(*failed_) : zb::Status();
+  }
   zb::Status OnStart(const actor::ContextPtr& ctx) override {
     for (auto [kind, vis] : {std::pair{"sold", actor::kVisibilityPublic}, {"audit", actor::kVisibilityDiagnostic},
                              {"secret", actor::kVisibilityInternal}}) {
@@ -57,6 +62,7 @@ class Shop final : public actor::Base, public projection::ComponentSource {
   }
 
  private:
+  const std::optional<zb::Error> failed_;
   std::mutex mu_;
   std::vector<std::string> items_{"apple"};
   Greeting owner_{"bob"};
@@ -91,8 +97,10 @@ std::string Err(std::string_view text) {
 message::Headers Role(std::string role) { return {{"wendrel.caller_role", std::move(role)}}; }
 
 struct Fixture {
+  explicit Fixture(std::optional<zb::Error> failed = std::nullopt) : failed(std::move(failed)) {}
+  const std::optional<zb::Error> failed;
   Booted b{{}};
-  actor::RefPtr shop = *b.app->Spawn(actor::Props([] { return std::make_shared<Shop>(); }), "shop");
+  actor::RefPtr shop = *b.app->Spawn(actor::Props([this] { return std::make_shared<Shop>(failed); }), "shop");
   actor::RefPtr session = *b.app->SpawnGatewaySession("client");
 
   actor::CallPtr Call(std::string_view call_id, const zs::Any& payload, std::string role = "") {
@@ -240,6 +248,37 @@ TEST(ProjectionCallablesTest, ReadsByIdServiceOrTypeAndChecksVisibility) {
     EXPECT_EQ(FinalOf(f.Call(kCallProjectionGet, ProjectionGetReq{c.path, c.component, 999}, c.role)), c.want)
         << c.path << " " << c.component << " " << c.role;
   }
+}
+
+// An actor marked failed is listed by its container, to the container's
+// own readers and to its actors alike, until it ends; its calls answer the
+// cause, and so do reads of its state, which it never took up.
+TEST(ProjectionCallablesTest, AFailedActorIsListedAndAnswersItsCauseForItsStateToo) {
+  const zb::Error cause("shop: cannot start: shop.json cannot be read (Permission denied)");
+  Fixture f(cause);
+  const auto listed = [&] {
+    std::vector<std::string> out;
+    for (const actor::FailedActor& a : f.b.app->FailedActors()) {
+      out.push_back(fmt::format("{} {}: {}", a.ID.String(), a.Type, a.Cause.Text()));
+    }
+    return out;
+  };
+  const std::string entry = fmt::format("{} shopkeeper: {}", f.shop->ID().String(), cause.Text());
+  EXPECT_THAT(listed(), ::testing::ElementsAre(entry));
+  std::optional<actor::FailedActorsSource> source = resource::Get(*f.b.app->Resources(), actor::FailedActorsResource());
+  ASSERT_TRUE(source);
+  ASSERT_EQ((*source)().size(), 1u);
+  EXPECT_EQ((*source)()[0].Cause.Text(), cause.Text());
+
+  EXPECT_EQ(FinalOf(*f.shop->Invoke(concurrency::Background(), "shop.add", std::string("fig"))),
+            "error: " + cause.Text());
+  EXPECT_EQ(FinalOf(f.Call(kCallProjectionGet, ProjectionGetReq{"shop", "Count", 0})), Err(cause.Text()));
+  actor::CallPtr watch = f.Call(kCallProjectionWatch, ProjectionWatchReq{"shop", "count", 0});
+  EXPECT_EQ(NextOf(watch), Err(cause.Text()));
+
+  ASSERT_TRUE(f.b.app->Tree()->Destroy(f.shop));
+  EXPECT_THAT(listed(), ::testing::IsEmpty());
+  EXPECT_TRUE((*source)().empty());
 }
 
 TEST(ProjectionCallablesTest, WatchSendsThePresentValueThenEveryPublication) {

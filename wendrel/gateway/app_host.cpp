@@ -21,6 +21,7 @@ class ContainerHost final : public AppHost {
   zb::Result<schema::WendrelManifest> ExportWendrelManifest(std::string_view role) override {
     return app_.ExportWendrelManifest(role);
   }
+  std::vector<actor::FailedActor> FailedActors() const override { return app_.FailedActors(); }
   actor::HandlerTablePtr HandlerTableFor(const actor::RefPtr& ref) const override {
     return app_.HandlerTableFor(ref);
   }

@@ -43,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wendrel/actor/failed.h"
 #include "wendrel/actor/handler_table.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/ref.h"
@@ -155,6 +156,9 @@ class AppHost {
   // The runtime manifest as a caller of `role` may see it; an error when
   // the container cannot export one (the session then sends ManifestJSON).
   virtual zarvo::base::Result<schema::WendrelManifest> ExportWendrelManifest(std::string_view role) = 0;
+  // The local actors kept up in a failed state, oldest first ("/healthz"
+  // answers "degraded" while there is one).
+  virtual std::vector<actor::FailedActor> FailedActors() const = 0;
   // The handler table of the local actor `ref`; null for an actor that is
   // not local or has none.
   virtual actor::HandlerTablePtr HandlerTableFor(const actor::RefPtr& ref) const = 0;

@@ -1,7 +1,8 @@
 // The gateway server's HTTP side: listening on the main and extra
-// addresses, readiness and graceful shutdown, and the routes "/healthz",
-// "/logs", "/schema", "/api/" and "/ws" behind the cross-origin policy, with
-// the embedded web files at "/".
+// addresses, readiness and graceful shutdown, and the routes "/healthz"
+// ("ok", or "degraded" with the actors kept up in a failed state), "/logs",
+// "/schema", "/api/" and "/ws" behind the cross-origin policy, with the
+// embedded web files at "/".
 //
 // Routes that wait (on an actor, on a credential check) run as jobs on the
 // server's runner; "/healthz", the static files and the cross-origin answers
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/app/options.h"
@@ -26,6 +28,7 @@
 #include "wendrel/gateway/static_files.h"
 #include "wendrel/gateway/ws_conn.h"
 #include "wendrel/schema/set.h"
+#include "zarvo/schema/describe.h"
 #include "zarvo/transport/codec.h"
 #include "zarvo/transport/json.h"
 
@@ -49,6 +52,23 @@ constexpr std::string_view kBodyTooLarge = "request body too large";
 constexpr std::string_view kAPIPrefix = "/api/";
 constexpr int kDefaultLogLimit = 200;
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
+constexpr std::string_view kHealthDegraded = "degraded";
+
+// What "/healthz" answers while actors are kept up in a failed state: each
+// with its cause, which names what it could not load.
+struct HealthFailure {
+  std::string Actor;
+  std::string Type;
+  std::string Error;
+};
+ZARVO_RECORD(HealthFailure, "gateway", ZARVO_FIELD(Actor, "Actor", R"(json:"actor")"),
+             ZARVO_FIELD(Type, "Type", R"(json:"type")"), ZARVO_FIELD(Error, "Error", R"(json:"error")"));
+struct HealthDegraded {
+  std::string Status;
+  std::vector<HealthFailure> Failed;
+};
+ZARVO_RECORD(HealthDegraded, "gateway", ZARVO_FIELD(Status, "Status", R"(json:"status")"),
+             ZARVO_FIELD(Failed, "Failed", R"(json:"failed")"));
 }  // namespace
 
 struct Server::HttpParts {
@@ -297,6 +317,18 @@ void Server::HandleHealth(HttpRequest& req, Responder respond) {
   if (std::optional<concurrency::MonoTime> since = Runner().AtCapSince();
       since && std::chrono::steady_clock::now() - *since > Limits().health_cap_grace) {
     return respond(ErrorResponse(503, kRunnerAtCap));
+  }
+  // An actor kept up in a failed state still answers (with its cause), so
+  // the program serves: degraded, not down.
+  if (std::vector<actor::FailedActor> failed = App() ? App()->FailedActors() : std::vector<actor::FailedActor>();
+      !failed.empty()) {
+    HealthDegraded degraded{.Status = std::string(kHealthDegraded), .Failed = {}};
+    for (const actor::FailedActor& f : failed) {
+      degraded.Failed.push_back({.Actor = f.ID.String(), .Type = f.Type, .Error = f.Cause.Text()});
+    }
+    zb::Result<std::string> json = zarvo::transport::MarshalJSON(degraded);
+    if (!json) return respond(ErrorResponse(500, json.error().Text()));
+    return respond(JSONResponse(200, *json + "\n"));
   }
   respond(JSONResponse(200, "{\"status\":\"ok\"}\n"));
 }

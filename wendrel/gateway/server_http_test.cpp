@@ -177,6 +177,30 @@ TEST_F(ServerHTTPTest, HealthAndCrossOriginAnswers) {
   EXPECT_EQ(Request(port_, "GET", "/healthz", {}, {}, "rebound.example:" + std::to_string(port_)).status, 403);
 }
 
+// An actor kept up in a failed state still answers, with its cause: the
+// health route says the program is degraded, naming the actor and the
+// cause (which names what it could not read), until the actor is gone.
+TEST_F(ServerHTTPTest, HealthIsDegradedWhileAnActorIsKeptUpFailed) {
+  Start();
+  const std::string cause = "notes: cannot start: /data/notes.json cannot be read (Permission denied)";
+  auto notes = b_.app->Spawn(app::testing::Scripted("notes", std::make_shared<app::testing::Journal>(),
+                                                    [cause](app::testing::ScriptedActor& a) {
+                                                      a.on_init = [cause](const actor::ContextPtr& ctx) {
+                                                        return ctx->MarkFailed(zb::Error(cause));
+                                                      };
+                                                    }),
+                             "notes");
+  ASSERT_TRUE(notes);
+  auto degraded = Request(port_, "GET", "/healthz");
+  EXPECT_EQ(degraded.status, 200);
+  EXPECT_EQ(degraded.body, fmt::format(R"({{"status":"degraded","failed":[{{"actor":"{}","type":"scripted",)"
+                                       R"("error":"{}"}}]}})"
+                                       "\n",
+                                       (*notes)->ID().String(), cause));
+  ASSERT_TRUE(b_.app->Tree()->Destroy(*notes));
+  EXPECT_EQ(Request(port_, "GET", "/healthz").body, "{\"status\":\"ok\"}\n");
+}
+
 // A runner stuck at its thread cap takes no new work: the health route
 // says so once that has lasted longer than the grace, and recovers with it.
 TEST_F(ServerHTTPTest, HealthFailsWhileTheRunnerStaysAtItsCap) {

@@ -61,12 +61,15 @@ class Program:
         self.proc = None
         self.log = None
         self.starts = 0
+        # What the program is started through (a command that runs it as
+        # another user, say), before its own command line.
+        self.prefix = []
 
     def start(self, limit=30.0):
         self.starts += 1
         self.log = open(os.path.join(self.folder, "program-%d.log" % self.starts), "wb")
-        self.proc = subprocess.Popen([self.exe, "--headless"], cwd=self.folder, env=self.env, stdout=self.log,
-                                     stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+        self.proc = subprocess.Popen(self.prefix + [self.exe, "--headless"], cwd=self.folder, env=self.env,
+                                     stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         deadline = time.monotonic() + limit
         while True:
             if self.proc.poll() is not None:

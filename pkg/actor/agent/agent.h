@@ -138,7 +138,9 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   std::string Type() const override;
   // Registers the loops, event kinds and calls in table order, loads the
   // document, restores the session, publishes the ready snapshot and the
-  // status; gives the start-done signal on every way out.
+  // status; gives the start-done signal on every way out. A stored file
+  // that cannot be read marks the agent failed after the registrations:
+  // it stays up and every call answers with the cause.
   zarvo::base::Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
   // Waits for a status push in flight (one send's deadline at most), then
   // saves the document. Always succeeds.

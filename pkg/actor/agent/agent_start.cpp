@@ -9,7 +9,8 @@
 //   4  first snapshot, ready only for a child
 //   5  event kinds "turn" and "step"  6  a child goes its own way here
 //   7-13 the domain, the loops, the event kinds and the call table in order
-//   15 load the document and the request ledger
+//   15 load the document and the request ledger (a stored file that cannot
+//      be read marks the agent failed, and the start ends there)
 //   16 restore: mounts and kind configuration, then the second repair stage,
 //      which saves after each group that changed something
 //   17 the ready snapshot   20 the status push   21 the spawn goal, once
@@ -109,9 +110,10 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
 
   if (zb::Status st = RegisterCalls(ctx); !st) return st;
 
-  // A stored file that cannot be read ends the start: the agent never runs
-  // on a session with a hole in it, and nothing is written over the file.
-  if (zb::Status loaded = Storage().LoadMailbox(ctx); !loaded) return loaded;
+  // A stored file that cannot be read keeps the agent from its work: it
+  // never runs on a session with a hole in it, and nothing is written over
+  // the file. It stays up failed, every call answering with the cause.
+  if (zb::Status loaded = Storage().LoadMailbox(ctx); !loaded) return ctx->MarkFailed(loaded.error());
   Mounted().PublishLists();
   Storage().LoadRequestRecords();
   Restore(ctx);

@@ -24,6 +24,7 @@
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/actor/planner.h"
+#include "wendrel/resource/registry.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
@@ -293,6 +294,9 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
 
 Status Actor::OnStart(const wa::ContextPtr& ctx) {
   actor_ctx_ = ctx;
+  if (wa::RegistryPtr resources = ctx->Resources()) {
+    failed_actors_ = wendrel::resource::Get(*resources, wa::FailedActorsResource()).value_or(nullptr);
+  }
   ctx->Logger()->Info("oracle: starting", {"id", actor_id_});
   if (Status st = ctx->RegisterSizedLoop(kLoopDiagOps, wa::kStateful, kDiagOpsQueue); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "oracle: register diag_ops loop: {}", st.error()));
@@ -526,18 +530,40 @@ void Actor::ReplayCrashFiles(const wa::ContextPtr& ctx) {
 
 // Reading calls --------------------------------------------------------------------
 
+std::vector<domain::Diagnostic> Actor::FailedActorDiagnostics() const {
+  std::vector<domain::Diagnostic> out;
+  if (!failed_actors_) return out;
+  const std::vector<wa::FailedActor> failed = failed_actors_();
+  for (auto it = failed.rbegin(); it != failed.rend(); ++it) {
+    domain::Diagnostic d;
+    d.ID = fmt::format("{}{}", kFailedActorIDPrefix, it->ID.String());
+    d.Severity = std::string(kSeverityError);
+    d.Source = it->Type;
+    d.Message = it->Cause.Text();
+    d.Timestamp = it->Since.UTC().FormatRFC3339Nano();
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
 Result<domain::OracleListDiagnosticsResp> Actor::HandleList(const domain::OracleListDiagnosticsReq& req) {
   std::optional<zb::Time> since;
   if (!req.Since.empty()) {
     if (Result<zb::Time> t = zb::Time::ParseRFC3339(req.Since)) since = *t;
   }
   // The entries are shared, not copied: only what the page asks for is
-  // copied, once, into the answer.
+  // copied, once, into the answer. The failed actors come first: they are
+  // failing now.
+  const std::vector<domain::Diagnostic> failing = FailedActorDiagnostics();
   const std::vector<std::shared_ptr<const domain::Diagnostic>> entries = Entries();
+  std::vector<const domain::Diagnostic*> newest_first;
+  newest_first.reserve(failing.size() + entries.size());
+  for (const domain::Diagnostic& d : failing) newest_first.push_back(&d);
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) newest_first.push_back(it->get());
   const std::string source = Lower(req.Source);
   std::vector<const domain::Diagnostic*> kept;
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    const domain::Diagnostic& d = **it;
+  for (const domain::Diagnostic* entry : newest_first) {
+    const domain::Diagnostic& d = *entry;
     if (!req.Severity.empty() && !EqualFold(d.Severity, req.Severity)) continue;
     if (!source.empty() && Lower(d.Source).find(source) == std::string::npos) continue;
     if (!req.AgentID.empty() && d.AgentID != req.AgentID) continue;
@@ -558,6 +584,11 @@ Result<domain::OracleListDiagnosticsResp> Actor::HandleList(const domain::Oracle
 }
 
 Result<domain::Diagnostic> Actor::HandleGet(const domain::OracleGetDiagnosticReq& req) {
+  if (req.ID.starts_with(kFailedActorIDPrefix)) {
+    for (domain::Diagnostic& d : FailedActorDiagnostics()) {
+      if (d.ID == req.ID) return std::move(d);
+    }
+  }
   const std::vector<std::shared_ptr<const domain::Diagnostic>> entries = Entries();
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if ((*it)->ID == req.ID) return **it;

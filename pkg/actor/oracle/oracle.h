@@ -1,7 +1,10 @@
 // The diagnostics service: the one list of problems every component reports
 // to. A report becomes a `Diagnostic` with an id and a time stamp, joins the
 // newest 200, is saved at once in the store "oracle" (one document named by
-// the actor's id) and is published as the event "diagnostic". Crash logs
+// the actor's id) and is published as the event "diagnostic". The actors
+// the runtime keeps up in a failed state (one whose stored state cannot be
+// read) head the list while they are so, each as an error of its own that
+// is never stored: the runtime's list of them is read at every answer. Crash logs
 // found at start become diagnostics the same way; every 60 s a watchdog
 // reads the event bus's statistics and records a warning for each
 // subscriber that lost frames. The service also answers agents' questions:
@@ -44,6 +47,7 @@
 #include "pkg/domain/gen/oracle.h"
 #include "pkg/domain/gen/observation.h"
 #include "pkg/persist/persist.h"
+#include "wendrel/actor/failed.h"
 #include "wendrel/actor/host.h"
 #include "wendrel/concurrency/clock.h"
 #include "zarvo/base/error.h"
@@ -92,6 +96,9 @@ inline constexpr std::size_t kDiagOpsQueue = 1024;
 inline constexpr std::size_t kMaxDiagnostics = 200;
 inline constexpr std::size_t kMaxRawData = 32768;
 inline constexpr std::string_view kTruncatedMarker = "\n... [truncated]";
+// The id of an actor kept up in a failed state, as the list gives it, is
+// this and the actor's id.
+inline constexpr std::string_view kFailedActorIDPrefix = "failed-actor-";
 inline constexpr std::int32_t kDefaultLimit = 50;
 
 // Fixed texts.
@@ -187,6 +194,8 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   void HandleTick(const wendrel::actor::ContextPtr& ctx, const OracleEventsStatsTick& tick);
   void ReplayCrashFiles(const wendrel::actor::ContextPtr& ctx);
 
+  // The actors kept up in a failed state as diagnostics, newest first.
+  std::vector<domain::Diagnostic> FailedActorDiagnostics() const;
   Result<domain::OracleListDiagnosticsResp> HandleList(const domain::OracleListDiagnosticsReq& req);
   Result<domain::Diagnostic> HandleGet(const domain::OracleGetDiagnosticReq& req);
   Result<domain::OracleCapabilityDiscoverResp> HandleDiscover(const wendrel::actor::PureContextPtr& ctx,
@@ -208,6 +217,9 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   wendrel::concurrency::Clock* clock_ = nullptr;  // set by OnInit
   wendrel::actor::LoggerPtr logger_;              // set by OnInit
   wendrel::actor::ContextPtr actor_ctx_;          // set by OnStart
+  // The runtime's actors kept up in a failed state; set by OnStart before
+  // the calls are registered, empty without such a list.
+  wendrel::actor::FailedActorsSource failed_actors_;
 
   // Touched only by ticks, one at a time on "diag_ops", and by OnStart
   // before the first tick is scheduled.

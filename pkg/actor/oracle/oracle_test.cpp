@@ -192,6 +192,47 @@ TEST_F(OracleTest, ListFiltersAndPages) {
       << got;
 }
 
+// An actor that cannot load its state and stays up failed, as the runtime
+// keeps it.
+class Unreadable final : public wendrel::actor::Base {
+ public:
+  explicit Unreadable(std::string cause) : cause_(std::move(cause)) {}
+  zarvo::base::Status OnInit(const wendrel::actor::ContextPtr& ctx) override {
+    return ctx->MarkFailed(zarvo::base::Error(cause_));
+  }
+  std::string Type() const override { return "notes"; }
+
+ private:
+  const std::string cause_;
+};
+
+// The actors the runtime keeps up in a failed state head the list as
+// errors while they are so, filtered as every entry is, and are never
+// stored: once such an actor is gone, so is its entry.
+TEST_F(OracleTest, AnActorKeptUpFailedHeadsTheListWhileItIs) {
+  Start();
+  Report({{"Severity", "warning"}, {"Source", "compaction"}, {"Message", "stored"}});
+  ASSERT_TRUE(wc::testing::Eventually([&] { return Messages({}) == std::vector<std::string>{"stored"}; }));
+  const std::string cause = "notes: cannot start: /data/notes.json cannot be read (Permission denied)";
+  auto notes = handle_->App()->Spawn(
+      wendrel::actor::Props([cause]() -> wendrel::actor::ActorPtr { return std::make_shared<Unreadable>(cause); }),
+      "notes");
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(Messages({}), (std::vector<std::string>{cause, "stored"}));
+  EXPECT_EQ(Messages({{"Severity", "error"}, {"Source", "note"}}), std::vector<std::string>{cause});
+  EXPECT_EQ(Messages({{"Source", "compaction"}}), std::vector<std::string>{"stored"});
+  EXPECT_EQ(Messages({{"Offset", 1}}), std::vector<std::string>{"stored"});
+  const std::string id = std::string(kFailedActorIDPrefix) + (*notes)->ID().String();
+  json::value got = Ask(kCallGetDiagnostic, {{"Id", id}});
+  EXPECT_EQ(got.at("Message").as_string(), cause) << got;
+  EXPECT_EQ(got.at("Severity").as_string(), "error") << got;
+  EXPECT_EQ(got.at("Source").as_string(), "notes") << got;
+
+  ASSERT_TRUE(handle_->App()->Tree()->Destroy(*notes));
+  EXPECT_EQ(Messages({}), std::vector<std::string>{"stored"});
+  EXPECT_EQ(ReadFile(DocPath().string()).find(cause), std::string::npos) << "never stored";
+}
+
 TEST_F(OracleTest, SecretsAreMaskedBeforeAnythingKeepsThem) {
   Start();
   const std::string raw = "panic source: project.shell_exec\n\n--- panic ---\nboom\n\n--- request ---\n"

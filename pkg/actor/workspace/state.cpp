@@ -201,6 +201,9 @@ Status Actor::Load() {
   for (Card card : kMigrationOrder) MigrateCardIfNeeded(store, card);
   for (Card card : kLoadOrder) {
     if (Status st = LoadCard(store, card); !st) {
+      // The documents read before it are not written either: the workspace
+      // does not take up its work on a part of its state.
+      unread_cards_.store(kAllCards);
       return zb::Fail(zb::Error::Wrap(fmt::format(msg::kDocUnreadable, DocLocation(card), st.error().Text()), st.error()));
     }
     unread_cards_.fetch_and(~Bit(card));

@@ -192,14 +192,18 @@ std::string Actor::Type() const { return std::string(kTypeName); }
 // Hooks -------------------------------------------------------------------------
 
 Status Actor::OnInit(const wa::ContextPtr& ctx) {
-  if (Status st = EnsureStore(); !st) return st;
   logger_ = ctx->Logger();
   actor_id_ = ctx->Self() ? ctx->Self()->ID().String() : std::string();
   // Starting on an empty state would hide every agent and project, and the
-  // first save would write over the document that could not be read.
-  if (Status st = Load(); !st) {
+  // first save would write over the document that could not be read; ending
+  // the start would leave every call unanswered but for "not found". So the
+  // workspace stays up failed: each call answers with the cause.
+  Status st = EnsureStore();
+  if (st) st = Load();
+  if (!st) {
     logger_->Error(msg::kLoadFailed, {"error", st.error().Text()});
-    return st;
+    load_failed_ = true;
+    return ctx->MarkFailed(st.error());
   }
   kinds_->SeedAgentKindConfigs();
   return {};
@@ -214,6 +218,18 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   (void)ctx->RegisterEventKind(kEventAgentsChanged, domain::WorkspaceAgentsChangedEvent{}, public_event);
   (void)ctx->RegisterEventKind(kEventAgentListState, domain::WorkspaceAgentListStateEvent{}, public_event);
   (void)ctx->RegisterEventKind(kEventLog, domain::WorkspaceLogStreamEvent{}, public_event);
+  const auto expose = [&ctx]() -> Status {
+    if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
+      return zb::Fail(zb::Wrapf(st.error(), "workspace: expose service: {}", st.error()));
+    }
+    return {};
+  };
+  // Failed in OnInit: every call is offered, to answer with the cause, and
+  // nothing else starts.
+  if (load_failed_) {
+    if (Status st = RegisterCalls(ctx, 1, static_cast<int>(kCallCount)); !st) return st;
+    return expose();
+  }
 
   if (wendrel::actor::RegistryPtr resources = ctx->Resources()) topo_ = topology::PublishedProvider(*resources);
   EnsureExecRegistry();
@@ -242,10 +258,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   agents_wing_->ResumePendingClones(ctx, agent_by_actor);
 
   if (Status st = RegisterCalls(ctx, kFirstBatchEnd + 1, static_cast<int>(kCallCount)); !st) return st;
-
-  if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
-    return zb::Fail(zb::Wrapf(st.error(), "workspace: expose service: {}", st.error()));
-  }
+  if (Status st = expose(); !st) return st;
   // The page's notice of a data folder that refuses writes rides on the
   // list state: whichever actor's write shows the folder refusing, or
   // taking writes again, the state is published. The watch is told on the
@@ -262,6 +275,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 
 Status Actor::OnStop(const wa::ContextPtr&) {
   if (end_data_folder_watch_) end_data_folder_watch_();
+  // A workspace whose load failed was never changed: its refusal loses
+  // nothing, and the documents stay as they were.
+  if (load_failed_) return {};
   // What the final save could not write is reported as the program exits.
   return persist::NoteFinalSave(kServiceName, Save());
 }

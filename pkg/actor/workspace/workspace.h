@@ -207,14 +207,16 @@ class Actor final : public wendrel::actor::Host,
   ~Actor() override;
 
   std::string Type() const override;
-  // Opens the store, fixes the actor id, loads the documents (a failure is
-  // logged and leaves saves refused) and seeds the agent kinds. Fails only
-  // when the store cannot be opened.
+  // Opens the store, fixes the actor id, loads the documents and seeds the
+  // agent kinds. A store that cannot be opened or a document that cannot
+  // be read marks the actor failed with the cause (logged too): it stays
+  // up, every call answers with that cause and nothing is saved.
   Status OnInit(const wendrel::actor::ContextPtr& ctx) override;
   // The start steps: events, the first calls, projects, agents, resumed
-  // work, the remaining calls, the service.
+  // work, the remaining calls, the service; marked failed, only the events,
+  // the calls and the service.
   Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
-  // One full save; its result.
+  // One full save and its result; nothing when the load failed.
   Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
 
   // Migrates old document names and reads every document.
@@ -364,8 +366,11 @@ class Actor final : public wendrel::actor::Host,
   std::map<std::string, domain::AgentRuntimeState> agent_runtime_;  // guarded by agents_mu_
   std::atomic<bool> state_flush_pending_{false};
   std::atomic<bool> registry_card_loaded_{false};
-  // Documents the load did not get to read (bit per Card); their savers
-  // refuse for the rest of the run.
+  // Set by OnInit when the store or a document could not be read; read by
+  // OnStart and OnStop, which run after it on the same lane.
+  bool load_failed_ = false;
+  // Documents the load did not get to read (bit per Card), and all of them
+  // once it failed; their savers refuse for the rest of the run.
   std::atomic<std::uint32_t> unread_cards_{0};
   std::map<std::string, std::string> deletion_errors_;     // guarded by deletion_mu_
   std::map<std::string, std::int64_t> deletion_attempts_;  // guarded by deletion_mu_

@@ -88,10 +88,13 @@ TEST_F(WorkspaceTest, OldDottedNamesMoveToTheirNewNamesUnlessTheNewOneExists) {
 }
 
 // A stored document that exists but cannot be read (a folder in its place
-// reads as EISDIR even for root) or decoded ends the start with its file
-// named: starting empty would hide every agent, answer creations that the
-// next start no longer has, and save over the unread document.
-TEST_F(WorkspaceTest, AStoredDocumentThatCannotBeReadEndsTheStartNamingItsFile) {
+// reads as EISDIR even for root) or decoded keeps the workspace up in a
+// failed state: starting empty would hide every agent, answer creations
+// that the next start no longer has, and save over the unread document;
+// ending the start would leave its calls answering "not found". So every
+// call answers with the cause, which names the file, the container lists
+// the workspace as failed, and the stop writes and reports nothing.
+TEST_F(WorkspaceTest, AStoredDocumentThatCannotBeReadKeepsTheWorkspaceUpFailedNamingItsFile) {
   const struct {
     std::string_view suffix;
     std::string_view text;  // empty: a folder stands where the file is
@@ -100,6 +103,12 @@ TEST_F(WorkspaceTest, AStoredDocumentThatCannotBeReadEndsTheStartNamingItsFile) 
       {"ragents", "", "Is a directory"},
       {"ragents", "not json", "corrupt file backed up to"},
       {"rprefs", "{", "corrupt file backed up to"},
+  };
+  const auto unsaved = [] {
+    for (const auto& [owner, error] : persist::Unsaved()) {
+      if (owner == kServiceName) return error;
+    }
+    return std::string();
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_.path());
@@ -114,11 +123,32 @@ TEST_F(WorkspaceTest, AStoredDocumentThatCannotBeReadEndsTheStartNamingItsFile) 
     }
     {
       BootedWorkspace w(dir_.path());
-      EXPECT_FALSE(w.Started()) << c.suffix;
-      const std::string named = fmt::format("{} error=workspace: cannot start: {} cannot be read (", msg::kLoadFailed, doc);
-      EXPECT_TRUE(w.logged().Has(named)) << w.logged().All();
-      EXPECT_TRUE(w.logged().Has(c.cause)) << w.logged().All();
+      ASSERT_TRUE(w.Started()) << c.suffix << ": " << w.SpawnError();
+      const std::string named = fmt::format("workspace: cannot start: {} cannot be read (", doc);
+      EXPECT_TRUE(w.logged().Has(fmt::format("{} error={}", msg::kLoadFailed, named))) << w.logged().All();
+      const auto answers_cause = [&](const zb::Result<zs::Any>& answer) {
+        return !answer && answer.error().Text().starts_with(named) &&
+               answer.error().Text().find(c.cause) != std::string::npos;
+      };
+      EXPECT_TRUE(answers_cause(w.Call<zs::Any>("workspace.list_agents", domain::WorkspaceListAgentsReq{})))
+          << c.suffix;
+      EXPECT_TRUE(answers_cause(w.Call<zs::Any>("workspace.list_project", zs::Any())))
+          << c.suffix;
+      EXPECT_TRUE(answers_cause(
+          w.Call<zs::Any>("workspace.mount", domain::WorkspaceMountReq{.Path = "/p/other"}, "admin")))
+          << c.suffix;
+      EXPECT_TRUE(answers_cause(w.Call<zs::Any>("workspace.internal_flush_state", zs::Any()))) << c.suffix;
+      const std::vector<wa::FailedActor> failed = w.app()->FailedActors();
+      ASSERT_EQ(failed.size(), 1u) << c.suffix;
+      EXPECT_EQ(failed[0].Type, std::string(kTypeName));
+      EXPECT_TRUE(failed[0].Cause.Text().starts_with(named)) << failed[0].Cause.Text();
+      EXPECT_TRUE(w.app()->LookupService(kServiceName) != nullptr) << "it stays registered";
+      EXPECT_TRUE(w.Projects().empty()) << "nothing of its work starts";
+      EXPECT_FALSE(ActorTestPeer::Save(w.actor())) << "saving is refused";
+      EXPECT_FALSE(ActorTestPeer::SaveMountsCard(w.actor())) << "also the documents read before the failure";
+      w.Stop();
     }
+    EXPECT_EQ(unsaved(), "") << "a workspace that never took up its state loses nothing at stop";
     // Nothing was written: the unread document (or its backup) keeps its
     // bytes, and the documents read before it are as they were.
     if (c.text.empty()) {

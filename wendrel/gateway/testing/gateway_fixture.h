@@ -80,6 +80,7 @@ class RecordingHost final : public AppHost {
     }
     return inner_->ExportWendrelManifest(role);
   }
+  std::vector<actor::FailedActor> FailedActors() const override { return inner_->FailedActors(); }
   actor::HandlerTablePtr HandlerTableFor(const actor::RefPtr& ref) const override {
     return inner_->HandlerTableFor(ref);
   }

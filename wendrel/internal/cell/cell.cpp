@@ -107,6 +107,7 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
       .call_events = cell->events_recorder_,
       .monitor = cell->env_->monitor.get(),
       .logger = cell->env_->logger.get(),
+      .failed = &cell->fail_mark_,
   };
   cell->dispatch_.emplace(std::move(dispatch), static_cast<DispatchOwner&>(*cell));
   return cell;

@@ -148,6 +148,7 @@
 #include "wendrel/actor/actor.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/definition.h"
+#include "wendrel/actor/failed.h"
 #include "wendrel/actor/kinds.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/props.h"
@@ -167,6 +168,7 @@
 #include "wendrel/internal/cell/dispatch.h"
 #include "wendrel/internal/cell/errors.h"
 #include "wendrel/internal/cell/event_bus.h"
+#include "wendrel/internal/cell/fail_mark.h"
 #include "wendrel/internal/cell/host.h"
 #include "wendrel/internal/cell/lane.h"
 #include "wendrel/internal/cell/lane_metrics.h"
@@ -334,6 +336,15 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   concurrency::Signal StartFailed() const { return start_failed_; }
   // Fires once OnInit succeeded.
   concurrency::Signal InitDone() const { return init_done_; }
+  // Marks the actor failed (actor::Context::MarkFailed): its calls are
+  // answered with `cause` from now on, until a restart gives it a fresh
+  // actor. The first cause stays.
+  void MarkFailed(const zarvo::base::Error& cause);
+  // The actor as its container lists a failed one; none while it is not
+  // marked.
+  std::optional<actor::FailedActor> Failure() const;
+  // Whether the actor is marked failed, without a lock.
+  bool IsFailed() const { return fail_mark_.IsSet(); }
 
   CellState State() const { return life_.State(); }
   std::string_view StateName() const { return cell::StateName(State()); }
@@ -730,6 +741,7 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   const concurrency::Signal init_done_;
   mutable concurrency::SmallMutex start_error_mu_;
   std::optional<zarvo::base::Error> start_error_;  // guarded by start_error_mu_
+  FailMark fail_mark_;  // has its own lock; read by every call's dispatch
   mutable concurrency::SmallMutex lifecycle_mu_;  // read by every call's dispatch
   std::shared_ptr<ActorLifecycle> lifecycle_;  // guarded by lifecycle_mu_
   // The first lifecycle's Done, made with the signals above; taken by the

@@ -367,6 +367,13 @@ actor::RefPtr StartContext::LookupService(std::string_view name) {
   return nullptr;
 }
 
+Status StartContext::MarkFailed(const zarvo::base::Error& cause) {
+  std::shared_ptr<Cell> cell = Live();
+  if (!cell) return Fail(kErrActorGone);
+  cell->MarkFailed(cause);
+  return {};
+}
+
 std::string StartContext::Namespace() {
   std::shared_ptr<Cell> cell = Existing();
   return cell ? cell->Namespace() : std::string();

@@ -113,6 +113,7 @@ Dispatcher::Dispatcher(DispatchConfig c, DispatchOwner& owner)
       call_events_(std::move(c.call_events)),
       monitor_(c.monitor),
       logger_(c.logger),
+      failed_(c.failed),
       cell_id_(self_ && monitor_ ? self_->ID().String() : std::string()),
       owner_(owner) {}
 
@@ -194,6 +195,12 @@ bool Dispatcher::Dispatch(actor::Envelope& env, const LifeRefs& life, std::strin
     LogError(kLogPolicyDenied, {"callID", call_id, "diag", denied});
     answers_->Refuse(env, denied);
     return false;
+  }
+  if (failed_ != nullptr && failed_->IsSet()) {
+    if (std::optional<FailMark::Cause> cause = failed_->Get()) {
+      answers_->Refuse(env, cause->error.Text());
+      return false;
+    }
   }
   // A named lane serves what it was given; the owner lane and a stateless
   // task hand on a call whose handler moved to a named lane meanwhile.

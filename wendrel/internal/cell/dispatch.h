@@ -7,6 +7,8 @@
 //   - a call that does not run (cancelled while it waited, denied by a
 //     policy, no handler table, no handler) gets one error frame with the
 //     fixed text and one end frame, and its cancel registration is closed;
+//   - while the actor is marked failed, a call it has a handler for is not
+//     run either: it gets the mark's cause the same way;
 //   - a call whose handler was moved to a named lane after it was queued is
 //     handed on to that lane instead of run on the wrong one;
 //   - a fault in a handler is caught, answered "actor panic: <what>" and
@@ -44,6 +46,7 @@
 #include "wendrel/events/store.h"
 #include "wendrel/id/identity.h"
 #include "wendrel/internal/cell/answers.h"
+#include "wendrel/internal/cell/fail_mark.h"
 #include "wendrel/internal/cell/host.h"
 #include "wendrel/internal/cell/lane.h"
 #include "wendrel/internal/cell/lane_metrics.h"
@@ -133,6 +136,7 @@ struct DispatchConfig {
   events::CallRecorder call_events{};
   Monitor* monitor = nullptr;
   actor::Logger* logger = nullptr;  // none: nothing is logged
+  const FailMark* failed = nullptr;  // the cell's; none: never failed
 };
 
 // What a lane's run knows of the time, so that its calls read the clock
@@ -245,6 +249,7 @@ class Dispatcher {
   const events::CallRecorder call_events_;
   Monitor* const monitor_;
   actor::Logger* const logger_;
+  const FailMark* const failed_;
   // For the monitor: the id text, made only when there is a monitor, and
   // empty without an id. Logs (only a panic writes one) make their own, and
   // name a cell without an id "<nil>" (LogID).

@@ -62,6 +62,7 @@ inline constexpr std::string_view kLogOnInitPanic = "wendrel/cell: actor panic i
 inline constexpr std::string_view kLogOnStartError = "wendrel/cell: actor OnStart error";
 inline constexpr std::string_view kLogOnStartPanic = "wendrel/cell: actor panic in OnStart";
 inline constexpr std::string_view kLogRestart = "wendrel/cell: handleRestart";
+inline constexpr std::string_view kLogMarkedFailed = "wendrel/cell: actor marked failed; its calls answer the cause";
 inline constexpr std::string_view kLogPanicRecovered = "wendrel/cell: actor panic recovered";
 inline constexpr std::string_view kLogEscalationAtRoot =
     "wendrel/cell: escalation reached the root, stopping the failing subtree";

@@ -92,6 +92,22 @@ void Cell::HandleInit() {
   }
 }
 
+void Cell::MarkFailed(const zb::Error& cause) {
+  if (fail_mark_.Set(cause, clock_->Now())) {
+    LogError(kLogMarkedFailed, {"actorID", SelfID(), "error", cause.Text()});
+  }
+}
+
+std::optional<actor::FailedActor> Cell::Failure() const {
+  std::optional<FailMark::Cause> cause = fail_mark_.Get();
+  if (!cause) return std::nullopt;
+  const actor::ActorPtr actor = Actor();
+  return actor::FailedActor{.ID = self_ ? self_->ID() : id::ActorID(),
+                            .Type = actor ? actor->Type() : std::string(),
+                            .Cause = std::move(cause->error),
+                            .Since = cause->since};
+}
+
 std::optional<zb::Error> Cell::StartError() const {
   std::lock_guard<concurrency::SmallMutex> lk(start_error_mu_);
   return start_error_;
@@ -265,6 +281,9 @@ void Cell::HandleRestart(const zb::Error& reason) {
     fresh_actor.reset();
     fresh_handlers.reset();
     fresh_script.reset();
+    // The fresh actor loads its state anew and marks itself again if it
+    // still cannot.
+    fail_mark_.Clear();
     if (projection_) projection_->Reset(*this);
 
     const actor::ActorPtr actor = Actor();

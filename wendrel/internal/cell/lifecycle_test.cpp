@@ -1,5 +1,5 @@
 // An actor's life in its cell: hook order, lifecycle records, supervision,
-// restarts and the system lane's admission.
+// restarts, the failed mark and the system lane's admission.
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
@@ -544,6 +544,71 @@ TEST(SystemQueueTest, OnlyBookkeepingMessagesAreRefusedWhenFull) {
   ASSERT_TRUE(cell->Done().WaitFor(kSafety));
   EXPECT_THAT(app.journal->Lines(), ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "unexpose scoped",
                                                "terminated " + CellIdOf(cell), "a1 OnDestroy"));
+}
+
+// An actor that marks itself failed stays up: each of its calls, of every
+// kind, is answered with the first cause and never run, the cell says what
+// its container lists, and a restart's fresh actor serves again.
+TEST(FailedTest, AMarkedActorAnswersEveryCallWithItsCauseUntilARestart) {
+  TestApp app;
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  const zb::Error cause("notes: cannot start: notes.json cannot be read (Permission denied)");
+  auto cell = app.Spawn(Scripted(app, [ran, cause](ScriptedActor& a, const std::string& name) {
+    if (name == "a1") {
+      a.on_init = [cause](const ContextPtr& ctx) -> Status {
+        EXPECT_TRUE(ctx->MarkFailed(cause));
+        return ctx->MarkFailed(zb::Error("a later cause"));
+      };
+    }
+    a.on_start = [ran](const ContextPtr& ctx) -> Status {
+      EXPECT_TRUE(ctx->Register("t.state", [ran](ContextPtr) -> zb::Result<zs::Bytes> {
+        ++*ran;
+        return zs::Bytes(std::string("state"));
+      }));
+      EXPECT_TRUE(ctx->Register("t.pure", [ran](actor::PureContextPtr) -> zb::Result<zs::Bytes> {
+        ++*ran;
+        return zs::Bytes(std::string("pure"));
+      }));
+      EXPECT_TRUE(ctx->RegisterLoop("io", actor::kStateful));
+      EXPECT_TRUE(ctx->Register(
+          "t.lane",
+          [ran](ContextPtr) -> zb::Result<zs::Bytes> {
+            ++*ran;
+            return zs::Bytes(std::string("lane"));
+          },
+          {actor::WithLoop("io")}));
+      EXPECT_TRUE(ctx->Register(
+          "t.stream",
+          [ran](ContextPtr, actor::EmitterPtr out) -> Status {
+            ++*ran;
+            return out->Send(zs::Bytes(std::string("chunk")));
+          },
+          {actor::Streaming<zs::Bytes>()}));
+      return {};
+    };
+  }), {.contexts = NewContextFactory()});
+  Client client = app.NewClient();
+  for (std::string_view call : {"t.state", "t.pure", "t.lane", "t.stream"}) {
+    EXPECT_THAT(Describe(client.Call(cell, std::string(call))), ElementsAre("error: " + cause.Text(), "end")) << call;
+  }
+  EXPECT_THAT(Describe(client.Call(cell, "t.missing")),
+              ElementsAre("error: " + NotRegisteredAnswer("t.missing"), "end"))
+      << "a call it has no handler for is not there, as before";
+  EXPECT_EQ(ran->load(), 0);
+  EXPECT_TRUE(cell->IsStarted()) << "it stays up";
+  std::optional<actor::FailedActor> failed = cell->Failure();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->ID, cell->Self()->ID());
+  EXPECT_EQ(failed->Type, "scripted");
+  EXPECT_EQ(failed->Cause.Text(), cause.Text());
+  EXPECT_FALSE(failed->Since.IsZero());
+
+  ASSERT_TRUE(TestApp::Post(cell, actor::Restart{zb::Error("again")}));
+  Eventually([&] { return ::testing::Matches(::testing::Contains("restarted"))(app.EventKinds(cell)); });
+  EXPECT_FALSE(cell->Failure());
+  EXPECT_THAT(Describe(client.Call(cell, "t.state")), ElementsAre("reply: state", "end"));
+  EXPECT_THAT(Describe(client.Call(cell, "t.pure")), ElementsAre("reply: pure", "end"));
+  EXPECT_EQ(ran->load(), 2);
 }
 
 }  // namespace

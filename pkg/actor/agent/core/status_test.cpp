@@ -252,9 +252,11 @@ namespace quillnest::agent {
 namespace start_test {
 
 // A turn file that exists but cannot be read (a folder in its place reads as
-// EISDIR even for root) or decoded ends the agent's start with the file
-// named, and the stop writes nothing over the stored session.
-TEST(AgentContainerTest, AnUnreadableTurnFileEndsTheStartNamingItAndIsNeverRewritten) {
+// EISDIR even for root) or decoded keeps the agent from its work: it stays
+// up failed, each of its calls answering with the cause that names the
+// file (rather than the agent vanishing and its calls finding nothing),
+// its container lists it, and the stop writes nothing over the session.
+TEST(AgentContainerTest, AnUnreadableTurnFileKeepsTheAgentUpFailedNamingItAndIsNeverRewritten) {
   const struct {
     std::string_view file;  // under turns/
     std::string_view text;  // empty: a folder stands where the file is
@@ -281,19 +283,21 @@ TEST(AgentContainerTest, AnUnreadableTurnFileEndsTheStartNamingItAndIsNeverRewri
     }
     {
       Container container(dir);
-      Actor::Config cfg = AgentConfig(dir);
-      auto holder = std::make_shared<std::shared_ptr<Actor>>();
-      wa::Props props([cfg, holder] {
-        *holder = std::make_shared<Actor>(cfg);
-        return *holder;
-      });
-      auto ref = container.app()->Spawn(props.WithRole("system").WithPlanner(), "agent");
-      ASSERT_FALSE(ref) << c.file;
-      ASSERT_NE(*holder, nullptr);
-      std::optional<zb::Error> load = (*holder)->Storage().LoadError();
+      container.Spawn(AgentConfig(dir));
+      std::optional<zb::Error> load = container.Agent()->Storage().LoadError();
       ASSERT_TRUE(load) << c.file;
       EXPECT_TRUE(load->Text().starts_with(fmt::format("agent: {} cannot be read (", broken.string()))) << load->Text();
       EXPECT_NE(load->Text().find(c.cause), std::string::npos) << load->Text();
+      for (const zb::Result<zs::Any>& answer :
+           {container.Call<zs::Any>("turns_list", zs::Any(domain::AgentTurnsListReq{})),
+            container.Call<zs::Any>("title_set", zs::Any(SetTitleReq{"renamed"}))}) {
+        ASSERT_FALSE(answer) << c.file;
+        EXPECT_EQ(answer.error().Text(), load->Text());
+      }
+      const std::vector<wa::FailedActor> failed = container.app()->FailedActors();
+      ASSERT_EQ(failed.size(), 1u) << c.file;
+      EXPECT_EQ(failed[0].ID, container.Ref()->ID());
+      EXPECT_EQ(failed[0].Cause.Text(), load->Text());
     }
     EXPECT_FALSE(fs::exists(testing::DocPath(dir))) << "no document was written";
     if (c.text.empty()) {

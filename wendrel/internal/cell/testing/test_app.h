@@ -163,8 +163,8 @@ class TestHost final : public DeliveryHost, public ServiceHost, public TreeHost 
 };
 
 // The thin context actors get in these tests: registration into the cell,
-// the call's identity, and the tree operations; everything else answers
-// nothing.
+// the failed mark, the call's identity, and the tree operations; everything
+// else answers nothing.
 class TestContext final : public actor::ForwardingContext {
  public:
   TestContext(std::weak_ptr<Cell> cell, Phase phase, const handler::InvokeEnv* call)
@@ -191,6 +191,10 @@ class TestContext final : public actor::ForwardingContext {
   }
   zb::Status RegisterSizedLoop(std::string_view name, actor::HandlerMode mode, std::size_t queue_size) override {
     if (auto cell = cell_.lock()) cell->DeclareLoop(name, mode, queue_size);
+    return {};
+  }
+  zb::Status MarkFailed(const zb::Error& cause) override {
+    if (auto cell = cell_.lock()) cell->MarkFailed(cause);
     return {};
   }
   id::Identity Identity() override { return identity_; }
