@@ -180,13 +180,22 @@ const RUNTIME_MARK = /(?:^|[\s:])wendrel\.[\w.-]+: |(?:^|: )invoke [\w.-]+ on (?
 // ("summary stream: ", "stream open: "), one after another.
 const PREFIXES = /^(?:[a-z][\w-]*(?:\.[\w-]+)*(?: [a-z][\w-]*){0,2}: )+/;
 
-export function withoutPrefixes(text: string): string {
+// A call's dotted name at the front ("aiaggregator.dispatch: ").
+const CALL_PREFIXES = /^(?:[a-z][\w-]*(?:\.[\w-]+)+: )+/;
+
+// The text after the runtime's last mark, without the call names before
+// it: a report that is a sentence of its own ("fatal: the run ended")
+// keeps its words.
+export function withoutRuntime(text: string): string {
   let rest = text;
   let at = -1;
   for (const m of text.matchAll(RUNTIME_MARK)) at = m.index + m[0].length;
   if (at >= 0) rest = text.slice(at);
-  rest = rest.replace(PREFIXES, '');
-  return rest.trim() || text;
+  return rest.replace(CALL_PREFIXES, '').trim() || text;
+}
+
+export function withoutPrefixes(text: string): string {
+  return withoutRuntime(text).replace(PREFIXES, '').trim() || text;
 }
 
 // The connection to an MCP server, as its manager reports it: the server's

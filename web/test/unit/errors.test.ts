@@ -3,7 +3,7 @@
 // error stays its own text.
 import { describe, expect, it } from 'vitest';
 import { translator } from '../../src/i18n';
-import { NoStore, NotARange, clockTime, presentError, withoutPrefixes } from '../../src/ui/errors';
+import { NoStore, NotARange, clockTime, presentError, withoutPrefixes, withoutRuntime } from '../../src/ui/errors';
 
 const GONE =
   'project.git_status: wendrel.handler.error: project: root "app" (/home/u/app) is gone; remount the folder or remove the root from the project';
@@ -314,5 +314,12 @@ describe('presentError', () => {
     ['Disk full: try again', 'Disk full: try again'],
   ])('strips the runtime from %s', (text, left) => {
     expect(withoutPrefixes(text)).toBe(left);
+  });
+
+  it.each([
+    ['summary stream: wendrel.handler.error: aiaggregator.dispatch: no units', 'no units'],
+    ['fatal: the earlier run ended', 'fatal: the earlier run ended'],
+  ])('keeps a report its own words once the runtime is cut from %s', (text, left) => {
+    expect(withoutRuntime(text)).toBe(left);
   });
 });
