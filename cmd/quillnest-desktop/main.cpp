@@ -10,7 +10,9 @@
 // it also shows the page in a window of its own, whose closing stops the
 // program; "--headless", or no display, keeps it a gateway process only.
 // "--help" prints what it reads (the settings file, the environment) and
-// does nothing else.
+// does nothing else. The console shows where the gateway listens, where to
+// sign in, and errors; every other log line goes to the data folder's logs,
+// and "--verbose" shows them on the console too.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -90,14 +92,16 @@ void PrintHelp() {
   const std::string settings =
       exe_dir.empty() ? std::string(qn::config::kFileName) : exe_dir + "/" + std::string(qn::config::kFileName);
   fmt::print(
-      "Usage: quillnest-desktop [--window | --headless] [--help]\n"
+      "Usage: quillnest-desktop [--window | --headless] [--verbose] [--help]\n"
       "\n"
       "Starts the workbench: the system's services behind the gateway, on\n"
       "{default_addr} unless the settings say otherwise, and, with a display\n"
       "(DISPLAY or WAYLAND_DISPLAY) or --window, the page in a window of its own;\n"
       "closing it stops the program. --headless opens no window. The first start creates\n"
       "the account \"admin\"; start once with QUILLNEST_ADMIN_PASSWORD set to give it\n"
-      "its password, then sign in as admin.\n"
+      "its password, then sign in as admin. The console shows the address, where to\n"
+      "sign in and errors; --verbose shows every log line (they are kept in the data\n"
+      "folder's logs either way).\n"
       "\n"
       "Settings file (read at start; written with every key commented out when\n"
       "missing):\n"
@@ -177,6 +181,7 @@ int main(int argc, char** argv) {
   qn::util::TakeSecretEnv();
   bool window_flag = false;
   bool headless_flag = false;
+  bool verbose_flag = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -189,6 +194,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--headless") {
       headless_flag = true;
+      continue;
+    }
+    if (arg == "--verbose") {
+      verbose_flag = true;
       continue;
     }
     return Fail(fmt::format("unknown argument {} (see --help)", arg));
@@ -232,12 +241,13 @@ int main(int argc, char** argv) {
   // stops the process here.
   qn::config::Init();
   const qn::config::Config settings = qn::config::Get();
-  fmt::print("quillnest-desktop {} ({})\n", qn::version::Version(), qn::version::Channel());
-  std::fflush(stdout);
+  if (verbose_flag) {
+    fmt::print("quillnest-desktop {} ({})\n", qn::version::Version(), qn::version::Channel());
+    std::fflush(stdout);
+  }
   qn::runtime::SoftMemoryLimit::Options memory;
   memory.limit_bytes = qn::config::MemoryLimit();
   const auto memory_limit = qn::runtime::SoftMemoryLimit::Start(std::move(memory));
-  qn::logging::StandardLogger().Print("quillnest: starting");
   qn::i18n::SetDefault(qn::i18n::ParseLocale(settings.Locale));
 
   // With a window, one copy runs per data folder unless the build allows
@@ -284,8 +294,10 @@ int main(int argc, char** argv) {
       {.data_dir = data_dir,
        .backend_logs = settings.BackendLogs,
        .retention_days = settings.LogsRetentionDays,
-       .mirror_to_stderr = qn::version::IsDev()});
+       .mirror_to_stderr = verbose_flag});
   if (!logging) return Fail("log store: " + logging.error().Text());
+  qn::logging::StandardLogger().Print(
+      fmt::format("quillnest: starting {} ({})", qn::version::Version(), qn::version::Channel()));
   // On every way out: what waits in the stream and the store is delivered.
   struct CloseLogs {
     qn::logging::BackendLogging& logging;
@@ -336,6 +348,7 @@ int main(int argc, char** argv) {
   if (const char* proxy = std::getenv("QUILLNEST_DEV_PROXY"); proxy != nullptr) config.DevProxy = proxy;
   config.WebStatic = wendrel::gateway::FileTree(qn::web::Files());
   config.LogRing = logging->ring;
+  config.VerboseConsole = verbose_flag;
   config.LogStore = logging->store;
   config.ConsoleLogSource = logging->console;
   config.LogStreamer = logging->streamer;
@@ -425,9 +438,7 @@ int main(int argc, char** argv) {
       if (std::optional<std::string> notice = handle->FirstSignInNotice(gateway_addr)) {
         fmt::print("quillnest-desktop: {}\n", *notice);
       } else {
-        fmt::print("quillnest-desktop: sign in as admin at http://{}/ with the password first set through "
-                   "QUILLNEST_ADMIN_PASSWORD\n",
-                   gateway_addr);
+        fmt::print("quillnest-desktop: sign in as admin at http://{}/\n", gateway_addr);
       }
       std::fflush(stdout);
     }

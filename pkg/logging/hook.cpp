@@ -54,17 +54,23 @@ EchoWriter StdoutEcho() {
 }
 
 EchoHook NewHook(std::string min_level, std::shared_ptr<Ring> ring, EchoWriter echo) {
+  std::string echo_min_level = min_level;
+  return NewHook(std::move(min_level), std::move(echo_min_level), std::move(ring), std::move(echo));
+}
+
+EchoHook NewHook(std::string min_level, std::string echo_min_level, std::shared_ptr<Ring> ring, EchoWriter echo) {
   auto lane = std::make_shared<wendrel::concurrency::SerialExecutor>(
       wendrel::concurrency::SerialExecutorOptions{.capacity = kEchoBacklog, .runner = nullptr});
   EchoHook out;
   out.enabled = [min_level](std::string_view level) { return LevelEnabled(min_level, level); };
-  out.hook = [min_level = std::move(min_level), ring = std::move(ring), echo = std::move(echo), lane](
-                 std::string_view level, std::string_view message, std::string_view caller,
-                 const wendrel::actor::LogFields& fields) {
+  out.hook = [min_level = std::move(min_level), echo_min_level = std::move(echo_min_level), ring = std::move(ring),
+              echo = std::move(echo),
+              lane](std::string_view level, std::string_view message, std::string_view caller,
+                    const wendrel::actor::LogFields& fields) {
     if (!LevelEnabled(min_level, level)) return;
     LogEntry e = Build(level, message, caller, fields, LocalNow());
     if (ring) ring->Append(e);
-    if (!echo) return;
+    if (!echo || !LevelEnabled(echo_min_level, level)) return;
     (void)lane->TryPost([e = std::move(e), echo] {
       zarvo::base::Result<std::string> json = zarvo::transport::MarshalJSON(e);
       echo((json ? *json : std::string()) + "\n");

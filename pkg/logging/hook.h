@@ -46,6 +46,11 @@ struct EchoHook {
   std::function<bool(wendrel::concurrency::Duration limit)> flush;
 };
 EchoHook NewHook(std::string min_level, std::shared_ptr<Ring> ring, EchoWriter echo = StdoutEcho());
+// The same, echoing only the records at or above `echo_min_level`: the
+// console then shows what needs the user (errors) while the ring, and with
+// it the data folder's log store, keeps everything at `min_level`.
+EchoHook NewHook(std::string min_level, std::string echo_min_level, std::shared_ptr<Ring> ring,
+                 EchoWriter echo = StdoutEcho());
 
 inline constexpr std::size_t kEchoBacklog = 4096;
 

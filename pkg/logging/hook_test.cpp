@@ -108,5 +108,22 @@ TEST(Hook, WithoutARingOnlyEchoes) {
   EXPECT_THAT(*line, ::testing::HasSubstr(R"("msg":"loud")"));
 }
 
+// The console shows only what needs the user; the ring, and the data
+// folder's logs behind it, keep every line at the minimum.
+TEST(Hook, TheEchoCanTakeLessThanTheRing) {
+  auto ring = std::make_shared<Ring>(10);
+  auto lines = std::make_shared<wendrel::concurrency::BoundedQueue<std::string>>(4);
+  EchoHook echo = NewHook("info", "error", ring, [lines](std::string_view l) { lines->Push(std::string(l)); });
+  echo.hook("info", "starting", "", {});
+  echo.hook("warn", "odd", "", {});
+  echo.hook("error", "broken", "", {});
+  ASSERT_TRUE(echo.flush(seconds(10)));
+  EXPECT_EQ(ring->All().size(), 3u);
+  std::optional<std::string> line = lines->PopFor(seconds(10));
+  ASSERT_TRUE(line);
+  EXPECT_THAT(*line, ::testing::HasSubstr(R"("msg":"broken")"));
+  EXPECT_FALSE(lines->PopFor(std::chrono::milliseconds(0))) << "only the error is echoed";
+}
+
 }  // namespace
 }  // namespace quillnest::logging

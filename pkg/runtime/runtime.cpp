@@ -18,6 +18,7 @@
 #include "pkg/gateway/policy_interceptor.h"
 #include "pkg/gateway/sign_in_guard.h"
 #include "pkg/gateway/url_auth.h"
+#include "pkg/logging/entry.h"
 #include "pkg/logging/hook.h"
 #include "pkg/logging/log_store.h"
 #include "pkg/logging/file_store.h"
@@ -245,10 +246,14 @@ zb::Result<Built> New(Config c) {
       topology.provider);
   options.push_back(wapp::WithRootActor([root] { return root; }));
 
-  // The runtime's own log lines, and every actor's, go to the ring (and
-  // standard output) when there is one.
+  // The runtime's own log lines, and every actor's, go to the ring when
+  // there is one; standard output shows the errors among them, or all of
+  // them when asked to.
   logging::EchoHook echo_hook;
-  if (c.LogRing) echo_hook = logging::NewHook(std::string(kMinLogLevel), c.LogRing);
+  if (c.LogRing) {
+    echo_hook = logging::NewHook(std::string(kMinLogLevel),
+                                 std::string(c.VerboseConsole ? kMinLogLevel : logging::kLevelError), c.LogRing);
+  }
   const wa::LogHook log_hook = echo_hook.hook;
 
   std::shared_ptr<gateway::PolicyReloadInterceptor> interceptor;

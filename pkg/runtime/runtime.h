@@ -91,6 +91,9 @@ struct Config {
   std::string DevProxy;
   // The log pieces; each may be absent.
   std::shared_ptr<logging::Ring> LogRing;
+  // Whether the console shows every log line the ring takes ("--verbose");
+  // otherwise only errors, the rest staying in the data folder's logs.
+  bool VerboseConsole = false;
   std::shared_ptr<logging::ConsoleStore> ConsoleLogSource;
   std::shared_ptr<logging::LogStreamer> LogStreamer;
   std::shared_ptr<logging::BackendLogSource> LogStore;

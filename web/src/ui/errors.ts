@@ -46,6 +46,18 @@ export type ErrorKind =
   | 'speechRefused'
   | 'speechFailed'
   | 'voiceRefused'
+  | 'hostKeyUnknown'
+  | 'hostKeyChanged'
+  | 'noStore'
+  | 'urlRequired'
+  | 'pgAuth'
+  | 'pgUnreachable'
+  | 'pgNoDatabase'
+  | 'pgNoRelation'
+  | 'pgSyntax'
+  | 'pgDenied'
+  | 'mcpConnect'
+  | 'providerFailed'
   | 'other';
 
 export interface Presented {
@@ -154,13 +166,82 @@ const COMPONENT_UNAVAILABLE = /component card "((?:[^"\\]|\\.)*)" is unavailable
 const COMPONENT_PROTECTED = /protected card "((?:[^"\\]|\\.)*)" cannot be unmounted/;
 // The page's own: a file picked for an import that holds no exported range.
 export class NotARange extends Error {}
-// The prefixes of a wrapped error: "wendrel.handler.error: ", a call's or a
-// component's name ("workspace.mount: ", "project: "), one after another.
-const PREFIXES = /^(?:[a-z][\w-]*(?:\.[\w-]+)*: )+/;
+// The page's own: the extension store's settings name no store, so the
+// page asks it nothing.
+export class NoStore extends Error {}
+
+// The runtime's marks inside a wrapped error: what came before them is the
+// path the call took ("summary stream: ", "invoke mcpinstance.connect on
+// server "srv-0": "), and the mark itself ("wendrel.handler.error: ") says
+// nothing to a user either. The text after the last one is the cause.
+const RUNTIME_MARK = /(?:^|[\s:])wendrel\.[\w.-]+: |(?:^|: )invoke [\w.-]+ on (?:server )?"(?:[^"\\]|\\.)*": /g;
+// The prefixes of a wrapped error: a call's or a component's name
+// ("workspace.mount: ", "project: "), a step of a few plain words
+// ("summary stream: ", "stream open: "), one after another.
+const PREFIXES = /^(?:[a-z][\w-]*(?:\.[\w-]+)*(?: [a-z][\w-]*){0,2}: )+/;
+
+// A call's dotted name at the front ("aiaggregator.dispatch: ").
+const CALL_PREFIXES = /^(?:[a-z][\w-]*(?:\.[\w-]+)+: )+/;
+
+// The text after the runtime's last mark, without the call names before
+// it: a report that is a sentence of its own ("fatal: the run ended")
+// keeps its words.
+export function withoutRuntime(text: string): string {
+  let rest = text;
+  let at = -1;
+  for (const m of text.matchAll(RUNTIME_MARK)) at = m.index + m[0].length;
+  if (at >= 0) rest = text.slice(at);
+  return rest.replace(CALL_PREFIXES, '').trim() || text;
+}
 
 export function withoutPrefixes(text: string): string {
-  const rest = text.replace(PREFIXES, '');
-  return rest || text;
+  return withoutRuntime(text).replace(PREFIXES, '').trim() || text;
+}
+
+// The connection to an MCP server, as its manager reports it: the server's
+// id after "invoke mcpinstance.connect on server".
+const MCP_CONNECT = /invoke mcpinstance\.connect on server "((?:[^"\\]|\\.)*)"/;
+
+// SSH: a host whose key is in no known-hosts file yet (or no such file at
+// all), and one whose key differs from the known one. The fingerprint, when
+// the service names it, goes with the sentence.
+const HOST_KEY_UNKNOWN = /knownhosts: key is unknown|strict host key: knownhosts .*: open: /;
+const HOST_KEY_CHANGED = /host key mismatch: /;
+const FINGERPRINT = /\b(SHA256:[A-Za-z0-9+/]{20,}=*)/;
+
+// A call that needs an address and was given none: "<call>: url is
+// required".
+const URL_REQUIRED = /(?:^|: )url is required$/;
+
+// PostgreSQL's own words, which the data stores and the program's store
+// pass on: a refused password, a server that cannot be reached, a database
+// or a table that is not there, a statement it cannot read, a right the
+// account lacks.
+const PG_AUTH = /password authentication failed for user "((?:[^"\\]|\\.)*)"/;
+const PG_UNREACHABLE = /connection to server (?:at|on) .*failed: (?:Connection refused|could not connect|timeout expired|No such file)/i;
+const PG_NO_DATABASE = /database "((?:[^"\\]|\\.)*)" does not exist/;
+const PG_NO_RELATION = /relation "((?:[^"\\]|\\.)*)" does not exist/;
+const PG_SYNTAX = /syntax error at or near "((?:[^"\\]|\\.)*)"/;
+const PG_DENIED = /permission denied for (?:table|relation|schema|database) (\S+)/;
+
+function presentPostgres(detail: string, t: Translate): Presented | null {
+  const auth = PG_AUTH.exec(detail);
+  if (auth) return { kind: 'pgAuth', sentence: t('err.pgAuth', { user: auth[1]! }), detail };
+  if (PG_UNREACHABLE.test(detail)) return { kind: 'pgUnreachable', sentence: t('err.pgUnreachable'), detail };
+  const db = PG_NO_DATABASE.exec(detail);
+  if (db) return { kind: 'pgNoDatabase', sentence: t('err.pgNoDatabase', { name: db[1]! }), detail };
+  const rel = PG_NO_RELATION.exec(detail);
+  if (rel) return { kind: 'pgNoRelation', sentence: t('err.pgNoRelation', { name: rel[1]! }), detail };
+  const syntax = PG_SYNTAX.exec(detail);
+  if (syntax) return { kind: 'pgSyntax', sentence: t('err.pgSyntax', { near: syntax[1]! }), detail };
+  const denied = PG_DENIED.exec(detail);
+  if (denied) return { kind: 'pgDenied', sentence: t('err.pgDenied', { name: denied[1]! }), detail };
+  return null;
+}
+
+// The fingerprint a host-key refusal names, or "".
+export function hostKeyFingerprint(detail: string): string {
+  return FINGERPRINT.exec(detail)?.[1] ?? '';
 }
 
 
@@ -291,6 +372,20 @@ export function presentError(e: unknown, t: Translate, restingUntil?: RestingUnt
   }
   const provider = presentProvider(detail, t, restingUntil);
   if (provider) return provider;
+  if (e instanceof NoStore) return { kind: 'noStore', sentence: t('err.noStore'), detail };
+  if (HOST_KEY_UNKNOWN.test(detail)) {
+    const fingerprint = hostKeyFingerprint(detail);
+    const sentence = fingerprint ? t('err.hostKeyUnknownPrint', { fingerprint }) : t('err.hostKeyUnknown');
+    return { kind: 'hostKeyUnknown', sentence, detail };
+  }
+  if (HOST_KEY_CHANGED.test(detail)) return { kind: 'hostKeyChanged', sentence: t('err.hostKeyChanged'), detail };
+  if (URL_REQUIRED.test(detail)) return { kind: 'urlRequired', sentence: t('err.urlRequired'), detail };
+  const pg = presentPostgres(detail, t);
+  if (pg) return pg;
+  const mcp = MCP_CONNECT.exec(detail);
+  if (mcp) return { kind: 'mcpConnect', sentence: t('err.mcpConnect', { server: mcp[1]!, why: withoutPrefixes(detail) }), detail };
+  const opened = OPENED_UNIT.exec(detail);
+  if (opened) return { kind: 'providerFailed', sentence: t('err.providerFailed', { provider: opened[1]! }), detail };
   return { kind: 'other', sentence: withoutPrefixes(detail), detail };
 }
 

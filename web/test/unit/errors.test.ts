@@ -3,7 +3,7 @@
 // error stays its own text.
 import { describe, expect, it } from 'vitest';
 import { translator } from '../../src/i18n';
-import { NotARange, clockTime, presentError } from '../../src/ui/errors';
+import { NoStore, NotARange, clockTime, presentError, withoutPrefixes, withoutRuntime } from '../../src/ui/errors';
 
 const GONE =
   'project.git_status: wendrel.handler.error: project: root "app" (/home/u/app) is gone; remount the folder or remove the root from the project';
@@ -206,6 +206,87 @@ describe('presentError', () => {
       en: 'MiniMax did not make the voice: invalid prompt',
       zh: 'MiniMax 未能生成音色：invalid prompt',
     },
+    {
+      name: 'a diagnostic that went through a stream and the runtime',
+      error: 'summary stream: wendrel.handler.error: aiaggregator.dispatch: no units configured for this pool',
+      kind: 'other',
+      en: 'no units configured for this pool',
+      zh: 'no units configured for this pool',
+    },
+    {
+      name: 'an MCP server that would not start',
+      error: new Error(
+        'mcpmanager.connect: invoke mcpinstance.connect on server "srv-0": wendrel.handler.error: mcp: start: exec: "nope": executable file not found',
+      ),
+      kind: 'mcpConnect',
+      en: 'The MCP server “srv-0” could not be connected: "nope": executable file not found',
+      zh: '无法连接 MCP 服务器“srv-0”："nope": executable file not found',
+    },
+    {
+      name: 'an SSH host without a known-hosts file',
+      error: new Error('sshmanager.open: strict host key: knownhosts /home/u/.ssh/known_hosts: open: No such file or directory'),
+      kind: 'hostKeyUnknown',
+      en: 'This host’s key is not known yet: check it and trust it, then connect again.',
+      zh: '尚不认识此主机的密钥：请核对并信任它，然后重新连接。',
+    },
+    {
+      name: 'an SSH host whose key is unknown, with its fingerprint',
+      error: new Error('sshmanager.open: ssh dial: knownhosts: key is unknown (SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8)'),
+      kind: 'hostKeyUnknown',
+      en: 'This host’s key is not known yet: check its fingerprint SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8 and trust it, then connect again.',
+      zh: '尚不认识此主机的密钥：请核对其指纹 SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8 并信任它，然后重新连接。',
+    },
+    {
+      name: 'a call given no address',
+      error: new Error('browsermanager.create: url is required'),
+      kind: 'urlRequired',
+      en: 'Enter an address (URL) first.',
+      zh: '请先填写地址（URL）。',
+    },
+    {
+      name: 'a PostgreSQL password refused',
+      error: new Error(
+        'dbmanager.query: wendrel.handler.error: dbclient: connection to server at "127.0.0.1", port 5432 failed: FATAL:  password authentication failed for user "app"',
+      ),
+      kind: 'pgAuth',
+      en: 'The database refused the password of the user “app”. Check the user name and password.',
+      zh: '数据库拒绝了用户“app”的密码。请检查用户名和密码。',
+    },
+    {
+      name: 'a PostgreSQL server that is not there',
+      error: new Error('dbmanager.test: connection to server at "127.0.0.1", port 1 failed: Connection refused\n\tIs the server running'),
+      kind: 'pgUnreachable',
+      en: 'The database server cannot be reached. Check its host and port, and that it runs.',
+      zh: '无法连接数据库服务器。请检查主机和端口，并确认它正在运行。',
+    },
+    {
+      name: 'a PostgreSQL table that is not there',
+      error: new Error('dbmanager.query: ERROR:  relation "users" does not exist\nLINE 1: select * from users'),
+      kind: 'pgNoRelation',
+      en: 'The table “users” does not exist.',
+      zh: '表“users”不存在。',
+    },
+    {
+      name: 'a PostgreSQL statement it cannot read',
+      error: new Error('dbmanager.query: ERROR:  syntax error at or near "selec"'),
+      kind: 'pgSyntax',
+      en: 'The database cannot read this statement near “selec”.',
+      zh: '数据库无法读懂此语句，位置在“selec”附近。',
+    },
+    {
+      name: 'a provider failing with a status the page has no words for',
+      error: new Error(`${OPEN} http 500 [x]: upstream broke`),
+      kind: 'providerFailed',
+      en: 'The provider “fake” did not answer. Retry, or check it in Models.',
+      zh: '提供方“fake”没有应答。请重试，或在“模型”中检查它。',
+    },
+    {
+      name: 'the page finding no store set up',
+      error: new NoStore('no store'),
+      kind: 'noStore',
+      en: 'No extension store is set up. Enter the store’s address below to browse it.',
+      zh: '尚未设置扩展商店。请在下方填写商店地址后再浏览。',
+    },
   ];
   for (const c of cases) {
     it(c.name, () => {
@@ -222,5 +303,23 @@ describe('presentError', () => {
       p === 'fake' && m === 'fake-chat-1' ? until : null,
     );
     expect([clockTime(until), shown.sentence]).toEqual(['09:05', 'The provider “fake” is resting after earlier failures until 09:05.']);
+  });
+
+  // Whatever a view is answered, the runtime's own marks never reach the
+  // sentence.
+  it.each([
+    ['invoke svc.call on server "s1": wendrel.handler.error: svc: boom', 'boom'],
+    ['wendrel.call.timeout: deadline exceeded', 'deadline exceeded'],
+    ['a: b: wendrel.handler.error: c.d: wendrel.handler.error: e: the cause', 'the cause'],
+    ['Disk full: try again', 'Disk full: try again'],
+  ])('strips the runtime from %s', (text, left) => {
+    expect(withoutPrefixes(text)).toBe(left);
+  });
+
+  it.each([
+    ['summary stream: wendrel.handler.error: aiaggregator.dispatch: no units', 'no units'],
+    ['fatal: the earlier run ended', 'fatal: the earlier run ended'],
+  ])('keeps a report its own words once the runtime is cut from %s', (text, left) => {
+    expect(withoutRuntime(text)).toBe(left);
   });
 });

@@ -2,6 +2,7 @@
 // sign-in data, the search request, the risk assessment and the store index.
 import { describe, expect, it } from 'vitest';
 import {
+  storeIsSetUp,
   accountOf,
   linkRequestOf,
   manifestText,
@@ -67,5 +68,16 @@ describe('extensions model', () => {
     });
     expect(idx.store[0]!.versions[0]).toMatchObject({ compatible: false, reason: 'too new' });
     expect(idx.community[0]!.commit).toBe('aaaaaaaaaaaa');
+  });
+
+  // The address the program assumes until one is saved serves nothing: the
+  // view asks no store then.
+  it.each([
+    ['', false],
+    ['http://127.0.0.1:8080', false],
+    ['http://127.0.0.1:8080/', false],
+    ['https://store.example.org', true],
+  ])('takes %j as a store set up: %s', (baseUrl, set) => {
+    expect(storeIsSetUp({ baseUrl, channel: 'dev', hasToken: false, hasKey: false })).toBe(set);
   });
 });

@@ -186,7 +186,8 @@ describe('git failures in plain words', () => {
   ];
   it('reads git\'s words only in a git call\'s failure', () => {
     const provider = 'aiaggregator.dispatch: stream open [provider=p model=m]: Failed to connect: Connection refused';
-    expect(presentError(new Error(provider), t).kind).toBe('other');
+    // A provider's refusal, said as one, not as git's unreachable remote.
+    expect(presentError(new Error(provider), t).kind).toBe('providerFailed');
   });
   it.each(cases)('%s', (said, kind, sentence) => {
     const p = presentError(new Error(status + said), t);

@@ -19,6 +19,9 @@ const zb::Error& kErrInvalidHandlerSignature = *new zb::Error("wendrel/internal/
 
 namespace {
 
+// The call ids of the runtime's own callables.
+constexpr std::string_view kRuntimeCallPrefix = "wendrel.";
+
 const zb::Error& kErrArrayMissingElement = *new zb::Error("array missing element type");
 const zb::Error& kErrArrayNotScalar = *new zb::Error("top-level arrays must contain scalar elements");
 const zb::Error& kErrMapMissingKeyValue = *new zb::Error("map missing key or value type");
@@ -207,6 +210,11 @@ zb::Status ValidateTopLevelType(const zs::TypeDesc& desc) {
 
 void WarnTopLevelAny(std::string_view call_id, std::string_view where, const zs::TypeDesc& desc) {
   if (!IsAny(desc)) return;
+  // The runtime's own callables (events, projections, cell stats) carry
+  // whatever their source sends by design; the warning is for the services
+  // built on the runtime, and repeating it for these at every start only
+  // buries the lines a user needs.
+  if (call_id.starts_with(kRuntimeCallPrefix)) return;
   fmt::print(stderr, "wendrel: warning: callable {} uses top-level any in {}\n", call_id, where);
 }
 

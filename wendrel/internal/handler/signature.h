@@ -83,7 +83,8 @@ zarvo::base::Status ValidateTopLevelCallableTypes(std::string_view call_id, cons
                                                   const zarvo::schema::CallableDesc& desc);
 zarvo::base::Status ValidateTopLevelType(const zarvo::schema::TypeDesc& desc);
 // Writes "wendrel: warning: callable <id> uses top-level any in <where>" to
-// standard error when `desc` is the scalar "any".
+// standard error when `desc` is the scalar "any", except for the runtime's
+// own callables ("wendrel."), whose "any" is deliberate.
 void WarnTopLevelAny(std::string_view call_id, std::string_view where, const zarvo::schema::TypeDesc& desc);
 
 // The rules of strict tables: a unary handler takes no parameter or one

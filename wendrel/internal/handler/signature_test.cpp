@@ -205,6 +205,13 @@ TEST(ValidateTopLevelTest, TopLevelAnyWarnsWithoutFailing) {
   EXPECT_TRUE(ValidateTopLevelCallableTypes("svc.take", any_param, nullptr, *any_desc));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "wendrel: warning: callable svc.take uses top-level any in param arg0\n");
+
+  // The runtime's own event and projection calls take any on purpose.
+  auto own_desc = DescribeHandler("wendrel.projection.watch", plain);
+  ASSERT_TRUE(own_desc);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(ValidateTopLevelCallableTypes("wendrel.projection.watch", plain, nullptr, *own_desc));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(ValidateStrictSignatureTest, Cases) {

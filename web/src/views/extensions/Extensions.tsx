@@ -9,7 +9,7 @@ import { EXT_CALLS } from '../../gateway/api';
 import { useGateway } from '../../gateway/context';
 import { I18n } from '../../i18n';
 import { Confirm } from '../../ui/confirm';
-import { presentError } from '../../ui/errors';
+import { NoStore, presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
 import {
   CONTENT_TYPES,
@@ -21,6 +21,7 @@ import {
   searchResultOf,
   settingsRequest,
   storeIndexOf,
+  storeIsSetUp,
   storeSettingsOf,
   type Account,
   type ContentItem,
@@ -292,7 +293,13 @@ function PluginStore() {
 
   const reload = useCallback(async () => {
     try {
-      setSettings(storeSettingsOf(await gw.call(EXT_CALLS.storeConfigGet, {})));
+      const got = storeSettingsOf(await gw.call(EXT_CALLS.storeConfigGet, {}));
+      setSettings(got);
+      if (!storeIsSetUp(got)) {
+        setIndex(null);
+        setError(new NoStore());
+        return;
+      }
       setIndex(storeIndexOf(await gw.call(EXT_CALLS.storeIndex, {})));
       setError(null);
     } catch (e) {
@@ -313,8 +320,13 @@ function PluginStore() {
   const save = async (e: React.FormEvent) => {
     e.preventDefault();
     try {
-      setSettings(storeSettingsOf(await gw.call(EXT_CALLS.storeConfigSet, settingsRequest(form))));
+      const saved = storeSettingsOf(await gw.call(EXT_CALLS.storeConfigSet, settingsRequest(form)));
+      setSettings(saved);
       setForm({ baseUrl: '', channel: '', key: '', token: '' });
+      if (!storeIsSetUp(saved)) {
+        setError(new NoStore());
+        return;
+      }
       setIndex(storeIndexOf(await gw.call(EXT_CALLS.storeIndex, {})));
       setError(null);
     } catch (err) {

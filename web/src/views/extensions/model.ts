@@ -225,6 +225,15 @@ export interface StoreSettings {
   hasKey: boolean;
 }
 
+// The address the program assumes until one is saved: nothing serves it,
+// so a store at it is no store set up, and the page asks it nothing.
+export const UNSET_STORE_URL = 'http://127.0.0.1:8080';
+
+export function storeIsSetUp(s: StoreSettings): boolean {
+  const url = s.baseUrl.trim().replace(/\/+$/, '');
+  return url !== '' && url !== UNSET_STORE_URL;
+}
+
 export function storeSettingsOf(v: unknown): StoreSettings {
   const c = obj(obj(v)['Config']);
   return {

@@ -39,7 +39,8 @@ function Preview({ frame, hud }: { frame: Frame; hud: Hud }) {
         {hud.Connection === 'online' ? '●' : '○'} {hud.Battery === null ? '—' : `${hud.Battery}%`}{' '}
         {hud.AgentRunning ? t('glass.coordinatorRunning', { state: hud.AgentState || hud.AgentName }) : t('glass.coordinatorIdle')}
       </div>
-      <div className="glass-preview" data-field="preview" data-elements={frame.Elements.length}>
+      {/* The glasses' own screen, verbatim: data, not the page's words. */}
+      <div className="glass-preview" data-field="preview" data-elements={frame.Elements.length} translate="no">
         {frame.Elements.length === 0 && frame.Text === '' && (
           <span className="glass-preview-empty">{t('glass.previewEmpty')}</span>
         )}

@@ -5,8 +5,8 @@ import { useCallback, useContext, useEffect, useMemo, useState } from 'react';
 import { CALLS, EVENTS } from '../../gateway/api';
 import { useGateway } from '../../gateway/context';
 import type { Value } from '../../gateway/tbc';
-import { I18n, type MessageKey } from '../../i18n';
-import { presentError } from '../../ui/errors';
+import { I18n, type MessageKey, type Translate } from '../../i18n';
+import { presentError, withoutRuntime } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
 import {
   MAX_PROBLEMS,
@@ -45,6 +45,14 @@ const FIELDS: { key: keyof Diagnostic; label: MessageKey }[] = [
   { key: 'Input', label: 'problems.fieldInput' },
   { key: 'Output', label: 'problems.fieldOutput' },
 ];
+
+// A report's message as the list shows it: a failure the presenter knows as
+// its sentence, any other without the runtime's marks; the drawer keeps
+// the text as it came.
+function shownMessage(message: string, t: Translate): string {
+  const p = presentError(message, t);
+  return p.kind === 'other' ? withoutRuntime(message) : p.sentence;
+}
 
 export function Problems() {
   const gw = useGateway();
@@ -159,7 +167,7 @@ export function Problems() {
                 <span className="problem-source">{d.Source}</span>
                 {d.AgentId && <span className="problem-agent">{d.AgentId}</span>}
                 <span className="problem-time">{shownTime(d.Timestamp, locale)}</span>
-                <span className="problem-message">{d.Message}</span>
+                <span className="problem-message">{shownMessage(d.Message, t)}</span>
               </button>
             </li>
           );

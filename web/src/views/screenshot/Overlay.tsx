@@ -7,6 +7,8 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { nativeHost } from '../../gateway/native_host';
 import { finishScreenshot, pngDataURL, screenshotData, type ScreenCapture } from '../../gateway/native_services';
 import { useT } from '../../i18n';
+import { presentError } from '../../ui/errors';
+import { Notice } from '../../ui/notice';
 import { CLICK_SLOP, clampRect, rectBetween, toScreen, windowAt, type Point, type Rect } from './model';
 
 export function ScreenshotOverlay() {
@@ -14,18 +16,18 @@ export function ScreenshotOverlay() {
   const host = useRef(nativeHost()).current;
   const [capture, setCapture] = useState<ScreenCapture | null>(null);
   const [selection, setSelection] = useState<Rect | null>(null);
-  const [error, setError] = useState('');
+  const [error, setError] = useState<unknown>(null);
   const drag = useRef<{ start: Point; moved: boolean } | null>(null);
 
   useEffect(() => {
     if (!host) return;
-    screenshotData(host).then(setCapture, (e: unknown) => setError(e instanceof Error ? e.message : String(e)));
+    screenshotData(host).then(setCapture, (e: unknown) => setError(e));
   }, [host]);
 
   const finish = useCallback(
     (region: Rect | null) => {
       if (!host) return;
-      finishScreenshot(host, region).catch((e: unknown) => setError(e instanceof Error ? e.message : String(e)));
+      finishScreenshot(host, region).catch((e: unknown) => setError(e));
     },
     [host],
   );
@@ -91,7 +93,11 @@ export function ScreenshotOverlay() {
       <div className="shot-bar row" role="toolbar">
         <span>{capture ? t('shot.hint') : t('shot.loading')}</span>
         {selection && <span data-shot-size>{t('shot.size', { width: selection.width, height: selection.height })}</span>}
-        {error && <span className="shot-error" role="alert">{error}</span>}
+        {error !== null && (
+          <span className="shot-error">
+            <Notice error={presentError(error, t)} />
+          </span>
+        )}
         <button type="button" data-action="shot-confirm" disabled={!selection} onClick={() => selection && finish(selection)}>
           {t('shot.confirm')}
         </button>
