@@ -50,21 +50,29 @@ void WorktreeTables::Unbind(std::string_view agent_id) {
   agent_worktree.erase(std::string(agent_id));
 }
 
-void WorktreeTables::SetParent(std::string_view agent_id, std::string_view parent_id) {
+void WorktreeTables::SetParent(std::string_view agent_id, std::string_view parent_id, bool bound) {
   std::unique_lock lk(worktree_parent_mu);
   agent_parent[std::string(agent_id)] = std::string(parent_id);
+  if (bound) {
+    spawned_bound.insert(std::string(agent_id));
+  } else {
+    spawned_bound.erase(std::string(agent_id));
+  }
 }
 
 zb::Status WorktreeTables::DenyUnboundSpawnChild(std::string_view operation, std::string_view caller_id) {
   if (caller_id.empty()) return {};
   std::string parent;
+  bool was_bound = false;
   {
     std::shared_lock lk(worktree_parent_mu);
     auto it = agent_parent.find(std::string(caller_id));
     if (it == agent_parent.end()) return {};
     parent = it->second;
+    was_bound = spawned_bound.contains(std::string(caller_id));
   }
   if (!BoundWorktree(caller_id).empty()) return {};
+  if (!was_bound && BoundWorktree(parent).empty()) return {};
   return zb::Fail(zb::Errorf(msg::kUnboundSpawnChild, operation, parent));
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@ class WorktreeTables {
   std::shared_mutex worktree_parent_mu;
   std::map<std::string, domain::ProjectWorktree> worktrees;  // guarded by worktree_parent_mu
   std::map<std::string, std::string> agent_parent;           // agent id -> parent id; worktree_parent_mu
+  std::set<std::string> spawned_bound;  // children spawned into a worktree; guarded by worktree_parent_mu
   std::shared_mutex binding_mu;
   std::map<std::string, std::string> agent_worktree;  // agent id -> worktree id; guarded by binding_mu
 
@@ -47,8 +49,13 @@ class WorktreeTables {
   // or the agent is bound to another worktree.
   zarvo::base::Status Bind(std::string_view agent_id, std::string_view worktree_id);
   void Unbind(std::string_view agent_id);
-  void SetParent(std::string_view agent_id, std::string_view parent_id);
+  // Records a spawned child's parent, and whether it was spawned into a
+  // worktree of its own or its parent's.
+  void SetParent(std::string_view agent_id, std::string_view parent_id, bool bound = false);
   // A spawned worker that lost its binding may not work on the main root.
+  // A child that never had one works where its parent does: on the main
+  // root while its parent works there too, and it is refused only while its
+  // parent is bound to a worktree (it belongs there, not on the main root).
   zarvo::base::Status DenyUnboundSpawnChild(std::string_view operation, std::string_view caller_id);
 };
 

@@ -69,16 +69,20 @@ TEST_F(WorktreeTablesTest, BindRefusesUnknownInactiveAndElsewhere) {
 }
 
 TEST_F(WorktreeTablesTest, SpawnedWorkersWithoutABindingAreRefused) {
-  t_.SetParent("a-live", "p");
-  t_.SetParent("w", "p");
+  t_.SetParent("a-live", "p", true);
+  t_.SetParent("w", "p", true);   // spawned into a worktree, since unbound
+  t_.SetParent("c", "a-live");    // a child of a parent that works in a worktree
+  t_.SetParent("g", "p");         // a child of a parent on the main root, never bound
   EXPECT_TRUE(t_.DenyUnboundSpawnChild("project.rm", ""));
   EXPECT_TRUE(t_.DenyUnboundSpawnChild("project.rm", "top"));     // not a spawned worker
   EXPECT_TRUE(t_.DenyUnboundSpawnChild("project.rm", "a-live"));  // still bound
+  EXPECT_TRUE(t_.DenyUnboundSpawnChild("project.rm", "g"));       // works where its parent does
   zarvo::base::Status st = t_.DenyUnboundSpawnChild("project.rm", "w");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
             "project.rm: spawned worker (parent p) lost its worktree binding; refusing to operate on the main repo "
             "root");
+  EXPECT_FALSE(t_.DenyUnboundSpawnChild("project.rm", "c"));
 }
 
 TEST(ErrOutsideRootsTest, IsRecognisedThroughAWrap) {

@@ -117,7 +117,7 @@ Result<domain::ProjectSpawnAgentResp> Core::SpawnAgent(const wa::PureContextPtr&
       worktree.clear();
     }
   }
-  if (!req.ParentAgentID.empty()) tables_.SetParent(child_id, req.ParentAgentID);
+  if (!req.ParentAgentID.empty()) tables_.SetParent(child_id, req.ParentAgentID, !worktree.empty());
   if (!worktree.empty() && options_.worktrees) {
     if (Status st = options_.worktrees->PersistManifest(tables_, worktree); !st) {
       ctx->Logger()->Warn(msg::kLogSpawnManifestFailed, {"worktreeId", worktree, "error", st.error().Text()});

@@ -138,7 +138,7 @@ TEST_F(ShellExecTest, FoldersAndCallers) {
   EXPECT_EQ(exit.Stderr, exit.DirWarning + "\noops\n");
 
   Project()->Worktrees().Unbind(kStale);
-  Project()->Worktrees().SetParent(kStale, "parent-1");
+  Project()->Worktrees().SetParent(kStale, "parent-1", true);  // spawned bound, since unbound
   struct Case {
     std::string_view caller;
     std::string role;

@@ -36,7 +36,7 @@ class GitCallsTest : public FileCallsTest {
   // kStale becomes a worker spawned by kBound that lost its binding.
   void MakeUnboundChild() {
     Project()->Worktrees().Unbind(kStale);
-    Project()->Worktrees().SetParent(kStale, kBound);
+    Project()->Worktrees().SetParent(kStale, kBound, true);
   }
   std::string Branch(std::string_view caller, std::string repo) {
     zb::Result<zs::Any> v = Invoke(caller, kCallGitStatus, domain::ProjectGitStatusReq{repo});
