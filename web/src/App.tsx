@@ -10,26 +10,30 @@ import { GatewayContext } from './gateway/context';
 import { rawSocketClass, windowHost } from './gateway/raw_socket';
 import type { ConnectionState } from './gateway/session';
 import { I18n, chosenLocale, startLocale, storedLocale, translator, type Locale } from './i18n';
-import { DataFolderNotice } from './ui/data_folder';
-import { InterfaceDriver } from './ui/interface_driver';
 import { LocaleSwitch } from './ui/locale_switch';
 import { RightPanel, RightPanelToggle } from './ui/right_panel';
 import { setPanelTabs } from './ui/right_panel_state';
+import { lazyView } from './ui/lazy_view';
 import { ServiceToasts, ToastProvider, useToast } from './ui/toasts';
 import { navigate, routePath, useRoute, type Route } from './ui/router';
 import { AppViewOpener } from './views/apps';
 import { PANEL_TABS } from './views/panel_tabs';
 import { ROUTES, viewFor } from './views/routes';
 import { SignIn } from './views/signin/SignIn';
-import { UpdateBanner } from './views/update/UpdateBanner';
-import { CrashNotice } from './views/crash/CrashNotice';
-import { ScreenshotOverlay } from './views/screenshot/Overlay';
 import { SCREENSHOT_ROUTE } from './views/screenshot/model';
 import './style.css';
 
 // The notification sounds and their settings load after the page: nothing
 // sounds before the first agent finishes.
 const NotificationSounds = lazy(() => import('./ui/notify_sounds').then((m) => ({ default: m.NotificationSounds })));
+
+// What only a signed-in page shows, and the screenshot window's overlay,
+// come after the first paint: the sign-in form needs none of them.
+const UpdateBanner = lazyView(() => import('./views/update/UpdateBanner').then((m) => m.UpdateBanner));
+const CrashNotice = lazyView(() => import('./views/crash/CrashNotice').then((m) => m.CrashNotice));
+const DataFolderNotice = lazyView(() => import('./ui/data_folder').then((m) => m.DataFolderNotice));
+const InterfaceDriver = lazyView(() => import('./ui/interface_driver').then((m) => m.InterfaceDriver));
+const ScreenshotOverlay = lazyView(() => import('./views/screenshot/Overlay').then((m) => m.ScreenshotOverlay));
 
 const TOKEN_KEY = 'qn.token';
 const USER_KEY = 'qn.user';
