@@ -9,7 +9,7 @@ import { Gateway, programLocale } from './gateway/api';
 import { GatewayContext } from './gateway/context';
 import { rawSocketClass, windowHost } from './gateway/raw_socket';
 import type { ConnectionState } from './gateway/session';
-import { I18n, chosenLocale, startLocale, storedLocale, translator, type Locale } from './i18n';
+import { I18n, chosenLocale, loadCatalogue, startLocale, storedLocale, translator, type Locale } from './i18n';
 import { LocaleSwitch } from './ui/locale_switch';
 import { RightPanel, RightPanelToggle } from './ui/right_panel';
 import { setPanelTabs } from './ui/right_panel_state';
@@ -180,8 +180,11 @@ function App() {
       (program) => {
         if (!live || chosenLocale()) return;
         const l = startLocale(null, program);
-        document.documentElement.lang = l;
-        setLocaleState(l);
+        void loadCatalogue(l).then(() => {
+          if (!live || chosenLocale()) return;
+          document.documentElement.lang = l;
+          setLocaleState(l);
+        }, () => undefined);
       },
       () => undefined,
     );
@@ -195,8 +198,12 @@ function App() {
       locale,
       setLocale: (l: Locale) => {
         localStorage.setItem('qn.locale', l);
-        document.documentElement.lang = l;
-        setLocaleState(l);
+        // The page changes language once the catalogue is there.
+        void loadCatalogue(l).then(() => {
+          if (chosenLocale() !== l) return;
+          document.documentElement.lang = l;
+          setLocaleState(l);
+        }, () => undefined);
       },
     }),
     [locale],
@@ -211,4 +218,7 @@ function App() {
   );
 }
 
-createRoot(document.getElementById('app')!).render(<App />);
+// The first paint waits for the start language's catalogue; were it not to
+// come, the page still starts, showing its keys.
+const render = () => createRoot(document.getElementById('app')!).render(<App />);
+loadCatalogue(storedLocale()).then(render, render);
