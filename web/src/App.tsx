@@ -15,6 +15,7 @@ import { RightPanel, RightPanelToggle } from './ui/right_panel';
 import { setPanelTabs } from './ui/right_panel_state';
 import { lazyView } from './ui/lazy_view';
 import { ServiceToasts, ToastProvider, useToast } from './ui/toasts';
+import { startThemes, useSavedTheme } from './ui/theme';
 import { navigate, routePath, useRoute, type Route } from './ui/router';
 import { AppViewOpener } from './views/apps';
 import { PANEL_TABS } from './views/panel_tabs';
@@ -48,6 +49,8 @@ const rawHost = windowHost();
 const transport = rawHost ? 'native' : 'ws';
 
 setPanelTabs(PANEL_TABS.map((tab) => tab.id));
+// The first paint is already in the theme the page will most likely keep.
+startThemes();
 
 function Shell() {
   const toast = useToast();
@@ -80,6 +83,7 @@ function Shell() {
     });
   }, [auth, toast]);
   useEffect(() => () => gateway?.close(), [gateway]);
+  useSavedTheme(gateway);
 
   useEffect(() => {
     if (!auth && route.view !== 'signin') navigate({ view: 'signin' }, true);

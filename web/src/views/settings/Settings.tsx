@@ -24,6 +24,7 @@ import { ChatBridgeSection } from './ChatBridge';
 import { AppDataSection } from './AppData';
 import { TunnelsSection } from './Tunnels';
 import { CloudAccountSection } from './CloudAccount';
+import { ThemeSection } from './Theme';
 
 // A provider's or a unit's health, by its state for the browser test.
 function HealthTag({ health }: { health: Health }) {
@@ -145,6 +146,7 @@ export function Settings() {
 
   return (
     <div className="settings" data-view="settings">
+      <ThemeSection />
       <div className="row">
         <h2>{t('models.title')}</h2>
         <span className="spacer" />
