@@ -9,7 +9,7 @@ import { Gateway, programLocale } from './gateway/api';
 import { GatewayContext } from './gateway/context';
 import { rawSocketClass, windowHost } from './gateway/raw_socket';
 import type { ConnectionState } from './gateway/session';
-import { I18n, chosenLocale, loadCatalogue, startLocale, storedLocale, translator, type Locale } from './i18n';
+import { I18n, catalogueLoaded, chosenLocale, loadCatalogue, startLocale, storedLocale, translator, type Locale } from './i18n';
 import { LocaleSwitch } from './ui/locale_switch';
 import { RightPanel, RightPanelToggle } from './ui/right_panel';
 import { setPanelTabs } from './ui/right_panel_state';
@@ -202,12 +202,16 @@ function App() {
       locale,
       setLocale: (l: Locale) => {
         localStorage.setItem('qn.locale', l);
-        // The page changes language once the catalogue is there.
-        void loadCatalogue(l).then(() => {
-          if (chosenLocale() !== l) return;
+        const show = () => {
           document.documentElement.lang = l;
           setLocaleState(l);
-        }, () => undefined);
+        };
+        // At once when the catalogue is there, else once it has come.
+        if (catalogueLoaded(l)) show();
+        else
+          void loadCatalogue(l).then(() => {
+            if (chosenLocale() === l) show();
+          }, () => undefined);
       },
     }),
     [locale],

@@ -19,6 +19,10 @@ const loaders: Record<Locale, () => Promise<Catalogue>> = {
 const loaded: Partial<Record<Locale, Catalogue>> = {};
 const loading: Partial<Record<Locale, Promise<void>>> = {};
 
+export function catalogueLoaded(locale: Locale): boolean {
+  return loaded[locale] !== undefined;
+}
+
 // Resolves once the locale's catalogue is there; a failed load may be
 // tried again.
 export function loadCatalogue(locale: Locale): Promise<void> {
