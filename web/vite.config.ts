@@ -2,9 +2,12 @@
 // program embeds) or dist/. Asset names carry their content hash, so the
 // gateway may cache them for good.
 import { defineConfig } from 'vitest/config';
+import { bundleBudget } from './bundle_budget';
 
 export default defineConfig({
   base: '/',
+  // Every build checks the page's first load against its budget.
+  plugins: [bundleBudget()],
   build: {
     outDir: process.env.QN_WEB_OUT ?? 'dist',
     emptyOutDir: true,
@@ -14,6 +17,7 @@ export default defineConfig({
   },
   test: {
     include: ['test/unit/**/*.test.ts'],
+    setupFiles: ['test/unit/setup.ts'],
     environment: 'node',
   },
 });

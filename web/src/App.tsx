@@ -9,27 +9,32 @@ import { Gateway, programLocale } from './gateway/api';
 import { GatewayContext } from './gateway/context';
 import { rawSocketClass, windowHost } from './gateway/raw_socket';
 import type { ConnectionState } from './gateway/session';
-import { I18n, chosenLocale, startLocale, storedLocale, translator, type Locale } from './i18n';
-import { DataFolderNotice } from './ui/data_folder';
-import { InterfaceDriver } from './ui/interface_driver';
+import { I18n, catalogueLoaded, chosenLocale, loadCatalogue, startLocale, storedLocale, translator, type Locale } from './i18n';
 import { LocaleSwitch } from './ui/locale_switch';
 import { RightPanel, RightPanelToggle } from './ui/right_panel';
 import { setPanelTabs } from './ui/right_panel_state';
+import { lazyView } from './ui/lazy_view';
 import { ServiceToasts, ToastProvider, useToast } from './ui/toasts';
+import { startThemes, useSavedTheme } from './ui/theme';
 import { navigate, routePath, useRoute, type Route } from './ui/router';
 import { AppViewOpener } from './views/apps';
 import { PANEL_TABS } from './views/panel_tabs';
 import { ROUTES, viewFor } from './views/routes';
 import { SignIn } from './views/signin/SignIn';
-import { UpdateBanner } from './views/update/UpdateBanner';
-import { CrashNotice } from './views/crash/CrashNotice';
-import { ScreenshotOverlay } from './views/screenshot/Overlay';
 import { SCREENSHOT_ROUTE } from './views/screenshot/model';
 import './style.css';
 
 // The notification sounds and their settings load after the page: nothing
 // sounds before the first agent finishes.
 const NotificationSounds = lazy(() => import('./ui/notify_sounds').then((m) => ({ default: m.NotificationSounds })));
+
+// What only a signed-in page shows, and the screenshot window's overlay,
+// come after the first paint: the sign-in form needs none of them.
+const UpdateBanner = lazyView(() => import('./views/update/UpdateBanner').then((m) => m.UpdateBanner));
+const CrashNotice = lazyView(() => import('./views/crash/CrashNotice').then((m) => m.CrashNotice));
+const DataFolderNotice = lazyView(() => import('./ui/data_folder').then((m) => m.DataFolderNotice));
+const InterfaceDriver = lazyView(() => import('./ui/interface_driver').then((m) => m.InterfaceDriver));
+const ScreenshotOverlay = lazyView(() => import('./views/screenshot/Overlay').then((m) => m.ScreenshotOverlay));
 
 const TOKEN_KEY = 'qn.token';
 const USER_KEY = 'qn.user';
@@ -44,6 +49,8 @@ const rawHost = windowHost();
 const transport = rawHost ? 'native' : 'ws';
 
 setPanelTabs(PANEL_TABS.map((tab) => tab.id));
+// The first paint is already in the theme the page will most likely keep.
+startThemes();
 
 function Shell() {
   const toast = useToast();
@@ -76,6 +83,7 @@ function Shell() {
     });
   }, [auth, toast]);
   useEffect(() => () => gateway?.close(), [gateway]);
+  useSavedTheme(gateway);
 
   useEffect(() => {
     if (!auth && route.view !== 'signin') navigate({ view: 'signin' }, true);
@@ -176,8 +184,11 @@ function App() {
       (program) => {
         if (!live || chosenLocale()) return;
         const l = startLocale(null, program);
-        document.documentElement.lang = l;
-        setLocaleState(l);
+        void loadCatalogue(l).then(() => {
+          if (!live || chosenLocale()) return;
+          document.documentElement.lang = l;
+          setLocaleState(l);
+        }, () => undefined);
       },
       () => undefined,
     );
@@ -191,8 +202,16 @@ function App() {
       locale,
       setLocale: (l: Locale) => {
         localStorage.setItem('qn.locale', l);
-        document.documentElement.lang = l;
-        setLocaleState(l);
+        const show = () => {
+          document.documentElement.lang = l;
+          setLocaleState(l);
+        };
+        // At once when the catalogue is there, else once it has come.
+        if (catalogueLoaded(l)) show();
+        else
+          void loadCatalogue(l).then(() => {
+            if (chosenLocale() === l) show();
+          }, () => undefined);
       },
     }),
     [locale],
@@ -207,4 +226,7 @@ function App() {
   );
 }
 
-createRoot(document.getElementById('app')!).render(<App />);
+// The first paint waits for the start language's catalogue; were it not to
+// come, the page still starts, showing its keys.
+const render = () => createRoot(document.getElementById('app')!).render(<App />);
+loadCatalogue(storedLocale()).then(render, render);

@@ -17,6 +17,9 @@ export const CALLS = {
   deleteAgent: 'workspace.delete_agent',
   agentListState: 'workspace.agent_list_state',
   loadAgent: 'workspace.load_agent',
+  // The account's preference table (the theme among them), read and saved whole.
+  preferencesGet: 'workspace.preferences_get',
+  preferencesSave: 'workspace.preferences_save',
   providerList: 'aimanager.provider_list',
   providerConfigure: 'aimanager.provider_configure',
   providerFetchModels: 'aimanager.provider_fetch_models',

@@ -1,21 +1,51 @@
 // One catalogue per locale; the program's `locale` setting until the user
-// chooses one, "zh-CN" when neither names one.
+// chooses one, "zh-CN" when neither names one. Each catalogue is a chunk of
+// its own, loaded when its language is first wanted: a page in one language
+// never downloads the other.
 import { createContext, useContext } from 'react';
-import { en, type MessageKey } from './en';
-import { zhCN } from './zh-CN';
+import type { MessageKey } from './en';
 
 export type Locale = 'zh-CN' | 'en';
 export const LOCALES: readonly Locale[] = ['zh-CN', 'en'];
 export const DEFAULT_LOCALE: Locale = 'zh-CN';
 
-const catalogues: Record<Locale, Record<MessageKey, string>> = { 'zh-CN': zhCN, en };
+type Catalogue = Record<MessageKey, string>;
+
+const loaders: Record<Locale, () => Promise<Catalogue>> = {
+  'zh-CN': () => import('./zh-CN').then((m) => m.zhCN),
+  en: () => import('./en').then((m) => m.en),
+};
+// The catalogues loaded so far, and the loads under way.
+const loaded: Partial<Record<Locale, Catalogue>> = {};
+const loading: Partial<Record<Locale, Promise<void>>> = {};
+
+export function catalogueLoaded(locale: Locale): boolean {
+  return loaded[locale] !== undefined;
+}
+
+// Resolves once the locale's catalogue is there; a failed load may be
+// tried again.
+export function loadCatalogue(locale: Locale): Promise<void> {
+  if (loaded[locale]) return Promise.resolve();
+  loading[locale] ??= loaders[locale]().then(
+    (cat) => {
+      loaded[locale] = cat;
+    },
+    (err: unknown) => {
+      delete loading[locale];
+      throw err;
+    },
+  );
+  return loading[locale];
+}
 
 export type Translate = (key: MessageKey, args?: Record<string, string | number>) => string;
 
+// Reads the catalogue when called, so a translator made before its
+// catalogue arrived speaks once it has; until then it shows the key.
 export function translator(locale: Locale): Translate {
-  const cat = catalogues[locale];
   return (key, args) => {
-    let s = cat[key] ?? en[key];
+    let s = loaded[locale]?.[key] ?? loaded.en?.[key] ?? key;
     if (args) for (const [k, v] of Object.entries(args)) s = s.split(`{${k}}`).join(String(v));
     return s;
   };

@@ -72,8 +72,8 @@ describe('apps model', () => {
 describe('plug-in panels and logs', () => {
   it('opens a panel under its own origin and boots it with the page context', () => {
     expect(panelURL('http://127.0.0.1:4100', 'com.acme notes')).toBe('http://127.0.0.1:4100/plugin/com.acme%20notes/');
-    const m = bootstrapMessage('http://127.0.0.1:4100', 'notes', 'v1', 'zh-CN');
-    expect(m).toMatchObject({ type: 'quillnest:bootstrap', pluginID: 'notes', viewID: 'v1', locale: 'zh-CN' });
+    const m = bootstrapMessage('http://127.0.0.1:4100', 'notes', 'v1', 'zh-CN', 'dark');
+    expect(m).toMatchObject({ type: 'quillnest:bootstrap', pluginID: 'notes', viewID: 'v1', locale: 'zh-CN', themeMode: 'dark' });
     expect(m.appBase).toBe('http://127.0.0.1:4100/plugin/notes');
   });
 

@@ -2,9 +2,9 @@
 // so that its scripts reach neither this page's session nor another
 // plug-in. The frame's bootstrap asks for its context; the host answers
 // only a frame it made, at the origin it expects, and then keeps it told of
-// the language and of the page being hidden (its event streams pause). With
-// a view session's cookie the frame loads through the origin's session path
-// first, so that the panel's requests carry the cookie. The
+// the theme, the language and of the page being hidden (its event streams
+// pause). With a view session's cookie the frame loads through the origin's
+// session path first, so that the panel's requests carry the cookie. The
 // panel's console lines go to the plug-in's log as "frontend" lines, and
 // its DOM, when the plug-in host asks for it, to the host.
 import { useContext, useEffect, useRef, useState } from 'react';
@@ -13,6 +13,7 @@ import type { Value } from '../../gateway/tbc';
 import { useGateway } from '../../gateway/context';
 import { I18n } from '../../i18n';
 import { normalised } from '../../ui/interface_control';
+import { useTheme } from '../../ui/theme';
 import { asksForDom, bootstrapMessage, consoleLineOf, domSnapshotOf, panelSessionURL, panelURL } from './model';
 
 export function PanelHost({ pluginId, origin, cookie = '' }: { pluginId: string; origin: string; cookie?: string }) {
@@ -24,6 +25,10 @@ export function PanelHost({ pluginId, origin, cookie = '' }: { pluginId: string;
   // The language at the moment the panel asks; later changes are updates.
   const localeNow = useRef(locale);
   localeNow.current = locale;
+  // Likewise the theme: the one in force when it asks, then each change.
+  const themeMode = useTheme().mode;
+  const themeNow = useRef(themeMode);
+  themeNow.current = themeMode;
 
   useEffect(() => {
     const onMessage = (ev: MessageEvent) => {
@@ -31,7 +36,7 @@ export function PanelHost({ pluginId, origin, cookie = '' }: { pluginId: string;
       if (!win || ev.source !== win || ev.origin !== origin) return;
       const data = ev.data as { type?: unknown } | null;
       if (data?.type === 'quillnest:ready-for-bootstrap') {
-        win.postMessage(bootstrapMessage(origin, pluginId, viewId.current, localeNow.current), origin);
+        win.postMessage(bootstrapMessage(origin, pluginId, viewId.current, localeNow.current, themeNow.current), origin);
         setBooted(true);
         return;
       }
@@ -58,6 +63,11 @@ export function PanelHost({ pluginId, origin, cookie = '' }: { pluginId: string;
     if (!booted || !origin) return;
     frame.current?.contentWindow?.postMessage({ type: 'quillnest:locale-update', locale }, origin);
   }, [booted, locale, origin]);
+
+  useEffect(() => {
+    if (!booted || !origin) return;
+    frame.current?.contentWindow?.postMessage({ type: 'quillnest:theme-update', themeMode }, origin);
+  }, [booted, themeMode, origin]);
 
   // The plug-in host asks through the interface manager; only a booted
   // panel has a DOM worth sending.

@@ -2,9 +2,11 @@
 // the right panel.
 import type { PanelTab } from '../../ui/right_panel_state';
 import type { ViewEntry } from '../../ui/router';
-import { AppPanel } from './AppPanel';
-import { Apps } from './Apps';
+import { lazyView } from '../../ui/lazy_view';
 import { APP_PANEL_TAB } from './app_panel';
+
+const Apps = lazyView(() => import('./Apps').then((m) => m.Apps));
+const AppPanel = lazyView(() => import('./AppPanel').then((m) => m.AppPanel));
 
 export const appsView: ViewEntry = {
   route: 'apps',

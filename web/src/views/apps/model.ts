@@ -123,14 +123,20 @@ export interface BootstrapMessage {
   bridgeUrl: string;
 }
 
-export function bootstrapMessage(origin: string, pluginId: string, viewId: string, locale: string): BootstrapMessage {
+export function bootstrapMessage(
+  origin: string,
+  pluginId: string,
+  viewId: string,
+  locale: string,
+  themeMode: string,
+): BootstrapMessage {
   const base = panelURL(origin, pluginId);
   return {
     type: 'quillnest:bootstrap',
     pluginID: pluginId,
     viewID: viewId,
     appBase: base.slice(0, -1),
-    themeMode: 'light',
+    themeMode,
     locale,
     voiceNative: false,
     bridgeUrl: '',

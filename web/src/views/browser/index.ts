@@ -2,9 +2,11 @@
 // panel.
 import type { PanelTab } from '../../ui/right_panel_state';
 import type { ViewEntry } from '../../ui/router';
-import { BrowseTab } from './Browse';
-import { Browser } from './Browser';
+import { lazyView } from '../../ui/lazy_view';
 import { BROWSER_TAB } from './embedded';
+
+const Browser = lazyView(() => import('./Browser').then((m) => m.Browser));
+const BrowseTab = lazyView(() => import('./Browse').then((m) => m.BrowseTab));
 
 export const browserView: ViewEntry = {
   route: 'browser',

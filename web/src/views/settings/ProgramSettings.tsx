@@ -11,6 +11,7 @@ import { CookieBridgeSection } from './CookieBridge';
 import { LanguageServers } from './LanguageServers';
 import { McpSection } from './McpServers';
 import { MediaSection } from './Media';
+import { ThemeSection } from './Theme';
 import { TunnelsSection } from './Tunnels';
 import { VoiceSection } from './Voice';
 import { WebSearchSection } from './WebSearch';
@@ -33,6 +34,7 @@ export function Settings() {
           {t('nav.models')}
         </a>
       </p>
+      <ThemeSection />
       <LanguageServers />
       <McpSection />
       <WebSearchSection />
