@@ -140,7 +140,10 @@ class WindowTest : public ::testing::Test {
     env["QUILLNEST_ADMIN_PASSWORD"] = std::string(kPassword);
     env["QUILLNEST_KEEP_CONSOLE"] = "1";
     for (const auto& [name, value] : extra_env_) env[name] = value;
-    auto program = dt::ChildProcess::Start({folder_ + "/quillnest-desktop", "--window"}, env, folder_, log_);
+    // Verbose: the tests read the window channel's and the start's notices,
+    // which a plain start keeps off the console.
+    auto program =
+        dt::ChildProcess::Start({folder_ + "/quillnest-desktop", "--window", "--verbose"}, env, folder_, log_);
     ASSERT_TRUE(program) << program.error().Text();
     program_ = std::move(*program);
     ASSERT_TRUE(Eventually([&] { return Log().find("gateway listening", log_from) != std::string::npos; }, 60s))
