@@ -20,6 +20,7 @@
 #include "pkg/panicprobe/guard.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/context.h"
+#include "wendrel/actor/failed.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/props.h"
 #include "wendrel/actor/ref.h"
@@ -209,6 +210,25 @@ Result<domain::AgentRef> RegistryWing::LoadAgentByID(const wa::PureContextPtr& c
   return outcome;
 }
 
+namespace {
+
+// Whether the container keeps `ref` up failed: it could not take up its
+// stored state (a file it cannot read), so every call answers the cause.
+bool KeptUpFailed(const wa::PureContextPtr& ctx, const wa::RefPtr& ref) {
+  if (!ref) return false;
+  wa::RegistryPtr resources = ctx->Resources();
+  if (!resources) return false;
+  const wa::FailedActorsSource failed =
+      wendrel::resource::Get(*resources, wa::FailedActorsResource()).value_or(nullptr);
+  if (!failed) return false;
+  for (const wa::FailedActor& f : failed()) {
+    if (f.ID == ref->ID()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<domain::AgentRef> RegistryWing::LoadAgentOnce(const wa::PureContextPtr& ctx, std::string_view key,
                                               const domain::AgentRef& found) {
   // The entry is found again by its id and project, never by an earlier
@@ -229,7 +249,20 @@ Result<domain::AgentRef> RegistryWing::LoadAgentOnce(const wa::PureContextPtr& c
   }
 
   // "loaded" counts only while its actor is live; a dead one is spawned again.
-  const bool live = !entry.ActorID.empty() && LookupAgentRef(ctx, entry.ActorID).second;
+  // So is one kept up failed over a stored file it could not read: the user
+  // who opens it again may have repaired the file, and a new start reads it
+  // anew (and is kept up failed again, naming the file, if not).
+  bool live = false;
+  if (!entry.ActorID.empty()) {
+    auto [ref, found_live] = LookupAgentRef(ctx, entry.ActorID);
+    live = found_live;
+    if (live && KeptUpFailed(ctx, ref)) {
+      if (Status st = ctx->Destroy(ref); !st) {
+        return zb::Fail(fmt::format("workspace.load_agent: agent {}: {}", zb::Quote(key), st.error().Text()));
+      }
+      live = false;
+    }
+  }
   if (live && entry.LoadState == kAgentLoaded) return entry;
   if (live) {
     std::optional<domain::AgentRef> changed =

@@ -147,7 +147,15 @@ export function Conversation({ agentId }: { agentId: string }) {
         setStatus(st ?? {});
         setLoaded(true);
       } catch (e) {
-        if (!signal?.aborted) toast(errorText(e));
+        if (signal?.aborted) return;
+        // An agent kept up over a stored file it could not read answers
+        // every call with that cause: said in place of the conversation.
+        if (isUnreadable(e)) {
+          setRefused(e);
+          setLoaded(true);
+          return;
+        }
+        toast(errorText(e));
       }
     },
     [gw, agentId, toast],
