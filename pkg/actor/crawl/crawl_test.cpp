@@ -171,7 +171,7 @@ class CrawlTest : public ::testing::Test {
     if (path == "/a") return Page("A", "<h1>Alpha</h1><a href=\"/c\">C</a> <a href=\"/\">home</a>");
     if (path == "/b") return Page("Please log in later", "<a href=\"/c\">C</a>");
     if (path == "/c") return Page("C", "<p>leaf</p>");
-    if (path == "/local") return Page("Local", fmt::format("<a href=\"{}\">hidden</a> <a href=\"/c\">C</a>", local_link_));
+    if (path == "/local") return Page("Local", fmt::format("<a href=\"{}\">hidden</a> <a href=\"/c\">C</a>", LocalLink()));
     if (path == "/gate") return Page("Gate", "<a href=\"/members\">members</a> <a href=\"/after\">after</a>");
     if (path == "/members") {
       return Page("Members", "<form><input type=\"text\" name=\"u\"><input type=\"password\" name=\"p\"></form>");
@@ -264,7 +264,18 @@ class CrawlTest : public ::testing::Test {
   // The local addresses a crawl that is not an administrator's may load:
   // the fixture site's.
   std::vector<std::string> allowed_{"127.0.0.1"};
-  std::string local_link_;  // where the page "/local" links to
+  // Where the page "/local" links to. The site's threads read it while a
+  // test sets it.
+  std::string LocalLink() {
+    std::lock_guard lk(local_link_mu_);
+    return local_link_;
+  }
+  void SetLocalLink(std::string link) {
+    std::lock_guard lk(local_link_mu_);
+    local_link_ = std::move(link);
+  }
+  std::mutex local_link_mu_;
+  std::string local_link_;  // guarded by local_link_mu_
   Site other_;
   std::string site_base_;
   Site site_;
@@ -333,7 +344,7 @@ TEST_F(CrawlTest, OnlyAnAdministratorsCrawlLoadsLocalAddresses) {
   ASSERT_TRUE(hidden.Listening());
   netguard::testing::AddressServer bounce("127.0.0.1", "", hidden.URL() + "/");
   ASSERT_TRUE(bounce.Listening());
-  local_link_ = hidden.URL() + "/";
+  SetLocalLink(hidden.URL() + "/");
   booted_.reset();
   allowed_.clear();
   Boot();
