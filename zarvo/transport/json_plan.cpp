@@ -162,8 +162,10 @@ class PlanCache {
     for (Candidate& c : FlattenFields(p->type)) {
       FieldPlan f;
       f.name = c.name;
+      f.key = ",";
       AppendQuotedKey(f.key, f.name, false);
       f.key += ':';
+      f.key_html = ",";
       AppendQuotedKey(f.key_html, f.name, true);
       f.key_html += ':';
       f.plan = Build(c.field->type);

@@ -32,8 +32,11 @@ struct Hop {
 
 struct FieldPlan {
   std::string name;      // the JSON key
-  std::string key;       // "\"name\":", escaped without HTML escaping
-  std::string key_html;  // the same with <, > and & escaped
+  // ",\"name\":" with the comma that leads every member but the first,
+  // escaped without HTML escaping; key_html the same with <, > and &
+  // escaped.
+  std::string key;
+  std::string key_html;
   const TypePlan* plan = nullptr;
   std::size_t offset = 0;  // within the innermost record, after `via`
   std::vector<Hop> via;    // embedded records passed through; empty for own fields
