@@ -168,6 +168,7 @@ class PlanCache {
       f.key_html = ",";
       AppendQuotedKey(f.key_html, f.name, true);
       f.key_html += ':';
+      f.raw_key = base::JSONPlainPrefix(f.name, false) == f.name.size();
       f.plan = Build(c.field->type);
       f.offset = c.field->offset;
       f.via = std::move(c.via);
