@@ -165,37 +165,6 @@ class SeenMembers {
   std::set<std::string, std::less<>> names_;
 };
 
-// The value of a number literal without an exponent whose digits, taken
-// together, form an integer of at most 2^53 and whose fraction has at most
-// 22 digits; nullopt for any other literal. That integer and the power of
-// ten are then both exact doubles, so one division rounds correctly, to the
-// value the full parse gives, at a fraction of its cost.
-std::optional<double> ExactShortDecimal(std::string_view text) {
-  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
-  std::size_t i = 0;
-  const bool neg = !text.empty() && text[0] == '-';
-  if (neg) ++i;
-  std::uint64_t m = 0;
-  std::size_t frac = 0;
-  bool point = false;
-  std::size_t digits = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '.' && !point) {
-      point = true;
-      continue;
-    }
-    if (!IsDigit(c) || ++digits > 16) return std::nullopt;  // 16 digits stay below 2^64
-    m = m * 10 + static_cast<std::uint64_t>(c - '0');
-    if (point) ++frac;
-  }
-  if (digits == 0 || m > kExact || frac >= std::size(kPow10)) return std::nullopt;
-  const double d = static_cast<double>(m) / kPow10[frac];
-  return neg ? -d : d;
-}
-
 struct NumberToken {
   std::string_view text;
   bool integer = true;  // no fraction, no exponent
@@ -773,8 +742,6 @@ class Reader {
       const std::optional<float> f = ParseFloat<float>(tok.text);
       if (!f) return Mismatch("number " + std::string(tok.text), p->type);
       *static_cast<float*>(v) = *f;
-    } else if (const std::optional<double> exact = ExactShortDecimal(tok.text)) {
-      *static_cast<double*>(v) = *exact;
     } else {
       const std::optional<double> f = ParseFloat<double>(tok.text);
       if (!f) return Mismatch("number " + std::string(tok.text), p->type);

@@ -1,6 +1,6 @@
-// The reader's speed devices: the exact short-decimal parse, checked against
-// the library's full parse, and the shortcut that recognises the next
-// field's key as the writer spells it, checked against every other spelling.
+// The reader's fast paths: decimals against the library's full parse, and
+// the shortcut that recognises the next field's key as the writer spells
+// it, against every other spelling.
 #include <gtest/gtest.h>
 
 #include <charconv>
