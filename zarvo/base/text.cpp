@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zarvo::base {
 
 DecodedRune DecodeRune(std::string_view s) {
@@ -295,30 +299,90 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   return m != 0;
 }
 
+// Whether the eight bytes at p are all copied as they are.
+[[gnu::always_inline]] inline bool Plain8(const char* p, bool html) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return !NeedsLook(x, html);
+}
+
 }  // namespace
+
+// Most texts have nothing to escape, so the question asked first is whether
+// the whole text is plain, in as few loads as its length allows (the last
+// load overlapping the one before); only a text that is not plain is then
+// walked byte by byte to the first byte that needs a look.
+std::size_t JSONPlainPrefix(std::string_view s, bool escape_html) {
+  const auto& cls = escape_html ? kClassHTML : kClassPlain;
+  const char* data = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  if (n >= 16) {
+#if defined(__SSE2__)
+    // Sixteen bytes per step: a signed compare below 0x20 catches the
+    // control bytes and every byte of a multi-byte sequence at once.
+    const __m128i below = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i gt = _mm_set1_epi8('>');
+    const __m128i amp = _mm_set1_epi8('&');
+    const auto look = [&](std::size_t at) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+      __m128i m = _mm_or_si128(_mm_cmplt_epi8(x, below),
+                               _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+      if (escape_html) {
+        m = _mm_or_si128(
+            m, _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, amp))));
+      }
+      return static_cast<unsigned>(_mm_movemask_epi8(m));
+    };
+    for (; i + 16 <= n; i += 16) {
+      if (const unsigned m = look(i); m != 0) return i + static_cast<std::size_t>(__builtin_ctz(m));
+    }
+    if (i == n) return n;
+    // The last bytes, in a load that ends at the end; what it shares with
+    // the block before is plain.
+    if (const unsigned m = look(n - 16); m != 0) return n - 16 + static_cast<std::size_t>(__builtin_ctz(m));
+    return n;
+#else
+    for (; i + 8 <= n && Plain8(data + i, escape_html); i += 8) {
+    }
+    if (i + 8 > n && Plain8(data + n - 8, escape_html)) return n;
+#endif
+  } else if (n >= 8) {
+    if (Plain8(data, escape_html) && Plain8(data + n - 8, escape_html)) return n;
+  } else if (n >= 4) {
+    // Two four-byte halves, overlapping, with plain bytes in the rest of
+    // the word.
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, data, 4);
+    std::memcpy(&hi, data + n - 4, 4);
+    if (!NeedsLook(std::uint64_t{lo} | (std::uint64_t{hi} << 32), escape_html)) return n;
+  }
+  while (i < n && cls[static_cast<unsigned char>(data[i])] == 0) ++i;
+  return i;
+}
 
 bool AppendJSONQuoted(std::string& out, std::string_view s, bool escape_html, bool strict) {
   const auto& cls = escape_html ? kClassHTML : kClassPlain;
   const char* data = s.data();
   const std::size_t n = s.size();
+  std::size_t i = JSONPlainPrefix(s, escape_html);
+  if (i == n) {
+    out.reserve(out.size() + n + 2);
+    out.push_back('"');
+    out.append(data, n);
+    out.push_back('"');
+    return true;
+  }
   out.push_back('"');
   std::size_t start = 0;
-  std::size_t i = 0;
   while (i < n) {
-    while (i + 8 <= n) {
-      std::uint64_t x;
-      std::memcpy(&x, data + i, 8);
-      if (NeedsLook(x, escape_html)) break;
-      i += 8;
-    }
+    i += JSONPlainPrefix(s.substr(i), escape_html);
     if (i == n) break;
     const auto c = static_cast<unsigned char>(data[i]);
-    const std::uint8_t k = cls[c];
-    if (k == 0) {
-      ++i;
-      continue;
-    }
-    if (k == 1) {
+    if (cls[c] == 1) {
       out.append(data + start, i - start);
       switch (c) {
         case '"': out.append("\\\""); break;

@@ -2,6 +2,7 @@
 // "%q" quoting, UTF-8 checks or base64.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,11 @@ std::optional<std::string> Base64UrlDecode(std::string_view text);
 // UTF-8 becomes \ufffd, or with `strict` makes the call return false (out
 // then holds a partial string).
 bool AppendJSONQuoted(std::string& out, std::string_view s, bool escape_html = true, bool strict = false);
+// The length of the longest prefix of s that the quoting above copies as it
+// is: ASCII without control characters, quotes and backslashes (and, with
+// `escape_html`, without <, > and &). Most texts written are all prefix,
+// so writers test for that and copy them whole.
+std::size_t JSONPlainPrefix(std::string_view s, bool escape_html);
 
 // ASCII -------------------------------------------------------------------
 std::string ToLowerAscii(std::string_view s);

@@ -80,5 +80,29 @@ TEST(Text, JSONQuotingMatchesGo) {
   EXPECT_FALSE(AppendJSONQuoted(out, "bad\xff", true, /*strict=*/true));
 }
 
+// The plain prefix ends exactly at the first byte that quoting changes or
+// must look at, wherever it falls in the blocks the scan reads at a time.
+TEST(Text, JSONPlainPrefixStopsAtTheFirstByteToEscape) {
+  struct Stop {
+    char byte;
+    bool html;     // stops only with HTML escaping
+  } stops[] = {{'"', false}, {'\\', false}, {'\n', false}, {'\x01', false}, {'\x1f', false},
+               {'\x80', false}, {'\xe4', false}, {'\xff', false}, {'<', true}, {'>', true}, {'&', true}};
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz 0123456789~!?/ABCDEFGHIJ";
+  for (std::size_t len = 0; len <= plain.size(); ++len) {
+    const std::string s = plain.substr(0, len);
+    EXPECT_EQ(JSONPlainPrefix(s, true), len);
+    for (const Stop& stop : stops) {
+      for (std::size_t at = 0; at < len; ++at) {
+        std::string t = s;
+        t[at] = stop.byte;
+        EXPECT_EQ(JSONPlainPrefix(t, true), at) << len << " " << at << " " << int(stop.byte);
+        EXPECT_EQ(JSONPlainPrefix(t, false), stop.html ? len : at) << len << " " << at << " " << int(stop.byte);
+      }
+    }
+  }
+  EXPECT_EQ(JSONPlainPrefix(std::string_view("\x7f plain", 7), true), 7u);  // DEL is copied as is
+}
+
 }  // namespace
 }  // namespace zarvo::base

@@ -162,10 +162,13 @@ class PlanCache {
     for (Candidate& c : FlattenFields(p->type)) {
       FieldPlan f;
       f.name = c.name;
+      f.key = ",";
       AppendQuotedKey(f.key, f.name, false);
       f.key += ':';
+      f.key_html = ",";
       AppendQuotedKey(f.key_html, f.name, true);
       f.key_html += ':';
+      f.raw_key = base::JSONPlainPrefix(f.name, false) == f.name.size();
       f.plan = Build(c.field->type);
       f.offset = c.field->offset;
       f.via = std::move(c.via);

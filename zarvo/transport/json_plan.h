@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,15 +31,53 @@ struct Hop {
   const schema::NativeType* ref = nullptr;
 };
 
+// Whether the n bytes at a and b are the same. Keys are short, so the
+// usual lengths take two overlapping word compares instead of a call.
+inline bool SameBytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    std::uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&b0, b, 4);
+    std::memcpy(&a1, a + n - 4, 4);
+    std::memcpy(&b1, b + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+
 struct FieldPlan {
   std::string name;      // the JSON key
-  std::string key;       // "\"name\":", escaped without HTML escaping
-  std::string key_html;  // the same with <, > and & escaped
+  // ",\"name\":" with the comma that leads every member but the first,
+  // escaped without HTML escaping; key_html the same with <, > and &
+  // escaped.
+  std::string key;
+  std::string key_html;
   const TypePlan* plan = nullptr;
   std::size_t offset = 0;  // within the innermost record, after `via`
   std::vector<Hop> via;    // embedded records passed through; empty for own fields
   bool omitempty = false;
   bool quoted = false;  // the ",string" option on a bool, number or string
+  // The name needs no escaping, so input that spells the key as `key` does
+  // names this field (the reader's shortcut).
+  bool raw_key = false;
+
+  // The length of the key and colon ("\"name\":", as the writer spells
+  // them) when the text at [p, end) starts with them, else 0; always 0 for
+  // a name that is not raw_key.
+  std::size_t KeyAt(const char* p, const char* end) const {
+    if (!raw_key) return 0;
+    const std::size_t n = key.size() - 1;
+    if (static_cast<std::size_t>(end - p) < n) return 0;
+    return SameBytes(p, key.data() + 1, n) ? n : 0;
+  }
 
   // The field's value inside `record`, or nullptr when an embedded
   // reference on the way is null.

@@ -56,30 +56,6 @@ constexpr char kCtxNumber[] = "in numeric literal";
 constexpr char kCtxDecimalPoint[] = "after decimal point in numeric literal";
 constexpr char kCtxExponent[] = "in exponent of numeric literal";
 
-// 0: an ordinary string byte; 1: '"', '\\' or a control byte; 2: the first
-// byte of a multi-byte sequence.
-constexpr std::array<std::uint8_t, 256> kStringClass = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
-  return t;
-}();
-
-// True when one of the eight bytes in `x` may end a plain run of string
-// text: a control byte, '"', '\\' or a byte of a multi-byte sequence. It
-// may also say so of a plain byte beside one; the byte loop then decides.
-[[gnu::always_inline]] constexpr bool MayEndPlainRun(std::uint64_t x) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const std::uint64_t quote = x ^ (kOnes * '"');
-  const std::uint64_t backslash = x ^ (kOnes * '\\');
-  const std::uint64_t m = ((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs) |
-                          ((quote - kOnes) & ~quote & kHighs) | ((backslash - kOnes) & ~backslash & kHighs);
-  return m != 0;
-}
-
 constexpr std::array<std::uint8_t, 256> kBase64Value = [] {
   std::array<std::uint8_t, 256> t{};
   t.fill(0xFF);
@@ -260,7 +236,7 @@ class Reader {
   }
   // The value at p_ does not fit `type`: names what it is, after checking
   // that it is JSON at all.
-  bool MismatchHere(const NativeType* type) {
+  [[gnu::noinline]] bool MismatchHere(const NativeType* type) {
     switch (*p_) {
       case '"': return Mismatch("string", type);
       case '{': return Mismatch("object", type);
@@ -275,7 +251,8 @@ class Reader {
   }
   // Charges what is about to be built to the budget.
   bool Charge(std::uint64_t count, std::size_t size) {
-    if (budget_.Take(count, size)) return true;
+    // One item, the usual case, needs no overflow-safe division.
+    if (count == 1 ? budget_.Take(size) : budget_.Take(count, size)) [[likely]] return true;
     return Fail(budget_.Exceeded());
   }
   bool Unwind(std::string_view token) {
@@ -312,8 +289,12 @@ class Reader {
     while (p_ < end_ && IsSpace(*p_)) ++p_;
   }
   // Skips white space; false (with the failure set) at the end of input.
-  bool More() {
-    if (p_ < end_ && !IsSpace(*p_)) return true;
+  // Compact text has none, so the test for it is all that stays inline.
+  [[gnu::always_inline]] bool More() {
+    if (p_ < end_ && !IsSpace(*p_)) [[likely]] return true;
+    return MoreAfterSpace();
+  }
+  [[gnu::noinline]] bool MoreAfterSpace() {
     SkipSpace();
     return p_ < end_ || End();
   }
@@ -327,7 +308,17 @@ class Reader {
     return true;
   }
 
-  bool Literal(std::string_view word) {
+  // Called with a literal word, so that the compare below is a fixed one.
+  [[gnu::always_inline]] bool Literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0)
+        [[likely]] {
+      p_ += word.size();
+      return true;
+    }
+    return LiteralMismatch(word);
+  }
+  // Where and how the text at p_ differs from `word`.
+  [[gnu::noinline]] bool LiteralMismatch(std::string_view word) {
     for (std::size_t i = 0; i < word.size(); ++i, ++p_) {
       if (p_ == end_) return End();
       if (*p_ != word[i]) {
@@ -377,14 +368,10 @@ class Reader {
     const char* run = ++p_;
     bool building = false;
     for (;;) {
-      // Long texts are mostly plain: eight bytes at a time while they are.
-      while (end_ - p_ >= 8) {
-        std::uint64_t x;
-        std::memcpy(&x, p_, 8);
-        if (MayEndPlainRun(x)) break;
-        p_ += 8;
-      }
-      while (p_ < end_ && kStringClass[static_cast<unsigned char>(*p_)] == 0) ++p_;
+      // The bytes that may end a plain run of string text are those the
+      // writer's quoting stops at without HTML escaping: a control byte,
+      // '"', '\\' or a byte of a multi-byte sequence.
+      p_ += base::JSONPlainPrefix(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), false);
       if (p_ == end_) return End();
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -551,13 +538,15 @@ class Reader {
 
   // ---- typed values ---------------------------------------------------------
 
+  // The common kinds are read here; the rest in a function kept out of
+  // line so that this one, which runs once per value, stays small.
   bool Value(const TypePlan* p, void* v) {
     if (!More()) return false;
-    if (const schema::CodecHooks* h = p->type->Hooks(); h != nullptr && h->read_json != nullptr) {
+    if (const schema::CodecHooks* h = p->type->Hooks(); h != nullptr && h->read_json != nullptr) [[unlikely]] {
       return ReadHook(h, v);
     }
     const char c = *p_;
-    if (c == 'n') {
+    if (c == 'n') [[unlikely]] {
       if (!Literal("null")) return false;
       SetNull(p, v);
       return true;
@@ -565,11 +554,11 @@ class Reader {
     switch (p->kind) {
       case Kind::kBool:
         if (c == 't' || c == 'f') {
-          if (!Literal(c == 't' ? "true" : "false")) return false;
+          if (!(c == 't' ? Literal("true") : Literal("false"))) return false;
           *static_cast<bool*>(v) = c == 't';
           return true;
         }
-        return MismatchHere(p->type);
+        break;
       case Kind::kInt:
       case Kind::kInt8:
       case Kind::kInt16:
@@ -581,18 +570,38 @@ class Reader {
       case Kind::kUint32:
       case Kind::kUint64:
         if (c == '-' || IsDigit(c)) return ReadInteger(p, v);
-        return MismatchHere(p->type);
+        break;
       case Kind::kFloat32:
       case Kind::kFloat64:
         if (c == '-' || IsDigit(c)) return ReadFloat(p, v);
-        return MismatchHere(p->type);
+        break;
       case Kind::kString:
-        if (p->special == Special::kNumber) return ReadNumberLiteral(p, *static_cast<std::string*>(v));
+        if (p->special == Special::kNumber) [[unlikely]] {
+          return ReadNumberLiteral(p, *static_cast<std::string*>(v));
+        }
         if (c == '"') return ReadStringInto(*static_cast<std::string*>(v));
-        return MismatchHere(p->type);
+        break;
+      case Kind::kList:
+        if (c == '[') return ReadList(p, v);
+        return ValueOther(p, v);
+      case Kind::kPointer:
+        if (p->type->ref.is_null(v) && !Charge(1, p->elem->type->size)) return false;
+        return Value(p->elem, p->type->ref.make(v));
+      case Kind::kRecord:
+        if (c == '{') return ReadRecord(p, v);
+        break;
+      default: return ValueOther(p, v);
+    }
+    return MismatchHere(p->type);
+  }
+
+  // The kinds seldom on hot paths.
+  [[gnu::noinline]] bool ValueOther(const TypePlan* p, void* v) {
+    const char c = *p_;
+    switch (p->kind) {
       case Kind::kBytes:
         if (c == '"') return ReadBase64(static_cast<schema::Bytes*>(v)->str());
-        return MismatchHere(p->type);
+        break;
       case Kind::kTime: return ReadTime(*static_cast<base::Time*>(v));
       case Kind::kRawJSON: {
         const char* start = p_;
@@ -601,8 +610,7 @@ class Reader {
         return true;
       }
       case Kind::kAny: return ReadAny(*static_cast<Any*>(v));
-      case Kind::kList:
-        if (c == '[') return ReadList(p, v);
+      case Kind::kList:  // not an array: a byte list may be base64 text
         if (c == '"' && p->special == Special::kByteList) {
           std::string bytes;
           if (!ReadBase64(bytes)) return false;
@@ -610,27 +618,17 @@ class Reader {
           if (!bytes.empty()) std::memcpy(p->type->list.data(v), bytes.data(), bytes.size());
           return true;
         }
-        return MismatchHere(p->type);
+        break;
       case Kind::kArray:
         if (c == '[') return ReadArray(p, v);
-        return MismatchHere(p->type);
+        break;
       case Kind::kMap:
         if (c == '{') return ReadMap(p, v);
-        return MismatchHere(p->type);
+        break;
       case Kind::kOrderedMap:
         if (c == '[') return ReadOrderedMap(p, v);
-        return MismatchHere(p->type);
-      case Kind::kPointer:
-        if (p->type->ref.is_null(v) && !Charge(1, p->elem->type->size)) return false;
-        return Value(p->elem, p->type->ref.make(v));
-      case Kind::kRecord:
-        if (c == '{') return ReadRecord(p, v);
-        return MismatchHere(p->type);
-      case Kind::kInvalid:
-      case Kind::kComplex64:
-      case Kind::kComplex128:
-      case Kind::kError:
-      case Kind::kFunc: break;
+        break;
+      default: break;
     }
     return MismatchHere(p->type);
   }
@@ -884,6 +882,19 @@ class Reader {
     return true;
   }
 
+  // Members mostly come in the order the writer puts them, without white
+  // space: when the text at p_ is the expected field's key and colon
+  // exactly as the writer spells them, that field is the member, found
+  // without decoding the key or looking it up. Returns the field's index
+  // with p_ past the colon, or -1 with p_ unmoved.
+  int MatchNextKey(const TypePlan* p, std::size_t hint) {
+    if (hint >= p->fields.size()) return -1;
+    const std::size_t n = p->fields[hint].KeyAt(p_, end_);
+    if (n == 0) return -1;
+    p_ += n;
+    return static_cast<int>(hint);
+  }
+
   bool ReadRecord(const TypePlan* p, void* v) {
     ++p_;
     if (!Enter() || !More()) return false;
@@ -899,12 +910,17 @@ class Reader {
     for (;;) {
       if (*p_ != '"') return Syntax(kCtxKeyString);
       std::string_view key;
-      if (!ReadString(scratch, key)) return false;
-      if (!More()) return false;
-      if (*p_ != ':') return Syntax(kCtxObjectKey);
-      ++p_;
-      int idx = p->FindExact(key, hint);
-      if (idx < 0 && !strict_) idx = p->FindFolded(key);
+      int idx = MatchNextKey(p, hint);
+      if (idx >= 0) {
+        key = p->fields[static_cast<std::size_t>(idx)].name;
+      } else {
+        if (!ReadString(scratch, key)) return false;
+        if (!More()) return false;
+        if (*p_ != ':') return Syntax(kCtxObjectKey);
+        ++p_;
+        idx = p->FindExact(key, hint);
+        if (idx < 0 && !strict_) idx = p->FindFolded(key);
+      }
       if (seen && !seen->Add(idx, key)) {
         Fail(Errorf(kFmtDuplicateName, base::Quote(key)));
         return Unwind(key);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
+#include "zarvo/transport/json_out.h"
 #include "zarvo/transport/json_own_writer.h"
 #include "zarvo/transport/json_plan.h"
 
@@ -57,31 +59,50 @@ void AppendInt(std::string& out, std::int64_t v) {
   out.append(buf, end);
 }
 
+// Integers go straight into the output: 20 bytes hold any 64-bit one.
+template <class I>
+void PutInteger(JSONOut& out, I v) {
+  char* w = out.Room(24);
+  out.Advance(std::to_chars(w, w + 24, v).ptr);
+}
+
 // Go's float form: the shortest digits that read back to the same value of
 // the float's own width; plain decimal notation unless the magnitude is
 // below 1e-6 or at least 1e21, where the exponent form is used with a
 // negative exponent's leading zero dropped (1e-7, 1.5e+21).
 template <class F>
-void AppendFloat(std::string& out, F f) {
-  char buf[64];
+void AppendFloat(JSONOut& out, F f) {
   const F abs = std::fabs(f);
+  // Below 2^24 (float) or 2^53 (double) every integer is exact, so the
+  // shortest digits padded with zeros are the digits of the value itself,
+  // and the library's shortest fixed form is the form above; it spares
+  // writing the exponent form and rewriting it.
+  constexpr F kExactIntegers = F(std::uint64_t{1} << std::numeric_limits<F>::digits);
+  if ((abs >= F(1e-6) && abs < kExactIntegers) || abs == 0) {
+    char* w = out.Room(48);
+    out.Advance(std::to_chars(w, w + 48, f, std::chars_format::fixed).ptr);
+    return;
+  }
+  char buf[64];
   const bool exponent = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(end - buf));
   if (exponent) {
     const std::size_t n = sci.size();
     if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
-      out.append(sci.substr(0, n - 2));
-      out.push_back(sci[n - 1]);
+      out.Append(sci.substr(0, n - 2));
+      out.Put(sci[n - 1]);
     } else {
-      out.append(sci);
+      out.Append(sci);
     }
     return;
   }
-  // Rewrite "d.ddde±XX" in plain notation.
+  // Rewrite "d.ddde±XX" in plain notation: at most 21 integer digits, or
+  // "0." with five zeros, and 17 significant digits.
+  char* w = out.Room(48);
   std::size_t pos = 0;
   if (sci[0] == '-') {
-    out.push_back('-');
+    *w++ = '-';
     pos = 1;
   }
   const std::size_t e_at = sci.find('e');
@@ -93,29 +114,26 @@ void AppendFloat(std::string& out, F f) {
   int exp10 = 0;
   std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
   if (exp10 < 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-exp10 - 1), '0');
-    out.append(digits, nd);
-    return;
+    *w++ = '0';
+    *w++ = '.';
+    w = std::fill_n(w, -exp10 - 1, '0');
+    w = std::copy_n(digits, nd, w);
+  } else if (const auto int_digits = static_cast<std::size_t>(exp10) + 1; nd <= int_digits) {
+    w = std::copy_n(digits, nd, w);
+    w = std::fill_n(w, int_digits - nd, '0');
+  } else {
+    w = std::copy_n(digits, int_digits, w);
+    *w++ = '.';
+    w = std::copy_n(digits + int_digits, nd - int_digits, w);
   }
-  const auto int_digits = static_cast<std::size_t>(exp10) + 1;
-  if (nd <= int_digits) {
-    out.append(digits, nd);
-    out.append(int_digits - nd, '0');
-    return;
-  }
-  out.append(digits, int_digits);
-  out.push_back('.');
-  out.append(digits + int_digits, nd - int_digits);
+  out.Advance(w);
 }
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-void AppendBase64(std::string& out, const unsigned char* p, std::size_t n) {
-  out.push_back('"');
-  const std::size_t start = out.size();
-  out.resize(start + (n + 2) / 3 * 4);
-  char* w = out.data() + start;
+void AppendBase64(JSONOut& out, const unsigned char* p, std::size_t n) {
+  char* w = out.Room((n + 2) / 3 * 4 + 2);
+  *w++ = '"';
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
@@ -132,7 +150,8 @@ void AppendBase64(std::string& out, const unsigned char* p, std::size_t n) {
     *w++ = i + 1 < n ? kB64[(v >> 6) & 63] : '=';
     *w++ = '=';
   }
-  out.push_back('"');
+  *w++ = '"';
+  out.Advance(w);
 }
 
 // Go's indentation of compact JSON with an empty prefix and two spaces:
@@ -199,81 +218,61 @@ class Writer {
   Writer(std::string& out, const JSONWriteOptions& o)
       : out_(out), options_(o), html_(o.escape_html), strict_(o.mode == JSONMode::kStrict) {}
 
+  // The common kinds are written here; the rest, and types with writers or
+  // hooks of their own, in functions kept out of line so that this one,
+  // which runs once per value, stays small.
   bool Write(const TypePlan* p, const void* v) {
-    if (const JSONOwnWriter own = p->own_writer.load(std::memory_order_acquire); own != nullptr) {
-      const std::size_t mark = out_.size();
-      if (own(v, out_, options_)) return true;
-      out_.resize(mark);
+    if (p->own_writer.load(std::memory_order_acquire) != nullptr && WriteOwn(p, v)) [[unlikely]] {
+      return true;
     }
-    if (const schema::CodecHooks* h = p->type->Hooks(); h != nullptr && h->write_json != nullptr) {
+    if (const schema::CodecHooks* h = p->type->Hooks(); h != nullptr && h->write_json != nullptr) [[unlikely]] {
       return WriteHook(p, h, v);
     }
     switch (p->kind) {
       case Kind::kBool:
-        out_.append(*static_cast<const bool*>(v) ? "true" : "false");
+        if (*static_cast<const bool*>(v)) {
+          out_.Append("true", 4);
+        } else {
+          out_.Append("false", 5);
+        }
         return true;
       case Kind::kInt:
-      case Kind::kInt64: AppendInt(out_, *static_cast<const std::int64_t*>(v)); return true;
-      case Kind::kInt8: AppendInt(out_, *static_cast<const std::int8_t*>(v)); return true;
-      case Kind::kInt16: AppendInt(out_, *static_cast<const std::int16_t*>(v)); return true;
-      case Kind::kInt32: AppendInt(out_, *static_cast<const std::int32_t*>(v)); return true;
+      case Kind::kInt64: PutInteger(out_, *static_cast<const std::int64_t*>(v)); return true;
+      case Kind::kInt8: PutInteger(out_, *static_cast<const std::int8_t*>(v)); return true;
+      case Kind::kInt16: PutInteger(out_, *static_cast<const std::int16_t*>(v)); return true;
+      case Kind::kInt32: PutInteger(out_, *static_cast<const std::int32_t*>(v)); return true;
       case Kind::kUint:
-      case Kind::kUint64: AppendUint(out_, *static_cast<const std::uint64_t*>(v)); return true;
-      case Kind::kUint8: AppendUint(out_, *static_cast<const std::uint8_t*>(v)); return true;
-      case Kind::kUint16: AppendUint(out_, *static_cast<const std::uint16_t*>(v)); return true;
-      case Kind::kUint32: AppendUint(out_, *static_cast<const std::uint32_t*>(v)); return true;
+      case Kind::kUint64: PutInteger(out_, *static_cast<const std::uint64_t*>(v)); return true;
+      case Kind::kUint8: PutInteger(out_, *static_cast<const std::uint8_t*>(v)); return true;
+      case Kind::kUint16: PutInteger(out_, *static_cast<const std::uint16_t*>(v)); return true;
+      case Kind::kUint32: PutInteger(out_, *static_cast<const std::uint32_t*>(v)); return true;
       case Kind::kFloat32: return WriteFloat(*static_cast<const float*>(v));
       case Kind::kFloat64: return WriteFloat(*static_cast<const double*>(v));
       case Kind::kString:
-        if (p->special == Special::kNumber) return WriteNumber(*static_cast<const std::string*>(v), false);
-        return WriteString(*static_cast<const std::string*>(v));
-      case Kind::kBytes: {
-        const auto& b = *static_cast<const schema::Bytes*>(v);
-        AppendBase64(out_, b.data(), b.size());
-        return true;
-      }
-      case Kind::kTime:
-        out_.push_back('"');
-        out_.append(static_cast<const base::Time*>(v)->FormatRFC3339Nano());
-        out_.push_back('"');
-        return true;
-      case Kind::kRawJSON: return WriteRaw(*static_cast<const schema::RawJSON*>(v));
-      case Kind::kAny: {
-        const auto& a = *static_cast<const schema::Any*>(v);
-        if (a.IsNil()) {
-          out_.append("null");
-          return true;
+        if (p->special == Special::kNumber) [[unlikely]] {
+          return WriteNumber(*static_cast<const std::string*>(v), false);
         }
-        return Write(PlanFor(a.Type()), a.Data());
-      }
+        return WriteString(*static_cast<const std::string*>(v));
       case Kind::kList:
-        if (p->special == Special::kByteList) {
-          const NativeType* t = p->type;
-          AppendBase64(out_, static_cast<const unsigned char*>(t->list.data(const_cast<void*>(v))),
-                       t->list.size(v));
-          return true;
+        if (p->special == Special::kByteList) [[unlikely]] {
+          return WriteOther(p, v);
         }
         return WriteList(p, v);
-      case Kind::kArray: return WriteList(p, v);
-      case Kind::kMap: return WriteMap(p, v);
-      case Kind::kOrderedMap: return WriteOrderedMap(p, v);
       case Kind::kPointer: {
         const void* target = p->type->ref.get(v);
         if (target == nullptr) {
-          out_.append("null");
+          out_.Append("null", 4);
           return true;
         }
         return Write(p->elem, target);
       }
       case Kind::kRecord: return WriteRecord(p, v);
-      case Kind::kInvalid:
-      case Kind::kComplex64:
-      case Kind::kComplex128:
-      case Kind::kError:
-      case Kind::kFunc: break;
+      default: return WriteOther(p, v);
     }
-    return Fail(Errorf(kFmtUnsupportedType, p->type->written_name));
   }
+
+  // Hands the output string back holding what was written.
+  void Finish() { out_.Detach(); }
 
   // The failure with the JSON Pointer of the failing value.
   Error TakeError() {
@@ -313,36 +312,97 @@ class Writer {
     return true;
   }
 
+  // The type's own writer; false when it declined and left out_ as it was.
+  [[gnu::noinline]] bool WriteOwn(const TypePlan* p, const void* v) {
+    const JSONOwnWriter own = p->own_writer.load(std::memory_order_acquire);
+    std::string& str = out_.Detach();
+    const std::size_t mark = str.size();
+    const bool done = own != nullptr && own(v, str, options_);
+    if (!done) str.resize(mark);
+    out_.Attach();
+    return done;
+  }
+
+  // The kinds seldom on hot paths.
+  [[gnu::noinline]] bool WriteOther(const TypePlan* p, const void* v) {
+    switch (p->kind) {
+      case Kind::kBytes: {
+        const auto& b = *static_cast<const schema::Bytes*>(v);
+        AppendBase64(out_, b.data(), b.size());
+        return true;
+      }
+      case Kind::kList: {  // a byte list
+        const NativeType* t = p->type;
+        AppendBase64(out_, static_cast<const unsigned char*>(t->list.data(const_cast<void*>(v))), t->list.size(v));
+        return true;
+      }
+      case Kind::kTime:
+        out_.Put('"');
+        out_.Append(static_cast<const base::Time*>(v)->FormatRFC3339Nano());
+        out_.Put('"');
+        return true;
+      case Kind::kRawJSON: return WriteRaw(*static_cast<const schema::RawJSON*>(v));
+      case Kind::kAny: {
+        const auto& a = *static_cast<const schema::Any*>(v);
+        if (a.IsNil()) {
+          out_.Append("null", 4);
+          return true;
+        }
+        return Write(PlanFor(a.Type()), a.Data());
+      }
+      case Kind::kArray: return WriteList(p, v);
+      case Kind::kMap: return WriteMap(p, v);
+      case Kind::kOrderedMap: return WriteOrderedMap(p, v);
+      default: break;
+    }
+    return Fail(Errorf(kFmtUnsupportedType, p->type->written_name));
+  }
+
   template <class F>
-  bool WriteFloat(F f) {
+  [[gnu::noinline]] bool WriteFloat(F f) {
     if (std::isnan(f)) return Fail(Errorf(kFmtUnsupportedValue, "NaN"));
     if (std::isinf(f)) return Fail(Errorf(kFmtUnsupportedValue, f > 0 ? "+Inf" : "-Inf"));
     AppendFloat(out_, f);
     return true;
   }
 
-  bool WriteString(std::string_view s) {
-    if (!base::AppendJSONQuoted(out_, s, html_, strict_)) return Fail(kErrJSONInvalidUTF8);
-    return true;
+  bool WriteString(std::string_view s) { return WriteQuoted(s, html_); }
+
+  // s as a JSON string. Text that needs no escaping is copied whole; the
+  // rest goes through the shared quoting.
+  bool WriteQuoted(std::string_view s, bool html) {
+    const std::size_t n = s.size();
+    if (base::JSONPlainPrefix(s, html) == n) {
+      char* w = out_.Room(n + 2);
+      *w++ = '"';
+      std::memcpy(w, s.data(), n);
+      w += n;
+      *w++ = '"';
+      out_.Advance(w);
+      return true;
+    }
+    const bool ok = base::AppendJSONQuoted(out_.Detach(), s, html, strict_);
+    out_.Attach();
+    return ok || Fail(kErrJSONInvalidUTF8);
   }
 
   bool WriteNumber(std::string_view literal, bool quoted) {
     if (literal.empty()) literal = "0";
     if (!IsValidNumber(literal)) return Fail(Errorf(kFmtInvalidNumber, base::Quote(literal)));
-    if (quoted) out_.push_back('"');
-    out_.append(literal);
-    if (quoted) out_.push_back('"');
+    if (quoted) out_.Put('"');
+    out_.Append(literal);
+    if (quoted) out_.Put('"');
     return true;
   }
 
   bool WriteRaw(const schema::RawJSON& raw) {
     if (raw.empty()) {
-      out_.append("null");
+      out_.Append("null", 4);
       return true;
     }
-    if (auto err = AppendCompact(out_, raw.text(), html_, strict_)) {
-      return Fail(Error::Wrap(fmt::format(kFmtMarshalerError, "json.RawMessage", err->Text()), *err));
-    }
+    std::optional<Error> err = AppendCompact(out_.Detach(), raw.text(), html_, strict_);
+    out_.Attach();
+    if (err) return Fail(Error::Wrap(fmt::format(kFmtMarshalerError, "json.RawMessage", err->Text()), *err));
     return true;
   }
 
@@ -352,9 +412,9 @@ class Writer {
       return Fail(Error::Wrap(fmt::format(kFmtMarshalerError, p->type->written_name, st.error().Text()),
                               st.error()));
     }
-    if (auto err = AppendCompact(out_, text, html_, strict_)) {
-      return Fail(Error::Wrap(fmt::format(kFmtMarshalerError, p->type->written_name, err->Text()), *err));
-    }
+    std::optional<Error> err = AppendCompact(out_.Detach(), text, html_, strict_);
+    out_.Attach();
+    if (err) return Fail(Error::Wrap(fmt::format(kFmtMarshalerError, p->type->written_name, err->Text()), *err));
     return true;
   }
 
@@ -363,7 +423,7 @@ class Writer {
     if (p->kind == Kind::kPointer) {
       v = p->type->ref.get(v);
       if (v == nullptr) {
-        out_.append("null");
+        out_.Append("null", 4);
         return true;
       }
       p = p->elem;
@@ -373,12 +433,11 @@ class Writer {
       if (p->special == Special::kNumber) return WriteNumber(s, true);
       std::string inner;
       if (!base::AppendJSONQuoted(inner, s, html_, strict_)) return Fail(kErrJSONInvalidUTF8);
-      base::AppendJSONQuoted(out_, inner, false, strict_);
-      return true;
+      return WriteQuoted(inner, false);
     }
-    out_.push_back('"');
+    out_.Put('"');
     if (!Write(p, v)) return false;
-    out_.push_back('"');
+    out_.Put('"');
     return true;
   }
 
@@ -388,30 +447,32 @@ class Writer {
     const std::size_t n = t->list.size(v);
     const std::size_t stride = t->elem->size;
     const char* data = n == 0 ? nullptr : static_cast<const char*>(t->list.data(const_cast<void*>(v)));
-    out_.push_back('[');
+    out_.Put('[');
     for (std::size_t i = 0; i < n; ++i) {
-      if (i > 0) out_.push_back(',');
+      if (i > 0) out_.Put(',');
       if (!Write(p->elem, data + i * stride)) return Unwind(i);
     }
-    out_.push_back(']');
+    out_.Put(']');
     --depth_;
     return true;
   }
 
   bool WriteRecord(const TypePlan* p, const void* v) {
     if (!Enter()) return false;
-    out_.push_back('{');
+    out_.Put('{');
     bool first = true;
     for (const FieldPlan& f : p->fields) {
       const void* fv = f.via.empty() ? static_cast<const char*>(v) + f.offset : f.In(v);
       if (fv == nullptr) continue;
       if (f.omitempty && schema::IsEmptyValue(f.plan->type, fv)) continue;
-      if (!first) out_.push_back(',');
+      // The key with the comma before it: ",\"name\":" (the first drops it).
+      const std::string& key = html_ ? f.key_html : f.key;
+      const std::size_t skip = first ? 1 : 0;
+      out_.Append(key.data() + skip, key.size() - skip);
       first = false;
-      out_.append(html_ ? f.key_html : f.key);
       if (!(f.quoted ? WriteQuotedField(f.plan, fv) : Write(f.plan, fv))) return Unwind(f.name);
     }
-    out_.push_back('}');
+    out_.Put('}');
     --depth_;
     return true;
   }
@@ -446,7 +507,7 @@ class Writer {
     if (!Enter()) return false;
     const std::size_t n = t->map.size(v);
     if (n == 0) {
-      out_.append("{}");
+      out_.Append("{}", 2);
       --depth_;
       return true;
     }
@@ -475,49 +536,46 @@ class Writer {
     if (!std::is_sorted(members.begin(), members.end(), by_key)) {
       std::sort(members.begin(), members.end(), by_key);
     }
-    out_.push_back('{');
+    out_.Put('{');
     for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i > 0) out_.push_back(',');
-      if (!base::AppendJSONQuoted(out_, members[i].Key(), html_, strict_)) {
-        Fail(kErrJSONInvalidUTF8);
-        return Unwind(members[i].Key());
-      }
-      out_.push_back(':');
+      if (i > 0) out_.Put(',');
+      if (!WriteQuoted(members[i].Key(), html_)) return Unwind(members[i].Key());
+      out_.Put(':');
       if (!Write(p->elem, members[i].value)) return Unwind(members[i].Key());
     }
-    out_.push_back('}');
+    out_.Put('}');
     --depth_;
     return true;
   }
 
   bool WriteOrderedMap(const TypePlan* p, const void* v) {
     if (!Enter()) return false;
-    out_.push_back('[');
+    out_.Put('[');
     std::size_t i = 0;
     bool ok = true;
     p->type->ForEachEntry(v, [&](const void* k, const void* val) {
-      if (i > 0) out_.push_back(',');
-      out_.append("{\"Key\":");
+      if (i > 0) out_.Put(',');
+      out_.Append(R"({"Key":)");
       if (!Write(p->key, k)) {
         ok = Unwind("Key");
         return false;
       }
-      out_.append(",\"Value\":");
+      out_.Append(R"(,"Value":)");
       if (!Write(p->elem, val)) {
         ok = Unwind("Value");
         return false;
       }
-      out_.push_back('}');
+      out_.Put('}');
       ++i;
       return true;
     });
     if (!ok) return Unwind(i);
-    out_.push_back(']');
+    out_.Put(']');
     --depth_;
     return true;
   }
 
-  std::string& out_;
+  JSONOut out_;
   const JSONWriteOptions options_;
   const bool html_;
   const bool strict_;
@@ -547,14 +605,18 @@ base::Status AppendJSON(std::string& out, const schema::NativeType* t, const voi
   const json_detail::TypePlan* plan = json_detail::PlanFor(t);
   if (!options.indent) {
     json_detail::Writer w(out, options);
-    if (!w.Write(plan, value)) {
+    const bool ok = w.Write(plan, value);
+    w.Finish();
+    if (!ok) {
       out.resize(start);
       return base::Fail(w.TakeError());
     }
   } else {
     std::string compact;
     json_detail::Writer w(compact, options);
-    if (!w.Write(plan, value)) return base::Fail(w.TakeError());
+    const bool ok = w.Write(plan, value);
+    w.Finish();
+    if (!ok) return base::Fail(w.TakeError());
     out.reserve(out.size() + compact.size() * 2);
     json_detail::AppendIndented(out, compact);
   }
