@@ -389,7 +389,9 @@ TEST(HTTPSessionTest, EventLineOverTheLimitEndsTheConnection) {
   auto r = (*s)->CallTool(Within30s(), "huge", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "http: message exceeds 67108864 bytes");
-  EXPECT_TRUE((*s)->Done().IsSet());
+  // The call is failed first; the session ends right after, on the
+  // reader's own thread.
+  EXPECT_TRUE((*s)->Done().WaitFor(std::chrono::seconds(10)));
 }
 
 // After the server restarts mid-session (it knows the session no more:
