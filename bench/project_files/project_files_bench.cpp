@@ -15,7 +15,9 @@
 // BM_EditOneLine edits one line of a 100 MB text file as "project.edit"
 // does (read, match, line diff, replace the file through a flushed
 // temporary sibling; target: within 1.5 s) beside BM_SedOneLine, GNU
-// `sed -i` of that line. BM_Export500 packs a 500 MB tree that compresses
+// `sed -i` of that line. BM_ReadTail reads the last 2,000 lines of that
+// file as "project.read" with Tail 2000 does (target: within 2x) beside
+// BM_TailLines, `tail -n 2000`. BM_Export500 packs a 500 MB tree that compresses
 // below 50 MiB as "project.archive_export" does (tar.gz into a temporary
 // file, read back, base64; target: within 1.3x) beside BM_TarCzf,
 // `tar czf` of the same tree.
@@ -32,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -178,44 +181,50 @@ void BM_GnuGrepRare(benchmark::State& state) {
 }
 BENCHMARK(BM_GnuGrepRare)->Unit(benchmark::kMillisecond);
 
-// The large file and tree of the changing calls, made on first use.
+// The large file of the changing calls and the export's tree, each made on
+// first use, so a run filtered to the file's benchmarks writes no tree.
 class Large {
  public:
   Large() {
     root_ = (fs::temp_directory_path() / fmt::format("qn-bench-change-{}", ::getpid())).string();
-    fs::create_directories(root_ + "/tree");
+    fs::create_directories(root_);
     std::string text;
     text.reserve(100u << 20);
     for (int i = 0; text.size() < (100u << 20); ++i) {
       text += fmt::format("line {:07} the quick brown fox jumps over the lazy dog, value={}\n", i, i * 7 % 1000);
     }
     WriteFile(File(), text);
-    // 500 files of 1,000,000 bytes: log-like text that gzip takes to a few
-    // tens of MB.
-    for (int d = 0; d < 10; ++d) {
-      fs::create_directories(fmt::format("{}/tree/d{}", root_, d));
-      for (int f = 0; f < 50; ++f) {
-        std::string body;
-        body.reserve(1000000);
-        for (int n = 0; body.size() < 1000000; ++n) {
-          body += fmt::format("2026-01-{:02} 12:{:02}:{:02} INFO worker-{} handled request {} in {} ms\n", n % 28 + 1,
-                              n % 60, (n * 7) % 60, f % 8, d * 100000 + n, (n * 13) % 200);
-        }
-        body.resize(1000000);
-        WriteFile(fmt::format("{}/tree/d{}/f{:02}.log", root_, d, f), body);
-      }
-    }
   }
   ~Large() {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
   std::string File() const { return root_ + "/big.txt"; }
-  std::string Tree() const { return root_ + "/tree"; }
   std::string Root() const { return root_; }
+  // 500 files of 1,000,000 bytes: log-like text that gzip takes to a few
+  // tens of MB.
+  std::string Tree() const {
+    std::call_once(tree_made_, [this] {
+      for (int d = 0; d < 10; ++d) {
+        fs::create_directories(fmt::format("{}/tree/d{}", root_, d));
+        for (int f = 0; f < 50; ++f) {
+          std::string body;
+          body.reserve(1000000);
+          for (int n = 0; body.size() < 1000000; ++n) {
+            body += fmt::format("2026-01-{:02} 12:{:02}:{:02} INFO worker-{} handled request {} in {} ms\n",
+                                n % 28 + 1, n % 60, (n * 7) % 60, f % 8, d * 100000 + n, (n * 13) % 200);
+          }
+          body.resize(1000000);
+          WriteFile(fmt::format("{}/tree/d{}/f{:02}.log", root_, d, f), body);
+        }
+      }
+    });
+    return root_ + "/tree";
+  }
 
  private:
   std::string root_;
+  mutable std::once_flag tree_made_;
 };
 
 // An object of static duration, so its 600 MB are removed at exit.
@@ -269,8 +278,25 @@ void BM_SedOneLine(benchmark::State& state) {
 }
 BENCHMARK(BM_SedOneLine)->Unit(benchmark::kMillisecond);
 
+void BM_ReadTail(benchmark::State& state) {
+  const std::string path = Big().File();
+  for (auto _ : state) {
+    auto r = files::ReadLines(path, files::ReadWindow{.tail = 2000}, nullptr);
+    if (!r || r->num_lines != 2000) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ReadTail)->Unit(benchmark::kMillisecond);
+
+void BM_TailLines(benchmark::State& state) {
+  (void)Big();
+  for (auto _ : state) Run(Big().Root(), "tail -n 2000 big.txt");
+}
+BENCHMARK(BM_TailLines)->Unit(benchmark::kMillisecond);
+
 void BM_Export500(benchmark::State& state) {
   const std::string tmp = Big().Root() + "/export.tar.gz";
+  (void)Big().Tree();  // made before the timed loop
   for (auto _ : state) {
     const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::int64_t total = 0;
@@ -293,7 +319,7 @@ void BM_Export500(benchmark::State& state) {
 BENCHMARK(BM_Export500)->Unit(benchmark::kMillisecond);
 
 void BM_TarCzf(benchmark::State& state) {
-  (void)Big();
+  (void)Big().Tree();
   for (auto _ : state) Run(Big().Root(), "tar czf tar.tar.gz tree");
 }
 BENCHMARK(BM_TarCzf)->Unit(benchmark::kMillisecond);
