@@ -233,20 +233,25 @@ const Large& Big() {
   return kLarge;
 }
 
-// Read as the edit reads: the size first, then the bytes in one go.
-std::string ReadAll(const std::string& path) {
+// Read as the edit reads: the size first, then the bytes in one go, into
+// a string with room for the new text and the read that finds the end.
+std::string ReadAll(const std::string& path, std::size_t room) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   ::fstat(fd, &st);
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string out;
+  out.reserve(size + 65536 + room);
+  out.resize_and_overwrite(size + 65536, [fd](char* p, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::read(fd, p + got, n - got);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return got;
+  });
   ::close(fd);
-  out.resize(got);
   return out;
 }
 
@@ -258,11 +263,14 @@ void BM_EditOneLine(benchmark::State& state) {
   const std::string path = Big().File();
   bool& upper = edit_upper;
   for (auto _ : state) {
-    std::string raw = ReadAll(path);
     const std::string from = upper ? "LINE 0700000 " : "line 0700000 ";
     const std::string to = upper ? "line 0700000 " : "LINE 0700000 ";
+    std::string raw = ReadAll(path, to.size());
     auto out = files::ApplyEdit(std::move(raw), {.path = "big.txt", .old_string = from, .new_string = to});
-    if (!out || !files::ReplaceFile(path, out->content, 0644)) state.SkipWithError("edit failed");
+    if (!out || out->additions != 1 || out->deletions != 1 || out->hunks.size() != 1 ||
+        !files::ReplaceFile(path, out->content, 0644)) {
+      state.SkipWithError("edit failed");
+    }
     upper = !upper;
   }
 }
