@@ -7,26 +7,29 @@
 // .gitignore and 4,000 .go files (target: within 1.5x `fdfind -e go` and
 // 400 ms warm) beside BM_FdGo when fdfind is installed. BM_GrepRare walks
 // the text corpus in files mode for a token that no file holds (target:
-// within 2x `rg -l`) beside BM_RgRare when rg is installed and BM_GnuGrepRare
+// within 1.2x `rg -l`) beside BM_RgRare when rg is installed and BM_GnuGrepRare
 // (`grep -rl`); BM_GrepCommon searches a token every file holds with the
 // default head limit (target: within 50 ms), as the walk stops once the
 // limit is spent.
 //
 // BM_EditOneLine edits one line of a 100 MB text file as "project.edit"
 // does (read, match, line diff, replace the file through a flushed
-// temporary sibling; target: within 1.5 s) beside BM_SedOneLine, GNU
-// `sed -i` of that line. BM_ReadTail reads the last 2,000 lines of that
-// file as "project.read" with Tail 2000 does, its line total kept from the
-// first read (target: within 2x) beside BM_TailLines, `tail -n 2000`;
-// BM_ReadTailCounting is the first read, which counts the file's lines. BM_Export500 packs a 500 MB tree that compresses
+// temporary sibling; target: within 1.2x, the change reported as one line)
+// beside BM_SedOneLine, GNU `sed -i` of that line. BM_ReadTail reads the
+// last 2,000 lines of that file as "project.read" with Tail 2000 does, its
+// line total kept from the first read (target: within 2x) beside
+// BM_TailLines, `tail -n 2000`; BM_ReadTailCounting is a first read, which
+// counts the file's lines. BM_Export500 packs a 500 MB tree that compresses
 // below 50 MiB as "project.archive_export" does (tar.gz into a temporary
-// file, read back, base64; target: within 1.3x) beside BM_TarCzf,
-// `tar czf` of the same tree.
+// file, read back, base64; target: within 1.3x) beside BM_TarCzf, `tar czf`
+// of the same tree.
 //
 // The corpus is made once below the system's temporary folder (TMPDIR picks
 // the disk): QN_BENCH_GREP_FILES text files of 10 KB each (100,000, about
 // 1 GB, for the target figure; 10,000 by default). Run pinned to two idle
 // cores, e.g. `taskset -c 6,7 bench_project_files --benchmark_repetitions=5`.
+// The reference tools run as processes of their own, so they are timed by
+// the wall clock.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,7 +134,7 @@ BENCHMARK(BM_ListTree)->Unit(benchmark::kMillisecond);
 void BM_FindHead(benchmark::State& state) {
   for (auto _ : state) Run(Tree().List(), "find . | head -n 5000");
 }
-BENCHMARK(BM_FindHead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindHead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GlobGo(benchmark::State& state) {
   files::WalkOptions o;
@@ -147,7 +150,7 @@ void BM_FdGo(benchmark::State& state) {
   }
   for (auto _ : state) Run(Tree().Glob(), "fdfind -e go");
 }
-BENCHMARK(BM_FdGo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FdGo)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Files mode as "project.grep" searches: one walk task and four workers,
 // each file searched until its first hit, the walk stopped once the head
@@ -175,12 +178,12 @@ void BM_RgRare(benchmark::State& state) {
   }
   for (auto _ : state) Run(Tree().Grep(), "rg -l zebra");
 }
-BENCHMARK(BM_RgRare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RgRare)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GnuGrepRare(benchmark::State& state) {
   for (auto _ : state) Run(Tree().Grep(), "grep -rl zebra .");
 }
-BENCHMARK(BM_GnuGrepRare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GnuGrepRare)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The large file of the changing calls and the export's tree, each made on
 // first use, so a run filtered to the file's benchmarks writes no tree.
@@ -285,7 +288,7 @@ void BM_SedOneLine(benchmark::State& state) {
     upper = !upper;
   }
 }
-BENCHMARK(BM_SedOneLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SedOneLine)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // With the line total kept across reads as the project's files wing keeps
 // it, and (the first read of a file) counted each time.
@@ -311,7 +314,7 @@ void BM_TailLines(benchmark::State& state) {
   (void)Big();
   for (auto _ : state) Run(Big().Root(), "tail -n 2000 big.txt");
 }
-BENCHMARK(BM_TailLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TailLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Export500(benchmark::State& state) {
   const std::string tmp = Big().Root() + "/export.tar.gz";
@@ -341,6 +344,6 @@ void BM_TarCzf(benchmark::State& state) {
   (void)Big().Tree();
   for (auto _ : state) Run(Big().Root(), "tar czf tar.tar.gz tree");
 }
-BENCHMARK(BM_TarCzf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TarCzf)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace project_files_bench
