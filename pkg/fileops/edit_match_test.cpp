@@ -117,6 +117,59 @@ TEST(EditMatchTest, ReplacementsAndTheirDiff) {
   EXPECT_EQ(out.hunks[0].Lines, (std::vector<std::string>{"-b", "+B1", "+B2"}));
 }
 
+// A file far past the line diff's work budget: the change is still
+// reported as the lines it touched, at their place in the file.
+TEST(EditMatchTest, AnEditOfALargeFileReportsTheLinesItTouched) {
+  constexpr int kLines = 1000000;
+  std::string big;
+  big.reserve(kLines * 12);
+  for (int i = 1; i <= kLines; ++i) big += fmt::format("line {:06}\n", i);
+  struct Case {
+    std::string name;
+    EditRequest req;
+    int additions, deletions;
+    std::size_t hunks;
+    // The old and new starts of the first hunks, the last pair the last
+    // hunk's.
+    std::vector<std::pair<int, int>> starts;
+    std::vector<std::vector<std::string>> lines;
+  } cases[] = {
+      {"one line", {.old_string = "line 700000", .new_string = "LINE 700000"}, 1, 1, 1, {{700000, 700000}},
+       {{"-line 700000", "+LINE 700000"}}},
+      {"a line split in two", {.old_string = "line 000002\n", .new_string = "line\n000002\n"}, 2, 1, 1, {{2, 2}},
+       {{"-line 000002", "+line", "+000002"}}},
+      {"two lines joined", {.old_string = "line 999999\n", .new_string = "joined "}, 1, 2, 1, {{999999, 999999}},
+       {{"-line 999999", "-line 1000000", "+joined line 1000000"}}},
+      {"ten lines far apart",
+       {.old_string = "00000\n", .new_string = "00000!\n", .replace_all = true}, 10, 10, 10,
+       {{100000, 100000}, {200000, 200000}, {1000000, 1000000}}, {{"-line 100000", "+line 100000!"}}},
+  };
+  for (const Case& c : cases) {
+    EditOutcome out = Edit(big, c.req);
+    EXPECT_EQ(out.additions, c.additions) << c.name;
+    EXPECT_EQ(out.deletions, c.deletions) << c.name;
+    ASSERT_EQ(out.hunks.size(), c.hunks) << c.name;
+    for (std::size_t i = 0; i < c.starts.size(); ++i) {
+      const std::size_t h = i + 1 == c.starts.size() ? out.hunks.size() - 1 : i;
+      EXPECT_EQ(out.hunks[h].OldStart, c.starts[i].first) << c.name << " hunk " << h;
+      EXPECT_EQ(out.hunks[h].NewStart, c.starts[i].second) << c.name << " hunk " << h;
+    }
+    for (std::size_t i = 0; i < c.lines.size(); ++i) EXPECT_EQ(out.hunks[i].Lines, c.lines[i]) << c.name;
+  }
+  // A blank line put after each line 100, 200 ... 99900: each hunk adds
+  // one line, so each new start is one further on than the one before.
+  EditOutcome out = Edit(big, {.old_string = "00\nline 0", .new_string = "00\n\nline 0", .replace_all = true});
+  EXPECT_EQ(out.additions, 999);
+  EXPECT_EQ(out.deletions, 0);
+  ASSERT_EQ(out.hunks.size(), 999u);
+  EXPECT_EQ(out.hunks[0].OldStart, 100);
+  EXPECT_EQ(out.hunks[0].NewStart, 101);
+  EXPECT_EQ(out.hunks[1].OldStart, 200);
+  EXPECT_EQ(out.hunks[1].NewStart, 202);
+  EXPECT_EQ(out.hunks[998].NewStart, 99900 + 999);
+  EXPECT_EQ(out.hunks[998].Lines, std::vector<std::string>{"+"});
+}
+
 TEST(EditMatchTest, Refusals) {
   EXPECT_EQ(EditError("a\n", {.path = "f", .old_string = "", .new_string = "x"}), std::string(kEditEmptyOld));
   EXPECT_EQ(EditError("a\n", {.path = "f", .old_string = "\r\r", .new_string = "x"}), std::string(kEditEmptyOld));

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "pkg/fileops/gitignore.h"
+#include "pkg/fileops/line_feeds.h"
 
 namespace quillnest::fileops {
 
@@ -45,43 +46,6 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// Calls `line` for each line of the file (CR before LF dropped, a final
-// line without LF counted) with its 1-based number; the text is given only
-// for the lines `want` asks for. `line` answers false to stop.
-zb::Status ScanLines(const std::string& path, const std::function<bool(std::int64_t)>& want,
-                     const std::function<bool(std::int64_t, std::string_view)>& line) {
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) return zb::Fail(zb::Errorf("open {}: {}", path, std::strerror(errno)));
-  std::vector<char> buf(64 * 1024);
-  std::string cur;
-  std::int64_t n = 1;
-  bool pending = false;  // bytes of line n seen
-  bool keep = want(n);
-  while (true) {
-    const std::size_t got = std::fread(buf.data(), 1, buf.size(), f.get());
-    if (got == 0) {
-      if (std::ferror(f.get())) return zb::Fail(zb::Errorf("read {}: {}", path, std::strerror(errno)));
-      break;
-    }
-    std::string_view chunk(buf.data(), got);
-    while (!chunk.empty()) {
-      const std::size_t lf = chunk.find('\n');
-      const std::string_view part = chunk.substr(0, lf);
-      if (keep) cur.append(part);
-      pending = pending || !part.empty();
-      if (lf == std::string_view::npos) break;
-      chunk.remove_prefix(lf + 1);
-      if (keep && !cur.empty() && cur.back() == '\r') cur.pop_back();
-      if (!line(n, cur)) return {};
-      cur.clear();
-      pending = false;
-      keep = want(++n);
-    }
-  }
-  if (pending) (void)line(n, cur);
-  return {};
-}
 
 }  // namespace
 
@@ -252,48 +216,207 @@ zb::Result<std::string> ListDir(const std::string& dir, const ListOptions& o) {
   return out;
 }
 
+std::optional<std::int64_t> LineCounts::Find(const std::string& path, const FileStamp& stamp) const {
+  std::lock_guard guard(mu_);
+  const auto it = entries_.find(path);
+  if (it == entries_.end() || !(it->second.stamp == stamp)) return std::nullopt;
+  return it->second.total;
+}
+
+void LineCounts::Keep(const std::string& path, const FileStamp& stamp, std::int64_t total) {
+  std::lock_guard guard(mu_);
+  if (entries_.size() >= kLineCountsKept && !entries_.contains(path)) entries_.erase(entries_.begin());
+  entries_[path] = Entry{stamp, total};
+}
+
+namespace {
+
+constexpr std::size_t kReadChunk = 1 << 16;
+constexpr std::size_t kCountChunk = 1 << 20;
+
+class OpenFile {
+ public:
+  OpenFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+  // Up to `len` bytes at `at`; fewer only at the end of the file.
+  zb::Result<std::size_t> ReadAt(char* buf, std::size_t len, std::int64_t at) const {
+    std::size_t got = 0;
+    while (got < len) {
+      const ssize_t n = ::pread(fd_, buf + got, len - got, static_cast<off_t>(at) + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return zb::Fail(zb::Errorf("read {}: {}", path_, std::strerror(errno)));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// The file's lines: its line feeds, and a last line without one.
+zb::Result<std::int64_t> CountLines(const OpenFile& f) {
+  std::vector<char> buf(kCountChunk);
+  std::int64_t lines = 0;
+  char last = '\n';
+  for (std::int64_t at = 0;;) {
+    zb::Result<std::size_t> got = f.ReadAt(buf.data(), buf.size(), at);
+    if (!got) return zb::Fail(got.error());
+    if (*got == 0) break;
+    lines += static_cast<std::int64_t>(CountLineFeeds(std::string_view(buf.data(), *got)));
+    last = buf[*got - 1];
+    at += static_cast<std::int64_t>(*got);
+  }
+  return last == '\n' ? lines : lines + 1;
+}
+
+// Where line `line` (1-based, at most the total) begins: after the
+// (line - 1)th line feed from the start.
+zb::Result<std::int64_t> LineStartFromFront(const OpenFile& f, std::int64_t line) {
+  std::size_t need = static_cast<std::size_t>(line - 1);
+  if (need == 0) return std::int64_t{0};
+  std::vector<char> buf(kCountChunk);
+  for (std::int64_t at = 0;;) {
+    zb::Result<std::size_t> got = f.ReadAt(buf.data(), buf.size(), at);
+    if (!got) return zb::Fail(got.error());
+    if (*got == 0) return at;  // the file shrank meanwhile
+    const std::string_view chunk(buf.data(), *got);
+    const std::size_t here = CountLineFeeds(chunk);
+    if (here < need) {
+      need -= here;
+      at += static_cast<std::int64_t>(*got);
+      continue;
+    }
+    for (std::size_t pos = 0;; ++pos) {
+      pos = chunk.find('\n', pos);
+      if (--need == 0) return at + static_cast<std::int64_t>(pos) + 1;
+    }
+  }
+}
+
+// Where the last `lines` lines of a file of `size` bytes begin: after the
+// `lines`th line feed counted back from the end, a final line feed ending
+// the last line rather than starting one; 0 when there are not so many.
+zb::Result<std::int64_t> LineStartFromBack(const OpenFile& f, std::int64_t size, std::int64_t lines) {
+  std::vector<char> buf(kReadChunk);
+  std::int64_t end = size;
+  if (end > 0) {
+    zb::Result<std::size_t> got = f.ReadAt(buf.data(), 1, end - 1);
+    if (!got) return zb::Fail(got.error());
+    if (*got == 1 && buf[0] == '\n') --end;
+  }
+  std::size_t need = static_cast<std::size_t>(lines);
+  while (end > 0) {
+    const std::int64_t from = std::max<std::int64_t>(0, end - static_cast<std::int64_t>(buf.size()));
+    zb::Result<std::size_t> got = f.ReadAt(buf.data(), static_cast<std::size_t>(end - from), from);
+    if (!got) return zb::Fail(got.error());
+    std::size_t left = *got;
+    while (left > 0) {
+      const void* hit = ::memrchr(buf.data(), '\n', left);
+      if (hit == nullptr) break;
+      left = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data());
+      if (--need == 0) return from + static_cast<std::int64_t>(left) + 1;
+    }
+    end = from;
+  }
+  return std::int64_t{0};
+}
+
+// Reads from byte `at`, where line `first` begins, up to `limit` lines (CR
+// before LF dropped, a final line without LF counted), giving each to
+// `line` with its number.
+zb::Status ReadLinesAt(const OpenFile& f, std::int64_t at, std::int64_t first, std::int64_t limit,
+                       const std::function<void(std::int64_t, std::string_view)>& line) {
+  std::vector<char> buf(kReadChunk);
+  std::string cur;
+  std::int64_t n = first;
+  while (n < first + limit) {
+    zb::Result<std::size_t> got = f.ReadAt(buf.data(), buf.size(), at);
+    if (!got) return zb::Fail(got.error());
+    if (*got == 0) break;
+    at += static_cast<std::int64_t>(*got);
+    std::string_view chunk(buf.data(), *got);
+    while (!chunk.empty() && n < first + limit) {
+      const std::size_t lf = chunk.find('\n');
+      if (lf == std::string_view::npos) {
+        cur.append(chunk);
+        break;
+      }
+      std::string_view whole = chunk.substr(0, lf);
+      chunk.remove_prefix(lf + 1);
+      if (cur.empty()) {
+        // The usual case: the line lies in the chunk and is not copied.
+        if (!whole.empty() && whole.back() == '\r') whole.remove_suffix(1);
+        line(n++, whole);
+        continue;
+      }
+      cur.append(whole);
+      if (cur.back() == '\r') cur.pop_back();
+      line(n++, cur);
+      cur.clear();
+    }
+  }
+  if (!cur.empty() && n < first + limit) line(n, cur);
+  return {};
+}
+
+FileStamp StampOf(const struct stat& st) {
+  return FileStamp{.dev = static_cast<std::uint64_t>(st.st_dev),
+                   .ino = static_cast<std::uint64_t>(st.st_ino),
+                   .size = static_cast<std::int64_t>(st.st_size),
+                   .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                   .ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
 zb::Result<ReadResult> ReadLines(const std::string& path, const ReadWindow& w,
-                                 const std::function<bool(std::string_view)>& keep) {
-  std::int64_t limit = w.limit > 0 ? std::min<std::int64_t>(w.limit, kMaxLineLimit) : kDefaultLineLimit;
-  ReadResult r;
-  std::int64_t total = 0;
-  std::int64_t start = 0;
-  if (w.tail > 0) {
-    // The start depends on the total: count first, then read the window.
-    zb::Status counted = ScanLines(path, [](std::int64_t) { return false; }, [&](std::int64_t n, std::string_view) {
-      total = n;
-      return true;
-    });
+                                 const std::function<bool(std::string_view)>& keep, LineCounts* counts) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return zb::Fail(zb::Errorf("open {}: {}", path, std::strerror(errno)));
+  const OpenFile f(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return zb::Fail(zb::Errorf("read {}: {}", path, std::strerror(errno)));
+  if (S_ISDIR(st.st_mode)) return zb::Fail(zb::Errorf("read {}: {}", path, std::strerror(EISDIR)));
+  const FileStamp stamp = StampOf(st);
+  const bool kept_count = counts != nullptr && S_ISREG(st.st_mode) && stamp.size >= kLineCountFrom;
+  std::optional<std::int64_t> known = kept_count ? counts->Find(path, stamp) : std::nullopt;
+  if (!known) {
+    zb::Result<std::int64_t> counted = CountLines(f);
     if (!counted) return zb::Fail(counted.error());
-    start = std::max<std::int64_t>(1, total - w.tail + 1);
-  } else {
-    start = w.offset > 0 ? w.offset : 1;
+    known = *counted;
+    if (kept_count) counts->Keep(path, stamp, *known);
   }
-  const std::int64_t known_total = total;
-  std::vector<std::string> kept;
-  std::int64_t last_in_window = 0;
-  zb::Status read = ScanLines(
-      path, [&](std::int64_t n) { return n >= start && n < start + limit; },
-      [&](std::int64_t n, std::string_view text) {
-        total = n;
-        if (n >= start && n < start + limit) {
-          last_in_window = n;
-          if (!keep || keep(text)) kept.emplace_back(text);
-        }
-        // With the total known, nothing after the window matters.
-        return known_total == 0 || n < start + limit;
-      });
-  if (!read) return zb::Fail(read.error());
-  if (known_total > 0) total = known_total;
-  if (start > total) start = total + 1;
+  const std::int64_t total = *known;
+  const std::int64_t limit = w.limit > 0 ? std::min<std::int64_t>(w.limit, kMaxLineLimit) : kDefaultLineLimit;
+  std::int64_t start = w.tail > 0 ? std::max<std::int64_t>(1, total - w.tail + 1) : (w.offset > 0 ? w.offset : 1);
+  ReadResult r;
   r.total_lines = total;
-  r.start_line = start;
-  r.num_lines = static_cast<std::int64_t>(kept.size());
-  r.truncated = last_in_window > 0 ? last_in_window < total : false;
-  for (const std::string& l : kept) {
-    r.content += l;
-    r.content += '\n';
+  if (start > total) {
+    r.start_line = total + 1;
+    return r;
   }
+  r.start_line = start;
+  // The window's first byte, found from the nearer end.
+  const std::int64_t after = total - start + 1;  // lines from the start to the end
+  zb::Result<std::int64_t> at = after < start ? LineStartFromBack(f, stamp.size, after) : LineStartFromFront(f, start);
+  if (!at) return zb::Fail(at.error());
+  std::int64_t last_in_window = 0;
+  zb::Status read = ReadLinesAt(f, *at, start, limit, [&](std::int64_t n, std::string_view text) {
+    last_in_window = n;
+    if (keep && !keep(text)) return;
+    r.content.append(text);
+    r.content += '\n';
+    ++r.num_lines;
+  });
+  if (!read) return zb::Fail(read.error());
+  r.truncated = last_in_window > 0 && last_in_window < total;
   return r;
 }
 

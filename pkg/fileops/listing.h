@@ -1,16 +1,19 @@
 // Folder listing and text reading of the project's file calls, with the
 // ignore layers they share: the skip set of folder names, the ".gitignore"
-// files of the walked folders and the binary-file test. No state: the
-// caller resolves and guards the paths first.
+// files of the walked folders and the binary-file test. The only state is
+// the line totals a caller may keep (LineCounts); the caller resolves and
+// guards the paths first.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zarvo/base/error.h"
@@ -77,8 +80,10 @@ zarvo::base::Result<std::string> ListDir(const std::string& dir, const ListOptio
 // local modification time and, for a file, " Size:N".
 std::string ListEntryLine(const Entry& e, std::string_view shown, bool detail);
 
-// A window of a text file's lines, read as a stream: only the window (for a
-// tail, the last lines) is kept while every line is counted.
+// A window of a text file's lines. Only the window is read: a file's line
+// total is counted once and kept while the file is unchanged, and the
+// window's first line is found from whichever end of the file is nearer,
+// so the last lines of a large file cost about what they hold.
 struct ReadWindow {
   std::int32_t offset = 0;
   std::int32_t limit = 0;
@@ -93,9 +98,44 @@ struct ReadResult {
 };
 inline constexpr std::int32_t kDefaultLineLimit = 2000;
 inline constexpr std::int32_t kMaxLineLimit = 10000;
+
+// What tells one version of a file from another: the same path with the
+// same identity, size and change times is taken to hold the same lines.
+struct FileStamp {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The line totals of the larger files read, by path, each with the stamp it
+// was counted at; safe from any thread. Bounded: past kLineCountsKept
+// entries one is dropped for each one kept.
+class LineCounts {
+ public:
+  std::optional<std::int64_t> Find(const std::string& path, const FileStamp& stamp) const;
+  void Keep(const std::string& path, const FileStamp& stamp, std::int64_t total);
+
+ private:
+  struct Entry {
+    FileStamp stamp;
+    std::int64_t total = 0;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+};
+inline constexpr std::size_t kLineCountsKept = 512;
+// Files smaller than this are counted again on each read: cheap, and they
+// would crowd out the files the counts are kept for.
+inline constexpr std::int64_t kLineCountFrom = 1 << 20;
+
 // `keep` decides which lines of the window remain (the filter); null keeps
-// all. Read failures are unprefixed.
+// all. `counts`, when given, keeps and reuses the file's line total. Read
+// failures are unprefixed.
 zarvo::base::Result<ReadResult> ReadLines(const std::string& path, const ReadWindow& window,
-                                          const std::function<bool(std::string_view)>& keep);
+                                          const std::function<bool(std::string_view)>& keep,
+                                          LineCounts* counts = nullptr);
 
 }  // namespace quillnest::fileops

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -191,6 +194,109 @@ TEST(ReadLinesTest, LimitsAndFilterKeepTheWindow) {
   EXPECT_EQ(filtered->num_lines, 2);
   EXPECT_TRUE(filtered->truncated);
   EXPECT_EQ(filtered->total_lines, 12000);
+}
+
+// The read as a whole-file split would answer it: CR LF made LF, split at
+// LF, an empty last piece no line.
+ReadResult SplitRead(std::string text, const ReadWindow& w) {
+  for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  for (std::size_t lf = text.find('\n'); lf != std::string::npos; lf = text.find('\n', from)) {
+    lines.push_back(text.substr(from, lf - from));
+    from = lf + 1;
+  }
+  if (from < text.size()) lines.push_back(text.substr(from));
+  ReadResult r;
+  r.total_lines = static_cast<std::int64_t>(lines.size());
+  std::int64_t start = w.tail > 0 ? std::max<std::int64_t>(1, r.total_lines - w.tail + 1) : std::max(1, w.offset);
+  if (start > r.total_lines) start = r.total_lines + 1;
+  const std::int64_t limit = w.limit > 0 ? std::min(w.limit, kMaxLineLimit) : kDefaultLineLimit;
+  const std::int64_t end = std::min(r.total_lines, start - 1 + limit);
+  r.start_line = start;
+  for (std::int64_t n = start; n <= end; ++n) r.content += lines[static_cast<std::size_t>(n - 1)] + "\n";
+  r.num_lines = std::max<std::int64_t>(0, end - start + 1);
+  r.truncated = end < r.total_lines;
+  return r;
+}
+
+// Windows at both ends of files large enough to keep their count and to
+// be read back across several chunks, with and without a final line feed.
+TEST(ReadLinesTest, WindowsNearEitherEndMatchAWholeFileSplit) {
+  TempDir tmp;
+  std::string body;
+  for (int i = 1; i <= 60000; ++i) body += fmt::format("line {} of the file\n", i);
+  const struct {
+    std::string name, text;
+  } files[] = {
+      {"final line feed", body},
+      {"no final line feed", body + "the last line"},
+      {"crlf", "a\r\nb\r\n" + body + "c\r\nd\r\n"},
+      {"blank last lines", body + "\n\n\n"},
+      {"a lone cr at the end", body + "x\r"},
+      {"small, no final line feed", "one\ntwo\nthree"},
+      {"one line feed", "\n"},
+  };
+  const ReadWindow windows[] = {
+      {.tail = 1},           {.tail = 2},           {.tail = 2000},          {.limit = 100, .tail = 3000},
+      {.tail = 70000},       {.offset = 59990},     {.offset = 60001},       {.offset = 60004, .limit = 1},
+      {.offset = 1},         {.offset = 30000, .limit = 5},                  {.offset = 90000},
+  };
+  LineCounts counts;
+  for (const auto& file : files) {
+    WriteFile(tmp / "f", file.text);
+    for (int round = 0; round < 2; ++round) {  // counted, then from the kept count
+      for (const ReadWindow& w : windows) {
+        const std::string what = fmt::format("{} offset {} limit {} tail {} round {}", file.name, w.offset, w.limit,
+                                             w.tail, round);
+        zarvo::base::Result<ReadResult> r = ReadLines(tmp / "f", w, nullptr, &counts);
+        ASSERT_TRUE(r) << what;
+        const ReadResult want = SplitRead(file.text, w);
+        EXPECT_EQ(r->total_lines, want.total_lines) << what;
+        EXPECT_EQ(r->start_line, want.start_line) << what;
+        EXPECT_EQ(r->num_lines, want.num_lines) << what;
+        EXPECT_EQ(r->truncated, want.truncated) << what;
+        EXPECT_EQ(r->content, want.content) << what;
+      }
+    }
+  }
+}
+
+TEST(ReadLinesTest, TheLastLinesWithAndWithoutAFinalLineFeed) {
+  TempDir tmp;
+  WriteFile(tmp / "with", "a\nb\nc\n");
+  WriteFile(tmp / "without", "a\nb\nc");
+  for (const char* name : {"with", "without"}) {
+    zarvo::base::Result<ReadResult> r = ReadLines(tmp / name, {.tail = 2}, nullptr);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->total_lines, 3) << name;
+    EXPECT_EQ(r->start_line, 2) << name;
+    EXPECT_EQ(r->content, "b\nc\n") << name;
+    EXPECT_FALSE(r->truncated) << name;
+  }
+}
+
+// A kept total is used only for the version of the file it was counted
+// at: a file grown, or rewritten at the same size, is counted again.
+TEST(ReadLinesTest, AKeptLineTotalFollowsTheFile) {
+  TempDir tmp;
+  const std::string line(99, 'x');
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += line + "\n";  // 2 MB, counts kept
+  WriteFile(tmp / "f", text);
+  LineCounts counts;
+  EXPECT_EQ(ReadLines(tmp / "f", {.tail = 1}, nullptr, &counts)->total_lines, 20000);
+  WriteFile(tmp / "f", text + "one more\n");
+  zarvo::base::Result<ReadResult> grown = ReadLines(tmp / "f", {.tail = 1}, nullptr, &counts);
+  EXPECT_EQ(grown->total_lines, 20001);
+  EXPECT_EQ(grown->content, "one more\n");
+  // Same size, twice the lines: only the change times tell.
+  std::string halves;
+  for (int i = 0; i < 40000; ++i) halves += std::string(49, 'y') + "\n";
+  halves += "one more\n";
+  ASSERT_EQ(halves.size(), text.size() + 9);
+  WriteFile(tmp / "f", halves);
+  EXPECT_EQ(ReadLines(tmp / "f", {.tail = 1}, nullptr, &counts)->total_lines, 40001);
 }
 
 TEST(CountFileLinesTest, StopsAtAVeryLongLine) {

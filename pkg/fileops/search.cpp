@@ -551,19 +551,18 @@ class GrepCollector {
   GrepCollector(std::int64_t head, const GrepOptions& g) : head_(head), g_(g) {}
 
   // What a file may be searched with now: its budget at its turn is never
-  // larger, as the total only grows.
-  std::int64_t Budget() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return head_ - out_.total;
-  }
+  // larger, as the total only grows. Read without the lock.
+  std::int64_t Budget() const { return head_ - total_.load(std::memory_order_acquire); }
   bool Spent() const { return spent_.load(std::memory_order_acquire); }
 
-  // File `seq`'s result, or nullopt when it adds nothing. True once the head
-  // limit is spent.
-  bool Put(std::uint64_t seq, std::optional<GrepTreeFile> file) {
+  // Results of files by their place in the walk, nullopt for a file that
+  // adds nothing. True once the head limit is spent.
+  using Done = std::vector<std::pair<std::uint64_t, std::optional<GrepTreeFile>>>;
+  bool Put(Done& done) {
     std::lock_guard<std::mutex> lk(mu_);
     if (Spent()) return true;
-    pending_.emplace(seq, std::move(file));
+    for (auto& [seq, file] : done) pending_.emplace(seq, std::move(file));
+    done.clear();
     while (!pending_.empty() && pending_.begin()->first == next_) {
       auto node = pending_.extract(pending_.begin());
       ++next_;
@@ -571,6 +570,7 @@ class GrepCollector {
       GrepTreeFile& f = *node.mapped();
       CutToBudget(f.result, head_ - out_.total, g_);
       out_.total += f.result.hits;
+      total_.store(out_.total, std::memory_order_release);
       out_.files.push_back(std::move(f));
       if (out_.total >= head_) {
         out_.truncated = true;
@@ -595,6 +595,7 @@ class GrepCollector {
   std::map<std::uint64_t, std::optional<GrepTreeFile>> pending_;  // guarded by mu_: ended before their turn
   std::uint64_t next_ = 0;                                         // guarded by mu_: the next turn
   GrepTreeResult out_;                                             // guarded by mu_
+  std::atomic<std::int64_t> total_{0};  // out_.total, written under mu_
   std::atomic<bool> spent_{false};
 };
 
@@ -611,7 +612,11 @@ AtExit(F) -> AtExit<F>;
 
 GrepTreeResult GrepTree(const std::string& search, const std::vector<std::string>& globs, int depth,
                         const WalkOptions& o, const re2::RE2& re, std::int64_t head, const GrepOptions& g) {
-  wc::BoundedQueue<GrepCandidate> queue(kGrepQueueCap);
+  // Candidates travel in batches: one hand-over per file woke a waiting
+  // worker per file, and the wake-ups cost more than searching a small
+  // file. The queue still holds at most kGrepQueueCap paths.
+  using Batch = std::vector<GrepCandidate>;
+  wc::BoundedQueue<Batch> queue(kGrepQueueCap / kGrepBatch);
   GrepCollector collector(head, g);
   wc::WaitGroup running;
   running.Add(1 + kGrepWorkers);
@@ -623,8 +628,18 @@ GrepTreeResult GrepTree(const std::string& search, const std::vector<std::string
       running.Done();
     }};
     std::uint64_t seq = 0;
+    Batch batch;
+    const auto flush = [&] {
+      if (batch.empty()) return true;
+      Batch full;
+      full.reserve(kGrepBatch);
+      full.swap(batch);
+      return !collector.Spent() && queue.Push(std::move(full));
+    };
     const auto send = [&](const std::string& abs, const std::string& shown) {
-      return !collector.Spent() && queue.Push(GrepCandidate{seq++, abs, shown});
+      if (collector.Spent()) return false;
+      batch.push_back(GrepCandidate{seq++, abs, shown});
+      return batch.size() < kGrepBatch || flush();
     };
     struct stat st {};
     if (::stat(search.c_str(), &st) != 0) return;
@@ -632,10 +647,11 @@ GrepTreeResult GrepTree(const std::string& search, const std::vector<std::string
       const std::size_t slash = search.rfind('/');
       const std::string base = slash == std::string::npos ? search : search.substr(slash + 1);
       if (MatchAnyPattern(base, base, globs)) (void)send(search, base);
+      (void)flush();
       return;
     }
     const int max_depth = globs.size() == 1 && globs.front() == "*" && depth > 0 ? depth : -1;
-    WalkDir(
+    const bool walked = WalkDir(
         search, 0, max_depth, o,
         [&](const std::string& abs, const std::string& rel, bool is_dir) {
           if (is_dir) return true;
@@ -645,6 +661,7 @@ GrepTreeResult GrepTree(const std::string& search, const std::vector<std::string
           return !MatchAnyPattern(rel, base, globs) || send(abs, rel);
         },
         search, o.no_ignore ? GitignoreList{} : LoadGitignorePatterns(search, search));
+    if (walked) (void)flush();
   });
 
   for (int w = 0; w < kGrepWorkers; ++w) {
@@ -655,17 +672,28 @@ GrepTreeResult GrepTree(const std::string& search, const std::vector<std::string
         queue.Close();
         running.Done();
       }};
-      while (std::optional<GrepCandidate> c = queue.Pop()) {
-        if (cancelled()) return;
-        if (collector.Spent()) continue;  // drained: the walk has been told to stop
-        const std::int64_t budget = collector.Budget();
-        if (budget < 1) continue;
-        GrepFileResult r = GrepFile(c->abs, re, budget, g);
-        std::optional<GrepTreeFile> file;
-        if (r.searched && (r.hits > 0 || g.mode == "count")) {
-          file = GrepTreeFile{std::move(c->shown), std::move(r)};
+      // Files that add nothing are told to the collector together, at the
+      // batch's end or with the next file that adds something: one lock
+      // per batch where nothing is found, as the head limit waits only on
+      // the files that hold hits.
+      GrepCollector::Done found;
+      while (std::optional<Batch> batch = queue.Pop()) {
+        for (GrepCandidate& c : *batch) {
+          if (cancelled()) return;
+          if (collector.Spent()) break;  // drained: the walk has been told to stop
+          const std::int64_t budget = collector.Budget();
+          if (budget < 1) continue;
+          GrepFileResult r = GrepFile(c.abs, re, budget, g);
+          if (!r.searched || (r.hits == 0 && g.mode != "count")) {
+            found.emplace_back(c.seq, std::nullopt);
+            continue;
+          }
+          found.emplace_back(c.seq, GrepTreeFile{std::move(c.shown), std::move(r)});
+          if (collector.Put(found)) break;
         }
-        if (collector.Put(c->seq, std::move(file))) queue.Close();
+        if (!found.empty() && !collector.Spent()) (void)collector.Put(found);
+        found.clear();
+        if (collector.Spent()) queue.Close();
       }
     });
   }

@@ -115,6 +115,9 @@ void CutToBudget(GrepFileResult& r, std::int64_t budget, const GrepOptions& o);
 // files are dropped. A single file is shown by its base name.
 inline constexpr int kGrepWorkers = 4;
 inline constexpr std::size_t kGrepQueueCap = 100;
+// Paths handed to a worker at a time (the queue holds kGrepQueueCap /
+// kGrepBatch batches).
+inline constexpr std::size_t kGrepBatch = 20;
 struct GrepTreeFile {
   std::string file;  // relative to the search folder, "/"
   GrepFileResult result;

@@ -352,23 +352,38 @@ Result<domain::FileSystemEditResp> FilesWing::FileEdit(const wa::PureContextPtr&
     return zb::Fail(zb::Error(fmt::format(msg::kEditTooLarge, size, kEditSizeLimit / (1024 * 1024))));
   };
   if (st.st_size > kEditSizeLimit) return too_large(st.st_size);
-  std::string raw(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (true) {
-    if (got == raw.size()) {
-      // The file may have grown since it was measured.
-      if (raw.size() > static_cast<std::size_t>(kEditSizeLimit)) return too_large(static_cast<std::int64_t>(got));
-      raw.resize(raw.size() + 65536);
-    }
-    const ssize_t n = ::read(fd, raw.data() + got, raw.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return zb::Fail(WrapError(msg::kEditFailed, SysErr("read", *real, errno)));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  // Room for the new text and for the read that finds the end: a one-place
+  // edit then changes these bytes where they lie, with no second copy of the
+  // file. The bytes are read straight into the string, never zeroed first.
+  constexpr std::size_t kReadStep = 65536;
+  std::string raw;
+  raw.reserve(static_cast<std::size_t>(st.st_size) + kReadStep + req.NewString.size());
+  bool at_end = false;
+  int read_err = 0;
+  auto read_more = [&](std::size_t want) {
+    const std::size_t had = raw.size();
+    raw.resize_and_overwrite(had + want, [&](char* p, std::size_t) {
+      std::size_t got = had;
+      while (got < had + want) {
+        const ssize_t n = ::read(fd, p + got, had + want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) read_err = errno;
+        if (n <= 0) {
+          at_end = true;
+          break;
+        }
+        got += static_cast<std::size_t>(n);
+      }
+      return got;
+    });
+  };
+  read_more(static_cast<std::size_t>(st.st_size));
+  // The file may have grown since it was measured.
+  while (!at_end && read_err == 0) {
+    if (raw.size() > static_cast<std::size_t>(kEditSizeLimit)) return too_large(static_cast<std::int64_t>(raw.size()));
+    read_more(kReadStep);
   }
-  raw.resize(got);
+  if (read_err != 0) return zb::Fail(WrapError(msg::kEditFailed, SysErr("read", *real, read_err)));
   if (raw.size() > static_cast<std::size_t>(kEditSizeLimit)) return too_large(static_cast<std::int64_t>(raw.size()));
 
   Result<fileops::EditOutcome> out = fileops::ApplyEdit(std::move(raw), edit);

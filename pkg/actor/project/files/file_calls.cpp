@@ -102,7 +102,8 @@ Result<domain::FileSystemReadResp> FilesWing::FileRead(const wa::PureContextPtr&
   std::function<bool(std::string_view)> keep;
   if (filter) keep = [&](std::string_view line) { return re2::RE2::PartialMatch(line, *filter); };
   Result<fileops::ReadResult> r =
-      fileops::ReadLines(path, fileops::ReadWindow{.offset = req.Offset, .limit = req.Limit, .tail = req.Tail}, keep);
+      fileops::ReadLines(path, fileops::ReadWindow{.offset = req.Offset, .limit = req.Limit, .tail = req.Tail}, keep,
+                         line_counts_.get());
   if (!r) return zb::Fail(WrapError(msg::kReadFailed, r.error()));
   domain::FileSystemReadResp resp;
   resp.Content = std::move(r->content);

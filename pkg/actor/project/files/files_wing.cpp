@@ -2,11 +2,15 @@
 #include "pkg/actor/project/files/files_wing.h"
 
 #include "pkg/fileops/dir_watcher.h"
+#include "pkg/fileops/listing.h"
 #include "pkg/fileops/replace_file.h"
 
 namespace quillnest::project {
 
-FilesWing::FilesWing(Core& core) : core_(core), file_locks_(std::make_unique<fileops::FileLockMap>()) {}
+FilesWing::FilesWing(Core& core)
+    : core_(core),
+      file_locks_(std::make_unique<fileops::FileLockMap>()),
+      line_counts_(std::make_unique<fileops::LineCounts>()) {}
 
 FilesWing::~FilesWing() = default;
 

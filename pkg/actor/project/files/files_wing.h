@@ -28,6 +28,7 @@
 namespace quillnest::fileops {
 class DirWatcher;
 class FileLockMap;
+class LineCounts;
 struct WatchEvent;
 }  // namespace quillnest::fileops
 
@@ -127,6 +128,10 @@ class FilesWing {
   Core& core_;
   // One lock per resolved path for write, edit and rm; set once.
   std::unique_ptr<fileops::FileLockMap> file_locks_;
+  // The line totals of the large files read, so that a read of a window
+  // near a file's end does not count the whole file again; set once, its
+  // own lock inside.
+  std::unique_ptr<fileops::LineCounts> line_counts_;
 
   std::mutex file_watcher_mu_;
   std::shared_ptr<fileops::DirWatcher> file_watcher_;    // guarded by file_watcher_mu_
