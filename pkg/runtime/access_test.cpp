@@ -220,6 +220,13 @@ TEST_F(AccessTest, TheFirstSignInIsExplainedAndTheNextStartSetsThePassword) {
                      "in as admin at http://" + addr + "/");
   EXPECT_EQ(Call("user.auth_login", fmt::format(R"({{"Username":"admin","Password":"{}"}})", kAdminPassword)).status,
             401);
+  // The sign-in page learns it before anyone signs in, to show its hint.
+  auto password_set = [&] {
+    gwt::RawResponse r = Call("user.page_locale", "{}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 && json::parse(r.body).at("AdminPasswordSet").as_bool();
+  };
+  EXPECT_FALSE(password_set());
   cancel_();
   ASSERT_TRUE(handle_->Done().WaitFor(seconds(20)));
   handle_.reset();
@@ -229,6 +236,7 @@ TEST_F(AccessTest, TheFirstSignInIsExplainedAndTheNextStartSetsThePassword) {
   cancel_ = ctx_pair_.second;
   ASSERT_NO_FATAL_FAILURE(Boot(true));
   EXPECT_FALSE(handle_->FirstSignInNotice(fmt::format("127.0.0.1:{}", port_)));
+  EXPECT_TRUE(password_set());
   EXPECT_FALSE(SignIn("admin", kAdminPassword).empty());
 }
 

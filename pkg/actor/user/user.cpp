@@ -65,11 +65,15 @@ ZARVO_RECORD(Document, "user",
              ZARVO_FIELD(permissions, "Permissions", R"(json:"permissions")"),
              ZARVO_FIELD(generations, "Generations", R"(json:"generations,omitempty")"));
 
-// The answer of "user.page_locale".
+// The answer of "user.page_locale", read before anyone signs in: the
+// program's language, and whether the first administrator has a password
+// yet (until then the sign-in page says how to give it one).
 struct PageLocaleResp {
   std::string Locale;
+  bool AdminPasswordSet = false;
 };
-ZARVO_RECORD(PageLocaleResp, "user", ZARVO_FIELD(Locale, "Locale", R"(json:"Locale")"));
+ZARVO_RECORD(PageLocaleResp, "user", ZARVO_FIELD(Locale, "Locale", R"(json:"Locale")"),
+             ZARVO_FIELD(AdminPasswordSet, "AdminPasswordSet", R"(json:"AdminPasswordSet")"));
 
 namespace {
 
@@ -340,6 +344,15 @@ struct Actor::Impl {
   Result<domain::AuthLoginResp> Login(const wa::PureContextPtr& ctx, const domain::AuthLoginReq& req);
   Result<domain::AuthRefreshResp> Refresh(const wa::PureContextPtr& ctx, const domain::AuthRefreshReq& req);
   Result<AccountView> Me(const wa::PureContextPtr& ctx);
+  // Whether the first administrator's account has a password; true when it
+  // is gone (nothing to set up then).
+  bool AdminPasswordSet() const {
+    std::shared_lock lk(mu);
+    for (const Account& a : accounts) {
+      if (a.ID == kAdminID) return !a.PasswordHash.empty();
+    }
+    return true;
+  }
   Result<domain::AccountListResp> List(const wa::PureContextPtr& ctx);
   Result<AccountView> Create(const wa::PureContextPtr& ctx, const domain::AccountCreateReq& req);
   Result<AccountView> Update(const wa::PureContextPtr& ctx, const domain::AccountUpdateReq& req);
@@ -842,7 +855,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       {kCallAuthLogin, "auth.login", [s](P c, domain::AuthLoginReq r) { return s->Login(c, r); }, kIrreversible},
       {kCallAuthRefresh, "auth.refresh", [s](P c, domain::AuthRefreshReq r) { return s->Refresh(c, r); }, kIrreversible},
       {kCallAuthMe, "auth.me", [s](P c) { return s->Me(c); }, kNone},
-      {kCallPageLocale, "page_locale", [](P) { return PageLocaleResp{.Locale = i18n::Default()}; }, kNone},
+      {kCallPageLocale, "page_locale",
+       [s](P) { return PageLocaleResp{.Locale = i18n::Default(), .AdminPasswordSet = s->AdminPasswordSet()}; }, kNone},
       {kCallList, "list", [s](P c) { return s->List(c); }, kNone},
       {kCallCreate, "create", [s](P c, domain::AccountCreateReq r) { return s->Create(c, r); }, kMutating},
       {kCallUpdate, "update", [s](P c, domain::AccountUpdateReq r) { return s->Update(c, r); }, kMutating},

@@ -671,8 +671,9 @@ export async function signIn(base: string, username: string, password: string): 
 }
 
 // POST /api/user.page_locale, answered before signing in: the program's
-// `locale` setting ("en-US", "zh-CN").
-export async function programLocale(base: string): Promise<string> {
+// `locale` setting ("en-US", "zh-CN"), and whether the first administrator
+// has a password yet.
+async function pageFacts(base: string): Promise<{ Locale?: unknown; AdminPasswordSet?: unknown }> {
   const r = await fetch(`${base}/api/${CALLS.pageLocale}`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
@@ -680,7 +681,20 @@ export async function programLocale(base: string): Promise<string> {
   });
   if (!r.ok) throw new Error(`${r.status}`);
   const body: unknown = await r.json();
-  return body && typeof body === 'object' && 'Locale' in body ? String((body as { Locale: unknown }).Locale) : '';
+  return body && typeof body === 'object' ? (body as { Locale?: unknown; AdminPasswordSet?: unknown }) : {};
+}
+
+export async function programLocale(base: string): Promise<string> {
+  const facts = await pageFacts(base);
+  return facts.Locale !== undefined ? String(facts.Locale) : '';
+}
+
+// Whether the first administrator still has no password: only then does
+// the sign-in page say how to give it one. An answer without the fact (an
+// older program) counts as set, so no stale hint is shown.
+export async function adminPasswordMissing(base: string): Promise<boolean> {
+  const facts = await pageFacts(base);
+  return facts.AdminPasswordSet === false;
 }
 
 function items<T>(v: Value): T[] {

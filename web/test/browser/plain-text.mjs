@@ -170,6 +170,16 @@ class PlainTextRun extends PageRun {
         if (got) this.sent.push(got.callId);
       }),
     );
+    // The administrator has a password: the sign-in page says nothing of
+    // how to give it one.
+    await p.goto(this.program.base + '/');
+    await p.waitForSelector('[data-view="signin"] form');
+    const facts = await p.evaluate(async () =>
+      (await fetch('/api/user.page_locale', { method: 'POST', body: '{}' })).json(),
+    );
+    check(facts.AdminPasswordSet === true, `the page learns the administrator has a password (${JSON.stringify(facts)})`);
+    await p.waitForTimeout(300);
+    check((await p.$('[data-hint="first-admin"]')) === null, 'the sign-in page shows no first-start hint');
     await this.signInAsAdmin(ADMIN_PASSWORD);
     await p.waitForSelector('[data-view="board"]');
     const close = await p.$('.guide [data-action="guide-close"]');

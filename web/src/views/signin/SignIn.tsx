@@ -1,8 +1,8 @@
 // The sign-in view: user name and password over HTTP, for the token the
 // gateway session then presents. A refusal is said on the form, and goes
 // with it once the sign-in succeeds.
-import { useState } from 'react';
-import { signIn } from '../../gateway/api';
+import { useEffect, useState } from 'react';
+import { adminPasswordMissing, signIn } from '../../gateway/api';
 import { useT } from '../../i18n';
 import { presentError } from '../../ui/errors';
 import { LocaleSwitch } from '../../ui/locale_switch';
@@ -16,6 +16,20 @@ export function SignIn({ onSignedIn }: { onSignedIn: (token: string, user: strin
   const [user, setUser] = useState('admin');
   const [password, setPassword] = useState('');
   const [busy, setBusy] = useState(false);
+  // The first administrator's missing password, said only while it is.
+  const [noAdminPassword, setNoAdminPassword] = useState(false);
+  useEffect(() => {
+    let gone = false;
+    adminPasswordMissing('').then(
+      (missing) => {
+        if (!gone) setNoAdminPassword(missing);
+      },
+      () => undefined,
+    );
+    return () => {
+      gone = true;
+    };
+  }, []);
   const submit = async (e: React.FormEvent) => {
     e.preventDefault();
     setBusy(true);
@@ -55,7 +69,11 @@ export function SignIn({ onSignedIn }: { onSignedIn: (token: string, user: strin
         <button type="submit" disabled={busy}>
           {t('signin.submit')}
         </button>
-        <p className="hint">{t('signin.firstAdmin')}</p>
+        {noAdminPassword && (
+          <p className="hint" data-hint="first-admin">
+            {t('signin.firstAdmin')}
+          </p>
+        )}
       </form>
     </div>
   );
