@@ -25,6 +25,7 @@ import {
 import { useGateway } from '../../gateway/context';
 import { useT, type MessageKey } from '../../i18n';
 import { Confirm } from '../../ui/confirm';
+import { MergeBox } from '../../ui/merge_box';
 import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
 import { navigate } from '../../ui/router';
@@ -76,23 +77,6 @@ const GROUP_TITLE: Record<Group, MessageKey> = {
   unstaged: 'git.unstaged',
   untracked: 'git.untracked',
 };
-
-// The merge view, loaded on first use.
-function MergeBox({ before, after }: { before: string; after: string }) {
-  const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    let undo: (() => void) | null = null;
-    let gone = false;
-    void import('../conversation/diff_editor').then(({ mountMerge }) => {
-      if (!gone && box.current) undo = mountMerge(box.current, before, after);
-    });
-    return () => {
-      gone = true;
-      undo?.();
-    };
-  }, [before, after]);
-  return <div ref={box} className="diff-body" />;
-}
 
 function Diffs({ files }: { files: FileDiff[] }) {
   const t = useT();
