@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "wendrel/gateway/http_listener.h"
+#include "zarvo/base/text.h"
 
 namespace quillnest::pluginhost {
 
@@ -22,25 +23,6 @@ constexpr std::string_view kTextBadSessionToken = "bad session token";
 // Longer than any session id and its signature; a cookie past it is none
 // of ours.
 constexpr std::size_t kMaxCookieBytes = 256;
-
-std::optional<std::string> Unhex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = nibble(hex[i]);
-    const int lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return out;
-}
 
 // What a cookie value may hold here: a session id and its hexadecimal
 // signature, so that it can be written into a header as it stands.
@@ -111,7 +93,7 @@ bool ValidSessionCookie(std::string_view secret_hex, std::string_view cookie) {
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string_view subject = cookie.substr(0, dot);
   const std::string_view mac_hex = cookie.substr(dot + 1);
-  const std::optional<std::string> key = Unhex(secret_hex);
+  const std::optional<std::string> key = zarvo::base::HexDecode(secret_hex);
   if (!key || key->empty()) return false;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int n = 0;

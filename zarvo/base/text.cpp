@@ -262,6 +262,25 @@ std::optional<std::string> Decode(std::string_view text, const char* alphabet, b
 
 std::string Base64Encode(std::string_view data) { return Encode(data, kStdAlphabet, true); }
 std::optional<std::string> Base64Decode(std::string_view text) { return Decode(text, kStdAlphabet, true); }
+
+std::optional<std::string> HexDecode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = nibble(hex[i]);
+    const int lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return out;
+}
 std::string Base64UrlEncode(std::string_view data, bool pad) { return Encode(data, kUrlAlphabet, pad); }
 std::optional<std::string> Base64UrlDecode(std::string_view text) { return Decode(text, kUrlAlphabet, false); }
 

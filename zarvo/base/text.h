@@ -39,6 +39,11 @@ std::optional<std::string> Base64Decode(std::string_view text);
 std::string Base64UrlEncode(std::string_view data, bool pad = false);
 std::optional<std::string> Base64UrlDecode(std::string_view text);
 
+// hex -----------------------------------------------------------------------
+// The bytes a hexadecimal text spells, either letter case; none for a text
+// of odd length or with any other character.
+std::optional<std::string> HexDecode(std::string_view hex);
+
 // JSON strings -----------------------------------------------------------
 // Appends s as a JSON string with the escaping of Go's encoder: quotes,
 // backslashes and control characters (\b \f \n \r \t short, others \u00XX),

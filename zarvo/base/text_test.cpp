@@ -29,6 +29,19 @@ TEST(Text, Utf8ValidationAndRepair) {
   EXPECT_EQ(ToValidUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(Text, HexDecodeReadsEitherCaseAndRejectsTheRest) {
+  struct Case {
+    std::string_view hex;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"", std::string()},           {"00ff7F", std::string("\x00\xff\x7f", 3)}, {"AbCd", std::string("\xab\xcd")},
+      {"abc", std::nullopt},         {"zz", std::nullopt},                          {"0g", std::nullopt},
+      {" 0a", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HexDecode(c.hex), c.want) << c.hex;
+}
+
 TEST(Text, Base64RoundTripsAndRejectsGarbage) {
   struct Case {
     std::string raw, std, url;

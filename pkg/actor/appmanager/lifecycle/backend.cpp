@@ -40,24 +40,6 @@ std::string Hex(const unsigned char* data, std::size_t n) {
   return out;
 }
 
-std::optional<std::string> Unhex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size() / 2);
-  for (std::size_t i = 0; i < s.size(); i += 2) {
-    const int hi = nibble(s[i]), lo = nibble(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return out;
-}
-
 // Host and port of a listener address, split at the last colon; a host in
 // square brackets loses them.
 std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
@@ -178,7 +160,7 @@ std::string BackendProxyAddr(std::string_view url) {
 
 std::string MintSessionCookie(std::string_view secret_hex, std::string_view subject) {
   if (secret_hex.empty() || subject.empty()) return {};
-  std::optional<std::string> key = Unhex(secret_hex);
+  std::optional<std::string> key = zarvo::base::HexDecode(secret_hex);
   if (!key || key->empty()) return {};
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
