@@ -159,6 +159,7 @@ void WorktreeLifecycle::UnbindAllForWorktree(const wa::PureContextPtr& ctx, cons
       }
       agents.push_back(it->first);
       t.agent_parent.erase(it->first);
+      t.spawned_bound.erase(it->first);
       it = t.agent_worktree.erase(it);
     }
   }

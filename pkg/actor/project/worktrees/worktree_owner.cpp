@@ -202,6 +202,7 @@ void OwnerWorktrees::CleanupDanglingOwnerWorktree(const wa::PureContextPtr&, con
           continue;
         }
         t.agent_parent.erase(bound->first);
+        t.spawned_bound.erase(bound->first);
         bound = t.agent_worktree.erase(bound);
       }
       removed.push_back(id);
@@ -315,6 +316,7 @@ zb::Status OwnerWorktrees::ReleaseWorktreeBinding(const wa::PureContextPtr&, con
       t.agent_worktree.erase(it);
     }
     t.agent_parent.erase(agent_id);
+    t.spawned_bound.erase(agent_id);
   }
   if (deps_.review) deps_.review->ReleaseAgent(agent_id);
   if (bound.empty()) return {};
