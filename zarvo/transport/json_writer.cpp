@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "zarvo/base/text.h"
@@ -70,9 +72,53 @@ void PutInteger(JSONOut& out, I v) {
 // the float's own width; plain decimal notation unless the magnitude is
 // below 1e-6 or at least 1e21, where the exponent form is used with a
 // negative exponent's leading zero dropped (1e-7, 1.5e+21).
+// The shortest fixed form of a double with few decimals, as M / 10^k for
+// the least k whose integer M reads back to f; false where that does not
+// settle it and the general conversion must. Two facts make the answer the
+// library's. While f * 10^k < 2^52, f's rounding interval scaled by 10^k is
+// narrower than 1 (its width is ulp(f) * 10^k, at most that product over
+// 2^52), so at most one integer reads back at that k, and the rounded
+// product is within a quarter of the exact one, so that integer is its floor
+// or its ceiling. And the quotient of two exact doubles is correctly
+// rounded, so M / 10^k == f is exactly "M * 10^-k reads back to f". Values
+// of data (scores, fractions, amounts) mostly end here, at a few multiplies
+// where the general conversion costs tens of nanoseconds.
+bool AppendShortFixed(JSONOut& out, double f) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  static constexpr std::uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  const double abs = std::fabs(f);
+  for (std::size_t k = 0; k < std::size(kPow10); ++k) {
+    const double scaled = abs * kPow10[k];
+    if (scaled >= 0x1p52) return false;
+    for (const double m : {std::floor(scaled), std::ceil(scaled)}) {
+      if (m / kPow10[k] != abs) continue;
+      const auto digits = static_cast<std::uint64_t>(m);
+      const std::uint64_t unit = kPow10Int[k];
+      char* w = out.Room(48);
+      if (std::signbit(f)) *w++ = '-';
+      w = std::to_chars(w, w + 24, digits / unit).ptr;
+      if (k > 0) {
+        *w++ = '.';
+        std::uint64_t frac = digits % unit;
+        for (std::size_t i = k; i-- > 0;) {
+          w[i] = static_cast<char>('0' + frac % 10);
+          frac /= 10;
+        }
+        w += k;
+      }
+      out.Advance(w);
+      return true;
+    }
+  }
+  return false;
+}
+
 template <class F>
 void AppendFloat(JSONOut& out, F f) {
   const F abs = std::fabs(f);
+  if constexpr (std::is_same_v<F, double>) {
+    if (abs >= 1e-6 && abs < 0x1p52 && AppendShortFixed(out, f)) return;
+  }
   // Below 2^24 (float) or 2^53 (double) every integer is exact, so the
   // shortest digits padded with zeros are the digits of the value itself,
   // and the library's shortest fixed form is the form above; it spares

@@ -113,5 +113,25 @@ TEST(JSONWriterTest, PlainFloatsMatchTheExponentFormRewritten) {
   EXPECT_EQ(MarshalJSON(-0.0f).value(), "-0");
 }
 
+// Values with a few decimals take a short road; they, their neighbours one
+// ulp away (which do not end there) and products that land near a half
+// must all give the same text as the long way.
+TEST(JSONWriterTest, ShortDecimalsAndTheirNeighboursMatchTheLongWay) {
+  std::mt19937_64 gen(11);
+  for (int i = 0; i < 200000; ++i) {
+    const int k = static_cast<int>(gen() % 10);
+    const std::uint64_t digits = gen() % (i % 2 == 0 ? 1000 : 100000000000ULL);
+    double d = static_cast<double>(digits) / std::pow(10.0, k);
+    if (i % 5 == 0) d += 0.5 / std::pow(10.0, k);  // halfway between two k-digit values
+    for (const double v : {d, std::nextafter(d, 0.0), std::nextafter(d, 1e300), -d}) {
+      if (std::fabs(v) < 1e-6 || std::fabs(v) >= 1e21) continue;
+      ASSERT_EQ(MarshalJSON(v).value(), PlainForm(v)) << PlainForm(v);
+    }
+  }
+  for (const double v : {0.1, 0.2, 0.3, 0.875, 1.5, 2.675, 1e-6, 4503599627370495.5, 4503599627370496.0, 123456.78}) {
+    EXPECT_EQ(MarshalJSON(v).value(), PlainForm(v)) << PlainForm(v);
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::transport
