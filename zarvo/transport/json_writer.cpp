@@ -487,7 +487,9 @@ class Writer {
     return true;
   }
 
-  bool WriteList(const TypePlan* p, const void* v) {
+  // Kept out of line, as is WriteRecord, so that Write, entered once per
+  // value, has a small frame to set up for the leaves.
+  [[gnu::noinline]] bool WriteList(const TypePlan* p, const void* v) {
     if (!Enter()) return false;
     const NativeType* t = p->type;
     const std::size_t n = t->list.size(v);
@@ -503,7 +505,7 @@ class Writer {
     return true;
   }
 
-  bool WriteRecord(const TypePlan* p, const void* v) {
+  [[gnu::noinline]] bool WriteRecord(const TypePlan* p, const void* v) {
     if (!Enter()) return false;
     out_.Put('{');
     bool first = true;
