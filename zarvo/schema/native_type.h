@@ -811,7 +811,14 @@ struct Traits<std::vector<T>> {
     t.list.data = [](void* l) -> void* { return static_cast<V*>(l)->data(); };
     t.list.resize = [](void* l, std::size_t n) { static_cast<V*>(l)->resize(n); };
     t.list.clear = [](void* l) { static_cast<V*>(l)->clear(); };
-    t.list.append = [](void* l) -> void* { return &static_cast<V*>(l)->emplace_back(); };
+    // A list decoded element by element would otherwise regrow (and move
+    // every element) at 1, 2, 4 ...; the first element reserves room for
+    // a few more, as many as fit in about 256 bytes.
+    t.list.append = [](void* l) -> void* {
+      V& v = *static_cast<V*>(l);
+      if (v.capacity() == 0) v.reserve(std::clamp<std::size_t>(256 / sizeof(T), 1, 8));
+      return &v.emplace_back();
+    };
     return t;
   }
 };
