@@ -82,32 +82,111 @@ domain::WorkspaceLogStreamEntry LogStreamEntryOf(const logging::StreamEntry& ent
   return out;
 }
 
+// Every member runs on the caller's task with no lock of the caller's
+// wing held; each takes only the locks of what it reads or writes.
+class Actor::WingSources final : public KindsWing::Sources,
+                                 public ProjectsWing::Sources,
+                                 public RegistryWing::Sources,
+                                 public AgentsWing::Sources,
+                                 public MessagingWing::Sources,
+                                 public WikiWing::Sources,
+                                 public PreferencesWing::Sources {
+ public:
+  explicit WingSources(Actor& a) : a_(a) {}
+
+  // Saves.
+  void SaveAll() override { a_.cards_->SaveOrLog(); }
+  Status SaveChanged() override { return a_.cards_->SaveState(SavedDocs::Write::kIfChanged); }
+  void SaveKinds() override { a_.cards_->SaveAgentKindConfigsOrLog(); }
+  void SaveMounts() override { a_.cards_->SaveMountsOrLog(); }
+  Status SaveRegistry() override { return a_.cards_->SaveAgentRegistry(); }
+  Status SaveClones() override { return a_.cards_->SaveCloneState(); }
+  void SaveDeletions() override { a_.cards_->SaveDeletionRetryOrLog(); }
+  void ScheduleFlush(const wa::PureContextPtr& c) override { a_.cards_->ScheduleStateFlush(c); }
+  Result<std::vector<domain::AgentRef>> StoredRegistry() override { return a_.cards_->StoredAgentRegistry(); }
+
+  // Events and logs.
+  void EmitMounts(const wa::PureContextPtr& c) override { a_.cards_->EmitMounts(c); }
+  void EmitAgentsChanged(const wa::PureContextPtr& c) override { a_.cards_->EmitAgentsChanged(c); }
+  void LogError(std::string_view message, const Error& error) override { a_.core_.LogError(message, error); }
+
+  // Reads of the stored state.
+  std::vector<domain::AgentRef> Registry() override { return a_.core_.AgentRegistrySnapshot(); }
+  std::vector<domain::ProjectRef> Mounts() override { return a_.core_.MountsSnapshot(); }
+  std::map<std::string, CloneState> Clones() override { return a_.core_.ClonesSnapshot(); }
+  std::string ActorID() override { return a_.core_.actor_id; }
+  std::string PermissionMode() override {
+    std::shared_lock lk(a_.core_.mu);
+    auto it = a_.core_.account_prefs.Preferences.find(std::string(kPrefPermissionMode));
+    return it == a_.core_.account_prefs.Preferences.end() ? std::string() : it->second;
+  }
+
+  // Other wings.
+  void StopAgents(const wa::PureContextPtr& c, const std::string& project_actor_id) override {
+    a_.agents_wing_->StopAgentsForProject(c, project_actor_id);
+  }
+  std::pair<domain::AgentRef, bool> FindAgent(std::string_view key) override { return a_.registry_->FindAgentRef(key); }
+  std::string MetaProject() override { return a_.registry_->SystemMetaProjectActorID(); }
+  void NotifySubMapOwner(const wa::PureContextPtr& c, const std::string& agent_actor_id, const std::string& state,
+                         const std::string& map_card_id, const std::string& error) override {
+    a_.workflow_->NotifySubMapOwner(c, agent_actor_id, state, map_card_id, error);
+  }
+  void SweepSubMaps(const wa::PureContextPtr& c) override { a_.workflow_->SweepActiveSubMaps(c); }
+
+  // The shell, the preferences and the layout.
+  std::map<std::string, std::string> ShellEnvironment() override { return a_.Shell().Environment(); }
+  ShellAccess& Shell() override { return a_.Shell(); }
+  domain::AccountPreferencesSnapshot Prefs() override {
+    std::shared_lock lk(a_.core_.mu);
+    return a_.core_.account_prefs;
+  }
+  domain::AccountPreferencesSnapshot ChangePrefs(
+      const std::function<void(domain::AccountPreferencesSnapshot&)>& change) override {
+    std::unique_lock lk(a_.core_.mu);
+    change(a_.core_.account_prefs);
+    a_.cards_->SaveAccountPrefsOrLogLocked();
+    return a_.core_.account_prefs;
+  }
+  void ChooseShell(const std::string& kind) override {
+    std::unique_lock lk(a_.core_.mu);
+    a_.core_.account_prefs.Preferences[std::string(kPrefShell)] = kind;
+    a_.Shell().SetPreference(kind);
+    a_.RefreshShellEnvironmentLocked();
+    a_.cards_->SaveAccountPrefsOrLogLocked();
+    a_.cards_->SaveAgentKindConfigsOrLog();
+  }
+  domain::WorkspaceUIModel UI() override {
+    std::shared_lock lk(a_.core_.mu);
+    return a_.core_.ui;
+  }
+  domain::WorkspaceUIModel ChangeUI(const std::function<void(domain::WorkspaceUIModel&)>& change) override {
+    std::unique_lock lk(a_.core_.mu);
+    change(a_.core_.ui);
+    a_.cards_->SaveUIOrLogLocked();
+    return a_.core_.ui;
+  }
+
+ private:
+  Actor& a_;
+};
+
 Actor::Actor(Options options)
     : options_(std::move(options)),
       no_system_project_(options_.no_system_project),
-      core_(options_.random ? options_.random : RandomSource(SystemRandom)) {
+      core_(options_.random ? options_.random : RandomSource(SystemRandom)),
+      sources_(std::make_unique<WingSources>(*this)) {
   kinds_ = std::make_unique<KindsWing>(
       KindsWing::Registries{.kind_configs = core_.kind_configs,
                             .kind_configs_mu = core_.kind_configs_mu,
                             .agents = core_.agents,
                             .agents_mu = core_.agents_mu},
-      KindsWing::Sources{.save_kinds = [this] { cards_->SaveAgentKindConfigsOrLog(); },
-                         .save_all = [this] { cards_->SaveOrLog(); },
-                         .registry = [this] { return core_.AgentRegistrySnapshot(); },
-                         .shell_environment = [this] { return Shell().Environment(); }});
+      *sources_);
   projects_ = std::make_unique<ProjectsWing>(
       core_.mounts, core_.mount_mu,
       ProjectsWing::Settings{.project_factory = options_.project_factory,
                              .system_project_dir = options_.system_project_dir,
                              .codegen = options_.codegen},
-      ProjectsWing::Sources{
-          .save_mounts = [this] { cards_->SaveMountsOrLog(); },
-          .save_all = [this] { cards_->SaveOrLog(); },
-          .emit_mounts = [this](const wa::PureContextPtr& c) { cards_->EmitMounts(c); },
-          .emit_agents_changed = [this](const wa::PureContextPtr& c) { cards_->EmitAgentsChanged(c); },
-          .stop_agents = [this](const wa::PureContextPtr& c, const std::string& project_actor_id) {
-            agents_wing_->StopAgentsForProject(c, project_actor_id);
-          }});
+      *sources_);
   registry_ = std::make_unique<RegistryWing>(
       RegistryWing::Registries{.agents = core_.agents,
                                .agent_runtime = core_.agent_runtime,
@@ -116,27 +195,7 @@ Actor::Actor(Options options)
                                .mount_mu = core_.mount_mu,
                                .actor_id = core_.actor_id,
                                .random = core_.random},
-      *kinds_, *projects_, options_.agent_factory,
-      RegistryWing::Sources{
-          .save = [this] { return cards_->SaveState(SavedDocs::Write::kIfChanged); },
-          .save_all = [this] { cards_->SaveOrLog(); },
-          .save_registry = [this] { return cards_->SaveAgentRegistry(); },
-          .stored_registry = [this] { return cards_->StoredAgentRegistry(); },
-          .schedule_flush = [this](const wa::PureContextPtr& c) { cards_->ScheduleStateFlush(c); },
-          .emit_agents_changed = [this](const wa::PureContextPtr& c) { cards_->EmitAgentsChanged(c); },
-          .permission_mode =
-              [this] {
-                std::shared_lock lk(core_.mu);
-                auto it = core_.account_prefs.Preferences.find(std::string(kPrefPermissionMode));
-                return it == core_.account_prefs.Preferences.end() ? std::string() : it->second;
-              },
-          .notify_sub_map_owner =
-              [this](const wa::PureContextPtr& c, const std::string& agent_actor_id, const std::string& state,
-                     const std::string& map_card_id, const std::string& error) {
-                workflow_->NotifySubMapOwner(c, agent_actor_id, state, map_card_id, error);
-              },
-          .sweep_sub_maps = [this](const wa::PureContextPtr& c) { workflow_->SweepActiveSubMaps(c); },
-          .log_error = [this](std::string_view message, const Error& error) { core_.LogError(message, error); }});
+      *kinds_, *projects_, options_.agent_factory, *sources_);
   agents_wing_ = std::make_unique<AgentsWing>(
       AgentsWing::Registries{.agents = core_.agents,
                              .agent_runtime = core_.agent_runtime,
@@ -155,17 +214,7 @@ Actor::Actor(Options options)
                              .logger = core_.logger,
                              .random = core_.random,
                              .store = options_.store},
-      *registry_, *kinds_, *projects_,
-      AgentsWing::Sources{.save = [this] { return cards_->SaveState(SavedDocs::Write::kIfChanged); },
-                          .save_all = [this] { cards_->SaveOrLog(); },
-                          .save_registry = [this] { return cards_->SaveAgentRegistry(); },
-                          .save_clones = [this] { return cards_->SaveCloneState(); },
-                          .save_deletions = [this] { cards_->SaveDeletionRetryOrLog(); },
-                          .clones = [this] { return core_.ClonesSnapshot(); },
-                          .emit_agents_changed = [this](const wa::PureContextPtr& c) { cards_->EmitAgentsChanged(c); },
-                          .log_error = [this](std::string_view message, const Error& error) {
-                            core_.LogError(message, error);
-                          }});
+      *registry_, *kinds_, *projects_, *sources_);
   CardsWing::Host& cards_host = *this;
   cards_ = std::make_unique<CardsWing>(
       core_, *registry_, CardsWing::Settings{.store = options_.store, .boot_theme_path = options_.boot_theme_path},

@@ -214,6 +214,11 @@ class Actor final : public wendrel::actor::Host,
   // publishes a held-back change.
   std::uint64_t AgentsChangeCount();
 
+  // What the wings ask of the rest of the workspace: each wing's Sources,
+  // implemented over the core, the documents and the other wings
+  // (workspace.cpp).
+  class WingSources;
+
   const Options options_;
   const bool no_system_project_;  // set at construction
   // The stored state and identity every wing shares; built first, so it
@@ -225,6 +230,9 @@ class Actor final : public wendrel::actor::Host,
   // The agent list's writes as the "Agents" component's watchers see them:
   // at most one new copy of the list per kAgentsPublishInterval.
   CoalescedCount agents_published_{kAgentsPublishInterval};
+  // Made by the constructor before the wings, which hold it; goes after
+  // them.
+  std::unique_ptr<WingSources> sources_;
 
   // The agent kind calls and the kinds' seeding and resolution; made by the
   // constructor.

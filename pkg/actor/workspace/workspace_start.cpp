@@ -176,55 +176,11 @@ Actor::Handlers Actor::BuildHandlers() {
   AddDebugCommandHandlers(h);
   AddBuiltinModeHandlers(h);
   AddLogsHandlers(h);
-  if (!wiki_) {
-    wiki_ = std::make_shared<WikiWing>(WikiWing::Sources{.mounts = [this] { return core_.MountsSnapshot(); },
-                                                         .meta_project = [this] { return registry_->SystemMetaProjectActorID(); }});
-  }
+  if (!wiki_) wiki_ = std::make_shared<WikiWing>(*sources_);
   wiki_->AddHandlers(h);
-  if (!messaging_) {
-    messaging_ = std::make_shared<MessagingWing>(
-        MessagingWing::Sources{.registry = [this] { return core_.AgentRegistrySnapshot(); },
-                               .find_agent = [this](std::string_view key) { return registry_->FindAgentRef(key); }});
-  }
+  if (!messaging_) messaging_ = std::make_shared<MessagingWing>(*sources_);
   messaging_->AddHandlers(h);
-  if (!preferences_) {
-    preferences_ = std::make_shared<PreferencesWing>(PreferencesWing::Sources{
-        .actor_id = [this] { return core_.actor_id; },
-        .shell = [this]() -> ShellAccess& { return Shell(); },
-        .prefs =
-            [this] {
-              std::shared_lock lk(core_.mu);
-              return core_.account_prefs;
-            },
-        .change_prefs =
-            [this](const std::function<void(domain::AccountPreferencesSnapshot&)>& change) {
-              std::unique_lock lk(core_.mu);
-              change(core_.account_prefs);
-              cards_->SaveAccountPrefsOrLogLocked();
-              return core_.account_prefs;
-            },
-        .choose_shell =
-            [this](const std::string& kind) {
-              std::unique_lock lk(core_.mu);
-              core_.account_prefs.Preferences[std::string(kPrefShell)] = kind;
-              Shell().SetPreference(kind);
-              RefreshShellEnvironmentLocked();
-              cards_->SaveAccountPrefsOrLogLocked();
-              cards_->SaveAgentKindConfigsOrLog();
-            },
-        .ui =
-            [this] {
-              std::shared_lock lk(core_.mu);
-              return core_.ui;
-            },
-        .change_ui =
-            [this](const std::function<void(domain::WorkspaceUIModel&)>& change) {
-              std::unique_lock lk(core_.mu);
-              change(core_.ui);
-              cards_->SaveUIOrLogLocked();
-              return core_.ui;
-            }});
-  }
+  if (!preferences_) preferences_ = std::make_shared<PreferencesWing>(*sources_);
   preferences_->AddHandlers(h);
   if (!git_service_) {
     git_service_ = std::make_shared<git::service::GitService>([this] {
