@@ -19,46 +19,30 @@
 //
 // Concurrency: stateful calls run one at a time on the owner lane (the
 // set-up on a lane of its own); stateless calls and streams run beside
-// them. `mu_` guards only the backend reference: it is never held while a
-// handler uses the backend, which accepts concurrent callers. `state_mu_`
-// guards the settings, which the runtime may save from any thread; where
-// both are held, `mu_` is taken first.
+// them. The backend and the settings live in the core, under its locks
+// (core/computeruse_core.h); the wings keep no state of their own.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "pkg/actor/computeruse/api.h"
-#include "pkg/domain/gen/computeruse_part1.h"
+#include "pkg/actor/computeruse/core/computeruse_core.h"
 #include "pkg/domain/gen/computeruse_part2.h"
 #include "pkg/persist/persist.h"
-#include "wendrel/actor/emitter.h"
+#include "wendrel/actor/handler.h"
 #include "wendrel/actor/host.h"
 #include "zarvo/base/error.h"
 
 namespace quillnest::computeruse {
 
-namespace internal::capture {
-class Capturer;
-}
-
-// The persisted recognition settings.
-struct OcrSnapshot {
-  std::string ModelDir;
-  std::string LastSetupStatus;
-  std::string LastSetupAt;
-  std::vector<std::string> LastSetupFiles;
-  bool PaddleAvailable = false;
-  bool TesseractAvailable = false;
-};
-ZARVO_RECORD_DECLARE(OcrSnapshot);
-
-// Makes a capture backend; each call a new one.
-using BackendFactory = std::function<zarvo::base::Result<std::unique_ptr<internal::capture::Capturer>>()>;
+class ClipboardWing;    // clipboard/clipboard_wing.h
+class InteractWing;     // interact/interact_wing.h
+class ListingsWing;     // listings/listings_wing.h
+class RecognitionWing;  // recognition/recognition_wing.h
+class ScreenshotWing;   // screenshot/screenshot_wing.h
+class StreamWing;       // stream/stream_wing.h
 
 struct Options {
   // How to open the store.
@@ -92,48 +76,21 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   // Writes the settings document.
   zarvo::base::Status Save() override;
 
-  // The shared backend, made on first use ("computeruse: init capturer: %w").
-  zarvo::base::Result<std::shared_ptr<internal::capture::Capturer>> Capturer();
-
  private:
-  zarvo::base::Status OpenStore();
+  // The call table (computeruse_calls.cpp): each row's handler is asked of
+  // the wings, the capability report answered here.
   zarvo::base::Status RegisterCalls(const wendrel::actor::ContextPtr& ctx);
-
-  zarvo::base::Result<domain::ComputerUseScreenshotResp> HandleScreenshot(
-      const domain::ComputerUseScreenshotReq& req);
-  zarvo::base::Result<domain::ComputerUseInteractResp> HandleInteract(const wendrel::actor::ContextPtr& ctx,
-                                                                      const domain::ComputerUseInteractReq& req);
+  wendrel::actor::Handler HandlerFor(std::string_view call_id);
   domain::ComputerUseCapabilitiesResp HandleCapabilities();
-  zarvo::base::Result<domain::ComputerUseWindowsResp> HandleListWindows(const domain::ComputerUseListWindowsReq& req);
-  zarvo::base::Result<domain::ComputerUseDisplaysResp> HandleListDisplays();
-  zarvo::base::Result<domain::ComputerUseProcessesResp> HandleListProcesses(
-      const domain::ComputerUseListProcessesReq& req);
-  zarvo::base::Result<domain::ComputerUseWindowInfoDetailed> HandleGetWindowInfo(
-      const domain::ComputerUseGetWindowInfoReq& req);
-  zarvo::base::Result<domain::ComputerUseCursorPosResp> HandleCursorPosition();
-  zarvo::base::Result<domain::ComputerUseListElementsResp> HandleListElements(
-      const domain::ComputerUseListElementsReq& req);
-  zarvo::base::Result<domain::ComputerUseOcrResp> HandleOcr(const domain::ComputerUseOcrReq& req);
-  zarvo::base::Result<domain::ComputerUseSetupOcrResp> HandleSetupOcr(const wendrel::actor::ContextPtr& ctx,
-                                                                      const domain::ComputerUseSetupOcrReq& req);
-  zarvo::base::Status HandleStream(const wendrel::actor::PureContextPtr& ctx, const domain::ComputerUseStreamReq& req,
-                                   const wendrel::actor::EmitterPtr& out);
-  zarvo::base::Result<domain::ComputerUseClipboardGetResp> HandleClipboardGet();
-  zarvo::base::Result<domain::ComputerUseClipboardSetResp> HandleClipboardSet(
-      const domain::ComputerUseClipboardSetReq& req);
-  zarvo::base::Result<domain::ComputerUseClipboardRichGetResp> HandleClipboardGetRich();
-  zarvo::base::Result<domain::ComputerUseClipboardRichSetResp> HandleClipboardSetRich(
-      const domain::ComputerUseClipboardRichSetReq& req);
 
-  const Options options_;
-  std::shared_ptr<persist::Persist> store_;  // set in OnInit, then read only
-  std::string actor_id_;                     // set in OnInit, then read only
-
-  std::mutex state_mu_;
-  OcrSnapshot ocr_state_;  // guarded by state_mu_
-
-  std::mutex mu_;
-  std::shared_ptr<internal::capture::Capturer> cap_;  // guarded by mu_
+  ComputerUseCore core_;
+  // The wings, made by the constructor; each holds a reference to core_.
+  std::unique_ptr<ScreenshotWing> screenshot_;
+  std::unique_ptr<RecognitionWing> recognition_;
+  std::unique_ptr<InteractWing> interact_;
+  std::unique_ptr<StreamWing> stream_;
+  std::unique_ptr<ClipboardWing> clipboard_;
+  std::unique_ptr<ListingsWing> listings_;
 };
 
 // Builds a new actor over the configured store and the X11 backend (the

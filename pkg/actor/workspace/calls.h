@@ -1,7 +1,8 @@
 // The workspace's public face in one place: every call it registers, in
 // registration order, with its visibility, effect class and description;
-// the label each call's registration error names; and the two fixed sets
-// of the package.
+// the label each call's registration error names; and the rows'
+// registration options. The ids of the start's self-calls, which the
+// wings answer too, are in core/names.h.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/actor/workspace/core/names.h"
 #include "wendrel/actor/kinds.h"
 #include "wendrel/actor/options.h"
 
@@ -42,11 +44,5 @@ std::string CallLabel(std::string_view call_id);
 // The registration options of a row: its visibility, its effect class and
 // its description where it has them.
 wendrel::actor::RegisterOptions RowOptions(const CallRow& row);
-
-// Call ids the start itself relies on.
-inline constexpr std::string_view kCallFlushState = "workspace.internal_flush_state";
-inline constexpr std::string_view kCallScatterSweep = "workspace.internal_scatter_sweep";
-inline constexpr std::string_view kCallPublishAgents = "workspace.internal_publish_agents";
-inline constexpr std::string_view kCallPublishDataFolder = "workspace.internal_publish_data_folder";
 
 }  // namespace quillnest::workspace

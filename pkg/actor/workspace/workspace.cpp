@@ -1,5 +1,6 @@
-// The workspace actor: construction, start-up, project re-spawn, the log
-// relay, stop, and the projected components.
+// The workspace actor: its construction over the core and the wings, the
+// projected components, and the shell operations with the push of the
+// shell's environment into every kind.
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/agents/agents_wing.h"
 #include "pkg/actor/workspace/catalogues/command_lists.h"
@@ -46,17 +47,6 @@ namespace zs = zarvo::schema;
 namespace wa = wendrel::actor;
 namespace wp = wendrel::projection;
 
-namespace {
-
-constexpr std::string_view kResourceStreamer = "quillnest.logging.streamer";
-
-}  // namespace
-
-const Error& kErrRegistryNotLoaded = *new Error(
-    "workspace: refusing to overwrite agent registry card: it could not be loaded at startup (corrupt or unreadable "
-    "\xe2\x80\x94 a corrupt-* backup was kept); recover it manually before mutating agents");
-const Error& kErrCardNotLoaded = *new Error("it could not be loaded at startup");
-
 Options OptionsFromConfig(bool no_system_project) {
   const config::Config c = config::Get();
   Options o;
@@ -92,385 +82,155 @@ domain::WorkspaceLogStreamEntry LogStreamEntryOf(const logging::StreamEntry& ent
   return out;
 }
 
+// Every member runs on the caller's task with no lock of the caller's
+// wing held; each takes only the locks of what it reads or writes.
+class Actor::WingSources final : public KindsWing::Sources,
+                                 public ProjectsWing::Sources,
+                                 public RegistryWing::Sources,
+                                 public AgentsWing::Sources,
+                                 public MessagingWing::Sources,
+                                 public WikiWing::Sources,
+                                 public PreferencesWing::Sources {
+ public:
+  explicit WingSources(Actor& a) : a_(a) {}
+
+  // Saves.
+  void SaveAll() override { a_.cards_->SaveOrLog(); }
+  Status SaveChanged() override { return a_.cards_->SaveState(SavedDocs::Write::kIfChanged); }
+  void SaveKinds() override { a_.cards_->SaveAgentKindConfigsOrLog(); }
+  void SaveMounts() override { a_.cards_->SaveMountsOrLog(); }
+  Status SaveRegistry() override { return a_.cards_->SaveAgentRegistry(); }
+  Status SaveClones() override { return a_.cards_->SaveCloneState(); }
+  void SaveDeletions() override { a_.cards_->SaveDeletionRetryOrLog(); }
+  void ScheduleFlush(const wa::PureContextPtr& c) override { a_.cards_->ScheduleStateFlush(c); }
+  Result<std::vector<domain::AgentRef>> StoredRegistry() override { return a_.cards_->StoredAgentRegistry(); }
+
+  // Events and logs.
+  void EmitMounts(const wa::PureContextPtr& c) override { a_.cards_->EmitMounts(c); }
+  void EmitAgentsChanged(const wa::PureContextPtr& c) override { a_.cards_->EmitAgentsChanged(c); }
+  void LogError(std::string_view message, const Error& error) override { a_.core_.LogError(message, error); }
+
+  // Reads of the stored state.
+  std::vector<domain::AgentRef> Registry() override { return a_.core_.AgentRegistrySnapshot(); }
+  std::vector<domain::ProjectRef> Mounts() override { return a_.core_.MountsSnapshot(); }
+  std::map<std::string, CloneState> Clones() override { return a_.core_.ClonesSnapshot(); }
+  std::string ActorID() override { return a_.core_.actor_id; }
+  std::string PermissionMode() override {
+    std::shared_lock lk(a_.core_.mu);
+    auto it = a_.core_.account_prefs.Preferences.find(std::string(kPrefPermissionMode));
+    return it == a_.core_.account_prefs.Preferences.end() ? std::string() : it->second;
+  }
+
+  // Other wings.
+  void StopAgents(const wa::PureContextPtr& c, const std::string& project_actor_id) override {
+    a_.agents_wing_->StopAgentsForProject(c, project_actor_id);
+  }
+  std::pair<domain::AgentRef, bool> FindAgent(std::string_view key) override { return a_.registry_->FindAgentRef(key); }
+  std::string MetaProject() override { return a_.registry_->SystemMetaProjectActorID(); }
+  void NotifySubMapOwner(const wa::PureContextPtr& c, const std::string& agent_actor_id, const std::string& state,
+                         const std::string& map_card_id, const std::string& error) override {
+    a_.workflow_->NotifySubMapOwner(c, agent_actor_id, state, map_card_id, error);
+  }
+  void SweepSubMaps(const wa::PureContextPtr& c) override { a_.workflow_->SweepActiveSubMaps(c); }
+
+  // The shell, the preferences and the layout.
+  std::map<std::string, std::string> ShellEnvironment() override { return a_.Shell().Environment(); }
+  ShellAccess& Shell() override { return a_.Shell(); }
+  domain::AccountPreferencesSnapshot Prefs() override {
+    std::shared_lock lk(a_.core_.mu);
+    return a_.core_.account_prefs;
+  }
+  domain::AccountPreferencesSnapshot ChangePrefs(
+      const std::function<void(domain::AccountPreferencesSnapshot&)>& change) override {
+    std::unique_lock lk(a_.core_.mu);
+    change(a_.core_.account_prefs);
+    a_.cards_->SaveAccountPrefsOrLogLocked();
+    return a_.core_.account_prefs;
+  }
+  void ChooseShell(const std::string& kind) override {
+    std::unique_lock lk(a_.core_.mu);
+    a_.core_.account_prefs.Preferences[std::string(kPrefShell)] = kind;
+    a_.Shell().SetPreference(kind);
+    a_.RefreshShellEnvironmentLocked();
+    a_.cards_->SaveAccountPrefsOrLogLocked();
+    a_.cards_->SaveAgentKindConfigsOrLog();
+  }
+  domain::WorkspaceUIModel UI() override {
+    std::shared_lock lk(a_.core_.mu);
+    return a_.core_.ui;
+  }
+  domain::WorkspaceUIModel ChangeUI(const std::function<void(domain::WorkspaceUIModel&)>& change) override {
+    std::unique_lock lk(a_.core_.mu);
+    change(a_.core_.ui);
+    a_.cards_->SaveUIOrLogLocked();
+    return a_.core_.ui;
+  }
+
+ private:
+  Actor& a_;
+};
+
 Actor::Actor(Options options)
     : options_(std::move(options)),
-      random_(options_.random ? options_.random : RandomSource(SystemRandom)),
-      no_system_project_(options_.no_system_project) {
+      no_system_project_(options_.no_system_project),
+      core_(options_.random ? options_.random : RandomSource(SystemRandom)),
+      sources_(std::make_unique<WingSources>(*this)) {
   kinds_ = std::make_unique<KindsWing>(
-      KindsWing::Registries{.kind_configs = kind_configs_,
-                            .kind_configs_mu = kind_configs_mu_,
-                            .agents = agents_,
-                            .agents_mu = agents_mu_},
-      KindsWing::Sources{.save_kinds = [this] { SaveAgentKindConfigsOrLog(); },
-                         .save_all = [this] { SaveOrLog(); },
-                         .registry = [this] { return AgentRegistrySnapshot(); },
-                         .shell_environment = [this] { return Shell().Environment(); }});
+      KindsWing::Registries{.kind_configs = core_.kind_configs,
+                            .kind_configs_mu = core_.kind_configs_mu,
+                            .agents = core_.agents,
+                            .agents_mu = core_.agents_mu},
+      *sources_);
   projects_ = std::make_unique<ProjectsWing>(
-      mounts_, mount_mu_,
+      core_.mounts, core_.mount_mu,
       ProjectsWing::Settings{.project_factory = options_.project_factory,
                              .system_project_dir = options_.system_project_dir,
                              .codegen = options_.codegen},
-      ProjectsWing::Sources{
-          .save_mounts = [this] { SaveMountsOrLog(); },
-          .save_all = [this] { SaveOrLog(); },
-          .emit_mounts = [this](const wa::PureContextPtr& c) { EmitMounts(c); },
-          .emit_agents_changed = [this](const wa::PureContextPtr& c) { EmitAgentsChanged(c); },
-          .stop_agents = [this](const wa::PureContextPtr& c, const std::string& project_actor_id) {
-            agents_wing_->StopAgentsForProject(c, project_actor_id);
-          }});
+      *sources_);
   registry_ = std::make_unique<RegistryWing>(
-      RegistryWing::Registries{.agents = agents_,
-                               .agent_runtime = agent_runtime_,
-                               .agents_mu = agents_mu_,
-                               .mounts = mounts_,
-                               .mount_mu = mount_mu_,
-                               .actor_id = actor_id_,
-                               .random = random_},
-      *kinds_, *projects_, options_.agent_factory,
-      RegistryWing::Sources{
-          .save = [this] { return SaveState(SavedDocs::Write::kIfChanged); },
-          .save_all = [this] { SaveOrLog(); },
-          .save_registry = [this] { return SaveAgentRegistry(); },
-          .stored_registry = [this]() -> Result<std::vector<domain::AgentRef>> {
-            if (Status st = EnsureStore(); !st) return zb::Fail(st.error());
-            std::vector<domain::AgentRef> stored;
-            if (Status st = store_->Load(DocName(Card::kAgents), stored); !st) return zb::Fail(st.error());
-            return stored;
-          },
-          .schedule_flush = [this](const wa::PureContextPtr& c) { ScheduleStateFlush(c); },
-          .emit_agents_changed = [this](const wa::PureContextPtr& c) { EmitAgentsChanged(c); },
-          .permission_mode =
-              [this] {
-                std::shared_lock lk(mu_);
-                auto it = account_prefs_.Preferences.find(std::string(kPrefPermissionMode));
-                return it == account_prefs_.Preferences.end() ? std::string() : it->second;
-              },
-          .notify_sub_map_owner =
-              [this](const wa::PureContextPtr& c, const std::string& agent_actor_id, const std::string& state,
-                     const std::string& map_card_id, const std::string& error) {
-                NotifySubMapOwner(c, agent_actor_id, state, map_card_id, error);
-              },
-          .sweep_sub_maps = [this](const wa::PureContextPtr& c) { SweepActiveSubMaps(c); },
-          .log_error = [this](std::string_view message, const Error& error) { LogError(message, error); }});
+      RegistryWing::Registries{.agents = core_.agents,
+                               .agent_runtime = core_.agent_runtime,
+                               .agents_mu = core_.agents_mu,
+                               .mounts = core_.mounts,
+                               .mount_mu = core_.mount_mu,
+                               .actor_id = core_.actor_id,
+                               .random = core_.random},
+      *kinds_, *projects_, options_.agent_factory, *sources_);
   agents_wing_ = std::make_unique<AgentsWing>(
-      AgentsWing::Registries{.agents = agents_,
-                             .agent_runtime = agent_runtime_,
-                             .agents_mu = agents_mu_,
-                             .deletion_errors = deletion_errors_,
-                             .deletion_attempts = deletion_attempts_,
-                             .deletion_in_flight = deletion_in_flight_,
-                             .deletion_in_flight_since = deletion_in_flight_since_,
-                             .deletion_generation = deletion_generation_,
-                             .deletion_sweep_scheduled = deletion_sweep_scheduled_,
-                             .deletion_mu = deletion_mu_,
-                             .clones = clones_,
-                             .clone_persist_mu = clone_persist_mu_,
-                             .clone_jobs = clone_jobs_,
-                             .lifecycle_ctx = lifecycle_ctx_,
-                             .logger = logger_,
-                             .random = random_,
+      AgentsWing::Registries{.agents = core_.agents,
+                             .agent_runtime = core_.agent_runtime,
+                             .agents_mu = core_.agents_mu,
+                             .deletion_errors = core_.deletion_errors,
+                             .deletion_attempts = core_.deletion_attempts,
+                             .deletion_in_flight = core_.deletion_in_flight,
+                             .deletion_in_flight_since = core_.deletion_in_flight_since,
+                             .deletion_generation = core_.deletion_generation,
+                             .deletion_sweep_scheduled = core_.deletion_sweep_scheduled,
+                             .deletion_mu = core_.deletion_mu,
+                             .clones = core_.clones,
+                             .clone_persist_mu = core_.clone_persist_mu,
+                             .clone_jobs = core_.clone_jobs,
+                             .lifecycle_ctx = core_.lifecycle_ctx,
+                             .logger = core_.logger,
+                             .random = core_.random,
                              .store = options_.store},
-      *registry_, *kinds_, *projects_,
-      AgentsWing::Sources{.save = [this] { return SaveState(SavedDocs::Write::kIfChanged); },
-                          .save_all = [this] { SaveOrLog(); },
-                          .save_registry = [this] { return SaveAgentRegistry(); },
-                          .save_clones = [this] { return SaveCloneState(); },
-                          .save_deletions = [this] { SaveDeletionRetryOrLog(); },
-                          .clones = [this] { return ClonesSnapshot(); },
-                          .emit_agents_changed = [this](const wa::PureContextPtr& c) { EmitAgentsChanged(c); },
-                          .log_error = [this](std::string_view message, const Error& error) {
-                            LogError(message, error);
-                          }});
+      *registry_, *kinds_, *projects_, *sources_);
+  CardsWing::Host& cards_host = *this;
+  cards_ = std::make_unique<CardsWing>(
+      core_, *registry_, CardsWing::Settings{.store = options_.store, .boot_theme_path = options_.boot_theme_path},
+      cards_host);
+  workflow_ = std::make_unique<WorkflowWing>(core_);
 }
 
 // The clone copies read this actor's clone records; they end soon after
 // the workspace's lifetime does.
-Actor::~Actor() { clone_jobs_.Wait(); }
+Actor::~Actor() { core_.clone_jobs.Wait(); }
 
 std::string Actor::Type() const { return std::string(kTypeName); }
 
-// Hooks -------------------------------------------------------------------------
+Status Actor::Load() { return cards_->Load(); }
 
-Status Actor::OnInit(const wa::ContextPtr& ctx) {
-  logger_ = ctx->Logger();
-  actor_id_ = ctx->Self() ? ctx->Self()->ID().String() : std::string();
-  // Starting on an empty state would hide every agent and project, and the
-  // first save would write over the document that could not be read; ending
-  // the start would leave every call unanswered but for "not found". So the
-  // workspace stays up failed: each call answers with the cause.
-  Status st = EnsureStore();
-  if (st) st = Load();
-  if (!st) {
-    logger_->Error(msg::kLoadFailed, {"error", st.error().Text()});
-    load_failed_ = true;
-    return ctx->MarkFailed(st.error());
-  }
-  kinds_->SeedAgentKindConfigs();
-  return {};
-}
-
-Status Actor::OnStart(const wa::ContextPtr& ctx) {
-  lifecycle_ctx_ = ctx;
-  ctx->Logger()->Info("workspace: starting", {"id", actor_id_});
-
-  const wa::RegisterOptions public_event{wa::WithVisibility(wa::kVisibilityPublic)};
-  (void)ctx->RegisterEventKind(kEventMounts, domain::WorkspaceMountsEvent{}, public_event);
-  (void)ctx->RegisterEventKind(kEventAgentsChanged, domain::WorkspaceAgentsChangedEvent{}, public_event);
-  (void)ctx->RegisterEventKind(kEventAgentListState, domain::WorkspaceAgentListStateEvent{}, public_event);
-  (void)ctx->RegisterEventKind(kEventLog, domain::WorkspaceLogStreamEvent{}, public_event);
-  const auto expose = [&ctx]() -> Status {
-    if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
-      return zb::Fail(zb::Wrapf(st.error(), "workspace: expose service: {}", st.error()));
-    }
-    return {};
-  };
-  // Failed in OnInit: every call is offered, to answer with the cause, and
-  // nothing else starts.
-  if (load_failed_) {
-    if (Status st = RegisterCalls(ctx, 1, static_cast<int>(kCallCount)); !st) return st;
-    return expose();
-  }
-
-  if (wendrel::actor::RegistryPtr resources = ctx->Resources()) topo_ = topology::PublishedProvider(*resources);
-  EnsureExecRegistry();
-  registry_->ResolveAistats(ctx);
-  InstallLogRelay(ctx);
-
-  if (Status st = RegisterCalls(ctx, 1, kFirstBatchEnd); !st) return st;
-
-  RespawnProjects(ctx);
-  if (!no_system_project_) {
-    projects_->EnsureSystemMetaProject(ctx);
-    projects_->EnsureAppDirs(ctx);
-  }
-  const bool normalized = registry_->NormalizeGlobalSystemAgents();
-  bool reset = false;
-  const std::map<std::string, std::string> agent_by_actor = ResetAgentsForStart(reset);
-  if (normalized || reset) SaveOrLog();
-  if (const domain::WorkspaceAgentListState first = registry_->BuildAgentListState(true); !first.Items.empty()) {
-    registry_->EmitAgentListStateValue(ctx, first);
-  }
-  agents_wing_->ResumeDeletionIntents(ctx);
-  agents_wing_->StartDeletionSweep(ctx);
-  RearmEventWaits(ctx);
-  StartScatterSweep(ctx);
-  projects_->PushRootsToFilesystem(ctx);
-  agents_wing_->ResumePendingClones(ctx, agent_by_actor);
-
-  if (Status st = RegisterCalls(ctx, kFirstBatchEnd + 1, static_cast<int>(kCallCount)); !st) return st;
-  if (Status st = expose(); !st) return st;
-  // The page's notice of a data folder that refuses writes rides on the
-  // list state: whichever actor's write shows the folder refusing, or
-  // taking writes again, the state is published. The watch is told on the
-  // writer's thread, maybe under its locks, so it only asks for a self-call,
-  // one at a time.
-  end_data_folder_watch_ = persist::WatchDataFolder([ctx, pending = data_folder_publish_pending_] {
-    if (pending->exchange(true)) return;
-    if (!ctx->After(wendrel::concurrency::Duration::zero(), kCallPublishDataFolder, DataFolderPublishReq{})) {
-      pending->store(false);
-    }
-  });
-  return {};
-}
-
-Status Actor::OnStop(const wa::ContextPtr&) {
-  if (end_data_folder_watch_) end_data_folder_watch_();
-  // A workspace whose load failed was never changed: its refusal loses
-  // nothing, and the documents stay as they were.
-  if (load_failed_) return {};
-  // What the final save could not write is reported as the program exits.
-  return persist::NoteFinalSave(kServiceName, Save());
-}
-
-// Registration ------------------------------------------------------------------
-
-Status Actor::RegisterCalls(const wa::ContextPtr& ctx, int first, int last) {
-  const Handlers handlers = BuildHandlers();
-  for (const CallRow& row : CallTable()) {
-    if (row.no < first || row.no > last) continue;
-    // A call is offered only once its handler is built: every public call
-    // is also a model's tool.
-    auto it = handlers.find(row.id);
-    if (it == handlers.end()) continue;
-    if (Status st = ctx->Register(row.id, it->second, RowOptions(row)); !st) {
-      return zb::Fail(zb::Wrapf(st.error(), "workspace: register {}: {}", CallLabel(row.id), st.error()));
-    }
-  }
-  return {};
-}
-
-Actor::Handlers Actor::BuildHandlers() {
-  Handlers h;
-  h.emplace(kCallFlushState,
-            [this](const wa::PureContextPtr&, StateFlushReq) -> StateFlushResp { return HandleStateFlush(); });
-  h.emplace(kCallPublishAgents, [this](const wa::PureContextPtr&, AgentsPublishReq) -> AgentsPublishResp {
-    agents_published_.Woke();
-    return {};
-  });
-  h.emplace(kCallPublishDataFolder, [this](const wa::PureContextPtr& c, DataFolderPublishReq) -> DataFolderPublishResp {
-    // Cleared first: a change during the publish asks for the next one.
-    data_folder_publish_pending_->store(false);
-    registry_->EmitAgentListChange(c);
-    return {};
-  });
-  h.emplace(kCallScatterSweep,
-            [this](const wa::PureContextPtr& c, ScatterSweepReq) -> ScatterSweepResp { return HandleScatterSweep(c); });
-  kinds_->AddHandlers(h);
-  registry_->AddHandlers(h);
-  projects_->AddHandlers(h);
-  agents_wing_->AddHandlers(h);
-  AddSlashCommandHandlers(h);
-  AddDebugCommandHandlers(h);
-  AddBuiltinModeHandlers(h);
-  AddLogsHandlers(h);
-  if (!wiki_) {
-    wiki_ = std::make_shared<WikiWing>(WikiWing::Sources{.mounts = [this] { return MountsSnapshot(); },
-                                                         .meta_project = [this] { return registry_->SystemMetaProjectActorID(); }});
-  }
-  wiki_->AddHandlers(h);
-  if (!messaging_) {
-    messaging_ = std::make_shared<MessagingWing>(
-        MessagingWing::Sources{.registry = [this] { return AgentRegistrySnapshot(); },
-                               .find_agent = [this](std::string_view key) { return registry_->FindAgentRef(key); }});
-  }
-  messaging_->AddHandlers(h);
-  if (!preferences_) {
-    preferences_ = std::make_shared<PreferencesWing>(PreferencesWing::Sources{
-        .actor_id = [this] { return actor_id_; },
-        .shell = [this]() -> ShellAccess& { return Shell(); },
-        .prefs =
-            [this] {
-              std::shared_lock lk(mu_);
-              return account_prefs_;
-            },
-        .change_prefs =
-            [this](const std::function<void(domain::AccountPreferencesSnapshot&)>& change) {
-              std::unique_lock lk(mu_);
-              change(account_prefs_);
-              SaveAccountPrefsOrLogLocked();
-              return account_prefs_;
-            },
-        .choose_shell =
-            [this](const std::string& kind) {
-              std::unique_lock lk(mu_);
-              account_prefs_.Preferences[std::string(kPrefShell)] = kind;
-              Shell().SetPreference(kind);
-              RefreshShellEnvironmentLocked();
-              SaveAccountPrefsOrLogLocked();
-              SaveAgentKindConfigsOrLog();
-            },
-        .ui =
-            [this] {
-              std::shared_lock lk(mu_);
-              return ui_;
-            },
-        .change_ui =
-            [this](const std::function<void(domain::WorkspaceUIModel&)>& change) {
-              std::unique_lock lk(mu_);
-              change(ui_);
-              SaveUIOrLogLocked();
-              return ui_;
-            }});
-  }
-  preferences_->AddHandlers(h);
-  if (!git_service_) {
-    git_service_ = std::make_shared<git::service::GitService>([this] {
-      std::vector<git::service::GitMount> out;
-      std::shared_lock lk(mount_mu_);
-      out.reserve(mounts_.size());
-      for (const domain::ProjectRef& m : mounts_) out.push_back({m.Name, m.Path, m.ActorID});
-      return out;
-    });
-  }
-  git_service_->AddHandlers(h);
-  for (const auto& [id, handler] : extra_handlers_) h.insert_or_assign(id, handler);
-  return h;
-}
-
-// Start-up work -------------------------------------------------------------------
-
-void Actor::RespawnProjects(const wa::ContextPtr& ctx) {
-  const wa::LoggerPtr log = ctx->Logger();
-  std::vector<domain::ProjectRef> mounts;
-  {
-    std::shared_lock lk(mount_mu_);
-    mounts = mounts_;
-  }
-  for (std::size_t i = 0; i < mounts.size(); ++i) {
-    const domain::ProjectRef& entry = mounts[i];
-    const ProjectFactory factory = options_.project_factory;
-    wa::Props props = wa::Props([factory, path = entry.Path, system = entry.System]() -> wa::ActorPtr {
-                        return factory ? factory(path, system) : nullptr;
-                      }).WithPlanner();
-    if (!entry.ActorID.empty()) {
-      Result<zarvo::identity::CanonicalID> id = zarvo::identity::ParseCanonicalID(entry.ActorID);
-      if (!id) {
-        log->Error(msg::kRespawnMalformed, {"name", entry.Name, "actorID", entry.ActorID, "error", id.error().Text()});
-        continue;
-      }
-      props = props.WithID(wendrel::id::From(*id));
-    }
-    Result<wa::RefPtr> child = ctx->Spawn(props, entry.Name);
-    if (!child || !*child) {
-      const std::string err = child ? std::string("spawn returned no actor") : child.error().Text();
-      log->Error(msg::kRespawnFailed, {"name", entry.Name, "path", entry.Path, "error", err});
-      continue;
-    }
-    const std::string got = (*child)->ID().String();
-    if (!entry.ActorID.empty() && entry.ActorID != got) {
-      log->Error(msg::kRespawnDrift, {"name", entry.Name, "expected", entry.ActorID, "got", got});
-    }
-    {
-      // Calls of the first batch may already change the list.
-      std::unique_lock lk(mount_mu_);
-      if (i < mounts_.size() && mounts_[i].Name == entry.Name && mounts_[i].Path == entry.Path) {
-        mounts_[i].ActorID = got;
-      }
-    }
-    log->Info(msg::kRespawned, {"name", entry.Name, "actorId", got});
-  }
-}
-
-std::map<std::string, std::string> Actor::ResetAgentsForStart(bool& changed) {
-  std::map<std::string, std::string> agent_by_actor;
-  changed = false;
-  std::unique_lock lk(agents_mu_);
-  for (domain::AgentRef& a : agents_) {
-    if (!a.ActorID.empty()) agent_by_actor[a.ActorID] = a.ID;
-    // No agent actor runs right after a start.
-    if (a.LoadState != "unloaded") {
-      a.LoadState = "unloaded";
-      a.Degraded = false;
-      a.DegradedReason.clear();
-      a.ActiveTurnRef.clear();
-      changed = true;
-    }
-    if (a.Status == "running" || a.Status == "waiting") {
-      a.Status = "paused";
-      changed = true;
-    } else if (a.Status != "idle" && a.Status != "paused" && !a.Status.empty()) {
-      a.Status = "idle";
-      changed = true;
-    }
-  }
-  return agent_by_actor;
-}
-
-void Actor::InstallLogRelay(const wa::ContextPtr& ctx) {
-  wa::RegistryPtr resources = ctx->Resources();
-  if (!resources) return;
-  std::optional<std::shared_ptr<logging::LogStreamer>> streamer = wendrel::resource::Get(
-      *resources, wendrel::resource::Key<std::shared_ptr<logging::LogStreamer>>{std::string(kResourceStreamer)});
-  if (!streamer) return;
-  // Runs on the streamer's job and touches no field of the actor.
-  (*streamer)->SetHandler([ctx](std::vector<logging::StreamEntry> batch) {
-    if (!ctx->HasEventSubscribers(kEventLog)) return;
-    domain::WorkspaceLogStreamEvent ev;
-    ev.Entries.reserve(batch.size());
-    for (const logging::StreamEntry& e : batch) ev.Entries.push_back(LogStreamEntryOf(e));
-    (void)ctx->EmitEvent(kEventLog, ev);
-  });
-}
+Status Actor::Save() { return cards_->Save(); }
 
 // Components ----------------------------------------------------------------------
 
@@ -491,8 +251,8 @@ std::vector<wp::DeclaredComponent> Actor::Components() {
                 [this]() -> Result<zs::Any> {
                   MountList v;
                   {
-                    std::shared_lock lk(mount_mu_);
-                    v = mounts_;
+                    std::shared_lock lk(core_.mount_mu);
+                    v = core_.mounts;
                   }
                   return wp::SnapshotValue(zs::TypeOf<MountList>(), &v);
                 }),
@@ -504,8 +264,8 @@ std::vector<wp::DeclaredComponent> Actor::Components() {
                   // thousand entries first cost about as much again.
                   Result<zs::Any> out;
                   {
-                    std::shared_lock lk(agents_mu_);
-                    out = wp::SnapshotValue(zs::TypeOf<AgentList>(), &agents_);
+                    std::shared_lock lk(core_.agents_mu);
+                    out = wp::SnapshotValue(zs::TypeOf<AgentList>(), &core_.agents);
                   }
                   const auto took = std::chrono::steady_clock::now() - begin;
                   agents_published_.SetInterval(std::clamp<wendrel::concurrency::Duration>(
@@ -519,15 +279,15 @@ std::vector<wp::DeclaredComponent> Actor::Components() {
                 [this] { return AgentsChangeCount(); }),
       component("AgentKindConfigs", zs::TypeOf<KindList>(),
                 [this]() -> Result<zs::Any> {
-                  KindList v = KindConfigsSnapshot();
+                  KindList v = core_.KindConfigsSnapshot();
                   return wp::SnapshotValue(zs::TypeOf<KindList>(), &v);
                 }),
       component("UI", zs::TypeOf<domain::WorkspaceUIModel>(),
                 [this]() -> Result<zs::Any> {
                   domain::WorkspaceUIModel v;
                   {
-                    std::shared_lock lk(mu_);
-                    v = ui_;
+                    std::shared_lock lk(core_.mu);
+                    v = core_.ui;
                   }
                   return wp::SnapshotValue(zs::TypeOf<domain::WorkspaceUIModel>(), &v);
                 }),
@@ -535,11 +295,11 @@ std::vector<wp::DeclaredComponent> Actor::Components() {
 }
 
 std::uint64_t Actor::AgentsChangeCount() {
-  const wa::ContextPtr& ctx = lifecycle_ctx_;
-  if (!ctx) return agents_mu_.ExclusiveLocks();
+  const wa::ContextPtr& ctx = core_.lifecycle_ctx;
+  if (!ctx) return core_.agents_mu.ExclusiveLocks();
   // The self-call publishes what was held back: the refresh that follows
   // any call reads the counter again.
-  return agents_published_.Follow(agents_mu_.ExclusiveLocks(), ctx->Clock()->MonotonicNow(),
+  return agents_published_.Follow(core_.agents_mu.ExclusiveLocks(), ctx->Clock()->MonotonicNow(),
                                   [&](wendrel::concurrency::Duration delay) {
                                     return static_cast<bool>(ctx->After(delay, kCallPublishAgents, AgentsPublishReq{}));
                                   });
@@ -555,29 +315,38 @@ ShellAccess& Actor::Shell() {
   return *shell_;
 }
 
+void Actor::PrefsLoaded() {
+  if (AdoptShellAfterLoad()) RefreshKindShellEnvironments();
+  std::shared_lock lk(core_.mu);
+  if (!core_.account_prefs.Preferences.empty()) {
+    auto it = core_.account_prefs.Preferences.find(std::string(kPrefShell));
+    Shell().SetPreference(it == core_.account_prefs.Preferences.end() ? std::string() : it->second);
+  }
+}
+
 bool Actor::AdoptShellAfterLoad() {
   bool present = false;
   for (const util::DetectedShell& s : Shell().Candidates()) {
     if (s.Kind == kShellGitBash) present = s.Available;
   }
-  std::unique_lock lk(mu_);
-  const ShellAdoption adoption = ReconcileShellAdoption(account_prefs_.Preferences, present);
+  std::unique_lock lk(core_.mu);
+  const ShellAdoption adoption = ReconcileShellAdoption(core_.account_prefs.Preferences, present);
   if (!adoption.changed) return false;
-  (void)SaveAccountPrefsCardLocked();  // the next start decides again
+  (void)cards_->SaveAccountPrefsCardLocked();  // the next start decides again
   // The environment refresh that follows detects with the new choice.
   if (adoption.adopted) Shell().SetPreference(std::string(kShellGitBash));
   return adoption.adopted;
 }
 
 void Actor::RefreshKindShellEnvironments() {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(core_.mu);
   RefreshShellEnvironmentLocked();
 }
 
 void Actor::RefreshShellEnvironmentLocked() {
   const std::map<std::string, std::string> detected = Shell().Environment();
-  std::unique_lock lk(kind_configs_mu_);
-  for (domain::AgentKindConfig& c : kind_configs_) c.EnvironmentContext = MergeEnvironment(c.EnvironmentContext, detected);
+  std::unique_lock lk(core_.kind_configs_mu);
+  for (domain::AgentKindConfig& c : core_.kind_configs) c.EnvironmentContext = MergeEnvironment(c.EnvironmentContext, detected);
 }
 
 }  // namespace quillnest::workspace

@@ -18,14 +18,10 @@
 //     preference "theme.ai-shell.v1" (absent when it is empty).
 //
 // Concurrency: every call is stateless and runs on a task of its own, beside
-// the start-up work, the background tasks and the log relay, so each area of
-// the state has its own lock, named beside its field below (the wings name
-// theirs in their headers). Where two are held at once the order is mu_
-// before kind_configs_mu_, the registry wing's agent_list_mu_ before
-// agents_mu_ and kind_configs_mu_, and agents_mu_ before mount_mu_ and
-// before kind_configs_mu_; agents_mu_ and deletion_mu_ are never held
-// together. No lock is held across a call to another actor;
-// clone_persist_mu_ is the only one held across a store write.
+// the start-up work, the background tasks and the log relay, so each area
+// of the state has its own lock: the stored state's are named in the core
+// (core/workspace_core.h, with the order they are taken in), the wings name
+// theirs in their headers. No lock is held across a call to another actor.
 #pragma once
 
 #include <atomic>
@@ -43,13 +39,15 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/actor/workspace/cards/cards_wing.h"
 #include "pkg/actor/workspace/core/coalesced_count.h"
-#include "pkg/actor/workspace/core/counted_mutex.h"
 #include "pkg/actor/workspace/core/global_agent.h"
+#include "pkg/actor/workspace/core/handler_map.h"
 #include "pkg/actor/workspace/core/names.h"
 #include "pkg/actor/workspace/core/random_source.h"
 #include "pkg/actor/workspace/core/records.h"
-#include "pkg/actor/workspace/core/saved_docs.h"
+#include "pkg/actor/workspace/core/workspace_core.h"
+#include "pkg/actor/workspace/workflow/workflow_wing.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/aigen_part2.h"
@@ -107,14 +105,6 @@ using zarvo::base::Status;
 
 inline constexpr std::string_view kTypeName = "workspace";
 inline constexpr std::string_view kServiceName = "workspace";
-inline constexpr std::string_view kStorePrefix = "workspace";
-
-// The preference the desktop host reads before the actors answer.
-inline constexpr std::string_view kPrefTheme = "theme.ai-shell.v1";
-
-// Delays of the self-calls.
-inline constexpr std::chrono::seconds kStateFlushDelay{2};
-inline constexpr std::chrono::seconds kScatterSweepDelay{5};
 // How often, at most, the "Agents" component's watchers get a new copy of
 // the list while agents write it in a burst (each status report does): at
 // least kAgentsPublishInterval apart, and kAgentsPublishCostFactor times
@@ -160,48 +150,14 @@ struct Options {
 // in the data folder.
 Options OptionsFromConfig(bool no_system_project);
 
-// The ten documents, in the order of the full save.
-enum class Card : int {
-  kAgents,
-  kMounts,
-  kKinds,
-  kPrefs,
-  kUI,
-  kClones,
-  kDeletion,
-  kSubMaps,
-  kEventWaits,
-  kScatter,
-};
-inline constexpr int kCardCount = 10;
-// "ragents", "rmounts", ...: the document name after the actor id and "/".
-std::string_view CardSuffix(Card card);
-
 // The log stream entry a relay batch turns into ("file:line" split at the
 // last colon; a line that does not parse is 0).
 domain::WorkspaceLogStreamEntry LogStreamEntryOf(const logging::StreamEntry& entry);
 
-// An armed event wait of the workflow engine.
-struct EventWaitState {
-  EventWaitRecord record;
-  std::optional<zarvo::base::Time> deadline;  // unset when none or unparsable
-};
-
-// The executors of the workflow engine by kind, in registration order.
-class ExecRegistry {
- public:
-  using Executor = std::function<Status(const wendrel::actor::PureContextPtr& ctx, const std::string& card_id)>;
-  void Register(std::string kind, Executor executor);
-  std::vector<std::string> Kinds() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, Executor>> executors_;  // guarded by mu_
-};
-
 class Actor final : public wendrel::actor::Host,
                     public wendrel::projection::ComponentSource,
-                    public persist::Persistent {
+                    public persist::Persistent,
+                    private CardsWing::Host {
  public:
   explicit Actor(Options options);
   ~Actor() override;
@@ -233,162 +189,51 @@ class Actor final : public wendrel::actor::Host,
  private:
   friend class ActorTestPeer;
 
-  using Handlers = std::map<std::string, wendrel::actor::Handler, std::less<>>;
+  using Handlers = HandlerMap;
 
-  // Start-up.
+  // Start-up (workspace_start.cpp).
   Status RegisterCalls(const wendrel::actor::ContextPtr& ctx, int first, int last);
   Handlers BuildHandlers();
   void RespawnProjects(const wendrel::actor::ContextPtr& ctx);
   std::map<std::string, std::string> ResetAgentsForStart(bool& changed);
   void InstallLogRelay(const wendrel::actor::ContextPtr& ctx);
 
-  // Hooks of start steps owned by other areas of the package; each does
-  // nothing until its area is built.
-  bool AdoptShellAfterLoad();
-  void RefreshKindShellEnvironments();
-  void ArmEventWait(const wendrel::actor::ContextPtr& ctx, const EventWaitState& wait);
-  void ReconcileScatterFanouts(const wendrel::actor::PureContextPtr& ctx);
-
-  // The workflow engine's start-up pieces.
-  void EnsureExecRegistry();
-  void RearmEventWaits(const wendrel::actor::ContextPtr& ctx);
-  void StartScatterSweep(const wendrel::actor::PureContextPtr& ctx);
-  ScatterSweepResp HandleScatterSweep(const wendrel::actor::PureContextPtr& ctx);
-  void LoadEventWaitRecords(const std::vector<EventWaitRecord>& records);
-  // REQUIRES: event_wait_mu_ held.
-  std::vector<EventWaitRecord> EventWaitsSnapshotLocked() const;
-
   // The shell operations and the push of the shell's environment into the
   // kind configurations (workspace.cpp).
   ShellAccess& Shell();
-  // REQUIRES: mu_ held; takes kind_configs_mu_.
+  // The preferences document was read: adopts a shell found since the last
+  // start, refreshes the kinds' environments and applies the preferred
+  // shell.
+  void PrefsLoaded() override;
+  bool AdoptShellAfterLoad();
+  void RefreshKindShellEnvironments();
+  // REQUIRES: the core's mu held; takes kind_configs_mu.
   void RefreshShellEnvironmentLocked();
 
-  // What a status report tells other areas of the package; each does
-  // nothing until its area is built (the glasses link hears of it through
-  // lifecycle/agent_lifecycle.h).
-  void NotifySubMapOwner(const wendrel::actor::PureContextPtr& ctx, const std::string& agent_actor_id,
-                         const std::string& state, const std::string& map_card_id, const std::string& error);
-  void SweepActiveSubMaps(const wendrel::actor::PureContextPtr& ctx);
-
-  // Persistence.
-  Status EnsureStore();
-  std::string DocName(Card card) const;
-  std::string OldDocName(Card card) const;
-  // The document's file (or its name in a store without files), for messages.
-  std::string DocLocation(Card card) const;
-  void MigrateCardIfNeeded(persist::Persist& store, Card card);
-  // REQUIRES: the card's lock is not held by the caller.
-  Status LoadCard(persist::Persist& store, Card card);
-  // The refusal of a saver whose document the load never read.
-  Status RefuseUnread(Card card) const;
-  void SaveOrLog();
-  // The ten documents, each written (kAlways, the full save) or only those
-  // whose bytes differ from what they were last written as (kIfChanged: a
-  // change that must be on disk before its call answers).
-  Status SaveState(SavedDocs::Write write);
-  // Writes `docs` as `write` says, in one operation when the store offers
-  // it, keeping what each was written as.
-  // A document the caller encoded already, as persist::Encode does.
-  struct EncodedDoc {
-    std::string name;
-    std::string bytes;
-  };
-  Status SaveDocs(const std::vector<persist::Doc>& docs, SavedDocs::Write write = SavedDocs::Write::kAlways,
-                  std::vector<EncodedDoc> encoded = {});
-  Status SaveAgentRegistry();
-  Status SaveCloneState();
-  void ScheduleStateFlush(const wendrel::actor::PureContextPtr& ctx);
-  StateFlushResp HandleStateFlush();
-  Status SaveMountsCard();
-  void SaveMountsOrLog();
-  Status SaveAgentKindConfigsCard();
-  void SaveAgentKindConfigsOrLog();
-  // REQUIRES: mu_ held (the preference and UI handlers hold it).
-  Status SaveAccountPrefsCardLocked();
-  void SaveAccountPrefsOrLogLocked();
-  Status SaveUICardLocked();
-  void SaveUIOrLogLocked();
-  Status SaveDeletionRetryCard();
-  void SaveDeletionRetryOrLog();
-  Status SaveSubMapInstancesSnapshot(const std::vector<SubMapInstance>& list);
-  Status SaveEventWaitsSnapshot(const std::vector<EventWaitRecord>& list);
-  Status SaveScatterFanoutsSnapshot(const std::vector<ScatterFanout>& list);
-  void EmitMounts(const wendrel::actor::PureContextPtr& ctx);
   // The "Agents" component's change counter; asks for the self-call that
   // publishes a held-back change.
   std::uint64_t AgentsChangeCount();
-  void EmitAgentsChanged(const wendrel::actor::PureContextPtr& ctx);
-  void WriteBootThemeCache();
-  void WriteBootThemeCacheFrom(const domain::AccountPreferencesSnapshot& prefs);
 
-  // Snapshots, each under its own lock.
-  std::vector<domain::ProjectRef> MountsSnapshot() const;
-  std::vector<domain::AgentRef> AgentRegistrySnapshot() const;
-  // The agent list as the store keeps it, encoded under agents_mu_.
-  Result<std::string> EncodedAgentRegistry() const;
-  std::vector<domain::AgentKindConfig> KindConfigsSnapshot() const;
-  std::map<std::string, CloneState> ClonesSnapshot();
-  DeletionRetryState DeletionRetrySnapshot() const;
-  std::vector<SubMapInstance> SubMapInstancesSnapshot() const;
-  std::vector<EventWaitRecord> EventWaitsSnapshot() const;
-  std::vector<ScatterFanout> ScatterFanoutsSnapshot() const;
-
-  void LogError(std::string_view message, const Error& error) const;
+  // What the wings ask of the rest of the workspace: each wing's Sources,
+  // implemented over the core, the documents and the other wings
+  // (workspace.cpp).
+  class WingSources;
 
   const Options options_;
-  const RandomSource random_;  // the options' source, or the system's
-  std::mutex store_mu_;                      // guards the opening of store_
-  std::shared_ptr<persist::Persist> store_;  // set once, by OnInit
-  SavedDocs saved_docs_;                     // what each document was last written as
-  wendrel::actor::LoggerPtr logger_;         // set by OnInit
-
-  std::vector<domain::ProjectRef> mounts_;               // component "Mounts"; guarded by mount_mu_
-  std::vector<domain::AgentRef> agents_;                 // component "Agents"; guarded by agents_mu_
-  std::vector<domain::AgentKindConfig> kind_configs_;    // component "AgentKindConfigs"; guarded by kind_configs_mu_
-  domain::WorkspaceUIModel ui_;                          // component "UI"; guarded by mu_
-  std::string actor_id_;                                 // written once by OnInit
-  bool no_system_project_ = false;                       // set at construction
-  std::map<std::string, CloneState> clones_;             // guarded by clone_persist_mu_
-  domain::AccountPreferencesSnapshot account_prefs_;     // guarded by mu_
-  mutable std::shared_mutex mu_;
-  std::mutex clone_persist_mu_;
-  // The clone copies running now.
-  wendrel::concurrency::WaitGroup clone_jobs_;
-  mutable std::shared_mutex kind_configs_mu_;
-  mutable std::shared_mutex mount_mu_;
-  // Counts its exclusive locks: the "Agents" component's change counter,
-  // which reaches watchers through agents_published_.
-  mutable CountedSharedMutex agents_mu_;
-  // The agent list's writes as the "Agents" component's watchers see them:
-  // at most one new copy of the list per kAgentsPublishInterval.
-  CoalescedCount agents_published_{kAgentsPublishInterval};
-  std::map<std::string, domain::AgentRuntimeState> agent_runtime_;  // guarded by agents_mu_
-  std::atomic<bool> state_flush_pending_{false};
-  std::atomic<bool> registry_card_loaded_{false};
+  const bool no_system_project_;  // set at construction
+  // The stored state and identity every wing shares; built first, so it
+  // goes last.
+  WorkspaceCore core_;
   // Set by OnInit when the store or a document could not be read; read by
   // OnStart and OnStop, which run after it on the same lane.
   bool load_failed_ = false;
-  // Documents the load did not get to read (bit per Card), and all of them
-  // once it failed; their savers refuse for the rest of the run.
-  std::atomic<std::uint32_t> unread_cards_{0};
-  std::map<std::string, std::string> deletion_errors_;     // guarded by deletion_mu_
-  std::map<std::string, std::int64_t> deletion_attempts_;  // guarded by deletion_mu_
-  mutable std::shared_mutex deletion_mu_;
-  std::vector<SubMapInstance> sub_map_instances_;  // guarded by sub_map_mu_
-  mutable std::shared_mutex sub_map_mu_;
-  std::map<std::string, EventWaitState> event_waits_;  // guarded by event_wait_mu_; key project "/" card
-  mutable std::shared_mutex event_wait_mu_;
-  std::vector<ScatterFanout> scatter_fanouts_;  // guarded by scatter_mu_
-  mutable std::shared_mutex scatter_mu_;
-  bool scatter_sweep_scheduled_ = false;  // guarded by scatter_mu_
-  std::map<std::string, bool> deletion_in_flight_;                    // guarded by deletion_mu_
-  std::map<std::string, zarvo::base::Time> deletion_in_flight_since_;  // guarded by deletion_mu_
-  std::map<std::string, std::uint64_t> deletion_generation_;          // guarded by deletion_mu_
-  bool deletion_sweep_scheduled_ = false;                             // guarded by deletion_mu_
-  // The "workspace.git_*" calls with their status cache; made by the first
-  // handler build.
-  std::shared_ptr<git::service::GitService> git_service_;
+  // The agent list's writes as the "Agents" component's watchers see them:
+  // at most one new copy of the list per kAgentsPublishInterval.
+  CoalescedCount agents_published_{kAgentsPublishInterval};
+  // Made by the constructor before the wings, which hold it; goes after
+  // them.
+  std::unique_ptr<WingSources> sources_;
+
   // The agent kind calls and the kinds' seeding and resolution; made by the
   // constructor.
   std::unique_ptr<KindsWing> kinds_;
@@ -400,6 +245,14 @@ class Actor final : public wendrel::actor::Host,
   // The agent registry's calls, its list state, and the loading and
   // spawning of agents; made by the constructor.
   std::unique_ptr<RegistryWing> registry_;
+  // The ten documents, their load and saves and the change events; made by
+  // the constructor.
+  std::unique_ptr<CardsWing> cards_;
+  // The workflow engine's start steps and sweep; made by the constructor.
+  std::unique_ptr<WorkflowWing> workflow_;
+  // The "workspace.git_*" calls with their status cache; made by the first
+  // handler build.
+  std::shared_ptr<git::service::GitService> git_service_;
   // The wiki calls; made by the first handler build.
   std::shared_ptr<WikiWing> wiki_;
   // The message, read, pause and resume relays; made by the first handler
@@ -409,19 +262,16 @@ class Actor final : public wendrel::actor::Host,
   // handler build.
   std::shared_ptr<PreferencesWing> preferences_;
   std::once_flag shell_once_;
-  std::unique_ptr<ShellAccess> shell_;  // made once by Shell()
-  std::unique_ptr<ExecRegistry> exec_registry_;          // created once by the start
-  std::shared_ptr<topology::TopologyProvider> topo_;     // set by the start; may be null
+  std::unique_ptr<ShellAccess> shell_;               // made once by Shell()
+  std::shared_ptr<topology::TopologyProvider> topo_;  // set by the start; may be null
 
-  // The start's context: emitters and self-calls of background work.
-  wendrel::actor::ContextPtr lifecycle_ctx_;  // set by OnStart
   // Ends the watch of the data folder's refusal of writes; set by the start,
   // called by the stop.
   std::function<void()> end_data_folder_watch_;
   // Whether a publish of the data folder's change is due; shared with the
   // watch, which may outlive a call into this actor.
   std::shared_ptr<std::atomic<bool>> data_folder_publish_pending_ = std::make_shared<std::atomic<bool>>(false);
-  Handlers extra_handlers_;                  // tests add rows here before the actor starts
+  Handlers extra_handlers_;  // tests add rows here before the actor starts
 };
 
 }  // namespace quillnest::workspace

@@ -7,7 +7,7 @@
 namespace quillnest::workspace {
 
 AgentsWing::AgentsWing(Registries registries, RegistryWing& registry, const KindsWing& kinds,
-                       const ProjectsWing& projects, Sources sources)
+                       const ProjectsWing& projects, Sources& sources)
     : agents_(registries.agents),
       agent_runtime_(registries.agent_runtime),
       agents_mu_(registries.agents_mu),
@@ -28,7 +28,7 @@ AgentsWing::AgentsWing(Registries registries, RegistryWing& registry, const Kind
       registry_(&registry),
       kinds_(&kinds),
       projects_(&projects),
-      sources_(std::move(sources)) {}
+      sources_(sources) {}
 
 void AgentsWing::AddHandlers(HandlerMap& h) {
   AddCreateHandlers(h);

@@ -86,27 +86,29 @@ class AgentsWing {
     const persist::PersistConfig& store;
   };
   // What the wing asks of the rest of the workspace; none is called with a
-  // lock of the wing's held.
-  struct Sources {
+  // lock of the wing's held. Implemented by the workspace's shell.
+  class Sources {
+   public:
+    virtual ~Sources() = default;
     // A save of every document the state changed, its result (what it left
     // alone already holds its bytes); and a full save logging a refusal.
-    std::function<zarvo::base::Status()> save;
-    std::function<void()> save_all;
+    virtual zarvo::base::Status SaveChanged() = 0;
+    virtual void SaveAll() = 0;
     // Saves the agent registry, the clone records and the deletion
     // bookkeeping documents.
-    std::function<zarvo::base::Status()> save_registry;
-    std::function<zarvo::base::Status()> save_clones;
-    std::function<void()> save_deletions;
+    virtual zarvo::base::Status SaveRegistry() = 0;
+    virtual zarvo::base::Status SaveClones() = 0;
+    virtual void SaveDeletions() = 0;
     // A copy of the clone records, taken under their lock.
-    std::function<std::map<std::string, CloneState>()> clones;
+    virtual std::map<std::string, CloneState> Clones() = 0;
     // The "agents_changed" event.
-    std::function<void(const wendrel::actor::PureContextPtr&)> emit_agents_changed;
+    virtual void EmitAgentsChanged(const wendrel::actor::PureContextPtr& ctx) = 0;
     // Logs an error of the workspace's.
-    std::function<void(std::string_view message, const zarvo::base::Error& error)> log_error;
+    virtual void LogError(std::string_view message, const zarvo::base::Error& error) = 0;
   };
 
   AgentsWing(Registries registries, RegistryWing& registry, const KindsWing& kinds, const ProjectsWing& projects,
-             Sources sources);
+             Sources& sources);
 
   // Adds the handlers of every call of the wing under their call ids.
   void AddHandlers(HandlerMap& h);
@@ -248,7 +250,7 @@ class AgentsWing {
   RegistryWing* const registry_;
   const KindsWing* const kinds_;
   const ProjectsWing* const projects_;
-  const Sources sources_;
+  Sources& sources_;
   // Numbers the delegated children's fallback names.
   std::atomic<std::uint64_t> child_name_seq_{0};
 };

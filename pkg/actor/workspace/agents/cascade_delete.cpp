@@ -150,7 +150,7 @@ void AgentsWing::CascadeDelete(const wa::PureContextPtr& ctx, const std::vector<
   }
   if (!marked.empty()) {
     // The mark is saved before any actor goes: a stopped process finds it.
-    if (Status st = sources_.save_registry(); !st) {
+    if (Status st = sources_.SaveRegistry(); !st) {
       if (logger_) {
         logger_->Error("workspace: deletion mark registry save failed; reverting in-memory marks and aborting cascade",
                        {"marked", static_cast<std::int64_t>(marked.size()), "error", st.error().Text()});
@@ -164,10 +164,10 @@ void AgentsWing::CascadeDelete(const wa::PureContextPtr& ctx, const std::vector<
           }
         }
       }
-      sources_.emit_agents_changed(ctx);
+      sources_.EmitAgentsChanged(ctx);
       return;
     }
-    sources_.emit_agents_changed(ctx);
+    sources_.EmitAgentsChanged(ctx);
   }
   // Agents marked by an earlier deletion are handed on too; the in-flight
   // marks keep a running teardown from starting twice.
@@ -456,7 +456,7 @@ DeletionResponse AgentsWing::HandleDeletionFinalize(const wa::PureContextPtr& ct
     }
   }
   if (!finalized.empty() || !failed.empty()) {
-    if (Status st = sources_.save_registry(); !st) {
+    if (Status st = sources_.SaveRegistry(); !st) {
       log->Error("workspace: deletion finalize registry save failed; reverting in-memory tombstone removal",
                  {"error", st.error().Text()});
       std::unique_lock lk(agents_mu_);
@@ -467,8 +467,8 @@ DeletionResponse AgentsWing::HandleDeletionFinalize(const wa::PureContextPtr& ct
         if (!present) agents_.push_back(std::move(a));
       }
     }
-    sources_.save_deletions();
-    sources_.emit_agents_changed(ctx);
+    sources_.SaveDeletions();
+    sources_.EmitAgentsChanged(ctx);
   }
   if (!finalized.empty()) {
     log->Info("workspace: deletion finalized",
@@ -509,7 +509,7 @@ void AgentsWing::StartDeletionSweep(const wa::PureContextPtr& ctx) {
     deletion_sweep_scheduled_ = true;
   }
   if (Status st = ctx->After(kDeletionSweepDelay, kCallDeletionSweep, DeletionSweepReq{}); !st) {
-    sources_.log_error("workspace: failed to schedule deletion sweep", st.error());
+    sources_.LogError("workspace: failed to schedule deletion sweep", st.error());
     std::unique_lock lk(deletion_mu_);
     deletion_sweep_scheduled_ = false;
   }

@@ -337,7 +337,7 @@ Status AgentsWing::CloneSourceSessionInto(const CloneCopy& copy, const std::stri
     clones_[copy.clone_actor_id] =
         CloneState{copy.source_actor_id, page->TotalTurns, true, page->NextSeq, page->NextIdx};
   }
-  if (Status st = sources_.save_clones(); !st) {
+  if (Status st = sources_.SaveClones(); !st) {
     copy.ctx->Logger()->Error("workspace: failed to save clone state", {"error", st.error().Text()});
   }
   GoCloneJob([this, copy, cursor = page->NextBeforeTurnID] { CopyCloneHistoryInBackground(copy, cursor); });
@@ -371,7 +371,7 @@ void AgentsWing::CopyCloneHistoryInBackground(const CloneCopy& copy, std::string
         clones_.erase(it);
       }
     }
-    if (present) (void)sources_.save_clones();
+    if (present) (void)sources_.SaveClones();
     if (!present || !page->HasMore) return;
     // A cursor that does not move would ask for the same page for ever.
     if (page->NextBeforeTurnID.empty() || page->NextBeforeTurnID == cursor) return;
@@ -383,7 +383,7 @@ void AgentsWing::CopyCloneHistoryInBackground(const CloneCopy& copy, std::string
 
 void AgentsWing::ResumePendingClones(const wa::ContextPtr& ctx, const std::map<std::string, std::string>& agent_by_actor) {
   const wa::LoggerPtr log = ctx->Logger();
-  const std::map<std::string, CloneState> pending = sources_.clones();
+  const std::map<std::string, CloneState> pending = sources_.Clones();
   if (pending.empty()) return;
   auto erase = [this](const std::string& key) {
     std::lock_guard lk(clone_persist_mu_);
@@ -456,7 +456,7 @@ void AgentsWing::ResumePendingClones(const wa::ContextPtr& ctx, const std::map<s
     job.state = moved;
     jobs.push_back(std::move(job));
   }
-  if (Status st = sources_.save_clones(); !st) {
+  if (Status st = sources_.SaveClones(); !st) {
     log->Error("workspace: failed to save clone state after resume", {"error", st.error().Text()});
   }
   for (Job& job : jobs) {

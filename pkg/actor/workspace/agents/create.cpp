@@ -187,7 +187,7 @@ Result<domain::AgentRef> AgentsWing::HandleUpdateAgent(const wa::PureContextPtr&
   }
   // A change that is not on disk is taken back before any live agent sees
   // it, and the call fails with the store's error.
-  if (Status saved = sources_.save(); !saved) {
+  if (Status saved = sources_.SaveChanged(); !saved) {
     {
       std::unique_lock lk(agents_mu_);
       auto it = std::find_if(agents_.begin(), agents_.end(), ByID(req.AgentID));
@@ -209,7 +209,7 @@ Result<domain::AgentRef> AgentsWing::HandleUpdateAgent(const wa::PureContextPtr&
   if (!entry.ActorID.empty()) {
     if (auto [ref, live] = registry_->LookupAgentRef(ctx, entry.ActorID); live) registry_->ConfigureAgentActor(ctx, ref, entry);
   }
-  sources_.emit_agents_changed(ctx);
+  sources_.EmitAgentsChanged(ctx);
   return entry;
 }
 
@@ -271,8 +271,8 @@ Result<domain::WorkspaceEnsureAppAgentResp> AgentsWing::HandleCreateAppAgent(con
       if (auto [ref, live] = registry_->LookupAgentRef(ctx, entry->ActorID); live) registry_->ConfigureAgentActor(ctx, ref, *entry);
     }
     PushAppAgentBind(ctx, *entry, req);
-    sources_.save_all();
-    sources_.emit_agents_changed(ctx);
+    sources_.SaveAll();
+    sources_.EmitAgentsChanged(ctx);
     return domain::WorkspaceEnsureAppAgentResp{entry->ID, entry->ActorID, entry->DisplayName, false};
   }
 

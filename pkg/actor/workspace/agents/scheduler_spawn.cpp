@@ -97,7 +97,7 @@ Result<domain::WorkspaceAgentSpawnSchedulerResp> AgentsWing::HandleAgentSpawnSch
     ref.Summary = SlotOf(req.Summary, config.Summary, have);
     agents_.push_back(ref);
   }
-  if (Status st = sources_.save_registry(); !st) {
+  if (Status st = sources_.SaveRegistry(); !st) {
     {
       std::unique_lock lk(agents_mu_);
       auto it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) {
@@ -107,7 +107,7 @@ Result<domain::WorkspaceAgentSpawnSchedulerResp> AgentsWing::HandleAgentSpawnSch
     }
     return zb::Fail(zb::Wrapf(st.error(), "{}: save agent registry: {}", kSpawnScheduler, st.error()));
   }
-  sources_.emit_agents_changed(ctx);
+  sources_.EmitAgentsChanged(ctx);
   ctx->Logger()->Info("workspace: scheduler ephemeral agent registered",
                       {"agent", ref.ID, "project", ref.ProjectID, "kind", kind});
   domain::WorkspaceAgentSpawnSchedulerResp resp;

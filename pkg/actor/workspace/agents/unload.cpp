@@ -75,10 +75,10 @@ Result<domain::AgentUnloadResp> AgentsWing::HandleAgentUnload(const wa::PureCont
       it->Status = UnloadedStatus(it->Status);
     }
   }
-  if (Status st = sources_.save_registry(); !st && logger_) {
+  if (Status st = sources_.SaveRegistry(); !st && logger_) {
     logger_->Error("workspace.agent_unload: save registry failed", {"agent", found->ID, "error", st.error().Text()});
   }
-  sources_.emit_agents_changed(ctx);
+  sources_.EmitAgentsChanged(ctx);
   return domain::AgentUnloadResp{true};
 }
 

@@ -1,5 +1,5 @@
-// The names every area of the workspace shares: the events it emits, the
-// service it names to its clients, and the name checks every registry
+// The names every area of the workspace shares: the events it emits, its
+// self-calls, the service it names to its clients, and the name checks every registry
 // applies (a project's, an agent's and a mount's name is one path segment).
 #pragma once
 
@@ -14,6 +14,14 @@ inline constexpr std::string_view kEventMounts = "mounts";
 inline constexpr std::string_view kEventAgentsChanged = "agents_changed";
 inline constexpr std::string_view kEventAgentListState = "agent_list_state";
 inline constexpr std::string_view kEventLog = "workspace.log";
+
+// The self-calls of the start's background work: the debounced save, the
+// scatter sweep, and the publishes of the agent list and of the data
+// folder's state.
+inline constexpr std::string_view kCallFlushState = "workspace.internal_flush_state";
+inline constexpr std::string_view kCallScatterSweep = "workspace.internal_scatter_sweep";
+inline constexpr std::string_view kCallPublishAgents = "workspace.internal_publish_agents";
+inline constexpr std::string_view kCallPublishDataFolder = "workspace.internal_publish_data_folder";
 
 // The usage-statistics service the workspace names to its clients.
 inline constexpr std::string_view kServiceAistats = "aistats";

@@ -306,7 +306,7 @@ void KindsWing::SeedAgentKindConfigs() {
   }
   {
     std::unique_lock lk(kind_configs_mu_);
-    for (domain::AgentKindConfig d : DefaultAgentKindConfigs(sources_.shell_environment())) {
+    for (domain::AgentKindConfig d : DefaultAgentKindConfigs(sources_.ShellEnvironment())) {
       d = NormalizeAgentKindConfig(std::move(d));
       auto it = std::find_if(kind_configs_.begin(), kind_configs_.end(),
                              [&](const domain::AgentKindConfig& c) { return c.Kind == d.Kind; });
@@ -365,7 +365,7 @@ void KindsWing::SeedAgentKindConfigs() {
       changed = true;
     }
   }
-  if (changed) sources_.save_all();
+  if (changed) sources_.SaveAll();
 }
 
 // Calls -------------------------------------------------------------------------------
@@ -431,7 +431,7 @@ Result<domain::AgentKindConfig> KindsWing::HandleSaveAgentKindConfig(const wa::P
       *it = c;
     }
   }
-  sources_.save_kinds();
+  sources_.SaveKinds();
   return c;
 }
 
@@ -461,7 +461,7 @@ Result<domain::WorkspaceCreateAgentKindResp> KindsWing::HandleCreateAgentKind(co
     }
     kind_configs_.push_back(c);
   }
-  sources_.save_kinds();
+  sources_.SaveKinds();
   return domain::WorkspaceCreateAgentKindResp{.Kind = c.Kind,
                                               .DisplayName = c.DisplayName,
                                               .UserCreatable = c.UserCreatable,
@@ -480,7 +480,7 @@ Result<domain::WorkspaceDeleteAgentKindResp> KindsWing::HandleDeleteAgentKind(co
   }
   // Every entry counts, whatever its load or deletion state.
   int users = 0;
-  for (const domain::AgentRef& a : sources_.registry()) {
+  for (const domain::AgentRef& a : sources_.Registry()) {
     if (a.AgentKind == kind) ++users;
   }
   if (users > 0) {
@@ -492,7 +492,7 @@ Result<domain::WorkspaceDeleteAgentKindResp> KindsWing::HandleDeleteAgentKind(co
     removed = std::erase_if(kind_configs_, [&](const domain::AgentKindConfig& c) { return c.Kind == kind; });
   }
   if (removed == 0) return zb::Fail(fmt::format("{}: unknown agent kind {}", kOp, zb::Quote(kind)));
-  sources_.save_kinds();
+  sources_.SaveKinds();
   return domain::WorkspaceDeleteAgentKindResp{.Kind = kind, .Removed = true};
 }
 

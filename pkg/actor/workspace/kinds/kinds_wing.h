@@ -40,24 +40,26 @@ class KindsWing {
     CountedSharedMutex& agents_mu;
   };
   // What the wing asks of the rest of the workspace; none is called with a
-  // lock of the wing's held.
-  struct Sources {
+  // lock of the wing's held. Implemented by the workspace's shell.
+  class Sources {
+   public:
+    virtual ~Sources() = default;
     // Saves the kinds document, logging a refusal.
-    std::function<void()> save_kinds;
+    virtual void SaveKinds() = 0;
     // One full save, logging a refusal.
-    std::function<void()> save_all;
+    virtual void SaveAll() = 0;
     // A copy of the agent registry, taken under its lock.
-    std::function<std::vector<domain::AgentRef>()> registry;
+    virtual std::vector<domain::AgentRef> Registry() = 0;
     // The command shell's environment facts, detected now.
-    std::function<std::map<std::string, std::string>()> shell_environment;
+    virtual std::map<std::string, std::string> ShellEnvironment() = 0;
   };
 
-  KindsWing(Registries registries, Sources sources)
+  KindsWing(Registries registries, Sources& sources)
       : kind_configs_(registries.kind_configs),
         kind_configs_mu_(registries.kind_configs_mu),
         agents_(registries.agents),
         agents_mu_(registries.agents_mu),
-        sources_(std::move(sources)) {}
+        sources_(sources) {}
 
   // Adds the six kind handlers under their call ids.
   void AddHandlers(HandlerMap& h);
@@ -89,7 +91,7 @@ class KindsWing {
   std::shared_mutex& kind_configs_mu_;
   std::vector<domain::AgentRef>& agents_;  // the workspace's; guarded by agents_mu_
   CountedSharedMutex& agents_mu_;
-  const Sources sources_;
+  Sources& sources_;
 };
 
 }  // namespace quillnest::workspace

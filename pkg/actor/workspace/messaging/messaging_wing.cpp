@@ -121,7 +121,7 @@ Result<std::string> MessagingWing::CallingAgent(const wa::PureContextPtr& ctx, s
   wa::RefPtr caller = ctx->Caller();
   if (!caller) return requested;
   const std::string caller_id = caller->ID().String();
-  const std::vector<domain::AgentRef> registry = sources_.registry();
+  const std::vector<domain::AgentRef> registry = sources_.Registry();
   auto it = std::find_if(registry.begin(), registry.end(),
                          [&](const domain::AgentRef& a) { return !a.ActorID.empty() && a.ActorID == caller_id; });
   // The page, a project or an app names the agent it acts for.
@@ -154,7 +154,7 @@ Status MessagingWing::ConversableGrant(const wa::PureContextPtr& ctx, std::strin
 
 Status MessagingWing::RequireConversableGrant(const wa::PureContextPtr& ctx, std::string_view call_id,
                                               std::string_view caller, const domain::AgentRef& target) {
-  const std::vector<domain::AgentRef> registry = sources_.registry();
+  const std::vector<domain::AgentRef> registry = sources_.Registry();
   const std::string role = ctx->Identity().Role.Text();
   return DecideConversationGrant(ConversationOp::kMessaging, {call_id, role, caller, target, registry},
                                  [&] { return ConversableGrant(ctx, call_id, caller, target).has_value(); });
@@ -162,7 +162,7 @@ Status MessagingWing::RequireConversableGrant(const wa::PureContextPtr& ctx, std
 
 Status MessagingWing::RequireOwnerSelfOrChat(const wa::PureContextPtr& ctx, std::string_view call_id,
                                              std::string_view caller, const domain::AgentRef& target) {
-  const std::vector<domain::AgentRef> registry = sources_.registry();
+  const std::vector<domain::AgentRef> registry = sources_.Registry();
   const std::string role = ctx->Identity().Role.Text();
   return DecideConversationGrant(ConversationOp::kPauseResume, {call_id, role, caller, target, registry},
                                  [&] { return ConversableGrant(ctx, call_id, caller, target).has_value(); });
@@ -176,7 +176,7 @@ Result<domain::AgentMessageSendResp> MessagingWing::HandleAgentSendMessage(const
   if (req.ToAgentID.empty()) return zb::Fail(fmt::format("{}: ToAgentId is required", kOpSend));
   Result<std::string> caller = CallingAgent(ctx, kCallSend, req.CallerAgentID);
   if (!caller) return zb::Fail(caller.error());
-  Result<domain::AgentRef> target = ResolveTarget(sources_.registry(), kOpSend, req.ToAgentID);
+  Result<domain::AgentRef> target = ResolveTarget(sources_.Registry(), kOpSend, req.ToAgentID);
   if (!target) return zb::Fail(target.error());
   if (Status st = RequireConversableGrant(ctx, kCallSend, *caller, *target); !st) return zb::Fail(st.error());
   Result<wa::RefPtr> agent = LiveTarget(ctx, kOpSend, *target);
@@ -184,7 +184,7 @@ Result<domain::AgentMessageSendResp> MessagingWing::HandleAgentSendMessage(const
 
   domain::AgentMessageReceiveReq msg;
   if (!caller->empty()) {
-    if (auto [from, found] = sources_.find_agent(*caller); found) {
+    if (auto [from, found] = sources_.FindAgent(*caller); found) {
       msg.FromAgentID = from.ID;
       msg.FromName = from.DisplayName;
     } else {
@@ -206,7 +206,7 @@ Result<domain::AgentMessageReadResp> MessagingWing::HandleAgentReadMessage(const
   if (req.ToAgentID.empty()) return zb::Fail(fmt::format("{}: ToAgentId is required", kOpRead));
   Result<std::string> caller = CallingAgent(ctx, kCallRead, req.CallerAgentID);
   if (!caller) return zb::Fail(caller.error());
-  Result<domain::AgentRef> target = ResolveTarget(sources_.registry(), kOpRead, req.ToAgentID);
+  Result<domain::AgentRef> target = ResolveTarget(sources_.Registry(), kOpRead, req.ToAgentID);
   if (!target) return zb::Fail(target.error());
   if (Status st = RequireConversableGrant(ctx, kCallRead, *caller, *target); !st) return zb::Fail(st.error());
   Result<wa::RefPtr> agent = LiveTarget(ctx, kOpRead, *target);
@@ -242,7 +242,7 @@ Status MessagingWing::ForwardPauseResume(const wa::PureContextPtr& ctx, std::str
   if (to_agent_id.empty()) return zb::Fail(fmt::format("{}: ToAgentId is required", call_id));
   Result<std::string> caller = CallingAgent(ctx, call_id, caller_agent_id);
   if (!caller) return zb::Fail(caller.error());
-  Result<domain::AgentRef> target = ResolveTarget(sources_.registry(), call_id, to_agent_id);
+  Result<domain::AgentRef> target = ResolveTarget(sources_.Registry(), call_id, to_agent_id);
   if (!target) return zb::Fail(target.error());
   if (Status st = RequireOwnerSelfOrChat(ctx, call_id, *caller, *target); !st) return st;
   Result<wa::RefPtr> agent = LiveTarget(ctx, call_id, *target);

@@ -24,16 +24,19 @@ namespace quillnest::workspace {
 
 class MessagingWing {
  public:
-  // What the wing reads of the workspace.
-  struct Sources {
+  // What the wing reads of the workspace. Implemented by the workspace's
+  // shell.
+  class Sources {
+   public:
+    virtual ~Sources() = default;
     // A copy of the agent registry, taken under its lock.
-    std::function<std::vector<domain::AgentRef>()> registry;
+    virtual std::vector<domain::AgentRef> Registry() = 0;
     // The registry entry whose actor id or registry id is `key`, looked up
     // in memory and then in the stored registry; false when there is none.
-    std::function<std::pair<domain::AgentRef, bool>(std::string_view key)> find_agent;
+    virtual std::pair<domain::AgentRef, bool> FindAgent(std::string_view key) = 0;
   };
 
-  explicit MessagingWing(Sources sources) : sources_(std::move(sources)) {}
+  explicit MessagingWing(Sources& sources) : sources_(sources) {}
 
   // Adds the message, read, pause and resume handlers under their call ids.
   void AddHandlers(HandlerMap& h);
@@ -63,7 +66,7 @@ class MessagingWing {
   zarvo::base::Status ConversableGrant(const wendrel::actor::PureContextPtr& ctx, std::string_view call_id,
                                        std::string_view caller, const domain::AgentRef& target);
 
-  const Sources sources_;
+  Sources& sources_;
 };
 
 }  // namespace quillnest::workspace

@@ -120,7 +120,7 @@ std::map<std::string, std::string> MergeEnvironment(std::map<std::string, std::s
 // Handlers ------------------------------------------------------------------------
 
 void PreferencesWing::AddHandlers(HandlerMap& h) {
-  h.emplace("workspace.account", [actor_id = sources_.actor_id](const wa::PureContextPtr& c) -> domain::AccountSnapshot {
+  h.emplace("workspace.account", [&src = sources_](const wa::PureContextPtr& c) -> domain::AccountSnapshot {
     const wendrel::id::Identity who = c->Identity();
     const std::string subject = OrAnonymous(who.Subject);
     const std::string role = OrAnonymous(who.Role.Text());
@@ -128,18 +128,18 @@ void PreferencesWing::AddHandlers(HandlerMap& h) {
     out.AccountID = subject;
     out.DisplayName = subject;
     out.Roles = {role};
-    out.DefaultActor.ActorID = actor_id();
+    out.DefaultActor.ActorID = src.ActorID();
     out.DefaultActor.ActorType = "human";
     out.DefaultActor.SessionID = c->CallID();
     out.DefaultActor.TrustLevel = role;
     out.DefaultActor.AuthenticatedAs = subject;
     return out;
   });
-  h.emplace("workspace.session", [actor_id = sources_.actor_id](const wa::PureContextPtr& c) -> domain::SessionSnapshot {
+  h.emplace("workspace.session", [&src = sources_](const wa::PureContextPtr& c) -> domain::SessionSnapshot {
     const wendrel::id::Identity who = c->Identity();
     domain::SessionSnapshot out;
     out.SessionID = c->CallID();
-    out.ConnectionID = actor_id();
+    out.ConnectionID = src.ActorID();
     out.AccountID = OrAnonymous(who.Subject);
     out.ClientKind = "web";
     out.DisplayName = out.AccountID;
@@ -149,8 +149,8 @@ void PreferencesWing::AddHandlers(HandlerMap& h) {
     return out;
   });
   h.emplace("workspace.preferences_get",
-            [prefs = sources_.prefs](const wa::PureContextPtr&) -> domain::AccountPreferencesSnapshot {
-              domain::AccountPreferencesSnapshot stored = prefs();
+            [&src = sources_](const wa::PureContextPtr&) -> domain::AccountPreferencesSnapshot {
+              domain::AccountPreferencesSnapshot stored = src.Prefs();
               if (!stored.Preferences.empty() || stored.Version != 0) return stored;
               domain::AccountPreferencesSnapshot fresh;
               fresh.AccountID = "root";
@@ -158,10 +158,9 @@ void PreferencesWing::AddHandlers(HandlerMap& h) {
               return fresh;
             });
   h.emplace("workspace.preferences_save",
-            [change = sources_.change_prefs](const wa::PureContextPtr& c,
-                                             domain::SaveAccountPreferencesCommand req) -> domain::AccountPreferencesSnapshot {
+            [&src = sources_](const wa::PureContextPtr& c, domain::SaveAccountPreferencesCommand req) -> domain::AccountPreferencesSnapshot {
               const bool admin = c->Identity().Role.Text() == policy::kRoleAdmin;
-              return change([&](domain::AccountPreferencesSnapshot& stored) {
+              return src.ChangePrefs([&](domain::AccountPreferencesSnapshot& stored) {
                 // Replaced whole: keys the page leaves out are gone. The
                 // shell entry takes effect at the next start.
                 stored.Preferences = PreferencesForSave(stored.Preferences, std::move(req.Preferences), admin);
@@ -169,31 +168,30 @@ void PreferencesWing::AddHandlers(HandlerMap& h) {
                 stored.Version = req.Version;
               });
             });
-  h.emplace("workspace.shell_env_probe", [shell = sources_.shell](const wa::PureContextPtr&) -> domain::ShellEnvProbeResp {
+  h.emplace("workspace.shell_env_probe", [&src = sources_](const wa::PureContextPtr&) -> domain::ShellEnvProbeResp {
     domain::ShellEnvProbeResp out;
-    for (const util::DetectedShell& s : shell().Candidates()) out.Candidates.push_back(CandidateOf(s));
-    out.Current = CurrentShellOf(shell().Detect());
-    out.Platform = shell().OS();
+    for (const util::DetectedShell& s : src.Shell().Candidates()) out.Candidates.push_back(CandidateOf(s));
+    out.Current = CurrentShellOf(src.Shell().Detect());
+    out.Platform = src.Shell().OS();
     return out;
   });
   h.emplace("workspace.shell_pref_save",
-            [choose = sources_.choose_shell, shell = sources_.shell](
-                const wa::PureContextPtr&, domain::ShellPrefSaveReq req) -> domain::ShellPrefSaveResp {
-              choose(req.Kind);
-              shell().SetPreference(req.Kind);
+            [&src = sources_](const wa::PureContextPtr&, domain::ShellPrefSaveReq req) -> domain::ShellPrefSaveResp {
+              src.ChooseShell(req.Kind);
+              src.Shell().SetPreference(req.Kind);
               domain::ShellPrefSaveResp out;
               out.Kind = req.Kind;
-              out.Current = CurrentShellOf(shell().Detect());
+              out.Current = CurrentShellOf(src.Shell().Detect());
               return out;
             });
-  h.emplace("workspace.ui_get", [ui = sources_.ui](const wa::PureContextPtr&) -> domain::WorkspaceUIModel {
-    domain::WorkspaceUIModel stored = ui();
+  h.emplace("workspace.ui_get", [&src = sources_](const wa::PureContextPtr&) -> domain::WorkspaceUIModel {
+    domain::WorkspaceUIModel stored = src.UI();
     return stored.WorkspaceID.empty() ? DefaultUIModel() : stored;
   });
   // Each save replaces its sub-record whole; no version check, the last
   // save wins.
-  auto save = [change = sources_.change_ui](const std::string& workspace_id, std::int32_t version, auto&& set) {
-    return change([&](domain::WorkspaceUIModel& stored) {
+  auto save = [&src = sources_](const std::string& workspace_id, std::int32_t version, auto&& set) {
+    return src.ChangeUI([&](domain::WorkspaceUIModel& stored) {
       stored = UIModelForSave(stored, workspace_id, version);
       set(stored);
     });

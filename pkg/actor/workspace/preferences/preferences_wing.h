@@ -23,40 +23,41 @@ class ShellAccess;  // preferences/preferences.h
 
 class PreferencesWing {
  public:
-  // What the wing reads and changes of the workspace.
-  struct Sources {
+  // What the wing reads and changes of the workspace. Implemented by the
+  // workspace's shell.
+  class Sources {
+   public:
+    virtual ~Sources() = default;
     // The workspace's actor id.
-    std::function<std::string()> actor_id;
+    virtual std::string ActorID() = 0;
     // The workspace's shell operations; safe from any thread.
-    std::function<ShellAccess&()> shell;
+    virtual ShellAccess& Shell() = 0;
     // A copy of the stored preference table.
-    std::function<domain::AccountPreferencesSnapshot()> prefs;
+    virtual domain::AccountPreferencesSnapshot Prefs() = 0;
     // Applies a change to the stored preference table under the
     // workspace's lock, saves it (a failed save is logged) and returns the
     // table as changed.
-    std::function<domain::AccountPreferencesSnapshot(
-        const std::function<void(domain::AccountPreferencesSnapshot&)>& change)>
-        change_prefs;
+    virtual domain::AccountPreferencesSnapshot ChangePrefs(
+        const std::function<void(domain::AccountPreferencesSnapshot&)>& change) = 0;
     // Stores `kind` as the chosen shell, applies it and pushes the shell's
     // environment into every kind configuration, saving both, under the
     // workspace's lock.
-    std::function<void(const std::string& kind)> choose_shell;
+    virtual void ChooseShell(const std::string& kind) = 0;
     // A copy of the stored window layout.
-    std::function<domain::WorkspaceUIModel()> ui;
+    virtual domain::WorkspaceUIModel UI() = 0;
     // Applies a change to the stored window layout under the workspace's
     // lock, saves it (a failed save is logged) and returns it as changed.
-    std::function<domain::WorkspaceUIModel(const std::function<void(domain::WorkspaceUIModel&)>& change)>
-        change_ui;
+    virtual domain::WorkspaceUIModel ChangeUI(const std::function<void(domain::WorkspaceUIModel&)>& change) = 0;
   };
 
-  explicit PreferencesWing(Sources sources) : sources_(std::move(sources)) {}
+  explicit PreferencesWing(Sources& sources) : sources_(sources) {}
 
   // Adds the handlers of the identity, preference, shell and layout calls
   // under their call ids.
   void AddHandlers(HandlerMap& h);
 
  private:
-  const Sources sources_;
+  Sources& sources_;
 };
 
 }  // namespace quillnest::workspace

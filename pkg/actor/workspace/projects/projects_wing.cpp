@@ -192,8 +192,8 @@ Result<domain::ProjectRef> ProjectsWing::CommitSpawnedProject(const wa::PureCont
 }
 
 void ProjectsWing::AfterMountsChange(const wa::PureContextPtr& ctx) {
-  sources_.save_mounts();
-  sources_.emit_mounts(ctx);
+  sources_.SaveMounts();
+  sources_.EmitMounts(ctx);
   PushRootsToFilesystem(ctx);
 }
 
@@ -325,8 +325,8 @@ Result<domain::ProjectRef> ProjectsWing::HandleUnmount(const wa::PureContextPtr&
     removed = *it;
     mounts_.erase(it);
   }
-  sources_.stop_agents(ctx, removed.ActorID);
-  sources_.emit_agents_changed(ctx);
+  sources_.StopAgents(ctx, removed.ActorID);
+  sources_.EmitAgentsChanged(ctx);
   AfterMountsChange(ctx);
   // The project actor tells an unmount from a program exit by its parent
   // living on, and only then cleans up after its agents.

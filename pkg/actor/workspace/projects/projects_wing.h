@@ -54,23 +54,25 @@ class ProjectsWing {
     std::shared_ptr<Codegen> codegen;
   };
   // What the wing asks of the rest of the workspace; none is called with
-  // mount_mu_ held.
-  struct Sources {
+  // mount_mu_ held. Implemented by the workspace's shell.
+  class Sources {
+   public:
+    virtual ~Sources() = default;
     // Saves the mounts document, logging a refusal.
-    std::function<void()> save_mounts;
+    virtual void SaveMounts() = 0;
     // One full save, logging a refusal.
-    std::function<void()> save_all;
+    virtual void SaveAll() = 0;
     // The "mounts" and "agents_changed" events.
-    std::function<void(const wendrel::actor::PureContextPtr&)> emit_mounts;
-    std::function<void(const wendrel::actor::PureContextPtr&)> emit_agents_changed;
+    virtual void EmitMounts(const wendrel::actor::PureContextPtr& ctx) = 0;
+    virtual void EmitAgentsChanged(const wendrel::actor::PureContextPtr& ctx) = 0;
     // Hands the agents of a project to the cascade deletion.
-    std::function<void(const wendrel::actor::PureContextPtr&, const std::string& project_actor_id)> stop_agents;
+    virtual void StopAgents(const wendrel::actor::PureContextPtr& ctx, const std::string& project_actor_id) = 0;
   };
 
   // `mounts` is guarded by `mount_mu`; both outlive the wing.
   ProjectsWing(std::vector<domain::ProjectRef>& mounts, std::shared_mutex& mount_mu, Settings settings,
-               Sources sources)
-      : mounts_(mounts), mount_mu_(mount_mu), settings_(std::move(settings)), sources_(std::move(sources)) {}
+               Sources& sources)
+      : mounts_(mounts), mount_mu_(mount_mu), settings_(std::move(settings)), sources_(sources) {}
 
   // Adds the project handlers under their call ids.
   void AddHandlers(HandlerMap& h);
@@ -127,7 +129,7 @@ class ProjectsWing {
   std::vector<domain::ProjectRef>& mounts_;  // the workspace's; guarded by mount_mu_
   std::shared_mutex& mount_mu_;
   const Settings settings_;
-  const Sources sources_;
+  Sources& sources_;
 
   // Held over a whole root push (copy and sends), so pushes leave in the
   // order of the changes they follow.

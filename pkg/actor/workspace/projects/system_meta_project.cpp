@@ -100,8 +100,8 @@ void ProjectsWing::EnsureSystemMetaProject(const wa::ContextPtr& ctx) {
       log->Warn("workspace: system meta project path mismatch", {"expected", norm, "got", system->Path});
     }
     if (renamed) {
-      sources_.save_all();
-      sources_.emit_mounts(ctx);
+      sources_.SaveAll();
+      sources_.EmitMounts(ctx);
     }
     return;
   }
@@ -118,8 +118,8 @@ void ProjectsWing::EnsureSystemMetaProject(const wa::ContextPtr& ctx) {
     }
     log->Info("workspace: promoted existing mount to system meta project",
               {"from", candidate->Name, "name", taken ? candidate->Name : name, "path", candidate->Path});
-    sources_.save_all();
-    sources_.emit_mounts(ctx);
+    sources_.SaveAll();
+    sources_.EmitMounts(ctx);
     return;
   }
 
@@ -148,8 +148,8 @@ void ProjectsWing::EnsureSystemMetaProject(const wa::ContextPtr& ctx) {
     std::unique_lock lk(mount_mu_);
     mounts_.push_back(ref);
   }
-  sources_.save_all();
-  sources_.emit_mounts(ctx);
+  sources_.SaveAll();
+  sources_.EmitMounts(ctx);
   log->Info("workspace: ensured system meta project", {"name", name, "path", dir, "actorId", ref.ActorID});
 }
 

@@ -196,7 +196,7 @@ void ApplyReport(domain::AgentRef& a, const domain::WorkspaceAgentStatusUpdateRe
 }  // namespace
 
 RegistryWing::RegistryWing(Registries registries, const KindsWing& kinds, const ProjectsWing& projects,
-                           AgentFactory agent_factory, Sources sources)
+                           AgentFactory agent_factory, Sources& sources)
     : agents_(registries.agents),
       agent_runtime_(registries.agent_runtime),
       agents_mu_(registries.agents_mu),
@@ -207,7 +207,7 @@ RegistryWing::RegistryWing(Registries registries, const KindsWing& kinds, const 
       kinds_(&kinds),
       projects_(&projects),
       agent_factory_(std::move(agent_factory)),
-      sources_(std::move(sources)) {}
+      sources_(sources) {}
 
 RegistryWing::~RegistryWing() = default;
 
@@ -302,7 +302,7 @@ std::pair<domain::AgentRef, bool> RegistryWing::FindAgentRef(std::string_view ke
     if (const domain::AgentRef* a = find(agents_)) return {*a, true};
   }
   // Not in memory: the stored registry may still hold it.
-  Result<std::vector<domain::AgentRef>> stored = sources_.stored_registry();
+  Result<std::vector<domain::AgentRef>> stored = sources_.StoredRegistry();
   if (!stored) return {domain::AgentRef{}, false};
   const domain::AgentRef* a = find(*stored);
   if (!a) return {domain::AgentRef{}, false};
@@ -318,7 +318,7 @@ void RegistryWing::HealAgentRef(const domain::AgentRef& ref) {
     }
     agents_.push_back(ref);
   }
-  (void)sources_.save_registry();  // a failure leaves the repaired entry in memory
+  (void)sources_.SaveRegistry();  // a failure leaves the repaired entry in memory
 }
 
 std::pair<wa::RefPtr, bool> RegistryWing::LookupAgentRef(const wa::PureContextPtr& ctx, std::string_view actor_id) {
@@ -653,7 +653,7 @@ domain::WorkspaceAgentListState RegistryWing::PublishAgentListChange(const wa::P
   }
   if (whole) {
     if (Status st = ctx->EmitSharedEvent(kEventAgentListState, std::move(whole)); !st) {
-      sources_.log_error(msg::kEmitAgentListStateFailed, st.error());
+      sources_.LogError(msg::kEmitAgentListStateFailed, st.error());
     }
   } else {
     EmitAgentListStateValue(ctx, change);
@@ -696,13 +696,13 @@ void RegistryWing::EmitAgentList(const wa::PureContextPtr& ctx, bool full, bool 
   // The payload is the held state itself, never changed once built: every
   // subscription shares it instead of the event copying a thousand items.
   if (Status st = ctx->EmitSharedEvent(kEventAgentListState, std::move(whole)); !st) {
-    sources_.log_error(msg::kEmitAgentListStateFailed, st.error());
+    sources_.LogError(msg::kEmitAgentListStateFailed, st.error());
   }
 }
 
 void RegistryWing::EmitAgentListStateValue(const wa::PureContextPtr& ctx, const domain::WorkspaceAgentListState& state) {
   if (Status st = ctx->EmitEvent(kEventAgentListState, domain::WorkspaceAgentListStateEvent{state}); !st) {
-    sources_.log_error(msg::kEmitAgentListStateFailed, st.error());
+    sources_.LogError(msg::kEmitAgentListStateFailed, st.error());
   }
 }
 
@@ -836,10 +836,10 @@ Result<domain::WorkspaceAgentListState> RegistryWing::HandleAgentStatusUpdate(co
     }
     NoteTouchedLocked(req.AgentActorID, counted);
   }
-  if (registry_changed || mode_changed) sources_.schedule_flush(ctx);
+  if (registry_changed || mode_changed) sources_.ScheduleFlush(ctx);
   if (before) NoteAgentLifecycle(ctx, ctx->Clock()->Now(), previous, next, *before);
-  sources_.notify_sub_map_owner(ctx, req.AgentActorID, req.State, req.ActiveWorkflowMapCardID, req.Error);
-  sources_.sweep_sub_maps(ctx);
+  sources_.NotifySubMapOwner(ctx, req.AgentActorID, req.State, req.ActiveWorkflowMapCardID, req.Error);
+  sources_.SweepSubMaps(ctx);
   return PublishAgentListChange(ctx);
 }
 
@@ -890,8 +890,8 @@ Result<domain::WorkspaceAgentLoadedResp> RegistryWing::HandleAgentLoaded(const w
     it->LoadState = "loaded";
     NoteTouchedLocked(req.AgentID, true);
   }
-  sources_.save_all();
-  sources_.emit_agents_changed(ctx);
+  sources_.SaveAll();
+  sources_.EmitAgentsChanged(ctx);
   EmitAgentListState(ctx, false);
   return domain::WorkspaceAgentLoadedResp{};
 }

@@ -77,32 +77,34 @@ class RegistryWing {
     const RandomSource& random;
   };
   // What the wing asks of the rest of the workspace; none is called with a
-  // lock of the wing's held.
-  struct Sources {
+  // lock of the wing's held. Implemented by the workspace's shell.
+  class Sources {
+   public:
+    virtual ~Sources() = default;
     // A save of every document the state changed, its result (what it left
     // alone already holds its bytes); and a full save logging a refusal.
-    std::function<zarvo::base::Status()> save;
-    std::function<void()> save_all;
+    virtual zarvo::base::Status SaveChanged() = 0;
+    virtual void SaveAll() = 0;
     // Saves the agent registry document.
-    std::function<zarvo::base::Status()> save_registry;
+    virtual zarvo::base::Status SaveRegistry() = 0;
     // The registry as its document holds it; fails when it cannot be read.
-    std::function<zarvo::base::Result<std::vector<domain::AgentRef>>()> stored_registry;
+    virtual zarvo::base::Result<std::vector<domain::AgentRef>> StoredRegistry() = 0;
     // The 2 s debounced full save of status reports.
-    std::function<void(const wendrel::actor::PureContextPtr&)> schedule_flush;
+    virtual void ScheduleFlush(const wendrel::actor::PureContextPtr& ctx) = 0;
     // The "agents_changed" event.
-    std::function<void(const wendrel::actor::PureContextPtr&)> emit_agents_changed;
+    virtual void EmitAgentsChanged(const wendrel::actor::PureContextPtr& ctx) = 0;
     // The account preference "permissionMode"; empty when unset.
-    std::function<std::string()> permission_mode;
+    virtual std::string PermissionMode() = 0;
     // What a status report tells the workflow engine.
-    std::function<void(const wendrel::actor::PureContextPtr&, const std::string& agent_actor_id,
-                       const std::string& state, const std::string& map_card_id, const std::string& error)>
-        notify_sub_map_owner;
-    std::function<void(const wendrel::actor::PureContextPtr&)> sweep_sub_maps;
+    virtual void NotifySubMapOwner(const wendrel::actor::PureContextPtr& ctx, const std::string& agent_actor_id,
+                                   const std::string& state, const std::string& map_card_id,
+                                   const std::string& error) = 0;
+    virtual void SweepSubMaps(const wendrel::actor::PureContextPtr& ctx) = 0;
     // Logs an error of the workspace's.
-    std::function<void(std::string_view message, const zarvo::base::Error& error)> log_error;
+    virtual void LogError(std::string_view message, const zarvo::base::Error& error) = 0;
   };
   RegistryWing(Registries registries, const KindsWing& kinds, const ProjectsWing& projects,
-               AgentFactory agent_factory, Sources sources);
+               AgentFactory agent_factory, Sources& sources);
   ~RegistryWing();
 
   // Adds the registry, list state, status, spawn and coordinator handlers
@@ -251,7 +253,7 @@ class RegistryWing {
   const KindsWing* const kinds_;
   const ProjectsWing* const projects_;
   const AgentFactory agent_factory_;
-  const Sources sources_;
+  Sources& sources_;
 
   // The list as last published and its comparison with the registry.
   // REQUIRES for all: agent_list_mu_ held.

@@ -74,7 +74,7 @@ struct RegistryWing::LoadFlight {
 };
 
 std::string RegistryWing::PermissionModePreference() const {
-  return sources_.permission_mode();
+  return sources_.PermissionMode();
 }
 
 std::optional<domain::AgentRef> RegistryWing::MutateAgent(std::string_view id, std::string_view project_id,
@@ -114,7 +114,7 @@ Result<std::string> RegistryWing::UniqueAgentIDLocked(std::string_view call, std
 void RegistryWing::DestroySpawned(const wa::PureContextPtr& ctx, const std::string& actor_id) {
   auto [ref, live] = LookupAgentRef(ctx, actor_id);
   if (!live) return;
-  if (Status st = ctx->Destroy(ref); !st) sources_.log_error("workspace: destroy orphaned agent actor failed", st.error());
+  if (Status st = ctx->Destroy(ref); !st) sources_.LogError("workspace: destroy orphaned agent actor failed", st.error());
 }
 
 Status RegistryWing::ReplacePlaceholder(const wa::PureContextPtr& ctx, std::string_view call, std::string_view id,
@@ -136,7 +136,7 @@ Status RegistryWing::ReplacePlaceholder(const wa::PureContextPtr& ctx, std::stri
   }
   // An agent the registry does not hold on disk would be gone at the next
   // start: it is taken back and the call fails with the store's error.
-  if (Status saved = sources_.save(); !saved) {
+  if (Status saved = sources_.SaveChanged(); !saved) {
     {
       std::unique_lock lk(agents_mu_);
       auto it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) {
@@ -145,13 +145,13 @@ Status RegistryWing::ReplacePlaceholder(const wa::PureContextPtr& ctx, std::stri
       if (it != agents_.end()) agents_.erase(it);
     }
     DestroySpawned(ctx, spawned.ActorID);
-    sources_.emit_agents_changed(ctx);
+    sources_.EmitAgentsChanged(ctx);
     return zb::Fail(zb::Error::Wrap(fmt::format(msg::kChangeNotSaved, call, saved.error().Text()), saved.error()));
   }
   // The replaced entry is the one change: the list publishes its item
   // alone, without comparing every other.
   if (Status st = ctx->EmitEvent(kEventAgentsChanged, domain::WorkspaceAgentsChangedEvent{}); !st) {
-    sources_.log_error(msg::kEmitAgentsChangedFailed, st.error());
+    sources_.LogError(msg::kEmitAgentsChangedFailed, st.error());
   }
   EmitAgentListChange(ctx);
   return {};
@@ -268,13 +268,13 @@ Result<domain::AgentRef> RegistryWing::LoadAgentOnce(const wa::PureContextPtr& c
     std::optional<domain::AgentRef> changed =
         MutateAgent(entry.ID, entry.ProjectID, [](domain::AgentRef& a) { a.LoadState = std::string(kAgentLoaded); });
     if (!changed) return zb::Fail(fmt::format("workspace.load_agent: agent {} disappeared", zb::Quote(key)));
-    sources_.save_all();
-    sources_.emit_agents_changed(ctx);
+    sources_.SaveAll();
+    sources_.EmitAgentsChanged(ctx);
     return *changed;
   }
 
   (void)MutateAgent(entry.ID, entry.ProjectID, [](domain::AgentRef& a) { a.LoadState = std::string(kAgentLoading); });
-  sources_.save_all();
+  sources_.SaveAll();
   const std::string permission_mode = PermissionModePreference();
 
   Result<domain::AgentRef> spawned = zb::Fail(std::string());
@@ -296,8 +296,8 @@ Result<domain::AgentRef> RegistryWing::LoadAgentOnce(const wa::PureContextPtr& c
   }
   if (!spawned) {
     (void)MutateAgent(entry.ID, entry.ProjectID, [](domain::AgentRef& a) { a.LoadState = std::string(kAgentLoadError); });
-    sources_.save_all();
-    sources_.emit_agents_changed(ctx);
+    sources_.SaveAll();
+    sources_.EmitAgentsChanged(ctx);
     return zb::Fail(zb::Wrapf(spawned.error(), "workspace.load_agent: spawn agent {} failed: {}", zb::Quote(key),
                               spawned.error()));
   }
@@ -322,8 +322,8 @@ Result<domain::AgentRef> RegistryWing::LoadAgentOnce(const wa::PureContextPtr& c
     DestroySpawned(ctx, spawned->ActorID);
     return zb::Fail(fmt::format("workspace.load_agent: agent {} was deleted while it was being loaded", zb::Quote(key)));
   }
-  sources_.save_all();
-  sources_.emit_agents_changed(ctx);
+  sources_.SaveAll();
+  sources_.EmitAgentsChanged(ctx);
   EmitAgentListState(ctx, false);
   return *changed;
 }

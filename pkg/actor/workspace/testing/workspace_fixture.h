@@ -53,62 +53,62 @@ class ActorTestPeer {
   static void AddHandler(Actor& a, std::string id, wendrel::actor::Handler h) {
     a.extra_handlers_.insert_or_assign(std::move(id), std::move(h));
   }
-  static wendrel::actor::ContextPtr Ctx(Actor& a) { return a.lifecycle_ctx_; }
-  static Status Save(Actor& a) { return a.Save(); }
-  static Status SaveChanged(Actor& a) { return a.SaveState(SavedDocs::Write::kIfChanged); }
-  static void SaveOrLog(Actor& a) { a.SaveOrLog(); }
-  static Status SaveAgentRegistry(Actor& a) { return a.SaveAgentRegistry(); }
-  static Status SaveMountsCard(Actor& a) { return a.SaveMountsCard(); }
-  static Status SaveKinds(Actor& a) { return a.SaveAgentKindConfigsCard(); }
+  static wendrel::actor::ContextPtr Ctx(Actor& a) { return a.core_.lifecycle_ctx; }
+  static Status Save(Actor& a) { return a.cards_->Save(); }
+  static Status SaveChanged(Actor& a) { return a.cards_->SaveState(SavedDocs::Write::kIfChanged); }
+  static void SaveOrLog(Actor& a) { a.cards_->SaveOrLog(); }
+  static Status SaveAgentRegistry(Actor& a) { return a.cards_->SaveAgentRegistry(); }
+  static Status SaveMountsCard(Actor& a) { return a.cards_->SaveMountsCard(); }
+  static Status SaveKinds(Actor& a) { return a.cards_->SaveAgentKindConfigsCard(); }
   static Status SaveUI(Actor& a) {
-    std::unique_lock lk(a.mu_);
-    return a.SaveUICardLocked();
+    std::unique_lock lk(a.core_.mu);
+    return a.cards_->SaveUICardLocked();
   }
-  static Status SaveDeletion(Actor& a) { return a.SaveDeletionRetryCard(); }
-  static Status SaveClones(Actor& a) { return a.SaveCloneState(); }
+  static Status SaveDeletion(Actor& a) { return a.cards_->SaveDeletionRetryCard(); }
+  static Status SaveClones(Actor& a) { return a.cards_->SaveCloneState(); }
   static Status SetPref(Actor& a, const std::string& key, const std::string& value) {
-    std::unique_lock lk(a.mu_);
+    std::unique_lock lk(a.core_.mu);
     if (value.empty()) {
-      a.account_prefs_.Preferences.erase(key);
+      a.core_.account_prefs.Preferences.erase(key);
     } else {
-      a.account_prefs_.Preferences[key] = value;
+      a.core_.account_prefs.Preferences[key] = value;
     }
-    return a.SaveAccountPrefsCardLocked();
+    return a.cards_->SaveAccountPrefsCardLocked();
   }
   static void SetPrefOnly(Actor& a, const std::string& key, const std::string& value) {
-    std::unique_lock lk(a.mu_);
-    a.account_prefs_.Preferences[key] = value;
+    std::unique_lock lk(a.core_.mu);
+    a.core_.account_prefs.Preferences[key] = value;
   }
-  static void ScheduleStateFlush(Actor& a, const wendrel::actor::PureContextPtr& c) { a.ScheduleStateFlush(c); }
-  static void EmitMounts(Actor& a) { a.EmitMounts(a.lifecycle_ctx_); }
+  static void ScheduleStateFlush(Actor& a, const wendrel::actor::PureContextPtr& c) { a.cards_->ScheduleStateFlush(c); }
+  static void EmitMounts(Actor& a) { a.cards_->EmitMounts(a.core_.lifecycle_ctx); }
   static domain::WorkspaceUIModel UI(Actor& a) {
-    std::shared_lock lk(a.mu_);
-    return a.ui_;
+    std::shared_lock lk(a.core_.mu);
+    return a.core_.ui;
   }
   static std::vector<domain::ProjectRef> Mounts(Actor& a) {
-    std::shared_lock lk(a.mount_mu_);
-    return a.mounts_;
+    std::shared_lock lk(a.core_.mount_mu);
+    return a.core_.mounts;
   }
-  static std::vector<domain::AgentKindConfig> Kinds(Actor& a) { return a.KindConfigsSnapshot(); }
+  static std::vector<domain::AgentKindConfig> Kinds(Actor& a) { return a.core_.KindConfigsSnapshot(); }
   static bool ScatterSweepScheduled(Actor& a) {
-    std::shared_lock lk(a.scatter_mu_);
-    return a.scatter_sweep_scheduled_;
+    std::shared_lock lk(a.core_.scatter_mu);
+    return a.core_.scatter_sweep_scheduled;
   }
-  static std::vector<domain::AgentRef> Agents(Actor& a) { return a.AgentRegistrySnapshot(); }
+  static std::vector<domain::AgentRef> Agents(Actor& a) { return a.core_.AgentRegistrySnapshot(); }
   // The "Agents" component's change counter.
-  static std::uint64_t AgentWrites(Actor& a) { return a.agents_mu_.ExclusiveLocks(); }
+  static std::uint64_t AgentWrites(Actor& a) { return a.core_.agents_mu.ExclusiveLocks(); }
   static void SetKinds(Actor& a, std::vector<domain::AgentKindConfig> kinds) {
-    std::unique_lock lk(a.kind_configs_mu_);
-    a.kind_configs_ = std::move(kinds);
+    std::unique_lock lk(a.core_.kind_configs_mu);
+    a.core_.kind_configs = std::move(kinds);
   }
   static std::pair<domain::AgentRef, bool> FindAgentRef(Actor& a, std::string_view key) { return a.registry_->FindAgentRef(key); }
   static void SetMounts(Actor& a, std::vector<domain::ProjectRef> mounts) {
-    std::unique_lock lk(a.mount_mu_);
-    a.mounts_ = std::move(mounts);
+    std::unique_lock lk(a.core_.mount_mu);
+    a.core_.mounts = std::move(mounts);
   }
   static void SetAgents(Actor& a, std::vector<domain::AgentRef> agents) {
-    std::unique_lock lk(a.agents_mu_);
-    a.agents_ = std::move(agents);
+    std::unique_lock lk(a.core_.agents_mu);
+    a.core_.agents = std::move(agents);
   }
   static domain::WorkspaceAgentListState ListState(Actor& a) { return a.registry_->AgentListStateValue(); }
   // Whether a change went unheard, for the next reader to take in.
@@ -119,22 +119,22 @@ class ActorTestPeer {
   static std::pair<domain::AgentKindConfig, bool> FindKind(Actor& a, std::string_view kind) {
     return a.kinds_->FindAgentKindConfig(kind);
   }
-  static void Finalize(Actor& a, const DeletionFinalizeReq& req) { a.agents_wing_->HandleDeletionFinalize(a.lifecycle_ctx_, req); }
-  static void Sweep(Actor& a) { a.agents_wing_->HandleDeletionSweep(a.lifecycle_ctx_); }
-  static DeletionRetryState RetryState(Actor& a) { return a.DeletionRetrySnapshot(); }
+  static void Finalize(Actor& a, const DeletionFinalizeReq& req) { a.agents_wing_->HandleDeletionFinalize(a.core_.lifecycle_ctx, req); }
+  static void Sweep(Actor& a) { a.agents_wing_->HandleDeletionSweep(a.core_.lifecycle_ctx); }
+  static DeletionRetryState RetryState(Actor& a) { return a.core_.DeletionRetrySnapshot(); }
   static void SetGeneration(Actor& a, const std::string& agent_id, std::uint64_t g) {
-    std::unique_lock lk(a.deletion_mu_);
-    a.deletion_generation_[agent_id] = g;
+    std::unique_lock lk(a.core_.deletion_mu);
+    a.core_.deletion_generation[agent_id] = g;
   }
   static void SetInFlight(Actor& a, const std::string& agent_id, zarvo::base::Time since) {
-    std::unique_lock lk(a.deletion_mu_);
-    a.deletion_in_flight_[agent_id] = true;
-    a.deletion_in_flight_since_[agent_id] = since;
+    std::unique_lock lk(a.core_.deletion_mu);
+    a.core_.deletion_in_flight[agent_id] = true;
+    a.core_.deletion_in_flight_since[agent_id] = since;
   }
   static bool InFlight(Actor& a, const std::string& agent_id) {
-    std::shared_lock lk(a.deletion_mu_);
-    auto it = a.deletion_in_flight_.find(agent_id);
-    return it != a.deletion_in_flight_.end() && it->second;
+    std::shared_lock lk(a.core_.deletion_mu);
+    auto it = a.core_.deletion_in_flight.find(agent_id);
+    return it != a.core_.deletion_in_flight.end() && it->second;
   }
 };
 

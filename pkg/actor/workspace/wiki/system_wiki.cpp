@@ -69,7 +69,7 @@ bool IsReadOnlyWikiCallable(std::string_view call_id) {
 
 zb::Result<zs::Any> WikiWing::ForwardSystemWiki(const wa::PureContextPtr& ctx, std::string_view call_id,
                                                 const zs::Any& request) {
-  const std::string meta = sources_.meta_project();
+  const std::string meta = sources_.MetaProject();
   if (meta.empty()) return zb::Fail(std::string(kErrNoMetaProject));
   zb::Result<zarvo::identity::CanonicalID> id = zarvo::identity::ParseCanonicalID(meta);
   if (!id) return zb::Fail(zb::Wrapf(id.error(), "system.wiki: invalid system meta project id: {}", id.error()));
@@ -96,7 +96,7 @@ zb::Result<zs::Any> WikiWing::ForwardSystemWiki(const wa::PureContextPtr& ctx, s
 
 zb::Result<std::string> WikiWing::ProjectActorIDStrict(std::string_view ref) const {
   if (ref.empty()) return zb::Fail(std::string("project id is empty"));
-  const std::vector<domain::ProjectRef> mounts = sources_.mounts();
+  const std::vector<domain::ProjectRef> mounts = sources_.Mounts();
   for (const domain::ProjectRef& m : mounts) {
     if (m.ActorID == ref) return m.ActorID;
   }

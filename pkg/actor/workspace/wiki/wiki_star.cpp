@@ -27,7 +27,7 @@ constexpr std::string_view kCallGetStarred = "project.wiki_get_starred";
 domain::WikiListStarredResp WikiWing::HandleWikiListStarred(const wa::PureContextPtr& ctx) {
   const wa::LoggerPtr log = ctx->Logger();
   domain::WikiListStarredResp out;
-  for (const domain::ProjectRef& m : sources_.mounts()) {
+  for (const domain::ProjectRef& m : sources_.Mounts()) {
     if (m.System || m.ActorID.empty()) continue;
     zb::Result<zarvo::identity::CanonicalID> id = zarvo::identity::ParseCanonicalID(m.ActorID);
     if (!id) {

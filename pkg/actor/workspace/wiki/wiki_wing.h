@@ -38,15 +38,18 @@ inline constexpr std::array<std::string_view, 6> kReadOnlyWikiCallables{
 
 class WikiWing {
  public:
-  // What the wing reads of the workspace.
-  struct Sources {
+  // What the wing reads of the workspace. Implemented by the workspace's
+  // shell.
+  class Sources {
+   public:
+    virtual ~Sources() = default;
     // A copy of the mounted projects, taken under their lock.
-    std::function<std::vector<domain::ProjectRef>()> mounts;
+    virtual std::vector<domain::ProjectRef> Mounts() = 0;
     // The system meta project's actor id; empty when there is none.
-    std::function<std::string()> meta_project;
+    virtual std::string MetaProject() = 0;
   };
 
-  explicit WikiWing(Sources sources) : sources_(std::move(sources)) {}
+  explicit WikiWing(Sources& sources) : sources_(sources) {}
 
   // Adds the wiki handlers under their call ids.
   void AddHandlers(HandlerMap& h);
@@ -64,7 +67,7 @@ class WikiWing {
       const wendrel::actor::PureContextPtr& ctx, const domain::ProjectWikiForwardReq& req);
   domain::WikiListStarredResp HandleWikiListStarred(const wendrel::actor::PureContextPtr& ctx);
 
-  const Sources sources_;
+  Sources& sources_;
 };
 
 }  // namespace quillnest::workspace

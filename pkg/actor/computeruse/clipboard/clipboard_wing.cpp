@@ -1,11 +1,15 @@
 // The clipboard calls: plain text, and every format (text, image, file
 // list, HTML) with images carried as PNG in Base64.
+#include "pkg/actor/computeruse/clipboard/clipboard_wing.h"
+
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "pkg/actor/computeruse/computeruse.h"
+#include "pkg/actor/computeruse/api.h"
+#include "pkg/actor/computeruse/core/computeruse_core.h"
+#include "pkg/actor/computeruse/core/guarded_calls.h"
 #include "pkg/actor/computeruse/internal/capture/capture.h"
 #include "pkg/actor/computeruse/internal/capture/encoder/encoder.h"
 #include "zarvo/base/text.h"
@@ -14,25 +18,50 @@ namespace quillnest::computeruse {
 
 namespace zb = zarvo::base;
 namespace cap = internal::capture;
+namespace wa = wendrel::actor;
 using zb::Result;
+using zb::Status;
 
-Result<domain::ComputerUseClipboardGetResp> Actor::HandleClipboardGet() {
-  Result<std::shared_ptr<cap::Capturer>> backend = Capturer();
+wa::Handler ClipboardWing::HandlerFor(std::string_view call_id) {
+  using namespace domain;
+  if (call_id == kCallClipboardGet) {
+    return PureCall<ComputerUseClipboardGetReq, ComputerUseClipboardGetResp>(
+        kCallClipboardGet, [this](const ComputerUseClipboardGetReq&) { return HandleClipboardGet(); });
+  }
+  if (call_id == kCallClipboardSet) {
+    return OwnerCall<ComputerUseClipboardSetReq, ComputerUseClipboardSetResp>(
+        kCallClipboardSet,
+        [this](const wa::ContextPtr&, const ComputerUseClipboardSetReq& r) { return HandleClipboardSet(r); });
+  }
+  if (call_id == kCallClipboardGetRich) {
+    return PureCall<ComputerUseClipboardRichGetReq, ComputerUseClipboardRichGetResp>(
+        kCallClipboardGetRich, [this](const ComputerUseClipboardRichGetReq&) { return HandleClipboardGetRich(); });
+  }
+  if (call_id == kCallClipboardSetRich) {
+    return OwnerCall<ComputerUseClipboardRichSetReq, ComputerUseClipboardRichSetResp>(
+        kCallClipboardSetRich,
+        [this](const wa::ContextPtr&, const ComputerUseClipboardRichSetReq& r) { return HandleClipboardSetRich(r); });
+  }
+  return {};
+}
+
+Result<domain::ComputerUseClipboardGetResp> ClipboardWing::HandleClipboardGet() {
+  Result<std::shared_ptr<cap::Capturer>> backend = core_.Capturer();
   if (!backend) return zb::Fail(backend.error());
   Result<std::string> text = (*backend)->GetClipboard();
   if (!text) return zb::Fail(text.error());
   return domain::ComputerUseClipboardGetResp{*text};
 }
 
-Result<domain::ComputerUseClipboardSetResp> Actor::HandleClipboardSet(const domain::ComputerUseClipboardSetReq& req) {
-  Result<std::shared_ptr<cap::Capturer>> backend = Capturer();
+Result<domain::ComputerUseClipboardSetResp> ClipboardWing::HandleClipboardSet(const domain::ComputerUseClipboardSetReq& req) {
+  Result<std::shared_ptr<cap::Capturer>> backend = core_.Capturer();
   if (!backend) return zb::Fail(backend.error());
   if (Status st = (*backend)->SetClipboard(req.Text); !st) return zb::Fail(st.error());
   return domain::ComputerUseClipboardSetResp{true};
 }
 
-Result<domain::ComputerUseClipboardRichGetResp> Actor::HandleClipboardGetRich() {
-  Result<std::shared_ptr<cap::Capturer>> backend = Capturer();
+Result<domain::ComputerUseClipboardRichGetResp> ClipboardWing::HandleClipboardGetRich() {
+  Result<std::shared_ptr<cap::Capturer>> backend = core_.Capturer();
   if (!backend) return zb::Fail(backend.error());
   Result<cap::ClipboardData> data = (*backend)->GetClipboardData();
   if (!data) return zb::Fail(data.error());
@@ -53,9 +82,9 @@ Result<domain::ComputerUseClipboardRichGetResp> Actor::HandleClipboardGetRich() 
   return resp;
 }
 
-Result<domain::ComputerUseClipboardRichSetResp> Actor::HandleClipboardSetRich(
+Result<domain::ComputerUseClipboardRichSetResp> ClipboardWing::HandleClipboardSetRich(
     const domain::ComputerUseClipboardRichSetReq& req) {
-  Result<std::shared_ptr<cap::Capturer>> backend = Capturer();
+  Result<std::shared_ptr<cap::Capturer>> backend = core_.Capturer();
   if (!backend) return zb::Fail(backend.error());
   cap::ClipboardData payload;
   payload.Text = req.Text;

@@ -1,21 +1,24 @@
 // The workspace's ten documents: the load with its migration of old names,
-// the full save and the save of what changed, the debounced flush, the two
-// change events and the boot theme cache.
+// the full save and the save of what changed, the savers of single
+// documents, the debounced flush, the two change events and the boot theme
+// cache.
+#include "pkg/actor/workspace/cards/cards_wing.h"
+
 #include <array>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "pkg/actor/workspace/calls.h"
 #include "pkg/actor/workspace/core/errors.h"
-#include "pkg/actor/workspace/registry/registry_wing.h"
-#include "pkg/actor/workspace/workspace.h"
+#include "pkg/actor/workspace/core/names.h"
+#include "pkg/actor/workspace/core/workspace_core.h"
 #include "pkg/actor/workspace/preferences/preferences.h"
+#include "pkg/actor/workspace/registry/registry_wing.h"
 #include "pkg/persist/atomic_file.h"
 #include "pkg/persist/encoding.h"
 #include "pkg/persist/errors.h"
-#include "pkg/util/shell.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/logger.h"
 
@@ -24,6 +27,9 @@ namespace quillnest::workspace {
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 namespace wa = wendrel::actor;
+using zb::Error;
+using zb::Result;
+using zb::Status;
 
 namespace {
 
@@ -60,31 +66,44 @@ Status ReadDoc(persist::Persist& store, const std::string& name, T& out, bool& f
 
 std::string_view CardSuffix(Card card) { return kSuffixes[static_cast<std::size_t>(card)]; }
 
-Status Actor::EnsureStore() {
+CardsWing::CardsWing(WorkspaceCore& core, RegistryWing& registry, Settings settings, Host& host)
+    : core_(core), registry_(registry), settings_(std::move(settings)), host_(host) {}
+
+wa::Handler CardsWing::HandlerFor(std::string_view call_id) {
+  if (call_id == kCallFlushState) {
+    return [this](const wa::PureContextPtr&, StateFlushReq) -> StateFlushResp { return HandleStateFlush(); };
+  }
+  return {};
+}
+
+Result<std::vector<domain::AgentRef>> CardsWing::StoredAgentRegistry() {
+  if (Status st = EnsureStore(); !st) return zb::Fail(st.error());
+  std::vector<domain::AgentRef> stored;
+  if (Status st = store_->Load(DocName(Card::kAgents), stored); !st) return zb::Fail(st.error());
+  return stored;
+}
+
+Status CardsWing::EnsureStore() {
   std::lock_guard lk(store_mu_);
   if (store_) return {};
-  Result<std::shared_ptr<persist::Persist>> store = persist::New(options_.store);
+  Result<std::shared_ptr<persist::Persist>> store = persist::New(settings_.store);
   if (!store) return zb::Fail(store.error());
   store_ = std::move(*store);
   return {};
 }
 
-std::string Actor::DocName(Card card) const { return fmt::format("{}/{}", actor_id_, CardSuffix(card)); }
-std::string Actor::DocLocation(Card card) const {
+std::string CardsWing::DocName(Card card) const { return fmt::format("{}/{}", core_.actor_id, CardSuffix(card)); }
+std::string CardsWing::DocLocation(Card card) const {
   if (auto* pather = persist::As<persist::BasePather>(store_)) {
     return (std::filesystem::path(pather->BasePath()) / (DocName(card) + ".json")).string();
   }
   return fmt::format("{}/{}", kStorePrefix, DocName(card));
 }
-std::string Actor::OldDocName(Card card) const { return fmt::format("{}.{}", actor_id_, CardSuffix(card)); }
-
-void Actor::LogError(std::string_view message, const Error& error) const {
-  if (logger_) logger_->Error(message, {"error", error.Text()});
-}
+std::string CardsWing::OldDocName(Card card) const { return fmt::format("{}.{}", core_.actor_id, CardSuffix(card)); }
 
 // Load --------------------------------------------------------------------------
 
-void Actor::MigrateCardIfNeeded(persist::Persist& store, Card card) {
+void CardsWing::MigrateCardIfNeeded(persist::Persist& store, Card card) {
   const std::string new_name = DocName(card);
   const std::string old_name = OldDocName(card);
   // The old name is read first: reading a document that does not decode
@@ -97,7 +116,7 @@ void Actor::MigrateCardIfNeeded(persist::Persist& store, Card card) {
   (void)store.Delete(old_name);
 }
 
-Status Actor::LoadCard(persist::Persist& store, Card card) {
+Status CardsWing::LoadCard(persist::Persist& store, Card card) {
   const std::string name = DocName(card);
   bool found = false;
   switch (card) {
@@ -105,8 +124,8 @@ Status Actor::LoadCard(persist::Persist& store, Card card) {
       std::vector<domain::ProjectRef> v;
       if (Status st = ReadDoc(store, name, v, found); !st) return st;
       if (found) {
-        std::unique_lock lk(mount_mu_);
-        mounts_ = std::move(v);
+        std::unique_lock lk(core_.mount_mu);
+        core_.mounts = std::move(v);
       }
       return {};
     }
@@ -114,8 +133,8 @@ Status Actor::LoadCard(persist::Persist& store, Card card) {
       std::vector<domain::AgentKindConfig> v;
       if (Status st = ReadDoc(store, name, v, found); !st) return st;
       if (found) {
-        std::unique_lock lk(kind_configs_mu_);
-        kind_configs_ = std::move(v);
+        std::unique_lock lk(core_.kind_configs_mu);
+        core_.kind_configs = std::move(v);
       }
       return {};
     }
@@ -123,26 +142,26 @@ Status Actor::LoadCard(persist::Persist& store, Card card) {
       domain::AccountPreferencesSnapshot v;
       if (Status st = ReadDoc(store, name, v, found); !st) return st;
       if (found) {
-        std::unique_lock lk(mu_);
-        account_prefs_ = std::move(v);
+        std::unique_lock lk(core_.mu);
+        core_.account_prefs = std::move(v);
       }
       return {};
     }
     case Card::kUI: {
       domain::WorkspaceUIModel v;
       if (Status st = ReadDoc(store, name, v, found); !st) return st;
-      std::unique_lock lk(mu_);
-      if (found) ui_ = std::move(v);
-      if (ui_.WorkspaceID.empty()) ui_ = DefaultUIModel();
+      std::unique_lock lk(core_.mu);
+      if (found) core_.ui = std::move(v);
+      if (core_.ui.WorkspaceID.empty()) core_.ui = DefaultUIModel();
       return {};
     }
     case Card::kDeletion: {
       DeletionRetryState v;
       if (Status st = ReadDoc(store, name, v, found); !st) return st;
       if (found) {
-        std::unique_lock lk(deletion_mu_);
-        deletion_errors_ = std::move(v.Errors);
-        deletion_attempts_ = std::move(v.Attempts);
+        std::unique_lock lk(core_.deletion_mu);
+        core_.deletion_errors = std::move(v.Errors);
+        core_.deletion_attempts = std::move(v.Attempts);
       }
       return {};
     }
@@ -150,23 +169,23 @@ Status Actor::LoadCard(persist::Persist& store, Card card) {
       std::vector<SubMapInstance> v;
       if (Status st = ReadDoc(store, name, v, found); !st) return st;
       if (found) {
-        std::unique_lock lk(sub_map_mu_);
-        sub_map_instances_ = std::move(v);
+        std::unique_lock lk(core_.sub_map_mu);
+        core_.sub_map_instances = std::move(v);
       }
       return {};
     }
     case Card::kEventWaits: {
       std::vector<EventWaitRecord> v;
       if (Status st = ReadDoc(store, name, v, found); !st) return st;
-      if (found) LoadEventWaitRecords(v);
+      if (found) core_.LoadEventWaitRecords(v);
       return {};
     }
     case Card::kScatter: {
       std::vector<ScatterFanout> v;
       if (Status st = ReadDoc(store, name, v, found); !st) return st;
       if (found) {
-        std::unique_lock lk(scatter_mu_);
-        scatter_fanouts_ = std::move(v);
+        std::unique_lock lk(core_.scatter_mu);
+        core_.scatter_fanouts = std::move(v);
       }
       return {};
     }
@@ -174,8 +193,8 @@ Status Actor::LoadCard(persist::Persist& store, Card card) {
       std::map<std::string, CloneState> v;
       if (Status st = ReadDoc(store, name, v, found); !st) return st;
       if (found) {
-        std::lock_guard lk(clone_persist_mu_);
-        clones_ = std::move(v);
+        std::lock_guard lk(core_.clone_persist_mu);
+        core_.clones = std::move(v);
       }
       return {};
     }
@@ -183,8 +202,8 @@ Status Actor::LoadCard(persist::Persist& store, Card card) {
       std::vector<domain::AgentRef> v;
       if (Status st = ReadDoc(store, name, v, found); !st) return st;
       if (found) {
-        std::unique_lock lk(agents_mu_);
-        agents_ = std::move(v);
+        std::unique_lock lk(core_.agents_mu);
+        core_.agents = std::move(v);
       }
       return {};
     }
@@ -192,7 +211,7 @@ Status Actor::LoadCard(persist::Persist& store, Card card) {
   return {};
 }
 
-Status Actor::Load() {
+Status CardsWing::Load() {
   registry_card_loaded_.store(false);
   saved_docs_.Clear();
   unread_cards_.store(kAllCards);
@@ -207,14 +226,7 @@ Status Actor::Load() {
       return zb::Fail(zb::Error::Wrap(fmt::format(msg::kDocUnreadable, DocLocation(card), st.error().Text()), st.error()));
     }
     unread_cards_.fetch_and(~Bit(card));
-    if (card == Card::kPrefs) {
-      if (AdoptShellAfterLoad()) RefreshKindShellEnvironments();
-      std::shared_lock lk(mu_);
-      if (!account_prefs_.Preferences.empty()) {
-        auto it = account_prefs_.Preferences.find(std::string(kPrefShell));
-        Shell().SetPreference(it == account_prefs_.Preferences.end() ? std::string() : it->second);
-      }
-    }
+    if (card == Card::kPrefs) host_.PrefsLoaded();
   }
   registry_card_loaded_.store(true);
   WriteBootThemeCache();
@@ -223,39 +235,39 @@ Status Actor::Load() {
 
 // Saves -------------------------------------------------------------------------
 
-Status Actor::RefuseUnread(Card card) const {
+Status CardsWing::RefuseUnread(Card card) const {
   if ((unread_cards_.load() & Bit(card)) == 0) return {};
   return zb::Fail(zb::Wrapf(kErrCardNotLoaded, "workspace: refusing to overwrite {} card: {}", CardSuffix(card),
                             kErrCardNotLoaded));
 }
 
-Status Actor::Save() { return SaveState(SavedDocs::Write::kAlways); }
+Status CardsWing::Save() { return SaveState(SavedDocs::Write::kAlways); }
 
-Status Actor::SaveState(SavedDocs::Write write) {
+Status CardsWing::SaveState(SavedDocs::Write write) {
   if (!registry_card_loaded_.load()) return zb::Fail(kErrRegistryNotLoaded);
   if (Status st = EnsureStore(); !st) return st;
   // The agent list is encoded in place under its lock rather than copied
   // first: with a thousand agents the copy of every entry cost more than
   // the rest of a save. Should it not encode, the copy goes to the store,
   // which fails the same way and says so.
-  Result<std::string> agents_bytes = EncodedAgentRegistry();
+  Result<std::string> agents_bytes = core_.EncodedAgentRegistry();
   std::vector<domain::AgentRef> agents;
-  if (!agents_bytes) agents = AgentRegistrySnapshot();
-  const std::vector<domain::ProjectRef> mounts = MountsSnapshot();
-  const std::vector<domain::AgentKindConfig> kinds = KindConfigsSnapshot();
+  if (!agents_bytes) agents = core_.AgentRegistrySnapshot();
+  const std::vector<domain::ProjectRef> mounts = core_.MountsSnapshot();
+  const std::vector<domain::AgentKindConfig> kinds = core_.KindConfigsSnapshot();
   domain::AccountPreferencesSnapshot prefs;
   domain::WorkspaceUIModel ui;
   {
     // The preference and UI handlers change both at any time.
-    std::shared_lock lk(mu_);
-    prefs = account_prefs_;
-    ui = ui_;
+    std::shared_lock lk(core_.mu);
+    prefs = core_.account_prefs;
+    ui = core_.ui;
   }
-  const std::map<std::string, CloneState> clones = ClonesSnapshot();
-  const DeletionRetryState deletion = DeletionRetrySnapshot();
-  const std::vector<SubMapInstance> sub_maps = SubMapInstancesSnapshot();
-  const std::vector<EventWaitRecord> waits = EventWaitsSnapshot();
-  const std::vector<ScatterFanout> scatter = ScatterFanoutsSnapshot();
+  const std::map<std::string, CloneState> clones = core_.ClonesSnapshot();
+  const DeletionRetryState deletion = core_.DeletionRetrySnapshot();
+  const std::vector<SubMapInstance> sub_maps = core_.SubMapInstancesSnapshot();
+  const std::vector<EventWaitRecord> waits = core_.EventWaitsSnapshot();
+  const std::vector<ScatterFanout> scatter = core_.ScatterFanoutsSnapshot();
   std::vector<persist::Doc> docs{
       persist::Doc::Of(DocName(Card::kMounts), mounts),
       persist::Doc::Of(DocName(Card::kKinds), kinds),       persist::Doc::Of(DocName(Card::kPrefs), prefs),
@@ -274,7 +286,7 @@ Status Actor::SaveState(SavedDocs::Write write) {
   return {};
 }
 
-Status Actor::SaveDocs(const std::vector<persist::Doc>& docs, SavedDocs::Write write,
+Status CardsWing::SaveDocs(const std::vector<persist::Doc>& docs, SavedDocs::Write write,
                        std::vector<EncodedDoc> encoded) {
   // Each document is encoded here, as every store would encode it, and a
   // changed one is handed to the store as those bytes, so that it is not
@@ -312,31 +324,106 @@ Status Actor::SaveDocs(const std::vector<persist::Doc>& docs, SavedDocs::Write w
   return st;
 }
 
-void Actor::SaveOrLog() {
-  if (Status st = Save(); !st) LogError("workspace: save state failed", st.error());
+void CardsWing::SaveOrLog() {
+  if (Status st = Save(); !st) core_.LogError("workspace: save state failed", st.error());
 }
 
-Status Actor::SaveAgentRegistry() {
+Status CardsWing::SaveAgentRegistry() {
   if (!registry_card_loaded_.load()) return zb::Fail(kErrRegistryNotLoaded);
   if (Status st = EnsureStore(); !st) return st;
-  if (Result<std::string> bytes = EncodedAgentRegistry()) {
+  if (Result<std::string> bytes = core_.EncodedAgentRegistry()) {
     return SaveDocs({}, SavedDocs::Write::kAlways, {{DocName(Card::kAgents), std::move(*bytes)}});
   }
-  const std::vector<domain::AgentRef> agents = AgentRegistrySnapshot();
+  const std::vector<domain::AgentRef> agents = core_.AgentRegistrySnapshot();
   return SaveDocs({persist::Doc::Of(DocName(Card::kAgents), agents)});
 }
 
-Status Actor::SaveCloneState() {
+Status CardsWing::SaveCloneState() {
   if (Status st = RefuseUnread(Card::kClones); !st) return st;
   if (Status st = EnsureStore(); !st) return st;
   // Held across the write, so two clone-state saves never interleave.
-  std::lock_guard lk(clone_persist_mu_);
-  return SaveDocs({persist::Doc::Of(DocName(Card::kClones), clones_)});
+  std::lock_guard lk(core_.clone_persist_mu);
+  return SaveDocs({persist::Doc::Of(DocName(Card::kClones), core_.clones)});
+}
+
+// Savers --------------------------------------------------------------------------
+
+Status CardsWing::SaveMountsCard() {
+  if (Status st = RefuseUnread(Card::kMounts); !st) return st;
+  if (Status st = EnsureStore(); !st) return st;
+  const std::vector<domain::ProjectRef> mounts = core_.MountsSnapshot();
+  return SaveDocs({persist::Doc::Of(DocName(Card::kMounts), mounts)});
+}
+
+void CardsWing::SaveMountsOrLog() {
+  if (Status st = SaveMountsCard(); !st) core_.LogError("workspace: save mounts card failed", st.error());
+}
+
+Status CardsWing::SaveAgentKindConfigsCard() {
+  if (Status st = RefuseUnread(Card::kKinds); !st) return st;
+  if (Status st = EnsureStore(); !st) return st;
+  const std::vector<domain::AgentKindConfig> kinds = core_.KindConfigsSnapshot();
+  return SaveDocs({persist::Doc::Of(DocName(Card::kKinds), kinds)});
+}
+
+void CardsWing::SaveAgentKindConfigsOrLog() {
+  if (Status st = SaveAgentKindConfigsCard(); !st) core_.LogError("workspace: save agent kind configs card failed", st.error());
+}
+
+Status CardsWing::SaveAccountPrefsCardLocked() {
+  if (Status st = RefuseUnread(Card::kPrefs); !st) return st;
+  if (Status st = EnsureStore(); !st) return st;
+  if (Status st = SaveDocs({persist::Doc::Of(DocName(Card::kPrefs), core_.account_prefs)}); !st) return st;
+  WriteBootThemeCacheFrom(core_.account_prefs);
+  return {};
+}
+
+void CardsWing::SaveAccountPrefsOrLogLocked() {
+  if (Status st = SaveAccountPrefsCardLocked(); !st) core_.LogError("workspace: save account prefs card failed", st.error());
+}
+
+Status CardsWing::SaveUICardLocked() {
+  if (Status st = RefuseUnread(Card::kUI); !st) return st;
+  if (Status st = EnsureStore(); !st) return st;
+  return SaveDocs({persist::Doc::Of(DocName(Card::kUI), core_.ui)});
+}
+
+void CardsWing::SaveUIOrLogLocked() {
+  if (Status st = SaveUICardLocked(); !st) core_.LogError("workspace: save ui card failed", st.error());
+}
+
+Status CardsWing::SaveDeletionRetryCard() {
+  if (Status st = RefuseUnread(Card::kDeletion); !st) return st;
+  if (Status st = EnsureStore(); !st) return st;
+  const DeletionRetryState deletion = core_.DeletionRetrySnapshot();
+  return SaveDocs({persist::Doc::Of(DocName(Card::kDeletion), deletion)});
+}
+
+void CardsWing::SaveDeletionRetryOrLog() {
+  if (Status st = SaveDeletionRetryCard(); !st) core_.LogError("workspace: save deletion retry card failed", st.error());
+}
+
+Status CardsWing::SaveSubMapInstancesSnapshot(const std::vector<SubMapInstance>& list) {
+  if (Status st = RefuseUnread(Card::kSubMaps); !st) return st;
+  if (Status st = EnsureStore(); !st) return st;
+  return SaveDocs({persist::Doc::Of(DocName(Card::kSubMaps), list)});
+}
+
+Status CardsWing::SaveEventWaitsSnapshot(const std::vector<EventWaitRecord>& list) {
+  if (Status st = RefuseUnread(Card::kEventWaits); !st) return st;
+  if (Status st = EnsureStore(); !st) return st;
+  return SaveDocs({persist::Doc::Of(DocName(Card::kEventWaits), list)});
+}
+
+Status CardsWing::SaveScatterFanoutsSnapshot(const std::vector<ScatterFanout>& list) {
+  if (Status st = RefuseUnread(Card::kScatter); !st) return st;
+  if (Status st = EnsureStore(); !st) return st;
+  return SaveDocs({persist::Doc::Of(DocName(Card::kScatter), list)});
 }
 
 // Debounced flush ------------------------------------------------------------------
 
-void Actor::ScheduleStateFlush(const wa::PureContextPtr& ctx) {
+void CardsWing::ScheduleStateFlush(const wa::PureContextPtr& ctx) {
   bool expected = false;
   if (!state_flush_pending_.compare_exchange_strong(expected, true)) return;  // one is due already
   if (Status st = ctx->After(kStateFlushDelay, kCallFlushState, StateFlushReq{}); !st) {
@@ -345,7 +432,7 @@ void Actor::ScheduleStateFlush(const wa::PureContextPtr& ctx) {
   }
 }
 
-StateFlushResp Actor::HandleStateFlush() {
+StateFlushResp CardsWing::HandleStateFlush() {
   // Cleared first: a change during the save schedules the next flush.
   state_flush_pending_.store(false);
   SaveOrLog();
@@ -354,41 +441,41 @@ StateFlushResp Actor::HandleStateFlush() {
 
 // Events ------------------------------------------------------------------------
 
-void Actor::EmitMounts(const wa::PureContextPtr& ctx) {
-  if (Status st = ctx->EmitEvent(kEventMounts, domain::WorkspaceMountsEvent{MountsSnapshot()}); !st) {
-    LogError("workspace: emit mounts failed", st.error());
+void CardsWing::EmitMounts(const wa::PureContextPtr& ctx) {
+  if (Status st = ctx->EmitEvent(kEventMounts, domain::WorkspaceMountsEvent{core_.MountsSnapshot()}); !st) {
+    core_.LogError("workspace: emit mounts failed", st.error());
   }
 }
 
-void Actor::EmitAgentsChanged(const wa::PureContextPtr& ctx) {
+void CardsWing::EmitAgentsChanged(const wa::PureContextPtr& ctx) {
   if (Status st = ctx->EmitEvent(kEventAgentsChanged, domain::WorkspaceAgentsChangedEvent{}); !st) {
-    LogError(msg::kEmitAgentsChangedFailed, st.error());
+    core_.LogError(msg::kEmitAgentsChangedFailed, st.error());
   }
-  registry_->EmitAgentListState(ctx, false);
+  registry_.EmitAgentListState(ctx, false);
 }
 
 // Boot theme cache ------------------------------------------------------------------
 
-void Actor::WriteBootThemeCache() {
+void CardsWing::WriteBootThemeCache() {
   domain::AccountPreferencesSnapshot prefs;
   {
-    std::shared_lock lk(mu_);
-    prefs = account_prefs_;
+    std::shared_lock lk(core_.mu);
+    prefs = core_.account_prefs;
   }
   WriteBootThemeCacheFrom(prefs);
 }
 
-void Actor::WriteBootThemeCacheFrom(const domain::AccountPreferencesSnapshot& prefs) {
-  if (options_.boot_theme_path.empty()) return;
+void CardsWing::WriteBootThemeCacheFrom(const domain::AccountPreferencesSnapshot& prefs) {
+  if (settings_.boot_theme_path.empty()) return;
   std::string value;
   if (auto it = prefs.Preferences.find(std::string(kPrefTheme)); it != prefs.Preferences.end()) value = it->second;
   // Failures are ignored: the desktop host then asks the workspace instead.
   if (value.empty()) {
     std::error_code ec;
-    std::filesystem::remove(options_.boot_theme_path, ec);
+    std::filesystem::remove(settings_.boot_theme_path, ec);
     return;
   }
-  (void)persist::WriteFileAtomic(options_.boot_theme_path, value, 0644);
+  (void)persist::WriteFileAtomic(settings_.boot_theme_path, value, 0644);
 }
 
 }  // namespace quillnest::workspace

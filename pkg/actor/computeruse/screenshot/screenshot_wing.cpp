@@ -1,7 +1,7 @@
 // The screenshot call: the target resolved to a capture of the display, a
 // region, a window or a part of a window, then optional grey, scaling and
 // re-encoding of the captured pixels.
-#include "pkg/actor/computeruse/screenshot.h"
+#include "pkg/actor/computeruse/screenshot/screenshot_wing.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,10 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/computeruse/computeruse.h"
+#include "pkg/actor/computeruse/api.h"
+#include "pkg/actor/computeruse/core/computeruse_core.h"
+#include "pkg/actor/computeruse/core/guarded_calls.h"
+#include "pkg/actor/computeruse/core/text.h"
 #include "pkg/actor/computeruse/internal/capture/capture.h"
-#include "pkg/actor/computeruse/text.h"
 #include "pkg/actor/computeruse/internal/capture/encoder/encoder.h"
+#include "pkg/actor/computeruse/screenshot/target.h"
 
 namespace quillnest::computeruse {
 
@@ -39,45 +42,19 @@ cap::Rectangle RegionRect(const domain::ComputerUseRegion& r, std::int64_t dx, s
 
 }  // namespace
 
-ScreenshotTarget MergeScreenshotTarget(const domain::ComputerUseWindowTarget* target, const std::string& mode,
-                                       std::int32_t display, const domain::ComputerUseRegion* region,
-                                       const std::string& window_title) {
-  ScreenshotTarget t;
-  t.Mode = LowerTrimmed(mode);
-  t.Display = display;
-  if (region != nullptr) t.Region = *region;
-  t.WindowTitle = window_title;
-  if (target != nullptr) {
-    if (std::string m = LowerTrimmed(target->Mode); !m.empty()) t.Mode = std::move(m);
-    t.Display = target->Display;
-    if (target->Region) t.Region = *target->Region;
-    t.WindowID = target->WindowID;
-    if (!target->WindowTitle.empty()) t.WindowTitle = target->WindowTitle;
+wendrel::actor::Handler ScreenshotWing::HandlerFor(std::string_view call_id) {
+  using domain::ComputerUseScreenshotReq;
+  using domain::ComputerUseScreenshotResp;
+  if (call_id == kCallScreenshot) {
+    return OwnerCall<ComputerUseScreenshotReq, ComputerUseScreenshotResp>(
+        kCallScreenshot,
+        [this](const wendrel::actor::ContextPtr&, const ComputerUseScreenshotReq& r) { return HandleScreenshot(r); });
   }
-  if (t.Mode.empty()) {
-    if (t.Region) {
-      t.Mode = "region";
-    } else if (t.WindowID != 0 || !t.WindowTitle.empty()) {
-      t.Mode = "window";
-    }
-  }
-  return t;
+  return {};
 }
 
-Result<std::int64_t> FindScreenshotWindow(cap::Capturer& backend, std::int64_t window_id, const std::string& title) {
-  if (window_id != 0) return window_id;
-  if (title.empty()) return zb::Fail("windowID or windowTitle is required for window mode");
-  Result<std::vector<cap::WindowInfo>> windows = backend.Windows();
-  if (!windows) return zb::Fail(zb::Wrapf(windows.error(), "list windows: {}", windows.error().Text()));
-  const std::string want = Lower(title);
-  for (const cap::WindowInfo& w : *windows) {
-    if (Lower(w.Title).find(want) != std::string::npos) return w.ID;
-  }
-  return zb::Fail(fmt::format("window not found: {}", title));
-}
-
-Result<domain::ComputerUseScreenshotResp> Actor::HandleScreenshot(const domain::ComputerUseScreenshotReq& req) {
-  Result<std::shared_ptr<cap::Capturer>> got = Capturer();
+Result<domain::ComputerUseScreenshotResp> ScreenshotWing::HandleScreenshot(const domain::ComputerUseScreenshotReq& req) {
+  Result<std::shared_ptr<cap::Capturer>> got = core_.Capturer();
   if (!got) return zb::Fail(got.error());
   cap::Capturer& backend = **got;
 

@@ -1,15 +1,20 @@
 // The listing calls: windows, displays, processes, one window's details and
 // the pointer's position, converted from the backend's records in its order.
+#include "pkg/actor/computeruse/listings/listings_wing.h"
+
 #include <string>
 #include <utility>
 
-#include "pkg/actor/computeruse/computeruse.h"
+#include "pkg/actor/computeruse/api.h"
+#include "pkg/actor/computeruse/core/computeruse_core.h"
+#include "pkg/actor/computeruse/core/guarded_calls.h"
 #include "pkg/actor/computeruse/internal/capture/capture.h"
 
 namespace quillnest::computeruse {
 
 namespace zb = zarvo::base;
 namespace cap = internal::capture;
+namespace wa = wendrel::actor;
 using zb::Result;
 
 namespace {
@@ -22,8 +27,37 @@ domain::ComputerUseRegion Region(const cap::Rectangle& r) {
 
 }  // namespace
 
-Result<domain::ComputerUseWindowsResp> Actor::HandleListWindows(const domain::ComputerUseListWindowsReq& req) {
-  Result<std::shared_ptr<cap::Capturer>> backend = Capturer();
+wa::Handler ListingsWing::HandlerFor(std::string_view call_id) {
+  using namespace domain;
+  if (call_id == kCallListWindows) {
+    return PureCall<ComputerUseListWindowsReq, ComputerUseWindowsResp>(
+        kCallListWindows, [this](const ComputerUseListWindowsReq& r) { return HandleListWindows(r); });
+  }
+  if (call_id == kCallListDisplays) {
+    return PureCall<ComputerUseListDisplaysReq, ComputerUseDisplaysResp>(
+        kCallListDisplays, [this](const ComputerUseListDisplaysReq&) { return HandleListDisplays(); });
+  }
+  if (call_id == kCallListProcesses) {
+    return PureCall<ComputerUseListProcessesReq, ComputerUseProcessesResp>(
+        kCallListProcesses, [this](const ComputerUseListProcessesReq& r) { return HandleListProcesses(r); });
+  }
+  if (call_id == kCallGetWindowInfo) {
+    return PureCall<ComputerUseGetWindowInfoReq, ComputerUseWindowInfoDetailed>(
+        kCallGetWindowInfo, [this](const ComputerUseGetWindowInfoReq& r) { return HandleGetWindowInfo(r); });
+  }
+  if (call_id == kCallCursorPosition) {
+    return PureCall<ComputerUseCursorPositionReq, ComputerUseCursorPosResp>(
+        kCallCursorPosition, [this](const ComputerUseCursorPositionReq&) { return HandleCursorPosition(); });
+  }
+  if (call_id == kCallListElements) {
+    return PureCall<ComputerUseListElementsReq, ComputerUseListElementsResp>(
+        kCallListElements, [this](const ComputerUseListElementsReq& r) { return HandleListElements(r); });
+  }
+  return {};
+}
+
+Result<domain::ComputerUseWindowsResp> ListingsWing::HandleListWindows(const domain::ComputerUseListWindowsReq& req) {
+  Result<std::shared_ptr<cap::Capturer>> backend = core_.Capturer();
   if (!backend) return zb::Fail(backend.error());
   cap::WindowFilter filter;
   filter.PID = req.Pid;
@@ -50,8 +84,8 @@ Result<domain::ComputerUseWindowsResp> Actor::HandleListWindows(const domain::Co
   return resp;
 }
 
-Result<domain::ComputerUseDisplaysResp> Actor::HandleListDisplays() {
-  Result<std::shared_ptr<cap::Capturer>> backend = Capturer();
+Result<domain::ComputerUseDisplaysResp> ListingsWing::HandleListDisplays() {
+  Result<std::shared_ptr<cap::Capturer>> backend = core_.Capturer();
   if (!backend) return zb::Fail(backend.error());
   Result<std::vector<cap::DisplayInfo>> displays = (*backend)->Displays();
   if (!displays) return zb::Fail(displays.error());
@@ -63,8 +97,8 @@ Result<domain::ComputerUseDisplaysResp> Actor::HandleListDisplays() {
   return resp;
 }
 
-Result<domain::ComputerUseProcessesResp> Actor::HandleListProcesses(const domain::ComputerUseListProcessesReq& req) {
-  Result<std::shared_ptr<cap::Capturer>> backend = Capturer();
+Result<domain::ComputerUseProcessesResp> ListingsWing::HandleListProcesses(const domain::ComputerUseListProcessesReq& req) {
+  Result<std::shared_ptr<cap::Capturer>> backend = core_.Capturer();
   if (!backend) return zb::Fail(backend.error());
   Result<std::vector<cap::ProcessInfo>> processes = (*backend)->Processes(req.NameContains, req.Pid);
   if (!processes) return zb::Fail(processes.error());
@@ -76,8 +110,8 @@ Result<domain::ComputerUseProcessesResp> Actor::HandleListProcesses(const domain
   return resp;
 }
 
-Result<domain::ComputerUseWindowInfoDetailed> Actor::HandleGetWindowInfo(const domain::ComputerUseGetWindowInfoReq& req) {
-  Result<std::shared_ptr<cap::Capturer>> backend = Capturer();
+Result<domain::ComputerUseWindowInfoDetailed> ListingsWing::HandleGetWindowInfo(const domain::ComputerUseGetWindowInfoReq& req) {
+  Result<std::shared_ptr<cap::Capturer>> backend = core_.Capturer();
   if (!backend) return zb::Fail(backend.error());
   if (req.WindowID == 0) return zb::Fail("windowID is required");
   Result<cap::DetailedWindowInfo> w = (*backend)->WindowInfo(req.WindowID);
@@ -94,16 +128,16 @@ Result<domain::ComputerUseWindowInfoDetailed> Actor::HandleGetWindowInfo(const d
                                                .IsTopmost = w->IsTopmost};
 }
 
-Result<domain::ComputerUseCursorPosResp> Actor::HandleCursorPosition() {
-  Result<std::shared_ptr<cap::Capturer>> backend = Capturer();
+Result<domain::ComputerUseCursorPosResp> ListingsWing::HandleCursorPosition() {
+  Result<std::shared_ptr<cap::Capturer>> backend = core_.Capturer();
   if (!backend) return zb::Fail(backend.error());
   Result<cap::Point> p = (*backend)->CursorPosition();
   if (!p) return zb::Fail(p.error());
   return domain::ComputerUseCursorPosResp{.X = I32(p->X), .Y = I32(p->Y)};
 }
 
-Result<domain::ComputerUseListElementsResp> Actor::HandleListElements(const domain::ComputerUseListElementsReq& req) {
-  Result<std::shared_ptr<cap::Capturer>> backend = Capturer();
+Result<domain::ComputerUseListElementsResp> ListingsWing::HandleListElements(const domain::ComputerUseListElementsReq& req) {
+  Result<std::shared_ptr<cap::Capturer>> backend = core_.Capturer();
   if (!backend) return zb::Fail(backend.error());
   const cap::ElementFilter filter{.WindowID = req.WindowID,
                                   .NameContains = req.NameContains,

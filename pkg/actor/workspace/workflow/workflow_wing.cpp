@@ -1,11 +1,13 @@
 // The workflow engine's pieces that the workspace's start runs: its
-// executor registry, the event-wait table and its re-arming, and the
-// periodic scatter sweep.
-#include <algorithm>
+// executor registry, the re-arming of the event waits, and the periodic
+// scatter sweep.
+#include "pkg/actor/workspace/workflow/workflow_wing.h"
 
-#include "pkg/actor/workspace/calls.h"
+#include <array>
+
 #include "pkg/actor/workspace/core/errors.h"
-#include "pkg/actor/workspace/workspace.h"
+#include "pkg/actor/workspace/core/names.h"
+#include "pkg/actor/workspace/core/workspace_core.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/id/actor_id.h"
@@ -15,16 +17,15 @@ namespace quillnest::workspace {
 
 namespace zb = zarvo::base;
 namespace wa = wendrel::actor;
+using zb::Error;
+using zb::Result;
+using zb::Status;
 
 namespace {
 
 // The executor kinds, in the order the engine registers them.
 constexpr std::array<std::string_view, 8> kExecutorKinds{"worker_task", "sub_map", "crawl", "tool_call",
                                                          "event_wait",  "scatter", "gate",  "script"};
-
-std::string EventWaitKey(std::string_view project, std::string_view card) {
-  return std::string(project) + "/" + std::string(card);
-}
 
 }  // namespace
 
@@ -47,7 +48,14 @@ std::vector<std::string> ExecRegistry::Kinds() const {
   return out;
 }
 
-void Actor::EnsureExecRegistry() {
+wa::Handler WorkflowWing::HandlerFor(std::string_view call_id) {
+  if (call_id == kCallScatterSweep) {
+    return [this](const wa::PureContextPtr& c, ScatterSweepReq) -> ScatterSweepResp { return HandleScatterSweep(c); };
+  }
+  return {};
+}
+
+void WorkflowWing::EnsureExecRegistry() {
   if (exec_registry_) return;
   exec_registry_ = std::make_unique<ExecRegistry>();
   // Each kind's executor is filled in by the engine's own area of the
@@ -55,35 +63,11 @@ void Actor::EnsureExecRegistry() {
   for (std::string_view kind : kExecutorKinds) exec_registry_->Register(std::string(kind), nullptr);
 }
 
-void Actor::LoadEventWaitRecords(const std::vector<EventWaitRecord>& records) {
-  std::map<std::string, EventWaitState> table;
-  for (const EventWaitRecord& r : records) {
-    EventWaitState s;
-    s.record = r;
-    if (!r.Deadline.empty()) {
-      if (Result<zb::Time> t = zb::Time::ParseRFC3339(r.Deadline)) s.deadline = *t;
-    }
-    table.insert_or_assign(EventWaitKey(r.ProjectID, r.TaskCardID), std::move(s));
-  }
-  std::unique_lock lk(event_wait_mu_);
-  event_waits_ = std::move(table);
-}
-
-std::vector<EventWaitRecord> Actor::EventWaitsSnapshotLocked() const {
-  std::vector<EventWaitRecord> out;
-  out.reserve(event_waits_.size());
-  for (const auto& [key, s] : event_waits_) out.push_back(s.record);
-  std::sort(out.begin(), out.end(), [](const EventWaitRecord& a, const EventWaitRecord& b) {
-    return a.ProjectID != b.ProjectID ? a.ProjectID < b.ProjectID : a.TaskCardID < b.TaskCardID;
-  });
-  return out;
-}
-
-void Actor::RearmEventWaits(const wa::ContextPtr& ctx) {
+void WorkflowWing::RearmEventWaits(const wa::ContextPtr& ctx) {
   std::vector<EventWaitState> waits;
   {
-    std::shared_lock lk(event_wait_mu_);
-    for (const auto& [key, s] : event_waits_) waits.push_back(s);
+    std::shared_lock lk(core_.event_wait_mu);
+    for (const auto& [key, s] : core_.event_waits) waits.push_back(s);
   }
   for (const EventWaitState& w : waits) {
     Result<zarvo::identity::CanonicalID> id = zarvo::identity::ParseCanonicalID(w.record.ProjectID);
@@ -96,27 +80,35 @@ void Actor::RearmEventWaits(const wa::ContextPtr& ctx) {
   }
 }
 
-void Actor::StartScatterSweep(const wa::PureContextPtr& ctx) {
+void WorkflowWing::StartScatterSweep(const wa::PureContextPtr& ctx) {
   {
-    std::unique_lock lk(scatter_mu_);
-    if (scatter_sweep_scheduled_) return;
-    scatter_sweep_scheduled_ = true;
+    std::unique_lock lk(core_.scatter_mu);
+    if (core_.scatter_sweep_scheduled) return;
+    core_.scatter_sweep_scheduled = true;
   }
   if (Status st = ctx->After(kScatterSweepDelay, kCallScatterSweep, ScatterSweepReq{}); !st) {
-    LogError(msg::kScatterSweepScheduleFailed, st.error());
-    std::unique_lock lk(scatter_mu_);
-    scatter_sweep_scheduled_ = false;
+    core_.LogError(msg::kScatterSweepScheduleFailed, st.error());
+    std::unique_lock lk(core_.scatter_mu);
+    core_.scatter_sweep_scheduled = false;
   }
 }
 
-ScatterSweepResp Actor::HandleScatterSweep(const wa::PureContextPtr& ctx) {
+ScatterSweepResp WorkflowWing::HandleScatterSweep(const wa::PureContextPtr& ctx) {
   {
-    std::unique_lock lk(scatter_mu_);
-    scatter_sweep_scheduled_ = false;
+    std::unique_lock lk(core_.scatter_mu);
+    core_.scatter_sweep_scheduled = false;
   }
   ReconcileScatterFanouts(ctx);
   StartScatterSweep(ctx);
   return {};
 }
+
+// The engine's own area fills these in; until then they leave the state
+// as it is.
+void WorkflowWing::ArmEventWait(const wa::ContextPtr&, const EventWaitState&) {}
+void WorkflowWing::ReconcileScatterFanouts(const wa::PureContextPtr&) {}
+void WorkflowWing::NotifySubMapOwner(const wa::PureContextPtr&, const std::string&, const std::string&,
+                                     const std::string&, const std::string&) {}
+void WorkflowWing::SweepActiveSubMaps(const wa::PureContextPtr&) {}
 
 }  // namespace quillnest::workspace

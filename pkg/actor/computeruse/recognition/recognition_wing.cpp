@@ -1,14 +1,18 @@
 // The text recognition calls: reading the text of a captured area, and
 // installing the embedded engine's models with their digests checked.
+#include "pkg/actor/computeruse/recognition/recognition_wing.h"
+
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "pkg/actor/computeruse/computeruse.h"
+#include "pkg/actor/computeruse/api.h"
+#include "pkg/actor/computeruse/core/computeruse_core.h"
+#include "pkg/actor/computeruse/core/guarded_calls.h"
 #include "pkg/actor/computeruse/internal/capture/capture.h"
 #include "pkg/actor/computeruse/internal/capture/ocr/ocr.h"
-#include "pkg/actor/computeruse/screenshot.h"
+#include "pkg/actor/computeruse/screenshot/target.h"
 #include "wendrel/actor/logger.h"
 #include "zarvo/base/time.h"
 
@@ -18,6 +22,7 @@ namespace zb = zarvo::base;
 namespace wa = wendrel::actor;
 namespace cap = internal::capture;
 using zb::Result;
+using zb::Status;
 
 namespace {
 
@@ -36,8 +41,21 @@ cap::Rectangle Moved(const domain::ComputerUseRegion& r, std::int64_t dx, std::i
 
 }  // namespace
 
-Result<domain::ComputerUseOcrResp> Actor::HandleOcr(const domain::ComputerUseOcrReq& req) {
-  Result<std::shared_ptr<cap::Capturer>> got = Capturer();
+wa::Handler RecognitionWing::HandlerFor(std::string_view call_id) {
+  using namespace domain;
+  if (call_id == kCallOcr) {
+    return PureCall<ComputerUseOcrReq, ComputerUseOcrResp>(kCallOcr,
+                                                           [this](const ComputerUseOcrReq& r) { return HandleOcr(r); });
+  }
+  if (call_id == kCallSetupOcr) {
+    return OwnerCall<ComputerUseSetupOcrReq, ComputerUseSetupOcrResp>(
+        kCallSetupOcr, [this](const wa::ContextPtr& c, const ComputerUseSetupOcrReq& r) { return HandleSetupOcr(c, r); });
+  }
+  return {};
+}
+
+Result<domain::ComputerUseOcrResp> RecognitionWing::HandleOcr(const domain::ComputerUseOcrReq& req) {
+  Result<std::shared_ptr<cap::Capturer>> got = core_.Capturer();
   if (!got) return zb::Fail(got.error());
   cap::Capturer& backend = **got;
   const ScreenshotTarget target = MergeScreenshotTarget(req.Target ? &*req.Target : nullptr, "", 0, nullptr, "");
@@ -91,29 +109,29 @@ Result<domain::ComputerUseOcrResp> Actor::HandleOcr(const domain::ComputerUseOcr
   return resp;
 }
 
-Result<domain::ComputerUseSetupOcrResp> Actor::HandleSetupOcr(const wa::ContextPtr& ctx,
-                                                              const domain::ComputerUseSetupOcrReq& req) {
+Result<domain::ComputerUseSetupOcrResp> RecognitionWing::HandleSetupOcr(const wa::ContextPtr& ctx,
+                                                                        const domain::ComputerUseSetupOcrReq& req) {
   // An empty folder is the one beside the program, never the working
   // folder, which any caller's launch could have pointed elsewhere.
   const std::string folder = req.Dir.empty() ? cap::ocr::DefaultModelDir() : req.Dir;
   // The installer keeps only files that match their pinned digests, so a
   // folder somebody else filled is never taken as it is.
   cap::ocr::PaddleSetup setup = cap::ocr::EnsurePaddleModels(folder, req.Force);
-  {
-    std::lock_guard lk(state_mu_);
-    ocr_state_.LastSetupStatus = setup.Error ? "failed" : setup.Status;
-    ocr_state_.LastSetupAt = zb::Time::Now().FormatRFC3339();
-    ocr_state_.LastSetupFiles = setup.Paths;
-  }
+  core_.ChangeSettings([&](OcrSnapshot& s) {
+    s.LastSetupStatus = setup.Error ? "failed" : setup.Status;
+    s.LastSetupAt = zb::Time::Now().FormatRFC3339();
+    s.LastSetupFiles = setup.Paths;
+  });
   if (!setup.Error) {
     cap::ocr::SetModelDir(folder);
     cap::ocr::ResetPaddle();
     const bool available = static_cast<bool>(cap::ocr::PaddleAvailable());
-    std::lock_guard lk(state_mu_);
-    ocr_state_.ModelDir = folder;
-    ocr_state_.PaddleAvailable = available;
+    core_.ChangeSettings([&](OcrSnapshot& s) {
+      s.ModelDir = folder;
+      s.PaddleAvailable = available;
+    });
   }
-  if (Status st = Save(); !st) ctx->Logger()->Error("computeruse: save state failed", {"error", st.error().Text()});
+  if (Status st = core_.Save(); !st) ctx->Logger()->Error("computeruse: save state failed", {"error", st.error().Text()});
   domain::ComputerUseSetupOcrResp resp{.Dir = folder, .Status = setup.Status, .Files = setup.Paths, .Error = {}};
   if (setup.Error) {
     resp.Status = "failed";

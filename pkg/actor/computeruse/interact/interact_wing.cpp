@@ -2,6 +2,8 @@
 // element action on the real desktop. Apart from a missing backend every
 // problem is answered as Success false with a message, so an agent reads
 // the outcome the same way whatever went wrong.
+#include "pkg/actor/computeruse/interact/interact_wing.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -11,10 +13,12 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/computeruse/computeruse.h"
+#include "pkg/actor/computeruse/api.h"
+#include "pkg/actor/computeruse/core/computeruse_core.h"
+#include "pkg/actor/computeruse/core/guarded_calls.h"
 #include "pkg/actor/computeruse/internal/capture/annotate/annotate.h"
 #include "pkg/actor/computeruse/internal/capture/capture.h"
-#include "pkg/actor/computeruse/text.h"
+#include "pkg/actor/computeruse/core/text.h"
 #include "wendrel/concurrency/context.h"
 
 namespace quillnest::computeruse {
@@ -23,6 +27,7 @@ namespace zb = zarvo::base;
 namespace wa = wendrel::actor;
 namespace cap = internal::capture;
 using zb::Result;
+using zb::Status;
 
 namespace {
 
@@ -77,9 +82,19 @@ Result<cap::Point> ResolveTarget(cap::Capturer& backend, const domain::ComputerU
 
 }  // namespace
 
-Result<domain::ComputerUseInteractResp> Actor::HandleInteract(const wa::ContextPtr& ctx,
-                                                              const domain::ComputerUseInteractReq& req) {
-  Result<std::shared_ptr<cap::Capturer>> got = Capturer();
+wa::Handler InteractWing::HandlerFor(std::string_view call_id) {
+  using domain::ComputerUseInteractReq;
+  using domain::ComputerUseInteractResp;
+  if (call_id == kCallInteract) {
+    return OwnerCall<ComputerUseInteractReq, ComputerUseInteractResp>(
+        kCallInteract, [this](const wa::ContextPtr& c, const ComputerUseInteractReq& r) { return HandleInteract(c, r); });
+  }
+  return {};
+}
+
+Result<domain::ComputerUseInteractResp> InteractWing::HandleInteract(const wa::ContextPtr& ctx,
+                                                                     const domain::ComputerUseInteractReq& req) {
+  Result<std::shared_ptr<cap::Capturer>> got = core_.Capturer();
   if (!got) return zb::Fail(got.error());
   cap::Capturer& backend = **got;
 

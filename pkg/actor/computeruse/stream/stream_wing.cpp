@@ -1,6 +1,8 @@
 // The stream call: a display, region or window watched at a fixed rate, a
 // JPEG keyframe first and after each interval, size change or hidden
 // spell, and between keyframes only the tiles whose pixels changed.
+#include "pkg/actor/computeruse/stream/stream_wing.h"
+
 #include <chrono>
 #include <string>
 #include <utility>
@@ -8,11 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/computeruse/computeruse.h"
+#include "pkg/actor/computeruse/api.h"
+#include "pkg/actor/computeruse/core/computeruse_core.h"
+#include "pkg/actor/computeruse/core/guarded_calls.h"
 #include "pkg/actor/computeruse/internal/capture/capture.h"
 #include "pkg/actor/computeruse/internal/capture/diff/diff.h"
 #include "pkg/actor/computeruse/internal/capture/encoder/encoder.h"
-#include "pkg/actor/computeruse/text.h"
+#include "pkg/actor/computeruse/core/text.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/signal.h"
 
@@ -36,8 +40,6 @@ constexpr std::string_view kHiddenMessage = "target window is not visible";
 zb::Error StreamError(const zb::Error& cause, std::string_view what) {
   return zb::Wrapf(cause, "computeruse.stream: {}{}", what, cause.Text());
 }
-
-}  // namespace
 
 // What one stream watches; the capture rectangle and origin change per tick.
 struct StreamTarget {
@@ -114,9 +116,20 @@ Result<bool> ResolveStreamRect(cap::Capturer& backend, StreamTarget& s) {
   return zb::Fail(fmt::format("unknown mode: {}", s.Mode));
 }
 
-Status Actor::HandleStream(const wa::PureContextPtr& ctx, const domain::ComputerUseStreamReq& req,
-                           const wa::EmitterPtr& out) {
-  Result<std::shared_ptr<cap::Capturer>> got = Capturer();
+}  // namespace
+
+wa::Handler StreamWing::HandlerFor(std::string_view call_id) {
+  if (call_id == kCallStream) {
+    return StreamCall(kCallStream,
+                      [this](const wa::PureContextPtr& c, const domain::ComputerUseStreamReq& r,
+                             const wa::EmitterPtr& out) { return HandleStream(c, r, out); });
+  }
+  return {};
+}
+
+Status StreamWing::HandleStream(const wa::PureContextPtr& ctx, const domain::ComputerUseStreamReq& req,
+                                const wa::EmitterPtr& out) {
+  Result<std::shared_ptr<cap::Capturer>> got = core_.Capturer();
   if (!got) return zb::Fail(got.error());
   cap::Capturer& backend = **got;
   Result<StreamTarget> target = InitStreamTarget(backend, req);

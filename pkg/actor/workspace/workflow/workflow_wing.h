@@ -1,0 +1,76 @@
+// The workflow engine's part of the workspace as one wing: its executor
+// registry, the re-arming of the stored event waits at start, the periodic
+// scatter sweep (the self-call "workspace.internal_scatter_sweep"), and
+// what an agent's status report tells the sub-maps. The tables it works on
+// (event waits, sub-maps, scatter fan-outs) are the core's stored state,
+// under the core's locks; the executor registry has a lock of its own.
+// Until the engine's executors are built each step leaves the state as it
+// is.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/actor/workspace/core/records.h"
+#include "wendrel/actor/context.h"
+#include "wendrel/actor/handler.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::workspace {
+
+class WorkspaceCore;  // core/workspace_core.h
+struct EventWaitState;
+
+// How long after one scatter sweep the next runs.
+inline constexpr std::chrono::seconds kScatterSweepDelay{5};
+
+// The executors of the workflow engine by kind, in registration order.
+class ExecRegistry {
+ public:
+  using Executor = std::function<zarvo::base::Status(const wendrel::actor::PureContextPtr& ctx,
+                                                     const std::string& card_id)>;
+  void Register(std::string kind, Executor executor);
+  std::vector<std::string> Kinds() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, Executor>> executors_;  // guarded by mu_
+};
+
+class WorkflowWing {
+ public:
+  // `core` outlives the wing.
+  explicit WorkflowWing(WorkspaceCore& core) : core_(core) {}
+
+  // The handler of "workspace.internal_scatter_sweep"; empty for other calls.
+  wendrel::actor::Handler HandlerFor(std::string_view call_id);
+
+  // The start's steps, on the start's lane: the executor registry with
+  // every kind (made once), the stored event waits armed again where their
+  // project runs, and the first scatter sweep scheduled.
+  void EnsureExecRegistry();
+  void RearmEventWaits(const wendrel::actor::ContextPtr& ctx);
+  void StartScatterSweep(const wendrel::actor::PureContextPtr& ctx);
+
+  // What an agent's status report tells the sub-map that started the
+  // agent, and the sweep of the sub-maps still running.
+  void NotifySubMapOwner(const wendrel::actor::PureContextPtr& ctx, const std::string& agent_actor_id,
+                         const std::string& state, const std::string& map_card_id, const std::string& error);
+  void SweepActiveSubMaps(const wendrel::actor::PureContextPtr& ctx);
+
+ private:
+  void ArmEventWait(const wendrel::actor::ContextPtr& ctx, const EventWaitState& wait);
+  void ReconcileScatterFanouts(const wendrel::actor::PureContextPtr& ctx);
+  ScatterSweepResp HandleScatterSweep(const wendrel::actor::PureContextPtr& ctx);
+
+  WorkspaceCore& core_;
+  std::unique_ptr<ExecRegistry> exec_registry_;  // made once by the start, on its lane
+};
+
+}  // namespace quillnest::workspace
