@@ -1,286 +1,121 @@
-// The plug-in host's calls: the listing, the registration of external
-// plug-in actors, and invocations, once or as a stream.
-#include <exception>
-#include <utility>
-
+// The plug-in host's call table: every call in registration order with its
+// visibility, effect, description and loop, each row's handler from the
+// wing that answers it.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "pkg/actor/pluginhost/pluginhost.h"
-#include "pkg/policy/roles.h"
-#include "pkg/pluginhost/envelope.h"
-#include "pkg/pluginhost/router.h"
-#include "pkg/pluginhost/validate.h"
-#include "wendrel/actor/emitter.h"
-#include "wendrel/concurrency/runner.h"
-#include "zarvo/base/text.h"
+#include "pkg/actor/pluginhost/pluginhost_wings.h"
+#include "pkg/domain/gen/plugin.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/options.h"
 
 namespace quillnest::pluginhost {
 
 namespace wa = wendrel::actor;
-namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
-using zarvo::base::Quote;
 
 namespace {
 
-constexpr std::chrono::seconds kDefaultInvokeTimeout{30};
-constexpr std::string_view kErrPluginIDRequired = "plugin_id is required";
-constexpr std::string_view kErrNoEmitter = "pluginhost: invoke_stream requires a streaming emitter";
-constexpr std::string_view kCapabilityInvokeAny = "app.invoke";
+constexpr std::string_view kDescriptionPluginLogs =
+    "Fetch a plugin's captured logs: newest backend and frontend console ring entries, plus the inferred process "
+    "verdict (running/stopped/crashed with crash cause). Read-only; use it when a plugin misbehaves.";
+constexpr std::string_view kDescriptionPluginDom =
+    "Request a plugin panel's serialized DOM: asks the mounted iframe through the bridge port to serialize, then waits "
+    "for the webview push. Use it for layout and rendering diagnosis (structure, not pixels).";
+constexpr std::string_view kDescriptionList =
+    "List loaded native plugins: id, name, version, runtime/ABI, capabilities, callable ids, trust class, and status "
+    "(loading | active | error | unloaded, with Error text on transient invoke failures). Read-only.";
 
-zb::Error NotFound(const std::string& call_id) { return zb::Errorf("plugin callable {} not found", Quote(call_id)); }
+// One row: the call, its options, and the loop it takes turns on ("": the
+// lane its handler's context picks). A loop is registered before the first
+// row that names it.
+struct Row {
+  std::string_view call_id;
+  wa::RegisterOptions options;
+  std::string_view loop;
+};
 
-zb::Error OverBudget(std::uint64_t size, std::uint64_t limit) {
-  return zb::Errorf("pluginhost: output budget exceeded: {} > {} bytes", size, limit);
-}
-
-bool Owns(const PluginDescriptor& d, const std::string& call_id) {
-  return call_id.size() > kCallPrefix.size() + d.ID.size() && call_id.starts_with(kCallPrefix) &&
-         std::string_view(call_id).substr(kCallPrefix.size()).starts_with(d.ID) &&
-         call_id[kCallPrefix.size() + d.ID.size()] == '.';
-}
-
-zb::Error Crashed(std::exception_ptr e) { return zb::Errorf("plugin crashed: {}", wc::DescribePanic(e)); }
-
-// Runs the handler unless the context has ended; a panic is an error.
-zb::Result<std::string> SafeInvoke(const wc::ContextPtr& ctx, const HandlerFunc& h, std::string_view payload) {
-  if (std::optional<zb::Error> ended = ctx->Err()) {
-    return zb::Fail(zb::Wrapf(*ended, "plugin invoke cancelled: {}", ended->Text()));
+std::vector<Row> CallTable() {
+  const auto admin = [] { return wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityAdmin)}; };
+  const auto public_read = [](std::string_view description) {
+    return wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none"),
+                               wa::WithDescription(std::string(description))};
+  };
+  const auto public_put = [] {
+    return wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("mutating")};
+  };
+  std::vector<Row> rows = {
+      {kCallListPlugins, public_read(kDescriptionList), {}},
+      {kCallPluginLogs, public_read(kDescriptionPluginLogs), {}},
+      {kCallPluginLogPut, public_put(), {}},
+      {kCallPluginDom, public_read(kDescriptionPluginDom), {}},
+      {kCallPluginDomPut, public_put(), {}},
+      {kCallRegisterActor, admin(), {}},
+      {kCallUnregisterActor, admin(), {}},
+      {kCallInvoke, admin(), {}},
+      {kCallInvokeStream,
+       {wa::WithVisibility(wa::kVisibilityAdmin), wa::Streaming<domain::PluginInvokeChunk>()},
+       {}},
+      {kCallAssetsPut, admin(), {}},
+      {kCallAssetsRemove, admin(), {}},
+      {kCallProxyAttach, admin(), {}},
+      {kCallProxyDetach, admin(), {}},
+      {kCallEventDeliver, admin(), {}},
+      // Stateful: one lifecycle call at a time on the owner lane.
+      {kCallArtifactLoad, admin(), {}},
+      {kCallArtifactReloadPrepare, admin(), {}},
+      {kCallArtifactReloadCommit, admin(), {}},
+      {kCallArtifactReloadAbort, admin(), {}},
+      {kCallArtifactUnload, admin(), {}},
+      // Builds take their own loop: a toolchain run of minutes holds up
+      // nothing else.
+      {kCallNativeBuild,
+       {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithLoop(std::string(kLoopPluginBuild)),
+        wa::WithEffect("irreversible")},
+       kLoopPluginBuild},
+  };
+  // State calls take turns on their loop; a long folder scan has its own,
+  // so it holds up neither the state calls nor the owner lane.
+  for (std::string_view id : {kCallStateGet, kCallStateSet, kCallStateDelete, kCallStateList, kCallStateAppend,
+                              kCallStateGetMany, kCallStateSetMany, kCallStatePurge}) {
+    rows.push_back(
+        {id, {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithLoop(std::string(kLoopAppState))}, kLoopAppState});
   }
-  try {
-    return h(ctx, payload);
-  } catch (...) {
-    return zb::Fail(Crashed(std::current_exception()));
-  }
-}
-
-zb::Result<std::string> SafeInvokeStream(const wc::ContextPtr& ctx, const HandlerStreamFunc& h,
-                                         std::string_view payload, const EmitFunc& emit) {
-  if (std::optional<zb::Error> ended = ctx->Err()) {
-    return zb::Fail(zb::Wrapf(*ended, "plugin invoke cancelled: {}", ended->Text()));
-  }
-  try {
-    return h(ctx, payload, emit);
-  } catch (...) {
-    return zb::Fail(Crashed(std::current_exception()));
-  }
+  rows.push_back({kCallAppDataUsage,
+                  {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithLoop(std::string(kLoopAppDataScan))},
+                  kLoopAppDataScan});
+  return rows;
 }
 
 }  // namespace
 
-Status Actor::RunEventHook(const HandlerFunc& hook, const events::HostEvent& event, const wc::ContextPtr& life) {
-  auto [ctx, release] = wc::WithTimeout(life, wc::Duration(kDefaultInvokeTimeout));
-  zb::Result<std::string> reply = SafeInvoke(ctx, hook, event.payload);
-  release();
-  if (!reply) return zb::Fail(reply.error());
-  return {};
-}
-
-// Lookups ---------------------------------------------------------------------------
-
-std::string Actor::FindPluginID(const std::string& call_id) const {
-  std::shared_lock lk(mu_);
-  for (const PluginDescriptor& d : plugins_) {
-    if (Owns(d, call_id)) return d.ID;
-  }
-  return {};
-}
-
-bool Actor::AllowsCallable(const std::string& call_id) const {
-  std::shared_lock lk(mu_);
-  for (const PluginDescriptor& d : plugins_) {
-    if (!Owns(d, call_id)) continue;
-    return std::find(d.Callables.begin(), d.Callables.end(), call_id) != d.Callables.end() ||
-           std::find(d.Capabilities.begin(), d.Capabilities.end(), kCapabilityInvokeAny) != d.Capabilities.end();
-  }
-  return false;
-}
-
-HandlerFunc Actor::UnaryHandler(const std::string& call_id) const {
-  std::shared_lock lk(mu_);
-  auto it = handlers_.find(call_id);
-  return it == handlers_.end() ? nullptr : it->second;
-}
-
-HandlerStreamFunc Actor::StreamHandler(const std::string& call_id) const {
-  std::shared_lock lk(mu_);
-  auto it = handler_streams_.find(call_id);
-  return it == handler_streams_.end() ? nullptr : it->second;
-}
-
-Status Actor::CheckDeclared(const std::string& call_id) const {
-  if (!FindPluginID(call_id).empty() && !AllowsCallable(call_id)) {
-    return zb::Fail(zb::Errorf("plugin callable {} is not declared", Quote(call_id)));
-  }
-  return {};
-}
-
-std::pair<wc::ContextPtr, wc::CancelFunc> Actor::InvokeContext(const domain::PluginInvokeReq& req) const {
-  const wc::Duration timeout = req.TimeoutMs > 0 ? wc::Duration(std::chrono::milliseconds(req.TimeoutMs))
-                                                 : wc::Duration(kDefaultInvokeTimeout);
-  wc::ContextPtr lifecycle = actor_ctx_ ? actor_ctx_->Lifecycle() : wc::Background();
-  auto [limited, release] = clock_ ? wc::WithTimeout(lifecycle, timeout, *clock_) : wc::WithTimeout(lifecycle, timeout);
-  return {WithInvokeMeta(limited, InvokeMeta{req.RequestID, req.SessionID, req.CallSeq, req.AgentID, req.WorkspaceID}),
-          release};
-}
-
-void Actor::NoteOutcome(const std::string& plugin_id, const Status& outcome) {
-  if (plugin_id.empty()) return;
-  std::lock_guard lk(err_mu_);
-  if (outcome) {
-    err_states_.erase(plugin_id);
-  } else {
-    err_states_[plugin_id] = outcome.error().Text();
-  }
-}
-
-// Calls -------------------------------------------------------------------------------
-
-ListPluginsResp Actor::HandleList() const {
-  ListPluginsResp out{Plugins()};
-  std::lock_guard lk(err_mu_);
-  for (PluginDescriptor& d : out.Plugins) {
-    auto it = err_states_.find(d.ID);
-    if (it == err_states_.end()) continue;
-    d.Status = std::string(kPluginError);
-    d.Error = it->second;
-  }
-  return out;
-}
-
-Result<RegisterActorRes> Actor::HandleRegister(const wa::ContextPtr& ctx, RegisterActorReq req) {
-  if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
-  if (req.PluginID.empty()) return zb::Fail(std::string(kErrPluginIDRequired));
-  const bool described = req.Manifest && req.Abi;
-  std::string schema_hash;
-  if (described) {
-    schema_hash = ComputeSchemaHash(req.Manifest->Schemas);
-    if (Status st = ValidateNativeManifest(schema_hash, *req.Manifest, *req.Abi); !st) return zb::Fail(st.error());
-  }
-  PluginDescriptor d;
-  d.ID = req.PluginID;
-  d.Name = req.Name;
-  d.Version = req.Version;
-  d.Namespace = req.Namespace;
-  d.Runtime = std::string(kRuntimeNative);
-  d.Encoding = std::string(kEncoding);
-  d.Callables = req.CallIDs;
-  d.LoadedAt = clock_ ? clock_->Now() : zb::Time::Now();
-  d.Status = std::string(kPluginActive);
-  if (described) {
-    const domain::AppManifest& m = *req.Manifest;
-    const domain::PluginAbi& a = *req.Abi;
-    d.Name = m.Name;
-    d.Version = m.Version;
-    d.Namespace = m.Namespace;
-    d.AbiName = a.Name;
-    d.AbiVersion = a.Version;
-    d.Encoding = a.Encoding;
-    d.Isolation = a.Isolation;
-    d.TrustClass = a.TrustClass;
-    d.Signer = a.Signer;
-    d.Capabilities = a.Capabilities;
-    d.SchemaHash = schema_hash;
-    for (const domain::AppCallableDescriptor& c : m.Callables) d.Callables.push_back(PluginCallID(req.PluginID, c.ID));
-    d.Trusted = a.TrustClass == kTrustFirstParty && !zb::TrimSpace(a.Signer).empty();
-  }
-  {
-    std::unique_lock lk(mu_);
-    PutDescriptorLocked(std::move(d));
-  }
-  // No handler is registered: invocations reach a plug-in only through
-  // what the artifact loader registered.
-  return RegisterActorRes{static_cast<std::int64_t>(req.CallIDs.size())};
-}
-
-Result<UnregisterActorRes> Actor::HandleUnregister(const wa::ContextPtr& ctx, const UnregisterActorReq& req) {
-  if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
-  const std::string prefix = std::string(kCallPrefix) + req.PluginID + ".";
-  const auto owned = [&prefix](const std::string& id) { return id.size() > prefix.size() && id.starts_with(prefix); };
-  std::int64_t removed = 0;
-  CloseFunc closer;
-  {
-    std::unique_lock lk(mu_);
-    for (auto it = handlers_.begin(); it != handlers_.end();) {
-      if (owned(it->first)) {
-        it = handlers_.erase(it);
-        ++removed;
-      } else {
-        ++it;
-      }
-    }
-    // The streaming handlers go too: left behind, they would still reach
-    // the instance that is closed below.
-    std::erase_if(handler_streams_, [&owned](const auto& kv) { return owned(kv.first); });
-    if (auto it = closers_.find(req.PluginID); it != closers_.end()) {
-      closer = std::move(it->second);
-      closers_.erase(it);
-    }
-    for (PluginDescriptor& d : plugins_) {
-      if (d.ID != req.PluginID) continue;
-      d.Status = std::string(kPluginUnloaded);
-      ++changes_;
-      break;
-    }
-  }
-  Status closed = closer ? closer() : Status{};
-  if (router_) router_->Unregister(req.PluginID);
-  ClosePanelOrigin(req.PluginID);
-  if (!closed) return zb::Fail(closed.error());
-  return UnregisterActorRes{removed};
-}
-
-Result<domain::PluginInvokeResp> Actor::HandleInvoke(const wa::PureContextPtr& ctx, const domain::PluginInvokeReq& req) {
-  if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
-  const std::string call_id = PluginCallID(req.ID, req.Callable);
-  if (Status st = CheckDeclared(call_id); !st) return zb::Fail(st.error());
-  HandlerFunc h = UnaryHandler(call_id);
-  if (!h) return zb::Fail(NotFound(call_id));
-  const std::string owner = FindPluginID(call_id);
-  auto [call_ctx, release] = InvokeContext(req);
-  zb::Result<std::string> reply = SafeInvoke(call_ctx, h, req.Payload.view());
-  release();
-  NoteOutcome(owner, reply ? Status{} : Status(zb::Fail(reply.error())));
-  if (!reply) return zb::Fail(reply.error());
-  const std::uint64_t limit = loader_ ? loader_->MaxOutputBytes(req.ID) : 0;
-  if (limit != 0 && reply->size() > limit) return zb::Fail(OverBudget(reply->size(), limit));
-  return domain::PluginInvokeResp{zarvo::schema::Bytes(std::move(*reply))};
-}
-
-Status Actor::HandleInvokeStream(const wa::PureContextPtr& ctx, const domain::PluginInvokeReq& req,
-                                 const wa::EmitterPtr& out) {
-  if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return st;
-  if (!out) return zb::Fail(std::string(kErrNoEmitter));
-  const std::string call_id = PluginCallID(req.ID, req.Callable);
-  if (Status st = CheckDeclared(call_id); !st) return st;
-  HandlerStreamFunc stream = StreamHandler(call_id);
-  HandlerFunc unary = stream ? nullptr : UnaryHandler(call_id);
-  if (!stream && !unary) return zb::Fail(NotFound(call_id));
-  const std::string owner = FindPluginID(call_id);
-  // A stream keeps the output budget a single reply keeps: every chunk and
-  // the final piece count against it, and the chunk that crosses it ends
-  // the stream.
-  const std::uint64_t limit = loader_ ? loader_->MaxOutputBytes(req.ID) : 0;
-  std::uint64_t sent = 0;
-  std::optional<zb::Error> over;
-  const auto send = [&](std::string_view piece, bool terminal) -> Status {
-    sent += piece.size();
-    if (limit != 0 && sent > limit) {
-      over = OverBudget(sent, limit);
-      return zb::Fail(*over);
-    }
-    return out->Send(zarvo::schema::Any(domain::PluginInvokeChunk{zarvo::schema::Bytes(piece), terminal}));
+Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
+  const auto handler_for = [this](std::string_view call_id) -> wa::Handler {
+    Wings& w = *wings_;
+    if (wa::Handler h = w.invoke.HandlerFor(call_id)) return h;
+    if (wa::Handler h = w.inspect.HandlerFor(call_id)) return h;
+    if (wa::Handler h = w.panel.HandlerFor(call_id)) return h;
+    if (wa::Handler h = w.events.HandlerFor(call_id)) return h;
+    if (wa::Handler h = w.lifecycle.HandlerFor(call_id)) return h;
+    if (wa::Handler h = w.build.HandlerFor(call_id)) return h;
+    return w.app_state.HandlerFor(call_id);
   };
-  auto [call_ctx, release] = InvokeContext(req);
-  zb::Result<std::string> final_piece =
-      stream ? SafeInvokeStream(call_ctx, stream, req.Payload.view(),
-                                [&send](std::string_view piece) { return send(piece, false); })
-             : SafeInvoke(call_ctx, unary, req.Payload.view());
-  release();
-  if (over) return zb::Fail(*over);
-  NoteOutcome(owner, final_piece ? Status{} : Status(zb::Fail(final_piece.error())));
-  if (!final_piece) return zb::Fail(final_piece.error());
-  return send(*final_piece, true);
+  std::vector<std::string_view> loops;
+  for (const Row& row : CallTable()) {
+    if (!row.loop.empty() && std::find(loops.begin(), loops.end(), row.loop) == loops.end()) {
+      if (Status st = ctx->RegisterLoop(row.loop, wa::kStateful); !st) {
+        return zb::Fail(zb::Wrapf(st.error(), "pluginhost: register loop {}: {}", row.loop, st.error().Text()));
+      }
+      loops.push_back(row.loop);
+    }
+    // A single registration that fails leaves the others standing.
+    (void)ctx->Register(row.call_id, handler_for(row.call_id), row.options);
+  }
+  return {};
 }
 
 }  // namespace quillnest::pluginhost

@@ -24,7 +24,7 @@ std::string_view LevelName(int level) {
 
 void Observer::LogPluginEntry(const std::string& plugin_id, std::int64_t generation, int level,
                               std::string_view message) {
-  if (hooks_.log_line) hooks_.log_line(plugin_id, generation, level, message);
+  if (Hooks* hooks = hooks_.load()) hooks->LogLine(plugin_id, generation, level, message);
   Append(plugin_id, LevelName(level), kSourceBackend, message);
 }
 
@@ -113,8 +113,10 @@ void Observer::ReportProcessState(const std::string& plugin_id, std::string_view
   // A late report of an earlier process must not take the current
   // process's panel backend away.
   if (stale) return;
-  if ((state == kStateCrashed || state == kStateStopped) && hooks_.detach_proxy) hooks_.detach_proxy(plugin_id);
-  if (change && hooks_.on_transition) hooks_.on_transition(plugin_id, state, crash, http_addr);
+  Hooks* hooks = hooks_.load();
+  if (!hooks) return;
+  if (state == kStateCrashed || state == kStateStopped) hooks->DetachProxy(plugin_id);
+  if (change) hooks->OnTransition(plugin_id, state, crash, http_addr);
 }
 
 ProcessInfo Observer::Process(const std::string& plugin_id) const {

@@ -8,21 +8,23 @@
 //     most 512 bytes plus "...(truncated)", and counts what it evicted;
 //   - a process report of an older generation than the last handed out
 //     changes nothing at all (state, cause, address, proxy);
-//   - the transition hook is told of every change of state, outside any
-//     lock; it must not wait (reports go out without awaiting a reply).
+//   - the hooks are told of every change of state, outside any lock; they
+//     must not wait (reports go out without awaiting a reply).
 //
 // Locks: `rings_mu_` guards only the map of rings; each ring has its own
 // lock, so plug-ins never wait on each other's logging. `states_mu_`
 // guards the process records and the generation counters; `dom_mu_` the
-// snapshots. No lock is held while a hook runs.
+// snapshots. No lock is held while a hook runs; the hooks' pointer is
+// atomic, so the owner may withdraw it while transports still report.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,23 +92,27 @@ std::string_view LevelName(int level);
 
 class Observer final : public PluginLogSink {
  public:
-  struct Hooks {
+  // What the observer tells its owner.
+  class Hooks {
+   public:
+    virtual ~Hooks() = default;
     // Told of every change of a plug-in's state (state, cause and address
-    // as reported). May be empty.
-    std::function<void(const std::string& plugin_id, std::string_view state, std::string_view crash,
-                       std::string_view http_addr)>
-        on_transition;
-    // Writes a backend line to the program's log. May be empty.
-    std::function<void(const std::string& plugin_id, std::int64_t generation, int level, std::string_view message)>
-        log_line;
-    // Detaches the plug-in's backend proxy. May be empty.
-    std::function<void(const std::string& plugin_id)> detach_proxy;
+    // as reported).
+    virtual void OnTransition(const std::string& plugin_id, std::string_view state, std::string_view crash,
+                              std::string_view http_addr) = 0;
+    // Writes a backend line to the program's log.
+    virtual void LogLine(const std::string& plugin_id, std::int64_t generation, int level,
+                         std::string_view message) = 0;
+    // Detaches the plug-in's backend proxy.
+    virtual void DetachProxy(const std::string& plugin_id) = 0;
   };
 
   Observer() = default;
-  explicit Observer(Hooks hooks) : hooks_(std::move(hooks)) {}
-  // Set before the transports report.
-  void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+  // `hooks` may be null (nobody is told); it must outlive its use, until
+  // it is replaced.
+  explicit Observer(Hooks* hooks) : hooks_(hooks) {}
+  // Set before the transports report; null withdraws them.
+  void SetHooks(Hooks* hooks) { hooks_.store(hooks); }
 
   void LogPluginEntry(const std::string& plugin_id, std::int64_t generation, int level,
                       std::string_view message) override;
@@ -142,7 +148,7 @@ class Observer final : public PluginLogSink {
   bool SetProcessState(const std::string& plugin_id, std::string_view state, std::string_view crash,
                        std::string_view http_addr, std::int64_t generation, bool& stale);
 
-  Hooks hooks_;  // set before use, then read-only
+  std::atomic<Hooks*> hooks_{nullptr};
 
   mutable std::mutex rings_mu_;
   mutable std::map<std::string, std::shared_ptr<Ring>> rings_;  // guarded by rings_mu_

@@ -7,6 +7,23 @@
 namespace quillnest::pluginhost::observe {
 namespace {
 
+// Records what the observer tells its owner.
+struct RecordedHooks final : Observer::Hooks {
+  struct Transition {
+    std::string state, crash, addr;
+  };
+  void OnTransition(const std::string&, std::string_view state, std::string_view crash,
+                    std::string_view addr) override {
+    sent.push_back({std::string(state), std::string(crash), std::string(addr)});
+  }
+  void LogLine(const std::string&, std::int64_t, int level, std::string_view) override { logged.push_back(level); }
+  void DetachProxy(const std::string& id) override { detached.push_back(id); }
+
+  std::vector<Transition> sent;
+  std::vector<int> logged;
+  std::vector<std::string> detached;
+};
+
 TEST(TruncateForLogTest, CutsOnCharacterBoundariesAndReplacesInvalidBytes) {
   struct Case {
     std::string in;
@@ -41,9 +58,8 @@ TEST(ObserverTest, RingKeepsTheNewestEntries) {
 }
 
 TEST(ObserverTest, BackendEntriesCarryTheirLevelName) {
-  std::vector<int> logged;
-  Observer o({nullptr, [&](const std::string&, std::int64_t, int level, std::string_view) { logged.push_back(level); },
-              nullptr});
+  RecordedHooks hooks;
+  Observer o(&hooks);
   for (int level : {0, 1, 2, 3, 9}) o.LogPluginEntry("p", 0, level, "m");
   auto s = o.Logs("p", 0);
   std::vector<std::string> levels;
@@ -52,19 +68,14 @@ TEST(ObserverTest, BackendEntriesCarryTheirLevelName) {
     EXPECT_EQ(e.Source, "backend");
   }
   EXPECT_EQ(levels, (std::vector<std::string>{"debug", "info", "warn", "error", "error"}));
-  EXPECT_EQ(logged.size(), 5u);
+  EXPECT_EQ(hooks.logged, (std::vector<int>{0, 1, 2, 3, 9}));
 }
 
 TEST(ObserverTest, ProcessReportsByGeneration) {
-  struct Transition {
-    std::string state, crash, addr;
-  };
-  std::vector<Transition> sent;
-  std::vector<std::string> detached;
-  Observer o({[&](const std::string&, std::string_view s, std::string_view c, std::string_view a) {
-                sent.push_back({std::string(s), std::string(c), std::string(a)});
-              },
-              nullptr, [&](const std::string& id) { detached.push_back(id); }});
+  RecordedHooks hooks;
+  const std::vector<RecordedHooks::Transition>& sent = hooks.sent;
+  const std::vector<std::string>& detached = hooks.detached;
+  Observer o(&hooks);
   // Never seen: running, generation 0.
   EXPECT_EQ(o.Process("p").State, "running");
   EXPECT_EQ(o.Generation("p"), 0);
@@ -95,6 +106,22 @@ TEST(ObserverTest, ProcessReportsByGeneration) {
   o.Reset("p");
   EXPECT_EQ(o.Process("p").State, "running");
   EXPECT_EQ(o.NextProcessGeneration("p"), 3);
+}
+
+TEST(ObserverTest, WithdrawnHooksAreToldNothing) {
+  RecordedHooks hooks;
+  Observer o(&hooks);
+  const auto g = o.NextProcessGeneration("p");
+  o.ReportProcessState("p", "running", "", "", g);
+  o.SetHooks(nullptr);
+  // The records still change; nobody is told.
+  o.ReportProcessState("p", "crashed", "exit 2", "", g);
+  o.LogPluginEntry("p", g, kLevelError, "late");
+  EXPECT_EQ(o.Process("p").State, "crashed");
+  EXPECT_EQ(o.Logs("p", 0).Entries.size(), 1u);
+  EXPECT_EQ(hooks.sent.size(), 1u);
+  EXPECT_TRUE(hooks.detached.empty());
+  EXPECT_TRUE(hooks.logged.empty());
 }
 
 TEST(ObserverTest, DomSnapshotSizeLimit) {

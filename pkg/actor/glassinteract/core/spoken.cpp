@@ -1,5 +1,5 @@
 // The at-most-once table of spoken message ids.
-#include "pkg/actor/glassinteract/spoken.h"
+#include "pkg/actor/glassinteract/core/spoken.h"
 
 #include <algorithm>
 

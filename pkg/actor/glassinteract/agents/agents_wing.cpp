@@ -1,12 +1,14 @@
-// The agent poll every 5 s, its apply, and the idle frame's refresh after
+// The agents wing: the agent poll every 5 s, its apply, and the idle frame's refresh after
 // each poll and every 60 s while the display is idle.
+#include "pkg/actor/glassinteract/agents/agents_wing.h"
+
 #include <chrono>
 
-#include "pkg/actor/glassinteract/display/display.h"
-#include "pkg/actor/glassinteract/call_support.h"
-#include "pkg/actor/glassinteract/glassinteract.h"
+#include "pkg/actor/glassinteract/core/call_support.h"
+#include "pkg/actor/glassinteract/core/glass_core.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/panicprobe/safe_go.h"
+#include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
@@ -28,19 +30,41 @@ constexpr std::string_view kFetchTask = "glass_agent_poll_fetch";
 
 }  // namespace
 
-void Actor::SchedulePollTick(const wa::PureContextPtr& ctx) {
+wa::Handler AgentsWing::HandlerFor(std::string_view call_id) {
+  if (call_id == kCallIdleRenderTick) {
+    return [this](const wa::PureContextPtr& c) -> zb::Status {
+      HandleIdleRenderTick(c);
+      return {};
+    };
+  }
+  if (call_id == kCallAgentPollTick) {
+    return [this](const wa::ContextPtr& c) -> zb::Status {
+      HandleAgentPollTick(c);
+      return {};
+    };
+  }
+  if (call_id == kCallAgentPollApply) {
+    return [this](const wa::ContextPtr& c, domain::WorkspaceAgentListState st) -> zb::Status {
+      HandleAgentPollApply(c, st);
+      return {};
+    };
+  }
+  return {};
+}
+
+void AgentsWing::SchedulePollTick(const wa::PureContextPtr& ctx) {
   if (zb::Status st = ctx->After(kPollEvery, kCallAgentPollTick, zs::Any()); !st) {
     ctx->Logger()->Error("glassinteract: schedule agent poll tick failed", {"err", st.error().Text()});
   }
 }
 
-void Actor::ScheduleIdleTick(const wa::PureContextPtr& ctx) {
+void AgentsWing::ScheduleIdleTick(const wa::PureContextPtr& ctx) {
   if (zb::Status st = ctx->After(kIdleEvery, kCallIdleRenderTick, zs::Any()); !st) {
     ctx->Logger()->Error("glassinteract: schedule idle render tick failed", {"err", st.error().Text()});
   }
 }
 
-void Actor::HandleAgentPollTick(const wa::ContextPtr& ctx) {
+void AgentsWing::HandleAgentPollTick(const wa::ContextPtr& ctx) {
   // The rhythm holds whether or not the workspace answers.
   if (zb::Status st = ctx->After(kPollEvery, kCallAgentPollTick, zs::Any()); !st) {
     ctx->Logger()->Error("glassinteract: schedule agent poll tick failed", {"err", st.error().Text()});
@@ -49,16 +73,16 @@ void Actor::HandleAgentPollTick(const wa::ContextPtr& ctx) {
   const wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
   const wa::PlannerPtr planner = ctx->Planner();
   if (!workspace || !planner) return;
-  const wc::ContextPtr parent = WorkContext(ctx);
+  const wc::ContextPtr parent = core_.WorkContext(ctx);
   if (parent->Err()) return;
   // A slow workspace holds only this task, never the poll lane.
-  tasks_.Add();
+  core_.tasks_.Add();
   wa::PureContextPtr pure = ctx;
   panicprobe::SafeGo(pure, std::string(kFetchTask), [this, pure, workspace, planner, parent] {
     struct Done {
       wc::WaitGroup& wg;
       ~Done() { wg.Done(); }
-    } done{tasks_};
+    } done{core_.tasks_};
     auto [deadline, release] = wc::WithTimeout(parent, kFetchLimit, *pure->Clock());
     zb::Result<zs::Any> answer = planner->Call(deadline, workspace, kCallAgentListState, zs::Any()).Await();
     release();
@@ -77,26 +101,22 @@ void Actor::HandleAgentPollTick(const wa::ContextPtr& ctx) {
   });
 }
 
-void Actor::HandleAgentPollApply(const wa::PureContextPtr& ctx, const domain::WorkspaceAgentListState& st) {
-  const zb::Time now = Now();
-  agent_mon_.Update(st.Version, st.Full, st.Items, now);
+void AgentsWing::HandleAgentPollApply(const wa::PureContextPtr& ctx, const domain::WorkspaceAgentListState& st) {
+  const zb::Time now = core_.Now();
+  core_.agent_mon_.Update(st.Version, st.Full, st.Items, now);
   IdleRefresh(ctx, now);
 }
 
-void Actor::HandleIdleRenderTick(const wa::PureContextPtr& ctx) {
-  IdleRefresh(ctx, Now());
+void AgentsWing::HandleIdleRenderTick(const wa::PureContextPtr& ctx) {
+  IdleRefresh(ctx, core_.Now());
   ScheduleIdleTick(ctx);
 }
 
-void Actor::IdleRefresh(const wa::PureContextPtr& ctx, zb::Time now) {
-  const domain::GlassRenderFrame frame = BuildIdleFrame(now);
-  {
-    std::unique_lock lk(display_mu_);
-    // A frame rendered meanwhile is kept.
-    if (display_mode_ != kModeIdle) return;
-    display_frame_ = frame;
-  }
-  debug_.Record(debug::kRender, debug::RenderDetail(frame), now);
+void AgentsWing::IdleRefresh(const wa::PureContextPtr& ctx, zb::Time now) {
+  const domain::GlassRenderFrame frame = core_.BuildIdleFrame(now);
+  // A frame rendered meanwhile is kept.
+  if (!core_.ReplaceIdleFrame(frame)) return;
+  core_.debug_.Record(debug::kRender, debug::RenderDetail(frame), now);
   domain::GlassRenderEvent ev;
   ev.Frame = frame;
   ev.Timestamp = debug::Stamp(now);

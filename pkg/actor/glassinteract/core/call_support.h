@@ -1,4 +1,4 @@
-// What the glasses link's call files share: the services and calls they
+// What the glasses link's wings share: the services and calls they
 // reach, the display modes, the error prefix, and how other actors'
 // answers are read (the record itself, its JSON bytes, or a generic map
 // re-read as the record).

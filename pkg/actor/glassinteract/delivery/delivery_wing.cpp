@@ -1,15 +1,18 @@
-// The event inbox's calls and its delivery to the coordinator: enqueue,
+// The delivery wing: the event inbox's calls and its delivery to the coordinator: enqueue,
 // completion, the updater loop every 5 s while the glasses are online, the
 // coordinator gate and the delivery itself.
+#include "pkg/actor/glassinteract/delivery/delivery_wing.h"
+
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "pkg/actor/glassinteract/call_support.h"
-#include "pkg/actor/glassinteract/glassinteract.h"
+#include "pkg/actor/glassinteract/core/call_support.h"
+#include "pkg/actor/glassinteract/core/glass_core.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/panicprobe/safe_go.h"
+#include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
@@ -61,7 +64,27 @@ Coordinator FindCoordinator(const wa::PureContextPtr& ctx, const wa::PlannerPtr&
 
 }  // namespace
 
-void Actor::EmitInboxEvent(const wa::PureContextPtr& ctx, std::string_view kind, const inbox::Event& event,
+wa::Handler DeliveryWing::HandlerFor(std::string_view call_id) {
+  if (call_id == kCallEventEnqueue) {
+    return [this](const wa::ContextPtr& c, domain::GlassEventEnqueueReq req) { return HandleEventEnqueue(c, req); };
+  }
+  if (call_id == kCallEventComplete) {
+    return [this](const wa::ContextPtr& c, domain::GlassEventCompleteReq req) { return HandleEventComplete(c, req); };
+  }
+  if (call_id == kCallInboxState) {
+    return [this](const wa::PureContextPtr&, domain::GlassInboxReq) {
+      domain::GlassInboxResp out;
+      out.Snapshot = core_.inbox_.Snapshot();
+      return out;
+    };
+  }
+  if (call_id == kCallUpdaterTick) {
+    return [this](const wa::ContextPtr& c) -> zb::Status { return HandleUpdaterTick(c); };
+  }
+  return {};
+}
+
+void DeliveryWing::EmitInboxEvent(const wa::PureContextPtr& ctx, std::string_view kind, const inbox::Event& event,
                            std::string_view what) {
   zb::Status st;
   if (kind == kEventEnqueued) {
@@ -74,31 +97,31 @@ void Actor::EmitInboxEvent(const wa::PureContextPtr& ctx, std::string_view kind,
   if (!st) ctx->Logger()->Error(what, {"err", st.error().Text()});
 }
 
-zb::Result<domain::GlassEventEnqueueResp> Actor::HandleEventEnqueue(const wa::ContextPtr& ctx,
+zb::Result<domain::GlassEventEnqueueResp> DeliveryWing::HandleEventEnqueue(const wa::ContextPtr& ctx,
                                                                    const domain::GlassEventEnqueueReq& req) {
   domain::GlassEventEnqueueResp out;
-  if (!sess_.ActiveIdentity().Online) {
+  if (!core_.sess_.ActiveIdentity().Online) {
     out.Reason = std::string(kReasonOffline);
     return out;
   }
-  const zb::Time now = Now();
-  zb::Result<inbox::Enqueued> queued = inbox_.Enqueue(now, req.Source, req.Kind, req.Priority, req.Payload, req.DedupeKey);
+  const zb::Time now = core_.Now();
+  zb::Result<inbox::Enqueued> queued = core_.inbox_.Enqueue(now, req.Source, req.Kind, req.Priority, req.Payload, req.DedupeKey);
   if (!queued) return zb::Fail(Prefixed(kCallEventEnqueue, queued.error()));
-  std::optional<inbox::Event> event = inbox_.Get(queued->EventID);
+  std::optional<inbox::Event> event = core_.inbox_.Get(queued->EventID);
   // Accepted means stored: an enqueue the store refuses is taken back (a
   // refreshed event returns to what it was) and its caller told.
-  if (zb::Status st = SaveInbox(inbox::Flush::kNow); !st) {
+  if (zb::Status st = core_.SaveInbox(inbox::Flush::kNow); !st) {
     if (event) {
       if (queued->Before) {
-        inbox_.Restore(*event, *queued->Before);
+        core_.inbox_.Restore(*event, *queued->Before);
       } else {
-        inbox_.Withdraw(*event);
+        core_.inbox_.Withdraw(*event);
       }
     }
     ctx->Logger()->Error("glassinteract: persist event enqueue", {"err", st.error().Text()});
     return zb::Fail(NotSaved(kCallEventEnqueue, st.error()));
   }
-  debug_.Record(kDebugEnqueued, queued->EventID + "/" + (event ? event->Source : std::string()), now);
+  core_.debug_.Record(kDebugEnqueued, queued->EventID + "/" + (event ? event->Source : std::string()), now);
   if (event) EmitInboxEvent(ctx, kEventEnqueued, *event, "glassinteract: emit event.enqueued");
   UpdaterPassInBackground(ctx);
   out.Accepted = true;
@@ -106,24 +129,24 @@ zb::Result<domain::GlassEventEnqueueResp> Actor::HandleEventEnqueue(const wa::Co
   return out;
 }
 
-zb::Result<domain::GlassEventCompleteResp> Actor::HandleEventComplete(const wa::ContextPtr& ctx,
+zb::Result<domain::GlassEventCompleteResp> DeliveryWing::HandleEventComplete(const wa::ContextPtr& ctx,
                                                                      const domain::GlassEventCompleteReq& req) {
   if (zb::TrimSpace(req.EventID).empty()) return zb::Fail(fmt::format("{}: event id is required", kCallEventComplete));
-  const zb::Time now = Now();
-  const std::optional<inbox::Event> before = inbox_.Get(req.EventID);
-  zb::Result<std::string> state = inbox_.Complete(req.EventID, req.Outcome, now);
+  const zb::Time now = core_.Now();
+  const std::optional<inbox::Event> before = core_.inbox_.Get(req.EventID);
+  zb::Result<std::string> state = core_.inbox_.Complete(req.EventID, req.Outcome, now);
   if (!state) return zb::Fail(Prefixed(kCallEventComplete, state.error()));
   // A completion the store refuses is taken back, so the event is delivered
   // again rather than reported finished and lost to a restart.
-  if (zb::Status st = SaveInbox(inbox::Flush::kNow); !st) {
+  if (zb::Status st = core_.SaveInbox(inbox::Flush::kNow); !st) {
     if (before) {
-      if (const std::optional<inbox::Event> after = inbox_.Get(req.EventID)) inbox_.Restore(*after, *before);
+      if (const std::optional<inbox::Event> after = core_.inbox_.Get(req.EventID)) core_.inbox_.Restore(*after, *before);
     }
     ctx->Logger()->Error("glassinteract: persist event completion", {"err", st.error().Text()});
     return zb::Fail(NotSaved(kCallEventComplete, st.error()));
   }
-  debug_.Record(kDebugCompleted, req.EventID + "/" + req.Outcome, now);
-  if (std::optional<inbox::Event> event = inbox_.Get(req.EventID)) {
+  core_.debug_.Record(kDebugCompleted, req.EventID + "/" + req.Outcome, now);
+  if (std::optional<inbox::Event> event = core_.inbox_.Get(req.EventID)) {
     EmitInboxEvent(ctx, kEventCompleted, *event, "glassinteract: emit event.completed");
   }
   UpdaterPassInBackground(ctx);
@@ -133,7 +156,7 @@ zb::Result<domain::GlassEventCompleteResp> Actor::HandleEventComplete(const wa::
   return out;
 }
 
-void Actor::ArmUpdater(const wa::PureContextPtr& ctx) {
+void DeliveryWing::ArmUpdater(const wa::PureContextPtr& ctx) {
   if (updater_armed_.exchange(true)) return;
   if (zb::Status st = ctx->After(kUpdaterEvery, kCallUpdaterTick, zs::Any()); !st) {
     updater_armed_ = false;
@@ -141,35 +164,30 @@ void Actor::ArmUpdater(const wa::PureContextPtr& ctx) {
   }
 }
 
-zb::Status Actor::HandleUpdaterTick(const wa::ContextPtr& ctx) {
+zb::Status DeliveryWing::HandleUpdaterTick(const wa::ContextPtr& ctx) {
   updater_armed_ = false;
   zb::Status st = UpdaterPass(ctx);
   // Offline glasses end the loop; the next claim starts it again.
-  if (sess_.ActiveIdentity().Online) ArmUpdater(ctx);
+  if (core_.sess_.ActiveIdentity().Online) ArmUpdater(ctx);
   return st;
 }
 
-wc::ContextPtr Actor::WorkContext(const wa::PureContextPtr& ctx) {
-  std::lock_guard lk(work_mu_);
-  return work_ctx_ ? work_ctx_ : ctx->Lifecycle();
-}
-
-void Actor::UpdaterPassInBackground(const wa::PureContextPtr& ctx) {
-  if (WorkContext(ctx)->Err()) return;
-  tasks_.Add();
+void DeliveryWing::UpdaterPassInBackground(const wa::PureContextPtr& ctx) {
+  if (core_.WorkContext(ctx)->Err()) return;
+  core_.tasks_.Add();
   panicprobe::SafeGo(ctx, "glass_updater_pass", [this, ctx] {
     struct Done {
       wc::WaitGroup& wg;
       ~Done() { wg.Done(); }
-    } done{tasks_};
+    } done{core_.tasks_};
     (void)UpdaterPass(ctx);  // a failure is logged by the pass
   });
 }
 
-zb::Status Actor::UpdaterPass(const wa::PureContextPtr& ctx) {
-  const zb::Time now = Now();
-  inbox_.Housekeep(now);
-  if (!sess_.ActiveIdentity().Online || inbox_.HasInflight()) return {};
+zb::Status DeliveryWing::UpdaterPass(const wa::PureContextPtr& ctx) {
+  const zb::Time now = core_.Now();
+  core_.inbox_.Housekeep(now);
+  if (!core_.sess_.ActiveIdentity().Online || core_.inbox_.HasInflight()) return {};
   const wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
   const wa::PlannerPtr planner = ctx->Planner();
   if (!workspace || !planner) return {};
@@ -178,7 +196,7 @@ zb::Status Actor::UpdaterPass(const wa::PureContextPtr& ctx) {
   // up again, so a coordinator replaced meanwhile is found then.
   wa::RefPtr coordinator;
   {
-    auto [deadline, release] = wc::WithTimeout(WorkContext(ctx), kCallLimit, *ctx->Clock());
+    auto [deadline, release] = wc::WithTimeout(core_.WorkContext(ctx), kCallLimit, *ctx->Clock());
     const Coordinator c = FindCoordinator(ctx, planner, workspace, deadline);
     if (!c.ref) {
       release();
@@ -199,7 +217,7 @@ zb::Status Actor::UpdaterPass(const wa::PureContextPtr& ctx) {
     coordinator = c.ref;
   }
   inbox::Event before;
-  const std::optional<inbox::Event> event = inbox_.BeginNext(now, &before);
+  const std::optional<inbox::Event> event = core_.inbox_.BeginNext(now, &before);
   if (!event) return {};
   // One save holds everything this pass changed. Until it succeeded the
   // delivery has not started: on a failure the event goes back to pending
@@ -207,8 +225,8 @@ zb::Status Actor::UpdaterPass(const wa::PureContextPtr& ctx) {
   // record is written before the hand-over but flushed later: nobody is
   // told it was saved, and a machine crash that loses it only means the
   // event is delivered again.
-  if (zb::Status st = SaveInbox(inbox::Flush::kLater); !st) {
-    inbox_.Restore(*event, before);
+  if (zb::Status st = core_.SaveInbox(inbox::Flush::kLater); !st) {
+    core_.inbox_.Restore(*event, before);
     ctx->Logger()->Error(kErrPersistDelivery, {"event", event->EventID, "err", st.error().Text()});
     return zb::Fail(zb::Wrapf(st.error(), "{}: {}", kErrPersistDelivery, st.error().Text()));
   }
@@ -216,7 +234,7 @@ zb::Status Actor::UpdaterPass(const wa::PureContextPtr& ctx) {
   return {};
 }
 
-std::optional<domain::GlassCoordinatorGate> Actor::CoordinatorGate(const wa::PureContextPtr& ctx,
+std::optional<domain::GlassCoordinatorGate> DeliveryWing::CoordinatorGate(const wa::PureContextPtr& ctx,
                                                                    const wa::PlannerPtr& planner,
                                                                    const wa::RefPtr& coordinator,
                                                                    const wc::ContextPtr& deadline) {
@@ -231,16 +249,16 @@ std::optional<domain::GlassCoordinatorGate> Actor::CoordinatorGate(const wa::Pur
     log->Debug("glassinteract: unexpected agent.status payload; skipping delivery", {"type", answer->TypeName()});
     return std::nullopt;
   }
-  if (hud_.SetAgent(*status)) EmitHudUpdate(ctx);
+  if (core_.hud_.SetAgent(*status)) core_.EmitHudUpdate(ctx);
   domain::GlassCoordinatorGate gate;
   gate.Running = status->State == "running";
   gate.ActiveCall = !status->ActiveTurnRef.empty();
   return gate;
 }
 
-void Actor::DeliverEvent(const wa::PureContextPtr& ctx, const wa::PlannerPtr& planner, const wa::RefPtr& coordinator,
+void DeliveryWing::DeliverEvent(const wa::PureContextPtr& ctx, const wa::PlannerPtr& planner, const wa::RefPtr& coordinator,
                          const inbox::Event& event) {
-  const zb::Time now = Now();
+  const zb::Time now = core_.Now();
   domain::GlassEventDeliverReq req;
   req.EventID = event.EventID;
   req.Source = event.Source;
@@ -248,7 +266,7 @@ void Actor::DeliverEvent(const wa::PureContextPtr& ctx, const wa::PlannerPtr& pl
   req.Priority = event.Priority;
   req.Payload = event.Payload;
   req.Deliveries = event.Retries + 1;
-  auto [deadline, release] = wc::WithTimeout(WorkContext(ctx), kCallLimit, *ctx->Clock());
+  auto [deadline, release] = wc::WithTimeout(core_.WorkContext(ctx), kCallLimit, *ctx->Clock());
   zb::Result<zs::Any> answer = planner->Call(deadline, coordinator, kCallIngestEvent, req).Await();
   release();
   if (!answer) {
@@ -258,30 +276,30 @@ void Actor::DeliverEvent(const wa::PureContextPtr& ctx, const wa::PlannerPtr& pl
   if (!resp || !resp->Received) {
     return RecordDeliveryFailure(ctx, event, fmt::format("{}: receipt not acknowledged", kCallIngestEvent), now);
   }
-  delivery_log_.Record(true, event.EventID, "", now);
-  debug_.Record(kDebugDelivered, event.EventID, now);
+  core_.delivery_log_.Record(true, event.EventID, "", now);
+  core_.debug_.Record(kDebugDelivered, event.EventID, now);
   // The coordinator may have completed it already; what is reported is the
   // stored state, never a change whose save has not happened yet.
-  if (std::optional<inbox::Event> current = StoredEvent(event)) {
+  if (std::optional<inbox::Event> current = core_.StoredEvent(event)) {
     EmitInboxEvent(ctx, kEventDelivered, *current, "glassinteract: emit event.delivered");
   }
 }
 
-void Actor::RecordDeliveryFailure(const wa::PureContextPtr& ctx, const inbox::Event& event, const std::string& failure,
+void DeliveryWing::RecordDeliveryFailure(const wa::PureContextPtr& ctx, const inbox::Event& event, const std::string& failure,
                                   zb::Time at) {
-  delivery_log_.Record(false, event.EventID, failure, at);
-  debug_.Record(kDebugDeliveryFailed, event.EventID + ": " + failure, at);
-  if (zb::Status st = inbox_.Requeue(event.EventID, Now()); !st) {
+  core_.delivery_log_.Record(false, event.EventID, failure, at);
+  core_.debug_.Record(kDebugDeliveryFailed, event.EventID + ": " + failure, at);
+  if (zb::Status st = core_.inbox_.Requeue(event.EventID, core_.Now()); !st) {
     ctx->Logger()->Error("glassinteract: requeue failed delivery", {"event", event.EventID, "err", st.error().Text()});
   }
   // As the start of the delivery: written now, flushed later.
-  SaveInboxLogged(ctx, "glassinteract: persist requeued event", inbox::Flush::kLater);
+  core_.SaveInboxLogged(ctx, "glassinteract: persist requeued event", inbox::Flush::kLater);
 }
 
-void Actor::ClearInbox(const wa::PureContextPtr& ctx, std::string_view reason) {
-  inbox_.Clear();
-  debug_.Record(kDebugCleared, reason, Now());
-  SaveLogged(ctx, "glassinteract: persist inbox clear");
+void DeliveryWing::ClearInbox(const wa::PureContextPtr& ctx, std::string_view reason) {
+  core_.inbox_.Clear();
+  core_.debug_.Record(kDebugCleared, reason, core_.Now());
+  core_.SaveLogged(ctx, "glassinteract: persist inbox clear");
 }
 
 }  // namespace quillnest::glassinteract

@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/glassinteract/display/display.h"
-#include "pkg/actor/glassinteract/glassinteract.h"
+#include "pkg/actor/glassinteract/core/glass_core.h"
+#include "pkg/actor/glassinteract/outputs/outputs_wing.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/glass_debug.h"
 #include "pkg/domain/gen/glass_scene.h"
@@ -31,10 +32,10 @@ std::string Normalised(std::string_view command) {
 
 }  // namespace
 
-void Actor::Draw(const wa::PureContextPtr& ctx, std::string_view mode, const domain::GlassRenderFrame& frame,
+void OutputsWing::Draw(const wa::PureContextPtr& ctx, std::string_view mode, const domain::GlassRenderFrame& frame,
                  std::string_view detail, zb::Time now) {
-  SetDisplayFrame(mode, frame);
-  debug_.Record(debug::kRender, detail, now);
+  core_.SetDisplayFrame(mode, frame);
+  core_.debug_.Record(debug::kRender, detail, now);
   domain::GlassRenderEvent ev;
   ev.SessionID = std::string(kDebugSession);
   ev.Frame = frame;
@@ -44,12 +45,12 @@ void Actor::Draw(const wa::PureContextPtr& ctx, std::string_view mode, const dom
 
 // Anyone reaching this could draw and speak on the wearer's glasses and
 // queue events: administrators only.
-zb::Result<domain::GlassDebugSimulateResp> Actor::HandleDebugSimulate(const wa::PureContextPtr& ctx,
+zb::Result<domain::GlassDebugSimulateResp> OutputsWing::HandleDebugSimulate(const wa::PureContextPtr& ctx,
                                                                      const domain::GlassDebugSimulateReq& req) {
   if (zb::Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) {
     return zb::Fail(fmt::format("{}: {}", kCallDebugSimulate, st.error().Text()));
   }
-  const zb::Time now = Now();
+  const zb::Time now = core_.Now();
   const std::string command = Normalised(req.Command);
   domain::GlassDebugSimulateResp out;
   out.Applied = true;
@@ -69,14 +70,14 @@ zb::Result<domain::GlassDebugSimulateResp> Actor::HandleDebugSimulate(const wa::
     domain::AgentStatusResp status;
     status.State = std::string(state);
     status.DisplayName = req.Source.empty() ? std::string(kDebugSession) : req.Source;
-    if (hud_.SetAgent(status)) EmitHudUpdate(ctx);
+    if (core_.hud_.SetAgent(status)) core_.EmitHudUpdate(ctx);
     out.Detail = fmt::format("{}: {}", label, status.DisplayName);
   };
   if (command == "clear") {
     Draw(ctx, "idle", domain::GlassRenderFrame{}, "clear", now);
     out.Detail = "display cleared";
   } else if (command == "render_idle") {
-    draw("idle", BuildIdleFrame(now));
+    draw("idle", core_.BuildIdleFrame(now));
     out.Detail = "idle frame rendered";
   } else if (command == "render_notification") {
     draw("notification", display::NotificationFrame(req.Body, req.Source, req.TimeAgo));
@@ -90,13 +91,13 @@ zb::Result<domain::GlassDebugSimulateResp> Actor::HandleDebugSimulate(const wa::
   } else if (command == "speak") {
     const std::string text(zb::TrimSpace(req.Body));
     if (text.empty()) {
-      debug_.Record(debug::kError, "simulate speak: empty text", now);
+      core_.debug_.Record(debug::kError, "simulate speak: empty text", now);
       return zb::Fail(std::string("simulate speak: text is required"));
     }
     const std::string id = req.Title.empty() ? fmt::format("debug-{}", zb::Time::Now().UnixNano()) : req.Title;
     // The same table as the speak call: simulated and real ids suppress each other.
-    const bool duplicate = spoken_.Suppress(now, id);
-    debug_.Record(duplicate ? debug::kSpeakDeduped : debug::kSpeak, id, now);
+    const bool duplicate = core_.spoken_.Suppress(now, id);
+    core_.debug_.Record(duplicate ? debug::kSpeakDeduped : debug::kSpeak, id, now);
     domain::GlassSpeakEvent ev;
     ev.SessionID = std::string(kDebugSession);
     ev.MessageID = id;
@@ -106,7 +107,7 @@ zb::Result<domain::GlassDebugSimulateResp> Actor::HandleDebugSimulate(const wa::
     (void)ctx->EmitEvent(kEventSpeak, ev);
     out.Detail = fmt::format("speak {} (dup={})", id, duplicate);
   } else if (command == "battery") {
-    if (hud_.SetBattery(req.BatteryLevel, false, true)) EmitHudUpdate(ctx);
+    if (core_.hud_.SetBattery(req.BatteryLevel, false, true)) core_.EmitHudUpdate(ctx);
     out.Detail = fmt::format("battery simulated level={}", req.BatteryLevel);
   } else if (command == "agent_running") {
     agent("running", "agent running");
@@ -116,16 +117,16 @@ zb::Result<domain::GlassDebugSimulateResp> Actor::HandleDebugSimulate(const wa::
     // Queued also while offline, unsaved: the periodic delivery takes it.
     const std::string priority = req.Priority.empty() ? std::string(inbox::kNormal) : req.Priority;
     const std::string payload = req.Title.empty() ? std::string("debug event") : req.Title;
-    zb::Result<inbox::Enqueued> queued = inbox_.Enqueue(now, "debug", "simulate", priority, payload, "");
+    zb::Result<inbox::Enqueued> queued = core_.inbox_.Enqueue(now, "debug", "simulate", priority, payload, "");
     if (!queued) {
-      debug_.Record(debug::kError, "simulate enqueue: " + queued.error().Text(), now);
+      core_.debug_.Record(debug::kError, "simulate enqueue: " + queued.error().Text(), now);
       return zb::Fail(zb::Wrapf(queued.error(), "simulate enqueue: {}", queued.error().Text()));
     }
     domain::GlassEventEnqueuedEvent ev;
     ev.Event.EventID = queued->EventID;
     ev.Event.Source = "debug";
     ev.Event.Kind = "simulate";
-    if (std::optional<inbox::Event> e = inbox_.Get(queued->EventID)) ev.Event.Priority = e->Priority;
+    if (std::optional<inbox::Event> e = core_.inbox_.Get(queued->EventID)) ev.Event.Priority = e->Priority;
     ev.Event.Payload = payload;
     ev.Event.State = std::string(inbox::kPending);
     ev.Event.CreatedAt = debug::Stamp(now);
@@ -140,7 +141,7 @@ zb::Result<domain::GlassDebugSimulateResp> Actor::HandleDebugSimulate(const wa::
   } else if (command == "swipe_down") {
     interaction("swipe_down", "swipe down emitted");
   } else {
-    debug_.Record(debug::kError, "simulate: unknown command " + command, now);
+    core_.debug_.Record(debug::kError, "simulate: unknown command " + command, now);
     return zb::Fail(zb::Errorf("unknown simulate command {}", zb::Quote(req.Command)));
   }
   return out;

@@ -1,17 +1,21 @@
 // The native build call: finds an app's folder and manifest through its
 // project, builds the artifact into the app's build folder and answers with
 // the ABI record to load it under.
+#include "pkg/actor/pluginhost/build/build_wing.h"
+
 #include <fmt/format.h>
 
 #include <filesystem>
 
-#include "pkg/actor/pluginhost/pluginhost.h"
+#include "pkg/actor/pluginhost/api.h"
+#include "pkg/pluginhost/loader.h"
 #include "pkg/codegen/appdir/appdir.h"
 #include "pkg/domain/gen/filesystem.h"
 #include "pkg/domain/gen/project_part1.h"
 #include "pkg/pluginhost/native_build.h"
 #include "pkg/pluginhost/validate.h"
 #include "pkg/policy/roles.h"
+#include "wendrel/actor/context.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/actor/planner.h"
@@ -27,6 +31,8 @@ namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 namespace fs = std::filesystem;
 using zb::Quote;
+using zb::Result;
+using zb::Status;
 
 namespace {
 
@@ -54,24 +60,17 @@ domain::PluginAbi NativeAbi(std::string_view mode) {
 
 }  // namespace
 
-Status Actor::RegisterBuildCalls(const wa::ContextPtr& ctx) {
-  // Builds take their own loop: a toolchain run of minutes holds up
-  // nothing else.
-  if (Status st = ctx->RegisterLoop(kLoopPluginBuild, wa::kStateful); !st) {
-    return zb::Fail(BuildCallWrapped(fmt::format("pluginhost: register loop {}", kLoopPluginBuild), st.error()));
+wa::Handler BuildWing::HandlerFor(std::string_view call_id) {
+  if (call_id == kCallNativeBuild) {
+    return [this](const wa::ContextPtr& c, domain::NativeBuildReq req) -> Result<domain::NativeBuildResp> {
+      if (Status st = policy::RequireAdmin(c->Identity().Role.Text()); !st) return zb::Fail(st.error());
+      return HandleNativeBuild(c, req);
+    };
   }
-  (void)ctx->Register(kCallNativeBuild,
-                      [this](const wa::ContextPtr& c, domain::NativeBuildReq req) -> Result<domain::NativeBuildResp> {
-                        if (Status st = policy::RequireAdmin(c->Identity().Role.Text()); !st)
-                          return zb::Fail(st.error());
-                        return HandleNativeBuild(c, req);
-                      },
-                      {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithLoop(std::string(kLoopPluginBuild)),
-                       wa::WithEffect("irreversible")});
   return {};
 }
 
-Result<Actor::ProjectSource> Actor::ResolveProjectSource(const wa::ContextPtr& ctx,
+Result<BuildWing::ProjectSource> BuildWing::ResolveProjectSource(const wa::ContextPtr& ctx,
                                                          const domain::NativeBuildReq& req) const {
   zb::Result<zarvo::identity::CanonicalID> id = zarvo::identity::ParseCanonicalID(req.ProjectID);
   if (!id) return zb::Fail(BuildCallWrapped("pluginhost: invalid project id", id.error()));
@@ -115,7 +114,7 @@ Result<Actor::ProjectSource> Actor::ResolveProjectSource(const wa::ContextPtr& c
   return out;
 }
 
-Result<domain::NativeBuildResp> Actor::HandleNativeBuild(const wa::ContextPtr& ctx, const domain::NativeBuildReq& req) {
+Result<domain::NativeBuildResp> BuildWing::HandleNativeBuild(const wa::ContextPtr& ctx, const domain::NativeBuildReq& req) {
   if (req.ProjectID.empty()) return zb::Fail(std::string("pluginhost: project id is required"));
   if (req.AppID.empty()) return zb::Fail(std::string("pluginhost: app id is required"));
   Result<ProjectSource> source = ResolveProjectSource(ctx, req);

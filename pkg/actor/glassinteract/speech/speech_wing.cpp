@@ -1,14 +1,17 @@
-// The glasses' speech calls: start, chunks and end of an utterance, its
+// The speech wing: the glasses' speech calls: start, chunks and end of an utterance, its
 // recognition by the voice service with the coordinator's nickname as
 // hotwords, and the transcript handed to the coordinator.
+#include "pkg/actor/glassinteract/speech/speech_wing.h"
+
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "pkg/actor/glassinteract/call_support.h"
-#include "pkg/actor/glassinteract/glassinteract.h"
+#include "pkg/actor/glassinteract/core/call_support.h"
+#include "pkg/actor/glassinteract/core/glass_core.h"
 #include "pkg/domain/gen/voice.h"
 #include "pkg/domain/gen/agent_chat.h"
+#include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
@@ -34,21 +37,30 @@ std::string CallError(std::string_view call_id, const zb::Error& e) { return fmt
 
 }  // namespace
 
-zb::Status Actor::AuthorizeFrame(const wa::PureContextPtr& ctx, std::string_view session_id,
-                                 std::uint64_t generation) const {
-  const wendrel::id::Identity caller = ctx->Identity();
-  return session::AuthorizeGlassFrame(caller.Role.Text(), caller.Subject, sess_.ActiveIdentity(), session_id,
-                                      generation);
+wa::Handler SpeechWing::HandlerFor(std::string_view call_id) {
+  if (call_id == kCallSpeechStart) {
+    return [this](const wa::PureContextPtr& c, domain::GlassSpeechStartReq req) { return HandleSpeechStart(c, req); };
+  }
+  if (call_id == kCallSpeechChunk) {
+    return [this](const wa::PureContextPtr& c, domain::GlassSpeechChunkReq req) { return HandleSpeechChunk(c, req); };
+  }
+  if (call_id == kCallSpeechEnd) {
+    return [this](const wa::ContextPtr& c, domain::GlassSpeechEndReq req) { return HandleSpeechEnd(c, req); };
+  }
+  if (call_id == kCallTranscriptLatest) {
+    return [this](const wa::PureContextPtr&, domain::GlassTranscriptLatestReq) { return HandleTranscriptLatest(); };
+  }
+  return {};
 }
 
-zb::Result<domain::GlassSpeechStartResp> Actor::HandleSpeechStart(const wa::PureContextPtr& ctx,
+zb::Result<domain::GlassSpeechStartResp> SpeechWing::HandleSpeechStart(const wa::PureContextPtr& ctx,
                                                                  const domain::GlassSpeechStartReq& req) {
   const auto gen = static_cast<std::uint64_t>(req.Generation);
-  if (zb::Status st = AuthorizeFrame(ctx, req.SessionID, gen); !st) return zb::Fail(CallError(kCallSpeechStart, st.error()));
+  if (zb::Status st = core_.AuthorizeFrame(ctx, req.SessionID, gen); !st) return zb::Fail(CallError(kCallSpeechStart, st.error()));
   zb::Result<domain::GlassSpeechAck> ack =
       speech_.Start(req.SessionID, gen, req.UtteranceID, req.SampleRate, req.Channels, req.BitsPerSample);
   if (!ack) return zb::Fail(CallError(kCallSpeechStart, ack.error()));
-  debug_.Record(debug::kUtterance, req.UtteranceID, Now());
+  core_.debug_.Record(debug::kUtterance, req.UtteranceID, core_.Now());
   domain::GlassSpeechStartResp out;
   out.SessionID = req.SessionID;
   out.UtteranceID = req.UtteranceID;
@@ -56,19 +68,19 @@ zb::Result<domain::GlassSpeechStartResp> Actor::HandleSpeechStart(const wa::Pure
   return out;
 }
 
-zb::Result<domain::GlassSpeechAck> Actor::HandleSpeechChunk(const wa::PureContextPtr& ctx,
+zb::Result<domain::GlassSpeechAck> SpeechWing::HandleSpeechChunk(const wa::PureContextPtr& ctx,
                                                            const domain::GlassSpeechChunkReq& req) {
   const auto gen = static_cast<std::uint64_t>(req.Generation);
-  if (zb::Status st = AuthorizeFrame(ctx, req.SessionID, gen); !st) return zb::Fail(CallError(kCallSpeechChunk, st.error()));
+  if (zb::Status st = core_.AuthorizeFrame(ctx, req.SessionID, gen); !st) return zb::Fail(CallError(kCallSpeechChunk, st.error()));
   zb::Result<domain::GlassSpeechAck> ack = speech_.Chunk(req.SessionID, gen, req.UtteranceID, req.Sequence, req.Pcm.str());
   if (!ack) return zb::Fail(CallError(kCallSpeechChunk, ack.error()));
   return ack;
 }
 
-zb::Result<domain::GlassSpeechEndResp> Actor::HandleSpeechEnd(const wa::ContextPtr& ctx,
+zb::Result<domain::GlassSpeechEndResp> SpeechWing::HandleSpeechEnd(const wa::ContextPtr& ctx,
                                                              const domain::GlassSpeechEndReq& req) {
   const auto gen = static_cast<std::uint64_t>(req.Generation);
-  if (zb::Status st = AuthorizeFrame(ctx, req.SessionID, gen); !st) return zb::Fail(CallError(kCallSpeechEnd, st.error()));
+  if (zb::Status st = core_.AuthorizeFrame(ctx, req.SessionID, gen); !st) return zb::Fail(CallError(kCallSpeechEnd, st.error()));
   zb::Result<speech::EndResult> end = speech_.End(req.SessionID, gen, req.UtteranceID);
   if (!end) return zb::Fail(CallError(kCallSpeechEnd, end.error()));
   if (end->ready) FinalizeUtterance(ctx, req.SessionID, gen, req.UtteranceID, end->audio);
@@ -79,13 +91,13 @@ zb::Result<domain::GlassSpeechEndResp> Actor::HandleSpeechEnd(const wa::ContextP
   return out;
 }
 
-domain::GlassTranscriptLatestResp Actor::HandleTranscriptLatest() const {
+domain::GlassTranscriptLatestResp SpeechWing::HandleTranscriptLatest() const {
   domain::GlassTranscriptLatestResp out;
   out.Transcript = speech_.LatestTranscript();
   return out;
 }
 
-std::vector<std::string> Actor::CoordinatorHotwords(const wa::PureContextPtr& ctx) const {
+std::vector<std::string> SpeechWing::CoordinatorHotwords(const wa::PureContextPtr& ctx) const {
   const wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
   if (!workspace) {
     ctx->Logger()->Warn("glassinteract: workspace service unavailable; skipping nickname hotwords");
@@ -109,7 +121,7 @@ std::vector<std::string> Actor::CoordinatorHotwords(const wa::PureContextPtr& ct
   return speech::HotwordVariants(found->Nickname);
 }
 
-zb::Result<std::string> Actor::SubmitSTT(const wa::PureContextPtr& ctx, const std::string& audio) const {
+zb::Result<std::string> SpeechWing::SubmitSTT(const wa::PureContextPtr& ctx, const std::string& audio) const {
   const wa::RefPtr voice = ctx->LookupService(kVoiceService);
   if (!voice) return zb::Fail(std::string("voice service unavailable"));
   const wa::PlannerPtr planner = ctx->Planner();
@@ -127,23 +139,23 @@ zb::Result<std::string> Actor::SubmitSTT(const wa::PureContextPtr& ctx, const st
   return resp->Text;
 }
 
-void Actor::FinalizeUtterance(const wa::PureContextPtr& ctx, std::string_view session_id, std::uint64_t generation,
+void SpeechWing::FinalizeUtterance(const wa::PureContextPtr& ctx, std::string_view session_id, std::uint64_t generation,
                               std::string_view utterance_id, const std::string& audio) {
   zb::Result<std::string> text = SubmitSTT(ctx, audio);
-  const zb::Time now = Now();
+  const zb::Time now = core_.Now();
   domain::GlassTranscript t;
   t.SessionID = std::string(session_id);
   t.UtteranceID = std::string(utterance_id);
   t.Generation = static_cast<std::int64_t>(generation);
-  t.DeviceID = sess_.DeviceID();
+  t.DeviceID = core_.sess_.DeviceID();
   t.Timestamp = session::FormatTime(now);
   if (!text) {
     t.Error = text.error().Text();
-    debug_.Record(debug::kError, "stt: " + t.Error, now);
+    core_.debug_.Record(debug::kError, "stt: " + t.Error, now);
     ctx->Logger()->Error("glassinteract: STT submission failed", {"utterance", t.UtteranceID, "err", t.Error});
   } else {
     t.Text = *text;
-    debug_.Record(debug::kTranscript, t.UtteranceID, now);
+    core_.debug_.Record(debug::kTranscript, t.UtteranceID, now);
     ctx->Logger()->Info("glassinteract: utterance transcribed",
                         {"utterance", t.UtteranceID, "len", static_cast<std::int64_t>(t.Text.size())});
   }
@@ -156,7 +168,7 @@ void Actor::FinalizeUtterance(const wa::PureContextPtr& ctx, std::string_view se
   }
 }
 
-void Actor::DeliverTranscript(const wa::PureContextPtr& ctx, const domain::GlassTranscript& t) const {
+void SpeechWing::DeliverTranscript(const wa::PureContextPtr& ctx, const domain::GlassTranscript& t) const {
   const wa::LoggerPtr log = ctx->Logger();
   const wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
   if (!workspace) return log->Error("glassinteract: workspace service unavailable for transcript delivery");

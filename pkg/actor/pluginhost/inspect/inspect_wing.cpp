@@ -1,5 +1,7 @@
-// The observation calls (logs, panel console lines, DOM snapshots) and the
+// The inspection wing: logs, panel console lines, DOM snapshots, and the
 // process reports to the app manager.
+#include "pkg/actor/pluginhost/inspect/inspect_wing.h"
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -8,15 +10,22 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/interfacemanager/api.h"
-#include "pkg/actor/pluginhost/pluginhost.h"
+#include "pkg/actor/pluginhost/core/plugin_core.h"
+#include "pkg/actor/pluginhost/panel/panel_wing.h"
 #include "pkg/domain/gen/appmanager_process.h"
 #include "pkg/domain/gen/interfacemanager.h"
 #include "pkg/domain/gen/pluginhost_plugindom.h"
+#include "pkg/actor/pluginhost/api.h"
+#include "pkg/pluginreach/pluginreach.h"
+#include "pkg/policy/roles.h"
 #include "wendrel/actor/answer_later.h"
+#include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/actor/ref.h"
 #include "wendrel/concurrency/blocking.h"
+#include "wendrel/id/identity.h"
+#include "zarvo/base/text.h"
 #include "wendrel/invoke/call.h"
 
 namespace quillnest::pluginhost {
@@ -44,6 +53,20 @@ constexpr std::string_view kReasonNoPlanner = "planner not available";
 constexpr std::string_view kReasonRejected = "interface manager rejected request_plugin_dom_snapshot";
 constexpr std::string_view kReasonTimedOut = "no panel mounted or snapshot timed out";
 
+constexpr std::string_view kLogPluginLine = "plugin.log";
+constexpr std::string_view kErrRecordCaller =
+    "pluginhost: {}: only plug-in {} itself or an administrator may put its records";
+
+// A plug-in's panel records (console lines, DOM snapshots) are read back
+// by agents as the plug-in's own: only the plug-in itself (its calls carry
+// role "plugin" and its id) or an administrator may put them.
+Status MayPutRecords(const wa::PureContextPtr& c, std::string_view call_id, std::string_view plugin_id) {
+  const wendrel::id::Identity who = c->Identity();
+  if (who.Role.Text() == policy::kRoleAdmin) return {};
+  if (!plugin_id.empty() && who.Role.Text() == pluginreach::kPluginCallerRole && who.Subject == plugin_id) return {};
+  return zb::Fail(zb::Errorf(kErrRecordCaller, call_id, zb::Quote(plugin_id)));
+}
+
 std::string FrontendLevel(std::string_view level) {
   if (level == "debug" || level == "info" || level == "warn" || level == "error") return std::string(level);
   return "info";
@@ -51,12 +74,34 @@ std::string FrontendLevel(std::string_view level) {
 
 }  // namespace
 
-domain::PluginLogsResp Actor::HandlePluginLogs(const domain::PluginLogsReq& req) const {
+wa::Handler InspectWing::HandlerFor(std::string_view call_id) {
+  if (call_id == kCallPluginLogs) {
+    return [this](const wa::PureContextPtr&, domain::PluginLogsReq req) { return HandlePluginLogs(req); };
+  }
+  if (call_id == kCallPluginLogPut) {
+    return [this](const wa::PureContextPtr& c, domain::PluginLogPutReq req) -> Result<domain::PluginLogsResp> {
+      if (Status st = MayPutRecords(c, kCallPluginLogPut, req.PluginID); !st) return zb::Fail(st.error());
+      return HandlePluginLogPut(req);
+    };
+  }
+  if (call_id == kCallPluginDom) {
+    return [this](const wa::PureContextPtr& c, domain::PluginDomReq req) { return HandlePluginDom(c, req); };
+  }
+  if (call_id == kCallPluginDomPut) {
+    return [this](const wa::PureContextPtr& c, domain::PluginDomPutReq req) -> Result<domain::PluginDomPutResp> {
+      if (Status st = MayPutRecords(c, kCallPluginDomPut, req.PluginID); !st) return zb::Fail(st.error());
+      return HandlePluginDomPut(std::move(req));
+    };
+  }
+  return {};
+}
+
+domain::PluginLogsResp InspectWing::HandlePluginLogs(const domain::PluginLogsReq& req) const {
   domain::PluginLogsResp resp;
   resp.PluginID = req.PluginID;
-  const observe::LogSnapshot logs = observer_->Logs(req.PluginID, req.Limit);
-  const observe::ProcessInfo process = observer_->Process(req.PluginID);
-  resp.Generation = static_cast<std::int32_t>(observer_->Generation(req.PluginID));
+  const observe::LogSnapshot logs = core_.observer_->Logs(req.PluginID, req.Limit);
+  const observe::ProcessInfo process = core_.observer_->Process(req.PluginID);
+  resp.Generation = static_cast<std::int32_t>(core_.observer_->Generation(req.PluginID));
   if (logs.Found) {
     resp.Dropped = static_cast<std::int32_t>(logs.Dropped);
     for (const auto& e : logs.Entries) {
@@ -68,20 +113,12 @@ domain::PluginLogsResp Actor::HandlePluginLogs(const domain::PluginLogsReq& req)
   return resp;
 }
 
-domain::PluginLogsResp Actor::HandlePluginLogPut(const domain::PluginLogPutReq& req) {
+domain::PluginLogsResp InspectWing::HandlePluginLogPut(const domain::PluginLogPutReq& req) {
   // The panel's console lines go to the ring only, not the program's log.
-  observer_->Append(req.PluginID, FrontendLevel(req.Level), observe::kSourceFrontend, req.Message);
+  core_.observer_->Append(req.PluginID, FrontendLevel(req.Level), observe::kSourceFrontend, req.Message);
   domain::PluginLogsResp resp;
   resp.PluginID = req.PluginID;
   return resp;
-}
-
-bool Actor::PluginExists(const std::string& plugin_id) const {
-  std::shared_lock lk(mu_);
-  for (const PluginDescriptor& d : plugins_) {
-    if (d.ID == plugin_id) return true;
-  }
-  return false;
 }
 
 namespace {
@@ -161,10 +198,10 @@ class DomWait : public std::enable_shared_from_this<DomWait> {
 
 }  // namespace
 
-domain::PluginDomResp Actor::HandlePluginDom(const wa::PureContextPtr& ctx, const domain::PluginDomReq& req) {
+domain::PluginDomResp InspectWing::HandlePluginDom(const wa::PureContextPtr& ctx, const domain::PluginDomReq& req) {
   domain::PluginDomResp resp;
   resp.PluginID = req.PluginID;
-  if (!PluginExists(req.PluginID)) {
+  if (!core_.PluginExists(req.PluginID)) {
     resp.Reason = std::string(kReasonNotFound);
     return resp;
   }
@@ -178,7 +215,7 @@ domain::PluginDomResp Actor::HandlePluginDom(const wa::PureContextPtr& ctx, cons
     resp.Reason = std::string(kReasonNoPlanner);
     return resp;
   }
-  const wa::ClockPtr clock = clock_ ? clock_ : ctx->Clock();
+  const wa::ClockPtr clock = core_.clock_ ? core_.clock_ : ctx->Clock();
   auto [limit, release] = wc::WithTimeout(ctx->Lifecycle(), kDomRequestTimeout, *clock);
   // The call is answered when the wait ends; where it cannot be answered
   // later, this thread waits for that end instead.
@@ -191,7 +228,7 @@ domain::PluginDomResp Actor::HandlePluginDom(const wa::PureContextPtr& ctx, cons
     here = std::make_shared<std::promise<domain::PluginDomResp>>();
     done = [here](domain::PluginDomResp r) { here->set_value(std::move(r)); };
   }
-  auto wait = std::make_shared<DomWait>(observer_, clock, req.PluginID, limit, std::move(release), std::move(done));
+  auto wait = std::make_shared<DomWait>(core_.observer_, clock, req.PluginID, limit, std::move(release), std::move(done));
   domain::InterfaceManagerControlReq control;
   control.Action = std::string(kActionDomSnapshot);
   control.AppID = req.PluginID;
@@ -202,24 +239,17 @@ domain::PluginDomResp Actor::HandlePluginDom(const wa::PureContextPtr& ctx, cons
   return here->get_future().get();
 }
 
-Result<domain::PluginDomPutResp> Actor::HandlePluginDomPut(domain::PluginDomPutReq req) {
-  if (Status st = observer_->PutDom(req.PluginID, std::move(req.Snapshot), req.Ts); !st) return zb::Fail(st.error());
+Result<domain::PluginDomPutResp> InspectWing::HandlePluginDomPut(domain::PluginDomPutReq req) {
+  if (Status st = core_.observer_->PutDom(req.PluginID, std::move(req.Snapshot), req.Ts); !st) return zb::Fail(st.error());
   return domain::PluginDomPutResp{};
 }
 
-std::string Actor::LiveOnLoadSecret(const std::string& plugin_id) const {
-  std::shared_lock lk(mu_);
-  auto it = doc_.ArtifactLoads.find(plugin_id);
-  if (it == doc_.ArtifactLoads.end()) return {};
-  return OnLoadConfigSecret(it->second.OnLoadConfig.view());
-}
-
-void Actor::ReportProcessStateToAppManager(const std::string& plugin_id, std::string_view state,
-                                           std::string_view crash, std::string_view http_addr) {
-  if (!actor_ctx_) return;
-  wa::RefPtr manager = actor_ctx_->LookupService(kAppManagerService);
+void InspectWing::OnTransition(const std::string& plugin_id, std::string_view state, std::string_view crash,
+                               std::string_view http_addr) {
+  if (!core_.actor_ctx_) return;
+  wa::RefPtr manager = core_.actor_ctx_->LookupService(kAppManagerService);
   if (!manager) {
-    actor_ctx_->Logger()->Debug(kLogReportDropped, {"plugin", plugin_id, "state", std::string(state)});
+    core_.actor_ctx_->Logger()->Debug(kLogReportDropped, {"plugin", plugin_id, "state", std::string(state)});
     return;
   }
   domain::AppManagerReportProcessStateReq req;
@@ -228,8 +258,8 @@ void Actor::ReportProcessStateToAppManager(const std::string& plugin_id, std::st
   req.CrashCause = std::string(crash);
   req.HttpAddr = std::string(http_addr);
   // The secret only passes through to the app manager; it is never logged.
-  if (state == observe::kStateRunning) req.SessionSecret = LiveOnLoadSecret(plugin_id);
-  auto [ctx, cancel] = wc::WithTimeout(actor_ctx_->Lifecycle(), kReportTimeout);
+  if (state == observe::kStateRunning) req.SessionSecret = core_.LiveOnLoadSecret(plugin_id);
+  auto [ctx, cancel] = wc::WithTimeout(core_.actor_ctx_->Lifecycle(), kReportTimeout);
   // Sent without waiting: a slow app manager never holds up a transport.
   if (Result<wa::CallPtr> call = manager->Invoke(ctx, kCallReportProcessState, req); call && *call) {
     (void)(*call)->Close();
@@ -237,18 +267,39 @@ void Actor::ReportProcessStateToAppManager(const std::string& plugin_id, std::st
   cancel();
 }
 
-void Actor::NotifyAppManagerOnline() {
-  wa::RefPtr manager = actor_ctx_->LookupService(kAppManagerService);
+void InspectWing::NotifyAppManagerOnline() {
+  wa::RefPtr manager = core_.actor_ctx_->LookupService(kAppManagerService);
   if (!manager) {
-    actor_ctx_->Logger()->Debug(kLogOnlineDropped);
+    core_.actor_ctx_->Logger()->Debug(kLogOnlineDropped);
     return;
   }
-  auto [ctx, cancel] = wc::WithTimeout(actor_ctx_->Lifecycle(), kReportTimeout);
+  auto [ctx, cancel] = wc::WithTimeout(core_.actor_ctx_->Lifecycle(), kReportTimeout);
   if (Result<wa::CallPtr> call = manager->Invoke(ctx, kCallPluginhostOnline, domain::AppManagerPluginhostOnlineReq{});
       call && *call) {
     (void)(*call)->Close();
   }
   cancel();
 }
+
+void InspectWing::LogLine(const std::string& plugin_id, std::int64_t generation, int level, std::string_view message) {
+  if (!core_.actor_ctx_) return;
+  const wa::LoggerPtr logger = core_.actor_ctx_->Logger();
+  const wa::LogArgs fields{"plugin", plugin_id, "generation", generation, "msg", std::string(message)};
+  switch (level) {
+    case observe::kLevelDebug:
+      logger->Debug(kLogPluginLine, fields);
+      break;
+    case observe::kLevelInfo:
+      logger->Info(kLogPluginLine, fields);
+      break;
+    case observe::kLevelWarn:
+      logger->Warn(kLogPluginLine, fields);
+      break;
+    default:
+      logger->Error(kLogPluginLine, fields);
+  }
+}
+
+void InspectWing::DetachProxy(const std::string& plugin_id) { panel_.DetachProxy(plugin_id); }
 
 }  // namespace quillnest::pluginhost

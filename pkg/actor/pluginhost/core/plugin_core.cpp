@@ -1,0 +1,314 @@
+// The plug-in host's core: the store and document, the descriptors, the
+// handler tables and their lookups, the panel origins and the host
+// operations the artifact loader uses.
+#include "pkg/actor/pluginhost/core/plugin_core.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "pkg/pluginhost/panel_origin.h"
+#include "pkg/pluginhost/router.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/concurrency/runner.h"
+#include "zarvo/base/text.h"
+
+namespace quillnest::pluginhost {
+
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+using zarvo::base::Quote;
+
+ZARVO_RECORD_DEFINE(PluginHostDocument, "pluginhost",
+                    ZARVO_FIELD(ArtifactLoads, "ArtifactLoads", R"(json:"artifactLoads")"),
+                    ZARVO_FIELD(AssetStores, "AssetStores", R"(json:"assetStores,omitempty")"),
+                    ZARVO_FIELD(AppDataGrants, "AppDataGrants", R"(json:"appDataGrants,omitempty")"));
+
+namespace {
+
+constexpr std::string_view kCapabilityInvokeAny = "app.invoke";
+
+bool Owns(const PluginDescriptor& d, const std::string& call_id) {
+  return call_id.size() > kCallPrefix.size() + d.ID.size() && call_id.starts_with(kCallPrefix) &&
+         std::string_view(call_id).substr(kCallPrefix.size()).starts_with(d.ID) &&
+         call_id[kCallPrefix.size() + d.ID.size()] == '.';
+}
+
+PluginDescriptor FromData(PluginDescriptorData d) {
+  PluginDescriptor out;
+  out.ID = std::move(d.ID);
+  out.Name = std::move(d.Name);
+  out.Version = std::move(d.Version);
+  out.Namespace = std::move(d.Namespace);
+  out.Runtime = std::move(d.Runtime);
+  out.AbiName = std::move(d.AbiName);
+  out.AbiVersion = d.AbiVersion;
+  out.Encoding = std::move(d.Encoding);
+  out.SchemaHash = std::move(d.SchemaHash);
+  out.Capabilities = std::move(d.Capabilities);
+  out.Callables = std::move(d.Callables);
+  out.Isolation = std::move(d.Isolation);
+  out.TrustClass = std::move(d.TrustClass);
+  out.Signer = std::move(d.Signer);
+  out.Trusted = d.Trusted;
+  out.Status = std::move(d.Status);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> SafeInvoke(const wc::ContextPtr& ctx, const HandlerFunc& h, std::string_view payload) {
+  if (std::optional<zb::Error> ended = ctx->Err()) {
+    return zb::Fail(zb::Wrapf(*ended, "plugin invoke cancelled: {}", ended->Text()));
+  }
+  try {
+    return h(ctx, payload);
+  } catch (...) {
+    return zb::Fail(zb::Errorf("plugin crashed: {}", wc::DescribePanic(std::current_exception())));
+  }
+}
+
+PluginCore::PluginCore(persist::PersistConfig store, std::shared_ptr<persist::Persist> opened)
+    : store_config_(std::move(store)), opened_(std::move(opened)) {
+  alive_->self = this;
+}
+
+PluginCore::~PluginCore() { Retire(); }
+
+void PluginCore::Retire() {
+  std::lock_guard lk(alive_->mu);
+  alive_->self = nullptr;
+}
+
+wc::ContextPtr PluginCore::Lifecycle() const { return actor_ctx_ ? actor_ctx_->Lifecycle() : wc::Background(); }
+
+// Store and document --------------------------------------------------------------
+
+Status PluginCore::OpenStore() {
+  std::lock_guard lk(store_mu_);
+  if (store_) return {};
+  if (opened_) {
+    store_ = opened_;
+    return {};
+  }
+  persist::PersistConfig cfg = store_config_;
+  if (cfg.Backend.empty()) cfg.Backend = std::string(persist::kLevelDBBackend);
+  Result<std::shared_ptr<persist::Persist>> opened = persist::New(cfg);
+  if (!opened) return zb::Fail(opened.error());
+  store_ = *opened;
+  return {};
+}
+
+Status PluginCore::Load() {
+  if (Status st = OpenStore(); !st) return st;
+  PluginHostDocument doc;
+  if (Status st = persist::LoadOrZero(*store_, actor_id_, doc); !st) return st;
+  std::unique_lock lk(mu_);
+  doc_ = std::move(doc);
+  return {};
+}
+
+Status PluginCore::Save() {
+  if (Status st = OpenStore(); !st) return st;
+  std::shared_lock lk(mu_);
+  return store_->Save(actor_id_, doc_);
+}
+
+// Descriptors -------------------------------------------------------------------------
+
+std::vector<PluginDescriptor> PluginCore::Plugins() const {
+  std::shared_lock lk(mu_);
+  return plugins_;
+}
+
+std::map<std::string, domain::PluginArtifactLoadReq> PluginCore::ArtifactLoads() const {
+  std::shared_lock lk(mu_);
+  return doc_.ArtifactLoads;
+}
+
+bool PluginCore::PluginExists(const std::string& plugin_id) const {
+  std::shared_lock lk(mu_);
+  for (const PluginDescriptor& d : plugins_) {
+    if (d.ID == plugin_id) return true;
+  }
+  return false;
+}
+
+void PluginCore::PutDescriptorLocked(PluginDescriptor d) {
+  ++changes_;
+  if (origins_ && d.PanelOrigin.empty()) d.PanelOrigin = origins_->Origin(d.ID);
+  for (PluginDescriptor& have : plugins_) {
+    if (have.ID == d.ID) {
+      have = std::move(d);
+      return;
+    }
+  }
+  plugins_.push_back(std::move(d));
+}
+
+// Lookups ---------------------------------------------------------------------------
+
+std::string PluginCore::FindPluginID(const std::string& call_id) const {
+  std::shared_lock lk(mu_);
+  for (const PluginDescriptor& d : plugins_) {
+    if (Owns(d, call_id)) return d.ID;
+  }
+  return {};
+}
+
+bool PluginCore::AllowsCallable(const std::string& call_id) const {
+  std::shared_lock lk(mu_);
+  for (const PluginDescriptor& d : plugins_) {
+    if (!Owns(d, call_id)) continue;
+    return std::find(d.Callables.begin(), d.Callables.end(), call_id) != d.Callables.end() ||
+           std::find(d.Capabilities.begin(), d.Capabilities.end(), kCapabilityInvokeAny) != d.Capabilities.end();
+  }
+  return false;
+}
+
+HandlerFunc PluginCore::UnaryHandler(const std::string& call_id) const {
+  std::shared_lock lk(mu_);
+  auto it = handlers_.find(call_id);
+  return it == handlers_.end() ? nullptr : it->second;
+}
+
+HandlerStreamFunc PluginCore::StreamHandler(const std::string& call_id) const {
+  std::shared_lock lk(mu_);
+  auto it = handler_streams_.find(call_id);
+  return it == handler_streams_.end() ? nullptr : it->second;
+}
+
+Status PluginCore::CheckDeclared(const std::string& call_id) const {
+  if (!FindPluginID(call_id).empty() && !AllowsCallable(call_id)) {
+    return zb::Fail(zb::Errorf("plugin callable {} is not declared", Quote(call_id)));
+  }
+  return {};
+}
+
+void PluginCore::NoteOutcome(const std::string& plugin_id, const Status& outcome) {
+  if (plugin_id.empty()) return;
+  std::lock_guard lk(err_mu_);
+  if (outcome) {
+    err_states_.erase(plugin_id);
+  } else {
+    err_states_[plugin_id] = outcome.error().Text();
+  }
+}
+
+std::map<std::string, std::string> PluginCore::ErrorStates() const {
+  std::lock_guard lk(err_mu_);
+  return err_states_;
+}
+
+// Panel origins -------------------------------------------------------------------------
+
+void PluginCore::OpenPanelOrigin(const std::string& plugin_id, std::string session_secret) {
+  if (!origins_) return;
+  zb::Result<std::string> origin = origins_->Ensure(plugin_id, std::move(session_secret));
+  if (!origin) {
+    if (actor_ctx_) {
+      actor_ctx_->Logger()->Warn("pluginhost: panel origin not started", {"plugin", plugin_id, "error", origin.error().Text()});
+    }
+    return;
+  }
+  std::unique_lock lk(mu_);
+  for (PluginDescriptor& d : plugins_) {
+    if (d.ID == plugin_id && d.PanelOrigin != *origin) {
+      d.PanelOrigin = *origin;
+      ++changes_;
+    }
+  }
+}
+
+std::string PluginCore::PanelOrigin(const std::string& plugin_id) const {
+  return origins_ ? origins_->Origin(plugin_id) : std::string();
+}
+
+void PluginCore::ClosePanelOrigin(const std::string& plugin_id) {
+  if (!origins_) return;
+  origins_->Close(plugin_id);
+  std::unique_lock lk(mu_);
+  for (PluginDescriptor& d : plugins_) {
+    if (d.ID == plugin_id && !d.PanelOrigin.empty()) {
+      d.PanelOrigin.clear();
+      ++changes_;
+    }
+  }
+}
+
+std::string PluginCore::LiveOnLoadSecret(const std::string& plugin_id) const {
+  std::shared_lock lk(mu_);
+  auto it = doc_.ArtifactLoads.find(plugin_id);
+  if (it == doc_.ArtifactLoads.end()) return {};
+  return OnLoadConfigSecret(it->second.OnLoadConfig.view());
+}
+
+// Host operations -------------------------------------------------------------------
+
+void PluginCore::RegisterCloser(const std::string& plugin_id, CloseFunc closer) {
+  std::unique_lock lk(mu_);
+  closers_[plugin_id] = std::move(closer);
+}
+
+void PluginCore::RegisterDescriptor(PluginDescriptorData data) {
+  std::unique_lock lk(mu_);
+  PutDescriptorLocked(FromData(std::move(data)));
+}
+
+void PluginCore::RegisterHandler(const std::string& call_id, HandlerFunc handler) {
+  std::unique_lock lk(mu_);
+  handlers_[call_id] = std::move(handler);
+}
+
+void PluginCore::RegisterHandlerStream(const std::string& call_id, HandlerStreamFunc handler) {
+  std::unique_lock lk(mu_);
+  handler_streams_[call_id] = std::move(handler);
+}
+
+void PluginCore::RemoveCloser(const std::string& plugin_id) {
+  std::unique_lock lk(mu_);
+  closers_.erase(plugin_id);
+}
+
+void PluginCore::RemoveDescriptor(const std::string& plugin_id) {
+  std::unique_lock lk(mu_);
+  for (auto it = plugins_.begin(); it != plugins_.end(); ++it) {
+    if (it->ID == plugin_id) {
+      plugins_.erase(it);
+      ++changes_;
+      return;
+    }
+  }
+}
+
+Status PluginCore::ReplaceArtifact(const std::vector<std::string>& remove, std::map<std::string, HandlerFunc> handlers,
+                                   std::map<std::string, HandlerStreamFunc> streams, PluginDescriptorData data,
+                                   CloseFunc old_closer, CloseFunc new_closer) {
+  // Closing may wait for the plug-in's process: outside the lock.
+  if (old_closer) {
+    if (Status st = old_closer(); !st) return st;
+  }
+  std::unique_lock lk(mu_);
+  for (const std::string& id : remove) {
+    handlers_.erase(id);
+    handler_streams_.erase(id);
+  }
+  for (auto& [id, h] : handlers) handlers_[id] = std::move(h);
+  for (auto& [id, h] : streams) handler_streams_[id] = std::move(h);
+  const std::string plugin_id = data.ID;
+  PutDescriptorLocked(FromData(std::move(data)));
+  if (new_closer) {
+    closers_[plugin_id] = std::move(new_closer);
+  } else {
+    closers_.erase(plugin_id);
+  }
+  return {};
+}
+
+void PluginCore::UnregisterHandler(const std::string& call_id) {
+  std::unique_lock lk(mu_);
+  handlers_.erase(call_id);
+  handler_streams_.erase(call_id);
+}
+
+}  // namespace quillnest::pluginhost

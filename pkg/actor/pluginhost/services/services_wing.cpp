@@ -1,0 +1,124 @@
+// The services wing: the host-service and local dispatch of the plug-ins'
+// reverse calls, the transports built over them, and the plug-ins' reach
+// with the filesystem service.
+#include "pkg/actor/pluginhost/services/services_wing.h"
+
+#include <vector>
+
+#include "pkg/actor/pluginhost/appstate/appstate_wing.h"
+#include "pkg/actor/pluginhost/core/plugin_core.h"
+#include "pkg/actor/pluginhost/services/media.h"
+#include "pkg/actor/pluginhost/services/services.h"
+#include "pkg/actor/pluginhost/transport/inprocess.h"
+#include "pkg/actor/pluginhost/transport/opener.h"
+#include "pkg/actor/pluginhost/transport/select.h"
+#include "pkg/appbinding/bindings.h"
+#include "pkg/pluginreach/pluginreach.h"
+#include "pkg/runtime/topology/publish.h"
+
+namespace quillnest::pluginhost {
+
+namespace wa = wendrel::actor;
+
+namespace {
+
+// The project and the app folder of a loaded plug-in, from its recorded
+// load; both empty when it is not loaded. Takes `mu_` shared to copy it.
+std::pair<std::string, std::string> PluginProjectAndAppDir(const PluginCore& core, std::string_view plugin_id) {
+  std::string config;
+  std::string artifact;
+  {
+    std::shared_lock lk(core.mu_);
+    auto it = core.doc_.ArtifactLoads.find(std::string(plugin_id));
+    if (it == core.doc_.ArtifactLoads.end()) return {};
+    config = it->second.OnLoadConfig.str();
+    artifact = it->second.ArtifactPath;
+  }
+  return {services::ParseOnLoadProjectID(config), appbinding::AppDirFromArtifactPath(artifact)};
+}
+
+}  // namespace
+
+void ServicesWing::Wire(const wa::ContextPtr& ctx, std::shared_ptr<ArtifactOpener> opener) {
+  services::DispatchDeps deps;
+  deps.cache =
+      std::make_shared<services::ServiceCache>([ctx](std::string_view name) { return ctx->LookupService(name); });
+  deps.life = ctx->Lifecycle();
+  // A plug-in's file calls reach its bound project's folders and its app
+  // folder, read from its load at the time of each call. The filesystem
+  // service asks on its own task; a host gone meanwhile vouches for nothing.
+  plugin_reach_ = pluginreach::Install([alive = core_.Liveness(), deps](std::string_view plugin_id) {
+    std::pair<std::string, std::string> load;
+    {
+      std::lock_guard lk(alive->mu);
+      if (!alive->self) return std::vector<std::string>{};
+      load = PluginProjectAndAppDir(*alive->self, plugin_id);
+    }
+    if (load.first.empty() && load.second.empty()) return std::vector<std::string>{};
+    return services::PluginFolders(deps, load.first, load.second);
+  });
+  if (opener) {
+    core_.loader_->SetOpener(std::move(opener));
+    return;
+  }
+  // The host-service dispatch is built once, here: it looks the services
+  // up now and keeps finding later ones through the cache. Each artifact
+  // runs in process or as a child, as its trust, isolation and file call
+  // for; only a child streams chunks of a reverse call.
+  // The callable registry reads the provider as published at call time.
+  deps.topology = [resources = ctx->Resources()]() -> std::shared_ptr<topology::TopologyProvider> {
+    return resources ? topology::PublishedProvider(*resources) : nullptr;
+  };
+  bridge::HostDispatchFunc host = services::BuildHostBridgeDispatch(deps);
+  bridge::HostDispatchStreamFunc host_stream = services::BuildHostBridgeDispatchStream(deps, host);
+  services::LocalDispatchDeps local_deps;
+  local_deps.project_of = [this](std::string_view plugin_id) { return PluginProjectID(plugin_id); };
+  local_deps.media_placement = [this](std::string_view plugin_id) { return PluginMediaPlacement(plugin_id); };
+  local_deps.state = [this](std::string_view call_id, std::string_view req) {
+    return app_state_.LocalDispatch(call_id, req);
+  };
+  bridge::HostDispatchFunc local = services::BuildStoreDispatch(deps, std::move(local_deps));
+  transport::OpenerOptions child;
+  child.sink = core_.observer_;
+  child.logger = ctx->Logger();
+  child.dispatch = host;
+  child.dispatch_stream = std::move(host_stream);
+  child.store_dispatch = local;
+  transport::InProcessOptions inprocess;
+  inprocess.sink = core_.observer_;
+  inprocess.logger = ctx->Logger();
+  inprocess.dispatch = std::move(host);
+  inprocess.store_dispatch = local;
+  core_.loader_->SetOpener(std::make_shared<transport::TransportOpener>(
+      std::make_shared<transport::InProcessTransport>(std::move(inprocess)),
+      std::make_shared<transport::SubprocessTransport>(std::move(child))));
+}
+
+void ServicesWing::Unwire() { plugin_reach_.reset(); }
+
+std::string ServicesWing::PluginProjectID(std::string_view plugin_id) const {
+  std::string config;
+  {
+    std::shared_lock lk(core_.mu_);
+    auto it = core_.doc_.ArtifactLoads.find(std::string(plugin_id));
+    if (it == core_.doc_.ArtifactLoads.end()) return "";
+    config = it->second.OnLoadConfig.str();
+  }
+  return services::ParseOnLoadProjectID(config);
+}
+
+services::MediaPlacement ServicesWing::PluginMediaPlacement(std::string_view plugin_id) const {
+  services::MediaPlacement out;
+  std::string config;
+  {
+    std::shared_lock lk(core_.mu_);
+    auto it = core_.doc_.ArtifactLoads.find(std::string(plugin_id));
+    if (it == core_.doc_.ArtifactLoads.end()) return out;
+    config = it->second.OnLoadConfig.str();
+    out.artifact_path = it->second.ArtifactPath;
+  }
+  out.static_dir = services::ParseOnLoadStaticDir(config);
+  return out;
+}
+
+}  // namespace quillnest::pluginhost
