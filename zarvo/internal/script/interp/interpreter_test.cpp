@@ -108,6 +108,15 @@ const Case kCases[] = {
      " defer { log = log + \"b\"\n x = 99 }\n return x }\n"
      "var r: int = f()\nvar result: string = log + r\n",
      "ba7"},
+    // Keys built by joining texts and numbers are the keys of the literal
+    // texts, and compare equal to them.
+    {"map keys built by concatenation",
+     "fun run(): string { var m: map<string, int> = {}\n var i: int = 0\n"
+     " while (i < 3) { m[\"key number \" + i] = i * 10\n i = i + 1 }\n m[\"key number 1\"] = 11\n"
+     " var k: string = \"key \" + \"number \" + 2\n"
+     " return \"\" + m[\"key number 1\"] + \" \" + m[k] + \" \" + (k == \"key number 2\") + \" \" + len(m) }\n"
+     "var result: string = run()\n",
+     "11 20 true 3"},
     {"map key error text",
      "fun run(): int { var m: map<string, int> = {\"a\": 1}\n return m[\"zz\"] }\nvar result: int = run()\n",
      nullptr, "map_key_not_found", "callable \"run\": map key not found: \"zz\""},

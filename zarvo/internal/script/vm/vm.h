@@ -448,6 +448,8 @@ class Vm {
   std::optional<Value> FindInterned(std::string_view s, Tag tag) const;
   // Stores a medium text (not interned) and answers its word.
   Value StoreMedium(std::string_view s, Tag tag);
+  // Files the medium text stored at offset in the intern index.
+  void AddToIndex(std::string_view text, std::uint32_t offset);
   // Map keys are compared by word, so a string key is the one word its text
   // stands for: a medium key the interned word of its text (interned when
   // stored), a large one the first large object stored as a key with that
@@ -511,6 +513,9 @@ class Vm {
   MediumArea medium_;
   std::string large_;
   std::unordered_map<std::uint32_t, std::vector<PoolEntry>> index_;
+  // One bit per medium offset filed in index_, so that a reclamation skips
+  // the index for the texts that were never interned.
+  std::vector<std::uint64_t> indexed_;
   std::int64_t pool_limit_;
   std::int64_t pool_high_water_ = 0;
   // The large area is not append-only: a compaction drops the bytes of the
