@@ -128,6 +128,7 @@ const Step* Interpreter::StepsFor(const bc::Chunk& chunk) {
       call_cache_.fill(CallCacheEntry{});
       field_cache_.fill(FieldCacheEntry{});
       key_cache_.fill(KeyCacheEntry{});
+      const_text_cache_.fill(ConstTextEntry{});
       retired_tables_.push_back(std::move(e.table));
       e.table = std::make_unique<StepTable>(chunk);
     }
@@ -143,6 +144,7 @@ void Interpreter::NewCodeEpoch() {
     call_cache_.fill(CallCacheEntry{});
     field_cache_.fill(FieldCacheEntry{});
     key_cache_.fill(KeyCacheEntry{});
+    const_text_cache_.fill(ConstTextEntry{});
     retired_tables_.clear();
   }
   if (step_tables_.size() > kMaxStepTables) {
@@ -150,6 +152,7 @@ void Interpreter::NewCodeEpoch() {
     call_cache_.fill(CallCacheEntry{});
     field_cache_.fill(FieldCacheEntry{});
     key_cache_.fill(KeyCacheEntry{});
+    const_text_cache_.fill(ConstTextEntry{});
   }
 }
 
@@ -342,6 +345,7 @@ base::Result<Value> Interpreter::ExecuteWithContext(const RunContext& ctx, const
   call_cache_.fill(CallCacheEntry{});
   field_cache_.fill(FieldCacheEntry{});
   key_cache_.fill(KeyCacheEntry{});
+  const_text_cache_.fill(ConstTextEntry{});
   StartBudget();
   EntryOptions opt;
   opt.program = true;
@@ -356,6 +360,7 @@ void Interpreter::BeginRun(const RunContext& ctx, const ExecutionBudget& budget,
     call_cache_.fill(CallCacheEntry{});
     field_cache_.fill(FieldCacheEntry{});
     key_cache_.fill(KeyCacheEntry{});
+    const_text_cache_.fill(ConstTextEntry{});
   }
   StartBudget();
 }
@@ -742,6 +747,22 @@ Value Interpreter::ConstKeyWord(const Step* site, const bc::Chunk& chunk) {
   const Value key = vm_.EncodeString(text);
   e = KeyCacheEntry{site, vm_.Collections(), key};
   return key;
+}
+
+// A medium constant's interned word stays valid until the next collection,
+// which may release a text no value holds (interning never collects). A
+// constant lives as long as its chunk, and a chunk replaced at the same
+// address clears this cache with the step-keyed ones. Short texts are
+// encoded inline and long ones get objects of their own, as before.
+Value Interpreter::ConstStringWord(const std::string& text) {
+  if (text.size() <= std::size_t(vm::kShortMax) || text.size() > std::size_t(vm::kMediumMax)) {
+    return vm_.EncodeString(text);
+  }
+  ConstTextEntry& e = const_text_cache_[(reinterpret_cast<std::uintptr_t>(&text) / sizeof(std::string)) % kCallCacheSize];
+  if (e.text == &text && e.collections == vm_.Collections()) return e.word;
+  const Value word = vm_.EncodeString(text);
+  e = ConstTextEntry{&text, vm_.Collections(), word};
+  return word;
 }
 
 // The word holding the value of map m under the constant key of the

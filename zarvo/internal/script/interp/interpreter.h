@@ -212,6 +212,13 @@ class Interpreter {
     std::int64_t collections = -1;
     Value key = 0;
   };
+  // A chunk's string constant's word, cached by the constant's address the
+  // same way: pushing a constant then costs no hash of its text.
+  struct ConstTextEntry {
+    const std::string* text = nullptr;
+    std::int64_t collections = -1;
+    Value word = 0;
+  };
 
   struct EntryOptions {
     int start_ip = 0;
@@ -269,6 +276,8 @@ class Interpreter {
   std::int64_t FieldWord(const Step* site, Value obj, const bytecode::Chunk& chunk);
   // `site` is the step of a MAP_GET_CONST_KEY or MAP_SET_CONST_KEY.
   Value ConstKeyWord(const Step* site, const bytecode::Chunk& chunk);
+  // The word of a chunk's string constant, through the constant cache.
+  Value ConstStringWord(const std::string& text);
   [[gnu::noinline]] const Value* ConstKeySlot(const Step* site, Value m, const bytecode::Chunk& chunk);
   // `site` is the step of a MAP_SET_CONST_KEY: stores v in map m under its
   // key when that needs no growth; false otherwise, with nothing changed.
@@ -355,6 +364,7 @@ class Interpreter {
   std::array<CallCacheEntry, kCallCacheSize> call_cache_{};
   std::array<FieldCacheEntry, kCallCacheSize> field_cache_{};
   std::array<KeyCacheEntry, kCallCacheSize> key_cache_{};
+  std::array<ConstTextEntry, kCallCacheSize> const_text_cache_{};
   struct StepEntry {
     std::unique_ptr<StepTable> table;
     std::uint64_t epoch = 0;  // the outermost run that last checked it
