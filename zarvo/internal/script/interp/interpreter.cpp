@@ -237,7 +237,7 @@ bool Interpreter::HandleError(Frame& f) {
   sp_ = f.stack_base;
   if (defers_.size() > f.defer_base) {
     ClearPending(f);
-    pending_.push_back(std::move(*error_));
+    pending_.push_back(PendingError{std::move(*error_), caught_from_});
     f.has_pending = true;
     error_.reset();
     f.has_return = false;
@@ -262,10 +262,12 @@ void Interpreter::AttachTrace(const Frame& f) {
   error_ = base::Error(error_->Text(), error_->Code()).WithDetail(std::move(copy));
 }
 
-bool Interpreter::CallerCatches(const Frame& f) const {
-  if (f.entry || frames_.size() < 2 || AsRuntimeError(*error_) == nullptr) return false;
-  // The caller's try blocks are the handlers between its base and f's.
-  return f.handler_base > frames_[frames_.size() - 2].handler_base;
+bool Interpreter::CatchesBelow(const Frame& f, std::size_t entry) const {
+  if (f.entry || entry >= frames_.size() || AsRuntimeError(*error_) == nullptr) return false;
+  // Each frame's try blocks are the handlers between its base and the next
+  // frame's, so the frames from entry up to f hold one when f's base is
+  // past the entry frame's.
+  return f.handler_base > frames_[entry].handler_base;
 }
 
 // The script value a catch block receives: a map of the record's fields.
@@ -1743,7 +1745,8 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           f->running_defers = false;
           f->ip = QN_IP();
           if (f->has_pending) {
-            error_ = std::move(pending_.back());
+            error_ = std::move(pending_.back().error);
+            caught_from_ = pending_.back().caught_from;
             pending_.pop_back();
             f->has_pending = false;
             end = End::kErrorNoHandler;
@@ -2145,10 +2148,10 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
       // first caller that finds it without one, not from the frame that
       // ran them.
       if (consult) {
-        if (CallerCatches(*f)) {
-          caught_from_ = &f->chunk->source_name;
-        } else {
+        if (!CatchesBelow(*f, entry)) {
           AttachTrace(*f);
+        } else if (caught_from_ == nullptr) {
+          caught_from_ = &f->chunk->source_name;
         }
       }
       consult = true;

@@ -295,9 +295,10 @@ class Interpreter {
   bool HandleError(Frame& f);
   void StartDefers(Frame& f);
   void AttachTrace(const Frame& f);
-  // Whether the caller of frame f takes an error leaving f in a catch block
-  // at once: the error's trace is then never read, so none is built.
-  bool CallerCatches(const Frame& f) const;
+  // Whether a frame of this run below f (from the entry frame at index
+  // `entry` on) has a try block, which takes an error leaving f: the error's
+  // trace is then never read, so none is built.
+  bool CatchesBelow(const Frame& f, std::size_t entry) const;
   Value ErrorValue(const RuntimeError& e, const Frame& f);
   // Removes the innermost frame and everything it added.
   void PopFrame();
@@ -351,12 +352,17 @@ class Interpreter {
   DenseStack<Handler> handlers_;
   DenseStack<int> defers_;
   std::optional<base::Error> error_;
-  // Pending errors of frames running their defer blocks, innermost last.
-  std::vector<base::Error> pending_;
-  // The function an error without callable or trace left, when its caller
-  // caught it without building the trace (CallerCatches): the catch value
-  // names it, as the trace's innermost frame would have.
+  // The first function an error without callable or trace left, when a
+  // frame below takes it and so no trace was built (CatchesBelow): the
+  // catch value names it, as the trace's innermost frame would have.
   const std::string* caught_from_ = nullptr;
+  // Pending errors of frames running their defer blocks, innermost last,
+  // each with its caught_from_ (an error inside a defer block resets it).
+  struct PendingError {
+    base::Error error;
+    const std::string* caught_from;
+  };
+  std::vector<PendingError> pending_;
   // The keys and the last values of the catch value's fields (ErrorValue),
   // reported as roots.
   TextWords error_words_{kErrorWordSlots};

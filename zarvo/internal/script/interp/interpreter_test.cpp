@@ -1297,6 +1297,17 @@ const Case kErrorCases[] = {
      "fun run(): string { try { mid()\n return \"none\" } catch (e) { return e.callable + \" \" + e.path } }\n"
      "var result: string = run()\n",
      "bad vm/arithmetic/div"},
+    // No trace is built for an error a lower frame takes; the catch value
+    // still names the function the error left first, even when a defer
+    // block on the way raised and caught an error of its own.
+    {"a division error caught past a defer that catches its own error",
+     "var log: string = \"\"\nfun bad(): int { var z: int = 0\n return 1 / z }\n"
+     "fun mid(): int { defer { try { var m: map<string, int> = {}\n log = log + m[\"k\"] }"
+     " catch (x) { log = log + x.callable } }\n return bad() }\n"
+     "fun top(): int { return mid() }\n"
+     "fun run(): string { try { top()\n return \"none\" } catch (e) { return log + \" \" + e.code + \" \" + e.callable } }\n"
+     "var result: string = run()\n",
+     "mid division_by_zero bad"},
     {"errors caught in a loop keep their own fields",
      "fun bad(i: int): int { if (i % 2 == 0) { var z: int = 0\n return 1 / z }\n"
      " var m: map<string, int> = {}\n return m[\"k\" + i] }\n"
