@@ -276,17 +276,19 @@ Value Interpreter::ErrorValue(const RuntimeError& e, const Frame& f) {
   if (map == vm::kNoHandle) return vm::kNullWord;
   std::vector<Value> hold{vm::EncodeHandle(map), 0, 0};
   auto root = vm_.AddTemporaryRoot(hold);
-  auto encode = [this](std::string_view text) { return vm_.EncodeString(text); };
+  auto encode_key = [this](std::string_view text) { return vm_.EncodeString(text); };
+  // A message changes from error to error: values are stored, not interned.
+  auto encode_value = [this](std::string_view text) { return vm_.StoreString(text); };
   // Keys take slots 0 to 9 in order, text values the slots after them.
   std::size_t key_slot = 0;
   std::size_t text_slot = 10;
   auto put = [&](std::string_view key, Value v) {
     hold[2] = v;
-    hold[1] = error_words_.Get(key_slot++, key, encode);
+    hold[1] = error_words_.Get(key_slot++, key, encode_key);
     vm_.MapSet(map, hold[1], v);
   };
   auto put_text = [&](std::string_view key, std::string_view text) {
-    put(key, error_words_.Get(text_slot++, text, encode));
+    put(key, error_words_.Get(text_slot++, text, encode_value));
   };
   std::string_view callable = e.callable;
   if (callable.empty() && !e.stack.empty()) callable = e.stack.front().callable;

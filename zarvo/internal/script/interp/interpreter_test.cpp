@@ -1308,6 +1308,15 @@ const Case kErrorCases[] = {
      "fun run(): string { try { top()\n return \"none\" } catch (e) { return log + \" \" + e.code + \" \" + e.callable } }\n"
      "var result: string = run()\n",
      "mid division_by_zero bad"},
+    // A catch value's texts are stored afresh for each error; they still
+    // serve as map keys and compare equal to the same literal texts.
+    {"caught messages as map keys",
+     "fun run(): string { var seen: map<string, int> = {}\n var xs: array<int> = [1]\n var i: int = 0\n"
+     " while (i < 4) { try { var x: int = xs[i % 2 + 3] } catch (e) { seen[e.message] = i }\n i = i + 1 }\n"
+     " return \"\" + len(seen) + \" \" + seen[\"array index out of range: index=4 length=1\"] + \" \""
+     " + (seen[\"array index out of range: index=\" + 3 + \" length=1\"] == 2) }\n"
+     "var result: string = run()\n",
+     "2 3 true"},
     {"errors caught in a loop keep their own fields",
      "fun bad(i: int): int { if (i % 2 == 0) { var z: int = 0\n return 1 / z }\n"
      " var m: map<string, int> = {}\n return m[\"k\" + i] }\n"

@@ -133,6 +133,11 @@ TEST_F(StringsTest, JoinedTextsAreNotInternedYetMatchInternedOnes) {
     vm_.MapSet(by_encoded, encoded, EncodeInt(2));
     EXPECT_EQ(vm_.MapGet(by_encoded, joined), EncodeInt(2)) << c.what;
   }
+  // A stored text is the same kind of word.
+  Value stored = roots_.Keep(vm_.StoreString("a stored message"));
+  EXPECT_FALSE(IsInternedPooled(stored));
+  EXPECT_EQ(vm_.StringsEqual(stored, roots_.Keep(vm_.EncodeString("a stored message"))), true);
+  EXPECT_EQ(vm_.StoreString("short"), vm_.EncodeString("short"));
 }
 
 TEST_F(StringsTest, ByteAccessAndNonStrings) {

@@ -244,6 +244,12 @@ class Vm {
   // Strings (pool.cpp) --------------------------------------------------------------
   Value EncodeString(std::string_view s);
   Value EncodeBytes(std::string_view b);
+  // A string value of the text that is stored without being interned, as a
+  // joined text is: for texts made afresh and mostly read once (an error's
+  // message), which would only crowd the intern index. It equals, and finds
+  // as a map key, the interned word of the same text. The text must not lie
+  // in the pool (a medium store may move the area).
+  Value StoreString(std::string_view s) { return EncodeJoined(s, kLargeStringHeader); }
   // The text of any string form; "" for anything else.
   std::string DecodeString(Value v) const;
   // The bytes of any byte-string form; nullopt for anything else.
