@@ -170,12 +170,17 @@ Value Vm::StoredMapKey(Value key) {
     return key;
   }
   if (!HasTag(key, Tag::kPooledString) && !HasTag(key, Tag::kPooledBytes)) return key;
+  if (key == key_memo_.word) return key_memo_.interned;
   const Tag tag = Tag(TagOf(key));
   char buf[kShortMax];
   std::string_view text = *Bytes(key, tag == Tag::kPooledBytes, buf);
-  if (auto found = FindInterned(text, tag)) return *found;
+  if (auto found = FindInterned(text, tag)) {
+    key_memo_ = KeyMemo{key, *found};
+    return *found;
+  }
   // The key's own bytes become the interned text: nothing is copied.
   AddToIndex(text, PooledOffset(key));
+  key_memo_ = KeyMemo{key, key | kInternedBit};
   return key | kInternedBit;
 }
 
@@ -187,11 +192,16 @@ Value Vm::LookupMapKey(Value key) const {
     return k < 0 ? key : EncodeHandle(Handle(k));
   }
   if (!HasTag(key, Tag::kPooledString) && !HasTag(key, Tag::kPooledBytes)) return key;
+  if (key == key_memo_.word) return key_memo_.interned;
   const Tag tag = Tag(TagOf(key));
   char buf[kShortMax];
   std::string_view text = *Bytes(key, tag == Tag::kPooledBytes, buf);
   // A text never interned is no stored key: the word itself finds nothing.
-  return FindInterned(text, tag).value_or(key);
+  // That answer is not kept, since the text may be interned later.
+  auto found = FindInterned(text, tag);
+  if (!found) return key;
+  key_memo_ = KeyMemo{key, *found};
+  return *found;
 }
 
 void Vm::ReclaimStrings() {
@@ -204,6 +214,7 @@ void Vm::ReclaimStrings() {
   Collect();
   marking_medium_ = false;
   ++string_reclaims_;
+  key_memo_ = KeyMemo{};
   medium_.Release(
       [this](std::uint32_t offset) { return ((medium_marks_[offset / 64] >> (offset % 64)) & 1) != 0; },
       [this](std::uint32_t offset, std::string_view bytes) {

@@ -140,6 +140,25 @@ TEST_F(StringsTest, JoinedTextsAreNotInternedYetMatchInternedOnes) {
   EXPECT_EQ(vm_.StoreString("short"), vm_.EncodeString("short"));
 }
 
+// A read and a write of the same joined key find the one stored key; a
+// text first looked up while no key has it is found once stored.
+TEST_F(StringsTest, AJoinedKeyReadThenWrittenIsOneKey) {
+  Handle map = roots_.Keep(vm_.NewMap(0, 0, 4));
+  Value prefix = roots_.Keep(vm_.EncodeString("counted "));
+  Value key = roots_.Keep(vm_.ConcatStrings(prefix, EncodeInt(3)));
+  EXPECT_FALSE(vm_.MapGet(map, key).has_value());
+  vm_.MapSet(map, key, EncodeInt(1));
+  EXPECT_EQ(vm_.MapGet(map, key), EncodeInt(1));
+  vm_.MapSet(map, key, EncodeInt(2));
+  Value again = roots_.Keep(vm_.ConcatStrings(prefix, EncodeInt(3)));
+  EXPECT_EQ(vm_.MapGet(map, again), EncodeInt(2));
+  EXPECT_EQ(vm_.MapSize(map), 1);
+  // After a reclamation the same words still find their key.
+  vm_.ReclaimStrings();
+  EXPECT_EQ(vm_.MapGet(map, key), EncodeInt(2));
+  EXPECT_EQ(vm_.MapGet(map, vm_.EncodeString("counted 3")), EncodeInt(2));
+}
+
 TEST_F(StringsTest, ByteAccessAndNonStrings) {
   Value abc = vm_.EncodeString("abc");
   EXPECT_EQ(vm_.StringByteAt(abc, 0), EncodeShortString("a"));
