@@ -519,18 +519,6 @@ class Vm {
   MediumArea medium_;
   std::string large_;
   std::unordered_map<std::uint32_t, std::vector<PoolEntry>> index_;
-  // One bit per medium offset filed in index_, so that a reclamation skips
-  // the index for the texts that were never interned.
-  std::vector<std::uint64_t> indexed_;
-  // The last medium key word that is not interned, with the interned word
-  // of its text: a read and a write of the same joined key (m[k] = m[k] + 1)
-  // search the index once. A text keeps its interned word until a
-  // reclamation, which forgets the memo.
-  struct KeyMemo {
-    Value word = kNullWord;
-    Value interned = kNullWord;
-  };
-  mutable KeyMemo key_memo_;
   std::int64_t pool_limit_;
   std::int64_t pool_high_water_ = 0;
   // The large area is not append-only: a compaction drops the bytes of the
@@ -566,6 +554,20 @@ class Vm {
   StructRegistry structs_;
   EnumRegistry enums_;
   FunctionRegistry functions_;
+
+  // Last, so that the members the run loop reads keep their offsets.
+  // One bit per medium offset filed in index_, so that a reclamation skips
+  // the index for the texts that were never interned.
+  std::vector<std::uint64_t> indexed_;
+  // The last medium key word that is not interned, with the interned word
+  // of its text: a read and a write of the same joined key (m[k] = m[k] + 1)
+  // search the index once. A text keeps its interned word until a
+  // reclamation, which forgets the memo.
+  struct KeyMemo {
+    Value word = kNullWord;
+    Value interned = kNullWord;
+  };
+  mutable KeyMemo key_memo_;
 };
 
 std::unique_ptr<Vm> NewVM(std::int64_t memory_words, int stack_capacity);
