@@ -118,7 +118,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       Push(vm::EncodeDouble(bc::ConstantToFloat64(chunk.ConstantAt(op)), vm_));
       break;
     case Opcode::LOAD_CONST_STRING:
-      Push(vm_.EncodeString(chunk.StringConstantAt(op)));
+      Push(ConstStringWord(chunk.StringConstantAt(op)));
       break;
     case Opcode::LOAD_CONST_VALUE:
       Push(chunk.ValueConstantAt(op));
@@ -764,7 +764,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       }
       // The constant's string stays on the operand stack, and so reachable,
       // while the concatenation or the array's growth allocates.
-      Push(vm_.EncodeString(chunk.StringConstantAt(bc::OperandHi(op))));
+      Push(ConstStringWord(chunk.StringConstantAt(bc::OperandHi(op))));
       reload();
       if (concat) {
         L[slot] = vm_.ConcatStrings(L[slot], stack_[sp_ - 1]);

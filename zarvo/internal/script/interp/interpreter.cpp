@@ -128,6 +128,7 @@ const Step* Interpreter::StepsFor(const bc::Chunk& chunk) {
       call_cache_.fill(CallCacheEntry{});
       field_cache_.fill(FieldCacheEntry{});
       key_cache_.fill(KeyCacheEntry{});
+      const_text_cache_.fill(ConstTextEntry{});
       retired_tables_.push_back(std::move(e.table));
       e.table = std::make_unique<StepTable>(chunk);
     }
@@ -143,6 +144,7 @@ void Interpreter::NewCodeEpoch() {
     call_cache_.fill(CallCacheEntry{});
     field_cache_.fill(FieldCacheEntry{});
     key_cache_.fill(KeyCacheEntry{});
+    const_text_cache_.fill(ConstTextEntry{});
     retired_tables_.clear();
   }
   if (step_tables_.size() > kMaxStepTables) {
@@ -150,6 +152,7 @@ void Interpreter::NewCodeEpoch() {
     call_cache_.fill(CallCacheEntry{});
     field_cache_.fill(FieldCacheEntry{});
     key_cache_.fill(KeyCacheEntry{});
+    const_text_cache_.fill(ConstTextEntry{});
   }
 }
 
@@ -234,7 +237,7 @@ bool Interpreter::HandleError(Frame& f) {
   sp_ = f.stack_base;
   if (defers_.size() > f.defer_base) {
     ClearPending(f);
-    pending_.push_back(std::move(*error_));
+    pending_.push_back(PendingError{std::move(*error_), caught_from_});
     f.has_pending = true;
     error_.reset();
     f.has_return = false;
@@ -259,10 +262,12 @@ void Interpreter::AttachTrace(const Frame& f) {
   error_ = base::Error(error_->Text(), error_->Code()).WithDetail(std::move(copy));
 }
 
-bool Interpreter::CallerCatches(const Frame& f) const {
-  if (f.entry || frames_.size() < 2 || AsRuntimeError(*error_) == nullptr) return false;
-  // The caller's try blocks are the handlers between its base and f's.
-  return f.handler_base > frames_[frames_.size() - 2].handler_base;
+bool Interpreter::CatchesBelow(const Frame& f, std::size_t entry) const {
+  if (f.entry || entry >= frames_.size() || AsRuntimeError(*error_) == nullptr) return false;
+  // Each frame's try blocks are the handlers between its base and the next
+  // frame's, so the frames from entry up to f hold one when f's base is
+  // past the entry frame's.
+  return f.handler_base > frames_[entry].handler_base;
 }
 
 // The script value a catch block receives: a map of the record's fields.
@@ -271,17 +276,19 @@ Value Interpreter::ErrorValue(const RuntimeError& e, const Frame& f) {
   if (map == vm::kNoHandle) return vm::kNullWord;
   std::vector<Value> hold{vm::EncodeHandle(map), 0, 0};
   auto root = vm_.AddTemporaryRoot(hold);
-  auto encode = [this](std::string_view text) { return vm_.EncodeString(text); };
+  auto encode_key = [this](std::string_view text) { return vm_.EncodeString(text); };
+  // A message changes from error to error: values are stored, not interned.
+  auto encode_value = [this](std::string_view text) { return vm_.StoreString(text); };
   // Keys take slots 0 to 9 in order, text values the slots after them.
   std::size_t key_slot = 0;
   std::size_t text_slot = 10;
   auto put = [&](std::string_view key, Value v) {
     hold[2] = v;
-    hold[1] = error_words_.Get(key_slot++, key, encode);
+    hold[1] = error_words_.Get(key_slot++, key, encode_key);
     vm_.MapSet(map, hold[1], v);
   };
   auto put_text = [&](std::string_view key, std::string_view text) {
-    put(key, error_words_.Get(text_slot++, text, encode));
+    put(key, error_words_.Get(text_slot++, text, encode_value));
   };
   std::string_view callable = e.callable;
   if (callable.empty() && !e.stack.empty()) callable = e.stack.front().callable;
@@ -342,6 +349,7 @@ base::Result<Value> Interpreter::ExecuteWithContext(const RunContext& ctx, const
   call_cache_.fill(CallCacheEntry{});
   field_cache_.fill(FieldCacheEntry{});
   key_cache_.fill(KeyCacheEntry{});
+  const_text_cache_.fill(ConstTextEntry{});
   StartBudget();
   EntryOptions opt;
   opt.program = true;
@@ -356,6 +364,7 @@ void Interpreter::BeginRun(const RunContext& ctx, const ExecutionBudget& budget,
     call_cache_.fill(CallCacheEntry{});
     field_cache_.fill(FieldCacheEntry{});
     key_cache_.fill(KeyCacheEntry{});
+    const_text_cache_.fill(ConstTextEntry{});
   }
   StartBudget();
 }
@@ -742,6 +751,22 @@ Value Interpreter::ConstKeyWord(const Step* site, const bc::Chunk& chunk) {
   const Value key = vm_.EncodeString(text);
   e = KeyCacheEntry{site, vm_.Collections(), key};
   return key;
+}
+
+// A medium constant's interned word stays valid until the next collection,
+// which may release a text no value holds (interning never collects). A
+// constant lives as long as its chunk, and a chunk replaced at the same
+// address clears this cache with the step-keyed ones. Short texts are
+// encoded inline and long ones get objects of their own, as before.
+Value Interpreter::ConstStringWord(const std::string& text) {
+  if (text.size() <= std::size_t(vm::kShortMax) || text.size() > std::size_t(vm::kMediumMax)) {
+    return vm_.EncodeString(text);
+  }
+  ConstTextEntry& e = const_text_cache_[(reinterpret_cast<std::uintptr_t>(&text) / sizeof(std::string)) % kCallCacheSize];
+  if (e.text == &text && e.collections == vm_.Collections()) return e.word;
+  const Value word = vm_.EncodeString(text);
+  e = ConstTextEntry{&text, vm_.Collections(), word};
+  return word;
 }
 
 // The word holding the value of map m under the constant key of the
@@ -1722,7 +1747,8 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           f->running_defers = false;
           f->ip = QN_IP();
           if (f->has_pending) {
-            error_ = std::move(pending_.back());
+            error_ = std::move(pending_.back().error);
+            caught_from_ = pending_.back().caught_from;
             pending_.pop_back();
             f->has_pending = false;
             end = End::kErrorNoHandler;
@@ -2124,10 +2150,10 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
       // first caller that finds it without one, not from the frame that
       // ran them.
       if (consult) {
-        if (CallerCatches(*f)) {
-          caught_from_ = &f->chunk->source_name;
-        } else {
+        if (!CatchesBelow(*f, entry)) {
           AttachTrace(*f);
+        } else if (caught_from_ == nullptr) {
+          caught_from_ = &f->chunk->source_name;
         }
       }
       consult = true;

@@ -212,6 +212,13 @@ class Interpreter {
     std::int64_t collections = -1;
     Value key = 0;
   };
+  // A chunk's string constant's word, cached by the constant's address the
+  // same way: pushing a constant then costs no hash of its text.
+  struct ConstTextEntry {
+    const std::string* text = nullptr;
+    std::int64_t collections = -1;
+    Value word = 0;
+  };
 
   struct EntryOptions {
     int start_ip = 0;
@@ -269,6 +276,8 @@ class Interpreter {
   std::int64_t FieldWord(const Step* site, Value obj, const bytecode::Chunk& chunk);
   // `site` is the step of a MAP_GET_CONST_KEY or MAP_SET_CONST_KEY.
   Value ConstKeyWord(const Step* site, const bytecode::Chunk& chunk);
+  // The word of a chunk's string constant, through the constant cache.
+  Value ConstStringWord(const std::string& text);
   [[gnu::noinline]] const Value* ConstKeySlot(const Step* site, Value m, const bytecode::Chunk& chunk);
   // `site` is the step of a MAP_SET_CONST_KEY: stores v in map m under its
   // key when that needs no growth; false otherwise, with nothing changed.
@@ -286,9 +295,10 @@ class Interpreter {
   bool HandleError(Frame& f);
   void StartDefers(Frame& f);
   void AttachTrace(const Frame& f);
-  // Whether the caller of frame f takes an error leaving f in a catch block
-  // at once: the error's trace is then never read, so none is built.
-  bool CallerCatches(const Frame& f) const;
+  // Whether a frame of this run below f (from the entry frame at index
+  // `entry` on) has a try block, which takes an error leaving f: the error's
+  // trace is then never read, so none is built.
+  bool CatchesBelow(const Frame& f, std::size_t entry) const;
   Value ErrorValue(const RuntimeError& e, const Frame& f);
   // Removes the innermost frame and everything it added.
   void PopFrame();
@@ -342,12 +352,17 @@ class Interpreter {
   DenseStack<Handler> handlers_;
   DenseStack<int> defers_;
   std::optional<base::Error> error_;
-  // Pending errors of frames running their defer blocks, innermost last.
-  std::vector<base::Error> pending_;
-  // The function an error without callable or trace left, when its caller
-  // caught it without building the trace (CallerCatches): the catch value
-  // names it, as the trace's innermost frame would have.
+  // The first function an error without callable or trace left, when a
+  // frame below takes it and so no trace was built (CatchesBelow): the
+  // catch value names it, as the trace's innermost frame would have.
   const std::string* caught_from_ = nullptr;
+  // Pending errors of frames running their defer blocks, innermost last,
+  // each with its caught_from_ (an error inside a defer block resets it).
+  struct PendingError {
+    base::Error error;
+    const std::string* caught_from;
+  };
+  std::vector<PendingError> pending_;
   // The keys and the last values of the catch value's fields (ErrorValue),
   // reported as roots.
   TextWords error_words_{kErrorWordSlots};
@@ -355,6 +370,7 @@ class Interpreter {
   std::array<CallCacheEntry, kCallCacheSize> call_cache_{};
   std::array<FieldCacheEntry, kCallCacheSize> field_cache_{};
   std::array<KeyCacheEntry, kCallCacheSize> key_cache_{};
+  std::array<ConstTextEntry, kCallCacheSize> const_text_cache_{};
   struct StepEntry {
     std::unique_ptr<StepTable> table;
     std::uint64_t epoch = 0;  // the outermost run that last checked it

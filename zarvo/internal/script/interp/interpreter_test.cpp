@@ -108,6 +108,15 @@ const Case kCases[] = {
      " defer { log = log + \"b\"\n x = 99 }\n return x }\n"
      "var r: int = f()\nvar result: string = log + r\n",
      "ba7"},
+    // Keys built by joining texts and numbers are the keys of the literal
+    // texts, and compare equal to them.
+    {"map keys built by concatenation",
+     "fun run(): string { var m: map<string, int> = {}\n var i: int = 0\n"
+     " while (i < 3) { m[\"key number \" + i] = i * 10\n i = i + 1 }\n m[\"key number 1\"] = 11\n"
+     " var k: string = \"key \" + \"number \" + 2\n"
+     " return \"\" + m[\"key number 1\"] + \" \" + m[k] + \" \" + (k == \"key number 2\") + \" \" + len(m) }\n"
+     "var result: string = run()\n",
+     "11 20 true 3"},
     {"map key error text",
      "fun run(): int { var m: map<string, int> = {\"a\": 1}\n return m[\"zz\"] }\nvar result: int = run()\n",
      nullptr, "map_key_not_found", "callable \"run\": map key not found: \"zz\""},
@@ -1288,6 +1297,26 @@ const Case kErrorCases[] = {
      "fun run(): string { try { mid()\n return \"none\" } catch (e) { return e.callable + \" \" + e.path } }\n"
      "var result: string = run()\n",
      "bad vm/arithmetic/div"},
+    // No trace is built for an error a lower frame takes; the catch value
+    // still names the function the error left first, even when a defer
+    // block on the way raised and caught an error of its own.
+    {"a division error caught past a defer that catches its own error",
+     "var log: string = \"\"\nfun bad(): int { var z: int = 0\n return 1 / z }\n"
+     "fun mid(): int { defer { try { var m: map<string, int> = {}\n log = log + m[\"k\"] }"
+     " catch (x) { log = log + x.callable } }\n return bad() }\n"
+     "fun top(): int { return mid() }\n"
+     "fun run(): string { try { top()\n return \"none\" } catch (e) { return log + \" \" + e.code + \" \" + e.callable } }\n"
+     "var result: string = run()\n",
+     "mid division_by_zero bad"},
+    // A catch value's texts are stored afresh for each error; they still
+    // serve as map keys and compare equal to the same literal texts.
+    {"caught messages as map keys",
+     "fun run(): string { var seen: map<string, int> = {}\n var xs: array<int> = [1]\n var i: int = 0\n"
+     " while (i < 4) { try { var x: int = xs[i % 2 + 3] } catch (e) { seen[e.message] = i }\n i = i + 1 }\n"
+     " return \"\" + len(seen) + \" \" + seen[\"array index out of range: index=4 length=1\"] + \" \""
+     " + (seen[\"array index out of range: index=\" + 3 + \" length=1\"] == 2) }\n"
+     "var result: string = run()\n",
+     "2 3 true"},
     {"errors caught in a loop keep their own fields",
      "fun bad(i: int): int { if (i % 2 == 0) { var z: int = 0\n return 1 / z }\n"
      " var m: map<string, int> = {}\n return m[\"k\" + i] }\n"

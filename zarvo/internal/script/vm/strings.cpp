@@ -1,5 +1,6 @@
 // Strings and byte strings: inline (0-6 bytes), pooled in the medium area
-// (7-256 bytes, interned when encoded from outside) or large (a heap object
+// (7-256 bytes, interned when encoded from outside or stored as a map key;
+// a joined text is only stored, since most are read once and dropped) or large (a heap object
 // pointing into the large area). A medium string never moves, so an offset
 // once handed out in a value word stays valid while a value holds it; only
 // a reclamation at a safe point releases the ones no value holds. The large area is reached
@@ -128,8 +129,14 @@ Value Vm::InternMedium(std::string_view s, Tag tag) {
   // key): copy it before the area can move.
   const std::string text(s);
   Value v = StoreMedium(text, tag);
-  index_[HashBytes(text)].push_back(PoolEntry{PooledOffset(v), PooledLength(v)});
+  AddToIndex(text, PooledOffset(v));
   return v | kInternedBit;
+}
+
+void Vm::AddToIndex(std::string_view text, std::uint32_t offset) {
+  index_[HashBytes(text)].push_back(PoolEntry{offset, std::uint32_t(text.size())});
+  if (offset / 64 >= indexed_.size()) indexed_.resize(offset / 64 + 1, 0);
+  indexed_[offset / 64] |= std::uint64_t{1} << (offset % 64);
 }
 
 std::optional<std::string_view> Vm::LargeKeyText(Value key) const {
@@ -163,12 +170,17 @@ Value Vm::StoredMapKey(Value key) {
     return key;
   }
   if (!HasTag(key, Tag::kPooledString) && !HasTag(key, Tag::kPooledBytes)) return key;
+  if (key == key_memo_.word) return key_memo_.interned;
   const Tag tag = Tag(TagOf(key));
   char buf[kShortMax];
   std::string_view text = *Bytes(key, tag == Tag::kPooledBytes, buf);
-  if (auto found = FindInterned(text, tag)) return *found;
+  if (auto found = FindInterned(text, tag)) {
+    key_memo_ = KeyMemo{key, *found};
+    return *found;
+  }
   // The key's own bytes become the interned text: nothing is copied.
-  index_[HashBytes(text)].push_back(PoolEntry{PooledOffset(key), PooledLength(key)});
+  AddToIndex(text, PooledOffset(key));
+  key_memo_ = KeyMemo{key, key | kInternedBit};
   return key | kInternedBit;
 }
 
@@ -180,11 +192,16 @@ Value Vm::LookupMapKey(Value key) const {
     return k < 0 ? key : EncodeHandle(Handle(k));
   }
   if (!HasTag(key, Tag::kPooledString) && !HasTag(key, Tag::kPooledBytes)) return key;
+  if (key == key_memo_.word) return key_memo_.interned;
   const Tag tag = Tag(TagOf(key));
   char buf[kShortMax];
   std::string_view text = *Bytes(key, tag == Tag::kPooledBytes, buf);
   // A text never interned is no stored key: the word itself finds nothing.
-  return FindInterned(text, tag).value_or(key);
+  // That answer is not kept, since the text may be interned later.
+  auto found = FindInterned(text, tag);
+  if (!found) return key;
+  key_memo_ = KeyMemo{key, *found};
+  return *found;
 }
 
 void Vm::ReclaimStrings() {
@@ -197,9 +214,17 @@ void Vm::ReclaimStrings() {
   Collect();
   marking_medium_ = false;
   ++string_reclaims_;
+  key_memo_ = KeyMemo{};
   medium_.Release(
       [this](std::uint32_t offset) { return ((medium_marks_[offset / 64] >> (offset % 64)) & 1) != 0; },
       [this](std::uint32_t offset, std::string_view bytes) {
+        // Most released texts were joined and never interned: only the
+        // indexed ones cost a hash.
+        if (offset / 64 >= indexed_.size()) return;
+        std::uint64_t& word = indexed_[offset / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (offset % 64);
+        if ((word & bit) == 0) return;
+        word &= ~bit;
         auto it = index_.find(HashBytes(bytes));
         if (it == index_.end()) return;
         std::erase_if(it->second, [offset](const PoolEntry& e) { return e.offset == offset; });
@@ -390,8 +415,11 @@ Value Vm::ConcatStrings(Value a, Value b) {
     if (joined.empty()) return kEmptyString;
     return EncodeJoined(joined, kLargeStringHeader);
   }
-  return EncodeString(ValueText(a) + ValueText(b));
+  // A number's text joined to a string is a new text too: stored, not
+  // interned (interning waits for the text to become a map key).
+  return EncodeJoined(ValueText(a) + ValueText(b), kLargeStringHeader);
 }
+
 
 std::optional<Value> Vm::JoinStringArray(Value array, Value separator) {
   if (!IsHandle(array)) return std::nullopt;

@@ -102,6 +102,63 @@ TEST_F(StringsTest, ConcatenationBuildsNewWordsAndPrintsOtherKinds) {
   EXPECT_EQ(vm_.DecodeString(big), std::string(400, 'a'));
 }
 
+// A joined text is stored, not interned, whatever its operands; it still
+// equals, and finds as a map key, the interned word of the same text, in
+// either order.
+TEST_F(StringsTest, JoinedTextsAreNotInternedYetMatchInternedOnes) {
+  Value prefix = roots_.Keep(vm_.EncodeString("key number "));
+  const struct {
+    const char* what;
+    Value left;
+    Value right;
+    const char* want;
+  } cases[] = {
+      {"string and int", prefix, EncodeInt(7), "key number 7"},
+      {"int and string", EncodeInt(-12), prefix, "-12key number "},
+      {"string and double", prefix, EncodeDouble(0.5), "key number 0.5"},
+      {"string and bool", prefix, kTrueWord, "key number true"},
+      {"two strings", prefix, EncodeShortString("abc"), "key number abc"},
+  };
+  for (const auto& c : cases) {
+    Value joined = roots_.Keep(vm_.ConcatStrings(c.left, c.right));
+    ASSERT_TRUE(HasTag(joined, Tag::kPooledString)) << c.what;
+    EXPECT_FALSE(IsInternedPooled(joined)) << c.what;
+    Value encoded = roots_.Keep(vm_.EncodeString(c.want));
+    EXPECT_TRUE(IsInternedPooled(encoded)) << c.what;
+    EXPECT_EQ(vm_.StringsEqual(joined, encoded), true) << c.what;
+    Handle by_joined = roots_.Keep(vm_.NewMap(0, 0, 4));
+    vm_.MapSet(by_joined, joined, EncodeInt(1));
+    EXPECT_EQ(vm_.MapGet(by_joined, encoded), EncodeInt(1)) << c.what;
+    Handle by_encoded = roots_.Keep(vm_.NewMap(0, 0, 4));
+    vm_.MapSet(by_encoded, encoded, EncodeInt(2));
+    EXPECT_EQ(vm_.MapGet(by_encoded, joined), EncodeInt(2)) << c.what;
+  }
+  // A stored text is the same kind of word.
+  Value stored = roots_.Keep(vm_.StoreString("a stored message"));
+  EXPECT_FALSE(IsInternedPooled(stored));
+  EXPECT_EQ(vm_.StringsEqual(stored, roots_.Keep(vm_.EncodeString("a stored message"))), true);
+  EXPECT_EQ(vm_.StoreString("short"), vm_.EncodeString("short"));
+}
+
+// A read and a write of the same joined key find the one stored key; a
+// text first looked up while no key has it is found once stored.
+TEST_F(StringsTest, AJoinedKeyReadThenWrittenIsOneKey) {
+  Handle map = roots_.Keep(vm_.NewMap(0, 0, 4));
+  Value prefix = roots_.Keep(vm_.EncodeString("counted "));
+  Value key = roots_.Keep(vm_.ConcatStrings(prefix, EncodeInt(3)));
+  EXPECT_FALSE(vm_.MapGet(map, key).has_value());
+  vm_.MapSet(map, key, EncodeInt(1));
+  EXPECT_EQ(vm_.MapGet(map, key), EncodeInt(1));
+  vm_.MapSet(map, key, EncodeInt(2));
+  Value again = roots_.Keep(vm_.ConcatStrings(prefix, EncodeInt(3)));
+  EXPECT_EQ(vm_.MapGet(map, again), EncodeInt(2));
+  EXPECT_EQ(vm_.MapSize(map), 1);
+  // After a reclamation the same words still find their key.
+  vm_.ReclaimStrings();
+  EXPECT_EQ(vm_.MapGet(map, key), EncodeInt(2));
+  EXPECT_EQ(vm_.MapGet(map, vm_.EncodeString("counted 3")), EncodeInt(2));
+}
+
 TEST_F(StringsTest, ByteAccessAndNonStrings) {
   Value abc = vm_.EncodeString("abc");
   EXPECT_EQ(vm_.StringByteAt(abc, 0), EncodeShortString("a"));
@@ -220,6 +277,34 @@ TEST(StringPoolReclaimTest, ReachedMediumStringsStayAndTheRestAreReused) {
   EXPECT_EQ(vm.MediumAreaSize(), after);
   EXPECT_EQ(vm.DecodeString(joined), "joined text");
   EXPECT_EQ(vm.DecodeString(roots.values().back()), "reused number 49");
+}
+
+// A joined text becomes the interned word of its text when stored as a map
+// key; once nothing holds it, a reclamation forgets it, and the same text
+// encoded later gets bytes of its own that read back right.
+TEST(StringPoolReclaimTest, AJoinedKeyIsForgottenWithItsBytes) {
+  Vm vm(VmOptions{1 << 14, 16, 0});
+  Roots roots(vm);
+  {
+    Value joined = vm.ConcatStrings(vm.EncodeString("dropped key "), EncodeInt(1));
+    Handle map = vm.NewMap(0, 0, 4);
+    Value keep[] = {EncodeHandle(map), joined};
+    TemporaryRoot root = vm.AddTemporaryRoot(keep);
+    vm.MapSet(map, joined, EncodeInt(1));
+    // Stored as a key, the joined bytes are what the text interns to.
+    EXPECT_EQ(PooledOffset(vm.EncodeString("dropped key 1")), PooledOffset(joined));
+  }
+  vm.ReclaimStrings();
+  // The released bytes are taken by another text first.
+  Value other = roots.Keep(vm.EncodeString("other text 11"));
+  Value again = roots.Keep(vm.EncodeString("dropped key 1"));
+  EXPECT_EQ(vm.DecodeString(other), "other text 11");
+  EXPECT_EQ(vm.DecodeString(again), "dropped key 1");
+  EXPECT_NE(PooledOffset(again), PooledOffset(other));
+  Handle map = roots.Keep(vm.NewMap(0, 0, 4));
+  vm.MapSet(map, again, EncodeInt(5));
+  EXPECT_EQ(vm.MapGet(map, vm.ConcatStrings(vm.EncodeString("dropped key "), EncodeInt(1))), EncodeInt(5));
+  EXPECT_FALSE(vm.MapGet(map, other).has_value());
 }
 
 }  // namespace

@@ -244,6 +244,12 @@ class Vm {
   // Strings (pool.cpp) --------------------------------------------------------------
   Value EncodeString(std::string_view s);
   Value EncodeBytes(std::string_view b);
+  // A string value of the text that is stored without being interned, as a
+  // joined text is: for texts made afresh and mostly read once (an error's
+  // message), which would only crowd the intern index. It equals, and finds
+  // as a map key, the interned word of the same text. The text must not lie
+  // in the pool (a medium store may move the area).
+  Value StoreString(std::string_view s) { return EncodeJoined(s, kLargeStringHeader); }
   // The text of any string form; "" for anything else.
   std::string DecodeString(Value v) const;
   // The bytes of any byte-string form; nullopt for anything else.
@@ -448,6 +454,8 @@ class Vm {
   std::optional<Value> FindInterned(std::string_view s, Tag tag) const;
   // Stores a medium text (not interned) and answers its word.
   Value StoreMedium(std::string_view s, Tag tag);
+  // Files the medium text stored at offset in the intern index.
+  void AddToIndex(std::string_view text, std::uint32_t offset);
   // Map keys are compared by word, so a string key is the one word its text
   // stands for: a medium key the interned word of its text (interned when
   // stored), a large one the first large object stored as a key with that
@@ -546,6 +554,20 @@ class Vm {
   StructRegistry structs_;
   EnumRegistry enums_;
   FunctionRegistry functions_;
+
+  // Last, so that the members the run loop reads keep their offsets.
+  // One bit per medium offset filed in index_, so that a reclamation skips
+  // the index for the texts that were never interned.
+  std::vector<std::uint64_t> indexed_;
+  // The last medium key word that is not interned, with the interned word
+  // of its text: a read and a write of the same joined key (m[k] = m[k] + 1)
+  // search the index once. A text keeps its interned word until a
+  // reclamation, which forgets the memo.
+  struct KeyMemo {
+    Value word = kNullWord;
+    Value interned = kNullWord;
+  };
+  mutable KeyMemo key_memo_;
 };
 
 std::unique_ptr<Vm> NewVM(std::int64_t memory_words, int stack_capacity);
