@@ -25,7 +25,7 @@
 #include "pkg/actor/agent/core/repair.h"
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/session/errors.h"
-#include "pkg/actor/agent/goals/goal_rules.h"
+#include "pkg/actor/agent/goalrules/goal_rules.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/skills/skills.h"
 #include "pkg/actor/agent/skills/skills_wing.h"

@@ -25,7 +25,7 @@
 #include "pkg/git/gitcmd.h"
 #include "pkg/git/gitops.h"
 #include "pkg/actor/project/review/review_changeset.h"
-#include "pkg/actor/project/workflow/workflow_topo.h"
+#include "pkg/actor/project/workflowgraph/workflow_topo.h"
 #include "pkg/actor/project/workflows/workflow_calls.h"
 #include "pkg/actor/project/timers/timer_calls.h"
 #include "pkg/actor/project/timers/timer_fire.h"

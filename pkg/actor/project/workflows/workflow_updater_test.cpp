@@ -19,7 +19,7 @@
 #include "pkg/actor/project/cardcheck/card_metadata.h"
 #include "pkg/cards/cardstore.h"
 #include "pkg/cards/cardstore_fs.h"
-#include "pkg/actor/project/workflow/card_editors.h"
+#include "pkg/actor/project/workflowgraph/card_editors.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/testing/project_boot_fixture.h"
 #include "pkg/actor/project/schedule/timer_agents.h"

@@ -1,5 +1,5 @@
 // The plan card.
-#include "pkg/actor/agent/goals/plan_card.h"
+#include "pkg/actor/agent/goalrules/plan_card.h"
 
 #include <fmt/format.h>
 

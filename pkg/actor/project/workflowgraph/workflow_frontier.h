@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pkg/cards/cardstore_data.h"
-#include "pkg/actor/project/workflow/workflow_topo.h"
+#include "pkg/actor/project/workflowgraph/workflow_topo.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
 #include "zarvo/base/error.h"
 

@@ -1,6 +1,6 @@
 // The workflow card editors: each splits the front matter into lines,
 // changes the lines of one entry and joins them back.
-#include "pkg/actor/project/workflow/card_editors.h"
+#include "pkg/actor/project/workflowgraph/card_editors.h"
 
 #include <algorithm>
 #include <charconv>

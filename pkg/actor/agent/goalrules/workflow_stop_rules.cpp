@@ -1,9 +1,9 @@
 // The text rules of ending a workflow.
-#include "pkg/actor/agent/goals/workflow_stop_rules.h"
+#include "pkg/actor/agent/goalrules/workflow_stop_rules.h"
 
 #include <fmt/format.h>
 
-#include "pkg/actor/agent/goals/workflow_rules.h"
+#include "pkg/actor/agent/goalrules/workflow_rules.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::agent::goals {

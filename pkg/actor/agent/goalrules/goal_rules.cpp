@@ -1,5 +1,5 @@
 // The goal rules that need no actor.
-#include "pkg/actor/agent/goals/goal_rules.h"
+#include "pkg/actor/agent/goalrules/goal_rules.h"
 
 #include <fmt/format.h>
 

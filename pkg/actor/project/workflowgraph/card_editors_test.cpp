@@ -1,4 +1,4 @@
-#include "pkg/actor/project/workflow/card_editors.h"
+#include "pkg/actor/project/workflowgraph/card_editors.h"
 
 #include <functional>
 #include <string>

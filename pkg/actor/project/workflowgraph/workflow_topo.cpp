@@ -1,7 +1,7 @@
 // The workflow topology graph: its records, the stored record in the map
 // card, loading, adoption, saving under the optimistic revision, the task
 // syncs and the removal of a deleted card's node.
-#include "pkg/actor/project/workflow/workflow_topo.h"
+#include "pkg/actor/project/workflowgraph/workflow_topo.h"
 
 #include <algorithm>
 #include <deque>
@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "pkg/cards/cardstore_fs.h"
-#include "pkg/actor/project/workflow/card_editors.h"
+#include "pkg/actor/project/workflowgraph/card_editors.h"
 #include "pkg/domain/gen/events.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"

@@ -1,8 +1,8 @@
-#include "pkg/actor/agent/goals/plan_approval.h"
+#include "pkg/actor/agent/goalrules/plan_approval.h"
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/goals/goal_card.h"
+#include "pkg/actor/agent/goalrules/goal_card.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::agent::goals {

@@ -1,5 +1,5 @@
 // The plan approval rules that need no actor.
-#include "pkg/actor/agent/goals/plan_approval.h"
+#include "pkg/actor/agent/goalrules/plan_approval.h"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 // The goal rules: assessments, answers, budgets and turn texts.
-#include "pkg/actor/agent/goals/goal_rules.h"
+#include "pkg/actor/agent/goalrules/goal_rules.h"
 
 #include <gtest/gtest.h>
 

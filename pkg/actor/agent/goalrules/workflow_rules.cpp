@@ -1,5 +1,5 @@
 // The text rules of taking a workflow map.
-#include "pkg/actor/agent/goals/workflow_rules.h"
+#include "pkg/actor/agent/goalrules/workflow_rules.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "pkg/actor/agent/goals/work_blocks.h"
+#include "pkg/actor/agent/goalrules/work_blocks.h"
 
 #include <gtest/gtest.h>
 

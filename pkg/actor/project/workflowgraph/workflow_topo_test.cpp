@@ -1,4 +1,4 @@
-#include "pkg/actor/project/workflow/workflow_topo.h"
+#include "pkg/actor/project/workflowgraph/workflow_topo.h"
 
 #include <atomic>
 #include <memory>
@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/cards/cardstore_fs.h"
-#include "pkg/actor/project/workflow/card_editors.h"
-#include "pkg/actor/project/workflow/workflow_frontier.h"
+#include "pkg/actor/project/workflowgraph/card_editors.h"
+#include "pkg/actor/project/workflowgraph/workflow_frontier.h"
 #include "pkg/domain/gen/events.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/concurrency/testing/fake_clock.h"

@@ -1,9 +1,9 @@
 // The hot context's goal, bound-task, workflow and task-board texts.
-#include "pkg/actor/agent/goals/work_blocks.h"
+#include "pkg/actor/agent/goalrules/work_blocks.h"
 
 #include <fmt/format.h>
 
-#include "pkg/actor/agent/goals/workflow_rules.h"
+#include "pkg/actor/agent/goalrules/workflow_rules.h"
 
 namespace quillnest::agent::goals {
 

@@ -1,5 +1,5 @@
 // Map membership and the frontier over a map's reconciled graph.
-#include "pkg/actor/project/workflow/workflow_frontier.h"
+#include "pkg/actor/project/workflowgraph/workflow_frontier.h"
 
 #include <algorithm>
 #include <deque>
@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "pkg/cards/cardstore_fs.h"
-#include "pkg/actor/project/workflow/card_editors.h"
+#include "pkg/actor/project/workflowgraph/card_editors.h"
 
 namespace quillnest::project::workflow {
 

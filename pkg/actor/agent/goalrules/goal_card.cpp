@@ -1,5 +1,5 @@
 // The goal card rules that need no actor.
-#include "pkg/actor/agent/goals/goal_card.h"
+#include "pkg/actor/agent/goalrules/goal_card.h"
 
 #include "zarvo/base/text.h"
 

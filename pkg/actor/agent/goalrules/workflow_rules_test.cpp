@@ -1,4 +1,4 @@
-#include "pkg/actor/agent/goals/workflow_rules.h"
+#include "pkg/actor/agent/goalrules/workflow_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The task list: creation, updates between the lists, deletion,
 // cancellation and the completion of an approved plan.
-#include "pkg/actor/agent/goals/task_list.h"
+#include "pkg/actor/agent/goalrules/task_list.h"
 
 #include <gtest/gtest.h>
 

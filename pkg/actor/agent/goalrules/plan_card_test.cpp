@@ -1,4 +1,4 @@
-#include "pkg/actor/agent/goals/plan_card.h"
+#include "pkg/actor/agent/goalrules/plan_card.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The agent's task list.
-#include "pkg/actor/agent/goals/task_list.h"
+#include "pkg/actor/agent/goalrules/task_list.h"
 
 #include <fmt/format.h>
 
