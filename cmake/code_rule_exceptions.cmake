@@ -37,15 +37,9 @@ set(QN_CALLBACK_STRUCT_EXCEPTIONS
   pkg/actor/agent/turn/fork_children.h:ChildTurnOps
   pkg/actor/agent/turn/turn_hooks.h:TurnHooks
   pkg/actor/agent/workflows/workflows_wing.h:Host
-  pkg/actor/pluginhost/observe/observe.h:Hooks
-  # Converted next, outside the actors above.
-  pkg/actor/lspserver/managed/install.h:InstallHooks
-  pkg/actor/project/core/hooks.h:CardHooks
-  pkg/cards/cardstore_fs.h:CardFileOps
-  pkg/desktop/native/crash.h:CrashHooks
-  pkg/persist/atomic_file.h:AtomicWriteOps
-  wendrel/internal/handler/run.h:FuncHooks)
+  pkg/actor/pluginhost/observe/observe.h:Hooks)
 
 # Actors whose Actor class is still defined in more than 3 .cpp files, or
 # that keep an <x>_calls.cpp beside an <x>/ folder.
 set(QN_ACTOR_FILE_EXCEPTIONS agent computeruse glassinteract pluginhost workspace)
+

@@ -412,12 +412,20 @@ TEST_F(TopoTest, ConcurrentSavesAndAppendsLoseNothing) {
 TEST(TopoStoreTest, InitAnnouncesOnlyWhatItStoredAndStampsWithTheClock) {
   TempDir dir;
   auto fail = std::make_shared<std::atomic<bool>>(false);
-  cards::FSCardStoreOptions options{.watch = false};
-  auto rename = options.ops.rename;
-  options.ops.rename = [fail, rename](const std::string& from, const std::string& to) -> zb::Status {
-    if (fail->load()) return zb::Fail(zb::Error("rename refused"));
-    return rename(from, to);
+  // Renames are refused while `fail` is set.
+  class RefusingOps final : public cards::ForwardingCardFileOps {
+   public:
+    explicit RefusingOps(std::shared_ptr<std::atomic<bool>> fail)
+        : ForwardingCardFileOps(cards::RealCardFileOps()), fail_(std::move(fail)) {}
+    zb::Status Rename(const std::string& from, const std::string& to) override {
+      if (fail_->load()) return zb::Fail(zb::Error("rename refused"));
+      return next_->Rename(from, to);
+    }
+
+   private:
+    const std::shared_ptr<std::atomic<bool>> fail_;
   };
+  cards::FSCardStoreOptions options{.ops = std::make_shared<RefusingOps>(fail), .watch = false};
   auto store = std::make_shared<cards::FSCardStore>(dir / "wiki", options);
   auto clock = std::make_shared<wendrel::concurrency::testing::FakeClock>(zb::Time::Unix(1798772645));
   Topology topo(store, nullptr, clock);
