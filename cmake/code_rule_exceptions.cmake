@@ -43,3 +43,6 @@ set(QN_CALLBACK_STRUCT_EXCEPTIONS
 # that keep an <x>_calls.cpp beside an <x>/ folder.
 set(QN_ACTOR_FILE_EXCEPTIONS agent computeruse glassinteract pluginhost workspace)
 
+# Headers that do not compile on their own yet (cmake/headers_alone.cmake).
+set(QN_HEADER_ALONE_EXCEPTIONS
+  pkg/actor/pluginhost/observe/observe.h)
