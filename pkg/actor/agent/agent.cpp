@@ -37,7 +37,7 @@
 #include "pkg/actor/agent/media/media_wing.h"
 #include "pkg/actor/agent/skills/skills_wing.h"
 #include "pkg/actor/agent/goalrules/plan_approval.h"
-#include "pkg/runtime/topology/provider.h"
+#include "pkg/topology/provider.h"
 #include "pkg/actor/agent/context/layout.h"
 #include "pkg/actor/agent/context/prompt_components.h"
 #include "pkg/actor/agent/context/prompt_context.h"

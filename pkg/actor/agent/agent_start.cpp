@@ -36,7 +36,7 @@
 #include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"
 #include "pkg/persist/unsaved.h"
-#include "pkg/runtime/topology/publish.h"
+#include "pkg/topology/provider.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"

@@ -17,7 +17,7 @@
 #include "pkg/pluginreach/pluginreach.h"
 #include "pkg/policy/roles.h"
 #include "pkg/runtime/topo/topo.h"
-#include "pkg/runtime/topology/publish.h"
+#include "pkg/topology/provider.h"
 #include "wendrel/id/identity.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"

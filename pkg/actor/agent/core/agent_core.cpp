@@ -14,7 +14,7 @@
 #include "pkg/actor/agent/routes/route_order.h"
 #include "pkg/domain/gen/agent_message.h"
 #include "pkg/domain/step_fold.h"
-#include "pkg/runtime/topology/provider.h"
+#include "pkg/topology/provider.h"
 
 namespace quillnest::agent {
 

@@ -1,13 +1,13 @@
 // The shared per-type lists of the actor list: copies share, changes do
 // not reach other holders, and the codecs see a plain list.
-#include "pkg/runtime/topology/shared_list.h"
+#include "pkg/topology/shared_list.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "pkg/runtime/topology/actor_node.h"
+#include "pkg/topology/actor_node.h"
 #include "zarvo/transport/json.h"
 
 // Records are built with designated initializers naming only the fields

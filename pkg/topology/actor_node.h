@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pkg/domain/gen/observation.h"
-#include "pkg/runtime/topology/shared_list.h"
+#include "pkg/topology/shared_list.h"
 #include "zarvo/schema/native_type.h"
 
 namespace quillnest::topology {
