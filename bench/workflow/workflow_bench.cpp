@@ -22,8 +22,8 @@
 #include <fmt/format.h>
 
 #include "pkg/cards/cardstore_fs.h"
-#include "pkg/actor/project/workflow/workflow_frontier.h"
-#include "pkg/actor/project/workflow/workflow_topo.h"
+#include "pkg/actor/project/workflowgraph/workflow_frontier.h"
+#include "pkg/actor/project/workflowgraph/workflow_topo.h"
 
 namespace workflow_bench {
 

@@ -146,16 +146,19 @@ void EraseFoldKeys(std::unordered_map<std::string, CardRecord>& cache, std::stri
 
 }  // namespace
 
-CardFileOps RealCardFileOps() {
-  return CardFileOps{
-      .read_file = RealReadFile,
-      .rename = RealRename,
-      .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+CardFileOpsPtr RealCardFileOps() {
+  class Real final : public CardFileOps {
+   public:
+    Result<std::string> ReadFile(const std::string& path) override { return RealReadFile(path); }
+    Status Rename(const std::string& from, const std::string& to) override { return RealRename(from, to); }
+    void Sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
   };
+  static const CardFileOpsPtr real = std::make_shared<Real>();
+  return real;
 }
 
 FSCardStore::FSCardStore(std::string wiki_path, FSCardStoreOptions options)
-    : wiki_path_(std::move(wiki_path)), ops_(std::move(options.ops)) {
+    : wiki_path_(std::move(wiki_path)), ops_(options.ops ? std::move(options.ops) : RealCardFileOps()) {
   if (options.watch) StartCacheWatcher();
 }
 
@@ -180,10 +183,10 @@ std::mutex& FSCardStore::LockTitle(const std::string& id) {
 // Reading -------------------------------------------------------------------
 
 Result<std::string> FSCardStore::ReadFileResilient(const std::string& path) const {
-  Result<std::string> r = ops_.read_file(path);
+  Result<std::string> r = ops_->ReadFile(path);
   for (int retry = 1; retry <= kReadRetries && !r && IsTransientFileError(r.error()); ++retry) {
-    ops_.sleep(std::chrono::milliseconds(2 * retry));
-    r = ops_.read_file(path);
+    ops_->Sleep(std::chrono::milliseconds(2 * retry));
+    r = ops_->ReadFile(path);
   }
   return r;
 }
@@ -335,7 +338,7 @@ Status FSCardStore::SaveLocked(CardRecord& card) {
       if (name == canonical_name || !EqualFoldAscii(name, canonical_name)) continue;
       const std::string old_path = (std::filesystem::path(dir) / name).string();
       if (Status st = GuardExistingID(old_path, card.Title); !st) return st;
-      (void)ops_.rename(old_path, path);
+      (void)ops_->Rename(old_path, path);
       break;
     }
   }
@@ -381,10 +384,10 @@ Status FSCardStore::WriteFileAtomic(const std::string& path, std::string_view da
   if (::close(fd) != 0) return abandon(msg::kCloseTemp, persist::SysError("close", tmp, errno));
   if (::chmod(tmp.c_str(), kFileMode) != 0) return abandon(msg::kChmodTemp, persist::SysError("chmod", tmp, errno));
   for (int attempt = 1;; ++attempt) {
-    Status st = ops_.rename(tmp, path);
+    Status st = ops_->Rename(tmp, path);
     if (st) return {};
     if (!IsTransientFileError(st.error()) || attempt >= kRenameAttempts) return abandon(msg::kRenameTemp, st.error());
-    ops_.sleep(std::chrono::milliseconds(2 * attempt));
+    ops_->Sleep(std::chrono::milliseconds(2 * attempt));
   }
 }
 

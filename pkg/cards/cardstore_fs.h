@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pkg/cards/cardstore.h"
@@ -47,17 +48,39 @@ namespace quillnest::cards {
 
 // The file operations the store's resilient paths go through. Tests replace
 // them to reach failures a Linux disk never gives (sharing violations).
-struct CardFileOps {
+// Called from any thread that uses the store, so an implementation guards
+// whatever state it keeps.
+class CardFileOps {
+ public:
+  virtual ~CardFileOps() = default;
   // The whole file; a missing file fails with a "does not exist" error
   // (persist::IsNotExist).
-  std::function<zarvo::base::Result<std::string>(const std::string& path)> read_file;
-  std::function<zarvo::base::Status(const std::string& from, const std::string& to)> rename;
-  std::function<void(std::chrono::milliseconds)> sleep;
+  virtual zarvo::base::Result<std::string> ReadFile(const std::string& path) = 0;
+  virtual zarvo::base::Status Rename(const std::string& from, const std::string& to) = 0;
+  virtual void Sleep(std::chrono::milliseconds d) = 0;
 };
-CardFileOps RealCardFileOps();
+using CardFileOpsPtr = std::shared_ptr<CardFileOps>;
+// The real operations (the disk, a sleep of the calling thread); stateless
+// and shared.
+CardFileOpsPtr RealCardFileOps();
+
+// Passes every operation on to `next`; a wrapper overrides the ones it
+// changes.
+class ForwardingCardFileOps : public CardFileOps {
+ public:
+  explicit ForwardingCardFileOps(CardFileOpsPtr next) : next_(std::move(next)) {}
+  zarvo::base::Result<std::string> ReadFile(const std::string& path) override { return next_->ReadFile(path); }
+  zarvo::base::Status Rename(const std::string& from, const std::string& to) override {
+    return next_->Rename(from, to);
+  }
+  void Sleep(std::chrono::milliseconds d) override { next_->Sleep(d); }
+
+ protected:
+  const CardFileOpsPtr next_;
+};
 
 struct FSCardStoreOptions {
-  CardFileOps ops = RealCardFileOps();
+  CardFileOpsPtr ops = RealCardFileOps();  // null: the real ones
   // Off: no watcher is started, as when one cannot be set up.
   bool watch = true;
 };
@@ -121,7 +144,7 @@ class FSCardStore final : public CardStore {
   void HandleWatchEvent(std::string_view name);
 
   const std::string wiki_path_;
-  const CardFileOps ops_;
+  const CardFileOpsPtr ops_;  // never null
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, CardRecord> card_cache_;                    // guarded by mu_

@@ -103,7 +103,7 @@ class CardStoreTest : public ::testing::Test {
  protected:
   std::string Wiki() const { return dir_.path() + "/wiki"; }
   std::string At(const std::string& name) const { return Wiki() + "/" + name; }
-  std::unique_ptr<FSCardStore> Open(bool watch = false, CardFileOps ops = RealCardFileOps()) {
+  std::unique_ptr<FSCardStore> Open(bool watch = false, CardFileOpsPtr ops = RealCardFileOps()) {
     return std::make_unique<FSCardStore>(Wiki(), FSCardStoreOptions{.ops = std::move(ops), .watch = watch});
   }
 
@@ -298,44 +298,39 @@ TEST_F(CardStoreTest, CachesFollowSavesAndDeletesWithoutRescanning) {
 
 // The seam: reads and renames fail with a given text a given number of times;
 // waits are recorded instead of slept.
-struct FlakyOps {
-  std::mutex mu;
+struct FlakyOps final : ForwardingCardFileOps {
+  FlakyOps() : ForwardingCardFileOps(RealCardFileOps()) {}
+  Result<std::string> ReadFile(const std::string& path) override {
+    {
+      std::lock_guard lk(mu);
+      int& left = read_failures[fs::path(path).filename().string()];
+      if (left > 0) {
+        --left;
+        return Fail(Error("open " + path + ": " + text));
+      }
+    }
+    return next_->ReadFile(path);
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    {
+      std::lock_guard lk(mu);
+      if (rename_failures > 0) {
+        --rename_failures;
+        return Fail(Error("rename " + from + " " + to + ": " + text));
+      }
+    }
+    return next_->Rename(from, to);
+  }
+  void Sleep(std::chrono::milliseconds d) override {
+    std::lock_guard lk(mu);
+    sleeps.push_back(static_cast<int>(d.count()));
+  }
+
+  std::mutex mu;  // guards the members below: the store reads from its watcher too
   std::map<std::string, int> read_failures;  // by file name
   int rename_failures = 0;
   std::string text;
   std::vector<int> sleeps;
-
-  CardFileOps Ops() {
-    CardFileOps real = RealCardFileOps();
-    return CardFileOps{
-        .read_file = [this, real](const std::string& path) -> Result<std::string> {
-          {
-            std::lock_guard lk(mu);
-            int& left = read_failures[fs::path(path).filename().string()];
-            if (left > 0) {
-              --left;
-              return Fail(Error("open " + path + ": " + text));
-            }
-          }
-          return real.read_file(path);
-        },
-        .rename = [this, real](const std::string& from, const std::string& to) -> Status {
-          {
-            std::lock_guard lk(mu);
-            if (rename_failures > 0) {
-              --rename_failures;
-              return Fail(Error("rename " + from + " " + to + ": " + text));
-            }
-          }
-          return real.rename(from, to);
-        },
-        .sleep =
-            [this](std::chrono::milliseconds d) {
-              std::lock_guard lk(mu);
-              sleeps.push_back(static_cast<int>(d.count()));
-            },
-    };
-  }
 };
 
 TEST_F(CardStoreTest, ReadsRideOutShortSharingViolations) {
@@ -354,17 +349,17 @@ TEST_F(CardStoreTest, ReadsRideOutShortSharingViolations) {
   WriteFile(At("r.md"), CardText("r", "body"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text + " x" + std::to_string(c.failures));
-    FlakyOps flaky;
-    flaky.text = c.text;
-    flaky.read_failures["r.md"] = c.failures;
-    auto store = Open(false, flaky.Ops());
+    auto flaky = std::make_shared<FlakyOps>();
+    flaky->text = c.text;
+    flaky->read_failures["r.md"] = c.failures;
+    auto store = Open(false, flaky);
     Result<CardRecord> got = store->Get("r");
     EXPECT_EQ(static_cast<bool>(got), c.ok);
     if (!got) {
       EXPECT_FALSE(got.error().Is(ErrCardNotFound));
       EXPECT_TRUE(got.error().Text().starts_with("cardstore: read r: open ")) << got.error().Text();
     }
-    EXPECT_EQ(flaky.sleeps, c.sleeps);
+    EXPECT_EQ(flaky->sleeps, c.sleeps);
   }
 }
 
@@ -383,21 +378,37 @@ TEST_F(CardStoreTest, RenamesRideOutShortSharingViolations) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text + " x" + std::to_string(c.failures));
     TempDir dir;
-    FlakyOps flaky;
-    flaky.text = c.text;
-    flaky.rename_failures = c.failures;
-    FSCardStore store(dir.path() + "/wiki", FSCardStoreOptions{.ops = flaky.Ops(), .watch = false});
+    auto flaky = std::make_shared<FlakyOps>();
+    flaky->text = c.text;
+    flaky->rename_failures = c.failures;
+    FSCardStore store(dir.path() + "/wiki", FSCardStoreOptions{.ops = flaky, .watch = false});
     CardRecord card = NewCard("w", "body");
     Status st = store.Save(card);
     EXPECT_EQ(static_cast<bool>(st), c.ok);
     if (!st) {
       EXPECT_TRUE(st.error().Text().starts_with("cardstore: write w: rename: rename ")) << st.error().Text();
     }
-    EXPECT_EQ(flaky.sleeps, c.sleeps);
+    EXPECT_EQ(flaky->sleeps, c.sleeps);
     // Nothing but the card itself, and only when the write went through.
     EXPECT_EQ(FileNames(dir.path() + "/wiki"), c.ok ? std::vector<std::string>{"w.md"} : std::vector<std::string>{});
   }
 }
+
+// Runs `after_read` with the path once each real read has returned, before
+// the store sees the text.
+class RaceOps final : public ForwardingCardFileOps {
+ public:
+  explicit RaceOps(std::function<void(const std::string&)> after_read)
+      : ForwardingCardFileOps(RealCardFileOps()), after_read_(std::move(after_read)) {}
+  Result<std::string> ReadFile(const std::string& path) override {
+    Result<std::string> r = next_->ReadFile(path);
+    after_read_(path);
+    return r;
+  }
+
+ private:
+  std::function<void(const std::string&)> after_read_;
+};
 
 // A scan that raced a save must not install what it read before the save.
 TEST_F(CardStoreTest, ScanRacedBySaveIsNotCached) {
@@ -405,17 +416,13 @@ TEST_F(CardStoreTest, ScanRacedBySaveIsNotCached) {
   WriteFile(At("b.md"), CardText("b", "old"));
   FSCardStore* store_ptr = nullptr;
   bool raced = false;
-  CardFileOps ops = RealCardFileOps();
-  CardFileOps real = ops;
-  ops.read_file = [&](const std::string& path) -> Result<std::string> {
-    Result<std::string> r = real.read_file(path);
+  auto ops = std::make_shared<RaceOps>([&](const std::string& path) {
     if (!raced && store_ptr != nullptr && path.ends_with("/b.md")) {
       raced = true;  // the scan now holds the old text; a save lands
       CardRecord b = NewCard("b", "new");
       EXPECT_TRUE(store_ptr->Save(b));
     }
-    return r;
-  };
+  });
   auto store = Open(false, ops);
   store_ptr = store.get();
   Result<std::vector<CardRecord>> racing = store->List();
@@ -434,17 +441,13 @@ TEST_F(CardStoreTest, GetRacedBySaveIsNotCached) {
   WriteFile(At("b.md"), CardText("b", "old"));
   FSCardStore* store_ptr = nullptr;
   bool raced = false;
-  CardFileOps ops = RealCardFileOps();
-  CardFileOps real = ops;
-  ops.read_file = [&](const std::string& path) -> Result<std::string> {
-    Result<std::string> r = real.read_file(path);
+  auto ops = std::make_shared<RaceOps>([&](const std::string&) {
     if (!raced && store_ptr != nullptr) {
       raced = true;
       CardRecord b = NewCard("b", "new");
       EXPECT_TRUE(store_ptr->Save(b));
     }
-    return r;
-  };
+  });
   auto store = Open(false, ops);
   store_ptr = store.get();
   EXPECT_EQ(store->Get("b")->Body, "old");

@@ -3,7 +3,7 @@
 #pragma once
 
 namespace quillnest::cards {
-struct CardFileOps;
+class CardFileOps;
 struct CardRecord;
 struct DataValue;
 class CardStore;

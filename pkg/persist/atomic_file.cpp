@@ -52,11 +52,11 @@ Status RealRename(const std::string& from, const std::string& to) {
 
 // Renames with retries while another process holds the target open: waits
 // of 10, 20, 30 and 40 ms before attempts 2 to 5.
-Status RenameWithRetry(const std::string& from, const std::string& to, const detail::AtomicWriteOps& ops) {
+Status RenameWithRetry(const std::string& from, const std::string& to, detail::AtomicWriteOps& ops) {
   for (int attempt = 1;; ++attempt) {
-    Status st = ops.rename(from, to);
+    Status st = ops.Rename(from, to);
     if (st || !IsSharingViolation(st.error()) || attempt >= kRenameAttempts) return st;
-    ops.sleep(std::chrono::milliseconds(10 * attempt));
+    ops.Sleep(std::chrono::milliseconds(10 * attempt));
   }
 }
 
@@ -75,15 +75,18 @@ std::shared_mutex& PathLock(const std::string& path) {
 
 namespace detail {
 
-AtomicWriteOps RealAtomicWriteOps() {
-  return AtomicWriteOps{
-      .rename = RealRename,
-      .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+AtomicWriteOps& RealAtomicWriteOps() {
+  class Real final : public AtomicWriteOps {
+   public:
+    Status Rename(const std::string& from, const std::string& to) override { return RealRename(from, to); }
+    void Sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
   };
+  static Real real;
+  return real;
 }
 
 Status WriteFileAtomicWith(const std::string& path, std::string_view bytes, mode_t permission,
-                           const AtomicWriteOps& ops) {
+                           AtomicWriteOps& ops) {
   std::unique_lock lock(PathLock(path));
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, permission);
@@ -115,12 +118,12 @@ Status WriteFileAtomicWith(const std::string& path, std::string_view bytes, mode
 }  // namespace detail
 
 Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t permission) {
-  static const detail::AtomicWriteOps ops = detail::RealAtomicWriteOps();
+  detail::AtomicWriteOps& ops = detail::RealAtomicWriteOps();
   return detail::WriteFileAtomicWith(path, bytes, permission, ops);
 }
 
 Status WriteFilesAtomic(std::span<const FileWrite> files, mode_t permission) {
-  static const detail::AtomicWriteOps ops = detail::RealAtomicWriteOps();
+  detail::AtomicWriteOps& ops = detail::RealAtomicWriteOps();
   // The last bytes given for a path win; the order of first appearance stays.
   std::vector<const FileWrite*> batch;
   std::unordered_map<std::string_view, size_t> slot;

@@ -54,15 +54,19 @@ namespace detail {
 
 // The steps of the write that tests replace to reach failures a real disk
 // rarely gives.
-struct AtomicWriteOps {
-  std::function<zarvo::base::Status(const std::string& from, const std::string& to)> rename;
-  std::function<void(std::chrono::milliseconds)> sleep;
+class AtomicWriteOps {
+ public:
+  virtual ~AtomicWriteOps() = default;
+  virtual zarvo::base::Status Rename(const std::string& from, const std::string& to) = 0;
+  virtual void Sleep(std::chrono::milliseconds d) = 0;
 };
-AtomicWriteOps RealAtomicWriteOps();
+// The real steps: rename(2) and a sleep of the calling thread. Stateless,
+// shared by every caller.
+AtomicWriteOps& RealAtomicWriteOps();
 
 // WriteFileAtomic with its rename and sleep steps supplied.
 zarvo::base::Status WriteFileAtomicWith(const std::string& path, std::string_view bytes, mode_t permission,
-                                        const AtomicWriteOps& ops);
+                                        AtomicWriteOps& ops);
 
 }  // namespace detail
 }  // namespace quillnest::persist

@@ -55,19 +55,17 @@ TEST(WriteFileAtomic, AFailedWriteLeavesTheOldContent) {
   }
 }
 
-struct RenameScript {
+// Every rename fails with `failure`; the waits are recorded, not slept.
+struct RenameScript final : detail::AtomicWriteOps {
+  explicit RenameScript(zarvo::base::Error f) : failure(std::move(f)) {}
+  zarvo::base::Status Rename(const std::string&, const std::string&) override {
+    ++calls;
+    return zarvo::base::Fail(failure);
+  }
+  void Sleep(std::chrono::milliseconds d) override { waits.push_back(d); }
   int calls = 0;
   std::vector<std::chrono::milliseconds> waits{};
   zarvo::base::Error failure;
-  detail::AtomicWriteOps Ops() {
-    return detail::AtomicWriteOps{
-        .rename = [this](const std::string&, const std::string&) -> zarvo::base::Status {
-          ++calls;
-          return zarvo::base::Fail(failure);
-        },
-        .sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); },
-    };
-  }
 };
 
 TEST(WriteFileAtomic, RetriesARenameOnlyWhileTheTargetIsHeldOpen) {
@@ -75,8 +73,8 @@ TEST(WriteFileAtomic, RetriesARenameOnlyWhileTheTargetIsHeldOpen) {
   const std::string path = dir / "doc.json";
   WriteFile(path, "old");
 
-  RenameScript shared{.failure = WindowsSysError("rename", path, "The process cannot access the file", 32)};
-  auto st = detail::WriteFileAtomicWith(path, "new", 0644, shared.Ops());
+  RenameScript shared{WindowsSysError("rename", path, "The process cannot access the file", 32)};
+  auto st = detail::WriteFileAtomicWith(path, "new", 0644, shared);
   ASSERT_FALSE(st);
   EXPECT_EQ(shared.calls, 5);
   using std::chrono::milliseconds;
@@ -87,8 +85,8 @@ TEST(WriteFileAtomic, RetriesARenameOnlyWhileTheTargetIsHeldOpen) {
   EXPECT_EQ(ReadFile(path), "old");
   EXPECT_FALSE(Exists(path + ".tmp"));
 
-  RenameScript other{.failure = SysError("rename", path, EXDEV)};
-  EXPECT_FALSE(detail::WriteFileAtomicWith(path, "new", 0644, other.Ops()));
+  RenameScript other{SysError("rename", path, EXDEV)};
+  EXPECT_FALSE(detail::WriteFileAtomicWith(path, "new", 0644, other));
   EXPECT_EQ(other.calls, 1);
   EXPECT_TRUE(other.waits.empty());
   EXPECT_FALSE(Exists(path + ".tmp"));

@@ -36,6 +36,30 @@ struct StoredDoc {
 ZARVO_RECORD(StoredDoc, "lspserver", ZARVO_FIELD(Enabled, "Enabled", R"(json:"enabled")"),
              ZARVO_FIELD(Installs, "Installs", R"(json:"installs")"));
 
+// The installer's view of the actor; holds the state weakly, so a task
+// outliving the actor finds nothing to tell.
+class InstallOwner final : public managed::InstallHooks {
+ public:
+  explicit InstallOwner(const std::shared_ptr<Actor::State>& state) : state_(state) {}
+  void Emit(const domain::LspInstallProgressEvent& ev) override {
+    if (auto st = state_.lock(); st && st->emit) (void)st->emit->EmitEvent(kEventInstallProgress, ev);
+  }
+  Status Save() override {
+    if (auto st = state_.lock()) return st->Save();
+    return {};
+  }
+  void Restart(const std::string& language) override {
+    if (auto st = state_.lock()) st->cache.DetachLanguage(language);
+  }
+  std::string Root() override {
+    if (auto st = state_.lock()) return st->ManagedRoot();
+    return {};
+  }
+
+ private:
+  const std::weak_ptr<Actor::State> state_;
+};
+
 // How long the stop hook waits for install tasks to fail out after the
 // actor's lifetime ended: downloads notice it within a second, and a tool's
 // process is killed at once.
@@ -207,25 +231,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
                   {"error", st.error().Text()});
   }
   {
-    std::weak_ptr<State> weak = s;
-    managed::InstallHooks hooks;
-    hooks.log = s->log;
-    hooks.emit = [weak](const domain::LspInstallProgressEvent& ev) {
-      if (auto st = weak.lock(); st && st->emit) (void)st->emit->EmitEvent(kEventInstallProgress, ev);
-    };
-    hooks.save = [weak]() -> Status {
-      if (auto st = weak.lock()) return st->Save();
-      return {};
-    };
-    hooks.restart = [weak](const std::string& language) {
-      if (auto st = weak.lock()) st->cache.DetachLanguage(language);
-    };
-    hooks.root = [weak]() -> std::string {
-      if (auto st = weak.lock()) return st->ManagedRoot();
-      return {};
-    };
-    hooks.client = s->options.http_client;
-    auto installer = std::make_shared<managed::Installer>(std::move(hooks), managed::DefaultLanguageSpecs(s->options.sources));
+    auto installer = std::make_shared<managed::Installer>(
+        std::make_shared<InstallOwner>(s), managed::InstallerOptions{.log = s->log, .client = s->options.http_client},
+        managed::DefaultLanguageSpecs(s->options.sources));
     std::string loaded;
     {
       std::shared_lock lk(s->state_mu);

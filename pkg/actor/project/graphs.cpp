@@ -17,7 +17,7 @@
 #include "pkg/actor/project/core/errors.h"
 #include "pkg/actor/project/core/file_util.h"
 #include "pkg/actor/project/project.h"
-#include "pkg/actor/project/workflow/workflow_topo.h"
+#include "pkg/actor/project/workflowgraph/workflow_topo.h"
 #include "pkg/actor/project/workflows/workflows_wing.h"
 #include "pkg/domain/gen/events.h"
 #include "pkg/persist/atomic_file.h"

@@ -29,8 +29,8 @@
 #include "pkg/actor/project/timers/timer_check.h"
 #include "pkg/actor/project/timers/timer_sync.h"
 #include "pkg/actor/project/wiki/wiki_wing.h"
-#include "pkg/actor/project/workflow/workflow_frontier.h"
-#include "pkg/actor/project/workflow/workflow_topo.h"
+#include "pkg/actor/project/workflowgraph/workflow_frontier.h"
+#include "pkg/actor/project/workflowgraph/workflow_topo.h"
 #include "pkg/actor/project/workflows/workflow_calls.h"
 #include "pkg/actor/project/worktrees/worktree.h"
 #include "pkg/actor/project/worktrees/worktree_lifecycle.h"
@@ -122,12 +122,16 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     graph_rev_seq_ = clock_->Now().UnixNano();
   }
   if (!workspace_cards_set_) workspace_cards_ = IsWorkspaceCardStorePath(initial_path_, options_.system_project_dir);
-  if (workspace_cards_ && options_.cards.builtin) {
+  if (workspace_cards_ && options_.cards) {
     bool answered = false;
     for (const ExternalCardProviderPtr& p : external_providers_) {
       if (p && std::string_view("builtin:x").starts_with(p->Prefix())) answered = true;
     }
-    if (!answered) external_providers_.insert(external_providers_.begin(), options_.cards.builtin());
+    if (!answered) {
+      if (ExternalCardProviderPtr builtin = options_.cards->Builtin()) {
+        external_providers_.insert(external_providers_.begin(), std::move(builtin));
+      }
+    }
   }
   workflows_->InitTopology();
   wiki_->Init(workflows_->InitEdits(timers_->InitCards()));
@@ -157,7 +161,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     // Legacy notes move first, so the info card is the user's and not the
     // template's when an older one exists.
     MigrateProjectInfoCards(*store_);
-    if (options_.cards.seed) options_.cards.seed(*store_, workspace_cards_);
+    if (options_.cards) options_.cards->Seed(*store_, workspace_cards_);
     EnsureProjectInfoCard(*store_, clock_->Now());
   }
   return {};

@@ -1,3 +1,4 @@
+#include "pkg/actor/project/testing/card_hooks.h"
 #include "pkg/actor/project/project.h"
 
 #include <algorithm>
@@ -25,7 +26,7 @@
 #include "pkg/git/gitcmd.h"
 #include "pkg/git/gitops.h"
 #include "pkg/actor/project/review/review_changeset.h"
-#include "pkg/actor/project/workflow/workflow_topo.h"
+#include "pkg/actor/project/workflowgraph/workflow_topo.h"
 #include "pkg/actor/project/workflows/workflow_calls.h"
 #include "pkg/actor/project/timers/timer_calls.h"
 #include "pkg/actor/project/timers/timer_fire.h"
@@ -216,13 +217,15 @@ class Harness {
     o.tick = s.tick;
     o.workflow_topo = s.workflow_topo;
     o.unmount = s.unmount;
-    o.cards.sources = [](std::string_view) {
+    auto cards = std::make_shared<project::testing::ScriptedCardHooks>();
+    cards->sources = [](std::string_view) {
       return std::vector<ExternalCardProviderPtr>{std::make_shared<FixedSource>("plugin:"),
                                                   std::make_shared<FixedSource>("agent:"),
                                                   std::make_shared<FixedSource>("ext-skill:"),
                                                   std::make_shared<FixedSource>("mcp:")};
     };
-    o.cards.builtin = [] { return std::make_shared<FixedSource>("builtin:"); };
+    cards->builtin = [] { return std::make_shared<FixedSource>("builtin:"); };
+    o.cards = cards;
     o.agents.new_actor = [agents = agents_](const TopLevelAgentArgs& a) {
       {
         std::lock_guard lk(agents->mu);

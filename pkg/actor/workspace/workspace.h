@@ -74,7 +74,7 @@ namespace quillnest::logging {
 struct StreamEntry;  // pkg/logging/streamer.h
 }  // namespace quillnest::logging
 namespace quillnest::topology {
-class TopologyProvider;  // pkg/runtime/topology/provider.h
+class TopologyProvider;  // pkg/topology/provider.h
 }  // namespace quillnest::topology
 namespace quillnest::util {
 class Platform;  // pkg/util/shell.h

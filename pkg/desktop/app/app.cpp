@@ -176,54 +176,63 @@ void App::SetMainWindow(shell::WindowPtr window) {
 
 void App::InstallCrashHooks(const shell::WindowPtr& window) {
   if (!options_.crash_handler) return;
-  std::weak_ptr<App> weak_app = weak_from_this();
-  std::weak_ptr<shell::Window> weak_window = window;
-  native::CrashHooks hooks;
-  // A panic may come on the UI thread, where dispatching must not wait.
-  hooks.emit = [weak_window](std::string_view name, std::string data) {
-    if (auto w = weak_window.lock())
-      wc::Go([w, name = std::string(name), data = std::move(data)]() mutable { w->DispatchEvent(name, std::move(data)); });
+  // A local class of a member: it reaches the app's members as this
+  // function does. Holds the app and the window weakly.
+  class AppCrashHooks final : public native::CrashHooks {
+   public:
+    AppCrashHooks(std::weak_ptr<App> app, std::weak_ptr<shell::Window> window)
+        : app_(std::move(app)), window_(std::move(window)) {}
+
+    // A panic may come on the UI thread, where dispatching must not wait.
+    void Emit(std::string_view name, std::string data) override {
+      if (auto w = window_.lock())
+        wc::Go([w, name = std::string(name), data = std::move(data)]() mutable { w->DispatchEvent(name, std::move(data)); });
+    }
+    void SuppressBrowsers() override {
+      auto self = app_.lock();
+      if (!self) return;
+      std::shared_ptr<Browsers> browsers;
+      {
+        std::lock_guard lk(self->mu_);
+        browsers = self->browsers_;
+      }
+      if (browsers) browsers->Sessions().SetOverlaySuppressed(true);
+    }
+    void Dialog(std::string_view title, std::string_view message, std::string_view button) override {
+      auto self = app_.lock();
+      if (!self) return;
+      std::shared_ptr<shell::Application> application;
+      {
+        std::lock_guard lk(self->mu_);
+        application = self->application_;
+      }
+      if (!application) return;
+      const std::string t(title), m(message), b(button);
+      if (application->OnUIThread()) {
+        native::RunMessageDialog(t, m, b);
+        return;
+      }
+      // Shown on the UI thread; the panicking thread waits until it is
+      // closed, or until the loop has ended.
+      const wc::Signal closed;
+      if (!application->Post([t, m, b, closed] {
+            native::RunMessageDialog(t, m, b);
+            closed.Notify();
+          }))
+        return;
+      const auto gone = application->Ended().OnNotify([closed] { closed.Notify(); });
+      {
+        const wc::BlockingScope blocking;
+        closed.Wait();
+      }
+      application->Ended().RemoveOnNotify(gone);
+    }
+
+   private:
+    const std::weak_ptr<App> app_;
+    const std::weak_ptr<shell::Window> window_;
   };
-  hooks.suppress_browsers = [weak_app] {
-    auto self = weak_app.lock();
-    if (!self) return;
-    std::shared_ptr<Browsers> browsers;
-    {
-      std::lock_guard lk(self->mu_);
-      browsers = self->browsers_;
-    }
-    if (browsers) browsers->Sessions().SetOverlaySuppressed(true);
-  };
-  hooks.dialog = [weak_app](std::string_view title, std::string_view message, std::string_view button) {
-    auto self = weak_app.lock();
-    if (!self) return;
-    std::shared_ptr<shell::Application> application;
-    {
-      std::lock_guard lk(self->mu_);
-      application = self->application_;
-    }
-    if (!application) return;
-    const std::string t(title), m(message), b(button);
-    if (application->OnUIThread()) {
-      native::RunMessageDialog(t, m, b);
-      return;
-    }
-    // Shown on the UI thread; the panicking thread waits until it is
-    // closed, or until the loop has ended.
-    const wc::Signal closed;
-    if (!application->Post([t, m, b, closed] {
-          native::RunMessageDialog(t, m, b);
-          closed.Notify();
-        }))
-      return;
-    const auto gone = application->Ended().OnNotify([closed] { closed.Notify(); });
-    {
-      const wc::BlockingScope blocking;
-      closed.Wait();
-    }
-    application->Ended().RemoveOnNotify(gone);
-  };
-  options_.crash_handler->SetHooks(std::move(hooks));
+  options_.crash_handler->SetHooks(std::make_shared<AppCrashHooks>(weak_from_this(), window));
 }
 
 shell::Geometry App::SavedGeometry() const {

@@ -209,7 +209,11 @@ std::size_t PruneCrashRecords(const fs::path& crashes_dir, const Time& now) {
 CrashHandler::CrashHandler(fs::path crashes_dir, std::shared_ptr<logging::Ring> ring, std::int64_t pid)
     : crashes_dir_(std::move(crashes_dir)), ring_(std::move(ring)), pid_(pid) {}
 
-void CrashHandler::SetHooks(CrashHooks hooks) {
+void CrashHooks::Emit(std::string_view, std::string) {}
+void CrashHooks::SuppressBrowsers() {}
+void CrashHooks::Dialog(std::string_view, std::string_view, std::string_view) {}
+
+void CrashHandler::SetHooks(std::shared_ptr<CrashHooks> hooks) {
   std::lock_guard lock(hooks_mu_);
   hooks_ = std::move(hooks);
 }
@@ -244,23 +248,24 @@ void CrashHandler::Run(const PanicDetails& details) {
     ring_->Append(std::move(entry));
   });
 
-  CrashHooks hooks;
+  std::shared_ptr<CrashHooks> hooks;
   {
     std::lock_guard lock(hooks_mu_);
     hooks = hooks_;
   }
-  if (hooks.emit) Step([&] {
+  if (!hooks) return;
+  Step([&] {
     boost::json::object data;
     data["error"] = details.error;
     data["time"] = details.time.FormatRFC3339Nano();
     data["stack"] = details.stack;
     data["fullStack"] = details.full_stack;
-    hooks.emit(kCrashEventName, boost::json::serialize(data));
+    hooks->Emit(kCrashEventName, boost::json::serialize(data));
   });
-  if (hooks.suppress_browsers) Step([&] { hooks.suppress_browsers(); });
-  if (hooks.dialog) Step([&] {
-    hooks.dialog(kCrashDialogTitle, fmt::format(fmt::runtime(kFmtCrashDialogMessage), details.error),
-                 kCrashDialogButton);
+  Step([&] { hooks->SuppressBrowsers(); });
+  Step([&] {
+    hooks->Dialog(kCrashDialogTitle, fmt::format(fmt::runtime(kFmtCrashDialogMessage), details.error),
+                  kCrashDialogButton);
   });
 }
 

@@ -83,14 +83,17 @@ std::vector<CrashRecord> ScanCrashRecords(const std::filesystem::path& crashes_d
 // as old and all but the kCrashKeepDumps newest. Returns how many files went.
 std::size_t PruneCrashRecords(const std::filesystem::path& crashes_dir, const zarvo::base::Time& now);
 
-// What the handler reaches of the running program; each may be empty.
-struct CrashHooks {
+// What the handler reaches of the running program; called on the panicking
+// thread, which may be the UI thread. Each step does nothing by default.
+class CrashHooks {
+ public:
+  virtual ~CrashHooks() = default;
   // Dispatches an event with a JSON payload to the main window.
-  std::function<void(std::string_view name, std::string data_json)> emit;
+  virtual void Emit(std::string_view name, std::string data_json);
   // Hides every embedded browser window so the dialog is not covered.
-  std::function<void()> suppress_browsers;
+  virtual void SuppressBrowsers();
   // Shows a modal message dialog and returns once it is closed.
-  std::function<void(std::string_view title, std::string_view message, std::string_view button)> dialog;
+  virtual void Dialog(std::string_view title, std::string_view message, std::string_view button);
 };
 
 // The program's one panic handler. Handle runs its work at most once:
@@ -104,7 +107,7 @@ class CrashHandler {
  public:
   CrashHandler(std::filesystem::path crashes_dir, std::shared_ptr<logging::Ring> ring, std::int64_t pid);
 
-  void SetHooks(CrashHooks hooks);
+  void SetHooks(std::shared_ptr<CrashHooks> hooks);
   void Handle(const PanicDetails& details);
 
  private:
@@ -115,7 +118,7 @@ class CrashHandler {
   const std::int64_t pid_;
   std::once_flag once_;
   std::mutex hooks_mu_;
-  CrashHooks hooks_;  // guarded by hooks_mu_
+  std::shared_ptr<CrashHooks> hooks_;  // guarded by hooks_mu_; null: none
 };
 
 // The crash dialog through GTK, on the toolkit's thread only: a modal

@@ -45,22 +45,24 @@ TEST(CrashHandler, TwoPanicsLeaveOneReportEntryEventAndDialog) {
   const fs::path crashes = fs::path(dir.path()) / kCrashesDirName;
   auto ring = std::make_shared<logging::Ring>(100);
   CrashHandler handler(crashes, ring, 4242);
-  std::atomic<int> events{0}, suppressed{0}, dialogs{0};
-  std::string event_name, event_json, dialog_title, dialog_message, dialog_button;
-  handler.SetHooks(CrashHooks{
-      .emit = [&](std::string_view name, std::string data) {
-        ++events;
-        event_name = name;
-        event_json = std::move(data);
-      },
-      .suppress_browsers = [&] { ++suppressed; },
-      .dialog = [&](std::string_view title, std::string_view message, std::string_view button) {
-        ++dialogs;
-        dialog_title = title;
-        dialog_message = message;
-        dialog_button = button;
-      },
-  });
+  struct Recorder final : CrashHooks {
+    void Emit(std::string_view name, std::string data) override {
+      ++events;
+      event_name = name;
+      event_json = std::move(data);
+    }
+    void SuppressBrowsers() override { ++suppressed; }
+    void Dialog(std::string_view title, std::string_view message, std::string_view button) override {
+      ++dialogs;
+      dialog_title = title;
+      dialog_message = message;
+      dialog_button = button;
+    }
+    std::atomic<int> events{0}, suppressed{0}, dialogs{0};
+    std::string event_name, event_json, dialog_title, dialog_message, dialog_button;
+  };
+  auto recorder = std::make_shared<Recorder>();
+  handler.SetHooks(recorder);
 
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&handler, i] { handler.Handle(Details("boom " + std::to_string(i))); });
@@ -93,19 +95,19 @@ TEST(CrashHandler, TwoPanicsLeaveOneReportEntryEventAndDialog) {
   EXPECT_EQ((*entries)[0].Timestamp, "2026-12-28T23:20:00.12Z");
   EXPECT_EQ(*(*entries)[0].Fields["stack"].Get<std::string>(), "goroutine 1:\nmain.crash()");
 
-  EXPECT_EQ(events.load(), 1);
-  EXPECT_EQ(event_name, "quillnest:crash");
-  auto data = boost::json::parse(event_json).as_object();
+  EXPECT_EQ(recorder->events.load(), 1);
+  EXPECT_EQ(recorder->event_name, "quillnest:crash");
+  auto data = boost::json::parse(recorder->event_json).as_object();
   EXPECT_EQ(data["error"].as_string(), error);
   EXPECT_EQ(data["time"].as_string(), "2026-12-28T23:20:00.12Z");
   EXPECT_EQ(data["stack"].as_string(), "goroutine 1:\nmain.crash()");
   EXPECT_EQ(data["fullStack"].as_string(), "all threads");
-  EXPECT_EQ(suppressed.load(), 1);
-  EXPECT_EQ(dialogs.load(), 1);
-  EXPECT_EQ(dialog_title, "quillnest — Crash");
-  EXPECT_EQ(dialog_message, "quillnest encountered a fatal error and must close.\n\nError: " + error +
+  EXPECT_EQ(recorder->suppressed.load(), 1);
+  EXPECT_EQ(recorder->dialogs.load(), 1);
+  EXPECT_EQ(recorder->dialog_title, "quillnest — Crash");
+  EXPECT_EQ(recorder->dialog_message, "quillnest encountered a fatal error and must close.\n\nError: " + error +
                                 "\n\nA crash report has been saved to the logs directory.");
-  EXPECT_EQ(dialog_button, "Close");
+  EXPECT_EQ(recorder->dialog_button, "Close");
 }
 
 TEST(CrashHandler, AFailingStepDoesNotStopTheOthers) {
@@ -115,17 +117,18 @@ TEST(CrashHandler, AFailingStepDoesNotStopTheOthers) {
   std::ofstream(crashes) << "x";
   auto ring = std::make_shared<logging::Ring>(100);
   CrashHandler handler(crashes / kCrashesDirName, ring, 1);
-  int dialogs = 0;
-  handler.SetHooks(CrashHooks{
-      .emit = [](std::string_view, std::string) { throw std::runtime_error("window gone"); },
-      .suppress_browsers = {},
-      .dialog = [&](std::string_view, std::string_view, std::string_view) { ++dialogs; },
-  });
+  struct Failing final : CrashHooks {
+    void Emit(std::string_view, std::string) override { throw std::runtime_error("window gone"); }
+    void Dialog(std::string_view, std::string_view, std::string_view) override { ++dialogs; }
+    int dialogs = 0;
+  };
+  auto hooks = std::make_shared<Failing>();
+  handler.SetHooks(hooks);
   handler.Handle(Details("boom"));
   auto entries = ring->QueryLogs({});
   ASSERT_TRUE(entries.has_value());
   EXPECT_EQ(entries->size(), 1u);
-  EXPECT_EQ(dialogs, 1);
+  EXPECT_EQ(hooks->dialogs, 1);
 }
 
 // An exception nothing catches, on a thread of its own, ends the program

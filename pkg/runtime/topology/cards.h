@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "pkg/domain/gen/observation.h"
-#include "pkg/runtime/topology/actor_node.h"
+#include "pkg/topology/actor_node.h"
 #include "wendrel/schema/manifest.h"
 #include "zarvo/schema/descriptors.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "pkg/domain/gen/observation.h"
-#include "pkg/runtime/topology/actor_node.h"
+#include "pkg/topology/actor_node.h"
 #include "pkg/runtime/topology/readers.h"
 #include "pkg/runtime/topology/shared_graph.h"
 #include "wendrel/id/actor_id.h"

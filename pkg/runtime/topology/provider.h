@@ -58,9 +58,10 @@
 #include <vector>
 
 #include "pkg/domain/gen/observation.h"
-#include "pkg/runtime/topology/actor_node.h"
 #include "pkg/runtime/topology/patch_history.h"
 #include "pkg/runtime/topology/shared_graph.h"
+#include "pkg/topology/actor_node.h"
+#include "pkg/topology/provider.h"
 
 namespace wendrel::app {
 class App;
@@ -70,9 +71,6 @@ class Clock;
 }  // namespace wendrel::concurrency
 
 namespace quillnest::topology {
-
-// The resource name under which the provider is offered to every actor.
-inline constexpr std::string_view kResourceName = "topology";
 
 // History bounds.
 inline constexpr std::size_t kMaxPatches = 500;
@@ -84,38 +82,6 @@ inline constexpr std::int32_t kSnapshotEvery = 200;
 // a thousand agents' graph would otherwise take a fifth of a core away from
 // the spawns themselves.
 inline constexpr int kPushWaitPerRebuild = 16;
-
-using EpochListener = std::function<void(std::int32_t epoch, const domain::GraphPatch& patch)>;
-
-// What services see of the provider.
-class TopologyProvider {
- public:
-  virtual ~TopologyProvider();
-  // The epoch of the current graph; never rebuilds.
-  virtual std::int32_t CurrentEpoch() const = 0;
-  // Switches push on: from now on every change signal rebuilds the graph;
-  // builds the first graph (epoch 1 on a fresh provider).
-  virtual void EnablePush() = 0;
-  // One entry per retained patch, oldest first.
-  virtual std::vector<domain::TopologyHistoryEntry> HistoryEntries() const = 0;
-  // Listeners cannot be removed; they are called in registration order.
-  virtual void OnChange(std::function<void()> listener) = 0;
-  virtual void OnEpochChange(EpochListener listener) = 0;
-  // The actor list sorted by actor id, brought up to date first.
-  virtual std::vector<ActorNode> Snapshot() = 0;
-  // The same list, shared and never changed: no copy for a reader that only
-  // reads it.
-  virtual std::shared_ptr<const std::vector<ActorNode>> SharedSnapshot();
-  // The callables of the listed actors by name, the first of each name in
-  // list order, shared and never changed. Here built from SharedSnapshot;
-  // a provider may keep it while the actors' types stay the same.
-  virtual std::shared_ptr<const std::map<std::string, domain::CallableInterface>> SharedCallables();
-  // What a client holding the graph of `client_epoch` (0: none) needs to
-  // reach the current graph.
-  virtual domain::TopologySyncResp Sync(std::int32_t client_epoch) = 0;
-  // The unified graph, brought up to date first.
-  virtual domain::UnifiedGraph UnifiedGraph() = 0;
-};
 
 // Where the provider reads the system from: the application container
 // (AppSource, app_source.h) or a test's stand-in. Called from any task, also

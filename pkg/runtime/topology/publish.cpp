@@ -3,17 +3,9 @@
 
 namespace quillnest::topology {
 
-wendrel::resource::Key<std::shared_ptr<TopologyProvider>> ResourceKey() {
-  return {std::string(kResourceName)};
-}
-
 wendrel::app::Option ResourceOption(std::shared_ptr<Provider> provider) {
   return wendrel::app::WithResource(std::string(kResourceName),
                                     std::shared_ptr<TopologyProvider>(std::move(provider)));
-}
-
-std::shared_ptr<TopologyProvider> PublishedProvider(const wendrel::resource::Registry& registry) {
-  return wendrel::resource::Get(registry, ResourceKey()).value_or(nullptr);
 }
 
 std::function<std::optional<zarvo::schema::Any>()> DebugSnapshot(const std::shared_ptr<Provider>& provider) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pkg/domain/gen/aigen_part1.h"
-#include "pkg/runtime/topology/actor_node.h"
+#include "pkg/topology/actor_node.h"
 #include "wendrel/id/actor_id.h"
 #include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"

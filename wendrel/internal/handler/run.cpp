@@ -621,14 +621,6 @@ void CallHooks::ReplyEnding(const actor::RefPtr& caller, id::CorID cor, std::str
   Reply(caller, cor, call_id, Answer(FrameKind::kEnd, cor));
 }
 
-void FuncHooks::OnCancel(const InvokeEnv& env, CancellableRef target) {
-  if (on_cancel_) on_cancel_(env.Frame.CorID, std::move(target));
-}
-
-void FuncHooks::OffCancel(const InvokeEnv& env) {
-  if (off_cancel_) off_cancel_(env.Frame.CorID);
-}
-
 ReplyFunc InvokeEnv::BindReply() const {
   if (!Hooks) return {};
   return [hooks = Hooks, caller = Caller, cor = Frame.CorID, call_id = Frame.CallID](message::Frame&& frame) {

@@ -119,28 +119,6 @@ class CallHooks {
 };
 using CallHooksPtr = std::shared_ptr<CallHooks>;
 
-// Hooks made of plain functions, for callers that run a handler outside a
-// cell; each may be empty. They allocate per call, so cells do not use them.
-class FuncHooks final : public CallHooks {
- public:
-  using OnCancelFunc = std::function<void(id::CorID cor, CancellableRef target)>;
-  using OffCancelFunc = std::function<void(id::CorID cor)>;
-
-  explicit FuncHooks(ReplyFunc reply, OnCancelFunc on_cancel = {}, OffCancelFunc off_cancel = {})
-      : reply_(std::move(reply)), on_cancel_(std::move(on_cancel)), off_cancel_(std::move(off_cancel)) {}
-
-  void Reply(const actor::RefPtr&, id::CorID, std::string_view, message::Frame&& frame) override {
-    if (reply_) reply_(std::move(frame));
-  }
-  void OnCancel(const InvokeEnv& env, CancellableRef target) override;
-  void OffCancel(const InvokeEnv& env) override;
-
- private:
-  const ReplyFunc reply_;
-  const OnCancelFunc on_cancel_;
-  const OffCancelFunc off_cancel_;
-};
-
 // What the cell hands to the run operation for one call.
 struct InvokeEnv {
   // The call: correlation id, schema id, payload mode, encoding, body,

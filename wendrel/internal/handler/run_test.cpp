@@ -22,6 +22,7 @@
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/internal/handler/table.h"
+#include "wendrel/internal/handler/testing/func_hooks.h"
 #include "wendrel/schema/builtin.h"
 #include "wendrel/schema/set.h"
 

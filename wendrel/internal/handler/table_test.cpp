@@ -12,6 +12,7 @@
 #include "wendrel/actor/testing/records.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/wait_group.h"
+#include "wendrel/internal/handler/testing/func_hooks.h"
 #include "wendrel/schema/set.h"
 #include "zarvo/schema/describe.h"
 

@@ -30,7 +30,7 @@
 #include "pkg/actor/agent/run/run_wing.h"
 #include "pkg/actor/agent/turn/step_log.h"
 #include "pkg/agentkit/kinds.h"
-#include "pkg/runtime/topology/provider.h"
+#include "pkg/topology/provider.h"
 #include "pkg/domain/step_fold.h"
 #include "wendrel/app/runtime_callables.h"
 #include "wendrel/actor/props.h"

@@ -9,12 +9,12 @@
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/core/names.h"
 #include "pkg/actor/agent/core/status_push.h"
-#include "pkg/actor/agent/goals/plan_approval.h"
+#include "pkg/actor/agent/goalrules/plan_approval.h"
 #include "pkg/actor/agent/request/tool_surface.h"
 #include "pkg/actor/agent/routes/route_order.h"
 #include "pkg/domain/gen/agent_message.h"
 #include "pkg/domain/step_fold.h"
-#include "pkg/runtime/topology/provider.h"
+#include "pkg/topology/provider.h"
 
 namespace quillnest::agent {
 

@@ -51,7 +51,7 @@ class Persist;  // pkg/persist/persist.h
 }  // namespace quillnest::persist
 
 namespace quillnest::topology {
-class TopologyProvider;  // pkg/runtime/topology/provider.h
+class TopologyProvider;  // pkg/topology/provider.h
 }  // namespace quillnest::topology
 
 namespace quillnest::agent::turn {

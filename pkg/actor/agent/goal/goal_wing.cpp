@@ -16,7 +16,7 @@
 #include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/core/names.h"
 #include "pkg/actor/agent/core/start_turn.h"
-#include "pkg/actor/agent/goals/goal_rules.h"
+#include "pkg/actor/agent/goalrules/goal_rules.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/session/agent_chat.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/run/turn_services.h"
-#include "pkg/actor/agent/goals/plan_card.h"
+#include "pkg/actor/agent/goalrules/plan_card.h"
 #include "pkg/actor/agent/goal/goal_wing.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/testing/session_fixture.h"

@@ -18,7 +18,7 @@
 #include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/components/agent_component.h"
-#include "pkg/actor/agent/goals/plan_card.h"
+#include "pkg/actor/agent/goalrules/plan_card.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/domain/gen/agent.h"

@@ -15,7 +15,7 @@
 #include "pkg/agentkit/card_assets.h"
 #include "pkg/domain/gen/appmanager.h"
 #include "pkg/llmclient/nativetools/nativetools.h"
-#include "pkg/runtime/topology/provider.h"
+#include "pkg/topology/provider.h"
 #include "wendrel/actor/logger.h"
 #include "zarvo/base/no_destructor.h"
 

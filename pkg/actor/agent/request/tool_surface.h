@@ -42,7 +42,7 @@ class Registry;  // pkg/llmclient/nativetools/nativetools.h
 }  // namespace quillnest::nativetools
 
 namespace quillnest::topology {
-class TopologyProvider;  // pkg/runtime/topology/provider.h
+class TopologyProvider;  // pkg/topology/provider.h
 }  // namespace quillnest::topology
 
 namespace quillnest::agent::request {

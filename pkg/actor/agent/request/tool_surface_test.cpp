@@ -15,7 +15,7 @@
 #include "pkg/agentkit/bundle_tools.h"
 #include "pkg/agentkit/kinds.h"
 #include "pkg/domain/gen/appmanager.h"
-#include "pkg/runtime/topology/provider.h"
+#include "pkg/topology/provider.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/concurrency/testing/sync.h"

@@ -18,7 +18,7 @@
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"
-#include "pkg/runtime/topology/provider.h"
+#include "pkg/topology/provider.h"
 #include "pkg/actor/agent/run/run_wing.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/app/testing/inspect.h"

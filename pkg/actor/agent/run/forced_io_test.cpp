@@ -20,8 +20,8 @@
 #include "pkg/domain/gen/project_wiki_part3.h"
 #include "pkg/domain/gen/project_wiki_part4.h"
 #include "pkg/llmclient/testing/fake_provider.h"
-#include "pkg/runtime/topology/provider.h"
-#include "pkg/runtime/topology/publish.h"
+#include "pkg/topology/provider.h"
+#include "pkg/topology/provider.h"
 #include "pkg/actor/agent/run/run_wing.h"
 #include "zarvo/transport/json.h"
 

@@ -14,7 +14,7 @@
 #include "pkg/actor/agent/run/run_host.h"
 #include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/agentkit/kinds.h"
-#include "pkg/runtime/topology/provider.h"
+#include "pkg/topology/provider.h"
 
 namespace quillnest::agent {
 

@@ -16,7 +16,7 @@
 #include "pkg/actor/agent/plans/plans_wing.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/core/agent_core.h"
-#include "pkg/actor/agent/goals/task_list.h"
+#include "pkg/actor/agent/goalrules/task_list.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/step_fold.h"

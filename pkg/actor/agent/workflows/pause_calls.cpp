@@ -15,7 +15,7 @@
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/core/refused_save.h"
-#include "pkg/actor/agent/goals/workflow_stop_rules.h"
+#include "pkg/actor/agent/goalrules/workflow_stop_rules.h"
 #include "pkg/actor/agent/workflows/stop_calls.h"
 #include "pkg/domain/turn_lifecycle.h"
 #include "wendrel/actor/logger.h"

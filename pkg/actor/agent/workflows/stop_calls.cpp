@@ -24,7 +24,7 @@
 #include "pkg/actor/agent/components/remote.h"
 #include "pkg/actor/agent/context/project_info.h"
 #include "pkg/actor/agent/context/replies.h"
-#include "pkg/actor/agent/goals/workflow_stop_rules.h"
+#include "pkg/actor/agent/goalrules/workflow_stop_rules.h"
 #include "pkg/actor/agent/workflows/workflows_wing.h"
 #include "pkg/domain/gen/project_part3.h"
 #include "pkg/domain/gen/project_wiki_part1.h"

@@ -101,12 +101,16 @@ std::string TruncatedOutput(std::string_view output) {
   return s;
 }
 
-Installer::Installer(InstallHooks hooks, SpecTable specs) : hooks_(std::move(hooks)), specs_(std::move(specs)) {}
+Installer::Installer(std::shared_ptr<InstallHooks> hooks, InstallerOptions options, SpecTable specs)
+    : hooks_(std::move(hooks)), options_(std::move(options)), specs_(std::move(specs)) {}
 
 void Installer::Emit(const std::string& language, std::string_view state, int percent, const std::string& error) {
-  if (!hooks_.emit) return;
-  hooks_.emit(domain::LspInstallProgressEvent{.Language = language, .State = std::string(state), .Percent = percent,
-                                              .Error = error});
+  hooks_->Emit(domain::LspInstallProgressEvent{.Language = language, .State = std::string(state), .Percent = percent,
+                                               .Error = error});
+}
+
+std::function<void(const domain::LspInstallProgressEvent&)> Installer::EmitFn() const {
+  return [hooks = hooks_](const domain::LspInstallProgressEvent& ev) { hooks->Emit(ev); };
 }
 
 Result<bool> Installer::Install(const wc::ContextPtr& lifetime, const std::string& language) {
@@ -171,8 +175,8 @@ bool Installer::WaitForTasks(std::chrono::milliseconds limit) {
 Result<installer::EnsureResult> Installer::EnsureWithServer(const wc::ContextPtr& ctx, const std::string& language,
                                                             const Manifest& manifest,
                                                             const installer::ProgressFn& progress) {
-  installer::EnsureOptions options{.client = hooks_.client, .progress = progress};
-  const std::string root = hooks_.root();
+  installer::EnsureOptions options{.client = options_.client, .progress = progress};
+  const std::string root = hooks_->Root();
   Result<installer::EnsureResult> r = installer::Ensure(ctx, root, options, manifest);
   if (!r || r->Outcome != installer::kOutcomeSkipped) return r;
   // A record alone makes the installer skip; when the server's files are
@@ -193,11 +197,11 @@ Result<installer::EnsureResult> Installer::EnsureWithServer(const wc::ContextPtr
 void Installer::RunManaged(const wc::ContextPtr& ctx, const std::string& language, const Manifest& manifest,
                            const std::vector<Manifest>& companions) {
   Emit(language, kStateRunning, 0);
-  auto sink = std::make_shared<ProgressSink>(language, hooks_.emit);
+  auto sink = std::make_shared<ProgressSink>(language, EmitFn());
   Result<installer::EnsureResult> r =
       EnsureWithServer(ctx, language, manifest, [sink](std::int64_t d, std::int64_t t) { sink->Report(d, t); });
   if (!r) {
-    hooks_.log->Error("lspserver: managed install failed",
+    options_.log->Error("lspserver: managed install failed",
                       {"language", language, "tool", manifest.Tool, "error", r.error().Text()});
     Emit(language, kStateFailed, 0, r.error().Text());
     return;
@@ -205,14 +209,14 @@ void Installer::RunManaged(const wc::ContextPtr& ctx, const std::string& languag
   for (const Manifest& c : companions) {
     const Manifest placed = Companion(manifest, c);
     Result<installer::EnsureResult> cr =
-        installer::Ensure(ctx, hooks_.root(), installer::EnsureOptions{.client = hooks_.client}, placed);
+        installer::Ensure(ctx, hooks_->Root(), installer::EnsureOptions{.client = options_.client}, placed);
     if (!cr) {
-      hooks_.log->Error("lspserver: managed install failed",
+      options_.log->Error("lspserver: managed install failed",
                         {"language", language, "tool", c.Tool, "error", cr.error().Text()});
       Emit(language, kStateFailed, 0, fmt::format("{}: {}", c.Tool, cr.error().Text()));
       return;
     }
-    hooks_.log->Info("lspserver: companion install complete",
+    options_.log->Info("lspserver: companion install complete",
                      {"language", language, "tool", c.Tool, "dir", (fs::path(r->Dir) / c.Tool).string()});
   }
   Result<Asset> selected = manifest.Select(installer::kGOOS, installer::kGOARCH);
@@ -230,7 +234,7 @@ void Installer::RunManaged(const wc::ContextPtr& ctx, const std::string& languag
 void Installer::RunGo(const wc::ContextPtr& ctx, const std::string& language, const GoInstallSpec& spec) {
   Emit(language, kStateRunning, 0);
   auto fail = [&](const std::string& text) {
-    hooks_.log->Error("lspserver: managed go install failed", {"language", language, "tool", spec.Tool, "error", text});
+    options_.log->Error("lspserver: managed go install failed", {"language", language, "tool", spec.Tool, "error", text});
     Emit(language, kStateFailed, 0, text);
   };
   const std::string go = discovery::LookPath("go");
@@ -260,15 +264,13 @@ void Installer::RunGo(const wc::ContextPtr& ctx, const std::string& language, co
 void Installer::Finish(const std::string& language, ManagedInstall record) {
   const std::string tool = record.Tool, version = record.Version, dir = record.Dir;
   book_.Put(language, std::move(record));
-  if (hooks_.save) {
-    if (zb::Status st = hooks_.save(); !st) {
-      hooks_.log->Error("lspserver: managed install state persist failed",
+  if (zb::Status st = hooks_->Save(); !st) {
+    options_.log->Error("lspserver: managed install state persist failed",
                         {"language", language, "error", st.error().Text()});
-    }
   }
-  hooks_.log->Info("lspserver: managed install complete",
+  options_.log->Info("lspserver: managed install complete",
                    {"language", language, "tool", tool, "version", version, "dir", dir});
-  if (hooks_.restart) hooks_.restart(language);
+  hooks_->Restart(language);
   Emit(language, kStateDone, 100);
 }
 
@@ -284,17 +286,17 @@ void Installer::AutoInstallTSCompanion(const wc::ContextPtr& lifetime) {
   std::shared_ptr<Installer> self = shared_from_this();
   wc::Go([self, task = BeginTask(), lifetime, companion] {
     const std::string language = "typescript";
-    self->hooks_.log->Info("lspserver: auto-installing typescript companion (missing tsserver)");
+    self->options_.log->Info("lspserver: auto-installing typescript companion (missing tsserver)");
     self->Emit(language, kStateRunning, 0);
-    auto sink = std::make_shared<ProgressSink>(language, self->hooks_.emit);
-    installer::EnsureOptions options{.client = self->hooks_.client,
+    auto sink = std::make_shared<ProgressSink>(language, self->EmitFn());
+    installer::EnsureOptions options{.client = self->options_.client,
                                      .progress = [sink](std::int64_t d, std::int64_t t) { sink->Report(d, t); }};
-    Result<installer::EnsureResult> r = installer::Ensure(lifetime, self->hooks_.root(), options, companion);
+    Result<installer::EnsureResult> r = installer::Ensure(lifetime, self->hooks_->Root(), options, companion);
     if (!r) {
-      self->hooks_.log->Error("lspserver: auto companion install failed", {"error", r.error().Text()});
+      self->options_.log->Error("lspserver: auto companion install failed", {"error", r.error().Text()});
       self->Emit(language, kStateFailed, 0, r.error().Text());
     } else {
-      self->hooks_.log->Info("lspserver: auto companion install complete");
+      self->options_.log->Info("lspserver: auto companion install complete");
       self->Emit(language, kStateDone, 100);
     }
     self->book_.End(language);

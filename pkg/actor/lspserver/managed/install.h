@@ -37,13 +37,20 @@ inline constexpr std::string_view kStateFailed = "failed";
 // with this text.
 inline constexpr std::string_view kMissingTypeScript = "Could not find a valid TypeScript installation";
 
-struct InstallHooks {
+// What the installer asks of the actor that owns it; called from the
+// install tasks, on any thread.
+class InstallHooks {
+ public:
+  virtual ~InstallHooks() = default;
+  virtual void Emit(const domain::LspInstallProgressEvent& ev) = 0;
+  virtual zarvo::base::Status Save() = 0;                   // persists the actor's state
+  virtual void Restart(const std::string& language) = 0;    // drops the language's engines
+  virtual std::string Root() = 0;                           // the managed root in use
+};
+
+struct InstallerOptions {
   std::shared_ptr<wendrel::actor::Logger> log;
-  std::function<void(const domain::LspInstallProgressEvent&)> emit;  // may be empty
-  std::function<zarvo::base::Status()> save;                        // persists the actor's state
-  std::function<void(const std::string& language)> restart;         // drops the language's engines
-  std::function<std::string()> root;                                 // the managed root in use
-  std::optional<installer::HttpClient> client;                       // none: the installer's default
+  std::optional<installer::HttpClient> client;  // none: the installer's default
 };
 
 // Turns download reports into "running" events at least 2 points apart,
@@ -65,7 +72,7 @@ std::string TruncatedOutput(std::string_view output);
 
 class Installer : public std::enable_shared_from_this<Installer> {
  public:
-  Installer(InstallHooks hooks, SpecTable specs);
+  Installer(std::shared_ptr<InstallHooks> hooks, InstallerOptions options, SpecTable specs);
 
   InstallBook& Book() { return book_; }
   const SpecTable& Specs() const { return specs_; }
@@ -96,7 +103,11 @@ class Installer : public std::enable_shared_from_this<Installer> {
                                                    const std::string& language, const Manifest& manifest,
                                                    const installer::ProgressFn& progress);
 
-  const InstallHooks hooks_;
+  // The progress events of `language`'s install, for a ProgressSink.
+  std::function<void(const domain::LspInstallProgressEvent&)> EmitFn() const;
+
+  const std::shared_ptr<InstallHooks> hooks_;  // never null
+  const InstallerOptions options_;
   const SpecTable specs_;
   InstallBook book_;
 

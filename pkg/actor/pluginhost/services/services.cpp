@@ -24,7 +24,7 @@
 #include "pkg/persist/net.h"
 #include "pkg/pluginreach/pluginreach.h"
 #include "pkg/persist/resolvers.h"
-#include "pkg/runtime/topology/provider.h"
+#include "pkg/topology/provider.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/base/no_destructor.h"
 #include "zarvo/base/text.h"

@@ -18,7 +18,7 @@
 #include "pkg/actor/pluginhost/services/media.h"
 #include "pkg/appbinding/routes.h"
 #include "pkg/appbinding/sdk_records.h"
-#include "pkg/runtime/topology/provider.h"
+#include "pkg/topology/provider.h"
 #include "pkg/config/config.h"
 #include "zarvo/base/text.h"
 #include "wendrel/concurrency/testing/fake_clock.h"

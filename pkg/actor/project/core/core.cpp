@@ -21,6 +21,12 @@ namespace fs = std::filesystem;
 WorktreeHooks::~WorktreeHooks() = default;
 ExternalCardProvider::~ExternalCardProvider() = default;
 
+CardHooks::~CardHooks() = default;
+std::vector<ExternalCardProviderPtr> CardHooks::Sources(std::string_view) { return {}; }
+ExternalCardProviderPtr CardHooks::Builtin() { return nullptr; }
+void CardHooks::Seed(cards::CardStore&, bool) {}
+cards::CardFileOpsPtr CardHooks::FileOps(cards::CardFileOpsPtr real) { return real; }
+
 bool IsWorkspaceCardStorePath(std::string_view path, std::string_view system_project_dir) {
   if (system_project_dir.empty()) return false;
   return CleanPath(path) == CleanPath(system_project_dir);
@@ -28,7 +34,7 @@ bool IsWorkspaceCardStorePath(std::string_view path, std::string_view system_pro
 
 Core::Core(std::string project_dir, std::optional<bool> system_flag, Options options)
     : initial_path_(std::move(project_dir)), options_(std::move(options)) {
-  if (options_.cards.sources) external_providers_ = options_.cards.sources(initial_path_);
+  if (options_.cards) external_providers_ = options_.cards->Sources(initial_path_);
   if (system_flag) {
     workspace_cards_ = *system_flag;
     workspace_cards_set_ = true;
@@ -36,11 +42,13 @@ Core::Core(std::string project_dir, std::optional<bool> system_flag, Options opt
     workspace_cards_ = IsWorkspaceCardStorePath(initial_path_, options_.system_project_dir);
   }
   cards::FSCardStoreOptions store_options;
-  if (options_.cards.file_ops) store_options.ops = options_.cards.file_ops(std::move(store_options.ops));
+  if (options_.cards) store_options.ops = options_.cards->FileOps(std::move(store_options.ops));
   store_ = std::make_shared<cards::FSCardStore>(cards::ProjectWikiDir(initial_path_, workspace_cards_),
                                                 std::move(store_options));
-  if (workspace_cards_ && options_.cards.builtin) {
-    external_providers_.insert(external_providers_.begin(), options_.cards.builtin());
+  if (workspace_cards_ && options_.cards) {
+    if (ExternalCardProviderPtr builtin = options_.cards->Builtin()) {
+      external_providers_.insert(external_providers_.begin(), std::move(builtin));
+    }
   }
 }
 

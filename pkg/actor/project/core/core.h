@@ -55,7 +55,9 @@ struct Options {
   TickBody tick;
   // Tests put these in place of the tick's later steps to see their order.
   TickSteps tick_steps;
-  CardHooks cards;
+  CardHooksPtr cards;  // null: the defaults of CardHooks
+  // What card writes set in motion beyond the store; none when null.
+  std::shared_ptr<CardEffects> card_effects;
   WorkflowTopoFunc workflow_topo;
   // The shell command lines run with; empty: util::DetectShellInfo.
   std::function<util::ShellInfo()> detect_shell;

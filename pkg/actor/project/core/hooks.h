@@ -117,20 +117,25 @@ class ExternalCardProvider {
 };
 using ExternalCardProviderPtr = std::shared_ptr<ExternalCardProvider>;
 
-struct CardHooks {
+// Where a project's cards come from beyond its own store, and what happens
+// to the store as it opens. Each answer has a default: no sources, no
+// built-in cards, no seeding, the real file operations.
+class CardHooks {
+ public:
+  virtual ~CardHooks();
   // The sources every project has, in the order they are asked (plugin,
   // agent, external skills of the folder, tool servers).
-  std::function<std::vector<ExternalCardProviderPtr>(std::string_view project_dir)> sources;
-  // The built-in component cards, asked first in the system meta project.
-  std::function<ExternalCardProviderPtr()> builtin;
+  virtual std::vector<ExternalCardProviderPtr> Sources(std::string_view project_dir);
+  // The built-in component cards, asked first in the system meta project;
+  // null: none.
+  virtual ExternalCardProviderPtr Builtin();
   // Seeds and tidies the store's built-in cards at initialisation.
-  std::function<void(cards::CardStore& store, bool system_meta_project)> seed;
-  // What card writes set in motion beyond the store; none when null.
-  std::shared_ptr<CardEffects> effects;
-  // Wraps the card store's file operations (given the real ones); empty:
-  // the real ones. Tests fail or hold chosen reads and saves with it.
-  std::function<cards::CardFileOps(cards::CardFileOps real)> file_ops;
+  virtual void Seed(cards::CardStore& store, bool system_meta_project);
+  // The card store's file operations, given the real ones. Tests fail or
+  // hold chosen reads and saves here.
+  virtual std::shared_ptr<cards::CardFileOps> FileOps(std::shared_ptr<cards::CardFileOps> real);
 };
+using CardHooksPtr = std::shared_ptr<CardHooks>;
 
 // Removes the agents' worktrees and branches of a project being unmounted;
 // `root` is the project's first root.

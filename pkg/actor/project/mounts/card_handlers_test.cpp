@@ -1,6 +1,7 @@
 // The card mounts, the component catalogue and the agent card source
 // through the running project actor over a real card store, with a fake
 // workspace and callers of each role.
+#include "pkg/actor/project/testing/card_hooks.h"
 #include "pkg/actor/project/mounts/card_handlers.h"
 
 #include <filesystem>
@@ -109,10 +110,12 @@ class CardHandlersTest : public ::testing::Test {
     o.store = persist::PersistConfig{.Backend = "fs", .DataDir = Data() + "/actors", .Prefix = "project"};
     o.system_project_dir = Data() + "/data";
     const std::string data = Data();
-    o.cards.sources = [data](std::string_view) {
+    auto cards = std::make_shared<project::testing::ScriptedCardHooks>();
+    cards->sources = [data](std::string_view) {
       return std::vector<ExternalCardProviderPtr>{std::make_shared<AgentExternalCardProvider>(data)};
     };
-    o.cards.builtin = [] { return std::make_shared<BuiltinComponentCardProvider>(); };
+    cards->builtin = [] { return std::make_shared<BuiltinComponentCardProvider>(); };
+    o.cards = cards;
     auto made = std::make_shared<std::shared_ptr<Actor>>();
     wa::Props p([folder, system, o, made] {
       *made = std::make_shared<Actor>(folder, system, o);

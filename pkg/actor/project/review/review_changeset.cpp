@@ -28,7 +28,7 @@
 #include "pkg/actor/project/core/core.h"
 #include "pkg/actor/project/core/registration.h"
 #include "pkg/actor/project/review/review_wing.h"
-#include "pkg/actor/project/workflow/card_editors.h"
+#include "pkg/actor/project/workflowgraph/card_editors.h"
 #include "pkg/exec/stream_fd.h"
 #include "pkg/persist/persist.h"
 #include "pkg/policy/roles.h"

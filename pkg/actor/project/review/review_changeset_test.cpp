@@ -16,7 +16,7 @@
 #include "pkg/cards/cardstore_data.h"
 #include "pkg/actor/project/testing/file_calls_fixture.h"
 #include "pkg/git/gitcmd.h"
-#include "pkg/actor/project/workflow/card_editors.h"
+#include "pkg/actor/project/workflowgraph/card_editors.h"
 #include "pkg/util/command.h"
 #include "wendrel/concurrency/clock.h"
 

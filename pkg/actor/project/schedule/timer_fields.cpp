@@ -9,7 +9,7 @@
 #include "pkg/cards/cardstore_data.h"
 #include "pkg/cards/cardstore_fs.h"
 #include "pkg/cards/vars.h"
-#include "pkg/actor/project/workflow/card_editors.h"
+#include "pkg/actor/project/workflowgraph/card_editors.h"
 #include "wendrel/concurrency/clock.h"
 #include "zarvo/base/text.h"
 #include "zarvo/base/time.h"

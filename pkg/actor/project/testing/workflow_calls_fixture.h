@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/actor/project/testing/card_hooks.h"
 #include "pkg/actor/project/core/call_table.h"
 #include "pkg/actor/project/cardcheck/card_metadata.h"
 #include "pkg/cards/cardstore.h"
@@ -58,22 +59,22 @@ class WorkflowCallsTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(ProjectDir());
     Options o = boot::FolderOptions(dir_);
-    o.cards.file_ops = [hooks = file_hooks_](cards::CardFileOps ops) {
-      ops.rename = [real = ops.rename, hooks](const std::string& from, const std::string& to) {
-        if (auto hook = hooks->Rename()) {
-          if (zb::Status st = hook(to); !st) return st;
-        }
-        return real(from, to);
-      };
-      ops.read_file = [real = ops.read_file, hooks](const std::string& path) {
-        if (auto hook = hooks->Read()) hook(path);
-        return real(path);
-      };
-      return ops;
+    auto card_hooks = std::make_shared<project::testing::ScriptedCardHooks>();
+    card_hooks->rename = [hooks = file_hooks_](cards::CardFileOps& real, const std::string& from,
+                                               const std::string& to) {
+      if (auto hook = hooks->Rename()) {
+        if (zb::Status st = hook(to); !st) return st;
+      }
+      return real.Rename(from, to);
     };
-    o.cards.sources = [](std::string_view) {
+    card_hooks->read = [hooks = file_hooks_](cards::CardFileOps& real, const std::string& path) {
+      if (auto hook = hooks->Read()) hook(path);
+      return real.ReadFile(path);
+    };
+    card_hooks->sources = [](std::string_view) {
       return std::vector<ExternalCardProviderPtr>{std::make_shared<NoCards>()};
     };
+    o.cards = card_hooks;
     const std::string project_dir = ProjectDir();
     auto root = boot::RootWithProject(
         project_dir, o, kProject, made_, [events = events_](const wa::ContextPtr& ctx) -> zb::Status {

@@ -17,7 +17,7 @@
 #include "pkg/actor/project/schedule/timer_agents.h"
 #include "pkg/actor/project/schedule/timer_fields.h"
 #include "pkg/actor/project/timers/timer_sync.h"
-#include "pkg/actor/project/workflow/card_editors.h"
+#include "pkg/actor/project/workflowgraph/card_editors.h"
 #include "pkg/actor/project/timers/names.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"

@@ -2,6 +2,7 @@
 // actor over a temporary folder on a fake clock, with a fake workspace and
 // fake agents whose "agent_status" answers are scripted and which note
 // what they are sent.
+#include "pkg/actor/project/testing/card_hooks.h"
 #include "pkg/actor/project/timers/timer_check.h"
 
 #include <algorithm>
@@ -95,8 +96,8 @@ struct ReadProbe {
     std::lock_guard lk(mu);
     return held_at_read;
   }
-  zb::Result<std::string> Read(const cards::CardFileOps& real, const std::string& path) {
-    zb::Result<std::string> r = real.read_file(path);
+  zb::Result<std::string> Read(cards::CardFileOps& real, const std::string& path) {
+    zb::Result<std::string> r = real.ReadFile(path);
     if (!r) return r;
     std::function<bool()> held;
     {
@@ -193,11 +194,9 @@ class TimerCheckTest : public ::testing::Test {
     };
     o.tick_steps.residual_sweep = [steps](const wa::PureContextPtr&) { steps->Add("sweep"); };
     auto probe = probe_;
-    o.cards.file_ops = [probe](cards::CardFileOps real) {
-      cards::CardFileOps out = real;
-      out.read_file = [probe, real](const std::string& path) { return probe->Read(real, path); };
-      return out;
-    };
+    auto card_hooks = std::make_shared<project::testing::ScriptedCardHooks>();
+    card_hooks->read = [probe](cards::CardFileOps& real, const std::string& path) { return probe->Read(real, path); };
+    o.cards = card_hooks;
     const std::string project_dir = ProjectDir();
     auto root = boot::RootWithProject(project_dir, o, kProject, made);
     auto hook = wendrel::app::WithLogHook(

@@ -14,7 +14,7 @@
 #include "pkg/cards/vars.h"
 #include "pkg/actor/project/schedule/timer_agents.h"
 #include "pkg/actor/project/schedule/timer_fields.h"
-#include "pkg/actor/project/workflow/card_editors.h"
+#include "pkg/actor/project/workflowgraph/card_editors.h"
 #include "pkg/actor/project/workflows/workflow_templates.h"
 #include "pkg/actor/project/timers/names.h"
 #include "pkg/domain/gen/agent.h"

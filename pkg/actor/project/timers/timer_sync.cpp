@@ -317,7 +317,7 @@ CardEffectsPtr TimersWing::InitCards() {
   deps.bound_worktree = [this](std::string_view actor_id) { return core_.tables_.BoundWorktree(actor_id); };
   timer_agents_ = std::make_shared<TimerAgents>(std::move(deps));
   timer_sync_ = std::make_shared<TimerSync>(timer_agents_);
-  return NewTimerCardEffects(timer_sync_, timer_agents_, core_.options_.cards.effects);
+  return NewTimerCardEffects(timer_sync_, timer_agents_, core_.options_.card_effects);
 }
 
 }  // namespace quillnest::project

@@ -23,8 +23,8 @@
 
 #include "pkg/actor/project/cardcheck/card_effects.h"
 #include "pkg/cards/cardstore_data.h"
-#include "pkg/actor/project/workflow/card_editors.h"
-#include "pkg/actor/project/workflow/workflow_topo.h"
+#include "pkg/actor/project/workflowgraph/card_editors.h"
+#include "pkg/actor/project/workflowgraph/workflow_topo.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
 #include "pkg/domain/gen/project_wiki_part4.h"
 #include "wendrel/actor/clock.h"

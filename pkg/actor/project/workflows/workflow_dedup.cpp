@@ -8,7 +8,7 @@
 
 #include "pkg/cards/cardstore_data.h"
 #include "pkg/cards/cardstore_fs.h"
-#include "pkg/actor/project/workflow/card_editors.h"
+#include "pkg/actor/project/workflowgraph/card_editors.h"
 #include "pkg/domain/gen/agent.h"
 #include "zarvo/transport/json.h"
 #include "wendrel/actor/logger.h"

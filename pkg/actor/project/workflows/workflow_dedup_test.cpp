@@ -16,7 +16,7 @@
 
 #include "pkg/cards/cardstore_data.h"
 #include "pkg/cards/cardstore_fs.h"
-#include "pkg/actor/project/workflow/card_editors.h"
+#include "pkg/actor/project/workflowgraph/card_editors.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/logger.h"
@@ -203,17 +203,27 @@ TEST(WorkflowDedup, Times) {
 class DedupStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Counts the writes; runs on_read_ after each read, when the reader
+    // holds the older text.
+    class CountingOps final : public cards::ForwardingCardFileOps {
+     public:
+      explicit CountingOps(DedupStoreTest& test) : ForwardingCardFileOps(cards::RealCardFileOps()), test_(test) {}
+      zb::Status Rename(const std::string& from, const std::string& to) override {
+        ++test_.writes_;
+        return next_->Rename(from, to);
+      }
+      zb::Result<std::string> ReadFile(const std::string& path) override {
+        zb::Result<std::string> text = next_->ReadFile(path);
+        if (test_.on_read_) test_.on_read_(path);
+        return text;
+      }
+
+     private:
+      DedupStoreTest& test_;
+    };
     cards::FSCardStoreOptions o;
     o.watch = false;
-    o.ops.rename = [real = o.ops.rename, this](const std::string& from, const std::string& to) {
-      ++writes_;
-      return real(from, to);
-    };
-    o.ops.read_file = [real = o.ops.read_file, this](const std::string& path) {
-      zb::Result<std::string> text = real(path);
-      if (on_read_) on_read_(path);  // after the read: the reader holds the older text
-      return text;
-    };
+    o.ops = std::make_shared<CountingOps>(*this);
     store_ = std::make_unique<cards::FSCardStore>(Wiki(), o);
   }
   std::string Wiki() const { return (std::filesystem::path(tmp_.path()) / "wiki").string(); }

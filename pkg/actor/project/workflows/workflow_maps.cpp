@@ -20,7 +20,7 @@
 #include "pkg/actor/project/core/core.h"
 #include "pkg/actor/project/workflows/workflows_wing.h"
 #include "pkg/actor/project/workflows/template_runs.h"
-#include "pkg/actor/project/workflow/workflow_frontier.h"
+#include "pkg/actor/project/workflowgraph/workflow_frontier.h"
 #include "pkg/actor/project/workflows/workflow_calls.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/cards/cardstore_data.h"

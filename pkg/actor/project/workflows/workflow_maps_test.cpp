@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "pkg/actor/project/cardcheck/card_metadata.h"
-#include "pkg/actor/project/workflow/card_editors.h"
-#include "pkg/actor/project/workflow/workflow_topo.h"
+#include "pkg/actor/project/workflowgraph/card_editors.h"
+#include "pkg/actor/project/workflowgraph/workflow_topo.h"
 #include "pkg/actor/project/testing/workflow_calls_fixture.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 

@@ -12,7 +12,7 @@
 #include "pkg/cards/cardstore_fs.h"
 #include "pkg/cards/vars.h"
 #include "pkg/actor/project/review/review_changeset_carddata.h"
-#include "pkg/actor/project/workflow/workflow_frontier.h"
+#include "pkg/actor/project/workflowgraph/workflow_frontier.h"
 #include "pkg/actor/project/workflows/workflow_calls.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"

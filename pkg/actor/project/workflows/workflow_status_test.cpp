@@ -4,7 +4,7 @@
 
 #include "pkg/actor/project/cardcheck/card_metadata.h"
 #include "pkg/cards/cardstore_fs.h"
-#include "pkg/actor/project/workflow/workflow_topo.h"
+#include "pkg/actor/project/workflowgraph/workflow_topo.h"
 #include "pkg/actor/project/testing/workflow_calls_fixture.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -14,7 +14,7 @@
 #include "pkg/actor/project/core/registration.h"
 #include "pkg/actor/project/core/core.h"
 #include "pkg/actor/project/workflows/workflows_wing.h"
-#include "pkg/actor/project/workflow/card_editors.h"
+#include "pkg/actor/project/workflowgraph/card_editors.h"
 #include "pkg/actor/project/workflows/workflow_calls.h"
 #include "zarvo/base/text.h"
 #include "wendrel/actor/logger.h"

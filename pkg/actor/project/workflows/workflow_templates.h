@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "pkg/actor/project/workflows/template_runs.h"
-#include "pkg/actor/project/workflow/workflow_topo.h"
+#include "pkg/actor/project/workflowgraph/workflow_topo.h"
 #include "pkg/domain/gen/project_wiki_part4.h"
 #include "wendrel/actor/clock.h"
 #include "wendrel/actor/context.h"

@@ -8,7 +8,7 @@
 
 #include "pkg/actor/project/cardcheck/card_metadata.h"
 #include "pkg/actor/project/workflows/template_runs.h"
-#include "pkg/actor/project/workflow/workflow_topo.h"
+#include "pkg/actor/project/workflowgraph/workflow_topo.h"
 #include "pkg/actor/project/testing/workflow_calls_fixture.h"
 #include "pkg/actor/project/workflows/workflow_templates.h"
 #include "pkg/domain/gen/project_wiki_part1.h"

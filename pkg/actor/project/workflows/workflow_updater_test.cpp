@@ -16,10 +16,11 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "pkg/actor/project/testing/card_hooks.h"
 #include "pkg/actor/project/cardcheck/card_metadata.h"
 #include "pkg/cards/cardstore.h"
 #include "pkg/cards/cardstore_fs.h"
-#include "pkg/actor/project/workflow/card_editors.h"
+#include "pkg/actor/project/workflowgraph/card_editors.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/testing/project_boot_fixture.h"
 #include "pkg/actor/project/schedule/timer_agents.h"
@@ -133,22 +134,21 @@ class WorkflowUpdaterTest : public ::testing::Test {
     fs::create_directories(ProjectDir());
     Options o = boot::FolderOptions(dir_);
     auto w = world_;
-    o.cards.file_ops = [reads = reads_](cards::CardFileOps ops) {
-      ops.read_file = [real = ops.read_file, reads](const std::string& path) {
-        zb::Result<std::string> text = real(path);
-        std::function<zb::Status(const std::string&)> hook;
-        {
-          std::lock_guard lk(reads->mu);
-          hook = reads->hook;
-        }
-        // After the read: the reader holds the older text.
-        if (hook) {
-          if (zb::Status st = hook(path); !st) return zb::Result<std::string>(zb::Fail(st.error()));
-        }
-        return text;
-      };
-      return ops;
+    auto card_hooks = std::make_shared<project::testing::ScriptedCardHooks>();
+    card_hooks->read = [reads = reads_](cards::CardFileOps& real, const std::string& path) {
+      zb::Result<std::string> text = real.ReadFile(path);
+      std::function<zb::Status(const std::string&)> hook;
+      {
+        std::lock_guard lk(reads->mu);
+        hook = reads->hook;
+      }
+      // After the read: the reader holds the older text.
+      if (hook) {
+        if (zb::Status st = hook(path); !st) return zb::Result<std::string>(zb::Fail(st.error()));
+      }
+      return text;
     };
+    o.cards = card_hooks;
     o.agents.new_actor = [w](const TopLevelAgentArgs& args) {
       {
         std::lock_guard lk(w->mu);

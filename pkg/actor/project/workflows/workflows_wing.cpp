@@ -3,7 +3,7 @@
 
 #include "pkg/actor/project/cardcheck/card_validation.h"
 #include "pkg/actor/project/core/core.h"
-#include "pkg/actor/project/workflow/workflow_topo.h"
+#include "pkg/actor/project/workflowgraph/workflow_topo.h"
 #include "pkg/actor/project/workflows/template_runs.h"
 #include "pkg/actor/project/workflows/workflow_calls.h"
 #include "pkg/actor/project/workflows/workflow_templates.h"

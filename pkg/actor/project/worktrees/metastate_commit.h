@@ -11,6 +11,7 @@
 // deletes a ref that still holds work it could not put back.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,7 +64,7 @@ struct SnapshotResult {
 class MetaStateGit {
  public:
   // `log` may be null: nothing is logged then.
-  MetaStateGit(wendrel::concurrency::Clock& clock, wendrel::actor::LoggerPtr log) : clock_(clock), log_(std::move(log)) {}
+  MetaStateGit(wendrel::concurrency::Clock& clock, std::shared_ptr<wendrel::actor::Logger> log) : clock_(clock), log_(std::move(log)) {}
 
   // Reads the whole status of `root` ("check main repo state before merge").
   zarvo::base::Result<std::vector<StatusEntry>> Status(const std::string& root);
@@ -103,7 +104,7 @@ class MetaStateGit {
   zarvo::base::Result<std::string> SnapshotTree(const std::string& root, const std::vector<std::string>& user);
 
   wendrel::concurrency::Clock& clock_;
-  wendrel::actor::LoggerPtr log_;
+  std::shared_ptr<wendrel::actor::Logger> log_;
 };
 
 }  // namespace quillnest::project

@@ -20,7 +20,7 @@
 #include "pkg/actor/project/core/registration.h"
 #include "pkg/actor/project/core/core.h"
 #include "pkg/actor/project/worktrees/worktrees_wing.h"
-#include "pkg/actor/project/workflow/card_editors.h"
+#include "pkg/actor/project/workflowgraph/card_editors.h"
 #include "pkg/actor/project/worktrees/worktree.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/events.h"

@@ -16,7 +16,7 @@
 #include "pkg/git/testing/test_repo.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/review/review_changeset.h"
-#include "pkg/actor/project/workflow/card_editors.h"
+#include "pkg/actor/project/workflowgraph/card_editors.h"
 #include "pkg/actor/project/worktrees/worktree.h"
 #include "pkg/domain/gen/project_part2.h"
 #include "pkg/domain/gen/project_part3.h"

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "pkg/desktop/transport/raw_frame_conn.h"
 #include "pkg/desktop/transport/transport_window.h"
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/testing/sync.h"

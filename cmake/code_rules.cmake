@@ -1,0 +1,257 @@
+# Configure-time checks on the shape of the code itself, beside the actor
+# layout check (cmake/actor_layout.cmake). A break stops the configure and
+# names the file, the line and the rule. The rules:
+#   A. A struct or class named *Host, *Hooks, *Services or *Ops holds no
+#      std::function member: what its owner does for a caller is a small
+#      interface the owner implements, so a reader finds the code behind a
+#      call by its type instead of by hunting for whoever filled a slot. A
+#      container of pending work (a queue or vector of std::function) is
+#      data, not a hook, and stays allowed.
+#   B. An actor's Actor class is defined in at most 3 .cpp files of its
+#      folder (tests and testing/ apart), and no <x>_calls.cpp sits at the
+#      top of an actor's folder beside an <x>/ folder: the calls of a
+#      concern live with the concern's wing.
+# Tests (*_test.cpp), test support (testing/), fixtures (testdata/) and
+# benchmarks are exempt.
+#
+#   qn_check_code_rules(<source dir> [CALLBACK_EXCEPTIONS <file>:<struct> ...]
+#                       [ACTOR_FILE_EXCEPTIONS <actor> ...])
+#       once, after every folder is read. The exceptions name offenders
+#       still being converted (cmake/code_rule_exceptions.cmake); an entry
+#       that no longer breaks its rule is reported so it can be removed.
+
+include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/actor_layout.cmake)  # qn_layout_is_test_file
+
+# The files under root's source folders that hold `pattern` (grep -E), by
+# their path from root.
+function(qn_rules_grep root pattern out)
+  set(dirs)
+  foreach(d IN ITEMS cmd pkg wendrel zarvo)
+    if(IS_DIRECTORY "${root}/${d}")
+      list(APPEND dirs ${d})
+    endif()
+  endforeach()
+  set(found)
+  if(dirs)
+    execute_process(
+      COMMAND grep -rlE --include=*.h --include=*.cpp --include=*.hpp "${pattern}" ${dirs}
+      WORKING_DIRECTORY "${root}"
+      OUTPUT_VARIABLE found
+      RESULT_VARIABLE rc)
+    if(rc GREATER 1)
+      message(FATAL_ERROR "code rules check: grep failed (${rc})")
+    endif()
+    string(REPLACE "\n" ";" found "${found}")
+    list(FILTER found EXCLUDE REGEX "^$")
+    list(SORT found)
+  endif()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Rule A over one file: appends "<file>:<line>: ..." faults to `faults_var`
+# and the "<file>:<struct>" keys of the structs that break it to `keys_var`.
+function(qn_rules_callback_file root file faults_var keys_var)
+  set(faults ${${faults_var}})
+  set(keys ${${keys_var}})
+  file(READ "${root}/${file}" text)
+  # One list element per line; semicolons and brackets would split or
+  # escape list elements, so they are spelled out first.
+  string(REPLACE "\\\\" "" text "${text}")
+  string(REPLACE "\\\"" "" text "${text}")
+  string(REPLACE "\\'" "" text "${text}")
+  string(REPLACE "\\" "" text "${text}")
+  string(REPLACE ";" "@SEMI@" text "${text}")
+  string(REPLACE "[" "@LB@" text "${text}")
+  string(REPLACE "]" "@RB@" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(depth 0)
+  set(pending "")      # a matching struct named, its brace not yet seen
+  set(inside "")       # the matching struct whose body we are in
+  set(body_depth 0)
+  set(in_comment OFF)
+  set(open OFF)        # the previous line left a statement unfinished
+  set(aliases)
+  set(alias_alt "")
+  set(number 0)
+  foreach(line IN LISTS lines)
+    math(EXPR number "${number} + 1")
+    # Comments and literals may hold braces and names; drop them.
+    if(in_comment)
+      if(NOT line MATCHES "\\*/")
+        continue()
+      endif()
+      string(REGEX REPLACE "^.*\\*/" "" line "${line}")
+      set(in_comment OFF)
+    endif()
+    string(REGEX REPLACE "\"[^\"]*\"" "\"\"" line "${line}")
+    string(REGEX REPLACE "'[^']*'" "''" line "${line}")
+    string(REGEX REPLACE "//.*$" "" line "${line}")
+    string(REGEX REPLACE "/\\*.*\\*/" "" line "${line}")
+    if(line MATCHES "/\\*")
+      string(REGEX REPLACE "/\\*.*$" "" line "${line}")
+      set(in_comment ON)
+    endif()
+    if(inside STREQUAL "" AND pending STREQUAL "" AND NOT line MATCHES "enum[ \t]+(struct|class)"
+       AND line MATCHES "(^|[^A-Za-z0-9_])(struct|class)[ \t]+([A-Za-z0-9_]*(Host|Hooks|Services|Ops))([^A-Za-z0-9_]|$)")
+      set(name "${CMAKE_MATCH_3}")
+      string(REGEX REPLACE "^.*(struct|class)[ \t]+${name}" "" rest "${line}")
+      # A definition, not a declaration, a friend or an elaborated type.
+      if(rest MATCHES "^[ \t]*(final[ \t]*)?(:[^:]|:$|{|$)")
+        set(pending "${name}")
+      endif()
+    endif()
+    # A name for a std::function type: members of that type count too.
+    if(line MATCHES "using[ \t]+([A-Za-z_][A-Za-z0-9_]*)[ \t]*=[ \t]*std::function<")
+      list(APPEND aliases "${CMAKE_MATCH_1}")
+      list(JOIN aliases "|" alias_alt)
+    endif()
+    # A member starts a statement directly in the body: a line that goes on
+    # a statement (a parameter list, a template argument) declares none.
+    if(NOT inside STREQUAL "" AND depth EQUAL body_depth AND NOT open)
+      set(member "")
+      set(hit OFF)
+      if(line MATCHES "^[ \t]*((mutable|const|static|inline)[ \t]+)*std::function<")
+        set(hit ON)
+        if(line MATCHES ">[ \t]*([A-Za-z_][A-Za-z0-9_]*)[ \t]*(@SEMI@|=|{)")
+          set(member " (${CMAKE_MATCH_1})")
+        elseif(line MATCHES ">[ \t]*[A-Za-z_][A-Za-z0-9_]*[ \t]*[(]")
+          set(hit OFF)  # a method that returns one
+        endif()
+      elseif(alias_alt AND line MATCHES "^[ \t]*((mutable|const|static|inline)[ \t]+)*(${alias_alt})[ \t]+([A-Za-z_][A-Za-z0-9_]*)[ \t]*(@SEMI@|=|{|$)")
+        set(hit ON)
+        set(member " (${CMAKE_MATCH_4})")
+      endif()
+      if(hit)
+        list(APPEND keys "${file}:${inside}")
+        list(APPEND faults "${file}:${number}|${inside}|${member}")
+      endif()
+    endif()
+    # Whether the next line goes on this statement.
+    if(line MATCHES "^[ \t]*#")
+      # a preprocessor line leaves `open` as it was
+    elseif(line MATCHES "[@A-Za-z0-9_(),<>=&*+-]+[ \t]*$" AND NOT line MATCHES "(@SEMI@|[{}:])[ \t]*$")
+      set(open ON)
+    elseif(line MATCHES "[^ \t]")
+      set(open OFF)
+    endif()
+    string(REGEX MATCHALL "[{}]" braces "${line}")
+    foreach(brace IN LISTS braces)
+      if(brace STREQUAL "{")
+        math(EXPR depth "${depth} + 1")
+        if(NOT pending STREQUAL "")
+          set(inside "${pending}")
+          set(pending "")
+          set(body_depth ${depth})
+        endif()
+      else()
+        if(NOT inside STREQUAL "" AND depth EQUAL body_depth)
+          set(inside "")
+        endif()
+        math(EXPR depth "${depth} - 1")
+      endif()
+    endforeach()
+    if(NOT pending STREQUAL "" AND line MATCHES "@SEMI@")
+      set(pending "")  # `struct FooHost x;` or a multi-line declaration
+    endif()
+  endforeach()
+  set(${faults_var} ${faults} PARENT_SCOPE)
+  set(${keys_var} ${keys} PARENT_SCOPE)
+endfunction()
+
+function(qn_check_code_rules root)
+  cmake_parse_arguments(arg "" "" "CALLBACK_EXCEPTIONS;ACTOR_FILE_EXCEPTIONS" ${ARGN})
+  set(faults)
+
+  # Rule A.
+  qn_rules_grep("${root}" "std::function<" with_function)
+  qn_rules_grep("${root}" "(struct|class)[[:space:]]+[A-Za-z0-9_]*(Host|Hooks|Services|Ops)([^A-Za-z0-9_]|$)" with_name)
+  set(broken_keys)
+  foreach(file IN LISTS with_function)
+    qn_layout_is_test_file("${file}" is_test)
+    if(is_test OR NOT file IN_LIST with_name)
+      continue()
+    endif()
+    set(file_faults)
+    set(file_keys)
+    qn_rules_callback_file("${root}" "${file}" file_faults file_keys)
+    list(APPEND broken_keys ${file_keys})
+    foreach(fault IN LISTS file_faults)
+      string(REPLACE "|" ";" parts "${fault}")
+      list(GET parts 0 where)
+      list(GET parts 1 struct)
+      list(LENGTH parts n)
+      set(member "")
+      if(n GREATER 2)
+        list(GET parts 2 member)
+      endif()
+      if(NOT "${file}:${struct}" IN_LIST arg_CALLBACK_EXCEPTIONS)
+        list(APPEND faults "  ${where}: ${struct} holds a std::function member${member}: make it a small interface its owner implements")
+      endif()
+    endforeach()
+  endforeach()
+  foreach(key IN LISTS arg_CALLBACK_EXCEPTIONS)
+    if(NOT key IN_LIST broken_keys)
+      message(WARNING "code rules: ${key} holds no std::function member any more; remove it from the exceptions")
+    endif()
+  endforeach()
+
+  # Rule B: the files that define members of an actor's Actor class.
+  set(actor_root "${root}/pkg/actor")
+  file(GLOB actors LIST_DIRECTORIES true RELATIVE "${actor_root}" "${actor_root}/*")
+  set(hits "")
+  if(IS_DIRECTORY "${actor_root}")
+    execute_process(
+      COMMAND grep -rlE --include=*.cpp "^([^/ ].*[^A-Za-z0-9_:])?Actor::~?[A-Za-z_0-9]+[[:space:]]*[(]" pkg/actor
+      WORKING_DIRECTORY "${root}"
+      OUTPUT_VARIABLE hits
+      RESULT_VARIABLE rc)
+    if(rc GREATER 1)
+      message(FATAL_ERROR "code rules check: grep failed (${rc})")
+    endif()
+  endif()
+  string(REPLACE "\n" ";" hits "${hits}")
+  list(SORT hits)
+  set(over_actors)
+  foreach(actor IN LISTS actors)
+    if(NOT IS_DIRECTORY "${actor_root}/${actor}")
+      continue()
+    endif()
+    set(defining)
+    foreach(file IN LISTS hits)
+      qn_layout_is_test_file("${file}" is_test)
+      if(NOT is_test AND file MATCHES "^pkg/actor/${actor}/(.+)$")
+        list(APPEND defining "${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+    list(LENGTH defining count)
+    set(broken OFF)
+    if(count GREATER 3)
+      set(broken ON)
+      if(NOT actor IN_LIST arg_ACTOR_FILE_EXCEPTIONS)
+        list(JOIN defining ", " names)
+        list(APPEND faults "  pkg/actor/${actor}/ defines its Actor class in ${count} .cpp files (at most 3: ${names}): move a concern's code into its wing")
+      endif()
+    endif()
+    file(GLOB calls RELATIVE "${actor_root}/${actor}" "${actor_root}/${actor}/*_calls.cpp")
+    foreach(call_file IN LISTS calls)
+      string(REGEX REPLACE "_calls\\.cpp$" "" concern "${call_file}")
+      if(IS_DIRECTORY "${actor_root}/${actor}/${concern}")
+        set(broken ON)
+        if(NOT actor IN_LIST arg_ACTOR_FILE_EXCEPTIONS)
+          list(APPEND faults "  pkg/actor/${actor}/${call_file} sits beside the folder ${concern}/: its calls belong in ${concern}/")
+        endif()
+      endif()
+    endforeach()
+    if(actor IN_LIST arg_ACTOR_FILE_EXCEPTIONS AND NOT broken)
+      message(WARNING "code rules: pkg/actor/${actor}/ keeps its Actor class in at most 3 files now; remove it from the exceptions")
+    endif()
+  endforeach()
+
+  if(faults)
+    list(REMOVE_DUPLICATES faults)
+    list(JOIN faults "\n" text)
+    string(REPLACE "@SEMI@" ";" text "${text}")
+    message(FATAL_ERROR "The code breaks its rules (docs/layout.md):\n${text}")
+  endif()
+endfunction()
