@@ -36,13 +36,11 @@ set(QN_CALLBACK_STRUCT_EXCEPTIONS
   pkg/actor/agent/tasks/tasks_wing.h:Host
   pkg/actor/agent/turn/fork_children.h:ChildTurnOps
   pkg/actor/agent/turn/turn_hooks.h:TurnHooks
-  pkg/actor/agent/workflows/workflows_wing.h:Host
-  pkg/actor/pluginhost/observe/observe.h:Hooks)
+  pkg/actor/agent/workflows/workflows_wing.h:Host)
 
 # Actors whose Actor class is still defined in more than 3 .cpp files, or
 # that keep an <x>_calls.cpp beside an <x>/ folder.
-set(QN_ACTOR_FILE_EXCEPTIONS agent computeruse glassinteract pluginhost workspace)
+set(QN_ACTOR_FILE_EXCEPTIONS agent)
 
 # Headers that do not compile on their own yet (cmake/headers_alone.cmake).
-set(QN_HEADER_ALONE_EXCEPTIONS
-  pkg/actor/pluginhost/observe/observe.h)
+set(QN_HEADER_ALONE_EXCEPTIONS)

@@ -23,7 +23,7 @@
 #include "pkg/git/service/git_service.h"
 #include "pkg/logging/streamer.h"
 #include "pkg/persist/unsaved.h"
-#include "pkg/runtime/topology/publish.h"
+#include "pkg/topology/provider.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"

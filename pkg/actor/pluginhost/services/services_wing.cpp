@@ -14,7 +14,7 @@
 #include "pkg/actor/pluginhost/transport/select.h"
 #include "pkg/appbinding/bindings.h"
 #include "pkg/pluginreach/pluginreach.h"
-#include "pkg/runtime/topology/publish.h"
+#include "pkg/topology/provider.h"
 
 namespace quillnest::pluginhost {
 
