@@ -22,7 +22,7 @@ namespace wc = wendrel::concurrency;
 using namespace std::chrono_literals;
 
 // The parts of a turn the waiter changes, recorded.
-struct FakeTurn {
+struct FakeTurn final : ChildTurn {
   std::mutex mu;
   std::map<std::string, std::pair<std::string, bool>> tool_results;
   std::map<std::string, domain::TurnAction> steps;
@@ -31,49 +31,45 @@ struct FakeTurn {
   std::vector<domain::TurnFileChange> file_changes;
   int flushes = 0;
 
-  ChildTurnOps Ops() {
-    ChildTurnOps ops;
-    ops.set_tool_result = [this](std::string_view id, std::string_view text, bool is_error) {
-      std::lock_guard lk(mu);
-      tool_results[std::string(id)] = {std::string(text), is_error};
-    };
-    ops.step = [this](std::string_view id) -> std::optional<domain::TurnAction> {
-      std::lock_guard lk(mu);
-      auto it = steps.find(std::string(id));
-      if (it == steps.end()) return std::nullopt;
-      return it->second;
-    };
-    ops.upsert_step = [this](domain::TurnAction s) {
-      std::lock_guard lk(mu);
-      steps[s.ID] = std::move(s);
-    };
-    ops.emit = [this](domain::StepEvent e) {
-      std::lock_guard lk(mu);
-      events.push_back(std::move(e));
-    };
-    ops.flush = [this](const Ctx&) {
-      std::lock_guard lk(mu);
-      ++flushes;
-      return zarvo::base::Status();
-    };
-    ops.add_usage = [this](const domain::ForkResult& r) {
-      std::lock_guard lk(mu);
-      usage.InputTokens += r.InputTokens;
-      usage.OutputTokens += r.OutputTokens;
-    };
-    ops.merge_file_changes = [this](const std::vector<domain::TurnFileChange>& changes) {
-      std::lock_guard lk(mu);
-      for (const auto& c : changes) {
-        auto same = std::find_if(file_changes.begin(), file_changes.end(),
-                                 [&](const domain::TurnFileChange& f) { return f.Path == c.Path; });
-        if (same != file_changes.end()) {
-          *same = c;
-        } else {
-          file_changes.push_back(c);
-        }
+  void SetChildToolResult(std::string_view id, std::string_view text, bool is_error) override {
+    std::lock_guard lk(mu);
+    tool_results[std::string(id)] = {std::string(text), is_error};
+  }
+  std::optional<domain::TurnAction> ChildStep(std::string_view id) override {
+    std::lock_guard lk(mu);
+    auto it = steps.find(std::string(id));
+    if (it == steps.end()) return std::nullopt;
+    return it->second;
+  }
+  void UpsertChildStep(domain::TurnAction s) override {
+    std::lock_guard lk(mu);
+    steps[s.ID] = std::move(s);
+  }
+  void EmitChildEvent(domain::StepEvent e) override {
+    std::lock_guard lk(mu);
+    events.push_back(std::move(e));
+  }
+  zarvo::base::Status FlushChildEvents(const Ctx&) override {
+    std::lock_guard lk(mu);
+    ++flushes;
+    return {};
+  }
+  void AddChildUsage(const domain::ForkResult& r) override {
+    std::lock_guard lk(mu);
+    usage.InputTokens += r.InputTokens;
+    usage.OutputTokens += r.OutputTokens;
+  }
+  void MergeFileChanges(const std::vector<domain::TurnFileChange>& changes) override {
+    std::lock_guard lk(mu);
+    for (const auto& c : changes) {
+      auto same = std::find_if(file_changes.begin(), file_changes.end(),
+                               [&](const domain::TurnFileChange& f) { return f.Path == c.Path; });
+      if (same != file_changes.end()) {
+        *same = c;
+      } else {
+        file_changes.push_back(c);
       }
-    };
-    return ops;
+    }
   }
   std::pair<std::string, bool> Result(const std::string& id) {
     std::lock_guard lk(mu);
@@ -113,7 +109,7 @@ class ChildWaiterTest : public ::testing::Test {
  protected:
   ChildWaiterTest() : waiter({{"agent_explore", "explorer"}, {"agent_review", "reviewer"}}, clock, nullptr) {
     start = clock->Now();
-    waiter.Bind(&hooks, turn.Ops(), "turn-1");
+    waiter.Bind(&hooks, turn, "turn-1");
   }
   ~ChildWaiterTest() override {
     done.Notify();
