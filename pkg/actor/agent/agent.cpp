@@ -218,6 +218,7 @@ class Actor::RunBinding final : public RunHost {
     a_.children_->ReportChildDiagnostic(ctx, report);
   }
   void TerminateSelf(const wa::ContextPtr& ctx) override { a_.children_->TerminateSelf(ctx); }
+  void CancelDream(const wa::ContextPtr& ctx, std::string_view text) override { a_.memory_->CancelDream(ctx, text); }
   std::optional<zarvo::base::Status> AnswerChildAsk(const wa::ContextPtr& ctx, std::string_view answers,
                                                     std::string_view request_id) override {
     return a_.children_->AnswerChildAsk(ctx, answers, request_id);

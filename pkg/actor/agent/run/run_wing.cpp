@@ -28,6 +28,7 @@ namespace quillnest::agent {
 namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 
+SteerHooks::~SteerHooks() = default;
 RunHost::~RunHost() = default;
 
 RunWing::RunWing(AgentCore& core, RunHost& host, Init init)
@@ -35,9 +36,12 @@ RunWing::RunWing(AgentCore& core, RunHost& host, Init init)
       host_(host),
       services_(std::move(init.services)),
       start_done_(std::move(init.start_done)),
+      steer_(&host),
       request_(core, host, services_, std::move(init.frozen_hot_context)) {}
 
 RunWing::~RunWing() = default;
+
+SteerHooks& RunWing::OwnSteering() { return host_; }
 
 wa::Handler RunWing::HandlerFor(std::string_view call_id) {
   if (call_id == kCallTurnComplete) {

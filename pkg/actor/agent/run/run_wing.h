@@ -142,8 +142,11 @@ class RunWing {
   // this request id, or, after a restart, to the kept pending interaction.
   zarvo::base::Status HandleTurnAnswer(const wendrel::actor::ContextPtr& ctx, std::string_view answers,
                                        std::string_view request_id);
-  // REQUIRES: called before the agent starts.
-  void SetSteerHooks(SteerHooks hooks) { steer_ = std::move(hooks); }
+  // Puts `hooks` in the place of the shell's steering calls; `hooks`
+  // outlives the wing. REQUIRES: called before the agent starts.
+  void SetSteerHooks(SteerHooks& hooks) { steer_ = &hooks; }
+  // The shell's steering calls.
+  SteerHooks& OwnSteering();
 
   // ---- History (history.cpp) ----
   zarvo::base::Result<domain::Session> HandleSessionUndo(const wendrel::actor::ContextPtr& ctx);
@@ -202,7 +205,7 @@ class RunWing {
   RunHost& host_;
   const std::shared_ptr<const TurnServices> services_;  // never null
   const wendrel::concurrency::Signal start_done_;
-  SteerHooks steer_;  // set before the start, read-only afterwards
+  SteerHooks* steer_;  // never null; set before the start, read-only afterwards
   session::CloneSource clone_source_;
   TurnRequest request_;
 };
