@@ -357,8 +357,10 @@ Actor::Actor(Config config)
           TasksWing::Host{.push_status = [this](const wa::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); }})),
       turn_services_([this](std::shared_ptr<const TurnServices> given) -> std::shared_ptr<const TurnServices> {
         auto s = std::make_shared<TurnServices>(*given);
-        // The goal's hooks, and the closing call of a goal bound to a card.
-        goal_->BindConfirmations(s->confirmations);
+        // The confirmations are the wings'.
+        s->confirmations = {.plan = plans_.get(), .goal = goal_.get(), .goal_card = goal_.get(),
+                            .workflow = workflows_.get()};
+        // The goal's closing call of a goal bound to a card.
         if (!s->validate_assess_decision) {
           s->validate_assess_decision = [this](std::string_view decision) {
             return goal_->ValidateAssessDecision(decision);
@@ -382,8 +384,7 @@ Actor::Actor(Config config)
             AppendSystemTextStep(Session(), ctx, turn_id, goals::CompletedText(reason));
           };
         }
-        // The plan's hooks, and the project calls the completion makes.
-        plans_->BindConfirmations(s->confirmations);
+        // The project calls the completion makes.
         if (!s->wiki_set_status) {
           s->wiki_set_status = [this](const wa::ContextPtr& ctx, std::string_view card, std::string_view status,
                                       std::string_view expected, const std::vector<std::string>& evidence) {
@@ -407,8 +408,7 @@ Actor::Actor(Config config)
             TriggerReviewChangesetFreeze(ctx, AgentActorID(ctx, Session().Who().actor_id), worktree, card, Clock());
           };
         }
-        // The workflow's hooks, the merge after a goal and the goal block.
-        workflows_->BindConfirmations(s->confirmations);
+        // The merge after a goal and the goal block.
         if (!s->auto_merge_worktree) {
           s->auto_merge_worktree = [this](const wa::ContextPtr& ctx, std::string_view turn_id) {
             workflows_->AutoMergeWorktreeAfterGoalCompletion(ctx, turn_id);

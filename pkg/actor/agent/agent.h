@@ -239,7 +239,7 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   std::function<void(const wendrel::actor::ContextPtr&, const domain::AgentInternalAssignGoalReq&)>
       apply_spawn_goal_;
 
-  // Made before the turn services, which bind their confirmation hooks.
+  // Made before the turn services, which hand them out as the confirmations.
   const std::unique_ptr<GoalWing> goal_;
   const std::unique_ptr<PlansWing> plans_;
   const std::unique_ptr<WorkflowsWing> workflows_;

@@ -325,17 +325,13 @@ TEST(AgentTurnHooksTest, EveryBoundCallbackIsSetAndExecutedToolsAreReportedOnlyB
         {"onAfterFlushForce", bool(h.onAfterFlushForce)},
         {"saveSnapshot", bool(h.saveSnapshot)},
         {"onInteractionRequested", bool(h.onInteractionRequested)},
-        {"onPlanResolveApproval", bool(h.onPlanResolveApproval)},
-        {"onPlanExpire", bool(h.onPlanExpire)},
-        {"onGoalResolveSubmit", bool(h.onGoalResolveSubmit)},
-        {"onGoalExpire", bool(h.onGoalExpire)},
+        {"plan", h.plan != nullptr},
+        {"goal", h.goal != nullptr},
         {"onGoalBlockRefresh", bool(h.onGoalBlockRefresh)},
-        {"onWorkflowStartResolveSubmit", bool(h.onWorkflowStartResolveSubmit)},
-        {"onWorkflowStartExpire", bool(h.onWorkflowStartExpire)},
-        {"onGoalCardResolveSubmit", bool(h.onGoalCardResolveSubmit)},
-        {"onGoalCardExpire", bool(h.onGoalCardExpire)},
+        {"workflow", h.workflow != nullptr},
+        {"goal_card", h.goal_card != nullptr},
     };
-    static_assert(std::size(bound) == 27);
+    static_assert(std::size(bound) == 23);
     for (const auto& [name, set] : bound) EXPECT_TRUE(set) << name << (child ? " (child)" : "");
     EXPECT_EQ(bool(h.onToolExecuted), child);
   }

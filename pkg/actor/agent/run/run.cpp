@@ -88,7 +88,7 @@ turn::TurnHooks RunWing::TurnHooksFor(const wa::ContextPtr& ctx, const std::stri
   turn::TurnHooks hooks;
   turn::TurnHooks& h = hooks;
   const TurnServices& services = *services_;
-  static_cast<interact::ConfirmationHooks&>(h) = services.confirmations;
+  static_cast<interact::Confirmations&>(h) = services.confirmations;
 
   h.onStepEvent = [this, ctx](const domain::StepEvent& e) {
     core_.Session().ApplyStepEvent(e);

@@ -155,7 +155,7 @@ struct TurnServices {
       cost_rate_for;
 
   // ---- Goals, plans, workflows ----
-  interact::ConfirmationHooks confirmations;
+  interact::Confirmations confirmations;
   std::function<std::optional<domain::ContentBlock>(const Ctx&)> goal_block;
   std::function<zarvo::base::Status(std::string_view decision)> validate_assess_decision;
   std::function<zarvo::base::Result<std::optional<dispatch::ForcedIOContract>>(const Ctx&)> forced_io_contract;

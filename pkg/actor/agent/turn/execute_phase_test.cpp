@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/actor/agent/testing/confirmation_fakes.h"
 #include "pkg/actor/agent/testing/engine_fixture.h"
 #include "pkg/domain/gen/appmanager.h"
 #include "pkg/domain/gen/mcp.h"
@@ -753,36 +754,43 @@ TEST(ExecutePhaseTest, McpImagesAreShownAndAppCallsReachTheRunningApp) {
 TEST(ExecutePhaseTest, SubmissionsAreConfirmedOrRefusedByTheirBatch) {
   Turn t({{ExecCall("tu1", "plan_submit", "none", R"({"Title":"Plan"})")}});
   t.mode = "yolo";
-  int submitted = 0;
-  t.setup.hooks.onPlanSubmit = [&](const Ctx&, std::string_view) -> zb::Result<std::string> {
-    ++submitted;
-    return std::string("req-1");
-  };
-  t.setup.hooks.onPlanResolveApproval = [](const Ctx&, std::string_view answer) {
-    domain::Task task;
-    task.ID = "1";
-    task.Subject = "write it";
-    task.Status = "pending";
-    return interact::PlanResolution{answer == interact::kAutoApproveAnswer ? "approve" : "reject", {task}, "req-1", "", std::nullopt};
-  };
+  struct Plan final : testing::NoPlanConfirmation {
+    zb::Result<std::string> SubmitPlan(const Ctx&, std::string_view) override {
+      ++submitted;
+      return std::string("req-1");
+    }
+    interact::PlanResolution AnswerPlanApproval(const Ctx&, std::string_view answer) override {
+      domain::Task task;
+      task.ID = "1";
+      task.Subject = "write it";
+      task.Status = "pending";
+      return interact::PlanResolution{answer == interact::kAutoApproveAnswer ? "approve" : "reject", {task}, "req-1",
+                                      "", std::nullopt};
+    }
+    int submitted = 0;
+  } plan;
+  t.setup.hooks.plan = &plan;
   t.Run();
   EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
-  EXPECT_EQ(submitted, 1);
+  EXPECT_EQ(plan.submitted, 1);
   EXPECT_TRUE(t.requests.empty());
   const std::vector<std::string> results = t.Results();
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0], "tu1 Plan approved. Proceed with execution.");
 
   Turn mixed({{ExecCall("g1", "goal_submit", "none"), ExecCall("g2", "goal_card_submit", "none")}});
-  int goal_submits = 0;
-  mixed.setup.hooks.onGoalSubmit = [&](const Ctx&, std::string_view) -> zb::Result<std::string> {
-    ++goal_submits;
-    return std::string("r");
-  };
+  struct Goal final : testing::NoGoalConfirmation {
+    zb::Result<std::string> SubmitGoal(const Ctx&, std::string_view) override {
+      ++submits;
+      return std::string("r");
+    }
+    int submits = 0;
+  } goal;
+  mixed.setup.hooks.goal = &goal;
   mixed.Run();
   EXPECT_EQ(mixed.engine->LoopState(), TurnLoopState::kFailed);
   EXPECT_EQ(mixed.engine->TurnError(), interact::kErrGoalAndGoalCard);
-  EXPECT_EQ(goal_submits, 0);
+  EXPECT_EQ(goal.submits, 0);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // What a turn engine needs from the agent that owns it, as optional
 // function values. The agent's run handler fills them when it builds the
-// engine; an unset hook is skipped (an engine without any hook runs a turn),
-// except the submit hooks of the plan, goal, goal-card and workflow tools,
-// which those tools require.
+// engine; an unset hook is skipped (an engine without any hook runs a turn).
+// The plan, goal, goal-card and workflow tools need their confirmation.
 //
 // Hooks are never called while the engine holds one of its locks, except
 // allocSeq, which numbers a queued "step.opened" event under the event
@@ -42,9 +41,9 @@ namespace quillnest::agent::turn {
 
 using TaskMap = std::map<std::string, zarvo::schema::Any>;
 
-// The hooks of the plan, goal, goal-card and workflow confirmations come
-// from interact::ConfirmationHooks.
-struct TurnHooks : interact::ConfirmationHooks {
+// The plan, goal, goal-card and workflow confirmations come from
+// interact::Confirmations.
+struct TurnHooks : interact::Confirmations {
   // Events, snapshots and checkpoints.
   std::function<void(const domain::StepEvent&)> onStepEvent;
   std::function<void(const Ctx&, std::string_view kind, const domain::StepEvent&)> onEventForward;
