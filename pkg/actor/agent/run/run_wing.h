@@ -1,6 +1,6 @@
 // The agent's turn as one wing: its start (the turn recorded and compiled,
 // then "agent_run" sent to the agent itself), its run on the loop
-// "agent_exec" (the engine built with every callback into the agent), its
+// "agent_exec" (the engine built over the turn's seat, turn_seat.h), its
 // completion and what runs next, its steering from the owner queue (cancel,
 // pause, resume, answer), and the history calls that rewind, clear, fork,
 // import and page the session. What the turn's requests carry and are told
@@ -35,10 +35,6 @@ namespace wendrel::actor {
 class Handler;  // wendrel/actor/handler.h
 }  // namespace wendrel::actor
 
-namespace quillnest::agent::turn {
-struct TurnHooks;  // pkg/actor/agent/turn/turn_hooks.h
-class TurnEngine;  // pkg/actor/agent/turn/turn_engine.h
-}  // namespace quillnest::agent::turn
 
 namespace quillnest::agent::context {
 struct TurnPrepHost;  // pkg/actor/agent/context/turn_start.h
@@ -96,12 +92,6 @@ class RunWing {
   // (completion, the next waiting turn, the answer flags, the status push).
   // A request for a turn that is no longer active does nothing.
   zarvo::base::Status HandleRun(const wendrel::actor::ContextPtr& ctx, domain::TurnStartReq req);
-  // The engine's callbacks into this agent for the turn `turn_id`, bound to
-  // `ctx`: `scope_by_callable` holds the scope of the mount that brings each
-  // callable, `engine` the engine they act on once it is built.
-  turn::TurnHooks TurnHooksFor(const wendrel::actor::ContextPtr& ctx, const std::string& turn_id,
-                               std::map<std::string, std::string> scope_by_callable,
-                               std::shared_ptr<turn::TurnEngine*> engine);
   // Ends the mark that `turn_id` is still starting, which its run lifts once
   // the engine is published or the run finds itself stale; true when the
   // mark was that turn's.
@@ -185,6 +175,9 @@ class RunWing {
   const session::CloneSource& CloneSourceState() const { return clone_source_; }
 
  private:
+  // The agent's side of a running turn reads the wing's parts.
+  friend class TurnSeat;
+
   // HandleTurnComplete's work; the first refused save after the turn's
   // record in `refused`.
   zarvo::base::Status CompleteTurn(const wendrel::actor::ContextPtr& ctx, const domain::AgentTurnCompleteReq& req,

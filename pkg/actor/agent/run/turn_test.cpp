@@ -2,6 +2,7 @@
 // callbacks and the completion through the running agent beside the real
 // AI manager and pool actors over the loopback fake provider, with the
 // services beyond the agent stood in for by recording doubles.
+#include "pkg/actor/agent/run/turn_seat.h"
 #include "pkg/actor/agent/run/turn_services.h"
 
 #include <gtest/gtest.h>
@@ -746,38 +747,38 @@ TEST_F(TurnRunTest, TheCallbacksReachTheAgent) {
   });
 
   c.Run([&](const wa::ContextPtr& ctx) {
-    turn::TurnHooks h = c.Agent()->Run().TurnHooksFor(
-        ctx, "turn-1", {{"project.read", "project"}, {"kc.tool", "kind-config"}, {"bare.tool", ""}}, nullptr);
-    EXPECT_TRUE(h.allowCallableScope("project.read"));
-    EXPECT_FALSE(h.allowCallableScope("kc.tool"));
-    EXPECT_FALSE(h.allowCallableScope("bare.tool"));
-    EXPECT_TRUE(h.allowCallableScope("nobody.brings"));
-    EXPECT_TRUE(h.allowCallableScope("turn_assess"));
+    TurnSeat h(c.Agent()->Run(), ctx, "turn-1",
+               {{"project.read", "project"}, {"kc.tool", "kind-config"}, {"bare.tool", ""}});
+    EXPECT_TRUE(h.AllowsCallableScope("project.read"));
+    EXPECT_FALSE(h.AllowsCallableScope("kc.tool"));
+    EXPECT_FALSE(h.AllowsCallableScope("bare.tool"));
+    EXPECT_TRUE(h.AllowsCallableScope("nobody.brings"));
+    EXPECT_TRUE(h.AllowsCallableScope("turn_assess"));
 
-    EXPECT_FALSE(h.hasProjectApproval("p1", "project.write"));
-    h.onGrantPermission("p1", "project.write");
-    EXPECT_TRUE(h.hasProjectApproval("p1", "project.write"));
-    EXPECT_FALSE(h.hasProjectApproval("p2", "project.write"));
+    EXPECT_FALSE(h.HasProjectApproval("p1", "project.write"));
+    h.GrantPermission("p1", "project.write");
+    EXPECT_TRUE(h.HasProjectApproval("p1", "project.write"));
+    EXPECT_FALSE(h.HasProjectApproval("p2", "project.write"));
 
-    EXPECT_FALSE(h.consumePendingToolsChange("m1"));
+    EXPECT_FALSE(h.TakePendingToolsChange("m1"));
     c.Agent()->PendingToolsRefresh().store(true);
-    EXPECT_TRUE(h.consumePendingToolsChange("m1"));
-    EXPECT_FALSE(h.consumePendingToolsChange("m1"));
+    EXPECT_TRUE(h.TakePendingToolsChange("m1"));
+    EXPECT_FALSE(h.TakePendingToolsChange("m1"));
 
     std::vector<std::string> open;
-    for (const domain::TurnTask& t : h.onUnfinishedTasks()) open.push_back(t.ID);
+    for (const domain::TurnTask& t : h.UnfinishedTasks()) open.push_back(t.ID);
     EXPECT_EQ(open, (std::vector<std::string>{"a", "b"}));
 
     // A unit already live only reorders the routes; another provider of the
     // model switches the turn's unit.
-    h.onResolvedUnit(domain::ModelUnit{"", "", ""});
-    h.onResolvedUnit(domain::ModelUnit{"m1", provider, ""});
+    h.OnResolvedUnit(domain::ModelUnit{"", "", ""});
+    h.OnResolvedUnit(domain::ModelUnit{"m1", provider, ""});
     EXPECT_EQ(Locked(*c.Agent(), [](session::SessionRecord& r) { return r.Status().Unit.Provider; }), provider);
-    h.onResolvedUnit(domain::ModelUnit{"m1", "other-" + provider, ""});
+    h.OnResolvedUnit(domain::ModelUnit{"m1", "other-" + provider, ""});
     EXPECT_EQ(Locked(*c.Agent(), [](session::SessionRecord& r) { return r.Status().Unit.Provider; }),
               "other-" + provider);
-    EXPECT_FALSE(h.onToolHeartbeat);  // a child's only
-    EXPECT_EQ(h.livePermissionMode(), c.Agent()->PermissionMode());
+    EXPECT_FALSE(h.StartToolHeartbeat());  // a child's only
+    EXPECT_EQ(h.LivePermissionMode(), c.Agent()->PermissionMode());
   });
   {
     std::lock_guard lock(seen->mu);
@@ -806,10 +807,10 @@ TEST_F(TurnRunTest, TheCallbacksReachTheAgent) {
     auto engine = std::make_shared<turn::TurnEngine>(std::move(setup));
     engine->History().Load(engine->StartReq().CompiledContext, engine->StartReq().CompiledContext.Messages, {},
                            domain::ChatMessage{});
-    auto ref = std::make_shared<turn::TurnEngine*>(engine.get());
-    turn::TurnHooks h = c.Agent()->Run().TurnHooksFor(ctx, "turn-1", {}, ref);
+    TurnSeat h(c.Agent()->Run(), ctx, "turn-1", {});
+    h.SetEngine(engine.get());
 
-    zb::Status failed = h.onCompact(ctx, "turn-1", "");
+    zb::Status failed = h.Compact(ctx, "turn-1", "");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Text(), "summarizer down");
     EXPECT_EQ(engine->History().Messages().size(), 1u);
@@ -818,7 +819,7 @@ TEST_F(TurnRunTest, TheCallbacksReachTheAgent) {
     EXPECT_EQ(engine->History().SummarySegments().size(), 1u);
 
     compact_ok->store(true);
-    ASSERT_TRUE(h.onCompact(ctx, "turn-1", ""));
+    ASSERT_TRUE(h.Compact(ctx, "turn-1", ""));
     const std::vector<domain::ChatMessage> now = engine->History().Messages();
     ASSERT_EQ(now.size(), 1u);
     EXPECT_EQ(now[0].ID.size(), 32u);
@@ -837,10 +838,9 @@ TEST_F(TurnRunTest, AChildsHeartbeatStampsThroughALongBatchThenStops) {
   });
   std::function<void()> stop;
   c.Run([&](const wa::ContextPtr& ctx) {
-    turn::TurnHooks h = c.Agent()->Run().TurnHooksFor(ctx, "turn-1", {}, nullptr);
-    EXPECT_EQ(h.livePermissionMode(), "auto");  // the parent's live mode
-    ASSERT_TRUE(h.onToolHeartbeat);
-    stop = h.onToolHeartbeat();
+    TurnSeat h(c.Agent()->Run(), ctx, "turn-1", {});
+    EXPECT_EQ(h.LivePermissionMode(), "auto");  // the parent's live mode
+    stop = h.StartToolHeartbeat();
   });
   ASSERT_TRUE(stop);
   auto touches = [&] {

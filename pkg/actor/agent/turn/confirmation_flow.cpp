@@ -69,8 +69,6 @@ void CloseFailed(ConfirmationHost& e, const Ctx& ctx, std::string_view turn_id, 
 
 void ReportSubmitFailure(ConfirmationHost& e, const Ctx& ctx, std::string_view turn_id, const interact::ChosenConfirmation& chosen,
                          const std::string& message) {
-  const TurnHooks& hooks = e.Hooks();
-  if (!hooks.onReportDiagnostic) return;
   domain::OracleReportDiagnosticReq d;
   d.Severity = "error";
   d.Source = chosen.source;
@@ -87,7 +85,7 @@ void ReportSubmitFailure(ConfirmationHost& e, const Ctx& ctx, std::string_view t
                   : chosen.call.Input;
     d.RawData = chosen.call.RawToolCall;
   }
-  hooks.onReportDiagnostic(ctx, d);
+  e.Hooks().steps->ReportDiagnostic(ctx, d);
 }
 
 void Flush(ConfirmationHost& e, const Ctx& ctx, std::string_view failure_log) {

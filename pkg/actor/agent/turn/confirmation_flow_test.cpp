@@ -19,6 +19,13 @@ namespace {
 
 namespace zb = zarvo::base;
 
+// The diagnostics reported, kept in `list`.
+struct Reports final : StepSink {
+  explicit Reports(std::vector<domain::OracleReportDiagnosticReq>& list) : list(list) {}
+  void ReportDiagnostic(const Ctx&, const domain::OracleReportDiagnosticReq& d) override { list.push_back(d); }
+  std::vector<domain::OracleReportDiagnosticReq>& list;
+};
+
 class ConfirmationFlowTest : public ::testing::Test {
  protected:
   std::unique_ptr<TurnEngine> Engine(const std::string& callable) {
@@ -72,7 +79,10 @@ TEST_F(ConfirmationFlowTest, AutonomousModesApprovePlansAtOnce) {
     std::string answered;
     int published = 0;
   } plan;
-  hooks.livePermissionMode = [] { return std::string("autopilot"); };
+  struct Autopilot final : ToolGate {
+    std::optional<std::string> LivePermissionMode() override { return "autopilot"; }
+  } gate;
+  hooks.tools = &gate;
   hooks.plan = &plan;
   auto e = Engine("plan_submit");
   ASSERT_TRUE(RunConfirmation(*e, agent, "t1", Chosen()));
@@ -129,7 +139,8 @@ TEST_F(ConfirmationFlowTest, ARefusedSubmissionIsTheCallsErrorAndADiagnostic) {
     }
   } goal_card;
   hooks.goal_card = &goal_card;
-  hooks.onReportDiagnostic = [&](const Ctx&, const domain::OracleReportDiagnosticReq& d) { diagnostics.push_back(d); };
+  Reports reports(diagnostics);
+  hooks.steps = &reports;
   auto e = Engine("goal_card_submit");
   ASSERT_TRUE(RunConfirmation(*e, agent, "t1", Chosen()));
   const domain::ContentBlock result = e->History().Messages().back().Content[0];
@@ -322,7 +333,8 @@ TEST(ConfirmationHostTest, EveryEndAnswersTheCallOnce) {
     } plan(c, host);
     TurnHooks hooks;
     hooks.plan = &plan;
-    hooks.onReportDiagnostic = [&](const Ctx&, const domain::OracleReportDiagnosticReq& d) { reports.push_back(d); };
+    Reports sink(reports);
+    hooks.steps = &sink;
     FakeConfirmationHost fake(hooks, agent->logger, step);
     host = &fake;
     fake.autonomous = c.end == End::kAutonomous;

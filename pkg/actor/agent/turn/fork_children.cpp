@@ -71,10 +71,10 @@ void ChildWaiter::Track(const Ctx& ctx, std::span<const tools::PendingToolCall> 
       pending_steps_.insert(child.step_id);
     }
     pending_.push_back(child);
-    if (hooks_ && hooks_->onChildTrack && !results[i].text.empty()) {
+    if (hooks_ && !results[i].text.empty()) {
       domain::WorkspaceAgentSpawnByTypeResp resp;
       if (zarvo::transport::UnmarshalJSON(results[i].text, resp) && !resp.ChildActorID.empty()) {
-        hooks_->onChildTrack(ctx, call.ID, resp.ChildActorID);
+        hooks_->children->TrackChild(ctx, call.ID, resp.ChildActorID);
       }
     }
   }
@@ -211,10 +211,13 @@ int ChildWaiter::IncrLivenessFailures(const std::string& step_id) {
 }
 
 void ChildWaiter::RefreshChildLiveness(const Ctx& ctx) {
-  if (!hooks_ || !hooks_->onChildLiveness) return;
+  if (!hooks_) return;
   std::vector<std::string> evict;
   for (const PendingChild& child : pending_) {
-    zb::Result<zb::Time> alive = hooks_->onChildLiveness(ctx, child.tool_use_id);
+    // An agent that watches no children answers none.
+    std::optional<zb::Result<zb::Time>> answer = hooks_->children->ChildLiveness(ctx, child.tool_use_id);
+    if (!answer) return;
+    zb::Result<zb::Time>& alive = *answer;
     if (!alive) {
       Log(ctx)->Warn(kLogChildLivenessFailed, {"tool_use_id", child.tool_use_id, "error", alive.error().Text()});
       const int failures = IncrLivenessFailures(child.step_id);
@@ -261,7 +264,7 @@ void ChildWaiter::ForgetStep(const std::string& step_id) {
 }
 
 void ChildWaiter::EvictPendingChild(const Ctx& ctx, std::string_view reason, const PendingChild& child) {
-  if (hooks_ && hooks_->onChildTimeout) hooks_->onChildTimeout(ctx, child.tool_use_id);
+  if (hooks_) hooks_->children->ChildTimedOut(ctx, child.tool_use_id);
   ForgetStep(child.step_id);
   Log(ctx)->Error(kLogChildEvicted, {"tool_use_id", child.tool_use_id, "step_id", child.step_id, "reason", reason});
   if (turn_) turn_->SetChildToolResult(child.tool_use_id, std::string(kForkFailedPrefix) + std::string(reason), true);

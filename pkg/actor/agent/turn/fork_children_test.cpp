@@ -105,6 +105,15 @@ struct Evictions {
   }
 };
 
+// Evictions recorded at the fake clock's time.
+struct Evicting final : ChildPort {
+  Evicting(Evictions& evictions, const std::shared_ptr<wc::testing::FakeClock>& clock)
+      : evictions(evictions), clock(clock) {}
+  void ChildTimedOut(const Ctx&, std::string_view tu) override { evictions.Add(tu, clock->Now()); }
+  Evictions& evictions;
+  const std::shared_ptr<wc::testing::FakeClock> clock;
+};
+
 class ChildWaiterTest : public ::testing::Test {
  protected:
   ChildWaiterTest() : waiter({{"agent_explore", "explorer"}, {"agent_review", "reviewer"}}, clock, nullptr) {
@@ -181,10 +190,12 @@ class ChildWaiterTest : public ::testing::Test {
 };
 
 TEST_F(ChildWaiterTest, TracksOnlySpawnsThatSucceeded) {
-  std::vector<std::pair<std::string, std::string>> tracked;
-  hooks.onChildTrack = [&](const Ctx&, std::string_view tu, std::string_view child) {
-    tracked.emplace_back(tu, child);
-  };
+  struct Tracked final : ChildPort {
+    void TrackChild(const Ctx&, std::string_view tu, std::string_view child) override { list.emplace_back(tu, child); }
+    std::vector<std::pair<std::string, std::string>> list;
+  } children;
+  hooks.children = &children;
+  const std::vector<std::pair<std::string, std::string>>& tracked = children.list;
   Spawn({"agent_explore", "agent_review", "agent_other"}, {false, true, false});
   ASSERT_EQ(waiter.Pending().size(), 2u);
   EXPECT_EQ(waiter.Pending()[0].kind, "explorer");
@@ -251,7 +262,8 @@ TEST_F(ChildWaiterTest, NoResultIsDroppedWhileTheTurnIsBusy) {
 
 TEST_F(ChildWaiterTest, SilenceEvictsAfterTheLimitAndProgressMovesIt) {
   Evictions evictions;
-  hooks.onChildTimeout = [&](const Ctx&, std::string_view tu) { evictions.Add(tu, clock->Now()); };
+  Evicting children(evictions, clock);
+  hooks.children = &children;
   Spawn({"agent_explore", "agent_review"});
   StartWait();
   AdvanceTo(100s);
@@ -277,20 +289,29 @@ TEST_F(ChildWaiterTest, SilenceEvictsAfterTheLimitAndProgressMovesIt) {
 }
 
 TEST_F(ChildWaiterTest, TwoFailedLivenessQueriesInARowEvict) {
-  std::map<std::string, int> queries;
-  hooks.onChildLiveness = [&](const Ctx&, std::string_view tu) -> zarvo::base::Result<zarvo::base::Time> {
-    const int n = ++queries[std::string(tu)];
-    // tu-1 never answers; tu-2 answers every other query.
-    if (tu == "tu-1" || n % 2 == 1) return zarvo::base::Fail(zarvo::base::Error("no route"));
-    return clock->Now();
+  struct Flaky final : ChildPort {
+    Flaky(Evictions& evictions, const std::shared_ptr<wc::testing::FakeClock>& clock)
+        : evictions(evictions), clock(clock) {}
+    std::optional<zarvo::base::Result<zarvo::base::Time>> ChildLiveness(const Ctx&, std::string_view tu) override {
+      const int n = ++queries[std::string(tu)];
+      // tu-1 never answers; tu-2 answers every other query.
+      if (tu == "tu-1" || n % 2 == 1) return zarvo::base::Fail(zarvo::base::Error("no route"));
+      return clock->Now();
+    }
+    void ChildTimedOut(const Ctx&, std::string_view tu) override {
+      queries_at_eviction = queries[std::string(tu)];
+      evictions.Add(tu, clock->Now());
+    }
+    Evictions& evictions;
+    const std::shared_ptr<wc::testing::FakeClock> clock;
+    std::map<std::string, int> queries;
+    // Both calls run on the waiter's thread; the test reads this after.
+    std::atomic<int> queries_at_eviction{0};
   };
   Evictions evictions;
-  // Both hooks run on the waiter's thread; the test reads this after.
-  std::atomic<int> queries_at_eviction{0};
-  hooks.onChildTimeout = [&](const Ctx&, std::string_view tu) {
-    queries_at_eviction = queries[std::string(tu)];
-    evictions.Add(tu, clock->Now());
-  };
+  Flaky children(evictions, clock);
+  hooks.children = &children;
+  const std::atomic<int>& queries_at_eviction = children.queries_at_eviction;
   Spawn({"agent_explore", "agent_review"});
   StartWait();
   AdvanceTo(29s);
@@ -311,7 +332,8 @@ TEST_F(ChildWaiterTest, TwoFailedLivenessQueriesInARowEvict) {
 
 TEST_F(ChildWaiterTest, AChildAwaitingTheUserIsAlive) {
   Evictions evictions;
-  hooks.onChildTimeout = [&](const Ctx&, std::string_view tu) { evictions.Add(tu, clock->Now()); };
+  Evicting children(evictions, clock);
+  hooks.children = &children;
   Spawn({"agent_explore"});
   waiter.SetAwaitingUser("s-1", true);
   StartWait();

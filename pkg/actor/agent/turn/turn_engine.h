@@ -26,7 +26,7 @@
 //
 // Locks: `mu_` guards the lifecycle, pause and result members marked
 // below; each part guards its own members with its own lock. No two are
-// held together, and no hook is called under any of them, except allocSeq
+// held together, and no hook is called under any of them, except StepSink::NextSeq
 // under the step log's event lock.
 #pragma once
 
