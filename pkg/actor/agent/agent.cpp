@@ -426,8 +426,7 @@ Actor::Actor(Config config)
           };
         }
         return s;
-      }(WithChildServices(config.turn_services ? std::move(config.turn_services)
-                                               : std::make_shared<const TurnServices>()))),
+      }(config.turn_services ? std::move(config.turn_services) : std::make_shared<const TurnServices>())),
       cost_rates_(std::make_unique<CostRates>(Clock())),
       coordinator_(std::make_unique<CoordinatorWing>(
           *this, CoordinatorWing::Host{
@@ -462,6 +461,7 @@ Actor::Actor(Config config)
           *this, *run_host_,
           RunWing::Init{
               .services = turn_services_,
+              .children = Session().Who().child ? children_.get() : nullptr,
               .frozen_hot_context = children_->Link() ? children_->Link()->hot_context
                                                       : std::move(config.frozen_hot_context),
               .start_done = start_done_,
@@ -525,40 +525,6 @@ Actor::~Actor() {
 
 std::string Actor::Type() const { return std::string(kActorType); }
 
-std::shared_ptr<const TurnServices> Actor::WithChildServices(std::shared_ptr<const TurnServices> given) {
-  if (!Session().Who().child) return given;
-  auto s = std::make_shared<TurnServices>(*given);
-  // The wing is made after the services; these run only once a turn does.
-  if (!s->touch_child_activity) s->touch_child_activity = [this] { children_->TouchActivity(); };
-  if (!s->maybe_flush_child_progress) {
-    s->maybe_flush_child_progress = [this](const wa::ContextPtr& ctx) { children_->MaybeFlushProgress(ctx); };
-  }
-  if (!s->explore_tool_executed) {
-    s->explore_tool_executed = [this](const wa::ContextPtr& ctx, std::string_view id, std::string_view input) {
-      children_->OnExploreToolExecuted(ctx, id, input);
-    };
-  }
-  if (!s->child_counters) s->child_counters = [this] { return children_->Work().Counters(); };
-  if (!s->run_explore_summary) {
-    s->run_explore_summary = [this](const wa::ContextPtr& ctx, std::string_view findings) {
-      return children_->RunExploreSummary(ctx, findings);
-    };
-  }
-  if (!s->deliver_explore_complete) {
-    s->deliver_explore_complete = [this](const wa::ContextPtr& ctx, const domain::ForkResult& result) {
-      children_->DeliverExploreComplete(ctx, result);
-    };
-  }
-  if (!s->child_tool_limit) {
-    s->child_tool_limit = [this](std::vector<domain::ToolSpec> tools) { return children_->LimitTools(std::move(tools)); };
-  }
-  if (!s->child_ask) {
-    s->child_ask = [this](const wa::ContextPtr& ctx, const domain::StepEvent& event) {
-      children_->ShowAskToParent(ctx, event);
-    };
-  }
-  return s;
-}
 
 zarvo::base::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req) {
   return run_->HandleRun(ctx, std::move(req));

@@ -13,6 +13,7 @@
 #include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/run/run_host.h"
 #include "pkg/actor/agent/run/run_wing.h"
+#include "pkg/actor/agent/children/child_turn.h"
 #include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/actor/agent/dispatch/uniform.h"
 #include "pkg/actor/agent/session/agent_chat.h"
@@ -282,8 +283,8 @@ zb::Status RunWing::CompleteTurn(const wa::ContextPtr& ctx, const domain::AgentT
   // (A child built without a spawn configuration names its parent by id.)
   if (core_.Child() && (host_.HasChildParent() || !core_.ParentAgentID().empty())) {
     std::string summary;
-    if (!child_text.empty() && core_.Kind() != kDreamerKind && services.run_explore_summary) {
-      zb::Result<std::string> made = services.run_explore_summary(ctx, child_text);
+    if (!child_text.empty() && core_.Kind() != kDreamerKind && children_ != nullptr) {
+      zb::Result<std::string> made = children_->RunExploreSummary(ctx, child_text);
       if (made) {
         summary = std::move(*made);
       } else {
@@ -305,13 +306,13 @@ zb::Status RunWing::CompleteTurn(const wa::ContextPtr& ctx, const domain::AgentT
       std::lock_guard lock(core_.Session().Mutex());
       summary = SummarizeChildFromSteps(core_.Session().Record().Steps());
     }
-    domain::ForkResult result = services.child_counters ? services.child_counters() : domain::ForkResult{};
+    domain::ForkResult result = children_ != nullptr ? children_->Counters() : domain::ForkResult{};
     result.Summary = std::move(summary);
     result.Iterations = static_cast<std::int32_t>(turn_steps.size());
     result.StepsJson.clear();
     result.EntriesJson.clear();
     result.FileChanges = done.FileChanges;
-    if (services.deliver_explore_complete) services.deliver_explore_complete(ctx, result);
+    if (children_ != nullptr) children_->DeliverExploreComplete(ctx, result);
     return {};
   }
 

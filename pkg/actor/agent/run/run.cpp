@@ -18,6 +18,7 @@
 #include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/core/names.h"
 #include "pkg/actor/agent/core/refused_save.h"
+#include "pkg/actor/agent/children/child_turn.h"
 #include "pkg/actor/agent/run/run_host.h"
 #include "pkg/actor/agent/run/run_wing.h"
 #include "pkg/actor/agent/run/turn_seat.h"
@@ -158,7 +159,7 @@ zb::Status RunWing::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq re
   auto engine = std::make_shared<turn::TurnEngine>(std::move(setup));
   seat.SetEngine(engine.get());
   engine->InitTurnContext(ctx->Lifecycle());
-  if (core_.Child() && services.touch_child_activity) services.touch_child_activity();
+  if (core_.Child() && children_ != nullptr) children_->TouchActivity();
 
   // The owner queue's handlers reach the turn through the published engine;
   // the turn stops counting as starting only once they can.

@@ -35,9 +35,10 @@ RunWing::RunWing(AgentCore& core, RunHost& host, Init init)
     : core_(core),
       host_(host),
       services_(std::move(init.services)),
+      children_(services_->children != nullptr ? services_->children : init.children),
       start_done_(std::move(init.start_done)),
       steer_(&host),
-      request_(core, host, services_, std::move(init.frozen_hot_context)) {}
+      request_(core, host, services_, children_, std::move(init.frozen_hot_context)) {}
 
 RunWing::~RunWing() = default;
 

@@ -50,13 +50,17 @@ namespace quillnest::agent {
 
 class AgentCore;      // pkg/actor/agent/core/agent_core.h
 class RunHost;        // pkg/actor/agent/run/run_host.h
-struct TurnServices;  // pkg/actor/agent/run/turn_services.h
+struct TurnServices;      // pkg/actor/agent/run/turn_services.h
+class ChildTurnServices;  // pkg/actor/agent/children/child_turn.h
 
 class RunWing {
  public:
   struct Init {
     // What running and ending a turn reach beyond the agent; never null.
     std::shared_ptr<const TurnServices> services;
+    // A delegated child's own services (its children wing), unless the
+    // services name others; null for other agents.
+    ChildTurnServices* children = nullptr;
     // A forked child's hot context as its parent had it at the spawn.
     std::vector<domain::ContentBlock> frozen_hot_context;
     // Given once the agent's start-up has returned; the readers wait on it.
@@ -197,6 +201,7 @@ class RunWing {
   AgentCore& core_;
   RunHost& host_;
   const std::shared_ptr<const TurnServices> services_;  // never null
+  ChildTurnServices* const children_;                   // a child's; null for other agents
   const wendrel::concurrency::Signal start_done_;
   SteerHooks* steer_;  // never null; set before the start, read-only afterwards
   session::CloneSource clone_source_;

@@ -39,15 +39,17 @@ struct CompactReq;  // pkg/actor/agent/compaction/compact_turn.h
 namespace quillnest::agent {
 
 class AgentCore;      // pkg/actor/agent/core/agent_core.h
-class RunHost;        // pkg/actor/agent/run/run_host.h
-struct TurnServices;  // pkg/actor/agent/run/turn_services.h
+class RunHost;            // pkg/actor/agent/run/run_host.h
+struct TurnServices;      // pkg/actor/agent/run/turn_services.h
+class ChildTurnServices;  // pkg/actor/agent/children/child_turn.h
 
 class TurnRequest {
  public:
   // `frozen_hot_context`: a forked child's hot context as its parent had
-  // it, shown instead of its own; empty for other agents.
+  // it, shown instead of its own; empty for other agents. `children`: a
+  // delegated child's services, null for other agents.
   TurnRequest(AgentCore& core, RunHost& host, std::shared_ptr<const TurnServices> services,
-              std::vector<domain::ContentBlock> frozen_hot_context);
+              ChildTurnServices* children, std::vector<domain::ContentBlock> frozen_hot_context);
   ~TurnRequest();
   TurnRequest(const TurnRequest&) = delete;
   TurnRequest& operator=(const TurnRequest&) = delete;
@@ -101,6 +103,7 @@ class TurnRequest {
   AgentCore& core_;
   RunHost& host_;
   const std::shared_ptr<const TurnServices> services_;  // never null
+  ChildTurnServices* const children_;                   // a child's; null for other agents
   const std::unique_ptr<context::PromptCaches> prompt_caches_;
   const std::vector<domain::ContentBlock> frozen_hot_context_;
 };

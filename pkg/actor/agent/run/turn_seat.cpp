@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "pkg/actor/agent/children/child_turn.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/core/refused_save.h"
@@ -82,9 +83,9 @@ turn::TurnHooks TurnSeat::Hooks() {
 
 void TurnSeat::OnStepEvent(const domain::StepEvent& event) {
   core_.Session().ApplyStepEvent(event);
-  if (services_.child_ask &&
+  if (run_.children_ != nullptr &&
       (event.Kind == domain::kStepInteractionRequested || event.Kind == domain::kStepInteractionResolved)) {
-    services_.child_ask(ctx_, event);
+    run_.children_->ShowAskToParent(ctx_, event);
   }
 }
 
@@ -97,9 +98,9 @@ void TurnSeat::OnToolResult(const Ctx& ctx, const domain::StepEvent& event) {
 }
 
 void TurnSeat::OnFlushProgress(const Ctx& ctx) {
-  if (!core_.Child()) return;
-  if (services_.touch_child_activity) services_.touch_child_activity();
-  if (services_.maybe_flush_child_progress) services_.maybe_flush_child_progress(ctx);
+  if (!core_.Child() || run_.children_ == nullptr) return;
+  run_.children_->TouchActivity();
+  run_.children_->MaybeFlushProgress(ctx);
 }
 
 void TurnSeat::AfterFlush() { core_.TakeSnapshotDebounced(); }
@@ -246,19 +247,14 @@ std::optional<domain::ContentBlock> TurnSeat::GoalBlock(const Ctx& ctx) {
 // ---- Delegated children ----
 
 void TurnSeat::TrackChild(const Ctx& ctx, std::string_view tool_use_id, std::string_view child_id) {
-  if (services_.track_fork_child) return services_.track_fork_child(ctx, tool_use_id, child_id);
   host_.TrackForkChild(ctx, tool_use_id, child_id);
 }
 
 std::optional<zb::Result<zb::Time>> TurnSeat::ChildLiveness(const Ctx& ctx, std::string_view tool_use_id) {
-  if (services_.child_liveness) return services_.child_liveness(ctx, tool_use_id);
   return host_.ChildLiveness(ctx, tool_use_id);
 }
 
-void TurnSeat::ChildTimedOut(const Ctx& ctx, std::string_view tool_use_id) {
-  if (services_.cancel_child) return services_.cancel_child(ctx, tool_use_id);
-  host_.CancelChild(ctx, tool_use_id);
-}
+void TurnSeat::ChildTimedOut(const Ctx& ctx, std::string_view tool_use_id) { host_.CancelChild(ctx, tool_use_id); }
 
 std::string TurnSeat::GoalCondition() {
   std::lock_guard lock(core_.Session().Mutex());
@@ -268,13 +264,16 @@ std::string TurnSeat::GoalCondition() {
 }
 
 void TurnSeat::OnToolExecuted(const Ctx& ctx, std::string_view callable_id, std::string_view input) {
-  if (core_.Child() && services_.explore_tool_executed) services_.explore_tool_executed(ctx, callable_id, input);
+  if (core_.Child() && run_.children_ != nullptr) run_.children_->OnExploreToolExecuted(ctx, callable_id, input);
 }
 
 std::function<void()> TurnSeat::StartToolHeartbeat() {
   if (!core_.Child()) return {};
   auto beat = std::make_shared<Heartbeat>();
-  ArmHeartbeat(beat, core_.Clock(), services_.touch_child_activity);
+  ChildTurnServices* const children = run_.children_;
+  ArmHeartbeat(beat, core_.Clock(), [children] {
+    if (children != nullptr) children->TouchActivity();
+  });
   return [beat] {
     wc::Timer timer;
     {
@@ -289,7 +288,9 @@ std::function<void()> TurnSeat::StartToolHeartbeat() {
 // ---- Permissions and tools ----
 
 std::optional<std::string> TurnSeat::LivePermissionMode() {
-  if (core_.Child() && services_.parent_permission_mode) return services_.parent_permission_mode();
+  if (core_.Child() && run_.children_ != nullptr) {
+    if (std::optional<std::string> mode = run_.children_->ParentPermissionMode()) return mode;
+  }
   return core_.PermissionMode();
 }
 

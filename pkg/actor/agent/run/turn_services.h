@@ -38,6 +38,8 @@
 
 namespace quillnest::agent {
 
+class ChildTurnServices;  // pkg/actor/agent/children/child_turn.h
+
 // Log lines of the run.
 inline constexpr std::string_view kLogRunStarting = "agent: inline turn execution starting";
 inline constexpr std::string_view kLogRunStale = "agent: handleRun aborted, turn no longer active";
@@ -176,26 +178,9 @@ struct TurnServices {
   std::function<bool(const Ctx&, std::string_view turn_id, bool force)> maybe_start_memory_sleep;
 
   // ---- Delegated children ----
-  std::function<void(const Ctx&, std::string_view tool_use_id, std::string_view child_id)> track_fork_child;
-  std::function<zarvo::base::Result<zarvo::base::Time>(const Ctx&, std::string_view tool_use_id)> child_liveness;
-  std::function<void(const Ctx&, std::string_view tool_use_id)> cancel_child;
-  // In a child: its parent's live permission mode.
-  std::function<std::string()> parent_permission_mode;
-  // In a child: records activity, reports progress, counts explorations.
-  std::function<void()> touch_child_activity;
-  std::function<void(const Ctx&)> maybe_flush_child_progress;
-  std::function<void(const Ctx&, std::string_view callable_id, std::string_view input)> explore_tool_executed;
-  // In a child: its counters as a result (summary, iterations and file
-  // changes are filled by the completion).
-  std::function<domain::ForkResult()> child_counters;
-  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view child_text)> run_explore_summary;
-  // Sends the result to the parent and ends the child.
-  std::function<void(const Ctx&, const domain::ForkResult&)> deliver_explore_complete;
-  // In a child: its tool surface kept within what its parent lends it.
-  std::function<std::vector<domain::ToolSpec>(std::vector<domain::ToolSpec>)> child_tool_limit;
-  // In a child: a request of its turn to the user, or the answer to one,
-  // shown to its parent as well.
-  std::function<void(const Ctx&, const domain::StepEvent&)> child_ask;
+  // What a child's turn reaches of the children wing; null: the agent's
+  // own (its children wing, in a child; none in another agent).
+  ChildTurnServices* children = nullptr;
 };
 
 }  // namespace quillnest::agent

@@ -2,6 +2,7 @@
 // callbacks and the completion through the running agent beside the real
 // AI manager and pool actors over the loopback fake provider, with the
 // services beyond the agent stood in for by recording doubles.
+#include "pkg/actor/agent/children/child_turn.h"
 #include "pkg/actor/agent/run/turn_seat.h"
 #include "pkg/actor/agent/run/turn_services.h"
 
@@ -142,8 +143,33 @@ struct Seen {
   }
 };
 
-std::shared_ptr<TurnServices> RecordingServices(const std::shared_ptr<Seen>& seen) {
+// A delegated child's services, recorded: its activity, summary and
+// delivered result; its counters and parent's mode as the test sets them.
+struct RecordingChild final : ChildTurnServices {
+  explicit RecordingChild(std::shared_ptr<Seen> seen) : seen(std::move(seen)) {}
+  std::optional<std::string> ParentPermissionMode() const override { return parent_mode; }
+  void TouchActivity() override {
+    std::lock_guard lock(seen->mu);
+    ++seen->touches;
+  }
+  domain::ForkResult Counters() override { return counters; }
+  zb::Result<std::string> RunExploreSummary(const wa::ContextPtr&, std::string_view text) override {
+    seen->Add(fmt::format("explore_summary [{}]", text));
+    std::lock_guard lock(seen->mu);
+    return seen->explore_summary;
+  }
+  void DeliverExploreComplete(const wa::ContextPtr&, const domain::ForkResult& r) override {
+    std::lock_guard lock(seen->mu);
+    seen->delivered.push_back(r);
+  }
+  const std::shared_ptr<Seen> seen;
+  std::optional<std::string> parent_mode;  // nullopt: the child's own
+  domain::ForkResult counters;
+};
+
+std::shared_ptr<TurnServices> RecordingServices(const std::shared_ptr<Seen>& seen, ChildTurnServices* child) {
   auto s = std::make_shared<TurnServices>();
+  s->children = child;
   s->clear_goal = [seen](const wa::ContextPtr&) -> zb::Status {
     seen->Add("clear_goal");
     return {};
@@ -164,22 +190,9 @@ std::shared_ptr<TurnServices> RecordingServices(const std::shared_ptr<Seen>& see
   s->auto_merge_worktree = [seen](const wa::ContextPtr&, std::string_view turn) {
     seen->Add(fmt::format("merge {}", turn));
   };
-  s->touch_child_activity = [seen] {
-    std::lock_guard lock(seen->mu);
-    ++seen->touches;
-  };
   s->record_route_unit = [seen](const wa::ContextPtr&, const domain::ModelUnit&) {
     std::lock_guard lock(seen->mu);
     ++seen->route_records;
-  };
-  s->run_explore_summary = [seen](const wa::ContextPtr&, std::string_view text) -> zb::Result<std::string> {
-    seen->Add(fmt::format("explore_summary [{}]", text));
-    std::lock_guard lock(seen->mu);
-    return seen->explore_summary;
-  };
-  s->deliver_explore_complete = [seen](const wa::ContextPtr&, const domain::ForkResult& r) {
-    std::lock_guard lock(seen->mu);
-    seen->delivered.push_back(r);
   };
   return s;
 }
@@ -285,7 +298,8 @@ class TurnRunTest : public ::testing::Test {
   }
 
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-  std::shared_ptr<TurnServices> services = RecordingServices(seen);
+  RecordingChild child{seen};
+  std::shared_ptr<TurnServices> services = RecordingServices(seen, &child);
   // A project whose reader answers "contents of <path>" and counts its
   // reads, offered to the turn as "project_read", and a model that reads
   // a.txt once, then answers "Read it.".
@@ -830,7 +844,7 @@ TEST_F(TurnRunTest, TheCallbacksReachTheAgent) {
 }
 
 TEST_F(TurnRunTest, AChildsHeartbeatStampsThroughALongBatchThenStops) {
-  services->parent_permission_mode = [] { return std::string("auto"); };
+  child.parent_mode = "auto";
   Start([](Actor::Config& cfg) {
     cfg.identity.child = true;
     cfg.parent_agent_id = "parent-agent";
@@ -1058,11 +1072,7 @@ TEST_F(TurnRunTest, AutoStartNeverSendsACommandTurnToTheModel) {
 }
 
 TEST_F(TurnRunTest, AChildDeliversItsTextAndEnds) {
-  services->child_counters = [] {
-    domain::ForkResult r;
-    r.ReadCount = 4;
-    return r;
-  };
+  child.counters.ReadCount = 4;
   Start([](Actor::Config& cfg) {
     cfg.identity.child = true;
     cfg.parent_agent_id = "parent-agent";
