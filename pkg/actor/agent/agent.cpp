@@ -237,6 +237,55 @@ class Actor::RunBinding final : public RunHost {
     return NotSaved(a_.goal_->ResolveGoalCardSubmit(ctx, answer).not_saved);
   }
 
+  zarvo::base::Status ValidateAssessDecision(std::string_view decision) override {
+    return a_.goal_->ValidateAssessDecision(decision);
+  }
+  std::optional<llmclient::CostRate> CostRateFor(const wa::ContextPtr& ctx, std::string_view provider,
+                                                 std::string_view model) override {
+    return a_.cost_rates_->For(ctx, provider, model);
+  }
+
+  std::vector<dispatch::DispatchTarget> ResolveTargets(const wa::PureContextPtr& ctx,
+                                                       const domain::ModelSlot& slot) override {
+    return a_.AgentCore::ResolveTargets(ctx, slot);
+  }
+  bool RecordRouteUnit(const wa::ContextPtr& ctx, const domain::ModelUnit& unit) override {
+    return a_.AgentCore::RecordRouteUnit(ctx, unit);
+  }
+  bool DemoteFailedRouteUnit(const wa::ContextPtr& ctx, const domain::ModelUnit& unit) override {
+    return a_.AgentCore::DemoteFailedRouteUnit(ctx, unit);
+  }
+
+  zarvo::base::Status ClearGoal(const wa::ContextPtr& ctx) override { return a_.goal_->ClearGoal(ctx); }
+  void EmitGoalCompletedStep(const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view reason) override {
+    AppendSystemTextStep(a_.Session(), ctx, turn_id, goals::CompletedText(reason));
+  }
+  zarvo::base::Status SetCardStatus(const wa::ContextPtr& ctx, std::string_view card_id, std::string_view status,
+                                    std::string_view expected, const std::vector<std::string>& evidence) override {
+    return CallWikiSetStatus(ctx, card_id, status, expected, evidence, a_.Clock());
+  }
+  WorktreeCheck CheckWorktreeClean(const wa::ContextPtr& ctx) override {
+    return agent::CheckWorktreeClean(ctx, AgentActorID(ctx, a_.Session().Who().actor_id), a_.Clock());
+  }
+  void FreezeReviewChangeset(const wa::ContextPtr& ctx) override {
+    std::string worktree, card;
+    {
+      std::lock_guard lock(a_.Session().Mutex());
+      const domain::RawSession& raw = a_.Session().Record().Raw();
+      if (raw.ActiveWorkflow) worktree = raw.ActiveWorkflow->WorktreeID;
+      if (raw.Goal) card = raw.Goal->BoundTaskCardID;
+    }
+    TriggerReviewChangesetFreeze(ctx, AgentActorID(ctx, a_.Session().Who().actor_id), worktree, card, a_.Clock());
+  }
+  void AutoMergeWorktree(const wa::ContextPtr& ctx, std::string_view turn_id) override {
+    a_.workflows_->AutoMergeWorktreeAfterGoalCompletion(ctx, turn_id);
+  }
+
+  bool MemorySleeping() const override { return a_.memory_ && a_.memory_->Sleeping(); }
+  bool MaybeStartMemorySleep(const wa::ContextPtr& ctx, std::string_view turn_id, bool) override {
+    return a_.memory_->StartDream(ctx, turn_id);
+  }
+
   AgentMemory& Memory() override { return *a_.memory_; }
   SkillsWing& Skills() override { return *a_.skills_; }
   CoordinatorGuidance* Guidance() override { return a_.coordinator_->Guidance(); }
@@ -360,71 +409,6 @@ Actor::Actor(Config config)
         // The confirmations are the wings'.
         s->confirmations = {.plan = plans_.get(), .goal = goal_.get(), .goal_card = goal_.get(),
                             .workflow = workflows_.get()};
-        // The goal's closing call of a goal bound to a card.
-        if (!s->validate_assess_decision) {
-          s->validate_assess_decision = [this](std::string_view decision) {
-            return goal_->ValidateAssessDecision(decision);
-          };
-        }
-        if (!s->clear_goal) s->clear_goal = [this](const wa::ContextPtr& ctx) { return goal_->ClearGoal(ctx); };
-        if (!s->forced_io_contract) {
-          s->forced_io_contract = [this](const wa::ContextPtr& ctx) {
-            return ResolveForcedIOContract(ctx, [this] { return *TopologyCallables(); }, Clock());
-          };
-        }
-        if (!s->complete_forced_io) {
-          s->complete_forced_io = [this](const wa::ContextPtr& ctx, std::string_view card_id,
-                                         std::string_view output) {
-            return CompleteForcedIO(ctx, card_id, output, Clock());
-          };
-        }
-        if (!s->emit_goal_completed_step) {
-          s->emit_goal_completed_step = [this](const wa::ContextPtr& ctx, std::string_view turn_id,
-                                               std::string_view reason) {
-            AppendSystemTextStep(Session(), ctx, turn_id, goals::CompletedText(reason));
-          };
-        }
-        // The project calls the completion makes.
-        if (!s->wiki_set_status) {
-          s->wiki_set_status = [this](const wa::ContextPtr& ctx, std::string_view card, std::string_view status,
-                                      std::string_view expected, const std::vector<std::string>& evidence) {
-            return CallWikiSetStatus(ctx, card, status, expected, evidence, Clock());
-          };
-        }
-        if (!s->check_worktree_clean) {
-          s->check_worktree_clean = [this](const wa::ContextPtr& ctx) {
-            return CheckWorktreeClean(ctx, AgentActorID(ctx, Session().Who().actor_id), Clock());
-          };
-        }
-        if (!s->trigger_review_changeset_freeze) {
-          s->trigger_review_changeset_freeze = [this](const wa::ContextPtr& ctx) {
-            std::string worktree, card;
-            {
-              std::lock_guard lock(Session().Mutex());
-              const domain::RawSession& raw = Session().Record().Raw();
-              if (raw.ActiveWorkflow) worktree = raw.ActiveWorkflow->WorktreeID;
-              if (raw.Goal) card = raw.Goal->BoundTaskCardID;
-            }
-            TriggerReviewChangesetFreeze(ctx, AgentActorID(ctx, Session().Who().actor_id), worktree, card, Clock());
-          };
-        }
-        // The merge after a goal and the goal block.
-        if (!s->auto_merge_worktree) {
-          s->auto_merge_worktree = [this](const wa::ContextPtr& ctx, std::string_view turn_id) {
-            workflows_->AutoMergeWorktreeAfterGoalCompletion(ctx, turn_id);
-          };
-        }
-        if (!s->goal_block) s->goal_block = [this](const wa::ContextPtr& ctx) { return BuildGoalBlock(*this, ctx); };
-        if (!s->memory_sleeping) s->memory_sleeping = [this] { return memory_ && memory_->Sleeping(); };
-        if (!s->cost_rate_for) {
-          s->cost_rate_for = [this](const wendrel::actor::ContextPtr& ctx, std::string_view provider,
-                                    std::string_view model) { return cost_rates_->For(ctx, provider, model); };
-        }
-        if (!s->maybe_start_memory_sleep) {
-          s->maybe_start_memory_sleep = [this](const wendrel::actor::ContextPtr& ctx, std::string_view turn_id, bool) {
-            return memory_->StartDream(ctx, turn_id);
-          };
-        }
         return s;
       }(config.turn_services ? std::move(config.turn_services) : std::make_shared<const TurnServices>())),
       cost_rates_(std::make_unique<CostRates>(Clock())),

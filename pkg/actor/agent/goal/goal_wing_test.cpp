@@ -240,9 +240,9 @@ TEST(AgentGoalTest, TheCompletionStepAndClearingTheGoal) {
   Actor a(AgentConfig(dir));
   auto ctx = std::make_shared<session::testing::RecordingContext>();
   SetGoal(a, Unconfirmed());
-  a.Services().clear_goal(ctx);
+  a.Run().TurnEnd().ClearGoal(ctx);
   EXPECT_FALSE(GoalOf(a));
-  a.Services().emit_goal_completed_step(ctx, "turn-3", "");
+  a.Run().TurnEnd().EmitGoalCompletedStep(ctx, "turn-3", "");
   {
     std::lock_guard lock(a.Session().Mutex());
     const auto& steps = a.Session().Record().Steps();

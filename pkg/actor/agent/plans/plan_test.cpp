@@ -409,7 +409,7 @@ TEST_F(PlanTest, TheWorktreeCheckFailsClosed) {
       world->clean = k.mode;
     }
     WorktreeCheck got;
-    c.Run([&](const wa::ContextPtr& ctx) { got = c.Agent()->Services().check_worktree_clean(ctx); });
+    c.Run([&](const wa::ContextPtr& ctx) { got = c.Agent()->Run().TurnEnd().CheckWorktreeClean(ctx); });
     EXPECT_EQ(got.clean, k.clean) << k.mode;
     EXPECT_EQ(got.dirty_files, k.dirty) << k.mode;
     EXPECT_NE((got.error ? got.error->Text() : std::string()).find(k.error), std::string::npos) << k.mode;
@@ -423,7 +423,7 @@ TEST_F(PlanTest, TheWorktreeCheckFailsClosed) {
   EXPECT_EQ(orphan.error->Text(), "no parent project actor");
 
   // The freeze is asked for only with a workflow worktree.
-  c.Run([&](const wa::ContextPtr& ctx) { c.Agent()->Services().trigger_review_changeset_freeze(ctx); });
+  c.Run([&](const wa::ContextPtr& ctx) { c.Agent()->Run().TurnEnd().FreezeReviewChangeset(ctx); });
   EXPECT_FALSE(world->Saw("freeze"));
   {
     std::lock_guard lock(c.Agent()->Session().Mutex());
@@ -433,7 +433,7 @@ TEST_F(PlanTest, TheWorktreeCheckFailsClosed) {
     g.BoundTaskCardID = "card-7";
     raw.Goal = g;
   }
-  c.Run([&](const wa::ContextPtr& ctx) { c.Agent()->Services().trigger_review_changeset_freeze(ctx); });
+  c.Run([&](const wa::ContextPtr& ctx) { c.Agent()->Run().TurnEnd().FreezeReviewChangeset(ctx); });
   EXPECT_TRUE(world->Saw("freeze card-7"));
 }
 

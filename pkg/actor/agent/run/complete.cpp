@@ -129,7 +129,6 @@ zb::Status RunWing::CompleteTurn(const wa::ContextPtr& ctx, const domain::AgentT
     ~SnapshotLast() { core.TakeSnapshot(); }
   } snapshot_last{core_};
   const wa::LoggerPtr log = ctx->Logger();
-  const TurnServices& services = *services_;
   // A copy: a turn whose save fails ends failed from here on.
   domain::Turn done = req.Turn;
 
@@ -392,33 +391,26 @@ zb::Status RunWing::CompleteTurn(const wa::ContextPtr& ctx, const domain::AgentT
   const bool completed = done.State == domain::kTurnCompleted;
   const std::string decision = done.Assessment ? done.Assessment->Decision : std::string();
   if (completed && decision == kDecisionCompleteCandidate && GoalConfirmed(goal)) {
-    if (!goal->BoundTaskCardID.empty() && services.wiki_set_status) {
-      if (zb::Status st = services.wiki_set_status(ctx, goal->BoundTaskCardID, kCardDone, "", {}); !st) {
+    if (!goal->BoundTaskCardID.empty()) {
+      if (zb::Status st = turn_end_.SetCardStatus(ctx, goal->BoundTaskCardID, kCardDone, "", {}); !st) {
         log->Warn(kLogBoundCardDoneFailed, {"error", st.error().Text(), "cardID", goal->BoundTaskCardID});
       }
     }
     // A goal whose end the store refuses stays as stored (its card, done
     // already, stays so): its completion is not told and nothing runs on.
-    if (services.clear_goal && !keep(services.clear_goal(ctx))) {
+    if (!keep(turn_end_.ClearGoal(ctx))) {
       core_.NotifyWorkspaceStatus(ctx);
       return {};
     }
-    if (services.emit_goal_completed_step) {
-      services.emit_goal_completed_step(ctx, done.ID, zb::TrimSpace(done.Assessment->Reason));
-    }
+    turn_end_.EmitGoalCompletedStep(ctx, done.ID, zb::TrimSpace(done.Assessment->Reason));
     core_.NotifyWorkspaceStatus(ctx);
-    if (services.auto_merge_worktree) services.auto_merge_worktree(ctx, done.ID);
+    turn_end_.AutoMergeWorktree(ctx, done.ID);
     MaybeAutoStartTurn(ctx);
     return {};
   }
 
   if (completed && decision == kDecisionReadyForReview && GoalConfirmed(goal)) {
-    WorktreeCheck check;
-    if (services.check_worktree_clean) {
-      check = services.check_worktree_clean(ctx);
-    } else {
-      check.error = zb::Error("no worktree check is available");
-    }
+    const WorktreeCheck check = turn_end_.CheckWorktreeClean(ctx);
     if (check.clean && !check.error) {
       std::optional<domain::SessionGoal> before;
       {
@@ -445,14 +437,14 @@ zb::Status RunWing::CompleteTurn(const wa::ContextPtr& ctx, const domain::AgentT
         core_.NotifyWorkspaceStatus(ctx);
         return {};
       }
-      if (!goal->BoundTaskCardID.empty() && services.wiki_set_status) {
-        if (zb::Status st = services.wiki_set_status(ctx, goal->BoundTaskCardID, kCardPendingReview, kCardDoing,
-                                                     done.Assessment->Evidence);
+      if (!goal->BoundTaskCardID.empty()) {
+        if (zb::Status st = turn_end_.SetCardStatus(ctx, goal->BoundTaskCardID, kCardPendingReview, kCardDoing,
+                                                    done.Assessment->Evidence);
             !st) {
           log->Warn(kLogPendingReviewFailed, {"error", st.error().Text(), "cardID", goal->BoundTaskCardID});
         }
       }
-      if (services.trigger_review_changeset_freeze) services.trigger_review_changeset_freeze(ctx);
+      turn_end_.FreezeReviewChangeset(ctx);
       core_.TakeSnapshot();
       core_.NotifyWorkspaceStatus(ctx);
       return {};
@@ -472,17 +464,13 @@ zb::Status RunWing::CompleteTurn(const wa::ContextPtr& ctx, const domain::AgentT
   }
 
   MaybeAutoStartTurn(ctx);
-  if (services.refresh_prompt_caches) {
-    services.refresh_prompt_caches(ctx);
-  } else {
-    request_.RefreshPromptViews(ctx);
-  }
+  request_.RefreshPromptViews(ctx);
   core_.NotifyWorkspaceStatus(ctx);
   return {};
 }
 
 void RunWing::MaybeAutoStartTurn(const wa::ContextPtr& ctx) {
-  if (services_->memory_sleeping && services_->memory_sleeping()) return;
+  if (dreams_.MemorySleeping()) return;
   if (!core_.GetActiveTurnRef().empty()) return;
   std::optional<domain::TurnInput> input;
   {

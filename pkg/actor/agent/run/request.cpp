@@ -13,6 +13,7 @@
 #include "pkg/actor/agent/request/tool_surface.h"
 #include "pkg/actor/agent/run/run_host.h"
 #include "pkg/actor/agent/children/child_turn.h"
+#include "pkg/actor/agent/context/prompt_assembly.h"
 #include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/agentkit/kinds.h"
 #include "pkg/runtime/topology/provider.h"
@@ -29,6 +30,11 @@ TurnRequest::TurnRequest(AgentCore& core, RunHost& host, std::shared_ptr<const T
       children_(children),
       prompt_caches_(std::make_unique<context::PromptCaches>()),
       frozen_hot_context_(std::move(frozen_hot_context)) {}
+
+std::pair<std::string, std::vector<domain::SystemContentBlock>> TurnRequest::AssembleSystemPrompt(
+    const domain::CompiledInstructions* instructions, const std::vector<domain::ContentBlock>& hot_context) {
+  return context::AssembleSystemPrompt(instructions, hot_context);
+}
 
 TurnRequest::~TurnRequest() {
   // A views refresh reads this agent; its calls end with the actor's

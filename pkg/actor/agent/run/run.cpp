@@ -70,7 +70,6 @@ bool RunWing::LiftStartingMark(std::string_view turn_id) {
 
 zb::Status RunWing::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req) {
   const wa::LoggerPtr log = ctx->Logger();
-  const TurnServices& services = *services_;
   const domain::ModelUnit sent_unit = req.Input.Unit.value_or(domain::ModelUnit{});
   log->Info(kLogRunStarting, {"model", sent_unit.Model, "provider", sent_unit.Provider});
 
@@ -146,8 +145,11 @@ zb::Status RunWing::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq re
   }
   auto key = std::make_shared<const turn::DispatchStateKey>();
   turn::DispatchPhaseOptions dispatch_options;
-  dispatch_options.assemble_system_prompt =
-      services.assemble_system_prompt ? services.assemble_system_prompt : context::AssembleSystemPrompt;
+  dispatch_options.assemble_system_prompt = [&request = request_services_](
+                                                const domain::CompiledInstructions* instructions,
+                                                const std::vector<domain::ContentBlock>& hot_context) {
+    return request.AssembleSystemPrompt(instructions, hot_context);
+  };
   turn::ForcedDispatch forced = turn::MakeForcedDispatch(dispatch_options, key);
   dispatch_options.maybe_enter_forced_dispatch = forced.maybe_enter;
   setup.phases.dispatch = turn::MakeDispatchPhase(dispatch_options, key);

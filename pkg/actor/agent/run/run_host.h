@@ -2,7 +2,8 @@
 // configuration, the delegated children, the hot context's work blocks, the
 // wings the prompt reads, and what steering calls (steer.h: the dream's
 // cancel, the child's end, the goal, plan and workflow answers kept across a
-// restart). The status, the permission mode and the model routes are
+// restart), the agent's own turn services (turn_services.h: the routes,
+// the goal's end and review, the memory's sleep). The status, the permission mode and the model routes are
 // the core's, which the run reaches directly. The shell implements it and
 // outlives the run wing that holds it.
 #pragma once
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/run/steer.h"
+#include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/oracle.h"
@@ -28,7 +30,7 @@ class AgentMemory;          // pkg/actor/agent/memory/memory_wing.h
 class SkillsWing;           // pkg/actor/agent/skills/skills_wing.h
 class CoordinatorGuidance;  // pkg/actor/agent/coordinator/guidance.h
 
-class RunHost : public SteerHooks {
+class RunHost : public SteerHooks, public RouteServices, public TurnEndServices, public DreamServices {
  public:
   ~RunHost() override;
 
@@ -55,6 +57,13 @@ class RunHost : public SteerHooks {
   // the child; none when `request_id` names no such request.
   virtual std::optional<zarvo::base::Status> AnswerChildAsk(const wendrel::actor::ContextPtr& ctx,
                                                             std::string_view answers, std::string_view request_id) = 0;
+
+  // ---- Goals and model costs ----
+  // Whether a self-assessment's decision may stand.
+  virtual zarvo::base::Status ValidateAssessDecision(std::string_view decision) = 0;
+  // The price of a model's tokens; none when unknown.
+  virtual std::optional<llmclient::CostRate> CostRateFor(const wendrel::actor::ContextPtr& ctx,
+                                                         std::string_view provider, std::string_view model) = 0;
 
   // ---- The wings the prompt and the turn start read ----
   virtual AgentMemory& Memory() = 0;

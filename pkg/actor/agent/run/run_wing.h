@@ -52,6 +52,10 @@ class AgentCore;      // pkg/actor/agent/core/agent_core.h
 class RunHost;        // pkg/actor/agent/run/run_host.h
 struct TurnServices;      // pkg/actor/agent/run/turn_services.h
 class ChildTurnServices;  // pkg/actor/agent/children/child_turn.h
+class RequestServices;    // pkg/actor/agent/run/turn_services.h
+class RouteServices;
+class TurnEndServices;
+class DreamServices;
 
 class RunWing {
  public:
@@ -79,6 +83,8 @@ class RunWing {
 
   // What the turn's requests carry and are told.
   TurnRequest& Request() { return request_; }
+  // What the completion does to a goal, its card and its worktree.
+  TurnEndServices& TurnEnd() { return turn_end_; }
 
   // ---- The turn's start (prepare.cpp) ----
   // Records the turn `name` (empty: the next "turn-N") as started or
@@ -206,6 +212,11 @@ class RunWing {
   SteerHooks* steer_;  // never null; set before the start, read-only afterwards
   session::CloneSource clone_source_;
   TurnRequest request_;
+  // The services in force: the given stand-ins, else the agent's own.
+  RequestServices& request_services_;
+  RouteServices& routes_;
+  TurnEndServices& turn_end_;
+  DreamServices& dreams_;
 };
 
 }  // namespace quillnest::agent

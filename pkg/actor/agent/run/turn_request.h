@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/workspace_part1.h"
@@ -40,17 +41,16 @@ namespace quillnest::agent {
 
 class AgentCore;      // pkg/actor/agent/core/agent_core.h
 class RunHost;            // pkg/actor/agent/run/run_host.h
-struct TurnServices;      // pkg/actor/agent/run/turn_services.h
 class ChildTurnServices;  // pkg/actor/agent/children/child_turn.h
 
-class TurnRequest {
+class TurnRequest final : public RequestServices {
  public:
   // `frozen_hot_context`: a forked child's hot context as its parent had
   // it, shown instead of its own; empty for other agents. `children`: a
   // delegated child's services, null for other agents.
   TurnRequest(AgentCore& core, RunHost& host, std::shared_ptr<const TurnServices> services,
               ChildTurnServices* children, std::vector<domain::ContentBlock> frozen_hot_context);
-  ~TurnRequest();
+  ~TurnRequest() override;
   TurnRequest(const TurnRequest&) = delete;
   TurnRequest& operator=(const TurnRequest&) = delete;
 
@@ -69,7 +69,10 @@ class TurnRequest {
       const wendrel::actor::PureContextPtr& ctx);
   // The session's messages as a dispatch sends them (summarised steps left
   // out, images of earlier turns replaced).
-  std::vector<domain::ChatMessage> CompileDispatchMessages(const wendrel::actor::PureContextPtr& ctx) const;
+  std::vector<domain::ChatMessage> CompileDispatchMessages(const wendrel::actor::PureContextPtr& ctx) const override;
+  // The compiled instructions and hot context with one cache mark.
+  std::pair<std::string, std::vector<domain::SystemContentBlock>> AssembleSystemPrompt(
+      const domain::CompiledInstructions* instructions, const std::vector<domain::ContentBlock>& hot_context) override;
 
   // ---- What a turn is told (prompt.cpp) ----
   // The agent's state as the prompt context reads it, bound to `ctx` (see
@@ -90,7 +93,7 @@ class TurnRequest {
   // no model target resolves; a failed round returns its own error. Call on
   // the execution loop, without the session lock.
   zarvo::base::Status CompactAsStep(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
-                                    std::string_view trigger, std::string_view step_id);
+                                    std::string_view trigger, std::string_view step_id) override;
   // The "compact" call: the run in the compaction turn, then the turn's end.
   zarvo::base::Status HandleCompact(const wendrel::actor::ContextPtr& ctx, const compaction::CompactReq& req);
 

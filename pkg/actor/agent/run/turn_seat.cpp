@@ -12,9 +12,11 @@
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/core/refused_save.h"
+#include "pkg/actor/agent/run/forced_io.h"
 #include "pkg/actor/agent/run/run_host.h"
 #include "pkg/actor/agent/run/run_wing.h"
 #include "pkg/actor/agent/run/turn_services.h"
+#include "pkg/actor/agent/run/work_blocks.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/session/diagnostics.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
@@ -143,17 +145,12 @@ void TurnSeat::OnImageRecognized(std::string_view step_id, int block_index, bool
 
 std::vector<dispatch::DispatchTarget> TurnSeat::ResolveTargets(const wa::PureContextPtr& ctx,
                                                                const domain::ModelSlot& slot) {
-  if (services_.resolve_targets) return services_.resolve_targets(ctx, slot);
-  return core_.ResolveTargets(ctx, slot);
+  return run_.routes_.ResolveTargets(ctx, slot);
 }
 
 void TurnSeat::OnResolvedUnit(const domain::ModelUnit& unit) {
   if (unit.Model.empty()) return;
-  if (services_.record_route_unit) {
-    services_.record_route_unit(ctx_, unit);
-  } else {
-    (void)core_.RecordRouteUnit(ctx_, unit);
-  }
+  (void)run_.routes_.RecordRouteUnit(ctx_, unit);
   bool changed = false;
   {
     std::lock_guard lock(core_.Session().Mutex());
@@ -165,11 +162,7 @@ void TurnSeat::OnResolvedUnit(const domain::ModelUnit& unit) {
 
 void TurnSeat::OnRouteUnitFailed(const domain::ModelUnit& unit) {
   if (unit.Model.empty() || unit.Provider.empty()) return;
-  if (services_.demote_failed_route_unit) {
-    services_.demote_failed_route_unit(ctx_, unit);
-  } else {
-    (void)core_.DemoteFailedRouteUnit(ctx_, unit);
-  }
+  (void)run_.routes_.DemoteFailedRouteUnit(ctx_, unit);
 }
 
 void TurnSeat::OnUnitChanged(const domain::ModelUnit& unit) {
@@ -208,8 +201,7 @@ void TurnSeat::Calibrate(const tokenest::CharCounts& counts, std::int64_t estima
 
 std::optional<llmclient::CostRate> TurnSeat::CostRateFor(const Ctx& ctx, std::string_view provider,
                                                          std::string_view model) {
-  if (!services_.cost_rate_for) return std::nullopt;
-  return services_.cost_rate_for(ctx, provider, model);
+  return host_.CostRateFor(ctx, provider, model);
 }
 
 void TurnSeat::RecordStats(const Ctx& ctx, const domain::AIStatsRecord& record) {
@@ -221,17 +213,14 @@ void TurnSeat::RecordStats(const Ctx& ctx, const domain::AIStatsRecord& record) 
 zb::Status TurnSeat::Compact(const Ctx& ctx, std::string_view turn_id, std::string_view extra) {
   // The agent's own run shows itself as a new step; the engine gives it no
   // extra text.
-  const zb::Status st = services_.compact_as_step ? services_.compact_as_step(ctx, turn_id, "auto", extra)
-                                                  : run_.request_.CompactAsStep(ctx, turn_id, "auto", "");
+  const zb::Status st = run_.request_services_.CompactAsStep(ctx, turn_id, "auto", extra);
   if (!st) return st;
   std::vector<domain::SummarySegment> segments;
   {
     std::lock_guard lock(core_.Session().Mutex());
     segments = core_.Session().Record().Raw().SummarySegments;
   }
-  std::vector<domain::ChatMessage> history = services_.compile_dispatch_messages
-                                                 ? services_.compile_dispatch_messages(ctx)
-                                                 : run_.request_.CompileDispatchMessages(ctx);
+  std::vector<domain::ChatMessage> history = run_.request_services_.CompileDispatchMessages(ctx);
   for (domain::ChatMessage& m : history) {
     if (m.ID.empty()) m.ID = ctx->NewID().String();
   }
@@ -240,8 +229,7 @@ zb::Status TurnSeat::Compact(const Ctx& ctx, std::string_view turn_id, std::stri
 }
 
 std::optional<domain::ContentBlock> TurnSeat::GoalBlock(const Ctx& ctx) {
-  if (!services_.goal_block) return std::nullopt;
-  return services_.goal_block(ctx);
+  return BuildGoalBlock(core_, ctx);
 }
 
 // ---- Delegated children ----
@@ -312,8 +300,7 @@ void TurnSeat::GrantPermission(std::string_view project_id, std::string_view cal
 std::string TurnSeat::WorktreeRoot() { return core_.WorktreePath(); }
 
 zb::Status TurnSeat::ValidateAssessment(std::string_view decision) {
-  if (!services_.validate_assess_decision) return {};
-  return services_.validate_assess_decision(decision);
+  return host_.ValidateAssessDecision(decision);
 }
 
 // ---- Pending input, interactions and pauses ----
@@ -381,13 +368,11 @@ void TurnSeat::OnResume() {
 // ---- The closing call of a task card ----
 
 zb::Result<std::optional<dispatch::ForcedIOContract>> TurnSeat::ClosingContract(const Ctx& ctx) {
-  if (!services_.forced_io_contract) return std::optional<dispatch::ForcedIOContract>();
-  return services_.forced_io_contract(ctx);
+  return ResolveForcedIOContract(ctx, [this] { return *core_.TopologyCallables(); }, core_.Clock());
 }
 
 zb::Status TurnSeat::CompleteForcedIO(const Ctx& ctx, std::string_view card_id, std::string_view output) {
-  if (!services_.complete_forced_io) return {};
-  return services_.complete_forced_io(ctx, card_id, output);
+  return agent::CompleteForcedIO(ctx, card_id, output, core_.Clock());
 }
 
 }  // namespace quillnest::agent

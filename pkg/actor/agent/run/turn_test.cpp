@@ -3,6 +3,7 @@
 // AI manager and pool actors over the loopback fake provider, with the
 // services beyond the agent stood in for by recording doubles.
 #include "pkg/actor/agent/children/child_turn.h"
+#include "pkg/actor/agent/goal/goal_wing.h"
 #include "pkg/actor/agent/run/turn_seat.h"
 #include "pkg/actor/agent/run/turn_services.h"
 
@@ -167,35 +168,85 @@ struct RecordingChild final : ChildTurnServices {
   domain::ForkResult counters;
 };
 
-std::shared_ptr<TurnServices> RecordingServices(const std::shared_ptr<Seen>& seen, ChildTurnServices* child) {
-  auto s = std::make_shared<TurnServices>();
-  s->children = child;
-  s->clear_goal = [seen](const wa::ContextPtr&) -> zb::Status {
+// The completion's goal, card and worktree calls, recorded; the worktree
+// check answers what the test sets, the goal is cleared by the agent's own
+// goal wing when `own_clear_goal`.
+struct RecordingEnd final : TurnEndServices {
+  RecordingEnd(std::shared_ptr<Seen> seen, AgentContainer& c) : seen(std::move(seen)), c(c) {}
+  zb::Status ClearGoal(const wa::ContextPtr& ctx) override {
+    if (own_clear_goal) return c.Agent()->Goal().ClearGoal(ctx);
     seen->Add("clear_goal");
     return {};
-  };
-  s->emit_goal_completed_step = [seen](const wa::ContextPtr&, std::string_view turn, std::string_view reason) {
+  }
+  void EmitGoalCompletedStep(const wa::ContextPtr&, std::string_view turn, std::string_view reason) override {
     seen->Add(fmt::format("goal_completed {} [{}]", turn, reason));
-  };
-  s->wiki_set_status = [seen](const wa::ContextPtr&, std::string_view card, std::string_view status,
-                              std::string_view expected, const std::vector<std::string>& evidence) -> zb::Status {
+  }
+  zb::Status SetCardStatus(const wa::ContextPtr&, std::string_view card, std::string_view status,
+                           std::string_view expected, const std::vector<std::string>& evidence) override {
     seen->Add(fmt::format("wiki {} {} [{}] {}", card, status, expected, evidence.size()));
     return {};
-  };
-  s->check_worktree_clean = [seen](const wa::ContextPtr&) {
+  }
+  WorktreeCheck CheckWorktreeClean(const wa::ContextPtr&) override {
     std::lock_guard lock(seen->mu);
     return seen->worktree;
-  };
-  s->trigger_review_changeset_freeze = [seen](const wa::ContextPtr&) { seen->Add("freeze"); };
-  s->auto_merge_worktree = [seen](const wa::ContextPtr&, std::string_view turn) {
+  }
+  void FreezeReviewChangeset(const wa::ContextPtr&) override { seen->Add("freeze"); }
+  void AutoMergeWorktree(const wa::ContextPtr&, std::string_view turn) override {
     seen->Add(fmt::format("merge {}", turn));
-  };
-  s->record_route_unit = [seen](const wa::ContextPtr&, const domain::ModelUnit&) {
+  }
+  const std::shared_ptr<Seen> seen;
+  AgentContainer& c;
+  bool own_clear_goal = false;
+};
+
+// The agent's own routes, the units recorded counted.
+struct CountingRoutes final : RouteServices {
+  CountingRoutes(std::shared_ptr<Seen> seen, AgentContainer& c) : seen(std::move(seen)), c(c) {}
+  std::vector<dispatch::DispatchTarget> ResolveTargets(const wa::PureContextPtr& ctx,
+                                                       const domain::ModelSlot& slot) override {
+    return c.Agent()->ResolveTargets(ctx, slot);
+  }
+  bool RecordRouteUnit(const wa::ContextPtr&, const domain::ModelUnit&) override {
     std::lock_guard lock(seen->mu);
     ++seen->route_records;
-  };
-  return s;
-}
+    return true;
+  }
+  bool DemoteFailedRouteUnit(const wa::ContextPtr& ctx, const domain::ModelUnit& unit) override {
+    return c.Agent()->DemoteFailedRouteUnit(ctx, unit);
+  }
+  const std::shared_ptr<Seen> seen;
+  AgentContainer& c;
+};
+
+// The agent's own requests, unless the test scripts them: the system
+// prompt's assembly cancelling the running turn, the in-turn compaction
+// failing until `compact_ok` and compiling one user message.
+struct ScriptedRequest final : RequestServices {
+  explicit ScriptedRequest(AgentContainer& c) : c(c) {}
+  std::pair<std::string, std::vector<domain::SystemContentBlock>> AssembleSystemPrompt(
+      const domain::CompiledInstructions* instructions, const std::vector<domain::ContentBlock>& hot) override {
+    if (!cancel_while_assembling) return c.Agent()->Run().Request().AssembleSystemPrompt(instructions, hot);
+    // The user cancels while the request is being built.
+    if (std::shared_ptr<turn::TurnEngine> e = c.Agent()->TurnEngine()) e->Cancel();
+    return {};
+  }
+  std::vector<domain::ChatMessage> CompileDispatchMessages(const wa::PureContextPtr& ctx) const override {
+    if (!compact_ok) return c.Agent()->Run().Request().CompileDispatchMessages(ctx);
+    domain::ChatMessage m;
+    m.Role = "user";
+    return {m};
+  }
+  zb::Status CompactAsStep(const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view trigger,
+                           std::string_view step_id) override {
+    if (!compact_ok) return c.Agent()->Run().Request().CompactAsStep(ctx, turn_id, trigger, step_id);
+    if (!compact_ok->load()) return zb::Fail(zb::Error("summarizer down"));
+    EXPECT_EQ(trigger, "auto");
+    return {};
+  }
+  AgentContainer& c;
+  bool cancel_while_assembling = false;
+  std::shared_ptr<std::atomic<bool>> compact_ok;  // null: the agent's own compaction
+};
 
 domain::ManualCallableUnit U(std::string model, std::string provider) {
   domain::ManualCallableUnit u{};
@@ -299,7 +350,12 @@ class TurnRunTest : public ::testing::Test {
 
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   RecordingChild child{seen};
-  std::shared_ptr<TurnServices> services = RecordingServices(seen, &child);
+  RecordingEnd end{seen, c};
+  CountingRoutes routes{seen, c};
+  ScriptedRequest request{c};
+  std::shared_ptr<TurnServices> services = std::make_shared<TurnServices>(
+      TurnServices{.request = &request, .routes = &routes, .turn_end = &end, .dreams = nullptr,
+                   .confirmations = {}, .children = &child});
   // A project whose reader answers "contents of <path>" and counts its
   // reads, offered to the turn as "project_read", and a model that reads
   // a.txt once, then answers "Read it.".
@@ -615,7 +671,7 @@ class FillingStore final : public persist::Persist {
 // not told, a turn made to run next is taken back and not run, and the
 // completion answers the store's error.
 TEST_F(TurnRunTest, AnEndTheStoreRefusesIsNotToldAndRunsNothingOn) {
-  services->clear_goal = nullptr;  // the agent's own
+  end.own_clear_goal = true;
   std::shared_ptr<FillingStore> store;
   Start([&](Actor::Config& cfg) {
     store = std::make_shared<FillingStore>(cfg.store, std::string(kReadOnly));
@@ -708,15 +764,8 @@ TEST_F(TurnRunTest, AStaleRunBuildsNoEngine) {
 }
 
 TEST_F(TurnRunTest, ACancelledRunIsNotCompletedHereAndStartsNothing) {
-  auto agent = std::make_shared<std::atomic<Actor*>>(nullptr);
-  services->assemble_system_prompt = [agent](const domain::CompiledInstructions*,
-                                             const std::vector<domain::ContentBlock>&) {
-    // The user cancels while the request is being built.
-    if (std::shared_ptr<turn::TurnEngine> e = (*agent).load()->TurnEngine()) e->Cancel();
-    return std::pair<std::string, std::vector<domain::SystemContentBlock>>{};
-  };
+  request.cancel_while_assembling = true;
   Start();
-  agent->store(c.Agent().get());
   c.RunTurns();
   llmclient::testing::FakeProvider::Shared().Reset();
   c.Agent()->PendingApproval().store(true);
@@ -742,17 +791,7 @@ TEST_F(TurnRunTest, ACancelledRunIsNotCompletedHereAndStartsNothing) {
 
 TEST_F(TurnRunTest, TheCallbacksReachTheAgent) {
   auto compact_ok = std::make_shared<std::atomic<bool>>(false);
-  services->compact_as_step = [compact_ok](const wa::ContextPtr&, std::string_view, std::string_view trigger,
-                                           std::string_view) -> zb::Status {
-    if (!compact_ok->load()) return zb::Fail(zb::Error("summarizer down"));
-    EXPECT_EQ(trigger, "auto");
-    return {};
-  };
-  services->compile_dispatch_messages = [](const wa::ContextPtr&) {
-    domain::ChatMessage m;
-    m.Role = "user";
-    return std::vector<domain::ChatMessage>{m};
-  };
+  request.compact_ok = compact_ok;
   Start();
   Locked(*c.Agent(), [&](session::SessionRecord& rec) {
     rec.Raw().Tasks = {Task("a", "pending"), Task("b", "in_progress"), Task("c", "completed"),
