@@ -8,11 +8,12 @@
 // reached through RunHost (run_host.h), and what goals, plans, workflows
 // and children add to a turn through the turn services (turn_services.h).
 //
-// Thread safety: the wing's own state is the steering hooks (set before the
-// agent starts, read-only afterwards) and the clone source, which guards
-// itself; the rest is the core's, under the core's locks. The run runs on
-// the loop "agent_exec"; steering and the history's writers on the owner
-// queue; the readers on any thread, from the snapshot.
+// Thread safety: the wing's own state is the steering hooks and the
+// services in force (set before the agent starts, read-only afterwards)
+// and the clone source, which guards itself; the rest is the core's, under
+// the core's locks. The run runs on the loop "agent_exec"; steering and the
+// history's writers on the owner queue; the readers on any thread, from the
+// snapshot.
 #pragma once
 
 #include <map>
