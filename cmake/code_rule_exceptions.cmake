@@ -20,22 +20,17 @@ set(QN_CALLBACK_STRUCT_EXCEPTIONS
   pkg/actor/agent/dispatch/dispatch_attempts.h:DispatchAttemptOps
   pkg/actor/agent/goal/goal_wing.h:Host
   pkg/actor/agent/handoffs/handoffs_wing.h:Host
-  pkg/actor/agent/interact/confirmations.h:ConfirmationHooks
   pkg/actor/agent/media/image.h:ImageCallHost
   pkg/actor/agent/media/media_wing.h:Host
   pkg/actor/agent/media/video.h:VideoCallHost
   pkg/actor/agent/memory/memory_wing.h:Host
   pkg/actor/agent/plans/plans_wing.h:Host
   pkg/actor/agent/request/tool_surface.h:SurfaceHost
-  pkg/actor/agent/run/steer.h:SteerHooks
-  pkg/actor/agent/run/turn_services.h:TurnServices
   pkg/actor/agent/session/agent_session.h:Hooks
   pkg/actor/agent/session/storage.h:Hooks
   pkg/actor/agent/skills/skills.h:Host
   pkg/actor/agent/skills/skills_wing.h:Host
   pkg/actor/agent/tasks/tasks_wing.h:Host
-  pkg/actor/agent/turn/fork_children.h:ChildTurnOps
-  pkg/actor/agent/turn/turn_hooks.h:TurnHooks
   pkg/actor/agent/workflows/workflows_wing.h:Host)
 
 # Actors whose Actor class is still defined in more than 3 .cpp files, or

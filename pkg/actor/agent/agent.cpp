@@ -20,7 +20,6 @@
 #include "pkg/actor/agent/run/run_wing.h"
 #include "pkg/actor/agent/run/turn_request.h"
 #include "pkg/actor/agent/run/turn_services.h"
-#include "pkg/actor/agent/run/work_blocks.h"
 #include "pkg/actor/agent/compaction/compact_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/config/config_wing.h"
@@ -31,7 +30,6 @@
 #include "pkg/actor/agent/workflows/workflows_wing.h"
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/goalrules/goal_rules.h"
-#include "pkg/actor/agent/run/forced_io.h"
 #include "pkg/actor/agent/core/system_step.h"
 #include "pkg/actor/agent/handoffs/handoffs_wing.h"
 #include "pkg/actor/agent/media/media_wing.h"
@@ -218,6 +216,7 @@ class Actor::RunBinding final : public RunHost {
     a_.children_->ReportChildDiagnostic(ctx, report);
   }
   void TerminateSelf(const wa::ContextPtr& ctx) override { a_.children_->TerminateSelf(ctx); }
+  void CancelDream(const wa::ContextPtr& ctx, std::string_view text) override { a_.memory_->CancelDream(ctx, text); }
   std::optional<zarvo::base::Status> AnswerChildAsk(const wa::ContextPtr& ctx, std::string_view answers,
                                                     std::string_view request_id) override {
     return a_.children_->AnswerChildAsk(ctx, answers, request_id);
@@ -234,6 +233,55 @@ class Actor::RunBinding final : public RunHost {
   }
   zarvo::base::Status ResolveGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view answer) override {
     return NotSaved(a_.goal_->ResolveGoalCardSubmit(ctx, answer).not_saved);
+  }
+
+  zarvo::base::Status ValidateAssessDecision(std::string_view decision) override {
+    return a_.goal_->ValidateAssessDecision(decision);
+  }
+  std::optional<llmclient::CostRate> CostRateFor(const wa::ContextPtr& ctx, std::string_view provider,
+                                                 std::string_view model) override {
+    return a_.cost_rates_->For(ctx, provider, model);
+  }
+
+  std::vector<dispatch::DispatchTarget> ResolveTargets(const wa::PureContextPtr& ctx,
+                                                       const domain::ModelSlot& slot) override {
+    return a_.AgentCore::ResolveTargets(ctx, slot);
+  }
+  bool RecordRouteUnit(const wa::ContextPtr& ctx, const domain::ModelUnit& unit) override {
+    return a_.AgentCore::RecordRouteUnit(ctx, unit);
+  }
+  bool DemoteFailedRouteUnit(const wa::ContextPtr& ctx, const domain::ModelUnit& unit) override {
+    return a_.AgentCore::DemoteFailedRouteUnit(ctx, unit);
+  }
+
+  zarvo::base::Status ClearGoal(const wa::ContextPtr& ctx) override { return a_.goal_->ClearGoal(ctx); }
+  void EmitGoalCompletedStep(const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view reason) override {
+    AppendSystemTextStep(a_.Session(), ctx, turn_id, goals::CompletedText(reason));
+  }
+  zarvo::base::Status SetCardStatus(const wa::ContextPtr& ctx, std::string_view card_id, std::string_view status,
+                                    std::string_view expected, const std::vector<std::string>& evidence) override {
+    return CallWikiSetStatus(ctx, card_id, status, expected, evidence, a_.Clock());
+  }
+  WorktreeCheck CheckWorktreeClean(const wa::ContextPtr& ctx) override {
+    return agent::CheckWorktreeClean(ctx, AgentActorID(ctx, a_.Session().Who().actor_id), a_.Clock());
+  }
+  void FreezeReviewChangeset(const wa::ContextPtr& ctx) override {
+    std::string worktree, card;
+    {
+      std::lock_guard lock(a_.Session().Mutex());
+      const domain::RawSession& raw = a_.Session().Record().Raw();
+      if (raw.ActiveWorkflow) worktree = raw.ActiveWorkflow->WorktreeID;
+      if (raw.Goal) card = raw.Goal->BoundTaskCardID;
+    }
+    TriggerReviewChangesetFreeze(ctx, AgentActorID(ctx, a_.Session().Who().actor_id), worktree, card, a_.Clock());
+  }
+  void AutoMergeWorktree(const wa::ContextPtr& ctx, std::string_view turn_id) override {
+    a_.workflows_->AutoMergeWorktreeAfterGoalCompletion(ctx, turn_id);
+  }
+
+  bool MemorySleeping() const override { return a_.memory_ && a_.memory_->Sleeping(); }
+  bool MaybeStartMemorySleep(const wa::ContextPtr& ctx, std::string_view turn_id, bool) override {
+    return a_.memory_->StartDream(ctx, turn_id);
   }
 
   AgentMemory& Memory() override { return *a_.memory_; }
@@ -356,77 +404,11 @@ Actor::Actor(Config config)
           TasksWing::Host{.push_status = [this](const wa::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); }})),
       turn_services_([this](std::shared_ptr<const TurnServices> given) -> std::shared_ptr<const TurnServices> {
         auto s = std::make_shared<TurnServices>(*given);
-        // The goal's hooks, and the closing call of a goal bound to a card.
-        goal_->BindConfirmations(s->confirmations);
-        if (!s->validate_assess_decision) {
-          s->validate_assess_decision = [this](std::string_view decision) {
-            return goal_->ValidateAssessDecision(decision);
-          };
-        }
-        if (!s->clear_goal) s->clear_goal = [this](const wa::ContextPtr& ctx) { return goal_->ClearGoal(ctx); };
-        if (!s->forced_io_contract) {
-          s->forced_io_contract = [this](const wa::ContextPtr& ctx) {
-            return ResolveForcedIOContract(ctx, [this] { return *TopologyCallables(); }, Clock());
-          };
-        }
-        if (!s->complete_forced_io) {
-          s->complete_forced_io = [this](const wa::ContextPtr& ctx, std::string_view card_id,
-                                         std::string_view output) {
-            return CompleteForcedIO(ctx, card_id, output, Clock());
-          };
-        }
-        if (!s->emit_goal_completed_step) {
-          s->emit_goal_completed_step = [this](const wa::ContextPtr& ctx, std::string_view turn_id,
-                                               std::string_view reason) {
-            AppendSystemTextStep(Session(), ctx, turn_id, goals::CompletedText(reason));
-          };
-        }
-        // The plan's hooks, and the project calls the completion makes.
-        plans_->BindConfirmations(s->confirmations);
-        if (!s->wiki_set_status) {
-          s->wiki_set_status = [this](const wa::ContextPtr& ctx, std::string_view card, std::string_view status,
-                                      std::string_view expected, const std::vector<std::string>& evidence) {
-            return CallWikiSetStatus(ctx, card, status, expected, evidence, Clock());
-          };
-        }
-        if (!s->check_worktree_clean) {
-          s->check_worktree_clean = [this](const wa::ContextPtr& ctx) {
-            return CheckWorktreeClean(ctx, AgentActorID(ctx, Session().Who().actor_id), Clock());
-          };
-        }
-        if (!s->trigger_review_changeset_freeze) {
-          s->trigger_review_changeset_freeze = [this](const wa::ContextPtr& ctx) {
-            std::string worktree, card;
-            {
-              std::lock_guard lock(Session().Mutex());
-              const domain::RawSession& raw = Session().Record().Raw();
-              if (raw.ActiveWorkflow) worktree = raw.ActiveWorkflow->WorktreeID;
-              if (raw.Goal) card = raw.Goal->BoundTaskCardID;
-            }
-            TriggerReviewChangesetFreeze(ctx, AgentActorID(ctx, Session().Who().actor_id), worktree, card, Clock());
-          };
-        }
-        // The workflow's hooks, the merge after a goal and the goal block.
-        workflows_->BindConfirmations(s->confirmations);
-        if (!s->auto_merge_worktree) {
-          s->auto_merge_worktree = [this](const wa::ContextPtr& ctx, std::string_view turn_id) {
-            workflows_->AutoMergeWorktreeAfterGoalCompletion(ctx, turn_id);
-          };
-        }
-        if (!s->goal_block) s->goal_block = [this](const wa::ContextPtr& ctx) { return BuildGoalBlock(*this, ctx); };
-        if (!s->memory_sleeping) s->memory_sleeping = [this] { return memory_ && memory_->Sleeping(); };
-        if (!s->cost_rate_for) {
-          s->cost_rate_for = [this](const wendrel::actor::ContextPtr& ctx, std::string_view provider,
-                                    std::string_view model) { return cost_rates_->For(ctx, provider, model); };
-        }
-        if (!s->maybe_start_memory_sleep) {
-          s->maybe_start_memory_sleep = [this](const wendrel::actor::ContextPtr& ctx, std::string_view turn_id, bool) {
-            return memory_->StartDream(ctx, turn_id);
-          };
-        }
+        // The confirmations are the wings'.
+        s->confirmations = {.plan = plans_.get(), .goal = goal_.get(), .goal_card = goal_.get(),
+                            .workflow = workflows_.get()};
         return s;
-      }(WithChildServices(config.turn_services ? std::move(config.turn_services)
-                                               : std::make_shared<const TurnServices>()))),
+      }(config.turn_services ? std::move(config.turn_services) : std::make_shared<const TurnServices>())),
       cost_rates_(std::make_unique<CostRates>(Clock())),
       coordinator_(std::make_unique<CoordinatorWing>(
           *this, CoordinatorWing::Host{
@@ -461,6 +443,7 @@ Actor::Actor(Config config)
           *this, *run_host_,
           RunWing::Init{
               .services = turn_services_,
+              .children = Session().Who().child ? children_.get() : nullptr,
               .frozen_hot_context = children_->Link() ? children_->Link()->hot_context
                                                       : std::move(config.frozen_hot_context),
               .start_done = start_done_,
@@ -524,40 +507,6 @@ Actor::~Actor() {
 
 std::string Actor::Type() const { return std::string(kActorType); }
 
-std::shared_ptr<const TurnServices> Actor::WithChildServices(std::shared_ptr<const TurnServices> given) {
-  if (!Session().Who().child) return given;
-  auto s = std::make_shared<TurnServices>(*given);
-  // The wing is made after the services; these run only once a turn does.
-  if (!s->touch_child_activity) s->touch_child_activity = [this] { children_->TouchActivity(); };
-  if (!s->maybe_flush_child_progress) {
-    s->maybe_flush_child_progress = [this](const wa::ContextPtr& ctx) { children_->MaybeFlushProgress(ctx); };
-  }
-  if (!s->explore_tool_executed) {
-    s->explore_tool_executed = [this](const wa::ContextPtr& ctx, std::string_view id, std::string_view input) {
-      children_->OnExploreToolExecuted(ctx, id, input);
-    };
-  }
-  if (!s->child_counters) s->child_counters = [this] { return children_->Work().Counters(); };
-  if (!s->run_explore_summary) {
-    s->run_explore_summary = [this](const wa::ContextPtr& ctx, std::string_view findings) {
-      return children_->RunExploreSummary(ctx, findings);
-    };
-  }
-  if (!s->deliver_explore_complete) {
-    s->deliver_explore_complete = [this](const wa::ContextPtr& ctx, const domain::ForkResult& result) {
-      children_->DeliverExploreComplete(ctx, result);
-    };
-  }
-  if (!s->child_tool_limit) {
-    s->child_tool_limit = [this](std::vector<domain::ToolSpec> tools) { return children_->LimitTools(std::move(tools)); };
-  }
-  if (!s->child_ask) {
-    s->child_ask = [this](const wa::ContextPtr& ctx, const domain::StepEvent& event) {
-      children_->ShowAskToParent(ctx, event);
-    };
-  }
-  return s;
-}
 
 zarvo::base::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req) {
   return run_->HandleRun(ctx, std::move(req));

@@ -215,9 +215,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // A child's start-up: its smaller call set, the status push, the
   // built-in mounts, then its task scheduled (agent_calls.cpp).
   zarvo::base::Status OnStartChild(const wendrel::actor::ContextPtr& ctx);
-  // The given services with a child's own callbacks where they are unset
-  // (agent.cpp).
-  std::shared_ptr<const TurnServices> WithChildServices(std::shared_ptr<const TurnServices> given);
   // The handler of a call-table row; empty while the row's handler is not
   // built (the row is then not registered).
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
@@ -239,7 +236,7 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   std::function<void(const wendrel::actor::ContextPtr&, const domain::AgentInternalAssignGoalReq&)>
       apply_spawn_goal_;
 
-  // Made before the turn services, which bind their confirmation hooks.
+  // Made before the turn services, which hand them out as the confirmations.
   const std::unique_ptr<GoalWing> goal_;
   const std::unique_ptr<PlansWing> plans_;
   const std::unique_ptr<WorkflowsWing> workflows_;

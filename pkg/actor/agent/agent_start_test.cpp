@@ -31,6 +31,7 @@
 #include "pkg/actor/agent/testing/start_container.h"
 #include "pkg/actor/agent/testing/client_call.h"
 #include "pkg/actor/agent/testing/file_agent.h"
+#include "pkg/actor/agent/run/turn_seat.h"
 #include "pkg/actor/agent/turn/turn_hooks.h"
 #include "pkg/domain/gen/agent_lifecycle.h"
 #include "pkg/domain/gen/plugin.h"
@@ -295,7 +296,7 @@ TEST(AgentStartTest, ACoordinatorWithoutItsGuidanceStoreOrRowsDoesNotStart) {
 
 // ---- The turn engine's callbacks into the agent ----
 
-TEST(AgentTurnHooksTest, EveryBoundCallbackIsSetAndExecutedToolsAreReportedOnlyByAChild) {
+TEST(AgentTurnHooksTest, EveryPortIsTheTurnsSeatAndExecutedToolsAreCountedOnlyByAChild) {
   for (bool child : {false, true}) {
     TempDir dir;
     Actor::Config cfg = AgentConfig(dir);
@@ -304,40 +305,25 @@ TEST(AgentTurnHooksTest, EveryBoundCallbackIsSetAndExecutedToolsAreReportedOnlyB
       cfg.store = nullptr;
     }
     Actor a(std::move(cfg));
-    const turn::TurnHooks h = a.Run().TurnHooksFor(std::make_shared<session::testing::RecordingContext>(), "turn-1", {},
-                                             nullptr);
+    const auto ctx = std::make_shared<session::testing::RecordingContext>();
+    TurnSeat seat(a.Run(), ctx, "turn-1", {});
+    const turn::TurnHooks h = seat.Hooks();
     const std::pair<std::string, bool> bound[] = {
-        {"resolveTargets", bool(h.resolveTargets)},
-        {"onChildTimeout", bool(h.onChildTimeout)},
-        {"onChildLiveness", bool(h.onChildLiveness)},
-        {"onChildTrack", bool(h.onChildTrack)},
-        {"onCostRate", bool(h.onCostRate)},
-        {"onStatsRecord", bool(h.onStatsRecord)},
-        {"assessValidator", bool(h.assessValidator)},
-        {"onForcedIOContract", bool(h.onForcedIOContract)},
-        {"onForcedIOComplete", bool(h.onForcedIOComplete)},
-        {"allocSeq", bool(h.allocSeq)},
-        {"onStepEvent", bool(h.onStepEvent)},
-        {"onEventForward", bool(h.onEventForward)},
-        {"onImageRecognized", bool(h.onImageRecognized)},
-        {"onToolResult", bool(h.onToolResult)},
-        {"onAfterFlush", bool(h.onAfterFlush)},
-        {"onAfterFlushForce", bool(h.onAfterFlushForce)},
-        {"saveSnapshot", bool(h.saveSnapshot)},
-        {"onInteractionRequested", bool(h.onInteractionRequested)},
-        {"onPlanResolveApproval", bool(h.onPlanResolveApproval)},
-        {"onPlanExpire", bool(h.onPlanExpire)},
-        {"onGoalResolveSubmit", bool(h.onGoalResolveSubmit)},
-        {"onGoalExpire", bool(h.onGoalExpire)},
-        {"onGoalBlockRefresh", bool(h.onGoalBlockRefresh)},
-        {"onWorkflowStartResolveSubmit", bool(h.onWorkflowStartResolveSubmit)},
-        {"onWorkflowStartExpire", bool(h.onWorkflowStartExpire)},
-        {"onGoalCardResolveSubmit", bool(h.onGoalCardResolveSubmit)},
-        {"onGoalCardExpire", bool(h.onGoalCardExpire)},
+        {"steps", h.steps == static_cast<turn::StepSink*>(&seat)},
+        {"units", h.units == static_cast<turn::UnitPort*>(&seat)},
+        {"children", h.children == static_cast<turn::ChildPort*>(&seat)},
+        {"tools", h.tools == static_cast<turn::ToolGate*>(&seat)},
+        {"input", h.input == static_cast<turn::InputPort*>(&seat)},
+        {"card", h.card == static_cast<turn::CardCloser*>(&seat)},
+        {"plan", h.plan != nullptr},
+        {"goal", h.goal != nullptr},
+        {"workflow", h.workflow != nullptr},
+        {"goal_card", h.goal_card != nullptr},
+        {"compaction", h.units->CompactsInTurn()},
     };
-    static_assert(std::size(bound) == 27);
     for (const auto& [name, set] : bound) EXPECT_TRUE(set) << name << (child ? " (child)" : "");
-    EXPECT_EQ(bool(h.onToolExecuted), child);
+    seat.OnToolExecuted(ctx, "project.read", R"({"Path":"a.txt"})");
+    EXPECT_EQ(a.Children().Work().Counters().ReadCount, child ? 1 : 0);
   }
 }
 

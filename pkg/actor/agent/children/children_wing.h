@@ -33,6 +33,7 @@
 #include "pkg/actor/agent/children/child_run.h"
 #include "pkg/actor/agent/children/child_slot.h"
 #include "pkg/actor/agent/children/child_tools.h"
+#include "pkg/actor/agent/children/child_turn.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/oracle.h"
@@ -92,11 +93,11 @@ class ChildrenHost {
   virtual std::vector<domain::ToolSpec> ToolSurface(const wendrel::actor::PureContextPtr& ctx) = 0;
 };
 
-class ChildrenWing {
+class ChildrenWing final : public ChildTurnServices {
  public:
   // `link` is set for a delegated child made from a spawn configuration.
   ChildrenWing(AgentCore& core, ChildrenHost& host, std::optional<ChildLink> link);
-  ~ChildrenWing();
+  ~ChildrenWing() override;
   ChildrenWing(const ChildrenWing&) = delete;
   ChildrenWing& operator=(const ChildrenWing&) = delete;
 
@@ -161,6 +162,7 @@ class ChildrenWing {
   const ChildLink* Link() const { return link_ ? &*link_ : nullptr; }
   bool HasChildParent() const { return link_ && link_->parent; }
   children::ChildWork& Work() { return *work_; }
+  domain::ForkResult Counters() override { return work_->Counters(); }
   // Schedules "child_start_explore" for a child made from a spawn
   // configuration; one without has no task to start.
   void ScheduleTask(const wendrel::actor::ContextPtr& ctx);
@@ -171,31 +173,31 @@ class ChildrenWing {
   // A surface as this agent may be offered it: a child's kept within the
   // tools its parent lent it (none before or without a loan), any other
   // agent's as it is.
-  std::vector<domain::ToolSpec> LimitTools(std::vector<domain::ToolSpec> tools) const;
+  std::vector<domain::ToolSpec> LimitTools(std::vector<domain::ToolSpec> tools) const override;
   // A request of the child's turn to the user, or its answer, sent on to
   // the parent to show; waits (kAskCallLimit at most) until the parent has
   // taken it. A parent that refuses leaves the request to the child's own
   // conversation. Other events and agents that are not children with a
   // parent send nothing.
-  void ShowAskToParent(const wendrel::actor::ContextPtr& ctx, const domain::StepEvent& event);
+  void ShowAskToParent(const wendrel::actor::ContextPtr& ctx, const domain::StepEvent& event) override;
   // The last sign of life in Unix seconds (0 for an agent that is not a
   // child), and the stamp that sets it to now.
   std::int64_t LastActivitySec() const;
-  void TouchActivity();
+  void TouchActivity() override;
   // A tool call the child's turn ran: counted, shown as the work item,
   // reported when due.
   void OnExploreToolExecuted(const wendrel::actor::ContextPtr& ctx, std::string_view callable_id,
-                             std::string_view input);
+                             std::string_view input) override;
   // Sends the parent a progress report when one is due, on a task of its
   // own, under the child's life rather than `ctx`'s; a change held back by
   // the report interval goes out by timer once the interval has passed.
   // Never waits for it.
-  void MaybeFlushProgress(const wendrel::actor::ContextPtr& ctx);
+  void MaybeFlushProgress(const wendrel::actor::ContextPtr& ctx) override;
   // "Child agent failed to start: <text>" as the child's result.
   void ReportChildFailure(const wendrel::actor::ContextPtr& ctx, std::string_view text);
   // Delivers the result to the parent (three attempts) and then ends the
   // child, delivered or not.
-  void DeliverExploreComplete(const wendrel::actor::ContextPtr& ctx, const domain::ForkResult& result);
+  void DeliverExploreComplete(const wendrel::actor::ContextPtr& ctx, const domain::ForkResult& result) override;
   // Removes this agent through the workspace, else destroys it directly.
   void TerminateSelf(const wendrel::actor::ContextPtr& ctx);
   // Reports a problem and waits (3 s at most) until the report has left:
@@ -205,7 +207,7 @@ class ChildrenWing {
   // The findings condensed by the primary slot's model, streamed into the
   // progress reports. A stream that breaks off or ends with an error fails.
   zarvo::base::Result<std::string> RunExploreSummary(const wendrel::actor::ContextPtr& ctx,
-                                                     std::string_view findings);
+                                                     std::string_view findings) override;
 
  private:
   AgentCore& core_;

@@ -165,15 +165,21 @@ TEST(CompactTurnTest, TheCompactCallRunsInItsTurnAndFinishesIt) {
       {"cancelled", "cancelled", false, {}, "cancelled", 1, true},
   };
   for (const Case& k : cases) {
+    // The dreams the compaction starts, recorded; the memory never sleeps.
+    struct Dreams final : DreamServices {
+      bool MemorySleeping() const override { return false; }
+      bool MaybeStartMemorySleep(const wa::ContextPtr&, std::string_view turn_id, bool force) override {
+        started.emplace_back(std::string(turn_id), force);
+        return true;
+      }
+      std::vector<std::pair<std::string, bool>> started;
+    } dreams_port;  // outlives the container's agent
+    std::vector<std::pair<std::string, bool>>* const dreams = &dreams_port.started;
     AgentContainer c;
     wa::RefPtr aggregator = c.SpawnScripted("aiaggregator", [](const wa::ContextPtr&) -> zb::Status { return {}; });
-    auto dreams = std::make_shared<std::vector<std::pair<std::string, bool>>>();
-    c.Spawn("coder", [dreams](Actor::Config& cfg) {
+    c.Spawn("coder", [&dreams_port](Actor::Config& cfg) {
       auto services = std::make_shared<TurnServices>();
-      services->maybe_start_memory_sleep = [dreams](const wa::ContextPtr&, std::string_view turn_id, bool force) {
-        dreams->emplace_back(std::string(turn_id), force);
-        return true;
-      };
+      services->dreams = &dreams_port;
       cfg.turn_services = services;
     });
     domain::ModelRef unit;

@@ -90,29 +90,25 @@ wa::Handler GoalWing::CardHandlerFor(std::string_view call_id) {
   };
 }
 
-void GoalWing::BindCardConfirmations(interact::ConfirmationHooks& h) {
-  if (!h.onGoalCardSubmit) {
-    h.onGoalCardSubmit = [this](const wa::ContextPtr& ctx, std::string_view input) -> zb::Result<std::string> {
-      gc::SubmitReq req;
-      if (zb::Status st = zarvo::transport::UnmarshalJSON(input, req); !st) return zb::Fail(st.error());
-      return ApplyGoalCardSubmit(ctx, req.CardID, req.InterpretedGoal);
-    };
-  }
-  if (!h.onGoalCardSubmitted) {
-    h.onGoalCardSubmitted = [this](const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view request_id) {
-      return EmitGoalCardSubmitEvent(ctx, turn_id, request_id);
-    };
-  }
-  if (!h.onGoalCardResolveSubmit) {
-    h.onGoalCardResolveSubmit = [this](const wa::ContextPtr& ctx, std::string_view answer) {
-      interact::GoalCardResolution r = ResolveGoalCardSubmit(ctx, answer);
-      if (r.not_saved) r.not_saved = TurnNotSaved(*r.not_saved);
-      return r;
-    };
-  }
-  if (!h.onGoalCardExpire) {
-    h.onGoalCardExpire = [this](const wa::ContextPtr& ctx, std::string_view id) { ExpireGoalCardSubmit(ctx, id); };
-  }
+zb::Result<std::string> GoalWing::SubmitGoalCard(const wa::ContextPtr& ctx, std::string_view input) {
+  gc::SubmitReq req;
+  if (zb::Status st = zarvo::transport::UnmarshalJSON(input, req); !st) return zb::Fail(st.error());
+  return ApplyGoalCardSubmit(ctx, req.CardID, req.InterpretedGoal);
+}
+
+zb::Status GoalWing::ShowGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view turn_id,
+                                        std::string_view request_id) {
+  return EmitGoalCardSubmitEvent(ctx, turn_id, request_id);
+}
+
+interact::GoalCardResolution GoalWing::AnswerGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view answer) {
+  interact::GoalCardResolution r = ResolveGoalCardSubmit(ctx, answer);
+  if (r.not_saved) r.not_saved = TurnNotSaved(*r.not_saved);
+  return r;
+}
+
+void GoalWing::DropGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view request_id) {
+  ExpireGoalCardSubmit(ctx, request_id);
 }
 
 zb::Result<std::string> GoalWing::ApplyGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view card_id,

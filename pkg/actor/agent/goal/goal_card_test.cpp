@@ -52,12 +52,12 @@ class GoalCardTest : public testing::WikiAgentTest {
     std::lock_guard lock(c.Agent()->Session().Mutex());
     return c.Agent()->Session().Document().pending_interaction;
   }
-  const interact::ConfirmationHooks& Hooks() { return c.Agent()->Services().confirmations; }
+  const interact::Confirmations& Hooks() { return c.Agent()->Services().confirmations; }
   // The model's proposal; its request id.
   std::string Propose(std::string input) {
     std::string id;
     c.Run([&](const wa::ContextPtr& ctx) {
-      zb::Result<std::string> r = Hooks().onGoalCardSubmit(ctx, input);
+      zb::Result<std::string> r = Hooks().goal_card->SubmitGoalCard(ctx, input);
       ASSERT_TRUE(r) << r.error().Text();
       id = *r;
     });
@@ -65,7 +65,7 @@ class GoalCardTest : public testing::WikiAgentTest {
   }
   zb::Status Announce(std::string_view request_id) {
     zb::Status st;
-    c.Run([&](const wa::ContextPtr& ctx) { st = Hooks().onGoalCardSubmitted(ctx, "turn-1", request_id); });
+    c.Run([&](const wa::ContextPtr& ctx) { st = Hooks().goal_card->ShowGoalCardSubmit(ctx, "turn-1", request_id); });
     return st;
   }
 };
@@ -140,7 +140,7 @@ TEST_F(GoalCardTest, OnlyAnExplicitApprovalClaimsTheCardAndBindsTheGoal) {
     if (k.moved) wiki->PutTask("t1", "doing", "Fix the upload retry.");
     const std::size_t calls = wiki->Calls().size();
     interact::GoalCardResolution r;
-    c.Run([&](const wa::ContextPtr& ctx) { r = Hooks().onGoalCardResolveSubmit(ctx, k.answer); });
+    c.Run([&](const wa::ContextPtr& ctx) { r = Hooks().goal_card->AnswerGoalCardSubmit(ctx, k.answer); });
     EXPECT_EQ(r.decision, k.decision) << k.name;
     EXPECT_EQ(r.request_id, id) << k.name;
     EXPECT_EQ(r.claim_error ? r.claim_error->Text() : std::string(), k.claim_error) << k.name;
@@ -176,9 +176,9 @@ TEST_F(GoalCardTest, OnlyAnExplicitApprovalClaimsTheCardAndBindsTheGoal) {
 
 TEST_F(GoalCardTest, OnlyItsOwnRequestExpiresAProposal) {
   const std::string id = Propose(R"({"CardId":"t1"})");
-  c.Run([&](const wa::ContextPtr& ctx) { Hooks().onGoalCardExpire(ctx, "another"); });
+  c.Run([&](const wa::ContextPtr& ctx) { Hooks().goal_card->DropGoalCardSubmit(ctx, "another"); });
   EXPECT_TRUE(Announce(id));
-  c.Run([&](const wa::ContextPtr& ctx) { Hooks().onGoalCardExpire(ctx, id); });
+  c.Run([&](const wa::ContextPtr& ctx) { Hooks().goal_card->DropGoalCardSubmit(ctx, id); });
   EXPECT_FALSE(Announce(id));
 }
 
@@ -206,9 +206,9 @@ TEST(GoalCardRestartTest, ARestoredQuestionKeepsItsProposal) {
     first.agent->Storage().SaveMailbox(first.ctx);
   }
   testing::Harness h(dir);
-  const interact::ConfirmationHooks& hooks = h.agent->Services().confirmations;
-  EXPECT_FALSE(hooks.onGoalCardSubmitted(h.ctx, "turn-1", "req-other"));
-  ASSERT_TRUE(hooks.onGoalCardSubmitted(h.ctx, "turn-1", "req-9"));
+  const interact::Confirmations& hooks = h.agent->Services().confirmations;
+  EXPECT_FALSE(hooks.goal_card->ShowGoalCardSubmit(h.ctx, "turn-1", "req-other"));
+  ASSERT_TRUE(hooks.goal_card->ShowGoalCardSubmit(h.ctx, "turn-1", "req-9"));
   std::lock_guard lock(h.agent->Session().Mutex());
   ASSERT_TRUE(h.agent->Session().Document().pending_interaction);
   EXPECT_EQ(*zarvo::transport::MarshalJSON(zs::Any(h.agent->Session().Document().pending_interaction->Task)),

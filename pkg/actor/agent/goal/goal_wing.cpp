@@ -1,4 +1,4 @@
-// The goal wing's calls and confirmation hooks: the model's interpretation
+// The goal wing's calls and confirmation: the model's interpretation
 // and its confirmation, the self-assessment, a goal assigned by a service or
 // given at creation, the return of a reviewed goal to work and its removal.
 // The callables run on the owner queue and the engine callbacks on the turn
@@ -90,30 +90,24 @@ wa::Handler GoalWing::HandlerFor(std::string_view call_id) {
   return CardHandlerFor(call_id);
 }
 
-void GoalWing::BindConfirmations(interact::ConfirmationHooks& h) {
-  if (!h.onGoalSubmit) {
-    h.onGoalSubmit = [this](const wa::ContextPtr& ctx, std::string_view input) -> zb::Result<std::string> {
-      GoalSubmitReq req;
-      if (zb::Status st = zarvo::transport::UnmarshalJSON(input, req); !st) return zb::Fail(st.error());
-      return ApplyGoalSubmit(ctx, req.InterpretedGoal);
-    };
-  }
-  if (!h.onGoalSubmitted) {
-    h.onGoalSubmitted = [this](const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view request_id) {
-      return EmitGoalSubmitEvent(ctx, turn_id, request_id);
-    };
-  }
-  if (!h.onGoalResolveSubmit) {
-    h.onGoalResolveSubmit = [this](const wa::ContextPtr& ctx, std::string_view answer) {
-      interact::SubmitResolution r = ResolveGoalSubmit(ctx, answer);
-      if (r.not_saved) r.not_saved = TurnNotSaved(*r.not_saved);
-      return r;
-    };
-  }
-  if (!h.onGoalExpire) {
-    h.onGoalExpire = [this](const wa::ContextPtr& ctx, std::string_view id) { ExpireGoalSubmit(ctx, id); };
-  }
-  BindCardConfirmations(h);
+zb::Result<std::string> GoalWing::SubmitGoal(const wa::ContextPtr& ctx, std::string_view input) {
+  GoalSubmitReq req;
+  if (zb::Status st = zarvo::transport::UnmarshalJSON(input, req); !st) return zb::Fail(st.error());
+  return ApplyGoalSubmit(ctx, req.InterpretedGoal);
+}
+
+zb::Status GoalWing::ShowGoalSubmit(const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view request_id) {
+  return EmitGoalSubmitEvent(ctx, turn_id, request_id);
+}
+
+interact::SubmitResolution GoalWing::AnswerGoalSubmit(const wa::ContextPtr& ctx, std::string_view answer) {
+  interact::SubmitResolution r = ResolveGoalSubmit(ctx, answer);
+  if (r.not_saved) r.not_saved = TurnNotSaved(*r.not_saved);
+  return r;
+}
+
+void GoalWing::DropGoalSubmit(const wa::ContextPtr& ctx, std::string_view request_id) {
+  ExpireGoalSubmit(ctx, request_id);
 }
 
 zb::Result<std::string> GoalWing::ApplyGoalSubmit(const wa::ContextPtr& ctx, std::string_view interpretation) {

@@ -3,7 +3,7 @@
 // given at creation, the return of a reviewed goal to work, its removal,
 // and the binding of an unconfirmed goal to an existing task card ("goal_submit",
 // "turn_assess", "internal_assign_goal", "internal_resume_from_review",
-// "goal_card_submit" and the turn engine's confirmation hooks of both).
+// "goal_card_submit" and the confirmations of both the turn waits for).
 // The rules it applies are in the goals library (goals/goal_rules.h,
 // goals/goal_card.h).
 //
@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "wendrel/actor/context.h"
@@ -30,11 +31,6 @@ namespace wendrel::actor {
 class Handler;  // wendrel/actor/handler.h
 }  // namespace wendrel::actor
 
-namespace quillnest::agent::interact {
-struct ConfirmationHooks;  // pkg/actor/agent/interact/confirmations.h
-struct SubmitResolution;
-struct GoalCardResolution;
-}  // namespace quillnest::agent::interact
 
 namespace quillnest::agent {
 
@@ -46,7 +42,7 @@ struct GoalCardProposal {
   std::string interpreted_goal;  // trimmed; may be empty
 };
 
-class GoalWing {
+class GoalWing final : public interact::GoalConfirmation, public interact::GoalCardConfirmation {
  public:
   struct Host {
     // Writes the agent's document; the store's failure.
@@ -68,8 +64,22 @@ class GoalWing {
   // "internal_resume_from_review" or "goal_card_submit"; empty for other
   // rows.
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
-  // Sets the goal's and the goal card's confirmation hooks that are unset.
-  void BindConfirmations(interact::ConfirmationHooks& hooks);
+
+  // ---- The goal's and the goal card's confirmations ----
+  // The model's "goal_submit" input recorded as the unconfirmed goal.
+  zarvo::base::Result<std::string> SubmitGoal(const wendrel::actor::ContextPtr& ctx, std::string_view input) override;
+  zarvo::base::Status ShowGoalSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
+                                     std::string_view request_id) override;
+  // ResolveGoalSubmit, a refused save worded for the turn.
+  interact::SubmitResolution AnswerGoalSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer) override;
+  void DropGoalSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view request_id) override;
+  // The model's "goal_card_submit" input recorded as a proposal (goal_card_calls.cpp).
+  zarvo::base::Result<std::string> SubmitGoalCard(const wendrel::actor::ContextPtr& ctx, std::string_view input) override;
+  zarvo::base::Status ShowGoalCardSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
+                                         std::string_view request_id) override;
+  // ResolveGoalCardSubmit, a refused save worded for the turn.
+  interact::GoalCardResolution AnswerGoalCardSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer) override;
+  void DropGoalCardSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view request_id) override;
 
   // ---- The goal ----
   // Installs a confirmed goal, replacing any, and schedules its first turn.
@@ -116,9 +126,8 @@ class GoalWing {
   void RestoreGoalCardWait(std::string request_id, std::optional<GoalCardProposal> proposal);
 
  private:
-  // The goal card's row and confirmation hooks (goal_card_calls.cpp).
+  // The goal card's row (goal_card_calls.cpp).
   wendrel::actor::Handler CardHandlerFor(std::string_view call_id);
-  void BindCardConfirmations(interact::ConfirmationHooks& hooks);
 
   AgentCore& core_;
   const Host host_;

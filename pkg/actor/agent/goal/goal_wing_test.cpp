@@ -71,21 +71,21 @@ TEST(AgentGoalTest, SubmittingAnInterpretationChecksTheGoalAndReplacesAnEarlierO
   TempDir dir;
   Actor a(AgentConfig(dir));
   auto ctx = std::make_shared<session::testing::RecordingContext>();
-  const interact::ConfirmationHooks& hooks = a.Services().confirmations;
-  ASSERT_TRUE(hooks.onGoalSubmit && hooks.onGoalSubmitted && hooks.onGoalResolveSubmit && hooks.onGoalExpire);
+  const interact::Confirmations& hooks = a.Services().confirmations;
+  ASSERT_NE(hooks.goal, nullptr);
 
-  zb::Result<std::string> none = hooks.onGoalSubmit(ctx, R"({"InterpretedGoal":"x"})");
+  zb::Result<std::string> none = hooks.goal->SubmitGoal(ctx, R"({"InterpretedGoal":"x"})");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "goal_submit: no active goal");
 
   SetGoal(a, Unconfirmed());
-  zb::Result<std::string> blank = hooks.onGoalSubmit(ctx, R"({"InterpretedGoal":"   "})");
+  zb::Result<std::string> blank = hooks.goal->SubmitGoal(ctx, R"({"InterpretedGoal":"   "})");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().Text(), "goal_submit: InterpretedGoal is empty");
   EXPECT_FALSE(a.GoalSubmitPending().load()) << "nothing changes before a check fails";
 
-  zb::Result<std::string> first = hooks.onGoalSubmit(ctx, R"({"InterpretedGoal":" p95 under 10ms "})");
-  zb::Result<std::string> second = hooks.onGoalSubmit(ctx, R"({"InterpretedGoal":"p99 under 20ms"})");
+  zb::Result<std::string> first = hooks.goal->SubmitGoal(ctx, R"({"InterpretedGoal":" p95 under 10ms "})");
+  zb::Result<std::string> second = hooks.goal->SubmitGoal(ctx, R"({"InterpretedGoal":"p99 under 20ms"})");
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->size(), 32u);
   EXPECT_NE(*first, *second);
@@ -93,7 +93,7 @@ TEST(AgentGoalTest, SubmittingAnInterpretationChecksTheGoalAndReplacesAnEarlierO
   EXPECT_EQ(GoalOf(a)->InterpretedGoal, "p99 under 20ms");
 
   // The request step is announced with the goal as its task.
-  ASSERT_TRUE(hooks.onGoalSubmitted(ctx, "turn-1", *second));
+  ASSERT_TRUE(hooks.goal->ShowGoalSubmit(ctx, "turn-1", *second));
   bool announced = false;
   for (const auto& [kind, payload] : ctx->Events()) {
     const domain::StepEvent* e = payload.Get<domain::StepEvent>();
@@ -109,9 +109,9 @@ TEST(AgentGoalTest, SubmittingAnInterpretationChecksTheGoalAndReplacesAnEarlierO
   EXPECT_TRUE(announced);
 
   // Another request id expires nothing; the pending one does.
-  hooks.onGoalExpire(ctx, *first);
+  hooks.goal->DropGoalSubmit(ctx, *first);
   EXPECT_TRUE(a.GoalSubmitPending().load());
-  hooks.onGoalExpire(ctx, *second);
+  hooks.goal->DropGoalSubmit(ctx, *second);
   EXPECT_FALSE(a.GoalSubmitPending().load());
 }
 
@@ -184,12 +184,12 @@ TEST(AgentGoalTest, ARequestTheStoreCannotSaveIsNotShownAndFailsTheTurn) {
       plan_skill.Enabled = true;
       a.Session().Document().component_mounts.push_back(plan_skill);
     }
-    const interact::ConfirmationHooks& hooks = a.Services().confirmations;
+    const interact::Confirmations& hooks = a.Services().confirmations;
     const bool goal = c.kind == "goal";
-    zb::Result<std::string> id = goal ? hooks.onGoalSubmit(ctx, c.input) : hooks.onPlanSubmit(ctx, c.input);
+    zb::Result<std::string> id = goal ? hooks.goal->SubmitGoal(ctx, c.input) : hooks.plan->SubmitPlan(ctx, c.input);
     ASSERT_TRUE(id) << c.kind << ": " << id.error().Text();
     refuse->store(true);
-    zb::Status shown = goal ? hooks.onGoalSubmitted(ctx, "turn-1", *id) : hooks.onPlanSubmitted(ctx, "turn-1", *id);
+    zb::Status shown = goal ? hooks.goal->ShowGoalSubmit(ctx, "turn-1", *id) : hooks.plan->ShowPlanApproval(ctx, "turn-1", *id);
     ASSERT_FALSE(shown) << c.kind;
     EXPECT_EQ(shown.error().Text(), fmt::format(fmt::runtime(kFmtTurnNotSaved), kReadOnly)) << c.kind;
     std::lock_guard lock(a.Session().Mutex());
@@ -240,9 +240,9 @@ TEST(AgentGoalTest, TheCompletionStepAndClearingTheGoal) {
   Actor a(AgentConfig(dir));
   auto ctx = std::make_shared<session::testing::RecordingContext>();
   SetGoal(a, Unconfirmed());
-  a.Services().clear_goal(ctx);
+  a.Run().TurnEnd().ClearGoal(ctx);
   EXPECT_FALSE(GoalOf(a));
-  a.Services().emit_goal_completed_step(ctx, "turn-3", "");
+  a.Run().TurnEnd().EmitGoalCompletedStep(ctx, "turn-3", "");
   {
     std::lock_guard lock(a.Session().Mutex());
     const auto& steps = a.Session().Record().Steps();

@@ -93,19 +93,25 @@ zb::Result<std::optional<ChosenConfirmation>> ChooseConfirmation(std::span<const
   return std::optional<ChosenConfirmation>();
 }
 
-std::function<zb::Result<std::string>(const Ctx&, std::string_view)> SubmitHook(const ConfirmationHooks& hooks,
-                                                                                const ChosenConfirmation& chosen) {
+std::optional<zb::Result<std::string>> SubmitConfirmation(const Confirmations& confirmations, const Ctx& ctx,
+                                                          const ChosenConfirmation& chosen) {
+  const std::string& input = chosen.call.Input;
   switch (chosen.kind) {
     case ConfirmationKind::kPlan:
-      return hooks.onPlanSubmit;
+      if (confirmations.plan) return confirmations.plan->SubmitPlan(ctx, input);
+      break;
     case ConfirmationKind::kGoal:
-      return hooks.onGoalSubmit;
+      if (confirmations.goal) return confirmations.goal->SubmitGoal(ctx, input);
+      break;
     case ConfirmationKind::kGoalCard:
-      return hooks.onGoalCardSubmit;
+      if (confirmations.goal_card) return confirmations.goal_card->SubmitGoalCard(ctx, input);
+      break;
     case ConfirmationKind::kWorkflow:
-      return chosen.source == kWorkflowPlanSubmit ? hooks.onWorkflowPlanSubmit : hooks.onWorkflowStart;
+      if (!confirmations.workflow) break;
+      return chosen.source == kWorkflowPlanSubmit ? confirmations.workflow->SubmitWorkflowPlan(ctx, input)
+                                                  : confirmations.workflow->SubmitWorkflowStart(ctx, input);
   }
-  return {};
+  return std::nullopt;
 }
 
 std::string PlanApprovalResultText(std::string_view decision, std::string_view feedback) {
@@ -172,13 +178,13 @@ std::string WorkflowStartResultText(std::string_view decision, std::string_view 
   return "Unknown workflow_start decision.";
 }
 
-ConfirmationOutcome ResolveConfirmation(const ConfirmationHooks& hooks, const Ctx& ctx, ConfirmationKind kind,
+ConfirmationOutcome ResolveConfirmation(const Confirmations& confirmations, const Ctx& ctx, ConfirmationKind kind,
                                         std::string_view answer) {
   ConfirmationOutcome out;
   switch (kind) {
     case ConfirmationKind::kPlan: {
       PlanResolution r;
-      if (hooks.onPlanResolveApproval) r = hooks.onPlanResolveApproval(ctx, answer);
+      if (confirmations.plan) r = confirmations.plan->AnswerPlanApproval(ctx, answer);
       out.decision = r.decision;
       out.request_id = r.request_id;
       out.feedback = r.feedback;
@@ -190,7 +196,7 @@ ConfirmationOutcome ResolveConfirmation(const ConfirmationHooks& hooks, const Ct
     }
     case ConfirmationKind::kGoal: {
       SubmitResolution r;
-      if (hooks.onGoalResolveSubmit) r = hooks.onGoalResolveSubmit(ctx, answer);
+      if (confirmations.goal) r = confirmations.goal->AnswerGoalSubmit(ctx, answer);
       out.decision = r.decision;
       out.request_id = r.request_id;
       out.feedback = r.feedback;
@@ -200,7 +206,7 @@ ConfirmationOutcome ResolveConfirmation(const ConfirmationHooks& hooks, const Ct
     }
     case ConfirmationKind::kGoalCard: {
       GoalCardResolution r;
-      if (hooks.onGoalCardResolveSubmit) r = hooks.onGoalCardResolveSubmit(ctx, answer);
+      if (confirmations.goal_card) r = confirmations.goal_card->AnswerGoalCardSubmit(ctx, answer);
       out.decision = r.decision;
       out.request_id = r.request_id;
       out.feedback = r.feedback;
@@ -211,7 +217,7 @@ ConfirmationOutcome ResolveConfirmation(const ConfirmationHooks& hooks, const Ct
     }
     case ConfirmationKind::kWorkflow: {
       SubmitResolution r;
-      if (hooks.onWorkflowStartResolveSubmit) r = hooks.onWorkflowStartResolveSubmit(ctx, answer);
+      if (confirmations.workflow) r = confirmations.workflow->AnswerWorkflowStart(ctx, answer);
       out.decision = r.decision;
       out.request_id = r.request_id;
       out.feedback = r.feedback;

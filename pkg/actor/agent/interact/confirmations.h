@@ -1,9 +1,9 @@
 // What is particular to each of the four interactions that put a model's
 // proposal to the user and wait for the decision: plan approval, goal
 // submission, goal-card submission and workflow start. The shared flow
-// (submit, publish, wait, answer) reads its hooks, texts and step ids from
-// the member records here, and turns a resolved answer into the result
-// text the model reads next.
+// (submit, publish, wait, answer) calls the confirmation the owning wing
+// implements, reads its texts and step ids from the member records here,
+// and turns a resolved answer into the result text the model reads next.
 #pragma once
 
 #include <functional>
@@ -23,7 +23,7 @@ namespace quillnest::agent::interact {
 
 using Ctx = wendrel::actor::ContextPtr;
 
-// What the resolve hook of a plan approval gives back.
+// What the answer to a plan approval gives back.
 struct PlanResolution {
   std::string decision;
   std::vector<domain::Task> tasks;
@@ -34,7 +34,7 @@ struct PlanResolution {
   std::optional<zarvo::base::Error> not_saved;
 };
 
-// What the resolve hooks of goal and workflow submissions give back.
+// What the answer to a goal or workflow submission gives back.
 struct SubmitResolution {
   std::string decision;
   std::string request_id;
@@ -44,7 +44,7 @@ struct SubmitResolution {
   std::optional<zarvo::base::Error> not_saved;
 };
 
-// What the resolve hook of a goal-card submission gives back; `claim_error`
+// What the answer to a goal-card submission gives back; `claim_error`
 // is the failure of claiming the card, if any.
 struct GoalCardResolution {
   std::string decision;
@@ -57,27 +57,62 @@ struct GoalCardResolution {
   std::optional<zarvo::base::Error> not_saved;
 };
 
-// What the agent does for the four confirmations. The submit hooks are
-// required by their tools. A submitted hook shows the request to the user
-// and fails when it could not: the turn then does not wait for an answer.
-struct ConfirmationHooks {
-  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onPlanSubmit;
-  std::function<zarvo::base::Status(const Ctx&, std::string_view turn_id, std::string_view request_id)> onPlanSubmitted;
-  std::function<PlanResolution(const Ctx&, std::string_view answer)> onPlanResolveApproval;
-  std::function<void(const Ctx&, std::string_view request_id)> onPlanExpire;
-  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onGoalSubmit;
-  std::function<zarvo::base::Status(const Ctx&, std::string_view turn_id, std::string_view request_id)> onGoalSubmitted;
-  std::function<SubmitResolution(const Ctx&, std::string_view answer)> onGoalResolveSubmit;
-  std::function<void(const Ctx&, std::string_view request_id)> onGoalExpire;
-  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onWorkflowStart;
-  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onWorkflowPlanSubmit;
-  std::function<zarvo::base::Status(const Ctx&, std::string_view turn_id, std::string_view request_id)> onWorkflowStartSubmitted;
-  std::function<SubmitResolution(const Ctx&, std::string_view answer)> onWorkflowStartResolveSubmit;
-  std::function<void(const Ctx&, std::string_view request_id)> onWorkflowStartExpire;
-  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onGoalCardSubmit;
-  std::function<zarvo::base::Status(const Ctx&, std::string_view turn_id, std::string_view request_id)> onGoalCardSubmitted;
-  std::function<GoalCardResolution(const Ctx&, std::string_view answer)> onGoalCardResolveSubmit;
-  std::function<void(const Ctx&, std::string_view request_id)> onGoalCardExpire;
+// What the agent does for each of the four confirmations, implemented by
+// the wing that owns it. Submit records the model's proposal and returns
+// the request id the answer must carry; the tool needs it. Show puts the
+// request before the user and fails when it could not: the turn then does
+// not wait for an answer. Answer applies the user's answer (an autonomous
+// mode's too); a refusal of the store comes back in `not_saved`, worded for
+// the turn. Drop forgets a request the turn stopped waiting for.
+class PlanConfirmation {
+ public:
+  virtual ~PlanConfirmation() = default;
+  virtual zarvo::base::Result<std::string> SubmitPlan(const Ctx& ctx, std::string_view input) = 0;
+  virtual zarvo::base::Status ShowPlanApproval(const Ctx& ctx, std::string_view turn_id,
+                                               std::string_view request_id) = 0;
+  virtual PlanResolution AnswerPlanApproval(const Ctx& ctx, std::string_view answer) = 0;
+  virtual void DropPlanApproval(const Ctx& ctx, std::string_view request_id) = 0;
+};
+
+class GoalConfirmation {
+ public:
+  virtual ~GoalConfirmation() = default;
+  virtual zarvo::base::Result<std::string> SubmitGoal(const Ctx& ctx, std::string_view input) = 0;
+  virtual zarvo::base::Status ShowGoalSubmit(const Ctx& ctx, std::string_view turn_id,
+                                             std::string_view request_id) = 0;
+  virtual SubmitResolution AnswerGoalSubmit(const Ctx& ctx, std::string_view answer) = 0;
+  virtual void DropGoalSubmit(const Ctx& ctx, std::string_view request_id) = 0;
+};
+
+class GoalCardConfirmation {
+ public:
+  virtual ~GoalCardConfirmation() = default;
+  virtual zarvo::base::Result<std::string> SubmitGoalCard(const Ctx& ctx, std::string_view input) = 0;
+  virtual zarvo::base::Status ShowGoalCardSubmit(const Ctx& ctx, std::string_view turn_id,
+                                                 std::string_view request_id) = 0;
+  virtual GoalCardResolution AnswerGoalCardSubmit(const Ctx& ctx, std::string_view answer) = 0;
+  virtual void DropGoalCardSubmit(const Ctx& ctx, std::string_view request_id) = 0;
+};
+
+// Two calls start a workflow: taking a map, and a plan that becomes one.
+class WorkflowConfirmation {
+ public:
+  virtual ~WorkflowConfirmation() = default;
+  virtual zarvo::base::Result<std::string> SubmitWorkflowStart(const Ctx& ctx, std::string_view input) = 0;
+  virtual zarvo::base::Result<std::string> SubmitWorkflowPlan(const Ctx& ctx, std::string_view input) = 0;
+  virtual zarvo::base::Status ShowWorkflowStart(const Ctx& ctx, std::string_view turn_id,
+                                                std::string_view request_id) = 0;
+  virtual SubmitResolution AnswerWorkflowStart(const Ctx& ctx, std::string_view answer) = 0;
+  virtual void DropWorkflowStart(const Ctx& ctx, std::string_view request_id) = 0;
+};
+
+// The agent's confirmations. A missing one (null) fails its tool's call
+// and resolves an answer to nothing.
+struct Confirmations {
+  PlanConfirmation* plan = nullptr;
+  GoalConfirmation* goal = nullptr;
+  GoalCardConfirmation* goal_card = nullptr;
+  WorkflowConfirmation* workflow = nullptr;
 };
 
 inline constexpr std::string_view kPlanSubmit = "plan_submit";
@@ -131,11 +166,12 @@ struct ChosenConfirmation {
 // goal, goal card, workflow start, workflow plan, plan.
 zarvo::base::Result<std::optional<ChosenConfirmation>> ChooseConfirmation(std::span<const tools::PendingToolCall> calls);
 
-// The submit hook of a chosen interaction; unset when the agent has none.
-std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view)> SubmitHook(
-    const ConfirmationHooks& hooks, const ChosenConfirmation& chosen);
+// Submits a chosen interaction: its request id, or the submission's
+// error; nullopt when the agent has no such confirmation.
+std::optional<zarvo::base::Result<std::string>> SubmitConfirmation(const Confirmations& confirmations, const Ctx& ctx,
+                                                    const ChosenConfirmation& chosen);
 
-// A resolved answer: what the resolve hook said and the text for the
+// A resolved answer: what the confirmation said and the text for the
 // model. `tasks` holds the plan's approved tasks to be written as if the
 // model had created them.
 struct ConfirmationOutcome {
@@ -149,8 +185,9 @@ struct ConfirmationOutcome {
   // applied it; the change was taken back.
   std::optional<zarvo::base::Error> not_saved;
 };
-// Runs the member's resolve hook (none: every result empty) on the answer.
-ConfirmationOutcome ResolveConfirmation(const ConfirmationHooks& hooks, const Ctx& ctx, ConfirmationKind kind,
+// Applies the answer through the member's confirmation (none: every
+// result empty).
+ConfirmationOutcome ResolveConfirmation(const Confirmations& confirmations, const Ctx& ctx, ConfirmationKind kind,
                                         std::string_view answer);
 
 std::string PlanApprovalResultText(std::string_view decision, std::string_view feedback);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/interact/confirmations.h"
+#include "pkg/actor/agent/testing/confirmation_fakes.h"
 #include "pkg/actor/agent/testing/engine_fixture.h"
 
 namespace quillnest::agent::interact {
@@ -119,13 +120,17 @@ domain::Task MakeTask(std::string id, std::string subject, std::string active = 
 
 TEST(ResolveConfirmationTest, OnlyApprovalKeepsThePlansTasks) {
   Ctx ctx = std::make_shared<testing::AgentContext>();
-  std::string seen_answer;
-  turn::TurnHooks hooks;
-  std::string decision;
-  hooks.onPlanResolveApproval = [&](const Ctx&, std::string_view answer) {
-    seen_answer = answer;
-    return PlanResolution{decision, {MakeTask("1", "a"), MakeTask("2", "b")}, "req-1", "", std::nullopt};
-  };
+  struct Plan final : testing::NoPlanConfirmation {
+    PlanResolution AnswerPlanApproval(const Ctx&, std::string_view answer) override {
+      seen_answer = answer;
+      return PlanResolution{decision, {MakeTask("1", "a"), MakeTask("2", "b")}, "req-1", "", std::nullopt};
+    }
+    std::string seen_answer;
+    std::string decision;
+  } plan;
+  std::string& seen_answer = plan.seen_answer;
+  std::string& decision = plan.decision;
+  Confirmations hooks{.plan = &plan};
   for (const char* d : {"approve", "edit"}) {
     decision = d;
     const ConfirmationOutcome out = ResolveConfirmation(hooks, ctx, ConfirmationKind::kPlan, kAutoApproveAnswer);
@@ -137,8 +142,8 @@ TEST(ResolveConfirmationTest, OnlyApprovalKeepsThePlansTasks) {
     decision = d;
     EXPECT_TRUE(ResolveConfirmation(hooks, ctx, ConfirmationKind::kPlan, "{}").tasks.empty()) << d;
   }
-  // Without a resolve hook the decision is empty.
-  const ConfirmationOutcome none = ResolveConfirmation(ConfirmationHooks{}, ctx, ConfirmationKind::kWorkflow, "{}");
+  // Without the member's confirmation the decision is empty.
+  const ConfirmationOutcome none = ResolveConfirmation(Confirmations{}, ctx, ConfirmationKind::kWorkflow, "{}");
   EXPECT_EQ(none.result_text, "Unknown workflow_start decision.");
   EXPECT_EQ(none.request_id, "");
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/actor/agent/testing/turn_fakes.h"
 #include "pkg/actor/agent/shell/shell_paths.h"
 #include "pkg/actor/agent/testing/planner_actor.h"
 #include "pkg/actor/agent/testing/through_pool.h"
@@ -141,22 +142,34 @@ class PermissionTurnTest : public ::testing::Test {
     m.Content.push_back(text);
     s.start_req.CompiledContext.Messages = {m};
     s.start_req.CompiledContext.Capabilities = domain::CompiledCapabilities{{tool}};
-    s.hooks.resolveTargets = [this](const wa::PureContextPtr&, const domain::ModelSlot&) {
-      return std::vector<dispatch::DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
-    };
-    s.hooks.livePermissionMode = [mode] { return mode; };
-    TurnEngine* engine_ptr = nullptr;
+    // The pool answers, the mode is `mode`, and every question is answered
+    // with `answer`.
+    struct Agent final : testing::NoTurnAgent {
+      Agent(wa::RefPtr pool, std::string mode, std::string answer)
+          : pool(std::move(pool)), mode(std::move(mode)), answer(std::move(answer)) {}
+      std::vector<dispatch::DispatchTarget> ResolveTargets(const wa::PureContextPtr&, const domain::ModelSlot&) override {
+        return {{pool, domain::ModelUnit{}}};
+      }
+      std::optional<std::string> LivePermissionMode() override { return mode; }
+      void OnStepEvent(const domain::StepEvent& e) override {
+        if (e.Kind != "step.interaction_requested") return;
+        requests.push_back(e);
+        engine->ReceiveAnswer(e.RequestID, answer);
+      }
+      wa::RefPtr pool;
+      std::string mode;
+      std::string answer;
+      TurnEngine* engine = nullptr;
+      std::vector<domain::StepEvent> requests;
+    } agent(pool_ref, mode, answer);
+    s.hooks = agent.Hooks();
     Outcome out;
-    s.hooks.onStepEvent = [&](const domain::StepEvent& e) {
-      if (e.Kind != "step.interaction_requested") return;
-      out.requests.push_back(e);
-      engine_ptr->ReceiveAnswer(e.RequestID, answer);
-    };
     s.phases.dispatch = MakeDispatchPhase({});
     s.phases.execute = MakeExecutePhase({});
     TurnEngine engine(std::move(s));
-    engine_ptr = &engine;
+    agent.engine = &engine;
     engine.Run(ctx);
+    out.requests = agent.requests;
     out.state = engine.LoopState();
     out.error = engine.TurnError();
     for (const domain::ChatMessage& h : engine.History().Messages()) {

@@ -35,22 +35,19 @@ namespace quillnest::agent {
 namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 
-void PlansWing::BindApprovalConfirmations(interact::ConfirmationHooks& h) {
-  if (!h.onPlanSubmitted) {
-    h.onPlanSubmitted = [this](const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view request_id) {
-      return EmitPlanApprovalEvent(ctx, turn_id, request_id);
-    };
-  }
-  if (!h.onPlanResolveApproval) {
-    h.onPlanResolveApproval = [this](const wa::ContextPtr& ctx, std::string_view answer) {
-      interact::PlanResolution r = ResolvePlanApproval(ctx, answer);
-      if (r.not_saved) r.not_saved = TurnNotSaved(*r.not_saved);
-      return r;
-    };
-  }
-  if (!h.onPlanExpire) {
-    h.onPlanExpire = [this](const wa::ContextPtr& ctx, std::string_view id) { ExpirePlanApproval(ctx, id); };
-  }
+zb::Status PlansWing::ShowPlanApproval(const wa::ContextPtr& ctx, std::string_view turn_id,
+                                       std::string_view request_id) {
+  return EmitPlanApprovalEvent(ctx, turn_id, request_id);
+}
+
+interact::PlanResolution PlansWing::AnswerPlanApproval(const wa::ContextPtr& ctx, std::string_view answer) {
+  interact::PlanResolution r = ResolvePlanApproval(ctx, answer);
+  if (r.not_saved) r.not_saved = TurnNotSaved(*r.not_saved);
+  return r;
+}
+
+void PlansWing::DropPlanApproval(const wa::ContextPtr& ctx, std::string_view request_id) {
+  ExpirePlanApproval(ctx, request_id);
 }
 
 std::optional<domain::TurnPlanApprovalRequestedPayload> PlansWing::BuildPlanApprovalPayload() const {

@@ -69,7 +69,7 @@ class PlanApprovalTest : public testing::WikiAgentTest {
   }
   interact::PlanResolution Resolve(std::string_view answer) {
     interact::PlanResolution r;
-    c.Run([&](const wa::ContextPtr& ctx) { r = c.Agent()->Services().confirmations.onPlanResolveApproval(ctx, answer); });
+    c.Run([&](const wa::ContextPtr& ctx) { r = c.Agent()->Services().confirmations.plan->AnswerPlanApproval(ctx, answer); });
     return r;
   }
 };
@@ -186,10 +186,10 @@ TEST_F(PlanApprovalTest, AConfirmedGoalIsMadeOfThePlan) {
 TEST_F(PlanApprovalTest, OnlyTheWaitingPlanOfTheGivenRequestIsShownOrExpires) {
   Submit();
   const session::PlanState plan = Plan();
-  const interact::ConfirmationHooks& h = c.Agent()->Services().confirmations;
+  const interact::Confirmations& h = c.Agent()->Services().confirmations;
   // A request for another plan is not shown, so no turn waits for it.
   c.Run([&](const wa::ContextPtr& ctx) {
-    zb::Status shown = h.onPlanSubmitted(ctx, "turn-1", "another-request");
+    zb::Status shown = h.plan->ShowPlanApproval(ctx, "turn-1", "another-request");
     ASSERT_FALSE(shown);
     EXPECT_EQ(shown.error().Text(), "plan_submit: no plan awaits approval");
   });
@@ -197,14 +197,14 @@ TEST_F(PlanApprovalTest, OnlyTheWaitingPlanOfTheGivenRequestIsShownOrExpires) {
     std::lock_guard lock(c.Agent()->Session().Mutex());
     EXPECT_FALSE(c.Agent()->Session().Document().pending_interaction);
   }
-  c.Run([&](const wa::ContextPtr& ctx) { h.onPlanExpire(ctx, "another-request"); });
+  c.Run([&](const wa::ContextPtr& ctx) { h.plan->DropPlanApproval(ctx, "another-request"); });
   EXPECT_EQ(Plan().Status, "pending_approval");
   EXPECT_TRUE(PlanFlag());
   {
     std::lock_guard lock(c.Agent()->Session().Mutex());
     c.Agent()->Session().Document().plan.ApprovedTasks = {domain::Task{"k", "kept", "pending", ""}};
   }
-  c.Run([&](const wa::ContextPtr& ctx) { h.onPlanExpire(ctx, plan.RequestID); });
+  c.Run([&](const wa::ContextPtr& ctx) { h.plan->DropPlanApproval(ctx, plan.RequestID); });
   EXPECT_EQ(Plan().Status, "rejected");
   EXPECT_TRUE(Plan().PendingTasks.empty());
   EXPECT_EQ(Plan().ApprovedTasks.size(), 1u);
@@ -215,7 +215,7 @@ TEST_F(PlanApprovalTest, OnlyTheWaitingPlanOfTheGivenRequestIsShownOrExpires) {
     std::lock_guard lock(c.Agent()->Session().Mutex());
     c.Agent()->Session().Document().plan.Status = "approved";
   }
-  c.Run([&](const wa::ContextPtr& ctx) { h.onPlanExpire(ctx, ""); });
+  c.Run([&](const wa::ContextPtr& ctx) { h.plan->DropPlanApproval(ctx, ""); });
   EXPECT_EQ(Plan().Status, "approved");
 }
 

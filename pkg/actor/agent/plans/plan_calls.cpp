@@ -168,15 +168,10 @@ void PlansWing::UpdatePlanCard(const wa::ContextPtr& ctx) {
   }
 }
 
-void PlansWing::BindConfirmations(interact::ConfirmationHooks& h) {
-  if (!h.onPlanSubmit) {
-    h.onPlanSubmit = [this](const wa::ContextPtr& ctx, std::string_view input) -> zb::Result<std::string> {
-      plan_submit::PlanSubmitReq req;
-      if (zb::Status st = zarvo::transport::UnmarshalJSON(input, req); !st) return zb::Fail(st.error());
-      return ApplyPlanSubmit(ctx, req.Title, req.Body, std::move(req.Tasks), std::move(req.Policy));
-    };
-  }
-  BindApprovalConfirmations(h);
+zb::Result<std::string> PlansWing::SubmitPlan(const wa::ContextPtr& ctx, std::string_view input) {
+  plan_submit::PlanSubmitReq req;
+  if (zb::Status st = zarvo::transport::UnmarshalJSON(input, req); !st) return zb::Fail(st.error());
+  return ApplyPlanSubmit(ctx, req.Title, req.Body, std::move(req.Tasks), std::move(req.Policy));
 }
 
 }  // namespace quillnest::agent

@@ -409,7 +409,7 @@ TEST_F(PlanTest, TheWorktreeCheckFailsClosed) {
       world->clean = k.mode;
     }
     WorktreeCheck got;
-    c.Run([&](const wa::ContextPtr& ctx) { got = c.Agent()->Services().check_worktree_clean(ctx); });
+    c.Run([&](const wa::ContextPtr& ctx) { got = c.Agent()->Run().TurnEnd().CheckWorktreeClean(ctx); });
     EXPECT_EQ(got.clean, k.clean) << k.mode;
     EXPECT_EQ(got.dirty_files, k.dirty) << k.mode;
     EXPECT_NE((got.error ? got.error->Text() : std::string()).find(k.error), std::string::npos) << k.mode;
@@ -423,7 +423,7 @@ TEST_F(PlanTest, TheWorktreeCheckFailsClosed) {
   EXPECT_EQ(orphan.error->Text(), "no parent project actor");
 
   // The freeze is asked for only with a workflow worktree.
-  c.Run([&](const wa::ContextPtr& ctx) { c.Agent()->Services().trigger_review_changeset_freeze(ctx); });
+  c.Run([&](const wa::ContextPtr& ctx) { c.Agent()->Run().TurnEnd().FreezeReviewChangeset(ctx); });
   EXPECT_FALSE(world->Saw("freeze"));
   {
     std::lock_guard lock(c.Agent()->Session().Mutex());
@@ -433,7 +433,7 @@ TEST_F(PlanTest, TheWorktreeCheckFailsClosed) {
     g.BoundTaskCardID = "card-7";
     raw.Goal = g;
   }
-  c.Run([&](const wa::ContextPtr& ctx) { c.Agent()->Services().trigger_review_changeset_freeze(ctx); });
+  c.Run([&](const wa::ContextPtr& ctx) { c.Agent()->Run().TurnEnd().FreezeReviewChangeset(ctx); });
   EXPECT_TRUE(world->Saw("freeze card-7"));
 }
 
@@ -466,18 +466,18 @@ TEST_F(PlanTest, OnlyAnExplicitApprovalActivatesAProposedWorkflow) {
   PutTask(*world, "t2", "map-1", "done", "EXPLORE");
   world->Put("map-2", "# map two\n");
   PutTask(*world, "t3", "map-2", "todo", "");
-  const interact::ConfirmationHooks& h = c.Agent()->Services().confirmations;
+  const interact::Confirmations& h = c.Agent()->Services().confirmations;
 
   std::string first;
   c.Run([&](const wa::ContextPtr& ctx) {
-    zb::Result<std::string> id = h.onWorkflowStart(ctx, R"({"MapCardId":"map-1"})");
+    zb::Result<std::string> id = h.workflow->SubmitWorkflowStart(ctx, R"({"MapCardId":"map-1"})");
     ASSERT_TRUE(id) << id.error().Text();
     first = *id;
-    EXPECT_EQ(*h.onWorkflowStart(ctx, R"({"MapCardId":"map-1"})"), first);
-    zb::Result<std::string> other = h.onWorkflowStart(ctx, R"({"MapCardId":"map-2"})");
+    EXPECT_EQ(*h.workflow->SubmitWorkflowStart(ctx, R"({"MapCardId":"map-1"})"), first);
+    zb::Result<std::string> other = h.workflow->SubmitWorkflowStart(ctx, R"({"MapCardId":"map-2"})");
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().Text(), "workflow_start: confirmation already pending for \"map-1\"");
-    ASSERT_TRUE(h.onWorkflowStartSubmitted(ctx, "turn-1", first));
+    ASSERT_TRUE(h.workflow->ShowWorkflowStart(ctx, "turn-1", first));
   });
   ASSERT_TRUE(Raw().PendingWorkflowStart);
   EXPECT_EQ(Raw().PendingWorkflowStart->InterpretedGoal,
@@ -493,8 +493,8 @@ TEST_F(PlanTest, OnlyAnExplicitApprovalActivatesAProposedWorkflow) {
   // Answers that do not decide anything reject: nothing is claimed.
   for (const std::string answer : {"not json", R"({"feedback":"hm"})"}) {
     c.Run([&](const wa::ContextPtr& ctx) {
-      ASSERT_TRUE(h.onWorkflowStart(ctx, R"({"MapCardId":"map-1"})"));
-      interact::SubmitResolution r = h.onWorkflowStartResolveSubmit(ctx, answer);
+      ASSERT_TRUE(h.workflow->SubmitWorkflowStart(ctx, R"({"MapCardId":"map-1"})"));
+      interact::SubmitResolution r = h.workflow->AnswerWorkflowStart(ctx, answer);
       EXPECT_EQ(r.decision, "reject") << answer;
     });
     EXPECT_FALSE(Raw().PendingWorkflowStart) << answer;
@@ -508,8 +508,8 @@ TEST_F(PlanTest, OnlyAnExplicitApprovalActivatesAProposedWorkflow) {
     world->map_owner = "someone-else";
   }
   c.Run([&](const wa::ContextPtr& ctx) {
-    ASSERT_TRUE(h.onWorkflowStart(ctx, R"({"MapCardId":"map-1"})"));
-    interact::SubmitResolution r = h.onWorkflowStartResolveSubmit(ctx, R"({"decision":"approve"})");
+    ASSERT_TRUE(h.workflow->SubmitWorkflowStart(ctx, R"({"MapCardId":"map-1"})"));
+    interact::SubmitResolution r = h.workflow->AnswerWorkflowStart(ctx, R"({"decision":"approve"})");
     EXPECT_EQ(r.decision, "reject");
     EXPECT_TRUE(r.feedback.starts_with("workflow activation failed: ")) << r.feedback;
     EXPECT_TRUE(r.feedback.ends_with("project.wiki.set_map_owner: card \"map-1\" already bound to owner \"someone-else\""))
@@ -524,8 +524,8 @@ TEST_F(PlanTest, OnlyAnExplicitApprovalActivatesAProposedWorkflow) {
     world->map_owner.clear();
   }
   c.Run([&](const wa::ContextPtr& ctx) {
-    ASSERT_TRUE(h.onWorkflowStart(ctx, R"({"MapCardId":"map-1"})"));
-    EXPECT_EQ(h.onWorkflowStartResolveSubmit(ctx, R"({"decision":"approve"})").decision, "approve");
+    ASSERT_TRUE(h.workflow->SubmitWorkflowStart(ctx, R"({"MapCardId":"map-1"})"));
+    EXPECT_EQ(h.workflow->AnswerWorkflowStart(ctx, R"({"decision":"approve"})").decision, "approve");
   });
   ASSERT_TRUE(Raw().ActiveWorkflow);
   EXPECT_EQ(Raw().ActiveWorkflow->MapCardID, "map-1");
@@ -617,7 +617,7 @@ TEST_F(PlanTest, AWorkflowStartOrPlanTheStoreRefusesFailsAndIsTakenBack) {
   world->Put("map-1", kMap);
   world->Put("map-2", "# map two\n");
   PutTask(*world, "t3", "map-2", "todo", "");
-  const interact::ConfirmationHooks& h = c.Agent()->Services().confirmations;
+  const interact::Confirmations& h = c.Agent()->Services().confirmations;
   const std::string not_saved = fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixWorkflowStart, kReadOnly);
   const std::string turn_not_saved = fmt::format(fmt::runtime(kFmtTurnNotSaved), kReadOnly);
   // The start waiting for the user, the active workflow, the plan, the open
@@ -645,10 +645,10 @@ TEST_F(PlanTest, AWorkflowStartOrPlanTheStoreRefusesFailsAndIsTakenBack) {
     std::string want;
   } cases[] = {
       {"the model's start", {},
-       [&] { return run([&](const wa::ContextPtr& ctx) { return text(h.onWorkflowStart(ctx, R"({"MapCardId":"map-1"})")); }); },
+       [&] { return run([&](const wa::ContextPtr& ctx) { return text(h.workflow->SubmitWorkflowStart(ctx, R"({"MapCardId":"map-1"})")); }); },
        not_saved},
       {"the start shown",
-       [&] { run([&](const wa::ContextPtr& ctx) { return text(h.onWorkflowStart(ctx, R"({"MapCardId":"map-1"})")); }); },
+       [&] { run([&](const wa::ContextPtr& ctx) { return text(h.workflow->SubmitWorkflowStart(ctx, R"({"MapCardId":"map-1"})")); }); },
        [&] {
          return run([&](const wa::ContextPtr& ctx) {
            std::string id;
@@ -656,7 +656,7 @@ TEST_F(PlanTest, AWorkflowStartOrPlanTheStoreRefusesFailsAndIsTakenBack) {
              std::lock_guard lock(c.Agent()->Session().Mutex());
              id = c.Agent()->Session().Record().Raw().PendingWorkflowStart->RequestID;
            }
-           zb::Status shown = h.onWorkflowStartSubmitted(ctx, "turn-1", id);
+           zb::Status shown = h.workflow->ShowWorkflowStart(ctx, "turn-1", id);
            return shown ? std::string("succeeded") : shown.error().Text();
          });
        },
@@ -664,7 +664,7 @@ TEST_F(PlanTest, AWorkflowStartOrPlanTheStoreRefusesFailsAndIsTakenBack) {
       {"the start approved", {},
        [&] {
          return run([&](const wa::ContextPtr& ctx) {
-           interact::SubmitResolution r = h.onWorkflowStartResolveSubmit(ctx, R"({"decision":"approve"})");
+           interact::SubmitResolution r = h.workflow->AnswerWorkflowStart(ctx, R"({"decision":"approve"})");
            return r.not_saved ? r.not_saved->Text() : r.decision;
          });
        },

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/workspace_part1.h"
@@ -31,16 +32,12 @@ namespace wendrel::actor {
 class Handler;  // wendrel/actor/handler.h
 }  // namespace wendrel::actor
 
-namespace quillnest::agent::interact {
-struct ConfirmationHooks;  // pkg/actor/agent/interact/confirmations.h
-struct PlanResolution;
-}  // namespace quillnest::agent::interact
 
 namespace quillnest::agent {
 
 class AgentCore;  // pkg/actor/agent/core/agent_core.h
 
-class PlansWing {
+class PlansWing final : public interact::PlanConfirmation {
  public:
   struct Host {
     // Writes the agent's document; the store's failure.
@@ -68,8 +65,15 @@ class PlansWing {
 
   // The handler of "plan_submit"; empty for other rows.
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
-  // Sets the plan's submission and approval hooks that are unset.
-  void BindConfirmations(interact::ConfirmationHooks& hooks);
+
+  // ---- The plan's confirmation ----
+  // The model's "plan_submit" input recorded as a pending plan.
+  zarvo::base::Result<std::string> SubmitPlan(const wendrel::actor::ContextPtr& ctx, std::string_view input) override;
+  zarvo::base::Status ShowPlanApproval(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
+                                       std::string_view request_id) override;
+  // ResolvePlanApproval, a refused save worded for the turn.
+  interact::PlanResolution AnswerPlanApproval(const wendrel::actor::ContextPtr& ctx, std::string_view answer) override;
+  void DropPlanApproval(const wendrel::actor::ContextPtr& ctx, std::string_view request_id) override;
 
   // ---- The plan and its card (plan_calls.cpp) ----
   // Records a submission as pending and writes its plan card; the request id.
@@ -103,8 +107,6 @@ class PlansWing {
   void ExpirePlanApproval(const wendrel::actor::ContextPtr& ctx, std::string_view request_id);
 
  private:
-  // The approval's hooks (approval_calls.cpp).
-  void BindApprovalConfirmations(interact::ConfirmationHooks& hooks);
 
   AgentCore& core_;
   const Host host_;

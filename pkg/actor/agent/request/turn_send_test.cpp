@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "pkg/actor/agent/testing/turn_fakes.h"
 #include "pkg/actor/agent/session/session_record.h"
 #include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/actor/agent/testing/planner_actor.h"
@@ -184,9 +185,14 @@ TEST_F(TurnSendTest, ADispatchSendsTheSurfaceAndTheCompiledMessages) {
   s.start_req.CompiledContext.Messages = messages;
   s.start_req.CompiledContext.Capabilities = domain::CompiledCapabilities{tools};
   s.suppress_event_emit = true;
-  s.hooks.resolveTargets = [this](const wa::PureContextPtr&, const domain::ModelSlot&) {
-    return std::vector<dispatch::DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
-  };
+  struct Pool final : agent::testing::NoTurnAgent {
+    explicit Pool(wa::RefPtr ref) : ref(std::move(ref)) {}
+    std::vector<dispatch::DispatchTarget> ResolveTargets(const wa::PureContextPtr&, const domain::ModelSlot&) override {
+      return {{ref, domain::ModelUnit{}}};
+    }
+    wa::RefPtr ref;
+  } pool(pool_ref);
+  s.hooks = pool.Hooks();
   s.phases.dispatch = turn::MakeDispatchPhase({});
   auto engine = std::make_unique<turn::TurnEngine>(std::move(s));
   engine->Run(ctx);

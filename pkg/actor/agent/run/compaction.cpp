@@ -92,11 +92,8 @@ compaction::RunHost TurnRequest::CompactionHost(const wa::ContextPtr& ctx) {
     probe.clock = core_.Clock().get();
     host.probe = [ctx, probe](std::string_view turn_id) { return compaction::ProbePromptTokens(ctx, probe, turn_id); };
   }
-  if (services_->maybe_start_memory_sleep) {
-    host.force_dream = [services = services_, ctx](std::string_view turn_id) {
-      (void)services->maybe_start_memory_sleep(ctx, turn_id, true);
-    };
-  }
+  DreamServices& dreams = services_->dreams != nullptr ? *services_->dreams : static_cast<DreamServices&>(host_);
+  host.force_dream = [&dreams, ctx](std::string_view turn_id) { (void)dreams.MaybeStartMemorySleep(ctx, turn_id, true); };
   return host;
 }
 

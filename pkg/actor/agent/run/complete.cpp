@@ -13,6 +13,7 @@
 #include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/run/run_host.h"
 #include "pkg/actor/agent/run/run_wing.h"
+#include "pkg/actor/agent/children/child_turn.h"
 #include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/actor/agent/dispatch/uniform.h"
 #include "pkg/actor/agent/session/agent_chat.h"
@@ -128,7 +129,6 @@ zb::Status RunWing::CompleteTurn(const wa::ContextPtr& ctx, const domain::AgentT
     ~SnapshotLast() { core.TakeSnapshot(); }
   } snapshot_last{core_};
   const wa::LoggerPtr log = ctx->Logger();
-  const TurnServices& services = *services_;
   // A copy: a turn whose save fails ends failed from here on.
   domain::Turn done = req.Turn;
 
@@ -282,8 +282,8 @@ zb::Status RunWing::CompleteTurn(const wa::ContextPtr& ctx, const domain::AgentT
   // (A child built without a spawn configuration names its parent by id.)
   if (core_.Child() && (host_.HasChildParent() || !core_.ParentAgentID().empty())) {
     std::string summary;
-    if (!child_text.empty() && core_.Kind() != kDreamerKind && services.run_explore_summary) {
-      zb::Result<std::string> made = services.run_explore_summary(ctx, child_text);
+    if (!child_text.empty() && core_.Kind() != kDreamerKind && children_ != nullptr) {
+      zb::Result<std::string> made = children_->RunExploreSummary(ctx, child_text);
       if (made) {
         summary = std::move(*made);
       } else {
@@ -305,13 +305,13 @@ zb::Status RunWing::CompleteTurn(const wa::ContextPtr& ctx, const domain::AgentT
       std::lock_guard lock(core_.Session().Mutex());
       summary = SummarizeChildFromSteps(core_.Session().Record().Steps());
     }
-    domain::ForkResult result = services.child_counters ? services.child_counters() : domain::ForkResult{};
+    domain::ForkResult result = children_ != nullptr ? children_->Counters() : domain::ForkResult{};
     result.Summary = std::move(summary);
     result.Iterations = static_cast<std::int32_t>(turn_steps.size());
     result.StepsJson.clear();
     result.EntriesJson.clear();
     result.FileChanges = done.FileChanges;
-    if (services.deliver_explore_complete) services.deliver_explore_complete(ctx, result);
+    if (children_ != nullptr) children_->DeliverExploreComplete(ctx, result);
     return {};
   }
 
@@ -391,33 +391,26 @@ zb::Status RunWing::CompleteTurn(const wa::ContextPtr& ctx, const domain::AgentT
   const bool completed = done.State == domain::kTurnCompleted;
   const std::string decision = done.Assessment ? done.Assessment->Decision : std::string();
   if (completed && decision == kDecisionCompleteCandidate && GoalConfirmed(goal)) {
-    if (!goal->BoundTaskCardID.empty() && services.wiki_set_status) {
-      if (zb::Status st = services.wiki_set_status(ctx, goal->BoundTaskCardID, kCardDone, "", {}); !st) {
+    if (!goal->BoundTaskCardID.empty()) {
+      if (zb::Status st = turn_end_.SetCardStatus(ctx, goal->BoundTaskCardID, kCardDone, "", {}); !st) {
         log->Warn(kLogBoundCardDoneFailed, {"error", st.error().Text(), "cardID", goal->BoundTaskCardID});
       }
     }
     // A goal whose end the store refuses stays as stored (its card, done
     // already, stays so): its completion is not told and nothing runs on.
-    if (services.clear_goal && !keep(services.clear_goal(ctx))) {
+    if (!keep(turn_end_.ClearGoal(ctx))) {
       core_.NotifyWorkspaceStatus(ctx);
       return {};
     }
-    if (services.emit_goal_completed_step) {
-      services.emit_goal_completed_step(ctx, done.ID, zb::TrimSpace(done.Assessment->Reason));
-    }
+    turn_end_.EmitGoalCompletedStep(ctx, done.ID, zb::TrimSpace(done.Assessment->Reason));
     core_.NotifyWorkspaceStatus(ctx);
-    if (services.auto_merge_worktree) services.auto_merge_worktree(ctx, done.ID);
+    turn_end_.AutoMergeWorktree(ctx, done.ID);
     MaybeAutoStartTurn(ctx);
     return {};
   }
 
   if (completed && decision == kDecisionReadyForReview && GoalConfirmed(goal)) {
-    WorktreeCheck check;
-    if (services.check_worktree_clean) {
-      check = services.check_worktree_clean(ctx);
-    } else {
-      check.error = zb::Error("no worktree check is available");
-    }
+    const WorktreeCheck check = turn_end_.CheckWorktreeClean(ctx);
     if (check.clean && !check.error) {
       std::optional<domain::SessionGoal> before;
       {
@@ -444,14 +437,14 @@ zb::Status RunWing::CompleteTurn(const wa::ContextPtr& ctx, const domain::AgentT
         core_.NotifyWorkspaceStatus(ctx);
         return {};
       }
-      if (!goal->BoundTaskCardID.empty() && services.wiki_set_status) {
-        if (zb::Status st = services.wiki_set_status(ctx, goal->BoundTaskCardID, kCardPendingReview, kCardDoing,
-                                                     done.Assessment->Evidence);
+      if (!goal->BoundTaskCardID.empty()) {
+        if (zb::Status st = turn_end_.SetCardStatus(ctx, goal->BoundTaskCardID, kCardPendingReview, kCardDoing,
+                                                    done.Assessment->Evidence);
             !st) {
           log->Warn(kLogPendingReviewFailed, {"error", st.error().Text(), "cardID", goal->BoundTaskCardID});
         }
       }
-      if (services.trigger_review_changeset_freeze) services.trigger_review_changeset_freeze(ctx);
+      turn_end_.FreezeReviewChangeset(ctx);
       core_.TakeSnapshot();
       core_.NotifyWorkspaceStatus(ctx);
       return {};
@@ -471,17 +464,13 @@ zb::Status RunWing::CompleteTurn(const wa::ContextPtr& ctx, const domain::AgentT
   }
 
   MaybeAutoStartTurn(ctx);
-  if (services.refresh_prompt_caches) {
-    services.refresh_prompt_caches(ctx);
-  } else {
-    request_.RefreshPromptViews(ctx);
-  }
+  request_.RefreshPromptViews(ctx);
   core_.NotifyWorkspaceStatus(ctx);
   return {};
 }
 
 void RunWing::MaybeAutoStartTurn(const wa::ContextPtr& ctx) {
-  if (services_->memory_sleeping && services_->memory_sleeping()) return;
+  if (dreams_.MemorySleeping()) return;
   if (!core_.GetActiveTurnRef().empty()) return;
   std::optional<domain::TurnInput> input;
   {

@@ -12,6 +12,8 @@
 #include "pkg/actor/agent/request/messages.h"
 #include "pkg/actor/agent/request/tool_surface.h"
 #include "pkg/actor/agent/run/run_host.h"
+#include "pkg/actor/agent/children/child_turn.h"
+#include "pkg/actor/agent/context/prompt_assembly.h"
 #include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/agentkit/kinds.h"
 #include "pkg/topology/provider.h"
@@ -21,12 +23,18 @@ namespace quillnest::agent {
 namespace wa = wendrel::actor;
 
 TurnRequest::TurnRequest(AgentCore& core, RunHost& host, std::shared_ptr<const TurnServices> services,
-                         std::vector<domain::ContentBlock> frozen_hot_context)
+                         ChildTurnServices* children, std::vector<domain::ContentBlock> frozen_hot_context)
     : core_(core),
       host_(host),
       services_(std::move(services)),
+      children_(children),
       prompt_caches_(std::make_unique<context::PromptCaches>()),
       frozen_hot_context_(std::move(frozen_hot_context)) {}
+
+std::pair<std::string, std::vector<domain::SystemContentBlock>> TurnRequest::AssembleSystemPrompt(
+    const domain::CompiledInstructions* instructions, const std::vector<domain::ContentBlock>& hot_context) {
+  return context::AssembleSystemPrompt(instructions, hot_context);
+}
 
 TurnRequest::~TurnRequest() {
   // A views refresh reads this agent; its calls end with the actor's
@@ -63,7 +71,7 @@ std::vector<domain::ToolSpec> TurnRequest::RecomputeTurnToolSurface(const wa::Pu
   std::vector<domain::ToolSpec> tools =
       request::RecomputeTurnToolSurface(ctx, ToolSurfaceHost(), model, TurnKindConfig(ctx));
   // A delegated child is offered at most what its parent is.
-  if (services_->child_tool_limit) tools = services_->child_tool_limit(std::move(tools));
+  if (children_ != nullptr) tools = children_->LimitTools(std::move(tools));
   return tools;
 }
 
@@ -71,11 +79,11 @@ std::function<std::optional<std::vector<domain::ToolSpec>>(std::string_view mode
     const wa::PureContextPtr& ctx) {
   auto refresh = request::ToolsRefreshHook(ctx, ToolSurfaceHost(), core_.PendingToolsRefresh(),
                                            [this, ctx] { return TurnKindConfig(ctx); });
-  if (!services_->child_tool_limit) return refresh;
-  return [refresh = std::move(refresh), limit = services_->child_tool_limit](
+  if (children_ == nullptr) return refresh;
+  return [refresh = std::move(refresh), children = children_](
              std::string_view model) -> std::optional<std::vector<domain::ToolSpec>> {
     std::optional<std::vector<domain::ToolSpec>> tools = refresh(model);
-    if (tools) tools = limit(std::move(*tools));
+    if (tools) tools = children->LimitTools(std::move(*tools));
     return tools;
   };
 }

@@ -1,7 +1,9 @@
 // What the turn's run reaches that only the agent's shell holds: the kind
-// configuration, the delegated children, the goal, plan and workflow answers
-// kept across a restart, the hot context's work blocks, and the wings the
-// prompt reads. The status, the permission mode and the model routes are
+// configuration, the delegated children, the hot context's work blocks, the
+// wings the prompt reads, and what steering calls (steer.h: the dream's
+// cancel, the child's end, the goal, plan and workflow answers kept across a
+// restart), the agent's own turn services (turn_services.h: the routes,
+// the goal's end and review, the memory's sleep). The status, the permission mode and the model routes are
 // the core's, which the run reaches directly. The shell implements it and
 // outlives the run wing that holds it.
 #pragma once
@@ -12,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/actor/agent/run/steer.h"
+#include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/oracle.h"
@@ -26,9 +30,9 @@ class AgentMemory;          // pkg/actor/agent/memory/memory_wing.h
 class SkillsWing;           // pkg/actor/agent/skills/skills_wing.h
 class CoordinatorGuidance;  // pkg/actor/agent/coordinator/guidance.h
 
-class RunHost {
+class RunHost : public SteerHooks, public RouteServices, public TurnEndServices, public DreamServices {
  public:
-  virtual ~RunHost();
+  ~RunHost() override;
 
   // ---- The agent's own services ----
   // The kind's configuration from the workspace (cached after a success),
@@ -49,21 +53,17 @@ class RunHost {
   // Reports a child's problem and waits until the report has left.
   virtual void ReportChildDiagnostic(const wendrel::actor::ContextPtr& ctx,
                                      const domain::OracleReportDiagnosticReq& report) = 0;
-  // Removes this agent through the workspace, else destroys it directly.
-  virtual void TerminateSelf(const wendrel::actor::ContextPtr& ctx) = 0;
   // An answer to a child's request shown in this agent's turn, sent on to
   // the child; none when `request_id` names no such request.
   virtual std::optional<zarvo::base::Status> AnswerChildAsk(const wendrel::actor::ContextPtr& ctx,
                                                             std::string_view answers, std::string_view request_id) = 0;
 
-  // ---- Goals, plans and workflows ----
-  // An answer to a question kept across a restart, applied as its kind
-  // decides; the store's error when it refused the change, which was then
-  // taken back.
-  virtual zarvo::base::Status ResolveGoalSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
-  virtual zarvo::base::Status ResolvePlanApproval(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
-  virtual zarvo::base::Status ResolveWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
-  virtual zarvo::base::Status ResolveGoalCardSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
+  // ---- Goals and model costs ----
+  // Whether a self-assessment's decision may stand.
+  virtual zarvo::base::Status ValidateAssessDecision(std::string_view decision) = 0;
+  // The price of a model's tokens; none when unknown.
+  virtual std::optional<llmclient::CostRate> CostRateFor(const wendrel::actor::ContextPtr& ctx,
+                                                         std::string_view provider, std::string_view model) = 0;
 
   // ---- The wings the prompt and the turn start read ----
   virtual AgentMemory& Memory() = 0;

@@ -28,16 +28,29 @@ namespace quillnest::agent {
 namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 
+SteerHooks::~SteerHooks() = default;
+RequestServices::~RequestServices() = default;
+RouteServices::~RouteServices() = default;
+TurnEndServices::~TurnEndServices() = default;
+DreamServices::~DreamServices() = default;
 RunHost::~RunHost() = default;
 
 RunWing::RunWing(AgentCore& core, RunHost& host, Init init)
     : core_(core),
       host_(host),
       services_(std::move(init.services)),
+      children_(services_->children != nullptr ? services_->children : init.children),
       start_done_(std::move(init.start_done)),
-      request_(core, host, services_, std::move(init.frozen_hot_context)) {}
+      steer_(&host),
+      request_(core, host, services_, children_, std::move(init.frozen_hot_context)),
+      request_services_(services_->request != nullptr ? *services_->request : request_),
+      routes_(services_->routes != nullptr ? *services_->routes : host),
+      turn_end_(services_->turn_end != nullptr ? *services_->turn_end : host),
+      dreams_(services_->dreams != nullptr ? *services_->dreams : host) {}
 
 RunWing::~RunWing() = default;
+
+SteerHooks& RunWing::OwnSteering() { return host_; }
 
 wa::Handler RunWing::HandlerFor(std::string_view call_id) {
   if (call_id == kCallTurnComplete) {

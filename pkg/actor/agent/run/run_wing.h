@@ -1,6 +1,6 @@
 // The agent's turn as one wing: its start (the turn recorded and compiled,
 // then "agent_run" sent to the agent itself), its run on the loop
-// "agent_exec" (the engine built with every callback into the agent), its
+// "agent_exec" (the engine built over the turn's seat, turn_seat.h), its
 // completion and what runs next, its steering from the owner queue (cancel,
 // pause, resume, answer), and the history calls that rewind, clear, fork,
 // import and page the session. What the turn's requests carry and are told
@@ -8,11 +8,12 @@
 // reached through RunHost (run_host.h), and what goals, plans, workflows
 // and children add to a turn through the turn services (turn_services.h).
 //
-// Thread safety: the wing's own state is the steering hooks (set before the
-// agent starts, read-only afterwards) and the clone source, which guards
-// itself; the rest is the core's, under the core's locks. The run runs on
-// the loop "agent_exec"; steering and the history's writers on the owner
-// queue; the readers on any thread, from the snapshot.
+// Thread safety: the wing's own state is the steering hooks and the
+// services in force (set before the agent starts, read-only afterwards)
+// and the clone source, which guards itself; the rest is the core's, under
+// the core's locks. The run runs on the loop "agent_exec"; steering and the
+// history's writers on the owner queue; the readers on any thread, from the
+// snapshot.
 #pragma once
 
 #include <map>
@@ -35,10 +36,6 @@ namespace wendrel::actor {
 class Handler;  // wendrel/actor/handler.h
 }  // namespace wendrel::actor
 
-namespace quillnest::agent::turn {
-struct TurnHooks;  // pkg/actor/agent/turn/turn_hooks.h
-class TurnEngine;  // pkg/actor/agent/turn/turn_engine.h
-}  // namespace quillnest::agent::turn
 
 namespace quillnest::agent::context {
 struct TurnPrepHost;  // pkg/actor/agent/context/turn_start.h
@@ -54,13 +51,21 @@ namespace quillnest::agent {
 
 class AgentCore;      // pkg/actor/agent/core/agent_core.h
 class RunHost;        // pkg/actor/agent/run/run_host.h
-struct TurnServices;  // pkg/actor/agent/run/turn_services.h
+struct TurnServices;      // pkg/actor/agent/run/turn_services.h
+class ChildTurnServices;  // pkg/actor/agent/children/child_turn.h
+class RequestServices;    // pkg/actor/agent/run/turn_services.h
+class RouteServices;
+class TurnEndServices;
+class DreamServices;
 
 class RunWing {
  public:
   struct Init {
     // What running and ending a turn reach beyond the agent; never null.
     std::shared_ptr<const TurnServices> services;
+    // A delegated child's own services (its children wing), unless the
+    // services name others; null for other agents.
+    ChildTurnServices* children = nullptr;
     // A forked child's hot context as its parent had it at the spawn.
     std::vector<domain::ContentBlock> frozen_hot_context;
     // Given once the agent's start-up has returned; the readers wait on it.
@@ -79,6 +84,8 @@ class RunWing {
 
   // What the turn's requests carry and are told.
   TurnRequest& Request() { return request_; }
+  // What the completion does to a goal, its card and its worktree.
+  TurnEndServices& TurnEnd() { return turn_end_; }
 
   // ---- The turn's start (prepare.cpp) ----
   // Records the turn `name` (empty: the next "turn-N") as started or
@@ -96,12 +103,6 @@ class RunWing {
   // (completion, the next waiting turn, the answer flags, the status push).
   // A request for a turn that is no longer active does nothing.
   zarvo::base::Status HandleRun(const wendrel::actor::ContextPtr& ctx, domain::TurnStartReq req);
-  // The engine's callbacks into this agent for the turn `turn_id`, bound to
-  // `ctx`: `scope_by_callable` holds the scope of the mount that brings each
-  // callable, `engine` the engine they act on once it is built.
-  turn::TurnHooks TurnHooksFor(const wendrel::actor::ContextPtr& ctx, const std::string& turn_id,
-                               std::map<std::string, std::string> scope_by_callable,
-                               std::shared_ptr<turn::TurnEngine*> engine);
   // Ends the mark that `turn_id` is still starting, which its run lifts once
   // the engine is published or the run finds itself stale; true when the
   // mark was that turn's.
@@ -142,8 +143,11 @@ class RunWing {
   // this request id, or, after a restart, to the kept pending interaction.
   zarvo::base::Status HandleTurnAnswer(const wendrel::actor::ContextPtr& ctx, std::string_view answers,
                                        std::string_view request_id);
-  // REQUIRES: called before the agent starts.
-  void SetSteerHooks(SteerHooks hooks) { steer_ = std::move(hooks); }
+  // Puts `hooks` in the place of the shell's steering calls; `hooks`
+  // outlives the wing. REQUIRES: called before the agent starts.
+  void SetSteerHooks(SteerHooks& hooks) { steer_ = &hooks; }
+  // The shell's steering calls.
+  SteerHooks& OwnSteering();
 
   // ---- History (history.cpp) ----
   zarvo::base::Result<domain::Session> HandleSessionUndo(const wendrel::actor::ContextPtr& ctx);
@@ -182,6 +186,9 @@ class RunWing {
   const session::CloneSource& CloneSourceState() const { return clone_source_; }
 
  private:
+  // The agent's side of a running turn reads the wing's parts.
+  friend class TurnSeat;
+
   // HandleTurnComplete's work; the first refused save after the turn's
   // record in `refused`.
   zarvo::base::Status CompleteTurn(const wendrel::actor::ContextPtr& ctx, const domain::AgentTurnCompleteReq& req,
@@ -201,10 +208,16 @@ class RunWing {
   AgentCore& core_;
   RunHost& host_;
   const std::shared_ptr<const TurnServices> services_;  // never null
+  ChildTurnServices* const children_;                   // a child's; null for other agents
   const wendrel::concurrency::Signal start_done_;
-  SteerHooks steer_;  // set before the start, read-only afterwards
+  SteerHooks* steer_;  // never null; set before the start, read-only afterwards
   session::CloneSource clone_source_;
   TurnRequest request_;
+  // The services in force: the given stand-ins, else the agent's own.
+  RequestServices& request_services_;
+  RouteServices& routes_;
+  TurnEndServices& turn_end_;
+  DreamServices& dreams_;
 };
 
 }  // namespace quillnest::agent

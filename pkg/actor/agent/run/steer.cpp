@@ -99,11 +99,7 @@ zb::Status RunWing::HandleTurnCancel(const wa::ContextPtr& ctx) {
       if (call && *call) (void)(*call)->Close();
     }
     if (key == kMemorySleepChild) {
-      if (steer_.cancel_dream) {
-        steer_.cancel_dream(ctx, kDreamCancelledText);
-      } else {
-        host_.Memory().CancelDream(ctx, kDreamCancelledText);
-      }
+      steer_->CancelDream(ctx, kDreamCancelledText);
     }
   }
 
@@ -233,11 +229,7 @@ zb::Status RunWing::HandleTurnCancel(const wa::ContextPtr& ctx) {
   }
 
   if (core_.Child()) {
-    if (steer_.terminate_self) {
-      steer_.terminate_self(ctx);
-    } else {
-      host_.TerminateSelf(ctx);
-    }
+    steer_->TerminateSelf(ctx);
   }
   core_.TakeSnapshot();
   // The turn is stopped either way; the caller learns that its end is not
@@ -461,45 +453,25 @@ zb::Status RunWing::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view
     }
     return {};
   };
-  using Resolve = std::function<zb::Status(const wa::ContextPtr&, std::string_view)>;
+  using Resolve = zb::Status (SteerHooks::*)(const wa::ContextPtr&, std::string_view);
   struct Resolver {
     std::string_view type;
     Resolve resolve;
     std::string_view log;
     bool pushes;
   };
-  // Each kind is resolved by the agent itself unless a hook stands in: an
-  // answer given after a restart must apply the decision, not only close
+  // An answer given after a restart must apply the decision, not only close
   // the question.
-  const auto pick = [](const std::function<void(const wa::ContextPtr&, std::string_view)>& stand_in,
-                       Resolve own) -> Resolve {
-    if (!stand_in) return own;
-    return [&stand_in](const wa::ContextPtr& c, std::string_view a) -> zb::Status {
-      stand_in(c, a);
-      return {};
-    };
-  };
   const Resolver resolvers[] = {
-      {"goal_submit",
-       pick(steer_.resolve_goal_submit, [this](const wa::ContextPtr& c, std::string_view a) { return host_.ResolveGoalSubmit(c, a); }),
-       kLogResolvedGoalSubmit, true},
-      {"plan_approval",
-       pick(steer_.resolve_plan_approval,
-            [this](const wa::ContextPtr& c, std::string_view a) { return host_.ResolvePlanApproval(c, a); }),
-       kLogResolvedPlanApproval, false},
-      {"workflow_start",
-       pick(steer_.resolve_workflow_start,
-            [this](const wa::ContextPtr& c, std::string_view a) { return host_.ResolveWorkflowStart(c, a); }),
-       kLogResolvedWorkflowStart, true},
-      {"goal_card_submit",
-       pick(steer_.resolve_goal_card_submit,
-            [this](const wa::ContextPtr& c, std::string_view a) { return host_.ResolveGoalCardSubmit(c, a); }),
-       kLogResolvedGoalCardSubmit, true},
+      {"goal_submit", &SteerHooks::ResolveGoalSubmit, kLogResolvedGoalSubmit, true},
+      {"plan_approval", &SteerHooks::ResolvePlanApproval, kLogResolvedPlanApproval, false},
+      {"workflow_start", &SteerHooks::ResolveWorkflowStart, kLogResolvedWorkflowStart, true},
+      {"goal_card_submit", &SteerHooks::ResolveGoalCardSubmit, kLogResolvedGoalCardSubmit, true},
   };
   for (const Resolver& r : resolvers) {
     if (pending->Type != r.type) continue;
     // A decision the store refused was taken back: the question stays open.
-    if (zb::Status applied = r.resolve(ctx, answers); !applied) {
+    if (zb::Status applied = (steer_->*r.resolve)(ctx, answers); !applied) {
       if (r.pushes) core_.NotifyWorkspaceStatus(ctx);
       return zb::Fail(ChangeNotSaved(kPrefixTurnAnswer, applied.error()));
     }

@@ -1,10 +1,9 @@
 // Steering an agent's turn from outside it: the fixed texts of cancel,
-// pause, resume and answer, and the hooks through which steering reaches
-// the parts that own the memory dream, the goal and plan resolutions and
-// the child's end. The live children it cancels are the core's registry.
+// pause, resume and answer, and the interface through which steering
+// reaches the parts that own the memory dream, the goal and plan
+// resolutions and the child's end. The live children it cancels are the core's registry.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -83,22 +82,26 @@ inline constexpr std::string_view kLogLazyLoaded = "agent: lazy-loaded child for
 inline constexpr std::string_view kLogChildIDUnparsed = "agent: cannot parse child actor id for turn_resume";
 inline constexpr std::string_view kLogChildUnresolved = "agent: cannot resolve child ref for turn_resume";
 
-// What steering calls on parts owned elsewhere. Set before the agent
-// starts; an unset hook does nothing, except terminate_self, which then
-// destroys the actor, and the answer resolvers, which the agent's own
-// resolution replaces.
-struct SteerHooks {
+// What steering calls on parts owned elsewhere. The shell's run host
+// answers them through the wings that own each; a test may stand in.
+class SteerHooks {
+ public:
+  virtual ~SteerHooks();
+
   // The dream child was cancelled: clear the dream flags and close its
   // step with `text`.
-  std::function<void(const wendrel::actor::ContextPtr&, std::string_view text)> cancel_dream;
-  // A child agent ends itself.
-  std::function<void(const wendrel::actor::ContextPtr&)> terminate_self;
-  // Answers to questions kept across a restart that no turn resumes from;
-  // unset, the agent resolves them itself.
-  std::function<void(const wendrel::actor::ContextPtr&, std::string_view answers)> resolve_goal_submit;
-  std::function<void(const wendrel::actor::ContextPtr&, std::string_view answers)> resolve_plan_approval;
-  std::function<void(const wendrel::actor::ContextPtr&, std::string_view answers)> resolve_workflow_start;
-  std::function<void(const wendrel::actor::ContextPtr&, std::string_view answers)> resolve_goal_card_submit;
+  virtual void CancelDream(const wendrel::actor::ContextPtr& ctx, std::string_view text) = 0;
+  // A child agent ends itself: removed through the workspace, else
+  // destroyed directly.
+  virtual void TerminateSelf(const wendrel::actor::ContextPtr& ctx) = 0;
+  // An answer to a question kept across a restart that no turn resumes
+  // from, applied as its kind decides; the store's error when it refused
+  // the change, which was then taken back.
+  virtual zarvo::base::Status ResolveGoalSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
+  virtual zarvo::base::Status ResolvePlanApproval(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
+  virtual zarvo::base::Status ResolveWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
+  virtual zarvo::base::Status ResolveGoalCardSubmit(const wendrel::actor::ContextPtr& ctx,
+                                                    std::string_view answer) = 0;
 };
 
 }  // namespace quillnest::agent

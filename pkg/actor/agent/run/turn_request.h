@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/workspace_part1.h"
@@ -39,16 +40,17 @@ struct CompactReq;  // pkg/actor/agent/compaction/compact_turn.h
 namespace quillnest::agent {
 
 class AgentCore;      // pkg/actor/agent/core/agent_core.h
-class RunHost;        // pkg/actor/agent/run/run_host.h
-struct TurnServices;  // pkg/actor/agent/run/turn_services.h
+class RunHost;            // pkg/actor/agent/run/run_host.h
+class ChildTurnServices;  // pkg/actor/agent/children/child_turn.h
 
-class TurnRequest {
+class TurnRequest final : public RequestServices {
  public:
   // `frozen_hot_context`: a forked child's hot context as its parent had
-  // it, shown instead of its own; empty for other agents.
+  // it, shown instead of its own; empty for other agents. `children`: a
+  // delegated child's services, null for other agents.
   TurnRequest(AgentCore& core, RunHost& host, std::shared_ptr<const TurnServices> services,
-              std::vector<domain::ContentBlock> frozen_hot_context);
-  ~TurnRequest();
+              ChildTurnServices* children, std::vector<domain::ContentBlock> frozen_hot_context);
+  ~TurnRequest() override;
   TurnRequest(const TurnRequest&) = delete;
   TurnRequest& operator=(const TurnRequest&) = delete;
 
@@ -67,7 +69,10 @@ class TurnRequest {
       const wendrel::actor::PureContextPtr& ctx);
   // The session's messages as a dispatch sends them (summarised steps left
   // out, images of earlier turns replaced).
-  std::vector<domain::ChatMessage> CompileDispatchMessages(const wendrel::actor::PureContextPtr& ctx) const;
+  std::vector<domain::ChatMessage> CompileDispatchMessages(const wendrel::actor::PureContextPtr& ctx) const override;
+  // The compiled instructions and hot context with one cache mark.
+  std::pair<std::string, std::vector<domain::SystemContentBlock>> AssembleSystemPrompt(
+      const domain::CompiledInstructions* instructions, const std::vector<domain::ContentBlock>& hot_context) override;
 
   // ---- What a turn is told (prompt.cpp) ----
   // The agent's state as the prompt context reads it, bound to `ctx` (see
@@ -88,7 +93,7 @@ class TurnRequest {
   // no model target resolves; a failed round returns its own error. Call on
   // the execution loop, without the session lock.
   zarvo::base::Status CompactAsStep(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
-                                    std::string_view trigger, std::string_view step_id);
+                                    std::string_view trigger, std::string_view step_id) override;
   // The "compact" call: the run in the compaction turn, then the turn's end.
   zarvo::base::Status HandleCompact(const wendrel::actor::ContextPtr& ctx, const compaction::CompactReq& req);
 
@@ -101,6 +106,7 @@ class TurnRequest {
   AgentCore& core_;
   RunHost& host_;
   const std::shared_ptr<const TurnServices> services_;  // never null
+  ChildTurnServices* const children_;                   // a child's; null for other agents
   const std::unique_ptr<context::PromptCaches> prompt_caches_;
   const std::vector<domain::ContentBlock> frozen_hot_context_;
 };

@@ -5,19 +5,18 @@
 // the goal continuation texts), and the services the run and the
 // completion reach outside this agent's own state.
 //
-// Each service is a function value set once, when the agent is made; an
-// unset one does nothing (or answers nothing), so an agent built without
-// goals, delegation, compaction or a tool surface still runs plain turns.
+// Each service is an interface; the agent answers every one itself unless
+// it is made with a stand-in.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/actor/agent/core/names.h"
@@ -37,6 +36,8 @@
 #include "zarvo/base/list_ref.h"
 
 namespace quillnest::agent {
+
+class ChildTurnServices;  // pkg/actor/agent/children/child_turn.h
 
 // Log lines of the run.
 inline constexpr std::string_view kLogRunStarting = "agent: inline turn execution starting";
@@ -125,77 +126,76 @@ bool IsCommandTurnText(std::string_view text);
 // brings too; otherwise only the scopes the user or the system mounted.
 bool CallableScopeAllowed(const std::map<std::string, std::string>& scope_by_callable, std::string_view callable_id);
 
-// The services the run and the completion use beyond the agent's own state.
-struct TurnServices {
-  using Ctx = wendrel::actor::ContextPtr;
-
-  // ---- The turn's request ----
-  // The system prompt the dispatch sends; unset: the compiled
-  // instructions and hot context with one cache mark.
-  dispatch::SystemPromptAssembler assemble_system_prompt;
+// What the turn's requests are built with; the run wing's TurnRequest is
+// the agent's own.
+class RequestServices {
+ public:
+  virtual ~RequestServices();
+  // The system prompt the dispatch sends: the compiled instructions and
+  // hot context with one cache mark.
+  virtual std::pair<std::string, std::vector<domain::SystemContentBlock>> AssembleSystemPrompt(
+      const domain::CompiledInstructions* instructions, const std::vector<domain::ContentBlock>& hot_context) = 0;
   // The session's steps compiled into the messages of a request (the
-  // history after an in-turn compaction); unset: the agent's own.
-  std::function<std::vector<domain::ChatMessage>(const Ctx&)> compile_dispatch_messages;
-  // Rebuilds the prompt views the inspection calls serve.
-  std::function<void(const Ctx&)> refresh_prompt_caches;
-  // Compacts the session as a step of the turn; unset: the agent's own run.
-  std::function<zarvo::base::Status(const Ctx&, std::string_view turn_id, std::string_view trigger,
-                                    std::string_view extra)>
-      compact_as_step;
+  // history after an in-turn compaction).
+  virtual std::vector<domain::ChatMessage> CompileDispatchMessages(const wendrel::actor::PureContextPtr& ctx) const = 0;
+  // Compacts the session as a step of the turn.
+  virtual zarvo::base::Status CompactAsStep(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
+                                            std::string_view trigger, std::string_view step_id) = 0;
+};
 
-  // ---- Model routes ----
-  // Every target of a slot in failover order; unset: one target per
-  // candidate through the agent's cached pools.
-  std::function<std::vector<dispatch::DispatchTarget>(const wendrel::actor::PureContextPtr&,
-                                                      const domain::ModelSlot&)>
-      resolve_targets;
-  std::function<void(const Ctx&, const domain::ModelUnit&)> record_route_unit;
-  std::function<void(const Ctx&, const domain::ModelUnit&)> demote_failed_route_unit;
-  std::function<std::optional<llmclient::CostRate>(const Ctx&, std::string_view provider, std::string_view model)>
-      cost_rate_for;
+// How the turn's routes are recorded; the core's are the agent's own.
+class RouteServices {
+ public:
+  virtual ~RouteServices();
+  // Every target of a slot in failover order.
+  virtual std::vector<dispatch::DispatchTarget> ResolveTargets(const wendrel::actor::PureContextPtr& ctx,
+                                                               const domain::ModelSlot& slot) = 0;
+  virtual bool RecordRouteUnit(const wendrel::actor::ContextPtr& ctx, const domain::ModelUnit& unit) = 0;
+  virtual bool DemoteFailedRouteUnit(const wendrel::actor::ContextPtr& ctx, const domain::ModelUnit& unit) = 0;
+};
 
-  // ---- Goals, plans, workflows ----
-  interact::ConfirmationHooks confirmations;
-  std::function<std::optional<domain::ContentBlock>(const Ctx&)> goal_block;
-  std::function<zarvo::base::Status(std::string_view decision)> validate_assess_decision;
-  std::function<zarvo::base::Result<std::optional<dispatch::ForcedIOContract>>(const Ctx&)> forced_io_contract;
-  std::function<zarvo::base::Status(const Ctx&, std::string_view card_id, std::string_view output)> complete_forced_io;
-  std::function<zarvo::base::Status(const Ctx&)> clear_goal;
-  std::function<void(const Ctx&, std::string_view turn_id, std::string_view reason)> emit_goal_completed_step;
+// What the completion does to a goal, its card and its worktree; the
+// shell's run host is the agent's own.
+class TurnEndServices {
+ public:
+  virtual ~TurnEndServices();
+  virtual zarvo::base::Status ClearGoal(const wendrel::actor::ContextPtr& ctx) = 0;
+  virtual void EmitGoalCompletedStep(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
+                                     std::string_view reason) = 0;
   // Sets a project card's status; `expected` empty: whatever it is now.
-  std::function<zarvo::base::Status(const Ctx&, std::string_view card_id, std::string_view status,
-                                    std::string_view expected, const std::vector<std::string>& evidence)>
-      wiki_set_status;
-  std::function<WorktreeCheck(const Ctx&)> check_worktree_clean;
-  std::function<void(const Ctx&)> trigger_review_changeset_freeze;
-  std::function<void(const Ctx&, std::string_view turn_id)> auto_merge_worktree;
+  virtual zarvo::base::Status SetCardStatus(const wendrel::actor::ContextPtr& ctx, std::string_view card_id,
+                                            std::string_view status, std::string_view expected,
+                                            const std::vector<std::string>& evidence) = 0;
+  virtual WorktreeCheck CheckWorktreeClean(const wendrel::actor::ContextPtr& ctx) = 0;
+  // Freezes the changes of the goal's worktree for the review.
+  virtual void FreezeReviewChangeset(const wendrel::actor::ContextPtr& ctx) = 0;
+  virtual void AutoMergeWorktree(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id) = 0;
+};
+
+// The memory graph's sleep; the shell's run host is the agent's own.
+class DreamServices {
+ public:
+  virtual ~DreamServices();
   // The memory graph sleeps: nothing starts by itself meanwhile.
-  std::function<bool()> memory_sleeping;
+  virtual bool MemorySleeping() const = 0;
   // Starts a memory consolidation for a turn unless one runs or already ran
   // for it (`force`: even when none is due); returns whether one started.
-  std::function<bool(const Ctx&, std::string_view turn_id, bool force)> maybe_start_memory_sleep;
+  virtual bool MaybeStartMemorySleep(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id, bool force) = 0;
+};
 
-  // ---- Delegated children ----
-  std::function<void(const Ctx&, std::string_view tool_use_id, std::string_view child_id)> track_fork_child;
-  std::function<zarvo::base::Result<zarvo::base::Time>(const Ctx&, std::string_view tool_use_id)> child_liveness;
-  std::function<void(const Ctx&, std::string_view tool_use_id)> cancel_child;
-  // In a child: its parent's live permission mode.
-  std::function<std::string()> parent_permission_mode;
-  // In a child: records activity, reports progress, counts explorations.
-  std::function<void()> touch_child_activity;
-  std::function<void(const Ctx&)> maybe_flush_child_progress;
-  std::function<void(const Ctx&, std::string_view callable_id, std::string_view input)> explore_tool_executed;
-  // In a child: its counters as a result (summary, iterations and file
-  // changes are filled by the completion).
-  std::function<domain::ForkResult()> child_counters;
-  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view child_text)> run_explore_summary;
-  // Sends the result to the parent and ends the child.
-  std::function<void(const Ctx&, const domain::ForkResult&)> deliver_explore_complete;
-  // In a child: its tool surface kept within what its parent lends it.
-  std::function<std::vector<domain::ToolSpec>(std::vector<domain::ToolSpec>)> child_tool_limit;
-  // In a child: a request of its turn to the user, or the answer to one,
-  // shown to its parent as well.
-  std::function<void(const Ctx&, const domain::StepEvent&)> child_ask;
+// The services the run and the completion use beyond the agent's own
+// state: each null one is the agent's own, so an agent is made with none;
+// a test names its own stand-ins.
+struct TurnServices {
+  RequestServices* request = nullptr;
+  RouteServices* routes = nullptr;
+  TurnEndServices* turn_end = nullptr;
+  DreamServices* dreams = nullptr;
+  // The wings' confirmations; the agent's always.
+  interact::Confirmations confirmations;
+  // What a child's turn reaches of the children wing; null: the agent's
+  // own (its children wing, in a child; none in another agent).
+  ChildTurnServices* children = nullptr;
 };
 
 }  // namespace quillnest::agent

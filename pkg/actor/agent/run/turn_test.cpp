@@ -2,6 +2,9 @@
 // callbacks and the completion through the running agent beside the real
 // AI manager and pool actors over the loopback fake provider, with the
 // services beyond the agent stood in for by recording doubles.
+#include "pkg/actor/agent/children/child_turn.h"
+#include "pkg/actor/agent/goal/goal_wing.h"
+#include "pkg/actor/agent/run/turn_seat.h"
 #include "pkg/actor/agent/run/turn_services.h"
 
 #include <gtest/gtest.h>
@@ -141,47 +144,109 @@ struct Seen {
   }
 };
 
-std::shared_ptr<TurnServices> RecordingServices(const std::shared_ptr<Seen>& seen) {
-  auto s = std::make_shared<TurnServices>();
-  s->clear_goal = [seen](const wa::ContextPtr&) -> zb::Status {
-    seen->Add("clear_goal");
-    return {};
-  };
-  s->emit_goal_completed_step = [seen](const wa::ContextPtr&, std::string_view turn, std::string_view reason) {
-    seen->Add(fmt::format("goal_completed {} [{}]", turn, reason));
-  };
-  s->wiki_set_status = [seen](const wa::ContextPtr&, std::string_view card, std::string_view status,
-                              std::string_view expected, const std::vector<std::string>& evidence) -> zb::Status {
-    seen->Add(fmt::format("wiki {} {} [{}] {}", card, status, expected, evidence.size()));
-    return {};
-  };
-  s->check_worktree_clean = [seen](const wa::ContextPtr&) {
-    std::lock_guard lock(seen->mu);
-    return seen->worktree;
-  };
-  s->trigger_review_changeset_freeze = [seen](const wa::ContextPtr&) { seen->Add("freeze"); };
-  s->auto_merge_worktree = [seen](const wa::ContextPtr&, std::string_view turn) {
-    seen->Add(fmt::format("merge {}", turn));
-  };
-  s->touch_child_activity = [seen] {
+// A delegated child's services, recorded: its activity, summary and
+// delivered result; its counters and parent's mode as the test sets them.
+struct RecordingChild final : ChildTurnServices {
+  explicit RecordingChild(std::shared_ptr<Seen> seen) : seen(std::move(seen)) {}
+  std::optional<std::string> ParentPermissionMode() const override { return parent_mode; }
+  void TouchActivity() override {
     std::lock_guard lock(seen->mu);
     ++seen->touches;
-  };
-  s->record_route_unit = [seen](const wa::ContextPtr&, const domain::ModelUnit&) {
-    std::lock_guard lock(seen->mu);
-    ++seen->route_records;
-  };
-  s->run_explore_summary = [seen](const wa::ContextPtr&, std::string_view text) -> zb::Result<std::string> {
+  }
+  domain::ForkResult Counters() override { return counters; }
+  zb::Result<std::string> RunExploreSummary(const wa::ContextPtr&, std::string_view text) override {
     seen->Add(fmt::format("explore_summary [{}]", text));
     std::lock_guard lock(seen->mu);
     return seen->explore_summary;
-  };
-  s->deliver_explore_complete = [seen](const wa::ContextPtr&, const domain::ForkResult& r) {
+  }
+  void DeliverExploreComplete(const wa::ContextPtr&, const domain::ForkResult& r) override {
     std::lock_guard lock(seen->mu);
     seen->delivered.push_back(r);
-  };
-  return s;
-}
+  }
+  const std::shared_ptr<Seen> seen;
+  std::optional<std::string> parent_mode;  // nullopt: the child's own
+  domain::ForkResult counters;
+};
+
+// The completion's goal, card and worktree calls, recorded; the worktree
+// check answers what the test sets, the goal is cleared by the agent's own
+// goal wing when `own_clear_goal`.
+struct RecordingEnd final : TurnEndServices {
+  RecordingEnd(std::shared_ptr<Seen> seen, AgentContainer& c) : seen(std::move(seen)), c(c) {}
+  zb::Status ClearGoal(const wa::ContextPtr& ctx) override {
+    if (own_clear_goal) return c.Agent()->Goal().ClearGoal(ctx);
+    seen->Add("clear_goal");
+    return {};
+  }
+  void EmitGoalCompletedStep(const wa::ContextPtr&, std::string_view turn, std::string_view reason) override {
+    seen->Add(fmt::format("goal_completed {} [{}]", turn, reason));
+  }
+  zb::Status SetCardStatus(const wa::ContextPtr&, std::string_view card, std::string_view status,
+                           std::string_view expected, const std::vector<std::string>& evidence) override {
+    seen->Add(fmt::format("wiki {} {} [{}] {}", card, status, expected, evidence.size()));
+    return {};
+  }
+  WorktreeCheck CheckWorktreeClean(const wa::ContextPtr&) override {
+    std::lock_guard lock(seen->mu);
+    return seen->worktree;
+  }
+  void FreezeReviewChangeset(const wa::ContextPtr&) override { seen->Add("freeze"); }
+  void AutoMergeWorktree(const wa::ContextPtr&, std::string_view turn) override {
+    seen->Add(fmt::format("merge {}", turn));
+  }
+  const std::shared_ptr<Seen> seen;
+  AgentContainer& c;
+  bool own_clear_goal = false;
+};
+
+// The agent's own routes, the units recorded counted.
+struct CountingRoutes final : RouteServices {
+  CountingRoutes(std::shared_ptr<Seen> seen, AgentContainer& c) : seen(std::move(seen)), c(c) {}
+  std::vector<dispatch::DispatchTarget> ResolveTargets(const wa::PureContextPtr& ctx,
+                                                       const domain::ModelSlot& slot) override {
+    return c.Agent()->ResolveTargets(ctx, slot);
+  }
+  bool RecordRouteUnit(const wa::ContextPtr&, const domain::ModelUnit&) override {
+    std::lock_guard lock(seen->mu);
+    ++seen->route_records;
+    return true;
+  }
+  bool DemoteFailedRouteUnit(const wa::ContextPtr& ctx, const domain::ModelUnit& unit) override {
+    return c.Agent()->DemoteFailedRouteUnit(ctx, unit);
+  }
+  const std::shared_ptr<Seen> seen;
+  AgentContainer& c;
+};
+
+// The agent's own requests, unless the test scripts them: the system
+// prompt's assembly cancelling the running turn, the in-turn compaction
+// failing until `compact_ok` and compiling one user message.
+struct ScriptedRequest final : RequestServices {
+  explicit ScriptedRequest(AgentContainer& c) : c(c) {}
+  std::pair<std::string, std::vector<domain::SystemContentBlock>> AssembleSystemPrompt(
+      const domain::CompiledInstructions* instructions, const std::vector<domain::ContentBlock>& hot) override {
+    if (!cancel_while_assembling) return c.Agent()->Run().Request().AssembleSystemPrompt(instructions, hot);
+    // The user cancels while the request is being built.
+    if (std::shared_ptr<turn::TurnEngine> e = c.Agent()->TurnEngine()) e->Cancel();
+    return {};
+  }
+  std::vector<domain::ChatMessage> CompileDispatchMessages(const wa::PureContextPtr& ctx) const override {
+    if (!compact_ok) return c.Agent()->Run().Request().CompileDispatchMessages(ctx);
+    domain::ChatMessage m;
+    m.Role = "user";
+    return {m};
+  }
+  zb::Status CompactAsStep(const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view trigger,
+                           std::string_view step_id) override {
+    if (!compact_ok) return c.Agent()->Run().Request().CompactAsStep(ctx, turn_id, trigger, step_id);
+    if (!compact_ok->load()) return zb::Fail(zb::Error("summarizer down"));
+    EXPECT_EQ(trigger, "auto");
+    return {};
+  }
+  AgentContainer& c;
+  bool cancel_while_assembling = false;
+  std::shared_ptr<std::atomic<bool>> compact_ok;  // null: the agent's own compaction
+};
 
 domain::ManualCallableUnit U(std::string model, std::string provider) {
   domain::ManualCallableUnit u{};
@@ -284,7 +349,13 @@ class TurnRunTest : public ::testing::Test {
   }
 
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-  std::shared_ptr<TurnServices> services = RecordingServices(seen);
+  RecordingChild child{seen};
+  RecordingEnd end{seen, c};
+  CountingRoutes routes{seen, c};
+  ScriptedRequest request{c};
+  std::shared_ptr<TurnServices> services = std::make_shared<TurnServices>(
+      TurnServices{.request = &request, .routes = &routes, .turn_end = &end, .dreams = nullptr,
+                   .confirmations = {}, .children = &child});
   // A project whose reader answers "contents of <path>" and counts its
   // reads, offered to the turn as "project_read", and a model that reads
   // a.txt once, then answers "Read it.".
@@ -600,7 +671,7 @@ class FillingStore final : public persist::Persist {
 // not told, a turn made to run next is taken back and not run, and the
 // completion answers the store's error.
 TEST_F(TurnRunTest, AnEndTheStoreRefusesIsNotToldAndRunsNothingOn) {
-  services->clear_goal = nullptr;  // the agent's own
+  end.own_clear_goal = true;
   std::shared_ptr<FillingStore> store;
   Start([&](Actor::Config& cfg) {
     store = std::make_shared<FillingStore>(cfg.store, std::string(kReadOnly));
@@ -693,15 +764,8 @@ TEST_F(TurnRunTest, AStaleRunBuildsNoEngine) {
 }
 
 TEST_F(TurnRunTest, ACancelledRunIsNotCompletedHereAndStartsNothing) {
-  auto agent = std::make_shared<std::atomic<Actor*>>(nullptr);
-  services->assemble_system_prompt = [agent](const domain::CompiledInstructions*,
-                                             const std::vector<domain::ContentBlock>&) {
-    // The user cancels while the request is being built.
-    if (std::shared_ptr<turn::TurnEngine> e = (*agent).load()->TurnEngine()) e->Cancel();
-    return std::pair<std::string, std::vector<domain::SystemContentBlock>>{};
-  };
+  request.cancel_while_assembling = true;
   Start();
-  agent->store(c.Agent().get());
   c.RunTurns();
   llmclient::testing::FakeProvider::Shared().Reset();
   c.Agent()->PendingApproval().store(true);
@@ -727,17 +791,7 @@ TEST_F(TurnRunTest, ACancelledRunIsNotCompletedHereAndStartsNothing) {
 
 TEST_F(TurnRunTest, TheCallbacksReachTheAgent) {
   auto compact_ok = std::make_shared<std::atomic<bool>>(false);
-  services->compact_as_step = [compact_ok](const wa::ContextPtr&, std::string_view, std::string_view trigger,
-                                           std::string_view) -> zb::Status {
-    if (!compact_ok->load()) return zb::Fail(zb::Error("summarizer down"));
-    EXPECT_EQ(trigger, "auto");
-    return {};
-  };
-  services->compile_dispatch_messages = [](const wa::ContextPtr&) {
-    domain::ChatMessage m;
-    m.Role = "user";
-    return std::vector<domain::ChatMessage>{m};
-  };
+  request.compact_ok = compact_ok;
   Start();
   Locked(*c.Agent(), [&](session::SessionRecord& rec) {
     rec.Raw().Tasks = {Task("a", "pending"), Task("b", "in_progress"), Task("c", "completed"),
@@ -746,38 +800,38 @@ TEST_F(TurnRunTest, TheCallbacksReachTheAgent) {
   });
 
   c.Run([&](const wa::ContextPtr& ctx) {
-    turn::TurnHooks h = c.Agent()->Run().TurnHooksFor(
-        ctx, "turn-1", {{"project.read", "project"}, {"kc.tool", "kind-config"}, {"bare.tool", ""}}, nullptr);
-    EXPECT_TRUE(h.allowCallableScope("project.read"));
-    EXPECT_FALSE(h.allowCallableScope("kc.tool"));
-    EXPECT_FALSE(h.allowCallableScope("bare.tool"));
-    EXPECT_TRUE(h.allowCallableScope("nobody.brings"));
-    EXPECT_TRUE(h.allowCallableScope("turn_assess"));
+    TurnSeat h(c.Agent()->Run(), ctx, "turn-1",
+               {{"project.read", "project"}, {"kc.tool", "kind-config"}, {"bare.tool", ""}});
+    EXPECT_TRUE(h.AllowsCallableScope("project.read"));
+    EXPECT_FALSE(h.AllowsCallableScope("kc.tool"));
+    EXPECT_FALSE(h.AllowsCallableScope("bare.tool"));
+    EXPECT_TRUE(h.AllowsCallableScope("nobody.brings"));
+    EXPECT_TRUE(h.AllowsCallableScope("turn_assess"));
 
-    EXPECT_FALSE(h.hasProjectApproval("p1", "project.write"));
-    h.onGrantPermission("p1", "project.write");
-    EXPECT_TRUE(h.hasProjectApproval("p1", "project.write"));
-    EXPECT_FALSE(h.hasProjectApproval("p2", "project.write"));
+    EXPECT_FALSE(h.HasProjectApproval("p1", "project.write"));
+    h.GrantPermission("p1", "project.write");
+    EXPECT_TRUE(h.HasProjectApproval("p1", "project.write"));
+    EXPECT_FALSE(h.HasProjectApproval("p2", "project.write"));
 
-    EXPECT_FALSE(h.consumePendingToolsChange("m1"));
+    EXPECT_FALSE(h.TakePendingToolsChange("m1"));
     c.Agent()->PendingToolsRefresh().store(true);
-    EXPECT_TRUE(h.consumePendingToolsChange("m1"));
-    EXPECT_FALSE(h.consumePendingToolsChange("m1"));
+    EXPECT_TRUE(h.TakePendingToolsChange("m1"));
+    EXPECT_FALSE(h.TakePendingToolsChange("m1"));
 
     std::vector<std::string> open;
-    for (const domain::TurnTask& t : h.onUnfinishedTasks()) open.push_back(t.ID);
+    for (const domain::TurnTask& t : h.UnfinishedTasks()) open.push_back(t.ID);
     EXPECT_EQ(open, (std::vector<std::string>{"a", "b"}));
 
     // A unit already live only reorders the routes; another provider of the
     // model switches the turn's unit.
-    h.onResolvedUnit(domain::ModelUnit{"", "", ""});
-    h.onResolvedUnit(domain::ModelUnit{"m1", provider, ""});
+    h.OnResolvedUnit(domain::ModelUnit{"", "", ""});
+    h.OnResolvedUnit(domain::ModelUnit{"m1", provider, ""});
     EXPECT_EQ(Locked(*c.Agent(), [](session::SessionRecord& r) { return r.Status().Unit.Provider; }), provider);
-    h.onResolvedUnit(domain::ModelUnit{"m1", "other-" + provider, ""});
+    h.OnResolvedUnit(domain::ModelUnit{"m1", "other-" + provider, ""});
     EXPECT_EQ(Locked(*c.Agent(), [](session::SessionRecord& r) { return r.Status().Unit.Provider; }),
               "other-" + provider);
-    EXPECT_FALSE(h.onToolHeartbeat);  // a child's only
-    EXPECT_EQ(h.livePermissionMode(), c.Agent()->PermissionMode());
+    EXPECT_FALSE(h.StartToolHeartbeat());  // a child's only
+    EXPECT_EQ(h.LivePermissionMode(), c.Agent()->PermissionMode());
   });
   {
     std::lock_guard lock(seen->mu);
@@ -806,10 +860,10 @@ TEST_F(TurnRunTest, TheCallbacksReachTheAgent) {
     auto engine = std::make_shared<turn::TurnEngine>(std::move(setup));
     engine->History().Load(engine->StartReq().CompiledContext, engine->StartReq().CompiledContext.Messages, {},
                            domain::ChatMessage{});
-    auto ref = std::make_shared<turn::TurnEngine*>(engine.get());
-    turn::TurnHooks h = c.Agent()->Run().TurnHooksFor(ctx, "turn-1", {}, ref);
+    TurnSeat h(c.Agent()->Run(), ctx, "turn-1", {});
+    h.SetEngine(engine.get());
 
-    zb::Status failed = h.onCompact(ctx, "turn-1", "");
+    zb::Status failed = h.Compact(ctx, "turn-1", "");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Text(), "summarizer down");
     EXPECT_EQ(engine->History().Messages().size(), 1u);
@@ -818,7 +872,7 @@ TEST_F(TurnRunTest, TheCallbacksReachTheAgent) {
     EXPECT_EQ(engine->History().SummarySegments().size(), 1u);
 
     compact_ok->store(true);
-    ASSERT_TRUE(h.onCompact(ctx, "turn-1", ""));
+    ASSERT_TRUE(h.Compact(ctx, "turn-1", ""));
     const std::vector<domain::ChatMessage> now = engine->History().Messages();
     ASSERT_EQ(now.size(), 1u);
     EXPECT_EQ(now[0].ID.size(), 32u);
@@ -829,7 +883,7 @@ TEST_F(TurnRunTest, TheCallbacksReachTheAgent) {
 }
 
 TEST_F(TurnRunTest, AChildsHeartbeatStampsThroughALongBatchThenStops) {
-  services->parent_permission_mode = [] { return std::string("auto"); };
+  child.parent_mode = "auto";
   Start([](Actor::Config& cfg) {
     cfg.identity.child = true;
     cfg.parent_agent_id = "parent-agent";
@@ -837,10 +891,9 @@ TEST_F(TurnRunTest, AChildsHeartbeatStampsThroughALongBatchThenStops) {
   });
   std::function<void()> stop;
   c.Run([&](const wa::ContextPtr& ctx) {
-    turn::TurnHooks h = c.Agent()->Run().TurnHooksFor(ctx, "turn-1", {}, nullptr);
-    EXPECT_EQ(h.livePermissionMode(), "auto");  // the parent's live mode
-    ASSERT_TRUE(h.onToolHeartbeat);
-    stop = h.onToolHeartbeat();
+    TurnSeat h(c.Agent()->Run(), ctx, "turn-1", {});
+    EXPECT_EQ(h.LivePermissionMode(), "auto");  // the parent's live mode
+    stop = h.StartToolHeartbeat();
   });
   ASSERT_TRUE(stop);
   auto touches = [&] {
@@ -1058,11 +1111,7 @@ TEST_F(TurnRunTest, AutoStartNeverSendsACommandTurnToTheModel) {
 }
 
 TEST_F(TurnRunTest, AChildDeliversItsTextAndEnds) {
-  services->child_counters = [] {
-    domain::ForkResult r;
-    r.ReadCount = 4;
-    return r;
-  };
+  child.counters.ReadCount = 4;
   Start([](Actor::Config& cfg) {
     cfg.identity.child = true;
     cfg.parent_agent_id = "parent-agent";

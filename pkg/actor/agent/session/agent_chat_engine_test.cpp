@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/actor/agent/testing/turn_fakes.h"
 #include "pkg/actor/agent/dispatch/dispatch_stream.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/session/agent_session.h"
@@ -105,10 +106,19 @@ TEST(PendingInjectTest, TheRunningTurnTakesEachSenderGroupIntoItsNextRequest) {
   hello.Text = "hello";
   first.Content.push_back(hello);
   s.start_req.CompiledContext.Messages = {first};
-  s.hooks.resolveTargets = [agg_ref](const wa::PureContextPtr&, const domain::ModelSlot&) {
-    return std::vector<dispatch::DispatchTarget>{{agg_ref, domain::ModelUnit{"served-model", "pv", ""}}};
-  };
-  s.hooks.consumePendingSubmits = [ctx, &session] { return ConsumePendingSubmits(ctx, session); };
+  // The aggregator answers; the messages queued in the session join the turn.
+  struct Agent final : agent::testing::NoTurnAgent {
+    Agent(wa::RefPtr agg, wa::ContextPtr ctx, AgentSession& session)
+        : agg(std::move(agg)), ctx(std::move(ctx)), session(session) {}
+    std::vector<dispatch::DispatchTarget> ResolveTargets(const wa::PureContextPtr&, const domain::ModelSlot&) override {
+      return {{agg, domain::ModelUnit{"served-model", "pv", ""}}};
+    }
+    std::vector<domain::ChatMessage> TakePendingSubmits() override { return ConsumePendingSubmits(ctx, session); }
+    wa::RefPtr agg;
+    wa::ContextPtr ctx;
+    AgentSession& session;
+  } agent(agg_ref, ctx, session);
+  s.hooks = agent.Hooks();
   turn::DispatchPhaseOptions options;
   options.uniform = [] { return 0.0; };
   s.phases.dispatch = turn::MakeDispatchPhase(std::move(options));

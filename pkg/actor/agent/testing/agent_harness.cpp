@@ -103,6 +103,31 @@ std::vector<std::string> HookLog::All() {
   return calls;
 }
 
+RecordingSteer::RecordingSteer(SteerHooks& own, std::shared_ptr<HookLog> log, bool terminate)
+    : own_(own), log_(std::move(log)), terminate_(terminate) {}
+
+void RecordingSteer::CancelDream(const wa::ContextPtr&, std::string_view text) {
+  log_->Add("dream:" + std::string(text));
+}
+void RecordingSteer::TerminateSelf(const wa::ContextPtr& ctx) {
+  if (!terminate_) return own_.TerminateSelf(ctx);
+  log_->Add("terminate:");
+}
+zb::Status RecordingSteer::ResolveGoalSubmit(const wa::ContextPtr&, std::string_view answer) {
+  log_->Add("goal:" + std::string(answer));
+  return {};
+}
+zb::Status RecordingSteer::ResolvePlanApproval(const wa::ContextPtr&, std::string_view answer) {
+  log_->Add("plan:" + std::string(answer));
+  return {};
+}
+zb::Status RecordingSteer::ResolveWorkflowStart(const wa::ContextPtr& ctx, std::string_view answer) {
+  return own_.ResolveWorkflowStart(ctx, answer);
+}
+zb::Status RecordingSteer::ResolveGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view answer) {
+  return own_.ResolveGoalCardSubmit(ctx, answer);
+}
+
 Harness::Harness(const TempDir& dir, bool child, bool with_terminate, bool start,
                  const std::function<void(Actor::Config&)>& edit)
     : rec(std::make_shared<RecordingContext>()), ctx(std::make_shared<SteerContext>(rec)) {
@@ -113,13 +138,8 @@ Harness::Harness(const TempDir& dir, bool child, bool with_terminate, bool start
   cfg.actor_data_dir = dir / ".actors";
   if (edit) edit(cfg);
   agent = std::make_unique<Actor>(std::move(cfg));
-  SteerHooks hooks;
-  auto log = hooks_log;
-  hooks.cancel_dream = [log](const wa::ContextPtr&, std::string_view text) { log->Add("dream:" + std::string(text)); };
-  if (with_terminate) hooks.terminate_self = [log](const wa::ContextPtr&) { log->Add("terminate:"); };
-  hooks.resolve_goal_submit = [log](const wa::ContextPtr&, std::string_view a) { log->Add("goal:" + std::string(a)); };
-  hooks.resolve_plan_approval = [log](const wa::ContextPtr&, std::string_view a) { log->Add("plan:" + std::string(a)); };
-  agent->Run().SetSteerHooks(std::move(hooks));
+  steer = std::make_unique<RecordingSteer>(agent->Run().OwnSteering(), hooks_log, with_terminate);
+  agent->Run().SetSteerHooks(*steer);
   if (start) Start();
 }
 

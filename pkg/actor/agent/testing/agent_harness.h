@@ -116,6 +116,25 @@ struct HookLog {
   std::vector<std::string> All();
 };
 
+// Steering's calls written to a log: the dream's cancel, the goal and plan
+// answers, and the child's end unless `terminate` is false; the workflow
+// and goal-card answers, and the end then, are the agent's own.
+class RecordingSteer final : public SteerHooks {
+ public:
+  RecordingSteer(SteerHooks& own, std::shared_ptr<HookLog> log, bool terminate);
+  void CancelDream(const wa::ContextPtr& ctx, std::string_view text) override;
+  void TerminateSelf(const wa::ContextPtr& ctx) override;
+  zarvo::base::Status ResolveGoalSubmit(const wa::ContextPtr& ctx, std::string_view answer) override;
+  zarvo::base::Status ResolvePlanApproval(const wa::ContextPtr& ctx, std::string_view answer) override;
+  zarvo::base::Status ResolveWorkflowStart(const wa::ContextPtr& ctx, std::string_view answer) override;
+  zarvo::base::Status ResolveGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view answer) override;
+
+ private:
+  SteerHooks& own_;
+  const std::shared_ptr<HookLog> log_;
+  const bool terminate_;
+};
+
 // One started agent over a session folder in `dir`.
 struct Harness {
   // `start` false: the agent is made but not started (Start does it).
@@ -137,6 +156,7 @@ struct Harness {
   std::shared_ptr<SteerContext> ctx;
   std::shared_ptr<HookLog> hooks_log = std::make_shared<HookLog>();
   std::unique_ptr<Actor> agent;
+  std::unique_ptr<RecordingSteer> steer;  // set on the agent made
 };
 
 }  // namespace quillnest::agent::testing

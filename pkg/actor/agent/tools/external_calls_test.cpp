@@ -107,12 +107,11 @@ class McpCallTest : public ::testing::Test {
   RoutedToolResult Run(const PendingToolCall& call, bool with_service = true) {
     ServiceRefs refs;
     if (with_service) refs.emplace("mcp", std::make_shared<StubRef>("mcp"));
-    turn::TurnHooks hooks;
-    hooks.onToolExecuted = [this](const Ctx&, std::string_view callable, std::string_view) {
+    const ToolExecutedHook on_executed = [this](const Ctx&, std::string_view callable, std::string_view) {
       executed.emplace_back(callable);
     };
     const auto target = ParseMCPToolCallable(call.CallableID);
-    return RunMCPToolCall(ctx, refs, service.Caller(), hooks.onToolExecuted, *target, call);
+    return RunMCPToolCall(ctx, refs, service.Caller(), on_executed, *target, call);
   }
   static zs::Any Reply(domain::McpCallToolResp resp) { return zs::Any(std::move(resp)); }
 
@@ -258,8 +257,7 @@ TEST(RunAppToolCallTest, InvokesThroughTheAppManager) {
   Ctx ctx = std::make_shared<testing::AgentContext>();
   FakeService service;
   std::vector<std::string> executed;
-  turn::TurnHooks hooks;
-  hooks.onToolExecuted = [&](const Ctx&, std::string_view callable, std::string_view) {
+  const ToolExecutedHook on_executed = [&](const Ctx&, std::string_view callable, std::string_view) {
     executed.emplace_back(callable);
   };
   ServiceRefs refs{{"appmanager", std::make_shared<StubRef>("appmanager")}};
@@ -269,7 +267,7 @@ TEST(RunAppToolCallTest, InvokesThroughTheAppManager) {
   domain::AppManagerInvokeResp answer;
   answer.Payload = zs::Bytes(R"({"id":7})");
   service.answer = {"rendered", false, zs::Any(answer)};
-  RoutedToolResult r = RunAppToolCall(ctx, refs, service.Caller(), hooks.onToolExecuted, "agent-1", "ws-1", target, call);
+  RoutedToolResult r = RunAppToolCall(ctx, refs, service.Caller(), on_executed, "agent-1", "ws-1", target, call);
   EXPECT_EQ(service.callables.back(), "appmanager.invoke");
   EXPECT_EQ(service.inputs.back(),
             R"({"Id":"team.notes","Callable":"add","Payload":")" + zarvo::base::Base64Encode(R"({"text":"hi"})") +
@@ -279,16 +277,16 @@ TEST(RunAppToolCallTest, InvokesThroughTheAppManager) {
 
   // An empty payload leaves the call function's text.
   service.answer = {"rendered", false, zs::Any(zs::Bytes(R"({"Payload":""})"))};
-  r = RunAppToolCall(ctx, refs, service.Caller(), hooks.onToolExecuted, "agent-1", "ws-1", target, call);
+  r = RunAppToolCall(ctx, refs, service.Caller(), on_executed, "agent-1", "ws-1", target, call);
   EXPECT_EQ(r.out, "rendered");
 
   service.answer = {"appmanager.invoke: app down", true, {}};
-  r = RunAppToolCall(ctx, refs, service.Caller(), hooks.onToolExecuted, "agent-1", "ws-1", target, call);
+  r = RunAppToolCall(ctx, refs, service.Caller(), on_executed, "agent-1", "ws-1", target, call);
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.out, "appmanager.invoke: app down");
   EXPECT_EQ(executed.size(), 2u);
 
-  r = RunAppToolCall(ctx, {}, service.Caller(), hooks.onToolExecuted, "agent-1", "ws-1", target, call);
+  r = RunAppToolCall(ctx, {}, service.Caller(), on_executed, "agent-1", "ws-1", target, call);
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.out, R"(appmanager service not available for "team_notes_add")");
 }

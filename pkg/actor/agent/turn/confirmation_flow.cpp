@@ -69,8 +69,6 @@ void CloseFailed(ConfirmationHost& e, const Ctx& ctx, std::string_view turn_id, 
 
 void ReportSubmitFailure(ConfirmationHost& e, const Ctx& ctx, std::string_view turn_id, const interact::ChosenConfirmation& chosen,
                          const std::string& message) {
-  const TurnHooks& hooks = e.Hooks();
-  if (!hooks.onReportDiagnostic) return;
   domain::OracleReportDiagnosticReq d;
   d.Severity = "error";
   d.Source = chosen.source;
@@ -87,7 +85,7 @@ void ReportSubmitFailure(ConfirmationHost& e, const Ctx& ctx, std::string_view t
                   : chosen.call.Input;
     d.RawData = chosen.call.RawToolCall;
   }
-  hooks.onReportDiagnostic(ctx, d);
+  e.Hooks().steps->ReportDiagnostic(ctx, d);
 }
 
 void Flush(ConfirmationHost& e, const Ctx& ctx, std::string_view failure_log) {
@@ -96,24 +94,71 @@ void Flush(ConfirmationHost& e, const Ctx& ctx, std::string_view failure_log) {
   }
 }
 
-using SubmittedHook = std::function<zb::Status(const Ctx&, std::string_view, std::string_view)>;
+// Forgets a request the turn stopped waiting for.
+void Drop(const interact::Confirmations& c, const Ctx& ctx, interact::ConfirmationKind kind,
+          const std::string& request_id) {
+  if (request_id.empty()) return;
+  switch (kind) {
+    case interact::ConfirmationKind::kPlan:
+      if (c.plan) c.plan->DropPlanApproval(ctx, request_id);
+      return;
+    case interact::ConfirmationKind::kGoal:
+      if (c.goal) c.goal->DropGoalSubmit(ctx, request_id);
+      return;
+    case interact::ConfirmationKind::kGoalCard:
+      if (c.goal_card) c.goal_card->DropGoalCardSubmit(ctx, request_id);
+      return;
+    case interact::ConfirmationKind::kWorkflow:
+      if (c.workflow) c.workflow->DropWorkflowStart(ctx, request_id);
+      return;
+  }
+}
 
-const std::function<void(const Ctx&, std::string_view)>& ExpireHook(const TurnHooks& hooks, interact::ConfirmationKind kind) {
-  return kind == interact::ConfirmationKind::kPlan       ? hooks.onPlanExpire
-         : kind == interact::ConfirmationKind::kGoal     ? hooks.onGoalExpire
-         : kind == interact::ConfirmationKind::kGoalCard ? hooks.onGoalCardExpire
-                                               : hooks.onWorkflowStartExpire;
+// Shows the request to the user; without the member's confirmation there
+// is nothing to show it with.
+zb::Status Show(const interact::Confirmations& c, const Ctx& ctx, interact::ConfirmationKind kind,
+                std::string_view turn_id, const std::string& request_id) {
+  switch (kind) {
+    case interact::ConfirmationKind::kPlan:
+      if (c.plan) return c.plan->ShowPlanApproval(ctx, turn_id, request_id);
+      break;
+    case interact::ConfirmationKind::kGoal:
+      if (c.goal) return c.goal->ShowGoalSubmit(ctx, turn_id, request_id);
+      break;
+    case interact::ConfirmationKind::kGoalCard:
+      if (c.goal_card) return c.goal_card->ShowGoalCardSubmit(ctx, turn_id, request_id);
+      break;
+    case interact::ConfirmationKind::kWorkflow:
+      if (c.workflow) return c.workflow->ShowWorkflowStart(ctx, turn_id, request_id);
+      break;
+  }
+  return zb::Fail(zb::Error(std::string(kTextNoDisplay)));
+}
+
+bool CanShow(const interact::Confirmations& c, interact::ConfirmationKind kind) {
+  switch (kind) {
+    case interact::ConfirmationKind::kPlan:
+      return c.plan != nullptr;
+    case interact::ConfirmationKind::kGoal:
+      return c.goal != nullptr;
+    case interact::ConfirmationKind::kGoalCard:
+      return c.goal_card != nullptr;
+    case interact::ConfirmationKind::kWorkflow:
+      return c.workflow != nullptr;
+  }
+  return false;
 }
 
 // Puts the request to the user, again when an attempt failed: the hook
 // shows it, and the flush after it must not have dropped the request when
 // the hook queued it with the turn's own events.
-zb::Status Publish(ConfirmationHost& e, const Ctx& ctx, const SubmittedHook& submitted, std::string_view turn_id,
+zb::Status Publish(ConfirmationHost& e, const Ctx& ctx, interact::ConfirmationKind kind, std::string_view turn_id,
                    const std::string& request_id, const interact::ConfirmationMember& member) {
+  const interact::Confirmations& confirmations = e.Hooks();
   zb::Status shown = zb::Fail(zb::Error(std::string(kTextNoDisplay)));
   for (int attempt = 0; attempt < kConfirmationPublishAttempts; ++attempt) {
-    if (!submitted) break;
-    shown = submitted(ctx, turn_id, request_id);
+    if (!CanShow(confirmations, kind)) break;
+    shown = Show(confirmations, ctx, kind, turn_id, request_id);
     if (shown) {
       std::vector<domain::StepEvent> dropped;
       if (zb::Status st = e.Steps().Flush(ctx, &dropped); !st) {
@@ -193,11 +238,9 @@ zb::Status RunConfirmation(ConfirmationHost& e, const Ctx& ctx, std::string_view
     log->Info(member.log_detected, {"turnID", std::string(turn_id)});
   }
 
-  const auto submit = SubmitHook(hooks, chosen);
   zb::Result<std::string> request_id =
-      submit ? submit(ctx, chosen.call.Input)
-             : zb::Result<std::string>(
-                   zb::Fail(zb::Error(fmt::format(fmt::runtime(kFmtInteractionUnavailable), chosen.call.CallableID))));
+      interact::SubmitConfirmation(hooks, ctx, chosen)
+          .value_or(zb::Fail(zb::Error(fmt::format(fmt::runtime(kFmtInteractionUnavailable), chosen.call.CallableID))));
   if (!request_id) {
     const std::string message = request_id.error().Text();
     log->Error(member.log_submit_failed, {"source", chosen.source, "error", message});
@@ -216,13 +259,8 @@ zb::Status RunConfirmation(ConfirmationHost& e, const Ctx& ctx, std::string_view
 
   e.Interaction().Expect(*request_id);
   log->Info(member.log_publish, {"source", chosen.source, "turnID", std::string(turn_id), "requestID", *request_id});
-  const auto submitted = chosen.kind == interact::ConfirmationKind::kPlan       ? hooks.onPlanSubmitted
-                         : chosen.kind == interact::ConfirmationKind::kGoal     ? hooks.onGoalSubmitted
-                         : chosen.kind == interact::ConfirmationKind::kGoalCard ? hooks.onGoalCardSubmitted
-                                                                      : hooks.onWorkflowStartSubmitted;
-  if (zb::Status shown = Publish(e, ctx, submitted, turn_id, *request_id, member); !shown) {
-    const auto expire = ExpireHook(hooks, chosen.kind);
-    if (expire && !request_id->empty()) expire(ctx, *request_id);
+  if (zb::Status shown = Publish(e, ctx, chosen.kind, turn_id, *request_id, member); !shown) {
+    Drop(hooks, ctx, chosen.kind, *request_id);
     e.Interaction().Expect("");
     const std::string message = fmt::format(fmt::runtime(kFmtConfirmationUnpublished), chosen.source, shown.error().Text());
     CloseFailed(e, ctx, turn_id, chosen.call, message);
@@ -242,8 +280,7 @@ zb::Status RunConfirmation(ConfirmationHost& e, const Ctx& ctx, std::string_view
     return ApplyConfirmationAnswer(e, ctx, turn_id, chosen, *answer);
   }
 
-  const auto expire = ExpireHook(hooks, chosen.kind);
-  if (expire && !request_id->empty()) expire(ctx, *request_id);
+  Drop(hooks, ctx, chosen.kind, *request_id);
   e.Interaction().Expect("");
   CloseFailed(e, ctx, turn_id, chosen.call, std::string(kTextConfirmationCancelled));
   return zb::Fail(wc::kCanceled);

@@ -1,6 +1,6 @@
-// The wait of a plan, goal, goal-card or workflow submission: the agent
-// takes the proposal (submit hook), publishes it to the user (submitted
-// hook) and the turn waits for the decision, which becomes the call's
+// The wait of a plan, goal, goal-card or workflow submission: the agent's
+// confirmation takes the proposal (Submit), shows it to the user (Show)
+// and the turn waits for the decision, which becomes the call's
 // tool result. In the autonomous modes the proposal is approved at once
 // and nothing is shown. A refused submission is the call's error result
 // and a diagnostic; the turn goes on. A request that could not be shown,

@@ -10,6 +10,7 @@
 
 #include "pkg/actor/agent/turn/confirmation_flow.h"
 #include "pkg/actor/agent/turn/confirmation_host.h"
+#include "pkg/actor/agent/testing/confirmation_fakes.h"
 #include "pkg/actor/agent/testing/engine_fixture.h"
 #include "pkg/domain/step_fold.h"
 
@@ -17,6 +18,13 @@ namespace quillnest::agent::turn {
 namespace {
 
 namespace zb = zarvo::base;
+
+// The diagnostics reported, kept in `list`.
+struct Reports final : StepSink {
+  explicit Reports(std::vector<domain::OracleReportDiagnosticReq>& list) : list(list) {}
+  void ReportDiagnostic(const Ctx&, const domain::OracleReportDiagnosticReq& d) override { list.push_back(d); }
+  std::vector<domain::OracleReportDiagnosticReq>& list;
+};
 
 class ConfirmationFlowTest : public ::testing::Test {
  protected:
@@ -58,22 +66,28 @@ class ConfirmationFlowTest : public ::testing::Test {
 };
 
 TEST_F(ConfirmationFlowTest, AutonomousModesApprovePlansAtOnce) {
-  std::string answered;
-  int published = 0;
-  hooks.livePermissionMode = [] { return std::string("autopilot"); };
-  hooks.onPlanSubmit = [](const Ctx&, std::string_view) -> zb::Result<std::string> { return std::string("req-1"); };
-  hooks.onPlanSubmitted = [&](const Ctx&, std::string_view, std::string_view) {
-    ++published;
-    return zb::Status();
-  };
-  hooks.onPlanResolveApproval = [&](const Ctx&, std::string_view answer) {
-    answered = answer;
-    return interact::PlanResolution{"approve", {MakeTask("1"), MakeTask("2"), MakeTask("3")}, "req-1", "", std::nullopt};
-  };
+  struct Plan final : testing::NoPlanConfirmation {
+    zb::Result<std::string> SubmitPlan(const Ctx&, std::string_view) override { return std::string("req-1"); }
+    zb::Status ShowPlanApproval(const Ctx&, std::string_view, std::string_view) override {
+      ++published;
+      return {};
+    }
+    interact::PlanResolution AnswerPlanApproval(const Ctx&, std::string_view answer) override {
+      answered = answer;
+      return interact::PlanResolution{"approve", {MakeTask("1"), MakeTask("2"), MakeTask("3")}, "req-1", "", std::nullopt};
+    }
+    std::string answered;
+    int published = 0;
+  } plan;
+  struct Autopilot final : ToolGate {
+    std::optional<std::string> LivePermissionMode() override { return "autopilot"; }
+  } gate;
+  hooks.tools = &gate;
+  hooks.plan = &plan;
   auto e = Engine("plan_submit");
   ASSERT_TRUE(RunConfirmation(*e, agent, "t1", Chosen()));
-  EXPECT_EQ(answered, R"({"decision":"approve"})");
-  EXPECT_EQ(published, 0);
+  EXPECT_EQ(plan.answered, R"({"decision":"approve"})");
+  EXPECT_EQ(plan.published, 0);
   const std::vector<domain::ChatMessage> h = e->History().Messages();
   ASSERT_EQ(h.size(), 7u);  // the plan's result, then three create_task pairs
   EXPECT_EQ(h[0].Content[0].Text, "Plan approved. Proceed with execution.");
@@ -89,24 +103,27 @@ TEST_F(ConfirmationFlowTest, AutonomousModesApprovePlansAtOnce) {
 }
 
 TEST_F(ConfirmationFlowTest, APublishedRequestWaitsForTheUsersDecision) {
-  std::unique_ptr<TurnEngine> e;
-  std::vector<std::string> published;
-  hooks.onWorkflowPlanSubmit = [](const Ctx&, std::string_view) -> zb::Result<std::string> {
-    return std::string("req-9");
-  };
-  hooks.onWorkflowStartSubmitted = [&](const Ctx&, std::string_view turn, std::string_view request) {
-    published.push_back(std::string(turn) + "/" + std::string(request));
-    // A stray answer is refused; the user's own is taken.
-    EXPECT_FALSE(e->ReceiveAnswer("req-other", R"({"decision":"reject"})"));
-    EXPECT_TRUE(e->ReceiveAnswer("req-9", R"({"decision":"edit"})"));
-    return zb::Status();
-  };
-  hooks.onWorkflowStartResolveSubmit = [](const Ctx&, std::string_view answer) {
-    return interact::SubmitResolution{answer.find("edit") != std::string_view::npos ? "edit" : "?", "req-9", "", std::nullopt};
-  };
+  struct Workflow final : testing::NoWorkflowConfirmation {
+    zb::Result<std::string> SubmitWorkflowPlan(const Ctx&, std::string_view) override { return std::string("req-9"); }
+    zb::Status ShowWorkflowStart(const Ctx&, std::string_view turn, std::string_view request) override {
+      published.push_back(std::string(turn) + "/" + std::string(request));
+      // A stray answer is refused; the user's own is taken.
+      EXPECT_FALSE(e->ReceiveAnswer("req-other", R"({"decision":"reject"})"));
+      EXPECT_TRUE(e->ReceiveAnswer("req-9", R"({"decision":"edit"})"));
+      return {};
+    }
+    interact::SubmitResolution AnswerWorkflowStart(const Ctx&, std::string_view answer) override {
+      return interact::SubmitResolution{answer.find("edit") != std::string_view::npos ? "edit" : "?", "req-9", "",
+                                        std::nullopt};
+    }
+    std::unique_ptr<TurnEngine> e;
+    std::vector<std::string> published;
+  } workflow;
+  hooks.workflow = &workflow;
+  std::unique_ptr<TurnEngine>& e = workflow.e;
   e = Engine("workflow_plan_submit");
   ASSERT_TRUE(RunConfirmation(*e, agent, "t1", Chosen()));
-  EXPECT_EQ(published, std::vector<std::string>{"t1/req-9"});
+  EXPECT_EQ(workflow.published, std::vector<std::string>{"t1/req-9"});
   EXPECT_EQ(e->History().Messages().back().Content[0].Text, "Workflow started. The map is now active and can be orchestrated.");
   const auto resolved = EventsOfKind("step.interaction_resolved");
   ASSERT_EQ(resolved.size(), 1u);
@@ -116,10 +133,14 @@ TEST_F(ConfirmationFlowTest, APublishedRequestWaitsForTheUsersDecision) {
 
 TEST_F(ConfirmationFlowTest, ARefusedSubmissionIsTheCallsErrorAndADiagnostic) {
   std::vector<domain::OracleReportDiagnosticReq> diagnostics;
-  hooks.onGoalCardSubmit = [](const Ctx&, std::string_view) -> zb::Result<std::string> {
-    return zb::Fail(zb::Error("goal skill not mounted"));
-  };
-  hooks.onReportDiagnostic = [&](const Ctx&, const domain::OracleReportDiagnosticReq& d) { diagnostics.push_back(d); };
+  struct GoalCard final : testing::NoGoalCardConfirmation {
+    zb::Result<std::string> SubmitGoalCard(const Ctx&, std::string_view) override {
+      return zb::Fail(zb::Error("goal skill not mounted"));
+    }
+  } goal_card;
+  hooks.goal_card = &goal_card;
+  Reports reports(diagnostics);
+  hooks.steps = &reports;
   auto e = Engine("goal_card_submit");
   ASSERT_TRUE(RunConfirmation(*e, agent, "t1", Chosen()));
   const domain::ContentBlock result = e->History().Messages().back().Content[0];
@@ -133,19 +154,23 @@ TEST_F(ConfirmationFlowTest, ARefusedSubmissionIsTheCallsErrorAndADiagnostic) {
 }
 
 TEST_F(ConfirmationFlowTest, CancellingTheWaitExpiresTheRequest) {
-  std::unique_ptr<TurnEngine> e;
-  std::vector<std::string> expired;
-  hooks.onGoalSubmit = [](const Ctx&, std::string_view) -> zb::Result<std::string> { return std::string("req-3"); };
-  hooks.onGoalSubmitted = [&](const Ctx&, std::string_view, std::string_view) {
-    e->Cancel();
-    return zb::Status();
-  };
-  hooks.onGoalExpire = [&](const Ctx&, std::string_view request) { expired.emplace_back(request); };
+  struct Goal final : testing::NoGoalConfirmation {
+    zb::Result<std::string> SubmitGoal(const Ctx&, std::string_view) override { return std::string("req-3"); }
+    zb::Status ShowGoalSubmit(const Ctx&, std::string_view, std::string_view) override {
+      e->Cancel();
+      return {};
+    }
+    void DropGoalSubmit(const Ctx&, std::string_view request) override { expired.emplace_back(request); }
+    std::unique_ptr<TurnEngine> e;
+    std::vector<std::string> expired;
+  } goal;
+  hooks.goal = &goal;
+  std::unique_ptr<TurnEngine>& e = goal.e;
   e = Engine("goal_submit");
   const zb::Status st = RunConfirmation(*e, agent, "t1", Chosen());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(wendrel::concurrency::kCanceled));
-  EXPECT_EQ(expired, std::vector<std::string>{"req-3"});
+  EXPECT_EQ(goal.expired, std::vector<std::string>{"req-3"});
   EXPECT_EQ(e->History().Messages().back().Content[0].Text, "turn cancelled");
   EXPECT_TRUE(e->History().Messages().back().Content[0].IsError);
   EXPECT_EQ(e->Steps().ByID(e->BatchSteps()[0].ID)->State, "failed");
@@ -164,28 +189,39 @@ TEST_F(ConfirmationFlowTest, ARequestThatNeverReachedTheUserIsRetriedThenFailsTh
   };
   for (const Case& c : cases) {
     agent = std::make_shared<testing::AgentContext>();
-    std::unique_ptr<TurnEngine> e;
-    int attempts = 0;
-    std::vector<std::string> expired;
-    hooks = {};
-    hooks.onPlanSubmit = [](const Ctx&, std::string_view) -> zb::Result<std::string> { return std::string("req-5"); };
-    hooks.onPlanSubmitted = [&](const Ctx&, std::string_view turn, std::string_view request) -> zb::Status {
-      if (++attempts <= c.failures) return zb::Fail(zb::Error("bus down"));
-      if (c.queue_request) {
-        domain::StepEvent ask;
-        ask.Kind = std::string(domain::kStepInteractionRequested);
-        ask.StepID = std::string(turn) + "-plan-" + std::string(request);
-        ask.TurnID = std::string(turn);
-        ask.RequestID = std::string(request);
-        e->Steps().Emit(ask);
-        agent->fail_step_id = ask.StepID;
+    struct Plan final : testing::NoPlanConfirmation {
+      Plan(const Case& c, testing::AgentContext& agent) : c(c), agent(agent) {}
+      zb::Result<std::string> SubmitPlan(const Ctx&, std::string_view) override { return std::string("req-5"); }
+      zb::Status ShowPlanApproval(const Ctx&, std::string_view turn, std::string_view request) override {
+        if (++attempts <= c.failures) return zb::Fail(zb::Error("bus down"));
+        if (c.queue_request) {
+          domain::StepEvent ask;
+          ask.Kind = std::string(domain::kStepInteractionRequested);
+          ask.StepID = std::string(turn) + "-plan-" + std::string(request);
+          ask.TurnID = std::string(turn);
+          ask.RequestID = std::string(request);
+          e->Steps().Emit(ask);
+          agent.fail_step_id = ask.StepID;
+          return {};
+        }
+        EXPECT_TRUE(e->ReceiveAnswer("req-5", R"({"decision":"approve"})"));
         return {};
       }
-      EXPECT_TRUE(e->ReceiveAnswer("req-5", R"({"decision":"approve"})"));
-      return {};
-    };
-    hooks.onPlanResolveApproval = [](const Ctx&, std::string_view) { return interact::PlanResolution{"approve", {}, "req-5", "", std::nullopt}; };
-    hooks.onPlanExpire = [&](const Ctx&, std::string_view request) { expired.emplace_back(request); };
+      interact::PlanResolution AnswerPlanApproval(const Ctx&, std::string_view) override {
+        return interact::PlanResolution{"approve", {}, "req-5", "", std::nullopt};
+      }
+      void DropPlanApproval(const Ctx&, std::string_view request) override { expired.emplace_back(request); }
+      const Case& c;
+      testing::AgentContext& agent;
+      std::unique_ptr<TurnEngine> e;
+      int attempts = 0;
+      std::vector<std::string> expired;
+    } plan(c, *agent);
+    hooks = {};
+    hooks.plan = &plan;
+    std::unique_ptr<TurnEngine>& e = plan.e;
+    const int& attempts = plan.attempts;
+    const std::vector<std::string>& expired = plan.expired;
     e = Engine("plan_submit");
     const zb::Status st = RunConfirmation(*e, agent, "t1", Chosen());
     const domain::ContentBlock result = e->History().Messages().back().Content[0];
@@ -275,23 +311,30 @@ TEST(ConfirmationHostTest, EveryEndAnswersTheCallOnce) {
     step.State = "running";
     FakeConfirmationHost* host = nullptr;
     std::vector<domain::OracleReportDiagnosticReq> reports;
-    TurnHooks hooks;
-    hooks.onPlanSubmit = [&](const Ctx&, std::string_view) -> zb::Result<std::string> {
-      if (c.end == End::kRefused) return zb::Fail(zb::Error("no plans here"));
-      return std::string("req-1");
-    };
-    hooks.onPlanSubmitted = [&](const Ctx&, std::string_view, std::string_view request) -> zb::Status {
-      if (c.end == End::kUnshown) return zb::Fail(zb::Error("bus down"));
-      if (c.end == End::kCancelled) host->done.Notify();
-      if (c.end == End::kAnswered) {
-        EXPECT_TRUE(host->Interaction().Receive(request, R"({"decision":"approve"})"));
+    struct Plan final : testing::NoPlanConfirmation {
+      Plan(const Case& c, FakeConfirmationHost*& host) : c(c), host(host) {}
+      zb::Result<std::string> SubmitPlan(const Ctx&, std::string_view) override {
+        if (c.end == End::kRefused) return zb::Fail(zb::Error("no plans here"));
+        return std::string("req-1");
       }
-      return {};
-    };
-    hooks.onPlanResolveApproval = [](const Ctx&, std::string_view) {
-      return interact::PlanResolution{"approve", {}, "req-1", "", std::nullopt};
-    };
-    hooks.onReportDiagnostic = [&](const Ctx&, const domain::OracleReportDiagnosticReq& d) { reports.push_back(d); };
+      zb::Status ShowPlanApproval(const Ctx&, std::string_view, std::string_view request) override {
+        if (c.end == End::kUnshown) return zb::Fail(zb::Error("bus down"));
+        if (c.end == End::kCancelled) host->done.Notify();
+        if (c.end == End::kAnswered) {
+          EXPECT_TRUE(host->Interaction().Receive(request, R"({"decision":"approve"})"));
+        }
+        return {};
+      }
+      interact::PlanResolution AnswerPlanApproval(const Ctx&, std::string_view) override {
+        return interact::PlanResolution{"approve", {}, "req-1", "", std::nullopt};
+      }
+      const Case& c;
+      FakeConfirmationHost*& host;
+    } plan(c, host);
+    TurnHooks hooks;
+    hooks.plan = &plan;
+    Reports sink(reports);
+    hooks.steps = &sink;
     FakeConfirmationHost fake(hooks, agent->logger, step);
     host = &fake;
     fake.autonomous = c.end == End::kAutonomous;

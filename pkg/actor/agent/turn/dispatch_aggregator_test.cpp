@@ -12,6 +12,7 @@
 #include "pkg/actor/agent/dispatch/dispatch_retry.h"
 #include "pkg/actor/agent/turn/dispatch_phase.h"
 #include "pkg/actor/agent/turn/forced_dispatch.h"
+#include "pkg/actor/agent/testing/turn_fakes.h"
 #include "pkg/actor/agent/testing/through_pool.h"
 #include "pkg/actor/agent/testing/planner_actor.h"
 #include "pkg/actor/aiaggregator/actor.h"
@@ -62,11 +63,7 @@ class DispatchThroughPoolTest : public ::testing::Test {
     TurnEngineSetup s;
     s.dispatch_retry_strategy = std::move(strategy);
     s.suppress_event_emit = true;  // the stand-in agent publishes no step events
-    // The steps as the page folds the turn's step events.
-    s.hooks.onStepEvent = [this](const domain::StepEvent& e) {
-      std::lock_guard lk(mu);
-      domain::FoldStepEvent(steps, step_seq, e, {});
-    };
+    s.hooks = folding_agent.Hooks();
     s.turn_id = "t1";
     s.workspace_id = "w1";
     s.agent_id = "a1";
@@ -79,9 +76,6 @@ class DispatchThroughPoolTest : public ::testing::Test {
     text.Text = "hello";
     m.Content.push_back(text);
     s.start_req.CompiledContext.Messages = {m};
-    s.hooks.resolveTargets = [this](const wa::PureContextPtr&, const domain::ModelSlot&) {
-      return std::vector<dispatch::DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
-    };
     s.phases.dispatch = MakeDispatchPhase({});
     return std::make_unique<TurnEngine>(std::move(s));
   }
@@ -102,6 +96,25 @@ class DispatchThroughPoolTest : public ::testing::Test {
   std::vector<domain::Step> steps;  // guarded by mu
   std::int64_t step_seq = 0;        // guarded by mu
   wa::ContextPtr ctx;
+  // The agent of the engines: the pool answers every slot ...
+  struct PoolAgent : agent::testing::NoTurnAgent {
+    explicit PoolAgent(DispatchThroughPoolTest& t) : t(t) {}
+    std::vector<dispatch::DispatchTarget> ResolveTargets(const wa::PureContextPtr&, const domain::ModelSlot&) override {
+      return {{t.pool_ref, domain::ModelUnit{}}};
+    }
+    DispatchThroughPoolTest& t;
+  };
+  // ... and, for Engine(), the steps fold as the page folds the turn's
+  // step events.
+  struct FoldingAgent final : PoolAgent {
+    using PoolAgent::PoolAgent;
+    void OnStepEvent(const domain::StepEvent& e) override {
+      std::lock_guard lk(t.mu);
+      domain::FoldStepEvent(t.steps, t.step_seq, e, {});
+    }
+  };
+  PoolAgent pool_agent{*this};
+  FoldingAgent folding_agent{*this};
   // Last, so that the container stops before the state its actors use goes.
   Booted b{{wendrel::app::WithRootActor([this] {
     auto r = std::make_shared<wendrel::app::testing::ScriptedActor>("root", std::make_shared<Journal>());
@@ -198,9 +211,7 @@ TEST_F(DispatchThroughPoolTest, TheSystemPromptGoesOutAsBlocksWithOneCacheMark) 
   hot.Type = "text";
   hot.Text = "## Conversable Agents";
   cc.HotContext = {hot};
-  s.hooks.resolveTargets = [this](const wa::PureContextPtr&, const domain::ModelSlot&) {
-    return std::vector<dispatch::DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
-  };
+  s.hooks = pool_agent.Hooks();
   DispatchPhaseOptions o;
   o.assemble_system_prompt = context::AssembleSystemPrompt;
   s.phases.dispatch = MakeDispatchPhase(o);
@@ -348,9 +359,6 @@ TEST_F(DispatchThroughPoolTest, AForcedClosingCallFailsOnTextOrTwoCalls) {
     text.Text = "write the report";
     m.Content.push_back(text);
     s.start_req.CompiledContext.Messages = {m};
-    s.hooks.resolveTargets = [this](const wa::PureContextPtr&, const domain::ModelSlot&) {
-      return std::vector<dispatch::DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
-    };
     dispatch::ForcedIOContract contract;
     contract.card_id = "c";
     contract.callable = "project.report_submit";
@@ -359,9 +367,15 @@ TEST_F(DispatchThroughPoolTest, AForcedClosingCallFailsOnTextOrTwoCalls) {
     contract.tool.InputSchema = R"({"type":"object","properties":{}})";
     // A card may only close with a tool the turn offers.
     s.start_req.CompiledContext.Capabilities = domain::CompiledCapabilities{{contract.tool}};
-    s.hooks.onForcedIOContract = [contract](const wa::ContextPtr&) -> zb::Result<std::optional<dispatch::ForcedIOContract>> {
-      return std::optional<dispatch::ForcedIOContract>(contract);
-    };
+    // The card owes its closing call.
+    struct Closing final : PoolAgent {
+      Closing(DispatchThroughPoolTest& t, dispatch::ForcedIOContract contract) : PoolAgent(t), contract(std::move(contract)) {}
+      zb::Result<std::optional<dispatch::ForcedIOContract>> ClosingContract(const wa::ContextPtr&) override {
+        return std::optional<dispatch::ForcedIOContract>(contract);
+      }
+      const dispatch::ForcedIOContract contract;
+    } closing(*this, contract);
+    s.hooks = closing.Hooks();
     auto key = std::make_shared<const DispatchStateKey>();
     ForcedDispatch forced = MakeForcedDispatch({}, key);
     DispatchPhaseOptions o;

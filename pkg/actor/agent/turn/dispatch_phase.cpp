@@ -63,18 +63,18 @@ std::pair<wc::ContextPtr, wc::CancelFunc> EngineDispatchHost::LifecycleWithCance
 }
 void EngineDispatchHost::OnResolvedUnit(const domain::ModelUnit& unit) {
   state_.resolved_unit = unit;
-  if (engine_.Hooks().onResolvedUnit) engine_.Hooks().onResolvedUnit(unit);
+  engine_.Hooks().units->OnResolvedUnit(unit);
 }
 void EngineDispatchHost::OnRouteUnitFailed(const domain::ModelUnit& unit) {
-  if (engine_.Hooks().onRouteUnitFailed) engine_.Hooks().onRouteUnitFailed(unit);
+  engine_.Hooks().units->OnRouteUnitFailed(unit);
 }
 void EngineDispatchHost::OnIdleTimeout(const std::optional<domain::ModelUnit>& unit,
                                        const std::optional<domain::UsageData>& usage) {
-  if (!engine_.Hooks().onStatsRecord || engine_.WorkspaceID().empty()) return;
+  if (engine_.WorkspaceID().empty()) return;
   const dispatch::TurnIdentity who{std::string(engine_.TurnID()), std::string(engine_.WorkspaceID()),
                          std::string(engine_.ProjectID()), std::string(engine_.AgentID())};
-  engine_.Hooks().onStatsRecord(ctx_, dispatch::BuildIdleTimeoutRecord(who, engine_.RequestStatCount(), unit, usage,
-                                                             engine_.Clock().Now()));
+  engine_.Hooks().units->RecordStats(ctx_, dispatch::BuildIdleTimeoutRecord(who, engine_.RequestStatCount(), unit, usage,
+                                                                         engine_.Clock().Now()));
 }
 
 const TurnHooks& EngineDispatchHost::Hooks() const { return engine_.Hooks(); }
@@ -166,13 +166,13 @@ class Phase {
              !host_.IsCancelled();
     };
     ops.open_tool_calls = [&] { return host_.OpenToolCalls(); };
-    if (host_.Hooks().onCompact) {
-      ops.compact = [&] { return host_.Hooks().onCompact(ctx_, turn_id_, ""); };
+    if (host_.Hooks().units->CompactsInTurn()) {
+      ops.compact = [&] { return host_.Hooks().units->Compact(ctx_, turn_id_, ""); };
     }
     ops.fold_history = [&] { host_.History().Fold(); };
-    if (host_.Hooks().onReportDiagnostic) {
-      ops.report_diagnostic = [&](const domain::OracleReportDiagnosticReq& d) { host_.Hooks().onReportDiagnostic(ctx_, d); };
-    }
+    ops.report_diagnostic = [&](const domain::OracleReportDiagnosticReq& d) {
+      host_.Hooks().steps->ReportDiagnostic(ctx_, d);
+    };
     ops.emit_turn_event = [&](const domain::TurnEvent& ev) {
       (void)ctx_->EmitEvent(dispatch::kTurnEventKind, zarvo::schema::Any(ev));
     };
@@ -213,17 +213,14 @@ class Phase {
   // The number of messages taken in.
   std::size_t IngestPendingMessages() {
     std::vector<domain::ChatMessage> messages = host_.History().TakePending();
-    if (host_.Hooks().consumePendingSubmits) {
-      for (domain::ChatMessage& m : host_.Hooks().consumePendingSubmits()) messages.push_back(std::move(m));
-    }
+    for (domain::ChatMessage& m : host_.Hooks().input->TakePendingSubmits()) messages.push_back(std::move(m));
     const std::size_t n = messages.size();
     if (n > 0) host_.History().Ingest(std::move(messages));
     return n;
   }
 
   std::vector<dispatch::DispatchTarget> Targets() const {
-    if (!host_.Hooks().resolveTargets) return {};
-    return host_.Hooks().resolveTargets(ctx_, host_.PrimarySlot());
+    return host_.Hooks().units->ResolveTargets(ctx_, host_.PrimarySlot());
   }
 
   // The request takes `messages` over: the list is the session's whole
@@ -237,7 +234,7 @@ class Phase {
     in.agent_id = std::string(host_.AgentID());
     in.start = &host_.StartReq();
     in.tools = &host_.Tools();
-    if (host_.Hooks().onGoalBlockRefresh) in.goal_block = host_.Hooks().onGoalBlockRefresh(ctx_);
+    in.goal_block = host_.Hooks().units->GoalBlock(ctx_);
     in.assemble = opt_.assemble_system_prompt;
     in.forced_tool = forced_tool;
     dispatch::DispatchAttempt a;
@@ -254,7 +251,6 @@ class Phase {
 
   void RecognizeHistoryImages() {
     st_.images_as_text = false;
-    if (!host_.Hooks().resolveTargets) return;
     bool any_image = false;
     host_.History().Visit([&](const std::vector<domain::ChatMessage>& h) { any_image = !dispatch::UserImages(h, false).empty(); });
     if (!any_image) return;
@@ -283,9 +279,7 @@ class Phase {
         h[p.message].Content[p.block].Recognized = true;
         h[p.message].Content[p.block].RecognitionText = recognition;
       });
-      if (host_.Hooks().onImageRecognized) {
-        host_.Hooks().onImageRecognized(m.ID, static_cast<int>(p.block), true, recognition);
-      }
+      host_.Hooks().steps->OnImageRecognized(m.ID, static_cast<int>(p.block), true, recognition);
     }
   }
 
@@ -309,7 +303,7 @@ class Phase {
   }
 
   void RecordDispatchFailure(const Error& err, domain::TurnAction& llm_step, const dispatch::DispatchResult& result) {
-    if (host_.Hooks().onReportDiagnostic) {
+    {
       domain::OracleReportDiagnosticReq d;
       d.Severity = "error";
       d.Source = "dispatch";
@@ -318,7 +312,7 @@ class Phase {
       d.StepID = llm_step.ID;
       d.Unit = Unit();
       d.HttpStatus = llmclient::ExtractHTTPStatus(&err);
-      host_.Hooks().onReportDiagnostic(ctx_, d);
+      host_.Hooks().steps->ReportDiagnostic(ctx_, d);
     }
     if (llm_step.ID.empty() && result.reasoning_step_id.empty()) {
       // Refused before any answer came (a rejected key, a unit its health
@@ -388,8 +382,8 @@ class Phase {
     if (r.usage) {
       const std::optional<domain::ModelUnit> unit = Unit();
       std::optional<llmclient::CostRate> rate;
-      if (hooks.onCostRate && unit && !unit->Provider.empty() && !unit->Model.empty()) {
-        rate = hooks.onCostRate(ctx_, unit->Provider, unit->Model);
+      if (unit && !unit->Provider.empty() && !unit->Model.empty()) {
+        rate = hooks.units->CostRateFor(ctx_, unit->Provider, unit->Model);
       }
       host_.AddRequestStat(dispatch::BuildRequestStat(turn_id_, host_.RequestStatCount() + 1, unit, *r.usage, r.stop_reason, rate,
                                          host_.Clock().Now()));
@@ -397,20 +391,17 @@ class Phase {
     dispatch::AccumulateDispatchState(st_.totals, r.text, r.usage ? &*r.usage : nullptr);
     if (st_.totals.total_usage) {
       host_.SetTotalUsage(*st_.totals.total_usage);
-      if (hooks.onUsageUpdated) hooks.onUsageUpdated(*st_.totals.total_usage);
+      hooks.units->OnUsageUpdated(*st_.totals.total_usage);
     }
     if (!budget) return;
     if (r.usage && r.usage->InputTokens > 0) {
-      if (hooks.onContextBudgetUpdated) hooks.onContextBudgetUpdated(*r.usage);
-      if (hooks.onCalibrate) {
-        if (std::optional<std::int64_t> growth = dispatch::CalibrationGrowth(st_.totals, st_.last_delta_est, r.usage->InputTokens)) {
-          hooks.onCalibrate(st_.last_delta_cc, st_.last_delta_est, *growth);
-        }
+      hooks.units->OnContextBudgetUpdated(*r.usage);
+      if (std::optional<std::int64_t> growth = dispatch::CalibrationGrowth(st_.totals, st_.last_delta_est, r.usage->InputTokens)) {
+        hooks.units->Calibrate(st_.last_delta_cc, st_.last_delta_est, *growth);
       }
       st_.totals.last_actual_input_tokens = r.usage->InputTokens;
-    } else if (hooks.onContextBudgetEstimate &&
-               (!r.usage || r.usage->InputTokens + r.usage->CacheReadInputTokens + r.usage->CacheCreationInputTokens <= 0)) {
-      hooks.onContextBudgetEstimate(EstimatedInput());
+    } else if (!r.usage || r.usage->InputTokens + r.usage->CacheReadInputTokens + r.usage->CacheCreationInputTokens <= 0) {
+      hooks.units->OnContextBudgetEstimate(EstimatedInput());
     }
   }
 
@@ -445,8 +436,8 @@ class Phase {
     if (!r.text.empty() || !r.reasoning_text.empty()) {
       host_.AppendMessage(AssistantText(r.text, r.reasoning_text, r.usage));
     }
-    if (host_.Hooks().onUnfinishedTasks && !st_.task_reminder_emitted) {
-      const std::vector<domain::TurnTask> tasks = host_.Hooks().onUnfinishedTasks();
+    if (!st_.task_reminder_emitted) {
+      const std::vector<domain::TurnTask> tasks = host_.Hooks().input->UnfinishedTasks();
       if (!tasks.empty()) {
         st_.task_reminder_emitted = true;
         host_.AppendMessage(AssistantText(BuildUnfinishedTaskReminderText(tasks), "", r.usage));
@@ -494,11 +485,9 @@ class Phase {
       if (check.outcome == dispatch::ArgumentCheck::Outcome::kMalformed) {
         call.MalformedArgs = true;
         log_->Warn(dispatch::kLogArgsMalformed, fields);
-        if (hooks.onReportDiagnostic) {
-          dispatch::MalformedCall m{std::string(turn_id_), s.ID, s.LLMName, s.CallableID, s.ServiceName, s.Input,
-                          call.RawToolCall, host_.StartReq().Input.Unit};
-          hooks.onReportDiagnostic(ctx_, dispatch::MalformedArgsDiagnostic(m));
-        }
+        dispatch::MalformedCall m{std::string(turn_id_), s.ID, s.LLMName, s.CallableID, s.ServiceName, s.Input,
+                                  call.RawToolCall, host_.StartReq().Input.Unit};
+        hooks.steps->ReportDiagnostic(ctx_, dispatch::MalformedArgsDiagnostic(m));
       }
       call.Input = check.input;
       call.EffectKind = tools::DirectAppInvokeEffect(call, host_.TurnToolIndex());
@@ -517,11 +506,11 @@ class Phase {
     std::int64_t size = r.usage ? r.usage->InputTokens + r.usage->CacheReadInputTokens + r.usage->CacheCreationInputTokens : 0;
     if (size < 1) size = EstimatedInput();
     const domain::CompiledContext& compiled = host_.StartReq().CompiledContext;
-    const std::int64_t budget = hooks.resolveTokenBudget ? hooks.resolveTokenBudget() : 0;
-    if (size > 0 && hooks.onCompact &&
+    const std::int64_t budget = hooks.units->TokenBudget();
+    if (size > 0 && hooks.units->CompactsInTurn() &&
         dispatch::ShouldCompactAfterDispatch(size, st_.compaction_failures, budget, compiled.ContextWindowSize,
                                    compiled.CompactionPolicy ? &*compiled.CompactionPolicy : nullptr)) {
-      if (Status st = hooks.onCompact(ctx_, turn_id_, ""); !st) {
+      if (Status st = hooks.units->Compact(ctx_, turn_id_, ""); !st) {
         ++st_.compaction_failures;
         log_->Error(kLogPreToolCompactFailed, {"error", st.error().Text(), "inputTokens", size});
       } else {

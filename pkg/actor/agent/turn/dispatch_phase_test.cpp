@@ -16,6 +16,7 @@
 #include "pkg/actor/agent/tools/outside_content.h"
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/health.h"
+#include "pkg/actor/agent/testing/turn_fakes.h"
 #include "pkg/actor/agent/testing/planner_actor.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
@@ -113,6 +114,13 @@ domain::AggregatorChunk Of(std::string kind, std::string a = "", std::string b =
   return c;
 }
 
+// The tasks the turn left open.
+struct OpenTasks final : InputPort {
+  explicit OpenTasks(std::vector<domain::TurnTask> tasks) : tasks(std::move(tasks)) {}
+  std::vector<domain::TurnTask> UnfinishedTasks() override { return tasks; }
+  const std::vector<domain::TurnTask> tasks;
+};
+
 class DispatchPhaseTest : public ::testing::Test {
  protected:
   DispatchPhaseTest() {
@@ -144,10 +152,9 @@ class DispatchPhaseTest : public ::testing::Test {
     s.clock = clock;
     s.max_dispatch_retries = max_retries;
     s.dispatch_retry_strategy = retry_strategy;
-    if (!s.hooks.resolveTargets) {
-      s.hooks.resolveTargets = [this, model](const wa::PureContextPtr&, const domain::ModelSlot&) {
-        return std::vector<dispatch::DispatchTarget>{{agg_ref, domain::ModelUnit{model, "pv", ""}}};
-      };
+    if (s.hooks.units == &NoUnitPort()) {
+      pools.push_back(std::make_unique<PoolUnits>(*this, model));
+      s.hooks.units = pools.back().get();
     }
     DispatchPhaseOptions o = options;
     o.uniform = [] { return 0.0; };
@@ -164,7 +171,27 @@ class DispatchPhaseTest : public ::testing::Test {
   PhaseAggregator agg;
   wa::RefPtr agg_ref;
   wa::ContextPtr ctx;
+  // The routes of the engines a test does not give units of its own: the
+  // aggregator serves every slot on `model`. A test's units derive from it.
+  struct PoolUnits : UnitPort {
+    explicit PoolUnits(DispatchPhaseTest& t, std::string model = "served-model") : t(t), model(std::move(model)) {}
+    std::vector<dispatch::DispatchTarget> ResolveTargets(const wa::PureContextPtr&, const domain::ModelSlot&) override {
+      return {{t.agg_ref, domain::ModelUnit{model, "pv", ""}}};
+    }
+    DispatchPhaseTest& t;
+    const std::string model;
+  };
+  // The diagnostics reported, into `diagnostics`.
+  struct Reporting final : StepSink {
+    explicit Reporting(DispatchPhaseTest& t) : t(t) {}
+    void ReportDiagnostic(const wa::ContextPtr&, const domain::OracleReportDiagnosticReq& d) override {
+      t.diagnostics.push_back(d);
+    }
+    DispatchPhaseTest& t;
+  };
   TurnHooks hooks;
+  std::vector<std::unique_ptr<PoolUnits>> pools;
+  Reporting reporting{*this};
   DispatchPhaseOptions options;
   std::vector<domain::ToolSpec> offered;  // the turn's tools
   int max_retries = 0;
@@ -178,13 +205,18 @@ class DispatchPhaseTest : public ::testing::Test {
 TEST_F(DispatchPhaseTest, FinalAnswerCompletesTheTurnWithItsRecords) {
   agg.Play({Of("resolved_unit", "served-model", "pv"), Of("text_delta", "All "), Of("text_delta", "done."),
             Of("usage", "100"), Of("stop", "end_turn")});
-  hooks.onCostRate = [](const wa::ContextPtr&, std::string_view provider,
-                        std::string_view model) -> std::optional<llmclient::CostRate> {
-    if (provider == "pv" && model == "served-model") return llmclient::CostRate{.input = 10, .output = 20, .cache_read = 0, .cache_write = 0, .tiers = {}};
-    return std::nullopt;
-  };
-  std::optional<domain::UsageData> total;
-  hooks.onUsageUpdated = [&](const domain::UsageData& u) { total = u; };
+  struct Units final : PoolUnits {
+    using PoolUnits::PoolUnits;
+    std::optional<llmclient::CostRate> CostRateFor(const wa::ContextPtr&, std::string_view provider,
+                                                   std::string_view model) override {
+      if (provider == "pv" && model == "served-model") return llmclient::CostRate{.input = 10, .output = 20, .cache_read = 0, .cache_write = 0, .tiers = {}};
+      return std::nullopt;
+    }
+    void OnUsageUpdated(const domain::UsageData& u) override { total = u; }
+    std::optional<domain::UsageData> total;
+  } units(*this);
+  const std::optional<domain::UsageData>& total = units.total;
+  hooks.units = &units;
   auto engine = Engine();
   engine->Run(ctx);
   EXPECT_EQ(engine->LoopState(), TurnLoopState::kCompleted) << engine->TurnError();
@@ -221,9 +253,7 @@ TEST_F(DispatchPhaseTest, ToolCallArgumentsAreRepairedOrEmptiedAndTheTurnGoesToA
             Of("tool_use_start", "c1", "shell"), Of("tool_use_complete", "c1", "{\"cmd\":\"ls\t-l\"}"),
             Of("tool_use_start", "c2", "shell"), Of("tool_use_complete", "c2", "{"),
             Of("tool_use_start", "c3", "shell"), Of("tool_use_complete", "c3", " "), Of("stop", "tool_use")});
-  hooks.onReportDiagnostic = [&](const wa::ContextPtr&, const domain::OracleReportDiagnosticReq& d) {
-    diagnostics.push_back(d);
-  };
+  hooks.steps = &reporting;
   auto engine = Engine();
   ASSERT_TRUE(Dispatch(*engine));
   EXPECT_EQ(engine->LoopState(), TurnLoopState::kAudit);
@@ -290,9 +320,7 @@ TEST_F(DispatchPhaseTest, FailedAttemptsAreRetriedThenRecorded) {
   retry_strategy = [](int, const zb::Error& e) {
     return dispatch::RetryDecision{llmclient::ExtractHTTPStatus(&e) == 503, std::chrono::milliseconds(1)};
   };
-  hooks.onReportDiagnostic = [&](const wa::ContextPtr&, const domain::OracleReportDiagnosticReq& d) {
-    diagnostics.push_back(d);
-  };
+  hooks.steps = &reporting;
   auto engine = Engine();
   const zb::Status st = Dispatch(*engine);
   ASSERT_FALSE(st);
@@ -308,10 +336,14 @@ TEST_F(DispatchPhaseTest, ImagesAreDescribedOnceForTextOnlyModels) {
   domain::ContentBlock image;
   image.Type = "image";
   image.ImageURL = "data:image/png;base64,AAAA";
-  std::vector<std::tuple<std::string, int, std::string>> stored;
-  hooks.onImageRecognized = [&](std::string_view id, int index, bool, std::string_view text) {
-    stored.emplace_back(std::string(id), index, std::string(text));
-  };
+  struct Sink final : StepSink {
+    void OnImageRecognized(std::string_view id, int index, bool, std::string_view text) override {
+      stored.emplace_back(std::string(id), index, std::string(text));
+    }
+    std::vector<std::tuple<std::string, int, std::string>> stored;
+  } sink;
+  const std::vector<std::tuple<std::string, int, std::string>>& stored = sink.stored;
+  hooks.steps = &sink;
   agg.Play({Of("resolved_unit", "deepseek-chat", "pv"), Of("text_delta", "I see it."), Of("stop", "end_turn")});
   auto engine = Engine("deepseek-chat", {image});
   ASSERT_TRUE(Dispatch(*engine));
@@ -373,7 +405,8 @@ TEST_F(DispatchPhaseTest, UnfinishedTasksGetOneReminderAndEmptyToolUseIsRetriedT
   task.ID = "1";
   task.Subject = "write the tests";
   task.Status = "in_progress";
-  hooks.onUnfinishedTasks = [task] { return std::vector<domain::TurnTask>{task}; };
+  OpenTasks open({task});
+  hooks.input = &open;
   agg.Play({Of("resolved_unit", "served-model", "pv"), Of("text_delta", "Finished."), Of("stop", "end_turn")});
   auto engine = Engine();
   ASSERT_TRUE(Dispatch(*engine));
@@ -384,7 +417,7 @@ TEST_F(DispatchPhaseTest, UnfinishedTasksGetOneReminderAndEmptyToolUseIsRetriedT
   EXPECT_EQ(engine->LoopState(), TurnLoopState::kCompleted);
 
   agg.Play({Of("resolved_unit", "served-model", "pv"), Of("text_delta", "hmm"), Of("stop", "tool_use")});
-  hooks.onUnfinishedTasks = nullptr;
+  hooks.input = &NoInputPort();
   auto empty = Engine();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(Dispatch(*empty));
@@ -400,7 +433,8 @@ TEST_F(DispatchPhaseTest, OnePhaseTableServesManyEnginesEachWithItsOwnTurnState)
   task.ID = "1";
   task.Subject = "write the tests";
   task.Status = "in_progress";
-  hooks.onUnfinishedTasks = [task] { return std::vector<domain::TurnTask>{task}; };
+  OpenTasks open({task});
+  hooks.input = &open;
   agg.Play({Of("resolved_unit", "served-model", "pv"), Of("text_delta", "Finished."), Of("stop", "end_turn")});
   auto first = Engine();
   const TurnPhase shared = phase;
@@ -495,16 +529,8 @@ class ForcedDispatchTest : public DispatchPhaseTest {
     contract.tool.InputSchema = R"({"type":"object"})";
     contract.tool.EffectKind = "mutating";
     offered = {contract.tool};
-    // The owner's mode runs the closing call.
-    hooks.livePermissionMode = [] { return std::string("yolo"); };
-    hooks.onForcedIOContract = [this](const wa::ContextPtr&) -> zb::Result<std::optional<dispatch::ForcedIOContract>> {
-      ++resolved;
-      return std::optional<dispatch::ForcedIOContract>(contract);
-    };
-    hooks.onForcedIOComplete = [this](const wa::ContextPtr&, std::string_view card, std::string_view output) {
-      completed.emplace_back(std::string(card) + "=" + std::string(output));
-      return zb::Status();
-    };
+    hooks.tools = &yolo;
+    hooks.card = &card;
   }
   // A new turn with its own forced dispatch.
   std::unique_ptr<TurnEngine> Turn() {
@@ -533,10 +559,32 @@ class ForcedDispatchTest : public DispatchPhaseTest {
     return out;
   }
 
+  // The card owes `contract` (or none, or its read fails, as `owes`
+  // says) and its completion fails with `complete_error` when set.
+  struct Card final : CardCloser {
+    explicit Card(ForcedDispatchTest& t) : t(t) {}
+    zb::Result<std::optional<dispatch::ForcedIOContract>> ClosingContract(const wa::ContextPtr&) override {
+      if (owes == Owes::kError) return zb::Fail(zb::Error("cards unreadable"));
+      if (owes == Owes::kNone) return std::optional<dispatch::ForcedIOContract>();
+      ++t.resolved;
+      return std::optional<dispatch::ForcedIOContract>(t.contract);
+    }
+    zb::Status CompleteForcedIO(const wa::ContextPtr&, std::string_view card, std::string_view output) override {
+      if (complete_error) return zb::Fail(*complete_error);
+      t.completed.emplace_back(std::string(card) + "=" + std::string(output));
+      return {};
+    }
+    enum class Owes { kContract, kNone, kError } owes = Owes::kContract;
+    std::optional<zb::Error> complete_error;
+    ForcedDispatchTest& t;
+  };
+
   dispatch::ForcedIOContract contract;
   ForcedDispatch forced;
   int resolved = 0;
   std::vector<std::string> completed;
+  testing::FixedMode yolo{"yolo"};  // the owner's mode runs the closing call
+  Card card{*this};
   std::vector<std::string> sent;
   tools::ToolCallReply call_reply{"report stored", false, {}};
 };
@@ -576,9 +624,15 @@ TEST_F(ForcedDispatchTest, OneCallRunsIsRecordedAndCompletesTheCard) {
   std::vector<domain::AggregatorChunk> answer = Calls({{"Report_Submit", R"({"week":3,"body":"all good"})"}});
   answer.insert(answer.end() - 1, Of("usage", "120"));
   agg.Play(answer);
-  int budget_updates = 0, usage_updates = 0;
-  hooks.onContextBudgetUpdated = [&](const domain::UsageData&) { ++budget_updates; };
-  hooks.onUsageUpdated = [&](const domain::UsageData&) { ++usage_updates; };
+  struct Units final : PoolUnits {
+    using PoolUnits::PoolUnits;
+    void OnContextBudgetUpdated(const domain::UsageData&) override { ++budget_updates; }
+    void OnUsageUpdated(const domain::UsageData&) override { ++usage_updates; }
+    int budget_updates = 0, usage_updates = 0;
+  } units(*this);
+  const int& budget_updates = units.budget_updates;
+  const int& usage_updates = units.usage_updates;
+  hooks.units = &units;
   auto engine = Turn();
   ASSERT_TRUE(Forced(*engine));
   EXPECT_EQ(engine->LoopState(), TurnLoopState::kCompleted);
@@ -619,9 +673,7 @@ TEST_F(ForcedDispatchTest, AFailingCallableOrCompletionFailsTheTurn) {
   EXPECT_TRUE(engine->History().Messages().back().Content.at(0).IsError);
 
   call_reply = {"stored", false, {}};
-  hooks.onForcedIOComplete = [](const wa::ContextPtr&, std::string_view, std::string_view) {
-    return zb::Status(zb::Fail(zb::Error("card locked")));
-  };
+  card.complete_error = zb::Error("card locked");
   auto second = Turn();
   st = Forced(*second);
   ASSERT_FALSE(st);
@@ -643,14 +695,10 @@ TEST_F(ForcedDispatchTest, APauseRepeatsTheForcedDispatchAtTheNextTurnEnd) {
 }
 
 TEST_F(ForcedDispatchTest, WithoutAContractTheTurnCompletes) {
-  hooks.onForcedIOContract = [](const wa::ContextPtr&) -> zb::Result<std::optional<dispatch::ForcedIOContract>> {
-    return std::optional<dispatch::ForcedIOContract>();
-  };
+  card.owes = Card::Owes::kNone;
   auto engine = Turn();
   EXPECT_FALSE(forced.maybe_enter(*engine, ctx, "t1"));
-  hooks.onForcedIOContract = [](const wa::ContextPtr&) -> zb::Result<std::optional<dispatch::ForcedIOContract>> {
-    return zb::Fail(zb::Error("cards unreadable"));
-  };
+  card.owes = Card::Owes::kError;
   auto failing = Turn();
   EXPECT_TRUE(forced.maybe_enter(*failing, ctx, "t1"));
   EXPECT_EQ(failing->LoopState(), TurnLoopState::kFailed);
@@ -664,12 +712,18 @@ namespace quillnest::agent::turn {
 namespace {
 
 TEST_F(DispatchPhaseTest, CalibrationComparesTheAppendedEstimateWithTheGrowthOfRealInput) {
-  std::vector<std::pair<std::int64_t, std::int64_t>> calibrations;  // (estimate, actual growth)
-  hooks.onCalibrate = [&](const tokenest::CharCounts&, std::int64_t est, std::int64_t actual) {
-    calibrations.emplace_back(est, actual);
-  };
-  std::vector<std::int64_t> estimates;
-  hooks.onContextBudgetEstimate = [&](std::int64_t tokens) { estimates.push_back(tokens); };
+  struct Units final : PoolUnits {
+    using PoolUnits::PoolUnits;
+    void Calibrate(const tokenest::CharCounts&, std::int64_t est, std::int64_t actual) override {
+      calibrations.emplace_back(est, actual);
+    }
+    void OnContextBudgetEstimate(std::int64_t tokens) override { estimates.push_back(tokens); }
+    std::vector<std::pair<std::int64_t, std::int64_t>> calibrations;  // (estimate, actual growth)
+    std::vector<std::int64_t> estimates;
+  } units(*this);
+  const auto& calibrations = units.calibrations;
+  const auto& estimates = units.estimates;
+  hooks.units = &units;
   agg.Play({Of("resolved_unit", "served-model", "pv"), Of("tool_use_start", "c1", "read"),
             Of("tool_use_complete", "c1", "{}"), Of("usage", "10000"), Of("stop", "tool_use")});
   auto engine = Engine();
@@ -699,8 +753,13 @@ TEST_F(DispatchPhaseTest, CalibrationComparesTheAppendedEstimateWithTheGrowthOfR
 }
 
 TEST_F(DispatchPhaseTest, AnswerWithoutUsageShowsAnEstimateAndAClosingCallCanTakeTheTurnOver) {
-  std::vector<std::int64_t> estimates;
-  hooks.onContextBudgetEstimate = [&](std::int64_t tokens) { estimates.push_back(tokens); };
+  struct Units final : PoolUnits {
+    using PoolUnits::PoolUnits;
+    void OnContextBudgetEstimate(std::int64_t tokens) override { estimates.push_back(tokens); }
+    std::vector<std::int64_t> estimates;
+  } units(*this);
+  const std::vector<std::int64_t>& estimates = units.estimates;
+  hooks.units = &units;
   int forced = 0;
   options.maybe_enter_forced_dispatch = [&](TurnEngine& e, const Ctx& c, std::string_view id) {
     ++forced;
@@ -726,8 +785,13 @@ namespace {
 TEST_F(DispatchPhaseTest, AStalledStreamIsChargedToItsUnitAndReportedAsATimeout) {
   auto fake_clock = std::make_shared<wendrel::concurrency::testing::FakeClock>();
   clock = fake_clock;
-  std::vector<domain::AIStatsRecord> records;  // read after the phase returned
-  hooks.onStatsRecord = [&](const wa::ContextPtr&, const domain::AIStatsRecord& r) { records.push_back(r); };
+  struct Units final : PoolUnits {
+    using PoolUnits::PoolUnits;
+    void RecordStats(const wa::ContextPtr&, const domain::AIStatsRecord& r) override { records.push_back(r); }
+    std::vector<domain::AIStatsRecord> records;  // read after the phase returned
+  } units(*this, "served-model");
+  const std::vector<domain::AIStatsRecord>& records = units.records;
+  hooks.units = &units;
   agg.Play({Of("resolved_unit", "stalled-model", "ps")});
   agg.hang = true;
   auto engine = Engine();

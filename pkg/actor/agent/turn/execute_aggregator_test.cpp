@@ -12,6 +12,7 @@
 
 #include "pkg/actor/agent/turn/dispatch_phase.h"
 #include "pkg/actor/agent/turn/execute_phase.h"
+#include "pkg/actor/agent/testing/turn_fakes.h"
 #include "pkg/actor/agent/testing/through_pool.h"
 #include "pkg/actor/agent/testing/planner_actor.h"
 #include "pkg/actor/aiaggregator/actor.h"
@@ -46,6 +47,24 @@ struct E2EReadReq {
   std::string Path;
 };
 ZARVO_RECORD(E2EReadReq, "agenttest", ZARVO_FIELD(Path, "Path", ""));
+
+// The agent of a turn in the "permission" mode whose pool answers every
+// slot and whose user allows every request.
+struct AllowingAgent final : agent::testing::NoTurnAgent {
+  explicit AllowingAgent(wa::RefPtr pool) : pool(std::move(pool)) {}
+  std::vector<dispatch::DispatchTarget> ResolveTargets(const wa::PureContextPtr&, const domain::ModelSlot&) override {
+    return {{pool, domain::ModelUnit{}}};
+  }
+  std::optional<std::string> LivePermissionMode() override { return "permission"; }
+  void OnStepEvent(const domain::StepEvent& e) override {
+    if (e.Kind != "step.interaction_requested") return;
+    requests.push_back(e);
+    engine->ReceiveAnswer(e.RequestID, R"({"allowed":true})");
+  }
+  wa::RefPtr pool;
+  TurnEngine* engine = nullptr;
+  std::vector<domain::StepEvent> requests;
+};
 
 class ExecuteThroughPoolTest : public ::testing::Test {
  protected:
@@ -137,21 +156,13 @@ TEST_F(ExecuteThroughPoolTest, TheUserAllowsAWriteAndTheTurnCompletes) {
   write.InputSchema =
       R"({"type":"object","properties":{"Path":{"type":"string"},"Content":{"type":"string"}}})";
   s.start_req.CompiledContext.Capabilities = domain::CompiledCapabilities{{write}};
-  s.hooks.resolveTargets = [this](const wa::PureContextPtr&, const domain::ModelSlot&) {
-    return std::vector<dispatch::DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
-  };
-  s.hooks.livePermissionMode = [] { return std::string("permission"); };
-  TurnEngine* engine_ptr = nullptr;
-  std::vector<domain::StepEvent> requests;
-  s.hooks.onStepEvent = [&](const domain::StepEvent& e) {
-    if (e.Kind != "step.interaction_requested") return;
-    requests.push_back(e);
-    engine_ptr->ReceiveAnswer(e.RequestID, R"({"allowed":true})");
-  };
+  AllowingAgent agent(pool_ref);
+  s.hooks = agent.Hooks();
+  const std::vector<domain::StepEvent>& requests = agent.requests;
   s.phases.dispatch = MakeDispatchPhase({});
   s.phases.execute = MakeExecutePhase({});
   TurnEngine engine(std::move(s));
-  engine_ptr = &engine;
+  agent.engine = &engine;
   engine.Run(ctx);
 
   ASSERT_EQ(engine.LoopState(), TurnLoopState::kCompleted) << engine.TurnError();
@@ -225,21 +236,13 @@ TEST_F(ExecuteThroughPoolTest, ToolsSharingANameAreLeftOutOfTheTurn) {
   read.ServiceName = "project";
   read.EffectKind = "none";
   s.start_req.CompiledContext.Capabilities = domain::CompiledCapabilities{{write, app, read}};
-  s.hooks.resolveTargets = [this](const wa::PureContextPtr&, const domain::ModelSlot&) {
-    return std::vector<dispatch::DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
-  };
-  s.hooks.livePermissionMode = [] { return std::string("permission"); };
-  TurnEngine* engine_ptr = nullptr;
-  std::vector<domain::StepEvent> requests;
-  s.hooks.onStepEvent = [&](const domain::StepEvent& e) {
-    if (e.Kind != "step.interaction_requested") return;
-    requests.push_back(e);
-    engine_ptr->ReceiveAnswer(e.RequestID, R"({"allowed":true})");
-  };
+  AllowingAgent agent(pool_ref);
+  s.hooks = agent.Hooks();
+  const std::vector<domain::StepEvent>& requests = agent.requests;
   s.phases.dispatch = MakeDispatchPhase({});
   s.phases.execute = MakeExecutePhase({});
   TurnEngine engine(std::move(s));
-  engine_ptr = &engine;
+  agent.engine = &engine;
   engine.Run(ctx);
 
   ASSERT_EQ(engine.LoopState(), TurnLoopState::kCompleted) << engine.TurnError();

@@ -254,33 +254,30 @@ ToolExecutor::ToolExecutor(ExecuteHost& host, ExecutePhaseOptions options)
 ToolExecutor::~ToolExecutor() = default;
 
 bool ToolExecutor::Autonomous() const {
-  if (!host_.Hooks().livePermissionMode) return false;
-  const std::string mode = host_.Hooks().livePermissionMode();
-  return mode == permission::kModeYolo || mode == permission::kModeAutopilot;
+  const std::optional<std::string> mode = host_.Hooks().tools->LivePermissionMode();
+  return mode && (*mode == permission::kModeYolo || *mode == permission::kModeAutopilot);
 }
 
 std::string ToolExecutor::ShellBase() const {
-  if (host_.Hooks().worktreeRoot) {
-    std::string root = host_.Hooks().worktreeRoot();
-    if (!root.empty()) return root;
-  }
+  if (std::string root = host_.Hooks().tools->WorktreeRoot(); !root.empty()) return root;
   return host_.ProjectRoot();
 }
 
 std::vector<std::string> ToolExecutor::Reach() const {
-  const TurnHooks& h = host_.Hooks();
-  return permission::ReachRoots(host_.Roots(), h.worktreeRoot ? h.worktreeRoot() : std::string());
+  return permission::ReachRoots(host_.Roots(), host_.Hooks().tools->WorktreeRoot());
 }
 
 permission::PermissionInputs ToolExecutor::Inputs() const {
   permission::PermissionInputs in;
-  const TurnHooks& h = host_.Hooks();
-  if (h.livePermissionMode) in.live_mode = h.livePermissionMode();
+  ToolGate& gate = *host_.Hooks().tools;
+  in.live_mode = gate.LivePermissionMode();
   if (options_.policy) in.policy = options_.policy();
   in.project_id = std::string(host_.ProjectID());
   in.roots = Reach();
-  in.allow_callable_scope = h.allowCallableScope;
-  in.has_project_approval = h.hasProjectApproval;
+  in.allow_callable_scope = [&gate](std::string_view callable_id) { return gate.AllowsCallableScope(callable_id); };
+  in.has_project_approval = [&gate](std::string_view project_id, std::string_view callable_id) {
+    return gate.HasProjectApproval(project_id, callable_id);
+  };
   return in;
 }
 
@@ -322,6 +319,10 @@ void ToolExecutor::WriteToolResultsWithMessage(const Ctx& ctx, std::string_view 
 ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::actor::PlannerPtr& planner,
                                              std::string_view step_id, tools::PendingToolCall call) {
   const TurnHooks& hooks = host_.Hooks();
+  const tools::ToolExecutedHook on_executed = [&hooks](const Ctx& c, std::string_view callable_id,
+                                                      std::string_view input) {
+    hooks.children->OnToolExecuted(c, callable_id, input);
+  };
   const domain::ToolSpec* spec = nullptr;
   for (const domain::ToolSpec& t : host_.AllTools()) {
     if (t.CallableID == call.CallableID) {
@@ -332,7 +333,8 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
   ToolExecutionResult result;
   result.call = call;
   if (call.CallableID == tools::kTurnAssessCall) {
-    tools::AssessOutcome a = tools::RecordTurnAssessment(call.Input, hooks.assessValidator);
+    tools::AssessOutcome a = tools::RecordTurnAssessment(
+        call.Input, [&hooks](std::string_view decision) { return hooks.tools->ValidateAssessment(decision); });
     if (a.assessment) host_.SetAssessment(std::move(*a.assessment));
     result.out = std::move(a.text);
     result.is_error = a.is_error;
@@ -369,13 +371,13 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
 
   if (std::optional<tools::McpCallable> mcp = tools::ParseMCPToolCallable(call.CallableID)) {
     refs["mcp"] = lookup("mcp");
-    return routed(tools::RunMCPToolCall(call_ctx, refs, caller, hooks.onToolExecuted, *mcp, call));
+    return routed(tools::RunMCPToolCall(call_ctx, refs, caller, on_executed, *mcp, call));
   }
   if (call.CallableID.starts_with("app.")) {
     refs["appmanager"] = lookup("appmanager");
     if (std::optional<tools::AppCallable> app =
             tools::ParseAppToolCallable(call.CallableID, state_->known_apps.Get(call_ctx, refs, clock))) {
-      return routed(tools::RunAppToolCall(call_ctx, refs, caller, hooks.onToolExecuted, host_.AgentID(), host_.WorkspaceID(), *app,
+      return routed(tools::RunAppToolCall(call_ctx, refs, caller, on_executed, host_.AgentID(), host_.WorkspaceID(), *app,
                                    call));
     }
   }
@@ -415,7 +417,7 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
     shell::StreamOutcome s = shell::CallStreamingTool(sc);
     result.out = std::move(s.text);
     result.is_error = s.is_error;
-    if (!s.is_error && hooks.onToolExecuted) hooks.onToolExecuted(call_ctx, call.CallableID, call.Input);
+    if (!s.is_error) hooks.children->OnToolExecuted(call_ctx, call.CallableID, call.Input);
     return finish(std::move(result));
   }
 
@@ -435,7 +437,7 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
   result.out = std::move(reply.text);
   result.is_error = reply.is_error;
   if (!reply.is_error) {
-    if (hooks.onToolExecuted) hooks.onToolExecuted(call_ctx, call.CallableID, call.Input);
+    hooks.children->OnToolExecuted(call_ctx, call.CallableID, call.Input);
     result.file_changes = tools::FileChangesFromResult(reply.reply, before, call);
     if (const auto* shot = reply.reply.Get<domain::ComputerUseScreenshotResp>()) {
       tools::ScreenshotObservationResult obs = tools::ScreenshotObservation(*shot);
@@ -484,7 +486,7 @@ std::vector<tools::ToolCallView> ToolExecutor::ViewCalls(const Ctx& ctx, std::sp
     v.input = std::move(*input);
     zb::Status st = tools::InjectEngineFacts(v, facts);
     if (st && c.CallableID == kSpawnByTypeCallable) {
-      if (!goal) goal = hooks.onGoalCondition ? hooks.onGoalCondition() : std::string();
+      if (!goal) goal = hooks.children->GoalCondition();
       const domain::TurnAction* step = StepFor(host_.BatchSteps(), c.ID);
       tools::ForkContext fork{step ? step->ID : std::string(), std::string(host_.TurnID()), c.ID, "", *goal};
       if (auto it = host_.ForkKindMap().find(c.LLMName); it != host_.ForkKindMap().end()) fork.kind = it->second;
@@ -501,7 +503,7 @@ std::vector<ToolExecutionResult> ToolExecutor::ExecuteToolBatch(const Ctx& ctx, 
   if (views.empty()) return results;
   const TurnHooks& hooks = host_.Hooks();
   std::function<void()> end_heartbeat;
-  if (hooks.onToolHeartbeat) end_heartbeat = hooks.onToolHeartbeat();
+  end_heartbeat = hooks.children->StartToolHeartbeat();
 
   permission::StampConfirm(views, Reach(), user_confirmed);
   const wendrel::actor::PlannerPtr planner = ctx->Planner();
@@ -561,14 +563,14 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
   if (result.is_error) std::tie(text, severity) = NormalizeToolError(result.out);
 
   std::string display = text;
-  if (!result.is_error && hooks.saveSnapshot && result.call.CallableID == tools::kCallProjectRead &&
+  if (!result.is_error && result.call.CallableID == tools::kCallProjectRead &&
       text.size() > kSnapshotThreshold) {
     ExecReadArgs args;
     if (zt::UnmarshalJSON(result.call.Input, args)) {
       ExecReadLines lines;
       (void)zt::UnmarshalJSON(text, lines);
       const std::string id = ctx->NewID().String();
-      if (hooks.saveSnapshot(id, text)) {
+      if (hooks.steps->SaveSnapshot(id, text)) {
         std::map<std::string, zs::Any> ref = {{"id", zs::Any(id)},
                                               {"path", zs::Any(args.path)},
                                               {"size", zs::Any(static_cast<std::int64_t>(text.size()))},
@@ -602,7 +604,7 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
     }
     host_.Steps().Upsert(step);
     if (result.is_error) {
-      if (hooks.onReportDiagnostic) {
+      {
         domain::OracleReportDiagnosticReq d;
         d.Severity = severity;
         d.Source = "tool_call";
@@ -621,7 +623,7 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
           d.Unit = u;
         }
         d.RawData = result.call.RawToolCall;
-        hooks.onReportDiagnostic(ctx, d);
+        hooks.steps->ReportDiagnostic(ctx, d);
       }
       domain::StepEvent error = NewStepEvent(domain::kStepError, step.ID, turn_id);
       error.Error = text;
@@ -724,10 +726,9 @@ zb::Status ToolExecutor::DecideAndRun(const Ctx& ctx, std::string_view turn_id, 
     permission::ReviewRequest req;
     req.agent_id = std::string(host_.AgentID());
     req.budget_bytes = options_.review_budget_bytes;
-    req.context_summary = permission::BypassContextSummary(host_.ProjectID(), host_.Roots(),
-                                               hooks.worktreeRoot ? hooks.worktreeRoot() : std::string());
-    std::vector<dispatch::DispatchTarget> targets;
-    if (hooks.resolveTargets) targets = hooks.resolveTargets(ctx, host_.FastSlot());
+    req.context_summary =
+        permission::BypassContextSummary(host_.ProjectID(), host_.Roots(), hooks.tools->WorktreeRoot());
+    const std::vector<dispatch::DispatchTarget> targets = hooks.units->ResolveTargets(ctx, host_.FastSlot());
     if (!targets.empty()) {
       req.aggregator = targets.front().agg_ref;
       req.unit = targets.front().unit;
@@ -735,10 +736,10 @@ zb::Status ToolExecutor::DecideAndRun(const Ctx& ctx, std::string_view turn_id, 
     auto [life, cancel] = host_.LifecycleWithCancel(ctx->Lifecycle());
     const permission::ReviewVerdict review = permission::ExecuteBypassApproval(ctx, life, req, judged);
     cancel();
-    if (hooks.onReportDiagnostic) {
+    {
       std::optional<domain::ModelUnit> unit;
       if (!targets.empty()) unit = req.unit;
-      hooks.onReportDiagnostic(ctx, permission::BypassDecisionReport(host_.AgentID(), turn_id, judged, review, unit));
+      hooks.steps->ReportDiagnostic(ctx, permission::BypassDecisionReport(host_.AgentID(), turn_id, judged, review, unit));
     }
     if (!review.approved) {
       return Refuse(ctx, turn_id, views, steps, fmt::format("{}{}", permission::kPermissionDeniedPrefix, review.reason));
@@ -788,7 +789,7 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
     host_.Interaction().Expect("");
     return Refuse(ctx, turn_id, calls, steps, fmt::format(kFmtPermissionUnpublished, published.error().Text()));
   }
-  if (host_.Hooks().onPermissionRequested) host_.Hooks().onPermissionRequested();
+  host_.Hooks().input->OnPermissionRequested();
 
   std::optional<std::string> answer = WaitForAnswer(ctx);
   if (!answer) {
@@ -806,9 +807,11 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
   if (!parsed.allowed) {
     return Refuse(ctx, turn_id, calls, steps, fmt::format("{}{}", permission::kPermissionDeniedPrefix, parsed.reason));
   }
-  if (parsed.allow_in_project && host_.Hooks().onGrantPermission && !host_.ProjectID().empty()) {
+  if (parsed.allow_in_project && !host_.ProjectID().empty()) {
     for (const tools::PendingToolCall& c : asked) {
-      if (permission::MayRememberProjectApproval(c.CallableID)) host_.Hooks().onGrantPermission(host_.ProjectID(), c.CallableID);
+      if (permission::MayRememberProjectApproval(c.CallableID)) {
+        host_.Hooks().tools->GrantPermission(host_.ProjectID(), c.CallableID);
+      }
     }
   }
   return RunDecided(ctx, turn_id, std::move(calls), steps, true);
@@ -879,7 +882,7 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
     host_.Interaction().Expect("");
     return fail_with(fmt::format("ask_user request could not be shown to the user: {}", published.error().Text()));
   }
-  if (host_.Hooks().onAskUser) host_.Hooks().onAskUser();
+  host_.Hooks().input->OnAskUser();
   std::optional<std::string> answer = WaitForAnswer(ctx);
   if (!answer) {
     WriteToolResultsWithMessage(ctx, turn_id, std::span(&call, 1), kTextTurnCancelled);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/actor/agent/testing/turn_fakes.h"
+#include "pkg/actor/agent/testing/confirmation_fakes.h"
 #include "pkg/actor/agent/testing/engine_fixture.h"
 #include "pkg/domain/gen/appmanager.h"
 #include "pkg/domain/gen/mcp.h"
@@ -76,7 +78,11 @@ tools::PendingToolCall ExecCall(std::string id, std::string callable, std::strin
 }
 
 // One turn whose model asks for each list of calls in turn, then stops.
-struct Turn {
+// The agent is the turn's: its mode is `mode`, a request is answered with
+// `answer` (or cancels the turn), approvals are kept in `granted`.
+struct Turn : testing::NoTurnAgent {
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
   explicit Turn(std::vector<std::vector<tools::PendingToolCall>> answers, ExecutePhaseOptions options = {}) {
     agent = std::make_shared<testing::AgentContext>();
     ctx = std::make_shared<ServedContext>(agent);
@@ -124,20 +130,24 @@ struct Turn {
       return {};
     };
     setup.phases.execute = MakeExecutePhase(std::move(options));
-    setup.hooks.livePermissionMode = [this] { return mode; };
-    setup.hooks.onStepEvent = [this](const domain::StepEvent& e) {
-      if (e.Kind != "step.interaction_requested") return;
-      requests.push_back(e);
-      if (answer) engine->ReceiveAnswer(e.RequestID, *answer);
-      if (cancel_on_request) engine->Cancel();
-    };
-    setup.hooks.hasProjectApproval = [this](std::string_view project, std::string_view callable) {
-      return granted.contains(std::string(project) + "/" + std::string(callable));
-    };
-    setup.hooks.onGrantPermission = [this](std::string_view project, std::string_view callable) {
-      granted.insert(std::string(project) + "/" + std::string(callable));
-    };
+    setup.hooks = Hooks();
   }
+
+  std::optional<std::string> LivePermissionMode() override { return mode; }
+  void OnStepEvent(const domain::StepEvent& e) override {
+    if (e.Kind != "step.interaction_requested") return;
+    requests.push_back(e);
+    if (answer) engine->ReceiveAnswer(e.RequestID, *answer);
+    if (cancel_on_request) engine->Cancel();
+    if (yolo_after_request) mode = "yolo";
+  }
+  bool HasProjectApproval(std::string_view project, std::string_view callable) override {
+    return granted.contains(std::string(project) + "/" + std::string(callable));
+  }
+  void GrantPermission(std::string_view project, std::string_view callable) override {
+    granted.insert(std::string(project) + "/" + std::string(callable));
+  }
+  std::string WorktreeRoot() override { return worktree; }
 
   void Run() {
     engine = std::make_unique<TurnEngine>(std::move(setup));
@@ -179,6 +189,8 @@ struct Turn {
   std::optional<std::string> project_info = R"({"Roots":[{"Path":"/p"},{"Path":"/wt"}]})";
   std::optional<std::string> answer;
   bool cancel_on_request = false;
+  bool yolo_after_request = false;  // the mode turns autonomous once a request was answered
+  std::string worktree;             // empty: none
   std::vector<domain::StepEvent> requests;
   std::set<std::string> granted;
 };
@@ -363,7 +375,7 @@ TEST(ExecutePhaseTest, AnUnpublishedRequestFailsItsBatchInsteadOfWaiting) {
 TEST(ExecutePhaseTest, AnInterceptedRemovalRecordsItsFileChange) {
   Turn t({{ExecCall("tu1", "shell.bash", "irreversible", R"({"Command":"rm a.txt"})")}});
   t.mode = "yolo";
-  t.setup.hooks.worktreeRoot = [] { return std::string("/wt"); };
+  t.worktree = "/wt";
   t.Run();
   EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
   EXPECT_EQ(t.CallIDs(), (std::vector<std::string>{"project.read", "project.rm"}));
@@ -395,7 +407,7 @@ TEST(ExecutePhaseTest, AMemberNamedTwiceIsRefusedInEveryMode) {
       Turn t({{c.call}});
       t.mode = mode;
       t.answer = R"({"allowed":true})";
-      t.setup.hooks.worktreeRoot = [] { return std::string("/wt"); };
+      t.worktree = "/wt";
       t.Run();
       EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << mode << " " << t.engine->TurnError();
       EXPECT_EQ(t.Results(), std::vector<std::string>{c.result}) << mode;
@@ -465,7 +477,7 @@ TEST(ExecutePhaseTest, AReadOnlyTurnPutsReadsOutsideItsRootsToTheUser) {
         Turn t({{ExecCall("tu1", "project.read", "none", fmt::format(R"({{"Path":"{}","confirm":true}})", c.path))}});
         t.setup.start_req.CompiledContext.Capabilities->PrimitiveTools = {read};
         if (!c.roots_known) t.project_info = std::nullopt;
-        if (!c.worktree.empty()) t.setup.hooks.worktreeRoot = [w = c.worktree] { return w; };
+        t.worktree = c.worktree;
         t.mode = mode;
         t.answer = allowed ? R"({"allowed":true})" : R"({"allowed":false})";
         t.Run();
@@ -631,11 +643,7 @@ TEST(ExecutePhaseTest, ADelegatedChildFollowsItsParentsLiveMode) {
           {ExecCall("tu2", "project.write", "mutating", write)}});
   t.setup.suppress_event_emit = true;  // a child's events go to its parent
   t.answer = R"({"allowed":true})";
-  auto answer_then_switch = t.setup.hooks.onStepEvent;
-  t.setup.hooks.onStepEvent = [&t, answer_then_switch](const domain::StepEvent& e) {
-    answer_then_switch(e);
-    if (e.Kind == "step.interaction_requested") t.mode = "yolo";
-  };
+  t.yolo_after_request = true;
   t.Run();
   EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
   ASSERT_EQ(t.requests.size(), 1u);
@@ -647,7 +655,24 @@ TEST(ExecutePhaseTest, ADelegatedChildFollowsItsParentsLiveMode) {
 // for it, and the child's progress and result (delivered by the agent as
 // the workspace reports them) close the spawn call.
 TEST(ExecutePhaseTest, SpawnedChildrenAreAwaitedAndTheirResultsTaken) {
-  Turn t({{ExecCall("tu1", "workspace.agent_spawn_by_type", "reversible", R"({"AgentKind":"reviewer"})")}});
+  // The child works on its own task and reports back through the agent.
+  struct Spawning final : Turn {
+    using Turn::Turn;
+    void TrackChild(const Ctx&, std::string_view tool_use_id, std::string_view child_id) override {
+      tracked.push_back(std::string(tool_use_id) + "=" + std::string(child_id));
+      child = std::thread([this, id = std::string(tool_use_id)] {
+        std::string step;
+        for (const std::string& s : engine->Steps().Order()) step = s;
+        engine->Children().ReportProgress(step);
+        ChildResult done{id, {}, std::nullopt};
+        done.result.Summary = "two findings";
+        done.result.OutputTokens = 40;
+        engine->Children().Deliver(done);
+      });
+    }
+    std::thread child;
+    std::vector<std::string> tracked;
+  } t({{ExecCall("tu1", "workspace.agent_spawn_by_type", "reversible", R"({"AgentKind":"reviewer"})")}});
   t.actors = std::make_shared<testing::FakeActors>([](const testing::SeenCall& c) -> zb::Result<zs::Any> {
     if (c.call_id == "workspace.agent_spawn_by_type") {
       return zs::Any(zs::Bytes(R"({"ChildActorId":"child-1","DisplayName":"Reviewer"})"));
@@ -657,21 +682,8 @@ TEST(ExecutePhaseTest, SpawnedChildrenAreAwaitedAndTheirResultsTaken) {
   t.agent->planner = t.actors;
   t.mode = "yolo";
   t.setup.fork_kind_map = {{"workspace.agent_spawn_by_type", "reviewer"}};
-  std::thread child;
-  std::vector<std::string> tracked;
-  t.setup.hooks.onChildTrack = [&](const Ctx&, std::string_view tool_use_id, std::string_view child_id) {
-    tracked.push_back(std::string(tool_use_id) + "=" + std::string(child_id));
-    // The child works on its own task and reports back through the agent.
-    child = std::thread([&t, id = std::string(tool_use_id)] {
-      std::string step;
-      for (const std::string& s : t.engine->Steps().Order()) step = s;
-      t.engine->Children().ReportProgress(step);
-      ChildResult done{id, {}, std::nullopt};
-      done.result.Summary = "two findings";
-      done.result.OutputTokens = 40;
-      t.engine->Children().Deliver(done);
-    });
-  };
+  std::thread& child = t.child;
+  const std::vector<std::string>& tracked = t.tracked;
   auto dispatch = t.setup.phases.dispatch;
   t.setup.phases.dispatch = [dispatch](TurnEngine& e, const Ctx& c, std::string_view id) -> zb::Status {
     if (e.Children().HasPending()) {
@@ -753,36 +765,43 @@ TEST(ExecutePhaseTest, McpImagesAreShownAndAppCallsReachTheRunningApp) {
 TEST(ExecutePhaseTest, SubmissionsAreConfirmedOrRefusedByTheirBatch) {
   Turn t({{ExecCall("tu1", "plan_submit", "none", R"({"Title":"Plan"})")}});
   t.mode = "yolo";
-  int submitted = 0;
-  t.setup.hooks.onPlanSubmit = [&](const Ctx&, std::string_view) -> zb::Result<std::string> {
-    ++submitted;
-    return std::string("req-1");
-  };
-  t.setup.hooks.onPlanResolveApproval = [](const Ctx&, std::string_view answer) {
-    domain::Task task;
-    task.ID = "1";
-    task.Subject = "write it";
-    task.Status = "pending";
-    return interact::PlanResolution{answer == interact::kAutoApproveAnswer ? "approve" : "reject", {task}, "req-1", "", std::nullopt};
-  };
+  struct Plan final : testing::NoPlanConfirmation {
+    zb::Result<std::string> SubmitPlan(const Ctx&, std::string_view) override {
+      ++submitted;
+      return std::string("req-1");
+    }
+    interact::PlanResolution AnswerPlanApproval(const Ctx&, std::string_view answer) override {
+      domain::Task task;
+      task.ID = "1";
+      task.Subject = "write it";
+      task.Status = "pending";
+      return interact::PlanResolution{answer == interact::kAutoApproveAnswer ? "approve" : "reject", {task}, "req-1",
+                                      "", std::nullopt};
+    }
+    int submitted = 0;
+  } plan;
+  t.setup.hooks.plan = &plan;
   t.Run();
   EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
-  EXPECT_EQ(submitted, 1);
+  EXPECT_EQ(plan.submitted, 1);
   EXPECT_TRUE(t.requests.empty());
   const std::vector<std::string> results = t.Results();
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0], "tu1 Plan approved. Proceed with execution.");
 
   Turn mixed({{ExecCall("g1", "goal_submit", "none"), ExecCall("g2", "goal_card_submit", "none")}});
-  int goal_submits = 0;
-  mixed.setup.hooks.onGoalSubmit = [&](const Ctx&, std::string_view) -> zb::Result<std::string> {
-    ++goal_submits;
-    return std::string("r");
-  };
+  struct Goal final : testing::NoGoalConfirmation {
+    zb::Result<std::string> SubmitGoal(const Ctx&, std::string_view) override {
+      ++submits;
+      return std::string("r");
+    }
+    int submits = 0;
+  } goal;
+  mixed.setup.hooks.goal = &goal;
   mixed.Run();
   EXPECT_EQ(mixed.engine->LoopState(), TurnLoopState::kFailed);
   EXPECT_EQ(mixed.engine->TurnError(), interact::kErrGoalAndGoalCard);
-  EXPECT_EQ(goal_submits, 0);
+  EXPECT_EQ(goal.submits, 0);
 }
 
 }  // namespace

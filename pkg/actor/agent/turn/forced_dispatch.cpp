@@ -149,14 +149,12 @@ class ForcedPhase {
       host_.ReportDiagnosticIfSet(ctx_, dispatch::kForcedDiagnosticSource, failed.Text(), turn_id_);
       return zb::Fail(dispatch::ForcedIODispatchError(c.card_id, failed));
     }
-    if (const TurnHooks& hooks = host_.Hooks(); hooks.onForcedIOComplete) {
-      if (zb::Status st = hooks.onForcedIOComplete(ctx_, c.card_id, result.text); !st) {
-        const zb::Error failed = zb::Error::Wrap(
-            fmt::format(fmt::runtime(dispatch::kFmtForcedCompletion), zb::Quote(c.card_id), c.callable, st.error().Text()),
-            st.error());
-        host_.ReportDiagnosticIfSet(ctx_, dispatch::kForcedDiagnosticSource, failed.Text(), turn_id_);
-        return zb::Fail(failed);
-      }
+    if (zb::Status st = host_.Hooks().card->CompleteForcedIO(ctx_, c.card_id, result.text); !st) {
+      const zb::Error failed = zb::Error::Wrap(
+          fmt::format(fmt::runtime(dispatch::kFmtForcedCompletion), zb::Quote(c.card_id), c.callable, st.error().Text()),
+          st.error());
+      host_.ReportDiagnosticIfSet(ctx_, dispatch::kForcedDiagnosticSource, failed.Text(), turn_id_);
+      return zb::Fail(failed);
     }
     Log()->Info(dispatch::kLogForcedCompleted, {"turnID", std::string(turn_id_), "card", c.card_id, "callable", c.callable});
     host_.SetLoopState(ctx_, turn_id_, TurnLoopState::kCompleted);
@@ -186,8 +184,7 @@ class ForcedPhase {
   }
 
   std::vector<std::string> Reach() const {
-    const TurnHooks& h = host_.Hooks();
-    return permission::ReachRoots(host_.Roots(), h.worktreeRoot ? h.worktreeRoot() : std::string());
+    return permission::ReachRoots(host_.Roots(), host_.Hooks().tools->WorktreeRoot());
   }
 
   // The call as it will run: the checked arguments read with the offered
@@ -208,13 +205,15 @@ class ForcedPhase {
   // a batch of its own. Nobody is asked at this point, so what the mode
   // would put to the user or to a review is refused.
   zb::Status Permitted(const tools::ToolCallView& view) const {
-    const TurnHooks& h = host_.Hooks();
+    ToolGate& gate = *host_.Hooks().tools;
     permission::PermissionInputs in;
-    if (h.livePermissionMode) in.live_mode = h.livePermissionMode();
+    in.live_mode = gate.LivePermissionMode();
     in.project_id = std::string(host_.ProjectID());
     in.roots = Reach();
-    in.allow_callable_scope = h.allowCallableScope;
-    in.has_project_approval = h.hasProjectApproval;
+    in.allow_callable_scope = [&gate](std::string_view callable_id) { return gate.AllowsCallableScope(callable_id); };
+    in.has_project_approval = [&gate](std::string_view project_id, std::string_view callable_id) {
+      return gate.HasProjectApproval(project_id, callable_id);
+    };
     const std::span<const tools::ToolCallView> views(&view, 1);
     const permission::PermissionVerdict verdict = permission::CheckBatchPermission(in, views);
     if (verdict.decision == permission::kDecisionAllow) return {};
@@ -283,8 +282,7 @@ class EngineForcedHost final : public ForcedDispatchHost {
   const std::vector<domain::ToolSpec>& OfferedTools() const override { return e_.AllTools(); }
   tools::EngineFacts Facts() const override {
     tools::EngineFacts f;
-    const TurnHooks& h = e_.Hooks();
-    f.shell_base = h.worktreeRoot ? h.worktreeRoot() : std::string();
+    f.shell_base = e_.Hooks().tools->WorktreeRoot();
     if (f.shell_base.empty()) f.shell_base = e_.ProjectRoot();
     f.project_id = std::string(e_.ProjectID());
     f.agent_id = std::string(e_.AgentID());
@@ -320,8 +318,8 @@ class EngineForcedHost final : public ForcedDispatchHost {
 
 bool EnterForcedDispatch(ForcedDispatchHost& host, const Ctx& ctx, std::string_view turn_id, ForcedDispatchState& state) {
   const TurnHooks& hooks = host.Hooks();
-  if (state.attempted || !hooks.onForcedIOContract || host.IsCancelled()) return false;
-  zb::Result<std::optional<dispatch::ForcedIOContract>> contract = hooks.onForcedIOContract(ctx);
+  if (state.attempted || host.IsCancelled()) return false;
+  zb::Result<std::optional<dispatch::ForcedIOContract>> contract = hooks.card->ClosingContract(ctx);
   if (!contract) {
     host.FailTurn(ctx, turn_id,
                   zb::Error::Wrap(fmt::format(fmt::runtime(dispatch::kFmtForcedContractFailed), contract.error().Text()),

@@ -100,14 +100,17 @@ TEST(ForcedDispatchHostTest, ATurnEntersOnceWhenTheAgentOwnsAContract) {
   };
   for (const Case& c : cases) {
     auto agent = std::make_shared<testing::AgentContext>();
-    TurnHooks hooks;
-    if (c.has != Has::kNoHook) {
-      hooks.onForcedIOContract = [&c](const wa::ContextPtr&) -> zb::Result<std::optional<dispatch::ForcedIOContract>> {
-        if (c.has == Has::kError) return zb::Fail(zb::Error("card store down"));
-        if (c.has == Has::kNone) return std::optional<dispatch::ForcedIOContract>();
+    struct Card final : CardCloser {
+      explicit Card(Has has) : has(has) {}
+      zb::Result<std::optional<dispatch::ForcedIOContract>> ClosingContract(const wa::ContextPtr&) override {
+        if (has == Has::kError) return zb::Fail(zb::Error("card store down"));
+        if (has == Has::kNone) return std::optional<dispatch::ForcedIOContract>();
         return std::optional<dispatch::ForcedIOContract>(Contract());
-      };
-    }
+      }
+      const Has has;
+    } card(c.has);
+    TurnHooks hooks;
+    if (c.has != Has::kNoHook) hooks.card = &card;
     FakeForcedHost host(hooks, agent->logger);
     host.cancelled = c.cancelled;
     ForcedDispatchState state;
@@ -153,8 +156,11 @@ TEST(ForcedDispatchHostTest, EachEndOfTheRequestIsRecordedOnce) {
   for (const Case& c : cases) {
     auto agent = std::make_shared<testing::AgentContext>();
     std::vector<std::string> sent;
+    struct Yolo final : ToolGate {
+      std::optional<std::string> LivePermissionMode() override { return "yolo"; }  // the owner's mode runs the call
+    } gate;
     TurnHooks hooks;
-    hooks.livePermissionMode = [] { return std::string("yolo"); };  // the owner's mode runs the call
+    hooks.tools = &gate;
     FakeForcedHost host(hooks, agent->logger);
     host.offered_tools = {Contract().tool};
     host.state = TurnLoopState::kForcedDispatch;

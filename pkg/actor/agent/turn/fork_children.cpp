@@ -50,9 +50,9 @@ ChildWaiter::ChildWaiter(std::map<std::string, std::string> fork_kind_map, wendr
 
 wendrel::actor::LoggerPtr ChildWaiter::Log(const Ctx& ctx) const { return log_ ? log_ : ctx->Logger(); }
 
-void ChildWaiter::Bind(const TurnHooks* hooks, ChildTurnOps ops, std::string turn_id) {
+void ChildWaiter::Bind(const TurnHooks* hooks, ChildTurn& turn, std::string turn_id) {
   hooks_ = hooks;
-  ops_ = std::move(ops);
+  turn_ = &turn;
   turn_id_ = std::move(turn_id);
 }
 
@@ -71,10 +71,10 @@ void ChildWaiter::Track(const Ctx& ctx, std::span<const tools::PendingToolCall> 
       pending_steps_.insert(child.step_id);
     }
     pending_.push_back(child);
-    if (hooks_ && hooks_->onChildTrack && !results[i].text.empty()) {
+    if (hooks_ && !results[i].text.empty()) {
       domain::WorkspaceAgentSpawnByTypeResp resp;
       if (zarvo::transport::UnmarshalJSON(results[i].text, resp) && !resp.ChildActorID.empty()) {
-        hooks_->onChildTrack(ctx, call.ID, resp.ChildActorID);
+        hooks_->children->TrackChild(ctx, call.ID, resp.ChildActorID);
       }
     }
   }
@@ -114,7 +114,7 @@ zb::Status ChildWaiter::Wait(const Ctx& ctx, const wc::Signal& done, const std::
         Stop(deadline);
         if (std::optional<ChildResult> result = TakeResult()) {
           HandleChildResult(ctx, *result);
-          if (zb::Status st = ops_.flush ? ops_.flush(ctx) : zb::Status(); !st) {
+          if (zb::Status st = turn_ ? turn_->FlushChildEvents(ctx) : zb::Status(); !st) {
             Log(ctx)->Error(kLogChildResultFlush, {"err", st.error().Text()});
           }
         }
@@ -129,7 +129,7 @@ zb::Status ChildWaiter::Wait(const Ctx& ctx, const wc::Signal& done, const std::
       case 5:
         deadline.reset();
         HandleChildTimeout(ctx);
-        if (zb::Status st = ops_.flush ? ops_.flush(ctx) : zb::Status(); !st) {
+        if (zb::Status st = turn_ ? turn_->FlushChildEvents(ctx) : zb::Status(); !st) {
           Log(ctx)->Error(kLogChildTimeoutFlush, {"err", st.error().Text()});
         }
         break;
@@ -211,10 +211,13 @@ int ChildWaiter::IncrLivenessFailures(const std::string& step_id) {
 }
 
 void ChildWaiter::RefreshChildLiveness(const Ctx& ctx) {
-  if (!hooks_ || !hooks_->onChildLiveness) return;
+  if (!hooks_) return;
   std::vector<std::string> evict;
   for (const PendingChild& child : pending_) {
-    zb::Result<zb::Time> alive = hooks_->onChildLiveness(ctx, child.tool_use_id);
+    // An agent that watches no children answers none.
+    std::optional<zb::Result<zb::Time>> answer = hooks_->children->ChildLiveness(ctx, child.tool_use_id);
+    if (!answer) return;
+    zb::Result<zb::Time>& alive = *answer;
     if (!alive) {
       Log(ctx)->Warn(kLogChildLivenessFailed, {"tool_use_id", child.tool_use_id, "error", alive.error().Text()});
       const int failures = IncrLivenessFailures(child.step_id);
@@ -261,22 +264,22 @@ void ChildWaiter::ForgetStep(const std::string& step_id) {
 }
 
 void ChildWaiter::EvictPendingChild(const Ctx& ctx, std::string_view reason, const PendingChild& child) {
-  if (hooks_ && hooks_->onChildTimeout) hooks_->onChildTimeout(ctx, child.tool_use_id);
+  if (hooks_) hooks_->children->ChildTimedOut(ctx, child.tool_use_id);
   ForgetStep(child.step_id);
   Log(ctx)->Error(kLogChildEvicted, {"tool_use_id", child.tool_use_id, "step_id", child.step_id, "reason", reason});
-  if (ops_.set_tool_result) ops_.set_tool_result(child.tool_use_id, std::string(kForkFailedPrefix) + std::string(reason), true);
-  if (child.step_id.empty() || !ops_.step) return;
-  std::optional<domain::TurnAction> step = ops_.step(child.step_id);
+  if (turn_) turn_->SetChildToolResult(child.tool_use_id, std::string(kForkFailedPrefix) + std::string(reason), true);
+  if (child.step_id.empty() || !turn_) return;
+  std::optional<domain::TurnAction> step = turn_->ChildStep(child.step_id);
   if (!step) return;
   step->State = "failed";
   step->Error = std::string(reason);
-  if (ops_.upsert_step) ops_.upsert_step(*step);
+  turn_->UpsertChildStep(*step);
   domain::StepEvent ev;
   ev.Kind = domain::kStepError;
   ev.StepID = child.step_id;
   ev.TurnID = turn_id_;
   ev.Error = std::string(reason);
-  if (ops_.emit) ops_.emit(std::move(ev));
+  turn_->EmitChildEvent(std::move(ev));
 }
 
 void ChildWaiter::HandleChildResult(const Ctx& ctx, const ChildResult& result) {
@@ -294,38 +297,36 @@ void ChildWaiter::HandleChildResult(const Ctx& ctx, const ChildResult& result) {
     pending_steps_.erase(child.step_id);
     awaiting_user_.erase(child.step_id);
   }
+  if (!turn_) return;
   if (result.error) {
-    if (ops_.set_tool_result) {
-      ops_.set_tool_result(child.tool_use_id, std::string(kForkFailedPrefix) + result.error->Text(), true);
-    }
+    turn_->SetChildToolResult(child.tool_use_id, std::string(kForkFailedPrefix) + result.error->Text(), true);
     return;
   }
-  if (ops_.set_tool_result) ops_.set_tool_result(child.tool_use_id, result.result.Summary, false);
-  if (ops_.add_usage) ops_.add_usage(result.result);
+  turn_->SetChildToolResult(child.tool_use_id, result.result.Summary, false);
+  turn_->AddChildUsage(result.result);
   if (!child.step_id.empty()) ResolveForkStep(child, result.result);
   if (!result.result.FileChanges.empty()) {
-    if (ops_.merge_file_changes) ops_.merge_file_changes(result.result.FileChanges);
-    if (!child.step_id.empty() && ops_.emit) {
+    turn_->MergeFileChanges(result.result.FileChanges);
+    if (!child.step_id.empty()) {
       domain::StepEvent ev;
       ev.Kind = domain::kStepFileChanges;
       ev.StepID = child.step_id;
       ev.TurnID = turn_id_;
       ev.FileChanges = result.result.FileChanges;
-      ops_.emit(std::move(ev));
+      turn_->EmitChildEvent(std::move(ev));
     }
   }
 }
 
 void ChildWaiter::ResolveForkStep(const PendingChild& child, const domain::ForkResult& result) {
-  if (!ops_.step) return;
-  std::optional<domain::TurnAction> step = ops_.step(child.step_id);
+  if (!turn_) return;
+  std::optional<domain::TurnAction> step = turn_->ChildStep(child.step_id);
   if (!step) return;
   step->State = "completed";
   step->CompletedAt = clock_->Now().UTC().FormatRFC3339Nano();
   step->Title = std::string(ForkStepTitle(child.kind));
   if (!result.Summary.empty()) step->Output = result.Summary;
-  if (ops_.upsert_step) ops_.upsert_step(*step);
-  if (!ops_.emit) return;
+  turn_->UpsertChildStep(*step);
   domain::StepEvent appended;
   appended.Kind = domain::kStepBlockAppended;
   appended.StepID = child.step_id;
@@ -335,12 +336,12 @@ void ChildWaiter::ResolveForkStep(const PendingChild& child, const domain::ForkR
   block.ToolUseID = child.tool_use_id;
   block.Text = result.Summary;
   appended.Block = std::move(block);
-  ops_.emit(std::move(appended));
+  turn_->EmitChildEvent(std::move(appended));
   domain::StepEvent closed;
   closed.Kind = domain::kStepClosed;
   closed.StepID = child.step_id;
   closed.TurnID = turn_id_;
-  ops_.emit(std::move(closed));
+  turn_->EmitChildEvent(std::move(closed));
 }
 
 }  // namespace quillnest::agent::turn

@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -70,17 +69,22 @@ struct SpawnCallResult {
   bool is_error = false;
 };
 
-// What the waiter changes in its turn.
-struct ChildTurnOps {
+// What the waiter changes in its turn; the turn engine is one. Called from
+// the waiting task only, never under the waiter's lock.
+class ChildTurn {
+ public:
+  virtual ~ChildTurn() = default;
   // Sets the text (and error mark) of the tool result of `tool_use_id` in
   // the newest tool message of the history that holds it, and in the delta.
-  std::function<void(std::string_view tool_use_id, std::string_view text, bool is_error)> set_tool_result;
-  std::function<std::optional<domain::TurnAction>(std::string_view step_id)> step;
-  std::function<void(domain::TurnAction)> upsert_step;
-  std::function<void(domain::StepEvent)> emit;  // queued
-  std::function<zarvo::base::Status(const Ctx&)> flush;
-  std::function<void(const domain::ForkResult&)> add_usage;
-  std::function<void(const std::vector<domain::TurnFileChange>&)> merge_file_changes;
+  virtual void SetChildToolResult(std::string_view tool_use_id, std::string_view text, bool is_error) = 0;
+  virtual std::optional<domain::TurnAction> ChildStep(std::string_view step_id) = 0;
+  virtual void UpsertChildStep(domain::TurnAction step) = 0;
+  // Queued with the turn's events.
+  virtual void EmitChildEvent(domain::StepEvent event) = 0;
+  virtual zarvo::base::Status FlushChildEvents(const Ctx& ctx) = 0;
+  virtual void AddChildUsage(const domain::ForkResult& result) = 0;
+  // A change to a path already listed replaces that entry.
+  virtual void MergeFileChanges(const std::vector<domain::TurnFileChange>& changes) = 0;
 };
 
 // The step title of a child's result by the child's kind.
@@ -97,7 +101,7 @@ class ChildWaiter {
   ChildWaiter& operator=(const ChildWaiter&) = delete;
 
   // Wires the waiter to its turn; call once before Track and Wait.
-  void Bind(const TurnHooks* hooks, ChildTurnOps ops, std::string turn_id);
+  void Bind(const TurnHooks* hooks, ChildTurn& turn, std::string turn_id);
 
   // Records the children a finished batch spawned; a spawn call that
   // failed is not tracked.
@@ -142,7 +146,7 @@ class ChildWaiter {
   const wendrel::actor::ClockPtr clock_;
   const wendrel::actor::LoggerPtr log_;
   const TurnHooks* hooks_ = nullptr;
-  ChildTurnOps ops_;
+  ChildTurn* turn_ = nullptr;  // set by Bind
   std::string turn_id_;
 
   std::vector<PendingChild> pending_;  // the waiting task only

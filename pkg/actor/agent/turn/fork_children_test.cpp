@@ -22,7 +22,7 @@ namespace wc = wendrel::concurrency;
 using namespace std::chrono_literals;
 
 // The parts of a turn the waiter changes, recorded.
-struct FakeTurn {
+struct FakeTurn final : ChildTurn {
   std::mutex mu;
   std::map<std::string, std::pair<std::string, bool>> tool_results;
   std::map<std::string, domain::TurnAction> steps;
@@ -31,49 +31,45 @@ struct FakeTurn {
   std::vector<domain::TurnFileChange> file_changes;
   int flushes = 0;
 
-  ChildTurnOps Ops() {
-    ChildTurnOps ops;
-    ops.set_tool_result = [this](std::string_view id, std::string_view text, bool is_error) {
-      std::lock_guard lk(mu);
-      tool_results[std::string(id)] = {std::string(text), is_error};
-    };
-    ops.step = [this](std::string_view id) -> std::optional<domain::TurnAction> {
-      std::lock_guard lk(mu);
-      auto it = steps.find(std::string(id));
-      if (it == steps.end()) return std::nullopt;
-      return it->second;
-    };
-    ops.upsert_step = [this](domain::TurnAction s) {
-      std::lock_guard lk(mu);
-      steps[s.ID] = std::move(s);
-    };
-    ops.emit = [this](domain::StepEvent e) {
-      std::lock_guard lk(mu);
-      events.push_back(std::move(e));
-    };
-    ops.flush = [this](const Ctx&) {
-      std::lock_guard lk(mu);
-      ++flushes;
-      return zarvo::base::Status();
-    };
-    ops.add_usage = [this](const domain::ForkResult& r) {
-      std::lock_guard lk(mu);
-      usage.InputTokens += r.InputTokens;
-      usage.OutputTokens += r.OutputTokens;
-    };
-    ops.merge_file_changes = [this](const std::vector<domain::TurnFileChange>& changes) {
-      std::lock_guard lk(mu);
-      for (const auto& c : changes) {
-        auto same = std::find_if(file_changes.begin(), file_changes.end(),
-                                 [&](const domain::TurnFileChange& f) { return f.Path == c.Path; });
-        if (same != file_changes.end()) {
-          *same = c;
-        } else {
-          file_changes.push_back(c);
-        }
+  void SetChildToolResult(std::string_view id, std::string_view text, bool is_error) override {
+    std::lock_guard lk(mu);
+    tool_results[std::string(id)] = {std::string(text), is_error};
+  }
+  std::optional<domain::TurnAction> ChildStep(std::string_view id) override {
+    std::lock_guard lk(mu);
+    auto it = steps.find(std::string(id));
+    if (it == steps.end()) return std::nullopt;
+    return it->second;
+  }
+  void UpsertChildStep(domain::TurnAction s) override {
+    std::lock_guard lk(mu);
+    steps[s.ID] = std::move(s);
+  }
+  void EmitChildEvent(domain::StepEvent e) override {
+    std::lock_guard lk(mu);
+    events.push_back(std::move(e));
+  }
+  zarvo::base::Status FlushChildEvents(const Ctx&) override {
+    std::lock_guard lk(mu);
+    ++flushes;
+    return {};
+  }
+  void AddChildUsage(const domain::ForkResult& r) override {
+    std::lock_guard lk(mu);
+    usage.InputTokens += r.InputTokens;
+    usage.OutputTokens += r.OutputTokens;
+  }
+  void MergeFileChanges(const std::vector<domain::TurnFileChange>& changes) override {
+    std::lock_guard lk(mu);
+    for (const auto& c : changes) {
+      auto same = std::find_if(file_changes.begin(), file_changes.end(),
+                               [&](const domain::TurnFileChange& f) { return f.Path == c.Path; });
+      if (same != file_changes.end()) {
+        *same = c;
+      } else {
+        file_changes.push_back(c);
       }
-    };
-    return ops;
+    }
   }
   std::pair<std::string, bool> Result(const std::string& id) {
     std::lock_guard lk(mu);
@@ -109,11 +105,20 @@ struct Evictions {
   }
 };
 
+// Evictions recorded at the fake clock's time.
+struct Evicting final : ChildPort {
+  Evicting(Evictions& evictions, const std::shared_ptr<wc::testing::FakeClock>& clock)
+      : evictions(evictions), clock(clock) {}
+  void ChildTimedOut(const Ctx&, std::string_view tu) override { evictions.Add(tu, clock->Now()); }
+  Evictions& evictions;
+  const std::shared_ptr<wc::testing::FakeClock> clock;
+};
+
 class ChildWaiterTest : public ::testing::Test {
  protected:
   ChildWaiterTest() : waiter({{"agent_explore", "explorer"}, {"agent_review", "reviewer"}}, clock, nullptr) {
     start = clock->Now();
-    waiter.Bind(&hooks, turn.Ops(), "turn-1");
+    waiter.Bind(&hooks, turn, "turn-1");
   }
   ~ChildWaiterTest() override {
     done.Notify();
@@ -185,10 +190,12 @@ class ChildWaiterTest : public ::testing::Test {
 };
 
 TEST_F(ChildWaiterTest, TracksOnlySpawnsThatSucceeded) {
-  std::vector<std::pair<std::string, std::string>> tracked;
-  hooks.onChildTrack = [&](const Ctx&, std::string_view tu, std::string_view child) {
-    tracked.emplace_back(tu, child);
-  };
+  struct Tracked final : ChildPort {
+    void TrackChild(const Ctx&, std::string_view tu, std::string_view child) override { list.emplace_back(tu, child); }
+    std::vector<std::pair<std::string, std::string>> list;
+  } children;
+  hooks.children = &children;
+  const std::vector<std::pair<std::string, std::string>>& tracked = children.list;
   Spawn({"agent_explore", "agent_review", "agent_other"}, {false, true, false});
   ASSERT_EQ(waiter.Pending().size(), 2u);
   EXPECT_EQ(waiter.Pending()[0].kind, "explorer");
@@ -255,7 +262,8 @@ TEST_F(ChildWaiterTest, NoResultIsDroppedWhileTheTurnIsBusy) {
 
 TEST_F(ChildWaiterTest, SilenceEvictsAfterTheLimitAndProgressMovesIt) {
   Evictions evictions;
-  hooks.onChildTimeout = [&](const Ctx&, std::string_view tu) { evictions.Add(tu, clock->Now()); };
+  Evicting children(evictions, clock);
+  hooks.children = &children;
   Spawn({"agent_explore", "agent_review"});
   StartWait();
   AdvanceTo(100s);
@@ -281,20 +289,29 @@ TEST_F(ChildWaiterTest, SilenceEvictsAfterTheLimitAndProgressMovesIt) {
 }
 
 TEST_F(ChildWaiterTest, TwoFailedLivenessQueriesInARowEvict) {
-  std::map<std::string, int> queries;
-  hooks.onChildLiveness = [&](const Ctx&, std::string_view tu) -> zarvo::base::Result<zarvo::base::Time> {
-    const int n = ++queries[std::string(tu)];
-    // tu-1 never answers; tu-2 answers every other query.
-    if (tu == "tu-1" || n % 2 == 1) return zarvo::base::Fail(zarvo::base::Error("no route"));
-    return clock->Now();
+  struct Flaky final : ChildPort {
+    Flaky(Evictions& evictions, const std::shared_ptr<wc::testing::FakeClock>& clock)
+        : evictions(evictions), clock(clock) {}
+    std::optional<zarvo::base::Result<zarvo::base::Time>> ChildLiveness(const Ctx&, std::string_view tu) override {
+      const int n = ++queries[std::string(tu)];
+      // tu-1 never answers; tu-2 answers every other query.
+      if (tu == "tu-1" || n % 2 == 1) return zarvo::base::Fail(zarvo::base::Error("no route"));
+      return clock->Now();
+    }
+    void ChildTimedOut(const Ctx&, std::string_view tu) override {
+      queries_at_eviction = queries[std::string(tu)];
+      evictions.Add(tu, clock->Now());
+    }
+    Evictions& evictions;
+    const std::shared_ptr<wc::testing::FakeClock> clock;
+    std::map<std::string, int> queries;
+    // Both calls run on the waiter's thread; the test reads this after.
+    std::atomic<int> queries_at_eviction{0};
   };
   Evictions evictions;
-  // Both hooks run on the waiter's thread; the test reads this after.
-  std::atomic<int> queries_at_eviction{0};
-  hooks.onChildTimeout = [&](const Ctx&, std::string_view tu) {
-    queries_at_eviction = queries[std::string(tu)];
-    evictions.Add(tu, clock->Now());
-  };
+  Flaky children(evictions, clock);
+  hooks.children = &children;
+  const std::atomic<int>& queries_at_eviction = children.queries_at_eviction;
   Spawn({"agent_explore", "agent_review"});
   StartWait();
   AdvanceTo(29s);
@@ -315,7 +332,8 @@ TEST_F(ChildWaiterTest, TwoFailedLivenessQueriesInARowEvict) {
 
 TEST_F(ChildWaiterTest, AChildAwaitingTheUserIsAlive) {
   Evictions evictions;
-  hooks.onChildTimeout = [&](const Ctx&, std::string_view tu) { evictions.Add(tu, clock->Now()); };
+  Evicting children(evictions, clock);
+  hooks.children = &children;
   Spawn({"agent_explore"});
   waiter.SetAwaitingUser("s-1", true);
   StartWait();

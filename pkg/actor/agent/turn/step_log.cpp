@@ -102,7 +102,9 @@ void StepLog::Emit(domain::StepEvent event) {
   Finish(event);
   std::lock_guard lk(events_mu_);
   event.EventSeq = ++event_seq_;
-  if (event.Kind == domain::kStepOpened && hooks_.allocSeq) event.Seq = hooks_.allocSeq();
+  if (event.Kind == domain::kStepOpened) {
+    if (std::optional<std::int64_t> seq = hooks_.steps->NextSeq()) event.Seq = *seq;
+  }
   events_.push_back(std::move(event));
 }
 
@@ -144,14 +146,14 @@ zb::Status StepLog::Flush(const Ctx& ctx, std::vector<domain::StepEvent>* droppe
         continue;
       }
     }
-    if (hooks_.onStepEvent) hooks_.onStepEvent(event);
-    if (hooks_.onToolResult && event.Kind == domain::kStepBlockAppended && event.Block && event.Block->Type == "tool_result") {
-      hooks_.onToolResult(ctx, event);
+    hooks_.steps->OnStepEvent(event);
+    if (event.Kind == domain::kStepBlockAppended && event.Block && event.Block->Type == "tool_result") {
+      hooks_.steps->OnToolResult(ctx, event);
     }
-    if (!suppress_emit_ && hooks_.onEventForward) hooks_.onEventForward(ctx, kStepEventKind, event);
+    if (!suppress_emit_) hooks_.steps->ForwardEvent(ctx, kStepEventKind, event);
   }
-  if (hooks_.onFlushProgress) hooks_.onFlushProgress(ctx);
-  if (hooks_.onAfterFlush) hooks_.onAfterFlush();
+  hooks_.steps->OnFlushProgress(ctx);
+  hooks_.steps->AfterFlush();
   if (dropped) return zb::Fail(*dropped);
   return {};
 }
@@ -166,25 +168,22 @@ zb::Status StepLog::EmitImmediate(const Ctx& ctx, domain::StepEvent event) {
   }
   Finish(event);
   const bool interaction = event.Kind == domain::kStepInteractionRequested;
-  if (interaction && hooks_.allocSeq) event.Seq = hooks_.allocSeq();
+  if (interaction) {
+    if (std::optional<std::int64_t> seq = hooks_.steps->NextSeq()) event.Seq = *seq;
+  }
   // One offer: a caller that must reach the user retries the whole call.
   if (zb::Status st = Publish(ctx, event, 1); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "emitStepImmediate emit {}: {}", event.Kind, st.error().Text()));
   }
-  if (hooks_.onStepEvent) hooks_.onStepEvent(event);
+  hooks_.steps->OnStepEvent(event);
   if (interaction) {
-    if (hooks_.onInteractionRequested) {
-      hooks_.onInteractionRequested(ctx, event.TurnID, event.StepID, event.RequestID, event.InteractionType, event.Task);
-    }
+    hooks_.input->OnInteractionRequested(ctx, event.TurnID, event.StepID, event.RequestID, event.InteractionType,
+                                         event.Task);
     // A refused save fails the turn at its next commit, which saves again.
-    if (hooks_.onCheckpoint) (void)hooks_.onCheckpoint(ctx);
+    (void)hooks_.steps->Checkpoint(ctx);
   }
-  if (hooks_.onEventForward) hooks_.onEventForward(ctx, kStepEventKind, event);
-  if (hooks_.onAfterFlushForce) {
-    hooks_.onAfterFlushForce();
-  } else if (hooks_.onAfterFlush) {
-    hooks_.onAfterFlush();
-  }
+  hooks_.steps->ForwardEvent(ctx, kStepEventKind, event);
+  hooks_.steps->AfterForcedFlush();
   return {};
 }
 

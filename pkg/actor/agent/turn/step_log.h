@@ -16,7 +16,7 @@
 //
 // Locks: `events_mu_` guards the queue and the event counter, `steps_mu_`
 // the step table; the two are never held together. No hook is called under
-// either, except allocSeq, which numbers a queued "step.opened" event under
+// either, except StepSink::NextSeq, which numbers a queued "step.opened" event under
 // `events_mu_`.
 #pragma once
 

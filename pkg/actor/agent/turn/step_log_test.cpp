@@ -1,6 +1,7 @@
 // Tests of step records, step events and tool batches.
 #include <gtest/gtest.h>
 
+#include "pkg/actor/agent/testing/turn_fakes.h"
 #include "pkg/actor/agent/testing/engine_fixture.h"
 #include "pkg/actor/agent/tools/tool_batches.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
@@ -79,18 +80,25 @@ TEST(TurnStepsTest, UpsertKeepsPlaceAndFirstStartTime) {
 
 TEST(TurnStepsTest, APublicationIsRetriedAndHooksSeeEachEventOnceAfterItsCommit) {
   auto agent = std::make_shared<AgentContext>();
-  std::vector<std::string> seen_by_hook;
-  int after_flush = 0;
+  struct Sink final : StepSink {
+    explicit Sink(AgentContext& agent) : agent(agent) {}
+    void OnStepEvent(const domain::StepEvent& e) override {
+      // A hook only ever sees an event that is already on the bus.
+      bool on_bus = false;
+      for (const domain::StepEvent& b : agent.Events()) on_bus = on_bus || b.EventSeq == e.EventSeq;
+      EXPECT_TRUE(on_bus) << e.StepID;
+      seen.push_back(e.StepID);
+    }
+    void AfterFlush() override { ++after_flush; }
+    AgentContext& agent;
+    std::vector<std::string> seen;
+    int after_flush = 0;
+  } sink(*agent);
+  const std::vector<std::string>& seen_by_hook = sink.seen;
+  const int& after_flush = sink.after_flush;
   TurnEngineSetup s;
   s.turn_id = "t1";
-  s.hooks.onStepEvent = [&](const domain::StepEvent& e) {
-    // A hook only ever sees an event that is already on the bus.
-    bool on_bus = false;
-    for (const domain::StepEvent& b : agent->Events()) on_bus = on_bus || b.EventSeq == e.EventSeq;
-    EXPECT_TRUE(on_bus) << e.StepID;
-    seen_by_hook.push_back(e.StepID);
-  };
-  s.hooks.onAfterFlush = [&] { ++after_flush; };
+  s.hooks.steps = &sink;
   TurnEngine engine(std::move(s));
   EXPECT_TRUE(engine.Steps().Flush(agent));
   EXPECT_EQ(after_flush, 0);  // an empty queue calls no hook
@@ -114,12 +122,17 @@ TEST(TurnStepsTest, APublicationIsRetriedAndHooksSeeEachEventOnceAfterItsCommit)
 
 TEST(TurnStepsTest, AnEventTheBusKeepsRefusingIsDroppedAndHoldsNothingBack) {
   auto agent = std::make_shared<AgentContext>();
-  std::vector<std::string> seen_by_hook, forwarded;
+  struct Sink final : StepSink {
+    void OnStepEvent(const domain::StepEvent& e) override { seen.push_back(e.StepID); }
+    void ForwardEvent(const Ctx&, std::string_view, const domain::StepEvent& e) override { forwarded.push_back(e.StepID); }
+    std::vector<std::string> seen, forwarded;
+  } sink;
+  std::vector<std::string>& seen_by_hook = sink.seen;
+  std::vector<std::string>& forwarded = sink.forwarded;
   TurnEngineSetup s;
   s.turn_id = "t1";
   s.logger = agent->logger;
-  s.hooks.onStepEvent = [&](const domain::StepEvent& e) { seen_by_hook.push_back(e.StepID); };
-  s.hooks.onEventForward = [&](const Ctx&, std::string_view, const domain::StepEvent& e) { forwarded.push_back(e.StepID); };
+  s.hooks.steps = &sink;
   TurnEngine engine(std::move(s));
   for (int i = 1; i <= 5; ++i) engine.Steps().Emit(StepEv(i == 3 ? "block.delta" : "step.opened", std::to_string(i)));
   agent->fail_step_id = "3";
@@ -212,20 +225,32 @@ TEST(TurnStepsTest, ExitClosesOpenStepsAndAnswersOrphanToolUses) {
   }
 }
 
+// The order in which the agent hears of events, interactions and
+// checkpoints; queued "step.opened" events numbered `seq` when set.
+struct OrderAgent final : agent::testing::NoTurnAgent {
+  void OnStepEvent(const domain::StepEvent& e) override { order.push_back("step " + e.Kind); }
+  void OnInteractionRequested(const Ctx&, std::string_view, std::string_view, std::string_view request_id,
+                              std::string_view, const TaskMap&) override {
+    order.push_back("interaction " + std::string(request_id));
+  }
+  zb::Status Checkpoint(const Ctx&) override {
+    order.push_back("checkpoint");
+    return {};
+  }
+  std::optional<std::int64_t> NextSeq() override { return seq; }
+  std::optional<std::int64_t> seq;
+  std::vector<std::string> order;
+};
+
 TEST(TurnStepsTest, ImmediateInteractionGoesOutEvenForAChild) {
   auto agent = std::make_shared<AgentContext>();
-  std::vector<std::string> order;
+  OrderAgent recorder;
+  recorder.seq = 42;
+  const std::vector<std::string>& order = recorder.order;
   TurnEngineSetup s;
   s.turn_id = "t1";
   s.suppress_event_emit = true;
-  s.hooks.allocSeq = [] { return std::int64_t{42}; };
-  s.hooks.onStepEvent = [&](const domain::StepEvent& e) { order.push_back("step " + e.Kind); };
-  s.hooks.onInteractionRequested = [&](const Ctx&, std::string_view, std::string_view, std::string_view request_id,
-                                       std::string_view, const TaskMap&) { order.push_back("interaction " + std::string(request_id)); };
-  s.hooks.onCheckpoint = [&](const Ctx&) -> zb::Status {
-    order.push_back("checkpoint");
-    return {};
-  };
+  s.hooks = recorder.Hooks();
   TurnEngine engine(std::move(s));
   engine.Steps().Emit(StepEv("step.opened", "a"));
   domain::StepEvent ask = StepEv("step.interaction_requested", "b");
@@ -251,18 +276,11 @@ TEST(TurnStepsTest, AnImmediateInteractionCallsItsHooksOnceAndOnlyOncePublished)
     auto agent = std::make_shared<AgentContext>();
     agent->fail_emit_at = c.fail_emit_at;
     agent->fail_step_id = c.fail_step_id;
-    std::vector<std::string> order;
+    OrderAgent recorder;
+    const std::vector<std::string>& order = recorder.order;
     TurnEngineSetup s;
     s.turn_id = "t1";
-    s.hooks.onStepEvent = [&](const domain::StepEvent& e) { order.push_back("step " + e.Kind); };
-    s.hooks.onInteractionRequested = [&](const Ctx&, std::string_view, std::string_view, std::string_view request_id,
-                                         std::string_view, const TaskMap&) {
-      order.push_back("interaction " + std::string(request_id));
-    };
-    s.hooks.onCheckpoint = [&](const Ctx&) -> zb::Status {
-      order.push_back("checkpoint");
-      return {};
-    };
+    s.hooks = recorder.Hooks();
     TurnEngine engine(std::move(s));
     domain::StepEvent ask = StepEv("step.interaction_requested", "b");
     ask.RequestID = "r1";

@@ -7,19 +7,19 @@
 
 namespace quillnest::agent::turn {
 
-void TurnEngine::BindChildren() {
-  ChildTurnOps ops;
-  ops.set_tool_result = [this](std::string_view id, std::string_view text, bool is_error) {
-    history_.SetToolResultText(id, text, is_error);
-  };
-  ops.step = [this](std::string_view id) { return steps_.ByID(id); };
-  ops.upsert_step = [this](domain::TurnAction step) { steps_.Upsert(std::move(step)); };
-  ops.emit = [this](domain::StepEvent event) { steps_.Emit(std::move(event)); };
-  ops.flush = [this](const Ctx& ctx) { return steps_.Flush(ctx); };
-  ops.add_usage = [this](const domain::ForkResult& r) { AddChildUsage(r); };
-  ops.merge_file_changes = [this](const std::vector<domain::TurnFileChange>& c) { MergeFileChanges(c); };
-  children_.Bind(&hooks_, std::move(ops), turn_id_);
+void TurnEngine::BindChildren() { children_.Bind(&hooks_, *this, turn_id_); }
+
+void TurnEngine::SetChildToolResult(std::string_view tool_use_id, std::string_view text, bool is_error) {
+  history_.SetToolResultText(tool_use_id, text, is_error);
 }
+
+std::optional<domain::TurnAction> TurnEngine::ChildStep(std::string_view step_id) { return steps_.ByID(step_id); }
+
+void TurnEngine::UpsertChildStep(domain::TurnAction step) { steps_.Upsert(std::move(step)); }
+
+void TurnEngine::EmitChildEvent(domain::StepEvent event) { steps_.Emit(std::move(event)); }
+
+zarvo::base::Status TurnEngine::FlushChildEvents(const Ctx& ctx) { return steps_.Flush(ctx); }
 
 void TurnEngine::AddChildUsage(const domain::ForkResult& r) {
   std::unique_lock lk(mu_);

@@ -140,8 +140,8 @@ void TurnEngine::SetAssessment(domain::TurnAssessment assessment) {
 zb::Result<bool> TurnEngine::PhaseCommit(const Ctx& ctx, std::string_view /*turn_id*/) {
   if (zb::Status st = steps_.Flush(ctx); !st) return zb::Fail(st.error());
   const bool terminal = IsTerminal(LoopState());
-  if (!terminal && hooks_.onCheckpoint) {
-    if (zb::Status saved = hooks_.onCheckpoint(ctx); !saved) return zb::Fail(saved.error());
+  if (!terminal) {
+    if (zb::Status saved = hooks_.steps->Checkpoint(ctx); !saved) return zb::Fail(saved.error());
   }
   return terminal;
 }
@@ -254,7 +254,7 @@ void TurnEngine::RunLoop(const Ctx& turn, std::string_view turn_id) {
       if (!pause_requested_) continue;
     }
     SetLoopState(turn, turn_id, TurnLoopState::kPaused);
-    if (hooks_.onPause) hooks_.onPause();
+    hooks_.input->OnPause();
     const wc::ContextPtr life = turn->Lifecycle();
     bool resumed = false;
     while (true) {
@@ -279,7 +279,7 @@ void TurnEngine::RunLoop(const Ctx& turn, std::string_view turn_id) {
     }
     // A resumed turn starts over with a new model request.
     SetLoopState(turn, turn_id, TurnLoopState::kDispatch);
-    if (hooks_.onResume) hooks_.onResume();
+    hooks_.input->OnResume();
   }
 }
 
@@ -320,7 +320,6 @@ std::string TurnEngine::TurnError() const {
 
 void TurnEngine::ReportDiagnosticIfSet(const Ctx& ctx, std::string_view source, std::string_view message,
                                        std::string_view turn_id) {
-  if (!hooks_.onReportDiagnostic) return;
   domain::OracleReportDiagnosticReq req;
   req.Severity = "error";
   req.Source = std::string(source);
@@ -329,7 +328,7 @@ void TurnEngine::ReportDiagnosticIfSet(const Ctx& ctx, std::string_view source, 
   if (std::optional<domain::ModelUnit> unit = TurnUnit()) {
     req.Unit = domain::ModelUnit{.Model = unit->Model, .Provider = unit->Provider, .ThinkLevel = {}};
   }
-  hooks_.onReportDiagnostic(ctx, req);
+  hooks_.steps->ReportDiagnostic(ctx, req);
 }
 
 void TurnEngine::Cancel() {
@@ -473,9 +472,8 @@ void TurnEngine::RebuildToolsForModel(std::string_view model) {
 }
 
 bool TurnEngine::IsAutonomousMode() const {
-  if (!hooks_.livePermissionMode) return false;
-  const std::string mode = hooks_.livePermissionMode();
-  return mode == "yolo" || mode == "autopilot";
+  const std::optional<std::string> mode = hooks_.tools->LivePermissionMode();
+  return mode && (*mode == "yolo" || *mode == "autopilot");
 }
 
 void TurnEngine::InitRoots(const Ctx& ctx) {
@@ -498,8 +496,7 @@ void TurnEngine::InitRoots(const Ctx& ctx) {
 }
 
 void TurnEngine::ApplyPendingUnitChange() {
-  if (!hooks_.consumePendingUnitChange) return;
-  std::optional<domain::ModelUnit> unit = hooks_.consumePendingUnitChange();
+  std::optional<domain::ModelUnit> unit = hooks_.units->TakePendingUnitChange();
   if (!unit) return;
   {
     std::unique_lock lk(mu_);
@@ -518,14 +515,13 @@ void TurnEngine::ApplyPendingUnitChange() {
   }
   if (!base_tools_.empty()) RebuildToolsForModel(unit->Model);
   Log()->Info(kLogUnitSwitched, {"model", unit->Model, "provider", unit->Provider});
-  if (hooks_.onUnitChanged) hooks_.onUnitChanged(*unit);
+  hooks_.units->OnUnitChanged(*unit);
 }
 
 void TurnEngine::ApplyPendingToolsChange() {
-  if (!hooks_.consumePendingToolsChange) return;
   const std::optional<domain::ModelUnit> unit = TurnUnit();
   const std::string model = unit ? unit->Model : "";
-  std::optional<std::vector<domain::ToolSpec>> specs = hooks_.consumePendingToolsChange(model);
+  std::optional<std::vector<domain::ToolSpec>> specs = hooks_.units->TakePendingToolsChange(model);
   if (!specs) return;
   base_tools_ = WithoutNative(*specs);
   RebuildToolsForModel(model);

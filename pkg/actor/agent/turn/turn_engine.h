@@ -26,7 +26,7 @@
 //
 // Locks: `mu_` guards the lifecycle, pause and result members marked
 // below; each part guards its own members with its own lock. No two are
-// held together, and no hook is called under any of them, except allocSeq
+// held together, and no hook is called under any of them, except StepSink::NextSeq
 // under the step log's event lock.
 #pragma once
 
@@ -152,7 +152,7 @@ std::string BuildUnfinishedTaskReminderText(std::span<const domain::TurnTask> ta
 // The ask-user tool specification.
 domain::ToolSpec AskUserToolSpec();
 
-class TurnEngine final : public ExecuteHost {
+class TurnEngine final : public ExecuteHost, private ChildTurn {
  public:
   explicit TurnEngine(TurnEngineSetup setup);
   // While Run runs (on another task), cancels the turn and waits for Run to
@@ -298,7 +298,7 @@ class TurnEngine final : public ExecuteHost {
   // agent's handlers deliver a finished child's result and report a
   // child's progress to it.
   ChildWaiter& Children() override { return children_; }
-  void AddChildUsage(const domain::ForkResult& result);
+  void AddChildUsage(const domain::ForkResult& result) override;
   // A change to a path already listed replaces that entry.
   void MergeFileChanges(const std::vector<domain::TurnFileChange>& changes) override;
 
@@ -333,6 +333,12 @@ class TurnEngine final : public ExecuteHost {
   void RunLoop(const Ctx& turn_ctx, std::string_view turn_id);
   bool LifecycleEnded(const Ctx& turn_ctx) const;
   void BindChildren();
+  // What a child's result or eviction changes in the turn.
+  void SetChildToolResult(std::string_view tool_use_id, std::string_view text, bool is_error) override;
+  std::optional<domain::TurnAction> ChildStep(std::string_view step_id) override;
+  void UpsertChildStep(domain::TurnAction step) override;
+  void EmitChildEvent(domain::StepEvent event) override;
+  zarvo::base::Status FlushChildEvents(const Ctx& ctx) override;
 
   // Set at build, then read only.
   const TurnHooks hooks_;

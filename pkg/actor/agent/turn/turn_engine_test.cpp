@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/actor/agent/testing/turn_fakes.h"
 #include "pkg/actor/agent/testing/engine_fixture.h"
 #include "pkg/actor/agent/turn/turn_context.h"
 #include "pkg/domain/gen/project_part1.h"
@@ -76,13 +77,17 @@ TEST(TurnStateTest, TerminalStatesAreNeverLeft) {
 
 TEST(TurnEngineTest, CancelBeforeRunLogsAndEmitsNothing) {
   auto agent = std::make_shared<AgentContext>();
-  int checkpoints = 0;
+  struct Sink final : StepSink {
+    zb::Status Checkpoint(const Ctx&) override {
+      ++checkpoints;
+      return {};
+    }
+    int checkpoints = 0;
+  } sink;
+  const int& checkpoints = sink.checkpoints;
   TurnEngineSetup s = MakeSetup(CompleteAt(1));
   s.logger = agent->logger;
-  s.hooks.onCheckpoint = [&](const Ctx&) -> zb::Status {
-    ++checkpoints;
-    return {};
-  };
+  s.hooks.steps = &sink;
   TurnEngine engine(std::move(s));
   engine.Cancel();
   engine.Run(agent);
@@ -158,11 +163,16 @@ TEST(TurnEngineTest, FirstErrorIsKept) {
 
 TEST(TurnEngineTest, QueuedResumeEndsTheNextPauseWait) {
   auto agent = std::make_shared<AgentContext>();
-  int pauses = 0, resumes = 0;
+  struct Input final : InputPort {
+    void OnPause() override { ++pauses; }
+    void OnResume() override { ++resumes; }
+    int pauses = 0, resumes = 0;
+  } input;
+  const int& pauses = input.pauses;
+  const int& resumes = input.resumes;
   std::atomic<int> dispatches{0};
   TurnEngineSetup s = MakeSetup(nullptr);
-  s.hooks.onPause = [&] { ++pauses; };
-  s.hooks.onResume = [&] { ++resumes; };
+  s.hooks.input = &input;
   TurnEngine* self = nullptr;
   s.phases.dispatch = [&, inner = CompleteAt(2, &dispatches)](TurnEngine& e, const Ctx& ctx,
                                                               std::string_view id) -> zb::Status {
@@ -183,9 +193,13 @@ TEST(TurnEngineTest, QueuedResumeEndsTheNextPauseWait) {
 
 TEST(TurnEngineTest, CancelDuringPauseWaitEndsCancelled) {
   auto agent = std::make_shared<AgentContext>();
-  wc::Signal paused;
+  struct Input final : InputPort {
+    void OnPause() override { paused.Notify(); }
+    wc::Signal paused;
+  } input;
+  wc::Signal& paused = input.paused;
   TurnEngineSetup s = MakeSetup(nullptr);
-  s.hooks.onPause = [&] { paused.Notify(); };
+  s.hooks.input = &input;
   TurnEngine* self = nullptr;
   s.phases.dispatch = [&](TurnEngine&, const Ctx&, std::string_view) -> zb::Status {
     self->RequestPause();
@@ -340,7 +354,8 @@ TEST(TurnEngineTest, AskUserIsOfferedUnlessAutonomous) {
     domain::ToolSpec native = read;
     native.Type = "web_search_20250305";
     s.start_req.CompiledContext.Capabilities = domain::CompiledCapabilities{{read, native}};
-    if (c.hook) s.hooks.livePermissionMode = [m = c.mode] { return m; };
+    testing::FixedMode mode(c.mode);
+    if (c.hook) s.hooks.tools = &mode;
     TurnEngine engine(std::move(s));
     engine.InitTools();
     ASSERT_EQ(engine.Tools().size(), c.ask_user ? 2u : 1u) << c.mode;
@@ -362,12 +377,16 @@ TEST(TurnEngineTest, PhaseFailuresAreReportedExceptTheDispatchOwn) {
                         {"forced", "error turnEngine: forced IO dispatch failed", true}};
   for (const Case& c : cases) {
     auto agent = std::make_shared<AgentContext>();
-    std::vector<domain::OracleReportDiagnosticReq> reports;
+    struct Sink final : StepSink {
+      void ReportDiagnostic(const Ctx&, const domain::OracleReportDiagnosticReq& r) override { reports.push_back(r); }
+      std::vector<domain::OracleReportDiagnosticReq> reports;
+    } sink;
+    const std::vector<domain::OracleReportDiagnosticReq>& reports = sink.reports;
     TurnEngineSetup s = MakeSetup(nullptr);
     s.logger = agent->logger;
     s.start_req.Input.Unit = Unit("claude-x", "anthropic");
     s.start_req.Input.Unit->ThinkLevel = "high";
-    s.hooks.onReportDiagnostic = [&](const Ctx&, const domain::OracleReportDiagnosticReq& r) { reports.push_back(r); };
+    s.hooks.steps = &sink;
     const TurnPhase fail = [](TurnEngine&, const Ctx&, std::string_view) -> zb::Status {
       return zb::Fail(zb::Error("it broke"));
     };
@@ -402,19 +421,24 @@ TEST(TurnEngineTest, PhaseFailuresAreReportedExceptTheDispatchOwn) {
 
 TEST(TurnEngineTest, ToolSurfaceChangesApplyAfterACommit) {
   auto agent = std::make_shared<AgentContext>();
-  std::vector<std::string> asked;
+  struct Units final : UnitPort {
+    std::optional<std::vector<domain::ToolSpec>> TakePendingToolsChange(std::string_view model) override {
+      asked.push_back(std::string(model));
+      if (asked.size() > 1) return std::nullopt;
+      domain::ToolSpec plain;
+      plain.Name = "fresh";
+      domain::ToolSpec native = plain;
+      native.Type = "web_search";
+      return std::vector<domain::ToolSpec>{plain, native};
+    }
+    std::vector<std::string> asked;
+  } units;
+  const std::vector<std::string>& asked = units.asked;
+  testing::FixedMode yolo("yolo");
   TurnEngineSetup s = MakeSetup(CompleteAt(2));
   s.start_req.Input.Unit = Unit("m1", "p1");
-  s.hooks.livePermissionMode = [] { return std::string("yolo"); };
-  s.hooks.consumePendingToolsChange = [&](std::string_view model) -> std::optional<std::vector<domain::ToolSpec>> {
-    asked.push_back(std::string(model));
-    if (asked.size() > 1) return std::nullopt;
-    domain::ToolSpec plain;
-    plain.Name = "fresh";
-    domain::ToolSpec native = plain;
-    native.Type = "web_search";
-    return std::vector<domain::ToolSpec>{plain, native};
-  };
+  s.hooks.tools = &yolo;
+  s.hooks.units = &units;
   TurnEngine engine(std::move(s));
   engine.Run(agent);
   EXPECT_EQ(asked, (std::vector<std::string>{"m1"}));  // a terminal state after the second commit asks no more
@@ -423,8 +447,11 @@ TEST(TurnEngineTest, ToolSurfaceChangesApplyAfterACommit) {
 }
 
 TEST(TurnEngineTest, PendingUnitWithoutModelLeavesNoCandidates) {
+  struct Units final : UnitPort {
+    std::optional<domain::ModelUnit> TakePendingUnitChange() override { return Unit("", "anthropic"); }
+  } units;
   TurnEngineSetup s = MakeSetup(CompleteAt(1));
-  s.hooks.consumePendingUnitChange = [] { return std::optional(Unit("", "anthropic")); };
+  s.hooks.units = &units;
   TurnEngine engine(std::move(s));
   engine.ApplyPendingUnitChange();
   ASSERT_TRUE(engine.TurnUnit().has_value());
@@ -494,8 +521,9 @@ class ProjectAgentContext final : public wendrel::actor::ForwardingContext {
 TEST(TurnEngineTest, EveryTurnLearnsItsRootsFromTheProject) {
   for (const char* effect : {"none", "", "mutating"}) {
     auto ctx = std::make_shared<ProjectAgentContext>(std::make_shared<AgentContext>());
+    testing::FixedMode yolo("yolo");  // no ask-user tool
     TurnEngineSetup s = MakeSetup(CompleteAt(1));
-    s.hooks.livePermissionMode = [] { return std::string("yolo"); };  // no ask-user tool
+    s.hooks.tools = &yolo;
     domain::ToolSpec tool;
     tool.Name = "t";
     tool.EffectKind = effect;

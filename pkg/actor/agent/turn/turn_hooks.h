@@ -1,13 +1,14 @@
-// What a turn engine needs from the agent that owns it, as optional
-// function values. The agent's run handler fills them when it builds the
-// engine; an unset hook is skipped (an engine without any hook runs a turn),
-// except the submit hooks of the plan, goal, goal-card and workflow tools,
-// which those tools require.
+// What a turn engine needs from the agent that owns it, as a few small
+// interfaces the agent's side of the running turn implements. Each method
+// has a do-nothing default, the answer the engine had when the agent gave
+// nothing (an engine with the defaults alone runs a turn); the plan, goal,
+// goal-card and workflow tools need their confirmation (interact::
+// Confirmations), which is null when missing.
 //
-// Hooks are never called while the engine holds one of its locks, except
-// allocSeq, which numbers a queued "step.opened" event under the event
-// queue's lock; so a hook may take the agent's own locks and call back into
-// the engine.
+// No method is called while the engine holds one of its locks, except
+// StepSink::NextSeq, which numbers a queued "step.opened" event under the
+// event queue's lock; so a method may take the agent's own locks and call
+// back into the engine.
 #pragma once
 
 #include <cstdint>
@@ -42,74 +43,142 @@ namespace quillnest::agent::turn {
 
 using TaskMap = std::map<std::string, zarvo::schema::Any>;
 
-// The hooks of the plan, goal, goal-card and workflow confirmations come
-// from interact::ConfirmationHooks.
-struct TurnHooks : interact::ConfirmationHooks {
-  // Events, snapshots and checkpoints.
-  std::function<void(const domain::StepEvent&)> onStepEvent;
-  std::function<void(const Ctx&, std::string_view kind, const domain::StepEvent&)> onEventForward;
-  std::function<void(const Ctx&, const domain::StepEvent&)> onToolResult;
-  std::function<void(const Ctx&)> onFlushProgress;  // delegated children only
-  std::function<void()> onAfterFlush;
-  std::function<void()> onAfterFlushForce;
+// Events, snapshots and checkpoints.
+class StepSink {
+ public:
+  virtual ~StepSink() = default;
+  // Every step event, as it is applied to the turn.
+  virtual void OnStepEvent(const domain::StepEvent& event);
+  // An event offered to the agent's plug-ins.
+  virtual void ForwardEvent(const Ctx& ctx, std::string_view kind, const domain::StepEvent& event);
+  // A tool result's block appended.
+  virtual void OnToolResult(const Ctx& ctx, const domain::StepEvent& event);
+  // After each flush of a delegated child's events.
+  virtual void OnFlushProgress(const Ctx& ctx);
+  virtual void AfterFlush();
+  // After an event that had to reach the user at once.
+  virtual void AfterForcedFlush();
   // Saves the session; a refusal fails the turn with its error.
-  std::function<zarvo::base::Status(const Ctx&)> onCheckpoint;
-  std::function<std::int64_t()> allocSeq;
-  std::function<zarvo::base::Status(std::string_view name, std::string_view bytes)> saveSnapshot;
-  std::function<void(const Ctx&, const domain::OracleReportDiagnosticReq&)> onReportDiagnostic;
+  virtual zarvo::base::Status Checkpoint(const Ctx& ctx);
+  // The number of a queued "step.opened" event, under the event queue's
+  // lock; nullopt: the event keeps its own.
+  virtual std::optional<std::int64_t> NextSeq();
+  // Keeps a large read's text under `name`; whether it was kept.
+  virtual bool SaveSnapshot(std::string_view name, std::string_view bytes);
+  virtual void ReportDiagnostic(const Ctx& ctx, const domain::OracleReportDiagnosticReq& report);
+  // An image block of the history was read as text.
+  virtual void OnImageRecognized(std::string_view message_id, int block_index, bool recognized,
+                                 std::string_view text);
+};
 
-  // Model routing, usage and token budget.
-  std::function<std::vector<dispatch::DispatchTarget>(const wendrel::actor::PureContextPtr&, const domain::ModelSlot&)>
-      resolveTargets;
-  std::function<void(const domain::ModelUnit&)> onResolvedUnit;
-  std::function<void(const domain::ModelUnit&)> onRouteUnitFailed;
-  std::function<void(const domain::ModelUnit&)> onUnitChanged;
-  std::function<std::optional<domain::ModelUnit>()> consumePendingUnitChange;
-  std::function<std::optional<std::vector<domain::ToolSpec>>(std::string_view model)> consumePendingToolsChange;
-  std::function<void(const domain::UsageData&)> onUsageUpdated;
-  std::function<void(const domain::UsageData&)> onContextBudgetUpdated;
-  std::function<void(std::int64_t tokens)> onContextBudgetEstimate;
-  std::function<std::int32_t()> resolveTokenBudget;
-  std::function<void(const tokenest::CharCounts&, std::int64_t estimated, std::int64_t actual)> onCalibrate;
-  std::function<std::optional<llmclient::CostRate>(const Ctx&, std::string_view provider, std::string_view model)>
-      onCostRate;
-  std::function<void(const Ctx&, const domain::AIStatsRecord&)> onStatsRecord;
-  std::function<zarvo::base::Status(const Ctx&, std::string_view turn_id, std::string_view text)> onCompact;
-  std::function<std::optional<domain::ContentBlock>(const Ctx&)> onGoalBlockRefresh;
-  std::function<void(std::string_view message_id, int block_index, bool recognized, std::string_view text)>
-      onImageRecognized;
+// Model routing, usage and the token budget.
+class UnitPort {
+ public:
+  virtual ~UnitPort() = default;
+  // Every target of a slot in failover order; none: the turn sends nothing.
+  virtual std::vector<dispatch::DispatchTarget> ResolveTargets(const wendrel::actor::PureContextPtr& ctx,
+                                                               const domain::ModelSlot& slot);
+  virtual void OnResolvedUnit(const domain::ModelUnit& unit);
+  virtual void OnRouteUnitFailed(const domain::ModelUnit& unit);
+  // The turn switched to a unit the user asked for.
+  virtual void OnUnitChanged(const domain::ModelUnit& unit);
+  virtual std::optional<domain::ModelUnit> TakePendingUnitChange();
+  virtual std::optional<std::vector<domain::ToolSpec>> TakePendingToolsChange(std::string_view model);
+  virtual void OnUsageUpdated(const domain::UsageData& usage);
+  virtual void OnContextBudgetUpdated(const domain::UsageData& usage);
+  virtual void OnContextBudgetEstimate(std::int64_t tokens);
+  // The session's token budget; 0: none.
+  virtual std::int32_t TokenBudget();
+  virtual void Calibrate(const tokenest::CharCounts& counts, std::int64_t estimated, std::int64_t actual);
+  virtual std::optional<llmclient::CostRate> CostRateFor(const Ctx& ctx, std::string_view provider,
+                                                         std::string_view model);
+  virtual void RecordStats(const Ctx& ctx, const domain::AIStatsRecord& record);
+  // Whether the agent compacts the session within a turn; Compact is asked
+  // only then.
+  virtual bool CompactsInTurn() const;
+  virtual zarvo::base::Status Compact(const Ctx& ctx, std::string_view turn_id, std::string_view extra);
+  // The goal block of the next request.
+  virtual std::optional<domain::ContentBlock> GoalBlock(const Ctx& ctx);
+};
 
-  // Delegated children.
-  std::function<void(const Ctx&, std::string_view tool_use_id, std::string_view child_id)> onChildTrack;
-  std::function<zarvo::base::Result<zarvo::base::Time>(const Ctx&, std::string_view tool_use_id)> onChildLiveness;
-  std::function<void(const Ctx&, std::string_view tool_use_id)> onChildTimeout;
-  std::function<std::string()> onGoalCondition;
-  std::function<void(const Ctx&, std::string_view callable_id, std::string_view input)> onToolExecuted;
-  // Returns the function that ends the heartbeat, or an empty one.
-  std::function<std::function<void()>()> onToolHeartbeat;
+// Delegated children.
+class ChildPort {
+ public:
+  virtual ~ChildPort() = default;
+  virtual void TrackChild(const Ctx& ctx, std::string_view tool_use_id, std::string_view child_id);
+  // When the child last showed activity; nullopt: the agent watches no
+  // children.
+  virtual std::optional<zarvo::base::Result<zarvo::base::Time>> ChildLiveness(const Ctx& ctx,
+                                                                            std::string_view tool_use_id);
+  // The child was given up on.
+  virtual void ChildTimedOut(const Ctx& ctx, std::string_view tool_use_id);
+  // The goal a spawned child is told of.
+  virtual std::string GoalCondition();
+  // A tool call that ran (a delegated child counts its explorations).
+  virtual void OnToolExecuted(const Ctx& ctx, std::string_view callable_id, std::string_view input);
+  // Starts a heartbeat for a tool batch; returns the function that ends
+  // it, or an empty one.
+  virtual std::function<void()> StartToolHeartbeat();
+};
 
-  // Permissions and tools.
-  std::function<std::string()> livePermissionMode;
-  std::function<bool(std::string_view callable_id)> allowCallableScope;
-  std::function<bool(std::string_view project_id, std::string_view callable_id)> hasProjectApproval;
-  std::function<void(std::string_view project_id, std::string_view callable_id)> onGrantPermission;
-  std::function<std::string()> worktreeRoot;
-  std::function<zarvo::base::Status(std::string_view decision)> assessValidator;
+// Permissions and tools.
+class ToolGate {
+ public:
+  virtual ~ToolGate() = default;
+  // The agent's permission mode as it is now; nullopt: the agent gives none.
+  virtual std::optional<std::string> LivePermissionMode();
+  // Whether the turn may run the callable by the scope of the card that
+  // brings it.
+  virtual bool AllowsCallableScope(std::string_view callable_id);
+  virtual bool HasProjectApproval(std::string_view project_id, std::string_view callable_id);
+  virtual void GrantPermission(std::string_view project_id, std::string_view callable_id);
+  // The worktree the agent works in; empty: none.
+  virtual std::string WorktreeRoot();
+  // Whether a self-assessment's decision may stand.
+  virtual zarvo::base::Status ValidateAssessment(std::string_view decision);
+};
 
-  // Pending input, interactions and pauses.
-  std::function<std::vector<domain::ChatMessage>()> consumePendingSubmits;
-  std::function<std::vector<domain::TurnTask>()> onUnfinishedTasks;
-  std::function<void(const Ctx&, std::string_view turn_id, std::string_view step_id, std::string_view request_id,
-                     std::string_view interaction_type, const TaskMap& task)>
-      onInteractionRequested;
-  std::function<void()> onAskUser;
-  std::function<void()> onPermissionRequested;
-  std::function<void()> onPause;
-  std::function<void()> onResume;
+// Pending input, interactions and pauses.
+class InputPort {
+ public:
+  virtual ~InputPort() = default;
+  // The messages that came while the turn ran, taken.
+  virtual std::vector<domain::ChatMessage> TakePendingSubmits();
+  virtual std::vector<domain::TurnTask> UnfinishedTasks();
+  virtual void OnInteractionRequested(const Ctx& ctx, std::string_view turn_id, std::string_view step_id,
+                                      std::string_view request_id, std::string_view interaction_type,
+                                      const TaskMap& task);
+  virtual void OnAskUser();
+  virtual void OnPermissionRequested();
+  virtual void OnPause();
+  virtual void OnResume();
+};
 
-  // The closing call of a task card.
-  std::function<zarvo::base::Result<std::optional<dispatch::ForcedIOContract>>(const Ctx&)> onForcedIOContract;
-  std::function<zarvo::base::Status(const Ctx&, std::string_view card_id, std::string_view output)> onForcedIOComplete;
+// The closing call of a task card.
+class CardCloser {
+ public:
+  virtual ~CardCloser() = default;
+  // The contract of the turn's closing call; nullopt: none.
+  virtual zarvo::base::Result<std::optional<dispatch::ForcedIOContract>> ClosingContract(const Ctx& ctx);
+  virtual zarvo::base::Status CompleteForcedIO(const Ctx& ctx, std::string_view card_id, std::string_view output);
+};
+
+// The defaults: what the engine does when the agent gives no port.
+StepSink& NoStepSink();
+UnitPort& NoUnitPort();
+ChildPort& NoChildPort();
+ToolGate& NoToolGate();
+InputPort& NoInputPort();
+CardCloser& NoCardCloser();
+
+// The agent's ports for one turn; each outlives the engine.
+struct TurnHooks : interact::Confirmations {
+  StepSink* steps = &NoStepSink();
+  UnitPort* units = &NoUnitPort();
+  ChildPort* children = &NoChildPort();
+  ToolGate* tools = &NoToolGate();
+  InputPort* input = &NoInputPort();
+  CardCloser* card = &NoCardCloser();
 };
 
 }  // namespace quillnest::agent::turn

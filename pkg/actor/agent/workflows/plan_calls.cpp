@@ -70,14 +70,10 @@ wa::Handler WorkflowsWing::PlanHandlerFor(std::string_view call_id) {
   };
 }
 
-void WorkflowsWing::BindPlanConfirmations(interact::ConfirmationHooks& h) {
-  if (!h.onWorkflowPlanSubmit) {
-    h.onWorkflowPlanSubmit = [this](const wa::ContextPtr& ctx, std::string_view input) -> zb::Result<std::string> {
-      wfp::SubmitReq req;
-      if (zb::Status st = zarvo::transport::UnmarshalJSON(input, req); !st) return zb::Fail(st.error());
-      return ApplyWorkflowPlanSubmit(ctx, req.Title, req.Body, req.NonCoding);
-    };
-  }
+zb::Result<std::string> WorkflowsWing::SubmitWorkflowPlan(const wa::ContextPtr& ctx, std::string_view input) {
+  wfp::SubmitReq req;
+  if (zb::Status st = zarvo::transport::UnmarshalJSON(input, req); !st) return zb::Fail(st.error());
+  return ApplyWorkflowPlanSubmit(ctx, req.Title, req.Body, req.NonCoding);
 }
 
 zb::Result<WorkflowPlanCards> WorkflowsWing::CreateWorkflowPlanArtifacts(const wa::ContextPtr& ctx, std::string_view title,

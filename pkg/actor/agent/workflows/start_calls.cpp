@@ -222,33 +222,23 @@ wa::Handler WorkflowsWing::HandlerFor(std::string_view call_id) {
   return PlanHandlerFor(call_id);
 }
 
-void WorkflowsWing::BindConfirmations(interact::ConfirmationHooks& h) {
-  if (!h.onWorkflowStart) {
-    h.onWorkflowStart = [this](const wa::ContextPtr& ctx, std::string_view input) -> zb::Result<std::string> {
-      ws::StartReq req;
-      if (zb::Status st = zarvo::transport::UnmarshalJSON(input, req); !st) return zb::Fail(st.error());
-      return ApplyWorkflowStart(ctx, req.MapCardID);
-    };
-  }
-  if (!h.onWorkflowStartSubmitted) {
-    h.onWorkflowStartSubmitted = [this](const wa::ContextPtr& ctx, std::string_view turn_id,
-                                        std::string_view request_id) {
-      return EmitWorkflowStartEvent(ctx, turn_id, request_id);
-    };
-  }
-  if (!h.onWorkflowStartResolveSubmit) {
-    h.onWorkflowStartResolveSubmit = [this](const wa::ContextPtr& ctx, std::string_view answer) {
-      return ResolveWorkflowStart(ctx, answer);
-    };
-  }
-  if (!h.onWorkflowStartExpire) {
-    // The turn that drops its question is ending already, saying why; a
-    // refused save keeps the start, as stored.
-    h.onWorkflowStartExpire = [this](const wa::ContextPtr& ctx, std::string_view id) {
-      (void)ExpireWorkflowStart(ctx, id);
-    };
-  }
-  BindPlanConfirmations(h);
+zb::Result<std::string> WorkflowsWing::SubmitWorkflowStart(const wa::ContextPtr& ctx, std::string_view input) {
+  ws::StartReq req;
+  if (zb::Status st = zarvo::transport::UnmarshalJSON(input, req); !st) return zb::Fail(st.error());
+  return ApplyWorkflowStart(ctx, req.MapCardID);
+}
+
+zb::Status WorkflowsWing::ShowWorkflowStart(const wa::ContextPtr& ctx, std::string_view turn_id,
+                                            std::string_view request_id) {
+  return EmitWorkflowStartEvent(ctx, turn_id, request_id);
+}
+
+interact::SubmitResolution WorkflowsWing::AnswerWorkflowStart(const wa::ContextPtr& ctx, std::string_view answer) {
+  return ResolveWorkflowStart(ctx, answer);
+}
+
+void WorkflowsWing::DropWorkflowStart(const wa::ContextPtr& ctx, std::string_view request_id) {
+  (void)ExpireWorkflowStart(ctx, request_id);
 }
 
 void WorkflowsWing::RestoreWorkflowStartWait(std::string request_id) {

@@ -106,11 +106,11 @@ TEST_F(WorkflowPlanTest, TheCallWritesThePlanCardAndAMapThatLinksToItWithoutAski
 }
 
 TEST_F(WorkflowPlanTest, TheModelsToolAsksForTheStartAndMarksItNonCodingOnlyWhenTold) {
-  const interact::ConfirmationHooks& h = c.Agent()->Services().confirmations;
+  const interact::Confirmations& h = c.Agent()->Services().confirmations;
   for (const bool non_coding : {true, false}) {
     std::string id;
     c.Run([&](const wa::ContextPtr& ctx) {
-      zb::Result<std::string> r = h.onWorkflowPlanSubmit(ctx, Request("Plain work", "no heading", non_coding));
+      zb::Result<std::string> r = h.workflow->SubmitWorkflowPlan(ctx, Request("Plain work", "no heading", non_coding));
       ASSERT_TRUE(r) << r.error().Text();
       id = *r;
     });
@@ -121,7 +121,7 @@ TEST_F(WorkflowPlanTest, TheModelsToolAsksForTheStartAndMarksItNonCodingOnlyWhen
     EXPECT_EQ(pending->MapCardID, "workflow-" + Plan().PlanCardID);
     EXPECT_TRUE(pending->MapCardID.starts_with("workflow-plan-plain-work-")) << pending->MapCardID;
     EXPECT_EQ(pending->Destination, "Plain work");
-    c.Run([&](const wa::ContextPtr& ctx) { h.onWorkflowStartExpire(ctx, id); });
+    c.Run([&](const wa::ContextPtr& ctx) { h.workflow->DropWorkflowStart(ctx, id); });
   }
 }
 
@@ -148,7 +148,7 @@ TEST_F(WorkflowPlanTest, AMapThatCannotBeMadeLeavesThePlanCardBehindAndThePlanAs
 // with the store's error; the agent's record of the plan is as stored, and
 // the cards stay where the project wrote them.
 TEST_F(WorkflowPlanTest, APlanTheStoreRefusesFailsItsCallAndIsTakenBack) {
-  const interact::ConfirmationHooks& h = c.Agent()->Services().confirmations;
+  const interact::Confirmations& h = c.Agent()->Services().confirmations;
   const auto state = [&] {
     const session::PlanState plan = Plan();
     const domain::RawSession raw = Raw();
@@ -168,7 +168,7 @@ TEST_F(WorkflowPlanTest, APlanTheStoreRefusesFailsItsCallAndIsTakenBack) {
        [&] {
          std::string got;
          c.Run([&](const wa::ContextPtr& ctx) {
-           zb::Result<std::string> r = h.onWorkflowPlanSubmit(ctx, Request("Plain work", "no heading", true));
+           zb::Result<std::string> r = h.workflow->SubmitWorkflowPlan(ctx, Request("Plain work", "no heading", true));
            got = r ? std::string("succeeded") : r.error().Text();
          });
          return got;

@@ -17,6 +17,7 @@
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/run/turn_services.h"
+#include "pkg/actor/agent/run/work_blocks.h"
 #include "pkg/actor/agent/workflows/stop_calls.h"
 #include "pkg/actor/agent/workflows/workflows_wing.h"
 #include "pkg/actor/agent/components/agent_component.h"
@@ -305,7 +306,7 @@ TEST_F(WorkflowEndTest, AStopMergesOnlyASyncedOwnerWorktreeAndCompletesTheWaitin
 
 TEST_F(WorkflowEndTest, AFailedMergeAfterAGoalIsShownAndKeepsTheBinding) {
   auto merge = [&](std::string_view turn) {
-    c.Run([&](const wa::ContextPtr& ctx) { c.Agent()->Services().auto_merge_worktree(ctx, turn); });
+    c.Run([&](const wa::ContextPtr& ctx) { c.Agent()->Run().TurnEnd().AutoMergeWorktree(ctx, turn); });
   };
   auto steps = [&] {
     std::lock_guard lock(c.Agent()->Session().Mutex());
@@ -545,7 +546,7 @@ TEST_F(WorkflowEndTest, TheWorkBlocksReachTheHotContextAndTheGoalRefresh) {
   std::optional<domain::ContentBlock> refreshed;
   c.Run([&](const wa::ContextPtr& ctx) {
     hot = context::ResolveHotContext(ctx, c.Agent()->Run().Request().PromptContext(ctx));
-    refreshed = c.Agent()->Services().goal_block(ctx);
+    refreshed = BuildGoalBlock(*c.Agent(), ctx);
   });
   ASSERT_GE(hot.size(), 3u);
   EXPECT_TRUE(hot[0].Text.starts_with("## Bound Task Card\n\n- Card ID: task-7\n")) << hot[0].Text;

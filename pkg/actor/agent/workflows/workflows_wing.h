@@ -24,6 +24,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "wendrel/actor/context.h"
@@ -33,10 +34,6 @@ namespace wendrel::actor {
 class Handler;  // wendrel/actor/handler.h
 }  // namespace wendrel::actor
 
-namespace quillnest::agent::interact {
-struct ConfirmationHooks;  // pkg/actor/agent/interact/confirmations.h
-struct SubmitResolution;
-}  // namespace quillnest::agent::interact
 
 namespace quillnest::agent {
 
@@ -49,7 +46,7 @@ struct WorkflowPlanCards {
   std::string map_card_id;
 };
 
-class WorkflowsWing {
+class WorkflowsWing final : public interact::WorkflowConfirmation {
  public:
   struct Host {
     // Writes the agent's document; the store's failure.
@@ -72,9 +69,20 @@ class WorkflowsWing {
   // The handler of "workflow_start", "workflow_stop", "workflow_pause_all"
   // or "workflow_plan_submit"; empty for other rows.
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
-  // Sets the workflow start's and the workflow plan's confirmation hooks
-  // that are unset.
-  void BindConfirmations(interact::ConfirmationHooks& hooks);
+
+  // ---- The workflow start's confirmation ----
+  // The model's "workflow_start" input recorded as a start awaiting the
+  // user (start_calls.cpp).
+  zarvo::base::Result<std::string> SubmitWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view input) override;
+  // The model's "workflow_plan_submit" input written as a plan and its map
+  // (plan_calls.cpp).
+  zarvo::base::Result<std::string> SubmitWorkflowPlan(const wendrel::actor::ContextPtr& ctx, std::string_view input) override;
+  zarvo::base::Status ShowWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
+                                        std::string_view request_id) override;
+  interact::SubmitResolution AnswerWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view answer) override;
+  // The turn that drops its question is ending already, saying why; a
+  // refused save keeps the start, as stored.
+  void DropWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view request_id) override;
 
   // ---- Taking a map (start_calls.cpp): on the turn loop ----
   // Records a start awaiting the user's confirmation; the request id. A
@@ -139,12 +147,10 @@ class WorkflowsWing {
   bool DispatchChildTurnPause(const wendrel::actor::PureContextPtr& ctx, const wendrel::actor::RefPtr& child);
 
  private:
-  // The rows and hooks of each part, asked in this order by HandlerFor and
-  // BindConfirmations.
+  // The rows of each part, asked in this order by HandlerFor.
   wendrel::actor::Handler StartHandlerFor(std::string_view call_id);
   wendrel::actor::Handler EndHandlerFor(std::string_view call_id);
   wendrel::actor::Handler PlanHandlerFor(std::string_view call_id);
-  void BindPlanConfirmations(interact::ConfirmationHooks& hooks);
 
   AgentCore& core_;
   PlansWing& plans_;
