@@ -156,4 +156,39 @@ llmclient::Request BuildLLMRequest(const CallableUnit& unit, const domain::SendS
   return out;
 }
 
+std::shared_ptr<llmclient::LoweringMemo> ConversationMemos::For(std::string_view agent_id,
+                                                                std::string_view slot_kind) {
+  if (agent_id.empty() || capacity_ == 0) return nullptr;
+  std::shared_ptr<llmclient::LoweringMemo> evicted;  // freed once the lock is let go
+  std::lock_guard lock(mu_);
+  Key key{std::string(agent_id), std::string(slot_kind)};
+  if (auto it = held_.find(key); it != held_.end()) {
+    uses_.splice(uses_.begin(), uses_, it->second.use);
+    return it->second.memo;
+  }
+  if (held_.size() >= capacity_) {
+    auto last = held_.find(uses_.back());
+    evicted = std::move(last->second.memo);
+    held_.erase(last);
+    uses_.pop_back();
+  }
+  uses_.push_front(key);
+  auto memo = std::make_shared<llmclient::LoweringMemo>();
+  held_.emplace(std::move(key), Held{memo, uses_.begin()});
+  return memo;
+}
+
+std::size_t ConversationMemos::Size() const {
+  std::lock_guard lock(mu_);
+  return held_.size();
+}
+
+llmclient::Request BuildConversationRequest(const CallableUnit& unit, const domain::SendSessionMessageReq& req,
+                                            const llmclient::Registry& protocols,
+                                            const nativetools::Registry& native_tools, ConversationMemos& memos) {
+  llmclient::Request out = BuildLLMRequest(unit, req, protocols, native_tools);
+  if (!out.messages.empty()) out.memo = memos.For(req.AgentID, req.SlotKind);
+  return out;
+}
+
 }  // namespace quillnest::aiaggregator
