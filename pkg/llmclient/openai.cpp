@@ -577,12 +577,26 @@ Result<std::string> LowerOpenAIChat(const Request& request) {
   if (r.max_tokens != 0) internal::AppendInt(w.Key("max_tokens"), r.max_tokens);
   if (!r.tools.empty()) {
     std::string& ts = w.Key("tools");
-    ts.push_back('[');
-    for (std::size_t i = 0; i < r.tools.size(); ++i) {
-      if (i > 0) ts.push_back(',');
-      AppendTool(ts, r.tools[i], kimi);
+    // A turn offers the same tools at every request: their schemas are
+    // cleaned and compacted once while they stay the same.
+    std::unique_lock<std::mutex> tools_lock;
+    if (r.memo) tools_lock = std::unique_lock(r.memo->mu_, std::try_to_lock);
+    if (tools_lock.owns_lock() && r.memo->tools_json_ && r.memo->tools_kimi_ == kimi && r.memo->tools_ == r.tools) {
+      ts += *r.memo->tools_json_;
+    } else {
+      const std::size_t from = ts.size();
+      ts.push_back('[');
+      for (std::size_t i = 0; i < r.tools.size(); ++i) {
+        if (i > 0) ts.push_back(',');
+        AppendTool(ts, r.tools[i], kimi);
+      }
+      ts.push_back(']');
+      if (tools_lock.owns_lock()) {
+        r.memo->tools_ = r.tools;
+        r.memo->tools_kimi_ = kimi;
+        r.memo->tools_json_ = ts.substr(from);
+      }
     }
-    ts.push_back(']');
   }
   if (!r.reasoning_effort.empty()) AppendString(w.Key("reasoning_effort"), r.reasoning_effort);
   w.Key("stream_options").append(R"({"include_usage":true})");

@@ -46,7 +46,7 @@ Result<std::string> LowerOpenAIChat(const Request& request);
 
 // One conversation's messages as its last chat-completions body held them:
 // each repaired message, the thinking mode it was written under, and what
-// it became. The next body of the conversation writes a message equal to
+// it became; and likewise its tools. The next body of the conversation writes a message equal to
 // the one held at its place, under the same mode, from here, and keeps
 // what it converts anew in its place; so a growing history converts each
 // message once. Whatever changed earlier history (a compaction, an undo,
@@ -73,6 +73,11 @@ class LoweringMemo {
   friend Result<std::string> LowerOpenAIChat(const Request& request);
   mutable std::mutex mu_;
   std::vector<Entry> entries_;  // guarded by mu_
+  // The tools of the last body with tools, the model family rule they were
+  // written under and what they became; guarded by mu_.
+  std::vector<ToolSpec> tools_;
+  bool tools_kimi_ = false;
+  std::optional<std::string> tools_json_;
 };
 
 // "kimi", "deepseek" or "".

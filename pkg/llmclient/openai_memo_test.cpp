@@ -54,6 +54,13 @@ TEST(LoweringMemo, TurnByTurnBodiesMatchTheBodiesWrittenFromScratch) {
   Request r;
   r.model = "gpt-4o";
   r.system = "You write files.";
+  // A schema the Kimi family's rule rewrites, and one with null values.
+  const std::vector<ToolSpec> tools = {ToolSpec{.name = "project-write",
+                      .description = "Writes a file.",
+                      .input_schema = R"({"type":"object","properties":{"p":{"$ref":"#/d/P","description":"x"},)"
+                                      R"("l":{"type":"array","items":[{"type":"string"},{"type":"number"}]}}})"},
+             ToolSpec{.name = "project-read", .input_schema = R"({"type":"object","default":null})"}};
+  r.tools = tools;
   std::vector<Message>& h = r.messages;
   int turn = 0;
   // Each change of the conversation, then a request of it.
@@ -83,6 +90,12 @@ TEST(LoweringMemo, TurnByTurnBodiesMatchTheBodiesWrittenFromScratch) {
       {"a model family with its own defaults", [&] { r.model = "kimi-k2.5"; }},
       {"back to the first model", [&] { r.model = "gpt-4o"; }},
       {"the system prompt changes", [&] { r.system = "You write files carefully."; }},
+      {"a tool's schema changes",
+       [&] {
+         if (!r.tools.empty()) r.tools.back().input_schema = fmt::format(R"({{"type":"object","title":"v{}"}})", turn);
+       }},
+      {"a tool is added", [&] { r.tools.push_back(ToolSpec{.name = "project-list", .description = "Lists."}); }},
+      {"the tools are withdrawn, or offered again", [&] { r.tools = r.tools.empty() ? tools : std::vector<ToolSpec>{}; }},
   };
   // Turns, with every other change among them.
   std::vector<std::size_t> plan;

@@ -72,6 +72,8 @@ struct ToolSpec {
   std::string type{};          // empty for a function tool, else the service's native tool type
   JSONMembers native_config{};
   std::string cache_control{};
+
+  bool operator==(const ToolSpec&) const = default;
 };
 
 // The one request shape every protocol client takes.
