@@ -181,9 +181,9 @@ llmclient::Request Core::BuildLLMRequest(const CallableUnit& unit, const domain:
   // the rest become placeholders.
   if (UnitNeedsImageSubstitution(unit) && RequestHasImageBlocks(req)) {
     return BuildConversationRequest(unit, images_->SubstituteImagesFromCache(req), session_->Protocols(),
-                                    session_->NativeTools(), *memos_);
+                                    session_->NativeTools(), *memos_, Now());
   }
-  return BuildConversationRequest(unit, req, session_->Protocols(), session_->NativeTools(), *memos_);
+  return BuildConversationRequest(unit, req, session_->Protocols(), session_->NativeTools(), *memos_, Now());
 }
 
 void Core::MarkUnitReasoning(std::string_view unit_key) {

@@ -254,18 +254,30 @@ TEST(BuildLLMRequestWireTest, KimiThinkingSwitchReachesTheProvider) {
 
 TEST(ConversationMemosTest, OneMemoPerAgentSlotAndTheLeastRecentlyUsedGo) {
   ConversationMemos memos(2);
-  EXPECT_EQ(memos.For("", "primary"), nullptr);
-  const auto a = memos.For("agent-a", "primary");
+  const zarvo::base::Time now = zarvo::base::Time::Unix(1000);
+  EXPECT_EQ(memos.For("", "primary", now), nullptr);
+  const auto a = memos.For("agent-a", "primary", now);
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(memos.For("agent-a", "primary"), a);
-  const auto summary = memos.For("agent-a", "summary");
+  EXPECT_EQ(memos.For("agent-a", "primary", now), a);
+  const auto summary = memos.For("agent-a", "summary", now);
   EXPECT_NE(summary, a);
-  EXPECT_EQ(memos.For("agent-a", "primary"), a);  // now the most recently used
-  const auto b = memos.For("agent-b", "primary");  // the summary memo goes
+  EXPECT_EQ(memos.For("agent-a", "primary", now), a);  // now the most recently used
+  const auto b = memos.For("agent-b", "primary", now);  // the summary memo goes
   EXPECT_EQ(memos.Size(), 2u);
-  EXPECT_EQ(memos.For("agent-a", "primary"), a);
-  EXPECT_EQ(memos.For("agent-b", "primary"), b);
-  EXPECT_NE(memos.For("agent-a", "summary"), summary);
+  EXPECT_EQ(memos.For("agent-a", "primary", now), a);
+  EXPECT_EQ(memos.For("agent-b", "primary", now), b);
+  EXPECT_NE(memos.For("agent-a", "summary", now), summary);
+}
+
+TEST(ConversationMemosTest, MemosLeftUnusedGoAtTheNextRequest) {
+  ConversationMemos memos(8, std::chrono::minutes(10));
+  const zarvo::base::Time start = zarvo::base::Time::Unix(1000);
+  const auto quiet = memos.For("agent-quiet", "primary", start);
+  const auto busy = memos.For("agent-busy", "primary", start);
+  EXPECT_EQ(memos.For("agent-busy", "primary", start.Add(std::chrono::minutes(9))), busy);
+  EXPECT_EQ(memos.For("agent-busy", "primary", start.Add(std::chrono::minutes(11))), busy);
+  EXPECT_EQ(memos.Size(), 1u);  // the quiet agent's went
+  EXPECT_NE(memos.For("agent-quiet", "primary", start.Add(std::chrono::minutes(11))), quiet);
 }
 
 // One agent's conversation, request by request through the pool's memos,
@@ -318,7 +330,8 @@ TEST(ConversationMemosTest, AConversationsBodiesMatchTheBodiesBuiltFromScratch) 
     const auto want = llmclient::LowerOpenAIChat(BuildLLMRequest(unit, req, protocols, tools));
     ASSERT_TRUE(want);
     for (int again = 0; again < 2; ++again) {
-      const llmclient::Request built = BuildConversationRequest(unit, req, protocols, tools, memos);
+      const llmclient::Request built =
+          BuildConversationRequest(unit, req, protocols, tools, memos, zarvo::base::Time::Unix(1000 + t));
       ASSERT_NE(built.memo, nullptr);
       const auto got = llmclient::LowerOpenAIChat(built);
       ASSERT_TRUE(got);
