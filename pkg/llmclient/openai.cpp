@@ -54,12 +54,13 @@ boost::json::value MemberValue(const std::string& json_text) {
   return boost::json::value(json_text);
 }
 
-void ApplyModelFamilyDefaults(Request& r) {
-  if (ModelFamily(r.model) != "kimi" || r.temperature) return;
+// The temperature sent: the request's, or the Kimi family's default.
+std::optional<double> FamilyTemperature(const Request& r) {
+  if (ModelFamily(r.model) != "kimi" || r.temperature) return r.temperature;
   const std::string lower = ToLowerAscii(r.model);
   bool hot = false;
   for (std::string_view p : {"thinking", "k2.", "k2p", "k2-5", "for-coding"}) hot = hot || Has(lower, p);
-  r.temperature = hot ? 1.0 : 0.6;
+  return hot ? 1.0 : 0.6;
 }
 
 void SanitizeNonVisionImages(Request& r) {
@@ -276,7 +277,6 @@ void AppendTool(std::string& out, const ToolSpec& t, bool kimi) {
   w.End();
 }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -469,22 +469,21 @@ std::size_t BodySizeEstimate(const Request& r) {
 
 Result<std::string> LowerOpenAIChat(const Request& request) {
   if (request.model.empty()) return Fail(std::string(msg::kOpenAIModelRequired));
-  // A request a model family's rules change (a default temperature, images
-  // the model cannot take) is changed in a copy; any other is written as it
-  // stands.
+  // A request with images the model cannot take is changed in a copy; any
+  // other is written as it stands (a family's default temperature is
+  // written in place of none without copying the history).
   std::optional<Request> changed;
-  const bool family_defaults = ModelFamily(request.model) == "kimi" && !request.temperature;
   const bool images = ModelLacksVision(request.model) &&
                       std::any_of(request.messages.begin(), request.messages.end(), [](const Message& m) {
                         return std::any_of(m.content.begin(), m.content.end(),
                                            [](const Block& b) { return b.type == "image"; });
                       });
-  if (family_defaults || images) {
+  if (images) {
     changed = request;
-    ApplyModelFamilyDefaults(*changed);
     SanitizeNonVisionImages(*changed);
   }
   const Request& r = changed ? *changed : request;
+  const std::optional<double> temperature = FamilyTemperature(r);
   const bool thinking = IsOpenAIThinkingMode(r);
   const bool kimi = ModelFamily(r.model) == "kimi";
 
@@ -600,7 +599,7 @@ Result<std::string> LowerOpenAIChat(const Request& request) {
   }
   if (!r.reasoning_effort.empty()) AppendString(w.Key("reasoning_effort"), r.reasoning_effort);
   w.Key("stream_options").append(R"({"include_usage":true})");
-  if (r.temperature) internal::AppendFloat(w.Key("temperature"), *r.temperature);
+  if (temperature) internal::AppendFloat(w.Key("temperature"), *temperature);
   if (r.top_p) internal::AppendFloat(w.Key("top_p"), *r.top_p);
   if (r.frequency_penalty) internal::AppendFloat(w.Key("frequency_penalty"), *r.frequency_penalty);
   if (r.presence_penalty) internal::AppendFloat(w.Key("presence_penalty"), *r.presence_penalty);
