@@ -26,7 +26,8 @@
 //           the start and the end of the run weighs on both alike. Target:
 //           the median overhead of the long session's paired turns at most
 //           1.2x the fresh one's. The medians of the first and last 20
-//           turns of the long run are printed beside it.
+//           turns, and of the first and last 100, of the long run are
+//           printed beside it.
 //
 // Prints the figures with the machine's load average and exits 1 when a
 // target is missed. --phase many|one|both (both). Run it pinned apart from
@@ -588,6 +589,14 @@ bool One(Backend& b, const Provider& p, const std::string& project, const Option
   const std::size_t edge = std::min(kEdgeTurns, single);
   const double early = Median(std::vector<double>(overhead.begin(), overhead.begin() + edge));
   const double late = Median(std::vector<double>(overhead.begin() + single - edge, overhead.begin() + single));
+  // The medians of the first and the last hundred turns of the long run:
+  // what a turn costs early against late, through the real actors.
+  constexpr std::size_t kBandTurns = 100;
+  const std::size_t band = std::min(kBandTurns, single);
+  const double first_band = Median(std::vector<double>(overhead.begin(), overhead.begin() + band));
+  const double last_band = Median(std::vector<double>(overhead.begin() + single - band, overhead.begin() + single));
+  fmt::print("one: overhead p50 of turns 1-{}: {:.1f} ms; of turns {}-{}: {:.1f} ms ({:.2f}x)\n", band, first_band,
+             single - band + 1, single, last_band, first_band > 0 ? last_band / first_band : 0);
   std::vector<double> long_paired, fresh_paired;
   for (std::size_t i = single; i < turns.size(); ++i) (turns[i].fresh ? fresh_paired : long_paired).push_back(overhead[i]);
   const double long_turn = Median(long_paired);

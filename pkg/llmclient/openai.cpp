@@ -6,6 +6,8 @@
 #include <deque>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include <boost/json/value.hpp>
 
@@ -52,12 +54,13 @@ boost::json::value MemberValue(const std::string& json_text) {
   return boost::json::value(json_text);
 }
 
-void ApplyModelFamilyDefaults(Request& r) {
-  if (ModelFamily(r.model) != "kimi" || r.temperature) return;
+// The temperature sent: the request's, or the Kimi family's default.
+std::optional<double> FamilyTemperature(const Request& r) {
+  if (ModelFamily(r.model) != "kimi" || r.temperature) return r.temperature;
   const std::string lower = ToLowerAscii(r.model);
   bool hot = false;
   for (std::string_view p : {"thinking", "k2.", "k2p", "k2-5", "for-coding"}) hot = hot || Has(lower, p);
-  r.temperature = hot ? 1.0 : 0.6;
+  return hot ? 1.0 : 0.6;
 }
 
 void SanitizeNonVisionImages(Request& r) {
@@ -97,8 +100,19 @@ boost::json::value MoonshotNode(const boost::json::value& v) {
   return v;
 }
 
-// One converted message, or nothing when it is dropped.
-std::optional<std::string> ConvertMessage(const Message& m, bool thinking, std::size_t output_index) {
+std::string SequenceLog(const std::vector<std::string>& roles) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < roles.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += roles[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+// One converted message, or nothing when it is dropped (an assistant
+// message with neither text nor calls).
+std::optional<std::string> ConvertMessage(const Message& m, bool thinking) {
   std::string out;
   ObjectWriter w(out);
   AppendString(w.Key("role"), m.role);
@@ -134,10 +148,7 @@ std::optional<std::string> ConvertMessage(const Message& m, bool thinking, std::
         c.End();
       }
     }
-    if (!has_text && ncalls == 0) {
-      internal::LogWarn("openai: dropping empty assistant message", {{"index", std::to_string(output_index)}});
-      return std::nullopt;
-    }
+    if (!has_text && ncalls == 0) return std::nullopt;
     if (!has_text) {
       w.Key("content").append("null");
     } else {
@@ -202,6 +213,48 @@ std::optional<std::string> ConvertMessage(const Message& m, bool thinking, std::
   return out;
 }
 
+// How the debug line names a sent message, after its index.
+std::string SequenceName(const Message& m) {
+  if (m.role == "tool") {
+    std::string id;
+    for (const auto& b : m.content) {
+      if (b.type == "tool_result") {
+        id = b.tool_use_id;
+        break;
+      }
+    }
+    return fmt::format("tool(call_id={})", id);
+  }
+  if (MsgHasToolUses(m)) {
+    std::vector<std::string> ids;
+    for (const auto& b : m.content) {
+      if (b.type == "tool_use") ids.push_back(b.tool_use_id);
+    }
+    return fmt::format("assistant(tool_calls={})", SequenceLog(ids));
+  }
+  if (m.role == "assistant") {
+    std::string text;
+    for (const auto& b : m.content) {
+      if (b.type == "text") text += b.text;
+    }
+    std::string encoded;
+    AppendString(encoded, text);
+    return fmt::format("assistant(textLen={})", encoded.size());
+  }
+  return m.role;
+}
+
+// What `m` becomes in the body; `keep` keeps a copy of it to compare the
+// next request's message with.
+LoweringMemo::Entry LowerMessage(const Message& m, bool thinking, bool keep) {
+  LoweringMemo::Entry e;
+  e.thinking = thinking;
+  e.json = ConvertMessage(m, thinking);
+  if (e.json) e.sequence = SequenceName(m);
+  if (keep) e.message = m;
+  return e;
+}
+
 void AppendTool(std::string& out, const ToolSpec& t, bool kimi) {
   if (!t.type.empty()) {
     boost::json::object native;
@@ -222,16 +275,6 @@ void AppendTool(std::string& out, const ToolSpec& t, bool kimi) {
   if (schema.empty() || !internal::AppendCompact(p, schema)) p.append(R"({"type":"object"})");
   f.End();
   w.End();
-}
-
-std::string SequenceLog(const std::vector<std::string>& roles) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < roles.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out += roles[i];
-  }
-  out.push_back(']');
-  return out;
 }
 
 }  // namespace
@@ -302,14 +345,24 @@ struct RepairedMessages {
 RepairedMessages RepairOpenAIMessages(const std::vector<Message>& in) {
   RepairedMessages r;
   std::vector<const Message*>& out = r.order;
+  out.reserve(in.size());
   // 1. Orphaned results: a tool message needs an earlier call it answers.
+  // The ids of the calls made so far are kept as the walk goes (they point
+  // into `in`): a search back through every earlier message for each
+  // result made a long history's repair quadratic.
+  std::unordered_set<std::string_view> called;
   for (const auto& m : in) {
     if (m.role != "tool") {
+      if (m.role == "assistant") {
+        for (const auto& b : m.content) {
+          if (b.type == "tool_use") called.insert(b.tool_use_id);
+        }
+      }
       out.push_back(&m);
       continue;
     }
-    const bool answered = std::any_of(out.begin(), out.end(), [&](const Message* prev) {
-      return prev->role == "assistant" && ToolResultsMatch(*prev, m);
+    const bool answered = std::any_of(m.content.begin(), m.content.end(), [&](const Block& b) {
+      return b.type == "tool_result" && called.contains(b.tool_use_id);
     });
     if (answered) {
       out.push_back(&m);
@@ -416,22 +469,21 @@ std::size_t BodySizeEstimate(const Request& r) {
 
 Result<std::string> LowerOpenAIChat(const Request& request) {
   if (request.model.empty()) return Fail(std::string(msg::kOpenAIModelRequired));
-  // A request a model family's rules change (a default temperature, images
-  // the model cannot take) is changed in a copy; any other is written as it
-  // stands.
+  // A request with images the model cannot take is changed in a copy; any
+  // other is written as it stands (a family's default temperature is
+  // written in place of none without copying the history).
   std::optional<Request> changed;
-  const bool family_defaults = ModelFamily(request.model) == "kimi" && !request.temperature;
   const bool images = ModelLacksVision(request.model) &&
                       std::any_of(request.messages.begin(), request.messages.end(), [](const Message& m) {
                         return std::any_of(m.content.begin(), m.content.end(),
                                            [](const Block& b) { return b.type == "image"; });
                       });
-  if (family_defaults || images) {
+  if (images) {
     changed = request;
-    ApplyModelFamilyDefaults(*changed);
     SanitizeNonVisionImages(*changed);
   }
   const Request& r = changed ? *changed : request;
+  const std::optional<double> temperature = FamilyTemperature(r);
   const bool thinking = IsOpenAIThinkingMode(r);
   const bool kimi = ModelFamily(r.model) == "kimi";
 
@@ -446,7 +498,14 @@ Result<std::string> LowerOpenAIChat(const Request& request) {
   std::string& ms = w.Key("messages");
   ms.push_back('[');
   std::size_t written = 0;
-  std::vector<std::string> sequence;
+  // The debug line naming each message sent, "[0]system [1]user ...",
+  // written as it goes.
+  std::string sequence = "[";
+  std::size_t sequenced = 0;
+  const auto note = [&](std::size_t at, std::string_view what) {
+    if (sequenced++ > 0) sequence.push_back(' ');
+    fmt::format_to(std::back_inserter(sequence), "[{}]{}", at, what);
+  };
   const auto put = [&](std::string_view m) {
     if (written++ > 0) ms.push_back(',');
     ms += m;
@@ -459,43 +518,49 @@ Result<std::string> LowerOpenAIChat(const Request& request) {
     AppendString(sw.Key("content"), r.system);
     sw.End();
     put(m);
-    sequence.push_back(fmt::format("[{}]system", sequence.size()));
+    note(sequenced, "system");
   };
   system();
   if (!r.messages.empty()) {
     const RepairedMessages repaired = RepairOpenAIMessages(r.messages);
-    for (const Message* mp : repaired.order) {
-      const Message& m = *mp;
-      auto converted = ConvertMessage(m, thinking, written);
-      if (!converted) continue;
-      const std::size_t at = written;
-      if (m.role == "tool") {
-        std::string id;
-        for (const auto& b : m.content) {
-          if (b.type == "tool_result") {
-            id = b.tool_use_id;
-            break;
-          }
-        }
-        sequence.push_back(fmt::format("[{}]tool(call_id={})", at, id));
-      } else if (MsgHasToolUses(m)) {
-        std::vector<std::string> ids;
-        for (const auto& b : m.content) {
-          if (b.type == "tool_use") ids.push_back(b.tool_use_id);
-        }
-        sequence.push_back(fmt::format("[{}]assistant(tool_calls={})", at, SequenceLog(ids)));
-      } else if (m.role == "assistant") {
-        std::string text;
-        for (const auto& b : m.content) {
-          if (b.type == "text") text += b.text;
-        }
-        std::string encoded;
-        AppendString(encoded, text);
-        sequence.push_back(fmt::format("[{}]assistant(textLen={})", at, encoded.size()));
-      } else {
-        sequence.push_back(fmt::format("[{}]{}", at, m.role));
+    // The conversation's memo, when it has one and no other request of it
+    // is being written: the messages it holds unchanged are not converted
+    // again.
+    std::unique_lock<std::mutex> memo_lock;
+    std::vector<LoweringMemo::Entry>* memo = nullptr;
+    if (r.memo) {
+      memo_lock = std::unique_lock(r.memo->mu_, std::try_to_lock);
+      if (memo_lock.owns_lock()) memo = &r.memo->entries_;
+    }
+    std::vector<std::size_t> dropped;  // logged once the memo is let go
+    for (std::size_t i = 0; i < repaired.order.size(); ++i) {
+      const Message& m = *repaired.order[i];
+      const LoweringMemo::Entry* entry = nullptr;
+      if (memo != nullptr && i < memo->size() && (*memo)[i].thinking == thinking && (*memo)[i].message == m) {
+        entry = &(*memo)[i];
       }
-      put(*converted);
+      std::optional<LoweringMemo::Entry> fresh;
+      if (entry == nullptr) {
+        fresh = LowerMessage(m, thinking, memo != nullptr);
+        entry = &*fresh;
+      }
+      if (!entry->json) {
+        dropped.push_back(written);
+      } else {
+        note(written, entry->sequence);
+        put(*entry->json);
+      }
+      if (memo == nullptr || !fresh) continue;
+      if (i < memo->size()) {
+        (*memo)[i] = std::move(*fresh);
+      } else {
+        memo->push_back(std::move(*fresh));
+      }
+    }
+    if (memo != nullptr && memo->size() > repaired.order.size()) memo->resize(repaired.order.size());
+    if (memo_lock.owns_lock()) memo_lock.unlock();
+    for (const std::size_t at : dropped) {
+      internal::LogWarn("openai: dropping empty assistant message", {{"index", std::to_string(at)}});
     }
   } else {
     std::string m;
@@ -504,23 +569,37 @@ Result<std::string> LowerOpenAIChat(const Request& request) {
     AppendString(uw.Key("content"), r.user_text);
     uw.End();
     put(m);
-    sequence.push_back(fmt::format("[{}]user", sequence.size()));
+    note(sequenced, "user");
   }
   ms.push_back(']');
   w.Key("stream").append("true");
   if (r.max_tokens != 0) internal::AppendInt(w.Key("max_tokens"), r.max_tokens);
   if (!r.tools.empty()) {
     std::string& ts = w.Key("tools");
-    ts.push_back('[');
-    for (std::size_t i = 0; i < r.tools.size(); ++i) {
-      if (i > 0) ts.push_back(',');
-      AppendTool(ts, r.tools[i], kimi);
+    // A turn offers the same tools at every request: their schemas are
+    // cleaned and compacted once while they stay the same.
+    std::unique_lock<std::mutex> tools_lock;
+    if (r.memo) tools_lock = std::unique_lock(r.memo->mu_, std::try_to_lock);
+    if (tools_lock.owns_lock() && r.memo->tools_json_ && r.memo->tools_kimi_ == kimi && r.memo->tools_ == r.tools) {
+      ts += *r.memo->tools_json_;
+    } else {
+      const std::size_t from = ts.size();
+      ts.push_back('[');
+      for (std::size_t i = 0; i < r.tools.size(); ++i) {
+        if (i > 0) ts.push_back(',');
+        AppendTool(ts, r.tools[i], kimi);
+      }
+      ts.push_back(']');
+      if (tools_lock.owns_lock()) {
+        r.memo->tools_ = r.tools;
+        r.memo->tools_kimi_ = kimi;
+        r.memo->tools_json_ = ts.substr(from);
+      }
     }
-    ts.push_back(']');
   }
   if (!r.reasoning_effort.empty()) AppendString(w.Key("reasoning_effort"), r.reasoning_effort);
   w.Key("stream_options").append(R"({"include_usage":true})");
-  if (r.temperature) internal::AppendFloat(w.Key("temperature"), *r.temperature);
+  if (temperature) internal::AppendFloat(w.Key("temperature"), *temperature);
   if (r.top_p) internal::AppendFloat(w.Key("top_p"), *r.top_p);
   if (r.frequency_penalty) internal::AppendFloat(w.Key("frequency_penalty"), *r.frequency_penalty);
   if (r.presence_penalty) internal::AppendFloat(w.Key("presence_penalty"), *r.presence_penalty);
@@ -545,7 +624,8 @@ Result<std::string> LowerOpenAIChat(const Request& request) {
     return internal::Encode(generic);
   }
   if (internal::LogEnabled()) {
-    internal::LogDebug("openai: message sequence", {{"model", r.model}, {"sequence", SequenceLog(sequence)}});
+    sequence.push_back(']');
+    internal::LogDebug("openai: message sequence", {{"model", r.model}, {"sequence", sequence}});
   }
   return body;
 }

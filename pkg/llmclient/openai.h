@@ -5,7 +5,10 @@
 // the shared stream events.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +43,42 @@ ClientPtr NewOpenAIClient(std::string_view base_url, std::string_view api_key);
 
 // The request body, or "openai: model is required".
 Result<std::string> LowerOpenAIChat(const Request& request);
+
+// One conversation's messages as its last chat-completions body held them:
+// each repaired message, the thinking mode it was written under, and what
+// it became; and likewise its tools. The next body of the conversation writes a message equal to
+// the one held at its place, under the same mode, from here, and keeps
+// what it converts anew in its place; so a growing history converts each
+// message once. Whatever changed earlier history (a compaction, an undo,
+// an edit, another model's rules for images) or the mode differs at its
+// place and is converted again from there: a memo is never stale, and the
+// body is byte for byte the one written without it. Safe from any thread;
+// a body written while another uses the memo goes without it.
+class LoweringMemo {
+ public:
+  struct Entry {
+    Message message;                  // as repaired and sent
+    bool thinking = false;            // the mode it was written under
+    std::optional<std::string> json;  // none: dropped from the body
+    std::string sequence;             // its name in the debug line
+  };
+
+  // How many messages it holds.
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
+
+ private:
+  friend Result<std::string> LowerOpenAIChat(const Request& request);
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;  // guarded by mu_
+  // The tools of the last body with tools, the model family rule they were
+  // written under and what they became; guarded by mu_.
+  std::vector<ToolSpec> tools_;
+  bool tools_kimi_ = false;
+  std::optional<std::string> tools_json_;
+};
 
 // "kimi", "deepseek" or "".
 std::string ModelFamily(std::string_view model);

@@ -43,6 +43,8 @@ struct Block {
   // A "thinking" block's signature (its text is in `text`): the service
   // checks it when earlier reasoning is sent back, so it is kept unchanged.
   std::string signature{};
+
+  bool operator==(const Block&) const = default;
 };
 
 struct SystemBlock {
@@ -55,7 +57,13 @@ struct Message {
   std::string role{};  // "user", "assistant" or "tool"
   std::vector<Block> content{};
   std::string reasoning_content{};
+
+  bool operator==(const Message&) const = default;
 };
+
+// What a protocol client keeps of one conversation's messages between its
+// requests, so that each message is converted once (openai.h).
+class LoweringMemo;
 
 struct ToolSpec {
   std::string name{};
@@ -64,6 +72,8 @@ struct ToolSpec {
   std::string type{};          // empty for a function tool, else the service's native tool type
   JSONMembers native_config{};
   std::string cache_control{};
+
+  bool operator==(const ToolSpec&) const = default;
 };
 
 // The one request shape every protocol client takes.
@@ -87,6 +97,10 @@ struct Request {
   std::string user_agent{};  // empty: the shared default user agent
   std::optional<JSONMembers> extra_body{};
   bool is_reasoning = false;  // carried for the caller; no client acts on it
+  // The conversation's memo: the messages its last request sent unchanged
+  // are written from it instead of being converted again. None: every
+  // message is converted. The body is the same either way.
+  std::shared_ptr<LoweringMemo> memo{};
 };
 
 // Token counts of one call. The whole prompt is input + cache read + cache

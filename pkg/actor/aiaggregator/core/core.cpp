@@ -35,7 +35,8 @@ Core::Core(llmclient::Registry protocols)
       selector_(std::make_unique<UnitSelector>(
           *config_, [this](const domain::ModelUnit& unit) { return ResolveOnDemandUnit(unit); },
           [this] { return Now(); })),
-      session_(std::make_unique<ProviderSession>(std::move(protocols))) {}
+      session_(std::make_unique<ProviderSession>(std::move(protocols))),
+      memos_(std::make_unique<ConversationMemos>()) {}
 
 Core::~Core() = default;
 
@@ -179,9 +180,10 @@ llmclient::Request Core::BuildLLMRequest(const CallableUnit& unit, const domain:
   // A text-only unit never sees an image: descriptions come from the cache,
   // the rest become placeholders.
   if (UnitNeedsImageSubstitution(unit) && RequestHasImageBlocks(req)) {
-    return aiaggregator::BuildLLMRequest(unit, images_->SubstituteImagesFromCache(req), session_->Protocols(), session_->NativeTools());
+    return BuildConversationRequest(unit, images_->SubstituteImagesFromCache(req), session_->Protocols(),
+                                    session_->NativeTools(), *memos_, Now());
   }
-  return aiaggregator::BuildLLMRequest(unit, req, session_->Protocols(), session_->NativeTools());
+  return BuildConversationRequest(unit, req, session_->Protocols(), session_->NativeTools(), *memos_, Now());
 }
 
 void Core::MarkUnitReasoning(std::string_view unit_key) {

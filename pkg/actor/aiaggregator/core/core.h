@@ -50,6 +50,7 @@ namespace quillnest::aiaggregator {
 
 class PoolConfig;
 class UnitSelector;
+class ConversationMemos;  // units/request.h
 
 // What a request for a unit that takes text only needs of the images
 // concern. Answered by the part of the pool that describes images; set
@@ -220,6 +221,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Set once, before the start (SetImages).
   TextOnlyImages* images_ = nullptr;
+  // What the conversations' requests were lowered to; guards itself.
+  const std::unique_ptr<ConversationMemos> memos_;
 };
 
 }  // namespace quillnest::aiaggregator

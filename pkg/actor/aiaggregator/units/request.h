@@ -5,15 +5,25 @@
 // Everything here works on copies and on registries fixed at start-up.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/actor/aiaggregator/units/callable_unit.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/llmclient/client_stack.h"
 #include "pkg/llmclient/nativetools/nativetools.h"
+#include "pkg/llmclient/openai.h"
 #include "pkg/llmclient/types.h"
+#include "zarvo/base/time.h"
 
 namespace quillnest::aiaggregator {
 
@@ -41,5 +51,49 @@ bool IsForcedToolChoice(std::string_view choice);
 // The provider request for `unit`. Never fails.
 llmclient::Request BuildLLMRequest(const CallableUnit& unit, const domain::SendSessionMessageReq& req,
                                    const llmclient::Registry& protocols, const nativetools::Registry& native_tools);
+
+// The lowering memos of the conversations a pool serves, one for each
+// agent's slot (its main conversation apart from its titles and
+// summaries), so that each message of a conversation is converted once
+// however many requests carry it. A memo compares what it holds with each
+// request, so one handed to the wrong conversation costs a conversion and
+// never a wrong body. A memo holds about two copies of its conversation's
+// history, so the least recently used go past `capacity`, and any left
+// unused for `idle` (an agent that finished or was unloaded) goes at the
+// next request. One mutex guards the table; a memo guards itself.
+class ConversationMemos {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 64;
+  static constexpr std::chrono::minutes kDefaultIdle{10};
+  explicit ConversationMemos(std::size_t capacity = kDefaultCapacity, std::chrono::nanoseconds idle = kDefaultIdle)
+      : capacity_(capacity), idle_(idle) {}
+
+  // The memo of the agent's slot at `now`; none for a request of no agent.
+  std::shared_ptr<llmclient::LoweringMemo> For(std::string_view agent_id, std::string_view slot_kind,
+                                               zarvo::base::Time now);
+  std::size_t Size() const;
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // agent id, slot kind
+  struct Use {
+    Key key;
+    zarvo::base::Time at;
+  };
+  struct Held {
+    std::shared_ptr<llmclient::LoweringMemo> memo;
+    std::list<Use>::iterator use;  // its place in uses_
+  };
+  const std::size_t capacity_;
+  const std::chrono::nanoseconds idle_;
+  mutable std::mutex mu_;
+  std::map<Key, Held> held_;  // guarded by mu_
+  std::list<Use> uses_;       // guarded by mu_; the most recently used first
+};
+
+// BuildLLMRequest with the conversation's memo from `memos`.
+llmclient::Request BuildConversationRequest(const CallableUnit& unit, const domain::SendSessionMessageReq& req,
+                                            const llmclient::Registry& protocols,
+                                            const nativetools::Registry& native_tools, ConversationMemos& memos,
+                                            zarvo::base::Time now);
 
 }  // namespace quillnest::aiaggregator

@@ -251,5 +251,96 @@ TEST(BuildLLMRequestWireTest, KimiThinkingSwitchReachesTheProvider) {
   EXPECT_FALSE(body.contains("presence_penalty"));
 }
 
+
+TEST(ConversationMemosTest, OneMemoPerAgentSlotAndTheLeastRecentlyUsedGo) {
+  ConversationMemos memos(2);
+  const zarvo::base::Time now = zarvo::base::Time::Unix(1000);
+  EXPECT_EQ(memos.For("", "primary", now), nullptr);
+  const auto a = memos.For("agent-a", "primary", now);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(memos.For("agent-a", "primary", now), a);
+  const auto summary = memos.For("agent-a", "summary", now);
+  EXPECT_NE(summary, a);
+  EXPECT_EQ(memos.For("agent-a", "primary", now), a);  // now the most recently used
+  const auto b = memos.For("agent-b", "primary", now);  // the summary memo goes
+  EXPECT_EQ(memos.Size(), 2u);
+  EXPECT_EQ(memos.For("agent-a", "primary", now), a);
+  EXPECT_EQ(memos.For("agent-b", "primary", now), b);
+  EXPECT_NE(memos.For("agent-a", "summary", now), summary);
+}
+
+TEST(ConversationMemosTest, MemosLeftUnusedGoAtTheNextRequest) {
+  ConversationMemos memos(8, std::chrono::minutes(10));
+  const zarvo::base::Time start = zarvo::base::Time::Unix(1000);
+  const auto quiet = memos.For("agent-quiet", "primary", start);
+  const auto busy = memos.For("agent-busy", "primary", start);
+  EXPECT_EQ(memos.For("agent-busy", "primary", start.Add(std::chrono::minutes(9))), busy);
+  EXPECT_EQ(memos.For("agent-busy", "primary", start.Add(std::chrono::minutes(11))), busy);
+  EXPECT_EQ(memos.Size(), 1u);  // the quiet agent's went
+  EXPECT_NE(memos.For("agent-quiet", "primary", start.Add(std::chrono::minutes(11))), quiet);
+}
+
+// One agent's conversation, request by request through the pool's memos,
+// against the same requests built and lowered without them, while the
+// history grows, is compacted and undone, and the unit switches between
+// providers and models whose rules change the body.
+TEST(ConversationMemosTest, AConversationsBodiesMatchTheBodiesBuiltFromScratch) {
+  static const llmclient::Registry protocols = NewBuiltinRegistry();
+  static const nativetools::Registry tools = nativetools::NewDefaultRegistry();
+  ConversationMemos memos;
+  domain::SendSessionMessageReq req;
+  req.AgentID = "agent-1";
+  req.SlotKind = "primary";
+  req.System = "You write files.";
+  auto text = [](std::string role, std::string t) {
+    domain::ChatMessage m;
+    m.Role = std::move(role);
+    m.Content.push_back(domain::ContentBlock{.Type = "text", .Text = std::move(t)});
+    return m;
+  };
+  auto turn = [&](int t) {
+    domain::ChatMessage user = text("user", "Write file " + std::to_string(t));
+    if (t % 4 == 0) user.Content.push_back(domain::ContentBlock{.Type = "image", .ImageURL = "data:image/png;base64,AA"});
+    req.Messages.push_back(std::move(user));
+    const std::string id = "call_" + std::to_string(t);
+    domain::ChatMessage call;
+    call.Role = "assistant";
+    call.ReasoningContent = t % 3 == 0 ? "thinking it over" : "";
+    call.Content.push_back(domain::ContentBlock{.Type = "tool_use", .ToolUseID = id, .ToolName = "project-write",
+                                                .Input = R"({"path":"f.txt"})"});
+    req.Messages.push_back(std::move(call));
+    domain::ChatMessage result;
+    result.Role = "tool";
+    result.Content.push_back(domain::ContentBlock{.Type = "tool_result", .Text = "written", .ToolUseID = id});
+    req.Messages.push_back(std::move(result));
+    req.Messages.push_back(text("assistant", "Written " + std::to_string(t) + "."));
+  };
+  const CallableUnit units[] = {RUnit("gpt-4o", "openai"), RUnit("kimi-k2.5", "openai"),
+                                RUnit("deepseek-chat", "openai"), RUnit("gpt-4o", "openai", "high")};
+  int checked = 0;
+  for (int t = 1; t <= 120; ++t) {
+    turn(t);
+    if (t % 30 == 0) {  // compaction
+      std::vector<domain::ChatMessage> kept(req.Messages.end() - 8, req.Messages.end());
+      req.Messages = {text("user", "Summary."), text("assistant", "Understood.")};
+      req.Messages.insert(req.Messages.end(), kept.begin(), kept.end());
+    }
+    if (t % 17 == 0) req.Messages.resize(req.Messages.size() - 4);  // undo
+    const CallableUnit& unit = units[(t / 25) % std::size(units)];
+    const auto want = llmclient::LowerOpenAIChat(BuildLLMRequest(unit, req, protocols, tools));
+    ASSERT_TRUE(want);
+    for (int again = 0; again < 2; ++again) {
+      const llmclient::Request built =
+          BuildConversationRequest(unit, req, protocols, tools, memos, zarvo::base::Time::Unix(1000 + t));
+      ASSERT_NE(built.memo, nullptr);
+      const auto got = llmclient::LowerOpenAIChat(built);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(*got, *want) << "turn " << t << " on " << unit.Model;
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, 120);
+}
+
 }  // namespace
 }  // namespace quillnest::aiaggregator

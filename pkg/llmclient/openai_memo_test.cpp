@@ -1,0 +1,146 @@
+// A conversation lowered turn by turn through its memo writes the very body
+// that lowering it from scratch writes, through growth, compaction, undo,
+// edits of earlier messages and switches of model and thinking mode.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/llmclient/openai.h"
+
+namespace quillnest::llmclient {
+namespace memo_test {
+
+Block TextBlock(std::string t) { return Block{.type = "text", .text = std::move(t)}; }
+Block ToolUse(std::string id, std::string input) {
+  return Block{.type = "tool_use", .tool_use_id = std::move(id), .tool_name = "project-write", .input = std::move(input)};
+}
+Block ToolResult(std::string id, std::string text) {
+  return Block{.type = "tool_result", .text = std::move(text), .tool_use_id = std::move(id)};
+}
+Message Msg(std::string role, std::vector<Block> blocks, std::string reasoning = "") {
+  return Message{std::move(role), std::move(blocks), std::move(reasoning)};
+}
+
+// One turn of an agent: the user's message, a call, its result, the answer;
+// every fifth turn also an image, every seventh an answer with reasoning,
+// every eleventh a call left unanswered and an empty assistant message.
+void AppendTurn(std::vector<Message>& h, int t) {
+  std::vector<Block> user{TextBlock(fmt::format("Please write file {} \"quoted\" \u00e9\n", t))};
+  if (t % 5 == 0) user.push_back(Block{.type = "image", .image_url = fmt::format("data:image/png;base64,AA{}", t)});
+  h.push_back(Msg("user", std::move(user)));
+  const std::string id = fmt::format("call_{}", t);
+  h.push_back(Msg("assistant", {ToolUse(id, fmt::format(R"({{"path":"f{}.txt"}})", t))}));
+  h.push_back(Msg("tool", {ToolResult(id, fmt::format("wrote {} bytes", 100 * t))}));
+  if (t % 11 == 0) {
+    h.push_back(Msg("assistant", {TextBlock("and more"), ToolUse(fmt::format("lost_{}", t), "{}")}));
+    h.push_back(Msg("assistant", {}));
+  }
+  h.push_back(Msg("assistant", {TextBlock(fmt::format("Written {}.", t))}, t % 7 == 0 ? "thought" : ""));
+}
+
+std::string Lower(const Request& r) {
+  auto body = LowerOpenAIChat(r);
+  EXPECT_TRUE(body) << body.error().Text();
+  return body ? *body : std::string();
+}
+
+TEST(LoweringMemo, TurnByTurnBodiesMatchTheBodiesWrittenFromScratch) {
+  auto memo = std::make_shared<LoweringMemo>();
+  Request r;
+  r.model = "gpt-4o";
+  r.system = "You write files.";
+  // A schema the Kimi family's rule rewrites, and one with null values.
+  const std::vector<ToolSpec> tools = {ToolSpec{.name = "project-write",
+                      .description = "Writes a file.",
+                      .input_schema = R"({"type":"object","properties":{"p":{"$ref":"#/d/P","description":"x"},)"
+                                      R"("l":{"type":"array","items":[{"type":"string"},{"type":"number"}]}}})"},
+             ToolSpec{.name = "project-read", .input_schema = R"({"type":"object","default":null})"}};
+  r.tools = tools;
+  std::vector<Message>& h = r.messages;
+  int turn = 0;
+  // Each change of the conversation, then a request of it.
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"the history grows", [&] { AppendTurn(h, ++turn); }},
+      {"a compaction replaces the oldest messages by a summary",
+       [&] {
+         std::vector<Message> kept(h.end() - std::min<std::ptrdiff_t>(8, std::ssize(h)), h.end());
+         h = {Msg("user", {TextBlock("Summary of earlier turns.")}), Msg("assistant", {TextBlock("Understood.")})};
+         h.insert(h.end(), kept.begin(), kept.end());
+       }},
+      {"an undo drops the last turn and another is run",
+       [&] {
+         h.resize(h.size() - 4);
+         AppendTurn(h, 1000 + turn);
+       }},
+      {"an earlier result's text is changed", [&] { h[2].content[0].text += " (recognized)"; }},
+      {"an earlier call's id changes whether its result is answered",
+       [&] { h[h.size() > 9 ? 9 : 1].content[0].tool_use_id += "x"; }},
+      {"thinking mode is switched on", [&] { r.reasoning_effort = "high"; }},
+      {"thinking mode is switched off", [&] { r.reasoning_effort.clear(); }},
+      {"a model without vision takes the images as text", [&] { r.model = "deepseek-chat"; }},
+      {"a model family with its own defaults", [&] { r.model = "kimi-k2.5"; }},
+      {"back to the first model", [&] { r.model = "gpt-4o"; }},
+      {"the system prompt changes", [&] { r.system = "You write files carefully."; }},
+      {"a tool's schema changes",
+       [&] {
+         if (!r.tools.empty()) r.tools.back().input_schema = fmt::format(R"({{"type":"object","title":"v{}"}})", turn);
+       }},
+      {"a tool is added", [&] { r.tools.push_back(ToolSpec{.name = "project-list", .description = "Lists."}); }},
+      {"the tools are withdrawn, or offered again", [&] { r.tools = r.tools.empty() ? tools : std::vector<ToolSpec>{}; }},
+  };
+  // Turns, with every other change among them.
+  std::vector<std::size_t> plan;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 15; ++i) plan.push_back(0);
+    for (std::size_t s = 1; s < steps.size(); ++s) {
+      if ((s + static_cast<std::size_t>(round)) % 3 == 0) plan.push_back(s);
+      plan.push_back(0);
+    }
+  }
+  std::size_t checked = 0;
+  for (const std::size_t s : plan) {
+    steps[s].change();
+    Request scratch = r;
+    Request cached = r;
+    cached.memo = memo;
+    const std::string want = Lower(scratch);
+    ASSERT_EQ(Lower(cached), want) << "after: " << steps[s].name << ", request " << checked;
+    // Lowering the same request again through the memo reuses every message.
+    ASSERT_EQ(Lower(cached), want) << "again after: " << steps[s].name;
+    ++checked;
+  }
+  EXPECT_EQ(memo->Size(), SanitizeOpenAIMessages(h).size());
+  EXPECT_GT(checked, 150u);
+}
+
+// A memo shared by two conversations (or reused after a switch of
+// provider) is compared message by message, so it can never hand one
+// conversation's text to the other.
+TEST(LoweringMemo, ConversationsThatShareAMemoStayApart) {
+  auto memo = std::make_shared<LoweringMemo>();
+  Request a;
+  a.model = "gpt-4o";
+  Request b = a;
+  for (int t = 1; t <= 30; ++t) {
+    AppendTurn(a.messages, t);
+    AppendTurn(b.messages, t + 500);
+    for (Request* r : {&a, &b}) {
+      Request scratch = *r;
+      r->memo = memo;
+      ASSERT_EQ(Lower(*r), Lower(scratch)) << "turn " << t;
+      r->memo.reset();
+    }
+  }
+}
+
+}  // namespace memo_test
+}  // namespace quillnest::llmclient
