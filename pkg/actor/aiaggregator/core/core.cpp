@@ -118,6 +118,7 @@ Status Core::HandleVersionPush(std::int64_t version) {
 }
 
 void Core::HandlePoll(const wa::ContextPtr& ctx) {
+  memos_->Sweep(Now());
   if (Status st = ResolveConfig(); !st) {
     ctx->Logger()->Error("poll: resolve config failed", {"error", st.error().Text()});
   }

@@ -156,25 +156,37 @@ llmclient::Request BuildLLMRequest(const CallableUnit& unit, const domain::SendS
   return out;
 }
 
+void ConversationMemos::DropLeastRecentLocked(std::vector<std::shared_ptr<llmclient::LoweringMemo>>& dropped) {
+  auto last = held_.find(uses_.back().key);
+  dropped.push_back(std::move(last->second.memo));
+  held_.erase(last);
+  uses_.pop_back();
+}
+
+void ConversationMemos::DropIdleLocked(zarvo::base::Time now,
+                                       std::vector<std::shared_ptr<llmclient::LoweringMemo>>& dropped) {
+  while (!uses_.empty() && now.Sub(uses_.back().at) > idle_) DropLeastRecentLocked(dropped);
+}
+
+void ConversationMemos::Sweep(zarvo::base::Time now) {
+  std::vector<std::shared_ptr<llmclient::LoweringMemo>> dropped;  // freed once the lock is let go
+  std::lock_guard lock(mu_);
+  DropIdleLocked(now, dropped);
+}
+
 std::shared_ptr<llmclient::LoweringMemo> ConversationMemos::For(std::string_view agent_id, std::string_view slot_kind,
                                                                 zarvo::base::Time now) {
   if (agent_id.empty() || capacity_ == 0) return nullptr;
   std::vector<std::shared_ptr<llmclient::LoweringMemo>> dropped;  // freed once the lock is let go
   std::lock_guard lock(mu_);
-  const auto drop_last = [&] {
-    auto last = held_.find(uses_.back().key);
-    dropped.push_back(std::move(last->second.memo));
-    held_.erase(last);
-    uses_.pop_back();
-  };
-  while (!uses_.empty() && now.Sub(uses_.back().at) > idle_) drop_last();
+  DropIdleLocked(now, dropped);
   Key key{std::string(agent_id), std::string(slot_kind)};
   if (auto it = held_.find(key); it != held_.end()) {
     uses_.splice(uses_.begin(), uses_, it->second.use);
     uses_.front().at = now;
     return it->second.memo;
   }
-  if (held_.size() >= capacity_) drop_last();
+  if (held_.size() >= capacity_) DropLeastRecentLocked(dropped);
   uses_.push_front(Use{key, now});
   auto memo = std::make_shared<llmclient::LoweringMemo>();
   held_.emplace(std::move(key), Held{memo, uses_.begin()});

@@ -64,13 +64,20 @@ llmclient::Request BuildLLMRequest(const CallableUnit& unit, const domain::SendS
 class ConversationMemos {
  public:
   static constexpr std::size_t kDefaultCapacity = 64;
-  static constexpr std::chrono::minutes kDefaultIdle{10};
+  // A memo spares re-lowering while an agent works turn after turn; a
+  // conversation quiet for longer than this gives its memory back (the
+  // next request lowers it once more).
+  static constexpr std::chrono::seconds kDefaultIdle{30};
   explicit ConversationMemos(std::size_t capacity = kDefaultCapacity, std::chrono::nanoseconds idle = kDefaultIdle)
       : capacity_(capacity), idle_(idle) {}
 
   // The memo of the agent's slot at `now`; none for a request of no agent.
   std::shared_ptr<llmclient::LoweringMemo> For(std::string_view agent_id, std::string_view slot_kind,
                                                zarvo::base::Time now);
+  // Drops the memos unused for longer than the idle time at `now`; the
+  // owner calls it now and then, so that quiet conversations' memory comes
+  // back without waiting for another request.
+  void Sweep(zarvo::base::Time now);
   std::size_t Size() const;
 
  private:
@@ -83,6 +90,11 @@ class ConversationMemos {
     std::shared_ptr<llmclient::LoweringMemo> memo;
     std::list<Use>::iterator use;  // its place in uses_
   };
+  // Both with mu_ held; what they drop is freed by the caller after it lets
+  // the lock go.
+  void DropLeastRecentLocked(std::vector<std::shared_ptr<llmclient::LoweringMemo>>& dropped);
+  void DropIdleLocked(zarvo::base::Time now, std::vector<std::shared_ptr<llmclient::LoweringMemo>>& dropped);
+
   const std::size_t capacity_;
   const std::chrono::nanoseconds idle_;
   mutable std::mutex mu_;

@@ -280,6 +280,17 @@ TEST(ConversationMemosTest, MemosLeftUnusedGoAtTheNextRequest) {
   EXPECT_NE(memos.For("agent-quiet", "primary", start.Add(std::chrono::minutes(11))), quiet);
 }
 
+TEST(ConversationMemosTest, ASweepLetsQuietMemosGoWithoutARequest) {
+  ConversationMemos memos(8, std::chrono::seconds(30));
+  const zarvo::base::Time start = zarvo::base::Time::Unix(1000);
+  const std::weak_ptr<llmclient::LoweringMemo> quiet = memos.For("agent-quiet", "primary", start);
+  const auto busy = memos.For("agent-busy", "primary", start.Add(std::chrono::seconds(20)));
+  memos.Sweep(start.Add(std::chrono::seconds(31)));
+  EXPECT_EQ(memos.Size(), 1u);
+  EXPECT_TRUE(quiet.expired());  // its memory is given back, not just forgotten
+  EXPECT_EQ(memos.For("agent-busy", "primary", start.Add(std::chrono::seconds(40))), busy);
+}
+
 // One agent's conversation, request by request through the pool's memos,
 // against the same requests built and lowered without them, while the
 // history grows, is compacted and undone, and the unit switches between
