@@ -198,7 +198,7 @@ class Actor::RunBinding final : public RunHost {
   domain::AgentKindConfig FetchAgentKindConfig(const wa::PureContextPtr& ctx) override {
     return a_.FetchAgentKindConfig(ctx);
   }
-  void DropCachedKindConfig() override { a_.kind_config_.store(nullptr); }
+  void DropCachedKindConfig() override { a_.DropCachedKindConfig(); }
 
   std::int32_t ChildMaxIterations() const override {
     return a_.children_->Link() ? a_.children_->Link()->max_iterations : 0;
@@ -309,51 +309,10 @@ Actor::Actor(Config config)
       }),
       pending_spawn_goal_(std::move(config.spawn_goal)),
       apply_spawn_goal_(std::move(config.apply_spawn_goal)),
-      goal_(std::make_unique<GoalWing>(
-          *this, GoalWing::Host{
-                     .save = [this](const wa::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
-                     .push_status = [this](const wa::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
-                     .apply_goal_title =
-                         [this](const wa::ContextPtr& ctx, std::string_view interpreted, std::string_view condition) {
-                           ApplyGoalTitle(ctx, interpreted, condition);
-                         },
-                     .kind_config = [this](const wa::PureContextPtr& ctx) { return FetchAgentKindConfig(ctx); },
-                 })),
-      // The memory services reach memory_, which the constructor's body sets
-      // before anything runs a turn.
-      plans_(std::make_unique<PlansWing>(
-          *this, PlansWing::Host{
-                     .save = [this](const wa::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
-                     .push_status = [this](const wa::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
-                     .apply_goal_title =
-                         [this](const wa::ContextPtr& ctx, std::string_view interpreted, std::string_view condition) {
-                           ApplyGoalTitle(ctx, interpreted, condition);
-                         },
-                     .kind_config = [this](const wa::PureContextPtr& ctx) { return FetchAgentKindConfig(ctx); },
-                     .emit_task_event =
-                         [this](const wa::ContextPtr& ctx, std::string_view kind, const domain::TurnTask& task,
-                                bool id_only) { return tasks_->EmitTaskEvent(ctx, kind, task, id_only); },
-                     .activate_workflow =
-                         [this](const wa::ContextPtr& ctx, std::string_view map_id, bool non_coding) {
-                           return workflows_->ActivateWorkflow(ctx, map_id, non_coding);
-                         },
-                 })),
-      workflows_(std::make_unique<WorkflowsWing>(
-          *this, *plans_,
-          WorkflowsWing::Host{
-              .save = [this](const wa::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
-              .push_status = [this](const wa::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
-              .resolve_child_ref = [this](const wa::PureContextPtr& ctx,
-                                          std::string_view child_id) { return ResolveChildRef(ctx, child_id); },
-              .append_system_step =
-                  [this](const wa::ContextPtr& ctx, std::string_view turn_id, std::string text) {
-                    AppendSystemTextStep(Session(), ctx, turn_id, std::move(text));
-                  },
-              .turn_pause_call = kCallTurnPause,
-          })),
-      tasks_(std::make_unique<TasksWing>(
-          *this, *plans_,
-          TasksWing::Host{.push_status = [this](const wa::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); }})),
+      goal_(std::make_unique<GoalWing>(*this)),
+      plans_(std::make_unique<PlansWing>(*this)),
+      workflows_(std::make_unique<WorkflowsWing>(*this, *plans_, kCallTurnPause)),
+      tasks_(std::make_unique<TasksWing>(*this, *plans_)),
       turn_services_([this](std::shared_ptr<const TurnServices> given) -> std::shared_ptr<const TurnServices> {
         auto s = std::make_shared<TurnServices>(*given);
         // The goal's hooks, and the closing call of a goal bound to a card.
@@ -428,28 +387,13 @@ Actor::Actor(Config config)
       }(WithChildServices(config.turn_services ? std::move(config.turn_services)
                                                : std::make_shared<const TurnServices>()))),
       cost_rates_(std::make_unique<CostRates>(Clock())),
-      coordinator_(std::make_unique<CoordinatorWing>(
-          *this, CoordinatorWing::Host{
-                     .save = [this](const wa::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
-                     .push_status = [this](const wa::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
-                     .open_guidance_store = std::move(config.open_guidance_store),
-                     .actor_data_dir = config.actor_data_dir,
-                 })),
-      media_(std::make_unique<MediaWing>(*this, MediaWing::Host{.project_root = ProjectRootFn()})),
-      handoffs_(std::make_unique<HandoffsWing>(*this, HandoffsWing::Host{.project_root = ProjectRootFn()})),
+      coordinator_(std::make_unique<CoordinatorWing>(*this, std::move(config.open_guidance_store),
+                                                     config.actor_data_dir)),
+      media_(std::make_unique<MediaWing>(*this, *this)),
+      handoffs_(std::make_unique<HandoffsWing>(*this, *this)),
       debug_(std::make_unique<DebugWing>(*this)),
-      config_(std::make_unique<ConfigWing>(
-          *this, ConfigWing::Host{.forget_derived =
-                                      [this] {
-                                        kind_config_.store(nullptr);
-                                        run_->Request().Prompts().ClearInstructions();
-                                        run_->Request().Prompts().ClearProjectRoot();
-                                      }})),
-      skills_(std::make_unique<SkillsWing>(
-          *this, SkillsWing::Host{
-                     .save = [this](const wa::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
-                     .kind_config = [this](const wa::PureContextPtr& ctx) { return FetchAgentKindConfig(ctx); },
-                 })),
+      config_(std::make_unique<ConfigWing>(*this, *this)),
+      skills_(std::make_unique<SkillsWing>(*this)),
       children_host_(std::make_unique<ChildrenSeam>(*this)),
       children_(std::make_unique<ChildrenWing>(*this, *children_host_, std::move(config.child))),
       chat_host_(std::make_unique<ChatSeam>(*this)),
@@ -466,6 +410,7 @@ Actor::Actor(Config config)
               .start_done = start_done_,
           })) {
   assert(config.store || Session().Who().child || Session().Who().actor_id.empty());
+  plans_->Connect(*tasks_, *workflows_);
   memory_ = std::make_unique<AgentMemory>(
       Session(), Storage().SessionDir() + "/memory",
       AgentMemory::Host{
@@ -563,8 +508,15 @@ zarvo::base::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStar
   return run_->HandleRun(ctx, std::move(req));
 }
 
-std::function<std::string(const wa::PureContextPtr&)> Actor::ProjectRootFn() {
-  return [this](const wa::PureContextPtr& ctx) { return context::ResolveProjectRoot(ctx, run_->Request().PromptContext(ctx)); };
+void Actor::ForgetPrompt(bool project_root) {
+  run_->Request().Prompts().ClearInstructions();
+  if (project_root) run_->Request().Prompts().ClearProjectRoot();
+}
+
+void Actor::RefreshPromptViews(const wa::PureContextPtr& ctx) { run_->Request().RefreshPromptViews(ctx); }
+
+std::string Actor::ProjectRoot(const wa::PureContextPtr& ctx) {
+  return context::ResolveProjectRoot(ctx, run_->Request().PromptContext(ctx));
 }
 
 std::vector<wp::DeclaredComponent> Actor::Components() {

@@ -27,6 +27,7 @@
 #include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/core/mode_title.h"
 #include "pkg/actor/agent/core/names.h"
+#include "pkg/actor/agent/core/prompt_seam.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/session/session_history.h"
 #include "pkg/actor/agent/session/storage.h"
@@ -89,7 +90,10 @@ namespace quillnest::agent {
 
 struct TurnServices;  // pkg/actor/agent/run/turn_services.h
 
-class Actor : public wendrel::actor::Base, public wendrel::projection::ComponentSource, public AgentCore {
+class Actor : public wendrel::actor::Base,
+              public wendrel::projection::ComponentSource,
+              public AgentCore,
+              public PromptSeam {
  public:
   struct Config {
     session::Identity identity;
@@ -169,11 +173,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // built-in base one of the agent's kind.
   domain::AgentKindConfig SeedKindConfig(const wendrel::actor::PureContextPtr& ctx);
 
-  // ---- Kind configuration ----
-  // The kind's configuration from the workspace (cached after a success);
-  // the zero record when it cannot be had. Waits at most 15 s.
-  domain::AgentKindConfig FetchAgentKindConfig(const wendrel::actor::PureContextPtr& ctx);
-
   // ---- Running a turn (run/) ----
   // "agent_run" on the loop "agent_exec": the run wing's run. Virtual for
   // test agents that stand in for the engine.
@@ -226,13 +225,12 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   wendrel::actor::Handler PauseResumeHandlerFor(std::string_view call_id);
   void RepairBeforeLoad(const wendrel::actor::ContextPtr& ctx);
   void Restore(const wendrel::actor::ContextPtr& ctx);
-  // The project's root as the prompt context resolves and caches it, for
-  // the wings that hand a path or an address on.
-  std::function<std::string(const wendrel::actor::PureContextPtr&)> ProjectRootFn();
+  // The run wing's prompt work as the wings below it reach it.
+  void ForgetPrompt(bool project_root) override;
+  void RefreshPromptViews(const wendrel::actor::PureContextPtr& ctx) override;
+  std::string ProjectRoot(const wendrel::actor::PureContextPtr& ctx) override;
   // What the run reaches of the shell (agent.cpp).
   class RunBinding;
-
-  wendrel::concurrency::SharedSlot<const domain::AgentKindConfig> kind_config_;
 
   // Taken once, by the start-up's last step.
   std::optional<domain::AgentInternalAssignGoalReq> pending_spawn_goal_;

@@ -141,6 +141,11 @@ class AgentCore {
   const std::string& DisplayName() const { return session_.Who().display_name; }
   const std::string& Kind() const { return session_.Who().kind; }
   bool Child() const { return session_.Who().child; }
+  // The kind's configuration from the workspace, kept after a success; the
+  // zero record when it cannot be had. Waits at most 15 s. Any thread.
+  domain::AgentKindConfig FetchAgentKindConfig(const wendrel::actor::PureContextPtr& ctx);
+  // Forgets the kept configuration, so that the next read asks again.
+  void DropCachedKindConfig() { kind_config_.store(nullptr); }
   // The title (also the public Title); takes the session lock.
   std::string Title() const;
   const wendrel::actor::ClockPtr& Clock() const { return clock_; }
@@ -333,6 +338,7 @@ class AgentCore {
   // the session: set means the session may hold changes no build has read.
   std::atomic<bool> snapshot_stale_{false};
 
+  wendrel::concurrency::SharedSlot<const domain::AgentKindConfig> kind_config_;
   wendrel::concurrency::SharedSlot<topology::TopologyProvider> topo_;
   wendrel::concurrency::SharedSlot<turn::TurnEngine> turn_engine_;
   mutable std::atomic<bool> pending_approval_{false};

@@ -10,6 +10,7 @@
 #include "pkg/actor/agent/context/project_info.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/prompt_seam.h"
 #include "pkg/actor/agent/media/image.h"
 #include "pkg/actor/agent/media/video.h"
 #include "wendrel/actor/handler.h"
@@ -85,7 +86,7 @@ VideoCallHost MediaWing::VideoHost(const wa::PureContextPtr& ctx) {
   };
   // The root shared with the prompt context: cached once the project has
   // answered, dropped by "agent_configure".
-  host.project_root = [this, ctx] { return host_.project_root(ctx); };
+  host.project_root = [this, ctx] { return prompt_.ProjectRoot(ctx); };
   host.local_rules = [this, ctx] {
     LocalImageRules rules;
     for (const domain::ProjectInfoRoot& r : context::FetchProjectRoots(ctx, core_.Clock()).value_or(

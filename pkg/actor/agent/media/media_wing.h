@@ -16,16 +16,13 @@ class Handler;  // wendrel/actor/handler.h
 namespace quillnest::agent {
 
 class AgentCore;       // pkg/actor/agent/core/agent_core.h
+class PromptSeam;  // pkg/actor/agent/core/prompt_seam.h
 struct VideoCallHost;  // pkg/actor/agent/media/video.h
 
 class MediaWing {
  public:
-  struct Host {
-    // The project's root as the prompt context resolves and caches it.
-    std::function<std::string(const wendrel::actor::PureContextPtr&)> project_root;
-  };
 
-  MediaWing(AgentCore& core, Host host) : core_(core), host_(std::move(host)) {}
+  MediaWing(AgentCore& core, PromptSeam& prompt) : core_(core), prompt_(prompt) {}
 
   // The handler of "image_generate", "image_recognize_agent" or
   // "video_generate"; empty for other rows.
@@ -39,7 +36,7 @@ class MediaWing {
   wendrel::actor::Handler VideoHandlerFor(std::string_view call_id);
 
   AgentCore& core_;
-  const Host host_;
+  PromptSeam& prompt_;
 };
 
 }  // namespace quillnest::agent

@@ -33,7 +33,7 @@ skills::Host SkillsWing::SkillHost(const wa::PureContextPtr& ctx) {
   host.new_id = [ctx] { return ctx->NewID().String(); };
   wa::Context* full = ctx ? ctx->AsContext() : nullptr;
   const wa::ContextPtr owner = full ? std::static_pointer_cast<wa::Context>(ctx) : nullptr;
-  host.save = [this, owner] { return host_.save(owner); };
+  host.save = [this, owner] { return core_.SaveDocument(owner); };
   host.refresh_snapshot = [this] { core_.TakeSnapshot(); };
   host.emit_step_event = [this, owner](domain::StepEvent event) {
     if (owner) (void)core_.Session().EmitActorStepEvent(owner, event);
@@ -83,7 +83,7 @@ void SkillsWing::SeedBuiltinComponentMounts(const wa::PureContextPtr& ctx, const
 }
 
 bool SkillsWing::ReconcileBuiltinBundleMounts(const wa::PureContextPtr& ctx) {
-  const domain::AgentKindConfig config = host_.kind_config(ctx);
+  const domain::AgentKindConfig config = core_.FetchAgentKindConfig(ctx);
   const skills::DescribeFn describe = [this, ctx](std::string_view id) {
     return components::ComponentDescriptorOf(ctx, id, core_.Clock());
   };
@@ -103,7 +103,7 @@ bool SkillsWing::RestoreComponentMountMetadata(const wa::ContextPtr& ctx) {
     return skills::RestoreMountMetadataLists(l, now, describe);
   });
   // Metadata read again at every start: a refused save loses nothing.
-  if (changed && with_refs) (void)host_.save(ctx);
+  if (changed && with_refs) (void)core_.SaveDocument(ctx);
   return changed;
 }
 

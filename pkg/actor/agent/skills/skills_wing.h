@@ -26,14 +26,8 @@ class AgentCore;  // pkg/actor/agent/core/agent_core.h
 
 class SkillsWing {
  public:
-  struct Host {
-    // Writes the agent's document; the store's failure.
-    std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)> save;
-    // The kind configuration the workspace holds for the agent's kind.
-    std::function<domain::AgentKindConfig(const wendrel::actor::PureContextPtr&)> kind_config;
-  };
 
-  SkillsWing(AgentCore& core, Host host) : core_(core), host_(std::move(host)) {}
+  explicit SkillsWing(AgentCore& core) : core_(core) {}
 
   // What the skill operations work through, bound to `ctx`.
   skills::Host SkillHost(const wendrel::actor::PureContextPtr& ctx);
@@ -73,7 +67,6 @@ class SkillsWing {
 
  private:
   AgentCore& core_;
-  const Host host_;
   skills::SkillState state_;
 };
 
