@@ -255,58 +255,7 @@ Actor::Actor(Config config)
               .clock = config.clock,
               .store = config.store,
               .base_dir = BaseDir(config),
-              // The hooks reach back into this actor, which owns the core
-              // and outlives it.
-              .session_hooks = session::AgentSession::Hooks{
-                   .take_snapshot = [this] { TakeSnapshot(); },
-                   .save = [this](const wendrel::actor::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
-                   .tick_tokens =
-                       [this](std::int64_t tokens) {
-                         if (memory_) memory_->TickTokens(tokens);
-                       },
-                   .claim_coordinator_hint =
-                       [this](const wendrel::actor::ContextPtr& ctx,
-                              std::string_view hint_id) -> zarvo::base::Result<bool> {
-                         CoordinatorGuidance* guidance = coordinator_->Guidance();
-                         if (!guidance) return false;
-                         return guidance->ClaimHint(ctx->Identity(), hint_id);
-                       },
-               },
-              .storage_hooks = session::SessionStorage::Hooks{
-          .memory_checkpoint = [this](const zarvo::schema::RawJSON& previous) -> zarvo::base::Result<zarvo::schema::RawJSON> {
-            if (!memory_) return previous;
-            return memory_->Checkpoint(previous);
-          },
-          .close_interrupted_compaction =
-              [this](const wendrel::actor::ContextPtr& ctx, std::string_view turn_id, std::string_view trigger) {
-                // The instructions and tools are not compiled yet at load: the frame shows the session alone.
-                if (ctx) compaction::CloseInterruptedCompaction(ctx, Session(), context::LayoutTexts{}, turn_id, trigger);
-              },
-          .report_diagnostic =
-              [](const wendrel::actor::ContextPtr& ctx, const domain::OracleReportDiagnosticReq& report) {
-                session::ReportDiagnostic(ctx, report);
-              },
-      },
-              .save = [this](const wendrel::actor::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
-          },
-          components::Host{
-          .save = [this](const wendrel::actor::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
-          .push_status = [this](const wendrel::actor::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
-          .publish = [this] { TakeSnapshot(); },
-          // The universe a contribution is checked against holds the
-          // agent's own descriptions beside the registered callables.
-          .callables = [this] { return tools::CompletedCallables(TopologyCallables()); },
-          .memory_sync = [this](const wendrel::actor::ContextPtr& ctx, bool enabled,
-                                bool delete_stored) { memory_->Sync(ctx, enabled, delete_stored); },
-          .configured_prompts =
-              [this](const wendrel::actor::PureContextPtr& ctx, const std::set<std::string>& excluded) {
-                return context::ConfiguredPromptComponentsFiltered(
-                    ctx, FetchAgentKindConfig(ctx), excluded,
-                    Mounted().CardRefEnabled(components::kMemoryModeCard), Clock());
-              },
-          .cleared = [this] { run_->Request().Prompts().ClearInstructions(); },
-          .rebuilt = [this](const wendrel::actor::PureContextPtr& ctx) { run_->Request().RefreshPromptViews(ctx); },
-      }),
+          }),
       pending_spawn_goal_(std::move(config.spawn_goal)),
       apply_spawn_goal_(std::move(config.apply_spawn_goal)),
       goal_(std::make_unique<GoalWing>(*this)),
@@ -507,6 +456,41 @@ std::shared_ptr<const TurnServices> Actor::WithChildServices(std::shared_ptr<con
 zarvo::base::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req) {
   return run_->HandleRun(ctx, std::move(req));
 }
+
+void Actor::TickTokens(std::int64_t tokens) {
+  if (memory_) memory_->TickTokens(tokens);
+}
+
+zarvo::base::Result<bool> Actor::ClaimCoordinatorHint(const wa::ContextPtr& ctx, std::string_view hint_id) {
+  CoordinatorGuidance* guidance = coordinator_->Guidance();
+  if (!guidance) return false;
+  return guidance->ClaimHint(ctx->Identity(), hint_id);
+}
+
+zarvo::base::Result<zarvo::schema::RawJSON> Actor::MemoryCheckpoint(const zarvo::schema::RawJSON& previous) {
+  if (!memory_) return previous;
+  return memory_->Checkpoint(previous);
+}
+
+void Actor::CloseInterruptedCompaction(const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view trigger) {
+  // The instructions and tools are not compiled yet at load: the frame
+  // shows the session alone.
+  if (ctx) compaction::CloseInterruptedCompaction(ctx, Session(), context::LayoutTexts{}, turn_id, trigger);
+}
+
+std::shared_ptr<const std::map<std::string, domain::CallableInterface>> Actor::Callables() {
+  // The universe a contribution is checked against holds the agent's own
+  // descriptions beside the registered callables.
+  return tools::CompletedCallables(TopologyCallables());
+}
+
+void Actor::MemorySync(const wa::ContextPtr& ctx, bool enabled, bool delete_stored) {
+  memory_->Sync(ctx, enabled, delete_stored);
+}
+
+void Actor::Cleared() { ForgetPrompt(false); }
+
+void Actor::Rebuilt(const wa::PureContextPtr& ctx) { RefreshPromptViews(ctx); }
 
 void Actor::ForgetPrompt(bool project_root) {
   run_->Request().Prompts().ClearInstructions();

@@ -225,6 +225,18 @@ class Actor : public wendrel::actor::Base,
   wendrel::actor::Handler PauseResumeHandlerFor(std::string_view call_id);
   void RepairBeforeLoad(const wendrel::actor::ContextPtr& ctx);
   void Restore(const wendrel::actor::ContextPtr& ctx);
+  // The hooks of the core's session, files and components that reach the
+  // wings (agent.cpp); each does nothing while its wing is not made yet.
+  void TickTokens(std::int64_t tokens) override;
+  zarvo::base::Result<bool> ClaimCoordinatorHint(const wendrel::actor::ContextPtr& ctx,
+                                                 std::string_view hint_id) override;
+  zarvo::base::Result<zarvo::schema::RawJSON> MemoryCheckpoint(const zarvo::schema::RawJSON& previous) override;
+  void CloseInterruptedCompaction(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
+                                  std::string_view trigger) override;
+  std::shared_ptr<const std::map<std::string, domain::CallableInterface>> Callables() override;
+  void MemorySync(const wendrel::actor::ContextPtr& ctx, bool enabled, bool delete_stored) override;
+  void Cleared() override;
+  void Rebuilt(const wendrel::actor::PureContextPtr& ctx) override;
   // The run wing's prompt work as the wings below it reach it.
   void ForgetPrompt(bool project_root) override;
   void RefreshPromptViews(const wendrel::actor::PureContextPtr& ctx) override;
