@@ -144,6 +144,41 @@ class Actor::ChildrenSeam final : public ChildrenHost {
   Actor& actor_;
 };
 
+// What the memory reaches of the shell: the core's save, slots, active turn
+// and step events, the kind's role prompt, the run's prompt caches and
+// pending turns, and the dreamer child.
+class Actor::MemorySeam final : public AgentMemory::Host {
+ public:
+  explicit MemorySeam(Actor& actor) : actor_(actor) {}
+
+  std::optional<std::pair<std::string, std::string>> RolePrompt(const wa::ContextPtr& ctx) override {
+    return MemoryRolePrompt(ctx, actor_.FetchAgentKindConfig(ctx), actor_.Clock());
+  }
+  zarvo::base::Status Save(const wa::ContextPtr& ctx) override { return actor_.SaveDocument(ctx); }
+  void RefreshPrompt(const wa::ContextPtr& ctx) override {
+    actor_.ForgetPrompt(false);
+    actor_.RefreshPromptViews(ctx);
+  }
+  std::pair<wa::RefPtr, std::optional<domain::ModelUnit>> WeaveTarget(const wa::ContextPtr& ctx) override {
+    const domain::ModelSlot fast = actor_.Slots().fast;
+    actor_.TurnPreparation().aggregators.RefreshAggRefs(ctx, *actor_.Clock());
+    std::optional<domain::ModelUnit> unit;
+    if (!fast.Candidates.empty()) unit = fast.Candidates.front().Unit;
+    return {actor_.TurnPreparation().aggregators.ResolveTarget(fast), unit};
+  }
+  zarvo::base::Result<std::string> SpawnDreamer(const wa::ContextPtr& ctx, std::string_view prompt) override {
+    return actor_.children_->SpawnDreamChild(ctx, prompt);
+  }
+  std::string ActiveTurn() override { return actor_.GetActiveTurnRef(); }
+  void EmitStep(const wa::ContextPtr& ctx, domain::StepEvent& event) override {
+    (void)actor_.Session().EmitActorStepEvent(ctx, event);
+  }
+  void StartPending(const wa::ContextPtr& ctx) override { actor_.run_->MaybeAutoStartTurn(ctx); }
+
+ private:
+  Actor& actor_;
+};
+
 // What the message entry point reaches of the shell.
 class Actor::ChatSeam final : public ChatShell {
  public:
@@ -262,6 +297,8 @@ Actor::Actor(Config config)
       plans_(std::make_unique<PlansWing>(*this)),
       workflows_(std::make_unique<WorkflowsWing>(*this, *plans_, kCallTurnPause)),
       tasks_(std::make_unique<TasksWing>(*this, *plans_)),
+      memory_host_(std::make_unique<MemorySeam>(*this)),
+      memory_(std::make_unique<AgentMemory>(Session(), Storage().SessionDir() + "/memory", memory_host_.get())),
       turn_services_([this](std::shared_ptr<const TurnServices> given) -> std::shared_ptr<const TurnServices> {
         auto s = std::make_shared<TurnServices>(*given);
         // The goal's hooks, and the closing call of a goal bound to a card.
@@ -360,34 +397,6 @@ Actor::Actor(Config config)
           })) {
   assert(config.store || Session().Who().child || Session().Who().actor_id.empty());
   plans_->Connect(*tasks_, *workflows_);
-  memory_ = std::make_unique<AgentMemory>(
-      Session(), Storage().SessionDir() + "/memory",
-      AgentMemory::Host{
-          .role_prompt = [this](const wendrel::actor::ContextPtr& ctx) {
-            return MemoryRolePrompt(ctx, FetchAgentKindConfig(ctx), Clock());
-          },
-          .save = [this](const wendrel::actor::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
-          .refresh_prompt =
-              [this](const wendrel::actor::ContextPtr& ctx) {
-                run_->Request().Prompts().ClearInstructions();
-                run_->Request().RefreshPromptViews(ctx);
-              },
-          .weave_target =
-              [this](const wendrel::actor::ContextPtr& ctx)
-              -> std::pair<wendrel::actor::RefPtr, std::optional<domain::ModelUnit>> {
-            const domain::ModelSlot fast = Slots().fast;
-            TurnPreparation().aggregators.RefreshAggRefs(ctx, *Clock());
-            std::optional<domain::ModelUnit> unit;
-            if (!fast.Candidates.empty()) unit = fast.Candidates.front().Unit;
-            return {TurnPreparation().aggregators.ResolveTarget(fast), unit};
-          },
-          .spawn_dreamer = [this](const wendrel::actor::ContextPtr& ctx,
-                                  std::string_view prompt) { return children_->SpawnDreamChild(ctx, prompt); },
-          .active_turn = [this] { return GetActiveTurnRef(); },
-          .emit_step = [this](const wendrel::actor::ContextPtr& ctx,
-                              domain::StepEvent& event) { (void)Session().EmitActorStepEvent(ctx, event); },
-          .start_pending = [this](const wendrel::actor::ContextPtr& ctx) { run_->MaybeAutoStartTurn(ctx); },
-      });
   // The snapshot lists the running turn's messages that are not steps yet
   // after the session's own.
   SetEngineReader([this](const turn::TurnEngine& engine, session::SnapshotInputs& inputs) {

@@ -208,6 +208,7 @@ class Actor : public wendrel::actor::Base,
  private:
   class ChildrenSeam;
   class ChatSeam;
+  class MemorySeam;
 
   // The start-up's parts (agent_start.cpp, agent_calls.cpp).
   zarvo::base::Status RegisterCalls(const wendrel::actor::ContextPtr& ctx);
@@ -254,7 +255,8 @@ class Actor : public wendrel::actor::Base,
   const std::unique_ptr<PlansWing> plans_;
   const std::unique_ptr<WorkflowsWing> workflows_;
   const std::unique_ptr<TasksWing> tasks_;
-  std::unique_ptr<AgentMemory> memory_;  // the memory mode; set by the constructor
+  const std::unique_ptr<MemorySeam> memory_host_;
+  const std::unique_ptr<AgentMemory> memory_;  // the memory mode
   const std::shared_ptr<const TurnServices> turn_services_;  // never null
   // The cost rates asked of the statistics service for every model request.
   const std::unique_ptr<CostRates> cost_rates_;
