@@ -184,9 +184,6 @@ class Actor::ChatSeam final : public ChatShell {
  public:
   explicit ChatSeam(Actor& actor) : actor_(actor) {}
 
-  domain::AgentKindConfig KindConfig(const wa::PureContextPtr& ctx) override {
-    return actor_.FetchAgentKindConfig(ctx);
-  }
   zarvo::base::Result<std::string> StartTurn(const wa::ContextPtr& ctx, std::string_view name,
                                              domain::TurnInput input) override {
     return actor_.run_->StartTurnWithName(ctx, name, std::move(input));
@@ -196,13 +193,7 @@ class Actor::ChatSeam final : public ChatShell {
   bool StartDream(const wa::ContextPtr& ctx, std::string_view turn_id) override {
     return actor_.memory_->StartDreamWithStep(ctx, turn_id);
   }
-  zarvo::base::Status RecordStepEvent(const wa::ContextPtr& ctx, domain::StepEvent event) override {
-    return actor_.RecordActorStepEvent(ctx, std::move(event));
-  }
-  zarvo::base::Status EmitMessageReceived(const wa::ContextPtr& ctx, const domain::AgentMessage& message) override {
-    return actor_.EmitAgentMessageReceived(ctx, message);
-  }
-  TitleDelivery DeliverTitle() override {
+  chat::ChatHost::TitleDelivery DeliverTitle() override {
     return [](const wa::PureContextPtr& task_ctx, const std::string& title) -> zarvo::base::Status {
       namespace zb = zarvo::base;
       const wa::PlannerPtr planner = task_ctx->Planner();
