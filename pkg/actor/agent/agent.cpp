@@ -193,7 +193,7 @@ class Actor::ChatSeam final : public ChatShell {
   bool StartDream(const wa::ContextPtr& ctx, std::string_view turn_id) override {
     return actor_.memory_->StartDreamWithStep(ctx, turn_id);
   }
-  chat::ChatHost::TitleDelivery DeliverTitle() override {
+  chat::TitleDelivery DeliverTitle() override {
     return [](const wa::PureContextPtr& task_ctx, const std::string& title) -> zarvo::base::Status {
       namespace zb = zarvo::base;
       const wa::PlannerPtr planner = task_ctx->Planner();

@@ -221,7 +221,7 @@ class Actor : public wendrel::actor::Base,
   // The handler of a call-table row; empty while the row's handler is not
   // built (the row is then not registered).
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
-  // "agent_pause" and "agent_resume" (agent_pause_resume.cpp); empty for
+  // "agent_pause" and "agent_resume" (agent_calls.cpp); empty for
   // other rows.
   wendrel::actor::Handler PauseResumeHandlerFor(std::string_view call_id);
   void RepairBeforeLoad(const wendrel::actor::ContextPtr& ctx);

@@ -127,6 +127,11 @@ bool IsAggregatorStartupError(const zarvo::base::Error& error);
 // per earlier retry, at most 3 s.
 std::chrono::milliseconds StartRetryDelay(std::int64_t retries);
 
+// Hands an inferred title to the agent as "title_set"; any thread. The
+// title task keeps it and may outlive the agent: it holds nothing of it.
+using TitleDelivery =
+    std::function<zarvo::base::Status(const wendrel::actor::PureContextPtr& ctx, const std::string& title)>;
+
 // A skill-mount step put into a new turn: its id, and the mount's failure,
 // whose steps are then to be announced.
 struct SkillMountStep {
@@ -180,10 +185,7 @@ class ChatHost {
   virtual zarvo::base::Status RecordStepEvent(const wendrel::actor::ContextPtr& ctx, domain::StepEvent event) const = 0;
   // Rebuilds the step list from the session files and the summaries.
   virtual void RebuildSteps() const = 0;
-  // Hands an inferred title to the agent as "title_set"; any thread. The
-  // title task keeps it and may outlive the agent: it holds nothing of it.
-  using TitleDelivery =
-      std::function<zarvo::base::Status(const wendrel::actor::PureContextPtr& ctx, const std::string& title)>;
+  // Hands an inferred title to the agent as "title_set"; any thread.
   virtual TitleDelivery DeliverTitle() const = 0;
   // Publishes a received peer message and forwards it to plug-ins.
   virtual zarvo::base::Status EmitMessageReceived(const wendrel::actor::ContextPtr& ctx,

@@ -78,7 +78,7 @@ zb::Status ChatWing::RecordStepEvent(const wa::ContextPtr& ctx, domain::StepEven
 
 void ChatWing::RebuildSteps() const { (void)session::RebuildSteps(core_.Session(), core_.Storage()); }
 
-chat::ChatHost::TitleDelivery ChatWing::DeliverTitle() const { return shell_.DeliverTitle(); }
+chat::TitleDelivery ChatWing::DeliverTitle() const { return shell_.DeliverTitle(); }
 
 zb::Status ChatWing::EmitMessageReceived(const wa::ContextPtr& ctx, const domain::AgentMessage& message) const {
   return core_.EmitAgentMessageReceived(ctx, message);

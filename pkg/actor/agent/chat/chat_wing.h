@@ -44,7 +44,7 @@ class ChatShell {
   virtual bool StartDream(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id) = 0;
   // Hands an inferred title to the agent as "title_set" (see
   // chat::ChatHost::DeliverTitle).
-  virtual chat::ChatHost::TitleDelivery DeliverTitle() = 0;
+  virtual chat::TitleDelivery DeliverTitle() = 0;
   // The skills, which a slash command mounts through.
   virtual SkillsWing& Skills() = 0;
 
@@ -92,7 +92,7 @@ class ChatWing final : public chat::ChatHost {
   void SetPendingSkillStep(std::string step_id) const override;
   zarvo::base::Status RecordStepEvent(const wendrel::actor::ContextPtr& ctx, domain::StepEvent event) const override;
   void RebuildSteps() const override;
-  TitleDelivery DeliverTitle() const override;
+  chat::TitleDelivery DeliverTitle() const override;
   zarvo::base::Status EmitMessageReceived(const wendrel::actor::ContextPtr& ctx,
                                           const domain::AgentMessage& message) const override;
 
