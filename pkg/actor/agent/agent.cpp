@@ -290,79 +290,8 @@ Actor::Actor(Config config)
       tasks_(std::make_unique<TasksWing>(*this, *plans_)),
       memory_host_(std::make_unique<MemorySeam>(*this)),
       memory_(std::make_unique<AgentMemory>(Session(), Storage().SessionDir() + "/memory", memory_host_.get())),
-      turn_services_([this](std::shared_ptr<const TurnServices> given) -> std::shared_ptr<const TurnServices> {
-        auto s = std::make_shared<TurnServices>(*given);
-        // The goal's hooks, and the closing call of a goal bound to a card.
-        goal_->BindConfirmations(s->confirmations);
-        if (!s->validate_assess_decision) {
-          s->validate_assess_decision = [this](std::string_view decision) {
-            return goal_->ValidateAssessDecision(decision);
-          };
-        }
-        if (!s->clear_goal) s->clear_goal = [this](const wa::ContextPtr& ctx) { return goal_->ClearGoal(ctx); };
-        if (!s->forced_io_contract) {
-          s->forced_io_contract = [this](const wa::ContextPtr& ctx) {
-            return ResolveForcedIOContract(ctx, [this] { return *TopologyCallables(); }, Clock());
-          };
-        }
-        if (!s->complete_forced_io) {
-          s->complete_forced_io = [this](const wa::ContextPtr& ctx, std::string_view card_id,
-                                         std::string_view output) {
-            return CompleteForcedIO(ctx, card_id, output, Clock());
-          };
-        }
-        if (!s->emit_goal_completed_step) {
-          s->emit_goal_completed_step = [this](const wa::ContextPtr& ctx, std::string_view turn_id,
-                                               std::string_view reason) {
-            AppendSystemTextStep(Session(), ctx, turn_id, goals::CompletedText(reason));
-          };
-        }
-        // The plan's hooks, and the project calls the completion makes.
-        plans_->BindConfirmations(s->confirmations);
-        if (!s->wiki_set_status) {
-          s->wiki_set_status = [this](const wa::ContextPtr& ctx, std::string_view card, std::string_view status,
-                                      std::string_view expected, const std::vector<std::string>& evidence) {
-            return CallWikiSetStatus(ctx, card, status, expected, evidence, Clock());
-          };
-        }
-        if (!s->check_worktree_clean) {
-          s->check_worktree_clean = [this](const wa::ContextPtr& ctx) {
-            return CheckWorktreeClean(ctx, AgentActorID(ctx, Session().Who().actor_id), Clock());
-          };
-        }
-        if (!s->trigger_review_changeset_freeze) {
-          s->trigger_review_changeset_freeze = [this](const wa::ContextPtr& ctx) {
-            std::string worktree, card;
-            {
-              std::lock_guard lock(Session().Mutex());
-              const domain::RawSession& raw = Session().Record().Raw();
-              if (raw.ActiveWorkflow) worktree = raw.ActiveWorkflow->WorktreeID;
-              if (raw.Goal) card = raw.Goal->BoundTaskCardID;
-            }
-            TriggerReviewChangesetFreeze(ctx, AgentActorID(ctx, Session().Who().actor_id), worktree, card, Clock());
-          };
-        }
-        // The workflow's hooks, the merge after a goal and the goal block.
-        workflows_->BindConfirmations(s->confirmations);
-        if (!s->auto_merge_worktree) {
-          s->auto_merge_worktree = [this](const wa::ContextPtr& ctx, std::string_view turn_id) {
-            workflows_->AutoMergeWorktreeAfterGoalCompletion(ctx, turn_id);
-          };
-        }
-        if (!s->goal_block) s->goal_block = [this](const wa::ContextPtr& ctx) { return BuildGoalBlock(*this, ctx); };
-        if (!s->memory_sleeping) s->memory_sleeping = [this] { return memory_ && memory_->Sleeping(); };
-        if (!s->cost_rate_for) {
-          s->cost_rate_for = [this](const wendrel::actor::ContextPtr& ctx, std::string_view provider,
-                                    std::string_view model) { return cost_rates_->For(ctx, provider, model); };
-        }
-        if (!s->maybe_start_memory_sleep) {
-          s->maybe_start_memory_sleep = [this](const wendrel::actor::ContextPtr& ctx, std::string_view turn_id, bool) {
-            return memory_->StartDream(ctx, turn_id);
-          };
-        }
-        return s;
-      }(WithChildServices(config.turn_services ? std::move(config.turn_services)
-                                               : std::make_shared<const TurnServices>()))),
+      turn_services_(WithWingServices(WithChildServices(
+          config.turn_services ? std::move(config.turn_services) : std::make_shared<const TurnServices>()))),
       cost_rates_(std::make_unique<CostRates>(Clock())),
       coordinator_(std::make_unique<CoordinatorWing>(*this, std::move(config.open_guidance_store),
                                                      config.actor_data_dir)),
@@ -394,11 +323,15 @@ Actor::Actor(Config config)
     if (GetActiveTurnRef().empty()) return;
     inputs.active_turn_messages = chat::ActiveTurnMessages(engine.GetDelta().Steps);
   });
+  SeedSession(config.permission_mode);
+}
+
+void Actor::SeedSession(std::string_view permission_mode) {
   // A child agent keeps the mode it inherits as it is (empty reads as
   // "permission"); every other agent holds one of the accepted modes.
   std::lock_guard lock(Session().Mutex());
   Session().Document().permission_mode =
-      Session().Who().child ? config.permission_mode : NormalizePermissionMode(config.permission_mode);
+      Session().Who().child ? std::string(permission_mode) : NormalizePermissionMode(permission_mode);
   if (const ChildLink* link = children_->Link()) {
     // The child starts with its task as its one step and shows the unit its
     // primary slot would start on.
@@ -408,6 +341,80 @@ Actor::Actor(Config config)
     rec.Raw().NextSeq = 2;
     rec.Status().Unit = routes::SlotFirstUnit(Slots().primary.Candidates);
   }
+}
+
+// The given services with the wings' own callbacks where they are unset.
+std::shared_ptr<const TurnServices> Actor::WithWingServices(std::shared_ptr<const TurnServices> given) {
+  auto s = std::make_shared<TurnServices>(*given);
+  // The goal's hooks, and the closing call of a goal bound to a card.
+  goal_->BindConfirmations(s->confirmations);
+  if (!s->validate_assess_decision) {
+    s->validate_assess_decision = [this](std::string_view decision) {
+      return goal_->ValidateAssessDecision(decision);
+    };
+  }
+  if (!s->clear_goal) s->clear_goal = [this](const wa::ContextPtr& ctx) { return goal_->ClearGoal(ctx); };
+  if (!s->forced_io_contract) {
+    s->forced_io_contract = [this](const wa::ContextPtr& ctx) {
+      return ResolveForcedIOContract(ctx, [this] { return *TopologyCallables(); }, Clock());
+    };
+  }
+  if (!s->complete_forced_io) {
+    s->complete_forced_io = [this](const wa::ContextPtr& ctx, std::string_view card_id,
+                                   std::string_view output) {
+      return CompleteForcedIO(ctx, card_id, output, Clock());
+    };
+  }
+  if (!s->emit_goal_completed_step) {
+    s->emit_goal_completed_step = [this](const wa::ContextPtr& ctx, std::string_view turn_id,
+                                         std::string_view reason) {
+      AppendSystemTextStep(Session(), ctx, turn_id, goals::CompletedText(reason));
+    };
+  }
+  // The plan's hooks, and the project calls the completion makes.
+  plans_->BindConfirmations(s->confirmations);
+  if (!s->wiki_set_status) {
+    s->wiki_set_status = [this](const wa::ContextPtr& ctx, std::string_view card, std::string_view status,
+                                std::string_view expected, const std::vector<std::string>& evidence) {
+      return CallWikiSetStatus(ctx, card, status, expected, evidence, Clock());
+    };
+  }
+  if (!s->check_worktree_clean) {
+    s->check_worktree_clean = [this](const wa::ContextPtr& ctx) {
+      return CheckWorktreeClean(ctx, AgentActorID(ctx, Session().Who().actor_id), Clock());
+    };
+  }
+  if (!s->trigger_review_changeset_freeze) {
+    s->trigger_review_changeset_freeze = [this](const wa::ContextPtr& ctx) {
+      std::string worktree, card;
+      {
+        std::lock_guard lock(Session().Mutex());
+        const domain::RawSession& raw = Session().Record().Raw();
+        if (raw.ActiveWorkflow) worktree = raw.ActiveWorkflow->WorktreeID;
+        if (raw.Goal) card = raw.Goal->BoundTaskCardID;
+      }
+      TriggerReviewChangesetFreeze(ctx, AgentActorID(ctx, Session().Who().actor_id), worktree, card, Clock());
+    };
+  }
+  // The workflow's hooks, the merge after a goal and the goal block.
+  workflows_->BindConfirmations(s->confirmations);
+  if (!s->auto_merge_worktree) {
+    s->auto_merge_worktree = [this](const wa::ContextPtr& ctx, std::string_view turn_id) {
+      workflows_->AutoMergeWorktreeAfterGoalCompletion(ctx, turn_id);
+    };
+  }
+  if (!s->goal_block) s->goal_block = [this](const wa::ContextPtr& ctx) { return BuildGoalBlock(*this, ctx); };
+  if (!s->memory_sleeping) s->memory_sleeping = [this] { return memory_ && memory_->Sleeping(); };
+  if (!s->cost_rate_for) {
+    s->cost_rate_for = [this](const wendrel::actor::ContextPtr& ctx, std::string_view provider,
+                              std::string_view model) { return cost_rates_->For(ctx, provider, model); };
+  }
+  if (!s->maybe_start_memory_sleep) {
+    s->maybe_start_memory_sleep = [this](const wendrel::actor::ContextPtr& ctx, std::string_view turn_id, bool) {
+      return memory_->StartDream(ctx, turn_id);
+    };
+  }
+  return s;
 }
 
 Actor::~Actor() {

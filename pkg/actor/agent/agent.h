@@ -218,6 +218,12 @@ class Actor : public wendrel::actor::Base,
   // The given services with a child's own callbacks where they are unset
   // (agent.cpp).
   std::shared_ptr<const TurnServices> WithChildServices(std::shared_ptr<const TurnServices> given);
+  // The given services with the goal's, plans', workflows', memory's and
+  // project calls' callbacks where they are unset (agent.cpp).
+  std::shared_ptr<const TurnServices> WithWingServices(std::shared_ptr<const TurnServices> given);
+  // The permission mode the agent starts with, and a child's first step
+  // (agent.cpp).
+  void SeedSession(std::string_view permission_mode);
   // The handler of a call-table row; empty while the row's handler is not
   // built (the row is then not registered).
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
