@@ -75,7 +75,7 @@ class RunWing;      // pkg/actor/agent/run/run_wing.h
 class CoordinatorGuidance;  // pkg/actor/agent/coordinator/guidance.h
 class CoreCalls;    // pkg/actor/agent/core/core_calls.h
 class CostRates;    // pkg/actor/agent/core/stats.h
-struct VideoCallHost;  // pkg/actor/agent/media/video.h
+class VideoCallHost;  // pkg/actor/agent/media/video.h
 }  // namespace quillnest::agent
 
 namespace quillnest::agent::chat {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,7 @@ namespace quillnest::agent {
 
 class AgentCore;       // pkg/actor/agent/core/agent_core.h
 class PromptSeam;  // pkg/actor/agent/core/prompt_seam.h
-struct VideoCallHost;  // pkg/actor/agent/media/video.h
+class VideoCallHost;  // pkg/actor/agent/media/video.h
 
 class MediaWing {
  public:
@@ -29,7 +30,7 @@ class MediaWing {
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
 
   // What "video_generate" reaches through this agent, bound to `ctx`.
-  VideoCallHost VideoHost(const wendrel::actor::PureContextPtr& ctx);
+  std::unique_ptr<VideoCallHost> VideoHost(const wendrel::actor::PureContextPtr& ctx);
 
  private:
   wendrel::actor::Handler ImageHandlerFor(std::string_view call_id);
