@@ -111,10 +111,18 @@ wa::Handler RunWing::HandlerFor(std::string_view call_id) {
   }
   if (call_id == context::kCallCompactionConfigure) {
     return [this](wa::ContextPtr ctx, domain::AgentCompactionConfigureReq req) {
-      context::CompactionConfigureHost host;
-      host.kind_config = [this, &ctx] { return host_.FetchAgentKindConfig(ctx); };
-      host.save = [this, &ctx] { core_.Storage().SaveMailbox(ctx); };
-      return context::ConfigureCompaction(core_.Session(), req, host);
+      // The call's view: the kind configuration and the save for `ctx`.
+      class Host final : public context::CompactionConfigureHost {
+       public:
+        Host(RunWing& wing, const wa::ContextPtr& ctx) : wing_(wing), ctx_(ctx) {}
+        domain::AgentKindConfig KindConfig() const override { return wing_.host_.FetchAgentKindConfig(ctx_); }
+        void Save() const override { wing_.core_.Storage().SaveMailbox(ctx_); }
+
+       private:
+        RunWing& wing_;
+        const wa::ContextPtr& ctx_;
+      };
+      return context::ConfigureCompaction(core_.Session(), req, Host(*this, ctx));
     };
   }
   if (call_id == compaction::kCallStorageConfigure) {

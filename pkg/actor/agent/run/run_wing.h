@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/run/steer.h"
 #include "pkg/actor/agent/run/turn_request.h"
 #include "pkg/actor/agent/session/session_history.h"
@@ -56,7 +57,7 @@ class AgentCore;      // pkg/actor/agent/core/agent_core.h
 class RunHost;        // pkg/actor/agent/run/run_host.h
 struct TurnServices;  // pkg/actor/agent/run/turn_services.h
 
-class RunWing {
+class RunWing : private context::TurnPrepPort {
  public:
   struct Init {
     // What running and ending a turn reach beyond the agent; never null.
@@ -182,6 +183,21 @@ class RunWing {
   const session::CloneSource& CloneSourceState() const { return clone_source_; }
 
  private:
+  // context::TurnPrepPort: what the turn start reaches (prepare.cpp).
+  domain::ModelSlot PrimarySlot() override;
+  domain::AgentKindConfig KindConfig(const wendrel::actor::ContextPtr& ctx) override;
+  bool MemoryMode() override;
+  void DropCached() override;
+  void NotifyStatus(const wendrel::actor::ContextPtr& ctx) override;
+  void TakeSnapshot() override;
+  void Save(const wendrel::actor::ContextPtr& ctx) override;
+  zarvo::base::Result<bool> SyncSkills(const wendrel::actor::ContextPtr& ctx) override;
+  void AnnouncePendingSkillStep(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id) override;
+  bool ReconcileBundles(const wendrel::actor::ContextPtr& ctx) override;
+  std::vector<domain::ToolSpec> ToolSurface(const wendrel::actor::ContextPtr& ctx, std::string_view model) override;
+  std::vector<domain::ChatMessage> DispatchMessages(const wendrel::actor::ContextPtr& ctx) override;
+  context::TurnTold Tell(const wendrel::actor::ContextPtr& ctx, const std::vector<domain::ToolSpec>& tools) override;
+
   // HandleTurnComplete's work; the first refused save after the turn's
   // record in `refused`.
   zarvo::base::Status CompleteTurn(const wendrel::actor::ContextPtr& ctx, const domain::AgentTurnCompleteReq& req,
