@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/workspace_part1.h"
@@ -42,7 +43,7 @@ class AgentCore;      // pkg/actor/agent/core/agent_core.h
 class RunHost;        // pkg/actor/agent/run/run_host.h
 struct TurnServices;  // pkg/actor/agent/run/turn_services.h
 
-class TurnRequest {
+class TurnRequest : private context::PromptPort {
  public:
   // `frozen_hot_context`: a forked child's hot context as its parent had
   // it, shown instead of its own; empty for other agents.
@@ -93,6 +94,26 @@ class TurnRequest {
   zarvo::base::Status HandleCompact(const wendrel::actor::ContextPtr& ctx, const compaction::CompactReq& req);
 
  private:
+  // context::PromptPort: what the prompt context reads (prompt.cpp).
+  domain::AgentKindConfig KindConfig(const wendrel::actor::PureContextPtr& ctx) override;
+  domain::AgentComponentSnapshot Snapshot(const wendrel::actor::PureContextPtr& ctx) override;
+  std::vector<domain::CardRef> CardRefs() override;
+  context::WorktreeBinding Worktree() override;
+  std::optional<context::SessionView> Session() override;
+  std::optional<context::SessionMessageRefs> SessionRefs() override;
+  std::string ToolGuidance(const domain::AgentComponentSnapshot& snap) override;
+  std::string ComponentStatus(const wendrel::actor::PureContextPtr& ctx,
+                              const domain::AgentComponentSnapshot& snap) override;
+  std::string SkillManifest(const wendrel::actor::PureContextPtr& ctx) override;
+  std::vector<domain::ContentBlock> WorkBlocks(const wendrel::actor::PureContextPtr& ctx) override;
+  std::optional<domain::ContentBlock> MemorySession() override;
+  std::optional<std::string> MemoryOntology() override;
+  std::optional<std::string> MemoryExperience() override;
+  std::shared_ptr<const agentkit::cardcompiler::CardStore> ProjectCards(
+      const wendrel::actor::PureContextPtr& ctx) override;
+  std::optional<std::string> GuidanceFor(std::string_view subject) override;
+  std::vector<domain::ToolSpec> Tools(const wendrel::actor::PureContextPtr& ctx) override;
+
   // What the tool surface reads of this agent.
   request::SurfaceHost ToolSurfaceHost();
   // What a compaction run reads of this agent, bound to `ctx`.
