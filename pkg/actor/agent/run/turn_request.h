@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/context/prompt_context.h"
+#include "pkg/actor/agent/request/tool_surface.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/workspace_part1.h"
@@ -43,7 +44,7 @@ class AgentCore;      // pkg/actor/agent/core/agent_core.h
 class RunHost;        // pkg/actor/agent/run/run_host.h
 struct TurnServices;  // pkg/actor/agent/run/turn_services.h
 
-class TurnRequest : private context::PromptPort {
+class TurnRequest : private context::PromptPort, private request::SurfacePort {
  public:
   // `frozen_hot_context`: a forked child's hot context as its parent had
   // it, shown instead of its own; empty for other agents.
@@ -113,6 +114,14 @@ class TurnRequest : private context::PromptPort {
       const wendrel::actor::PureContextPtr& ctx) override;
   std::optional<std::string> GuidanceFor(std::string_view subject) override;
   std::vector<domain::ToolSpec> Tools(const wendrel::actor::PureContextPtr& ctx) override;
+
+  // request::SurfacePort: what the tool surface reads (request.cpp).
+  std::shared_ptr<const tools::CallableRegistry> Callables() override;
+  domain::AgentComponentSnapshot ComponentSnapshot(const wendrel::actor::PureContextPtr& ctx) override;
+  std::vector<std::string> BundleCallables(const wendrel::actor::PureContextPtr& ctx,
+                                           const std::vector<std::string>& card_ids) override;
+  std::optional<std::vector<domain::CardRef>> DerivedCardRefs() override;
+  std::vector<domain::AgentComponentMount> Mounts() override;
 
   // What the tool surface reads of this agent.
   request::SurfaceHost ToolSurfaceHost();
