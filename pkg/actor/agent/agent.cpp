@@ -282,6 +282,7 @@ Actor::Actor(Config config)
               .store = config.store,
               .base_dir = BaseDir(config),
           }),
+      run_stand_in_(config.run_stand_in),
       pending_spawn_goal_(std::move(config.spawn_goal)),
       apply_spawn_goal_(std::move(config.apply_spawn_goal)),
       goal_(std::make_unique<GoalWing>(*this)),
@@ -461,6 +462,7 @@ std::shared_ptr<const TurnServices> Actor::WithChildServices(std::shared_ptr<con
 }
 
 zarvo::base::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req) {
+  if (run_stand_in_) return run_stand_in_->RunTurn(ctx, std::move(req));
   return run_->HandleRun(ctx, std::move(req));
 }
 

@@ -90,6 +90,16 @@ namespace quillnest::agent {
 
 struct TurnServices;  // pkg/actor/agent/run/turn_services.h
 
+// A stand-in for the engine: a test agent that records the turns it is
+// sent and runs them only when it chooses, through the run wing's run.
+class RunStandIn {
+ public:
+  virtual zarvo::base::Status RunTurn(const wendrel::actor::ContextPtr& ctx, domain::TurnStartReq req) = 0;
+
+ protected:
+  ~RunStandIn() = default;
+};
+
 class Actor : public wendrel::actor::Base,
               public wendrel::projection::ComponentSource,
               public AgentCore,
@@ -131,6 +141,9 @@ class Actor : public wendrel::actor::Base,
     // `identity` says, draws its display name from the kind's table,
     // starts with its task as its one step and keeps nothing.
     std::optional<ChildLink> child;
+    // Tests only: takes every "agent_run" instead of the run wing; it
+    // outlives the agent. Null: the run wing runs the turn.
+    RunStandIn* run_stand_in = nullptr;
   };
 
   explicit Actor(Config config);
@@ -174,9 +187,9 @@ class Actor : public wendrel::actor::Base,
   domain::AgentKindConfig SeedKindConfig(const wendrel::actor::PureContextPtr& ctx);
 
   // ---- Running a turn (run/) ----
-  // "agent_run" on the loop "agent_exec": the run wing's run. Virtual for
-  // test agents that stand in for the engine.
-  virtual zarvo::base::Status HandleRun(const wendrel::actor::ContextPtr& ctx, domain::TurnStartReq req);
+  // "agent_run" on the loop "agent_exec": the run wing's run, or the
+  // stand-in's the configuration names.
+  zarvo::base::Status HandleRun(const wendrel::actor::ContextPtr& ctx, domain::TurnStartReq req);
   const TurnServices& Services() const { return *turn_services_; }
 
   // ---- Saving (agent_start.cpp) ----
@@ -250,6 +263,8 @@ class Actor : public wendrel::actor::Base,
   std::string ProjectRoot(const wendrel::actor::PureContextPtr& ctx) override;
   // What the run reaches of the shell (agent.cpp).
   class RunBinding;
+
+  RunStandIn* const run_stand_in_;  // null: none
 
   // Taken once, by the start-up's last step.
   std::optional<domain::AgentInternalAssignGoalReq> pending_spawn_goal_;
