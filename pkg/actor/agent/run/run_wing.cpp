@@ -133,16 +133,25 @@ wa::Handler RunWing::HandlerFor(std::string_view call_id) {
   }
   if (call_id == compaction::kCallCompleteMessage) {
     return [this](wa::ContextPtr ctx, domain::CompleteMessageReq req) {
-      compaction::CompleteMessageHost host;
-      host.agent_id = core_.ActorID();
-      host.clock = core_.Clock().get();
-      host.summary_target = [this, &ctx] {
-        const domain::ModelSlot slot = core_.Slots().summary;
-        context::AggregatorRefs& refs = core_.TurnPreparation().aggregators;
-        if (refs.AggRefCacheEmpty()) refs.RefreshAggRefs(ctx, *core_.Clock());
-        return refs.ResolveTarget(slot);
+      // The call's view: the summary slot's aggregator for `ctx`.
+      class Host final : public compaction::CompleteMessageHost {
+       public:
+        Host(AgentCore& core, const wa::ContextPtr& ctx) : core_(core), ctx_(ctx) {
+          agent_id = core_.ActorID();
+          clock = core_.Clock().get();
+        }
+        wa::RefPtr SummaryTarget() const override {
+          const domain::ModelSlot slot = core_.Slots().summary;
+          context::AggregatorRefs& refs = core_.TurnPreparation().aggregators;
+          if (refs.AggRefCacheEmpty()) refs.RefreshAggRefs(ctx_, *core_.Clock());
+          return refs.ResolveTarget(slot);
+        }
+
+       private:
+        AgentCore& core_;
+        const wa::ContextPtr& ctx_;
       };
-      return compaction::CompleteMessage(ctx, host, req);
+      return compaction::CompleteMessage(ctx, Host(core_, ctx), req);
     };
   }
   return {};

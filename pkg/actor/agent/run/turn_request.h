@@ -125,8 +125,8 @@ class TurnRequest : private context::PromptPort, private request::SurfacePort {
 
   // What the tool surface reads of this agent.
   request::SurfaceHost ToolSurfaceHost();
-  // What a compaction run reads of this agent, bound to `ctx`.
-  compaction::RunHost CompactionHost(const wendrel::actor::ContextPtr& ctx);
+  // What a compaction run reads of this agent, for one call (compaction.cpp).
+  class CompactionCall;
 
   AgentCore& core_;
   RunHost& host_;
