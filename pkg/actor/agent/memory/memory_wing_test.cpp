@@ -591,6 +591,20 @@ TEST(AgentMemoryDreamTest, OneDreamRunsAtATimeAndATurnDreamsOnceUntilCancelled) 
                       "found in dreamer output: \"" + std::string(200, 'y') + "…\").");
 }
 
+// Without a host there is no dreamer: no dream starts and the memory does
+// not sleep.
+TEST(AgentMemoryDreamTest, AMemoryWithoutAHostStartsNoDream) {
+  persist::testing::TempDir dir;
+  session::AgentSession s(session::Identity{std::string(kAgentID), "Scout", "coder", false}, nullptr, nullptr);
+  AgentMemory m(s, dir / "memory", nullptr);
+  wa::ContextPtr ctx = std::make_shared<session::testing::RecordingContext>();
+  m.Sync(ctx, true, false);
+  ASSERT_TRUE(m.GraphRead()->AddNode("a", mem::NodeType::kSession, "note a", "", 1));
+  EXPECT_FALSE(m.StartDream(ctx, "turn-1"));
+  EXPECT_FALSE(m.Sleeping());
+  EXPECT_FALSE(m.StartDreamWithStep(ctx, "turn-2"));
+}
+
 struct DreamReply {
   bool Started = false;
   std::string Error;
