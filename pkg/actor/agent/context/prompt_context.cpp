@@ -215,16 +215,16 @@ std::vector<domain::ContentBlock> ResolveFullHotContext(const wa::PureContextPtr
 
 // ---- Instructions ----
 
-SynthSources TurnSynthSources(const wa::PureContextPtr& ctx, const PromptHost& host,
-                              const domain::AgentComponentSnapshot& snapshot) {
-  SynthSources s;
-  s.planner = ctx->Planner() != nullptr;
-  s.tool_guidance = [&host, &snapshot] { return PortOf(host).ToolGuidance(snapshot); };
-  s.skill_manifest = [ctx, &host] { return PortOf(host).SkillManifest(ctx); };
-  s.component_status = [ctx, &host, &snapshot] { return PortOf(host).ComponentStatus(ctx, snapshot); };
-  s.environment = [ctx, &host] { return ResolveStaticEnvironment(ctx, host); };
-  return s;
+TurnSynthSources::TurnSynthSources(const wa::PureContextPtr& ctx, const PromptHost& host,
+                                   const domain::AgentComponentSnapshot& snapshot)
+    : ctx_(ctx), host_(host), snapshot_(snapshot) {
+  planner = ctx->Planner() != nullptr;
 }
+
+std::string TurnSynthSources::ToolGuidance() const { return PortOf(host_).ToolGuidance(snapshot_); }
+std::string TurnSynthSources::SkillManifest() const { return PortOf(host_).SkillManifest(ctx_); }
+std::string TurnSynthSources::ComponentStatus() const { return PortOf(host_).ComponentStatus(ctx_, snapshot_); }
+std::string TurnSynthSources::Environment() const { return ResolveStaticEnvironment(ctx_, host_); }
 
 domain::CompiledInstructions CompileTurnInstructions(const wa::PureContextPtr& ctx, const PromptHost& host,
                                                      const domain::AgentComponentSnapshot& snapshot) {

@@ -194,9 +194,22 @@ std::vector<domain::ContentBlock> ResolveHotContext(const wendrel::actor::PureCo
 std::vector<domain::ContentBlock> ResolveFullHotContext(const wendrel::actor::PureContextPtr& ctx,
                                                         const PromptHost& host);
 
-// The sources of a turn's synthesized cards for `snapshot`.
-SynthSources TurnSynthSources(const wendrel::actor::PureContextPtr& ctx, const PromptHost& host,
-                              const domain::AgentComponentSnapshot& snapshot);
+// The sources of a turn's synthesized cards for `snapshot`, read through
+// the host when asked; the arguments outlive it.
+class TurnSynthSources final : public SynthSources {
+ public:
+  TurnSynthSources(const wendrel::actor::PureContextPtr& ctx, const PromptHost& host,
+                   const domain::AgentComponentSnapshot& snapshot);
+  std::string ToolGuidance() const override;
+  std::string SkillManifest() const override;
+  std::string ComponentStatus() const override;
+  std::string Environment() const override;
+
+ private:
+  const wendrel::actor::PureContextPtr& ctx_;
+  const PromptHost& host_;
+  const domain::AgentComponentSnapshot& snapshot_;
+};
 // The instructions compiled from the snapshot, project and synthesized cards.
 domain::CompiledInstructions CompileTurnInstructions(const wendrel::actor::PureContextPtr& ctx, const PromptHost& host,
                                                      const domain::AgentComponentSnapshot& snapshot);
