@@ -152,12 +152,31 @@ struct Env {
     fs::remove_all(dir, ec);
   }
 
+  // The agent as the run and the probe see it: the bench aggregator, a
+  // 200k window, an empty prompt and no diagnostics.
+  class Port final : public compaction::RunPort, public compaction::ProbePort {
+   public:
+    explicit Port(const Env& env) : env_(env) {}
+    zb::Result<compaction::ModelTarget> ResolveTarget(const domain::ModelSlot&) override {
+      return compaction::ModelTarget{env_.target, domain::ModelUnit{"bench-model", "bench", ""}};
+    }
+    std::int32_t UnitWindow(const domain::ModelUnit&) override { return 200000; }
+    std::optional<zb::Result<std::int64_t>> ProbeTokens(std::string_view turn_id) override {
+      return compaction::ProbePromptTokens(env_.ctx, env_.Probe(), turn_id);
+    }
+    void ReportDiagnostic(const wa::ContextPtr&, const domain::OracleReportDiagnosticReq&) override {}
+    wa::RefPtr PrimaryTarget() override { return env_.target; }
+    compaction::ProbePrompt Prompt() override { return compaction::ProbePrompt{}; }
+
+   private:
+    const Env& env_;
+  };
+
   compaction::ProbeHost Probe() const {
     compaction::ProbeHost p;
     p.title = "Bench";
     p.status_unit = domain::ModelUnit{"bench-model", "bench", ""};
-    p.primary_target = [t = target] { return t; };
-    p.prompt = [] { return compaction::ProbePrompt{}; };
+    p.port = &port;
     p.clock = clock.get();
     return p;
   }
@@ -168,15 +187,7 @@ struct Env {
     h.storage = &agent_actor->Storage();
     h.clock = clock.get();
     h.agent_id = agent_actor->ActorID();
-    h.kind_config = [] { return domain::AgentKindConfig{}; };
-    h.resolve_target = [t = target](const domain::ModelSlot&) -> zb::Result<compaction::ModelTarget> {
-      return compaction::ModelTarget{t, domain::ModelUnit{"bench-model", "bench", ""}};
-    };
-    h.unit_window = [](const domain::ModelUnit&) { return 200000; };
-    h.probe = [c = ctx, p = Probe()](std::string_view turn_id) {
-      return compaction::ProbePromptTokens(c, p, turn_id);
-    };
-    h.report_diagnostic = [](const domain::OracleReportDiagnosticReq&) {};
+    h.port = &port;
     return h;
   }
 
@@ -199,6 +210,7 @@ struct Env {
   wa::RefPtr target;
   wa::ClockPtr clock;
   std::vector<domain::Step> steps;
+  mutable Port port{*this};
 };
 
 Env& Shared() {

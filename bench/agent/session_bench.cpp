@@ -132,9 +132,9 @@ struct Agent {
     cfg.Prefix = std::string(session::kAgentStorePrefix);
     store = *persist::New(cfg);
     s = std::make_unique<session::AgentSession>(session::Identity{std::string(kActor), "Bench", "coder", false},
-                                                nullptr, session::AgentSession::Hooks{});
+                                                nullptr, nullptr);
     storage = std::make_unique<session::SessionStorage>(
-        *s, store, session::SessionStorage::StoreBaseDir(*store, cfg.DataDir), session::SessionStorage::Hooks{});
+        *s, store, session::SessionStorage::StoreBaseDir(*store, cfg.DataDir), nullptr);
   }
   std::shared_ptr<persist::Persist> store;
   std::unique_ptr<session::AgentSession> s;

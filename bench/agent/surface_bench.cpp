@@ -89,23 +89,37 @@ struct Fixture {
     }
   }
 
-  request::SurfaceHost Host() const {
-    request::SurfaceHost host;
-    host.callables = [this] { return registry; };
-    host.snapshot = [this](const wendrel::actor::PureContextPtr&) { return snapshot; };
-    host.bundle_callables = [this](const wendrel::actor::PureContextPtr&,
-                                   const std::vector<std::string>& cards) {
+  // The surface's view of the fixture.
+  class Port final : public request::SurfacePort {
+   public:
+    explicit Port(const Fixture& f) : f_(f) {}
+    std::shared_ptr<const tools::CallableRegistry> Callables() override { return f_.registry; }
+    domain::AgentComponentSnapshot ComponentSnapshot(const wendrel::actor::PureContextPtr&) override {
+      return f_.snapshot;
+    }
+    std::vector<std::string> BundleCallables(const wendrel::actor::PureContextPtr&,
+                                             const std::vector<std::string>& cards) override {
       std::vector<std::string> out;
       for (const std::string& card : cards) {
-        auto it = bundles.find(card);
-        if (it != bundles.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+        auto it = f_.bundles.find(card);
+        if (it != f_.bundles.end()) out.insert(out.end(), it->second.begin(), it->second.end());
       }
       return out;
-    };
-    host.card_refs = [this] { return std::optional<std::vector<domain::CardRef>>(refs); };
-    host.mounts = [this] { return snapshot.Mounts; };
+    }
+    std::optional<std::vector<domain::CardRef>> DerivedCardRefs() override { return f_.refs; }
+    std::vector<domain::AgentComponentMount> Mounts() override { return f_.snapshot.Mounts; }
+
+   private:
+    const Fixture& f_;
+  };
+
+  request::SurfaceHost Host() const {
+    request::SurfaceHost host;
+    host.port = &port;
     return host;
   }
+
+  mutable Port port{*this};
 };
 
 void BM_WholeToolSurface(benchmark::State& state) {

@@ -142,14 +142,46 @@ class Actor::ChildrenSeam final : public ChildrenHost {
   Actor& actor_;
 };
 
+// What the memory reaches of the shell: the core's save, slots, active turn
+// and step events, the kind's role prompt, the run's prompt caches and
+// pending turns, and the dreamer child.
+class Actor::MemorySeam final : public AgentMemory::Host {
+ public:
+  explicit MemorySeam(Actor& actor) : actor_(actor) {}
+
+  std::optional<std::pair<std::string, std::string>> RolePrompt(const wa::ContextPtr& ctx) override {
+    return MemoryRolePrompt(ctx, actor_.FetchAgentKindConfig(ctx), actor_.Clock());
+  }
+  zarvo::base::Status Save(const wa::ContextPtr& ctx) override { return actor_.SaveDocument(ctx); }
+  void RefreshPrompt(const wa::ContextPtr& ctx) override {
+    actor_.ForgetPrompt(false);
+    actor_.RefreshPromptViews(ctx);
+  }
+  std::pair<wa::RefPtr, std::optional<domain::ModelUnit>> WeaveTarget(const wa::ContextPtr& ctx) override {
+    const domain::ModelSlot fast = actor_.Slots().fast;
+    actor_.TurnPreparation().aggregators.RefreshAggRefs(ctx, *actor_.Clock());
+    std::optional<domain::ModelUnit> unit;
+    if (!fast.Candidates.empty()) unit = fast.Candidates.front().Unit;
+    return {actor_.TurnPreparation().aggregators.ResolveTarget(fast), unit};
+  }
+  zarvo::base::Result<std::string> SpawnDreamer(const wa::ContextPtr& ctx, std::string_view prompt) override {
+    return actor_.children_->SpawnDreamChild(ctx, prompt);
+  }
+  std::string ActiveTurn() override { return actor_.GetActiveTurnRef(); }
+  void EmitStep(const wa::ContextPtr& ctx, domain::StepEvent& event) override {
+    (void)actor_.Session().EmitActorStepEvent(ctx, event);
+  }
+  void StartPending(const wa::ContextPtr& ctx) override { actor_.run_->MaybeAutoStartTurn(ctx); }
+
+ private:
+  Actor& actor_;
+};
+
 // What the message entry point reaches of the shell.
 class Actor::ChatSeam final : public ChatShell {
  public:
   explicit ChatSeam(Actor& actor) : actor_(actor) {}
 
-  domain::AgentKindConfig KindConfig(const wa::PureContextPtr& ctx) override {
-    return actor_.FetchAgentKindConfig(ctx);
-  }
   zarvo::base::Result<std::string> StartTurn(const wa::ContextPtr& ctx, std::string_view name,
                                              domain::TurnInput input) override {
     return actor_.run_->StartTurnWithName(ctx, name, std::move(input));
@@ -159,13 +191,7 @@ class Actor::ChatSeam final : public ChatShell {
   bool StartDream(const wa::ContextPtr& ctx, std::string_view turn_id) override {
     return actor_.memory_->StartDreamWithStep(ctx, turn_id);
   }
-  zarvo::base::Status RecordStepEvent(const wa::ContextPtr& ctx, domain::StepEvent event) override {
-    return actor_.RecordActorStepEvent(ctx, std::move(event));
-  }
-  zarvo::base::Status EmitMessageReceived(const wa::ContextPtr& ctx, const domain::AgentMessage& message) override {
-    return actor_.EmitAgentMessageReceived(ctx, message);
-  }
-  TitleDelivery DeliverTitle() override {
+  chat::TitleDelivery DeliverTitle() override {
     return [](const wa::PureContextPtr& task_ctx, const std::string& title) -> zarvo::base::Status {
       namespace zb = zarvo::base;
       const wa::PlannerPtr planner = task_ctx->Planner();
@@ -196,7 +222,7 @@ class Actor::RunBinding final : public RunHost {
   domain::AgentKindConfig FetchAgentKindConfig(const wa::PureContextPtr& ctx) override {
     return a_.FetchAgentKindConfig(ctx);
   }
-  void DropCachedKindConfig() override { a_.kind_config_.store(nullptr); }
+  void DropCachedKindConfig() override { a_.DropCachedKindConfig(); }
 
   std::int32_t ChildMaxIterations() const override {
     return a_.children_->Link() ? a_.children_->Link()->max_iterations : 0;
@@ -303,105 +329,16 @@ Actor::Actor(Config config)
               .clock = config.clock,
               .store = config.store,
               .base_dir = BaseDir(config),
-              // The hooks reach back into this actor, which owns the core
-              // and outlives it.
-              .session_hooks = session::AgentSession::Hooks{
-                   .take_snapshot = [this] { TakeSnapshot(); },
-                   .save = [this](const wendrel::actor::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
-                   .tick_tokens =
-                       [this](std::int64_t tokens) {
-                         if (memory_) memory_->TickTokens(tokens);
-                       },
-                   .claim_coordinator_hint =
-                       [this](const wendrel::actor::ContextPtr& ctx,
-                              std::string_view hint_id) -> zarvo::base::Result<bool> {
-                         CoordinatorGuidance* guidance = coordinator_->Guidance();
-                         if (!guidance) return false;
-                         return guidance->ClaimHint(ctx->Identity(), hint_id);
-                       },
-               },
-              .storage_hooks = session::SessionStorage::Hooks{
-          .memory_checkpoint = [this](const zarvo::schema::RawJSON& previous) -> zarvo::base::Result<zarvo::schema::RawJSON> {
-            if (!memory_) return previous;
-            return memory_->Checkpoint(previous);
-          },
-          .close_interrupted_compaction =
-              [this](const wendrel::actor::ContextPtr& ctx, std::string_view turn_id, std::string_view trigger) {
-                // The instructions and tools are not compiled yet at load: the frame shows the session alone.
-                if (ctx) compaction::CloseInterruptedCompaction(ctx, Session(), context::LayoutTexts{}, turn_id, trigger);
-              },
-          .report_diagnostic =
-              [](const wendrel::actor::ContextPtr& ctx, const domain::OracleReportDiagnosticReq& report) {
-                session::ReportDiagnostic(ctx, report);
-              },
-      },
-              .save = [this](const wendrel::actor::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
-          },
-          components::Host{
-          .save = [this](const wendrel::actor::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
-          .push_status = [this](const wendrel::actor::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
-          .publish = [this] { TakeSnapshot(); },
-          // The universe a contribution is checked against holds the
-          // agent's own descriptions beside the registered callables.
-          .callables = [this] { return tools::CompletedCallables(TopologyCallables()); },
-          .memory_sync = [this](const wendrel::actor::ContextPtr& ctx, bool enabled,
-                                bool delete_stored) { memory_->Sync(ctx, enabled, delete_stored); },
-          .configured_prompts =
-              [this](const wendrel::actor::PureContextPtr& ctx, const std::set<std::string>& excluded) {
-                return context::ConfiguredPromptComponentsFiltered(
-                    ctx, FetchAgentKindConfig(ctx), excluded,
-                    Mounted().CardRefEnabled(components::kMemoryModeCard), Clock());
-              },
-          .cleared = [this] { run_->Request().Prompts().ClearInstructions(); },
-          .rebuilt = [this](const wendrel::actor::PureContextPtr& ctx) { run_->Request().RefreshPromptViews(ctx); },
-      }),
+          }),
+      run_stand_in_(config.run_stand_in),
       pending_spawn_goal_(std::move(config.spawn_goal)),
       apply_spawn_goal_(std::move(config.apply_spawn_goal)),
-      goal_(std::make_unique<GoalWing>(
-          *this, GoalWing::Host{
-                     .save = [this](const wa::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
-                     .push_status = [this](const wa::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
-                     .apply_goal_title =
-                         [this](const wa::ContextPtr& ctx, std::string_view interpreted, std::string_view condition) {
-                           ApplyGoalTitle(ctx, interpreted, condition);
-                         },
-                     .kind_config = [this](const wa::PureContextPtr& ctx) { return FetchAgentKindConfig(ctx); },
-                 })),
-      // The memory services reach memory_, which the constructor's body sets
-      // before anything runs a turn.
-      plans_(std::make_unique<PlansWing>(
-          *this, PlansWing::Host{
-                     .save = [this](const wa::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
-                     .push_status = [this](const wa::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
-                     .apply_goal_title =
-                         [this](const wa::ContextPtr& ctx, std::string_view interpreted, std::string_view condition) {
-                           ApplyGoalTitle(ctx, interpreted, condition);
-                         },
-                     .kind_config = [this](const wa::PureContextPtr& ctx) { return FetchAgentKindConfig(ctx); },
-                     .emit_task_event =
-                         [this](const wa::ContextPtr& ctx, std::string_view kind, const domain::TurnTask& task,
-                                bool id_only) { return tasks_->EmitTaskEvent(ctx, kind, task, id_only); },
-                     .activate_workflow =
-                         [this](const wa::ContextPtr& ctx, std::string_view map_id, bool non_coding) {
-                           return workflows_->ActivateWorkflow(ctx, map_id, non_coding);
-                         },
-                 })),
-      workflows_(std::make_unique<WorkflowsWing>(
-          *this, *plans_,
-          WorkflowsWing::Host{
-              .save = [this](const wa::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
-              .push_status = [this](const wa::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
-              .resolve_child_ref = [this](const wa::PureContextPtr& ctx,
-                                          std::string_view child_id) { return ResolveChildRef(ctx, child_id); },
-              .append_system_step =
-                  [this](const wa::ContextPtr& ctx, std::string_view turn_id, std::string text) {
-                    AppendSystemTextStep(Session(), ctx, turn_id, std::move(text));
-                  },
-              .turn_pause_call = kCallTurnPause,
-          })),
-      tasks_(std::make_unique<TasksWing>(
-          *this, *plans_,
-          TasksWing::Host{.push_status = [this](const wa::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); }})),
+      goal_(std::make_unique<GoalWing>(*this)),
+      plans_(std::make_unique<PlansWing>(*this)),
+      workflows_(std::make_unique<WorkflowsWing>(*this, *plans_, kCallTurnPause)),
+      tasks_(std::make_unique<TasksWing>(*this, *plans_)),
+      memory_host_(std::make_unique<MemorySeam>(*this)),
+      memory_(std::make_unique<AgentMemory>(Session(), Storage().SessionDir() + "/memory", memory_host_.get())),
       turn_services_([this](std::shared_ptr<const TurnServices> given) -> std::shared_ptr<const TurnServices> {
         auto s = std::make_shared<TurnServices>(*given);
         // The confirmations are the wings'.
@@ -410,28 +347,13 @@ Actor::Actor(Config config)
         return s;
       }(config.turn_services ? std::move(config.turn_services) : std::make_shared<const TurnServices>())),
       cost_rates_(std::make_unique<CostRates>(Clock())),
-      coordinator_(std::make_unique<CoordinatorWing>(
-          *this, CoordinatorWing::Host{
-                     .save = [this](const wa::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
-                     .push_status = [this](const wa::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
-                     .open_guidance_store = std::move(config.open_guidance_store),
-                     .actor_data_dir = config.actor_data_dir,
-                 })),
-      media_(std::make_unique<MediaWing>(*this, MediaWing::Host{.project_root = ProjectRootFn()})),
-      handoffs_(std::make_unique<HandoffsWing>(*this, HandoffsWing::Host{.project_root = ProjectRootFn()})),
+      coordinator_(std::make_unique<CoordinatorWing>(*this, std::move(config.open_guidance_store),
+                                                     config.actor_data_dir)),
+      media_(std::make_unique<MediaWing>(*this, *this)),
+      handoffs_(std::make_unique<HandoffsWing>(*this, *this)),
       debug_(std::make_unique<DebugWing>(*this)),
-      config_(std::make_unique<ConfigWing>(
-          *this, ConfigWing::Host{.forget_derived =
-                                      [this] {
-                                        kind_config_.store(nullptr);
-                                        run_->Request().Prompts().ClearInstructions();
-                                        run_->Request().Prompts().ClearProjectRoot();
-                                      }})),
-      skills_(std::make_unique<SkillsWing>(
-          *this, SkillsWing::Host{
-                     .save = [this](const wa::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
-                     .kind_config = [this](const wa::PureContextPtr& ctx) { return FetchAgentKindConfig(ctx); },
-                 })),
+      config_(std::make_unique<ConfigWing>(*this, *this)),
+      skills_(std::make_unique<SkillsWing>(*this)),
       children_host_(std::make_unique<ChildrenSeam>(*this)),
       children_(std::make_unique<ChildrenWing>(*this, *children_host_, std::move(config.child))),
       chat_host_(std::make_unique<ChatSeam>(*this)),
@@ -449,45 +371,22 @@ Actor::Actor(Config config)
               .start_done = start_done_,
           })) {
   assert(config.store || Session().Who().child || Session().Who().actor_id.empty());
-  memory_ = std::make_unique<AgentMemory>(
-      Session(), Storage().SessionDir() + "/memory",
-      AgentMemory::Host{
-          .role_prompt = [this](const wendrel::actor::ContextPtr& ctx) {
-            return MemoryRolePrompt(ctx, FetchAgentKindConfig(ctx), Clock());
-          },
-          .save = [this](const wendrel::actor::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
-          .refresh_prompt =
-              [this](const wendrel::actor::ContextPtr& ctx) {
-                run_->Request().Prompts().ClearInstructions();
-                run_->Request().RefreshPromptViews(ctx);
-              },
-          .weave_target =
-              [this](const wendrel::actor::ContextPtr& ctx)
-              -> std::pair<wendrel::actor::RefPtr, std::optional<domain::ModelUnit>> {
-            const domain::ModelSlot fast = Slots().fast;
-            TurnPreparation().aggregators.RefreshAggRefs(ctx, *Clock());
-            std::optional<domain::ModelUnit> unit;
-            if (!fast.Candidates.empty()) unit = fast.Candidates.front().Unit;
-            return {TurnPreparation().aggregators.ResolveTarget(fast), unit};
-          },
-          .spawn_dreamer = [this](const wendrel::actor::ContextPtr& ctx,
-                                  std::string_view prompt) { return children_->SpawnDreamChild(ctx, prompt); },
-          .active_turn = [this] { return GetActiveTurnRef(); },
-          .emit_step = [this](const wendrel::actor::ContextPtr& ctx,
-                              domain::StepEvent& event) { (void)Session().EmitActorStepEvent(ctx, event); },
-          .start_pending = [this](const wendrel::actor::ContextPtr& ctx) { run_->MaybeAutoStartTurn(ctx); },
-      });
+  plans_->Connect(*tasks_, *workflows_);
   // The snapshot lists the running turn's messages that are not steps yet
   // after the session's own.
   SetEngineReader([this](const turn::TurnEngine& engine, session::SnapshotInputs& inputs) {
     if (GetActiveTurnRef().empty()) return;
     inputs.active_turn_messages = chat::ActiveTurnMessages(engine.GetDelta().Steps);
   });
+  SeedSession(config.permission_mode);
+}
+
+void Actor::SeedSession(std::string_view permission_mode) {
   // A child agent keeps the mode it inherits as it is (empty reads as
   // "permission"); every other agent holds one of the accepted modes.
   std::lock_guard lock(Session().Mutex());
   Session().Document().permission_mode =
-      Session().Who().child ? config.permission_mode : NormalizePermissionMode(config.permission_mode);
+      Session().Who().child ? std::string(permission_mode) : NormalizePermissionMode(permission_mode);
   if (const ChildLink* link = children_->Link()) {
     // The child starts with its task as its one step and shows the unit its
     // primary slot would start on.
@@ -509,11 +408,54 @@ std::string Actor::Type() const { return std::string(kActorType); }
 
 
 zarvo::base::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req) {
+  if (run_stand_in_) return run_stand_in_->RunTurn(ctx, std::move(req));
   return run_->HandleRun(ctx, std::move(req));
 }
 
-std::function<std::string(const wa::PureContextPtr&)> Actor::ProjectRootFn() {
-  return [this](const wa::PureContextPtr& ctx) { return context::ResolveProjectRoot(ctx, run_->Request().PromptContext(ctx)); };
+void Actor::TickTokens(std::int64_t tokens) {
+  if (memory_) memory_->TickTokens(tokens);
+}
+
+zarvo::base::Result<bool> Actor::ClaimCoordinatorHint(const wa::ContextPtr& ctx, std::string_view hint_id) {
+  CoordinatorGuidance* guidance = coordinator_->Guidance();
+  if (!guidance) return false;
+  return guidance->ClaimHint(ctx->Identity(), hint_id);
+}
+
+zarvo::base::Result<zarvo::schema::RawJSON> Actor::MemoryCheckpoint(const zarvo::schema::RawJSON& previous) {
+  if (!memory_) return previous;
+  return memory_->Checkpoint(previous);
+}
+
+void Actor::CloseInterruptedCompaction(const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view trigger) {
+  // The instructions and tools are not compiled yet at load: the frame
+  // shows the session alone.
+  if (ctx) compaction::CloseInterruptedCompaction(ctx, Session(), context::LayoutTexts{}, turn_id, trigger);
+}
+
+std::shared_ptr<const std::map<std::string, domain::CallableInterface>> Actor::Callables() {
+  // The universe a contribution is checked against holds the agent's own
+  // descriptions beside the registered callables.
+  return tools::CompletedCallables(TopologyCallables());
+}
+
+void Actor::MemorySync(const wa::ContextPtr& ctx, bool enabled, bool delete_stored) {
+  memory_->Sync(ctx, enabled, delete_stored);
+}
+
+void Actor::Cleared() { ForgetPrompt(false); }
+
+void Actor::Rebuilt(const wa::PureContextPtr& ctx) { RefreshPromptViews(ctx); }
+
+void Actor::ForgetPrompt(bool project_root) {
+  run_->Request().Prompts().ClearInstructions();
+  if (project_root) run_->Request().Prompts().ClearProjectRoot();
+}
+
+void Actor::RefreshPromptViews(const wa::PureContextPtr& ctx) { run_->Request().RefreshPromptViews(ctx); }
+
+std::string Actor::ProjectRoot(const wa::PureContextPtr& ctx) {
+  return context::ResolveProjectRoot(ctx, run_->Request().PromptContext(ctx));
 }
 
 std::vector<wp::DeclaredComponent> Actor::Components() {

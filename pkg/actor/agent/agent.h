@@ -27,6 +27,7 @@
 #include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/core/mode_title.h"
 #include "pkg/actor/agent/core/names.h"
+#include "pkg/actor/agent/core/prompt_seam.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/session/session_history.h"
 #include "pkg/actor/agent/session/storage.h"
@@ -74,7 +75,7 @@ class RunWing;      // pkg/actor/agent/run/run_wing.h
 class CoordinatorGuidance;  // pkg/actor/agent/coordinator/guidance.h
 class CoreCalls;    // pkg/actor/agent/core/core_calls.h
 class CostRates;    // pkg/actor/agent/core/stats.h
-struct VideoCallHost;  // pkg/actor/agent/media/video.h
+class VideoCallHost;  // pkg/actor/agent/media/video.h
 }  // namespace quillnest::agent
 
 namespace quillnest::agent::chat {
@@ -89,7 +90,20 @@ namespace quillnest::agent {
 
 struct TurnServices;  // pkg/actor/agent/run/turn_services.h
 
-class Actor : public wendrel::actor::Base, public wendrel::projection::ComponentSource, public AgentCore {
+// A stand-in for the engine: a test agent that records the turns it is
+// sent and runs them only when it chooses, through the run wing's run.
+class RunStandIn {
+ public:
+  virtual zarvo::base::Status RunTurn(const wendrel::actor::ContextPtr& ctx, domain::TurnStartReq req) = 0;
+
+ protected:
+  ~RunStandIn() = default;
+};
+
+class Actor : public wendrel::actor::Base,
+              public wendrel::projection::ComponentSource,
+              public AgentCore,
+              public PromptSeam {
  public:
   struct Config {
     session::Identity identity;
@@ -127,6 +141,9 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
     // `identity` says, draws its display name from the kind's table,
     // starts with its task as its one step and keeps nothing.
     std::optional<ChildLink> child;
+    // Tests only: takes every "agent_run" instead of the run wing; it
+    // outlives the agent. Null: the run wing runs the turn.
+    RunStandIn* run_stand_in = nullptr;
   };
 
   explicit Actor(Config config);
@@ -169,15 +186,10 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // built-in base one of the agent's kind.
   domain::AgentKindConfig SeedKindConfig(const wendrel::actor::PureContextPtr& ctx);
 
-  // ---- Kind configuration ----
-  // The kind's configuration from the workspace (cached after a success);
-  // the zero record when it cannot be had. Waits at most 15 s.
-  domain::AgentKindConfig FetchAgentKindConfig(const wendrel::actor::PureContextPtr& ctx);
-
   // ---- Running a turn (run/) ----
-  // "agent_run" on the loop "agent_exec": the run wing's run. Virtual for
-  // test agents that stand in for the engine.
-  virtual zarvo::base::Status HandleRun(const wendrel::actor::ContextPtr& ctx, domain::TurnStartReq req);
+  // "agent_run" on the loop "agent_exec": the run wing's run, or the
+  // stand-in's the configuration names.
+  zarvo::base::Status HandleRun(const wendrel::actor::ContextPtr& ctx, domain::TurnStartReq req);
   const TurnServices& Services() const { return *turn_services_; }
 
   // ---- Saving (agent_start.cpp) ----
@@ -209,27 +221,44 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
  private:
   class ChildrenSeam;
   class ChatSeam;
+  class MemorySeam;
 
   // The start-up's parts (agent_start.cpp, agent_calls.cpp).
   zarvo::base::Status RegisterCalls(const wendrel::actor::ContextPtr& ctx);
   // A child's start-up: its smaller call set, the status push, the
   // built-in mounts, then its task scheduled (agent_calls.cpp).
   zarvo::base::Status OnStartChild(const wendrel::actor::ContextPtr& ctx);
+  // The permission mode the agent starts with, and a child's first step
+  // (agent.cpp).
+  void SeedSession(std::string_view permission_mode);
   // The handler of a call-table row; empty while the row's handler is not
   // built (the row is then not registered).
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
-  // "agent_pause" and "agent_resume" (agent_pause_resume.cpp); empty for
+  // "agent_pause" and "agent_resume" (agent_calls.cpp); empty for
   // other rows.
   wendrel::actor::Handler PauseResumeHandlerFor(std::string_view call_id);
   void RepairBeforeLoad(const wendrel::actor::ContextPtr& ctx);
   void Restore(const wendrel::actor::ContextPtr& ctx);
-  // The project's root as the prompt context resolves and caches it, for
-  // the wings that hand a path or an address on.
-  std::function<std::string(const wendrel::actor::PureContextPtr&)> ProjectRootFn();
+  // The hooks of the core's session, files and components that reach the
+  // wings (agent.cpp); each does nothing while its wing is not made yet.
+  void TickTokens(std::int64_t tokens) override;
+  zarvo::base::Result<bool> ClaimCoordinatorHint(const wendrel::actor::ContextPtr& ctx,
+                                                 std::string_view hint_id) override;
+  zarvo::base::Result<zarvo::schema::RawJSON> MemoryCheckpoint(const zarvo::schema::RawJSON& previous) override;
+  void CloseInterruptedCompaction(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
+                                  std::string_view trigger) override;
+  std::shared_ptr<const std::map<std::string, domain::CallableInterface>> Callables() override;
+  void MemorySync(const wendrel::actor::ContextPtr& ctx, bool enabled, bool delete_stored) override;
+  void Cleared() override;
+  void Rebuilt(const wendrel::actor::PureContextPtr& ctx) override;
+  // The run wing's prompt work as the wings below it reach it.
+  void ForgetPrompt(bool project_root) override;
+  void RefreshPromptViews(const wendrel::actor::PureContextPtr& ctx) override;
+  std::string ProjectRoot(const wendrel::actor::PureContextPtr& ctx) override;
   // What the run reaches of the shell (agent.cpp).
   class RunBinding;
 
-  wendrel::concurrency::SharedSlot<const domain::AgentKindConfig> kind_config_;
+  RunStandIn* const run_stand_in_;  // null: none
 
   // Taken once, by the start-up's last step.
   std::optional<domain::AgentInternalAssignGoalReq> pending_spawn_goal_;
@@ -241,7 +270,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   const std::unique_ptr<PlansWing> plans_;
   const std::unique_ptr<WorkflowsWing> workflows_;
   const std::unique_ptr<TasksWing> tasks_;
-  std::unique_ptr<AgentMemory> memory_;  // the memory mode; set by the constructor
+  const std::unique_ptr<MemorySeam> memory_host_;
+  const std::unique_ptr<AgentMemory> memory_;  // the memory mode
   const std::shared_ptr<const TurnServices> turn_services_;  // never null
   // The cost rates asked of the statistics service for every model request.
   const std::unique_ptr<CostRates> cost_rates_;

@@ -1,10 +1,17 @@
-// The agent's call table and its registration in table order.
+// The agent's call table and its registration in table order, and the
+// pause and resume of the agent as a whole: as the workspace relays them on
+// behalf of another agent or the user, a running turn pauses as the user's
+// own pause does, a workflow waiting between its turns pauses its whole
+// map, and an idle agent answers that nothing was sent.
 #include "pkg/actor/agent/agent_calls.h"
 #include "pkg/actor/agent/core/refused_save.h"
 
 #include <fmt/format.h>
 
 #include <array>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/memory/memory_wing.h"
@@ -26,6 +33,7 @@
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/agent_message.h"
 #include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/domain/gen/agent_lifecycle.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"
 #include "pkg/actor/agent/skills/skills_wing.h"
@@ -35,6 +43,7 @@
 #include "pkg/actor/agent/workflows/workflows_wing.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
+#include "wendrel/actor/logger.h"
 #include "wendrel/actor/options.h"
 
 namespace quillnest::agent {
@@ -457,6 +466,65 @@ zb::Status Actor::OnStartChild(const wa::ContextPtr& ctx) {
     }
   }
   children_->ScheduleTask(ctx);
+  return {};
+}
+
+// ---- Pausing and resuming the agent as a whole ----
+
+namespace {
+
+constexpr std::string_view kCallAgentPause = "agent_pause";
+constexpr std::string_view kCallAgentResume = "agent_resume";
+
+constexpr std::string_view kFmtPauseFailed = "agent.agent_pause: {}";
+constexpr std::string_view kFmtResumeFailed = "agent.agent_resume: {}";
+constexpr std::string_view kStateWaiting = "waiting";
+
+constexpr std::string_view kLogPauseDispatching = "agent: agent_pause dispatching user-level turn_pause";
+constexpr std::string_view kLogPauseAllDispatched = "agent: agent_pause dispatched workflow pause-all";
+constexpr std::string_view kLogPauseNoOp = "agent: agent_pause idempotent no-op";
+
+zb::Error PauseWrapped(std::string_view format, const zb::Error& cause) {
+  return zb::Error::Wrap(fmt::format(fmt::runtime(format), cause.Text()), cause);
+}
+
+}  // namespace
+
+wa::Handler Actor::PauseResumeHandlerFor(std::string_view call_id) {
+  if (call_id == kCallAgentPause) {
+    // The request names the target and the caller for the workspace's
+    // checks; the agent itself reads none of it.
+    return [this](wa::ContextPtr ctx, domain::AgentPauseReq) -> zb::Result<domain::AgentPauseResp> {
+      if (TurnEngine()) {
+        ctx->Logger()->Info(kLogPauseDispatching, {"turn", GetActiveTurnRef()});
+        if (zb::Status st = run_->HandleTurnPause(ctx); !st) return zb::Fail(PauseWrapped(kFmtPauseFailed, st.error()));
+        return domain::AgentPauseResp{.Sent = true};
+      }
+      bool workflow_active = false;
+      std::string state;
+      {
+        std::lock_guard lock(Session().Mutex());
+        const domain::RawSession& raw = Session().Record().Raw();
+        workflow_active = raw.ActiveWorkflow && !raw.ActiveWorkflow->MapCardID.empty();
+        state = Session().Record().Status().State;
+      }
+      if (workflow_active && state == kStateWaiting) {
+        zb::Result<domain::AgentWorkflowPauseAllResp> paused = workflows_->HandleWorkflowPauseAll(ctx);
+        if (!paused) return zb::Fail(PauseWrapped(kFmtPauseFailed, paused.error()));
+        ctx->Logger()->Info(kLogPauseAllDispatched,
+                            {"paused", paused->PausedCount, "skipped", paused->SkippedCount});
+        return domain::AgentPauseResp{.Sent = true};
+      }
+      ctx->Logger()->Info(kLogPauseNoOp, {"state", state, "workflowActive", workflow_active});
+      return domain::AgentPauseResp{.Sent = false};
+    };
+  }
+  if (call_id == kCallAgentResume) {
+    return [this](wa::ContextPtr ctx, domain::AgentResumeReq) -> zb::Result<domain::AgentResumeResp> {
+      if (zb::Status st = run_->HandleTurnResume(ctx); !st) return zb::Fail(PauseWrapped(kFmtResumeFailed, st.error()));
+      return domain::AgentResumeResp{.Sent = true};
+    };
+  }
   return {};
 }
 

@@ -67,23 +67,6 @@ class StartDoneGuard {
   Actor& actor_;
 };
 
-// A kind configuration from a reply: the typed record, JSON bytes, or a
-// generic JSON value; nullopt when it is none of these.
-std::optional<domain::AgentKindConfig> DecodeKindConfig(const zs::Any& reply) {
-  if (const auto* typed = reply.Get<domain::AgentKindConfig>()) return *typed;
-  std::string json;
-  if (const auto* bytes = reply.Get<zs::Bytes>()) {
-    json = bytes->str();
-  } else {
-    zb::Result<std::string> written = zarvo::transport::MarshalJSON(reply);
-    if (!written) return std::nullopt;
-    json = std::move(*written);
-  }
-  domain::AgentKindConfig out;
-  if (!zarvo::transport::UnmarshalJSON(json, out)) return std::nullopt;
-  return out;
-}
-
 }  // namespace
 
 zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
@@ -225,22 +208,5 @@ domain::AgentKindConfig Actor::SeedKindConfig(const wa::PureContextPtr& ctx) {
   return kind_config;
 }
 
-domain::AgentKindConfig Actor::FetchAgentKindConfig(const wa::PureContextPtr& ctx) {
-  if (std::shared_ptr<const domain::AgentKindConfig> cached = kind_config_.load()) return *cached;
-  wa::PlannerPtr planner = ctx->Planner();
-  wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
-  if (!planner || !workspace) return {};
-  domain::WorkspaceGetAgentKindConfigReq req;
-  req.Kind = Kind();
-  wc::ContextPtr life = ctx->Lifecycle();
-  auto [limit, release] = wc::WithTimeout(life ? life : wc::Background(), kContextReadDeadline, *Clock());
-  zb::Result<zs::Any> reply = planner->Call(limit, workspace, kCallWorkspaceGetAgentKindConfig, zs::Any(req)).Await();
-  release();
-  if (!reply) return {};
-  std::optional<domain::AgentKindConfig> config = DecodeKindConfig(*reply);
-  if (!config) return {};
-  kind_config_.store(std::make_shared<const domain::AgentKindConfig>(*config));
-  return *config;
-}
 
 }  // namespace quillnest::agent

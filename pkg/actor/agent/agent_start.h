@@ -13,12 +13,6 @@
 
 namespace quillnest::agent {
 
-// The services the agent calls.
-inline constexpr std::string_view kCallWorkspaceGetAgentKindConfig = "workspace.get_agent_kind_config";
-
-// Reads of the agent's own context from other actors.
-inline constexpr wendrel::concurrency::Duration kContextReadDeadline = std::chrono::seconds(15);
-
 // Log lines.
 inline constexpr std::string_view kLogStarting = "agent: starting";
 inline constexpr std::string_view kLogSkillMountFailed = "agent: failed to mount project skills";

@@ -30,7 +30,6 @@ namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
-zb::Error Unavailable(std::string_view what) { return zb::Error(fmt::format(fmt::runtime(kErrUnavailable), what)); }
 
 domain::TurnInput InputOf(const domain::AgentChatSubmitReq& req) {
   domain::TurnInput in;
@@ -56,8 +55,8 @@ domain::AgentChatSubmitResp FullReply(std::string_view turn_name, const session:
 
 // Tags the user turn's step (the last step) and marks its message stale.
 void TagLastStep(const ChatHost& host, std::string_view meta) {
-  std::lock_guard lock(host.session->Mutex());
-  session::SessionRecord& record = host.session->Record();
+  std::lock_guard lock(host.Session().Mutex());
+  session::SessionRecord& record = host.Session().Record();
   if (record.Steps().empty()) return;
   record.MutableStep(record.Steps().size() - 1).Meta = std::string(meta);
 }
@@ -67,26 +66,26 @@ void TagLastStep(const ChatHost& host, std::string_view meta) {
 void WithdrawSkillTurn(const ChatHost& host, const session::UserTurn& made, std::string_view turn_name) {
   std::vector<domain::Step> withdrawn{made.step};
   {
-    std::lock_guard lock(host.session->Mutex());
-    session::WithdrawUserTurnLocked(*host.session, made);
-    session::SessionRecord& record = host.session->Record();
+    std::lock_guard lock(host.Session().Mutex());
+    session::WithdrawUserTurnLocked(host.Session(), made);
+    session::SessionRecord& record = host.Session().Record();
     std::vector<domain::Step> kept;
     for (const domain::Step& s : record.Steps()) (s.TurnID == turn_name ? withdrawn : kept).push_back(s);
     if (withdrawn.size() > 1) record.ReplaceSteps(std::move(kept));
   }
-  if (host.take_back_steps) host.take_back_steps(withdrawn);
+  host.TakeBackSteps(withdrawn);
 }
 
 bool GoalIntercepts(const ChatHost& host, std::string_view text) {
-  if (text.empty() || !host.components->CardRefEnabled(components::kGoalModeCard)) return false;
-  std::lock_guard lock(host.session->Mutex());
-  return !host.session->Record().Raw().Goal.has_value();
+  if (text.empty() || !host.Components().CardRefEnabled(components::kGoalModeCard)) return false;
+  std::lock_guard lock(host.Session().Mutex());
+  return !host.Session().Record().Raw().Goal.has_value();
 }
 
 bool WorkflowSubmits(const ChatHost& host, std::string_view text) {
-  if (text.empty() || !host.components->CardRefEnabled(components::kWorkflowModeCard)) return false;
-  std::lock_guard lock(host.session->Mutex());
-  const auto& wf = host.session->Record().Raw().ActiveWorkflow;
+  if (text.empty() || !host.Components().CardRefEnabled(components::kWorkflowModeCard)) return false;
+  std::lock_guard lock(host.Session().Mutex());
+  const auto& wf = host.Session().Record().Raw().ActiveWorkflow;
   return !wf || wf->MapCardID.empty();
 }
 
@@ -97,49 +96,49 @@ bool WorkflowSubmits(const ChatHost& host, std::string_view text) {
 zb::Result<domain::AgentChatSubmitResp> SetGoalFromInput(const wa::ContextPtr& ctx, const ChatHost& host,
                                                         const std::string& text,
                                                         const components::Components::Before& mounts) {
-  const domain::AgentKindConfig kind = host.kind_config ? host.kind_config() : domain::AgentKindConfig{};
+  const domain::AgentKindConfig kind = host.KindConfig(ctx);
   const std::int32_t max_turns = kind.MaxTurns < 1 ? kDefaultGoalMaxTurns : kind.MaxTurns;
   domain::SessionGoal goal;
   goal.Condition = text;
   goal.MaxTurns = max_turns;
   goal.TurnCount = 0;
   {
-    std::lock_guard lock(host.session->Mutex());
-    host.session->Record().Raw().Goal = goal;
+    std::lock_guard lock(host.Session().Mutex());
+    host.Session().Record().Raw().Goal = goal;
   }
-  host.components->Invalidate(ctx);
+  host.Components().Invalidate(ctx);
   domain::TurnInput input;
   input.Text = text;
   session::UserTurn made;
   std::int32_t head_before = 0;
   {
-    std::lock_guard lock(host.session->Mutex());
-    made = session::MakeUserTurnLocked(*host.session, input);
+    std::lock_guard lock(host.Session().Mutex());
+    made = session::MakeUserTurnLocked(host.Session(), input);
   }
   TagLastStep(host, kMetaGoalSubmit);
   {
-    std::lock_guard lock(host.session->Mutex());
-    const auto& turns = std::as_const(host.session->Record()).Turns();
+    std::lock_guard lock(host.Session().Mutex());
+    const auto& turns = std::as_const(host.Session().Record()).Turns();
     head_before = turns.ActiveHead;
-    host.session->Record().SetActiveHead(static_cast<std::int32_t>(turns.Turns.size()) - 1);
+    host.Session().Record().SetActiveHead(static_cast<std::int32_t>(turns.Turns.size()) - 1);
   }
-  if (zb::Status saved = host.save(); !saved) {
+  if (zb::Status saved = host.Save(ctx); !saved) {
     TakeBackUnlessNewer(
-        host.session->Mutex(),
+        host.Session().Mutex(),
         [&] {
-          const std::optional<domain::SessionGoal>& now = host.session->Record().Raw().Goal;
+          const std::optional<domain::SessionGoal>& now = host.Session().Record().Raw().Goal;
           return now && now->Condition == goal.Condition && now->TurnCount == 0;
         },
         [&] {
-          host.session->Record().Raw().Goal.reset();
-          session::WithdrawUserTurnLocked(*host.session, made);
-          host.session->Record().SetActiveHead(head_before);
+          host.Session().Record().Raw().Goal.reset();
+          session::WithdrawUserTurnLocked(host.Session(), made);
+          host.Session().Record().SetActiveHead(head_before);
         });
-    if (host.take_back_steps) host.take_back_steps({made.step});
-    return zb::Fail(host.components->TakeBack(ctx, mounts, host.components->Revision(), kPrefixChatSubmit,
+    host.TakeBackSteps({made.step});
+    return zb::Fail(host.Components().TakeBack(ctx, mounts, host.Components().Revision(), kPrefixChatSubmit,
                                               saved.error()));
   }
-  session::AnnounceUserTurn(ctx, *host.session, made);
+  session::AnnounceUserTurn(ctx, host.Session(), made);
   const std::string name = internal::NextTurnName(host);
   if (zb::Status st = internal::ScheduleStart(ctx, input, name, 0, {}); !st) {
     return zb::Fail(internal::Wrapped(kErrScheduleGoal, st.error()));
@@ -163,7 +162,7 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
   domain::AgentChatSubmitReq titled = req;
   titled.Text = input.Text;
   internal::MaybeInferTitle(ctx, host, titled);
-  if (std::string title = host.title(); !title.empty()) input.Title = std::move(title);
+  if (std::string title = host.Title(); !title.empty()) input.Title = std::move(title);
   log->Info(kLogSubmitReceived, {"model", input.Unit ? input.Unit->Model : std::string(), "text_len",
                                  static_cast<std::int64_t>(input.Text.size()), "title", input.Title});
 
@@ -177,31 +176,31 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
 
   if (GoalIntercepts(host, input.Text)) {
     log->Info(kLogGoalIntercept, {"text", input.Text});
-    const components::Components::Before mounts = host.components->Remember();
+    const components::Components::Before mounts = host.Components().Remember();
     std::set<std::string> visited;
     std::optional<zb::Error> refused;
-    zb::Status deps = host.components->MountDependencies(ctx, components::kGoalModeCard, visited, refused);
+    zb::Status deps = host.Components().MountDependencies(ctx, components::kGoalModeCard, visited, refused);
     if (refused) {
       return zb::Fail(
-          host.components->TakeBack(ctx, mounts, host.components->Revision(), kPrefixChatSubmit, *refused));
+          host.Components().TakeBack(ctx, mounts, host.Components().Revision(), kPrefixChatSubmit, *refused));
     }
     if (!deps) return zb::Fail(internal::Wrapped(kErrGoalDependencies, deps.error()));
-    if (const std::string active = host.session->GetActiveTurnRef(); !active.empty()) {
+    if (const std::string active = host.Session().GetActiveTurnRef(); !active.empty()) {
       log->Info(kLogGoalCancel, {"turn", active});
-      if (zb::Status st = internal::CancelActiveTurn(host); !st) {
+      if (zb::Status st = internal::CancelActiveTurn(ctx, host); !st) {
         log->Warn(kLogGoalCancelFailed, {"error", st.error().Text()});
       }
     }
     return SetGoalFromInput(ctx, host, input.Text, mounts);
   }
 
-  std::shared_ptr<turn::TurnEngine> engine = host.engine ? host.engine() : nullptr;
+  std::shared_ptr<turn::TurnEngine> engine = host.Engine();
   // The running turn takes the message when it ends, unless it has ended
   // meanwhile (its engine runs on a lane of its own): then the message
   // becomes a user turn as below.
   if (engine && engine->AcceptingInjects()) {
     if (std::optional<zb::Result<domain::AgentChatSubmitResp>> queued = session::QueuePendingSubmitWhileActive(
-            ctx, *host.session, host.session->GetActiveTurnRef(), input)) {
+            ctx, host.Session(), host.Session().GetActiveTurnRef(), input)) {
       if (!*queued) return zb::Fail(ChangeNotSaved(kPrefixChatSubmit, queued->error()));
       return **queued;
     }
@@ -209,7 +208,7 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
   if (!engine) {
     if (const std::string paused = internal::ResumablePausedTurnID(host); !paused.empty()) {
       log->Info(kLogQueueOnPaused, {"turn", paused});
-      zb::Result<domain::AgentChatSubmitResp> queued = session::QueuePendingSubmit(ctx, *host.session, input);
+      zb::Result<domain::AgentChatSubmitResp> queued = session::QueuePendingSubmit(ctx, host.Session(), input);
       if (!queued) return zb::Fail(ChangeNotSaved(kPrefixChatSubmit, queued.error()));
       return queued;
     }
@@ -218,10 +217,10 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
   // A skill's user turn is shown once the store keeps it with its step.
   session::UserTurn made;
   if (skill) {
-    std::lock_guard lock(host.session->Mutex());
-    made = session::MakeUserTurnLocked(*host.session, input);
+    std::lock_guard lock(host.Session().Mutex());
+    made = session::MakeUserTurnLocked(host.Session(), input);
   } else {
-    made = session::CreateUserTurn(ctx, *host.session, input);
+    made = session::CreateUserTurn(ctx, host.Session(), input);
   }
   if (WorkflowSubmits(host, input.Text)) TagLastStep(host, kMetaWorkflowSubmit);
   const std::string name = internal::NextTurnName(host);
@@ -230,29 +229,27 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
   const std::string starting = internal::StartingTurn(host);
   // Read again now that the user turn is recorded: an engine still
   // published here finds it when its run ends, one gone is not waited for.
-  engine = host.engine ? host.engine() : nullptr;
+  engine = host.Engine();
 
   if (skill) {
-    zb::Result<std::string> step = host.synthesize_skill_mount
-                                       ? host.synthesize_skill_mount(name, made.id, skill->name, skill->args)
-                                       : zb::Result<std::string>(zb::Fail(Unavailable("skill mount")));
-    if (zb::Status saved = host.save(); !saved) {
+    const SkillMountStep step = host.SynthesizeSkillMount(ctx, name, made.id, skill->name, skill->args);
+    if (zb::Status saved = host.Save(ctx); !saved) {
       WithdrawSkillTurn(host, made, name);
       return zb::Fail(ChangeNotSaved(kPrefixChatSubmit, saved.error()));
     }
-    session::AnnounceUserTurn(ctx, *host.session, made);
-    if (!step) {
-      if (host.emit_skill_step_events) host.emit_skill_step_events(name);
+    session::AnnounceUserTurn(ctx, host.Session(), made);
+    if (step.error) {
+      host.EmitSkillStepEvents(ctx, step.step_id, made.id);
       domain::AgentChatSubmitResp resp = FullReply({}, made);
       return resp;
     }
-    if (host.set_pending_skill_step) host.set_pending_skill_step(*step);
+    host.SetPendingSkillStep(step.step_id);
   }
 
   // A turn about to start, or made running but without its engine yet,
   // takes the message as a running one would after its last request: the
   // user turn waits, and that turn's completion starts it.
-  const std::string active = host.session->GetActiveTurnRef();
+  const std::string active = host.Session().GetActiveTurnRef();
   if (!starting.empty() && !engine && (active.empty() || active == starting)) {
     log->Info(kLogTurnFinishing, {"turn", starting});
     return FullReply({}, made);
@@ -284,13 +281,13 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
       internal::ClearActiveTurn(host);
     } else {
       log->Info(kLogCancelPaused, {"pausedRef", active});
-      if (zb::Status st = internal::CancelActiveTurn(host); !st) {
+      if (zb::Status st = internal::CancelActiveTurn(ctx, host); !st) {
         log->Warn(kLogCancelPausedFailed, {"pausedRef", active, "error", st.error().Text()});
       }
     }
   }
   log->Info(kLogStartingTurn);
-  internal::MarkRunning(host, /*save=*/true);
+  internal::MarkRunning(ctx, host, /*save=*/true);
   if (zb::Status st = internal::ScheduleStart(ctx, input, name, 0, {}); !st) {
     log->Error(kLogScheduleFailed, {"turn", name, "error", st.error().Text()});
     return zb::Fail(internal::Wrapped(kErrScheduleStart, st.error()));
@@ -302,16 +299,16 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
 void FailStart(const wa::ContextPtr& ctx, const ChatHost& host, const std::string& name, const zb::Error& error) {
   ctx->Logger()->Error(kLogStartFailed, {"turn", name, "error", error.Text()});
   {
-    std::lock_guard lock(host.session->Mutex());
-    std::string& starting = host.session->Record().Status().StartingTurn;
+    std::lock_guard lock(host.Session().Mutex());
+    std::string& starting = host.Session().Record().Status().StartingTurn;
     if (starting == name) starting.clear();
-    if (host.session->GetActiveTurnRef() == name) host.session->SetActiveTurnRef({});
-    session::LiveTurnStatus& status = host.session->Record().Status();
+    if (host.Session().GetActiveTurnRef() == name) host.Session().SetActiveTurnRef({});
+    session::LiveTurnStatus& status = host.Session().Record().Status();
     status.TurnID.clear();
     status.State = std::string(domain::kTurnFailed);
   }
-  host.take_snapshot();  // the page reads the turn state from the snapshot
-  host.notify_status();
+  host.TakeSnapshot();  // the page reads the turn state from the snapshot
+  host.NotifyStatus(ctx);
   domain::TurnEvent event;
   event.Kind = std::string(domain::kTurnEventFailed);
   event.TurnID = name;
@@ -337,7 +334,7 @@ std::chrono::milliseconds StartRetryDelay(std::int64_t retries) {
 zb::Result<domain::AgentChatSubmitResp> HandleChatSubmit(const wa::ContextPtr& ctx, const ChatHost& host,
                                                         const domain::AgentChatSubmitReq& req) {
   zb::Result<domain::AgentChatSubmitResp> out = Submit(ctx, host, req);
-  host.take_snapshot();
+  host.TakeSnapshot();
   return out;
 }
 
@@ -347,19 +344,19 @@ void HandleStartTurnInternal(const wa::ContextPtr& ctx, const ChatHost& host, co
   // stale), and a start that fails or is aborted here lifts it now. A
   // deferred start keeps it.
   {
-    std::lock_guard lock(host.session->Mutex());
-    const auto& turns = std::as_const(host.session->Record()).Turns().Turns;
+    std::lock_guard lock(host.Session().Mutex());
+    const auto& turns = std::as_const(host.Session().Record()).Turns().Turns;
     const bool cancelled = std::any_of(turns.begin(), turns.end(), [&](const domain::Turn& t) {
       return t.ID == req.TurnName && t.State == domain::kTurnCancelled;
     });
     if (cancelled) {
-      std::string& starting = host.session->Record().Status().StartingTurn;
+      std::string& starting = host.Session().Record().Status().StartingTurn;
       if (starting == req.TurnName) starting.clear();
       ctx->Logger()->Info(kLogStartAborted, {"turn", req.TurnName});
       return;
     }
   }
-  zb::Result<std::string> started = host.start_turn(req.TurnName, req.TurnInput);
+  zb::Result<std::string> started = host.StartTurn(ctx, req.TurnName, req.TurnInput);
   if (started) return;
   if (IsAggregatorStartupError(started.error()) && req.Retries < kStartRetryLimit) {
     const std::chrono::milliseconds delay = StartRetryDelay(req.Retries);
@@ -398,21 +395,21 @@ Stage End(zb::Result<domain::AgentChatSubmitResp> reply) {
 
 std::string ActiveTurnState(const ChatHost& host, const std::string& active_ref) {
   if (active_ref.empty()) return {};
-  std::lock_guard lock(host.session->Mutex());
-  for (const domain::Turn& t : std::as_const(host.session->Record()).Turns().Turns) {
+  std::lock_guard lock(host.Session().Mutex());
+  for (const domain::Turn& t : std::as_const(host.Session().Record()).Turns().Turns) {
     if (t.ID == active_ref) return t.State;
   }
   return {};
 }
 
 std::string ResumablePausedTurnID(const ChatHost& host) {
-  const std::string active = host.session->GetActiveTurnRef();
+  const std::string active = host.Session().GetActiveTurnRef();
   return ActiveTurnState(host, active) == domain::kTurnPaused ? active : std::string();
 }
 
 std::string NextTurnName(const ChatHost& host) {
-  std::lock_guard lock(host.session->Mutex());
-  return fmt::format("turn-{}", host.session->NextTurnOrderLocked());
+  std::lock_guard lock(host.Session().Mutex());
+  return fmt::format("turn-{}", host.Session().NextTurnOrderLocked());
 }
 
 zb::Status ScheduleStart(const wa::ContextPtr& ctx, const domain::TurnInput& input, std::string_view turn_name,
@@ -428,44 +425,43 @@ zb::Status FinalizeWaitingTurn(const wa::ContextPtr& ctx, const ChatHost& host, 
   session::TurnLifecycleOptions options;
   options.Role = std::string(domain::kRoleAssistant);
   zb::Result<domain::Turn> done =
-      host.session->ApplyTurnLifecycle(ctx, domain::kTurnEventCompleted, turn_id, {}, options);
+      host.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventCompleted, turn_id, {}, options);
   if (!done) return zb::Fail(done.error());
   return {};
 }
 
 void ClearActiveTurn(const ChatHost& host) {
-  std::lock_guard lock(host.session->Mutex());
-  host.session->SetActiveTurnRef({});
-  host.session->Record().Status().TurnID.clear();
+  std::lock_guard lock(host.Session().Mutex());
+  host.Session().SetActiveTurnRef({});
+  host.Session().Record().Status().TurnID.clear();
 }
 
-zb::Status CancelActiveTurn(const ChatHost& host) {
-  if (!host.cancel_turn) return zb::Fail(Unavailable("turn cancel"));
-  return host.cancel_turn();
+zb::Status CancelActiveTurn(const wa::ContextPtr& ctx, const ChatHost& host) {
+  return host.CancelTurn(ctx);
 }
 
 void MarkStarting(const ChatHost& host, std::string_view turn_name) {
-  std::lock_guard lock(host.session->Mutex());
-  host.session->Record().Status().StartingTurn = std::string(turn_name);
+  std::lock_guard lock(host.Session().Mutex());
+  host.Session().Record().Status().StartingTurn = std::string(turn_name);
 }
 
 std::string StartingTurn(const ChatHost& host) {
-  std::lock_guard lock(host.session->Mutex());
-  return host.session->Record().Status().StartingTurn;
+  std::lock_guard lock(host.Session().Mutex());
+  return host.Session().Record().Status().StartingTurn;
 }
 
-void MarkRunning(const ChatHost& host, bool save) {
+void MarkRunning(const wa::ContextPtr& ctx, const ChatHost& host, bool save) {
   {
-    std::lock_guard lock(host.session->Mutex());
-    session::SessionRecord& record = host.session->Record();
+    std::lock_guard lock(host.Session().Mutex());
+    session::SessionRecord& record = host.Session().Record();
     record.SetActiveHead(static_cast<std::int32_t>(std::as_const(record).Turns().Turns.size()) - 1);
   }
-  if (save) host.save();
+  if (save) host.Save(ctx);
   {
-    std::lock_guard lock(host.session->Mutex());
-    host.session->Record().Status().State = std::string(domain::kTurnRunning);
+    std::lock_guard lock(host.Session().Mutex());
+    host.Session().Record().Status().State = std::string(domain::kTurnRunning);
   }
-  host.notify_status();
+  host.NotifyStatus(ctx);
 }
 
 }  // namespace internal

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,8 +70,6 @@ inline constexpr std::string_view kErrEmitReceived = "agent: emit message receiv
 // cannot reach an aggregator yet.
 inline constexpr std::string_view kStartupNoAggregator = "no aggregator available";
 inline constexpr std::string_view kStartupNoTarget = "no model target available";
-// A seam not bound to this agent.
-inline constexpr std::string_view kErrUnavailable = "agent: {} is not available";
 
 // Log lines.
 inline constexpr std::string_view kLogSubmitReceived = "agent: chat.submit received";
@@ -128,56 +127,72 @@ bool IsAggregatorStartupError(const zarvo::base::Error& error);
 // per earlier retry, at most 3 s.
 std::chrono::milliseconds StartRetryDelay(std::int64_t retries);
 
-// What the entry point needs of the agent besides its session. The
-// functions are bound to the handler's context by the agent.
-struct ChatHost {
-  session::AgentSession* session = nullptr;        // REQUIRES: not null
-  components::Components* components = nullptr;    // REQUIRES: not null
-  context::AggregatorRefs* aggregators = nullptr;  // REQUIRES: not null
-  wendrel::actor::ClockPtr clock;                  // REQUIRES: not null
-  std::string kind;
+// Hands an inferred title to the agent as "title_set"; any thread. The
+// title task keeps it and may outlive the agent: it holds nothing of it.
+using TitleDelivery =
+    std::function<zarvo::base::Status(const wendrel::actor::PureContextPtr& ctx, const std::string& title)>;
+
+// A skill-mount step put into a new turn: its id, and the mount's failure,
+// whose steps are then to be announced.
+struct SkillMountStep {
+  std::string step_id;
+  std::optional<zarvo::base::Error> error;
+};
+
+// What the entry point needs of the agent: its core's state and what the
+// shell lends it. The chat wing implements it over the core and the shell;
+// methods taking `ctx` act for the handler's call.
+class ChatHost {
+ public:
+  virtual session::AgentSession& Session() const = 0;
+  virtual components::Components& Components() const = 0;
+  virtual context::AggregatorRefs& Aggregators() const = 0;
+  virtual const wendrel::actor::ClockPtr& Clock() const = 0;
+  virtual std::string Kind() const = 0;
   // The running turn engine, or null.
-  std::function<std::shared_ptr<turn::TurnEngine>()> engine;
-  std::function<domain::ModelSlot()> fast_slot;
-  std::function<std::string()> title;
-  std::function<domain::AgentKindConfig()> kind_config;
-  std::function<void()> take_snapshot;
+  virtual std::shared_ptr<turn::TurnEngine> Engine() const = 0;
+  virtual domain::ModelSlot FastSlot() const = 0;
+  virtual std::string Title() const = 0;
+  virtual domain::AgentKindConfig KindConfig(const wendrel::actor::ContextPtr& ctx) const = 0;
+  virtual void TakeSnapshot() const = 0;
   // The store's error when it refused the save.
-  std::function<zarvo::base::Status()> save;
+  virtual zarvo::base::Status Save(const wendrel::actor::ContextPtr& ctx) const = 0;
   // Takes withdrawn steps back out of the step logs, which a refused save
-  // may have appended them to; call without the session lock. Empty:
-  // nothing is logged.
-  std::function<void(const std::vector<domain::Step>&)> take_back_steps;
-  std::function<void()> notify_status;
+  // may have appended them to; call without the session lock.
+  virtual void TakeBackSteps(const std::vector<domain::Step>& steps) const = 0;
+  virtual void NotifyStatus(const wendrel::actor::ContextPtr& ctx) const = 0;
   // The turn start: records the named turn and sends it to the run loop.
-  std::function<zarvo::base::Result<std::string>(std::string_view name, domain::TurnInput input)> start_turn;
-  // Cancels the active turn as "turn_cancel" does; empty: not available.
-  std::function<zarvo::base::Status()> cancel_turn;
-  // Clears the session as "/clear" asks; empty: not available.
-  std::function<zarvo::base::Status()> clear_session;
-  // Starts a memory dream now for the turn; false when none started. Empty:
-  // the agent has no memory dreams.
-  std::function<bool(std::string_view turn_id)> start_dream;
-  // Whether a project skill card of the name exists; empty: none does.
-  std::function<bool(std::string_view name)> project_skill;
-  // Puts a skill-mount tool step into the new turn and answers its step id;
-  // empty: skills cannot be mounted.
-  std::function<zarvo::base::Result<std::string>(std::string_view turn_name, std::string_view user_turn_id,
-                                                  std::string_view skill, std::string_view args)>
-      synthesize_skill_mount;
-  // Announces the steps of a failed skill mount.
-  std::function<void(std::string_view turn_name)> emit_skill_step_events;
+  virtual zarvo::base::Result<std::string> StartTurn(const wendrel::actor::ContextPtr& ctx, std::string_view name,
+                                                     domain::TurnInput input) const = 0;
+  // Cancels the active turn as "turn_cancel" does.
+  virtual zarvo::base::Status CancelTurn(const wendrel::actor::ContextPtr& ctx) const = 0;
+  // Clears the session as "/clear" asks.
+  virtual zarvo::base::Status ClearSession(const wendrel::actor::ContextPtr& ctx) const = 0;
+  // Starts a memory dream now for the turn; false when none started.
+  virtual bool StartDream(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id) const = 0;
+  // Whether a project skill card of the name exists.
+  virtual bool ProjectSkill(const wendrel::actor::ContextPtr& ctx, std::string_view name) const = 0;
+  // Puts a skill-mount tool step into the new turn.
+  virtual SkillMountStep SynthesizeSkillMount(const wendrel::actor::ContextPtr& ctx, std::string_view turn_name,
+                                              std::string_view user_turn_id, std::string_view skill,
+                                              std::string_view args) const = 0;
+  // Announces the steps of a failed skill mount under the requesting turn.
+  virtual void EmitSkillStepEvents(const wendrel::actor::ContextPtr& ctx, std::string_view step_id,
+                                   std::string_view user_turn_id) const = 0;
   // Remembers the skill-mount step for the run.
-  std::function<void(std::string step_id)> set_pending_skill_step;
+  virtual void SetPendingSkillStep(std::string step_id) const = 0;
   // Applies, publishes and snapshots a step event the agent produced.
-  std::function<zarvo::base::Status(domain::StepEvent)> record_step_event;
+  virtual zarvo::base::Status RecordStepEvent(const wendrel::actor::ContextPtr& ctx, domain::StepEvent event) const = 0;
   // Rebuilds the step list from the session files and the summaries.
-  std::function<void()> rebuild_steps;
+  virtual void RebuildSteps() const = 0;
   // Hands an inferred title to the agent as "title_set"; any thread.
-  std::function<zarvo::base::Status(const wendrel::actor::PureContextPtr& ctx, const std::string& title)>
-      deliver_title;
+  virtual TitleDelivery DeliverTitle() const = 0;
   // Publishes a received peer message and forwards it to plug-ins.
-  std::function<zarvo::base::Status(const domain::AgentMessage&)> emit_message_received;
+  virtual zarvo::base::Status EmitMessageReceived(const wendrel::actor::ContextPtr& ctx,
+                                                  const domain::AgentMessage& message) const = 0;
+
+ protected:
+  ~ChatHost() = default;
 };
 
 // "chat_submit". The snapshot is rebuilt on every way out.

@@ -69,9 +69,9 @@ zarvo::base::Status FinalizeWaitingTurn(const wendrel::actor::ContextPtr& ctx, c
 // Clears the active turn reference and the live status's turn id.
 void ClearActiveTurn(const ChatHost& host);
 // Cancels the active turn through the host.
-zarvo::base::Status CancelActiveTurn(const ChatHost& host);
+zarvo::base::Status CancelActiveTurn(const wendrel::actor::ContextPtr& ctx, const ChatHost& host);
 // Moves the head to the last turn, saves, sets the status running and
 // pushes it.
-void MarkRunning(const ChatHost& host, bool save);
+void MarkRunning(const wendrel::actor::ContextPtr& ctx, const ChatHost& host, bool save);
 
 }  // namespace quillnest::agent::chat::internal

@@ -85,12 +85,12 @@ class ChatTest : public ::testing::Test {
   // chat_submit on the owner queue with a recording context.
   zb::Result<domain::AgentChatSubmitResp> Submit(const domain::AgentChatSubmitReq& req) {
     zb::Result<domain::AgentChatSubmitResp> got = zb::Fail(zb::Error("not run"));
-    c.Run([&](const wa::ContextPtr& ctx) { got = HandleChatSubmit(ctx, c.Agent()->Chat().HostFor(ctx), req); });
+    c.Run([&](const wa::ContextPtr& ctx) { got = HandleChatSubmit(ctx, c.Agent()->Chat(), req); });
     return got;
   }
   zb::Status Receive(const domain::AgentMessageReceiveReq& req) {
     zb::Status got = zb::Fail(zb::Error("not run"));
-    c.Run([&](const wa::ContextPtr& ctx) { got = HandleReceiveMessage(ctx, c.Agent()->Chat().HostFor(ctx), req); });
+    c.Run([&](const wa::ContextPtr& ctx) { got = HandleReceiveMessage(ctx, c.Agent()->Chat(), req); });
     return got;
   }
   // Sets the session to one assistant turn `turn-1` in `state` as the active
@@ -112,7 +112,7 @@ class ChatTest : public ::testing::Test {
     StartTurnInternalReq start;
     start.TurnName = turn;
     start.Retries = kStartRetryLimit;
-    c.Run([&](const wa::ContextPtr& ctx) { HandleStartTurnInternal(ctx, c.Agent()->Chat().HostFor(ctx), start); });
+    c.Run([&](const wa::ContextPtr& ctx) { HandleStartTurnInternal(ctx, c.Agent()->Chat(), start); });
   }
   std::string StatusState() {
     return Locked(*c.Agent(), [](session::AgentSession& s) { return s.Record().Status().State; });
@@ -180,7 +180,7 @@ TEST_F(ChatTest, TheTitleCallAnswersWithAValue) {
 TEST(ChatCoordinatorTest, ACoordinatorNeverInfersATitle) {
   AgentContainer c{false, true};
   c.Spawn("coordinator");
-  c.Run([&](const wa::ContextPtr& ctx) { ASSERT_TRUE(HandleChatSubmit(ctx, c.Agent()->Chat().HostFor(ctx), Text("hi"))); });
+  c.Run([&](const wa::ContextPtr& ctx) { ASSERT_TRUE(HandleChatSubmit(ctx, c.Agent()->Chat(), Text("hi"))); });
   EXPECT_EQ(c.LogCount(kLogTitleSkipped), 0);
 }
 
@@ -271,8 +271,8 @@ TEST_F(ChatTest, AMessageWhileATurnIsAboutToStartWaitsForIt) {
   zb::Result<domain::AgentChatSubmitResp> one = zb::Fail(zb::Error("not run"));
   zb::Result<domain::AgentChatSubmitResp> two = zb::Fail(zb::Error("not run"));
   c.Run([&](const wa::ContextPtr& ctx) {
-    one = HandleChatSubmit(ctx, c.Agent()->Chat().HostFor(ctx), Text("one"));
-    two = HandleChatSubmit(ctx, c.Agent()->Chat().HostFor(ctx), Text("two"));
+    one = HandleChatSubmit(ctx, c.Agent()->Chat(), Text("one"));
+    two = HandleChatSubmit(ctx, c.Agent()->Chat(), Text("two"));
   });
   ASSERT_TRUE(one && two);
   EXPECT_FALSE(one->TurnActorID.empty());
@@ -322,14 +322,14 @@ TEST_F(ChatTest, AStartFailsForGoodAtTheRetryLimitOrOnOtherErrorsAndSkipsACancel
   domain::TurnInput input;
   input.Text = "go";
   c.Run([&](const wa::ContextPtr& ctx) {
-    HandleStartTurnInternal(ctx, c.Agent()->Chat().HostFor(ctx), StartTurnInternalReq{input, "turn-8", 3});
+    HandleStartTurnInternal(ctx, c.Agent()->Chat(), StartTurnInternalReq{input, "turn-8", 3});
   });
   EXPECT_EQ(c.LogCount(kLogDeferStart), 1);
   EXPECT_EQ(c.LogCount(kLogStartFailed), 0);
 
   c.Agent()->SetActiveTurnRef("turn-9");
   c.Run([&](const wa::ContextPtr& ctx) {
-    HandleStartTurnInternal(ctx, c.Agent()->Chat().HostFor(ctx), StartTurnInternalReq{input, "turn-9", kStartRetryLimit});
+    HandleStartTurnInternal(ctx, c.Agent()->Chat(), StartTurnInternalReq{input, "turn-9", kStartRetryLimit});
   });
   EXPECT_EQ(c.LogCount(kLogDeferStart), 1);
   EXPECT_EQ(c.LogCount(kLogStartFailed), 1);
@@ -346,7 +346,7 @@ TEST_F(ChatTest, AStartFailsForGoodAtTheRetryLimitOrOnOtherErrorsAndSkipsACancel
     s.Record().Turns().Turns.push_back(TurnRecord("turn-7", "assistant", "cancelled"));
   });
   c.Run([&](const wa::ContextPtr& ctx) {
-    HandleStartTurnInternal(ctx, c.Agent()->Chat().HostFor(ctx), StartTurnInternalReq{input, "turn-7", 0});
+    HandleStartTurnInternal(ctx, c.Agent()->Chat(), StartTurnInternalReq{input, "turn-7", 0});
   });
   EXPECT_EQ(c.LogCount(kLogStartAborted), 1);
   EXPECT_EQ(c.LogCount(kLogStartFailed), 1);
@@ -464,7 +464,7 @@ TEST(ChatRefusedSaveTest, ACommandTurnTheStoreRefusesFailsItsCallAndIsTakenBack)
     refuse->store(true);
     zb::Result<domain::AgentChatSubmitResp> got = zb::Fail(zb::Error("not run"));
     c.Run([&](const wa::ContextPtr& ctx) {
-      got = HandleChatSubmit(ctx, c.Agent()->Chat().HostFor(ctx), Text(std::string(command)));
+      got = HandleChatSubmit(ctx, c.Agent()->Chat(), Text(std::string(command)));
     });
     refuse->store(false);
     ASSERT_FALSE(got) << command;
@@ -571,8 +571,8 @@ TEST_F(ChatTest, PeerMessagesCarryTheirSenderAndStayInTheMailbox) {
   EXPECT_EQ(mailbox->Items[1].FromName, "Scout");
   EXPECT_EQ(mailbox->Items[1].ToAgentID, context::testing::kAgentID);
   EXPECT_TRUE(IsHex32(mailbox->Items[1].ID));
-  c.Run([&](const wa::ContextPtr& ctx) { HandleMessageClear(ctx, c.Agent()->Chat().HostFor(ctx)); });
-  c.Run([&](const wa::ContextPtr& ctx) { HandleMessageClear(ctx, c.Agent()->Chat().HostFor(ctx)); });
+  c.Run([&](const wa::ContextPtr& ctx) { HandleMessageClear(ctx, c.Agent()->Chat()); });
+  c.Run([&](const wa::ContextPtr& ctx) { HandleMessageClear(ctx, c.Agent()->Chat()); });
   EXPECT_EQ(Locked(*c.Agent(), [](session::AgentSession& s) { return s.Document().mailbox.size(); }), 0u);
   EXPECT_NE(c.Document().find("\"mailbox\""), std::string::npos);
 }

@@ -20,77 +20,89 @@ namespace quillnest::agent {
 namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 
-ChatShell::~ChatShell() = default;
+session::AgentSession& ChatWing::Session() const { return core_.Session(); }
+components::Components& ChatWing::Components() const { return core_.Mounted(); }
+context::AggregatorRefs& ChatWing::Aggregators() const { return core_.TurnPreparation().aggregators; }
+const wa::ClockPtr& ChatWing::Clock() const { return core_.Clock(); }
+std::string ChatWing::Kind() const { return core_.Kind(); }
+std::shared_ptr<turn::TurnEngine> ChatWing::Engine() const { return core_.TurnEngine(); }
+domain::ModelSlot ChatWing::FastSlot() const { return core_.Slots().fast; }
+std::string ChatWing::Title() const { return core_.Title(); }
 
-chat::ChatHost ChatWing::HostFor(const wa::ContextPtr& ctx) {
-  chat::ChatHost host;
-  host.session = &core_.Session();
-  host.components = &core_.Mounted();
-  host.aggregators = &core_.TurnPreparation().aggregators;
-  host.clock = core_.Clock();
-  host.kind = core_.Kind();
-  host.engine = [this] { return core_.TurnEngine(); };
-  host.fast_slot = [this] { return core_.Slots().fast; };
-  host.start_dream = [this, ctx](std::string_view turn_id) { return shell_.StartDream(ctx, turn_id); };
-  host.title = [this] { return core_.Title(); };
-  host.kind_config = [this, ctx] { return shell_.KindConfig(ctx); };
-  host.take_snapshot = [this] { core_.TakeSnapshot(); };
-  host.save = [this, ctx] { return core_.Session().Save(ctx); };
-  host.take_back_steps = [this](const std::vector<domain::Step>& steps) { core_.Storage().TakeBackSteps(steps); };
-  host.notify_status = [this, ctx] { core_.NotifyWorkspaceStatus(ctx); };
-  host.start_turn = [this, ctx](std::string_view name, domain::TurnInput input) {
-    return shell_.StartTurn(ctx, name, std::move(input));
-  };
-  host.cancel_turn = [this, ctx] { return shell_.CancelTurn(ctx); };
-  host.clear_session = [this, ctx] { return shell_.ClearSession(ctx); };
-  host.record_step_event = [this, ctx](domain::StepEvent event) { return shell_.RecordStepEvent(ctx, std::move(event)); };
-  host.rebuild_steps = [this] { (void)session::RebuildSteps(core_.Session(), core_.Storage()); };
-  host.deliver_title = shell_.DeliverTitle();
-  // A skill slash command: the step records the mount; a failed mount's
-  // events go out at once under the requesting turn's id.
-  host.project_skill = [this, ctx](std::string_view name) {
-    return skills::GetProjectSkillCard(skills::ServiceWikis(ctx, core_.Clock()), name).has_value();
-  };
-  auto failed_step = std::make_shared<std::pair<std::string, std::string>>();
-  host.synthesize_skill_mount = [this, ctx, failed_step](std::string_view turn_name, std::string_view user_turn_id,
-                                                         std::string_view skill,
-                                                         std::string_view args) -> zb::Result<std::string> {
-    skills::SynthesizedStep step = shell_.Skills().SynthesizeSkillMount(ctx, turn_name, user_turn_id, skill, args);
-    if (step.error) {
-      *failed_step = {step.step_id, std::string(user_turn_id)};
-      return zb::Fail(*step.error);
-    }
-    return step.step_id;
-  };
-  host.emit_skill_step_events = [this, ctx, failed_step](std::string_view) {
-    shell_.Skills().EmitStepEventsForTurn(ctx, failed_step->first, failed_step->second);
-  };
-  host.set_pending_skill_step = [this](std::string step_id) { shell_.Skills().SetPendingSkillStep(std::move(step_id)); };
-  host.emit_message_received = [this, ctx](const domain::AgentMessage& message) {
-    return shell_.EmitMessageReceived(ctx, message);
-  };
-  return host;
+domain::AgentKindConfig ChatWing::KindConfig(const wa::ContextPtr& ctx) const {
+  return core_.FetchAgentKindConfig(ctx);
+}
+
+void ChatWing::TakeSnapshot() const { core_.TakeSnapshot(); }
+zb::Status ChatWing::Save(const wa::ContextPtr& ctx) const { return core_.Session().Save(ctx); }
+
+void ChatWing::TakeBackSteps(const std::vector<domain::Step>& steps) const { core_.Storage().TakeBackSteps(steps); }
+
+void ChatWing::NotifyStatus(const wa::ContextPtr& ctx) const { core_.NotifyWorkspaceStatus(ctx); }
+
+zb::Result<std::string> ChatWing::StartTurn(const wa::ContextPtr& ctx, std::string_view name,
+                                            domain::TurnInput input) const {
+  return shell_.StartTurn(ctx, name, std::move(input));
+}
+
+zb::Status ChatWing::CancelTurn(const wa::ContextPtr& ctx) const { return shell_.CancelTurn(ctx); }
+zb::Status ChatWing::ClearSession(const wa::ContextPtr& ctx) const { return shell_.ClearSession(ctx); }
+
+bool ChatWing::StartDream(const wa::ContextPtr& ctx, std::string_view turn_id) const {
+  return shell_.StartDream(ctx, turn_id);
+}
+
+bool ChatWing::ProjectSkill(const wa::ContextPtr& ctx, std::string_view name) const {
+  return skills::GetProjectSkillCard(skills::ServiceWikis(ctx, core_.Clock()), name).has_value();
+}
+
+// A skill slash command: the step records the mount; a failed mount's
+// events go out at once under the requesting turn's id.
+chat::SkillMountStep ChatWing::SynthesizeSkillMount(const wa::ContextPtr& ctx, std::string_view turn_name,
+                                                    std::string_view user_turn_id, std::string_view skill,
+                                                    std::string_view args) const {
+  skills::SynthesizedStep step = shell_.Skills().SynthesizeSkillMount(ctx, turn_name, user_turn_id, skill, args);
+  return chat::SkillMountStep{.step_id = std::move(step.step_id), .error = std::move(step.error)};
+}
+
+void ChatWing::EmitSkillStepEvents(const wa::ContextPtr& ctx, std::string_view step_id,
+                                   std::string_view user_turn_id) const {
+  shell_.Skills().EmitStepEventsForTurn(ctx, std::string(step_id), std::string(user_turn_id));
+}
+
+void ChatWing::SetPendingSkillStep(std::string step_id) const { shell_.Skills().SetPendingSkillStep(std::move(step_id)); }
+
+zb::Status ChatWing::RecordStepEvent(const wa::ContextPtr& ctx, domain::StepEvent event) const {
+  return core_.RecordActorStepEvent(ctx, std::move(event));
+}
+
+void ChatWing::RebuildSteps() const { (void)session::RebuildSteps(core_.Session(), core_.Storage()); }
+
+chat::TitleDelivery ChatWing::DeliverTitle() const { return shell_.DeliverTitle(); }
+
+zb::Status ChatWing::EmitMessageReceived(const wa::ContextPtr& ctx, const domain::AgentMessage& message) const {
+  return core_.EmitAgentMessageReceived(ctx, message);
 }
 
 wa::Handler ChatWing::HandlerFor(std::string_view call_id) {
   if (call_id == chat::kCallChatSubmit) {
     return [this](wa::ContextPtr ctx, domain::AgentChatSubmitReq req) {
-      return chat::HandleChatSubmit(ctx, HostFor(ctx), req);
+      return chat::HandleChatSubmit(ctx, *this, req);
     };
   }
   if (call_id == kCallStartTurnInternal) {
     return [this](wa::ContextPtr ctx, StartTurnInternalReq req) -> zb::Status {
-      chat::HandleStartTurnInternal(ctx, HostFor(ctx), req);
+      chat::HandleStartTurnInternal(ctx, *this, req);
       return {};
     };
   }
   if (call_id == chat::kCallMessageReceive) {
     return [this](wa::ContextPtr ctx, domain::AgentMessageReceiveReq req) {
-      return chat::HandleReceiveMessage(ctx, HostFor(ctx), req);
+      return chat::HandleReceiveMessage(ctx, *this, req);
     };
   }
   if (call_id == chat::kCallMessageClear) {
-    return [this](wa::ContextPtr ctx) { return chat::HandleMessageClear(ctx, HostFor(ctx)); };
+    return [this](wa::ContextPtr ctx) { return chat::HandleMessageClear(ctx, *this); };
   }
   if (call_id == chat::kCallMessageList) {
     return [this](wa::PureContextPtr) { return chat::MailboxList(core_.Snapshot().get()); };

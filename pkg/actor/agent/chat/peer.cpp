@@ -26,15 +26,15 @@ zb::Status Receive(const wa::ContextPtr& ctx, const ChatHost& host, const domain
   const wa::LoggerPtr log = ctx->Logger();
   domain::AgentMessage message;
   message.ID = ctx->NewID().String();
-  message.ToAgentID = host.session->Who().actor_id;
+  message.ToAgentID = host.Session().Who().actor_id;
   message.FromAgentID = req.FromAgentID;
   message.FromName = req.FromName;
   message.Text = req.Text;
   message.MessageType = req.MessageType;
   message.Timestamp = req.Timestamp;
   {
-    std::lock_guard lock(host.session->Mutex());
-    host.session->Document().mailbox.push_back(message);
+    std::lock_guard lock(host.Session().Mutex());
+    host.Session().Document().mailbox.push_back(message);
   }
 
   domain::TurnInput input;
@@ -45,62 +45,62 @@ zb::Status Receive(const wa::ContextPtr& ctx, const ChatHost& host, const domain
   // it its queued submit or its user turn: nothing of it runs.
   const auto refused = [&](const zb::Error& cause) {
     {
-      std::lock_guard lock(host.session->Mutex());
-      std::erase_if(host.session->Document().mailbox,
+      std::lock_guard lock(host.Session().Mutex());
+      std::erase_if(host.Session().Document().mailbox,
                     [&](const domain::AgentMessage& m) { return m.ID == message.ID; });
     }
     return zb::Fail(ChangeNotSaved(kPrefixMessageReceive, cause));
   };
 
-  const std::shared_ptr<turn::TurnEngine> engine = host.engine ? host.engine() : nullptr;
+  const std::shared_ptr<turn::TurnEngine> engine = host.Engine();
   const bool queue = (engine && !engine->IsCancelled()) || (!engine && !internal::ResumablePausedTurnID(host).empty());
   if (queue) {
-    if (zb::Result<domain::AgentChatSubmitResp> queued = session::QueuePendingSubmit(ctx, *host.session, input);
+    if (zb::Result<domain::AgentChatSubmitResp> queued = session::QueuePendingSubmit(ctx, host.Session(), input);
         !queued) {
       return refused(queued.error());
     }
   } else {
     session::UserTurn made;
     {
-      std::lock_guard lock(host.session->Mutex());
-      made = session::MakeUserTurnLocked(*host.session, input);
+      std::lock_guard lock(host.Session().Mutex());
+      made = session::MakeUserTurnLocked(host.Session(), input);
     }
     const auto withdraw = [&] {
       {
-        std::lock_guard lock(host.session->Mutex());
-        session::WithdrawUserTurnLocked(*host.session, made);
+        std::lock_guard lock(host.Session().Mutex());
+        session::WithdrawUserTurnLocked(host.Session(), made);
       }
-      if (host.take_back_steps) host.take_back_steps({made.step});
+      host.TakeBackSteps({made.step});
     };
-    if (zb::Status saved = host.save(); !saved) {
+    if (zb::Status saved = host.Save(ctx); !saved) {
       withdraw();
       return refused(saved.error());
     }
-    const std::string active = host.session->GetActiveTurnRef();
+    const std::string active = host.Session().GetActiveTurnRef();
     if (!active.empty() && internal::ActiveTurnState(host, active) == domain::kTurnWaiting) {
       if (zb::Status st = internal::FinalizeWaitingTurn(ctx, host, active); !st) {
         log->Warn(kLogPeerFinalizeFailed, {"turn", active, "error", st.error().Text()});
       }
       internal::ClearActiveTurn(host);
     } else if (!active.empty() && !engine) {
-      if (zb::Status st = internal::CancelActiveTurn(host); !st) {
+      if (zb::Status st = internal::CancelActiveTurn(ctx, host); !st) {
         log->Warn(kLogPeerCancelFailed, {"error", st.error().Text()});
       }
     }
     std::int32_t head_before = 0;
     std::string state_before;
     {
-      std::lock_guard lock(host.session->Mutex());
-      head_before = std::as_const(host.session->Record()).Turns().ActiveHead;
-      state_before = host.session->Record().Status().State;
+      std::lock_guard lock(host.Session().Mutex());
+      head_before = std::as_const(host.Session().Record()).Turns().ActiveHead;
+      state_before = host.Session().Record().Status().State;
     }
-    internal::MarkRunning(host, /*save=*/false);
+    internal::MarkRunning(ctx, host, /*save=*/false);
     // The turn is started only once the store keeps it as the head: refused,
     // the head, the message and its turn are taken back and nothing runs.
-    if (zb::Status saved = host.save(); !saved) {
+    if (zb::Status saved = host.Save(ctx); !saved) {
       {
-        std::lock_guard lock(host.session->Mutex());
-        session::SessionRecord& record = host.session->Record();
+        std::lock_guard lock(host.Session().Mutex());
+        session::SessionRecord& record = host.Session().Record();
         const std::int32_t head_made = static_cast<std::int32_t>(std::as_const(record).Turns().Turns.size()) - 1;
         if (std::as_const(record).Turns().ActiveHead == head_made) {  // else a newer change moved it
           record.SetActiveHead(head_before);
@@ -108,10 +108,10 @@ zb::Status Receive(const wa::ContextPtr& ctx, const ChatHost& host, const domain
         }
       }
       withdraw();
-      host.notify_status();
+      host.NotifyStatus(ctx);
       return refused(saved.error());
     }
-    session::AnnounceUserTurn(ctx, *host.session, made);
+    session::AnnounceUserTurn(ctx, host.Session(), made);
     const std::string name = internal::NextTurnName(host);
     if (zb::Status st = internal::ScheduleStart(ctx, input, name, 0, {}); !st) {
       return zb::Fail(internal::Wrapped(kErrSchedulePeer, st.error()));
@@ -119,7 +119,7 @@ zb::Status Receive(const wa::ContextPtr& ctx, const ChatHost& host, const domain
     internal::MarkStarting(host, name);
   }
 
-  if (zb::Status st = host.emit_message_received(message); !st) {
+  if (zb::Status st = host.EmitMessageReceived(ctx, message); !st) {
     return zb::Fail(internal::Wrapped(kErrEmitReceived, st.error()));
   }
   return {};
@@ -130,27 +130,27 @@ zb::Status Receive(const wa::ContextPtr& ctx, const ChatHost& host, const domain
 zb::Status HandleReceiveMessage(const wa::ContextPtr& ctx, const ChatHost& host,
                                 const domain::AgentMessageReceiveReq& req) {
   zb::Status out = Receive(ctx, host, req);
-  host.take_snapshot();
+  host.TakeSnapshot();
   return out;
 }
 
-zb::Status HandleMessageClear(const wa::ContextPtr&, const ChatHost& host) {
+zb::Status HandleMessageClear(const wa::ContextPtr& ctx, const ChatHost& host) {
   std::vector<domain::AgentMessage> cleared;
   {
-    std::lock_guard lock(host.session->Mutex());
-    cleared.swap(host.session->Document().mailbox);
+    std::lock_guard lock(host.Session().Mutex());
+    cleared.swap(host.Session().Document().mailbox);
   }
   zb::Status out;
-  if (zb::Status saved = host.save(); !saved) {
+  if (zb::Status saved = host.Save(ctx); !saved) {
     // Put back under what came meanwhile, oldest first as the store has it.
     {
-      std::lock_guard lock(host.session->Mutex());
-      std::vector<domain::AgentMessage>& mailbox = host.session->Document().mailbox;
+      std::lock_guard lock(host.Session().Mutex());
+      std::vector<domain::AgentMessage>& mailbox = host.Session().Document().mailbox;
       mailbox.insert(mailbox.begin(), cleared.begin(), cleared.end());
     }
     out = zb::Fail(ChangeNotSaved(kPrefixMessageClear, saved.error()));
   }
-  host.take_snapshot();
+  host.TakeSnapshot();
   return out;
 }
 

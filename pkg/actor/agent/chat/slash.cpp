@@ -47,13 +47,13 @@ domain::ContentBlock TextBlock(std::string_view text) {
 
 // Mounts and enables a card unless it already is, as the user would.
 zb::Status EnsureMounted(const wa::ContextPtr& ctx, const ChatHost& host, std::string_view card_id) {
-  if (host.components->CardRefEnabled(card_id)) return {};
+  if (host.Components().CardRefEnabled(card_id)) return {};
   domain::AgentComponentMountReq req;
   req.CardID = std::string(card_id);
   req.Enabled = true;
   req.Order = 0;
   req.Scope = std::string(components::kScopeUser);
-  zb::Result<domain::AgentComponentMountResp> mounted = host.components->HandleMount(ctx, req, kPrefixChatSubmit);
+  zb::Result<domain::AgentComponentMountResp> mounted = host.Components().HandleMount(ctx, req, kPrefixChatSubmit);
   if (!mounted) return zb::Fail(mounted.error());
   return {};
 }
@@ -62,9 +62,9 @@ zb::Status EnsureMounted(const wa::ContextPtr& ctx, const ChatHost& host, std::s
 domain::AgentChatSubmitResp AcknowledgeCommand(const wa::ContextPtr& ctx, const ChatHost& host) {
   domain::AgentChatSubmitResp resp;
   resp.MessageID = ctx->NewID().String();
-  std::lock_guard lock(host.session->Mutex());
-  resp.Idx = host.session->Record().Raw().NextIdx++;
-  resp.Timestamp = host.session->Now();
+  std::lock_guard lock(host.Session().Mutex());
+  resp.Idx = host.Session().Record().Raw().NextIdx++;
+  resp.Timestamp = host.Session().Now();
   return resp;
 }
 
@@ -93,13 +93,13 @@ void DreamStep(const wa::ContextPtr& ctx, const ChatHost& host, const std::strin
   opened.Role = std::string(domain::kRoleAssistant);
   opened.Block = TextBlock(text);
   if (!close) {
-    (void)host.record_step_event(opened);
+    (void)host.RecordStepEvent(ctx, opened);
     return;
   }
   opened.OriginMessageID = turn_id;
   {
-    std::lock_guard lock(host.session->Mutex());
-    session::SessionRecord& record = host.session->Record();
+    std::lock_guard lock(host.Session().Mutex());
+    session::SessionRecord& record = host.Session().Record();
     for (std::size_t i = record.Steps().size(); i > 0; --i) {
       if (record.Steps()[i - 1].ID != step_id) continue;
       domain::Step& step = record.MutableStep(i - 1);
@@ -108,12 +108,12 @@ void DreamStep(const wa::ContextPtr& ctx, const ChatHost& host, const std::strin
       break;
     }
   }
-  (void)host.session->EmitActorStepEvent(ctx, opened);
+  (void)host.Session().EmitActorStepEvent(ctx, opened);
   domain::StepEvent closed;
   closed.Kind = std::string(domain::kStepClosed);
   closed.StepID = step_id;
   closed.TurnID = turn_id;
-  (void)host.record_step_event(closed);
+  (void)host.RecordStepEvent(ctx, closed);
 }
 
 // Records "/dream", "/compact" or "/recompact" as a user turn of its own,
@@ -133,11 +133,11 @@ zb::Result<domain::AgentChatSubmitResp> CommandTurn(const wa::ContextPtr& ctx, c
   std::vector<domain::CompactionEvent> events_before;
   std::vector<domain::Step> steps_before;
   {
-    std::lock_guard lock(host.session->Mutex());
-    session::SessionRecord& record = host.session->Record();
-    const std::string id = session::NextUserTurnIDLocked(*host.session);
+    std::lock_guard lock(host.Session().Mutex());
+    session::SessionRecord& record = host.Session().Record();
+    const std::string id = session::NextUserTurnIDLocked(host.Session());
     idx = record.Raw().NextIdx++;
-    const std::string now = host.session->Now();
+    const std::string now = host.Session().Now();
     step.ID = id;
     step.TurnID = id;
     step.Role = std::string(domain::kRoleUser);
@@ -153,7 +153,7 @@ zb::Result<domain::AgentChatSubmitResp> CommandTurn(const wa::ContextPtr& ctx, c
     turn.UserInput = input.Text;
     turn.Timestamp = now;
     turn.Seq = step.Seq;
-    turn.TurnOrder = host.session->AllocTurnOrderLocked();
+    turn.TurnOrder = host.Session().AllocTurnOrderLocked();
     if (dream) {
       turn.State = std::string(domain::kTurnCompleted);
     } else {
@@ -175,11 +175,11 @@ zb::Result<domain::AgentChatSubmitResp> CommandTurn(const wa::ContextPtr& ctx, c
       record.Raw().CompactionEvents.clear();
     }
   }
-  if (recompact && host.rebuild_steps) host.rebuild_steps();
-  if (zb::Status saved = host.save(); !saved) {
+  if (recompact) host.RebuildSteps();
+  if (zb::Status saved = host.Save(ctx); !saved) {
     {
-      std::lock_guard lock(host.session->Mutex());
-      session::SessionRecord& record = host.session->Record();
+      std::lock_guard lock(host.Session().Mutex());
+      session::SessionRecord& record = host.Session().Record();
       // The summaries and the step list they were folded into, unless a
       // newer change replaced the summaries meanwhile.
       if (recompact && record.Raw().SummarySegments.empty() && record.Raw().CompactionEvents.empty()) {
@@ -192,12 +192,12 @@ zb::Result<domain::AgentChatSubmitResp> CommandTurn(const wa::ContextPtr& ctx, c
       made.idx = idx;
       made.turn = turn;
       made.step = step;
-      session::WithdrawUserTurnLocked(*host.session, made);
-      const auto& turns = std::as_const(host.session->Record()).Turns();
+      session::WithdrawUserTurnLocked(host.Session(), made);
+      const auto& turns = std::as_const(host.Session().Record()).Turns();
       // Unless a newer change moved it.
-      if (turns.ActiveHead == head_made) host.session->Record().SetActiveHead(head_before);
+      if (turns.ActiveHead == head_made) host.Session().Record().SetActiveHead(head_before);
     }
-    if (host.take_back_steps) host.take_back_steps({step});
+    host.TakeBackSteps({step});
     return zb::Fail(ChangeNotSaved(kPrefixChatSubmit, saved.error()));
   }
   domain::StepEvent opened;
@@ -210,16 +210,16 @@ zb::Result<domain::AgentChatSubmitResp> CommandTurn(const wa::ContextPtr& ctx, c
   opened.OriginMessageID = step.ID;
   opened.Meta = step.Meta;
   opened.Seq = step.Seq;
-  (void)host.session->EmitActorStepEvent(ctx, opened);
+  (void)host.Session().EmitActorStepEvent(ctx, opened);
   domain::StepEvent closed;
   closed.Kind = std::string(domain::kStepClosed);
   closed.StepID = step.ID;
   closed.TurnID = step.ID;
-  (void)host.session->EmitActorStepEvent(ctx, closed);
+  (void)host.Session().EmitActorStepEvent(ctx, closed);
 
   if (dream) {
     DreamStep(ctx, host, turn.ID, kDreamingText, /*close=*/false);
-    const bool started = host.start_dream && host.start_dream(turn.ID);
+    const bool started = host.StartDream(ctx, turn.ID);
     // A dream that does not start would leave its step open for good.
     if (!started) DreamStep(ctx, host, turn.ID, kDreamFailedText, /*close=*/true);
   } else {
@@ -259,7 +259,7 @@ Stage ModeStage(const wa::ContextPtr& ctx, const ChatHost& host, std::string_vie
   if (!mode) return End(zb::Fail(mode.error()));
   if (!mode->matched) return Continue(std::string(text));
   if (mode->card_id == components::kWorktreeModeCard) {
-    if (zb::Status st = host.components->EnterWorktreeMode(ctx); !st) return End(zb::Fail(st.error()));
+    if (zb::Status st = host.Components().EnterWorktreeMode(ctx); !st) return End(zb::Fail(st.error()));
   }
   if (zb::Status st = EnsureMounted(ctx, host, mode->card_id); !st) return End(zb::Fail(st.error()));
   if (mode->args.empty()) return End(domain::AgentChatSubmitResp{});
@@ -269,19 +269,18 @@ Stage ModeStage(const wa::ContextPtr& ctx, const ChatHost& host, std::string_vie
 Stage CommandStage(const wa::ContextPtr& ctx, const ChatHost& host, const domain::TurnInput& input) {
   const std::optional<slashcmd::ParsedCommand> parsed = slashcmd::Parse(input.Text);
   if (parsed && parsed->Name == kCommandClear) {
-    if (!host.session->GetActiveTurnRef().empty()) {
-      if (zb::Status st = CancelActiveTurn(host); !st) return End(zb::Fail(st.error()));
+    if (!host.Session().GetActiveTurnRef().empty()) {
+      if (zb::Status st = CancelActiveTurn(ctx, host); !st) return End(zb::Fail(st.error()));
     }
-    if (!host.clear_session) return End(zb::Fail(zb::Error(fmt::format(fmt::runtime(kErrUnavailable), "clear"))));
-    if (zb::Status st = host.clear_session(); !st) return End(zb::Fail(st.error()));
+    if (zb::Status st = host.ClearSession(ctx); !st) return End(zb::Fail(st.error()));
     return End(domain::AgentChatSubmitResp{});
   }
 
   slashcmd::SessionSnapshot view;
   slashcmd::RawSessionSnapshot raw_view;
   {
-    std::lock_guard lock(host.session->Mutex());
-    const session::SessionRecord& record = host.session->Record();
+    std::lock_guard lock(host.Session().Mutex());
+    const session::SessionRecord& record = host.Session().Record();
     for (const domain::Turn& t : std::as_const(record).Turns().Turns) {
       view.Turns.push_back(slashcmd::TurnSnapshot{t.ID, t.Role, t.UserInput, t.State});
     }
@@ -308,7 +307,7 @@ Stage CommandStage(const wa::ContextPtr& ctx, const ChatHost& host, const domain
   }
 
   if (!parsed) return Continue(input.Text);
-  if (host.project_skill && host.project_skill(parsed->Name)) {
+  if (host.ProjectSkill(ctx, parsed->Name)) {
     Stage s = Continue(input.Text);
     s.skill = SkillRequest{parsed->Name, parsed->Args};
     return s;

@@ -41,10 +41,10 @@ zb::Result<std::string> AskTitle(const wa::PureContextPtr& ctx, const wa::RefPtr
 }  // namespace
 
 void MaybeInferTitle(const wa::ContextPtr& ctx, const ChatHost& host, const domain::AgentChatSubmitReq& req) {
-  if (host.kind == kCoordinatorKind || !req.Title.empty() || req.Text.empty() || !host.title().empty()) return;
-  const domain::ModelSlot fast = host.fast_slot();
-  if (host.aggregators->AggRefCacheEmpty()) host.aggregators->RefreshAggRefs(ctx, *host.clock);
-  const wa::RefPtr target = host.aggregators->ResolveTarget(fast);
+  if (host.Kind() == kCoordinatorKind || !req.Title.empty() || req.Text.empty() || !host.Title().empty()) return;
+  const domain::ModelSlot fast = host.FastSlot();
+  if (host.Aggregators().AggRefCacheEmpty()) host.Aggregators().RefreshAggRefs(ctx, *host.Clock());
+  const wa::RefPtr target = host.Aggregators().ResolveTarget(fast);
   if (!target) {
     ctx->Logger()->Warn(kLogTitleSkipped, {"error", std::string(kErrNoTargetForSlot)});
     return;
@@ -61,7 +61,7 @@ void MaybeInferTitle(const wa::ContextPtr& ctx, const ChatHost& host, const doma
     ref.Kind = "aggregator";
     ref.AggregatorID = std::string(context::kSystemAggregator);
     system.Candidates.push_back(std::move(ref));
-    fallback = host.aggregators->ResolveTarget(system);
+    fallback = host.Aggregators().ResolveTarget(system);
   }
 
   domain::SendSessionMessageReq ask;
@@ -75,7 +75,7 @@ void MaybeInferTitle(const wa::ContextPtr& ctx, const ChatHost& host, const doma
   if (first.Unit && !first.Unit->Model.empty()) ask.Unit = *first.Unit;
 
   const wa::PureContextPtr task_ctx = ctx;
-  const auto deliver = host.deliver_title;
+  const auto deliver = host.DeliverTitle();
   panicprobe::SafeGo(ctx, std::string(kTitleTaskName), [task_ctx, target, fallback, ask, deliver] {
     const wa::LoggerPtr log = task_ctx->Logger();
     zb::Result<std::string> title = AskTitle(task_ctx, target, ask);

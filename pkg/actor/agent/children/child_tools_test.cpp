@@ -58,12 +58,20 @@ std::shared_ptr<const tools::CallableRegistry> AllCallables() {
 }
 
 std::vector<domain::ToolSpec> SurfaceOf(std::string_view kind) {
+  // Every callable, and the bundles' own.
+  class AllPort final : public request::SurfacePort {
+   public:
+    std::shared_ptr<const tools::CallableRegistry> Callables() override { return callables_; }
+    std::vector<std::string> BundleCallables(const wendrel::actor::PureContextPtr&,
+                                             const std::vector<std::string>& ids) override {
+      return agentkit::CallableIDsForBundles(ids);
+    }
+
+   private:
+    const std::shared_ptr<const tools::CallableRegistry> callables_ = AllCallables();
+  } port;
   request::SurfaceHost host;
-  const std::shared_ptr<const tools::CallableRegistry> callables = AllCallables();
-  host.callables = [callables] { return callables; };
-  host.bundle_callables = [](const wendrel::actor::PureContextPtr&, const std::vector<std::string>& ids) {
-    return agentkit::CallableIDsForBundles(ids);
-  };
+  host.port = &port;
   return request::RecomputeTurnToolSurface(nullptr, host, "", KindOf(kind));
 }
 

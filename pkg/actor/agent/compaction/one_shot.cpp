@@ -64,7 +64,7 @@ zb::Result<domain::SummarizeResp> CompleteMessage(const std::shared_ptr<wa::Pure
                                                   const CompleteMessageHost& host,
                                                   const domain::CompleteMessageReq& req) {
   if (req.UserText.empty()) return zb::Fail(zb::Error(std::string(kErrUserTextRequired)));
-  const wa::RefPtr target = host.summary_target();
+  const wa::RefPtr target = host.SummaryTarget();
   if (target == nullptr) {
     return zb::Fail(Wrapped("agent.complete_message: no model target available: ",
                             zb::Error(std::string(kErrNoAggregator))));

@@ -41,12 +41,17 @@ inline constexpr std::string_view kErrNoAggregator = "no aggregator serves the s
 inline constexpr std::chrono::seconds kCompleteMessageLimit{120};
 
 // What a completion needs of the agent.
-struct CompleteMessageHost {
+class CompleteMessageHost {
+ public:
+  // The summary slot's aggregator, read under the agent's slot lock when the
+  // call needs it; null when none serves it.
+  virtual wendrel::actor::RefPtr SummaryTarget() const = 0;
+
   std::string agent_id;
-  // The summary slot's aggregator, read under the agent's slot lock; null
-  // when none serves it.
-  std::function<wendrel::actor::RefPtr()> summary_target;
   wendrel::concurrency::Clock* clock = nullptr;  // REQUIRES: not null
+
+ protected:
+  ~CompleteMessageHost() = default;
 };
 
 // Completes `req.UserText` with one "aiaggregator.summarize" call on the

@@ -106,12 +106,12 @@ class Run {
       : ctx_(ctx), host_(host), session_(*host.session), turn_id_(turn_id), trigger_(trigger) {}
 
   zb::Status Execute(std::string_view given_step_id) {
-    const domain::AgentKindConfig kind = host_.kind_config ? host_.kind_config() : domain::AgentKindConfig{};
+    const domain::AgentKindConfig kind = host_.port->KindConfig();
     const domain::CompactionPolicy policy = context::SessionCompactionPolicy(session_, kind).policy;
     const std::int32_t recent_window = context::RecentWindowOf(policy);
 
-    zb::Result<ModelTarget> target = host_.resolve_target(SummaryCandidates(policy, host_.summary_slot));
-    if (!target) target = host_.resolve_target(host_.primary_slot);
+    zb::Result<ModelTarget> target = host_.port->ResolveTarget(SummaryCandidates(policy, host_.summary_slot));
+    if (!target) target = host_.port->ResolveTarget(host_.primary_slot);
     if (!target) {
       return zb::Fail(zb::Error::Wrap(fmt::format("compaction: no model target available: {}", target.error().Text()),
                                       target.error()));
@@ -122,7 +122,7 @@ class Run {
     const std::int32_t token_target = context::TokenTarget(policy, window);
     AdoptWindow(window, token_target);
 
-    texts_ = host_.layout_texts ? host_.layout_texts() : context::LayoutTexts{};
+    texts_ = host_.port->Layout();
     {
       std::lock_guard lock(session_.Mutex());
       steps_ = session_.Record().PublishSteps();
@@ -251,7 +251,7 @@ class Run {
 
     zb::Result<int> discarded = MaybeDiscardForStorage(ctx_, session_, *host_.storage, kind);
     if (!discarded) return zb::Fail(TurnNotSaved(discarded.error()));
-    if (host_.force_dream) host_.force_dream(turn_id_);
+    host_.port->ForceDream(turn_id_);
     return {};
   }
 
@@ -267,8 +267,8 @@ class Run {
       live = st.Unit;
       if (st.ContextBudget) budget_window = st.ContextBudget->ContextWindowSize;
     }
-    if (!live.Model.empty() && host_.unit_window) {
-      if (const std::int32_t w = host_.unit_window(live); w > 0) return w;
+    if (!live.Model.empty()) {
+      if (const std::int32_t w = host_.port->UnitWindow(live); w > 0) return w;
     }
     return budget_window > 0 ? budget_window : kFrameFallbackWindow;
   }
@@ -319,9 +319,9 @@ class Run {
   }
 
   std::int32_t Probe() const {
-    if (!host_.probe) return 0;
-    zb::Result<std::int64_t> n = host_.probe(turn_id_);
-    return n && *n > 0 ? static_cast<std::int32_t>(*n) : 0;
+    std::optional<zb::Result<std::int64_t>> n = host_.port->ProbeTokens(turn_id_);
+    if (!n) return 0;
+    return *n && **n > 0 ? static_cast<std::int32_t>(**n) : 0;
   }
 
   // The probe's count, else the estimate of `layout`.
@@ -336,8 +336,8 @@ class Run {
 
   std::int32_t BeforeTokens() {
     std::int32_t tokens = 0;
-    if (host_.probe) {
-      zb::Result<std::int64_t> n = host_.probe(turn_id_);
+    if (std::optional<zb::Result<std::int64_t>> probed = host_.port->ProbeTokens(turn_id_)) {
+      const zb::Result<std::int64_t>& n = *probed;
       if (!n) {
         ctx_->Logger()->Warn(kLogBeforeProbeFailed, {"turnID", turn_id_, "error", n.error().Text()});
       } else {
@@ -412,11 +412,7 @@ class Run {
     report.Message = message;
     report.TurnID = turn_id_;
     report.Unit = unit_;
-    if (host_.report_diagnostic) {
-      host_.report_diagnostic(report);
-    } else {
-      session::ReportDiagnostic(ctx_, report);
-    }
+    host_.port->ReportDiagnostic(ctx_, report);
   }
 
   const wa::ContextPtr& ctx_;
@@ -446,6 +442,14 @@ class Run {
 };
 
 }  // namespace
+
+domain::AgentKindConfig RunPort::KindConfig() { return {}; }
+
+context::LayoutTexts RunPort::Layout() { return {}; }
+
+void RunPort::ReportDiagnostic(const wa::ContextPtr& ctx, const domain::OracleReportDiagnosticReq& report) {
+  session::ReportDiagnostic(ctx, report);
+}
 
 zb::Status CompactAsStep(const wa::ContextPtr& ctx, const RunHost& host, std::string_view turn_id,
                          std::string_view trigger, std::string_view step_id) {

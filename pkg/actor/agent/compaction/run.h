@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,32 @@ struct ModelTarget {
   domain::ModelUnit unit;
 };
 
+// What a run reads of the agent when it needs it, for the run's call.
+// Each method but the target gives nothing by default.
+class RunPort {
+ public:
+  // The kind configuration (the policy and the storage bound come from it).
+  virtual domain::AgentKindConfig KindConfig();
+  // The aggregator and first unit of a slot's candidates, or why there is none.
+  virtual zarvo::base::Result<ModelTarget> ResolveTarget(const domain::ModelSlot& slot) = 0;
+  // The maximum context length of a unit as its aggregator tells it; 0 unknown.
+  virtual std::int32_t UnitWindow(const domain::ModelUnit&) { return 0; }
+  // The instructions, tools and hot context the layout estimate counts.
+  virtual context::LayoutTexts Layout();
+  // The token probe of the next request of a turn; none: the run measures
+  // with its own estimates.
+  virtual std::optional<zarvo::base::Result<std::int64_t>> ProbeTokens(std::string_view /*turn_id*/) {
+    return std::nullopt;
+  }
+  // A forced memory consolidation for the turn.
+  virtual void ForceDream(std::string_view /*turn_id*/) {}
+  // Where the failure diagnostic goes; by default the diagnostics service.
+  virtual void ReportDiagnostic(const wendrel::actor::ContextPtr& ctx, const domain::OracleReportDiagnosticReq& report);
+
+ protected:
+  ~RunPort() = default;
+};
+
 // What a run needs of the agent besides its session.
 struct RunHost {
   session::AgentSession* session = nullptr;    // REQUIRES: not null
@@ -62,22 +89,8 @@ struct RunHost {
   std::string agent_id;                          // 32 lowercase hexadecimal digits
   domain::ModelSlot summary_slot;
   domain::ModelSlot primary_slot;
-  // The kind configuration (the policy and the storage bound come from it).
-  std::function<domain::AgentKindConfig()> kind_config;
-  // The aggregator and first unit of a slot's candidates, or why there is none.
-  std::function<zarvo::base::Result<ModelTarget>(const domain::ModelSlot&)> resolve_target;
-  // The maximum context length of a unit as its aggregator tells it; 0 unknown.
-  std::function<std::int32_t(const domain::ModelUnit&)> unit_window;
-  // The instructions, tools and hot context the layout estimate counts; empty: none.
-  std::function<context::LayoutTexts()> layout_texts;
-  // The token probe of the next request of a turn; empty: the run measures
-  // with its own estimates.
-  std::function<zarvo::base::Result<std::int64_t>(std::string_view turn_id)> probe;
+  RunPort* port = nullptr;  // REQUIRES: not null
   SummarizeFunc summarize = SummarizeViaPlan;
-  // A forced memory consolidation for the turn; empty: the agent has none.
-  std::function<void(std::string_view turn_id)> force_dream;
-  // Where the failure diagnostic goes; empty: the diagnostics service.
-  std::function<void(const domain::OracleReportDiagnosticReq&)> report_diagnostic;
 };
 
 // Runs one compaction of `turn_id` with `trigger` ("user", "recompact" or

@@ -129,33 +129,51 @@ class CompactionRunTest : public ::testing::Test {
     h.storage = &c_.Agent()->Storage();
     h.clock = &c_.Clock();
     h.agent_id = std::string(kAgentID);
-    h.kind_config = [this] { return kind_; };
     domain::ModelRef summary;
     summary.Kind = "unit";
     summary.Unit = domain::ModelUnit{"m1", "p1", ""};
     h.summary_slot.Candidates = {summary};
-    wa::RefPtr agg = ctx->LookupID(aggregator_->ID());
-    h.resolve_target = [this, agg](const domain::ModelSlot& slot) -> zb::Result<ModelTarget> {
-      asked_.push_back(slot);
+    port_.ctx = ctx;
+    port_.agg = ctx->LookupID(aggregator_->ID());
+    h.port = &port_;
+    return h;
+  }
+
+  // The agent as the run sees it: the fixture's kind, targets, window,
+  // probe, dreams and diagnostics.
+  class Port final : public RunPort, public ProbePort {
+   public:
+    explicit Port(CompactionRunTest& t) : t_(t) {}
+    domain::AgentKindConfig KindConfig() override { return t_.kind_; }
+    zb::Result<ModelTarget> ResolveTarget(const domain::ModelSlot& slot) override {
+      t_.asked_.push_back(slot);
       const bool summary = !slot.Candidates.empty();
-      if (no_target_ || (summary && no_summary_target_)) {
+      if (t_.no_target_ || (summary && t_.no_summary_target_)) {
         return zb::Fail(zb::Error(summary ? "no summary" : "no primary"));
       }
       return ModelTarget{agg, domain::ModelUnit{summary ? "m1" : "primary-m", "p1", ""}};
-    };
-    h.unit_window = [this](const domain::ModelUnit&) { return unit_window_; };
-    h.probe = [this, ctx, agg](std::string_view turn_id) {
+    }
+    std::int32_t UnitWindow(const domain::ModelUnit&) override { return t_.unit_window_; }
+    std::optional<zb::Result<std::int64_t>> ProbeTokens(std::string_view turn_id) override {
       ProbeHost ph;
       ph.status_unit = domain::ModelUnit{"m1", "p1", ""};
-      ph.primary_target = [agg] { return agg; };
-      ph.prompt = [] { return ProbePrompt{}; };
-      ph.clock = &c_.Clock();
+      ph.port = this;
+      ph.clock = &t_.c_.Clock();
       return ProbePromptTokens(ctx, ph, turn_id);
-    };
-    h.force_dream = [this](std::string_view turn_id) { dreams_.emplace_back(turn_id); };
-    h.report_diagnostic = [this](const domain::OracleReportDiagnosticReq& r) { diagnostics_.push_back(r.Message); };
-    return h;
-  }
+    }
+    void ForceDream(std::string_view turn_id) override { t_.dreams_.emplace_back(turn_id); }
+    void ReportDiagnostic(const wa::ContextPtr&, const domain::OracleReportDiagnosticReq& r) override {
+      t_.diagnostics_.push_back(r.Message);
+    }
+    wa::RefPtr PrimaryTarget() override { return agg; }
+    ProbePrompt Prompt() override { return ProbePrompt{}; }
+
+    wa::ContextPtr ctx;
+    wa::RefPtr agg;
+
+   private:
+    CompactionRunTest& t_;
+  };
 
   // Runs with `prepare` applied to the session first.
   zb::Status RunOnce(const std::function<void(session::SessionRecord&)>& prepare, std::string turn_id = "turn-29") {
@@ -190,6 +208,7 @@ class CompactionRunTest : public ::testing::Test {
   std::vector<domain::ModelSlot> asked_;  // the slots resolve_target was given
   std::vector<std::string> dreams_;
   std::vector<std::string> diagnostics_;
+  Port port_{*this};
 };
 
 TEST_F(CompactionRunTest, ACompletedRunLeavesEventLedgerRecordAndStepOnOneSeqThenDiscards) {

@@ -41,14 +41,14 @@ zb::Result<std::int64_t> ProbePromptTokens(const std::shared_ptr<wa::PureContext
                                            std::string_view session_id) {
   const std::optional<domain::ModelUnit> unit = ProbeUnit(host);
   if (!unit) return zb::Fail(zb::Error(std::string(kErrProbeNoUnit)));
-  const wa::RefPtr target = host.primary_target();
+  const wa::RefPtr target = host.port->PrimaryTarget();
   if (target == nullptr) {
     return zb::Fail(ProbeError("probe: aggregator not available: ", zb::Error(std::string(kErrProbeNoAggregator))));
   }
   const wa::PlannerPtr planner = ctx->Planner();
   if (planner == nullptr) return zb::Fail(zb::Error(std::string(kErrProbeNoPlanner)));
 
-  ProbePrompt prompt = host.prompt();
+  ProbePrompt prompt = host.port->Prompt();
   domain::SendSessionMessageReq req;
   req.SessionID = std::string(session_id);
   req.Unit = unit;

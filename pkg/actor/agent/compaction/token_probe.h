@@ -40,15 +40,24 @@ struct ProbePrompt {
   std::vector<domain::ChatMessage> messages;
 };
 
+// What the probe reads of the agent when it runs.
+class ProbePort {
+ public:
+  // The primary slot's aggregator; null when none serves it.
+  virtual wendrel::actor::RefPtr PrimaryTarget() = 0;
+  // The prompt as the next dispatch would send it.
+  virtual ProbePrompt Prompt() = 0;
+
+ protected:
+  ~ProbePort() = default;
+};
+
 // What the probe needs of the agent.
 struct ProbeHost {
   std::string title;
   std::optional<domain::ModelUnit> status_unit;  // the live turn status's unit
   domain::ModelSlot primary;                     // read under the slot lock
-  // The primary slot's aggregator; null when none serves it.
-  std::function<wendrel::actor::RefPtr()> primary_target;
-  // The prompt as the next dispatch would send it.
-  std::function<ProbePrompt()> prompt;
+  ProbePort* port = nullptr;                     // REQUIRES: not null
   wendrel::concurrency::Clock* clock = nullptr;  // REQUIRES: not null
 };
 

@@ -69,19 +69,24 @@ class TokenProbeTest : public ::testing::Test {
     ProbeHost host;
     host.title = "Scout";
     host.primary.Candidates = {UnitRef("unit", "m1", "p1")};
-    wa::RefPtr target = ctx->LookupID(aggregator_->ID());
-    host.primary_target = [target] { return target; };
-    host.prompt = [] {
+    port_.target = ctx->LookupID(aggregator_->ID());
+    host.port = &port_;
+    host.clock = &box_.Clock();
+    return host;
+  }
+  // The scripted aggregator and a one-message prompt.
+  struct Port final : ProbePort {
+    wa::RefPtr PrimaryTarget() override { return target; }
+    ProbePrompt Prompt() override {
       ProbePrompt p;
       p.system = "sys";
       domain::ChatMessage m;
       m.Role = "user";
       p.messages.push_back(m);
       return p;
-    };
-    host.clock = &box_.Clock();
-    return host;
-  }
+    }
+    wa::RefPtr target;
+  } port_;
   AgentContainer box_;
   std::shared_ptr<ProbeScript> script_ = std::make_shared<ProbeScript>();
   wa::RefPtr aggregator_;

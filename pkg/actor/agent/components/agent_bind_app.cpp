@@ -44,8 +44,8 @@ zb::Status Components::HandleBindApp(const wa::ContextPtr& ctx, const domain::Ag
   session_.SetBoundApp(session::BoundApp{req.AppID, req.SystemPrompt, req.BundleCardIds});
   Invalidate(ctx);
   if (changed) tools_refresh_.exchange(true);
-  if (host_.publish) host_.publish();
-  if (zb::Status saved = host_.save ? host_.save(ctx) : zb::Status(); !saved) {
+  host_.Publish();
+  if (zb::Status saved = host_.Save(ctx); !saved) {
     // Bindings come one at a time on the owner lane, so the binding set
     // above is still the current one.
     session_.SetBoundApp(previous);

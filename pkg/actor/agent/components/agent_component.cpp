@@ -111,11 +111,11 @@ std::vector<domain::AgentComponentMount> MountsFromCardRefs(const std::vector<do
 }
 
 Components::Components(session::AgentSession& session, wa::ClockPtr clock, std::atomic<bool>& tools_refresh,
-                       Host host)
+                       Host& host)
     : session_(session),
       clock_(clock ? std::move(clock) : wa::RealClock()),
       tools_refresh_(tools_refresh),
-      host_(std::move(host)) {
+      host_(host) {
   lists_ = std::make_shared<const MountLists>();
 }
 
@@ -172,7 +172,7 @@ bool Components::EditLists(const wa::PureContextPtr& ctx, const std::function<bo
   if (!Modify(edit)) return false;
   Bump();
   Invalidate(ctx);
-  if (host_.publish) host_.publish();
+  host_.Publish();
   return true;
 }
 
@@ -202,15 +202,15 @@ zb::Status Components::Epilogue(const wa::ContextPtr& ctx, bool memory_sync) {
   Bump();
   Invalidate(ctx);
   tools_refresh_.exchange(true);
-  if (memory_sync && host_.memory_sync) host_.memory_sync(ctx, CardRefEnabled(kMemoryModeCard), false);
+  if (memory_sync) host_.MemorySync(ctx, CardRefEnabled(kMemoryModeCard), false);
   (void)Modify([](MountLists& l) {
     if (l.card_refs) return false;
     l.card_refs = CardRefsFromMounts(l.mounts);
     return true;
   });
-  if (host_.publish) host_.publish();
-  zb::Status saved = host_.save ? host_.save(ctx) : zb::Status();
-  if (host_.push_status) host_.push_status(ctx);
+  host_.Publish();
+  zb::Status saved = host_.Save(ctx);
+  host_.PushStatus(ctx);
   return saved;
 }
 
@@ -242,9 +242,9 @@ zb::Error Components::TakeBack(const wa::ContextPtr& ctx, const Before& before, 
     Bump();
     Invalidate(ctx);
     tools_refresh_.exchange(true);
-    if (host_.memory_sync) host_.memory_sync(ctx, CardRefEnabled(kMemoryModeCard), false);
-    if (host_.publish) host_.publish();
-    if (host_.push_status) host_.push_status(ctx);
+    host_.MemorySync(ctx, CardRefEnabled(kMemoryModeCard), false);
+    host_.Publish();
+    host_.PushStatus(ctx);
   }
   return ChangeNotSaved(call, cause);
 }
@@ -428,10 +428,10 @@ zb::Result<domain::AgentComponentUnmountResp> Components::HandleUnmount(const wa
   Invalidate(ctx);
   tools_refresh_.exchange(true);
   OnModeUnmounted(ctx, card_id, confirm);
-  if (host_.publish) host_.publish();
-  zb::Status saved = host_.save ? host_.save(ctx) : zb::Status();
+  host_.Publish();
+  zb::Status saved = host_.Save(ctx);
   if (!saved) return zb::Fail(TakeBack(ctx, before, revision_.load(), kPrefixComponentUnmount, saved.error()));
-  if (host_.push_status) host_.push_status(ctx);
+  host_.PushStatus(ctx);
   domain::AgentComponentUnmountResp resp;
   resp.CardID = std::string(card_id);
   return resp;
@@ -626,7 +626,7 @@ bool Components::RemoveModeMountedCards(const std::vector<std::string>& card_ids
 void Components::OnModeUnmounted(const wa::ContextPtr& ctx, std::string_view card_id, bool delete_memory) {
   if (card_id == kMemoryModeCard) {
     // Only a confirmed unmount deletes what the memory stored.
-    if (host_.memory_sync) host_.memory_sync(ctx, false, delete_memory);
+    host_.MemorySync(ctx, false, delete_memory);
     return;
   }
   if (card_id == kWorktreeModeCard) return;
@@ -669,10 +669,10 @@ zb::Result<domain::AgentModesUnloadAllResp> Components::HandleModesUnloadAll(con
   Bump();
   Invalidate(ctx);
   tools_refresh_.exchange(true);
-  if (host_.publish) host_.publish();
-  zb::Status saved = host_.save ? host_.save(ctx) : zb::Status();
+  host_.Publish();
+  zb::Status saved = host_.Save(ctx);
   if (!saved) return zb::Fail(TakeBack(ctx, before, revision_.load(), kPrefixModesUnloadAll, saved.error()));
-  if (host_.push_status) host_.push_status(ctx);
+  host_.PushStatus(ctx);
   return resp;
 }
 

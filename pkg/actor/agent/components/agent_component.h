@@ -107,36 +107,41 @@ std::string ComponentStatusSection(const wendrel::actor::PureContextPtr& ctx,
                                    const wendrel::actor::ClockPtr& clock);
 
 // What the components need of the agent beyond its session.
-struct Host {
-  // The agent document save (the store's failure) and the status push;
-  // empty: nothing.
-  std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)> save;
-  std::function<void(const wendrel::actor::ContextPtr&)> push_status;
+// What the components reach of the agent that holds them (its core, and
+// through it the shell). Every method does nothing by default, as for
+// components held alone.
+class Host {
+ public:
+  virtual ~Host() = default;
+  // The agent document save (the store's failure) and the status push.
+  virtual zarvo::base::Status Save(const wendrel::actor::ContextPtr&) { return {}; }
+  virtual void PushStatus(const wendrel::actor::ContextPtr&) {}
   // Republishes the agent's public components (its mount list and revision).
-  std::function<void()> publish;
-  // The callables of the topology snapshot, shared and never changed;
-  // empty or null: none.
-  std::function<std::shared_ptr<const std::map<std::string, domain::CallableInterface>>()> callables;
+  virtual void Publish() {}
+  // The callables of the topology snapshot, shared and never changed; null:
+  // none.
+  virtual std::shared_ptr<const std::map<std::string, domain::CallableInterface>> Callables() { return nullptr; }
   // Brings the memory graph in step with the memory mode (enabled or not)
-  // and deletes its stored cards when asked; empty until the memory
-  // library binds it.
-  std::function<void(const wendrel::actor::ContextPtr&, bool enabled, bool delete_stored)> memory_sync;
+  // and deletes its stored cards when asked.
+  virtual void MemorySync(const wendrel::actor::ContextPtr&, bool /*enabled*/, bool /*delete_stored*/) {}
   // The prompt components the kind's configuration names, the given
-  // "prompt:" card ids left out; empty: none.
-  std::function<std::vector<domain::ComponentPromptContribution>(const wendrel::actor::PureContextPtr&,
-                                                                 const std::set<std::string>& excluded)>
-      configured_prompts;
-  // Around every invalidation: `cleared` drops what is derived from the
-  // snapshot (before the rebuild), `rebuilt` refreshes what reads the new
-  // one (after it). Empty: nothing.
-  std::function<void()> cleared;
-  std::function<void(const wendrel::actor::PureContextPtr&)> rebuilt;
+  // "prompt:" card ids left out.
+  virtual std::vector<domain::ComponentPromptContribution> ConfiguredPrompts(
+      const wendrel::actor::PureContextPtr&, const std::set<std::string>& /*excluded*/) {
+    return {};
+  }
+  // Around every invalidation: Cleared drops what is derived from the
+  // snapshot (before the rebuild), Rebuilt refreshes what reads the new
+  // one (after it).
+  virtual void Cleared() {}
+  virtual void Rebuilt(const wendrel::actor::PureContextPtr&) {}
 };
 
 class Components {
  public:
+  // `host` outlives the components.
   Components(session::AgentSession& session, wendrel::actor::ClockPtr clock, std::atomic<bool>& tools_refresh,
-             Host host);
+             Host& host);
 
   // Publishes the lists as the document holds them now (after loading).
   void PublishLists();
@@ -284,7 +289,7 @@ class Components {
   session::AgentSession& session_;
   const wendrel::actor::ClockPtr clock_;
   std::atomic<bool>& tools_refresh_;
-  const Host host_;
+  Host& host_;
 
   std::atomic<std::int32_t> revision_{0};
   // The published copies are plain shared pointers under small locks: the

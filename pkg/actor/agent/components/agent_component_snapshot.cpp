@@ -40,12 +40,12 @@ domain::AgentComponentSnapshot Components::Build(const wa::PureContextPtr& ctx) 
   }
   // The configured prompt components come first, with the cards of enabled
   // "prompt:" mounts left out since those come through their own mounts.
-  if (host_.configured_prompts) {
+  {
     std::set<std::string> excluded;
     for (const domain::AgentComponentMount& m : lists->mounts) {
       if (m.Enabled && m.CardID.starts_with(kPrefixPrompt)) excluded.insert(m.CardID);
     }
-    for (domain::ComponentPromptContribution& p : host_.configured_prompts(ctx, excluded)) {
+    for (domain::ComponentPromptContribution& p : host_.ConfiguredPrompts(ctx, excluded)) {
       snap.Prompts.push_back(std::move(p));
     }
   }
@@ -116,7 +116,7 @@ void Components::AppendComponent(const wa::PureContextPtr& ctx, domain::AgentCom
 void Components::AnnotateTools(domain::AgentComponentSnapshot& snap) const {
   if (snap.Tools.empty()) return;
   const std::shared_ptr<const std::map<std::string, domain::CallableInterface>> shared =
-      host_.callables ? host_.callables() : nullptr;
+      host_.Callables();
   static const std::map<std::string, domain::CallableInterface> kNone;
   const std::map<std::string, domain::CallableInterface>& universe = shared ? *shared : kNone;
   std::set<std::string> reported;
@@ -166,13 +166,13 @@ void Components::Invalidate(const wa::PureContextPtr& ctx) {
     std::lock_guard lock(publish_mu_);
     snapshot_.reset();
   }
-  if (host_.cleared) host_.cleared();
+  host_.Cleared();
   auto built = std::make_shared<const Published>(Published{Build(ctx), generation});
   {
     std::lock_guard lock(publish_mu_);
     if (generation_.load() == generation) snapshot_ = std::move(built);
   }
-  if (host_.rebuilt) host_.rebuilt(ctx);
+  host_.Rebuilt(ctx);
 }
 
 std::shared_ptr<const Components::Published> Components::LoadSnapshot() const {

@@ -139,10 +139,13 @@ TEST(ComponentMemoryTest, OnlyAConfirmedUnmountDeletesTheStoredMemory) {
   session::AgentSession session(session::Identity{"", "A", "coder", false}, wendrel::actor::RealClock(), {});
   std::atomic<bool> refresh{false};
   std::vector<std::string> syncs;
-  Host host;
-  host.memory_sync = [&](const wendrel::actor::ContextPtr&, bool enabled, bool delete_stored) {
-    syncs.push_back(std::string(enabled ? "on" : "off") + (delete_stored ? "+delete" : ""));
-  };
+  struct Syncs : Host {
+    std::vector<std::string>& syncs;
+    explicit Syncs(std::vector<std::string>& s) : syncs(s) {}
+    void MemorySync(const wendrel::actor::ContextPtr&, bool enabled, bool delete_stored) override {
+      syncs.push_back(std::string(enabled ? "on" : "off") + (delete_stored ? "+delete" : ""));
+    }
+  } host(syncs);
   Components c(session, wendrel::actor::RealClock(), refresh, host);
   auto ctx = std::make_shared<session::testing::RecordingContext>();
   domain::AgentComponentMountReq mount;

@@ -119,10 +119,10 @@ zb::Status Components::SyncWorktreeModeCard(const wa::ContextPtr& ctx, std::stri
   }
   if (!changed) return {};
   tools_refresh_.exchange(true);
-  if (host_.publish) host_.publish();
-  zb::Status saved = host_.save ? host_.save(ctx) : zb::Status();
+  host_.Publish();
+  zb::Status saved = host_.Save(ctx);
   if (!saved) return zb::Fail(TakeBack(ctx, before, revision_.load(), call, saved.error()));
-  if (host_.push_status) host_.push_status(ctx);
+  host_.PushStatus(ctx);
   return {};
 }
 
@@ -143,7 +143,7 @@ void Components::RefreshWorktreeOffOwner(const wa::ContextPtr& ctx) {
       (void)ctx->After(wendrel::concurrency::Duration::zero(), kCallComponentUnmount, zs::Any(req));
     }
   }
-  if (host_.push_status) host_.push_status(ctx);
+  host_.PushStatus(ctx);
 }
 
 }  // namespace quillnest::agent::components

@@ -12,6 +12,7 @@
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/context/unit_window.h"
 #include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/prompt_seam.h"
 #include "pkg/actor/agent/core/mode_title.h"
 #include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/core/status.h"
@@ -45,7 +46,8 @@ ZARVO_RECORD(ThinkingLevelEvent, "agent", ZARVO_FIELD(Unit, "Unit", R"(json:"Uni
 
 zb::Status ConfigWing::HandleConfigure(const wa::ContextPtr& ctx, const domain::AgentConfigureReq& req) {
   // What derives from the configuration is fetched or built again.
-  host_.forget_derived();
+  core_.DropCachedKindConfig();
+  prompt_.ForgetPrompt(true);
   core_.Mounted().Invalidate(ctx);
 
   ModelSlots next;

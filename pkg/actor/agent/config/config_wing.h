@@ -24,17 +24,12 @@ class Handler;  // wendrel/actor/handler.h
 namespace quillnest::agent {
 
 class AgentCore;  // pkg/actor/agent/core/agent_core.h
+class PromptSeam;  // pkg/actor/agent/core/prompt_seam.h
 
 class ConfigWing {
  public:
-  struct Host {
-    // Forgets what the agent derived from its configuration and caches
-    // outside the core (the kind's configuration, the resolved instructions
-    // and the project root), so that they are fetched or built again.
-    std::function<void()> forget_derived;
-  };
 
-  ConfigWing(AgentCore& core, Host host) : core_(core), host_(std::move(host)) {}
+  ConfigWing(AgentCore& core, PromptSeam& prompt) : core_(core), prompt_(prompt) {}
 
   // The handler of "agent_configure", "thinking_get_registry" or
   // "thinking_set_level"; empty for other rows.
@@ -62,7 +57,7 @@ class ConfigWing {
 
  private:
   AgentCore& core_;
-  const Host host_;
+  PromptSeam& prompt_;
 };
 
 }  // namespace quillnest::agent

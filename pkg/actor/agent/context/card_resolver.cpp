@@ -124,16 +124,14 @@ std::vector<std::string> ComponentSnapshotToolIDs(const domain::AgentComponentSn
 
 std::vector<domain::DadaVave> TurnSynthCards(const SynthSources& sources) {
   std::vector<domain::DadaVave> cards;
-  auto add = [&](std::string_view id, std::string_view section, const std::function<std::string()>& text) {
-    if (!text) return;
-    std::string t = text();
-    if (!t.empty()) cards.push_back(SynthCard(id, section, std::move(t)));
+  auto add = [&](std::string_view id, std::string_view section, std::string text) {
+    if (!text.empty()) cards.push_back(SynthCard(id, section, std::move(text)));
   };
-  add(kCardToolGuidance, "tool_guidance", sources.tool_guidance);
+  add(kCardToolGuidance, "tool_guidance", sources.ToolGuidance());
   if (sources.planner) {
-    add(kCardSkillManifest, "skills", sources.skill_manifest);
-    add(kCardComponentStatus, "component_status", sources.component_status);
-    add(kCardEnvironment, "environment", sources.environment);
+    add(kCardSkillManifest, "skills", sources.SkillManifest());
+    add(kCardComponentStatus, "component_status", sources.ComponentStatus());
+    add(kCardEnvironment, "environment", sources.Environment());
   }
   return cards;
 }

@@ -50,12 +50,18 @@ std::vector<std::string> ComponentSnapshotToolIDs(const domain::AgentComponentSn
 
 // Where the synthesized cards' texts come from; each is asked only when its
 // card can be made (the last three only with a planner).
-struct SynthSources {
+// Each text is empty by default (no such card).
+class SynthSources {
+ public:
+  virtual std::string ToolGuidance() const { return {}; }
+  virtual std::string SkillManifest() const { return {}; }
+  virtual std::string ComponentStatus() const { return {}; }
+  virtual std::string Environment() const { return {}; }
+
   bool planner = false;
-  std::function<std::string()> tool_guidance;
-  std::function<std::string()> skill_manifest;
-  std::function<std::string()> component_status;
-  std::function<std::string()> environment;
+
+ protected:
+  ~SynthSources() = default;
 };
 // The synthesized cards in their fixed order, each left out when its text
 // is empty.

@@ -34,10 +34,10 @@ domain::AgentCompactionConfigureResp ConfigureCompaction(session::AgentSession& 
       std::lock_guard lock(session.Mutex());
       session.Document().compaction_override = *req.CompactionPolicy;
     }
-    if (host.save) host.save();
+    host.Save();
   }
-  const domain::AgentKindConfig kind = host.kind_config ? host.kind_config() : domain::AgentKindConfig{};
-  const LayoutTexts texts = host.layout_texts ? host.layout_texts() : LayoutTexts{};
+  const domain::AgentKindConfig kind = host.KindConfig();
+  const LayoutTexts texts = host.Layout();
   domain::AgentCompactionConfigureResp resp;
   std::optional<domain::CompactionPolicy> override_policy;
   {

@@ -30,10 +30,19 @@ std::vector<domain::ContextSegment> EstimateSessionLayout(const session::AgentSe
                                                           const LayoutTexts& texts);
 
 // What "compaction_configure" needs of the agent besides its session.
-struct CompactionConfigureHost {
-  std::function<domain::AgentKindConfig()> kind_config;  // the cached kind configuration
-  std::function<LayoutTexts()> layout_texts;             // instructions, tools and hot context; may be empty
-  std::function<void()> save;                            // writes the agent document at once
+// What the call reaches of the agent; each method answers nothing by
+// default.
+class CompactionConfigureHost {
+ public:
+  // The cached kind configuration.
+  virtual domain::AgentKindConfig KindConfig() const { return {}; }
+  // Instructions, tools and hot context; may be empty.
+  virtual LayoutTexts Layout() const { return {}; }
+  // Writes the agent document at once.
+  virtual void Save() const {}
+
+ protected:
+  ~CompactionConfigureHost() = default;
 };
 
 // ResetSummary empties the summary list (saved with the next document

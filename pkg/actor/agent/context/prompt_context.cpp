@@ -19,8 +19,16 @@ constexpr std::string_view kPolicyFiltered = "policy_filtered";
 
 wa::ClockPtr ClockOf(const PromptHost& host) { return host.clock ? host.clock : wa::RealClock(); }
 
-domain::AgentComponentSnapshot SnapshotOf(const PromptHost& host) {
-  return host.snapshot ? host.snapshot() : domain::AgentComponentSnapshot{};
+// The port that gives nothing, for a host without one.
+class NoPort final : public PromptPort {};
+
+PromptPort& PortOf(const PromptHost& host) {
+  static NoPort none;
+  return host.port ? *host.port : none;
+}
+
+domain::AgentComponentSnapshot SnapshotOf(const wa::PureContextPtr& ctx, const PromptHost& host) {
+  return PortOf(host).Snapshot(ctx);
 }
 
 }  // namespace
@@ -176,13 +184,13 @@ std::string ResolveProjectRoot(const wa::PureContextPtr& ctx, const PromptHost& 
 
 std::string ResolveStaticEnvironment(const wa::PureContextPtr& ctx, const PromptHost& host) {
   const wa::ClockPtr clock = ClockOf(host);
-  const domain::AgentKindConfig kind = host.kind_config ? host.kind_config() : domain::AgentKindConfig{};
+  const domain::AgentKindConfig kind = PortOf(host).KindConfig(ctx);
   std::string env = EnvironmentPart(kind.EnvironmentContext, LocalDate(clock->Now().UnixSeconds()));
   std::string roots_part;
   std::optional<std::pair<std::string, std::string>> guide;
   if (ctx->Parent() && ctx->Planner()) {
     if (std::optional<std::vector<domain::ProjectInfoRoot>> roots = FetchProjectRoots(ctx, clock)) {
-      roots_part = RootsPart(*roots, host.worktree ? host.worktree() : WorktreeBinding{});
+      roots_part = RootsPart(*roots, PortOf(host).Worktree());
     }
     guide = FetchProjectGuideFile(ctx, clock);
   }
@@ -190,8 +198,8 @@ std::string ResolveStaticEnvironment(const wa::PureContextPtr& ctx, const Prompt
 }
 
 std::vector<domain::ContentBlock> ResolveHotContext(const wa::PureContextPtr& ctx, const PromptHost& host) {
-  std::vector<domain::ContentBlock> blocks = host.work_blocks ? host.work_blocks() : std::vector<domain::ContentBlock>{};
-  const std::vector<domain::CardRef> refs = host.card_refs ? host.card_refs() : std::vector<domain::CardRef>{};
+  std::vector<domain::ContentBlock> blocks = PortOf(host).WorkBlocks(ctx);
+  const std::vector<domain::CardRef> refs = PortOf(host).CardRefs();
   const wa::ClockPtr clock = ClockOf(host);
   if (std::optional<domain::ContentBlock> block =
           BuildConversableBlock(refs, [&] { return ListWorkspaceAgents(ctx, clock); })) {
@@ -202,26 +210,26 @@ std::vector<domain::ContentBlock> ResolveHotContext(const wa::PureContextPtr& ct
 
 std::vector<domain::ContentBlock> ResolveFullHotContext(const wa::PureContextPtr& ctx, const PromptHost& host) {
   if (!host.frozen_hot.empty()) return host.frozen_hot;
-  return FullHotContext({}, ResolveHotContext(ctx, host), host.memory_session ? host.memory_session() : std::nullopt);
+  return FullHotContext({}, ResolveHotContext(ctx, host), PortOf(host).MemorySession());
 }
 
 // ---- Instructions ----
 
-SynthSources TurnSynthSources(const wa::PureContextPtr& ctx, const PromptHost& host,
-                              const domain::AgentComponentSnapshot& snapshot) {
-  SynthSources s;
-  s.planner = ctx->Planner() != nullptr;
-  if (host.tool_guidance) s.tool_guidance = [&host, &snapshot] { return host.tool_guidance(snapshot); };
-  if (host.skill_manifest) s.skill_manifest = host.skill_manifest;
-  if (host.component_status) s.component_status = [&host, &snapshot] { return host.component_status(snapshot); };
-  s.environment = [ctx, &host] { return ResolveStaticEnvironment(ctx, host); };
-  return s;
+TurnSynthSources::TurnSynthSources(const wa::PureContextPtr& ctx, const PromptHost& host,
+                                   const domain::AgentComponentSnapshot& snapshot)
+    : ctx_(ctx), host_(host), snapshot_(snapshot) {
+  planner = ctx->Planner() != nullptr;
 }
+
+std::string TurnSynthSources::ToolGuidance() const { return PortOf(host_).ToolGuidance(snapshot_); }
+std::string TurnSynthSources::SkillManifest() const { return PortOf(host_).SkillManifest(ctx_); }
+std::string TurnSynthSources::ComponentStatus() const { return PortOf(host_).ComponentStatus(ctx_, snapshot_); }
+std::string TurnSynthSources::Environment() const { return ResolveStaticEnvironment(ctx_, host_); }
 
 domain::CompiledInstructions CompileTurnInstructions(const wa::PureContextPtr& ctx, const PromptHost& host,
                                                      const domain::AgentComponentSnapshot& snapshot) {
   const std::vector<domain::DadaVave> synth = TurnSynthCards(TurnSynthSources(ctx, host, snapshot));
-  std::shared_ptr<const agentkit::cardcompiler::CardStore> store = host.project_cards ? host.project_cards() : nullptr;
+  std::shared_ptr<const agentkit::cardcompiler::CardStore> store = PortOf(host).ProjectCards(ctx);
   const agentkit::cardcompiler::CompileResult compiled =
       CompileTurnCardContextWithStoreAndFilters(store, {}, {}, nullptr, snapshot, synth, {{}});
   return SplitInstructions(compiled);
@@ -234,14 +242,12 @@ domain::CompiledInstructions ResolveInstructions(const wa::PureContextPtr& ctx, 
   if (!caller_specific) {
     if (std::shared_ptr<const domain::CompiledInstructions> cached = host.caches->Instructions()) return *cached;
   }
-  const domain::AgentKindConfig kind = host.kind_config ? host.kind_config() : domain::AgentKindConfig{};
+  const domain::AgentKindConfig kind = PortOf(host).KindConfig(ctx);
   if (kind.Kind.empty()) return {};
-  domain::CompiledInstructions out = CompileTurnInstructions(ctx, host, SnapshotOf(host));
+  domain::CompiledInstructions out = CompileTurnInstructions(ctx, host, SnapshotOf(ctx, host));
   if (caller_specific) {
-    if (host.coordinator_guidance) {
-      std::optional<std::string> guidance = host.coordinator_guidance(caller.Subject);
-      if (guidance && !guidance->empty()) out.Base.push_back(std::move(*guidance));
-    }
+    std::optional<std::string> guidance = PortOf(host).GuidanceFor(caller.Subject);
+    if (guidance && !guidance->empty()) out.Base.push_back(std::move(*guidance));
     return out;
   }
   host.caches->SetInstructions(out);
@@ -253,9 +259,9 @@ domain::CompiledInstructions ResolveInstructions(const wa::PureContextPtr& ctx, 
 TurnTold TellTurn(const wa::PureContextPtr& ctx, const PromptHost& host, const std::vector<domain::ToolSpec>& tools) {
   TurnTold told;
   told.hot = ResolveFullHotContext(ctx, host);
-  const domain::AgentComponentSnapshot snapshot = SnapshotOf(host);
+  const domain::AgentComponentSnapshot snapshot = SnapshotOf(ctx, host);
   const std::vector<domain::DadaVave> synth = TurnSynthCards(TurnSynthSources(ctx, host, snapshot));
-  std::shared_ptr<const agentkit::cardcompiler::CardStore> store = host.project_cards ? host.project_cards() : nullptr;
+  std::shared_ptr<const agentkit::cardcompiler::CardStore> store = PortOf(host).ProjectCards(ctx);
   std::set<std::string, std::less<>> offered;
   for (const domain::ToolSpec& t : tools) offered.insert(t.CallableID.empty() ? t.Name : t.CallableID);
   std::map<std::string, std::string, std::less<>> notes;
@@ -265,13 +271,9 @@ TurnTold TellTurn(const wa::PureContextPtr& ctx, const PromptHost& host, const s
   agentkit::cardcompiler::CompileResult compiled =
       CompileTurnCardContextWithStoreAndFilters(store, tools, {}, &notes, snapshot, synth);
   told.instructions = SplitInstructions(compiled);
-  if (host.memory_ontology) {
-    if (std::optional<std::string> base = host.memory_ontology()) told.instructions.Base.push_back(std::move(*base));
-  }
-  if (host.memory_experience) {
-    if (std::optional<std::string> heads = host.memory_experience()) {
-      told.instructions.Resolved.push_back(std::move(*heads));
-    }
+  if (std::optional<std::string> base = PortOf(host).MemoryOntology()) told.instructions.Base.push_back(std::move(*base));
+  if (std::optional<std::string> heads = PortOf(host).MemoryExperience()) {
+    told.instructions.Resolved.push_back(std::move(*heads));
   }
   told.tools = std::move(compiled.Tools);
   told.project_root = ResolveProjectRoot(ctx, host);
@@ -283,8 +285,8 @@ NextPrompt AssembleNextPrompt(const wa::PureContextPtr& ctx, const PromptHost& h
   const std::vector<domain::ContentBlock> hot = ResolveFullHotContext(ctx, host);
   NextPrompt out;
   std::tie(out.system, out.system_blocks) = AssembleSystemPrompt(&instructions, hot);
-  if (host.session) {
-    for (IndexedMessage& m : host.session().messages_in_view) out.messages.push_back(std::move(m.message));
+  if (std::optional<SessionView> view = PortOf(host).Session()) {
+    for (IndexedMessage& m : view->messages_in_view) out.messages.push_back(std::move(m.message));
   }
   return out;
 }
@@ -298,26 +300,27 @@ PromptViewInputs GatherViewInputs(const wa::PureContextPtr& ctx, const PromptHos
                                   PromptViewSource* refs = nullptr) {
   PromptViewInputs in;
   in.instructions = ResolveInstructions(ctx, host);
-  if (host.memory_ontology) in.memory_ontology = host.memory_ontology();
-  if (host.memory_experience) in.memory_experience = host.memory_experience();
+  in.memory_ontology = PortOf(host).MemoryOntology();
+  in.memory_experience = PortOf(host).MemoryExperience();
   in.hot = ResolveFullHotContext(ctx, host);
-  if (refs != nullptr && host.session_refs) {
-    SessionMessageRefs s = host.session_refs();
+  std::optional<SessionMessageRefs> by_ref = refs != nullptr ? PortOf(host).SessionRefs() : std::nullopt;
+  if (by_ref) {
+    SessionMessageRefs& s = *by_ref;
     refs->cache = std::move(s.cache);
     refs->messages = std::move(s.messages);
     refs->messages_in_view = std::move(s.messages_in_view);
     in.summaries = std::move(s.summaries);
     in.unit = std::move(s.unit);
     in.budget = std::move(s.budget);
-  } else if (host.session) {
-    SessionView s = host.session();
+  } else if (std::optional<SessionView> view = PortOf(host).Session()) {
+    SessionView& s = *view;
     in.messages = std::move(s.messages);
     in.messages_in_view = std::move(s.messages_in_view);
     in.summaries = std::move(s.summaries);
     in.unit = std::move(s.unit);
     in.budget = std::move(s.budget);
   }
-  if (with_tools && host.tools) in.tools = host.tools();
+  if (with_tools) in.tools = PortOf(host).Tools(ctx);
   in.child = host.child;
   return in;
 }

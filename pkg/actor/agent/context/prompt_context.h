@@ -4,8 +4,8 @@
 // cards of a turn, the prompt of the next request, and the two prompt views
 // with their caches and their refresh.
 //
-// The agent hands its state in through a PromptHost of functions (read
-// under its own locks); the caches live in one PromptCaches per agent. Each
+// The agent hands its state in through a PromptHost and the PromptPort it
+// implements (read under its own locks); the caches live in one PromptCaches per agent. Each
 // cache is replaced whole under a small lock and never changed after, so
 // readers on any task (the owner lane, the execution loop, stateless
 // handlers) take a copy. Outgoing calls block the caller's task for at most
@@ -131,39 +131,55 @@ struct SessionMessageRefs {
   std::optional<domain::TurnContextBudgetPayload> budget;
 };
 
-// What the prompt context needs of the agent. Every function may be empty
-// (it then gives nothing).
+// What the prompt context reads of the agent, for the call `ctx` the
+// reading function was given; the run wing's request implements it. Each
+// method gives nothing by default.
+class PromptPort {
+ public:
+  virtual domain::AgentKindConfig KindConfig(const wendrel::actor::PureContextPtr&) { return {}; }
+  virtual domain::AgentComponentSnapshot Snapshot(const wendrel::actor::PureContextPtr&) { return {}; }
+  virtual std::vector<domain::CardRef> CardRefs() { return {}; }
+  virtual WorktreeBinding Worktree() { return {}; }
+  // The session as the next request reads it, and the same as references
+  // into the message list, which the views' refresh prefers; none: the
+  // session is left out.
+  virtual std::optional<SessionView> Session() { return std::nullopt; }
+  virtual std::optional<SessionMessageRefs> SessionRefs() { return std::nullopt; }
+  // The snapshot's tool guidance and component status section, and the
+  // skill manifest; empty: no such card.
+  virtual std::string ToolGuidance(const domain::AgentComponentSnapshot&) { return {}; }
+  virtual std::string ComponentStatus(const wendrel::actor::PureContextPtr&, const domain::AgentComponentSnapshot&) {
+    return {};
+  }
+  virtual std::string SkillManifest(const wendrel::actor::PureContextPtr&) { return {}; }
+  // The goal, workflow and task-board blocks, in that order.
+  virtual std::vector<domain::ContentBlock> WorkBlocks(const wendrel::actor::PureContextPtr&) { return {}; }
+  virtual std::optional<domain::ContentBlock> MemorySession() { return std::nullopt; }
+  virtual std::optional<std::string> MemoryOntology() { return std::nullopt; }
+  virtual std::optional<std::string> MemoryExperience() { return std::nullopt; }
+  // The project card store; null: none.
+  virtual std::shared_ptr<const agentkit::cardcompiler::CardStore> ProjectCards(const wendrel::actor::PureContextPtr&) {
+    return nullptr;
+  }
+  // A coordinator's guidance prompt for the caller `subject`; none without.
+  virtual std::optional<std::string> GuidanceFor(std::string_view /*subject*/) { return std::nullopt; }
+  // The tools the agent offers, as resolved for its callables and kind.
+  virtual std::vector<domain::ToolSpec> Tools(const wendrel::actor::PureContextPtr&) { return {}; }
+
+ protected:
+  ~PromptPort() = default;
+};
+
+// What the prompt context needs of the agent.
 struct PromptHost {
   PromptCaches* caches = nullptr;  // REQUIRES: not null
   wendrel::actor::ClockPtr clock;  // null: the real clock
   std::string kind;
   bool child = false;
-  std::function<domain::AgentKindConfig()> kind_config;
-  std::function<domain::AgentComponentSnapshot()> snapshot;
-  std::function<std::vector<domain::CardRef>()> card_refs;
-  std::function<WorktreeBinding()> worktree;
-  std::function<session::SharedList<domain::Step>()> steps;
-  std::function<SessionView()> session;
-  // The same as references into the message list; the views' refresh
-  // prefers it to `session`.
-  std::function<SessionMessageRefs()> session_refs;
-  // The snapshot's tool guidance and component status section.
-  std::function<std::string(const domain::AgentComponentSnapshot&)> tool_guidance;
-  std::function<std::string(const domain::AgentComponentSnapshot&)> component_status;
-  std::function<std::string()> skill_manifest;
-  // The goal, workflow and task-board blocks, in that order.
-  std::function<std::vector<domain::ContentBlock>()> work_blocks;
-  std::function<std::optional<domain::ContentBlock>()> memory_session;
-  std::function<std::optional<std::string>()> memory_ontology;
-  std::function<std::optional<std::string>()> memory_experience;
   // A forked child's hot context from its spawn; empty otherwise.
   std::vector<domain::ContentBlock> frozen_hot;
-  // The project card store; null: none.
-  std::function<std::shared_ptr<const agentkit::cardcompiler::CardStore>()> project_cards;
-  // A coordinator's guidance prompt for the caller `subject`; none without.
-  std::function<std::optional<std::string>(std::string_view subject)> coordinator_guidance;
-  // The tools the agent offers, as resolved for its callables and kind.
-  std::function<std::vector<domain::ToolSpec>()> tools;
+  // The agent; null: a port that gives nothing.
+  PromptPort* port = nullptr;
 };
 
 // The first root's path of the parent project, cached after a successful
@@ -178,9 +194,22 @@ std::vector<domain::ContentBlock> ResolveHotContext(const wendrel::actor::PureCo
 std::vector<domain::ContentBlock> ResolveFullHotContext(const wendrel::actor::PureContextPtr& ctx,
                                                         const PromptHost& host);
 
-// The sources of a turn's synthesized cards for `snapshot`.
-SynthSources TurnSynthSources(const wendrel::actor::PureContextPtr& ctx, const PromptHost& host,
-                              const domain::AgentComponentSnapshot& snapshot);
+// The sources of a turn's synthesized cards for `snapshot`, read through
+// the host when asked; the arguments outlive it.
+class TurnSynthSources final : public SynthSources {
+ public:
+  TurnSynthSources(const wendrel::actor::PureContextPtr& ctx, const PromptHost& host,
+                   const domain::AgentComponentSnapshot& snapshot);
+  std::string ToolGuidance() const override;
+  std::string SkillManifest() const override;
+  std::string ComponentStatus() const override;
+  std::string Environment() const override;
+
+ private:
+  const wendrel::actor::PureContextPtr& ctx_;
+  const PromptHost& host_;
+  const domain::AgentComponentSnapshot& snapshot_;
+};
 // The instructions compiled from the snapshot, project and synthesized cards.
 domain::CompiledInstructions CompileTurnInstructions(const wendrel::actor::PureContextPtr& ctx, const PromptHost& host,
                                                      const domain::AgentComponentSnapshot& snapshot);

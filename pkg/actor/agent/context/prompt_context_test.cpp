@@ -396,7 +396,7 @@ TEST(PromptContextTest, MountedProjectCardsAreReadInOneBatchAndReplaceTheSnapsho
   domain::CompiledInstructions got;
   box.Run([&](const wa::ContextPtr& ctx) {
     const PromptHost host = box.Agent()->Run().Request().PromptContext(ctx);
-    got = CompileTurnInstructions(ctx, host, host.snapshot());
+    got = CompileTurnInstructions(ctx, host, host.port->Snapshot(ctx));
   });
   std::vector<std::string> texts = got.Base;
   texts.insert(texts.end(), got.Resolved.begin(), got.Resolved.end());
@@ -611,33 +611,37 @@ class CallerContext final : public wa::ForwardingContext {
 };
 
 TEST(PromptContextTest, ACoordinatorAnsweringANamedCallerGetsItsGuidanceUncached) {
+  // A coordinator with a role and a task prompt that knows Ana.
+  struct Coordinator final : PromptPort {
+    domain::AgentKindConfig KindConfig(const wa::PureContextPtr&) override {
+      domain::AgentKindConfig k;
+      k.Kind = "coordinator";
+      return k;
+    }
+    domain::AgentComponentSnapshot Snapshot(const wa::PureContextPtr&) override {
+      domain::AgentComponentSnapshot snap;
+      domain::ComponentPromptContribution role, task;
+      role.CardID = "c";
+      role.ID = "r";
+      role.Text = "You coordinate.";
+      role.Placement = "role";
+      task.CardID = "c";
+      task.ID = "t";
+      task.Text = "Do the task.";
+      task.Placement = "task";
+      snap.Prompts = {role, task};
+      return snap;
+    }
+    std::optional<std::string> GuidanceFor(std::string_view subject) override {
+      if (subject == "ana") return std::string("Ana likes short answers.");
+      return std::nullopt;
+    }
+  } coordinator;
   PromptCaches caches;
   PromptHost host;
   host.caches = &caches;
   host.kind = "coordinator";
-  host.kind_config = [] {
-    domain::AgentKindConfig k;
-    k.Kind = "coordinator";
-    return k;
-  };
-  host.snapshot = [] {
-    domain::AgentComponentSnapshot snap;
-    domain::ComponentPromptContribution role, task;
-    role.CardID = "c";
-    role.ID = "r";
-    role.Text = "You coordinate.";
-    role.Placement = "role";
-    task.CardID = "c";
-    task.ID = "t";
-    task.Text = "Do the task.";
-    task.Placement = "task";
-    snap.Prompts = {role, task};
-    return snap;
-  };
-  host.coordinator_guidance = [](std::string_view subject) -> std::optional<std::string> {
-    if (subject == "ana") return std::string("Ana likes short answers.");
-    return std::nullopt;
-  };
+  host.port = &coordinator;
   wendrel::id::Identity named;
   named.Kind = wendrel::id::IdentityKind::kToken;
   named.Subject = "ana";

@@ -377,25 +377,27 @@ TEST(CardContext, ToolsSynthesizedCardsAndFurtherLists) {
   read.Name = "read_file";
   read.CallableID = "project.read";
   by_name.Name = "local_tool";
-  const std::vector<domain::DadaVave> synth = TurnSynthCards(SynthSources{
-      .planner = true,
-      .tool_guidance = [] { return std::string("guidance"); },
-      .skill_manifest = [] { return std::string(); },
-      .component_status = [] { return std::string("status"); },
-      .environment = [] { return std::string("Environment:\nCurrent date: 2026-01-01"); },
-  });
+  // Fixed texts, with or without a planner.
+  struct Fixed final : SynthSources {
+    Fixed(bool with_planner, std::string g, std::string sk, std::string st, std::string e)
+        : guidance(std::move(g)), skills(std::move(sk)), status(std::move(st)), env(std::move(e)) {
+      planner = with_planner;
+    }
+    std::string ToolGuidance() const override { return guidance; }
+    std::string SkillManifest() const override { return skills; }
+    std::string ComponentStatus() const override { return status; }
+    std::string Environment() const override { return env; }
+    std::string guidance, skills, status, env;
+  };
+  const std::vector<domain::DadaVave> synth =
+      TurnSynthCards(Fixed(true, "guidance", "", "status", "Environment:\nCurrent date: 2026-01-01"));
   ASSERT_EQ(synth.size(), 3u);
   EXPECT_EQ(synth[0].ID, "agent:tool-guidance");
   EXPECT_EQ(synth[1].ID, "agent:component-status");
   EXPECT_EQ(synth[2].ID, "agent:environment");
   EXPECT_EQ(synth[2].PromptContributions[0].ID, "agent:environment");
-  const std::vector<domain::DadaVave> no_planner = TurnSynthCards(SynthSources{
-      .planner = false,
-      .tool_guidance = [] { return std::string("guidance"); },
-      .skill_manifest = [] { return std::string("skills"); },
-      .component_status = [] { return std::string("status"); },
-      .environment = [] { return std::string("env"); },
-  });
+  const std::vector<domain::DadaVave> no_planner =
+      TurnSynthCards(Fixed(false, "guidance", "skills", "status", "env"));
   ASSERT_EQ(no_planner.size(), 1u);
   EXPECT_EQ(no_planner[0].ID, "agent:tool-guidance");
 

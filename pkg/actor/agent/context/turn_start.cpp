@@ -46,26 +46,6 @@ void AnnounceStep(const wa::ContextPtr& ctx, session::AgentSession& s, const dom
   EmitStep(ctx, s, domain::kStepClosed, step.ID, turn_id, "", "");
 }
 
-// The messages the model sees, in their least form: one per step still in
-// view, with the sender notice in front of a peer's message.
-std::vector<domain::ChatMessage> DispatchMessagesLocked(session::SessionRecord& rec) {
-  const session::MessageList messages = rec.Messages();
-  const auto& steps = rec.Steps();
-  std::vector<domain::ChatMessage> out;
-  for (std::size_t i = 0; i < steps.size() && i < messages.size(); ++i) {
-    const domain::Step& step = steps[i];
-    if (step.Discarded || step.Type == "turn_start" || !messages.HasContent(i)) continue;
-    domain::ChatMessage m = messages[i];
-    if (step.Role == "user") {
-      if (std::optional<session::Sender> from = session::ParseSenderMeta(step.Meta)) {
-        session::ApplyPeerSenderPrefix(&m, from->kind, from->id, from->name);
-      }
-    }
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
 void PublishTurnEvent(const wa::PureContextPtr& ctx, domain::TurnEvent event) {
   (void)ctx->EmitEvent(domain::kTurnEventKind, zs::Any(std::move(event)));
 }
@@ -80,7 +60,7 @@ void PublishBudget(const wa::PureContextPtr& ctx, std::string_view turn_id,
 }
 
 domain::AgentKindConfig KindOf(const TurnPrepHost& host) {
-  return host.kind_config ? host.kind_config() : domain::AgentKindConfig{};
+  return host.port->KindConfig(host.ctx);
 }
 
 // Window and budget set for a newly told window; returns the budget copy.
@@ -129,7 +109,7 @@ void ResetTurnSnapshot(const TurnPrepHost& host, std::string_view model, std::st
     st.StartStepCount = static_cast<int>(rec.Steps().size());
     st.StartedAt.clear();
   }
-  if (host.drop_cached) host.drop_cached();
+  host.port->DropCached();
 }
 
 zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnPrepHost& host, std::string_view name_in,
@@ -156,15 +136,12 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   // The kind's configuration is read fresh: a copy cached before the user
   // saved the kind (at the agent's start, say) would run this turn on the
   // old auto-allowed tools, and the reset below clears it only afterwards.
-  if (host.drop_cached) host.drop_cached();
+  host.port->DropCached();
   const domain::AgentKindConfig kind = KindOf(host);
-  if (host.sync_skills) {
-    zb::Result<bool> synced = host.sync_skills();
-    if (!synced) {
-      log->Warn("agent: failed to sync configured skills", {zs::Any("error"), zs::Any(synced.error().Text())});
-    } else if (*synced) {
-      log->Info("agent: synchronized configured skills", {});
-    }
+  if (zb::Result<bool> synced = host.port->SyncSkills(host.ctx); !synced) {
+    log->Warn("agent: failed to sync configured skills", {zs::Any("error"), zs::Any(synced.error().Text())});
+  } else if (*synced) {
+    log->Info("agent: synchronized configured skills", {});
   }
 
   host.state->aggregators.RefreshAggRefs(ctx, *host.clock);
@@ -223,7 +200,7 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
     }
   }
   for (const domain::Step& step : moved) AnnounceStep(ctx, s, step, name);
-  if (host.announce_pending_skill_step) host.announce_pending_skill_step(name);
+  host.port->AnnouncePendingSkillStep(host.ctx, name);
 
   // The start step, opened and closed around its append.
   std::string start_id;
@@ -249,26 +226,26 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
 
   const domain::ModelUnit sent_unit = input.Unit.value_or(domain::ModelUnit{});
   ResetTurnSnapshot(host, sent_unit.Model, sent_unit.Provider, sent_unit.ThinkLevel);
-  if (!host.child && host.reconcile_bundles && host.reconcile_bundles() && host.save) host.save();
+  if (!host.child && host.port->ReconcileBundles(host.ctx)) host.port->Save(host.ctx);
   {
     std::lock_guard lock(s.Mutex());
     session::LiveTurnStatus& st = s.Record().Status();
     st.TurnID = name;
     if (resume && !recorded_started.empty()) st.StartedAt = recorded_started;
   }
-  if (host.take_snapshot) host.take_snapshot();
-  if (host.notify_status) host.notify_status();
+  host.port->TakeSnapshot();
+  host.port->NotifyStatus(host.ctx);
 
   log->Info(host.child ? "agent: resolving child tools" : "agent: resolving tools",
             {zs::Any("kind"), zs::Any(s.Who().kind)});
   CompiledTurn turn;
   turn.permission = BuildTurnPermissionPolicy(host.permission_mode, kind.AutoAllowTools,
-                                              host.memory_mode && host.memory_mode());
+                                              host.port->MemoryMode());
   const EffectivePolicy policy = SessionCompactionPolicy(s, kind);
 
   // The unit the turn runs on comes first, so that the window is the one of
   // that unit: a turn sent without one runs on its primary slot's first.
-  const domain::ModelSlot primary = host.primary_slot ? host.primary_slot() : domain::ModelSlot{};
+  const domain::ModelSlot primary = host.port->PrimarySlot();
   if (!input.Unit) {
     std::optional<domain::ModelUnit> first =
         SlotFirstUnitResolved(ctx, *host.clock, host.state->aggregators, primary);
@@ -286,7 +263,7 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
 
   // The surface is computed for the unit the turn runs on: its model
   // decides the native web search.
-  std::vector<domain::ToolSpec> tools = host.tool_surface ? host.tool_surface(unit.Model) : std::vector<domain::ToolSpec>{};
+  std::vector<domain::ToolSpec> tools = host.port->ToolSurface(host.ctx, unit.Model);
   const auto tool_count = static_cast<std::int64_t>(tools.size());
   log->Info(host.child ? "agent: compiling child context" : "agent: compiling context",
             {zs::Any("tools"), zs::Any(tool_count)});
@@ -294,19 +271,18 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   domain::CompiledContext cc;
   cc.Instructions = domain::CompiledInstructions{};
   cc.Capabilities = domain::CompiledCapabilities{std::move(tools)};
-  if (host.dispatch_messages) cc.Messages = host.dispatch_messages();
+  cc.Messages = host.port->DispatchMessages(host.ctx);
   cc.CompactionPolicy = policy.policy;
   cc.ContextWindowSize = window;
   {
     std::lock_guard lock(s.Mutex());
     session::SessionRecord& rec = s.Record();
-    if (!host.dispatch_messages) cc.Messages = DispatchMessagesLocked(rec);
     cc.NextIdx = rec.Raw().NextIdx;
     cc.SummarySegments = rec.Raw().SummarySegments;
   }
-  if (host.tell) {
+  {
     // Asked outside the session lock: the card context reads other actors.
-    TurnTold told = host.tell(cc.Capabilities->PrimitiveTools);
+    TurnTold told = host.port->Tell(host.ctx, cc.Capabilities->PrimitiveTools);
     cc.Instructions = std::move(told.instructions);
     cc.HotContext = std::move(told.hot);
     if (!told.tools.empty()) cc.Capabilities->PrimitiveTools = std::move(told.tools);
@@ -425,7 +401,7 @@ void ApplyUnitChange(const wa::PureContextPtr& ctx, const TurnPrepHost& host, st
     has_budget = st.ContextBudget.has_value();
   }
   if (has_budget) {
-    const domain::ModelSlot primary = host.primary_slot ? host.primary_slot() : domain::ModelSlot{};
+    const domain::ModelSlot primary = host.port->PrimarySlot();
     const std::int32_t window = ResolveUnitMaxContextLength(ctx, *host.clock, host.state->aggregators, primary,
                                                             host.state->warnings, unit.Model, unit.Provider,
                                                             unit.ThinkLevel);
@@ -434,14 +410,14 @@ void ApplyUnitChange(const wa::PureContextPtr& ctx, const TurnPrepHost& host, st
       if (copy.EstimatedTokens > 0) PublishBudget(ctx, turn_id, copy);
     }
   }
-  if (host.take_snapshot) host.take_snapshot();
+  host.port->TakeSnapshot();
   domain::TurnEvent e;
   e.Kind = std::string(domain::kTurnEventUnitChanged);
   e.TurnID = std::string(turn_id);
   e.Payload["model"] = zs::Any(unit.Model);
   e.Payload["provider"] = zs::Any(unit.Provider);
   PublishTurnEvent(ctx, std::move(e));
-  if (host.notify_status) host.notify_status();
+  host.port->NotifyStatus(host.ctx);
 }
 
 void CalibrateAndSave(const wa::PureContextPtr& ctx, const TurnPrepHost& host, const tokenest::CharCounts& counts,
@@ -461,7 +437,7 @@ void CalibrateAndSave(const wa::PureContextPtr& ctx, const TurnPrepHost& host, c
                 zs::Any(counts.Other), zs::Any("estimated"), zs::Any(estimated), zs::Any("actual"), zs::Any(actual),
                 zs::Any("count"), zs::Any(calibration->Snapshot().Count)});
   }
-  if (host.save) host.save();
+  host.port->Save(host.ctx);
 }
 
 }  // namespace quillnest::agent::context

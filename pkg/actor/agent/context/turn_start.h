@@ -96,6 +96,41 @@ struct TurnTold {
 };
 
 // What the turn preparation needs of the agent besides its session.
+// What the turn start reaches of the agent beyond its session, for the call
+// it acts for; the run wing implements it.
+class TurnPrepPort {
+ public:
+  virtual domain::ModelSlot PrimarySlot() = 0;
+  // The kind configuration (the built-in base one for a "coder" the
+  // workspace does not know).
+  virtual domain::AgentKindConfig KindConfig(const wendrel::actor::ContextPtr& ctx) = 0;
+  // Whether the memory mode card is mounted and enabled.
+  virtual bool MemoryMode() = 0;
+  // Drops the cached kind configuration and compiled context.
+  virtual void DropCached() = 0;
+  // The workspace status push, the read-only snapshot and the document save.
+  virtual void NotifyStatus(const wendrel::actor::ContextPtr& ctx) = 0;
+  virtual void TakeSnapshot() = 0;
+  virtual void Save(const wendrel::actor::ContextPtr& ctx) = 0;
+  // The skills the wikis list brought into the mounts; whether any changed.
+  virtual zarvo::base::Result<bool> SyncSkills(const wendrel::actor::ContextPtr& ctx) = 0;
+  // Announces a slash command's skill step, kept for the next turn, under
+  // `turn_id`; nothing when none is kept.
+  virtual void AnnouncePendingSkillStep(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id) = 0;
+  // Removes the seeded bundles the kind no longer lists; whether any left.
+  virtual bool ReconcileBundles(const wendrel::actor::ContextPtr& ctx) = 0;
+  // The tool surface for the model the turn runs on, and the session's
+  // messages as a dispatch sends them.
+  virtual std::vector<domain::ToolSpec> ToolSurface(const wendrel::actor::ContextPtr& ctx, std::string_view model) = 0;
+  virtual std::vector<domain::ChatMessage> DispatchMessages(const wendrel::actor::ContextPtr& ctx) = 0;
+  // The turn's instructions, hot context and project root.
+  virtual TurnTold Tell(const wendrel::actor::ContextPtr& ctx, const std::vector<domain::ToolSpec>& tools) = 0;
+
+ protected:
+  ~TurnPrepPort() = default;
+};
+
+// The turn start's view of the agent for one call.
 struct TurnPrepHost {
   session::AgentSession* session = nullptr;  // REQUIRES: not null
   TurnPrepState* state = nullptr;            // REQUIRES: not null
@@ -103,29 +138,9 @@ struct TurnPrepHost {
   std::string permission_mode;
   bool child = false;
   std::int32_t max_iterations = 0;  // a child's; 0 otherwise
-  std::function<domain::ModelSlot()> primary_slot;
-  // The kind configuration (the built-in base one for a "coder" the
-  // workspace does not know).
-  std::function<domain::AgentKindConfig()> kind_config;
-  std::function<bool()> memory_mode;      // the memory mode card is mounted and enabled
-  std::function<void()> drop_cached;      // the cached kind configuration and compiled context
-  std::function<void()> notify_status;    // the workspace status push
-  std::function<void()> take_snapshot;    // the read-only snapshot
-  std::function<void()> save;             // writes the agent document
-  // The skills the wikis list brought into the mounts; whether any changed.
-  std::function<zarvo::base::Result<bool>()> sync_skills;
-  // Announces a slash command's skill step, kept for the next turn, under
-  // `turn_id`; nothing when none is kept.
-  std::function<void(std::string_view turn_id)> announce_pending_skill_step;
-  // Removes the seeded bundles the kind no longer lists; whether any left.
-  std::function<bool()> reconcile_bundles;
-  // The tool surface for the model the turn runs on, and the session's
-  // messages as a dispatch sends them. Empty: no tools, and one message per
-  // step still in view with a peer sender's notice.
-  std::function<std::vector<domain::ToolSpec>(std::string_view model)> tool_surface;
-  std::function<std::vector<domain::ChatMessage>()> dispatch_messages;
-  // The turn's instructions, hot context and project root; empty: none.
-  std::function<TurnTold(const std::vector<domain::ToolSpec>& tools)> tell;
+  // The call the start acts for, and the agent it reaches.
+  wendrel::actor::ContextPtr ctx;
+  TurnPrepPort* port = nullptr;  // REQUIRES: not null
 };
 
 // Sets the live status running on the given unit for a new turn: turn id,

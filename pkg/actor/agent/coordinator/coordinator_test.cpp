@@ -561,8 +561,8 @@ TEST(CoordinatorGuidanceTest, TheCoordinatorServesTheCallsForItsCallerOnly) {
   std::optional<std::string> alice, bob;
   c.box.Run([&](const wa::ContextPtr& ctx) {
     context::PromptHost host = c.box.Agent()->Run().Request().PromptContext(ctx);
-    alice = host.coordinator_guidance("alice");
-    bob = host.coordinator_guidance("bob");
+    alice = host.port->GuidanceFor("alice");
+    bob = host.port->GuidanceFor("bob");
   });
   ASSERT_TRUE(alice);
   EXPECT_NE(alice->find("<user_guidance_profile>\ngit: familiarity=1 confidence=0.30\n"), std::string::npos) << *alice;

@@ -32,16 +32,20 @@ constexpr std::string_view kErrScheduleStartTurn = "schedule start_turn: {}";
 
 }  // namespace
 
-CoordinatorWing::CoordinatorWing(AgentCore& core, Host host) : core_(core), host_(std::move(host)) {}
+CoordinatorWing::CoordinatorWing(AgentCore& core, GuidanceStoreOpener open_guidance_store,
+                                 std::string actor_data_dir)
+    : core_(core),
+      open_guidance_store_(std::move(open_guidance_store)),
+      actor_data_dir_(std::move(actor_data_dir)) {}
 
 CoordinatorWing::~CoordinatorWing() = default;
 
 zb::Status CoordinatorWing::OpenGuidance() {
   if (guidance_) return {};
   zb::Result<std::shared_ptr<persist::Persist>> store =
-      host_.open_guidance_store ? host_.open_guidance_store()
+      open_guidance_store_ ? open_guidance_store_()
                            : persist::New(persist::PersistConfig{.Backend = {},
-                                                                 .DataDir = host_.actor_data_dir,
+                                                                 .DataDir = actor_data_dir_,
                                                                  .Prefix = std::string(kGuidanceStoreName),
                                                                  .Endpoint = {},
                                                                  .Database = {},
@@ -73,7 +77,7 @@ zb::Status CoordinatorWing::StartInputTurn(const wa::ContextPtr& ctx, std::strin
     core_.Session().Record().SetActiveHead(head_made);
     name = fmt::format("turn-{}", core_.Session().NextTurnOrderLocked());
   }
-  if (zb::Status saved = host_.save(ctx); !saved) {
+  if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     {
       std::lock_guard lock(core_.Session().Mutex());
       session::WithdrawUserTurnLocked(core_.Session(), made);
@@ -91,7 +95,7 @@ zb::Status CoordinatorWing::StartInputTurn(const wa::ContextPtr& ctx, std::strin
     std::lock_guard lock(core_.Session().Mutex());
     core_.Session().Record().Status().State = std::string(domain::kTurnRunning);
   }
-  host_.push_status(ctx);
+  core_.NotifyWorkspaceStatus(ctx);
   StartTurnInternalReq start;
   start.TurnInput = input;
   start.TurnName = name;

@@ -29,17 +29,10 @@ class CoordinatorGuidance;  // pkg/actor/agent/coordinator/guidance.h
 
 class CoordinatorWing {
  public:
-  struct Host {
-    // Saves the agent document; the store's failure.
-    std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)> save;
-    // Pushes the agent's status.
-    std::function<void(const wendrel::actor::ContextPtr&)> push_status;
-    // Opens the guidance store; null: the file store under `actor_data_dir`.
-    std::function<zarvo::base::Result<std::shared_ptr<persist::Persist>>()> open_guidance_store;
-    std::string actor_data_dir;
-  };
 
-  CoordinatorWing(AgentCore& core, Host host);
+  // Opens the guidance store; null: the file store under `actor_data_dir`.
+  using GuidanceStoreOpener = std::function<zarvo::base::Result<std::shared_ptr<persist::Persist>>()>;
+  CoordinatorWing(AgentCore& core, GuidanceStoreOpener open_guidance_store, std::string actor_data_dir);
   ~CoordinatorWing();
   CoordinatorWing(const CoordinatorWing&) = delete;
   CoordinatorWing& operator=(const CoordinatorWing&) = delete;
@@ -59,7 +52,8 @@ class CoordinatorWing {
                                      std::string_view meta, std::string_view call);
 
   AgentCore& core_;
-  const Host host_;
+  const GuidanceStoreOpener open_guidance_store_;
+  const std::string actor_data_dir_;
   std::unique_ptr<CoordinatorGuidance> guidance_;
 };
 

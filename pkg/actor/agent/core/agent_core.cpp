@@ -6,12 +6,14 @@
 #include <utility>
 
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/context/prompt_components.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/core/names.h"
 #include "pkg/actor/agent/core/status_push.h"
 #include "pkg/actor/agent/goalrules/plan_approval.h"
 #include "pkg/actor/agent/request/tool_surface.h"
 #include "pkg/actor/agent/routes/route_order.h"
+#include "pkg/actor/agent/session/diagnostics.h"
 #include "pkg/domain/gen/agent_message.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/topology/provider.h"
@@ -27,20 +29,30 @@ constexpr std::int64_t kDebounceNanos = 100'000'000;
 
 }  // namespace
 
-AgentCore::AgentCore(Init init, components::Host components_host)
+AgentCore::AgentCore(Init init)
     : workspace_id_(std::move(init.workspace_id)),
       parent_agent_id_(std::move(init.parent_agent_id)),
       extra_bundle_ids_(std::move(init.extra_bundle_ids)),
-      session_(std::move(init.identity), init.clock, std::move(init.session_hooks)),
+      session_(std::move(init.identity), init.clock, static_cast<session::AgentSession::Hooks*>(this)),
       clock_(init.clock ? init.clock : wendrel::actor::RealClock()),
-      save_(std::move(init.save)),
       slots_(std::move(init.slots)),
       turn_prep_(std::make_shared<context::TurnPrepState>()),
       push_(std::make_shared<PushState>()) {
   storage_ = std::make_unique<session::SessionStorage>(session_, std::move(init.store), std::move(init.base_dir),
-                                                       std::move(init.storage_hooks));
+                                                       static_cast<session::SessionStorage::Hooks*>(this));
   components_ =
-      std::make_unique<components::Components>(session_, clock_, pending_tools_refresh_, std::move(components_host));
+      std::make_unique<components::Components>(session_, clock_, pending_tools_refresh_,
+                                               static_cast<components::Host&>(*this));
+}
+
+std::vector<domain::ComponentPromptContribution> AgentCore::ConfiguredPrompts(const wendrel::actor::PureContextPtr& ctx,
+                                                                              const std::set<std::string>& excluded) {
+  return context::ConfiguredPromptComponentsFiltered(ctx, FetchAgentKindConfig(ctx), excluded,
+                                                     Mounted().CardRefEnabled(components::kMemoryModeCard), Clock());
+}
+
+void AgentCore::ReportDiagnostic(const wendrel::actor::ContextPtr& ctx, const domain::OracleReportDiagnosticReq& report) {
+  session::ReportDiagnostic(ctx, report);
 }
 
 AgentCore::~AgentCore() {

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/core/child_registry.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/session/storage.h"
@@ -58,10 +59,6 @@ namespace quillnest::agent::turn {
 class TurnEngine;  // pkg/actor/agent/turn/turn_engine.h
 }  // namespace quillnest::agent::turn
 
-namespace quillnest::agent::components {
-class Components;  // pkg/actor/agent/components/agent_component.h
-struct Host;
-}  // namespace quillnest::agent::components
 
 namespace quillnest::agent::context {
 struct TurnPrepState;  // pkg/actor/agent/context/turn_start.h
@@ -106,7 +103,15 @@ struct PublicComponents {
   std::string Title;
 };
 
-class AgentCore {
+// The core answers the hooks of its session, its session files and its
+// components itself where what they reach is its own (the snapshot, the
+// save, the status push, the configured prompts, the diagnostics); the
+// shell, which derives from it, answers the rest (the memory, the
+// coordinator's guidance, the run's prompt work), each hook then doing
+// nothing until the shell's part exists.
+class AgentCore : private session::AgentSession::Hooks,
+                  private session::SessionStorage::Hooks,
+                  private components::Host {
  public:
   struct Init {
     session::Identity identity;
@@ -119,16 +124,9 @@ class AgentCore {
     // session::SessionStorage).
     std::shared_ptr<persist::Persist> store;
     std::string base_dir;
-    session::AgentSession::Hooks session_hooks;
-    session::SessionStorage::Hooks storage_hooks;
-    // Writes the agent's document and session files and answers the store's
-    // failure (the shell's save, which the session's hook calls too).
-    std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)> save;
   };
 
-  // The hooks of the session, its files and the components reach the shell,
-  // which owns this core and outlives what they are handed to.
-  AgentCore(Init init, components::Host components_host);
+  explicit AgentCore(Init init);
   ~AgentCore();
   AgentCore(const AgentCore&) = delete;
   AgentCore& operator=(const AgentCore&) = delete;
@@ -141,6 +139,11 @@ class AgentCore {
   const std::string& DisplayName() const { return session_.Who().display_name; }
   const std::string& Kind() const { return session_.Who().kind; }
   bool Child() const { return session_.Who().child; }
+  // The kind's configuration from the workspace, kept after a success; the
+  // zero record when it cannot be had. Waits at most 15 s. Any thread.
+  domain::AgentKindConfig FetchAgentKindConfig(const wendrel::actor::PureContextPtr& ctx);
+  // Forgets the kept configuration, so that the next read asks again.
+  void DropCachedKindConfig() { kind_config_.store(nullptr); }
   // The title (also the public Title); takes the session lock.
   std::string Title() const;
   const wendrel::actor::ClockPtr& Clock() const { return clock_; }
@@ -153,7 +156,8 @@ class AgentCore {
   std::shared_ptr<const std::map<std::string, domain::CallableInterface>> TopologyCallables() const;
 
   // The session and its files; the save answers the store's failure.
-  zarvo::base::Status SaveDocument(const wendrel::actor::ContextPtr& ctx) const { return save_(ctx); }
+  // The save writes the agent's document and session files.
+  zarvo::base::Status SaveDocument(const wendrel::actor::ContextPtr& ctx) { return storage_->SaveMailbox(ctx); }
   session::AgentSession& Session() { return session_; }
   const session::AgentSession& Session() const { return session_; }
   session::SessionStorage& Storage() { return *storage_; }
@@ -189,7 +193,7 @@ class AgentCore {
   // TakeSnapshot rebuilds it from the session and replaces it atomically,
   // with the public components; Snapshot is null before the first. Any
   // thread; one build at a time.
-  void TakeSnapshot();
+  void TakeSnapshot() override;
   // Builds only when the last build is at least 100 ms old; a skipped call
   // builds nothing itself but leaves the snapshot marked stale, for
   // CurrentSnapshot to build.
@@ -305,6 +309,15 @@ class AgentCore {
                       std::string_view condition);
 
  private:
+  // The hooks the core answers (agent_core.cpp).
+  zarvo::base::Status Save(const wendrel::actor::ContextPtr& ctx) override { return SaveDocument(ctx); }
+  void PushStatus(const wendrel::actor::ContextPtr& ctx) override { NotifyWorkspaceStatus(ctx); }
+  void Publish() override { TakeSnapshot(); }
+  std::vector<domain::ComponentPromptContribution> ConfiguredPrompts(const wendrel::actor::PureContextPtr& ctx,
+                                                                     const std::set<std::string>& excluded) override;
+  void ReportDiagnostic(const wendrel::actor::ContextPtr& ctx,
+                        const domain::OracleReportDiagnosticReq& report) override;
+
   struct PushState;  // core/status_push.h
   void StartStatusSender(const wendrel::actor::ContextPtr& ctx, wendrel::concurrency::Signal done);
 
@@ -314,7 +327,6 @@ class AgentCore {
   session::AgentSession session_;
   std::unique_ptr<session::SessionStorage> storage_;
   const wendrel::actor::ClockPtr clock_;
-  const std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)> save_;
 
   std::string worktree_path_;  // guarded by the session lock
 
@@ -333,6 +345,7 @@ class AgentCore {
   // the session: set means the session may hold changes no build has read.
   std::atomic<bool> snapshot_stale_{false};
 
+  wendrel::concurrency::SharedSlot<const domain::AgentKindConfig> kind_config_;
   wendrel::concurrency::SharedSlot<topology::TopologyProvider> topo_;
   wendrel::concurrency::SharedSlot<turn::TurnEngine> turn_engine_;
   mutable std::atomic<bool> pending_approval_{false};

@@ -4,7 +4,10 @@
 // sends itself to start and to end a turn.
 #pragma once
 
+#include <chrono>
 #include <string_view>
+
+#include "wendrel/concurrency/clock.h"
 
 namespace quillnest::agent {
 
@@ -21,6 +24,11 @@ inline constexpr std::string_view kAgentMessageReceivedKind = "agent_message_rec
 
 // The workspace, as the agent's calls to it name it.
 inline constexpr std::string_view kWorkspaceService = "workspace";
+// Where the workspace answers the kind configuration, and how long the
+// agent waits for its answer (every read of its own context from another
+// actor waits as long).
+inline constexpr std::string_view kCallWorkspaceGetAgentKindConfig = "workspace.get_agent_kind_config";
+inline constexpr wendrel::concurrency::Duration kContextReadDeadline = std::chrono::seconds(15);
 
 // A prepared turn's start (its request: core/start_turn.h), sent by the
 // message entry point, the goal, the coordinator and the steering.

@@ -32,7 +32,7 @@ wa::Handler DebugWing::HandlerFor(std::string_view call_id) {
       host.lifecycle = ctx->Lifecycle();
       host.clock = core_.Clock();
       host.profiler = DefaultProcessProfiler();
-      host.analyse = DefaultProfileAnalyser();
+      host.analyser = DefaultProfileAnalyser();
       // A diff's pause and a CPU window hold no thread: the call is
       // answered when they are over.
       auto answer = wa::AnswerLaterAs<domain::AgentCaptureProfileResp>();

@@ -200,8 +200,8 @@ domain::AgentCaptureProfileResp FinishCPUProfile(const ProfileCaptureHost& host,
   if (req.TopN > 0) args.push_back(fmt::format("-nodecount={}", req.TopN));
   args.push_back(path);
   auto [ctx, cancel] = wc::WithTimeout(host.lifecycle, kProfileAnalyseLimit, *host.clock);
-  zb::Result<std::string> out = host.analyse ? host.analyse(ctx, std::string(kProfileAnalyser), args)
-                                             : zb::Result<std::string>(zb::Fail(std::string("no analyser")));
+  zb::Result<std::string> out = host.analyser ? host.analyser->Analyse(ctx, std::string(kProfileAnalyser), args)
+                                              : zb::Result<std::string>(zb::Fail(std::string("no analyser")));
   cancel();
   if (!out) {
     domain::AgentCaptureProfileResp resp;

@@ -128,17 +128,23 @@ using ProcessProfilerPtr = std::shared_ptr<ProcessProfiler>;
 // recorded. One shared instance.
 ProcessProfilerPtr DefaultProcessProfiler();
 
-// Runs the analyser program with `args` under `ctx`; its standard output.
-using ProfileAnalyser = std::function<zarvo::base::Result<std::string>(
-    const wendrel::concurrency::ContextPtr& ctx, const std::string& program, const std::vector<std::string>& args)>;
+// Runs the profile analyser program; tests stand in for the child process.
+class ProfileAnalyser {
+ public:
+  virtual ~ProfileAnalyser() = default;
+  // Runs `program` with `args` under `ctx`; its standard output.
+  virtual zarvo::base::Result<std::string> Analyse(const wendrel::concurrency::ContextPtr& ctx,
+                                                   const std::string& program,
+                                                   const std::vector<std::string>& args) = 0;
+};
 // The analyser as a child process without a console window.
-ProfileAnalyser DefaultProfileAnalyser();
+std::shared_ptr<ProfileAnalyser> DefaultProfileAnalyser();
 
 struct ProfileCaptureHost {
   wendrel::concurrency::ContextPtr lifecycle;  // the agent's lifetime: ends the waits
   std::shared_ptr<wendrel::concurrency::Clock> clock;
   ProcessProfilerPtr profiler;
-  ProfileAnalyser analyse;
+  std::shared_ptr<ProfileAnalyser> analyser;  // none: a capture that needs it says so
   std::string temp_dir;  // empty: the system's temporary folder
 };
 

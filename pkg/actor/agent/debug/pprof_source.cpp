@@ -195,9 +195,12 @@ ProcessProfilerPtr DefaultProcessProfiler() {
   return profiler;
 }
 
-ProfileAnalyser DefaultProfileAnalyser() {
-  return [](const wc::ContextPtr& ctx, const std::string& program,
-            const std::vector<std::string>& args) -> zb::Result<std::string> {
+namespace {
+
+class ChildProcessAnalyser final : public ProfileAnalyser {
+ public:
+  zb::Result<std::string> Analyse(const wc::ContextPtr& ctx, const std::string& program,
+                                  const std::vector<std::string>& args) override {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return zb::Fail(zb::Errorf("pipe: {}", std::strerror(errno)));
     std::unique_ptr<util::ProcessCommand> cmd = util::CommandContext(ctx, program, args);
@@ -223,7 +226,11 @@ ProfileAnalyser DefaultProfileAnalyser() {
     }
     if (auto err = ctx->Err()) return zb::Fail(*err);
     return out;
-  };
-}
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ProfileAnalyser> DefaultProfileAnalyser() { return std::make_shared<ChildProcessAnalyser>(); }
 
 }  // namespace quillnest::agent

@@ -189,15 +189,23 @@ struct CaptureFixture {
     host.clock = clock;
     host.profiler = profiler;
     host.temp_dir = dir.string();
-    host.analyse = [this](const wc::ContextPtr&, const std::string& program, const std::vector<std::string>& args)
-        -> zb::Result<std::string> {
-      std::lock_guard lock(profiler->mu);
-      analysed.push_back(program);
-      for (const std::string& a : args) analysed.push_back(a);
-      if (analyser_output.empty()) return zb::Fail(std::string("exec: \"go\": executable file not found in $PATH"));
-      return analyser_output;
-    };
+    host.analyser = std::make_shared<RecordingAnalyser>(*this);
   }
+
+  // Records what it was asked to run; answers analyser_output, or the
+  // missing program's error while that is empty.
+  struct RecordingAnalyser final : ProfileAnalyser {
+    explicit RecordingAnalyser(CaptureFixture& f) : f(f) {}
+    zb::Result<std::string> Analyse(const wc::ContextPtr&, const std::string& program,
+                                    const std::vector<std::string>& args) override {
+      std::lock_guard lock(f.profiler->mu);
+      f.analysed.push_back(program);
+      for (const std::string& a : args) f.analysed.push_back(a);
+      if (f.analyser_output.empty()) return zb::Fail(std::string("exec: \"go\": executable file not found in $PATH"));
+      return f.analyser_output;
+    }
+    CaptureFixture& f;
+  };
   ~CaptureFixture() {
     cancel();
     std::filesystem::remove_all(dir);
@@ -436,7 +444,7 @@ TEST(CaptureProfile, TheProcessProfilerShowsRunningJobsAndThreadStarts) {
 
 TEST(CaptureProfile, TheAnalyserFailsWhenItsProgramIsMissing) {
   zb::Result<std::string> out =
-      DefaultProfileAnalyser()(wc::Background(), "quillnest-no-such-analyser", {"tool", "pprof"});
+      DefaultProfileAnalyser()->Analyse(wc::Background(), "quillnest-no-such-analyser", {"tool", "pprof"});
   EXPECT_FALSE(out);
 }
 

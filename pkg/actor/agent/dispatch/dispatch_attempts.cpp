@@ -31,7 +31,7 @@ int DispatchRetryLimit(int max_retries, const std::vector<domain::ModelRef>& can
   return IsUnitLockedSlot(candidates) ? max_retries + kUnitLockedExtraRetries : max_retries;
 }
 
-DispatchAttemptsResult RunDispatchAttempts(const DispatchAttemptConfig& config, const DispatchAttemptOps& ops,
+DispatchAttemptsResult RunDispatchAttempts(const DispatchAttemptConfig& config, DispatchAttemptOps& ops,
                                            int& compaction_failures, const wendrel::actor::LoggerPtr& log) {
   using End = DispatchAttemptsResult::End;
   DispatchAttemptsResult out;
@@ -39,16 +39,16 @@ DispatchAttemptsResult RunDispatchAttempts(const DispatchAttemptConfig& config, 
   std::int64_t tool_result_limit = kToolResultLimit;
   std::string reasoning_step_id;
   std::optional<Error> real_cause;
-  const std::optional<zarvo::base::Time> began = ops.now ? std::optional(ops.now()) : std::nullopt;
+  const std::optional<zarvo::base::Time> began = ops.Now();
 
   for (int i = 0; i <= limit; ++i) {
-    if (ops.cancelled()) {
+    if (ops.Cancelled()) {
       out.end = End::kCancelled;
       out.error = wendrel::concurrency::kCanceled;
       return out;
     }
     if (i > 0) log->Info(kLogDispatchRetry, {"attempt", static_cast<std::int64_t>(i), "maxRetries", static_cast<std::int64_t>(limit)});
-    out.last = ops.attempt(ops.build_history(tool_result_limit), reasoning_step_id);
+    out.last = ops.Attempt(ops.BuildHistory(tool_result_limit), reasoning_step_id);
     ++out.attempts;
     if (!out.last.result.reasoning_step_id.empty()) reasoning_step_id = out.last.result.reasoning_step_id;
     if (!out.last.error) {
@@ -65,24 +65,24 @@ DispatchAttemptsResult RunDispatchAttempts(const DispatchAttemptConfig& config, 
     } else if (real_cause) {
       out.error = Error::Wrap(fmt::format(fmt::runtime(kFmtLastRealCause), real_cause->Text(), err.Text()), *real_cause);
     }
-    if (err.Is(kErrPausedByUser) || ops.canceled_by_pause(err)) {
+    if (err.Is(kErrPausedByUser) || ops.CanceledByPause(err)) {
       log->Info(kLogPausedMidStream);
       out.end = End::kPaused;
       return out;
     }
-    if (compaction::IsPromptTooLongError(&err) && ops.open_tool_calls() == 0) {
+    if (compaction::IsPromptTooLongError(&err) && ops.OpenToolCalls() == 0) {
       log->Warn(kLogPromptTooLong, {"error", err.Text()});
-      if (ops.compact) {
-        if (zarvo::base::Status st = ops.compact(); !st) {
+      if (std::optional<zarvo::base::Status> compacted = ops.Compact()) {
+        if (const zarvo::base::Status& st = *compacted; !st) {
           ++compaction_failures;
           log->Error(kLogCompactionFailed, {"error", st.error().Text()});
-          ops.fold_history();
+          ops.FoldHistory();
         } else {
           compaction_failures = 0;
         }
       } else {
         log->Warn(kLogPromptTooLongNoCompaction, {"error", err.Text()});
-        ops.fold_history();
+        ops.FoldHistory();
       }
       // The overflow is answered at once: no strategy, no back-off, no event.
       tool_result_limit = kToolResultLimitAfterOverflow;
@@ -94,40 +94,40 @@ DispatchAttemptsResult RunDispatchAttempts(const DispatchAttemptConfig& config, 
       log->Info(kLogRateLimitUnitLocked, {"attempt", static_cast<std::int64_t>(i), "maxRetries", static_cast<std::int64_t>(limit)});
       break;
     }
-    if (IsStreamCutError(&err) && ops.open_tool_calls() > 0) {
+    if (IsStreamCutError(&err) && ops.OpenToolCalls() > 0) {
       log->Info(kLogCutWithOpenCalls, {"attempt", static_cast<std::int64_t>(i),
-                                       "openToolCalls", static_cast<std::int64_t>(ops.open_tool_calls())});
+                                       "openToolCalls", static_cast<std::int64_t>(ops.OpenToolCalls())});
       break;
     }
     const RetryDecision decision = config.strategy ? config.strategy(i, err) : RetryDecision{};
     if (!decision.retry || i == limit) break;
-    if (began && ops.now().Sub(*began) + decision.delay > config.retry_budget) {
+    if (began && ops.Now().value_or(*began).Sub(*began) + decision.delay > config.retry_budget) {
       log->Info(kLogRetryBudgetSpent, {"attempt", static_cast<std::int64_t>(i), "error", err.Text()});
       break;
     }
-    if (ops.report_diagnostic) {
+    {
       domain::OracleReportDiagnosticReq d;
       d.Severity = "warning";
       d.Source = "dispatch";
       d.Message = fmt::format("dispatch failed (attempt {}/{}), retrying: {}", i + 1, limit + 1, err.Text());
       d.TurnID = config.turn_id;
-      d.StepID = ops.llm_step_id ? ops.llm_step_id() : std::string();
+      d.StepID = ops.LlmStepID();
       d.Unit = DispatchUnit(out.last.resolved_unit, config.input_unit);
       d.HttpStatus = llmclient::ExtractHTTPStatus(&err);
-      ops.report_diagnostic(d);
+      ops.ReportDiagnostic(d);
     }
-    ops.emit_turn_event(RetryEvent(config.turn_id, i + 1, limit, &err));
+    ops.EmitTurnEvent(RetryEvent(config.turn_id, i + 1, limit, &err));
     // Whatever the attempt showed (cut, stalled or refused midway) is
     // replaced by the next attempt's answer, not added to.
-    ops.reset_streamed_steps(reasoning_step_id);
-    if (!ops.wait(decision.delay)) {
+    ops.ResetStreamedSteps(reasoning_step_id);
+    if (!ops.Wait(decision.delay)) {
       out.end = End::kCancelled;
       out.error = wendrel::concurrency::kCanceled;
       return out;
     }
     out.retried = true;
   }
-  if (out.retried) ops.emit_turn_event(RetryEvent(config.turn_id, 0, limit, nullptr));
+  if (out.retried) ops.EmitTurnEvent(RetryEvent(config.turn_id, 0, limit, nullptr));
   if (out.end == End::kFailed && out.error && out.error->Is(wendrel::concurrency::kCanceled)) out.end = End::kCancelled;
   return out;
 }

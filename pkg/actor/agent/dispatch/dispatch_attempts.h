@@ -44,36 +44,40 @@ inline constexpr std::string_view kLogRetryBudgetSpent = "turnEngine: dispatch r
 // minutes of its start, not after every attempt stalled in turn.
 inline constexpr std::chrono::seconds kDispatchRetryBudget{120};
 
-// What the attempts do through their turn.
-struct DispatchAttemptOps {
+// What the attempts do through their turn; the turn's dispatch implements
+// it. The optional parts give nothing by default.
+class DispatchAttemptOps {
+ public:
   // One streamed attempt with the current message list, which it owns, and
   // the carried reasoning step id.
-  std::function<DispatchOutcome(std::vector<domain::ChatMessage> messages, const std::string& reasoning_step_id)>
-      attempt;
+  virtual DispatchOutcome Attempt(std::vector<domain::ChatMessage> messages, const std::string& reasoning_step_id) = 0;
   // The message list with the given tool-result limit, built for each
   // attempt and handed to it: a long session's list is large, and one kept
   // for the retries stayed beside the request's own all through the stream.
-  std::function<std::vector<domain::ChatMessage>(std::int64_t tool_result_limit)> build_history;
+  virtual std::vector<domain::ChatMessage> BuildHistory(std::int64_t tool_result_limit) = 0;
   // The turn's context has ended or the turn was cancelled.
-  std::function<bool()> cancelled;
+  virtual bool Cancelled() = 0;
   // The error is the cancellation that a user pause caused.
-  std::function<bool(const zarvo::base::Error&)> canceled_by_pause;
-  std::function<int()> open_tool_calls;
-  // The agent's compaction; unset: none.
-  std::function<zarvo::base::Status()> compact;
-  std::function<void()> fold_history;
-  // Unset: no diagnostics.
-  std::function<void(const domain::OracleReportDiagnosticReq&)> report_diagnostic;
+  virtual bool CanceledByPause(const zarvo::base::Error& error) = 0;
+  virtual int OpenToolCalls() = 0;
+  // The agent's compaction; none: the agent has none.
+  virtual std::optional<zarvo::base::Status> Compact() { return std::nullopt; }
+  virtual void FoldHistory() = 0;
+  // A retried failure's diagnostic; by default there are no diagnostics.
+  virtual void ReportDiagnostic(const domain::OracleReportDiagnosticReq& /*report*/) {}
   // Sent at once, not queued; failures are ignored.
-  std::function<void(const domain::TurnEvent&)> emit_turn_event;
+  virtual void EmitTurnEvent(const domain::TurnEvent& event) = 0;
   // Tells the page to discard what a cut stream had shown.
-  std::function<void(const std::string& reasoning_step_id)> reset_streamed_steps;
+  virtual void ResetStreamedSteps(const std::string& reasoning_step_id) = 0;
   // The LLM step's id (empty until an attempt opened it), for diagnostics.
-  std::function<std::string()> llm_step_id;
+  virtual std::string LlmStepID() { return {}; }
   // Waits `d`; false when the turn ended first.
-  std::function<bool(Duration d)> wait;
-  // The time on the turn's clock; unset: the attempts have no time budget.
-  std::function<zarvo::base::Time()> now;
+  virtual bool Wait(Duration d) = 0;
+  // The time on the turn's clock; none: the attempts have no time budget.
+  virtual std::optional<zarvo::base::Time> Now() { return std::nullopt; }
+
+ protected:
+  ~DispatchAttemptOps() = default;
 };
 
 struct DispatchAttemptConfig {
@@ -103,7 +107,7 @@ struct DispatchAttemptsResult {
 // The retry limit: the configured one, five more on a unit-locked slot.
 int DispatchRetryLimit(int max_retries, const std::vector<domain::ModelRef>& candidates);
 
-DispatchAttemptsResult RunDispatchAttempts(const DispatchAttemptConfig& config, const DispatchAttemptOps& ops,
+DispatchAttemptsResult RunDispatchAttempts(const DispatchAttemptConfig& config, DispatchAttemptOps& ops,
                                            int& compaction_failures, const wendrel::actor::LoggerPtr& log);
 
 }  // namespace quillnest::agent::dispatch

@@ -39,6 +39,7 @@ struct Rig {
   bool paused = false;
   bool has_compact = true;
   bool compact_fails = false;
+  bool wait_cancelled = false;  // every back-off ends with the turn
   // Set: the loop reads a clock that each attempt moves on by this much,
   // and each wait by its length.
   std::optional<Duration> attempt_takes;
@@ -52,45 +53,52 @@ struct Rig {
   std::vector<Duration> waits;
   std::int64_t current_limit = 0;
 
-  DispatchAttemptOps Ops() {
-    DispatchAttemptOps ops;
-    ops.attempt = [this](const std::vector<domain::ChatMessage>&, const std::string&) {
+  // The attempts' view of the rig.
+  class Ops final : public DispatchAttemptOps {
+   public:
+    explicit Ops(Rig& rig) : r_(rig) {}
+    DispatchOutcome Attempt(std::vector<domain::ChatMessage>, const std::string&) override {
       DispatchOutcome o;
-      limits_per_attempt.push_back(current_limit);
-      if (attempts < static_cast<int>(errors.size())) o.error = errors[attempts];
+      r_.limits_per_attempt.push_back(r_.current_limit);
+      if (r_.attempts < static_cast<int>(r_.errors.size())) o.error = r_.errors[r_.attempts];
       if (!o.error) o.result.text = "answer";
-      ++attempts;
-      if (attempt_takes) now = now.Add(*attempt_takes);
+      ++r_.attempts;
+      if (r_.attempt_takes) r_.now = r_.now.Add(*r_.attempt_takes);
       return o;
-    };
-    ops.build_history = [this](std::int64_t limit) {
-      limits.push_back(limit);
-      current_limit = limit;
-      return std::vector<domain::ChatMessage>{};
-    };
-    ops.cancelled = [] { return false; };
-    ops.canceled_by_pause = [this](const Error& e) { return paused && e.Is(wendrel::concurrency::kCanceled); };
-    ops.open_tool_calls = [this] { return open_calls; };
-    if (has_compact) {
-      ops.compact = [this]() -> zarvo::base::Status {
-        ++compactions;
-        if (compact_fails) return zarvo::base::Fail(std::string("summariser down"));
-        return {};
-      };
     }
-    ops.fold_history = [this] { ++folds; };
-    ops.report_diagnostic = [this](const domain::OracleReportDiagnosticReq& d) { diagnostics.push_back(d); };
-    ops.emit_turn_event = [this](const domain::TurnEvent& e) { events.push_back(e); };
-    ops.reset_streamed_steps = [this](const std::string&) { ++resets; };
-    ops.llm_step_id = [] { return std::string("t-llm-001"); };
-    ops.wait = [this](Duration d) {
-      waits.push_back(d);
-      now = now.Add(d);
+    std::vector<domain::ChatMessage> BuildHistory(std::int64_t limit) override {
+      r_.limits.push_back(limit);
+      r_.current_limit = limit;
+      return std::vector<domain::ChatMessage>{};
+    }
+    bool Cancelled() override { return false; }
+    bool CanceledByPause(const Error& e) override { return r_.paused && e.Is(wendrel::concurrency::kCanceled); }
+    int OpenToolCalls() override { return r_.open_calls; }
+    std::optional<zarvo::base::Status> Compact() override {
+      if (!r_.has_compact) return std::nullopt;
+      ++r_.compactions;
+      if (r_.compact_fails) return zarvo::base::Status(zarvo::base::Fail(std::string("summariser down")));
+      return zarvo::base::Status{};
+    }
+    void FoldHistory() override { ++r_.folds; }
+    void ReportDiagnostic(const domain::OracleReportDiagnosticReq& d) override { r_.diagnostics.push_back(d); }
+    void EmitTurnEvent(const domain::TurnEvent& e) override { r_.events.push_back(e); }
+    void ResetStreamedSteps(const std::string&) override { ++r_.resets; }
+    std::string LlmStepID() override { return std::string("t-llm-001"); }
+    bool Wait(Duration d) override {
+      if (r_.wait_cancelled) return false;
+      r_.waits.push_back(d);
+      r_.now = r_.now.Add(d);
       return true;
-    };
-    if (attempt_takes) ops.now = [this] { return now; };
-    return ops;
-  }
+    }
+    std::optional<zarvo::base::Time> Now() override {
+      if (!r_.attempt_takes) return std::nullopt;
+      return r_.now;
+    }
+
+   private:
+    Rig& r_;
+  };
 
   DispatchAttemptsResult Run(std::vector<domain::ModelRef> candidates = {}, int max_retries = 5) {
     DispatchAttemptConfig config;
@@ -100,7 +108,8 @@ struct Rig {
     config.strategy = DefaultDispatchRetryStrategy([] { return 0.5; });
     config.input_unit = domain::ModelUnit{"m", "p", ""};
     int failures = compaction_failures;
-    DispatchAttemptsResult r = RunDispatchAttempts(config, Ops(), failures, std::make_shared<QuietLogger>());
+    Ops ops(*this);
+    DispatchAttemptsResult r = RunDispatchAttempts(config, ops, failures, std::make_shared<QuietLogger>());
     compaction_failures = failures;
     return r;
   }
@@ -293,8 +302,8 @@ TEST(DispatchAttemptsTest, NoRetryStartsPastTheRetryBudget) {
 TEST(DispatchAttemptsTest, CancelledBackoffEndsTheAttempts) {
   Rig rig;
   rig.errors = Repeat(Error("http 503: overloaded"), 3);
-  DispatchAttemptOps ops = rig.Ops();
-  ops.wait = [](Duration) { return false; };
+  rig.wait_cancelled = true;
+  Rig::Ops ops(rig);
   DispatchAttemptConfig config;
   config.turn_id = "t";
   config.max_retries = 5;

@@ -131,7 +131,7 @@ zb::Result<std::string> GoalWing::ApplyGoalCardSubmit(const wa::ContextPtr& ctx,
   }
   core_.Mounted().Invalidate(ctx);
   goal_card_submit_pending_.store(true);
-  host_.save(ctx);
+  core_.SaveDocument(ctx);
   core_.TakeSnapshot();
   return request_id;
 }
@@ -163,7 +163,7 @@ zb::Status GoalWing::EmitGoalCardSubmitEvent(const wa::ContextPtr& ctx, std::str
         session::PendingInteraction{std::string(turn_id), event.StepID, std::string(request_id),
                                     std::string(goals::kGoalCardInteraction), event.Task};
   }
-  if (zb::Status saved = host_.save(ctx); !saved) {
+  if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     return zb::Fail(InteractionNotSaved(core_.Session(), request_id, saved.error()));
   }
   zb::Status published = core_.Session().EmitActorStepEvent(ctx, event);
@@ -218,7 +218,7 @@ zb::Result<std::string> GoalWing::ApplyGoalCardApproval(const wa::ContextPtr& ct
 
   domain::SessionGoal goal;
   goal.Condition = *body;
-  goal.MaxTurns = goals::GoalBudget(0, host_.kind_config(ctx).MaxTurns);
+  goal.MaxTurns = goals::GoalBudget(0, core_.FetchAgentKindConfig(ctx).MaxTurns);
   goal.TurnCount = 0;
   goal.InterpretedGoal = proposal->interpreted_goal;
   goal.Confirmed = true;
@@ -232,7 +232,7 @@ zb::Result<std::string> GoalWing::ApplyGoalCardApproval(const wa::ContextPtr& ct
   }
   core_.Mounted().EnsureModeActive(ctx, components::kGoalModeCard);
   core_.Mounted().Invalidate(ctx);
-  if (zb::Status saved = host_.save(ctx); !saved) {
+  if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     TakeBackUnlessNewer(
         core_.Session().Mutex(),
         [&] {
@@ -249,8 +249,8 @@ zb::Result<std::string> GoalWing::ApplyGoalCardApproval(const wa::ContextPtr& ct
     return zb::Fail(saved.error());
   }
   core_.TakeSnapshot();
-  host_.push_status(ctx);
-  host_.apply_goal_title(ctx, proposal->interpreted_goal, *body);
+  core_.NotifyWorkspaceStatus(ctx);
+  core_.ApplyGoalTitle(ctx, proposal->interpreted_goal, *body);
   return proposal->card_id;
 }
 

@@ -129,7 +129,7 @@ zb::Result<std::string> GoalWing::ApplyGoalSubmit(const wa::ContextPtr& ctx, std
   }
   core_.Mounted().Invalidate(ctx);
   core_.GoalSubmitPending().store(true);
-  if (zb::Status saved = host_.save(ctx); !saved) {
+  if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     TakeBackUnlessNewer(
         core_.Session().Mutex(), [&] { return goal_submit_request_id_ == request_id; },
         [&] {
@@ -166,11 +166,11 @@ zb::Status GoalWing::EmitGoalSubmitEvent(const wa::ContextPtr& ctx, std::string_
     core_.Session().Document().pending_interaction = session::PendingInteraction{
         std::string(turn_id), event.StepID, std::string(request_id), std::string(goals::kInteractionType), event.Task};
   }
-  if (zb::Status saved = host_.save(ctx); !saved) {
+  if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     return zb::Fail(InteractionNotSaved(core_.Session(), request_id, saved.error()));
   }
   zb::Status published = core_.Session().EmitActorStepEvent(ctx, event);
-  host_.push_status(ctx);
+  core_.NotifyWorkspaceStatus(ctx);
   core_.TakeSnapshot();
   return published;
 }
@@ -182,7 +182,7 @@ interact::SubmitResolution GoalWing::ResolveGoalSubmit(const wa::ContextPtr& ctx
     std::lock_guard lock(core_.Session().Mutex());
     out.request_id = std::exchange(goal_submit_request_id_, std::string());
   }
-  host_.push_status(ctx);
+  core_.NotifyWorkspaceStatus(ctx);
   goals::Answer decided = goals::DecodeAnswer(answer);
   out.decision = std::move(decided.decision);
   out.feedback = std::move(decided.feedback);
@@ -204,7 +204,7 @@ interact::SubmitResolution GoalWing::ResolveGoalSubmit(const wa::ContextPtr& ctx
     condition = goal->Condition;
   }
   if (invalidate) core_.Mounted().Invalidate(ctx);
-  if (zb::Status saved = host_.save(ctx); !saved) {
+  if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     // The goal stays unconfirmed and its question open, as stored.
     TakeBackUnlessNewer(
         core_.Session().Mutex(),
@@ -221,12 +221,12 @@ interact::SubmitResolution GoalWing::ResolveGoalSubmit(const wa::ContextPtr& ctx
         });
     if (invalidate) core_.Mounted().Invalidate(ctx);
     core_.TakeSnapshot();
-    host_.push_status(ctx);
+    core_.NotifyWorkspaceStatus(ctx);
     out.not_saved = saved.error();
     return out;
   }
   core_.TakeSnapshot();
-  host_.apply_goal_title(ctx, interpreted, condition);
+  core_.ApplyGoalTitle(ctx, interpreted, condition);
   return out;
 }
 
@@ -237,7 +237,7 @@ void GoalWing::ExpireGoalSubmit(const wa::ContextPtr& ctx, std::string_view requ
     goal_submit_request_id_.clear();
   }
   core_.GoalSubmitPending().store(false);
-  host_.push_status(ctx);
+  core_.NotifyWorkspaceStatus(ctx);
 }
 
 zb::Status GoalWing::ValidateAssessDecision(std::string_view decision) {
@@ -252,7 +252,7 @@ zb::Status GoalWing::ValidateAssessDecision(std::string_view decision) {
 zb::Result<domain::GoalSummary> GoalWing::AssignGoal(const wa::ContextPtr& ctx,
                                                   const domain::AgentInternalAssignGoalReq& req) {
   const std::int32_t max_turns =
-      goals::GoalBudget(req.MaxTurns, req.MaxTurns >= 1 ? 0 : host_.kind_config(ctx).MaxTurns);
+      goals::GoalBudget(req.MaxTurns, req.MaxTurns >= 1 ? 0 : core_.FetchAgentKindConfig(ctx).MaxTurns);
   domain::SessionGoal goal = goals::AssignedGoal(req, max_turns);
   const components::MountLists mounts_before = *core_.Mounted().Lists();
   std::optional<domain::SessionGoal> goal_before;
@@ -275,7 +275,7 @@ zb::Result<domain::GoalSummary> GoalWing::AssignGoal(const wa::ContextPtr& ctx,
     head_before = turns.ActiveHead;
     core_.Session().Record().SetActiveHead(static_cast<std::int32_t>(turns.Turns.size()) - 1);
   }
-  if (zb::Status saved = host_.save(ctx); !saved) {
+  if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     TakeBackUnlessNewer(
         core_.Session().Mutex(),
         [&] {
@@ -297,7 +297,7 @@ zb::Result<domain::GoalSummary> GoalWing::AssignGoal(const wa::ContextPtr& ctx,
   }
   session::AnnounceUserTurn(ctx, core_.Session(), made);
   core_.TakeSnapshot();
-  host_.apply_goal_title(ctx, goal.InterpretedGoal, goal.Condition);
+  core_.ApplyGoalTitle(ctx, goal.InterpretedGoal, goal.Condition);
 
   std::string name;
   {
@@ -333,7 +333,7 @@ zb::Status GoalWing::ResumeFromReview(const wa::ContextPtr& ctx, std::string_vie
     goal->TurnCount = 0;
     goal->Outputs.clear();
   }
-  if (zb::Status saved = host_.save(ctx); !saved) {
+  if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     TakeBackUnlessNewer(
         core_.Session().Mutex(),
         [&] {
@@ -369,7 +369,7 @@ zb::Status GoalWing::ResumeFromReview(const wa::ContextPtr& ctx, std::string_vie
     rec.SetActiveHead(head_made);
     name = fmt::format("turn-{}", core_.Session().NextTurnOrderLocked());
   }
-  if (zb::Status saved = host_.save(ctx); !saved) {
+  if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     {
       std::lock_guard lock(core_.Session().Mutex());
       session::WithdrawUserTurnLocked(core_.Session(), made);
@@ -400,7 +400,7 @@ zb::Status GoalWing::ClearGoal(const wa::ContextPtr& ctx) {
     before = std::exchange(core_.Session().Record().Raw().Goal, std::nullopt);
   }
   core_.Mounted().DeactivateMode(ctx, components::kGoalModeCard);
-  if (zb::Status saved = host_.save(ctx); !saved) {
+  if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     TakeBackUnlessNewer(
         core_.Session().Mutex(), [&] { return !core_.Session().Record().Raw().Goal; },
         [&] { core_.Session().Record().Raw().Goal = before; });

@@ -44,21 +44,8 @@ struct GoalCardProposal {
 
 class GoalWing final : public interact::GoalConfirmation, public interact::GoalCardConfirmation {
  public:
-  struct Host {
-    // Writes the agent's document; the store's failure.
-    std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)> save;
-    // Hands the agent's status to the workspace push.
-    std::function<void(const wendrel::actor::ContextPtr&)> push_status;
-    // Titles the agent after the active goal: the interpreted goal, else
-    // the condition.
-    std::function<void(const wendrel::actor::ContextPtr&, std::string_view interpreted_goal,
-                       std::string_view condition)>
-        apply_goal_title;
-    // The kind configuration the workspace holds for the agent's kind.
-    std::function<domain::AgentKindConfig(const wendrel::actor::PureContextPtr&)> kind_config;
-  };
 
-  GoalWing(AgentCore& core, Host host) : core_(core), host_(std::move(host)) {}
+  explicit GoalWing(AgentCore& core) : core_(core) {}
 
   // The handler of "goal_submit", "turn_assess", "internal_assign_goal",
   // "internal_resume_from_review" or "goal_card_submit"; empty for other
@@ -130,7 +117,6 @@ class GoalWing final : public interact::GoalConfirmation, public interact::GoalC
   wendrel::actor::Handler CardHandlerFor(std::string_view call_id);
 
   AgentCore& core_;
-  const Host host_;
   std::string goal_submit_request_id_;  // guarded by the session lock
   std::atomic<bool> goal_card_submit_pending_{false};
   std::string goal_card_submit_request_id_;             // guarded by the session lock

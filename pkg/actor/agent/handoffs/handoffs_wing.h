@@ -16,15 +16,12 @@ class Handler;  // wendrel/actor/handler.h
 namespace quillnest::agent {
 
 class AgentCore;  // pkg/actor/agent/core/agent_core.h
+class PromptSeam;  // pkg/actor/agent/core/prompt_seam.h
 
 class HandoffsWing {
  public:
-  struct Host {
-    // The project's root as the prompt context resolves and caches it.
-    std::function<std::string(const wendrel::actor::PureContextPtr&)> project_root;
-  };
 
-  HandoffsWing(AgentCore& core, Host host) : core_(core), host_(std::move(host)) {}
+  HandoffsWing(AgentCore& core, PromptSeam& prompt) : core_(core), prompt_(prompt) {}
 
   // The handler of "open_global_browser", "show_page_thumbnail" or
   // "open_ssh_session"; empty for other rows.
@@ -32,7 +29,7 @@ class HandoffsWing {
 
  private:
   AgentCore& core_;
-  const Host host_;
+  PromptSeam& prompt_;
 };
 
 }  // namespace quillnest::agent

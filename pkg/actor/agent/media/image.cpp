@@ -150,7 +150,7 @@ zb::Result<GeneratedImage> GenerateWithAccount(const ImageCallHost& host, const 
 zb::Result<GeneratedImage> GenerateWithProviders(const ImageCallHost& host, const domain::ImageGenerateReq& req,
                                                  const domain::MediaActiveAccountResp& media,
                                                  std::vector<std::string> refs) {
-  const wa::RefPtr aggregator = host.aggregator ? host.aggregator(kImagePool) : nullptr;
+  const wa::RefPtr aggregator = host.Aggregator(kImagePool);
   if (!aggregator) return zb::Fail(std::string(kErrGenNoAggregator));
   const wa::PlannerPtr planner = host.ctx->Planner();
   if (!planner) return zb::Fail(std::string(kErrGenNoPlanner));
@@ -407,7 +407,7 @@ zb::Result<std::string> SaveGeneratedMedia(std::string_view root, std::string_vi
 }
 
 zb::Result<std::string> HandleImageGenerate(const ImageCallHost& host, const domain::ImageGenerateReq& req) {
-  const LocalImageRules rules = host.local_rules ? host.local_rules() : LocalImageRules{};
+  const LocalImageRules rules = host.LocalRules();
   zb::Result<std::vector<std::string>> refs = ReferenceImagesFor(req, rules);
   if (!refs) return zb::Fail(zb::Error::Wrap(fmt::format(kFmtGenDecode, refs.error().Text()), refs.error()));
   const domain::MediaActiveAccountResp media = ActiveImageAccount(host);
@@ -415,7 +415,7 @@ zb::Result<std::string> HandleImageGenerate(const ImageCallHost& host, const dom
                                          ? GenerateWithAccount(host, req, media.Account, std::move(*refs))
                                          : GenerateWithProviders(host, req, media, std::move(*refs));
   if (!image) return zb::Fail(image.error());
-  const std::string root = host.project_root ? host.project_root() : std::string();
+  const std::string root = host.ProjectRoot();
   return SaveGeneratedMedia(root, "img", image->bytes, image->mime, host.clock->Now().UnixMilli());
 }
 
@@ -423,18 +423,19 @@ zb::Result<std::string> HandleImageRecognize(const ImageCallHost& host, const do
   std::string image;
   if (req.Image.starts_with(kMsgRefPrefix)) {
     std::optional<std::string> found =
-        ImageFromMessage(std::string_view(req.Image).substr(kMsgRefPrefix.size()), host.find_step);
+        ImageFromMessage(std::string_view(req.Image).substr(kMsgRefPrefix.size()),
+                         [&host](std::string_view id) { return host.FindStep(id); });
     if (!found) return zb::Fail(fmt::format(kFmtRecNoRefImage, zb::Quote(req.Image)));
     image = std::move(*found);
   } else {
-    const LocalImageRules rules = host.local_rules ? host.local_rules() : LocalImageRules{};
+    const LocalImageRules rules = host.LocalRules();
     zb::Result<std::string> resolved = RecognizeImageRef(req.Image, rules);
     if (!resolved) return zb::Fail(zb::Error::Wrap(fmt::format(kFmtRecFailed, resolved.error().Text()), resolved.error()));
     image = std::move(*resolved);
   }
   if (image.empty()) return zb::Fail(std::string(kErrRecImageRequired));
   const std::string pool = req.Aggregator.empty() ? std::string(kImagePool) : req.Aggregator;
-  const wa::RefPtr aggregator = host.aggregator ? host.aggregator(pool) : nullptr;
+  const wa::RefPtr aggregator = host.Aggregator(pool);
   if (!aggregator) return zb::Fail(fmt::format(kFmtRecNoAggregator, zb::Quote(pool)));
   const wa::PlannerPtr planner = host.ctx->Planner();
   if (!planner) return zb::Fail(std::string(kErrRecNoPlanner));

@@ -114,14 +114,28 @@ struct LocalImageRules {
 // it.
 std::optional<zarvo::base::Result<std::string>> ReadLocalImage(std::string_view text, const LocalImageRules& rules);
 
-// What the image calls reach through the agent.
-struct ImageCallHost {
+// What one media call reaches through the agent, for the call `ctx`: the
+// pools' references, the project's root, the rule for local files and the
+// conversation's steps. The media wing implements it per call; each method
+// answers "none" by default.
+class MediaCallHost {
+ public:
+  virtual ~MediaCallHost() = default;
+  // The pool's aggregator; null: none.
+  virtual wendrel::actor::RefPtr Aggregator(std::string_view /*pool*/) const { return nullptr; }
+  // Empty: none.
+  virtual std::string ProjectRoot() const { return {}; }
+  virtual LocalImageRules LocalRules() const { return {}; }
+  // The conversation's step of the id; none when there is no such step.
+  virtual std::optional<domain::Step> FindStep(std::string_view /*step_id*/) const { return std::nullopt; }
+
   wendrel::actor::PureContextPtr ctx;
   wendrel::actor::ClockPtr clock;
-  std::function<wendrel::actor::RefPtr(std::string_view pool)> aggregator;  // null ref: none
-  std::function<std::string()> project_root;                               // empty: none
-  std::function<LocalImageRules()> local_rules;
-  std::function<std::optional<domain::Step>(std::string_view step_id)> find_step;
+};
+
+// What the image calls reach through the agent.
+class ImageCallHost : public MediaCallHost {
+ public:
   std::shared_ptr<ImageGenerator> generator;  // null: generation not available
 };
 

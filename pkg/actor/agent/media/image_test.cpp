@@ -38,15 +38,7 @@ class RecordingGenerator final : public ImageGenerator {
 };
 
 struct Fixture : testing::MediaFixture<ImageCallHost> {
-  Fixture() {
-    host.find_step = [this](std::string_view id) -> std::optional<domain::Step> {
-      for (const domain::Step& s : steps) {
-        if (s.ID == id) return s;
-      }
-      return std::nullopt;
-    };
-    host.generator = generator;
-  }
+  Fixture() { host.generator = generator; }
   void Account(std::string provider, std::string model = "acct-model") {
     planner->answers[std::string(kCallMediaActiveAccount)] = [provider, model](const zs::Any&) {
       domain::MediaActiveAccountResp resp;
@@ -60,7 +52,6 @@ struct Fixture : testing::MediaFixture<ImageCallHost> {
   }
 
   std::shared_ptr<RecordingGenerator> generator = std::make_shared<RecordingGenerator>();
-  std::vector<domain::Step> steps;
 };
 
 TEST(ImageGenerate, AnAccountOfAProtocolFamilyUsesItsProtocolAndModel) {
@@ -156,7 +147,7 @@ TEST(ImageGenerate, ReferenceImagesKeepAddressesAndReadFilesInsideTheProject) {
   domain::ImageGenerateReq req;
   req.InputImage = "https://example.com/a.png";
   req.ReferenceImages = {f.Write("one.png", kPNGBytes), f.Write("two.png", kPNGBytes)};
-  zb::Result<std::vector<std::string>> refs = ReferenceImagesFor(req, f.host.local_rules());
+  zb::Result<std::vector<std::string>> refs = ReferenceImagesFor(req, f.host.LocalRules());
   ASSERT_TRUE(refs) << refs.error().Text();
   EXPECT_EQ(*refs, (std::vector<std::string>{"https://example.com/a.png", zb::Base64Encode(kPNGBytes),
                                              zb::Base64Encode(kPNGBytes)}));
@@ -193,7 +184,7 @@ TEST(LocalImage, OnlyImagesInsideTheRootsWithinTheCapAreRead) {
       {fs::path(f.root.path()).string(), "image file " + zb::Quote(fs::path(f.root.path()).string()) + " is not a regular file"},
   };
   for (const Case& c : cases) {
-    std::optional<zb::Result<std::string>> r = ReadLocalImage(c.path, f.host.local_rules());
+    std::optional<zb::Result<std::string>> r = ReadLocalImage(c.path, f.host.LocalRules());
     ASSERT_TRUE(r) << c.path;
     if (c.error.empty()) {
       EXPECT_TRUE(*r) << c.path;
@@ -202,7 +193,7 @@ TEST(LocalImage, OnlyImagesInsideTheRootsWithinTheCapAreRead) {
       EXPECT_EQ(r->error().Text(), c.error);
     }
   }
-  EXPECT_FALSE(ReadLocalImage((fs::path(f.root.path()) / "missing.png").string(), f.host.local_rules()));
+  EXPECT_FALSE(ReadLocalImage((fs::path(f.root.path()) / "missing.png").string(), f.host.LocalRules()));
 }
 
 domain::ContentBlock Block(std::string type, std::string url = {}) {
@@ -231,7 +222,7 @@ TEST(ImageRecognize, ReferencesOfTheConversation) {
       {"turn:a:9", std::nullopt},
       {"other", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(ImageFromMessage(c.ref, f.host.find_step), c.want) << c.ref;
+  for (const Case& c : cases) EXPECT_EQ(ImageFromMessage(c.ref, [&f](std::string_view id) { return f.host.FindStep(id); }), c.want) << c.ref;
 
   f.planner->answers[std::string(kCallAggregatorImageRecognize)] = [](const zs::Any&) {
     domain::AIAggregatorImageRecognizeResp resp;
@@ -270,7 +261,7 @@ TEST(ImageRecognize, ImageTextsBecomeDataURLs) {
       {"not base64 at all!", "not base64 at all!"},
   };
   for (const Case& c : cases) {
-    zb::Result<std::string> r = RecognizeImageRef(c.image, f.host.local_rules());
+    zb::Result<std::string> r = RecognizeImageRef(c.image, f.host.LocalRules());
     ASSERT_TRUE(r) << c.image;
     EXPECT_EQ(*r, c.want);
   }

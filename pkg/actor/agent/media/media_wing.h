@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,30 +17,27 @@ class Handler;  // wendrel/actor/handler.h
 namespace quillnest::agent {
 
 class AgentCore;       // pkg/actor/agent/core/agent_core.h
-struct VideoCallHost;  // pkg/actor/agent/media/video.h
+class PromptSeam;  // pkg/actor/agent/core/prompt_seam.h
+class VideoCallHost;  // pkg/actor/agent/media/video.h
 
 class MediaWing {
  public:
-  struct Host {
-    // The project's root as the prompt context resolves and caches it.
-    std::function<std::string(const wendrel::actor::PureContextPtr&)> project_root;
-  };
 
-  MediaWing(AgentCore& core, Host host) : core_(core), host_(std::move(host)) {}
+  MediaWing(AgentCore& core, PromptSeam& prompt) : core_(core), prompt_(prompt) {}
 
   // The handler of "image_generate", "image_recognize_agent" or
   // "video_generate"; empty for other rows.
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
 
   // What "video_generate" reaches through this agent, bound to `ctx`.
-  VideoCallHost VideoHost(const wendrel::actor::PureContextPtr& ctx);
+  std::unique_ptr<VideoCallHost> VideoHost(const wendrel::actor::PureContextPtr& ctx);
 
  private:
   wendrel::actor::Handler ImageHandlerFor(std::string_view call_id);
   wendrel::actor::Handler VideoHandlerFor(std::string_view call_id);
 
   AgentCore& core_;
-  const Host host_;
+  PromptSeam& prompt_;
 };
 
 }  // namespace quillnest::agent

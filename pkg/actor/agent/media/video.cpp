@@ -82,7 +82,7 @@ zb::Error Wrapped(std::string_view format, const zb::Error& cause) {
 }
 
 zb::Result<std::string> Save(const VideoCallHost& host, const GeneratedVideo& video) {
-  const std::string root = host.project_root ? host.project_root() : std::string();
+  const std::string root = host.ProjectRoot();
   return SaveGeneratedMedia(root, "video", video.bytes, video.mime, host.clock->Now().UnixMilli());
 }
 
@@ -165,7 +165,7 @@ zb::Result<GeneratedVideo> GenerateVideo(const VideoCallHost& host, const domain
   p.duration_seconds = ParseDurationSeconds(req.Duration);
   p.aspect_ratio = req.AspectRatio;
   p.proxy = account.Proxy;
-  const LocalImageRules rules = host.local_rules ? host.local_rules() : LocalImageRules{};
+  const LocalImageRules rules = host.LocalRules();
   // The account's provider alone picks the back end; Gemini is given no
   // reference media at all.
   if (IsGeminiProvider(account.Provider)) {
@@ -210,7 +210,7 @@ zb::Result<std::string> HandleVideoGenerate(const VideoCallHost& host, const dom
     if (!video) return zb::Fail(Wrapped(kFmtVideoFailed, video.error()));
     return Save(host, *video);
   }
-  const wa::RefPtr aggregator = host.aggregator ? host.aggregator(kVideoPool) : nullptr;
+  const wa::RefPtr aggregator = host.Aggregator(kVideoPool);
   if (!aggregator) return zb::Fail(std::string(kErrVideoNoAggregator));
   const wa::PlannerPtr planner = host.ctx->Planner();
   if (!planner) return zb::Fail(std::string(kErrVideoNoPlanner));
@@ -223,7 +223,7 @@ zb::Result<std::string> HandleVideoGenerate(const VideoCallHost& host, const dom
   zb::Result<domain::AIAggregatorVideoResolveResp> unit = DecodeVideoResolve(*reply);
   if (!unit) return zb::Fail(Wrapped(kFmtVideoFailed, unit.error()));
   if (unit->Model.empty()) return zb::Fail(std::string(kErrVideoNoModel));
-  const LocalImageRules rules = host.local_rules ? host.local_rules() : LocalImageRules{};
+  const LocalImageRules rules = host.LocalRules();
   zb::Result<std::vector<std::string>> refs = VideoReferenceImages(req, rules);
   if (!refs) return zb::Fail(Wrapped(kFmtVideoFailed, refs.error()));
   VideoGenParams p;

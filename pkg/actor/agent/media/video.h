@@ -85,12 +85,8 @@ void SetVideoGenerator(std::shared_ptr<VideoGenerator> generator);
 std::shared_ptr<VideoGenerator> CurrentVideoGenerator();
 
 // What the video call reaches through the agent.
-struct VideoCallHost {
-  wendrel::actor::PureContextPtr ctx;
-  wendrel::actor::ClockPtr clock;
-  std::function<wendrel::actor::RefPtr(std::string_view pool)> aggregator;  // null ref: none
-  std::function<std::string()> project_root;                               // empty: none
-  std::function<LocalImageRules()> local_rules;
+class VideoCallHost : public MediaCallHost {
+ public:
   std::shared_ptr<VideoGenerator> generator;  // null: generation not available
 };
 

@@ -266,9 +266,9 @@ TEST(VideoGenerate, AProjectWithoutRootsFailsTheSaveUntilTheAgentIsConfigured) {
   cfg.identity = session::Identity{"", "Scout", "coder", false};
   cfg.clock = f.clock;
   Actor agent(std::move(cfg));
-  VideoCallHost host = agent.Media().VideoHost(f.ctx);
-  host.generator = f.clients;
-  zb::Result<std::string> got = HandleVideoGenerate(host, domain::VideoGenerateReq{});
+  std::unique_ptr<VideoCallHost> host = agent.Media().VideoHost(f.ctx);
+  host->generator = f.clients;
+  zb::Result<std::string> got = HandleVideoGenerate(*host, domain::VideoGenerateReq{});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "generate_video: project root not available");
 
@@ -276,11 +276,11 @@ TEST(VideoGenerate, AProjectWithoutRootsFailsTheSaveUntilTheAgentIsConfigured) {
   domain::ProjectInfoResp info;
   info.Roots = {domain::ProjectInfoRoot{"main", f.Root()}};
   f.planner->Reply("project.info", zs::Any(info));
-  got = HandleVideoGenerate(host, domain::VideoGenerateReq{});
+  got = HandleVideoGenerate(*host, domain::VideoGenerateReq{});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "generate_video: project root not available");
   agent.Configuration().HandleConfigure(f.ctx, domain::AgentConfigureReq{});
-  got = HandleVideoGenerate(host, domain::VideoGenerateReq{});
+  got = HandleVideoGenerate(*host, domain::VideoGenerateReq{});
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, f.Saved(f.clock->Now().UnixMilli()));
 }

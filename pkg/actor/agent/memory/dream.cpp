@@ -216,7 +216,7 @@ std::pair<std::string, std::vector<std::vector<std::string>>> CompactSnapshot(co
 
 bool AgentMemory::StartDream(const wa::ContextPtr& ctx, std::string_view turn_id) {
   std::shared_ptr<mem::MemoryGraph> graph = GraphRead();
-  if (!ctx || !graph || sleeping_.load() || !host_.spawn_dreamer) return false;
+  if (!ctx || !graph || sleeping_.load()) return false;
   if (!turn_id.empty() && turn_id == sleep_turn_) return false;
   std::string picture;
   std::vector<std::vector<std::string>> communities;
@@ -230,7 +230,7 @@ bool AgentMemory::StartDream(const wa::ContextPtr& ctx, std::string_view turn_id
   }
   const std::string prompt = DreamerPrompt(picture, communities, graph->LayerPressureSummary());
   sleeping_.store(true);
-  if (!host_.spawn_dreamer(ctx, prompt)) {
+  if (!host_.SpawnDreamer(ctx, prompt)) {
     sleeping_.store(false);
     return false;
   }
@@ -257,11 +257,11 @@ void AgentMemory::FinishDream(const wa::ContextPtr& ctx, std::string_view output
   } else if (zb::Status saved = SaveOrTakeBack(ctx, *graph, *before, kPrefixMemoryDream); !saved) {
     CloseDreamStep(ctx, fmt::format(fmt::runtime(kDreamApplyFailedText), saved.error().Text()));
   } else {
-    if (host_.refresh_prompt) host_.refresh_prompt(ctx);
+    host_.RefreshPrompt(ctx);
     CloseDreamStep(ctx, SummarizeDream(*batch));
   }
   sleeping_.store(false);
-  if (host_.start_pending) host_.start_pending(ctx);
+  host_.StartPending(ctx);
 }
 
 void AgentMemory::CancelDream(const wa::ContextPtr& ctx, std::string_view text) {
@@ -277,7 +277,6 @@ void AgentMemory::CloseDreamStep(const wa::ContextPtr& ctx, std::string_view tex
   if (const std::size_t at = step_id.rfind(kDreamStepSuffix); at != std::string::npos && at > 0) {
     turn_id = step_id.substr(0, at);
   }
-  if (!host_.emit_step) return;
   domain::StepEvent opened;
   opened.Kind = std::string(domain::kStepOpened);
   opened.StepID = step_id;
@@ -289,12 +288,12 @@ void AgentMemory::CloseDreamStep(const wa::ContextPtr& ctx, std::string_view tex
   block.Text = std::string(text);
   opened.Block = block;
   opened.OriginMessageID = turn_id;
-  host_.emit_step(ctx, opened);
+  host_.EmitStep(ctx, opened);
   domain::StepEvent closed;
   closed.Kind = std::string(domain::kStepClosed);
   closed.StepID = step_id;
   closed.TurnID = turn_id;
-  host_.emit_step(ctx, closed);
+  host_.EmitStep(ctx, closed);
 }
 
 wa::Handler AgentMemory::DreamHandler() {
@@ -308,7 +307,7 @@ wa::Handler AgentMemory::DreamHandler() {
       resp.Error = "a dream is already in progress";
       return resp;
     }
-    const std::string turn = host_.active_turn ? host_.active_turn() : std::string();
+    const std::string turn = host_.ActiveTurn();
     if (!turn.empty() && dream_step_id_.empty()) {
       dream_step_id_ = turn + std::string(kDreamStepSuffix);
       domain::StepEvent opened;
@@ -322,7 +321,7 @@ wa::Handler AgentMemory::DreamHandler() {
       block.Text = std::string(kDreamingText);
       opened.Block = block;
       opened.OriginMessageID = turn;
-      if (host_.emit_step) host_.emit_step(ctx, opened);
+      host_.EmitStep(ctx, opened);
     }
     resp.Started = StartDream(ctx, {});
     if (!resp.Started && !dream_step_id_.empty()) CloseDreamStep(ctx, kDreamFailedToStartText);

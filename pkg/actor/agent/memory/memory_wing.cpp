@@ -145,8 +145,18 @@ std::vector<WeaveDecision> DecodeWeaveDecisions(std::string_view reply) {
   return out;
 }
 
-AgentMemory::AgentMemory(session::AgentSession& session, std::string folder, Host host)
-    : session_(session), folder_(std::move(folder)), host_(std::move(host)) {}
+namespace {
+
+// The host of a memory held alone: each hook does nothing.
+AgentMemory::Host& NoHost() {
+  static AgentMemory::Host none;
+  return none;
+}
+
+}  // namespace
+
+AgentMemory::AgentMemory(session::AgentSession& session, std::string folder, Host* host)
+    : session_(session), folder_(std::move(folder)), host_(host ? *host : NoHost()) {}
 
 std::shared_ptr<mem::MemoryGraph> AgentMemory::GraphRead() const {
   std::shared_lock lock(mu_);
@@ -165,8 +175,7 @@ void AgentMemory::SetManifest(std::string text) {
 
 zb::Status AgentMemory::SaveOrTakeBack(const wa::ContextPtr& ctx, mem::MemoryGraph& graph, const std::string& before,
                                        std::string_view call) {
-  if (!host_.save) return {};
-  zb::Status saved = host_.save(ctx);
+  zb::Status saved = host_.Save(ctx);
   if (saved) return {};
   // The save checkpointed the changed graph into the card files before the
   // store refused the document: the files are written again from the graph
@@ -205,8 +214,8 @@ void AgentMemory::Sync(const wa::ContextPtr& ctx, bool enabled, bool delete_stor
 
 void AgentMemory::SeedRoleAnchor(const wa::ContextPtr& ctx) {
   std::shared_ptr<mem::MemoryGraph> graph = GraphRead();
-  if (!graph || session_.Who().kind.empty() || !host_.role_prompt) return;
-  std::optional<std::pair<std::string, std::string>> role = host_.role_prompt(ctx);
+  if (!graph || session_.Who().kind.empty()) return;
+  std::optional<std::pair<std::string, std::string>> role = host_.RolePrompt(ctx);
   if (!role || role->first.empty() || role->second.empty()) return;
   const std::string id = std::string(kRoleAnchorPrefix) + role->first;
   (void)graph->UpsertNode(id, mem::NodeType::kOntology, role->second, std::string(kRoleHeadPrefix) + role->first,
@@ -284,8 +293,8 @@ void AgentMemory::TouchProjected() const {
 
 void AgentMemory::StartWeave(const wa::ContextPtr& ctx, const mem::Node& node) const {
   std::shared_ptr<mem::MemoryGraph> graph = GraphRead();
-  if (!ctx || !graph || !host_.weave_target) return;
-  auto [target, unit] = host_.weave_target(ctx);
+  if (!ctx || !graph) return;
+  auto [target, unit] = host_.WeaveTarget(ctx);
   if (!target) return;
   std::string candidates;
   for (const mem::Node& n : graph->RecallMixed(kWeaveCandidates)) {
@@ -361,7 +370,7 @@ wa::Handler AgentMemory::HandlerFor(std::string_view call_id) {
         return zb::Fail(saved.error());
       }
       StartWeave(ctx, *node);
-      if (host_.refresh_prompt) host_.refresh_prompt(ctx);
+      host_.RefreshPrompt(ctx);
       domain::MemorySaveResp resp;
       resp.Node = ConvertNode(*node);
       return resp;
@@ -440,7 +449,7 @@ wa::Handler AgentMemory::HandlerFor(std::string_view call_id) {
       if (zb::Status saved = SaveOrTakeBack(ctx, *graph, *before, kPrefixMemoryWeaveApply); !saved) {
         return zb::Fail(saved.error());
       }
-      if (host_.refresh_prompt) host_.refresh_prompt(ctx);
+      host_.RefreshPrompt(ctx);
       return {};
     };
   }
@@ -477,14 +486,12 @@ wa::Handler AgentMemory::ForgetHandler() {
     if (id.empty()) return zb::Fail(Err(kErrMemoryForgetNodeRequired));
     std::optional<mem::TakenNode> taken = graph->TakeNode(id);
     if (!taken) return zb::Fail(zb::Error(fmt::format(fmt::runtime(kFmtMemoryForgetNoNode), zb::Quote(id))));
-    if (host_.save) {
-      if (zb::Status saved = host_.save(ctx); !saved) {
-        // The store still holds the node: so does the graph.
-        (void)graph->PutBack(std::move(*taken));
-        return zb::Fail(ChangeNotSaved(kPrefixMemoryForget, saved.error()));
-      }
+    if (zb::Status saved = host_.Save(ctx); !saved) {
+      // The store still holds the node: so does the graph.
+      (void)graph->PutBack(std::move(*taken));
+      return zb::Fail(ChangeNotSaved(kPrefixMemoryForget, saved.error()));
     }
-    if (host_.refresh_prompt) host_.refresh_prompt(ctx);
+    host_.RefreshPrompt(ctx);
     domain::MemoryForgetResp resp;
     resp.Node = ConvertNode(taken->node);
     for (const mem::Edge& e : taken->edges) {

@@ -48,6 +48,7 @@ inline constexpr std::string_view kDreamFailedToStartText = "Memory dream failed
 inline constexpr std::string_view kDreamNoGraphText = "Memory graph not available.";
 inline constexpr std::string_view kDreamInvalidText = "Dream failed: invalid instructions ({}).";
 inline constexpr std::string_view kDreamApplyFailedText = "Dream failed: {}.";
+inline constexpr std::string_view kErrNoDreamer = "memory: no dreamer";
 inline constexpr std::string_view kErrNoSleepArray = "no sleep instruction array found in dreamer output: {}";
 
 inline constexpr std::string_view kLogMemoryRestoreFailed = "agent: restoreMemoryFromPersisted failed";
@@ -71,32 +72,45 @@ inline constexpr double kRoleAnchorEnergy = 1000;
 
 class AgentMemory {
  public:
-  struct Host {
+  // What the memory reaches of the agent that holds it (the shell, over its
+  // core, children and run). Every method does nothing by default, as for a
+  // memory held alone.
+  class Host {
+   public:
+    virtual ~Host() = default;
     // The role anchor's kind and role prompt body; nullopt when any piece is
     // missing (no kind, no role prompt key, no workspace, an empty card).
-    std::function<std::optional<std::pair<std::string, std::string>>(const wendrel::actor::ContextPtr&)> role_prompt;
+    virtual std::optional<std::pair<std::string, std::string>> RolePrompt(const wendrel::actor::ContextPtr&) {
+      return std::nullopt;
+    }
     // Writes the agent's document (which checkpoints the graph); the
     // store's failure.
-    std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)> save;
+    virtual zarvo::base::Status Save(const wendrel::actor::ContextPtr&) { return {}; }
     // Rebuilds the prompt caches after the graph changed.
-    std::function<void(const wendrel::actor::ContextPtr&)> refresh_prompt;
+    virtual void RefreshPrompt(const wendrel::actor::ContextPtr&) {}
     // The aggregator of the fast model slot and the unit the slot names; a
     // null reference when there is no fast model.
-    std::function<std::pair<wendrel::actor::RefPtr, std::optional<domain::ModelUnit>>(const wendrel::actor::ContextPtr&)>
-        weave_target;
-    // Spawns the dreamer child with `prompt` as its task.
-    std::function<zarvo::base::Result<std::string>(const wendrel::actor::ContextPtr&, std::string_view prompt)>
-        spawn_dreamer;
+    virtual std::pair<wendrel::actor::RefPtr, std::optional<domain::ModelUnit>> WeaveTarget(
+        const wendrel::actor::ContextPtr&) {
+      return {nullptr, std::nullopt};
+    }
+    // Spawns the dreamer child with `prompt` as its task; by default there
+    // is no dreamer and no dream starts.
+    virtual zarvo::base::Result<std::string> SpawnDreamer(const wendrel::actor::ContextPtr&,
+                                                          std::string_view /*prompt*/) {
+      return zarvo::base::Fail(zarvo::base::Error(std::string(kErrNoDreamer)));
+    }
     // The active turn's id; empty without one.
-    std::function<std::string()> active_turn;
+    virtual std::string ActiveTurn() { return {}; }
     // Sends one step event of the conversation.
-    std::function<void(const wendrel::actor::ContextPtr&, domain::StepEvent&)> emit_step;
+    virtual void EmitStep(const wendrel::actor::ContextPtr&, domain::StepEvent&) {}
     // Starts the next pending turn, if one waits.
-    std::function<void(const wendrel::actor::ContextPtr&)> start_pending;
+    virtual void StartPending(const wendrel::actor::ContextPtr&) {}
   };
 
   // `folder` is the memory folder: <state root>/agent/<actor id>/memory.
-  AgentMemory(session::AgentSession& session, std::string folder, Host host);
+  // `host` outlives the memory; null: the do-nothing host.
+  AgentMemory(session::AgentSession& session, std::string folder, Host* host);
 
   // The graph, or null when memory mode is not active.
   std::shared_ptr<memory::MemoryGraph> GraphRead() const;
@@ -165,7 +179,7 @@ class AgentMemory {
 
   session::AgentSession& session_;
   const std::string folder_;
-  const Host host_;
+  Host& host_;
   std::atomic<bool> sleeping_{false};  // written on the owner queue, read anywhere
   std::string sleep_turn_;             // owner queue only
   std::string dream_step_id_;          // owner queue only

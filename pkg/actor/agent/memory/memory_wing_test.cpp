@@ -532,18 +532,27 @@ TEST(DreamOutputTest, CompactSnapshotKeepsTheRecalledNodesAndTheirEdges) {
 TEST(AgentMemoryDreamTest, OneDreamRunsAtATimeAndATurnDreamsOnceUntilCancelled) {
   persist::testing::TempDir dir;
   session::AgentSession s(session::Identity{std::string(kAgentID), "Scout", "coder", false}, nullptr, {});
-  std::vector<std::string> prompts;
-  int saves = 0;
-  AgentMemory::Host host;
-  host.save = [&](const wa::ContextPtr&) -> zb::Status {
-    ++saves;
-    return {};
-  };
-  host.spawn_dreamer = [&](const wa::ContextPtr&, std::string_view prompt) -> zb::Result<std::string> {
-    prompts.emplace_back(prompt);
-    return std::string("child");
-  };
-  AgentMemory m(s, dir / "memory", host);
+  // The dreamer stood in for, counting the saves and, when `steps` is set,
+  // keeping the step events.
+  struct DreamHost : AgentMemory::Host {
+    std::vector<std::string> prompts;
+    int saves = 0;
+    std::vector<std::string>* steps = nullptr;
+    zb::Status Save(const wa::ContextPtr&) override {
+      ++saves;
+      return {};
+    }
+    zb::Result<std::string> SpawnDreamer(const wa::ContextPtr&, std::string_view prompt) override {
+      prompts.emplace_back(prompt);
+      return std::string("child");
+    }
+    void EmitStep(const wa::ContextPtr&, domain::StepEvent& e) override {
+      if (steps) steps->push_back(e.Kind + " " + e.StepID + " " + e.TurnID + (e.Block ? " " + e.Block->Text : ""));
+    }
+  } host;
+  std::vector<std::string>& prompts = host.prompts;
+  const int& saves = host.saves;
+  AgentMemory m(s, dir / "memory", &host);
   wa::ContextPtr ctx = std::make_shared<session::testing::RecordingContext>();
   m.Sync(ctx, true, false);
   ASSERT_TRUE(m.GraphRead()->AddNode("a", mem::NodeType::kSession, "note a", "", 1));
@@ -565,11 +574,9 @@ TEST(AgentMemoryDreamTest, OneDreamRunsAtATimeAndATurnDreamsOnceUntilCancelled) 
 
   // A dream whose step the caller opened closes it with the outcome.
   std::vector<std::string> steps;
-  AgentMemory::Host stepping = host;
-  stepping.emit_step = [&](const wa::ContextPtr&, domain::StepEvent& e) {
-    steps.push_back(e.Kind + " " + e.StepID + " " + e.TurnID + (e.Block ? " " + e.Block->Text : ""));
-  };
-  AgentMemory n(s, dir / "memory2", stepping);
+  DreamHost stepping;
+  stepping.steps = &steps;
+  AgentMemory n(s, dir / "memory2", &stepping);
   n.Sync(ctx, true, false);
   ASSERT_TRUE(n.GraphRead()->AddNode("a", mem::NodeType::kSession, "note a", "", 1));
   ASSERT_TRUE(n.StartDreamWithStep(ctx, "turn-3"));
@@ -582,6 +589,20 @@ TEST(AgentMemoryDreamTest, OneDreamRunsAtATimeAndATurnDreamsOnceUntilCancelled) 
   ASSERT_EQ(steps.size(), 4u);
   EXPECT_EQ(steps[2], "step.opened turn-4-dream turn-4 Dream failed: invalid instructions (no sleep instruction array "
                       "found in dreamer output: \"" + std::string(200, 'y') + "…\").");
+}
+
+// Without a host there is no dreamer: no dream starts and the memory does
+// not sleep.
+TEST(AgentMemoryDreamTest, AMemoryWithoutAHostStartsNoDream) {
+  persist::testing::TempDir dir;
+  session::AgentSession s(session::Identity{std::string(kAgentID), "Scout", "coder", false}, nullptr, nullptr);
+  AgentMemory m(s, dir / "memory", nullptr);
+  wa::ContextPtr ctx = std::make_shared<session::testing::RecordingContext>();
+  m.Sync(ctx, true, false);
+  ASSERT_TRUE(m.GraphRead()->AddNode("a", mem::NodeType::kSession, "note a", "", 1));
+  EXPECT_FALSE(m.StartDream(ctx, "turn-1"));
+  EXPECT_FALSE(m.Sleeping());
+  EXPECT_FALSE(m.StartDreamWithStep(ctx, "turn-2"));
 }
 
 struct DreamReply {
@@ -714,7 +735,7 @@ TEST(AgentMemoryDreamTest, ADreamTheStoreRefusesIsTakenBackAndItsStepSaysWhy) {
 TEST(AgentMemoryBlocksTest, BlocksHeadingsOrderAndHeads) {
   persist::testing::TempDir dir;
   session::AgentSession s(session::Identity{std::string(kAgentID), "Scout", "coder", false}, nullptr, {});
-  AgentMemory m(s, dir / "memory", {});
+  AgentMemory m(s, dir / "memory", nullptr);
   EXPECT_FALSE(m.OntologyBlock());
   EXPECT_FALSE(m.SessionBlock());
   m.Sync(nullptr, true, false);

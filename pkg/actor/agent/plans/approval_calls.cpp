@@ -85,7 +85,7 @@ zb::Status PlansWing::EmitPlanApprovalEvent(const wa::ContextPtr& ctx, std::stri
         session::PendingInteraction{std::string(turn_id), event.StepID, std::string(request_id),
                                     std::string(goals::kPlanApprovalInteraction), event.Task};
   }
-  if (zb::Status saved = host_.save(ctx); !saved) {
+  if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     return zb::Fail(InteractionNotSaved(core_.Session(), request_id, saved.error()));
   }
   zb::Status published = core_.Session().EmitActorStepEvent(ctx, event);
@@ -150,7 +150,7 @@ interact::PlanResolution PlansWing::ResolvePlanApproval(const wa::ContextPtr& ct
     std::lock_guard lock(core_.Session().Mutex());
     core_.Session().Document().plan_approval_pending = false;
   }
-  if (zb::Status saved = host_.save(ctx); !saved) {
+  if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     TakeBackUnlessNewer(
         core_.Session().Mutex(), [&] { return core_.Session().Document().plan.RequestID == out.request_id; },
         [&] {
@@ -169,7 +169,7 @@ interact::PlanResolution PlansWing::ResolvePlanApproval(const wa::ContextPtr& ct
     out.not_saved = saved.error();
   }
   core_.TakeSnapshot();
-  host_.push_status(ctx);
+  core_.NotifyWorkspaceStatus(ctx);
   return out;
 }
 
@@ -186,7 +186,7 @@ std::vector<domain::Task> PlansWing::CreatePlanTasks(const wa::ContextPtr& ctx) 
     plan.ApprovedTasks = created;
   }
   for (const domain::Task& t : created) {
-    if (zb::Status st = host_.emit_task_event(ctx, domain::kStepTaskCreated, domain::TurnTask{t.ID, t.Subject, t.Status, t.ActiveForm},
+    if (zb::Status st = tasks_->EmitTaskEvent(ctx, domain::kStepTaskCreated, domain::TurnTask{t.ID, t.Subject, t.Status, t.ActiveForm},
                                       false);
         !st) {
       ctx->Logger()->Warn(goals::kLogTaskEventFailed, {"error", st.error().Text()});
@@ -212,7 +212,7 @@ void PlansWing::ActivateGoalFromPlan(const wa::ContextPtr& ctx) {
   domain::SessionGoal goal;
   goal.Condition = body;
   goal.InterpretedGoal = body;
-  goal.MaxTurns = goals::GoalBudget(0, host_.kind_config(ctx).MaxTurns);
+  goal.MaxTurns = goals::GoalBudget(0, core_.FetchAgentKindConfig(ctx).MaxTurns);
   goal.TurnCount = 0;
   goal.Confirmed = true;
   goal.Status = std::string(goals::kStatusActive);
@@ -226,7 +226,7 @@ void PlansWing::ActivateGoalFromPlan(const wa::ContextPtr& ctx) {
   }
   core_.Mounted().EnsureModeActive(ctx, components::kGoalModeCard);
   core_.Mounted().Invalidate(ctx);
-  host_.apply_goal_title(ctx, body, body);
+  core_.ApplyGoalTitle(ctx, body, body);
   ctx->Logger()->Info(goals::kLogPlanConfirmedAsGoal, {"planCardID", card});
 }
 
@@ -252,7 +252,7 @@ void PlansWing::ActivateWorkflowFromPlan(const wa::ContextPtr& ctx) {
     ctx->Logger()->Warn(goals::kLogWorkflowMapFailed, {"error", made.error().Text(), "mapID", map_id});
     return;
   }
-  if (zb::Status st = host_.activate_workflow(ctx, *made, false); !st) {
+  if (zb::Status st = workflows_->ActivateWorkflow(ctx, *made, false); !st) {
     ctx->Logger()->Warn(goals::kLogWorkflowActivationFailed, {"error", st.error().Text(), "mapID", map_id});
     return;
   }

@@ -120,7 +120,7 @@ zb::Result<std::string> PlansWing::ApplyPlanSubmit(const wa::ContextPtr& ctx, st
     core_.Session().Document().plan_approval_pending = true;
   }
   core_.Mounted().Invalidate(ctx);
-  if (zb::Status saved = host_.save(ctx); !saved) {
+  if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     TakeBackUnlessNewer(
         core_.Session().Mutex(), [&] { return core_.Session().Document().plan.RequestID == request_id; },
         [&] {

@@ -37,31 +37,41 @@ namespace quillnest::agent {
 
 class AgentCore;  // pkg/actor/agent/core/agent_core.h
 
+// What an approved plan starts in the wings above the plans: the task
+// list's events (the tasks wing) and a workflow on a new map (the
+// workflows wing). Each implements its own; the shell connects them.
+class PlanTaskEvents {
+ public:
+  // Publishes a task event; `id_only`: the task object carries the id
+  // alone.
+  virtual zarvo::base::Status EmitTaskEvent(const wendrel::actor::ContextPtr& ctx, std::string_view kind,
+                                            const domain::TurnTask& task, bool id_only) = 0;
+
+ protected:
+  ~PlanTaskEvents() = default;
+};
+
+class PlanWorkflowStart {
+ public:
+  // Takes the map as the agent's workflow (claimed, coding work unless
+  // `non_coding`).
+  virtual zarvo::base::Status ActivateWorkflow(const wendrel::actor::ContextPtr& ctx, std::string_view map_id,
+                                               bool non_coding) = 0;
+
+ protected:
+  ~PlanWorkflowStart() = default;
+};
+
 class PlansWing final : public interact::PlanConfirmation {
  public:
-  struct Host {
-    // Writes the agent's document; the store's failure.
-    std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)> save;
-    // Hands the agent's status to the workspace push.
-    std::function<void(const wendrel::actor::ContextPtr&)> push_status;
-    // Titles the agent after the goal a plan became.
-    std::function<void(const wendrel::actor::ContextPtr&, std::string_view interpreted_goal,
-                       std::string_view condition)>
-        apply_goal_title;
-    // The kind configuration the workspace holds for the agent's kind.
-    std::function<domain::AgentKindConfig(const wendrel::actor::PureContextPtr&)> kind_config;
-    // Publishes a task event; `id_only`: the task object carries the id
-    // alone.
-    std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&, std::string_view kind,
-                                      const domain::TurnTask& task, bool id_only)>
-        emit_task_event;
-    // Takes the map as the agent's workflow (claimed, coding work unless
-    // `non_coding`).
-    std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&, std::string_view map_id, bool non_coding)>
-        activate_workflow;
-  };
 
-  PlansWing(AgentCore& core, Host host) : core_(core), host_(std::move(host)) {}
+  explicit PlansWing(AgentCore& core) : core_(core) {}
+  // The wings above that an approval reaches, made after this one (they
+  // hold it); the shell connects them once, before any call comes.
+  void Connect(PlanTaskEvents& tasks, PlanWorkflowStart& workflows) {
+    tasks_ = &tasks;
+    workflows_ = &workflows;
+  }
 
   // The handler of "plan_submit"; empty for other rows.
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
@@ -109,7 +119,8 @@ class PlansWing final : public interact::PlanConfirmation {
  private:
 
   AgentCore& core_;
-  const Host host_;
+  PlanTaskEvents* tasks_ = nullptr;         // set by Connect
+  PlanWorkflowStart* workflows_ = nullptr;  // set by Connect
 };
 
 }  // namespace quillnest::agent

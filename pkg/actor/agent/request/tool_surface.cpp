@@ -34,8 +34,16 @@ const nativetools::Registry& DefaultNative() {
   return *registry;
 }
 
+// The port that gives nothing, for a host without one.
+class NoPort final : public SurfacePort {};
+
+SurfacePort& PortOf(const SurfaceHost& host) {
+  static NoPort none;
+  return host.port ? *host.port : none;
+}
+
 std::optional<std::vector<domain::CardRef>> CardRefsOf(const SurfaceHost& host) {
-  return host.card_refs ? host.card_refs() : std::nullopt;
+  return PortOf(host).DerivedCardRefs();
 }
 
 }  // namespace
@@ -75,7 +83,7 @@ std::vector<domain::ToolSpec> ResolveMCPTools(const wa::PureContextPtr& ctx,
 
 std::vector<std::string> MountedAppBundleCardIDs(const SurfaceHost& host, std::string_view app_id) {
   std::optional<std::vector<domain::CardRef>> refs = CardRefsOf(host);
-  if (!refs) refs = components::CardRefsFromMounts(host.mounts ? host.mounts() : std::vector<domain::AgentComponentMount>{});
+  if (!refs) refs = components::CardRefsFromMounts(PortOf(host).Mounts());
   const std::string prefix = std::string(kAppBundleCardPrefix) + std::string(app_id) + ":";
   std::vector<std::string> out;
   for (const domain::CardRef& r : *refs) {
@@ -91,8 +99,8 @@ std::map<std::string, std::map<std::string, bool>> AppToolsAllowedByBundleMount(
     if (app.State != kAppStateRunning) continue;
     const std::vector<std::string> cards = MountedAppBundleCardIDs(host, app.ID);
     std::map<std::string, bool>& allowed = out[app.ID];
-    if (cards.empty() || !host.bundle_callables) continue;
-    for (std::string& id : host.bundle_callables(ctx, cards)) allowed[std::move(id)] = true;
+    if (cards.empty()) continue;
+    for (std::string& id : PortOf(host).BundleCallables(ctx, cards)) allowed[std::move(id)] = true;
   }
   return out;
 }
@@ -114,9 +122,9 @@ std::vector<domain::ToolSpec> ResolveTools(const wa::PureContextPtr& ctx, const 
                                            const tools::CallableRegistry& registry,
                                            const domain::AgentKindConfig& kind) {
   if (kind.Kind.empty()) return {};
-  const domain::AgentComponentSnapshot snapshot = host.snapshot ? host.snapshot(ctx) : domain::AgentComponentSnapshot{};
+  const domain::AgentComponentSnapshot snapshot = PortOf(host).ComponentSnapshot(ctx);
   std::vector<std::string> ids;
-  if (host.bundle_callables && !kind.DefaultBundleIDs.empty()) ids = host.bundle_callables(ctx, kind.DefaultBundleIDs);
+  if (!kind.DefaultBundleIDs.empty()) ids = PortOf(host).BundleCallables(ctx, kind.DefaultBundleIDs);
   std::set<std::string> taken(ids.begin(), ids.end());
   for (std::string& id : context::ComponentSnapshotToolIDs(snapshot)) {
     if (taken.insert(id).second) ids.push_back(std::move(id));
@@ -185,7 +193,7 @@ std::vector<domain::ToolSpec> DedupToolsByName(const wa::PureContextPtr& ctx, st
 std::vector<domain::ToolSpec> RecomputeTurnToolSurface(const wa::PureContextPtr& ctx, const SurfaceHost& host,
                                                        std::string_view model, const domain::AgentKindConfig& kind) {
   const std::shared_ptr<const tools::CallableRegistry> registry =
-      tools::CompletedCallables(host.callables ? host.callables() : nullptr);
+      tools::CompletedCallables(PortOf(host).Callables());
   std::vector<domain::ToolSpec> out = ResolveTools(ctx, host, *registry, kind);
   out = (host.native ? *host.native : DefaultNative()).AppendWebSearch(std::move(out), model);
   out = AppendAutonomousTools(std::move(out), kind, CardRefsOf(host));

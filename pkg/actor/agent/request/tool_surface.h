@@ -66,18 +66,32 @@ std::shared_ptr<const tools::CallableRegistry> CallablesMap(topology::TopologyPr
 
 // What the surface reads of the agent. Every member may be left empty: it
 // then gives nothing.
-struct SurfaceHost {
+// What the tool surface reads of the agent; the run wing's request
+// implements it. Each method gives nothing by default.
+class SurfacePort {
+ public:
   // The callables of the topology snapshot (CallablesMap); null: none.
-  std::function<std::shared_ptr<const tools::CallableRegistry>()> callables;
+  virtual std::shared_ptr<const tools::CallableRegistry> Callables() { return nullptr; }
   // The agent's component snapshot, as a copy.
-  std::function<domain::AgentComponentSnapshot(const wendrel::actor::PureContextPtr&)> snapshot;
+  virtual domain::AgentComponentSnapshot ComponentSnapshot(const wendrel::actor::PureContextPtr&) { return {}; }
   // The callable ids the bundle cards grant, each once, in card order.
-  std::function<std::vector<std::string>(const wendrel::actor::PureContextPtr&, const std::vector<std::string>&)>
-      bundle_callables;
+  virtual std::vector<std::string> BundleCallables(const wendrel::actor::PureContextPtr&,
+                                                   const std::vector<std::string>& /*card_ids*/) {
+    return {};
+  }
   // The agent's card-ref list, none while it is not derived yet, and the
   // mount list it is derived from meanwhile.
-  std::function<std::optional<std::vector<domain::CardRef>>()> card_refs;
-  std::function<std::vector<domain::AgentComponentMount>()> mounts;
+  virtual std::optional<std::vector<domain::CardRef>> DerivedCardRefs() { return std::nullopt; }
+  virtual std::vector<domain::AgentComponentMount> Mounts() { return {}; }
+
+ protected:
+  ~SurfacePort() = default;
+};
+
+struct SurfaceHost {
+  // The agent; null: a port that gives nothing. It outlives the host and
+  // every hook made from it.
+  SurfacePort* port = nullptr;
   // Times the catalogue calls; null: the real clock.
   wendrel::actor::ClockPtr clock;
   // The provider-native tools; null: the default registry.

@@ -98,29 +98,43 @@ Names NamesOf(const std::vector<domain::ToolSpec>& tools) {
   return out;
 }
 
-// A host over fixed values; `bundles` maps a card id to the callables it grants.
-SurfaceHost FixedHost(tools::CallableRegistry registry, std::map<std::string, Names> bundles = {},
-                      domain::AgentComponentSnapshot snapshot = {},
-                      std::optional<std::vector<domain::CardRef>> refs = std::nullopt) {
-  SurfaceHost host;
-  auto shared = std::make_shared<const tools::CallableRegistry>(std::move(registry));
-  host.callables = [shared] { return shared; };
-  host.snapshot = [snapshot](const wa::PureContextPtr&) { return snapshot; };
-  host.bundle_callables = [bundles](const wa::PureContextPtr&, const std::vector<std::string>& cards) {
+// A port over fixed values; `bundles` maps a card id to the callables it
+// grants. Host() is a surface host over it.
+class FixedHost : public SurfacePort {
+ public:
+  explicit FixedHost(tools::CallableRegistry registry, std::map<std::string, Names> bundles = {},
+                     domain::AgentComponentSnapshot snapshot = {},
+                     std::optional<std::vector<domain::CardRef>> refs = std::nullopt)
+      : registry_(std::make_shared<const tools::CallableRegistry>(std::move(registry))),
+        bundles_(std::move(bundles)),
+        snapshot_(std::move(snapshot)),
+        refs_(std::move(refs)) {}
+  virtual ~FixedHost() = default;
+
+  SurfaceHost Host() { return SurfaceHost{.port = this, .clock = nullptr, .native = nullptr}; }
+
+  std::shared_ptr<const tools::CallableRegistry> Callables() override { return registry_; }
+  domain::AgentComponentSnapshot ComponentSnapshot(const wa::PureContextPtr&) override { return snapshot_; }
+  std::vector<std::string> BundleCallables(const wa::PureContextPtr&, const std::vector<std::string>& cards) override {
     Names out;
     for (const std::string& card : cards) {
-      auto it = bundles.find(card);
-      if (it == bundles.end()) continue;
+      auto it = bundles_.find(card);
+      if (it == bundles_.end()) continue;
       for (const std::string& id : it->second) {
         if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
       }
     }
     return out;
-  };
-  host.card_refs = [refs] { return refs; };
-  host.mounts = [snapshot] { return snapshot.Mounts; };
-  return host;
-}
+  }
+  std::optional<std::vector<domain::CardRef>> DerivedCardRefs() override { return refs_; }
+  std::vector<domain::AgentComponentMount> Mounts() override { return snapshot_.Mounts; }
+
+ private:
+  const std::shared_ptr<const tools::CallableRegistry> registry_;
+  const std::map<std::string, Names> bundles_;
+  const domain::AgentComponentSnapshot snapshot_;
+  const std::optional<std::vector<domain::CardRef>> refs_;
+};
 
 int Warnings(const RecordingContext& ctx, std::string_view message) {
   int n = 0;
@@ -169,10 +183,11 @@ TEST(ToolSurfaceTest, SourcesEnterInOrderAndARepeatedSameCallableGoesSilently) {
   domain::AgentComponentSnapshot snapshot;
   snapshot.Tools = {Contribution("comp:one", "project.write", 2), Contribution("comp:one", "project.read"),
                     Contribution("comp:two", "comp.tool", 1), Contribution("comp:two", "missing.callable")};
-  SurfaceHost host = FixedHost(
+  FixedHost fixed(
       Registry({Callable("project.read"), Callable("project.write", ""), Callable("comp.tool"),
                 Callable("open_global_browser", "none", "open_global_browser"), Callable("skill_use")}),
       {{"builtin:bundle:files", {"project.read", "open_global_browser"}}}, snapshot);
+  SurfaceHost host = fixed.Host();
   auto ctx = std::make_shared<RecordingContext>();
   const std::vector<domain::ToolSpec> tools =
       RecomputeTurnToolSurface(ctx, host, "claude-sonnet", Kind("coder", {"builtin:bundle:files"}));
@@ -219,7 +234,7 @@ TEST(ToolSurfaceTest, TheKindAndModelDecideTheAgentsOwnTools) {
   };
   for (const Case& c : cases) {
     const std::vector<domain::ToolSpec> tools =
-        RecomputeTurnToolSurface(nullptr, FixedHost(Registry({Callable("x.y")}), {}), c.model, Kind(c.kind));
+        RecomputeTurnToolSurface(nullptr, FixedHost(Registry({Callable("x.y")}), {}).Host(), c.model, Kind(c.kind));
     EXPECT_EQ(NamesOf(tools), c.want) << c.kind << " " << c.model;
     if (c.model == "GLM-4.6") {
       EXPECT_EQ(tools[0].Type, "web_search");
@@ -234,10 +249,10 @@ TEST(ToolSurfaceTest, ForkToolsOfTheDefaultBundlesReplaceTheGenericOnes) {
       {"builtin:bundle:fork-explore", {"fork_agent", "resolve_child_slot"}},
       {"builtin:bundle:plain", {"fork_agent", "resolve_child_slot", "project.read"}}};
   const Names with = NamesOf(RecomputeTurnToolSurface(
-      nullptr, FixedHost(registry, bundles), "", Kind("general", {"builtin:bundle:fork-explore", "builtin:bundle:plain"})));
+      nullptr, FixedHost(registry, bundles).Host(), "", Kind("general", {"builtin:bundle:fork-explore", "builtin:bundle:plain"})));
   EXPECT_EQ(with, (Names{"project-read", "agent_skill_use", "fork_explore", "recognize_image"}));
   const Names without =
-      NamesOf(RecomputeTurnToolSurface(nullptr, FixedHost(registry, bundles), "", Kind("general", {"builtin:bundle:plain"})));
+      NamesOf(RecomputeTurnToolSurface(nullptr, FixedHost(registry, bundles).Host(), "", Kind("general", {"builtin:bundle:plain"})));
   EXPECT_EQ(without, (Names{"fork_agent", "resolve_child_slot", "project-read", "agent_skill_use", "recognize_image"}));
 }
 
@@ -245,7 +260,7 @@ TEST(ToolSurfaceTest, AMediaToolReplacesTheBareCallItsBundleLists) {
   const tools::CallableRegistry registry = Registry({Callable("image_generate"), Callable("project.read")});
   const std::map<std::string, Names> bundles = {{"builtin:bundle:image-gen", {"image_generate", "project.read"}}};
   const Names got = NamesOf(
-      RecomputeTurnToolSurface(nullptr, FixedHost(registry, bundles), "", Kind("general", {"builtin:bundle:image-gen"})));
+      RecomputeTurnToolSurface(nullptr, FixedHost(registry, bundles).Host(), "", Kind("general", {"builtin:bundle:image-gen"})));
   EXPECT_EQ(got, (Names{"project-read", "agent_skill_use", "generate_image", "recognize_image"}));
 }
 
@@ -276,7 +291,7 @@ TEST(ToolSurfaceTest, OnlyEnabledCardsAndTheKindsBundlesBringDebugAndMediaTools)
   };
   for (const Case& c : cases) {
     const Names got = NamesOf(
-        RecomputeTurnToolSurface(nullptr, FixedHost({}, {}, {}, c.refs), "", Kind("general", c.kind_bundles)));
+        RecomputeTurnToolSurface(nullptr, FixedHost({}, {}, {}, c.refs).Host(), "", Kind("general", c.kind_bundles)));
     EXPECT_EQ(got, c.want) << c.name;
   }
 }
@@ -377,9 +392,10 @@ TEST_F(CatalogueTest, MountedServersAndBundlesOfRunningAppsAddTheirTools) {
   snapshot.Mounts = {Mount("mcp:s1"), Mount("mcp:s3"), Mount("mcp:s4", false), Mount("mcp:")};
   const std::vector<domain::CardRef> refs = {Ref("app-bundle:a1:main"), Ref("app-bundle:a1:extra", true),
                                              Ref("app-bundle:a2:main")};
-  SurfaceHost host = FixedHost({}, {{"app-bundle:a1:main", {"app.a1.c1"}}, {"app-bundle:a1:extra", {"app.a1.c9"}},
+  FixedHost fixed({}, {{"app-bundle:a1:main", {"app.a1.c1"}}, {"app-bundle:a1:extra", {"app.a1.c9"}},
                                     {"app-bundle:a2:main", {"app.a2.c2"}}},
                                snapshot, refs);
+  SurfaceHost host = fixed.Host();
   const std::vector<domain::ToolSpec> tools = RecomputeTurnToolSurface(ctx_, host, "", Kind("general"));
   EXPECT_EQ(NamesOf(tools), (Names{"mcp-Srvs1-search", "app-a1-c1", "agent_skill_use", "recognize_image"}));
   EXPECT_EQ(tools[0].CallableID, "mcp.s1.search");
@@ -392,10 +408,10 @@ TEST_F(CatalogueTest, MountedServersAndBundlesOfRunningAppsAddTheirTools) {
 TEST_F(CatalogueTest, NoEnabledServerMountAsksNoServerAndAnEmptyKindAsksNothing) {
   domain::AgentComponentSnapshot snapshot;
   snapshot.Mounts = {Mount("mcp:s1", false)};
-  EXPECT_EQ(NamesOf(RecomputeTurnToolSurface(ctx_, FixedHost({}, {}, snapshot), "", Kind("general"))),
+  EXPECT_EQ(NamesOf(RecomputeTurnToolSurface(ctx_, FixedHost({}, {}, snapshot).Host(), "", Kind("general"))),
             (Names{"agent_skill_use", "recognize_image"}));
   snapshot.Mounts = {Mount("mcp:s1")};
-  EXPECT_EQ(NamesOf(RecomputeTurnToolSurface(ctx_, FixedHost({}, {}, snapshot), "", Kind(""))),
+  EXPECT_EQ(NamesOf(RecomputeTurnToolSurface(ctx_, FixedHost({}, {}, snapshot).Host(), "", Kind(""))),
             (Names{"agent_skill_use", "recognize_image"}));
   std::lock_guard lock(cat_->mu);
   EXPECT_EQ(cat_->mcp_calls, 0);
@@ -412,7 +428,8 @@ TEST_F(CatalogueTest, ADiscoveryThatDoesNotAnswerWithinFifteenSecondsAddsNothing
   gate_->Close();
   domain::AgentComponentSnapshot snapshot;
   snapshot.Mounts = {Mount("mcp:s1")};
-  SurfaceHost host = FixedHost({}, {}, snapshot);
+  FixedHost fixed({}, {}, snapshot);
+  SurfaceHost host = fixed.Host();
   host.clock = clock;
   std::future<std::vector<domain::ToolSpec>> done = std::async(std::launch::async, [&] {
     return RecomputeTurnToolSurface(ctx_, host, "", Kind("general"));
@@ -435,24 +452,34 @@ TEST(ToolSurfaceTest, ReadOnlyKindsAreOfferedOnlyToolsThatChangeNothing) {
       {"project.git_diff", "none"},       {"project.write", "reversible"},  {"project.edit", "reversible"},
       {"project.rm", "irreversible"},     {"project.git_commit", "reversible"}, {"project.git_push", "irreversible"},
       {"project.git_pull", "reversible"}, {"project.git_checkout", "irreversible"}};
-  SurfaceHost host;
-  host.bundle_callables = [](const wa::PureContextPtr&, const std::vector<std::string>& cards) {
-    return agentkit::CallableIDsForBundles(cards);
-  };
-  host.callables = [&effects] {
-    std::vector<domain::CallableInterface> all;
-    for (const domain::AgentKindConfig& k : agentkit::BaseKindConfigs(false)) {
-      for (const std::string& id : agentkit::CallableIDsForBundles(k.DefaultBundleIDs)) {
-        auto it = effects.find(id);
-        all.push_back(Callable(id, it == effects.end() ? "" : it->second));  // unknown: undeclared
-      }
+  // The bundles' callables with those effects, and a component mounted on
+  // the agent that grants a writer.
+  class KindsPort final : public SurfacePort {
+   public:
+    explicit KindsPort(const std::map<std::string, std::string>& effects) : effects_(effects) {
+      snapshot_.Tools = {Contribution("comp:writer", "project.write")};
     }
-    return std::make_shared<const tools::CallableRegistry>(Registry(std::move(all)));
-  };
-  // A component mounted on the agent that grants a writer.
-  domain::AgentComponentSnapshot snapshot;
-  snapshot.Tools = {Contribution("comp:writer", "project.write")};
-  host.snapshot = [snapshot](const wa::PureContextPtr&) { return snapshot; };
+    std::vector<std::string> BundleCallables(const wa::PureContextPtr&, const std::vector<std::string>& cards) override {
+      return agentkit::CallableIDsForBundles(cards);
+    }
+    std::shared_ptr<const tools::CallableRegistry> Callables() override {
+      std::vector<domain::CallableInterface> all;
+      for (const domain::AgentKindConfig& k : agentkit::BaseKindConfigs(false)) {
+        for (const std::string& id : agentkit::CallableIDsForBundles(k.DefaultBundleIDs)) {
+          auto it = effects_.find(id);
+          all.push_back(Callable(id, it == effects_.end() ? "" : it->second));  // unknown: undeclared
+        }
+      }
+      return std::make_shared<const tools::CallableRegistry>(Registry(std::move(all)));
+    }
+    domain::AgentComponentSnapshot ComponentSnapshot(const wa::PureContextPtr&) override { return snapshot_; }
+
+   private:
+    const std::map<std::string, std::string>& effects_;
+    domain::AgentComponentSnapshot snapshot_;
+  } port(effects);
+  SurfaceHost host;
+  host.port = &port;
   for (const domain::AgentKindConfig& kind : agentkit::BaseKindConfigs(false)) {
     if (kind.Kind != "explorer" && kind.Kind != "reviewer" && kind.Kind != "scout" && kind.Kind != "coder") continue;
     const std::vector<domain::ToolSpec> tools = RecomputeTurnToolSurface(nullptr, host, "", kind);
@@ -472,14 +499,24 @@ TEST(ToolsRefreshHookTest, OneSetOfTheFlagGivesOneRecomputation) {
   std::atomic<bool> flag{false};
   std::atomic<bool>* flag_ptr = &flag;
   int computations = 0;
-  SurfaceHost host = FixedHost({});
   // A change made while the surface is computed sets the flag again.
   bool change_during = true;
-  host.callables = [&] {
-    ++computations;
-    if (std::exchange(change_during, false)) flag_ptr->store(true);
-    return std::shared_ptr<const tools::CallableRegistry>();
-  };
+  class CountingPort final : public FixedHost {
+   public:
+    CountingPort(int& computations, bool& change_during, std::atomic<bool>* flag)
+        : FixedHost({}), computations_(computations), change_during_(change_during), flag_(flag) {}
+    std::shared_ptr<const tools::CallableRegistry> Callables() override {
+      ++computations_;
+      if (std::exchange(change_during_, false)) flag_->store(true);
+      return std::shared_ptr<const tools::CallableRegistry>();
+    }
+
+   private:
+    int& computations_;
+    bool& change_during_;
+    std::atomic<bool>* flag_;
+  } port(computations, change_during, flag_ptr);
+  SurfaceHost host = port.Host();
   auto hook = ToolsRefreshHook(nullptr, host, flag, [] { return Kind("general"); });
   EXPECT_FALSE(hook("m"));
   flag.store(true);

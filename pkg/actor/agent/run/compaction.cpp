@@ -48,62 +48,88 @@ std::optional<compaction::ProbePrompt> NextDispatchPrompt(TurnRequest& request, 
 
 }  // namespace
 
-compaction::RunHost TurnRequest::CompactionHost(const wa::ContextPtr& ctx) {
-  const ModelSlots slots = core_.Slots();
-  context::AggregatorRefs& refs = core_.TurnPreparation().aggregators;
-  auto target_of = [this, ctx, &refs](const domain::ModelSlot& slot) -> wa::RefPtr {
-    if (refs.AggRefCacheEmpty()) refs.RefreshAggRefs(ctx, *core_.Clock());
-    return refs.ResolveTarget(slot);
-  };
-
-  compaction::RunHost host;
-  host.session = &core_.Session();
-  host.storage = &core_.Storage();
-  host.clock = core_.Clock().get();
-  host.agent_id = core_.ActorID();
-  host.summary_slot = slots.summary;
-  host.primary_slot = slots.primary;
-  host.kind_config = [this, ctx] { return host_.FetchAgentKindConfig(ctx); };
-  host.resolve_target = [this, ctx, &refs,
-                         target_of](const domain::ModelSlot& slot) -> zb::Result<compaction::ModelTarget> {
-    wa::RefPtr aggregator = target_of(slot);
-    if (aggregator == nullptr) return zb::Fail(zb::Error(std::string(kErrNoSlotAggregator)));
-    std::optional<domain::ModelUnit> unit = context::SlotFirstUnitResolved(ctx, *core_.Clock(), refs, slot);
-    if (!unit) return zb::Fail(zb::Error(std::string(kErrNoSlotUnit)));
-    return compaction::ModelTarget{std::move(aggregator), std::move(*unit)};
-  };
-  host.unit_window = [this, ctx, &refs, primary = slots.primary](const domain::ModelUnit& unit) {
-    return context::ResolveUnitMaxContextLength(ctx, *core_.Clock(), refs, primary, core_.TurnPreparation().warnings, unit.Model,
-                                                unit.Provider, unit.ThinkLevel);
-  };
-  // The instructions, tools and hot context are not compiled for the
-  // estimate yet: it counts the summaries and steps.
-  host.layout_texts = {};
-  {
-    compaction::ProbeHost probe;
-    probe.title = core_.Title();
+// One compaction call's view of the agent: the slots as the call began,
+// the aggregators, windows and token probe for the call's context.
+class TurnRequest::CompactionCall final : public compaction::RunPort, public compaction::ProbePort {
+ public:
+  CompactionCall(TurnRequest& request, const wa::ContextPtr& ctx)
+      : request_(request), core_(request.core_), ctx_(ctx), slots_(core_.Slots()) {
+    probe_.title = core_.Title();
     {
       std::lock_guard lock(core_.Session().Mutex());
-      probe.status_unit = core_.Session().Record().Status().Unit;
+      probe_.status_unit = core_.Session().Record().Status().Unit;
     }
-    probe.primary = slots.primary;
-    probe.primary_target = [target_of, primary = slots.primary] { return target_of(primary); };
-    probe.prompt = [this, ctx] { return NextDispatchPrompt(*this, core_, ctx).value_or(compaction::ProbePrompt{}); };
-    probe.clock = core_.Clock().get();
-    host.probe = [ctx, probe](std::string_view turn_id) { return compaction::ProbePromptTokens(ctx, probe, turn_id); };
+    probe_.primary = slots_.primary;
+    probe_.port = this;
+    probe_.clock = core_.Clock().get();
   }
-  DreamServices& dreams = services_->dreams != nullptr ? *services_->dreams : static_cast<DreamServices&>(host_);
-  host.force_dream = [&dreams, ctx](std::string_view turn_id) { (void)dreams.MaybeStartMemorySleep(ctx, turn_id, true); };
-  return host;
-}
+
+  compaction::RunHost Host() {
+    compaction::RunHost host;
+    host.session = &core_.Session();
+    host.storage = &core_.Storage();
+    host.clock = core_.Clock().get();
+    host.agent_id = core_.ActorID();
+    host.summary_slot = slots_.summary;
+    host.primary_slot = slots_.primary;
+    host.port = this;
+    return host;
+  }
+
+  // compaction::RunPort.
+  domain::AgentKindConfig KindConfig() override { return request_.host_.FetchAgentKindConfig(ctx_); }
+  zb::Result<compaction::ModelTarget> ResolveTarget(const domain::ModelSlot& slot) override {
+    wa::RefPtr aggregator = TargetOf(slot);
+    if (aggregator == nullptr) return zb::Fail(zb::Error(std::string(kErrNoSlotAggregator)));
+    std::optional<domain::ModelUnit> unit = context::SlotFirstUnitResolved(ctx_, *core_.Clock(), Refs(), slot);
+    if (!unit) return zb::Fail(zb::Error(std::string(kErrNoSlotUnit)));
+    return compaction::ModelTarget{std::move(aggregator), std::move(*unit)};
+  }
+  std::int32_t UnitWindow(const domain::ModelUnit& unit) override {
+    return context::ResolveUnitMaxContextLength(ctx_, *core_.Clock(), Refs(), slots_.primary,
+                                                core_.TurnPreparation().warnings, unit.Model, unit.Provider,
+                                                unit.ThinkLevel);
+  }
+  // The instructions, tools and hot context are not compiled for the
+  // estimate yet: it counts the summaries and steps (the default layout).
+  std::optional<zb::Result<std::int64_t>> ProbeTokens(std::string_view turn_id) override {
+    return compaction::ProbePromptTokens(ctx_, probe_, turn_id);
+  }
+  void ForceDream(std::string_view turn_id) override {
+    DreamServices& dreams = request_.services_->dreams != nullptr ? *request_.services_->dreams
+                                                                  : static_cast<DreamServices&>(request_.host_);
+    (void)dreams.MaybeStartMemorySleep(ctx_, turn_id, true);
+  }
+
+  // compaction::ProbePort.
+  wa::RefPtr PrimaryTarget() override { return TargetOf(slots_.primary); }
+  compaction::ProbePrompt Prompt() override {
+    return NextDispatchPrompt(request_, core_, ctx_).value_or(compaction::ProbePrompt{});
+  }
+
+ private:
+  context::AggregatorRefs& Refs() { return core_.TurnPreparation().aggregators; }
+  wa::RefPtr TargetOf(const domain::ModelSlot& slot) {
+    if (Refs().AggRefCacheEmpty()) Refs().RefreshAggRefs(ctx_, *core_.Clock());
+    return Refs().ResolveTarget(slot);
+  }
+
+  TurnRequest& request_;
+  AgentCore& core_;
+  const wa::ContextPtr& ctx_;
+  const ModelSlots slots_;
+  compaction::ProbeHost probe_;
+};
 
 zb::Status TurnRequest::CompactAsStep(const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view trigger,
                                 std::string_view step_id) {
-  return compaction::CompactAsStep(ctx, CompactionHost(ctx), turn_id, trigger, step_id);
+  CompactionCall call(*this, ctx);
+  return compaction::CompactAsStep(ctx, call.Host(), turn_id, trigger, step_id);
 }
 
 zb::Status TurnRequest::HandleCompact(const wa::ContextPtr& ctx, const compaction::CompactReq& req) {
-  return compaction::HandleCompact(ctx, CompactionHost(ctx), req);
+  CompactionCall call(*this, ctx);
+  return compaction::HandleCompact(ctx, call.Host(), req);
 }
 
 }  // namespace quillnest::agent

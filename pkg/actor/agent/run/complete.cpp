@@ -110,6 +110,221 @@ bool IsCommandTurnText(std::string_view text) {
   return cmd && (cmd->Name == "dream" || cmd->Name == "compact" || cmd->Name == "recompact");
 }
 
+namespace {
+
+bool Keep(std::optional<zb::Error>& refused, const zb::Status& saved) {
+  if (!saved && !refused) refused = saved.error();
+  return saved.has_value();
+}
+
+// The turn's end, step by step (each takes the session lock itself).
+
+// Finished tasks move to the history; the tasks as they stood before.
+std::vector<domain::TurnTask> RetireFinishedTasks(AgentCore& core) {
+  std::lock_guard lock(core.Session().Mutex());
+  domain::RawSession& raw = core.Session().Record().Raw();
+  std::vector<domain::TurnTask> tasks_before = raw.Tasks;
+  std::vector<domain::TurnTask> open;
+  for (domain::TurnTask& t : raw.Tasks) {
+    if (t.Status == kTaskCompleted || t.Status == kTaskCancelled) {
+      raw.TaskHistory[t.ID] = std::move(t);
+    } else {
+      open.push_back(std::move(t));
+    }
+  }
+  raw.Tasks = std::move(open);
+  return tasks_before;
+}
+
+// One ledger record per model request.
+void AddLedgerRecords(AgentCore& core, const domain::Turn& done) {
+  for (const domain::TurnRequestStat& stat : done.RequestStats) {
+    domain::SessionRequestRecord r;
+    r.ID = stat.ID;
+    r.Kind = std::string(kLedgerKindLLM);
+    r.Seq = core.Session().AllocSeq();
+    r.StartedAt = stat.StartedAt;
+    r.CompletedAt = stat.CompletedAt;
+    r.TurnID = done.ID;
+    r.Usage = stat.Usage;
+    core.Storage().AddRequestRecord(std::move(r));
+  }
+}
+
+// The turn's steps and ledger records are saved before its end is
+// published. A store that refuses them fails the turn with the store's
+// error: a turn shown completed would be gone at the next start. A turn
+// that failed or was cancelled already keeps its own reason.
+void SaveTurnOrFail(const wa::ContextPtr& ctx, AgentCore& core, domain::Turn& done) {
+  if (done.State == domain::kTurnFailed || done.State == domain::kTurnCancelled) return;
+  if (zb::Status saved = core.Storage().SaveMailbox(ctx); !saved) {
+    done.State = std::string(domain::kTurnFailed);
+    done.Error = fmt::format(fmt::runtime(kFmtTurnNotSaved), saved.error().Text());
+  }
+}
+
+// The lifecycle event: a completed turn of an active workflow waits.
+std::string_view EndEventKind(const domain::Turn& done, bool workflow_active, const wa::LoggerPtr& log) {
+  if (done.State == domain::kTurnFailed) return domain::kTurnEventFailed;
+  if (done.State == domain::kTurnCancelled) return domain::kTurnEventCancelled;
+  if (done.State != domain::kTurnCompleted) log->Warn(kLogUnknownTerminal, {"state", done.State});
+  return workflow_active ? domain::kTurnEventWaiting : domain::kTurnEventCompleted;
+}
+
+void ClearActiveTurn(AgentCore& core) {
+  std::lock_guard lock(core.Session().Mutex());
+  core.SetActiveTurnRef("");
+  core.Session().Record().Status().TurnID.clear();
+}
+
+// The record, applied with the lifecycle event. An end the store refuses
+// fails the turn (and a waiting turn then waits no more).
+void WriteTurnRecord(const wa::ContextPtr& ctx, AgentCore& core, domain::Turn& done, std::string_view kind,
+                     std::int64_t turn_seq, const std::vector<domain::TurnTask>& tasks_before, bool& waiting,
+                     const wa::LoggerPtr& log) {
+  std::optional<domain::TurnContextBudgetPayload> budget;
+  {
+    std::lock_guard lock(core.Session().Mutex());
+    budget = core.Session().Record().Status().ContextBudget;
+  }
+  auto update = [&](domain::Turn& t) {
+    t.Role = std::string(kRoleAssistant);
+    if (t.Seq == 0) t.Seq = turn_seq;
+    t.Usage = session::MergeUsageData(t.Usage, done.Usage);
+    t.RequestStats.insert(t.RequestStats.end(), done.RequestStats.begin(), done.RequestStats.end());
+    if (!done.Timestamp.empty()) t.Timestamp = done.Timestamp;
+    t.Assessment = done.Assessment;
+    t.ContextBudget = budget;
+    t.FileChanges = session::MergeTurnFileChanges(t.FileChanges, done.FileChanges);
+    if (done.Unit) t.Unit = done.Unit;
+    if (!tasks_before.empty()) t.Tasks = tasks_before;
+  };
+  session::TurnLifecycleOptions opts;
+  opts.Role = std::string(kRoleAssistant);
+  opts.TurnOrder = core.GetActiveTurnOrder();
+  opts.StartedAt = done.StartedAt;
+  opts.CompletedAt = done.CompletedAt;
+  opts.Error = done.Error;
+  // An end the store refuses is told as the turn's failure, not as stored.
+  if (kind != domain::kTurnEventFailed && kind != domain::kTurnEventCancelled) {
+    opts.unsaved_error = [](const zb::Error& cause) { return TurnNotSaved(cause).Text(); };
+  }
+  if (zb::Result<domain::Turn> applied = core.Session().ApplyTurnLifecycle(ctx, kind, done.ID, update, opts); !applied) {
+    log->Error(kLogTerminalRejected, {"turn", done.ID, "kind", std::string(kind), "error", applied.error().Text()});
+  } else if (applied->State == domain::kTurnFailed && done.State != domain::kTurnFailed) {
+    done.State = applied->State;
+    done.Error = applied->Error;
+    if (waiting) {
+      waiting = false;
+      ClearActiveTurn(core);
+    }
+  }
+}
+
+// A completed turn counts toward the goal's limit.
+void CountGoalTurn(AgentCore& core, const domain::Turn& done) {
+  std::lock_guard lock(core.Session().Mutex());
+  std::optional<domain::SessionGoal>& goal = core.Session().Record().Raw().Goal;
+  if (done.State == domain::kTurnCompleted && GoalConfirmed(goal) && goal->TurnCount < goal->MaxTurns) {
+    ++goal->TurnCount;
+  }
+}
+
+// Usage, the head, the compaction results; the head as it was before.
+std::int32_t AdvanceHead(AgentCore& core, const domain::AgentTurnCompleteReq& req, const domain::Turn& done,
+                         bool waiting) {
+  std::lock_guard lock(core.Session().Mutex());
+  session::SessionRecord& rec = core.Session().Record();
+  rec.Status().Usage = done.Usage;
+  if (!waiting) rec.Status().TurnID.clear();
+  const std::int32_t previous_head = std::as_const(rec).Turns().ActiveHead;
+  rec.SetActiveHead(static_cast<std::int32_t>(std::as_const(rec).Turns().Turns.size()) - 1);
+  domain::RawSession& raw = rec.Raw();
+  if (!req.SummarySegments.empty()) {
+    raw.SummarySegments = compaction::MergeSummarySegments(raw.SummarySegments, req.SummarySegments);
+  }
+  raw.CompactionEvents.insert(raw.CompactionEvents.end(), req.CompactionEvents.begin(), req.CompactionEvents.end());
+  if (req.NextIdx > 0) raw.NextIdx = req.NextIdx;
+  return previous_head;
+}
+
+// Messages that came for the finished turn become user turns, and the first
+// of them starts once the store keeps them; whether there were any.
+bool PromoteResidualSubmits(const wa::ContextPtr& ctx, AgentCore& core, RunWing& run, const domain::Turn& done,
+                            std::optional<zb::Error>& refused, const wa::LoggerPtr& log) {
+  std::vector<domain::PendingSubmit> residual;
+  {
+    std::lock_guard lock(core.Session().Mutex());
+    auto& pending = core.Session().Document().pending_submits;
+    if (auto it = pending.find(done.ID); it != pending.end()) {
+      residual = std::move(it->second);
+      pending.erase(it);
+    }
+  }
+  if (residual.empty()) return false;
+  const std::vector<domain::TurnInput> inputs = session::PendingSubmitsToTurnInputs(residual);
+  std::optional<std::int32_t> first_index;
+  std::optional<domain::TurnInput> first_input;
+  for (const domain::TurnInput& in : inputs) {
+    session::UserTurn made = session::CreateUserTurn(ctx, core.Session(), in);
+    if (first_index) continue;
+    std::lock_guard lock(core.Session().Mutex());
+    const auto& turns = std::as_const(core.Session().Record()).Turns().Turns;
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+      if (turns[i].ID == made.id) first_index = static_cast<std::int32_t>(i);
+    }
+    first_input = InputOf(made.turn);
+  }
+  if (first_index) {
+    {
+      std::lock_guard lock(core.Session().Mutex());
+      core.Session().Record().SetActiveHead(*first_index);
+    }
+    // Turns the store does not hold are not run.
+    if (!Keep(refused, core.Storage().SaveMailbox(ctx))) {
+      core.NotifyWorkspaceStatus(ctx);
+      return true;
+    }
+    std::string first_id;
+    {
+      std::lock_guard lock(core.Session().Mutex());
+      first_id = std::as_const(core.Session().Record()).Turns().Turns[static_cast<std::size_t>(*first_index)].ID;
+    }
+    if (zb::Result<std::string> started = run.StartTurnWithName(ctx, "", *first_input); !started) {
+      log->Error(kLogResidualStartFailed, {"error", started.error().Text(), "turn", first_id});
+    }
+  }
+  core.NotifyWorkspaceStatus(ctx);
+  log->Info(kLogResidualPromoted, {"turn", done.ID, "groups", static_cast<std::int64_t>(inputs.size())});
+  return true;
+}
+
+// A user turn queued behind the finished one starts; whether one did. The
+// session's goal is read in the same step.
+bool StartQueuedUserTurn(const wa::ContextPtr& ctx, AgentCore& core, RunWing& run, std::int32_t previous_head,
+                         std::optional<domain::SessionGoal>& goal) {
+  std::optional<std::pair<std::int32_t, domain::TurnInput>> queued;
+  {
+    std::lock_guard lock(core.Session().Mutex());
+    const auto& turns = std::as_const(core.Session().Record()).Turns().Turns;
+    const std::int32_t last = static_cast<std::int32_t>(turns.size()) - 1;
+    for (std::int32_t i = std::max(previous_head + 1, 0); i < last; ++i) {
+      if (StartableUserTurn(turns[static_cast<std::size_t>(i)])) {
+        queued.emplace(i, InputOf(turns[static_cast<std::size_t>(i)]));
+        break;
+      }
+    }
+    if (queued) core.Session().Record().SetActiveHead(queued->first);
+    goal = core.Session().Record().Raw().Goal;
+  }
+  if (!queued) return false;
+  (void)run.StartTurnWithName(ctx, "", std::move(queued->second));
+  core.NotifyWorkspaceStatus(ctx);
+  return true;
+}
+
+}  // namespace
+
 zb::Status RunWing::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::AgentTurnCompleteReq& req) {
   std::optional<zb::Error> refused;
   if (zb::Status st = CompleteTurn(ctx, req, refused); !st) return st;
@@ -134,21 +349,7 @@ zb::Status RunWing::CompleteTurn(const wa::ContextPtr& ctx, const domain::AgentT
 
   // Finished tasks move to the history; the record lists the tasks as
   // they stood before.
-  std::vector<domain::TurnTask> tasks_before;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    domain::RawSession& raw = core_.Session().Record().Raw();
-    tasks_before = raw.Tasks;
-    std::vector<domain::TurnTask> open;
-    for (domain::TurnTask& t : raw.Tasks) {
-      if (t.Status == kTaskCompleted || t.Status == kTaskCancelled) {
-        raw.TaskHistory[t.ID] = std::move(t);
-      } else {
-        open.push_back(std::move(t));
-      }
-    }
-    raw.Tasks = std::move(open);
-  }
+  const std::vector<domain::TurnTask> tasks_before = RetireFinishedTasks(core_);
 
   // Whoever cancelled or replaced the turn wrote its record.
   if (core_.GetActiveTurnRef() != done.ID) return {};
@@ -165,117 +366,16 @@ zb::Status RunWing::CompleteTurn(const wa::ContextPtr& ctx, const domain::AgentT
   }
   const std::int64_t turn_seq = turn_steps.empty() ? core_.Session().AllocSeq() : turn_steps.front().Seq;
 
-  // One ledger record per model request.
-  for (const domain::TurnRequestStat& stat : done.RequestStats) {
-    domain::SessionRequestRecord r;
-    r.ID = stat.ID;
-    r.Kind = std::string(kLedgerKindLLM);
-    r.Seq = core_.Session().AllocSeq();
-    r.StartedAt = stat.StartedAt;
-    r.CompletedAt = stat.CompletedAt;
-    r.TurnID = done.ID;
-    r.Usage = stat.Usage;
-    core_.Storage().AddRequestRecord(std::move(r));
-  }
-
-  // The turn's steps and ledger records are saved before its end is
-  // published. A store that refuses them fails the turn with the store's
-  // error: a turn shown completed would be gone at the next start. A turn
-  // that failed or was cancelled already keeps its own reason.
-  if (done.State != domain::kTurnFailed && done.State != domain::kTurnCancelled) {
-    if (zb::Status saved = core_.Storage().SaveMailbox(ctx); !saved) {
-      done.State = std::string(domain::kTurnFailed);
-      done.Error = fmt::format(fmt::runtime(kFmtTurnNotSaved), saved.error().Text());
-    }
-  }
-
-  // The lifecycle event.
-  std::string_view kind = domain::kTurnEventCompleted;
-  if (done.State == domain::kTurnFailed) {
-    kind = domain::kTurnEventFailed;
-  } else if (done.State == domain::kTurnCancelled) {
-    kind = domain::kTurnEventCancelled;
-  } else {
-    if (done.State != domain::kTurnCompleted) log->Warn(kLogUnknownTerminal, {"state", done.State});
-    if (workflow_active) kind = domain::kTurnEventWaiting;
-  }
+  AddLedgerRecords(core_, done);
+  SaveTurnOrFail(ctx, core_, done);
+  const std::string_view kind = EndEventKind(done, workflow_active, log);
   bool waiting = kind == domain::kTurnEventWaiting;
-  if (!waiting) {
-    std::lock_guard lock(core_.Session().Mutex());
-    core_.SetActiveTurnRef("");
-    core_.Session().Record().Status().TurnID.clear();
-  }
-
+  if (!waiting) ClearActiveTurn(core_);
   log->Info(kLogTurnCompleted, {"turnId", done.ID, "steps", static_cast<std::int64_t>(turn_steps.size()), "usage",
                                 done.Usage.has_value()});
-
-  std::optional<domain::TurnContextBudgetPayload> budget;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    budget = core_.Session().Record().Status().ContextBudget;
-  }
-
-  // The record.
-  auto update = [&](domain::Turn& t) {
-    t.Role = std::string(kRoleAssistant);
-    if (t.Seq == 0) t.Seq = turn_seq;
-    t.Usage = session::MergeUsageData(t.Usage, done.Usage);
-    t.RequestStats.insert(t.RequestStats.end(), done.RequestStats.begin(), done.RequestStats.end());
-    if (!done.Timestamp.empty()) t.Timestamp = done.Timestamp;
-    t.Assessment = done.Assessment;
-    t.ContextBudget = budget;
-    t.FileChanges = session::MergeTurnFileChanges(t.FileChanges, done.FileChanges);
-    if (done.Unit) t.Unit = done.Unit;
-    if (!tasks_before.empty()) t.Tasks = tasks_before;
-  };
-  session::TurnLifecycleOptions opts;
-  opts.Role = std::string(kRoleAssistant);
-  opts.TurnOrder = core_.GetActiveTurnOrder();
-  opts.StartedAt = done.StartedAt;
-  opts.CompletedAt = done.CompletedAt;
-  opts.Error = done.Error;
-  // An end the store refuses is told as the turn's failure, not as stored.
-  if (kind != domain::kTurnEventFailed && kind != domain::kTurnEventCancelled) {
-    opts.unsaved_error = [](const zb::Error& cause) { return TurnNotSaved(cause).Text(); };
-  }
-  if (zb::Result<domain::Turn> applied = core_.Session().ApplyTurnLifecycle(ctx, kind, done.ID, update, opts); !applied) {
-    log->Error(kLogTerminalRejected, {"turn", done.ID, "kind", std::string(kind), "error", applied.error().Text()});
-  } else if (applied->State == domain::kTurnFailed && done.State != domain::kTurnFailed) {
-    done.State = applied->State;
-    done.Error = applied->Error;
-    if (waiting) {
-      waiting = false;
-      std::lock_guard lock(core_.Session().Mutex());
-      core_.SetActiveTurnRef("");
-      core_.Session().Record().Status().TurnID.clear();
-    }
-  }
-
-  // A completed turn counts toward the goal's limit.
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
-    if (done.State == domain::kTurnCompleted && GoalConfirmed(goal) && goal->TurnCount < goal->MaxTurns) {
-      ++goal->TurnCount;
-    }
-  }
-
-  // Usage, the head, the compaction results.
-  std::int32_t previous_head = 0;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    session::SessionRecord& rec = core_.Session().Record();
-    rec.Status().Usage = done.Usage;
-    if (!waiting) rec.Status().TurnID.clear();
-    previous_head = std::as_const(rec).Turns().ActiveHead;
-    rec.SetActiveHead(static_cast<std::int32_t>(std::as_const(rec).Turns().Turns.size()) - 1);
-    domain::RawSession& raw = rec.Raw();
-    if (!req.SummarySegments.empty()) {
-      raw.SummarySegments = compaction::MergeSummarySegments(raw.SummarySegments, req.SummarySegments);
-    }
-    raw.CompactionEvents.insert(raw.CompactionEvents.end(), req.CompactionEvents.begin(), req.CompactionEvents.end());
-    if (req.NextIdx > 0) raw.NextIdx = req.NextIdx;
-  }
+  WriteTurnRecord(ctx, core_, done, kind, turn_seq, tasks_before, waiting, log);
+  CountGoalTurn(core_, done);
+  const std::int32_t previous_head = AdvanceHead(core_, req, done, waiting);
 
   // A child hands its result to its parent and ends.
   const std::string child_text = SummarizeChildFromSteps(turn_steps);
@@ -318,75 +418,11 @@ zb::Status RunWing::CompleteTurn(const wa::ContextPtr& ctx, const domain::AgentT
   // What runs next.
   keep(core_.Storage().SaveMailbox(ctx));
 
-  // Messages that came for the finished turn.
-  std::vector<domain::PendingSubmit> residual;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    auto& pending = core_.Session().Document().pending_submits;
-    if (auto it = pending.find(done.ID); it != pending.end()) {
-      residual = std::move(it->second);
-      pending.erase(it);
-    }
-  }
-  if (!residual.empty()) {
-    const std::vector<domain::TurnInput> inputs = session::PendingSubmitsToTurnInputs(residual);
-    std::optional<std::int32_t> first_index;
-    std::optional<domain::TurnInput> first_input;
-    for (const domain::TurnInput& in : inputs) {
-      session::UserTurn made = session::CreateUserTurn(ctx, core_.Session(), in);
-      if (first_index) continue;
-      std::lock_guard lock(core_.Session().Mutex());
-      const auto& turns = std::as_const(core_.Session().Record()).Turns().Turns;
-      for (std::size_t i = 0; i < turns.size(); ++i) {
-        if (turns[i].ID == made.id) first_index = static_cast<std::int32_t>(i);
-      }
-      first_input = InputOf(made.turn);
-    }
-    if (first_index) {
-      {
-        std::lock_guard lock(core_.Session().Mutex());
-        core_.Session().Record().SetActiveHead(*first_index);
-      }
-      // Turns the store does not hold are not run.
-      if (!keep(core_.Storage().SaveMailbox(ctx))) {
-        core_.NotifyWorkspaceStatus(ctx);
-        return {};
-      }
-      std::string first_id;
-      {
-        std::lock_guard lock(core_.Session().Mutex());
-        first_id = std::as_const(core_.Session().Record()).Turns().Turns[static_cast<std::size_t>(*first_index)].ID;
-      }
-      if (zb::Result<std::string> started = StartTurnWithName(ctx, "", *first_input); !started) {
-        log->Error(kLogResidualStartFailed, {"error", started.error().Text(), "turn", first_id});
-      }
-    }
-    core_.NotifyWorkspaceStatus(ctx);
-    log->Info(kLogResidualPromoted, {"turn", done.ID, "groups", static_cast<std::int64_t>(inputs.size())});
-    return {};
-  }
-
-  // A user turn queued behind the finished one.
-  std::optional<std::pair<std::int32_t, domain::TurnInput>> queued;
+  // Messages that came for the finished turn, else a user turn queued
+  // behind it.
+  if (PromoteResidualSubmits(ctx, core_, *this, done, refused, log)) return {};
   std::optional<domain::SessionGoal> goal;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    const auto& turns = std::as_const(core_.Session().Record()).Turns().Turns;
-    const std::int32_t last = static_cast<std::int32_t>(turns.size()) - 1;
-    for (std::int32_t i = std::max(previous_head + 1, 0); i < last; ++i) {
-      if (StartableUserTurn(turns[static_cast<std::size_t>(i)])) {
-        queued.emplace(i, InputOf(turns[static_cast<std::size_t>(i)]));
-        break;
-      }
-    }
-    if (queued) core_.Session().Record().SetActiveHead(queued->first);
-    goal = core_.Session().Record().Raw().Goal;
-  }
-  if (queued) {
-    (void)StartTurnWithName(ctx, "", std::move(queued->second));
-    core_.NotifyWorkspaceStatus(ctx);
-    return {};
-  }
+  if (StartQueuedUserTurn(ctx, core_, *this, previous_head, goal)) return {};
 
   const bool completed = done.State == domain::kTurnCompleted;
   const std::string decision = done.Assessment ? done.Assessment->Decision : std::string();

@@ -262,7 +262,7 @@ TEST(SessionUndoTest, TheNextMessageFollowsTheTurnsLeft) {
   ASSERT_TRUE(h.agent->Run().HandleSessionUndo(h.ctx));
   domain::AgentChatSubmitReq next;
   next.Text = "again";
-  ASSERT_TRUE(chat::HandleChatSubmit(h.ctx, h.agent->Chat().HostFor(h.ctx), next));
+  ASSERT_TRUE(chat::HandleChatSubmit(h.ctx, h.agent->Chat(), next));
   std::lock_guard lock(h.agent->Session().Mutex());
   const auto& turns = h.agent->Session().Record().Turns();
   EXPECT_EQ(turns.Turns.size(), 4u);

@@ -24,35 +24,54 @@ context::TurnPrepHost RunWing::TurnPrep(const wa::ContextPtr& ctx) {
   host.permission_mode = core_.PermissionMode();
   host.child = core_.Child();
   host.max_iterations = host_.ChildMaxIterations();
-  host.primary_slot = [this] { return core_.Slots().primary; };
-  host.kind_config = [this, ctx] { return request_.TurnKindConfig(ctx); };
-  host.memory_mode = [this] {
-    std::lock_guard lock(core_.Session().Mutex());
-    const auto& refs = core_.Session().Document().card_refs;
-    return refs && std::any_of(refs->begin(), refs->end(), [](const domain::CardRef& r) {
-             return r.ID == context::kMemoryModeCard && !r.Disabled;
-           });
-  };
-  host.drop_cached = [this] {
-    host_.DropCachedKindConfig();
-    request_.Prompts().ClearInstructions();
-  };
-  host.tell = [this, ctx](const std::vector<domain::ToolSpec>& tools) {
-    return context::TellTurn(ctx, request_.PromptContext(ctx), tools);
-  };
-  host.notify_status = [this, ctx] { core_.NotifyWorkspaceStatus(ctx); };
-  host.take_snapshot = [this] { core_.TakeSnapshot(); };
-  host.save = [this, ctx] { core_.Storage().SaveMailbox(ctx); };
-  host.tool_surface = [this, ctx](std::string_view model) { return request_.RecomputeTurnToolSurface(ctx, model); };
-  host.dispatch_messages = [this, ctx] { return request_.CompileDispatchMessages(ctx); };
-  host.sync_skills = [this, ctx] { return host_.Skills().SyncSkillMounts(ctx); };
-  host.announce_pending_skill_step = [this, ctx](std::string_view turn_id) {
-    if (const std::string step = host_.Skills().TakePendingSkillStep(); !step.empty()) {
-      host_.Skills().EmitStepEventsForTurn(ctx, step, turn_id);
-    }
-  };
-  host.reconcile_bundles = [this, ctx] { return host_.Skills().ReconcileBuiltinBundleMounts(ctx); };
+  host.ctx = ctx;
+  host.port = this;
   return host;
+}
+
+domain::ModelSlot RunWing::PrimarySlot() { return core_.Slots().primary; }
+
+domain::AgentKindConfig RunWing::KindConfig(const wa::ContextPtr& ctx) { return request_.TurnKindConfig(ctx); }
+
+bool RunWing::MemoryMode() {
+  std::lock_guard lock(core_.Session().Mutex());
+  const auto& refs = core_.Session().Document().card_refs;
+  return refs && std::any_of(refs->begin(), refs->end(), [](const domain::CardRef& r) {
+           return r.ID == context::kMemoryModeCard && !r.Disabled;
+         });
+}
+
+void RunWing::DropCached() {
+  host_.DropCachedKindConfig();
+  request_.Prompts().ClearInstructions();
+}
+
+void RunWing::NotifyStatus(const wa::ContextPtr& ctx) { core_.NotifyWorkspaceStatus(ctx); }
+
+void RunWing::TakeSnapshot() { core_.TakeSnapshot(); }
+
+void RunWing::Save(const wa::ContextPtr& ctx) { core_.Storage().SaveMailbox(ctx); }
+
+zarvo::base::Result<bool> RunWing::SyncSkills(const wa::ContextPtr& ctx) { return host_.Skills().SyncSkillMounts(ctx); }
+
+void RunWing::AnnouncePendingSkillStep(const wa::ContextPtr& ctx, std::string_view turn_id) {
+  if (const std::string step = host_.Skills().TakePendingSkillStep(); !step.empty()) {
+    host_.Skills().EmitStepEventsForTurn(ctx, step, turn_id);
+  }
+}
+
+bool RunWing::ReconcileBundles(const wa::ContextPtr& ctx) { return host_.Skills().ReconcileBuiltinBundleMounts(ctx); }
+
+std::vector<domain::ToolSpec> RunWing::ToolSurface(const wa::ContextPtr& ctx, std::string_view model) {
+  return request_.RecomputeTurnToolSurface(ctx, model);
+}
+
+std::vector<domain::ChatMessage> RunWing::DispatchMessages(const wa::ContextPtr& ctx) {
+  return request_.CompileDispatchMessages(ctx);
+}
+
+context::TurnTold RunWing::Tell(const wa::ContextPtr& ctx, const std::vector<domain::ToolSpec>& tools) {
+  return context::TellTurn(ctx, request_.PromptContext(ctx), tools);
 }
 
 zarvo::base::Result<std::string> RunWing::StartTurnWithName(const wa::ContextPtr& ctx, std::string_view name,

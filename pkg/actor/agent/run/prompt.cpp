@@ -64,57 +64,76 @@ context::SessionView ViewOfSession(session::AgentSession& s) {
 
 }  // namespace
 
-context::PromptHost TurnRequest::PromptContext(const wa::PureContextPtr& ctx) {
+context::PromptHost TurnRequest::PromptContext(const wa::PureContextPtr&) {
   context::PromptHost host;
   host.caches = prompt_caches_.get();
   host.clock = core_.Clock();
   host.kind = core_.Kind();
   host.child = core_.Child();
-  host.kind_config = [this, ctx] { return host_.FetchAgentKindConfig(ctx); };
-  host.snapshot = [this, ctx] { return core_.Mounted().Resolve(ctx); };
-  host.card_refs = [this] {
-    std::shared_ptr<const components::MountLists> lists = core_.Mounted().Lists();
-    return lists->card_refs ? *lists->card_refs : components::CardRefsFromMounts(lists->mounts);
-  };
-  host.worktree = [this] {
-    const components::Components::Worktree w = core_.Mounted().WorktreeState();
-    return context::WorktreeBinding{w.name, w.status, w.path};
-  };
-  host.steps = [this] {
-    std::lock_guard lock(core_.Session().Mutex());
-    return core_.Session().Record().PublishSteps();
-  };
-  host.session = [this] { return ViewOfSession(core_.Session()); };
-  host.session_refs = [this] { return RefsOfSession(core_.Session()); };
-  host.tool_guidance = [](const domain::AgentComponentSnapshot& snap) { return components::ComponentToolGuidance(snap); };
-  host.component_status = [this, ctx](const domain::AgentComponentSnapshot& snap) {
-    return components::ComponentStatusSection(ctx, snap, core_.Clock());
-  };
-  host.skill_manifest = [this, ctx] { return host_.Skills().SkillManifestSummary(ctx); };
-  host.work_blocks = [this, ctx] { return BuildWorkBlocks(core_, ctx); };
   host.frozen_hot = frozen_hot_context_;
-  host.memory_session = [this] { return host_.Memory().SessionBlock(); };
-  host.memory_ontology = [this] { return host_.Memory().OntologyBlock(); };
-  host.memory_experience = [this] { return host_.Memory().ExperienceBlock(); };
-  host.coordinator_guidance = [this](std::string_view subject) -> std::optional<std::string> {
-    CoordinatorGuidance* guidance = host_.Guidance();
-    if (!guidance) return std::nullopt;
-    std::string block = guidance->PromptFor(subject);
-    if (block.empty()) return std::nullopt;
-    return block;
-  };
-  host.project_cards = [this, ctx]() -> std::shared_ptr<const agentkit::cardcompiler::CardStore> {
-    return cards::ProjectCardStore(ctx, core_.Clock());
-  };
-  host.tools = [this, ctx] {
-    std::string model;
-    {
-      std::lock_guard lock(core_.Session().Mutex());
-      model = core_.Session().Record().Status().Unit.Model;
-    }
-    return RecomputeTurnToolSurface(ctx, model);
-  };
+  host.port = this;
   return host;
+}
+
+domain::AgentKindConfig TurnRequest::KindConfig(const wa::PureContextPtr& ctx) {
+  return host_.FetchAgentKindConfig(ctx);
+}
+
+domain::AgentComponentSnapshot TurnRequest::Snapshot(const wa::PureContextPtr& ctx) {
+  return core_.Mounted().Resolve(ctx);
+}
+
+std::vector<domain::CardRef> TurnRequest::CardRefs() {
+  std::shared_ptr<const components::MountLists> lists = core_.Mounted().Lists();
+  return lists->card_refs ? *lists->card_refs : components::CardRefsFromMounts(lists->mounts);
+}
+
+context::WorktreeBinding TurnRequest::Worktree() {
+  const components::Components::Worktree w = core_.Mounted().WorktreeState();
+  return context::WorktreeBinding{w.name, w.status, w.path};
+}
+
+std::optional<context::SessionView> TurnRequest::Session() { return ViewOfSession(core_.Session()); }
+
+std::optional<context::SessionMessageRefs> TurnRequest::SessionRefs() { return RefsOfSession(core_.Session()); }
+
+std::string TurnRequest::ToolGuidance(const domain::AgentComponentSnapshot& snap) {
+  return components::ComponentToolGuidance(snap);
+}
+
+std::string TurnRequest::ComponentStatus(const wa::PureContextPtr& ctx, const domain::AgentComponentSnapshot& snap) {
+  return components::ComponentStatusSection(ctx, snap, core_.Clock());
+}
+
+std::string TurnRequest::SkillManifest(const wa::PureContextPtr& ctx) { return host_.Skills().SkillManifestSummary(ctx); }
+
+std::vector<domain::ContentBlock> TurnRequest::WorkBlocks(const wa::PureContextPtr& ctx) {
+  return BuildWorkBlocks(core_, ctx);
+}
+
+std::optional<domain::ContentBlock> TurnRequest::MemorySession() { return host_.Memory().SessionBlock(); }
+std::optional<std::string> TurnRequest::MemoryOntology() { return host_.Memory().OntologyBlock(); }
+std::optional<std::string> TurnRequest::MemoryExperience() { return host_.Memory().ExperienceBlock(); }
+
+std::shared_ptr<const agentkit::cardcompiler::CardStore> TurnRequest::ProjectCards(const wa::PureContextPtr& ctx) {
+  return cards::ProjectCardStore(ctx, core_.Clock());
+}
+
+std::optional<std::string> TurnRequest::GuidanceFor(std::string_view subject) {
+  CoordinatorGuidance* guidance = host_.Guidance();
+  if (!guidance) return std::nullopt;
+  std::string block = guidance->PromptFor(subject);
+  if (block.empty()) return std::nullopt;
+  return block;
+}
+
+std::vector<domain::ToolSpec> TurnRequest::Tools(const wa::PureContextPtr& ctx) {
+  std::string model;
+  {
+    std::lock_guard lock(core_.Session().Mutex());
+    model = core_.Session().Record().Status().Unit.Model;
+  }
+  return RecomputeTurnToolSurface(ctx, model);
 }
 
 void TurnRequest::RefreshPromptViews(const wa::PureContextPtr& ctx) {

@@ -56,16 +56,25 @@ domain::AgentKindConfig TurnRequest::TurnKindConfig(const wa::PureContextPtr& ct
 // computation and the turn engine that holds the refresh hook.
 request::SurfaceHost TurnRequest::ToolSurfaceHost() {
   request::SurfaceHost host;
-  host.callables = [this] { return core_.TopologyCallables(); };
-  host.snapshot = [this](const wa::PureContextPtr& ctx) { return core_.Mounted().Resolve(ctx); };
-  host.bundle_callables = [this](const wa::PureContextPtr& ctx, const std::vector<std::string>& card_ids) {
-    return core_.Mounted().ResolveBundleCallableIDs(ctx, card_ids);
-  };
-  host.card_refs = [this] { return core_.Mounted().Lists()->card_refs; };
-  host.mounts = [this] { return core_.Mounted().Lists()->mounts; };
+  host.port = this;
   host.clock = core_.Clock();
   return host;
 }
+
+std::shared_ptr<const tools::CallableRegistry> TurnRequest::Callables() { return core_.TopologyCallables(); }
+
+domain::AgentComponentSnapshot TurnRequest::ComponentSnapshot(const wa::PureContextPtr& ctx) {
+  return core_.Mounted().Resolve(ctx);
+}
+
+std::vector<std::string> TurnRequest::BundleCallables(const wa::PureContextPtr& ctx,
+                                                      const std::vector<std::string>& card_ids) {
+  return core_.Mounted().ResolveBundleCallableIDs(ctx, card_ids);
+}
+
+std::optional<std::vector<domain::CardRef>> TurnRequest::DerivedCardRefs() { return core_.Mounted().Lists()->card_refs; }
+
+std::vector<domain::AgentComponentMount> TurnRequest::Mounts() { return core_.Mounted().Lists()->mounts; }
 
 std::vector<domain::ToolSpec> TurnRequest::RecomputeTurnToolSurface(const wa::PureContextPtr& ctx, std::string_view model) {
   std::vector<domain::ToolSpec> tools =

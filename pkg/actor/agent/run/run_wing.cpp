@@ -124,10 +124,18 @@ wa::Handler RunWing::HandlerFor(std::string_view call_id) {
   }
   if (call_id == context::kCallCompactionConfigure) {
     return [this](wa::ContextPtr ctx, domain::AgentCompactionConfigureReq req) {
-      context::CompactionConfigureHost host;
-      host.kind_config = [this, &ctx] { return host_.FetchAgentKindConfig(ctx); };
-      host.save = [this, &ctx] { core_.Storage().SaveMailbox(ctx); };
-      return context::ConfigureCompaction(core_.Session(), req, host);
+      // The call's view: the kind configuration and the save for `ctx`.
+      class Host final : public context::CompactionConfigureHost {
+       public:
+        Host(RunWing& wing, const wa::ContextPtr& ctx) : wing_(wing), ctx_(ctx) {}
+        domain::AgentKindConfig KindConfig() const override { return wing_.host_.FetchAgentKindConfig(ctx_); }
+        void Save() const override { wing_.core_.Storage().SaveMailbox(ctx_); }
+
+       private:
+        RunWing& wing_;
+        const wa::ContextPtr& ctx_;
+      };
+      return context::ConfigureCompaction(core_.Session(), req, Host(*this, ctx));
     };
   }
   if (call_id == compaction::kCallStorageConfigure) {
@@ -138,16 +146,25 @@ wa::Handler RunWing::HandlerFor(std::string_view call_id) {
   }
   if (call_id == compaction::kCallCompleteMessage) {
     return [this](wa::ContextPtr ctx, domain::CompleteMessageReq req) {
-      compaction::CompleteMessageHost host;
-      host.agent_id = core_.ActorID();
-      host.clock = core_.Clock().get();
-      host.summary_target = [this, &ctx] {
-        const domain::ModelSlot slot = core_.Slots().summary;
-        context::AggregatorRefs& refs = core_.TurnPreparation().aggregators;
-        if (refs.AggRefCacheEmpty()) refs.RefreshAggRefs(ctx, *core_.Clock());
-        return refs.ResolveTarget(slot);
+      // The call's view: the summary slot's aggregator for `ctx`.
+      class Host final : public compaction::CompleteMessageHost {
+       public:
+        Host(AgentCore& core, const wa::ContextPtr& ctx) : core_(core), ctx_(ctx) {
+          agent_id = core_.ActorID();
+          clock = core_.Clock().get();
+        }
+        wa::RefPtr SummaryTarget() const override {
+          const domain::ModelSlot slot = core_.Slots().summary;
+          context::AggregatorRefs& refs = core_.TurnPreparation().aggregators;
+          if (refs.AggRefCacheEmpty()) refs.RefreshAggRefs(ctx_, *core_.Clock());
+          return refs.ResolveTarget(slot);
+        }
+
+       private:
+        AgentCore& core_;
+        const wa::ContextPtr& ctx_;
       };
-      return compaction::CompleteMessage(ctx, host, req);
+      return compaction::CompleteMessage(ctx, Host(core_, ctx), req);
     };
   }
   return {};

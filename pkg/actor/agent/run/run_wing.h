@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/run/steer.h"
 #include "pkg/actor/agent/run/turn_request.h"
 #include "pkg/actor/agent/session/session_history.h"
@@ -58,7 +59,7 @@ class RouteServices;
 class TurnEndServices;
 class DreamServices;
 
-class RunWing {
+class RunWing : private context::TurnPrepPort {
  public:
   struct Init {
     // What running and ending a turn reach beyond the agent; never null.
@@ -188,6 +189,20 @@ class RunWing {
  private:
   // The agent's side of a running turn reads the wing's parts.
   friend class TurnSeat;
+  // context::TurnPrepPort: what the turn start reaches (prepare.cpp).
+  domain::ModelSlot PrimarySlot() override;
+  domain::AgentKindConfig KindConfig(const wendrel::actor::ContextPtr& ctx) override;
+  bool MemoryMode() override;
+  void DropCached() override;
+  void NotifyStatus(const wendrel::actor::ContextPtr& ctx) override;
+  void TakeSnapshot() override;
+  void Save(const wendrel::actor::ContextPtr& ctx) override;
+  zarvo::base::Result<bool> SyncSkills(const wendrel::actor::ContextPtr& ctx) override;
+  void AnnouncePendingSkillStep(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id) override;
+  bool ReconcileBundles(const wendrel::actor::ContextPtr& ctx) override;
+  std::vector<domain::ToolSpec> ToolSurface(const wendrel::actor::ContextPtr& ctx, std::string_view model) override;
+  std::vector<domain::ChatMessage> DispatchMessages(const wendrel::actor::ContextPtr& ctx) override;
+  context::TurnTold Tell(const wendrel::actor::ContextPtr& ctx, const std::vector<domain::ToolSpec>& tools) override;
 
   // HandleTurnComplete's work; the first refused save after the turn's
   // record in `refused`.

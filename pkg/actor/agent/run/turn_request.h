@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "pkg/actor/agent/run/turn_services.h"
+#include "pkg/actor/agent/context/prompt_context.h"
+#include "pkg/actor/agent/request/tool_surface.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/workspace_part1.h"
@@ -43,7 +45,7 @@ class AgentCore;      // pkg/actor/agent/core/agent_core.h
 class RunHost;            // pkg/actor/agent/run/run_host.h
 class ChildTurnServices;  // pkg/actor/agent/children/child_turn.h
 
-class TurnRequest final : public RequestServices {
+class TurnRequest final : public RequestServices, private context::PromptPort, private request::SurfacePort {
  public:
   // `frozen_hot_context`: a forked child's hot context as its parent had
   // it, shown instead of its own; empty for other agents. `children`: a
@@ -98,10 +100,38 @@ class TurnRequest final : public RequestServices {
   zarvo::base::Status HandleCompact(const wendrel::actor::ContextPtr& ctx, const compaction::CompactReq& req);
 
  private:
+  // context::PromptPort: what the prompt context reads (prompt.cpp).
+  domain::AgentKindConfig KindConfig(const wendrel::actor::PureContextPtr& ctx) override;
+  domain::AgentComponentSnapshot Snapshot(const wendrel::actor::PureContextPtr& ctx) override;
+  std::vector<domain::CardRef> CardRefs() override;
+  context::WorktreeBinding Worktree() override;
+  std::optional<context::SessionView> Session() override;
+  std::optional<context::SessionMessageRefs> SessionRefs() override;
+  std::string ToolGuidance(const domain::AgentComponentSnapshot& snap) override;
+  std::string ComponentStatus(const wendrel::actor::PureContextPtr& ctx,
+                              const domain::AgentComponentSnapshot& snap) override;
+  std::string SkillManifest(const wendrel::actor::PureContextPtr& ctx) override;
+  std::vector<domain::ContentBlock> WorkBlocks(const wendrel::actor::PureContextPtr& ctx) override;
+  std::optional<domain::ContentBlock> MemorySession() override;
+  std::optional<std::string> MemoryOntology() override;
+  std::optional<std::string> MemoryExperience() override;
+  std::shared_ptr<const agentkit::cardcompiler::CardStore> ProjectCards(
+      const wendrel::actor::PureContextPtr& ctx) override;
+  std::optional<std::string> GuidanceFor(std::string_view subject) override;
+  std::vector<domain::ToolSpec> Tools(const wendrel::actor::PureContextPtr& ctx) override;
+
+  // request::SurfacePort: what the tool surface reads (request.cpp).
+  std::shared_ptr<const tools::CallableRegistry> Callables() override;
+  domain::AgentComponentSnapshot ComponentSnapshot(const wendrel::actor::PureContextPtr& ctx) override;
+  std::vector<std::string> BundleCallables(const wendrel::actor::PureContextPtr& ctx,
+                                           const std::vector<std::string>& card_ids) override;
+  std::optional<std::vector<domain::CardRef>> DerivedCardRefs() override;
+  std::vector<domain::AgentComponentMount> Mounts() override;
+
   // What the tool surface reads of this agent.
   request::SurfaceHost ToolSurfaceHost();
-  // What a compaction run reads of this agent, bound to `ctx`.
-  compaction::RunHost CompactionHost(const wendrel::actor::ContextPtr& ctx);
+  // What a compaction run reads of this agent, for one call (compaction.cpp).
+  class CompactionCall;
 
   AgentCore& core_;
   RunHost& host_;

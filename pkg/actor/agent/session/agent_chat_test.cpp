@@ -26,25 +26,23 @@ using testing::RecordingContext;
 constexpr std::string_view kActor = "0123456789abcdef0123456789abcdef";
 
 // An agent's session whose saves write its folder, as the agent wires it.
-struct Chat {
+struct Chat : AgentSession::Hooks {
   explicit Chat(const TempDir& dir) : ctx(std::make_shared<RecordingContext>()) {
     persist::PersistConfig cfg;
     cfg.DataDir = dir / ".actors";
     cfg.Prefix = std::string(kAgentStorePrefix);
     store = *persist::New(cfg);
-    AgentSession::Hooks hooks;
-    hooks.save = [this](const wendrel::actor::ContextPtr& c) {
-      ++saves;
-      return storage->SaveMailbox(c);
-    };
-    hooks.take_snapshot = [this] { ++snapshots; };
-    session = std::make_unique<AgentSession>(Identity{std::string(kActor), "Scout", "coder", false}, nullptr,
-                                             std::move(hooks));
+    session = std::make_unique<AgentSession>(Identity{std::string(kActor), "Scout", "coder", false}, nullptr, this);
     storage = std::make_unique<SessionStorage>(*session, store, SessionStorage::StoreBaseDir(*store, dir / ".actors"),
-                                               SessionStorage::Hooks{});
+                                               nullptr);
     storage->LoadMailbox(ctx);
     storage->MarkStepsRebuilt();
   }
+  zarvo::base::Status Save(const wendrel::actor::ContextPtr& c) override {
+    ++saves;
+    return storage->SaveMailbox(c);
+  }
+  void TakeSnapshot() override { ++snapshots; }
   void RunningTurn(std::string id = "turn-1") {
     std::lock_guard lock(session->Mutex());
     domain::Turn t;

@@ -54,10 +54,20 @@ void ForwardEventToPlugins(const wendrel::actor::PureContextPtr& ctx, std::strin
   if (call && *call) (void)(*call)->Close();
 }
 
-AgentSession::AgentSession(Identity identity, wendrel::actor::ClockPtr clock, Hooks hooks)
+namespace {
+
+// The hooks of a session held alone: each does nothing.
+AgentSession::Hooks& NoHooks() {
+  static AgentSession::Hooks none;
+  return none;
+}
+
+}  // namespace
+
+AgentSession::AgentSession(Identity identity, wendrel::actor::ClockPtr clock, Hooks* hooks)
     : identity_(std::move(identity)),
       clock_(clock ? std::move(clock) : wendrel::actor::RealClock()),
-      hooks_(std::move(hooks)) {}
+      hooks_(hooks ? *hooks : NoHooks()) {}
 
 std::string AgentSession::Now() const {
   const zarvo::base::Time now = clock_->Now();
@@ -78,12 +88,11 @@ void AgentSession::SetBoundApp(BoundApp app) {
 }
 
 void AgentSession::RefreshSnapshot() const {
-  if (hooks_.take_snapshot) hooks_.take_snapshot();
+  hooks_.TakeSnapshot();
 }
 
 zarvo::base::Status AgentSession::Save(const wendrel::actor::ContextPtr& ctx) const {
-  if (!hooks_.save) return {};
-  return hooks_.save(ctx);
+  return hooks_.Save(ctx);
 }
 
 StepEnv AgentSession::StepEnvLocked() const {
@@ -91,7 +100,7 @@ StepEnv AgentSession::StepEnvLocked() const {
   env.now = Now();
   env.actor_id = identity_.actor_id;
   env.display_name = identity_.display_name;
-  env.tick_tokens = hooks_.tick_tokens;
+  env.tick_tokens = [&hooks = hooks_](std::int64_t tokens) { hooks.TickTokens(tokens); };
   env.explorer = explorer_;
   return env;
 }
@@ -122,8 +131,7 @@ void AgentSession::DispatchFirstToolCallHint(const wendrel::actor::ContextPtr& c
       event.Block->Type != domain::kBlockToolResult) {
     return;
   }
-  if (!hooks_.claim_coordinator_hint) return;
-  zarvo::base::Result<bool> claimed = hooks_.claim_coordinator_hint(ctx, kFirstToolCallHint);
+  zarvo::base::Result<bool> claimed = hooks_.ClaimCoordinatorHint(ctx, kFirstToolCallHint);
   if (!claimed) {
     ctx->Logger()->Warn(kLogHintClaimFailed, {"error", claimed.error().Text()});
     return;

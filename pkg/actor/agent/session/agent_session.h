@@ -189,21 +189,28 @@ struct RecordOnlyResult {
 
 class AgentSession {
  public:
-  struct Hooks {
-    // Replaces the read-only snapshot (the agent's takeSnapshot).
-    std::function<void()> take_snapshot;
-    // Writes the agent's state (the agent's saveMailbox); the store's failure.
-    std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)> save;
-    // Advances the mounted memory graph; empty without one.
-    std::function<void(std::int64_t tokens)> tick_tokens;
+  // What the session reaches of the agent that holds it (the agent's core).
+  // Every method does nothing by default, as for a session held alone.
+  class Hooks {
+   public:
+    virtual ~Hooks() = default;
+    // Replaces the read-only snapshot.
+    virtual void TakeSnapshot() {}
+    // Writes the agent's state; the store's failure.
+    virtual zarvo::base::Status Save(const wendrel::actor::ContextPtr&) { return {}; }
+    // Advances the mounted memory graph; nothing without one.
+    virtual void TickTokens(std::int64_t /*tokens*/) {}
     // Claims a coordinator hint for the account of the caller `ctx` serves:
-    // true when it had not been shown yet. Empty: no guidance store, nothing
-    // is ever shown.
-    std::function<zarvo::base::Result<bool>(const wendrel::actor::ContextPtr& ctx, std::string_view hint_id)>
-        claim_coordinator_hint;
+    // true when it had not been shown yet. By default there is no guidance
+    // store and nothing is ever shown.
+    virtual zarvo::base::Result<bool> ClaimCoordinatorHint(const wendrel::actor::ContextPtr& /*ctx*/,
+                                                           std::string_view /*hint_id*/) {
+      return false;
+    }
   };
 
-  AgentSession(Identity identity, wendrel::actor::ClockPtr clock, Hooks hooks);
+  // `hooks` outlives the session; null: the do-nothing hooks.
+  AgentSession(Identity identity, wendrel::actor::ClockPtr clock, Hooks* hooks);
 
   const Identity& Who() const { return identity_; }
   // The current time as the session writes it: RFC 3339, up to nine
@@ -289,7 +296,7 @@ class AgentSession {
  private:
   const Identity identity_;
   const wendrel::actor::ClockPtr clock_;
-  const Hooks hooks_;
+  Hooks& hooks_;
 
   mutable std::mutex mu_;  // the session lock
   SessionRecord record_;   // guarded by mu_

@@ -69,12 +69,15 @@ TEST(FirstToolCallHintTest, ShownOnceToCoordinatorsAfterAToolResult) {
        {std::string(kLogHintShowFailed)}},
   };
   for (const Case& c : cases) {
-    AgentSession::Hooks hooks;
-    hooks.claim_coordinator_hint = [&c](const wendrel::actor::ContextPtr&, std::string_view id) {
-      EXPECT_EQ(id, kFirstToolCallHint);
-      return c.claim;
-    };
-    AgentSession s({"0123456789abcdef0123456789abcdef", "Coord", c.kind, false}, nullptr, hooks);
+    struct Hooks : AgentSession::Hooks {
+      const Case& c;
+      explicit Hooks(const Case& k) : c(k) {}
+      zb::Result<bool> ClaimCoordinatorHint(const wendrel::actor::ContextPtr&, std::string_view id) override {
+        EXPECT_EQ(id, kFirstToolCallHint);
+        return c.claim;
+      }
+    } hooks(c);
+    AgentSession s({"0123456789abcdef0123456789abcdef", "Coord", c.kind, false}, nullptr, &hooks);
     auto inner = std::make_shared<RecordingContext>();
     if (c.with_manager) inner->services["interfacemanager"] = std::make_shared<RecordingRef>();
     auto planner = std::make_shared<FakePlanner>(c.answer);
@@ -101,11 +104,10 @@ TEST(FirstToolCallHintTest, ShownOnceToCoordinatorsAfterAToolResult) {
 
 TEST(FirstToolCallHintTest, AGuideThatNeverAnswersEndsAfterFifteenSeconds) {
   auto clock = std::make_shared<wc::testing::FakeClock>();
-  AgentSession::Hooks hooks;
-  hooks.claim_coordinator_hint = [](const wendrel::actor::ContextPtr&, std::string_view) -> zb::Result<bool> {
-    return true;
-  };
-  AgentSession s({"a1", "Coord", "coordinator", false}, clock, hooks);
+  struct Hooks : AgentSession::Hooks {
+    zb::Result<bool> ClaimCoordinatorHint(const wendrel::actor::ContextPtr&, std::string_view) override { return true; }
+  } hooks;
+  AgentSession s({"a1", "Coord", "coordinator", false}, clock, &hooks);
   auto inner = std::make_shared<RecordingContext>();
   inner->services["interfacemanager"] = std::make_shared<RecordingRef>();
   auto ctx = std::make_shared<PlannerContext>(inner, std::make_shared<FakePlanner>(FakePlanner::Answer::kNever));

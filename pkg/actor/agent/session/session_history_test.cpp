@@ -65,7 +65,7 @@ SessionSnapshot Snapshot(int n) {
 }
 
 struct SessionHarness {
-  SessionHarness() : session(Identity{"", "Scout", "coder", false}, nullptr, AgentSession::Hooks{}) {}
+  SessionHarness() : session(Identity{"", "Scout", "coder", false}, nullptr, nullptr) {}
   void SetTurns(std::vector<domain::Turn> turns, std::int32_t head) {
     std::lock_guard lock(session.Mutex());
     session.Record().Turns().Turns = std::move(turns);

@@ -162,7 +162,7 @@ TEST(SharedListTest, AViewReadsAVectorASharedListAndAnOwnerAlike) {
 }
 
 TEST(SharedListTest, ASnapshotAfterOneStepChangedSharesTheOtherSteps) {
-  AgentSession s(Identity{"", "Bench", "coder", false}, nullptr, AgentSession::Hooks{});
+  AgentSession s(Identity{"", "Bench", "coder", false}, nullptr, nullptr);
   std::vector<domain::Step> steps;
   for (int i = 0; i < 1000; ++i) {
     domain::Step st;

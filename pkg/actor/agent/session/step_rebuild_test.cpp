@@ -56,9 +56,9 @@ struct Folder {
     cfg.Prefix = std::string(kAgentStorePrefix);
     store = *persist::New(cfg);
     session = std::make_unique<AgentSession>(Identity{std::string(kActor), "Scout", "coder", false}, nullptr,
-                                             AgentSession::Hooks{});
+                                             nullptr);
     storage = std::make_unique<SessionStorage>(*session, store, SessionStorage::StoreBaseDir(*store, dir / ".actors"),
-                                               SessionStorage::Hooks{});
+                                               nullptr);
   }
   // Writes a step log by hand, one line per step in the given order.
   void Log(const std::string& turn, const std::vector<domain::Step>& steps) {

@@ -340,9 +340,22 @@ struct SessionStorage::Pending {
   std::vector<std::string> index_ids;  // the turn ids `index` lists
 };
 
+namespace {
+
+// The hooks of files without a memory graph: each does nothing.
+SessionStorage::Hooks& NoStorageHooks() {
+  static SessionStorage::Hooks none;
+  return none;
+}
+
+}  // namespace
+
 SessionStorage::SessionStorage(AgentSession& session, std::shared_ptr<persist::Persist> store, std::string base_dir,
-                               Hooks hooks)
-    : session_(session), store_(std::move(store)), base_dir_(std::move(base_dir)), hooks_(std::move(hooks)) {}
+                               Hooks* hooks)
+    : session_(session),
+      store_(std::move(store)),
+      base_dir_(std::move(base_dir)),
+      hooks_(hooks ? *hooks : NoStorageHooks()) {}
 
 std::string SessionStorage::StoreBaseDir(persist::Persist& store, std::string_view actor_data_dir) {
   if (auto* pather = persist::As<persist::BasePather>(store)) return pather->BasePath();
@@ -415,13 +428,10 @@ zb::Status SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx, Un
     std::lock_guard lock(session_.Mutex());
     memory = session_.Document().memory_persisted;
   }
-  if (hooks_.memory_checkpoint) {
-    zb::Result<RawJSON> manifest = hooks_.memory_checkpoint(memory);
-    if (manifest) {
-      memory = std::move(*manifest);
-    } else {
-      LogError(ctx, kLogMemoryCheckpointFailed, manifest.error(), actor_id);
-    }
+  if (zb::Result<RawJSON> manifest = hooks_.MemoryCheckpoint(memory)) {
+    memory = std::move(*manifest);
+  } else {
+    LogError(ctx, kLogMemoryCheckpointFailed, manifest.error(), actor_id);
   }
   const BoundApp bound = session_.GetBoundApp();
 
@@ -851,15 +861,15 @@ zb::Status SessionStorage::LoadMailbox(const wendrel::actor::ContextPtr& ctx) {
     ctx->Logger()->Warn(kLogOrphanedCompactionLock,
                         {"turnID", orphan->TurnID, "trigger", orphan->Trigger, "startedAt", orphan->StartedAt});
   }
-  if (hooks_.report_diagnostic) {
+  {
     domain::OracleReportDiagnosticReq report;
     report.Severity = "warn";
     report.Source = "compaction";
     report.Message = fmt::format(kDiagOrphanedCompactionLock, orphan->TurnID, orphan->Trigger, orphan->StartedAt);
     report.TurnID = orphan->TurnID;
-    hooks_.report_diagnostic(ctx, report);
+    hooks_.ReportDiagnostic(ctx, report);
   }
-  if (hooks_.close_interrupted_compaction) hooks_.close_interrupted_compaction(ctx, orphan->TurnID, orphan->Trigger);
+  hooks_.CloseInterruptedCompaction(ctx, orphan->TurnID, orphan->Trigger);
   (void)SaveMailbox(ctx);  // a failure is logged; the next save makes up for it
   return {};
 }

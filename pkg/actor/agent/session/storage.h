@@ -70,22 +70,29 @@ ZARVO_RECORD(ReadSnapshotResp, "agent", ZARVO_FIELD(Content, "Content", R"(json:
 
 class SessionStorage {
  public:
-  struct Hooks {
+  // What the session files reach of the agent (its core and memory). Every
+  // method does nothing by default, as for files without a memory graph.
+  class Hooks {
+   public:
+    virtual ~Hooks() = default;
     // The memory checkpoint: given the last manifest, checkpoints the memory
-    // graph and returns the new manifest. Empty: no memory graph.
-    std::function<zarvo::base::Result<zarvo::schema::RawJSON>(const zarvo::schema::RawJSON& previous)>
-        memory_checkpoint;
+    // graph and returns the new manifest. By default there is no graph and
+    // the manifest stays.
+    virtual zarvo::base::Result<zarvo::schema::RawJSON> MemoryCheckpoint(const zarvo::schema::RawJSON& previous) {
+      return previous;
+    }
     // Closes a compaction that a previous run left open (the orphaned lock).
-    std::function<void(const wendrel::actor::ContextPtr&, std::string_view turn_id, std::string_view trigger)>
-        close_interrupted_compaction;
-    // Sends a diagnostic report (ReportDiagnostic in the agent).
-    std::function<void(const wendrel::actor::ContextPtr&, const domain::OracleReportDiagnosticReq&)>
-        report_diagnostic;
+    virtual void CloseInterruptedCompaction(const wendrel::actor::ContextPtr& /*ctx*/, std::string_view /*turn_id*/,
+                                            std::string_view /*trigger*/) {}
+    // Sends a diagnostic report.
+    virtual void ReportDiagnostic(const wendrel::actor::ContextPtr& /*ctx*/,
+                                  const domain::OracleReportDiagnosticReq& /*report*/) {}
   };
 
   // `store` is the agent store; `base_dir` its base folder (StoreBaseDir).
+  // `hooks` outlives the files; null: the do-nothing hooks.
   SessionStorage(AgentSession& session, std::shared_ptr<persist::Persist> store, std::string base_dir,
-                 Hooks hooks);
+                 Hooks* hooks);
 
   // The base folder of the session files: the store's own folder when it
   // offers one, otherwise <actor data folder>/agent.
@@ -203,7 +210,7 @@ class SessionStorage {
   AgentSession& session_;
   const std::shared_ptr<persist::Persist> store_;
   const std::string base_dir_;
-  const Hooks hooks_;
+  Hooks& hooks_;
 
   // What a turn file holds, in a few bytes instead of its text: its length
   // and a 64-bit hash of it.

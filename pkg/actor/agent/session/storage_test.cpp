@@ -44,7 +44,7 @@ constexpr std::string_view kActor = "0123456789abcdef0123456789abcdef";
 
 // One agent on a real file store below a temporary folder.
 struct Agent {
-  explicit Agent(const TempDir& dir, bool child = false, SessionStorage::Hooks hooks = {},
+  explicit Agent(const TempDir& dir, bool child = false, SessionStorage::Hooks* hooks = nullptr,
                  std::string actor_id = std::string(kActor))
       : ctx(std::make_shared<RecordingContext>()) {
     persist::PersistConfig cfg;
@@ -52,7 +52,7 @@ struct Agent {
     cfg.Prefix = std::string(kAgentStorePrefix);
     store = *persist::New(cfg);
     session = std::make_unique<AgentSession>(Identity{actor_id, "Scout", "coder", child}, nullptr,
-                                             AgentSession::Hooks{});
+                                             nullptr);
     storage = std::make_unique<SessionStorage>(*session, store,
                                                SessionStorage::StoreBaseDir(*store, dir / ".actors"), hooks);
   }
@@ -676,15 +676,19 @@ TEST(SessionFilesTest, AnOrphanedCompactionLockIsSettledOnLoad) {
   TempDir dir;
   std::vector<domain::OracleReportDiagnosticReq> reports;
   std::vector<std::string> closed;
-  SessionStorage::Hooks hooks;
-  hooks.report_diagnostic = [&](const wendrel::actor::ContextPtr&, const domain::OracleReportDiagnosticReq& r) {
-    reports.push_back(r);
-  };
-  hooks.close_interrupted_compaction = [&](const wendrel::actor::ContextPtr&, std::string_view turn,
-                                           std::string_view trigger) {
-    closed.push_back(std::string(turn) + "/" + std::string(trigger));
-  };
-  Agent a(dir, false, hooks);
+  struct Hooks : SessionStorage::Hooks {
+    std::vector<domain::OracleReportDiagnosticReq>& reports;
+    std::vector<std::string>& closed;
+    Hooks(std::vector<domain::OracleReportDiagnosticReq>& r, std::vector<std::string>& c) : reports(r), closed(c) {}
+    void ReportDiagnostic(const wendrel::actor::ContextPtr&, const domain::OracleReportDiagnosticReq& r) override {
+      reports.push_back(r);
+    }
+    void CloseInterruptedCompaction(const wendrel::actor::ContextPtr&, std::string_view turn,
+                                    std::string_view trigger) override {
+      closed.push_back(std::string(turn) + "/" + std::string(trigger));
+    }
+  } hooks(reports, closed);
+  Agent a(dir, false, &hooks);
   fs::create_directories(fs::path(a.DocPath()).parent_path());
   WriteFile(a.DocPath(),
             R"({"rawSession":{"CompactionLock":{"TurnID":"turn-4","Trigger":"auto","StartedAt":"then","Seq":7}}})");
@@ -763,13 +767,16 @@ TEST(SessionFilesTest, AChildAgentWritesNothing) {
 TEST(SessionFilesTest, AFailedMemoryCheckpointKeepsTheLastGoodManifest) {
   TempDir dir;
   bool fail = false;
-  SessionStorage::Hooks hooks;
-  hooks.memory_checkpoint = [&](const zarvo::schema::RawJSON& previous) -> zb::Result<zarvo::schema::RawJSON> {
-    if (fail) return zb::Fail(std::string("persistMemorySnapshot: disk full"));
-    EXPECT_TRUE(previous.text().empty() || previous.text() == R"({"cards":1})");
-    return zarvo::schema::RawJSON(R"({"cards":1})");
-  };
-  Agent a(dir, false, hooks);
+  struct Hooks : SessionStorage::Hooks {
+    bool& fail;
+    explicit Hooks(bool& f) : fail(f) {}
+    zb::Result<zarvo::schema::RawJSON> MemoryCheckpoint(const zarvo::schema::RawJSON& previous) override {
+      if (fail) return zb::Fail(std::string("persistMemorySnapshot: disk full"));
+      EXPECT_TRUE(previous.text().empty() || previous.text() == R"({"cards":1})");
+      return zarvo::schema::RawJSON(R"({"cards":1})");
+    }
+  } hooks(fail);
+  Agent a(dir, false, &hooks);
   a.Start();
   a.RebuildSteps();
   a.storage->SaveMailbox(a.ctx);
@@ -778,7 +785,7 @@ TEST(SessionFilesTest, AFailedMemoryCheckpointKeepsTheLastGoodManifest) {
   a.storage->SaveMailbox(a.ctx);
   EXPECT_EQ(Messages(*a.ctx, "error"), std::vector<std::string>{std::string(kLogMemoryCheckpointFailed)});
   EXPECT_NE(a.Doc().find(R"("memory":{"cards":1})"), std::string::npos) << a.Doc();
-  Agent b(dir, false, hooks);
+  Agent b(dir, false, &hooks);
   b.Start();
   std::lock_guard lock(b.session->Mutex());
   EXPECT_EQ(b.session->Document().memory_persisted.text(), R"({"cards":1})");
@@ -803,13 +810,15 @@ TEST(SessionFilesTest, TheDocumentIsWhatTheStoreWouldWrite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    SessionStorage::Hooks hooks;
-    if (!c.manifest.empty()) {
-      hooks.memory_checkpoint = [&](const zarvo::schema::RawJSON&) -> zb::Result<zarvo::schema::RawJSON> {
-        return zarvo::schema::RawJSON(c.manifest);
-      };
-    }
-    Agent a(dir, false, hooks);
+    struct Hooks : SessionStorage::Hooks {
+      const std::string& manifest;
+      explicit Hooks(const std::string& m) : manifest(m) {}
+      zb::Result<zarvo::schema::RawJSON> MemoryCheckpoint(const zarvo::schema::RawJSON& previous) override {
+        if (manifest.empty()) return previous;
+        return zarvo::schema::RawJSON(manifest);
+      }
+    } hooks(c.manifest);
+    Agent a(dir, false, &hooks);
     a.Start();
     a.RebuildSteps();
     a.Event("start", "step-1");

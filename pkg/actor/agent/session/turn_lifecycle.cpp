@@ -120,8 +120,8 @@ zarvo::base::Result<domain::Turn> AgentSession::ApplyTurnLifecycle(const wendrel
     if (result.State == domain::kTurnRunning) status.PauseKind.clear();
   }
 
-  if (hooks_.take_snapshot) hooks_.take_snapshot();
-  zarvo::base::Status saved = hooks_.save ? hooks_.save(ctx) : zarvo::base::Status{};
+  hooks_.TakeSnapshot();
+  zarvo::base::Status saved = hooks_.Save(ctx);
   if (!saved && options.take_back_unsaved && !options.unsaved_error) {
     {
       std::lock_guard lock(mu_);
@@ -137,7 +137,7 @@ zarvo::base::Result<domain::Turn> AgentSession::ApplyTurnLifecycle(const wendrel
         record_.Status() = status_before;
       }
     }
-    if (hooks_.take_snapshot) hooks_.take_snapshot();
+    hooks_.TakeSnapshot();
     *options.take_back_unsaved = saved.error();
     return zarvo::base::Fail(saved.error());
   }
@@ -157,9 +157,9 @@ zarvo::base::Result<domain::Turn> AgentSession::ApplyTurnLifecycle(const wendrel
       }
       result = std::move(*refused);
       event = std::move(failed);
-      if (hooks_.take_snapshot) hooks_.take_snapshot();
+      hooks_.TakeSnapshot();
       // The store refused already; this save is the one that catches up.
-      if (hooks_.save) (void)hooks_.save(ctx);
+      (void)hooks_.Save(ctx);
     }
   }
 

@@ -15,19 +15,19 @@ namespace {
 using testing::Field;
 using testing::RecordingContext;
 
-struct Counts {
+// The session's hooks, counting the snapshots and saves it asks for.
+struct Counts : AgentSession::Hooks {
   int snapshots = 0;
   int saves = 0;
+  void TakeSnapshot() override { ++snapshots; }
+  zarvo::base::Status Save(const wendrel::actor::ContextPtr&) override {
+    ++saves;
+    return {};
+  }
 };
 
 std::unique_ptr<AgentSession> NewSession(Counts& counts) {
-  AgentSession::Hooks hooks;
-  hooks.take_snapshot = [&counts] { ++counts.snapshots; };
-  hooks.save = [&counts](const wendrel::actor::ContextPtr&) -> zarvo::base::Status {
-    ++counts.saves;
-    return {};
-  };
-  return std::make_unique<AgentSession>(Identity{"a1", "Scout", "coder", false}, nullptr, hooks);
+  return std::make_unique<AgentSession>(Identity{"a1", "Scout", "coder", false}, nullptr, &counts);
 }
 
 std::vector<domain::TurnEvent> TurnEvents(const RecordingContext& ctx) {

@@ -54,7 +54,7 @@ std::string NowSeconds(const session::AgentSession& s) {
 domain::AgentComponentMount SkillMount(const Host& host, const std::string& card_id, std::string_view scope,
                                        const std::string& now) {
   domain::AgentComponentMount m;
-  m.MountID = host.new_id ? host.new_id() : card_id;
+  m.MountID = host.agent->NewID(host.ctx);
   m.CardID = card_id;
   m.Kind = std::string(kKindSkill);
   m.Enabled = true;
@@ -115,8 +115,8 @@ zb::Result<std::string> MountSkill(const wa::PureContextPtr& ctx, const Host& ho
     }
     return true;
   });
-  if (!changed || !host.save) return mount_id;
-  if (zb::Status saved = host.save(); !saved) {
+  if (!changed) return mount_id;
+  if (zb::Status saved = host.agent->Save(host.ctx); !saved) {
     // The agent's mounts as stored, unless a newer change replaced this one.
     (void)host.components->EditLists(ctx, [&](components::MountLists& l) {
       const auto ours = std::find_if(l.mounts.begin(), l.mounts.end(),
@@ -186,8 +186,8 @@ zb::Result<bool> SyncSkillMounts(const wa::PureContextPtr& ctx, const Host& host
     }
     return changed_here;
   });
-  if (!changed || !host.save) return changed;
-  if (zb::Status saved = host.save(); !saved) {
+  if (!changed) return changed;
+  if (zb::Status saved = host.agent->Save(host.ctx); !saved) {
     // The reconcile is made again at the next start and turn: until a save
     // keeps it, the agent holds the mounts the store holds, unless a newer
     // change replaced them meanwhile.
@@ -241,7 +241,7 @@ SynthesizedStep SynthesizeSkillMount(const wa::PureContextPtr& ctx, const Host& 
   (void)requesting_turn;  // carried by the request, which does not use it
   SynthesizedStep out;
   out.step_id = fmt::format("{}-tool-{:03d}", coming_turn, host.session->AllocSeq());
-  const std::string tool_use_id = host.new_id ? host.new_id() : out.step_id;
+  const std::string tool_use_id = host.agent->NewID(host.ctx);
   const std::string input = "{\"Args\":" + JSONText(args) +
                             ",\"SkillId\":" + JSONText(skill_id) +
                             ",\"TurnId\":" + JSONText(coming_turn) + "}";
@@ -280,9 +280,9 @@ SynthesizedStep SynthesizeSkillMount(const wa::PureContextPtr& ctx, const Host& 
     std::lock_guard lock(host.session->Mutex());
     host.session->Record().AppendStep(std::move(step));
   }
-  if (host.refresh_snapshot) host.refresh_snapshot();
+  host.agent->RefreshSnapshot();
   // The step is the slash command's, which saves its turn after it.
-  if (host.save) (void)host.save();
+  (void)host.agent->Save(host.ctx);
   return out;
 }
 
@@ -297,7 +297,7 @@ void EmitStepEventsForTurn(const Host& host, std::string_view step_id, std::stri
       }
     }
   }
-  if (!step || !host.emit_step_event) return;
+  if (!step) return;
   if (!step->Content.empty()) {
     domain::StepEvent opened;
     opened.Kind = std::string(domain::kStepOpened);
@@ -307,14 +307,14 @@ void EmitStepEventsForTurn(const Host& host, std::string_view step_id, std::stri
     opened.Role = step->Role;
     opened.Seq = step->Seq;
     opened.Block = step->Content.front();
-    host.emit_step_event(std::move(opened));
+    host.agent->EmitStepEvent(host.ctx, std::move(opened));
     for (std::size_t i = 1; i < step->Content.size(); ++i) {
       domain::StepEvent appended;
       appended.Kind = std::string(domain::kStepBlockAppended);
       appended.StepID = step->ID;
       appended.TurnID = std::string(turn_id);
       appended.Block = step->Content[i];
-      host.emit_step_event(std::move(appended));
+      host.agent->EmitStepEvent(host.ctx, std::move(appended));
     }
   }
   domain::StepEvent end;
@@ -326,7 +326,7 @@ void EmitStepEventsForTurn(const Host& host, std::string_view step_id, std::stri
   } else {
     end.Kind = std::string(domain::kStepClosed);
   }
-  host.emit_step_event(std::move(end));
+  host.agent->EmitStepEvent(host.ctx, std::move(end));
 }
 
 }  // namespace quillnest::agent::skills

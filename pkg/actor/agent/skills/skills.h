@@ -156,6 +156,26 @@ class SkillState {
 };
 
 // What the mount operations need of the agent.
+// What the mount operations reach of the agent beyond its session and
+// components, for the call `ctx` they act for; the skills wing implements
+// it over the core.
+class SkillAgent {
+ public:
+  // A new 32-digit id.
+  virtual std::string NewID(const wendrel::actor::PureContextPtr& ctx) = 0;
+  // Persists the agent document; the store's failure.
+  virtual zarvo::base::Status Save(const wendrel::actor::PureContextPtr& ctx) = 0;
+  // Rebuilds the session snapshot.
+  virtual void RefreshSnapshot() = 0;
+  // Sends a step event through the agent's step-event emission (time,
+  // sequence number and meta added there); nothing is sent for a call that
+  // cannot emit events.
+  virtual void EmitStepEvent(const wendrel::actor::PureContextPtr& ctx, domain::StepEvent event) = 0;
+
+ protected:
+  ~SkillAgent() = default;
+};
+
 struct Host {
   session::AgentSession* session = nullptr;        // REQUIRES: not null
   components::Components* components = nullptr;    // REQUIRES: not null
@@ -164,15 +184,9 @@ struct Host {
   // The parent actor's id as 32 lowercase hexadecimal digits; empty
   // without a parent.
   std::string parent_id;
-  // A new 32-digit id.
-  std::function<std::string()> new_id;
-  // Persists the agent document; the store's failure. Empty: nothing.
-  std::function<zarvo::base::Status()> save;
-  // Rebuilds the session snapshot; empty: nothing.
-  std::function<void()> refresh_snapshot;
-  // Sends a step event through the agent's step-event emission (time,
-  // sequence number and meta added there); empty: nothing is sent.
-  std::function<void(domain::StepEvent)> emit_step_event;
+  // The call the operations act for, and the agent they reach.
+  wendrel::actor::PureContextPtr ctx;
+  SkillAgent* agent = nullptr;  // REQUIRES: not null
 };
 
 // Mounts the skill as a user mount unless any mount has its card; returns

@@ -30,15 +30,29 @@ skills::Host SkillsWing::SkillHost(const wa::PureContextPtr& ctx) {
   if (ctx) {
     if (wa::RefPtr parent = ctx->Parent()) host.parent_id = parent->ID().String();
   }
-  host.new_id = [ctx] { return ctx->NewID().String(); };
-  wa::Context* full = ctx ? ctx->AsContext() : nullptr;
-  const wa::ContextPtr owner = full ? std::static_pointer_cast<wa::Context>(ctx) : nullptr;
-  host.save = [this, owner] { return host_.save(owner); };
-  host.refresh_snapshot = [this] { core_.TakeSnapshot(); };
-  host.emit_step_event = [this, owner](domain::StepEvent event) {
-    if (owner) (void)core_.Session().EmitActorStepEvent(owner, event);
-  };
+  host.ctx = ctx;
+  host.agent = this;
   return host;
+}
+
+namespace {
+
+// The full context of a call, or null for a read-only one.
+wa::ContextPtr OwnerOf(const wa::PureContextPtr& ctx) {
+  wa::Context* full = ctx ? ctx->AsContext() : nullptr;
+  return full ? std::static_pointer_cast<wa::Context>(ctx) : nullptr;
+}
+
+}  // namespace
+
+std::string SkillsWing::NewID(const wa::PureContextPtr& ctx) { return ctx->NewID().String(); }
+
+zb::Status SkillsWing::Save(const wa::PureContextPtr& ctx) { return core_.SaveDocument(OwnerOf(ctx)); }
+
+void SkillsWing::RefreshSnapshot() { core_.TakeSnapshot(); }
+
+void SkillsWing::EmitStepEvent(const wa::PureContextPtr& ctx, domain::StepEvent event) {
+  if (const wa::ContextPtr owner = OwnerOf(ctx)) (void)core_.Session().EmitActorStepEvent(owner, event);
 }
 
 zb::Result<bool> SkillsWing::SyncSkillMounts(const wa::PureContextPtr& ctx) {
@@ -83,7 +97,7 @@ void SkillsWing::SeedBuiltinComponentMounts(const wa::PureContextPtr& ctx, const
 }
 
 bool SkillsWing::ReconcileBuiltinBundleMounts(const wa::PureContextPtr& ctx) {
-  const domain::AgentKindConfig config = host_.kind_config(ctx);
+  const domain::AgentKindConfig config = core_.FetchAgentKindConfig(ctx);
   const skills::DescribeFn describe = [this, ctx](std::string_view id) {
     return components::ComponentDescriptorOf(ctx, id, core_.Clock());
   };
@@ -103,7 +117,7 @@ bool SkillsWing::RestoreComponentMountMetadata(const wa::ContextPtr& ctx) {
     return skills::RestoreMountMetadataLists(l, now, describe);
   });
   // Metadata read again at every start: a refused save loses nothing.
-  if (changed && with_refs) (void)host_.save(ctx);
+  if (changed && with_refs) (void)core_.SaveDocument(ctx);
   return changed;
 }
 

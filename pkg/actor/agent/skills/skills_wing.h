@@ -24,19 +24,19 @@ namespace quillnest::agent {
 
 class AgentCore;  // pkg/actor/agent/core/agent_core.h
 
-class SkillsWing {
+class SkillsWing final : public skills::SkillAgent {
  public:
-  struct Host {
-    // Writes the agent's document; the store's failure.
-    std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)> save;
-    // The kind configuration the workspace holds for the agent's kind.
-    std::function<domain::AgentKindConfig(const wendrel::actor::PureContextPtr&)> kind_config;
-  };
 
-  SkillsWing(AgentCore& core, Host host) : core_(core), host_(std::move(host)) {}
+  explicit SkillsWing(AgentCore& core) : core_(core) {}
 
   // What the skill operations work through, bound to `ctx`.
   skills::Host SkillHost(const wendrel::actor::PureContextPtr& ctx);
+
+  // skills::SkillAgent.
+  std::string NewID(const wendrel::actor::PureContextPtr& ctx) override;
+  zarvo::base::Status Save(const wendrel::actor::PureContextPtr& ctx) override;
+  void RefreshSnapshot() override;
+  void EmitStepEvent(const wendrel::actor::PureContextPtr& ctx, domain::StepEvent event) override;
   // Mounts every skill the workspace and the project list and drops the
   // kind-config skill mounts no longer listed; saves on a change. The
   // start-up and every turn start call it. Failures are returned, not
@@ -73,7 +73,6 @@ class SkillsWing {
 
  private:
   AgentCore& core_;
-  const Host host_;
   skills::SkillState state_;
 };
 

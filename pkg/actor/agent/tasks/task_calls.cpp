@@ -101,7 +101,7 @@ wa::Handler TasksWing::HandlerFor(std::string_view call_id) {
       if (zb::Status st = EmitTaskEvent(ctx, domain::kStepTaskCreated, *made, false); !st) {
         ctx->Logger()->Warn(kLogCreateEventFailed, {"error", st.error().Text()});
       }
-      host_.push_status(ctx);
+      core_.NotifyWorkspaceStatus(ctx);
       core_.TakeSnapshot();
       return domain::AgentTaskCreateResp{goals::ToTask(*made)};
     };
@@ -130,7 +130,7 @@ wa::Handler TasksWing::HandlerFor(std::string_view call_id) {
       }
       if (plan_done) core_.Mounted().Invalidate(ctx);
       plans_.UpdatePlanCard(ctx);
-      host_.push_status(ctx);
+      core_.NotifyWorkspaceStatus(ctx);
       core_.TakeSnapshot();
       return TaskResp{goals::ToTask(*updated)};
     };
@@ -163,7 +163,7 @@ wa::Handler TasksWing::HandlerFor(std::string_view call_id) {
       if (zb::Status st = EmitTaskEvent(ctx, domain::kStepTaskDeleted, gone, true); !st) {
         ctx->Logger()->Warn(kLogDeleteEventFailed, {"error", st.error().Text()});
       }
-      host_.push_status(ctx);
+      core_.NotifyWorkspaceStatus(ctx);
       core_.TakeSnapshot();
       return TaskDeleteResp{};
     };
@@ -183,7 +183,7 @@ wa::Handler TasksWing::HandlerFor(std::string_view call_id) {
       if (zb::Status st = EmitTaskEvent(ctx, domain::kStepTaskUpdated, *cancelled, false); !st) {
         ctx->Logger()->Warn(kLogCancelEventFailed, {"error", st.error().Text()});
       }
-      host_.push_status(ctx);
+      core_.NotifyWorkspaceStatus(ctx);
       core_.TakeSnapshot();
       return TaskResp{goals::ToTask(*cancelled)};
     };

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/actor/agent/plans/plans_wing.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
@@ -28,26 +29,21 @@ namespace quillnest::agent {
 class AgentCore;  // pkg/actor/agent/core/agent_core.h
 class PlansWing;  // pkg/actor/agent/plans/plans_wing.h
 
-class TasksWing {
+class TasksWing final : public PlanTaskEvents {
  public:
-  struct Host {
-    // Hands the agent's status to the workspace push.
-    std::function<void(const wendrel::actor::ContextPtr&)> push_status;
-  };
 
-  TasksWing(AgentCore& core, PlansWing& plans, Host host) : core_(core), plans_(plans), host_(std::move(host)) {}
+  TasksWing(AgentCore& core, PlansWing& plans) : core_(core), plans_(plans) {}
 
   // The handler of "task_create", "task_update", "task_delete",
   // "task_cancel" or "task_list"; empty for other rows.
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
   // Publishes a task event; `id_only`: the task object carries the id alone.
   zarvo::base::Status EmitTaskEvent(const wendrel::actor::ContextPtr& ctx, std::string_view kind,
-                                    const domain::TurnTask& task, bool id_only);
+                                    const domain::TurnTask& task, bool id_only) override;
 
  private:
   AgentCore& core_;
   PlansWing& plans_;
-  const Host host_;
 };
 
 }  // namespace quillnest::agent

@@ -23,7 +23,7 @@ zarvo::base::Status TestAgent::OnStart(const wendrel::actor::ContextPtr& ctx) {
   return {};
 }
 
-zarvo::base::Status TestAgent::HandleRun(const wendrel::actor::ContextPtr& ctx, domain::TurnStartReq req) {
+zarvo::base::Status TestAgent::RunTurn(const wendrel::actor::ContextPtr& ctx, domain::TurnStartReq req) {
   WrapContext wrap;
   EditRun edit;
   {
@@ -46,7 +46,7 @@ zarvo::base::Status TestAgent::HandleRun(const wendrel::actor::ContextPtr& ctx, 
     runs_.push_back(req);
   }
   if (edit) edit(req);
-  return Actor::HandleRun(wrap(ctx), std::move(req));
+  return Run().HandleRun(wrap(ctx), std::move(req));
 }
 
 void TestAgent::RunTurns(WrapContext wrap, EditRun edit) {

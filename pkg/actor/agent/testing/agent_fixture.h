@@ -62,21 +62,26 @@ ZARVO_RECORD_DECLARE(NoArgs);
 inline constexpr std::string_view kCallTestRun = "test_run";
 
 // The agent with the stand-in run handler and the test-code call.
-class TestAgent final : public Actor {
+class TestAgent final : private RunStandIn, public Actor {
  public:
-  using Actor::Actor;
+  explicit TestAgent(Config config) : Actor(StandingIn(std::move(config), this)) {}
   zarvo::base::Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
   // Records the compiled turn; runs it only once RunTurns has given the
   // context the run works on.
   // `edit` may add what the turn start does not compile yet (tools).
   using WrapContext = std::function<wendrel::actor::ContextPtr(wendrel::actor::ContextPtr)>;
   using EditRun = std::function<void(domain::TurnStartReq&)>;
-  zarvo::base::Status HandleRun(const wendrel::actor::ContextPtr& ctx, domain::TurnStartReq req) override;
   void RunTurns(WrapContext wrap, EditRun edit);
   void SetBody(std::function<void(const wendrel::actor::ContextPtr&)> body);
   std::vector<domain::TurnStartReq> Runs();
 
  private:
+  static Config StandingIn(Config config, RunStandIn* stand_in) {
+    config.run_stand_in = stand_in;
+    return config;
+  }
+  zarvo::base::Status RunTurn(const wendrel::actor::ContextPtr& ctx, domain::TurnStartReq req) override;
+
   std::mutex mu_;
   std::function<void(const wendrel::actor::ContextPtr&)> body_;  // guarded by mu_
   std::vector<domain::TurnStartReq> runs_;                         // guarded by mu_

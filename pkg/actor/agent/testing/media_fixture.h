@@ -44,22 +44,39 @@ class MediaContext final : public wa::ForwardingContext {
 
 // A call host over the context above; the media service and the "system"
 // pool are recording references, local images are read from the root and
-// up to 64 bytes. The test sets the host's generator.
+// up to 64 bytes, the conversation's steps are `steps`. The test sets the
+// host's generator.
 template <class Host>
 struct MediaFixture {
+  // The host reads the fixture's pools, root and steps.
+  class FixtureHost final : public Host {
+   public:
+    explicit FixtureHost(MediaFixture& f) : f_(f) {}
+    wa::RefPtr Aggregator(std::string_view pool) const override {
+      auto it = f_.pools.find(std::string(pool));
+      return it != f_.pools.end() ? it->second : nullptr;
+    }
+    std::string ProjectRoot() const override { return f_.Root(); }
+    LocalImageRules LocalRules() const override { return LocalImageRules{{f_.Root()}, 64}; }
+    std::optional<domain::Step> FindStep(std::string_view id) const override {
+      for (const domain::Step& s : f_.steps) {
+        if (s.ID == id) return s;
+      }
+      return std::nullopt;
+    }
+
+   private:
+    MediaFixture& f_;
+  };
+
   MediaFixture() {
     rec->services[std::string(kMediaService)] = std::make_shared<session::testing::RecordingRef>();
     ctx = std::make_shared<MediaContext>(rec, planner);
     host.ctx = ctx;
     host.clock = clock;
-    host.aggregator = [this](std::string_view pool) -> wa::RefPtr {
-      return pools.contains(std::string(pool)) ? pools[std::string(pool)] : nullptr;
-    };
-    host.project_root = [this] { return Root(); };
-    host.local_rules = [this] { return LocalImageRules{{Root()}, 64}; };
     pools["system"] = std::make_shared<session::testing::RecordingRef>();
   }
-  // The host's callbacks hold this fixture.
+  // The host holds this fixture.
   MediaFixture(const MediaFixture&) = delete;
   MediaFixture& operator=(const MediaFixture&) = delete;
 
@@ -77,7 +94,8 @@ struct MediaFixture {
   std::shared_ptr<MediaContext> ctx;
   std::shared_ptr<wc::testing::FakeClock> clock = std::make_shared<wc::testing::FakeClock>();
   std::map<std::string, wa::RefPtr> pools;
-  Host host;
+  std::vector<domain::Step> steps;
+  FixtureHost host{*this};
 };
 
 }  // namespace quillnest::agent::testing

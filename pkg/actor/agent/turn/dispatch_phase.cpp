@@ -151,42 +151,7 @@ class Phase {
     config.strategy = host_.RetryStrategy() ? host_.RetryStrategy() : dispatch::DefaultDispatchRetryStrategy(Uniform());
     config.input_unit = host_.StartReq().Input.Unit;
 
-    dispatch::DispatchAttemptOps ops;
-    ops.build_history = [&](std::int64_t limit) { return BuildTurnDispatchHistory(host_, st_, limit); };
-    ops.attempt = [&](std::vector<domain::ChatMessage> messages, const std::string& reasoning_step_id) {
-      st_.resolved_unit = {};
-      dispatch::DispatchOutcome o =
-          dispatch::RunDispatch(ctx_, host_, Attempt(std::move(messages), &llm_step, reasoning_step_id), host_.Clock());
-      st_.resolved_unit = o.resolved_unit;
-      return o;
-    };
-    ops.cancelled = [&] { return Ended(); };
-    ops.canceled_by_pause = [&](const Error& err) {
-      return (err.Is(wc::kCanceled) || err.Is(wendrel::invoke::kErrCallCancelled)) && host_.PauseRequested() &&
-             !host_.IsCancelled();
-    };
-    ops.open_tool_calls = [&] { return host_.OpenToolCalls(); };
-    if (host_.Hooks().units->CompactsInTurn()) {
-      ops.compact = [&] { return host_.Hooks().units->Compact(ctx_, turn_id_, ""); };
-    }
-    ops.fold_history = [&] { host_.History().Fold(); };
-    ops.report_diagnostic = [&](const domain::OracleReportDiagnosticReq& d) {
-      host_.Hooks().steps->ReportDiagnostic(ctx_, d);
-    };
-    ops.emit_turn_event = [&](const domain::TurnEvent& ev) {
-      (void)ctx_->EmitEvent(dispatch::kTurnEventKind, zarvo::schema::Any(ev));
-    };
-    ops.reset_streamed_steps = [&](const std::string& reasoning_step_id) {
-      ResetStreamedSteps(llm_step, reasoning_step_id);
-    };
-    ops.llm_step_id = [&] { return llm_step.ID; };
-    ops.now = [&] { return host_.Clock().Now(); };
-    ops.wait = [&](dispatch::Duration d) {
-      const std::optional<std::size_t> which =
-          wc::SelectFor({ctx_->Lifecycle()->Done(), host_.Done()}, d, host_.Clock());
-      return !which.has_value();
-    };
-
+    AttemptOps ops(*this, llm_step);
     dispatch::DispatchAttemptsResult r = dispatch::RunDispatchAttempts(config, ops, st_.compaction_failures, log_);
     using End = dispatch::DispatchAttemptsResult::End;
     switch (r.end) {
@@ -204,6 +169,56 @@ class Phase {
     RecordDispatchSuccess(llm_step, r.last.result);
     return {};
   }
+
+  // What the attempts do through this dispatch, the LLM step they fill
+  // included.
+  class AttemptOps final : public dispatch::DispatchAttemptOps {
+   public:
+    AttemptOps(Phase& phase, domain::TurnAction& llm_step) : p_(phase), llm_step_(llm_step) {}
+
+    dispatch::DispatchOutcome Attempt(std::vector<domain::ChatMessage> messages,
+                                      const std::string& reasoning_step_id) override {
+      p_.st_.resolved_unit = {};
+      dispatch::DispatchOutcome o = dispatch::RunDispatch(
+          p_.ctx_, p_.host_, p_.Attempt(std::move(messages), &llm_step_, reasoning_step_id), p_.host_.Clock());
+      p_.st_.resolved_unit = o.resolved_unit;
+      return o;
+    }
+    std::vector<domain::ChatMessage> BuildHistory(std::int64_t limit) override {
+      return BuildTurnDispatchHistory(p_.host_, p_.st_, limit);
+    }
+    bool Cancelled() override { return p_.Ended(); }
+    bool CanceledByPause(const Error& err) override {
+      return (err.Is(wc::kCanceled) || err.Is(wendrel::invoke::kErrCallCancelled)) && p_.host_.PauseRequested() &&
+             !p_.host_.IsCancelled();
+    }
+    int OpenToolCalls() override { return p_.host_.OpenToolCalls(); }
+    std::optional<Status> Compact() override {
+      if (!p_.host_.Hooks().units->CompactsInTurn()) return std::nullopt;
+      return p_.host_.Hooks().units->Compact(p_.ctx_, p_.turn_id_, "");
+    }
+    void FoldHistory() override { p_.host_.History().Fold(); }
+    void ReportDiagnostic(const domain::OracleReportDiagnosticReq& d) override {
+      p_.host_.Hooks().steps->ReportDiagnostic(p_.ctx_, d);
+    }
+    void EmitTurnEvent(const domain::TurnEvent& ev) override {
+      (void)p_.ctx_->EmitEvent(dispatch::kTurnEventKind, zarvo::schema::Any(ev));
+    }
+    void ResetStreamedSteps(const std::string& reasoning_step_id) override {
+      p_.ResetStreamedSteps(llm_step_, reasoning_step_id);
+    }
+    std::string LlmStepID() override { return llm_step_.ID; }
+    std::optional<zarvo::base::Time> Now() override { return p_.host_.Clock().Now(); }
+    bool Wait(dispatch::Duration d) override {
+      const std::optional<std::size_t> which =
+          wc::SelectFor({p_.ctx_->Lifecycle()->Done(), p_.host_.Done()}, d, p_.host_.Clock());
+      return !which.has_value();
+    }
+
+   private:
+    Phase& p_;
+    domain::TurnAction& llm_step_;
+  };
 
   // The building blocks below also serve the public functions at the end.
   dispatch::Uniform01 Uniform() const { return opt_.uniform ? opt_.uniform : dispatch::SystemUniform01(); }

@@ -14,6 +14,7 @@
 
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/child_registry.h"
 #include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/goalrules/workflow_stop_rules.h"
 #include "pkg/actor/agent/workflows/stop_calls.h"
@@ -71,7 +72,7 @@ zb::Result<domain::AgentWorkflowPauseAllResp> WorkflowsWing::HandleWorkflowPause
       ++resp.SkippedCount;
       continue;
     }
-    const wa::RefPtr child = host_.resolve_child_ref(ctx, agent.ActorID);
+    const wa::RefPtr child = ResolveChildRef(ctx, agent.ActorID);
     if (!child) {
       ctx->Logger()->Warn(goals::kLogPauseAllNoRef, {"child", agent.ID, "actorID", agent.ActorID});
       ++resp.SkippedCount;
@@ -95,7 +96,7 @@ zb::Result<domain::AgentWorkflowPauseAllResp> WorkflowsWing::HandleWorkflowPause
     options.take_back_unsaved = &not_saved;
     zb::Result<domain::Turn> applied = core_.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventPaused, turn_id, {}, options);
     if (not_saved) {
-      host_.push_status(ctx);
+      core_.NotifyWorkspaceStatus(ctx);
       return zb::Fail(ChangeNotSaved(kPrefixWorkflowPauseAll, *not_saved));
     }
     if (!applied) ctx->Logger()->Error(goals::kLogPauseAllRejected, {"turn", turn_id, "error", applied.error().Text()});
@@ -105,7 +106,7 @@ zb::Result<domain::AgentWorkflowPauseAllResp> WorkflowsWing::HandleWorkflowPause
     core_.Session().Record().Status().State = std::string(domain::kTurnPaused);
     core_.Session().Record().Status().PauseKind = std::string(wp::kPauseUser);
   }
-  host_.push_status(ctx);
+  core_.NotifyWorkspaceStatus(ctx);
   core_.TakeSnapshot();
   return resp;
 }
@@ -115,7 +116,7 @@ bool WorkflowsWing::DispatchChildTurnPause(const wa::PureContextPtr& ctx, const 
   // The limit is left to run out by itself: ending it now would cancel the
   // pause before the child has read it.
   const auto limited = wc::WithTimeout(life ? life : wc::Background(), wp::kChildPauseLimit, *core_.Clock());
-  zb::Result<wa::CallPtr> started = child->Invoke(limited.first, host_.turn_pause_call, zs::Any());
+  zb::Result<wa::CallPtr> started = child->Invoke(limited.first, turn_pause_call_, zs::Any());
   if (!started || !*started) return false;
   (void)(*started)->Close();
   return true;

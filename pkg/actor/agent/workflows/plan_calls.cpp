@@ -124,7 +124,7 @@ zb::Result<WorkflowPlanCards> WorkflowsWing::CreateWorkflowPlanArtifacts(const w
     return zb::Fail(wfp::Wrapped(goals::kErrWorkflowPlanMap, made.error()));
   }
   core_.Mounted().Invalidate(ctx);
-  if (zb::Status saved = host_.save(ctx); !saved) {
+  if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     take_back();
     return zb::Fail(ChangeNotSaved(kPrefixWorkflowPlanSubmit, saved.error()));
   }
@@ -147,7 +147,7 @@ zb::Result<std::string> WorkflowsWing::ApplyWorkflowPlanSubmit(const wa::Context
       }
     }
     if (!marked) return request_id;
-    if (zb::Status saved = host_.save(ctx); !saved) {
+    if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
       TakeBackUnlessNewer(
           core_.Session().Mutex(),
           [&] {

@@ -282,7 +282,7 @@ zb::Result<std::string> WorkflowsWing::ApplyWorkflowStart(const wa::ContextPtr& 
   }
   workflow_start_pending_.store(true);
   core_.Mounted().Invalidate(ctx);
-  if (zb::Status saved = host_.save(ctx); !saved) {
+  if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     TakeBackUnlessNewer(
         core_.Session().Mutex(),
         [&] {
@@ -325,7 +325,7 @@ zb::Status WorkflowsWing::EmitWorkflowStartEvent(const wa::ContextPtr& ctx, std:
         session::PendingInteraction{std::string(turn_id), event.StepID, std::string(request_id),
                                     std::string(goals::kWorkflowInteraction), event.Task};
   }
-  if (zb::Status saved = host_.save(ctx); !saved) {
+  if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     return zb::Fail(InteractionNotSaved(core_.Session(), request_id, saved.error()));
   }
   zb::Status published = core_.Session().EmitActorStepEvent(ctx, event);
@@ -378,7 +378,7 @@ zb::Status WorkflowsWing::ExpireWorkflowStart(const wa::ContextPtr& ctx, std::st
   }
   workflow_start_pending_.store(false);
   core_.Mounted().Invalidate(ctx);
-  zb::Status saved = host_.save(ctx);
+  zb::Status saved = core_.SaveDocument(ctx);
   if (!saved) {
     TakeBackUnlessNewer(
         core_.Session().Mutex(), [&] { return !core_.Session().Record().Raw().PendingWorkflowStart; },
@@ -442,7 +442,7 @@ zb::Status WorkflowsWing::ActivateWorkflow(const wa::ContextPtr& ctx, std::strin
   core_.Mounted().RefreshWorktreeStatus(ctx, false);
   core_.Mounted().EnsureModeActive(ctx, components::kWorkflowModeCard);
   core_.Mounted().Invalidate(ctx);
-  if (zb::Status saved = host_.save(ctx); !saved) {
+  if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     // The agent holds no workflow, as stored; the map's claim and the
     // worktree stay where the project made them.
     TakeBackUnlessNewer(
@@ -459,12 +459,12 @@ zb::Status WorkflowsWing::ActivateWorkflow(const wa::ContextPtr& ctx, std::strin
     core_.Mounted().RefreshWorktreeStatus(ctx, false);
     core_.Mounted().Invalidate(ctx);
     core_.TakeSnapshot();
-    host_.push_status(ctx);
+    core_.NotifyWorkspaceStatus(ctx);
     if (not_saved) *not_saved = saved.error();
     return zb::Fail(ChangeNotSaved(kPrefixWorkflowStart, saved.error()));
   }
   core_.TakeSnapshot();
-  host_.push_status(ctx);
+  core_.NotifyWorkspaceStatus(ctx);
   ws::StampWorkflowMutatingEffects(ctx, map_id, core_.Clock());
   return {};
 }

@@ -20,6 +20,7 @@
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/system_step.h"
 #include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/components/remote.h"
 #include "pkg/actor/agent/context/project_info.h"
@@ -269,7 +270,7 @@ zb::Status WorkflowsWing::ClearWorkflow(const wa::ContextPtr& ctx) {
   }
   core_.Mounted().DeactivateMode(ctx, components::kWorkflowModeCard);
   core_.Mounted().Invalidate(ctx);
-  zb::Status saved = host_.save(ctx);
+  zb::Status saved = core_.SaveDocument(ctx);
   if (!saved) {
     // The agent keeps the workflow as stored; the map stays marked done.
     TakeBackUnlessNewer(
@@ -281,7 +282,7 @@ zb::Status WorkflowsWing::ClearWorkflow(const wa::ContextPtr& ctx) {
     });
   }
   core_.TakeSnapshot();
-  host_.push_status(ctx);
+  core_.NotifyWorkspaceStatus(ctx);
   return saved;
 }
 
@@ -313,7 +314,7 @@ void WorkflowsWing::EmitWorktreeMergeFailureStep(const wa::ContextPtr& ctx, std:
                                          const zb::Error& failure) {
   ctx->Logger()->Error(goals::kLogAutoMergeFailed,
                        {"error", failure.Text(), "worktreeID", core_.Mounted().WorktreeState().id});
-  host_.append_system_step(ctx, turn_id, goals::WorktreeMergeFailureText(failure.Text()));
+  AppendSystemTextStep(core_.Session(), ctx, turn_id, goals::WorktreeMergeFailureText(failure.Text()));
   core_.TakeSnapshot();
 }
 

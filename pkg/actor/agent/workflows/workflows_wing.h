@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/interact/confirmations.h"
+#include "pkg/actor/agent/plans/plans_wing.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "wendrel/actor/context.h"
@@ -46,25 +47,12 @@ struct WorkflowPlanCards {
   std::string map_card_id;
 };
 
-class WorkflowsWing final : public interact::WorkflowConfirmation {
+class WorkflowsWing final : public interact::WorkflowConfirmation, public PlanWorkflowStart {
  public:
-  struct Host {
-    // Writes the agent's document; the store's failure.
-    std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)> save;
-    // Hands the agent's status to the workspace push.
-    std::function<void(const wendrel::actor::ContextPtr&)> push_status;
-    // A child's reference by its canonical actor id; null when unknown.
-    std::function<wendrel::actor::RefPtr(const wendrel::actor::PureContextPtr&, std::string_view child_id)>
-        resolve_child_ref;
-    // Records a system text step of `turn_id` and publishes it.
-    std::function<void(const wendrel::actor::ContextPtr&, std::string_view turn_id, std::string text)>
-        append_system_step;
-    // The call that pauses a child's running turn.
-    std::string_view turn_pause_call;
-  };
 
-  WorkflowsWing(AgentCore& core, PlansWing& plans, Host host)
-      : core_(core), plans_(plans), host_(std::move(host)) {}
+  // `turn_pause_call`: the call that pauses a child's running turn.
+  WorkflowsWing(AgentCore& core, PlansWing& plans, std::string_view turn_pause_call)
+      : core_(core), plans_(plans), turn_pause_call_(turn_pause_call) {}
 
   // The handler of "workflow_start", "workflow_stop", "workflow_pause_all"
   // or "workflow_plan_submit"; empty for other rows.
@@ -105,7 +93,11 @@ class WorkflowsWing final : public interact::WorkflowConfirmation {
   // workflow_start: the change could not be saved: ..." and, given
   // `not_saved`, leaves the store's error there.
   zarvo::base::Status ActivateWorkflow(const wendrel::actor::ContextPtr& ctx, std::string_view map_id, bool non_coding,
-                                       std::optional<zarvo::base::Error>* not_saved = nullptr);
+                                       std::optional<zarvo::base::Error>* not_saved);
+  zarvo::base::Status ActivateWorkflow(const wendrel::actor::ContextPtr& ctx, std::string_view map_id,
+                                       bool non_coding) override {
+    return ActivateWorkflow(ctx, map_id, non_coding, nullptr);
+  }
   // The wait a restart brings back from the pending question.
   void RestoreWorkflowStartWait(std::string request_id);
 
@@ -154,7 +146,7 @@ class WorkflowsWing final : public interact::WorkflowConfirmation {
 
   AgentCore& core_;
   PlansWing& plans_;
-  const Host host_;
+  const std::string_view turn_pause_call_;
   std::atomic<bool> workflow_start_pending_{false};
   std::string workflow_start_request_id_;  // guarded by the session lock
 };
