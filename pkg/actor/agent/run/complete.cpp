@@ -323,6 +323,214 @@ bool StartQueuedUserTurn(const wa::ContextPtr& ctx, AgentCore& core, RunWing& ru
   return true;
 }
 
+// The finished turn's steps (its compaction steps left out), whether a
+// workflow is active, and the turn's sequence number: its first step's, or
+// a new one for a turn without steps.
+struct TurnSteps {
+  std::vector<domain::Step> steps;
+  bool workflow_active = false;
+  std::int64_t seq = 0;
+};
+
+TurnSteps ReadTurnSteps(AgentCore& core) {
+  TurnSteps out;
+  {
+    std::lock_guard lock(core.Session().Mutex());
+    const session::SessionRecord& rec = core.Session().Record();
+    const std::size_t start = static_cast<std::size_t>(std::max(rec.Status().StartStepCount, 0));
+    out.steps = TurnStepsFrom(rec.Steps(), start);
+    out.workflow_active = WorkflowActive(rec.Raw());
+  }
+  out.seq = out.steps.empty() ? core.Session().AllocSeq() : out.steps.front().Seq;
+  return out;
+}
+
+// ---- A child's result ----
+
+// A summary the child could not make is reported to the oracle as a
+// warning, with the child's model unit; the raw text then stands in.
+void ReportSummaryFailure(const wa::ContextPtr& ctx, AgentCore& core, RunHost& host, const zb::Error& error) {
+  domain::OracleReportDiagnosticReq report;
+  report.Severity = "warning";
+  report.Source = "explore";
+  report.Message = error.Text();
+  report.TurnID = core.GetActiveTurnRef();
+  {
+    std::lock_guard lock(core.Session().Mutex());
+    const domain::ModelUnit& unit = core.Session().Record().Status().Unit;
+    report.Unit = domain::ModelUnit{unit.Model, unit.Provider, ""};
+  }
+  host.ReportChildDiagnostic(ctx, report);
+}
+
+// What the child tells its parent: the explore summary of the turn's text
+// (a dreamer's text goes as it is), else that text, else the text of the
+// whole session's last exchange.
+std::string ChildSummary(const wa::ContextPtr& ctx, AgentCore& core, RunHost& host, ChildTurnServices* children,
+                         const std::string& child_text) {
+  std::string summary;
+  if (!child_text.empty() && core.Kind() != kDreamerKind && children != nullptr) {
+    zb::Result<std::string> made = children->RunExploreSummary(ctx, child_text);
+    if (made) {
+      summary = std::move(*made);
+    } else {
+      ReportSummaryFailure(ctx, core, host, made.error());
+    }
+  }
+  if (summary.empty()) summary = child_text;
+  if (summary.empty()) {
+    std::lock_guard lock(core.Session().Mutex());
+    summary = SummarizeChildFromSteps(core.Session().Record().Steps());
+  }
+  return summary;
+}
+
+void DeliverChildResult(const wa::ContextPtr& ctx, AgentCore& core, RunHost& host, ChildTurnServices* children,
+                        const domain::Turn& done, const std::vector<domain::Step>& turn_steps) {
+  std::string summary = ChildSummary(ctx, core, host, children, SummarizeChildFromSteps(turn_steps));
+  domain::ForkResult result = children != nullptr ? children->Counters() : domain::ForkResult{};
+  result.Summary = std::move(summary);
+  result.Iterations = static_cast<std::int32_t>(turn_steps.size());
+  result.StepsJson.clear();
+  result.EntriesJson.clear();
+  result.FileChanges = done.FileChanges;
+  if (children != nullptr) children->DeliverExploreComplete(ctx, result);
+}
+
+// ---- A goal's end ----
+
+// The bound card is done, the goal cleared and its completion told; the
+// worktree merges and the next waiting turn starts.
+void EndGoal(const wa::ContextPtr& ctx, AgentCore& core, TurnEndServices& turn_end, RunWing& run,
+             const domain::SessionGoal& goal, const domain::Turn& done, std::optional<zb::Error>& refused,
+             const wa::LoggerPtr& log) {
+  if (!goal.BoundTaskCardID.empty()) {
+    if (zb::Status st = turn_end.SetCardStatus(ctx, goal.BoundTaskCardID, kCardDone, "", {}); !st) {
+      log->Warn(kLogBoundCardDoneFailed, {"error", st.error().Text(), "cardID", goal.BoundTaskCardID});
+    }
+  }
+  // A goal whose end the store refuses stays as stored (its card, done
+  // already, stays so): its completion is not told and nothing runs on.
+  if (!Keep(refused, turn_end.ClearGoal(ctx))) {
+    core.NotifyWorkspaceStatus(ctx);
+    return;
+  }
+  turn_end.EmitGoalCompletedStep(ctx, done.ID, zb::TrimSpace(done.Assessment->Reason));
+  core.NotifyWorkspaceStatus(ctx);
+  turn_end.AutoMergeWorktree(ctx, done.ID);
+  run.MaybeAutoStartTurn(ctx);
+}
+
+// ---- The review hand-off ----
+
+// Marks the session's goal ready for review with the turn's outputs; the
+// goal as it was before, none when the session has no goal.
+std::optional<domain::SessionGoal> MarkReadyForReview(AgentCore& core, const domain::Turn& done) {
+  std::optional<domain::SessionGoal> before;
+  std::lock_guard lock(core.Session().Mutex());
+  if (std::optional<domain::SessionGoal>& g = core.Session().Record().Raw().Goal) {
+    before = g;
+    g->Status = std::string(kGoalReadyForReview);
+    g->Outputs = done.Assessment->Outputs;
+  }
+  return before;
+}
+
+// Puts the goal back as it was, unless something newer changed it since.
+void TakeBackReviewMark(AgentCore& core, const std::optional<domain::SessionGoal>& before) {
+  TakeBackUnlessNewer(
+      core.Session().Mutex(),
+      [&] {
+        const std::optional<domain::SessionGoal>& g = core.Session().Record().Raw().Goal;
+        return before && g && g->Status == kGoalReadyForReview;
+      },
+      [&] {
+        std::optional<domain::SessionGoal>& g = core.Session().Record().Raw().Goal;
+        g->Status = before->Status;
+        g->Outputs = before->Outputs;
+      });
+}
+
+// A clean worktree goes to review: the goal is marked, and once the store
+// keeps the mark, the bound card waits for review and the changeset is
+// frozen.
+void HandOffCleanWorktree(const wa::ContextPtr& ctx, AgentCore& core, TurnEndServices& turn_end,
+                          const domain::SessionGoal& goal, const domain::Turn& done,
+                          std::optional<zb::Error>& refused, const wa::LoggerPtr& log) {
+  const std::optional<domain::SessionGoal> before = MarkReadyForReview(core, done);
+  // The hand-off to review is told once the store keeps it.
+  if (!Keep(refused, core.Storage().SaveMailbox(ctx))) {
+    TakeBackReviewMark(core, before);
+    core.NotifyWorkspaceStatus(ctx);
+    return;
+  }
+  if (!goal.BoundTaskCardID.empty()) {
+    if (zb::Status st = turn_end.SetCardStatus(ctx, goal.BoundTaskCardID, kCardPendingReview, kCardDoing,
+                                               done.Assessment->Evidence);
+        !st) {
+      log->Warn(kLogPendingReviewFailed, {"error", st.error().Text(), "cardID", goal.BoundTaskCardID});
+    }
+  }
+  turn_end.FreezeReviewChangeset(ctx);
+  core.TakeSnapshot();
+  core.NotifyWorkspaceStatus(ctx);
+}
+
+// A worktree that is dirty, or could not be checked, is not handed off: the
+// agent is told why in a user turn of its own, which starts when it can.
+void AskForCleanWorktree(const wa::ContextPtr& ctx, AgentCore& core, RunWing& run, const WorktreeCheck& check,
+                         std::optional<zb::Error>& refused) {
+  const std::string text =
+      check.error ? fmt::format(fmt::runtime(kFmtReviewUncheckable), check.error->Text())
+                  : fmt::format(fmt::runtime(kFmtReviewDirty), check.dirty_files.size(),
+                                Join(check.dirty_files, ", "));
+  if (Keep(refused, run.EnqueueUserMessage(ctx, text))) run.MaybeAutoStartTurn(ctx);
+  core.NotifyWorkspaceStatus(ctx);
+}
+
+void HandOffToReview(const wa::ContextPtr& ctx, AgentCore& core, TurnEndServices& turn_end, RunWing& run,
+                     const domain::SessionGoal& goal, const domain::Turn& done, std::optional<zb::Error>& refused,
+                     const wa::LoggerPtr& log) {
+  const WorktreeCheck check = turn_end.CheckWorktreeClean(ctx);
+  if (check.clean && !check.error) {
+    HandOffCleanWorktree(ctx, core, turn_end, goal, done, refused, log);
+  } else {
+    AskForCleanWorktree(ctx, core, run, check, refused);
+  }
+}
+
+// What runs next once the turn has ended on its own agent.
+void RunNextAfter(const wa::ContextPtr& ctx, AgentCore& core, RunWing& run, const domain::Turn& done,
+                  std::int32_t previous_head, std::optional<zb::Error>& refused) {
+  const wa::LoggerPtr log = ctx->Logger();
+  Keep(refused, core.Storage().SaveMailbox(ctx));
+
+  // Messages that came for the finished turn, else a user turn queued
+  // behind it.
+  if (PromoteResidualSubmits(ctx, core, run, done, refused, log)) return;
+  std::optional<domain::SessionGoal> goal;
+  if (StartQueuedUserTurn(ctx, core, run, previous_head, goal)) return;
+
+  const bool completed = done.State == domain::kTurnCompleted;
+  const std::string decision = done.Assessment ? done.Assessment->Decision : std::string();
+  if (completed && decision == kDecisionCompleteCandidate && GoalConfirmed(goal)) {
+    EndGoal(ctx, core, run.TurnEnd(), run, *goal, done, refused, log);
+    return;
+  }
+  if (completed && decision == kDecisionReadyForReview && GoalConfirmed(goal)) {
+    HandOffToReview(ctx, core, run.TurnEnd(), run, *goal, done, refused, log);
+    return;
+  }
+  if (completed && run.StartNextGoalTurn(ctx, &refused)) {
+    core.NotifyWorkspaceStatus(ctx);
+    return;
+  }
+
+  run.MaybeAutoStartTurn(ctx);
+  run.Request().RefreshPromptViews(ctx);
+  core.NotifyWorkspaceStatus(ctx);
+}
+
 }  // namespace
 
 zb::Status RunWing::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::AgentTurnCompleteReq& req) {
@@ -334,10 +542,6 @@ zb::Status RunWing::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::
 
 zb::Status RunWing::CompleteTurn(const wa::ContextPtr& ctx, const domain::AgentTurnCompleteReq& req,
                                  std::optional<zb::Error>& refused) {
-  const auto keep = [&refused](zb::Status saved) {
-    if (!saved && !refused) refused = saved.error();
-    return saved.has_value();
-  };
   // The snapshot is taken last on every way out.
   struct SnapshotLast {
     AgentCore& core;
@@ -354,154 +558,25 @@ zb::Status RunWing::CompleteTurn(const wa::ContextPtr& ctx, const domain::AgentT
   // Whoever cancelled or replaced the turn wrote its record.
   if (core_.GetActiveTurnRef() != done.ID) return {};
 
-  // The turn's steps and its sequence number.
-  std::vector<domain::Step> turn_steps;
-  bool workflow_active = false;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    const session::SessionRecord& rec = core_.Session().Record();
-    const std::size_t start = static_cast<std::size_t>(std::max(rec.Status().StartStepCount, 0));
-    turn_steps = TurnStepsFrom(rec.Steps(), start);
-    workflow_active = WorkflowActive(rec.Raw());
-  }
-  const std::int64_t turn_seq = turn_steps.empty() ? core_.Session().AllocSeq() : turn_steps.front().Seq;
-
+  const TurnSteps turn = ReadTurnSteps(core_);
   AddLedgerRecords(core_, done);
   SaveTurnOrFail(ctx, core_, done);
-  const std::string_view kind = EndEventKind(done, workflow_active, log);
+  const std::string_view kind = EndEventKind(done, turn.workflow_active, log);
   bool waiting = kind == domain::kTurnEventWaiting;
   if (!waiting) ClearActiveTurn(core_);
-  log->Info(kLogTurnCompleted, {"turnId", done.ID, "steps", static_cast<std::int64_t>(turn_steps.size()), "usage",
+  log->Info(kLogTurnCompleted, {"turnId", done.ID, "steps", static_cast<std::int64_t>(turn.steps.size()), "usage",
                                 done.Usage.has_value()});
-  WriteTurnRecord(ctx, core_, done, kind, turn_seq, tasks_before, waiting, log);
+  WriteTurnRecord(ctx, core_, done, kind, turn.seq, tasks_before, waiting, log);
   CountGoalTurn(core_, done);
   const std::int32_t previous_head = AdvanceHead(core_, req, done, waiting);
 
   // A child hands its result to its parent and ends.
-  const std::string child_text = SummarizeChildFromSteps(turn_steps);
   // (A child built without a spawn configuration names its parent by id.)
   if (core_.Child() && (host_.HasChildParent() || !core_.ParentAgentID().empty())) {
-    std::string summary;
-    if (!child_text.empty() && core_.Kind() != kDreamerKind && children_ != nullptr) {
-      zb::Result<std::string> made = children_->RunExploreSummary(ctx, child_text);
-      if (made) {
-        summary = std::move(*made);
-      } else {
-        domain::OracleReportDiagnosticReq report;
-        report.Severity = "warning";
-        report.Source = "explore";
-        report.Message = made.error().Text();
-        report.TurnID = core_.GetActiveTurnRef();
-        {
-          std::lock_guard lock(core_.Session().Mutex());
-          const domain::ModelUnit& unit = core_.Session().Record().Status().Unit;
-          report.Unit = domain::ModelUnit{unit.Model, unit.Provider, ""};
-        }
-        host_.ReportChildDiagnostic(ctx, report);
-      }
-    }
-    if (summary.empty()) summary = child_text;
-    if (summary.empty()) {
-      std::lock_guard lock(core_.Session().Mutex());
-      summary = SummarizeChildFromSteps(core_.Session().Record().Steps());
-    }
-    domain::ForkResult result = children_ != nullptr ? children_->Counters() : domain::ForkResult{};
-    result.Summary = std::move(summary);
-    result.Iterations = static_cast<std::int32_t>(turn_steps.size());
-    result.StepsJson.clear();
-    result.EntriesJson.clear();
-    result.FileChanges = done.FileChanges;
-    if (children_ != nullptr) children_->DeliverExploreComplete(ctx, result);
+    DeliverChildResult(ctx, core_, host_, children_, done, turn.steps);
     return {};
   }
-
-  // What runs next.
-  keep(core_.Storage().SaveMailbox(ctx));
-
-  // Messages that came for the finished turn, else a user turn queued
-  // behind it.
-  if (PromoteResidualSubmits(ctx, core_, *this, done, refused, log)) return {};
-  std::optional<domain::SessionGoal> goal;
-  if (StartQueuedUserTurn(ctx, core_, *this, previous_head, goal)) return {};
-
-  const bool completed = done.State == domain::kTurnCompleted;
-  const std::string decision = done.Assessment ? done.Assessment->Decision : std::string();
-  if (completed && decision == kDecisionCompleteCandidate && GoalConfirmed(goal)) {
-    if (!goal->BoundTaskCardID.empty()) {
-      if (zb::Status st = turn_end_.SetCardStatus(ctx, goal->BoundTaskCardID, kCardDone, "", {}); !st) {
-        log->Warn(kLogBoundCardDoneFailed, {"error", st.error().Text(), "cardID", goal->BoundTaskCardID});
-      }
-    }
-    // A goal whose end the store refuses stays as stored (its card, done
-    // already, stays so): its completion is not told and nothing runs on.
-    if (!keep(turn_end_.ClearGoal(ctx))) {
-      core_.NotifyWorkspaceStatus(ctx);
-      return {};
-    }
-    turn_end_.EmitGoalCompletedStep(ctx, done.ID, zb::TrimSpace(done.Assessment->Reason));
-    core_.NotifyWorkspaceStatus(ctx);
-    turn_end_.AutoMergeWorktree(ctx, done.ID);
-    MaybeAutoStartTurn(ctx);
-    return {};
-  }
-
-  if (completed && decision == kDecisionReadyForReview && GoalConfirmed(goal)) {
-    const WorktreeCheck check = turn_end_.CheckWorktreeClean(ctx);
-    if (check.clean && !check.error) {
-      std::optional<domain::SessionGoal> before;
-      {
-        std::lock_guard lock(core_.Session().Mutex());
-        if (std::optional<domain::SessionGoal>& g = core_.Session().Record().Raw().Goal) {
-          before = g;
-          g->Status = std::string(kGoalReadyForReview);
-          g->Outputs = done.Assessment->Outputs;
-        }
-      }
-      // The hand-off to review is told once the store keeps it.
-      if (zb::Status saved = core_.Storage().SaveMailbox(ctx); !keep(saved)) {
-        TakeBackUnlessNewer(
-            core_.Session().Mutex(),
-            [&] {
-              const std::optional<domain::SessionGoal>& g = core_.Session().Record().Raw().Goal;
-              return before && g && g->Status == kGoalReadyForReview;
-            },
-            [&] {
-              std::optional<domain::SessionGoal>& g = core_.Session().Record().Raw().Goal;
-              g->Status = before->Status;
-              g->Outputs = before->Outputs;
-            });
-        core_.NotifyWorkspaceStatus(ctx);
-        return {};
-      }
-      if (!goal->BoundTaskCardID.empty()) {
-        if (zb::Status st = turn_end_.SetCardStatus(ctx, goal->BoundTaskCardID, kCardPendingReview, kCardDoing,
-                                                    done.Assessment->Evidence);
-            !st) {
-          log->Warn(kLogPendingReviewFailed, {"error", st.error().Text(), "cardID", goal->BoundTaskCardID});
-        }
-      }
-      turn_end_.FreezeReviewChangeset(ctx);
-      core_.TakeSnapshot();
-      core_.NotifyWorkspaceStatus(ctx);
-      return {};
-    }
-    const std::string text =
-        check.error ? fmt::format(fmt::runtime(kFmtReviewUncheckable), check.error->Text())
-                    : fmt::format(fmt::runtime(kFmtReviewDirty), check.dirty_files.size(),
-                                  Join(check.dirty_files, ", "));
-    if (keep(EnqueueUserMessage(ctx, text))) MaybeAutoStartTurn(ctx);
-    core_.NotifyWorkspaceStatus(ctx);
-    return {};
-  }
-
-  if (completed && StartNextGoalTurn(ctx, &refused)) {
-    core_.NotifyWorkspaceStatus(ctx);
-    return {};
-  }
-
-  MaybeAutoStartTurn(ctx);
-  request_.RefreshPromptViews(ctx);
-  core_.NotifyWorkspaceStatus(ctx);
+  RunNextAfter(ctx, core_, *this, done, previous_head, refused);
   return {};
 }
 
