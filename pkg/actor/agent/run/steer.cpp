@@ -75,6 +75,181 @@ domain::ContentBlock TextBlock(std::string text) {
   return b;
 }
 
+// ---- Cancel, step by step (each takes the session lock itself) ----
+
+// The first save the store refused is the one the caller is told of.
+void NoteRefused(std::optional<zb::Error>& refused, const zb::Status& saved) {
+  if (!saved && !refused) refused = saved.error();
+}
+
+// The children are taken out first so that no call is made under the
+// registry's lock; sending does not wait for their replies.
+void CancelChildren(const wa::ContextPtr& ctx, AgentCore& core, SteerHooks& steer) {
+  for (auto& [key, ref] : core.ActiveChildren().TakeAll()) {
+    if (ref) {
+      zb::Result<wa::CallPtr> call = ref->Invoke(LifeOf(ctx), kCallTurnCancel, zs::Any());
+      if (call && *call) (void)(*call)->Close();
+    }
+    if (key == kMemorySleepChild) {
+      steer.CancelDream(ctx, kDreamCancelledText);
+    }
+  }
+}
+
+// Stops the running engine for good and waits for it to leave; what it had
+// done (empty without an engine).
+domain::AgentTurnCompleteReq StopEngine(AgentCore& core) {
+  domain::AgentTurnCompleteReq delta;
+  if (std::shared_ptr<turn::TurnEngine> engine = core.TurnEngine()) {
+    engine->Cancel();
+    engine->WaitExit();
+    delta = engine->GetDelta();
+  }
+  return delta;
+}
+
+void EmitCancelStep(const wa::ContextPtr& ctx, AgentCore& core, const domain::Step& cancel) {
+  domain::StepEvent opened;
+  opened.Kind = std::string(domain::kStepOpened);
+  opened.StepID = cancel.ID;
+  opened.TurnID = cancel.TurnID;
+  opened.StepType = "text";
+  opened.Role = "assistant";
+  opened.Block = cancel.Content.front();
+  opened.Seq = cancel.Seq;
+  if (zb::Status st = core.Session().EmitActorStepEvent(ctx, opened); !st) {
+    ctx->Logger()->Warn(kLogCancelOpenedFailed, {"error", st.error().Text()});
+  }
+  domain::StepEvent closed;
+  closed.Kind = std::string(domain::kStepClosed);
+  closed.StepID = cancel.ID;
+  closed.TurnID = cancel.TurnID;
+  if (zb::Status st = core.Session().EmitActorStepEvent(ctx, closed); !st) {
+    ctx->Logger()->Warn(kLogCancelClosedFailed, {"error", st.error().Text()});
+  }
+}
+
+// The cancel step closes the turn's account on the page whatever became
+// of the turn meanwhile. Returns the sequence number of the turn's first
+// step (the cancel step's when the turn has none).
+std::int64_t AddCancelStep(const wa::ContextPtr& ctx, AgentCore& core, const std::string& turn_id) {
+  domain::Step cancel;
+  cancel.ID = ctx->NewID().String();
+  cancel.Role = "assistant";
+  cancel.Type = "text";
+  cancel.Closed = true;
+  cancel.Content.push_back(TextBlock(std::string(kCancelStepText)));
+  cancel.Timestamp = core.Session().Now();
+  cancel.TurnID = turn_id;
+  std::int64_t first_seq = 0;
+  {
+    std::lock_guard lock(core.Session().Mutex());
+    session::SessionRecord& record = core.Session().Record();
+    cancel.Seq = record.AllocSeq();
+    const std::size_t from = static_cast<std::size_t>(std::max(record.Status().StartStepCount, 0));
+    first_seq = from < record.Steps().size() ? record.Steps()[from].Seq : cancel.Seq;
+    record.AppendStep(cancel);
+  }
+  EmitCancelStep(ctx, core, cancel);
+  return first_seq;
+}
+
+// Completed tasks move to the history, the status names no turn, and an
+// open question is dropped. The tasks as they stood, and whether a
+// question was dropped.
+std::pair<std::vector<domain::TurnTask>, bool> ReleaseCancelledTurn(AgentCore& core) {
+  std::lock_guard lock(core.Session().Mutex());
+  domain::RawSession& raw = core.Session().Record().Raw();
+  std::vector<domain::TurnTask> tasks = raw.Tasks;
+  std::vector<domain::TurnTask> kept;
+  for (const domain::TurnTask& t : raw.Tasks) {
+    if (t.Status == kTaskStatusCompleted) {
+      raw.TaskHistory[t.ID] = t;
+    } else {
+      kept.push_back(t);
+    }
+  }
+  raw.Tasks = std::move(kept);
+  core.Session().Record().Status().TurnID.clear();
+  const bool dropped_interaction = core.Session().Document().pending_interaction.has_value();
+  core.Session().Document().pending_interaction.reset();
+  return {std::move(tasks), dropped_interaction};
+}
+
+void ApplyCancelled(const wa::ContextPtr& ctx, AgentCore& core, const std::string& turn_id, std::int64_t order,
+                    std::int64_t first_seq, const std::vector<domain::TurnTask>& tasks) {
+  session::TurnLifecycleOptions options;
+  options.Role = "assistant";
+  options.TurnOrder = order;
+  options.Payload["turnOrder"] = zs::Any(order);
+  const std::string now = core.Session().Now();
+  zb::Result<domain::Turn> applied = core.Session().ApplyTurnLifecycle(
+      ctx, domain::kTurnEventCancelled, turn_id,
+      [&](domain::Turn& t) {
+        t.Role = "assistant";
+        if (t.Seq == 0) t.Seq = first_seq;
+        if (t.Timestamp.empty()) t.Timestamp = now;
+        if (!tasks.empty()) t.Tasks = tasks;
+      },
+      options);
+  if (!applied) ctx->Logger()->Error(kLogCancelRejected, {"turn", turn_id, "error", applied.error().Text()});
+}
+
+// The head moves to the last turn and the engine's compaction results are
+// kept.
+void FoldCancelledDelta(AgentCore& core, const domain::AgentTurnCompleteReq& delta) {
+  std::lock_guard lock(core.Session().Mutex());
+  session::SessionRecord& record = core.Session().Record();
+  record.SetActiveHead(static_cast<std::int32_t>(record.Turns().Turns.size()) - 1);
+  domain::RawSession& raw = record.Raw();
+  if (!delta.SummarySegments.empty()) {
+    raw.SummarySegments = compaction::MergeSummarySegments(raw.SummarySegments, delta.SummarySegments);
+  }
+  raw.CompactionEvents.insert(raw.CompactionEvents.end(), delta.CompactionEvents.begin(), delta.CompactionEvents.end());
+}
+
+// Nothing the cancelled turn waited for is still awaited.
+void ClearAwaitedAnswers(AgentCore& core) {
+  core.PendingApproval().store(false);
+  core.PendingAskUser().store(false);
+  std::lock_guard lock(core.Session().Mutex());
+  core.Session().Document().plan_approval_pending = false;
+}
+
+// The still active turn is recorded cancelled, with what its engine did.
+void RecordCancelled(const wa::ContextPtr& ctx, AgentCore& core, const std::string& turn_id, std::int64_t first_seq,
+                     const domain::AgentTurnCompleteReq& delta, std::optional<zb::Error>& refused) {
+  const auto [tasks, dropped_interaction] = ReleaseCancelledTurn(core);
+  const std::int64_t order = core.GetActiveTurnOrder();
+  core.SetActiveTurnRef({});
+  if (dropped_interaction) NoteRefused(refused, core.Storage().SaveMailbox(ctx));
+  ApplyCancelled(ctx, core, turn_id, order, first_seq, tasks);
+  FoldCancelledDelta(core, delta);
+  ClearAwaitedAnswers(core);
+  core.NotifyWorkspaceStatus(ctx);
+  NoteRefused(refused, core.Storage().SaveMailbox(ctx));
+}
+
+// Messages queued on the cancelled turn were accepted from their senders:
+// they become user turns of their own, which the next turn start takes up.
+void KeepQueuedMessages(const wa::ContextPtr& ctx, AgentCore& core, const std::string& turn_id,
+                        std::optional<zb::Error>& refused) {
+  std::vector<domain::PendingSubmit> leftover;
+  {
+    std::lock_guard lock(core.Session().Mutex());
+    auto& queued = core.Session().Document().pending_submits;
+    if (auto it = queued.find(turn_id); it != queued.end()) {
+      leftover = std::move(it->second);
+      queued.erase(it);
+    }
+  }
+  if (leftover.empty()) return;
+  for (const domain::TurnInput& input : session::PendingSubmitsToTurnInputs(leftover)) {
+    (void)session::CreateUserTurn(ctx, core.Session(), input);
+  }
+  NoteRefused(refused, core.Storage().SaveMailbox(ctx));
+}
+
 }  // namespace
 
 // ---- Cancel ----
@@ -87,147 +262,12 @@ zb::Status RunWing::HandleTurnCancel(const wa::ContextPtr& ctx) {
   }
   // The first save the store refused.
   std::optional<zb::Error> refused;
-  const auto keep = [&refused](zb::Status saved) {
-    if (!saved && !refused) refused = saved.error();
-  };
-
-  // The children are taken out first so that no call is made under the
-  // registry's lock; sending does not wait for their replies.
-  for (auto& [key, ref] : core_.ActiveChildren().TakeAll()) {
-    if (ref) {
-      zb::Result<wa::CallPtr> call = ref->Invoke(LifeOf(ctx), kCallTurnCancel, zs::Any());
-      if (call && *call) (void)(*call)->Close();
-    }
-    if (key == kMemorySleepChild) {
-      steer_->CancelDream(ctx, kDreamCancelledText);
-    }
-  }
-
+  CancelChildren(ctx, core_, *steer_);
   const std::string turn_id = core_.GetActiveTurnRef();
-  domain::AgentTurnCompleteReq delta;
-  if (std::shared_ptr<turn::TurnEngine> engine = core_.TurnEngine()) {
-    engine->Cancel();
-    engine->WaitExit();
-    delta = engine->GetDelta();
-  }
-
-  // The cancel step closes the turn's account on the page whatever became
-  // of the turn meanwhile.
-  domain::Step cancel;
-  cancel.ID = ctx->NewID().String();
-  cancel.Role = "assistant";
-  cancel.Type = "text";
-  cancel.Closed = true;
-  cancel.Content.push_back(TextBlock(std::string(kCancelStepText)));
-  cancel.Timestamp = core_.Session().Now();
-  cancel.TurnID = turn_id;
-  std::int64_t first_seq = 0;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    session::SessionRecord& record = core_.Session().Record();
-    cancel.Seq = record.AllocSeq();
-    const std::size_t from = static_cast<std::size_t>(std::max(record.Status().StartStepCount, 0));
-    first_seq = from < record.Steps().size() ? record.Steps()[from].Seq : cancel.Seq;
-    record.AppendStep(cancel);
-  }
-  domain::StepEvent opened;
-  opened.Kind = std::string(domain::kStepOpened);
-  opened.StepID = cancel.ID;
-  opened.TurnID = turn_id;
-  opened.StepType = "text";
-  opened.Role = "assistant";
-  opened.Block = cancel.Content.front();
-  opened.Seq = cancel.Seq;
-  if (zb::Status st = core_.Session().EmitActorStepEvent(ctx, opened); !st) {
-    ctx->Logger()->Warn(kLogCancelOpenedFailed, {"error", st.error().Text()});
-  }
-  domain::StepEvent closed;
-  closed.Kind = std::string(domain::kStepClosed);
-  closed.StepID = cancel.ID;
-  closed.TurnID = turn_id;
-  if (zb::Status st = core_.Session().EmitActorStepEvent(ctx, closed); !st) {
-    ctx->Logger()->Warn(kLogCancelClosedFailed, {"error", st.error().Text()});
-  }
-
-  if (core_.GetActiveTurnRef() == turn_id) {
-    std::vector<domain::TurnTask> tasks;
-    bool dropped_interaction = false;
-    {
-      std::lock_guard lock(core_.Session().Mutex());
-      domain::RawSession& raw = core_.Session().Record().Raw();
-      tasks = raw.Tasks;
-      std::vector<domain::TurnTask> kept;
-      for (const domain::TurnTask& t : raw.Tasks) {
-        if (t.Status == kTaskStatusCompleted) {
-          raw.TaskHistory[t.ID] = t;
-        } else {
-          kept.push_back(t);
-        }
-      }
-      raw.Tasks = std::move(kept);
-      core_.Session().Record().Status().TurnID.clear();
-      dropped_interaction = core_.Session().Document().pending_interaction.has_value();
-      core_.Session().Document().pending_interaction.reset();
-    }
-    const std::int64_t order = core_.GetActiveTurnOrder();
-    core_.SetActiveTurnRef({});
-    if (dropped_interaction) keep(core_.Storage().SaveMailbox(ctx));
-
-    session::TurnLifecycleOptions options;
-    options.Role = "assistant";
-    options.TurnOrder = order;
-    options.Payload["turnOrder"] = zs::Any(order);
-    const std::string now = core_.Session().Now();
-    zb::Result<domain::Turn> applied = core_.Session().ApplyTurnLifecycle(
-        ctx, domain::kTurnEventCancelled, turn_id,
-        [&](domain::Turn& t) {
-          t.Role = "assistant";
-          if (t.Seq == 0) t.Seq = first_seq;
-          if (t.Timestamp.empty()) t.Timestamp = now;
-          if (!tasks.empty()) t.Tasks = tasks;
-        },
-        options);
-    if (!applied) ctx->Logger()->Error(kLogCancelRejected, {"turn", turn_id, "error", applied.error().Text()});
-
-    {
-      std::lock_guard lock(core_.Session().Mutex());
-      session::SessionRecord& record = core_.Session().Record();
-      record.SetActiveHead(static_cast<std::int32_t>(record.Turns().Turns.size()) - 1);
-      domain::RawSession& raw = record.Raw();
-      if (!delta.SummarySegments.empty()) {
-        raw.SummarySegments = compaction::MergeSummarySegments(raw.SummarySegments, delta.SummarySegments);
-      }
-      raw.CompactionEvents.insert(raw.CompactionEvents.end(), delta.CompactionEvents.begin(),
-                                  delta.CompactionEvents.end());
-    }
-    core_.PendingApproval().store(false);
-    core_.PendingAskUser().store(false);
-    {
-      std::lock_guard lock(core_.Session().Mutex());
-      core_.Session().Document().plan_approval_pending = false;
-    }
-    core_.NotifyWorkspaceStatus(ctx);
-    keep(core_.Storage().SaveMailbox(ctx));
-  }
-
-  // Messages queued on the cancelled turn were accepted from their senders:
-  // they become user turns of their own, which the next turn start takes up.
-  std::vector<domain::PendingSubmit> leftover;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    auto& queued = core_.Session().Document().pending_submits;
-    if (auto it = queued.find(turn_id); it != queued.end()) {
-      leftover = std::move(it->second);
-      queued.erase(it);
-    }
-  }
-  if (!leftover.empty()) {
-    for (const domain::TurnInput& input : session::PendingSubmitsToTurnInputs(leftover)) {
-      (void)session::CreateUserTurn(ctx, core_.Session(), input);
-    }
-    keep(core_.Storage().SaveMailbox(ctx));
-  }
-
+  const domain::AgentTurnCompleteReq delta = StopEngine(core_);
+  const std::int64_t first_seq = AddCancelStep(ctx, core_, turn_id);
+  if (core_.GetActiveTurnRef() == turn_id) RecordCancelled(ctx, core_, turn_id, first_seq, delta, refused);
+  KeepQueuedMessages(ctx, core_, turn_id, refused);
   if (core_.Child()) {
     steer_->TerminateSelf(ctx);
   }
