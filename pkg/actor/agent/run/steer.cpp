@@ -250,6 +250,312 @@ void KeepQueuedMessages(const wa::ContextPtr& ctx, AgentCore& core, const std::s
   NoteRefused(refused, core.Storage().SaveMailbox(ctx));
 }
 
+// ---- Resume, step by step ----
+
+// What the resume decides on, read in one go.
+struct ResumeView {
+  bool workflow_active = false;
+  std::string status_state;
+  std::string pause_kind;
+  std::optional<session::PendingInteraction> pending;
+};
+
+ResumeView ReadResumeView(AgentCore& core) {
+  ResumeView view;
+  std::lock_guard lock(core.Session().Mutex());
+  const domain::RawSession& raw = core.Session().Record().Raw();
+  view.workflow_active = raw.ActiveWorkflow && !raw.ActiveWorkflow->MapCardID.empty();
+  view.status_state = core.Session().Record().Status().State;
+  view.pause_kind = core.Session().Record().Status().PauseKind;
+  view.pending = core.Session().Document().pending_interaction;
+  return view;
+}
+
+std::optional<domain::Turn> FindTurnRecord(AgentCore& core, std::string_view id) {
+  std::lock_guard lock(core.Session().Mutex());
+  for (const domain::Turn& t : std::as_const(core.Session().Record()).Turns().Turns) {
+    if (t.ID == id) return t;
+  }
+  return std::nullopt;
+}
+
+// A paused turn of an active workflow whose run had ended waits for the
+// workflow again instead of running.
+bool ResumesAsWaiting(AgentCore& core, const ResumeView& view, const std::string& active) {
+  if (view.status_state != domain::kTurnPaused || (view.pause_kind != kPauseRecovery && view.pause_kind != kPauseUser) ||
+      !view.workflow_active || active.empty()) {
+    return false;
+  }
+  std::optional<domain::Turn> record = FindTurnRecord(core, active);
+  return record && !record->CompletedAt.empty();
+}
+
+zb::Status ResumeAsWaiting(const wa::ContextPtr& ctx, AgentCore& core, const std::string& active,
+                           const std::string& pause_kind) {
+  ctx->Logger()->Info(kLogResumingFromWaiting, {"turn", active, "pauseKind", pause_kind});
+  core.SetActiveTurnRef(active);
+  {
+    std::lock_guard lock(core.Session().Mutex());
+    core.Session().Record().Status().TurnID = active;
+  }
+  session::TurnLifecycleOptions options;
+  options.TurnOrder = core.GetActiveTurnOrder();
+  std::optional<zb::Error> not_saved;
+  options.take_back_unsaved = &not_saved;
+  zb::Result<domain::Turn> applied = core.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventWaiting, active, {}, options);
+  if (not_saved) {
+    // The turn stays paused, as stored.
+    core.NotifyWorkspaceStatus(ctx);
+    return zb::Fail(ChangeNotSaved(kPrefixTurnResume, *not_saved));
+  }
+  if (!applied) {
+    ctx->Logger()->Error(kLogResumeWaitingRejected, {"turn", active, "error", applied.error().Text()});
+    return SteerWrap(kErrResumeWaitingLifecycle, applied.error());
+  }
+  {
+    std::lock_guard lock(core.Session().Mutex());
+    core.Session().Record().Status().PauseKind.clear();
+  }
+  core.NotifyWorkspaceStatus(ctx);
+  return {};
+}
+
+// A question still open on a turn that is not over is answered, not
+// resumed past.
+zb::Status CheckNoOpenQuestion(AgentCore& core, const std::optional<session::PendingInteraction>& pending) {
+  if (!pending) return {};
+  std::optional<domain::Turn> record = pending->TurnID.empty() ? std::nullopt : FindTurnRecord(core, pending->TurnID);
+  if (!record || !TurnOver(record->State)) return zb::Fail(fmt::format(kErrPendingInteraction, pending->Type));
+  return {};
+}
+
+// The turn to resume: the active one, else the last paused one; empty
+// when there is none.
+std::string TurnToResume(AgentCore& core, const std::string& active) {
+  if (!active.empty()) return active;
+  std::lock_guard lock(core.Session().Mutex());
+  const auto& turns = std::as_const(core.Session().Record()).Turns().Turns;
+  for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
+    if (it->State == domain::kTurnPaused) return it->ID;
+  }
+  return {};
+}
+
+// The turn becomes the active one, recorded resumed, at the head. A resume
+// the store refuses leaves it paused, as stored, and it is not run.
+zb::Status MarkResumed(const wa::ContextPtr& ctx, AgentCore& core, const std::string& turn_id,
+                       const std::string& active) {
+  core.SetActiveTurnRef(turn_id);
+  std::string status_turn_before;
+  {
+    std::lock_guard lock(core.Session().Mutex());
+    status_turn_before = std::exchange(core.Session().Record().Status().TurnID, turn_id);
+  }
+  session::TurnLifecycleOptions options;
+  options.Role = "assistant";
+  options.TurnOrder = core.GetActiveTurnOrder();
+  std::optional<zb::Error> not_saved;
+  options.take_back_unsaved = &not_saved;
+  if (zb::Result<domain::Turn> applied = core.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventResumed, turn_id, {}, options);
+      !applied) {
+    if (not_saved) {
+      core.SetActiveTurnRef(active);
+      {
+        std::lock_guard lock(core.Session().Mutex());
+        core.Session().Record().Status().TurnID = status_turn_before;
+      }
+      core.NotifyWorkspaceStatus(ctx);
+      return zb::Fail(ChangeNotSaved(kPrefixTurnResume, *not_saved));
+    }
+    ctx->Logger()->Error(kLogResumeInPlaceRejected, {"turn", turn_id, "error", applied.error().Text()});
+  }
+  std::lock_guard lock(core.Session().Mutex());
+  session::SessionRecord& record = core.Session().Record();
+  record.SetActiveHead(static_cast<std::int32_t>(std::as_const(record).Turns().Turns.size()) - 1);
+  return {};
+}
+
+// The resumed turn starts again through "internal_start_turn" once this
+// handler is done; a start that cannot be scheduled leaves no active turn.
+zb::Status ScheduleResumedStart(const wa::ContextPtr& ctx, AgentCore& core, const std::string& turn_id) {
+  StartTurnInternalReq start;
+  start.TurnName = turn_id;
+  if (zb::Status st = ctx->After(wc::Duration::zero(), kCallStartTurnInternal, zs::Any(start)); !st) {
+    core.SetActiveTurnRef({});
+    {
+      std::lock_guard lock(core.Session().Mutex());
+      core.Session().Record().Status().TurnID.clear();
+    }
+    ctx->Logger()->Error(kLogScheduleResumeFailed, {"turn", turn_id, "error", st.error().Text()});
+    return SteerWrap(kErrScheduleResume, st.error());
+  }
+  core.NotifyWorkspaceStatus(ctx);
+  return {};
+}
+
+// ---- Answer, step by step ----
+
+// The running engine takes the answer to exactly the question it waits
+// for.
+zb::Status AnswerEngine(const wa::ContextPtr& ctx, AgentCore& core, turn::TurnEngine& engine,
+                        std::string_view answers, std::string_view request_id) {
+  ctx->Logger()->Info(kLogAnswerReceived, {"requestID", std::string(request_id), "answers", std::string(answers)});
+  const std::string awaited = engine.Interaction().Expected();
+  const auto not_accepted = [&] {
+    ctx->Logger()->Warn(kLogAnswerNotAccepted, {"requestID", std::string(request_id), "engineResumeID", awaited});
+    return zb::Fail(fmt::format(kErrNotWaitingForAnswer, Quoted(request_id)));
+  };
+  if (awaited.empty() || awaited != request_id) return not_accepted();
+  // The question is closed in the store before the engine acts on the
+  // answer: once the engine has it, it cannot be taken back, so a refused
+  // save ends the turn at once, saying why, and the engine never sees it.
+  bool dropped = false;
+  {
+    std::lock_guard lock(core.Session().Mutex());
+    core.Session().Document().plan_approval_pending = false;
+    dropped = core.Session().Document().pending_interaction.has_value();
+    core.Session().Document().pending_interaction.reset();
+  }
+  core.PendingApproval().store(false);
+  core.PendingAskUser().store(false);
+  if (dropped) {
+    if (zb::Status saved = core.Storage().SaveMailbox(ctx); !saved) {
+      engine.EndFailed(TurnNotSaved(saved.error()));
+      core.NotifyWorkspaceStatus(ctx);
+      return zb::Fail(ChangeNotSaved(kPrefixTurnAnswer, saved.error()));
+    }
+  }
+  if (!engine.ReceiveAnswer(request_id, std::string(answers))) return not_accepted();
+  core.NotifyWorkspaceStatus(ctx);
+  return {};
+}
+
+std::optional<session::PendingInteraction> KeptInteraction(AgentCore& core) {
+  std::lock_guard lock(core.Session().Mutex());
+  return core.Session().Document().pending_interaction;
+}
+
+// Without an engine, the answer goes to the question kept across a
+// restart, when it is that question's.
+zb::Status CheckAnswerFits(const std::optional<session::PendingInteraction>& pending, std::string_view request_id) {
+  if (!pending) return zb::Fail(std::string(kErrNoActiveTurnToAnswer));
+  if (!pending->RequestID.empty() && !request_id.empty() && pending->RequestID != request_id) {
+    return zb::Fail(fmt::format(kErrAnswerMismatch, Quoted(request_id), Quoted(pending->RequestID)));
+  }
+  return {};
+}
+
+// The question is closed once the store keeps it closed; a refusal puts
+// it back, unless another took its place, and fails the answer.
+zb::Status DropKeptInteraction(const wa::ContextPtr& ctx, AgentCore& core, const session::PendingInteraction& pending) {
+  {
+    std::lock_guard lock(core.Session().Mutex());
+    core.Session().Document().pending_interaction.reset();
+  }
+  if (zb::Status saved = core.Storage().SaveMailbox(ctx); !saved) {
+    TakeBackUnlessNewer(
+        core.Session().Mutex(), [&] { return !core.Session().Document().pending_interaction; },
+        [&] { core.Session().Document().pending_interaction = pending; });
+    return zb::Fail(ChangeNotSaved(kPrefixTurnAnswer, saved.error()));
+  }
+  return {};
+}
+
+using Resolve = zb::Status (SteerHooks::*)(const wa::ContextPtr&, std::string_view);
+// How a kept question of one type applies its answer's decision, and
+// whether the status is pushed after.
+struct Resolver {
+  std::string_view type;
+  Resolve resolve;
+  std::string_view log;
+  bool pushes;
+};
+
+// An answer given after a restart must apply the decision, not only close
+// the question; null for a type with no decision to apply.
+const Resolver* ResolverFor(std::string_view type) {
+  static const Resolver kResolvers[] = {
+      {"goal_submit", &SteerHooks::ResolveGoalSubmit, kLogResolvedGoalSubmit, true},
+      {"plan_approval", &SteerHooks::ResolvePlanApproval, kLogResolvedPlanApproval, false},
+      {"workflow_start", &SteerHooks::ResolveWorkflowStart, kLogResolvedWorkflowStart, true},
+      {"goal_card_submit", &SteerHooks::ResolveGoalCardSubmit, kLogResolvedGoalCardSubmit, true},
+  };
+  for (const Resolver& r : kResolvers) {
+    if (r.type == type) return &r;
+  }
+  return nullptr;
+}
+
+// A decision the store refused was taken back: the question stays open.
+zb::Status ApplyKeptDecision(const wa::ContextPtr& ctx, AgentCore& core, SteerHooks& steer, const Resolver& r,
+                             std::string_view answers) {
+  if (zb::Status applied = (steer.*r.resolve)(ctx, answers); !applied) {
+    if (r.pushes) core.NotifyWorkspaceStatus(ctx);
+    return zb::Fail(ChangeNotSaved(kPrefixTurnAnswer, applied.error()));
+  }
+  return {};
+}
+
+zb::Status CloseDecidedQuestion(const wa::ContextPtr& ctx, AgentCore& core, const Resolver& r,
+                                const session::PendingInteraction& pending) {
+  zb::Status dropped = DropKeptInteraction(ctx, core, pending);
+  if (r.pushes) core.NotifyWorkspaceStatus(ctx);
+  if (!dropped) return dropped;
+  ctx->Logger()->Info(r.log, {"requestID", pending.RequestID});
+  return {};
+}
+
+// The answered turn is recorded resumed, at the head.
+void RecordAnsweredTurnResumed(const wa::ContextPtr& ctx, AgentCore& core, const std::string& turn_id) {
+  session::TurnLifecycleOptions options;
+  options.Role = "assistant";
+  options.TurnOrder = core.GetActiveTurnOrder();
+  if (zb::Result<domain::Turn> applied = core.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventResumed, turn_id, {}, options);
+      !applied) {
+    ctx->Logger()->Error(kLogAnswerResumeRejected, {"turn", turn_id, "error", applied.error().Text()});
+  }
+  std::lock_guard lock(core.Session().Mutex());
+  session::SessionRecord& record = core.Session().Record();
+  record.SetActiveHead(static_cast<std::int32_t>(std::as_const(record).Turns().Turns.size()) - 1);
+}
+
+// The turn runs on with the answer as its input (a blank answer says what
+// it was an answer to) through "internal_start_turn" once this handler is
+// done.
+zb::Status ScheduleAnsweredTurn(const wa::ContextPtr& ctx, AgentCore& core, const session::PendingInteraction& pending,
+                                std::string_view answers, const std::string& turn_id, bool fresh) {
+  StartTurnInternalReq start;
+  start.TurnName = turn_id;
+  if (!Blank(answers)) {
+    start.TurnInput.Text = std::string(answers);
+  } else {
+    start.TurnInput.Text = std::string(pending.Type == "permission" ? kPermissionDeniedInput : kAnsweredInput);
+  }
+  if (zb::Status st = ctx->After(wc::Duration::zero(), kCallStartTurnInternal, zs::Any(start)); !st) {
+    core.SetActiveTurnRef({});
+    ctx->Logger()->Error(kLogScheduleAnswerResumeFailed, {"turn", turn_id, "error", st.error().Text()});
+    return SteerWrap(kErrScheduleResume, st.error());
+  }
+  ctx->Logger()->Info(kLogScheduledInteractionResume, {"type", pending.Type, "turn", turn_id, "fresh", fresh});
+  return {};
+}
+
+// The turn the kept question belonged to (a new one when it belonged to
+// none) becomes active again and runs on with the answer.
+zb::Status ResumeAnsweredTurn(const wa::ContextPtr& ctx, AgentCore& core, const session::PendingInteraction& pending,
+                              std::string_view answers) {
+  const bool fresh = pending.TurnID.empty();
+  const std::string turn_id = fresh ? ctx->NewID().String() : pending.TurnID;
+  core.SetActiveTurnRef(turn_id);
+  {
+    std::lock_guard lock(core.Session().Mutex());
+    core.Session().Record().Status().TurnID = turn_id;
+  }
+  if (!fresh) RecordAnsweredTurnResumed(ctx, core, turn_id);
+  core.NotifyWorkspaceStatus(ctx);
+  return ScheduleAnsweredTurn(ctx, core, pending, answers, turn_id, fresh);
+}
+
 }  // namespace
 
 // ---- Cancel ----
@@ -305,18 +611,8 @@ zb::Status RunWing::HandleTurnResume(const wa::ContextPtr& ctx) {
     ~SnapshotOnExit() { core.TakeSnapshot(); }
   } snapshot_on_exit{core_};
 
-  bool workflow_active = false;
-  std::string status_state, pause_kind;
-  std::optional<session::PendingInteraction> pending;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    const domain::RawSession& raw = core_.Session().Record().Raw();
-    workflow_active = raw.ActiveWorkflow && !raw.ActiveWorkflow->MapCardID.empty();
-    status_state = core_.Session().Record().Status().State;
-    pause_kind = core_.Session().Record().Status().PauseKind;
-    pending = core_.Session().Document().pending_interaction;
-  }
-  if (workflow_active) ResumeChildAgents(ctx);
+  const ResumeView view = ReadResumeView(core_);
+  if (view.workflow_active) ResumeChildAgents(ctx);
 
   if (std::shared_ptr<turn::TurnEngine> engine = core_.TurnEngine()) {
     ctx->Logger()->Info(kLogResumingUserPaused, {"turn", core_.GetActiveTurnRef()});
@@ -325,109 +621,14 @@ zb::Status RunWing::HandleTurnResume(const wa::ContextPtr& ctx) {
   }
 
   const std::string active = core_.GetActiveTurnRef();
-  auto record_of = [this](std::string_view id) -> std::optional<domain::Turn> {
-    std::lock_guard lock(core_.Session().Mutex());
-    for (const domain::Turn& t : std::as_const(core_.Session().Record()).Turns().Turns) {
-      if (t.ID == id) return t;
-    }
-    return std::nullopt;
-  };
+  if (ResumesAsWaiting(core_, view, active)) return ResumeAsWaiting(ctx, core_, active, view.pause_kind);
+  if (zb::Status st = CheckNoOpenQuestion(core_, view.pending); !st) return st;
 
-  if (status_state == domain::kTurnPaused && (pause_kind == kPauseRecovery || pause_kind == kPauseUser) &&
-      workflow_active && !active.empty()) {
-    std::optional<domain::Turn> record = record_of(active);
-    if (record && !record->CompletedAt.empty()) {
-      ctx->Logger()->Info(kLogResumingFromWaiting, {"turn", active, "pauseKind", pause_kind});
-      core_.SetActiveTurnRef(active);
-      {
-        std::lock_guard lock(core_.Session().Mutex());
-        core_.Session().Record().Status().TurnID = active;
-      }
-      session::TurnLifecycleOptions options;
-      options.TurnOrder = core_.GetActiveTurnOrder();
-      std::optional<zb::Error> not_saved;
-      options.take_back_unsaved = &not_saved;
-      zb::Result<domain::Turn> applied = core_.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventWaiting, active, {}, options);
-      if (not_saved) {
-        // The turn stays paused, as stored.
-        core_.NotifyWorkspaceStatus(ctx);
-        return zb::Fail(ChangeNotSaved(kPrefixTurnResume, *not_saved));
-      }
-      if (!applied) {
-        ctx->Logger()->Error(kLogResumeWaitingRejected, {"turn", active, "error", applied.error().Text()});
-        return SteerWrap(kErrResumeWaitingLifecycle, applied.error());
-      }
-      {
-        std::lock_guard lock(core_.Session().Mutex());
-        core_.Session().Record().Status().PauseKind.clear();
-      }
-      core_.NotifyWorkspaceStatus(ctx);
-      return {};
-    }
-  }
-
-  if (pending) {
-    std::optional<domain::Turn> record = pending->TurnID.empty() ? std::nullopt : record_of(pending->TurnID);
-    if (!record || !TurnOver(record->State)) return zb::Fail(fmt::format(kErrPendingInteraction, pending->Type));
-  }
-
-  std::string turn_id = active;
-  if (turn_id.empty()) {
-    std::lock_guard lock(core_.Session().Mutex());
-    const auto& turns = std::as_const(core_.Session().Record()).Turns().Turns;
-    for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
-      if (it->State == domain::kTurnPaused) {
-        turn_id = it->ID;
-        break;
-      }
-    }
-  }
+  const std::string turn_id = TurnToResume(core_, active);
   if (turn_id.empty()) return zb::Fail(std::string(kErrNoPausedTurn));
-
   ctx->Logger()->Info(kLogResumingInPlace, {"turn", turn_id});
-  core_.SetActiveTurnRef(turn_id);
-  std::string status_turn_before;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    status_turn_before = std::exchange(core_.Session().Record().Status().TurnID, turn_id);
-  }
-  session::TurnLifecycleOptions options;
-  options.Role = "assistant";
-  options.TurnOrder = core_.GetActiveTurnOrder();
-  std::optional<zb::Error> not_saved;
-  options.take_back_unsaved = &not_saved;
-  if (zb::Result<domain::Turn> applied = core_.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventResumed, turn_id, {}, options);
-      !applied) {
-    if (not_saved) {
-      // The turn stays paused, as stored, and is not run.
-      core_.SetActiveTurnRef(active);
-      {
-        std::lock_guard lock(core_.Session().Mutex());
-        core_.Session().Record().Status().TurnID = status_turn_before;
-      }
-      core_.NotifyWorkspaceStatus(ctx);
-      return zb::Fail(ChangeNotSaved(kPrefixTurnResume, *not_saved));
-    }
-    ctx->Logger()->Error(kLogResumeInPlaceRejected, {"turn", turn_id, "error", applied.error().Text()});
-  }
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    session::SessionRecord& record = core_.Session().Record();
-    record.SetActiveHead(static_cast<std::int32_t>(std::as_const(record).Turns().Turns.size()) - 1);
-  }
-  StartTurnInternalReq start;
-  start.TurnName = turn_id;
-  if (zb::Status st = ctx->After(wc::Duration::zero(), kCallStartTurnInternal, zs::Any(start)); !st) {
-    core_.SetActiveTurnRef({});
-    {
-      std::lock_guard lock(core_.Session().Mutex());
-      core_.Session().Record().Status().TurnID.clear();
-    }
-    ctx->Logger()->Error(kLogScheduleResumeFailed, {"turn", turn_id, "error", st.error().Text()});
-    return SteerWrap(kErrScheduleResume, st.error());
-  }
-  core_.NotifyWorkspaceStatus(ctx);
-  return {};
+  if (zb::Status st = MarkResumed(ctx, core_, turn_id, active); !st) return st;
+  return ScheduleResumedStart(ctx, core_, turn_id);
 }
 
 // ---- Answer ----
@@ -437,134 +638,23 @@ zb::Status RunWing::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view
   // the child, whose call waits for it.
   if (std::optional<zb::Status> forwarded = host_.AnswerChildAsk(ctx, answers, request_id)) return *forwarded;
   std::shared_ptr<turn::TurnEngine> engine = core_.TurnEngine();
-  if (!core_.GetActiveTurnRef().empty() && engine) {
-    ctx->Logger()->Info(kLogAnswerReceived, {"requestID", std::string(request_id), "answers", std::string(answers)});
-    const std::string awaited = engine->Interaction().Expected();
-    const auto not_accepted = [&] {
-      ctx->Logger()->Warn(kLogAnswerNotAccepted, {"requestID", std::string(request_id), "engineResumeID", awaited});
-      return zb::Fail(fmt::format(kErrNotWaitingForAnswer, Quoted(request_id)));
-    };
-    if (awaited.empty() || awaited != request_id) return not_accepted();
-    // The question is closed in the store before the engine acts on the
-    // answer: once the engine has it, it cannot be taken back, so a refused
-    // save ends the turn at once, saying why, and the engine never sees it.
-    bool dropped = false;
-    {
-      std::lock_guard lock(core_.Session().Mutex());
-      core_.Session().Document().plan_approval_pending = false;
-      dropped = core_.Session().Document().pending_interaction.has_value();
-      core_.Session().Document().pending_interaction.reset();
-    }
-    core_.PendingApproval().store(false);
-    core_.PendingAskUser().store(false);
-    if (dropped) {
-      if (zb::Status saved = core_.Storage().SaveMailbox(ctx); !saved) {
-        engine->EndFailed(TurnNotSaved(saved.error()));
-        core_.NotifyWorkspaceStatus(ctx);
-        return zb::Fail(ChangeNotSaved(kPrefixTurnAnswer, saved.error()));
-      }
-    }
-    if (!engine->ReceiveAnswer(request_id, std::string(answers))) return not_accepted();
-    core_.NotifyWorkspaceStatus(ctx);
-    return {};
-  }
+  if (!core_.GetActiveTurnRef().empty() && engine) return AnswerEngine(ctx, core_, *engine, answers, request_id);
 
-  std::optional<session::PendingInteraction> pending;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    pending = core_.Session().Document().pending_interaction;
-  }
-  if (!pending) return zb::Fail(std::string(kErrNoActiveTurnToAnswer));
-  if (!pending->RequestID.empty() && !request_id.empty() && pending->RequestID != request_id) {
-    return zb::Fail(fmt::format(kErrAnswerMismatch, Quoted(request_id), Quoted(pending->RequestID)));
-  }
-  // The question is closed once the store keeps it closed; a refusal puts
-  // it back, unless another took its place, and fails the answer.
-  auto drop_interaction = [&]() -> zb::Status {
-    {
-      std::lock_guard lock(core_.Session().Mutex());
-      core_.Session().Document().pending_interaction.reset();
-    }
-    if (zb::Status saved = core_.Storage().SaveMailbox(ctx); !saved) {
-      TakeBackUnlessNewer(
-          core_.Session().Mutex(), [&] { return !core_.Session().Document().pending_interaction; },
-          [&] { core_.Session().Document().pending_interaction = pending; });
-      return zb::Fail(ChangeNotSaved(kPrefixTurnAnswer, saved.error()));
-    }
-    return {};
-  };
-  using Resolve = zb::Status (SteerHooks::*)(const wa::ContextPtr&, std::string_view);
-  struct Resolver {
-    std::string_view type;
-    Resolve resolve;
-    std::string_view log;
-    bool pushes;
-  };
-  // An answer given after a restart must apply the decision, not only close
-  // the question.
-  const Resolver resolvers[] = {
-      {"goal_submit", &SteerHooks::ResolveGoalSubmit, kLogResolvedGoalSubmit, true},
-      {"plan_approval", &SteerHooks::ResolvePlanApproval, kLogResolvedPlanApproval, false},
-      {"workflow_start", &SteerHooks::ResolveWorkflowStart, kLogResolvedWorkflowStart, true},
-      {"goal_card_submit", &SteerHooks::ResolveGoalCardSubmit, kLogResolvedGoalCardSubmit, true},
-  };
-  for (const Resolver& r : resolvers) {
-    if (pending->Type != r.type) continue;
-    // A decision the store refused was taken back: the question stays open.
-    if (zb::Status applied = (steer_->*r.resolve)(ctx, answers); !applied) {
-      if (r.pushes) core_.NotifyWorkspaceStatus(ctx);
-      return zb::Fail(ChangeNotSaved(kPrefixTurnAnswer, applied.error()));
-    }
+  const std::optional<session::PendingInteraction> pending = KeptInteraction(core_);
+  if (zb::Status st = CheckAnswerFits(pending, request_id); !st) return st;
+  if (const Resolver* r = ResolverFor(pending->Type)) {
+    if (zb::Status st = ApplyKeptDecision(ctx, core_, *steer_, *r, answers); !st) return st;
     // The question's step is closed as for any other answer: left open, the
     // page would keep offering a question nothing waits for any more.
     ResolvePendingInteractionStep(ctx, *pending, answers);
-    zb::Status dropped = drop_interaction();
-    if (r.pushes) core_.NotifyWorkspaceStatus(ctx);
-    if (!dropped) return dropped;
-    ctx->Logger()->Info(r.log, {"requestID", pending->RequestID});
-    return {};
+    return CloseDecidedQuestion(ctx, core_, *r, *pending);
   }
 
   ResolvePendingInteractionStep(ctx, *pending, answers);
-  if (zb::Status dropped = drop_interaction(); !dropped) return dropped;
+  if (zb::Status dropped = DropKeptInteraction(ctx, core_, *pending); !dropped) return dropped;
   core_.PendingApproval().store(false);
   core_.PendingAskUser().store(false);
-
-  const bool fresh = pending->TurnID.empty();
-  const std::string turn_id = fresh ? ctx->NewID().String() : pending->TurnID;
-  core_.SetActiveTurnRef(turn_id);
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Record().Status().TurnID = turn_id;
-  }
-  if (!fresh) {
-    session::TurnLifecycleOptions options;
-    options.Role = "assistant";
-    options.TurnOrder = core_.GetActiveTurnOrder();
-    if (zb::Result<domain::Turn> applied = core_.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventResumed, turn_id, {}, options);
-        !applied) {
-      ctx->Logger()->Error(kLogAnswerResumeRejected, {"turn", turn_id, "error", applied.error().Text()});
-    }
-    std::lock_guard lock(core_.Session().Mutex());
-    session::SessionRecord& record = core_.Session().Record();
-    record.SetActiveHead(static_cast<std::int32_t>(std::as_const(record).Turns().Turns.size()) - 1);
-  }
-  core_.NotifyWorkspaceStatus(ctx);
-
-  StartTurnInternalReq start;
-  start.TurnName = turn_id;
-  if (!Blank(answers)) {
-    start.TurnInput.Text = std::string(answers);
-  } else {
-    start.TurnInput.Text = std::string(pending->Type == "permission" ? kPermissionDeniedInput : kAnsweredInput);
-  }
-  if (zb::Status st = ctx->After(wc::Duration::zero(), kCallStartTurnInternal, zs::Any(start)); !st) {
-    core_.SetActiveTurnRef({});
-    ctx->Logger()->Error(kLogScheduleAnswerResumeFailed, {"turn", turn_id, "error", st.error().Text()});
-    return SteerWrap(kErrScheduleResume, st.error());
-  }
-  ctx->Logger()->Info(kLogScheduledInteractionResume, {"type", pending->Type, "turn", turn_id, "fresh", fresh});
-  return {};
+  return ResumeAnsweredTurn(ctx, core_, *pending, answers);
 }
 
 void RunWing::ResolvePendingInteractionStep(const wa::ContextPtr& ctx, const session::PendingInteraction& interaction,
