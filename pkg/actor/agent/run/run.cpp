@@ -50,6 +50,122 @@ constexpr std::array<std::string_view, 5> kAlwaysAllowed = {"goal_submit", "plan
 constexpr std::array<std::string_view, 6> kAllowedScopes = {"app",     "user",    "system",
                                                             "builtin", "project", "dependency"};
 
+// ---- The run's steps ----
+
+// The scope of each contributed callable: its mount's, as the components
+// stand at the run's start.
+std::map<std::string, std::string> ScopeByCallable(const domain::AgentComponentSnapshot& snapshot) {
+  std::map<std::string, std::string> scope_by_callable;
+  for (const domain::ComponentToolContribution& tool : snapshot.Tools) {
+    std::string scope;
+    for (const domain::AgentComponentMount& m : snapshot.Mounts) {
+      if (m.CardID == tool.CardID) {
+        scope = m.Scope;
+        break;
+      }
+    }
+    scope_by_callable[tool.CallableID] = std::move(scope);
+  }
+  return scope_by_callable;
+}
+
+// The enabled bundles, each once: they name the fork tools.
+std::vector<std::string> EnabledBundles(const domain::AgentComponentSnapshot& snapshot) {
+  std::vector<std::string> bundles;
+  for (const domain::AgentComponentMount& m : snapshot.Mounts) {
+    if (m.Kind == "bundle" && m.Enabled && std::find(bundles.begin(), bundles.end(), m.CardID) == bundles.end()) {
+      bundles.push_back(m.CardID);
+    }
+  }
+  return bundles;
+}
+
+// What the engine is built with but its seat and its phases.
+turn::TurnEngineSetup BaseSetup(const wa::ContextPtr& ctx, AgentCore& core, const wa::LoggerPtr& log,
+                                const std::string& turn_id, const std::vector<std::string>& bundles,
+                                domain::TurnStartReq req) {
+  turn::TurnEngineSetup setup;
+  {
+    // The first step number of the turn.
+    std::lock_guard lock(core.Session().Mutex());
+    setup.step_seq = turn::InitialStepSeqForTurn(core.Session().Record().Steps(), turn_id);
+    setup.calibration = core.Session().Document().calibration;
+  }
+  const ModelSlots slots = core.Slots();
+  wa::RefPtr parent = ctx->Parent();
+  setup.project_id = parent ? parent->ID().String() : std::string();
+  setup.workspace_id = core.WorkspaceID();
+  setup.agent_id = core.ActorID();
+  setup.logger = log;
+  setup.turn_id = turn_id;
+  setup.primary_slot = slots.primary;
+  setup.fast_slot = slots.fast;
+  setup.fork_kind_map = agentkit::ForkKindMapFromBundles(bundles);
+  setup.meta = core.ActorID().empty() ? std::string("agent||") : fmt::format("agent|{}|{}", core.ActorID(), core.DisplayName());
+  setup.suppress_event_emit = core.Child();
+  setup.clock = core.Clock();
+  setup.chat_message_to_step = [](std::string_view id, const domain::ChatMessage& m) {
+    return session::ChatMessageToStep(id, m);
+  };
+  setup.start_req = std::move(req);
+  return setup;
+}
+
+// The permission policy the turn was prepared with; none when the last
+// preparation was another turn's.
+std::optional<permission::PermissionPolicyView> PreparedPolicy(AgentCore& core, const std::string& turn_id) {
+  std::lock_guard lock(core.TurnPreparation().mu);
+  if (core.TurnPreparation().last && core.TurnPreparation().last->req.TurnID == turn_id) {
+    return permission::PermissionPolicyView{core.TurnPreparation().last->permission.DefaultBehavior,
+                                            core.TurnPreparation().last->permission.AutoAllowTools};
+  }
+  return std::nullopt;
+}
+
+// The phases: the dispatch and the forced closing call share the turn's
+// dispatch state; the execution decides under the turn's permission policy.
+void AddPhases(turn::TurnEngineSetup& setup, std::optional<permission::PermissionPolicyView> policy,
+               RequestServices& request_services) {
+  auto key = std::make_shared<const turn::DispatchStateKey>();
+  turn::DispatchPhaseOptions dispatch_options;
+  dispatch_options.assemble_system_prompt = [&request = request_services](
+                                                const domain::CompiledInstructions* instructions,
+                                                const std::vector<domain::ContentBlock>& hot_context) {
+    return request.AssembleSystemPrompt(instructions, hot_context);
+  };
+  turn::ForcedDispatch forced = turn::MakeForcedDispatch(dispatch_options, key);
+  dispatch_options.maybe_enter_forced_dispatch = forced.maybe_enter;
+  setup.phases.dispatch = turn::MakeDispatchPhase(dispatch_options, key);
+  turn::ExecutePhaseOptions execute_options;
+  execute_options.policy = [policy] { return policy; };
+  setup.phases.execute = turn::MakeExecutePhase(std::move(execute_options));
+  setup.phases.forced_dispatch = forced.phase;
+}
+
+// Whatever the turn waited for, and a unit switch it did not take, does
+// not carry into the next turn (which starts from the configured slots).
+void ForgetWhatTheTurnAwaited(const wa::ContextPtr& ctx, AgentCore& core) {
+  core.PendingApproval().store(false);
+  core.PendingAskUser().store(false);
+  {
+    std::lock_guard lock(core.Session().Mutex());
+    core.Session().Document().plan_approval_pending = false;
+  }
+  (void)core.TakePendingChangeUnit();
+  core.NotifyWorkspaceStatus(ctx);
+}
+
+void LogRunFinished(AgentCore& core, const wa::LoggerPtr& log, turn::TurnEngine& engine) {
+  std::int64_t steps = 0;
+  {
+    std::lock_guard lock(core.Session().Mutex());
+    const session::SessionRecord& rec = core.Session().Record();
+    steps = static_cast<std::int64_t>(rec.Steps().size()) - rec.Status().StartStepCount;
+  }
+  log->Info(kLogRunFinished,
+            {"error", engine.TurnError(), "steps", steps, "activeTurnRef", !core.GetActiveTurnRef().empty()});
+}
+
 }  // namespace
 
 bool CallableScopeAllowed(const std::map<std::string, std::string>& scope_by_callable, std::string_view callable_id) {
@@ -83,80 +199,12 @@ zb::Status RunWing::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq re
   }
   const std::string turn_id = req.TurnID;
 
-  // The scope of each callable and the fork tools, as the
-  // components stand at the run's start.
   const domain::AgentComponentSnapshot snapshot = core_.Mounted().Resolve(ctx);
-  std::map<std::string, std::string> scope_by_callable;
-  for (const domain::ComponentToolContribution& tool : snapshot.Tools) {
-    std::string scope;
-    for (const domain::AgentComponentMount& m : snapshot.Mounts) {
-      if (m.CardID == tool.CardID) {
-        scope = m.Scope;
-        break;
-      }
-    }
-    scope_by_callable[tool.CallableID] = std::move(scope);
-  }
-  std::vector<std::string> bundles;
-  for (const domain::AgentComponentMount& m : snapshot.Mounts) {
-    if (m.Kind == "bundle" && m.Enabled && std::find(bundles.begin(), bundles.end(), m.CardID) == bundles.end()) {
-      bundles.push_back(m.CardID);
-    }
-  }
-
-  turn::TurnEngineSetup setup;
-  {
-    // The first step number of the turn.
-    std::lock_guard lock(core_.Session().Mutex());
-    setup.step_seq = turn::InitialStepSeqForTurn(core_.Session().Record().Steps(), turn_id);
-    setup.calibration = core_.Session().Document().calibration;
-  }
-  const ModelSlots slots = core_.Slots();
-  wa::RefPtr parent = ctx->Parent();
-  setup.project_id = parent ? parent->ID().String() : std::string();
-  setup.workspace_id = core_.WorkspaceID();
-  setup.agent_id = core_.ActorID();
-  setup.logger = log;
-  setup.turn_id = turn_id;
-  setup.primary_slot = slots.primary;
-  setup.fast_slot = slots.fast;
-  setup.fork_kind_map = agentkit::ForkKindMapFromBundles(bundles);
-  setup.meta = core_.ActorID().empty() ? std::string("agent||") : fmt::format("agent|{}|{}", core_.ActorID(), core_.DisplayName());
-  setup.suppress_event_emit = core_.Child();
-  setup.clock = core_.Clock();
-  setup.chat_message_to_step = [](std::string_view id, const domain::ChatMessage& m) {
-    return session::ChatMessageToStep(id, m);
-  };
-  setup.start_req = std::move(req);
-
+  turn::TurnEngineSetup setup = BaseSetup(ctx, core_, log, turn_id, EnabledBundles(snapshot), std::move(req));
   // The agent's side of the turn; it outlives the engine.
-  TurnSeat seat(*this, ctx, turn_id, std::move(scope_by_callable));
+  TurnSeat seat(*this, ctx, turn_id, ScopeByCallable(snapshot));
   setup.hooks = seat.Hooks();
-
-  // The phases: the dispatch and the forced closing call share the turn's
-  // dispatch state; the execution decides under the turn's permission policy.
-  std::optional<permission::PermissionPolicyView> policy;
-  {
-    std::lock_guard lock(core_.TurnPreparation().mu);
-    if (core_.TurnPreparation().last && core_.TurnPreparation().last->req.TurnID == turn_id) {
-      policy = permission::PermissionPolicyView{core_.TurnPreparation().last->permission.DefaultBehavior,
-                                                core_.TurnPreparation().last->permission.AutoAllowTools};
-    }
-  }
-  auto key = std::make_shared<const turn::DispatchStateKey>();
-  turn::DispatchPhaseOptions dispatch_options;
-  dispatch_options.assemble_system_prompt = [&request = request_services_](
-                                                const domain::CompiledInstructions* instructions,
-                                                const std::vector<domain::ContentBlock>& hot_context) {
-    return request.AssembleSystemPrompt(instructions, hot_context);
-  };
-  turn::ForcedDispatch forced = turn::MakeForcedDispatch(dispatch_options, key);
-  dispatch_options.maybe_enter_forced_dispatch = forced.maybe_enter;
-  setup.phases.dispatch = turn::MakeDispatchPhase(dispatch_options, key);
-  turn::ExecutePhaseOptions execute_options;
-  execute_options.policy = [policy] { return policy; };
-  setup.phases.execute = turn::MakeExecutePhase(std::move(execute_options));
-  setup.phases.forced_dispatch = forced.phase;
+  AddPhases(setup, PreparedPolicy(core_, turn_id), request_services_);
 
   auto engine = std::make_shared<turn::TurnEngine>(std::move(setup));
   seat.SetEngine(engine.get());
@@ -184,26 +232,8 @@ zb::Status RunWing::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq re
   // A turn started here runs after this handler: its "agent_run" waits
   // on this loop.
   MaybeAutoStartTurn(ctx);
-
-  // Whatever the turn waited for, and a unit switch it did not take, does
-  // not carry into the next turn (which starts from the configured slots).
-  core_.PendingApproval().store(false);
-  core_.PendingAskUser().store(false);
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Document().plan_approval_pending = false;
-  }
-  (void)core_.TakePendingChangeUnit();
-  core_.NotifyWorkspaceStatus(ctx);
-
-  std::int64_t steps = 0;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    const session::SessionRecord& rec = core_.Session().Record();
-    steps = static_cast<std::int64_t>(rec.Steps().size()) - rec.Status().StartStepCount;
-  }
-  log->Info(kLogRunFinished,
-            {"error", engine->TurnError(), "steps", steps, "activeTurnRef", !core_.GetActiveTurnRef().empty()});
+  ForgetWhatTheTurnAwaited(ctx, core_);
+  LogRunFinished(core_, log, *engine);
   return {};
 }
 
