@@ -147,9 +147,170 @@ zb::Result<domain::AgentChatSubmitResp> SetGoalFromInput(const wa::ContextPtr& c
   return FullReply(name, made);
 }
 
+// ---- The submit's steps ----
+
+using SubmitReply = zb::Result<domain::AgentChatSubmitResp>;
+
+// The title inferred from the text the modes left, and carried by the
+// turn's input.
+void TitleInput(const wa::ContextPtr& ctx, const ChatHost& host, const domain::AgentChatSubmitReq& req,
+                domain::TurnInput& input) {
+  domain::AgentChatSubmitReq titled = req;
+  titled.Text = input.Text;
+  internal::MaybeInferTitle(ctx, host, titled);
+  if (std::string title = host.Title(); !title.empty()) input.Title = std::move(title);
+  ctx->Logger()->Info(kLogSubmitReceived, {"model", input.Unit ? input.Unit->Model : std::string(), "text_len",
+                                           static_cast<std::int64_t>(input.Text.size()), "title", input.Title});
+}
+
+// The goal mode's card is mounted with its dependencies (a refused save
+// takes them back), a running turn is cancelled, and the text becomes the
+// goal's condition.
+SubmitReply EnterGoalMode(const wa::ContextPtr& ctx, const ChatHost& host, const std::string& text) {
+  const wa::LoggerPtr log = ctx->Logger();
+  log->Info(kLogGoalIntercept, {"text", text});
+  const components::Components::Before mounts = host.Components().Remember();
+  std::set<std::string> visited;
+  std::optional<zb::Error> refused;
+  zb::Status deps = host.Components().MountDependencies(ctx, components::kGoalModeCard, visited, refused);
+  if (refused) {
+    return zb::Fail(
+        host.Components().TakeBack(ctx, mounts, host.Components().Revision(), kPrefixChatSubmit, *refused));
+  }
+  if (!deps) return zb::Fail(internal::Wrapped(kErrGoalDependencies, deps.error()));
+  if (const std::string active = host.Session().GetActiveTurnRef(); !active.empty()) {
+    log->Info(kLogGoalCancel, {"turn", active});
+    if (zb::Status st = internal::CancelActiveTurn(ctx, host); !st) {
+      log->Warn(kLogGoalCancelFailed, {"error", st.error().Text()});
+    }
+  }
+  return SetGoalFromInput(ctx, host, text, mounts);
+}
+
+// A live turn takes the message: the running turn when it ends, unless it
+// has ended meanwhile (its engine runs on a lane of its own), and a paused
+// one when it resumes. None when the message becomes a user turn of its
+// own.
+std::optional<SubmitReply> QueueOnLiveTurn(const wa::ContextPtr& ctx, const ChatHost& host,
+                                           const std::shared_ptr<turn::TurnEngine>& engine,
+                                           const domain::TurnInput& input) {
+  if (engine && engine->AcceptingInjects()) {
+    if (std::optional<SubmitReply> queued = session::QueuePendingSubmitWhileActive(
+            ctx, host.Session(), host.Session().GetActiveTurnRef(), input)) {
+      if (!*queued) return zb::Fail(ChangeNotSaved(kPrefixChatSubmit, queued->error()));
+      return **queued;
+    }
+  }
+  if (!engine) {
+    if (const std::string paused = internal::ResumablePausedTurnID(host); !paused.empty()) {
+      ctx->Logger()->Info(kLogQueueOnPaused, {"turn", paused});
+      SubmitReply queued = session::QueuePendingSubmit(ctx, host.Session(), input);
+      if (!queued) return zb::Fail(ChangeNotSaved(kPrefixChatSubmit, queued.error()));
+      return queued;
+    }
+  }
+  return std::nullopt;
+}
+
+// A skill's user turn is shown once the store keeps it with its step;
+// another is recorded and shown at once.
+session::UserTurn RecordUserTurn(const wa::ContextPtr& ctx, const ChatHost& host, const domain::TurnInput& input,
+                                 bool skill) {
+  if (skill) {
+    std::lock_guard lock(host.Session().Mutex());
+    return session::MakeUserTurnLocked(host.Session(), input);
+  }
+  return session::CreateUserTurn(ctx, host.Session(), input);
+}
+
+// The skill's mount step is made for the turn `name` and kept with its
+// user turn (a refused save withdraws both). A skill that could not be
+// mounted ends the submit there, its step told and no turn started.
+std::optional<SubmitReply> MountSkill(const wa::ContextPtr& ctx, const ChatHost& host,
+                                      const internal::SkillRequest& skill, const session::UserTurn& made,
+                                      const std::string& name) {
+  const SkillMountStep step = host.SynthesizeSkillMount(ctx, name, made.id, skill.name, skill.args);
+  if (zb::Status saved = host.Save(ctx); !saved) {
+    WithdrawSkillTurn(host, made, name);
+    return zb::Fail(ChangeNotSaved(kPrefixChatSubmit, saved.error()));
+  }
+  session::AnnounceUserTurn(ctx, host.Session(), made);
+  if (step.error) {
+    host.EmitSkillStepEvents(ctx, step.step_id, made.id);
+    domain::AgentChatSubmitResp resp = FullReply({}, made);
+    return resp;
+  }
+  host.SetPendingSkillStep(step.step_id);
+  return std::nullopt;
+}
+
+// A turn about to start, or made running but without its engine yet,
+// takes the message as a running one would after its last request: the
+// user turn waits, and that turn's completion starts it. So does a running
+// engine's turn, unless it only waits (it is parked) or was cancelled
+// (the new turn is started after it). None when the turn is to start here.
+std::optional<SubmitReply> LeaveToLiveTurn(const wa::ContextPtr& ctx, const ChatHost& host,
+                                           const std::shared_ptr<turn::TurnEngine>& engine,
+                                           const std::string& starting, const std::string& active,
+                                           const domain::TurnInput& input, const std::string& name,
+                                           const session::UserTurn& made) {
+  const wa::LoggerPtr log = ctx->Logger();
+  if (!starting.empty() && !engine && (active.empty() || active == starting)) {
+    log->Info(kLogTurnFinishing, {"turn", starting});
+    return FullReply({}, made);
+  }
+  if (!engine) return std::nullopt;
+  const bool cancelled = engine->IsCancelled();
+  if (!cancelled && internal::ActiveTurnState(host, active) == domain::kTurnWaiting) {
+    log->Info(kLogParkedWaiting, {"turn", active});
+    return std::nullopt;
+  }
+  if (!cancelled) {
+    log->Info(kLogTurnFinishing, {"turn", active});
+    return FullReply({}, made);
+  }
+  log->Info(kLogCancelledStart, {"turn", name});
+  if (zb::Status st = internal::ScheduleStart(ctx, input, name, 0, {}); !st) {
+    log->Error(kLogScheduleAfterCancelFailed, {"turn", name, "error", st.error().Text()});
+    return zb::Fail(internal::Wrapped(kErrScheduleStart, st.error()));
+  }
+  internal::MarkStarting(host, name);
+  return FullReply(name, made);
+}
+
+// The turn still active without a running engine gives way: a waiting one
+// is completed, a paused one cancelled.
+void EndIdleActiveTurn(const wa::ContextPtr& ctx, const ChatHost& host, const std::string& active) {
+  const wa::LoggerPtr log = ctx->Logger();
+  if (internal::ActiveTurnState(host, active) == domain::kTurnWaiting) {
+    log->Info(kLogFinalizeWaiting, {"turn", active});
+    if (zb::Status st = internal::FinalizeWaitingTurn(ctx, host, active); !st) {
+      log->Warn(kLogFinalizeWaitingFailed, {"turn", active, "error", st.error().Text()});
+    }
+    internal::ClearActiveTurn(host);
+  } else {
+    log->Info(kLogCancelPaused, {"pausedRef", active});
+    if (zb::Status st = internal::CancelActiveTurn(ctx, host); !st) {
+      log->Warn(kLogCancelPausedFailed, {"pausedRef", active, "error", st.error().Text()});
+    }
+  }
+}
+
+SubmitReply StartNewTurn(const wa::ContextPtr& ctx, const ChatHost& host, const domain::TurnInput& input,
+                         const std::string& name, const session::UserTurn& made) {
+  const wa::LoggerPtr log = ctx->Logger();
+  log->Info(kLogStartingTurn);
+  internal::MarkRunning(ctx, host, /*save=*/true);
+  if (zb::Status st = internal::ScheduleStart(ctx, input, name, 0, {}); !st) {
+    log->Error(kLogScheduleFailed, {"turn", name, "error", st.error().Text()});
+    return zb::Fail(internal::Wrapped(kErrScheduleStart, st.error()));
+  }
+  internal::MarkStarting(host, name);
+  return FullReply(name, made);
+}
+
 zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const ChatHost& host,
                                               const domain::AgentChatSubmitReq& req) {
-  const wa::LoggerPtr log = ctx->Logger();
   if (req.Text.empty() && req.Images.empty() && req.Attachments.empty()) {
     return zb::Fail(zb::Error(std::string(kErrInputRequired)));
   }
@@ -158,13 +319,7 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
   internal::Stage mode = internal::ModeStage(ctx, host, input.Text);
   if (mode.done) return mode.reply;
   input.Text = std::move(mode.text);
-
-  domain::AgentChatSubmitReq titled = req;
-  titled.Text = input.Text;
-  internal::MaybeInferTitle(ctx, host, titled);
-  if (std::string title = host.Title(); !title.empty()) input.Title = std::move(title);
-  log->Info(kLogSubmitReceived, {"model", input.Unit ? input.Unit->Model : std::string(), "text_len",
-                                 static_cast<std::int64_t>(input.Text.size()), "title", input.Title});
+  TitleInput(ctx, host, req, input);
 
   std::optional<internal::SkillRequest> skill;
   if (!input.Text.empty() && input.Text.front() == '/') {
@@ -174,54 +329,11 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
     skill = std::move(command.skill);
   }
 
-  if (GoalIntercepts(host, input.Text)) {
-    log->Info(kLogGoalIntercept, {"text", input.Text});
-    const components::Components::Before mounts = host.Components().Remember();
-    std::set<std::string> visited;
-    std::optional<zb::Error> refused;
-    zb::Status deps = host.Components().MountDependencies(ctx, components::kGoalModeCard, visited, refused);
-    if (refused) {
-      return zb::Fail(
-          host.Components().TakeBack(ctx, mounts, host.Components().Revision(), kPrefixChatSubmit, *refused));
-    }
-    if (!deps) return zb::Fail(internal::Wrapped(kErrGoalDependencies, deps.error()));
-    if (const std::string active = host.Session().GetActiveTurnRef(); !active.empty()) {
-      log->Info(kLogGoalCancel, {"turn", active});
-      if (zb::Status st = internal::CancelActiveTurn(ctx, host); !st) {
-        log->Warn(kLogGoalCancelFailed, {"error", st.error().Text()});
-      }
-    }
-    return SetGoalFromInput(ctx, host, input.Text, mounts);
-  }
-
+  if (GoalIntercepts(host, input.Text)) return EnterGoalMode(ctx, host, input.Text);
   std::shared_ptr<turn::TurnEngine> engine = host.Engine();
-  // The running turn takes the message when it ends, unless it has ended
-  // meanwhile (its engine runs on a lane of its own): then the message
-  // becomes a user turn as below.
-  if (engine && engine->AcceptingInjects()) {
-    if (std::optional<zb::Result<domain::AgentChatSubmitResp>> queued = session::QueuePendingSubmitWhileActive(
-            ctx, host.Session(), host.Session().GetActiveTurnRef(), input)) {
-      if (!*queued) return zb::Fail(ChangeNotSaved(kPrefixChatSubmit, queued->error()));
-      return **queued;
-    }
-  }
-  if (!engine) {
-    if (const std::string paused = internal::ResumablePausedTurnID(host); !paused.empty()) {
-      log->Info(kLogQueueOnPaused, {"turn", paused});
-      zb::Result<domain::AgentChatSubmitResp> queued = session::QueuePendingSubmit(ctx, host.Session(), input);
-      if (!queued) return zb::Fail(ChangeNotSaved(kPrefixChatSubmit, queued.error()));
-      return queued;
-    }
-  }
+  if (std::optional<SubmitReply> queued = QueueOnLiveTurn(ctx, host, engine, input)) return std::move(*queued);
 
-  // A skill's user turn is shown once the store keeps it with its step.
-  session::UserTurn made;
-  if (skill) {
-    std::lock_guard lock(host.Session().Mutex());
-    made = session::MakeUserTurnLocked(host.Session(), input);
-  } else {
-    made = session::CreateUserTurn(ctx, host.Session(), input);
-  }
+  const session::UserTurn made = RecordUserTurn(ctx, host, input, skill.has_value());
   if (WorkflowSubmits(host, input.Text)) TagLastStep(host, kMetaWorkflowSubmit);
   const std::string name = internal::NextTurnName(host);
   // Read before the engine: a run publishes its engine before it lifts the
@@ -230,70 +342,16 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
   // Read again now that the user turn is recorded: an engine still
   // published here finds it when its run ends, one gone is not waited for.
   engine = host.Engine();
-
   if (skill) {
-    const SkillMountStep step = host.SynthesizeSkillMount(ctx, name, made.id, skill->name, skill->args);
-    if (zb::Status saved = host.Save(ctx); !saved) {
-      WithdrawSkillTurn(host, made, name);
-      return zb::Fail(ChangeNotSaved(kPrefixChatSubmit, saved.error()));
-    }
-    session::AnnounceUserTurn(ctx, host.Session(), made);
-    if (step.error) {
-      host.EmitSkillStepEvents(ctx, step.step_id, made.id);
-      domain::AgentChatSubmitResp resp = FullReply({}, made);
-      return resp;
-    }
-    host.SetPendingSkillStep(step.step_id);
+    if (std::optional<SubmitReply> ended = MountSkill(ctx, host, *skill, made, name)) return std::move(*ended);
   }
 
-  // A turn about to start, or made running but without its engine yet,
-  // takes the message as a running one would after its last request: the
-  // user turn waits, and that turn's completion starts it.
   const std::string active = host.Session().GetActiveTurnRef();
-  if (!starting.empty() && !engine && (active.empty() || active == starting)) {
-    log->Info(kLogTurnFinishing, {"turn", starting});
-    return FullReply({}, made);
+  if (std::optional<SubmitReply> left = LeaveToLiveTurn(ctx, host, engine, starting, active, input, name, made)) {
+    return std::move(*left);
   }
-  if (engine) {
-    const bool cancelled = engine->IsCancelled();
-    if (!cancelled && internal::ActiveTurnState(host, active) == domain::kTurnWaiting) {
-      log->Info(kLogParkedWaiting, {"turn", active});
-    } else if (!cancelled) {
-      log->Info(kLogTurnFinishing, {"turn", active});
-      return FullReply({}, made);
-    } else {
-      log->Info(kLogCancelledStart, {"turn", name});
-      if (zb::Status st = internal::ScheduleStart(ctx, input, name, 0, {}); !st) {
-        log->Error(kLogScheduleAfterCancelFailed, {"turn", name, "error", st.error().Text()});
-        return zb::Fail(internal::Wrapped(kErrScheduleStart, st.error()));
-      }
-      internal::MarkStarting(host, name);
-      return FullReply(name, made);
-    }
-  }
-
-  if (!active.empty()) {
-    if (internal::ActiveTurnState(host, active) == domain::kTurnWaiting) {
-      log->Info(kLogFinalizeWaiting, {"turn", active});
-      if (zb::Status st = internal::FinalizeWaitingTurn(ctx, host, active); !st) {
-        log->Warn(kLogFinalizeWaitingFailed, {"turn", active, "error", st.error().Text()});
-      }
-      internal::ClearActiveTurn(host);
-    } else {
-      log->Info(kLogCancelPaused, {"pausedRef", active});
-      if (zb::Status st = internal::CancelActiveTurn(ctx, host); !st) {
-        log->Warn(kLogCancelPausedFailed, {"pausedRef", active, "error", st.error().Text()});
-      }
-    }
-  }
-  log->Info(kLogStartingTurn);
-  internal::MarkRunning(ctx, host, /*save=*/true);
-  if (zb::Status st = internal::ScheduleStart(ctx, input, name, 0, {}); !st) {
-    log->Error(kLogScheduleFailed, {"turn", name, "error", st.error().Text()});
-    return zb::Fail(internal::Wrapped(kErrScheduleStart, st.error()));
-  }
-  internal::MarkStarting(host, name);
-  return FullReply(name, made);
+  if (!active.empty()) EndIdleActiveTurn(ctx, host, active);
+  return StartNewTurn(ctx, host, input, name, made);
 }
 
 void FailStart(const wa::ContextPtr& ctx, const ChatHost& host, const std::string& name, const zb::Error& error) {
