@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <map>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -316,139 +317,212 @@ void ToolExecutor::WriteToolResultsWithMessage(const Ctx& ctx, std::string_view 
   }
 }
 
-ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::actor::PlannerPtr& planner,
-                                             std::string_view step_id, tools::PendingToolCall call) {
-  const TurnHooks& hooks = host_.Hooks();
-  const tools::ToolExecutedHook on_executed = [&hooks](const Ctx& c, std::string_view callable_id,
-                                                      std::string_view input) {
-    hooks.children->OnToolExecuted(c, callable_id, input);
-  };
-  const domain::ToolSpec* spec = nullptr;
-  for (const domain::ToolSpec& t : host_.AllTools()) {
-    if (t.CallableID == call.CallableID) {
-      spec = &t;
-      break;
-    }
-  }
+namespace {
+
+// The turn's own assessment is recorded by the engine; it reaches no
+// service.
+ToolExecutionResult AssessTurn(ExecuteHost& host, const tools::PendingToolCall& call) {
+  const TurnHooks& hooks = host.Hooks();
   ToolExecutionResult result;
   result.call = call;
-  if (call.CallableID == tools::kTurnAssessCall) {
-    tools::AssessOutcome a = tools::RecordTurnAssessment(
-        call.Input, [&hooks](std::string_view decision) { return hooks.tools->ValidateAssessment(decision); });
-    if (a.assessment) host_.SetAssessment(std::move(*a.assessment));
-    result.out = std::move(a.text);
-    result.is_error = a.is_error;
+  tools::AssessOutcome a = tools::RecordTurnAssessment(
+      call.Input, [&hooks](std::string_view decision) { return hooks.tools->ValidateAssessment(decision); });
+  if (a.assessment) host.SetAssessment(std::move(*a.assessment));
+  result.out = std::move(a.text);
+  result.is_error = a.is_error;
+  return result;
+}
+
+// One call on its way to the service that answers it, by the first route
+// that takes it: an MCP server, an app, the project's shell, a streaming
+// tool, else a plain call. What the routes share: the services reached,
+// the call's own lifecycle (open from the construction to End), and the
+// caller through the turn's planner.
+class CallRoute {
+ public:
+  CallRoute(ExecuteHost& host, tools::KnownAppIDs& known_apps, const Ctx& ctx,
+            const wendrel::actor::PlannerPtr& planner, tools::PendingToolCall call)
+      : host_(host),
+        hooks_(host.Hooks()),
+        known_apps_(known_apps),
+        ctx_(ctx),
+        planner_(planner),
+        call_(std::move(call)),
+        clock_(host.Clock()) {
+    target_ = Lookup(call_.ServiceName);
+    refs_[call_.ServiceName] = target_;
+    std::tie(life_, cancel_) = host_.LifecycleWithCancel(ctx_->Lifecycle());
+    call_ctx_ = std::make_shared<TurnActorContext>(ctx_, life_);
+    on_executed_ = [&hooks = hooks_](const Ctx& c, std::string_view callable_id, std::string_view input) {
+      hooks.children->OnToolExecuted(c, callable_id, input);
+    };
+    caller_ = [planner = planner_, &clock = clock_](const Ctx& c, const wendrel::actor::RefPtr& ref,
+                                                    std::string_view id, std::string_view input) {
+      return tools::CallTool(c->Lifecycle(), planner, ref, id, input, clock);
+    };
+  }
+
+  ToolExecutionResult Run(std::string_view step_id) {
+    if (std::optional<tools::McpCallable> mcp = tools::ParseMCPToolCallable(call_.CallableID)) {
+      refs_["mcp"] = Lookup("mcp");
+      return Routed(tools::RunMCPToolCall(call_ctx_, refs_, caller_, on_executed_, *mcp, call_));
+    }
+    if (call_.CallableID.starts_with("app.")) {
+      refs_["appmanager"] = Lookup("appmanager");
+      if (std::optional<tools::AppCallable> app =
+              tools::ParseAppToolCallable(call_.CallableID, known_apps_.Get(call_ctx_, refs_, clock_))) {
+        return Routed(tools::RunAppToolCall(call_ctx_, refs_, caller_, on_executed_, host_.AgentID(),
+                                            host_.WorkspaceID(), *app, call_));
+      }
+    }
+    if (std::optional<shell::InterceptPlan> plan = shell::PlanShellIntercept(call_)) return RunShellIntercept(*plan);
+    if (const domain::ToolSpec* spec = SpecOf(call_.CallableID); spec != nullptr && spec->Stream) {
+      return RunStreaming(step_id);
+    }
+    return RunPlain();
+  }
+
+  // Ends the call's lifecycle.
+  void End() { cancel_(); }
+
+ private:
+  // A service by name; the agent itself stands in for an unnamed or
+  // unknown one.
+  wendrel::actor::RefPtr Lookup(std::string_view service) const {
+    if (service.empty()) return ctx_->Self();
+    if (wendrel::actor::RefPtr ref = ctx_->LookupService(service)) return ref;
+    return ctx_->Self();
+  }
+
+  const domain::ToolSpec* SpecOf(std::string_view callable_id) const {
+    for (const domain::ToolSpec& t : host_.AllTools()) {
+      if (t.CallableID == callable_id) return &t;
+    }
+    return nullptr;
+  }
+
+  ToolExecutionResult Fresh() const {
+    ToolExecutionResult result;
+    result.call = call_;
     return result;
   }
 
-  tools::ServiceRefs refs;
-  auto lookup = [&](std::string_view service) -> wendrel::actor::RefPtr {
-    if (service.empty()) return ctx->Self();
-    if (wendrel::actor::RefPtr ref = ctx->LookupService(service)) return ref;
-    return ctx->Self();
-  };
-  const wendrel::actor::RefPtr target = lookup(call.ServiceName);
-  refs[call.ServiceName] = target;
-  auto [life, cancel] = host_.LifecycleWithCancel(ctx->Lifecycle());
-  const Ctx call_ctx = std::make_shared<TurnActorContext>(ctx, life);
-  wc::Clock& clock = host_.Clock();
-  auto finish = [&](ToolExecutionResult r) {
-    cancel();
-    return r;
-  };
-  const tools::ToolCaller caller = [planner, &clock](const Ctx& c, const wendrel::actor::RefPtr& ref,
-                                               std::string_view id, std::string_view input) {
-    return tools::CallTool(c->Lifecycle(), planner, ref, id, input, clock);
-  };
-  auto routed = [&](tools::RoutedToolResult r) {
+  ToolExecutionResult Routed(tools::RoutedToolResult r) const {
+    ToolExecutionResult result;
     result.call = r.call;
     result.out = std::move(r.out);
     result.is_error = r.is_error;
     result.observation = std::move(r.observation);
     result.observation_meta = std::move(r.observation_meta);
-    return finish(std::move(result));
-  };
+    return result;
+  }
 
-  if (std::optional<tools::McpCallable> mcp = tools::ParseMCPToolCallable(call.CallableID)) {
-    refs["mcp"] = lookup("mcp");
-    return routed(tools::RunMCPToolCall(call_ctx, refs, caller, on_executed, *mcp, call));
-  }
-  if (call.CallableID.starts_with("app.")) {
-    refs["appmanager"] = lookup("appmanager");
-    if (std::optional<tools::AppCallable> app =
-            tools::ParseAppToolCallable(call.CallableID, state_->known_apps.Get(call_ctx, refs, clock))) {
-      return routed(tools::RunAppToolCall(call_ctx, refs, caller, on_executed, host_.AgentID(), host_.WorkspaceID(), *app,
-                                   call));
-    }
-  }
-  if (std::optional<shell::InterceptPlan> plan = shell::PlanShellIntercept(call)) {
-    const wendrel::actor::RefPtr project = ctx->LookupService(shell::kProjectService);
-    tools::PendingToolCall as_project = call;
-    as_project.CallableID = plan->callable_id;
-    as_project.Input = plan->payload;
+  // A shell command the project answers itself (a read, a listing, a
+  // write) goes to the project's own call; a file it changes is read
+  // before.
+  ToolExecutionResult RunShellIntercept(const shell::InterceptPlan& plan) const {
+    ToolExecutionResult result = Fresh();
+    const wendrel::actor::RefPtr project = ctx_->LookupService(shell::kProjectService);
+    tools::PendingToolCall as_project = call_;
+    as_project.CallableID = plan.callable_id;
+    as_project.Input = plan.payload;
     std::optional<std::string> before;
-    if (!plan->ready && tools::NeedsPreRead(as_project)) {
-      before = tools::ReadFileContent(life, planner, project, tools::FilePathFromInput(as_project.Input), clock);
+    if (!plan.ready && tools::NeedsPreRead(as_project)) {
+      before = tools::ReadFileContent(life_, planner_, project, tools::FilePathFromInput(as_project.Input), clock_);
     }
     zs::Any reply;
-    shell::ToolOutcome outcome = shell::RunShellIntercept(life, planner, project, *plan, &reply);
+    shell::ToolOutcome outcome = shell::RunShellIntercept(life_, planner_, project, plan, &reply);
     result.out = std::move(outcome.text);
     result.is_error = outcome.is_error;
     if (!outcome.is_error) result.file_changes = tools::FileChangesFromResult(reply, before, as_project);
-    return finish(std::move(result));
+    return result;
   }
-  if (spec != nullptr && spec->Stream) {
+
+  // A streaming tool's progress goes to the call's step as it comes.
+  ToolExecutionResult RunStreaming(std::string_view step_id) const {
+    ToolExecutionResult result = Fresh();
     shell::StreamingCall sc;
-    sc.parent = life;
-    sc.planner = planner;
-    sc.target = target;
-    sc.call = call;
-    sc.clock = &clock;
+    sc.parent = life_;
+    sc.planner = planner_;
+    sc.target = target_;
+    sc.call = call_;
+    sc.clock = &clock_;
     const std::string step(step_id);
     const std::string turn(host_.TurnID());
-    sc.send = [this, ctx, step, turn](std::vector<std::string> progress) {
+    sc.send = [&host = host_, ctx = ctx_, step, turn](std::vector<std::string> progress) {
       for (std::string& p : progress) {
         domain::StepEvent e = NewStepEvent(domain::kStepExecutionProgress, step, turn);
         e.Progress = std::move(p);
-        host_.Steps().Emit(std::move(e));
+        host.Steps().Emit(std::move(e));
       }
-      if (zb::Status st = host_.Steps().Flush(ctx); !st) LogAt(ctx, false, shell::kLogStreamFlushFailed, "err", st.error().Text());
+      if (zb::Status st = host.Steps().Flush(ctx); !st) LogAt(ctx, false, shell::kLogStreamFlushFailed, "err", st.error().Text());
     };
     shell::StreamOutcome s = shell::CallStreamingTool(sc);
     result.out = std::move(s.text);
     result.is_error = s.is_error;
-    if (!s.is_error) hooks.children->OnToolExecuted(call_ctx, call.CallableID, call.Input);
-    return finish(std::move(result));
+    if (!s.is_error) hooks_.children->OnToolExecuted(call_ctx_, call_.CallableID, call_.Input);
+    return result;
   }
 
-  std::optional<std::string> before;
-  if (tools::NeedsPreRead(call)) before = tools::ReadFileContent(life, planner, target, tools::FilePathFromInput(call.Input), clock);
-  std::string payload = call.Input;
-  if (call.CallableID == "appmanager.invoke") {
-    zb::Result<std::string> encoded = tools::EncodeAppManagerInvokeInput(call.Input);
-    if (!encoded) {
-      result.out = fmt::format(tools::kFmtAppInvokeEncode, encoded.error().Text());
-      result.is_error = true;
-      return finish(std::move(result));
+  // A plain call to its service: a file it changes is read before, and a
+  // screenshot in its reply becomes the model's observation.
+  ToolExecutionResult RunPlain() const {
+    ToolExecutionResult result = Fresh();
+    std::optional<std::string> before;
+    if (tools::NeedsPreRead(call_)) before = tools::ReadFileContent(life_, planner_, target_, tools::FilePathFromInput(call_.Input), clock_);
+    std::string payload = call_.Input;
+    if (call_.CallableID == "appmanager.invoke") {
+      zb::Result<std::string> encoded = tools::EncodeAppManagerInvokeInput(call_.Input);
+      if (!encoded) {
+        result.out = fmt::format(tools::kFmtAppInvokeEncode, encoded.error().Text());
+        result.is_error = true;
+        return result;
+      }
+      payload = std::move(*encoded);
     }
-    payload = std::move(*encoded);
-  }
-  tools::ToolCallReply reply = tools::CallTool(life, planner, target, call.CallableID, payload, clock);
-  result.out = std::move(reply.text);
-  result.is_error = reply.is_error;
-  if (!reply.is_error) {
-    hooks.children->OnToolExecuted(call_ctx, call.CallableID, call.Input);
-    result.file_changes = tools::FileChangesFromResult(reply.reply, before, call);
-    if (const auto* shot = reply.reply.Get<domain::ComputerUseScreenshotResp>()) {
-      tools::ScreenshotObservationResult obs = tools::ScreenshotObservation(*shot);
-      if (obs.message) {
-        result.out = std::move(obs.text);
-        result.observation = std::move(obs.message);
-        result.observation_meta = std::string(tools::kScreenshotMeta);
+    tools::ToolCallReply reply = tools::CallTool(life_, planner_, target_, call_.CallableID, payload, clock_);
+    result.out = std::move(reply.text);
+    result.is_error = reply.is_error;
+    if (!reply.is_error) {
+      hooks_.children->OnToolExecuted(call_ctx_, call_.CallableID, call_.Input);
+      result.file_changes = tools::FileChangesFromResult(reply.reply, before, call_);
+      if (const auto* shot = reply.reply.Get<domain::ComputerUseScreenshotResp>()) {
+        tools::ScreenshotObservationResult obs = tools::ScreenshotObservation(*shot);
+        if (obs.message) {
+          result.out = std::move(obs.text);
+          result.observation = std::move(obs.message);
+          result.observation_meta = std::string(tools::kScreenshotMeta);
+        }
       }
     }
+    return result;
   }
-  return finish(std::move(result));
+
+  ExecuteHost& host_;
+  const TurnHooks& hooks_;
+  tools::KnownAppIDs& known_apps_;
+  const Ctx& ctx_;
+  const wendrel::actor::PlannerPtr& planner_;
+  const tools::PendingToolCall call_;
+  wc::Clock& clock_;
+  tools::ServiceRefs refs_;
+  wendrel::actor::RefPtr target_;
+  wc::ContextPtr life_;
+  wc::CancelFunc cancel_;
+  Ctx call_ctx_;
+  tools::ToolExecutedHook on_executed_;
+  tools::ToolCaller caller_;
+};
+
+}  // namespace
+
+ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::actor::PlannerPtr& planner,
+                                             std::string_view step_id, tools::PendingToolCall call) {
+  if (call.CallableID == tools::kTurnAssessCall) return AssessTurn(host_, call);
+  CallRoute route(host_, state_->known_apps, ctx, planner, std::move(call));
+  ToolExecutionResult result = route.Run(step_id);
+  route.End();
+  return result;
 }
 
 std::vector<tools::ToolCallView> ToolExecutor::ViewCalls(const Ctx& ctx, std::span<const tools::PendingToolCall> calls) const {
