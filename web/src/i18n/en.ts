@@ -194,6 +194,7 @@ export const en = {
   'err.notSaved': 'This was not saved: the program’s data folder refuses writes.',
   'err.unreadable': 'The stored file {path} cannot be read, so this was not opened. The file was left as it is: repair or move it, then open it again.',
   'err.details': 'Details',
+  'err.failed': 'The operation failed.',
   // The workspace, the models, the sign-in and the frame.
   'ws.agentModel': 'Model',
   'ws.modelOfKind': 'the kind’s model',

@@ -196,6 +196,7 @@ export const zhCN: Record<MessageKey, string> = {
   'err.notSaved': '未保存：程序的数据文件夹拒绝写入。',
   'err.unreadable': '无法读取已保存的文件 {path}，因此未能打开。该文件保持原样：请修复或移走它，然后重新打开。',
   'err.details': '详情',
+  'err.failed': '操作失败。',
   // The workspace, the models, the sign-in and the frame.
   'ws.agentModel': '模型',
   'ws.modelOfKind': '类型的默认模型',

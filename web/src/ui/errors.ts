@@ -1,8 +1,9 @@
 // The error presenter: a call's error as a short sentence in the user's
 // language, with the program's own text kept as the detail. Only the
 // failures the page explains are recognised, by the fixed texts the
-// services answer with; any other error is shown as its own text without
-// the runtime's and the components' prefixes, which say nothing to a user.
+// services answer with; any other error is a plain lead sentence in the
+// user's language, its own text kept behind the details (the server's
+// words are English, and a cause the page does not know is no sentence).
 import type { Translate } from '../i18n';
 
 export type ErrorKind =
@@ -386,7 +387,7 @@ export function presentError(e: unknown, t: Translate, restingUntil?: RestingUnt
   if (mcp) return { kind: 'mcpConnect', sentence: t('err.mcpConnect', { server: mcp[1]!, why: withoutPrefixes(detail) }), detail };
   const opened = OPENED_UNIT.exec(detail);
   if (opened) return { kind: 'providerFailed', sentence: t('err.providerFailed', { provider: opened[1]! }), detail };
-  return { kind: 'other', sentence: withoutPrefixes(detail), detail };
+  return { kind: 'other', sentence: t('err.failed'), detail };
 }
 
 // True for a refusal to start over a stored file that cannot be read: it

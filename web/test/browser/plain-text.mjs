@@ -242,7 +242,9 @@ class PlainTextRun extends PageRun {
       server.onMessage((m) => ws.send(m));
     });
     await this.signInAsAdmin(ADMIN_PASSWORD);
-    await this.scan('failing', (_, texts) => texts.filter((s) => RUNTIME.test(s)));
+    // A cause the page has no sentence for still reads in the page's
+    // language: a lead sentence, the program's English behind the details.
+    await this.scan('failing', (locale, texts) => [...texts.filter((s) => RUNTIME.test(s)), ...otherLanguage(locale, texts)]);
     check(answered > 0, `the fake gateway answered ${answered} calls with errors`);
     // The sentences keep the program's own text behind "details".
     await p.evaluate(() => localStorage.setItem('qn.locale', 'en'));
@@ -251,6 +253,11 @@ class PlainTextRun extends PageRun {
     await p.click('.notice details summary');
     const detail = await p.textContent('.notice details code');
     check(RUNTIME.test(detail), `the details keep the program's text (${detail})`);
+    await p.evaluate(() => localStorage.setItem('qn.locale', 'zh-CN'));
+    await p.goto(this.program.base + '/problems');
+    await p.waitForSelector('.notice details summary');
+    const lead = await p.textContent('.notice .notice-text');
+    check(lead === ZH['err.failed'], `an unknown cause leads with a sentence in Chinese (${lead})`);
   }
 
   async phoneAndDark() {

@@ -106,7 +106,7 @@ describe('presentError', () => {
       en: 'The provider “fake” is resting after earlier failures.',
       zh: '提供方“fake”因之前的失败正在休息。',
     },
-    { name: 'any other error', error: new Error('x: is not a directory'), kind: 'other', en: 'is not a directory', zh: 'is not a directory' },
+    { name: 'any other error', error: new Error('x: is not a directory'), kind: 'other', en: 'The operation failed.', zh: '操作失败。' },
     {
       name: 'a refused sign-in',
       error: new Error('wendrel.handler.error: user.auth.login: invalid username or password'),
@@ -125,8 +125,8 @@ describe('presentError', () => {
       name: 'the runtime\'s and a call\'s prefixes',
       error: new Error('wendrel.handler.error: workspace.update_agent: agent "a" not found'),
       kind: 'other',
-      en: 'agent "a" not found',
-      zh: 'agent "a" not found',
+      en: 'The operation failed.',
+      zh: '操作失败。',
     },
     {
       name: 'a mount of a path that is no folder',
@@ -163,7 +163,7 @@ describe('presentError', () => {
       en: 'This file is not an exported conversation.',
       zh: '此文件不是导出的对话。',
     },
-    { name: 'a thrown text', error: 'plain', kind: 'other', en: 'plain', zh: 'plain' },
+    { name: 'a thrown text', error: 'plain', kind: 'other', en: 'The operation failed.', zh: '操作失败。' },
     {
       name: 'a read of a file that is not text',
       error: new Error('wendrel.handler.error: project.read: binary file, cannot display as text'),
@@ -210,8 +210,8 @@ describe('presentError', () => {
       name: 'a diagnostic that went through a stream and the runtime',
       error: 'summary stream: wendrel.handler.error: aiaggregator.dispatch: no units configured for this pool',
       kind: 'other',
-      en: 'no units configured for this pool',
-      zh: 'no units configured for this pool',
+      en: 'The operation failed.',
+      zh: '操作失败。',
     },
     {
       name: 'an MCP server that would not start',
