@@ -123,6 +123,44 @@ export function withStatusEvent(servers: McpServer[], event: unknown): { servers
   return { servers: known ? next : servers, known };
 }
 
+// A server's trouble as one sentence's parts: the cause it last failed
+// with, and how often the service has tried again since the session was
+// lost. Each attempt the service makes is a status event of its own
+// ("reconnect attempt 3/10 failed: <cause>"), and the last one names no
+// cause ("reconnect failed after 10 attempts"); the row says all of them
+// once, keeping the cause the earlier attempts named.
+export interface Trouble {
+  cause: string;
+  attempts: number;
+  gaveUp: boolean;
+}
+
+const RECONNECT_ATTEMPT = /^reconnect attempt (\d+)\/\d+ failed: ([^]*)$/;
+const RECONNECT_GAVE_UP = /^reconnect failed after (\d+) attempts$/;
+
+export function troubleOf(error: string, before?: Trouble | null): Trouble | null {
+  if (!error) return null;
+  const attempt = RECONNECT_ATTEMPT.exec(error);
+  if (attempt) return { cause: attempt[2]!, attempts: Number(attempt[1]), gaveUp: false };
+  const gaveUp = RECONNECT_GAVE_UP.exec(error);
+  if (gaveUp) return { cause: before?.cause ?? '', attempts: Number(gaveUp[1]), gaveUp: true };
+  return { cause: error, attempts: 0, gaveUp: false };
+}
+
+// The troubles of a list after a status event, by server id: a server's
+// earlier cause kept where the event names none.
+export function troublesAfter(
+  was: ReadonlyMap<string, Trouble>,
+  servers: McpServer[],
+): Map<string, Trouble> {
+  const next = new Map<string, Trouble>();
+  for (const s of servers) {
+    const t = troubleOf(s.Status.Error, was.get(s.Id));
+    if (t) next.set(s.Id, t);
+  }
+  return next;
+}
+
 export type Dot = 'connected' | 'error' | 'disconnected' | 'disabled';
 
 // The row's status dot: an error outweighs everything, a disabled server
