@@ -1613,6 +1613,8 @@ export const en = {
   'err.hostKeyUnknown': 'This host’s key is not known yet: check it and trust it, then connect again.',
   'err.hostKeyUnknownPrint': 'This host’s key is not known yet: check its fingerprint {fingerprint} and trust it, then connect again.',
   'err.hostKeyChanged': 'This host’s key differs from the one known for it. Do not connect until you know why it changed.',
+  'err.hostKeyMoved': 'The host now presents another key than the one shown: check the new one before you trust it.',
+  'err.mcpRenewing': 'The tool server lost its session; a new one is being started.',
   'err.urlRequired': 'Enter an address (URL) first.',
   'err.pgAuth': 'The database refused the password of the user “{user}”. Check the user name and password.',
   'err.pgUnreachable': 'The database server cannot be reached. Check its host and port, and that it runs.',

@@ -1615,6 +1615,8 @@ export const zhCN: Record<MessageKey, string> = {
   'err.hostKeyUnknown': '尚不认识此主机的密钥：请核对并信任它，然后重新连接。',
   'err.hostKeyUnknownPrint': '尚不认识此主机的密钥：请核对其指纹 {fingerprint} 并信任它，然后重新连接。',
   'err.hostKeyChanged': '此主机的密钥与已知的不同。在弄清它为何变化之前请不要连接。',
+  'err.hostKeyMoved': '主机现在出示的密钥与刚才显示的不同：请先核对新的密钥再信任它。',
+  'err.mcpRenewing': '工具服务器丢失了会话，正在建立新的会话。',
   'err.urlRequired': '请先填写地址（URL）。',
   'err.pgAuth': '数据库拒绝了用户“{user}”的密码。请检查用户名和密码。',
   'err.pgUnreachable': '无法连接数据库服务器。请检查主机和端口，并确认它正在运行。',

@@ -4,6 +4,10 @@
 import { describe, expect, it } from 'vitest';
 import { translator } from '../../src/i18n';
 import { NoStore, NotARange, clockTime, presentError, withoutPrefixes, withoutRuntime } from '../../src/ui/errors';
+import { en } from '../../src/i18n/en';
+import { zhCN } from '../../src/i18n/zh-CN';
+import table from '../../src/ui/server_errors.json';
+import { SERVER_TEXTS, patternOf, serverText } from '../../src/ui/server_errors';
 
 const GONE =
   'project.git_status: wendrel.handler.error: project: root "app" (/home/u/app) is gone; remount the folder or remove the root from the project';
@@ -296,6 +300,32 @@ describe('presentError', () => {
       expect(en.detail).toBe(c.error instanceof Error ? c.error.message : c.error);
     });
   }
+
+  // The table's samples are the program's own texts (a test of the program
+  // holds them against its code): each one, also wrapped as a call's error,
+  // is its kind, worded by its key in both languages.
+  it.each(table.texts.filter((e) => e.key !== null).map((e) => [e.id, e] as const))('recognises the server text %s', (_, e) => {
+    expect(Object.keys(en)).toContain(e.key);
+    expect(Object.keys(zhCN)).toContain(e.key);
+    for (const wrapped of [e.sample, `some.call: wendrel.handler.error: ${e.sample}`]) {
+      const shown = presentError(new Error(wrapped), translator('zh-CN'));
+      expect([shown.kind, shown.detail]).toEqual([e.kind, wrapped]);
+      expect(shown.sentence).not.toBe(zhCN['err.failed']);
+    }
+  });
+
+  it('reads the values a server text names', () => {
+    const attempt = table.texts.find((e) => e.id === 'mcpReconnectAttempt')!;
+    expect(serverText('mcpReconnectAttempt', attempt.sample)?.values).toEqual({
+      attempt: '3',
+      max: '10',
+      cause: 'initialize stdio server "everything": EOF',
+    });
+    expect(patternOf('card {} already exists', ['"id']).exec('x: card "a \\"b" already exists')?.[1]).toBe('a \\"b');
+    // A text that starts with a word is not the end of another word.
+    expect(patternOf('agent: {} cannot be read', ['path']).exec('load_agent: x cannot be read')).toBeNull();
+    expect(SERVER_TEXTS.map((t) => t.id)).toEqual(table.texts.map((e) => e.id));
+  });
 
   it('says until when a resting unit rests, where the page knows it', () => {
     const until = new Date(2026, 0, 2, 9, 5);

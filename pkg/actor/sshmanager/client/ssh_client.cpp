@@ -33,12 +33,10 @@ namespace zb = zarvo::base;
 namespace {
 
 constexpr std::string_view kErrHomeDir = "strict host key: resolve home dir: {}";
-constexpr std::string_view kErrKnownHosts = "strict host key: knownhosts {}: {}";
 constexpr std::string_view kErrReadKey = "read key file: {}";
 constexpr std::string_view kErrNoKey = "no private key provided";
 constexpr std::string_view kErrParseKey = "parse private key: {}";
 constexpr std::string_view kErrAuthMethod = "unsupported auth method: {}";
-constexpr std::string_view kErrDial = "ssh dial: {}";
 constexpr int kTimedOutExitCode = 124;
 constexpr int kPollMillis = 50;
 
@@ -366,10 +364,10 @@ zb::Result<std::unique_ptr<Client>> Client::Dial(const domain::SshHost& host) {
       break;
     case SSH_KNOWN_HOSTS_CHANGED:
     case SSH_KNOWN_HOSTS_OTHER:
-      return zb::Fail(Errorf(kErrDial, "host key mismatch: the server's key differs from the one known for it"));
+      return zb::Fail(Errorf(kErrDial, kErrKeyMismatch));
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND:
-      return zb::Fail(Errorf(kErrDial, "knownhosts: key is unknown"));
+      return zb::Fail(Errorf(kErrDial, kErrKeyUnknown));
     default:
       return zb::Fail(Errorf(kErrDial, "knownhosts: " + SessionError(s.get())));
   }

@@ -40,6 +40,14 @@ inline constexpr std::chrono::seconds kConnectTimeout{15};
 // The known-hosts path a dial reads now, or the error naming why none.
 zarvo::base::Result<std::string> KnownHostsPath();
 
+// A dial's refusals: "ssh dial: <why>"; a known-hosts file that is not
+// there or does not read, "strict host key: knownhosts <path>: <why>"; and
+// the two verdicts on the server's key.
+inline constexpr std::string_view kErrDial = "ssh dial: {}";
+inline constexpr std::string_view kErrKnownHosts = "strict host key: knownhosts {}: {}";
+inline constexpr std::string_view kErrKeyUnknown = "knownhosts: key is unknown";
+inline constexpr std::string_view kErrKeyMismatch = "host key mismatch: the server's key differs from the one known for it";
+
 // A trust whose server now presents another key than the one the user saw:
 // "ssh trust: the host now presents the key <now>, not <shown>".
 inline constexpr std::string_view kErrTrustKeyChanged = "ssh trust: the host now presents the key {}, not {}";

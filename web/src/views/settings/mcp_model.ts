@@ -8,6 +8,8 @@
 // sends a kept name with an empty value, which the service reads as "keep
 // the stored one".
 
+import { serverText } from '../../ui/server_errors';
+
 export interface McpStatus {
   Id: string;
   Connected: boolean;
@@ -135,15 +137,12 @@ export interface Trouble {
   gaveUp: boolean;
 }
 
-const RECONNECT_ATTEMPT = /^reconnect attempt (\d+)\/\d+ failed: ([^]*)$/;
-const RECONNECT_GAVE_UP = /^reconnect failed after (\d+) attempts$/;
-
 export function troubleOf(error: string, before?: Trouble | null): Trouble | null {
   if (!error) return null;
-  const attempt = RECONNECT_ATTEMPT.exec(error);
-  if (attempt) return { cause: attempt[2]!, attempts: Number(attempt[1]), gaveUp: false };
-  const gaveUp = RECONNECT_GAVE_UP.exec(error);
-  if (gaveUp) return { cause: before?.cause ?? '', attempts: Number(gaveUp[1]), gaveUp: true };
+  const attempt = serverText('mcpReconnectAttempt', error);
+  if (attempt) return { cause: attempt.values['cause']!, attempts: Number(attempt.values['attempt']), gaveUp: false };
+  const gaveUp = serverText('mcpReconnectGaveUp', error);
+  if (gaveUp) return { cause: before?.cause ?? '', attempts: Number(gaveUp.values['attempts']), gaveUp: true };
   return { cause: error, attempts: 0, gaveUp: false };
 }
 
