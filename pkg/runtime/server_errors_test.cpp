@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/components/errors.h"
+#include "pkg/actor/agent/run/steer.h"
 #include "pkg/actor/agent/session/errors.h"
 #include "pkg/actor/agent/session/session_history.h"
 #include "pkg/actor/dbclient/backend/sql_text.h"
@@ -129,6 +130,21 @@ std::map<std::string, Said> Program() {
     ::unsetenv(std::string(ssh::kKnownHostsEnv).c_str());
   }
   return out;
+}
+
+// The notes the program writes into a session, by their stored text.
+TEST(ServerErrorsTest, EveryStoredNoteInThePagesTableIsTheProgramsOwn) {
+  std::ifstream in(QN_SERVER_ERRORS_TABLE);
+  std::stringstream s;
+  s << in.rdbuf();
+  const boost::json::value doc = boost::json::parse(s.str());
+  const std::map<std::string, std::string_view> program{{"generationStopped", agent::kCancelStepText}};
+  std::map<std::string, std::string> table;
+  for (const boost::json::value& n : doc.at("notes").as_array()) {
+    table[std::string(n.at("id").as_string())] = std::string(n.at("text").as_string());
+  }
+  ASSERT_EQ(table.size(), program.size());
+  for (const auto& [id, text] : program) EXPECT_EQ(table[id], text) << id;
 }
 
 TEST(ServerErrorsTest, EveryTextInThePagesTableIsTheProgramsOwn) {

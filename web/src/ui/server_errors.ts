@@ -4,6 +4,7 @@
 // are, a value for each "{}" (a quoted one for an argument whose name starts
 // with '"', as the server quotes it), and a value at the end runs to the end;
 // a text that starts with a word matches from the start of a word.
+import type { MessageKey } from '../i18n';
 import table from './server_errors.json';
 
 export interface ServerText {
@@ -64,6 +65,13 @@ export function presentedText(detail: string): Matched | null {
     if (m) return m;
   }
   return null;
+}
+
+// A note the program writes into a session in one language, known by its
+// exact stored text: its id and the catalogue key the page says it with.
+export function storedNote(text: string): { id: string; key: MessageKey } | null {
+  const note = table.notes.find((n) => n.text === text.trim());
+  return note ? { id: note.id, key: note.key as MessageKey } : null;
 }
 
 // The one text `id` names in `detail`, or null.

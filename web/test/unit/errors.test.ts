@@ -7,7 +7,7 @@ import { NoStore, NotARange, clockTime, presentError, withoutPrefixes, withoutRu
 import { en } from '../../src/i18n/en';
 import { zhCN } from '../../src/i18n/zh-CN';
 import table from '../../src/ui/server_errors.json';
-import { SERVER_TEXTS, patternOf, serverText } from '../../src/ui/server_errors';
+import { SERVER_TEXTS, patternOf, serverText, storedNote } from '../../src/ui/server_errors';
 
 const GONE =
   'project.git_status: wendrel.handler.error: project: root "app" (/home/u/app) is gone; remount the folder or remove the root from the project';
@@ -325,6 +325,15 @@ describe('presentError', () => {
     // A text that starts with a word is not the end of another word.
     expect(patternOf('agent: {} cannot be read', ['path']).exec('load_agent: x cannot be read')).toBeNull();
     expect(SERVER_TEXTS.map((t) => t.id)).toEqual(table.texts.map((e) => e.id));
+  });
+
+  // A note the program stored in one language is known by its text.
+  it('knows the notes the program stores in a session', () => {
+    for (const n of table.notes) {
+      expect(storedNote(n.text)).toEqual({ id: n.id, key: n.key });
+      expect([Object.keys(en), Object.keys(zhCN)].every((keys) => keys.includes(n.key))).toBe(true);
+    }
+    expect(storedNote('Done.')).toBeNull();
   });
 
   it('says until when a resting unit rests, where the page knows it', () => {

@@ -23,8 +23,10 @@ import type { Value } from '../../gateway/tbc';
 import { I18n, useT, type MessageKey } from '../../i18n';
 import { PermissionRequest, type PermissionCall } from '../../ui/approval';
 import { Confirm } from '../../ui/confirm';
+import { agentStateLabel } from '../../ui/agent_state';
 import { isUnreadable, keptOutUnits, presentError, type Presented } from '../../ui/errors';
 import { Markdown } from '../../ui/Markdown';
+import { storedNote } from '../../ui/server_errors';
 import { Notice } from '../../ui/notice';
 import { navigate, routePath } from '../../ui/router';
 import { HotwordsEditor } from '../../ui/hotwords';
@@ -477,7 +479,7 @@ export function Conversation({ agentId }: { agentId: string }) {
           </span>
         )}
         <span className="state" data-turn-state={state}>
-          {state}
+          {agentStateLabel(state, t)}
         </span>
         {memory && (
           <a
@@ -977,7 +979,9 @@ function StepBody({ step, quiet }: { step: Step; quiet: boolean }) {
   if (step.role === 'user') {
     return (
       <div className="step user" data-role="user">
-        <div className="bubble">{step.blocks.map((b) => b.Text ?? '').join('')}</div>
+        <div className="bubble" translate="no">
+          {step.blocks.map((b) => b.Text ?? '').join('')}
+        </div>
       </div>
     );
   }
@@ -1034,6 +1038,16 @@ function StepBody({ step, quiet }: { step: Step; quiet: boolean }) {
   const thinking = step.reasoning || step.blocks.filter((b) => b.Type === 'thinking' || b.Type === 'reasoning').map((b) => b.Text ?? '').join('');
   const error = quiet ? '' : step.error;
   if (!body && !thinking && !error) return <div className="step empty-step" />;
+  // A note the program writes into the session itself (the user stopped the
+  // generation) is stored in one language; the page says it in its own.
+  const note = storedNote(body);
+  if (note && !thinking && !error) {
+    return (
+      <div className="step assistant step-note" data-role="assistant" data-note={note.id}>
+        <p>{t(note.key)}</p>
+      </div>
+    );
+  }
   return (
     <div className="step assistant" data-role="assistant">
       {thinking && (
