@@ -17,6 +17,7 @@
 #include "pkg/actor/agent/run/steer.h"
 #include "pkg/actor/agent/session/errors.h"
 #include "pkg/actor/agent/session/session_history.h"
+#include "pkg/actor/agent/turn/execute_phase.h"
 #include "pkg/actor/dbclient/backend/sql_text.h"
 #include "pkg/actor/filesystem/vars/vars.h"
 #include "pkg/actor/mcpinstance/api.h"
@@ -103,6 +104,7 @@ std::map<std::string, Said> Program() {
       {"readOnlyQuery", {{}, ErrorOf(dbclient::backend::CheckSQLAllowed("DELETE FROM t"))}},
       {"readOnlyMultiple", {{}, ErrorOf(dbclient::backend::CheckSQLAllowed("SELECT 1; SELECT 2"))}},
       {"readOnlyIntoFile", {{}, ErrorOf(dbclient::backend::CheckSQLAllowed("SELECT * FROM t INTO OUTFILE '/tmp/x'"))}},
+      {"unknownTool", {agent::turn::kFmtUnknownTool, F(agent::turn::kFmtUnknownTool, zb::Quote("no_such_tool"))}},
       {"hostKeyUnknown", {{}, F(ssh::kErrDial, ssh::kErrKeyUnknown)}},
       {"hostKeyChanged", {{}, F(ssh::kErrDial, ssh::kErrKeyMismatch)}},
       {"hostKeyMoved",

@@ -55,6 +55,7 @@ export type ErrorKind =
   | 'hostKeyChanged'
   | 'hostKeyMoved'
   | 'mcpRenewing'
+  | 'unknownTool'
   | 'noStore'
   | 'urlRequired'
   | 'pgAuth'

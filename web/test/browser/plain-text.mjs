@@ -258,6 +258,11 @@ class PlainTextRun extends PageRun {
     await fake.script({ match: '[Task: look around]', chat: { text: 'The notes say hello' } });
     await fake.script({ match: 'Findings:', chat: { text: 'Read' } });
     await fake.script({ match: 'call_f', chat: { text: 'The helper read the notes' } });
+    await fake.script({
+      match: 'use a tool',
+      chat: { text: 'Trying', tool_calls: [{ id: 'call_x', name: 'no_such_tool', arguments: {} }] },
+    });
+    await fake.script({ match: 'call_x', chat: { text: 'That tool is not there' } });
     const finished = agent('Finisher');
     this.call('chat_submit', { Text: 'say done' }, finished);
     const stopped = agent('Stopper');
@@ -266,8 +271,11 @@ class PlainTextRun extends PageRun {
     this.call('chat_submit', { Text: 'hand it over' }, parent);
     const running = agent('Runner');
     this.call('chat_submit', { Text: 'work long' }, running);
+    const tooler = agent('Tooler');
+    this.call('chat_submit', { Text: 'use a tool' }, tooler);
     await until('a turn finished', () => state(finished) !== 'running');
     await until('the delegated turn finished', () => state(parent) !== 'running');
+    await until('a turn whose tool failed finished', () => state(tooler) !== 'running');
     await until('the stopped turn runs first', () => state(stopped) === 'running');
     this.call('turn_cancel', {}, stopped);
     await until('the user stopped a generation', () => state(stopped) !== 'running');
@@ -276,7 +284,7 @@ class PlainTextRun extends PageRun {
     this.knowledge = `/projects/${enc(project)}/knowledge`;
     this.views = [
       ...VIEWS,
-      ...[finished, stopped, parent, running].map((a) => `/agents/${enc(a)}`),
+      ...[finished, stopped, parent, running, tooler].map((a) => `/agents/${enc(a)}`),
       ...['', 'knowledge', 'workflows', 'schedules', 'git'].map((pane) => `/projects/${enc(project)}${pane ? `/${pane}` : ''}`),
     ];
   }

@@ -1005,7 +1005,9 @@ function StepBody({ step, quiet }: { step: Step; quiet: boolean }) {
         </div>
         <details>
           <summary>{t('conv.arguments')}</summary>
-          <pre className="args">{pretty(tool?.Input ?? '')}</pre>
+          <pre className="args" translate="no">
+            {pretty(tool?.Input ?? '')}
+          </pre>
         </details>
         {denied && (
           <div className="denied-reason" data-denied-reason={denied}>
@@ -1021,7 +1023,9 @@ function StepBody({ step, quiet }: { step: Step; quiet: boolean }) {
         {result && denied === null && (
           <details open={failed}>
             <summary>{t('conv.result')}</summary>
-            <pre className="result">{result.Text ?? ''}</pre>
+            <pre className="result" translate="no">
+              {result.Text ?? ''}
+            </pre>
           </details>
         )}
         {step.error && denied === null && !quiet && <StepError text={step.error} />}
@@ -1067,13 +1071,11 @@ function StepBody({ step, quiet }: { step: Step; quiet: boolean }) {
   );
 }
 
-// A step's failure: a known one as the presenter's sentence with the
-// program's text behind a toggle, any other as its own text.
+// A step's failure as the presenter says it, the program's text behind a
+// toggle.
 function StepError({ text }: { text: string }) {
   const t = useT();
-  const shown = presentError(text, t);
-  if (shown.kind === 'other') return <div className="error">{text}</div>;
-  return <Notice error={shown} />;
+  return <Notice error={presentError(text, t)} />;
 }
 
 function pretty(json: string): string {
