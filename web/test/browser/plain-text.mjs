@@ -253,7 +253,7 @@ class PlainTextRun extends PageRun {
     await fake.script({ match: 'work long', chat: { text: 'still working' }, stall_ms: 600000 });
     await fake.script({
       match: 'hand it over',
-      chat: { text: 'A helper does it', tool_calls: [{ id: 'call_f', name: 'fork_general', arguments: { Description: 'look around', Prompt: 'read the notes' } }] },
+      chat: { text: 'A helper does it', tool_calls: [{ id: 'call_f', name: 'fork_explore', arguments: { Description: 'look around', Prompt: 'read the notes' } }] },
     });
     await fake.script({ match: '[Task: look around]', chat: { text: 'The notes say hello' } });
     await fake.script({ match: 'Findings:', chat: { text: 'Read' } });
