@@ -73,7 +73,7 @@ function Shell() {
       url: wsURL(),
       token: auth.token,
       onState: setConn,
-      onClosedWithReason: (reason) => toast(tRef.current('conn.closedWithReason', { reason })),
+      onClosedWithReason: (reason) => toast(tRef.current('conn.closedWithReason', { reason }), 'warn'),
       ...(rawHost ? { WebSocketImpl: rawSocketClass(rawHost) } : {}),
       onAuthFailed: (msg) => {
         toast(msg);

@@ -24,6 +24,11 @@ inline constexpr std::string_view kCallParentStatusChanged = "mcp.internal_serve
 // The status error while the server, having lost the session (it
 // restarted), gets a new one; the status says not connected meanwhile.
 inline constexpr std::string_view kErrRenewing = "the server lost the session; starting a new one";
+// The status error after a lost session: each failed attempt to reconnect
+// (attempt, most attempts, its cause), then the last word once they are
+// spent (most attempts).
+inline constexpr std::string_view kErrReconnectAttempt = "reconnect attempt {}/{} failed: {}";
+inline constexpr std::string_view kErrReconnectGaveUp = "reconnect failed after {} attempts";
 
 // The public component: a list of exactly one view, the server without its
 // secrets (wire name "serverViews").

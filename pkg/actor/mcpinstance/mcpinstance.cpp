@@ -327,7 +327,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
           std::lock_guard lk(mu);
           reconnect_attempts = p.max_attempts + 1;
           tools.clear();
-          last_err = fmt::format("reconnect failed after {} attempts", p.max_attempts);
+          last_err = fmt::format(fmt::runtime(kErrReconnectGaveUp), p.max_attempts);
           RefreshViewLocked();
         }
         EmitStatus(ctx);
@@ -356,7 +356,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
       {
         std::lock_guard lk(mu);
         reconnect_attempts = attempt;
-        last_err = fmt::format("reconnect attempt {}/{} failed: {}", attempt, p.max_attempts, text);
+        last_err = fmt::format(fmt::runtime(kErrReconnectAttempt), attempt, p.max_attempts, text);
         RefreshViewLocked();
       }
       EmitStatus(ctx);

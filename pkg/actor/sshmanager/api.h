@@ -50,6 +50,8 @@ inline constexpr std::string_view kCallShellRun = "sshmanager.shell_run";
 inline constexpr std::string_view kCallTunnelOpen = "sshmanager.tunnel_open";
 inline constexpr std::string_view kCallTunnelClose = "sshmanager.tunnel_close";
 inline constexpr std::string_view kCallTunnelList = "sshmanager.tunnel_list";
+inline constexpr std::string_view kCallHostKeyGet = "sshmanager.host_key_get";
+inline constexpr std::string_view kCallHostKeyTrust = "sshmanager.host_key_trust";
 
 inline constexpr std::string_view kEventSshManager = "ssh_manager_event";
 inline constexpr std::string_view kEventOpenSession = "open_session";

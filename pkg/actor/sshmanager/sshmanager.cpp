@@ -109,11 +109,19 @@ constexpr std::string_view kDescTunnelList =
     "List all live ssh -L tunnels: each tunnel's hostId, targetAddr, dialable localAddr, reference count, and "
     "in-flight forwarded connections. Use before opening a new tunnel to check whether the target is already "
     "forwarded.";
+constexpr std::string_view kDescHostKeyGet =
+    "Connect to a saved host's SSH server without signing in and read the key it presents: type, SHA-256 "
+    "fingerprint, and whether the program's known-hosts file lists it already.";
+constexpr std::string_view kDescHostKeyTrust =
+    "Record the key a saved host's server presents in the program's known-hosts file for its address and port, "
+    "only when its fingerprint is the one given (the one the user checked); refused when the server now "
+    "presents another key, or another key is known for the host.";
 constexpr std::string_view kErrTunnelRefNotFound = "sshmanager: tunnel ref {}: host not found";
 constexpr std::string_view kErrResolverStopped = "sshmanager: tunnel ref {}: the SSH manager is not running";
 constexpr std::string_view kParamSessionID =
     "ID of an open shell session (from sshmanager.session_list or sshmanager.shell_open)";
 constexpr std::string_view kErrCommandRequired = "command is required";
+constexpr std::string_view kErrFingerprintRequired = "fingerprint is required";
 // Everything that reaches a remote host to change it, to sign in there or to
 // run something there (a session, a command, a write, a status probe) cannot
 // be taken back, so agents and apps are asked before it as for an upload.
@@ -402,6 +410,14 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
                                  {"targetAddr", "host:port of the tunnel target (same value passed to tunnel_open)"}})}); },
       [&] { return RegisterCall<domain::SshTunnelListReq, domain::SshTunnelListResp>(
                 ctx, kCallTunnelList, std::bind(&Actor::TunnelList, this, _1, _2), kDescTunnelList, Reads()); },
+      // Reading a key connects out, to the saved host's own address only,
+      // and changes nothing; trusting it writes the program's known-hosts
+      // file, a record of this program's own that the user can edit back.
+      [&] { return RegisterCall<SshHostKeyGetReq, SshHostKey>(
+                ctx, kCallHostKeyGet, std::bind(&Actor::HostKeyGet, this, _1, _2), kDescHostKeyGet, Reads()); },
+      [&] { return RegisterCall<SshHostKeyTrustReq, SshHostKey>(
+                ctx, kCallHostKeyTrust, std::bind(&Actor::HostKeyTrust, this, _1, _2), kDescHostKeyTrust,
+                Mutating()); },
   };
   for (const auto& reg : registrations) {
     if (Status st = reg(); !st) return st;
@@ -662,6 +678,36 @@ Result<domain::SshExecResp> Actor::Exec(const PureContextPtr& c, const domain::S
   }
   const wendrel::concurrency::BlockingScope blocking;  // a dial and a command can take long
   return exec_->Run(*caller_key, host, req.Command, req.Timeout);
+}
+
+// Host keys ---------------------------------------------------------------------------------
+
+Result<domain::SshHost> Actor::AdminHost(const PureContextPtr& c, const std::string& id) {
+  if (Result<std::string> admin = client::RequireSSHCaller(c->Identity()); !admin) return zb::Fail(admin.error());
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(hosts_.begin(), hosts_.end(), [&](const domain::SshHost& h) { return h.ID == id; });
+  if (it == hosts_.end()) return zb::Fail(Errorf(kErrHostNotFound, zb::Quote(id)));
+  return *it;
+}
+
+Result<SshHostKey> Actor::HostKeyGet(const PureContextPtr& c, const SshHostKeyGetReq& req) {
+  Result<domain::SshHost> host = AdminHost(c, req.HostID);
+  if (!host) return zb::Fail(host.error());
+  const wendrel::concurrency::BlockingScope blocking;  // a connection out
+  Result<client::HostKey> key = client::FetchHostKey(*host);
+  if (!key) return zb::Fail(key.error());
+  return SshHostKey{.HostID = req.HostID, .Type = key->type, .Fingerprint = key->fingerprint, .Known = key->known};
+}
+
+Result<SshHostKey> Actor::HostKeyTrust(const PureContextPtr& c, const SshHostKeyTrustReq& req) {
+  Result<domain::SshHost> host = AdminHost(c, req.HostID);
+  if (!host) return zb::Fail(host.error());
+  if (Trim(req.Fingerprint).empty()) return zb::Fail(std::string(kErrFingerprintRequired));
+  const wendrel::concurrency::BlockingScope blocking;
+  Result<client::HostKey> key = client::TrustHostKey(*host, req.Fingerprint);
+  if (!key) return zb::Fail(key.error());
+  if (logger_) logger_->Info("sshmanager: host key trusted", {"host", req.HostID, "fingerprint", key->fingerprint});
+  return SshHostKey{.HostID = req.HostID, .Type = key->type, .Fingerprint = key->fingerprint, .Known = key->known};
 }
 
 domain::SshHost Actor::WithCredentialLocked(const domain::SshHost& host) const {

@@ -45,6 +45,7 @@
 
 #include "pkg/actor/sshmanager/api.h"
 #include "pkg/actor/sshmanager/exec/exec.h"
+#include "pkg/actor/sshmanager/host_keys.h"
 #include "pkg/actor/sshmanager/saved.h"
 #include "pkg/actor/sshmanager/session/session.h"
 #include "pkg/actor/sshmanager/transfer/transfer.h"
@@ -146,6 +147,11 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   zarvo::base::Result<domain::SshStatusResp> StatusGet(const PureContextPtr& c, const domain::SshStatusReq& req);
   zarvo::base::Result<domain::SshStatusListResp> StatusList(const PureContextPtr& c,
                                                             const domain::SshStatusListReq& req);
+  // The key a saved host's server presents, and its trust (administrators).
+  zarvo::base::Result<SshHostKey> HostKeyGet(const PureContextPtr& c, const SshHostKeyGetReq& req);
+  zarvo::base::Result<SshHostKey> HostKeyTrust(const PureContextPtr& c, const SshHostKeyTrustReq& req);
+  // The saved host `id` as an administrator reaches it, credential left out.
+  zarvo::base::Result<domain::SshHost> AdminHost(const PureContextPtr& c, const std::string& id);
 
   // Shell sessions.
   zarvo::base::Result<domain::SshSessionListResp> SessionList(const PureContextPtr& c,

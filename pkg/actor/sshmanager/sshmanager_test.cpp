@@ -188,7 +188,8 @@ TEST_F(SshManagerTest, EveryCallDeclaresWhatItDoes) {
       {kCallHostList, "none"},           {kCallSessionList, "none"},      {kCallFileRead, "none"},
       {kCallShellStream, "none"},        {kCallFolderReorder, "reversible"}, {kCallHostCreate, "mutating"},
       {kCallShellOpen, "irreversible"},  {kCallShellClose, "irreversible"}, {kCallFileMkdir, "irreversible"},
-      {kCallStatusGet, "irreversible"},  {kCallHostRemove, "irreversible"},
+      {kCallStatusGet, "irreversible"},  {kCallHostRemove, "irreversible"}, {kCallHostKeyGet, "none"},
+      {kCallHostKeyTrust, "mutating"},
   };
   for (const auto& c : cases) {
     auto it = effects.find(std::string(c.id));
@@ -417,6 +418,52 @@ TEST_F(SshManagerExecTest, RunsACommandWithTheSavedCredential) {
       h.Call<domain::SshExecResp>(kCallExec, domain::SshExecReq{.HostID = id, .Command = "exit 5"}, kAdmin);
   ASSERT_EQ(ferr, "");
   EXPECT_EQ(failed.ExitCode, 5);  // a failing command is not a failed call
+}
+
+// A host whose key the program's known-hosts file lacks (here: no file at
+// all) is refused; an administrator reads its key, and trusting the
+// fingerprint read records it, after which commands run. A fingerprint other
+// than the one the server presents is refused and records nothing.
+TEST_F(SshManagerExecTest, AnUnknownHostKeyIsReadThenTrustedAsShown) {
+  Harness h(dir_.path());
+  const std::string id = h.Create(Loopback("fresh")).ID;
+  const std::string known = (fs::path(dir_.path()) / "known" / "known_hosts").string();
+  ::setenv(std::string(client::kKnownHostsEnv).c_str(), known.c_str(), 1);
+  const domain::SshExecReq uname{.HostID = id, .Command = "uname"};
+  const std::string before = h.Call<domain::SshExecResp>(kCallExec, uname).second;
+  EXPECT_NE(before.find("strict host key: knownhosts "), std::string::npos) << before;
+
+  auto [key, err] = h.Call<SshHostKey>(kCallHostKeyGet, SshHostKeyGetReq{.HostID = id});
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(key.HostID, id);
+  EXPECT_TRUE(key.Fingerprint.starts_with("SHA256:")) << key.Fingerprint;
+  EXPECT_FALSE(key.Known);
+  const struct {
+    const char* name;
+    Caller who;
+    SshHostKeyTrustReq req;
+    std::string want;
+  } refused[] = {
+      {"an agent", kAgent, {.HostID = id, .Fingerprint = key.Fingerprint}, "forbidden: requires admin role, got \"agent\""},
+      {"no such host", kAdmin, {.HostID = "nope", .Fingerprint = key.Fingerprint}, "host \"nope\" not found"},
+      {"no fingerprint", kAdmin, {.HostID = id, .Fingerprint = " "}, "fingerprint is required"},
+      {"another key than shown", kAdmin, {.HostID = id, .Fingerprint = "SHA256:other"},
+       "ssh trust: the host now presents the key " + key.Fingerprint + ", not SHA256:other"},
+  };
+  for (const auto& c : refused) EXPECT_EQ((h.Call<SshHostKey>(kCallHostKeyTrust, c.req, c.who).second), c.want) << c.name;
+  EXPECT_EQ((h.Call<SshHostKey>(kCallHostKeyGet, SshHostKeyGetReq{.HostID = id}, kAgent).second),
+            "forbidden: requires admin role, got \"agent\"");
+  EXPECT_FALSE(fs::exists(known));
+
+  auto [trusted, terr] = h.Call<SshHostKey>(kCallHostKeyTrust, SshHostKeyTrustReq{.HostID = id, .Fingerprint = key.Fingerprint});
+  ASSERT_EQ(terr, "");
+  EXPECT_TRUE(trusted.Known);
+  EXPECT_EQ(trusted.Fingerprint, key.Fingerprint);
+  EXPECT_TRUE((h.Call<SshHostKey>(kCallHostKeyGet, SshHostKeyGetReq{.HostID = id}).first.Known));
+  auto [ran, rerr] = h.Call<domain::SshExecResp>(kCallExec, uname);
+  EXPECT_EQ(rerr, "");
+  EXPECT_EQ(ran.Stdout, "Linux\n");
+  ::setenv(std::string(client::kKnownHostsEnv).c_str(), sshd_->known_hosts_path().c_str(), 1);
 }
 
 TEST_F(SshManagerExecTest, RefusesHiddenUnknownHostsAndBlankCommands) {

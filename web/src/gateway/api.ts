@@ -307,6 +307,8 @@ export const SSH_CALLS = {
   tunnelList: 'sshmanager.tunnel_list',
   exec: 'sshmanager.exec',
   statusGet: 'sshmanager.status_get',
+  hostKeyGet: 'sshmanager.host_key_get',
+  hostKeyTrust: 'sshmanager.host_key_trust',
 } as const;
 
 export const SSH_EVENTS = { session: { service: 'sshmanager', kind: 'ssh_manager_event' } } as const;

@@ -40,5 +40,7 @@ export function renderMarkdown(text: string): string {
 }
 
 export const Markdown = memo(function Markdown({ text }: { text: string }) {
-  return <div className="md" dangerouslySetInnerHTML={{ __html: renderMarkdown(text) }} />;
+  // A model's words are data the page shows as they are, in whatever
+  // language they were written.
+  return <div className="md" translate="no" dangerouslySetInnerHTML={{ __html: renderMarkdown(text) }} />;
 });

@@ -1,9 +1,14 @@
 // The error presenter: a call's error as a short sentence in the user's
 // language, with the program's own text kept as the detail. Only the
-// failures the page explains are recognised, by the fixed texts the
-// services answer with; any other error is shown as its own text without
-// the runtime's and the components' prefixes, which say nothing to a user.
-import type { Translate } from '../i18n';
+// failures the page explains are recognised: the program's own fixed texts
+// by the one table of them (server_errors.json, held against the program's
+// code by a test of its own), the words of the programs it runs (git,
+// PostgreSQL, the model providers) by the patterns below. Any other error
+// is a plain lead sentence in the user's language, its own text kept behind
+// the details (the server's words are English, and a cause the page does
+// not know is no sentence).
+import type { MessageKey, Translate } from '../i18n';
+import { presentedText } from './server_errors';
 
 export type ErrorKind =
   | 'rootGone'
@@ -48,6 +53,9 @@ export type ErrorKind =
   | 'voiceRefused'
   | 'hostKeyUnknown'
   | 'hostKeyChanged'
+  | 'hostKeyMoved'
+  | 'mcpRenewing'
+  | 'unknownTool'
   | 'noStore'
   | 'urlRequired'
   | 'pgAuth'
@@ -66,46 +74,20 @@ export interface Presented {
   detail: string;
 }
 
-// "project: root "<name>" (<path>) is gone; ..." from the project's calls
-// that meet a root whose folder was removed.
-const ROOT_GONE = /root "((?:[^"\\]|\\.)*)" \((.*)\) is gone/;
 // From the language-server service: a language switched off in the
 // settings, and a server program that is not on this machine.
 const LSP_DISABLED = /service disabled for language "([^"]*)"/;
 const LSP_MISSING = /lsp (?:[\w-]+): .*not found/;
-// From every git call when git cannot be started.
-const GIT_MISSING = 'git is not installed';
 // From a change, or a turn, that the data folder's store refused: "<call>:
 // the change could not be saved: <store error>", "agent: the turn could
 // not be saved: <store error>".
 const NOT_SAVED = /(?:change|turn) could not be saved: /;
-// From an agent (or the workspace) that refused to start over a stored
-// file it cannot read or decode: "agent: <path> cannot be read (<cause>);
-// it is left as it is: ...", often inside the load call's own words.
-const UNREADABLE = /(?:^|: )(?:agent|workspace): (?:cannot start: )?(.+?) cannot be read \(/;
 
 // From a mount of a path that is no folder: "workspace.mount: path "<path>"
 // is not a directory".
 const NOT_DIRECTORY = /path "((?:[^"\\]|\\.)*)" is not a directory/;
-// From the sign-in, for a wrong name or password alike.
-const SIGN_IN_REFUSED = 'invalid username or password';
 // From the sign-in after failures from the same name or address.
 const SIGN_IN_WAIT = /too many failed sign-ins: try again in (\d+)s/;
-// From the agent's undo while a turn runs.
-const UNDO_WHILE_RUNNING = 'cannot undo while turn is active';
-// From a service that holds the caller to a role: "forbidden: requires
-// <role>, got "<role>"".
-const FORBIDDEN = /(?:^|: )forbidden: requires /;
-// From the project's card calls, for an id a card already has (a template
-// saved under an id in use): "card "<id>" already exists".
-const CARD_EXISTS = /card "((?:[^"\\]|\\.)*)" already exists/;
-// From a project's read of a file that is not text.
-const BINARY_FILE = 'binary file, cannot display as text';
-// From a project's read of a path where no file is: "[warning] file not
-// found: <path>".
-const FILE_NOT_FOUND = /file not found: (.+)$/;
-// From a project's content search: "project.grep: invalid pattern: <why>".
-const BAD_PATTERN = /invalid pattern: (.+)$/;
 
 // git's own words, which the workspace's git calls carry after their
 // status: a remote that is not there ("'origin' does not appear to be a
@@ -159,11 +141,6 @@ const SCHEDULE_INTERVAL = /scheduler: expression .*: non-positive interval/;
 const SCHEDULE_PAST = /scheduler: (?:time .* is in the past|bad time )/;
 const SCHEDULE_ZONE = /scheduler: bad timezone "((?:[^"\\]|\\.)*)"/;
 const SCHEDULE_CRON = /scheduler: cron "/;
-// The agent's refusals of a component change: a card that cannot be
-// described now (an app's bundle whose app no longer runs), and a card the
-// agent's kind keeps mounted.
-const COMPONENT_UNAVAILABLE = /component card "((?:[^"\\]|\\.)*)" is unavailable/;
-const COMPONENT_PROTECTED = /protected card "((?:[^"\\]|\\.)*)" cannot be unmounted/;
 // The page's own: a file picked for an import that holds no exported range.
 export class NotARange extends Error {}
 // The page's own: the extension store's settings name no store, so the
@@ -202,11 +179,8 @@ export function withoutPrefixes(text: string): string {
 // id after "invoke mcpinstance.connect on server".
 const MCP_CONNECT = /invoke mcpinstance\.connect on server "((?:[^"\\]|\\.)*)"/;
 
-// SSH: a host whose key is in no known-hosts file yet (or no such file at
-// all), and one whose key differs from the known one. The fingerprint, when
-// the service names it, goes with the sentence.
-const HOST_KEY_UNKNOWN = /knownhosts: key is unknown|strict host key: knownhosts .*: open: /;
-const HOST_KEY_CHANGED = /host key mismatch: /;
+// SSH: the fingerprint an unknown host's refusal names, when it does, goes
+// with the sentence.
 const FINGERPRINT = /\b(SHA256:[A-Za-z0-9+/]{20,}=*)/;
 
 // A call that needs an address and was given none: "<call>: url is
@@ -306,11 +280,6 @@ export type RestingUntil = (provider: string, model: string) => Date | null;
 
 // The desktop calls fail this way on a host without a display to capture.
 const NO_DISPLAY = /computeruse: init capturer:/;
-// The data-store client's guard of read-only queries: a statement that is
-// no read ("... allowed, got "DELETE""), more than one statement, a read
-// that writes a file.
-const READ_ONLY_QUERY = /dbclient: only SELECT\/WITH\/SHOW\/EXPLAIN statements are allowed, got "((?:[^"\\]|\\.)*)"/;
-const READ_ONLY_OTHER = /dbclient: (?:multiple statements are not allowed|INTO OUTFILE and INTO DUMPFILE are not allowed)/;
 
 // The program's own text of a failure.
 function detailOf(e: unknown): string {
@@ -319,30 +288,24 @@ function detailOf(e: unknown): string {
 
 export function presentError(e: unknown, t: Translate, restingUntil?: RestingUntil): Presented {
   const detail = detailOf(e);
-  const gone = ROOT_GONE.exec(detail);
-  if (gone) return { kind: 'rootGone', sentence: t('err.rootGone', { name: gone[1]!, path: gone[2]! }), detail };
-  if (detail.includes(GIT_MISSING)) return { kind: 'gitMissing', sentence: t('err.gitMissing'), detail };
+  const own = presentedText(detail);
+  if (own) {
+    const kind = own.text.kind as ErrorKind;
+    const fingerprint = kind === 'hostKeyUnknown' ? hostKeyFingerprint(detail) : '';
+    const sentence = fingerprint
+      ? t('err.hostKeyUnknownPrint', { fingerprint })
+      : t(own.text.key as MessageKey, own.values);
+    return { kind, sentence, detail };
+  }
   const lspOff = LSP_DISABLED.exec(detail);
   if (lspOff) return { kind: 'lspDisabled', sentence: t('err.lspDisabled', { language: lspOff[1]! }), detail };
   if (LSP_MISSING.test(detail)) return { kind: 'lspMissing', sentence: t('err.lspMissing'), detail };
-  const unreadable = UNREADABLE.exec(detail);
-  if (unreadable) return { kind: 'unreadable', sentence: t('err.unreadable', { path: unreadable[1]! }), detail };
   if (NOT_SAVED.test(detail)) return { kind: 'notSaved', sentence: t('err.notSaved'), detail };
-  if (detail.includes(SIGN_IN_REFUSED)) return { kind: 'signInRefused', sentence: t('err.signInRefused'), detail };
   const wait = SIGN_IN_WAIT.exec(detail);
   if (wait) return { kind: 'signInWait', sentence: t('err.signInWait', { n: wait[1]! }), detail };
   const notDir = NOT_DIRECTORY.exec(detail);
   if (notDir) return { kind: 'notDirectory', sentence: t('err.notDirectory', { path: notDir[1]! }), detail };
-  if (detail.includes(UNDO_WHILE_RUNNING)) return { kind: 'undoWhileRunning', sentence: t('err.undoWhileRunning'), detail };
-  if (FORBIDDEN.test(detail)) return { kind: 'forbidden', sentence: t('err.forbidden'), detail };
-  if (detail.includes(BINARY_FILE)) return { kind: 'binaryFile', sentence: t('err.binaryFile'), detail };
-  const notFound = FILE_NOT_FOUND.exec(detail);
-  if (notFound) return { kind: 'fileNotFound', sentence: t('err.fileNotFound', { path: notFound[1]! }), detail };
-  const badPattern = BAD_PATTERN.exec(detail);
-  if (badPattern) return { kind: 'badPattern', sentence: t('err.badPattern', { why: badPattern[1]! }), detail };
   if (e instanceof NotARange) return { kind: 'notARange', sentence: t('err.notARange'), detail };
-  const exists = CARD_EXISTS.exec(detail);
-  if (exists) return { kind: 'cardExists', sentence: t('err.cardExists', { id: exists[1]! }), detail };
   const git = presentGit(detail, t);
   if (git) return git;
   const zone = SCHEDULE_ZONE.exec(detail);
@@ -351,16 +314,7 @@ export function presentError(e: unknown, t: Translate, restingUntil?: RestingUnt
   if (SCHEDULE_EXPRESSION.test(detail)) return { kind: 'scheduleExpression', sentence: t('err.scheduleExpression'), detail };
   if (SCHEDULE_PAST.test(detail)) return { kind: 'schedulePast', sentence: t('err.schedulePast'), detail };
   if (SCHEDULE_CRON.test(detail)) return { kind: 'scheduleCron', sentence: t('err.scheduleCron'), detail };
-  const unavailable = COMPONENT_UNAVAILABLE.exec(detail);
-  if (unavailable) {
-    return { kind: 'componentUnavailable', sentence: t('err.componentUnavailable', { card: unavailable[1]! }), detail };
-  }
-  const keptCard = COMPONENT_PROTECTED.exec(detail);
-  if (keptCard) return { kind: 'componentProtected', sentence: t('err.componentProtected', { card: keptCard[1]! }), detail };
   if (NO_DISPLAY.test(detail)) return { kind: 'noDisplay', sentence: t('err.noDisplay'), detail };
-  const refusedQuery = READ_ONLY_QUERY.exec(detail);
-  if (refusedQuery) return { kind: 'readOnlyQuery', sentence: t('err.readOnlyQuery', { statement: refusedQuery[1]! }), detail };
-  if (READ_ONLY_OTHER.test(detail)) return { kind: 'readOnlyQuery', sentence: t('err.readOnlyQueryOther'), detail };
   const refused = VOICE_REFUSED.exec(detail);
   if (refused) return { kind: 'voiceRefused', sentence: t('err.voiceRefused', { why: refused[1]! }), detail };
   const speech = SPEECH_FAILED.exec(detail);
@@ -373,12 +327,6 @@ export function presentError(e: unknown, t: Translate, restingUntil?: RestingUnt
   const provider = presentProvider(detail, t, restingUntil);
   if (provider) return provider;
   if (e instanceof NoStore) return { kind: 'noStore', sentence: t('err.noStore'), detail };
-  if (HOST_KEY_UNKNOWN.test(detail)) {
-    const fingerprint = hostKeyFingerprint(detail);
-    const sentence = fingerprint ? t('err.hostKeyUnknownPrint', { fingerprint }) : t('err.hostKeyUnknown');
-    return { kind: 'hostKeyUnknown', sentence, detail };
-  }
-  if (HOST_KEY_CHANGED.test(detail)) return { kind: 'hostKeyChanged', sentence: t('err.hostKeyChanged'), detail };
   if (URL_REQUIRED.test(detail)) return { kind: 'urlRequired', sentence: t('err.urlRequired'), detail };
   const pg = presentPostgres(detail, t);
   if (pg) return pg;
@@ -386,11 +334,11 @@ export function presentError(e: unknown, t: Translate, restingUntil?: RestingUnt
   if (mcp) return { kind: 'mcpConnect', sentence: t('err.mcpConnect', { server: mcp[1]!, why: withoutPrefixes(detail) }), detail };
   const opened = OPENED_UNIT.exec(detail);
   if (opened) return { kind: 'providerFailed', sentence: t('err.providerFailed', { provider: opened[1]! }), detail };
-  return { kind: 'other', sentence: withoutPrefixes(detail), detail };
+  return { kind: 'other', sentence: t('err.failed'), detail };
 }
 
 // True for a refusal to start over a stored file that cannot be read: it
 // holds until the user repairs the file, so asking again cannot help.
 export function isUnreadable(e: unknown): boolean {
-  return UNREADABLE.test(detailOf(e));
+  return presentedText(detailOf(e))?.text.kind === 'unreadable';
 }

@@ -8,7 +8,6 @@ import { useContext, useEffect, useRef, useState } from 'react';
 import { CALLS } from '../gateway/api';
 import { useGateway } from '../gateway/context';
 import { I18n } from '../i18n';
-import { presentError } from './errors';
 import {
   activeAccount,
   audioOf,
@@ -52,10 +51,10 @@ export function MicButton({
   const fail = (e: unknown) => {
     setState('idle');
     if (e instanceof DOMException && (e.name === 'NotAllowedError' || e.name === 'NotFoundError')) {
-      toast(t('speech.micUnavailable'));
+      toast(t('speech.micUnavailable'), 'warn');
       return;
     }
-    if (errorText(e)) toast(presentError(e, t).sentence);
+    if (errorText(e)) toast(errorText(e));
   };
 
   const start = async () => {
@@ -64,7 +63,7 @@ export function MicButton({
       if (runsInPage(account)) {
         const r = browserRecognition();
         if (!r) {
-          toast(t('speech.noBrowserRecognition'));
+          toast(t('speech.noBrowserRecognition'), 'warn');
           return;
         }
         r.lang = locale;
@@ -75,7 +74,7 @@ export function MicButton({
             .trim();
           if (said) onText(said);
         };
-        r.onerror = () => toast(t('speech.nothingHeard'));
+        r.onerror = () => toast(t('speech.nothingHeard'), 'warn');
         r.onend = () => {
           browserStop.current = null;
           setState('idle');
@@ -107,7 +106,7 @@ export function MicButton({
       const said = await recognize(gw, wav, { hotwords: words });
       setState('idle');
       if (said) onText(said);
-      else toast(t('speech.nothingHeard'));
+      else toast(t('speech.nothingHeard'), 'warn');
     } catch (e) {
       fail(e);
     }
@@ -145,18 +144,18 @@ export function SpeakButton({ text }: { text: string }) {
     try {
       const account = await activeAccount(gw, 'tts');
       if (runsInPage(account)) {
-        if (!speakInPage(text, locale)) toast(t('speech.noBrowserSynthesis'));
+        if (!speakInPage(text, locale)) toast(t('speech.noBrowserSynthesis'), 'warn');
         return;
       }
       const audio = audioOf(await gw.call(CALLS.voiceSynthesize, { Input: text }));
       if (!audio) {
-        toast(t('voice.noAudio'));
+        toast(t('voice.noAudio'), 'warn');
         return;
       }
       setPlayed(audio.data.length);
       await playBytes(audio.data, audio.mime);
     } catch (e) {
-      if (errorText(e)) toast(presentError(e, t).sentence);
+      if (errorText(e)) toast(errorText(e));
     } finally {
       setBusy(false);
     }

@@ -13,10 +13,16 @@ import { useT } from '../i18n';
 import { presentError } from './errors';
 import { actionForm, cardOf, withCard, withoutCard, type ActionForm, type ServiceCard } from './toast_cards';
 
+// "error" is a failure the program answered with, shown through the error
+// presenter (its own text behind the details); "warn" is a sentence the
+// page wrote itself that says something went wrong; "info" a note.
+export type ToastKind = 'error' | 'warn' | 'info';
+
 interface Toast {
   id: number;
   text: string;
-  kind: 'error' | 'info';
+  detail: string;
+  kind: ToastKind;
 }
 
 // What the service notices need of the gateway, given by ServiceToasts
@@ -30,7 +36,7 @@ interface ServiceNotices {
   closeForm: () => void;
 }
 
-const ToastContext = createContext<(text: string, kind?: 'error' | 'info') => void>(() => undefined);
+const ToastContext = createContext<(text: string, kind?: ToastKind) => void>(() => undefined);
 const NoticesContext = createContext<(n: ServiceNotices | null) => void>(() => undefined);
 
 let nextId = 0;
@@ -43,12 +49,16 @@ export function ToastProvider({ children }: { children: ReactNode }) {
   t.current = translate;
   const [toasts, setToasts] = useState<Toast[]>([]);
   const [notices, setNotices] = useState<ServiceNotices | null>(null);
-  const push = useCallback((raw: string, kind: 'error' | 'info' = 'error') => {
+  const push = useCallback((raw: string, kind: ToastKind = 'error') => {
     if (!raw) return;
-    const text = kind === 'error' ? presentError(new Error(raw), t.current).sentence : raw;
+    const presented = kind === 'error' ? presentError(new Error(raw), t.current) : null;
+    const text = presented?.sentence ?? raw;
+    // A cause the presenter has no sentence for keeps its text behind the
+    // details; a known one says all a short-lived toast needs.
+    const detail = presented?.kind === 'other' && presented.detail !== text ? presented.detail : '';
     const id = ++nextId;
-    setToasts((ts) => [...ts.slice(-4), { id, text, kind }]);
-    setTimeout(() => setToasts((ts) => ts.filter((x) => x.id !== id)), kind === 'error' ? 8000 : 3000);
+    setToasts((ts) => [...ts.slice(-4), { id, text, detail, kind: kind === 'warn' ? 'error' : kind }]);
+    setTimeout(() => setToasts((ts) => ts.filter((x) => x.id !== id)), kind === 'info' ? 3000 : 8000);
   }, []);
   return (
     <ToastContext.Provider value={push}>
@@ -60,6 +70,12 @@ export function ToastProvider({ children }: { children: ReactNode }) {
           {toasts.map((x) => (
             <div key={x.id} className={`toast toast-${x.kind}`} data-kind={x.kind}>
               {x.text}
+              {x.detail && (
+                <details>
+                  <summary>{t.current('err.details')}</summary>
+                  <code>{x.detail}</code>
+                </details>
+              )}
             </div>
           ))}
         </div>

@@ -12,7 +12,10 @@
 // count; the secret must appear nowhere in the page, the variable only as
 // "configured", also in the edit form. The tool browser runs "echo" and
 // "get-tiny-image" and shows their content blocks, the image as an image.
-// Disconnected and connected again from the row, then removed. In both
+// Disconnected and connected again from the row, then removed. A second
+// server that lives a few seconds and then fails every start is tried again
+// and again by the service: its row holds one notice that counts the
+// attempts, not one per attempt. In both
 // languages and at a phone's width; any console error, page error or
 // dialog fails the run. Screenshots go to QN_WEB_ARTIFACTS (or the
 // temporary folder).
@@ -170,6 +173,48 @@ class McpRun extends PageRun {
       `the stored variable kept through the page's update (${JSON.stringify(env)})`);
   }
 
+  // A server whose first run ends after a few seconds and whose later runs
+  // fail at once: each attempt of the service is an event of its own, and
+  // the row says them as one sentence with the count.
+  async retries() {
+    console.log('a server that keeps failing is one notice');
+    const p = this.page;
+    const stamp = path.join(os.tmpdir(), `mcp-flaky-${process.pid}`);
+    fs.rmSync(stamp, { force: true });
+    const script = `if [ -e ${stamp} ]; then exit 3; fi; touch ${stamp}; exec timeout 4 node ${SERVER} stdio`;
+    await p.click('[data-action="new-server"]');
+    const form = '[data-form="mcp-server"]';
+    await p.fill(`${form} input[name="name"]`, 'flaky');
+    await p.fill(`${form} input[name="command"]`, 'sh');
+    await p.fill(`${form} textarea[name="args"]`, `-c\n${script}`);
+    await p.click(`${form} [data-action="save-server"]`);
+    await p.waitForSelector(form, { state: 'detached' });
+    const row = '.mcp-server[data-name="flaky"]';
+    await p.waitForSelector(`${row}[data-status="connected"]`, { timeout: 60000 });
+    await p.waitForFunction((r) => Number(document.querySelector(`${r} .mcp-error`)?.dataset.attempts ?? 0) >= 3, row, { timeout: 60000 });
+    for (const [l, size] of [['zh-CN', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      for (const theme of ['light', 'dark']) {
+        await p.evaluate((th) => document.documentElement.setAttribute('data-theme', th), theme);
+        const notices = await p.$$eval(`${row} .notice-text`, (es) => es.map((e) => e.textContent));
+        const n = Number(await p.getAttribute(`${row} .mcp-error`, 'data-attempts'));
+        const tried = text(l, 'mcp.tried', { count: n });
+        check(notices.length === 1 && notices[0].endsWith(tried) && notices[0].startsWith(text(l, 'mcp.troubleLead', { name: 'flaky' })),
+          `${l}: the attempts are one sentence (${JSON.stringify(notices)})`);
+        await this.fits(`${l}: the failing server fits ${size.width} px`);
+        await this.shot(`retries-${l}-${theme}-${size.width}`);
+      }
+    }
+    await p.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+    const toasts = await p.$$('.toast-error');
+    check(toasts.length === 0, `the attempts raise no toasts (${toasts.length})`);
+    await p.click(`${row} [data-action="remove-server"]`);
+    await p.click(`${row} [data-confirm="yes"]`);
+    await p.waitForSelector(row, { state: 'detached' });
+    fs.rmSync(stamp, { force: true });
+  }
+
   async remove() {
     console.log('removed');
     const p = this.page;
@@ -201,6 +246,7 @@ if (!fs.existsSync(SERVER)) {
       await run.add();
       await run.tools();
       await run.connection();
+      await run.retries();
       await run.remove();
     },
   });

@@ -5,24 +5,35 @@
 // Usage: plain-text.mjs PROGRAM
 //
 // Starts PROGRAM on a free loopback port and signs in; its console holds
-// where it listens, where to sign in and errors, no other log line. Every
-// view is shown in English and in Chinese: an English view may hold no
-// Chinese character, a Chinese view no English text of the catalogue nor
-// English prose (data the page shows verbatim is marked so). The
+// where it listens, where to sign in and errors, no other log line. Data is
+// made first through the program's own calls and the loopback fake
+// provider: a project with cards of several types, an agent whose turn
+// finished, one whose generation the user stopped, one still running and a
+// child a coder delegated to. Every view, those agents' conversations and
+// the project's panes are shown in English and in Chinese: an English view
+// may hold no Chinese character, a Chinese view no English text of the
+// catalogue, no English prose and none of the program's ids for states,
+// card types, agent kinds, sounds, events or content types, in its texts or
+// its lists' choices (data the page shows verbatim is marked so). The
 // extension view, with no store set up, says so and asks the store nothing.
 // Then a second browser context stands a fake gateway between the page and
 // the program: the sign-in and the session's own frames pass, every call
 // and subscription is answered with an error worded as the runtime wraps
 // one; no view may then show the runtime's marks or a call's name. At a
 // phone's width and in the dark theme too; any console error, page error
-// or dialog fails the run. Screenshots go to QN_WEB_ARTIFACTS (or the
-// temporary folder).
+// or dialog fails the run; the stopped agent and the knowledge pane are
+// judged at a phone's width in the dark too. Screenshots go to
+// QN_WEB_ARTIFACTS (or the temporary folder).
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { check, PageRun, sleep, walkThePage } from './harness.mjs';
+import { check, gitFolder, PageRun, sleep, walkThePage } from './harness.mjs';
 
 const ADMIN_PASSWORD = 'web-plain-text-admin-pw';
+const ROOT = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
+const FAKE_PROVIDER = path.join(ROOT, 'pkg', 'llmclient', 'testing', 'fake_provider.py');
+const PROVIDER = 'fake';
+const MODEL = 'fake-chat-1';
 const PHONE = { width: 390, height: 844 };
 const VIEWS = [
   '/',
@@ -47,8 +58,22 @@ const RUNTIME = /wendrel\.|handler\.error|invoke [\w.-]+ on |\b[a-z][\w-]*(?:\.[
 const CHINESE = /[\u3400-\u9fff]/;
 // English prose: two words or more, letters only, as a message is written.
 const PROSE = /^[A-Za-z][a-z]+(?: [a-z]+){1,}[.!]?$/;
-// The states and kinds a view names, in the program's own words.
-const STATE_WORDS = /^(?:running|completed|cancelled|canceled|failed|idle|waiting|stopped|pending|done|starting|connected|disconnected|enabled|disabled)$/i;
+// The states and kinds a view names, in the program's own words: agents'
+// and turns' states, card types, agent kinds, notification sounds and
+// events, and the types of a step's content.
+const STATE_WORDS = new RegExp(
+  '^(?:' +
+    [
+      'running|completed|cancelled|canceled|failed|idle|waiting|stopped|pending|done|starting|connected|disconnected|enabled|disabled',
+      'agent|callable|capability-module|concept|crawl|prompt|scheduler|skill|task|wiki|workflow|bundle',
+      'coder|reviewer|explorer|general|dreamer|coordinator|worker|scout|plugin',
+      'chime|bell|pop|ding|soft|marimba|celesta|guitar|crystal|koto',
+      'complete|interaction|error|turn\\.[a-z_]+',
+      'text|image|thinking|reasoning|tool_use|tool_result|tool_call',
+    ].join('|') +
+    ')$',
+  'i',
+);
 
 // The English texts of the catalogue that the Chinese one words otherwise.
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -82,6 +107,11 @@ function shownTexts(page) {
       const s = n.textContent.trim();
       if (!el || !s || el.closest('script,style') || hidden(el)) continue;
       out.push(s);
+    }
+    // A list's choices are read when it opens.
+    for (const select of document.querySelectorAll('select')) {
+      if (hidden(select)) continue;
+      for (const o of select.options) if (o.text.trim() && !o.closest('[translate="no"]')) out.push(o.text.trim());
     }
     for (const el of document.querySelectorAll('[placeholder],[title],[aria-label],[alt]')) {
       if (hidden(el)) continue;
@@ -186,19 +216,92 @@ class PlainTextRun extends PageRun {
     if (close) await close.click();
   }
 
+  // Data the views show, made through the program's own calls: a project
+  // with cards of several types, an agent whose turn finished, one whose
+  // generation the user stopped, one whose turn still runs, and a child a
+  // coder delegated to; every view is then scanned with them in it.
+  async seed() {
+    console.log('data in every view');
+    const fake = this.fake;
+    this.call('aimanager.provider_configure', {
+      Name: PROVIDER,
+      Kind: 'openai',
+      Endpoint: fake.url + '/v1',
+      AuthToken: 'sk-plain-text',
+      Models: [{ Name: MODEL }],
+    });
+    const repo = path.join(this.program.folder, 'plain-project');
+    gitFolder(repo, { 'README.md': '# plain\n', 'notes.txt': 'hello\n' });
+    const project = this.call('workspace.mount', { Path: repo, Name: 'plain' }).ActorId;
+    for (const [id, type] of [['idea-one', 'concept'], ['task-one', 'task'], ['note-one', 'wiki'], ['skill-one', 'skill']]) {
+      this.call('project.wiki_create_card', { Id: id, Raw: `---\nid: ${id}\ntype: ${type}\nparent: toc\ntags: [toc]\n---\n\nAbout ${id}.\n` }, project);
+    }
+    const agent = (name) => {
+      const a = this.call('workspace.create_agent', { ProjectId: project, DisplayName: name, AgentKind: 'coder' });
+      this.call('workspace.update_agent', { AgentId: a.Id, Title: name });
+      this.call('workspace.load_agent', { AgentId: a.Id });
+      return a.ActorId;
+    };
+    const state = (actor) => this.call('agent_status', {}, actor).State;
+    const until = async (what, ok) => {
+      for (let i = 0; i < 150 && !ok(); i++) await sleep(200);
+      check(ok(), what);
+    };
+    await fake.reset();
+    await fake.script({ match: 'say done', chat: { text: 'Done.' } });
+    await fake.script({ match: 'keep going', chat: { text: 'going on' }, stall_ms: 600000 });
+    await fake.script({ match: 'work long', chat: { text: 'still working' }, stall_ms: 600000 });
+    await fake.script({
+      match: 'hand it over',
+      chat: { text: 'A helper does it', tool_calls: [{ id: 'call_f', name: 'fork_explore', arguments: { Description: 'look around', Prompt: 'read the notes' } }] },
+    });
+    await fake.script({ match: '[Task: look around]', chat: { text: 'The notes say hello' } });
+    await fake.script({ match: 'Findings:', chat: { text: 'Read' } });
+    await fake.script({ match: 'call_f', chat: { text: 'The helper read the notes' } });
+    await fake.script({
+      match: 'use a tool',
+      chat: { text: 'Trying', tool_calls: [{ id: 'call_x', name: 'no_such_tool', arguments: {} }] },
+    });
+    await fake.script({ match: 'call_x', chat: { text: 'That tool is not there' } });
+    const finished = agent('Finisher');
+    this.call('chat_submit', { Text: 'say done' }, finished);
+    const stopped = agent('Stopper');
+    this.call('chat_submit', { Text: 'keep going' }, stopped);
+    const parent = agent('Delegator');
+    this.call('chat_submit', { Text: 'hand it over' }, parent);
+    const running = agent('Runner');
+    this.call('chat_submit', { Text: 'work long' }, running);
+    const tooler = agent('Tooler');
+    this.call('chat_submit', { Text: 'use a tool' }, tooler);
+    await until('a turn finished', () => state(finished) !== 'running');
+    await until('the delegated turn finished', () => state(parent) !== 'running');
+    await until('a turn whose tool failed finished', () => state(tooler) !== 'running');
+    await until('the stopped turn runs first', () => state(stopped) === 'running');
+    this.call('turn_cancel', {}, stopped);
+    await until('the user stopped a generation', () => state(stopped) !== 'running');
+    const enc = encodeURIComponent;
+    this.stopped = `/agents/${enc(stopped)}`;
+    this.knowledge = `/projects/${enc(project)}/knowledge`;
+    this.views = [
+      ...VIEWS,
+      ...[finished, stopped, parent, running, tooler].map((a) => `/agents/${enc(a)}`),
+      ...['', 'knowledge', 'workflows', 'schedules', 'git'].map((pane) => `/projects/${enc(project)}${pane ? `/${pane}` : ''}`),
+    ];
+  }
+
   // Every view in each language, as it stands once its calls have answered.
   async scan(what, judge) {
     const p = this.page;
     for (const locale of LOCALES) {
       await p.evaluate((l) => localStorage.setItem('qn.locale', l), locale);
-      for (const view of VIEWS) {
+      for (const view of this.views ?? VIEWS) {
         await p.goto(this.program.base + view);
         // The page takes the stored choice as it starts.
         await p.waitForSelector('#app *');
         await sleep(1200);
         const bad = judge(locale, await shownTexts(p));
         check(bad.length === 0, `${what}: ${view} in ${locale}${bad.length ? ` shows ${JSON.stringify(bad.slice(0, 6))}` : ''}`);
-        await this.shot(`${what}-${locale}-${view.slice(1) || 'board'}`);
+        await this.shot(`${what}-${locale}-${view.slice(1).replace(/[^\w-]+/g, '_') || 'board'}`);
       }
     }
   }
@@ -242,7 +345,9 @@ class PlainTextRun extends PageRun {
       server.onMessage((m) => ws.send(m));
     });
     await this.signInAsAdmin(ADMIN_PASSWORD);
-    await this.scan('failing', (_, texts) => texts.filter((s) => RUNTIME.test(s)));
+    // A cause the page has no sentence for still reads in the page's
+    // language: a lead sentence, the program's English behind the details.
+    await this.scan('failing', (locale, texts) => [...texts.filter((s) => RUNTIME.test(s)), ...otherLanguage(locale, texts)]);
     check(answered > 0, `the fake gateway answered ${answered} calls with errors`);
     // The sentences keep the program's own text behind "details".
     await p.evaluate(() => localStorage.setItem('qn.locale', 'en'));
@@ -251,6 +356,11 @@ class PlainTextRun extends PageRun {
     await p.click('.notice details summary');
     const detail = await p.textContent('.notice details code');
     check(RUNTIME.test(detail), `the details keep the program's text (${detail})`);
+    await p.evaluate(() => localStorage.setItem('qn.locale', 'zh-CN'));
+    await p.goto(this.program.base + '/problems');
+    await p.waitForSelector('.notice details summary');
+    const lead = await p.textContent('.notice .notice-text');
+    check(lead === ZH['err.failed'], `an unknown cause leads with a sentence in Chinese (${lead})`);
   }
 
   async phoneAndDark() {
@@ -265,18 +375,41 @@ class PlainTextRun extends PageRun {
       await this.fits(`the failing extension view fits a phone in ${locale}`);
       await this.shot(`phone-dark-${locale}`);
     }
+    // The seeded views, at a phone's width in the dark, through the real
+    // gateway again.
+    await this.context.close();
+    await this.open();
+    await this.signInAsAdmin(ADMIN_PASSWORD);
+    const page = this.page;
+    await page.waitForSelector('[data-view="board"]');
+    await page.setViewportSize(PHONE);
+    for (const locale of LOCALES) {
+      await page.evaluate((l) => localStorage.setItem('qn.locale', l), locale);
+      for (const view of [this.stopped, this.knowledge]) {
+        await page.goto(this.program.base + view);
+        await page.waitForSelector('#app *');
+        await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
+        await sleep(1200);
+        const bad = otherLanguage(locale, await shownTexts(page));
+        check(bad.length === 0, `phone, dark: ${view} in ${locale}${bad.length ? ` shows ${JSON.stringify(bad.slice(0, 6))}` : ''}`);
+        await this.fits(`phone, dark: ${view} fits in ${locale}`);
+        await this.shot(`phone-dark-${locale}-${view.split('/').at(-1)}`);
+      }
+    }
   }
 }
 
 process.exitCode = await walkThePage({
   name: 'plain-text',
   adminPassword: ADMIN_PASSWORD,
+  fakeProvider: FAKE_PROVIDER,
   makeRun: (program, fake, browser, shots, python) => new PlainTextRun(program, fake, browser, shots, python),
   steps: async (run) => {
     await run.open();
     await run.signIn();
     run.console();
     await run.noStore();
+    await run.seed();
     await run.languages();
     await run.everyCallFails();
     await run.phoneAndDark();

@@ -6,7 +6,10 @@
 //
 // Starts sshd on a free loopback port (its own host key, one authorized
 // client key, SFTP), saves it as a host through the gateway, and opens the
-// view: a terminal on the host, `echo ready` typed into it and its answer
+// view. With no known-hosts file yet, opening the host shows the key its
+// server presents (the fingerprint ssh-keygen reads from the host key) and
+// a trust button; a fingerprint other than the server's is refused, and
+// trusting the shown one records it and opens the terminal. Then: a terminal on the host, `echo ready` typed into it and its answer
 // shown; after a reload the answer is still there, replayed; a file
 // uploaded through the file browser is listed, and downloaded back it is
 // unchanged; the host's status card shows it connected with its memory and
@@ -142,13 +145,58 @@ class RemoteHostsRun extends PageRun {
     await this.page.keyboard.press('Enter');
   }
 
-  async terminal() {
-    console.log('a terminal on the saved host');
+  // The program's known-hosts file is not there yet: the page shows the key
+  // for the user to check, and records only that one.
+  async trust() {
+    console.log('an unknown host key is checked and trusted');
     const p = this.page;
+    fs.rmSync(this.sshd.known, { force: true });
+    const print = execFileSync('/usr/bin/ssh-keygen', ['-lf', path.join(this.sshd.dir, 'host_key.pub')], { encoding: 'utf8' }).split(' ')[1];
     await p.click('a[href="/ssh"]');
     await p.waitForSelector('[data-view="ssh"][data-loaded="true"]');
     await p.click(`[data-action="open-terminal"][data-host="${this.hostId}"]`);
+    const box = `[data-host-key="${this.hostId}"]`;
+    await p.waitForSelector(box);
+    const shown = await p.textContent(`${box} [data-fingerprint]`);
+    check(shown === print, `the page shows the server's fingerprint (${shown}, ssh-keygen: ${print})`);
+    check((await p.$('[data-open-error]')) === null, 'and no error beside it');
+    for (const [l, size, theme] of [['zh-CN', PHONE, 'dark'], ['en', PHONE, 'light'], ['en', DESKTOP, 'dark']]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      await p.evaluate((th) => document.documentElement.setAttribute('data-theme', th), theme);
+      const said = await p.textContent(`${box} .ssh-host-key-text`);
+      check(said === text(l, 'ssh.keyUnknown', { host: 'loopback sshd' }), `${l}: the unknown key is said in the language (${said})`);
+      const button = await p.textContent(`${box} [data-action="trust-host-key"]`);
+      check(button === text(l, 'ssh.trustKey'), `${l}: with a button to trust it (${button})`);
+      await this.fits(`${l}: the key check fits ${size.width} px`);
+      await this.shot(`host-key-${l}-${theme}-${size.width}`);
+    }
+    await p.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+    await this.locale('en');
+    // The manager records only the key the user saw.
+    let refused = '';
+    try {
+      this.call('sshmanager.host_key_trust', { HostId: this.hostId, Fingerprint: 'SHA256:not-the-key' });
+    } catch (e) {
+      refused = String(e.message ?? e);
+    }
+    check(refused.includes(`the host now presents the key ${print}`), `another fingerprint is refused (${refused})`);
+    check(!fs.existsSync(this.sshd.known), 'and nothing is recorded');
+    await p.click(`${box} [data-action="trust-host-key"]`);
     await p.waitForSelector('[data-ssh-terminal] .xterm-rows');
+    check(fs.readFileSync(this.sshd.known, 'utf8').includes(`[127.0.0.1]:${this.sshd.port} `), 'trusting records the key for the host and port');
+    check((await p.$(box)) === null, 'the key check is gone once the terminal opens');
+  }
+
+  async terminal() {
+    console.log('a terminal on the saved host');
+    const p = this.page;
+    if (!(await p.$('[data-ssh-terminal] .xterm-rows'))) {
+      await p.click('a[href="/ssh"]');
+      await p.waitForSelector('[data-view="ssh"][data-loaded="true"]');
+      await p.click(`[data-action="open-terminal"][data-host="${this.hostId}"]`);
+      await p.waitForSelector('[data-ssh-terminal] .xterm-rows');
+    }
     this.session = await p.getAttribute('[data-ssh-terminal]', 'data-ssh-terminal');
     check(/^[0-9a-f-]{36}$/.test(this.session ?? ''), `a session opened (${this.session})`);
     await this.type('echo re$((1))ady');
@@ -497,6 +545,7 @@ try {
       await run.open();
       await run.signIn();
       run.setUp();
+      await run.trust();
       await run.terminal();
       await run.files();
       await run.status();

@@ -4,6 +4,10 @@
 import { describe, expect, it } from 'vitest';
 import { translator } from '../../src/i18n';
 import { NoStore, NotARange, clockTime, presentError, withoutPrefixes, withoutRuntime } from '../../src/ui/errors';
+import { en } from '../../src/i18n/en';
+import { zhCN } from '../../src/i18n/zh-CN';
+import table from '../../src/ui/server_errors.json';
+import { SERVER_TEXTS, patternOf, serverText, storedNote } from '../../src/ui/server_errors';
 
 const GONE =
   'project.git_status: wendrel.handler.error: project: root "app" (/home/u/app) is gone; remount the folder or remove the root from the project';
@@ -106,7 +110,7 @@ describe('presentError', () => {
       en: 'The provider “fake” is resting after earlier failures.',
       zh: '提供方“fake”因之前的失败正在休息。',
     },
-    { name: 'any other error', error: new Error('x: is not a directory'), kind: 'other', en: 'is not a directory', zh: 'is not a directory' },
+    { name: 'any other error', error: new Error('x: is not a directory'), kind: 'other', en: 'The operation failed.', zh: '操作失败。' },
     {
       name: 'a refused sign-in',
       error: new Error('wendrel.handler.error: user.auth.login: invalid username or password'),
@@ -125,8 +129,8 @@ describe('presentError', () => {
       name: 'the runtime\'s and a call\'s prefixes',
       error: new Error('wendrel.handler.error: workspace.update_agent: agent "a" not found'),
       kind: 'other',
-      en: 'agent "a" not found',
-      zh: 'agent "a" not found',
+      en: 'The operation failed.',
+      zh: '操作失败。',
     },
     {
       name: 'a mount of a path that is no folder',
@@ -163,7 +167,7 @@ describe('presentError', () => {
       en: 'This file is not an exported conversation.',
       zh: '此文件不是导出的对话。',
     },
-    { name: 'a thrown text', error: 'plain', kind: 'other', en: 'plain', zh: 'plain' },
+    { name: 'a thrown text', error: 'plain', kind: 'other', en: 'The operation failed.', zh: '操作失败。' },
     {
       name: 'a read of a file that is not text',
       error: new Error('wendrel.handler.error: project.read: binary file, cannot display as text'),
@@ -210,8 +214,8 @@ describe('presentError', () => {
       name: 'a diagnostic that went through a stream and the runtime',
       error: 'summary stream: wendrel.handler.error: aiaggregator.dispatch: no units configured for this pool',
       kind: 'other',
-      en: 'no units configured for this pool',
-      zh: 'no units configured for this pool',
+      en: 'The operation failed.',
+      zh: '操作失败。',
     },
     {
       name: 'an MCP server that would not start',
@@ -296,6 +300,41 @@ describe('presentError', () => {
       expect(en.detail).toBe(c.error instanceof Error ? c.error.message : c.error);
     });
   }
+
+  // The table's samples are the program's own texts (a test of the program
+  // holds them against its code): each one, also wrapped as a call's error,
+  // is its kind, worded by its key in both languages.
+  it.each(table.texts.filter((e) => e.key !== null).map((e) => [e.id, e] as const))('recognises the server text %s', (_, e) => {
+    expect(Object.keys(en)).toContain(e.key);
+    expect(Object.keys(zhCN)).toContain(e.key);
+    for (const wrapped of [e.sample, `some.call: wendrel.handler.error: ${e.sample}`]) {
+      const shown = presentError(new Error(wrapped), translator('zh-CN'));
+      expect([shown.kind, shown.detail]).toEqual([e.kind, wrapped]);
+      expect(shown.sentence).not.toBe(zhCN['err.failed']);
+    }
+  });
+
+  it('reads the values a server text names', () => {
+    const attempt = table.texts.find((e) => e.id === 'mcpReconnectAttempt')!;
+    expect(serverText('mcpReconnectAttempt', attempt.sample)?.values).toEqual({
+      attempt: '3',
+      max: '10',
+      cause: 'initialize stdio server "everything": EOF',
+    });
+    expect(patternOf('card {} already exists', ['"id']).exec('x: card "a \\"b" already exists')?.[1]).toBe('a \\"b');
+    // A text that starts with a word is not the end of another word.
+    expect(patternOf('agent: {} cannot be read', ['path']).exec('load_agent: x cannot be read')).toBeNull();
+    expect(SERVER_TEXTS.map((t) => t.id)).toEqual(table.texts.map((e) => e.id));
+  });
+
+  // A note the program stored in one language is known by its text.
+  it('knows the notes the program stores in a session', () => {
+    for (const n of table.notes) {
+      expect(storedNote(n.text)).toEqual({ id: n.id, key: n.key });
+      expect([Object.keys(en), Object.keys(zhCN)].every((keys) => keys.includes(n.key))).toBe(true);
+    }
+    expect(storedNote('Done.')).toBeNull();
+  });
 
   it('says until when a resting unit rests, where the page knows it', () => {
     const until = new Date(2026, 0, 2, 9, 5);

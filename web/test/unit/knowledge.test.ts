@@ -3,7 +3,12 @@
 // apart into the field it concerns, and the concept tree read a few steps
 // at a time.
 import { describe, expect, it } from 'vitest';
+import { translator } from '../../src/i18n';
 import {
+  CARD_STATUSES,
+  CARD_TYPES,
+  cardStatusLabel,
+  cardTypeLabel,
   composeCard,
   conceptKey,
   conceptNeedsRead,
@@ -33,6 +38,17 @@ const CARD = [
   'body text',
   '',
 ].join('\n');
+
+// Every card type and task status the page knows is named in each
+// language, never as its id; one it does not know keeps its own word.
+describe('card types and statuses', () => {
+  it.each(['en', 'zh-CN'] as const)('are named in %s', (locale) => {
+    const t = translator(locale);
+    for (const v of CARD_TYPES) expect(cardTypeLabel(v, t)).not.toBe(v);
+    for (const v of CARD_STATUSES) expect(cardStatusLabel(v, t)).not.toBe(v);
+    expect([cardTypeLabel('custom', t), cardStatusLabel('parked', t)]).toEqual(['custom', 'parked']);
+  });
+});
 
 describe('the card form', () => {
   it('takes the common keys as fields and keeps every other line as written', () => {

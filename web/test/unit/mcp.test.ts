@@ -13,6 +13,7 @@ import {
   imageSource,
   serversOf,
   toolsOf,
+  troublesAfter,
   withStatusEvent,
 } from '../../src/views/settings/mcp_model';
 
@@ -45,6 +46,28 @@ describe('tool servers model', () => {
     expect(dotOf(failed.servers[0]!)).toBe('error');
     expect(withStatusEvent(servers, { Status: { Id: 'srv-7', Connected: true } }).known).toBe(false);
     expect(dotOf({ ...servers[0]!, Enabled: false })).toBe('disabled');
+  });
+
+  // Ten attempts are ten status events: the row keeps one trouble, its
+  // count and the last cause named, also once the service gives up.
+  it('sums the reconnect attempts up as one trouble', () => {
+    const servers = serversOf(listed);
+    const cause = 'initialize stdio server "everything": EOF';
+    let troubles = troublesAfter(new Map(), servers);
+    expect(troubles.size).toBe(0);
+    for (const error of [
+      'connection lost: EOF',
+      ...Array.from({ length: 10 }, (_, i) => `reconnect attempt ${i + 1}/10 failed: ${cause}`),
+      'reconnect failed after 10 attempts',
+    ]) {
+      const next = withStatusEvent(servers, { Status: { Id: 'srv-0', Connected: false, Error: error } });
+      troubles = troublesAfter(troubles, next.servers);
+      expect(troubles.size).toBe(1);
+    }
+    expect(troubles.get('srv-0')).toEqual({ cause, attempts: 10, gaveUp: true });
+    const first = troublesAfter(new Map(), withStatusEvent(servers, { Status: { Id: 'srv-0', Error: 'connection lost: EOF' } }).servers);
+    expect(first.get('srv-0')).toEqual({ cause: 'connection lost: EOF', attempts: 0, gaveUp: false });
+    expect(troublesAfter(troubles, servers).size).toBe(0);
   });
 
   it('sends kept secrets by name with empty values, new ones as typed', () => {

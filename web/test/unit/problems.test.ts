@@ -1,6 +1,7 @@
 // The problems panel's logic: listed and published diagnostics held newest
 // first and once each, the filters and what they offer.
 import { describe, expect, it } from 'vitest';
+import { translator } from '../../src/i18n';
 import {
   MAX_PROBLEMS,
   NO_FILTERS,
@@ -11,6 +12,7 @@ import {
   severityClass,
   withEvent,
   type Diagnostic,
+  sourceLabel,
 } from '../../src/views/problems/model';
 
 const d = (id: string, severity: string, source: string, agent?: string): Diagnostic => ({
@@ -39,6 +41,17 @@ describe('problems model', () => {
     expect(next).toHaveLength(MAX_PROBLEMS);
     expect(next[0]!.Id).toBe('new');
     expect(next.at(-1)!.Id).toBe(String(MAX_PROBLEMS - 2));
+  });
+
+  it('names the services\' sources in each language, and keeps any other as written', () => {
+    for (const locale of ['en', 'zh-CN'] as const) {
+      const t = translator(locale);
+      for (const s of ['tool_call', 'aiaggregator', 'compaction', 'forced_io', 'desktop.rawtransport']) {
+        expect(sourceLabel(s, t)).not.toBe(s);
+      }
+      expect(sourceLabel('goroutine.reader', t)).toBe('goroutine.reader');
+    }
+    expect(sourceLabel('tool_call', translator('zh-CN'))).toBe('工具调用');
   });
 
   it('filters by severity class, source and agent', () => {

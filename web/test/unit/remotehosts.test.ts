@@ -16,6 +16,7 @@ import {
   fromBase64,
   historyOf,
   hostGroups,
+  hostKeyOf,
   hostRequest,
   joinPath,
   moved,
@@ -63,6 +64,17 @@ describe('remote hosts model', () => {
       ['', ['a', 'd']],
     ]);
     expect(hostGroups([host('a', '')], []).map((g) => g.folder)).toEqual(['']);
+  });
+
+  it('reads a host key, and no key from an answer without a fingerprint', () => {
+    const print = 'SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8';
+    expect(hostKeyOf({ HostId: 'h1', Type: 'ssh-ed25519', Fingerprint: print, Known: false })).toEqual({
+      HostId: 'h1',
+      Type: 'ssh-ed25519',
+      Fingerprint: print,
+      Known: false,
+    });
+    expect([hostKeyOf({ HostId: 'h1' }), hostKeyOf(null)]).toEqual([null, null]);
   });
 
   it('reads the history, dropping what is not a command', () => {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/i18n/i18n.h"
+
 namespace quillnest::glassinteract::display {
 
 namespace zb = zarvo::base;
@@ -29,6 +31,23 @@ domain::GlassRenderFrame Columns(std::string_view left_id, std::string left, std
   return FrameFromElements(0, {Text(left_id, kLeft, std::move(left)), Text(right_id, kRight, std::move(right))});
 }
 
+// The wearer's words, in each language the program speaks; the program's
+// language setting picks one when a frame is built, so a change of it shows
+// on the next frame.
+struct Words {
+  std::string_view waiting;
+  std::string_view idle;
+  std::string_view working;
+  std::string_view failed;
+  std::string_view done;
+  std::string_view just_now;
+  std::string_view listening;
+};
+constexpr Words kChinese{"等待数据", "空闲", "工作中", "失败", "完成", "刚刚", "聆听中"};
+constexpr Words kEnglish{"waiting for data", "idle", "working", "failed", "done", "just now", "listening"};
+
+const Words& Said() { return i18n::Default() == i18n::kEnUS ? kEnglish : kChinese; }
+
 template <class Agent>
 std::string AgentName(const Agent& a, const std::string& actor_id) {
   if (!a.Title.empty()) return a.Title;
@@ -49,7 +68,7 @@ std::string HudLine() { return fmt::format("{}  ●  {}%", ClockText(zb::Time::N
 
 std::string FormatTimeAgo(zb::Time now, zb::Time then) {
   const auto d = now.Sub(then);
-  if (d < std::chrono::minutes(1)) return "刚刚";
+  if (d < std::chrono::minutes(1)) return std::string(Said().just_now);
   if (d < std::chrono::hours(1)) return fmt::format("{}m", std::chrono::duration_cast<std::chrono::minutes>(d).count());
   const auto hours = std::chrono::duration_cast<std::chrono::hours>(d).count();
   if (hours < 24) return fmt::format("{}h", hours);
@@ -74,7 +93,7 @@ domain::GlassRenderFrame IdleFrame(zb::Time now, const monitor::Monitor* agents,
                                    std::string_view connection_dot) {
   std::string left = fmt::format("{} {}", ClockText(now), battery_bar);
   if (!agents) {
-    left += fmt::format("\n{} 等待数据", connection_dot);
+    left += fmt::format("\n{} {}", connection_dot, Said().waiting);
     return FrameFromElements(0, {Text("idle-left", kLeft, std::move(left))});
   }
   const std::vector<domain::AgentListItem> running = agents->Active();
@@ -84,7 +103,7 @@ domain::GlassRenderFrame IdleFrame(zb::Time now, const monitor::Monitor* agents,
     if (a.Runtime && !a.Runtime->CurrentTaskSummary.empty()) left += ": " + a.Runtime->CurrentTaskSummary;
   }
   left += fmt::format("\n{} {} {}", connection_dot, agents->CoordinatorDisplayName(),
-                      agents->CoordinatorIdle() ? "空闲" : "工作中");
+                      agents->CoordinatorIdle() ? Said().idle : Said().working);
   std::vector<domain::GlassSceneElement> elements{Text("idle-left", kLeft, std::move(left))};
   const std::vector<monitor::FinishedAgent> finished = agents->RecentHistory();
   if (!finished.empty()) {
@@ -92,7 +111,7 @@ domain::GlassRenderFrame IdleFrame(zb::Time now, const monitor::Monitor* agents,
     for (std::size_t i = 0; i < finished.size() && i < kIdleFinishedShown; ++i) {
       const monitor::FinishedAgent& f = finished[i];
       if (i > 0) right += '\n';
-      right += fmt::format("[{}] {} {}", f.Outcome == monitor::kFailed ? "失败" : "完成", AgentName(f, f.ActorID),
+      right += fmt::format("[{}] {} {}", f.Outcome == monitor::kFailed ? Said().failed : Said().done, AgentName(f, f.ActorID),
                            FormatTimeAgo(now, f.FinishedAt));
     }
     elements.push_back(Text("idle-right", kRight, std::move(right)));
@@ -125,7 +144,7 @@ domain::GlassRenderFrame AskUserFrame(std::string_view context, std::string_view
 }
 
 domain::GlassRenderFrame TranscriptFrame(std::string_view text, int seconds) {
-  return Columns("transcript-left", fmt::format("{}\n\n聆听中\n{}s", HudLine(), seconds), "transcript-right",
+  return Columns("transcript-left", fmt::format("{}\n\n{}\n{}s", HudLine(), Said().listening, seconds), "transcript-right",
                  std::string(text));
 }
 

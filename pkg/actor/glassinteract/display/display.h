@@ -1,6 +1,6 @@
 // The frame builders of the glasses: every frame is a scene of two text
 // columns (left 8,0 104x288; right 128,0 440x288). The words shown to the
-// wearer are Chinese.
+// wearer follow the program's language setting (i18n::Default()).
 #pragma once
 
 #include <string>
@@ -37,7 +37,7 @@ std::vector<domain::GlassSceneElement> SortedByZ(std::vector<domain::GlassSceneE
 std::string ClockText(zarvo::base::Time t);
 // The status line of the notification, ask-user and transcript frames.
 std::string HudLine();
-// "刚刚" below a minute, then whole minutes, hours or days: "5m", "3h", "1d".
+// "刚刚" ("just now" in English) below a minute, then whole minutes, hours or days: "5m", "3h", "1d".
 std::string FormatTimeAgo(zarvo::base::Time now, zarvo::base::Time then);
 
 }  // namespace quillnest::glassinteract::display

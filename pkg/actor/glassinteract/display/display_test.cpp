@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/i18n/i18n.h"
+
 namespace quillnest::glassinteract::display {
 namespace {
 
@@ -125,6 +127,32 @@ TEST(DisplayTest, TheOtherFramesPlaceTheirTexts) {
     EXPECT_EQ(Right(c.frame), c.right);
     EXPECT_TRUE(c.frame.Scene->Elements[1].Options.empty());
   }
+}
+
+// The program's language setting picks the wearer's words; the frame built
+// after a change speaks the new language.
+TEST(DisplayTest, TheWordsFollowTheLanguageSetting) {
+  monitor::Monitor m;
+  m.Update(1, true, {Agent("0123456789abcdef", "running", "")}, kNow);
+  m.Update(2, true, {}, kNow);
+  const struct {
+    std::string_view locale;
+    std::string waiting, idle_left, idle_right, listening;
+  } cases[] = {
+      {i18n::kEnUS, "○ waiting for data", "● coordinator idle", "[failed] 01234567 just now", "\n\nlistening\n30s"},
+      {i18n::kZhCN, "○ 等待数据", "● coordinator 空闲", "[失败] 01234567 刚刚", "\n\n聆听中\n30s"},
+  };
+  const std::string before = i18n::Default();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    i18n::SetDefault(c.locale);
+    EXPECT_EQ(Left(IdleFrame(kNow, nullptr, "█", "○")), ClockText(kNow) + " █\n" + c.waiting);
+    const domain::GlassRenderFrame idle = IdleFrame(kNow, &m, "█", "●");
+    EXPECT_EQ(Left(idle), ClockText(kNow) + " █\n" + c.idle_left);
+    EXPECT_EQ(Right(idle), c.idle_right);
+    EXPECT_EQ(Left(TranscriptFrame("hi", 30)).substr(HudLine().size()), c.listening);
+  }
+  i18n::SetDefault(before);
 }
 
 TEST(DisplayTest, ElementsAreSortedStablyByZAndMadeVisible) {

@@ -33,12 +33,10 @@ namespace zb = zarvo::base;
 namespace {
 
 constexpr std::string_view kErrHomeDir = "strict host key: resolve home dir: {}";
-constexpr std::string_view kErrKnownHosts = "strict host key: knownhosts {}: {}";
 constexpr std::string_view kErrReadKey = "read key file: {}";
 constexpr std::string_view kErrNoKey = "no private key provided";
 constexpr std::string_view kErrParseKey = "parse private key: {}";
 constexpr std::string_view kErrAuthMethod = "unsupported auth method: {}";
-constexpr std::string_view kErrDial = "ssh dial: {}";
 constexpr int kTimedOutExitCode = 124;
 constexpr int kPollMillis = 50;
 
@@ -202,6 +200,117 @@ zb::Result<std::string> KnownHostsPath() {
   return (std::filesystem::path(home) / ".ssh" / "known_hosts").string();
 }
 
+namespace {
+
+struct StringFree {
+  void operator()(char* s) const { ssh_string_free_char(s); }
+};
+
+// A session to the host's address and port that verifies nothing yet and
+// reads no configuration; `known` is the known-hosts file its checks read.
+zb::Result<SessionPtr> OpenUnverified(const domain::SshHost& host, const std::string& known) {
+  SessionPtr s(ssh_new());
+  if (!s) return zb::Fail(Errorf(kErrDial, "out of memory"));
+  const unsigned int port = host.Port == 0 ? 22u : static_cast<unsigned int>(host.Port);
+  const long timeout = kConnectTimeout.count();
+  const int no = 0;
+  if (ssh_options_set(s.get(), SSH_OPTIONS_HOST, host.Host.c_str()) != SSH_OK ||
+      ssh_options_set(s.get(), SSH_OPTIONS_PORT, &port) != SSH_OK ||
+      ssh_options_set(s.get(), SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK ||
+      ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, known.c_str()) != SSH_OK ||
+      ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK ||
+      ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK) {
+    return zb::Fail(Errorf(kErrDial, SessionError(s.get())));
+  }
+  if (ssh_connect(s.get()) != SSH_OK) return zb::Fail(Errorf(kErrDial, SessionError(s.get())));
+  return s;
+}
+
+// The connected server's key: type, fingerprint, and whether `known` lists
+// it. A file that is not there lists nothing.
+zb::Result<HostKey> PresentedKey(ssh_session s) {
+  ssh_key raw = nullptr;
+  if (ssh_get_server_publickey(s, &raw) != SSH_OK) return zb::Fail(Errorf(kErrDial, SessionError(s)));
+  std::unique_ptr<ssh_key_struct, KeyFree> key(raw);
+  unsigned char* hash = nullptr;
+  std::size_t hash_len = 0;
+  if (ssh_get_publickey_hash(key.get(), SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_len) != 0) {
+    return zb::Fail(Errorf(kErrDial, "host key hash failed"));
+  }
+  std::unique_ptr<char, StringFree> print(ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hash_len));
+  ssh_clean_pubkey_hash(&hash);
+  if (!print) return zb::Fail(Errorf(kErrDial, "host key hash failed"));
+  HostKey out{.type = ssh_key_type_to_char(ssh_key_type(key.get())), .fingerprint = print.get()};
+  const ssh_known_hosts_e state = ssh_session_is_known_server(s);
+  if (state == SSH_KNOWN_HOSTS_ERROR) return zb::Fail(Errorf(kErrDial, "knownhosts: " + SessionError(s)));
+  out.known = state == SSH_KNOWN_HOSTS_OK;
+  return out;
+}
+
+// Writers of the known-hosts file take turns, so two trusts never mix
+// their lines.
+std::mutex known_hosts_write_mu;
+
+}  // namespace
+
+zb::Result<HostKey> FetchHostKey(const domain::SshHost& host) {
+  zb::Result<std::string> known = KnownHostsPath();
+  if (!known) return zb::Fail(known.error());
+  zb::Result<SessionPtr> s = OpenUnverified(host, *known);
+  if (!s) return zb::Fail(s.error());
+  return PresentedKey(s->get());
+}
+
+zb::Result<HostKey> TrustHostKey(const domain::SshHost& host, std::string_view fingerprint) {
+  zb::Result<std::string> known = KnownHostsPath();
+  if (!known) return zb::Fail(known.error());
+  // A file that is there must read as known-hosts lines before one is added.
+  if (std::filesystem::exists(*known)) {
+    if (zb::Status st = CheckKnownHosts(*known); !st) return zb::Fail(st.error());
+  }
+  zb::Result<SessionPtr> s = OpenUnverified(host, *known);
+  if (!s) return zb::Fail(s.error());
+  zb::Result<HostKey> key = PresentedKey(s->get());
+  if (!key) return key;
+  if (key->fingerprint != fingerprint) {
+    return zb::Fail(Errorf(kErrTrustKeyChanged, key->fingerprint, fingerprint));
+  }
+  if (key->known) return key;
+  const ssh_known_hosts_e state = ssh_session_is_known_server(s->get());
+  if (state == SSH_KNOWN_HOSTS_CHANGED || state == SSH_KNOWN_HOSTS_OTHER) {
+    return zb::Fail(Errorf(kErrTrustKnownOther, *known));
+  }
+  char* raw_line = nullptr;
+  if (ssh_session_export_known_hosts_entry(s->get(), &raw_line) != SSH_OK || raw_line == nullptr) {
+    return zb::Fail(Errorf(kErrKnownHosts, *known, "entry: " + SessionError(s->get())));
+  }
+  std::unique_ptr<char, StringFree> line(raw_line);
+  std::string entry = line.get();
+  while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r')) entry.pop_back();
+  std::lock_guard lk(known_hosts_write_mu);
+  std::error_code ec;
+  const std::filesystem::path path(*known);
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return zb::Fail(Errorf(kErrKnownHosts, *known, "create folder: " + ec.message()));
+  }
+  // Appended on a line of its own, also after a last line without an end.
+  bool needs_newline = false;
+  if (std::ifstream in(path, std::ios::binary | std::ios::ate); in && in.tellg() > 0) {
+    in.seekg(-1, std::ios::end);
+    needs_newline = in.get() != '\n';
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return zb::Fail(Errorf(kErrKnownHosts, *known, "open: " + std::string(std::strerror(errno))));
+  const std::string text = (needs_newline ? "\n" : "") + entry + "\n";
+  const bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int write_errno = errno;
+  ::close(fd);
+  if (!wrote) return zb::Fail(Errorf(kErrKnownHosts, *known, "write: " + std::string(std::strerror(write_errno))));
+  key->known = true;
+  return key;
+}
+
 zb::Result<std::unique_ptr<Client>> Client::Dial(const domain::SshHost& host) {
   zb::Result<std::string> known = KnownHostsPath();
   if (!known) return zb::Fail(known.error());
@@ -255,10 +364,10 @@ zb::Result<std::unique_ptr<Client>> Client::Dial(const domain::SshHost& host) {
       break;
     case SSH_KNOWN_HOSTS_CHANGED:
     case SSH_KNOWN_HOSTS_OTHER:
-      return zb::Fail(Errorf(kErrDial, "host key mismatch: the server's key differs from the one known for it"));
+      return zb::Fail(Errorf(kErrDial, kErrKeyMismatch));
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND:
-      return zb::Fail(Errorf(kErrDial, "knownhosts: key is unknown"));
+      return zb::Fail(Errorf(kErrDial, kErrKeyUnknown));
     default:
       return zb::Fail(Errorf(kErrDial, "knownhosts: " + SessionError(s.get())));
   }

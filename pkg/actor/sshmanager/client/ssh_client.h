@@ -40,6 +40,41 @@ inline constexpr std::chrono::seconds kConnectTimeout{15};
 // The known-hosts path a dial reads now, or the error naming why none.
 zarvo::base::Result<std::string> KnownHostsPath();
 
+// A dial's refusals: "ssh dial: <why>"; a known-hosts file that is not
+// there or does not read, "strict host key: knownhosts <path>: <why>"; and
+// the two verdicts on the server's key.
+inline constexpr std::string_view kErrDial = "ssh dial: {}";
+inline constexpr std::string_view kErrKnownHosts = "strict host key: knownhosts {}: {}";
+inline constexpr std::string_view kErrKeyUnknown = "knownhosts: key is unknown";
+inline constexpr std::string_view kErrKeyMismatch = "host key mismatch: the server's key differs from the one known for it";
+
+// A trust whose server now presents another key than the one the user saw:
+// "ssh trust: the host now presents the key <now>, not <shown>".
+inline constexpr std::string_view kErrTrustKeyChanged = "ssh trust: the host now presents the key {}, not {}";
+// A trust of a host whose known-hosts entry names another key: a changed key
+// is never trusted over the one known.
+inline constexpr std::string_view kErrTrustKnownOther =
+    "ssh trust: another key is known for this host; remove it from {} first";
+
+// The key a server presents: its type ("ssh-ed25519"), its SHA-256
+// fingerprint as OpenSSH writes it ("SHA256:<base64>"), and whether the
+// known-hosts file lists it for the dialled host and port already.
+struct HostKey {
+  std::string type;
+  std::string fingerprint;
+  bool known = false;
+};
+
+// Connects to the saved host's address and port (within kConnectTimeout)
+// and reads the key the server presents, without signing in.
+zarvo::base::Result<HostKey> FetchHostKey(const domain::SshHost& host);
+
+// Records the key the server presents in the known-hosts file for the host's
+// address and port, creating the file when there is none, but only when its
+// fingerprint is `fingerprint` (the one the user was shown). Already known:
+// nothing to do. Another key known for the host: refused.
+zarvo::base::Result<HostKey> TrustHostKey(const domain::SshHost& host, std::string_view fingerprint);
+
 // How one command ended.
 struct ExecOutcome {
   std::string stdout_text;  // at most the capture limit; the rest was dropped

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/actor/sshmanager/testing/sshd.h"
@@ -130,6 +131,49 @@ TEST_F(SshClientTest, DialRefusesWhatItCannotVerifyOrUse) {
     EXPECT_EQ(got.error().Text().rfind(c.want_prefix, 0), 0u) << c.name << ": " << got.error().Text();
   }
   std::filesystem::remove(EmptyKnownHosts());
+}
+
+// An unknown host's key is read without signing in, and recorded only as
+// the fingerprint the user was shown; afterwards a dial passes. A key other
+// than the one known is never recorded over it.
+TEST_F(SshClientTest, TrustRecordsTheKeyTheUserSaw) {
+  const std::string dir = sshd_->known_hosts_path() + ".trust";
+  const std::string file = dir + "/ssh/known_hosts";  // neither folder nor file there yet
+  std::filesystem::remove_all(dir);
+  ::setenv(std::string(kKnownHostsEnv).c_str(), file.c_str(), 1);
+  const domain::SshHost h = sshd_->Host();
+
+  zarvo::base::Result<HostKey> key = FetchHostKey(h);
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_TRUE(key->fingerprint.starts_with("SHA256:")) << key->fingerprint;
+  EXPECT_FALSE(key->type.empty());
+  EXPECT_FALSE(key->known);
+  EXPECT_FALSE(std::filesystem::exists(file));  // reading the key writes nothing
+  ASSERT_FALSE(Client::Dial(h));
+
+  const std::string other = "SHA256:" + std::string(43, 'A');
+  zarvo::base::Result<HostKey> refused = TrustHostKey(h, other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), fmt::format(fmt::runtime(kErrTrustKeyChanged), key->fingerprint, other));
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  zarvo::base::Result<HostKey> trusted = TrustHostKey(h, key->fingerprint);
+  ASSERT_TRUE(trusted) << trusted.error().Text();
+  EXPECT_TRUE(trusted->known);
+  EXPECT_TRUE(FetchHostKey(h)->known);
+  MustDial(h);
+  // Trusting again adds no second line.
+  ASSERT_TRUE(TrustHostKey(h, key->fingerprint));
+  std::ifstream in(file);
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) lines += line.empty() ? 0 : 1;
+  EXPECT_EQ(lines, 1);
+
+  ::setenv(std::string(kKnownHostsEnv).c_str(), sshd_->wrong_known_hosts_path().c_str(), 1);
+  zarvo::base::Result<HostKey> over = TrustHostKey(h, key->fingerprint);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Text(), fmt::format(fmt::runtime(kErrTrustKnownOther), sshd_->wrong_known_hosts_path()));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SshClientTest, KeyTextWinsOverAKeyFile) {

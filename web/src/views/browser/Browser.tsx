@@ -136,7 +136,7 @@ function InstanceRow({ inst, admin, failed }: { inst: Instance; admin: boolean; 
   const importCookies = async (file: File) => {
     const made = cookiesOfFile(await file.text());
     if ('problem' in made) {
-      toast(t(made.problem));
+      toast(t(made.problem), 'warn');
       return;
     }
     const resp = await act(CALLS.browserImportCookies, { Id: inst.Id, Cookies: made.cookies as Value });

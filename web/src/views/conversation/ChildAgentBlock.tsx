@@ -84,7 +84,9 @@ export function ChildAgentBlock({ step, call }: { step: Step; call: ChildCall })
           {t(open ? 'child.fold' : 'child.unfold')}
         </button>
         <strong>{t(KIND_LABEL[call.kind] ?? 'child.kindGeneral')}</strong>
-        <span className="child-task">{call.description}</span>
+        <span className="child-task" translate="no">
+          {call.description}
+        </span>
         <span className={`tool-state ${result.state}`}>{t(STATE_LABEL[result.state]!)}</span>
       </div>
       {open && (

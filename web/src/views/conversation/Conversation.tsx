@@ -23,8 +23,10 @@ import type { Value } from '../../gateway/tbc';
 import { I18n, useT, type MessageKey } from '../../i18n';
 import { PermissionRequest, type PermissionCall } from '../../ui/approval';
 import { Confirm } from '../../ui/confirm';
+import { agentStateLabel } from '../../ui/agent_state';
 import { isUnreadable, keptOutUnits, presentError, type Presented } from '../../ui/errors';
 import { Markdown } from '../../ui/Markdown';
+import { storedNote } from '../../ui/server_errors';
 import { Notice } from '../../ui/notice';
 import { navigate, routePath } from '../../ui/router';
 import { HotwordsEditor } from '../../ui/hotwords';
@@ -477,7 +479,7 @@ export function Conversation({ agentId }: { agentId: string }) {
           </span>
         )}
         <span className="state" data-turn-state={state}>
-          {state}
+          {agentStateLabel(state, t)}
         </span>
         {memory && (
           <a
@@ -977,7 +979,9 @@ function StepBody({ step, quiet }: { step: Step; quiet: boolean }) {
   if (step.role === 'user') {
     return (
       <div className="step user" data-role="user">
-        <div className="bubble">{step.blocks.map((b) => b.Text ?? '').join('')}</div>
+        <div className="bubble" translate="no">
+          {step.blocks.map((b) => b.Text ?? '').join('')}
+        </div>
       </div>
     );
   }
@@ -1001,7 +1005,9 @@ function StepBody({ step, quiet }: { step: Step; quiet: boolean }) {
         </div>
         <details>
           <summary>{t('conv.arguments')}</summary>
-          <pre className="args">{pretty(tool?.Input ?? '')}</pre>
+          <pre className="args" translate="no">
+            {pretty(tool?.Input ?? '')}
+          </pre>
         </details>
         {denied && (
           <div className="denied-reason" data-denied-reason={denied}>
@@ -1017,7 +1023,9 @@ function StepBody({ step, quiet }: { step: Step; quiet: boolean }) {
         {result && denied === null && (
           <details open={failed}>
             <summary>{t('conv.result')}</summary>
-            <pre className="result">{result.Text ?? ''}</pre>
+            <pre className="result" translate="no">
+              {result.Text ?? ''}
+            </pre>
           </details>
         )}
         {step.error && denied === null && !quiet && <StepError text={step.error} />}
@@ -1034,6 +1042,16 @@ function StepBody({ step, quiet }: { step: Step; quiet: boolean }) {
   const thinking = step.reasoning || step.blocks.filter((b) => b.Type === 'thinking' || b.Type === 'reasoning').map((b) => b.Text ?? '').join('');
   const error = quiet ? '' : step.error;
   if (!body && !thinking && !error) return <div className="step empty-step" />;
+  // A note the program writes into the session itself (the user stopped the
+  // generation) is stored in one language; the page says it in its own.
+  const note = storedNote(body);
+  if (note && !thinking && !error) {
+    return (
+      <div className="step assistant step-note" data-role="assistant" data-note={note.id}>
+        <p>{t(note.key)}</p>
+      </div>
+    );
+  }
   return (
     <div className="step assistant" data-role="assistant">
       {thinking && (
@@ -1053,13 +1071,11 @@ function StepBody({ step, quiet }: { step: Step; quiet: boolean }) {
   );
 }
 
-// A step's failure: a known one as the presenter's sentence with the
-// program's text behind a toggle, any other as its own text.
+// A step's failure as the presenter says it, the program's text behind a
+// toggle.
 function StepError({ text }: { text: string }) {
   const t = useT();
-  const shown = presentError(text, t);
-  if (shown.kind === 'other') return <div className="error">{text}</div>;
-  return <Notice error={shown} />;
+  return <Notice error={presentError(text, t)} />;
 }
 
 function pretty(json: string): string {

@@ -274,7 +274,7 @@ function Tree({
           }
           if (r.kind === 'failed') {
             return (
-              <div key={item.key} className="files-row files-note files-failed" style={style} data-failed={r.path} title={presentError(r.error, t).detail}>
+              <div key={item.key} className="files-row files-note files-failed" style={style} data-failed={r.path}>
                 {presentError(r.error, t).sentence}
               </div>
             );

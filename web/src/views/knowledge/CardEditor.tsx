@@ -8,7 +8,7 @@ import * as wiki from '../../gateway/wiki';
 import { useT, type MessageKey } from '../../i18n';
 import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
-import { CARD_STATUSES, CARD_TYPES, composeCard, fieldError, type CardForm, type FieldError, type FieldSlot, type FormKey } from './model';
+import { CARD_STATUSES, CARD_TYPES, cardTypeLabel, composeCard, fieldError, type CardForm, type FieldError, type FieldSlot, type FormKey } from './model';
 import type { MountedEditor } from './markdown_editor';
 
 const LABELS: Record<FormKey, MessageKey> = {
@@ -126,7 +126,7 @@ export function CardEditor({
                 <option value="">{t('kn.noType')}</option>
                 {CARD_TYPES.map((v) => (
                   <option key={v} value={v}>
-                    {v}
+                    {cardTypeLabel(v, t)}
                   </option>
                 ))}
                 {form.fields.type && !(CARD_TYPES as readonly string[]).includes(form.fields.type) && (

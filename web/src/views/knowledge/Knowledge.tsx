@@ -17,6 +17,8 @@ import { CardEditor } from './CardEditor';
 import {
   CARD_STATUSES,
   CARD_TYPES,
+  cardStatusLabel,
+  cardTypeLabel,
   CONCEPT_STEPS,
   conceptKey,
   conceptNeedsRead,
@@ -132,7 +134,7 @@ export function KnowledgeView({ projectId }: { projectId: string }) {
           <option value="">{t('kn.allTypes')}</option>
           {CARD_TYPES.map((v) => (
             <option key={v} value={v}>
-              {v}
+              {cardTypeLabel(v, t)}
             </option>
           ))}
         </select>
@@ -140,7 +142,7 @@ export function KnowledgeView({ projectId }: { projectId: string }) {
           <option value="">{t('kn.allStatuses')}</option>
           {CARD_STATUSES.map((v) => (
             <option key={v} value={v}>
-              {v}
+              {cardStatusLabel(v, t)}
             </option>
           ))}
         </select>
@@ -247,7 +249,7 @@ function CardList({ listing, starred, onOpen }: { listing: Listing; starred: str
                 {card.Id}
               </span>
               <span className="kn-tags">
-                {card.Type && <span className="kn-tag">{card.Type}</span>}
+                {card.Type && <span className="kn-tag">{cardTypeLabel(card.Type, t)}</span>}
                 {card.Status && <span className="kn-tag">{card.Status}</span>}
                 <span className="muted">{shortDate(card.Modified)}</span>
               </span>

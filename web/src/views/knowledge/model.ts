@@ -10,6 +10,8 @@
 // opens with "---" and the block ends at the first "---" from the fourth
 // character on; only first-column "key: value" lines are fields.
 
+import type { Translate } from '../../i18n';
+
 // The card types the project knows; a card without a type is a wiki card.
 export const CARD_TYPES = [
   'wiki',
@@ -26,6 +28,8 @@ export const CARD_TYPES = [
   'bundle',
 ] as const;
 
+export type CardType = (typeof CARD_TYPES)[number];
+
 // The canonical task statuses.
 export const CARD_STATUSES = [
   'backlog',
@@ -37,6 +41,17 @@ export const CARD_STATUSES = [
   'cancelled',
   'failed',
 ] as const;
+
+// A card's type and a task's status as the page names them; one the page
+// does not know is shown as the card writes it.
+export function cardTypeLabel(type: string, t: Translate): string {
+  return (CARD_TYPES as readonly string[]).includes(type) ? t(`kn.typeName.${type as CardType}`) : type;
+}
+export function cardStatusLabel(status: string, t: Translate): string {
+  return (CARD_STATUSES as readonly string[]).includes(status)
+    ? t(`kn.statusName.${status as (typeof CARD_STATUSES)[number]}`)
+    : status;
+}
 
 // The front-matter keys the form offers as fields of their own.
 export const FORM_KEYS = ['type', 'status', 'priority', 'due', 'parent', 'tags'] as const;

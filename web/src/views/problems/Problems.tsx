@@ -16,6 +16,7 @@ import {
   filtered,
   listOf,
   severityClass,
+  sourceLabel,
   shownTime,
   withEvent,
   type Diagnostic,
@@ -128,7 +129,7 @@ export function Problems() {
             <option value="">{t('problems.any')}</option>
             {offered.sources.map((s) => (
               <option key={s} value={s}>
-                {s}
+                {sourceLabel(s, t)}
               </option>
             ))}
           </select>
@@ -164,7 +165,7 @@ export function Problems() {
                 onClick={() => setOpen(open === d.Id ? null : d.Id)}
               >
                 <span className="problem-severity">{t(SEVERITY_LABEL[cls])}</span>
-                <span className="problem-source">{d.Source}</span>
+                <span className="problem-source">{sourceLabel(d.Source, t)}</span>
                 {d.AgentId && <span className="problem-agent">{d.AgentId}</span>}
                 <span className="problem-time">{shownTime(d.Timestamp, locale)}</span>
                 <span className="problem-message">{shownMessage(d.Message, t)}</span>

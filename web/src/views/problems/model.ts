@@ -1,7 +1,9 @@
 // The problems panel's state logic, apart from its components so that unit
 // tests read it: the diagnostics as the page holds them (newest first, each
 // once), a live event merged into the list, the filters the user set, the
-// choices the filters offer, and the time a problem is shown with.
+// choices the filters offer, the time a problem is shown with, and the
+// name of where it came from.
+import type { MessageKey, Translate } from '../../i18n';
 
 // The provider and model a problem involved.
 export interface ModelUnit {
@@ -127,4 +129,20 @@ export function shownTime(ts: string, locale: string): string {
     minute: '2-digit',
     second: '2-digit',
   });
+}
+
+// The services' names for where a report came from, as the page names
+// them; any other source (a task's or a plug-in's own name) is shown as the
+// program wrote it.
+const SOURCE_KEYS: Record<string, MessageKey> = {
+  tool_call: 'problems.source.toolCall',
+  aiaggregator: 'problems.source.dispatch',
+  compaction: 'problems.source.compaction',
+  forced_io: 'problems.source.forcedIo',
+  'desktop.rawtransport': 'problems.source.desktop',
+};
+
+export function sourceLabel(source: string, t: Translate): string {
+  const key = SOURCE_KEYS[source];
+  return key ? t(key) : source;
 }

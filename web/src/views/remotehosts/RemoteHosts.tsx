@@ -16,7 +16,7 @@ import { SSH_CALLS, SSH_EVENTS, type Gateway } from '../../gateway/api';
 import { useGateway } from '../../gateway/context';
 import type { Value } from '../../gateway/tbc';
 import { useT } from '../../i18n';
-import { presentError } from '../../ui/errors';
+import { presentError, type Presented } from '../../ui/errors';
 import { Confirm } from '../../ui/confirm';
 import { Notice } from '../../ui/notice';
 import { FileBrowser } from './FileBrowser';
@@ -26,7 +26,8 @@ import { Folders } from './Folders';
 import { Forwards } from './Forwards';
 import { History } from './History';
 import { HostDialog } from './HostDialog';
-import { chunkOf, foldersOf, hostGroups, hostsOf, sessionsOf, type SshHost, type SshSession } from './model';
+import { HostKeyCheck } from './HostKeyCheck';
+import { chunkOf, foldersOf, hostGroups, hostKeyOf, hostsOf, sessionsOf, type HostKey, type SshHost, type SshSession } from './model';
 import { Snippets } from './Snippets';
 
 const ACTIVE_KEY = 'qn.ssh.active';
@@ -186,7 +187,10 @@ export function RemoteHosts() {
   const [folders, setFolders] = useState<string[]>([]);
   const [active, setActive] = useState<string>(() => localStorage.getItem(ACTIVE_KEY) ?? '');
   const [error, setError] = useState<unknown>(null);
-  const [openError, setOpenError] = useState('');
+  const [openError, setOpenError] = useState<Presented | null>(null);
+  // A host whose key the program does not know yet, with the key its
+  // server presents, shown for the user to check and trust.
+  const [keyCheck, setKeyCheck] = useState<{ host: SshHost; key: HostKey } | null>(null);
   const [opening, setOpening] = useState('');
   const handles = useRef(new Map<string, TerminalHandle>());
   // The host the dialog edits: null for none open, 'new' for a new host.
@@ -236,14 +240,35 @@ export function RemoteHosts() {
     else handles.current.delete(id);
   }, []);
 
+  // A session that did not open: an unknown host key turns into the key
+  // for the user to check; any other cause is said with the host's name.
+  const openFailed = async (host: SshHost, failure: unknown) => {
+    const presented = presentError(failure, t);
+    if (presented.kind === 'hostKeyUnknown') {
+      try {
+        const key = hostKeyOf(await gw.call(SSH_CALLS.hostKeyGet, { HostId: host.Id }));
+        if (key) {
+          setKeyCheck({ host, key });
+          return;
+        }
+      } catch (e) {
+        setError(e);
+        return;
+      }
+    }
+    const lead = t('ssh.openFailed', { host: host.Name });
+    setOpenError({ ...presented, sentence: presented.kind === 'other' ? lead : `${lead} ${presented.sentence}` });
+  };
+
   const open = async (host: SshHost) => {
     setOpening(host.Id);
     setError(null);
-    setOpenError('');
+    setOpenError(null);
+    setKeyCheck(null);
     try {
       const r = (await gw.call(SSH_CALLS.shellOpen, { HostId: host.Id })) as Record<string, Value>;
       if (r['Connected'] !== true) {
-        setOpenError(t('ssh.openFailed', { host: host.Name, error: String(r['Error'] ?? '') }));
+        await openFailed(host, new Error(String(r['Error'] ?? '')));
         return;
       }
       const id = String(r['SessionId']);
@@ -294,10 +319,23 @@ export function RemoteHosts() {
     <div className="remote-hosts" data-view="ssh" data-loaded={hosts !== null}>
       <h2>{t('ssh.title')}</h2>
       {error !== null && <Notice error={presentError(error, t)} />}
-      {openError !== '' && (
-        <p className="notice error" data-open-error>
-          {openError}
-        </p>
+      {openError !== null && (
+        <div data-open-error>
+          <Notice error={openError} />
+        </div>
+      )}
+      {keyCheck !== null && (
+        <HostKeyCheck
+          gw={gw}
+          host={keyCheck.host}
+          hostKey={keyCheck.key}
+          onTrusted={() => {
+            const host = keyCheck.host;
+            setKeyCheck(null);
+            void open(host);
+          }}
+          onCancel={() => setKeyCheck(null)}
+        />
       )}
       {editing !== null && (
         <HostDialog

@@ -117,6 +117,21 @@ export function hostsOf(v: Value): SshHost[] {
   }));
 }
 
+// The key a saved host's server presents, as the manager reads it; null
+// for an answer without a fingerprint.
+export interface HostKey {
+  HostId: string;
+  Type: string;
+  Fingerprint: string;
+  Known: boolean;
+}
+
+export function hostKeyOf(v: Value): HostKey | null {
+  const Fingerprint = str(field(v, 'Fingerprint'));
+  if (!Fingerprint) return null;
+  return { HostId: str(field(v, 'HostId')), Type: str(field(v, 'Type')), Fingerprint, Known: field(v, 'Known') === true };
+}
+
 // The sessions in a stable order (the manager lists them in none): by host
 // name, then id.
 export function sessionsOf(v: Value): SshSession[] {

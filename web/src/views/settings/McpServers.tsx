@@ -11,9 +11,9 @@ import { useCallback, useContext, useEffect, useRef, useState } from 'react';
 import { CALLS, EVENTS } from '../../gateway/api';
 import { useGateway } from '../../gateway/context';
 import type { Value } from '../../gateway/tbc';
-import { I18n, type MessageKey } from '../../i18n';
+import { I18n, type MessageKey, type Translate } from '../../i18n';
 import { Confirm } from '../../ui/confirm';
-import { presentError } from '../../ui/errors';
+import { presentError, type Presented } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
 import { errorText, useToast } from '../../ui/toasts';
 import {
@@ -30,13 +30,26 @@ import {
   schemaText,
   serversOf,
   toolsOf,
+  troublesAfter,
   withStatusEvent,
+  type Trouble,
   type McpCallResult,
   type McpDraft,
   type McpServer,
   type McpTool,
   type SecretEntry,
 } from './mcp_model';
+
+// A server's trouble as one notice: the presenter's sentence of the cause
+// (or the page's own lead where it has none), and how often the service
+// tried again, however many status events that took.
+function troubleNotice(s: McpServer, trouble: Trouble, t: Translate): Presented {
+  const detail = trouble.cause || s.Status.Error;
+  const presented = presentError(detail, t);
+  const lead = presented.kind === 'other' ? t('mcp.troubleLead', { name: s.Name }) : presented.sentence;
+  const tried = trouble.attempts > 0 ? ' ' + t(trouble.gaveUp ? 'mcp.triedGaveUp' : 'mcp.tried', { count: trouble.attempts }) : '';
+  return { kind: presented.kind, sentence: lead + tried, detail };
+}
 
 const DOT_TEXT = {
   connected: 'mcp.connected',
@@ -283,6 +296,10 @@ export function McpServers() {
   const [browsing, setBrowsing] = useState<string | null>(null);
   // The list as the last event left it, for the event handler.
   const current = useRef<McpServer[]>([]);
+  // Each server's trouble, its cause kept across the service's attempts.
+  const troubleRef = useRef(new Map<string, Trouble>());
+  troubleRef.current = troublesAfter(troubleRef.current, servers ?? []);
+  const troubles = troubleRef.current;
 
   const reload = useCallback(async () => {
     try {
@@ -394,7 +411,11 @@ export function McpServers() {
                   ))}
                 </div>
               )}
-              {s.Status.Error && <p className="mcp-error">{s.Status.Error}</p>}
+              {troubles.get(s.Id) && (
+                <div className="mcp-error" data-attempts={troubles.get(s.Id)!.attempts}>
+                  <Notice error={troubleNotice(s, troubles.get(s.Id)!, t)} />
+                </div>
+              )}
               <div className="row mcp-actions">
                 <button data-action="toggle-enabled" onClick={() => void act(CALLS.mcpUpdateServer, { Id: s.Id, Config: configWithEnabled(s, !s.Enabled) as Value })}>
                   {t(s.Enabled ? 'mcp.disable' : 'mcp.enable')}

@@ -107,7 +107,7 @@ export function NotifySettings() {
                     {ev !== 'complete' && <option value="">{t('notify.ownTone')}</option>}
                     {SOUND_NAMES.map((n) => (
                       <option key={n} value={n}>
-                        {n}
+                        {t(`notify.soundName.${n}`)}
                       </option>
                     ))}
                   </select>

@@ -108,7 +108,7 @@ function VoiceAccounts() {
     try {
       const audio = audioOf(await gw.call(CALLS.voiceSynthesize, { Input: t('voice.sample'), Format: 'wav', AccountId: a.Id }));
       if (!audio) {
-        toast(t('voice.noAudio'));
+        toast(t('voice.noAudio'), 'warn');
         return;
       }
       setFailure(null);
@@ -131,7 +131,7 @@ function VoiceAccounts() {
       if (isClientSide(a.Provider)) {
         const r = browserRecognition();
         if (!r) {
-          toast(t('speech.noBrowserRecognition'));
+          toast(t('speech.noBrowserRecognition'), 'warn');
           return;
         }
         const said = await new Promise<string>((resolve) => {
@@ -150,7 +150,7 @@ function VoiceAccounts() {
       setFailure(null);
       setHeard((h) => ({ ...h, [a.Id]: said || t('speech.nothingHeard') }));
     } catch (err) {
-      if (err instanceof DOMException) toast(t('speech.micUnavailable'));
+      if (err instanceof DOMException) toast(t('speech.micUnavailable'), 'warn');
       else if (errorText(err)) setFailure(err);
     } finally {
       setListening(null);

@@ -8,6 +8,8 @@
 // sends a kept name with an empty value, which the service reads as "keep
 // the stored one".
 
+import { serverText } from '../../ui/server_errors';
+
 export interface McpStatus {
   Id: string;
   Connected: boolean;
@@ -121,6 +123,41 @@ export function withStatusEvent(servers: McpServer[], event: unknown): { servers
     return { ...s, Status: status };
   });
   return { servers: known ? next : servers, known };
+}
+
+// A server's trouble as one sentence's parts: the cause it last failed
+// with, and how often the service has tried again since the session was
+// lost. Each attempt the service makes is a status event of its own
+// ("reconnect attempt 3/10 failed: <cause>"), and the last one names no
+// cause ("reconnect failed after 10 attempts"); the row says all of them
+// once, keeping the cause the earlier attempts named.
+export interface Trouble {
+  cause: string;
+  attempts: number;
+  gaveUp: boolean;
+}
+
+export function troubleOf(error: string, before?: Trouble | null): Trouble | null {
+  if (!error) return null;
+  const attempt = serverText('mcpReconnectAttempt', error);
+  if (attempt) return { cause: attempt.values['cause']!, attempts: Number(attempt.values['attempt']), gaveUp: false };
+  const gaveUp = serverText('mcpReconnectGaveUp', error);
+  if (gaveUp) return { cause: before?.cause ?? '', attempts: Number(gaveUp.values['attempts']), gaveUp: true };
+  return { cause: error, attempts: 0, gaveUp: false };
+}
+
+// The troubles of a list after a status event, by server id: a server's
+// earlier cause kept where the event names none.
+export function troublesAfter(
+  was: ReadonlyMap<string, Trouble>,
+  servers: McpServer[],
+): Map<string, Trouble> {
+  const next = new Map<string, Trouble>();
+  for (const s of servers) {
+    const t = troubleOf(s.Status.Error, was.get(s.Id));
+    if (t) next.set(s.Id, t);
+  }
+  return next;
 }
 
 export type Dot = 'connected' | 'error' | 'disconnected' | 'disabled';
