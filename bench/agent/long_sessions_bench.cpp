@@ -10,11 +10,14 @@
 //   many    --agents agents (20) answering back to back, --turns turns (3,000)
 //           in all: the resident size and the turns completed per window of
 //           --window turns (300), then the resident size after --idle
-//           seconds (20) with every agent idle and again once every agent
-//           is unloaded. Targets: at most 300 MB after the turns, idle and
-//           unloaded within 20% of that, and the throughput of the last
-//           windows within 20% of the first's (the median of three windows
-//           each: one window swings with whatever else the machine does).
+//           seconds (60) with every agent idle and again once every agent
+//           is unloaded. Targets: at most 300 MB after the turns; idle and
+//           unloaded within 20% of the resident size the same agents had
+//           idle before their first turn (what a long session leaves
+//           behind once it rests must go back); and the throughput of the
+//           last windows within 20% of the first's (the median of three
+//           windows each: one window swings with whatever else the machine
+//           does).
 //   one     --single turns (1,000) on one fresh agent: each turn's time from
 //           chat_submit to its "turn.completed" event, less the provider's
 //           own time for the turn's requests (from the fake provider's
@@ -107,7 +110,7 @@ struct Options {
   int agents = 20;
   int turns = 3000;
   int window = 300;
-  int idle_s = 20;
+  int idle_s = 60;
   int single = 1000;
   int paired = 20;
   std::string phase = "both";
@@ -120,6 +123,19 @@ double ResidentMB() { return static_cast<double>(qn::runtime::ResidentBytes()) /
 double HeapInUseMB() {
   const struct mallinfo2 m = ::mallinfo2();
   return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
+
+// The free memory the allocator holds in its heaps, and the process's
+// threads: with the heap in use, they tell where the rest of the resident
+// size lies (freed blocks kept, thread stacks, or the code's own pages).
+double HeapFreeMB() { return static_cast<double>(::mallinfo2().fordblks) / (1024.0 * 1024.0); }
+
+int Threads() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
 }
 
 // The resident size once the allocator has handed back the free memory it
@@ -448,8 +464,13 @@ bool Many(Backend& b, const Provider& p, const std::string& project, const Optio
     }
     agents.push_back(std::move(*a));
   }
+  // The agents at rest before their first turn: the figure the idle ones
+  // must come back to. The start-up's own work (loading the agents, the
+  // first topology rebuilds) settles first, as it would in the program.
+  std::this_thread::sleep_for(std::chrono::seconds(std::min(o.idle_s, 10)));
   const double start_mb = ResidentMB();
-  fmt::print("many: {} agents created, resident {:.0f} MB\n", o.agents, start_mb);
+  const double start_heap = HeapInUseMB();
+  fmt::print("many: {} agents created, resident {:.0f} MB, heap in use {:.0f} MB\n", o.agents, start_mb, start_heap);
   std::mutex mu;
   int started = 0, done = 0, failed = 0;
   std::vector<double> window_rate;
@@ -489,6 +510,7 @@ bool Many(Backend& b, const Provider& p, const std::string& project, const Optio
   std::this_thread::sleep_for(std::chrono::seconds(o.idle_s));
   const double idle_mb = ResidentMB();
   const double idle_heap = HeapInUseMB();
+  fmt::print("many: idle: {:.0f} MB free in the allocator's heaps, {} threads\n", HeapFreeMB(), Threads());
   for (AgentRun& a : agents) {
     qn::domain::AgentUnloadReq req;
     req.AgentID = a.actor_id;
@@ -508,8 +530,9 @@ bool Many(Backend& b, const Provider& p, const std::string& project, const Optio
   fmt::print("many: {} turns ({} failed); resident {:.0f} MB at start, {:.0f} MB after, {:.0f} MB idle {} s, "
              "{:.0f} MB unloaded\n",
              done, failed, start_mb, after_mb, idle_mb, o.idle_s, unloaded_mb);
-  fmt::print("many: heap in use {:.0f} MB after, {:.0f} MB idle, {:.0f} MB unloaded\n", after_heap, idle_heap,
-             unloaded_heap);
+  fmt::print("many: heap in use {:.0f} MB at start, {:.0f} MB after, {:.0f} MB idle, {:.0f} MB unloaded\n",
+             start_heap, after_heap, idle_heap, unloaded_heap);
+  fmt::print("many: unloaded: {:.0f} MB free in the allocator's heaps, {} threads\n", HeapFreeMB(), Threads());
   fmt::print("many: resident {:.0f} MB unloaded once the allocator returned its free memory\n", ResidentTrimmedMB());
   fmt::print("many: throughput first windows {:.1f}, last {:.1f} turns/30s ({:.2f}x; medians of {} windows)\n", first,
              last, first > 0 ? last / first : 0, edge);
@@ -519,8 +542,8 @@ bool Many(Backend& b, const Provider& p, const std::string& project, const Optio
     ok = ok && good;
   };
   check(after_mb <= kMemoryTargetMB, fmt::format("resident after the turns <= {:.0f} MB", kMemoryTargetMB));
-  check(idle_mb <= after_mb * (1 + kIdleTolerance), "idle within 20% of that");
-  check(unloaded_mb <= after_mb * (1 + kIdleTolerance), "unloaded within 20% of that");
+  check(idle_mb <= start_mb * (1 + kIdleTolerance), "idle within 20% of the idle figure at start");
+  check(unloaded_mb <= start_mb * (1 + kIdleTolerance), "unloaded within 20% of the idle figure at start");
   check(first > 0 && last >= first * (1 - kThroughputTolerance), "last windows' throughput within 20% of the first's");
   return ok;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 
 namespace quillnest::runtime {
@@ -123,6 +124,13 @@ void SoftMemoryLimit::Check() {
     if (slack_floor_ < 0 || slack < slack_floor_) slack_floor_ = slack;
     trim = trim || slack - slack_floor_ >= options_.slack_growth_bytes;
   }
+  if (options_.settle_drop_bytes > 0) {
+    const std::int64_t in_use = options_.in_use();
+    in_use_peak_ = std::max(in_use_peak_, in_use);
+    const bool still = in_use_last_ >= 0 && std::abs(in_use - in_use_last_) < options_.settle_drop_bytes / 4;
+    in_use_last_ = in_use;
+    trim = trim || (still && in_use_peak_ - in_use >= options_.settle_drop_bytes);
+  }
   if (trim) {
     options_.trim();
     // A trim returns pages but leaves the free figure as it was: growth is
@@ -131,6 +139,9 @@ void SoftMemoryLimit::Check() {
     slack_floor_ = options_.slack_growth_bytes > 0
                        ? std::max<std::int64_t>(options_.resident() - options_.in_use(), 0)
                        : -1;
+    // The heap settles from its figure now: only a fall from a new peak
+    // calls for the next trim.
+    in_use_peak_ = options_.settle_drop_bytes > 0 ? options_.in_use() : -1;
     std::lock_guard lk(mu_);
     ++trims_;
   }

@@ -51,8 +51,17 @@ void TuneAllocator();
 // whose data stays the same size grows its resident size that way for good.
 // So the allocator is also trimmed once the resident size less the heap in
 // use has grown by `slack_growth_bytes` since the lowest such figure after
-// the last trim. A trim is a walk over the free lists, at most one per
-// interval.
+// the last trim.
+//
+// Neither growth rule fires when work simply ends: the last turns of busy
+// agents free what they held, the free figure rises by less than its margin
+// and the pages stay resident while the program sits idle. So the allocator
+// is trimmed too once the heap in use has fallen by `settle_drop_bytes`
+// below its highest figure since the last trim and then held still (moved
+// by less than a quarter of that) over one interval: memory comes back a
+// few seconds after the work ends, and a busy heap, whose figure keeps
+// moving, is left alone. A trim is a walk over the free lists, at most one
+// per interval.
 //
 // Thread-safe. The checks run as timer callbacks on `clock` and end with
 // Stop (or the destructor).
@@ -64,6 +73,7 @@ class SoftMemoryLimit {
     wendrel::concurrency::Clock* clock = nullptr;  // null: the real clock
     std::int64_t free_growth_bytes = std::int64_t{64} << 20;  // <= 0: no trim for freed memory
     std::int64_t slack_growth_bytes = std::int64_t{32} << 20;  // <= 0: no trim for resident memory not in use
+    std::int64_t settle_drop_bytes = std::int64_t{8} << 20;    // <= 0: no trim once the heap settles lower
     // The resident size in bytes (null: /proc/self/statm), the free memory
     // the allocator holds (null: mallinfo2's free bytes), the heap in use
     // (null: mallinfo2's bytes in use, mapped blocks included) and the trim
@@ -100,6 +110,10 @@ class SoftMemoryLimit {
   // The lowest figure of resident bytes not in use since the last trim; as
   // free_floor_, only Check touches it.
   std::int64_t slack_floor_ = -1;
+  // The highest heap in use since the last trim and the figure of the
+  // previous check; as free_floor_, only Check touches them.
+  std::int64_t in_use_peak_ = -1;
+  std::int64_t in_use_last_ = -1;
   std::weak_ptr<SoftMemoryLimit> self_;
 };
 

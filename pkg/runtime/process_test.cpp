@@ -183,6 +183,49 @@ TEST(SoftMemoryLimit, TrimsOnceResidentMemoryNotInUseGrew) {
   limit->Stop();
 }
 
+// Work that ends frees what it held without growing either figure by its
+// margin: once the heap in use has fallen by the margin below its highest
+// figure since the last trim and then held still over an interval, the
+// allocator is trimmed, once; a heap whose figure keeps moving is not.
+TEST(SoftMemoryLimit, TrimsOnceTheHeapSettlesBelowItsPeak) {
+  wc::testing::FakeClock clock;
+  std::atomic<std::int64_t> in_use{0};
+  std::atomic<int> trims{0};
+  SoftMemoryLimit::Options options;
+  options.limit_bytes = 100000;
+  options.free_growth_bytes = 0;
+  options.slack_growth_bytes = 0;
+  options.settle_drop_bytes = 100;
+  options.interval = seconds(5);
+  options.clock = &clock;
+  options.resident = [] { return std::int64_t{10}; };
+  options.held_free = [] { return std::int64_t{0}; };
+  options.in_use = [&] { return in_use.load(); };
+  options.trim = [&] { ++trims; };
+  auto limit = SoftMemoryLimit::Start(std::move(options));
+  struct Step {
+    std::int64_t in_use;
+    int trims;  // after the check
+  };
+  const std::vector<Step> steps = {
+      {500, 0}, {900, 0},  // the work takes memory
+      {850, 0},            // fallen by less than the margin
+      {780, 0},            // by more, but still falling
+      {770, 1},            // held still: trimmed
+      {770, 1},            // settled at the trim's figure: no trim at every check
+      {700, 1}, {660, 1},  // falling again from there
+      {655, 2},
+      {900, 2}, {700, 2}, {900, 2}, {700, 2},  // busy: far below its peak, never still
+      {690, 3},
+  };
+  for (const Step& s : steps) {
+    in_use = s.in_use;
+    clock.Advance(seconds(5));
+    EXPECT_EQ(trims.load(), s.trims) << "in use " << s.in_use;
+  }
+  limit->Stop();
+}
+
 TEST(SoftMemoryLimit, NoLimitArmsNothing) {
   wc::testing::FakeClock clock;
   SoftMemoryLimit::Options options;
