@@ -113,14 +113,12 @@ Value Vm::StoreMedium(std::string_view s, Tag tag) {
 }
 
 std::optional<Value> Vm::FindInterned(std::string_view s, Tag tag) const {
-  auto it = index_.find(HashBytes(s));
-  if (it == index_.end()) return std::nullopt;
-  for (const PoolEntry& e : it->second) {
-    if (e.length == s.size() && std::memcmp(medium_.Data() + e.offset, s.data(), s.size()) == 0) {
-      return EncodePooled(tag, e.offset, e.length) | kInternedBit;
-    }
-  }
-  return std::nullopt;
+  const char* data = medium_.Data();
+  const InternIndex::Entry* e =
+      index_.Find(HashBytes(s), std::uint32_t(s.size()),
+                  [&](std::uint32_t offset) { return std::memcmp(data + offset, s.data(), s.size()) == 0; });
+  if (e == nullptr) return std::nullopt;
+  return EncodePooled(tag, e->offset, e->length) | kInternedBit;
 }
 
 Value Vm::InternMedium(std::string_view s, Tag tag) {
@@ -134,7 +132,7 @@ Value Vm::InternMedium(std::string_view s, Tag tag) {
 }
 
 void Vm::AddToIndex(std::string_view text, std::uint32_t offset) {
-  index_[HashBytes(text)].push_back(PoolEntry{offset, std::uint32_t(text.size())});
+  index_.Insert(HashBytes(text), offset, std::uint32_t(text.size()));
   if (offset / 64 >= indexed_.size()) indexed_.resize(offset / 64 + 1, 0);
   indexed_[offset / 64] |= std::uint64_t{1} << (offset % 64);
 }
@@ -225,10 +223,7 @@ void Vm::ReclaimStrings() {
         const std::uint64_t bit = std::uint64_t{1} << (offset % 64);
         if ((word & bit) == 0) return;
         word &= ~bit;
-        auto it = index_.find(HashBytes(bytes));
-        if (it == index_.end()) return;
-        std::erase_if(it->second, [offset](const PoolEntry& e) { return e.offset == offset; });
-        if (it->second.empty()) index_.erase(it);
+        index_.Erase(HashBytes(bytes), offset);
       });
   medium_budget_ = std::max(kMediumBudgetMin, std::int64_t(medium_.StoredBytes()));
 }

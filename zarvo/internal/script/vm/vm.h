@@ -49,6 +49,7 @@
 
 #include "zarvo/internal/script/vm/classes.h"
 #include "zarvo/internal/script/vm/fault.h"
+#include "zarvo/internal/script/vm/intern_index.h"
 #include "zarvo/internal/script/vm/medium_area.h"
 #include "zarvo/internal/script/vm/program_arena.h"
 #include "zarvo/internal/script/vm/registries.h"
@@ -512,13 +513,9 @@ class Vm {
   // and the intern index of the medium area (FNV-1a hash to offset and
   // length of each distinct interned text). A reclamation drops the index
   // entries of the texts it releases.
-  struct PoolEntry {
-    std::uint32_t offset;
-    std::uint32_t length;
-  };
   MediumArea medium_;
   std::string large_;
-  std::unordered_map<std::uint32_t, std::vector<PoolEntry>> index_;
+  InternIndex index_;
   std::int64_t pool_limit_;
   std::int64_t pool_high_water_ = 0;
   // The large area is not append-only: a compaction drops the bytes of the
