@@ -9,6 +9,7 @@
 // is appended (and so nothing compacted) while they are held.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 
 #include "zarvo/internal/script/vm/number_format.h"
@@ -369,6 +370,38 @@ std::string Vm::ValueText(Value v) const {
   }
 }
 
+// Appends the text of v to out[0, n) when v is a short or medium string or
+// an int and the whole still fits a medium text; false (out unspecified)
+// otherwise.
+bool Vm::AppendSmallText(Value v, char* out, std::size_t& n) const {
+  if (HasTag(v, Tag::kShortString)) {
+    const int len = std::min(ShortLength(v), kShortMax);
+    if (n + std::size_t(len) > std::size_t(kMediumMax)) return false;
+    for (int i = 0; i < len; ++i) out[n++] = char(ShortByteAt(v, i));
+    return true;
+  }
+  if (HasTag(v, Tag::kPooledString)) {
+    const std::uint32_t offset = PooledOffset(v);
+    const std::uint32_t length = PooledLength(v);
+    const std::uint32_t end = offset + length;  // 32-bit, as stored
+    if (end < offset || end > medium_.Size()) Panic(std::string(kInvalidMediumString));
+    if (n + length > std::size_t(kMediumMax)) return false;
+    std::memcpy(out + n, medium_.Data() + offset, length);
+    n += length;
+    return true;
+  }
+  if (HasTag(v, Tag::kInt)) {
+    char digits[16];
+    const auto r = std::to_chars(digits, digits + sizeof digits, DecodeInt(v));
+    const auto len = std::size_t(r.ptr - digits);
+    if (n + len > std::size_t(kMediumMax)) return false;
+    std::memcpy(out + n, digits, len);
+    n += len;
+    return true;
+  }
+  return false;
+}
+
 Value Vm::ConcatStrings(Value a, Value b) {
   // A large string whose bytes end the large area is extended in place: the
   // result shares its bytes and only b's are appended, so building a string
@@ -396,6 +429,16 @@ Value Vm::ConcatStrings(Value a, Value b) {
         large_objects_.push_back(at);
         return EncodeHandle(CreateHandle(at));
       }
+    }
+  }
+  // The common join, a short or medium text and another or a small int,
+  // is assembled on the stack: no temporary strings.
+  {
+    char joined[kMediumMax];
+    std::size_t n = 0;
+    if (AppendSmallText(a, joined, n) && AppendSmallText(b, joined, n)) {
+      if (n == 0) return kEmptyString;
+      return EncodeJoined(std::string_view(joined, n), kLargeStringHeader);
     }
   }
   if (IsStringValue(a) && IsStringValue(b)) {

@@ -102,6 +102,36 @@ TEST_F(StringsTest, ConcatenationBuildsNewWordsAndPrintsOtherKinds) {
   EXPECT_EQ(vm_.DecodeString(big), std::string(400, 'a'));
 }
 
+// Joins of strings and ints around the form boundaries: six bytes stay
+// inline, up to 256 are medium, beyond is large, with the int's digits
+// counted (the smallest int included).
+TEST_F(StringsTest, JoinsAcrossTheFormBoundariesKeepEveryByte) {
+  const std::string m250(250, 'm');
+  const struct {
+    const char* what;
+    Value left;
+    Value right;
+    std::string want;
+  } cases[] = {
+      {"short and short stay short", vm_.EncodeString("abc"), vm_.EncodeString("def"), "abcdef"},
+      {"short and short become medium", vm_.EncodeString("abc"), vm_.EncodeString("defg"), "abcdefg"},
+      {"int then short", EncodeInt(-2147483647 - 1), vm_.EncodeString("!"), "-2147483648!"},
+      {"medium then int, 256 bytes", vm_.EncodeString(m250), EncodeInt(123456), m250 + "123456"},
+      {"medium then int, 257 bytes", vm_.EncodeString(m250), EncodeInt(1234567), m250 + "1234567"},
+      {"int then medium, 257 bytes", EncodeInt(-123456), vm_.EncodeString(m250), "-123456" + m250},
+      {"medium and medium past 256", vm_.EncodeString(m250), vm_.EncodeString("seven77"), m250 + "seven77"},
+  };
+  for (const auto& c : cases) {
+    Value joined = roots_.Keep(vm_.ConcatStrings(c.left, c.right));
+    EXPECT_EQ(vm_.DecodeString(joined), c.want) << c.what;
+    const bool want_short = c.want.size() <= std::size_t(kShortMax);
+    const bool want_medium = !want_short && c.want.size() <= std::size_t(kMediumMax);
+    EXPECT_EQ(HasTag(joined, Tag::kShortString), want_short) << c.what;
+    EXPECT_EQ(HasTag(joined, Tag::kPooledString), want_medium) << c.what;
+    EXPECT_EQ(IsHandle(joined), !want_short && !want_medium) << c.what;
+  }
+}
+
 // A joined text is stored, not interned, whatever its operands; it still
 // equals, and finds as a map key, the interned word of the same text, in
 // either order.

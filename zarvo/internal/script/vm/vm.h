@@ -471,6 +471,7 @@ class Vm {
   std::int64_t FindLongKey(Value key, std::string_view text, std::uint32_t hash) const;
   Value AppendLarge(std::string_view s, Value header);
   Value EncodeJoined(std::string_view s, Value large_header);
+  bool AppendSmallText(Value v, char* out, std::size_t& n) const;
   // Maps.
   std::int64_t NodeTable(std::int64_t map) const;
   // Writes the header and the empty keys of a node table at t.
