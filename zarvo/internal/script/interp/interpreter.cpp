@@ -173,16 +173,35 @@ bool Interpreter::Fail(std::string code, std::string path, std::string message, 
 
 bool Interpreter::FailWith(std::shared_ptr<RuntimeError> rec) {
   caught_from_ = nullptr;
-  std::string text = rec->Text();
-  std::string code = rec->code;
-  error_ = base::Error(std::move(text), std::move(code)).WithDetail(std::move(rec));
+  error_.reset();
+  raised_ = std::move(rec);
   return false;
 }
 
 bool Interpreter::FailPlain(base::Error e) {
   caught_from_ = nullptr;
+  raised_.reset();
   error_ = std::move(e);
   return false;
+}
+
+const RuntimeError* Interpreter::RaisedRecord() const {
+  return raised_ ? raised_.get() : AsRuntimeError(*error_);
+}
+
+base::Error& Interpreter::RaisedError() {
+  if (raised_) {
+    std::string text = raised_->Text();
+    std::string code = raised_->code;
+    error_ = base::Error(std::move(text), std::move(code)).WithDetail(std::move(raised_));
+    raised_.reset();
+  }
+  return *error_;
+}
+
+void Interpreter::ClearError() {
+  error_.reset();
+  raised_.reset();
 }
 
 void Interpreter::ClearPending(Frame& f) {
@@ -216,7 +235,7 @@ void Interpreter::StartDefers(Frame& f) {
 // What an error does in frame f: a catch block of f takes it, or f's defer
 // blocks start (re-raising it at their end). True when f goes on running.
 bool Interpreter::HandleError(Frame& f) {
-  const RuntimeError* rec = AsRuntimeError(*error_);
+  const RuntimeError* rec = RaisedRecord();
   if (rec != nullptr && handlers_.size() > f.handler_base) {
     Handler h = handlers_.back();
     handlers_.pop_back();
@@ -228,7 +247,7 @@ bool Interpreter::HandleError(Frame& f) {
     const bool unread = table != step_tables_.end() && table->second.table->data() == f.steps &&
                         table->second.table->DropsValueAt(h.catch_ip);
     Push(unread ? vm::kNullWord : ErrorValue(*rec, f));
-    error_.reset();
+    ClearError();
     caught_from_ = nullptr;
     f.ip = h.catch_ip;
     return true;
@@ -237,9 +256,9 @@ bool Interpreter::HandleError(Frame& f) {
   sp_ = f.stack_base;
   if (defers_.size() > f.defer_base) {
     ClearPending(f);
-    pending_.push_back(PendingError{std::move(*error_), caught_from_});
+    pending_.push_back(PendingError{std::move(RaisedError()), caught_from_});
     f.has_pending = true;
-    error_.reset();
+    ClearError();
     f.has_return = false;
     StartDefers(f);
     return true;
@@ -250,7 +269,7 @@ bool Interpreter::HandleError(Frame& f) {
 // Gives an error that leaves frame f without a trace one: f with its line,
 // then every caller below it, innermost first.
 void Interpreter::AttachTrace(const Frame& f) {
-  const RuntimeError* rec = AsRuntimeError(*error_);
+  const RuntimeError* rec = RaisedRecord();
   if (rec == nullptr || !rec->stack.empty()) return;
   auto copy = std::make_shared<RuntimeError>(*rec);
   diagnostics::Position at{f.chunk->LineForIP(f.ip), 0};
@@ -259,11 +278,15 @@ void Interpreter::AttachTrace(const Frame& f) {
     const std::string& name = frames_[i].chunk->source_name;
     if (!name.empty()) copy->stack.push_back({name, kStageUnary, {}});
   }
+  if (raised_) {
+    raised_ = std::move(copy);
+    return;
+  }
   error_ = base::Error(error_->Text(), error_->Code()).WithDetail(std::move(copy));
 }
 
 bool Interpreter::CatchesBelow(const Frame& f, std::size_t entry) const {
-  if (f.entry || entry >= frames_.size() || AsRuntimeError(*error_) == nullptr) return false;
+  if (f.entry || entry >= frames_.size() || RaisedRecord() == nullptr) return false;
   // Each frame's try blocks are the handlers between its base and the next
   // frame's, so the frames from entry up to f hold one when f's base is
   // past the entry frame's.
@@ -311,17 +334,19 @@ Value Interpreter::ErrorValue(const RuntimeError& e, const Frame& f) {
 
 template <class Fn>
 base::Result<Value> Interpreter::Guarded(std::string_view path, Fn&& fn) {
-  error_.reset();
+  ClearError();
   Value result = vm::kIntZero;
   bool ok = false;
   try {
     ok = fn(&result);
   } catch (const vm::Fault& f) {
+    raised_.reset();
     error_ = PanicError(path, f.Message());
   } catch (const ErrorFault& f) {
     // A registered function body failed outside any CALL that could take
     // its error: it ends the run like a fault, keeping its record.
     Reset();
+    raised_.reset();
     error_ = f.error;
     if (const RuntimeError* rec = AsRuntimeError(f.error); rec != nullptr && rec->path.empty()) {
       auto copy = std::make_shared<RuntimeError>(*rec);
@@ -329,10 +354,11 @@ base::Result<Value> Interpreter::Guarded(std::string_view path, Fn&& fn) {
       error_ = copy->ToError();
     }
   } catch (const std::exception& e) {
+    raised_.reset();
     error_ = PanicError(path, e.what());
   }
   SyncBudget();
-  if (!ok) return std::unexpected(*error_);
+  if (!ok) return std::unexpected(RaisedError());
   return result;
 }
 
@@ -430,8 +456,8 @@ Value Interpreter::RunChunk(const bc::Chunk& chunk, std::span<const Value> args)
   Value result = vm::kIntZero;
   if (!counting_ && frames_.empty()) countdown_ = window_ = std::numeric_limits<std::int64_t>::max() / 2;
   if (!Enter(chunk, args, EntryOptions{}, &result)) {
-    base::Error e = *error_;
-    error_.reset();
+    base::Error e = RaisedError();
+    ClearError();
     throw ErrorFault{std::move(e)};
   }
   return result;
@@ -1747,6 +1773,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           f->running_defers = false;
           f->ip = QN_IP();
           if (f->has_pending) {
+            raised_.reset();
             error_ = std::move(pending_.back().error);
             caught_from_ = pending_.back().caught_from;
             pending_.pop_back();

@@ -292,6 +292,12 @@ class Interpreter {
   [[gnu::cold, gnu::noinline]] bool FailZeroDivisor(bool division, int line);
   bool FailPlain(base::Error e);
   bool FailWith(std::shared_ptr<RuntimeError> rec);
+  // The record of the current error (raised_ or error_'s), or nullptr for a
+  // plain error.
+  const RuntimeError* RaisedRecord() const;
+  // The current error as an error value, built from raised_ when it is set.
+  base::Error& RaisedError();
+  void ClearError();
   bool HandleError(Frame& f);
   void StartDefers(Frame& f);
   void AttachTrace(const Frame& f);
@@ -351,7 +357,12 @@ class Interpreter {
   DenseStack<Frame> frames_;
   DenseStack<Handler> handlers_;
   DenseStack<int> defers_;
+  // The current error: most are raised as a record alone (raised_), whose
+  // text and error value are built only if it leaves the run, since a
+  // catch block reads the record's fields; the others as an error (error_).
+  // At most one of the two is set.
   std::optional<base::Error> error_;
+  std::shared_ptr<RuntimeError> raised_;
   // The first function an error without callable or trace left, when a
   // frame below takes it and so no trace was built (CatchesBelow): the
   // catch value names it, as the trace's innermost frame would have.

@@ -1385,6 +1385,35 @@ TEST(InterpreterErrors, AnErrorReRaisedAfterDefersIsTracedFromTheCaller) {
   EXPECT_EQ(d.stack[0], (diagnostics::Frame{"outer", "unary", {{6, 0}, {6, 0}}}));
 }
 
+// The error value of a record raised in the run is built only as it
+// leaves: its text names the callable, whether it leaves at once, through
+// a defer block, or past a catch block that took an earlier one.
+TEST(InterpreterErrors, AnErrorLeavingTheRunKeepsItsTextAndRecord) {
+  const struct {
+    const char* name;
+    const char* program;
+  } cases[] = {
+      {"direct", "fun bad(): int { var m: map<string, int> = {}\n return m[\"k\"] }\nvar result: int = bad()\n"},
+      {"through a defer",
+       "var log: string = \"\"\nfun bad(): int { defer { log = log + \"d\" }\n var m: map<string, int> = {}\n"
+       " return m[\"k\"] }\nvar result: int = bad()\n"},
+      {"after a caught one",
+       "fun bad(): int { var m: map<string, int> = {}\n return m[\"k\"] }\n"
+       "fun run(): int { try { bad() } catch (e) { }\n return bad() }\nvar result: int = run()\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    Outcome o = s.Run(c.program);
+    ASSERT_FALSE(o.ok);
+    ASSERT_NE(s.last_error, std::nullopt);
+    EXPECT_EQ(s.last_error->Text(), "callable \"bad\": map key not found: \"k\"");
+    EXPECT_EQ(s.last_error->Code(), "map_key_not_found");
+    auto d = diagnostics::FromError(&*s.last_error);
+    EXPECT_EQ(d.path, "vm/map/key");
+  }
+}
+
 TEST(InterpreterErrors, RecordOperations) {
   RuntimeError e;
   e.message = "boom";
