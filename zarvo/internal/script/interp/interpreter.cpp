@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 
@@ -295,39 +296,34 @@ bool Interpreter::CatchesBelow(const Frame& f, std::size_t entry) const {
 
 // The script value a catch block receives: a map of the record's fields.
 Value Interpreter::ErrorValue(const RuntimeError& e, const Frame& f) {
-  vm::Handle map = vm_.NewMap(12, 0, 16);
-  if (map == vm::kNoHandle) return vm::kNullWord;
-  std::vector<Value> hold{vm::EncodeHandle(map), 0, 0};
-  auto root = vm_.AddTemporaryRoot(hold);
-  auto encode_key = [this](std::string_view text) { return vm_.EncodeString(text); };
-  // A message changes from error to error: values are stored, not interned.
-  auto encode_value = [this](std::string_view text) { return vm_.StoreString(text); };
-  // Keys take slots 0 to 9 in order, text values the slots after them.
-  std::size_t key_slot = 0;
-  std::size_t text_slot = 10;
-  auto put = [&](std::string_view key, Value v) {
-    hold[2] = v;
-    hold[1] = error_words_.Get(key_slot++, key, encode_key);
-    vm_.MapSet(map, hold[1], v);
-  };
-  auto put_text = [&](std::string_view key, std::string_view text) {
-    put(key, error_words_.Get(text_slot++, text, encode_value));
-  };
+  static constexpr std::size_t kFields = 10;
+  static constexpr std::array<std::string_view, kFields> kKeys = {
+      "code", "category", "message", "callable", "line", "column", "path", "expected", "actual", "target"};
   std::string_view callable = e.callable;
   if (callable.empty() && !e.stack.empty()) callable = e.stack.front().callable;
   if (callable.empty() && caught_from_ != nullptr) callable = *caught_from_;
   if (callable.empty()) callable = f.chunk->source_name;
-  put_text("code", e.code);
-  put_text("category", e.category);
-  put_text("message", e.message);
-  put_text("callable", callable);
-  put("line", EncodeInt(e.line));
-  put("column", EncodeInt(e.column));
-  put_text("path", e.path);
-  put_text("expected", e.expected);
-  put_text("actual", e.actual);
-  put_text("target", e.target);
-  return vm::EncodeHandle(map);
+  const std::array<std::string_view, kFields> texts = {
+      e.code, e.category, e.message, callable, {}, {}, e.path, e.expected, e.actual, e.target};
+  auto encode_key = [this](std::string_view text) { return vm_.EncodeString(text); };
+  // A message changes from error to error: values are stored, not interned.
+  auto encode_value = [this](std::string_view text) { return vm_.StoreString(text); };
+  // Keys take slots 0 to 9 in order, text values the slots after them; the
+  // slots keep every word rooted while the map is made.
+  std::array<Value, kFields> keys;
+  std::array<Value, kFields> values;
+  std::size_t text_slot = kFields;
+  for (std::size_t i = 0; i < kFields; ++i) {
+    keys[i] = error_words_.Get(i, kKeys[i], encode_key);
+    if (i == 4) {
+      values[i] = EncodeInt(e.line);
+    } else if (i == 5) {
+      values[i] = EncodeInt(e.column);
+    } else {
+      values[i] = error_words_.Get(text_slot++, texts[i], encode_value);
+    }
+  }
+  return vm::EncodeHandle(vm_.NewMapOf(12, 0, keys, values));
 }
 
 // Entry points -------------------------------------------------------------------

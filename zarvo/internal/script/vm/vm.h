@@ -361,6 +361,11 @@ class Vm {
   // header instead of searching the free list.
   bool MapStoreInPlace(Value m, Value key, Value v);
   Handle NewMap(std::uint32_t key_type, std::uint32_t value_type, std::int64_t capacity_hint);
+  // A new map of keys[i] to values[i], in that order, with room for them
+  // below the growth threshold. REQUIRES: the keys are distinct and valid
+  // map keys, and the words are rooted (the allocation may collect).
+  Handle NewMapOf(std::uint32_t key_type, std::uint32_t value_type, std::span<const Value> keys,
+                  std::span<const Value> values);
   std::optional<Value> MapGet(Handle h, Value key) const;
   void MapSet(Handle h, Value key, Value v);
   bool MapDelete(Handle h, Value key);
