@@ -245,9 +245,13 @@ bool Interpreter::HandleError(Frame& f) {
     // A catch block that never reads its error gets null: building the
     // record's map is most of what a caught error costs.
     auto table = step_tables_.find(f.chunk);
-    const bool unread = table != step_tables_.end() && table->second.table->data() == f.steps &&
-                        table->second.table->DropsValueAt(h.catch_ip);
-    Push(unread ? vm::kNullWord : ErrorValue(*rec, f));
+    const StepTable* steps =
+        table != step_tables_.end() && table->second.table->data() == f.steps ? table->second.table.get() : nullptr;
+    if (steps != nullptr && steps->DropsValueAt(h.catch_ip)) {
+      Push(vm::kNullWord);
+    } else {
+      Push(ErrorValue(*rec, f, steps != nullptr ? steps->FieldsReadAt(h.catch_ip) : nullptr));
+    }
     ClearError();
     caught_from_ = nullptr;
     f.ip = h.catch_ip;
@@ -295,10 +299,29 @@ bool Interpreter::CatchesBelow(const Frame& f, std::size_t entry) const {
 }
 
 // The script value a catch block receives: a map of the record's fields.
-Value Interpreter::ErrorValue(const RuntimeError& e, const Frame& f) {
+// When the block reads its error only by field names (`read`, string
+// constants of the frame's chunk), the map holds just the fields so named:
+// nothing else could tell the two maps apart.
+Value Interpreter::ErrorValue(const RuntimeError& e, const Frame& f, const std::vector<std::int32_t>* read) {
   static constexpr std::size_t kFields = 10;
   static constexpr std::array<std::string_view, kFields> kKeys = {
       "code", "category", "message", "callable", "line", "column", "path", "expected", "actual", "target"};
+  // Keys take slots 0 to 9, each text value the slot after them given here.
+  static constexpr std::array<std::size_t, kFields> kValueSlots = {10, 11, 12, 13, 0, 0, 14, 15, 16, 17};
+  std::array<bool, kFields> wanted;
+  wanted.fill(read == nullptr);
+  if (read != nullptr) {
+    for (std::int32_t index : *read) {
+      const auto* name = index >= 0 && std::size_t(index) < f.chunk->constants.size()
+                             ? std::get_if<std::string>(&f.chunk->constants[std::size_t(index)])
+                             : nullptr;
+      if (name == nullptr) {
+        wanted.fill(true);
+        break;
+      }
+      for (std::size_t i = 0; i < kFields; ++i) wanted[i] = wanted[i] || kKeys[i] == *name;
+    }
+  }
   std::string_view callable = e.callable;
   if (callable.empty() && !e.stack.empty()) callable = e.stack.front().callable;
   if (callable.empty() && caught_from_ != nullptr) callable = *caught_from_;
@@ -308,22 +331,23 @@ Value Interpreter::ErrorValue(const RuntimeError& e, const Frame& f) {
   auto encode_key = [this](std::string_view text) { return vm_.EncodeString(text); };
   // A message changes from error to error: values are stored, not interned.
   auto encode_value = [this](std::string_view text) { return vm_.StoreString(text); };
-  // Keys take slots 0 to 9 in order, text values the slots after them; the
-  // slots keep every word rooted while the map is made.
+  // The slots keep every word rooted while the map is made.
   std::array<Value, kFields> keys;
   std::array<Value, kFields> values;
-  std::size_t text_slot = kFields;
+  std::size_t n = 0;
   for (std::size_t i = 0; i < kFields; ++i) {
-    keys[i] = error_words_.Get(i, kKeys[i], encode_key);
+    if (!wanted[i]) continue;
+    keys[n] = error_words_.Get(i, kKeys[i], encode_key);
     if (i == 4) {
-      values[i] = EncodeInt(e.line);
+      values[n] = EncodeInt(e.line);
     } else if (i == 5) {
-      values[i] = EncodeInt(e.column);
+      values[n] = EncodeInt(e.column);
     } else {
-      values[i] = error_words_.Get(text_slot++, texts[i], encode_value);
+      values[n] = error_words_.Get(kValueSlots[i], texts[i], encode_value);
     }
+    ++n;
   }
-  return vm::EncodeHandle(vm_.NewMapOf(12, 0, keys, values));
+  return vm::EncodeHandle(vm_.NewMapOf(12, 0, std::span(keys).first(n), std::span(values).first(n)));
 }
 
 // Entry points -------------------------------------------------------------------

@@ -305,7 +305,7 @@ class Interpreter {
   // `entry` on) has a try block, which takes an error leaving f: the error's
   // trace is then never read, so none is built.
   bool CatchesBelow(const Frame& f, std::size_t entry) const;
-  Value ErrorValue(const RuntimeError& e, const Frame& f);
+  Value ErrorValue(const RuntimeError& e, const Frame& f, const std::vector<std::int32_t>* read);
   // Removes the innermost frame and everything it added.
   void PopFrame();
   void ClearPending(Frame& f);

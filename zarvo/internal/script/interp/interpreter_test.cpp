@@ -1264,6 +1264,24 @@ const Case kErrorCases[] = {
      " catch (e) { return e.code + \"|\" + e.category + \"|\" + e.callable + \"|\" + e.line + \"|\" + e.column + \"|\""
      " + e.path + \"|\" + e.message } }\nvar result: string = run()\n",
      "map_key_not_found|runtime|run|2|0|vm/map/key|map key not found: \"zz\""},
+    // A block that reads its error only by field names gets the fields it
+    // names; every other use sees the whole record, as before.
+    {"a catch value read by two field names, in two blocks sharing a local",
+     "fun run(): string { var out: string = \"\"\n var m: map<string, int> = {}\n"
+     " try { out = out + m[\"a\"] } catch (e) { out = out + e.code + \"|\" }\n"
+     " try { out = out + m[\"b\"] } catch (e) { out = out + e.message + \"|\" + e.line }\n return out }\n"
+     "var result: string = run()\n",
+     "map_key_not_found|map key not found: \"b\"|4"},
+    {"a catch value's length and keys are the whole record's",
+     "fun run(): string { var m: map<string, int> = {}\n try { var x: int = m[\"a\"] } catch (e) {"
+     " var out: string = \"\" + len(e)\n for (k in e) { out = out + \",\" + k }\n return out + \"|\" + e.code }\n"
+     " return \"none\" }\nvar result: string = run()\n",
+     "10,code,category,message,callable,line,column,path,expected,actual,target|map_key_not_found"},
+    {"a catch value read by a field it lacks fails as the record would",
+     "fun run(): string { var m: map<string, int> = {}\n try { var x: int = m[\"a\"] } catch (e) {"
+     " try { return e.nothing } catch (f) { return f.message } }\n return \"none\" }\n"
+     "var result: string = run()\n",
+     "map key not found: \"nothing\""},
     {"a callee's error names the callee",
      "fun bad(): int { var m: map<string, int> = {}\n return m[\"k\"] }\n"
      "fun run(): string { try { bad()\n return \"none\" } catch (e) { return e.callable } }\n"

@@ -379,10 +379,29 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code.begin(), chunk.c
     if (slot < 0) return;
     if (std::size_t(slot) >= read_slots_.size()) read_slots_.resize(std::size_t(slot) + 1);
     read_slots_[std::size_t(slot)] = true;
+    if (std::size_t(slot) >= plain_read_slots_.size()) plain_read_slots_.resize(std::size_t(slot) + 1);
+    plain_read_slots_[std::size_t(slot)] = true;
   };
-  for (const bc::Instruction& ins : code) {
+  // A load whose value only a field read by name takes: the name is kept,
+  // the slot is not read plainly.
+  auto reads_field = [&](std::int64_t slot, std::int32_t name) {
+    if (std::size_t(slot) >= read_slots_.size()) read_slots_.resize(std::size_t(slot) + 1);
+    read_slots_[std::size_t(slot)] = true;
+    if (std::size_t(slot) >= field_reads_.size()) field_reads_.resize(std::size_t(slot) + 1);
+    std::vector<std::int32_t>& names = field_reads_[std::size_t(slot)];
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  };
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const bc::Instruction& ins = code[i];
     switch (ins.op) {
       case Opcode::LOAD_LOCAL:
+        if (ins.operand >= 0 && i + 1 < code.size() && code[i + 1].op == Opcode::GET_FIELD &&
+            code[i + 1].operand >= 0) {
+          reads_field(ins.operand, code[i + 1].operand);
+        } else {
+          reads(ins.operand);
+        }
+        break;
       case Opcode::INC_LOCAL_INT:
       case Opcode::DEC_LOCAL_INT:
       case Opcode::LOAD_CELL_LOCAL:
@@ -443,6 +462,16 @@ bool StepTable::DropsValueAt(std::int64_t ip) const {
   if (ins.op == Opcode::POP) return true;
   if (ins.op != Opcode::STORE_LOCAL_POP || ins.operand < 0) return false;
   return std::size_t(ins.operand) >= read_slots_.size() || !read_slots_[std::size_t(ins.operand)];
+}
+
+const std::vector<std::int32_t>* StepTable::FieldsReadAt(std::int64_t ip) const {
+  static const std::vector<std::int32_t> kNone;
+  if (ip < 0 || std::size_t(ip) >= code_.size()) return nullptr;
+  const bc::Instruction& ins = code_[std::size_t(ip)];
+  if (ins.op != Opcode::STORE_LOCAL_POP || ins.operand < 0) return nullptr;
+  const auto slot = std::size_t(ins.operand);
+  if (slot < plain_read_slots_.size() && plain_read_slots_[slot]) return nullptr;
+  return slot < field_reads_.size() ? &field_reads_[slot] : &kNone;
 }
 
 bool StepTable::Matches(const bc::Chunk& chunk) const {

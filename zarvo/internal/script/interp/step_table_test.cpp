@@ -487,6 +487,50 @@ TEST(StepTableTest, TellsWhereAValueIsDroppedUnread) {
   }
 }
 
+// A stored value read only as the object of field reads by name: the names,
+// each once; any other read of its local, or a read of a field not named by
+// a constant right after the load, leaves nothing to narrow.
+TEST(StepTableTest, TellsWhichFieldsAStoredValueIsReadBy) {
+  using I = bytecode::Instruction;
+  struct Case {
+    const char* what;
+    std::vector<I> readers;
+    std::optional<std::vector<std::int32_t>> names;
+  };
+  const Case cases[] = {
+      {"never read", {}, std::vector<std::int32_t>{}},
+      {"two fields, one twice",
+       {{Opcode::LOAD_LOCAL, 2}, {Opcode::GET_FIELD, 1}, {Opcode::LOAD_LOCAL, 2}, {Opcode::GET_FIELD, 0},
+        {Opcode::LOAD_LOCAL, 2}, {Opcode::GET_FIELD, 1}},
+       std::vector<std::int32_t>{1, 0}},
+      {"another local's fields", {{Opcode::LOAD_LOCAL, 1}, {Opcode::GET_FIELD, 0}}, std::vector<std::int32_t>{}},
+      {"a field read and a plain load",
+       {{Opcode::LOAD_LOCAL, 2}, {Opcode::GET_FIELD, 1}, {Opcode::LOAD_LOCAL, 2}, {Opcode::POP, 0}},
+       std::nullopt},
+      {"a load then a field store",
+       {{Opcode::LOAD_LOCAL, 2}, {Opcode::LOAD_CONST_INT, 0}, {Opcode::SET_FIELD, 1}}, std::nullopt},
+      {"a load at the end", {{Opcode::LOAD_LOCAL, 2}}, std::nullopt},
+      {"a cell load", {{Opcode::LOAD_CELL_LOCAL, 2}}, std::nullopt},
+      {"a two-locals sum", {{Opcode::ADD_LOCAL_LOCAL_INT, bytecode::PackLoHi(0, 2)}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    bytecode::Chunk chunk;
+    chunk.local_count = 3;
+    chunk.constants = {std::string("code"), std::string("message")};
+    chunk.code = {{Opcode::STORE_LOCAL_POP, 2}, {Opcode::POP, 0}};
+    chunk.code.insert(chunk.code.end(), c.readers.begin(), c.readers.end());
+    StepTable t(chunk);
+    const std::vector<std::int32_t>* names = t.FieldsReadAt(0);
+    ASSERT_EQ(names != nullptr, c.names.has_value()) << c.what;
+    if (names != nullptr) {
+      EXPECT_EQ(*names, *c.names) << c.what;
+    }
+    EXPECT_EQ(t.FieldsReadAt(1), nullptr) << c.what;
+    EXPECT_EQ(t.FieldsReadAt(-1), nullptr) << c.what;
+    EXPECT_EQ(t.FieldsReadAt(std::int64_t(chunk.code.size())), nullptr) << c.what;
+  }
+}
+
 TEST(StepTableTest, CompareJumpMasksAgreeWithTheComparisons) {
   const std::int32_t pairs[][2] = {{1, 2}, {2, 2}, {3, 2}, {-5, 4}, {INT32_MIN, INT32_MAX}, {INT32_MAX, INT32_MIN}};
   for (int which = 0; which < 6; ++which) {
