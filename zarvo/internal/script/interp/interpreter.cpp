@@ -165,8 +165,21 @@ base::Error Interpreter::PanicError(std::string_view path, std::string_view mess
 
 // Errors -----------------------------------------------------------------------
 
-bool Interpreter::Fail(std::string code, std::string path, std::string message, int line, bool with_callable) {
-  auto rec = NewRuntimeError(std::move(code), std::move(path), std::move(message));
+bool Interpreter::Fail(std::string_view code, std::string_view path, std::string message, int line,
+                       bool with_callable) {
+  std::shared_ptr<RuntimeError> rec;
+  if (spare_record_ != nullptr) {
+    rec = std::move(spare_record_);
+    // Every field as a new record has it: copying a blank one in keeps the
+    // texts' room.
+    static const RuntimeError kBlank;
+    *rec = kBlank;
+    rec->code.assign(code);
+    rec->path.assign(path);
+    rec->message = std::move(message);
+  } else {
+    rec = NewRuntimeError(std::string(code), std::string(path), std::move(message));
+  }
   rec->line = line;
   if (with_callable) rec->callable = CurrentFunction();
   return FailWith(std::move(rec));
@@ -202,6 +215,9 @@ base::Error& Interpreter::RaisedError() {
 
 void Interpreter::ClearError() {
   error_.reset();
+  if (raised_ != nullptr && raised_.use_count() == 1) {
+    spare_record_ = std::move(raised_);
+  }
   raised_.reset();
 }
 

@@ -286,7 +286,7 @@ class Interpreter {
   bool InvokeNative(std::string_view name, std::span<const Value> args, Value* out, bool* found, int line);
 
   // Errors: the current error (error_) and what each frame does with it.
-  bool Fail(std::string code, std::string path, std::string message, int line, bool with_callable = true);
+  bool Fail(std::string_view code, std::string_view path, std::string message, int line, bool with_callable = true);
   // The error of a zero divisor, for a division or else a modulo; its record
   // names no callable.
   [[gnu::cold, gnu::noinline]] bool FailZeroDivisor(bool division, int line);
@@ -363,6 +363,10 @@ class Interpreter {
   // At most one of the two is set.
   std::optional<base::Error> error_;
   std::shared_ptr<RuntimeError> raised_;
+  // The record of the last error a catch block took, when nothing else
+  // holds it: the next raise fills it again instead of allocating a record
+  // and its texts anew.
+  std::shared_ptr<RuntimeError> spare_record_;
   // The first function an error without callable or trace left, when a
   // frame below takes it and so no trace was built (CatchesBelow): the
   // catch value names it, as the trace's innermost frame would have.

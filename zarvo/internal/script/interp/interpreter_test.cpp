@@ -1282,6 +1282,14 @@ const Case kErrorCases[] = {
      " try { return e.nothing } catch (f) { return f.message } }\n return \"none\" }\n"
      "var result: string = run()\n",
      "map key not found: \"nothing\""},
+    {"a record taken by a catch keeps nothing of the one before",
+     "class A {}\nclass B {}\nfun bad(): int { var m: map<string, int> = {}\n return m[\"k\"] }\n"
+     "fun run(): string { var a: any = new A()\n var out: string = \"\"\n"
+     " try { var b: any = a as B } catch (e) { out = e.target + \" \" + e.expected + \"|\" }\n"
+     " try { bad() } catch (e) { out = out + \"[\" + e.target + e.expected + e.actual + \"]\" + e.callable + \" \" + e.line"
+     " + \" \" + e.category }\n return out }\n"
+     "var result: string = run()\n",
+     "B B|[]bad 4 runtime"},
     {"a callee's error names the callee",
      "fun bad(): int { var m: map<string, int> = {}\n return m[\"k\"] }\n"
      "fun run(): string { try { bad()\n return \"none\" } catch (e) { return e.callable } }\n"
