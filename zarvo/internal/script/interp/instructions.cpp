@@ -268,6 +268,14 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       Push(vm_.ConcatStrings(a, b));
       break;
     }
+    case Opcode::CONCAT_N: {
+      if (op < 2 || std::size_t(op) > sp_) vm::Panic("stack underflow");
+      // The parts stay on the stack, and so rooted, while the join runs.
+      const Value joined = vm_.JoinTexts(std::span<const Value>(stack_.data() + (sp_ - std::size_t(op)), std::size_t(op)));
+      sp_ -= std::size_t(op);
+      Push(joined);
+      break;
+    }
     case Opcode::EQ:
     case Opcode::NE: {
       Value b = Pop(), a = Pop();

@@ -98,6 +98,15 @@ const Case kCases[] = {
      "fun make(): any { var n: int = 0\n var inc: any = () => n = n + 1\n return inc }\n"
      "fun run(): int { var c: any = make()\n c()\n c()\n return c() }\nvar result: int = run()\n",
      "3"},
+    // Chains of + joined at once: a string left as null, numbers of each
+    // kind, a text grown past the medium size in a loop, a map key.
+    {"joined chains read as joins two at a time",
+     "fun run(): string { var none: string = null\n var s: string = \"\"\n var i: int = 0\n"
+     " while (i < 40) { s = s + \"item-\" + i + \";\"\n i = i + 1 }\n"
+     " var m: map<string, int> = {}\n m[\"k\" + \"-\" + 3] = 9\n"
+     " return \"\" + none + \"|\" + 1.5 + \"|\" + true + \"|\" + len(s) + \"|\" + m[\"k-3\"] + \"|\" + s[0] + s[279] }\n"
+     "var result: string = run()\n",
+     "|1.5|true|310|9|it"},
     {"try catches a callee's error",
      "fun boom(): int { var z: int = 0\n return 1 / z }\n"
      "fun run(): string { try { boom()\n return \"none\" } catch (e) { return e.code + \" \" + e.message } }\n"
@@ -1150,12 +1159,12 @@ TEST(InterpreterOpcodes, UnknownOpcodeFailsWithItsNumber) {
   Interpreter in(*machine);
   bytecode::Chunk chunk;
   chunk.source_name = "main";
-  chunk.code = {{bytecode::Opcode(122), 0}, {bytecode::Opcode(142), 0}};
+  chunk.code = {{bytecode::Opcode(122), 0}, {bytecode::Opcode(143), 0}};
   chunk.lines = {1, 2};
   auto r = in.Execute(chunk, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), "unknown_opcode");
-  EXPECT_EQ(r.error().Text(), "callable \"main\": unknown opcode: 142");
+  EXPECT_EQ(r.error().Text(), "callable \"main\": unknown opcode: 143");
 }
 
 class OneValue : public NativeValueResolver {

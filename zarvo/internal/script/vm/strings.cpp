@@ -402,34 +402,69 @@ bool Vm::AppendSmallText(Value v, char* out, std::size_t& n) const {
   return false;
 }
 
+void Vm::AppendText(Value v, std::string& out) const {
+  char buf[kShortMax];
+  if (auto s = Bytes(v, false, buf)) {
+    out.append(*s);
+  } else {
+    out.append(ValueText(v));
+  }
+}
+
+std::optional<Value> Vm::ExtendLargeAtEnd(Value a, std::string_view tail, std::span<const Value> keep) {
+  if (tail.empty()) return std::nullopt;
+  ReserveLarge(tail.size(), keep, {});
+  // A compaction keeps the string at the end, but moves its offset.
+  const std::int64_t h = LargeAtEnd(a);
+  if (h < 0) return std::nullopt;
+  std::uint64_t offset = At(h + 1);
+  std::uint64_t length = At(h + 2) + tail.size();
+  large_.append(tail);
+  std::int64_t at = AllocMemory(3);
+  At(at) = kLargeStringHeader;
+  At(at + 1) = offset;
+  At(at + 2) = length;
+  large_objects_.push_back(at);
+  return EncodeHandle(CreateHandle(at));
+}
+
+Value Vm::JoinTexts(std::span<const Value> parts) {
+  if (parts.size() < 2) Panicf("a join of {} texts", parts.size());
+  // As ConcatStrings(ConcatStrings(p0, p1), p2)...: each step past the
+  // first has a string on its left, so the result's text is the parts'
+  // texts in a row, built once.
+  {
+    char joined[kMediumMax];
+    std::size_t n = 0;
+    bool small = true;
+    for (Value p : parts) {
+      if (!AppendSmallText(p, joined, n)) {
+        small = false;
+        break;
+      }
+    }
+    if (small) return n == 0 ? kEmptyString : EncodeJoined(std::string_view(joined, n), kLargeStringHeader);
+  }
+  if (LargeAtEnd(parts[0]) >= 0) {
+    std::string tail;
+    for (Value p : parts.subspan(1)) AppendText(p, tail);
+    if (auto extended = ExtendLargeAtEnd(parts[0], tail, parts)) return *extended;
+  }
+  std::string joined;
+  for (Value p : parts) AppendText(p, joined);
+  if (joined.empty()) return kEmptyString;
+  return EncodeJoined(joined, kLargeStringHeader);
+}
+
 Value Vm::ConcatStrings(Value a, Value b) {
   // A large string whose bytes end the large area is extended in place: the
   // result shares its bytes and only b's are appended, so building a string
   // piece by piece costs the pieces, not a copy of the whole per piece.
   if (LargeAtEnd(a) >= 0) {
     std::string tail;
-    if (IsStringValue(b)) {
-      char bbuf[kShortMax];
-      tail = std::string(*Bytes(b, false, bbuf));
-    } else {
-      tail = ValueText(b);
-    }
-    if (!tail.empty()) {
-      const std::array<Value, 2> keep{a, b};
-      ReserveLarge(tail.size(), keep, {});
-      // A compaction keeps the string at the end, but moves its offset.
-      if (std::int64_t h = LargeAtEnd(a); h >= 0) {
-        std::uint64_t offset = At(h + 1);
-        std::uint64_t length = At(h + 2) + tail.size();
-        large_.append(tail);
-        std::int64_t at = AllocMemory(3);
-        At(at) = kLargeStringHeader;
-        At(at + 1) = offset;
-        At(at + 2) = length;
-        large_objects_.push_back(at);
-        return EncodeHandle(CreateHandle(at));
-      }
-    }
+    AppendText(b, tail);
+    const std::array<Value, 2> keep{a, b};
+    if (auto extended = ExtendLargeAtEnd(a, tail, keep)) return *extended;
   }
   // The common join, a short or medium text and another or a small int,
   // is assembled on the stack: no temporary strings.

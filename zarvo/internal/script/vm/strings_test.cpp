@@ -132,6 +132,49 @@ TEST_F(StringsTest, JoinsAcrossTheFormBoundariesKeepEveryByte) {
   }
 }
 
+// A join of several parts makes the text, and the form, that joining them
+// two at a time from the left makes; a first part that is a large string
+// at the end of the large area is extended in place either way.
+TEST_F(StringsTest, AJoinOfPartsMatchesJoiningThemInPairs) {
+  Value large = roots_.Keep(vm_.EncodeString(std::string(300, 'L')));
+  Value older_large = roots_.Keep(vm_.EncodeString(std::string(280, 'O')));
+  const std::string m200(200, 'm');
+  const struct {
+    const char* what;
+    std::vector<Value> parts;
+  } cases[] = {
+      {"three short", {vm_.EncodeString("a"), vm_.EncodeString("b"), vm_.EncodeString("c")}},
+      {"short to medium", {vm_.EncodeString("ab"), vm_.EncodeString("cd"), EncodeInt(-123)}},
+      {"numbers and others", {vm_.EncodeString("n="), EncodeInt(7), EncodeDouble(0.5), kTrueWord, kNullWord}},
+      {"empty strings", {kEmptyString, kEmptyString, kEmptyString}},
+      {"past 256 bytes", {vm_.EncodeString(m200), EncodeInt(2147483647), vm_.EncodeString(m200)}},
+      {"a long value", {vm_.EncodeString("x"), roots_.Keep(EncodeLong(std::int64_t{1} << 50, vm_)), EncodeInt(1)}},
+      {"large at the end first", {large, vm_.EncodeString("-tail-"), EncodeInt(42)}},
+      {"large not at the end first", {older_large, vm_.EncodeString("-tail-"), EncodeInt(42)}},
+      {"large then nothing", {large, kEmptyString, kEmptyString}},
+  };
+  for (const auto& c : cases) {
+    for (Value p : c.parts) roots_.Keep(p);
+    Value pairs = roots_.Keep(vm_.ConcatStrings(c.parts[0], c.parts[1]));
+    for (std::size_t i = 2; i < c.parts.size(); ++i) pairs = roots_.Keep(vm_.ConcatStrings(pairs, c.parts[i]));
+    Value joined = roots_.Keep(vm_.JoinTexts(c.parts));
+    EXPECT_EQ(vm_.DecodeString(joined), vm_.DecodeString(pairs)) << c.what;
+    EXPECT_EQ(TagOf(joined), TagOf(pairs)) << c.what;
+    EXPECT_EQ(vm_.IsStringValue(joined), true) << c.what;
+  }
+  // A large string that ends the area is extended by the tail alone, and
+  // stays as it was.
+  Value last = roots_.Keep(vm_.EncodeString(std::string(290, 'E')));
+  const std::int64_t before = vm_.LargeAreaSize();
+  Value extended = roots_.Keep(vm_.JoinTexts(std::vector<Value>{last, vm_.EncodeString("-x-"), EncodeInt(12)}));
+  EXPECT_EQ(vm_.LargeAreaSize(), before + 5);
+  EXPECT_EQ(vm_.DecodeString(extended), std::string(290, 'E') + "-x-12");
+  EXPECT_EQ(vm_.DecodeString(last), std::string(290, 'E'));
+  EXPECT_EQ(vm_.DecodeString(large), std::string(300, 'L'));
+  EXPECT_EQ(vm_.DecodeString(vm_.JoinTexts(std::vector<Value>{kEmptyString, kEmptyString})), "");
+  EXPECT_EQ(vm_.JoinTexts(std::vector<Value>{kEmptyString, kEmptyString}), kEmptyString);
+}
+
 // A joined text is stored, not interned, whatever its operands; it still
 // equals, and finds as a map key, the interned word of the same text, in
 // either order.

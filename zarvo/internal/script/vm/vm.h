@@ -262,6 +262,9 @@ class Vm {
   std::optional<Value> StringByteAt(Value v, std::int64_t pos) const;
   // Joins two strings; other kinds are turned into text first.
   Value ConcatStrings(Value a, Value b);
+  // The string ConcatStrings would make joining the parts left to right
+  // (two at least), without the strings between.
+  Value JoinTexts(std::span<const Value> parts);
   // Joins an array of strings with a separator; nullopt when the array or
   // the separator or an element is not what it must be.
   std::optional<Value> JoinStringArray(Value array, Value separator);
@@ -477,6 +480,12 @@ class Vm {
   Value AppendLarge(std::string_view s, Value header);
   Value EncodeJoined(std::string_view s, Value large_header);
   bool AppendSmallText(Value v, char* out, std::size_t& n) const;
+  // Appends v's text as a join reads it: a string's bytes, else ValueText.
+  void AppendText(Value v, std::string& out) const;
+  // Appends tail to the large string a, whose bytes end the large area: the
+  // new string shares a's bytes. nullopt when tail is empty or a no longer
+  // ends the area once room is made (keep: the words to keep alive).
+  std::optional<Value> ExtendLargeAtEnd(Value a, std::string_view tail, std::span<const Value> keep);
   // Maps.
   std::int64_t NodeTable(std::int64_t map) const;
   // Writes the header and the empty keys of a node table at t.
