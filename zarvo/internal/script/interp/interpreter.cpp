@@ -1162,6 +1162,8 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_STEP(kLocalLocalOpStore);
   QN_STEP(kTopLocalIntArith);
   QN_STEP(kElementCompareJump);
+  QN_STEP(kIncElementCompareJump);
+  QN_STEP(kDecElementCompareJump);
   QN_STEP(kLocalLocalGetField);
   QN_STEP(kLocalFieldLocalArith);
   QN_STEP(kArithSetFieldPop);
@@ -2059,6 +2061,24 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           if ((mask & kCompareGeneric) != 0 && !(vm::IsInt(we) && vm::IsInt(wp))) QN_FALL_BACK();
           countdown -= 5;
           pc += CompareJumpTaken(mask, DecodeInt(we), DecodeInt(wp)) ? (pc->target >> 4) : 6;
+          QN_DISPATCH();
+        }
+        step_kIncElementCompareJump:
+        step_kDecElementCompareJump: {
+          // The counter counts as INC_LOCAL_INT or DEC_LOCAL_INT does; the
+          // element test after it runs here when kElementCompareJump would
+          // run it, else as its own step.
+          if (countdown < 6) QN_FALL_BACK();
+          const std::uint32_t delta = pc->kind == std::uint8_t(StepKind::kIncElementCompareJump) ? 1u : ~0u;
+          const std::int32_t count = std::int32_t(std::uint32_t(L[pc->slot]) + delta);
+          L[pc->slot] = EncodeInt(count);
+          const Value* slot = vm_.ArraySlot(L[pc->value & 0xFFFF], count);
+          if (slot == nullptr) QN_NEXT();
+          const Value we = *slot, wp = L[pc->value >> 16];
+          const std::int32_t mask = pc->target & 15;
+          if ((mask & kCompareGeneric) != 0 && !(vm::IsInt(we) && vm::IsInt(wp))) QN_NEXT();
+          countdown -= 6;
+          pc += CompareJumpTaken(mask, DecodeInt(we), DecodeInt(wp)) ? (pc->target >> 4) : 7;
           QN_DISPATCH();
         }
         compare_jump_words: {

@@ -100,6 +100,20 @@ const Case kCases[] = {
      "3"},
     // Chains of + joined at once: a string left as null, numbers of each
     // kind, a text grown past the medium size in a loop, a map key.
+    // The scans of a partition loop, counting then testing an element in
+    // one step: past the end (the test faults as written) and over
+    // elements that are not ints.
+    {"partition scans count and test elements as written",
+     "fun scan(a: array<any>, p: any): string { var i: int = -1\n var j: int = len(a)\n"
+     " while (a[i + 1] < p) { i = i + 1 }\n"
+     " var k: int = 0\n while (a[k] < p) { k = k + 1 }\n"
+     " while (a[j - 1] > p) { j = j - 1 }\n return \"\" + i + \" \" + k + \" \" + j }\n"
+     "fun run(): string { var xs: array<any> = [1, 2, 3, 9, 8, 1.5, 7]\n var out: string = scan(xs, 5)\n"
+     " var ys: array<any> = [1.5, 2.5, 9.5]\n out = out + \"|\" + scan(ys, 3.0)\n"
+     " var zs: array<any> = [1, 2]\n try { out = out + \"|\" + scan(zs, 5) } catch (e) { out = out + \"|\" + e.code }\n"
+     " return out }\n"
+     "var result: string = run()\n",
+     "2 3 6|1 2 2|array_index_out_of_range"},
     {"joined chains read as joins two at a time",
      "fun run(): string { var none: string = null\n var s: string = \"\"\n var i: int = 0\n"
      " while (i < 40) { s = s + \"item-\" + i + \";\"\n i = i + 1 }\n"

@@ -350,6 +350,22 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code.begin(), chunk.c
       if (jump) s.target = target_of(code[i + 3].operand);
     }
   }
+  // A counter's step before an element test indexed by the same counter:
+  // one step (the test's own step stays, for jumps that land on it).
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    Step& s = steps_[i];
+    const Step& next = steps_[i + 1];
+    const bool inc = s.kind == std::uint8_t(Opcode::INC_LOCAL_INT);
+    if (!inc && s.kind != std::uint8_t(Opcode::DEC_LOCAL_INT)) continue;
+    if (next.kind != std::uint8_t(StepKind::kElementCompareJump) || !local(s.slot) ||
+        (next.value & 0xFFFF) != s.slot || next.slot < 0 || next.slot >= 0x10000) {
+      continue;
+    }
+    s.kind = std::uint8_t(inc ? StepKind::kIncElementCompareJump : StepKind::kDecElementCompareJump);
+    s.value = next.slot | (next.value & ~0xFFFF);
+    s.target = std::int32_t(std::uint32_t((next.target >> 4) + 1) << 4) | (next.target & 15);
+    s.span = 7;
+  }
   // An instruction run as written whose locals lie outside the frame's: the
   // general switch checks and reports it.
   for (std::size_t i = 0; i < n; ++i) {

@@ -160,6 +160,13 @@ enum class StepKind : std::uint8_t {
   kLocalLocalGetField,
   kLocalFieldLocalArith,
   kArithSetFieldPop,
+  // A counter's step, then a kElementCompareJump indexing by that counter
+  // (INC_LOCAL_INT i | DEC_LOCAL_INT i; LOAD_LOCAL a; LOAD_LOCAL i;
+  // INDEX_GET; LOAD_LOCAL p; CMP; JUMP_IF_FALSE | JUMP_IF_TRUE t), the scan
+  // of a partition loop: i in `slot`, a | p << 16 in `value`, `target` as
+  // kElementCompareJump's (the distance from this step).
+  kIncElementCompareJump,
+  kDecElementCompareJump,
   // The two steps after the code (see above).
   kEnd,
   kBadJump,

@@ -430,6 +430,38 @@ TEST(StepTableTest, FusesAnElementComparisonWithTheJumpAfterIt) {
   EXPECT_TRUE(t.Matches(chunk));
 }
 
+// A counter's step before an element test indexed by that counter is one
+// step too; the test keeps its own step for the jump that enters the loop.
+TEST(StepTableTest, FusesACounterWithTheElementTestAfterIt) {
+  bytecode::Chunk chunk;
+  chunk.local_count = 4;
+  chunk.code = {{Opcode::INC_LOCAL_INT, 1}, {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 1},  // 0
+                {Opcode::INDEX_GET, 0},     {Opcode::LOAD_LOCAL, 2}, {Opcode::LT, 0},
+                {Opcode::JUMP_IF_TRUE, 0},
+                {Opcode::DEC_LOCAL_INT, 3}, {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 3},  // 7
+                {Opcode::INDEX_GET, 0},     {Opcode::LOAD_LOCAL, 2}, {Opcode::GT, 0},
+                {Opcode::JUMP_IF_TRUE, 7},
+                {Opcode::INC_LOCAL_INT, 2}, {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 1},  // 14: another counter
+                {Opcode::INDEX_GET, 0},     {Opcode::LOAD_LOCAL, 2}, {Opcode::LT, 0},
+                {Opcode::JUMP_IF_FALSE, 0}};
+  StepTable t(chunk);
+  EXPECT_EQ(t[0].kind, std::uint8_t(StepKind::kIncElementCompareJump));
+  EXPECT_EQ(t[0].span, 7);
+  EXPECT_EQ(t[0].slot, 1);
+  EXPECT_EQ(t[0].value, 0 | (2 << 16));
+  EXPECT_EQ(t[0].target >> 4, 0);
+  EXPECT_EQ(t[0].target & 15, CompareJumpMask(2, true) | kCompareGeneric);
+  EXPECT_EQ(t[1].kind, std::uint8_t(StepKind::kElementCompareJump));
+  EXPECT_EQ(t[7].kind, std::uint8_t(StepKind::kDecElementCompareJump));
+  EXPECT_EQ(t[7].slot, 3);
+  EXPECT_EQ(t[7].value, 0 | (2 << 16));
+  EXPECT_EQ(7 + (t[7].target >> 4), 7);
+  EXPECT_EQ(t[7].target & 15, CompareJumpMask(4, true) | kCompareGeneric);
+  EXPECT_EQ(t[14].kind, std::uint8_t(Opcode::INC_LOCAL_INT));
+  EXPECT_EQ(t[15].kind, std::uint8_t(StepKind::kElementCompareJump));
+  EXPECT_TRUE(t.Matches(chunk));
+}
+
 // A string constant short enough to be packed in a word is pushed as that
 // word, as a double held in its word is; longer ones stay as written.
 TEST(StepTableTest, PushesShortStringConstantsAsTheirWords) {
