@@ -1164,6 +1164,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_STEP(kElementCompareJump);
   QN_STEP(kIncElementCompareJump);
   QN_STEP(kDecElementCompareJump);
+  QN_STEP(kCastDouble);
   QN_STEP(kLocalLocalGetField);
   QN_STEP(kLocalFieldLocalArith);
   QN_STEP(kArithSetFieldPop);
@@ -2063,6 +2064,11 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           pc += CompareJumpTaken(mask, DecodeInt(we), DecodeInt(wp)) ? (pc->target >> 4) : 6;
           QN_DISPATCH();
         }
+        step_kCastDouble:
+          // As CastValue answers for a plain double, unless an enum is
+          // named double.
+          if (sp == base || !vm::IsDouble(sp[-1]) || DoubleNamesEnum()) QN_FALL_BACK();
+          QN_NEXT();
         step_kIncElementCompareJump:
         step_kDecElementCompareJump: {
           // The counter counts as INC_LOCAL_INT or DEC_LOCAL_INT does; the

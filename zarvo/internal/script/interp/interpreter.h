@@ -399,6 +399,19 @@ class Interpreter {
   const Step* kept_pc_ = nullptr;
   // Where the capturing frame of a stream step reports its suspension.
   Suspension* suspension_ = nullptr;
+  // Whether an enum is named double, as of the enum registry's size
+  // enums_seen_ (names are never dropped, so a size it has seen answers
+  // again).
+  bool DoubleNamesEnum() {
+    const std::size_t count = vm_.EnumReg().NameCount();
+    if (count != enums_seen_) {
+      enums_seen_ = count;
+      double_names_enum_ = vm_.EnumReg().GetEnumID("double") != 0;
+    }
+    return double_names_enum_;
+  }
+  std::size_t enums_seen_ = std::size_t(-1);
+  bool double_names_enum_ = false;
 };
 
 // The exception RunChunk raises when its run fails: it carries the error

@@ -1463,6 +1463,25 @@ TEST(InterpreterErrors, AnErrorLeavingTheRunKeepsItsTextAndRecord) {
   }
 }
 
+// A plain double read through `any` into a double passes the cast in one
+// step; other values, and every value once an enum is named double (a
+// host may register one), take the full cast.
+TEST(InterpreterErrors, ACastToDoubleChecksWhatTheFullCastChecks) {
+  const std::string program =
+      "fun put(x: any): string { var d: double = x\n return \"\" + d }\n"
+      "fun run(): string { var a: double = 1.5\n var b: double = -0.25\n var out: string = put(a) + \" \" + put(b)\n"
+      " try { out = out + put(\"s\") } catch (e) { out = out + \" \" + e.code }\n return out }\n"
+      "var result: string = run()\n";
+  Script s;
+  Outcome o = s.Run(program);
+  ASSERT_TRUE(o.ok) << o.text;
+  EXPECT_EQ(o.value, "1.5 -0.25 type_cast_failed");
+  s.machine().EnumReg().RegisterEnum("double", {});
+  o = s.Run(program);
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.code, "type_cast_failed");
+}
+
 TEST(InterpreterErrors, RecordOperations) {
   RuntimeError e;
   e.message = "boom";

@@ -15,6 +15,13 @@ using bc::Opcode;
 
 namespace {
 
+// Whether the constant at index is the type name "double".
+bool IsDoubleName(const bc::Chunk& chunk, std::int32_t index) {
+  if (index < 0 || std::size_t(index) >= chunk.constants.size()) return false;
+  const auto* name = std::get_if<std::string>(&chunk.constants[std::size_t(index)]);
+  return name != nullptr && *name == "double";
+}
+
 // The int32 constant an operand names, when it names one.
 const std::int32_t* IntConstant(const bc::Chunk& chunk, std::int32_t index) {
   if (index < 0 || std::size_t(index) >= chunk.constants.size()) return nullptr;
@@ -350,6 +357,11 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code.begin(), chunk.c
       if (jump) s.target = target_of(code[i + 3].operand);
     }
   }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (steps_[i].kind == std::uint8_t(Opcode::CAST) && IsDoubleName(chunk, code[i].operand)) {
+      steps_[i].kind = std::uint8_t(StepKind::kCastDouble);
+    }
+  }
   // A counter's step before an element test indexed by the same counter:
   // one step (the test's own step stays, for jumps that land on it).
   for (std::size_t i = 0; i + 1 < n; ++i) {
@@ -501,6 +513,10 @@ bool StepTable::Matches(const bc::Chunk& chunk) const {
         (s.kind >= std::uint8_t(StepKind::kTopAddDoubleConst) && s.kind <= std::uint8_t(StepKind::kTopDivDoubleConst))) {
       const std::optional<vm::Value> w = ConstantWord(chunk, code_[i]);
       if (!w || *w != ConstWord(s)) return false;
+      continue;
+    }
+    if (s.kind == std::uint8_t(StepKind::kCastDouble)) {
+      if (!IsDoubleName(chunk, code_[i].operand)) return false;
       continue;
     }
     if (s.kind == std::uint8_t(StepKind::kIncJumpIfLocalLtConst)) {

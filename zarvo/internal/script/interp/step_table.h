@@ -167,6 +167,9 @@ enum class StepKind : std::uint8_t {
   // kElementCompareJump's (the distance from this step).
   kIncElementCompareJump,
   kDecElementCompareJump,
+  // A cast to double (CAST with the constant "double"): a plain double
+  // passes as it is, when no enum bears that name.
+  kCastDouble,
   // The two steps after the code (see above).
   kEnd,
   kBadJump,

@@ -462,6 +462,23 @@ TEST(StepTableTest, FusesACounterWithTheElementTestAfterIt) {
   EXPECT_TRUE(t.Matches(chunk));
 }
 
+// A cast to double is a step of its own; casts to other types, and one
+// whose constant changes, are not.
+TEST(StepTableTest, MarksCastsToDouble) {
+  bytecode::Chunk chunk;
+  chunk.constants = {std::string("double"), std::string("int"), std::int32_t(1)};
+  chunk.code = {{Opcode::CAST, 0}, {Opcode::CAST, 1}, {Opcode::CAST, 2}, {Opcode::CAST, 7}};
+  StepTable t(chunk);
+  EXPECT_EQ(t[0].kind, std::uint8_t(StepKind::kCastDouble));
+  EXPECT_EQ(t[1].kind, std::uint8_t(Opcode::CAST));
+  EXPECT_EQ(t[2].kind, std::uint8_t(Opcode::CAST));
+  EXPECT_EQ(t[3].kind, std::uint8_t(Opcode::CAST));
+  EXPECT_TRUE(t.Matches(chunk));
+  bytecode::Chunk other = chunk;
+  other.constants[0] = std::string("float");
+  EXPECT_FALSE(t.Matches(other));
+}
+
 // A string constant short enough to be packed in a word is pushed as that
 // word, as a double held in its word is; longer ones stay as written.
 TEST(StepTableTest, PushesShortStringConstantsAsTheirWords) {
