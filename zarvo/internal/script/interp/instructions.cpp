@@ -476,7 +476,9 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       // length of a non-array reads as. Tested only when the array length
       // is 0, so arrays pay nothing.
       Value c = Pop();
-      std::int64_t n = vm_.ArrayLength(vm::DecodeHandle(c));
+      // Only a handle names an array: a medium string's word carries its
+      // offset where a handle carries its number.
+      std::int64_t n = vm::IsHandle(c) ? vm_.ArrayLength(vm::DecodeHandle(c)) : 0;
       if (n == 0 && vm_.IsStringValue(c)) n = std::int64_t(vm_.StringLength(c).value_or(0));
       if (n == 0 && vm::IsHandle(c)) n = vm_.MapSize(vm::DecodeHandle(c));
       Push(EncodeInt(std::int32_t(n)));

@@ -1246,6 +1246,34 @@ TEST(InterpreterOpcodes, InstructionErrorsCarryTheirTexts) {
   EXPECT_EQ(in.Execute(chunk, nullptr).value(), vm::EncodeInt(107));
 }
 
+// A medium string's word carries its offset where a handle carries its
+// number: the length of a string whose offset is the number of a live
+// array is still the string's, not the array's.
+TEST(InterpreterOpcodes, TheLengthOfAStringIsItsOwnWhateverArrayShareItsNumber) {
+  auto machine = vm::NewVM(1 << 16, 256);
+  Interpreter in(*machine);
+  std::vector<vm::Value> roots;
+  for (int i = 0; i < 3; ++i) roots.push_back(vm::EncodeHandle(machine->NewArray(0, 4)));
+  const vm::Handle array = machine->NewArray(0, 0);
+  for (int i = 0; i < 5; ++i) machine->ArrayPush(array, vm::EncodeInt(i));
+  roots.push_back(vm::EncodeHandle(array));
+  ASSERT_GE(array, vm::Handle(vm::MediumArea::kMinPiece));
+  ASSERT_LE(array, vm::Handle(vm::MediumArea::kMaxPiece));
+  // A first text as long as the array's number puts the second at that offset.
+  roots.push_back(machine->StoreString(std::string(std::size_t(array), 'f')));
+  const vm::Value text = machine->StoreString("twelve bytes");
+  roots.push_back(text);
+  auto root = machine->AddTemporaryRoot(roots);
+  ASSERT_EQ(vm::PooledOffset(text), std::uint32_t(array));
+  for (bytecode::Opcode len : {bytecode::Opcode::ARRAY_LEN, bytecode::Opcode::ITER_LEN}) {
+    bytecode::Chunk chunk;
+    chunk.constants = {bytecode::VmValue{text}};
+    chunk.code = {{bytecode::Opcode::LOAD_CONST_VALUE, 0}, {len, 0}, {bytecode::Opcode::HALT, 0}};
+    chunk.lines = {1, 1, 1};
+    EXPECT_EQ(in.Execute(chunk, nullptr).value(), vm::EncodeInt(12)) << bytecode::OpcodeName(len);
+  }
+}
+
 TEST(InterpreterOpcodes, EveryOpcodeEndsCleanlyOnGarbageOperands) {
   // Each opcode number, alone after a few values of mixed kinds, with
   // operands that fit no table: the run ends with a value or an error, never
