@@ -5,8 +5,9 @@
 // building and counting, a sort, map/filter/fold through closures, an
 // n-body loop, spectral norm, a walk of a struct tree, try/catch in a
 // loop, a string built from pieces and scanned with for-in, a tree of maps
-// and arrays of any walked by its keys, and particles updated through
-// their double fields. And the compiler on modules of long chains (operators, index,
+// and arrays of any walked by its keys, particles updated through their
+// double fields, words counted in maps under joined keys, log lines joined
+// from texts and numbers, and caught errors whose fields are read. And the compiler on modules of long chains (operators, index,
 // member links, inheritance), at growing sizes: "per_KB" is the parse and
 // compile cost of a kilobyte of source and stays flat when compiling is
 // linear in the source.
@@ -311,6 +312,111 @@ const Program kParticles{
     "print(string.format(\"%.6f\", sum))\n",
     "33775.466530056554", "33775.466530"};
 
+// Counting words in maps keyed by joined texts ("word" + n), each key read
+// and written back.
+const Program kWordCounts{
+    "fun run(): int {\n"
+    "  var counts: map<string, int> = {}\n"
+    "  var i: int = 0\n"
+    "  while (i < 1000) { counts[\"word\" + i] = 0\n"
+    "    i = i + 1 }\n"
+    "  i = 0\n"
+    "  while (i < 300000) {\n"
+    "    var k: string = \"word\" + (i * 7 % 1000)\n"
+    "    counts[k] = counts[k] + 1\n"
+    "    i = i + 1\n"
+    "  }\n"
+    "  var ids: map<string, int> = {}\n"
+    "  i = 0\n"
+    "  while (i < 200000) { ids[\"id-\" + (i % 5000)] = i\n"
+    "    i = i + 1 }\n"
+    "  var total: int = 0\n"
+    "  i = 0\n"
+    "  while (i < 1000) { total = total + counts[\"word\" + i] + ids[\"id-\" + i]\n"
+    "    i = i + 1 }\n"
+    "  return total + len(counts) + len(ids)\n"
+    "}\n"
+    "var result: int = run()\n",
+    "local counts = {}\n"
+    "for i = 0, 999 do counts[\"word\" .. i] = 0 end\n"
+    "for i = 0, 299999 do local k = \"word\" .. (i * 7 % 1000) counts[k] = counts[k] + 1 end\n"
+    "local ids = {}\n"
+    "for i = 0, 199999 do ids[\"id-\" .. (i % 5000)] = i end\n"
+    "local total = 0\n"
+    "for i = 0, 999 do total = total + counts[\"word\" .. i] + ids[\"id-\" .. i] end\n"
+    "local n1, n2 = 0, 0\n"
+    "for _ in pairs(counts) do n1 = n1 + 1 end\n"
+    "for _ in pairs(ids) do n2 = n2 + 1 end\n"
+    "print(total + n1 + n2)\n",
+    "195805500"};
+
+// Log lines joined from a name, texts and numbers, one chain of + each.
+const Program kLogLines{
+    "fun tag(i: int): string { return \"user-\" + (i % 1000) + \"@host.example\" }\n"
+    "fun run(): int {\n"
+    "  var n: int = 0\n"
+    "  var total: int = 0\n"
+    "  var i: int = 0\n"
+    "  while (i < 300000) {\n"
+    "    var name: string = tag(i)\n"
+    "    var line: string = \"[\" + name + \"] visited page \" + (i % 37) + \" of section \" + (i % 11)\n"
+    "    if (name == \"user-7@host.example\") { n = n + 1 }\n"
+    "    total = total + len(line)\n"
+    "    i = i + 1\n"
+    "  }\n"
+    "  return n + total\n"
+    "}\n"
+    "var result: int = run()\n",
+    "local function tag(i) return \"user-\" .. (i % 1000) .. \"@host.example\" end\n"
+    "local n, total = 0, 0\n"
+    "for i = 0, 299999 do\n"
+    "  local name = tag(i)\n"
+    "  local line = \"[\" .. name .. \"] visited page \" .. (i % 37) .. \" of section \" .. (i % 11)\n"
+    "  if name == \"user-7@host.example\" then n = n + 1 end\n"
+    "  total = total + #line\n"
+    "end\n"
+    "print(n + total)\n",
+    "15513488"};
+
+// Errors from a map and an array caught in a loop, their code and message
+// read (in Lua, error tables from pcall).
+const Program kCaughtFields{
+    "fun lookup(m: map<string, int>, k: string): int { return m[k] }\n"
+    "fun parse(xs: array<int>, i: int): int { if (i % 3 == 0) { return xs[i + 100] }\n"
+    " return xs[i % 10] }\n"
+    "fun run(): int {\n"
+    "  var m: map<string, int> = {\"alpha\": 1, \"beta\": 2}\n"
+    "  var xs: array<int> = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]\n"
+    "  var ok: int = 0\n"
+    "  var bad: int = 0\n"
+    "  var i: int = 0\n"
+    "  while (i < 100000) {\n"
+    "    try { ok = ok + lookup(m, \"gamma\") } catch (e) { bad = bad + len(e.message) }\n"
+    "    try { ok = ok + parse(xs, i) } catch (e) { if (e.code == \"array_index_out_of_range\") { bad = bad + 1 } else { bad = bad + 2 } }\n"
+    "    i = i + 1\n"
+    "  }\n"
+    "  return ok + bad\n"
+    "}\n"
+    "var result: int = run()\n",
+    "local function lookup(m, k) local v = m[k] if v == nil then error({code = \"map_key_not_found\", message = \"map key not found: \\\"\" .. k .. \"\\\"\"}) end return v end\n"
+    "local function parse(xs, i)\n"
+    "  local j = (i % 3 == 0) and (i + 100) or (i % 10)\n"
+    "  local v = xs[j + 1]\n"
+    "  if v == nil then error({code = \"array_index_out_of_range\", message = \"array index out of range: index=\" .. j .. \" length=\" .. #xs}) end\n"
+    "  return v\n"
+    "end\n"
+    "local m = {alpha = 1, beta = 2}\n"
+    "local xs = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}\n"
+    "local ok, bad = 0, 0\n"
+    "for i = 0, 99999 do\n"
+    "  local s, v = pcall(lookup, m, \"gamma\")\n"
+    "  if s then ok = ok + v else bad = bad + #v.message end\n"
+    "  s, v = pcall(parse, xs, i)\n"
+    "  if s then ok = ok + v elseif v.code == \"array_index_out_of_range\" then bad = bad + 1 else bad = bad + 2 end\n"
+    "end\n"
+    "print(ok + bad)\n",
+    "2999997"};
+
 void RunScript(benchmark::State& state, const Program& p) {
   auto parsed = script::frontend::ParseModule(p.script);
   if (parsed.error || !parsed.program) {
@@ -395,6 +501,9 @@ QN_SCRIPT_PROGRAM(TryCatch100K, kTryCatch, "trycatch")
 QN_SCRIPT_PROGRAM(StringScan150K, kStringScan, "stringscan")
 QN_SCRIPT_PROGRAM(JsonTree6, kJsonTree, "jsontree")
 QN_SCRIPT_PROGRAM(Particles500, kParticles, "particles")
+QN_SCRIPT_PROGRAM(WordCounts300K, kWordCounts, "wordcounts")
+QN_SCRIPT_PROGRAM(LogLines300K, kLogLines, "loglines")
+QN_SCRIPT_PROGRAM(CaughtFields100K, kCaughtFields, "caughtfields")
 
 // `copies` functions (or class chains) with 250 links each: as long as the
 // parser lets a chain be.

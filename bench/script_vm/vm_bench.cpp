@@ -1,7 +1,9 @@
 // The script VM's data core on the paths every script statement takes:
-// generic addition, array pushes, map writes and reads by key, and a full
-// collection of a heap holding many live objects.
+// generic addition, array pushes, map writes and reads by key (int keys,
+// and joined text keys through the intern index), and a full collection of
+// a heap holding many live objects.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -72,6 +74,32 @@ void BM_MapSetGet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n * 2);
 }
 BENCHMARK(BM_MapSetGet)->Arg(1000)->Arg(100000);
+
+// Counts under n distinct joined keys ("word" + i, medium texts that are
+// stored, not interned, until a map takes them): each round joins a key,
+// reads its count and writes it back, so every key passes the intern index.
+// The joined texts are reclaimed between rounds, as the interpreter does at
+// its safe points.
+void BM_MapJoinedKeys(benchmark::State& state) {
+  const auto n = state.range(0);
+  sv::Vm vm(sv::VmOptions{64 * n + (1 << 20), 16, 0});
+  std::vector<sv::Value> roots(2, sv::kNullWord);
+  auto root = vm.AddTemporaryRoot(roots);
+  sv::Handle m = vm.NewMap(0, 0, 16);
+  roots[0] = sv::EncodeHandle(m);
+  const sv::Value prefix = vm.EncodeString("word");
+  roots[1] = prefix;
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      const sv::Value key = vm.ConcatStrings(prefix, sv::EncodeInt(std::int32_t(i * 7 % n)));
+      const std::optional<sv::Value> count = vm.MapGet(m, key);
+      vm.MapSet(m, key, sv::EncodeInt(count ? sv::DecodeInt(*count) + 1 : 1));
+    }
+    if (vm.StringReclaimDue()) vm.ReclaimStrings();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_MapJoinedKeys)->Arg(1000)->Arg(50000);
 
 // A full collection over n live two-word objects chained in a list, with as
 // many garbage objects between them.

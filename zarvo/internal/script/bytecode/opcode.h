@@ -1,6 +1,6 @@
 // The instruction set of the script bytecode: every opcode with its number
 // and operand form, defined once in the table below. The numbers are part of
-// the compiled form and never change; 142 to 255 are unassigned.
+// the compiled form and never change; 143 to 255 are unassigned.
 //
 // An instruction is one opcode byte and one signed 32-bit operand, whatever
 // the operand's form, so the run loop indexes the code list directly and a
@@ -165,7 +165,8 @@ enum class OperandForm : std::uint8_t { kNone, kWhole, kLoHi, kLocalLocalTarget 
   X(POP_HANDLER, 138, kNone)                     \
   X(PUSH_DEFER, 139, kWhole)                     \
   X(END_DEFER, 140, kNone)                       \
-  X(LOAD_ENUM_CONST, 141, kWhole)
+  X(LOAD_ENUM_CONST, 141, kWhole)                \
+  X(CONCAT_N, 142, kWhole)
 
 // Opcode names are the fixed names of the instruction set.
 enum class Opcode : std::uint8_t {
@@ -175,7 +176,7 @@ enum class Opcode : std::uint8_t {
 };
 
 // Opcodes 0..kOpcodeCount-1 are assigned.
-inline constexpr int kOpcodeCount = 142;
+inline constexpr int kOpcodeCount = 143;
 
 struct OpcodeInfo {
   std::string_view name;

@@ -29,6 +29,7 @@ TEST(OpcodeTest, NumbersNamesAndFormsAreFixed) {
       {Opcode::MAKE_CLOSURE, 136, "MAKE_CLOSURE", OperandForm::kLoHi},
       {Opcode::END_DEFER, 140, "END_DEFER", OperandForm::kNone},
       {Opcode::LOAD_ENUM_CONST, 141, "LOAD_ENUM_CONST", OperandForm::kWhole},
+      {Opcode::CONCAT_N, 142, "CONCAT_N", OperandForm::kWhole},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(int(c.op), c.number) << c.name;
@@ -38,7 +39,7 @@ TEST(OpcodeTest, NumbersNamesAndFormsAreFixed) {
   }
 }
 
-TEST(OpcodeTest, OnlyZeroTo141AreAssignedAndNamesAreDistinct) {
+TEST(OpcodeTest, OnlyZeroTo142AreAssignedAndNamesAreDistinct) {
   std::set<std::string_view> names;
   for (int op = 0; op < 256; ++op) {
     bool assigned = op < kOpcodeCount;
@@ -47,8 +48,8 @@ TEST(OpcodeTest, OnlyZeroTo141AreAssignedAndNamesAreDistinct) {
       EXPECT_TRUE(names.insert(OpcodeName(std::uint8_t(op))).second) << op;
     }
   }
-  EXPECT_EQ(names.size(), 142u);
-  EXPECT_EQ(OpcodeName(std::uint8_t{142}), "");
+  EXPECT_EQ(names.size(), 143u);
+  EXPECT_EQ(OpcodeName(std::uint8_t{143}), "");
   EXPECT_EQ(OpcodeName(std::uint8_t{255}), "");
 }
 

@@ -63,7 +63,7 @@ std::optional<Effect> EffectOf(const bytecode::Instruction& ins, const bytecode:
     case Opcode::CALL_VALUE: return Effect{ins.operand + 1, 1};
     case Opcode::CALL_METHOD: case Opcode::CALL_SUPER: return Effect{n + 1, 1};
     case Opcode::MAKE_CLOSURE: return Effect{n, 1};
-    case Opcode::NEW_ARRAY: return Effect{ins.operand, 1};
+    case Opcode::NEW_ARRAY: case Opcode::CONCAT_N: return Effect{ins.operand, 1};
     case Opcode::SET_FIELD: case Opcode::INDEX_GET: case Opcode::ARRAY_PUSH: case Opcode::ARRAY_SET_CONST:
     case Opcode::MAP_GET: case Opcode::MAP_SET_CONST_KEY: case Opcode::ITER_AT:
       return Effect{2, 1};

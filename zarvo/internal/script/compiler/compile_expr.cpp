@@ -379,6 +379,79 @@ void Compiler::CompileIdent(const fe::IdentExpr& expr) {
   AddCompileError(kCodeUndefinedVariable, kPathIdentifier, fmt::format("undefined variable: {}", name));
 }
 
+namespace {
+
+// The operator's instruction for operands both of type `left` (same), else
+// its generic one.
+Opcode TypedOperator(const OperatorRow& row, const std::string& left, bool same) {
+  Opcode op = row.generic;
+  if (same) {
+    for (std::size_t i = 0; i < kScalarTypes.size(); ++i) {
+      if (kScalarTypes[i] == left && row.typed[i] != Opcode::NOP) op = row.typed[i];
+    }
+  }
+  return op;
+}
+
+}  // namespace
+
+// A chain of three or more `+` on one line whose first link joins two
+// strings, as in "[" + name + "] page " + n: every later link has a string
+// on its left, so each is a join too, and the whole chain is one CONCAT_N
+// of its operands instead of a string made and dropped at every link. The
+// operands are compiled, and the links typed, as the links one by one
+// would be; false, with nothing emitted, where the chain does not qualify.
+template <class CompileOperand, class LiteralType>
+bool Compiler::CompileJoin(const fe::BinaryExpr& expr, CompileOperand&& compile_operand, LiteralType&& literal_type) {
+  // The links from the top down; the first link is the last one here.
+  std::vector<const fe::BinaryExpr*> links{&expr};
+  while (links.back()->left != nullptr && links.back()->left->kind == fe::ExprKind::kBinary &&
+         links.back()->left->As<fe::BinaryExpr>()->op == "+") {
+    links.push_back(links.back()->left->As<fe::BinaryExpr>());
+  }
+  if (links.size() < 2 || links.size() > 0xFFFF) return false;
+  for (const fe::BinaryExpr* link : links) {
+    if (link->tok.line != expr.tok.line) return false;
+  }
+  const fe::BinaryExpr& first = *links.back();
+  if (InferScalarType(first.left) != "string" || InferScalarType(first.right) != "string") return false;
+  // Each operand as CompileBinary compiles it, the line set after it as
+  // CompileBinary sets it before the link's instruction.
+  compile_operand(first.left, first.right, literal_type(first.left, first.right));
+  compile_operand(first.right, first.left, literal_type(first.right, first.left));
+  SetLine(&first);
+  std::string left = InferScalarType(first.left);
+  bool same = !left.empty() && left == InferScalarType(first.right);
+  if (!same || left != "string") {
+    // The operands were judged otherwise once compiled: the links one by
+    // one, as CompileBinary emits them.
+    const OperatorRow* row = FindOperator("+");
+    for (std::size_t i = links.size(); i-- > 0;) {
+      const fe::BinaryExpr& link = *links[i];
+      if (i + 1 < links.size()) {
+        compile_operand(link.right, link.left, literal_type(link.right, link.left));
+        SetLine(&link);
+        left = InferScalarType(link.left);
+        same = !left.empty() && left == InferScalarType(link.right);
+      }
+      Emit(TypedOperator(*row, left, same));
+      scalar_types_[&link] = same ? left : std::string();
+    }
+    return true;
+  }
+  scalar_types_[&first] = left;
+  for (std::size_t i = links.size() - 1; i-- > 0;) {
+    const fe::BinaryExpr& link = *links[i];
+    compile_operand(link.right, link.left, literal_type(link.right, link.left));
+    SetLine(&link);
+    left = InferScalarType(link.left);
+    same = !left.empty() && left == InferScalarType(link.right);
+    scalar_types_[&link] = same ? left : std::string();
+  }
+  Emit(Opcode::CONCAT_N, std::int32_t(links.size() + 1));
+  return true;
+}
+
 void Compiler::CompileBinary(const fe::BinaryExpr& expr) {
   if (expr.op == "&&" || expr.op == "||") {
     const bool is_and = expr.op == "&&";
@@ -416,6 +489,7 @@ void Compiler::CompileBinary(const fe::BinaryExpr& expr) {
     }
     CompileExpression(operand);
   };
+  if (expr.op == "+" && CompileJoin(expr, compile_operand, literal_type)) return;
   compile_operand(expr.left, expr.right, literal_type(expr.left, expr.right));
   compile_operand(expr.right, expr.left, literal_type(expr.right, expr.left));
   SetLine(&expr);
@@ -424,15 +498,9 @@ void Compiler::CompileBinary(const fe::BinaryExpr& expr) {
     AddError(fmt::format("unsupported binary operator: {}", expr.op));
     return;
   }
-  Opcode op = row->generic;
   std::string left = InferScalarType(expr.left);
   const bool same = !left.empty() && left == InferScalarType(expr.right);
-  if (same) {
-    for (std::size_t i = 0; i < kScalarTypes.size(); ++i) {
-      if (kScalarTypes[i] == left && row->typed[i] != Opcode::NOP) op = row->typed[i];
-    }
-  }
-  Emit(op);
+  Emit(TypedOperator(*row, left, same));
   scalar_types_[&expr] = IsComparisonOrLogic(expr.op) ? "bool" : same ? std::move(left) : std::string();
 }
 

@@ -299,6 +299,8 @@ class Compiler {
   void CompileExpression(const frontend::Expression* expr);
   void CompileIdent(const frontend::IdentExpr& expr);
   void CompileBinary(const frontend::BinaryExpr& expr);
+  template <class CompileOperand, class LiteralType>
+  bool CompileJoin(const frontend::BinaryExpr& expr, CompileOperand&& compile_operand, LiteralType&& literal_type);
   void CompileUnary(const frontend::UnaryExpr& expr);
   // `statement` is true when the value is discarded: only then may the
   // fused forms that push nothing be used. Answers whether a value was

@@ -123,6 +123,15 @@ TEST(CompilerTest, EmitsInstructions) {
       {"fun f() { var s: string = \"a\"\ns = s + \"b\"\ns = \"c\" + s }", "HALT",
        "LOAD_CONST_STRING \"a\"; STORE_LOCAL_POP 0; CONCAT_LOCAL_CONST 0 1; LOAD_CONST_STRING \"c\"; "
        "LOAD_LOCAL 0; CONCAT; STORE_LOCAL_POP 0; RETURN_VOID"},
+      // A chain of + whose first link joins two strings is one join of all
+      // its operands; one that starts with numbers, or spans lines, is not.
+      {"fun f(n: int) { var s: string = \"a\" + \"b\" + n + \"c\"\nvar t: any = 1 + 2 + \"x\"\n"
+       "var u: string = \"a\" +\n\"b\" + \"c\" }",
+       "HALT",
+       "LOAD_CONST_STRING \"a\"; LOAD_CONST_STRING \"b\"; LOAD_LOCAL 0; LOAD_CONST_STRING \"c\"; CONCAT_N 4; "
+       "STORE_LOCAL_POP 1; LOAD_CONST_INT 1; LOAD_CONST_INT 2; ADD_INT; LOAD_CONST_STRING \"x\"; ADD; STORE_LOCAL_POP 2; "
+       "LOAD_CONST_STRING \"a\"; LOAD_CONST_STRING \"b\"; CONCAT; LOAD_CONST_STRING \"c\"; CONCAT; STORE_LOCAL_POP 3; "
+       "RETURN_VOID"},
       {"var a: any = [1, \"x\"]\nvar m: any = {\"k\": 2}\nvar t: bool = a is array\nvar c: any = a as array<int>",
        "LOAD_CONST_INT 1; LOAD_CONST_STRING \"x\"; NEW_ARRAY 2; STORE_GLOBAL_POP 0; "
        "NEW_MAP; DUP; LOAD_CONST_STRING \"k\"; LOAD_CONST_INT 2; MAP_SET; STORE_GLOBAL_POP 1; "

@@ -268,6 +268,14 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       Push(vm_.ConcatStrings(a, b));
       break;
     }
+    case Opcode::CONCAT_N: {
+      if (op < 2 || std::size_t(op) > sp_) vm::Panic("stack underflow");
+      // The parts stay on the stack, and so rooted, while the join runs.
+      const Value joined = vm_.JoinTexts(std::span<const Value>(stack_.data() + (sp_ - std::size_t(op)), std::size_t(op)));
+      sp_ -= std::size_t(op);
+      Push(joined);
+      break;
+    }
     case Opcode::EQ:
     case Opcode::NE: {
       Value b = Pop(), a = Pop();
@@ -468,7 +476,9 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       // length of a non-array reads as. Tested only when the array length
       // is 0, so arrays pay nothing.
       Value c = Pop();
-      std::int64_t n = vm_.ArrayLength(vm::DecodeHandle(c));
+      // Only a handle names an array: a medium string's word carries its
+      // offset where a handle carries its number.
+      std::int64_t n = vm::IsHandle(c) ? vm_.ArrayLength(vm::DecodeHandle(c)) : 0;
       if (n == 0 && vm_.IsStringValue(c)) n = std::int64_t(vm_.StringLength(c).value_or(0));
       if (n == 0 && vm::IsHandle(c)) n = vm_.MapSize(vm::DecodeHandle(c));
       Push(EncodeInt(std::int32_t(n)));

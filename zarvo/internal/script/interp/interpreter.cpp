@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 
@@ -164,8 +165,21 @@ base::Error Interpreter::PanicError(std::string_view path, std::string_view mess
 
 // Errors -----------------------------------------------------------------------
 
-bool Interpreter::Fail(std::string code, std::string path, std::string message, int line, bool with_callable) {
-  auto rec = NewRuntimeError(std::move(code), std::move(path), std::move(message));
+bool Interpreter::Fail(std::string_view code, std::string_view path, std::string message, int line,
+                       bool with_callable) {
+  std::shared_ptr<RuntimeError> rec;
+  if (spare_record_ != nullptr) {
+    rec = std::move(spare_record_);
+    // Every field as a new record has it: copying a blank one in keeps the
+    // texts' room.
+    static const RuntimeError kBlank;
+    *rec = kBlank;
+    rec->code.assign(code);
+    rec->path.assign(path);
+    rec->message = std::move(message);
+  } else {
+    rec = NewRuntimeError(std::string(code), std::string(path), std::move(message));
+  }
   rec->line = line;
   if (with_callable) rec->callable = CurrentFunction();
   return FailWith(std::move(rec));
@@ -173,16 +187,38 @@ bool Interpreter::Fail(std::string code, std::string path, std::string message, 
 
 bool Interpreter::FailWith(std::shared_ptr<RuntimeError> rec) {
   caught_from_ = nullptr;
-  std::string text = rec->Text();
-  std::string code = rec->code;
-  error_ = base::Error(std::move(text), std::move(code)).WithDetail(std::move(rec));
+  error_.reset();
+  raised_ = std::move(rec);
   return false;
 }
 
 bool Interpreter::FailPlain(base::Error e) {
   caught_from_ = nullptr;
+  raised_.reset();
   error_ = std::move(e);
   return false;
+}
+
+const RuntimeError* Interpreter::RaisedRecord() const {
+  return raised_ ? raised_.get() : AsRuntimeError(*error_);
+}
+
+base::Error& Interpreter::RaisedError() {
+  if (raised_) {
+    std::string text = raised_->Text();
+    std::string code = raised_->code;
+    error_ = base::Error(std::move(text), std::move(code)).WithDetail(std::move(raised_));
+    raised_.reset();
+  }
+  return *error_;
+}
+
+void Interpreter::ClearError() {
+  error_.reset();
+  if (raised_ != nullptr && raised_.use_count() == 1) {
+    spare_record_ = std::move(raised_);
+  }
+  raised_.reset();
 }
 
 void Interpreter::ClearPending(Frame& f) {
@@ -216,7 +252,7 @@ void Interpreter::StartDefers(Frame& f) {
 // What an error does in frame f: a catch block of f takes it, or f's defer
 // blocks start (re-raising it at their end). True when f goes on running.
 bool Interpreter::HandleError(Frame& f) {
-  const RuntimeError* rec = AsRuntimeError(*error_);
+  const RuntimeError* rec = RaisedRecord();
   if (rec != nullptr && handlers_.size() > f.handler_base) {
     Handler h = handlers_.back();
     handlers_.pop_back();
@@ -225,10 +261,14 @@ bool Interpreter::HandleError(Frame& f) {
     // A catch block that never reads its error gets null: building the
     // record's map is most of what a caught error costs.
     auto table = step_tables_.find(f.chunk);
-    const bool unread = table != step_tables_.end() && table->second.table->data() == f.steps &&
-                        table->second.table->DropsValueAt(h.catch_ip);
-    Push(unread ? vm::kNullWord : ErrorValue(*rec, f));
-    error_.reset();
+    const StepTable* steps =
+        table != step_tables_.end() && table->second.table->data() == f.steps ? table->second.table.get() : nullptr;
+    if (steps != nullptr && steps->DropsValueAt(h.catch_ip)) {
+      Push(vm::kNullWord);
+    } else {
+      Push(ErrorValue(*rec, f, steps != nullptr ? steps->FieldsReadAt(h.catch_ip) : nullptr));
+    }
+    ClearError();
     caught_from_ = nullptr;
     f.ip = h.catch_ip;
     return true;
@@ -237,9 +277,9 @@ bool Interpreter::HandleError(Frame& f) {
   sp_ = f.stack_base;
   if (defers_.size() > f.defer_base) {
     ClearPending(f);
-    pending_.push_back(PendingError{std::move(*error_), caught_from_});
+    pending_.push_back(PendingError{std::move(RaisedError()), caught_from_});
     f.has_pending = true;
-    error_.reset();
+    ClearError();
     f.has_return = false;
     StartDefers(f);
     return true;
@@ -250,7 +290,7 @@ bool Interpreter::HandleError(Frame& f) {
 // Gives an error that leaves frame f without a trace one: f with its line,
 // then every caller below it, innermost first.
 void Interpreter::AttachTrace(const Frame& f) {
-  const RuntimeError* rec = AsRuntimeError(*error_);
+  const RuntimeError* rec = RaisedRecord();
   if (rec == nullptr || !rec->stack.empty()) return;
   auto copy = std::make_shared<RuntimeError>(*rec);
   diagnostics::Position at{f.chunk->LineForIP(f.ip), 0};
@@ -259,11 +299,15 @@ void Interpreter::AttachTrace(const Frame& f) {
     const std::string& name = frames_[i].chunk->source_name;
     if (!name.empty()) copy->stack.push_back({name, kStageUnary, {}});
   }
+  if (raised_) {
+    raised_ = std::move(copy);
+    return;
+  }
   error_ = base::Error(error_->Text(), error_->Code()).WithDetail(std::move(copy));
 }
 
 bool Interpreter::CatchesBelow(const Frame& f, std::size_t entry) const {
-  if (f.entry || entry >= frames_.size() || AsRuntimeError(*error_) == nullptr) return false;
+  if (f.entry || entry >= frames_.size() || RaisedRecord() == nullptr) return false;
   // Each frame's try blocks are the handlers between its base and the next
   // frame's, so the frames from entry up to f hold one when f's base is
   // past the entry frame's.
@@ -271,57 +315,74 @@ bool Interpreter::CatchesBelow(const Frame& f, std::size_t entry) const {
 }
 
 // The script value a catch block receives: a map of the record's fields.
-Value Interpreter::ErrorValue(const RuntimeError& e, const Frame& f) {
-  vm::Handle map = vm_.NewMap(12, 0, 16);
-  if (map == vm::kNoHandle) return vm::kNullWord;
-  std::vector<Value> hold{vm::EncodeHandle(map), 0, 0};
-  auto root = vm_.AddTemporaryRoot(hold);
-  auto encode_key = [this](std::string_view text) { return vm_.EncodeString(text); };
-  // A message changes from error to error: values are stored, not interned.
-  auto encode_value = [this](std::string_view text) { return vm_.StoreString(text); };
-  // Keys take slots 0 to 9 in order, text values the slots after them.
-  std::size_t key_slot = 0;
-  std::size_t text_slot = 10;
-  auto put = [&](std::string_view key, Value v) {
-    hold[2] = v;
-    hold[1] = error_words_.Get(key_slot++, key, encode_key);
-    vm_.MapSet(map, hold[1], v);
-  };
-  auto put_text = [&](std::string_view key, std::string_view text) {
-    put(key, error_words_.Get(text_slot++, text, encode_value));
-  };
+// When the block reads its error only by field names (`read`, string
+// constants of the frame's chunk), the map holds just the fields so named:
+// nothing else could tell the two maps apart.
+Value Interpreter::ErrorValue(const RuntimeError& e, const Frame& f, const std::vector<std::int32_t>* read) {
+  static constexpr std::size_t kFields = 10;
+  static constexpr std::array<std::string_view, kFields> kKeys = {
+      "code", "category", "message", "callable", "line", "column", "path", "expected", "actual", "target"};
+  // Keys take slots 0 to 9, each text value the slot after them given here.
+  static constexpr std::array<std::size_t, kFields> kValueSlots = {10, 11, 12, 13, 0, 0, 14, 15, 16, 17};
+  std::array<bool, kFields> wanted;
+  wanted.fill(read == nullptr);
+  if (read != nullptr) {
+    for (std::int32_t index : *read) {
+      const auto* name = index >= 0 && std::size_t(index) < f.chunk->constants.size()
+                             ? std::get_if<std::string>(&f.chunk->constants[std::size_t(index)])
+                             : nullptr;
+      if (name == nullptr) {
+        wanted.fill(true);
+        break;
+      }
+      for (std::size_t i = 0; i < kFields; ++i) wanted[i] = wanted[i] || kKeys[i] == *name;
+    }
+  }
   std::string_view callable = e.callable;
   if (callable.empty() && !e.stack.empty()) callable = e.stack.front().callable;
   if (callable.empty() && caught_from_ != nullptr) callable = *caught_from_;
   if (callable.empty()) callable = f.chunk->source_name;
-  put_text("code", e.code);
-  put_text("category", e.category);
-  put_text("message", e.message);
-  put_text("callable", callable);
-  put("line", EncodeInt(e.line));
-  put("column", EncodeInt(e.column));
-  put_text("path", e.path);
-  put_text("expected", e.expected);
-  put_text("actual", e.actual);
-  put_text("target", e.target);
-  return vm::EncodeHandle(map);
+  const std::array<std::string_view, kFields> texts = {
+      e.code, e.category, e.message, callable, {}, {}, e.path, e.expected, e.actual, e.target};
+  auto encode_key = [this](std::string_view text) { return vm_.EncodeString(text); };
+  // A message changes from error to error: values are stored, not interned.
+  auto encode_value = [this](std::string_view text) { return vm_.StoreString(text); };
+  // The slots keep every word rooted while the map is made.
+  std::array<Value, kFields> keys;
+  std::array<Value, kFields> values;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < kFields; ++i) {
+    if (!wanted[i]) continue;
+    keys[n] = error_words_.Get(i, kKeys[i], encode_key);
+    if (i == 4) {
+      values[n] = EncodeInt(e.line);
+    } else if (i == 5) {
+      values[n] = EncodeInt(e.column);
+    } else {
+      values[n] = error_words_.Get(kValueSlots[i], texts[i], encode_value);
+    }
+    ++n;
+  }
+  return vm::EncodeHandle(vm_.NewMapOf(12, 0, std::span(keys).first(n), std::span(values).first(n)));
 }
 
 // Entry points -------------------------------------------------------------------
 
 template <class Fn>
 base::Result<Value> Interpreter::Guarded(std::string_view path, Fn&& fn) {
-  error_.reset();
+  ClearError();
   Value result = vm::kIntZero;
   bool ok = false;
   try {
     ok = fn(&result);
   } catch (const vm::Fault& f) {
+    raised_.reset();
     error_ = PanicError(path, f.Message());
   } catch (const ErrorFault& f) {
     // A registered function body failed outside any CALL that could take
     // its error: it ends the run like a fault, keeping its record.
     Reset();
+    raised_.reset();
     error_ = f.error;
     if (const RuntimeError* rec = AsRuntimeError(f.error); rec != nullptr && rec->path.empty()) {
       auto copy = std::make_shared<RuntimeError>(*rec);
@@ -329,10 +390,11 @@ base::Result<Value> Interpreter::Guarded(std::string_view path, Fn&& fn) {
       error_ = copy->ToError();
     }
   } catch (const std::exception& e) {
+    raised_.reset();
     error_ = PanicError(path, e.what());
   }
   SyncBudget();
-  if (!ok) return std::unexpected(*error_);
+  if (!ok) return std::unexpected(RaisedError());
   return result;
 }
 
@@ -430,8 +492,8 @@ Value Interpreter::RunChunk(const bc::Chunk& chunk, std::span<const Value> args)
   Value result = vm::kIntZero;
   if (!counting_ && frames_.empty()) countdown_ = window_ = std::numeric_limits<std::int64_t>::max() / 2;
   if (!Enter(chunk, args, EntryOptions{}, &result)) {
-    base::Error e = *error_;
-    error_.reset();
+    base::Error e = RaisedError();
+    ClearError();
     throw ErrorFault{std::move(e)};
   }
   return result;
@@ -1100,6 +1162,9 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_STEP(kLocalLocalOpStore);
   QN_STEP(kTopLocalIntArith);
   QN_STEP(kElementCompareJump);
+  QN_STEP(kIncElementCompareJump);
+  QN_STEP(kDecElementCompareJump);
+  QN_STEP(kCastDouble);
   QN_STEP(kLocalLocalGetField);
   QN_STEP(kLocalFieldLocalArith);
   QN_STEP(kArithSetFieldPop);
@@ -1747,6 +1812,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           f->running_defers = false;
           f->ip = QN_IP();
           if (f->has_pending) {
+            raised_.reset();
             error_ = std::move(pending_.back().error);
             caught_from_ = pending_.back().caught_from;
             pending_.pop_back();
@@ -1996,6 +2062,29 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           if ((mask & kCompareGeneric) != 0 && !(vm::IsInt(we) && vm::IsInt(wp))) QN_FALL_BACK();
           countdown -= 5;
           pc += CompareJumpTaken(mask, DecodeInt(we), DecodeInt(wp)) ? (pc->target >> 4) : 6;
+          QN_DISPATCH();
+        }
+        step_kCastDouble:
+          // As CastValue answers for a plain double, unless an enum is
+          // named double.
+          if (sp == base || !vm::IsDouble(sp[-1]) || DoubleNamesEnum()) QN_FALL_BACK();
+          QN_NEXT();
+        step_kIncElementCompareJump:
+        step_kDecElementCompareJump: {
+          // The counter counts as INC_LOCAL_INT or DEC_LOCAL_INT does; the
+          // element test after it runs here when kElementCompareJump would
+          // run it, else as its own step.
+          if (countdown < 6) QN_FALL_BACK();
+          const std::uint32_t delta = pc->kind == std::uint8_t(StepKind::kIncElementCompareJump) ? 1u : ~0u;
+          const std::int32_t count = std::int32_t(std::uint32_t(L[pc->slot]) + delta);
+          L[pc->slot] = EncodeInt(count);
+          const Value* slot = vm_.ArraySlot(L[pc->value & 0xFFFF], count);
+          if (slot == nullptr) QN_NEXT();
+          const Value we = *slot, wp = L[pc->value >> 16];
+          const std::int32_t mask = pc->target & 15;
+          if ((mask & kCompareGeneric) != 0 && !(vm::IsInt(we) && vm::IsInt(wp))) QN_NEXT();
+          countdown -= 6;
+          pc += CompareJumpTaken(mask, DecodeInt(we), DecodeInt(wp)) ? (pc->target >> 4) : 7;
           QN_DISPATCH();
         }
         compare_jump_words: {

@@ -286,12 +286,18 @@ class Interpreter {
   bool InvokeNative(std::string_view name, std::span<const Value> args, Value* out, bool* found, int line);
 
   // Errors: the current error (error_) and what each frame does with it.
-  bool Fail(std::string code, std::string path, std::string message, int line, bool with_callable = true);
+  bool Fail(std::string_view code, std::string_view path, std::string message, int line, bool with_callable = true);
   // The error of a zero divisor, for a division or else a modulo; its record
   // names no callable.
   [[gnu::cold, gnu::noinline]] bool FailZeroDivisor(bool division, int line);
   bool FailPlain(base::Error e);
   bool FailWith(std::shared_ptr<RuntimeError> rec);
+  // The record of the current error (raised_ or error_'s), or nullptr for a
+  // plain error.
+  const RuntimeError* RaisedRecord() const;
+  // The current error as an error value, built from raised_ when it is set.
+  base::Error& RaisedError();
+  void ClearError();
   bool HandleError(Frame& f);
   void StartDefers(Frame& f);
   void AttachTrace(const Frame& f);
@@ -299,7 +305,7 @@ class Interpreter {
   // `entry` on) has a try block, which takes an error leaving f: the error's
   // trace is then never read, so none is built.
   bool CatchesBelow(const Frame& f, std::size_t entry) const;
-  Value ErrorValue(const RuntimeError& e, const Frame& f);
+  Value ErrorValue(const RuntimeError& e, const Frame& f, const std::vector<std::int32_t>* read);
   // Removes the innermost frame and everything it added.
   void PopFrame();
   void ClearPending(Frame& f);
@@ -351,7 +357,16 @@ class Interpreter {
   DenseStack<Frame> frames_;
   DenseStack<Handler> handlers_;
   DenseStack<int> defers_;
+  // The current error: most are raised as a record alone (raised_), whose
+  // text and error value are built only if it leaves the run, since a
+  // catch block reads the record's fields; the others as an error (error_).
+  // At most one of the two is set.
   std::optional<base::Error> error_;
+  std::shared_ptr<RuntimeError> raised_;
+  // The record of the last error a catch block took, when nothing else
+  // holds it: the next raise fills it again instead of allocating a record
+  // and its texts anew.
+  std::shared_ptr<RuntimeError> spare_record_;
   // The first function an error without callable or trace left, when a
   // frame below takes it and so no trace was built (CatchesBelow): the
   // catch value names it, as the trace's innermost frame would have.
@@ -384,6 +399,19 @@ class Interpreter {
   const Step* kept_pc_ = nullptr;
   // Where the capturing frame of a stream step reports its suspension.
   Suspension* suspension_ = nullptr;
+  // Whether an enum is named double, as of the enum registry's size
+  // enums_seen_ (names are never dropped, so a size it has seen answers
+  // again).
+  bool DoubleNamesEnum() {
+    const std::size_t count = vm_.EnumReg().NameCount();
+    if (count != enums_seen_) {
+      enums_seen_ = count;
+      double_names_enum_ = vm_.EnumReg().GetEnumID("double") != 0;
+    }
+    return double_names_enum_;
+  }
+  std::size_t enums_seen_ = std::size_t(-1);
+  bool double_names_enum_ = false;
 };
 
 // The exception RunChunk raises when its run fails: it carries the error

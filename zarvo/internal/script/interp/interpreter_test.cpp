@@ -98,6 +98,29 @@ const Case kCases[] = {
      "fun make(): any { var n: int = 0\n var inc: any = () => n = n + 1\n return inc }\n"
      "fun run(): int { var c: any = make()\n c()\n c()\n return c() }\nvar result: int = run()\n",
      "3"},
+    // Chains of + joined at once: a string left as null, numbers of each
+    // kind, a text grown past the medium size in a loop, a map key.
+    // The scans of a partition loop, counting then testing an element in
+    // one step: past the end (the test faults as written) and over
+    // elements that are not ints.
+    {"partition scans count and test elements as written",
+     "fun scan(a: array<any>, p: any): string { var i: int = -1\n var j: int = len(a)\n"
+     " while (a[i + 1] < p) { i = i + 1 }\n"
+     " var k: int = 0\n while (a[k] < p) { k = k + 1 }\n"
+     " while (a[j - 1] > p) { j = j - 1 }\n return \"\" + i + \" \" + k + \" \" + j }\n"
+     "fun run(): string { var xs: array<any> = [1, 2, 3, 9, 8, 1.5, 7]\n var out: string = scan(xs, 5)\n"
+     " var ys: array<any> = [1.5, 2.5, 9.5]\n out = out + \"|\" + scan(ys, 3.0)\n"
+     " var zs: array<any> = [1, 2]\n try { out = out + \"|\" + scan(zs, 5) } catch (e) { out = out + \"|\" + e.code }\n"
+     " return out }\n"
+     "var result: string = run()\n",
+     "2 3 6|1 2 2|array_index_out_of_range"},
+    {"joined chains read as joins two at a time",
+     "fun run(): string { var none: string = null\n var s: string = \"\"\n var i: int = 0\n"
+     " while (i < 40) { s = s + \"item-\" + i + \";\"\n i = i + 1 }\n"
+     " var m: map<string, int> = {}\n m[\"k\" + \"-\" + 3] = 9\n"
+     " return \"\" + none + \"|\" + 1.5 + \"|\" + true + \"|\" + len(s) + \"|\" + m[\"k-3\"] + \"|\" + s[0] + s[279] }\n"
+     "var result: string = run()\n",
+     "|1.5|true|310|9|it"},
     {"try catches a callee's error",
      "fun boom(): int { var z: int = 0\n return 1 / z }\n"
      "fun run(): string { try { boom()\n return \"none\" } catch (e) { return e.code + \" \" + e.message } }\n"
@@ -1150,12 +1173,12 @@ TEST(InterpreterOpcodes, UnknownOpcodeFailsWithItsNumber) {
   Interpreter in(*machine);
   bytecode::Chunk chunk;
   chunk.source_name = "main";
-  chunk.code = {{bytecode::Opcode(122), 0}, {bytecode::Opcode(142), 0}};
+  chunk.code = {{bytecode::Opcode(122), 0}, {bytecode::Opcode(143), 0}};
   chunk.lines = {1, 2};
   auto r = in.Execute(chunk, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), "unknown_opcode");
-  EXPECT_EQ(r.error().Text(), "callable \"main\": unknown opcode: 142");
+  EXPECT_EQ(r.error().Text(), "callable \"main\": unknown opcode: 143");
 }
 
 class OneValue : public NativeValueResolver {
@@ -1223,6 +1246,34 @@ TEST(InterpreterOpcodes, InstructionErrorsCarryTheirTexts) {
   EXPECT_EQ(in.Execute(chunk, nullptr).value(), vm::EncodeInt(107));
 }
 
+// A medium string's word carries its offset where a handle carries its
+// number: the length of a string whose offset is the number of a live
+// array is still the string's, not the array's.
+TEST(InterpreterOpcodes, TheLengthOfAStringIsItsOwnWhateverArrayShareItsNumber) {
+  auto machine = vm::NewVM(1 << 16, 256);
+  Interpreter in(*machine);
+  std::vector<vm::Value> roots;
+  for (int i = 0; i < 3; ++i) roots.push_back(vm::EncodeHandle(machine->NewArray(0, 4)));
+  const vm::Handle array = machine->NewArray(0, 0);
+  for (int i = 0; i < 5; ++i) machine->ArrayPush(array, vm::EncodeInt(i));
+  roots.push_back(vm::EncodeHandle(array));
+  ASSERT_GE(array, vm::Handle(vm::MediumArea::kMinPiece));
+  ASSERT_LE(array, vm::Handle(vm::MediumArea::kMaxPiece));
+  // A first text as long as the array's number puts the second at that offset.
+  roots.push_back(machine->StoreString(std::string(std::size_t(array), 'f')));
+  const vm::Value text = machine->StoreString("twelve bytes");
+  roots.push_back(text);
+  auto root = machine->AddTemporaryRoot(roots);
+  ASSERT_EQ(vm::PooledOffset(text), std::uint32_t(array));
+  for (bytecode::Opcode len : {bytecode::Opcode::ARRAY_LEN, bytecode::Opcode::ITER_LEN}) {
+    bytecode::Chunk chunk;
+    chunk.constants = {bytecode::VmValue{text}};
+    chunk.code = {{bytecode::Opcode::LOAD_CONST_VALUE, 0}, {len, 0}, {bytecode::Opcode::HALT, 0}};
+    chunk.lines = {1, 1, 1};
+    EXPECT_EQ(in.Execute(chunk, nullptr).value(), vm::EncodeInt(12)) << bytecode::OpcodeName(len);
+  }
+}
+
 TEST(InterpreterOpcodes, EveryOpcodeEndsCleanlyOnGarbageOperands) {
   // Each opcode number, alone after a few values of mixed kinds, with
   // operands that fit no table: the run ends with a value or an error, never
@@ -1264,6 +1315,32 @@ const Case kErrorCases[] = {
      " catch (e) { return e.code + \"|\" + e.category + \"|\" + e.callable + \"|\" + e.line + \"|\" + e.column + \"|\""
      " + e.path + \"|\" + e.message } }\nvar result: string = run()\n",
      "map_key_not_found|runtime|run|2|0|vm/map/key|map key not found: \"zz\""},
+    // A block that reads its error only by field names gets the fields it
+    // names; every other use sees the whole record, as before.
+    {"a catch value read by two field names, in two blocks sharing a local",
+     "fun run(): string { var out: string = \"\"\n var m: map<string, int> = {}\n"
+     " try { out = out + m[\"a\"] } catch (e) { out = out + e.code + \"|\" }\n"
+     " try { out = out + m[\"b\"] } catch (e) { out = out + e.message + \"|\" + e.line }\n return out }\n"
+     "var result: string = run()\n",
+     "map_key_not_found|map key not found: \"b\"|4"},
+    {"a catch value's length and keys are the whole record's",
+     "fun run(): string { var m: map<string, int> = {}\n try { var x: int = m[\"a\"] } catch (e) {"
+     " var out: string = \"\" + len(e)\n for (k in e) { out = out + \",\" + k }\n return out + \"|\" + e.code }\n"
+     " return \"none\" }\nvar result: string = run()\n",
+     "10,code,category,message,callable,line,column,path,expected,actual,target|map_key_not_found"},
+    {"a catch value read by a field it lacks fails as the record would",
+     "fun run(): string { var m: map<string, int> = {}\n try { var x: int = m[\"a\"] } catch (e) {"
+     " try { return e.nothing } catch (f) { return f.message } }\n return \"none\" }\n"
+     "var result: string = run()\n",
+     "map key not found: \"nothing\""},
+    {"a record taken by a catch keeps nothing of the one before",
+     "class A {}\nclass B {}\nfun bad(): int { var m: map<string, int> = {}\n return m[\"k\"] }\n"
+     "fun run(): string { var a: any = new A()\n var out: string = \"\"\n"
+     " try { var b: any = a as B } catch (e) { out = e.target + \" \" + e.expected + \"|\" }\n"
+     " try { bad() } catch (e) { out = out + \"[\" + e.target + e.expected + e.actual + \"]\" + e.callable + \" \" + e.line"
+     " + \" \" + e.category }\n return out }\n"
+     "var result: string = run()\n",
+     "B B|[]bad 4 runtime"},
     {"a callee's error names the callee",
      "fun bad(): int { var m: map<string, int> = {}\n return m[\"k\"] }\n"
      "fun run(): string { try { bad()\n return \"none\" } catch (e) { return e.callable } }\n"
@@ -1383,6 +1460,54 @@ TEST(InterpreterErrors, AnErrorReRaisedAfterDefersIsTracedFromTheCaller) {
   auto d = diagnostics::FromError(&*s.last_error);
   ASSERT_EQ(d.stack.size(), 1u);
   EXPECT_EQ(d.stack[0], (diagnostics::Frame{"outer", "unary", {{6, 0}, {6, 0}}}));
+}
+
+// The error value of a record raised in the run is built only as it
+// leaves: its text names the callable, whether it leaves at once, through
+// a defer block, or past a catch block that took an earlier one.
+TEST(InterpreterErrors, AnErrorLeavingTheRunKeepsItsTextAndRecord) {
+  const struct {
+    const char* name;
+    const char* program;
+  } cases[] = {
+      {"direct", "fun bad(): int { var m: map<string, int> = {}\n return m[\"k\"] }\nvar result: int = bad()\n"},
+      {"through a defer",
+       "var log: string = \"\"\nfun bad(): int { defer { log = log + \"d\" }\n var m: map<string, int> = {}\n"
+       " return m[\"k\"] }\nvar result: int = bad()\n"},
+      {"after a caught one",
+       "fun bad(): int { var m: map<string, int> = {}\n return m[\"k\"] }\n"
+       "fun run(): int { try { bad() } catch (e) { }\n return bad() }\nvar result: int = run()\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    Outcome o = s.Run(c.program);
+    ASSERT_FALSE(o.ok);
+    ASSERT_NE(s.last_error, std::nullopt);
+    EXPECT_EQ(s.last_error->Text(), "callable \"bad\": map key not found: \"k\"");
+    EXPECT_EQ(s.last_error->Code(), "map_key_not_found");
+    auto d = diagnostics::FromError(&*s.last_error);
+    EXPECT_EQ(d.path, "vm/map/key");
+  }
+}
+
+// A plain double read through `any` into a double passes the cast in one
+// step; other values, and every value once an enum is named double (a
+// host may register one), take the full cast.
+TEST(InterpreterErrors, ACastToDoubleChecksWhatTheFullCastChecks) {
+  const std::string program =
+      "fun put(x: any): string { var d: double = x\n return \"\" + d }\n"
+      "fun run(): string { var a: double = 1.5\n var b: double = -0.25\n var out: string = put(a) + \" \" + put(b)\n"
+      " try { out = out + put(\"s\") } catch (e) { out = out + \" \" + e.code }\n return out }\n"
+      "var result: string = run()\n";
+  Script s;
+  Outcome o = s.Run(program);
+  ASSERT_TRUE(o.ok) << o.text;
+  EXPECT_EQ(o.value, "1.5 -0.25 type_cast_failed");
+  s.machine().EnumReg().RegisterEnum("double", {});
+  o = s.Run(program);
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.code, "type_cast_failed");
 }
 
 TEST(InterpreterErrors, RecordOperations) {

@@ -15,6 +15,13 @@ using bc::Opcode;
 
 namespace {
 
+// Whether the constant at index is the type name "double".
+bool IsDoubleName(const bc::Chunk& chunk, std::int32_t index) {
+  if (index < 0 || std::size_t(index) >= chunk.constants.size()) return false;
+  const auto* name = std::get_if<std::string>(&chunk.constants[std::size_t(index)]);
+  return name != nullptr && *name == "double";
+}
+
 // The int32 constant an operand names, when it names one.
 const std::int32_t* IntConstant(const bc::Chunk& chunk, std::int32_t index) {
   if (index < 0 || std::size_t(index) >= chunk.constants.size()) return nullptr;
@@ -350,6 +357,27 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code.begin(), chunk.c
       if (jump) s.target = target_of(code[i + 3].operand);
     }
   }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (steps_[i].kind == std::uint8_t(Opcode::CAST) && IsDoubleName(chunk, code[i].operand)) {
+      steps_[i].kind = std::uint8_t(StepKind::kCastDouble);
+    }
+  }
+  // A counter's step before an element test indexed by the same counter:
+  // one step (the test's own step stays, for jumps that land on it).
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    Step& s = steps_[i];
+    const Step& next = steps_[i + 1];
+    const bool inc = s.kind == std::uint8_t(Opcode::INC_LOCAL_INT);
+    if (!inc && s.kind != std::uint8_t(Opcode::DEC_LOCAL_INT)) continue;
+    if (next.kind != std::uint8_t(StepKind::kElementCompareJump) || !local(s.slot) ||
+        (next.value & 0xFFFF) != s.slot || next.slot < 0 || next.slot >= 0x10000) {
+      continue;
+    }
+    s.kind = std::uint8_t(inc ? StepKind::kIncElementCompareJump : StepKind::kDecElementCompareJump);
+    s.value = next.slot | (next.value & ~0xFFFF);
+    s.target = std::int32_t(std::uint32_t((next.target >> 4) + 1) << 4) | (next.target & 15);
+    s.span = 7;
+  }
   // An instruction run as written whose locals lie outside the frame's: the
   // general switch checks and reports it.
   for (std::size_t i = 0; i < n; ++i) {
@@ -379,10 +407,29 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code.begin(), chunk.c
     if (slot < 0) return;
     if (std::size_t(slot) >= read_slots_.size()) read_slots_.resize(std::size_t(slot) + 1);
     read_slots_[std::size_t(slot)] = true;
+    if (std::size_t(slot) >= plain_read_slots_.size()) plain_read_slots_.resize(std::size_t(slot) + 1);
+    plain_read_slots_[std::size_t(slot)] = true;
   };
-  for (const bc::Instruction& ins : code) {
+  // A load whose value only a field read by name takes: the name is kept,
+  // the slot is not read plainly.
+  auto reads_field = [&](std::int64_t slot, std::int32_t name) {
+    if (std::size_t(slot) >= read_slots_.size()) read_slots_.resize(std::size_t(slot) + 1);
+    read_slots_[std::size_t(slot)] = true;
+    if (std::size_t(slot) >= field_reads_.size()) field_reads_.resize(std::size_t(slot) + 1);
+    std::vector<std::int32_t>& names = field_reads_[std::size_t(slot)];
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  };
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const bc::Instruction& ins = code[i];
     switch (ins.op) {
       case Opcode::LOAD_LOCAL:
+        if (ins.operand >= 0 && i + 1 < code.size() && code[i + 1].op == Opcode::GET_FIELD &&
+            code[i + 1].operand >= 0) {
+          reads_field(ins.operand, code[i + 1].operand);
+        } else {
+          reads(ins.operand);
+        }
+        break;
       case Opcode::INC_LOCAL_INT:
       case Opcode::DEC_LOCAL_INT:
       case Opcode::LOAD_CELL_LOCAL:
@@ -445,6 +492,16 @@ bool StepTable::DropsValueAt(std::int64_t ip) const {
   return std::size_t(ins.operand) >= read_slots_.size() || !read_slots_[std::size_t(ins.operand)];
 }
 
+const std::vector<std::int32_t>* StepTable::FieldsReadAt(std::int64_t ip) const {
+  static const std::vector<std::int32_t> kNone;
+  if (ip < 0 || std::size_t(ip) >= code_.size()) return nullptr;
+  const bc::Instruction& ins = code_[std::size_t(ip)];
+  if (ins.op != Opcode::STORE_LOCAL_POP || ins.operand < 0) return nullptr;
+  const auto slot = std::size_t(ins.operand);
+  if (slot < plain_read_slots_.size() && plain_read_slots_[slot]) return nullptr;
+  return slot < field_reads_.size() ? &field_reads_[slot] : &kNone;
+}
+
 bool StepTable::Matches(const bc::Chunk& chunk) const {
   auto same = [](const bc::Instruction& a, const bc::Instruction& b) {
     return a.op == b.op && a.operand == b.operand;
@@ -456,6 +513,10 @@ bool StepTable::Matches(const bc::Chunk& chunk) const {
         (s.kind >= std::uint8_t(StepKind::kTopAddDoubleConst) && s.kind <= std::uint8_t(StepKind::kTopDivDoubleConst))) {
       const std::optional<vm::Value> w = ConstantWord(chunk, code_[i]);
       if (!w || *w != ConstWord(s)) return false;
+      continue;
+    }
+    if (s.kind == std::uint8_t(StepKind::kCastDouble)) {
+      if (!IsDoubleName(chunk, code_[i].operand)) return false;
       continue;
     }
     if (s.kind == std::uint8_t(StepKind::kIncJumpIfLocalLtConst)) {

@@ -160,6 +160,16 @@ enum class StepKind : std::uint8_t {
   kLocalLocalGetField,
   kLocalFieldLocalArith,
   kArithSetFieldPop,
+  // A counter's step, then a kElementCompareJump indexing by that counter
+  // (INC_LOCAL_INT i | DEC_LOCAL_INT i; LOAD_LOCAL a; LOAD_LOCAL i;
+  // INDEX_GET; LOAD_LOCAL p; CMP; JUMP_IF_FALSE | JUMP_IF_TRUE t), the scan
+  // of a partition loop: i in `slot`, a | p << 16 in `value`, `target` as
+  // kElementCompareJump's (the distance from this step).
+  kIncElementCompareJump,
+  kDecElementCompareJump,
+  // A cast to double (CAST with the constant "double"): a plain double
+  // passes as it is, when no enum bears that name.
+  kCastDouble,
   // The two steps after the code (see above).
   kEnd,
   kBadJump,
@@ -245,12 +255,23 @@ class StepTable {
   // or a store-and-pop into a local that no instruction of the chunk reads
   // (a catch block that names its error and never uses it).
   bool DropsValueAt(std::int64_t ip) const;
+  // Where the instruction at ip stores the value on the top into a local
+  // (a catch block naming its error) that every instruction of the chunk
+  // reads only as the object of a field read by name: the string constants
+  // of those names (none when the local is never read). nullptr when the
+  // local is read otherwise, or the instruction is no such store.
+  const std::vector<std::int32_t>* FieldsReadAt(std::int64_t ip) const;
 
  private:
   std::vector<Step> steps_;
   std::vector<bytecode::Instruction> code_;
   // The local slots some instruction reads (or reads a cell through).
   std::vector<bool> read_slots_;
+  // The local slots some instruction reads other than as the object of the
+  // GET_FIELD right after its LOAD_LOCAL, and for each slot the names
+  // (string constants) such field reads take, each once.
+  std::vector<bool> plain_read_slots_;
+  std::vector<std::vector<std::int32_t>> field_reads_;
 };
 
 }  // namespace zarvo::internal::script::interp

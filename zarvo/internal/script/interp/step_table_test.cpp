@@ -430,6 +430,55 @@ TEST(StepTableTest, FusesAnElementComparisonWithTheJumpAfterIt) {
   EXPECT_TRUE(t.Matches(chunk));
 }
 
+// A counter's step before an element test indexed by that counter is one
+// step too; the test keeps its own step for the jump that enters the loop.
+TEST(StepTableTest, FusesACounterWithTheElementTestAfterIt) {
+  bytecode::Chunk chunk;
+  chunk.local_count = 4;
+  chunk.code = {{Opcode::INC_LOCAL_INT, 1}, {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 1},  // 0
+                {Opcode::INDEX_GET, 0},     {Opcode::LOAD_LOCAL, 2}, {Opcode::LT, 0},
+                {Opcode::JUMP_IF_TRUE, 0},
+                {Opcode::DEC_LOCAL_INT, 3}, {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 3},  // 7
+                {Opcode::INDEX_GET, 0},     {Opcode::LOAD_LOCAL, 2}, {Opcode::GT, 0},
+                {Opcode::JUMP_IF_TRUE, 7},
+                {Opcode::INC_LOCAL_INT, 2}, {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 1},  // 14: another counter
+                {Opcode::INDEX_GET, 0},     {Opcode::LOAD_LOCAL, 2}, {Opcode::LT, 0},
+                {Opcode::JUMP_IF_FALSE, 0}};
+  StepTable t(chunk);
+  EXPECT_EQ(t[0].kind, std::uint8_t(StepKind::kIncElementCompareJump));
+  EXPECT_EQ(t[0].span, 7);
+  EXPECT_EQ(t[0].slot, 1);
+  EXPECT_EQ(t[0].value, 0 | (2 << 16));
+  EXPECT_EQ(t[0].target >> 4, 0);
+  EXPECT_EQ(t[0].target & 15, CompareJumpMask(2, true) | kCompareGeneric);
+  EXPECT_EQ(t[1].kind, std::uint8_t(StepKind::kElementCompareJump));
+  EXPECT_EQ(t[7].kind, std::uint8_t(StepKind::kDecElementCompareJump));
+  EXPECT_EQ(t[7].slot, 3);
+  EXPECT_EQ(t[7].value, 0 | (2 << 16));
+  EXPECT_EQ(7 + (t[7].target >> 4), 7);
+  EXPECT_EQ(t[7].target & 15, CompareJumpMask(4, true) | kCompareGeneric);
+  EXPECT_EQ(t[14].kind, std::uint8_t(Opcode::INC_LOCAL_INT));
+  EXPECT_EQ(t[15].kind, std::uint8_t(StepKind::kElementCompareJump));
+  EXPECT_TRUE(t.Matches(chunk));
+}
+
+// A cast to double is a step of its own; casts to other types, and one
+// whose constant changes, are not.
+TEST(StepTableTest, MarksCastsToDouble) {
+  bytecode::Chunk chunk;
+  chunk.constants = {std::string("double"), std::string("int"), std::int32_t(1)};
+  chunk.code = {{Opcode::CAST, 0}, {Opcode::CAST, 1}, {Opcode::CAST, 2}, {Opcode::CAST, 7}};
+  StepTable t(chunk);
+  EXPECT_EQ(t[0].kind, std::uint8_t(StepKind::kCastDouble));
+  EXPECT_EQ(t[1].kind, std::uint8_t(Opcode::CAST));
+  EXPECT_EQ(t[2].kind, std::uint8_t(Opcode::CAST));
+  EXPECT_EQ(t[3].kind, std::uint8_t(Opcode::CAST));
+  EXPECT_TRUE(t.Matches(chunk));
+  bytecode::Chunk other = chunk;
+  other.constants[0] = std::string("float");
+  EXPECT_FALSE(t.Matches(other));
+}
+
 // A string constant short enough to be packed in a word is pushed as that
 // word, as a double held in its word is; longer ones stay as written.
 TEST(StepTableTest, PushesShortStringConstantsAsTheirWords) {
@@ -484,6 +533,50 @@ TEST(StepTableTest, TellsWhereAValueIsDroppedUnread) {
     }
     EXPECT_FALSE(t.DropsValueAt(3)) << c.what;
     EXPECT_FALSE(t.DropsValueAt(-1)) << c.what;
+  }
+}
+
+// A stored value read only as the object of field reads by name: the names,
+// each once; any other read of its local, or a read of a field not named by
+// a constant right after the load, leaves nothing to narrow.
+TEST(StepTableTest, TellsWhichFieldsAStoredValueIsReadBy) {
+  using I = bytecode::Instruction;
+  struct Case {
+    const char* what;
+    std::vector<I> readers;
+    std::optional<std::vector<std::int32_t>> names;
+  };
+  const Case cases[] = {
+      {"never read", {}, std::vector<std::int32_t>{}},
+      {"two fields, one twice",
+       {{Opcode::LOAD_LOCAL, 2}, {Opcode::GET_FIELD, 1}, {Opcode::LOAD_LOCAL, 2}, {Opcode::GET_FIELD, 0},
+        {Opcode::LOAD_LOCAL, 2}, {Opcode::GET_FIELD, 1}},
+       std::vector<std::int32_t>{1, 0}},
+      {"another local's fields", {{Opcode::LOAD_LOCAL, 1}, {Opcode::GET_FIELD, 0}}, std::vector<std::int32_t>{}},
+      {"a field read and a plain load",
+       {{Opcode::LOAD_LOCAL, 2}, {Opcode::GET_FIELD, 1}, {Opcode::LOAD_LOCAL, 2}, {Opcode::POP, 0}},
+       std::nullopt},
+      {"a load then a field store",
+       {{Opcode::LOAD_LOCAL, 2}, {Opcode::LOAD_CONST_INT, 0}, {Opcode::SET_FIELD, 1}}, std::nullopt},
+      {"a load at the end", {{Opcode::LOAD_LOCAL, 2}}, std::nullopt},
+      {"a cell load", {{Opcode::LOAD_CELL_LOCAL, 2}}, std::nullopt},
+      {"a two-locals sum", {{Opcode::ADD_LOCAL_LOCAL_INT, bytecode::PackLoHi(0, 2)}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    bytecode::Chunk chunk;
+    chunk.local_count = 3;
+    chunk.constants = {std::string("code"), std::string("message")};
+    chunk.code = {{Opcode::STORE_LOCAL_POP, 2}, {Opcode::POP, 0}};
+    chunk.code.insert(chunk.code.end(), c.readers.begin(), c.readers.end());
+    StepTable t(chunk);
+    const std::vector<std::int32_t>* names = t.FieldsReadAt(0);
+    ASSERT_EQ(names != nullptr, c.names.has_value()) << c.what;
+    if (names != nullptr) {
+      EXPECT_EQ(*names, *c.names) << c.what;
+    }
+    EXPECT_EQ(t.FieldsReadAt(1), nullptr) << c.what;
+    EXPECT_EQ(t.FieldsReadAt(-1), nullptr) << c.what;
+    EXPECT_EQ(t.FieldsReadAt(std::int64_t(chunk.code.size())), nullptr) << c.what;
   }
 }
 

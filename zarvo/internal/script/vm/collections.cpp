@@ -165,6 +165,18 @@ Handle Vm::NewMap(std::uint32_t key_type, std::uint32_t value_type, std::int64_t
   return CreateHandle(m);
 }
 
+Handle Vm::NewMapOf(std::uint32_t key_type, std::uint32_t value_type, std::span<const Value> keys,
+                    std::span<const Value> values) {
+  if (keys.size() != values.size()) Panicf("map of {} keys and {} values", keys.size(), values.size());
+  // Below three quarters full, as MapSet keeps a map.
+  const Handle h = NewMap(key_type, value_type, std::int64_t(keys.size()) * 4 / 3 + 1);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == kEmptyKey || keys[i] == kDeletedKey) Panic(std::string(kInvalidMapKey));
+    InsertNew(h, StoredMapKey(keys[i]), values[i]);
+  }
+  return h;
+}
+
 // The position of the node holding `key`, or 0 when it is absent.
 std::int64_t Vm::FindNode(std::int64_t table, std::int64_t capacity, Value key) const {
   std::int64_t k = std::int64_t(MixKey(key) & std::uint64_t(capacity - 1));

@@ -197,6 +197,37 @@ TEST_F(CollectionsTest, ASmallMapOutgrowsItsFirstTableAndKeepsItsEntries) {
   for (int k = 0; k < 4; ++k) EXPECT_EQ(vm_.MapGet(m, EncodeInt(k)), EncodeInt(10 * k)) << k;
 }
 
+// A map made whole from its keys and values is the map MapSet would build:
+// the same order and entries, keys found by their text however they were
+// made, and room to take more.
+TEST_F(CollectionsTest, AMapMadeFromKeysAndValuesMatchesOneBuiltBySets) {
+  for (std::size_t n : {0u, 1u, 3u, 10u, 12u}) {
+    SCOPED_TRACE(n);
+    std::vector<Value> keys, values;
+    for (std::size_t i = 0; i < n; ++i) {
+      // Short, interned medium and joined medium keys.
+      const std::string text = i % 3 == 0 ? "k" + std::to_string(i) : "a longer key " + std::to_string(i);
+      keys.push_back(roots_.Keep(i % 3 == 2 ? vm_.StoreString(text) : vm_.EncodeString(text)));
+      values.push_back(EncodeInt(std::int32_t(100 + i)));
+    }
+    Handle made = roots_.Keep(vm_.NewMapOf(12, 0, keys, values));
+    Handle set = roots_.Keep(vm_.NewMap(12, 0, 0));
+    for (std::size_t i = 0; i < n; ++i) vm_.MapSet(set, keys[i], values[i]);
+    EXPECT_EQ(vm_.MapSize(made), std::int64_t(n));
+    EXPECT_EQ(Keys(made), Keys(set));
+    EXPECT_LT(vm_.MapSize(made) * 4, vm_.MapCapacity(made) * 3);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string text = vm_.DecodeString(keys[i]);
+      EXPECT_EQ(vm_.MapGet(made, vm_.StoreString(text)), values[i]) << text;
+    }
+    vm_.MapSet(made, vm_.EncodeString("one more key"), kTrueWord);
+    EXPECT_EQ(vm_.MapSize(made), std::int64_t(n) + 1);
+    EXPECT_EQ(vm_.MapGet(made, vm_.EncodeString("one more key")), kTrueWord);
+  }
+  EXPECT_EQ(FaultMessage([&] { vm_.NewMapOf(0, 0, std::vector<Value>{kEmptyKey}, std::vector<Value>{kTrueWord}); }),
+            FaultMessage([&] { vm_.MapSet(vm_.NewMap(0, 0, 0), kEmptyKey, kTrueWord); }));
+}
+
 TEST_F(CollectionsTest, ADeletedThenReSetKeyMovesToTheEnd) {
   Handle m = roots_.Keep(vm_.NewMap(0, 0, 0));
   Value a = vm_.EncodeString("a");

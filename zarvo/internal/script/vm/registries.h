@@ -124,6 +124,8 @@ class EnumRegistry {
   std::shared_ptr<const EnumDef> GetEnumByID(EnumID id) const;
   // 0 when no enum has that name.
   EnumID GetEnumID(std::string_view name) const;
+  // How many names are registered; names are never dropped.
+  std::size_t NameCount() const { return name_to_id_.size(); }
 
  private:
   std::unordered_map<EnumID, std::shared_ptr<const EnumDef>> enums_;

@@ -9,6 +9,7 @@
 // is appended (and so nothing compacted) while they are held.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 
 #include "zarvo/internal/script/vm/number_format.h"
@@ -113,14 +114,12 @@ Value Vm::StoreMedium(std::string_view s, Tag tag) {
 }
 
 std::optional<Value> Vm::FindInterned(std::string_view s, Tag tag) const {
-  auto it = index_.find(HashBytes(s));
-  if (it == index_.end()) return std::nullopt;
-  for (const PoolEntry& e : it->second) {
-    if (e.length == s.size() && std::memcmp(medium_.Data() + e.offset, s.data(), s.size()) == 0) {
-      return EncodePooled(tag, e.offset, e.length) | kInternedBit;
-    }
-  }
-  return std::nullopt;
+  const char* data = medium_.Data();
+  const InternIndex::Entry* e =
+      index_.Find(HashBytes(s), std::uint32_t(s.size()),
+                  [&](std::uint32_t offset) { return std::memcmp(data + offset, s.data(), s.size()) == 0; });
+  if (e == nullptr) return std::nullopt;
+  return EncodePooled(tag, e->offset, e->length) | kInternedBit;
 }
 
 Value Vm::InternMedium(std::string_view s, Tag tag) {
@@ -134,7 +133,7 @@ Value Vm::InternMedium(std::string_view s, Tag tag) {
 }
 
 void Vm::AddToIndex(std::string_view text, std::uint32_t offset) {
-  index_[HashBytes(text)].push_back(PoolEntry{offset, std::uint32_t(text.size())});
+  index_.Insert(HashBytes(text), offset, std::uint32_t(text.size()));
   if (offset / 64 >= indexed_.size()) indexed_.resize(offset / 64 + 1, 0);
   indexed_[offset / 64] |= std::uint64_t{1} << (offset % 64);
 }
@@ -225,10 +224,7 @@ void Vm::ReclaimStrings() {
         const std::uint64_t bit = std::uint64_t{1} << (offset % 64);
         if ((word & bit) == 0) return;
         word &= ~bit;
-        auto it = index_.find(HashBytes(bytes));
-        if (it == index_.end()) return;
-        std::erase_if(it->second, [offset](const PoolEntry& e) { return e.offset == offset; });
-        if (it->second.empty()) index_.erase(it);
+        index_.Erase(HashBytes(bytes), offset);
       });
   medium_budget_ = std::max(kMediumBudgetMin, std::int64_t(medium_.StoredBytes()));
 }
@@ -374,33 +370,110 @@ std::string Vm::ValueText(Value v) const {
   }
 }
 
+// Appends the text of v to out[0, n) when v is a short or medium string or
+// an int and the whole still fits a medium text; false (out unspecified)
+// otherwise.
+bool Vm::AppendSmallText(Value v, char* out, std::size_t& n) const {
+  if (HasTag(v, Tag::kShortString)) {
+    const int len = std::min(ShortLength(v), kShortMax);
+    if (n + std::size_t(len) > std::size_t(kMediumMax)) return false;
+    for (int i = 0; i < len; ++i) out[n++] = char(ShortByteAt(v, i));
+    return true;
+  }
+  if (HasTag(v, Tag::kPooledString)) {
+    const std::uint32_t offset = PooledOffset(v);
+    const std::uint32_t length = PooledLength(v);
+    const std::uint32_t end = offset + length;  // 32-bit, as stored
+    if (end < offset || end > medium_.Size()) Panic(std::string(kInvalidMediumString));
+    if (n + length > std::size_t(kMediumMax)) return false;
+    std::memcpy(out + n, medium_.Data() + offset, length);
+    n += length;
+    return true;
+  }
+  if (HasTag(v, Tag::kInt)) {
+    char digits[16];
+    const auto r = std::to_chars(digits, digits + sizeof digits, DecodeInt(v));
+    const auto len = std::size_t(r.ptr - digits);
+    if (n + len > std::size_t(kMediumMax)) return false;
+    std::memcpy(out + n, digits, len);
+    n += len;
+    return true;
+  }
+  return false;
+}
+
+void Vm::AppendText(Value v, std::string& out) const {
+  char buf[kShortMax];
+  if (auto s = Bytes(v, false, buf)) {
+    out.append(*s);
+  } else {
+    out.append(ValueText(v));
+  }
+}
+
+std::optional<Value> Vm::ExtendLargeAtEnd(Value a, std::string_view tail, std::span<const Value> keep) {
+  if (tail.empty()) return std::nullopt;
+  ReserveLarge(tail.size(), keep, {});
+  // A compaction keeps the string at the end, but moves its offset.
+  const std::int64_t h = LargeAtEnd(a);
+  if (h < 0) return std::nullopt;
+  std::uint64_t offset = At(h + 1);
+  std::uint64_t length = At(h + 2) + tail.size();
+  large_.append(tail);
+  std::int64_t at = AllocMemory(3);
+  At(at) = kLargeStringHeader;
+  At(at + 1) = offset;
+  At(at + 2) = length;
+  large_objects_.push_back(at);
+  return EncodeHandle(CreateHandle(at));
+}
+
+Value Vm::JoinTexts(std::span<const Value> parts) {
+  if (parts.size() < 2) Panicf("a join of {} texts", parts.size());
+  // As ConcatStrings(ConcatStrings(p0, p1), p2)...: each step past the
+  // first has a string on its left, so the result's text is the parts'
+  // texts in a row, built once.
+  {
+    char joined[kMediumMax];
+    std::size_t n = 0;
+    bool small = true;
+    for (Value p : parts) {
+      if (!AppendSmallText(p, joined, n)) {
+        small = false;
+        break;
+      }
+    }
+    if (small) return n == 0 ? kEmptyString : EncodeJoined(std::string_view(joined, n), kLargeStringHeader);
+  }
+  if (LargeAtEnd(parts[0]) >= 0) {
+    std::string tail;
+    for (Value p : parts.subspan(1)) AppendText(p, tail);
+    if (auto extended = ExtendLargeAtEnd(parts[0], tail, parts)) return *extended;
+  }
+  std::string joined;
+  for (Value p : parts) AppendText(p, joined);
+  if (joined.empty()) return kEmptyString;
+  return EncodeJoined(joined, kLargeStringHeader);
+}
+
 Value Vm::ConcatStrings(Value a, Value b) {
   // A large string whose bytes end the large area is extended in place: the
   // result shares its bytes and only b's are appended, so building a string
   // piece by piece costs the pieces, not a copy of the whole per piece.
   if (LargeAtEnd(a) >= 0) {
     std::string tail;
-    if (IsStringValue(b)) {
-      char bbuf[kShortMax];
-      tail = std::string(*Bytes(b, false, bbuf));
-    } else {
-      tail = ValueText(b);
-    }
-    if (!tail.empty()) {
-      const std::array<Value, 2> keep{a, b};
-      ReserveLarge(tail.size(), keep, {});
-      // A compaction keeps the string at the end, but moves its offset.
-      if (std::int64_t h = LargeAtEnd(a); h >= 0) {
-        std::uint64_t offset = At(h + 1);
-        std::uint64_t length = At(h + 2) + tail.size();
-        large_.append(tail);
-        std::int64_t at = AllocMemory(3);
-        At(at) = kLargeStringHeader;
-        At(at + 1) = offset;
-        At(at + 2) = length;
-        large_objects_.push_back(at);
-        return EncodeHandle(CreateHandle(at));
-      }
+    AppendText(b, tail);
+    const std::array<Value, 2> keep{a, b};
+    if (auto extended = ExtendLargeAtEnd(a, tail, keep)) return *extended;
+  }
+  // The common join, a short or medium text and another or a small int,
+  // is assembled on the stack: no temporary strings.
+  {
+    char joined[kMediumMax];
+    std::size_t n = 0;
+    if (AppendSmallText(a, joined, n) && AppendSmallText(b, joined, n)) {
+      if (n == 0) return kEmptyString;
+      return EncodeJoined(std::string_view(joined, n), kLargeStringHeader);
     }
   }
   if (IsStringValue(a) && IsStringValue(b)) {

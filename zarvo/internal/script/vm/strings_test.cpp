@@ -102,6 +102,79 @@ TEST_F(StringsTest, ConcatenationBuildsNewWordsAndPrintsOtherKinds) {
   EXPECT_EQ(vm_.DecodeString(big), std::string(400, 'a'));
 }
 
+// Joins of strings and ints around the form boundaries: six bytes stay
+// inline, up to 256 are medium, beyond is large, with the int's digits
+// counted (the smallest int included).
+TEST_F(StringsTest, JoinsAcrossTheFormBoundariesKeepEveryByte) {
+  const std::string m250(250, 'm');
+  const struct {
+    const char* what;
+    Value left;
+    Value right;
+    std::string want;
+  } cases[] = {
+      {"short and short stay short", vm_.EncodeString("abc"), vm_.EncodeString("def"), "abcdef"},
+      {"short and short become medium", vm_.EncodeString("abc"), vm_.EncodeString("defg"), "abcdefg"},
+      {"int then short", EncodeInt(-2147483647 - 1), vm_.EncodeString("!"), "-2147483648!"},
+      {"medium then int, 256 bytes", vm_.EncodeString(m250), EncodeInt(123456), m250 + "123456"},
+      {"medium then int, 257 bytes", vm_.EncodeString(m250), EncodeInt(1234567), m250 + "1234567"},
+      {"int then medium, 257 bytes", EncodeInt(-123456), vm_.EncodeString(m250), "-123456" + m250},
+      {"medium and medium past 256", vm_.EncodeString(m250), vm_.EncodeString("seven77"), m250 + "seven77"},
+  };
+  for (const auto& c : cases) {
+    Value joined = roots_.Keep(vm_.ConcatStrings(c.left, c.right));
+    EXPECT_EQ(vm_.DecodeString(joined), c.want) << c.what;
+    const bool want_short = c.want.size() <= std::size_t(kShortMax);
+    const bool want_medium = !want_short && c.want.size() <= std::size_t(kMediumMax);
+    EXPECT_EQ(HasTag(joined, Tag::kShortString), want_short) << c.what;
+    EXPECT_EQ(HasTag(joined, Tag::kPooledString), want_medium) << c.what;
+    EXPECT_EQ(IsHandle(joined), !want_short && !want_medium) << c.what;
+  }
+}
+
+// A join of several parts makes the text, and the form, that joining them
+// two at a time from the left makes; a first part that is a large string
+// at the end of the large area is extended in place either way.
+TEST_F(StringsTest, AJoinOfPartsMatchesJoiningThemInPairs) {
+  Value large = roots_.Keep(vm_.EncodeString(std::string(300, 'L')));
+  Value older_large = roots_.Keep(vm_.EncodeString(std::string(280, 'O')));
+  const std::string m200(200, 'm');
+  const struct {
+    const char* what;
+    std::vector<Value> parts;
+  } cases[] = {
+      {"three short", {vm_.EncodeString("a"), vm_.EncodeString("b"), vm_.EncodeString("c")}},
+      {"short to medium", {vm_.EncodeString("ab"), vm_.EncodeString("cd"), EncodeInt(-123)}},
+      {"numbers and others", {vm_.EncodeString("n="), EncodeInt(7), EncodeDouble(0.5), kTrueWord, kNullWord}},
+      {"empty strings", {kEmptyString, kEmptyString, kEmptyString}},
+      {"past 256 bytes", {vm_.EncodeString(m200), EncodeInt(2147483647), vm_.EncodeString(m200)}},
+      {"a long value", {vm_.EncodeString("x"), roots_.Keep(EncodeLong(std::int64_t{1} << 50, vm_)), EncodeInt(1)}},
+      {"large at the end first", {large, vm_.EncodeString("-tail-"), EncodeInt(42)}},
+      {"large not at the end first", {older_large, vm_.EncodeString("-tail-"), EncodeInt(42)}},
+      {"large then nothing", {large, kEmptyString, kEmptyString}},
+  };
+  for (const auto& c : cases) {
+    for (Value p : c.parts) roots_.Keep(p);
+    Value pairs = roots_.Keep(vm_.ConcatStrings(c.parts[0], c.parts[1]));
+    for (std::size_t i = 2; i < c.parts.size(); ++i) pairs = roots_.Keep(vm_.ConcatStrings(pairs, c.parts[i]));
+    Value joined = roots_.Keep(vm_.JoinTexts(c.parts));
+    EXPECT_EQ(vm_.DecodeString(joined), vm_.DecodeString(pairs)) << c.what;
+    EXPECT_EQ(TagOf(joined), TagOf(pairs)) << c.what;
+    EXPECT_EQ(vm_.IsStringValue(joined), true) << c.what;
+  }
+  // A large string that ends the area is extended by the tail alone, and
+  // stays as it was.
+  Value last = roots_.Keep(vm_.EncodeString(std::string(290, 'E')));
+  const std::int64_t before = vm_.LargeAreaSize();
+  Value extended = roots_.Keep(vm_.JoinTexts(std::vector<Value>{last, vm_.EncodeString("-x-"), EncodeInt(12)}));
+  EXPECT_EQ(vm_.LargeAreaSize(), before + 5);
+  EXPECT_EQ(vm_.DecodeString(extended), std::string(290, 'E') + "-x-12");
+  EXPECT_EQ(vm_.DecodeString(last), std::string(290, 'E'));
+  EXPECT_EQ(vm_.DecodeString(large), std::string(300, 'L'));
+  EXPECT_EQ(vm_.DecodeString(vm_.JoinTexts(std::vector<Value>{kEmptyString, kEmptyString})), "");
+  EXPECT_EQ(vm_.JoinTexts(std::vector<Value>{kEmptyString, kEmptyString}), kEmptyString);
+}
+
 // A joined text is stored, not interned, whatever its operands; it still
 // equals, and finds as a map key, the interned word of the same text, in
 // either order.

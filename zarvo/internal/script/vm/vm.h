@@ -49,6 +49,7 @@
 
 #include "zarvo/internal/script/vm/classes.h"
 #include "zarvo/internal/script/vm/fault.h"
+#include "zarvo/internal/script/vm/intern_index.h"
 #include "zarvo/internal/script/vm/medium_area.h"
 #include "zarvo/internal/script/vm/program_arena.h"
 #include "zarvo/internal/script/vm/registries.h"
@@ -261,6 +262,9 @@ class Vm {
   std::optional<Value> StringByteAt(Value v, std::int64_t pos) const;
   // Joins two strings; other kinds are turned into text first.
   Value ConcatStrings(Value a, Value b);
+  // The string ConcatStrings would make joining the parts left to right
+  // (two at least), without the strings between.
+  Value JoinTexts(std::span<const Value> parts);
   // Joins an array of strings with a separator; nullopt when the array or
   // the separator or an element is not what it must be.
   std::optional<Value> JoinStringArray(Value array, Value separator);
@@ -360,6 +364,11 @@ class Vm {
   // header instead of searching the free list.
   bool MapStoreInPlace(Value m, Value key, Value v);
   Handle NewMap(std::uint32_t key_type, std::uint32_t value_type, std::int64_t capacity_hint);
+  // A new map of keys[i] to values[i], in that order, with room for them
+  // below the growth threshold. REQUIRES: the keys are distinct and valid
+  // map keys, and the words are rooted (the allocation may collect).
+  Handle NewMapOf(std::uint32_t key_type, std::uint32_t value_type, std::span<const Value> keys,
+                  std::span<const Value> values);
   std::optional<Value> MapGet(Handle h, Value key) const;
   void MapSet(Handle h, Value key, Value v);
   bool MapDelete(Handle h, Value key);
@@ -470,6 +479,13 @@ class Vm {
   std::int64_t FindLongKey(Value key, std::string_view text, std::uint32_t hash) const;
   Value AppendLarge(std::string_view s, Value header);
   Value EncodeJoined(std::string_view s, Value large_header);
+  bool AppendSmallText(Value v, char* out, std::size_t& n) const;
+  // Appends v's text as a join reads it: a string's bytes, else ValueText.
+  void AppendText(Value v, std::string& out) const;
+  // Appends tail to the large string a, whose bytes end the large area: the
+  // new string shares a's bytes. nullopt when tail is empty or a no longer
+  // ends the area once room is made (keep: the words to keep alive).
+  std::optional<Value> ExtendLargeAtEnd(Value a, std::string_view tail, std::span<const Value> keep);
   // Maps.
   std::int64_t NodeTable(std::int64_t map) const;
   // Writes the header and the empty keys of a node table at t.
@@ -512,13 +528,9 @@ class Vm {
   // and the intern index of the medium area (FNV-1a hash to offset and
   // length of each distinct interned text). A reclamation drops the index
   // entries of the texts it releases.
-  struct PoolEntry {
-    std::uint32_t offset;
-    std::uint32_t length;
-  };
   MediumArea medium_;
   std::string large_;
-  std::unordered_map<std::uint32_t, std::vector<PoolEntry>> index_;
+  InternIndex index_;
   std::int64_t pool_limit_;
   std::int64_t pool_high_water_ = 0;
   // The large area is not append-only: a compaction drops the bytes of the
