@@ -3,10 +3,16 @@
 
 #include <algorithm>
 
+#include "pkg/tokenest/estimate_memo.h"
+
 namespace quillnest::tokenest {
 
 std::vector<Segment> EstimateSegments(const SegmentInputs& in, const Calibration* calibration) {
-  auto est = [calibration](std::string_view text) { return EstimateTokens(calibration, text); };
+  // A layout is estimated at every compaction and its round, over texts
+  // that mostly stood in the last one too (the steps in the window, the
+  // tool schemas, the prompts): their counts come from the process's memo.
+  EstimateMemo& memo = SharedEstimateMemo();
+  auto est = [calibration, &memo](std::string_view text) { return EstimateTokens(calibration, memo, text); };
   auto sum = [&est](std::span<const std::string> texts) {
     std::int64_t total = 0;
     for (const auto& text : texts) total += est(text);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pkg/tokenest/calibration.h"
+#include "pkg/tokenest/estimate_memo.h"
 #include "pkg/tokenest/segments.h"
 #include "pkg/tokenest/tokenest.h"
 
@@ -201,6 +202,25 @@ TEST(EstimateSegments, LaysOutColdSummaryHotAndUncoveredSteps) {
   in.summaries = {};
   EXPECT_EQ(EstimateSegments(in, &cal),
             (std::vector<Segment>{{"message", 2, 0}, {"message", 2, 1}}));
+}
+
+// A layout is estimated again at each compaction round over mostly the same
+// steps: their long texts are counted the first time only, and give the
+// same segments from the memo.
+TEST(EstimateSegments, CountsALongStepTextOnceAcrossLayouts) {
+  std::string long_text;
+  for (int i = 0; i < 200; ++i) long_text += "segment layout word " + std::to_string(i) + " ";
+  ASSERT_GE(long_text.size(), EstimateMemo::kMinMemoBytes);
+  std::vector<domain::Step> steps = {MakeStep("user", "short"), MakeStep("assistant", long_text, long_text + "x")};
+  SegmentInputs in;
+  in.steps = steps;
+  const std::int64_t before = SharedEstimateMemo().Counted();
+  const auto first = EstimateSegments(in, nullptr);
+  const std::int64_t after_first = SharedEstimateMemo().Counted();
+  EXPECT_EQ(after_first - before, 2) << "the two long texts are counted through the memo";
+  EXPECT_EQ(EstimateSegments(in, nullptr), first);
+  EXPECT_EQ(SharedEstimateMemo().Counted(), after_first) << "and not counted again";
+  EXPECT_EQ(first.at(1).Tokens, EstimateTokens(long_text) + EstimateTokens(long_text + "x"));
 }
 
 }  // namespace

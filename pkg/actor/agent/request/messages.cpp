@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "pkg/actor/agent/context/layout.h"
@@ -70,6 +71,7 @@ class StepLog {
       if (log_ && !log_->Enabled(wa::kLevelDebug)) log_ = nullptr;
     }
   }
+  bool Enabled() const { return static_cast<bool>(log_); }
   void Debug(std::string_view message, std::size_t idx, const domain::Step& step, std::string_view extra_key = {},
              std::int64_t extra = 0) const {
     if (!log_) return;
@@ -133,6 +135,34 @@ void CheckPairing(const wa::PureContextPtr& ctx, const std::vector<domain::ChatM
   }
 }
 
+// Which turns are in view: those up to the head, and the running one. A
+// turn id is looked up by walking the turns back from the head, once each,
+// so that compiling the recent steps of a long session reads its recent
+// turns rather than every turn it ever had. Views into `session`, which
+// must outlive it.
+class TurnsInView {
+ public:
+  TurnsInView(const domain::Session& session, std::int64_t head, std::string_view running)
+      : turns_(session.Turns), next_(head), running_(running) {}
+
+  bool Contains(std::string_view turn_id) {
+    if (!running_.empty() && turn_id == running_) return true;
+    if (seen_.contains(turn_id)) return true;
+    while (next_ >= 0) {
+      const std::string& id = turns_[static_cast<std::size_t>(next_--)].ID;
+      seen_.insert(id);
+      if (id == turn_id) return true;
+    }
+    return false;
+  }
+
+ private:
+  const std::vector<domain::Turn>& turns_;
+  std::int64_t next_;  // the next turn to look at, walking back; -1 once all are seen
+  std::string_view running_;
+  std::unordered_set<std::string_view> seen_;  // the ids of the turns from the head back to next_
+};
+
 }  // namespace
 
 MessageInputs GatherMessageInputs(const session::AgentSession& session, bool workflow_mode) {
@@ -188,18 +218,21 @@ std::vector<CompiledMessage> CompileMessagesWithSource(const wa::PureContextPtr&
   std::vector<CompiledMessage> out;
   if (in.session.Turns.empty()) return out;
   const std::int64_t head = HeadOf(in.session);
-  std::unordered_set<std::string> visible;
-  for (std::int64_t i = 0; i <= head; ++i) visible.insert(in.session.Turns[static_cast<std::size_t>(i)].ID);
-  if (!in.active_turn_ref.empty() && !in.current_turn_id.empty()) visible.insert(in.current_turn_id);
+  TurnsInView visible(in.session, head,
+                      in.active_turn_ref.empty() ? std::string_view() : std::string_view(in.current_turn_id));
 
   const StepLog log(ctx);
   const std::int32_t covered = for_dispatch ? context::CoveredIndex(in.steps, in.summary_segments) : -1;
   const bool goal_pending = in.goal && !in.goal->Confirmed;
   const bool workflow_active = in.active_workflow && !in.active_workflow->MapCardID.empty();
 
-  for (std::size_t i = 0; i < in.steps.size(); ++i) {
+  // The steps the summaries cover give no message: unless each skip is
+  // logged, the walk starts past them, so that a long session's dispatch
+  // reads the steps still in view and not the whole compacted run.
+  const std::size_t first = covered >= 0 && !log.Enabled() ? static_cast<std::size_t>(covered) + 1 : 0;
+  for (std::size_t i = first; i < in.steps.size(); ++i) {
     const domain::Step& step = in.steps[i];
-    if (!visible.contains(step.TurnID)) continue;
+    if (!visible.Contains(step.TurnID)) continue;
     if (step.Discarded) {
       log.Debug(kLogSkipDiscarded, i, step);
       continue;
@@ -290,13 +323,21 @@ std::set<std::string> CurrentImageTurnIDs(const MessageInputs& in) {
 
 std::vector<domain::ChatMessage> CompileDispatchMessages(const wa::PureContextPtr& ctx, const MessageInputs& in) {
   std::vector<domain::ChatMessage> out = CompileMessages(ctx, in);
-  const std::set<std::string> turns = CurrentImageTurnIDs(in);
-  std::unordered_set<std::string> kept;
-  for (const domain::Step& s : in.steps) {
-    if (turns.contains(s.TurnID)) kept.insert(s.ID);
-  }
+  // The steps of the turns whose images stay, gathered only once a message
+  // holds an image: most requests carry none, and the gathering reads every
+  // step of the session.
+  std::optional<std::unordered_set<std::string>> kept;
   for (domain::ChatMessage& m : out) {
-    if (kept.contains(m.ID)) continue;
+    const auto is_image = [](const domain::ContentBlock& b) { return b.Type == kImage; };
+    if (std::none_of(m.Content.begin(), m.Content.end(), is_image)) continue;
+    if (!kept) {
+      const std::set<std::string> turns = CurrentImageTurnIDs(in);
+      kept.emplace();
+      for (const domain::Step& s : in.steps) {
+        if (turns.contains(s.TurnID)) kept->insert(s.ID);
+      }
+    }
+    if (kept->contains(m.ID)) continue;
     for (std::size_t j = 0; j < m.Content.size(); ++j) {
       domain::ContentBlock& b = m.Content[j];
       if (b.Type != kImage) continue;

@@ -3,6 +3,8 @@
 // and the images of earlier turns.
 #include "pkg/actor/agent/request/messages.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/testing/session_fixture.h"
@@ -231,6 +233,81 @@ TEST(MessagesTest, ADispatchSkipsSummarisedStepsOnlyWhenTheSummariesBeginInView)
   steps[1].Discarded = true;
   in.steps = session::SharedList<domain::Step>(steps);
   EXPECT_TRUE(CompileMessages(nullptr, in).empty());
+}
+
+// A long compacted session compiles to the same messages whether each skip
+// is logged (every step walked) or not (the walk starts past the summaries'
+// reach and looks turns up from the head back): with the head taken back,
+// a running turn past it, a step of a turn the session no longer lists and
+// images in the turns that keep them.
+TEST(MessagesTest, ALongCompactedSessionCompilesAlikeWithAndWithoutSkipLogging) {
+  constexpr int kTurns = 300;
+  std::vector<domain::Step> steps;
+  std::vector<domain::Turn> turns;
+  for (int t = 0; t < kTurns; ++t) {
+    const std::string turn = "t" + std::to_string(t);
+    turns.push_back(Turn(turn));
+    steps.push_back(Step("u" + std::to_string(t), turn, "user", {Text("ask"), Image()}));
+    steps.push_back(Step("a" + std::to_string(t), turn, "assistant",
+                         {Block("tool_use", "c" + std::to_string(t)), Image(true, "seen")}));
+    steps.push_back(Step("r" + std::to_string(t), turn, "assistant",
+                         {Block("tool_result", "", "c" + std::to_string(t))}));
+  }
+  steps.push_back(Step("gone", "t-unlisted", "user", {Text("orphan turn")}));
+  steps.push_back(Step("live", "t-running", "assistant", {Image()}));
+  steps[1].Discarded = true;
+  steps[steps.size() - 6].Discarded = true;
+  struct Case {
+    const char* name;
+    std::int32_t head;  // -1: the last turn
+    std::int64_t summarised;  // steps the summary covers, from the first
+    bool running;
+  };
+  const Case cases[] = {
+      {"head at the end, most steps summarised", -1, 3 * kTurns - 30, true},
+      {"head taken back two turns", kTurns - 3, 3 * kTurns - 30, true},
+      {"no turn running", -1, 3 * kTurns - 30, false},
+      {"head taken back behind the summaries' reach", 5, 3 * kTurns - 30, true},
+      {"nothing summarised", -1, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageInputs in = Inputs(steps, turns);
+    in.session.ActiveHead = c.head;
+    if (c.running) {
+      in.active_turn_ref = "t-running";
+      in.current_turn_id = "t-running";
+    }
+    if (c.summarised > 0) {
+      domain::SummarySegment seg;
+      seg.SourceStartIndex = 0;
+      seg.SourceEndIndex = c.summarised - 1;
+      seg.Text = "summary";
+      in.summary_segments = {seg};
+    }
+    auto ctx = std::make_shared<RecordingContext>();
+    const std::vector<domain::ChatMessage> logged = CompileDispatchMessages(ctx, in);
+    const std::vector<domain::ChatMessage> quiet = CompileDispatchMessages(nullptr, in);
+    ASSERT_EQ(IDs(quiet), IDs(logged));
+    for (std::size_t i = 0; i < quiet.size(); ++i) {
+      ASSERT_EQ(quiet[i].Content.size(), logged[i].Content.size()) << i;
+      for (std::size_t j = 0; j < quiet[i].Content.size(); ++j) {
+        EXPECT_EQ(quiet[i].Content[j].Type, logged[i].Content[j].Type) << i << ":" << j;
+        EXPECT_EQ(quiet[i].Content[j].Text, logged[i].Content[j].Text) << i << ":" << j;
+      }
+    }
+    EXPECT_EQ(IDs(CompileMessages(nullptr, in)), IDs(CompileMessages(ctx, in)));
+    const std::vector<std::string> ids = IDs(quiet);
+    const auto has = [&ids](const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+    EXPECT_FALSE(has("user:gone")) << "a turn the session does not list stays out";
+    EXPECT_EQ(has("assistant:live"), c.running);
+    // Turn k's user step is step 3k: in view up to the head, past the summary.
+    const int last = c.head < 0 ? kTurns - 1 : c.head;
+    for (int k = 0; k < kTurns; ++k) {
+      const bool expected = k <= last && 3 * k >= c.summarised;
+      ASSERT_EQ(has("user:u" + std::to_string(k)), expected) << "turn " << k;
+    }
+  }
 }
 
 }  // namespace
