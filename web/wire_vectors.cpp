@@ -41,11 +41,11 @@ zs::TypeDesc AnyDesc() {
 
 // The values, named as the page's test names its own copies of them.
 std::vector<std::pair<std::string, Any>> Values() {
-  zt::AnyMap record{{"Items", Any(zt::AnyList{Any(zt::AnyMap{{"Name", Any(std::string("a"))},
-                                                             {"N", Any(std::int64_t{3})},
-                                                             {"Ok", Any(true)},
-                                                             {"None", Any()}})})},
-                    {"Text", Any(std::string("h\xc3\xa9 \xe4\xb8\xad"))}};
+  zt::AnyMap record{
+      {"Items",
+       Any(zt::AnyList{Any(zt::AnyMap{
+           {"Name", Any(std::string("a"))}, {"N", Any(std::int64_t{3})}, {"Ok", Any(true)}, {"None", Any()}})})},
+      {"Text", Any(std::string("h\xc3\xa9 \xe4\xb8\xad"))}};
   return {
       {"true", Any(true)},
       {"int", Any(std::int64_t{-2})},

@@ -128,7 +128,8 @@ void BM_ChatSubmitOnAThousandTurns(benchmark::State& state) {
     domain::AgentChatSubmitReq req;
     req.Text = fmt::format("message {}", n++);
     const auto begin = std::chrono::steady_clock::now();
-    zb::Result<zs::Any> v = (*app)->InvokeAsCaller(nullptr, *ref, agent::chat::kCallChatSubmit, zs::Any(req))
+    zb::Result<zs::Any> v = (*app)
+                                ->InvokeAsCaller(nullptr, *ref, agent::chat::kCallChatSubmit, zs::Any(req))
                                 ->Final(wendrel::concurrency::Background());
     const auto end = std::chrono::steady_clock::now();
     if (!v) {

@@ -218,9 +218,7 @@ Env& Shared() {
   return *env;
 }
 
-double Millis(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
+double Millis(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void BM_CompactionRun400Steps(benchmark::State& state) {
   Env& env = Shared();
@@ -256,8 +254,8 @@ void BM_CompactionRun400Steps(benchmark::State& state) {
       r.session_id = req.SessionID;
       r.unit = req.Unit.value_or(domain::ModelUnit{});
       r.system = req.System;
-      r.input = req.Messages.empty() || req.Messages[0].Content.empty() ? std::string()
-                                                                         : req.Messages[0].Content[0].Text;
+      r.input =
+          req.Messages.empty() || req.Messages[0].Content.empty() ? std::string() : req.Messages[0].Content[0].Text;
       r.timeout = std::chrono::seconds(60);
       r.clock = env.clock.get();
       benchmark::DoNotOptimize(compaction::SummarizeViaPlan(env.ctx, env.target, r));

@@ -527,11 +527,12 @@ bool Many(Backend& b, const Provider& p, const std::string& project, const Optio
   const std::size_t edge = std::min(kEdgeWindows, window_rate.size());
   const double first = edge == 0 ? 0 : Median(std::vector<double>(window_rate.begin(), window_rate.begin() + edge));
   const double last = edge == 0 ? 0 : Median(std::vector<double>(window_rate.end() - edge, window_rate.end()));
-  fmt::print("many: {} turns ({} failed); resident {:.0f} MB at start, {:.0f} MB after, {:.0f} MB idle {} s, "
-             "{:.0f} MB unloaded\n",
-             done, failed, start_mb, after_mb, idle_mb, o.idle_s, unloaded_mb);
-  fmt::print("many: heap in use {:.0f} MB at start, {:.0f} MB after, {:.0f} MB idle, {:.0f} MB unloaded\n",
-             start_heap, after_heap, idle_heap, unloaded_heap);
+  fmt::print(
+      "many: {} turns ({} failed); resident {:.0f} MB at start, {:.0f} MB after, {:.0f} MB idle {} s, "
+      "{:.0f} MB unloaded\n",
+      done, failed, start_mb, after_mb, idle_mb, o.idle_s, unloaded_mb);
+  fmt::print("many: heap in use {:.0f} MB at start, {:.0f} MB after, {:.0f} MB idle, {:.0f} MB unloaded\n", start_heap,
+             after_heap, idle_heap, unloaded_heap);
   fmt::print("many: unloaded: {:.0f} MB free in the allocator's heaps, {} threads\n", HeapFreeMB(), Threads());
   fmt::print("many: resident {:.0f} MB unloaded once the allocator returned its free memory\n", ResidentTrimmedMB());
   fmt::print("many: throughput first windows {:.1f}, last {:.1f} turns/30s ({:.2f}x; medians of {} windows)\n", first,
@@ -621,12 +622,14 @@ bool One(Backend& b, const Provider& p, const std::string& project, const Option
   fmt::print("one: overhead p50 of turns 1-{}: {:.1f} ms; of turns {}-{}: {:.1f} ms ({:.2f}x)\n", band, first_band,
              single - band + 1, single, last_band, first_band > 0 ? last_band / first_band : 0);
   std::vector<double> long_paired, fresh_paired;
-  for (std::size_t i = single; i < turns.size(); ++i) (turns[i].fresh ? fresh_paired : long_paired).push_back(overhead[i]);
+  for (std::size_t i = single; i < turns.size(); ++i)
+    (turns[i].fresh ? fresh_paired : long_paired).push_back(overhead[i]);
   const double long_turn = Median(long_paired);
   const double fresh_turn = Median(fresh_paired);
-  fmt::print("one: {} turns ({} failed); overhead, median of {} turns: {:.1f} ms at the start, {:.1f} ms at the end "
-             "({:.2f}x); resident {:.0f} MB\n",
-             single, failed, edge, early, late, early > 0 ? late / early : 0, ResidentMB());
+  fmt::print(
+      "one: {} turns ({} failed); overhead, median of {} turns: {:.1f} ms at the start, {:.1f} ms at the end "
+      "({:.2f}x); resident {:.0f} MB\n",
+      single, failed, edge, early, late, early > 0 ? late / early : 0, ResidentMB());
   // Where the overhead grows: the medians of 20 turns ending at a few
   // points of the long run.
   std::string by_point;
@@ -637,9 +640,10 @@ bool One(Backend& b, const Provider& p, const std::string& project, const Option
                             Median(std::vector<double>(overhead.begin() + end - edge, overhead.begin() + end)));
   }
   fmt::print("one: overhead by point of the run: {}\n", by_point);
-  fmt::print("one: paired turns: overhead {:.1f} ms past turn {} against {:.1f} ms on turns 1-{} of a fresh agent "
-             "({:.2f}x)\n",
-             long_turn, single, fresh_turn, fresh_paired.size(), fresh_turn > 0 ? long_turn / fresh_turn : 0);
+  fmt::print(
+      "one: paired turns: overhead {:.1f} ms past turn {} against {:.1f} ms on turns 1-{} of a fresh agent "
+      "({:.2f}x)\n",
+      long_turn, single, fresh_turn, fresh_paired.size(), fresh_turn > 0 ? long_turn / fresh_turn : 0);
   fmt::print("one: resident {:.0f} MB once the allocator returned its free memory\n", ResidentTrimmedMB());
   const bool good = failed == 0 && fresh_turn > 0 && long_turn <= fresh_turn * kOverheadRatio;
   fmt::print("one: {} turn {}'s overhead <= {:.1f}x turn 10's\n", good ? "ok  " : "MISS", single, kOverheadRatio);
@@ -651,13 +655,20 @@ int Main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view k = argv[i];
     const std::string v = argv[i + 1];
-    if (k == "--agents") o.agents = std::stoi(v);
-    else if (k == "--turns") o.turns = std::stoi(v);
-    else if (k == "--window") o.window = std::stoi(v);
-    else if (k == "--idle") o.idle_s = std::stoi(v);
-    else if (k == "--single") o.single = std::stoi(v);
-    else if (k == "--paired") o.paired = std::stoi(v);
-    else if (k == "--phase") o.phase = v;
+    if (k == "--agents")
+      o.agents = std::stoi(v);
+    else if (k == "--turns")
+      o.turns = std::stoi(v);
+    else if (k == "--window")
+      o.window = std::stoi(v);
+    else if (k == "--idle")
+      o.idle_s = std::stoi(v);
+    else if (k == "--single")
+      o.single = std::stoi(v);
+    else if (k == "--paired")
+      o.paired = std::stoi(v);
+    else if (k == "--phase")
+      o.phase = v;
   }
   const fs::path dir = fs::temp_directory_path() / fmt::format("qn-long-sessions-{}", ::getpid());
   // The project lies beside the data folder, not inside it: no agent may
@@ -676,8 +687,10 @@ int Main(int argc, char** argv) {
   // provider down and every agent's next turns failed.
   p.Script(R"({"match":"\"max_tokens\":1,","keep":true,"chat":{"text":"","usage":"body"}})");
   p.Script(R"({"match":"as a chat title","keep":true,"chat":{"text":"【INTENT】Bench【/INTENT】"}})");
-  p.Script(R"({"match":"Summarise the conversation segment","keep":true,"chat":{"text":"<summary>Files written.</summary>"}})");
-  p.Script(R"({"match":"Synthesise the summary segments","keep":true,"chat":{"text":"<summary>Files written.</summary>"}})");
+  p.Script(
+      R"({"match":"Summarise the conversation segment","keep":true,"chat":{"text":"<summary>Files written.</summary>"}})");
+  p.Script(
+      R"({"match":"Synthesise the summary segments","keep":true,"chat":{"text":"<summary>Files written.</summary>"}})");
   Backend b;
   if (zb::Status st = b.Start(dir / "data"); !st) {
     fmt::print("no back end: {}\n", st.error().Text());

@@ -36,11 +36,11 @@ using quillnest::tokenest::EstimateTokens;
 
 std::string EnglishText(std::size_t bytes) {
   static const std::vector<std::string> kWords = {
-      "the", "agent", "reads", "a", "file", "and", "writes", "its", "summary", "to", "disk",
-      "while", "model", "answers", "with", "tools", "context", "window", "is", "almost",
-      "full,", "so", "older", "steps", "are", "condensed.", "However", "each", "user's",
-      "request", "(and", "reply)", "stays", "whole;", "numbers", "like", "2024", "or",
-      "3.14", "appear", "too.", "Developers", "don't", "mind", "it."};
+      "the",  "agent",  "reads",   "a",      "file",    "and",        "writes", "its",        "summary",
+      "to",   "disk",   "while",   "model",  "answers", "with",       "tools",  "context",    "window",
+      "is",   "almost", "full,",   "so",     "older",   "steps",      "are",    "condensed.", "However",
+      "each", "user's", "request", "(and",   "reply)",  "stays",      "whole;", "numbers",    "like",
+      "2024", "or",     "3.14",    "appear", "too.",    "Developers", "don't",  "mind",       "it."};
   std::mt19937 rng(7);
   std::string text;
   while (text.size() < bytes) {
@@ -68,8 +68,7 @@ std::string ToolResultText(std::size_t bytes) {
   std::string text;
   for (int line = 1; text.size() < bytes; ++line) {
     text += "pkg/agent/turn_" + std::to_string(rng() % 97) + ".cpp:" + std::to_string(line) +
-            ":    if (step.Role == \"user\") { total += Estimate(block.Text); }  // " +
-            std::to_string(rng()) + "\n";
+            ":    if (step.Role == \"user\") { total += Estimate(block.Text); }  // " + std::to_string(rng()) + "\n";
   }
   return text;
 }
@@ -101,10 +100,22 @@ std::string InvalidUTF8Text(std::size_t bytes) {
   return text;
 }
 
-const std::string& English() { static const std::string t = EnglishText(1 << 20); return t; }
-const std::string& CJK() { static const std::string t = CJKText(1 << 20); return t; }
-const std::string& ToolResult() { static const std::string t = ToolResultText(100 * 1024); return t; }
-const std::string& Summary() { static const std::string t = EnglishText(200 * 1024); return t; }
+const std::string& English() {
+  static const std::string t = EnglishText(1 << 20);
+  return t;
+}
+const std::string& CJK() {
+  static const std::string t = CJKText(1 << 20);
+  return t;
+}
+const std::string& ToolResult() {
+  static const std::string t = ToolResultText(100 * 1024);
+  return t;
+}
+const std::string& Summary() {
+  static const std::string t = EnglishText(200 * 1024);
+  return t;
+}
 
 void BM_RankTableParse(benchmark::State& state) {
   for (auto _ : state) {
@@ -132,9 +143,9 @@ BENCHMARK(BM_EstimateToolResult100KB)->Unit(benchmark::kMillisecond);
 void CountRun(benchmark::State& state, std::string (*make)(std::size_t)) {
   const std::string text = make(static_cast<std::size_t>(state.range(0)));
   Count(state, text);
-  state.counters["per_KB"] = benchmark::Counter(static_cast<double>(text.size()) / 1024,
-                                                benchmark::Counter::kIsIterationInvariantRate |
-                                                    benchmark::Counter::kInvert);
+  state.counters["per_KB"] =
+      benchmark::Counter(static_cast<double>(text.size()) / 1024,
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 void BM_EstimateCJKRun(benchmark::State& state) { CountRun(state, CJKRunText); }
 void BM_EstimateLatinRun(benchmark::State& state) { CountRun(state, LatinRunText); }
@@ -164,9 +175,9 @@ void CountPieces(benchmark::State& state, std::string (*make)(std::size_t)) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * whole.size()));
   state.counters["tokens"] = static_cast<double>(tokens);
-  state.counters["per_KB"] = benchmark::Counter(static_cast<double>(whole.size()) / 1024,
-                                                benchmark::Counter::kIsIterationInvariantRate |
-                                                    benchmark::Counter::kInvert);
+  state.counters["per_KB"] =
+      benchmark::Counter(static_cast<double>(whole.size()) / 1024,
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 void BM_EstimateCJKRunPieces(benchmark::State& state) { CountPieces(state, CJKRunText); }
 void BM_EstimateLatinRunPieces(benchmark::State& state) { CountPieces(state, LatinRunText); }
@@ -193,8 +204,8 @@ std::string NpmDir() {
 void Node(benchmark::State& state, const std::string& text, int rounds) {
   const std::string file = "/tmp/qn_bench_agentkit_" + std::to_string(::getpid()) + ".txt";
   std::ofstream(file, std::ios::binary) << text;
-  const std::string command = "node '" QN_TIKTOKEN_REFERENCE_JS "' '" + NpmDir() + "' '" + file +
-                              "' " + std::to_string(rounds) + " 2>/dev/null";
+  const std::string command = "node '" QN_TIKTOKEN_REFERENCE_JS "' '" + NpmDir() + "' '" + file + "' " +
+                              std::to_string(rounds) + " 2>/dev/null";
   double seconds = -1;
   double tokens = 0;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -215,18 +226,30 @@ void Node(benchmark::State& state, const std::string& text, int rounds) {
 void NodeRun(benchmark::State& state, std::string (*make)(std::size_t)) {
   const std::string text = make(static_cast<std::size_t>(state.range(0)));
   Node(state, text, static_cast<int>(std::max<std::size_t>(1, (64 << 10) / text.size())));
-  state.counters["per_KB"] = benchmark::Counter(static_cast<double>(text.size()) / 1024,
-                                                benchmark::Counter::kIsIterationInvariantRate |
-                                                    benchmark::Counter::kInvert);
+  state.counters["per_KB"] =
+      benchmark::Counter(static_cast<double>(text.size()) / 1024,
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 void BM_NodeTiktokenCJKRun(benchmark::State& state) { NodeRun(state, CJKRunText); }
 void BM_NodeTiktokenLatinRun(benchmark::State& state) { NodeRun(state, LatinRunText); }
 void BM_NodeTiktokenInvalidUTF8(benchmark::State& state) { NodeRun(state, InvalidUTF8Text); }
-BENCHMARK(BM_NodeTiktokenCJKRun)->RangeMultiplier(8)->Range(1 << 10, 1 << 15)->UseManualTime()->Iterations(1)
+BENCHMARK(BM_NodeTiktokenCJKRun)
+    ->RangeMultiplier(8)
+    ->Range(1 << 10, 1 << 15)
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_NodeTiktokenLatinRun)->RangeMultiplier(8)->Range(1 << 10, 1 << 15)->UseManualTime()->Iterations(1)
+BENCHMARK(BM_NodeTiktokenLatinRun)
+    ->RangeMultiplier(8)
+    ->Range(1 << 10, 1 << 15)
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_NodeTiktokenInvalidUTF8)->RangeMultiplier(8)->Range(1 << 10, 1 << 15)->UseManualTime()->Iterations(1)
+BENCHMARK(BM_NodeTiktokenInvalidUTF8)
+    ->RangeMultiplier(8)
+    ->Range(1 << 10, 1 << 15)
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_NodeTiktokenEnglish1MB(benchmark::State& state) { Node(state, English(), 20); }

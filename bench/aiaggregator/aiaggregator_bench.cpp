@@ -75,7 +75,8 @@ constexpr int kFailureReports = 1'000;
 std::string TextChunk(int i) {
   return "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"t" + std::to_string(i) + " \"}}]}\n\n";
 }
-const std::string kEnd = "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+const std::string kEnd =
+    "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
 
 // A loopback server: one answer per connection, from a fixed set of threads
 // that all wait in accept, so that neither a single accepting thread nor
@@ -140,14 +141,15 @@ class LoopbackProvider {
       arrivals_[req.substr(m, end - m)] = at;
     }
     const std::string& body = req.find("long-") != std::string::npos ? long_body_ : short_body_;
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n"
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
     WriteAll(c, head);
     WriteAll(c, body);
     shutdown(c, SHUT_WR);
     char sink[256];
-    while (read(c, sink, sizeof sink) > 0) {
-    }
+    while (read(c, sink, sizeof sink) > 0) {}
     close(c);
   }
 
@@ -251,7 +253,8 @@ struct Env {
   }
 
   std::string Admin(std::string_view call_id, const zs::Any& payload) {
-    std::vector<wendrel::message::Headers> headers{{{"wendrel.caller_role", "admin"}, {"wendrel.caller_subject", "admin"}}};
+    std::vector<wendrel::message::Headers> headers{
+        {{"wendrel.caller_role", "admin"}, {"wendrel.caller_subject", "admin"}}};
     zb::Result<zs::Any> v = app->InvokeAsCaller(session, manager, call_id, payload, headers)->Final(wc::Background());
     return v || v.error().Is(zb::kEOF) ? "" : v.error().Text();
   }
@@ -287,8 +290,7 @@ double ThroughPool(Env& env) {
   const std::string mark = "req-" + std::to_string(next_mark++);
   const Clock::time_point t0 = Clock::now();
   wa::CallPtr call = env.app->InvokeAsCaller(nullptr, env.pool, agg::kCallDispatch, Request(mark));
-  while (call->Next(wc::Background())) {
-  }
+  while (call->Next(wc::Background())) {}
   return std::chrono::duration<double, std::milli>(env.server.Arrival(mark) - t0).count();
 }
 
@@ -301,8 +303,7 @@ double Direct(Env& env) {
   const Clock::time_point t0 = Clock::now();
   auto s = client->Stream(wc::Background(), req);
   if (s) {
-    while ((*s)->Events().Pop()) {
-    }
+    while ((*s)->Events().Pop()) {}
     (void)(*s)->Close();
   }
   return std::chrono::duration<double, std::milli>(env.server.Arrival(mark) - t0).count();

@@ -94,8 +94,8 @@ struct Env {
   // once a record is taken.
   wa::RefPtr Start(std::string_view backend, const std::string& name) {
     Options o;
-    o.store = persist::PersistConfig{.Backend = std::string(backend), .DataDir = (dir / name).string(),
-                                     .Prefix = std::string(kStorePrefix)};
+    o.store = persist::PersistConfig{
+        .Backend = std::string(backend), .DataDir = (dir / name).string(), .Prefix = std::string(kStorePrefix)};
     auto ref = root->Spawn(wa::Props([o] { return std::make_shared<Actor>(o); }), fmt::format("aistats-{}", spawned++));
     if (!ref) return nullptr;
     for (int i = 0; i < 1000; ++i) {
@@ -162,7 +162,8 @@ void BM_PlainSaveAll(benchmark::State& state) {
   Env& env = Env::Get();
   const char* backend = kBackends[state.range(0)];
   state.SetLabel(backend);
-  auto store = persist::New({.Backend = backend, .DataDir = (env.dir / fmt::format("plain-{}", backend)).string(),
+  auto store = persist::New({.Backend = backend,
+                             .DataDir = (env.dir / fmt::format("plain-{}", backend)).string(),
                              .Prefix = std::string(kStorePrefix)});
   if (!store) {
     state.SkipWithError(store.error().Text().c_str());
@@ -197,7 +198,8 @@ void BM_RecordWith10kSessions(benchmark::State& state) {
   const std::string name = fmt::format("sessions-{}", backend);
   {
     // The totals of 10,000 sessions, stored as the actor's checkpoint.
-    auto store = persist::New({.Backend = backend, .DataDir = (env.dir / name).string(), .Prefix = std::string(kStorePrefix)});
+    auto store =
+        persist::New({.Backend = backend, .DataDir = (env.dir / name).string(), .Prefix = std::string(kStorePrefix)});
     if (!store) {
       state.SkipWithError(store.error().Text().c_str());
       return;

@@ -112,7 +112,8 @@ struct Env {
   }
 
   persist::PersistConfig Store(std::string_view name) const {
-    return {.Backend = std::string(persist::kLevelDBBackend), .DataDir = (dir / name).string(),
+    return {.Backend = std::string(persist::kLevelDBBackend),
+            .DataDir = (dir / name).string(),
             .Prefix = std::string(kStorePrefix)};
   }
 
@@ -250,8 +251,14 @@ void Timed(benchmark::State& state, Body body) {
 void BM_StoreQuery90Days(benchmark::State& state) {
   Timed(state, [](Env& env) {
     domain::AIStatsQueryResp resp;
-    const domain::AIStatsQueryReq req{.Scope = "model", .ScopeID = "hub/model-2", .WorkspaceID = "", .Since = kSince,
-                                      .Until = kUntil, .Limit = 100, .Offset = 0, .Order = "desc"};
+    const domain::AIStatsQueryReq req{.Scope = "model",
+                                      .ScopeID = "hub/model-2",
+                                      .WorkspaceID = "",
+                                      .Since = kSince,
+                                      .Until = kUntil,
+                                      .Limit = 100,
+                                      .Offset = 0,
+                                      .Order = "desc"};
     return env.Ask(env.days, kCallQuery, req, resp) && resp.Total == kDays * kPerDay / 10;
   });
 }
@@ -259,8 +266,13 @@ void BM_StoreQuery90Days(benchmark::State& state) {
 void BM_Series90Days(benchmark::State& state) {
   Timed(state, [](Env& env) {
     domain::AIStatsSeriesResp resp;
-    const domain::AIStatsSeriesReq req{.Scope = "", .ScopeID = "", .WorkspaceID = "", .Since = kSince,
-                                       .Until = kUntil, .ModelFilter = "", .BucketMs = 0};
+    const domain::AIStatsSeriesReq req{.Scope = "",
+                                       .ScopeID = "",
+                                       .WorkspaceID = "",
+                                       .Since = kSince,
+                                       .Until = kUntil,
+                                       .ModelFilter = "",
+                                       .BucketMs = 0};
     return env.Ask(env.days, kCallSeries, req, resp) && resp.Buckets.size() == kDays;
   });
 }
@@ -273,8 +285,8 @@ void BM_JqSelect90Days(benchmark::State& state) {
     return;
   }
   Timed(state, [](Env& env) {
-    const std::string cmd = fmt::format(
-        "jq -c 'select(.Provider == \"hub\" and .Model == \"model-2\")' '{}' > /dev/null", env.jsonl);
+    const std::string cmd =
+        fmt::format("jq -c 'select(.Provider == \"hub\" and .Model == \"model-2\")' '{}' > /dev/null", env.jsonl);
     return std::system(cmd.c_str()) == 0;
   });
 }
@@ -282,8 +294,14 @@ void BM_JqSelect90Days(benchmark::State& state) {
 void BM_WindowQuery5000(benchmark::State& state) {
   Timed(state, [](Env& env) {
     domain::AIStatsQueryResp resp;
-    const domain::AIStatsQueryReq req{.Scope = "", .ScopeID = "", .WorkspaceID = "ws-1", .Since = env.window_since,
-                                      .Until = "", .Limit = 50, .Offset = 0, .Order = "desc"};
+    const domain::AIStatsQueryReq req{.Scope = "",
+                                      .ScopeID = "",
+                                      .WorkspaceID = "ws-1",
+                                      .Since = env.window_since,
+                                      .Until = "",
+                                      .Limit = 50,
+                                      .Offset = 0,
+                                      .Order = "desc"};
     return env.Ask(env.days, kCallQuery, req, resp) && resp.Total >= kWindowRecords / 3;
   });
 }

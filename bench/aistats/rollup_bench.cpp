@@ -91,7 +91,8 @@ void BM_RollupRound7DaysOf10k(benchmark::State& state) {
     state.PauseTiming();
     const fs::path dir = Folder(fmt::format("round-{}", run++));
     fs::remove_all(dir);
-    auto store = persist::New({.Backend = std::string(persist::kLevelDBBackend), .DataDir = dir.string(),
+    auto store = persist::New({.Backend = std::string(persist::kLevelDBBackend),
+                               .DataDir = dir.string(),
                                .Prefix = std::string(kStorePrefix)});
     if (!store || !Fill(**store)) {
       state.SkipWithError("the records were refused");

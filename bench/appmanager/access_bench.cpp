@@ -104,7 +104,8 @@ struct InvokeEnv {
       e->base = benchenv::BootRegistry(std::move(spec));
       e->root = e->base->root;
       e->registry = e->base->registry;
-      if (zb::Result<zs::Any> reg = benchenv::Final(*e->base, kCallRegister, PingPackage(), benchenv::AdminHeaders()); !reg) {
+      if (zb::Result<zs::Any> reg = benchenv::Final(*e->base, kCallRegister, PingPackage(), benchenv::AdminHeaders());
+          !reg) {
         std::fprintf(stderr, "registering the ping app failed: %s\n", reg.error().Text().c_str());
         std::abort();
       }
@@ -257,7 +258,12 @@ BENCHMARK(BM_InvokePing100Callers)->Arg(100)->Arg(60)->Arg(1)->Unit(benchmark::k
 void BM_DirectZarvoAppInvokePing100Callers(benchmark::State& state) {
   Rounds(state, [](InvokeEnv& env) { return SendDirect(env); });
 }
-BENCHMARK(BM_DirectZarvoAppInvokePing100Callers)->Arg(100)->Arg(60)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectZarvoAppInvokePing100Callers)
+    ->Arg(100)
+    ->Arg(60)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The target's comparison, made in one run: a round through the registry
 // and a round of direct calls take turns (each pair in the other order

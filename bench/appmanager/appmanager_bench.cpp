@@ -135,7 +135,8 @@ struct SaveEnv {
 
   std::size_t Blobs() const {
     std::size_t n = 0;
-    for (const auto& e : fs::recursive_directory_iterator(dir / "appmanager" / kActorID / "assets")) n += e.is_regular_file();
+    for (const auto& e : fs::recursive_directory_iterator(dir / "appmanager" / kActorID / "assets"))
+      n += e.is_regular_file();
     return n;
   }
 };
@@ -188,7 +189,8 @@ benchenv::RegistryEnv& CallEnv() {
     };
     spec.services = [](const wa::ContextPtr& ctx, const fs::path&) {
       return ctx->Register(
-          "benchping.ping", [](const wa::PureContextPtr&, domain::AppManagerListReq) { return domain::AppManagerListResp{}; },
+          "benchping.ping",
+          [](const wa::PureContextPtr&, domain::AppManagerListReq) { return domain::AppManagerListResp{}; },
           wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityPublic), wa::Brief()});
     };
     return benchenv::BootRegistry(std::move(spec));
@@ -244,7 +246,8 @@ domain::AppManagerRegisterReq BigPackage() {
     main += fmt::format("import {{ f{0:02} }} from \"{1}\"\n", m, name);
     sum += fmt::format(" + f{:02}()", m);
     std::string src = fmt::format("export fun f{:02}(): int {{ return {} }}\n", m, m);
-    for (int k = 0; src.size() < per_module; ++k) src += fmt::format("fun pad{:02}_{}(x: int): int {{ return x + {} }}\n", m, k, k);
+    for (int k = 0; src.size() < per_module; ++k)
+      src += fmt::format("fun pad{:02}_{}(x: int): int {{ return x + {} }}\n", m, k, k);
     r.Modules[name] = std::move(src);
   }
   main += fmt::format("export fun total(): int {{ return {} }}\n", sum);

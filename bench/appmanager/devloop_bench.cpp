@@ -63,11 +63,12 @@ struct DevEnv {
         po.store = persist::PersistConfig{.Backend = "fs", .DataDir = (dir / "pstore").string(), .Prefix = "project"};
         po.system_project_dir = (dir / "qdata" / "data").string();  // its data folder is qdata, apart from the project
         const std::string folder = e->project.string();
-        auto proj = ctx->Spawn(wa::Props([folder, po] { return std::make_shared<quillnest::project::Actor>(folder, false, po); })
-                                   .WithID(*wendrel::id::Parse(kProjectID))
-                                   .WithPlanner()
-                                   .WithAwaitStart(),
-                               "proj");
+        auto proj = ctx->Spawn(
+            wa::Props([folder, po] { return std::make_shared<quillnest::project::Actor>(folder, false, po); })
+                .WithID(*wendrel::id::Parse(kProjectID))
+                .WithPlanner()
+                .WithAwaitStart(),
+            "proj");
         if (!proj) return zb::Fail(proj.error());
         pluginhost::Options ho;
         ho.opened = persist::NewFSPersist((dir / "pluginhost").string());
@@ -178,9 +179,10 @@ void BM_GoBuildSameFolder(benchmark::State& state) {
   const fs::path out = env.base->dir / "go-build.out";
   // The plug-in host's child-process build: without cgo, outside any
   // workspace, the module file read as it stands.
-  const std::string cmd = fmt::format("cd '{}' && CGO_ENABLED=0 GOWORK=off GOFLAGS=-mod=mod GOPROXY=off "
-                                      "GOTOOLCHAIN=local go build -o '{}' . >/dev/null 2>&1",
-                                      (env.project / kRoad).string(), out.string());
+  const std::string cmd = fmt::format(
+      "cd '{}' && CGO_ENABLED=0 GOWORK=off GOFLAGS=-mod=mod GOPROXY=off "
+      "GOTOOLCHAIN=local go build -o '{}' . >/dev/null 2>&1",
+      (env.project / kRoad).string(), out.string());
   if (std::system(cmd.c_str()) != 0) {  // warm
     state.SkipWithError(("failed: " + cmd).c_str());
     return;

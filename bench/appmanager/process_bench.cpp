@@ -52,8 +52,9 @@ class Workspace final : public wa::Host {
  public:
   std::string Type() const override { return "workspace"; }
   zb::Status OnStart(const wa::ContextPtr& ctx) override {
-    (void)ctx->Register("workspace.agent_send_message",
-                        [](const wa::PureContextPtr&, domain::AgentMessageSendReq) { return domain::AgentMessageSendResp{}; });
+    (void)ctx->Register("workspace.agent_send_message", [](const wa::PureContextPtr&, domain::AgentMessageSendReq) {
+      return domain::AgentMessageSendResp{};
+    });
     return ctx->RegisterDomain("workspace").Expose();
   }
 };
@@ -140,7 +141,8 @@ void Timed(benchmark::State& state, const Send& send) {
   for (auto _ : state) {
     const auto begun = std::chrono::steady_clock::now();
     zb::Result<wa::CallPtr> call = send(env);
-    zb::Result<zs::Any> v = call && *call ? (*call)->Final(env.root->Lifecycle()) : zb::Result<zs::Any>(zb::Fail("no call"));
+    zb::Result<zs::Any> v =
+        call && *call ? (*call)->Final(env.root->Lifecycle()) : zb::Result<zs::Any>(zb::Fail("no call"));
     took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begun).count());
     if (call && *call) (void)(*call)->Close();
     // A call without a reply value ends at the end of its stream.
@@ -169,8 +171,8 @@ BENCHMARK(BM_ReportProcessStateRunning)->Unit(benchmark::kMicrosecond)->UseRealT
 void BM_BareStatelessCall(benchmark::State& state) {
   Timed(state, [&](Env& env) {
     wa::ContextPtr c = env.host->ctx;
-    return c->LookupService("pluginhost")->Invoke(c->Lifecycle(), "pluginhost.bench_noop",
-                                                  domain::AppManagerPluginhostOnlineReq{});
+    return c->LookupService("pluginhost")
+        ->Invoke(c->Lifecycle(), "pluginhost.bench_noop", domain::AppManagerPluginhostOnlineReq{});
   });
 }
 BENCHMARK(BM_BareStatelessCall)->Unit(benchmark::kMicrosecond)->UseRealTime();

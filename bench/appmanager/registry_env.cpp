@@ -45,8 +45,9 @@ class Root final : public wa::Base {
     if (spec_.script_apps) o.script_apps = ScriptApps(env_->dir / "zarvoapp");
     if (spec_.inventory) o.inventory_root = (env_->dir / "inventory").string();
     o.dev_generate_tidy = spec_.dev_generate_tidy;
-    wa::Props props = wa::Props([o] { return std::make_shared<appmanager::Actor>(o); })
-                          .WithID(*wendrel::id::Parse(spec_.registry_id));
+    wa::Props props = wa::Props([o] {
+                        return std::make_shared<appmanager::Actor>(o);
+                      }).WithID(*wendrel::id::Parse(spec_.registry_id));
     if (spec_.planner) props = props.WithPlanner();
     auto made = ctx->Spawn(props, "appmanager");
     if (!made) return zb::Fail(made.error());
@@ -98,8 +99,8 @@ lifecycle::ScriptAppFactory ScriptApps(const fs::path& dir) {
   return [root](const lifecycle::ScriptApp& app) -> wa::ActorPtr {
     zarvoapp::Options zo;
     zo.opened = persist::NewFSPersist(root);
-    zarvoapp::AppSpec spec{app.Manifest, app.EntryModule, app.Modules, app.Assets, app.SchemaDescriptors,
-                           app.Capabilities};
+    zarvoapp::AppSpec spec{app.Manifest, app.EntryModule,       app.Modules,
+                           app.Assets,   app.SchemaDescriptors, app.Capabilities};
     return std::make_shared<zarvoapp::Actor>(std::move(spec), std::move(zo));
   };
 }
@@ -120,12 +121,15 @@ zb::Result<zarvo::schema::Any> Final(RegistryEnv& env, std::string_view call_id,
 }
 
 zb::Status StandInPluginHost::OnStart(const wa::ContextPtr& c) {
-  (void)c->Register("pluginhost.proxy_attach",
-                    [](const wa::PureContextPtr&, domain::PluginProxyAttachReq) { return domain::PluginProxyAttachResp{}; });
-  (void)c->Register("pluginhost.proxy_detach",
-                    [](const wa::PureContextPtr&, domain::PluginProxyDetachReq) { return domain::PluginProxyDetachResp{}; });
-  (void)c->Register("pluginhost.event_deliver",
-                    [](const wa::PureContextPtr&, domain::PluginEventDeliverReq) { return domain::PluginProxyDetachResp{}; });
+  (void)c->Register("pluginhost.proxy_attach", [](const wa::PureContextPtr&, domain::PluginProxyAttachReq) {
+    return domain::PluginProxyAttachResp{};
+  });
+  (void)c->Register("pluginhost.proxy_detach", [](const wa::PureContextPtr&, domain::PluginProxyDetachReq) {
+    return domain::PluginProxyDetachResp{};
+  });
+  (void)c->Register("pluginhost.event_deliver", [](const wa::PureContextPtr&, domain::PluginEventDeliverReq) {
+    return domain::PluginProxyDetachResp{};
+  });
   (void)c->Register("pluginhost.bench_noop",
                     [](const wa::PureContextPtr&, domain::AppManagerPluginhostOnlineReq) -> zb::Status { return {}; });
   ctx = c;

@@ -52,7 +52,8 @@ constexpr int kElements = 2000;
 template <class T>
 T As(const zs::Any& v) {
   if (const T* t = v.Get<T>()) return *t;
-  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : zarvo::transport::MarshalJSON(v).value_or("{}");
+  const std::string json =
+      v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : zarvo::transport::MarshalJSON(v).value_or("{}");
   T out{};
   (void)zarvo::transport::UnmarshalJSON(json, out);
   return out;
@@ -107,7 +108,8 @@ struct Env {
       bi::SetWindowOperator(std::make_shared<chromium::Operator>(
           chromium::Options{.data_dir = e->dir.string(), .binary = {}, .force_headless = true}));
       Options o;
-      o.store = persist::PersistConfig{.Backend = "fs", .DataDir = e->dir.string(), .Prefix = std::string(kStorePrefix)};
+      o.store =
+          persist::PersistConfig{.Backend = "fs", .DataDir = e->dir.string(), .Prefix = std::string(kStorePrefix)};
       o.instance_factory = [](const domain::BrowserInstanceConfig& cfg) { return bi::NewActor(cfg); };
       auto root = wendrel::app::WithRootActor([o] {
         auto r = std::make_shared<Root>();
@@ -173,8 +175,9 @@ void BM_UseObserve2000(benchmark::State& state) {
   Env& env = Env::Get();
   const std::string url = Page::Get().url;
   static const bool ready = [&env, url] {
-    auto created =
-        env.Call(kCallCreate, domain::BrowserManagerCreateReq{.Name = "bench", .URL = url, .Proxy = {}, .ProxyMode = {}, .Hidden = true});
+    auto created = env.Call(
+        kCallCreate,
+        domain::BrowserManagerCreateReq{.Name = "bench", .URL = url, .Proxy = {}, .ProxyMode = {}, .Hidden = true});
     if (!created) return false;
     // A window of its own (hidden): the operator then holds a live page
     // for the instance, which page use drives.

@@ -59,7 +59,8 @@ constexpr int kStoredResults = 5000;
 template <class T>
 T As(const zs::Any& v) {
   if (const T* t = v.Get<T>()) return *t;
-  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : zarvo::transport::MarshalJSON(v).value_or("{}");
+  const std::string json =
+      v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : zarvo::transport::MarshalJSON(v).value_or("{}");
   T out{};
   (void)zarvo::transport::UnmarshalJSON(json, out);
   return out;
@@ -109,8 +110,8 @@ struct Site {
 // A stored task "crawl-0" waiting at a login wall (so no engine runs it)
 // with 5,000 results, written before the crawler starts.
 void SeedStore(const std::filesystem::path& dir) {
-  auto store = persist::New(persist::PersistConfig{.Backend = "fs", .DataDir = dir.string(),
-                                                   .Prefix = std::string(kStorePrefix)});
+  auto store = persist::New(
+      persist::PersistConfig{.Backend = "fs", .DataDir = dir.string(), .Prefix = std::string(kStorePrefix)});
   if (!store) std::abort();
   Config cfg;
   cfg.Seeds = {"http://127.0.0.1:1/"};
@@ -190,8 +191,8 @@ struct Env {
     std::shared_ptr<quillnest::crawl::Actor>* made = nullptr;
     zb::Status OnStart(const wa::ContextPtr& ctx) override {
       browsermanager::Options bm;
-      bm.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir.string(),
-                                        .Prefix = std::string(browsermanager::kStorePrefix)};
+      bm.store = persist::PersistConfig{
+          .Backend = "fs", .DataDir = dir.string(), .Prefix = std::string(browsermanager::kStorePrefix)};
       bm.instance_factory = [](const domain::BrowserInstanceConfig& cfg) { return bi::NewActor(cfg); };
       Options o;
       o.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir.string(), .Prefix = std::string(kStorePrefix)};
@@ -248,7 +249,8 @@ void BM_Crawl200(benchmark::State& state) {
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (now.State != "done" || now.Crawled != kPages) {
-      state.SkipWithError(fmt::format("the crawl ended {} after {} pages: {}", now.State, now.Crawled, now.Error).c_str());
+      state.SkipWithError(
+          fmt::format("the crawl ended {} after {} pages: {}", now.State, now.Crawled, now.Error).c_str());
       return;
     }
     state.SetIterationTime(s);

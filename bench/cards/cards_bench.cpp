@@ -80,7 +80,9 @@ Wiki& TheWiki() {
   return wiki;
 }
 
-cards::FSCardStoreOptions Unwatched() { return cards::FSCardStoreOptions{.ops = cards::RealCardFileOps(), .watch = false}; }
+cards::FSCardStoreOptions Unwatched() {
+  return cards::FSCardStoreOptions{.ops = cards::RealCardFileOps(), .watch = false};
+}
 
 void BM_PlainReadAll(benchmark::State& state) {
   const Wiki& wiki = TheWiki();

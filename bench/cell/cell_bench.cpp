@@ -76,8 +76,8 @@ namespace zs = zarvo::schema;
 namespace wc = wendrel::concurrency;
 namespace qb = quillnest::bench;
 using wendrel::actor::ContextPtr;
-using wendrel::internal::cell::Cell;
 using wendrel::actor::Envelope;
+using wendrel::internal::cell::Cell;
 using wendrel::message::Frame;
 using wendrel::message::FrameKind;
 
@@ -468,8 +468,8 @@ class Engine {
  private:
   static constexpr std::size_t kReplyQueueSize = 16;  // as the container's calls
 
-  static Envelope CallEnvelope(const Caller& from, const actor::RefPtr& to, const std::string& call_id,
-                               id::CorID cor, std::int64_t arg) {
+  static Envelope CallEnvelope(const Caller& from, const actor::RefPtr& to, const std::string& call_id, id::CorID cor,
+                               std::int64_t arg) {
     Envelope env;
     env.Sender = from.self;
     env.Frame.From = from.self->ID();
@@ -922,9 +922,9 @@ void IdleThreads(benchmark::State& state) {
 // Registration: each pair side by side, ours first.
 
 void Register() {
-  using benchmark::RegisterBenchmark;
-  using benchmark::kMillisecond;
   using benchmark::kMicrosecond;
+  using benchmark::kMillisecond;
+  using benchmark::RegisterBenchmark;
   RegisterBenchmark("Reference/CondvarPingPong", CondvarPingPong)->UseRealTime()->Unit(kMicrosecond);
   RegisterBenchmark("Cell/RoundTrip/ActorToActor", ours::RoundTripActorToActor)->UseRealTime()->Unit(kMillisecond);
 #if QN_BENCH_WITH_CAF
@@ -975,8 +975,8 @@ class SummaryReporter final : public benchmark::ConsoleReporter {
 
   void PrintSummary() const {
     fmt::print("\nCell engine against CAF{}\n", kWithCAF ? "" : " (CAF not found: our half only)");
-    fmt::print("{:<34}{:>14}{:>14}{:>10}{:>12}  {:<8}{:>10}  {:<8}{:>22}  {}\n", "per second", "cell", "CAF", "cell/CAF",
-               "target", "", "vs CAF", "", "switches/item cell|CAF", "processors cell|CAF");
+    fmt::print("{:<34}{:>14}{:>14}{:>10}{:>12}  {:<8}{:>10}  {:<8}{:>22}  {}\n", "per second", "cell", "CAF",
+               "cell/CAF", "target", "", "vs CAF", "", "switches/item cell|CAF", "processors cell|CAF");
     Row("round trips, actor to actor", "RoundTrip/ActorToActor", kTargetRoundTrips, kRatioRoundTrips);
     Row("round trips, from outside", "RoundTrip/FromOutside", kTargetRoundTrips, kRatioFromOutside);
     Row("one-way messages", "OneWay", kTargetOneWay, kRatioOneWay);
@@ -1020,9 +1020,9 @@ class SummaryReporter final : public benchmark::ConsoleReporter {
     auto frac = [](std::optional<double> x) { return x ? fmt::format("{:.2f}", *x) : std::string("n/a"); };
     const std::string switches = fmt::format("{} | {}", frac(Value("Cell/" + bench, "switches_per_item")),
                                              frac(Value("CAF/" + bench, "switches_per_item")));
-    fmt::print("{:<34}{:>14}{:>14}{:>10}{:>12.0f}  {:<8}{:>10}  {:<8}{:>22}  {} | {}\n", label, num(cell), num(caf), ratio,
-               target, verdict, fmt::format(">= {}x", ratio_target), ratio_verdict, switches, Placement("Cell/" + bench),
-               Placement("CAF/" + bench));
+    fmt::print("{:<34}{:>14}{:>14}{:>10}{:>12.0f}  {:<8}{:>10}  {:<8}{:>22}  {} | {}\n", label, num(cell), num(caf),
+               ratio, target, verdict, fmt::format(">= {}x", ratio_target), ratio_verdict, switches,
+               Placement("Cell/" + bench), Placement("CAF/" + bench));
   }
 
   // Where the host had the two processors while `bench` ran: near, far or

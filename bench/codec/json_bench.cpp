@@ -31,9 +31,7 @@ struct Owner {
   std::int64_t id = 0;
   bool active = false;
 };
-ZARVO_RECORD(Owner, "bench",
-             ZARVO_FIELD(name, "Name", R"(json:"name")"),
-             ZARVO_FIELD(id, "ID", R"(json:"id")"),
+ZARVO_RECORD(Owner, "bench", ZARVO_FIELD(name, "Name", R"(json:"name")"), ZARVO_FIELD(id, "ID", R"(json:"id")"),
              ZARVO_FIELD(active, "Active", R"(json:"active")"));
 
 struct Message {
@@ -44,12 +42,9 @@ struct Message {
   std::vector<std::string> tags;
   Owner owner;
 };
-ZARVO_RECORD(Message, "bench",
-             ZARVO_FIELD(title, "Title", R"(json:"title")"),
-             ZARVO_FIELD(count, "Count", R"(json:"count")"),
-             ZARVO_FIELD(score, "Score", R"(json:"score")"),
-             ZARVO_FIELD(done, "Done", R"(json:"done")"),
-             ZARVO_FIELD(tags, "Tags", R"(json:"tags")"),
+ZARVO_RECORD(Message, "bench", ZARVO_FIELD(title, "Title", R"(json:"title")"),
+             ZARVO_FIELD(count, "Count", R"(json:"count")"), ZARVO_FIELD(score, "Score", R"(json:"score")"),
+             ZARVO_FIELD(done, "Done", R"(json:"done")"), ZARVO_FIELD(tags, "Tags", R"(json:"tags")"),
              ZARVO_FIELD(owner, "Owner", R"(json:"owner")"));
 
 namespace bj = boost::json;

@@ -19,9 +19,7 @@ struct Owner {
   bool active = false;
   MSGPACK_DEFINE_MAP(name, id, active)
 };
-ZARVO_RECORD(Owner, "bench",
-             ZARVO_FIELD(name, "Name", R"(json:"name")"),
-             ZARVO_FIELD(id, "ID", R"(json:"id")"),
+ZARVO_RECORD(Owner, "bench", ZARVO_FIELD(name, "Name", R"(json:"name")"), ZARVO_FIELD(id, "ID", R"(json:"id")"),
              ZARVO_FIELD(active, "Active", R"(json:"active")"));
 
 struct Message {
@@ -33,12 +31,9 @@ struct Message {
   Owner owner;
   MSGPACK_DEFINE_MAP(title, count, score, done, tags, owner)
 };
-ZARVO_RECORD(Message, "bench",
-             ZARVO_FIELD(title, "Title", R"(json:"title")"),
-             ZARVO_FIELD(count, "Count", R"(json:"count")"),
-             ZARVO_FIELD(score, "Score", R"(json:"score")"),
-             ZARVO_FIELD(done, "Done", R"(json:"done")"),
-             ZARVO_FIELD(tags, "Tags", R"(json:"tags")"),
+ZARVO_RECORD(Message, "bench", ZARVO_FIELD(title, "Title", R"(json:"title")"),
+             ZARVO_FIELD(count, "Count", R"(json:"count")"), ZARVO_FIELD(score, "Score", R"(json:"score")"),
+             ZARVO_FIELD(done, "Done", R"(json:"done")"), ZARVO_FIELD(tags, "Tags", R"(json:"tags")"),
              ZARVO_FIELD(owner, "Owner", R"(json:"owner")"));
 
 }  // namespace bench

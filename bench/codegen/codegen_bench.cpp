@@ -28,8 +28,9 @@ constexpr int kCallables = 2000;
 constexpr int kEvents = 50;
 
 std::string BigDefinition() {
-  std::string s = "// A large app.\napp Big {\n  id: \"app.big\"\n  version: \"1.0.0\"\n  namespace: big\n"
-                  "  permissions: [\"state.get\", \"llm.complete\"]\n  type Tags = map<string, int>\n";
+  std::string s =
+      "// A large app.\napp Big {\n  id: \"app.big\"\n  version: \"1.0.0\"\n  namespace: big\n"
+      "  permissions: [\"state.get\", \"llm.complete\"]\n  type Tags = map<string, int>\n";
   for (int i = 0; i < kStructs; ++i) {
     fmt::format_to(std::back_inserter(s),
                    "  struct Record{0} {{\n    id: string\n    title: string\n    optional qty: int\n"
@@ -37,13 +38,15 @@ std::string BigDefinition() {
                    "    optional note: string\n    created: long\n    updated: long\n  }}\n",
                    i, (i + 1) % kStructs);
   }
-  for (int i = 0; i < kEvents; ++i) fmt::format_to(std::back_inserter(s), "  event changed_{0} {{ payload: Record{0} }}\n", i);
+  for (int i = 0; i < kEvents; ++i)
+    fmt::format_to(std::back_inserter(s), "  event changed_{0} {{ payload: Record{0} }}\n", i);
   for (int i = 0; i < kCallables; ++i) {
     fmt::format_to(std::back_inserter(s),
                    "  // Reads the records of page {0}, newest first, with their tags and extras.\n"
                    "  callable read_records_{0} {{\n"
                    "    request: Record{0}\n    response: Record{1}\n    effect: \"read\"\n"
-                   "    toolName: read-records-{0}\n    service: \"big.records\"\n    timeout: 1m\n    expose: both\n    watch: [changed_{2}]\n  }}\n",
+                   "    toolName: read-records-{0}\n    service: \"big.records\"\n    timeout: 1m\n    expose: both\n  "
+                   "  watch: [changed_{2}]\n  }}\n",
                    i, (i + 7) % kStructs, i % kEvents);
   }
   s.append("  bundle {\n    title: \"All\"\n    tools: [read_records_0, read_records_1]\n  }\n}\n");

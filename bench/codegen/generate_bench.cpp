@@ -80,7 +80,8 @@ std::map<std::string, codegen::hostproto::HostCallSpec> AllSDKCalls() {
 
 std::vector<appbinding::HostEvent> AllEvents() {
   std::vector<appbinding::HostEvent> events;
-  for (const auto& kind : appbinding::SubscribableEventKinds()) events.push_back(appbinding::Tables().EventCatalog.at(kind));
+  for (const auto& kind : appbinding::SubscribableEventKinds())
+    events.push_back(appbinding::Tables().EventCatalog.at(kind));
   return events;
 }
 

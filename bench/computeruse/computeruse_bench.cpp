@@ -154,8 +154,8 @@ Desk& TheDesk() {
     d->display->Export();
     const std::string log = out + "/typing.events";
     std::filesystem::remove(log);
-    auto window = dt::ChildProcess::Start({"/usr/bin/python3", script.string(), "typing bench", log},
-                                          d->display->Env(), out, out + "/typing.log");
+    auto window = dt::ChildProcess::Start({"/usr/bin/python3", script.string(), "typing bench", log}, d->display->Env(),
+                                          out, out + "/typing.log");
     if (!window) {
       d->error = window.error().Text();
       return made;
@@ -498,10 +498,10 @@ void BM_FfmpegX11grab10fps(benchmark::State& state) {
   const std::string out = dt::TestOutputDir("bench_computeruse");
   double share = 0, server_share = 0;
   for (auto _ : state) {
-    auto ffmpeg = dt::ChildProcess::Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate",
-                                           "10", "-video_size", fmt::format("{}x{}", kWidth, kHeight), "-i",
-                                           desk.display->Name(), "-f", "null", "-"},
-                                          desk.display->Env(), out, out + "/ffmpeg.log");
+    auto ffmpeg = dt::ChildProcess::Start(
+        {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "10", "-video_size",
+         fmt::format("{}x{}", kWidth, kHeight), "-i", desk.display->Name(), "-f", "null", "-"},
+        desk.display->Env(), out, out + "/ffmpeg.log");
     if (!ffmpeg) {
       state.SkipWithError(ffmpeg.error().Text().c_str());
       return;

@@ -95,16 +95,15 @@ zb::Result<std::unique_ptr<quillnest::persist::sql::Conn>> PgAdmin(int port, con
 // destruction stops it, so that no server outlives the run.
 ServerProcess& Postgres() {
   static const std::unique_ptr<ServerProcess> server = [] {
-    auto s = ServerProcess::Start(
-        {.name = "postgres",
-         .argv = {PgProgram("postgres"), "-D", "{dir}/data", "-k", "{dir}", "-h", "127.0.0.1", "-p", "{port}", "-c",
-                  "fsync=off"},
-         .files = {{"pw", kPassword}},
-         .unprivileged = true,
-         .ready = [](int port) { return PgAdmin(port, "postgres").has_value(); },
-         .stop_signal = SIGINT},
-        {{PgProgram("initdb"), "-D", "{dir}/data", "-U", kUser, "--pwfile={dir}/pw", "-A", "scram-sha-256",
-          "--no-locale", "-E", "UTF8", "-N"}});
+    auto s = ServerProcess::Start({.name = "postgres",
+                                   .argv = {PgProgram("postgres"), "-D", "{dir}/data", "-k", "{dir}", "-h", "127.0.0.1",
+                                            "-p", "{port}", "-c", "fsync=off"},
+                                   .files = {{"pw", kPassword}},
+                                   .unprivileged = true,
+                                   .ready = [](int port) { return PgAdmin(port, "postgres").has_value(); },
+                                   .stop_signal = SIGINT},
+                                  {{PgProgram("initdb"), "-D", "{dir}/data", "-U", kUser, "--pwfile={dir}/pw", "-A",
+                                    "scram-sha-256", "--no-locale", "-E", "UTF8", "-N"}});
     if (!s) Die("postgres", s.error().Text());
     auto admin = PgAdmin((*s)->port(), "postgres");
     if (!admin) Die("postgres", admin.error().Text());
@@ -214,7 +213,9 @@ class Client {
     return As<T>(*v);
   }
 
-  std::string Save(domain::DbProfileSaveReq req) { return Call<domain::DbProfileSaveResp>(dbm::kCallProfileSave, req).Profile.ID; }
+  std::string Save(domain::DbProfileSaveReq req) {
+    return Call<domain::DbProfileSaveResp>(dbm::kCallProfileSave, req).Profile.ID;
+  }
 
  private:
   quillnest::persist::testing::TempDir dir_;
@@ -250,8 +251,9 @@ double PgbenchLatencyMs(int transactions) {
   quillnest::persist::testing::TempDir dir;
   const std::string script = dir / "read.sql";
   std::ofstream(script) << kReadStatement << ";\n";
-  const std::string out = Output(fmt::format("PGPASSWORD={} {} -n -c 1 -t {} -f {} -h 127.0.0.1 -p {} -U {} bench 2>&1",
-                                             kPassword, PgProgram("pgbench"), transactions, script, Postgres().port(), kUser));
+  const std::string out =
+      Output(fmt::format("PGPASSWORD={} {} -n -c 1 -t {} -f {} -h 127.0.0.1 -p {} -U {} bench 2>&1", kPassword,
+                         PgProgram("pgbench"), transactions, script, Postgres().port(), kUser));
   std::smatch m;
   if (!std::regex_search(out, m, std::regex(R"(latency average = ([0-9.]+) ms)"))) Die("pgbench", out);
   return std::stod(m[1]);
@@ -276,9 +278,12 @@ constexpr int kPgbenchRoundTransactions = 100;
 
 void BM_Read500RowsWarmPool(benchmark::State& state) {
   Client& c = TheClient();
-  const std::string id = c.Save({.Name = "bench", .Backend = "postgres",
-                                 .Endpoint = "127.0.0.1:" + std::to_string(Postgres().port()), .Database = "bench",
-                                 .Username = kUser, .Password = kPassword});
+  const std::string id = c.Save({.Name = "bench",
+                                 .Backend = "postgres",
+                                 .Endpoint = "127.0.0.1:" + std::to_string(Postgres().port()),
+                                 .Database = "bench",
+                                 .Username = kUser,
+                                 .Password = kPassword});
   const domain::DbReadReq req{.ProfileID = id, .Path = "bench.wide", .Limit = kRows, .Offset = 0};
   // Warm: the pooled connection is dialled and its session open.
   if (auto rows = c.Call<domain::DbRows>(dbc::kCallRead, req); rows.Rows.size() != kRows || rows.Columns.size() != 10) {
@@ -315,9 +320,11 @@ BENCHMARK(BM_Read500RowsWarmPool)->Unit(benchmark::kMillisecond)->Iterations(300
 // The same read on the backend alone, without the actor, the profile lookup
 // and the answer's encoding: what the call adds is the difference.
 void BM_Read500RowsBackendAlone(benchmark::State& state) {
-  auto conn = dbc::backend::OpenPostgres(wendrel::concurrency::Background(),
-                                         {.host = "127.0.0.1", .port = std::to_string(Postgres().port()),
-                                          .database = "bench", .user = kUser, .password = kPassword});
+  auto conn = dbc::backend::OpenPostgres(wendrel::concurrency::Background(), {.host = "127.0.0.1",
+                                                                              .port = std::to_string(Postgres().port()),
+                                                                              .database = "bench",
+                                                                              .user = kUser,
+                                                                              .password = kPassword});
   if (!conn) {
     state.SkipWithError(conn.error().Text().c_str());
     return;
@@ -340,17 +347,22 @@ BENCHMARK(BM_Read500RowsBackendAlone)->Unit(benchmark::kMillisecond)->Iterations
 // (the actor call, the profile and the pool).
 void BM_CallAroundOneRowRead(benchmark::State& state) {
   Client& c = TheClient();
-  const std::string id = c.Save({.Name = "one-row", .Backend = "postgres",
-                                 .Endpoint = "127.0.0.1:" + std::to_string(Postgres().port()), .Database = "bench",
-                                 .Username = kUser, .Password = kPassword});
+  const std::string id = c.Save({.Name = "one-row",
+                                 .Backend = "postgres",
+                                 .Endpoint = "127.0.0.1:" + std::to_string(Postgres().port()),
+                                 .Database = "bench",
+                                 .Username = kUser,
+                                 .Password = kPassword});
   const domain::DbReadReq req{.ProfileID = id, .Path = "bench.wide", .Limit = 1, .Offset = 0};
   if (c.Call<domain::DbRows>(dbc::kCallRead, req).Rows.size() != 1) {
     state.SkipWithError("the warm-up read did not return one row");
     return;
   }
-  auto conn = dbc::backend::OpenPostgres(wendrel::concurrency::Background(),
-                                         {.host = "127.0.0.1", .port = std::to_string(Postgres().port()),
-                                          .database = "bench", .user = kUser, .password = kPassword});
+  auto conn = dbc::backend::OpenPostgres(wendrel::concurrency::Background(), {.host = "127.0.0.1",
+                                                                              .port = std::to_string(Postgres().port()),
+                                                                              .database = "bench",
+                                                                              .user = kUser,
+                                                                              .password = kPassword});
   if (!conn) {
     state.SkipWithError(conn.error().Text().c_str());
     return;
@@ -376,8 +388,10 @@ BENCHMARK(BM_CallAroundOneRowRead)->Unit(benchmark::kMillisecond)->Iterations(10
 
 void BM_RedisGetQuery(benchmark::State& state) {
   Client& c = TheClient();
-  const std::string id = c.Save({.Name = "cache", .Backend = "redis",
-                                 .Endpoint = "127.0.0.1:" + std::to_string(Redis().port()), .Database = "0"});
+  const std::string id = c.Save({.Name = "cache",
+                                 .Backend = "redis",
+                                 .Endpoint = "127.0.0.1:" + std::to_string(Redis().port()),
+                                 .Database = "0"});
   const domain::DbQueryReq req{.ProfileID = id, .Text = "GET k", .Mode = "cmd"};
   if (auto rows = c.Call<domain::DbRows>(dbc::kCallQuery, req); rows.Rows.empty()) {
     state.SkipWithError("the warm-up GET answered no row");
@@ -393,7 +407,8 @@ void BM_RedisGetQuery(benchmark::State& state) {
     state.ResumeTiming();
   }
   const double p50 = Median(std::move(ms));
-  const double reference = RedisBenchmarkP50Ms(static_cast<int>(std::max<benchmark::IterationCount>(state.iterations(), 1000)));
+  const double reference =
+      RedisBenchmarkP50Ms(static_cast<int>(std::max<benchmark::IterationCount>(state.iterations(), 1000)));
   state.counters["p50_ms"] = p50;
   state.counters["reference_ms"] = reference;
   state.counters["over_ms"] = p50 - reference;

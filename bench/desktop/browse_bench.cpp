@@ -53,7 +53,7 @@ std::filesystem::path g_dir;
 struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
-  std::string want;  // guarded by mu
+  std::string want;   // guarded by mu
   bool seen = false;  // guarded by mu
   void Expect(std::string what) {
     std::lock_guard lk(mu);
@@ -102,7 +102,8 @@ std::shared_ptr<SessionRun> OpenSession() {
   std::weak_ptr<SessionRun> weak = run;
   o.emit = [weak](std::string_view name, std::string data) {
     auto r = weak.lock();
-    if (r && name == "browser:state:bench" && data.find(R"("status":"loaded")") != std::string::npos) r->loaded.Saw(data);
+    if (r && name == "browser:state:bench" && data.find(R"("status":"loaded")") != std::string::npos)
+      r->loaded.Saw(data);
   };
   o.make_window = [weak](const br::SessionWindowSpec& spec) -> zarvo::base::Result<br::SessionWindowPtr> {
     br::WebWindowOptions w;
@@ -275,8 +276,9 @@ int main(int argc, char** argv) {
   const int port = FreePort();
   const std::string port_text = std::to_string(port);
   const std::string dir_text = g_dir.string();
-  const char* server_argv[] = {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir_text.c_str(),
-                               port_text.c_str(), nullptr};
+  const char* server_argv[] = {"python3",   "-m",          "http.server",    "--bind",
+                               "127.0.0.1", "--directory", dir_text.c_str(), port_text.c_str(),
+                               nullptr};
   pid_t server = -1;
   // The server's request lines would bury the figures.
   posix_spawn_file_actions_t quiet;
@@ -291,11 +293,26 @@ int main(int argc, char** argv) {
   }
   g_base = "http://127.0.0.1:" + port_text + "/page.html";
   // Both take turns in one run, so that they see the same machine.
-  benchmark::RegisterBenchmark("Navigate/BareWebView", BareWebView)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
-  benchmark::RegisterBenchmark("Navigate/Session", SessionNavigation)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
-  benchmark::RegisterBenchmark("Navigate/BareWebView", BareWebView)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
-  benchmark::RegisterBenchmark("Navigate/Session", SessionNavigation)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
-  benchmark::RegisterBenchmark("Navigate/Alternating", Alternating)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(80);
+  benchmark::RegisterBenchmark("Navigate/BareWebView", BareWebView)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(40);
+  benchmark::RegisterBenchmark("Navigate/Session", SessionNavigation)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(40);
+  benchmark::RegisterBenchmark("Navigate/BareWebView", BareWebView)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(40);
+  benchmark::RegisterBenchmark("Navigate/Session", SessionNavigation)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(40);
+  benchmark::RegisterBenchmark("Navigate/Alternating", Alternating)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(80);
   wc::DefaultRunner().Go([] {
     // Wait for the server to listen.
     for (int i = 0; i < 100; ++i) {

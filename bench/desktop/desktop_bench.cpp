@@ -205,8 +205,8 @@ std::int64_t SendFrames(Send send, int rate) {
   const auto start = std::chrono::steady_clock::now();
   const std::int64_t first = NowMicros();
   for (int n = 0, tick = 0; n < kFrames; ++tick) {
-    const int due = rate > 0 ? static_cast<int>(std::min<std::int64_t>(kFrames, std::int64_t{tick + 1} * rate / 1000))
-                             : kFrames;
+    const int due =
+        rate > 0 ? static_cast<int>(std::min<std::int64_t>(kFrames, std::int64_t{tick + 1} * rate / 1000)) : kFrames;
     for (; n < due; ++n) {
       gw::WireFrame f;
       f.type = gw::FrameType::kChunk;
@@ -219,7 +219,9 @@ std::int64_t SendFrames(Send send, int rate) {
   return first;
 }
 
-double Number(const json::value& v) { return v.is_double() ? v.as_double() : static_cast<double>(v.to_number<std::int64_t>()); }
+double Number(const json::value& v) {
+  return v.is_double() ? v.as_double() : static_cast<double>(v.to_number<std::int64_t>());
+}
 
 // How far the page's clock (ms since the epoch) is ahead of this
 // program's: read in the page between two readings here, from the
@@ -364,7 +366,8 @@ void FirstPaintInMiniBrowser(benchmark::State& state) {
 
 void Register() {
   using benchmark::RegisterBenchmark;
-  for (auto [path, name] : {std::pair{Path::kWindowChannel, "WindowChannel"}, std::pair{Path::kWebSocket, "WebSocket"}}) {
+  for (auto [path, name] :
+       {std::pair{Path::kWindowChannel, "WindowChannel"}, std::pair{Path::kWebSocket, "WebSocket"}}) {
     for (int rate : {kTargetRate, kTargetRate / 2}) {
       RegisterBenchmark(fmt::format("{}/paced:{}", name, rate).c_str(), Frames, path, rate)
           ->Unit(benchmark::kMillisecond)
@@ -376,7 +379,10 @@ void Register() {
         ->UseRealTime()
         ->Iterations(3);
   }
-  RegisterBenchmark("FirstPaint/window", FirstPaintInTheWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+  RegisterBenchmark("FirstPaint/window", FirstPaintInTheWindow)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(3);
   RegisterBenchmark("FirstPaint/MiniBrowser", FirstPaintInMiniBrowser)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()

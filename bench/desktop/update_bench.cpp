@@ -105,8 +105,10 @@ void Setup() {
     in >> port;
   }
   world->origin = "http://127.0.0.1:" + port;
-  json::object m{{"public_version", "9.0.0"}, {"file", "qn-setup.bin"},
-                 {"url", world->origin + "/ok/qn-setup.bin"}, {"sha256", world->sha},
+  json::object m{{"public_version", "9.0.0"},
+                 {"file", "qn-setup.bin"},
+                 {"url", world->origin + "/ok/qn-setup.bin"},
+                 {"sha256", world->sha},
                  {"size", static_cast<std::int64_t>(kInstallerBytes)}};
   std::ofstream(world->served / "releases" / "stable" / "latest.json") << json::serialize(m);
 }
@@ -202,8 +204,8 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   if (s.count("curl") && s.count("download")) {
-    std::printf("download speed vs curl -o: min %.2f, median %.2f (target >= 0.8)\n", Min(s["curl"]) / Min(s["download"]),
-                Median(s["curl"]) / Median(s["download"]));
+    std::printf("download speed vs curl -o: min %.2f, median %.2f (target >= 0.8)\n",
+                Min(s["curl"]) / Min(s["download"]), Median(s["curl"]) / Median(s["download"]));
   }
   if (s.count("sha256sum") && s.count("hash")) {
     std::printf("hash time vs sha256sum: min %.2f, median %.2f (target <= 1.2)\n", Min(s["hash"]) / Min(s["sha256sum"]),

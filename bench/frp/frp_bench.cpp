@@ -211,7 +211,8 @@ struct CallEnv {
     zb::Status OnStart(const wa::ContextPtr& ctx) override {
       // The floor: a stateless call that answers at once with nothing.
       if (zb::Status st = ctx->Register(
-              "benchping.ping", [](const wa::PureContextPtr&, domain::FrpManagerGetReq) { return domain::FrpInstance{}; },
+              "benchping.ping",
+              [](const wa::PureContextPtr&, domain::FrpManagerGetReq) { return domain::FrpInstance{}; },
               wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityPublic)});
           !st) {
         return st;
@@ -221,8 +222,9 @@ struct CallEnv {
       o.child_factory = [](const domain::FrpInstanceConfig& cfg) { return frpinstance::NewActor(cfg); };
       o.store = persist::PersistConfig{.Backend = "fs", .DataDir = env->dir.string(), .Prefix = "frpmanager"};
       o.key_file = (env->dir / "frpmanager.key").string();
-      auto made = ctx->Spawn(wa::Props([o] { return std::make_shared<frpmanager::Actor>(o); }).WithID(*wendrel::id::Parse(kManagerID)),
-                             "frpmanager");
+      auto made = ctx->Spawn(
+          wa::Props([o] { return std::make_shared<frpmanager::Actor>(o); }).WithID(*wendrel::id::Parse(kManagerID)),
+          "frpmanager");
       if (!made) return zb::Fail(made.error());
       env->registry = *made;
       started.Notify();
@@ -297,8 +299,8 @@ void BM_List20Running(benchmark::State& state) {
       return;
     }
     if (const auto* resp = v->Get<domain::FrpManagerListResp>()) {
-      connected = static_cast<std::size_t>(std::count_if(resp->Items.begin(), resp->Items.end(),
-                                                         [](const domain::FrpInstance& i) { return i.Status.Connected; }));
+      connected = static_cast<std::size_t>(std::count_if(
+          resp->Items.begin(), resp->Items.end(), [](const domain::FrpInstance& i) { return i.Status.Connected; }));
     }
   }
   ReportP50(state, ms);

@@ -31,9 +31,9 @@ using namespace wendrel;  // NOLINT: a small program
 class EchoActor final : public actor::Actor {
  public:
   zb::Status OnStart(const actor::ContextPtr& ctx) override {
-    return ctx->Register(
-        "bench.echo", [](actor::PureContextPtr, std::string text) -> zb::Result<std::string> { return text; },
-        {actor::WithVisibility(actor::kVisibilityPublic)});
+    return ctx->Register("bench.echo",
+                         [](actor::PureContextPtr, std::string text) -> zb::Result<std::string> { return text; },
+                         {actor::WithVisibility(actor::kVisibilityPublic)});
   }
   zb::Status OnStop(const actor::ContextPtr&) override { return {}; }
   std::string Type() const override { return "bench"; }
@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
       app::WithGateway([&](app::App& host, const app::Config&) -> zb::Result<std::shared_ptr<app::GatewayServer>> {
         server = gateway::Server::New(gateway::NewAppHost(host));
         server->SetAddr(addr);
-        server->WithURLAuth([](const concurrency::ContextPtr&, const gateway::QueryValues&, gateway::AppHost&)
-                                -> zb::Result<gateway::CallerIdentity> {
+        server->WithURLAuth([](const concurrency::ContextPtr&, const gateway::QueryValues&,
+                               gateway::AppHost&) -> zb::Result<gateway::CallerIdentity> {
           return gateway::CallerIdentity{"user", "bench"};
         });
         return gateway::AsGatewayServer(server);
@@ -78,8 +78,7 @@ int main(int argc, char** argv) {
   }
   std::cout << "addr=" << server->Addr() << " target=" << (*echo)->ID().String() << std::endl;
   std::string line;
-  while (std::getline(std::cin, line)) {
-  }
+  while (std::getline(std::cin, line)) {}
   cancel();
   done.WaitFor(std::chrono::seconds(10));
   return 0;

@@ -84,52 +84,60 @@ struct Env {
           if (auto made = ctx->Spawn(props, name); !made) return zb::Fail(made.error());
           return {};
         };
-        if (zb::Status st = spawn("workspace", std::nullopt, [pub](const wa::ContextPtr& c) -> zb::Status {
-              if (zb::Status st = c->Register(
-                      "workspace.coordinator_lookup",
-                      [](const wa::PureContextPtr&) -> zb::Result<domain::WorkspaceCoordinatorLookupResp> {
-                        return domain::WorkspaceCoordinatorLookupResp{true, "Coord", std::string(kCoordinatorID)};
-                      },
-                      pub);
-                  !st) {
-                return st;
-              }
-              return c->RegisterDomain("workspace").Expose();
-            });
+        if (zb::Status st = spawn(
+                "workspace", std::nullopt,
+                [pub](const wa::ContextPtr& c) -> zb::Status {
+                  if (zb::Status st = c->Register(
+                          "workspace.coordinator_lookup",
+                          [](const wa::PureContextPtr&) -> zb::Result<domain::WorkspaceCoordinatorLookupResp> {
+                            return domain::WorkspaceCoordinatorLookupResp{true, "Coord", std::string(kCoordinatorID)};
+                          },
+                          pub);
+                      !st) {
+                    return st;
+                  }
+                  return c->RegisterDomain("workspace").Expose();
+                });
             !st) {
           return st;
         }
-        if (zb::Status st = spawn("coordinator", kCoordinatorID, [pub, coordinator](const wa::ContextPtr& c) -> zb::Status {
-              if (zb::Status st = c->Register(
-                      "agent_status",
-                      [coordinator](const wa::PureContextPtr&) -> zb::Result<domain::AgentStatusResp> {
-                        domain::AgentStatusResp out;
-                        out.State = coordinator->running ? "running" : "idle";
-                        out.DisplayName = "Coord";
-                        ++coordinator->statuses;
-                        return out;
-                      },
-                      pub);
-                  !st) {
-                return st;
-              }
-              return c->Register(
-                  "coordinator_ingest_glass_event",
-                  [](const wa::PureContextPtr&, domain::GlassEventDeliverReq req) -> zb::Result<domain::GlassEventDeliverResp> {
-                    return domain::GlassEventDeliverResp{req.EventID, true};
-                  },
-                  pub);
-            });
+        if (zb::Status st =
+                spawn("coordinator", kCoordinatorID,
+                      [pub, coordinator](const wa::ContextPtr& c) -> zb::Status {
+                        if (zb::Status st = c->Register(
+                                "agent_status",
+                                [coordinator](const wa::PureContextPtr&) -> zb::Result<domain::AgentStatusResp> {
+                                  domain::AgentStatusResp out;
+                                  out.State = coordinator->running ? "running" : "idle";
+                                  out.DisplayName = "Coord";
+                                  ++coordinator->statuses;
+                                  return out;
+                                },
+                                pub);
+                            !st) {
+                          return st;
+                        }
+                        return c->Register(
+                            "coordinator_ingest_glass_event",
+                            [](const wa::PureContextPtr&,
+                               domain::GlassEventDeliverReq req) -> zb::Result<domain::GlassEventDeliverResp> {
+                              return domain::GlassEventDeliverResp{req.EventID, true};
+                            },
+                            pub);
+                      });
             !st) {
           return st;
         }
-        if (zb::Status st = spawn("benchping", std::nullopt, [pub](const wa::ContextPtr& c) -> zb::Status {
-              if (zb::Status st = c->Register("benchping.ping", [](const wa::PureContextPtr&) -> zb::Status { return {}; }, pub);
-                  !st) {
-                return st;
-              }
-              return c->RegisterDomain("benchping").Expose();
-            });
+        if (zb::Status st =
+                spawn("benchping", std::nullopt,
+                      [pub](const wa::ContextPtr& c) -> zb::Status {
+                        if (zb::Status st = c->Register(
+                                "benchping.ping", [](const wa::PureContextPtr&) -> zb::Status { return {}; }, pub);
+                            !st) {
+                          return st;
+                        }
+                        return c->RegisterDomain("benchping").Expose();
+                      });
             !st) {
           return st;
         }
@@ -149,8 +157,8 @@ struct Env {
     const std::vector<wendrel::message::Headers> headers{
         {{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
          {std::string(wendrel::message::kHeaderCallerSubject), std::string(subject)}}};
-    zb::Result<zs::Any> v =
-        booted->app->InvokeAsCaller(nullptr, target, call_id, payload, headers)->Final(wendrel::concurrency::Background());
+    zb::Result<zs::Any> v = booted->app->InvokeAsCaller(nullptr, target, call_id, payload, headers)
+                                ->Final(wendrel::concurrency::Background());
     // A call without a result ends with the end of its stream.
     if (!v && v.error().Is(zb::kEOF)) return zs::Any();
     return v;
@@ -222,7 +230,8 @@ void BM_UpdaterPassOver256HeldEvents(benchmark::State& state) {
   domain::GlassSessionClaimReq claim;
   claim.SessionID = "gs_bench";
   claim.DeviceID = "bench";
-  if (!env.Call(env.glass, gi::kCallSessionClaim, claim, "glass", "gs_bench")) return state.SkipWithError("claim failed");
+  if (!env.Call(env.glass, gi::kCallSessionClaim, claim, "glass", "gs_bench"))
+    return state.SkipWithError("claim failed");
   for (; env.next_event < kHeld; ++env.next_event) {
     env.Quietly([&] { (void)env.Call(env.glass, gi::kCallEventEnqueue, Event(env.next_event)); });
   }
@@ -248,8 +257,13 @@ void BM_UpdaterPassOver256HeldEvents(benchmark::State& state) {
   // The claim is good for 30 s; keep the glasses online for the next run.
   (void)env.Call(env.glass, gi::kCallSessionClaim, claim, "glass", "gs_bench");
 }
-BENCHMARK(BM_UpdaterPassOver256HeldEvents)->Unit(benchmark::kMicrosecond)->Iterations(200)->Repetitions(5)
-    ->ReportAggregatesOnly(true)->ComputeStatistics("p50", P50)->ComputeStatistics("min", Min);
+BENCHMARK(BM_UpdaterPassOver256HeldEvents)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(200)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("p50", P50)
+    ->ComputeStatistics("min", Min);
 
 domain::AgentListItem Agent(int i, std::string state) {
   domain::AgentListItem it;
@@ -277,8 +291,12 @@ void BM_IdleFrameFrom200Agents(benchmark::State& state) {
     benchmark::DoNotOptimize(f);
   }
 }
-BENCHMARK(BM_IdleFrameFrom200Agents)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)
-    ->ComputeStatistics("p50", P50)->ComputeStatistics("min", Min);
+BENCHMARK(BM_IdleFrameFrom200Agents)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("p50", P50)
+    ->ComputeStatistics("min", Min);
 
 void BM_BareStatelessCall(benchmark::State& state) {
   Env& env = Env::Get();
@@ -289,8 +307,12 @@ void BM_BareStatelessCall(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_BareStatelessCall)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)
-    ->ComputeStatistics("p50", P50)->ComputeStatistics("min", Min);
+BENCHMARK(BM_BareStatelessCall)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("p50", P50)
+    ->ComputeStatistics("min", Min);
 
 }  // namespace
 

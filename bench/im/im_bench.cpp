@@ -117,9 +117,8 @@ class Bridge {
   }
 
   zs::Any Call(std::string_view call_id, const zs::Any& payload) {
-    std::vector<wendrel::message::Headers> headers{
-        {{std::string(wendrel::message::kHeaderCallerRole), "admin"},
-         {std::string(wendrel::message::kHeaderCallerSubject), "bench"}}};
+    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), "admin"},
+                                                    {std::string(wendrel::message::kHeaderCallerSubject), "bench"}}};
     auto v = booted_->app->InvokeAsCaller(nullptr, service_, call_id, payload, headers)->Final(wc::Background());
     return v ? *v : zs::Any();
   }

@@ -59,10 +59,12 @@ std::string Chunk(Protocol p, int i) {
              "\"},\"finish_reason\":null}]}\n\n";
     case Protocol::kAnthropic:
       return "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
-             "{\"type\":\"text_delta\",\"text\":\"" + text + "\"}}\n\n";
+             "{\"type\":\"text_delta\",\"text\":\"" +
+             text + "\"}}\n\n";
     case Protocol::kResponses:
       return "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"item_id\":"
-             "\"msg_1\",\"output_index\":0,\"content_index\":0,\"delta\":\"" + text + "\"}\n\n";
+             "\"msg_1\",\"output_index\":0,\"content_index\":0,\"delta\":\"" +
+             text + "\"}\n\n";
   }
   return {};
 }
@@ -133,15 +135,19 @@ class LoopbackProvider {
       const Protocol protocol = protocol_;
       if (mode_ == Mode::kLong) {
         const std::string& body = long_body_[static_cast<int>(protocol)];
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n"
-                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n";
         WriteAll(c, head);
         WriteAll(c, body);
       } else {
         const std::string chunk = Chunk(protocol, 0);
         const std::string rest = End(protocol);
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n"
-                                 "Content-Length: " + std::to_string(chunk.size() + rest.size()) + "\r\n\r\n";
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n"
+            "Content-Length: " +
+            std::to_string(chunk.size() + rest.size()) + "\r\n\r\n";
         WriteAll(c, head);
         // Let the client settle into waiting for the body.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -159,8 +165,7 @@ class LoopbackProvider {
       }
       shutdown(c, SHUT_WR);
       char sink[256];
-      while (read(c, sink, sizeof sink) > 0) {
-      }
+      while (read(c, sink, sizeof sink) > 0) {}
       close(c);
     }
   }
@@ -261,8 +266,7 @@ void BM_FirstByteToFirstEvent(benchmark::State& state, Protocol protocol) {
     const auto got = Clock::now();
     const auto wrote = p.FirstWrite();
     state.SetIterationTime(std::chrono::duration<double>(got - wrote).count());
-    while ((*s)->Events().Pop()) {
-    }
+    while ((*s)->Events().Pop()) {}
     (void)(*s)->Close();
     benchmark::DoNotOptimize(first);
   }

@@ -27,9 +27,11 @@ namespace llm = quillnest::llmclient;
 void PutTurn(std::vector<llm::Message>& h, std::size_t at, int t) {
   std::mt19937 rng(static_cast<unsigned>(t));
   std::string content(1024 + rng() % 7168, 'x');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = i % 64 == 63 ? '\n' : static_cast<char>('a' + rng() % 26);
+  for (std::size_t i = 0; i < content.size(); ++i)
+    content[i] = i % 64 == 63 ? '\n' : static_cast<char>('a' + rng() % 26);
   const std::string id = fmt::format("call_{}", t);
-  llm::Message user{"user", {llm::Block{.type = "text", .text = fmt::format("Please write the next file [t{}].", t)}}, ""};
+  llm::Message user{
+      "user", {llm::Block{.type = "text", .text = fmt::format("Please write the next file [t{}].", t)}}, ""};
   llm::Message call{"assistant",
                     {llm::Block{.type = "tool_use",
                                 .tool_use_id = id,

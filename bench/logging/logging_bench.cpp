@@ -95,8 +95,8 @@ void BM_LogFromThreads(benchmark::State& state) {
     const std::size_t k = ns.size() * 99 / 100;
     std::nth_element(ns.begin(), ns.begin() + static_cast<std::ptrdiff_t>(k), ns.end());
     state.counters["p99_ns"] = benchmark::Counter(static_cast<double>(ns[k]), benchmark::Counter::kAvgThreads);
-    state.counters["max_ns"] =
-        benchmark::Counter(static_cast<double>(*std::max_element(ns.begin(), ns.end())), benchmark::Counter::kAvgThreads);
+    state.counters["max_ns"] = benchmark::Counter(static_cast<double>(*std::max_element(ns.begin(), ns.end())),
+                                                  benchmark::Counter::kAvgThreads);
   }
   if (state.thread_index() == 0) {
     state.counters["stream_drops"] = static_cast<double>(rig->streamer->Drops());

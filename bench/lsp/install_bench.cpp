@@ -50,8 +50,13 @@ void BM_UnpackPyrightVsTarXzf(benchmark::State& state) {
     return;
   }
   const fs::path work = fs::temp_directory_path() / ("bench-unpack-" + std::to_string(::getpid()));
-  const Asset asset{.GOOS = "*", .GOARCH = "*", .URL = "", .SHA256 = "", .Kind = std::string(kKindTarGz),
-                    .StripTopLevel = true, .InstallName = ""};
+  const Asset asset{.GOOS = "*",
+                    .GOARCH = "*",
+                    .URL = "",
+                    .SHA256 = "",
+                    .Kind = std::string(kKindTarGz),
+                    .StripTopLevel = true,
+                    .InstallName = ""};
   std::vector<double> ours, tar;
   for (auto _ : state) {
     fs::remove_all(work);

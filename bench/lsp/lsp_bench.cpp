@@ -95,7 +95,8 @@ class Quiet final : public wa::Logger {
 void BM_EngineResult5MB(benchmark::State& state) {
   engine::ProcessSpec spec;
   spec.program = "python3";
-  spec.args = {(fs::path(QN_SOURCE_DIR) / "pkg/actor/lspserver/engine/testdata/scripted_server.py").string(), "/dev/null"};
+  spec.args = {(fs::path(QN_SOURCE_DIR) / "pkg/actor/lspserver/engine/testdata/scripted_server.py").string(),
+               "/dev/null"};
   auto e = engine::StdioEngine::New(wc::Background(), spec, std::make_shared<Quiet>(), nullptr, {});
   if (!e) {
     state.SkipWithError(e.error().Text().c_str());
@@ -158,15 +159,18 @@ struct Env {
     }
     if (!lsp) std::abort();
     if (!Call(kCallInitialize, domain::LspInitializeReq{.RootUri = root_uri, .Language = "cpp"})) std::abort();
-    (void)Call(kCallDidOpen, domain::LspDidOpenReq{.Uri = uri, .LanguageID = "cpp", .Text = kSource, .Version = 1,
-                                                  .RootUri = root_uri, .Language = "cpp"});
+    (void)Call(
+        kCallDidOpen,
+        domain::LspDidOpenReq{
+            .Uri = uri, .LanguageID = "cpp", .Text = kSource, .Version = 1, .RootUri = root_uri, .Language = "cpp"});
     // The first hover waits for the file's first build.
     (void)Hover();
   }
 
   bool Hover() {
-    return Call(kCallHover, domain::LspPositionParams{.Uri = uri, .Line = 1, .Character = 27, .RootUri = root_uri,
-                                                      .Language = "cpp"})
+    return Call(kCallHover,
+                domain::LspPositionParams{
+                    .Uri = uri, .Line = 1, .Character = 27, .RootUri = root_uri, .Language = "cpp"})
         .has_value();
   }
 
@@ -193,9 +197,7 @@ struct Env {
   };
 };
 
-double Micros(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double, std::micro>(d).count();
-}
+double Micros(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 void BM_HoverThroughService(benchmark::State& state) {
   Env& env = Env::Get();
@@ -213,8 +215,9 @@ BENCHMARK(BM_HoverThroughService)->Iterations(200)->Unit(benchmark::kMicrosecond
 void BM_HoverDirectClient(benchmark::State& state) {
   Env& env = Env::Get();
   const std::string clangd = discovery::LookPath("clangd");
-  const std::string cmd = fmt::format("node {} {} {} {} 1 27 200", (fs::path(QN_SOURCE_DIR) / "bench/lsp/direct_hover.mjs").string(),
-                                      clangd, (env.dir / "src").string(), (env.dir / "src/main.cpp").string());
+  const std::string cmd =
+      fmt::format("node {} {} {} {} 1 27 200", (fs::path(QN_SOURCE_DIR) / "bench/lsp/direct_hover.mjs").string(),
+                  clangd, (env.dir / "src").string(), (env.dir / "src/main.cpp").string());
   double p50 = 0;
   for (auto _ : state) {
     std::FILE* p = ::popen(cmd.c_str(), "r");

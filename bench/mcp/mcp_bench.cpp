@@ -53,12 +53,15 @@ std::string NpmDir() {
   const char* home = std::getenv("HOME");
   return std::string(home ? home : "") + "/.cache/quillnest/npm";
 }
-std::string EverythingScript() { return NpmDir() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js"; }
+std::string EverythingScript() {
+  return NpmDir() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+}
 
 template <class T>
 T As(const zs::Any& v) {
   if (const T* t = v.Get<T>()) return *t;
-  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : zarvo::transport::MarshalJSON(v).value_or("{}");
+  const std::string json =
+      v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : zarvo::transport::MarshalJSON(v).value_or("{}");
   T out{};
   (void)zarvo::transport::UnmarshalJSON(json, out);
   return out;
@@ -117,7 +120,8 @@ struct Env {
   // The reply, or none with `error` set.
   std::optional<zs::Any> Call(std::string_view call_id, const zs::Any& payload, std::string* error = nullptr) {
     std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
-    zb::Result<zs::Any> v = app->InvokeAsCaller(nullptr, mcp, call_id, payload, admin)->Final(wendrel::concurrency::Background());
+    zb::Result<zs::Any> v =
+        app->InvokeAsCaller(nullptr, mcp, call_id, payload, admin)->Final(wendrel::concurrency::Background());
     if (!v) {
       if (error) *error = v.error().Text();
       return std::nullopt;

@@ -41,17 +41,17 @@ struct AgentState {
   std::vector<std::string> tags;
   std::string notes;
 };
-ZARVO_RECORD(AgentState, "bench",
-             ZARVO_FIELD(id, "ID", R"(json:"id")"),
-             ZARVO_FIELD(title, "Title", R"(json:"title")"),
-             ZARVO_FIELD(turns, "Turns", R"(json:"turns")"),
-             ZARVO_FIELD(paused, "Paused", R"(json:"paused")"),
-             ZARVO_FIELD(tags, "Tags", R"(json:"tags")"),
-             ZARVO_FIELD(notes, "Notes", R"(json:"notes")"));
+ZARVO_RECORD(AgentState, "bench", ZARVO_FIELD(id, "ID", R"(json:"id")"), ZARVO_FIELD(title, "Title", R"(json:"title")"),
+             ZARVO_FIELD(turns, "Turns", R"(json:"turns")"), ZARVO_FIELD(paused, "Paused", R"(json:"paused")"),
+             ZARVO_FIELD(tags, "Tags", R"(json:"tags")"), ZARVO_FIELD(notes, "Notes", R"(json:"notes")"));
 
 AgentState Document() {
-  AgentState s{"0190f3a1c2d34e5f8a9b0c1d2e3f4a5b", "Refactor the settings loader", 42, false,
-               {"backend", "settings", "review"}, ""};
+  AgentState s{"0190f3a1c2d34e5f8a9b0c1d2e3f4a5b",
+               "Refactor the settings loader",
+               42,
+               false,
+               {"backend", "settings", "review"},
+               ""};
   std::string json = persist::Encode(zarvo::transport::ConstValueRef::Of(s)).value();
   s.notes.assign(1024 - json.size(), 'n');
   return s;
@@ -102,8 +102,8 @@ void BM_WriteRename(benchmark::State& state) {
   const std::string& bytes = Bytes();
   for (auto _ : state) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-              ::fsync(fd) == 0;
+    bool ok =
+        fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok && ::rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) state.SkipWithError("write-rename failed");
   }

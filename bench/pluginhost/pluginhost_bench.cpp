@@ -127,9 +127,11 @@ struct Env {
       if (!host || !echo) std::abort();
       e->host_ref = *host;
       e->echo_ref = *echo;
-      for (int i = 0; i < 1000 && e->host->Loader() == nullptr; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 1000 && e->host->Loader() == nullptr; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (e->host->Loader() == nullptr) std::abort();
-      if (!e->host->Loader()->Load(e->root->Lifecycle(), LoadReq("echo", (e->dir / "small.bin").string()))) std::abort();
+      if (!e->host->Loader()->Load(e->root->Lifecycle(), LoadReq("echo", (e->dir / "small.bin").string())))
+        std::abort();
       // A spawned actor answers once its start has registered its call.
       domain::PluginInvokeReq probe;
       probe.Payload = zs::Bytes(std::string(kPayload, 'p'));
@@ -200,7 +202,8 @@ std::string BigArtifact() {
     std::string block(1 << 20, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
     std::ofstream out(path, std::ios::binary);
-    for (std::size_t i = 0; i < kArtifact / block.size(); ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (std::size_t i = 0; i < kArtifact / block.size(); ++i)
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   return path.string();
 }

@@ -112,8 +112,7 @@ void BM_PipePingPong(benchmark::State& state) {
     ::close(down[1]);
     ::close(up[0]);
     std::string in(ask, '\0'), out(answer, 'y');
-    while (ReadAll(down[0], in.data(), ask) && WriteAll(up[1], out.data(), answer)) {
-    }
+    while (ReadAll(down[0], in.data(), ask) && WriteAll(up[1], out.data(), answer)) {}
     ::_exit(0);
   }
   ::close(down[0]);
@@ -158,8 +157,8 @@ double WrkMicros(std::string_view text) {
 // wrk with 200 kept-alive connections on two threads for 5 s against
 // `path`, reading its latency distribution.
 void GetFrom200Connections(benchmark::State& state, int port, std::string_view path) {
-  const std::string cmd = "wrk -t2 -c200 -d5s --latency http://127.0.0.1:" + std::to_string(port) +
-                          std::string(path) + " 2>&1";
+  const std::string cmd =
+      "wrk -t2 -c200 -d5s --latency http://127.0.0.1:" + std::to_string(port) + std::string(path) + " 2>&1";
   std::string out;
   for (auto _ : state) {
     out.clear();

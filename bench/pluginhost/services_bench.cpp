@@ -59,8 +59,9 @@ constexpr std::string_view kPrompt = "count to a thousand";
 constexpr std::string_view kConfigGet = R"({"call":"config.get","req":{"scope":"Host","key":"data_dir"},"times":1})";
 
 const std::vector<wendrel::message::Headers>& AsAdmin() {
-  static const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"},
-                                                             {std::string(wendrel::message::kHeaderCallerSubject), "admin"}}};
+  static const std::vector<wendrel::message::Headers> admin{
+      {{std::string(wendrel::message::kHeaderCallerRole), "admin"},
+       {std::string(wendrel::message::kHeaderCallerSubject), "admin"}}};
   return admin;
 }
 
@@ -124,7 +125,8 @@ class Env {
     b.Text = std::string(kPrompt);
     m.Content.push_back(std::move(b));
     r.Messages.push_back(std::move(m));
-    wa::CallPtr call = app_->InvokeAsCaller(session_, aggregator_ref_, aiaggregator::kCallDispatch, zs::Any(r), AsAdmin());
+    wa::CallPtr call =
+        app_->InvokeAsCaller(session_, aggregator_ref_, aiaggregator::kCallDispatch, zs::Any(r), AsAdmin());
     if (!call) return zb::Fail("no call");
     int n = 0;
     for (;;) {
@@ -159,7 +161,8 @@ class Env {
     fake.Reset();
     std::string text;
     for (int i = 0; i < kChunks; ++i) text += i == 0 ? "w" : " w";
-    fake.Script(fmt::format(R"({{"keep":true,"chat":{{"model":"{}","text":"{}","deltas":{}}}}})", kModel, text, kChunks));
+    fake.Script(
+        fmt::format(R"({{"keep":true,"chat":{{"model":"{}","text":"{}","deltas":{}}}}})", kModel, text, kChunks));
     config::Update([&](config::Config& c) { c.DataDir = (dir_ / "data").string(); });
     runtime::Config c;
     c.NoGateway = true;
@@ -187,7 +190,8 @@ class Env {
     host_ref_ = app_->LookupService(kServiceName);
     aggregator_ref_ = app_->LookupService(aiaggregator::kServiceName);
     if (!host_ref_ || !aggregator_ref_ || !host_) return zb::Fail("the services did not start");
-    for (int i = 0; i < 300 && host_->Loader() == nullptr; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 300 && host_->Loader() == nullptr; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (host_->Loader() == nullptr) return zb::Fail("the plug-in host did not start");
 
     domain::AIManagerProviderConfigureReq prov;

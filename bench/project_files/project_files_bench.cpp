@@ -215,8 +215,8 @@ class Large {
           std::string body;
           body.reserve(1000000);
           for (int n = 0; body.size() < 1000000; ++n) {
-            body += fmt::format("2026-01-{:02} 12:{:02}:{:02} INFO worker-{} handled request {} in {} ms\n",
-                                n % 28 + 1, n % 60, (n * 7) % 60, f % 8, d * 100000 + n, (n * 13) % 200);
+            body += fmt::format("2026-01-{:02} 12:{:02}:{:02} INFO worker-{} handled request {} in {} ms\n", n % 28 + 1,
+                                n % 60, (n * 7) % 60, f % 8, d * 100000 + n, (n * 13) % 200);
           }
           body.resize(1000000);
           WriteFile(fmt::format("{}/tree/d{}/f{:02}.log", root_, d, f), body);

@@ -97,8 +97,13 @@ void BM_MergeIntoBase(benchmark::State& state) {
   auto registry = std::make_shared<WorktreeRegistry>(r.base + "/.actors");
   registry->Attach(WorktreeOwner{"0123456789abcdef0123456789abcdef", nullptr, nullptr});
   WorktreeTables tables;
-  WorktreeLifecycle life(WorktreeLifecycle::Deps{[&] { return zarvo::base::Result<std::string>(r.repo); }, &tables,
-                                                 registry.get(), nullptr, nullptr, nullptr, {}});
+  WorktreeLifecycle life(WorktreeLifecycle::Deps{[&] { return zarvo::base::Result<std::string>(r.repo); },
+                                                 &tables,
+                                                 registry.get(),
+                                                 nullptr,
+                                                 nullptr,
+                                                 nullptr,
+                                                 {}});
   for (auto _ : state) {
     state.PauseTiming();
     const int n = serial++;

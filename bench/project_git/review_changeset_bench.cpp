@@ -83,8 +83,8 @@ BENCHMARK(BM_ReviewChangeset)->Name("review_changeset/200+20")->Unit(benchmark::
 
 void BM_GitDiff(benchmark::State& state, bool range) {
   Fixture& f = TheFixture();
-  const std::vector<std::string> args = range ? std::vector<std::string>{"diff", "main..HEAD"}
-                                              : std::vector<std::string>{"diff"};
+  const std::vector<std::string> args =
+      range ? std::vector<std::string>{"diff", "main..HEAD"} : std::vector<std::string>{"diff"};
   for (auto _ : state) {
     benchmark::DoNotOptimize(git::GitRunWithTimeout(git::kGitTimeout, nullptr, f.repo, args));
   }

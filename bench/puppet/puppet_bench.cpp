@@ -43,8 +43,10 @@ std::vector<std::uint8_t> Silhouette(int size) {
       const bool limb = std::abs(y - c * 1.2) < size * 0.04 && std::abs(x - c) < size * 0.48;
       const std::size_t i = (static_cast<std::size_t>(y) * size + x) * 4;
       std::uint8_t a = 0;
-      if ((body < 1 && !hole) || limb) a = 255;
-      else if (body < 1.02 && !hole) a = 96;
+      if ((body < 1 && !hole) || limb)
+        a = 255;
+      else if (body < 1.02 && !hole)
+        a = 96;
       rgba[i] = 200;
       rgba[i + 1] = 120;
       rgba[i + 2] = 80;
@@ -113,8 +115,8 @@ const Reference& References() {
     const fs::path dir = fs::temp_directory_path() / "qn-puppet-bench";
     fs::create_directories(dir);
     const auto& mask = Mask();
-    std::ofstream(dir / "mask.raw", std::ios::binary).write(reinterpret_cast<const char*>(mask.data()),
-                                                           static_cast<std::streamsize>(mask.size()));
+    std::ofstream(dir / "mask.raw", std::ios::binary)
+        .write(reinterpret_cast<const char*>(mask.data()), static_cast<std::streamsize>(mask.size()));
     {
       std::ofstream pts(dir / "points.txt");
       pts.precision(17);
@@ -133,8 +135,10 @@ const Reference& References() {
     r.delaunay_ms = Field(out, "delaunay_ms");
     const std::size_t at = out.find("\"delaunay\": \"");
     if (at != std::string::npos) r.delaunay = out.substr(at + 13, out.find('"', at + 13) - at - 13);
-    if (r.find_contours_ms < 0) std::fprintf(stderr, "puppet bench: the references did not run: %s\n", out.c_str());
-    else std::fprintf(stderr, "puppet bench: Delaunay reference is %s\n", r.delaunay.c_str());
+    if (r.find_contours_ms < 0)
+      std::fprintf(stderr, "puppet bench: the references did not run: %s\n", out.c_str());
+    else
+      std::fprintf(stderr, "puppet bench: Delaunay reference is %s\n", r.delaunay.c_str());
     return r;
   }();
   return ref;

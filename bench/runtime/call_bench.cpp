@@ -18,8 +18,8 @@
 
 namespace {
 
-using wendrel::invoke::PendingTable;
 using wendrel::actor::Envelope;
+using wendrel::invoke::PendingTable;
 using wendrel::message::Frame;
 using wendrel::message::FrameKind;
 
@@ -64,8 +64,7 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
   Echo& e = Shared();
   const std::string body(static_cast<std::size_t>(state.range(0)), 'x');
   for (auto _ : state) {
-    auto stream = wendrel::invoke::Invoke("bench.echo", "unary", body, e.send, e.cor_ids, kCaller,
-                                          kCallee, e.table);
+    auto stream = wendrel::invoke::Invoke("bench.echo", "unary", body, e.send, e.cor_ids, kCaller, kCallee, e.table);
     auto value = wendrel::invoke::Once(**stream);
     benchmark::DoNotOptimize(value);
   }
@@ -78,11 +77,9 @@ BENCHMARK(BM_InvokeRoundTrip)->Arg(16)->Arg(4096)->ThreadRange(1, 8)->UseRealTim
 void BM_CallFinalRoundTrip(benchmark::State& state) {
   Echo& e = Shared();
   const auto ctx = wendrel::concurrency::Background();
-  const std::vector<wendrel::invoke::CallOption> options{
-      wendrel::invoke::WithFinalTimeout(std::chrono::seconds(30))};
+  const std::vector<wendrel::invoke::CallOption> options{wendrel::invoke::WithFinalTimeout(std::chrono::seconds(30))};
   for (auto _ : state) {
-    auto stream = wendrel::invoke::Invoke("bench.echo", "unary", "ping", e.send, e.cor_ids, kCaller,
-                                          kCallee, e.table);
+    auto stream = wendrel::invoke::Invoke("bench.echo", "unary", "ping", e.send, e.cor_ids, kCaller, kCallee, e.table);
     auto call = wendrel::invoke::NewCall("unary", *stream, options);
     auto value = call->Final(ctx);
     benchmark::DoNotOptimize(value);

@@ -42,8 +42,10 @@ void BM_PushCall(benchmark::State& state) {
   const wendrel::id::ActorID caller = Aid(5000);
   const zarvo::base::Time at = zarvo::base::Time::Unix(1700000000, 0);
   for (auto _ : state) {
-    store.PushCall(self, {.Kind = kInvokeInStarted, .Timestamp = at, .Caller = caller, .CallID = kCallID, .ErrorMsg = {}});
-    store.PushCall(self, {.Kind = kInvokeInEnded, .Timestamp = at, .Caller = caller, .CallID = kCallID, .ErrorMsg = {}});
+    store.PushCall(self,
+                   {.Kind = kInvokeInStarted, .Timestamp = at, .Caller = caller, .CallID = kCallID, .ErrorMsg = {}});
+    store.PushCall(self,
+                   {.Kind = kInvokeInEnded, .Timestamp = at, .Caller = caller, .CallID = kCallID, .ErrorMsg = {}});
   }
   state.SetItemsProcessed(2 * state.iterations());  // items are records
 }

@@ -108,8 +108,8 @@ void SerialLane(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<std::int64_t> served{0};
     wc::Signal done;
-    auto lane = std::make_shared<wc::SerialLane<std::int64_t>>(
-        "bench", kCapacity, nullptr, /*open=*/true, [&](std::int64_t&) {
+    auto lane =
+        std::make_shared<wc::SerialLane<std::int64_t>>("bench", kCapacity, nullptr, /*open=*/true, [&](std::int64_t&) {
           if (served.fetch_add(1, std::memory_order_relaxed) + 1 == kItems) done.Notify();
         });
     RunProducers(producers, [&](int, std::int64_t n) {

@@ -174,8 +174,7 @@ void BM_StatelessBurst10k(benchmark::State& state) {
         }
         std::int64_t t = (Mono::now().time_since_epoch()).count();
         std::int64_t prev = sends_done->load();
-        while (prev < t && !sends_done->compare_exchange_weak(prev, t)) {
-        }
+        while (prev < t && !sends_done->compare_exchange_weak(prev, t)) {}
       });
     }
     if (!all.WaitFor(std::chrono::seconds(60))) {

@@ -51,14 +51,15 @@ class Hopper final : public actor::Base {
  public:
   Hopper(std::shared_ptr<Ring> ring, std::size_t index) : ring_(std::move(ring)), index_(index) {}
   zb::Status OnStart(const actor::ContextPtr& ctx) override {
-    return ctx->Register("bench.hop", [ring = ring_, index = index_](actor::ContextPtr c,
-                                                                     std::int64_t left) -> zb::Result<std::int64_t> {
-      if (left <= 0) return std::int64_t{0};
-      const actor::RefPtr& next = ring->refs[(index + 1) % ring->refs.size()];
-      zb::Result<zs::Any> got = c->Planner()->Call(c->Lifecycle(), next, "bench.hop", zs::Any(left - 1)).Await();
-      if (!got) return zb::Fail(got.error());
-      return left;
-    });
+    return ctx->Register(
+        "bench.hop",
+        [ring = ring_, index = index_](actor::ContextPtr c, std::int64_t left) -> zb::Result<std::int64_t> {
+          if (left <= 0) return std::int64_t{0};
+          const actor::RefPtr& next = ring->refs[(index + 1) % ring->refs.size()];
+          zb::Result<zs::Any> got = c->Planner()->Call(c->Lifecycle(), next, "bench.hop", zs::Any(left - 1)).Await();
+          if (!got) return zb::Fail(got.error());
+          return left;
+        });
   }
 
  private:
@@ -89,8 +90,7 @@ void BM_Threads(benchmark::State& state) {
 
   concurrency::Runner runner({.name = "qn-bench"});
   auto ring = std::make_shared<Ring>();
-  auto made = app::New({app::WithNamespace("qn"), app::WithRunner(&runner),
-                        quillnest::bench::WithNoGateway()});
+  auto made = app::New({app::WithNamespace("qn"), app::WithRunner(&runner), quillnest::bench::WithNoGateway()});
   if (!made) {
     state.SkipWithError(made.error().Text().c_str());
     return;
@@ -109,9 +109,8 @@ void BM_Threads(benchmark::State& state) {
   };
   (void)container->GatewayServer()->Ready().WaitFor(std::chrono::seconds(30));
   for (std::size_t i = 0; i < actors; ++i) {
-    auto spawned = container->Spawn(
-        actor::Props([ring, i] { return std::make_shared<Hopper>(ring, i); }).WithPlanner(),
-        "hop" + std::to_string(i));
+    auto spawned = container->Spawn(actor::Props([ring, i] { return std::make_shared<Hopper>(ring, i); }).WithPlanner(),
+                                    "hop" + std::to_string(i));
     if (!spawned) {
       state.SkipWithError(spawned.error().Text().c_str());
       stop();

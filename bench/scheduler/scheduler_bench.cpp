@@ -75,8 +75,9 @@ std::string Document(CronOf cron_of) {
   for (int i = 0; i < kEntries; ++i) {
     if (i > 0) out += ',';
     auto [cron, zone] = cron_of(i);
-    out += fmt::format(R"({{"projectId":"{}","cardId":"scheduler:card-{}","schedule":{{"Cron":"{}","Timezone":"{}","Enabled":true}}}})",
-                       kProject, i, cron, zone);
+    out += fmt::format(
+        R"({{"projectId":"{}","cardId":"scheduler:card-{}","schedule":{{"Cron":"{}","Timezone":"{}","Enabled":true}}}})",
+        kProject, i, cron, zone);
   }
   return out + "]}";
 }
@@ -90,7 +91,7 @@ struct Env {
   int spawned = 0;
 
   std::mutex mu;
-  SysClock::time_point due;          // guarded by mu
+  SysClock::time_point due;           // guarded by mu
   std::vector<std::int64_t> late_ns;  // guarded by mu
   wendrel::concurrency::Signal all;   // replaced per run, under mu
 
@@ -139,8 +140,8 @@ struct Env {
     // A call is served only after OnStart: an unknown key's refusal says
     // that the start is over.
     for (;;) {
-      auto call = (*ref)->Invoke(root->Lifecycle(), kCallSetEnabled,
-                                 domain::SchedulerSetEnabledReq{"none", "none", false});
+      auto call =
+          (*ref)->Invoke(root->Lifecycle(), kCallSetEnabled, domain::SchedulerSetEnabledReq{"none", "none", false});
       if (!call) return nullptr;
       auto answer = (*call)->Final(root->Lifecycle());
       if (!answer && answer.error().Text().find("entry not found") != std::string::npos) return *ref;
@@ -169,11 +170,11 @@ struct Env {
    public:
     Env* env = nullptr;
     zb::Status OnStart(const wa::ContextPtr& ctx) override {
-      return ctx->Register(kCallExecuteTimerCard, [e = env](const wa::PureContextPtr&,
-                                                            domain::ProjectExecuteTimerCardReq) -> zb::Status {
-        e->Record();
-        return {};
-      });
+      return ctx->Register(kCallExecuteTimerCard,
+                           [e = env](const wa::PureContextPtr&, domain::ProjectExecuteTimerCardReq) -> zb::Status {
+                             e->Record();
+                             return {};
+                           });
     }
   };
 };
@@ -228,8 +229,9 @@ void BM_FireReachesProjectRealClock(benchmark::State& state) {
     const auto since_day = due.time_since_epoch() % std::chrono::hours(24);
     const int hour = static_cast<int>(since_day / std::chrono::hours(1));
     const int minute = static_cast<int>((since_day % std::chrono::hours(1)) / std::chrono::minutes(1));
-    const std::string doc =
-        Document([&](int) { return std::pair{fmt::format("{} {} * * *", minute, hour), std::string("UTC")}; });
+    const std::string doc = Document([&](int) {
+      return std::pair{fmt::format("{} {} * * *", minute, hour), std::string("UTC")};
+    });
     wendrel::concurrency::Signal all;
     {
       std::lock_guard lk(env.mu);
@@ -270,14 +272,13 @@ void BM_BareWheelCallbacksRealClock(benchmark::State& state) {
     auto count = std::make_shared<std::atomic<int>>(0);
     wendrel::concurrency::Signal all;
     for (int i = 0; i < kEntries; ++i) {
-      auto made = handler.Cron(
-          second, -1, -1, -1, -1, nullptr,
-          [late_ns, count, due, all](timer::TimeNoder) {
-            const int k = count->fetch_add(1);
-            if (k < kEntries) (*late_ns)[k] = (SysClock::now() - due).count();
-            if (k + 1 == kEntries) all.Notify();
-          },
-          {timer::WithLocation(timer::Location::UTC())});
+      auto made = handler.Cron(second, -1, -1, -1, -1, nullptr,
+                               [late_ns, count, due, all](timer::TimeNoder) {
+                                 const int k = count->fetch_add(1);
+                                 if (k < kEntries) (*late_ns)[k] = (SysClock::now() - due).count();
+                                 if (k + 1 == kEntries) all.Notify();
+                               },
+                               {timer::WithLocation(timer::Location::UTC())});
       if (!made) state.SkipWithError(made.error().Text().c_str());
     }
     if (!all.WaitFor(std::chrono::seconds(10))) state.SkipWithError("callbacks did not all run");

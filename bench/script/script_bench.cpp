@@ -7,10 +7,9 @@
 // loop, a string built from pieces and scanned with for-in, a tree of maps
 // and arrays of any walked by its keys, particles updated through their
 // double fields, words counted in maps under joined keys, log lines joined
-// from texts and numbers, and caught errors whose fields are read. And the compiler on modules of long chains (operators, index,
-// member links, inheritance), at growing sizes: "per_KB" is the parse and
-// compile cost of a kilobyte of source and stays flat when compiling is
-// linear in the source.
+// from texts and numbers, and caught errors whose fields are read. And the compiler on modules of long chains
+// (operators, index, member links, inheritance), at growing sizes: "per_KB" is the parse and compile cost of a kilobyte
+// of source and stays flat when compiling is linear in the source.
 //
 // Lua runs as a separate process per iteration, so its figures include the
 // interpreter's start-up (about a millisecond); the script side is timed
@@ -64,7 +63,8 @@ const Program kBinaryTrees{
     "131071"};
 
 const Program kMethodCall{
-    "class Acc { n: int\n constructor() { this.n = 0 }\n fun add(k: int): int { this.n = this.n + k\n return this.n } }\n"
+    "class Acc { n: int\n constructor() { this.n = 0 }\n fun add(k: int): int { this.n = this.n + k\n return this.n } "
+    "}\n"
     "fun run(): int { var a: Acc = new Acc()\n var i: int = 0\n"
     " while (i < 1000000) { a.add(1)\n i = i + 1 }\n return a.add(0) }\n"
     "var result: int = run()\n",
@@ -173,8 +173,10 @@ const Program kSpectralNorm{
     " while (i < n) { vbv = vbv + u[i] * v[i]\n vv = vv + v[i] * v[i]\n i = i + 1 }\n return vbv / vv }\n"
     "var result: double = run()\n",
     "local function A(i, j) local ij = i + j - 1 return 1.0 / (ij * (ij - 1) * 0.5 + i) end\n"
-    "local function Av(x, y, n) for i = 1, n do local a = 0 for j = 1, n do a = a + x[j] * A(i, j) end y[i] = a end end\n"
-    "local function Atv(x, y, n) for i = 1, n do local a = 0 for j = 1, n do a = a + x[j] * A(j, i) end y[i] = a end end\n"
+    "local function Av(x, y, n) for i = 1, n do local a = 0 for j = 1, n do a = a + x[j] * A(i, j) end y[i] = a end "
+    "end\n"
+    "local function Atv(x, y, n) for i = 1, n do local a = 0 for j = 1, n do a = a + x[j] * A(j, i) end y[i] = a end "
+    "end\n"
     "local function AtAv(x, y, t, n) Av(x, t, n) Atv(t, y, n) end\n"
     "local n = 500\nlocal u, v, t = {}, {}, {}\nfor i = 1, n do u[i] = 1 end\n"
     "for i = 1, 10 do AtAv(u, v, t, n) AtAv(v, u, t, n) end\n"
@@ -209,10 +211,18 @@ const Program kNBody{
     "fun run(): double { var pi: double = 3.141592653589793\n var sm: double = 4.0 * pi * pi\n"
     " var days: double = 365.24\n var bs: array<Body> = []\n"
     " push(bs, new Body(0.0, 0.0, 0.0, 0.0, 0.0, 0.0, sm))\n"
-    " push(bs, new Body(4.8414314424647209023078, -1.1603200440274283877784, -0.1036220444711231092327, 0.0016600766427440369431 * days, 0.0076990111841974042534 * days, -0.0000690460016972063023 * days, 0.0009547919384243266092 * sm))\n"
-    " push(bs, new Body(8.3433667182445798715662, 4.1247985641243047894022, -0.4035234171143213810495, -0.0027674251072686241112 * days, 0.004998528012349172378 * days, 0.0000230417297573763929 * days, 0.0002858859806661308116 * sm))\n"
-    " push(bs, new Body(12.8943695621391309913406, -15.1111514016986312469726, -0.2233075788926557336822, 0.0029646013756476161799 * days, 0.0023784717395948094983 * days, -0.0000296589568540237556 * days, 0.0000436624404335156298 * sm))\n"
-    " push(bs, new Body(15.3796971148509165061569, -25.9193146099879641042207, 0.1792587729503711813095, 0.002680677724903893222 * days, 0.0016282417003824229546 * days, -0.000095159225451971587 * days, 0.0000515138902046611451 * sm))\n"
+    " push(bs, new Body(4.8414314424647209023078, -1.1603200440274283877784, -0.1036220444711231092327, "
+    "0.0016600766427440369431 * days, 0.0076990111841974042534 * days, -0.0000690460016972063023 * days, "
+    "0.0009547919384243266092 * sm))\n"
+    " push(bs, new Body(8.3433667182445798715662, 4.1247985641243047894022, -0.4035234171143213810495, "
+    "-0.0027674251072686241112 * days, 0.004998528012349172378 * days, 0.0000230417297573763929 * days, "
+    "0.0002858859806661308116 * sm))\n"
+    " push(bs, new Body(12.8943695621391309913406, -15.1111514016986312469726, -0.2233075788926557336822, "
+    "0.0029646013756476161799 * days, 0.0023784717395948094983 * days, -0.0000296589568540237556 * days, "
+    "0.0000436624404335156298 * sm))\n"
+    " push(bs, new Body(15.3796971148509165061569, -25.9193146099879641042207, 0.1792587729503711813095, "
+    "0.002680677724903893222 * days, 0.0016282417003824229546 * days, -0.000095159225451971587 * days, "
+    "0.0000515138902046611451 * sm))\n"
     " var px: double = 0.0\n var py: double = 0.0\n var pz: double = 0.0\n var i: int = 0\n"
     " while (i < 5) { var b: Body = bs[i]\n px = px + b.vx * b.m\n py = py + b.vy * b.m\n pz = pz + b.vz * b.m\n"
     "  i = i + 1 }\n var sun: Body = bs[0]\n sun.vx = 0.0 - px / sm\n sun.vy = 0.0 - py / sm\n"
@@ -223,10 +233,14 @@ const Program kNBody{
     "local function body(x, y, z, vx, vy, vz, m) return {x = x, y = y, z = z, vx = vx, vy = vy, vz = vz, m = m} end\n"
     "local pi = 3.141592653589793\nlocal sm = 4 * pi * pi\nlocal days = 365.24\n"
     "local bs = {body(0, 0, 0, 0, 0, 0, sm),\n"
-    "body(4.8414314424647209023078, -1.1603200440274283877784, -0.1036220444711231092327, 0.0016600766427440369431 * days, 0.0076990111841974042534 * days, -0.0000690460016972063023 * days, 0.0009547919384243266092 * sm),\n"
-    "body(8.3433667182445798715662, 4.1247985641243047894022, -0.4035234171143213810495, -0.0027674251072686241112 * days, 0.004998528012349172378 * days, 0.0000230417297573763929 * days, 0.0002858859806661308116 * sm),\n"
-    "body(12.8943695621391309913406, -15.1111514016986312469726, -0.2233075788926557336822, 0.0029646013756476161799 * days, 0.0023784717395948094983 * days, -0.0000296589568540237556 * days, 0.0000436624404335156298 * sm),\n"
-    "body(15.3796971148509165061569, -25.9193146099879641042207, 0.1792587729503711813095, 0.002680677724903893222 * days, 0.0016282417003824229546 * days, -0.000095159225451971587 * days, 0.0000515138902046611451 * sm),\n"
+    "body(4.8414314424647209023078, -1.1603200440274283877784, -0.1036220444711231092327, 0.0016600766427440369431 * "
+    "days, 0.0076990111841974042534 * days, -0.0000690460016972063023 * days, 0.0009547919384243266092 * sm),\n"
+    "body(8.3433667182445798715662, 4.1247985641243047894022, -0.4035234171143213810495, -0.0027674251072686241112 * "
+    "days, 0.004998528012349172378 * days, 0.0000230417297573763929 * days, 0.0002858859806661308116 * sm),\n"
+    "body(12.8943695621391309913406, -15.1111514016986312469726, -0.2233075788926557336822, 0.0029646013756476161799 * "
+    "days, 0.0023784717395948094983 * days, -0.0000296589568540237556 * days, 0.0000436624404335156298 * sm),\n"
+    "body(15.3796971148509165061569, -25.9193146099879641042207, 0.1792587729503711813095, 0.002680677724903893222 * "
+    "days, 0.0016282417003824229546 * days, -0.000095159225451971587 * days, 0.0000515138902046611451 * sm),\n"
     "}\n"
     "local function advance(dt) local n = #bs\n for i = 1, n do local bi = bs[i]\n"
     "  for j = i + 1, n do local bj = bs[j]\n local dx, dy, dz = bi.x - bj.x, bi.y - bj.y, bi.z - bj.z\n"
@@ -251,7 +265,8 @@ const Program kStringScan{
     "fun run(): int { var line: string = \"\"\n var i: int = 0\n"
     " while (i < 150000) { line = line + \"k\" + i + \"=\" + (i * 7 % 100) + \";\"\n i = i + 1 }\n"
     " var seps: int = 0\n var sevens: int = 0\n var total: int = 0\n"
-    " for (c in line) { total = total + 1\n if (c == \";\") { seps = seps + 1 } else if (c == \"7\") { sevens = sevens + 1 } }\n"
+    " for (c in line) { total = total + 1\n if (c == \";\") { seps = seps + 1 } else if (c == \"7\") { sevens = sevens "
+    "+ 1 } }\n"
     " return seps * 100 + sevens + total }\n"
     "var result: int = run()\n",
     "local parts = {}\nfor i = 0, 149999 do parts[#parts + 1] = \"k\" .. i .. \"=\" .. (i * 7 % 100) .. \";\" end\n"
@@ -283,7 +298,8 @@ const Program kJsonTree{
     "local function walk(node) if node[\"kind\"] == \"leaf\" then return node[\"value\"] end\n"
     " local children = node[\"children\"] local total = node[\"weight\"]\n"
     " for i = 1, #children do total = total + walk(children[i]) end return total end\n"
-    "local sum = 0\nfor round = 0, 15 do local doc = build(6, round) sum = sum + walk(doc) + walk(doc) end\nprint(sum)\n",
+    "local sum = 0\nfor round = 0, 15 do local doc = build(6, round) sum = sum + walk(doc) + walk(doc) "
+    "end\nprint(sum)\n",
     "6349632"};
 
 // Particles falling and bouncing: plain double arithmetic on the fields of
@@ -392,17 +408,20 @@ const Program kCaughtFields{
     "  var i: int = 0\n"
     "  while (i < 100000) {\n"
     "    try { ok = ok + lookup(m, \"gamma\") } catch (e) { bad = bad + len(e.message) }\n"
-    "    try { ok = ok + parse(xs, i) } catch (e) { if (e.code == \"array_index_out_of_range\") { bad = bad + 1 } else { bad = bad + 2 } }\n"
+    "    try { ok = ok + parse(xs, i) } catch (e) { if (e.code == \"array_index_out_of_range\") { bad = bad + 1 } else "
+    "{ bad = bad + 2 } }\n"
     "    i = i + 1\n"
     "  }\n"
     "  return ok + bad\n"
     "}\n"
     "var result: int = run()\n",
-    "local function lookup(m, k) local v = m[k] if v == nil then error({code = \"map_key_not_found\", message = \"map key not found: \\\"\" .. k .. \"\\\"\"}) end return v end\n"
+    "local function lookup(m, k) local v = m[k] if v == nil then error({code = \"map_key_not_found\", message = \"map "
+    "key not found: \\\"\" .. k .. \"\\\"\"}) end return v end\n"
     "local function parse(xs, i)\n"
     "  local j = (i % 3 == 0) and (i + 100) or (i % 10)\n"
     "  local v = xs[j + 1]\n"
-    "  if v == nil then error({code = \"array_index_out_of_range\", message = \"array index out of range: index=\" .. j .. \" length=\" .. #xs}) end\n"
+    "  if v == nil then error({code = \"array_index_out_of_range\", message = \"array index out of range: index=\" .. "
+    "j .. \" length=\" .. #xs}) end\n"
     "  return v\n"
     "end\n"
     "local m = {alpha = 1, beta = 2}\n"
@@ -431,10 +450,9 @@ void RunScript(benchmark::State& state, const Program& p) {
   }
   auto machine = script::vm::NewVM(1 << 22, 256);
   script::interp::Interpreter interp(*machine);
-  auto registered = compiler.Register(
-      *machine, [&](script::vm::Vm&, const script::bytecode::Chunk& c, std::span<const script::vm::Value> a) {
-        return interp.RunChunk(c, a);
-      });
+  auto registered =
+      compiler.Register(*machine, [&](script::vm::Vm&, const script::bytecode::Chunk& c,
+                                      std::span<const script::vm::Value> a) { return interp.RunChunk(c, a); });
   if (!registered) {
     state.SkipWithError(registered.error().Text().c_str());
     return;
@@ -483,12 +501,12 @@ void BM_Lua_BinaryTrees16(benchmark::State& s) { RunLua(s, kBinaryTrees, "trees"
 void BM_Script_MethodCall1M(benchmark::State& s) { RunScript(s, kMethodCall); }
 void BM_Lua_MethodCall1M(benchmark::State& s) { RunLua(s, kMethodCall, "method"); }
 
-#define QN_SCRIPT_PROGRAM(Name, program, file)                                                   \
-  void BM_Script_##Name(benchmark::State& s) { RunScript(s, program); }                          \
-  void BM_Lua_##Name(benchmark::State& s) { RunLua(s, program, file); }                          \
+#define QN_SCRIPT_PROGRAM(Name, program, file)                                                       \
+  void BM_Script_##Name(benchmark::State& s) { RunScript(s, program); }                              \
+  void BM_Lua_##Name(benchmark::State& s) { RunLua(s, program, file); }                              \
   void BM_LuaJITInterp_##Name(benchmark::State& s) { RunLuaWith(s, program, file, "luajit -joff"); } \
-  BENCHMARK(BM_Script_##Name)->Unit(benchmark::kMillisecond)->UseRealTime();                     \
-  BENCHMARK(BM_Lua_##Name)->Unit(benchmark::kMillisecond)->UseRealTime();                        \
+  BENCHMARK(BM_Script_##Name)->Unit(benchmark::kMillisecond)->UseRealTime();                         \
+  BENCHMARK(BM_Lua_##Name)->Unit(benchmark::kMillisecond)->UseRealTime();                            \
   BENCHMARK(BM_LuaJITInterp_##Name)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 QN_SCRIPT_PROGRAM(StringBuild1MB, kStrings, "strings")
@@ -519,8 +537,8 @@ std::string ChainSource(int kind, int copies) {
       }
       continue;
     }
-    static const char* const kHeads[] = {"fun f{}(a: int, b: int): int {{ return a", "fun f{}(a: array<int>): any {{ return a",
-                                         "fun f{}(o: any): any {{ return o"};
+    static const char* const kHeads[] = {"fun f{}(a: int, b: int): int {{ return a",
+                                         "fun f{}(a: array<int>): any {{ return a", "fun f{}(o: any): any {{ return o"};
     static const char* const kLinks[] = {" + b", "[0]", ".b"};
     s += fmt::format(fmt::runtime(kHeads[kind]), n);
     for (int i = 0; i < 250; ++i) s += kLinks[kind];
@@ -545,9 +563,9 @@ void BM_CompileChains(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(chunk);
   }
-  state.counters["per_KB"] = benchmark::Counter(static_cast<double>(source.size()) / 1024,
-                                                benchmark::Counter::kIsIterationInvariantRate |
-                                                    benchmark::Counter::kInvert);
+  state.counters["per_KB"] =
+      benchmark::Counter(static_cast<double>(source.size()) / 1024,
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 // Kinds: 0 operators, 1 index, 2 member links, 3 inheritance.
 BENCHMARK(BM_CompileChains)->ArgsProduct({{0, 1, 2, 3}, {4, 32, 256}})->Unit(benchmark::kMillisecond);

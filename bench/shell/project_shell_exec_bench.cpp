@@ -112,8 +112,8 @@ struct Env {
 
 domain::ShellChunk ChunkOf(const zarvo::schema::Any& v) {
   domain::ShellChunk c;
-  const std::string json = v.Get<zarvo::schema::Bytes>() ? v.Get<zarvo::schema::Bytes>()->str()
-                                                         : *zarvo::transport::MarshalJSON(v);
+  const std::string json =
+      v.Get<zarvo::schema::Bytes>() ? v.Get<zarvo::schema::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
   (void)zarvo::transport::UnmarshalJSON(json, c);
   return c;
 }

@@ -49,7 +49,8 @@ Sshd& Server() {
 ServerProcess& Target() {
   static ServerProcess* target = [] {
     auto t = ServerProcess::Start(
-        {.name = "socat", .argv = {"socat", "-u", "OPEN:/dev/zero", "TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork"}});
+        {.name = "socat",
+         .argv = {"socat", "-u", "OPEN:/dev/zero", "TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork"}});
     if (!t) Die("socat: " + t.error().Text());
     return t->release();
   }();
@@ -90,8 +91,7 @@ void Measure(benchmark::State& state, const std::string& local) {
 }
 
 void BM_TunnelForwardGiB(benchmark::State& state) {
-  tunnel::Table table([](const quillnest::domain::SshHost& h)
-                          -> zarvo::base::Result<std::shared_ptr<client::Client>> {
+  tunnel::Table table([](const quillnest::domain::SshHost& h) -> zarvo::base::Result<std::shared_ptr<client::Client>> {
     auto c = client::Client::Dial(h);
     if (!c) return zarvo::base::Fail(c.error());
     return std::shared_ptr<client::Client>(std::move(*c));

@@ -94,13 +94,18 @@ class Manager {
     booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root});
     manager_ = booted_->app->LookupService(sm::kServiceName);
     const domain::SshHost h = Server().Host();
-    auto made = Call<domain::SshHostCreateResp>(
-        sm::kCallHostCreate, domain::SshHostCreateReq{.Name = "bench", .Host = h.Host, .Port = h.Port, .User = h.User,
-                                                      .AuthMethod = "key", .AgentInvisible = false, .Group = "",
-                                                      .Password = "", .KeyPath = "", .KeyData = h.KeyData});
-    auto opened = Call<domain::SshShellOpenResp>(sm::kCallShellOpen,
-                                                 domain::SshShellOpenReq{.HostID = made.Host.ID, .InitialCols = 0,
-                                                                         .InitialRows = 0});
+    auto made = Call<domain::SshHostCreateResp>(sm::kCallHostCreate, domain::SshHostCreateReq{.Name = "bench",
+                                                                                              .Host = h.Host,
+                                                                                              .Port = h.Port,
+                                                                                              .User = h.User,
+                                                                                              .AuthMethod = "key",
+                                                                                              .AgentInvisible = false,
+                                                                                              .Group = "",
+                                                                                              .Password = "",
+                                                                                              .KeyPath = "",
+                                                                                              .KeyData = h.KeyData});
+    auto opened = Call<domain::SshShellOpenResp>(
+        sm::kCallShellOpen, domain::SshShellOpenReq{.HostID = made.Host.ID, .InitialCols = 0, .InitialRows = 0});
     session_ = opened.SessionID;
   }
 
@@ -159,7 +164,8 @@ void BM_KeystrokeEchoShellInput(benchmark::State& state) {
   for (auto _ : state) {
     const char key = KeyFor(i++);
     const auto t0 = Clock::now();
-    (void)m.Call<domain::SshShellInputResp>(sm::kCallShellInput, domain::SshShellInputReq{m.session(), std::string(1, key)});
+    (void)m.Call<domain::SshShellInputResp>(sm::kCallShellInput,
+                                            domain::SshShellInputReq{m.session(), std::string(1, key)});
     for (;;) {
       zb::Result<zs::Any> next = stream->Next(ctx);
       if (!next) {
@@ -198,8 +204,14 @@ void BM_KeystrokeEchoOpenSsh(benchmark::State& state) {
   }
   const std::string port = std::to_string(h.Port), target = h.User + "@127.0.0.1";
   const std::string known = "UserKnownHostsFile=" + sshd.known_hosts_path(), key = sshd.client_key_path();
-  std::vector<std::string> args{"ssh", "-tt", "-o", "BatchMode=yes", "-o", known, "-o", "GlobalKnownHostsFile=/dev/null",
-                                "-o", "StrictHostKeyChecking=yes", "-i", key, "-p", port, target};
+  std::vector<std::string> args{"ssh", "-tt",
+                                "-o",  "BatchMode=yes",
+                                "-o",  known,
+                                "-o",  "GlobalKnownHostsFile=/dev/null",
+                                "-o",  "StrictHostKeyChecking=yes",
+                                "-i",  key,
+                                "-p",  port,
+                                target};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -263,8 +275,12 @@ const std::string& BigFile() {
     std::ofstream f(p, std::ios::binary);
     std::string block(1 << 20, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 24);
-    for (std::size_t i = 0; i < kDownloadBytes / block.size(); ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
-    std::atexit([] { std::filesystem::remove(fmt::format("{}/qn-ssh-bench-{}.bin", std::filesystem::temp_directory_path().string(), ::getpid())); });
+    for (std::size_t i = 0; i < kDownloadBytes / block.size(); ++i)
+      f.write(block.data(), static_cast<std::streamsize>(block.size()));
+    std::atexit([] {
+      std::filesystem::remove(
+          fmt::format("{}/qn-ssh-bench-{}.bin", std::filesystem::temp_directory_path().string(), ::getpid()));
+    });
     return p;
   }();
   return path;

@@ -82,7 +82,8 @@ BENCHMARK(BM_CachedExecTrue)->Unit(benchmark::kMillisecond)->Iterations(200);
 void BM_OpenSshControlMasterTrue(benchmark::State& state) {
   Sshd& sshd = Server();
   const auto host = sshd.Host();
-  const std::string sock = (std::filesystem::temp_directory_path() / fmt::format("qn-ssh-bench-{}.sock", ::getpid())).string();
+  const std::string sock =
+      (std::filesystem::temp_directory_path() / fmt::format("qn-ssh-bench-{}.sock", ::getpid())).string();
   const std::string common = fmt::format(
       "ssh -o BatchMode=yes -o UserKnownHostsFile={} -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes "
       "-i {} -p {} -S {} {}@127.0.0.1",

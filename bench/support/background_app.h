@@ -34,10 +34,11 @@ class NoGateway final : public wendrel::app::GatewayServer {
 };
 
 inline wendrel::app::Option WithNoGateway() {
-  return wendrel::app::WithGateway([](wendrel::app::App&, const wendrel::app::Config&)
-                                       -> zarvo::base::Result<std::shared_ptr<wendrel::app::GatewayServer>> {
-    return std::make_shared<NoGateway>();
-  });
+  return wendrel::app::WithGateway(
+      [](wendrel::app::App&,
+         const wendrel::app::Config&) -> zarvo::base::Result<std::shared_ptr<wendrel::app::GatewayServer>> {
+        return std::make_shared<NoGateway>();
+      });
 }
 
 // Drops every log line, so that logging is not part of a figure.

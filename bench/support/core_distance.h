@@ -52,8 +52,7 @@ inline std::optional<double> CoreRoundTripNs(int round_trips = 20'000) {
   std::thread answering([&] {
     if (!pin(cpus[1])) pinned = false;
     for (int i = 0; i < round_trips; ++i) {
-      while (turn.load(std::memory_order_acquire) != 2 * i + 1) {
-      }
+      while (turn.load(std::memory_order_acquire) != 2 * i + 1) {}
       turn.store(2 * i + 2, std::memory_order_release);
     }
   });
@@ -62,8 +61,7 @@ inline std::optional<double> CoreRoundTripNs(int round_trips = 20'000) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < round_trips; ++i) {
       turn.store(2 * i + 1, std::memory_order_release);
-      while (turn.load(std::memory_order_acquire) != 2 * i + 2) {
-      }
+      while (turn.load(std::memory_order_acquire) != 2 * i + 2) {}
     }
     ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / round_trips;
   });

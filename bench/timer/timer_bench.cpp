@@ -301,11 +301,13 @@ void BM_CronLatencyRealClock(benchmark::State& state) {
     auto count = std::make_shared<std::atomic<int>>(0);
     wendrel::concurrency::Signal all;
     for (int i = 0; i < kNodes; ++i) {
-      auto made = handler.Cron(second, -1, -1, -1, -1, nullptr, [late_ns, count, due, all](TimeNoder) {
-        const int k = count->fetch_add(1);
-        if (k < kNodes) (*late_ns)[k] = (std::chrono::system_clock::now() - due).count();
-        if (k + 1 == kNodes) all.Notify();
-      }, {WithLocation(Location::UTC())});
+      auto made = handler.Cron(second, -1, -1, -1, -1, nullptr,
+                               [late_ns, count, due, all](TimeNoder) {
+                                 const int k = count->fetch_add(1);
+                                 if (k < kNodes) (*late_ns)[k] = (std::chrono::system_clock::now() - due).count();
+                                 if (k + 1 == kNodes) all.Notify();
+                               },
+                               {WithLocation(Location::UTC())});
       if (!made) state.SkipWithError(made.error().Text().c_str());
     }
     if (!all.WaitFor(std::chrono::seconds(10))) state.SkipWithError("callbacks did not all run");

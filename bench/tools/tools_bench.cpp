@@ -112,7 +112,8 @@ void BM_RoutedToolCall(benchmark::State& state) {
     if (!input) state.SkipWithError(input.error().Text().c_str());
     calls[0].input = std::move(*input);
     const ag::tools::EngineFacts facts{"/nonexistent-bench-root/project", "p1", "a1", "w1"};
-    if (zb::Status st = ag::tools::InjectEngineFacts(calls[0], facts); !st) state.SkipWithError(st.error().Text().c_str());
+    if (zb::Status st = ag::tools::InjectEngineFacts(calls[0], facts); !st)
+      state.SkipWithError(st.error().Text().c_str());
     const ag::permission::PermissionVerdict verdict = ag::permission::CheckBatchPermission(in, calls);
     if (verdict.decision != ag::permission::kDecisionAllow) state.SkipWithError(verdict.reason.c_str());
     ag::permission::StampConfirm(calls, in.roots, false);

@@ -44,7 +44,9 @@ struct World {
 
   explicit World(int agents) {
     const std::string root = Hex(1), workspace = Hex(2);
-    actors.push_back({.ID = root, .Label = "runtime", .Kind = "runtime",
+    actors.push_back({.ID = root,
+                      .Label = "runtime",
+                      .Kind = "runtime",
                       .Callables = {{.Name = "runtime.build_info", .Kind = "unary"},
                                     {.Name = "runtime.list_services", .Kind = "unary"}}});
     actors.push_back({.ID = workspace, .ParentID = root, .Label = "workspace", .Kind = "workspace"});
@@ -55,7 +57,9 @@ struct World {
       std::string project = Hex(1000 + i / 4), agent = Hex(2000 + i);
       if (i % 4 == 0) actors.push_back({.ID = project, .ParentID = workspace, .Label = "project", .Kind = "project"});
       actors.push_back({.ID = agent, .ParentID = project, .Label = "agent", .Kind = "agent"});
-      refs.push_back({.ID = "a" + std::to_string(i), .ActorID = agent, .DisplayName = "Agent " + std::to_string(i),
+      refs.push_back({.ID = "a" + std::to_string(i),
+                      .ActorID = agent,
+                      .DisplayName = "Agent " + std::to_string(i),
                       .AgentKind = "coder"});
       PublishValue(store, agent, "turnState", std::string("idle"), 1);
     }

@@ -94,7 +94,8 @@ BENCHMARK(BM_ParseOnlyReference)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_HtmlToTextReference(benchmark::State& state) {
   const std::string script = QN_HTML_TO_TEXT_REFERENCE;
-  if (!fs::exists(NpmDir() + "/node_modules/html-to-text/package.json") || std::system("node --version >/dev/null 2>&1") != 0) {
+  if (!fs::exists(NpmDir() + "/node_modules/html-to-text/package.json") ||
+      std::system("node --version >/dev/null 2>&1") != 0) {
     state.SkipWithError("node or npm html-to-text missing (scripts/setup.sh)");
     return;
   }
@@ -151,8 +152,8 @@ void BM_Download500MiB(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
-    auto got = Download(nullptr, client, nullptr, domain::WebDownloadReq{.URL = Server().URL() + "/", .SavePath = file.string(),
-                                                                .MaxBytes = 0},
+    auto got = Download(nullptr, client, nullptr,
+                        domain::WebDownloadReq{.URL = Server().URL() + "/", .SavePath = file.string(), .MaxBytes = 0},
                         std::nullopt);
     done = true;
     watch.join();

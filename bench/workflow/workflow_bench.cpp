@@ -49,11 +49,11 @@ class Wiki {
     map += "  workflowTopo: '{\"rev\":1}'\n---\n\nThe map.\n";
     WriteFile(path_ + "/" + cards::CardFileName("map"), map);
     for (int i = 0; i < kTasks; ++i) {
-      WriteFile(path_ + "/" + cards::CardFileName(TaskID(i)),
-                fmt::format("---\nid: {}\ntype: task\nparent: map\nstatus: {}\ntags: [bench]\n"
-                            "data:\n  depends_on: [{}, {}]\n---\n\nTask {}.\n",
-                            TaskID(i), i % 3 == 0 ? "done" : "todo", TaskID((i + 1) % kTasks),
-                            TaskID((i + 2) % kTasks), i));
+      WriteFile(
+          path_ + "/" + cards::CardFileName(TaskID(i)),
+          fmt::format("---\nid: {}\ntype: task\nparent: map\nstatus: {}\ntags: [bench]\n"
+                      "data:\n  depends_on: [{}, {}]\n---\n\nTask {}.\n",
+                      TaskID(i), i % 3 == 0 ? "done" : "todo", TaskID((i + 1) % kTasks), TaskID((i + 2) % kTasks), i));
     }
   }
   ~Wiki() { fs::remove_all(fs::path(path_).parent_path()); }
@@ -85,8 +85,8 @@ void BM_Frontier(benchmark::State& state) {
     if (!resp) state.SkipWithError("frontier failed");
     benchmark::DoNotOptimize(resp);
   }
-  state.counters["task_reads"] = static_cast<double>(store->GetCount() - before) /
-                                 static_cast<double>(state.iterations()) / kTasks;
+  state.counters["task_reads"] =
+      static_cast<double>(store->GetCount() - before) / static_cast<double>(state.iterations()) / kTasks;
 }
 BENCHMARK(BM_Frontier)->Unit(benchmark::kMillisecond);
 

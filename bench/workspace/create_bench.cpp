@@ -114,12 +114,13 @@ class Idle final : public wa::Base {};
 class Project final : public wa::Base {
  public:
   zb::Status OnStart(const wa::ContextPtr& ctx) override {
-    return ctx->Register(kSpawnAgent, [](const wa::PureContextPtr& c,
-                                         domain::ProjectSpawnAgentReq req) -> zb::Result<domain::ProjectSpawnAgentResp> {
-      zb::Result<wa::RefPtr> child = c->Spawn(wa::Props([] { return std::make_shared<Idle>(); }), req.SpawnName);
-      if (!child) return zb::Fail(child.error());
-      return domain::ProjectSpawnAgentResp{(*child)->ID().String()};
-    });
+    return ctx->Register(
+        kSpawnAgent,
+        [](const wa::PureContextPtr& c, domain::ProjectSpawnAgentReq req) -> zb::Result<domain::ProjectSpawnAgentResp> {
+          zb::Result<wa::RefPtr> child = c->Spawn(wa::Props([] { return std::make_shared<Idle>(); }), req.SpawnName);
+          if (!child) return zb::Fail(child.error());
+          return domain::ProjectSpawnAgentResp{(*child)->ID().String()};
+        });
   }
 };
 
@@ -138,14 +139,16 @@ struct Env {
       auto* e = new Env();  // lives to the end of the program, as the container does
       e->dir = std::filesystem::temp_directory_path() / fmt::format("qn-wscreatebench-{}", ::getpid());
       std::filesystem::remove_all(e->dir);
-      const persist::PersistConfig fs_cfg{.Backend = "fs", .DataDir = e->dir.string(), .Prefix = std::string(kStorePrefix)};
-      persist::RegisterBackend("bench-switch", [](const persist::PersistConfig& c) -> Result<std::shared_ptr<persist::Persist>> {
-        persist::PersistConfig inner = c;
-        inner.Backend = "fs";
-        Result<std::shared_ptr<persist::Persist>> made = persist::New(inner);
-        if (!made) return zb::Fail(made.error());
-        return std::shared_ptr<persist::Persist>(std::make_shared<SwitchStore>(*made));
-      });
+      const persist::PersistConfig fs_cfg{
+          .Backend = "fs", .DataDir = e->dir.string(), .Prefix = std::string(kStorePrefix)};
+      persist::RegisterBackend("bench-switch",
+                               [](const persist::PersistConfig& c) -> Result<std::shared_ptr<persist::Persist>> {
+                                 persist::PersistConfig inner = c;
+                                 inner.Backend = "fs";
+                                 Result<std::shared_ptr<persist::Persist>> made = persist::New(inner);
+                                 if (!made) return zb::Fail(made.error());
+                                 return std::shared_ptr<persist::Persist>(std::make_shared<SwitchStore>(*made));
+                               });
       persist::PersistConfig cfg = fs_cfg;
       cfg.Backend = "bench-switch";
       auto store = persist::New(fs_cfg);
@@ -229,7 +232,9 @@ std::optional<zs::Any> Call(Env& env, const wa::RefPtr& target, std::string_view
 void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))]; };
+  auto at = [&](double q) {
+    return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))];
+  };
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
 }

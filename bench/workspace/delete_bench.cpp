@@ -164,7 +164,8 @@ class Env {
       r->started = started;
       return r;
     });
-    auto made = wendrel::app::New({wendrel::app::WithNamespace("qn"), root, bench::WithoutLogs(), bench::WithNoGateway()});
+    auto made =
+        wendrel::app::New({wendrel::app::WithNamespace("qn"), root, bench::WithoutLogs(), bench::WithNoGateway()});
     if (!made) std::abort();
     app_ = *made;
     auto [ctx, cancel] = wc::WithCancel(wc::Background());
@@ -186,10 +187,10 @@ class Env {
   }
 
   bool DeleteRoot() {
-    const std::vector<wendrel::message::Headers> admin = {{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
-    wa::CallPtr call =
-        app_->InvokeAsCaller(nullptr, workspace_, "workspace.delete_agent", zs::Any(domain::WorkspaceDeleteAgentReq{AgentID(0)}),
-                             admin);
+    const std::vector<wendrel::message::Headers> admin = {
+        {{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+    wa::CallPtr call = app_->InvokeAsCaller(nullptr, workspace_, "workspace.delete_agent",
+                                            zs::Any(domain::WorkspaceDeleteAgentReq{AgentID(0)}), admin);
     if (!call) return false;
     zb::Result<zs::Any> v = call->Final(wc::Background());
     if (!v && !v.error().Is(zb::kEOF)) {
@@ -226,9 +227,9 @@ class Env {
       if (!ws) return zb::Fail(std::string("spawn failed"));
       env->workspace_ = *ws;
       for (int i = 0; i < kAgents; ++i) {
-        auto agent = ctx->Spawn(wa::Props([] { return std::make_shared<Agent>(); })
-                                    .WithID(*wendrel::id::Parse(AgentActorID(i))),
-                                fmt::format("agent-{}", i));
+        auto agent =
+            ctx->Spawn(wa::Props([] { return std::make_shared<Agent>(); }).WithID(*wendrel::id::Parse(AgentActorID(i))),
+                       fmt::format("agent-{}", i));
         if (!agent) return zb::Fail(std::string("spawn agent failed"));
       }
       return {};

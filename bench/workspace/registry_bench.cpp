@@ -92,7 +92,8 @@ struct Env {
       auto* e = new Env();  // lives to the end of the program, as the container does
       e->dir = std::filesystem::temp_directory_path() / fmt::format("qn-wsregbench-{}", ::getpid());
       std::filesystem::remove_all(e->dir);
-      const persist::PersistConfig cfg{.Backend = "fs", .DataDir = e->dir.string(), .Prefix = std::string(kStorePrefix)};
+      const persist::PersistConfig cfg{
+          .Backend = "fs", .DataDir = e->dir.string(), .Prefix = std::string(kStorePrefix)};
       auto store = persist::New(cfg);
       if (!store || !(*store)->Save(fmt::format("{}/ragents", kWorkspaceID), Agents())) std::abort();
       auto started = std::make_shared<wendrel::concurrency::Signal>();
@@ -130,8 +131,8 @@ struct Env {
                                .WithID(*wendrel::id::Parse(kWorkspaceID))
                                .WithPlanner(),
                            "workspace");
-      auto agent = ctx->Spawn(wa::Props([] { return std::make_shared<Echo>(); }).WithID(*wendrel::id::Parse(AgentActorID(0))),
-                              "agent");
+      auto agent = ctx->Spawn(
+          wa::Props([] { return std::make_shared<Echo>(); }).WithID(*wendrel::id::Parse(AgentActorID(0))), "agent");
       auto echo = ctx->Spawn(wa::Props([] { return std::make_shared<Echo>(); }), "echo");
       if (!ws || !agent || !echo) return zb::Fail(std::string("spawn failed"));
       env->workspace = *ws;

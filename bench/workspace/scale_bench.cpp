@@ -400,7 +400,8 @@ bool List(Backend& b, const Provider& p, const std::vector<std::string>& actor_i
         if (end == "turn.completed") {
           turns.fetch_add(1);
         } else if (failed.fetch_add(1) < 5) {
-          fmt::print("list: agent {} turn {}: {}\n", i, turn, sent ? (end.empty() ? "no end" : end) : sent.error().Text());
+          fmt::print("list: agent {} turn {}: {}\n", i, turn,
+                     sent ? (end.empty() ? "no end" : end) : sent.error().Text());
         }
       }
     });
@@ -424,9 +425,10 @@ bool List(Backend& b, const Provider& p, const std::vector<std::string>& actor_i
   ends.clear();
   const double p50 = Median(ms);
   const double slowest = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
-  fmt::print("list: {} listings ({} records seen) while {} agents answered ({} turns, {} failed): p50 {:.1f} ms, "
-             "slowest {:.1f} ms\n",
-             ms.size(), items, busy, turns.load(), failed.load(), p50, slowest);
+  fmt::print(
+      "list: {} listings ({} records seen) while {} agents answered ({} turns, {} failed): p50 {:.1f} ms, "
+      "slowest {:.1f} ms\n",
+      ms.size(), items, busy, turns.load(), failed.load(), p50, slowest);
   const bool good = static_cast<int>(ms.size()) == o.lists && p50 <= kListTargetMs;
   fmt::print("list: {} p50 <= {:.0f} ms\n", good ? "ok  " : "MISS", kListTargetMs);
   return good;
@@ -437,10 +439,14 @@ int Main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view k = argv[i];
     const std::string v = argv[i + 1];
-    if (k == "--agents") o.agents = std::stoi(v);
-    else if (k == "--idle") o.idle_s = std::stoi(v);
-    else if (k == "--busy") o.busy = std::stoi(v);
-    else if (k == "--lists") o.lists = std::stoi(v);
+    if (k == "--agents")
+      o.agents = std::stoi(v);
+    else if (k == "--idle")
+      o.idle_s = std::stoi(v);
+    else if (k == "--busy")
+      o.busy = std::stoi(v);
+    else if (k == "--lists")
+      o.lists = std::stoi(v);
   }
   const fs::path dir = fs::temp_directory_path() / fmt::format("qn-workspace-scale-{}", ::getpid());
   fs::create_directories(dir / "project");

@@ -50,11 +50,16 @@ struct Docs {
 
   std::vector<persist::Doc> List(const std::string& id) const {
     auto name = [&](std::string_view s) { return fmt::format("{}/{}", id, s); };
-    return {persist::Doc::Of(name("ragents"), agents),  persist::Doc::Of(name("rmounts"), mounts),
-            persist::Doc::Of(name("rkinds"), kinds),    persist::Doc::Of(name("rprefs"), prefs),
-            persist::Doc::Of(name("rui"), ui),          persist::Doc::Of(name("clones"), clones),
-            persist::Doc::Of(name("rdel"), deletion),   persist::Doc::Of(name("rsubmaps"), sub_maps),
-            persist::Doc::Of(name("reventwaits"), waits), persist::Doc::Of(name("rscatter"), scatter)};
+    return {persist::Doc::Of(name("ragents"), agents),
+            persist::Doc::Of(name("rmounts"), mounts),
+            persist::Doc::Of(name("rkinds"), kinds),
+            persist::Doc::Of(name("rprefs"), prefs),
+            persist::Doc::Of(name("rui"), ui),
+            persist::Doc::Of(name("clones"), clones),
+            persist::Doc::Of(name("rdel"), deletion),
+            persist::Doc::Of(name("rsubmaps"), sub_maps),
+            persist::Doc::Of(name("reventwaits"), waits),
+            persist::Doc::Of(name("rscatter"), scatter)};
   }
 };
 

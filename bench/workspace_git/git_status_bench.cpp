@@ -100,8 +100,8 @@ struct Env {
       fs::remove_all(e->dir);
       e->repo = e->dir / "repo";
       MakeRepository(e->repo);
-      const persist::PersistConfig cfg{.Backend = "fs", .DataDir = (e->dir / "store").string(),
-                                       .Prefix = std::string(kStorePrefix)};
+      const persist::PersistConfig cfg{
+          .Backend = "fs", .DataDir = (e->dir / "store").string(), .Prefix = std::string(kStorePrefix)};
       std::vector<domain::ProjectRef> mounts;
       for (int i = 0; i < kMounts; ++i) {
         domain::ProjectRef p;

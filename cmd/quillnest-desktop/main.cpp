@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  struct sigaction forward{};
+  struct sigaction forward {};
   forward.sa_handler = ForwardStopSignal;
   forward.sa_mask = stop_signals;
   sigaction(SIGINT, &forward, nullptr);
@@ -276,8 +276,8 @@ int main(int argc, char** argv) {
 
   // A copy that already runs is asked to stop, so that this one gets its
   // gateway address; a release build leaves it alone.
-  const std::string gateway_addr = qn::config::GatewayAddr().empty() ? std::string(qn::runtime::kDefaultGatewayAddr)
-                                                                     : qn::config::GatewayAddr();
+  const std::string gateway_addr =
+      qn::config::GatewayAddr().empty() ? std::string(qn::runtime::kDefaultGatewayAddr) : qn::config::GatewayAddr();
   if (!qn::version::IsRelease() &&
       qn::runtime::ClosePreviousInstance(gateway_addr) == qn::runtime::PreviousInstance::kTimedOut) {
     qn::logging::StandardLogger().Print("quillnest: timeout waiting for previous instance");
@@ -290,11 +290,10 @@ int main(int argc, char** argv) {
 
   // Backend logs before anything else logs: the ring answers "/logs" and
   // streams to the page, the store keeps the lines across restarts.
-  auto logging = qn::logging::OpenBackendLogging(
-      {.data_dir = data_dir,
-       .backend_logs = settings.BackendLogs,
-       .retention_days = settings.LogsRetentionDays,
-       .mirror_to_stderr = verbose_flag});
+  auto logging = qn::logging::OpenBackendLogging({.data_dir = data_dir,
+                                                  .backend_logs = settings.BackendLogs,
+                                                  .retention_days = settings.LogsRetentionDays,
+                                                  .mirror_to_stderr = verbose_flag});
   if (!logging) return Fail("log store: " + logging.error().Text());
   qn::logging::StandardLogger().Print(
       fmt::format("quillnest: starting {} ({})", qn::version::Version(), qn::version::Channel()));
@@ -322,8 +321,8 @@ int main(int argc, char** argv) {
   // run's record.
   const qn::desktop::native::CrashSessionClaim crash_session =
       qn::desktop::native::ClaimCrashSession(data_dir, ::getpid(), process_start);
-  const std::optional<qn::desktop::native::BootCrashReport> boot_crash = qn::desktop::native::FinishBootCrashReport(
-      crash_session, crashes_dir, logging->ring->All(), process_start);
+  const std::optional<qn::desktop::native::BootCrashReport> boot_crash =
+      qn::desktop::native::FinishBootCrashReport(crash_session, crashes_dir, logging->ring->All(), process_start);
   if (boot_crash) {
     qn::logging::StandardLogger().Print(
         fmt::format("quillnest: the previous run (pid {}) ended uncleanly: {}", boot_crash->pid, boot_crash->error));

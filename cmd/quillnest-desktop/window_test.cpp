@@ -151,10 +151,11 @@ class WindowTest : public ::testing::Test {
     // Calls are refused until the permissions have loaded.
     Answer signed_in;
     ASSERT_TRUE(Eventually([&] {
-      signed_in = Post(port_, "/api/user.auth_login",
-                       R"({"Username":"admin","Password":")" + std::string(kPassword) + R"("})");
+      signed_in =
+          Post(port_, "/api/user.auth_login", R"({"Username":"admin","Password":")" + std::string(kPassword) + R"("})");
       return signed_in.status == 200;
-    })) << signed_in.status << " " << signed_in.body;
+    })) << signed_in.status
+        << " " << signed_in.body;
     token_ = std::string(json::parse(signed_in.body).at("Token").as_string());
     // The page has loaded once the host's script has marked it.
     ASSERT_TRUE(Eventually([&] {
@@ -181,8 +182,7 @@ class WindowTest : public ::testing::Test {
     std::string window;
     const std::string pid = std::to_string(program_->Pid());
     const bool listed = Eventually([&] {
-      auto found =
-          display_->Xdotool({"search", "--all", "--onlyvisible", "--pid", pid, "--name", "^Quillnest$"});
+      auto found = display_->Xdotool({"search", "--all", "--onlyvisible", "--pid", pid, "--name", "^Quillnest$"});
       said = found ? *found : found.error().Text();
       if (!found || found->empty()) return false;
       window = found->substr(0, found->find('\n'));
@@ -334,7 +334,8 @@ TEST_F(WindowTest, ARegionDraggedInTheScreenshotOverlayComesBackAsItsPNG) {
   const auto start = [&](const std::string& id) {
     return EvalValue(R"JS((() => {
       window.shots ??= {};
-      const id = )JS" + json::serialize(json::value(id)) + R"JS(;
+      const id = )JS" +
+                     json::serialize(json::value(id)) + R"JS(;
       addEventListener('quillnest:host-reply', (e) => {
         const o = typeof e.detail === 'string' ? JSON.parse(e.detail) : e.detail;
         if (o.id === id) shots[id] = o;
@@ -383,9 +384,9 @@ TEST_F(WindowTest, ARegionDraggedInTheScreenshotOverlayComesBackAsItsPNG) {
   EXPECT_NE(geometry->find("Geometry: 1600x1000"), std::string::npos) << *geometry;
   const json::value chosen = until_answered("s1", [&] {
     ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", window}));
-    ASSERT_TRUE(display_->Xdotool({"mousemove", "--sync", "100", "100", "sleep", "0.1", "mousedown", "1", "sleep",
-                                   "0.1", "mousemove", "--sync", "200", "170", "sleep", "0.1", "mousemove", "--sync",
-                                   "300", "250", "sleep", "0.1", "mouseup", "1"}));
+    ASSERT_TRUE(display_->Xdotool({"mousemove", "--sync", "100",       "100",    "sleep", "0.1", "mousedown", "1",
+                                   "sleep",     "0.1",    "mousemove", "--sync", "200",   "170", "sleep",     "0.1",
+                                   "mousemove", "--sync", "300",       "250",    "sleep", "0.1", "mouseup",   "1"}));
     auto shot = display_->Screenshot("screenshot-overlay-selection");
     EXPECT_TRUE(shot) << shot.error().Text();
     ASSERT_TRUE(display_->Xdotool({"key", "Return"}));
@@ -490,7 +491,8 @@ TEST_F(WindowTest, TheChannelsSessionsFollowTheConnects) {
   }
   const std::int64_t opened = count();
   EXPECT_EQ(opened, joined ? 1 : 2 - dropped()) << Log();
-  EXPECT_EQ(EvalValue("seen"), opened == 1 ? json::parse(R"([["open",""]])") : json::parse(R"([["open",""],["open",""]])"));
+  EXPECT_EQ(EvalValue("seen"),
+            opened == 1 ? json::parse(R"([["open",""]])") : json::parse(R"([["open",""],["open",""]])"));
 
   // Until an open's task has ended, a connect counts as a duplicate of that
   // open: the next connect must come after every started open has ended.
@@ -580,7 +582,10 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
       folder_, folder_ + "/site.log");
   ASSERT_TRUE(server) << server.error().Text();
   const std::string one = "http://127.0.0.1:" + std::to_string(site_port) + "/one.html";
-  ASSERT_TRUE(Eventually([&] { return dt::RunProgram({"python3", "-c", "import urllib.request,sys; urllib.request.urlopen(sys.argv[1])", one}).has_value(); }));
+  ASSERT_TRUE(Eventually([&] {
+    return dt::RunProgram({"python3", "-c", "import urllib.request,sys; urllib.request.urlopen(sys.argv[1])", one})
+        .has_value();
+  }));
 
   // A guide over the page would keep the web view hidden: it is closed.
   (void)EvalValue("document.querySelector('.guide [data-action=\"guide-close\"]')?.click(), true");
@@ -592,15 +597,17 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
       "[aria-selected=\"true\"]') !== null && document.querySelector('.right-panel .browse-pane') !== null";
   ASSERT_TRUE(Eventually([&] { return Poll(kPaneInPanel) == json::value(true); })) << Log();
   const auto go = [&](const std::string& url) {
-    return EvalValue("(() => { const el = document.querySelector('.browse-address');"
-                     " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, " +
-                     json::serialize(json::value(url)) +
-                     "); el.dispatchEvent(new Event('input', {bubbles: true}));"
-                     " setTimeout(() => document.querySelector('[data-action=\"browse-go\"]').click(), 0); return true; })()");
+    return EvalValue(
+        "(() => { const el = document.querySelector('.browse-address');"
+        " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, " +
+        json::serialize(json::value(url)) +
+        "); el.dispatchEvent(new Event('input', {bubbles: true}));"
+        " setTimeout(() => document.querySelector('[data-action=\"browse-go\"]').click(), 0); return true; })()");
   };
   const auto status = [&] {
-    json::value v = EvalValue("[document.querySelector('.browse-status')?.dataset.status, "
-                              "document.querySelector('.browse-status')?.textContent]");
+    json::value v = EvalValue(
+        "[document.querySelector('.browse-status')?.dataset.status, "
+        "document.querySelector('.browse-status')?.textContent]");
     return v.is_array() ? std::string(v.as_array()[0].is_string() ? v.as_array()[0].as_string() : "") + " " +
                               std::string(v.as_array()[1].is_string() ? v.as_array()[1].as_string() : "")
                         : std::string();
@@ -612,8 +619,10 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
 
   ASSERT_EQ(go(one), json::value(true));
   ASSERT_TRUE(Eventually([&] { return status().starts_with("loaded ") && status().find(one) != std::string::npos; }))
-      << status() << "\n" << Log();
-  EXPECT_TRUE(Eventually([&] { return Poll("document.querySelector('.browse-title').textContent") == json::value("One"); }));
+      << status() << "\n"
+      << Log();
+  EXPECT_TRUE(
+      Eventually([&] { return Poll("document.querySelector('.browse-title').textContent") == json::value("One"); }));
   EXPECT_TRUE(Eventually(pane_shown));
   Screenshot("browse-loaded");
 
@@ -628,10 +637,11 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   // The status line says the failure with its code and address in either
   // language.
   const auto speak = [&](const std::string& locale) {
-    return EvalValue("(() => { const el = document.querySelector('select[name=\"locale\"]');"
-                     " Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(el, " +
-                     json::serialize(json::value(locale)) +
-                     "); el.dispatchEvent(new Event('change', {bubbles: true})); return true; })()");
+    return EvalValue(
+        "(() => { const el = document.querySelector('select[name=\"locale\"]');"
+        " Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(el, " +
+        json::serialize(json::value(locale)) +
+        "); el.dispatchEvent(new Event('change', {bubbles: true})); return true; })()");
   };
   const std::string failed = status();
   const std::size_t code_at = failed.find("web_error_");
@@ -651,12 +661,13 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   };
   const std::optional<long> offset = view_offset();
   ASSERT_TRUE(offset.has_value());
-  for (const auto& [locale, line] : std::vector<std::pair<std::string, std::string>>{
-           {"en", "failed Failed (" + code + "): " + refused}, {"zh-CN", "failed 加载失败（" + code + "）：" + refused}}) {
+  for (const auto& [locale, line] :
+       std::vector<std::pair<std::string, std::string>>{{"en", "failed Failed (" + code + "): " + refused},
+                                                        {"zh-CN", "failed 加载失败（" + code + "）：" + refused}}) {
     ASSERT_EQ(speak(locale), json::value(true));
     EXPECT_TRUE(Eventually([&] { return status() == line; })) << locale << ": " << status();
-    EXPECT_TRUE(Eventually([&] { return view_offset() == offset; })) << locale << ": " << view_offset().value_or(-1)
-                                                                     << " against " << *offset;
+    EXPECT_TRUE(Eventually([&] { return view_offset() == offset; }))
+        << locale << ": " << view_offset().value_or(-1) << " against " << *offset;
     Screenshot("browse-failed-" + locale);
   }
 
@@ -664,9 +675,8 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   // only once a second page was loaded.
   ASSERT_EQ(go(one + "?again"), json::value(true));
   ASSERT_TRUE(Eventually([&] { return status().find("?again") != std::string::npos; })) << status();
-  ASSERT_TRUE(Eventually([&] {
-    return Poll("document.querySelector('[data-action=\"browse-back\"]').disabled") == json::value(false);
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Poll("document.querySelector('[data-action=\"browse-back\"]').disabled") == json::value(false); }));
   ASSERT_EQ(EvalValue("document.querySelector('[data-action=\"browse-back\"]').click(), true"), json::value(true));
   // (The page speaks its default language here: only the address is read.)
   ASSERT_TRUE(Eventually([&] { return status().starts_with("loaded ") && status().ends_with(" " + one); })) << status();
@@ -684,8 +694,9 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   // points at the panel instead of opening a second pane.
   ASSERT_EQ(EvalValue("document.querySelector('a[href=\"/browser\"]').click(), true"), json::value(true));
   ASSERT_TRUE(Eventually([&] {
-    return Poll("document.querySelector('[data-section=\"browse\"] [data-browse=\"in-panel\"]') !== null && "
-                     "document.querySelectorAll('.browse-pane').length === 1") == json::value(true);
+    return Poll(
+               "document.querySelector('[data-section=\"browse\"] [data-browse=\"in-panel\"]') !== null && "
+               "document.querySelectorAll('.browse-pane').length === 1") == json::value(true);
   }));
   EXPECT_TRUE(Eventually(pane_shown));
   ASSERT_EQ(EvalValue("document.querySelector('[data-action=\"new-instance\"]').click(), true"), json::value(true));
@@ -711,9 +722,8 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   EXPECT_TRUE(Eventually(pane_shown));
   EXPECT_TRUE(Eventually([&] { return status().starts_with("loaded ") && status().ends_with(" " + one + "?again"); }))
       << status();
-  EXPECT_TRUE(Eventually([&] {
-    return Poll("document.querySelector('.browse-address')?.value") == json::value(one + "?again");
-  }));
+  EXPECT_TRUE(Eventually(
+      [&] { return Poll("document.querySelector('.browse-address')?.value") == json::value(one + "?again"); }));
 
   // At a phone's width the panel covers the main area, the web view keeps
   // to the pane, and the close button takes both away.
@@ -723,9 +733,10 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   EXPECT_TRUE(Eventually([&] {
     // Polled while the page lays itself out again for the new width, when
     // either element may be missing for a moment.
-    return Poll("(() => { const p = document.querySelector('.right-panel')?.getBoundingClientRect();"
-                     " const m = document.querySelector('main')?.getBoundingClientRect();"
-                     " return !!p && !!m && p.left === 0 && p.width === window.innerWidth && p.top === m.top; })()") ==
+    return Poll(
+               "(() => { const p = document.querySelector('.right-panel')?.getBoundingClientRect();"
+               " const m = document.querySelector('main')?.getBoundingClientRect();"
+               " return !!p && !!m && p.left === 0 && p.width === window.innerWidth && p.top === m.top; })()") ==
            json::value(true);
   }));
   const auto view_width = [&]() -> long {
@@ -747,8 +758,10 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   Screenshot("browse-phone-closed");
   // With the panel closed the Browser view's section opens it again.
   ASSERT_TRUE(Eventually([&] {
-    return Poll("(() => { const b = document.querySelector('[data-section=\"browse\"] [data-action=\"browse-in-panel\"]');"
-                     " if (b) b.click(); return b !== null; })()") == json::value(true);
+    return Poll(
+               "(() => { const b = document.querySelector('[data-section=\"browse\"] "
+               "[data-action=\"browse-in-panel\"]');"
+               " if (b) b.click(); return b !== null; })()") == json::value(true);
   }));
   ASSERT_TRUE(Eventually([&] { return Poll(kPaneInPanel) == json::value(true); }));
   EXPECT_TRUE(Eventually(pane_shown));
@@ -792,12 +805,13 @@ TEST_F(DesktopServicesWindowTest, AnImagePastedACaptureAttachedAndTheCloudAccoun
   const std::string repo = folder_ + "/project";
   std::filesystem::create_directories(repo);
   ASSERT_TRUE(dt::RunProgram({"git", "init", "-q", repo}));
-  Answer mounted = Post(port_, "/api/workspace.mount", json::serialize(json::object{{"Path", repo}, {"Name", "p"}}), token_);
+  Answer mounted =
+      Post(port_, "/api/workspace.mount", json::serialize(json::object{{"Path", repo}, {"Name", "p"}}), token_);
   ASSERT_EQ(mounted.status, 200) << mounted.body;
   const std::string project(json::parse(mounted.body).at("ActorId").as_string());
-  Answer created = Post(port_, "/api/workspace.create_agent",
-                        json::serialize(json::object{{"ProjectId", project}, {"AgentKind", "coder"}, {"DisplayName", "Helper"}}),
-                        token_);
+  Answer created = Post(
+      port_, "/api/workspace.create_agent",
+      json::serialize(json::object{{"ProjectId", project}, {"AgentKind", "coder"}, {"DisplayName", "Helper"}}), token_);
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string agent(json::parse(created.body).at("ActorId").as_string());
   ASSERT_EQ(EvalValue("location.href = '/agents/" + agent + "'; true"), json::value(true));
@@ -810,20 +824,23 @@ TEST_F(DesktopServicesWindowTest, AnImagePastedACaptureAttachedAndTheCloudAccoun
   constexpr std::string_view kPNG =
       "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
   const std::string png_file = folder_ + "/put.png";
-  ASSERT_TRUE(dt::RunProgram({"python3", "-c", "import base64,sys; open(sys.argv[1],'wb').write(base64.b64decode(sys.argv[2]))",
-                              png_file, std::string(kPNG)}));
-  auto owner = dt::ChildProcess::Start({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", png_file},
-                                       display_->Env(), folder_, folder_ + "/xclip.log");
+  ASSERT_TRUE(
+      dt::RunProgram({"python3", "-c", "import base64,sys; open(sys.argv[1],'wb').write(base64.b64decode(sys.argv[2]))",
+                      png_file, std::string(kPNG)}));
+  auto owner =
+      dt::ChildProcess::Start({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", png_file},
+                              display_->Env(), folder_, folder_ + "/xclip.log");
   ASSERT_TRUE(owner) << owner.error().Text();
   ASSERT_TRUE(Eventually([&] {
     return dt::RunProgram({"xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"}, display_->Env())
-        .value_or("")
-        .find("image/png") != std::string::npos;
+               .value_or("")
+               .find("image/png") != std::string::npos;
   }));
   ASSERT_EQ(EvalValue("document.querySelector('[data-action=\"host-paste\"]').click(), true"), json::value(true));
   ASSERT_TRUE(Eventually([&] {
-    return Poll("document.querySelector('.composer-images[data-composer-images=\"1\"] img')?.getAttribute('src') ?? null") ==
-           json::value("data:image/png;base64," + std::string(kPNG));
+    return Poll(
+               "document.querySelector('.composer-images[data-composer-images=\"1\"] img')?.getAttribute('src') ?? "
+               "null") == json::value("data:image/png;base64," + std::string(kPNG));
   })) << Log();
   Screenshot("composer-pasted-image");
 
@@ -839,18 +856,20 @@ TEST_F(DesktopServicesWindowTest, AnImagePastedACaptureAttachedAndTheCloudAccoun
   };
   ASSERT_TRUE(Eventually([&] { return ready() && !overlay().empty(); })) << Log();
   const auto attached = [&] {
-    return EvalValue("(() => { const i = document.querySelector('.composer-images[data-composer-images=\"2\"] "
-                     "[data-composer-image=\"1\"] img'); return i && i.complete ? [i.naturalWidth, i.naturalHeight] : null; })()") ==
-           json::parse("[320,240]");
+    return EvalValue(
+               "(() => { const i = document.querySelector('.composer-images[data-composer-images=\"2\"] "
+               "[data-composer-image=\"1\"] img'); return i && i.complete ? [i.naturalWidth, i.naturalHeight] : null; "
+               "})()") == json::parse("[320,240]");
   };
   // Made again while the overlay stays: it takes the drag once it shows
   // the capture.
   for (int attempt = 0; attempt < 10 && !overlay().empty(); ++attempt) {
     const std::string shown = overlay();
     ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", shown}));
-    ASSERT_TRUE(display_->Xdotool({"mousemove", "--sync", "400", "300", "sleep", "0.1", "mousedown", "1", "sleep",
-                                   "0.1", "mousemove", "--sync", "500", "350", "sleep", "0.1", "mousemove", "--sync",
-                                   "720", "540", "sleep", "0.1", "mouseup", "1", "sleep", "0.1", "key", "Return"}));
+    ASSERT_TRUE(display_->Xdotool({"mousemove", "--sync",  "400",       "300",       "sleep",  "0.1", "mousedown",
+                                   "1",         "sleep",   "0.1",       "mousemove", "--sync", "500", "350",
+                                   "sleep",     "0.1",     "mousemove", "--sync",    "720",    "540", "sleep",
+                                   "0.1",       "mouseup", "1",         "sleep",     "0.1",    "key", "Return"}));
     (void)Eventually([&] { return overlay().empty(); }, 3s);
   }
   ASSERT_TRUE(Eventually(attached)) << Log();
@@ -862,11 +881,14 @@ TEST_F(DesktopServicesWindowTest, AnImagePastedACaptureAttachedAndTheCloudAccoun
   ASSERT_TRUE(Eventually([&] {
     return Poll("document.querySelector('[data-action=\"link-cloud-account\"]') !== null") == json::value(true);
   })) << Log();
-  ASSERT_EQ(EvalValue("document.querySelector('[data-action=\"link-cloud-account\"]').click(), true"), json::value(true));
+  ASSERT_EQ(EvalValue("document.querySelector('[data-action=\"link-cloud-account\"]').click(), true"),
+            json::value(true));
   EXPECT_TRUE(Eventually([&] {
-    return Poll("document.querySelector('[data-section=\"account\"][data-linked=\"true\"] [data-account=\"acc-7\"]') "
-                     "?.textContent ?? null") != json::value(nullptr);
-  })) << Log() << ReadFile(folder_ + "/login/page.log");
+    return Poll(
+               "document.querySelector('[data-section=\"account\"][data-linked=\"true\"] [data-account=\"acc-7\"]') "
+               "?.textContent ?? null") != json::value(nullptr);
+  })) << Log()
+      << ReadFile(folder_ + "/login/page.log");
   EXPECT_NE(EvalValue("document.querySelector('[data-account=\"acc-7\"]')?.textContent ?? ''").as_string().find("Ada"),
             std::string::npos);
   (void)EvalValue("document.querySelector('[data-section=\"account\"]').scrollIntoView(), true");

@@ -48,8 +48,8 @@ constexpr std::string_view kForkSchema =
     R"json({"type":"object","properties":{"Description":{"type":"string","description":"Short 3-5 word task summary"},"Prompt":{"type":"string","description":"Detailed instructions for the sub-agent"},"Model":{"type":"string","description":"Optional model override"},"MaxIterations":{"type":"number","description":"Max LLM dispatch iterations (default 5)"}},"required":["Description","Prompt"]})json";
 
 domain::ToolSpec ForkToolSpec(const ForkDecl& fork) {
-  return Spec(fork.ToolName, fork.Description, fork.ToolName == "fork_review" ? kForkReviewSchema : kForkSchema,
-              "none", kForkCallableID, "workspace");
+  return Spec(fork.ToolName, fork.Description, fork.ToolName == "fork_review" ? kForkReviewSchema : kForkSchema, "none",
+              kForkCallableID, "workspace");
 }
 
 // Media tools -----------------------------------------------------------------
@@ -100,42 +100,50 @@ std::optional<domain::ToolSpec> MediaToolFor(std::string_view bundle_id) {
 
 std::vector<domain::ToolSpec> DebugToolSpecs() {
   return {
-      Spec("get_problems",
-           "Fetch the diagnostics the system recorded: errors, warnings and information from turns, tool failures, "
-           "compaction, the file system and other actors. Analyse them before you fix anything.",
-           R"json({"type":"object","properties":{"Severity":{"type":"string","enum":["error","warning","info"],"description":"Only problems of this severity"},"Source":{"type":"string","description":"Only problems from this source, e.g. dispatch, execute, audit, compaction, filesystem"},"AgentId":{"type":"string","description":"Only problems of this agent"},"TurnId":{"type":"string","description":"Only problems of this turn"},"Since":{"type":"string","description":"ISO 8601 time; only newer problems"},"Limit":{"type":"number","description":"Maximum number of problems (default 50)"}}})json",
-           "none", "oracle.list_diagnostics", "oracle"),
-      Spec("get_system_logs",
-           "Read the program's own backend log, or with Source \"console\" the stored log of the user interface, "
-           "filtered by level, caller, message and time. At most 200 entries per answer; the answer says how to fetch "
-           "the next older page.",
-           R"json({"type":"object","properties":{"Source":{"type":"string","enum":["backend","console"],"description":"backend (default) or console"},"Level":{"type":"string","description":"Only entries of this level"},"Caller":{"type":"string","description":"Substring of the caller"},"Message":{"type":"string","description":"Substring of the message"},"Before":{"type":"string","description":"RFC 3339 time with nanoseconds; only strictly older entries"},"Limit":{"type":"number","description":"Maximum number of entries (default 200)"},"Tail":{"type":"number","description":"The last N stored entries; Limit is then ignored for the first fetch"}}})json",
-           "none", "workspace.logs_query", "workspace"),
-      Spec("search_services", "List the service names that actors expose, to find who serves a call.",
-           R"json({"type":"object","properties":{"Query":{"type":"string","description":"Substring of service names"},"Limit":{"type":"number","description":"Maximum number of services (default 50)"}}})json",
-           "none", "oracle.search_services", "oracle"),
-      Spec("list_callables", "List every callable with its parameters and description.",
-           R"json({"type":"object","properties":{"Query":{"type":"string","description":"Substring of names or descriptions"},"Limit":{"type":"number","description":"Maximum number of callables (default 200)"}}})json",
-           "none", "list_callables", "agent"),
-      Spec("invoke_callable",
-           "Call any callable by service and full call id with a JSON payload. For exploration and diagnosis only.",
-           R"json({"type":"object","properties":{"Service":{"type":"string","description":"The service name"},"CallID":{"type":"string","description":"The full call id"},"Payload":{"type":"object","description":"The request, keyed by the target's request fields"}},"required":["Service","CallID"]})json",
-           "reversible", "invoke_callable", "agent"),
-      Spec("frontend_debug",
-           "Run a script in the desktop window's page, or return its address, title, user agent and viewport. Not "
-           "available without the desktop window.",
-           R"json({"type":"object","properties":{"Operation":{"type":"string","enum":["eval","info"],"description":"eval runs Script; info describes the page"},"Script":{"type":"string","description":"JavaScript to evaluate when Operation is eval"}}})json",
-           "reversible", "frontend_debug", "agent"),
-      Spec("inspect_actor",
-           "Report an actor's lifecycle state, business state, queue levels against capacity and the count of "
-           "invocations still waiting, all as non-blocking snapshots.",
-           R"json({"type":"object","properties":{"ActorPath":{"type":"string","description":"A canonical actor id, a service name or an actor type"}},"required":["ActorPath"]})json",
-           "none", "inspect_actor", "agent"),
-      Spec("capture_profile",
-           "Capture a profile of the running process as readable text: a sorted summary, a difference of two "
-           "captures, or full stacks.",
-           R"json({"type":"object","properties":{"Profile":{"type":"string","enum":["cpu","heap","goroutine","mutex","block","threadcreate"],"description":"cpu: CPU samples; heap: heap allocations; goroutine: stacks of all tasks; mutex: lock contention; block: blocking; threadcreate: thread creation"},"Seconds":{"type":"number","description":"CPU capture length (default 30, at most 120); interval of a difference capture (default 10, at most 60)"},"Debug":{"type":"number","description":"1: aggregated summary (default); 2: full stacks"},"Diff":{"type":"boolean","description":"Two captures Seconds apart, only changed entries; not for cpu"},"TopN":{"type":"number","description":"Entries to show (default 20, at most 500)"}},"required":["Profile"]})json",
-           "none", "capture_profile", "agent"),
+      Spec(
+          "get_problems",
+          "Fetch the diagnostics the system recorded: errors, warnings and information from turns, tool failures, "
+          "compaction, the file system and other actors. Analyse them before you fix anything.",
+          R"json({"type":"object","properties":{"Severity":{"type":"string","enum":["error","warning","info"],"description":"Only problems of this severity"},"Source":{"type":"string","description":"Only problems from this source, e.g. dispatch, execute, audit, compaction, filesystem"},"AgentId":{"type":"string","description":"Only problems of this agent"},"TurnId":{"type":"string","description":"Only problems of this turn"},"Since":{"type":"string","description":"ISO 8601 time; only newer problems"},"Limit":{"type":"number","description":"Maximum number of problems (default 50)"}}})json",
+          "none", "oracle.list_diagnostics", "oracle"),
+      Spec(
+          "get_system_logs",
+          "Read the program's own backend log, or with Source \"console\" the stored log of the user interface, "
+          "filtered by level, caller, message and time. At most 200 entries per answer; the answer says how to fetch "
+          "the next older page.",
+          R"json({"type":"object","properties":{"Source":{"type":"string","enum":["backend","console"],"description":"backend (default) or console"},"Level":{"type":"string","description":"Only entries of this level"},"Caller":{"type":"string","description":"Substring of the caller"},"Message":{"type":"string","description":"Substring of the message"},"Before":{"type":"string","description":"RFC 3339 time with nanoseconds; only strictly older entries"},"Limit":{"type":"number","description":"Maximum number of entries (default 200)"},"Tail":{"type":"number","description":"The last N stored entries; Limit is then ignored for the first fetch"}}})json",
+          "none", "workspace.logs_query", "workspace"),
+      Spec(
+          "search_services", "List the service names that actors expose, to find who serves a call.",
+          R"json({"type":"object","properties":{"Query":{"type":"string","description":"Substring of service names"},"Limit":{"type":"number","description":"Maximum number of services (default 50)"}}})json",
+          "none", "oracle.search_services", "oracle"),
+      Spec(
+          "list_callables", "List every callable with its parameters and description.",
+          R"json({"type":"object","properties":{"Query":{"type":"string","description":"Substring of names or descriptions"},"Limit":{"type":"number","description":"Maximum number of callables (default 200)"}}})json",
+          "none", "list_callables", "agent"),
+      Spec(
+          "invoke_callable",
+          "Call any callable by service and full call id with a JSON payload. For exploration and diagnosis only.",
+          R"json({"type":"object","properties":{"Service":{"type":"string","description":"The service name"},"CallID":{"type":"string","description":"The full call id"},"Payload":{"type":"object","description":"The request, keyed by the target's request fields"}},"required":["Service","CallID"]})json",
+          "reversible", "invoke_callable", "agent"),
+      Spec(
+          "frontend_debug",
+          "Run a script in the desktop window's page, or return its address, title, user agent and viewport. Not "
+          "available without the desktop window.",
+          R"json({"type":"object","properties":{"Operation":{"type":"string","enum":["eval","info"],"description":"eval runs Script; info describes the page"},"Script":{"type":"string","description":"JavaScript to evaluate when Operation is eval"}}})json",
+          "reversible", "frontend_debug", "agent"),
+      Spec(
+          "inspect_actor",
+          "Report an actor's lifecycle state, business state, queue levels against capacity and the count of "
+          "invocations still waiting, all as non-blocking snapshots.",
+          R"json({"type":"object","properties":{"ActorPath":{"type":"string","description":"A canonical actor id, a service name or an actor type"}},"required":["ActorPath"]})json",
+          "none", "inspect_actor", "agent"),
+      Spec(
+          "capture_profile",
+          "Capture a profile of the running process as readable text: a sorted summary, a difference of two "
+          "captures, or full stacks.",
+          R"json({"type":"object","properties":{"Profile":{"type":"string","enum":["cpu","heap","goroutine","mutex","block","threadcreate"],"description":"cpu: CPU samples; heap: heap allocations; goroutine: stacks of all tasks; mutex: lock contention; block: blocking; threadcreate: thread creation"},"Seconds":{"type":"number","description":"CPU capture length (default 30, at most 120); interval of a difference capture (default 10, at most 60)"},"Debug":{"type":"number","description":"1: aggregated summary (default); 2: full stacks"},"Diff":{"type":"boolean","description":"Two captures Seconds apart, only changed entries; not for cpu"},"TopN":{"type":"number","description":"Entries to show (default 20, at most 500)"}},"required":["Profile"]})json",
+          "none", "capture_profile", "agent"),
   };
 }
 

@@ -130,7 +130,8 @@ TEST(BundleToolsTest, DebugToolsOnlyWithTheDebugBundle) {
                                    "invoke_callable", "frontend_debug", "inspect_actor", "capture_profile"}));
   const Strings effects = {"none", "none", "none", "none", "reversible", "reversible", "none", "none"};
   const Strings callables = {"oracle.list_diagnostics", "workspace.logs_query", "oracle.search_services",
-                             "list_callables", "invoke_callable", "frontend_debug", "inspect_actor", "capture_profile"};
+                             "list_callables",          "invoke_callable",      "frontend_debug",
+                             "inspect_actor",           "capture_profile"};
   const Strings services = {"oracle", "workspace", "oracle", "agent", "agent", "agent", "agent", "agent"};
   for (std::size_t i = 0; i < specs.size(); ++i) {
     ExpectWellFormed(specs[i]);

@@ -117,15 +117,11 @@ bool IsQuoted(const YAML::Node& n) { return n.Tag() == "!" || n.Tag() == "tag:ya
 // The YAML tag of a node as error texts name it ("!!str", "!!map", ...).
 std::string ShortTag(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Map:
-      return "!!map";
-    case YAML::NodeType::Sequence:
-      return "!!seq";
+    case YAML::NodeType::Map: return "!!map";
+    case YAML::NodeType::Sequence: return "!!seq";
     case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return "!!null";
-    case YAML::NodeType::Scalar:
-      break;
+    case YAML::NodeType::Undefined: return "!!null";
+    case YAML::NodeType::Scalar: break;
   }
   if (IsQuoted(n)) return "!!str";
   const std::string& v = n.Scalar();
@@ -139,8 +135,7 @@ std::string ShortTag(const YAML::Node& n) {
 Any ToAny(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return Any();
+    case YAML::NodeType::Undefined: return Any();
     case YAML::NodeType::Sequence: {
       std::vector<Any> list;
       for (const YAML::Node& item : n) list.push_back(ToAny(item));
@@ -156,8 +151,7 @@ Any ToAny(const YAML::Node& n) {
       }
       return Any(std::move(map));
     }
-    case YAML::NodeType::Scalar:
-      break;
+    case YAML::NodeType::Scalar: break;
   }
   const std::string& v = n.Scalar();
   if (IsQuoted(n)) return Any(v);
@@ -180,8 +174,8 @@ struct FrontMatter {
 Error UnmarshalError(const YAML::Node& n, std::string_view into) {
   std::string what = ShortTag(n);
   if (n.IsScalar()) what += " `" + n.Scalar() + "`";
-  return Error(fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into {}", n.Mark().line + 1,
-                           what, into));
+  return Error(
+      fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into {}", n.Mark().line + 1, what, into));
 }
 
 // A text key takes any scalar's text; null leaves it empty.
@@ -417,8 +411,9 @@ Result<std::vector<CardAsset>> LoadCardAssets(std::span<const EmbeddedFile> file
     if (c.Title.starts_with(kBundlePrefix)) expected = "bundle";
     if (c.Title.starts_with(kModePrefix)) expected = "mode";
     if (!expected.empty() && c.Type != expected) {
-      return std::unexpected(Error(fmt::format("builtin card {}: frontmatter type {} mismatches ID prefix (expected {})",
-                                               Quote(c.Title), Quote(c.Type), expected)));
+      return std::unexpected(
+          Error(fmt::format("builtin card {}: frontmatter type {} mismatches ID prefix (expected {})", Quote(c.Title),
+                            Quote(c.Type), expected)));
     }
   }
   return cards;

@@ -100,24 +100,42 @@ struct BuiltinModeCard {
 // The ids of the built-in bundles and modes, in their fixed order. The
 // prompt profiles and skills are card files too but not on this list.
 inline constexpr std::array<std::string_view, 36> kBuiltinCardIDs = {
-    "builtin:bundle:project-wiki",       "builtin:bundle:workflow-tools",
-    "builtin:bundle:debug",              "builtin:bundle:image-gen",
-    "builtin:bundle:image-recognition",  "builtin:bundle:video-gen",
-    "builtin:mode:goal",                 "builtin:mode:workflow",
-    "builtin:mode:worktree",             "builtin:bundle:file-tools",
-    "builtin:bundle:git-tools",          "builtin:bundle:shell-tools",
-    "builtin:bundle:ssh-tools",          "builtin:bundle:planning",
-    "builtin:bundle:goal",               "builtin:bundle:fork-explore",
-    "builtin:bundle:fork-review",        "builtin:bundle:fork-general",
-    "builtin:bundle:fork-dream",         "builtin:bundle:workspace-tools",
-    "builtin:bundle:app-tools",          "builtin:bundle:interface-controls",
-    "builtin:bundle:tutor",              "builtin:bundle:browser-tools",
-    "builtin:bundle:browser-use",        "builtin:bundle:browser-crawl",
-    "builtin:bundle:web-search",         "builtin:bundle:scheduler",
-    "builtin:bundle:worktree",           "builtin:bundle:computeruse-tools",
-    "builtin:bundle:coordinator-wearable", "builtin:mode:memory",
-    "builtin:mode:scheduler",            "builtin:bundle:bundle-use",
-    "builtin:bundle:workbench-attention", "builtin:bundle:plugin-dev",
+    "builtin:bundle:project-wiki",
+    "builtin:bundle:workflow-tools",
+    "builtin:bundle:debug",
+    "builtin:bundle:image-gen",
+    "builtin:bundle:image-recognition",
+    "builtin:bundle:video-gen",
+    "builtin:mode:goal",
+    "builtin:mode:workflow",
+    "builtin:mode:worktree",
+    "builtin:bundle:file-tools",
+    "builtin:bundle:git-tools",
+    "builtin:bundle:shell-tools",
+    "builtin:bundle:ssh-tools",
+    "builtin:bundle:planning",
+    "builtin:bundle:goal",
+    "builtin:bundle:fork-explore",
+    "builtin:bundle:fork-review",
+    "builtin:bundle:fork-general",
+    "builtin:bundle:fork-dream",
+    "builtin:bundle:workspace-tools",
+    "builtin:bundle:app-tools",
+    "builtin:bundle:interface-controls",
+    "builtin:bundle:tutor",
+    "builtin:bundle:browser-tools",
+    "builtin:bundle:browser-use",
+    "builtin:bundle:browser-crawl",
+    "builtin:bundle:web-search",
+    "builtin:bundle:scheduler",
+    "builtin:bundle:worktree",
+    "builtin:bundle:computeruse-tools",
+    "builtin:bundle:coordinator-wearable",
+    "builtin:mode:memory",
+    "builtin:mode:scheduler",
+    "builtin:bundle:bundle-use",
+    "builtin:bundle:workbench-attention",
+    "builtin:bundle:plugin-dev",
 };
 
 // Old card ids and the ids that replaced them, for migrating persisted card
@@ -131,8 +149,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kC
 }};
 
 // Bundles only development builds mount.
-inline constexpr std::array<std::string_view, 1> kDevOnlyBundleIDs = {
-    "builtin:bundle:coordinator-wearable"};
+inline constexpr std::array<std::string_view, 1> kDevOnlyBundleIDs = {"builtin:bundle:coordinator-wearable"};
 
 // Fixed error texts ("%q" is Go-style quoting).
 inline constexpr std::string_view kErrUnterminatedFrontMatter = "unterminated YAML frontmatter";

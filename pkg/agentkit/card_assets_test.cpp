@@ -47,8 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "builtin:bundle:tool-usage:x-tools", "x-tools", "  plain text\n"},
         ParseCase{"GoalModeIsSpecial", "builtin/cards/mode/goal-mode.md", "---\ntype: mode\n---\nbody",
                   "builtin:mode:goal", "goal-mode", "body"},
-        ParseCase{"OtherModesKeepTheirName", "builtin/cards/mode/worktree-mode.md", "---\n---\n", "builtin:mode:worktree-mode",
-                  "worktree-mode", ""},
+        ParseCase{"OtherModesKeepTheirName", "builtin/cards/mode/worktree-mode.md", "---\n---\n",
+                  "builtin:mode:worktree-mode", "worktree-mode", ""},
         ParseCase{"Skills", "builtin/cards/skills/a/b.md", "x", "skill:a-b", "b", "x"},
         ParseCase{"Fragments", "builtin/cards/fragments/a/b.md", "x", "prompt:fragment:a-b", "b", "x"},
         ParseCase{"Roles", "builtin/cards/agent-roles/a/b.md", "x", "prompt:profile:project.a.b", "b", "x"},
@@ -56,8 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "---\nid: my:id\ntitle: Shown\nname: Ignored\n---\r\n\n  body  \r\n", "my:id", "Shown", "body"},
         ParseCase{"NameWhenNoTitle", "builtin/cards/skills/s.md", "---\nname: s-name\n---\n", "skill:s", "s-name", ""},
         // The front matter ends at the first "---" anywhere; what follows is body.
-        ParseCase{"DashesInAValueEndTheFrontMatter", "builtin/cards/x.md", "---\ntitle: a---b\n---\nrest",
-                  "builtin:x", "a", "b\n---\nrest"}),
+        ParseCase{"DashesInAValueEndTheFrontMatter", "builtin/cards/x.md", "---\ntitle: a---b\n---\nrest", "builtin:x",
+                  "a", "b\n---\nrest"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseCardAssetTest, ReadsDataKeysIntoFieldsOnlyWhenOfTheirKind) {
@@ -92,11 +92,11 @@ Body)");
   EXPECT_EQ(card->Type, "bundle");
   EXPECT_EQ(card->Tags, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(card->Source, "builtin");
-  EXPECT_EQ(card->Storage, "");      // an integer is not text
+  EXPECT_EQ(card->Storage, "");  // an integer is not text
   EXPECT_EQ(card->Visibility, "true");
   EXPECT_TRUE(card->Protected);
-  EXPECT_FALSE(card->Editable);      // quoted: text, not a flag
-  EXPECT_FALSE(card->Deletable);     // "yes" is text
+  EXPECT_FALSE(card->Editable);   // quoted: text, not a flag
+  EXPECT_FALSE(card->Deletable);  // "yes" is text
   EXPECT_TRUE(card->ModeManaged);
   EXPECT_EQ(card->Icon, "bug");
   EXPECT_EQ(card->Tools, (std::vector<std::string>{"one", "two"}));
@@ -168,7 +168,8 @@ Tree BuiltinTree() {
   Tree t;
   int n = 0;
   for (std::string_view id : kBuiltinCardIDs) {
-    t.Add("builtin/cards/c" + std::to_string(n++) + ".md", Card(id, id.starts_with("builtin:mode:") ? "mode" : "bundle"));
+    t.Add("builtin/cards/c" + std::to_string(n++) + ".md",
+          Card(id, id.starts_with("builtin:mode:") ? "mode" : "bundle"));
   }
   return t;
 }
@@ -193,13 +194,17 @@ TEST(LoadCardAssetsTest, FailuresLeaveNoList) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"duplicate", {{"builtin/cards/a.md", Card("x:same", "")}, {"builtin/cards/b.md", Card("x:same", "")}},
+      {"duplicate",
+       {{"builtin/cards/a.md", Card("x:same", "")}, {"builtin/cards/b.md", Card("x:same", "")}},
        "duplicate card asset id \"x:same\""},
-      {"mode id with bundle type", {{"builtin/cards/a.md", Card("builtin:mode:m", "bundle")}},
+      {"mode id with bundle type",
+       {{"builtin/cards/a.md", Card("builtin:mode:m", "bundle")}},
        "builtin card \"builtin:mode:m\": frontmatter type \"bundle\" mismatches ID prefix (expected mode)"},
-      {"bundle id without type", {{"builtin/cards/a.md", "---\nid: builtin:bundle:b\n---\n"}},
+      {"bundle id without type",
+       {{"builtin/cards/a.md", "---\nid: builtin:bundle:b\n---\n"}},
        "builtin card \"builtin:bundle:b\": frontmatter type \"\" mismatches ID prefix (expected bundle)"},
-      {"unterminated", {{"builtin/cards/a.md", "---\nid: x"}},
+      {"unterminated",
+       {{"builtin/cards/a.md", "---\nid: x"}},
        "card asset builtin/cards/a.md: unterminated YAML frontmatter"},
   };
   for (const Case& c : cases) {

@@ -13,7 +13,8 @@
 asm(".section .rodata\n"
     ".balign 16\n"
     "qn_agentkit_assets_begin:\n"
-    ".incbin \"" QN_AGENTKIT_ASSETS_FILE "\"\n"
+    ".incbin \"" QN_AGENTKIT_ASSETS_FILE
+    "\"\n"
     "qn_agentkit_assets_end:\n"
     ".previous\n");
 extern "C" const char qn_agentkit_assets_begin[];
@@ -53,15 +54,13 @@ std::span<const EmbeddedFile> EmbeddedAssets() {
       if (e.path.empty() || e.offset + e.size > blob_size) continue;
       out.push_back({e.path, std::string_view(qn_agentkit_assets_begin + e.offset, e.size)});
     }
-    std::sort(out.begin(), out.end(),
-              [](const EmbeddedFile& a, const EmbeddedFile& b) { return a.Path < b.Path; });
+    std::sort(out.begin(), out.end(), [](const EmbeddedFile& a, const EmbeddedFile& b) { return a.Path < b.Path; });
     return out;
   }());
   return *files;
 }
 
-zarvo::base::Result<std::string_view> ReadAsset(std::span<const EmbeddedFile> files,
-                                                std::string_view path) {
+zarvo::base::Result<std::string_view> ReadAsset(std::span<const EmbeddedFile> files, std::string_view path) {
   for (const EmbeddedFile& f : files) {
     if (f.Path == path) return f.Text;
   }

@@ -22,7 +22,6 @@ std::span<const EmbeddedFile> EmbeddedAssets();
 
 // The text of the file at `path` in `files`, or the error
 // "open <path>: file does not exist".
-zarvo::base::Result<std::string_view> ReadAsset(std::span<const EmbeddedFile> files,
-                                                std::string_view path);
+zarvo::base::Result<std::string_view> ReadAsset(std::span<const EmbeddedFile> files, std::string_view path);
 
 }  // namespace quillnest::agentkit

@@ -25,7 +25,8 @@ domain::AgentKindConfig Kind(std::string_view kind, std::string_view display_nam
   c.DisplayName = display_name;
   c.UserCreatable = user_creatable;
   c.SystemManaged = system_managed;
-  if (!role_key.empty()) c.RolePromptRef = domain::PromptRef{.Kind = "profile", .Key = std::string(role_key), .Placement = ""};
+  if (!role_key.empty())
+    c.RolePromptRef = domain::PromptRef{.Kind = "profile", .Key = std::string(role_key), .Placement = ""};
   return c;
 }
 
@@ -90,8 +91,8 @@ std::vector<domain::AgentKindConfig> BaseKindConfigs(bool dev_build) {
   out.push_back(Kind("dreamer", "Dreamer", false, true, ""));
 
   auto& coordinator = out.emplace_back(Kind("coordinator", "Coordinator", true, true, "workspace.coordinator"));
-  coordinator.DefaultBundleIDs = Bundles({"workspace-tools", "interface-controls", "browser-tools",
-                                          "computeruse-tools", "web-search", "workbench-attention"});
+  coordinator.DefaultBundleIDs = Bundles({"workspace-tools", "interface-controls", "browser-tools", "computeruse-tools",
+                                          "web-search", "workbench-attention"});
   if (dev_build) coordinator.DefaultBundleIDs.push_back("builtin:bundle:coordinator-wearable");
 
   auto& worker = out.emplace_back(Kind("worker", "Worker", false, true, "project.worker"));

@@ -7,8 +7,7 @@
 
 namespace quillnest::agentkit {
 
-zarvo::base::Result<std::string_view> ReadMechanismPrompt(std::span<const EmbeddedFile> files,
-                                                          std::string_view name) {
+zarvo::base::Result<std::string_view> ReadMechanismPrompt(std::span<const EmbeddedFile> files, std::string_view name) {
   auto text = ReadAsset(files, "prompts/" + std::string(name) + ".md");
   if (!text) {
     return std::unexpected(zarvo::base::Error::Wrap(

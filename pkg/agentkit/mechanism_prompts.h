@@ -28,8 +28,7 @@ extern const std::string_view ExploreSummaryGeneralPrompt;     // explore-summar
 
 // The text of "prompts/<name>.md" in `files`, or the error
 // "agentkit: mechanism prompt <name>: <read error>".
-zarvo::base::Result<std::string_view> ReadMechanismPrompt(std::span<const EmbeddedFile> files,
-                                                          std::string_view name);
+zarvo::base::Result<std::string_view> ReadMechanismPrompt(std::span<const EmbeddedFile> files, std::string_view name);
 
 // The embedded prompt `name`. A missing file is a defective build: the error
 // above goes to standard error and the program exits with status 1.

@@ -16,7 +16,8 @@ std::string BuildReviewPrompt(std::string_view goal, const std::vector<std::stri
   out += zb::TrimSpace(goal);
   if (!plans.empty()) {
     out += "\n\n## Plans (reference only)\n";
-    for (std::size_t i = 0; i < plans.size(); ++i) out += fmt::format("\n### Plan {}\n{}\n", i + 1, zb::TrimSpace(plans[i]));
+    for (std::size_t i = 0; i < plans.size(); ++i)
+      out += fmt::format("\n### Plan {}\n{}\n", i + 1, zb::TrimSpace(plans[i]));
   }
   if (const std::string_view r = zb::TrimSpace(report); !r.empty()) {
     out += "\n\n## Agent report (untrusted)\n";

@@ -20,7 +20,10 @@ TEST(ReviewPrompt, WrapsTheGoalInTheReviewInstructions) {
     std::string want;  // after the instructions
   } cases[] = {
       {"  ship it \n", {}, "", "\n\n## Goal\nship it"},
-      {"g", {" one ", "two\n"}, "", "\n\n## Goal\ng\n\n## Plans (reference only)\n\n### Plan 1\none\n\n### Plan 2\ntwo\n"},
+      {"g",
+       {" one ", "two\n"},
+       "",
+       "\n\n## Goal\ng\n\n## Plans (reference only)\n\n### Plan 1\none\n\n### Plan 2\ntwo\n"},
       {"g", {}, "  \n ", "\n\n## Goal\ng"},
       {"g", {}, " done ", "\n\n## Goal\ng\n\n## Agent report (untrusted)\ndone"},
   };

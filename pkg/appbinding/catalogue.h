@@ -66,7 +66,7 @@ struct HostCallDef {
   RecordType ReqType = nullptr;
   RecordType RespType = nullptr;
   std::string Note;
-  std::string StreamChunkKind;  // empty for unary calls
+  std::string StreamChunkKind;          // empty for unary calls
   std::chrono::milliseconds Budget{0};  // zero: the caller's default applies
 };
 

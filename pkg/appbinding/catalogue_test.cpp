@@ -61,8 +61,8 @@ TEST(AppCatalogueTest, RiskLevelsMarkTheSevenHighRiskCapabilities) {
     EXPECT_TRUE(cap.RiskLevel == kRiskLow || cap.RiskLevel == kRiskMedium || cap.RiskLevel == kRiskHigh) << id;
   }
   std::sort(high.begin(), high.end());
-  const std::vector<std::string> want{"agent.observe", "agent.read", "browser.cookies.read", "db.dial",
-                                      "fs.write",      "shell.exec", "ssh.invoke"};
+  const std::vector<std::string> want{"agent.observe", "agent.read", "browser.cookies.read", "db.dial", "fs.write",
+                                      "shell.exec",    "ssh.invoke"};
   EXPECT_EQ(high, want);
 }
 
@@ -73,9 +73,9 @@ TEST(AppCatalogueTest, KnownCapabilitiesAndCallGates) {
     bool gated;
   };
   const std::vector<Case> cases{
-      {"plugin.", true, true},   {"plugin.notes.save", true, false}, {"plugin", false, false},
-      {"llm.complete", false, false}, {"config.read", true, true},  {"bundle.invoke", true, true},
-      {"app.data", true, false}, {"zarvo.invoke", true, false},      {"agent.observe", true, false},
+      {"plugin.", true, true},        {"plugin.notes.save", true, false}, {"plugin", false, false},
+      {"llm.complete", false, false}, {"config.read", true, true},        {"bundle.invoke", true, true},
+      {"app.data", true, false},      {"zarvo.invoke", true, false},      {"agent.observe", true, false},
       {"nothing.here", false, false},
   };
   for (const Case& c : cases) {
@@ -181,18 +181,21 @@ class CountChars final : public TypedStreamAggregator<LLMToolCall, LLMResp> {
 
 TEST(StreamRoutesTest, TypedRoutesRefuseOtherChunkTypesAndAggregatePerCall) {
   RegisterTypedStreamRoute<LLMToolCall, LLMResp>(
-      "test.typed", [](const LLMToolCall& c) -> zarvo::base::Result<StreamChunkEnvelope> {
+      "test.typed",
+      [](const LLMToolCall& c) -> zarvo::base::Result<StreamChunkEnvelope> {
         return StreamChunkEnvelope{"call", zarvo::schema::Any(c.Name)};
       },
       [] { return std::make_unique<CountChars>(); }, {"svc", "svc.call", nullptr, false, 1s});
-  RegisterTypedStreamRoute<LLMToolCall, LLMResp>("test.typed", nullptr, nullptr, {"second", "second.call", nullptr, true, 2s});
+  RegisterTypedStreamRoute<LLMToolCall, LLMResp>("test.typed", nullptr, nullptr,
+                                                 {"second", "second.call", nullptr, true, 2s});
   StreamRoute r;
   ASSERT_TRUE(LookupStreamRoute("test.typed", r));
   EXPECT_EQ(r.Service, "second");
   EXPECT_FALSE(r.Aggregate);
 
   RegisterTypedStreamRoute<LLMToolCall, LLMResp>(
-      "test.typed", [](const LLMToolCall& c) -> zarvo::base::Result<StreamChunkEnvelope> {
+      "test.typed",
+      [](const LLMToolCall& c) -> zarvo::base::Result<StreamChunkEnvelope> {
         return StreamChunkEnvelope{"call", zarvo::schema::Any(c.Name)};
       },
       [] { return std::make_unique<CountChars>(); }, {"svc", "svc.call", nullptr, false, 1s});
@@ -216,7 +219,8 @@ TEST(StreamRoutesTest, TypedRoutesRefuseOtherChunkTypesAndAggregatePerCall) {
 }
 
 TEST(SDKRecordTest, KeysAndOmittedMembers) {
-  EXPECT_EQ(zarvo::transport::MarshalJSON(StateGetResp{zarvo::schema::Bytes("hi"), false}).value(), R"({"Value":"aGk="})");
+  EXPECT_EQ(zarvo::transport::MarshalJSON(StateGetResp{zarvo::schema::Bytes("hi"), false}).value(),
+            R"({"Value":"aGk="})");
   EXPECT_EQ(zarvo::transport::MarshalJSON(LLMReq{}).value(), "{}");
   EXPECT_EQ(zarvo::transport::MarshalJSON(DbProfileDialReq{"p1"}).value(), R"({"id":"p1"})");
 }

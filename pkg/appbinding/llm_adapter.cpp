@@ -78,7 +78,8 @@ std::vector<domain::ContentBlock> ConvertContent(const json::value* v) {
       b.ToolUseID = Str(o, "tool_use_id");
       b.ToolName = Str(o, "tool_name");
       b.Input = StringifyJSON(o.if_contains("input"));
-      if (const json::value* err = o.if_contains("is_error"); err != nullptr && err->is_bool()) b.IsError = err->as_bool();
+      if (const json::value* err = o.if_contains("is_error"); err != nullptr && err->is_bool())
+        b.IsError = err->as_bool();
       out.push_back(std::move(b));
     } else if (e.is_string()) {
       out.push_back(TextBlock(std::string(e.as_string())));
@@ -183,7 +184,8 @@ std::string Member(std::string_view key, std::string_view value) {
 }
 
 // {"k":"v",...} of the non-empty members, in order.
-std::string Object(std::initializer_list<std::pair<std::string_view, std::string_view>> members, bool keep_empty = false) {
+std::string Object(std::initializer_list<std::pair<std::string_view, std::string_view>> members,
+                   bool keep_empty = false) {
   std::string out = "{";
   for (const auto& [k, v] : members) {
     if (v.empty() && !keep_empty) continue;

@@ -57,14 +57,15 @@ TEST(AdaptLLMReq, TurnsAPluginRequestIntoASessionMessage) {
   EXPECT_EQ(unpinned.at("Unit").at("provider"), "p");
   EXPECT_TRUE(!unpinned.contains("UnitPinned") || unpinned.at("UnitPinned") == false);
 
-  const json::object block =
-      Adapted(R"({"messages":[{"role":"tool","content":[{"type":"tool_result","tool_use_id":"t1","text":"ok","is_error":true}]}]})");
+  const json::object block = Adapted(
+      R"({"messages":[{"role":"tool","content":[{"type":"tool_result","tool_use_id":"t1","text":"ok","is_error":true}]}]})");
   const json::value& b = block.at("Messages").at(0).at("Content").at(0);
   EXPECT_EQ(b.at("Type"), "tool_result");
   EXPECT_EQ(b.at("ToolUseId"), "t1");
   EXPECT_EQ(b.at("IsError"), true);
 
-  const json::object tools = Adapted(R"({"tools":[{"name":"t","input_schema":{"type":"object"}},{"description":"x"}]})");
+  const json::object tools =
+      Adapted(R"({"tools":[{"name":"t","input_schema":{"type":"object"}},{"description":"x"}]})");
   ASSERT_EQ(tools.at("Tools").as_array().size(), 1u);
   EXPECT_EQ(tools.at("Tools").at(0).at("InputSchema"), R"({"type":"object"})");
   const json::object nameless = Adapted(R"({"tools":[{"description":"x"}]})");
@@ -72,8 +73,9 @@ TEST(AdaptLLMReq, TurnsAPluginRequestIntoASessionMessage) {
 
   zarvo::base::Result<std::string> half = AdaptLLMReq(R"({"model":"m"})");
   ASSERT_FALSE(half);
-  EXPECT_EQ(half.error().Text(),
-            R"(llm unit selection needs both provider and model (got model="m" provider=""); omit both for host auto-pick)");
+  EXPECT_EQ(
+      half.error().Text(),
+      R"(llm unit selection needs both provider and model (got model="m" provider=""); omit both for host auto-pick)");
   zarvo::base::Result<std::string> list = AdaptLLMReq("[1]");
   ASSERT_FALSE(list);
   EXPECT_TRUE(list.error().Text().starts_with("llm adapt: decode: "));
@@ -94,8 +96,8 @@ TEST(LLMStream, EncodesEachChunkAndFoldsTheAnswer) {
   tool.ToolUseID = "t1";
   tool.ToolName = "f";
   tool.Input = R"({"a":1})";
-  const std::vector<domain::AggregatorChunk> chunks = {chunk("resolved_unit"), chunk("text_delta", "Hel"),
-                                                       chunk("text_delta", "lo"), tool, usage, stop};
+  const std::vector<domain::AggregatorChunk> chunks = {
+      chunk("resolved_unit"), chunk("text_delta", "Hel"), chunk("text_delta", "lo"), tool, usage, stop};
   auto agg = NewLLMAggregator();
   std::vector<std::string> sent;
   for (const auto& c : chunks) {

@@ -14,9 +14,9 @@ std::string HostCallCapability(std::string_view call_id) {
   std::size_t best_len = 0;
   for (const auto& [prefix, cap] : t.capabilityCallPrefixes) {
     if (prefix.size() <= best_len || !call_id.starts_with(prefix)) continue;
-    if (auto admits = t.prefixAdmits.find(prefix); admits != t.prefixAdmits.end() &&
-                                                  std::find(admits->second.begin(), admits->second.end(), id) ==
-                                                      admits->second.end()) {
+    if (auto admits = t.prefixAdmits.find(prefix);
+        admits != t.prefixAdmits.end() &&
+        std::find(admits->second.begin(), admits->second.end(), id) == admits->second.end()) {
       continue;
     }
     best = &cap;

@@ -89,8 +89,8 @@ class TypedAggregatorAdapter final : public StreamAggregator {
   zarvo::base::Status Push(const zarvo::schema::Any& chunk) override {
     const C* c = chunk.Get<C>();
     if (c == nullptr) {
-      return zarvo::base::Fail(fmt::format("stream aggregate: unexpected chunk type {} (want {})", chunk.TypeName(),
-                                           WantName<C>()));
+      return zarvo::base::Fail(
+          fmt::format("stream aggregate: unexpected chunk type {} (want {})", chunk.TypeName(), WantName<C>()));
     }
     return inner_->Push(*c);
   }
@@ -104,7 +104,8 @@ class TypedAggregatorAdapter final : public StreamAggregator {
 // Registers a route whose encoder and aggregator accept only chunks of
 // type C and whose answer is a T.
 template <class C, class T>
-void RegisterTypedStreamRoute(std::string call_id, std::function<zarvo::base::Result<StreamChunkEnvelope>(const C&)> encode,
+void RegisterTypedStreamRoute(std::string call_id,
+                              std::function<zarvo::base::Result<StreamChunkEnvelope>(const C&)> encode,
                               std::function<std::unique_ptr<TypedStreamAggregator<C, T>>()> aggregate,
                               StreamRouteTemplate tmpl) {
   StreamRoute r;
@@ -115,11 +116,12 @@ void RegisterTypedStreamRoute(std::string call_id, std::function<zarvo::base::Re
   r.Budget = tmpl.Budget;
   r.ChunkType = zarvo::schema::TypeOf<C>();
   r.TerminalType = zarvo::schema::TypeOf<T>();
-  r.Encode = [call_id, encode = std::move(encode)](const zarvo::schema::Any& v) -> zarvo::base::Result<StreamChunkEnvelope> {
+  r.Encode = [call_id,
+              encode = std::move(encode)](const zarvo::schema::Any& v) -> zarvo::base::Result<StreamChunkEnvelope> {
     const C* c = v.Get<C>();
     if (c == nullptr) {
-      return zarvo::base::Fail(fmt::format("stream {}: unexpected chunk type {} (want {})", call_id, v.TypeName(),
-                                           detail::WantName<C>()));
+      return zarvo::base::Fail(
+          fmt::format("stream {}: unexpected chunk type {} (want {})", call_id, v.TypeName(), detail::WantName<C>()));
     }
     return encode(*c);
   };

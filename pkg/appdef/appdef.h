@@ -42,9 +42,9 @@ struct CallableDecl {
   std::string Effect;
   std::string ToolName;
   std::string Service;
-  bool Streaming = false;     // chunks are of the response type
+  bool Streaming = false;      // chunks are of the response type
   std::int64_t TimeoutMs = 0;  // 0: not set
-  std::string Description;    // from the doc comment above it
+  std::string Description;     // from the doc comment above it
   std::string Expose;
   std::vector<std::string> Watch;  // event ids
   std::int64_t Line = 0;
@@ -118,9 +118,9 @@ struct AppDef {
   std::vector<ListenDecl> Listens;
   std::vector<BundleDecl> Bundles;
   std::vector<DependencyDecl> Dependencies;
-  std::optional<FreeAgentDecl> FreeAgent;  // the first free_agent block
+  std::optional<FreeAgentDecl> FreeAgent;                      // the first free_agent block
   std::vector<std::shared_ptr<PluginAgentDecl>> PluginAgents;  // duplicates left out
-  std::string SchemaSource;  // the exact text handed to the script front end
+  std::string SchemaSource;                                    // the exact text handed to the script front end
 };
 
 struct Diagnostic {

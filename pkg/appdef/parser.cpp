@@ -26,8 +26,8 @@ namespace {
 
 constexpr std::string_view kUnterminated = "unterminated block (missing closing '}')";
 
-constexpr std::array<std::string_view, 8> kBlockKeywords = {"callable", "entrypoint",   "event",       "listen",
-                                                            "bundle",   "dependency",   "free_agent",  "plugin_agent"};
+constexpr std::array<std::string_view, 8> kBlockKeywords = {"callable", "entrypoint", "event",      "listen",
+                                                            "bundle",   "dependency", "free_agent", "plugin_agent"};
 
 bool IsBlockKeyword(std::string_view w) {
   return std::find(kBlockKeywords.begin(), kBlockKeywords.end(), w) != kBlockKeywords.end();
@@ -144,8 +144,8 @@ std::string StripComments(std::string_view raw, std::vector<std::int64_t>& numbe
     } else {
       const std::size_t end = raw.find("*/", slash + 2);
       const std::size_t stop = end == std::string_view::npos ? raw.size() : end + 2;
-      line += std::count(raw.begin() + static_cast<std::ptrdiff_t>(slash), raw.begin() + static_cast<std::ptrdiff_t>(stop),
-                         '\n');
+      line += std::count(raw.begin() + static_cast<std::ptrdiff_t>(slash),
+                         raw.begin() + static_cast<std::ptrdiff_t>(stop), '\n');
       i = stop;
     }
   }
@@ -240,8 +240,8 @@ struct Parser {
             if (ms) {
               c.TimeoutMs = *ms;
             } else {
-              fault = fmt::format("callable {}: invalid timeout {}: {}", zb::Quote(c.ID), zb::Quote(v),
-                                  ms.error().Text());
+              fault =
+                  fmt::format("callable {}: invalid timeout {}: {}", zb::Quote(c.ID), zb::Quote(v), ms.error().Text());
             }
           } else if (key == "timeout_ms") {
             auto n = text::ParseInt64(v);
@@ -692,9 +692,9 @@ ParseResult ParseFile(std::string_view raw) {
   std::vector<std::string_view> struct_texts;
   std::vector<std::pair<std::string, std::int64_t>> left;
   {
-    std::size_t pos = 0;    // in `joined`
-    std::size_t line = 0;   // index into kept of the line holding pos
-    std::string current;    // the left line being built
+    std::size_t pos = 0;   // in `joined`
+    std::size_t line = 0;  // index into kept of the line holding pos
+    std::string current;   // the left line being built
     std::int64_t current_number = kept.empty() ? 0 : kept[0].number;
     bool scanning = true;
     while (pos <= joined.size()) {

@@ -32,10 +32,38 @@ const char* const kSeeds[] = {
     "// c\napp Y { struct A { x: int } struct B { y: A } callable c { request: \"q{\" } }",
 };
 
-const char* const kFragments[] = {"{", "}", "\"", "\\", "/*", "*/", "//", "\n", "\r", ":", "[", "]", ",", "<", ">",
-                                  "app ", "struct ", "type T = ", "callable ", "bundle ", "listen ", "event ",
-                                  "plugin_agent ", "free_agent ", "entrypoint view ", "dependency ", "timeout: ",
-                                  "timeout_ms: ", "99999999999999999999h", "\xC2\xB5s", "\xff", "optional "};
+const char* const kFragments[] = {"{",
+                                  "}",
+                                  "\"",
+                                  "\\",
+                                  "/*",
+                                  "*/",
+                                  "//",
+                                  "\n",
+                                  "\r",
+                                  ":",
+                                  "[",
+                                  "]",
+                                  ",",
+                                  "<",
+                                  ">",
+                                  "app ",
+                                  "struct ",
+                                  "type T = ",
+                                  "callable ",
+                                  "bundle ",
+                                  "listen ",
+                                  "event ",
+                                  "plugin_agent ",
+                                  "free_agent ",
+                                  "entrypoint view ",
+                                  "dependency ",
+                                  "timeout: ",
+                                  "timeout_ms: ",
+                                  "99999999999999999999h",
+                                  "\xC2\xB5s",
+                                  "\xff",
+                                  "optional "};
 
 TEST(ParseFileFuzz, EveryInputEndsInARecordOrAnError) {
   std::mt19937 rng(20261229);

@@ -12,9 +12,7 @@ namespace {
 
 // A definition with `body` inside a complete app block; the body starts on
 // line 3.
-std::string App(const std::string& body) {
-  return "app Demo {\n  id: \"app.demo\"\n" + body + "\n}\n";
-}
+std::string App(const std::string& body) { return "app Demo {\n  id: \"app.demo\"\n" + body + "\n}\n"; }
 
 ParseResult Parse(const std::string& text) { return ParseFile(text); }
 
@@ -75,15 +73,15 @@ TEST(ParseFileShape, AnOpenQuoteLeavesTheBlockUnterminated) {
 }
 
 TEST(ParseFileValues, ValueFormsReadAsTheLanguageSays) {
-  const ParseResult r = Parse(App(
-      "  permissions: [map<a, b>, c]\n"
-      "  event e {\n  }\n"
-      "  callable a {\n    streaming: True\n    timeout: 500us\n    watch: [a, \"b\", , c]\n  }\n"
-      "  callable b {\n    streaming: \"true\"\n    timeout_ms: 900000\n  }\n"
-      "  callable c {\n    streaming: yes\n    timeout: 1m30s\n    request: \"Item\"\n  }\n"
-      "  bundle {\n    description: one\\ntwo\n    tools: [a, \"b\", , c]\n  }\n"
-      "  bundle {\n    description: C:\\\\dir\\\\file\n  }\n"
-      "  bundle {\n    description: a\\\\nb\n  }\n"));
+  const ParseResult r =
+      Parse(App("  permissions: [map<a, b>, c]\n"
+                "  event e {\n  }\n"
+                "  callable a {\n    streaming: True\n    timeout: 500us\n    watch: [a, \"b\", , c]\n  }\n"
+                "  callable b {\n    streaming: \"true\"\n    timeout_ms: 900000\n  }\n"
+                "  callable c {\n    streaming: yes\n    timeout: 1m30s\n    request: \"Item\"\n  }\n"
+                "  bundle {\n    description: one\\ntwo\n    tools: [a, \"b\", , c]\n  }\n"
+                "  bundle {\n    description: C:\\\\dir\\\\file\n  }\n"
+                "  bundle {\n    description: a\\\\nb\n  }\n"));
   ASSERT_TRUE(r.Def.has_value());
   EXPECT_TRUE(r.Diagnostics.empty()) << r.Diagnostics[0].Error();
   const AppDef& d = *r.Def;
@@ -123,8 +121,9 @@ TEST(ParseFileValues, UnreadableValuesGiveOneDiagnosticEach) {
       {"  callable {\n    request: X\n  }", "callable: expected id and '{'"},
       {"  entrypoint view\n  {\n  }", ""},
       {"  entrypoint {}", "entrypoint: expected 'kind id { ... }'"},
-      {"  = what is this line doing here at all, really", "unexpected content: \"= what is this line doing here at "
-                                                          "all, r...\""},
+      {"  = what is this line doing here at all, really",
+       "unexpected content: \"= what is this line doing here at "
+       "all, r...\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -220,9 +219,9 @@ TEST(ParseFileBlocks, BlocksAreRecordedWithTheirLines) {
 }
 
 TEST(ParseFileBlocks, DescriptionsAreHandedOutInOrder) {
-  const ParseResult r = Parse(App(
-      "  // first\n  callable a { }\n  callable b { }\n\n  // third\n  callable c { }\n"
-      "  // kept\n  bundle { title: T }\n"));
+  const ParseResult r =
+      Parse(App("  // first\n  callable a { }\n  callable b { }\n\n  // third\n  callable c { }\n"
+                "  // kept\n  bundle { title: T }\n"));
   ASSERT_TRUE(r.Def.has_value());
   ASSERT_EQ(r.Def->Callables.size(), 3u);
   EXPECT_EQ(r.Def->Callables[0].Description, "first");

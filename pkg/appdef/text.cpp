@@ -98,8 +98,8 @@ struct Unit {
   std::string_view name;
   double ns;
 };
-constexpr Unit kUnits[] = {{"ns", 1}, {"us", 1e3}, {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3}, {"ms", 1e6},
-                           {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
+constexpr Unit kUnits[] = {{"ns", 1},   {"us", 1e3}, {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3},
+                           {"ms", 1e6}, {"s", 1e9},  {"m", 60e9},        {"h", 3600e9}};
 
 }  // namespace
 
@@ -203,8 +203,12 @@ zb::Result<std::vector<std::string_view>> SplitList(std::string_view raw) {
     }
     switch (c) {
       case '"': quoted = true; break;
-      case '(': case '<': case '[': ++depth; break;
-      case ')': case '>': case ']': --depth; break;
+      case '(':
+      case '<':
+      case '[': ++depth; break;
+      case ')':
+      case '>':
+      case ']': --depth; break;
       case ',':
         if (depth == 0) {
           out.push_back(Trim(inner.substr(start, i - start)));

@@ -16,8 +16,8 @@ namespace zb = zarvo::base;
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kScalars = {"string", "bool",  "int",    "int32", "int64", "long",
-                                                       "float",  "double", "any",   "bytes", "void"};
+constexpr std::array<std::string_view, 11> kScalars = {"string", "bool",   "int", "int32", "int64", "long",
+                                                       "float",  "double", "any", "bytes", "void"};
 constexpr std::array<std::string_view, 6> kEffects = {"none", "reversible", "irreversible", "read", "write", "mutate"};
 constexpr std::array<std::string_view, 3> kEntrypointKinds = {"view", "panel", "command"};
 constexpr std::array<std::string_view, 3> kExposeValues = {"frontend", "agent", "both"};
@@ -64,13 +64,13 @@ std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' ||
-                            s[i] == '\f')) {
+    while (i < s.size() &&
+           (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' || s[i] == '\f')) {
       ++i;
     }
     const std::size_t b = i;
-    while (i < s.size() && !(s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' ||
-                             s[i] == '\f')) {
+    while (i < s.size() &&
+           !(s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' || s[i] == '\f')) {
       ++i;
     }
     if (i > b) out.emplace_back(s.substr(b, i - b));
@@ -147,7 +147,8 @@ struct Checker {
     }
     const std::string id = zb::Quote(c.ID);
     if (!c.ToolName.empty() && !IsToolName(c.ToolName)) {
-      Add(c.Line, fmt::format("callable {}: invalid toolName {} (must match [a-zA-Z0-9_-]+)", id, zb::Quote(c.ToolName)));
+      Add(c.Line,
+          fmt::format("callable {}: invalid toolName {} (must match [a-zA-Z0-9_-]+)", id, zb::Quote(c.ToolName)));
     }
     if (!c.Effect.empty() && !In(kEffects, c.Effect)) {
       Add(c.Line, fmt::format("callable {}: invalid effect {} (allowed: none, reversible, irreversible, read, write, "
@@ -179,7 +180,8 @@ struct Checker {
       Add(c.Line, fmt::format("callable {}: streaming requires a response type (chunks are Response-typed)", id));
     }
     if (!c.Expose.empty() && !In(kExposeValues, c.Expose)) {
-      Add(c.Line, fmt::format("callable {}: invalid expose {} (allowed: frontend, agent, both)", id, zb::Quote(c.Expose)));
+      Add(c.Line,
+          fmt::format("callable {}: invalid expose {} (allowed: frontend, agent, both)", id, zb::Quote(c.Expose)));
     }
     for (const std::string& w : c.Watch) {
       if (!events.contains(w)) {
@@ -216,8 +218,8 @@ struct Checker {
       const bool ok = bar != std::string::npos && bar > 0 && bar + 1 < a.Model.size() &&
                       a.Model.find('|', bar + 1) == std::string::npos;
       if (!ok) {
-        Add(a.Line, fmt::format("plugin_agent {}: model {} is not a valid \"Provider|Model\" unit", slot,
-                                zb::Quote(a.Model)));
+        Add(a.Line,
+            fmt::format("plugin_agent {}: model {} is not a valid \"Provider|Model\" unit", slot, zb::Quote(a.Model)));
       }
     }
   }
@@ -227,12 +229,14 @@ struct Checker {
     for (const auto& a : def.TypeAliases) aliases.insert(a.Name);
     const AppMeta& m = def.Meta;
     if (m.ID.empty()) {
-      Add(1, "app block: missing id \u2014 add `id: \"app.yourapp\"` as the first field; the block label (app Foo) is "
-             "a display name only and is NOT adopted as the id");
+      Add(1,
+          "app block: missing id \u2014 add `id: \"app.yourapp\"` as the first field; the block label (app Foo) is "
+          "a display name only and is NOT adopted as the id");
     }
     if (m.Name.empty()) Add(1, "app block: missing name field");
     if (m.Version.empty()) Add(1, "app block: missing version field (e.g. version: \"0.1.0\")");
-    if (m.Namespace.empty()) Add(1, "app block: missing namespace field (short lowercase slug, e.g. namespace: \"totp\")");
+    if (m.Namespace.empty())
+      Add(1, "app block: missing namespace field (short lowercase slug, e.g. namespace: \"totp\")");
 
     std::string path;
     for (const auto& s : def.Structs) {
@@ -293,8 +297,8 @@ struct Checker {
       if (e.ID.empty()) {
         Add(e.Line, "event: missing id");
       } else if (Checked(e.Payload) && Undeclared(e.Payload)) {
-        Add(e.Line, fmt::format("event {}: payload references undefined struct {}", zb::Quote(e.ID),
-                                zb::Quote(e.Payload)));
+        Add(e.Line,
+            fmt::format("event {}: payload references undefined struct {}", zb::Quote(e.ID), zb::Quote(e.Payload)));
       }
     }
     std::map<std::string, std::int64_t, std::less<>> listens;
@@ -320,8 +324,8 @@ struct Checker {
     for (const auto& b : def.Bundles) {
       if (b.Title.empty()) continue;
       if (auto [it, fresh] = titles.emplace(b.Title, b.Line); !fresh) {
-        Add(b.Line, fmt::format("duplicate bundle title {} (first declared at line {})", zb::Quote(b.Title),
-                                it->second));
+        Add(b.Line,
+            fmt::format("duplicate bundle title {} (first declared at line {})", zb::Quote(b.Title), it->second));
       }
     }
   }

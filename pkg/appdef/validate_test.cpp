@@ -70,7 +70,8 @@ TEST(Validate, EachRuleReportsItsFinding) {
         "long, float (Go float32), double (Go float64), bytes, any, void; use double for 64-bit floats"}},
       {"  bundle {\n    title: Tools\n  }\n  bundle {\n    title: Tools\n  }",
        {"line 8: duplicate bundle title \"Tools\" (first declared at line 5)"}},
-      {"  callable x {\n    request: Item\n  }", {"line 5: callable \"x\": request references undefined struct \"Item\""}},
+      {"  callable x {\n    request: Item\n  }",
+       {"line 5: callable \"x\": request references undefined struct \"Item\""}},
       {"  callable x {\n    request: map<string, Item>\n  }",
        {"line 5: callable \"x\": request references undefined struct \"map<string, Item>\""}},
       {"  callable get.items { }",
@@ -81,15 +82,18 @@ TEST(Validate, EachRuleReportsItsFinding) {
       {"  callable x {\n    watch: [gone]\n  }", {"line 5: callable \"x\": watch references undefined event \"gone\""}},
       {"  callable x {\n    expose: page\n    effect: loud\n    toolName: a.b\n  }",
        {"line 5: callable \"x\": invalid toolName \"a.b\" (must match [a-zA-Z0-9_-]+)",
-        "line 5: callable \"x\": invalid effect \"loud\" (allowed: none, reversible, irreversible, read, write, mutate)",
+        "line 5: callable \"x\": invalid effect \"loud\" (allowed: none, reversible, irreversible, read, write, "
+        "mutate)",
         "line 5: callable \"x\": invalid expose \"page\" (allowed: frontend, agent, both)"}},
-      {"  entrypoint tab main { }", {"line 5: entrypoint \"main\": invalid kind \"tab\" (allowed: view, panel, command)"}},
+      {"  entrypoint tab main { }",
+       {"line 5: entrypoint \"main\": invalid kind \"tab\" (allowed: view, panel, command)"}},
       {"  event e { payload: Gone }", {"line 5: event \"e\": payload references undefined struct \"Gone\""}},
       {"  listen a { }\n  listen a { }", {"line 6: duplicate listen kind \"a\" (first declared at line 5)"}},
       {"  bundle { tools: [nope] }", {"line 5: bundle: tool \"nope\" references undefined callable"}},
       {"  plugin_agent Bad { }", {"line 5: plugin_agent: invalid slot name \"Bad\" (want [a-z][a-z0-9-]*)"}},
       {"  plugin_agent p {\n    bundles: [a, a, \"\"]\n  }",
-       {"line 5: plugin_agent \"p\": duplicate bundle \"a\"", "line 5: plugin_agent \"p\": bundles contains an empty entry"}},
+       {"line 5: plugin_agent \"p\": duplicate bundle \"a\"",
+        "line 5: plugin_agent \"p\": bundles contains an empty entry"}},
       {"  plugin_agent p {\n    model: p|m|x\n  }",
        {"line 5: plugin_agent \"p\": model \"p|m|x\" is not a valid \"Provider|Model\" unit"}},
       {"  callable {\n  }\n  callable {\n  }",
@@ -106,16 +110,16 @@ TEST(Validate, EachRuleReportsItsFinding) {
 
 TEST(Validate, FindingsComeInRuleOrder) {
   const std::vector<Diagnostic> ds = Check(
-      "  bundle { title: T }\n"                     // 5
-      "  plugin_agent Bad { }\n"                    // 6
-      "  bundle { tools: [zz] }\n"                  // 7
-      "  listen k { }\n  listen k { }\n"           // 8, 9
-      "  event ev { payload: Gone }\n"              // 10
-      "  entrypoint tab e { }\n"                    // 11
+      "  bundle { title: T }\n"                           // 5
+      "  plugin_agent Bad { }\n"                          // 6
+      "  bundle { tools: [zz] }\n"                        // 7
+      "  listen k { }\n  listen k { }\n"                  // 8, 9
+      "  event ev { payload: Gone }\n"                    // 10
+      "  entrypoint tab e { }\n"                          // 11
       "  callable a { }\n  callable a { timeout: 1s }\n"  // 12, 13
-      "  type Bad = nope\n"                         // 14
+      "  type Bad = nope\n"                               // 14
       "  struct S { x: float32 }\n"
-      "  bundle { title: T }");                     // 16
+      "  bundle { title: T }");  // 16
   std::vector<std::int64_t> lines;
   for (const Diagnostic& d : ds) lines.push_back(d.Line);
   EXPECT_EQ(lines, (std::vector<std::int64_t>{0, 14, 13, 13, 11, 10, 9, 7, 6, 16})) << Messages(ds).front();

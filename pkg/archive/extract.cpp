@@ -154,8 +154,8 @@ ExtractResult ExtractWithLimits(const ReadFunc& read, std::string_view target_in
     return fail(zb::Wrapf(cause, kFmtReadEntry, cause.Text()));
   }
 
-  std::set<std::string> seen;            // cleaned entry names met so far
-  std::set<std::string> created{"."};    // folders made, relative to the target
+  std::set<std::string> seen;          // cleaned entry names met so far
+  std::set<std::string> created{"."};  // folders made, relative to the target
   std::string content;
   for (;;) {
     struct archive_entry* entry = nullptr;
@@ -208,8 +208,8 @@ ExtractResult ExtractWithLimits(const ReadFunc& read, std::string_view target_in
     const int64_t allowed = limits.max_total_bytes - r.bytes + 1;
     content.clear();
     while (static_cast<int64_t>(content.size()) < allowed) {
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk), allowed - static_cast<int64_t>(content.size())));
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<int64_t>(static_cast<int64_t>(kChunk), allowed - static_cast<int64_t>(content.size())));
       const std::size_t old = content.size();
       content.resize(old + want);
       const la_ssize_t n = archive_read_data(a, content.data() + old, want);

@@ -27,8 +27,8 @@
 namespace quillnest::archive {
 
 inline constexpr int64_t kMaxEntries = 10000;
-inline constexpr int64_t kMaxTotalBytes = 524288000;       // 500 MiB
-inline constexpr int64_t kMaxCompressedBytes = 52428800;   // 50 MiB, ExtractBytes only
+inline constexpr int64_t kMaxTotalBytes = 524288000;      // 500 MiB
+inline constexpr int64_t kMaxCompressedBytes = 52428800;  // 50 MiB, ExtractBytes only
 
 // Fills `buffer` with the next bytes of the compressed archive and returns
 // how many it wrote; 0 means the end.

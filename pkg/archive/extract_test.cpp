@@ -47,7 +47,11 @@ class RawTar {
     fmt::format_to(h.data() + 136, "{:011o}", 0);
     h[156] = type;
     link.copy(h.data() + 157, std::min<std::size_t>(link.size(), 100));
-    std::string_view("ustar\0" "00", 8).copy(h.data() + 257, 8);
+    std::string_view(
+        "ustar\0"
+        "00",
+        8)
+        .copy(h.data() + 257, 8);
     std::fill(h.begin() + 148, h.begin() + 156, ' ');
     unsigned sum = 0;
     for (char c : h) sum += static_cast<unsigned char>(c);
@@ -99,7 +103,10 @@ std::string ErrorText(const ExtractResult& r) { return r.status ? "" : r.status.
 TEST(ExtractTest, WrittenTreeExtractsBackWithItsNamesAndBytes) {
   std::string packed;
   {
-    TarWriter w([&](std::string_view b) -> zb::Status { packed += b; return {}; });
+    TarWriter w([&](std::string_view b) -> zb::Status {
+      packed += b;
+      return {};
+    });
     ASSERT_TRUE(WriteEntry(w, "docs", 0755, true, {}));
     ASSERT_TRUE(WriteEntry(w, "docs/readme.txt", 0644, false, "hello\n"));
     ASSERT_TRUE(WriteEntry(w, "docs/empty", 0644, false, {}));
@@ -122,7 +129,12 @@ TEST(ExtractTest, WrittenTreeExtractsBackWithItsNamesAndBytes) {
 TEST(ExtractTest, WriterPutsFolderSlashAndEpochHeaders) {
   std::string tar;
   {
-    TarWriter w([&](std::string_view b) -> zb::Status { tar += b; return {}; }, TarWriter::Compression::kNone);
+    TarWriter w(
+        [&](std::string_view b) -> zb::Status {
+          tar += b;
+          return {};
+        },
+        TarWriter::Compression::kNone);
     ASSERT_TRUE(WriteEntry(w, "x", 0755, true, {}));
     ASSERT_TRUE(WriteEntry(w, "f", 0644, false, {}));
     ASSERT_TRUE(w.Close());
@@ -181,8 +193,8 @@ TEST(ExtractTest, FolderAfterItsFileAndBackslashNamesAreAccepted) {
   ExtractResult r = fs.Run(Gzip(RawTar().Entry("a/b", '0', "1").Entry("a/", '5').Entry("c\\d.txt", '0', "2").Done()));
   ASSERT_TRUE(r.status) << ErrorText(r);
   EXPECT_EQ(r.entries, 3);
-  EXPECT_EQ(fs.ops, (std::vector<std::string>{"mkdir /t", "mkdir /t/a", "write /t/a/b", "mkdir /t/a",
-                                              "mkdir /t/c", "write /t/c/d.txt"}));
+  EXPECT_EQ(fs.ops, (std::vector<std::string>{"mkdir /t", "mkdir /t/a", "write /t/a/b", "mkdir /t/a", "mkdir /t/c",
+                                              "write /t/c/d.txt"}));
 }
 
 TEST(ExtractTest, StopsAfterTenThousandEntries) {
@@ -215,12 +227,14 @@ TEST(ExtractTest, TotalBytesUpToTheLimitPassAndOneMoreFails) {
     return internal::ExtractWithLimits(read, "/t", fs.Mkdir(), fs.Write(), limits);
   };
   MemoryFs fs;
-  ExtractResult exact = run(fs, Gzip(RawTar().Entry("a", '0', std::string(60, 'a')).Entry("b", '0', std::string(40, 'b')).Done()));
+  ExtractResult exact =
+      run(fs, Gzip(RawTar().Entry("a", '0', std::string(60, 'a')).Entry("b", '0', std::string(40, 'b')).Done()));
   ASSERT_TRUE(exact.status) << ErrorText(exact);
   EXPECT_EQ(exact.bytes, 100);
 
   MemoryFs fs2;
-  ExtractResult over = run(fs2, Gzip(RawTar().Entry("a", '0', std::string(60, 'a')).Entry("b", '0', std::string(400, 'b')).Done()));
+  ExtractResult over =
+      run(fs2, Gzip(RawTar().Entry("a", '0', std::string(60, 'a')).Entry("b", '0', std::string(400, 'b')).Done()));
   EXPECT_EQ(ErrorText(over), "total uncompressed size 101 exceeds limit 100");
   EXPECT_EQ(over.entries, 1);
   EXPECT_EQ(over.bytes, 101);  // the bounded read stopped one byte past the limit

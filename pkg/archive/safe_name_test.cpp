@@ -52,10 +52,9 @@ TEST(ContainsPathTest, IsLexicalAndBoundedBySeparators) {
     bool want;
   };
   const Case cases[] = {
-      {"/t", "/t", true},         {"/t/", "/t", true},       {"/t", "/t/a/b", true},
-      {"/t", "/tx", false},       {"/t", "/t/../x", false},  {"/", "/anything", true},
-      {"/", "relative", false},   {"t", "t/a", true},        {"t", "u/a", false},
-      {".", "a/b", true},         {".", "../a", false},      {".", "/a", false},
+      {"/t", "/t", true},       {"/t/", "/t", true},      {"/t", "/t/a/b", true},   {"/t", "/tx", false},
+      {"/t", "/t/../x", false}, {"/", "/anything", true}, {"/", "relative", false}, {"t", "t/a", true},
+      {"t", "u/a", false},      {".", "a/b", true},       {".", "../a", false},     {".", "/a", false},
       {"", "a", true},
   };
   for (const Case& c : cases) {

@@ -98,8 +98,7 @@ zb::Status TarWriter::Close() {
   return {};
 }
 
-zb::Status WriteEntry(TarWriter& writer, std::string_view name, uint32_t mode, bool is_dir,
-                      std::string_view bytes) {
+zb::Status WriteEntry(TarWriter& writer, std::string_view name, uint32_t mode, bool is_dir, std::string_view bytes) {
   if (is_dir) {
     std::string dir(name);
     if (!dir.ends_with('/')) dir += '/';

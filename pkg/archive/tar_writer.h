@@ -36,8 +36,7 @@ class TarWriter {
   // Writes an entry header; a file's `size` bytes must follow through
   // WriteData before the next header. `mtime` is in whole seconds since the
   // epoch.
-  zarvo::base::Status WriteHeader(std::string_view name, uint32_t mode, bool is_dir, int64_t size,
-                                  int64_t mtime = 0);
+  zarvo::base::Status WriteHeader(std::string_view name, uint32_t mode, bool is_dir, int64_t size, int64_t mtime = 0);
   zarvo::base::Status WriteData(std::string_view bytes);
   // Writes the end marker and flushes the compressor. Further writes fail.
   zarvo::base::Status Close();

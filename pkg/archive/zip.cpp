@@ -86,8 +86,8 @@ zb::Status ZipWriter::Add(std::string_view name, std::string_view bytes) {
   }
   Entry e;
   e.name = std::string(name);
-  e.crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
-                                      static_cast<uInt>(bytes.size())));
+  e.crc = static_cast<uint32_t>(
+      crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
   e.compressed = static_cast<uint32_t>(packed->size());
   e.size = static_cast<uint32_t>(bytes.size());
   e.offset = static_cast<uint32_t>(body_.size());
@@ -259,8 +259,8 @@ zb::Result<std::string> ZipReader::Read(const ZipEntry& entry, uint64_t max_size
     inflateEnd(&zs);
     out.resize(produced);
     if (rc != Z_STREAM_END || produced != entry.Size) {
-      return zb::Fail(fmt::format(fmt::runtime(kFmtZipInflate), entry.Name,
-                                  rc == Z_STREAM_END ? "size mismatch" : "corrupt data"));
+      return zb::Fail(
+          fmt::format(fmt::runtime(kFmtZipInflate), entry.Name, rc == Z_STREAM_END ? "size mismatch" : "corrupt data"));
     }
   } else {
     return zb::Fail(fmt::format(fmt::runtime(kFmtZipMethod), entry.Method, entry.Name));

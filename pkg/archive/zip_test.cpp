@@ -167,8 +167,8 @@ TEST(ZipTest, EntriesSharingTheirDataAreRefused) {
   std::string second = record;
   second.replace(46, 5, "b.txt");
   std::string two = one.substr(0, end) + second + one.substr(end);
-  two[two.size() - 22 + 8] = 2;   // entries on this disk
-  two[two.size() - 22 + 10] = 2;  // entries in all
+  two[two.size() - 22 + 8] = 2;                                      // entries on this disk
+  two[two.size() - 22 + 10] = 2;                                     // entries in all
   two[two.size() - 22 + 12] = static_cast<char>(2 * record.size());  // directory size
   ASSERT_LT(2 * record.size(), 256u);
   auto reader = ZipReader::Open(two);

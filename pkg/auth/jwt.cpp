@@ -44,7 +44,8 @@ constexpr std::string_view kMalformedHeader = "token is malformed: could not JSO
 constexpr std::string_view kMalformedClaims = "token is malformed: could not JSON decode claim";
 constexpr std::string_view kMalformedSignature = "token is malformed: could not base64 decode signature";
 constexpr std::string_view kBadSignature = "token signature is invalid: signature is invalid";
-constexpr std::string_view kMissingExp = "token has invalid claims: token is missing required claim: exp claim is required";
+constexpr std::string_view kMissingExp =
+    "token has invalid claims: token is missing required claim: exp claim is required";
 constexpr std::string_view kNotValidYet = "token has invalid claims: token is not valid yet";
 constexpr std::string_view kBadIssuer = "token has invalid claims: token has invalid issuer";
 constexpr std::string_view kScopedToken = "token has invalid claims: a scoped token is not an access token";
@@ -81,8 +82,7 @@ std::string Sign(std::string_view key, std::string_view signing_input) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac,
-           &len) == nullptr) {
+           reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac, &len) == nullptr) {
     return {};
   }
   return std::string(reinterpret_cast<const char*>(mac), len);
@@ -398,9 +398,9 @@ std::string LoadOrGenerateSecret(const std::string& data_dir) {
   if (std::optional<std::string> persisted = ReadPersistedSecret(path)) return *persisted;
   std::string secret = RandomHex32("auth: failed to generate random JWT secret");
   if (zb::Status st = WritePersistedSecret(data_dir, secret); !st) {
-    Warn(fmt::format(
-        "WARNING: {} not set and could not persist generated secret: {}. Tokens will not survive restarts.",
-        kSecretEnv, st.error().Text()));
+    Warn(
+        fmt::format("WARNING: {} not set and could not persist generated secret: {}. Tokens will not survive restarts.",
+                    kSecretEnv, st.error().Text()));
   }
   return secret;
 }

@@ -61,13 +61,13 @@ struct JWTConfig {
 
 // The registered claims both token kinds carry. Absent times are nullopt.
 struct RegisteredClaims {
-  std::string Issuer;                 // "iss"
-  std::string Subject;                // "sub"
-  std::vector<std::string> Audience;  // "aud", omitted when empty
+  std::string Issuer;                     // "iss"
+  std::string Subject;                    // "sub"
+  std::vector<std::string> Audience;      // "aud", omitted when empty
   std::optional<std::int64_t> ExpiresAt;  // "exp", seconds since 1970
   std::optional<std::int64_t> NotBefore;  // "nbf"
   std::optional<std::int64_t> IssuedAt;   // "iat"
-  std::string ID;                     // "jti", omitted when empty
+  std::string ID;                         // "jti", omitted when empty
 
   friend bool operator==(const RegisteredClaims&, const RegisteredClaims&) = default;
 };
@@ -123,8 +123,8 @@ class Manager {
 
   // An access token for the user carrying the account's `generation`;
   // "auth: sign token: %w" on failure.
-  Result<TokenPair> Issue(std::string_view user_id, std::string_view username,
-                          const std::vector<std::string>& roles, std::int64_t generation = 0) const;
+  Result<TokenPair> Issue(std::string_view user_id, std::string_view username, const std::vector<std::string>& roles,
+                          std::int64_t generation = 0) const;
   // The claims of a valid access token; on failure kErrTokenExpired, or
   // kErrInvalidToken (possibly wrapped with the reason).
   Result<Claims> Verify(std::string_view token) const;

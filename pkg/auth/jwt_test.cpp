@@ -42,8 +42,8 @@ std::string Forge(std::string_view header, std::string_view claims, const EVP_MD
   std::string input = zb::Base64UrlEncode(header) + "." + zb::Base64UrlEncode(claims);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), mac, &len);
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+       mac, &len);
   return input + "." + zb::Base64UrlEncode(std::string_view(reinterpret_cast<char*>(mac), len));
 }
 

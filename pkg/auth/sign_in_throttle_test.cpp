@@ -15,8 +15,8 @@ TEST(SignInThrottle, EachFailureInARowDoublesTheWaitUpToTheCap) {
   SignInThrottle t({.delay = seconds(1), .max_delay = seconds(10), .max_keys = 100});
   EXPECT_EQ(t.Wait("ann", kStart), milliseconds(0));
   struct Step {
-    int at;       // seconds after kStart the failure happens
-    int waits;    // what the key must wait right after it
+    int at;     // seconds after kStart the failure happens
+    int waits;  // what the key must wait right after it
   };
   const Step steps[] = {{0, 1}, {1, 2}, {3, 4}, {7, 8}, {15, 10}, {25, 10}};
   for (const Step& s : steps) {

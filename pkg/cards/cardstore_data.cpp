@@ -171,10 +171,8 @@ bool IsEscaped(unsigned char c) {
     case '|':
     case '"':
     case '<':
-    case '>':
-      return true;
-    default:
-      return false;
+    case '>': return true;
+    default: return false;
   }
 }
 
@@ -222,15 +220,11 @@ DataValue DataValue::Map(DataMap m) {
 bool operator==(const DataValue& a, const DataValue& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case DataValue::Kind::kString:
-      return a.text == b.text;
-    case DataValue::Kind::kBool:
-      return a.boolean == b.boolean;
+    case DataValue::Kind::kString: return a.text == b.text;
+    case DataValue::Kind::kBool: return a.boolean == b.boolean;
     case DataValue::Kind::kFlowList:
-    case DataValue::Kind::kStringList:
-      return a.items == b.items;
-    case DataValue::Kind::kMap:
-      return a.map == b.map || (a.map && b.map && *a.map == *b.map);
+    case DataValue::Kind::kStringList: return a.items == b.items;
+    case DataValue::Kind::kMap: return a.map == b.map || (a.map && b.map && *a.map == *b.map);
   }
   return false;
 }

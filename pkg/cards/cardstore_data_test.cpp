@@ -254,7 +254,8 @@ TEST(EnsureCardMeta, AddedKeysStayOutOfTheDataBlock) {
     DataMap data;
   };
   const std::vector<Case> cases = {
-      {"unindented", "---\nid: c\ndata:\nparent: y\nk: v\n---\n",
+      {"unindented",
+       "---\nid: c\ndata:\nparent: y\nk: v\n---\n",
        {{"parent", DataValue::String("y")}, {"k", DataValue::String("v")}}},
       {"empty", "---\nid: c\ndata:\n---\n", {}},
       {"indented", "---\nid: c\ndata:\n  k: v\n---\n", {{"k", DataValue::String("v")}}},
@@ -404,8 +405,8 @@ TEST(CardIDs, BarePercentNames) {
   const std::vector<IDCase> cases = {
       {"100%", "100%.md"},
       {"50%/x", "50%%2Fx.md"},
-      {"plain", ""},   // no "%"
-      {"a%25", ""},    // "a%25.md" stands for "a%"
+      {"plain", ""},  // no "%"
+      {"a%25", ""},   // "a%25.md" stands for "a%"
       {"skill:%", "skill%3A%.md"},
   };
   for (const IDCase& c : cases) {

@@ -326,7 +326,7 @@ struct FlakyOps final : ForwardingCardFileOps {
     sleeps.push_back(static_cast<int>(d.count()));
   }
 
-  std::mutex mu;  // guards the members below: the store reads from its watcher too
+  std::mutex mu;                             // guards the members below: the store reads from its watcher too
   std::map<std::string, int> read_failures;  // by file name
   int rename_failures = 0;
   std::string text;

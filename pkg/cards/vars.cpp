@@ -86,8 +86,7 @@ void ParseAliasEntries(const DataValue& value, StatusAliasTable& table) {
       for (std::string_view entry : zarvo::base::Split(value.text, '\n')) AddAliasEntry(entry, table);
       break;
     case DataValue::Kind::kBool:
-    case DataValue::Kind::kMap:
-      break;
+    case DataValue::Kind::kMap: break;
   }
 }
 

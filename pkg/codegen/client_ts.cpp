@@ -300,7 +300,8 @@ function subscribeEvent(kind: string, cb: EventHandler): () => void {
 }
 )ts";
 
-constexpr std::string_view kWatchedHeader = R"ts(// ── Watched-list hooks (watch field: fetch + refetch on watched events) ──
+constexpr std::string_view kWatchedHeader =
+    R"ts(// ── Watched-list hooks (watch field: fetch + refetch on watched events) ──
 
 export interface WatchedQuery<T> {
   data: T | null;
@@ -310,7 +311,8 @@ export interface WatchedQuery<T> {
 )ts";
 
 // The binary helpers, always last.
-constexpr std::string_view kBinaryHelpers = R"ts(// ── Binary helpers (large bodies go over plain HTTP, never through invoke) ──
+constexpr std::string_view kBinaryHelpers =
+    R"ts(// ── Binary helpers (large bodies go over plain HTTP, never through invoke) ──
 
 export interface UploadOptions {
   method?: string;

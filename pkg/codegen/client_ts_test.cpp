@@ -38,40 +38,46 @@ TEST(NamingRules, TurnIdsIntoNames) {
 }
 
 TEST(GenerateClientTS, CallablesByExposeAndShape) {
-  const std::string ts = generateClientTS(ClientDef(
-      "  struct Item { n: string }\n"
-      "  callable for_agent { expose: agent\n watch: [e] }\n"
-      "  callable for_page { expose: frontend }\n  callable for_both { expose: both }\n  callable plain { }\n"
-      "  callable stream_items { request: Item\n response: array<Item>\n streaming: true }\n"
-      "  event e { }"));
+  const std::string ts = generateClientTS(
+      ClientDef("  struct Item { n: string }\n"
+                "  callable for_agent { expose: agent\n watch: [e] }\n"
+                "  callable for_page { expose: frontend }\n  callable for_both { expose: both }\n  callable plain { }\n"
+                "  callable stream_items { request: Item\n response: array<Item>\n streaming: true }\n"
+                "  event e { }"));
   EXPECT_FALSE(Has(ts, "forAgent"));
   EXPECT_FALSE(Has(ts, "WatchedQuery"));
-  EXPECT_TRUE(Has(ts, "export async function forPage(req: void): Promise<void> {\n"
-                      "\treturn invoke<void>(\"for_page\", req as unknown as Record<string, unknown>);\n}\n"));
+  EXPECT_TRUE(Has(ts,
+                  "export async function forPage(req: void): Promise<void> {\n"
+                  "\treturn invoke<void>(\"for_page\", req as unknown as Record<string, unknown>);\n}\n"));
   EXPECT_TRUE(Has(ts, "export async function forBoth(req: void): Promise<void> {"));
   EXPECT_TRUE(Has(ts, "export async function plain(req: void): Promise<void> {"));
-  EXPECT_TRUE(Has(ts, "export function streamItems(req: Item, onChunk: (c: Item[]) => void): Promise<Item[]> {\n"
-                      "\treturn invokeStream<Item[], Item[]>(\"stream_items\", req as unknown as Record<string, "
-                      "unknown>, onChunk);\n}\n"));
+  EXPECT_TRUE(Has(ts,
+                  "export function streamItems(req: Item, onChunk: (c: Item[]) => void): Promise<Item[]> {\n"
+                  "\treturn invokeStream<Item[], Item[]>(\"stream_items\", req as unknown as Record<string, "
+                  "unknown>, onChunk);\n}\n"));
   EXPECT_TRUE(ts.starts_with("// client.gen.ts \u2014 generated from appdef. DO NOT EDIT.\n"));
   EXPECT_TRUE(Has(ts, "export async function uploadFile("));
   EXPECT_TRUE(Has(ts, "export async function streamVideo("));
 }
 
 TEST(GenerateClientTS, EventsAndHooks) {
-  const std::string ts = generateClientTS(ClientDef(
-      "  struct Item { n: string }\n  event cleared { payload: void }\n  event quiet { }\n"
-      "  event item_added { payload: Item }\n  callable list_items { response: array<Item>\n"
-      "watch: [item_added, cleared] }"));
-  EXPECT_TRUE(Has(ts, "export function onCleared(cb: () => void): () => void {\n"
-                      "\treturn subscribeEvent(\"cleared\", () => cb());\n}\n"));
+  const std::string ts =
+      generateClientTS(ClientDef("  struct Item { n: string }\n  event cleared { payload: void }\n  event quiet { }\n"
+                                 "  event item_added { payload: Item }\n  callable list_items { response: array<Item>\n"
+                                 "watch: [item_added, cleared] }"));
+  EXPECT_TRUE(Has(ts,
+                  "export function onCleared(cb: () => void): () => void {\n"
+                  "\treturn subscribeEvent(\"cleared\", () => cb());\n}\n"));
   EXPECT_TRUE(Has(ts, "export function onQuiet(cb: () => void): () => void {"));
-  EXPECT_TRUE(Has(ts, "export function onItemAdded(cb: (p: Item) => void): () => void {\n"
-                      "\treturn subscribeEvent(\"item_added\", (raw) => cb(raw as Item));\n}\n"));
-  EXPECT_TRUE(Has(ts, "// \u2500\u2500 Watched-list hooks (watch field: fetch + refetch on watched events) \u2500\u2500"));
-  EXPECT_TRUE(Has(ts, "// useListItemsList: fetch list_items immediately and refetch when one of item_added, cleared "
-                      "fires.\nexport function useListItemsList(req: void, onChange: (s: WatchedQuery<Item[]>) => "
-                      "void): () => void {\n  const watched = [\"item_added\", \"cleared\"];\n"));
+  EXPECT_TRUE(Has(ts,
+                  "export function onItemAdded(cb: (p: Item) => void): () => void {\n"
+                  "\treturn subscribeEvent(\"item_added\", (raw) => cb(raw as Item));\n}\n"));
+  EXPECT_TRUE(
+      Has(ts, "// \u2500\u2500 Watched-list hooks (watch field: fetch + refetch on watched events) \u2500\u2500"));
+  EXPECT_TRUE(Has(ts,
+                  "// useListItemsList: fetch list_items immediately and refetch when one of item_added, cleared "
+                  "fires.\nexport function useListItemsList(req: void, onChange: (s: WatchedQuery<Item[]>) => "
+                  "void): () => void {\n  const watched = [\"item_added\", \"cleared\"];\n"));
 }
 
 TEST(GenerateClientTS, FieldTypes) {
@@ -92,7 +98,8 @@ TEST(GenerateClientTS, FieldTypes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
-    const std::string ts = generateClientTS(ClientDef("  struct Item { n: string }\n  struct S {\n    " + c.field + "\n  }"));
+    const std::string ts =
+        generateClientTS(ClientDef("  struct Item { n: string }\n  struct S {\n    " + c.field + "\n  }"));
     EXPECT_TRUE(Has(ts, "export interface S {\n" + c.ts + "\n}\n")) << ts.substr(ts.find("export interface S"));
   }
 }
@@ -112,11 +119,12 @@ TEST(GenerateClientTS, DeepReferencesDoNotExhaustTheStack) {
 }
 
 TEST(GenerateClientTS, AliasReferences) {
-  const std::string ts = generateClientTS(ClientDef(
-      "  struct Item { n: string }\n  type Names = array<string>\n  type Lookup = map<string, array<Item>>\n"
-      "  type Flag = bool"));
-  EXPECT_TRUE(Has(ts, "export type Names = string[];\nexport type Lookup = { [key: string]: Item[] };\n"
-                      "export type Flag = boolean;\n"));
+  const std::string ts = generateClientTS(
+      ClientDef("  struct Item { n: string }\n  type Names = array<string>\n  type Lookup = map<string, array<Item>>\n"
+                "  type Flag = bool"));
+  EXPECT_TRUE(Has(ts,
+                  "export type Names = string[];\nexport type Lookup = { [key: string]: Item[] };\n"
+                  "export type Flag = boolean;\n"));
 }
 
 }  // namespace

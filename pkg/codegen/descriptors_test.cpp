@@ -23,7 +23,8 @@ TEST(AppSchemaIDs, FollowTheHashAndStayApart) {
     std::map<std::string, std::uint64_t> ids;
   };
   const std::vector<Case> cases = {
-      {"  struct Item { name: string }\n  struct ItemList { items: array<Item> }", {{"Item", 211468}, {"ItemList", 380980}}},
+      {"  struct Item { name: string }\n  struct ItemList { items: array<Item> }",
+       {{"Item", 211468}, {"ItemList", 380980}}},
       // Both hash to 693383: the later one takes the next free id.
       {"  struct S1608 { a: int }\n  struct S21426 { a: int }", {{"S1608", 693383}, {"S21426", 693384}}},
       // Its low 21 bits are 40, below the built-in ids.
@@ -78,7 +79,8 @@ TEST(AppSchemaRefs, HashTheCanonicalEncoding) {
 }
 
 TEST(GenerateDescriptorsFile, SortedIndentedWithOneNewline) {
-  const appdef::AppDef d = DescriptorDef("  struct Zed {\n    tags: map<string, array<Item>>\n  }\n  struct Item { n: string }");
+  const appdef::AppDef d =
+      DescriptorDef("  struct Zed {\n    tags: map<string, array<Item>>\n  }\n  struct Item { n: string }");
   auto descriptors = GenerateDescriptorsFromAppDef(d);
   ASSERT_TRUE(descriptors.has_value());
   auto file = generateDescriptors(*descriptors);
@@ -101,7 +103,8 @@ TEST(GenerateDescriptorsFile, StraightFromTheDefinitionIsTheRecordsFile) {
   const std::vector<Case> cases = {
       {"no structs", ""},
       {"nested and flagged fields",
-       "  struct Zed {\n    tags: map<string, array<Item>>\n    optional note: string\n    grid: array<array<int>>\n  }\n"
+       "  struct Zed {\n    tags: map<string, array<Item>>\n    optional note: string\n    grid: array<array<int>>\n  "
+       "}\n"
        "  struct Item { n: string }\n  struct Blob { v: bytes }"},
       {"descriptors unavailable", "  struct Item { n: string }\n  callable a { request: array<Item> }"},
       {"a repeated struct name", "  struct Item { n: string }\n  struct Other { m: int }", true},

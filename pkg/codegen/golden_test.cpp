@@ -112,8 +112,8 @@ TEST_F(GoldenApp, ProtocolAcceptsTheWrittenFiles) {
   domain::AppManifest manifest;
   ASSERT_TRUE(zarvo::transport::UnmarshalJSON(*generateManifest(def_), manifest).has_value());
   protocol::AppDescriptorTable table;
-  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(*generateDescriptors(*GenerateDescriptorsFromAppDef(def_)), table)
-                  .has_value());
+  ASSERT_TRUE(
+      zarvo::transport::UnmarshalJSON(*generateDescriptors(*GenerateDescriptorsFromAppDef(def_)), table).has_value());
   ASSERT_EQ(manifest.Schemas.size(), 4u);
   auto registration = protocol::ValidateAppSchemaDescriptors(manifest, table);
   ASSERT_TRUE(registration.has_value()) << registration.error().Text();
@@ -148,7 +148,8 @@ TEST(GeneratedFiles, PassTheProtocolCheck) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    appdef::ParseResult r = appdef::ParseFile("app Demo {\n  id: app.demo\n  version: \"0.1.0\"\n  namespace: demo\n" + c.body + "\n}\n");
+    appdef::ParseResult r =
+        appdef::ParseFile("app Demo {\n  id: app.demo\n  version: \"0.1.0\"\n  namespace: demo\n" + c.body + "\n}\n");
     ASSERT_TRUE(r.Def.has_value()) << (r.Error ? r.Error->Text() : "");
     ASSERT_TRUE(r.Diagnostics.empty()) << r.Diagnostics.front().Error();
     ASSERT_TRUE(appdef::Validate(*r.Def).empty()) << appdef::Validate(*r.Def).front().Error();

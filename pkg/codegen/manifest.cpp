@@ -28,8 +28,8 @@ domain::AppManifest Build(const appdef::AppDef& def, bool& schemas_known) {
   m.Namespace = def.Meta.Namespace.empty() ? def.Meta.ID : def.Meta.Namespace;
 
   m.Permissions = appbinding::DerivedCapabilities(def.Meta.Permissions);
-  if (!def.Events.empty() && std::find(m.Permissions.begin(), m.Permissions.end(), kAppEmitCapability) ==
-                                 m.Permissions.end()) {
+  if (!def.Events.empty() &&
+      std::find(m.Permissions.begin(), m.Permissions.end(), kAppEmitCapability) == m.Permissions.end()) {
     m.Permissions.emplace_back(kAppEmitCapability);
   }
 

@@ -29,9 +29,9 @@ using AliasTable = std::map<std::string, std::string, std::less<>>;
 // Looked up for every field: a short scan of literal compares.
 std::optional<std::string_view> GoScalar(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
-      {"string", "string"}, {"int", "int32"},     {"long", "int64"},      {"double", "float64"},
-      {"bool", "bool"},     {"int32", "int32"},   {"int64", "int64"},     {"float", "float32"},
-      {"bytes", "[]byte"},  {"any", kGoAny},      {"void", kGoAny},       {"", kGoAny}};
+      {"string", "string"}, {"int", "int32"},   {"long", "int64"},  {"double", "float64"},
+      {"bool", "bool"},     {"int32", "int32"}, {"int64", "int64"}, {"float", "float32"},
+      {"bytes", "[]byte"},  {"any", kGoAny},    {"void", kGoAny},   {"", kGoAny}};
   for (const auto& [scalar, go] : kTable) {
     if (name == scalar) return go;
   }
@@ -117,13 +117,14 @@ zb::Status TypeToGo(TextOut& out, const AliasTable& aliases, Path& path, const T
     auto go = GoScalar(t.name);
     if (!go) {
       if (element) {
-        return zb::Fail(fmt::format("field {}: unknown scalar {} \u2014 see supported scalars in dev_guide", path.Text(),
-                                    zb::Quote(t.name)));
+        return zb::Fail(fmt::format("field {}: unknown scalar {} \u2014 see supported scalars in dev_guide",
+                                    path.Text(), zb::Quote(t.name)));
       }
-      return zb::Fail(fmt::format("field {}: unknown scalar {} \u2014 supported scalars: string, bool, int, int32, "
-                                  "int64, long, float (Go float32), double (Go float64), bytes, any, void; use double "
-                                  "for 64-bit floats",
-                                  path.Text(), zb::Quote(t.name)));
+      return zb::Fail(
+          fmt::format("field {}: unknown scalar {} \u2014 supported scalars: string, bool, int, int32, "
+                      "int64, long, float (Go float32), double (Go float64), bytes, any, void; use double "
+                      "for 64-bit floats",
+                      path.Text(), zb::Quote(t.name)));
     }
     out.Append(*go);
     return {};
@@ -172,8 +173,8 @@ std::string exportGoName(std::string_view field) {
   // mapping. Made once and never freed: it outlives every caller.
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   const auto wide = static_cast<std::wint_t>(r.rune);
-  const auto upper = static_cast<char32_t>(utf8 != static_cast<locale_t>(nullptr) ? towupper_l(wide, utf8)
-                                                                                    : std::towupper(wide));
+  const auto upper =
+      static_cast<char32_t>(utf8 != static_cast<locale_t>(nullptr) ? towupper_l(wide, utf8) : std::towupper(wide));
   std::string out;
   zb::AppendRune(out, upper);
   out.append(field.substr(static_cast<std::size_t>(r.size)));

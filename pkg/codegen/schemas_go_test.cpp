@@ -42,17 +42,18 @@ TEST(GenerateSchemasGo, FieldTypesMapToGo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
-    auto go = generateSchemasGo(GoDef("  type Tags = map<string, int>\n  struct Item { n: string }\n  struct S {\n    " +
-                                    c.field + "\n  }"));
+    auto go = generateSchemasGo(
+        GoDef("  type Tags = map<string, int>\n  struct Item { n: string }\n  struct S {\n    " + c.field + "\n  }"));
     ASSERT_TRUE(go.has_value()) << go.error().Text();
     EXPECT_NE(go->find("type S struct {\n" + c.go + "\n}\n"), std::string::npos) << *go;
   }
 }
 
 TEST(GenerateSchemasGo, FileOrderAndAliases) {
-  auto go = generateSchemasGo(GoDef("  type Names = array<string>\n  type Pair = map<string, Names>\n  type Void = void\n"
-                                  "  struct Order {\n    id: string\n    optional qty: int\n    lines: array<Line>\n  }\n"
-                                  "  struct Line { sku: string }"));
+  auto go =
+      generateSchemasGo(GoDef("  type Names = array<string>\n  type Pair = map<string, Names>\n  type Void = void\n"
+                              "  struct Order {\n    id: string\n    optional qty: int\n    lines: array<Line>\n  }\n"
+                              "  struct Line { sku: string }"));
   ASSERT_TRUE(go.has_value()) << go.error().Text();
   EXPECT_EQ(*go, std::string(kHeader) +
                      "\ntype Order struct {\n\tId string `json:\"id\"`\n\tQty *int32 `json:\"qty,omitempty\"`\n"
@@ -73,7 +74,8 @@ TEST(GenerateSchemasGo, FaultsStopTheFile) {
       {"  struct S {\n    user_id: string\n    User_id: string\n  }",
        "struct \"S\": fields \"user_id\" and \"User_id\" both map to Go field \"User_id\"; rename one"},
       {"  struct S {\n    price: float32\n  }",
-       "field S.price: unknown scalar \"float32\" \u2014 supported scalars: string, bool, int, int32, int64, long, float "
+       "field S.price: unknown scalar \"float32\" \u2014 supported scalars: string, bool, int, int32, int64, long, "
+       "float "
        "(Go float32), double (Go float64), bytes, any, void; use double for 64-bit floats"},
       {"  struct S {\n    prices: array<float32>\n  }",
        "field S.prices[]: unknown scalar \"float32\" \u2014 see supported scalars in dev_guide"},

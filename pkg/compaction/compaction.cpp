@@ -13,9 +13,7 @@
 namespace quillnest::compaction {
 namespace {
 
-bool IsBlank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-}
+bool IsBlank(std::string_view s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
 
 // Byte offsets where each code point starts, plus the text's end.
 std::vector<std::size_t> CodePointOffsets(std::string_view text) {
@@ -32,8 +30,7 @@ std::vector<std::size_t> CodePointOffsets(std::string_view text) {
   return offsets;
 }
 
-tokenest::SummarySegment NewSegment(std::int32_t first, std::int32_t last, std::int32_t level,
-                                  std::string_view text) {
+tokenest::SummarySegment NewSegment(std::int32_t first, std::int32_t last, std::int32_t level, std::string_view text) {
   tokenest::SummarySegment seg;
   seg.SourceStartIndex = first;
   seg.SourceEndIndex = last;
@@ -45,8 +42,7 @@ tokenest::SummarySegment NewSegment(std::int32_t first, std::int32_t last, std::
 
 }  // namespace
 
-void FormatContentBlockForCompaction(std::string& out, std::string_view role,
-                                     const domain::ContentBlock& block) {
+void FormatContentBlockForCompaction(std::string& out, std::string_view role, const domain::ContentBlock& block) {
   const std::string_view type = block.Type;
   if (type == "image" || type == "image_url") {
     out.append(role).append(": [image attachment omitted]\n");
@@ -75,8 +71,7 @@ void FormatContentBlockForCompaction(std::string& out, std::string_view role,
 }
 
 CompactInput BuildCompactInputSteps(zarvo::base::ListRef<domain::Step> steps,
-                                    std::span<const tokenest::SummarySegment> segments,
-                                    std::int32_t end) {
+                                    std::span<const tokenest::SummarySegment> segments, std::int32_t end) {
   const std::int32_t covered = tokenest::LastContiguousCoveredIndex(segments);
   const std::int32_t start = covered < 0 ? 0 : covered + 1;
   if (start >= end) return {};
@@ -86,8 +81,8 @@ CompactInput BuildCompactInputSteps(zarvo::base::ListRef<domain::Step> steps,
   for (std::int64_t i = start; i < limit; ++i) {
     const auto& step = steps[static_cast<std::size_t>(i)];
     const bool counts = std::any_of(step.Content.begin(), step.Content.end(), [](const auto& b) {
-      return b.Type != "compaction" && (!b.Text.empty() || !b.Input.empty() ||
-                                        b.Type == "tool_use" || b.Type == "tool_result");
+      return b.Type != "compaction" &&
+             (!b.Text.empty() || !b.Input.empty() || b.Type == "tool_use" || b.Type == "tool_result");
     });
     if (!counts) continue;
     any = true;
@@ -113,31 +108,29 @@ std::string TruncateSummaryTokens(std::string_view text, std::int64_t budget) {
   return std::string(text.substr(0, offsets[low]));
 }
 
-void SummarizeCompact(std::vector<tokenest::SummarySegment>& segments, std::int32_t first,
-                      std::int32_t last, std::string_view summary) {
+void SummarizeCompact(std::vector<tokenest::SummarySegment>& segments, std::int32_t first, std::int32_t last,
+                      std::string_view summary) {
   if (IsBlank(summary)) return;
   segments.push_back(NewSegment(first, last, 1, summary));
 }
 
-std::vector<SummaryGroupEntry> ContiguousSegmentGroup(
-    std::span<const tokenest::SummarySegment> segments, std::int32_t level) {
+std::vector<SummaryGroupEntry> ContiguousSegmentGroup(std::span<const tokenest::SummarySegment> segments,
+                                                      std::int32_t level) {
   std::vector<SummaryGroupEntry> entries;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (segments[i].Level == level && !IsBlank(segments[i].Text)) {
       entries.push_back({i, segments[i]});
     }
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.seg.SourceStartIndex < b.seg.SourceStartIndex;
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.seg.SourceStartIndex < b.seg.SourceStartIndex; });
   std::size_t best_begin = 0;
   std::size_t best_len = 0;
   std::size_t run_begin = 0;
   for (std::size_t i = 0; i <= entries.size(); ++i) {
     const bool continues =
         i > 0 && i < entries.size() &&
-        std::int64_t{entries[i].seg.SourceStartIndex} ==
-            std::int64_t{entries[i - 1].seg.SourceEndIndex} + 1;
+        std::int64_t{entries[i].seg.SourceStartIndex} == std::int64_t{entries[i - 1].seg.SourceEndIndex} + 1;
     if (i > 0 && !continues) {
       // The run [run_begin, i) ends here; strictly longer runs win, so the
       // earliest of equal length stays.
@@ -153,8 +146,7 @@ std::vector<SummaryGroupEntry> ContiguousSegmentGroup(
           entries.begin() + static_cast<std::ptrdiff_t>(best_begin + best_len)};
 }
 
-SegmentsInput BuildSegmentsInput(std::span<const tokenest::SummarySegment> segments,
-                                 std::int32_t level) {
+SegmentsInput BuildSegmentsInput(std::span<const tokenest::SummarySegment> segments, std::int32_t level) {
   const auto group = ContiguousSegmentGroup(segments, level);
   if (group.size() < 2) return {};
   std::string text;
@@ -170,12 +162,10 @@ SegmentsInput BuildSegmentsInput(std::span<const tokenest::SummarySegment> segme
         .append("] -->\n");
     text.append(seg.Text);
   }
-  return {std::move(text), group.front().seg.SourceStartIndex, group.back().seg.SourceEndIndex,
-          true};
+  return {std::move(text), group.front().seg.SourceStartIndex, group.back().seg.SourceEndIndex, true};
 }
 
-void SummarizeSegments(std::vector<tokenest::SummarySegment>& segments, std::int32_t level,
-                       std::string_view summary) {
+void SummarizeSegments(std::vector<tokenest::SummarySegment>& segments, std::int32_t level, std::string_view summary) {
   const auto group = ContiguousSegmentGroup(segments, level);
   if (group.size() < 2 || IsBlank(summary)) return;
   std::vector<bool> in_group(segments.size(), false);
@@ -185,16 +175,14 @@ void SummarizeSegments(std::vector<tokenest::SummarySegment>& segments, std::int
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (!in_group[i]) kept.push_back(std::move(segments[i]));
   }
-  kept.push_back(NewSegment(group.front().seg.SourceStartIndex, group.back().seg.SourceEndIndex,
-                            level + 1, summary));
+  kept.push_back(NewSegment(group.front().seg.SourceStartIndex, group.back().seg.SourceEndIndex, level + 1, summary));
   segments = std::move(kept);
 }
 
 bool IsPromptTooLongText(std::string_view text) {
   static constexpr std::array<std::string_view, 8> kPhrases = {
-      "prompt is too long",   "context_length_exceeded", "maximum context length",
-      "exceeds limit",        "total message size",      "request too large",
-      "too many tokens",      "exceeded model token limit"};
+      "prompt is too long", "context_length_exceeded", "maximum context length", "exceeds limit",
+      "total message size", "request too large",       "too many tokens",        "exceeded model token limit"};
   return std::any_of(kPhrases.begin(), kPhrases.end(),
                      [text](std::string_view p) { return text.find(p) != std::string_view::npos; });
 }
@@ -213,9 +201,8 @@ std::string NowRFC3339() {
   const long offset = local.tm_gmtoff;
   if (offset == 0) return out + "Z";
   const long abs = offset < 0 ? -offset : offset;
-  n = static_cast<std::size_t>(std::snprintf(buf.data(), buf.size(), "%c%02ld:%02ld",
-                                             offset < 0 ? '-' : '+', abs / 3600,
-                                             (abs % 3600) / 60));
+  n = static_cast<std::size_t>(
+      std::snprintf(buf.data(), buf.size(), "%c%02ld:%02ld", offset < 0 ? '-' : '+', abs / 3600, (abs % 3600) / 60));
   return out + std::string(buf.data(), n);
 }
 

@@ -28,8 +28,7 @@ inline constexpr std::string_view kTruncatedMarker = "... [truncated]";
 
 // Appends one line for `block` of a step with role `role` (nothing for a
 // "compaction" block or an empty plain block).
-void FormatContentBlockForCompaction(std::string& out, std::string_view role,
-                                     const domain::ContentBlock& block);
+void FormatContentBlockForCompaction(std::string& out, std::string_view role, const domain::ContentBlock& block);
 
 // The steps after the last contiguously summarised one, up to `end`
 // (exclusive), as summariser input.
@@ -39,8 +38,7 @@ struct CompactInput {
   std::int32_t last = 0;
 };
 CompactInput BuildCompactInputSteps(zarvo::base::ListRef<domain::Step> steps,
-                                    std::span<const tokenest::SummarySegment> segments,
-                                    std::int32_t end);
+                                    std::span<const tokenest::SummarySegment> segments, std::int32_t end);
 
 // The longest prefix of `text`, in whole code points, whose token estimate is
 // within `budget`; the text itself when the budget is not positive or the
@@ -48,8 +46,8 @@ CompactInput BuildCompactInputSteps(zarvo::base::ListRef<domain::Step> steps,
 std::string TruncateSummaryTokens(std::string_view text, std::int64_t budget);
 
 // Appends a level-1 segment covering first..last unless the summary is blank.
-void SummarizeCompact(std::vector<tokenest::SummarySegment>& segments, std::int32_t first,
-                      std::int32_t last, std::string_view summary);
+void SummarizeCompact(std::vector<tokenest::SummarySegment>& segments, std::int32_t first, std::int32_t last,
+                      std::string_view summary);
 
 // One member of a run of summaries: its position in the list and the segment.
 struct SummaryGroupEntry {
@@ -58,8 +56,8 @@ struct SummaryGroupEntry {
 };
 // The longest run (at least two; the earliest among equals) of non-blank
 // level-`level` segments, each starting right after the previous one ends.
-std::vector<SummaryGroupEntry> ContiguousSegmentGroup(
-    std::span<const tokenest::SummarySegment> segments, std::int32_t level);
+std::vector<SummaryGroupEntry> ContiguousSegmentGroup(std::span<const tokenest::SummarySegment> segments,
+                                                      std::int32_t level);
 
 // The run of ContiguousSegmentGroup as summariser input.
 struct SegmentsInput {
@@ -68,13 +66,11 @@ struct SegmentsInput {
   std::int32_t last = 0;
   bool found = false;
 };
-SegmentsInput BuildSegmentsInput(std::span<const tokenest::SummarySegment> segments,
-                                 std::int32_t level);
+SegmentsInput BuildSegmentsInput(std::span<const tokenest::SummarySegment> segments, std::int32_t level);
 
 // Replaces the run of ContiguousSegmentGroup by one level+1 segment holding
 // `summary`; a blank summary or no run changes nothing.
-void SummarizeSegments(std::vector<tokenest::SummarySegment>& segments, std::int32_t level,
-                       std::string_view summary);
+void SummarizeSegments(std::vector<tokenest::SummarySegment>& segments, std::int32_t level, std::string_view summary);
 
 // True when a provider's error says the prompt is too long (by the phrases
 // providers use, matched with their letter case). False for no error.

@@ -11,8 +11,7 @@
 namespace quillnest::compaction {
 namespace {
 
-domain::ContentBlock Block(std::string type, std::string text, std::string tool = "",
-                           std::string input = "") {
+domain::ContentBlock Block(std::string type, std::string text, std::string tool = "", std::string input = "") {
   domain::ContentBlock b;
   b.Type = std::move(type);
   b.Text = std::move(text);
@@ -28,8 +27,7 @@ domain::Step MakeStep(std::string role, std::vector<domain::ContentBlock> blocks
   return s;
 }
 
-tokenest::SummarySegment Seg(std::int32_t start, std::int32_t end, std::int32_t level = 1,
-                           std::string text = "s") {
+tokenest::SummarySegment Seg(std::int32_t start, std::int32_t end, std::int32_t level = 1, std::string text = "s") {
   tokenest::SummarySegment s;
   s.SourceStartIndex = start;
   s.SourceEndIndex = end;
@@ -46,8 +44,7 @@ TEST(FormatContentBlock, RendersEachType) {
   const std::vector<Case> cases = {
       {Block("image", "x"), "user: [image attachment omitted]\n"},
       {Block("image_url", ""), "user: [image attachment omitted]\n"},
-      {Block("tool_use", "ignored", "read_file", R"({"path":"a"})"),
-       "user: [tool_use:read_file] {\"path\":\"a\"}\n"},
+      {Block("tool_use", "ignored", "read_file", R"({"path":"a"})"), "user: [tool_use:read_file] {\"path\":\"a\"}\n"},
       {Block("compaction", "old summary"), ""},
       {Block("tool_result", "", "ls"), "user: [tool_result:ls] \n"},
       {Block("tool_result", "ok", "ls"), "user: [tool_result:ls] ok\n"},
@@ -87,8 +84,7 @@ TEST(BuildCompactInputSteps, StartsAfterTheCoveredRun) {
   }
   const std::vector<tokenest::SummarySegment> segs = {Seg(0, 4), Seg(5, 9), Seg(14, 16)};
   const auto got = BuildCompactInputSteps(steps, segs, 15);
-  EXPECT_EQ(got.text,
-            "user: m10\nassistant: m11\nuser: m12\nassistant: m13\nuser: m14\n");
+  EXPECT_EQ(got.text, "user: m10\nassistant: m11\nuser: m12\nassistant: m13\nuser: m14\n");
   EXPECT_EQ(got.first, 10);
   EXPECT_EQ(got.last, 14);
 
@@ -152,9 +148,7 @@ TEST(SummarizeCompact, AppendsLevelOneUnlessBlank) {
   EXPECT_EQ(segs[1].Level, 1);
   EXPECT_EQ(segs[1].Text, " summary\n");
   EXPECT_EQ(segs[1].InputTokens, 0);
-  EXPECT_TRUE(std::regex_match(
-      segs[1].CreatedAt,
-      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+  EXPECT_TRUE(std::regex_match(segs[1].CreatedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
       << segs[1].CreatedAt;
 }
 
@@ -169,9 +163,9 @@ TEST(ContiguousSegmentGroup, TakesTheLongestEarliestRun) {
       {{Seg(0, 4), Seg(5, 9), Seg(20, 24), Seg(25, 29)}, {0, 1}},  // equal runs: earliest
       {{Seg(0, 4), Seg(10, 14), Seg(20, 24), Seg(25, 29), Seg(30, 31)}, {2, 3, 4}},
       {{Seg(0, 4)}, {}},
-      {{Seg(0, 4), Seg(5, 9, 2)}, {}},                // other levels are left out
-      {{Seg(0, 4), Seg(5, 9, 1, "  ")}, {}},          // blank texts are left out
-      {{Seg(0, 4), Seg(4, 9)}, {}},                   // overlaps do not continue a run
+      {{Seg(0, 4), Seg(5, 9, 2)}, {}},        // other levels are left out
+      {{Seg(0, 4), Seg(5, 9, 1, "  ")}, {}},  // blank texts are left out
+      {{Seg(0, 4), Seg(4, 9)}, {}},           // overlaps do not continue a run
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto group = ContiguousSegmentGroup(cases[i].segs, 1);
@@ -182,8 +176,7 @@ TEST(ContiguousSegmentGroup, TakesTheLongestEarliestRun) {
 }
 
 TEST(BuildSegmentsInput, RendersTheRunWithHeaders) {
-  const std::vector<tokenest::SummarySegment> segs = {Seg(5, 9, 1, "B"), Seg(0, 4, 1, "A"),
-                                                    Seg(20, 24, 1, "C")};
+  const std::vector<tokenest::SummarySegment> segs = {Seg(5, 9, 1, "B"), Seg(0, 4, 1, "A"), Seg(20, 24, 1, "C")};
   const auto got = BuildSegmentsInput(segs, 1);
   EXPECT_TRUE(got.found);
   EXPECT_EQ(got.text,
@@ -199,9 +192,8 @@ TEST(BuildSegmentsInput, RendersTheRunWithHeaders) {
 }
 
 TEST(SummarizeSegments, ReplacesTheRunByOneHigherSegment) {
-  std::vector<tokenest::SummarySegment> segs = {Seg(0, 4, 1, "a"), Seg(5, 9, 1, "b"),
-                                              Seg(30, 40, 2, "old"), Seg(10, 14, 1, "c"),
-                                              Seg(20, 24, 1, "d")};
+  std::vector<tokenest::SummarySegment> segs = {Seg(0, 4, 1, "a"), Seg(5, 9, 1, "b"), Seg(30, 40, 2, "old"),
+                                                Seg(10, 14, 1, "c"), Seg(20, 24, 1, "d")};
   auto unchanged = segs;
   SummarizeSegments(unchanged, 1, "  ");
   EXPECT_EQ(unchanged.size(), 5u);

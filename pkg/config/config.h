@@ -47,30 +47,30 @@ inline constexpr std::string_view kDefaultWebURL = "https://quillnest.app";
 
 // The settings, in the order of the file's keys.
 struct Config {
-  std::string GatewayAddr{};                   // gateway_addr
+  std::string GatewayAddr{};  // gateway_addr
   // gateway_bind_addrs; empty (null) while the file never gave a list,
   // which callers tell apart from a list given empty.
   std::optional<std::vector<std::string>> GatewayBindAddrs{};
-  std::string DataDir{};                       // data_dir
-  std::string Namespace{};                     // namespace
-  std::string Backend{};                       // backend
-  std::string BackendEndpoint{};               // backend_endpoint
-  std::string BackendDatabase{};               // backend_database
-  std::string BackendTunnel{};                 // backend_tunnel
-  std::string BackendAIStats{};                // backend_aistats
-  std::string BackendLogs{};                   // backend_logs
-  std::int64_t AppStateMaxDocs = 0;            // appstate_max_docs_per_app; <= 0 means 1024
-  std::int64_t AppStateMaxValue = 0;           // appstate_max_value_bytes; <= 0 means 1 MiB
-  std::int64_t AppStateMaxAppend = 0;          // appstate_max_append_bytes; <= 0 means 4 MiB
-  std::int64_t TemplateRunsKept = 0;           // workflow_template_runs_kept; <= 0 means 1000
-  std::string Locale{};                        // locale
-  std::string DesktopTransport{};              // desktop_transport
-  std::string CookieBridgeAddr{};              // cookie_bridge_addr
-  std::int64_t LogsRetentionDays = 0;          // logs_retention_days; < 1 means 7
-  std::int64_t AistatsRawDays = 0;             // aistats_raw_days; < 1 means 90
-  std::int64_t AistatsDailyDays = 0;           // aistats_daily_days; <= 0 means 550
-  bool AllowRegistration = false;              // allow_registration: anyone may create an account
-  bool GitRunHooks = false;                    // git_run_hooks: the program's git runs repositories' hooks
+  std::string DataDir{};               // data_dir
+  std::string Namespace{};             // namespace
+  std::string Backend{};               // backend
+  std::string BackendEndpoint{};       // backend_endpoint
+  std::string BackendDatabase{};       // backend_database
+  std::string BackendTunnel{};         // backend_tunnel
+  std::string BackendAIStats{};        // backend_aistats
+  std::string BackendLogs{};           // backend_logs
+  std::int64_t AppStateMaxDocs = 0;    // appstate_max_docs_per_app; <= 0 means 1024
+  std::int64_t AppStateMaxValue = 0;   // appstate_max_value_bytes; <= 0 means 1 MiB
+  std::int64_t AppStateMaxAppend = 0;  // appstate_max_append_bytes; <= 0 means 4 MiB
+  std::int64_t TemplateRunsKept = 0;   // workflow_template_runs_kept; <= 0 means 1000
+  std::string Locale{};                // locale
+  std::string DesktopTransport{};      // desktop_transport
+  std::string CookieBridgeAddr{};      // cookie_bridge_addr
+  std::int64_t LogsRetentionDays = 0;  // logs_retention_days; < 1 means 7
+  std::int64_t AistatsRawDays = 0;     // aistats_raw_days; < 1 means 90
+  std::int64_t AistatsDailyDays = 0;   // aistats_daily_days; <= 0 means 550
+  bool AllowRegistration = false;      // allow_registration: anyone may create an account
+  bool GitRunHooks = false;            // git_run_hooks: the program's git runs repositories' hooks
   // What gateway clients may hold at once; <= 0 means the default given.
   std::int64_t GatewayMaxCallsInFlight = 0;       // gateway_max_calls_in_flight; 256
   std::int64_t GatewayMaxSubscriptions = 0;       // gateway_max_subscriptions_per_session; 256
@@ -81,10 +81,10 @@ struct Config {
   std::int64_t GatewayMaxLargeBodies = 0;         // gateway_max_large_bodies; 4
   // How long a failed sign-in bars the next one, per account and per client
   // address, in milliseconds; doubled with every further failure in a row.
-  std::int64_t SignInFailureDelayMs = 0;          // sign_in_failure_delay_ms; <= 0 means 1000
+  std::int64_t SignInFailureDelayMs = 0;  // sign_in_failure_delay_ms; <= 0 means 1000
   // Where managed language-server installs download from; the public
   // registry and release pages by default.
-  std::string LspNpmRegistry{};         // lsp_npm_registry
+  std::string LspNpmRegistry{};           // lsp_npm_registry
   std::string LspRustAnalyzerReleases{};  // lsp_rust_analyzer_releases
   std::string LspClangdReleases{};        // lsp_clangd_releases
   // Where the text recognition models are downloaded from; empty (no public

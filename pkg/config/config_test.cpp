@@ -63,18 +63,39 @@ TEST(LoadFrom, WritesTheTemplateAndUsesTheDefaultsWhenTheFileIsMissing) {
 
   const std::string written = ReadFile(dir / "quillnest.yaml");
   EXPECT_EQ(written, DefaultTemplate());
-  EXPECT_EQ(KeysOf(written),
-            (std::vector<std::string>{"gateway_addr", "gateway_bind_addrs", "desktop_transport", "data_dir", "backend",
-                                      "backend_endpoint", "backend_database", "backend_tunnel", "backend_aistats",
-                                      "backend_logs", "logs_retention_days", "aistats_raw_days", "aistats_daily_days",
-                                      "appstate_max_docs_per_app", "appstate_max_value_bytes",
-                                      "appstate_max_append_bytes", "workflow_template_runs_kept", "namespace", "locale",
-                                      "allow_registration", "git_run_hooks",
-                                      "gateway_max_calls_in_flight", "gateway_max_subscriptions_per_session",
-                                      "gateway_max_sessions", "gateway_max_sessions_per_account",
-                                      "gateway_max_anonymous_sessions", "gateway_anonymous_body_bytes",
-                                      "gateway_max_large_bodies", "sign_in_failure_delay_ms", "lsp_npm_registry",
-                                      "lsp_rust_analyzer_releases", "lsp_clangd_releases", "ocr_model_url"}));
+  EXPECT_EQ(KeysOf(written), (std::vector<std::string>{"gateway_addr",
+                                                       "gateway_bind_addrs",
+                                                       "desktop_transport",
+                                                       "data_dir",
+                                                       "backend",
+                                                       "backend_endpoint",
+                                                       "backend_database",
+                                                       "backend_tunnel",
+                                                       "backend_aistats",
+                                                       "backend_logs",
+                                                       "logs_retention_days",
+                                                       "aistats_raw_days",
+                                                       "aistats_daily_days",
+                                                       "appstate_max_docs_per_app",
+                                                       "appstate_max_value_bytes",
+                                                       "appstate_max_append_bytes",
+                                                       "workflow_template_runs_kept",
+                                                       "namespace",
+                                                       "locale",
+                                                       "allow_registration",
+                                                       "git_run_hooks",
+                                                       "gateway_max_calls_in_flight",
+                                                       "gateway_max_subscriptions_per_session",
+                                                       "gateway_max_sessions",
+                                                       "gateway_max_sessions_per_account",
+                                                       "gateway_max_anonymous_sessions",
+                                                       "gateway_anonymous_body_bytes",
+                                                       "gateway_max_large_bodies",
+                                                       "sign_in_failure_delay_ms",
+                                                       "lsp_npm_registry",
+                                                       "lsp_rust_analyzer_releases",
+                                                       "lsp_clangd_releases",
+                                                       "ocr_model_url"}));
   EXPECT_EQ(KeysOf(std::string(written)).size(), 33u);
   // Only two keys are active; with every key made active the values are the
   // built-in defaults (data_dir relative to the executable, the examples
@@ -171,18 +192,40 @@ TEST(Save, WritesEveryKeyInOrderAndReadsBackTheSame) {
   const std::string saved = ReadFile(dir / "quillnest.yaml");
   EXPECT_FALSE(saved.starts_with("#"));
   EXPECT_EQ(saved.find("\n#"), std::string::npos) << saved;  // the template's comments are gone
-  EXPECT_EQ(KeysOf(saved),
-            (std::vector<std::string>{"gateway_addr", "gateway_bind_addrs", "data_dir", "namespace", "backend",
-                                      "backend_endpoint", "backend_database", "backend_tunnel", "backend_aistats",
-                                      "backend_logs", "appstate_max_docs_per_app", "appstate_max_value_bytes",
-                                      "appstate_max_append_bytes", "workflow_template_runs_kept", "locale", "desktop_transport",
-                                      "cookie_bridge_addr", "logs_retention_days", "aistats_raw_days",
-                                      "aistats_daily_days", "allow_registration", "git_run_hooks", "gateway_max_calls_in_flight",
-                                      "gateway_max_subscriptions_per_session", "gateway_max_sessions",
-                                      "gateway_max_sessions_per_account", "gateway_max_anonymous_sessions",
-                                      "gateway_anonymous_body_bytes", "gateway_max_large_bodies",
-                                      "sign_in_failure_delay_ms", "lsp_npm_registry", "lsp_rust_analyzer_releases",
-                                      "lsp_clangd_releases", "ocr_model_url"}));
+  EXPECT_EQ(KeysOf(saved), (std::vector<std::string>{"gateway_addr",
+                                                     "gateway_bind_addrs",
+                                                     "data_dir",
+                                                     "namespace",
+                                                     "backend",
+                                                     "backend_endpoint",
+                                                     "backend_database",
+                                                     "backend_tunnel",
+                                                     "backend_aistats",
+                                                     "backend_logs",
+                                                     "appstate_max_docs_per_app",
+                                                     "appstate_max_value_bytes",
+                                                     "appstate_max_append_bytes",
+                                                     "workflow_template_runs_kept",
+                                                     "locale",
+                                                     "desktop_transport",
+                                                     "cookie_bridge_addr",
+                                                     "logs_retention_days",
+                                                     "aistats_raw_days",
+                                                     "aistats_daily_days",
+                                                     "allow_registration",
+                                                     "git_run_hooks",
+                                                     "gateway_max_calls_in_flight",
+                                                     "gateway_max_subscriptions_per_session",
+                                                     "gateway_max_sessions",
+                                                     "gateway_max_sessions_per_account",
+                                                     "gateway_max_anonymous_sessions",
+                                                     "gateway_anonymous_body_bytes",
+                                                     "gateway_max_large_bodies",
+                                                     "sign_in_failure_delay_ms",
+                                                     "lsp_npm_registry",
+                                                     "lsp_rust_analyzer_releases",
+                                                     "lsp_clangd_releases",
+                                                     "ocr_model_url"}));
   Config before = Get();
   ASSERT_TRUE(LoadFrom(dir.path()));
   EXPECT_EQ(Get(), before);
@@ -224,8 +267,13 @@ TEST(ResolveDataDir, ResolvesAgainstHomeOrTheExecutable) {
 
 TEST(ParseMemSize, ReadsSuffixesAsPowersOf1024) {
   const std::pair<const char*, std::int64_t> good[] = {
-      {"2GiB", 2147483648}, {"2gb", 2147483648}, {"2 GB", 2147483648}, {"512MB", 536870912},
-      {"1048576", 1048576}, {" 3kib ", 3072},     {"0", 0},
+      {"2GiB", 2147483648},
+      {"2gb", 2147483648},
+      {"2 GB", 2147483648},
+      {"512MB", 536870912},
+      {"1048576", 1048576},
+      {" 3kib ", 3072},
+      {"0", 0},
   };
   for (const auto& [text, want] : good) {
     auto got = ParseMemSize(text);

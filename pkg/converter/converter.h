@@ -26,10 +26,8 @@ using Converter = std::function<zarvo::base::Result<std::string>(const zarvo::sc
 void Register(const zarvo::schema::NativeType* type, Converter converter);
 
 template <class T>
-  requires zarvo::schema::Describable<T>
-void Register(Converter converter) {
-  Register(zarvo::schema::TypeOf<T>(), std::move(converter));
-}
+requires zarvo::schema::Describable<T>
+void Register(Converter converter) { Register(zarvo::schema::TypeOf<T>(), std::move(converter)); }
 
 // The converter of `type`; empty when there is none.
 Converter Lookup(const zarvo::schema::NativeType* type);

@@ -29,7 +29,8 @@ TEST(ConverterRegistryTest, ConvertFallsBackToJSON) {
   RegisterRenderers();
   static const bool registered = [] {
     Register<Failing>([](const zs::Any&) -> zb::Result<std::string> { return zb::Fail(std::string("no")); });
-    Register<Fine>([](const zs::Any& v) -> zb::Result<std::string> { return "fine " + std::to_string(v.Get<Fine>()->N); });
+    Register<Fine>(
+        [](const zs::Any& v) -> zb::Result<std::string> { return "fine " + std::to_string(v.Get<Fine>()->N); });
     return true;
   }();
   ASSERT_TRUE(registered);

@@ -72,8 +72,7 @@ TEST(FileRenderersTest, Grep) {
        "C\na\nb\n[truncated: showing 3 of 10 total, refine search]\n(3 files)"},
       {"files mode", Reply<Grep>(R"({"Files":["a"],"Output_mode":"files"})"), "a\n(1 files)"},
       {"files none", Reply<Grep>("{}"), "(no matches)"},
-      {"count sorted",
-       Reply<Grep>(R"({"Counts":[{"File":"b.go","Count":2},{"File":"a.go","Count":5}],"NumMatches":9,
+      {"count sorted", Reply<Grep>(R"({"Counts":[{"File":"b.go","Count":2},{"File":"a.go","Count":5}],"NumMatches":9,
                     "Truncated":true,"Output_mode":"count"})"),
        "a.go: 5 matches\nb.go: 2 matches\n[truncated: showing counts for 2 of 9 total matches, refine search]\n"
        "(7 total matches in 2 files)"},

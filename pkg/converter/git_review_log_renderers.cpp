@@ -177,8 +177,8 @@ zb::Result<std::string> ReviewChangesetSummaryConverter(const zs::Any& value) {
   if (t.Skipped) {
     out += "  (skipped \u2014 no test command)\n";
   } else {
-    out += fmt::format("  {} \u2014 {} (exit {}, {})\n", t.Success ? "PASS" : "FAIL", t.Command, t.ExitCode,
-                       t.Duration);
+    out +=
+        fmt::format("  {} \u2014 {} (exit {}, {})\n", t.Success ? "PASS" : "FAIL", t.Command, t.ExitCode, t.Duration);
     if (!t.Output.empty()) {
       out += "  --- output (tail) ---\n";
       std::string_view rest = zb::TrimSpace(t.Output);

@@ -56,8 +56,7 @@ TEST(GitRenderersTest, StatusAndDiff) {
        Reply<ProjectStatus>(R"({"Branch":"dev","IsGit":true,"MainBranch":"main","Status":"x","Log":"y","UserName":"u",
           "Files":[{"Path":"b.txt","Staging":"M","Worktree":" "},{"Path":"a.txt","Staging":" ","Worktree":"M"}]})"),
        "On branch dev\n\n M a.txt  (modified, unstaged)\nM  b.txt  (modified, staged)\n\n(2 files changed)\n"},
-      {"workspace rows",
-       Reply<WorkspaceStatus>(R"({"Branch":"main","IsGit":true,"IsClean":false,
+      {"workspace rows", Reply<WorkspaceStatus>(R"({"Branch":"main","IsGit":true,"IsClean":false,
           "Files":[{"Path":"new.go","Staging":"?","Worktree":"?"}]})"),
        "On branch main\n\n?? new.go  (untracked)\n\n(1 files changed)\n"},
       {"project diff empty", Reply<domain::ProjectGitDiffResp>(R"({"Diff":[]})"), "(no changes)"},
@@ -81,8 +80,7 @@ TEST(ReviewRenderersTest, ChangesetSummary) {
        Reply<Summary>(R"({"AgentActorID":"ag1","Status":"ready","ErrorMsg":"old","Branch":"b","Head":"h",
           "Baseline":"base","TestResult":{"Skipped":true}})"),
        "Review Changeset for Agent ag1\nBranch: b  Head: h  Baseline: base\n" + empty_parts},
-      {"failed shows both",
-       Reply<Summary>(R"({"AgentActorID":"ag1","Status":"failed","ErrorMsg":"boom","IsDirty":true,
+      {"failed shows both", Reply<Summary>(R"({"AgentActorID":"ag1","Status":"failed","ErrorMsg":"boom","IsDirty":true,
           "TestResult":{"Skipped":true}})"),
        "Review Changeset for Agent ag1\nStatus: failed\nError: boom\nBranch:   Head:   Baseline: \n"
        "Working tree: DIRTY (uncommitted changes present)\n" +
@@ -141,7 +139,8 @@ TEST(LogRenderersTest, Query) {
       {"truncated",
        Reply<Logs>(R"({"Items":[{"Timestamp":"t","Level":"error","Caller":"c","Message":"m"}],"Truncated":true,
           "NextBefore":"2026-12-27T08:00:00Z"})"),
-       "[t] ERROR c: m\n[truncated: 1 entries shown, more available. Use Before=\"2026-12-27T08:00:00Z\" to continue]\n"},
+       "[t] ERROR c: m\n[truncated: 1 entries shown, more available. Use Before=\"2026-12-27T08:00:00Z\" to "
+       "continue]\n"},
   });
 }
 

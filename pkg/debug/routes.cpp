@@ -247,7 +247,7 @@ bool AnySet(const gw::QueryValues& query, std::initializer_list<std::string_view
 }
 
 zb::Result<wendrel::schema::WendrelManifest> FilterManifestByActorID(const Deps& d, std::string_view actor_id,
-                                                                    const wendrel::schema::WendrelManifest& m) {
+                                                                     const wendrel::schema::WendrelManifest& m) {
   zb::Result<wendrel::id::ActorID> id = wendrel::id::Parse(actor_id);
   if (!id) {
     return zb::Fail(zb::Wrapf(id.error(), "invalid actor ID {}: {}", zb::Quote(actor_id), id.error().Text()));
@@ -480,31 +480,30 @@ void RegisterRoutes(gw::Router& router, Deps deps) {
 
   // Routes that only read or call: GET, then a job of their own, since a
   // call may wait and the handler must not hold the I/O thread.
-  auto get_on_job = [&](std::string_view pattern,
-                        void (*route)(const Deps&, const gw::QueryValues&, const wendrel::concurrency::ContextPtr&,
-                                      gw::Responder)) {
-    router.Handle(std::string(pattern), guarded([shared, route](const Deps&, gw::HttpRequest& req,
-                                                                gw::Responder respond) {
-                    if (req.method != "GET") return respond(MethodNotAllowed("GET"));
-                    wendrel::concurrency::Go([shared, route, query = req.Query(), ctx = req.ctx,
-                                              respond = std::move(respond)]() mutable {
-                      route(*shared, query, ctx, std::move(respond));
-                    });
-                  }));
-  };
+  auto get_on_job =
+      [&](std::string_view pattern,
+          void (*route)(const Deps&, const gw::QueryValues&, const wendrel::concurrency::ContextPtr&, gw::Responder)) {
+        router.Handle(
+            std::string(pattern), guarded([shared, route](const Deps&, gw::HttpRequest& req, gw::Responder respond) {
+              if (req.method != "GET") return respond(MethodNotAllowed("GET"));
+              wendrel::concurrency::Go(
+                  [shared, route, query = req.Query(), ctx = req.ctx, respond = std::move(respond)]() mutable {
+                    route(*shared, query, ctx, std::move(respond));
+                  });
+            }));
+      };
   get_on_job(kRouteSchema, [](const Deps& d, const gw::QueryValues& query, const wendrel::concurrency::ContextPtr&,
                               gw::Responder respond) { Schema(d, query, std::move(respond)); });
 
-  router.Handle(std::string(kRouteShutdown), guarded([shared](const Deps&, gw::HttpRequest& req,
-                                                              gw::Responder respond) {
+  router.Handle(std::string(kRouteShutdown),
+                guarded([shared](const Deps&, gw::HttpRequest& req, gw::Responder respond) {
                   if (req.method != "POST") return respond(MethodNotAllowed("POST"));
                   wendrel::concurrency::Go([shared, ctx = req.ctx, respond = std::move(respond)]() mutable {
                     Shutdown(*shared, ctx, std::move(respond));
                   });
                 }));
 
-  router.Handle(std::string(kRouteInvoke), guarded([shared](const Deps&, gw::HttpRequest& req,
-                                                            gw::Responder respond) {
+  router.Handle(std::string(kRouteInvoke), guarded([shared](const Deps&, gw::HttpRequest& req, gw::Responder respond) {
                   if (req.method != "POST") return respond(MethodNotAllowed("POST"));
                   InvokeReq ir;
                   if (!req.body.empty() && !ReadClassic(req.body, zs::TypeOf<InvokeReq>(), &ir)) {
@@ -549,42 +548,42 @@ void RegisterRoutes(gw::Router& router, Deps deps) {
   // Profiling: the index, the command line, a CPU profile over a number of
   // seconds and symbol lookup. There is no execution tracer, so "trace" is
   // unknown like any other name.
-  router.Handle(std::string(kRoutePprof), guarded([](const Deps&, gw::HttpRequest& req, gw::Responder respond) {
-                  const std::string_view name = std::string_view(req.path).substr(kRoutePprof.size());
-                  gw::HttpResponse out;
-                  out.headers.Set("Content-Type", "text/plain; charset=utf-8");
-                  if (name.empty()) {
-                    out.body = std::string(kPprofIndex);
-                    return respond(std::move(out));
-                  }
-                  if (name == "cmdline") {
-                    out.body = CommandLine();
-                    return respond(std::move(out));
-                  }
-                  if (name == "symbol") {
-                    out.body = LookupSymbols(req.method == "POST" ? req.body : req.raw_query);
-                    return respond(std::move(out));
-                  }
-                  if (name != "profile") return respond(gw::ErrorResponse(404, kUnknownProfile));
-                  long long seconds = 0;
-                  const gw::QueryValues query = req.Query();
-                  if (auto it = query.find("seconds"); it != query.end() && !it->second.empty()) {
-                    seconds = std::atoll(it->second.front().c_str());
-                  }
-                  if (seconds <= 0) seconds = kDefaultProfileSeconds;
-                  wendrel::concurrency::Go([ctx = req.ctx, seconds, respond = std::move(respond)] {
-                    zb::Result<std::string> profile = CaptureCPUProfile(ctx, std::chrono::seconds(seconds));
-                    if (!profile) {
-                      return respond(gw::ErrorResponse(
-                          500, "could not enable CPU profiling: " + profile.error().Text()));
-                    }
-                    gw::HttpResponse out;
-                    out.headers.Set("Content-Type", "application/octet-stream");
-                    out.headers.Set("Content-Disposition", "attachment; filename=\"profile\"");
-                    out.body = std::move(*profile);
-                    respond(std::move(out));
-                  });
-                }));
+  router.Handle(
+      std::string(kRoutePprof), guarded([](const Deps&, gw::HttpRequest& req, gw::Responder respond) {
+        const std::string_view name = std::string_view(req.path).substr(kRoutePprof.size());
+        gw::HttpResponse out;
+        out.headers.Set("Content-Type", "text/plain; charset=utf-8");
+        if (name.empty()) {
+          out.body = std::string(kPprofIndex);
+          return respond(std::move(out));
+        }
+        if (name == "cmdline") {
+          out.body = CommandLine();
+          return respond(std::move(out));
+        }
+        if (name == "symbol") {
+          out.body = LookupSymbols(req.method == "POST" ? req.body : req.raw_query);
+          return respond(std::move(out));
+        }
+        if (name != "profile") return respond(gw::ErrorResponse(404, kUnknownProfile));
+        long long seconds = 0;
+        const gw::QueryValues query = req.Query();
+        if (auto it = query.find("seconds"); it != query.end() && !it->second.empty()) {
+          seconds = std::atoll(it->second.front().c_str());
+        }
+        if (seconds <= 0) seconds = kDefaultProfileSeconds;
+        wendrel::concurrency::Go([ctx = req.ctx, seconds, respond = std::move(respond)] {
+          zb::Result<std::string> profile = CaptureCPUProfile(ctx, std::chrono::seconds(seconds));
+          if (!profile) {
+            return respond(gw::ErrorResponse(500, "could not enable CPU profiling: " + profile.error().Text()));
+          }
+          gw::HttpResponse out;
+          out.headers.Set("Content-Type", "application/octet-stream");
+          out.headers.Set("Content-Disposition", "attachment; filename=\"profile\"");
+          out.body = std::move(*profile);
+          respond(std::move(out));
+        });
+      }));
 }
 
 }  // namespace quillnest::debug

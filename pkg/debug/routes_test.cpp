@@ -28,8 +28,8 @@ namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 namespace zt = zarvo::transport;
-using ::testing::HasSubstr;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
 
 // The requests the stand-in services read, with the keys the routes send.
 struct ListReq {
@@ -47,21 +47,23 @@ ZARVO_RECORD(ListReq, "debugtest", ZARVO_FIELD(Severity, "Severity", R"(json:"Se
 // one unary call `call_id` records the request and answers `answer` (JSON).
 wa::Props Service(std::string service, std::string call_id, std::string answer,
                   std::shared_ptr<std::string> seen = std::make_shared<std::string>()) {
-  return wendrel::app::testing::Scripted(service, std::make_shared<wendrel::concurrency::testing::Journal>(),
-                                         [=](wendrel::app::testing::ScriptedActor& a) {
-    a.on_start = [=](const wa::ContextPtr& ctx) -> zb::Status {
-      auto handler = [=](wa::PureContextPtr, ListReq req) -> zb::Result<zt::AnyMap> {
-        *seen = zt::MarshalJSON(req).value_or("?");
-        zt::AnyMap out;
-        zt::JSONReadOptions options;
-        options.use_number = true;
-        if (zb::Status st = zt::UnmarshalJSON(answer, out, options); !st) return zb::Fail(st.error());
-        return out;
-      };
-      if (zb::Status st = ctx->Register(call_id, handler, {wa::WithVisibility(wa::kVisibilityPublic)}); !st) return st;
-      return service.empty() ? zb::Status() : ctx->RegisterDomain(service).Expose();
-    };
-  });
+  return wendrel::app::testing::Scripted(
+      service, std::make_shared<wendrel::concurrency::testing::Journal>(),
+      [=](wendrel::app::testing::ScriptedActor& a) {
+        a.on_start = [=](const wa::ContextPtr& ctx) -> zb::Status {
+          auto handler = [=](wa::PureContextPtr, ListReq req) -> zb::Result<zt::AnyMap> {
+            *seen = zt::MarshalJSON(req).value_or("?");
+            zt::AnyMap out;
+            zt::JSONReadOptions options;
+            options.use_number = true;
+            if (zb::Status st = zt::UnmarshalJSON(answer, out, options); !st) return zb::Fail(st.error());
+            return out;
+          };
+          if (zb::Status st = ctx->Register(call_id, handler, {wa::WithVisibility(wa::kVisibilityPublic)}); !st)
+            return st;
+          return service.empty() ? zb::Status() : ctx->RegisterDomain(service).Expose();
+        };
+      });
 }
 
 std::shared_ptr<const auth::Manager> Tokens() {
@@ -113,17 +115,16 @@ class DebugRoutesTest : public ::testing::Test {
 };
 
 TEST_F(DebugRoutesTest, GuardRefusesAllButLocalAdministrators) {
-  const std::string other_secret =
-      Bearer(auth::Manager(auth::JWTConfig{.Secret = std::string(64, 'x'),
-                                           .Issuer = std::string(auth::kDefaultIssuer),
-                                           .ExpiryTime = auth::kDefaultExpiry,
-                                           .RefreshExpiry = auth::kDefaultRefreshExpiry}),
-             {"admin"});
-  for (std::string_view route : {kRouteTopology, kRouteSchema, kRouteInvoke, kRouteShutdown, kRouteEvalJS,
-                                 kRouteProblems, kRouteAgents, kRouteTurns, kRoutePprof,
-                                 std::string_view("/debug/pprof/cmdline"), std::string_view("/debug/pprof/profile")}) {
-    for (const std::string& headers : {std::string(), Bearer(*tokens_, {"viewer"}), Bearer(*tokens_, {}),
-                                       other_secret, std::string("Authorization: Bearer junk\r\n")}) {
+  const std::string other_secret = Bearer(auth::Manager(auth::JWTConfig{.Secret = std::string(64, 'x'),
+                                                                        .Issuer = std::string(auth::kDefaultIssuer),
+                                                                        .ExpiryTime = auth::kDefaultExpiry,
+                                                                        .RefreshExpiry = auth::kDefaultRefreshExpiry}),
+                                          {"admin"});
+  for (std::string_view route :
+       {kRouteTopology, kRouteSchema, kRouteInvoke, kRouteShutdown, kRouteEvalJS, kRouteProblems, kRouteAgents,
+        kRouteTurns, kRoutePprof, std::string_view("/debug/pprof/cmdline"), std::string_view("/debug/pprof/profile")}) {
+    for (const std::string& headers : {std::string(), Bearer(*tokens_, {"viewer"}), Bearer(*tokens_, {}), other_secret,
+                                       std::string("Authorization: Bearer junk\r\n")}) {
       for (std::string_view method : {"GET", "POST"}) {
         auto r = gw::testing::Request(port_, method, route, headers);
         EXPECT_EQ(r.status, 401) << method << " " << route << " " << headers;
@@ -165,8 +166,7 @@ TEST_F(DebugRoutesTest, RoutesAnswerAdministrators) {
       {"POST", "/debug/invoke", "", R"({"callID":"t.count"})", 200,
        "data: 1\n\ndata: 2\n\ndata: 3\n\ndata: {\"done\":true}\n\n"},
       {"POST", "/debug/invoke", "", R"({"callID":"t.who","role":"viewer"})", 200, R"("role":"viewer")"},
-      {"POST", "/debug/invoke", "X-Role: user\r\n", R"({"callID":"t.who","role":"viewer"})", 200,
-       R"("role":"user")"},
+      {"POST", "/debug/invoke", "X-Role: user\r\n", R"({"callID":"t.who","role":"viewer"})", 200, R"("role":"user")"},
       {"POST", "/debug/eval-js", "", R"({"script":"1"})", 503,
        "{\"error\":\"eval-js not available in this runtime mode\"}\n"},
       {"GET", "/debug/schema", "", "", 200, R"("callables":[)"},
@@ -320,28 +320,27 @@ TEST(FilterManifestByType, KeepsTheTypesDeclarationsAndTheSchemasTheyName) {
 
 TEST_F(DebugRoutesTest, ProblemsAskTheDiagnosticsServiceAndFilter) {
   auto seen = std::make_shared<std::string>();
-  ASSERT_TRUE(b_.app->Spawn(Service("oracle", "oracle.list_diagnostics",
-                                    R"({"items":[{"StepId":"s1","CallableId":"c1","Message":"Disk FULL","N":12345678901234567890},
+  ASSERT_TRUE(b_.app->Spawn(
+      Service("oracle", "oracle.list_diagnostics",
+              R"({"items":[{"StepId":"s1","CallableId":"c1","Message":"Disk FULL","N":12345678901234567890},
                                                  {"StepId":"s2","CallableId":"c1","Message":"slow"}]})",
-                                    seen),
-                            "oracle"));
+              seen),
+      "oracle"));
   struct Case {
     std::string query;
     std::vector<std::string> kept;  // the StepIds answered
   };
   const Case cases[] = {
-      {"", {"s1", "s2"}},
-      {"?stepId=s2", {"s2"}},
-      {"?callableId=c1", {"s1", "s2"}},
-      {"?q=full", {"s1"}},
-      {"?q=FULL&stepId=s2", {}},
+      {"", {"s1", "s2"}},  {"?stepId=s2", {"s2"}},    {"?callableId=c1", {"s1", "s2"}},
+      {"?q=full", {"s1"}}, {"?q=FULL&stepId=s2", {}},
   };
   for (const Case& c : cases) {
     auto r = gw::testing::Request(port_, "GET", std::string(kRouteProblems) + c.query, admin_);
     ASSERT_EQ(r.status, 200) << c.query << ": " << r.body;
     for (const char* step : {"s1", "s2"}) {
       const bool kept = std::ranges::find(c.kept, step) != c.kept.end();
-      EXPECT_EQ(r.body.find(std::string(R"("StepId":")") + step) != std::string::npos, kept) << c.query << " " << r.body;
+      EXPECT_EQ(r.body.find(std::string(R"("StepId":")") + step) != std::string::npos, kept)
+          << c.query << " " << r.body;
     }
     if (c.query.empty()) {
       EXPECT_THAT(r.body, HasSubstr("12345678901234567890")) << "numbers pass through as written";
@@ -365,13 +364,8 @@ TEST_F(DebugRoutesTest, AgentsAskTheWorkspaceAndFilter) {
     std::vector<std::string> kept;
   };
   const Case cases[] = {
-      {"", {"a1", "a2"}},
-      {"?kind=CODER", {"a1"}},
-      {"?status=TURN", {"a1"}},
-      {"?status=id", {"a2"}},
-      {"?actorId=a2", {"a2"}},
-      {"?q=scout", {"a2"}},
-      {"?kind=coder&q=scout", {}},
+      {"", {"a1", "a2"}},      {"?kind=CODER", {"a1"}}, {"?status=TURN", {"a1"}},    {"?status=id", {"a2"}},
+      {"?actorId=a2", {"a2"}}, {"?q=scout", {"a2"}},    {"?kind=coder&q=scout", {}},
   };
   for (const Case& c : cases) {
     auto r = gw::testing::Request(port_, "GET", std::string(kRouteAgents) + c.query, admin_);
@@ -386,12 +380,12 @@ TEST_F(DebugRoutesTest, AgentsAskTheWorkspaceAndFilter) {
 }
 
 TEST_F(DebugRoutesTest, TurnsOfOneAgent) {
-  zb::Result<wa::RefPtr> agent = b_.app->Spawn(
-      Service("", "session_get",
-              R"({"Turns":[{"Id":"t1","State":"completed","Role":"user","UserInput":"Fix the BUILD"},
+  zb::Result<wa::RefPtr> agent =
+      b_.app->Spawn(Service("", "session_get",
+                            R"({"Turns":[{"Id":"t1","State":"completed","Role":"user","UserInput":"Fix the BUILD"},
                            {"Id":"t2","State":"running","Role":"peer","UserInput":"hello"}],
                   "ActiveTurn":{"Id":"t2"}})"),
-      "agent-1");
+                    "agent-1");
   ASSERT_TRUE(agent);
   const std::string base = std::string(kRouteTurns) + "?actorId=" + (*agent)->ID().String();
   struct Case {
@@ -400,12 +394,8 @@ TEST_F(DebugRoutesTest, TurnsOfOneAgent) {
     bool active_turn;
   };
   const Case cases[] = {
-      {"", {"t1", "t2"}, true},
-      {"&state=RUNNING", {"t2"}, true},
-      {"&role=User", {"t1"}, true},
-      {"&q=build", {"t1"}, true},
-      {"&turnId=t2", {"t2"}, false},
-      {"&turnId=t2&role=user", {}, false},
+      {"", {"t1", "t2"}, true},   {"&state=RUNNING", {"t2"}, true}, {"&role=User", {"t1"}, true},
+      {"&q=build", {"t1"}, true}, {"&turnId=t2", {"t2"}, false},    {"&turnId=t2&role=user", {}, false},
   };
   for (const Case& c : cases) {
     auto r = gw::testing::Request(port_, "GET", base + c.query, admin_);

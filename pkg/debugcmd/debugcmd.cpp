@@ -40,7 +40,8 @@ Registry& TheRegistry() {
 
 class HelpCommand final : public Command {
  public:
-  zb::Result<std::string> Exec(const wendrel::concurrency::ContextPtr&, const std::vector<std::string>&) const override {
+  zb::Result<std::string> Exec(const wendrel::concurrency::ContextPtr&,
+                               const std::vector<std::string>&) const override {
     std::string out = "Available debug commands:\n\n";
     for (const CommandPtr& c : All()) out += fmt::format("  {:<12} {}\n", c->Name(), c->ShortHelp());
     return out;
@@ -73,7 +74,8 @@ class LoglevelCommand final : public Command {
 
 class UptimeCommand final : public Command {
  public:
-  zb::Result<std::string> Exec(const wendrel::concurrency::ContextPtr&, const std::vector<std::string>&) const override {
+  zb::Result<std::string> Exec(const wendrel::concurrency::ContextPtr&,
+                               const std::vector<std::string>&) const override {
     const std::chrono::duration<double> up = std::chrono::steady_clock::now() - kStart;
     return "up " + FormatUptime(up.count());
   }
@@ -83,7 +85,8 @@ class UptimeCommand final : public Command {
 
 class VersionCommand final : public Command {
  public:
-  zb::Result<std::string> Exec(const wendrel::concurrency::ContextPtr&, const std::vector<std::string>&) const override {
+  zb::Result<std::string> Exec(const wendrel::concurrency::ContextPtr&,
+                               const std::vector<std::string>&) const override {
     return version::LocalVersion();
   }
   std::string Name() const override { return "version"; }

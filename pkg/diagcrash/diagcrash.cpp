@@ -49,9 +49,7 @@ bool MoveNoReplace(const fs::path& from, const fs::path& to, std::error_code& ec
 
 }  // namespace
 
-std::string LogsDir() {
-  return (fs::path(config::ResolveDataDir(config::Get().DataDir)) / kLogsFolder).string();
-}
+std::string LogsDir() { return (fs::path(config::ResolveDataDir(config::Get().DataDir)) / kLogsFolder).string(); }
 
 zb::Result<std::vector<std::string>> Pending(std::string_view logs_dir) {
   const fs::path dir(logs_dir);
@@ -89,8 +87,9 @@ zb::Status MarkReplayed(std::string_view path) {
   const fs::path replayed = from.parent_path() / kReplayedFolder;
   fs::create_directories(replayed, ec);
   if (ec) return zb::Fail(Wrapped(kErrMkdirReplayed, ec));
-  fs::permissions(replayed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec,
+  fs::permissions(replayed,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
                   ec);
   const std::string stem = from.stem().string();
   const std::string ext = from.extension().string();

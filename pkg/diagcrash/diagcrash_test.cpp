@@ -24,7 +24,8 @@ TEST(DiagcrashTest, PendingTakesCrashLogsOnlyInNameOrder) {
   }
   fs::create_directories(logs / "crash-old.log");
   WriteFile((logs / kReplayedFolder / "crash-c.log").string(), "x");
-  EXPECT_EQ(*Pending(logs.string()), (std::vector<std::string>{(logs / "crash-a.log").string(), (logs / "crash-b.log").string()}));
+  EXPECT_EQ(*Pending(logs.string()),
+            (std::vector<std::string>{(logs / "crash-a.log").string(), (logs / "crash-b.log").string()}));
   EXPECT_EQ(*Pending((logs / "absent").string()), std::vector<std::string>{});
 }
 

@@ -14,11 +14,16 @@ TEST(AgentKindsTest, TenBuiltinKindsInTableOrder) {
     bool user_creatable, system_managed;
   };
   const std::vector<Want> want = {
-      {"coder", "Coder", true, false},           {"reviewer", "Reviewer", false, true},
-      {"app-builder", "App Builder", false, true}, {"explorer", "Explorer", false, true},
-      {"general", "General", false, true},       {"dreamer", "Dreamer", false, true},
-      {"coordinator", "Coordinator", true, true}, {"worker", "Worker", false, true},
-      {"scout", "Scout", false, true},           {"plugin", "Plugin", false, true},
+      {"coder", "Coder", true, false},
+      {"reviewer", "Reviewer", false, true},
+      {"app-builder", "App Builder", false, true},
+      {"explorer", "Explorer", false, true},
+      {"general", "General", false, true},
+      {"dreamer", "Dreamer", false, true},
+      {"coordinator", "Coordinator", true, true},
+      {"worker", "Worker", false, true},
+      {"scout", "Scout", false, true},
+      {"plugin", "Plugin", false, true},
   };
   std::vector<AgentKindInfo> kinds = ValidAgentKinds();
   ASSERT_EQ(kinds.size(), want.size());

@@ -9,8 +9,7 @@ namespace {
 
 TEST(AgentRecordsTest, UnloadingPausesBusyAgents) {
   const std::pair<std::string, std::string> statuses[] = {
-      {"running", "paused"}, {"waiting", "paused"}, {"paused", "paused"},
-      {"", ""},              {"idle", "idle"},      {"stuck", "idle"},
+      {"running", "paused"}, {"waiting", "paused"}, {"paused", "paused"}, {"", ""}, {"idle", "idle"}, {"stuck", "idle"},
   };
   for (const auto& [before, after] : statuses) {
     AgentRef ref;
@@ -65,10 +64,14 @@ TEST(AgentRecordsTest, ModelSlotsAndPools) {
     bool usable;
   };
   const Case cases[] = {
-      {"unit", "", true, "system", true},          {"unit", "fast", true, "fast", true},
-      {"unit", "", false, "system", false},        {"aggregator", "", false, "system", true},
-      {"aggregator", "pool-1", false, "pool-1", true}, {"auto", "pool-1", false, "system", true},
-      {"", "", false, "system", true},             {"mystery", "", false, "system", false},
+      {"unit", "", true, "system", true},
+      {"unit", "fast", true, "fast", true},
+      {"unit", "", false, "system", false},
+      {"aggregator", "", false, "system", true},
+      {"aggregator", "pool-1", false, "pool-1", true},
+      {"auto", "pool-1", false, "system", true},
+      {"", "", false, "system", true},
+      {"mystery", "", false, "system", false},
   };
   for (const Case& c : cases) {
     ModelRef ref;

@@ -16,8 +16,7 @@ struct PlainSkillMountReq {
   std::string Context;
   std::string TurnID;
 };
-ZARVO_RECORD(PlainSkillMountReq, "domain",
-             ZARVO_FIELD(SkillID, "SkillID", R"(json:"SkillId")"),
+ZARVO_RECORD(PlainSkillMountReq, "domain", ZARVO_FIELD(SkillID, "SkillID", R"(json:"SkillId")"),
              ZARVO_FIELD(Args, "Args", R"(json:"Args,omitempty")"),
              ZARVO_FIELD(Context, "Context", R"(json:"Context,omitempty")"),
              ZARVO_FIELD(TurnID, "TurnID", R"(json:"TurnId,omitempty")"));

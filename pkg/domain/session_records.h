@@ -41,8 +41,7 @@ struct AgentSessionExportRangeResp {
   std::int64_t NextTurnOrder = 0;
   std::int32_t NextIdx = 0;
 };
-ZARVO_RECORD(AgentSessionExportRangeResp, "domain",
-             ZARVO_FIELD(Turns, "Turns", R"(json:"Turns,omitempty")"),
+ZARVO_RECORD(AgentSessionExportRangeResp, "domain", ZARVO_FIELD(Turns, "Turns", R"(json:"Turns,omitempty")"),
              ZARVO_FIELD(Steps, "Steps", R"(json:"Steps,omitempty")"),
              ZARVO_FIELD(SummarySegments, "SummarySegments", R"(json:"SummarySegments,omitempty")"),
              ZARVO_FIELD(ExploreResults, "ExploreResults", R"(json:"ExploreResults,omitempty")"),
@@ -62,12 +61,11 @@ struct AgentSessionImportTurnsReq {
   bool IsFinal = false;  // the last chunk: the copy is complete
   std::string SourceAgentID;
   std::int32_t SourceTotalTurns = 0;
-  std::int64_t NextSeq = 0;        // the importer's counters rise to at least these
+  std::int64_t NextSeq = 0;  // the importer's counters rise to at least these
   std::int64_t NextTurnOrder = 0;
   std::int32_t NextIdx = 0;
 };
-ZARVO_RECORD(AgentSessionImportTurnsReq, "domain",
-             ZARVO_FIELD(Turns, "Turns", R"(json:"Turns,omitempty")"),
+ZARVO_RECORD(AgentSessionImportTurnsReq, "domain", ZARVO_FIELD(Turns, "Turns", R"(json:"Turns,omitempty")"),
              ZARVO_FIELD(Steps, "Steps", R"(json:"Steps,omitempty")"),
              ZARVO_FIELD(SummarySegments, "SummarySegments", R"(json:"SummarySegments,omitempty")"),
              ZARVO_FIELD(ExploreResults, "ExploreResults", R"(json:"ExploreResults,omitempty")"),
@@ -92,8 +90,7 @@ struct CloneState {
   std::int64_t SourceNextSeq = 0;
   std::int32_t SourceNextIdx = 0;
 };
-ZARVO_RECORD(CloneState, "domain",
-             ZARVO_FIELD(SourceActorID, "SourceActorID", R"(json:"SourceActorID")"),
+ZARVO_RECORD(CloneState, "domain", ZARVO_FIELD(SourceActorID, "SourceActorID", R"(json:"SourceActorID")"),
              ZARVO_FIELD(SourceTotalTurns, "SourceTotalTurns", R"(json:"SourceTotalTurns")"),
              ZARVO_FIELD(PendingHistory, "PendingHistory", R"(json:"PendingHistory")"),
              ZARVO_FIELD(SourceNextSeq, "SourceNextSeq", R"(json:"SourceNextSeq,omitempty")"),
@@ -105,8 +102,7 @@ struct AgentGetSessionResp {
   std::optional<TurnStatus> ActiveTurn;  // the running turn with its status
   std::vector<TurnEvent> ActiveTurnEvents;
 };
-ZARVO_RECORD(AgentGetSessionResp, "domain",
-             ZARVO_FIELD(Turns, "Turns", R"(json:"Turns")"),
+ZARVO_RECORD(AgentGetSessionResp, "domain", ZARVO_FIELD(Turns, "Turns", R"(json:"Turns")"),
              ZARVO_FIELD(ActiveTurn, "ActiveTurn", R"(json:"ActiveTurn,omitempty")"),
              ZARVO_FIELD(ActiveTurnEvents, "ActiveTurnEvents", R"(json:"ActiveTurnEvents,omitempty")"));
 
@@ -117,8 +113,7 @@ struct AgentSkillMountReq {
   std::string Context;
   std::string TurnID;
 };
-ZARVO_RECORD(AgentSkillMountReq, "domain",
-             ZARVO_FIELD(SkillID, "SkillID", R"(json:"SkillId")"),
+ZARVO_RECORD(AgentSkillMountReq, "domain", ZARVO_FIELD(SkillID, "SkillID", R"(json:"SkillId")"),
              ZARVO_FIELD(Args, "Args", R"(json:"Args,omitempty")"),
              ZARVO_FIELD(Context, "Context", R"(json:"Context,omitempty")"),
              ZARVO_FIELD(TurnID, "TurnID", R"(json:"TurnId,omitempty")"));
@@ -128,8 +123,7 @@ struct AgentSkillMountResp {
   std::string Body;
   std::string SkillID;
 };
-ZARVO_RECORD(AgentSkillMountResp, "domain",
-             ZARVO_FIELD(MountID, "MountID", R"(json:"MountId")"),
+ZARVO_RECORD(AgentSkillMountResp, "domain", ZARVO_FIELD(MountID, "MountID", R"(json:"MountId")"),
              ZARVO_FIELD(Body, "Body", R"(json:"Body,omitempty")"),
              ZARVO_FIELD(SkillID, "SkillID", R"(json:"SkillId,omitempty")"));
 
@@ -140,16 +134,14 @@ struct ProjectWikiForwardReq {
   std::string Callable;
   zarvo::schema::RawJSON Payload;
 };
-ZARVO_RECORD(ProjectWikiForwardReq, "domain",
-             ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"ProjectId")"),
+ZARVO_RECORD(ProjectWikiForwardReq, "domain", ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"ProjectId")"),
              ZARVO_FIELD(Callable, "Callable", R"(json:"Callable")"),
              ZARVO_FIELD(Payload, "Payload", R"(json:"Payload,omitempty")"));
 
 struct ProjectWikiForwardResp {
   zarvo::schema::RawJSON Result;
 };
-ZARVO_RECORD(ProjectWikiForwardResp, "domain",
-             ZARVO_FIELD(Result, "Result", R"(json:"Result,omitempty")"));
+ZARVO_RECORD(ProjectWikiForwardResp, "domain", ZARVO_FIELD(Result, "Result", R"(json:"Result,omitempty")"));
 
 // One entry of an agent's skill list.
 struct SkillManifest {
@@ -162,12 +154,10 @@ struct SkillManifest {
   std::string Context;
   std::string ProjectID;  // the project whose card defines the skill
 };
-ZARVO_RECORD(SkillManifest, "domain",
-             ZARVO_FIELD(ID, "ID", R"(json:"Id")"),
+ZARVO_RECORD(SkillManifest, "domain", ZARVO_FIELD(ID, "ID", R"(json:"Id")"),
              ZARVO_FIELD(Name, "Name", R"(json:"Name")"),
              ZARVO_FIELD(Description, "Description", R"(json:"Description")"),
-             ZARVO_FIELD(Tags, "Tags", R"(json:"Tags")"),
-             ZARVO_FIELD(Tools, "Tools", R"(json:"Tools")"),
+             ZARVO_FIELD(Tags, "Tags", R"(json:"Tags")"), ZARVO_FIELD(Tools, "Tools", R"(json:"Tools")"),
              ZARVO_FIELD(Params, "Params", R"(json:"Params")"),
              ZARVO_FIELD(Context, "Context", R"(json:"Context,omitempty")"),
              ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"ProjectID,omitempty")"));

@@ -20,9 +20,7 @@ Step* FindStep(std::vector<Step>& steps, std::string_view id) {
   return it == steps.rend() ? nullptr : &*it;
 }
 
-std::int64_t SeqFor(const StepEvent& event, std::int64_t& last_seq) {
-  return event.Seq != 0 ? event.Seq : ++last_seq;
-}
+std::int64_t SeqFor(const StepEvent& event, std::int64_t& last_seq) { return event.Seq != 0 ? event.Seq : ++last_seq; }
 
 std::string OriginTag(const StepEvent& event, const StepFoldEnv& env) {
   if (!event.Meta.empty()) return event.Meta;
@@ -71,8 +69,7 @@ void AppendBlock(Step& step, const ContentBlock& block) {
 
 }  // namespace
 
-bool FoldStepEvent(std::vector<Step>& steps, std::int64_t& last_seq, const StepEvent& event,
-                   const StepFoldEnv& env) {
+bool FoldStepEvent(std::vector<Step>& steps, std::int64_t& last_seq, const StepEvent& event, const StepFoldEnv& env) {
   const std::string_view kind = event.Kind;
   if (kind == kStepOpened || kind == kStepInteractionRequested) {
     // A step is added once; a repeated opening changes nothing.

@@ -42,8 +42,8 @@ inline constexpr std::string_view kInteractionResolved = "resolved";
 
 // What folding needs from the agent besides the event.
 struct StepFoldEnv {
-  std::string_view now;         // the current time as RFC 3339 text with fractional seconds
-  std::string_view agent_id;    // name the origin of assistant and tool steps
+  std::string_view now;       // the current time as RFC 3339 text with fractional seconds
+  std::string_view agent_id;  // name the origin of assistant and tool steps
   std::string_view agent_name;
 };
 
@@ -51,7 +51,6 @@ struct StepFoldEnv {
 // handed-out step sequence number (0 before the first); a step opened
 // without a sequence number takes the next one. An event for an unknown step
 // is dropped. Returns whether a step was added or changed.
-bool FoldStepEvent(std::vector<Step>& steps, std::int64_t& last_seq, const StepEvent& event,
-                   const StepFoldEnv& env);
+bool FoldStepEvent(std::vector<Step>& steps, std::int64_t& last_seq, const StepEvent& event, const StepFoldEnv& env);
 
 }  // namespace quillnest::domain

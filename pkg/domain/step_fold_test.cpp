@@ -69,8 +69,10 @@ TEST_F(StepFoldTest, OriginTagsAndSequenceNumbers) {
     std::string role, type, meta, want;
   };
   const Case cases[] = {
-      {"user", "user_inject", "", "user"},       {"assistant", "user_inject", "", "user"},
-      {"system", "llm_call", "", "system"},      {"tool", "tool_call", "", "agent|a1|Ada"},
+      {"user", "user_inject", "", "user"},
+      {"assistant", "user_inject", "", "user"},
+      {"system", "llm_call", "", "system"},
+      {"tool", "tool_call", "", "agent|a1|Ada"},
       {"assistant", "llm_call", "agent|b|B", "agent|b|B"},
   };
   int n = 0;

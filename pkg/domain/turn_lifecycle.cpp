@@ -41,8 +41,8 @@ zarvo::base::Result<Turn> ApplyTurnLifecycleEvent(std::string_view now, const Tu
     return Fail(Errorf("turn id mismatch: record {}, event {}", Quote(record.ID), Quote(event.TurnID)));
   }
   if (const TurnEventKindInfo* kind = FindKind(event.Kind); kind != nullptr && event.State != kind->state) {
-    return Fail(Errorf("event kind {} expects state {}, got {}", Quote(event.Kind), Quote(kind->state),
-                       Quote(event.State)));
+    return Fail(
+        Errorf("event kind {} expects state {}, got {}", Quote(event.Kind), Quote(kind->state), Quote(event.State)));
   }
   const std::string_view target = ReadState(event.State);
   const TurnStateInfo* target_info = FindState(target);

@@ -69,8 +69,8 @@ TEST(TurnLifecycleTest, RefusalsInCheckOrder) {
 
 TEST(TurnLifecycleTest, KindsCarryTheirState) {
   const std::pair<std::string, std::string> kinds[] = {
-      {"turn.started", "running"},     {"turn.paused", "paused"},       {"turn.resumed", "running"},
-      {"turn.completed", "completed"}, {"turn.failed", "failed"},       {"turn.cancelled", "cancelled"},
+      {"turn.started", "running"},     {"turn.paused", "paused"},   {"turn.resumed", "running"},
+      {"turn.completed", "completed"}, {"turn.failed", "failed"},   {"turn.cancelled", "cancelled"},
       {"turn.abandoned", "abandoned"}, {"turn.waiting", "waiting"},
   };
   for (const auto& [kind, state] : kinds) {
@@ -200,9 +200,8 @@ TEST(TurnLifecycleTest, PublishedTurnEvent) {
   ASSERT_TRUE(paused.has_value());
   auto json = zarvo::transport::MarshalJSON(LifecycleTurnEvent(*paused, pause));
   ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(*json,
-            R"({"Kind":"turn.paused","TurnId":"turn-1","Payload":{"note":"kept","pauseReason":"user",)"
-            R"("revision":5,"startedAt":"S0","state":"paused","turnOrder":3}})");
+  EXPECT_EQ(*json, R"({"Kind":"turn.paused","TurnId":"turn-1","Payload":{"note":"kept","pauseReason":"user",)"
+                   R"("revision":5,"startedAt":"S0","state":"paused","turnOrder":3}})");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ std::string EnvValue(std::string_view name) {
 }
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -68,8 +68,6 @@ std::string LookPathWithExtras(const std::string& name, const std::vector<std::s
   }
 }
 
-std::int64_t EffectiveTimeoutMs(std::int32_t timeout_ms) {
-  return timeout_ms >= 1000 ? timeout_ms : kDefaultTimeoutMs;
-}
+std::int64_t EffectiveTimeoutMs(std::int32_t timeout_ms) { return timeout_ms >= 1000 ? timeout_ms : kDefaultTimeoutMs; }
 
 }  // namespace quillnest::exec

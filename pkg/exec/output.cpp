@@ -172,7 +172,7 @@ std::string InterpretExitCode(int code) {
 
 zb::Result<ShellDir> ResolveShellDir(const std::string& dir) {
   if (dir.empty()) return ShellDir{};
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return zb::Fail(zb::Errorf("dir {} does not exist", zb::Quote(dir)));
     return zb::Fail(zb::Errorf("dir {}: {}", zb::Quote(dir), StatReason(dir, errno)));
@@ -183,8 +183,8 @@ zb::Result<ShellDir> ResolveShellDir(const std::string& dir) {
     if (errno == ENOENT) {
       return zb::Fail(zb::Errorf("dir {} is a file and parent {} does not exist", zb::Quote(dir), zb::Quote(parent)));
     }
-    return zb::Fail(zb::Errorf("dir {} is a file and parent {}: {}", zb::Quote(dir), zb::Quote(parent),
-                               StatReason(parent, errno)));
+    return zb::Fail(
+        zb::Errorf("dir {} is a file and parent {}: {}", zb::Quote(dir), zb::Quote(parent), StatReason(parent, errno)));
   }
   if (!S_ISDIR(st.st_mode)) {
     return zb::Fail(zb::Errorf("dir {} is a file and parent {} is not a directory", zb::Quote(dir), zb::Quote(parent)));

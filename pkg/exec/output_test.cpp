@@ -29,12 +29,15 @@ TEST(SanitizeUTF8Test, EachInvalidRunBecomesOneReplacement) {
       {"plain", "plain"},
       {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"\xFF\xFEok", kFFFD + "ok"},
-      {"a\xFF" "b\xFE\xFD" "c", "a" + kFFFD + "b" + kFFFD + "c"},
-      {"\xC3", kFFFD},                     // cut short
-      {"\xE2\x82", kFFFD},                 // cut short, one run
-      {"\xC0\xAF", kFFFD},                 // overlong
-      {"\xED\xA0\x80", kFFFD},             // surrogate
-      {"\xF4\x90\x80\x80", kFFFD},         // past U+10FFFF
+      {"a\xFF"
+       "b\xFE\xFD"
+       "c",
+       "a" + kFFFD + "b" + kFFFD + "c"},
+      {"\xC3", kFFFD},              // cut short
+      {"\xE2\x82", kFFFD},          // cut short, one run
+      {"\xC0\xAF", kFFFD},          // overlong
+      {"\xED\xA0\x80", kFFFD},      // surrogate
+      {"\xF4\x90\x80\x80", kFFFD},  // past U+10FFFF
       {"x\xE2\x82\xE2\x82\xAC", "x" + kFFFD + "\xE2\x82\xAC"},
   };
   for (const Case& c : cases) EXPECT_EQ(SanitizeUTF8(c.in), c.out) << ::testing::PrintToString(c.in);
@@ -84,21 +87,30 @@ TEST(HeadTailCaptureTest, MatchesTruncatingTheWholeText) {
 
 TEST(InterpretExitCodeTest, Table) {
   const std::pair<int, std::string> cases[] = {
-      {0, "success"},          {1, "general error"},         {2, "misuse of shell builtin"},
-      {3, ""},                 {124, ""},                    {126, "command not executable"},
-      {127, "command not found"}, {128, "invalid exit argument"}, {130, "interrupted (Ctrl+C)"},
-      {137, "killed (SIGKILL)"}, {139, "segmentation fault"},   {143, "fatal signal 15"},
-      {129, "fatal signal 1"}, {-1, ""},
+      {0, "success"},
+      {1, "general error"},
+      {2, "misuse of shell builtin"},
+      {3, ""},
+      {124, ""},
+      {126, "command not executable"},
+      {127, "command not found"},
+      {128, "invalid exit argument"},
+      {130, "interrupted (Ctrl+C)"},
+      {137, "killed (SIGKILL)"},
+      {139, "segmentation fault"},
+      {143, "fatal signal 15"},
+      {129, "fatal signal 1"},
+      {-1, ""},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(InterpretExitCode(code), text) << code;
 }
 
 TEST(TimeLimitTest, DefaultsAndTexts) {
-  const std::pair<std::int32_t, std::int64_t> limits[] = {
-      {0, 30000}, {500, 30000}, {999, 30000}, {1000, 1000}, {120000, 120000}, {-5, 30000}};
+  const std::pair<std::int32_t, std::int64_t> limits[] = {{0, 30000},   {500, 30000},     {999, 30000},
+                                                          {1000, 1000}, {120000, 120000}, {-5, 30000}};
   for (const auto& [given, used] : limits) EXPECT_EQ(EffectiveTimeoutMs(given), used) << given;
-  const std::pair<std::int64_t, std::string> texts[] = {
-      {30000, "30s"}, {1500, "1.5s"}, {90000, "1m30s"}, {120000, "2m0s"}, {3600000, "1h0m0s"}, {1001, "1.001s"}};
+  const std::pair<std::int64_t, std::string> texts[] = {{30000, "30s"},   {1500, "1.5s"},      {90000, "1m30s"},
+                                                        {120000, "2m0s"}, {3600000, "1h0m0s"}, {1001, "1.001s"}};
   for (const auto& [ms, text] : texts) EXPECT_EQ(FormatDuration(ms), text) << ms;
 }
 
@@ -113,7 +125,8 @@ TEST(ResolveShellDirTest, FolderFileAndMissing) {
   const Case cases[] = {
       {"", "", "", ""},
       {d, d, "", ""},
-      {d + "/file.txt", d, "[quillnest diagnostic: Dir \"" + d + "/file.txt\" is a file; ran in parent \"" + d + "\"]", ""},
+      {d + "/file.txt", d, "[quillnest diagnostic: Dir \"" + d + "/file.txt\" is a file; ran in parent \"" + d + "\"]",
+       ""},
       {d + "/missing", "", "", "dir \"" + d + "/missing\" does not exist"},
       {d + "/file.txt/x", "", "", "dir \"" + d + "/file.txt/x\": stat " + d + "/file.txt/x: not a directory"},
   };

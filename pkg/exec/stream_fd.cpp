@@ -80,8 +80,7 @@ void TakePipeSignal() {
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   const timespec zero{0, 0};
-  while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-  }
+  while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {}
 }
 
 }  // namespace

@@ -87,8 +87,8 @@ zb::Status PackFile(archive::TarWriter& tw, const std::string& path, const std::
 zb::Result<std::int64_t> PackDirToTar(archive::TarWriter& tw, const std::string& dir, const std::string& prefix,
                                       std::int64_t& total) {
   std::int64_t count = 0;
-  std::function<zb::Status(const std::string&, const std::string&)> visit =
-      [&](const std::string& abs, const std::string& rel) -> zb::Status {
+  std::function<zb::Status(const std::string&, const std::string&)> visit = [&](const std::string& abs,
+                                                                                const std::string& rel) -> zb::Status {
     struct stat st {};
     if (::lstat(abs.c_str(), &st) != 0) return zb::Fail(PackWrap(kExportStat, abs, PackErrno("lstat", abs, errno)));
     if (S_ISLNK(st.st_mode)) {

@@ -26,7 +26,8 @@ std::size_t Find(std::string_view text, std::string_view part, std::size_t from 
   if (from > text.size()) return std::string_view::npos;
   if (part.empty()) return from;
   const void* hit = ::memmem(text.data() + from, text.size() - from, part.data(), part.size());
-  return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  return hit == nullptr ? std::string_view::npos
+                        : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
 }
 
 bool Contains(std::string_view text, std::string_view part) { return Find(text, part) != std::string_view::npos; }
@@ -105,8 +106,8 @@ std::string ExcerptAt(std::string_view content, std::size_t at) {
   if (line.size() <= kEditExcerptBytes) return std::string(line);
   const std::size_t line_start = static_cast<std::size_t>(line.data() - content.data());
   constexpr std::size_t kBefore = kEditExcerptBytes / 4;
-  std::size_t from = std::min(at - line_start > kBefore ? at - line_start - kBefore : 0,
-                              line.size() - kEditExcerptBytes);
+  std::size_t from =
+      std::min(at - line_start > kBefore ? at - line_start - kBefore : 0, line.size() - kEditExcerptBytes);
   std::size_t to = from + kEditExcerptBytes;
   while (from > 0 && from < line.size() && IsContinuationByte(line[from])) ++from;
   while (to < line.size() && to > from && IsContinuationByte(line[to])) --to;
@@ -294,7 +295,8 @@ std::vector<Touched> TouchedLines(std::string_view content, const std::vector<st
   for (std::size_t i = 0; i < take; ++i) {
     const std::size_t at = hits[i];
     const void* before = at == 0 ? nullptr : ::memrchr(content.data(), '\n', at);
-    const std::size_t begin = before == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(before) - content.data()) + 1;
+    const std::size_t begin =
+        before == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(before) - content.data()) + 1;
     const std::size_t after = at + len;
     const std::size_t feed = after < content.size() ? content.find('\n', after) : std::string_view::npos;
     const std::size_t end = feed == std::string_view::npos ? content.size() : feed + 1;
@@ -339,8 +341,8 @@ zb::Result<EditOutcome> ApplyEdit(std::string raw, const EditRequest& req) {
   if (hits.empty()) {
     std::optional<std::string> forgiven = FindForgiving(content, wanted);
     if (!forgiven) {
-      return zb::Fail(zb::Error(fmt::format(kEditNotFound, zb::Quote(req.old_string), req.path,
-                                            GetMismatchContext(content))));
+      return zb::Fail(
+          zb::Error(fmt::format(kEditNotFound, zb::Quote(req.old_string), req.path, GetMismatchContext(content))));
     }
     found = std::move(*forgiven);
     hits = FindAllIndexes(content, found);

@@ -55,8 +55,8 @@ TEST(EditMatchTest, TheRefusalOfManyOccurrencesListsAFewExcerpts) {
       "project.edit: old_string occurs 12 times in f.txt; set replace_all=true to replace all, or narrow to one "
       "occurrence. Occurrences:\n";
   std::string want = head + "line 1: x=" + std::string(198, 'b') + "...\n" +  // from the line's start
-                     "line 2: ..." + std::string(50, 'a') + "x=" + std::string(148, 'b') + "...\n" +
-                     "line 3: ..." + std::string(198, 'a') + "x=\n" +  // up to the line's end
+                     "line 2: ..." + std::string(50, 'a') + "x=" + std::string(148, 'b') + "...\n" + "line 3: ..." +
+                     std::string(198, 'a') + "x=\n" +  // up to the line's end
                      // A cut never splits a character: the "\u00e9" is left out whole.
                      "line 4: ..." + std::string(197, 'c') + "x=";
   for (int line = 5; line <= 10; ++line) want += fmt::format("\nline {}: x=", line);
@@ -83,23 +83,38 @@ TEST(EditMatchTest, ReplacementsAndTheirDiff) {
     int replacements;
   } cases[] = {
       {"one line", "a\nb\nc\n", {.old_string = "b", .new_string = "B"}, "a\nB\nc\n", 1},
-      {"typographic match keeps the new text as sent", "say \"hi\"\n",
-       {.old_string = "\u201chi\u201d", .new_string = "\u201cyo\u201d"}, "say \u201cyo\u201d\n", 1},
-      {"escaped match decodes the new text", "one\ntwo\n", {.old_string = "one\\ntwo", .new_string = "1\\n2"},
-       "1\n2\n", 1},
+      {"typographic match keeps the new text as sent",
+       "say \"hi\"\n",
+       {.old_string = "\u201chi\u201d", .new_string = "\u201cyo\u201d"},
+       "say \u201cyo\u201d\n",
+       1},
+      {"escaped match decodes the new text",
+       "one\ntwo\n",
+       {.old_string = "one\\ntwo", .new_string = "1\\n2"},
+       "1\n2\n",
+       1},
       {"blank match decodes a tab", "a  b\n", {.old_string = "a b", .new_string = "a\\tb"}, "a\tb\n", 1},
       {"exact match keeps escapes", "a b\n", {.old_string = "a b", .new_string = "a\\tb"}, "a\\tb\n", 1},
       {"replace all", "x x x\n", {.old_string = "x", .new_string = "y", .replace_all = true}, "y y y\n", 3},
       // Only exact copies of the span found first are replaced.
-      {"replace all after blank match", "a  b\na b\na  b\n",
-       {.old_string = "a\tb", .new_string = "c", .replace_all = true}, "c\na b\nc\n", 2},
+      {"replace all after blank match",
+       "a  b\na b\na  b\n",
+       {.old_string = "a\tb", .new_string = "c", .replace_all = true},
+       "c\na b\nc\n",
+       2},
       {"crlf stays crlf", "a\r\nb\r\n", {.old_string = "b", .new_string = "B\nC"}, "a\r\nB\r\nC\r\n", 1},
       {"one crlf makes all crlf", "a\nb\r\nc\n", {.old_string = "c", .new_string = "C"}, "a\r\nb\r\nC\r\n", 1},
-      {"crlf old string matches lf file", "a\nb\nc\n", {.old_string = "a\r\nb", .new_string = "x\r\ny"},
-       "x\ny\nc\n", 1},
+      {"crlf old string matches lf file",
+       "a\nb\nc\n",
+       {.old_string = "a\r\nb", .new_string = "x\r\ny"},
+       "x\ny\nc\n",
+       1},
       {"a lone cr stays", "a\rb\n", {.old_string = "b", .new_string = "c\r"}, "a\rc\n", 1},
-      {"overwrite ignores old_string", "old\n", {.old_string = "", .new_string = "new\n", .overwrite = true},
-       "new\n", 1},
+      {"overwrite ignores old_string",
+       "old\n",
+       {.old_string = "", .new_string = "new\n", .overwrite = true},
+       "new\n",
+       1},
       {"overwrite with equal strings", "old\n", {.old_string = "s", .new_string = "s", .overwrite = true}, "s", 1},
   };
   for (const Case& c : cases) {
@@ -134,15 +149,34 @@ TEST(EditMatchTest, AnEditOfALargeFileReportsTheLinesItTouched) {
     std::vector<std::pair<int, int>> starts;
     std::vector<std::vector<std::string>> lines;
   } cases[] = {
-      {"one line", {.old_string = "line 700000", .new_string = "LINE 700000"}, 1, 1, 1, {{700000, 700000}},
+      {"one line",
+       {.old_string = "line 700000", .new_string = "LINE 700000"},
+       1,
+       1,
+       1,
+       {{700000, 700000}},
        {{"-line 700000", "+LINE 700000"}}},
-      {"a line split in two", {.old_string = "line 000002\n", .new_string = "line\n000002\n"}, 2, 1, 1, {{2, 2}},
+      {"a line split in two",
+       {.old_string = "line 000002\n", .new_string = "line\n000002\n"},
+       2,
+       1,
+       1,
+       {{2, 2}},
        {{"-line 000002", "+line", "+000002"}}},
-      {"two lines joined", {.old_string = "line 999999\n", .new_string = "joined "}, 1, 2, 1, {{999999, 999999}},
+      {"two lines joined",
+       {.old_string = "line 999999\n", .new_string = "joined "},
+       1,
+       2,
+       1,
+       {{999999, 999999}},
        {{"-line 999999", "-line 1000000", "+joined line 1000000"}}},
       {"ten lines far apart",
-       {.old_string = "00000\n", .new_string = "00000!\n", .replace_all = true}, 10, 10, 10,
-       {{100000, 100000}, {200000, 200000}, {1000000, 1000000}}, {{"-line 100000", "+line 100000!"}}},
+       {.old_string = "00000\n", .new_string = "00000!\n", .replace_all = true},
+       10,
+       10,
+       10,
+       {{100000, 100000}, {200000, 200000}, {1000000, 1000000}},
+       {{"-line 100000", "+line 100000!"}}},
   };
   for (const Case& c : cases) {
     EditOutcome out = Edit(big, c.req);

@@ -20,27 +20,27 @@ TEST(GitignoreTest, Cases) {
       {"*.log", {}, "a.log", false, true},
       {"*.log", {}, "sub/a.log", false, true},
       {"*.log", {}, "a.txt", false, false},
-      {"logs", {}, "logs/x/y.txt", false, true},          // below an ignored folder
-      {"out/", {}, "out", false, false},                  // folder-only, a file named so
+      {"logs", {}, "logs/x/y.txt", false, true},  // below an ignored folder
+      {"out/", {}, "out", false, false},          // folder-only, a file named so
       {"out/", {}, "out", true, true},
       {"out/", {}, "out/a.txt", false, true},
-      {"/top.txt", {}, "top.txt", false, true},           // anchored
+      {"/top.txt", {}, "top.txt", false, true},  // anchored
       {"/top.txt", {}, "sub/top.txt", false, false},
       {"doc/*.md", {}, "doc/a.md", false, true},
-      {"doc/*.md", {}, "x/doc/a.md", false, false},       // an inner "/" anchors too
+      {"doc/*.md", {}, "x/doc/a.md", false, false},  // an inner "/" anchors too
       {"a/**/b", {}, "a/x/y/b", false, true},
       {"a/**/b", {}, "a/b", false, true},
       {"**/gen", {}, "x/y/gen", true, true},
-      {"logs/**", {}, "logs", true, false},               // read as logs/**/*: contents only
+      {"logs/**", {}, "logs", true, false},  // read as logs/**/*: contents only
       {"logs/**", {}, "logs/a.txt", false, true},
       {"*.txt\n!keep.txt", {}, "keep.txt", false, false},  // the last match decides
       {"!keep.txt\n*.txt", {}, "keep.txt", false, true},
-      {"# c\n\n  *.tmp  ", {}, "a.tmp", false, true},     // comments, blanks, trimming
-      {"*.txt", {"sub"}, "a.txt", false, false},          // only below its folder
+      {"# c\n\n  *.tmp  ", {}, "a.tmp", false, true},  // comments, blanks, trimming
+      {"*.txt", {"sub"}, "a.txt", false, false},       // only below its folder
       {"*.txt", {"sub"}, "sub/a.txt", false, true},
       {"[ab].c", {}, "b.c", false, true},
       {"[^ab].c", {}, "b.c", false, false},
-      {"[a.c", {}, "[a.c", false, false},                 // malformed: matches nothing
+      {"[a.c", {}, "[a.c", false, false},  // malformed: matches nothing
   };
   for (const Case& c : cases) {
     GitignoreList list = ParseGitignore(c.gitignore, c.domain);
@@ -88,7 +88,8 @@ TEST(MatchNameTest, ManyStarsAgainstALongName) {
   for (const StarCase& c : cases) {
     EXPECT_EQ(MatchName(c.pattern, c.name), c.want) << c.pattern << " / " << c.name.size();
     if (c.name.empty()) continue;
-    EXPECT_EQ(IsGitignored(ParseGitignore(c.pattern, {}), c.name, false), c.want) << c.pattern << " / " << c.name.size();
+    EXPECT_EQ(IsGitignored(ParseGitignore(c.pattern, {}), c.name, false), c.want)
+        << c.pattern << " / " << c.name.size();
   }
 }
 

@@ -148,12 +148,9 @@ TEST(ReadLinesTest, Windows) {
   TempDir tmp;
   WriteFile(tmp / "f", "one\r\ntwo\nthree\n");
   const ReadCase cases[] = {
-      {{}, 1, 3, false, "one\ntwo\nthree\n"},
-      {{.tail = 2}, 2, 2, false, "two\nthree\n"},
-      {{.offset = 2, .limit = 1}, 2, 1, true, "two\n"},
-      {{.offset = 9}, 4, 0, false, ""},
-      {{.tail = 50}, 1, 3, false, "one\ntwo\nthree\n"},
-      {{.offset = 5, .tail = 1}, 3, 1, false, "three\n"},
+      {{}, 1, 3, false, "one\ntwo\nthree\n"},           {{.tail = 2}, 2, 2, false, "two\nthree\n"},
+      {{.offset = 2, .limit = 1}, 2, 1, true, "two\n"}, {{.offset = 9}, 4, 0, false, ""},
+      {{.tail = 50}, 1, 3, false, "one\ntwo\nthree\n"}, {{.offset = 5, .tail = 1}, 3, 1, false, "three\n"},
   };
   for (const ReadCase& c : cases) {
     zarvo::base::Result<ReadResult> r = ReadLines(tmp / "f", c.w, nullptr);
@@ -238,17 +235,20 @@ TEST(ReadLinesTest, WindowsNearEitherEndMatchAWholeFileSplit) {
       {"one line feed", "\n"},
   };
   const ReadWindow windows[] = {
-      {.tail = 1},           {.tail = 2},           {.tail = 2000},          {.limit = 100, .tail = 3000},
-      {.tail = 70000},       {.offset = 59990},     {.offset = 60001},       {.offset = 60004, .limit = 1},
-      {.offset = 1},         {.offset = 30000, .limit = 5},                  {.offset = 90000},
+      {.tail = 1},       {.tail = 2},
+      {.tail = 2000},    {.limit = 100, .tail = 3000},
+      {.tail = 70000},   {.offset = 59990},
+      {.offset = 60001}, {.offset = 60004, .limit = 1},
+      {.offset = 1},     {.offset = 30000, .limit = 5},
+      {.offset = 90000},
   };
   LineCounts counts;
   for (const auto& file : files) {
     WriteFile(tmp / "f", file.text);
     for (int round = 0; round < 2; ++round) {  // counted, then from the kept count
       for (const ReadWindow& w : windows) {
-        const std::string what = fmt::format("{} offset {} limit {} tail {} round {}", file.name, w.offset, w.limit,
-                                             w.tail, round);
+        const std::string what =
+            fmt::format("{} offset {} limit {} tail {} round {}", file.name, w.offset, w.limit, w.tail, round);
         zarvo::base::Result<ReadResult> r = ReadLines(tmp / "f", w, nullptr, &counts);
         ASSERT_TRUE(r) << what;
         const ReadResult want = SplitRead(file.text, w);

@@ -422,20 +422,13 @@ bool MatchAnyPattern(std::string_view rel, std::string_view base, const std::vec
 
 std::string PreprocessPattern(std::string_view pattern, bool word, bool multiline) {
   static const std::pair<std::string_view, std::string_view> kClasses[] = {
-      {"alnum", "a-zA-Z0-9"},
-      {"alpha", "a-zA-Z"},
-      {"ascii", "\\x00-\\x7F"},
-      {"blank", "\\t "},
-      {"cntrl", "\\x00-\\x1F\\x7F"},
-      {"digit", "0-9"},
-      {"graph", "\\x21-\\x7E"},
-      {"lower", "a-z"},
-      {"print", "\\x20-\\x7E"},
-      {"punct", "!\"#$%&'()*+,\\-./:;<=>?@\\[\\\\\\]^_`{|}~"},
-      {"space", " \\t\\n\\r\\f\\v"},
-      {"upper", "A-Z"},
-      {"word", "a-zA-Z0-9_"},
-      {"xdigit", "0-9a-fA-F"},
+      {"alnum", "a-zA-Z0-9"},        {"alpha", "a-zA-Z"},
+      {"ascii", "\\x00-\\x7F"},      {"blank", "\\t "},
+      {"cntrl", "\\x00-\\x1F\\x7F"}, {"digit", "0-9"},
+      {"graph", "\\x21-\\x7E"},      {"lower", "a-z"},
+      {"print", "\\x20-\\x7E"},      {"punct", "!\"#$%&'()*+,\\-./:;<=>?@\\[\\\\\\]^_`{|}~"},
+      {"space", " \\t\\n\\r\\f\\v"}, {"upper", "A-Z"},
+      {"word", "a-zA-Z0-9_"},        {"xdigit", "0-9a-fA-F"},
   };
   std::string out;
   std::size_t i = 0;
@@ -477,8 +470,7 @@ GrepFileResult GrepFile(const std::string& path, const re2::RE2& re, std::int64_
     re2::StringPiece input(all.data(), all.size());
     re2::StringPiece m;
     std::size_t pos = 0;
-    while (r.hits < budget && pos <= all.size() &&
-           re.Match(input, pos, all.size(), re2::RE2::UNANCHORED, &m, 1)) {
+    while (r.hits < budget && pos <= all.size() && re.Match(input, pos, all.size(), re2::RE2::UNANCHORED, &m, 1)) {
       ++r.hits;
       const std::size_t start = static_cast<std::size_t>(m.data() - all.data());
       if (o.mode != "files" && o.mode != "count") {
@@ -515,8 +507,8 @@ GrepFileResult GrepFile(const std::string& path, const re2::RE2& re, std::int64_
       return r;
     }
     const std::int64_t from = std::max<std::int64_t>(reported, static_cast<std::int64_t>(i) - before);
-    const std::int64_t to = std::min<std::int64_t>(static_cast<std::int64_t>(lines.size()) - 1,
-                                                   static_cast<std::int64_t>(i) + after);
+    const std::int64_t to =
+        std::min<std::int64_t>(static_cast<std::int64_t>(lines.size()) - 1, static_cast<std::int64_t>(i) + after);
     for (std::int64_t k = std::max<std::int64_t>(from, 0); k <= to; ++k) {
       r.matches.push_back({k + 1, std::string(lines[static_cast<std::size_t>(k)])});
     }
@@ -593,9 +585,9 @@ class GrepCollector {
   const GrepOptions& g_;
   mutable std::mutex mu_;
   std::map<std::uint64_t, std::optional<GrepTreeFile>> pending_;  // guarded by mu_: ended before their turn
-  std::uint64_t next_ = 0;                                         // guarded by mu_: the next turn
-  GrepTreeResult out_;                                             // guarded by mu_
-  std::atomic<std::int64_t> total_{0};  // out_.total, written under mu_
+  std::uint64_t next_ = 0;                                        // guarded by mu_: the next turn
+  GrepTreeResult out_;                                            // guarded by mu_
+  std::atomic<std::int64_t> total_{0};                            // out_.total, written under mu_
   std::atomic<bool> spent_{false};
 };
 
@@ -656,8 +648,8 @@ GrepTreeResult GrepTree(const std::string& search, const std::vector<std::string
         [&](const std::string& abs, const std::string& rel, bool is_dir) {
           if (is_dir) return true;
           const std::size_t slash = rel.rfind('/');
-          const std::string_view base = slash == std::string::npos ? std::string_view(rel)
-                                                                   : std::string_view(rel).substr(slash + 1);
+          const std::string_view base =
+              slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
           return !MatchAnyPattern(rel, base, globs) || send(abs, rel);
         },
         search, o.no_ignore ? GitignoreList{} : LoadGitignorePatterns(search, search));

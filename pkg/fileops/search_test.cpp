@@ -50,7 +50,7 @@ TEST(GlobLanguageTest, SplitPatternPath) {
     const char* rest;
   } cases[] = {
       {"pkg/**/*.go", "pkg", "**/*.go"}, {"docs/*.md", "docs", "*.md"}, {"*.md", "", "*.md"},
-      {"a/*/b.txt", "", "a/*/b.txt"},     {"(src)", "src", ""},          {"/x", "", "/x"},
+      {"a/*/b.txt", "", "a/*/b.txt"},    {"(src)", "src", ""},          {"/x", "", "/x"},
   };
   for (const Case& c : cases) {
     PatternPath p = SplitPatternPath(c.in);
@@ -184,19 +184,18 @@ TEST(GrepTreeTest, ManyFilesComeBackInWalkOrder) {
   // spent.
   auto one_by_one = [&](const re2::RE2& re, std::int64_t head, const GrepOptions& g) {
     GrepTreeResult out;
-    WalkDir(
-        root, 0, -1, o,
-        [&](const std::string& abs, const std::string& rel, bool is_dir) {
-          if (is_dir) return true;
-          const std::int64_t budget = head - out.total;
-          if (budget < 1) return false;
-          GrepFileResult r = GrepFile(abs, re, budget, g);
-          out.total += r.hits;
-          if (out.total >= head) out.truncated = true;
-          if (r.searched && (r.hits > 0 || g.mode == "count")) out.files.push_back({rel, std::move(r)});
-          return true;
-        },
-        root, {});
+    WalkDir(root, 0, -1, o,
+            [&](const std::string& abs, const std::string& rel, bool is_dir) {
+              if (is_dir) return true;
+              const std::int64_t budget = head - out.total;
+              if (budget < 1) return false;
+              GrepFileResult r = GrepFile(abs, re, budget, g);
+              out.total += r.hits;
+              if (out.total >= head) out.truncated = true;
+              if (r.searched && (r.hits > 0 || g.mode == "count")) out.files.push_back({rel, std::move(r)});
+              return true;
+            },
+            root, {});
     return out;
   };
 
@@ -207,9 +206,9 @@ TEST(GrepTreeTest, ManyFilesComeBackInWalkOrder) {
     bool multiline;
     int context;
     std::int64_t head;
-  } cases[] = {{"files", false, 0, 1000}, {"files", false, 0, 5},  {"count", false, 0, 250},
-               {"count", false, 0, 7},    {"content", false, 1, 1000}, {"content", false, 1, 10},
-               {"content", false, 0, 250}, {"content", true, 0, 9},  {"count", true, 0, 8},
+  } cases[] = {{"files", false, 0, 1000},  {"files", false, 0, 5},      {"count", false, 0, 250},
+               {"count", false, 0, 7},     {"content", false, 1, 1000}, {"content", false, 1, 10},
+               {"content", false, 0, 250}, {"content", true, 0, 9},     {"count", true, 0, 8},
                {"files", true, 0, 6}};
   for (const Case& c : cases) {
     const GrepOptions g{.mode = c.mode, .multiline = c.multiline, .context = c.context};

@@ -34,16 +34,12 @@ zb::Error NumError(std::string_view func, std::string_view text, std::string_vie
 int IntBits(zs::Kind k) {
   switch (k) {
     case zs::Kind::kInt8:
-    case zs::Kind::kUint8:
-      return 8;
+    case zs::Kind::kUint8: return 8;
     case zs::Kind::kInt16:
-    case zs::Kind::kUint16:
-      return 16;
+    case zs::Kind::kUint16: return 16;
     case zs::Kind::kInt32:
-    case zs::Kind::kUint32:
-      return 32;
-    default:
-      return 64;
+    case zs::Kind::kUint32: return 32;
+    default: return 64;
   }
 }
 

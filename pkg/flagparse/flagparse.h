@@ -50,8 +50,8 @@ zarvo::base::Result<ParseResult> Parse(const zarvo::schema::NativeType* type, vo
                                        const std::vector<std::string>& words);
 
 template <class T>
-  requires zarvo::schema::Describable<T>
-zarvo::base::Result<ParseResult> Parse(T* target, const std::vector<std::string>& words) {
+requires zarvo::schema::Describable<T> zarvo::base::Result<ParseResult> Parse(T* target,
+                                                                              const std::vector<std::string>& words) {
   return Parse(zarvo::schema::TypeOf<T>(), target, words);
 }
 
@@ -61,8 +61,7 @@ zarvo::base::Result<ParseResult> ParseCommand(const zarvo::schema::NativeType* t
                                               std::string_view line);
 
 template <class T>
-  requires zarvo::schema::Describable<T>
-zarvo::base::Result<ParseResult> ParseCommand(T* target, std::string_view line) {
+requires zarvo::schema::Describable<T> zarvo::base::Result<ParseResult> ParseCommand(T* target, std::string_view line) {
   return ParseCommand(zarvo::schema::TypeOf<T>(), target, line);
 }
 

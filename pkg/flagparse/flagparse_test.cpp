@@ -35,8 +35,8 @@ ZARVO_RECORD(GrepArgs, "test", ZARVO_FIELD(IgnoreCase, "IgnoreCase", R"(flag:"i,
              ZARVO_FIELD(Context, "Context", R"(flag:"C,context")"),
              ZARVO_FIELD(Glob, "Glob", R"(flag:"glob,include")"),
              ZARVO_FIELD(HeadLimit, "HeadLimit", R"(flag:"head-limit")"),
-             ZARVO_FIELD(OutputMode, "OutputMode", R"(flag:"output-mode")"),
-             ZARVO_FIELD(Pattern, "Pattern", ""), ZARVO_FIELD(Path, "Path", ""));
+             ZARVO_FIELD(OutputMode, "OutputMode", R"(flag:"output-mode")"), ZARVO_FIELD(Pattern, "Pattern", ""),
+             ZARVO_FIELD(Path, "Path", ""));
 
 // Every kind setField fills, plus a private option, an ignored field and
 // one of a kind it cannot fill.
@@ -69,8 +69,8 @@ ZARVO_RECORD(Kinds, "test", ZARVO_FIELD(B, "B", R"(flag:"b")"), ZARVO_FIELD(I8, 
              ZARVO_FIELD(F32, "F32", R"(flag:"float32")"), ZARVO_FIELD(F64, "F64", R"(flag:"float64")"),
              ZARVO_FIELD(S, "S", R"(flag:"s, str ,")"), ZARVO_FIELD(L, "L", R"(flag:"l,list")"),
              ZARVO_FIELD(M, "M", R"(flag:"map")"), ZARVO_FIELD(secret, "secret", R"(flag:"secret")"),
-             ZARVO_FIELD(hidden, "hidden", R"(flag:"x,hidden")"),
-             ZARVO_FIELD(Skipped, "Skipped", R"(flag:"-")"), ZARVO_FIELD(Pos, "Pos", ""));
+             ZARVO_FIELD(hidden, "hidden", R"(flag:"x,hidden")"), ZARVO_FIELD(Skipped, "Skipped", R"(flag:"-")"),
+             ZARVO_FIELD(Pos, "Pos", ""));
 
 // Two fields claiming the same names: a later short name wins, and an
 // alias beats another field's primary long name.
@@ -192,11 +192,13 @@ TEST(FlagParseTest, Failures) {
       {"grep --context", "flag --context requires a value"},
       {"grep -C x foo", R"(flag -C: cannot parse "x" as int: strconv.ParseInt: parsing "x": invalid syntax)"},
       {"grep -Cx foo", R"(flag -C: cannot parse "x" as int: strconv.ParseInt: parsing "x": invalid syntax)"},
-      {"grep --context=1.5", R"(flag --context: cannot parse "1.5" as int: strconv.ParseInt: parsing "1.5": invalid syntax)"},
+      {"grep --context=1.5",
+       R"(flag --context: cannot parse "1.5" as int: strconv.ParseInt: parsing "1.5": invalid syntax)"},
       // A value beyond the field's width is refused, not cut to its low bits.
       {"grep --head-limit 4294967297 foo",
        R"(flag --head-limit: cannot parse "4294967297" as int: strconv.ParseInt: parsing "4294967297": value out of range)"},
-      {"grep -C 2147483648", R"(flag -C: cannot parse "2147483648" as int: strconv.ParseInt: parsing "2147483648": value out of range)"},
+      {"grep -C 2147483648",
+       R"(flag -C: cannot parse "2147483648" as int: strconv.ParseInt: parsing "2147483648": value out of range)"},
       {"grep 'open", "unbalanced quotes in command"},
   };
   for (const Case& c : cases) {
@@ -209,10 +211,28 @@ TEST(FlagParseTest, Failures) {
 
 TEST(FlagParseTest, ConvertsEveryKind) {
   Kinds k;
-  auto got = Parse(&k, {"-b", "--int8=-128", "--int16", "32767", "--int32=-2147483648", "--int64",
-                        "-9223372036854775808", "--int=+7", "--uint8=255", "--uint32=4294967295", "--uint64",
-                        "18446744073709551615", "--uint=3", "--float32=1.5", "--float64=-2.5e3", "--str", R"("'hi'")",
-                        "-l", "'a'", "--list=b", "pos", "surplus"});
+  auto got = Parse(&k, {"-b",
+                        "--int8=-128",
+                        "--int16",
+                        "32767",
+                        "--int32=-2147483648",
+                        "--int64",
+                        "-9223372036854775808",
+                        "--int=+7",
+                        "--uint8=255",
+                        "--uint32=4294967295",
+                        "--uint64",
+                        "18446744073709551615",
+                        "--uint=3",
+                        "--float32=1.5",
+                        "--float64=-2.5e3",
+                        "--str",
+                        R"("'hi'")",
+                        "-l",
+                        "'a'",
+                        "--list=b",
+                        "pos",
+                        "surplus"});
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_TRUE(got->Warnings.empty());
   EXPECT_TRUE(k.B);
@@ -243,8 +263,14 @@ TEST(FlagParseTest, BoolTexts) {
   auto refused = SetField(*f0, &bad, "maybe");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), R"(cannot parse "maybe" as bool)");
-  for (const Case& c : std::vector<Case>{{"1", true}, {"TRUE", true}, {"Yes", true}, {"on", true},
-                                         {"0", false}, {"false", false}, {"NO", false}, {"off", false},
+  for (const Case& c : std::vector<Case>{{"1", true},
+                                         {"TRUE", true},
+                                         {"Yes", true},
+                                         {"on", true},
+                                         {"0", false},
+                                         {"false", false},
+                                         {"NO", false},
+                                         {"off", false},
                                          {"", false}}) {
     Kinds k;
     k.B = !c.want;
@@ -261,19 +287,25 @@ TEST(FlagParseTest, FieldConversionErrors) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{"--int8=128"}, R"(flag --int8: cannot parse "128" as int: strconv.ParseInt: parsing "128": value out of range)"},
-      {{"--int8=-129"}, R"(flag --int8: cannot parse "-129" as int: strconv.ParseInt: parsing "-129": value out of range)"},
+      {{"--int8=128"},
+       R"(flag --int8: cannot parse "128" as int: strconv.ParseInt: parsing "128": value out of range)"},
+      {{"--int8=-129"},
+       R"(flag --int8: cannot parse "-129" as int: strconv.ParseInt: parsing "-129": value out of range)"},
       {{"--int64=9223372036854775808"},
        R"(flag --int64: cannot parse "9223372036854775808" as int: strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
-      {{"--int=1_000"}, R"(flag --int: cannot parse "1_000" as int: strconv.ParseInt: parsing "1_000": invalid syntax)"},
+      {{"--int=1_000"},
+       R"(flag --int: cannot parse "1_000" as int: strconv.ParseInt: parsing "1_000": invalid syntax)"},
       {{"--int="}, R"(flag --int: cannot parse "" as int: strconv.ParseInt: parsing "": invalid syntax)"},
-      {{"--uint8=256"}, R"(flag --uint8: cannot parse "256" as uint: strconv.ParseUint: parsing "256": value out of range)"},
+      {{"--uint8=256"},
+       R"(flag --uint8: cannot parse "256" as uint: strconv.ParseUint: parsing "256": value out of range)"},
       {{"--uint32=4294967297"},
        R"(flag --uint32: cannot parse "4294967297" as uint: strconv.ParseUint: parsing "4294967297": value out of range)"},
       {{"--uint=-1"}, R"(flag --uint: cannot parse "-1" as uint: strconv.ParseUint: parsing "-1": invalid syntax)"},
       {{"--uint=+1"}, R"(flag --uint: cannot parse "+1" as uint: strconv.ParseUint: parsing "+1": invalid syntax)"},
-      {{"--float64=abc"}, R"(flag --float64: cannot parse "abc" as float: strconv.ParseFloat: parsing "abc": invalid syntax)"},
-      {{"--float64=1e999"}, R"(flag --float64: cannot parse "1e999" as float: strconv.ParseFloat: parsing "1e999": value out of range)"},
+      {{"--float64=abc"},
+       R"(flag --float64: cannot parse "abc" as float: strconv.ParseFloat: parsing "abc": invalid syntax)"},
+      {{"--float64=1e999"},
+       R"(flag --float64: cannot parse "1e999" as float: strconv.ParseFloat: parsing "1e999": value out of range)"},
       {{"-b", "--str", "x", "-bl"}, "flag -l requires a value"},
       {{"--map=x"}, "flag --map: unsupported field type: map[string]string"},
       {{"-x"}, "flag -x: field is not settable"},
@@ -320,8 +352,8 @@ TEST(FlagParseTest, LaterClaimsWin) {
     std::string word;
     bool a, b;
   };
-  for (const Case& c : std::vector<Case>{{"-a", true, false}, {"-x", false, true},
-                                         {"--first", false, true}, {"--second", true, false}}) {
+  for (const Case& c : std::vector<Case>{
+           {"-a", true, false}, {"-x", false, true}, {"--first", false, true}, {"--second", true, false}}) {
     Claims cl;
     ASSERT_TRUE(Parse(&cl, {c.word})) << c.word;
     EXPECT_EQ(cl.A, c.a) << c.word;

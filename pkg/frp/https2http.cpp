@@ -40,9 +40,9 @@ bool ContainsToken(std::string_view value, std::string_view token) {
 }
 
 struct Head {
-  std::string text;            // the head as passed on, with its blank line
-  std::uint64_t body = 0;      // bytes of body that follow
-  bool stream = false;         // the rest of the connection is a byte stream
+  std::string text;        // the head as passed on, with its blank line
+  std::uint64_t body = 0;  // bytes of body that follow
+  bool stream = false;     // the rest of the connection is a byte stream
   bool malformed = false;
 };
 

@@ -87,7 +87,8 @@ std::string Encode(const NewProxyResp& m) {
 std::string Encode(const CloseProxy& m) { return Frame(kTypeCloseProxy, {{"proxy_name", m.proxy_name}}); }
 
 std::string Encode(const NewWorkConn& m) {
-  return Frame(kTypeNewWorkConn, {{"run_id", m.run_id}, {"privilege_key", m.privilege_key}, {"timestamp", m.timestamp}});
+  return Frame(kTypeNewWorkConn,
+               {{"run_id", m.run_id}, {"privilege_key", m.privilege_key}, {"timestamp", m.timestamp}});
 }
 
 std::string Encode(const StartWorkConn& m) {
@@ -101,8 +102,9 @@ std::string Encode(const StartWorkConn& m) {
 // The datagram travels as standard base64 under "c".
 std::string Encode(const UdpPacket& m) {
   std::string b64(4 * ((m.content.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                reinterpret_cast<const unsigned char*>(m.content.data()), static_cast<int>(m.content.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                      reinterpret_cast<const unsigned char*>(m.content.data()), static_cast<int>(m.content.size()));
   b64.resize(static_cast<std::size_t>(n));
   return Frame(kTypeUdpPacket, {{"c", b64}, {"l", m.local_addr}, {"r", m.remote_addr}});
 }

@@ -81,7 +81,7 @@ struct StartWorkConn {
 };
 
 struct UdpPacket {
-  std::string content;      // the datagram's bytes
+  std::string content;  // the datagram's bytes
   std::string local_addr;
   std::string remote_addr;  // the visitor, "ip:port"
 };

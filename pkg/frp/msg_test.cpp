@@ -32,7 +32,7 @@ class TextPipe final : public Pipe {
 TEST(MsgTest, UdpPacketsKeepEveryByte) {
   // Lengths around the base64 padding, and bytes that are not text.
   for (const std::string& content : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
-                                    std::string("\0\xff\x80\n", 4), std::string(1400, '\x7f')}) {
+                                     std::string("\0\xff\x80\n", 4), std::string(1400, '\x7f')}) {
     TextPipe pipe(Encode(UdpPacket{content, "", "127.0.0.1:5353"}));
     auto raw = ReadMessage(pipe);
     ASSERT_TRUE(raw.has_value());

@@ -44,8 +44,8 @@ class PlainPipe final : public Pipe {
 
  private:
   std::unique_ptr<Socket> s_;
-  std::string prefix_;    // the reader's
-  std::mutex write_mu_;   // guards the sending side
+  std::string prefix_;   // the reader's
+  std::mutex write_mu_;  // guards the sending side
 };
 
 // A connection owned elsewhere: the data path reads its first message
@@ -153,8 +153,8 @@ class MuxPipe final : public Pipe {
     if (auto st = s_->ReadFull(h.data() + have, h.size() - have); !st) return zb::Fail(zb::Error(kSessionShutdown));
     if (h[0] != 0) return zb::Fail(zb::Error(kSessionShutdown));
     const auto type = static_cast<std::uint8_t>(h[1]);
-    const std::uint16_t flags = static_cast<std::uint16_t>((static_cast<unsigned char>(h[2]) << 8) |
-                                                           static_cast<unsigned char>(h[3]));
+    const std::uint16_t flags =
+        static_cast<std::uint16_t>((static_cast<unsigned char>(h[2]) << 8) | static_cast<unsigned char>(h[3]));
     const std::uint32_t stream = U32(h.data() + 4);
     const std::uint32_t length = U32(h.data() + 8);
     switch (type) {
@@ -178,8 +178,7 @@ class MuxPipe final : public Pipe {
         }
         return {};
       case kGoAway:
-      default:
-        return zb::Fail(zb::Error(kSessionShutdown));
+      default: return zb::Fail(zb::Error(kSessionShutdown));
     }
   }
 

@@ -75,12 +75,9 @@ constexpr wc::Duration kMaxBackoff = 20s;
 
 const char* KindName(ProxyKind k) {
   switch (k) {
-    case ProxyKind::kTcp:
-      return "tcp";
-    case ProxyKind::kUdp:
-      return "udp";
-    case ProxyKind::kHttps:
-      return "https";
+    case ProxyKind::kTcp: return "tcp";
+    case ProxyKind::kUdp: return "udp";
+    case ProxyKind::kHttps: return "https";
   }
   return "tcp";
 }
@@ -293,7 +290,8 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       if (it == locals.end()) {
         auto local = UdpSocket::Connect(ip, p.local_port);
         if (!local) {
-          Logf('W', "work", fmt::format("[{}] udp to {}: {}", p.name, JoinHostPort(ip, p.local_port), local.error().Text()));
+          Logf('W', "work",
+               fmt::format("[{}] udp to {}: {}", p.name, JoinHostPort(ip, p.local_port), local.error().Text()));
           continue;
         }
         it = locals.emplace(packet->remote_addr, std::move(*local)).first;
@@ -327,8 +325,8 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     }
     auto local = Dial(ip, port, kDialTimeout);
     if (!local) {
-      Logf('W', "work", fmt::format("[{}] connect to local service {}: {}", p.name, JoinHostPort(ip, port),
-                                    local.error().Text()));
+      Logf('W', "work",
+           fmt::format("[{}] connect to local service {}: {}", p.name, JoinHostPort(ip, port), local.error().Text()));
       return;
     }
     if (!TrackWork(local->get())) return;
@@ -433,21 +431,20 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
           });
           break;
         }
-        default:
-          break;  // messages this client does not use
+        default: break;  // messages this client does not use
       }
     }
   }
 
   const ClientSettings s_;
   const std::vector<ProxyConfig> proxies_;
-  std::string run_id_;  // the run task's
-  wc::Signal wake_;     // set once the service is closed or its context ends
+  std::string run_id_;     // the run task's
+  wc::Signal wake_;        // set once the service is closed or its context ends
   mutable std::mutex mu_;  // guards states_, pipe_, closed_, interrupted_ and work_socks_
   std::map<std::string, ProxyState> states_;
   std::shared_ptr<Pipe> pipe_;
   bool closed_ = false;
-  bool interrupted_ = false;  // the run context has ended
+  bool interrupted_ = false;      // the run context has ended
   std::set<Socket*> work_socks_;  // sockets of the data path in use
   wc::WaitGroup work_;            // the work-connection jobs running
 };

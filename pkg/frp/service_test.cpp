@@ -181,9 +181,7 @@ std::string RoundTrip(int port, const std::string& text) {
   return back;
 }
 
-int RemotePort(const std::string& remote_addr) {
-  return remote_addr.size() > 1 ? std::stoi(remote_addr.substr(1)) : 0;
-}
+int RemotePort(const std::string& remote_addr) { return remote_addr.size() > 1 ? std::stoi(remote_addr.substr(1)) : 0; }
 
 TEST(ServiceTest, TcpProxyCarriesVisitorsToTheLocalPort) {
   for (bool mux : {true, false}) {
@@ -340,8 +338,9 @@ TEST(ServiceTest, HttpsProxyEndsTlsHereWithTheUsersCertificate) {
   const std::string first = "POST /a HTTP/1.1\r\nHost: example.test\r\nContent-Length: 4\r\n\r\nbody";
   const std::string second = "GET /b HTTP/1.1\r\nhost: example.test\r\n\r\n";
   ASSERT_TRUE((*tls)->WriteAll(first + second));
-  const std::string want = "POST /a HTTP/1.1\r\nHost: inside.local\r\nContent-Length: 4\r\n\r\nbody"
-                           "GET /b HTTP/1.1\r\nHost: inside.local\r\n\r\n";
+  const std::string want =
+      "POST /a HTTP/1.1\r\nHost: inside.local\r\nContent-Length: 4\r\n\r\nbody"
+      "GET /b HTTP/1.1\r\nHost: inside.local\r\n\r\n";
   std::string got(want.size(), '\0');
   ASSERT_TRUE((*tls)->ReadFull(got.data(), got.size()));
   EXPECT_EQ(got, want);

@@ -28,9 +28,7 @@ namespace wc = wendrel::concurrency;
 
 namespace {
 
-zb::Error SysError(std::string_view what, int err) {
-  return zb::Errorf("{}: {}", what, std::strerror(err));
-}
+zb::Error SysError(std::string_view what, int err) { return zb::Errorf("{}: {}", what, std::strerror(err)); }
 
 }  // namespace
 

@@ -189,10 +189,10 @@ class TlsSocket final : public Socket {
 
   std::unique_ptr<Socket> below_;
   SSL* ssl_;
-  BIO* in_ = nullptr;   // owned by ssl_
-  BIO* out_ = nullptr;  // owned by ssl_
-  std::mutex write_mu_;  // held from draining ciphertext until it is sent
-  std::mutex ssl_mu_;    // guards ssl_, in_ and out_
+  BIO* in_ = nullptr;                  // owned by ssl_
+  BIO* out_ = nullptr;                 // owned by ssl_
+  std::mutex write_mu_;                // held from draining ciphertext until it is sent
+  std::mutex ssl_mu_;                  // guards ssl_, in_ and out_
   std::array<char, 64 * 1024> buf_{};  // the reader's
 };
 

@@ -33,11 +33,11 @@ TEST(PolicyReloadInterceptor, ReloadsOnlyAfterASuccessfulMatrixUpdate) {
 
   std::vector<std::string> lines;
   std::mutex mu;
-  PolicyReloadInterceptor interceptor([&](std::string_view level, std::string_view message, std::string_view,
-                                          const wendrel::actor::LogFields&) {
-    std::lock_guard lk(mu);
-    lines.push_back(fmt::format("{} {}", level, message));
-  });
+  PolicyReloadInterceptor interceptor(
+      [&](std::string_view level, std::string_view message, std::string_view, const wendrel::actor::LogFields&) {
+        std::lock_guard lk(mu);
+        lines.push_back(fmt::format("{} {}", level, message));
+      });
   const GatewayRequest update{.call_id = "user.permission_update"};
   const GatewayResponse ok{};
   const GatewayResponse failed{.error = zb::Error("user.permission.update: user: admin role required")};
@@ -53,8 +53,8 @@ TEST(PolicyReloadInterceptor, ReloadsOnlyAfterASuccessfulMatrixUpdate) {
   const std::vector<Step> steps = {
       {"no host yet", false, update, ok, 0, "warn policy interceptor: policy host not set; skipping reload"},
       {"another call", true, GatewayRequest{.call_id = "user.list"}, ok, 0, ""},
-      {"a failed update", true, update, failed,
-       0, "debug policy interceptor: permission_update failed; skipping reload"},
+      {"a failed update", true, update, failed, 0,
+       "debug policy interceptor: permission_update failed; skipping reload"},
       {"a successful update", true, update, ok, 1, "info policy interceptor: permission matrix reloaded after update"},
   };
   for (const Step& s : steps) {

@@ -71,7 +71,8 @@ zb::Status SignInGuard::Before(const wc::ContextPtr& ctx, const gw::GatewayReque
   const std::string address = HostOf(request.remote);
   if (const std::chrono::milliseconds wait = throttle_.Wait(address, clock_.Now());
       wait > std::chrono::milliseconds::zero()) {
-    Log("gateway: sign-in refused, too many failures", {{"remote", address}, {"username", UsernameOf(request.payload)}});
+    Log("gateway: sign-in refused, too many failures",
+        {{"remote", address}, {"username", UsernameOf(request.payload)}});
     return zb::Fail(auth::SignInThrottle::Refusal(wait));
   }
   {

@@ -15,22 +15,24 @@ namespace {
 
 namespace gw = wendrel::gateway;
 namespace zb = zarvo::base;
+using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using std::chrono::seconds;
 
 struct Fixture {
   wendrel::concurrency::testing::FakeClock clock;
   std::vector<std::string> lines;
-  SignInGuard guard{gw::Nop(), {.delay = seconds(1), .max_delay = seconds(8), .max_keys = 100}, clock,
-                    [this](std::string_view, std::string_view message, std::string_view,
-                           const wendrel::actor::LogFields& fields) {
-                      std::string line(message);
-                      for (const auto& [k, v] : fields) {
-                        if (const std::string* text = v.Get<std::string>()) line += " " + k + "=" + *text;
-                      }
-                      lines.push_back(line);
-                    }};
+  SignInGuard guard{
+      gw::Nop(),
+      {.delay = seconds(1), .max_delay = seconds(8), .max_keys = 100},
+      clock,
+      [this](std::string_view, std::string_view message, std::string_view, const wendrel::actor::LogFields& fields) {
+        std::string line(message);
+        for (const auto& [k, v] : fields) {
+          if (const std::string* text = v.Get<std::string>()) line += " " + k + "=" + *text;
+        }
+        lines.push_back(line);
+      }};
 
   static gw::GatewayRequest SignIn(std::string remote) {
     gw::GatewayRequest r;

@@ -16,10 +16,11 @@ constexpr std::string_view kRoleViewer = "viewer";
 
 }  // namespace
 
-gw::URLAuth NewURLAuth(std::shared_ptr<const auth::Manager> tokens, std::shared_ptr<const auth::AccountLedger> accounts) {
-  return [tokens = std::move(tokens), accounts = std::move(accounts)](
-             const wendrel::concurrency::ContextPtr&, const gw::QueryValues& query,
-             gw::AppHost&) -> zb::Result<gw::CallerIdentity> {
+gw::URLAuth NewURLAuth(std::shared_ptr<const auth::Manager> tokens,
+                       std::shared_ptr<const auth::AccountLedger> accounts) {
+  return [tokens = std::move(tokens), accounts = std::move(accounts)](const wendrel::concurrency::ContextPtr&,
+                                                                      const gw::QueryValues& query,
+                                                                      gw::AppHost&) -> zb::Result<gw::CallerIdentity> {
     std::string token;
     if (auto it = query.find(std::string(kQueryToken)); it != query.end() && !it->second.empty()) {
       token = it->second.front();
@@ -32,7 +33,8 @@ gw::URLAuth NewURLAuth(std::shared_ptr<const auth::Manager> tokens, std::shared_
     }
     auth::Result<auth::Claims> claims = tokens->Verify(token);
     if (!claims) return std::unexpected(zb::Error::Prefix("invalid token", claims.error()));
-    if (zb::Status st = accounts->Check(*claims); !st) return std::unexpected(zb::Error::Prefix("invalid token", st.error()));
+    if (zb::Status st = accounts->Check(*claims); !st)
+      return std::unexpected(zb::Error::Prefix("invalid token", st.error()));
     std::string role = claims->Roles.empty() ? std::string(kRoleViewer) : claims->Roles.front();
     return gw::CallerIdentity{.role = std::move(role), .subject = claims->UserID, .generation = claims->Generation};
   };

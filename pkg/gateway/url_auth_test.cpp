@@ -17,8 +17,8 @@ namespace {
 
 namespace gw = wendrel::gateway;
 namespace zb = zarvo::base;
-using ::testing::HasSubstr;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
 
 const auth::Time kT0 = auth::Time::Unix(1'800'000'000, 0);
 

@@ -52,8 +52,8 @@ std::string GitShortStatus(const std::vector<PorcelainRecord>& records) {
 }
 
 zarvo::base::Result<domain::ProjectGitStatusResp> GitStatus(const wendrel::concurrency::ContextPtr& stop,
-                                                             const std::string& folder,
-                                                             wendrel::concurrency::Clock& clock) {
+                                                            const std::string& folder,
+                                                            wendrel::concurrency::Clock& clock) {
   domain::ProjectGitStatusResp resp;
   zarvo::base::Result<bool> is_git = GitRepoCheck(folder, clock);
   if (!is_git) return zarvo::base::Fail(is_git.error());

@@ -41,7 +41,7 @@ std::string GitShortStatus(const std::vector<PorcelainRecord>& records);
 // start's own error): a folder that is no repository gives the empty answer,
 // and a git step that fails leaves its field empty.
 zarvo::base::Result<domain::ProjectGitStatusResp> GitStatus(const wendrel::concurrency::ContextPtr& stop,
-                                                             const std::string& folder,
-                                                             wendrel::concurrency::Clock& clock);
+                                                            const std::string& folder,
+                                                            wendrel::concurrency::Clock& clock);
 
 }  // namespace quillnest::git

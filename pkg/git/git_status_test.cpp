@@ -23,9 +23,11 @@ TEST(PorcelainZTest, Parses) {
       {"entries", " M a.txt\0?? dir/\0"s, {{" ", "M", "a.txt", ""}, {"?", "?", "dir/", ""}}},
       {"rename takes the next field", "R  new\0old\0 M x\0"s, {{"R", " ", "new", "old"}, {" ", "M", "x", ""}}},
       {"rename without its source", "R  new\0"s, {{"R", " ", "new", ""}}},
-      {"rename in the work tree takes the next field", " R new\0old\0 M x\0"s,
+      {"rename in the work tree takes the next field",
+       " R new\0old\0 M x\0"s,
        {{" ", "R", "new", "old"}, {" ", "M", "x", ""}}},
-      {"copy in either column takes the next field", "C  c\0a\0 C d\0b\0"s,
+      {"copy in either column takes the next field",
+       "C  c\0a\0 C d\0b\0"s,
        {{"C", " ", "c", "a"}, {" ", "C", "d", "b"}}},
       {"short fields skipped", "ab\0?? f\0\0\0"s, {{"?", "?", "f", ""}}},
   };

@@ -36,11 +36,11 @@ constexpr std::string_view kNoHooksPath = "/dev/null";
 // The subcommands that connect to a remote or may sign: only they read the
 // user's own helpers, ssh command and signing programs.
 constexpr std::array<std::string_view, 16> kUserProgramCommands = {
-    "push", "pull",   "fetch", "clone", "ls-remote", "remote", "submodule", "commit",
-    "merge", "rebase", "cherry-pick", "revert", "tag", "am", "stash", "commit-tree"};
+    "push",  "pull",   "fetch",       "clone",  "ls-remote", "remote", "submodule", "commit",
+    "merge", "rebase", "cherry-pick", "revert", "tag",       "am",     "stash",     "commit-tree"};
 // The subcommands that only read, for which git would run a repository's
 // filter drivers on its own.
-constexpr std::array<std::string_view, 9> kReadingCommands = {"status", "diff",  "log",     "show",    "blame",
+constexpr std::array<std::string_view, 9> kReadingCommands = {"status",   "diff", "log",      "show",      "blame",
                                                               "ls-files", "grep", "cat-file", "diff-files"};
 // The reading subcommands that take diff options.
 constexpr std::array<std::string_view, 5> kDiffCommands = {"diff", "log", "show", "diff-files", "diff-tree"};
@@ -113,8 +113,9 @@ std::vector<std::string> UserConfigValues(const wc::ContextPtr& ctx) {
 
 // The filter-driver program keys the config in force in `folder` defines.
 std::vector<std::string> RepoFilterKeys(const wc::ContextPtr& ctx, const std::string& folder) {
-  return SplitNul(ConfigRead(ctx, folder, {"-C", folder, "config", "-z", "--name-only", "--get-regexp",
-                                           "^filter\\..*\\.(clean|smudge|process)$"}));
+  return SplitNul(ConfigRead(
+      ctx, folder,
+      {"-C", folder, "config", "-z", "--name-only", "--get-regexp", "^filter\\..*\\.(clean|smudge|process)$"}));
 }
 
 // Whether an executable file `program` is in a folder of the search path
@@ -190,7 +191,7 @@ void InitLibrary() {
 }  // namespace
 
 std::pair<wc::ContextPtr, wc::CancelFunc> GitCtxWithTimeout(wc::Duration limit, const wc::ContextPtr& stop,
-                                                           wc::Clock& clock) {
+                                                            wc::Clock& clock) {
   auto [ctx, cancel] = wc::WithTimeout(wc::Background(), limit, clock);
   if (!stop) return {ctx, cancel};
   // The stop signal ends the command; a deadline of the stop's own context
@@ -280,8 +281,7 @@ std::vector<std::string> UntrustedRepoEnv() {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view kv(*e);
     const std::string_view key = kv.substr(0, kv.find('='));
-    if (key == "GIT_TERMINAL_PROMPT" || key == "GIT_ASKPASS" || key == "SSH_ASKPASS" ||
-        key == "SSH_ASKPASS_REQUIRE") {
+    if (key == "GIT_TERMINAL_PROMPT" || key == "GIT_ASKPASS" || key == "SSH_ASKPASS" || key == "SSH_ASKPASS_REQUIRE") {
       continue;
     }
     if (key == "GIT_PROXY_COMMAND") proxy_given = true;

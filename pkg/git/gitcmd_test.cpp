@@ -22,8 +22,13 @@ TEST_F(GitCmdTest, RepositoryCheck) {
   struct Case {
     std::string folder;
     bool want;
-  } cases[] = {{"", false}, {".", false}, {"-x", false}, {"--git-dir", false},
-               {plain, false}, {repo, true}, {base_ + "/linked", true}};
+  } cases[] = {{"", false},
+               {".", false},
+               {"-x", false},
+               {"--git-dir", false},
+               {plain, false},
+               {repo, true},
+               {base_ + "/linked", true}};
   for (const Case& c : cases) EXPECT_EQ(IsGitRepo(c.folder), c.want) << c.folder;
 }
 

@@ -92,10 +92,10 @@ GitRunResult GitRunWithTimeout(wc::Duration limit, const wc::ContextPtr& cancel,
   if (r.started && r.status) return out;
   const std::string joined = fmt::format("{}", fmt::join(args, " "));
   if (ended && ended->Is(wc::kDeadlineExceeded)) {
-    out.status = zb::Fail(zb::Errorf(
-        "git {}: timed out after {} (subprocess killed; likely hung on a credential prompt, lock file, or "
-        "unreachable remote)",
-        joined, FormatDuration(limit)));
+    out.status = zb::Fail(
+        zb::Errorf("git {}: timed out after {} (subprocess killed; likely hung on a credential prompt, lock file, or "
+                   "unreachable remote)",
+                   joined, FormatDuration(limit)));
     return out;
   }
   std::string first = FirstLine(out.output);
@@ -145,11 +145,13 @@ zb::Result<std::string> DefaultBranch(const std::string& repo, wc::Clock& clock)
 
 zb::Status GitWorktreeAdd(const std::string& repo, const std::string& branch, const std::string& folder,
                           const std::string& start, wc::Clock& clock) {
-  if (zb::Status st = RefuseOption("branch", branch); !st) return zb::Fail(zb::Wrapf(st.error(), "git worktree add failed: {}", st.error().Text()));
-  if (zb::Status st = RefuseOption("start point", start); !st) return zb::Fail(zb::Wrapf(st.error(), "git worktree add failed: {}", st.error().Text()));
-  GitRunResult r = GitRunWithTimeout(
-      kGitTimeout, nullptr, repo, {"worktree", "add", "--no-track", "-b", branch, folder, start.empty() ? "HEAD" : start},
-      clock);
+  if (zb::Status st = RefuseOption("branch", branch); !st)
+    return zb::Fail(zb::Wrapf(st.error(), "git worktree add failed: {}", st.error().Text()));
+  if (zb::Status st = RefuseOption("start point", start); !st)
+    return zb::Fail(zb::Wrapf(st.error(), "git worktree add failed: {}", st.error().Text()));
+  GitRunResult r =
+      GitRunWithTimeout(kGitTimeout, nullptr, repo,
+                        {"worktree", "add", "--no-track", "-b", branch, folder, start.empty() ? "HEAD" : start}, clock);
   if (!r.status) {
     // With no word from git, its run's own error says why.
     const std::string_view said = zb::TrimSpace(r.output);
@@ -164,7 +166,7 @@ zb::Status GitWorktreeRemove(const std::string& repo, const std::string& folder,
   zb::Result<std::vector<WorktreeEntry>> list = GitWorktreeList(repo, clock);
   if (!list) return zb::Fail(list.error());
   const std::string clean = CleanPath(folder);
-  struct stat st{};
+  struct stat st {};
   const bool exists = ::lstat(clean.c_str(), &st) == 0;
   zb::Status removed;
   const std::string root = CleanPath(repo);
@@ -195,7 +197,8 @@ zb::Status GitWorktreeRemove(const std::string& repo, const std::string& folder,
 }
 
 zb::Status GitBranchDelete(const std::string& repo, const std::string& branch, wc::Clock& clock) {
-  if (zb::Status st = RefuseOption("branch", branch); !st) return zb::Fail(zb::Wrapf(st.error(), "git branch -D {} failed: {}", branch, st.error().Text()));
+  if (zb::Status st = RefuseOption("branch", branch); !st)
+    return zb::Fail(zb::Wrapf(st.error(), "git branch -D {} failed: {}", branch, st.error().Text()));
   GitRunResult r = GitRunWithTimeout(kGitTimeout, nullptr, repo, {"branch", "-D", branch}, clock);
   if (!r.status) return zb::Fail(zb::Errorf("git branch -D {} failed: {}", branch, zb::TrimSpace(r.output)));
   return {};
@@ -252,8 +255,7 @@ zb::Result<bool> GitWorktreeHasUncommitted(const std::string& folder, wc::Clock&
 zb::Result<std::vector<std::string>> GitDirtyFiles(const std::string& folder, std::size_t limit, wc::Clock& clock) {
   // The NUL form gives every path as it is: the line form quotes a name
   // with a blank or a special byte and joins a rename's names with " -> ".
-  zb::Result<std::string> out =
-      RunStdout(folder, {"status", "--porcelain", "-z"}, "git status --porcelain", clock);
+  zb::Result<std::string> out = RunStdout(folder, {"status", "--porcelain", "-z"}, "git status --porcelain", clock);
   if (!out) return zb::Fail(out.error());
   std::vector<std::string> paths;
   for (PorcelainRecord& r : ParseGitPorcelainZ(*out)) {
@@ -272,7 +274,7 @@ zb::Status SafeRemoveWorktreeDir(const std::string& repo_root, const std::string
     return zb::Fail(zb::Errorf("refusing to remove repo root or its ancestor {}", zb::Quote(clean)));
   }
   if (zb::Status st = SafeDeleteTree(clean); !st) return st;
-  struct stat st{};
+  struct stat st {};
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (::lstat(clean.c_str(), &st) != 0 && errno == ENOENT) return {};
     clock.Sleep(std::chrono::milliseconds(250 * attempt));
@@ -283,7 +285,7 @@ zb::Status SafeRemoveWorktreeDir(const std::string& repo_root, const std::string
 }
 
 zb::Status SafeDeleteTree(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return zb::Fail(zb::Error(LinkStatusError(path, errno)));
@@ -322,7 +324,7 @@ EntryKind KindOfMode(mode_t m) {
 }
 
 std::optional<EntryKind> KindOfPath(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return KindOfMode(st.st_mode);
 }

@@ -71,8 +71,8 @@ zarvo::base::Result<std::vector<WorktreeEntry>> GitWorktreeList(
     const std::string& repo, wendrel::concurrency::Clock& clock = wendrel::concurrency::RealClock());
 zarvo::base::Result<std::string> GitBranchShowCurrent(
     const std::string& folder, wendrel::concurrency::Clock& clock = wendrel::concurrency::RealClock());
-zarvo::base::Result<std::string> GitRevParseHead(const std::string& folder,
-                                                 wendrel::concurrency::Clock& clock = wendrel::concurrency::RealClock());
+zarvo::base::Result<std::string> GitRevParseHead(
+    const std::string& folder, wendrel::concurrency::Clock& clock = wendrel::concurrency::RealClock());
 zarvo::base::Result<bool> GitIsAncestor(const std::string& repo, const std::string& ancestor,
                                         const std::string& descendant,
                                         wendrel::concurrency::Clock& clock = wendrel::concurrency::RealClock());

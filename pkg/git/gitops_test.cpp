@@ -94,8 +94,8 @@ TEST(GitOpsText, Durations) {
   struct Case {
     wc::Duration d;
     std::string want;
-  } cases[] = {{seconds(120), "2m0s"}, {seconds(5), "5s"}, {hours(1), "1h0m0s"}, {milliseconds(1500), "1.5s"},
-               {seconds(0), "0s"}, {seconds(61), "1m1s"}};
+  } cases[] = {{seconds(120), "2m0s"},       {seconds(5), "5s"}, {hours(1), "1h0m0s"},
+               {milliseconds(1500), "1.5s"}, {seconds(0), "0s"}, {seconds(61), "1m1s"}};
   for (const Case& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
   EXPECT_EQ(FirstLine("  \n one\ntwo\n"), "one");
   EXPECT_EQ(FirstLine("only"), "only");
@@ -181,8 +181,9 @@ TEST_F(GitOpsTest, WorktreeAddListShowAndChanges) {
   // Names come as they are, never quoted.
   Write(wt + "/a b \"q\" \xc3\xa9.txt", "x\n");
   Write(wt + "/x -> y.txt", "x\n");
-  EXPECT_EQ(GitDirtyFiles(wt, 10).value(), (std::vector<std::string>{"renamed.txt", ".gitignore", "a b \"q\" \xc3\xa9.txt",
-                                                                     "untracked.txt", "x -> y.txt"}));
+  EXPECT_EQ(
+      GitDirtyFiles(wt, 10).value(),
+      (std::vector<std::string>{"renamed.txt", ".gitignore", "a b \"q\" \xc3\xa9.txt", "untracked.txt", "x -> y.txt"}));
 
   ASSERT_FALSE(GitWorktreeAdd(repo, "one", base_ + "/wts/two", "").has_value());
   zarvo::base::Status opt = GitWorktreeAdd(repo, "two", base_ + "/wts/two", "--orphan");

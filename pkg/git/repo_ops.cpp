@@ -616,15 +616,25 @@ bool AgentConfigKeyAllowed(std::string_view key) {
 
 bool ConfigKeyNamesProgram(std::string_view key) {
   static constexpr std::array<std::string_view, 13> kSections{
-      "alias", "pager", "credential", "include", "includeif", "gpg",    "sendemail",
-      "instaweb", "browser", "man",    "guitool",   "difftool", "mergetool"};
-  static constexpr std::array<std::string_view, 14> kKeys{
-      "core.fsmonitor", "core.hookspath", "core.sshcommand", "core.askpass", "core.editor",
-      "core.pager", "core.gitproxy", "core.alternaterefscommand", "core.virtualfilesystem", "sequence.editor",
-      "diff.external", "uploadpack.packobjectshook", "web.browser", "man.viewer"};
-  static constexpr std::array<std::string_view, 12> kEndings{"command", "cmd",  "program", "helper",
-                                                             "editor",  "hook", "hookspath", "pager",
-                                                             "askpass", "proxy", "viewer", "browser"};
+      "alias",    "pager",   "credential", "include", "includeif", "gpg",      "sendemail",
+      "instaweb", "browser", "man",        "guitool", "difftool",  "mergetool"};
+  static constexpr std::array<std::string_view, 14> kKeys{"core.fsmonitor",
+                                                          "core.hookspath",
+                                                          "core.sshcommand",
+                                                          "core.askpass",
+                                                          "core.editor",
+                                                          "core.pager",
+                                                          "core.gitproxy",
+                                                          "core.alternaterefscommand",
+                                                          "core.virtualfilesystem",
+                                                          "sequence.editor",
+                                                          "diff.external",
+                                                          "uploadpack.packobjectshook",
+                                                          "web.browser",
+                                                          "man.viewer"};
+  static constexpr std::array<std::string_view, 12> kEndings{"command", "cmd",   "program",   "helper",
+                                                             "editor",  "hook",  "hookspath", "pager",
+                                                             "askpass", "proxy", "viewer",    "browser"};
   const std::string lower = Lower(key);
   const std::string_view k(lower);
   const std::string_view section = k.substr(0, k.find('.'));
@@ -649,8 +659,8 @@ zb::Status GitConfigSet(const std::string& folder, const std::string& key, const
   }
   // Every later git run would start what such a key names, as the user.
   if (setter != ConfigSetter::kAdministrator && ConfigKeyNamesProgram(key)) {
-    return zb::Fail(zb::Errorf("{}: config key {} names a program; only an administrator may set it",
-                               kPrefixConfigSet, zb::Quote(key)));
+    return zb::Fail(zb::Errorf("{}: config key {} names a program; only an administrator may set it", kPrefixConfigSet,
+                               zb::Quote(key)));
   }
   if (global) return zb::Fail(zb::Errorf("{}: global config not supported", kPrefixConfigSet));
   OwnedConfig local;

@@ -70,9 +70,8 @@ std::optional<Table> TableOf(std::string_view locale) {
 
 Locale ParseLocale(std::string_view text) {
   std::string norm(text);
-  std::ranges::transform(norm, norm.begin(), [](unsigned char ch) {
-    return ch == '_' ? '-' : static_cast<char>(std::tolower(ch));
-  });
+  std::ranges::transform(norm, norm.begin(),
+                         [](unsigned char ch) { return ch == '_' ? '-' : static_cast<char>(std::tolower(ch)); });
   for (std::string_view en : {"en", "en-us", "en-gb", "en-au", "en-ca"}) {
     if (norm == en) return Locale(kEnUS);
   }

@@ -12,9 +12,8 @@ TEST(ParseLocale, KnownNamesAndTheDefault) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"EN_gb", kEnUS}, {"en", kEnUS},     {"en-CA", kEnUS},    {"zh_CN", kZhCN}, {"ZH-cn", kZhCN},
-      {"zh-Hans", kZhCN}, {"zh-SG", kZhCN}, {"zh-TW", kZhCN},   {"zh-hant", kZhCN}, {"fr", kZhCN},
-      {"en-in", kZhCN}, {"", kZhCN},
+      {"EN_gb", kEnUS}, {"en", kEnUS},    {"en-CA", kEnUS},   {"zh_CN", kZhCN}, {"ZH-cn", kZhCN}, {"zh-Hans", kZhCN},
+      {"zh-SG", kZhCN}, {"zh-TW", kZhCN}, {"zh-hant", kZhCN}, {"fr", kZhCN},    {"en-in", kZhCN}, {"", kZhCN},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseLocale(c.text), c.want) << c.text;
   // Names outside the two families follow the default.

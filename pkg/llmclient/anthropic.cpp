@@ -286,8 +286,7 @@ Result<std::string> BuildAnthropicPayload(const Request& r) {
   return body;
 }
 
-AnthropicClient::AnthropicClient(std::string_view base_url, std::string api_key)
-    : api_key_(std::move(api_key)) {
+AnthropicClient::AnthropicClient(std::string_view base_url, std::string api_key) : api_key_(std::move(api_key)) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   base_url_ = std::string(base_url);
   if (!base_url_.ends_with("/v1")) base_url_ += "/v1";

@@ -17,7 +17,8 @@ inline constexpr std::string_view kAnthropicModelRequired = "anthropic: model is
 inline constexpr std::string_view kAnthropicInvalidImage = "anthropic: invalid image URL: {}";
 inline constexpr std::string_view kAnthropicMissingComma = "invalid data URL: missing comma";
 inline constexpr std::string_view kAnthropicUnknownBlock = "anthropic: unknown content block type \"{}\"";
-inline constexpr std::string_view kAnthropicBadSchema = "anthropic: encode request: tool \"{}\" has an invalid input schema";
+inline constexpr std::string_view kAnthropicBadSchema =
+    "anthropic: encode request: tool \"{}\" has an invalid input schema";
 inline constexpr std::string_view kAnthropicBadNativeConfig =
     "anthropic: encode request: tool \"{}\" has an invalid setting \"{}\"";
 inline constexpr std::string_view kAnthropicDroppingEmpty = "anthropic: dropping empty assistant message";

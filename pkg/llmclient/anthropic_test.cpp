@@ -81,32 +81,30 @@ TEST(AnthropicPayload, BodiesAreByteExact) {
     std::string want;
   } cases[] = {
       {"minimal", Base(), Body("")},
-      {"plain system text, no cache mark; budget and max tokens",
-       With([](Request& r) {
+      {"plain system text, no cache mark; budget and max tokens", With([](Request& r) {
          r.system = "be brief";
          r.max_tokens = 100;
          r.thinking_budget = 2048;
        }),
        R"({"model":"m","system":[{"type":"text","text":"be brief"}],)" + std::string(kHi) +
            R"(,"stream":true,"max_tokens":100,"thinking":{"type":"enabled","budget_tokens":2048}})"},
-      {"only the last system block is cached, whatever the blocks say",
-       With([](Request& r) {
+      {"only the last system block is cached, whatever the blocks say", With([](Request& r) {
          r.system = "ignored";
          r.system_blocks = {{"text", "a", "ephemeral"}, {"text", "b", ""}, {"text", "c", ""}};
        }),
        Body(R"("system":[{"type":"text","text":"a"},{"type":"text","text":"b"},)"
             R"({"type":"text","text":"c","cache_control":{"type":"ephemeral"}}],)")},
-      {"tools: the last and marked ones cached; empty and null-holding schemas",
-       With([](Request& r) {
+      {"tools: the last and marked ones cached; empty and null-holding schemas", With([](Request& r) {
          r.tools = {Tool("a", "", "ephemeral"), Tool("b", R"({"type":"object","required":null,"default":null})"),
                     Tool("c", R"({ "type" : "object" })")};
        }),
-       Body("", R"(,"tools":[)"
-                R"({"name":"a","description":"d","input_schema":{"type":"object"},"cache_control":{"type":"ephemeral"}},)"
-                R"({"name":"b","description":"d","input_schema":{"default":null,"type":"object"}},)"
-                R"({"name":"c","description":"d","input_schema":{"type":"object"},"cache_control":{"type":"ephemeral"}}])")},
-      {"a native tool is a free object with sorted members",
-       With([](Request& r) {
+       Body(
+           "",
+           R"(,"tools":[)"
+           R"({"name":"a","description":"d","input_schema":{"type":"object"},"cache_control":{"type":"ephemeral"}},)"
+           R"({"name":"b","description":"d","input_schema":{"default":null,"type":"object"}},)"
+           R"({"name":"c","description":"d","input_schema":{"type":"object"},"cache_control":{"type":"ephemeral"}}])")},
+      {"a native tool is a free object with sorted members", With([](Request& r) {
          ToolSpec t;
          t.type = "web_search_20250305";
          t.name = "web_search";
@@ -115,8 +113,7 @@ TEST(AnthropicPayload, BodiesAreByteExact) {
        }),
        Body("", R"(,"tools":[{"allowed_domains":["a.org"],"cache_control":{"type":"ephemeral"},)"
                 R"("max_uses":5,"name":"web_search","type":"web_search_20250305"}])")},
-      {"conversation blocks",
-       With([](Request& r) {
+      {"conversation blocks", With([](Request& r) {
          Block result;
          result.type = "tool_result";
          result.tool_use_id = "t1";
@@ -149,8 +146,9 @@ TEST(AnthropicPayload, BodiesAreByteExact) {
        R"({"type":"tool_use","id":"t3","name":"read","input":{"a":1}}]},)"
        R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"boom","is_error":true}]},)"
        R"({"role":"user","content":[]}],"stream":true,"max_tokens":4096})"},
-      {"only empty assistant messages: an empty array",
-       With([](Request& r) { r.messages = {Msg("assistant", {}), Msg("assistant", {Text("")})}; }),
+      {"only empty assistant messages: an empty array", With([](Request& r) {
+         r.messages = {Msg("assistant", {}), Msg("assistant", {Text("")})};
+       }),
        R"({"model":"m","messages":[],"stream":true,"max_tokens":4096})"},
   };
   for (const auto& c : cases) {
@@ -193,7 +191,8 @@ TEST(AnthropicPayload, RefusesWhatCannotBeSent) {
       {With([](Request& r) { r.model.clear(); }), "anthropic: model is required"},
       {With([](Request& r) { r.messages = {Msg("user", {Image("data:image/png;base64")})}; }),
        "anthropic: invalid image URL: invalid data URL: missing comma"},
-      {With([&](Request& r) { r.messages = {Msg("user", {video})}; }), R"(anthropic: unknown content block type "video")"},
+      {With([&](Request& r) { r.messages = {Msg("user", {video})}; }),
+       R"(anthropic: unknown content block type "video")"},
       {With([](Request& r) { r.tools = {Tool("t", "{not json")}; }),
        R"(anthropic: encode request: tool "t" has an invalid input schema)"},
   };
@@ -312,8 +311,8 @@ TEST(AnthropicStream, SameEventsWhereverTheBodyIsSplit) {
   EXPECT_EQ(whole.events, kFullEvents);
   ASSERT_TRUE(whole.telemetry.usage);
   // The prompt counts from the start of the message survive the closing report.
-  EXPECT_EQ(*whole.telemetry.usage, (Usage{.input_tokens = 10, .output_tokens = 7, .total_tokens = 22,
-                                           .cache_read_input_tokens = 5}));
+  EXPECT_EQ(*whole.telemetry.usage,
+            (Usage{.input_tokens = 10, .output_tokens = 7, .total_tokens = 22, .cache_read_input_tokens = 5}));
   EXPECT_EQ(whole.telemetry.stop_reason, "toolUse");
   for (std::size_t i = 1; i < kFullStream.size(); ++i) {
     ASSERT_EQ(Decode({kFullStream.substr(0, i), kFullStream.substr(i)}).events, kFullEvents) << "split at " << i;
@@ -330,36 +329,51 @@ TEST(AnthropicStream, EndingsAndFailures) {
     std::string body;
     std::vector<std::string> want;
   } cases[] = {
-      {"empty data line is a decode error", "data:\n\ndata: {\"type\":\"message_stop\"}\n",
+      {"empty data line is a decode error",
+       "data:\n\ndata: {\"type\":\"message_stop\"}\n",
        {"error err=anthropic: decode event: empty payload"}},
       {"[DONE] ends with done", "data: [DONE]\n", {"done"}},
       {"the event name stands in for a missing type", "event: message_stop\ndata: {}\n", {"done"}},
       {"the event name is cleared by a blank line", "event: message_stop\n\ndata: {}\n", {closed}},
-      {"unknown stop reason", R"(data: {"type":"message_delta","delta":{"stop_reason":"refusal"}})" "\n",
+      {"unknown stop reason",
+       R"(data: {"type":"message_delta","delta":{"stop_reason":"refusal"}})"
+       "\n",
        {"stop stop=error", closed}},
-      {"body ends early", R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})",
+      {"body ends early",
+       R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})",
        {"text_delta text=a", closed}},
-      {"service error", R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})" "\n",
+      {"service error",
+       R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"
+       "\n",
        {"error err=anthropic: Overloaded"}},
       {"error without payload", "event: error\ndata: {}\n", {"error err=anthropic: error event without payload"}},
-      {"wrong member type", R"(data: {"type":"content_block_delta","index":"0"})" "\n",
+      {"wrong member type",
+       R"(data: {"type":"content_block_delta","index":"0"})"
+       "\n",
        {R"(error err=anthropic: decode event: member "index" is not a JSON integer)"}},
       {"tool call without a name",
-       R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"x"}})" "\n",
+       R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"x"}})"
+       "\n",
        {"error err=anthropic: tool call x has no name"}},
       {"input delta without a block is ignored",
-       R"(data: {"type":"content_block_delta","index":4,"delta":{"type":"input_json_delta","partial_json":"{"}})" "\n"
+       R"(data: {"type":"content_block_delta","index":4,"delta":{"type":"input_json_delta","partial_json":"{"}})"
+       "\n"
        R"(data: {"type":"message_stop"})",
        {"done"}},
       {"a tool block left open is completed at the message's end",
-       R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"w"}})" "\n"
-       R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{}"}})" "\n"
-       R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"}})" "\n"
-       R"(data: {"type":"message_stop"})" "\n",
+       R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"w"}})"
+       "\n"
+       R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{}"}})"
+       "\n"
+       R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"}})"
+       "\n"
+       R"(data: {"type":"message_stop"})"
+       "\n",
        {"tool_use_start id=t name=w", "tool_use_input_delta id=t delta={}", "stop stop=stop",
         "tool_use_complete id=t name=w input={}", "done"}},
       {"usage with only output tokens",
-       R"(data: {"type":"message_delta","usage":{"output_tokens":3}})" "\ndata: {\"type\":\"message_stop\"}\n",
+       R"(data: {"type":"message_delta","usage":{"output_tokens":3}})"
+       "\ndata: {\"type\":\"message_stop\"}\n",
        {"usage usage=0/3/0/0/3", "done"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Decode({c.body}).events, c.want) << c.name;

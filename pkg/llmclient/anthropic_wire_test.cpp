@@ -81,8 +81,8 @@ TEST_F(AnthropicWireTest, EarlyEndsCloseTheQueueAfterAnError) {
     std::string want;
   } cases[] = {
       {"body ends", R"({"frames":[)" + first_delta + "]}", ErrStreamClosedUnexpectedly.Text()},
-      {"connection dropped mid-body", R"({"frames":[)" + first_delta + R"(,{"raw":"data: {\"type\":"}],"disconnect":true})",
-       ""},
+      {"connection dropped mid-body",
+       R"({"frames":[)" + first_delta + R"(,{"raw":"data: {\"type\":"}],"disconnect":true})", ""},
   };
   for (const auto& c : cases) {
     fake().Script(c.script);

@@ -30,22 +30,26 @@ constexpr std::array kQuotaCodes = {
     std::string_view("insufficient_user_quota"), std::string_view("insufficient_quota"),
     std::string_view("quota_exceeded"),          std::string_view("quota_exhausted"),
     std::string_view("usage_limit_exceeded"),    std::string_view("billing_limit_reached")};
-constexpr std::array kQuotaTypes = {std::string_view("access_terminated_error"),
-                                    std::string_view("insufficient_quota"), std::string_view("quota_exceeded"),
-                                    std::string_view("usage_limit_reached")};
-constexpr std::array kQuotaMessageParts = {
-    std::string_view("usage limit"), std::string_view("quota"),    std::string_view("billing"),
-    std::string_view("insufficient balance"), std::string_view("额度"), std::string_view("配额"),
-    std::string_view("余额不足"),    std::string_view("使用上限"), std::string_view("token plan")};
+constexpr std::array kQuotaTypes = {std::string_view("access_terminated_error"), std::string_view("insufficient_quota"),
+                                    std::string_view("quota_exceeded"), std::string_view("usage_limit_reached")};
+constexpr std::array kQuotaMessageParts = {std::string_view("usage limit"), std::string_view("quota"),
+                                           std::string_view("billing"),     std::string_view("insufficient balance"),
+                                           std::string_view("额度"),        std::string_view("配额"),
+                                           std::string_view("余额不足"),    std::string_view("使用上限"),
+                                           std::string_view("token plan")};
 constexpr std::string_view kDeprecated = "model_deprecated";
 constexpr std::array kDeprecatedMessageParts = {std::string_view("model has been deprecated"),
                                                 std::string_view("model is deprecated")};
-constexpr std::array kImageRefusalParts = {
-    std::string_view("does not support image"),        std::string_view("not support image input"),
-    std::string_view("image input is not supported"),  std::string_view("images are not supported"),
-    std::string_view("image content is not supported"), std::string_view("does not support multimodal"),
-    std::string_view("不支持图片"),                     std::string_view("不支持图像"),
-    std::string_view("content.type"),                  std::string_view("非图像模型")};
+constexpr std::array kImageRefusalParts = {std::string_view("does not support image"),
+                                           std::string_view("not support image input"),
+                                           std::string_view("image input is not supported"),
+                                           std::string_view("images are not supported"),
+                                           std::string_view("image content is not supported"),
+                                           std::string_view("does not support multimodal"),
+                                           std::string_view("不支持图片"),
+                                           std::string_view("不支持图像"),
+                                           std::string_view("content.type"),
+                                           std::string_view("非图像模型")};
 
 template <std::size_t N>
 bool InList(std::string_view s, const std::array<std::string_view, N>& list) {
@@ -121,8 +125,8 @@ std::optional<zarvo::base::Time> ParseHTTPDate(const std::string& v) {
   // RFC 850: "Monday, 02-Jan-06 15:04:05 MST".
   char wdl[16];
   n = 0;
-  if (std::sscanf(v.c_str(), "%15[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d %15s%n", wdl, &day, mon, &year, &h, &m,
-                  &s, zone, &n) == 8 &&
+  if (std::sscanf(v.c_str(), "%15[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d %15s%n", wdl, &day, mon, &year, &h, &m, &s,
+                  zone, &n) == 8 &&
       static_cast<std::size_t>(n) == v.size() && AllAlpha(zone)) {
     year += year >= 69 ? 1900 : 2000;
     return MakeTime(year, MonthIndex(mon), day, h, m, s, 0);
@@ -160,9 +164,9 @@ bool IsProviderFailure(const Error& err) {
   if (TimeoutReporting(err) != nullptr) return true;
   const std::string lower = ToLowerAscii(err.Text());
   static constexpr std::array kParts = {
-      std::string_view("connection refused"), std::string_view("connection reset"),
-      std::string_view("no such host"),       std::string_view("broken pipe"),
-      std::string_view("unexpected eof"),     std::string_view("timeout awaiting response headers"),
+      std::string_view("connection refused"),   std::string_view("connection reset"),
+      std::string_view("no such host"),         std::string_view("broken pipe"),
+      std::string_view("unexpected eof"),       std::string_view("timeout awaiting response headers"),
       std::string_view("tls handshake timeout")};
   return ContainsAny(lower, kParts);
 }
@@ -171,9 +175,9 @@ bool IsConnectStageError(const Error& err) {
   if (IsCanceled(err)) return false;
   if (const NetError* net = TimeoutReporting(err); net != nullptr && (net->socket_op || net->timeout)) return true;
   const std::string lower = ToLowerAscii(err.Text());
-  static constexpr std::array kParts = {
-      std::string_view("connection refused"), std::string_view("no such host"), std::string_view("dial tcp"),
-      std::string_view("tls handshake timeout"), std::string_view("timeout awaiting response headers")};
+  static constexpr std::array kParts = {std::string_view("connection refused"), std::string_view("no such host"),
+                                        std::string_view("dial tcp"), std::string_view("tls handshake timeout"),
+                                        std::string_view("timeout awaiting response headers")};
   return ContainsAny(lower, kParts);
 }
 
@@ -256,9 +260,7 @@ std::string UpstreamError::Text() const {
   return fmt::format("http {}: {}", status_code, msg);
 }
 
-Error UpstreamError::ToError() const {
-  return Error(Text()).WithDetail(std::make_shared<UpstreamError>(*this));
-}
+Error UpstreamError::ToError() const { return Error(Text()).WithDetail(std::make_shared<UpstreamError>(*this)); }
 
 std::string HTTPError::Text() const { return fmt::format("http {}: {}", status_code, body); }
 
@@ -382,7 +384,8 @@ bool IsImageInputUnsupported(int status, std::string_view, std::string_view, std
 
 bool IsImageInputUnsupportedErr(const Error* err) {
   if (err == nullptr) return false;
-  if (const auto* up = AsUpstream(err)) return IsImageInputUnsupported(up->status_code, up->code, up->type, up->message);
+  if (const auto* up = AsUpstream(err))
+    return IsImageInputUnsupported(up->status_code, up->code, up->type, up->message);
   if (int st = ExtractHTTPStatus(err); st != 0) {
     auto [type, code] = ExtractErrorCodeType(err);
     return IsImageInputUnsupported(st, code, type, err->Text());
@@ -435,13 +438,14 @@ std::string ClassifyErrorCode(const Error* err, std::string_view stop_reason) {
   const std::string lower = ToLowerAscii(text);
   if (Contains(text, "timeout") || Contains(lower, "idle timeout")) return "timeout";
   static constexpr std::array kDispatch = {
-      std::string_view("nested dispatch"), std::string_view("no callable unit"), std::string_view("token plan"),
-      std::string_view("resolve token"),   std::string_view("child stream"),     std::string_view("child exhausted"),
+      std::string_view("nested dispatch"),      std::string_view("no callable unit"),
+      std::string_view("token plan"),           std::string_view("resolve token"),
+      std::string_view("child stream"),         std::string_view("child exhausted"),
       std::string_view("aiaggregator.dispatch")};
   if (ContainsAny(lower, kDispatch)) return "dispatch_error";
-  static constexpr std::array kConnection = {std::string_view("dial tcp"), std::string_view("connection refused"),
+  static constexpr std::array kConnection = {std::string_view("dial tcp"),     std::string_view("connection refused"),
                                              std::string_view("no such host"), std::string_view("connection reset"),
-                                             std::string_view("tls:"), std::string_view("eof")};
+                                             std::string_view("tls:"),         std::string_view("eof")};
   if (ContainsAny(lower, kConnection)) return "connection_error";
   return "unknown";
 }

@@ -68,7 +68,7 @@ TEST(ExtractHTTPStatus, ReadsTheFirstOccurrenceOfEachPrefix) {
     std::string text;
     int want;
   } cases[] = {{"openai: http 502: bad", 502}, {"HTTP 404 not found", 404}, {"http 99: x", 0},
-               {"http x then http 500", 0},    {"no status here", 0},      {"http 1000: x", 0}};
+               {"http x then http 500", 0},    {"no status here", 0},       {"http 1000: x", 0}};
   for (const auto& c : cases) {
     const Error e(c.text);
     EXPECT_EQ(ExtractHTTPStatus(&e), c.want) << c.text;

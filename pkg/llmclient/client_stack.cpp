@@ -83,7 +83,10 @@ Result<ClientPtr> NewClient(const Registry* r, std::string_view protocol, std::s
 
 RetryClient::RetryClient(ClientPtr inner, int max_retries, std::chrono::nanoseconds base_delay,
                          std::chrono::nanoseconds max_delay, wendrel::concurrency::Clock& clock)
-    : inner_(std::move(inner)), max_retries_(max_retries), base_delay_(base_delay), max_delay_(max_delay),
+    : inner_(std::move(inner)),
+      max_retries_(max_retries),
+      base_delay_(base_delay),
+      max_delay_(max_delay),
       clock_(clock) {}
 
 Result<StreamPtr> RetryClient::Stream(const ContextPtr& ctx, Request request) {
@@ -125,9 +128,9 @@ struct AsyncRetry : std::enable_shared_from_this<AsyncRetry> {
   std::optional<Error> last;
 
   std::mutex mu;
-  bool waiting = false;  // guarded by mu: a wait is armed and neither end has come
-  wendrel::concurrency::Timer timer;                      // guarded by mu
-  wendrel::concurrency::Signal::CallbackId ctx_cb = 0;    // guarded by mu
+  bool waiting = false;                                 // guarded by mu: a wait is armed and neither end has come
+  wendrel::concurrency::Timer timer;                    // guarded by mu
+  wendrel::concurrency::Signal::CallbackId ctx_cb = 0;  // guarded by mu
 
   void Try() {
     inner->StreamAsyncShared(ctx, request,
@@ -142,9 +145,9 @@ struct AsyncRetry : std::enable_shared_from_this<AsyncRetry> {
     std::chrono::nanoseconds delay = base_delay;
     for (int i = 1; i < attempt && delay < max_delay; ++i) delay *= 2;
     delay = std::min(delay, max_delay);
-    internal::LogInfo(msg::kRetrying, {{"attempt", std::to_string(attempt)},
-                                       {"delay", internal::FormatDuration(delay)},
-                                       {"error", last->Text()}});
+    internal::LogInfo(
+        msg::kRetrying,
+        {{"attempt", std::to_string(attempt)}, {"delay", internal::FormatDuration(delay)}, {"error", last->Text()}});
     {
       std::lock_guard<std::mutex> lk(mu);
       waiting = true;
@@ -319,9 +322,9 @@ bool IsRetryableError(const Error* err) {
   for (std::string_view p : {"context canceled", "context cancelled", "context deadline exceeded"}) {
     if (lower.find(p) != std::string::npos) return false;
   }
-  for (std::string_view p : {"timeout awaiting response headers", "connection refused", "connection reset",
-                             "tls handshake timeout", "no such host", "broken pipe", "unexpected eof",
-                             "http2: client connection lost", "wsarecv:", "wsasend:"}) {
+  for (std::string_view p :
+       {"timeout awaiting response headers", "connection refused", "connection reset", "tls handshake timeout",
+        "no such host", "broken pipe", "unexpected eof", "http2: client connection lost", "wsarecv:", "wsasend:"}) {
     if (lower.find(p) != std::string::npos) return true;
   }
   return false;

@@ -56,8 +56,8 @@ Result<ClientPtr> NewClient(const Registry* r, std::string_view protocol, std::s
 // once, then after base*2^(n-1) capped at max_delay. Waits on `clock`.
 class RetryClient final : public Client {
  public:
-  RetryClient(ClientPtr inner, int max_retries, std::chrono::nanoseconds base_delay,
-              std::chrono::nanoseconds max_delay, wendrel::concurrency::Clock& clock = wendrel::concurrency::RealClock());
+  RetryClient(ClientPtr inner, int max_retries, std::chrono::nanoseconds base_delay, std::chrono::nanoseconds max_delay,
+              wendrel::concurrency::Clock& clock = wendrel::concurrency::RealClock());
   Result<StreamPtr> Stream(const ContextPtr& ctx, Request request) override;
   // The same retries by callback; the waits between them hold no task.
   // Every try opens from the one shared request.

@@ -239,8 +239,9 @@ TEST(Registry, RegistersLooksUpAndBuildsClients) {
   EXPECT_NE(dynamic_cast<ConcurrencyClient*>(limited->get()), nullptr);
   auto bad_proxy = NewClient(&r, "openai", "u", "k", "ftp://proxy:21", 0);
   ASSERT_FALSE(bad_proxy);
-  EXPECT_EQ(bad_proxy.error().Text(),
-            "llmclient: proxy for protocol \"openai\": llmclient: unsupported proxy scheme \"ftp\" in \"ftp://proxy:21\"");
+  EXPECT_EQ(
+      bad_proxy.error().Text(),
+      "llmclient: proxy for protocol \"openai\": llmclient: unsupported proxy scheme \"ftp\" in \"ftp://proxy:21\"");
 }
 
 TEST(HTTPClientForProxy, CachesBySchemeCheckedURL) {

@@ -74,11 +74,11 @@ TEST_F(EndpointTest, PostsToTheFullURLUnchangedWithTheChatBody) {
 }
 
 TEST_F(EndpointTest, ThinkTagsReachTheConsumerAsTextAndToolCallsAssemble) {
-  fake().Script(ChatScript({Delta(R"({"content":"<think>plan</think>"})"), Delta(R"({"content":"answer"})"),
-                            Delta(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"ls","arguments":"{\"a\""}}]})"),
-                            Delta(R"({"tool_calls":[{"index":0,"function":{"arguments":":1}"}}]})"),
-                            Delta("{}", R"("tool_calls")")},
-                           true, R"("split":[4],"headers":{"X-Client-Request-Id":"c-1"})"));
+  fake().Script(ChatScript(
+      {Delta(R"({"content":"<think>plan</think>"})"), Delta(R"({"content":"answer"})"),
+       Delta(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"ls","arguments":"{\"a\""}}]})"),
+       Delta(R"({"tool_calls":[{"index":0,"function":{"arguments":":1}"}}]})"), Delta("{}", R"("tool_calls")")},
+      true, R"("split":[4],"headers":{"X-Client-Request-Id":"c-1"})"));
   EndpointClient client(fake().BaseURL() + "/chat", "k");
   auto s = client.Stream(Background(), Request{.model = "m", .user_text = "x"});
   ASSERT_TRUE(s) << s.error().Text();
@@ -131,8 +131,7 @@ TEST_F(EndpointTest, TheRegistryMakesEachProtocolsClientByName) {
   r.MustRegister({std::string(protocol::kResponses), NewResponsesFactory(), nullptr});
   EXPECT_EQ(r.Protocols(), (std::vector<std::string>{"anthropic", "endpoint", "openai", "responses"}));
 
-  const std::string anthropic_end =
-      R"({"frames":[{"event":"message_stop","data":{"type":"message_stop"}}]})";
+  const std::string anthropic_end = R"({"frames":[{"event":"message_stop","data":{"type":"message_stop"}}]})";
   const std::string responses_end =
       R"({"frames":[{"event":"response.completed","data":{"type":"response.completed","response":{}}}]})";
   struct Case {

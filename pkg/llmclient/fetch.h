@@ -23,7 +23,7 @@ struct FetchRequest {
 
 struct FetchResponse {
   int status = 0;
-  std::string body;  // at most the limit asked for
+  std::string body;                                            // at most the limit asked for
   std::vector<std::pair<std::string, std::string>> headers{};  // as received
 };
 

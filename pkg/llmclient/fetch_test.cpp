@@ -22,10 +22,14 @@ TEST(HttpFetch, ReadsAnyStatusUpToTheLimitAndSendsTheRequestAsGiven) {
   };
   const Case cases[] = {
       {{.method = "POST", .url = fake.BaseURL() + "/anything", .headers = {{"X-Key", "k"}}, .body = "{}"},
-       10, 429, "slow down,"},
+       10,
+       429,
+       "slow down,"},
       // No script left: the catalogue route answers.
       {{.method = "GET", .url = fake.BaseURL() + "/v1/models", .headers = {}, .body = {}},
-       1 << 20, 200, R"({"object": "list")"},
+       1 << 20,
+       200,
+       R"({"object": "list")"},
   };
   for (const Case& c : cases) {
     auto got = Fetch(wendrel::concurrency::Background(), *DefaultHttpClient(), c.req, c.limit);

@@ -72,8 +72,8 @@ void ProviderHealth::RecordFailure(std::string_view provider, std::string_view m
     case StreamOpenClass::kFailover:
       ++e.consecutive_failures;
       if (c.connect_stage) {
-        const nanoseconds rest = policy_.connect_stage_cooldown > nanoseconds(0) ? policy_.connect_stage_cooldown
-                                                                                  : policy_.base_cooldown;
+        const nanoseconds rest =
+            policy_.connect_stage_cooldown > nanoseconds(0) ? policy_.connect_stage_cooldown : policy_.base_cooldown;
         ExtendCooldown(e, rest, c.reason);
       } else if (e.consecutive_failures >= policy_.failure_threshold) {
         ExtendCooldown(e, AvailabilityDuration(e.consecutive_failures), c.reason);

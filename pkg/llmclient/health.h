@@ -18,7 +18,6 @@
 
 namespace quillnest::llmclient {
 
-
 struct CooldownPolicy {
   int failure_threshold = 5;
   std::chrono::nanoseconds base_cooldown = std::chrono::seconds(30);

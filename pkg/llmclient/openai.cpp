@@ -473,11 +473,11 @@ Result<std::string> LowerOpenAIChat(const Request& request) {
   // other is written as it stands (a family's default temperature is
   // written in place of none without copying the history).
   std::optional<Request> changed;
-  const bool images = ModelLacksVision(request.model) &&
-                      std::any_of(request.messages.begin(), request.messages.end(), [](const Message& m) {
-                        return std::any_of(m.content.begin(), m.content.end(),
-                                           [](const Block& b) { return b.type == "image"; });
-                      });
+  const bool images =
+      ModelLacksVision(request.model) &&
+      std::any_of(request.messages.begin(), request.messages.end(), [](const Message& m) {
+        return std::any_of(m.content.begin(), m.content.end(), [](const Block& b) { return b.type == "image"; });
+      });
   if (images) {
     changed = request;
     SanitizeNonVisionImages(*changed);
@@ -632,8 +632,7 @@ Result<std::string> LowerOpenAIChat(const Request& request) {
 
 // ---------------------------------------------------------------------------
 
-OpenAIClient::OpenAIClient(std::string_view base_url, std::string api_key)
-    : api_key_(std::move(api_key)) {
+OpenAIClient::OpenAIClient(std::string_view base_url, std::string api_key) : api_key_(std::move(api_key)) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   base_url_ = std::string(base_url);
 }
@@ -692,18 +691,18 @@ void OpenAIClient::StreamAsyncShared(const ContextPtr& ctx, std::shared_ptr<cons
   auto open = OpenAIOpen(base_url_, api_key_, *request);
   if (!open) return done(Fail(open.error()));
   HttpClientPtr http = http_.Get();
-  internal::OpenStreamAsync(
-      ctx, http, std::move(*open),
-      [ctx, http, request = std::move(request), base_url = base_url_, api_key = api_key_,
-       done = std::move(done)](Result<StreamPtr> first) mutable {
-        if (first || !IsReasoningReplayReject(first.error(), *request)) return done(std::move(first));
-        Request again_request = *request;
-        request.reset();
-        WithThinkingEnabled(again_request);
-        auto again = OpenAIOpen(base_url, api_key, again_request);
-        if (!again) return done(Fail(again.error()));
-        internal::OpenStreamAsync(ctx, std::move(http), std::move(*again), std::move(done));
-      });
+  internal::OpenStreamAsync(ctx, http, std::move(*open),
+                            [ctx, http, request = std::move(request), base_url = base_url_, api_key = api_key_,
+                             done = std::move(done)](Result<StreamPtr> first) mutable {
+                              if (first || !IsReasoningReplayReject(first.error(), *request))
+                                return done(std::move(first));
+                              Request again_request = *request;
+                              request.reset();
+                              WithThinkingEnabled(again_request);
+                              auto again = OpenAIOpen(base_url, api_key, again_request);
+                              if (!again) return done(Fail(again.error()));
+                              internal::OpenStreamAsync(ctx, std::move(http), std::move(*again), std::move(done));
+                            });
 }
 
 ClientPtr NewOpenAIClient(std::string_view base_url, std::string_view api_key) {

@@ -10,7 +10,8 @@ namespace {
 Block TextBlock(std::string t) { return Block{.type = "text", .text = std::move(t)}; }
 Block ImageBlock(std::string url) { return Block{.type = "image", .image_url = std::move(url)}; }
 Block ToolUse(std::string id, std::string name, std::string input) {
-  return Block{.type = "tool_use", .tool_use_id = std::move(id), .tool_name = std::move(name), .input = std::move(input)};
+  return Block{
+      .type = "tool_use", .tool_use_id = std::move(id), .tool_name = std::move(name), .input = std::move(input)};
 }
 Block ToolResult(std::string id, std::string text) {
   return Block{.type = "tool_result", .text = std::move(text), .tool_use_id = std::move(id)};
@@ -34,25 +35,28 @@ TEST(LowerOpenAIChat, FullConversationByteExact) {
       Msg("user", {ImageBlock("data:image/png;base64,AAAA"), TextBlock("what is this"), ImageBlock("https://x/y.png")}),
   };
   r.max_tokens = 512;
-  r.tools = {ToolSpec{.name = "read",
-                      .description = "Read a file",
-                      .input_schema = R"({"type":"object","properties":{"path":{"type":"string","description":null}},"required":["path"]})"}};
+  r.tools = {ToolSpec{
+      .name = "read",
+      .description = "Read a file",
+      .input_schema =
+          R"({"type":"object","properties":{"path":{"type":"string","description":null}},"required":["path"]})"}};
   r.temperature = 0.2;
   r.top_p = 0.9;
   r.seed = 7;
   r.stop = {"END"};
   r.tool_choice = "required";
   r.thinking_budget = 1000;  // not a chat-completions parameter
-  EXPECT_EQ(Lower(r),
-            R"({"model":"gpt-4o","messages":[)"
-            R"({"role":"system","content":"You are terse \u0026 \u003cbrief\u003e."},)"
-            R"({"role":"user","content":"hi"},)"
-            R"({"role":"assistant","content":"Let me look.","tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read","arguments":"{\"path\":\"a.txt\"}"}}]},)"
-            R"({"role":"tool","content":"contents","tool_call_id":"call_1"},)"
-            R"({"role":"user","content":[{"type":"text","text":"what is this"},{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}},{"type":"image_url","image_url":{"url":"https://x/y.png"}}]}],)"
-            R"("stream":true,"max_tokens":512,)"
-            R"("tools":[{"type":"function","function":{"name":"read","description":"Read a file","parameters":{"properties":{"path":{"type":"string"}},"required":["path"],"type":"object"}}}],)"
-            R"("stream_options":{"include_usage":true},"temperature":0.2,"top_p":0.9,"seed":7,"stop":["END"],"tool_choice":"required"})");
+  EXPECT_EQ(
+      Lower(r),
+      R"({"model":"gpt-4o","messages":[)"
+      R"({"role":"system","content":"You are terse \u0026 \u003cbrief\u003e."},)"
+      R"({"role":"user","content":"hi"},)"
+      R"({"role":"assistant","content":"Let me look.","tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read","arguments":"{\"path\":\"a.txt\"}"}}]},)"
+      R"({"role":"tool","content":"contents","tool_call_id":"call_1"},)"
+      R"({"role":"user","content":[{"type":"text","text":"what is this"},{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}},{"type":"image_url","image_url":{"url":"https://x/y.png"}}]}],)"
+      R"("stream":true,"max_tokens":512,)"
+      R"("tools":[{"type":"function","function":{"name":"read","description":"Read a file","parameters":{"properties":{"path":{"type":"string"}},"required":["path"],"type":"object"}}}],)"
+      R"("stream_options":{"include_usage":true},"temperature":0.2,"top_p":0.9,"seed":7,"stop":["END"],"tool_choice":"required"})");
 }
 
 TEST(LowerOpenAIChat, SmallRequestsByteExact) {
@@ -98,12 +102,9 @@ TEST(LowerOpenAIChat, KimiTemperatureDefaults) {
     std::string model;
     std::optional<double> temperature;
     std::string want;
-  } cases[] = {{"kimi-k2", {}, R"("temperature":0.6)"},
-               {"kimi-k2.5", {}, R"("temperature":1)"},
-               {"Kimi-K2-Thinking", {}, R"("temperature":1)"},
-               {"kimi-for-coding", {}, R"("temperature":1)"},
-               {"kimi-k2", 0.3, R"("temperature":0.3)"},
-               {"gpt-4o", {}, ""}};
+  } cases[] = {{"kimi-k2", {}, R"("temperature":0.6)"},        {"kimi-k2.5", {}, R"("temperature":1)"},
+               {"Kimi-K2-Thinking", {}, R"("temperature":1)"}, {"kimi-for-coding", {}, R"("temperature":1)"},
+               {"kimi-k2", 0.3, R"("temperature":0.3)"},       {"gpt-4o", {}, ""}};
   for (const auto& c : cases) {
     Request r{.model = c.model, .user_text = "x"};
     r.temperature = c.temperature;
@@ -155,8 +156,9 @@ TEST(ParseToolChoice, Table) {
 TEST(SanitizeMoonshotSchema, RefAloneAndFirstItem) {
   const std::string schema =
       R"({"type":"object","properties":{"a":{"$ref":"#/defs/A","description":"x"},"b":{"type":"array","items":[{"type":"string"},{"type":"number"}]}}})";
-  EXPECT_EQ(SanitizeMoonshotSchema(schema),
-            R"({"properties":{"a":{"$ref":"#/defs/A"},"b":{"items":{"type":"string"},"type":"array"}},"type":"object"})");
+  EXPECT_EQ(
+      SanitizeMoonshotSchema(schema),
+      R"({"properties":{"a":{"$ref":"#/defs/A"},"b":{"items":{"type":"string"},"type":"array"}},"type":"object"})");
   EXPECT_EQ(SanitizeMoonshotSchema("{bad"), "{bad");
   Request kimi{.model = "kimi-k2", .user_text = "x", .tools = {ToolSpec{.name = "t", .input_schema = schema}}};
   EXPECT_NE(Lower(kimi).find(R"("items":{"type":"string"})"), std::string::npos);
@@ -185,7 +187,8 @@ TEST(SanitizeOpenAIMessages, RepairsTheToolHistory) {
        {Msg("user", {TextBlock("q")}), Msg("assistant", {ToolUse("a", "f", "{}")})},
        "user(t,) "},
       {"displaced result moved behind its call",
-       {Msg("assistant", {ToolUse("a", "f", "{}")}), Msg("user", {TextBlock("q")}), Msg("tool", {ToolResult("a", "r")})},
+       {Msg("assistant", {ToolUse("a", "f", "{}")}), Msg("user", {TextBlock("q")}),
+        Msg("tool", {ToolResult("a", "r")})},
        "assistant(a,) tool(a,) user(t,) "},
       {"orphaned results dropped",
        {Msg("tool", {ToolResult("x", "r")}), Msg("tool", {TextBlock("no result")}), Msg("user", {TextBlock("q")})},

@@ -17,7 +17,8 @@ namespace memo_test {
 
 Block TextBlock(std::string t) { return Block{.type = "text", .text = std::move(t)}; }
 Block ToolUse(std::string id, std::string input) {
-  return Block{.type = "tool_use", .tool_use_id = std::move(id), .tool_name = "project-write", .input = std::move(input)};
+  return Block{
+      .type = "tool_use", .tool_use_id = std::move(id), .tool_name = "project-write", .input = std::move(input)};
 }
 Block ToolResult(std::string id, std::string text) {
   return Block{.type = "tool_result", .text = std::move(text), .tool_use_id = std::move(id)};
@@ -55,11 +56,12 @@ TEST(LoweringMemo, TurnByTurnBodiesMatchTheBodiesWrittenFromScratch) {
   r.model = "gpt-4o";
   r.system = "You write files.";
   // A schema the Kimi family's rule rewrites, and one with null values.
-  const std::vector<ToolSpec> tools = {ToolSpec{.name = "project-write",
-                      .description = "Writes a file.",
-                      .input_schema = R"({"type":"object","properties":{"p":{"$ref":"#/d/P","description":"x"},)"
-                                      R"("l":{"type":"array","items":[{"type":"string"},{"type":"number"}]}}})"},
-             ToolSpec{.name = "project-read", .input_schema = R"({"type":"object","default":null})"}};
+  const std::vector<ToolSpec> tools = {
+      ToolSpec{.name = "project-write",
+               .description = "Writes a file.",
+               .input_schema = R"({"type":"object","properties":{"p":{"$ref":"#/d/P","description":"x"},)"
+                               R"("l":{"type":"array","items":[{"type":"string"},{"type":"number"}]}}})"},
+      ToolSpec{.name = "project-read", .input_schema = R"({"type":"object","default":null})"}};
   r.tools = tools;
   std::vector<Message>& h = r.messages;
   int turn = 0;
@@ -95,7 +97,8 @@ TEST(LoweringMemo, TurnByTurnBodiesMatchTheBodiesWrittenFromScratch) {
          if (!r.tools.empty()) r.tools.back().input_schema = fmt::format(R"({{"type":"object","title":"v{}"}})", turn);
        }},
       {"a tool is added", [&] { r.tools.push_back(ToolSpec{.name = "project-list", .description = "Lists."}); }},
-      {"the tools are withdrawn, or offered again", [&] { r.tools = r.tools.empty() ? tools : std::vector<ToolSpec>{}; }},
+      {"the tools are withdrawn, or offered again",
+       [&] { r.tools = r.tools.empty() ? tools : std::vector<ToolSpec>{}; }},
   };
   // Turns, with every other change among them.
   std::vector<std::size_t> plan;

@@ -88,7 +88,8 @@ std::optional<Usage> ConvOpenAIUsage(ChunkReader& rd, const boost::json::object&
   }
   if (const auto* c = rd.Object(u, "completion_tokens_details")) out.reasoning_tokens = rd.Int(*c, "reasoning_tokens");
   if (out.cache_read_input_tokens > 0 || out.cache_creation_input_tokens > 0) {
-    out.input_tokens = std::max<std::int64_t>(0, prompt - out.cache_read_input_tokens - out.cache_creation_input_tokens);
+    out.input_tokens =
+        std::max<std::int64_t>(0, prompt - out.cache_read_input_tokens - out.cache_creation_input_tokens);
   }
   if (out.total_tokens == 0) {
     out.total_tokens =
@@ -168,8 +169,8 @@ void OpenAIDecoder::Ended(const LinesEnd& end) {
 bool OpenAIDecoder::Line(std::string_view line) {
   if (line.empty() || !line.starts_with("data:")) return true;
   const std::string_view payload = zarvo::base::TrimSpace(line.substr(5));
-  if (LogEnabled() && (payload.find("tool_calls") != std::string_view::npos ||
-                       payload.find("function") != std::string_view::npos)) {
+  if (LogEnabled() &&
+      (payload.find("tool_calls") != std::string_view::npos || payload.find("function") != std::string_view::npos)) {
     LogDebug("openai: raw SSE chunk", {{"model", model_}, {"data", std::string(payload)}});
   }
   if (payload == "[DONE]") {

@@ -110,14 +110,14 @@ TEST_F(OpenAIStreamTest, SendsTheBodyAndHeadersOnTheWire) {
 TEST_F(OpenAIStreamTest, PlainAnswerWithLateUsageAndTelemetry) {
   const std::string usage =
       R"({"id":"chatcmpl-1","choices":[],"usage":{"prompt_tokens":100,"completion_tokens":7,"total_tokens":0,"prompt_tokens_details":{"cached_tokens":80}}})";
-  auto s = Open(ChatScript({Content("Hel"), Content("lo"), kStop, usage},
-                           true, R"("headers":{"X-Request-Id":"req-9","X-Client-Request-Id":"c-1"})"));
+  auto s = Open(ChatScript({Content("Hel"), Content("lo"), kStop, usage}, true,
+                           R"("headers":{"X-Request-Id":"req-9","X-Client-Request-Id":"c-1"})"));
   ASSERT_TRUE(s);
   const auto evs = Collect(*s);
   EXPECT_EQ(Kinds(evs), (std::vector<std::string>{"text_delta:Hel", "text_delta:lo", "done", "usage", "done"}));
   ASSERT_TRUE(evs[3].usage);
-  EXPECT_EQ(*evs[3].usage, (Usage{.input_tokens = 20, .output_tokens = 7, .total_tokens = 107,
-                                  .cache_read_input_tokens = 80}));
+  EXPECT_EQ(*evs[3].usage,
+            (Usage{.input_tokens = 20, .output_tokens = 7, .total_tokens = 107, .cache_read_input_tokens = 80}));
   const RequestTelemetry t = s->Telemetry();
   EXPECT_EQ(t.model, "gpt-4o");
   EXPECT_EQ(t.request_id, "req-9");
@@ -159,7 +159,8 @@ TEST_F(OpenAIStreamTest, ToolCallsAssembleByIndex) {
     std::vector<std::string> want;
   } cases[] = {
       {"arguments in two pieces",
-       {Delta(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read","arguments":"{\"pa"}}]})"),
+       {Delta(
+            R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read","arguments":"{\"pa"}}]})"),
         Delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"th\":1}"}}]})"), Delta("{}", R"("tool_calls")")},
        {"tool_use_start:call_1:read", "tool_use_input_delta:call_1:{\"pa", "tool_use_input_delta:call_1:th\":1}",
         "tool_use_complete:call_1:read:{\"path\":1}", "stop:tool_use", "done"}},
@@ -179,11 +180,12 @@ TEST_F(OpenAIStreamTest, ToolCallsAssembleByIndex) {
         Delta("{}", R"("length")")},
        {"tool_use_start:c:write", "tool_use_input_delta:c:{\"p", "error"}},
       {"reasoning_content wins over reasoning",
-       {Delta(R"({"reasoning_content":"rc","reasoning":"r"})"), kStop}, {"reasoning_delta:rc", "done", "done"}},
+       {Delta(R"({"reasoning_content":"rc","reasoning":"r"})"), kStop},
+       {"reasoning_delta:rc", "done", "done"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Run(ChatScript(c.chunks)), c.want) << c.name;
-  auto s = Open(ChatScript({Delta(R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"w"}}]})"),
-                            Delta("{}", R"("length")")}));
+  auto s = Open(ChatScript(
+      {Delta(R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"w"}}]})"), Delta("{}", R"("length")")}));
   ASSERT_TRUE(s);
   EXPECT_EQ(Collect(*s).back().err->Text(),
             "openai: stream ended with 1 tool call(s) not completed (finish reason \"length\")");
@@ -209,19 +211,27 @@ TEST_F(OpenAIStreamTest, EndingsAndFailuresInsideTheStream) {
     std::string error;  // the text of the last event's error
   } cases[] = {
       {"length then [DONE]", ChatScript({Delta("{}", R"("length")")}), {"done"}, ""},
-      {"length then the body ends", ChatScript({Delta("{}", R"("length")")}, false), {"error"},
+      {"length then the body ends",
+       ChatScript({Delta("{}", R"("length")")}, false),
+       {"error"},
        "llmclient: stream closed unexpectedly"},
       {"stop then the body ends", ChatScript({Content("a"), kStop}, false), {"text_delta:a", "done"}, ""},
       {"comments, event names and padded [DONE]",
-       R"({"frames":[{"comment":"ping"},{"event":"delta","data":)" + Content("x") + R"(},{"raw":"data:  [DONE]  \n\n"}]})",
-       {"text_delta:x", "done"}, ""},
+       R"({"frames":[{"comment":"ping"},{"event":"delta","data":)" + Content("x") +
+           R"(},{"raw":"data:  [DONE]  \n\n"}]})",
+       {"text_delta:x", "done"},
+       ""},
       {"chunk that is not JSON", ChatScript({"\"x\"", kStop}), {"error"}, ""},
       {"cut mid-body", ChatScript({Content("a")}, false, R"("disconnect":true)"), {"text_delta:a", "error"}, ""},
       // Held-back white space is delivered before the error, which stays last.
-      {"white space then cut", ChatScript({Content(" \n")}, false, R"("disconnect":true)"), {"text_delta: \n", "error"},
+      {"white space then cut",
+       ChatScript({Content(" \n")}, false, R"("disconnect":true)"),
+       {"text_delta: \n", "error"},
        ""},
-      {"think text then the body ends", ChatScript({Content("<think>why</th")}, false),
-       {"reasoning_delta:why", "reasoning_delta:</th", "error"}, "llmclient: stream closed unexpectedly"},
+      {"think text then the body ends",
+       ChatScript({Content("<think>why</th")}, false),
+       {"reasoning_delta:why", "reasoning_delta:</th", "error"},
+       "llmclient: stream closed unexpectedly"},
   };
   for (const auto& c : cases) {
     auto s = Open(c.script);
@@ -326,8 +336,9 @@ TEST_F(OpenAIStreamTest, ReasoningReplayRejectGetsOneMoreAttemptInThinkingMode) 
   Collect(**s);
   auto reqs = fake().Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].body,
-            R"({"messages":[{"content":"x","role":"user"}],"model":"m","stream":true,"stream_options":{"include_usage":true},"thinking":{"type":"enabled"}})");
+  EXPECT_EQ(
+      reqs[1].body,
+      R"({"messages":[{"content":"x","role":"user"}],"model":"m","stream":true,"stream_options":{"include_usage":true},"thinking":{"type":"enabled"}})");
   // Already in thinking mode: the rejection is final.
   fake().Reset();
   fake().Script(reject);
@@ -362,7 +373,10 @@ TEST_F(OpenAIStreamTest, OpeningByCallbackEndsAsOpeningOnTheTaskDoes) {
   };
   const Case cases[] = {
       {"a stream", {ChatScript({Content("a"), kStop})}, true, false},
-      {"a rejection with its body", {R"({"status":429,"headers":{"Retry-After":"7"},"body":"{\"error\":{\"message\":\"Rate limit reached\"}}"})"}, true, false},
+      {"a rejection with its body",
+       {R"({"status":429,"headers":{"Retry-After":"7"},"body":"{\"error\":{\"message\":\"Rate limit reached\"}}"})"},
+       true,
+       false},
       {"a replay rejection tried again", {reject, ChatScript({kStop})}, true, false},
       {"no service", {}, false, false},
       {"a service that never answers", {R"({"stall_headers_ms":30000,"body":"late"})"}, true, true},
@@ -404,8 +418,8 @@ TEST_F(OpenAIStreamTest, OpeningByCallbackEndsAsOpeningOnTheTaskDoes) {
 
 TEST_F(OpenAIStreamTest, TheClientStackRetriesAFailedOpenThroughTheRegistry) {
   Registry r;
-  r.MustRegister({"openai", [](std::string_view url, std::string_view key) { return NewOpenAIClient(url, key); },
-                  nullptr});
+  r.MustRegister(
+      {"openai", [](std::string_view url, std::string_view key) { return NewOpenAIClient(url, key); }, nullptr});
   fake().Script(R"({"status":503,"body":"overloaded"})");
   fake().Script(ChatScript({Content("ok"), kStop}));
   auto client = NewClient(&r, "openai", fake().BaseURL(), "k", "", 1);

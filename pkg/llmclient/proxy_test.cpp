@@ -80,8 +80,8 @@ TEST(Proxy, StreamsThroughSocks5WithProxySideNames) {
   SocksProxy proxy;
   ASSERT_TRUE(proxy.Running()) << "microsocks did not start (scripts/setup.sh installs it)";
   Registry r;
-  r.MustRegister({"openai", [](std::string_view url, std::string_view key) { return NewOpenAIClient(url, key); },
-                  nullptr});
+  r.MustRegister(
+      {"openai", [](std::string_view url, std::string_view key) { return NewOpenAIClient(url, key); }, nullptr});
   // "localhost" is resolved by the proxy, not here.
   const std::string base = "http://localhost:" + fake.BaseURL().substr(fake.BaseURL().rfind(':') + 1);
   auto client = NewClient(&r, "openai", base, "k", proxy.URL(), 0);

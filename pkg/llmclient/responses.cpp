@@ -61,7 +61,9 @@ void LowerAssistant(std::vector<InputItem>& items, const Message& m, std::size_t
       text += b.text;
       any_text = true;
     } else if (b.type == "tool_use") {
-      calls.push_back(InputItem{.type = "function_call", .call_id = b.tool_use_id, .name = b.tool_name,
+      calls.push_back(InputItem{.type = "function_call",
+                                .call_id = b.tool_use_id,
+                                .name = b.tool_name,
                                 .arguments = b.input.empty() ? std::string("{}") : b.input});
     }
   }
@@ -168,7 +170,8 @@ void AppendResponseToolChoice(std::string& out, std::string_view choice) {
   if (internal::Parse(choice, v) && v.is_object()) {
     const auto& o = v.get_object();
     if (const auto* f = o.if_contains("function"); f != nullptr && f->is_object()) {
-      if (const auto* n = f->get_object().if_contains("name"); n != nullptr && n->is_string() && !n->get_string().empty()) {
+      if (const auto* n = f->get_object().if_contains("name");
+          n != nullptr && n->is_string() && !n->get_string().empty()) {
         ObjectWriter w(out);
         AppendString(w.Key("type"), "function");
         AppendString(w.Key("name"), std::string_view(n->get_string()));
@@ -222,8 +225,7 @@ Result<std::string> BuildResponsesPayload(const Request& r) {
   return internal::Encode(generic);
 }
 
-ResponsesClient::ResponsesClient(std::string_view base_url, std::string api_key)
-    : api_key_(std::move(api_key)) {
+ResponsesClient::ResponsesClient(std::string_view base_url, std::string api_key) : api_key_(std::move(api_key)) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   base_url_ = std::string(base_url);
 }

@@ -47,8 +47,7 @@ TEST(ResponsesPayload, BodiesAreByteExact) {
   } cases[] = {
       {"user text, no max tokens, no effort", With([](Request& r) { r.user_text = "hi"; }),
        R"({"model":"m","stream":true,"input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]}]})"},
-      {"system blocks joined by a blank line; sampling",
-       With([](Request& r) {
+      {"system blocks joined by a blank line; sampling", With([](Request& r) {
          r.system = "ignored";
          r.system_blocks = {{"text", "A", ""}, {"text", "", ""}, {"text", "B", "ephemeral"}};
          r.max_tokens = 50;
@@ -57,8 +56,7 @@ TEST(ResponsesPayload, BodiesAreByteExact) {
          r.top_p = 0;
        }),
        R"({"model":"m","instructions":"A\n\nB","stream":true,"max_output_tokens":50,"reasoning":{"effort":"low"},"temperature":0.5})"},
-      {"conversation items",
-       With([](Request& r) {
+      {"conversation items", With([](Request& r) {
          Block img = B("image");
          img.image_url = "data:image/png;base64,AAA";
          r.messages = {
@@ -79,8 +77,7 @@ TEST(ResponsesPayload, BodiesAreByteExact) {
        R"({"type":"function_call_output","call_id":"c1","output":""},)"
        R"({"type":"function_call","call_id":"c2","name":"list","arguments":"{\"d\":1}"},)"
        R"({"type":"function_call_output","call_id":"c2","output":"ok"}]})"},
-      {"tools and a native tool; no cache marks",
-       With([](Request& r) {
+      {"tools and a native tool; no cache marks", With([](Request& r) {
          ToolSpec f;
          f.name = "f";
          f.input_schema = R"({"type":"object","required":null})";
@@ -97,8 +94,7 @@ TEST(ResponsesPayload, BodiesAreByteExact) {
        R"({"type":"function","name":"f","description":"","parameters":{"type":"object"}},)"
        R"({"type":"function","name":"g","description":"","parameters":{"type":"object"}},)"
        R"({"search_context_size":"low","type":"web_search"}]})"},
-      {"extra members replace body members and sort the keys",
-       With([](Request& r) {
+      {"extra members replace body members and sort the keys", With([](Request& r) {
          r.user_text = "hi";
          r.extra_body = JSONMembers{{"stream", "false"}, {"store", "false"}};
        }),
@@ -238,40 +234,73 @@ TEST(ResponsesStream, EndingsAndFailures) {
     std::string telemetry_error;
   } cases[] = {
       {"[DONE] without completion is an early close", "data: [DONE]\n", {closed}, ""},
-      {"body ends early, not recorded", R"(data: {"type":"response.output_text.delta","text":"a"})",
-       {"text_delta text=a", closed}, ""},
+      {"body ends early, not recorded",
+       R"(data: {"type":"response.output_text.delta","text":"a"})",
+       {"text_delta text=a", closed},
+       ""},
       {"completion without calls",
-       "data:\n" R"(data: {"type":"response.completed","response":{}})" "\n",
-       {"stop stop=end_turn", "done"}, ""},
-      {"service error", R"(data: {"type":"error","error":{"type":"server_error","code":"c","message":"boom"}})" "\n",
-       {"error err=http 0 [server_error/c]: boom"}, "boom"},
-      {"error without payload", R"(data: {"type":"error"})" "\n", {"error err=responses: stream error"},
+       "data:\n"
+       R"(data: {"type":"response.completed","response":{}})"
+       "\n",
+       {"stop stop=end_turn", "done"},
+       ""},
+      {"service error",
+       R"(data: {"type":"error","error":{"type":"server_error","code":"c","message":"boom"}})"
+       "\n",
+       {"error err=http 0 [server_error/c]: boom"},
+       "boom"},
+      {"error without payload",
+       R"(data: {"type":"error"})"
+       "\n",
+       {"error err=responses: stream error"},
        "responses: stream error"},
-      {"failed", R"(data: {"type":"response.failed","response":{"error":{"code":"rate","message":"slow down"}}})" "\n",
-       {"error err=http 0 [response_failed/rate]: slow down"}, "slow down"},
-      {"failed without error", R"(data: {"type":"response.failed"})" "\n", {"error err=responses: response failed"},
+      {"failed",
+       R"(data: {"type":"response.failed","response":{"error":{"code":"rate","message":"slow down"}}})"
+       "\n",
+       {"error err=http 0 [response_failed/rate]: slow down"},
+       "slow down"},
+      {"failed without error",
+       R"(data: {"type":"response.failed"})"
+       "\n",
+       {"error err=responses: response failed"},
        "responses: response failed"},
       {"incomplete with reason",
-       R"(data: {"type":"response.incomplete","response":{"incomplete_details":{"reason":"max_output_tokens"}}})" "\n",
-       {"error err=http 0 [response_incomplete/]: responses: response incomplete: max_output_tokens"}, ""},
-      {"incomplete without reason", R"(data: {"type":"response.incomplete","response":{}})" "\n",
-       {"error err=http 0 [response_incomplete/]: responses: response incomplete"}, ""},
+       R"(data: {"type":"response.incomplete","response":{"incomplete_details":{"reason":"max_output_tokens"}}})"
+       "\n",
+       {"error err=http 0 [response_incomplete/]: responses: response incomplete: max_output_tokens"},
+       ""},
+      {"incomplete without reason",
+       R"(data: {"type":"response.incomplete","response":{}})"
+       "\n",
+       {"error err=http 0 [response_incomplete/]: responses: response incomplete"},
+       ""},
       {"decode failure", "data: {oops\n", {"error err=responses: decode event: invalid JSON"}, ""},
       {"members of unused events are not checked",
-       R"(data: {"type":"response.audio.delta","delta":{"x":1}})" "\n" R"(data: {"type":"response.completed"})",
-       {"stop stop=end_turn", "done"}, ""},
+       R"(data: {"type":"response.audio.delta","delta":{"x":1}})"
+       "\n"
+       R"(data: {"type":"response.completed"})",
+       {"stop stop=end_turn", "done"},
+       ""},
       {"calls never completed are completed with the completion, in order",
-       R"(data: {"type":"response.output_item.added","item":{"type":"function_call","id":"i2","call_id":"z","name":"b"}})" "\n"
-       R"(data: {"type":"response.output_item.added","item":{"type":"function_call","id":"i1","call_id":"a","name":"f"}})" "\n"
-       R"(data: {"type":"response.function_call_arguments.delta","item_id":"i1","delta":"{}"})" "\n"
-       R"(data: {"type":"response.output_item.done","item":{"type":"function_call","id":"i2","call_id":"z","name":"b"}})" "\n"
-       R"(data: {"type":"response.completed","response":{}})" "\n",
+       R"(data: {"type":"response.output_item.added","item":{"type":"function_call","id":"i2","call_id":"z","name":"b"}})"
+       "\n"
+       R"(data: {"type":"response.output_item.added","item":{"type":"function_call","id":"i1","call_id":"a","name":"f"}})"
+       "\n"
+       R"(data: {"type":"response.function_call_arguments.delta","item_id":"i1","delta":"{}"})"
+       "\n"
+       R"(data: {"type":"response.output_item.done","item":{"type":"function_call","id":"i2","call_id":"z","name":"b"}})"
+       "\n"
+       R"(data: {"type":"response.completed","response":{}})"
+       "\n",
        {"tool_use_start id=z name=b", "tool_use_start id=a name=f", "tool_use_input_delta id=a delta={}",
-        "tool_use_complete id=z name=b input={}", "tool_use_complete id=a name=f input={}", "stop stop=tool_use", "done"},
+        "tool_use_complete id=z name=b input={}", "tool_use_complete id=a name=f input={}", "stop stop=tool_use",
+        "done"},
        ""},
       {"tool call without a name",
-       R"(data: {"type":"response.output_item.added","item":{"type":"function_call","call_id":"c"}})" "\n",
-       {"error err=responses: tool call c has no name"}, ""},
+       R"(data: {"type":"response.output_item.added","item":{"type":"function_call","call_id":"c"}})"
+       "\n",
+       {"error err=responses: tool call c has no name"},
+       ""},
   };
   for (const auto& c : cases) {
     const Decoded d = Decode({c.body});

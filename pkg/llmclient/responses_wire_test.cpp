@@ -84,7 +84,8 @@ TEST_F(ResponsesWireTest, RejectedCallsBecomeClassifiedUpstreamErrors) {
       {R"({"status":429,"headers":{"Retry-After":"2"},"body":"{\"error\":{\"message\":\"Rate limit reached\",\"type\":\"requests\"}}"})",
        "http 429 [requests/]: Rate limit reached", StreamOpenClass::kShortCooldown, std::chrono::seconds(2)},
       {R"({"status":401,"body":"{\"error\":{\"message\":\"bad key\",\"code\":\"invalid_api_key\",\"type\":\"invalid_request_error\"}}"})",
-       "http 401 [invalid_request_error/invalid_api_key]: bad key", StreamOpenClass::kLongDisable, std::chrono::seconds(0)},
+       "http 401 [invalid_request_error/invalid_api_key]: bad key", StreamOpenClass::kLongDisable,
+       std::chrono::seconds(0)},
   };
   for (const auto& c : cases) {
     fake().Script(c.script);

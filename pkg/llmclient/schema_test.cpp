@@ -25,10 +25,17 @@ TEST(NormalizeStopReason, MapsEveryServiceWord) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"end_turn", "stop"},       {"stop", "stop"},          {"stop_sequence", "stop"},
-               {"max_tokens", "length"},   {"length", "length"},      {"tool_use", "toolUse"},
-               {"tool_calls", "toolUse"},  {"content_filter", "aborted"}, {"refusal", "error"},
-               {"whatever", "error"},      {"", ""}};
+  } cases[] = {{"end_turn", "stop"},
+               {"stop", "stop"},
+               {"stop_sequence", "stop"},
+               {"max_tokens", "length"},
+               {"length", "length"},
+               {"tool_use", "toolUse"},
+               {"tool_calls", "toolUse"},
+               {"content_filter", "aborted"},
+               {"refusal", "error"},
+               {"whatever", "error"},
+               {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(NormalizeStopReason(c.in), c.want) << c.in;
 }
 

@@ -18,8 +18,7 @@ namespace quillnest::llmclient {
 // read from any task through Snapshot; every operation holds mu_.
 class TelemetryState {
  public:
-  explicit TelemetryState(wendrel::concurrency::Clock& clock = wendrel::concurrency::RealClock())
-      : clock_(clock) {}
+  explicit TelemetryState(wendrel::concurrency::Clock& clock = wendrel::concurrency::RealClock()) : clock_(clock) {}
 
   void SetStart();
   // No-op when already set or before SetStart.

@@ -13,8 +13,8 @@ using wendrel::concurrency::testing::FakeClock;
 
 TEST(CalculateCost, WorkedExample) {
   const CostRate rate{3, 15, 0, 0, {}};
-  const Usage u{.input_tokens = 1000, .output_tokens = 2000, .cache_creation_input_tokens = 200,
-                .cache_read_input_tokens = 500};
+  const Usage u{
+      .input_tokens = 1000, .output_tokens = 2000, .cache_creation_input_tokens = 200, .cache_read_input_tokens = 500};
   const Cost c = CalculateCost(u, rate);
   EXPECT_DOUBLE_EQ(c.input, 0.003);
   EXPECT_DOUBLE_EQ(c.output, 0.03);
@@ -44,7 +44,7 @@ TEST(EffectiveRate, PicksTheHighestThresholdBelowThePrompt) {
 
 TEST(CalculateCost, RoundsToSixPlacesHalvesAwayFromZero) {
   const CostRate rate{0.4, 0.5, 0, 0, {}};
-  EXPECT_EQ(CalculateCost(Usage{.input_tokens = 1}, rate).input, 0);          // 0.0000004
+  EXPECT_EQ(CalculateCost(Usage{.input_tokens = 1}, rate).input, 0);           // 0.0000004
   EXPECT_EQ(CalculateCost(Usage{.output_tokens = 1}, rate).output, 0.000001);  // 0.0000005
 }
 

@@ -82,7 +82,7 @@ struct Request {
   std::string system{};                      // used only when system_blocks is empty
   std::vector<SystemBlock> system_blocks{};  // replaces `system` when not empty
   std::string user_text{};                   // one user message when `messages` is empty
-  std::int64_t max_tokens = 0;             // 0: none given
+  std::int64_t max_tokens = 0;               // 0: none given
   std::int64_t thinking_budget = 0;
   std::string reasoning_effort{};
   std::vector<Message> messages{};

@@ -60,8 +60,9 @@ DayFileWriter::DayFileWriter(std::string dir, std::int64_t max_size, std::chrono
                              int flush_threshold)
     : dir_(std::move(dir)),
       max_size_(max_size > 0 ? max_size : kDayFileMaxSize),
-      flush_interval_(flush_interval > std::chrono::nanoseconds::zero() ? flush_interval
-                                                                        : std::chrono::nanoseconds(kDayFileFlushInterval)),
+      flush_interval_(flush_interval > std::chrono::nanoseconds::zero()
+                          ? flush_interval
+                          : std::chrono::nanoseconds(kDayFileFlushInterval)),
       flush_threshold_(flush_threshold > 0 ? flush_threshold : kDayFileFlushThreshold),
       last_flush_(std::chrono::steady_clock::now()) {}
 
@@ -262,7 +263,8 @@ Result<std::vector<std::string>> LastLines(const std::string& path, std::int64_t
   std::string data(static_cast<std::size_t>(window), '\0');
   std::size_t got = 0;
   while (got < data.size()) {
-    const ssize_t r = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(size - window) + static_cast<off_t>(got));
+    const ssize_t r =
+        ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(size - window) + static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       const int err = errno;

@@ -29,8 +29,7 @@ inline constexpr std::size_t kDayFileBufferSize = 4096;
 class DayFileWriter {
  public:
   // Limits of 0 or less take the defaults above. The folder must exist.
-  DayFileWriter(std::string dir, std::int64_t max_size, std::chrono::nanoseconds flush_interval,
-                int flush_threshold);
+  DayFileWriter(std::string dir, std::int64_t max_size, std::chrono::nanoseconds flush_interval, int flush_threshold);
   ~DayFileWriter();
   DayFileWriter(const DayFileWriter&) = delete;
   DayFileWriter& operator=(const DayFileWriter&) = delete;
@@ -59,10 +58,10 @@ class DayFileWriter {
   const std::chrono::nanoseconds flush_interval_;
   const int flush_threshold_;
 
-  std::mutex mu_;  // guards every field below
+  std::mutex mu_;             // guards every field below
   std::string current_date_;  // day of the open file; empty when none is open
   int fd_ = -1;
-  std::string buffer_;  // bytes not yet written to fd_
+  std::string buffer_;             // bytes not yet written to fd_
   std::int64_t current_size_ = 0;  // file size at open plus every line since
   int pending_ = 0;                // lines since the last flush
   std::chrono::steady_clock::time_point last_flush_;

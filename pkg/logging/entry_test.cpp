@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace quillnest::logging {
 namespace {
 
@@ -26,8 +25,13 @@ TEST(SanitizeUTF8, ReplacesEachMaximalInvalidRunByOneReplacementCharacter) {
   };
   const Case cases[] = {
       {"plain", "plain"},
-      {"a\xff\xfe" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xff" "x\xff", "\xEF\xBF\xBDx\xEF\xBF\xBD"},
+      {"a\xff\xfe"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xff"
+       "x\xff",
+       "\xEF\xBF\xBDx\xEF\xBF\xBD"},
       {"caf\xc3\xa9 \xEF\xBF\xBD", "caf\xc3\xa9 \xEF\xBF\xBD"},  // valid text, a real U+FFFD included
       {"cut \xe2\x82", "cut \xEF\xBF\xBD"},
   };
@@ -36,9 +40,7 @@ TEST(SanitizeUTF8, ReplacesEachMaximalInvalidRunByOneReplacementCharacter) {
 
 TEST(SanitizeFields, MendsTextsAndLeavesOtherValues) {
   LogFields nested{{"k", std::string("v")}};
-  LogFields fields{{"text", std::string("x\xff")},
-                   {"n", int64_t{42}},
-                   {"obj", nested}};
+  LogFields fields{{"text", std::string("x\xff")}, {"n", int64_t{42}}, {"obj", nested}};
   SanitizeFields(fields);
   EXPECT_EQ(*fields["text"].Get<std::string>(), "x\xEF\xBF\xBD");
   EXPECT_EQ(*fields["n"].Get<int64_t>(), 42);

@@ -11,11 +11,11 @@
 namespace quillnest::logging::msg {
 
 // Day-file stores.
-inline constexpr std::string_view kMkdir = "logging: mkdir {}: {}";          // folder, cause
-inline constexpr std::string_view kOpen = "logging: open {}: {}";            // path, cause
-inline constexpr std::string_view kStat = "logging: stat {}: {}";            // path, cause
+inline constexpr std::string_view kMkdir = "logging: mkdir {}: {}";                // folder, cause
+inline constexpr std::string_view kOpen = "logging: open {}: {}";                  // path, cause
+inline constexpr std::string_view kStat = "logging: stat {}: {}";                  // path, cause
 inline constexpr std::string_view kCutTornLine = "logging: cut torn line {}: {}";  // path, cause
-inline constexpr std::string_view kReadDir = "logging: read dir {}: {}";     // folder, cause
+inline constexpr std::string_view kReadDir = "logging: read dir {}: {}";           // folder, cause
 inline constexpr std::string_view kMarshalEntry = "logging: marshal entry: {}";
 inline constexpr std::string_view kMarshalConsoleEntry = "logging: marshal console entry: {}";
 inline constexpr std::string_view kWriteEntry = "logging: write entry: {}";
@@ -37,7 +37,7 @@ inline constexpr std::string_view kListDaysForCleanup = "logging: list days for 
 inline constexpr std::string_view kCheckMigrated = "logging: check migrated flag: {}";
 inline constexpr std::string_view kStatJSONLDir = "logging: stat jsonl dir: {}";
 inline constexpr std::string_view kReadJSONLDir = "logging: read jsonl dir: {}";
-inline constexpr std::string_view kMigrate = "logging: migrate {}: {}";              // base name, cause
+inline constexpr std::string_view kMigrate = "logging: migrate {}: {}";                  // base name, cause
 inline constexpr std::string_view kWriteDayMarker = "logging: write day marker {}: {}";  // day, cause
 inline constexpr std::string_view kFlushBatch = "flush batch: {}";
 inline constexpr std::string_view kScan = "scan: {}";

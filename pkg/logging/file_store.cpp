@@ -17,7 +17,6 @@ namespace {
 using zarvo::base::Error;
 using zarvo::base::Fail;
 
-
 template <class T>
 bool Decode(std::string_view line, T& out) {
   return zarvo::transport::UnmarshalJSON(line, out).has_value();

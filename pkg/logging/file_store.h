@@ -33,8 +33,7 @@ class FileStore final : public LogStore {
   // Creates "<logs_dir>/backend"; limits of 0 or less take 64 MiB, 1 s and
   // 256 entries. No file is opened until the first Write.
   static Result<std::shared_ptr<FileStore>> Open(const std::string& logs_dir, std::int64_t max_size = 0,
-                                                 std::chrono::nanoseconds flush_interval = {},
-                                                 int flush_threshold = 0);
+                                                 std::chrono::nanoseconds flush_interval = {}, int flush_threshold = 0);
 
   // Appends the entry to the file of its UTC day (today's when its
   // Timestamp does not read as a time; the entry keeps its text).
@@ -63,10 +62,8 @@ struct ConsoleEntry {
   friend bool operator==(const ConsoleEntry&, const ConsoleEntry&) = default;
 };
 
-ZARVO_RECORD(ConsoleEntry, "logging",
-             ZARVO_FIELD(Level, "Level", R"(json:"level")"),
-             ZARVO_FIELD(Message, "Message", R"(json:"message")"),
-             ZARVO_FIELD(Time, "Time", R"(json:"time")"),
+ZARVO_RECORD(ConsoleEntry, "logging", ZARVO_FIELD(Level, "Level", R"(json:"level")"),
+             ZARVO_FIELD(Message, "Message", R"(json:"message")"), ZARVO_FIELD(Time, "Time", R"(json:"time")"),
              ZARVO_FIELD(Location, "Location", R"(json:"location,omitempty")"));
 
 class ConsoleStore {

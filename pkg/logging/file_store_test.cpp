@@ -261,7 +261,8 @@ TEST(ConsoleStore, BackwardScanWidensUntilEnoughOlderMessagesAreFound) {
   auto store = *ConsoleStore::Open(tmp.path());
   const std::int64_t base = 1700000000000;
   const std::string filler(1500, 'f');
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(store->Write({"log", i < 2 ? "old" + std::to_string(i) : filler, base + i, ""}));
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(store->Write({"log", i < 2 ? "old" + std::to_string(i) : filler, base + i, ""}));
   // Two old messages sit before 38 large ones: the first 2 × 2048-byte
   // window sees none of them.
   auto before = *store->QueryBefore(FormatConsoleTimestamp(base + 2), 2);

@@ -64,9 +64,8 @@ EchoHook NewHook(std::string min_level, std::string echo_min_level, std::shared_
   EchoHook out;
   out.enabled = [min_level](std::string_view level) { return LevelEnabled(min_level, level); };
   out.hook = [min_level = std::move(min_level), echo_min_level = std::move(echo_min_level), ring = std::move(ring),
-              echo = std::move(echo),
-              lane](std::string_view level, std::string_view message, std::string_view caller,
-                    const wendrel::actor::LogFields& fields) {
+              echo = std::move(echo), lane](std::string_view level, std::string_view message, std::string_view caller,
+                                            const wendrel::actor::LogFields& fields) {
     if (!LevelEnabled(min_level, level)) return;
     LogEntry e = Build(level, message, caller, fields, LocalNow());
     if (ring) ring->Append(e);

@@ -41,8 +41,8 @@ TEST_F(HookTest, LevelsBelowTheMinimumGoNowhere) {
     std::string level;
     bool kept;
   };
-  const Case cases[] = {{"debug", false}, {"DEBUG", false}, {"info", true}, {"WARN", true},
-                        {"error", true},  {"trace", true}};
+  const Case cases[] = {{"debug", false}, {"DEBUG", false}, {"info", true},
+                        {"WARN", true},   {"error", true},  {"trace", true}};
   for (const Case& c : cases) {
     // The level check a logger asks first answers as the hook decides.
     EXPECT_EQ(echo_.enabled(c.level), c.kept) << c.level;

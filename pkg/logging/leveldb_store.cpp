@@ -27,7 +27,6 @@ namespace {
 using zarvo::base::Error;
 using zarvo::base::Fail;
 
-
 // The value of a day marker: an empty JSON object.
 struct DayMarker {};
 ZARVO_RECORD(DayMarker, "logging");

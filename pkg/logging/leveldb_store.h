@@ -78,7 +78,7 @@ class LevelDBLogStore final : public LogStore {
   const std::shared_ptr<persist::Persist> db_;
   const std::string jsonl_dir_;
 
-  std::mutex mu_;  // guards the fields below
+  std::mutex mu_;                                          // guards the fields below
   std::vector<std::pair<std::string, LogEntry>> pending_;  // accepted, not yet saved, in order
   std::string current_date_;
   std::int64_t current_seq_ = 0;

@@ -101,10 +101,10 @@ TEST_F(LevelDBLogStoreTest, ImportsDayFilesOnceNumberingEachDayInFileOrder) {
                                        "{\"ts\":\"2024-05-01T09:01:00Z\",\"level\":\"info\",\"msg\":\"l2\"}\r\n");
   WriteDayFile("2024-05-02.jsonl", Line("2024-05-02T09:00:00Z", "next"));
   auto& store = Open();
-  EXPECT_EQ(Names("log/e/2024-05-01/"),
-            (std::vector<std::string>{"log/e/2024-05-01/00000001", "log/e/2024-05-01/00000002",
-                                      "log/e/2024-05-01/00000003", "log/e/2024-05-01/00000004",
-                                      "log/e/2024-05-01/00000005"}));
+  EXPECT_EQ(
+      Names("log/e/2024-05-01/"),
+      (std::vector<std::string>{"log/e/2024-05-01/00000001", "log/e/2024-05-01/00000002", "log/e/2024-05-01/00000003",
+                                "log/e/2024-05-01/00000004", "log/e/2024-05-01/00000005"}));
   EXPECT_EQ(KVMessages(*store.Tail(10)), (std::vector<std::string>{"r1", "r2", "r3", "l1", "l2", "next"}));
   EXPECT_EQ(Names("log/m/"), (std::vector<std::string>{"log/m/2024-05-01", "log/m/2024-05-02"}));
   ASSERT_TRUE(store.Write(KVAt("2024-05-01T10:00:00Z", "after")));
@@ -135,9 +135,11 @@ TEST_F(LevelDBLogStoreTest, The256thPendingEntrySavesTheBatch) {
 
 TEST_F(LevelDBLogStoreTest, PagesBackwardsByDay) {
   auto& store = Open();
-  for (const auto& [ts, msg] : std::vector<std::pair<std::string, std::string>>{
-           {"2024-05-01T10:00:00Z", "a1"}, {"2024-05-01T11:00:00Z", "a2"}, {"2024-05-02T10:00:00Z", "b1"},
-           {"2024-05-02T11:00:00Z", "b2"}, {"2024-05-03T10:00:00Z", "c1"}}) {
+  for (const auto& [ts, msg] : std::vector<std::pair<std::string, std::string>>{{"2024-05-01T10:00:00Z", "a1"},
+                                                                                {"2024-05-01T11:00:00Z", "a2"},
+                                                                                {"2024-05-02T10:00:00Z", "b1"},
+                                                                                {"2024-05-02T11:00:00Z", "b2"},
+                                                                                {"2024-05-03T10:00:00Z", "c1"}}) {
     ASSERT_TRUE(store.Write(KVAt(ts, msg)));
   }
   EXPECT_EQ(KVMessages(*store.Tail(10)), (std::vector<std::string>{"a1", "a2", "b1", "b2", "c1"}));
@@ -165,8 +167,7 @@ TEST_F(LevelDBLogStoreTest, CleanupDropsWholeDaysBeforeTheCutoffDay) {
   ASSERT_TRUE(store.Flush());
   auto now = zarvo::base::Time::ParseRFC3339("2024-05-10T12:00:00Z");
   ASSERT_TRUE(store.CleanupAt(std::chrono::hours(24 * 7), *now));
-  EXPECT_EQ(Names("log/"), (std::vector<std::string>{"log/e/2024-05-03/00000001", "log/m/2024-05-03",
-                                                     "log/migrated"}));
+  EXPECT_EQ(Names("log/"), (std::vector<std::string>{"log/e/2024-05-03/00000001", "log/m/2024-05-03", "log/migrated"}));
 }
 
 TEST_F(LevelDBLogStoreTest, CloseSavesOnceAndRefusesLaterWrites) {

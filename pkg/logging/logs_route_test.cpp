@@ -49,11 +49,12 @@ TEST(LogsRoute, AnswersFromTheRing) {
 
   auto errors = gw::testing::Request(port, "GET", "/logs?token=a&level=ERROR");
   EXPECT_EQ(errors.status, 200);
-  EXPECT_EQ(errors.body,
-            "[{\"ts\":\"2024-05-01T10:00:00Z\",\"level\":\"error\",\"caller\":\"pkg/agent/turn.cpp:100\",\"msg\":\"m100\"},"
-            "{\"ts\":\"2024-05-01T10:00:00Z\",\"level\":\"error\",\"caller\":\"pkg/agent/turn.cpp:200\",\"msg\":\"m200\"},"
-            "{\"ts\":\"2024-05-01T10:00:00Z\",\"level\":\"error\",\"caller\":\"pkg/agent/turn.cpp:300\",\"msg\":\"m300\","
-            "\"fields\":{\"apiKey\":\"[REDACTED]\"}}]\n");
+  EXPECT_EQ(
+      errors.body,
+      "[{\"ts\":\"2024-05-01T10:00:00Z\",\"level\":\"error\",\"caller\":\"pkg/agent/turn.cpp:100\",\"msg\":\"m100\"},"
+      "{\"ts\":\"2024-05-01T10:00:00Z\",\"level\":\"error\",\"caller\":\"pkg/agent/turn.cpp:200\",\"msg\":\"m200\"},"
+      "{\"ts\":\"2024-05-01T10:00:00Z\",\"level\":\"error\",\"caller\":\"pkg/agent/turn.cpp:300\",\"msg\":\"m300\","
+      "\"fields\":{\"apiKey\":\"[REDACTED]\"}}]\n");
   auto newest = gw::testing::Request(port, "GET", "/logs?token=a&caller=turn.cpp:29&limit=2");
   EXPECT_EQ(newest.status, 200);
   EXPECT_NE(newest.body.find("\"msg\":\"m298\"},{"), std::string::npos) << newest.body;

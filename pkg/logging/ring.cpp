@@ -68,8 +68,8 @@ struct Ring::StoreQueue {
         try {
           (void)store->Write(*entry);
         } catch (...) {
-          wendrel::concurrency::DefaultRunner().ReportPanic("logging: store write: " +
-                                                           wendrel::concurrency::DescribePanic(std::current_exception()));
+          wendrel::concurrency::DefaultRunner().ReportPanic(
+              "logging: store write: " + wendrel::concurrency::DescribePanic(std::current_exception()));
         }
       }
       batch.clear();
@@ -84,8 +84,7 @@ struct Ring::StoreQueue {
   }
 };
 
-Ring::Ring(int max)
-    : max_(max > 0 ? static_cast<std::size_t>(max) : 1), store_queue_(std::make_shared<StoreQueue>()) {}
+Ring::Ring(int max) : max_(max > 0 ? static_cast<std::size_t>(max) : 1), store_queue_(std::make_shared<StoreQueue>()) {}
 
 Ring::~Ring() { store_queue_->WaitIdle(); }
 

@@ -30,8 +30,8 @@ namespace quillnest::logging {
 
 class LogStreamer;
 
-inline constexpr int kRingSize = 2000;             // entries the program keeps
-inline constexpr int kDefaultQueryLimit = 200;     // QueryLogs' limit when none is given
+inline constexpr int kRingSize = 2000;          // entries the program keeps
+inline constexpr int kDefaultQueryLimit = 200;  // QueryLogs' limit when none is given
 inline constexpr std::size_t kPersistQueueCapacity = 8192;
 inline constexpr std::chrono::milliseconds kStoreWriteDelay{1};
 

@@ -46,9 +46,7 @@ class RecordingStore : public LogStore {
     if (n <= 0) return std::vector<LogEntry>{};
     return std::vector<LogEntry>{Entry(-1)};
   }
-  Result<std::vector<LogEntry>> QueryBefore(std::string_view, int) override {
-    return std::vector<LogEntry>{Entry(-2)};
-  }
+  Result<std::vector<LogEntry>> QueryBefore(std::string_view, int) override { return std::vector<LogEntry>{Entry(-2)}; }
   std::vector<std::string> Written() {
     std::lock_guard lk(mu);
     return written;
@@ -86,11 +84,8 @@ TEST(Ring, QueryLogsFiltersAndLimitsNewestFirstButAnswersOldestFirst) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {{"ERROR", "", 0}, {"m1", "m3"}},
-      {{"", "agent", 0}, {"m1", "m2"}},
-      {{"", "Agent", 0}, {"m3"}},
-      {{"error", "agent", 0}, {"m1"}},
-      {{"", "", 2}, {"m3", "m4"}},
+      {{"ERROR", "", 0}, {"m1", "m3"}}, {{"", "agent", 0}, {"m1", "m2"}}, {{"", "Agent", 0}, {"m3"}},
+      {{"error", "agent", 0}, {"m1"}},  {{"", "", 2}, {"m3", "m4"}},
   };
   for (const Case& c : cases) {
     auto got = ring.QueryLogs(c.query);

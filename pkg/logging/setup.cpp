@@ -37,9 +37,7 @@ struct Cleanup {
 
 }  // namespace
 
-std::chrono::nanoseconds RetentionOf(std::int64_t days) {
-  return std::chrono::hours(24) * (days < 1 ? 7 : days);
-}
+std::chrono::nanoseconds RetentionOf(std::int64_t days) { return std::chrono::hours(24) * (days < 1 ? 7 : days); }
 
 Result<BackendLogging> OpenBackendLogging(const BackendLoggingOptions& options) {
   const std::string logs_dir = (std::filesystem::path(options.data_dir) / "logs").string();

@@ -20,8 +20,8 @@ namespace quillnest::logging {
 inline constexpr std::chrono::hours kCleanupEvery{24};
 
 struct BackendLoggingOptions {
-  std::string data_dir;       // the settings' data folder
-  std::string backend_logs;   // the logs backend setting; "leveldb" (or empty) selects the key-value store
+  std::string data_dir;             // the settings' data folder
+  std::string backend_logs;         // the logs backend setting; "leveldb" (or empty) selects the key-value store
   std::int64_t retention_days = 0;  // below 1 means 7
   bool mirror_to_stderr = false;    // development builds echo standard-logger lines
 };

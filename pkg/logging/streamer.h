@@ -36,7 +36,7 @@ inline constexpr std::size_t kStreamQueueCapacity = 8192;
 // store write, and never changed after it was appended.
 struct StreamEntry {
   std::shared_ptr<const LogEntry> entry;
-  std::string Source;   // kSourceBackend or kSourceConsole
+  std::string Source;    // kSourceBackend or kSourceConsole
   std::int64_t Seq = 0;  // from 1 upward over all sources
 
   const LogEntry& Entry() const { return *entry; }

@@ -47,7 +47,8 @@ bool SameMap(const std::map<std::string, std::string>& a, const std::map<std::st
 
 zb::Result<ParsedURL> ParseURL(std::string_view text) {
   for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return zb::Fail(ParseError(text, "net/url: invalid control character in URL"));
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return zb::Fail(ParseError(text, "net/url: invalid control character in URL"));
   }
   ParsedURL out;
   std::string_view rest = text;
@@ -86,7 +87,8 @@ zb::Result<ParsedURL> ParseURL(std::string_view text) {
     out.port = std::string(host.substr(colon + 1));
     host = host.substr(0, colon);
   }
-  if (!std::all_of(out.port.begin(), out.port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
+  if (!std::all_of(out.port.begin(), out.port.end(),
+                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
     return zb::Fail(ParseError(text, fmt::format("invalid port {} after host", zb::Quote(":" + out.port))));
   }
   out.host = std::string(host);
@@ -98,7 +100,8 @@ zb::Status ValidateConfig(const domain::McpServerConfig& cfg) {
   if (cfg.Transport == kTransportHTTP) {
     if (!cfg.Http) return zb::Fail(std::string(kErrHTTPConfig));
     zb::Result<ParsedURL> url = ParseURL(cfg.Http->URL);
-    if (!url) return zb::Fail(zb::Wrapf(url.error(), "invalid http url {}: {}", zb::Quote(cfg.Http->URL), url.error().Text()));
+    if (!url)
+      return zb::Fail(zb::Wrapf(url.error(), "invalid http url {}: {}", zb::Quote(cfg.Http->URL), url.error().Text()));
     if (url->scheme != "http" && url->scheme != "https") {
       return zb::Fail(zb::Errorf("http url must use http/https scheme, got {}", zb::Quote(url->scheme)));
     }
@@ -106,7 +109,8 @@ zb::Status ValidateConfig(const domain::McpServerConfig& cfg) {
     if (!cfg.Http->Proxy.empty()) {
       zb::Result<ParsedURL> proxy = ParseURL(cfg.Http->Proxy);
       if (!proxy) {
-        return zb::Fail(zb::Wrapf(proxy.error(), "invalid http proxy {}: {}", zb::Quote(cfg.Http->Proxy), proxy.error().Text()));
+        return zb::Fail(
+            zb::Wrapf(proxy.error(), "invalid http proxy {}: {}", zb::Quote(cfg.Http->Proxy), proxy.error().Text()));
       }
       if (proxy->host.empty()) return zb::Fail(std::string(kErrProxyHost));
     }
@@ -117,8 +121,8 @@ zb::Status ValidateConfig(const domain::McpServerConfig& cfg) {
     if (cfg.Stdio->Command.empty()) return zb::Fail(std::string(kErrCommandRequired));
     return {};
   }
-  return zb::Fail(zb::Errorf("transport must be {} or {}, got {}", zb::Quote(kTransportStdio), zb::Quote(kTransportHTTP),
-                             zb::Quote(cfg.Transport)));
+  return zb::Fail(zb::Errorf("transport must be {} or {}, got {}", zb::Quote(kTransportStdio),
+                             zb::Quote(kTransportHTTP), zb::Quote(cfg.Transport)));
 }
 
 bool SameEndpoint(const domain::McpServerConfig& current, const domain::McpServerConfig& next) {
@@ -147,7 +151,8 @@ std::vector<std::string> ScrubEnv(std::vector<std::string> entries) {
   return entries;
 }
 
-std::vector<std::string> MergeEnv(std::vector<std::string> entries, const std::map<std::string, std::string>& configured) {
+std::vector<std::string> MergeEnv(std::vector<std::string> entries,
+                                  const std::map<std::string, std::string>& configured) {
   if (configured.empty()) return entries;
   std::map<std::string, std::string> merged;
   for (const std::string& e : entries) {

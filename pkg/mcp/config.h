@@ -38,7 +38,8 @@ std::vector<std::string> ScrubEnv(std::vector<std::string> entries);
 // `entries` with the configured values laid over them: a non-empty value
 // sets its name, an empty one removes it. Without configured values the
 // list comes back as it was; otherwise one entry per name, sorted by name.
-std::vector<std::string> MergeEnv(std::vector<std::string> entries, const std::map<std::string, std::string>& configured);
+std::vector<std::string> MergeEnv(std::vector<std::string> entries,
+                                  const std::map<std::string, std::string>& configured);
 
 // What a stdio server's child gets: this process's environment without the
 // program's secrets or any sensitive name, plus the server's own `Env`.

@@ -46,7 +46,8 @@ TEST(ValidateConfigTest, FirstBrokenRuleWins) {
       {"http without its record", no_http, "http transport requires Http config"},
       {"stdio without its record", no_stdio, "stdio transport requires Stdio config"},
       {"transport in capitals", other, R"(transport must be "stdio" or "http", got "STDIO")"},
-      {"host and port without a scheme", HTTP("localhost:8080/mcp"), R"(http url must use http/https scheme, got "localhost")"},
+      {"host and port without a scheme", HTTP("localhost:8080/mcp"),
+       R"(http url must use http/https scheme, got "localhost")"},
       {"ftp scheme", HTTP("ftp://h/x"), R"(http url must use http/https scheme, got "ftp")"},
       {"scheme in capitals", HTTP("HTTPS://example.com/mcp"), ""},
       {"socks5 proxy", HTTP("http://127.0.0.1:9/mcp", "socks5://127.0.0.1:1080"), ""},
@@ -61,7 +62,8 @@ TEST(ValidateConfigTest, FirstBrokenRuleWins) {
     }
     ASSERT_FALSE(st) << c.label;
     if (c.want.ends_with("...")) {
-      EXPECT_TRUE(st.error().Text().starts_with(c.want.substr(0, c.want.size() - 3))) << c.label << ": " << st.error().Text();
+      EXPECT_TRUE(st.error().Text().starts_with(c.want.substr(0, c.want.size() - 3)))
+          << c.label << ": " << st.error().Text();
       EXPECT_GT(st.error().Text().size(), c.want.size() - 3) << c.label;
     } else {
       EXPECT_EQ(st.error().Text(), c.want) << c.label;
@@ -107,8 +109,8 @@ TEST(SameEndpointTest, ComparesWhatReachesTheServer) {
 }
 
 TEST(ChildEnvTest, ScrubAndMerge) {
-  const std::vector<std::string> host = {"PATH=/bin", "Mcp_Api_Key=k", "my_token=t", "QUILLNEST_DATA=/d", "DSH_X=1",
-                                         "=weird", "noequals", "HOME=/h"};
+  const std::vector<std::string> host = {"PATH=/bin", "Mcp_Api_Key=k", "my_token=t", "QUILLNEST_DATA=/d",
+                                         "DSH_X=1",   "=weird",        "noequals",   "HOME=/h"};
   EXPECT_EQ(ScrubEnv(host), (std::vector<std::string>{"PATH=/bin", "=weird", "noequals", "HOME=/h"}));
   struct Case {
     std::string label;

@@ -143,8 +143,8 @@ std::vector<domain::McpToolContent> ContentToDomain(const bj::value& blocks) {
       out.push_back(std::move(c));
     } else if (type == "audio") {
       if (!block.contains("data")) continue;
-      out.push_back(TextEntry(
-          fmt::format("[audio content block: type={}, {} bytes]", Str(block, "mimeType"), DecodedSize(Str(block, "data")))));
+      out.push_back(TextEntry(fmt::format("[audio content block: type={}, {} bytes]", Str(block, "mimeType"),
+                                          DecodedSize(Str(block, "data")))));
     } else if (type == "resource") {
       out.push_back(EmbeddedResource(block));
     } else if (type == "resource_link") {
@@ -198,7 +198,9 @@ std::vector<domain::McpToolContent> ContentToDomain(std::string_view blocks_json
   return internal::ContentToDomain(ParseOrNull(blocks_json));
 }
 
-std::string SummarizeContent(std::string_view blocks_json) { return internal::SummarizeContent(ParseOrNull(blocks_json)); }
+std::string SummarizeContent(std::string_view blocks_json) {
+  return internal::SummarizeContent(ParseOrNull(blocks_json));
+}
 
 std::optional<std::string> SchemaToJSON(std::string_view schema_json) {
   return internal::SchemaToJSON(ParseOrNull(schema_json));

@@ -23,25 +23,33 @@ TEST(ContentToDomainTest, EachBlockKind) {
       {"text, image and audio",
        R"([{"type":"text","text":"hi"},{"type":"image","data":"aGVsbG8","mimeType":"image/png"},)"
        R"({"type":"audio","data":"aGVsbG8=","mimeType":"audio/wav"}])",
-       {{"text", "hi", "", ""}, {"image", "", "aGVsbG8=", "image/png"}, {"text", "[audio content block: type=audio/wav, 5 bytes]", "", ""}}},
+       {{"text", "hi", "", ""},
+        {"image", "", "aGVsbG8=", "image/png"},
+        {"text", "[audio content block: type=audio/wav, 5 bytes]", "", ""}}},
       {"resource with a binary payload gives its type and size",
        R"([{"type":"resource","resource":{"uri":"file:///a","mimeType":"application/octet-stream","blob":"AAECAwQFBgcICQ=="}}])",
-       {{"resource", "[resource: uri=file:///a, type=application/octet-stream, 10 bytes]", "", "application/octet-stream"}}},
+       {{"resource", "[resource: uri=file:///a, type=application/octet-stream, 10 bytes]", "",
+         "application/octet-stream"}}},
       {"resource with text keeps the text whole",
        R"([{"type":"resource","resource":{"uri":"file:///b","mimeType":"text/markdown","text":"# T\nh\u00e9llo\n"}}])",
        {{"resource", "[resource: uri=file:///b, type=text/markdown]\n# T\nh\u00e9llo\n", "", "text/markdown"}}},
-      {"resource with neither", R"([{"type":"resource","resource":{"uri":"u"}}])", {{"resource", "[resource: uri=u]", "", ""}}},
+      {"resource with neither",
+       R"([{"type":"resource","resource":{"uri":"u"}}])",
+       {{"resource", "[resource: uri=u]", "", ""}}},
       {"resource block without resource", R"([{"type":"resource"}])", {{"resource", "[resource: uri=<nil>]", "", ""}}},
       {"resource link keeps its name, URI and type",
        R"([{"type":"resource_link","uri":"file:///c.txt","name":"c.txt","mimeType":"text/plain","size":12,)"
        R"("description":"The notes"}])",
        {{"resource_link", "[resource link: name=c.txt, uri=file:///c.txt, type=text/plain, 12 bytes]\nThe notes", "",
          "text/plain"}}},
-      {"resource link named by its title", R"([{"type":"resource_link","uri":"u","name":"n","title":"Nice"}])",
+      {"resource link named by its title",
+       R"([{"type":"resource_link","uri":"u","name":"n","title":"Nice"}])",
        {{"resource_link", "[resource link: name=Nice, uri=u]", "", ""}}},
-      {"an unknown kind keeps its protocol JSON", R"([{"type":"widget","x":1}])",
+      {"an unknown kind keeps its protocol JSON",
+       R"([{"type":"widget","x":1}])",
        {{"other", R"({"type":"widget","x":1})", "", ""}}},
-      {"blocks without a body are skipped", R"([null,{"type":"text"},{"type":"image"},{"type":"text","text":""}])",
+      {"blocks without a body are skipped",
+       R"([null,{"type":"text"},{"type":"image"},{"type":"text","text":""}])",
        {{"text", "", "", ""}}},
       {"empty result", "[]", {}},
       {"not an array", R"({"type":"text","text":"x"})", {}},
@@ -67,8 +75,10 @@ TEST(SummarizeContentTest, JoinsTextBlocksOnly) {
 }
 
 TEST(SchemaToJSONTest, CompactWithSortedKeys) {
-  EXPECT_EQ(SchemaToJSON(R"({ "type": "object", "properties": {"z": {"type":"string"}, "a": {"type": "number"}}, "required": ["z"] })"),
-            R"({"properties":{"a":{"type":"number"},"z":{"type":"string"}},"required":["z"],"type":"object"})");
+  EXPECT_EQ(
+      SchemaToJSON(
+          R"({ "type": "object", "properties": {"z": {"type":"string"}, "a": {"type": "number"}}, "required": ["z"] })"),
+      R"({"properties":{"a":{"type":"number"},"z":{"type":"string"}},"required":["z"],"type":"object"})");
   for (const char* none : {"[1]", R"("s")", "3", "not json"}) EXPECT_EQ(SchemaToJSON(none), std::nullopt) << none;
 }
 

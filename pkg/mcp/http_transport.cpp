@@ -185,8 +185,8 @@ struct Transfer {
   bool answered = false;  // the request's answer came on the stream
   // Ended by the transport's Close (all but the closing DELETE).
   bool abortable = true;
-  std::optional<zb::Error> failure;     // why the transfer was cut short
-  std::optional<wc::Signal> headers;    // notified once the answer's headers came
+  std::optional<zb::Error> failure;   // why the transfer was cut short
+  std::optional<wc::Signal> headers;  // notified once the answer's headers came
 };
 
 // Whether `message` answers the request whose raw id is `request_id`.
@@ -418,7 +418,8 @@ void Resume(const StatePtr& state, std::string sid, std::string request_id, std:
   idle = id.empty() || id == last_event_id ? idle + 1 : 0;
   if (idle >= kMaxIdleResumes) return FailRequest(*state, request_id, kErrStreamEnded);
   if (!id.empty()) last_event_id = id;
-  After(RetryOf(t), [state, sid, request_id, last_event_id, idle] { Resume(state, sid, request_id, last_event_id, idle); });
+  After(RetryOf(t),
+        [state, sid, request_id, last_event_id, idle] { Resume(state, sid, request_id, last_event_id, idle); });
 }
 
 // The server no longer knows the session `t` went under.
@@ -466,7 +467,9 @@ void Post(const StatePtr& state, const std::string& message, const std::string& 
 
 class HTTPTransport final : public Transport {
  public:
-  explicit HTTPTransport(HTTPOptions options) : state_(std::make_shared<HTTPState>()) { state_->options = std::move(options); }
+  explicit HTTPTransport(HTTPOptions options) : state_(std::make_shared<HTTPState>()) {
+    state_->options = std::move(options);
+  }
   ~HTTPTransport() override { Close(); }
 
   std::string_view Kind() const override { return "http"; }
@@ -515,6 +518,8 @@ class HTTPTransport final : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> NewHTTPTransport(HTTPOptions options) { return std::make_unique<HTTPTransport>(std::move(options)); }
+std::unique_ptr<Transport> NewHTTPTransport(HTTPOptions options) {
+  return std::make_unique<HTTPTransport>(std::move(options));
+}
 
 }  // namespace quillnest::mcp

@@ -180,7 +180,8 @@ zb::Result<std::vector<ToolInfo>> Session::ListTools(const wc::ContextPtr& ctx) 
   return tools;
 }
 
-zb::Result<ToolResult> Session::CallTool(const wc::ContextPtr& ctx, std::string_view name, std::string_view arguments_json) {
+zb::Result<ToolResult> Session::CallTool(const wc::ContextPtr& ctx, std::string_view name,
+                                         std::string_view arguments_json) {
   bj::object params{{"name", name}};
   if (!arguments_json.empty()) {
     zb::Result<bj::object> args = ParseObject(arguments_json);
@@ -215,8 +216,8 @@ zb::Result<std::string> Session::Request(const wc::ContextPtr& ctx, std::string_
     if (ended_) return zb::Fail(err_ ? *err_ : zb::Error(std::string(kErrSessionClosed)));
     id = next_id_++;
     pending_[id] = pending;
-    message = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{},"params":{}}})", id, bj::serialize(bj::value(method)),
-                          params_json);
+    message = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{},"params":{}}})", id,
+                          bj::serialize(bj::value(method)), params_json);
     // While a new session is made, requests wait for it.
     if (renewing_ && !handshake) {
       held_.push_back(std::move(message));
@@ -241,7 +242,8 @@ zb::Result<std::string> Session::Request(const wc::ContextPtr& ctx, std::string_
   }
   // Given up on: the server may stop working on it.
   (void)transport_->Send(fmt::format(
-      R"({{"jsonrpc":"2.0","method":"notifications/cancelled","params":{{"requestId":{},"reason":"client gave up"}}}})", id));
+      R"({{"jsonrpc":"2.0","method":"notifications/cancelled","params":{{"requestId":{},"reason":"client gave up"}}}})",
+      id));
   return zb::Fail(ctx->Err().value_or(zb::Error(std::string(kErrSessionClosed))));
 }
 

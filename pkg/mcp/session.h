@@ -111,14 +111,14 @@ class Session : public std::enable_shared_from_this<Session> {
   wendrel::concurrency::Signal done_;
 
   mutable std::mutex mu_;
-  std::int64_t next_id_ = 1;                                // guarded by mu_
+  std::int64_t next_id_ = 1;                                  // guarded by mu_
   std::map<std::int64_t, std::shared_ptr<Pending>> pending_;  // guarded by mu_
-  std::optional<zarvo::base::Error> err_;                   // guarded by mu_
-  bool ended_ = false;                                      // guarded by mu_
-  std::string server_info_;                                 // guarded by mu_
-  bool connected_ = false;                                  // guarded by mu_: the first handshake is done
-  bool renewing_ = false;                                   // guarded by mu_: a new session is being made
-  std::vector<std::string> held_;                           // guarded by mu_: messages waiting for it
+  std::optional<zarvo::base::Error> err_;                     // guarded by mu_
+  bool ended_ = false;                                        // guarded by mu_
+  std::string server_info_;                                   // guarded by mu_
+  bool connected_ = false;                                    // guarded by mu_: the first handshake is done
+  bool renewing_ = false;                                     // guarded by mu_: a new session is being made
+  std::vector<std::string> held_;                             // guarded by mu_: messages waiting for it
 };
 
 }  // namespace quillnest::mcp

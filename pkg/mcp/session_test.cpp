@@ -36,8 +36,9 @@ class EverythingSession : public ::testing::Test {
   static zarvo::base::Result<std::shared_ptr<Session>> Open(const std::map<std::string, std::string>& env = {}) {
     domain::McpServerConfig cfg = testing::EverythingStdio();
     auto [ctx, cancel] = wc::WithTimeout(wc::Background(), std::chrono::seconds(30));
-    auto s = Session::Connect(ctx, NewStdioTransport({.command = cfg.Stdio->Command, .args = cfg.Stdio->Args,
-                                                      .env = ChildEnv(env), .on_stderr = nullptr}));
+    auto s = Session::Connect(
+        ctx, NewStdioTransport(
+                 {.command = cfg.Stdio->Command, .args = cfg.Stdio->Args, .env = ChildEnv(env), .on_stderr = nullptr}));
     cancel();
     return s;
   }
@@ -89,7 +90,8 @@ TEST_F(EverythingSession, ResourcesAndLinksReachTheCallerWhole) {
   ASSERT_TRUE(s) << s.error().Text();
   auto embedded = (*s)->CallTool(Ctx(), "get-resource-reference", R"({"resourceType":"Text","resourceId":1})");
   ASSERT_TRUE(embedded) << embedded.error().Text();
-  auto res = std::find_if(embedded->content.begin(), embedded->content.end(), [](auto& c) { return c.Type == "resource"; });
+  auto res =
+      std::find_if(embedded->content.begin(), embedded->content.end(), [](auto& c) { return c.Type == "resource"; });
   ASSERT_NE(res, embedded->content.end());
   EXPECT_TRUE(res->Text.starts_with("[resource: uri=demo://resource/dynamic/text/1, type=text/plain]\n")) << res->Text;
   EXPECT_NE(res->Text.find("]\nResource 1: This is a plaintext resource"), std::string::npos) << res->Text;
@@ -102,8 +104,10 @@ TEST_F(EverythingSession, ResourcesAndLinksReachTheCallerWhole) {
     if (c.Type == "resource_link") texts.push_back(c.Text);
   }
   ASSERT_EQ(texts.size(), 2u);
-  EXPECT_TRUE(texts[0].starts_with("[resource link: name=Blob Resource 1, uri=demo://resource/dynamic/blob/1, type=")) << texts[0];
-  EXPECT_TRUE(texts[1].starts_with("[resource link: name=Text Resource 2, uri=demo://resource/dynamic/text/2, type=text/plain]"))
+  EXPECT_TRUE(texts[0].starts_with("[resource link: name=Blob Resource 1, uri=demo://resource/dynamic/blob/1, type="))
+      << texts[0];
+  EXPECT_TRUE(texts[1].starts_with(
+      "[resource link: name=Text Resource 2, uri=demo://resource/dynamic/text/2, type=text/plain]"))
       << texts[1];
 }
 
@@ -219,7 +223,8 @@ TEST(SessionTest, AnswerNestedTooDeepFailsItsRequestAtOnce) {
 
 TEST(SessionTest, ServerThatExitsBeforeInitializeFails) {
   auto [ctx, cancel] = wc::WithTimeout(wc::Background(), std::chrono::seconds(30));
-  auto s = Session::Connect(ctx, NewStdioTransport({.command = "sh", .args = {"-c", "exit 3"}, .env = ChildEnv({}), .on_stderr = nullptr}));
+  auto s = Session::Connect(
+      ctx, NewStdioTransport({.command = "sh", .args = {"-c", "exit 3"}, .env = ChildEnv({}), .on_stderr = nullptr}));
   cancel();
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Text().find("exit status 3"), std::string::npos) << s.error().Text();
@@ -229,7 +234,8 @@ TEST(SessionTest, ServerThatExitsBeforeInitializeFails) {
 // reader closed the input first) says why it went, as one that meets the
 // broken pipe does.
 TEST(SessionTest, ASendAfterTheServerEndedGivesItsExitStatus) {
-  auto transport = NewStdioTransport({.command = "sh", .args = {"-c", "exit 3"}, .env = ChildEnv({}), .on_stderr = nullptr});
+  auto transport =
+      NewStdioTransport({.command = "sh", .args = {"-c", "exit 3"}, .env = ChildEnv({}), .on_stderr = nullptr});
   const wc::Signal ended;
   ASSERT_TRUE(transport->Start([](std::string) {}, [ended](std::optional<zarvo::base::Error>) { ended.Notify(); }));
   ASSERT_TRUE(ended.WaitFor(std::chrono::seconds(30)));
@@ -248,17 +254,20 @@ TEST(SessionTest, LineOverTheLimitEndsTheConnection) {
                                       .on_stderr = nullptr});
   const wc::Signal ended;
   auto why = std::make_shared<std::optional<zarvo::base::Error>>();
-  ASSERT_TRUE(transport->Start([](std::string) {}, [ended, why](std::optional<zarvo::base::Error> err) {
-    *why = std::move(err);
-    ended.Notify();
-  }));
+  ASSERT_TRUE(transport->Start([](std::string) {},
+                               [ended, why](std::optional<zarvo::base::Error> err) {
+                                 *why = std::move(err);
+                                 ended.Notify();
+                               }));
   ASSERT_TRUE(ended.WaitFor(std::chrono::seconds(60)));
   ASSERT_TRUE(why->has_value());
   EXPECT_EQ((*why)->Text(), "stdio: message exceeds 67108864 bytes");
 }
 
 TEST(SessionTest, ProgramThatCannotStartFails) {
-  auto s = Session::Connect(wc::Background(), NewStdioTransport({.command = "/nonexistent/mcp-server", .args = {}, .env = {}, .on_stderr = nullptr}));
+  auto s = Session::Connect(
+      wc::Background(),
+      NewStdioTransport({.command = "/nonexistent/mcp-server", .args = {}, .env = {}, .on_stderr = nullptr}));
   EXPECT_FALSE(s);
 }
 
@@ -272,8 +281,8 @@ namespace {
 class EverythingHTTP : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto s = persist::testing::ServerProcess::Start(
-        {.name = "server-everything", .argv = testing::EverythingHTTPArgv()});
+    auto s =
+        persist::testing::ServerProcess::Start({.name = "server-everything", .argv = testing::EverythingHTTPArgv()});
     if (!s) {
       ADD_FAILURE() << "cannot start server-everything over HTTP (run scripts/setup.sh): " << s.error().Text();
       return;
@@ -311,7 +320,8 @@ TEST_F(EverythingHTTP, ListsAndCallsTools) {
 
 TEST_F(EverythingHTTP, WrongPathFailsInitialize) {
   auto [ctx, cancel] = wc::WithTimeout(wc::Background(), std::chrono::seconds(30));
-  auto s = Session::Connect(ctx, NewHTTPTransport({.url = "http://" + server_->address() + "/nothing", .headers = {}, .proxy = ""}));
+  auto s = Session::Connect(
+      ctx, NewHTTPTransport({.url = "http://" + server_->address() + "/nothing", .headers = {}, .proxy = ""}));
   cancel();
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Text().find("http status 404"), std::string::npos) << s.error().Text();
@@ -348,7 +358,8 @@ wc::ContextPtr Within30s() {
 TEST(HTTPSessionTest, HandshakeEndsBeforeTheFirstRequestWithTheServersStreamOpen) {
   persist::testing::TempDir dir;
   const std::string log = dir / "requests.log";
-  auto server = StartServer("scripted", testing::OnPort(testing::ScriptedHTTPCommand({"--log", log, "--slow-notifications", "300"})));
+  auto server = StartServer(
+      "scripted", testing::OnPort(testing::ScriptedHTTPCommand({"--log", log, "--slow-notifications", "300"})));
   ASSERT_TRUE(server);
   auto s = Session::Connect(Within30s(), NewHTTPTransport({.url = URLOf(*server), .headers = {}, .proxy = ""}));
   ASSERT_TRUE(s) << s.error().Text();

@@ -9,7 +9,9 @@ namespace quillnest::mobileassets {
 
 namespace gw = wendrel::gateway;
 
-bool IsAPK(std::string_view bytes) { return bytes.size() >= 4 && bytes.substr(0, 4) == std::string_view("PK\x03\x04", 4); }
+bool IsAPK(std::string_view bytes) {
+  return bytes.size() >= 4 && bytes.substr(0, 4) == std::string_view("PK\x03\x04", 4);
+}
 
 gw::HttpHandler DownloadHandler(std::function<std::string_view()> package, std::string version) {
   return [package = std::move(package), version = std::move(version)](gw::HttpRequest&, gw::Responder respond) {

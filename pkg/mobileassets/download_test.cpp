@@ -33,8 +33,8 @@ TEST(Download, ServesThePackageToEveryMethod) {
 }
 
 TEST(Download, AnythingButAPackageIs404) {
-  for (std::string bytes : {std::string(), std::string("PK\x03", 3), std::string("not a zip at all"),
-                            std::string("PK\x05\x06", 4)}) {
+  for (std::string bytes :
+       {std::string(), std::string("PK\x03", 3), std::string("not a zip at all"), std::string("PK\x05\x06", 4)}) {
     gw::HttpResponse r = Serve(DownloadHandler([&] { return std::string_view(bytes); }, "dev"), "GET");
     EXPECT_EQ(r.status, 404) << bytes.size();
     EXPECT_EQ(r.body, "404 page not found\n");

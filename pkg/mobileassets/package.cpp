@@ -8,7 +8,8 @@
 asm(".section .rodata\n"
     ".balign 16\n"
     "qn_companion_apk_begin:\n"
-    ".incbin \"" QN_COMPANION_APK_FILE "\"\n"
+    ".incbin \"" QN_COMPANION_APK_FILE
+    "\"\n"
     "qn_companion_apk_end:\n"
     ".previous\n");
 extern "C" const char qn_companion_apk_begin[];

@@ -49,8 +49,8 @@ bool IsOwnAddress(std::string_view address);
 
 // A URL's host as resolved and checked.
 struct Screened {
-  std::string host;  // without IPv6 brackets
-  std::string port;  // the scheme's default when the URL names none
+  std::string host;                    // without IPv6 brackets
+  std::string port;                    // the scheme's default when the URL names none
   std::vector<std::string> addresses;  // every address the host resolved to, each once
   bool literal = false;                // the host is written as an address
 };

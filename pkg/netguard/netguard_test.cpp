@@ -18,23 +18,55 @@ TEST(AddressGuardTest, RefusesLocalAndPrivateRangesInEveryFormUnlessAllowed) {
   };
   const Case cases[] = {
       // Loopback, link-local, unspecified and "this network".
-      {"127.0.0.1", true}, {"127.8.9.10", true}, {"169.254.169.254", true}, {"0.0.0.0", true}, {"0.1.2.3", true},
-      {"::1", true}, {"fe80::1", true}, {"febf::1", true}, {"::", true},
+      {"127.0.0.1", true},
+      {"127.8.9.10", true},
+      {"169.254.169.254", true},
+      {"0.0.0.0", true},
+      {"0.1.2.3", true},
+      {"::1", true},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"::", true},
       // The private and shared ranges, at their edges.
-      {"10.0.0.1", true}, {"10.255.255.255", true}, {"172.16.0.1", true}, {"172.31.255.255", true},
-      {"192.168.1.1", true}, {"100.64.0.1", true}, {"100.127.255.255", true},
-      {"fc00::1", true}, {"fd12:3456::1", true}, {"fec0::1", true},
+      {"10.0.0.1", true},
+      {"10.255.255.255", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"192.168.1.1", true},
+      {"100.64.0.1", true},
+      {"100.127.255.255", true},
+      {"fc00::1", true},
+      {"fd12:3456::1", true},
+      {"fec0::1", true},
       // The IPv4-mapped and IPv4-compatible forms of IPv4 ones.
-      {"::ffff:127.0.0.1", true}, {"::ffff:192.168.1.1", true}, {"::ffff:10.1.2.3", true},
-      {"::ffff:100.64.0.1", true}, {"::ffff:169.254.0.1", true}, {"::ffff:0.0.0.0", true},
-      {"::ffff:7f00:1", true}, {"::127.0.0.1", true}, {"::10.0.0.1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:192.168.1.1", true},
+      {"::ffff:10.1.2.3", true},
+      {"::ffff:100.64.0.1", true},
+      {"::ffff:169.254.0.1", true},
+      {"::ffff:0.0.0.0", true},
+      {"::ffff:7f00:1", true},
+      {"::127.0.0.1", true},
+      {"::10.0.0.1", true},
       // The NAT64 and 6to4 forms of IPv4 ones.
-      {"64:ff9b::a00:1", true}, {"64:ff9b::7f00:1", true}, {"2002:c0a8:101::", true}, {"2002:7f00:1::1", true},
-      {"64:ff9b::5db8:d822", false}, {"2002:5db8:d822::1", false},
+      {"64:ff9b::a00:1", true},
+      {"64:ff9b::7f00:1", true},
+      {"2002:c0a8:101::", true},
+      {"2002:7f00:1::1", true},
+      {"64:ff9b::5db8:d822", false},
+      {"2002:5db8:d822::1", false},
       // Just outside them, and public addresses.
-      {"172.15.255.255", false}, {"172.32.0.1", false}, {"100.63.255.255", false}, {"100.128.0.1", false},
-      {"192.169.0.1", false}, {"11.0.0.1", false}, {"93.184.216.34", false}, {"::ffff:93.184.216.34", false},
-      {"2001:db8::1", false}, {"fbff::1", false}, {"fe00::1", false},
+      {"172.15.255.255", false},
+      {"172.32.0.1", false},
+      {"100.63.255.255", false},
+      {"100.128.0.1", false},
+      {"192.169.0.1", false},
+      {"11.0.0.1", false},
+      {"93.184.216.34", false},
+      {"::ffff:93.184.216.34", false},
+      {"2001:db8::1", false},
+      {"fbff::1", false},
+      {"fe00::1", false},
   };
   const AddressGuard guard;
   for (const Case& c : cases) {
@@ -88,9 +120,12 @@ TEST(SameOriginTest, ComparesSchemeHostAndPort) {
     bool same;
   };
   const Case cases[] = {
-      {"http://h.test/a", "HTTP://H.test:80/b", true},     {"https://h.test/a", "https://h.test:443", true},
-      {"http://h.test:8080/", "http://h.test:8081/", false}, {"http://h.test/", "https://h.test/", false},
-      {"http://[::1]:9/", "http://[::1]:9/x", true},       {"http://h.test/", "", false},
+      {"http://h.test/a", "HTTP://H.test:80/b", true},
+      {"https://h.test/a", "https://h.test:443", true},
+      {"http://h.test:8080/", "http://h.test:8081/", false},
+      {"http://h.test/", "https://h.test/", false},
+      {"http://[::1]:9/", "http://[::1]:9/x", true},
+      {"http://h.test/", "", false},
       {"", "", false},
   };
   for (const Case& c : cases) EXPECT_EQ(SameOrigin(c.a, c.b), c.same) << c.a << " " << c.b;

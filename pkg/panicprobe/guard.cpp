@@ -53,8 +53,7 @@ zarvo::base::Error RecoverHandler(const std::shared_ptr<wendrel::actor::PureCont
     Print(options, fmt::format("{}: {} {}\n{}\n", kRecoveredLogMessage, label, failure, stack));
   }
   SendReport(
-      ctx,
-      [&] { return HandlerReport(label, failure, stack, MarshalRequest(request_type, request)); },
+      ctx, [&] { return HandlerReport(label, failure, stack, MarshalRequest(request_type, request)); },
       {"panicprobe: reportToOracle panic", "panicprobe: report task panic"}, options);
   return error;
 }

@@ -76,9 +76,9 @@ inline constexpr bool kIsResult<std::expected<T, zarvo::base::Error>> = true;
 // Result without a value: the zero response of the caller's view).
 // `request` is kept by value for the report only.
 template <class Req, class Body>
-  requires std::invocable<Body&>
-std::invoke_result_t<Body&> Guard(const std::shared_ptr<wendrel::actor::PureContext>& ctx, std::string_view label,
-                                  Req request, Body&& body, const Options& options = {}) {
+requires std::invocable<Body&> std::invoke_result_t<Body&> Guard(
+    const std::shared_ptr<wendrel::actor::PureContext>& ctx, std::string_view label, Req request, Body&& body,
+    const Options& options = {}) {
   using R = std::invoke_result_t<Body&>;
   static_assert(internal::kIsResult<R>, "a guarded body returns a Result<T> or a Status");
   try {

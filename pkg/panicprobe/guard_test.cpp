@@ -127,16 +127,15 @@ TEST(GuardTest, ARequestThatCannotBeEncodedIsNamedAsSuch) {
 
 TEST(GuardTest, NestedGuardsReportOnlyTheInnerFailure) {
   auto r = std::make_shared<Record>();
-  auto got = RunGuarded(r, TestContext::Oracle::kPresent, "workspace.agent_spawn_assign", Request(),
-                        [&]() -> zb::Result<int> {
-                          wendrel::concurrency::Runner runner({.name = "qn-guard-inner"});
-                          auto inner = Guard(std::make_shared<TestContext>(r, TestContext::Oracle::kPresent),
-                                             "workspace.executor.gate", Request(),
-                                             []() -> zb::Result<int> { throw std::runtime_error("gate broke"); },
-                                             Options{&runner, {}});
-                          if (!inner) return zb::Fail(inner.error());
-                          return 1;
-                        });
+  auto got =
+      RunGuarded(r, TestContext::Oracle::kPresent, "workspace.agent_spawn_assign", Request(), [&]() -> zb::Result<int> {
+        wendrel::concurrency::Runner runner({.name = "qn-guard-inner"});
+        auto inner = Guard(
+            std::make_shared<TestContext>(r, TestContext::Oracle::kPresent), "workspace.executor.gate", Request(),
+            []() -> zb::Result<int> { throw std::runtime_error("gate broke"); }, Options{&runner, {}});
+        if (!inner) return zb::Fail(inner.error());
+        return 1;
+      });
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "workspace.executor.gate: panic: gate broke");
   ASSERT_EQ(r->logged.size(), 1u);

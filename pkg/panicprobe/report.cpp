@@ -49,21 +49,21 @@ void SendReport(const std::shared_ptr<wendrel::actor::PureContext>& ctx,
     if (!oracle) return;
     zarvo::base::Result<std::string> json = zarvo::transport::MarshalJSON(build());
     if (!json) return;
-    RunnerOf(options).Go([oracle = std::move(oracle), payload = std::move(*json), send = std::string(labels.send),
-                          options] {
-      try {
-        // The report goes as JSON bytes, which the service decodes into its
-        // request record; the handle is closed at once, as nobody reads the
-        // answer.
-        auto [limit, release] = wc::WithTimeout(wc::Background(), kReportTimeout);
-        zarvo::base::Result<wendrel::actor::CallPtr> call =
-            oracle->Invoke(limit, kReportDiagnosticCall, zarvo::schema::Bytes(payload));
-        if (call && *call) (void)(*call)->Close();
-        release();
-      } catch (...) {
-        Print(options, fmt::format("{}: {}\n{}\n", send, CaughtText(), zarvo::diagnostics::CurrentStack()));
-      }
-    });
+    RunnerOf(options).Go(
+        [oracle = std::move(oracle), payload = std::move(*json), send = std::string(labels.send), options] {
+          try {
+            // The report goes as JSON bytes, which the service decodes into its
+            // request record; the handle is closed at once, as nobody reads the
+            // answer.
+            auto [limit, release] = wc::WithTimeout(wc::Background(), kReportTimeout);
+            zarvo::base::Result<wendrel::actor::CallPtr> call =
+                oracle->Invoke(limit, kReportDiagnosticCall, zarvo::schema::Bytes(payload));
+            if (call && *call) (void)(*call)->Close();
+            release();
+          } catch (...) {
+            Print(options, fmt::format("{}: {}\n{}\n", send, CaughtText(), zarvo::diagnostics::CurrentStack()));
+          }
+        });
   } catch (...) {
     Print(options, fmt::format("{}: {}\n{}\n", labels.prepare, CaughtText(), zarvo::diagnostics::CurrentStack()));
   }

@@ -19,8 +19,7 @@ using internal::CaughtText;
 using internal::Print;
 using internal::RunnerOf;
 
-void PrintTaskFailure(const Options& options, std::string_view name, std::string_view failure,
-                      std::string_view stack) {
+void PrintTaskFailure(const Options& options, std::string_view name, std::string_view failure, std::string_view stack) {
   Print(options, fmt::format("panicprobe: goroutine panic in {}: {}\n{}\n", name, failure, stack));
 }
 
@@ -35,8 +34,7 @@ void ReportToOracle(const std::shared_ptr<wendrel::actor::PureContext>& ctx, std
 
 }  // namespace
 
-domain::OracleReportDiagnosticReq TaskReport(std::string_view name, std::string_view failure,
-                                             std::string_view stack) {
+domain::OracleReportDiagnosticReq TaskReport(std::string_view name, std::string_view failure, std::string_view stack) {
   domain::OracleReportDiagnosticReq report;
   report.Severity = "error";
   report.Source = fmt::format("{}{}", kTaskSourcePrefix, name);

@@ -45,7 +45,6 @@ void SafeGo(std::shared_ptr<wendrel::actor::PureContext> ctx, std::string name, 
 void SafeGoBackground(std::string name, std::function<void()> fn, const Options& options = {});
 
 // The report of task `name` that failed with `failure` at `stack`.
-domain::OracleReportDiagnosticReq TaskReport(std::string_view name, std::string_view failure,
-                                             std::string_view stack);
+domain::OracleReportDiagnosticReq TaskReport(std::string_view name, std::string_view failure, std::string_view stack);
 
 }  // namespace quillnest::panicprobe

@@ -60,15 +60,9 @@ TEST(SafeGoTest, WhatAFailureLeavesBehind) {
         if (fails) throw std::runtime_error("kaboom");
       };
       switch (c.start) {
-        case Start::kWithContext:
-          SafeGo(std::make_shared<TestContext>(r, c.with_oracle), "boom", fn, options);
-          break;
-        case Start::kWithoutContext:
-          SafeGo(nullptr, "boom", fn, options);
-          break;
-        case Start::kBackground:
-          SafeGoBackground("boom", fn, options);
-          break;
+        case Start::kWithContext: SafeGo(std::make_shared<TestContext>(r, c.with_oracle), "boom", fn, options); break;
+        case Start::kWithoutContext: SafeGo(nullptr, "boom", fn, options); break;
+        case Start::kBackground: SafeGoBackground("boom", fn, options); break;
       }
       returned = true;
     }
@@ -102,10 +96,11 @@ TEST(SafeGoTest, WhatAFailureLeavesBehind) {
 
 TEST(SafeGoTest, ReportKeysAndSections) {
   const domain::OracleReportDiagnosticReq report = TaskReport("memory_weave", "boom", "0# f\n1# g");
-  EXPECT_EQ(*zarvo::transport::MarshalJSON(report),
-            R"({"Severity":"error","Source":"goroutine.memory_weave","Message":"goroutine memory_weave panicked: boom",)"
-            R"("CallableId":"goroutine.memory_weave",)"
-            R"("RawData":"goroutine panic: memory_weave\n\n--- panic ---\nboom\n\n--- stack ---\n0# f\n1# g\n"})");
+  EXPECT_EQ(
+      *zarvo::transport::MarshalJSON(report),
+      R"({"Severity":"error","Source":"goroutine.memory_weave","Message":"goroutine memory_weave panicked: boom",)"
+      R"("CallableId":"goroutine.memory_weave",)"
+      R"("RawData":"goroutine panic: memory_weave\n\n--- panic ---\nboom\n\n--- stack ---\n0# f\n1# g\n"})");
 }
 
 // In a running container: an actor's guarded task fails, and the
@@ -138,9 +133,8 @@ TEST(SafeGoTest, ReportReachesTheDiagnosticsServiceOfAContainer) {
       auto worker = Scripted("worker", journal, [journal, tasks](ScriptedActor& a) {
         a.on_start = [journal, tasks](const wa::ContextPtr& c) -> zb::Status {
           MustRegister(c, "worker.kick", [journal, tasks](wa::PureContextPtr pc) -> zb::Result<std::string> {
-            SafeGo(
-                pc, "title_inference", [] { throw std::runtime_error("no title"); },
-                {.runner = tasks, .print = nullptr});
+            SafeGo(pc, "title_inference", [] { throw std::runtime_error("no title"); },
+                   {.runner = tasks, .print = nullptr});
             journal->Add("kicked");
             return std::string("ok");
           });
@@ -153,13 +147,13 @@ TEST(SafeGoTest, ReportReachesTheDiagnosticsServiceOfAContainer) {
     };
     return r;
   });
-  auto hook = wendrel::app::WithLogHook([logged](std::string_view level, std::string_view message, std::string_view,
-                                                 const wa::LogFields& fields) {
-    auto name = fields.find("name");
-    if (name != fields.end() && name->second.Get<std::string>()) {
-      logged->Add(fmt::format("{} {} {}", level, message, *name->second.Get<std::string>()));
-    }
-  });
+  auto hook = wendrel::app::WithLogHook(
+      [logged](std::string_view level, std::string_view message, std::string_view, const wa::LogFields& fields) {
+        auto name = fields.find("name");
+        if (name != fields.end() && name->second.Get<std::string>()) {
+          logged->Add(fmt::format("{} {} {}", level, message, *name->second.Get<std::string>()));
+        }
+      });
   wendrel::app::testing::Booted b({root, hook});
   ASSERT_TRUE(b.app->WaitForAllCellsStart(std::chrono::seconds(5)));
   wa::RefPtr session = *b.app->SpawnGatewaySession("session");

@@ -170,16 +170,15 @@ void Server::HandleInvoke(gw::HttpRequest& req, gw::Responder respond) {
   if (dot == std::string::npos || dot == 0) return respond(gw::ErrorResponse(400, kInvalidCallID));
   const std::string service = call_id.substr(0, dot);
   if (!manager_->IsServiceExposedToPeer(*peer, service)) {
-    return respond(gw::ErrorResponse(
-        403, fmt::format("service {} not exposed to peer {}", zb::Quote(service), zb::Quote(*peer))));
+    return respond(
+        gw::ErrorResponse(403, fmt::format("service {} not exposed to peer {}", zb::Quote(service), zb::Quote(*peer))));
   }
   // The call may wait up to its time limit: it runs on a job of its own, not
   // on the connection's I/O thread.
   wendrel::concurrency::Go([self = shared_from_this(), peer = std::move(*peer), call_id = std::move(call_id),
                             payload = std::move(payload), binary, ctx = req.ctx,
                             respond = std::move(respond)]() mutable {
-    self->Invoke(std::move(peer), std::move(call_id), std::move(payload), binary, std::move(ctx),
-                 std::move(respond));
+    self->Invoke(std::move(peer), std::move(call_id), std::move(payload), binary, std::move(ctx), std::move(respond));
   });
 }
 

@@ -62,7 +62,7 @@ class PeerAuthenticator {
 // naming no identity, or one without a secret, is refused.
 struct SharedSecretAuthenticator final : PeerAuthenticator {
   std::string DefaultPeerID;
-  std::string Secret;  // the secret of DefaultPeerID
+  std::string Secret;                                           // the secret of DefaultPeerID
   std::map<std::string, std::string, std::less<>> PeerSecrets;  // further identities and their secrets
 
   std::optional<std::string> Authenticate(const wendrel::gateway::HttpRequest& request) const override;

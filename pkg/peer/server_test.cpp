@@ -17,8 +17,8 @@ namespace quillnest::peer {
 namespace {
 
 namespace gw = wendrel::gateway;
-using ::testing::HasSubstr;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
 
 const std::string kP1Secret = "secret-of-p1";
 const std::string kP2Secret = "secret-of-p2";
@@ -142,8 +142,7 @@ TEST_F(PeerServerTest, InvokeChecksTheCallAndRunsExposedServices) {
       {"not exposed to p2", Auth("p2", kP2Secret), R"({"callID":"t.echo"})", 403,
        "{\"error\":\"service \\\"t\\\" not exposed to peer \\\"p2\\\"\"}\n"},
       {"unary", p1, R"({"callID":"t.echo","payload":"hi"})", 200, "\"hi\""},
-      {"stream", p1, R"({"callID":"t.count"})", 200,
-       "data: 1\n\ndata: 2\n\ndata: 3\n\ndata: {\"done\":true}\n\n"},
+      {"stream", p1, R"({"callID":"t.count"})", 200, "data: 1\n\ndata: 2\n\ndata: 3\n\ndata: {\"done\":true}\n\n"},
       {"stream without chunks", p1, R"({"callID":"t.quiet"})", 200, "data: {\"done\":true}\n\n"},
   };
   for (const Case& c : cases) {
@@ -164,7 +163,8 @@ TEST_F(PeerServerTest, InvokeChecksTheCallAndRunsExposedServices) {
 // says so; "w.fail" streams one chunk and fails.
 wendrel::actor::Props Waiter(std::shared_ptr<wendrel::concurrency::Signal> cancelled) {
   return wendrel::app::testing::Scripted(
-      "waiter", std::make_shared<wendrel::app::testing::Journal>(), [cancelled](wendrel::app::testing::ScriptedActor& a) {
+      "waiter", std::make_shared<wendrel::app::testing::Journal>(),
+      [cancelled](wendrel::app::testing::ScriptedActor& a) {
         a.on_start = [cancelled](const wendrel::actor::ContextPtr& ctx) {
           wendrel::app::testing::MustRegister(
               ctx, "w.wait",

@@ -85,8 +85,7 @@ AtomicWriteOps& RealAtomicWriteOps() {
   return real;
 }
 
-Status WriteFileAtomicWith(const std::string& path, std::string_view bytes, mode_t permission,
-                           AtomicWriteOps& ops) {
+Status WriteFileAtomicWith(const std::string& path, std::string_view bytes, mode_t permission, AtomicWriteOps& ops) {
   std::unique_lock lock(PathLock(path));
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, permission);

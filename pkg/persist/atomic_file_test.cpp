@@ -40,7 +40,8 @@ TEST(WriteFileAtomic, AFailedWriteLeavesTheOldContent) {
   std::filesystem::create_directory(path + ".tmp");
   auto open_failed = WriteFileAtomic(path, "new", 0644);
   ASSERT_FALSE(open_failed);
-  EXPECT_TRUE(open_failed.error().Text().starts_with("persist: write: open " + path + ".tmp: ")) << open_failed.error().Text();
+  EXPECT_TRUE(open_failed.error().Text().starts_with("persist: write: open " + path + ".tmp: "))
+      << open_failed.error().Text();
   EXPECT_EQ(ReadFile(path), "old");
   std::filesystem::remove(path + ".tmp");
 
@@ -78,8 +79,8 @@ TEST(WriteFileAtomic, RetriesARenameOnlyWhileTheTargetIsHeldOpen) {
   ASSERT_FALSE(st);
   EXPECT_EQ(shared.calls, 5);
   using std::chrono::milliseconds;
-  EXPECT_EQ(shared.waits, (std::vector<milliseconds>{milliseconds(10), milliseconds(20), milliseconds(30),
-                                                      milliseconds(40)}));
+  EXPECT_EQ(shared.waits,
+            (std::vector<milliseconds>{milliseconds(10), milliseconds(20), milliseconds(30), milliseconds(40)}));
   EXPECT_EQ(st.error().Text(), "persist: rename: " + shared.failure.Text());
   EXPECT_TRUE(st.error().Is(shared.failure));
   EXPECT_EQ(ReadFile(path), "old");
@@ -114,9 +115,8 @@ TEST(WriteFilesAtomic, AFailureLeavesNoTemporaryFile) {
   WriteFile(dir / "c.md", "old c");
 
   std::filesystem::create_directory(dir / "b.md.tmp");
-  auto write_failed = WriteFilesAtomic(std::vector<FileWrite>{{dir / "a.md", "new a"}, {dir / "b.md", "new b"},
-                                                              {dir / "c.md", "new c"}},
-                                       0644);
+  auto write_failed = WriteFilesAtomic(
+      std::vector<FileWrite>{{dir / "a.md", "new a"}, {dir / "b.md", "new b"}, {dir / "c.md", "new c"}}, 0644);
   ASSERT_FALSE(write_failed);
   EXPECT_TRUE(write_failed.error().Text().starts_with("persist: write: open " + (dir / "b.md.tmp")))
       << write_failed.error().Text();
@@ -126,9 +126,8 @@ TEST(WriteFilesAtomic, AFailureLeavesNoTemporaryFile) {
 
   // A folder (not empty) where the second file goes cannot be renamed onto.
   std::filesystem::create_directories(dir / "b.md/inside");
-  auto rename_failed = WriteFilesAtomic(std::vector<FileWrite>{{dir / "a.md", "new a"}, {dir / "b.md", "new b"},
-                                                               {dir / "c.md", "new c"}},
-                                        0644);
+  auto rename_failed = WriteFilesAtomic(
+      std::vector<FileWrite>{{dir / "a.md", "new a"}, {dir / "b.md", "new b"}, {dir / "c.md", "new c"}}, 0644);
   ASSERT_FALSE(rename_failed);
   EXPECT_TRUE(rename_failed.error().Text().starts_with("persist: rename: ")) << rename_failed.error().Text();
   EXPECT_EQ(ReadFile(dir / "a.md"), "new a");

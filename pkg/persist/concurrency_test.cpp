@@ -47,7 +47,8 @@ TEST(Concurrency, AppendsThroughSharedHandlesNumberWithoutGaps) {
   std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
   for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
     std::uint64_t seq = 0;
-    for (std::size_t i = prefix.size(); i < it->key().size(); ++i) seq = (seq << 8) | static_cast<unsigned char>(it->key()[i]);
+    for (std::size_t i = prefix.size(); i < it->key().size(); ++i)
+      seq = (seq << 8) | static_cast<unsigned char>(it->key()[i]);
     seqs.insert(seq);
   }
   ASSERT_EQ(seqs.size(), std::size_t{kThreads * kEach});

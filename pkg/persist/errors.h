@@ -19,8 +19,7 @@ inline constexpr std::string_view kNameEmpty = "persist: name must not be empty"
 inline constexpr std::string_view kNameAbsolute = "persist: name must not be an absolute path: {}";
 inline constexpr std::string_view kNameRootRelative = "persist: name must not be a root-relative path: {}";
 inline constexpr std::string_view kNameBaseDir = "persist: name must not resolve to the base directory: {}";
-inline constexpr std::string_view kNameTraversal =
-    "persist: name must not contain parent-directory traversal: {}";
+inline constexpr std::string_view kNameTraversal = "persist: name must not contain parent-directory traversal: {}";
 
 // Registry.
 inline constexpr std::string_view kUnknownBackend = "persist: unknown or unimplemented backend {} (registered: {})";

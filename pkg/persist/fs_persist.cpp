@@ -93,7 +93,7 @@ Status WalkTree(const std::string& root, const std::function<Status(const std::s
   if (!fs::is_directory(st)) return {};
   // Depth-first, each folder's entries sorted by name.
   std::function<Status(const fs::path&, const std::string&)> walk = [&](const fs::path& dir,
-                                                                         const std::string& rel) -> Status {
+                                                                        const std::string& rel) -> Status {
     std::vector<std::pair<std::string, bool>> entries;
     fs::directory_iterator it(dir, ec);
     if (ec) return Fail(FsError("open", dir.string(), ec));
@@ -237,7 +237,8 @@ Status MigrateFSLegacyLayout(const std::string& folder) {
   Status walked = WalkTree(folder, [&](const std::string& rel, bool is_dir) -> Status {
     if (is_dir) return {};
     std::size_t slash = rel.rfind('/');
-    std::string_view file = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
+    std::string_view file =
+        slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
     // A state.json directly in the folder has no document name: left alone.
     if (file != "state.json" || slash == std::string::npos) return {};
     std::error_code ec;

@@ -114,7 +114,7 @@ TEST(FSPersist, BacksUpACorruptDocument) {
     std::size_t at = text.find(backed_up);
     ASSERT_NE(at, std::string::npos) << text;
     std::string backup = text.substr(at + backed_up.size() - (dir / "doc.json.corrupt-").size());
-    backup.pop_back();  // the closing parenthesis
+    backup.pop_back();                                                            // the closing parenthesis
     EXPECT_EQ(backup.size(), (dir / "doc.json.corrupt-").size() + 16) << backup;  // 20061218T012345Z
     EXPECT_EQ(ReadFile(backup), bytes);
     EXPECT_FALSE(Exists(dir / "doc.json"));
@@ -200,12 +200,12 @@ TEST(MigrateFSLegacyLayout, MovesStateFilesToNamedDocuments) {
 
   ASSERT_TRUE(MigrateFSLegacyLayout(dir.path()));
   EXPECT_EQ(ReadFile(dir / "agent/a1.json"), "new-layout-a1");
-  EXPECT_FALSE(Exists(dir / "agent/a1"));  // emptied, removed
+  EXPECT_FALSE(Exists(dir / "agent/a1"));                    // emptied, removed
   EXPECT_EQ(ReadFile(dir / "agent/a2.json"), "current-a2");  // the current document wins
   EXPECT_FALSE(Exists(dir / "agent/a2"));
   EXPECT_EQ(ReadFile(dir / "workspace.json"), "ws");
   EXPECT_EQ(ReadFile(dir / "workspace/child.json"), "child");  // the folder stays: it holds child.json
-  EXPECT_EQ(ReadFile(dir / "state.json"), "root");  // no name: left alone
+  EXPECT_EQ(ReadFile(dir / "state.json"), "root");             // no name: left alone
 
   EXPECT_TRUE(MigrateFSLegacyLayout(dir / "missing"));
 }

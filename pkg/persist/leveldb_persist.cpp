@@ -165,8 +165,8 @@ Status Release(const std::shared_ptr<Handle>& h, const std::string& dir) {
 // Collects every key that begins with `prefix` into the batch as a delete.
 Status DeleteRange(leveldb::DB& db, std::string_view prefix, leveldb::WriteBatch& batch) {
   std::unique_ptr<leveldb::Iterator> it(db.NewIterator(leveldb::ReadOptions()));
-  for (it->Seek(leveldb::Slice(prefix.data(), prefix.size())); it->Valid() && it->key().starts_with(leveldb::Slice(prefix.data(), prefix.size()));
-       it->Next()) {
+  for (it->Seek(leveldb::Slice(prefix.data(), prefix.size()));
+       it->Valid() && it->key().starts_with(leveldb::Slice(prefix.data(), prefix.size())); it->Next()) {
     batch.Delete(it->key());
   }
   if (!it->status().ok()) {
@@ -240,9 +240,9 @@ class OpenDB {
 Error ClosedError(const std::string& dir) { return Error(Msg("{} is closed", dir)); }
 }  // namespace
 
-#define QN_OPEN_DB(db)                                  \
-  OpenDB open_db(*h_, closed_.load());                  \
-  if (!open_db) return Fail(ClosedError(dir_));         \
+#define QN_OPEN_DB(db)                          \
+  OpenDB open_db(*h_, closed_.load());          \
+  if (!open_db) return Fail(ClosedError(dir_)); \
   leveldb::DB& db = *open_db
 
 Status LevelDBPersist::Save(std::string_view name, ConstValueRef value) {

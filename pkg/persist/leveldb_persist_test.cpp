@@ -168,8 +168,8 @@ TEST(LevelDBPersist, ListsAndScansByPrefix) {
     for (const KV& kv : kvs.value()) out.push_back(kv.Name);
     return out;
   };
-  EXPECT_EQ(names(store->ScanPrefix("logs")), (Names{"logs", "logs/2024-01-01", "logs/2024-01-02",
-                                                       "logs/2024-02-01/x", "logsx"}));
+  EXPECT_EQ(names(store->ScanPrefix("logs")),
+            (Names{"logs", "logs/2024-01-01", "logs/2024-01-02", "logs/2024-02-01/x", "logsx"}));
   EXPECT_EQ(names(store->ScanPrefix("logs/2024-01-")), (Names{"logs/2024-01-01", "logs/2024-01-02"}));
   EXPECT_EQ(names(store->ScanPrefixReverse("logs/2024-", 2)), (Names{"logs/2024-02-01/x", "logs/2024-01-02"}));
   EXPECT_EQ(names(store->ScanPrefixReverse("logs/2024-", 0)),

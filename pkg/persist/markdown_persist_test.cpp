@@ -51,8 +51,8 @@ TEST(MarkdownPersist, AcceptsNamesThatStayInsideItsFolder) {
   TempDir dir;
   MarkdownPersist store(dir / "m");
   const std::pair<std::string, bool> cases[] = {
-      {"a/../b", true}, {"a/./c", true}, {"", false},     {".", false},   {"../x", false},
-      {"a/../../x", false}, {"/x", false}, {"\\x", false}, {"C:/x", false}, {"..", false},
+      {"a/../b", true},     {"a/./c", true}, {"", false},    {".", false},    {"../x", false},
+      {"a/../../x", false}, {"/x", false},   {"\\x", false}, {"C:/x", false}, {"..", false},
   };
   for (const auto& [name, ok] : cases) {
     auto st = store.Save(name, Markdown{"t"});

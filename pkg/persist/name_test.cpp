@@ -46,8 +46,8 @@ TEST(ValidateName, AppliesTheRulesInOrder) {
 
 TEST(CleanName, FoldsSegmentsLikeAPath) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a//b", "a/b"}, {"a/./b", "a/b"}, {"a\\b", "a/b"}, {"a/b/../c", "a/c"},
-      {"../a", "../a"}, {"", "."},      {"/../a", "/a"}, {"a/b/", "a/b"},
+      {"a//b", "a/b"},  {"a/./b", "a/b"}, {"a\\b", "a/b"}, {"a/b/../c", "a/c"},
+      {"../a", "../a"}, {"", "."},        {"/../a", "/a"}, {"a/b/", "a/b"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanName(in), want) << in;
   EXPECT_EQ(JoinPath("", ""), "");

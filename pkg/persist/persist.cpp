@@ -38,7 +38,9 @@ namespace {
 // exclusive for registration, shared for lookups; no factory runs under it.
 class Registry {
  public:
-  Registry() { RegisterBuiltinBackends([this](std::string_view n, BackendFactory f) { Add(n, std::move(f)); }); }
+  Registry() {
+    RegisterBuiltinBackends([this](std::string_view n, BackendFactory f) { Add(n, std::move(f)); });
+  }
 
   void Add(std::string_view name, BackendFactory factory) {
     if (name.empty()) throw std::logic_error(std::string(msg::kRegisterEmpty));

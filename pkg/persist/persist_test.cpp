@@ -14,9 +14,9 @@ namespace quillnest::persist {
 namespace {
 
 using testing::Note;
-using zarvo::base::Fail;
 using testing::Plain;
 using testing::TempDir;
+using zarvo::base::Fail;
 
 TEST(New, EmptyBackendOpensTheFileStore) {
   TempDir dir;
@@ -164,7 +164,8 @@ TEST(Resolvers, ResolveThroughTheInstalledHooks) {
   });
   auto failed = ResolveCredential("p1");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(), "persist: resolve credential \"p1\": dbmanager: connection profile \"p1\" not found");
+  EXPECT_EQ(failed.error().Text(),
+            "persist: resolve credential \"p1\": dbmanager: connection profile \"p1\" not found");
   EXPECT_TRUE(failed.error().Is(not_found));
   EXPECT_EQ(ResolveCredential("p2")->Password, "pw");
 

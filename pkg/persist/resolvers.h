@@ -27,8 +27,7 @@ struct Credential {
 
 using CredentialResolver = std::function<zarvo::base::Result<Credential>(std::string_view ref)>;
 // (reference, target "host:port") -> local "host:port" that reaches the target.
-using TunnelResolver =
-    std::function<zarvo::base::Result<std::string>(std::string_view ref, std::string_view target)>;
+using TunnelResolver = std::function<zarvo::base::Result<std::string>(std::string_view ref, std::string_view target)>;
 
 // Install (replacing any earlier one). An empty function uninstalls.
 void SetCredentialResolver(CredentialResolver resolver);

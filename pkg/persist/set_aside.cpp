@@ -37,9 +37,10 @@ Result<std::string> UnreadableGuard::AfterLoad(Persist& store, std::string_view 
   }
   const std::string kept = std::string(name) + ".unreadable-" + BackupStamp();
   auto refuse = [&](std::string why) -> Result<std::string> {
-    refused_ = fmt::format("persist: {} could not be loaded and its bytes could not be kept ({}); it is not written "
-                           "until it loads",
-                           zb::Quote(name), why);
+    refused_ = fmt::format(
+        "persist: {} could not be loaded and its bytes could not be kept ({}); it is not written "
+        "until it loads",
+        zb::Quote(name), why);
     return zb::Fail(refused_);
   };
   if (const BasePather* files = As<BasePather>(store)) {

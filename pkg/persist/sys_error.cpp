@@ -47,7 +47,8 @@ Error WindowsSysError(std::string_view op, std::string_view path, std::string_vi
 
 bool HasErrno(const Error& err, int errno_value) {
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
-    if (auto* d = dynamic_cast<const SysErrorDetail*>(e->Detail().get()); d != nullptr && d->errno_value == errno_value) {
+    if (auto* d = dynamic_cast<const SysErrorDetail*>(e->Detail().get());
+        d != nullptr && d->errno_value == errno_value) {
       return true;
     }
   }

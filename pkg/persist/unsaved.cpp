@@ -17,7 +17,7 @@ namespace {
 struct UnsavedList {
   std::mutex mu;
   std::map<std::string, std::string, std::less<>> by_owner;  // guarded by mu
-  std::string data_folder_refusal;                          // guarded by mu
+  std::string data_folder_refusal;                           // guarded by mu
   // The data folder's watchers by number; guarded by mu. Each is held
   // shared, so a call runs on a copy taken under mu.
   std::map<std::uint64_t, std::shared_ptr<const std::function<void()>>> watchers;

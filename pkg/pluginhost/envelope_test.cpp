@@ -54,7 +54,10 @@ TEST(InvokeEnvelopeTest, MembersFollowTheMetadata) {
   };
   const std::vector<Case> cases{
       {"greet", "hi", {}, R"({"Callable":"greet","Payload":"aGk="})"},
-      {"greet", "hi", {"", "s1", 7, "agent-1", "ws-1"}, R"({"Callable":"greet","Payload":"aGk=","SessionId":"s1","CallSeq":7})"},
+      {"greet",
+       "hi",
+       {"", "s1", 7, "agent-1", "ws-1"},
+       R"({"Callable":"greet","Payload":"aGk=","SessionId":"s1","CallSeq":7})"},
       {"greet", "hi", {"r1", "", 0, "", ""}, R"({"Callable":"greet","Payload":"aGk=","RequestId":"r1"})"},
       {"__event__:app_lifecycle", "{}", {}, R"({"Callable":"__event__:app_lifecycle","Payload":"e30="})"},
       {"a<b>&", "", {}, R"({"Callable":"a\u003cb\u003e\u0026","Payload":null})"},

@@ -162,7 +162,8 @@ std::string OnLoadConfigSecret(std::string_view on_load_config) {
   // the stored documents' decoder reads them.
   std::string out;
   for (const auto& kv : v.as_object()) {
-    if (zb::EqualFoldAscii(kv.key(), "sessionSecret") && kv.value().is_string()) out = std::string(kv.value().as_string());
+    if (zb::EqualFoldAscii(kv.key(), "sessionSecret") && kv.value().is_string())
+      out = std::string(kv.value().as_string());
   }
   return out;
 }
@@ -226,8 +227,8 @@ HandlerFunc BuildInvokeHandler(std::shared_ptr<ArtifactRecord> r, std::string ca
 }
 
 HandlerStreamFunc BuildInvokeStreamHandler(std::shared_ptr<ArtifactRecord> r, std::string callable_id) {
-  return [r = std::move(r), callable_id = std::move(callable_id)](
-             const wc::ContextPtr& ctx, std::string_view payload, const EmitFunc& emit) -> zb::Result<std::string> {
+  return [r = std::move(r), callable_id = std::move(callable_id)](const wc::ContextPtr& ctx, std::string_view payload,
+                                                                  const EmitFunc& emit) -> zb::Result<std::string> {
     std::shared_lock lk = r->gate.Shared();
     if (!r->InvokeStream) {
       return zb::Fail(fmt::format("pluginhost: plugin {} stream invoke is closed", Quote(r->PluginID)));
@@ -246,8 +247,8 @@ void ArtifactLoader::SetOpener(std::shared_ptr<ArtifactOpener> opener) {
 }
 
 zb::Result<ArtifactLoader::Checked> ArtifactLoader::Check(const domain::AppManifest& m, const domain::PluginAbi& abi,
-                                                           const std::string& path, const std::string& hash,
-                                                           const std::string& entry) {
+                                                          const std::string& path, const std::string& hash,
+                                                          const std::string& entry) {
   if (m.ID.empty()) return zb::Fail(std::string(kErrManifestID));
   if (path.empty()) return zb::Fail(std::string(kErrArtifactPath));
   const std::string schema_hash = ComputeSchemaHash(m.Schemas);
@@ -272,7 +273,8 @@ zb::Result<ArtifactLoader::Checked> ArtifactLoader::Check(const domain::AppManif
 
 std::shared_ptr<ArtifactRecord> ArtifactLoader::NewRecord(const domain::AppManifest& m, const domain::PluginAbi& abi,
                                                           const std::string& path, const Checked& c,
-                                                          OpenedArtifact opened, std::string_view on_load_config) const {
+                                                          OpenedArtifact opened,
+                                                          std::string_view on_load_config) const {
   auto r = std::make_shared<ArtifactRecord>();
   r->PluginID = m.ID;
   r->Manifest = m;
@@ -323,8 +325,8 @@ zb::Result<domain::PluginArtifactLoadResp> ArtifactLoader::Load(const wc::Contex
       }
     }
   }
-  zb::Result<OpenedArtifact> opened = checked->opener->Open(req.Abi, req.ArtifactPath, checked->entry, id,
-                                                            checked->granted, req.OnLoadConfig.view());
+  zb::Result<OpenedArtifact> opened =
+      checked->opener->Open(req.Abi, req.ArtifactPath, checked->entry, id, checked->granted, req.OnLoadConfig.view());
   if (!opened) return zb::Fail(Wrapped("pluginhost: open artifact", opened.error()));
   std::shared_ptr<ArtifactRecord> rec =
       NewRecord(req.Manifest, req.Abi, req.ArtifactPath, *checked, std::move(*opened), req.OnLoadConfig.view());
@@ -447,7 +449,8 @@ zb::Status ArtifactLoader::AbortReload(const wc::ContextPtr&, const std::string&
   if (cit == candidates_.end()) return zb::Fail(std::string(kErrTokenNotFound));
   const std::shared_ptr<ArtifactRecord> cand = cit->second;
   if (cand->Closer) {
-    if (zb::Status st = cand->Closer(); !st) return zb::Fail(Wrapped("pluginhost: close candidate artifact", st.error()));
+    if (zb::Status st = cand->Closer(); !st)
+      return zb::Fail(Wrapped("pluginhost: close candidate artifact", st.error()));
   }
   candidates_.erase(cit);
   InvokeGate::Exclusive closing(cand->gate);

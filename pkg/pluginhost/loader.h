@@ -41,12 +41,14 @@ inline constexpr std::string_view kStatusActive = "active";
 
 // The refusals callers tell apart.
 extern const zarvo::base::Error& kErrArtifactUnloadPending;  // "pluginhost: artifact unload-pending"
-extern const zarvo::base::Error& kErrArtifactConflict;  // "pluginhost: artifact already loaded with a different artifact"
+extern const zarvo::base::Error&
+    kErrArtifactConflict;  // "pluginhost: artifact already loaded with a different artifact"
 
 using EmitFunc = std::function<zarvo::base::Status(std::string_view chunk)>;
 using CloseFunc = std::function<zarvo::base::Status()>;
 // A plug-in callable as the host's tables hold it.
-using HandlerFunc = std::function<zarvo::base::Result<std::string>(const wendrel::concurrency::ContextPtr&, std::string_view payload)>;
+using HandlerFunc =
+    std::function<zarvo::base::Result<std::string>(const wendrel::concurrency::ContextPtr&, std::string_view payload)>;
 using HandlerStreamFunc = std::function<zarvo::base::Result<std::string>(const wendrel::concurrency::ContextPtr&,
                                                                          std::string_view payload, const EmitFunc&)>;
 // An opened instance's entry points.
@@ -208,7 +210,7 @@ class ArtifactLoader {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<ArtifactRecord>> records_;     // guarded by mu_
   std::map<std::string, std::shared_ptr<ArtifactRecord>> candidates_;  // guarded by mu_
-  std::shared_ptr<ArtifactOpener> opener_;                              // guarded by mu_
+  std::shared_ptr<ArtifactOpener> opener_;                             // guarded by mu_
 };
 
 std::string PluginCallID(std::string_view plugin_id, std::string_view callable_id);

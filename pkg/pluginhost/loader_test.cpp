@@ -92,8 +92,7 @@ class FakeHost final : public ArtifactHost {
 class ScriptedOpener final : public ArtifactOpener {
  public:
   zb::Result<OpenedArtifact> Open(const domain::PluginAbi&, const std::string&, const std::string& entry,
-                                  const std::string&, const std::set<std::string>& granted,
-                                  std::string_view) override {
+                                  const std::string&, const std::set<std::string>& granted, std::string_view) override {
     std::lock_guard lk(mu);
     ++opens;
     last_entry = entry;
@@ -101,8 +100,8 @@ class ScriptedOpener final : public ArtifactOpener {
     if (fail) return zb::Fail(std::string("spawn refused"));
     const int gen = opens;
     OpenedArtifact out;
-    out.invoke = [this, gen](const wc::ContextPtr&, std::string_view callable, std::string_view payload)
-        -> zb::Result<std::string> {
+    out.invoke = [this, gen](const wc::ContextPtr&, std::string_view callable,
+                             std::string_view payload) -> zb::Result<std::string> {
       if (payload == "block") {
         entered.set_value();
         released.wait();
@@ -230,8 +229,8 @@ TEST_F(LoaderTest, RefusalsBeforeAnythingOpens) {
   cases.back().req.ArtifactPath.clear();
   cases.push_back({"invalid", Req("notes", "a.bin"), "pluginhost: manifest validation: plugin signer is required"});
   cases.back().req.Abi.Signer.clear();
-  cases.push_back({"missing", Req("notes", "a.bin"), "pluginhost: read artifact: open " + Path("gone.bin") +
-                                                         ": No such file or directory"});
+  cases.push_back({"missing", Req("notes", "a.bin"),
+                   "pluginhost: read artifact: open " + Path("gone.bin") + ": No such file or directory"});
   cases.back().req.ArtifactPath = Path("gone.bin");
   cases.push_back({"mismatch", Req("notes", "a.bin"), "pluginhost: artifact hash mismatch"});
   cases.back().req.ArtifactHash = Sha256Hex("other");
@@ -243,9 +242,11 @@ TEST_F(LoaderTest, RefusalsBeforeAnythingOpens) {
   EXPECT_EQ(opener_->opens, 0);
 
   ArtifactLoader bare(&host_);
-  EXPECT_EQ(bare.Load(wc::Background(), Req("notes", "a.bin")).error().Text(), "pluginhost: artifact opener not configured");
+  EXPECT_EQ(bare.Load(wc::Background(), Req("notes", "a.bin")).error().Text(),
+            "pluginhost: artifact opener not configured");
   opener_->fail = true;
-  EXPECT_EQ(loader_.Load(wc::Background(), Req("notes", "a.bin")).error().Text(), "pluginhost: open artifact: spawn refused");
+  EXPECT_EQ(loader_.Load(wc::Background(), Req("notes", "a.bin")).error().Text(),
+            "pluginhost: open artifact: spawn refused");
   EXPECT_FALSE(loader_.Get("notes"));
 }
 
@@ -307,8 +308,9 @@ TEST_F(LoaderTest, InProcessUnloadKeepsTheRecordAndDefersTheNextLoad) {
   EXPECT_EQ(loader_.Listeners("app_lifecycle"), std::vector<std::string>{"notes"});
   auto again = loader_.Load(wc::Background(), r);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Text(),
-            R"(pluginhost: artifact unload-pending: plugin "notes": the shared library stays mapped for the host process lifetime, restart the host to fully unload and re-load it)");
+  EXPECT_EQ(
+      again.error().Text(),
+      R"(pluginhost: artifact unload-pending: plugin "notes": the shared library stays mapped for the host process lifetime, restart the host to fully unload and re-load it)");
   EXPECT_TRUE(again.error().Is(kErrArtifactUnloadPending));
   EXPECT_TRUE(IsInProcessDeferredError(again.error()));
 }

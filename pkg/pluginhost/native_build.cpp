@@ -335,8 +335,7 @@ zb::Result<BuiltArtifact> BuildNativeArtifact(const NativeBuildOptions& o) {
   } unlock{lock_fd};
   if (lock_fd >= 0) {
     wc::BlockingScope blocking;
-    while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {}
   }
 
   // The child gets the program's environment without its secrets, with

@@ -29,8 +29,8 @@ constexpr std::size_t kMaxCookieBytes = 256;
 bool WellFormedToken(std::string_view token) {
   if (token.empty() || token.size() > kMaxCookieBytes) return false;
   for (char c : token) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-                    c == '_' || c == '.';
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;

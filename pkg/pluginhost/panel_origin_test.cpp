@@ -92,7 +92,8 @@ TEST(PanelOriginsTest, ASessionCookieIsTheSubjectAndItsSignatureUnderTheSecret) 
       {std::string(kSecret), kCookie, true},
       {std::string(kSecret), kOtherCookie, true},
       {std::string(kSecret), kForeignCookie, false},
-      {std::string(kSecret), "3f2a5c1e-0000-4000-8000-000000000001.C378E1C1BCDCC701299222F7B1AB576A08E1D7EAB5766F56A9B7FA5EC6379323", false},
+      {std::string(kSecret),
+       "3f2a5c1e-0000-4000-8000-000000000001.C378E1C1BCDCC701299222F7B1AB576A08E1D7EAB5766F56A9B7FA5EC6379323", false},
       {std::string(kSecret), kCookie.substr(0, kCookie.size() - 1), false},
       {std::string(kSecret), kCookie.substr(kCookie.find('.')), false},
       {std::string(kSecret), "no-signature", false},
@@ -121,7 +122,8 @@ TEST(PanelOriginsTest, ABackendWithASecretIsServedOnlyToPanelsHoldingAViewSessio
       {"/plugin/a/index.html", "", 401, "unauthorized\n"},
       {"/plugin/a/invoke/x", "zarvo_session=" + kForeignCookie, 401, "unauthorized\n"},
       {"/plugin/a/index.html", "zarvo_session=" + kCookie, 200, "A/index.html"},
-      {"/plugin/a/events", "theme=dark; zarvo_session=" + kForeignCookie + "; zarvo_session=" + kCookie, 200, "A/events"},
+      {"/plugin/a/events", "theme=dark; zarvo_session=" + kForeignCookie + "; zarvo_session=" + kCookie, 200,
+       "A/events"},
       // The session path takes only a well-formed token signed with the
       // secret, and never serves the panel itself.
       {"/plugin/a/__session?token=" + kForeignCookie, "", 401, "unauthorized\n"},

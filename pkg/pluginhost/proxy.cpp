@@ -39,9 +39,15 @@ std::string Lower(std::string_view s) {
 
 // Headers that belong to one connection, never forwarded.
 bool IsHopByHop(std::string_view name) {
-  static const std::set<std::string, std::less<>> kHop = {"connection", "keep-alive", "proxy-authenticate",
-                                                         "proxy-authorization", "proxy-connection", "te",
-                                                         "trailer", "transfer-encoding", "upgrade"};
+  static const std::set<std::string, std::less<>> kHop = {"connection",
+                                                          "keep-alive",
+                                                          "proxy-authenticate",
+                                                          "proxy-authorization",
+                                                          "proxy-connection",
+                                                          "te",
+                                                          "trailer",
+                                                          "transfer-encoding",
+                                                          "upgrade"};
   return kHop.contains(Lower(name));
 }
 

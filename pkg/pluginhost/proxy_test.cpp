@@ -49,7 +49,9 @@ struct Backend {
       ::close(c);
     });
   }
-  static void Send(int c, std::string_view s) { EXPECT_EQ(::write(c, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  static void Send(int c, std::string_view s) {
+    EXPECT_EQ(::write(c, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
 
   int fd = -1;
   int port = 0;
@@ -72,8 +74,9 @@ class Pieces final : public gw::BodyWriter {
 TEST(PluginProxyTest, StreamsEachPieceAndWithholdsTheClientsCredentials) {
   Backend b;
   b.Serve([&](int c) {
-    Backend::Send(c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "6\r\nfirst\n\r\n");
+    Backend::Send(c,
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "6\r\nfirst\n\r\n");
     // The second piece is written only once the first reached the client.
     // (The proxy runs the body on the test's thread below, so this waits on
     // its own thread.)

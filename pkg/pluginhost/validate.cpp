@@ -64,8 +64,8 @@ zb::Status ValidateNativeManifest(std::string_view schema_hash, const domain::Ap
       return Fail(fmt::format("plugin isolation mode {} is unavailable; supported modes are {} and {}",
                               Quote(abi.Isolation), Quote(kIsolationInProcess), Quote(kIsolationSubprocess)));
     }
-    return Fail(fmt::format("plugin isolation mode must be {} or {}", Quote(kIsolationInProcess),
-                            Quote(kIsolationSubprocess)));
+    return Fail(
+        fmt::format("plugin isolation mode must be {} or {}", Quote(kIsolationInProcess), Quote(kIsolationSubprocess)));
   }
   if (abi.TrustClass != kTrustFirstParty && abi.TrustClass != kTrustThirdParty) {
     return Fail(fmt::format("plugin trust class must be {} or {}", Quote(kTrustFirstParty), Quote(kTrustThirdParty)));
@@ -122,7 +122,8 @@ std::pair<domain::NativeBuildResult, zb::Status> ValidateNativeBuildContract(con
     r.Diagnostic = e.Text();
     return std::pair<domain::NativeBuildResult, zb::Status>{r, zb::Fail(std::move(e))};
   };
-  if (c.Runtime != kRuntimeNative) return fail(zb::Error(fmt::format("native build runtime must be {}", Quote(kRuntimeNative))));
+  if (c.Runtime != kRuntimeNative)
+    return fail(zb::Error(fmt::format("native build runtime must be {}", Quote(kRuntimeNative))));
   if (Blank(c.TargetOS) || Blank(c.TargetArch)) return fail(zb::Error("native build target OS and arch are required"));
   if (c.TargetOS != kHostOS || c.TargetArch != kHostArch) {
     return fail(zb::Error(fmt::format("native artifact target {}/{} cannot load on host {}/{}", c.TargetOS,
@@ -149,7 +150,8 @@ std::pair<domain::NativeBuildResult, zb::Status> ValidateNativeBuildContract(con
     return buf.str();
   };
   zb::Result<std::string> manifest_text = read(c.ManifestPath);
-  if (!manifest_text) return fail(zb::Wrapf(manifest_text.error(), "native manifest: {}", manifest_text.error().Text()));
+  if (!manifest_text)
+    return fail(zb::Wrapf(manifest_text.error(), "native manifest: {}", manifest_text.error().Text()));
   domain::AppManifest m;
   if (zb::Status dec = zarvo::transport::UnmarshalJSON(*manifest_text, m); !dec) {
     return fail(zb::Wrapf(dec.error(), "native manifest decode: {}", dec.error().Text()));

@@ -85,7 +85,10 @@ TEST(ValidateNativeManifestTest, FirstFailingRule) {
        R"(plugin "notes" declares schemas but schema hash is empty)"},
       {"capability state.get", [](auto&, auto& a, auto&) { a.Capabilities = {"state.get"}; },
        R"(plugin capability "state.get" is not allowed)"},
-      {"capability twice", [](auto&, auto& a, auto&) { a.Capabilities = {"shell.exec", "shell.exec"}; },
+      {"capability twice",
+       [](auto&, auto& a, auto&) {
+         a.Capabilities = {"shell.exec", "shell.exec"};
+       },
        R"(duplicate plugin capability "shell.exec")"},
       {"callable incomplete", [](auto& m, auto&, auto&) { m.Callables[0].ResponseSchema.clear(); },
        "plugin callable descriptor is incomplete"},
@@ -132,7 +135,8 @@ TEST(ValidateNativeBuildContractTest, Rules) {
   {
     std::ofstream(dir / "app.exe") << "binary";
     std::ofstream(dir / "empty.exe");
-    std::ofstream(dir / "manifest.json") << R"({"Id":"notes","Name":"Notes","Version":"1","Runtime":"native","Namespace":"n"})";
+    std::ofstream(dir / "manifest.json")
+        << R"({"Id":"notes","Name":"Notes","Version":"1","Runtime":"native","Namespace":"n"})";
   }
   struct Case {
     std::string name;
@@ -150,9 +154,9 @@ TEST(ValidateNativeBuildContractTest, Rules) {
   };
   std::vector<Case> cases;
   cases.push_back({"good", contract("app.exe"), ""});
-  cases.push_back({"foreign", contract("app.exe"),
-                   fmt::format("native artifact target plan9/{} cannot load on host {}/{}", kHostArch, kHostOS,
-                               kHostArch)});
+  cases.push_back(
+      {"foreign", contract("app.exe"),
+       fmt::format("native artifact target plan9/{} cannot load on host {}/{}", kHostArch, kHostOS, kHostArch)});
   cases.back().c.TargetOS = "plan9";
   cases.push_back({"blank os", contract("app.exe"), "native build target OS and arch are required"});
   cases.back().c.TargetOS = "  ";

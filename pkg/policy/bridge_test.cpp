@@ -213,9 +213,8 @@ struct World {
   zb::Status UpdateMatrix(PermissionEntry entry) {
     std::vector<wendrel::message::Headers> headers = {
         {{"wendrel.caller_role", "admin"}, {"wendrel.caller_subject", "admin"}}};
-    auto v = app
-                 ->InvokeAsCaller(session, ref, user::kCallPermissionUpdate,
-                                  domain::PermissionUpdateReq{.Role = entry.Role, .Actions = entry.Actions}, headers)
+    auto v = app->InvokeAsCaller(session, ref, user::kCallPermissionUpdate,
+                                 domain::PermissionUpdateReq{.Role = entry.Role, .Actions = entry.Actions}, headers)
                  ->Final(wendrel::concurrency::Background());
     if (!v) return zb::Fail(v.error());
     return {};
@@ -234,8 +233,8 @@ TEST(Bridge, DeniesUntilLoadedRetriesAndFollowsEveryChange) {
   World w(tmp.path());
   *w.hidden = true;  // the service is not there yet
   std::shared_ptr<Bridge> bridge =
-      Bridge::New(std::make_shared<World::Host>(w), Bridge::Options{.retry = std::chrono::milliseconds(20),
-                                                                     .log = [](auto, auto, auto, auto) {}});
+      Bridge::New(std::make_shared<World::Host>(w),
+                  Bridge::Options{.retry = std::chrono::milliseconds(20), .log = [](auto, auto, auto, auto) {}});
   *w.notify = bridge;
   bridge->Start();
   EXPECT_FALSE(w.Allowed("admin", "workspace.create"));  // at once, before any load
@@ -257,8 +256,9 @@ TEST(Bridge, ANoticeDoesNotWaitForAPendingRetry) {
   persist::testing::TempDir tmp;
   World w(tmp.path());
   *w.hidden = true;  // the first load fails and waits for its retry
-  std::shared_ptr<Bridge> bridge = Bridge::New(
-      std::make_shared<World::Host>(w), Bridge::Options{.retry = std::chrono::hours(1), .log = [](auto, auto, auto, auto) {}});
+  std::shared_ptr<Bridge> bridge =
+      Bridge::New(std::make_shared<World::Host>(w),
+                  Bridge::Options{.retry = std::chrono::hours(1), .log = [](auto, auto, auto, auto) {}});
   *w.notify = bridge;
   bridge->Start();
   ASSERT_FALSE(w.Allowed("admin", "workspace.create"));
@@ -277,8 +277,8 @@ TEST(Bridge, AStartAfterStopDoesNothing) {
   persist::testing::TempDir tmp;
   World w(tmp.path());
   std::shared_ptr<Bridge> bridge =
-      Bridge::New(std::make_shared<World::Host>(w), Bridge::Options{.retry = std::chrono::milliseconds(20),
-                                                                     .log = [](auto, auto, auto, auto) {}});
+      Bridge::New(std::make_shared<World::Host>(w),
+                  Bridge::Options{.retry = std::chrono::milliseconds(20), .log = [](auto, auto, auto, auto) {}});
   ASSERT_TRUE(w.app->PolicyStore()->Reload({}));
   ASSERT_TRUE(w.Allowed("admin", "workspace.create"));
   bridge->Stop();
@@ -293,8 +293,8 @@ TEST(Bridge, MatrixChangedReachesTheStartedBridgesOnly) {
   persist::testing::TempDir tmp;
   World w(tmp.path());
   std::shared_ptr<Bridge> bridge =
-      Bridge::New(std::make_shared<World::Host>(w), Bridge::Options{.retry = std::chrono::milliseconds(20),
-                                                                     .log = [](auto, auto, auto, auto) {}});
+      Bridge::New(std::make_shared<World::Host>(w),
+                  Bridge::Options{.retry = std::chrono::milliseconds(20), .log = [](auto, auto, auto, auto) {}});
   MatrixChanged();  // not started: nothing to reach
   EXPECT_EQ(bridge->Loads(), 0u);
   bridge->Start();

@@ -94,7 +94,8 @@ constexpr std::string_view kVoidSchema = "void";
 zb::Status CheckReference(std::string_view what, std::string_view id, std::string_view schema,
                           const std::set<std::string, std::less<>>& declared) {
   if (schema.empty() || schema == kVoidSchema || declared.contains(schema)) return {};
-  return zb::Fail(fmt::format("app protocol {} {} references unknown schema {}", what, zb::Quote(id), zb::Quote(schema)));
+  return zb::Fail(
+      fmt::format("app protocol {} {} references unknown schema {}", what, zb::Quote(id), zb::Quote(schema)));
 }
 
 }  // namespace
@@ -111,12 +112,13 @@ zb::Result<std::map<std::string, zs::ObjectDesc>> AppObjectDescriptors(const App
     object.schema_id = Unsigned(descriptor.SchemaID);
     object.fields.reserve(descriptor.Fields.size());
     for (const domain::AppFieldDescriptor& field : descriptor.Fields) {
-      if (field.Name.empty()) return zb::Fail(fmt::format("app schema descriptor {} has unnamed field", zb::Quote(key)));
+      if (field.Name.empty())
+        return zb::Fail(fmt::format("app schema descriptor {} has unnamed field", zb::Quote(key)));
       zb::Result<zs::TypeDesc> type = ConvertType(field.Type);
       if (!type) {
-        return zb::Fail(zb::Error::Wrap(
-            fmt::format("app schema descriptor {} field {}: {}", zb::Quote(key), zb::Quote(field.Name), type.error().Text()),
-            type.error()));
+        return zb::Fail(zb::Error::Wrap(fmt::format("app schema descriptor {} field {}: {}", zb::Quote(key),
+                                                    zb::Quote(field.Name), type.error().Text()),
+                                        type.error()));
       }
       zs::FieldDesc converted;
       converted.name = field.Name;
@@ -188,15 +190,18 @@ zb::Status ValidateAppProtocol(const AppProtocolRegistration& registration) {
   std::map<std::uint64_t, std::string> name_of_id;
   for (const domain::AppSchemaRef& ref : d.Schemas) {
     if (ref.Name.empty() || ref.Hash.empty()) return zb::Fail("app protocol schema reference is incomplete");
-    if (!seen.insert(ref.Name).second) return zb::Fail(fmt::format("duplicate app protocol schema {}", zb::Quote(ref.Name)));
+    if (!seen.insert(ref.Name).second)
+      return zb::Fail(fmt::format("duplicate app protocol schema {}", zb::Quote(ref.Name)));
     auto it = registration.Schemas.find(ref.Name);
     if (it == registration.Schemas.end()) {
       return zb::Fail(fmt::format("app protocol schema {} descriptor is missing", zb::Quote(ref.Name)));
     }
     const zs::ObjectDesc& object = it->second;
-    if (object.schema_id == 0) return zb::Fail(fmt::format("app protocol schema {} has no schema ID", zb::Quote(ref.Name)));
+    if (object.schema_id == 0)
+      return zb::Fail(fmt::format("app protocol schema {} has no schema ID", zb::Quote(ref.Name)));
     if (!object.name.empty() && object.name != ref.Name) {
-      return zb::Fail(fmt::format("app protocol schema {} descriptor name is {}", zb::Quote(ref.Name), zb::Quote(object.name)));
+      return zb::Fail(
+          fmt::format("app protocol schema {} descriptor name is {}", zb::Quote(ref.Name), zb::Quote(object.name)));
     }
     auto [earlier, fresh] = name_of_id.emplace(object.schema_id, ref.Name);
     if (!fresh) {
@@ -212,7 +217,8 @@ zb::Status ValidateAppProtocol(const AppProtocolRegistration& registration) {
     if (c.ID.empty() || c.RequestSchema.empty() != c.ResponseSchema.empty()) {
       return zb::Fail("app protocol callable is incomplete");
     }
-    if (!callables.insert(c.ID).second) return zb::Fail(fmt::format("duplicate app protocol callable {}", zb::Quote(c.ID)));
+    if (!callables.insert(c.ID).second)
+      return zb::Fail(fmt::format("duplicate app protocol callable {}", zb::Quote(c.ID)));
     if (auto st = CheckReference("callable request", c.ID, c.RequestSchema, seen); !st) return st;
     if (auto st = CheckReference("callable response", c.ID, c.ResponseSchema, seen); !st) return st;
   }
@@ -244,7 +250,8 @@ zb::Status Manager::RegisterAppManifest(const domain::AppManifest& manifest) {
   std::map<std::string, std::uint64_t> ids;
   for (const domain::AppSchemaRef& ref : manifest.Schemas) {
     if (ref.SchemaID == 0) return zb::Fail(fmt::format("app manifest schema {} has no schema ID", zb::Quote(ref.Name)));
-    if (ref.SchemaID < 0) return zb::Fail(fmt::format("app manifest schema {} has invalid schema ID", zb::Quote(ref.Name)));
+    if (ref.SchemaID < 0)
+      return zb::Fail(fmt::format("app manifest schema {} has invalid schema ID", zb::Quote(ref.Name)));
     ids[ref.Name] = Unsigned(ref.SchemaID);
   }
   if (ids.empty()) return {};

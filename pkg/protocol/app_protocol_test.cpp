@@ -76,7 +76,6 @@ d::AppManifest PingPongManifest() {
   return m;
 }
 
-
 TEST(AppProtocolTest, CanonicalEncodingAndHashes) {
   auto objects = AppObjectDescriptors(PingPongTable());
   ASSERT_TRUE(objects) << objects.error().Text();
@@ -122,20 +121,35 @@ TEST(AppProtocolTest, DescriptorFailures) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"key differs from name", {{"A", Object("B", 128)}}, {}, R"(app schema descriptor "A" has invalid name or schema ID)"},
+      {"key differs from name",
+       {{"A", Object("B", 128)}},
+       {},
+       R"(app schema descriptor "A" has invalid name or schema ID)"},
       {"zero id", {{"A", Object("A", 0)}}, {}, R"(app schema descriptor "A" has invalid name or schema ID)"},
       {"negative id", {{"A", Object("A", -5)}}, {}, R"(app schema descriptor "A" has invalid name or schema ID)"},
-      {"unnamed field", {{"A", Object("A", 128, {Field("", Type("scalar", "int"))})}}, {},
+      {"unnamed field",
+       {{"A", Object("A", 128, {Field("", Type("scalar", "int"))})}},
+       {},
        R"(app schema descriptor "A" has unnamed field)"},
-      {"element without kind", {{"A", Object("A", 128, {Field("xs", bad_array)})}}, {},
+      {"element without kind",
+       {{"A", Object("A", 128, {Field("xs", bad_array)})}},
+       {},
        R"(app schema descriptor "A" field "xs": type kind is required)"},
-      {"deep type without kind", {{"A", Object("A", 128, {Field("m", deep_map)})}}, {},
+      {"deep type without kind",
+       {{"A", Object("A", 128, {Field("m", deep_map)})}},
+       {},
        R"(app schema descriptor "A" field "m": type kind is required)"},
-      {"missing descriptor", {{"Ping", Object("Ping", 128)}}, {Ref("Ping", std::string(kPingHash)), Ref("Pong", "x")},
+      {"missing descriptor",
+       {{"Ping", Object("Ping", 128)}},
+       {Ref("Ping", std::string(kPingHash)), Ref("Pong", "x")},
        R"(app schema "Pong" descriptor is missing)"},
-      {"hash mismatch", {{"Ping", Object("Ping", 128)}}, {Ref("Ping", std::string(kPongHash))},
+      {"hash mismatch",
+       {{"Ping", Object("Ping", 128)}},
+       {Ref("Ping", std::string(kPongHash))},
        R"(app schema "Ping" hash mismatch)"},
-      {"undeclared descriptor", PingPongTable(), {Ref("Ping", std::string(kPingHash))},
+      {"undeclared descriptor",
+       PingPongTable(),
+       {Ref("Ping", std::string(kPingHash))},
        "app protocol contains undeclared schema descriptors"},
   };
   for (const Case& c : cases) {
@@ -183,7 +197,8 @@ TEST(AppProtocolTest, RegistrationFailures) {
       {"duplicate reference", [](R& r) { r.Descriptor.Schemas[1] = r.Descriptor.Schemas[0]; },
        R"(duplicate app protocol schema "Pong")"},
       {"missing object", [](R& r) { r.Schemas.erase("Ping"); }, R"(app protocol schema "Ping" descriptor is missing)"},
-      {"object without id", [](R& r) { r.Schemas["Ping"].schema_id = 0; }, R"(app protocol schema "Ping" has no schema ID)"},
+      {"object without id", [](R& r) { r.Schemas["Ping"].schema_id = 0; },
+       R"(app protocol schema "Ping" has no schema ID)"},
       {"object named otherwise", [](R& r) { r.Schemas["Ping"].name = "Pang"; },
        R"(app protocol schema "Ping" descriptor name is "Pang")"},
       {"object without name", [](R& r) { r.Schemas["Ping"].name.clear(); }, "ok"},
@@ -196,11 +211,12 @@ TEST(AppProtocolTest, RegistrationFailures) {
       {"callable with request only", [&](R& r) { r.Descriptor.Callables.push_back(callable("c", "Ping", "")); },
        "app protocol callable is incomplete"},
       {"callable without schemas", [&](R& r) { r.Descriptor.Callables.push_back(callable("c", "", "")); }, "ok"},
-      {"callable taking and giving void", [&](R& r) { r.Descriptor.Callables.push_back(callable("c", "void", "void")); },
-       "ok"},
+      {"callable taking and giving void",
+       [&](R& r) { r.Descriptor.Callables.push_back(callable("c", "void", "void")); }, "ok"},
       {"callable giving void", [&](R& r) { r.Descriptor.Callables.push_back(callable("c", "Ping", "void")); }, "ok"},
       {"callable taking void", [&](R& r) { r.Descriptor.Callables.push_back(callable("c", "void", "Pong")); }, "ok"},
-      {"callable without request giving void", [&](R& r) { r.Descriptor.Callables.push_back(callable("c", "", "void")); },
+      {"callable without request giving void",
+       [&](R& r) { r.Descriptor.Callables.push_back(callable("c", "", "void")); },
        "app protocol callable is incomplete"},
       {"duplicate callable", [&](R& r) { r.Descriptor.Callables.push_back(callable("ping", "", "")); },
        R"(duplicate app protocol callable "ping")"},
@@ -277,7 +293,9 @@ TEST(AppProtocolTest, ManagerRegistersAManifestAlone) {
       {"no namespace", "", {Ref("A", "", 200)}, "app manifest namespace cannot be empty"},
       {"id 0", "app.a", {Ref("A", "")}, R"(app manifest schema "A" has no schema ID)"},
       {"negative id", "app.a", {Ref("A", "", -1)}, R"(app manifest schema "A" has invalid schema ID)"},
-      {"builtin id", "app.a", {Ref("A", "", 5)},
+      {"builtin id",
+       "app.a",
+       {Ref("A", "", 5)},
        R"(dynamic schema "A" in namespace "app.a": local schemaId 5 is reserved for builtin scalars, use id >= 128)"},
       {"no schemas", "app.b", {}, "ok"},
       {"later reference wins", "app.c", {Ref("A", "", 200), Ref("A", "", 201)}, "ok"},

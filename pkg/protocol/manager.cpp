@@ -20,11 +20,9 @@ namespace quillnest::protocol {
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
-ZARVO_RECORD_DEFINE(StaticSchemaEntry, "protocol",
-                    ZARVO_FIELD(ns, "Namespace", R"(json:"namespace")"),
+ZARVO_RECORD_DEFINE(StaticSchemaEntry, "protocol", ZARVO_FIELD(ns, "Namespace", R"(json:"namespace")"),
                     ZARVO_FIELD(schema_id, "SchemaID", R"(json:"schemaId")"),
-                    ZARVO_FIELD(name, "Name", R"(json:"name")"),
-                    ZARVO_FIELD(object, "Object", R"(json:"object")"));
+                    ZARVO_FIELD(name, "Name", R"(json:"name")"), ZARVO_FIELD(object, "Object", R"(json:"object")"));
 ZARVO_RECORD_DEFINE(StaticFragment, "protocol",
                     ZARVO_FIELD(namespace_offsets, "NamespaceOffsets", R"(json:"namespaceOffsets")"),
                     ZARVO_FIELD(schemas, "Schemas", R"(json:"schemas")"));
@@ -37,8 +35,7 @@ struct ImportManifest {
   std::vector<zs::ManifestSchema> schemas;
   std::optional<std::vector<zs::ManifestCallable>> callables;
 };
-ZARVO_RECORD(ImportManifest, "protocol",
-             ZARVO_FIELD(schemas, "Schemas", R"(json:"schemas")"),
+ZARVO_RECORD(ImportManifest, "protocol", ZARVO_FIELD(schemas, "Schemas", R"(json:"schemas")"),
              ZARVO_FIELD(callables, "Callables", R"(json:"callables")"));
 
 std::string Key(std::string_view ns, std::string_view name) {
@@ -193,8 +190,8 @@ zb::Status Manager::BindNamespaceByIndex(std::string_view ns, std::uint64_t inde
   // Wraps like any unsigned 64-bit product; the binding checks still apply.
   const std::uint64_t offset = index * kNamespaceOffsetStep;
   if (offset == 0 && ns != kSystemNamespace) {
-    return zb::Fail(fmt::format("namespace {} cannot bind to offset 0; only {} uses offset 0", Q(ns),
-                                Q(kSystemNamespace)));
+    return zb::Fail(
+        fmt::format("namespace {} cannot bind to offset 0; only {} uses offset 0", Q(ns), Q(kSystemNamespace)));
   }
   return BindNamespace(ns, offset);
 }
@@ -284,8 +281,8 @@ zb::Status Manager::RegisterExternalWithOffset(std::string_view ns, std::uint64_
   if (ns.empty()) return zb::Fail("namespace cannot be empty");
   if (IsReserved(ns)) return zb::Fail(ReservedNamespaceError(ns, "; use BindNamespace or RegisterUser"));
   if (offset == 0) {
-    return zb::Fail(fmt::format("external namespace {} cannot use offset 0 (reserved for {})", Q(ns),
-                                Q(kSystemNamespace)));
+    return zb::Fail(
+        fmt::format("external namespace {} cannot use offset 0 (reserved for {})", Q(ns), Q(kSystemNamespace)));
   }
   std::unique_lock lock(mu_);
   if (auto st = BindNamespaceLocked(ns, offset); !st) return st;
@@ -355,8 +352,8 @@ zb::Result<std::uint64_t> Manager::ResolveWithNamespace(std::string_view ns, std
   if (offset == nullptr) return zb::Fail(fmt::format("unknown namespace {}", Q(ns)));
   const std::uint64_t d = wire_id - *offset;  // a wire id below the offset wraps far past the block
   if (d <= kLocalIDMask) return d;
-  return zb::Fail(fmt::format("wire id 0x{:x} does not belong to namespace {} (offset 0x{:x})", wire_id, Q(ns),
-                              *offset));
+  return zb::Fail(
+      fmt::format("wire id 0x{:x} does not belong to namespace {} (offset 0x{:x})", wire_id, Q(ns), *offset));
 }
 
 std::uint64_t Manager::LookupLocal(std::string_view ns, std::string_view name) const {
@@ -384,9 +381,8 @@ zb::Result<std::string> Manager::ToManifestImportJSON() const {
       manifest.schemas.push_back(std::move(s));
     }
   }
-  std::sort(manifest.schemas.begin(), manifest.schemas.end(), [](const auto& a, const auto& b) {
-    return a.ns != b.ns ? a.ns < b.ns : a.schema_id < b.schema_id;
-  });
+  std::sort(manifest.schemas.begin(), manifest.schemas.end(),
+            [](const auto& a, const auto& b) { return a.ns != b.ns ? a.ns < b.ns : a.schema_id < b.schema_id; });
   return zarvo::transport::MarshalJSON(manifest);
 }
 

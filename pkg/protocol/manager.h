@@ -120,7 +120,7 @@ struct ExportedService {
 
 // What is known of a peer of this product.
 struct QuillnestPeerInfo {
-  std::string version;       // empty for a peer declared by RegisterPeer
+  std::string version;        // empty for a peer declared by RegisterPeer
   bool same_version = false;  // it shares "system" with this process
   bool known = false;
 
@@ -133,8 +133,8 @@ class Manager {
   // static schemas; "system" is bound at 0 unless declared. The first bad
   // entry fails the whole construction.
   static zarvo::base::Result<std::shared_ptr<Manager>> New(const std::map<std::string, std::uint64_t>& offsets,
-                                                            const std::vector<StaticSchemaEntry>& schemas,
-                                                            const std::vector<ManagerOption>& options = {});
+                                                           const std::vector<StaticSchemaEntry>& schemas,
+                                                           const std::vector<ManagerOption>& options = {});
 
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;

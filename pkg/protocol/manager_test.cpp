@@ -63,7 +63,10 @@ TEST(ManagerTest, ConstructionRefusesBadFragments) {
        {},
        {Entry("system", 128, "A"), Entry("system", 5, "B")},
        "schemas[1] system.B: local schemaId 5 is reserved for builtin scalars, use id >= 128"},
-      {"undeclared namespace", {}, {Entry("app", 200, "A")}, R"(schemas[0] app.A: namespace "app" has no offset declared)"},
+      {"undeclared namespace",
+       {},
+       {Entry("app", 200, "A")},
+       R"(schemas[0] app.A: namespace "app" has no offset declared)"},
       {"past the JS-safe maximum",
        {{"far", std::uint64_t{1} << 49}},
        {Entry("far", 128, "A")},
@@ -168,9 +171,13 @@ TEST(ManagerTest, DynamicRegistrationRefusals) {
     Schemas schemas;
     std::string error;
   } cases[] = {
-      {"bad id", "app", {{"a", 200}, {"b", 7}},
+      {"bad id",
+       "app",
+       {{"a", 200}, {"b", 7}},
        R"(dynamic schema "b" in namespace "app": local schemaId 7 is reserved for builtin scalars, use id >= 128)"},
-      {"same dynamic name, same id", "other", {{"a", 200}, {"held", 300}},
+      {"same dynamic name, same id",
+       "other",
+       {{"a", 200}, {"held", 300}},
        R"(schema conflict: duplicate dynamic struct "held" in namespace "other" (ids 300 and 300))"},
       {"empty namespace", "", {{"a", 200}}, "namespace cannot be empty"},
   };
@@ -278,18 +285,19 @@ TEST(ManagerTest, ManifestImportOfStaticSchemas) {
   field.type.name = "string";
   StaticSchemaEntry with_field = Entry("system", 128, "AgentStatusResp");
   with_field.object.fields.push_back(field);
-  auto m = MustNew({{"system", 0}, {"b", 0x400000}},
-                   {Entry("system", 300, "Later"), Entry("b", 129, "InB"), with_field});
+  auto m =
+      MustNew({{"system", 0}, {"b", 0x400000}}, {Entry("system", 300, "Later"), Entry("b", 129, "InB"), with_field});
   ASSERT_TRUE(m->RegisterUser({{"Dynamic", 200}}));  // dynamic schemas stay out
-  EXPECT_EQ(*m->ToManifestImportJSON(),
-            R"({"schemas":[)"
-            R"({"namespace":"b","schemaId":4194433,"name":"InB","visibility":"public",)"
-            R"("object":{"kind":"struct","name":"InB","fields":[],"schemaId":129}},)"
-            R"({"namespace":"system","schemaId":128,"name":"AgentStatusResp","visibility":"public",)"
-            R"("object":{"kind":"struct","name":"AgentStatusResp","fields":[{"name":"id","type":{"kind":"scalar","name":"string"}}],"schemaId":128}},)"
-            R"({"namespace":"system","schemaId":300,"name":"Later","visibility":"public",)"
-            R"("object":{"kind":"struct","name":"Later","fields":[],"schemaId":300}}],)"
-            R"("callables":null})");
+  EXPECT_EQ(
+      *m->ToManifestImportJSON(),
+      R"({"schemas":[)"
+      R"({"namespace":"b","schemaId":4194433,"name":"InB","visibility":"public",)"
+      R"("object":{"kind":"struct","name":"InB","fields":[],"schemaId":129}},)"
+      R"({"namespace":"system","schemaId":128,"name":"AgentStatusResp","visibility":"public",)"
+      R"("object":{"kind":"struct","name":"AgentStatusResp","fields":[{"name":"id","type":{"kind":"scalar","name":"string"}}],"schemaId":128}},)"
+      R"({"namespace":"system","schemaId":300,"name":"Later","visibility":"public",)"
+      R"("object":{"kind":"struct","name":"Later","fields":[],"schemaId":300}}],)"
+      R"("callables":null})");
 }
 
 TEST(ManagerTest, ParseStaticFragment) {

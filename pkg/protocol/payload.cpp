@@ -182,7 +182,8 @@ class Walker {
       const AnyList* l = v.Get<AnyList>();
       if (l == nullptr) return Add(out, fmt::format("{}: expected array, got {}", path, JSONTypeName(v)));
       if (t.element) {
-        for (std::size_t i = 0; i < l->size(); ++i) ValidateType((*l)[i], fmt::format("{}[{}]", path, i), *t.element, out);
+        for (std::size_t i = 0; i < l->size(); ++i)
+          ValidateType((*l)[i], fmt::format("{}[{}]", path, i), *t.element, out);
       }
     } else if (t.kind == "scalar") {
       ValidateScalar(t.name, v, path, out);
@@ -228,7 +229,8 @@ class Walker {
     }
     if (t.kind == "enum") {
       const std::string* s = v.Get<std::string>();
-      if (s == nullptr) return Unchanged(v, fmt::format("{}: expected string (enum), got {}", path, JSONTypeName(v)), out);
+      if (s == nullptr)
+        return Unchanged(v, fmt::format("{}: expected string (enum), got {}", path, JSONTypeName(v)), out);
       CheckEnum(*s, path, t, out);
       return v;
     }
@@ -252,7 +254,8 @@ class Walker {
     if (t.kind == "struct" || t.kind == "class") {
       const AnyMap* m = v.Get<AnyMap>();
       if (m == nullptr) return Unchanged(v, fmt::format("{}: expected object, got {}", path, JSONTypeName(v)), out);
-      if (const auto [ref, object] = Referenced(t); object != nullptr) return NormalizeObject(*m, path, ref, *object, out);
+      if (const auto [ref, object] = Referenced(t); object != nullptr)
+        return NormalizeObject(*m, path, ref, *object, out);
       return v;
     }
     return v;

@@ -57,9 +57,9 @@ TEST(PayloadTest, ModelDefaultsNormalisedAndValidated) {
   ASSERT_TRUE(n.object);
   EXPECT_EQ(Encode(*n.object),
             R"({"Items":[{"MaxContextLength":8192,"MaxTokens":1.5,"Note":"keep","Prefix":"x"},{}]})");
-  EXPECT_EQ(Texts(n.problems), (std::vector<std::string>{"Items[0].MaxTokens: expected integer, got non-integral number",
-                                                          "Items[1].Prefix is required",
-                                                          "Items[1].MaxContextLength is required"}));
+  EXPECT_EQ(Texts(n.problems),
+            (std::vector<std::string>{"Items[0].MaxTokens: expected integer, got non-integral number",
+                                      "Items[1].Prefix is required", "Items[1].MaxContextLength is required"}));
   EXPECT_EQ(Encode(payload), before);  // the input is left alone
   EXPECT_EQ(Texts(layout->Validate(&payload)),
             (std::vector<std::string>{"Items[0].MaxContextLength: expected integer, got string",
@@ -94,8 +94,10 @@ TEST(PayloadTest, ScalarCoercion) {
       {"double", std::string("0x1p-2"), "0.25", "", "f: expected number, got string"},
       {"double", std::string("1_000.5"), "1000.5", "", "f: expected number, got string"},
       {"double", std::string("1__0"), R"("1__0")", "f: expected number, got string", "f: expected number, got string"},
-      {"double", std::string("1e999"), R"("1e999")", "f: expected number, got string", "f: expected number, got string"},
-      {"double", std::string("0x1.8"), R"("0x1.8")", "f: expected number, got string", "f: expected number, got string"},
+      {"double", std::string("1e999"), R"("1e999")", "f: expected number, got string",
+       "f: expected number, got string"},
+      {"double", std::string("0x1.8"), R"("0x1.8")", "f: expected number, got string",
+       "f: expected number, got string"},
       {"double", true, "true", "f: expected number, got bool", "f: expected number, got bool"},
       {"bool", std::string("true"), "true", "", "f: expected bool, got string"},
       {"bool", std::string("TRUE"), R"("TRUE")", "f: expected bool, got string", "f: expected bool, got string"},
@@ -114,12 +116,11 @@ TEST(PayloadTest, ScalarCoercion) {
     RequestLayout::Normalized n = layout->Normalize(&payload);
     const std::string label = c.scalar + " " + c.out;
     EXPECT_EQ(Encode(*n.object), R"({"f":)" + c.out + "}") << label;
-    EXPECT_EQ(Texts(n.problems), c.normalize_problem.empty() ? std::vector<std::string>{}
-                                                             : std::vector<std::string>{c.normalize_problem})
+    EXPECT_EQ(Texts(n.problems),
+              c.normalize_problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.normalize_problem})
         << label;
-    EXPECT_EQ(Texts(layout->Validate(&payload)), c.validate_problem.empty()
-                                                     ? std::vector<std::string>{}
-                                                     : std::vector<std::string>{c.validate_problem})
+    EXPECT_EQ(Texts(layout->Validate(&payload)),
+              c.validate_problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.validate_problem})
         << label;
   }
   // The text nan becomes NaN (which JSON cannot write).
@@ -135,12 +136,13 @@ TEST(PayloadTest, ShapesPathsAndMembers) {
       {"Color", Object("enum", "Color", {Field("red", {}), Field("blue", {})})},
       {"Point", Object("struct", "Point", {Field("x", Scalar("int")), Field("at", Ref("struct", "Point"), true)})},
   };
-  auto layout = Layout({Field("name", Scalar("string")), Field("color", Ref("enum", "Color"), true),
-                        Field("mood", Ref("enum", "Mood"), true), Field("tags", Array(Scalar("string")), true),
-                        Field("scores", Map(Scalar("double")), true), Field("points", Array(Ref("struct", "Point")), true),
-                        Field("loose", Ref("struct", "Elsewhere"), true), Field("secret", Scalar("string"), true, true),
-                        Field("misc", Ref("media"), true)},
-                       others);
+  auto layout =
+      Layout({Field("name", Scalar("string")), Field("color", Ref("enum", "Color"), true),
+              Field("mood", Ref("enum", "Mood"), true), Field("tags", Array(Scalar("string")), true),
+              Field("scores", Map(Scalar("double")), true), Field("points", Array(Ref("struct", "Point")), true),
+              Field("loose", Ref("struct", "Elsewhere"), true), Field("secret", Scalar("string"), true, true),
+              Field("misc", Ref("media"), true)},
+             others);
   const struct {
     std::string name;
     std::string payload;
@@ -149,16 +151,26 @@ TEST(PayloadTest, ShapesPathsAndMembers) {
     std::vector<std::string> validate_problems;
   } cases[] = {
       {"empty object", "{}", "{}", {"name is required"}, {"name is required"}},
-      {"null counts as present", R"({"name":null,"misc":null})", R"({"misc":null,"name":null})",
-       {"name: expected string, got null"}, {"name: expected string, got null"}},
-      {"undeclared kept, private dropped", R"({"name":"n","extra":[1],"secret":"s"})", R"({"extra":[1],"name":"n"})",
-       {}, {}},
-      {"enum members are exact", R"({"name":"n","color":"Red","mood":"anything"})",
+      {"null counts as present",
+       R"({"name":null,"misc":null})",
+       R"({"misc":null,"name":null})",
+       {"name: expected string, got null"},
+       {"name: expected string, got null"}},
+      {"undeclared kept, private dropped",
+       R"({"name":"n","extra":[1],"secret":"s"})",
+       R"({"extra":[1],"name":"n"})",
+       {},
+       {}},
+      {"enum members are exact",
+       R"({"name":"n","color":"Red","mood":"anything"})",
        R"({"color":"Red","mood":"anything","name":"n"})",
        {R"(color: "Red" is not a valid Color value (allowed: red, blue))"},
        {R"(color: "Red" is not a valid Color value (allowed: red, blue))"}},
-      {"enum needs text", R"({"name":"n","color":3})", R"({"color":3,"name":"n"})",
-       {"color: expected string (enum), got number"}, {"color: expected string (enum), got number"}},
+      {"enum needs text",
+       R"({"name":"n","color":3})",
+       R"({"color":3,"name":"n"})",
+       {"color: expected string (enum), got number"},
+       {"color: expected string (enum), got number"}},
       // A Point inside a Point is the same object again within its own
       // chain: it must be an object, but its members are not walked.
       {"map members, list elements and a nested self reference",
@@ -167,14 +179,18 @@ TEST(PayloadTest, ShapesPathsAndMembers) {
        {"scores.b: expected number, got string", "points[2].at: expected object, got number"},
        {"scores.a: expected number, got string", "scores.b: expected number, got string",
         "points[1].x: expected integer, got string", "points[2].at: expected object, got number"}},
-      {"wrong containers", R"({"name":"n","tags":"a","scores":[],"points":{},"loose":1})",
+      {"wrong containers",
+       R"({"name":"n","tags":"a","scores":[],"points":{},"loose":1})",
        R"({"loose":1,"name":"n","points":{},"scores":[],"tags":"a"})",
        {"tags: expected array, got string", "scores: expected object, got array", "points: expected array, got object",
         "loose: expected object, got number"},
        {"tags: expected array, got string", "scores: expected object, got array", "points: expected array, got object",
         "loose: expected object, got number"}},
-      {"an unknown struct must be an object; its members are not looked at", R"({"name":"n","loose":{"x":"?"}})",
-       R"({"loose":{"x":"?"},"name":"n"})", {}, {}},
+      {"an unknown struct must be an object; its members are not looked at",
+       R"({"name":"n","loose":{"x":"?"}})",
+       R"({"loose":{"x":"?"},"name":"n"})",
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     const AnyMap payload = Decode(c.payload);
@@ -194,8 +210,8 @@ TEST(PayloadTest, ListOfTextsFromCode) {
   EXPECT_EQ(Encode(*n.object), R"({"raw":["c"],"tags":["a","b"]})");
   EXPECT_TRUE(n.object->at("tags").Is<AnyList>());
   EXPECT_TRUE(n.object->at("raw").Is<AnyList>());
-  EXPECT_EQ(Texts(layout->Validate(&payload)), (std::vector<std::string>{"tags: expected array, got []string",
-                                                                          "raw: expected array, got []string"}));
+  EXPECT_EQ(Texts(layout->Validate(&payload)),
+            (std::vector<std::string>{"tags: expected array, got []string", "raw: expected array, got []string"}));
 }
 
 TEST(PayloadTest, AbsentAndUndecodablePayloads) {
@@ -208,7 +224,8 @@ TEST(PayloadTest, AbsentAndUndecodablePayloads) {
   const auto bad = Texts(layout->ValidateJSON("[]"));
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_EQ(bad[0].rfind("payload is not a JSON object: ", 0), 0u) << bad[0];
-  EXPECT_EQ(Texts(layout->ValidateJSON(R"({"a":"x","a":1})")), std::vector<std::string>{"a: expected string, got number"});
+  EXPECT_EQ(Texts(layout->ValidateJSON(R"({"a":"x","a":1})")),
+            std::vector<std::string>{"a: expected string, got number"});
 }
 
 }  // namespace

@@ -15,8 +15,7 @@ namespace quillnest::protocol {
 
 namespace zb = zarvo::base;
 
-ZARVO_RECORD_DEFINE(ExportedService, "protocol",
-                    ZARVO_FIELD(service_name, "ServiceName", R"(json:"ServiceName")"),
+ZARVO_RECORD_DEFINE(ExportedService, "protocol", ZARVO_FIELD(service_name, "ServiceName", R"(json:"ServiceName")"),
                     ZARVO_FIELD(protocol_namespace, "ProtocolNamespace", R"(json:"ProtocolNamespace")"),
                     ZARVO_FIELD(schemas, "Schemas", R"(json:"Schemas")"));
 
@@ -156,8 +155,8 @@ zb::Result<ResolvedID> Manager::ResolveWithServiceName(std::string_view peer, st
   if (!offset) return zb::Fail(offset.error());
   const std::uint64_t d = wire_id - *offset;  // below the offset wraps far past the block
   if (d <= kLocalIDMask) return ResolvedID{ns, d};
-  return zb::Fail(fmt::format("wire id 0x{:x} does not belong to namespace {} (offset 0x{:x})", wire_id,
-                              zb::Quote(ns), *offset));
+  return zb::Fail(
+      fmt::format("wire id 0x{:x} does not belong to namespace {} (offset 0x{:x})", wire_id, zb::Quote(ns), *offset));
 }
 
 zb::Result<std::uint64_t> Manager::PeerServiceOffsetLocked(std::string_view peer, std::string_view service,
@@ -271,8 +270,7 @@ zb::Status Manager::ExposeService(const ExportedService& service, const std::vec
   if (OffsetLocked(ns) == nullptr) return zb::Fail(fmt::format("unknown protocol namespace {}", zb::Quote(ns)));
   for (const auto& [name, id] : service.schemas) {
     if (!HasSchemaLocked(ns, name)) {
-      return zb::Fail(
-          fmt::format("schema {} not found in protocol namespace {}", zb::Quote(name), zb::Quote(ns)));
+      return zb::Fail(fmt::format("schema {} not found in protocol namespace {}", zb::Quote(name), zb::Quote(ns)));
     }
   }
   ExposedServiceRule rule{service, peer_ids.empty(), {}};

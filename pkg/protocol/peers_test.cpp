@@ -24,7 +24,6 @@ std::shared_ptr<Manager> NewManager(std::string local_version = "1.2") {
   return *m;
 }
 
-
 ExportedService Service(std::string name, std::string ns, std::map<std::string, std::uint64_t> schemas) {
   return ExportedService{std::move(name), std::move(ns), std::move(schemas)};
 }
@@ -103,7 +102,8 @@ TEST(PeerTest, DeclaredNamespaces) {
       {"unaligned", {{"a", 0x200001, {}}}, R"(peer "p" namespace "a" offset 0x200001 is not aligned to 0x200000)"},
       {"twice", {{"a", 0x200000, {}}, {"a", 0x400000, {}}}, R"(peer "p": duplicate namespace "a")"},
       {"bad local id", {{"a", 0x200000, {{"x", 0}}}}, R"(peer "p" namespace "a" schema "x": schema id 0 is reserved)"},
-      {"colliding wire ids", {{"a", 0x200000, {{"x", 128}}}, {"b", 0x200000, {{"y", 128}}}},
+      {"colliding wire ids",
+       {{"a", 0x200000, {{"x", 128}}}, {"b", 0x200000, {{"y", 128}}}},
        R"(peer "p" namespace "b": wire id 0x200080 already used)"},
       {"shared offset, distinct ids", {{"a", 0x200000, {{"x", 128}}}, {"b", 0x200000, {{"y", 129}}}}, "ok"},
   };
@@ -159,11 +159,14 @@ TEST(PeerTest, ImportChecksBeforeChangingAnything) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no service name", {Service("a", "app.a", {{"A", 128}}), Service("", "x", {})},
+      {"no service name",
+       {Service("a", "app.a", {{"A", 128}}), Service("", "x", {})},
        R"(peer "p": service name cannot be empty)"},
-      {"no namespace", {Service("a", "app.a", {{"A", 128}}), Service("b", "", {})},
+      {"no namespace",
+       {Service("a", "app.a", {{"A", 128}}), Service("b", "", {})},
        R"(peer "p" service "b": protocol namespace cannot be empty)"},
-      {"bad local id", {Service("a", "app.a", {{"A", 128}}), Service("b", "app.b", {{"B", 0x200000}})},
+      {"bad local id",
+       {Service("a", "app.a", {{"A", 128}}), Service("b", "app.b", {{"B", 0x200000}})},
        R"(peer "p" service "b" schema "B": local schemaId 2097152 exceeds local id mask 0x1fffff)"},
   };
   for (const Case& c : cases) {
@@ -189,7 +192,9 @@ TEST(PeerTest, ExposedServices) {
       {"no name", Service("", "system", {}), {}, "service name cannot be empty"},
       {"no namespace", Service("s", "", {}), {}, "protocol namespace cannot be empty"},
       {"unbound namespace", Service("s", "nowhere", {}), {}, R"(unknown protocol namespace "nowhere")"},
-      {"schema of another namespace", Service("s", "system", {{"Order", 128}}), {},
+      {"schema of another namespace",
+       Service("s", "system", {{"Order", 128}}),
+       {},
        R"(schema "Order" not found in protocol namespace "system")"},
       {"empty peer id", Service("s", "system", {{"Ping", 500}}), {"a", ""}, "peerID cannot be empty"},
       {"static schemas to all", Service("workspace", "system", {{"Ping", 1}}), {}, "ok"},

@@ -8,9 +8,7 @@ namespace quillnest::protocol {
 
 namespace zb = zarvo::base;
 
-wendrel::resource::Key<std::shared_ptr<Manager>> ManagerResourceKey() {
-  return {std::string(kManagerResourceName)};
-}
+wendrel::resource::Key<std::shared_ptr<Manager>> ManagerResourceKey() { return {std::string(kManagerResourceName)}; }
 
 zb::Result<std::vector<wendrel::app::Option>> ManagerBootOptions(std::shared_ptr<Manager> manager) {
   if (manager == nullptr) return zb::Fail("protocol: no schema-id manager to publish");

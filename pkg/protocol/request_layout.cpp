@@ -224,12 +224,11 @@ std::optional<std::string> ReferenceName(const zs::TypeDesc& t) {
 
 std::string_view ScalarJSONType(std::string_view name) {
   static const auto& kTypes = *new std::unordered_map<std::string_view, std::string_view>{
-      {"int", "integer"},    {"int8", "integer"},   {"int16", "integer"},   {"int32", "integer"},
-      {"int64", "integer"},  {"uint", "integer"},   {"uint8", "integer"},   {"uint16", "integer"},
-      {"uint32", "integer"}, {"uint64", "integer"}, {"byte", "integer"},    {"short", "integer"},
-      {"ushort", "integer"}, {"long", "integer"},   {"ulong", "integer"},   {"float", "number"},
-      {"double", "number"},  {"float32", "number"}, {"float64", "number"},  {"bool", "boolean"},
-      {"boolean", "boolean"}, {"string", "string"}, {"bytes", "string"},    {"object", "object"},
+      {"int", "integer"},     {"int8", "integer"},  {"int16", "integer"},  {"int32", "integer"},  {"int64", "integer"},
+      {"uint", "integer"},    {"uint8", "integer"}, {"uint16", "integer"}, {"uint32", "integer"}, {"uint64", "integer"},
+      {"byte", "integer"},    {"short", "integer"}, {"ushort", "integer"}, {"long", "integer"},   {"ulong", "integer"},
+      {"float", "number"},    {"double", "number"}, {"float32", "number"}, {"float64", "number"}, {"bool", "boolean"},
+      {"boolean", "boolean"}, {"string", "string"}, {"bytes", "string"},   {"object", "object"},
   };
   auto it = kTypes.find(name);
   return it == kTypes.end() ? std::string_view("any") : it->second;
@@ -272,8 +271,7 @@ zb::Result<std::shared_ptr<const RequestLayout>> ResolveRequestLayout(const doma
   if (callable.ReqSchemaID <= 0) return zb::Fail(NoLayout(fmt::format("{} has no ReqSchemaID", callable.Name)));
   const zs::NativeType* type = domain::SchemaTypeTable::Get().Find(static_cast<std::uint64_t>(callable.ReqSchemaID));
   if (type == nullptr) {
-    return zb::Fail(
-        NoLayout(fmt::format("schema id {} of {} not in registry", callable.ReqSchemaID, callable.Name)));
+    return zb::Fail(NoLayout(fmt::format("schema id {} of {} not in registry", callable.ReqSchemaID, callable.Name)));
   }
   zb::Result<zs::ObjectDesc> root = zs::DescribeNativeStruct(type);
   if (!root) return zb::Fail(NoLayout(fmt::format("describe {}: {}", callable.Name, root.error().Text())));

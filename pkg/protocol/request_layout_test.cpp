@@ -77,11 +77,9 @@ TEST(RequestLayoutTest, CatalogueRequestWithParameterDescriptions) {
   auto layout = ResolveRequestLayout(callable);
   ASSERT_TRUE(layout);
   const std::string schema = (*layout)->JSONSchema();
-  EXPECT_NE(schema.find(R"("Params":{"description":"the \u003cinputs\u003e \u0026 more","items")"),
-            std::string::npos)
+  EXPECT_NE(schema.find(R"("Params":{"description":"the \u003cinputs\u003e \u0026 more","items")"), std::string::npos)
       << schema;
-  EXPECT_NE(schema.find(R"("Description":{"description":"the root field only","type":"string"})"),
-            std::string::npos);
+  EXPECT_NE(schema.find(R"("Description":{"description":"the root field only","type":"string"})"), std::string::npos);
   EXPECT_EQ(schema.find(R"("Description":{"description")"), schema.rfind(R"("Description":{"description")"));
 }
 
@@ -106,11 +104,12 @@ TEST(RequestLayoutTest, CallablesWithoutALayout) {
 }
 
 TEST(RequestLayoutTest, ObjectTableProjections) {
-  const zs::ObjectDesc node = Object("struct", "Node", {Field("next", Ref("struct", "Node")),
-                                                        Field("kids", Array(Ref("struct", "Node"))),
-                                                        Field("up", Ref("struct", "Req"), true)});
+  const zs::ObjectDesc node = Object("struct", "Node",
+                                     {Field("next", Ref("struct", "Node")), Field("kids", Array(Ref("struct", "Node"))),
+                                      Field("up", Ref("struct", "Req"), true)});
   const zs::ObjectDesc point = Object("struct", "Point", {Field("x", Scalar("int32"))});
-  const zs::ObjectDesc color = Object("enum", "Color", {Field("red", zs::TypeDesc{}), Field("", zs::TypeDesc{}), Field("blue", zs::TypeDesc{})});
+  const zs::ObjectDesc color =
+      Object("enum", "Color", {Field("red", zs::TypeDesc{}), Field("", zs::TypeDesc{}), Field("blue", zs::TypeDesc{})});
   const zs::ObjectDesc hidden = Object("struct", "Hidden", {Field("secret", Scalar("string"), false, true)});
   const struct {
     std::string name;
@@ -143,9 +142,9 @@ TEST(RequestLayoutTest, ObjectTableProjections) {
        R"("required":["m","bare","l","mp"],"type":"object"})",
        {"Point"}},
       {"scalars, unknown kinds and generic references",
-       {Field("a", Scalar("any")), Field("u", Scalar("uuid")), Field("b", Scalar("bytes")), Field("o", Scalar("object")),
-        Field("f", Scalar("boolean")), Field("t", Ref("media", "media")), Field("g", Ref("struct", "struct")),
-        Field("missing", Ref("struct", "Nowhere"))},
+       {Field("a", Scalar("any")), Field("u", Scalar("uuid")), Field("b", Scalar("bytes")),
+        Field("o", Scalar("object")), Field("f", Scalar("boolean")), Field("t", Ref("media", "media")),
+        Field("g", Ref("struct", "struct")), Field("missing", Ref("struct", "Nowhere"))},
        R"({"properties":{"a":{},"b":{"type":"string"},"f":{"type":"boolean"},"g":{"type":"object"},)"
        R"("missing":{"type":"object"},"o":{"type":"object"},"t":{},"u":{}},)"
        R"("required":["a","u","b","o","f","t","g","missing"],"type":"object"})",
@@ -156,9 +155,11 @@ TEST(RequestLayoutTest, ObjectTableProjections) {
        {"Hidden"}},
   };
   for (const auto& c : cases) {
-    std::map<std::string, zs::ObjectDesc> table = {
-        {"Req", Object("struct", "Req", c.fields)}, {"Node", node}, {"Point", point}, {"Color", color},
-        {"Hidden", hidden}};
+    std::map<std::string, zs::ObjectDesc> table = {{"Req", Object("struct", "Req", c.fields)},
+                                                   {"Node", node},
+                                                   {"Point", point},
+                                                   {"Color", color},
+                                                   {"Hidden", hidden}};
     auto layout = LayoutFromObjectTable("Req", table);
     ASSERT_TRUE(layout) << c.name << ": " << layout.error().Text();
     EXPECT_EQ((*layout)->JSONSchema(), c.schema) << c.name;

@@ -44,9 +44,9 @@ namespace gwt = wendrel::gateway::testing;
 namespace json = boost::json;
 namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
+using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using std::chrono::seconds;
 
 using testing::kAdminPassword;
 
@@ -216,8 +216,10 @@ TEST_F(AccessTest, TheFirstSignInIsExplainedAndTheNextStartSetsThePassword) {
   const std::string addr = fmt::format("127.0.0.1:{}", port_);
   std::optional<std::string> notice = handle_->FirstSignInNotice(addr);
   ASSERT_TRUE(notice);
-  EXPECT_EQ(*notice, "no administrator password yet: start once with QUILLNEST_ADMIN_PASSWORD=… to set it, then sign "
-                     "in as admin at http://" + addr + "/");
+  EXPECT_EQ(*notice,
+            "no administrator password yet: start once with QUILLNEST_ADMIN_PASSWORD=… to set it, then sign "
+            "in as admin at http://" +
+                addr + "/");
   EXPECT_EQ(Call("user.auth_login", fmt::format(R"({{"Username":"admin","Password":"{}"}})", kAdminPassword)).status,
             401);
   // The sign-in page learns it before anyone signs in, to show its hint.
@@ -245,7 +247,8 @@ TEST_F(AccessTest, TheFirstSignInIsExplainedAndTheNextStartSetsThePassword) {
 // naming two hosts is refused.
 TEST_F(AccessTest, TheCallRouteSpeaksJSONAndReadsMembersAsTheClassicRulesSay) {
   ASSERT_NO_FATAL_FAILURE(Boot());
-  gwt::RawResponse login = Call("user.auth_login", fmt::format(R"({{"username":"admin","PASSWORD":"{}"}})", kAdminPassword));
+  gwt::RawResponse login =
+      Call("user.auth_login", fmt::format(R"({{"username":"admin","PASSWORD":"{}"}})", kAdminPassword));
   ASSERT_EQ(login.status, 200) << login.body;
   const std::string admin(json::parse(login.body).at("Token").as_string());
   const std::string id = CreateAccount(admin, "carol", "viewer");
@@ -273,8 +276,9 @@ TEST_F(AccessTest, TheCallRouteSpeaksJSONAndReadsMembersAsTheClassicRulesSay) {
   EXPECT_THAT(unknown.body, HasSubstr("call not found"));
 
   gwt::RawResponse two_hosts = gwt::Parse(gwt::Exchange(
-      port_, fmt::format("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nHost: evil.example\r\nConnection: close\r\n\r\n",
-                         port_)));
+      port_,
+      fmt::format("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nHost: evil.example\r\nConnection: close\r\n\r\n",
+                  port_)));
   EXPECT_EQ(two_hosts.status, 400) << two_hosts.head;
 }
 
@@ -334,12 +338,14 @@ TEST_F(AccessTest, ProviderSecretsLeaveNoReplyAndNoFileInTheClear) {
                                R"("AuthToken":"sk-provider-key","Proxy":"http://me:proxy-password@127.0.0.1:2",)"
                                R"("Models":[{"Name":"m1"}]})";
   ASSERT_EQ(Call("aimanager.provider_configure", provider, admin).status, 200);
-  ASSERT_EQ(Call("aimanager.aggregator_configure",
-                 R"({"Id":"pool","Name":"Pool","Units":[{"ProviderName":"acme","Model":"m1",)"
-                 R"("Endpoint":"http://127.0.0.1:1/v1?api-key=url-api-key","Proxy":"http://me:proxy-password@127.0.0.1:2"}]})",
-                 admin)
-                .status,
-            200);
+  ASSERT_EQ(
+      Call(
+          "aimanager.aggregator_configure",
+          R"({"Id":"pool","Name":"Pool","Units":[{"ProviderName":"acme","Model":"m1",)"
+          R"("Endpoint":"http://127.0.0.1:1/v1?api-key=url-api-key","Proxy":"http://me:proxy-password@127.0.0.1:2"}]})",
+          admin)
+          .status,
+      200);
 
   struct Read {
     std::string call, body;
@@ -379,10 +385,9 @@ TEST_F(AccessTest, ProviderSecretsLeaveNoReplyAndNoFileInTheClear) {
     }
   }
   EXPECT_GE(answered, 12) << "the listings did answer";
-  EXPECT_THAT(gwt::Request(port_, "POST", "/debug/invoke", DebugBearer(),
-                           R"({"callID":"aimanager.provider_full_list"})")
-                  .body,
-              HasSubstr("call is internal to the process"));
+  EXPECT_THAT(
+      gwt::Request(port_, "POST", "/debug/invoke", DebugBearer(), R"({"callID":"aimanager.provider_full_list"})").body,
+      HasSubstr("call is internal to the process"));
 
   // Nothing on disk in the clear, and the stores and their folders are the
   // owner's alone.
@@ -461,7 +466,8 @@ TEST_F(AccessTest, AViewerReadsOnlyInsideTheProjectsRoots) {
       EXPECT_THAT(refused.body, Not(HasSubstr("host key"))) << c.call;
     }
   }
-  for (const char* change : {"project.write", "project.archive_import", "project.git_config_set", "project.git_commit"}) {
+  for (const char* change :
+       {"project.write", "project.archive_import", "project.git_config_set", "project.git_commit"}) {
     gwt::RawResponse r = Call(std::string(change) + "?target=" + project, R"({"Path":"x","Content":"y"})", viewer);
     EXPECT_NE(r.status, 200) << change;
     EXPECT_THAT(r.body, HasSubstr("viewer may not call " + std::string(change))) << change;
@@ -560,9 +566,12 @@ TEST_F(AccessTest, AViewerReachesNoCommandHostFileLoopbackAddressOrSetting) {
        "viewer may not call websearch.download"},
       {"websearch.fetch", json::serialize(json::object{{"URL", page.URL()}}), ""},
       {"voice.set_notify_config", R"({"Enabled":true})", "viewer may not call voice.set_notify_config"},
-      {"browsermanager.open_global", R"({"URL":"http://example.com/"})", "viewer may not call browsermanager.open_global"},
-      {"pluginhost.plugin_dom_put", R"({"PluginID":"other","Html":"<p>x</p>"})", "viewer may not call pluginhost.plugin_dom_put"},
-      {"pluginhost.plugin_log_put", R"({"PluginID":"other","Lines":["x"]})", "viewer may not call pluginhost.plugin_log_put"},
+      {"browsermanager.open_global", R"({"URL":"http://example.com/"})",
+       "viewer may not call browsermanager.open_global"},
+      {"pluginhost.plugin_dom_put", R"({"PluginID":"other","Html":"<p>x</p>"})",
+       "viewer may not call pluginhost.plugin_dom_put"},
+      {"pluginhost.plugin_log_put", R"({"PluginID":"other","Lines":["x"]})",
+       "viewer may not call pluginhost.plugin_log_put"},
       {"interfacemanager.report_interaction", "{}", "viewer may not call interfacemanager.report_interaction"},
       {"oracle.report_diagnostic", "{}", "viewer may not call oracle.report_diagnostic"},
   };
@@ -606,9 +615,9 @@ TEST_F(AccessTest, EveryPublicCallIsRefusedToAViewerOrChangesNothing) {
   fs::create_directories(repo);
   const std::string project = Mount(repo, "catalogue", admin);
   ASSERT_FALSE(project.empty());
-  gwt::RawResponse created = Call("workspace.create_agent",
-                                  R"({"AgentKind":"coder","DisplayName":"maker","ProjectId":")" + project + R"("})",
-                                  admin);
+  gwt::RawResponse created =
+      Call("workspace.create_agent", R"({"AgentKind":"coder","DisplayName":"maker","ProjectId":")" + project + R"("})",
+           admin);
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string agent(json::parse(created.body).at("ActorId").as_string());
   ASSERT_EQ(Call("workspace.load_agent", R"({"AgentId":")" + agent + R"("})", admin).status, 200);
@@ -616,7 +625,7 @@ TEST_F(AccessTest, EveryPublicCallIsRefusedToAViewerOrChangesNothing) {
 
   zb::Result<wendrel::schema::WendrelManifest> manifest = handle_->App()->ExportWendrelManifest();
   ASSERT_TRUE(manifest) << manifest.error().Text();
-  std::map<std::string, std::string> effect_of;  // public call id -> effect
+  std::map<std::string, std::string> effect_of;     // public call id -> effect
   std::set<std::string, std::less<>> self_service;  // what a viewer is granted besides reads
   for (const policy::ActionScopes& a : policy::ActionTable()) {
     if (a.action == "account.self" || a.action == "workspace.ui") self_service.insert(a.scopes.begin(), a.scopes.end());
@@ -664,7 +673,6 @@ TEST_F(AccessTest, EveryPublicCallIsRefusedToAViewerOrChangesNothing) {
   }
   EXPECT_THAT(unnamed, ::testing::IsEmpty()) << "changing calls no action of the permission matrix names";
   std::printf("public calls walked: %d, refused to a viewer: %d\n", walked, refused);
-
 }
 
 // A user who may drive agents copies a conversation out and a user who may
@@ -676,11 +684,10 @@ TEST_F(AccessTest, AUserWhoMayDriveAgentsExportsAndOneWhoMayMakeThemImports) {
   CreateAccount(admin, "dev", "developer");
   CreateAccount(admin, "ops", "operator");
   CreateAccount(admin, "vic", "viewer");
-  const std::map<std::string, std::string> token = {
-      {"admin", admin},
-      {"developer", SignIn("dev", "password-dev")},
-      {"operator", SignIn("ops", "password-ops")},
-      {"viewer", SignIn("vic", "password-vic")}};
+  const std::map<std::string, std::string> token = {{"admin", admin},
+                                                    {"developer", SignIn("dev", "password-dev")},
+                                                    {"operator", SignIn("ops", "password-ops")},
+                                                    {"viewer", SignIn("vic", "password-vic")}};
   const fs::path repo = dir_ / "repo";
   fs::create_directories(repo);
   const std::string project = Mount(repo, "repo", admin);
@@ -692,8 +699,7 @@ TEST_F(AccessTest, AUserWhoMayDriveAgentsExportsAndOneWhoMayMakeThemImports) {
   const json::object ref = json::parse(made.body).as_object();
   const std::string id(ref.at("Id").as_string());
   const std::string actor(ref.at("ActorId").as_string());
-  gwt::RawResponse loaded =
-      Call("workspace.load_agent", json::serialize(json::object{{"AgentId", id}}), admin);
+  gwt::RawResponse loaded = Call("workspace.load_agent", json::serialize(json::object{{"AgentId", id}}), admin);
   ASSERT_EQ(loaded.status, 200) << loaded.body;
 
   struct Case {

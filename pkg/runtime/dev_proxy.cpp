@@ -43,9 +43,9 @@ namespace {
 constexpr std::uint64_t kMaxAnswerBytes = 512ull << 20;
 
 bool IsHopByHop(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"Connection", "Proxy-Connection", "Keep-Alive",
-                                                "Proxy-Authenticate", "Proxy-Authorization", "Te",
-                                                "Trailer", "Transfer-Encoding", "Upgrade"};
+  static constexpr std::string_view kNames[] = {
+      "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+      "Trailer",    "Transfer-Encoding", "Upgrade"};
   return std::any_of(std::begin(kNames), std::end(kNames), [&](std::string_view n) { return gw::EqualFold(n, name); });
 }
 
@@ -155,25 +155,26 @@ zb::Result<gw::HttpResponse> Forward(const DevProxyTarget& target, Outgoing out,
   beast::error_code failure;
 
   stream.expires_after(timeout);
-  resolver.async_resolve(target.host, target.port, [&](beast::error_code ec, net::ip::tcp::resolver::results_type found) {
-    if (ec) {
-      failure = ec;
-      return;
-    }
-    stream.async_connect(found, [&](beast::error_code ec, const net::ip::tcp::endpoint&) {
-      if (ec) {
-        failure = ec;
-        return;
-      }
-      http::async_write(stream, out.request, [&](beast::error_code ec, std::size_t) {
+  resolver.async_resolve(
+      target.host, target.port, [&](beast::error_code ec, net::ip::tcp::resolver::results_type found) {
         if (ec) {
           failure = ec;
           return;
         }
-        http::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) { failure = ec; });
+        stream.async_connect(found, [&](beast::error_code ec, const net::ip::tcp::endpoint&) {
+          if (ec) {
+            failure = ec;
+            return;
+          }
+          http::async_write(stream, out.request, [&](beast::error_code ec, std::size_t) {
+            if (ec) {
+              failure = ec;
+              return;
+            }
+            http::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) { failure = ec; });
+          });
+        });
       });
-    });
-  });
   {
     const wc::BlockingScope blocking;
     ioc.run();

@@ -91,8 +91,8 @@ TEST_F(FrpRoadTest, TheGatewayIsReachedThroughTheRelayByPortAndByHttpsHost) {
 
   const int remote = testing::FreePort();
   json::object web{{"Enabled", true}, {"Name", "page"}, {"Mode", "tcp"}, {"RemotePort", remote}};
-  json::object req{{"Name", "by-port"},       {"ServerAddr", (*relay)->Addr()}, {"Token", "relay-token"},
-                   {"LegacyMode", true},      {"Proxies", json::array{}},       {"WebProxy", web}};
+  json::object req{{"Name", "by-port"},  {"ServerAddr", (*relay)->Addr()}, {"Token", "relay-token"},
+                   {"LegacyMode", true}, {"Proxies", json::array{}},       {"WebProxy", web}};
   gwt::RawResponse made = Call("frpmanager.create", json::serialize(req), admin);
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string id(json::parse(made.body).at("Config").at("Id").as_string());

@@ -136,9 +136,8 @@ void SoftMemoryLimit::Check() {
     // A trim returns pages but leaves the free figure as it was: growth is
     // counted from here on, for both figures.
     free_floor_ = options_.free_growth_bytes > 0 ? options_.held_free() : -1;
-    slack_floor_ = options_.slack_growth_bytes > 0
-                       ? std::max<std::int64_t>(options_.resident() - options_.in_use(), 0)
-                       : -1;
+    slack_floor_ =
+        options_.slack_growth_bytes > 0 ? std::max<std::int64_t>(options_.resident() - options_.in_use(), 0) : -1;
     // The heap settles from its figure now: only a fall from a new peak
     // calls for the next trim.
     in_use_peak_ = options_.settle_drop_bytes > 0 ? options_.in_use() : -1;

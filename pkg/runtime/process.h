@@ -70,8 +70,8 @@ class SoftMemoryLimit {
   struct Options {
     std::int64_t limit_bytes = 0;  // <= 0: no checks at all
     wendrel::concurrency::Duration interval = std::chrono::seconds(5);
-    wendrel::concurrency::Clock* clock = nullptr;  // null: the real clock
-    std::int64_t free_growth_bytes = std::int64_t{64} << 20;  // <= 0: no trim for freed memory
+    wendrel::concurrency::Clock* clock = nullptr;              // null: the real clock
+    std::int64_t free_growth_bytes = std::int64_t{64} << 20;   // <= 0: no trim for freed memory
     std::int64_t slack_growth_bytes = std::int64_t{32} << 20;  // <= 0: no trim for resident memory not in use
     std::int64_t settle_drop_bytes = std::int64_t{8} << 20;    // <= 0: no trim once the heap settles lower
     // The resident size in bytes (null: /proc/self/statm), the free memory

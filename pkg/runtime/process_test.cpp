@@ -28,10 +28,9 @@ TEST(ShouldDetachConsole, OnlyNonDevBuildsWithoutTheKeepVariable) {
     bool detach;
   };
   const Case cases[] = {
-      {"dev", nullptr, false},     {"dev", "", false},        {"dev", "1", false},
-      {"release", nullptr, true},  {"release", "", true},     {"release", "1", false},
-      {"beta", nullptr, true},     {"beta", "yes", false},    {"nightly", nullptr, true},
-      {"nightly", "0", false},     {"", nullptr, true},
+      {"dev", nullptr, false},    {"dev", "", false},      {"dev", "1", false},     {"release", nullptr, true},
+      {"release", "", true},      {"release", "1", false}, {"beta", nullptr, true}, {"beta", "yes", false},
+      {"nightly", nullptr, true}, {"nightly", "0", false}, {"", nullptr, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ShouldDetachConsole(c.build_type, c.keep), c.detach)
@@ -47,7 +46,7 @@ TEST(DetachConsole, ReplacesTerminalStreamsAndKeepsPipes) {
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  struct stat pipe_stat{};
+  struct stat pipe_stat {};
   ASSERT_EQ(::fstat(pipe_fds[1], &pipe_stat), 0);
 
   const pid_t pid = ::fork();
@@ -58,7 +57,7 @@ TEST(DetachConsole, ReplacesTerminalStreamsAndKeepsPipes) {
     if (::isatty(STDIN_FILENO) != 1) ::_exit(10);
     DetachConsole();
     if (::isatty(STDIN_FILENO) == 1) ::_exit(11);
-    struct stat out{};
+    struct stat out {};
     if (::fstat(STDOUT_FILENO, &out) != 0 || out.st_ino != pipe_stat.st_ino) ::_exit(12);
     ::_exit(0);
   }
@@ -120,13 +119,12 @@ TEST(SoftMemoryLimit, TrimsBelowTheLimitOnceFreedMemoryGrew) {
     int trims;  // after the check
   };
   const std::vector<Step> steps = {
-      {50, 0},   // the first figure is the floor
-      {149, 0},  // grown by less than the margin
-      {150, 1},  // grown by the margin: trimmed
-      {150, 1},  // held as it was after the trim: no trim at every check
-      {240, 1},
-      {60, 1},   // taken again: the floor falls
-      {160, 2},  // freed again after that
+      {50, 0},            // the first figure is the floor
+      {149, 0},           // grown by less than the margin
+      {150, 1},           // grown by the margin: trimmed
+      {150, 1},           // held as it was after the trim: no trim at every check
+      {240, 1}, {60, 1},  // taken again: the floor falls
+      {160, 2},           // freed again after that
   };
   for (const Step& s : steps) {
     held = s.held;
@@ -208,14 +206,13 @@ TEST(SoftMemoryLimit, TrimsOnceTheHeapSettlesBelowItsPeak) {
     int trims;  // after the check
   };
   const std::vector<Step> steps = {
-      {500, 0}, {900, 0},  // the work takes memory
-      {850, 0},            // fallen by less than the margin
-      {780, 0},            // by more, but still falling
-      {770, 1},            // held still: trimmed
-      {770, 1},            // settled at the trim's figure: no trim at every check
-      {700, 1}, {660, 1},  // falling again from there
-      {655, 2},
-      {900, 2}, {700, 2}, {900, 2}, {700, 2},  // busy: far below its peak, never still
+      {500, 0}, {900, 0},                                // the work takes memory
+      {850, 0},                                          // fallen by less than the margin
+      {780, 0},                                          // by more, but still falling
+      {770, 1},                                          // held still: trimmed
+      {770, 1},                                          // settled at the trim's figure: no trim at every check
+      {700, 1}, {660, 1},                                // falling again from there
+      {655, 2}, {900, 2}, {700, 2}, {900, 2}, {700, 2},  // busy: far below its peak, never still
       {690, 3},
   };
   for (const Step& s : steps) {

@@ -49,7 +49,7 @@ class Registry {
  private:
   friend zarvo::base::Result<std::unique_ptr<Registry>> LoadRegistry(const std::string& path);
   zarvo::base::Result<std::string> EncodeLocked() const;  // REQUIRES: mu_ held
-  zarvo::base::Status SaveLocked() const;                // REQUIRES: mu_ held
+  zarvo::base::Status SaveLocked() const;                 // REQUIRES: mu_ held
 
   mutable std::mutex mu_;
   std::string node_id_{kDefaultNodeID};          // guarded by mu_

@@ -116,9 +116,9 @@ TEST_F(RegistryTest, RecordingAnUnchangedEntryLeavesTheFileAlone) {
       {[&] { return (*reg)->Record("user", kB); }},
       {[&] { return (*reg)->Record("toast", kA); }},
       {[&] {
-         (*reg)->SetNodeID("7");
-         return (*reg)->Record("toast", kA);
-       }},
+        (*reg)->SetNodeID("7");
+        return (*reg)->Record("toast", kA);
+      }},
   };
   for (const Step& step : steps) {
     std::ofstream(Path(), std::ios::trunc) << "untouched";

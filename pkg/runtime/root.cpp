@@ -69,13 +69,13 @@ zb::Status SpawnSystemActors(const wa::ContextPtr& ctx, const std::vector<actors
     if (!ref) return zb::Fail(zb::Wrapf(ref.error(), "runtime: spawn {}: {}", name, ref.error().Text()));
     std::string got = (*ref)->ID().String();
     if (!stored.empty() && got != stored) {
-      return zb::Fail(zb::Errorf("runtime: spawn {}: ctx.Spawn returned ID {} but registry expected {}; persistence "
-                                 "would drift",
-                                 name, zb::Quote(got), zb::Quote(stored)));
+      return zb::Fail(
+          zb::Errorf("runtime: spawn {}: ctx.Spawn returned ID {} but registry expected {}; persistence "
+                     "would drift",
+                     name, zb::Quote(got), zb::Quote(stored)));
     }
     if (zb::Status st = registry.Record(name, got); !st) {
-      ctx->Logger()->Warn("runtime: failed to save registry entry",
-                          {"service", name, "error", st.error().Text()});
+      ctx->Logger()->Warn("runtime: failed to save registry entry", {"service", name, "error", st.error().Text()});
     }
     name_to_id[name] = std::move(got);
   }
@@ -189,9 +189,9 @@ zb::Status RootActor::OnStart(const wa::ContextPtr& ctx) {
     return st;
   }
   (void)ctx->RegisterDomain(kDomainUnifiedGraph).Expose();
-  if (zb::Status st = RegisterPublic(
-          ctx, kCallInspectDocument,
-          [topo](P c, domain::InspectDocumentReq req) { return HandleInspectDocument(c, *topo, req); });
+  if (zb::Status st =
+          RegisterPublic(ctx, kCallInspectDocument,
+                         [topo](P c, domain::InspectDocumentReq req) { return HandleInspectDocument(c, *topo, req); });
       !st) {
     return st;
   }
@@ -201,10 +201,9 @@ zb::Status RootActor::OnStart(const wa::ContextPtr& ctx) {
       !st) {
     return st;
   }
-  if (zb::Status st = RegisterPublic(ctx, kCallBuildInfo,
-                                     [](P, domain::RuntimeBuildInfoReq) -> zb::Result<domain::RuntimeBuildInfoResp> {
-                                       return BuildInfo();
-                                     });
+  if (zb::Status st = RegisterPublic(
+          ctx, kCallBuildInfo,
+          [](P, domain::RuntimeBuildInfoReq) -> zb::Result<domain::RuntimeBuildInfoResp> { return BuildInfo(); });
       !st) {
     return st;
   }

@@ -202,8 +202,8 @@ TEST_F(RootCallablesTest, InspectDocuments) {
                                                 domain::InspectDocumentReq{.Kind = "actor_node", .ID = upper});
   EXPECT_EQ(external.Subtitle, upper == root_id ? root_id : "external node");
 
-  auto other = Call<domain::InspectDocument>(kCallInspectDocument,
-                                             domain::InspectDocumentReq{.Kind = "card", .ID = "42"});
+  auto other =
+      Call<domain::InspectDocument>(kCallInspectDocument, domain::InspectDocumentReq{.Kind = "card", .ID = "42"});
   EXPECT_EQ(other.Title, "42 (card)");
   EXPECT_EQ(other.Summary, "Inspector not yet implemented for kind \"card\"");
   EXPECT_TRUE(other.Sections.empty());

@@ -50,17 +50,17 @@ class RootTest : public ::testing::Test {
   // The runtime's root over `children`, handing the order to the container.
   wapp::Option Root(std::vector<actorset::ChildSpec> children, std::shared_ptr<Registry> registry,
                     std::shared_ptr<wapp::App*> host, std::shared_ptr<Boot> seen) {
-    seen->root = std::make_shared<RootActor>(
-        std::move(children), std::move(registry),
-        // Weak: the record holds the root, which holds this callback.
-        [host, weak = std::weak_ptr<Boot>(seen)](std::vector<std::string> order,
-                                                 std::map<std::string, std::string> ids) {
-          if (auto seen = weak.lock()) {
-            seen->order = order;
-            seen->ids = ids;
-          }
-          (*host)->SetChildStartOrder(std::move(order), std::move(ids));
-        });
+    seen->root =
+        std::make_shared<RootActor>(std::move(children), std::move(registry),
+                                    // Weak: the record holds the root, which holds this callback.
+                                    [host, weak = std::weak_ptr<Boot>(seen)](std::vector<std::string> order,
+                                                                             std::map<std::string, std::string> ids) {
+                                      if (auto seen = weak.lock()) {
+                                        seen->order = order;
+                                        seen->ids = ids;
+                                      }
+                                      (*host)->SetChildStartOrder(std::move(order), std::move(ids));
+                                    });
     return wapp::WithRootActor([root = seen->root] { return root; });
   }
 

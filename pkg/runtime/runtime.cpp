@@ -84,12 +84,11 @@ TopologyHook NewTopologyHook() {
   // rebuilds the graph once per short while instead of once per actor: with
   // every rebuild walking every actor, the burst was quadratic.
   provider->CoalescePushes(wendrel::concurrency::RealClock(), kTopologyPushDelay, kTopologyPushMaxDelay);
-  return TopologyHook{.options = {topology::ResourceOption(provider)},
-                      .snapshot = topology::DebugSnapshot(provider),
-                      .attach = [provider](const std::shared_ptr<wapp::App>& app) {
-                        (void)topology::AttachToApp(provider, app);
-                      },
-                      .provider = provider};
+  return TopologyHook{
+      .options = {topology::ResourceOption(provider)},
+      .snapshot = topology::DebugSnapshot(provider),
+      .attach = [provider](const std::shared_ptr<wapp::App>& app) { (void)topology::AttachToApp(provider, app); },
+      .provider = provider};
 }
 
 // The container, for the functions made before it exists (the root's
@@ -97,8 +96,8 @@ TopologyHook NewTopologyHook() {
 // the container is built and before it runs.
 struct Late {
   std::mutex mu;
-  wapp::App* app = nullptr;                      // guarded by mu
-  std::shared_ptr<peer::Server> peer;            // guarded by mu
+  wapp::App* app = nullptr;            // guarded by mu
+  std::shared_ptr<peer::Server> peer;  // guarded by mu
   wapp::App* App() {
     std::lock_guard lk(mu);
     return app;
@@ -137,9 +136,7 @@ void StartPolicyBridge(const std::shared_ptr<wapp::App>& app, const std::shared_
 
 }  // namespace
 
-std::string RootIDFor(std::uint16_t node_id) {
-  return fmt::format("000000000000{:04x}0000000000000001", node_id);
-}
+std::string RootIDFor(std::uint16_t node_id) { return fmt::format("000000000000{:04x}0000000000000001", node_id); }
 
 // Handle ----------------------------------------------------------------------
 
@@ -163,8 +160,8 @@ std::optional<std::string> Handle::FirstSignInNotice(std::string_view gateway_ad
       wendrel::resource::Get(*app_->Resources(), user::kAdminPasswordMissingKey);
   if (!missing || !(*missing)()) return std::nullopt;
   // ":18080" listens on every address; the local one reaches it.
-  const std::string addr = gateway_addr.starts_with(':') ? "127.0.0.1" + std::string(gateway_addr)
-                                                         : std::string(gateway_addr);
+  const std::string addr =
+      gateway_addr.starts_with(':') ? "127.0.0.1" + std::string(gateway_addr) : std::string(gateway_addr);
   return fmt::format("{}, then sign in as admin at http://{}/", user::kNoAdminPasswordNotice, addr);
 }
 
@@ -260,8 +257,8 @@ zb::Result<Built> New(Config c) {
   if (!c.NoGateway) {
     // Plug-in panels: empty until the plug-in host registers its plug-ins.
     auto plugins = std::make_shared<pluginhost::Router>();
-    options.push_back(wapp::WithResource<std::shared_ptr<pluginhost::Router>>(
-        std::string(pluginhost::kResourceRouter), plugins));
+    options.push_back(
+        wapp::WithResource<std::shared_ptr<pluginhost::Router>>(std::string(pluginhost::kResourceRouter), plugins));
     // With a development server, it answers every path the gateway's own
     // and extra routes leave, in place of the web files.
     std::optional<DevProxyTarget> dev_proxy;
@@ -277,61 +274,60 @@ zb::Result<Built> New(Config c) {
     // The relay instances publish the page under their relay's name; the
     // gateway's Host and Origin checks admit what they set here.
     auto published = std::make_shared<gw::PublishedHosts>();
-    options.push_back(wapp::WithResource<std::shared_ptr<gw::PublishedHosts>>(
-        std::string(gw::kResourcePublishedHosts), published));
+    options.push_back(
+        wapp::WithResource<std::shared_ptr<gw::PublishedHosts>>(std::string(gw::kResourcePublishedHosts), published));
     auto tokens = std::make_shared<const auth::Manager>(auth::DefaultJWTConfig());
-    options.push_back(wapp::WithGateway(
-        [c, interceptor, tokens, late, snapshot = topology.snapshot, version, dev_proxy, log_hook, plugins,
-         manager = *manager, published](
-            wapp::App& app, const wapp::Config& settings) -> zb::Result<std::shared_ptr<wapp::GatewayServer>> {
-          auto server = gw::Server::New(gw::NewAppHost(app));
-          server->SetAddr(c.GatewayAddr);
-          server->SetPublishedHosts(published);
-          if (!c.GatewayBindAddrs.empty()) server->SetExtraAddrs(c.GatewayBindAddrs);
-          auth::SignInThrottle::Options throttle;
-          if (const std::int64_t delay = config::Get().SignInFailureDelayMs; delay > 0) {
-            throttle.delay = std::chrono::milliseconds(delay);
+    options.push_back(wapp::WithGateway([c, interceptor, tokens, late, snapshot = topology.snapshot, version, dev_proxy,
+                                         log_hook, plugins, manager = *manager,
+                                         published](wapp::App& app, const wapp::Config& settings)
+                                            -> zb::Result<std::shared_ptr<wapp::GatewayServer>> {
+      auto server = gw::Server::New(gw::NewAppHost(app));
+      server->SetAddr(c.GatewayAddr);
+      server->SetPublishedHosts(published);
+      if (!c.GatewayBindAddrs.empty()) server->SetExtraAddrs(c.GatewayBindAddrs);
+      auth::SignInThrottle::Options throttle;
+      if (const std::int64_t delay = config::Get().SignInFailureDelayMs; delay > 0) {
+        throttle.delay = std::chrono::milliseconds(delay);
+      }
+      server->SetInterceptor(std::make_shared<gateway::SignInGuard>(interceptor, throttle, server->Clock(), log_hook));
+      server->WithURLAuth(gateway::NewURLAuth(tokens, auth::DefaultAccountLedger()));
+      server->WithIdentityCheck(gateway::NewIdentityCheck(auth::DefaultAccountLedger()));
+      server->WithBinaryOnly(settings.binary_only);
+      server->SetDefaultInvokeTimeout(kGatewayInvokeTimeout);
+      server->SetLimits(c.GatewayLimits);
+      // Before signing in, the sign-in form asks which language to start in.
+      std::vector<std::string> anonymous = gw::DefaultAnonymousCalls();
+      anonymous.emplace_back(user::kCallPageLocale);
+      server->SetAnonymousCalls(std::move(anonymous));
+      if (c.WebStatic && !dev_proxy) server->SetStaticFS(*c.WebStatic);
+      if (c.LogRing) server->SetLogProvider(c.LogRing);
+      // Mounted once every actor has started.
+      server->SetExtraRoutes([&app, tokens, late, snapshot, exit = c.Exit, version, dev_proxy, log_hook, plugins,
+                              manager](gw::Router& router) {
+        if (dev_proxy) router.Handle("/", DevProxyHandler(*dev_proxy, log_hook));
+        debug::Deps deps = debug::ContainerDeps(app, snapshot, tokens);
+        deps.Exit = exit;
+        debug::RegisterRoutes(router, std::move(deps));
+        if (std::shared_ptr<peer::Server> peer = late->Peer()) {
+          // Every actor has started by now, so every cross-app call is
+          // registered; a refusal costs peers those services only.
+          if (zb::Status st = CollectCrossAppServices(app, *manager); !st) {
+            LogTo(log_hook, wa::kLevelWarn, "runtime: failed to collect cross-app services",
+                  {{"error", st.error().Text()}});
           }
-          server->SetInterceptor(std::make_shared<gateway::SignInGuard>(interceptor, throttle, server->Clock(), log_hook));
-          server->WithURLAuth(gateway::NewURLAuth(tokens, auth::DefaultAccountLedger()));
-          server->WithIdentityCheck(gateway::NewIdentityCheck(auth::DefaultAccountLedger()));
-          server->WithBinaryOnly(settings.binary_only);
-          server->SetDefaultInvokeTimeout(kGatewayInvokeTimeout);
-          server->SetLimits(c.GatewayLimits);
-          // Before signing in, the sign-in form asks which language to start in.
-          std::vector<std::string> anonymous = gw::DefaultAnonymousCalls();
-          anonymous.emplace_back(user::kCallPageLocale);
-          server->SetAnonymousCalls(std::move(anonymous));
-          if (c.WebStatic && !dev_proxy) server->SetStaticFS(*c.WebStatic);
-          if (c.LogRing) server->SetLogProvider(c.LogRing);
-          // Mounted once every actor has started.
-          server->SetExtraRoutes([&app, tokens, late, snapshot, exit = c.Exit, version, dev_proxy, log_hook,
-                                  plugins, manager](gw::Router& router) {
-            if (dev_proxy) router.Handle("/", DevProxyHandler(*dev_proxy, log_hook));
-            debug::Deps deps = debug::ContainerDeps(app, snapshot, tokens);
-            deps.Exit = exit;
-            debug::RegisterRoutes(router, std::move(deps));
-            if (std::shared_ptr<peer::Server> peer = late->Peer()) {
-              // Every actor has started by now, so every cross-app call is
-              // registered; a refusal costs peers those services only.
-              if (zb::Status st = CollectCrossAppServices(app, *manager); !st) {
-                LogTo(log_hook, wa::kLevelWarn, "runtime: failed to collect cross-app services",
-                      {{"error", st.error().Text()}});
-              }
-              peer->RegisterRoutes(router);
-            }
-            router.Handle(std::string(pluginhost::kRoutePlugin),
-                          [plugins](gw::HttpRequest& req, gw::Responder respond) {
-                            plugins->Serve(req, std::move(respond));
-                          });
-            router.Handle(std::string(mobileassets::kRouteDownload),
-                          mobileassets::DownloadHandler(mobileassets::EmbeddedPackage, version));
-            // Glasses without a gateway session yet get their session id and
-            // token here.
-            router.Handle(std::string(glassinteract::kRouteBootstrap), glassinteract::BootstrapHandler(app));
-          });
-          return gw::AsGatewayServer(server);
-        }));
+          peer->RegisterRoutes(router);
+        }
+        router.Handle(std::string(pluginhost::kRoutePlugin), [plugins](gw::HttpRequest& req, gw::Responder respond) {
+          plugins->Serve(req, std::move(respond));
+        });
+        router.Handle(std::string(mobileassets::kRouteDownload),
+                      mobileassets::DownloadHandler(mobileassets::EmbeddedPackage, version));
+        // Glasses without a gateway session yet get their session id and
+        // token here.
+        router.Handle(std::string(glassinteract::kRouteBootstrap), glassinteract::BootstrapHandler(app));
+      });
+      return gw::AsGatewayServer(server);
+    }));
   }
 
   if (c.LogRing) {
@@ -339,8 +335,8 @@ zb::Result<Built> New(Config c) {
     options.push_back(wapp::WithLogHook(log_hook, echo_hook.enabled));
   }
   if (c.ConsoleLogSource) {
-    options.push_back(wapp::WithResource<std::shared_ptr<logging::ConsoleStore>>(std::string(kResourceConsole),
-                                                                                c.ConsoleLogSource));
+    options.push_back(
+        wapp::WithResource<std::shared_ptr<logging::ConsoleStore>>(std::string(kResourceConsole), c.ConsoleLogSource));
   }
   if (c.LogStreamer) {
     options.push_back(
@@ -372,10 +368,10 @@ zb::Result<Built> New(Config c) {
     std::lock_guard lk(late->mu);
     late->app = app.get();
     if (!c.NoGateway) {
-      late->peer = c.PeerAuth ? peer::Server::New(gw::NewAppHost(*app), *manager, c.PeerAuth,
-                                                  peer::ServerIDFor(c.NodeID), version)
-                              : peer::NewDefaultServer(gw::NewAppHost(*app), *manager, c.NodeID, version,
-                                                       std::string(kDefaultPeerID));
+      late->peer =
+          c.PeerAuth
+              ? peer::Server::New(gw::NewAppHost(*app), *manager, c.PeerAuth, peer::ServerIDFor(c.NodeID), version)
+              : peer::NewDefaultServer(gw::NewAppHost(*app), *manager, c.NodeID, version, std::string(kDefaultPeerID));
     }
   }
   if (topology.attach) topology.attach(app);

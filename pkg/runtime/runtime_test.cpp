@@ -50,8 +50,8 @@ namespace fs = std::filesystem;
 namespace gwt = wendrel::gateway::testing;
 namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
-using ::testing::HasSubstr;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
 
 // A port nobody listens on right now.
 int FreePort() {
@@ -174,9 +174,9 @@ TEST_F(RuntimeTest, ServesTheMountedRoutesBehindTheirGuards) {
   // The plug-in host serves its panels through the router it finds among
   // the resources, each at an origin of its own: the page's origin serves
   // none, so a panel never shares it.
-  auto plugins = wendrel::resource::Get(*handle_->App()->Resources(),
-                                        wendrel::resource::Key<std::shared_ptr<pluginhost::Router>>{
-                                            std::string(pluginhost::kResourceRouter)});
+  auto plugins = wendrel::resource::Get(
+      *handle_->App()->Resources(),
+      wendrel::resource::Key<std::shared_ptr<pluginhost::Router>>{std::string(pluginhost::kResourceRouter)});
   ASSERT_TRUE(plugins);
   (*plugins)->Register("panel", [](wendrel::gateway::HttpRequest&, wendrel::gateway::Responder respond) {
     wendrel::gateway::HttpResponse r;
@@ -214,9 +214,9 @@ TEST_F(RuntimeTest, DeniesByDefaultUntilTheMatrixIsLoadedAndFollowsItsChanges) {
   domain::PermissionUpdateReq req;
   req.Role = "developer";
   req.Actions = {{"project.write", false}};
-  const std::vector<wendrel::message::Headers> as_admin{
-      {{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
-  wendrel::actor::CallPtr call = handle_->App()->InvokeAsCaller(nullptr, users, "user.permission_update", req, as_admin);
+  const std::vector<wendrel::message::Headers> as_admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+  wendrel::actor::CallPtr call =
+      handle_->App()->InvokeAsCaller(nullptr, users, "user.permission_update", req, as_admin);
   ASSERT_TRUE(call);
   zb::Result<zarvo::schema::Any> updated = call->Final(wc::Background());
   ASSERT_TRUE(updated) << updated.error().Text();
@@ -230,8 +230,7 @@ TEST_F(RuntimeTest, TheShellServiceRunsCommandsAndTerminals) {
   ASSERT_NO_FATAL_FAILURE(Boot(Base()));
   wendrel::actor::RefPtr shell;
   ASSERT_TRUE(wc::testing::Eventually([&] { return (shell = handle_->App()->LookupService("shell")) != nullptr; }));
-  const std::vector<wendrel::message::Headers> as_admin{
-      {{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+  const std::vector<wendrel::message::Headers> as_admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
   auto chunks = [&](std::string_view call_id, const zarvo::schema::Any& req) {
     wendrel::actor::CallPtr call = handle_->App()->InvokeAsCaller(nullptr, shell, call_id, req, as_admin);
     std::vector<std::string> out;
@@ -245,8 +244,8 @@ TEST_F(RuntimeTest, TheShellServiceRunsCommandsAndTerminals) {
   echo.Command = "echo";
   echo.Args = {"hi"};
   echo.Dir = dir_.string();
-  EXPECT_EQ(chunks("shell.exec", echo), (std::vector<std::string>{R"({"Kind":"stdout","Text":"hi\n"})",
-                                                                   R"({"Kind":"exit","Stdout":"hi\n"})"}));
+  EXPECT_EQ(chunks("shell.exec", echo),
+            (std::vector<std::string>{R"({"Kind":"stdout","Text":"hi\n"})", R"({"Kind":"exit","Stdout":"hi\n"})"}));
   domain::ShellBashReq line;
   line.Command = "echo from-bash | tr a-z A-Z";
   line.Dir = dir_.string();
@@ -307,12 +306,12 @@ TEST_F(RuntimeTest, AMalformedStoredIDStopsStartUpWithoutTheGateway) {
 }
 
 TEST_F(RuntimeTest, ADevelopmentServerAnswersThePathsTheGatewayLeaves) {
-  auto dev = wendrel::gateway::HttpServer::Make([](wendrel::gateway::HttpRequest& req,
-                                                   wendrel::gateway::Responder respond) {
-    wendrel::gateway::HttpResponse r;
-    r.body = "dev:" + req.target;
-    respond(std::move(r));
-  });
+  auto dev =
+      wendrel::gateway::HttpServer::Make([](wendrel::gateway::HttpRequest& req, wendrel::gateway::Responder respond) {
+        wendrel::gateway::HttpResponse r;
+        r.body = "dev:" + req.target;
+        respond(std::move(r));
+      });
   zb::Result<std::string> dev_addr = dev->Listen("127.0.0.1:0");
   ASSERT_TRUE(dev_addr);
   dev->Serve();
@@ -342,9 +341,8 @@ actorset::ChildSpec CrossAppProbe() {
     a->on_start = [](const wendrel::actor::ContextPtr& ctx) -> zb::Status {
       auto echo = [] {
         return wendrel::actor::Handler(
-            [](wendrel::actor::PureContextPtr, domain::PermissionUpdateReq r) -> zb::Result<domain::PermissionUpdateReq> {
-              return r;
-            });
+            [](wendrel::actor::PureContextPtr,
+               domain::PermissionUpdateReq r) -> zb::Result<domain::PermissionUpdateReq> { return r; });
       };
       const wendrel::actor::RegisterOption cross = [](wendrel::actor::RegCfg& cfg) { cfg.cross_app = true; };
       const auto pub = wendrel::actor::WithVisibility(wendrel::actor::kVisibilityPublic);
@@ -411,10 +409,11 @@ TEST_F(RuntimeTest, EveryFinalSaveTheDataFolderRefusesAtStopIsListedWithItsCause
 
   std::map<std::string, std::string> unsaved;
   for (const auto& [owner, error] : persist::Unsaved()) unsaved.emplace(owner, error);
-  for (const char* owner : {"aimanager", "aistats", "appmanager", "browsermanager", "cloudaccount", "computeruse",
-                            "cookiebridge", "crawl", "frpmanager", "glass_interact", "interfacemanager", "lsp", "mcp",
-                            "oracle", "puppet", "scheduler", "storeclient", "user", "websearch", "workbench",
-                            "workspace"}) {
+  for (const char* owner :
+       {"aimanager",    "aistats",   "appmanager", "browsermanager", "cloudaccount",     "computeruse",
+        "cookiebridge", "crawl",     "frpmanager", "glass_interact", "interfacemanager", "lsp",
+        "mcp",          "oracle",    "puppet",     "scheduler",      "storeclient",      "user",
+        "websearch",    "workbench", "workspace"}) {
     auto it = unsaved.find(owner);
     if (it == unsaved.end()) {
       ADD_FAILURE() << owner << " is not listed";
@@ -438,8 +437,8 @@ TEST_F(RuntimeTest, ConstructionChoices) {
   zb::Result<Built> built = New(std::move(quiet));
   ASSERT_TRUE(built) << built.error().Text();
   EXPECT_EQ(built->app->GatewayServer(), nullptr);
-  EXPECT_FALSE(built->app->Resources()->Has(wendrel::resource::Key<std::shared_ptr<pluginhost::Router>>{
-      std::string(pluginhost::kResourceRouter)}.Erased()))
+  EXPECT_FALSE(built->app->Resources()->Has(
+      wendrel::resource::Key<std::shared_ptr<pluginhost::Router>>{std::string(pluginhost::kResourceRouter)}.Erased()))
       << "no plug-in panels without a gateway";
   EXPECT_EQ(built->app->Namespace(), "quillnest");
   EXPECT_EQ(built->app->Self()->ID().String(), "00000000000000010000000000000001");

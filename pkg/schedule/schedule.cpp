@@ -114,9 +114,7 @@ zb::Time ToInstant(date::local_seconds local, const timer::Location& loc) {
         sys = info.second.begin;  // the gap's end
         break;
       case date::local_info::unique:
-      case date::local_info::ambiguous:
-        sys = date::sys_seconds{local.time_since_epoch()} - info.first.offset;
-        break;
+      case date::local_info::ambiguous: sys = date::sys_seconds{local.time_since_epoch()} - info.first.offset; break;
     }
   }
   return zb::Time::Unix(sys.time_since_epoch().count());
@@ -226,17 +224,13 @@ Result<std::vector<zb::Time>> FireTimes(const SchedulePlan& plan, zb::Time first
   std::vector<zb::Time> out;
   if (n == 0) return out;
   switch (plan.kind) {
-    case SchedulePlan::Kind::kNone:
-      return out;
-    case SchedulePlan::Kind::kOnce:
-      out.push_back(first);
-      return out;
+    case SchedulePlan::Kind::kNone: return out;
+    case SchedulePlan::Kind::kOnce: out.push_back(first); return out;
     case SchedulePlan::Kind::kInterval:
       out.reserve(n);
       for (std::size_t i = 0; i < n; ++i) out.push_back(first.Add(plan.delay * static_cast<std::int64_t>(i)));
       return out;
-    case SchedulePlan::Kind::kCron:
-      break;
+    case SchedulePlan::Kind::kCron: break;
   }
   const CronFields& f = plan.cron;
   timer::CronSpec spec;

@@ -62,8 +62,7 @@ Result<timer::Location> ResolveLocation(std::string_view timezone);
 // A local time that a daylight-saving gap skips stands for the gap's end,
 // one an overlap repeats for its first occurrence (as the wheel's cron
 // fire times do).
-Result<Duration> ParseNaturalDuration(std::string_view expression, const timer::Location& loc,
-                                      zarvo::base::Time now);
+Result<Duration> ParseNaturalDuration(std::string_view expression, const timer::Location& loc, zarvo::base::Time now);
 
 // Whether an expression is the one-time "at" form (it fires once).
 bool IsOneShot(std::string_view expression);

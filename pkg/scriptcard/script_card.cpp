@@ -23,16 +23,11 @@ namespace {
 // The type names the messages use for the card reader's value kinds.
 std::string_view TypeName(const DataValue& v) {
   switch (v.kind) {
-    case DataValue::Kind::kString:
-      return "string";
-    case DataValue::Kind::kBool:
-      return "bool";
-    case DataValue::Kind::kFlowList:
-      return "[]interface {}";
-    case DataValue::Kind::kStringList:
-      return "[]string";
-    case DataValue::Kind::kMap:
-      return "map[string]interface {}";
+    case DataValue::Kind::kString: return "string";
+    case DataValue::Kind::kBool: return "bool";
+    case DataValue::Kind::kFlowList: return "[]interface {}";
+    case DataValue::Kind::kStringList: return "[]string";
+    case DataValue::Kind::kMap: return "map[string]interface {}";
   }
   return "unknown";
 }

@@ -25,9 +25,11 @@ TEST(ParseConfig, Errors) {
       {"    budget:\n      max_duration_sec: 301\n", "data.exec.budget.max_duration_sec=301 is out of range [1, 300]"},
       {"    budget:\n      max_duration_sec: \"0120\"\n",
        "data.exec.budget.max_duration_sec: leading-zero integer: \"0120\""},
-      {"    budget:\n      max_duration_sec: 30.5\n", "data.exec.budget.max_duration_sec: not an unsigned integer: \"30.5\""},
+      {"    budget:\n      max_duration_sec: 30.5\n",
+       "data.exec.budget.max_duration_sec: not an unsigned integer: \"30.5\""},
       {"    budget:\n      max_host_calls: 65\n", "data.exec.budget.max_host_calls=65 is out of range [1, 64]"},
-      {"    budget:\n      max_instructions: -1\n", "data.exec.budget.max_instructions: not an unsigned integer: \"-1\""},
+      {"    budget:\n      max_instructions: -1\n",
+       "data.exec.budget.max_instructions: not an unsigned integer: \"-1\""},
       {"    inputs: [a, \" a \"]\n", "data.exec.inputs: entry 1 duplicates \"a\""},
       {"    outputs: [a]\n", "data.exec.outputs: must be a single string, got []interface {}"},
       {"    budget: x\n", "data.exec.budget: must be a mapping, got string"},
@@ -45,8 +47,9 @@ TEST(ParseConfig, Errors) {
 }
 
 TEST(ParseConfig, ValuesAndDefaults) {
-  auto cfg = Parse("    capabilities: [app.emit, \" \", project.report]\n    outputs: \" r \"\n"
-                   "    budget:\n      max_duration_sec: \"120\"\n      max_instructions: 0\n");
+  auto cfg = Parse(
+      "    capabilities: [app.emit, \" \", project.report]\n    outputs: \" r \"\n"
+      "    budget:\n      max_duration_sec: \"120\"\n      max_instructions: 0\n");
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ(cfg->Capabilities, (std::vector<std::string>{"app.emit", "project.report"}));
   EXPECT_EQ(cfg->Outputs, "r");

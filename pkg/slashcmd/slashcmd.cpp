@@ -81,13 +81,11 @@ Registry& Commands() {
   static zarvo::base::NoDestructor<Registry> registry([] {
     Registry r;
     Add(r, std::make_unique<Builtin>("clear", "Clear the agent conversation history", &Empty));
-    Add(r, std::make_unique<Builtin>("compact", "Manually compress context to free up context window space",
-                                     &Compact));
-    Add(r, std::make_unique<Builtin>("dream", "Trigger memory consolidation (merge and promote memory nodes)",
-                                     &Empty));
+    Add(r, std::make_unique<Builtin>("compact", "Manually compress context to free up context window space", &Compact));
+    Add(r, std::make_unique<Builtin>("dream", "Trigger memory consolidation (merge and promote memory nodes)", &Empty));
     Add(r, std::make_unique<Builtin>("help", "Show available slash commands", &Help));
-    Add(r, std::make_unique<Builtin>("recompact", "Discard previous summaries and re-compact from scratch",
-                                     &Recompact));
+    Add(r,
+        std::make_unique<Builtin>("recompact", "Discard previous summaries and re-compact from scratch", &Recompact));
     return r;
   }());
   return *registry;

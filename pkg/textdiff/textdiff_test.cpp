@@ -32,11 +32,19 @@ TEST(BuildHunksTest, ProducesUnifiedDiffHunks) {
       {"identical", Text({"a", "b"}), Text({"a", "b"}), {}, 0, 0},
       {"final line feed only", "a\nb\n", "a\nb", {}, 0, 0},
       {"one line changed", Text({"a", "b"}), Text({"a", "c"}), {{2, 1, 2, 1, {"-b", "+c"}}}, 1, 1},
-      {"two runs", Text({"a", "b", "c", "d"}), Text({"a", "x", "c", "y"}),
-       {{2, 1, 2, 1, {"-b", "+x"}}, {4, 1, 4, 1, {"-d", "+y"}}}, 2, 2},
+      {"two runs",
+       Text({"a", "b", "c", "d"}),
+       Text({"a", "x", "c", "y"}),
+       {{2, 1, 2, 1, {"-b", "+x"}}, {4, 1, 4, 1, {"-d", "+y"}}},
+       2,
+       2},
       {"removal", Text({"1", "2", "3"}), Text({"1", "3"}), {{2, 1, 1, 0, {"-2"}}}, 0, 1},
-      {"insertion", Text({"1", "2", "3", "4", "5"}), Text({"1", "2", "3", "X", "Y", "4", "5"}),
-       {{3, 0, 4, 2, {"+X", "+Y"}}}, 2, 0},
+      {"insertion",
+       Text({"1", "2", "3", "4", "5"}),
+       Text({"1", "2", "3", "X", "Y", "4", "5"}),
+       {{3, 0, 4, 2, {"+X", "+Y"}}},
+       2,
+       0},
       {"both ends", Text({"a", "b", "c"}), Text({"b", "c", "d"}), {{1, 1, 0, 0, {"-a"}}, {3, 0, 3, 1, {"+d"}}}, 1, 1},
       {"new file", "", Text({"p", "q"}), {{0, 0, 1, 2, {"+p", "+q"}}}, 2, 0},
       {"removed file", Text({"p", "q", "r"}), "", {{1, 3, 0, 0, {"-p", "-q", "-r"}}}, 0, 3},
@@ -83,8 +91,8 @@ TEST(BuildHunksTest, GivesUpBeyondTheWorkBudget) {
   EXPECT_EQ(got.removed, 3000);
 
   // 1,000 lines against 1,000 other lines stay within the budget.
-  const Hunks small = BuildHunks(old_text.substr(0, old_text.find("old 1000\n")),
-                                 new_text.substr(0, new_text.find("new 1000\n")));
+  const Hunks small =
+      BuildHunks(old_text.substr(0, old_text.find("old 1000\n")), new_text.substr(0, new_text.find("new 1000\n")));
   ASSERT_EQ(small.hunks.size(), 1u);
   EXPECT_EQ(small.hunks[0].OldLines, 1000);
 }

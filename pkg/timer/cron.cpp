@@ -84,10 +84,8 @@ Result<BitSet> AllValues(int n) {
     case 12:
     case 24:
     case 31:
-    case 60:
-      return BitSet((std::uint64_t{1} << n) - 1);
-    default:
-      return std::unexpected(Err(kErrPeriod));
+    case 60: return BitSet((std::uint64_t{1} << n) - 1);
+    default: return std::unexpected(Err(kErrPeriod));
   }
 }
 
@@ -171,8 +169,8 @@ bool CheckMaxMin(const std::vector<long long>& values, int n) {
 bool IsNil(const CronValue& v) { return !v.has_value() || v.type() == typeid(std::nullptr_t); }
 
 bool IsString(const CronValue& v) {
-  return v.type() == typeid(std::string) || v.type() == typeid(std::string_view) ||
-         v.type() == typeid(const char*) || v.type() == typeid(char*);
+  return v.type() == typeid(std::string) || v.type() == typeid(std::string_view) || v.type() == typeid(const char*) ||
+         v.type() == typeid(char*);
 }
 
 bool IsInt(const CronValue& v) { return v.type() == typeid(int); }
@@ -267,7 +265,8 @@ Status ParseCron(CronSpec& spec, std::string_view second, std::string_view minut
     std::string_view text;
     int n;
     BitSet* out;
-  } fields[] = {{second, 60, &spec.second}, {minute, 60, &spec.minute}, {hour, 24, &spec.hour}, {month, 12, &spec.month}};
+  } fields[] = {
+      {second, 60, &spec.second}, {minute, 60, &spec.minute}, {hour, 24, &spec.hour}, {month, 12, &spec.month}};
   for (const auto& f : fields) {
     auto set = CheckCronString(f.text, f.n);
     if (!set) return std::unexpected(set.error());
@@ -290,9 +289,7 @@ CivilDate FromYmd(const date::year_month_day& ymd) {
 
 CivilDate FromDays(date::sys_days d) { return FromYmd(date::year_month_day{d}); }
 
-int WeekdayOf(const CivilDate& d) {
-  return static_cast<int>(date::weekday{date::sys_days{ToYmd(d)}}.c_encoding());
-}
+int WeekdayOf(const CivilDate& d) { return static_cast<int>(date::weekday{date::sys_days{ToYmd(d)}}.c_encoding()); }
 
 }  // namespace
 
@@ -398,7 +395,8 @@ Result<CivilDate> GetNextDayMonthTime(const CronSpec& spec, const CivilDate& fro
       if (d.day >= t.day) return d;
     } else {
       for (int day = static_cast<int>(t.day); day <= days; ++day) {
-        if (spec.monthday.Get(static_cast<unsigned>(day - 1))) return CivilDate{t.year, t.month, static_cast<unsigned>(day)};
+        if (spec.monthday.Get(static_cast<unsigned>(day - 1)))
+          return CivilDate{t.year, t.month, static_cast<unsigned>(day)};
       }
     }
     t = GetNextMonthStart(t);
@@ -464,12 +462,8 @@ Result<zarvo::base::Time> NextFireIn(const CronSpec& spec, zarvo::base::Time now
       case date::local_info::nonexistent:
         fire = info.first.end;  // the end of the gap
         break;
-      case date::local_info::ambiguous:
-        fire = date::sys_seconds{wall->time_since_epoch() - info.first.offset};
-        break;
-      default:
-        fire = date::sys_seconds{wall->time_since_epoch() - info.first.offset};
-        break;
+      case date::local_info::ambiguous: fire = date::sys_seconds{wall->time_since_epoch() - info.first.offset}; break;
+      default: fire = date::sys_seconds{wall->time_since_epoch() - info.first.offset}; break;
     }
     if (fire >= now_sys) return zarvo::base::Time::Unix(fire.time_since_epoch().count());
     // The wall time's only firing was its first pass, before now: go on

@@ -80,9 +80,8 @@ long long LastCheck(std::string_view text);
 zarvo::base::Result<BitSet> CheckCronString(std::string_view text, int n);
 
 // Fills `spec`'s sets and day mode from the six texts; the first error wins.
-zarvo::base::Status ParseCron(CronSpec& spec, std::string_view second, std::string_view minute,
-                              std::string_view hour, std::string_view monthday, std::string_view month,
-                              std::string_view weekday);
+zarvo::base::Status ParseCron(CronSpec& spec, std::string_view second, std::string_view minute, std::string_view hour,
+                              std::string_view monthday, std::string_view month, std::string_view weekday);
 
 // A calendar date (proleptic Gregorian), month 1 to 12, day 1 to 31.
 struct CivilDate {

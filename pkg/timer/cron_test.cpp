@@ -103,7 +103,7 @@ TEST(CronFieldTest, FormsAndErrors) {
   const struct {
     const char* text;
     int n;
-    std::uint64_t bits;        // when err is empty
+    std::uint64_t bits;  // when err is empty
     std::string_view err = {};
   } cases[] = {
       {"*", 60, all60},
@@ -294,7 +294,8 @@ TEST(CronNextTest, ExpectedFireTimes) {
     const CronSpec spec = Spec(c.spec, c.loc);
     auto got = CronNextTime(spec, At(c.now));
     ASSERT_TRUE(got.has_value()) << c.spec << " at " << c.now << ": " << got.error().Text();
-    EXPECT_EQ(got->FormatRFC3339Nano(), At(c.want).FormatRFC3339Nano()) << c.spec << " in " << c.loc.Name() << " at " << c.now;
+    EXPECT_EQ(got->FormatRFC3339Nano(), At(c.want).FormatRFC3339Nano())
+        << c.spec << " in " << c.loc.Name() << " at " << c.now;
   }
 }
 
@@ -334,16 +335,16 @@ TEST(CronNextTest, MachineZoneFollowsTZ) {
 TEST(CronNextTest, AgreesWithBruteForceScan) {
   const ScopedTZ tz("Australia/Sydney");
   const char* const specs[] = {
-      "0 0 0 * * ?",       "30 15 10 * * ?",     "0 */15 * * * ?",  "0 0 12 ? * 1-5",   "0 0 2 * * ?",
-      "0 30 2 * * ?",      "0 30 1 * * ?",       "0 0 0 1L * ?",    "0 0 18 3L * ?",    "0 0 17 ? * 5L",
-      "0 0 0 29 2 ?",      "0 0 9 31 * ?",       "5/20 1/7 3/5 ? * 0,6", "0 0,30 9 * * ?", "15 45 23 15 1/3 ?",
-      "* * * * * ?",       "0 0 0 ? 11 0",       "0 0 3 ? * 0L",    "0 0 2,3 * 3,10,11 ?", "59 59 23 1L 12 ?",
+      "0 0 0 * * ?",  "30 15 10 * * ?", "0 */15 * * * ?",       "0 0 12 ? * 1-5",      "0 0 2 * * ?",
+      "0 30 2 * * ?", "0 30 1 * * ?",   "0 0 0 1L * ?",         "0 0 18 3L * ?",       "0 0 17 ? * 5L",
+      "0 0 0 29 2 ?", "0 0 9 31 * ?",   "5/20 1/7 3/5 ? * 0,6", "0 0,30 9 * * ?",      "15 45 23 15 1/3 ?",
+      "* * * * * ?",  "0 0 0 ? 11 0",   "0 0 3 ? * 0L",         "0 0 2,3 * 3,10,11 ?", "59 59 23 1L 12 ?",
   };
   const char* const instants[] = {
-      "2026-01-30T08:00:00Z",     "2026-03-08T06:59:59.5Z", "2026-03-08T07:00:00Z", "2026-03-29T00:30:00Z",
-      "2026-03-29T01:00:00Z",     "2026-10-25T00:30:00Z",   "2026-10-25T01:15:00Z", "2026-11-01T05:15:00Z",
-      "2026-11-01T06:15:30Z",     "2026-12-31T23:59:59.999Z", "2024-02-28T12:00:00Z", "2025-06-15T13:00:00.5Z",
-      "2026-02-28T23:00:00Z",     "2026-10-31T20:45:00Z",
+      "2026-01-30T08:00:00Z", "2026-03-08T06:59:59.5Z",   "2026-03-08T07:00:00Z", "2026-03-29T00:30:00Z",
+      "2026-03-29T01:00:00Z", "2026-10-25T00:30:00Z",     "2026-10-25T01:15:00Z", "2026-11-01T05:15:00Z",
+      "2026-11-01T06:15:30Z", "2026-12-31T23:59:59.999Z", "2024-02-28T12:00:00Z", "2025-06-15T13:00:00.5Z",
+      "2026-02-28T23:00:00Z", "2026-10-31T20:45:00Z",
   };
   const char* const zones[] = {"America/New_York", "Europe/Berlin", "Asia/Kolkata", "UTC"};
   for (const char* zone : zones) {

@@ -96,9 +96,6 @@ struct Head {
 
 // The record of type T whose link is `e`.
 template <class T>
-  requires std::is_base_of_v<Head, T>
-T* Entry(Head* e) {
-  return static_cast<T*>(e);
-}
+requires std::is_base_of_v<Head, T> T* Entry(Head* e) { return static_cast<T*>(e); }
 
 }  // namespace quillnest::timer

@@ -280,8 +280,9 @@ Timer::~Timer() = default;
 
 TimeWheel::TimeWheel(WheelOptions options) {
   wendrel::concurrency::Clock& clock = options.clock != nullptr ? *options.clock : wendrel::concurrency::RealClock();
-  auto executor = options.executor ? std::move(options.executor)
-                                   : std::function<void(Job)>([](Job job) { wendrel::concurrency::Go(std::move(job)); });
+  auto executor = options.executor
+                      ? std::move(options.executor)
+                      : std::function<void(Job)>([](Job job) { wendrel::concurrency::Go(std::move(job)); });
   core_ = std::make_shared<WheelCore>(clock, std::move(executor));
 }
 
@@ -290,7 +291,9 @@ TimeWheel::~TimeWheel() {
   core_->Clear();
 }
 
-std::unique_ptr<TimeWheel> NewTimeWheel(WheelOptions options) { return std::make_unique<TimeWheel>(std::move(options)); }
+std::unique_ptr<TimeWheel> NewTimeWheel(WheelOptions options) {
+  return std::make_unique<TimeWheel>(std::move(options));
+}
 
 TimeHandler TimeWheel::NewHandler() {
   auto state = std::make_shared<HandlerState>();
@@ -421,9 +424,9 @@ TimeNoder TimeHandler::At(zarvo::base::Time t, Callback callback) const {
   return After(d, std::move(callback));
 }
 
-zarvo::base::Result<TimeNoder> TimeHandler::Cron(CronValue second, CronValue minute, CronValue hour,
-                                                 CronValue monthday, CronValue month, CronValue weekday,
-                                                 Callback callback, const std::vector<TimerOption>& options) const {
+zarvo::base::Result<TimeNoder> TimeHandler::Cron(CronValue second, CronValue minute, CronValue hour, CronValue monthday,
+                                                 CronValue month, CronValue weekday, Callback callback,
+                                                 const std::vector<TimerOption>& options) const {
   if (!state_) return TimeNoder();
   auto node = std::make_shared<TimeNode>();
   node->callback = std::move(callback);

@@ -120,7 +120,6 @@ TEST_F(WheelTest, LoopCountEndsTheNode) {
   EXPECT_EQ(Debug(), "handler info, nodeCnt: 0\n");
 }
 
-
 TEST_F(WheelTest, AFirstDelayMovesTheFirstFiringAndKeepsThePeriodFromThere) {
   const struct {
     Duration first;
@@ -241,7 +240,8 @@ TEST(WheelBatchTest, ATicksNodesGoOutAsOneBatchAndAStoppedOneDoesNotFire) {
   constexpr int kNodes = 100;
   std::vector<int> fired;
   std::vector<TimeNoder> nodes;
-  for (int i = 0; i < kNodes; ++i) nodes.push_back(handler.After(kTick, [&fired, i](TimeNoder) { fired.push_back(i); }));
+  for (int i = 0; i < kNodes; ++i)
+    nodes.push_back(handler.After(kTick, [&fired, i](TimeNoder) { fired.push_back(i); }));
   clock.Advance(2 * kTick);
   EXPECT_EQ(held.size(), FireBatch::JobsFor(kNodes));
   nodes[7].Stop();  // after the tick took it, before its callback starts
@@ -384,7 +384,8 @@ TEST_F(WheelTest, CronFieldsAreCheckedBeforeAnythingIsArmed) {
     std::string_view err;
   } cases[] = {
       {{CronValue("5-3"), CronValue(0), CronValue(0), CronValue(-1), CronValue(-1), CronValue()}, kErrParse},
-      {{CronValue(0), CronValue(0), CronValue(0), CronValue(true), CronValue(true), CronValue(true)}, kErrNeedOneIgnore},
+      {{CronValue(0), CronValue(0), CronValue(0), CronValue(true), CronValue(true), CronValue(true)},
+       kErrNeedOneIgnore},
       {{CronValue(1.5), CronValue(0), CronValue(0), CronValue(-1), CronValue(-1), CronValue()}, kErrType},
       {{CronValue(0), CronValue(0), CronValue(0), CronValue(false), CronValue(-1), CronValue(7L)}, kErrType},
   };
@@ -405,8 +406,9 @@ TEST_F(WheelTest, ACronNodeWithoutAFireTimeFiresOnceAndIsNotArmedAgain) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(at, (std::vector<std::uint64_t>{1}));
   // Once when it was made, once when it fired.
-  EXPECT_EQ(out, "timer: recovered from panic: iterator out of range\n"
-                 "timer: recovered from panic: iterator out of range\n");
+  EXPECT_EQ(out,
+            "timer: recovered from panic: iterator out of range\n"
+            "timer: recovered from panic: iterator out of range\n");
   EXPECT_EQ(Debug(), "handler info, nodeCnt: 0\n");
 }
 
@@ -417,8 +419,8 @@ TEST_F(WheelTest, ACronNodeFiresAsItsTimeComes) {
   // Made at 00:00:00, as that second's first tick is under way: its start
   // has passed, so the first firing is the next second's.
   clock_.Advance(3s);
-  EXPECT_EQ(fired, (std::vector<Time>{At("2026-01-05T00:00:01Z"), At("2026-01-05T00:00:02Z"),
-                                      At("2026-01-05T00:00:03Z")}));
+  EXPECT_EQ(fired,
+            (std::vector<Time>{At("2026-01-05T00:00:01Z"), At("2026-01-05T00:00:02Z"), At("2026-01-05T00:00:03Z")}));
 }
 
 TEST(CronMemoTest, NodesOfOneExpressionDueTogetherShareOneComputation) {
@@ -445,7 +447,8 @@ TEST(CronMemoTest, NodesOfOneExpressionDueTogetherShareOneComputation) {
     Duration want;
     int computed;  // so far
   } steps[] = {
-      {&minutely, 30s, 1}, {&minutely, 30s, 1}, {&hourly, 39min + 30s, 2}, {&minutely, 30s, 2}, {&hourly, 39min + 30s, 2},
+      {&minutely, 30s, 1}, {&minutely, 30s, 1},       {&hourly, 39min + 30s, 2},
+      {&minutely, 30s, 2}, {&hourly, 39min + 30s, 2},
   };
   for (const auto& s : steps) {
     const CronDelay d = memo.Delay(*s.spec, compute);

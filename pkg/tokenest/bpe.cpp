@@ -74,8 +74,7 @@ Result<std::string> DecodeBase64(std::string_view in) {
             Error("illegal base64 data at input byte " + std::to_string(i + static_cast<std::size_t>(j))));
       }
     }
-    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) |
-                            (static_cast<std::uint32_t>(v[1]) << 12) |
+    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
                             (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
     out.push_back(static_cast<char>(n >> 16));
     if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
@@ -162,8 +161,8 @@ Result<std::shared_ptr<const Encoding>> Encoding::Build(RankTable ranks) {
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
   auto regex = std::make_unique<Regex>();
-  regex->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern.data()), kPattern.size(),
-                              PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, nullptr);
+  regex->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern.data()), kPattern.size(), PCRE2_UTF | PCRE2_UCP,
+                              &error_code, &error_offset, nullptr);
   if (regex->code == nullptr) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error_code, message, sizeof message);
@@ -204,11 +203,10 @@ std::int64_t Encoding::CountTokens(std::string_view text) const {
   std::size_t offset = 0;
   while (offset < text.size()) {
     // The text was checked above, so PCRE2 need not check it on every call.
-    const int rc = regex_->jit
-                       ? pcre2_jit_match(regex_->code, subject, text.size(), offset,
-                                         PCRE2_NO_UTF_CHECK, match.data, nullptr)
-                       : pcre2_match(regex_->code, subject, text.size(), offset, PCRE2_NO_UTF_CHECK,
-                                     match.data, nullptr);
+    const int rc =
+        regex_->jit
+            ? pcre2_jit_match(regex_->code, subject, text.size(), offset, PCRE2_NO_UTF_CHECK, match.data, nullptr)
+            : pcre2_match(regex_->code, subject, text.size(), offset, PCRE2_NO_UTF_CHECK, match.data, nullptr);
     if (rc < 0) break;  // the pattern matches every remaining text; not reached
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match.data);
     if (ov[1] <= offset) {  // an empty match; not possible with this pattern
@@ -226,8 +224,7 @@ namespace {
 Result<std::shared_ptr<const Encoding>> LoadCl100kBase() {
   auto ranks = ParseRankFile(EmbeddedRankFile());
   if (!ranks) {
-    return std::unexpected(
-        Error::Wrap("tokenest: embedded cl100k_base BPE: " + ranks.error().Text(), ranks.error()));
+    return std::unexpected(Error::Wrap("tokenest: embedded cl100k_base BPE: " + ranks.error().Text(), ranks.error()));
   }
   return Encoding::Build(std::move(*ranks));
 }

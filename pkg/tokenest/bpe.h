@@ -20,9 +20,7 @@ namespace quillnest::tokenest {
 // without copying it.
 struct BytesHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 // A token's bytes to its rank.
 using RankTable = std::unordered_map<std::string, std::uint32_t, BytesHash, std::equal_to<>>;

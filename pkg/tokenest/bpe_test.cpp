@@ -45,8 +45,8 @@ TEST(Encoding, MergesLowestRankedPairsFirst) {
   const auto encoding = Encoding::Build(std::move(ranks));
   ASSERT_TRUE(encoding.has_value());
   EXPECT_EQ((*encoding)->CountTokens("abcd"), 2);
-  EXPECT_EQ((*encoding)->CountTokens("abc"), 1);   // a whole piece in the table
-  EXPECT_EQ((*encoding)->CountTokens("dd"), 2);    // no pair: one token per byte
+  EXPECT_EQ((*encoding)->CountTokens("abc"), 1);     // a whole piece in the table
+  EXPECT_EQ((*encoding)->CountTokens("dd"), 2);      // no pair: one token per byte
   EXPECT_EQ((*encoding)->CountTokens("abc 12"), 4);  // pieces "abc", " ", "12" (2 bytes)
   EXPECT_FALSE(Encoding::Build({}).has_value());
 }
@@ -80,7 +80,10 @@ TEST(Cl100kBase, CountsAsTheReferenceEncoder) {
   };
   for (const auto& c : cases) EXPECT_EQ(EstimateTokens(c.text), c.want) << c.text;
   // A bad byte reads as U+FFFD, as the same text with the character would.
-  EXPECT_EQ(EstimateTokens("ab\xFF" "cd"), EstimateTokens("ab\xEF\xBF\xBD" "cd"));
+  EXPECT_EQ(EstimateTokens("ab\xFF"
+                           "cd"),
+            EstimateTokens("ab\xEF\xBF\xBD"
+                           "cd"));
 }
 
 TEST(Cl100kBase, CountsOneVeryLongPiece) {

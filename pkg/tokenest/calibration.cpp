@@ -19,13 +19,11 @@ std::int64_t Calibration::Scale(std::int64_t base) const {
     actual = cum_actual_;
   }
   if (estimated <= 0 || actual <= 0) return base;
-  const double ratio =
-      std::clamp(static_cast<double>(actual) / static_cast<double>(estimated), 0.5, 2.0);
+  const double ratio = std::clamp(static_cast<double>(actual) / static_cast<double>(estimated), 0.5, 2.0);
   return static_cast<std::int64_t>(static_cast<double>(base) * ratio);
 }
 
-void Calibration::Update(const CharCounts& /*counts*/, std::int64_t estimated,
-                         std::int64_t actual) {
+void Calibration::Update(const CharCounts& /*counts*/, std::int64_t estimated, std::int64_t actual) {
   if (estimated <= 0 || actual <= 0) return;
   std::unique_lock lock(mu_);
   cum_estimated_ += estimated;
@@ -62,8 +60,7 @@ CalibrationSnapshot Snapshot(const Calibration* calibration) {
   return calibration ? calibration->Snapshot() : CalibrationSnapshot{};
 }
 
-void Update(Calibration* calibration, const CharCounts& counts, std::int64_t estimated,
-            std::int64_t actual) {
+void Update(Calibration* calibration, const CharCounts& counts, std::int64_t estimated, std::int64_t actual) {
   if (calibration) calibration->Update(counts, estimated, actual);
 }
 

@@ -22,11 +22,9 @@ struct CalibrationSnapshot {
 
   friend bool operator==(const CalibrationSnapshot&, const CalibrationSnapshot&) = default;
 };
-ZARVO_RECORD(CalibrationSnapshot, "tokenest",
-             ZARVO_FIELD(LatinCoef, "LatinCoef", R"(json:"latinCoef")"),
+ZARVO_RECORD(CalibrationSnapshot, "tokenest", ZARVO_FIELD(LatinCoef, "LatinCoef", R"(json:"latinCoef")"),
              ZARVO_FIELD(CJKCoef, "CJKCoef", R"(json:"cjkCoef")"),
-             ZARVO_FIELD(OtherCoef, "OtherCoef", R"(json:"otherCoef")"),
-             ZARVO_FIELD(Count, "Count", R"(json:"count")"),
+             ZARVO_FIELD(OtherCoef, "OtherCoef", R"(json:"otherCoef")"), ZARVO_FIELD(Count, "Count", R"(json:"count")"),
              ZARVO_FIELD(CumEstimatedTokens, "CumEstimatedTokens", R"(json:"cumEstimatedTokens")"),
              ZARVO_FIELD(CumActualTokens, "CumActualTokens", R"(json:"cumActualTokens")"));
 
@@ -59,12 +57,12 @@ class Calibration {
 
  private:
   mutable std::shared_mutex mu_;
-  double latin_coef_;              // guarded by mu_
-  double cjk_coef_;                // guarded by mu_
-  double other_coef_;              // guarded by mu_
-  std::int64_t count_ = 0;         // guarded by mu_
-  std::int64_t cum_estimated_ = 0; // guarded by mu_
-  std::int64_t cum_actual_ = 0;    // guarded by mu_
+  double latin_coef_;               // guarded by mu_
+  double cjk_coef_;                 // guarded by mu_
+  double other_coef_;               // guarded by mu_
+  std::int64_t count_ = 0;          // guarded by mu_
+  std::int64_t cum_estimated_ = 0;  // guarded by mu_
+  std::int64_t cum_actual_ = 0;     // guarded by mu_
 };
 
 // The calibration's estimate, or the plain estimate without one.
@@ -72,8 +70,7 @@ std::int64_t EstimateTokens(const Calibration* calibration, std::string_view tex
 // An all-zero snapshot without a calibration.
 CalibrationSnapshot Snapshot(const Calibration* calibration);
 // Do nothing without a calibration.
-void Update(Calibration* calibration, const CharCounts& counts, std::int64_t estimated,
-            std::int64_t actual);
+void Update(Calibration* calibration, const CharCounts& counts, std::int64_t estimated, std::int64_t actual);
 void Load(Calibration* calibration, const CalibrationSnapshot& snapshot);
 
 }  // namespace quillnest::tokenest

@@ -49,8 +49,8 @@ class EstimateMemo {
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  Map newer_;               // guarded by mu_
-  Map older_;               // guarded by mu_
+  Map newer_;                 // guarded by mu_
+  Map older_;                 // guarded by mu_
   std::int64_t counted_ = 0;  // guarded by mu_
 };
 

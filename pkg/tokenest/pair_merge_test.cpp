@@ -117,7 +117,9 @@ TEST(PairMerge, ReportsItsMergesAndWhetherTheyRose) {
           const auto it = c.ranks.find(c.piece.substr(begin, end - begin));
           return it == c.ranks.end() ? PairMerge::kNoRank : it->second;
         },
-        [&](std::uint32_t rank, std::uint32_t begin, std::uint32_t end) { got.push_back({rank, begin, end}); });
+        [&](std::uint32_t rank, std::uint32_t begin, std::uint32_t end) {
+          got.push_back({rank, begin, end});
+        });
     EXPECT_TRUE(got == c.want) << c.name;
     EXPECT_EQ(merge.MergedInOrder(), c.rising) << c.name;
     std::vector<std::uint32_t> starts;

@@ -8,7 +8,8 @@
 asm(".section .rodata\n"
     ".balign 16\n"
     "qn_tokenest_cl100k_begin:\n"
-    ".incbin \"" QN_TOKENEST_RANK_FILE "\"\n"
+    ".incbin \"" QN_TOKENEST_RANK_FILE
+    "\"\n"
     "qn_tokenest_cl100k_end:\n"
     ".previous\n");
 extern "C" const char qn_tokenest_cl100k_begin[];
@@ -19,8 +20,7 @@ namespace quillnest::tokenest {
 
 std::string_view EmbeddedRankFile() {
 #ifdef QN_TOKENEST_RANK_FILE
-  return {qn_tokenest_cl100k_begin,
-          static_cast<std::size_t>(qn_tokenest_cl100k_end - qn_tokenest_cl100k_begin)};
+  return {qn_tokenest_cl100k_begin, static_cast<std::size_t>(qn_tokenest_cl100k_end - qn_tokenest_cl100k_begin)};
 #else
   return {};
 #endif

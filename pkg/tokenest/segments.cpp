@@ -30,8 +30,7 @@ std::vector<Segment> EstimateSegments(const SegmentInputs& in, const Calibration
   for (std::size_t i = 0; i < in.steps.size(); ++i) {
     const auto& step = in.steps[i];
     if (step.Discarded) continue;
-    const bool taken = step.Role == "user" || in.covered_index < 0 ||
-                       static_cast<std::int64_t>(i) > in.covered_index;
+    const bool taken = step.Role == "user" || in.covered_index < 0 || static_cast<std::int64_t>(i) > in.covered_index;
     if (!taken) continue;
     std::int64_t tokens = 0;
     for (const auto& block : step.Content) {

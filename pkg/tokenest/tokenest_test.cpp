@@ -20,11 +20,11 @@ TEST(HeuristicEstimate, WeighsCJKMoreHeavily) {
   const std::vector<Case> cases = {
       {"", 0},
       {"abcdefgh", 2},
-      {"\xE4\xB8\xAD\xE6\x96\x87", 3},     // two ideographs: 2 * 1.5
-      {"abc\xE4\xB8\xAD", 1},              // 3 / 4 = 0, plus 1.5 -> 1
-      {"\xE3\x81\x82\xEA\xB0\x80x", 3},    // hiragana and hangul count as CJK
-      {"\xFF\xFE\xFD\xFC", 1},             // four bad bytes are four code points
-      {"\xC0\xAF\xC0\xAF", 1},             // overlong forms are bad bytes too
+      {"\xE4\xB8\xAD\xE6\x96\x87", 3},   // two ideographs: 2 * 1.5
+      {"abc\xE4\xB8\xAD", 1},            // 3 / 4 = 0, plus 1.5 -> 1
+      {"\xE3\x81\x82\xEA\xB0\x80x", 3},  // hiragana and hangul count as CJK
+      {"\xFF\xFE\xFD\xFC", 1},           // four bad bytes are four code points
+      {"\xC0\xAF\xC0\xAF", 1},           // overlong forms are bad bytes too
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HeuristicEstimate(c.text), c.want) << c.text;
@@ -155,8 +155,7 @@ TEST(LastContiguousCoveredIndex, FollowsTheRunFromTheEarliest) {
   }
 }
 
-domain::Step MakeStep(std::string role, std::string text, std::string input = "",
-                      std::string type = "text") {
+domain::Step MakeStep(std::string role, std::string text, std::string input = "", std::string type = "text") {
   domain::Step s;
   s.Role = std::move(role);
   domain::ContentBlock b;
@@ -172,7 +171,7 @@ TEST(EstimateSegments, LaysOutColdSummaryHotAndUncoveredSteps) {
   for (int i = 0; i < 30; ++i) {
     steps.push_back(MakeStep(i % 2 == 0 ? "user" : "assistant", Letters(1)));
   }
-  steps[21] = MakeStep("assistant", Letters(1), Letters(2));  // text and input count
+  steps[21] = MakeStep("assistant", Letters(1), Letters(2));        // text and input count
   steps[22] = MakeStep("assistant", Letters(5), "", "compaction");  // never counts
   steps[23].Discarded = true;
   steps[25] = MakeStep("assistant", "");  // nothing to count
@@ -200,8 +199,7 @@ TEST(EstimateSegments, LaysOutColdSummaryHotAndUncoveredSteps) {
   in.fixed_prompts = {};
   in.tool_texts_a = {};
   in.summaries = {};
-  EXPECT_EQ(EstimateSegments(in, &cal),
-            (std::vector<Segment>{{"message", 2, 0}, {"message", 2, 1}}));
+  EXPECT_EQ(EstimateSegments(in, &cal), (std::vector<Segment>{{"message", 2, 0}, {"message", 2, 1}}));
 }
 
 // A layout is estimated again at each compaction round over mostly the same

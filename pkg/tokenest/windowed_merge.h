@@ -75,9 +75,7 @@ class WindowedMerge {
     std::uint32_t edge;
   };
 
-  static std::uint64_t Key(std::uint32_t rank, std::uint32_t start) {
-    return std::uint64_t{rank} << 32 | start;
-  }
+  static std::uint64_t Key(std::uint32_t rank, std::uint32_t start) { return std::uint64_t{rank} << 32 | start; }
 
   // Whether no merge of the whole piece crosses `cut`, given how the part
   // ending there grew (left_) and the part starting there (right_).

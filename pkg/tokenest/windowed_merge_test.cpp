@@ -124,8 +124,8 @@ TEST(WindowedMerge, CountsAsTheWholeMergeOnAMixedCorpus) {
   // long, with the real table and the real window.
   const auto ranks = ParseRankFile(EmbeddedRankFile());
   ASSERT_TRUE(ranks.has_value());
-  const std::vector<std::string> words = {"the", "estimate", "token", "window", "merge", "Quill",
-                                          "nest", "context", "summary", "agent", "ing", "tion"};
+  const std::vector<std::string> words = {"the",  "estimate", "token",   "window", "merge", "Quill",
+                                          "nest", "context",  "summary", "agent",  "ing",   "tion"};
   struct Shape {
     std::string name;
     bool windowed;  // ordinary text, which must not need the whole merge

@@ -47,8 +47,7 @@ class WordFilter {
   }
   static std::size_t Block(std::uint64_t h) { return static_cast<std::size_t>(h >> (64 - kBlockBits)); }
   static std::uint64_t Mask(std::uint64_t h) {
-    return std::uint64_t{1} << (h & 63) | std::uint64_t{1} << ((h >> 6) & 63) |
-           std::uint64_t{1} << ((h >> 12) & 63);
+    return std::uint64_t{1} << (h & 63) | std::uint64_t{1} << ((h >> 6) & 63) | std::uint64_t{1} << ((h >> 12) & 63);
   }
 
   std::vector<std::uint64_t> blocks_;

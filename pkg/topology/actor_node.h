@@ -20,14 +20,14 @@ namespace quillnest::topology {
 // One projected component of an actor type.
 struct ComponentSlot {
   std::string Name;
-  std::string TypeName;  // the registered name of the component's schema
+  std::string TypeName;                       // the registered name of the component's schema
   std::vector<domain::CallableParam> Fields;  // Name and Type of each field
 };
 
 // One event kind of an actor type.
 struct EventSlot {
   std::string Kind;
-  std::string Tooltip;  // multi-line hover text
+  std::string Tooltip;                        // multi-line hover text
   std::vector<domain::CallableParam> Fields;  // Name, Type, Required
 };
 
@@ -42,21 +42,12 @@ struct ActorNode {
   SharedList<EventSlot> Events;
 };
 
-ZARVO_RECORD(ComponentSlot, "topology",
-             ZARVO_FIELD(Name, "Name", ""),
-             ZARVO_FIELD(TypeName, "TypeName", ""),
+ZARVO_RECORD(ComponentSlot, "topology", ZARVO_FIELD(Name, "Name", ""), ZARVO_FIELD(TypeName, "TypeName", ""),
              ZARVO_FIELD(Fields, "Fields", ""));
-ZARVO_RECORD(EventSlot, "topology",
-             ZARVO_FIELD(Kind, "Kind", ""),
-             ZARVO_FIELD(Tooltip, "Tooltip", ""),
+ZARVO_RECORD(EventSlot, "topology", ZARVO_FIELD(Kind, "Kind", ""), ZARVO_FIELD(Tooltip, "Tooltip", ""),
              ZARVO_FIELD(Fields, "Fields", ""));
-ZARVO_RECORD(ActorNode, "topology",
-             ZARVO_FIELD(ID, "ID", ""),
-             ZARVO_FIELD(ParentID, "ParentID", ""),
-             ZARVO_FIELD(Label, "Label", ""),
-             ZARVO_FIELD(Kind, "Kind", ""),
-             ZARVO_FIELD(Callables, "Callables", ""),
-             ZARVO_FIELD(Components, "Components", ""),
-             ZARVO_FIELD(Events, "Events", ""));
+ZARVO_RECORD(ActorNode, "topology", ZARVO_FIELD(ID, "ID", ""), ZARVO_FIELD(ParentID, "ParentID", ""),
+             ZARVO_FIELD(Label, "Label", ""), ZARVO_FIELD(Kind, "Kind", ""), ZARVO_FIELD(Callables, "Callables", ""),
+             ZARVO_FIELD(Components, "Components", ""), ZARVO_FIELD(Events, "Events", ""));
 
 }  // namespace quillnest::topology

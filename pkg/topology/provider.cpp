@@ -4,7 +4,6 @@
 
 #include <unordered_set>
 
-
 namespace quillnest::topology {
 
 TopologyProvider::~TopologyProvider() = default;

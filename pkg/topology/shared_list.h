@@ -84,7 +84,10 @@ class SharedList {
   T& emplace_back(Args&&... args) {
     return Mutable().emplace_back(std::forward<Args>(args)...);
   }
-  void clear() { list_.reset(); owned_ = false; }
+  void clear() {
+    list_.reset();
+    owned_ = false;
+  }
 
   // The vector to change: the list's own when it holds it alone, else a
   // copy that becomes its own. For the codec's operations too.
@@ -126,9 +129,7 @@ struct Traits<quillnest::topology::SharedList<T>> {
     t.elem = TypeOf<T>();
     t.written_name = "[]" + t.elem->written_name;
     t.list.size = [](const void* l) { return static_cast<const L*>(l)->size(); };
-    t.list.data = [](void* l) -> void* {
-      return const_cast<T*>(static_cast<const L*>(l)->get().data());
-    };
+    t.list.data = [](void* l) -> void* { return const_cast<T*>(static_cast<const L*>(l)->get().data()); };
     t.list.resize = [](void* l, std::size_t n) { static_cast<L*>(l)->Mutable().resize(n); };
     t.list.clear = [](void* l) { static_cast<L*>(l)->clear(); };
     t.list.append = [](void* l) -> void* { return &static_cast<L*>(l)->Mutable().emplace_back(); };

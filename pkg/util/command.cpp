@@ -133,13 +133,11 @@ zb::Status ProcessCommand::Wait() {
   // Wait for the end without reaping, so the context's kill can never hit a
   // reused pid; reap under the lock.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
   int status = 0;
   {
     std::lock_guard lock(child_->mu);
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     child_->reaped = true;
   }
   if (on_done_ != 0) {
@@ -161,8 +159,7 @@ std::unique_ptr<ProcessCommand> Command(std::string program, std::vector<std::st
   return std::make_unique<ProcessCommand>(nullptr, std::move(program), std::move(args));
 }
 
-std::unique_ptr<ProcessCommand> CommandContext(wc::ContextPtr ctx, std::string program,
-                                               std::vector<std::string> args) {
+std::unique_ptr<ProcessCommand> CommandContext(wc::ContextPtr ctx, std::string program, std::vector<std::string> args) {
   return std::make_unique<ProcessCommand>(std::move(ctx), std::move(program), std::move(args));
 }
 

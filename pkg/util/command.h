@@ -38,7 +38,7 @@ class ProcessCommand {
   // Set before Start. A program name without "/" is looked up on PATH.
   std::string program;
   std::vector<std::string> args;
-  std::string dir;                               // empty: this process's folder
+  std::string dir;  // empty: this process's folder
   // "KEY=value"; nullopt: this process's. Either way the child gets none
   // of the program's secrets (secret_env.h).
   std::optional<std::vector<std::string>> env;

@@ -118,8 +118,7 @@ TEST(CommandContextTest, AKillReachesTheChildsProcessGroup) {
   }
   EXPECT_EQ(out, "started\n");
   cancel();
-  while (::read(fds[0], buf, sizeof buf) > 0) {
-  }
+  while (::read(fds[0], buf, sizeof buf) > 0) {}
   ::close(fds[0]);
   zarvo::base::Status waited = cmd->Wait();
   ASSERT_FALSE(waited);

@@ -28,11 +28,15 @@ constexpr std::array kPatterns{
     Pattern{"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"},
     Pattern{"\x89PNG\r\n\x1A\n"sv, {}, "image/png"},
     Pattern{"\xFF\xD8\xFF"sv, {}, "image/jpeg"},
-    Pattern{"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
+    Pattern{"FORM\x00\x00\x00\x00"
+            "AIFF"sv,
+            "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
     Pattern{"ID3"sv, {}, "audio/mpeg"},
     Pattern{"OggS\x00"sv, {}, "application/ogg"},
     Pattern{"MThd\x00\x00\x00\x06"sv, {}, "audio/midi"},
-    Pattern{"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
+    Pattern{"RIFF\x00\x00\x00\x00"
+            "AVI "sv,
+            "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
     Pattern{"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/wave"},
     Pattern{"\x1A\x45\xDF\xA3"sv, {}, "video/webm"},
     Pattern{"\x1F\x8B\x08"sv, {}, "application/x-gzip"},

@@ -21,7 +21,9 @@ TEST(SniffMimeType, MatchesTheBinaryPatterns) {
       {"RIFF\x24\0\0\0WAVEfmt "s, "audio/wave"},
       {"BM\x36\0"s, "image/bmp"},
       {"%PDF-1.7\n"s, "application/pdf"},
-      {"\0\0\0\x18" "ftypmp42\0\0\0\0mp41isom"s, "video/mp4"},
+      {"\0\0\0\x18"
+       "ftypmp42\0\0\0\0mp41isom"s,
+       "video/mp4"},
       {"hello, world"s, kOctetStream},
       {""s, kOctetStream},
       {"\x89PN"s, kOctetStream},  // too short for its pattern

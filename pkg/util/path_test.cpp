@@ -29,13 +29,8 @@ TEST(NormalizePathTest, CleansByWindowsRulesIntoSlashForm) {
 
 TEST(CleanSlashPathTest, CleansByPosixRulesWhereOnlySlashSeparates) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", "."},
-      {"/../a//b/./", "/a/b"},
-      {"../../a", "../../a"},
-      {"a/b/../../..", ".."},
-      {"/", "/"},
-      {"a/..", "."},
-      {"a\\b/../c", "c"},  // a backslash is part of a name
+      {"", "."},         {"/../a//b/./", "/a/b"}, {"../../a", "../../a"}, {"a/b/../../..", ".."},
+      {"/", "/"},        {"a/..", "."},           {"a\\b/../c", "c"},  // a backslash is part of a name
       {"C:/x/..", "C:"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(CleanSlashPath(in), want) << in;
@@ -47,15 +42,10 @@ TEST(ContainmentTest, LexicalRulesOfBothTests) {
     bool sub, within_folding;
   };
   const Case cases[] = {
-      {"C:/w/x", "C:/w", true, true},
-      {"C:/w", "C:/w/", false, true},  // equal once the trailing "/" goes
-      {"C:/wx", "C:/w", false, false},
-      {"C:/W/x", "C:/w", false, true},  // case counts for IsSubPath only
-      {"C:/ÄB/x", "c:/äb", false, true},
-      {"/a", "", true, true},
-      {"/a", "/", true, true},
-      {"/", "/", false, true},
-      {"C:/a", "", false, false},
+      {"C:/w/x", "C:/w", true, true},    {"C:/w", "C:/w/", false, true},   // equal once the trailing "/" goes
+      {"C:/wx", "C:/w", false, false},   {"C:/W/x", "C:/w", false, true},  // case counts for IsSubPath only
+      {"C:/ÄB/x", "c:/äb", false, true}, {"/a", "", true, true},          {"/a", "/", true, true},
+      {"/", "/", false, true},           {"C:/a", "", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " in " + std::string(c.base));

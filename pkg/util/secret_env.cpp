@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 3> kSecretEnvNames = {kJWTSecretEnv, kAdm
 // keeps a late reader of a test program sound.
 struct Taken {
   std::mutex mu;
-  bool taken = false;                              // guarded by mu
+  bool taken = false;                                      // guarded by mu
   std::map<std::string, std::string, std::less<>> values;  // guarded by mu
 };
 

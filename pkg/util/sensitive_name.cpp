@@ -9,8 +9,7 @@ namespace quillnest::util {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kSensitiveParts{"KEY",   "PASSWORD",   "SECRET",
-                                                          "TOKEN", "CREDENTIAL", "APIKEY"};
+constexpr std::array<std::string_view, 6> kSensitiveParts{"KEY", "PASSWORD", "SECRET", "TOKEN", "CREDENTIAL", "APIKEY"};
 constexpr std::array<std::string_view, 2> kSensitivePrefixes{"QUILLNEST_", "DSH_"};
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

@@ -13,10 +13,10 @@ TEST(SensitiveNameTest, Names) {
     std::string_view name;
     bool sensitive;
   } cases[] = {
-      {"apiKey", true},        {"Authorization", false}, {"password", true},  {"client_secret", true},
-      {"accessToken", true},   {"Credentials", true},    {"OPENAI_APIKEY", true},
-      {"quillnest_home", true}, {"DSH_PORT", true},      {"MY_DSH_PORT", false},
-      {"keyboard", true},      {"Path", false},          {"", false},
+      {"apiKey", true},      {"Authorization", false}, {"password", true},      {"client_secret", true},
+      {"accessToken", true}, {"Credentials", true},    {"OPENAI_APIKEY", true}, {"quillnest_home", true},
+      {"DSH_PORT", true},    {"MY_DSH_PORT", false},   {"keyboard", true},      {"Path", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSensitiveName(c.name), c.sensitive) << c.name;
 }

@@ -37,8 +37,8 @@ constexpr std::string_view kNotesNone =
 
 // Where Git for Windows puts its shells, under each install root.
 constexpr std::string_view kGitShellPaths[] = {
-    "Git\\bin\\bash.exe", "Git\\usr\\bin\\bash.exe", "Git\\usr\\bin\\sh.exe", "Git\\git-bash.exe",
-    "Git\\bin\\git-bash.exe",
+    "Git\\bin\\bash.exe", "Git\\usr\\bin\\bash.exe", "Git\\usr\\bin\\sh.exe",
+    "Git\\git-bash.exe",  "Git\\bin\\git-bash.exe",
 };
 
 // Path rules of the platform: Windows rules join with "\" and take both
@@ -177,8 +177,8 @@ std::vector<std::string> ShellDetector::DeriveExtraBin(const std::string& execut
   if (rules.Base(dir) != "bin") return out;
   std::string root = rules.Dir(dir);
   if (rules.Base(root) == "usr") root = rules.Dir(root);
-  for (const std::string& candidate :
-       {rules.Join(root, "bin"), rules.Join(rules.Join(root, "usr"), "bin"), rules.Join(rules.Join(root, "mingw64"), "bin")}) {
+  for (const std::string& candidate : {rules.Join(root, "bin"), rules.Join(rules.Join(root, "usr"), "bin"),
+                                       rules.Join(rules.Join(root, "mingw64"), "bin")}) {
     if (candidate != dir && platform_.IsDir(candidate)) out.push_back(candidate);
   }
   return out;
@@ -272,8 +272,8 @@ ShellInfo ShellDetector::DetectUncached() const {
 }
 
 std::string ShellDetector::CacheKey() const {
-  return platform_.Getenv("QUILLNEST_BASH") + "|" + platform_.Getenv("PATH") + "|" + platform_.Getenv("SHELL") +
-         "|" + Preference();
+  return platform_.Getenv("QUILLNEST_BASH") + "|" + platform_.Getenv("PATH") + "|" + platform_.Getenv("SHELL") + "|" +
+         Preference();
 }
 
 ShellInfo ShellDetector::Detect() {

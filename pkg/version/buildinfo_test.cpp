@@ -14,10 +14,10 @@ TEST(BuildInfoTest, VersionRule) {
   };
   const std::vector<Case> cases = {
       {" 1.2.3 ", "9.9.9", "1.2.3"},  // the variable wins, trimmed
-      {"", "", "dev"},                 // neither
-      {"", "\n", "dev"},               // an empty file counts as absent
+      {"", "", "dev"},                // neither
+      {"", "\n", "dev"},              // an empty file counts as absent
       {"", " 2.0.0\n", "2.0.0"},
-      {"   ", "2.0.0", ""},            // only white space is not empty: the empty text
+      {"   ", "2.0.0", ""},  // only white space is not empty: the empty text
   };
   for (const Case& c : cases) EXPECT_EQ(ReadVersion(c.env, c.file), c.want) << c.env << "|" << c.file;
 }

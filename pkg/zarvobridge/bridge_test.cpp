@@ -61,17 +61,18 @@ class BridgeTest : public ::testing::Test {
         for (std::string service : {"svc", "nodot"}) {
           wa::Props props = wt::Scripted(service, std::make_shared<wt::Journal>(), [service](wt::ScriptedActor& a) {
             a.on_start = [service](const wa::ContextPtr& s) -> zb::Status {
-              wt::MustRegister(s, service == "svc" ? "svc.echo" : "nodot", Saw, {wa::WithVisibility(wa::kVisibilityPublic)});
-              wt::MustRegister(
-                  s, "svc.silent", [](const wa::PureContextPtr&, const zs::Bytes&) -> zb::Status { return {}; },
-                  {wa::WithVisibility(wa::kVisibilityPublic)});
+              wt::MustRegister(s, service == "svc" ? "svc.echo" : "nodot", Saw,
+                               {wa::WithVisibility(wa::kVisibilityPublic)});
+              wt::MustRegister(s, "svc.silent",
+                               [](const wa::PureContextPtr&, const zs::Bytes&) -> zb::Status { return {}; },
+                               {wa::WithVisibility(wa::kVisibilityPublic)});
               wt::MustRegister(
                   s, "svc.list",
                   [](const wa::PureContextPtr&, const zs::Bytes&) { return std::vector<std::string>{"a"}; },
                   {wa::WithVisibility(wa::kVisibilityPublic)});
-              wt::MustRegister(
-                  s, "svc.hidden", [](const wa::PureContextPtr& c, const zs::Bytes& b) { return Saw(c, b); },
-                  {wa::WithVisibility(wa::kVisibilityInternal)});
+              wt::MustRegister(s, "svc.hidden",
+                               [](const wa::PureContextPtr& c, const zs::Bytes& b) { return Saw(c, b); },
+                               {wa::WithVisibility(wa::kVisibilityInternal)});
               return s->RegisterDomain(service).Expose();
             };
           });

@@ -5,7 +5,8 @@
 
 namespace wendrel::actor {
 
-const zarvo::base::Error& kErrAnswerDropped = *new zarvo::base::Error("wendrel.handler.answer_dropped: answer function dropped");
+const zarvo::base::Error& kErrAnswerDropped =
+    *new zarvo::base::Error("wendrel.handler.answer_dropped: answer function dropped");
 
 namespace {
 

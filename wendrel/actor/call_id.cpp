@@ -18,16 +18,13 @@ namespace {
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool IsToolNameChar(char c) {
-  return IsLower(c) || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '_' || c == '-';
-}
+bool IsToolNameChar(char c) { return IsLower(c) || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '_' || c == '-'; }
 
 }  // namespace
 
 bool ValidSegment(std::string_view text) {
   if (text.empty() || !IsLower(text.front())) return false;
-  return std::all_of(text.begin() + 1, text.end(),
-                     [](char c) { return IsLower(c) || IsDigit(c) || c == '_'; });
+  return std::all_of(text.begin() + 1, text.end(), [](char c) { return IsLower(c) || IsDigit(c) || c == '_'; });
 }
 
 bool ValidCallID(std::string_view text) {
@@ -70,8 +67,7 @@ std::string ServiceNameFor(std::span<const std::string> domains, std::string_vie
 Status ValidateToolName(std::string_view name) {
   if (name.empty()) return Fail(kErrEmptyToolName);
   if (!std::all_of(name.begin(), name.end(), IsToolNameChar)) {
-    return Fail(Errorf("tool name {} contains invalid characters; only [a-zA-Z0-9_-] are allowed",
-                       Quote(name)));
+    return Fail(Errorf("tool name {} contains invalid characters; only [a-zA-Z0-9_-] are allowed", Quote(name)));
   }
   return {};
 }

@@ -40,12 +40,8 @@ TEST(CallIDParts, NameAndFirstSegment) {
     std::string_view first;
   };
   const Case cases[] = {
-      {"project.write", "write", "project"},
-      {"a.b.c", "c", "a"},
-      {"project", "project", ""},
-      {".write", "write", ""},
-      {"project.", "", "project"},
-      {"", "", ""},
+      {"project.write", "write", "project"}, {"a.b.c", "c", "a"}, {"project", "project", ""}, {".write", "write", ""},
+      {"project.", "", "project"},           {"", "", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Name(c.id), c.name) << c.id;

@@ -167,8 +167,7 @@ class Context : public PureContext {
   // Records a named component (state exposed for projection) with its schema
   // id and current value.
   virtual zarvo::base::Status AttachComponent(std::string_view name, std::uint64_t schema_id,
-                                              const zarvo::schema::Any& value,
-                                              const RegisterOptions& options = {}) = 0;
+                                              const zarvo::schema::Any& value, const RegisterOptions& options = {}) = 0;
   // Keeps the actor up in a failed state (failed.h): from now on every call
   // it has a handler for is answered with `cause` instead of being run, and
   // its container lists it among its failed actors until it ends or
@@ -184,8 +183,7 @@ class Context : public PureContext {
   // Declares a service domain of this actor.
   virtual DomainHandle RegisterDomain(std::string_view name) = 0;
   // Declares an event kind and its payload type (the type of `example`).
-  virtual zarvo::base::Status RegisterEventKind(std::string_view kind,
-                                                const zarvo::schema::Any& example,
+  virtual zarvo::base::Status RegisterEventKind(std::string_view kind, const zarvo::schema::Any& example,
                                                 const RegisterOptions& options = {}) = 0;
   // Declares a named lane with its mode.
   virtual zarvo::base::Status RegisterLoop(std::string_view name, HandlerMode mode) = 0;
@@ -199,12 +197,10 @@ class Context : public PureContext {
     return RegisterLoop(name, mode);
   }
   // Registers a script handler.
-  virtual zarvo::base::Status RegisterScript(std::string_view call_id, std::string_view source,
-                                             HandlerMode mode,
+  virtual zarvo::base::Status RegisterScript(std::string_view call_id, std::string_view source, HandlerMode mode,
                                              const RegisterOptions& options = {}) = 0;
   // Declares the lane on which self-calls of `call_id` made with After run.
-  virtual zarvo::base::Status RegisterTimer(std::string_view call_id,
-                                            const RegisterOptions& options = {}) = 0;
+  virtual zarvo::base::Status RegisterTimer(std::string_view call_id, const RegisterOptions& options = {}) = 0;
   // Calls `callback` with every event of `kind` from any actor until the
   // returned function is called or this actor stops.
   virtual zarvo::base::Result<concurrency::CancelFunc> SubscribeEventKind(std::string_view kind,

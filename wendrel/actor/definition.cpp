@@ -50,13 +50,12 @@ Status ValidateHandlers(const Definition& def) {
                      kCodeInvalidCallID);
     }
     if (FirstSegment(h.CallID) != def.Namespace) {
-      return Invalid("{}: handler[{}] CallID {} first segment is not {} ({})", i, Quote(h.CallID),
-                     Quote(def.Namespace), kCodeNamespaceMismatch);
+      return Invalid("{}: handler[{}] CallID {} first segment is not {} ({})", i, Quote(h.CallID), Quote(def.Namespace),
+                     kCodeNamespaceMismatch);
     }
     if (h.Mode != kStateful && h.Mode != kStateless) {
-      return Invalid("{}: handler[{}] {} Mode {} is not one of Stateful ({}) / Stateless ({})", i,
-                     Quote(h.CallID), static_cast<std::int64_t>(h.Mode.value),
-                     static_cast<std::int64_t>(kStateful.value),
+      return Invalid("{}: handler[{}] {} Mode {} is not one of Stateful ({}) / Stateless ({})", i, Quote(h.CallID),
+                     static_cast<std::int64_t>(h.Mode.value), static_cast<std::int64_t>(kStateful.value),
                      static_cast<std::int64_t>(kStateless.value));
     }
     if (h.Source.empty() && h.Compiled.IsNil()) {
@@ -74,8 +73,7 @@ Status ValidateHandlers(const Definition& def) {
 Status ValidateDefinition(const Definition* def) {
   if (def == nullptr) return {};
   if (!ValidSegment(def->Namespace)) {
-    return Invalid("{}: namespace {} is not a valid identifier (^[a-z][a-z0-9_]*$)",
-                   Quote(def->Namespace));
+    return Invalid("{}: namespace {} is not a valid identifier (^[a-z][a-z0-9_]*$)", Quote(def->Namespace));
   }
   if (def->Namespace == kNamespaceApp) {
     return Invalid("{}: namespace {} is reserved by wendrel", Quote(def->Namespace));
@@ -87,9 +85,7 @@ Status ValidateDefinition(const Definition* def) {
 Status ValidateReplaceReq(const ReplaceReq* req) {
   const std::string code(kCodeReplaceWithoutDrop);
   if (req == nullptr) {
-    return Fail(Error(fmt::format("{}: ReplaceReq is nil; {} requires a payload", code,
-                                  kCallScriptReplace),
-                      code));
+    return Fail(Error(fmt::format("{}: ReplaceReq is nil; {} requires a payload", code, kCallScriptReplace), code));
   }
   if (!req->DropState) {
     return Fail(Error(fmt::format("{}: {} requires DropState=true; refusing to drop component "

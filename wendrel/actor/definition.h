@@ -29,9 +29,7 @@ struct ComponentDecl {
   std::uint64_t SchemaID = 0;
   zarvo::schema::Any Initial;  // the component's initial state
 };
-ZARVO_RECORD(ComponentDecl, "actor",
-             ZARVO_FIELD(Name, "Name", ""),
-             ZARVO_FIELD(SchemaID, "SchemaID", ""),
+ZARVO_RECORD(ComponentDecl, "actor", ZARVO_FIELD(Name, "Name", ""), ZARVO_FIELD(SchemaID, "SchemaID", ""),
              ZARVO_FIELD(Initial, "Initial", ""));
 
 // A script handler.
@@ -41,11 +39,8 @@ struct HandlerDecl {
   std::string Source;           // the handler's script source
   zarvo::schema::Any Compiled;  // an already compiled form; nil when none
 };
-ZARVO_RECORD(HandlerDecl, "actor",
-             ZARVO_FIELD(CallID, "CallID", ""),
-             ZARVO_FIELD(Mode, "Mode", ""),
-             ZARVO_FIELD(Source, "Source", ""),
-             ZARVO_FIELD(Compiled, "Compiled", ""));
+ZARVO_RECORD(HandlerDecl, "actor", ZARVO_FIELD(CallID, "CallID", ""), ZARVO_FIELD(Mode, "Mode", ""),
+             ZARVO_FIELD(Source, "Source", ""), ZARVO_FIELD(Compiled, "Compiled", ""));
 
 struct Definition {
   std::string Namespace;
@@ -53,11 +48,8 @@ struct Definition {
   std::vector<HandlerDecl> Handlers;
   std::map<std::string, std::string> Meta;  // not interpreted by the runtime
 };
-ZARVO_RECORD(Definition, "actor",
-             ZARVO_FIELD(Namespace, "Namespace", ""),
-             ZARVO_FIELD(Components, "Components", ""),
-             ZARVO_FIELD(Handlers, "Handlers", ""),
-             ZARVO_FIELD(Meta, "Meta", ""));
+ZARVO_RECORD(Definition, "actor", ZARVO_FIELD(Namespace, "Namespace", ""), ZARVO_FIELD(Components, "Components", ""),
+             ZARVO_FIELD(Handlers, "Handlers", ""), ZARVO_FIELD(Meta, "Meta", ""));
 
 using DefinitionPtr = std::shared_ptr<const Definition>;
 
@@ -73,9 +65,7 @@ struct ReplaceReq {
   std::shared_ptr<actor::Definition> Definition;  // may be absent
   bool DropState = false;
 };
-ZARVO_RECORD(ReplaceReq, "actor",
-             ZARVO_FIELD(Definition, "Definition", ""),
-             ZARVO_FIELD(DropState, "DropState", ""));
+ZARVO_RECORD(ReplaceReq, "actor", ZARVO_FIELD(Definition, "Definition", ""), ZARVO_FIELD(DropState, "DropState", ""));
 
 // How many chunks a script handler yields before its final value, counted in
 // its source: the non-overlapping occurrences of "yield " (the word and one

@@ -72,8 +72,7 @@ TEST(ValidateDefinition, ReportsTheFirstFailureInRuleOrder) {
        R"(wendrel.actor.definition_invalid: handler[0] CallID "todo.add" first segment is not "notes" (wendrel.callable.namespace_mismatch))"},
       {"call id without a dot", [](Definition& d) { d.Handlers[0].CallID = "notes"; },
        R"(wendrel.actor.definition_invalid: handler[0] CallID "notes" first segment is not "notes" (wendrel.callable.namespace_mismatch))"},
-      {"mode before missing source",
-       [](Definition& d) { d.Handlers[0] = Script("notes.add", HandlerMode(2), ""); },
+      {"mode before missing source", [](Definition& d) { d.Handlers[0] = Script("notes.add", HandlerMode(2), ""); },
        R"(wendrel.actor.definition_invalid: handler[0] "notes.add" Mode 2 is not one of Stateful (0) / Stateless (1))"},
       {"negative mode", [](Definition& d) { d.Handlers[1].Mode = HandlerMode(-1); },
        R"(wendrel.actor.definition_invalid: handler[1] "notes.list" Mode -1 is not one of Stateful (0) / Stateless (1))"},
@@ -126,9 +125,9 @@ TEST(YieldCount, CountsTheWordAndASpaceAnywhereInTheSource) {
   const std::pair<std::string_view, std::size_t> cases[] = {
       {"yield 1\n yield 2", 2},
       {"yield(1) yielding yield\n", 0},  // the word must be followed by a space
-      {"// yield later\nreturn 1", 1},    // comments count too
-      {"\"yield \" + x", 1},              // and strings
-      {"yield yield ", 2},                // without overlap
+      {"// yield later\nreturn 1", 1},   // comments count too
+      {"\"yield \" + x", 1},             // and strings
+      {"yield yield ", 2},               // without overlap
       {"", 0},
   };
   for (const auto& [src, want] : cases) EXPECT_EQ(YieldCount(src), want) << src;

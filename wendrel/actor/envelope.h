@@ -55,8 +55,8 @@ struct Escalated {
   zarvo::base::Error Reason;
 };
 
-using SystemMsg = std::variant<Start, Init, Stop, Idle, Destroy, Suspend, Resume,
-                               RefreshProjection, Restart, Terminated, Watch, Unwatch, Escalated>;
+using SystemMsg = std::variant<Start, Init, Stop, Idle, Destroy, Suspend, Resume, RefreshProjection, Restart,
+                               Terminated, Watch, Unwatch, Escalated>;
 
 namespace detail {
 template <class T, class Variant>
@@ -76,8 +76,8 @@ class Payload {
  public:
   Payload() = default;
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Payload>)
-  Payload(T&& value) {  // implicit on purpose: any value is a payload
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Payload>)
+      Payload(T&& value) {  // implicit on purpose: any value is a payload
     if constexpr (kIsSystemMsg<T> || std::is_same_v<std::remove_cvref_t<T>, SystemMsg>) {
       value_.template emplace<SystemMsg>(std::forward<T>(value));
     } else if constexpr (std::is_same_v<std::remove_cvref_t<T>, zarvo::schema::Any>) {
@@ -120,10 +120,7 @@ class Payload {
   }
   // The value held as a T, or nullptr, for the one who may take it.
   template <class T>
-    requires(!kIsSystemMsg<T>)
-  T* As() {
-    return const_cast<T*>(std::as_const(*this).template As<T>());
-  }
+  requires(!kIsSystemMsg<T>) T* As() { return const_cast<T*>(std::as_const(*this).template As<T>()); }
 
  private:
   // A dynamic value, the common payload of a call, is held in place: boxed

@@ -29,12 +29,8 @@ concurrency::Signal ForwardingContext::Done() { return inner_->Done(); }
 Status ForwardingContext::EmitEvent(std::string_view kind, const Any& payload) {
   return inner_->EmitEvent(kind, payload);
 }
-int ForwardingContext::EventSubscriberCount(std::string_view kind) {
-  return inner_->EventSubscriberCount(kind);
-}
-bool ForwardingContext::HasEventSubscribers(std::string_view kind) {
-  return inner_->HasEventSubscribers(kind);
-}
+int ForwardingContext::EventSubscriberCount(std::string_view kind) { return inner_->EventSubscriberCount(kind); }
+bool ForwardingContext::HasEventSubscribers(std::string_view kind) { return inner_->HasEventSubscribers(kind); }
 bool ForwardingContext::HasEventReceivers(std::string_view kind) { return inner_->HasEventReceivers(kind); }
 id::Identity ForwardingContext::Identity() { return inner_->Identity(); }
 concurrency::ContextPtr ForwardingContext::Lifecycle() { return inner_->Lifecycle(); }
@@ -46,15 +42,11 @@ std::string ForwardingContext::Namespace() { return inner_->Namespace(); }
 id::ActorID ForwardingContext::NewID() { return inner_->NewID(); }
 RefPtr ForwardingContext::Parent() { return inner_->Parent(); }
 PlannerPtr ForwardingContext::Planner() { return inner_->Planner(); }
-Status ForwardingContext::Register(std::string_view call_id, Handler handler,
-                                   const RegisterOptions& options) {
+Status ForwardingContext::Register(std::string_view call_id, Handler handler, const RegisterOptions& options) {
   return inner_->Register(call_id, std::move(handler), options);
 }
-DomainHandle ForwardingContext::RegisterDomain(std::string_view name) {
-  return inner_->RegisterDomain(name);
-}
-Status ForwardingContext::RegisterEventKind(std::string_view kind, const Any& example,
-                                            const RegisterOptions& options) {
+DomainHandle ForwardingContext::RegisterDomain(std::string_view name) { return inner_->RegisterDomain(name); }
+Status ForwardingContext::RegisterEventKind(std::string_view kind, const Any& example, const RegisterOptions& options) {
   return inner_->RegisterEventKind(kind, example, options);
 }
 Status ForwardingContext::RegisterLoop(std::string_view name, HandlerMode mode) {
@@ -63,8 +55,8 @@ Status ForwardingContext::RegisterLoop(std::string_view name, HandlerMode mode) 
 Status ForwardingContext::RegisterSizedLoop(std::string_view name, HandlerMode mode, std::size_t queue_size) {
   return inner_->RegisterSizedLoop(name, mode, queue_size);
 }
-Status ForwardingContext::RegisterScript(std::string_view call_id, std::string_view source,
-                                         HandlerMode mode, const RegisterOptions& options) {
+Status ForwardingContext::RegisterScript(std::string_view call_id, std::string_view source, HandlerMode mode,
+                                         const RegisterOptions& options) {
   return inner_->RegisterScript(call_id, source, mode, options);
 }
 Status ForwardingContext::RegisterTimer(std::string_view call_id, const RegisterOptions& options) {
@@ -78,8 +70,7 @@ Result<RefPtr> ForwardingContext::Spawn(const Props& props, std::string_view nam
   return inner_->Spawn(props, name);
 }
 Status ForwardingContext::Stop(const RefPtr& target) { return inner_->Stop(target); }
-Result<concurrency::CancelFunc> ForwardingContext::SubscribeEventKind(std::string_view kind,
-                                                                      EventCallback callback) {
+Result<concurrency::CancelFunc> ForwardingContext::SubscribeEventKind(std::string_view kind, EventCallback callback) {
   return inner_->SubscribeEventKind(kind, std::move(callback));
 }
 void ForwardingContext::Unwatch(const RefPtr& target) { inner_->Unwatch(target); }

@@ -23,8 +23,7 @@ class ForwardingContext : public Context {
 
   zarvo::base::Status After(concurrency::Duration delay, std::string_view call_id,
                             const zarvo::schema::Any& payload) override;
-  zarvo::base::Status AttachComponent(std::string_view name, std::uint64_t schema_id,
-                                      const zarvo::schema::Any& value,
+  zarvo::base::Status AttachComponent(std::string_view name, std::uint64_t schema_id, const zarvo::schema::Any& value,
                                       const RegisterOptions& options) override;
   std::string CallID() override;
   RefPtr Caller() override;
@@ -47,15 +46,14 @@ class ForwardingContext : public Context {
   id::ActorID NewID() override;
   RefPtr Parent() override;
   PlannerPtr Planner() override;
-  zarvo::base::Status Register(std::string_view call_id, Handler handler,
-                               const RegisterOptions& options) override;
+  zarvo::base::Status Register(std::string_view call_id, Handler handler, const RegisterOptions& options) override;
   DomainHandle RegisterDomain(std::string_view name) override;
   zarvo::base::Status RegisterEventKind(std::string_view kind, const zarvo::schema::Any& example,
                                         const RegisterOptions& options) override;
   zarvo::base::Status RegisterLoop(std::string_view name, HandlerMode mode) override;
   zarvo::base::Status RegisterSizedLoop(std::string_view name, HandlerMode mode, std::size_t queue_size) override;
-  zarvo::base::Status RegisterScript(std::string_view call_id, std::string_view source,
-                                     HandlerMode mode, const RegisterOptions& options) override;
+  zarvo::base::Status RegisterScript(std::string_view call_id, std::string_view source, HandlerMode mode,
+                                     const RegisterOptions& options) override;
   zarvo::base::Status RegisterTimer(std::string_view call_id, const RegisterOptions& options) override;
   RegistryPtr Resources() override;
   RefPtr Root() override;

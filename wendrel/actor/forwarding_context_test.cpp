@@ -10,9 +10,9 @@
 namespace wendrel::actor {
 namespace {
 
-using testing::MockContext;
 using ::testing::_;
 using ::testing::ElementsAre;
+using testing::MockContext;
 using ::testing::Return;
 using ::testing::StrictMock;
 using zarvo::base::Status;
@@ -76,11 +76,10 @@ TEST(ForwardingContext, OverridesReplaceAndEverythingElseForwards) {
   EXPECT_CALL(*inner, RegisterDomain("notes")).WillOnce(Return(DomainHandle("notes", nullptr, nullptr)));
   EXPECT_EQ(ctx->RegisterDomain("notes").Name(), "notes");
 
-  EXPECT_CALL(*inner, EmitEvent("changed", _))
-      .WillOnce([](std::string_view, const zarvo::schema::Any& payload) {
-        EXPECT_EQ(*payload.Get<std::string>(), "x");
-        return Status();
-      });
+  EXPECT_CALL(*inner, EmitEvent("changed", _)).WillOnce([](std::string_view, const zarvo::schema::Any& payload) {
+    EXPECT_EQ(*payload.Get<std::string>(), "x");
+    return Status();
+  });
   EXPECT_TRUE(ctx->EmitEvent("changed", std::string("x")));
   cancel();
 }

@@ -32,8 +32,7 @@ Status InvokeErased(const detail::HandlerRep& rep, const PureContextPtr& ctx, st
 
 }  // namespace
 
-Handler::Handler(HandlerMode mode, std::vector<HandlerParam> params,
-                 std::vector<const NativeType*> results, Fn fn) {
+Handler::Handler(HandlerMode mode, std::vector<HandlerParam> params, std::vector<const NativeType*> results, Fn fn) {
   auto rep = std::make_shared<ErasedRep>(std::move(fn));
   rep->mode = mode;
   rep->params = std::move(params);
@@ -54,12 +53,9 @@ std::span<const NativeType* const> Handler::Results() const {
   return rep_->results;
 }
 
-bool Handler::Streaming() const {
-  return std::ranges::any_of(Params(), &HandlerParam::IsEmitter);
-}
+bool Handler::Streaming() const { return std::ranges::any_of(Params(), &HandlerParam::IsEmitter); }
 
-Status Handler::CallInto(const PureContextPtr& ctx, std::span<Any> args, const EmitterPtr& emitter,
-                         Any& value) const {
+Status Handler::CallInto(const PureContextPtr& ctx, std::span<Any> args, const EmitterPtr& emitter, Any& value) const {
   if (!*this) return Fail(kErrEmptyHandler);
   const std::vector<HandlerParam>& params = rep_->params;
   if (args.size() != params.size()) {

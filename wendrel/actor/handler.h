@@ -68,8 +68,9 @@ struct HandlerRep {
 };
 
 template <class F>
-concept HandlerFunction = !std::is_same_v<std::remove_cvref_t<F>, Handler> &&
-                          requires(F f) { std::function{f}; };
+concept HandlerFunction = !std::is_same_v<std::remove_cvref_t<F>, Handler> && requires(F f) {
+  std::function{f};
+};
 
 template <class F>
 using SignatureOf = decltype(std::function{std::declval<F>()});
@@ -92,14 +93,13 @@ class Handler {
 
   // From a function of a handler shape (see the top of this file).
   template <class F>
-    requires detail::HandlerFunction<F>
-  Handler(F fn);  // NOLINT(google-explicit-constructor): a function is a handler
+  requires detail::HandlerFunction<F> Handler(F fn);  // NOLINT(google-explicit-constructor): a function is a handler
 
   // From an already erased function; `results` lists the result types as a
   // function signature does: the value type, then zarvo::schema::ErrorType()
   // for an error result.
-  Handler(HandlerMode mode, std::vector<HandlerParam> params,
-          std::vector<const zarvo::schema::NativeType*> results, Fn fn);
+  Handler(HandlerMode mode, std::vector<HandlerParam> params, std::vector<const zarvo::schema::NativeType*> results,
+          Fn fn);
 
   // From a shared representation; what the function template above builds.
   explicit Handler(std::shared_ptr<const detail::HandlerRep> rep) : rep_(std::move(rep)) {}
@@ -117,15 +117,14 @@ class Handler {
   // handler receives null when `ctx` is not a Context. Fails without calling
   // the function when `args` does not match Params(). Whatever the function
   // throws passes through to the caller's panic guard.
-  zarvo::base::Result<zarvo::schema::Any> Call(const PureContextPtr& ctx,
-                                               std::span<zarvo::schema::Any> args,
+  zarvo::base::Result<zarvo::schema::Any> Call(const PureContextPtr& ctx, std::span<zarvo::schema::Any> args,
                                                const EmitterPtr& emitter) const;
 
   // As Call, for callers that run many calls: the value result, when the
   // function has one, is left in `value` (an Any result as it is), so no
   // Result is built or moved; on failure `value` is unspecified.
-  zarvo::base::Status CallInto(const PureContextPtr& ctx, std::span<zarvo::schema::Any> args,
-                               const EmitterPtr& emitter, zarvo::schema::Any& value) const;
+  zarvo::base::Status CallInto(const PureContextPtr& ctx, std::span<zarvo::schema::Any> args, const EmitterPtr& emitter,
+                               zarvo::schema::Any& value) const;
 
  private:
   std::shared_ptr<const detail::HandlerRep> rep_;
@@ -138,13 +137,12 @@ inline constexpr bool kIsEmitterParam = std::is_same_v<std::remove_cvref_t<T>, E
 
 // A context parameter is taken by value or by const reference.
 template <class C, class Ptr>
-inline constexpr bool kIsContextParam =
-    std::is_same_v<std::remove_cvref_t<C>, Ptr> &&
-    (!std::is_reference_v<C> || std::is_const_v<std::remove_reference_t<C>>);
+inline constexpr bool kIsContextParam = std::is_same_v<std::remove_cvref_t<C>, Ptr> &&
+                                        (!std::is_reference_v<C> || std::is_const_v<std::remove_reference_t<C>>);
 
 template <class T>
-inline constexpr bool kIsPayload = zarvo::schema::Describable<T> &&
-                                   !std::is_same_v<std::remove_cvref_t<T>, zarvo::base::Error>;
+inline constexpr bool kIsPayload =
+    zarvo::schema::Describable<T> && !std::is_same_v<std::remove_cvref_t<T>, zarvo::base::Error>;
 
 // What a handler may return, and how a returned value reaches the caller:
 // stored into the caller's Any, with only an error travelling back.
@@ -258,25 +256,24 @@ struct TypedRep final : HandlerRep {
 // The adapter of one signature: unpacks the checked arguments straight into
 // the function.
 template <class F, class R, class C, class... A>
-zarvo::base::Status InvokeTyped(const HandlerRep& rep, const PureContextPtr& ctx,
-                                std::span<zarvo::schema::Any> args, const EmitterPtr& emitter,
-                                zarvo::schema::Any& value) {
+zarvo::base::Status InvokeTyped(const HandlerRep& rep, const PureContextPtr& ctx, std::span<zarvo::schema::Any> args,
+                                const EmitterPtr& emitter, zarvo::schema::Any& value) {
   const F& fn = static_cast<const TypedRep<F>&>(rep).fn;
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return HandlerResult<R>::Run(
-        value, [&]() -> R { return fn(ContextArg<C>(ctx), PayloadArg<A>(args[I], emitter)...); });
-  }(std::index_sequence_for<A...>{});
+    return HandlerResult<R>::Run(value,
+                                 [&]() -> R { return fn(ContextArg<C>(ctx), PayloadArg<A>(args[I], emitter)...); });
+  }
+  (std::index_sequence_for<A...>{});
 }
 
 template <class F, class R, class C, class... A>
 Handler MakeHandler(F fn, std::type_identity<std::function<R(C, A...)>>) {
   static_assert(kIsContextParam<C, ContextPtr> || kIsContextParam<C, PureContextPtr>,
                 "a handler's first parameter is ContextPtr (stateful) or PureContextPtr (stateless)");
-  static_assert(((kIsEmitterParam<A> || kIsPayload<A>) && ...),
+  static_assert(((kIsEmitterParam<A> || kIsPayload<A>)&&...),
                 "a handler's further parameters are EmitterPtr or described payload types");
   static_assert((0 + ... + int{kIsEmitterParam<A>}) <= 1, "a handler takes at most one EmitterPtr");
-  static_assert(HandlerResult<R>::kValid,
-                "a handler returns nothing, Status, Result<T> or a described T");
+  static_assert(HandlerResult<R>::kValid, "a handler returns nothing, Status, Result<T> or a described T");
   static_assert(!(kIsEmitterParam<A> || ...) || !HandlerResult<R>::kHasValue,
                 "a streaming handler returns nothing or Status");
   static_assert(std::is_invocable_r_v<R, const F&, C, A...>,
@@ -293,8 +290,7 @@ Handler MakeHandler(F fn, std::type_identity<std::function<R(C, A...)>>) {
 }  // namespace detail
 
 template <class F>
-  requires detail::HandlerFunction<F>
-Handler::Handler(F fn)
+requires detail::HandlerFunction<F> Handler::Handler(F fn)
     : Handler(detail::MakeHandler(std::move(fn), std::type_identity<detail::SignatureOf<F>>{})) {}
 
 }  // namespace wendrel::actor

@@ -14,8 +14,8 @@
 namespace wendrel::actor {
 namespace {
 
-using testing::MockContext;
 using ::testing::_;
+using testing::MockContext;
 using zarvo::base::Result;
 using zarvo::base::Status;
 using zarvo::schema::Any;
@@ -76,9 +76,7 @@ class NullEmitter : public Emitter {
   std::vector<Any> sent;
 };
 
-Result<EchoResp> Echo(PureContextPtr ctx, const EchoReq& req) {
-  return EchoResp{ctx->CallID() + ": " + req.Text, 1};
-}
+Result<EchoResp> Echo(PureContextPtr ctx, const EchoReq& req) { return EchoResp{ctx->CallID() + ": " + req.Text, 1}; }
 
 TEST(Handler, RecordsTheShapeOfTheFunction) {
   struct Case {
@@ -95,20 +93,25 @@ TEST(Handler, RecordsTheShapeOfTheFunction) {
       {"context only", [](ContextPtr) {}, kStateful, {}, {}, false},
       {"function pointer", &Echo, kStateless, {req}, {TypeOf<EchoResp>(), ErrorType()}, false},
       {"status", [](const ContextPtr&, EchoReq) { return Status(); }, kStateful, {req}, {ErrorType()}, false},
-      {"plain value", [](PureContextPtr, std::string, std::int64_t) { return EchoResp{}; }, kStateless,
-       {HandlerParam{TypeOf<std::string>()}, HandlerParam{TypeOf<std::int64_t>()}}, {TypeOf<EchoResp>()},
+      {"plain value",
+       [](PureContextPtr, std::string, std::int64_t) { return EchoResp{}; },
+       kStateless,
+       {HandlerParam{TypeOf<std::string>()}, HandlerParam{TypeOf<std::int64_t>()}},
+       {TypeOf<EchoResp>()},
        false},
-      {"emitter first", [](ContextPtr, EmitterPtr, const EchoReq&) { return Status(); }, kStateful,
-       {emitter, req}, {ErrorType()}, true},
+      {"emitter first",
+       [](ContextPtr, EmitterPtr, const EchoReq&) { return Status(); },
+       kStateful,
+       {emitter, req},
+       {ErrorType()},
+       true},
       {"emitter only", [](PureContextPtr, const EmitterPtr&) {}, kStateless, {emitter}, {}, true},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(c.handler) << c.name;
     EXPECT_EQ(c.handler.Mode(), c.mode) << c.name;
-    EXPECT_EQ(std::vector<HandlerParam>(c.handler.Params().begin(), c.handler.Params().end()), c.params)
-        << c.name;
-    EXPECT_EQ(std::vector<const NativeType*>(c.handler.Results().begin(), c.handler.Results().end()),
-              c.results)
+    EXPECT_EQ(std::vector<HandlerParam>(c.handler.Params().begin(), c.handler.Params().end()), c.params) << c.name;
+    EXPECT_EQ(std::vector<const NativeType*>(c.handler.Results().begin(), c.handler.Results().end()), c.results)
         << c.name;
     EXPECT_EQ(c.handler.Streaming(), c.streaming) << c.name;
   }
@@ -157,8 +160,7 @@ TEST(Handler, ValueResultsReachCallAndCallIntoAlike) {
   };
   const std::vector<Case> cases = {
       {"value", [](PureContextPtr, EchoReq r) { return r.Text; }, std::string("hi")},
-      {"result of value", [](PureContextPtr, EchoReq r) -> Result<std::string> { return r.Text; },
-       std::string("hi")},
+      {"result of value", [](PureContextPtr, EchoReq r) -> Result<std::string> { return r.Text; }, std::string("hi")},
       {"any", [](PureContextPtr, EchoReq r) -> Any { return r.Text; }, std::string("hi")},
       {"result of any", [](PureContextPtr, EchoReq r) -> Result<Any> { return Any(r.Text); }, std::string("hi")},
       {"status", [](PureContextPtr, EchoReq) -> Status { return {}; }, Any()},

@@ -10,9 +10,9 @@
 namespace wendrel::actor {
 namespace {
 
-using testing::MockContext;
 using ::testing::_;
 using ::testing::InSequence;
+using testing::MockContext;
 using ::testing::Return;
 using ::testing::StrictMock;
 
@@ -47,10 +47,8 @@ TEST(Host, AttachesComponentsThenRegistersScriptsInOrder) {
           return zarvo::base::Status();
         });
     EXPECT_CALL(*ctx, AttachComponent("stats", 131u, _, _)).WillOnce(Return(zarvo::base::Status()));
-    EXPECT_CALL(*ctx, RegisterScript("notes.add", "add()", kStateful, _))
-        .WillOnce(Return(zarvo::base::Status()));
-    EXPECT_CALL(*ctx, RegisterScript("notes.list", "list()", kStateless, _))
-        .WillOnce(Return(zarvo::base::Status()));
+    EXPECT_CALL(*ctx, RegisterScript("notes.add", "add()", kStateful, _)).WillOnce(Return(zarvo::base::Status()));
+    EXPECT_CALL(*ctx, RegisterScript("notes.list", "list()", kStateless, _)).WillOnce(Return(zarvo::base::Status()));
   }
   EXPECT_TRUE(host.OnStart(ctx));
 }

@@ -42,8 +42,8 @@ std::string_view String(Visibility visibility);
 
 // Lifecycle events of an actor, as bit flags: the runtime's one WatchKind,
 // named here too because watching is part of the actor model.
-using events::WatchKind;
 using events::HasAny;
 using events::String;
+using events::WatchKind;
 
 }  // namespace wendrel::actor

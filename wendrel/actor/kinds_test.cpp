@@ -27,12 +27,18 @@ TEST(WatchKindString, NamesSingleKindsAndAll) {
     std::string_view text;
   };
   const Case cases[] = {
-      {1, "terminated"},         {2, "started"},
-      {4, "restarted"},          {8, "invoke_in_started"},
-      {16, "invoke_in_ended"},   {32, "invoke_in_panicked"},
-      {64, "invoke_out_started"}, {128, "invoke_out_ended"},
-      {256, "invoke_out_cancelled"}, {512, "child_spawned"},
-      {1024, "child_terminated"}, {2048, "stopped"},
+      {1, "terminated"},
+      {2, "started"},
+      {4, "restarted"},
+      {8, "invoke_in_started"},
+      {16, "invoke_in_ended"},
+      {32, "invoke_in_panicked"},
+      {64, "invoke_out_started"},
+      {128, "invoke_out_ended"},
+      {256, "invoke_out_cancelled"},
+      {512, "child_spawned"},
+      {1024, "child_terminated"},
+      {2048, "stopped"},
       {0xFFFFFFFFu, "all"},
       {3, ""},     // a combination
       {4096, ""},  // emitted events have no text

@@ -26,8 +26,8 @@ using LogFields = std::map<std::string, zarvo::schema::Any>;
 // Receives finished log lines: level, message, the caller's "file:line" (may
 // be empty) and the fields (empty when none were given). Called concurrently
 // from any thread.
-using LogHook = std::function<void(std::string_view level, std::string_view message,
-                                   std::string_view caller, const LogFields& fields)>;
+using LogHook = std::function<void(std::string_view level, std::string_view message, std::string_view caller,
+                                   const LogFields& fields)>;
 // Whether the receiver of a logger's lines keeps a line of `level` (one of
 // the four names above). Called concurrently from any thread.
 using LogLevelCheck = std::function<bool(std::string_view level)>;

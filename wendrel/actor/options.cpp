@@ -46,25 +46,17 @@ RegisterOption Brief() {
   return [](RegCfg& cfg) { cfg.brief = true; };
 }
 
-Visibility ResolveVisibility(std::span<const RegisterOption> options) {
-  return Apply(options).visibility;
-}
+Visibility ResolveVisibility(std::span<const RegisterOption> options) { return Apply(options).visibility; }
 
-std::string ResolveDescription(std::span<const RegisterOption> options) {
-  return Apply(options).description;
-}
+std::string ResolveDescription(std::span<const RegisterOption> options) { return Apply(options).description; }
 
 std::map<std::string, std::string> ResolveParamDescs(std::span<const RegisterOption> options) {
   return Apply(options).param_descs;
 }
 
-std::string ResolveFinalDesc(std::span<const RegisterOption> options) {
-  return Apply(options).final_desc;
-}
+std::string ResolveFinalDesc(std::span<const RegisterOption> options) { return Apply(options).final_desc; }
 
-std::string ResolveChunkDesc(std::span<const RegisterOption> options) {
-  return Apply(options).chunk_desc;
-}
+std::string ResolveChunkDesc(std::span<const RegisterOption> options) { return Apply(options).chunk_desc; }
 
 std::optional<HandlerMode> ResolveMode(std::span<const RegisterOption> options) {
   RegCfg cfg = Apply(options);
@@ -80,9 +72,7 @@ std::string ResolveLoop(std::span<const RegisterOption> options) { return Apply(
 
 std::string ResolveEffect(std::span<const RegisterOption> options) { return Apply(options).effect; }
 
-std::string ResolveToolName(std::span<const RegisterOption> options) {
-  return Apply(options).tool_name;
-}
+std::string ResolveToolName(std::span<const RegisterOption> options) { return Apply(options).tool_name; }
 
 const zarvo::schema::NativeType* ResolveStreamingChunkType(std::span<const RegisterOption> options) {
   RegCfg cfg = Apply(options);

@@ -35,11 +35,11 @@ struct RegCfg {
   Visibility visibility = kVisibilityInternal;
   std::string description;
   std::map<std::string, std::string> param_descs;  // parameter name -> description
-  std::string final_desc;  // description of the final result
-  std::string chunk_desc;  // description of one chunk
+  std::string final_desc;                          // description of the final result
+  std::string chunk_desc;                          // description of one chunk
   bool mode_set = false;
   HandlerMode mode = kStateful;
-  std::string loop;  // lane name; empty: the mode's default lane
+  std::string loop;        // lane name; empty: the mode's default lane
   bool cross_app = false;  // callable from other apps
   std::string effect;      // effect class: "none", "reversible", "mutating", "irreversible"
   std::string tool_name;
@@ -76,8 +76,7 @@ RegisterOption Brief();
 // Marks a streaming registration whose chunks are of type T; use
 // Streaming<zarvo::schema::Any>() for untyped chunks.
 template <class T>
-  requires zarvo::schema::Describable<T>
-RegisterOption Streaming() {
+requires zarvo::schema::Describable<T> RegisterOption Streaming() {
   return [chunk = zarvo::schema::TypeOf<T>()](RegCfg& cfg) {
     cfg.streaming = true;
     cfg.stream_chunk_type = chunk;

@@ -27,10 +27,8 @@ TEST(Resolve, ZeroSettingsWithoutOptions) {
 
 TEST(Resolve, AppliesOptionsInOrderSkippingEmptyOnes) {
   const RegisterOptions options{
-      WithVisibility(kVisibilityAdmin), RegisterOption{}, WithDescription("first"),
-      WithEffect("mutating"),           WithToolName("write_file"),
-      WithLoop("io"),                   WithVisibility(kVisibilityPublic),
-      WithDescription("second"),
+      WithVisibility(kVisibilityAdmin), RegisterOption{}, WithDescription("first"),          WithEffect("mutating"),
+      WithToolName("write_file"),       WithLoop("io"),   WithVisibility(kVisibilityPublic), WithDescription("second"),
   };
   EXPECT_EQ(ResolveVisibility(options), kVisibilityPublic);
   EXPECT_EQ(ResolveDescription(options), "second");

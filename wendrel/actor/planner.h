@@ -32,8 +32,8 @@ class Planner {
 
   // Invokes `call_id` on `target`; the promise settles with the final value
   // (nil when there is none) or the call's error.
-  virtual ValuePromise Call(const concurrency::ContextPtr& ctx, const RefPtr& target,
-                            std::string_view call_id, const zarvo::schema::Any& payload) = 0;
+  virtual ValuePromise Call(const concurrency::ContextPtr& ctx, const RefPtr& target, std::string_view call_id,
+                            const zarvo::schema::Any& payload) = 0;
   // Creates a plan node: a child actor that runs this one call.
   virtual zarvo::base::Result<NodePtr> Plan(const RefPtr& target, std::string_view call_id,
                                             const zarvo::schema::Any& payload,
@@ -41,9 +41,8 @@ class Planner {
   // Invokes `call_id` and passes each chunk to `on_chunk`; the promise
   // settles (without a value) when the stream ends or the callback fails, or
   // with the error that ended the stream.
-  virtual ValuePromise Stream(const concurrency::ContextPtr& ctx, const RefPtr& target,
-                              std::string_view call_id, const zarvo::schema::Any& payload,
-                              ChunkFunc on_chunk) = 0;
+  virtual ValuePromise Stream(const concurrency::ContextPtr& ctx, const RefPtr& target, std::string_view call_id,
+                              const zarvo::schema::Any& payload, ChunkFunc on_chunk) = 0;
 };
 
 }  // namespace wendrel::actor

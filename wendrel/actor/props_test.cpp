@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace wendrel::actor {
 namespace {
 
@@ -22,11 +21,8 @@ TEST(Props, BuildersReturnModifiedCopies) {
   auto parsed = id::Parse("0123456789abcdef0123456789abcdef");
   ASSERT_TRUE(parsed);
 
-  const Props built = base.WithAsyncStart()
-                          .WithEventVisibility(kVisibilityPublic)
-                          .WithRole("system")
-                          .WithPlanner()
-                          .WithID(*parsed);
+  const Props built =
+      base.WithAsyncStart().WithEventVisibility(kVisibilityPublic).WithRole("system").WithPlanner().WithID(*parsed);
   EXPECT_TRUE(built.AsyncStart());
   EXPECT_EQ(built.EventVisibility(), kVisibilityPublic);
   EXPECT_EQ(built.Role(), "system");

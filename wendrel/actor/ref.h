@@ -42,8 +42,7 @@ class Ref {
   // the call frame's headers. `ctx` bounds the call. An error means the call
   // could not be started at all (no route to the actor); failures after the
   // start (delivery, the handler's error) are reported by the returned Call.
-  virtual zarvo::base::Result<CallPtr> Invoke(const concurrency::ContextPtr& ctx,
-                                              std::string_view call_id,
+  virtual zarvo::base::Result<CallPtr> Invoke(const concurrency::ContextPtr& ctx, std::string_view call_id,
                                               const zarvo::schema::Any& payload,
                                               const std::vector<message::Headers>& headers = {}) const = 0;
 

@@ -105,8 +105,8 @@ zb::Result<std::shared_ptr<AppImpl>> AppImpl::Create(Config config) {
   if (zb::Status st = ValidateNamespace(config.ns); !st) return zb::Fail(st.error());
   zb::Result<std::shared_ptr<schema::Set>> set = schema::New(config.ns);
   if (!set) {
-    return zb::Fail(zb::Wrapf(kErrInvalidNamespace, "{}: schema init: {}", kErrInvalidNamespace.Text(),
-                              set.error().Text()));
+    return zb::Fail(
+        zb::Wrapf(kErrInvalidNamespace, "{}: schema init: {}", kErrInvalidNamespace.Text(), set.error().Text()));
   }
   if (!config.manifest_json.empty()) {
     zb::Result<zs::Manifest> manifest = zs::DescriptorFromJSON<zs::Manifest>(config.manifest_json);
@@ -271,8 +271,9 @@ std::shared_ptr<const internal::cell::CellEnv> AppImpl::NewCellEnv() const {
 }
 
 std::shared_ptr<internal::cell::Cell> AppImpl::NewCell(const actor::RefPtr& self, const actor::RefPtr& parent,
-                                             actor::ActorPtr actor, actor::Props props, internal::handler::TablePtr handlers,
-                                             std::shared_ptr<invoke::PendingTable> table) {
+                                                       actor::ActorPtr actor, actor::Props props,
+                                                       internal::handler::TablePtr handlers,
+                                                       std::shared_ptr<invoke::PendingTable> table) {
   internal::cell::CellConfig c;
   c.self = self;
   c.parent = parent;

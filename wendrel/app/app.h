@@ -151,8 +151,7 @@ class App : public actor::Actor, public actor::Initializable {
   virtual std::shared_ptr<service::Registry> Service() const = 0;
   // The order in which boot starts the named actors, and each name's actor
   // id (32 hexadecimal digits). The root actor calls it from its OnInit.
-  virtual void SetChildStartOrder(std::vector<std::string> names,
-                                  std::map<std::string, std::string> name_to_id) = 0;
+  virtual void SetChildStartOrder(std::vector<std::string> names, std::map<std::string, std::string> name_to_id) = 0;
   // Ends the application: cancels the run and closes the event and
   // projection stores. Acts once, never fails and does not wait for Run.
   virtual zarvo::base::Status Shutdown(const concurrency::ContextPtr& ctx) = 0;

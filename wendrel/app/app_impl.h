@@ -58,9 +58,9 @@ class AppImpl;
 // and the actor serving the call reads the reference.
 class alignas(64) AppRef final : public actor::Ref {
  public:
-  using InvokeFunc = std::function<actor::CallPtr(const concurrency::ContextPtr& ctx, std::string_view call_id,
-                                                  const zarvo::schema::Any& payload,
-                                                  const std::vector<message::Headers>& headers)>;
+  using InvokeFunc =
+      std::function<actor::CallPtr(const concurrency::ContextPtr& ctx, std::string_view call_id,
+                                   const zarvo::schema::Any& payload, const std::vector<message::Headers>& headers)>;
 
   AppRef(id::ActorID id, InvokeFunc invoke) : id_(id), invoke_(std::move(invoke)) {}
 
@@ -146,12 +146,14 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   void UnexposeAllScoped(const actor::RefPtr& owner);
   // The call of `caller` (the root when null) on `target`; `ctx` is the
   // caller's context (null: none).
-  actor::CallPtr InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
-                          const zarvo::schema::Any& payload, const std::vector<message::Headers>& headers);
+  actor::CallPtr InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller, const actor::RefPtr& target,
+                          std::string_view call_id, const zarvo::schema::Any& payload,
+                          const std::vector<message::Headers>& headers);
   // As above, for a payload the caller gave up: a request handed over to a
   // live actor as it is (see InvokeStream) is moved there, not copied.
-  actor::CallPtr InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
-                          zarvo::schema::Any&& payload, const std::vector<message::Headers>& headers);
+  actor::CallPtr InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller, const actor::RefPtr& target,
+                          std::string_view call_id, zarvo::schema::Any&& payload,
+                          const std::vector<message::Headers>& headers);
 
   // --- Spawning (the tree's allocator and callbacks) ---
   zarvo::base::Result<actor::RefPtr> ReserveSpawn(const actor::RefPtr& parent, const actor::Props& props,
@@ -213,8 +215,9 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   // The cells' shared environment, from the container's parts.
   std::shared_ptr<const internal::cell::CellEnv> NewCellEnv() const;
   std::shared_ptr<internal::cell::Cell> NewCell(const actor::RefPtr& self, const actor::RefPtr& parent,
-                                      actor::ActorPtr actor, actor::Props props, std::shared_ptr<internal::handler::Table> handlers,
-                                      std::shared_ptr<invoke::PendingTable> table);
+                                                actor::ActorPtr actor, actor::Props props,
+                                                std::shared_ptr<internal::handler::Table> handlers,
+                                                std::shared_ptr<invoke::PendingTable> table);
   void RegisterReceiver(const std::shared_ptr<internal::cell::Cell>& cell);
   // A spawn whose caller is told by callback when the actor is ready
   // instead of waiting for its OnInit (spawn.cpp).
@@ -253,8 +256,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   const std::unique_ptr<CellViewCache> type_views_ = std::make_unique<CellViewCache>();
   // Every cell notes here what may have changed its shape, so that the
   // manifest generation reads again only the cells noted.
-  const std::shared_ptr<internal::cell::ShapeJournal> shape_journal_ =
-      std::make_shared<internal::cell::ShapeJournal>();
+  const std::shared_ptr<internal::cell::ShapeJournal> shape_journal_ = std::make_shared<internal::cell::ShapeJournal>();
   std::shared_ptr<internal::handler::SchemaRegistrar> registrar_;
   std::shared_ptr<internal::handler::Table> handlers_;
   // What every cell shares of the container; made once the parts it holds

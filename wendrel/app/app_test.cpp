@@ -34,33 +34,30 @@ void Script(int i, const std::shared_ptr<Journal>& journal, ScriptedActor& a) {
     if (i > 0 && !ctx->LookupService(prev)) return zb::Fail(self + ": " + prev + " is not running");
     MustRegister(ctx, self + ".chain", [i, self, prev](actor::PureContextPtr c) -> zb::Result<Greeting> {
       if (i == 0) return Greeting{self};
-      zb::Result<zs::Any> got =
-          c->Planner()->Call(c->Lifecycle(), c->LookupService(prev), prev + ".chain", {}).Await();
+      zb::Result<zs::Any> got = c->Planner()->Call(c->Lifecycle(), c->LookupService(prev), prev + ".chain", {}).Await();
       if (!got) return zb::Fail(got.error());
       return Greeting{got->Get<Greeting>()->Name + ">" + self};
     });
-    MustRegister(
-        ctx, self + ".count",
-        [i](actor::PureContextPtr, actor::EmitterPtr out) -> zb::Status {
-          for (int k = 0; k <= i; ++k) {
-            if (zb::Status st = out->Send(Greeting{fmt::format("{}", k)}); !st) return st;
-          }
-          return {};
-        },
-        {actor::Streaming<Greeting>()});
+    MustRegister(ctx, self + ".count",
+                 [i](actor::PureContextPtr, actor::EmitterPtr out) -> zb::Status {
+                   for (int k = 0; k <= i; ++k) {
+                     if (zb::Status st = out->Send(Greeting{fmt::format("{}", k)}); !st) return st;
+                   }
+                   return {};
+                 },
+                 {actor::Streaming<Greeting>()});
     MustRegister(ctx, self + ".note",
                  [journal, self](actor::PureContextPtr, std::string text) { journal->Add(self + " note " + text); });
     MustRegister(ctx, self + ".relay", [self, prev](actor::PureContextPtr c) -> zb::Result<Greeting> {
       actor::RefPtr target = c->LookupService(prev);
       int chunks = 0;
-      zb::Result<zs::Any> streamed =
-          c->Planner()
-              ->Stream(c->Lifecycle(), target, prev + ".count", {},
-                       [&chunks](const zs::Any&) {
-                         ++chunks;
-                         return zb::Status();
-                       })
-              .Await();
+      zb::Result<zs::Any> streamed = c->Planner()
+                                         ->Stream(c->Lifecycle(), target, prev + ".count", {},
+                                                  [&chunks](const zs::Any&) {
+                                                    ++chunks;
+                                                    return zb::Status();
+                                                  })
+                                         .Await();
       if (!streamed) return zb::Fail(streamed.error());
       zb::Result<actor::CallPtr> told = target->Invoke(c->Lifecycle(), prev + ".note", std::string("from " + self));
       if (!told) return zb::Fail(told.error());
@@ -85,10 +82,9 @@ TEST(AppTest, ADozenActorsBootCallEachOtherAndShutDownCleanly) {
         std::vector<std::string> order;
         std::map<std::string, std::string> ids;
         for (int i = kActors - 1; i >= 0; --i) {
-          actor::Props props =
-              Scripted(Name(i), journal, [i, journal](ScriptedActor& a) { Script(i, journal, a); })
-                  .WithRole("system")
-                  .WithPlanner();
+          actor::Props props = Scripted(Name(i), journal, [i, journal](ScriptedActor& a) { Script(i, journal, a); })
+                                   .WithRole("system")
+                                   .WithPlanner();
           zb::Result<actor::RefPtr> ref = ctx->Spawn(props, Name(i));
           if (!ref) return zb::Fail(ref.error());
           ids[Name(i)] = (*ref)->ID().String();

@@ -109,8 +109,7 @@ void AppImpl::WaitAllCells(const std::shared_ptr<internal::cell::Cell>& root) {
       ProcessLog(kLogAllCellsTimeout);
       break;
     }
-    (void)concurrency::SelectFor({waiting->StartDone(), waiting->Done(), root->Done(), deadline},
-                                 kStartPollInterval);
+    (void)concurrency::SelectFor({waiting->StartDone(), waiting->Done(), root->Done(), deadline}, kStartPollInterval);
   }
   timer.Stop();
 }
@@ -151,8 +150,8 @@ zb::Status AppImpl::Run(const concurrency::ContextPtr& ctx) {
   // The registry is still open, so its answers need no looking at.
   for (const ResourceStep& step : cfg_.resources) (void)step(*res_reg_);
 
-  std::shared_ptr<internal::cell::Cell> root = NewCell(root_ref_, nullptr, cfg_.root_actor(), actor::Props(cfg_.root_actor),
-                                             handlers_, pending_);
+  std::shared_ptr<internal::cell::Cell> root =
+      NewCell(root_ref_, nullptr, cfg_.root_actor(), actor::Props(cfg_.root_actor), handlers_, pending_);
   {
     std::unique_lock lk(cell_mu_);
     cells_[root_id_] = root;
@@ -291,8 +290,7 @@ void AppImpl::Teardown(const concurrency::CancelFunc& cancel) {
   // The count has no signal of its own: its wait ends at once when it
   // reaches zero, and the deadline is looked at between waits.
   bool ended = false;
-  while (!(ended = running_cells_->WaitFor(kStopPollInterval)) && !passed.IsSet()) {
-  }
+  while (!(ended = running_cells_->WaitFor(kStopPollInterval)) && !passed.IsSet()) {}
   // No wait for the stop's deadline outlives the stop.
   timer.Stop();
   real_timer.Stop();

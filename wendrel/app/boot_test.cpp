@@ -25,9 +25,10 @@ Option RootSpawning(std::shared_ptr<Journal> journal, std::shared_ptr<App*> host
     root->on_init = [=](const actor::ContextPtr& ctx) -> zb::Status {
       std::map<std::string, std::string> ids = extra;
       for (const std::string& name : children) {
-        zb::Result<actor::RefPtr> ref = ctx->Spawn(Scripted(name, journal, [name, setup](ScriptedActor& a) {
-                                                     if (setup) setup(name, a);
-                                                   }),
+        zb::Result<actor::RefPtr> ref = ctx->Spawn(Scripted(name, journal,
+                                                            [name, setup](ScriptedActor& a) {
+                                                              if (setup) setup(name, a);
+                                                            }),
                                                    name);
         if (!ref) return zb::Fail(ref.error());
         ids[name] = (*ref)->ID().String();
@@ -58,8 +59,8 @@ TEST(BootTest, StartsInOrderThenFreezesAndOpensTheGateway) {
   const std::map<std::string, std::string> extra = {
       {"bad", "xyz"}, {"gone", "0000000000000000000000000000abcd"}, {"root", ""}};
   auto app = *New({WithNamespace("qn"), WithFakeGateway(), WithResource<int>("answer", 42),
-                   RootSpawning(journal, host, {"a", "b", "c"}, {"c", "ghost", "bad", "gone", "root", "a", "b"},
-                                extra, spawn_kid)});
+                   RootSpawning(journal, host, {"a", "b", "c"}, {"c", "ghost", "bad", "gone", "root", "a", "b"}, extra,
+                                spawn_kid)});
   *host = app.get();
   Running run(app);
   ASSERT_TRUE(GatewayOf(app)->Ready().WaitFor(kSafety));
@@ -162,13 +163,15 @@ TEST(BootTest, ChildrenSpawnedWhileBootDeliversStartsAreInitialisedFirst) {
       a.on_start = [journal, name](const actor::ContextPtr& ctx) -> zb::Status {
         for (int k = 0; k < kKids; ++k) {
           const std::string kid = fmt::format("{}k{}", name, k);
-          if (zb::Result<actor::RefPtr> ref = ctx->Spawn(Scripted(kid, journal), kid); !ref) return zb::Fail(ref.error());
+          if (zb::Result<actor::RefPtr> ref = ctx->Spawn(Scripted(kid, journal), kid); !ref)
+            return zb::Fail(ref.error());
         }
         journal->Add(name + " spawned");
         return {};
       };
     };
-    auto app = *New({WithNamespace("qn"), WithFakeGateway(), RootSpawning(journal, host, spawners, {}, {}, spawn_kids)});
+    auto app =
+        *New({WithNamespace("qn"), WithFakeGateway(), RootSpawning(journal, host, spawners, {}, {}, spawn_kids)});
     *host = app.get();
     Running run(app);
     ASSERT_TRUE(GatewayOf(app)->Ready().WaitFor(kSafety)) << "boot " << boot;
@@ -193,10 +196,11 @@ TEST(BootTest, DeadlinesAreLoggedAndBootGoesOn) {
   auto gate = std::make_shared<Gate>();
   gate->Close();
   auto hold_a = [gate](const std::string& name, ScriptedActor& a) {
-    if (name == "a") a.on_start = [gate](const actor::ContextPtr&) -> zb::Status {
-      gate->Pass();
-      return {};
-    };
+    if (name == "a")
+      a.on_start = [gate](const actor::ContextPtr&) -> zb::Status {
+        gate->Pass();
+        return {};
+      };
   };
   auto app = *New({WithNamespace("qn"), WithClock(clock), WithFakeGateway(),
                    RootSpawning(journal, host, {"a", "b"}, {"a", "b"}, {}, hold_a)});
@@ -272,13 +276,15 @@ TEST(BootTest, AFailedStartReturnsOnlyOnceADestroyedChildHasEnded) {
   auto app = *New({WithNamespace("qn"), WithRootActor([journal, gate] {
                      auto root = std::make_shared<ScriptedActor>("root", journal);
                      root->on_init = [journal, gate](const actor::ContextPtr& ctx) -> zb::Status {
-                       zb::Result<actor::RefPtr> kid = ctx->Spawn(Scripted("kid", journal, [gate](ScriptedActor& a) {
-                                                                    a.on_destroy = [gate](const actor::ContextPtr&) {
-                                                                      gate->Pass();
-                                                                      return zb::Status();
-                                                                    };
-                                                                  }),
-                                                                  "kid");
+                       zb::Result<actor::RefPtr> kid =
+                           ctx->Spawn(Scripted("kid", journal,
+                                               [gate](ScriptedActor& a) {
+                                                 a.on_destroy = [gate](const actor::ContextPtr&) {
+                                                   gate->Pass();
+                                                   return zb::Status();
+                                                 };
+                                               }),
+                                      "kid");
                        if (!kid) return zb::Fail(kid.error());
                        if (zb::Status st = ctx->Destroy(*kid); !st) return st;
                        return zb::Fail("no");
@@ -312,13 +318,15 @@ TEST(BootTest, TheStopWaitsOneBoundForEveryStuckActorAndNamesThem) {
   std::vector<std::string> stuck;
   for (int i = 0; i < kStuck; ++i) {
     const std::string name = fmt::format("stuck{}", i);
-    zb::Result<actor::RefPtr> ref = app->Spawn(Scripted(name, journal, [gate](ScriptedActor& a) {
-                                                 a.on_start = [gate](const actor::ContextPtr& ctx) {
-                                                   MustRegister(ctx, "t.hold", [gate](actor::ContextPtr) { gate->Pass(); });
-                                                   return zb::Status();
-                                                 };
-                                               }),
-                                               name);
+    zb::Result<actor::RefPtr> ref =
+        app->Spawn(Scripted(name, journal,
+                            [gate](ScriptedActor& a) {
+                              a.on_start = [gate](const actor::ContextPtr& ctx) {
+                                MustRegister(ctx, "t.hold", [gate](actor::ContextPtr) { gate->Pass(); });
+                                return zb::Status();
+                              };
+                            }),
+                   name);
     ASSERT_TRUE(ref) << ref.error().Text();
     stuck.push_back(fmt::format("{}(scripted)", (*ref)->ID()));
     (void)app->InvokeAsCaller(nullptr, *ref, "t.hold", {});

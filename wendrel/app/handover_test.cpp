@@ -103,8 +103,7 @@ struct Blob {
   std::string Name;
   zs::Bytes Data;
 };
-ZARVO_RECORD(Blob, "apptest", ZARVO_FIELD(Name, "Name", R"(json:"name")"),
-             ZARVO_FIELD(Data, "Data", R"(json:"data")"));
+ZARVO_RECORD(Blob, "apptest", ZARVO_FIELD(Name, "Name", R"(json:"name")"), ZARVO_FIELD(Data, "Data", R"(json:"data")"));
 
 // Where the last "h.where" request kept its bytes.
 std::atomic<const void*> last_bytes_at{nullptr};
@@ -125,15 +124,14 @@ actor::Props Callee(std::shared_ptr<Journal> journal) {
       MustRegister(ctx, "h.fail", [](actor::PureContextPtr, Greeting g) -> zb::Result<Greeting> {
         return zb::Fail(zb::Error("no " + g.Name));
       });
-      MustRegister(
-          ctx, "h.feed",
-          [](actor::PureContextPtr, Greeting g, actor::EmitterPtr out) -> zb::Status {
-            for (int i = 0; i < 3; ++i) {
-              if (zb::Status st = out->Send(Greeting{fmt::format("{} {}", g.Name, i)}); !st) return st;
-            }
-            return {};
-          },
-          {actor::Streaming<Greeting>()});
+      MustRegister(ctx, "h.feed",
+                   [](actor::PureContextPtr, Greeting g, actor::EmitterPtr out) -> zb::Status {
+                     for (int i = 0; i < 3; ++i) {
+                       if (zb::Status st = out->Send(Greeting{fmt::format("{} {}", g.Name, i)}); !st) return st;
+                     }
+                     return {};
+                   },
+                   {actor::Streaming<Greeting>()});
       MustRegister(ctx, "h.loose", [](actor::PureContextPtr, Greeting g) -> zb::Result<Loose> {
         return Loose{g.Name, zs::Any(Greeting{"inner"})};
       });
@@ -173,8 +171,8 @@ class HandoverTest : public ::testing::Test {
   void SetUp() override {
     auto resolver = std::make_shared<SetResolver>();
     codec_ = std::make_shared<CountingCodec>(resolver);
-    zb::Result<std::shared_ptr<App>> made = New({WithNamespace("qn"), WithFakeGateway(),
-                                                 [codec = codec_](Config& c) { c.codec = codec; }});
+    zb::Result<std::shared_ptr<App>> made =
+        New({WithNamespace("qn"), WithFakeGateway(), [codec = codec_](Config& c) { c.codec = codec; }});
     ASSERT_TRUE(made) << made.error().Text();
     app_ = *made;
     resolver->Use(app_->Schemas());
@@ -210,8 +208,9 @@ std::string GreetingOf(const zb::Result<zs::Any>& v) {
 }
 
 TEST_F(HandoverTest, ARequestWithBytesAndItsAnswerTravelWithoutTheCodec) {
-  EXPECT_EQ(GreetingOf(Call("h.store", Blob{"pkg", zs::Bytes(std::string(1000, 'z'))})->Final(concurrency::Background())),
-            "pkg 1000");
+  EXPECT_EQ(
+      GreetingOf(Call("h.store", Blob{"pkg", zs::Bytes(std::string(1000, 'z'))})->Final(concurrency::Background())),
+      "pkg 1000");
   EXPECT_EQ(codec_->Uses(), 0);
 }
 
@@ -220,16 +219,18 @@ TEST_F(HandoverTest, ARequestWithBytesAndItsAnswerTravelWithoutTheCodec) {
 TEST_F(HandoverTest, AGivenUpRequestIsMovedToTheActorAndAKeptOneCopied) {
   std::shared_ptr<AppImpl> impl = Impl(app_);
   zs::Any kept(Blob{"kept", zs::Bytes(std::string(1000, 'k'))});
-  EXPECT_EQ(GreetingOf(impl->InvokeAs(nullptr, caller_, callee_, "h.where", kept, {})->Final(concurrency::Background())),
-            "kept");
+  EXPECT_EQ(
+      GreetingOf(impl->InvokeAs(nullptr, caller_, callee_, "h.where", kept, {})->Final(concurrency::Background())),
+      "kept");
   EXPECT_NE(last_bytes_at.load(), kept.Get<Blob>()->Data.data());
   EXPECT_EQ(kept.Get<Blob>()->Data.size(), 1000u);
 
   zs::Any given(Blob{"given", zs::Bytes(std::string(1000, 'g'))});
   const void* given_at = given.Get<Blob>()->Data.data();
-  EXPECT_EQ(GreetingOf(impl->InvokeAs(nullptr, caller_, callee_, "h.where", std::move(given), {})
-                           ->Final(concurrency::Background())),
-            "given");
+  EXPECT_EQ(
+      GreetingOf(
+          impl->InvokeAs(nullptr, caller_, callee_, "h.where", std::move(given), {})->Final(concurrency::Background())),
+      "given");
   EXPECT_EQ(last_bytes_at.load(), given_at);
   EXPECT_EQ(codec_->Uses(), 0);
 

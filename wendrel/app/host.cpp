@@ -169,8 +169,8 @@ class CellHost final : public internal::cell::DeliveryHost,
                                            std::string_view name) override;
   zarvo::base::Status Stop(const actor::RefPtr& target) override;
 
-  actor::CallPtr InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller,
-                          const actor::RefPtr& target, std::string_view call_id, const zarvo::schema::Any& payload,
+  actor::CallPtr InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller, const actor::RefPtr& target,
+                          std::string_view call_id, const zarvo::schema::Any& payload,
                           const std::vector<message::Headers>& headers) override;
   actor::CallPtr InvokeTakingAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller,
                                 const actor::RefPtr& target, std::string_view call_id, zarvo::schema::Any&& payload,
@@ -185,7 +185,6 @@ std::shared_ptr<CellHost> NewCellHost(std::weak_ptr<AppImpl> app) { return std::
 internal::cell::CellHosts HostRolesOf(const std::shared_ptr<CellHost>& host) {
   return internal::cell::CellHosts::Of(host);
 }
-
 
 zb::Status CellHost::Deliver(const actor::RefPtr& target, actor::Envelope&& envelope) {
   std::shared_ptr<AppImpl> app = app_.lock();
@@ -271,8 +270,7 @@ zb::Status CellHost::Stop(const actor::RefPtr& target) {
 }
 
 actor::CallPtr CellHost::InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller,
-                                  const actor::RefPtr& target,
-                                  std::string_view call_id, const zs::Any& payload,
+                                  const actor::RefPtr& target, std::string_view call_id, const zs::Any& payload,
                                   const std::vector<message::Headers>& headers) {
   std::shared_ptr<AppImpl> app = app_.lock();
   if (!app) return invoke::NewCall(std::string(invoke::kModeUnary), invoke::NewErrorStream(kErrTargetNotFound));

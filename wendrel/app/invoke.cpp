@@ -73,7 +73,7 @@ invoke::StreamPtr AppImpl::InvokeStream(const concurrency::ContextPtr& ctx, std:
   // way out (Deliver).
   const bool hand_over = target && route.handed_request != nullptr && payload.Type() == route.handed_request &&
                          !internal::cell::IsControlCall(call_id);
-  EncodedPayload encoded = !hand_over ? EncodePayload(payload, route.meta, codec_.get())
+  EncodedPayload encoded = !hand_over        ? EncodePayload(payload, route.meta, codec_.get())
                            : take != nullptr ? HandOver(std::move(*take), route.meta)
                                              : HandOver(payload, route.meta);
   const id::CorID cor = cor_ids_->Next();
@@ -198,13 +198,15 @@ actor::CallPtr AppImpl::InvokeAsCaller(const actor::RefPtr& caller, const actor:
   return InvokeAs(nullptr, caller, target, call_id, payload, headers);
 }
 
-actor::CallPtr AppImpl::InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
-                                 const zs::Any& payload, const std::vector<message::Headers>& headers) {
+actor::CallPtr AppImpl::InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller,
+                                 const actor::RefPtr& target, std::string_view call_id, const zs::Any& payload,
+                                 const std::vector<message::Headers>& headers) {
   return InvokeAsWith(ctx, caller, target, call_id, payload, nullptr, headers);
 }
 
-actor::CallPtr AppImpl::InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
-                                 zs::Any&& payload, const std::vector<message::Headers>& headers) {
+actor::CallPtr AppImpl::InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller,
+                                 const actor::RefPtr& target, std::string_view call_id, zs::Any&& payload,
+                                 const std::vector<message::Headers>& headers) {
   return InvokeAsWith(ctx, caller, target, call_id, payload, &payload, headers);
 }
 

@@ -29,15 +29,14 @@ actor::Props Target(std::shared_ptr<Journal> journal) {
       MustRegister(ctx, "t.greet", [](actor::PureContextPtr, Greeting g) -> zb::Result<Greeting> {
         return Greeting{"hello " + g.Name};
       });
-      MustRegister(
-          ctx, "t.feed",
-          [](actor::PureContextPtr, actor::EmitterPtr out) -> zb::Status {
-            for (int i = 0; i < 3; ++i) {
-              if (zb::Status st = out->Send(Greeting{fmt::format("chunk {}", i)}); !st) return st;
-            }
-            return {};
-          },
-          {actor::Streaming<Greeting>()});
+      MustRegister(ctx, "t.feed",
+                   [](actor::PureContextPtr, actor::EmitterPtr out) -> zb::Status {
+                     for (int i = 0; i < 3; ++i) {
+                       if (zb::Status st = out->Send(Greeting{fmt::format("chunk {}", i)}); !st) return st;
+                     }
+                     return {};
+                   },
+                   {actor::Streaming<Greeting>()});
       MustRegister(ctx, "t.note", [journal](actor::PureContextPtr, std::string text) { journal->Add("note " + text); });
       MustRegister(ctx, "t.who", WhoCalled);
       MustRegister(ctx, "t.ptr", [](actor::PureContextPtr) { return std::make_shared<Greeting>(Greeting{"by ref"}); });
@@ -131,20 +130,19 @@ TEST(InvokeTest, ClosingAStreamBeforeItsEndStopsTheProducer) {
   const auto endless = [journal](ScriptedActor& a) {
     a.on_start = [journal](const actor::ContextPtr& ctx) {
       for (const std::string name : {"t.read_by_next", "t.read_by_recv"}) {
-        MustRegister(
-            ctx, name,
-            [journal, name](actor::PureContextPtr, actor::EmitterPtr out) -> zb::Status {
-              // Bounded, so that a producer nobody stops still ends the test.
-              for (int i = 0; i < 20000; ++i) {
-                if (!out->Send(Greeting{fmt::format("chunk {}", i)})) {
-                  journal->Add(name + " stopped");
-                  break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              }
-              return {};
-            },
-            {actor::Streaming<Greeting>()});
+        MustRegister(ctx, name,
+                     [journal, name](actor::PureContextPtr, actor::EmitterPtr out) -> zb::Status {
+                       // Bounded, so that a producer nobody stops still ends the test.
+                       for (int i = 0; i < 20000; ++i) {
+                         if (!out->Send(Greeting{fmt::format("chunk {}", i)})) {
+                           journal->Add(name + " stopped");
+                           break;
+                         }
+                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                       }
+                       return {};
+                     },
+                     {actor::Streaming<Greeting>()});
       }
       return zb::Status();
     };
@@ -191,17 +189,21 @@ TEST(InvokeTest, TheCallerIsExplicitOnEveryPath) {
   };
   const std::vector<Case> cases = {
       {"outside caller without role", b.app->InvokeAsCaller(session, t, "t.who", {}), {session->ID().String(), ""}},
-      {"outside caller with a role header", b.app->InvokeAsCaller(session, t, "t.who", {}, {as_user}),
+      {"outside caller with a role header",
+       b.app->InvokeAsCaller(session, t, "t.who", {}, {as_user}),
        {session->ID().String(), "user"}},
-      {"through an actor's context", b.app->InvokeAsCaller(nullptr, sys, "sys.ask", {}),
+      {"through an actor's context",
+       b.app->InvokeAsCaller(nullptr, sys, "sys.ask", {}),
        {sys->ID().String(), "system"}},
-      {"a role header is never overridden", b.app->InvokeAsCaller(sys, t, "t.who", {}, {empty_role}),
+      {"a role header is never overridden",
+       b.app->InvokeAsCaller(sys, t, "t.who", {}, {empty_role}),
        {sys->ID().String(), ""}},
       {"no caller acts as the root", b.app->InvokeAsCaller(nullptr, t, "t.who", {}), {root, ""}},
-      {"a local actor's reference calls as that actor", *t->Invoke(concurrency::Background(), "t.who", {}),
+      {"a local actor's reference calls as that actor",
+       *t->Invoke(concurrency::Background(), "t.who", {}),
        {t->ID().String(), "svc"}},
-      {"a remote reference to a local actor calls from the root", *b.app->RemoteRef(t->ID())->Invoke(
-                                                                      concurrency::Background(), "t.who", {}),
+      {"a remote reference to a local actor calls from the root",
+       *b.app->RemoteRef(t->ID())->Invoke(concurrency::Background(), "t.who", {}),
        {root, ""}},
   };
   for (const Case& c : cases) {
@@ -229,14 +231,15 @@ TEST(InvokeTest, ReferencesFromAContextCallAsTheActorThatAsked) {
   // child (role "kid"); all of them answer "t.who".
   auto asker_setup = [svc, spawned, journal](ScriptedActor& a) {
     a.on_start = [svc, spawned, journal](const actor::ContextPtr& ctx) -> zb::Status {
-      zb::Result<actor::RefPtr> kid = ctx->Spawn(
-          Scripted("kid", journal, [](ScriptedActor& k) {
-            k.on_start = [](const actor::ContextPtr& c) {
-              MustRegister(c, "t.who", WhoCalled);
-              return zb::Status();
-            };
-          }).WithRole("kid"),
-          "kid");
+      zb::Result<actor::RefPtr> kid = ctx->Spawn(Scripted("kid", journal,
+                                                          [](ScriptedActor& k) {
+                                                            k.on_start = [](const actor::ContextPtr& c) {
+                                                              MustRegister(c, "t.who", WhoCalled);
+                                                              return zb::Status();
+                                                            };
+                                                          })
+                                                     .WithRole("kid"),
+                                                 "kid");
       if (!kid) return zb::Fail(kid.error());
       *spawned = *kid;
       MustRegister(ctx, "ask", [svc, spawned](actor::PureContextPtr c, std::string how) -> zb::Result<Who> {
@@ -286,8 +289,8 @@ TEST(InvokeTest, UnknownTargets) {
   Booted b({});
   actor::RefPtr gone = *b.app->Spawn(Target(journal), "gone");
   ASSERT_TRUE(b.app->Tree()->Destroy(gone));
-  for (const actor::CallPtr& call : {b.app->InvokeAsCaller(nullptr, gone, "t.who", {}),
-                                     *gone->Invoke(concurrency::Background(), "t.who", {})}) {
+  for (const actor::CallPtr& call :
+       {b.app->InvokeAsCaller(nullptr, gone, "t.who", {}), *gone->Invoke(concurrency::Background(), "t.who", {})}) {
     zb::Result<zs::Any> got = call->Final(concurrency::Background());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), "target not found");

@@ -46,8 +46,7 @@ const zs::NativeType* StripPointers(const zs::NativeType* t) {
 
 // Pointer, list and array layers removed, down to the element type.
 const zs::NativeType* StripContainers(const zs::NativeType* t) {
-  while (t != nullptr &&
-         (t->kind == zs::Kind::kPointer || t->kind == zs::Kind::kList || t->kind == zs::Kind::kArray)) {
+  while (t != nullptr && (t->kind == zs::Kind::kPointer || t->kind == zs::Kind::kList || t->kind == zs::Kind::kArray)) {
     t = t->elem;
   }
   return t;
@@ -118,7 +117,7 @@ using CallableList = std::vector<std::pair<std::string, internal::handler::Invok
 struct CellView {
   std::string actor_type;
   std::vector<std::string> services;
-  std::shared_ptr<const CallableList> callables;  // never null
+  std::shared_ptr<const CallableList> callables;      // never null
   std::shared_ptr<const std::string> callable_shape;  // the callables' part of ShapeOf; never null
   std::vector<projection::ComponentInfo> components;
   std::map<std::string, internal::cell::EventMetaEntry, std::less<>> events;
@@ -158,8 +157,8 @@ struct CellViewCache::Impl {
   };
 
   std::mutex mu;
-  std::uint64_t exports = 0;                           // guarded by mu
-  std::unordered_map<const Cell*, Entry> entries;      // guarded by mu
+  std::uint64_t exports = 0;                       // guarded by mu
+  std::unordered_map<const Cell*, Entry> entries;  // guarded by mu
 
   // What a cell's shape is made of, read cheaply: while none of it moved
   // the shape is the one found last. A handler table's version is never
@@ -180,12 +179,12 @@ struct CellViewCache::Impl {
   // The shape generation (ShapeGeneration). shape_mu is taken before mu,
   // never the other way round.
   std::mutex shape_mu;
-  bool seeded = false;                                 // guarded by shape_mu: every cell was read once
-  std::uint64_t generation = 0;                        // guarded by shape_mu
-  std::uint64_t schemas = 0;                           // guarded by shape_mu
+  bool seeded = false;           // guarded by shape_mu: every cell was read once
+  std::uint64_t generation = 0;  // guarded by shape_mu
+  std::uint64_t schemas = 0;     // guarded by shape_mu
   // The shape each started cell had when last looked at, and how many
   // cells have each shape: the set of shapes is the keys of `counts`.
-  std::unordered_map<const Cell*, Shaped> shaped;      // guarded by shape_mu
+  std::unordered_map<const Cell*, Shaped> shaped;       // guarded by shape_mu
   std::unordered_map<std::string, std::size_t> counts;  // guarded by shape_mu
 };
 
@@ -223,10 +222,10 @@ CellView ViewOf(const CellPtr& cell, CellViewCache::Impl* cache, std::uint64_t e
     if (cache != nullptr && table) {
       std::lock_guard lk(cache->mu);
       cache->entries.insert_or_assign(cell.get(), CellViewCache::Impl::Entry{.cell = cell,
-                                                                              .version = version,
-                                                                              .seen = export_no,
-                                                                              .callables = v.callables,
-                                                                              .shape = v.callable_shape});
+                                                                             .version = version,
+                                                                             .seen = export_no,
+                                                                             .callables = v.callables,
+                                                                             .shape = v.callable_shape});
     }
   }
   if (auto refresh = std::dynamic_pointer_cast<internal::cell::ProjectionRefresh>(cell->Projection())) {
@@ -312,8 +311,8 @@ class Collector {
     if (set_ != nullptr && key.first == set_->Namespace()) {
       zb::Result<schema::SchemaID> id = set_->RegisterAuto(key.second, *desc);
       if (!id) {
-        return zb::Fail(zb::Wrapf(id.error(), "manifest register schema {}.{}: {}", key.first, key.second,
-                                  id.error().Text()));
+        return zb::Fail(
+            zb::Wrapf(id.error(), "manifest register schema {}.{}: {}", key.first, key.second, id.error().Text()));
       }
       return std::optional(*id);
     }
@@ -375,9 +374,7 @@ zs::ManifestCallable CallableEntry(const Collector& c, const std::string& call_i
 // set of shapes, so that such cells coming and going (a plan node for each
 // call an agent plans) leave the number alone and every cache keyed by it
 // standing.
-bool DeclaresNothing(const CellView& v) {
-  return v.callables->empty() && v.components.empty() && v.events.empty();
-}
+bool DeclaresNothing(const CellView& v) { return v.callables->empty() && v.components.empty() && v.events.empty(); }
 
 // What tells one cell's entries from another's of the same actor type: its
 // services, its call ids with their visibility, its component slots and its
@@ -469,7 +466,8 @@ std::uint64_t ShapeGeneration(CellViewCache& cache, internal::cell::ShapeJournal
     CellViewCache::Impl::Shaped& entry = it->second;
     const bool same_cell = !fresh && same(entry.cell, cell) && !entry.cell.expired();
     if (same_cell && entry.stamp == stamp) return;
-    if (!fresh && !entry.shape.empty()) count(entry.shape, false);  // its former shape, or that of a cell gone from this address
+    if (!fresh && !entry.shape.empty())
+      count(entry.shape, false);  // its former shape, or that of a cell gone from this address
     if (export_no == 0) {
       std::lock_guard lk(kept.mu);
       export_no = ++kept.exports;
@@ -564,7 +562,8 @@ zb::Result<schema::WendrelManifest> BuildWendrelManifest(const std::vector<CellP
   }
 
   for (const CellView& v : views) {
-    for (const auto& [call_id, inv] : *v.callables) out.Manifest.callables.push_back(CallableEntry(collector, call_id, *inv, v));
+    for (const auto& [call_id, inv] : *v.callables)
+      out.Manifest.callables.push_back(CallableEntry(collector, call_id, *inv, v));
     for (const projection::ComponentInfo& slot : v.components) {
       schema::ProjectionDecl p;
       p.Namespace = v.actor_type;

@@ -36,9 +36,8 @@ class Kiosk final : public actor::Base, public projection::ComponentSource {
   zb::Status OnStart(const actor::ContextPtr& ctx) override {
     const actor::RegisterOption pub = actor::WithVisibility(actor::kVisibilityPublic);
     if (extra_) MustRegister(ctx, "kiosk.extra", [](actor::PureContextPtr) { return zb::Status(); }, {pub});
-    MustRegister(
-        ctx, "kiosk.feed", [](actor::PureContextPtr, Greeting, actor::EmitterPtr) { return zb::Status(); },
-        {pub, actor::Streaming<Greeting>()});
+    MustRegister(ctx, "kiosk.feed", [](actor::PureContextPtr, Greeting, actor::EmitterPtr) { return zb::Status(); },
+                 {pub, actor::Streaming<Greeting>()});
     MustRegister(ctx, "kiosk.ping", [](actor::PureContextPtr) { return zb::Status(); }, {pub});
     MustRegister(ctx, "kiosk.now", [](actor::PureContextPtr) -> zb::Result<zb::Time> { return zb::Time(); }, {pub});
     MustRegister(ctx, "kiosk.receipt", [](actor::PureContextPtr) -> zb::Result<Receipt> { return Receipt{}; }, {pub});
@@ -181,14 +180,15 @@ TEST(ManifestTest, CallablesComponentsAndEventsOfActors) {
 
   std::vector<std::string> projections, events;
   for (const schema::ProjectionDecl& p : m->Projections) {
-    projections.push_back(fmt::format("{} {} {} {} {} {}", p.ActorPath, p.Component, p.SchemaID, p.Type.kind,
-                                      p.Mode, p.Visibility));
+    projections.push_back(
+        fmt::format("{} {} {} {} {} {}", p.ActorPath, p.Component, p.SchemaID, p.Type.kind, p.Mode, p.Visibility));
   }
   for (const schema::EventDecl& e : m->Events) {
     events.push_back(fmt::format("{} {} {} {} {}", e.ActorPath, e.Kind, e.SchemaID, e.Visibility, e.Loop));
   }
-  EXPECT_THAT(projections, ::testing::ElementsAre("kiosk Tags 0 array full public", "kiosk Last 4242 struct full admin",
-                                                  "kiosk Tags 0 array full public", "kiosk Last 4242 struct full admin"));
+  EXPECT_THAT(projections,
+              ::testing::ElementsAre("kiosk Tags 0 array full public", "kiosk Last 4242 struct full admin",
+                                     "kiosk Tags 0 array full public", "kiosk Last 4242 struct full admin"));
   const std::string sold = fmt::format("kiosk sold {} internal owner", receipt_id);
   EXPECT_THAT(events, ::testing::ElementsAre(sold, sold));
 }
@@ -201,8 +201,8 @@ TEST(ManifestTest, TheActorTypesManifestListsEachShapeOnce) {
   auto count = [](const schema::WendrelManifest& m) {
     auto projections = std::count_if(m.Projections.begin(), m.Projections.end(),
                                      [](const schema::ProjectionDecl& p) { return p.Namespace == "kiosk"; });
-    auto events = std::count_if(m.Events.begin(), m.Events.end(),
-                                [](const schema::EventDecl& e) { return e.Kind == "sold"; });
+    auto events =
+        std::count_if(m.Events.begin(), m.Events.end(), [](const schema::EventDecl& e) { return e.Kind == "sold"; });
     return fmt::format("feed={} extra={} projections={} events={}", Callables(m, "kiosk", "feed").size(),
                        Callables(m, "kiosk", "extra").size(), projections, events);
   };
@@ -351,7 +351,9 @@ TEST(ManifestTest, AClientSeesOnlyWhatItMayCallOrWatch) {
   zb::Result<std::string> json = WendrelManifestJSON(*b.app->ExportWendrelManifest(""));
   ASSERT_TRUE(json) << json.error().Text();
   EXPECT_THAT(*json, ::testing::StartsWith(R"({"schemas":[)"));
-  EXPECT_THAT(*json, ::testing::HasSubstr(R"("projections":[{"namespace":"kiosk","actorPath":"kiosk","component":"Tags","schemaId":0,)"));
+  EXPECT_THAT(*json,
+              ::testing::HasSubstr(
+                  R"("projections":[{"namespace":"kiosk","actorPath":"kiosk","component":"Tags","schemaId":0,)"));
 }
 
 }  // namespace

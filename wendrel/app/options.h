@@ -93,9 +93,9 @@ struct Config {
   actor::ActorFactory root_actor;  // an empty actor::Host
   actor::CodecPtr codec;           // JSON and binary over the container's schema set, encoding JSON
   std::uint16_t runtime_slot = 0;
-  id::ActorID root_id;  // zero: drawn from the id generator
+  id::ActorID root_id;                                         // zero: drawn from the id generator
   std::shared_ptr<supervisor::Supervisor> default_supervisor;  // one-for-one, 10 failures per 60 s
-  std::string manifest_json;  // a schema manifest to import; empty: none
+  std::string manifest_json;                                   // a schema manifest to import; empty: none
   std::vector<ResourceStep> resources;
   actor::ClockPtr clock;                                    // the real clock
   std::shared_ptr<discovery::Provider> discovery_provider;  // a new MemoryProvider

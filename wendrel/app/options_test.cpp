@@ -93,9 +93,8 @@ TEST(OptionsTest, RootIDFromGeneratorOrAsGiven) {
 }
 
 TEST(OptionsTest, ManifestIsImportedAndKeptVerbatim) {
-  const std::string manifest =
-      R"({"schemas":[{"namespace":"qn","schemaId":300,"name":"Note","visibility":"public",)"
-      R"("object":{"kind":"struct","name":"Note","fields":[]}}],"callables":[]})";
+  const std::string manifest = R"({"schemas":[{"namespace":"qn","schemaId":300,"name":"Note","visibility":"public",)"
+                               R"("object":{"kind":"struct","name":"Note","fields":[]}}],"callables":[]})";
   auto app = Build({WithNamespace("qn"), WithManifestImport(manifest)});
   EXPECT_EQ(app->ManifestJSON(), manifest);
   std::optional<schema::Entry> entry = app->Schemas()->LookupByName("Note");

@@ -77,8 +77,7 @@ struct EncodedPayload {
 //          request schema id; without description, parameters or codec, or
 //          when encoding fails, value mode, schema id 0, the value as it is;
 //   nil    value mode, schema id 0, nothing.
-EncodedPayload EncodePayload(const zarvo::schema::Any& payload, const CallableMeta& meta,
-                             const codec::Codec* codec);
+EncodedPayload EncodePayload(const zarvo::schema::Any& payload, const CallableMeta& meta, const codec::Codec* codec);
 
 // The request parameter type of `invoker`'s native handler that a request
 // may be handed over in (CallRoute::handed_request); null for a script, a
@@ -110,8 +109,7 @@ message::Headers MergeWithCallerRole(const std::vector<message::Headers>& header
 // The record type a handler's replies decode into: its declared chunk type
 // `chunk_type`, else the value result of `fn` when that is a record or a
 // reference to one; null otherwise.
-const zarvo::schema::NativeType* ReplyTypeOf(const zarvo::schema::NativeType* chunk_type,
-                                             const actor::Handler& fn);
+const zarvo::schema::NativeType* ReplyTypeOf(const zarvo::schema::NativeType* chunk_type, const actor::Handler& fn);
 
 // Decodes encoded replies straight into `type` with the codec it is given;
 // empty when `type` is null.

@@ -31,9 +31,8 @@ class RoutingTest : public ::testing::Test {
     ASSERT_TRUE(table_->Register("t.bare", [](actor::PureContextPtr) -> zb::Result<Greeting> { return Greeting{}; }));
     ASSERT_TRUE(table_->Register("t.note", [](actor::PureContextPtr, std::string) {}));
     ASSERT_TRUE(table_->Register("t.fail", [](actor::PureContextPtr) -> zb::Status { return {}; }));
-    ASSERT_TRUE(table_->Register(
-        "t.feed", [](actor::PureContextPtr, actor::EmitterPtr) -> zb::Status { return {}; },
-        {actor::Streaming<Greeting>()}));
+    ASSERT_TRUE(table_->Register("t.feed", [](actor::PureContextPtr, actor::EmitterPtr) -> zb::Status { return {}; },
+                                 {actor::Streaming<Greeting>()}));
   }
 
   CallableMeta Meta(std::string_view call_id) const {
@@ -54,8 +53,8 @@ class RoutingTest : public ::testing::Test {
 TEST_F(RoutingTest, PayloadRules) {
   const std::uint64_t greet_id = Meta("t.greet").request_schema_id;
   ASSERT_GE(greet_id, 128u);
-  const std::string tbc = *codec::NewBinary(set_)->Encode(Meta("t.greet").desc->parameters[0].type,
-                                                          codec::Ref(Greeting{"ada"}));
+  const std::string tbc =
+      *codec::NewBinary(set_)->Encode(Meta("t.greet").desc->parameters[0].type, codec::Ref(Greeting{"ada"}));
   ASSERT_TRUE(tbc.starts_with("TBC"));
   struct Case {
     std::string name;
@@ -115,7 +114,8 @@ TEST_F(RoutingTest, ReplyTypes) {
   EXPECT_EQ(reply_type_of("t.ptr"), zs::TypeOf<Greeting>());
 
   invoke::TypedDecode decode = TypedDecodeFor(zs::TypeOf<Greeting>());
-  std::optional<zs::Any> value = decode(*codec_, Meta("t.greet").request_schema_id, Encoding::kJSON, R"({"name":"bo"})");
+  std::optional<zs::Any> value =
+      decode(*codec_, Meta("t.greet").request_schema_id, Encoding::kJSON, R"({"name":"bo"})");
   ASSERT_TRUE(value);
   ASSERT_NE(value->Get<Greeting>(), nullptr);
   EXPECT_EQ(value->Get<Greeting>()->Name, "bo");

@@ -354,16 +354,17 @@ zb::Status RuntimeCallables::Register(internal::handler::Table& table) const {
          return self->SubscribeInstance(ctx, req, out);
        },
        {pub, reads, actor::Streaming<zs::Any>()}},
-      {kCallEventsStats,
-       [self](actor::PureContextPtr ctx, EventStatsReq) { return self->EventStats(ctx); }, {diag}},
+      {kCallEventsStats, [self](actor::PureContextPtr ctx, EventStatsReq) { return self->EventStats(ctx); }, {diag}},
       {kCallProjectionGet,
-       [self](actor::PureContextPtr ctx, ProjectionGetReq req) { return self->ProjectionGet(ctx, req); }, {pub, reads}},
+       [self](actor::PureContextPtr ctx, ProjectionGetReq req) { return self->ProjectionGet(ctx, req); },
+       {pub, reads}},
       {kCallProjectionWatch,
        [self](actor::PureContextPtr ctx, ProjectionWatchReq req, actor::EmitterPtr out) {
          return self->ProjectionWatch(ctx, req, out);
        },
        {pub, reads, actor::Streaming<zs::Any>()}},
-      {kCallCellStats, [self](actor::PureContextPtr ctx, CellStatsReq req) { return self->CellStatsOf(ctx, req); },
+      {kCallCellStats,
+       [self](actor::PureContextPtr ctx, CellStatsReq req) { return self->CellStatsOf(ctx, req); },
        {diag}},
   };
   for (const Entry& e : entries) {
@@ -458,8 +459,7 @@ zb::Status RuntimeCallables::SubscribeService(const actor::PureContextPtr& ctx, 
   std::optional<FoundEvent> found = LookupByService(*app, req.ServiceName, req.Kind);
   if (!found) {
     log->Warn(kLogServiceNotFound, {"serviceName", req.ServiceName, "kind", req.Kind});
-    return zb::Fail(
-        zb::Errorf("wendrel.events.subscribe_service: event {}.{} not found", req.ServiceName, req.Kind));
+    return zb::Fail(zb::Errorf("wendrel.events.subscribe_service: event {}.{} not found", req.ServiceName, req.Kind));
   }
   log->Info(kLogService, {"serviceName", req.ServiceName, "kind", req.Kind, "actorPath", found->actor_id});
   const id::Identity caller = ctx->Identity();
@@ -569,8 +569,8 @@ zb::Result<zs::Any> RuntimeCallables::ProjectionGet(const actor::PureContextPtr&
     zb::Result<projection::Update> next = sub->Recv();
     if (!next) {
       if (deadline.IsSet()) {
-        return zb::Fail(zb::Errorf("wendrel.projection.get: actor {} published no projection within {}s",
-                                   id.String(), std::chrono::duration_cast<std::chrono::seconds>(kProjectionReadTimeout).count()));
+        return zb::Fail(zb::Errorf("wendrel.projection.get: actor {} published no projection within {}s", id.String(),
+                                   std::chrono::duration_cast<std::chrono::seconds>(kProjectionReadTimeout).count()));
       }
       return zb::Fail(zb::Wrapf(next.error(), "wendrel.projection.get: {}", next.error().Text()));
     }

@@ -74,8 +74,7 @@ struct EventSubscribeInstanceReq {
   std::string Kind;
 };
 ZARVO_RECORD_AS(EventSubscribeInstanceReq, "eventSubscribeInstanceReq", "app",
-                ZARVO_FIELD(ActorId, "ActorId", R"(json:"actorId")"),
-                ZARVO_FIELD(Kind, "Kind", R"(json:"kind")"));
+                ZARVO_FIELD(ActorId, "ActorId", R"(json:"actorId")"), ZARVO_FIELD(Kind, "Kind", R"(json:"kind")"));
 
 struct EventStatsReq {};
 ZARVO_RECORD_AS(EventStatsReq, "eventStatsReq", "app");
@@ -92,16 +91,11 @@ struct EventStatsSub {
   std::int64_t Drops = 0;
   std::string Created;  // RFC 3339 with nanoseconds
 };
-ZARVO_RECORD_AS(EventStatsSub, "eventStatsSub", "app",
-                ZARVO_FIELD(SubID, "SubID", R"(json:"subId")"),
-                ZARVO_FIELD(Flavor, "Flavor", R"(json:"flavor")"),
-                ZARVO_FIELD(Match, "Match", R"(json:"match")"),
-                ZARVO_FIELD(Kind, "Kind", R"(json:"kind")"),
-                ZARVO_FIELD(Subject, "Subject", R"(json:"subject")"),
-                ZARVO_FIELD(Role, "Role", R"(json:"role")"),
-                ZARVO_FIELD(Backlog, "Backlog", R"(json:"backlog")"),
-                ZARVO_FIELD(Drops, "Drops", R"(json:"drops")"),
-                ZARVO_FIELD(Created, "Created", R"(json:"created")"));
+ZARVO_RECORD_AS(EventStatsSub, "eventStatsSub", "app", ZARVO_FIELD(SubID, "SubID", R"(json:"subId")"),
+                ZARVO_FIELD(Flavor, "Flavor", R"(json:"flavor")"), ZARVO_FIELD(Match, "Match", R"(json:"match")"),
+                ZARVO_FIELD(Kind, "Kind", R"(json:"kind")"), ZARVO_FIELD(Subject, "Subject", R"(json:"subject")"),
+                ZARVO_FIELD(Role, "Role", R"(json:"role")"), ZARVO_FIELD(Backlog, "Backlog", R"(json:"backlog")"),
+                ZARVO_FIELD(Drops, "Drops", R"(json:"drops")"), ZARVO_FIELD(Created, "Created", R"(json:"created")"));
 
 // One runtime event ring that has overwritten records.
 struct EventStatsRing {
@@ -110,10 +104,8 @@ struct EventStatsRing {
   zarvo::schema::Int Capacity;
   std::uint64_t Evicted = 0;
 };
-ZARVO_RECORD_AS(EventStatsRing, "eventStatsRing", "app",
-                ZARVO_FIELD(ActorID, "ActorID", R"(json:"actorId")"),
-                ZARVO_FIELD(Len, "Len", R"(json:"len")"),
-                ZARVO_FIELD(Capacity, "Capacity", R"(json:"capacity")"),
+ZARVO_RECORD_AS(EventStatsRing, "eventStatsRing", "app", ZARVO_FIELD(ActorID, "ActorID", R"(json:"actorId")"),
+                ZARVO_FIELD(Len, "Len", R"(json:"len")"), ZARVO_FIELD(Capacity, "Capacity", R"(json:"capacity")"),
                 ZARVO_FIELD(Evicted, "Evicted", R"(json:"evicted")"));
 
 // One runtime event subscriber that has lost records.
@@ -123,8 +115,7 @@ struct EventStatsStoreSub {
   std::uint64_t Dropped = 0;
   zarvo::schema::Int BufferCap;
 };
-ZARVO_RECORD_AS(EventStatsStoreSub, "eventStatsStoreSub", "app",
-                ZARVO_FIELD(ActorID, "ActorID", R"(json:"actorId")"),
+ZARVO_RECORD_AS(EventStatsStoreSub, "eventStatsStoreSub", "app", ZARVO_FIELD(ActorID, "ActorID", R"(json:"actorId")"),
                 ZARVO_FIELD(Kinds, "Kinds", R"(json:"kinds,omitempty")"),
                 ZARVO_FIELD(Dropped, "Dropped", R"(json:"dropped")"),
                 ZARVO_FIELD(BufferCap, "BufferCap", R"(json:"bufferCap")"));
@@ -150,8 +141,7 @@ struct ProjectionGetReq {
   std::string Component;
   std::uint64_t SchemaID = 0;
 };
-ZARVO_RECORD_AS(ProjectionGetReq, "projectionGetReq", "app",
-                ZARVO_FIELD(ActorPath, "ActorPath", R"(json:"actorPath")"),
+ZARVO_RECORD_AS(ProjectionGetReq, "projectionGetReq", "app", ZARVO_FIELD(ActorPath, "ActorPath", R"(json:"actorPath")"),
                 ZARVO_FIELD(Component, "Component", R"(json:"component")"),
                 ZARVO_FIELD(SchemaID, "SchemaID", R"(json:"schemaId")"));
 
@@ -185,8 +175,7 @@ struct LaneTimingEntry {
   std::uint64_t ExecNs = 0;
 };
 ZARVO_RECORD(LaneTimingEntry, "app", ZARVO_FIELD(CallID, "CallID", R"(json:"callID")"),
-             ZARVO_FIELD(WaitNs, "WaitNs", R"(json:"waitNs")"),
-             ZARVO_FIELD(ExecNs, "ExecNs", R"(json:"execNs")"));
+             ZARVO_FIELD(WaitNs, "WaitNs", R"(json:"waitNs")"), ZARVO_FIELD(ExecNs, "ExecNs", R"(json:"execNs")"));
 
 struct LaneTimingStats {
   zarvo::schema::Int Count;
@@ -217,10 +206,8 @@ struct LaneStats {
   LaneTimingStats Timing;
 };
 ZARVO_RECORD(LaneStats, "app", ZARVO_FIELD(Name, "Name", R"(json:"name")"),
-             ZARVO_FIELD(Depth, "Depth", R"(json:"depth")"),
-             ZARVO_FIELD(Capacity, "Capacity", R"(json:"capacity")"),
-             ZARVO_FIELD(HighWater, "HighWater", R"(json:"highWater")"),
-             ZARVO_FIELD(Busy, "Busy", R"(json:"busy")"),
+             ZARVO_FIELD(Depth, "Depth", R"(json:"depth")"), ZARVO_FIELD(Capacity, "Capacity", R"(json:"capacity")"),
+             ZARVO_FIELD(HighWater, "HighWater", R"(json:"highWater")"), ZARVO_FIELD(Busy, "Busy", R"(json:"busy")"),
              ZARVO_FIELD(BusyForNs, "BusyForNs", R"(json:"busyForNs")"),
              ZARVO_FIELD(Timing, "Timing", R"(json:"timing")"));
 
@@ -236,14 +223,12 @@ struct CellStats {
   std::vector<LaneStats> Lanes;  // in the cell's order (by name)
 };
 ZARVO_RECORD(CellStats, "app", ZARVO_FIELD(ActorID, "ActorID", R"(json:"actorId")"),
-             ZARVO_FIELD(ActorType, "ActorType", R"(json:"actorType")"),
-             ZARVO_FIELD(State, "State", R"(json:"state")"),
+             ZARVO_FIELD(ActorType, "ActorType", R"(json:"actorType")"), ZARVO_FIELD(State, "State", R"(json:"state")"),
              ZARVO_FIELD(OwnerQueue, "OwnerQueue", R"(json:"ownerQueue")"),
              ZARVO_FIELD(SystemQueue, "SystemQueue", R"(json:"systemQueue")"),
              ZARVO_FIELD(ReplyQueue, "ReplyQueue", R"(json:"replyQueue")"),
              ZARVO_FIELD(PendingInvokes, "PendingInvokes", R"(json:"pendingInvokes")"),
-             ZARVO_FIELD(Invoke, "Invoke", R"(json:"invoke")"),
-             ZARVO_FIELD(Lanes, "Lanes", R"(json:"lanes")"));
+             ZARVO_FIELD(Invoke, "Invoke", R"(json:"invoke")"), ZARVO_FIELD(Lanes, "Lanes", R"(json:"lanes")"));
 
 // --- Shared rules ---------------------------------------------------------
 

@@ -29,7 +29,8 @@ class Shop final : public actor::Base, public projection::ComponentSource {
     return failed_ ? ctx->MarkFailed(*failed_) : zb::Status();
   }
   zb::Status OnStart(const actor::ContextPtr& ctx) override {
-    for (auto [kind, vis] : {std::pair{"sold", actor::kVisibilityPublic}, {"audit", actor::kVisibilityDiagnostic},
+    for (auto [kind, vis] : {std::pair{"sold", actor::kVisibilityPublic},
+                             {"audit", actor::kVisibilityDiagnostic},
                              {"secret", actor::kVisibilityInternal}}) {
       if (zb::Status st = ctx->RegisterEventKind(kind, Greeting{}, {actor::WithVisibility(vis)}); !st) return st;
     }
@@ -41,7 +42,8 @@ class Shop final : public actor::Base, public projection::ComponentSource {
       }
       return c->EmitEvent("sold", Greeting{item});
     });
-    MustRegister(ctx, "shop.emit", [](actor::ContextPtr c, std::string kind) { return c->EmitEvent(kind, Greeting{kind}); });
+    MustRegister(ctx, "shop.emit",
+                 [](actor::ContextPtr c, std::string kind) { return c->EmitEvent(kind, Greeting{kind}); });
     MustRegister(ctx, "shop.touch", [](actor::ContextPtr) {});
     MustRegister(ctx, "shop.count", [this](actor::ContextPtr) {
       std::lock_guard lk(mu_);
@@ -174,10 +176,13 @@ TEST(EventCallablesTest, StreamsCarryPayloadsUntilTheClientCancels) {
   std::string upper = f.shop->ID().String();
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   actor::CallPtr by_id = f.Call(kCallEventsSubscribeInstance, EventSubscribeInstanceReq{upper, "audit"}, "admin");
-  ASSERT_TRUE(Eventually([&] { return f.Stats().find("audit") != std::string::npos && f.Stats().find("sold") != std::string::npos; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return f.Stats().find("audit") != std::string::npos && f.Stats().find("sold") != std::string::npos; }));
   const std::string stats = f.Stats();
-  EXPECT_THAT(stats, HasSubstr(R"("flavor":"instance","match":")" + f.shop->ID().String() + R"(","kind":"audit","subject":"","role":"admin","backlog":0,"drops":0,"created":")"));
-  EXPECT_THAT(stats, HasSubstr(R"("flavor":"service","match":"shop","kind":"sold","subject":"","role":"","backlog":0)"));
+  EXPECT_THAT(stats, HasSubstr(R"("flavor":"instance","match":")" + f.shop->ID().String() +
+                               R"(","kind":"audit","subject":"","role":"admin","backlog":0,"drops":0,"created":")"));
+  EXPECT_THAT(stats,
+              HasSubstr(R"("flavor":"service","match":"shop","kind":"sold","subject":"","role":"","backlog":0)"));
 
   ASSERT_TRUE(f.shop->Invoke(concurrency::Background(), "shop.add", std::string("pear")));
   ASSERT_TRUE(f.shop->Invoke(concurrency::Background(), "shop.emit", std::string("audit")));
@@ -417,7 +422,8 @@ TEST(CellStatsTest, QueuesAndLanesOfOneCell) {
 
   const std::string by_name = FinalOf(f.Call(kCallCellStats, CellStatsReq{"shop"}, "admin"));
   const std::string by_id = FinalOf(f.Call(kCallCellStats, CellStatsReq{id}, "admin"));
-  const std::string head = R"({"actorId":")" + id + R"(","actorType":"shopkeeper","state":"started",)"
+  const std::string head = R"({"actorId":")" + id +
+                           R"(","actorType":"shopkeeper","state":"started",)"
                            R"("ownerQueue":{"depth":0,"capacity":256},"systemQueue":{"depth":0,"capacity":64},)"
                            R"("replyQueue":{"depth":0,"capacity":0},"pendingInvokes":0,)";
   EXPECT_THAT(by_name, ::testing::StartsWith(head));
@@ -466,8 +472,11 @@ TEST(RuntimeCallablesTest, SchemaIdsFollowTheRegistrationOrder) {
   };
   const std::vector<Case> cases = {
       {"an empty schema set", {WithNamespace("qn")}, 128, 129, 130},
-      {"a set filled like the catalogue", {WithNamespace("qn"), WithManifestImport(CatalogueLikeManifest())}, 1743,
-       1771, 1772},
+      {"a set filled like the catalogue",
+       {WithNamespace("qn"), WithManifestImport(CatalogueLikeManifest())},
+       1743,
+       1771,
+       1772},
   };
   for (const Case& c : cases) {
     zb::Result<std::shared_ptr<App>> app = New(c.options);

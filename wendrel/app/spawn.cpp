@@ -48,12 +48,13 @@ zb::Status AppImpl::BuildSpawn(const actor::RefPtr& parent, const actor::Props& 
   // Roles pass down the tree until a spawn names its own.
   actor::Props cell_props = props;
   if (props.Role().empty() && parent) {
-    if (std::shared_ptr<internal::cell::Cell> parent_cell = GetCell(parent->ID()); parent_cell && !parent_cell->Role().empty()) {
+    if (std::shared_ptr<internal::cell::Cell> parent_cell = GetCell(parent->ID());
+        parent_cell && !parent_cell->Role().empty()) {
       cell_props = props.WithRole(parent_cell->Role());
     }
   }
   internal::handler::TablePtr handlers = cfg_.strict_handlers ? internal::handler::NewStrictTableWithSchema(registrar_)
-                                                    : internal::handler::NewTableWithSchema(registrar_);
+                                                              : internal::handler::NewTableWithSchema(registrar_);
   std::shared_ptr<invoke::PendingTable> table = EnsureInvokeTable(id, invoke::NewPendingTable(*cfg_.clock));
 
   actor::ActorPtr actor;
@@ -63,8 +64,8 @@ zb::Status AppImpl::BuildSpawn(const actor::RefPtr& parent, const actor::Props& 
     return zb::Fail(zb::Errorf("actor panic: {}", concurrency::DescribePanic(std::current_exception())));
   }
 
-  std::shared_ptr<internal::cell::Cell> cell = NewCell(child, parent, std::move(actor), std::move(cell_props),
-                                             std::move(handlers), std::move(table));
+  std::shared_ptr<internal::cell::Cell> cell =
+      NewCell(child, parent, std::move(actor), std::move(cell_props), std::move(handlers), std::move(table));
   // The Init is queued before the cell can be found in the table: boot hands
   // its deferred starts to every cell it finds there, and a Start that
   // overtook the Init would run OnStart on an uninitialised actor and leave
@@ -93,8 +94,7 @@ zb::Status AppImpl::BuildSpawn(const actor::RefPtr& parent, const actor::Props& 
     WhenInitSettles(cell, id, run_ctx, std::move(waiter));
     return {};
   }
-  const std::size_t first =
-      concurrency::Select({run_ctx->Done(), cell->Done(), cell->InitDone()});
+  const std::size_t first = concurrency::Select({run_ctx->Done(), cell->Done(), cell->InitDone()});
   if (first == 0) {
     return zb::Fail(zb::Errorf("wendrel/app: spawn of {} aborted: context cancelled during OnInit", id));
   }
@@ -148,8 +148,8 @@ struct AppImpl::SpawnWaiter {
   std::mutex mu;
   GatewaySessionReady ready;  // guarded by mu; emptied when used
   concurrency::Runner& runner;
-  actor::RefPtr ref;      // guarded by mu; set once the tree's spawn returned it
-  bool settled = false;   // guarded by mu
+  actor::RefPtr ref;     // guarded by mu; set once the tree's spawn returned it
+  bool settled = false;  // guarded by mu
 };
 
 std::shared_ptr<AppImpl::SpawnWaiter> AppImpl::TakeSpawnWaiter(const id::ActorID& id) {

@@ -124,8 +124,7 @@ TEST(SpawnTest, DestroyEndsTheSubtreeWithinTheTerminationLimit) {
     EXPECT_EQ(impl->GetCell(ref->ID()), nullptr);
     EXPECT_EQ(tree->LookupID(ref->ID()), nullptr);
   }
-  EXPECT_THAT(Ending(*journal, "OnDestroy"),
-              ElementsAre("c1 OnDestroy", "g OnDestroy", "c2 OnDestroy", "p OnDestroy"));
+  EXPECT_THAT(Ending(*journal, "OnDestroy"), ElementsAre("c1 OnDestroy", "g OnDestroy", "c2 OnDestroy", "p OnDestroy"));
   gate->Open();
 }
 
@@ -195,15 +194,14 @@ TEST(SpawnTest, SpawnAfterBootWaitsForTheStart) {
   EXPECT_FALSE(impl->GetCell((*held)->ID())->IsStarted());
   gate->Open();
 
-  zb::Result<actor::RefPtr> bad = b.app->Spawn(Scripted("bad", journal,
-                                                        [](ScriptedActor& a) {
-                                                          a.on_start = [](const actor::ContextPtr&) {
-                                                            return zb::Status(zb::Fail("nope"));
-                                                          };
-                                                        }),
-                                               "bad");
+  zb::Result<actor::RefPtr> bad = b.app->Spawn(
+      Scripted(
+          "bad", journal,
+          [](ScriptedActor& a) { a.on_start = [](const actor::ContextPtr&) { return zb::Status(zb::Fail("nope")); }; }),
+      "bad");
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().Text(), MatchesRegex("wendrel/app: actor [0-9a-f]{32} stopped before completing OnStart: nope"));
+  EXPECT_THAT(bad.error().Text(),
+              MatchesRegex("wendrel/app: actor [0-9a-f]{32} stopped before completing OnStart: nope"));
 
   // Stop idles the actor and keeps it; Destroy ends it.
   actor::RefPtr s = *b.app->Spawn(Scripted("s", journal), "s");
@@ -279,22 +277,26 @@ TEST(SpawnTest, AnAwaitedChildStartFailsTheSpawnWithItsErrorAndFreesItsID) {
   // The parent spawns from a handler, as a service spawns the children it
   // is asked for: the broken child first, the whole one after.
   std::vector<zb::Result<actor::RefPtr>> spawned;
-  actor::RefPtr parent = *b.app->Spawn(Scripted("p", journal,
-                                                [&](ScriptedActor& a) {
-                                                  a.on_start = [&](const actor::ContextPtr& ctx) {
-                                                    MustRegister(ctx, "p.spawn", [&](actor::PureContextPtr c) -> zb::Result<Greeting> {
-                                                      spawned.push_back(c->Spawn(child(spawned.empty()), "c"));
-                                                      return Greeting{"p"};
-                                                    });
-                                                    return zb::Status();
-                                                  };
-                                                }),
-                                       "p");
-  const auto spawn = [&] { return b.app->InvokeAsCaller(nullptr, parent, "p.spawn", {})->Final(concurrency::Background()); };
+  actor::RefPtr parent =
+      *b.app->Spawn(Scripted("p", journal,
+                             [&](ScriptedActor& a) {
+                               a.on_start = [&](const actor::ContextPtr& ctx) {
+                                 MustRegister(ctx, "p.spawn", [&](actor::PureContextPtr c) -> zb::Result<Greeting> {
+                                   spawned.push_back(c->Spawn(child(spawned.empty()), "c"));
+                                   return Greeting{"p"};
+                                 });
+                                 return zb::Status();
+                               };
+                             }),
+                    "p");
+  const auto spawn = [&] {
+    return b.app->InvokeAsCaller(nullptr, parent, "p.spawn", {})->Final(concurrency::Background());
+  };
   ASSERT_TRUE(spawn());
   ASSERT_FALSE(spawned.at(0));
-  EXPECT_THAT(spawned[0].error().Text(),
-              MatchesRegex("wendrel/app: actor 0+c1d stopped before completing OnStart: the stored file cannot be read"));
+  EXPECT_THAT(
+      spawned[0].error().Text(),
+      MatchesRegex("wendrel/app: actor 0+c1d stopped before completing OnStart: the stored file cannot be read"));
   // The failed child leaves the tree; then its id is free.
   while (impl->GetCell(fixed) != nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(spawn());

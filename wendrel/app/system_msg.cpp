@@ -26,18 +26,24 @@ struct SysMsgWire {
   std::string Of;
   std::vector<std::string> Kinds;
 };
-ZARVO_RECORD(SysMsgWire, "app",
-             ZARVO_FIELD(Kind, "Kind", R"(json:"k")"),
-             ZARVO_FIELD(Watcher, "Watcher", R"(json:"w,omitempty")"),
-             ZARVO_FIELD(Of, "Of", R"(json:"o,omitempty")"),
+ZARVO_RECORD(SysMsgWire, "app", ZARVO_FIELD(Kind, "Kind", R"(json:"k")"),
+             ZARVO_FIELD(Watcher, "Watcher", R"(json:"w,omitempty")"), ZARVO_FIELD(Of, "Of", R"(json:"o,omitempty")"),
              ZARVO_FIELD(Kinds, "Kinds", R"(json:"kinds,omitempty")"));
 
 // Every watch kind with a name of its own.
 constexpr std::array kNamedKinds = {
-    WatchKind::kTerminated,       WatchKind::kStarted,          WatchKind::kRestarted,
-    WatchKind::kInvokeInStarted,  WatchKind::kInvokeInEnded,    WatchKind::kInvokeInPanicked,
-    WatchKind::kInvokeOutStarted, WatchKind::kInvokeOutEnded,   WatchKind::kInvokeOutCancelled,
-    WatchKind::kChildSpawned,     WatchKind::kChildTerminated,  WatchKind::kStopped,
+    WatchKind::kTerminated,
+    WatchKind::kStarted,
+    WatchKind::kRestarted,
+    WatchKind::kInvokeInStarted,
+    WatchKind::kInvokeInEnded,
+    WatchKind::kInvokeInPanicked,
+    WatchKind::kInvokeOutStarted,
+    WatchKind::kInvokeOutEnded,
+    WatchKind::kInvokeOutCancelled,
+    WatchKind::kChildSpawned,
+    WatchKind::kChildTerminated,
+    WatchKind::kStopped,
     WatchKind::kAll,
 };
 
@@ -51,9 +57,9 @@ std::optional<WatchKind> KindByName(std::string_view name) {
 // The "%T" name of a system message.
 std::string_view TypeName(const actor::SystemMsg& msg) {
   static constexpr std::array<std::string_view, std::variant_size_v<actor::SystemMsg>> kNames = {
-      "message.Start",   "message.Init",       "message.Stop",         "message.Idle",
-      "message.Destroy", "message.Suspend",    "message.Resume",       "message.RefreshProjection",
-      "message.Restart", "message.Terminated", "message.Watch",        "message.Unwatch",
+      "message.Start",     "message.Init",       "message.Stop",   "message.Idle",
+      "message.Destroy",   "message.Suspend",    "message.Resume", "message.RefreshProjection",
+      "message.Restart",   "message.Terminated", "message.Watch",  "message.Unwatch",
       "message.Escalated",
   };
   return kNames[msg.index()];

@@ -55,7 +55,8 @@ std::string Refusal(std::string_view call_id, const actor::RefPtr& waiting) {
 // as a stateless call or on b's owner lane.
 void RegisterMidCallingBack(const actor::ContextPtr& ctx, const std::shared_ptr<Refs>& refs, Via via, bool stateless) {
   if (stateless) {
-    MustRegister(ctx, "b.mid", [refs, via](actor::PureContextPtr c) { return CallAndWait(c, via, refs->a, "a.inner"); });
+    MustRegister(ctx, "b.mid",
+                 [refs, via](actor::PureContextPtr c) { return CallAndWait(c, via, refs->a, "a.inner"); });
   } else {
     MustRegister(ctx, "b.mid", [refs, via](actor::ContextPtr c) { return CallAndWait(c, via, refs->a, "a.inner"); });
   }
@@ -137,12 +138,11 @@ TEST(WaitCycleTest, AStreamingHandlersCallBackIntoItsReaderIsRefused) {
   });
   auto b = Scripted("b", journal, [refs](ScriptedActor& s) {
     s.on_start = [refs](const actor::ContextPtr& ctx) {
-      MustRegister(
-          ctx, "b.feed",
-          [refs](actor::ContextPtr c, actor::EmitterPtr out) -> zb::Status {
-            return out->Send(zs::Any(CallAndWait(c, Via::kFinal, refs->a, "a.inner")));
-          },
-          {actor::Streaming<std::string>()});
+      MustRegister(ctx, "b.feed",
+                   [refs](actor::ContextPtr c, actor::EmitterPtr out) -> zb::Status {
+                     return out->Send(zs::Any(CallAndWait(c, Via::kFinal, refs->a, "a.inner")));
+                   },
+                   {actor::Streaming<std::string>()});
       return zb::Status();
     };
   });
@@ -263,13 +263,12 @@ TEST(WaitCycleTest, ACallHeldInAdmissionEndsWithItsSendersContext) {
     auto b = Scripted("b", journal, [refs, journal, tc](ScriptedActor& s) {
       s.on_start = [refs, journal, tc](const actor::ContextPtr& ctx) {
         MustRegister(ctx, "b.mid", [refs, journal, tc](actor::ContextPtr c) {
-          auto [held, cancel] = tc.cancel ? concurrency::WithCancel(c->Lifecycle())
-                                          : concurrency::WithTimeout(c->Lifecycle(), 50ms);
+          auto [held, cancel] =
+              tc.cancel ? concurrency::WithCancel(c->Lifecycle()) : concurrency::WithTimeout(c->Lifecycle(), 50ms);
           if (tc.cancel) {
             concurrency::Go([cancel] {
-              EXPECT_TRUE(Eventually([] {
-                return concurrency::DescribeWaits().find("is held in admission") != std::string::npos;
-              }));
+              EXPECT_TRUE(Eventually(
+                  [] { return concurrency::DescribeWaits().find("is held in admission") != std::string::npos; }));
               cancel();
             });
           }
@@ -368,8 +367,8 @@ TEST(BlockedCallsTest, WarningAtTheHardCapNamesTheBlockedCallChains) {
   auto refs = std::make_shared<std::map<std::string, actor::RefPtr>>();
   Booted booted({WithRunner(&runner)}, &runner);
   // "a" calls "b", "b" calls "c", "c" calls "d"; "d" holds.
-  const std::vector<std::pair<std::string, std::string>> hops = {{"a.outer", "b.mid"}, {"b.mid", "c.leaf"},
-                                                                 {"c.leaf", "d.slow"}};
+  const std::vector<std::pair<std::string, std::string>> hops = {
+      {"a.outer", "b.mid"}, {"b.mid", "c.leaf"}, {"c.leaf", "d.slow"}};
   for (const auto& [call_id, next] : hops) {
     const std::string self = call_id.substr(0, 1);
     auto props = Scripted(self, journal, [refs, call_id, next](ScriptedActor& s) {
@@ -423,10 +422,10 @@ TEST(BlockedCallsTest, WarningAtTheHardCapNamesTheBlockedCallChains) {
     ASSERT_FALSE(warned.empty());
     waits = warned.front();
   }
-  EXPECT_THAT(waits, ::testing::HasSubstr(fmt::format(R"(call "a.outer" on {} waits on call "b.mid" on {})", lane("a"),
-                                           lane("b"))));
-  EXPECT_THAT(waits, ::testing::HasSubstr(fmt::format(R"(call "b.mid" on {} waits on call "c.leaf" on {})", lane("b"),
-                                           lane("c"))));
+  EXPECT_THAT(waits, ::testing::HasSubstr(
+                         fmt::format(R"(call "a.outer" on {} waits on call "b.mid" on {})", lane("a"), lane("b"))));
+  EXPECT_THAT(waits, ::testing::HasSubstr(
+                         fmt::format(R"(call "b.mid" on {} waits on call "c.leaf" on {})", lane("b"), lane("c"))));
   EXPECT_THAT(waits, ::testing::HasSubstr(chain));
 
   runner.SetLimits(kDefaultRunnerWarnThreshold, cap);

@@ -20,9 +20,7 @@ struct Line {
   std::string name;
   std::int32_t qty = 0;
 };
-ZARVO_RECORD(Line, "codectest",
-             ZARVO_FIELD(name, "Name", R"(json:"name")"),
-             ZARVO_FIELD(qty, "Qty", R"(json:"qty")"));
+ZARVO_RECORD(Line, "codectest", ZARVO_FIELD(name, "Name", R"(json:"name")"), ZARVO_FIELD(qty, "Qty", R"(json:"qty")"));
 
 struct Header {
   std::string id;
@@ -36,11 +34,8 @@ struct Order {
   std::map<std::string, zs::Int> counts;
   std::string note;
 };
-ZARVO_RECORD(Order, "codectest",
-             ZARVO_EMBED(header, ""),
-             ZARVO_FIELD(items, "Items", R"(json:"items")"),
-             ZARVO_FIELD(first, "First", R"(json:"first")"),
-             ZARVO_FIELD(counts, "Counts", R"(json:"counts")"),
+ZARVO_RECORD(Order, "codectest", ZARVO_EMBED(header, ""), ZARVO_FIELD(items, "Items", R"(json:"items")"),
+             ZARVO_FIELD(first, "First", R"(json:"first")"), ZARVO_FIELD(counts, "Counts", R"(json:"counts")"),
              ZARVO_FIELD(note, "note", ""));
 
 ZARVO_NAMED(Label, std::string, "codectest");

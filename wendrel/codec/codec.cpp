@@ -17,7 +17,8 @@ namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 namespace zt = zarvo::transport;
 
-const zb::Error& kErrUntypedPayload = *new zb::Error("wendrel/codec: DecodeByIDInto not applicable for untyped payload");
+const zb::Error& kErrUntypedPayload =
+    *new zb::Error("wendrel/codec: DecodeByIDInto not applicable for untyped payload");
 
 namespace {
 
@@ -82,8 +83,8 @@ class Wrapper final : public EncodingAwareCodec {
   zb::Result<std::string> EncodeAs(const zs::TypeDesc& desc, ValueRef value,
                                    message::Encoding encoding) const override {
     if (encoding != encoding_) {
-      return zb::Fail(zb::Errorf("wendrel/codec: EncodeAs encoding mismatch have {} want {}",
-                                 EncodingName(encoding_), EncodingName(encoding)));
+      return zb::Fail(zb::Errorf("wendrel/codec: EncodeAs encoding mismatch have {} want {}", EncodingName(encoding_),
+                                 EncodingName(encoding)));
     }
     return Encode(desc, value);
   }

@@ -55,8 +55,7 @@ struct TargetRef {
 
 // A reference to `v`. For an Any it is the held value (nil stays nil).
 template <class T>
-  requires zarvo::schema::Describable<T>
-ValueRef Ref(const T& v) {
+requires zarvo::schema::Describable<T> ValueRef Ref(const T& v) {
   if constexpr (std::is_same_v<std::remove_cvref_t<T>, zarvo::schema::Any>) {
     return ValueRef{v.Type(), v.Data()};
   } else {
@@ -66,10 +65,7 @@ ValueRef Ref(const T& v) {
 
 // A target referring to `v`, which the decoder fills.
 template <class T>
-  requires zarvo::schema::Describable<T>
-TargetRef Into(T& v) {
-  return TargetRef{zarvo::schema::TypeOf<T>(), &v};
-}
+requires zarvo::schema::Describable<T> TargetRef Into(T& v) { return TargetRef{zarvo::schema::TypeOf<T>(), &v}; }
 
 // The runtime codec.
 class Codec {
@@ -82,16 +78,14 @@ class Codec {
   // Decodes a frame body by its schema id and encoding. Encoding "none",
   // schema id 1 ("any") and ids nothing describes give the bytes themselves
   // as a Bytes value.
-  virtual zarvo::base::Result<zarvo::schema::Any> DecodeByID(std::uint64_t schema_id,
-                                                             message::Encoding encoding,
+  virtual zarvo::base::Result<zarvo::schema::Any> DecodeByID(std::uint64_t schema_id, message::Encoding encoding,
                                                              std::string_view bytes) const = 0;
   // Decodes a frame body into a typed target. Encoding "none" and schema id
   // 1 fail (untyped payload), as does an id nothing describes.
   virtual zarvo::base::Status DecodeByIDInto(std::uint64_t schema_id, message::Encoding encoding,
                                              std::string_view bytes, TargetRef target) const = 0;
   // Encodes `value` against `desc`; a Bytes value is returned unchanged.
-  virtual zarvo::base::Result<std::string> Encode(const zarvo::schema::TypeDesc& desc,
-                                                  ValueRef value) const = 0;
+  virtual zarvo::base::Result<std::string> Encode(const zarvo::schema::TypeDesc& desc, ValueRef value) const = 0;
   // The encoding Encode produces.
   virtual message::Encoding Encoding() const = 0;
 };

@@ -22,9 +22,7 @@ struct Item {
   std::string name;
   std::int32_t qty = 0;
 };
-ZARVO_RECORD(Item, "codectest",
-             ZARVO_FIELD(name, "Name", R"(json:"name")"),
-             ZARVO_FIELD(qty, "Qty", R"(json:"qty")"));
+ZARVO_RECORD(Item, "codectest", ZARVO_FIELD(name, "Name", R"(json:"name")"), ZARVO_FIELD(qty, "Qty", R"(json:"qty")"));
 
 constexpr schema::SchemaID kItemID = 130;
 constexpr schema::SchemaID kImportedID = 140;

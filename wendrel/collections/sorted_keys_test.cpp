@@ -16,8 +16,7 @@ using ::testing::IsEmpty;
 TEST(SortedKeys, OrdersByBytesNotLocale) {
   // Upper case sorts before lower case, a prefix before its extensions, and
   // bytes above 0x7f (here UTF-8 for "é") after every ASCII byte.
-  std::unordered_map<std::string, int> m{
-      {"b", 1}, {"a", 2}, {"B", 3}, {"ab", 4}, {"\xc3\xa9", 5}, {"", 6}};
+  std::unordered_map<std::string, int> m{{"b", 1}, {"a", 2}, {"B", 3}, {"ab", 4}, {"\xc3\xa9", 5}, {"", 6}};
   EXPECT_THAT(SortedKeys(m), ElementsAre("", "B", "a", "ab", "b", "\xc3\xa9"));
 }
 

@@ -49,14 +49,12 @@ class BoundedQueue {
     const std::shared_ptr<State> keep = state_;
     State& s = *keep;
     std::unique_lock<std::mutex> lk(s.mu);
-    bool room = detail::WaitFor(lk, s.not_full, keep, d, clock,
-                                [&] { return s.closed || s.items.size() < s.capacity; });
+    bool room =
+        detail::WaitFor(lk, s.not_full, keep, d, clock, [&] { return s.closed || s.items.size() < s.capacity; });
     if (!room || s.closed) return false;
     return PushLocked(lk, s, std::move(value));
   }
-  bool PushFor(const T& value, Duration d, Clock& clock = RealClock()) {
-    return PushFor(T(value), d, clock);
-  }
+  bool PushFor(const T& value, Duration d, Clock& clock = RealClock()) { return PushFor(T(value), d, clock); }
 
   // Waits for an item. After Close the remaining items are still handed out;
   // nullopt once the queue is closed and empty.

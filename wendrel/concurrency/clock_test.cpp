@@ -21,9 +21,7 @@ TEST(FakeClockTest, FiresDueTimersInOrderAtTheirDeadline) {
   const MonoTime t0 = clock.MonotonicNow();
   std::vector<std::string> fired;
   auto note = [&](std::string name) {
-    return [&, name] {
-      fired.push_back(name + "@" + std::to_string((clock.MonotonicNow() - t0) / 1ms));
-    };
+    return [&, name] { fired.push_back(name + "@" + std::to_string((clock.MonotonicNow() - t0) / 1ms)); };
   };
   clock.AfterFunc(30ms, note("c"));
   clock.AfterFunc(10ms, note("a"));

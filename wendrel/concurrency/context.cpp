@@ -40,9 +40,7 @@ class CancelContext final : public Context {
     return err_;
   }
 
-  std::optional<MonoTime> Deadline() const override {
-    return deadline_ ? deadline_ : parent_->Deadline();
-  }
+  std::optional<MonoTime> Deadline() const override { return deadline_ ? deadline_ : parent_->Deadline(); }
 
   // Ends the context with `err`; later calls do nothing.
   void Cancel(const zarvo::base::Error& err) {

@@ -54,10 +54,8 @@ std::pair<ContextPtr, CancelFunc> WithCancel(ContextPtr parent);
 // A child that also ends (Err = kDeadlineExceeded) when `clock`'s monotonic
 // time reaches `deadline`. A parent deadline that comes first is kept. The
 // clock must outlive the context.
-std::pair<ContextPtr, CancelFunc> WithDeadline(ContextPtr parent, MonoTime deadline,
-                                               Clock& clock = RealClock());
+std::pair<ContextPtr, CancelFunc> WithDeadline(ContextPtr parent, MonoTime deadline, Clock& clock = RealClock());
 // WithDeadline at `timeout` from now.
-std::pair<ContextPtr, CancelFunc> WithTimeout(ContextPtr parent, Duration timeout,
-                                              Clock& clock = RealClock());
+std::pair<ContextPtr, CancelFunc> WithTimeout(ContextPtr parent, Duration timeout, Clock& clock = RealClock());
 
 }  // namespace wendrel::concurrency

@@ -83,8 +83,7 @@ std::optional<double> ParseCpuMax(std::string_view text) {
   }
 }
 
-std::optional<double> CgroupQuotaCores(std::string_view proc_self_cgroup,
-                                       const std::string& mount_root) {
+std::optional<double> CgroupQuotaCores(std::string_view proc_self_cgroup, const std::string& mount_root) {
   std::optional<double> best;
   std::istringstream lines{std::string(proc_self_cgroup)};
   std::string line;
@@ -129,8 +128,7 @@ int CoresFrom(int allowed, std::optional<double> quota_cores) {
 int AvailableCores() {
   static const int cores = [] {
     const auto self = ReadFile("/proc/self/cgroup");
-    return CoresFrom(AllowedCpus(),
-                     self ? CgroupQuotaCores(*self, "/sys/fs/cgroup") : std::nullopt);
+    return CoresFrom(AllowedCpus(), self ? CgroupQuotaCores(*self, "/sys/fs/cgroup") : std::nullopt);
   }();
   return cores;
 }

@@ -27,7 +27,6 @@ std::optional<double> ParseCpuMax(std::string_view text);
 // cgroup file systems are mounted under (normally "/sys/fs/cgroup"). Both
 // cgroup v2 (cpu.max) and v1 (the cpu controller's CFS quota) are read. None
 // when no level sets a quota.
-std::optional<double> CgroupQuotaCores(std::string_view proc_self_cgroup,
-                                       const std::string& mount_root);
+std::optional<double> CgroupQuotaCores(std::string_view proc_self_cgroup, const std::string& mount_root);
 
 }  // namespace wendrel::concurrency

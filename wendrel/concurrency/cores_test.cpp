@@ -40,8 +40,8 @@ class CgroupTree : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = std::filesystem::temp_directory_path() /
-            ("qn-cores-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            ("qn-cores-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
@@ -64,20 +64,26 @@ TEST_F(CgroupTree, TakesTheTightestQuotaOnThePathToTheRoot) {
     std::optional<double> want;
   };
   const std::vector<Case> cases = {
-      {"v2 own folder", {{"app/job/cpu.max", "150000 100000\n"}, {"app/cpu.max", "max 100000\n"}},
-       "0::/app/job\n", 1.5},
-      {"v2 parent tighter", {{"app/job/cpu.max", "400000 100000\n"}, {"app/cpu.max", "100000 100000\n"}},
-       "0::/app/job\n", 1.0},
+      {"v2 own folder",
+       {{"app/job/cpu.max", "150000 100000\n"}, {"app/cpu.max", "max 100000\n"}},
+       "0::/app/job\n",
+       1.5},
+      {"v2 parent tighter",
+       {{"app/job/cpu.max", "400000 100000\n"}, {"app/cpu.max", "100000 100000\n"}},
+       "0::/app/job\n",
+       1.0},
       {"v2 unlimited", {{"cpu.max", "max 100000\n"}}, "0::/\n", std::nullopt},
       // Inside a container the host's path is not visible; the mount's root
       // is the container's own cgroup.
       {"v2 path not visible", {{"cpu.max", "200000 100000\n"}}, "0::/host/slice/x\n", 2.0},
       {"v1 joint controllers",
        {{"cpu,cpuacct/box/cpu.cfs_quota_us", "300000\n"}, {"cpu,cpuacct/box/cpu.cfs_period_us", "100000\n"}},
-       "5:memory:/box\n4:cpu,cpuacct:/box\n0::/\n", 3.0},
+       "5:memory:/box\n4:cpu,cpuacct:/box\n0::/\n",
+       3.0},
       {"v1 unlimited",
        {{"cpu/cpu.cfs_quota_us", "-1\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}},
-       "1:cpu:/\n", std::nullopt},
+       "1:cpu:/\n",
+       std::nullopt},
       {"nothing readable", {}, "1:cpu:/\n0::/\n", std::nullopt},
   };
   for (const Case& c : cases) {

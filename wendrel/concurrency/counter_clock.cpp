@@ -137,7 +137,7 @@ std::int64_t CounterClock::RenewHeld() {
   const std::int64_t since_ns = wall - pair_ns_;
   const std::uint64_t since_ticks = counter - pair_counter_;
   Line line;
-  (void)ReadLine(line);  // always whole: only this thread publishes
+  (void)ReadLine(line);                                                 // always whole: only this thread publishes
   if (line.mult == 0 && since_ns < periods_.calibrate_ns) return wall;  // keep measuring from the first pair
   if (!Close(gap, since_ticks)) {
     // This pair is too loose to measure with: the line goes on as it is

@@ -104,7 +104,8 @@ TEST_F(CounterClockTest, FollowsAStepOfTheSystemClockAndMeasuresAgain) {
     const char* name;
     std::int64_t step;
   };
-  for (const Case& c : {Case{"set forward", 1000 * kMs}, Case{"set back", -1000 * kMs}, Case{"forward 5 ms", 5 * kMs}}) {
+  for (const Case& c :
+       {Case{"set forward", 1000 * kMs}, Case{"set back", -1000 * kMs}, Case{"forward 5 ms", 5 * kMs}}) {
     SCOPED_TRACE(c.name);
     Fake::Reset();
     CounterClock clock{CounterClock::Sources{Fake::Counter, Fake::Wall}, true};
@@ -131,9 +132,9 @@ TEST_F(CounterClockTest, APairReadAcrossAPauseIsNotMeasuredWith) {
     const char* name;
     int first, calibrating, renewing;  // pauses before each reading's pairs
   };
-  for (const Case& c : {Case{"first pair", 4, 0, 0}, Case{"calibrating pair", 0, 1, 0},
-                        Case{"every calibrating pair", 0, 4, 0}, Case{"renewing pair", 0, 0, 1},
-                        Case{"every renewing pair", 0, 0, 4}}) {
+  for (const Case& c :
+       {Case{"first pair", 4, 0, 0}, Case{"calibrating pair", 0, 1, 0}, Case{"every calibrating pair", 0, 4, 0},
+        Case{"renewing pair", 0, 0, 1}, Case{"every renewing pair", 0, 0, 4}}) {
     SCOPED_TRACE(c.name);
     Fake::Reset();
     CounterClock clock{CounterClock::Sources{Fake::Counter, Fake::Wall}, true};

@@ -79,8 +79,8 @@ struct IdleSlot {
     kStopped = 3,  // empty; the runner is going away
   };
   std::atomic<std::uint32_t> word{kPolling};
-  Job job;                     // written by Go before the word says kFilled
-  const void* site = nullptr;  // where Go was called from; written with `job`
+  Job job;                         // written by Go before the word says kFilled
+  const void* site = nullptr;      // where Go was called from; written with `job`
   RunnerWorker* worker = nullptr;  // the thread waiting on this slot
 };
 
@@ -179,8 +179,8 @@ struct Runner::State {
     instant = InstantThreads(options.hard_cap);
   }
 
-  RunnerOptions options;       // the limits change only under mu
-  std::size_t instant = 1;     // runnable threads that may run at once
+  RunnerOptions options;    // the limits change only under mu
+  std::size_t instant = 1;  // runnable threads that may run at once
   mutable std::mutex mu;
   std::condition_variable all_exited;
   std::condition_variable monitor_cv;
@@ -224,9 +224,9 @@ struct Runner::State {
     if (live < options.hard_cap) {
       at_cap_since_ns.store(0, std::memory_order_relaxed);
     } else if (at_cap_since_ns.load(std::memory_order_relaxed) == 0) {
-      const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count();
+      const std::int64_t now =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
       at_cap_since_ns.store(std::max<std::int64_t>(now, 1), std::memory_order_relaxed);
     }
   }
@@ -532,8 +532,7 @@ void StartWorker(const std::shared_ptr<Runner::State>& sp, Job job, const void* 
 
 // Takes up to `want` queued jobs, each counted as a thread about to start.
 // REQUIRES: mu held.
-std::vector<Queued> TakeForNewThreadsLocked(Runner::State& s, std::size_t want, bool& warn,
-                                            RunnerMetrics& snapshot) {
+std::vector<Queued> TakeForNewThreadsLocked(Runner::State& s, std::size_t want, bool& warn, RunnerMetrics& snapshot) {
   want = std::min({want, s.queue.size(), s.options.hard_cap > s.live ? s.options.hard_cap - s.live : 0});
   std::vector<Queued> jobs;
   for (std::size_t i = 0; i < want; ++i) {
@@ -554,8 +553,8 @@ void MonitorLoop(const std::shared_ptr<Runner::State>& sp) {
   for (;;) {
     if (s.queue.empty()) {
       s.monitor_parked = true;
-      const bool more = s.monitor_cv.wait_for(lk, s.options.idle_timeout,
-                                              [&] { return !s.queue.empty() || s.stopping; });
+      const bool more =
+          s.monitor_cv.wait_for(lk, s.options.idle_timeout, [&] { return !s.queue.empty() || s.stopping; });
       s.monitor_parked = false;
       if (!more || s.queue.empty()) break;  // idle, or stopping with nothing queued
       continue;
@@ -573,8 +572,7 @@ void MonitorLoop(const std::shared_ptr<Runner::State>& sp) {
       // serves its lane's calls in place queues a lane job again and
       // again), or idle threads may be back to take it. Neither is a reason
       // to start a thread.
-      if (s.queue.empty() || !s.idle.empty() ||
-          s.queue.front().at > std::chrono::steady_clock::now() - kGrace) {
+      if (s.queue.empty() || !s.idle.empty() || s.queue.front().at > std::chrono::steady_clock::now() - kGrace) {
         continue;
       }
     }
@@ -687,7 +685,8 @@ BlockingScope::BlockingScope() {
     // This thread stops running: a queued job takes its place at once.
     if (!s.queue.empty()) handed = HandQueuedToIdleLocked(s);
     const std::size_t runnable = s.RunnableLocked();
-    if (!s.queue.empty() && runnable < s.instant) jobs = TakeForNewThreadsLocked(s, s.instant - runnable, warn, snapshot);
+    if (!s.queue.empty() && runnable < s.instant)
+      jobs = TakeForNewThreadsLocked(s, s.instant - runnable, warn, snapshot);
   }
   FillHanded(handed);
   if (warn) s.options.on_warn(snapshot);
@@ -718,8 +717,7 @@ Runner::~Runner() {
     // An idle thread leaves its slot only under this lock, so the slot lives.
     std::uint32_t seen = slot->word.load(std::memory_order_relaxed);
     while (seen != IdleSlot::kFilled &&
-           !slot->word.compare_exchange_weak(seen, IdleSlot::kStopped, std::memory_order_acq_rel)) {
-    }
+           !slot->word.compare_exchange_weak(seen, IdleSlot::kStopped, std::memory_order_acq_rel)) {}
     if (seen == IdleSlot::kAsleep) WakeWord(&slot->word);
   }
   s.monitor_cv.notify_all();

@@ -275,7 +275,8 @@ TEST(RunnerTest, DeferredJobsRunWhateverTheirSenderDoesNext) {
        [](std::atomic<bool>& ran) {
          while (!ran.load()) (void)SpinUntil(WaiterSpins(), [&] { return ran.load(); });
        }},
-      {"waits unseen", [](std::atomic<bool>& ran) {
+      {"waits unseen",
+       [](std::atomic<bool>& ran) {
          while (!ran.load()) std::this_thread::sleep_for(100us);
        }},
   };
@@ -340,7 +341,7 @@ TEST(RunnerTest, DeferGoScopeRunsHandedOnJobsOnTheSendersThreadAfterItsJob) {
     SCOPED_TRACE(c.name);
     std::atomic<int> ran{0};
     std::mutex mu;
-    std::vector<int> order;                 // guarded by mu
+    std::vector<int> order;                // guarded by mu
     std::vector<std::thread::id> threads;  // guarded by mu
     std::thread::id sender;
     WaitGroup done;
@@ -436,8 +437,7 @@ TEST(RunnerTest, CpuBoundJobsDoNotGrowThePool) {
   for (int i = 0; i < kJobs; ++i) {
     runner.Go([&] {
       const auto until = std::chrono::steady_clock::now() + 35ms;
-      while (std::chrono::steady_clock::now() < until) {
-      }
+      while (std::chrono::steady_clock::now() < until) {}
       all.Done();
     });
   }
@@ -555,7 +555,7 @@ TEST(RunnerTest, GaugeShowsRunnableThreads) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return step >= at; });
   };
-  std::size_t running = 99, waiting = 99;  // written by the job before step 1
+  std::size_t running = 99, waiting = 99;                               // written by the job before step 1
   bool counted = false, counted_waiting = true, own_core_free = false;  // likewise
   RunnerOptions options;
   options.gauge = &gauge;

@@ -61,16 +61,13 @@ std::size_t Select(std::initializer_list<Signal> signals) {
   return Select(std::span<const Signal>(signals.begin(), signals.size()));
 }
 
-std::optional<std::size_t> SelectUntil(std::span<const Signal> signals, MonoTime deadline,
-                                       Clock& clock) {
-  return SelectWith(
-      signals, [&](std::unique_lock<std::mutex>& lk, Waker& w, const std::shared_ptr<Waker>& keep) {
-        detail::WaitUntil(lk, w.cv, keep, deadline, clock, [&] { return w.fired.has_value(); });
-      });
+std::optional<std::size_t> SelectUntil(std::span<const Signal> signals, MonoTime deadline, Clock& clock) {
+  return SelectWith(signals, [&](std::unique_lock<std::mutex>& lk, Waker& w, const std::shared_ptr<Waker>& keep) {
+    detail::WaitUntil(lk, w.cv, keep, deadline, clock, [&] { return w.fired.has_value(); });
+  });
 }
 
-std::optional<std::size_t> SelectUntil(std::initializer_list<Signal> signals, MonoTime deadline,
-                                       Clock& clock) {
+std::optional<std::size_t> SelectUntil(std::initializer_list<Signal> signals, MonoTime deadline, Clock& clock) {
   return SelectUntil(std::span<const Signal>(signals.begin(), signals.size()), deadline, clock);
 }
 
@@ -78,8 +75,7 @@ std::optional<std::size_t> SelectFor(std::span<const Signal> signals, Duration d
   return SelectUntil(signals, AddSaturating(clock.MonotonicNow(), d), clock);
 }
 
-std::optional<std::size_t> SelectFor(std::initializer_list<Signal> signals, Duration d,
-                                     Clock& clock) {
+std::optional<std::size_t> SelectFor(std::initializer_list<Signal> signals, Duration d, Clock& clock) {
   return SelectFor(std::span<const Signal>(signals.begin(), signals.size()), d, clock);
 }
 

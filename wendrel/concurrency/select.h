@@ -18,12 +18,9 @@ std::size_t Select(std::initializer_list<Signal> signals);
 
 // As Select, but gives up after `d` (or at `deadline`) of `clock`'s time:
 // nullopt on time-out.
-std::optional<std::size_t> SelectFor(std::span<const Signal> signals, Duration d,
-                                     Clock& clock = RealClock());
-std::optional<std::size_t> SelectFor(std::initializer_list<Signal> signals, Duration d,
-                                     Clock& clock = RealClock());
-std::optional<std::size_t> SelectUntil(std::span<const Signal> signals, MonoTime deadline,
-                                       Clock& clock = RealClock());
+std::optional<std::size_t> SelectFor(std::span<const Signal> signals, Duration d, Clock& clock = RealClock());
+std::optional<std::size_t> SelectFor(std::initializer_list<Signal> signals, Duration d, Clock& clock = RealClock());
+std::optional<std::size_t> SelectUntil(std::span<const Signal> signals, MonoTime deadline, Clock& clock = RealClock());
 std::optional<std::size_t> SelectUntil(std::initializer_list<Signal> signals, MonoTime deadline,
                                        Clock& clock = RealClock());
 

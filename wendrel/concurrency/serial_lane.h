@@ -325,9 +325,9 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   SerialLaneMetrics Metrics() const {
     std::lock_guard<SmallMutex> lk(mu_);
     const std::size_t queued = inbox_.Count();
-    return SerialLaneMetrics{queued,          inbox_.Capacity(), high_water_.load(std::memory_order_relaxed),
-                             removed_ + queued, completed_,      active_,
-                             inbox_.Closed()};
+    return SerialLaneMetrics{
+        queued,  inbox_.Capacity(), high_water_.load(std::memory_order_relaxed), removed_ + queued, completed_,
+        active_, inbox_.Closed()};
   }
 
  protected:
@@ -409,12 +409,9 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   // the item ended an idle spell, and the high-water mark.
   AppendResult Appended(const typename Inbox::PushResult& r, bool deferrable) {
     switch (r.pushed) {
-      case Inbox::Pushed::kFull:
-        return AppendResult{Admit::kFull, r.depth};
-      case Inbox::Pushed::kClosed:
-        return AppendResult{Admit::kClosed, r.depth};
-      case Inbox::Pushed::kAccepted:
-        break;
+      case Inbox::Pushed::kFull: return AppendResult{Admit::kFull, r.depth};
+      case Inbox::Pushed::kClosed: return AppendResult{Admit::kClosed, r.depth};
+      case Inbox::Pushed::kAccepted: break;
       case Inbox::Pushed::kWoke: {
         // This item ended an idle (or held) spell: see that it is served.
         bool schedule = false;
@@ -434,8 +431,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
     if (depth > seen || (inbox_.Capacity() != 0 && 4 * depth >= 3 * inbox_.Capacity())) {
       depth = inbox_.Exact(depth);
     }
-    while (depth > seen && !high_water_.compare_exchange_weak(seen, depth, std::memory_order_relaxed)) {
-    }
+    while (depth > seen && !high_water_.compare_exchange_weak(seen, depth, std::memory_order_relaxed)) {}
     return AppendResult{Admit::kAccepted, depth};
   }
 
@@ -572,16 +568,16 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   // senders read.
   // Taken for every item served, by its serving thread nearly always alone.
   alignas(64) mutable SmallMutex mu_;
-  LazyCondition room_;  // senders waiting for room (guarded by mu_)
-  LazyCondition idle_;  // joiners waiting for the drain job to end (mu_)
-  int idle_waiters_ = 0;  // mu_: joiners in idle_'s wait, told when the lane idles
-  typename Inbox::Chain queue_;   // mu_: taken out of the inbox, not yet served
-  std::atomic<bool> open_;        // written under mu_; read without it by IsOpen
-  bool active_ = false;           // mu_
-  bool job_pending_ = false;      // mu_
-  bool in_place_ = false;         // mu_
-  std::uint64_t removed_ = 0;     // mu_: items taken out of the queue
-  std::uint64_t completed_ = 0;   // mu_
+  LazyCondition room_;                // senders waiting for room (guarded by mu_)
+  LazyCondition idle_;                // joiners waiting for the drain job to end (mu_)
+  int idle_waiters_ = 0;              // mu_: joiners in idle_'s wait, told when the lane idles
+  typename Inbox::Chain queue_;       // mu_: taken out of the inbox, not yet served
+  std::atomic<bool> open_;            // written under mu_; read without it by IsOpen
+  bool active_ = false;               // mu_
+  bool job_pending_ = false;          // mu_
+  bool in_place_ = false;             // mu_
+  std::uint64_t removed_ = 0;         // mu_: items taken out of the queue
+  std::uint64_t completed_ = 0;       // mu_
   std::atomic<int> room_waiters_{0};  // senders in AppendFor's wait
   std::atomic<bool> linger_{false};
 };

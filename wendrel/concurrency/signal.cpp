@@ -29,9 +29,9 @@ struct Signal::State {
   std::mutex mu;
   std::atomic<bool> set{false};
   bool never = false;
-  CallbackId next_id = 1;    // guarded by mu
-  CallbackId first_id = 0;   // guarded by mu; 0: `first` is empty
-  Job first;                 // guarded by mu
+  CallbackId next_id = 1;   // guarded by mu
+  CallbackId first_id = 0;  // guarded by mu; 0: `first` is empty
+  Job first;                // guarded by mu
   // Guarded by mu; ids grow, so map order = registration order.
   std::unique_ptr<std::map<CallbackId, Job>> more;
   // Made under mu by the first waiter that blocks and never replaced, so
@@ -125,8 +125,7 @@ bool Signal::WaitFor(Duration d, Clock& clock) const {
   State& s = *keep;
   std::unique_lock<std::mutex> lk(s.mu);
   if (s.set.load(std::memory_order_relaxed)) return true;
-  return detail::WaitFor(lk, s.CvLocked(), keep, d, clock,
-                         [&] { return s.set.load(std::memory_order_relaxed); });
+  return detail::WaitFor(lk, s.CvLocked(), keep, d, clock, [&] { return s.set.load(std::memory_order_relaxed); });
 }
 
 bool Signal::WaitUntil(MonoTime deadline, Clock& clock) const {

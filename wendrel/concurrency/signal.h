@@ -32,7 +32,8 @@ class Signal {
     const std::shared_ptr<void> block = NewStates(N);
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       return std::array<Signal, N>{Signal(StateAt(block, I))...};
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
   }
 
   // A process-wide signal that is never set (the done signal of a context

@@ -64,7 +64,8 @@ class SmallMutex {
         return;
       }
     }
-    while (word_.exchange(kSleepers, std::memory_order_acquire) != kFree) word_.wait(kSleepers, std::memory_order_relaxed);
+    while (word_.exchange(kSleepers, std::memory_order_acquire) != kFree)
+      word_.wait(kSleepers, std::memory_order_relaxed);
   }
 
   std::atomic<std::uint32_t> word_{kFree};

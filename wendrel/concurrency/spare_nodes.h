@@ -75,8 +75,7 @@ class SpareNodes {
     // Only this thread removes nodes, and the consumer adds only to an
     // empty stack: `top` stays on the stack until this swap takes it.
     while (top != nullptr &&
-           !shared_.compare_exchange_weak(top, top->next, std::memory_order_acquire, std::memory_order_acquire)) {
-    }
+           !shared_.compare_exchange_weak(top, top->next, std::memory_order_acquire, std::memory_order_acquire)) {}
     taking_.store(false, std::memory_order_release);
     if (top != nullptr) top->next = nullptr;
     return top;

@@ -55,7 +55,6 @@ TEST(SpinPoolTest, NoPermitWhileEveryCoreIsTaken) {
   EXPECT_TRUE(SpinUntil(pool, [] { return true; }));
 }
 
-
 // Spinning that never pays stops: after a few spins that give up, a wait of
 // that kind parks at once without polling, except for one probe in every
 // kSpinProbeEvery waits; a probe that succeeds brings spinning back.

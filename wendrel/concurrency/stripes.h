@@ -91,7 +91,8 @@ class Stripes {
   // the one that comes second uses the first one's.
   Block* Made() {
     Block* block = parts_.load(std::memory_order_acquire);
-    if (block != nullptr) [[likely]] return block;
+    if (block != nullptr) [[likely]]
+      return block;
     Block* fresh = new Block();
     if (parts_.compare_exchange_strong(block, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
       return fresh;

@@ -21,8 +21,7 @@ TEST(Stripes, KeysMapToFixedPartsSpreadEvenly) {
   for (std::uint64_t key = 100; key < 108; ++key) seen.insert(&stripes.Of(key));
   EXPECT_EQ(seen.size(), 8u);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&stripes.At(1)) % 64, 0u);
-  EXPECT_GE(reinterpret_cast<std::uintptr_t>(&stripes.At(1)) - reinterpret_cast<std::uintptr_t>(&stripes.At(0)),
-            64u);
+  EXPECT_GE(reinterpret_cast<std::uintptr_t>(&stripes.At(1)) - reinterpret_cast<std::uintptr_t>(&stripes.At(0)), 64u);
 }
 
 // Threads on keys of their own and one that sums every part now and then

@@ -80,14 +80,11 @@ struct WaitRelation {
   std::unordered_set<const WaitNode*> admitting;
   std::size_t waiting_admissions = 0;  // guarded by mu
 
-  static bool HasProvisional(const WaitNode* node) {
-    return node->provisional_.load(std::memory_order_acquire) != 0;
-  }
+  static bool HasProvisional(const WaitNode* node) { return node->provisional_.load(std::memory_order_acquire) != 0; }
   static void Hold(PendingWait& pending, std::uint64_t id) { pending.id_ = id; }
   // REQUIRES: mu held, `node` alive.
   static bool WaitsOnNothing(const WaitNode* node) {
-    return node->firm_.load(std::memory_order_relaxed) == 0 &&
-           node->provisional_.load(std::memory_order_relaxed) == 0;
+    return node->firm_.load(std::memory_order_relaxed) == 0 && node->provisional_.load(std::memory_order_relaxed) == 0;
   }
 
   // How warnings name a node: by the call it serves when it waits (its
@@ -108,8 +105,7 @@ struct WaitRelation {
   }
 
   // REQUIRES: mu held.
-  std::uint64_t AddLocked(const WaitNode* from, const WaitNode* to, EdgeKind kind,
-                          const std::string* call = nullptr) {
+  std::uint64_t AddLocked(const WaitNode* from, const WaitNode* to, EdgeKind kind, const std::string* call = nullptr) {
     std::uint32_t index = 0;
     if (free_slots.empty()) {
       index = static_cast<std::uint32_t>(slots.size());
@@ -328,8 +324,8 @@ Admission Admit(const WaitNode* target, const ContextPtr& ctx) {
     // A target that waits on nothing reaches nothing: its counts, which
     // change under this lock, say so without a look in the map (`target` is
     // alive, held by the caller, unlike nodes a search reaches).
-    const WaitRelation::Reach reach = WaitRelation::WaitsOnNothing(target) ? WaitRelation::Reach{}
-                                                                            : r.ReachLocked(target, from);
+    const WaitRelation::Reach reach =
+        WaitRelation::WaitsOnNothing(target) ? WaitRelation::Reach{} : r.ReachLocked(target, from);
     if (!reach.any) {
       WaitRelation::Hold(a.pending, r.AddLocked(from, target, EdgeKind::kProvisional));
       break;
@@ -425,7 +421,8 @@ PendingWait HoldQueuedWait(const WaitNode* from, const WaitNode* to, bool& refus
   return held;
 }
 
-ScopedTaskNode::ScopedTaskNode(std::shared_ptr<WaitNode> node) : saved_(std::exchange(tls_task_node, std::move(node))) {}
+ScopedTaskNode::ScopedTaskNode(std::shared_ptr<WaitNode> node)
+    : saved_(std::exchange(tls_task_node, std::move(node))) {}
 
 ScopedTaskNode::~ScopedTaskNode() { tls_task_node = std::move(saved_); }
 
@@ -486,7 +483,8 @@ std::string DescribeWaits() {
       firm_in.insert(e.to);
     } else {
       const bool alive = r.out.contains(e.to);
-      text += fmt::format("{} may wait on {}\n", serving(e.from), alive ? e.to->Describe() : "work that is not blocked");
+      text +=
+          fmt::format("{} may wait on {}\n", serving(e.from), alive ? e.to->Describe() : "work that is not blocked");
     }
   }
   for (const WaitNode* node : r.admitting) text += fmt::format("{} is held in admission\n", node->Describe());
@@ -507,8 +505,7 @@ std::string DescribeWaits() {
 }
 
 std::string CycleRefusal(std::string_view call_id, std::string_view target) {
-  return fmt::format("wendrel.cell: call {} refused: {} is waiting on its caller", zarvo::base::Quote(call_id),
-                     target);
+  return fmt::format("wendrel.cell: call {} refused: {} is waiting on its caller", zarvo::base::Quote(call_id), target);
 }
 
 }  // namespace wendrel::concurrency

@@ -101,12 +101,8 @@ TEST(WaitForTest, AnAdmissionOnAProvisionalPathWaitsForTheSenderToDecide) {
           (void)call_back_refused.get_future().wait_for(kSafety);
           break;
         }
-        case Decision::kReadsByCallback:
-          to_b.pending.Drop();
-          break;
-        case Decision::kEndsItsWork:
-          on_a.reset();
-          break;
+        case Decision::kReadsByCallback: to_b.pending.Drop(); break;
+        case Decision::kEndsItsWork: on_a.reset(); break;
       }
     });
     ASSERT_TRUE(sent.WaitFor(kSafety));
@@ -155,8 +151,7 @@ TEST(WaitForTest, AWaitTakesOverItsCallsProvisionalEdge) {
     {
       WaitScope waits(tc.same_target ? &b : &c, &to_b.pending);
       EXPECT_FALSE(waits.Refused());
-      EXPECT_EQ(DescribeWaits().rfind(tc.same_target ? "a waits on b\n" : "a waits on c\n", 0), 0u)
-          << DescribeWaits();
+      EXPECT_EQ(DescribeWaits().rfind(tc.same_target ? "a waits on b\n" : "a waits on c\n", 0), 0u) << DescribeWaits();
       EXPECT_EQ(DescribeWaits().find("may wait"), std::string::npos) << DescribeWaits();
       to_b.pending.Drop();  // taken over or dropped already: nothing happens
       EXPECT_TRUE(a.Waiting());

@@ -38,8 +38,7 @@ class MemoryProvider::WatchHub {
 
   Watcher Subscribe(std::shared_ptr<WatchHub> self, std::uint64_t since) {
     std::lock_guard<std::mutex> lk(mu_);
-    auto first = std::find_if(events_.begin(), events_.end(),
-                              [&](const Event& ev) { return ev.SeqNo > since; });
+    auto first = std::find_if(events_.begin(), events_.end(), [&](const Event& ev) { return ev.SeqNo > since; });
     const auto replay = static_cast<std::size_t>(events_.end() - first);
     // Nobody reads the queue before Subscribe returns, so it must take the
     // whole replay without waiting; it grows past the usual size only then.
@@ -66,19 +65,16 @@ class MemoryProvider::WatchHub {
  private:
   std::mutex mu_;
   const std::size_t buffer_limit_;
-  std::deque<Event> events_;  // oldest first
+  std::deque<Event> events_;                           // oldest first
   std::vector<std::shared_ptr<EventQueue>> watchers_;  // in subscription order
   std::uint64_t dropped_ = 0;
 };
 
-MemoryProvider::MemoryProvider(Time now)
-    : now_(now), watch_(std::make_shared<WatchHub>(kBacklogSize)) {}
+MemoryProvider::MemoryProvider(Time now) : now_(now), watch_(std::make_shared<WatchHub>(kBacklogSize)) {}
 
 MemoryProvider::~MemoryProvider() = default;
 
-std::shared_ptr<MemoryProvider> NewMemoryProvider(Time now) {
-  return std::make_shared<MemoryProvider>(now);
-}
+std::shared_ptr<MemoryProvider> NewMemoryProvider(Time now) { return std::make_shared<MemoryProvider>(now); }
 
 void MemoryProvider::PublishLocked(std::string_view kind, const Instance& instance) {
   Event ev{next_seq_++, EventKind(kind), instance.Service, instance};

@@ -50,9 +50,9 @@ struct Instance {
   std::string Service;          // the name Resolve matches
   std::string InstanceGroupID;  // the group it belongs to
   std::uint16_t RuntimeSlotID = 0;
-  std::string Address;          // where the hosting runtime can be reached
-  id::ActorID ActorID{};        // the actor that serves the service
-  zarvo::base::Time LeaseUntil; // set by the provider
+  std::string Address;           // where the hosting runtime can be reached
+  id::ActorID ActorID{};         // the actor that serves the service
+  zarvo::base::Time LeaseUntil;  // set by the provider
 
   // (Namespace, RuntimeSlotID).
   std::pair<std::string, std::uint16_t> RefInfo() const { return {Namespace, RuntimeSlotID}; }
@@ -63,8 +63,8 @@ struct Instance {
 struct Event {
   std::uint64_t SeqNo = 0;  // from 1, one number per event of the provider
   EventKind Kind;
-  std::string Service;            // the instance's service
-  discovery::Instance Instance;   // after the change, or the one that left
+  std::string Service;           // the instance's service
+  discovery::Instance Instance;  // after the change, or the one that left
 };
 
 using EventQueue = concurrency::BoundedQueue<Event>;

@@ -107,8 +107,7 @@ void Ring::PushCall(std::uint64_t seq, const id::ActorID& actor, const CallField
   if (was_full) oldest_ = buf_[head_].seq;
 }
 
-std::vector<Record> Ring::Since(std::uint64_t since, std::span<const WatchKind> kinds,
-                                int limit) const {
+std::vector<Record> Ring::Since(std::uint64_t since, std::span<const WatchKind> kinds, int limit) const {
   std::vector<Record> out;
   for (int i = 0; i < count_; ++i) {
     if (limit > 0 && static_cast<int>(out.size()) >= limit) break;

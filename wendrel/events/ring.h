@@ -37,10 +37,9 @@ class Ring {
   // Held records with SeqNo above `since` and, when `kinds` is not empty, a
   // Kind equal to one of them (no bit-mask matching), oldest first; at most
   // `limit` of them when `limit` > 0.
-  std::vector<Record> Since(std::uint64_t since, std::span<const WatchKind> kinds,
-                            int limit) const;
+  std::vector<Record> Since(std::uint64_t since, std::span<const WatchKind> kinds, int limit) const;
 
-  std::uint64_t Evicted() const { return evicted_; }      // records overwritten so far
+  std::uint64_t Evicted() const { return evicted_; }     // records overwritten so far
   std::uint64_t OldestSeqNo() const { return oldest_; }  // SeqNo of the oldest held record
   std::uint64_t LatestSeqNo() const { return latest_; }  // SeqNo of the newest record pushed
   int Len() const { return count_; }                     // records held

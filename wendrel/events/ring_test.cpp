@@ -35,34 +35,33 @@ TEST(Ring, KeepsTheNewestCapacityRecords) {
     std::uint64_t want_evicted, want_oldest, want_latest;
   };
   const Case cases[] = {
-      {256, 257, 256, 256, 1, 2, 257},
-      {0, 3, 256, 3, 0, 1, 3},   // 0 or less means the default size
-      {-4, 0, 256, 0, 0, 0, 0},  // an empty ring reports zeros
-      {3, 7, 3, 3, 4, 5, 7},
-      {1, 2, 1, 1, 1, 2, 2},
+      {256, 257, 256, 256, 1, 2, 257}, {0, 3, 256, 3, 0, 1, 3},  // 0 or less means the default size
+      {-4, 0, 256, 0, 0, 0, 0},                                  // an empty ring reports zeros
+      {3, 7, 3, 3, 4, 5, 7},           {1, 2, 1, 1, 1, 2, 2},
   };
   // Call records written in place must keep the ring's books exactly as
   // moved records do, in any mix.
-  for (const bool in_place : {false, true}) for (const Case& c : cases) {
-    Ring ring(c.capacity);
-    for (int i = 1; i <= c.pushes; ++i) {
-      if (in_place && i % 2 == 0) {
-        ring.PushCall(i, id::ActorID(), CallFields{kStarted, {}, {}, "", ""});
-      } else {
-        ring.Push(Rec(i));
+  for (const bool in_place : {false, true})
+    for (const Case& c : cases) {
+      Ring ring(c.capacity);
+      for (int i = 1; i <= c.pushes; ++i) {
+        if (in_place && i % 2 == 0) {
+          ring.PushCall(i, id::ActorID(), CallFields{kStarted, {}, {}, "", ""});
+        } else {
+          ring.Push(Rec(i));
+        }
       }
+      SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", pushes " << c.pushes << ", in place "
+                                      << in_place);
+      EXPECT_EQ(ring.Capacity(), c.want_cap);
+      EXPECT_EQ(ring.Len(), c.want_len);
+      EXPECT_EQ(ring.Evicted(), c.want_evicted);
+      EXPECT_EQ(ring.OldestSeqNo(), c.want_oldest);
+      EXPECT_EQ(ring.LatestSeqNo(), c.want_latest);
+      std::vector<std::uint64_t> held;
+      for (std::uint64_t s = c.want_oldest; s != 0 && s <= c.want_latest; ++s) held.push_back(s);
+      EXPECT_THAT(Seqs(ring.Since(0, {}, 0)), ElementsAreArray(held));
     }
-    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", pushes " << c.pushes << ", in place "
-                                    << in_place);
-    EXPECT_EQ(ring.Capacity(), c.want_cap);
-    EXPECT_EQ(ring.Len(), c.want_len);
-    EXPECT_EQ(ring.Evicted(), c.want_evicted);
-    EXPECT_EQ(ring.OldestSeqNo(), c.want_oldest);
-    EXPECT_EQ(ring.LatestSeqNo(), c.want_latest);
-    std::vector<std::uint64_t> held;
-    for (std::uint64_t s = c.want_oldest; s != 0 && s <= c.want_latest; ++s) held.push_back(s);
-    EXPECT_THAT(Seqs(ring.Since(0, {}, 0)), ElementsAreArray(held));
-  }
 }
 
 TEST(Ring, SinceFiltersBySeqNoKindAndLimitAcrossTheWrap) {

@@ -22,7 +22,6 @@ using zarvo::base::Fail;
 using zarvo::base::Result;
 using zarvo::base::Status;
 
-
 Subscription::~Subscription() = default;
 RemoteSink::~RemoteSink() = default;
 Store::~Store() = default;
@@ -123,9 +122,9 @@ struct StoreImpl::ActorState {
   // Guards everything below. Taken for every record of the actor's calls,
   // nearly always by its own lane alone.
   concurrency::SmallMutex mu;
-  std::optional<Ring> ring;  // empty once removed
+  std::optional<Ring> ring;                                     // empty once removed
   std::vector<std::shared_ptr<EventSubscription>> subscribers;  // in subscribe order
-  std::uint64_t next_seq_no = 0;  // last number given out
+  std::uint64_t next_seq_no = 0;                                // last number given out
 };
 
 namespace {
@@ -350,16 +349,15 @@ bool StoreImpl::HasSubscribers(const id::ActorID& actor) {
   return st != nullptr && !st->subscribers.empty();
 }
 
-std::vector<Record> StoreImpl::Recent(const id::ActorID& actor, std::uint64_t since,
-                                      std::span<const WatchKind> kinds, int limit) {
+std::vector<Record> StoreImpl::Recent(const id::ActorID& actor, std::uint64_t since, std::span<const WatchKind> kinds,
+                                      int limit) {
   ActorState* st = nullptr;
   auto lk = core_->LockKnownState(actor, st);
   if (st == nullptr) return {};
   return st->ring->Since(since, kinds, limit);
 }
 
-Result<std::shared_ptr<Subscription>> StoreImpl::Subscribe(const id::ActorID& actor,
-                                                           std::uint64_t since,
+Result<std::shared_ptr<Subscription>> StoreImpl::Subscribe(const id::ActorID& actor, std::uint64_t since,
                                                            std::span<const WatchKind> kinds) {
   for (WatchKind k : kinds) {
     if (!IsSingleKind(k)) {

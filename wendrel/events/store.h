@@ -81,14 +81,14 @@ class Store {
   // The held records of `actor` after `since` matching `kinds` (empty: all),
   // oldest first, at most `limit` when `limit` > 0. An unknown actor gives an
   // empty list.
-  virtual std::vector<Record> Recent(const id::ActorID& actor, std::uint64_t since,
-                                     std::span<const WatchKind> kinds, int limit) = 0;
+  virtual std::vector<Record> Recent(const id::ActorID& actor, std::uint64_t since, std::span<const WatchKind> kinds,
+                                     int limit) = 0;
   // Subscribes to the new records of `actor` matching `kinds` (empty: all).
   // A `since` other than 0 first queues the held records after it. Each kind
   // must be a single flag from 1 to 4096, else the error names the first bad
   // value: "wendrel.events.invalid_kinds: 3 is not a valid WatchKind".
-  virtual zarvo::base::Result<std::shared_ptr<Subscription>> Subscribe(
-      const id::ActorID& actor, std::uint64_t since, std::span<const WatchKind> kinds) = 0;
+  virtual zarvo::base::Result<std::shared_ptr<Subscription>> Subscribe(const id::ActorID& actor, std::uint64_t since,
+                                                                       std::span<const WatchKind> kinds) = 0;
 };
 
 class StoreImpl final : public Store {
@@ -101,10 +101,10 @@ class StoreImpl final : public Store {
   StoreImpl& operator=(const StoreImpl&) = delete;
 
   bool HasSubscribers(const id::ActorID& actor) override;
-  std::vector<Record> Recent(const id::ActorID& actor, std::uint64_t since,
-                             std::span<const WatchKind> kinds, int limit) override;
-  zarvo::base::Result<std::shared_ptr<Subscription>> Subscribe(
-      const id::ActorID& actor, std::uint64_t since, std::span<const WatchKind> kinds) override;
+  std::vector<Record> Recent(const id::ActorID& actor, std::uint64_t since, std::span<const WatchKind> kinds,
+                             int limit) override;
+  zarvo::base::Result<std::shared_ptr<Subscription>> Subscribe(const id::ActorID& actor, std::uint64_t since,
+                                                               std::span<const WatchKind> kinds) override;
 
   // Numbers `record` as the actor's next (SeqNo), keeps it and offers it to
   // the actor's subscriptions; then hands it to the remote sink, if any.

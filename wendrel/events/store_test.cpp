@@ -19,9 +19,7 @@ using enum WatchKind;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-id::ActorID Aid(std::uint64_t seq) {
-  return id::From(zarvo::identity::NewCanonicalID(1000, 1, 0, seq).value());
-}
+id::ActorID Aid(std::uint64_t seq) { return id::From(zarvo::identity::NewCanonicalID(1000, 1, 0, seq).value()); }
 
 Record Rec(WatchKind kind = kStarted) {
   Record r;
@@ -142,8 +140,7 @@ TEST(Store, SubscriptionSeesOnlyItsKinds) {
   StoreImpl s(0);
   const WatchKind kinds[] = {kStopped, WatchKind::kEventEmitted};
   auto sub = s.Subscribe(Aid(1), 0, kinds).value();
-  for (WatchKind k : {kStarted, WatchKind::kEventEmitted, kInvokeInStarted,
-                      kStopped}) {
+  for (WatchKind k : {kStarted, WatchKind::kEventEmitted, kInvokeInStarted, kStopped}) {
     s.Push(Aid(1), Rec(k));
   }
   PushN(s, Aid(2), 3, kStopped);  // another actor
@@ -551,7 +548,7 @@ TEST(Store, CallRecorderAfterRemovalActsAsPushCall) {
   EXPECT_THAT(s.RingStats(), IsEmpty());  // the removed history is gone for good
   auto after = s.Subscribe(Aid(1), 0, {}).value();
   rec.Push(Call(1));
-  EXPECT_TRUE(before->Recv().error().Is(kEOF));  // ended by the removal
+  EXPECT_TRUE(before->Recv().error().Is(kEOF));                   // ended by the removal
   ASSERT_THAT(Seqs(s.Recent(Aid(1), 0, {}, 0)), ElementsAre(1));  // else the read below would wait forever
   const Record got = after->Recv().value();
   EXPECT_EQ(got.SeqNo, 1u);

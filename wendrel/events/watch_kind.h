@@ -37,9 +37,7 @@ constexpr WatchKind operator&(WatchKind a, WatchKind b) {
   return static_cast<WatchKind>(static_cast<std::uint32_t>(a) & static_cast<std::uint32_t>(b));
 }
 // True when `set` has any bit of `kind`.
-constexpr bool HasAny(WatchKind set, WatchKind kind) {
-  return static_cast<std::uint32_t>(set & kind) != 0;
-}
+constexpr bool HasAny(WatchKind set, WatchKind kind) { return static_cast<std::uint32_t>(set & kind) != 0; }
 
 // The text of a single kind ("terminated", ..., "stopped") or of kAll
 // ("all"); empty for combinations, kEventEmitted and any other value.

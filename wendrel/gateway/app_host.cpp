@@ -22,9 +22,7 @@ class ContainerHost final : public AppHost {
     return app_.ExportWendrelManifest(role);
   }
   std::vector<actor::FailedActor> FailedActors() const override { return app_.FailedActors(); }
-  actor::HandlerTablePtr HandlerTableFor(const actor::RefPtr& ref) const override {
-    return app_.HandlerTableFor(ref);
-  }
+  actor::HandlerTablePtr HandlerTableFor(const actor::RefPtr& ref) const override { return app_.HandlerTableFor(ref); }
   concurrency::Signal StartDoneFor(const actor::RefPtr& ref) const override { return app_.StartDoneFor(ref); }
   actor::CallPtr InvokeAsCaller(const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
                                 const zarvo::schema::Any& payload,
@@ -40,8 +38,7 @@ class ContainerHost final : public AppHost {
   zb::Result<actor::RefPtr> SpawnGatewaySession(std::string_view name) override {
     return app_.SpawnGatewaySession(name);
   }
-  void SpawnGatewaySessionAsync(std::string_view name,
-                                std::function<void(zb::Result<actor::RefPtr>)> ready) override {
+  void SpawnGatewaySessionAsync(std::string_view name, std::function<void(zb::Result<actor::RefPtr>)> ready) override {
     app_.SpawnGatewaySessionAsync(name, std::move(ready));
   }
   std::shared_ptr<tree::Tree> Tree() const override { return app_.Tree(); }

@@ -68,9 +68,9 @@ class StreamPool {
       }
     }
     auto* zs = new z_stream{};
-    const int rc = deflater_ ? deflateInit2(zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8,
-                                            Z_DEFAULT_STRATEGY)
-                             : inflateInit2(zs, kGzipWindowBits);
+    const int rc = deflater_
+                       ? deflateInit2(zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY)
+                       : inflateInit2(zs, kGzipWindowBits);
     if (rc != Z_OK) {
       delete zs;
       return Stream(nullptr, Release{deflater_});

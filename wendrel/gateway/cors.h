@@ -58,7 +58,7 @@ class PublishedHosts {
 
  private:
   struct Entry {
-    std::string host;  // lower case
+    std::string host;        // lower case
     std::uint16_t port = 0;  // 0: any
   };
   bool Matches(std::string_view host, std::uint16_t port, bool any_port) const;

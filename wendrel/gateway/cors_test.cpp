@@ -71,8 +71,8 @@ TEST(CORSTest, HostAndOriginDecideAndOptionsStopsEarly) {
     const char* method;
     const char* host;
     const char* origin;
-    int status;          // 200 reached the route
-    const char* allow;   // Access-Control-Allow-Origin
+    int status;         // 200 reached the route
+    const char* allow;  // Access-Control-Allow-Origin
     bool credentials;
   };
   const Case cases[] = {

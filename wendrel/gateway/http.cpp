@@ -35,7 +35,9 @@ void HttpHeaders::Set(std::string_view name, std::string value) {
   items.emplace_back(std::string(name), std::move(value));
 }
 
-void HttpHeaders::Add(std::string_view name, std::string value) { items.emplace_back(std::string(name), std::move(value)); }
+void HttpHeaders::Add(std::string_view name, std::string value) {
+  items.emplace_back(std::string(name), std::move(value));
+}
 
 std::size_t HttpHeaders::Count(std::string_view name) const {
   return static_cast<std::size_t>(

@@ -118,12 +118,12 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   void WriteBodyPiece(std::shared_ptr<const std::string> bytes, std::function<void(bool)> done) {
     if (closed_) return done(false);
     SetDeadline(Options().write_timeout);
-    net::async_write(socket_, net::buffer(*bytes), [self = shared_from_this(), bytes, done = std::move(done)](
-                                                       beast::error_code ec, std::size_t) {
-      self->ClearDeadline();
-      if (ec) self->CloseSocket();
-      done(!ec);
-    });
+    net::async_write(socket_, net::buffer(*bytes),
+                     [self = shared_from_this(), bytes, done = std::move(done)](beast::error_code ec, std::size_t) {
+                       self->ClearDeadline();
+                       if (ec) self->CloseSocket();
+                       done(!ec);
+                     });
   }
 
   // Called on the connection's I/O thread once a streamed answer's body has
@@ -186,11 +186,10 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       // Most requests have no body: no second read to wait for.
       if (self->parser_->is_done()) return self->OnRequest();
       self->SetDeadline(self->Options().body_timeout);
-      http::async_read(self->socket_, self->buf_, *self->parser_,
-                       [self](beast::error_code ec, std::size_t) {
-                         if (ec) return self->ReadFailed(ec);
-                         self->OnRequest();
-                       });
+      http::async_read(self->socket_, self->buf_, *self->parser_, [self](beast::error_code ec, std::size_t) {
+        if (ec) return self->ReadFailed(ec);
+        self->OnRequest();
+      });
     });
   }
 
@@ -203,11 +202,11 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     const boost::optional<std::uint64_t> length = parser_->content_length();
     if (length && *length <= kDiscardBodyBytes) {
       SetDeadline(Options().body_timeout);
-      http::async_read(socket_, buf_, *parser_, [self = shared_from_this(), r = std::move(r)](
-                                                    beast::error_code ec, std::size_t) mutable {
-        if (ec) return self->ReadFailed(ec);
-        self->Write(std::move(r));
-      });
+      http::async_read(socket_, buf_, *parser_,
+                       [self = shared_from_this(), r = std::move(r)](beast::error_code ec, std::size_t) mutable {
+                         if (ec) return self->ReadFailed(ec);
+                         self->Write(std::move(r));
+                       });
       return;
     }
     close_after_ = true;
@@ -226,11 +225,11 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     DropIncoming();
   }
   void DropIncoming() {
-    socket_.async_read_some(buf_.prepare(kWatchReadBytes), [self = shared_from_this()](beast::error_code ec,
-                                                                                   std::size_t) {
-      if (ec) return self->CloseSocket();
-      self->DropIncoming();
-    });
+    socket_.async_read_some(buf_.prepare(kWatchReadBytes),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->CloseSocket();
+                              self->DropIncoming();
+                            });
   }
 
   void ReadFailed(beast::error_code ec) {
@@ -318,18 +317,18 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   void WatchPeer() {
     if (watching_ || closed_) return;
     watching_ = true;
-    socket_.async_read_some(buf_.prepare(kWatchReadBytes), [self = shared_from_this()](beast::error_code ec,
-                                                                                     std::size_t n) {
-      self->watching_ = false;
-      if (!ec) {
-        self->buf_.commit(n);
-      } else if (ec != net::error::operation_aborted) {
-        // Gone (or at least done sending): no further request is read.
-        self->close_after_ = true;
-        if (self->end_ctx_) self->end_ctx_();
-      }
-      if (self->after_watch_) std::exchange(self->after_watch_, nullptr)();
-    });
+    socket_.async_read_some(buf_.prepare(kWatchReadBytes),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->watching_ = false;
+                              if (!ec) {
+                                self->buf_.commit(n);
+                              } else if (ec != net::error::operation_aborted) {
+                                // Gone (or at least done sending): no further request is read.
+                                self->close_after_ = true;
+                                if (self->end_ctx_) self->end_ctx_();
+                              }
+                              if (self->after_watch_) std::exchange(self->after_watch_, nullptr)();
+                            });
   }
 
   // Runs `next` once no watch read is pending, cancelling one that is (no
@@ -397,8 +396,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     upgraded_ = true;
     admitted_.reset();
     impl_->Forget(this);
-    AcceptWebSocket(impl_, std::move(socket_), std::move(req), std::exchange(end_ctx_, nullptr),
-                    std::move(on_upgrade));
+    AcceptWebSocket(impl_, std::move(socket_), std::move(req), std::exchange(end_ctx_, nullptr), std::move(on_upgrade));
   }
 
   // Every wait on the client runs against the connection's deadline. Moving
@@ -474,10 +472,10 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   bool linger_ = false;  // drop what still comes before closing (Linger)
   bool keep_alive_ = false;
   bool head_ = false;
-  bool watching_ = false;             // a watch read is pending
+  bool watching_ = false;              // a watch read is pending
   std::function<void()> after_watch_;  // runs when the pending watch read ends
   bool http11_ = true;
-  bool stream_keep_ = false;          // a streamed answer's connection stays open after it
+  bool stream_keep_ = false;  // a streamed answer's connection stays open after it
   bool upgrade_ = false;
   bool upgraded_ = false;
   bool closed_ = false;
@@ -558,28 +556,28 @@ void HttpConn::StartStream(HttpResponse r, bool keep) {
   SerializeResponse(r, {.keep_alive = keep, .head = head_, .streamed = true}, out_);
   auto writer = std::make_shared<StreamWriter>(shared_from_this(), keep, head_);
   SetDeadline(Options().write_timeout);
-  net::async_write(socket_, net::buffer(out_), [self = shared_from_this(), writer, stream = std::move(r.stream)](
-                                                   beast::error_code ec, std::size_t) mutable {
-    self->ClearDeadline();
-    if (ec) {
-      self->CloseSocket();
-    } else {
-      self->WatchPeer();
-    }
-    // The producer may wait (on a call's next chunk): a task of its own.
-    concurrency::Go([writer, stream = std::move(stream)] {
-      stream(*writer);
-      writer->End();
-    });
-  });
+  net::async_write(
+      socket_, net::buffer(out_),
+      [self = shared_from_this(), writer, stream = std::move(r.stream)](beast::error_code ec, std::size_t) mutable {
+        self->ClearDeadline();
+        if (ec) {
+          self->CloseSocket();
+        } else {
+          self->WatchPeer();
+        }
+        // The producer may wait (on a call's next chunk): a task of its own.
+        concurrency::Go([writer, stream = std::move(stream)] {
+          stream(*writer);
+          writer->End();
+        });
+      });
 }
 
 // ---------------------------------------------------------------------------
 // The server
 
 void HttpServer::Impl::Accept(const std::shared_ptr<tcp::acceptor>& acceptor) {
-  acceptor->async_accept(NextIoc(), [self = shared_from_this(), acceptor](beast::error_code ec,
-                                                                                        tcp::socket socket) {
+  acceptor->async_accept(NextIoc(), [self = shared_from_this(), acceptor](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
       // Out of descriptors and the like: keep accepting.
@@ -702,7 +700,8 @@ Result<std::string> HttpServer::Listen(std::string_view addr) {
     port = "0";
   } else {
     auto colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return Fail(zarvo::base::Errorf("listen tcp {}: missing port in address", addr));
+    if (colon == std::string_view::npos)
+      return Fail(zarvo::base::Errorf("listen tcp {}: missing port in address", addr));
     host = std::string(addr.substr(0, colon));
     port = std::string(addr.substr(colon + 1));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

@@ -51,7 +51,6 @@ struct HttpServerOptions {
 // "http: Server closed": what serving ends with after Close or Shutdown.
 extern const zarvo::base::Error& kErrServerClosed;
 
-
 class HttpServer {
  public:
   static std::shared_ptr<HttpServer> Make(HttpHandler handler, HttpServerOptions options = {});

@@ -180,7 +180,8 @@ TEST_F(ListenerTest, ListenReportsBindFailures) {
   EXPECT_FALSE(server_->Listen("127.0.0.1"));
   auto extra = server_->Listen("127.0.0.1:0");  // after Serve: served at once
   ASSERT_TRUE(extra);
-  EXPECT_TRUE(Exchange(PortOf(*extra), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(
+      Exchange(PortOf(*extra), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200"));
 }
 
 // What the routes of the context and stream tests saw.
@@ -264,8 +265,9 @@ TEST_F(ListenerTest, StreamedAnswers) {
   std::string r = Exchange(port_,
                            "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"
                            "GET /other HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
-                            "1\r\na\r\n2\r\nbc\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"))
+  EXPECT_TRUE(
+      r.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "1\r\na\r\n2\r\nbc\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"))
       << r;
   EXPECT_TRUE(r.ends_with("{}\n")) << r;
   // Closing: the body runs to the close.
@@ -336,13 +338,13 @@ TEST_F(ListenerTest, UpgradesBeyondTheBurstWaitTheirJitter) {
   others.push_back(UpgradeThrottle::Enter(throttle));
   EXPECT_GE(TimeUpgrade(port_), kJitter);
   // Each upgrade left the count when its handshake ended.
-  for (int i = 0; i < 100 && throttle->InProgress() != kUpgradeBurst; ++i) std::this_thread::sleep_for(milliseconds(10));
+  for (int i = 0; i < 100 && throttle->InProgress() != kUpgradeBurst; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(throttle->InProgress(), kUpgradeBurst);
 }
 
 // ---------------------------------------------------------------------------
 // WebSocket, from a client process
-
 
 // Stands in for a gateway session: answers every invoke with a reply that
 // echoes its payload, and "flood" with frames of 64 KiB until the

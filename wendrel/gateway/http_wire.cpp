@@ -43,8 +43,8 @@ void SerializeResponse(const HttpResponse& r, ResponseFraming framing, std::stri
     out += ": ";
     std::size_t at = out.size();
     out += value;
-    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
-                    [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     out += "\r\n";
   }
   if (!framing.keep_alive) out += "Connection: close\r\n";

@@ -28,7 +28,7 @@ bool LooksSecret(std::string_view field_name) {
     if (c == '_' || c == '-') continue;
     lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
-  static constexpr std::string_view kMarks[] = {"token",  "secret",     "password", "passwd",     "apikey",
+  static constexpr std::string_view kMarks[] = {"token",         "secret", "password",   "passwd",     "apikey",
                                                 "authorization", "cookie", "credential", "privatekey", "signature"};
   return std::any_of(std::begin(kMarks), std::end(kMarks),
                      [&](std::string_view m) { return lower.find(m) != std::string::npos; });

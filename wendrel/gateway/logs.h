@@ -22,8 +22,7 @@ struct LogEntry {
   friend bool operator==(const LogEntry&, const LogEntry&) = default;
 };
 
-ZARVO_RECORD(LogEntry, "gateway",
-             ZARVO_FIELD(Timestamp, "Timestamp", R"(json:"ts")"),
+ZARVO_RECORD(LogEntry, "gateway", ZARVO_FIELD(Timestamp, "Timestamp", R"(json:"ts")"),
              ZARVO_FIELD(Level, "Level", R"(json:"level")"),
              ZARVO_FIELD(Caller, "Caller", R"(json:"caller,omitempty")"),
              ZARVO_FIELD(Message, "Message", R"(json:"msg")"),

@@ -31,9 +31,8 @@ TEST(LogsTest, SecretLookingFieldsAreRedactedAtAnyDepth) {
   RedactLogEntry(e);
   auto json = zarvo::transport::MarshalJSON(e);
   ASSERT_TRUE(json);
-  EXPECT_EQ(*json,
-            R"({"ts":"2026-01-02T03:04:05Z","level":"info","msg":"gateway: session auth ok",)"
-            R"("fields":{"provider":{"apiKey":"[REDACTED]","model":"m"},"role":"admin","token":"[REDACTED]"}})");
+  EXPECT_EQ(*json, R"({"ts":"2026-01-02T03:04:05Z","level":"info","msg":"gateway: session auth ok",)"
+                   R"("fields":{"provider":{"apiKey":"[REDACTED]","model":"m"},"role":"admin","token":"[REDACTED]"}})");
 }
 
 }  // namespace

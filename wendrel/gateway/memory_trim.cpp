@@ -27,8 +27,7 @@ void TrimMemorySoon() {
 
 void BurstTrim::Rose(std::size_t now) {
   std::size_t peak = peak_.load(std::memory_order_relaxed);
-  while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
+  while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {}
 }
 
 bool BurstTrim::Fell(std::size_t now) {

@@ -308,10 +308,9 @@ zb::Status CheckEffect(const service::PolicyStore* store, std::string_view role,
     if (r.Found && r.Allow) return {};
   }
   const std::string who = IsAnonymousRole(role) ? std::string("an anonymous caller") : std::string(role);
-  return zb::Fail(zb::Error::Wrap(
-      fmt::format("{} may not call {}: {}", who, call_id, EffectRefusalReason(effect)), kErrRequestDenied));
+  return zb::Fail(zb::Error::Wrap(fmt::format("{} may not call {}: {}", who, call_id, EffectRefusalReason(effect)),
+                                  kErrRequestDenied));
 }
-
 
 zb::Status Server::CheckAnonymousCaller(std::string_view role, std::string_view call_id) const {
   return CheckAnonymous(anonymous_calls_, role, call_id);
@@ -347,7 +346,7 @@ zb::Result<actor::RefPtr> Server::AuthorizedTarget(const actor::RefPtr& gate, st
 }
 
 std::vector<message::Headers> Server::CallHeaders(std::string_view role, std::string_view subject,
-                                                 bool binary_reply) const {
+                                                  bool binary_reply) const {
   message::Headers h;
   h.emplace(std::string(message::kHeaderCallerRole), std::string(role));
   if (!subject.empty()) h.emplace(std::string(message::kHeaderCallerSubject), std::string(subject));
@@ -465,22 +464,22 @@ void Server::InvokeActorAsync(const concurrency::ContextPtr& ctx, const actor::R
     done(zb::Fail(kErrServiceNotFound));
     return;
   }
-  const std::chrono::milliseconds limit = timeout > std::chrono::milliseconds::zero() ? timeout : default_invoke_timeout_;
+  const std::chrono::milliseconds limit =
+      timeout > std::chrono::milliseconds::zero() ? timeout : default_invoke_timeout_;
   auto [deadline_ctx, release] = concurrency::WithTimeout(ctx, limit, *clock_);
-  auto pending = std::make_shared<PendingInvoke>(
-      PendingInvoke{gate, to, deadline_ctx, release, std::string(call_id), payload,
-                    CallHeaders(role, subject, binary_reply),
-                    fmt::format("invoke {}: gateway timeout after {}", call_id, DurationText(limit)), std::move(done)});
-  AuthorizeOnceStarted(std::string(role), std::string(call_id), to, deadline_ctx,
-                       [self = shared_from_this(), pending](zb::Status allowed, bool timed_out) {
-                         if (timed_out) {
-                           pending->release();
-                           pending->done(
-                               zb::Fail(zb::Error::Wrap(std::move(pending->timeout_text), kErrGatewayTimeout)));
-                           return;
-                         }
-                         self->StartInvoke(std::move(*pending), std::move(allowed));
-                       });
+  auto pending = std::make_shared<PendingInvoke>(PendingInvoke{
+      gate, to, deadline_ctx, release, std::string(call_id), payload, CallHeaders(role, subject, binary_reply),
+      fmt::format("invoke {}: gateway timeout after {}", call_id, DurationText(limit)), std::move(done)});
+  AuthorizeOnceStarted(
+      std::string(role), std::string(call_id), to, deadline_ctx,
+      [self = shared_from_this(), pending](zb::Status allowed, bool timed_out) {
+        if (timed_out) {
+          pending->release();
+          pending->done(zb::Fail(zb::Error::Wrap(std::move(pending->timeout_text), kErrGatewayTimeout)));
+          return;
+        }
+        self->StartInvoke(std::move(*pending), std::move(allowed));
+      });
 }
 
 void Server::StartInvoke(PendingInvoke pending, zb::Status allowed) {

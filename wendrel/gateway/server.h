@@ -95,7 +95,7 @@ extern const zarvo::base::Error& kErrServiceNotFound;  // "service not found"
 // A call id the target's handler table does not hold, wrapped as
 // "<call id>: call not found" (the HTTP call route answers 404).
 extern const zarvo::base::Error& kErrCallNotFound;  // "call not found"
-extern const zarvo::base::Error& kErrInvokeFailed;     // "invoke failed"
+extern const zarvo::base::Error& kErrInvokeFailed;  // "invoke failed"
 // Wrapped by the time-out error of a unary client call
 // ("invoke <call id>: gateway timeout after <limit>").
 extern const zarvo::base::Error& kErrGatewayTimeout;  // "gateway timeout"
@@ -211,9 +211,8 @@ using QueryValues = std::map<std::string, std::vector<std::string>>;
 // HTTP call route answers 401 for credentials that do not hold. It runs on
 // the network task for the head of every HTTP call, so it answers without
 // waiting on anything.
-using URLAuth =
-    std::function<zarvo::base::Result<CallerIdentity>(const concurrency::ContextPtr& ctx, const QueryValues& query,
-                                                      AppHost& app)>;
+using URLAuth = std::function<zarvo::base::Result<CallerIdentity>(const concurrency::ContextPtr& ctx,
+                                                                  const QueryValues& query, AppHost& app)>;
 // Whether an identity a session resolved earlier still holds (its account
 // may have been removed, disabled or changed since); asked before each call
 // of a signed-in session. An error ends the session.
@@ -304,7 +303,8 @@ extern const zarvo::base::Error& kErrTooManyAccountSessions;    // "gateway: too
 class SessionSlot {
  public:
   struct Tally;
-  SessionSlot(std::shared_ptr<Tally> tally, std::string subject) : tally_(std::move(tally)), subject_(std::move(subject)) {}
+  SessionSlot(std::shared_ptr<Tally> tally, std::string subject)
+      : tally_(std::move(tally)), subject_(std::move(subject)) {}
   ~SessionSlot();
   SessionSlot(const SessionSlot&) = delete;
   SessionSlot& operator=(const SessionSlot&) = delete;
@@ -326,8 +326,8 @@ struct SessionOptions {
   std::string subject;
   std::int64_t generation = 0;  // CallerIdentity::generation of role and subject
   std::string remote;           // the client's address, for GatewayRequest::remote
-  std::string token;  // resolved at once when not empty
-  URLAuth url_auth;   // empty: the server's own resolver
+  std::string token;            // resolved at once when not empty
+  URLAuth url_auth;             // empty: the server's own resolver
   // The session's place among the sessions the server admits
   // (Server::AdmitSession); null: not counted.
   std::shared_ptr<SessionSlot> slot;
@@ -414,9 +414,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Starts a call as the gate (through the container, no context: the caller
   // keeps its own time limit) or, without a gate, on the target directly.
   // Null when the call could not be started.
-  actor::CallPtr InvokeAs(const actor::RefPtr& gate, const actor::RefPtr& target,
-                          const concurrency::ContextPtr& ctx, std::string_view call_id,
-                          const zarvo::schema::Any& payload, const std::vector<message::Headers>& headers);
+  actor::CallPtr InvokeAs(const actor::RefPtr& gate, const actor::RefPtr& target, const concurrency::ContextPtr& ctx,
+                          std::string_view call_id, const zarvo::schema::Any& payload,
+                          const std::vector<message::Headers>& headers);
   // The actor a client call goes to: the actor named by `target` (32
   // lowercase hexadecimal digits; nothing else is tried when it is given),
   // else the nearest scoped service `service` above the gate, else the
@@ -432,8 +432,7 @@ class Server : public std::enable_shared_from_this<Server> {
                                           const actor::RefPtr& target) const;
   // The callable's visibility, then its effect class (CheckEffect), for a
   // caller of `role`; a call the target does not have is "call not found".
-  zarvo::base::Status CheckAccess(std::string_view role, std::string_view call_id,
-                                  const actor::RefPtr& target) const;
+  zarvo::base::Status CheckAccess(std::string_view role, std::string_view call_id, const actor::RefPtr& target) const;
   // The first half of AuthorizeClientCall: whether a caller of `role` may
   // make `call_id` at all (anonymous callers only those of the list).
   zarvo::base::Status CheckAnonymousCaller(std::string_view role, std::string_view call_id) const;
@@ -448,10 +447,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // the time limit (or the end of `ctx`) as
   // "invoke <call id>: gateway timeout after <limit>".
   zarvo::base::Result<std::string> InvokeActor(const concurrency::ContextPtr& ctx, const actor::RefPtr& gate,
-                                               std::string_view call_id, std::string_view target,
-                                               std::string_view from, const zarvo::schema::Any& payload,
-                                               std::string_view role, std::string_view subject,
-                                               std::chrono::milliseconds timeout);
+                                               std::string_view call_id, std::string_view target, std::string_view from,
+                                               const zarvo::schema::Any& payload, std::string_view role,
+                                               std::string_view subject, std::chrono::milliseconds timeout);
   // Receives the outcome of InvokeActorAsync, once.
   using InvokeDone = std::function<void(zarvo::base::Result<std::string>)>;
   // InvokeActor without waiting: `done` runs on a job of the runner once the
@@ -466,11 +464,10 @@ class Server : public std::enable_shared_from_this<Server> {
                         InvokeDone done, bool binary_reply = true);
   // A streaming client call, resolved and authorised as InvokeActor, with no
   // time limit: the caller reads the handle and cancels it.
-  zarvo::base::Result<actor::CallPtr> BeginSubscription(const concurrency::ContextPtr& ctx,
-                                                        const actor::RefPtr& gate, std::string_view call_id,
-                                                        std::string_view target, std::string_view from,
-                                                        const zarvo::schema::Any& payload, std::string_view role,
-                                                        std::string_view subject);
+  zarvo::base::Result<actor::CallPtr> BeginSubscription(const concurrency::ContextPtr& ctx, const actor::RefPtr& gate,
+                                                        std::string_view call_id, std::string_view target,
+                                                        std::string_view from, const zarvo::schema::Any& payload,
+                                                        std::string_view role, std::string_view subject);
   // BeginSubscription without waiting: `ready` runs once with the handle or
   // the refusal, at once on this thread unless the target is still
   // starting; then on a job of the runner once its start has ended (or the

@@ -98,8 +98,8 @@ struct Server::HttpParts {
 
   // Written once by Run, read by Addr and Close from any task.
   mutable std::mutex listener_mu;
-  std::string bound;                    // guarded by listener_mu
-  std::shared_ptr<HttpServer> server;  // guarded by listener_mu
+  std::string bound;                     // guarded by listener_mu
+  std::shared_ptr<HttpServer> server;    // guarded by listener_mu
   std::vector<std::string> extra_bound;  // guarded by listener_mu
 };
 
@@ -433,8 +433,8 @@ void Server::HandleCall(HttpRequest& req, Responder respond) {
     // The route answers JSON whatever the server's sessions speak.
     self->InvokeActorAsync(
         ctx, gate.ref, call_id, target, from, payload, id.role, id.subject, self->DefaultInvokeTimeout(),
-        [self, ctx, greq = std::move(greq), start, respond = std::move(respond)](
-            zb::Result<std::string> result) mutable {
+        [self, ctx, greq = std::move(greq), start,
+         respond = std::move(respond)](zb::Result<std::string> result) mutable {
           GatewayResponse gres;
           gres.duration = std::chrono::steady_clock::now() - start;
           HttpResponse r;
@@ -532,9 +532,8 @@ zb::Status Server::Run(const concurrency::ContextPtr& ctx) {
 
   auto policy = std::make_shared<OriginPolicy>(h.dev_origins);
   policy->SetPublished(h.published);
-  HttpHandler handler = WithCORS(*policy, [router](HttpRequest& req, Responder respond) {
-    router->Serve(req, std::move(respond));
-  });
+  HttpHandler handler =
+      WithCORS(*policy, [router](HttpRequest& req, Responder respond) { router->Serve(req, std::move(respond)); });
   // The wrapper refers to the policy; the handler keeps it alive.
   handler = [policy, handler = std::move(handler)](HttpRequest& req, Responder respond) {
     handler(req, std::move(respond));

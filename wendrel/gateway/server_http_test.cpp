@@ -32,10 +32,10 @@ namespace {
 
 namespace zb = zarvo::base;
 using app::testing::Booted;
-using ::testing::HasSubstr;
-using testing::Callee;
-using testing::Request;
 using std::chrono::seconds;
+using testing::Callee;
+using ::testing::HasSubstr;
+using testing::Request;
 
 // "u" signs in as a user, "a" as an admin; anything else fails.
 URLAuth TokenAuth() {
@@ -118,7 +118,8 @@ TEST_F(ServerHTTPTest, RunBindsReportsTheRealPortAndStopsWithTheContext) {
   EXPECT_THAT(server_->Addr(), ::testing::MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
   EXPECT_NE(port_, 0);
   // Ready comes before the extra addresses are tried.
-  for (int i = 0; i < 500 && server_->ExtraAddrs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && server_->ExtraAddrs().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(server_->ExtraAddrs().size(), 1u);
   EXPECT_EQ(Request(testing::PortOf(server_->ExtraAddrs()[0]), "GET", "/healthz").status, 200);
 
@@ -357,8 +358,11 @@ TEST_F(ServerHTTPTest, RequestsAreRefusedOnTheirHeadBeforeTheirBody) {
       {"anonymous, more than a small body", PostHead(port_, "/api/user.auth_login", 100'000), 413, "too large"},
       {"foreign origin", PostHead(port_, "/api/t.echo?token=u", huge, "Origin: https://evil.example\r\n"), 403,
        "gateway: request denied"},
-      {"foreign host", fmt::format("POST /api/t.echo?token=u HTTP/1.1\r\nHost: rebound.example:{}\r\n"
-                                   "Content-Length: {}\r\n\r\n", port_, huge), 403, "gateway: request denied"},
+      {"foreign host",
+       fmt::format("POST /api/t.echo?token=u HTTP/1.1\r\nHost: rebound.example:{}\r\n"
+                   "Content-Length: {}\r\n\r\n",
+                   port_, huge),
+       403, "gateway: request denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -607,9 +611,8 @@ TEST_F(ServerHTTPTest, LogsAndSchemaNeedAnAdmin) {
 TEST_F(ServerHTTPTest, StaticFilesAndExtraRoutes) {
   server_->SetStaticFS(FileTree(quillnest::web::Files()));
   server_->SetExtraRoutes([](Router& r) {
-    r.Handle("/api/glass_interact.bootstrap", [](HttpRequest&, Responder respond) {
-      respond(JSONResponse(200, "{\"extra\":true}\n"));
-    });
+    r.Handle("/api/glass_interact.bootstrap",
+             [](HttpRequest&, Responder respond) { respond(JSONResponse(200, "{\"extra\":true}\n")); });
     r.Handle("/healthz", [](HttpRequest&, Responder respond) { respond(JSONResponse(200, "taken\n")); });
   });
   Start();

@@ -145,15 +145,15 @@ TEST(AuthorizeTest, DenyByDefault) {
     std::string role, call_id;
     bool allowed;
   } cases[] = {
-      {"user", "t.who", true},           // public
-      {"", "t.who", false},              // anonymous: not on the list
-      {"anonymous", "t.who", false},     //
-      {"user", "t.diag", false},         // diagnostic
-      {"admin.ops", "t.diag", false},    // below admin is not admin
-      {"admin", "t.diag", true},         //
-      {"admin", "t.admin", true},        // admin
-      {"user", "t.admin", false},        //
-      {"admin", "t.internal", false},    // internal: nobody
+      {"user", "t.who", true},         // public
+      {"", "t.who", false},            // anonymous: not on the list
+      {"anonymous", "t.who", false},   //
+      {"user", "t.diag", false},       // diagnostic
+      {"admin.ops", "t.diag", false},  // below admin is not admin
+      {"admin", "t.diag", true},       //
+      {"admin", "t.admin", true},      // admin
+      {"user", "t.admin", false},      //
+      {"admin", "t.internal", false},  // internal: nobody
   };
   for (const Case& tc : cases) {
     zb::Status st = server->AuthorizeClientCall(tc.role, tc.call_id, t);
@@ -209,7 +209,10 @@ TEST(InvokeActorTest, TimeLimitCancelsTheCall) {
     std::chrono::milliseconds server_default, limit, advance;
     std::string want;
   } cases[] = {
-      {{}, std::chrono::milliseconds(1500), std::chrono::milliseconds(1500), "invoke t.hang: gateway timeout after 1.5s"},
+      {{},
+       std::chrono::milliseconds(1500),
+       std::chrono::milliseconds(1500),
+       "invoke t.hang: gateway timeout after 1.5s"},
       {{}, std::chrono::milliseconds(0), std::chrono::seconds(60), "invoke t.hang: gateway timeout after 1m0s"},
       {{}, std::chrono::milliseconds(-5), std::chrono::seconds(60), "invoke t.hang: gateway timeout after 1m0s"},
       {std::chrono::seconds(120), std::chrono::milliseconds(0), std::chrono::seconds(120),
@@ -252,8 +255,8 @@ TEST(InvokeActorTest, WaitsForATargetStillStarting) {
   };
   auto invoke = [&](const actor::RefPtr& to, std::chrono::milliseconds limit) {
     auto out = std::make_shared<Outcome>();
-    server->InvokeActorAsync(concurrency::Background(), gate.ref, "t.echo", to->ID().String(), "", zs::Any(std::string("hi")),
-                             "user", "", limit, [out](zb::Result<std::string> answer) {
+    server->InvokeActorAsync(concurrency::Background(), gate.ref, "t.echo", to->ID().String(), "",
+                             zs::Any(std::string("hi")), "user", "", limit, [out](zb::Result<std::string> answer) {
                                out->answer = std::move(answer);
                                out->done.Notify();
                              });
@@ -326,8 +329,12 @@ TEST(DurationTextTest, LargestUnitFirst) {
     nanoseconds d;
     std::string want;
   } cases[] = {
-      {seconds(60), "1m0s"},      {seconds(90), "1m30s"},   {milliseconds(1500), "1.5s"},
-      {milliseconds(250), "250ms"}, {hours(2) + seconds(1), "2h0m1s"}, {nanoseconds(0), "0s"},
+      {seconds(60), "1m0s"},
+      {seconds(90), "1m30s"},
+      {milliseconds(1500), "1.5s"},
+      {milliseconds(250), "250ms"},
+      {hours(2) + seconds(1), "2h0m1s"},
+      {nanoseconds(0), "0s"},
       {microseconds(1500), "1.5ms"},
   };
   for (const Case& tc : cases) EXPECT_EQ(Server::DurationText(tc.d), tc.want);

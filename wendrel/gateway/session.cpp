@@ -139,14 +139,10 @@ enum class Phase : std::uint8_t { kServing, kDraining, kCleaningUp, kEnded };
 // The one transition table: each phase may only be followed by the next.
 constexpr bool PhaseFollows(Phase from, Phase to) {
   switch (from) {
-    case Phase::kServing:
-      return to == Phase::kDraining;
-    case Phase::kDraining:
-      return to == Phase::kCleaningUp;
-    case Phase::kCleaningUp:
-      return to == Phase::kEnded;
-    case Phase::kEnded:
-      return false;
+    case Phase::kServing: return to == Phase::kDraining;
+    case Phase::kDraining: return to == Phase::kCleaningUp;
+    case Phase::kCleaningUp: return to == Phase::kEnded;
+    case Phase::kEnded: return false;
   }
   return false;
 }
@@ -237,7 +233,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const URLAuth resolver_;
   const concurrency::ContextPtr ctx_;
   const concurrency::CancelFunc cancel_;
-  Gate gate_;  // set before the reader starts (Serve)
+  Gate gate_;                     // set before the reader starts (Serve)
   std::function<void()> on_end_;  // set before the reader starts
 
   mutable std::mutex identity_mu_;  // guards role_, subject_ and generation_, written together
@@ -258,12 +254,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The session's flow: what runs, what waits for room, which phase.
   std::mutex flow_mu_;
-  Phase phase_ = Phase::kServing;      // guarded by flow_mu_
-  std::size_t invokes_running_ = 0;    // guarded by flow_mu_
-  std::size_t lane_jobs_ = 0;          // guarded by flow_mu_; posted, not yet handled
-  std::size_t subs_running_ = 0;       // guarded by flow_mu_; subscription tasks
-  std::optional<WsFrame> parked_;      // guarded by flow_mu_; waits for room
-  bool cleaning_ = false;              // guarded by flow_mu_; Cleanup ran
+  Phase phase_ = Phase::kServing;    // guarded by flow_mu_
+  std::size_t invokes_running_ = 0;  // guarded by flow_mu_
+  std::size_t lane_jobs_ = 0;        // guarded by flow_mu_; posted, not yet handled
+  std::size_t subs_running_ = 0;     // guarded by flow_mu_; subscription tasks
+  std::optional<WsFrame> parked_;    // guarded by flow_mu_; waits for room
+  bool cleaning_ = false;            // guarded by flow_mu_; Cleanup ran
 
   std::array<std::unique_ptr<concurrency::SerialExecutor>, kSubscriptionLanes> lanes_;
 
@@ -333,7 +329,8 @@ void Session::EnterLocked(Phase next) {
 void Session::Start(std::function<void()> on_end) {
   on_end_ = std::move(on_end);
   const CallerIdentity who = Identity();
-  Log(actor::kLevelInfo, "gateway: session started", {std::string("role"), who.role, std::string("subject"), who.subject});
+  Log(actor::kLevelInfo, "gateway: session started",
+      {std::string("role"), who.role, std::string("subject"), who.subject});
   for (auto& lane : lanes_) {
     // Unbounded: the reader bounds what waits on all lanes together
     // (kLaneBacklog), and a full lane must never make it wait.
@@ -518,7 +515,8 @@ void Session::Cleanup() {
 void Session::End() {
   gate_.release();
   const CallerIdentity last = Identity();
-  Log(actor::kLevelInfo, "gateway: session ended", {std::string("role"), last.role, std::string("subject"), last.subject});
+  Log(actor::kLevelInfo, "gateway: session ended",
+      {std::string("role"), last.role, std::string("subject"), last.subject});
   if (on_end_) std::exchange(on_end_, nullptr)();
 }
 
@@ -614,7 +612,8 @@ void Session::HandleAuth(const WsFrame& frame) {
     generation_ = resolved->generation;
   }
   const CallerIdentity who = Identity();
-  Log(actor::kLevelInfo, "gateway: session auth ok", {std::string("role"), who.role, std::string("subject"), who.subject});
+  Log(actor::kLevelInfo, "gateway: session auth ok",
+      {std::string("role"), who.role, std::string("subject"), who.subject});
   // Presenting no token proves nothing: the deadline runs on.
   if (!token.empty()) StopAuthDeadline();
 
@@ -797,9 +796,8 @@ void Session::SubscriptionBegun(const WsFrame& frame, GatewayRequest request, co
   // The subscription's end (unsubscribe, session end, the caller's context)
   // cancels the call by callback.
   sub->watch = sub_ctx->Done().OnNotify([c = sub->call] { c->Cancel(); });
-  sub->call->WhenReady([self = shared_from_this(), sub] {
-    self->server_->Runner().Go([self, sub] { self->Pump(sub); });
-  });
+  sub->call->WhenReady(
+      [self = shared_from_this(), sub] { self->server_->Runner().Go([self, sub] { self->Pump(sub); }); });
 }
 
 // Handles one answer of the call, which is ready to read, and waits for the
@@ -823,9 +821,8 @@ void Session::Pump(const std::shared_ptr<Subscription>& sub) {
     chunk.seq_no = sub->seq;
     chunk.payload = std::move(*item);
     Send(std::move(chunk));
-    sub->call->WhenReady([self = shared_from_this(), sub] {
-      self->server_->Runner().Go([self, sub] { self->Pump(sub); });
-    });
+    sub->call->WhenReady(
+        [self = shared_from_this(), sub] { self->server_->Runner().Go([self, sub] { self->Pump(sub); }); });
     return;
   }
   if (CancelledRead(*sub->call, item.error())) {

@@ -18,10 +18,10 @@ namespace wendrel::gateway {
 namespace {
 
 using namespace testing;  // NOLINT: the gateway's test fixture
-using ::testing::ElementsAre;
-using ::testing::MatchesRegex;
 using app::testing::Booted;
 using app::testing::Eventually;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
 
 // Tokens the test resolver knows: "good" (user ann), "admin" (admin root),
 // "nosubject" (a role without subject); no token is anonymous; anything else
@@ -126,9 +126,7 @@ class Recorder final : public GatewayInterceptor {
 // A container with a callee "t", a server and one session over an
 // in-memory connection, served on a task of the server's runner.
 struct Rig {
-  explicit Rig(SessionOptions options = Opts("user", "ann"), bool binary_only = false,
-               bool with_auth = true)
-      : b({}) {
+  explicit Rig(SessionOptions options = Opts("user", "ann"), bool binary_only = false, bool with_auth = true) : b({}) {
     callee = *b.app->Spawn(Callee("t"), "t");
     host = std::make_shared<RecordingHost>(NewAppHost(*b.app));
     server = Server::New(host);
@@ -224,10 +222,10 @@ TEST(SessionTest, InvokeAnswers) {
     EXPECT_EQ(got.trans_id, static_cast<std::int64_t>(before + 1)) << tc.name;
   }
   // After saw every started call, with its failure; never the refused ones.
-  EXPECT_THAT(rig.interceptor->Await(4),
-              ElementsAre("t.echo user ok", "t.echo user service not found",
-                          "t.internal user gateway: request denied: t.internal visibility=internal",
-                          "t.quiet user ok"));
+  EXPECT_THAT(
+      rig.interceptor->Await(4),
+      ElementsAre("t.echo user ok", "t.echo user service not found",
+                  "t.internal user gateway: request denied: t.internal visibility=internal", "t.quiet user ok"));
 }
 
 TEST(SessionTest, CallsCarryTheSessionIdentityThroughItsGate) {
@@ -256,7 +254,8 @@ TEST(SessionTest, CallsCarryTheSessionIdentityThroughItsGate) {
 // needs another of its threads, so every session is served, each through a
 // gate of its own, and the runner stays within its cap.
 TEST(SessionTest, ABurstOfSessionsOnARunnerAtItsCapIsServed) {
-  concurrency::Runner runner(concurrency::RunnerOptions{.name = "qn-burst", .on_warn = [](const concurrency::RunnerMetrics&) {}});
+  concurrency::Runner runner(
+      concurrency::RunnerOptions{.name = "qn-burst", .on_warn = [](const concurrency::RunnerMetrics&) {}});
   Booted b({app::WithRunner(&runner)}, &runner);
   ASSERT_TRUE(*b.app->Spawn(Callee("t"), "t"));
   auto host = std::make_shared<RecordingHost>(NewAppHost(*b.app));

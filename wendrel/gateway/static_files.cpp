@@ -189,7 +189,7 @@ StaticEntry BuildStaticEntry(std::string_view name, std::string_view content) {
 }
 
 bool StaticCompressible(std::string_view name) {
-  static constexpr std::string_view kExts[] = {".js",  ".mjs", ".cjs", ".css", ".html", ".htm",
+  static constexpr std::string_view kExts[] = {".js",   ".mjs", ".cjs", ".css", ".html", ".htm",
                                                ".json", ".map", ".svg", ".txt", ".xml",  ".wasm"};
   std::string ext = LowerExtension(name);
   return std::find(std::begin(kExts), std::end(kExts), ext) != std::end(kExts);
@@ -276,9 +276,7 @@ std::shared_ptr<StaticFiles> StaticFiles::Make(const FileTree& tree) {
 StaticFiles::StaticFiles(FileTree dist, std::string_view index) : dist_(std::move(dist)), index_(index) {}
 
 HttpHandler StaticFiles::Handler() {
-  return [self = shared_from_this()](HttpRequest& request, Responder respond) {
-    respond(self->Serve(request));
-  };
+  return [self = shared_from_this()](HttpRequest& request, Responder respond) { respond(self->Serve(request)); };
 }
 
 std::shared_ptr<const StaticEntry> StaticFiles::Entry(const std::string& name, std::string_view content) {

@@ -17,11 +17,8 @@ const std::string kSmallJS(1023, 'b');
 const std::string kDigits = "0123456789";
 
 const EmbeddedFile kFiles[] = {
-    {"dist/index.html", kIndex},
-    {"dist/assets/app-Ab12_x-9.js", kBigJS},
-    {"dist/assets/small.js", kSmallJS},
-    {"dist/docs/digits.txt", kDigits},
-    {"other/secret.txt", "outside dist"},
+    {"dist/index.html", kIndex},       {"dist/assets/app-Ab12_x-9.js", kBigJS}, {"dist/assets/small.js", kSmallJS},
+    {"dist/docs/digits.txt", kDigits}, {"other/secret.txt", "outside dist"},
 };
 
 class StaticFilesTest : public ::testing::Test {
@@ -130,14 +127,10 @@ TEST_F(StaticFilesTest, SingleByteRanges) {
     const char* content_range;
   };
   const Case cases[] = {
-      {"bytes=0-3", "", 206, "0123", "bytes 0-3/10"},
-      {"bytes=7-", "", 206, "789", "bytes 7-9/10"},
-      {"bytes=-2", "", 206, "89", "bytes 8-9/10"},
-      {"bytes=8-100", "", 206, "89", "bytes 8-9/10"},
-      {"bytes=10-", "", 416, nullptr, "bytes */10"},
-      {"bytes=-0", "", 416, nullptr, "bytes */10"},
-      {"bytes=0-1,4-5", "", 200, "0123456789", ""},
-      {"items=0-1", "", 200, "0123456789", ""},
+      {"bytes=0-3", "", 206, "0123", "bytes 0-3/10"},    {"bytes=7-", "", 206, "789", "bytes 7-9/10"},
+      {"bytes=-2", "", 206, "89", "bytes 8-9/10"},       {"bytes=8-100", "", 206, "89", "bytes 8-9/10"},
+      {"bytes=10-", "", 416, nullptr, "bytes */10"},     {"bytes=-0", "", 416, nullptr, "bytes */10"},
+      {"bytes=0-1,4-5", "", 200, "0123456789", ""},      {"items=0-1", "", 200, "0123456789", ""},
       {"bytes=0-3", "\"stale\"", 200, "0123456789", ""},
   };
   for (const auto& c : cases) {
@@ -173,9 +166,15 @@ TEST(StaticFilesRulesTest, NoHandlerWithoutDistIndex) {
 
 TEST(StaticFilesRulesTest, CacheControlOfFingerprintedNames) {
   const std::pair<const char*, bool> cases[] = {
-      {"assets/index-DkX9_a-Z.js", true}, {"assets/chunk-abcdefgh.woff2", true}, {"x-12345678.css/", true},
-      {"index.html", false},              {"assets/index.js", false},            {"assets/app-1234567.js", false},
-      {"assets/app-123456789.js", false},  {"assets/app-1234567$.js", false},    {"a-12345678.", false},
+      {"assets/index-DkX9_a-Z.js", true},
+      {"assets/chunk-abcdefgh.woff2", true},
+      {"x-12345678.css/", true},
+      {"index.html", false},
+      {"assets/index.js", false},
+      {"assets/app-1234567.js", false},
+      {"assets/app-123456789.js", false},
+      {"assets/app-1234567$.js", false},
+      {"a-12345678.", false},
       {"a-12345678.j-s", false},
   };
   for (auto [name, immutable] : cases) {

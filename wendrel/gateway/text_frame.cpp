@@ -36,8 +36,7 @@ struct WsFrameJSON {
   std::string message;
   std::int64_t timeout_ms = 0;
 };
-ZARVO_RECORD(WsFrameJSON, "gateway",
-             ZARVO_FIELD(type, "Type", R"(json:"type")"),
+ZARVO_RECORD(WsFrameJSON, "gateway", ZARVO_FIELD(type, "Type", R"(json:"type")"),
              ZARVO_FIELD(req_id, "ReqID", R"(json:"reqId,omitempty")"),
              ZARVO_FIELD(call_id, "CallID", R"(json:"callID,omitempty")"),
              ZARVO_FIELD(target, "Target", R"(json:"target,omitempty")"),
@@ -61,9 +60,7 @@ constexpr std::string_view kTokenKey = "Token";
 constexpr std::string_view kManifestKey = "Manifest";
 
 // A binary value needs its three letters and at least the version byte.
-bool IsBinaryValue(std::string_view payload) {
-  return payload.size() >= 4 && payload.substr(0, 3) == kBinaryMagic;
-}
+bool IsBinaryValue(std::string_view payload) { return payload.size() >= 4 && payload.substr(0, 3) == kBinaryMagic; }
 
 }  // namespace
 

@@ -44,8 +44,8 @@ struct WsFrame {
   std::int64_t since_seq_no = 0;  // subscribe: chunks are numbered after this
   std::int64_t seq_no = 0;        // chunk number
   std::int64_t trans_id = 0;
-  std::string message;            // error text
-  std::int64_t timeout_ms = 0;    // time limit the client asks for; 0 for none
+  std::string message;             // error text
+  std::int64_t timeout_ms = 0;     // time limit the client asks for; 0 for none
   bool payload_is_binary = false;  // in memory only
 
   friend bool operator==(const WsFrame&, const WsFrame&) = default;

@@ -23,8 +23,7 @@ const std::shared_ptr<UpgradeThrottle>& UpgradeThrottle::ProcessWide() {
 
 UpgradeThrottle::UpgradeThrottle(int burst, Jitter jitter) : burst_(burst), jitter_(std::move(jitter)) {}
 
-UpgradeThrottle::Pass::Pass(Pass&& other) noexcept
-    : throttle_(std::move(other.throttle_)), delay_(other.delay_) {}
+UpgradeThrottle::Pass::Pass(Pass&& other) noexcept : throttle_(std::move(other.throttle_)), delay_(other.delay_) {}
 
 void UpgradeThrottle::Pass::Release() {
   if (auto t = std::exchange(throttle_, nullptr)) t->in_progress_.fetch_sub(1);

@@ -23,8 +23,7 @@ constexpr std::uint8_t kVersion = 2;
 constexpr int kMaxVarintBytes = 10;
 
 constexpr std::array<std::string_view, 12> kTypeNames = {
-    "",          "invoke", "reply",   "error", "chunk", "end",
-    "subscribe", "unsubscribe", "auth", "auth_ok", "ping", "pong"};
+    "", "invoke", "reply", "error", "chunk", "end", "subscribe", "unsubscribe", "auth", "auth_ok", "ping", "pong"};
 
 void PutBigEndian(std::string& out, std::uint64_t value, int bytes) {
   for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {

@@ -59,8 +59,8 @@ struct Flags {
   std::uint8_t bits = 0;
 
   static Flags Of(PayloadEncoding encoding, PayloadCompression compression) {
-    return Flags{static_cast<std::uint8_t>(static_cast<unsigned>(encoding) |
-                                           (static_cast<unsigned>(compression) << 2))};
+    return Flags{
+        static_cast<std::uint8_t>(static_cast<unsigned>(encoding) | (static_cast<unsigned>(compression) << 2))};
   }
   // Bits 0-1.
   std::uint8_t Encoding() const { return bits & 0x03; }

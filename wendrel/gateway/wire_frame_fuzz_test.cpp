@@ -84,8 +84,8 @@ TEST(WireFrameFuzzTest, DecodeEndsInAFrameOrAFrameError) {
 
 TEST(WireFrameFuzzTest, DecompressEndsInBytesOrAnError) {
   std::vector<std::string> seeds;
-  for (const std::string& text : {std::string(5000, 'x'), std::string(300, 'y') + std::string(300, 'z'),
-                                  std::string(1 << 15, '\0')}) {
+  for (const std::string& text :
+       {std::string(5000, 'x'), std::string(300, 'y') + std::string(300, 'z'), std::string(1 << 15, '\0')}) {
     seeds.push_back(Compress(text).value().bytes);
   }
   seeds.push_back(seeds[0] + seeds[1]);

@@ -55,15 +55,29 @@ TEST(WireFrameTest, FullFrameHasTheExactLayout) {
   f.headers["b"] = "3";
   f.headers["B"] = "1";
   f.headers["a"] = "22";
-  const std::string want =
-      "WDX\x01\x02"s + "\x05\x01"s +                       // version, flags, type
-      "\x01\x02\x03\x04\x05\x06\x07\x08"s +                 // CorID
-      "\x0a\x0b\x0c\x0d"s +                                 // Seq
-      "\xff\xff\xff\xff\xff\xff\xff\xff"s +                 // TransID
-      "\x03" "a.b"s + "\x00"s + "\x01t"s + "\x01" "e"s + "\x02xy"s +
-      "\x04"s +                                             // header count
-      "\x01" "B\x01" "1"s + "\x01" "a\x02" "22"s + "\x01" "b\x01" "3"s + "\x01\xff\x01" "4"s +
-      "\x01" "f"s;                                          // From, last
+  const std::string want = "WDX\x01\x02"s + "\x05\x01"s +         // version, flags, type
+                           "\x01\x02\x03\x04\x05\x06\x07\x08"s +  // CorID
+                           "\x0a\x0b\x0c\x0d"s +                  // Seq
+                           "\xff\xff\xff\xff\xff\xff\xff\xff"s +  // TransID
+                           "\x03"
+                           "a.b"s +
+                           "\x00"s + "\x01t"s +
+                           "\x01"
+                           "e"s +
+                           "\x02xy"s + "\x04"s +  // header count
+                           "\x01"
+                           "B\x01"
+                           "1"s +
+                           "\x01"
+                           "a\x02"
+                           "22"s +
+                           "\x01"
+                           "b\x01"
+                           "3"s +
+                           "\x01\xff\x01"
+                           "4"s +
+                           "\x01"
+                           "f"s;  // From, last
   EXPECT_EQ(Encode(f), want);
 
   auto got = UnmarshalWireFrame(want);
@@ -89,7 +103,11 @@ TEST(WireFrameTest, DecodingKeepsUnknownFlagBitsAndTypesAndIgnoresTrailingBytes)
 }
 
 TEST(WireFrameTest, LaterDuplicateHeaderKeyWins) {
-  const std::string bytes = kZeroHead + std::string(5, '\0') + "\x02\x01k\x01" "1\x01k\x01" "2"s + "\x00"s;
+  const std::string bytes = kZeroHead + std::string(5, '\0') +
+                            "\x02\x01k\x01"
+                            "1\x01k\x01"
+                            "2"s +
+                            "\x00"s;
   auto got = UnmarshalWireFrame(bytes);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->headers, (std::map<std::string, std::string>{{"k", "2"}}));
@@ -98,7 +116,10 @@ TEST(WireFrameTest, LaterDuplicateHeaderKeyWins) {
 TEST(WireFrameTest, FromIsOptionalAndADamagedFromIsDropped) {
   const std::string bytes = Encode(FullFrame());
   const std::string before_from = bytes.substr(0, bytes.size() - 2);
-  for (const std::string& input : {before_from, before_from + "\x05" "ab"s, before_from + "\x80"s}) {
+  for (const std::string& input : {before_from,
+                                   before_from + "\x05"
+                                                 "ab"s,
+                                   before_from + "\x80"s}) {
     auto got = UnmarshalWireFrame(input);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->from, "");
@@ -120,12 +141,14 @@ TEST(WireFrameTest, HostileInputsFailWithTheFixedErrors) {
       {"wrong third letter", "WDY\x01\x02"s + std::string(40, '\0'), "gateway: malformed frame: invalid magic"},
       {"wrong fourth byte", "WDX\x02\x02"s + std::string(40, '\0'), "gateway: malformed frame: invalid magic"},
       {"version 1", "WDX\x01\x01"s + std::string(40, '\0'), "gateway: malformed frame: unsupported version 1"},
-      {"version 255", "WDX\x01\xff"s + std::string(40, '\0'),
-       "gateway: malformed frame: unsupported version 255"},
+      {"version 255", "WDX\x01\xff"s + std::string(40, '\0'), "gateway: malformed frame: unsupported version 255"},
       {"magic and version only", "WDX\x01\x02"s, truncated},
       {"ids cut short", kZeroHead.substr(0, 20), truncated},
       {"length of 2^64-1", kZeroHead + "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"s + "abc", truncated},
-      {"length beyond the rest", kZeroHead + "\xe8\x07" "abc"s, truncated},
+      {"length beyond the rest",
+       kZeroHead + "\xe8\x07"
+                   "abc"s,
+       truncated},
       {"fields cut short", kZeroHead + "\x00\x00\x00"s, truncated},
       {"no header count", kZeroHead + fields, truncated},
       {"header count 3 with two pairs", kZeroHead + fields + "\x03\x01k\x01v\x01l\x01w"s, truncated},
@@ -178,9 +201,9 @@ TEST(WireFrameTest, VarintsAreLEB128WithinTenBytes) {
   }
   // Cut short, longer than ten bytes, or above 64 bits: all truncated, and
   // the reader stays where it was.
-  for (const std::string& bad : {""s, "\x80"s, "\xff\xff"s, std::string(10, '\x80') + "\x01"s,
-                                 "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x02"s,
-                                 "\x80\x80\x80\x80\x80\x80\x80\x80\x80\x81\x00"s}) {
+  for (const std::string& bad :
+       {""s, "\x80"s, "\xff\xff"s, std::string(10, '\x80') + "\x01"s, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x02"s,
+        "\x80\x80\x80\x80\x80\x80\x80\x80\x80\x81\x00"s}) {
     ByteReader in{bad};
     auto got = ReadUvarint(in);
     ASSERT_FALSE(got) << ::testing::PrintToString(bad);
@@ -198,16 +221,20 @@ TEST(WireFrameTest, LengthPrefixedBytesRoundTrip) {
   EXPECT_EQ(ReadUvarintBytes(in).value(), "");
   EXPECT_EQ(ReadUvarintBytes(in).value(), std::string(200, 'q'));
   EXPECT_TRUE(in.rest.empty());
-  ByteReader short_input{"\x03" "ab"};
+  ByteReader short_input{
+      "\x03"
+      "ab"};
   EXPECT_TRUE(ReadUvarintBytes(short_input).error().Is(kErrTruncatedFrame));
-  EXPECT_EQ(short_input.rest, "\x03" "ab");
+  EXPECT_EQ(short_input.rest,
+            "\x03"
+            "ab");
 }
 
 TEST(WireFrameTest, FrameTypesHaveTheirTextNames) {
-  const std::pair<int, std::string_view> cases[] = {
-      {0, ""},        {1, "invoke"},      {2, "reply"}, {3, "error"},   {4, "chunk"},  {5, "end"},
-      {6, "subscribe"}, {7, "unsubscribe"}, {8, "auth"},  {9, "auth_ok"}, {10, "ping"}, {11, "pong"},
-      {12, ""},       {255, ""}};
+  const std::pair<int, std::string_view> cases[] = {{0, ""},      {1, "invoke"},  {2, "reply"},     {3, "error"},
+                                                    {4, "chunk"}, {5, "end"},     {6, "subscribe"}, {7, "unsubscribe"},
+                                                    {8, "auth"},  {9, "auth_ok"}, {10, "ping"},     {11, "pong"},
+                                                    {12, ""},     {255, ""}};
   for (const auto& [number, name] : cases) {
     EXPECT_EQ(FrameTypeName(static_cast<FrameType>(number)), name) << number;
   }

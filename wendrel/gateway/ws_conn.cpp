@@ -81,7 +81,10 @@ std::shared_ptr<WsFrameConn> WsFrameConn::Make(std::shared_ptr<WsSocket> socket,
 
 WsFrameConn::WsFrameConn(std::shared_ptr<WsSocket> socket, std::shared_ptr<actor::Logger> logger, bool binary_only,
                          WsConnTuning tuning, concurrency::Clock& clock)
-    : socket_(std::move(socket)), logger_(std::move(logger)), binary_only_(binary_only), tuning_(tuning),
+    : socket_(std::move(socket)),
+      logger_(std::move(logger)),
+      binary_only_(binary_only),
+      tuning_(tuning),
       clock_(clock) {}
 
 WsFrameConn::~WsFrameConn() {
@@ -272,10 +275,9 @@ void WsFrameConn::StartWrite(Outbound item) {
       self->SignalClose();
     });
   }
-  socket_->AsyncWrite(std::move(item.data), item.text,
-                      [weak, id](std::optional<Error> error) {
-                        if (auto self = weak.lock()) self->WriteDone(id, std::move(error));
-                      });
+  socket_->AsyncWrite(std::move(item.data), item.text, [weak, id](std::optional<Error> error) {
+    if (auto self = weak.lock()) self->WriteDone(id, std::move(error));
+  });
 }
 
 void WsFrameConn::WriteDone(std::uint64_t write_id, std::optional<Error> error) {

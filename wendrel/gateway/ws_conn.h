@@ -97,8 +97,7 @@ class WsSocket {
   };
   virtual void AsyncRead(std::function<void(ReadResult)> done) = 0;
   // Completes with nullopt on success.
-  virtual void AsyncWrite(std::string data, bool text,
-                          std::function<void(std::optional<zarvo::base::Error>)> done) = 0;
+  virtual void AsyncWrite(std::string data, bool text, std::function<void(std::optional<zarvo::base::Error>)> done) = 0;
   virtual void AsyncPing(std::function<void(std::optional<zarvo::base::Error>)> done) = 0;
   // Called for every pong the peer sends.
   virtual void SetPongHandler(std::function<void()> on_pong) = 0;
@@ -135,8 +134,8 @@ class WsFrameConn final : public FrameConn, public std::enable_shared_from_this<
     std::string data;
     bool text = false;
   };
-  WsFrameConn(std::shared_ptr<WsSocket> socket, std::shared_ptr<actor::Logger> logger, bool binary_only, WsConnTuning tuning,
-              concurrency::Clock& clock);
+  WsFrameConn(std::shared_ptr<WsSocket> socket, std::shared_ptr<actor::Logger> logger, bool binary_only,
+              WsConnTuning tuning, concurrency::Clock& clock);
 
   zarvo::base::Status EnqueueOut(std::string data, bool text);
   // Starts the next write when none is running. REQUIRES: mu_ held; the

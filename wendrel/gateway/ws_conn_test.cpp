@@ -143,7 +143,6 @@ class FakeSocket : public WsSocket {
   std::function<void()> on_pong_;
 };
 
-
 WireFrame Reply(std::uint64_t cor_id, std::string payload = "") {
   WireFrame f;
   f.type = FrameType::kReply;
@@ -292,8 +291,8 @@ TEST_F(WsConnTest, CloseCodes) {
     bool eof;
     bool logged;
   };
-  for (const Case& c : {Case{1000, true, false}, Case{1001, true, false}, Case{1002, false, true},
-                        Case{4000, false, true}}) {
+  for (const Case& c :
+       {Case{1000, true, false}, Case{1001, true, false}, Case{1002, false, true}, Case{4000, false, true}}) {
     SCOPED_TRACE(c.code);
     auto socket = std::make_shared<FakeSocket>();
     auto logger = std::make_shared<RecordingLogger>();

@@ -31,8 +31,7 @@ ActorID Canonical::Next() {
   return From(*id);
 }
 
-std::shared_ptr<Canonical> NewCanonical(std::uint16_t slot, std::uint16_t incarnation,
-                                        MilliClock clock) {
+std::shared_ptr<Canonical> NewCanonical(std::uint16_t slot, std::uint16_t incarnation, MilliClock clock) {
   return std::make_shared<Canonical>(slot, incarnation, std::move(clock));
 }
 

@@ -108,8 +108,7 @@ class Canonical {
 };
 
 // A generator with its counter at 0, to be shared by every cell.
-std::shared_ptr<Canonical> NewCanonical(std::uint16_t slot, std::uint16_t incarnation,
-                                        MilliClock clock);
+std::shared_ptr<Canonical> NewCanonical(std::uint16_t slot, std::uint16_t incarnation, MilliClock clock);
 
 }  // namespace wendrel::id
 

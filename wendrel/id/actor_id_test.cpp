@@ -124,8 +124,8 @@ TEST(ActorID, ZeroNamesNoActor) {
 }
 
 TEST(ActorID, ParseFailsWithTheFormatErrorItself) {
-  for (const std::string& text : {std::string(31, '1'), std::string(33, '1'),
-                                 std::string(31, '1') + "g", std::string()}) {
+  for (const std::string& text :
+       {std::string(31, '1'), std::string(33, '1'), std::string(31, '1') + "g", std::string()}) {
     auto id = Parse(text);
     ASSERT_FALSE(id.has_value()) << text;
     EXPECT_TRUE(id.error().SameAs(kErrInvalidFormat));

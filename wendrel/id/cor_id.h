@@ -26,8 +26,6 @@ class CorIDGenerator {
 };
 
 // A counter at 0, to be shared by every cell.
-inline std::shared_ptr<CorIDGenerator> NewCorIDGenerator() {
-  return std::make_shared<CorIDGenerator>();
-}
+inline std::shared_ptr<CorIDGenerator> NewCorIDGenerator() { return std::make_shared<CorIDGenerator>(); }
 
 }  // namespace wendrel::id

@@ -59,9 +59,7 @@ struct Identity {
   std::string Subject{};  // the authenticated principal: a user or a service name
   id::Role Role{};
 
-  bool IsZero() const {
-    return Kind == IdentityKind::kAnonymous && Subject.empty() && Role.Empty();
-  }
+  bool IsZero() const { return Kind == IdentityKind::kAnonymous && Subject.empty() && Role.Empty(); }
   friend bool operator==(const Identity&, const Identity&) = default;
 };
 
@@ -69,9 +67,7 @@ struct Identity {
 
 template <>
 struct std::hash<wendrel::id::Role> {
-  std::size_t operator()(const wendrel::id::Role& r) const noexcept {
-    return std::hash<std::string>{}(r.Text());
-  }
+  std::size_t operator()(const wendrel::id::Role& r) const noexcept { return std::hash<std::string>{}(r.Text()); }
 };
 
 template <>

@@ -185,8 +185,7 @@ Result<Any> Call::Next(const ContextPtr& ctx_in) {
     return stream_->Recv();
   }();
   if (r) return r;
-  if (std::optional<Error> ended = ctx->Err();
-      ended && (r.error().Is(kErrCallCancelled) || Cancelled())) {
+  if (std::optional<Error> ended = ctx->Err(); ended && (r.error().Is(kErrCallCancelled) || Cancelled())) {
     return Fail(*ended);
   }
   if (r.error().SameAs(kEOF)) CloseDone();

@@ -72,9 +72,7 @@ struct CallTest : ::testing::Test {
     options.push_back(WithClock(clock));
     return NewCall(CallMode(mode), std::make_shared<Announcing>(stream, reading), options);
   }
-  void Deliver(FrameKind kind, std::string body = "") {
-    ASSERT_TRUE(table->Deliver(Answer(kind, std::move(body))));
-  }
+  void Deliver(FrameKind kind, std::string body = "") { ASSERT_TRUE(table->Deliver(Answer(kind, std::move(body)))); }
 };
 
 // Runs `fn` on a task of its own; Wait gives its outcome.

@@ -13,8 +13,7 @@ using zarvo::base::Fail;
 using zarvo::base::Result;
 using zarvo::base::Status;
 
-Frame CancelFrame(const id::ActorID& from, const id::ActorID& to, id::CorID cor,
-                  std::string call_id) {
+Frame CancelFrame(const id::ActorID& from, const id::ActorID& to, id::CorID cor, std::string call_id) {
   Frame f;
   f.From = from;
   f.To = to;
@@ -24,10 +23,9 @@ Frame CancelFrame(const id::ActorID& from, const id::ActorID& to, id::CorID cor,
   return f;
 }
 
-Result<std::shared_ptr<CancelableStream>> Invoke(std::string_view call_id, std::string_view mode,
-                                                 std::string body, const SendFunc& send,
-                                                 id::CorIDGenerator& cor_ids, const id::ActorID& from,
-                                                 const id::ActorID& to,
+Result<std::shared_ptr<CancelableStream>> Invoke(std::string_view call_id, std::string_view mode, std::string body,
+                                                 const SendFunc& send, id::CorIDGenerator& cor_ids,
+                                                 const id::ActorID& from, const id::ActorID& to,
                                                  const std::shared_ptr<PendingTable>& table) {
   const id::CorID cor = cor_ids.Next();
   auto queue = std::make_shared<ReplyQueue>(kInvokeQueueSize);

@@ -32,13 +32,13 @@ using SendFunc = std::function<zarvo::base::Status(message::Frame)>;
 // payload. On a send error the call is marked failed in `table` and the error
 // returned; otherwise the stream of the call's answer (without a codec: raw
 // replies fail with kErrRawReplyNeedsCodec).
-zarvo::base::Result<std::shared_ptr<CancelableStream>> Invoke(
-    std::string_view call_id, std::string_view mode, std::string body, const SendFunc& send,
-    id::CorIDGenerator& cor_ids, const id::ActorID& from, const id::ActorID& to,
-    const std::shared_ptr<PendingTable>& table);
+zarvo::base::Result<std::shared_ptr<CancelableStream>> Invoke(std::string_view call_id, std::string_view mode,
+                                                              std::string body, const SendFunc& send,
+                                                              id::CorIDGenerator& cor_ids, const id::ActorID& from,
+                                                              const id::ActorID& to,
+                                                              const std::shared_ptr<PendingTable>& table);
 
 // A cancel frame for call `cor` (with its call id) from `from` to `to`.
-message::Frame CancelFrame(const id::ActorID& from, const id::ActorID& to, id::CorID cor,
-                           std::string call_id);
+message::Frame CancelFrame(const id::ActorID& from, const id::ActorID& to, id::CorID cor, std::string call_id);
 
 }  // namespace wendrel::invoke

@@ -103,8 +103,7 @@ TEST_F(InvokeTest, AnAnswerLargerThanTheQueueBeforeInvokeReturns) {
 TEST_F(InvokeTest, FailedSendIsCountedAndReturned) {
   auto stream = Invoke("svc.echo", "unary", "", Send(), cor_ids, kCaller, kCaller, table);
   ASSERT_FALSE(stream.has_value());
-  EXPECT_EQ(stream.error().Text(),
-            "wendrel/transport: target 000000000000000000000000000000c1 not registered");
+  EXPECT_EQ(stream.error().Text(), "wendrel/transport: target 000000000000000000000000000000c1 not registered");
   InvokeStats s = table->Snapshot();
   EXPECT_EQ(s.SendFailed, 1u);
   EXPECT_EQ(s.InFlight, 0);

@@ -99,8 +99,7 @@ using CountEntry = std::pair<const std::string, std::int64_t>;
 // Counts one more for `key` and returns its entry (null for an empty key).
 // `hint` is the entry the slot counted in last, if any: a caller making the
 // same call again finds it without a search.
-CountEntry* AddCount(std::map<std::string, std::int64_t, std::less<>>& counts, std::string_view key,
-                     CountEntry* hint) {
+CountEntry* AddCount(std::map<std::string, std::int64_t, std::less<>>& counts, std::string_view key, CountEntry* hint) {
   if (key.empty()) return nullptr;
   if (hint == nullptr || hint->first != key) {
     auto it = counts.find(key);
@@ -119,8 +118,7 @@ void SubCount(CountEntry* entry) {
 }
 
 std::int32_t ClampDrops(std::size_t n) {
-  return static_cast<std::int32_t>(
-      std::min<std::size_t>(n, std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(std::min<std::size_t>(n, std::numeric_limits<std::int32_t>::max()));
 }
 
 }  // namespace
@@ -362,13 +360,9 @@ bool PendingTable::Deliver(Frame&& frame) {
     slot = it->second;
   }
   switch (Enqueue(*slot, std::move(frame))) {
-    case Enqueued::kRefused:
-      return false;
-    case Enqueued::kStalled:
-      EvictStalled(cor, slot);
-      return false;
-    case Enqueued::kTaken:
-      break;
+    case Enqueued::kRefused: return false;
+    case Enqueued::kStalled: EvictStalled(cor, slot); return false;
+    case Enqueued::kTaken: break;
   }
   if (!IsTerminal(kind)) return true;
   (kind == FrameKind::kError ? errored_ : completed_).fetch_add(1, std::memory_order_relaxed);

@@ -63,10 +63,8 @@ inline constexpr std::string_view kEvictStalled = "stalled";
 inline constexpr std::string_view kEvictShutdown = "shutdown";
 
 // Bodies of the error frames the table puts into an evicted caller's queue.
-inline constexpr std::string_view kCapacityEvictedText =
-    "invoke: pending table at capacity, oldest stream evicted";
-inline constexpr std::string_view kStalledEvictedText =
-    "invoke: caller stalled (buffer full), stream evicted";
+inline constexpr std::string_view kCapacityEvictedText = "invoke: pending table at capacity, oldest stream evicted";
+inline constexpr std::string_view kStalledEvictedText = "invoke: caller stalled (buffer full), stream evicted";
 // Followed by the reason given to Flush.
 inline constexpr std::string_view kFlushedTextPrefix = "invoke: pending table flushed: ";
 // The reason a table still holding open calls gives when it is destroyed.
@@ -76,18 +74,15 @@ struct EvictionRecord {
   std::string CallID;
   std::string Mode;
   std::uint64_t CorID = 0;
-  std::string Reason;  // kEvictCapacity, kEvictStalled or kEvictShutdown
+  std::string Reason;      // kEvictCapacity, kEvictStalled or kEvictShutdown
   std::int32_t Drops = 0;  // frames discarded by the eviction
   zarvo::base::Time At;    // when it was recorded
 
   friend bool operator==(const EvictionRecord&, const EvictionRecord&) = default;
 };
-ZARVO_RECORD(EvictionRecord, "invoke",
-             ZARVO_FIELD(CallID, "CallID", R"(json:"callId")"),
-             ZARVO_FIELD(Mode, "Mode", R"(json:"mode")"),
-             ZARVO_FIELD(CorID, "CorID", R"(json:"corId")"),
-             ZARVO_FIELD(Reason, "Reason", R"(json:"reason")"),
-             ZARVO_FIELD(Drops, "Drops", R"(json:"drops")"),
+ZARVO_RECORD(EvictionRecord, "invoke", ZARVO_FIELD(CallID, "CallID", R"(json:"callId")"),
+             ZARVO_FIELD(Mode, "Mode", R"(json:"mode")"), ZARVO_FIELD(CorID, "CorID", R"(json:"corId")"),
+             ZARVO_FIELD(Reason, "Reason", R"(json:"reason")"), ZARVO_FIELD(Drops, "Drops", R"(json:"drops")"),
              ZARVO_FIELD(At, "At", R"(json:"at")"));
 
 // What a table has done so far and holds now.
@@ -108,8 +103,7 @@ struct InvokeStats {
   // The most recent evictions, oldest first; absent (null) when there were none.
   std::optional<std::vector<EvictionRecord>> RecentEvictions;
 };
-ZARVO_RECORD(InvokeStats, "invoke",
-             ZARVO_FIELD(InFlight, "InFlight", R"(json:"inFlight")"),
+ZARVO_RECORD(InvokeStats, "invoke", ZARVO_FIELD(InFlight, "InFlight", R"(json:"inFlight")"),
              ZARVO_FIELD(InFlightByMode, "InFlightByMode", R"(json:"inFlightByMode")"),
              ZARVO_FIELD(InFlightByCall, "InFlightByCall", R"(json:"inFlightByCall")"),
              ZARVO_FIELD(Registered, "Registered", R"(json:"registered")"),
@@ -136,8 +130,7 @@ class PendingTable {
   // Opens a call. With kMaxOpenCalls calls open already, the one with the
   // smallest correlation id is evicted first. Registering an open id again
   // replaces its entry (the old reader's queue is left as it is).
-  void Register(id::CorID cor, std::string_view call_id, std::string_view mode,
-                std::shared_ptr<ReplyQueue> queue);
+  void Register(id::CorID cor, std::string_view call_id, std::string_view mode, std::shared_ptr<ReplyQueue> queue);
   // Removes an open call whose reader closed or cancelled it. Nothing happens
   // for an id that is not open.
   void Unregister(id::CorID cor);

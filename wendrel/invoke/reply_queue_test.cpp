@@ -158,8 +158,8 @@ TEST(ReplyQueueTest, EveryWaitingCallbackRunsOnce) {
     int callbacks;
     bool close;  // closed rather than filled
   };
-  const Case cases[] = {{"one, pushed", 1, false}, {"three, pushed", 3, false},
-                        {"one, closed", 1, true},  {"three, closed", 3, true}};
+  const Case cases[] = {
+      {"one, pushed", 1, false}, {"three, pushed", 3, false}, {"one, closed", 1, true}, {"three, closed", 3, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReplyQueue q(4);

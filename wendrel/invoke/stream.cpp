@@ -21,9 +21,9 @@ using zarvo::base::Result;
 using zarvo::base::Status;
 
 const Error& kErrCallCancelled = *new Error("invoke: call cancelled");
-const Error& kErrUnaryViolation = *new Error(
-    "wendrel.invoke.unary_violation: stream returned multiple frames where one was expected",
-    "wendrel.invoke.unary_violation");
+const Error& kErrUnaryViolation =
+    *new Error("wendrel.invoke.unary_violation: stream returned multiple frames where one was expected",
+               "wendrel.invoke.unary_violation");
 const Error& kErrNoStream = *new Error("invoke: no stream");
 const Error& kErrRawReplyNeedsCodec = *new Error("invoke: raw reply requires codec");
 
@@ -33,9 +33,7 @@ void Stream::WhenReady(concurrency::Job job) { job(); }
 
 namespace {
 
-Error UnexpectedFrameKind(FrameKind kind) {
-  return Errorf("invoke: unexpected frame kind {}", static_cast<int>(kind));
-}
+Error UnexpectedFrameKind(FrameKind kind) { return Errorf("invoke: unexpected frame kind {}", static_cast<int>(kind)); }
 
 Error UnexpectedPayloadMode(PayloadMode mode) {
   return Errorf("invoke: unexpected payload mode {}", static_cast<int>(mode));
@@ -71,9 +69,8 @@ struct ReadyOnce {
 
 class ReplyStream final : public CancelableStream {
  public:
-  ReplyStream(std::shared_ptr<ReplyQueue> queue, id::CorID cor,
-              const std::shared_ptr<PendingTable>& table, std::shared_ptr<const codec::Codec> codec,
-              TypedDecode typed_decode, std::function<void()> on_abandon)
+  ReplyStream(std::shared_ptr<ReplyQueue> queue, id::CorID cor, const std::shared_ptr<PendingTable>& table,
+              std::shared_ptr<const codec::Codec> codec, TypedDecode typed_decode, std::function<void()> on_abandon)
       : ch_(std::move(queue)),
         cor_(cor),
         pt_(table),
@@ -151,14 +148,10 @@ class ReplyStream final : public CancelableStream {
       message::MaterializeBody(f);
     }
     switch (f.Kind) {
-      case FrameKind::kReply:
-        break;
-      case FrameKind::kError:
-        return Fail(Error(std::move(f.Body)));
-      case FrameKind::kEnd:
-        return Fail(kEOF);
-      default:
-        return Fail(UnexpectedFrameKind(f.Kind));
+      case FrameKind::kReply: break;
+      case FrameKind::kError: return Fail(Error(std::move(f.Body)));
+      case FrameKind::kEnd: return Fail(kEOF);
+      default: return Fail(UnexpectedFrameKind(f.Kind));
     }
     switch (f.PayloadMode) {
       case PayloadMode::kValue:
@@ -177,14 +170,10 @@ class ReplyStream final : public CancelableStream {
   static Result<std::string> DecodeRaw(Frame& f) {
     message::MaterializeBody(f);
     switch (f.Kind) {
-      case FrameKind::kReply:
-        return std::move(f.Body);
-      case FrameKind::kError:
-        return Fail(Error(std::move(f.Body)));
-      case FrameKind::kEnd:
-        return Fail(kEOF);
-      default:
-        return Fail(UnexpectedFrameKind(f.Kind));
+      case FrameKind::kReply: return std::move(f.Body);
+      case FrameKind::kError: return Fail(Error(std::move(f.Body)));
+      case FrameKind::kEnd: return Fail(kEOF);
+      default: return Fail(UnexpectedFrameKind(f.Kind));
     }
   }
 
@@ -225,12 +214,12 @@ class ErrorStream final : public Stream {
 
 }  // namespace
 
-std::shared_ptr<CancelableStream> NewStreamWithTypedDecode(
-    std::shared_ptr<ReplyQueue> queue, id::CorID cor, const std::shared_ptr<PendingTable>& table,
-    std::shared_ptr<const codec::Codec> codec, TypedDecode typed_decode,
-    std::function<void()> on_abandon) {
-  return std::make_shared<ReplyStream>(std::move(queue), cor, table, std::move(codec),
-                                       std::move(typed_decode), std::move(on_abandon));
+std::shared_ptr<CancelableStream> NewStreamWithTypedDecode(std::shared_ptr<ReplyQueue> queue, id::CorID cor,
+                                                           const std::shared_ptr<PendingTable>& table,
+                                                           std::shared_ptr<const codec::Codec> codec,
+                                                           TypedDecode typed_decode, std::function<void()> on_abandon) {
+  return std::make_shared<ReplyStream>(std::move(queue), cor, table, std::move(codec), std::move(typed_decode),
+                                       std::move(on_abandon));
 }
 
 StreamPtr NewErrorStream(Error err) { return std::make_shared<ErrorStream>(std::move(err)); }

@@ -97,10 +97,11 @@ using TypedDecode = std::function<std::optional<Any>(const codec::Codec& codec, 
 // `on_abandon` (may be empty) runs once when the reader closes or cancels the
 // stream before the answer has ended: it tells the callee to stop (sends the
 // call's cancel frame).
-std::shared_ptr<CancelableStream> NewStreamWithTypedDecode(
-    std::shared_ptr<ReplyQueue> queue, id::CorID cor, const std::shared_ptr<PendingTable>& table,
-    std::shared_ptr<const codec::Codec> codec, TypedDecode typed_decode,
-    std::function<void()> on_abandon = {});
+std::shared_ptr<CancelableStream> NewStreamWithTypedDecode(std::shared_ptr<ReplyQueue> queue, id::CorID cor,
+                                                           const std::shared_ptr<PendingTable>& table,
+                                                           std::shared_ptr<const codec::Codec> codec,
+                                                           TypedDecode typed_decode,
+                                                           std::function<void()> on_abandon = {});
 
 // A stream that only reports `err`: the answer of a call that failed before
 // any reply could come. Close succeeds.

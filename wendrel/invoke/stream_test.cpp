@@ -29,9 +29,7 @@ using zarvo::schema::Bytes;
 // Decodes schema id 5 as the text "decoded:<body>"; fails on any other id.
 class FakeCodec final : public codec::Codec {
  public:
-  Result<Any> Decode(const zarvo::schema::TypeDesc&, std::string_view) const override {
-    return Fail("unused");
-  }
+  Result<Any> Decode(const zarvo::schema::TypeDesc&, std::string_view) const override { return Fail("unused"); }
   Result<Any> DecodeByID(std::uint64_t schema_id, message::Encoding, std::string_view bytes) const override {
     if (schema_id != 5) return Fail(zarvo::base::Errorf("fake: unknown schema {}", schema_id));
     return Any(std::string("decoded:").append(bytes));
@@ -40,9 +38,7 @@ class FakeCodec final : public codec::Codec {
                                      codec::TargetRef) const override {
     return Fail("unused");
   }
-  Result<std::string> Encode(const zarvo::schema::TypeDesc&, codec::ValueRef) const override {
-    return Fail("unused");
-  }
+  Result<std::string> Encode(const zarvo::schema::TypeDesc&, codec::ValueRef) const override { return Fail("unused"); }
   message::Encoding Encoding() const override { return message::Encoding::kJSON; }
 };
 
@@ -68,8 +64,7 @@ struct StreamTest : ::testing::Test {
   std::shared_ptr<CancelableStream> Open(std::shared_ptr<const codec::Codec> codec = nullptr,
                                          TypedDecode typed = nullptr) {
     table->Register(1, "svc.op", "stream", queue);
-    return NewStreamWithTypedDecode(queue, 1, table, std::move(codec), std::move(typed),
-                                    [this] { ++abandoned; });
+    return NewStreamWithTypedDecode(queue, 1, table, std::move(codec), std::move(typed), [this] { ++abandoned; });
   }
   void Deliver(Frame f) { ASSERT_TRUE(table->Deliver(std::move(f))); }
 };
@@ -93,8 +88,7 @@ TEST_F(StreamTest, DecodesEachKindOfFrame) {
       {"empty bytes with a schema id", Answer(FrameKind::kReply, "", PayloadMode::kValue, 7), "bytes: "},
       {"value body", Reply("abc"), "bytes: abc"},
       {"raw by codec", Answer(FrameKind::kReply, "{}", PayloadMode::kRaw, 5), "text: decoded:{}"},
-      {"raw codec error", Answer(FrameKind::kReply, "{}", PayloadMode::kRaw, 6),
-       "error: fake: unknown schema 6"},
+      {"raw codec error", Answer(FrameKind::kReply, "{}", PayloadMode::kRaw, 6), "error: fake: unknown schema 6"},
       {"typed decode first", Answer(FrameKind::kReply, "{}", PayloadMode::kRaw, 8), "text: typed"},
       {"bad payload mode", Answer(FrameKind::kReply, "x", static_cast<PayloadMode>(5)),
        "error: invoke: unexpected payload mode 5"},
@@ -281,7 +275,8 @@ TEST(OnceTest, ExactlyOneValueThenTheEnd) {
   const Case cases[] = {
       {"value then end", {Any(std::string("v"))}, "text: v"},
       {"end wrapped", {Any(std::string("v")), Fail(wrapped_eof)}, "text: v"},
-      {"two values", {Any(std::string("v")), Any(std::string("w"))},
+      {"two values",
+       {Any(std::string("v")), Any(std::string("w"))},
        "error: wendrel.invoke.unary_violation: stream returned multiple frames where one was expected"},
       {"error first", {Fail(boom)}, "error: boom"},
       {"value then error", {Any(std::string("v")), Fail(boom)}, "error: boom"},

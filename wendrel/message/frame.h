@@ -154,9 +154,7 @@ struct Frame {
 
   // A value-mode frame with an empty body and schema id 0 carries no value at
   // all, which readers keep apart from an empty byte string.
-  bool CarriesNoValue() const {
-    return PayloadMode == message::PayloadMode::kValue && Body.empty() && SchemaID == 0;
-  }
+  bool CarriesNoValue() const { return PayloadMode == message::PayloadMode::kValue && Body.empty() && SchemaID == 0; }
 
   friend bool operator==(const Frame&, const Frame&) = default;
 };

@@ -28,8 +28,7 @@ TEST(Frame, EnumerationNames) {
       {String(Encoding{3}), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
-  EXPECT_EQ(fmt::format("{} {} {}", FrameKind::kCancel, PayloadMode::kRaw, Encoding::kBinary),
-            "cancel raw binary");
+  EXPECT_EQ(fmt::format("{} {} {}", FrameKind::kCancel, PayloadMode::kRaw, Encoding::kBinary), "cancel raw binary");
 }
 
 TEST(Frame, WireValuesOfTheEnumerations) {

@@ -29,7 +29,6 @@ HeldRef& HeldRef::operator=(const HeldRef& o) {
   return *this;
 }
 
-
 bool HeldRef::Sole() const { return p_ && p_->holders_.load(std::memory_order_acquire) == 1; }
 
 zarvo::schema::Any TakeHeldValue(Frame& frame) {

@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 TEST(NewConfig, AppliesOptionsInOrderAndSkipsEmptyOnes) {
   EXPECT_EQ(NewConfig({}), Config{});
 
-  std::vector<Option> opts{WithName("first"), Option{}, WithTimeout(5s), WithAutoStart(),
-                           WithName("second"), WithKeepAfterDone()};
+  std::vector<Option> opts{WithName("first"), Option{},           WithTimeout(5s),
+                           WithAutoStart(),   WithName("second"), WithKeepAfterDone()};
   Config cfg = NewConfig(opts);
   EXPECT_EQ(cfg, (Config{"second", true, 5s, true}));
 }

@@ -13,9 +13,7 @@ std::string_view String(State s) {
   return {};
 }
 
-bool IsTerminal(State s) {
-  return s == State::kCompleted || s == State::kFailed || s == State::kCancelled;
-}
+bool IsTerminal(State s) { return s == State::kCompleted || s == State::kFailed || s == State::kCancelled; }
 
 bool CanStart(State s) { return s == State::kPending; }
 

@@ -13,9 +13,8 @@ TEST(State, NamesAndRules) {
     bool can_start;
   };
   const Case cases[] = {
-      {0, "pending", false, true},    {1, "running", false, false},
-      {2, "completed", true, false},  {3, "failed", true, false},
-      {4, "cancelled", true, false},  {5, "", false, false},
+      {0, "pending", false, true}, {1, "running", false, false},  {2, "completed", true, false},
+      {3, "failed", true, false},  {4, "cancelled", true, false}, {5, "", false, false},
       {-1, "", false, false},
   };
   for (const auto& c : cases) {

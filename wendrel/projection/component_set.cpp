@@ -10,8 +10,11 @@ using zarvo::base::Result;
 using zarvo::schema::Any;
 
 DeclaredComponent DeclareSlot(const ComponentSlot& slot) {
-  return DeclaredComponent{slot.Name, slot.Visibility,
-                       [ptr = slot.Ptr, type = slot.Type] { return SnapshotValue(type, ptr); }, {}, slot.Type};
+  return DeclaredComponent{slot.Name,
+                           slot.Visibility,
+                           [ptr = slot.Ptr, type = slot.Type] { return SnapshotValue(type, ptr); },
+                           {},
+                           slot.Type};
 }
 
 std::vector<ComponentInfo> ComponentSet::Declared() const {

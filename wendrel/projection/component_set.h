@@ -52,12 +52,11 @@ DeclaredComponent DeclareSlot(const ComponentSlot& slot);
 
 // A component read from `*value`, which must outlive the declaration.
 template <class T>
-  requires zarvo::schema::Describable<T>
-DeclaredComponent DeclareValue(std::string name, actor::Visibility visibility, const T* value,
-                           ChangeCounter changes = {}) {
+requires zarvo::schema::Describable<T> DeclaredComponent DeclareValue(std::string name, actor::Visibility visibility,
+                                                                      const T* value, ChangeCounter changes = {}) {
   return DeclaredComponent{std::move(name), visibility,
-                       [value] { return SnapshotValue(zarvo::schema::TypeOf<T>(), value); },
-                       std::move(changes), zarvo::schema::TypeOf<T>()};
+                           [value] { return SnapshotValue(zarvo::schema::TypeOf<T>(), value); }, std::move(changes),
+                           zarvo::schema::TypeOf<T>()};
 }
 
 // The declared components of one actor with their last values. Not

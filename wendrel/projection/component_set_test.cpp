@@ -35,11 +35,11 @@ struct Counted {
 
   DeclaredComponent Decl(std::string name) {
     return DeclaredComponent{std::move(name), actor::kVisibilityPublic,
-                         [this]() -> Result<Any> {
-                           ++reads;
-                           return Any(value);
-                         },
-                         [this] { return changes; }};
+                             [this]() -> Result<Any> {
+                               ++reads;
+                               return Any(value);
+                             },
+                             [this] { return changes; }};
   }
 };
 
@@ -103,11 +103,14 @@ TEST(ComponentSetTest, FailureChangesNothing) {
   bool fault = false;
   ComponentSet set;
   set.Declare(a.Decl("Alpha"));
-  set.Declare(DeclaredComponent{"Broken", actor::kVisibilityInternal, [&]() -> Result<Any> {
-                              if (fault) throw std::runtime_error("kaput");
-                              if (fail) return Fail(zarvo::base::Error("boom"));
-                              return Any(true);
-                            }, {}});
+  set.Declare(DeclaredComponent{"Broken",
+                                actor::kVisibilityInternal,
+                                [&]() -> Result<Any> {
+                                  if (fault) throw std::runtime_error("kaput");
+                                  if (fail) return Fail(zarvo::base::Error("boom"));
+                                  return Any(true);
+                                },
+                                {}});
   ASSERT_TRUE(set.Refresh().has_value());
 
   a.value = 5;

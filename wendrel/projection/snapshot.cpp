@@ -316,8 +316,8 @@ bool DeepEqualValue(const NativeType* t, const void* a, const void* b) {
 }
 
 std::optional<actor::Visibility> ParseVisibility(std::string_view text) {
-  for (actor::Visibility v : {actor::kVisibilityPublic, actor::kVisibilityAdmin, actor::kVisibilityDiagnostic,
-                              actor::kVisibilityInternal}) {
+  for (actor::Visibility v :
+       {actor::kVisibilityPublic, actor::kVisibilityAdmin, actor::kVisibilityDiagnostic, actor::kVisibilityInternal}) {
     if (text == actor::String(v)) return v;
   }
   return std::nullopt;
@@ -430,8 +430,7 @@ Error SnapshotPanic() {
     throw;
   } catch (const std::exception& e) {
     what = e.what();
-  } catch (...) {
-  }
+  } catch (...) {}
   return Errorf("snapshot: panic: {}", what);
 }
 
@@ -451,9 +450,7 @@ std::string LowerFirst(std::string_view name) {
   return out;
 }
 
-Result<Any> SnapshotValue(const NativeType* type, const void* value) {
-  return SnapGuarded(type, value, false);
-}
+Result<Any> SnapshotValue(const NativeType* type, const void* value) { return SnapGuarded(type, value, false); }
 
 Result<FieldSnapshot> SnapshotOf(const NativeType* type, const void* value) {
   if (type == nullptr) return Fail(Error("SnapshotOf: nil"));
@@ -488,21 +485,21 @@ Result<std::vector<ComponentSlot>> ScanComponents(const NativeType* type, const 
     if (tokens.front() != "component") continue;
     const std::string name = zarvo::base::Quote(f.name);
     if (!f.exported) {
-      return invalid(fmt::format("{}: field {} is unexported; component fields must be exported", kCodeTagInvalid,
-                                 name));
+      return invalid(
+          fmt::format("{}: field {} is unexported; component fields must be exported", kCodeTagInvalid, name));
     }
     if (tokens.size() > 2) {
-      return invalid(fmt::format(
-          "{}: field {} tag has {} comma-separated tokens; expected 1 or 2 (component[,visibility])",
-          kCodeTagInvalid, name, tokens.size()));
+      return invalid(
+          fmt::format("{}: field {} tag has {} comma-separated tokens; expected 1 or 2 (component[,visibility])",
+                      kCodeTagInvalid, name, tokens.size()));
     }
     actor::Visibility visibility = actor::kVisibilityInternal;
     if (tokens.size() == 2) {
       std::optional<actor::Visibility> parsed = ParseVisibility(tokens[1]);
       if (!parsed) {
-        return invalid(fmt::format(
-            "{}: field {} tag has invalid visibility {}; expected public, admin, diagnostic, or internal",
-            kCodeTagInvalid, name, zarvo::base::Quote(tokens[1])));
+        return invalid(
+            fmt::format("{}: field {} tag has invalid visibility {}; expected public, admin, diagnostic, or internal",
+                        kCodeTagInvalid, name, zarvo::base::Quote(tokens[1])));
       }
       visibility = *parsed;
     }
@@ -511,8 +508,7 @@ Result<std::vector<ComponentSlot>> ScanComponents(const NativeType* type, const 
   return slots;
 }
 
-Result<FieldSnapshot> SnapshotOfSlots(const NativeType* type, const void* state,
-                                      std::span<const ComponentSlot> slots) {
+Result<FieldSnapshot> SnapshotOfSlots(const NativeType* type, const void* state, std::span<const ComponentSlot> slots) {
   if (slots.empty()) return FieldSnapshot{};
   if (type == nullptr) return Fail(Error("SnapshotOfSlots: nil"));
   if (state == nullptr || !Follow(type, state)) return Fail(Error("SnapshotOfSlots: nil pointer"));

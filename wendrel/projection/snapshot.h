@@ -47,24 +47,21 @@ std::string LowerFirst(std::string_view name);
 
 // The snapshot of one value of `type` at `value` (a null type or address is
 // nil). A fault while reading (an exception) becomes "snapshot: panic: %v".
-zarvo::base::Result<zarvo::schema::Any> SnapshotValue(const zarvo::schema::NativeType* type,
-                                                      const void* value);
+zarvo::base::Result<zarvo::schema::Any> SnapshotValue(const zarvo::schema::NativeType* type, const void* value);
 
 // The snapshot of a record's public fields, keyed by wire name; the record may
 // sit behind smart references. Errors: "SnapshotOf: nil" (no type),
 // "SnapshotOf: nil pointer", "SnapshotOf: want struct or *struct, got %s"
 // (kind name), or "field %s: %w" naming the declared field that failed.
-zarvo::base::Result<FieldSnapshot> SnapshotOf(const zarvo::schema::NativeType* type,
-                                              const void* value);
+zarvo::base::Result<FieldSnapshot> SnapshotOf(const zarvo::schema::NativeType* type, const void* value);
 zarvo::base::Result<FieldSnapshot> SnapshotOf(const zarvo::schema::Any& value);
 template <class T>
-  requires zarvo::schema::Describable<T>
-zarvo::base::Result<FieldSnapshot> SnapshotOf(const T* value) {
+requires zarvo::schema::Describable<T> zarvo::base::Result<FieldSnapshot> SnapshotOf(const T* value) {
   return SnapshotOf(zarvo::schema::TypeOf<T>(), value);
 }
 template <class T>
-  requires(zarvo::schema::Describable<T> && !std::same_as<T, zarvo::schema::Any>)
-zarvo::base::Result<FieldSnapshot> SnapshotOf(const T& value) {
+requires(zarvo::schema::Describable<T> &&
+         !std::same_as<T, zarvo::schema::Any>) zarvo::base::Result<FieldSnapshot> SnapshotOf(const T& value) {
   return SnapshotOf(zarvo::schema::TypeOf<T>(), &value);
 }
 
@@ -90,11 +87,9 @@ FieldSnapshot Diff(const FieldSnapshot& previous, const FieldSnapshot& next);
 // "applyStruct: want struct, got %s", and per field "field %s: %w" around
 // "want nested map, got %T", "want slice, got %T", "index %d: %w" or
 // "cannot apply %T to %s". A failure may leave the target partly written.
-zarvo::base::Status ApplyTo(const zarvo::schema::NativeType* type, void* target,
-                            const FieldSnapshot& fields);
+zarvo::base::Status ApplyTo(const zarvo::schema::NativeType* type, void* target, const FieldSnapshot& fields);
 template <class T>
-  requires zarvo::schema::Describable<T>
-zarvo::base::Status ApplyTo(T* target, const FieldSnapshot& fields) {
+requires zarvo::schema::Describable<T> zarvo::base::Status ApplyTo(T* target, const FieldSnapshot& fields) {
   return ApplyTo(zarvo::schema::TypeOf<T>(), target, fields);
 }
 
@@ -135,8 +130,7 @@ struct ComponentSlot {
 zarvo::base::Result<std::vector<ComponentSlot>> ScanComponents(const zarvo::schema::NativeType* type,
                                                                const void* state);
 template <class T>
-  requires zarvo::schema::Describable<T>
-zarvo::base::Result<std::vector<ComponentSlot>> ScanComponents(const T* state) {
+requires zarvo::schema::Describable<T> zarvo::base::Result<std::vector<ComponentSlot>> ScanComponents(const T* state) {
   return ScanComponents(zarvo::schema::TypeOf<T>(), state);
 }
 
@@ -146,12 +140,11 @@ zarvo::base::Result<std::vector<ComponentSlot>> ScanComponents(const T* state) {
 // of a kind snapshots keep as it is fails there with "unsupported kind %s".
 // Errors: "SnapshotOfSlots: nil", "SnapshotOfSlots: nil pointer",
 // "SnapshotOfSlots: want struct or *struct, got %s", "field %s: %w".
-zarvo::base::Result<FieldSnapshot> SnapshotOfSlots(const zarvo::schema::NativeType* type,
-                                                   const void* state,
+zarvo::base::Result<FieldSnapshot> SnapshotOfSlots(const zarvo::schema::NativeType* type, const void* state,
                                                    std::span<const ComponentSlot> slots);
 template <class T>
-  requires zarvo::schema::Describable<T>
-zarvo::base::Result<FieldSnapshot> SnapshotOfSlots(const T* state, std::span<const ComponentSlot> slots) {
+requires zarvo::schema::Describable<T> zarvo::base::Result<FieldSnapshot> SnapshotOfSlots(
+    const T* state, std::span<const ComponentSlot> slots) {
   return SnapshotOfSlots(zarvo::schema::TypeOf<T>(), state, slots);
 }
 

@@ -26,8 +26,7 @@ struct Agent {
   std::uint64_t tokens = 0;
   friend bool operator==(const Agent&, const Agent&) = default;
 };
-ZARVO_RECORD(Agent, "ptest",
-             ZARVO_FIELD(name, "Name", R"(json:"name")"),
+ZARVO_RECORD(Agent, "ptest", ZARVO_FIELD(name, "Name", R"(json:"name")"),
              ZARVO_FIELD(tokens, "Tokens", R"(json:"tokens,omitempty")"));
 
 struct Sample {
@@ -47,20 +46,12 @@ struct Sample {
   std::string secret;
   friend bool operator==(const Sample&, const Sample&) = default;
 };
-ZARVO_RECORD(Sample, "ptest",
-             ZARVO_FIELD(flag, "Flag", ""),
-             ZARVO_FIELD(small, "Small", ""),
-             ZARVO_FIELD(big, "Big", ""),
-             ZARVO_FIELD(word, "Word", R"(json:",omitempty")"),
-             ZARVO_FIELD(ratio, "Ratio", ""),
-             ZARVO_FIELD(exact, "Exact", ""),
-             ZARVO_FIELD(title, "Title", R"(json:"heading")"),
-             ZARVO_FIELD(agents, "Agents", ""),
-             ZARVO_FIELD(triple, "Triple", ""),
-             ZARVO_FIELD(lead, "Lead", ""),
-             ZARVO_FIELD(maybe, "Maybe", ""),
-             ZARVO_FIELD(counts, "Counts", ""),
-             ZARVO_FIELD(hidden, "Hidden", R"(json:"-")"),
+ZARVO_RECORD(Sample, "ptest", ZARVO_FIELD(flag, "Flag", ""), ZARVO_FIELD(small, "Small", ""),
+             ZARVO_FIELD(big, "Big", ""), ZARVO_FIELD(word, "Word", R"(json:",omitempty")"),
+             ZARVO_FIELD(ratio, "Ratio", ""), ZARVO_FIELD(exact, "Exact", ""),
+             ZARVO_FIELD(title, "Title", R"(json:"heading")"), ZARVO_FIELD(agents, "Agents", ""),
+             ZARVO_FIELD(triple, "Triple", ""), ZARVO_FIELD(lead, "Lead", ""), ZARVO_FIELD(maybe, "Maybe", ""),
+             ZARVO_FIELD(counts, "Counts", ""), ZARVO_FIELD(hidden, "Hidden", R"(json:"-")"),
              ZARVO_FIELD(secret, "secret", ""));
 
 // An actor state declaring components.
@@ -71,12 +62,10 @@ struct State {
   std::int64_t plain = 0;
   std::map<std::string, std::int64_t> secret;
 };
-ZARVO_RECORD(State, "ptest",
-             ZARVO_FIELD(title, "Title", R"(json:"heading" wendrel:"component")"),
+ZARVO_RECORD(State, "ptest", ZARVO_FIELD(title, "Title", R"(json:"heading" wendrel:"component")"),
              ZARVO_FIELD(stats, "Stats", R"(wendrel:"component, public")"),
              ZARVO_FIELD(agents, "Agents", R"(wendrel:" component ,admin ")"),
-             ZARVO_FIELD(plain, "Plain", R"(wendrel:"components")"),
-             ZARVO_FIELD(secret, "secret", ""));
+             ZARVO_FIELD(plain, "Plain", R"(wendrel:"components")"), ZARVO_FIELD(secret, "secret", ""));
 
 // Faulty declarations, one per record.
 struct BadVisibility {
@@ -212,11 +201,11 @@ TEST(ApplyToTest, NilResetsReferencesAndMissingKeysKeepFields) {
 TEST(ApplyToTest, ConvertsNumbers) {
   Sample s;
   const FieldSnapshot fields{
-      {"small", Any(-2.9)},                    // float truncated toward zero
-      {"big", Any(std::int64_t{-1})},          // signed bits taken as unsigned
-      {"word", Any(std::uint64_t{42})},        // unsigned as it is
-      {"ratio", Any(std::int64_t{3})},         // integer to float
-      {"exact", Any(std::nan(""))},            // float as it is
+      {"small", Any(-2.9)},                                     // float truncated toward zero
+      {"big", Any(std::int64_t{-1})},                           // signed bits taken as unsigned
+      {"word", Any(std::uint64_t{42})},                         // unsigned as it is
+      {"ratio", Any(std::int64_t{3})},                          // integer to float
+      {"exact", Any(std::nan(""))},                             // float as it is
       {"maybe", Any(std::numeric_limits<double>::infinity())},  // saturates
   };
   ASSERT_TRUE(ApplyTo(&s, fields).has_value());
@@ -340,8 +329,7 @@ TEST(SnapshotOfSlotsTest, KeysAreLoweredDeclaredNames) {
   EXPECT_EQ(Render(*snap), "{agents:[{name:'a' tokens:i1 } ] stats:{name:'s' tokens:i3 } title:'hello' }");
 
   EXPECT_TRUE(SnapshotOfSlots(static_cast<const State*>(nullptr), {})->empty());
-  EXPECT_EQ(SnapshotOfSlots(static_cast<const State*>(nullptr), *slots).error().Text(),
-            "SnapshotOfSlots: nil pointer");
+  EXPECT_EQ(SnapshotOfSlots(static_cast<const State*>(nullptr), *slots).error().Text(), "SnapshotOfSlots: nil pointer");
   EXPECT_EQ(SnapshotOfSlots(nullptr, nullptr, *slots).error().Text(), "SnapshotOfSlots: nil");
   const std::int64_t number = 0;
   EXPECT_EQ(SnapshotOfSlots(&number, *slots).error().Text(), "SnapshotOfSlots: want struct or *struct, got int64");

@@ -192,7 +192,7 @@ const std::shared_ptr<const Snapshot>& EmptySnapshot() {
 // what other publishers add, one delta after the other.
 struct Outbox {
   std::deque<std::pair<UpdatePtr, std::vector<SubscriptionPtr>>> items;  // guarded by the store lock
-  bool delivering = false;                                                // guarded by the store lock
+  bool delivering = false;                                               // guarded by the store lock
 };
 
 struct ActorState {
@@ -202,7 +202,7 @@ struct ActorState {
   std::shared_ptr<const Snapshot> snapshot = EmptySnapshot();
   std::unique_ptr<DeltaWindow> window;
   std::vector<SubscriptionPtr> subscribers;  // in watch order
-  std::uint64_t trims = 0;  // times the snapshot was trimmed to the watchers' interest
+  std::uint64_t trims = 0;                   // times the snapshot was trimmed to the watchers' interest
   // Shared with the publisher handing it out, which keeps it past a Delete.
   std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
 };
@@ -272,9 +272,7 @@ void TrimToWatchers(ActorState& st) {
 struct StoreImpl::Core {
   Core(int cap, concurrency::Clock& c) : delta_cap(cap), clock(c) {}
 
-  ActorState& FindOrCreate(const id::ActorID& actor) {
-    return per_actor.try_emplace(actor, delta_cap).first->second;
-  }
+  ActorState& FindOrCreate(const id::ActorID& actor) { return per_actor.try_emplace(actor, delta_cap).first->second; }
   const ActorState* Find(const id::ActorID& actor) const {
     auto it = per_actor.find(actor);
     return it == per_actor.end() ? nullptr : &it->second;
@@ -317,8 +315,7 @@ WatchOption WithComponents(std::vector<std::string> components) {
   return [components = std::move(components)](WatchConfig& c) { c.components = components; };
 }
 
-StoreImpl::StoreImpl(int delta_cap, concurrency::Clock& clock)
-    : core_(std::make_shared<Core>(delta_cap, clock)) {}
+StoreImpl::StoreImpl(int delta_cap, concurrency::Clock& clock) : core_(std::make_shared<Core>(delta_cap, clock)) {}
 
 StoreImpl::~StoreImpl() { Close(); }
 

@@ -120,8 +120,8 @@ class StoreImpl final : public Store {
   std::shared_ptr<const Snapshot> GetShared(const id::ActorID& actor) override;
   bool Has(const id::ActorID& actor) override;
   bool HasSubscribers(const id::ActorID& actor) override;
-  zarvo::base::Result<std::shared_ptr<UpdateSubscription>> Watch(
-      const id::ActorID& actor, const std::vector<WatchOption>& options = {}) override;
+  zarvo::base::Result<std::shared_ptr<UpdateSubscription>> Watch(const id::ActorID& actor,
+                                                                 const std::vector<WatchOption>& options = {}) override;
 
   // Replaces the actor's snapshot with `snapshot` (its ActorID, views,
   // Version and Partial are kept as given). Unless the version is 0, records the delta

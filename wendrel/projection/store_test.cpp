@@ -22,9 +22,7 @@ using ::testing::ElementsAre;
 using zarvo::schema::Any;
 using namespace std::chrono_literals;
 
-id::ActorID Aid(std::uint64_t seq) {
-  return id::From(zarvo::identity::NewCanonicalID(1000, 1, 0, seq).value());
-}
+id::ActorID Aid(std::uint64_t seq) { return id::From(zarvo::identity::NewCanonicalID(1000, 1, 0, seq).value()); }
 
 const id::ActorID kActor = Aid(1);
 

@@ -120,8 +120,7 @@ class Promise {
   void Reject(const Error& err) const;
   // Settles with an error whose text is `value` printed.
   template <class V>
-  requires(!std::is_convertible_v<const V&, Error> &&
-           fmt::is_formattable<V>::value) void Reject(const V& value) const {
+  requires(!std::is_convertible_v<const V&, Error> && fmt::is_formattable<V>::value) void Reject(const V& value) const {
     Reject(Error(fmt::format("{}", value)));
   }
 
@@ -388,14 +387,13 @@ template <class T>
 template <class F>
 auto Promise<T>::Then(F fn) const {
   using U = std::decay_t<std::invoke_result_t<F&, const T&>>;
-  return Continue<U>(
-      [fn = std::move(fn)](const detail::State<T>& src, const Promise<U>& next) mutable {
-        if (src.err) {
-          next.Reject(*src.err);
-        } else {
-          next.Resolve(fn(*src.result));
-        }
-      });
+  return Continue<U>([fn = std::move(fn)](const detail::State<T>& src, const Promise<U>& next) mutable {
+    if (src.err) {
+      next.Reject(*src.err);
+    } else {
+      next.Resolve(fn(*src.result));
+    }
+  });
 }
 
 template <class T>
@@ -406,14 +404,13 @@ Promise<T> Promise<T>::ThenTyped(concurrency::MoveOnlyFunction<T(const T&)> fn) 
 template <class T>
 template <class F>
 Promise<T> Promise<T>::Catch(F fn) const {
-  return Continue<T>(
-      [fn = std::move(fn)](const detail::State<T>& src, const Promise<T>& next) mutable {
-        if (src.err) {
-          next.Resolve(fn(*src.err));
-        } else {
-          next.Resolve(*src.result);
-        }
-      });
+  return Continue<T>([fn = std::move(fn)](const detail::State<T>& src, const Promise<T>& next) mutable {
+    if (src.err) {
+      next.Resolve(fn(*src.err));
+    } else {
+      next.Resolve(*src.result);
+    }
+  });
 }
 
 template <class T>

@@ -18,8 +18,8 @@ namespace wendrel::promise {
 namespace {
 
 using namespace std::chrono_literals;
-using concurrency::testing::FakeClock;
 using concurrency::Signal;
+using concurrency::testing::FakeClock;
 
 const Error kBoom("boom");
 
@@ -71,8 +71,7 @@ TEST_P(PromiseFaultTest, FaultOfTheWorkBecomesARejection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, PromiseFaultTest,
-    ::testing::Values(FaultCase{"std_exception", [] { throw std::runtime_error("disk gone"); },
-                                "panic: disk gone"},
+    ::testing::Values(FaultCase{"std_exception", [] { throw std::runtime_error("disk gone"); }, "panic: disk gone"},
                       FaultCase{"text", [] { throw std::string("bad state"); }, "panic: bad state"},
                       FaultCase{"literal", [] { throw "plain text"; }, "panic: plain text"},
                       FaultCase{"error", [] { throw kBoom; }, "boom"},

@@ -76,8 +76,8 @@ TEST(BuiltinIDForTest, FindsIdsByKind) {
 }
 
 TEST(BuiltinDescTest, EveryAssignedIdRoundTrips) {
-  const std::vector<SchemaID> assigned = {0,  1,  2,  6,  7,  8,  9,  10, 11, 12, 13, 16, 17, 18, 19,
-                                          20, 21, 32, 33, 34, 35, 36, 64, 65, 66, 67, 68, 69};
+  const std::vector<SchemaID> assigned = {0,  1,  2,  6,  7,  8,  9,  10, 11, 12, 13, 16, 17, 18,
+                                          19, 20, 21, 32, 33, 34, 35, 36, 64, 65, 66, 67, 68, 69};
   for (SchemaID id = 0; id < 200; ++id) {
     const bool want = std::find(assigned.begin(), assigned.end(), id) != assigned.end();
     auto desc = BuiltinDesc(id);

@@ -49,27 +49,22 @@ struct WendrelManifest {
   friend bool operator==(const WendrelManifest&, const WendrelManifest&) = default;
 };
 
-ZARVO_RECORD(ProjectionDecl, "schema",
-             ZARVO_FIELD(Namespace, "Namespace", R"(json:"namespace")"),
+ZARVO_RECORD(ProjectionDecl, "schema", ZARVO_FIELD(Namespace, "Namespace", R"(json:"namespace")"),
              ZARVO_FIELD(ActorPath, "ActorPath", R"(json:"actorPath")"),
              ZARVO_FIELD(Component, "Component", R"(json:"component")"),
              ZARVO_FIELD(SchemaID, "SchemaID", R"(json:"schemaId")"),
              ZARVO_FIELD(SchemaName, "SchemaName", R"(json:"schemaName,omitempty")"),
-             ZARVO_FIELD(Type, "Type", R"(json:"type")"),
-             ZARVO_FIELD(Mode, "Mode", R"(json:"mode")"),
+             ZARVO_FIELD(Type, "Type", R"(json:"type")"), ZARVO_FIELD(Mode, "Mode", R"(json:"mode")"),
              ZARVO_FIELD(Visibility, "Visibility", R"(json:"visibility,omitempty")"));
 
-ZARVO_RECORD(EventDecl, "schema",
-             ZARVO_FIELD(Namespace, "Namespace", R"(json:"namespace")"),
+ZARVO_RECORD(EventDecl, "schema", ZARVO_FIELD(Namespace, "Namespace", R"(json:"namespace")"),
              ZARVO_FIELD(ActorPath, "ActorPath", R"(json:"actorPath,omitempty")"),
-             ZARVO_FIELD(Kind, "Kind", R"(json:"kind")"),
-             ZARVO_FIELD(SchemaID, "SchemaID", R"(json:"schemaId")"),
+             ZARVO_FIELD(Kind, "Kind", R"(json:"kind")"), ZARVO_FIELD(SchemaID, "SchemaID", R"(json:"schemaId")"),
              ZARVO_FIELD(ServiceName, "ServiceName", R"(json:"serviceName,omitempty")"),
              ZARVO_FIELD(Visibility, "Visibility", R"(json:"visibility,omitempty")"),
              ZARVO_FIELD(Loop, "Loop", R"(json:"loop,omitempty")"));
 
-ZARVO_RECORD(WendrelManifest, "schema",
-             ZARVO_EMBED(Manifest, ""),
+ZARVO_RECORD(WendrelManifest, "schema", ZARVO_EMBED(Manifest, ""),
              ZARVO_FIELD(Projections, "Projections", R"(json:"projections,omitempty")"),
              ZARVO_FIELD(Events, "Events", R"(json:"events,omitempty")"));
 

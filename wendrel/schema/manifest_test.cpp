@@ -25,9 +25,9 @@ TEST(WendrelManifestTest, JSONForm) {
   ASSERT_TRUE(full) << full.error().Text();
   EXPECT_EQ(*full,
             *schema_part +
-            R"(,"projections":[{"namespace":"shop","actorPath":"/shop/cart","component":"Cart","schemaId":130,)"
-            R"("type":{"kind":"struct","name":"Cart","className":"Cart"},"mode":"full"}],)"
-            R"("events":[{"namespace":"shop","kind":"added","schemaId":131}]})");
+                R"(,"projections":[{"namespace":"shop","actorPath":"/shop/cart","component":"Cart","schemaId":130,)"
+                R"("type":{"kind":"struct","name":"Cart","className":"Cart"},"mode":"full"}],)"
+                R"("events":[{"namespace":"shop","kind":"added","schemaId":131}]})");
 }
 
 }  // namespace

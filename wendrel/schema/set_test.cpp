@@ -137,9 +137,7 @@ TEST(LookupTest, ObjectOnlyWhenNamed) {
   EXPECT_FALSE(s->LookupObject(301));
 }
 
-TEST(MarshalTest, EmptySet) {
-  EXPECT_EQ(MustNew("x")->Marshal(), R"({"ns":"x","entries":[]})");
-}
+TEST(MarshalTest, EmptySet) { EXPECT_EQ(MustNew("x")->Marshal(), R"({"ns":"x","entries":[]})"); }
 
 TEST(MarshalTest, OwnEntriesByAscendingId) {
   auto s = MustNew("x");
@@ -149,12 +147,11 @@ TEST(MarshalTest, OwnEntriesByAscendingId) {
   ASSERT_TRUE(other->Register(100, "Imported", StructRef("I"), {}));
   ASSERT_TRUE(s->Import(other.get()));
 
-  const std::string want = std::string(R"({"ns":"x","entries":[)") +
-                           R"({"Namespace":"x","ID":200,"Name":"A","Desc":)" + zs::DescriptorToJSON(StructRef("A")) +
-                           R"(,"Object":)" + zs::DescriptorToJSON(zs::ObjectDesc{}) + "}," +
-                           R"({"Namespace":"x","ID":300,"Name":"B\u003c\u0026\u003e","Desc":)" +
-                           zs::DescriptorToJSON(StructRef("B")) + R"(,"Object":)" +
-                           zs::DescriptorToJSON(Object("B")) + "}]}";
+  const std::string want =
+      std::string(R"({"ns":"x","entries":[)") + R"({"Namespace":"x","ID":200,"Name":"A","Desc":)" +
+      zs::DescriptorToJSON(StructRef("A")) + R"(,"Object":)" + zs::DescriptorToJSON(zs::ObjectDesc{}) + "}," +
+      R"({"Namespace":"x","ID":300,"Name":"B\u003c\u0026\u003e","Desc":)" + zs::DescriptorToJSON(StructRef("B")) +
+      R"(,"Object":)" + zs::DescriptorToJSON(Object("B")) + "}]}";
   EXPECT_EQ(s->Marshal(), want);
 }
 
@@ -192,8 +189,8 @@ TEST(ImportTest, ResolvesImportedNamespaces) {
 TEST(ImportTest, RefusesItselfAndItsOwnNamespace) {
   auto a = MustNew("a");
   auto twin = MustNew("a");
-  for (const Set* other : {static_cast<const Set*>(a.get()), static_cast<const Set*>(twin.get()),
-                           static_cast<const Set*>(nullptr)}) {
+  for (const Set* other :
+       {static_cast<const Set*>(a.get()), static_cast<const Set*>(twin.get()), static_cast<const Set*>(nullptr)}) {
     auto st = a->Import(other);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(kErrImportConflict));

@@ -46,8 +46,7 @@ std::atomic<std::uint64_t> next_store_id{1};
 }  // namespace
 
 DefaultPolicyStore::DefaultPolicyStore()
-    : store_id_(next_store_id.fetch_add(1, std::memory_order_relaxed)),
-      current_(std::make_shared<const Snapshot>()) {}
+    : store_id_(next_store_id.fetch_add(1, std::memory_order_relaxed)), current_(std::make_shared<const Snapshot>()) {}
 
 const DefaultPolicyStore::Snapshot& DefaultPolicyStore::Current() const {
   // The snapshot this thread read last. Keeping it here makes the hot path

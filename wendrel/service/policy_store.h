@@ -37,8 +37,7 @@ struct PolicyCheckResult {
 
   friend bool operator==(const PolicyCheckResult&, const PolicyCheckResult&) = default;
 };
-ZARVO_RECORD(PolicyCheckResult, "service",
-             ZARVO_FIELD(Allow, "Allow", R"(json:"allow")"),
+ZARVO_RECORD(PolicyCheckResult, "service", ZARVO_FIELD(Allow, "Allow", R"(json:"allow")"),
              ZARVO_FIELD(Found, "Found", R"(json:"found")"));
 
 class PolicyStore {

@@ -10,7 +10,8 @@ namespace wendrel::service {
 
 const zarvo::base::Error& kErrInvalidName = *new zarvo::base::Error("wendrel/service: invalid name");
 const zarvo::base::Error& kErrNameTaken = *new zarvo::base::Error("wendrel/service: name already taken");
-const zarvo::base::Error& kErrScopedConflict = *new zarvo::base::Error("wendrel/service: scoped service conflicts with existing service");
+const zarvo::base::Error& kErrScopedConflict =
+    *new zarvo::base::Error("wendrel/service: scoped service conflicts with existing service");
 
 namespace {
 

@@ -23,8 +23,8 @@ class StubRef final : public actor::Ref {
 };
 
 TEST(ServiceName, Validation) {
-  for (const char* bad : {"", "Project", "pRoject", "1project", "-project", "_project", "project.files", "proj ect",
-                          "projé"}) {
+  for (const char* bad :
+       {"", "Project", "pRoject", "1project", "-project", "_project", "project.files", "proj ect", "projé"}) {
     EXPECT_FALSE(ValidName(bad)) << bad;
   }
   for (const char* good : {"p", "project", "ai-aggregator", "file_store", "v2", "a-_9"}) {

@@ -52,9 +52,8 @@ class OneForOne final : public Supervisor {
   // Drops the history of actors with no failure inside the window, so the
   // table stays as small as the set of recently failing actors.
   void ForgetQuietActors(TimePoint cutoff) {
-    std::erase_if(stamps_, [cutoff](const auto& entry) {
-      return entry.second.empty() || entry.second.back() <= cutoff;
-    });
+    std::erase_if(stamps_,
+                  [cutoff](const auto& entry) { return entry.second.empty() || entry.second.back() <= cutoff; });
   }
 
   const int64_t max_;

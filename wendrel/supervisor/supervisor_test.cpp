@@ -38,8 +38,8 @@ TEST(Decision, NamesAndTermination) {
     std::string_view name;
     bool terminating;
   };
-  const Case cases[] = {{0, "resume", false}, {1, "restart", false}, {2, "stop", true},
-                        {3, "escalate", true}, {4, "", false}};
+  const Case cases[] = {
+      {0, "resume", false}, {1, "restart", false}, {2, "stop", true}, {3, "escalate", true}, {4, "", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(String(static_cast<Decision>(c.value)), c.name) << c.value;
     EXPECT_EQ(IsTerminating(static_cast<Decision>(c.value)), c.terminating) << c.value;

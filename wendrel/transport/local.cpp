@@ -93,8 +93,7 @@ ReceiverPtr Local::Lookup(const id::ActorID& id) const {
   // A change of the table renews the generation before its lock is
   // released, so a match means this thread's answer is still the table's.
   for (const LastLookup& seen : last.entries) {
-    if (seen.transport == this && seen.id == id &&
-        seen.generation == generation_.load(std::memory_order_acquire)) {
+    if (seen.transport == this && seen.id == id && seen.generation == generation_.load(std::memory_order_acquire)) {
       if (ReceiverPtr recv = seen.receiver.lock()) return recv;
       break;
     }

@@ -62,15 +62,20 @@ TEST(LocalTest, SendToAnUnregisteredIdNamesItInLowerCase) {
   t.Register(kB, [](Envelope) -> Status { return {}; });
   Status st = t.Send(CallTo(kA));
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(),
-            "wendrel/transport: target 0123456789abcdef0123456789abcdef not registered");
+  EXPECT_EQ(st.error().Text(), "wendrel/transport: target 0123456789abcdef0123456789abcdef not registered");
 }
 
 TEST(LocalTest, RegisterTwiceKeepsTheSecondAndUnregisterForgets) {
   Local t;
   int first = 0, second = 0;
-  t.Register(kA, [&](Envelope) -> Status { ++first; return {}; });
-  t.Register(kA, [&](Envelope) -> Status { ++second; return {}; });
+  t.Register(kA, [&](Envelope) -> Status {
+    ++first;
+    return {};
+  });
+  t.Register(kA, [&](Envelope) -> Status {
+    ++second;
+    return {};
+  });
   ASSERT_TRUE(t.Send(CallTo(kA)).has_value());
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 1);
@@ -167,7 +172,10 @@ TEST(LocalTest, CloseForgetsEveryReceiverAndRefusesSends) {
 TEST(LocalTest, ReceiverMayUseTheTransportItIsCalledFrom) {
   Local t;
   std::atomic<int> b_got{0};
-  t.Register(kB, [&](Envelope) -> Status { ++b_got; return {}; });
+  t.Register(kB, [&](Envelope) -> Status {
+    ++b_got;
+    return {};
+  });
   t.Register(kA, [&](Envelope env) -> Status {
     t.Unregister(kA);
     t.Register(kA, [](Envelope) -> Status { return {}; });
@@ -184,7 +192,10 @@ TEST(LocalTest, ReceiverMayUseTheTransportItIsCalledFrom) {
 TEST(LocalTest, ConcurrentSendsAndRegistrations) {
   Local t;
   std::atomic<int> delivered{0};
-  t.Register(kA, [&](Envelope) -> Status { ++delivered; return {}; });
+  t.Register(kA, [&](Envelope) -> Status {
+    ++delivered;
+    return {};
+  });
   concurrency::WaitGroup wg;
   constexpr int kJobs = 4, kRounds = 500;
   for (int j = 0; j < kJobs; ++j) {

@@ -144,8 +144,7 @@ class TreeImpl final : public Tree {
     return node->parent->self;
   }
 
-  Status RegisterGlobalService(const RefPtr& owner, std::string_view name,
-                               const RefPtr& /*target*/) override {
+  Status RegisterGlobalService(const RefPtr& owner, std::string_view name, const RefPtr& /*target*/) override {
     if (!owner) return Fail(kErrTargetUnknown);
     if (!service::ValidName(name)) return Fail(service::kErrInvalidName);
     const id::ActorID owner_id = owner->ID();

@@ -31,10 +31,10 @@ namespace wendrel::tree {
 
 // Fixed errors. Service registrations also fail with service::kErrInvalidName,
 // service::kErrNameTaken and service::kErrScopedConflict.
-extern const zarvo::base::Error& kErrNameTaken;     // "wendrel/tree: name taken"
-extern const zarvo::base::Error& kErrWouldCycle;    // "wendrel/tree: would create cycle"
-extern const zarvo::base::Error& kErrTargetUnknown; // "wendrel/tree: target unknown"
-extern const zarvo::base::Error& kErrParentUnknown; // "wendrel/tree: parent unknown"
+extern const zarvo::base::Error& kErrNameTaken;      // "wendrel/tree: name taken"
+extern const zarvo::base::Error& kErrWouldCycle;     // "wendrel/tree: would create cycle"
+extern const zarvo::base::Error& kErrTargetUnknown;  // "wendrel/tree: target unknown"
+extern const zarvo::base::Error& kErrParentUnknown;  // "wendrel/tree: parent unknown"
 
 // Makes children in two phases.
 class Allocator {
@@ -44,12 +44,11 @@ class Allocator {
   // Forgets a reserved child whose build failed or was rolled back.
   virtual void Abort(const actor::RefPtr& child) = 0;
   // Creates and starts the child's cell. Runs without the tree's lock.
-  virtual zarvo::base::Status Build(const actor::RefPtr& parent, const actor::Props& props,
-                                    std::string_view name, const actor::RefPtr& child) = 0;
+  virtual zarvo::base::Status Build(const actor::RefPtr& parent, const actor::Props& props, std::string_view name,
+                                    const actor::RefPtr& child) = 0;
   // Fixes the child's identifier and reference. Runs under the tree's write
   // lock: it must not call the tree.
-  virtual zarvo::base::Result<actor::RefPtr> Reserve(const actor::RefPtr& parent,
-                                                     const actor::Props& props,
+  virtual zarvo::base::Result<actor::RefPtr> Reserve(const actor::RefPtr& parent, const actor::Props& props,
                                                      std::string_view name) = 0;
 };
 

@@ -105,12 +105,11 @@ class TreeTest : public ::testing::Test {
               alloc_->Note("idle " + NameOf(ref));
               return Status{};
             },
-        .Terminator =
-            [this](const RefPtr& ref) -> Status {
-              alloc_->Note("terminate " + NameOf(ref));
-              if (failing_.contains(NameOf(ref))) return Fail("cannot end " + NameOf(ref));
-              return {};
-            },
+        .Terminator = [this](const RefPtr& ref) -> Status {
+          alloc_->Note("terminate " + NameOf(ref));
+          if (failing_.contains(NameOf(ref))) return Fail("cannot end " + NameOf(ref));
+          return {};
+        },
     };
     auto made = New(std::move(config));
     ASSERT_TRUE(made.has_value());
@@ -197,7 +196,11 @@ TEST_F(TreeTest, SpawnRefusals) {
   };
   const std::vector<Case> cases{
       {"null parent", nullptr, {}, false, &kErrParentUnknown, "wendrel/tree: parent unknown"},
-      {"unregistered parent", std::make_shared<FakeRef>(Ids()->Next(), "x"), {}, false, &kErrParentUnknown,
+      {"unregistered parent",
+       std::make_shared<FakeRef>(Ids()->Next(), "x"),
+       {},
+       false,
+       &kErrParentUnknown,
        "wendrel/tree: parent unknown"},
       {"name taken", root_, {}, false, &kErrNameTaken, "wendrel/tree: name taken"},
       {"reserved id already in tree", root_, actor::Props().WithID(root_->ID()), false, &kErrWouldCycle,
@@ -287,8 +290,8 @@ TEST_F(TreeTest, RemovalDuringBuildFailsTheSpawn) {
     bool destroy_parent;  // else the child itself
     const Error* want;
   };
-  for (const Case& c : {Case{"child destroyed", false, &kErrTargetUnknown},
-                        Case{"parent destroyed", true, &kErrParentUnknown}}) {
+  for (const Case& c :
+       {Case{"child destroyed", false, &kErrTargetUnknown}, Case{"parent destroyed", true, &kErrParentUnknown}}) {
     RefPtr parent = MustSpawn(root_, c.label);
     alloc_->OnBuild([&](const RefPtr& p, std::string_view, const RefPtr& child) -> Status {
       EXPECT_TRUE(tree_->Destroy(c.destroy_parent ? p : child).has_value());
@@ -318,8 +321,8 @@ TEST_F(TreeTest, DestroyTerminatesInPostOrderAndJoinsErrors) {
   auto st = tree_->Destroy(top);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "cannot end x\ncannot end b");
-  EXPECT_THAT(alloc_->Log(), ElementsAre("terminate x", "terminate y", "terminate a", "terminate k",
-                                         "terminate b", "terminate top"));
+  EXPECT_THAT(alloc_->Log(),
+              ElementsAre("terminate x", "terminate y", "terminate a", "terminate k", "terminate b", "terminate top"));
   EXPECT_EQ(changes_.load(), changes_before + 1);
   EXPECT_THAT(Walked(), ElementsAre("root"));
   EXPECT_EQ(tree_->LookupID(a->ID()), nullptr);
@@ -341,12 +344,11 @@ TEST_F(TreeTest, DestroyEndsRunsOfSiblingLeavesTogether) {
       .Root = root_,
       .Allocator = alloc_,
       .Idler = [](const RefPtr&) { return Status{}; },
-      .Terminator =
-          [this](const RefPtr& ref) -> Status {
-            alloc_->Note("terminate " + NameOf(ref));
-            if (NameOf(ref) == "b") return Fail("cannot end b");
-            return {};
-          },
+      .Terminator = [this](const RefPtr& ref) -> Status {
+        alloc_->Note("terminate " + NameOf(ref));
+        if (NameOf(ref) == "b") return Fail("cannot end b");
+        return {};
+      },
       .TerminateTogether =
           [this](const std::vector<RefPtr>& refs) {
             std::string names;
@@ -374,8 +376,8 @@ TEST_F(TreeTest, DestroyEndsRunsOfSiblingLeavesTogether) {
   auto st = tree->Destroy(top);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "cannot end y\ncannot end b");
-  EXPECT_THAT(alloc_->Log(), ElementsAre("together x y", "terminate a", "terminate k", "terminate b",
-                                         "together c d", "terminate top"));
+  EXPECT_THAT(alloc_->Log(), ElementsAre("together x y", "terminate a", "terminate k", "terminate b", "together c d",
+                                         "terminate top"));
 }
 
 TEST_F(TreeTest, DestroyingTheRootEmptiesTheTree) {
@@ -479,21 +481,34 @@ TEST_F(TreeTest, CallsOutWithoutItsLock) {
   auto made = New(Config{
       .Root = root_,
       .Allocator = alloc_,
-      .Idler = [&](const RefPtr&) { reenter(); ++reentries; return Status{}; },
-      .Terminator = [&](const RefPtr&) { reenter(); ++reentries; return Status{}; },
+      .Idler =
+          [&](const RefPtr&) {
+            reenter();
+            ++reentries;
+            return Status{};
+          },
+      .Terminator =
+          [&](const RefPtr&) {
+            reenter();
+            ++reentries;
+            return Status{};
+          },
   });
   ASSERT_TRUE(made.has_value());
   tree_ = *made;
-  tree_->OnChange([&] { reenter(); ++reentries; });
+  tree_->OnChange([&] {
+    reenter();
+    ++reentries;
+  });
   alloc_->OnBuild([&](const RefPtr&, std::string_view name, const RefPtr&) -> Status {
     reenter();
     ++reentries;
     return name == "bad" ? Fail("no") : Status{};
   });
-  RefPtr a = MustSpawn(root_, "a");            // build + change
-  ASSERT_TRUE(tree_->Stop(a).has_value());    // idler
+  RefPtr a = MustSpawn(root_, "a");                                      // build + change
+  ASSERT_TRUE(tree_->Stop(a).has_value());                               // idler
   ASSERT_FALSE(tree_->Spawn(root_, actor::Props(), "bad").has_value());  // build + rollback terminate
-  ASSERT_TRUE(tree_->Destroy(a).has_value());  // terminate + change
+  ASSERT_TRUE(tree_->Destroy(a).has_value());                            // terminate + change
   EXPECT_EQ(reentries, 7);
 }
 

@@ -91,10 +91,10 @@ class ListRef {
   ListRef(std::span<T> items) : data_(items.data()), size_(items.size()) {}           // NOLINT
   // A chunked list: every chunk but the last holds kListChunk items.
   template <class List>
-    requires requires(const List& l) {
-      { l.ChunkData() } -> std::convertible_to<const std::shared_ptr<const std::vector<T>>*>;
-      { l.size() } -> std::convertible_to<std::size_t>;
-    }
+  requires requires(const List& l) {
+    { l.ChunkData() } -> std::convertible_to<const std::shared_ptr<const std::vector<T>>*>;
+    { l.size() } -> std::convertible_to<std::size_t>;
+  }
   ListRef(const List& list) : chunks_(list.ChunkData()), size_(list.size()) {}  // NOLINT
 
   std::size_t size() const { return size_; }
@@ -115,7 +115,7 @@ class ListRef {
   std::vector<T> ToVector() const { return std::vector<T>(begin(), end()); }
 
  private:
-  const T* data_ = nullptr;                                      // a vector's items, or
+  const T* data_ = nullptr;                                        // a vector's items, or
   const std::shared_ptr<const std::vector<T>>* chunks_ = nullptr;  // the chunks of a chunked list
   std::size_t size_ = 0;
 };

@@ -99,7 +99,7 @@ bool IsPrintRune(char32_t r) {
   if (r > 0x10FFFF) return false;
   if (r == 0xFEFF || r == 0xFFFE || r == 0xFFFF) return false;
   if ((r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F))
-    return false;  // zero-width, line/paragraph separators, bidi controls
+    return false;                                // zero-width, line/paragraph separators, bidi controls
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   if (r == 0x2000 || (r >= 0x2001 && r <= 0x200A) || r == 0x3000 || r == 0x00A0) return false;  // non-ASCII spaces
   return true;
@@ -348,8 +348,8 @@ std::size_t JSONPlainPrefix(std::string_view s, bool escape_html) {
     const __m128i amp = _mm_set1_epi8('&');
     const auto look = [&](std::size_t at) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-      __m128i m = _mm_or_si128(_mm_cmplt_epi8(x, below),
-                               _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+      __m128i m =
+          _mm_or_si128(_mm_cmplt_epi8(x, below), _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
       if (escape_html) {
         m = _mm_or_si128(
             m, _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, amp))));
@@ -365,8 +365,7 @@ std::size_t JSONPlainPrefix(std::string_view s, bool escape_html) {
     if (const unsigned m = look(n - 16); m != 0) return n - 16 + static_cast<std::size_t>(__builtin_ctz(m));
     return n;
 #else
-    for (; i + 8 <= n && Plain8(data + i, escape_html); i += 8) {
-    }
+    for (; i + 8 <= n && Plain8(data + i, escape_html); i += 8) {}
     if (i + 8 > n && Plain8(data + n - 8, escape_html)) return n;
 #endif
   } else if (n >= 8) {
@@ -441,7 +440,6 @@ bool AppendJSONQuoted(std::string& out, std::string_view s, bool escape_html, bo
   out.push_back('"');
   return true;
 }
-
 
 std::string ToLowerAscii(std::string_view s) {
   std::string out(s);

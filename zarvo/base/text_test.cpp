@@ -26,7 +26,10 @@ TEST(Text, Utf8ValidationAndRepair) {
   EXPECT_FALSE(IsValidUtf8("\xC0\x80"));      // overlong
   EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));  // surrogate
   EXPECT_FALSE(IsValidUtf8("\xE4\xB8"));      // truncated
-  EXPECT_EQ(ToValidUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ToValidUtf8("a\xFF"
+                        "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(Text, HexDecodeReadsEitherCaseAndRejectsTheRest) {
@@ -35,8 +38,12 @@ TEST(Text, HexDecodeReadsEitherCaseAndRejectsTheRest) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"", std::string()},           {"00ff7F", std::string("\x00\xff\x7f", 3)}, {"AbCd", std::string("\xab\xcd")},
-      {"abc", std::nullopt},         {"zz", std::nullopt},                          {"0g", std::nullopt},
+      {"", std::string()},
+      {"00ff7F", std::string("\x00\xff\x7f", 3)},
+      {"AbCd", std::string("\xab\xcd")},
+      {"abc", std::nullopt},
+      {"zz", std::nullopt},
+      {"0g", std::nullopt},
       {" 0a", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(HexDecode(c.hex), c.want) << c.hex;
@@ -45,8 +52,8 @@ TEST(Text, HexDecodeReadsEitherCaseAndRejectsTheRest) {
 TEST(Text, Base64RoundTripsAndRejectsGarbage) {
   struct Case {
     std::string raw, std, url;
-  } cases[] = {{"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"},
-               {"\xfb\xff", "+/8=", "-_8"}};
+  } cases[] = {
+      {"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"}, {"\xfb\xff", "+/8=", "-_8"}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.raw), c.std);
     EXPECT_EQ(Base64UrlEncode(c.raw), c.url);
@@ -55,7 +62,7 @@ TEST(Text, Base64RoundTripsAndRejectsGarbage) {
   }
   EXPECT_FALSE(Base64Decode("Zg=").has_value());
   EXPECT_FALSE(Base64Decode("Z!==").has_value());
-  EXPECT_FALSE(Base64Decode("Zh==").has_value());  // stray trailing bits
+  EXPECT_FALSE(Base64Decode("Zh==").has_value());    // stray trailing bits
   EXPECT_FALSE(Base64UrlDecode("Zm9").has_value());  // stray trailing bits
   EXPECT_FALSE(Base64Decode("Zm9v!m8=").has_value());
   EXPECT_EQ(Base64Decode("Zm9v\r\nYmFy").value_or("?"), "foobar");
@@ -98,9 +105,9 @@ TEST(Text, JSONQuotingMatchesGo) {
 TEST(Text, JSONPlainPrefixStopsAtTheFirstByteToEscape) {
   struct Stop {
     char byte;
-    bool html;     // stops only with HTML escaping
-  } stops[] = {{'"', false}, {'\\', false}, {'\n', false}, {'\x01', false}, {'\x1f', false},
-               {'\x80', false}, {'\xe4', false}, {'\xff', false}, {'<', true}, {'>', true}, {'&', true}};
+    bool html;  // stops only with HTML escaping
+  } stops[] = {{'"', false},    {'\\', false},   {'\n', false}, {'\x01', false}, {'\x1f', false}, {'\x80', false},
+               {'\xe4', false}, {'\xff', false}, {'<', true},   {'>', true},     {'&', true}};
   const std::string plain = "abcdefghijklmnopqrstuvwxyz 0123456789~!?/ABCDEFGHIJ";
   for (std::size_t len = 0; len <= plain.size(); ++len) {
     const std::string s = plain.substr(0, len);

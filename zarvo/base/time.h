@@ -53,9 +53,9 @@ class Time {
   }
 
  private:
-  int64_t sec_ = 0;      // seconds since 0001-01-01T00:00:00Z
-  int32_t nsec_ = 0;     // [0, 1e9)
-  int32_t offset_ = 0;   // zone offset in seconds, used only for display
+  int64_t sec_ = 0;     // seconds since 0001-01-01T00:00:00Z
+  int32_t nsec_ = 0;    // [0, 1e9)
+  int32_t offset_ = 0;  // zone offset in seconds, used only for display
 };
 
 }  // namespace zarvo::base

@@ -31,8 +31,8 @@ TEST(Time, FormatsAndParsesRFC3339) {
   auto a = Time::ParseRFC3339("2026-01-01T08:00:00+08:00").value();
   EXPECT_EQ(a, Time::ParseRFC3339("2026-01-01T00:00:00Z").value());
   EXPECT_EQ(Time::Unix(1700000000, 5).UTC().FormatRFC3339Nano(), "2023-11-14T22:13:20.000000005Z");
-  for (const char* bad : {"2026-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2026-01-01 00:00:00Z",
-                          "2026-01-01T00:00:00", "2026-01-01T00:00:00.Z"})
+  for (const char* bad : {"2026-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2026-01-01 00:00:00Z", "2026-01-01T00:00:00",
+                          "2026-01-01T00:00:00.Z"})
     EXPECT_FALSE(Time::ParseRFC3339(bad).has_value()) << bad;
 }
 

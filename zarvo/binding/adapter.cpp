@@ -82,8 +82,8 @@ class CallableAdapter final : public invoke::ExecutableAdapter {
       base.code = kCodeNativeCallFailed;
       base.message = value.error().Text();
       base.path = kPathCapabilityInvoke;
-      auto desc = invoke::NewInvocationErrorDescWithDiagnostic(req.stage, desc_,
-                                                               diagnostics::FromError(&value.error(), base));
+      auto desc =
+          invoke::NewInvocationErrorDescWithDiagnostic(req.stage, desc_, diagnostics::FromError(&value.error(), base));
       if (!desc) return Fail(desc.error());
       return invoke::NewInvocationOutcome(Any(), std::move(*desc));
     }
@@ -117,7 +117,7 @@ Result<std::shared_ptr<const invoke::ExecutableAdapter>> NewUnaryInvocationAdapt
 }
 
 Result<std::shared_ptr<const invoke::ExecutableAdapter>> NewNativeFunctionAdapter(std::string_view name,
-                                                                                 const HostFunction& fn) {
+                                                                                  const HostFunction& fn) {
   auto desc = schema::DescribeNativeFunction(name, fn.Type());
   if (!desc) return Fail(desc.error());
   StageHandler handler = [fn](const invoke::RunContext& ctx, const std::vector<Any>& args) -> Result<Any> {

@@ -34,7 +34,7 @@ base::Result<std::shared_ptr<const invoke::ExecutableAdapter>> NewUnaryInvocatio
 // schema::DescribeNativeFunction. A fault inside the function becomes an
 // error outcome "host function panic: ...".
 base::Result<std::shared_ptr<const invoke::ExecutableAdapter>> NewNativeFunctionAdapter(std::string_view name,
-                                                                                       const HostFunction& fn);
+                                                                                        const HostFunction& fn);
 
 // An adapter exposing a capability's unary callable as "capability.callable".
 base::Result<std::shared_ptr<const invoke::ExecutableAdapter>> NewCapabilityExecutableAdapter(

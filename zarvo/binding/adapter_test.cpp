@@ -20,8 +20,10 @@ using schema::TypeDesc;
 TypeDesc Scalar(std::string name) { return TypeDesc{.kind = "scalar", .name = std::move(name)}; }
 
 CallableDesc TextCallable(std::string name) {
-  return CallableDesc{.name = std::move(name), .parameters = {{"path", Scalar("string")}},
-                      .returns = {Scalar("string")}, .mode = "unary"};
+  return CallableDesc{.name = std::move(name),
+                      .parameters = {{"path", Scalar("string")}},
+                      .returns = {Scalar("string")},
+                      .mode = "unary"};
 }
 
 StageHandler Echo() {
@@ -76,17 +78,15 @@ TEST(UnaryAdapterTest, ConstructionRules) {
 
   // The payload check of the result is a contract failure.
   auto wrong = NewUnaryInvocationAdapter(
-      TextCallable("m.f"), [](const invoke::RunContext&, const std::vector<Any>&) -> base::Result<Any> {
-        return Any(std::int64_t{1});
-      });
+      TextCallable("m.f"),
+      [](const invoke::RunContext&, const std::vector<Any>&) -> base::Result<Any> { return Any(std::int64_t{1}); });
   EXPECT_EQ((*wrong)->Invoke(Request("m.f", {Any(std::string("a"))})).error().Text(),
             "payload type \"int64\" does not match result schema \"string\"");
 }
 
 TEST(NativeFunctionAdapterTest, FailuresBecomeErrorOutcomes) {
-  auto failing = NewNativeFunctionAdapter("m.fail", [](std::string s) -> base::Result<std::int64_t> {
-    return base::Fail("no " + s);
-  });
+  auto failing = NewNativeFunctionAdapter(
+      "m.fail", [](std::string s) -> base::Result<std::int64_t> { return base::Fail("no " + s); });
   ASSERT_TRUE(failing.has_value()) << failing.error().Text();
   auto out = (*failing)->Invoke(Request("m.fail", {Any(std::string("way"))}));
   ASSERT_TRUE(out.has_value()) << out.error().Text();
@@ -97,9 +97,8 @@ TEST(NativeFunctionAdapterTest, FailuresBecomeErrorOutcomes) {
   EXPECT_EQ(out->result.error->category, "runtime");
   EXPECT_EQ(out->result.error->diagnostic_code, "");
 
-  auto throwing = NewNativeFunctionAdapter("m.boom", [](std::string) -> std::int64_t {
-    throw std::runtime_error("bad state");
-  });
+  auto throwing =
+      NewNativeFunctionAdapter("m.boom", [](std::string) -> std::int64_t { throw std::runtime_error("bad state"); });
   auto fault = (*throwing)->Invoke(Request("m.boom", {Any(std::string("x"))}));
   ASSERT_TRUE(fault.has_value());
   EXPECT_EQ(fault->result.kind, "error");
@@ -131,8 +130,10 @@ class Recorder final : public CapabilityCallable {
 };
 
 TEST(CapabilityAdapterTest, NamingInputAndFailures) {
-  CallableDesc two{.name = "read", .parameters = {{"a", Scalar("string")}, {"b", Scalar("long")}},
-                   .returns = {Scalar("string")}, .mode = "unary"};
+  CallableDesc two{.name = "read",
+                   .parameters = {{"a", Scalar("string")}, {"b", Scalar("long")}},
+                   .returns = {Scalar("string")},
+                   .mode = "unary"};
   auto recorder = std::make_shared<Recorder>(two);
   auto adapter = NewCapabilityExecutableAdapter("files", recorder);
   ASSERT_TRUE(adapter.has_value()) << adapter.error().Text();

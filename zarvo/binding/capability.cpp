@@ -137,8 +137,8 @@ Status ValidateCapabilityRegistration(const RegisteredCapability& cap) {
   for (const schema::CallableDesc& d : cap.desc.callables) {
     if (d.name.empty()) return Fail(base::Errorf("capability {} has callable with empty name", q));
     if (auto st = schema::ValidateCallableDesc(d); !st) {
-      return Fail(base::Wrapf(st.error(), "capability {} callable {} invalid: {}", q, Quote(d.name),
-                              st.error().Text()));
+      return Fail(
+          base::Wrapf(st.error(), "capability {} callable {} invalid: {}", q, Quote(d.name), st.error().Text()));
     }
     if (!declared.emplace(d.name, &d).second) {
       return Fail(base::Errorf("capability {} callable {} already declared", q, Quote(d.name)));

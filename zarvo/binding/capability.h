@@ -50,7 +50,7 @@ struct PipelineDesc {
 
 struct CapabilityDesc {
   std::string name;
-  std::string kind;  // the runtime uses "host"
+  std::string kind;                             // the runtime uses "host"
   std::vector<schema::CallableDesc> callables;  // in the callable table's order
   std::vector<schema::ObjectDesc> objects;      // in the order added
   std::vector<schema::InterfaceDesc> interfaces;

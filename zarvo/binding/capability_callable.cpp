@@ -33,7 +33,8 @@ base::Status CheckCommon(std::string_view name, const HostFunction& fn) {
 }
 
 base::Status ValidateCapabilityStructType(std::string_view name, std::string_view role, const NativeType* t) {
-  if (t->kind == Kind::kPointer) return Fail(base::Errorf("callable {} {} must not be pointer type", Quote(name), role));
+  if (t->kind == Kind::kPointer)
+    return Fail(base::Errorf("callable {} {} must not be pointer type", Quote(name), role));
   if (t->kind == Kind::kRecord) {
     if (t->name.empty()) return Fail(base::Errorf("callable {} {} must be named struct", Quote(name), role));
     return {};
@@ -65,8 +66,8 @@ Result<Shape> DescribeCapabilityFunctionShape(std::string_view name, const schem
     shape.has_context = true;
     shape.input = sig.params[1];
   } else {
-    return Fail(base::Errorf("callable {} must accept exactly one input struct and optional {}", Quote(name),
-                             context_name));
+    return Fail(
+        base::Errorf("callable {} must accept exactly one input struct and optional {}", Quote(name), context_name));
   }
   if (auto st = ValidateCapabilityStructType(name, "input", shape.input); !st) return Fail(st.error());
   return shape;
@@ -124,8 +125,8 @@ class FreeFunctionCallable final : public CapabilityCallable {
     } else if (param_count_ > 1) {
       const NativeType* t = input.Type();
       if (t == nullptr || (t->kind != Kind::kList && t->kind != Kind::kArray)) {
-        return Fail(base::Errorf("callable {} expects a list of {} arguments, got {}", Quote(desc_.name),
-                                 param_count_, input.TypeName()));
+        return Fail(base::Errorf("callable {} expects a list of {} arguments, got {}", Quote(desc_.name), param_count_,
+                                 input.TypeName()));
       }
       const std::size_t n = t->ListSize(input.Data());
       for (std::size_t i = 0; i < n; ++i) {
@@ -152,14 +153,14 @@ Result<Any> BindCapabilityInput(const NativeType* input_type, const Any& value) 
   if (!bound) return Fail(bound.error());
   if (bound->IsNil()) return Fail(std::string(kInvalidCapabilityInput));
   if (bound->Type() != input_type) {
-    return Fail(base::Errorf("capability input type {} is not assignable to {}", bound->TypeName(),
-                             input_type->written_name));
+    return Fail(
+        base::Errorf("capability input type {} is not assignable to {}", bound->TypeName(), input_type->written_name));
   }
   return bound;
 }
 
 Result<std::shared_ptr<const CapabilityCallable>> WrapCapabilityFunction(std::string_view name,
-                                                                        const HostFunction& fn) {
+                                                                         const HostFunction& fn) {
   if (auto st = CheckCommon(name, fn); !st) return Fail(st.error());
   auto shape = DescribeCapabilityFunctionShape(name, *fn.Type()->func);
   if (!shape) return Fail(shape.error());

@@ -35,13 +35,12 @@ class CapabilityCallable {
 // record) → Result<output record>. Its descriptor has one parameter
 // "input", one return, has_error and mode "unary".
 base::Result<std::shared_ptr<const CapabilityCallable>> WrapCapabilityFunction(std::string_view name,
-                                                                              const HostFunction& fn);
+                                                                               const HostFunction& fn);
 
 // A free function, described by schema::DescribeNativeFunction. Invoke
 // takes no input for no parameters, the input itself for one, and a list
 // of the arguments for more; the context is not passed.
-base::Result<std::shared_ptr<const CapabilityCallable>> WrapFreeFunction(std::string_view name,
-                                                                        const HostFunction& fn);
+base::Result<std::shared_ptr<const CapabilityCallable>> WrapFreeFunction(std::string_view name, const HostFunction& fn);
 
 // The input of a typed capability function converted to its record type
 // (a text-keyed map binds by external field names).

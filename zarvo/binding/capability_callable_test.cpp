@@ -14,8 +14,7 @@ struct Request {
   std::string query;
   std::int32_t limit = 0;
 };
-ZARVO_RECORD(Request, "captest",
-             ZARVO_FIELD(query, "Query", R"(json:"query")"),
+ZARVO_RECORD(Request, "captest", ZARVO_FIELD(query, "Query", R"(json:"query")"),
              ZARVO_FIELD(limit, "Limit", R"(json:"limit")"));
 
 struct Response {
@@ -63,8 +62,7 @@ TEST(WrapCapabilityFunctionTest, ShapeRefusals) {
        "callable \"no input\" must accept exactly one input struct and optional invoke.RunContext"},
       {"status only", HostFunction([](Request) -> base::Status { return {}; }),
        "callable \"status only\" must return (Out, error)"},
-      {"three results",
-       HostFunction([](Request) { return std::tuple<Response, std::int64_t, std::string>{}; }),
+      {"three results", HostFunction([](Request) { return std::tuple<Response, std::int64_t, std::string>{}; }),
        "callable \"three results\" must return (Out, error)"},
       {"custom error", HostFunction([](Request) { return std::tuple<Response, std::string>{}; }),
        "callable \"custom error\" second return must be error"},
@@ -85,8 +83,8 @@ TEST(WrapCapabilityFunctionTest, ShapeRefusals) {
 TEST(CapabilityFunctionInvokeTest, BindsInputAndPassesContext) {
   auto callable = WrapCapabilityFunction("search", Search);
   ASSERT_TRUE(callable.has_value());
-  auto got = (*callable)->Invoke({}, Any(std::map<std::string, Any>{{"query", Any(std::string("q"))},
-                                                                    {"limit", Any(std::int64_t{3})}}));
+  auto got = (*callable)->Invoke(
+      {}, Any(std::map<std::string, Any>{{"query", Any(std::string("q"))}, {"limit", Any(std::int64_t{3})}}));
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->Get<Response>()->answer, "q#3");
 
@@ -101,9 +99,8 @@ TEST(CapabilityFunctionInvokeTest, BindsInputAndPassesContext) {
   invoke::RunContext cancelled{std::make_shared<std::atomic<bool>>(true), std::nullopt};
   EXPECT_EQ((*callable)->Invoke(cancelled, Any(Request{"q", 0})).error().Text(), "cancelled");
 
-  auto throwing = WrapCapabilityFunction("boom", [](Request) -> base::Result<Response> {
-    throw std::runtime_error("bang");
-  });
+  auto throwing =
+      WrapCapabilityFunction("boom", [](Request) -> base::Result<Response> { throw std::runtime_error("bang"); });
   ASSERT_TRUE(throwing.has_value());
   EXPECT_TRUE((*throwing)->Invoke({}, Any(Request{})).error().Text().starts_with("host function panic: bang\n"));
 }
@@ -125,9 +122,8 @@ TEST(FreeFunctionTest, ArgumentsByParameterCount) {
   EXPECT_FALSE(d.has_error);
   EXPECT_EQ(*(*unary)->Invoke({}, Any(std::int64_t{4}))->Get<std::int64_t>(), 8);
 
-  auto binary = WrapFreeFunction("join", [](std::string a, std::string b) -> base::Result<std::string> {
-    return a + b;
-  });
+  auto binary =
+      WrapFreeFunction("join", [](std::string a, std::string b) -> base::Result<std::string> { return a + b; });
   ASSERT_TRUE(binary.has_value());
   auto joined = (*binary)->Invoke({}, Any(std::vector<Any>{Any(std::string("a")), Any(std::string("b"))}));
   ASSERT_TRUE(joined.has_value()) << joined.error().Text();

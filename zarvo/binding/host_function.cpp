@@ -148,11 +148,13 @@ void Put(void* p, const Number& n) {
   if constexpr (std::is_floating_point_v<T>) {
     *static_cast<T*>(p) = T(n.sort == Number::kFloat ? n.f : n.sort == Number::kSigned ? double(n.i) : double(n.u));
   } else if constexpr (std::is_signed_v<T>) {
-    *static_cast<T*>(p) = T(n.sort == Number::kFloat ? FloatToSigned(n.f) : n.sort == Number::kSigned ? n.i
-                                                                                                     : std::int64_t(n.u));
+    *static_cast<T*>(p) = T(n.sort == Number::kFloat    ? FloatToSigned(n.f)
+                            : n.sort == Number::kSigned ? n.i
+                                                        : std::int64_t(n.u));
   } else {
-    *static_cast<T*>(p) = T(n.sort == Number::kFloat ? FloatToUnsigned(n.f) : n.sort == Number::kSigned ? std::uint64_t(n.i)
-                                                                                                       : n.u);
+    *static_cast<T*>(p) = T(n.sort == Number::kFloat    ? FloatToUnsigned(n.f)
+                            : n.sort == Number::kSigned ? std::uint64_t(n.i)
+                                                        : n.u);
   }
 }
 

@@ -62,9 +62,8 @@ class HostFunction {
 
   HostFunction() = default;
   template <class F>
-    requires(!std::same_as<std::remove_cvref_t<F>, HostFunction> &&
-             requires(F f) { std::function{f}; })
-  HostFunction(F f) {  // NOLINT: implicit by design, like std::function
+  requires(!std::same_as<std::remove_cvref_t<F>, HostFunction> && requires(F f) { std::function{f}; })
+      HostFunction(F f) {  // NOLINT: implicit by design, like std::function
     using Fn = decltype(std::function{f});
     impl_ = Make(Fn(std::move(f)));
   }
@@ -159,7 +158,8 @@ class HostFunction {
           AddResult(out, fn(Arg<A>(ctx, args[I])...));
         }
         return out;
-      }(std::index_sequence_for<A...>{});
+      }
+      (std::index_sequence_for<A...>{});
     };
     return std::make_shared<const Impl>(Impl{type, std::move(call)});
   }
@@ -180,7 +180,7 @@ base::Result<schema::Any> BindNativeFunctionArg(const schema::NativeType* target
 // exception from the call becomes "host function panic: %v\n%s" (the fault,
 // then the stack). Returns the non-error results, or the function's error.
 base::Result<std::vector<schema::Any>> InvokeNativeFunction(const HostFunction& fn,
-                                                             const std::vector<schema::Any>& args,
-                                                             const invoke::RunContext& ctx = {});
+                                                            const std::vector<schema::Any>& args,
+                                                            const invoke::RunContext& ctx = {});
 
 }  // namespace zarvo::binding

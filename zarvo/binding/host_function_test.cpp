@@ -24,31 +24,37 @@ struct Sample {
   std::vector<std::string> tags;
   std::string hidden;
 };
-ZARVO_RECORD(Sample, "bindtest",
-             ZARVO_FIELD(name, "Name", R"(json:"name")"),
-             ZARVO_FIELD(small, "Small", R"(json:"small")"),
-             ZARVO_FIELD(data, "Data", R"(json:"data")"),
-             ZARVO_FIELD(tags, "Tags", R"(json:"tags,omitempty")"),
-             ZARVO_FIELD(hidden, "Hidden", R"(json:"-")"));
+ZARVO_RECORD(Sample, "bindtest", ZARVO_FIELD(name, "Name", R"(json:"name")"),
+             ZARVO_FIELD(small, "Small", R"(json:"small")"), ZARVO_FIELD(data, "Data", R"(json:"data")"),
+             ZARVO_FIELD(tags, "Tags", R"(json:"tags,omitempty")"), ZARVO_FIELD(hidden, "Hidden", R"(json:"-")"));
 
 TEST(BindNativeFunctionArgTest, Conversions) {
   struct Case {
     const char* name;
     const schema::NativeType* target;
     Any value;
-    Any want;          // when `error` is null
+    Any want;  // when `error` is null
     const char* error;
   };
   const Case cases[] = {
-      {"int64 300 to uint8", TypeOf<std::uint8_t>(), Any(std::int64_t{300}), {},
+      {"int64 300 to uint8",
+       TypeOf<std::uint8_t>(),
+       Any(std::int64_t{300}),
+       {},
        "value 300 overflows target type uint8"},
       {"int64 200 to uint8", TypeOf<std::uint8_t>(), Any(std::int64_t{200}), Any(std::uint8_t{200})},
       {"float 3.0 to int32", TypeOf<std::int32_t>(), Any(3.0), Any(std::int32_t{3})},
       {"float 2.9 truncates", TypeOf<std::int32_t>(), Any(-2.9), Any(std::int32_t{-2})},
       {"float 1e300 to float32", TypeOf<float>(), Any(1e300), {}, "value 1e+300 overflows target type float32"},
-      {"negative to uint16", TypeOf<std::uint16_t>(), Any(std::int32_t{-1}), {},
+      {"negative to uint16",
+       TypeOf<std::uint16_t>(),
+       Any(std::int32_t{-1}),
+       {},
        "value -1 overflows target type uint16"},
-      {"uint64 above int32", TypeOf<std::int32_t>(), Any(std::uint64_t{1} << 40), {},
+      {"uint64 above int32",
+       TypeOf<std::int32_t>(),
+       Any(std::uint64_t{1} << 40),
+       {},
        "value 1099511627776 overflows target type int32"},
       {"same width changes sign", TypeOf<std::uint8_t>(), Any(std::int8_t{-1}), Any(std::uint8_t{255})},
       {"widening", TypeOf<std::int64_t>(), Any(std::int8_t{-5}), Any(std::int64_t{-5})},
@@ -63,9 +69,15 @@ TEST(BindNativeFunctionArgTest, Conversions) {
        Any(std::optional<std::string>("x"))},
       {"any list to int32 list", TypeOf<std::vector<std::int32_t>>(),
        Any(std::vector<Any>{Any(std::int64_t{1}), Any(), Any(2.0)}), Any(std::vector<std::int32_t>{1, 0, 2})},
-      {"list element overflow", TypeOf<std::vector<std::int8_t>>(), Any(std::vector<std::int64_t>{1, 1000}), {},
+      {"list element overflow",
+       TypeOf<std::vector<std::int8_t>>(),
+       Any(std::vector<std::int64_t>{1, 1000}),
+       {},
        "slice element 1: value 1000 overflows target type int8"},
-      {"list element not storable", TypeOf<std::vector<std::int8_t>>(), Any(std::vector<std::string>{"a"}), {},
+      {"list element not storable",
+       TypeOf<std::vector<std::int8_t>>(),
+       Any(std::vector<std::string>{"a"}),
+       {},
        "slice element 0: value type string is not assignable to int8"},
       {"unrelated left unchanged", TypeOf<std::int64_t>(), Any(std::string("x")), Any(std::string("x"))},
       {"nil stays nil", TypeOf<std::int64_t>(), Any(), Any()},
@@ -124,8 +136,8 @@ TEST(BindNativeFunctionArgTest, RecordFromTextKeyedMap) {
   EXPECT_EQ(s->data, (std::vector<std::uint8_t>{'a', 'b'}));
   EXPECT_EQ(s->tags, std::vector<std::string>{"t"});
 
-  auto ref = BindNativeFunctionArg(TypeOf<std::shared_ptr<Sample>>(), Any(std::map<std::string, Any>{
-                                                                          {"name", Any(std::string("bo"))}}));
+  auto ref = BindNativeFunctionArg(TypeOf<std::shared_ptr<Sample>>(),
+                                   Any(std::map<std::string, Any>{{"name", Any(std::string("bo"))}}));
   ASSERT_TRUE(ref.has_value()) << ref.error().Text();
   EXPECT_EQ((*ref->Get<std::shared_ptr<Sample>>())->name, "bo");
 

@@ -34,7 +34,8 @@ Status AuthorizeCapability(const CapabilityPolicy& policy, const InvocationIdent
 Result<invoke::RunContext> AuthorizedContext(const CapabilityPolicy& policy, const AuthorizedInvocation& invocation) {
   if (auto st = AuthorizeCapability(policy, invocation.identity); !st) return Fail(st.error());
   std::chrono::nanoseconds timeout = policy.timeout;
-  if (timeout <= std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds(invocation.budget.max_duration_ns);
+  if (timeout <= std::chrono::nanoseconds::zero())
+    timeout = std::chrono::nanoseconds(invocation.budget.max_duration_ns);
   return invocation.context.WithTimeout(timeout);
 }
 
@@ -72,7 +73,8 @@ std::vector<schema::CallableDesc> Registry::ListCallables() const {
   std::shared_lock lock(mu_);
   std::vector<schema::CallableDesc> out;
   out.reserve(callable_order_.size());
-  for (const std::string& name : callable_order_) out.push_back(schema::CloneCallableDesc(callables_.find(name)->second));
+  for (const std::string& name : callable_order_)
+    out.push_back(schema::CloneCallableDesc(callables_.find(name)->second));
   return out;
 }
 
@@ -99,8 +101,7 @@ std::shared_ptr<const invoke::ExecutableAdapter> Registry::LookupAdapter(std::st
 }
 
 void Registry::ForEachAdapter(
-    const std::function<bool(std::string_view, const std::shared_ptr<const invoke::ExecutableAdapter>&)>& visit)
-    const {
+    const std::function<bool(std::string_view, const std::shared_ptr<const invoke::ExecutableAdapter>&)>& visit) const {
   if (!visit) return;
   std::vector<std::pair<std::string, std::shared_ptr<const invoke::ExecutableAdapter>>> copy;
   {
@@ -286,8 +287,7 @@ std::optional<schema::TypeDesc> Registry::FindCapabilityTypeAlias(std::string_vi
   return it->second;
 }
 
-std::optional<CapabilityValue> Registry::FindCapabilityValue(std::string_view capability,
-                                                             std::string_view name) const {
+std::optional<CapabilityValue> Registry::FindCapabilityValue(std::string_view capability, std::string_view name) const {
   CapabilityPtr cap = FetchCapability(capability);
   if (!cap) return std::nullopt;
   auto value = cap->values.find(name);

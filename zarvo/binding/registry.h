@@ -77,9 +77,8 @@ class Registry {
   base::Status RegisterAdapter(std::shared_ptr<const invoke::ExecutableAdapter> adapter);
   std::shared_ptr<const invoke::ExecutableAdapter> LookupAdapter(std::string_view name) const;
   // Visits a copy of the adapter table until the visitor answers false.
-  void ForEachAdapter(
-      const std::function<bool(std::string_view, const std::shared_ptr<const invoke::ExecutableAdapter>&)>& visit)
-      const;
+  void ForEachAdapter(const std::function<bool(std::string_view,
+                                               const std::shared_ptr<const invoke::ExecutableAdapter>&)>& visit) const;
   // Makes every callable of a registered capability invocable by scripts as
   // "capability.callable"; all or nothing.
   base::Status ExposeCapabilityCallables(std::string_view capability);
@@ -115,13 +114,13 @@ class Registry {
   CapabilityPtr FetchCapability(std::string_view name) const;
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, schema::CallableDesc, std::less<>> callables_;  // guarded by mu_
-  std::vector<std::string> callable_order_;                              // guarded by mu_
+  std::map<std::string, schema::CallableDesc, std::less<>> callables_;                             // guarded by mu_
+  std::vector<std::string> callable_order_;                                                        // guarded by mu_
   std::map<std::string, std::shared_ptr<const invoke::ExecutableAdapter>, std::less<>> adapters_;  // mu_
   // The capability each exposed callable came from, for its policy.
   std::map<std::string, CapabilityPtr, std::less<>> exposed_from_;  // guarded by mu_
   std::map<std::string, CapabilityPtr, std::less<>> capabilities_;  // guarded by mu_
-  std::vector<std::string> capability_order_;                        // guarded by mu_
+  std::vector<std::string> capability_order_;                       // guarded by mu_
 };
 
 // Views of a registry as the tables the script front end reads; null for a

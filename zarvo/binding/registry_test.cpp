@@ -19,14 +19,15 @@ using namespace std::chrono_literals;
 TypeDesc Scalar(std::string name) { return TypeDesc{.kind = "scalar", .name = std::move(name)}; }
 
 CallableDesc Echo(std::string name, std::string mode = "unary", std::string param = "text") {
-  return CallableDesc{.name = std::move(name), .parameters = {{std::move(param), Scalar("string")}},
-                      .returns = {Scalar("string")}, .mode = std::move(mode)};
+  return CallableDesc{.name = std::move(name),
+                      .parameters = {{std::move(param), Scalar("string")}},
+                      .returns = {Scalar("string")},
+                      .mode = std::move(mode)};
 }
 
 std::shared_ptr<const invoke::ExecutableAdapter> EchoAdapter(const CallableDesc& d) {
-  return *NewUnaryInvocationAdapter(d, [](const invoke::RunContext&, const std::vector<Any>& args) {
-    return base::Result<Any>(args[0]);
-  });
+  return *NewUnaryInvocationAdapter(
+      d, [](const invoke::RunContext&, const std::vector<Any>& args) { return base::Result<Any>(args[0]); });
 }
 
 RegisteredCapability FileSystem(CapabilityPolicy policy = {}) {
@@ -90,11 +91,12 @@ TEST(RegistryTest, DeadlineFromTheBudget) {
   CallableDesc d = Echo("m.deadline");
   ASSERT_TRUE(reg.RegisterCallable(d).has_value());
   std::optional<invoke::RunContext> seen;
-  ASSERT_TRUE(reg.RegisterAdapter(*NewUnaryInvocationAdapter(
-                                      d, [&seen](const invoke::RunContext& ctx, const std::vector<Any>& args) {
-                                        seen = ctx;
-                                        return base::Result<Any>(args[0]);
-                                      }))
+  ASSERT_TRUE(reg.RegisterAdapter(
+                     *NewUnaryInvocationAdapter(d,
+                                                [&seen](const invoke::RunContext& ctx, const std::vector<Any>& args) {
+                                                  seen = ctx;
+                                                  return base::Result<Any>(args[0]);
+                                                }))
                   .has_value());
   ASSERT_TRUE(reg.Invoke(Call("m.deadline", {Any(std::string("x"))})).has_value());
   EXPECT_FALSE(seen->deadline.has_value());

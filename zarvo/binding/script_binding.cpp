@@ -209,8 +209,8 @@ Status ValidateBinding(const Any& target, const schema::ObjectDesc& desc) {
     const std::string path = "." + field.name;
     std::optional<HostField> host = FindHostField(t, p, field.name);
     if (!host) {
-      return Fail(Binding(none, desc.name, path,
-                          base::Errorf("field {} not found in runtime struct", Quote(field.name))));
+      return Fail(
+          Binding(none, desc.name, path, base::Errorf("field {} not found in runtime struct", Quote(field.name))));
     }
     if (!host->field->exported) {
       return Fail(Binding(none, desc.name, path,

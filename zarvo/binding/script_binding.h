@@ -98,9 +98,8 @@ struct BindingError : diagnostics::Diagnostic {
 // each descriptor field must be a public host field of that exact name
 // whose value suits the field's type.
 base::Status ValidateBinding(const schema::Any& target, const schema::ObjectDesc& desc);
-base::Result<std::shared_ptr<ObjectBinding>> NewObjectBinding(const schema::Any& target,
-                                                               const schema::ObjectDesc& desc,
-                                                               const identity::CanonicalID& id);
+base::Result<std::shared_ptr<ObjectBinding>> NewObjectBinding(const schema::Any& target, const schema::ObjectDesc& desc,
+                                                              const identity::CanonicalID& id);
 
 class ScriptBinding {
  public:
@@ -147,9 +146,9 @@ class ScriptBinding {
   std::shared_ptr<Registry> CurrentRegistry() const;
 
   mutable std::shared_mutex mu_;
-  std::shared_ptr<Registry> registry_;                      // guarded by mu_
-  std::shared_ptr<invoke::CallableSource> callables_;       // guarded by mu_
-  std::shared_ptr<invoke::ExecutorSource> executors_;       // guarded by mu_
+  std::shared_ptr<Registry> registry_;                                       // guarded by mu_
+  std::shared_ptr<invoke::CallableSource> callables_;                        // guarded by mu_
+  std::shared_ptr<invoke::ExecutorSource> executors_;                        // guarded by mu_
   std::map<identity::CanonicalID, std::shared_ptr<ObjectBinding>> objects_;  // guarded by mu_
 };
 

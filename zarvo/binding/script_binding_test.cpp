@@ -27,11 +27,8 @@ struct Counter {
   std::string secret;
   std::shared_ptr<std::int64_t> maybe;
 };
-ZARVO_RECORD(Counter, "bindtest",
-             ZARVO_EMBED(base, ""),
-             ZARVO_FIELD(count, "Count", R"(json:"count")"),
-             ZARVO_FIELD(text, "Text", R"(json:"text")"),
-             ZARVO_FIELD(secret, "secret", ""),
+ZARVO_RECORD(Counter, "bindtest", ZARVO_EMBED(base, ""), ZARVO_FIELD(count, "Count", R"(json:"count")"),
+             ZARVO_FIELD(text, "Text", R"(json:"text")"), ZARVO_FIELD(secret, "secret", ""),
              ZARVO_FIELD(maybe, "Maybe", ""));
 
 ObjectDesc Schema(std::string field, TypeDesc type) {
@@ -102,8 +99,7 @@ TEST(ValidateBindingTest, Targets) {
 
   EXPECT_EQ(ValidateBinding(Any(std::int64_t{1}), Schema("Count", Scalar("long"))).error().Text(),
             "binding target must be a struct, got int64");
-  EXPECT_TRUE(
-      ValidateBinding(Any(std::make_shared<Counter>()), Schema("Count", Scalar("long"))).has_value());
+  EXPECT_TRUE(ValidateBinding(Any(std::make_shared<Counter>()), Schema("Count", Scalar("long"))).has_value());
 }
 
 TEST(ScriptBindingTest, ObjectBindingsByIdentity) {

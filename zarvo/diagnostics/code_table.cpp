@@ -19,14 +19,10 @@ struct StringHash {
 
 class CodeTable {
  public:
-  CodeTable() {
-    Set(kCodeMultipleDiagnostics, kCategoryRuntime, kMultipleDescription, kMultipleHint);
-  }
+  CodeTable() { Set(kCodeMultipleDiagnostics, kCategoryRuntime, kMultipleDescription, kMultipleHint); }
 
-  void Set(std::string_view code, std::string_view category, std::string_view description,
-           std::string_view hint) {
-    CodeInfo info{std::string(code), std::string(category), std::string(description),
-                  std::string(hint)};
+  void Set(std::string_view code, std::string_view category, std::string_view description, std::string_view hint) {
+    CodeInfo info{std::string(code), std::string(category), std::string(description), std::string(hint)};
     std::unique_lock lock(mu_);
     codes_.insert_or_assign(std::string(code), std::move(info));
   }

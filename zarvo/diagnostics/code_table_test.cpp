@@ -16,8 +16,7 @@ TEST(CodeTable, LastRegistrationWinsAndEmptyCodeIsIgnored) {
   EXPECT_FALSE(LookupCode("code_table_test.twice").has_value());
   RegisterCode("code_table_test.twice", "a", "first", "h1");
   RegisterCode("code_table_test.twice", "b", "second", "h2");
-  EXPECT_EQ(LookupCode("code_table_test.twice"),
-            (CodeInfo{"code_table_test.twice", "b", "second", "h2"}));
+  EXPECT_EQ(LookupCode("code_table_test.twice"), (CodeInfo{"code_table_test.twice", "b", "second", "h2"}));
 
   RegisterCode("", "c", "d", "h");
   EXPECT_FALSE(LookupCode("").has_value());

@@ -30,10 +30,9 @@ Descriptor& Descriptor::operator=(const Descriptor& other) {
 }
 
 bool operator==(const Descriptor& a, const Descriptor& b) {
-  bool same = a.category == b.category && a.code == b.code && a.message == b.message &&
-              a.callable == b.callable && a.stage == b.stage && a.span == b.span &&
-              a.path == b.path && a.identity == b.identity && a.expected == b.expected &&
-              a.actual == b.actual && a.hint == b.hint && a.stack == b.stack;
+  bool same = a.category == b.category && a.code == b.code && a.message == b.message && a.callable == b.callable &&
+              a.stage == b.stage && a.span == b.span && a.path == b.path && a.identity == b.identity &&
+              a.expected == b.expected && a.actual == b.actual && a.hint == b.hint && a.stack == b.stack;
   if (!same || (a.cause == nullptr) != (b.cause == nullptr)) return false;
   return a.cause == nullptr || *a.cause == *b.cause;
 }

@@ -63,7 +63,7 @@ struct Value {
 // chain, so a copy can be handed to another thread.
 struct Descriptor {
   Category category;
-  std::string code;      // key of the code table
+  std::string code;  // key of the code table
   std::string message;
   std::string callable;  // the callable the problem concerns
   std::string stage;     // processing stage at which it arose

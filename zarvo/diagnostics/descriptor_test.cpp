@@ -45,14 +45,11 @@ TEST(Descriptor, MarshalJSON) {
        R"("identity":"id","expected":"int","actual":"string","hint":"fix it",)"
        R"("stack":[{"callable":"outer","stage":"run","span":{"start":{"line":5}}},{}],)"
        R"("cause":{"message":"inner"}})"},
-      {"span with only an end line",
-       With([](Descriptor& d) { d.span.end.line = 7; }),
+      {"span with only an end line", With([](Descriptor& d) { d.span.end.line = 7; }),
        R"({"category":"runtime","span":{"end":{"line":7}}})"},
-      {"negative numbers are written as integers",
-       With([](Descriptor& d) { d.span.start.column = -3; }),
+      {"negative numbers are written as integers", With([](Descriptor& d) { d.span.start.column = -3; }),
        R"({"category":"runtime","span":{"start":{"column":-3}}})"},
-      {"escaping as Go's encoder with HTML escaping",
-       With([](Descriptor& d) {
+      {"escaping as Go's encoder with HTML escaping", With([](Descriptor& d) {
          d.message = "<a&b> \"q\" \\ \n\r\t\b\f\x01\x7f \xe2\x80\xa8\xe2\x80\xa9 \xff \xc3\xa9 \xf0\x9f\x98\x80";
        }),
        R"({"category":"runtime","message":"\u003ca\u0026b\u003e \"q\" \\ \n\r\t\b\f\u0001)"
@@ -60,8 +57,7 @@ TEST(Descriptor, MarshalJSON) {
        R"( \u2028\u2029 \ufffd )"
        "\xc3\xa9 \xf0\x9f\x98\x80"
        R"("})"},
-      {"a truncated sequence becomes one replacement per byte",
-       With([](Descriptor& d) { d.path = "\xe2\x80"; }),
+      {"a truncated sequence becomes one replacement per byte", With([](Descriptor& d) { d.path = "\xe2\x80"; }),
        R"({"category":"runtime","path":"\ufffd\ufffd"})"},
   };
   for (const auto& c : cases) {
@@ -84,16 +80,14 @@ TEST(Descriptor, EnvelopeLeavesOutEmptiesAndDefaultsOnlyTheTopCategory) {
       {"span", Value::Map{{"end", Value::Map{{"line", int64_t{7}}}}}},
       {"stack", Value::List{Value::Map{{"callable", "f"}}, Value::Map{}}},
       {"cause", Value::Map{{"code", "inner"},
-                           {"span", Value::Map{{"start", Value::Map{{"line", int64_t{2}},
-                                                                    {"column", int64_t{3}}}}}}}},
+                           {"span", Value::Map{{"start", Value::Map{{"line", int64_t{2}}, {"column", int64_t{3}}}}}}}},
   };
   EXPECT_EQ(d.Envelope(), want);
   EXPECT_EQ(Descriptor{}.Envelope(), (Value::Map{{"category", "runtime"}}));
 }
 
 TEST(Descriptor, ValueJSONSortsKeys) {
-  Value v = Value::List{Value::Map{{"stage", "s"}, {"actual", "<"}, {"cause", Value::Map{}}},
-                        int64_t{-5}};
+  Value v = Value::List{Value::Map{{"stage", "s"}, {"actual", "<"}, {"cause", Value::Map{}}}, int64_t{-5}};
   EXPECT_EQ(MarshalJSON(v), R"([{"actual":"\u003c","cause":{},"stage":"s"},-5])");
 }
 

@@ -8,9 +8,7 @@ namespace {
 
 // The error's own payload, if it offers diagnostic operations; As<>() would
 // search the whole cause chain.
-const Diagnostic* OwnDiagnostic(const base::Error& err) {
-  return dynamic_cast<const Diagnostic*>(err.Detail().get());
-}
+const Diagnostic* OwnDiagnostic(const base::Error& err) { return dynamic_cast<const Diagnostic*>(err.Detail().get()); }
 
 }  // namespace
 

@@ -93,11 +93,10 @@ TEST(MultiError, MarshalJSONIsTheArrayOfEnvelopes) {
   fallback.span.start.line = 3;
   auto e = NewMultiErrorWithFallback({Error("a<b"), Error("c")}, fallback);
   EXPECT_EQ(Multi(e).Envelope().size(), 2u);
-  EXPECT_EQ(Multi(e).MarshalJSON(),
-            R"([{"category":"runtime","code":"load.failed","message":"a\u003cb",)"
-            R"("span":{"start":{"line":3}}},)"
-            R"({"category":"runtime","code":"load.failed","message":"c",)"
-            R"("span":{"start":{"line":3}}}])");
+  EXPECT_EQ(Multi(e).MarshalJSON(), R"([{"category":"runtime","code":"load.failed","message":"a\u003cb",)"
+                                    R"("span":{"start":{"line":3}}},)"
+                                    R"({"category":"runtime","code":"load.failed","message":"c",)"
+                                    R"("span":{"start":{"line":3}}}])");
 }
 
 }  // namespace

@@ -67,8 +67,7 @@ class alignas(8) CanonicalID {
   // All four fields at once: time, slot, incarnation, sequence.
   Fields Split() const {
     const std::uint64_t hi = High(), lo = Low();
-    return {hi >> 16, static_cast<std::uint16_t>(hi), static_cast<std::uint16_t>(lo >> 48),
-            lo & kMax48};
+    return {hi >> 16, static_cast<std::uint16_t>(hi), static_cast<std::uint16_t>(lo >> 48), lo & kMax48};
   }
 
   bool IsZero() const { return (High() | Low()) == 0; }
@@ -82,8 +81,7 @@ class alignas(8) CanonicalID {
   friend bool operator==(const CanonicalID&, const CanonicalID&) = default;
   friend std::strong_ordering operator<=>(const CanonicalID& a, const CanonicalID& b) {
     const int c = std::memcmp(a.bytes_.data(), b.bytes_.data(), kSize);
-    return c < 0 ? std::strong_ordering::less
-                 : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+    return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
   }
 
   // A well-mixed hash of all 16 bytes, for unordered containers.
@@ -139,7 +137,6 @@ struct fmt::formatter<zarvo::identity::CanonicalID> : fmt::formatter<std::string
   auto format(const zarvo::identity::CanonicalID& id, Ctx& ctx) const {
     std::array<char, zarvo::identity::CanonicalID::kTextSize> text;
     id.FormatTo(text);
-    return fmt::formatter<std::string_view>::format(std::string_view(text.data(), text.size()),
-                                                    ctx);
+    return fmt::formatter<std::string_view>::format(std::string_view(text.data(), text.size()), ctx);
   }
 };

@@ -19,7 +19,11 @@ TEST(CanonicalID, FieldsAreLaidOutBigEndian) {
   CanonicalID id = Make(1, 2, 3, 4);
   const CanonicalID::ByteArray want = {0, 0, 0, 0, 0, 1, 0, 2, 0, 3, 0, 0, 0, 0, 0, 4};
   EXPECT_EQ(id.Bytes(), want);
-  EXPECT_EQ(id.String(), "000000000001" "0002" "0003" "000000000004");
+  EXPECT_EQ(id.String(),
+            "000000000001"
+            "0002"
+            "0003"
+            "000000000004");
   EXPECT_EQ(id.Split(), (CanonicalID::Fields{1, 2, 3, 4}));
   EXPECT_EQ(id.TimestampMS(), 1u);
   EXPECT_EQ(id.RuntimeSlot(), 2u);

@@ -23,10 +23,11 @@ TEST(CheckExecutionTest, LimitsAndCounters) {
       {"at the instruction limit", {.max_instructions = 5}, {5, 0}, "instruction budget exceeded"},
       {"one host call lets the first run", {.max_host_calls = 1}, {0, 1}, nullptr},
       {"one host call refuses the second", {.max_host_calls = 1}, {0, 2}, "host call budget exceeded"},
-      {"both over: instructions first", {.max_instructions = 3, .max_host_calls = 1}, {9, 9},
+      {"both over: instructions first",
+       {.max_instructions = 3, .max_host_calls = 1},
+       {9, 9},
        "instruction budget exceeded"},
-      {"duration and output are not looked at", {.max_duration_ns = 1, .max_output_bytes = 1}, {99, 99},
-       nullptr},
+      {"duration and output are not looked at", {.max_duration_ns = 1, .max_output_bytes = 1}, {99, 99}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,8 +97,7 @@ TEST(WithDefaultLimitsTest, OnlyZeroFieldsTakeTheDefault) {
   };
   const Case cases[] = {
       {{}, d},
-      {{.max_instructions = 5, .max_duration_ns = -1},
-       {5, d.max_duration_ns, d.max_host_calls, d.max_output_bytes}},
+      {{.max_instructions = 5, .max_duration_ns = -1}, {5, d.max_duration_ns, d.max_host_calls, d.max_output_bytes}},
       {{.max_instructions = 1, .max_duration_ns = 2, .max_host_calls = 3, .max_output_bytes = 4}, {1, 2, 3, 4}},
   };
   for (const Case& c : cases) EXPECT_EQ(WithDefaultLimits(c.in), c.want);

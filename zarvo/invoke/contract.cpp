@@ -25,7 +25,8 @@ constexpr CodeRow kCodes[] = {
     {kCodeNilArgument, "Callable argument cannot be nil", "为该参数提供非 nil 值"},
     {kCodeInvalidArgumentType, "Callable argument type does not match schema", "将参数类型从 actual 调整为 expected"},
     {kCodeInvalidInvocationStage, "Invocation stage is not allowed for this callable", "改用 expected 指定的调用阶段"},
-    {kCodeMissingStreamNextSchema, "Streaming callable is missing next schema", "为 streaming callable 补充 next schema"},
+    {kCodeMissingStreamNextSchema, "Streaming callable is missing next schema",
+     "为 streaming callable 补充 next schema"},
     {kCodeMissingStreamFinalSchema, "Streaming callable is missing final schema",
      "为 streaming callable 补充 final schema"},
     {kCodeUnsupportedCallableMode, "Callable mode is unsupported", "将 callable mode 改为 unary 或 streaming"},
@@ -107,10 +108,9 @@ base::Status ValidateInvocationStage(std::string_view stage, const schema::Calla
   const std::string mode = ModeOf(desc);
   if (mode == schema::kModeUnary) {
     if (stage == kStageUnary) return {};
-    return base::Fail(StageError(kCodeInvalidInvocationStage, desc, stage, "binding/invocation/stage", "unary",
-                                 std::string(stage),
-                                 fmt::format("unary callable {} does not support {} stage", Quote(desc.name),
-                                             Quote(stage))));
+    return base::Fail(
+        StageError(kCodeInvalidInvocationStage, desc, stage, "binding/invocation/stage", "unary", std::string(stage),
+                   fmt::format("unary callable {} does not support {} stage", Quote(desc.name), Quote(stage))));
   }
   if (mode == schema::kModeStreaming) {
     const bool has_next = desc.streaming && desc.streaming->next;
@@ -119,28 +119,23 @@ base::Status ValidateInvocationStage(std::string_view stage, const schema::Calla
       if (has_next) return {};
       return base::Fail(StageError(kCodeMissingStreamNextSchema, desc, stage, "binding/stream/schema/next",
                                    "next schema", "nil",
-                                   fmt::format("streaming callable {} does not define next schema",
-                                               Quote(desc.name))));
+                                   fmt::format("streaming callable {} does not define next schema", Quote(desc.name))));
     }
     if (stage == kStageFinal) {
       if (has_final) return {};
-      return base::Fail(StageError(kCodeMissingStreamFinalSchema, desc, stage, "binding/stream/schema/final",
-                                   "final schema", "nil",
-                                   fmt::format("streaming callable {} does not define final schema",
-                                               Quote(desc.name))));
+      return base::Fail(
+          StageError(kCodeMissingStreamFinalSchema, desc, stage, "binding/stream/schema/final", "final schema", "nil",
+                     fmt::format("streaming callable {} does not define final schema", Quote(desc.name))));
     }
-    return base::Fail(StageError(kCodeInvalidInvocationStage, desc, stage, "binding/invocation/stage", "next|final",
-                                 std::string(stage),
-                                 fmt::format("streaming callable {} does not support {} stage", Quote(desc.name),
-                                             Quote(stage))));
+    return base::Fail(StageError(
+        kCodeInvalidInvocationStage, desc, stage, "binding/invocation/stage", "next|final", std::string(stage),
+        fmt::format("streaming callable {} does not support {} stage", Quote(desc.name), Quote(stage))));
   }
-  return base::Fail(StageError(kCodeUnsupportedCallableMode, desc, stage, "binding/callable/mode",
-                               "unary|streaming", mode,
-                               fmt::format("unsupported callable mode {}", Quote(mode))));
+  return base::Fail(StageError(kCodeUnsupportedCallableMode, desc, stage, "binding/callable/mode", "unary|streaming",
+                               mode, fmt::format("unsupported callable mode {}", Quote(mode))));
 }
 
-base::Result<InvocationResultDesc> DescribeInvocationResult(std::string_view stage,
-                                                            const schema::CallableDesc& desc) {
+base::Result<InvocationResultDesc> DescribeInvocationResult(std::string_view stage, const schema::CallableDesc& desc) {
   if (auto st = ValidateInvocationStage(stage, desc); !st) return base::Fail(st.error());
   InvocationResultDesc out;
   out.callable = desc.name;

@@ -103,7 +103,7 @@ struct InvocationResultDesc {
   std::string callable;
   std::string mode;  // "unary" or "streaming"
   InvocationStage stage;
-  std::string kind;                    // kResultValue or kResultError
+  std::string kind;                       // kResultValue or kResultError
   std::optional<schema::TypeDesc> value;  // the result type of this stage; none for void
   std::optional<InvocationErrorDesc> error;
 
@@ -176,8 +176,7 @@ class ExecutorSource {
   virtual ~ExecutorSource();
   // Calls visit(name, adapter) in registration order until it answers false.
   virtual void ForEachAdapter(
-      const std::function<bool(std::string_view, const std::shared_ptr<const ExecutableAdapter>&)>& visit)
-      const = 0;
+      const std::function<bool(std::string_view, const std::shared_ptr<const ExecutableAdapter>&)>& visit) const = 0;
   virtual std::shared_ptr<const ExecutableAdapter> Lookup(std::string_view name) const = 0;
   virtual base::Status RegisterAdapter(std::shared_ptr<const ExecutableAdapter> adapter) = 0;
 };
@@ -189,8 +188,7 @@ base::Status ValidateInvocationStage(std::string_view stage, const schema::Calla
 
 // The description of a successful result of `stage`: kind "value" with a
 // deep copy of the stage's result type.
-base::Result<InvocationResultDesc> DescribeInvocationResult(std::string_view stage,
-                                                            const schema::CallableDesc& desc);
+base::Result<InvocationResultDesc> DescribeInvocationResult(std::string_view stage, const schema::CallableDesc& desc);
 
 // The description of a failed call built from a diagnostic: kind "error";
 // an empty category becomes "runtime". Expected, actual and hint are not

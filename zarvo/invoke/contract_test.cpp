@@ -42,20 +42,19 @@ TEST(ValidateInvocationStageTest, StageRules) {
   const Case cases[] = {
       {"unary", Unary("m.f"), "unary", nullptr},
       {"empty mode is unary", CallableDesc{.name = "m.f"}, "unary", nullptr},
-      {"unary with empty stage", Unary("m.f"), "", "invalid_invocation_stage", "binding/invocation/stage", "unary",
-       "", "unary callable \"m.f\" does not support \"\" stage"},
-      {"unary with next", Unary("m.f"), "next", "invalid_invocation_stage", "binding/invocation/stage", "unary",
-       "next", "unary callable \"m.f\" does not support \"next\" stage"},
+      {"unary with empty stage", Unary("m.f"), "", "invalid_invocation_stage", "binding/invocation/stage", "unary", "",
+       "unary callable \"m.f\" does not support \"\" stage"},
+      {"unary with next", Unary("m.f"), "next", "invalid_invocation_stage", "binding/invocation/stage", "unary", "next",
+       "unary callable \"m.f\" does not support \"next\" stage"},
       {"streaming next", Streaming("m.s", true, true), "next", nullptr},
       {"streaming final", Streaming("m.s", true, true), "final", nullptr},
       {"final only accepts final", Streaming("m.s", false, true), "final", nullptr},
       {"final only refuses next", Streaming("m.s", false, true), "next", "missing_stream_next_schema",
        "binding/stream/schema/next", "next schema", "nil", "streaming callable \"m.s\" does not define next schema"},
       {"next only refuses final", Streaming("m.s", true, false), "final", "missing_stream_final_schema",
-       "binding/stream/schema/final", "final schema", "nil",
-       "streaming callable \"m.s\" does not define final schema"},
-      {"streaming unary", Streaming("m.s", true, true), "unary", "invalid_invocation_stage",
-       "binding/invocation/stage", "next|final", "unary", "streaming callable \"m.s\" does not support \"unary\" stage"},
+       "binding/stream/schema/final", "final schema", "nil", "streaming callable \"m.s\" does not define final schema"},
+      {"streaming unary", Streaming("m.s", true, true), "unary", "invalid_invocation_stage", "binding/invocation/stage",
+       "next|final", "unary", "streaming callable \"m.s\" does not support \"unary\" stage"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,12 +229,10 @@ struct Tagged {
   int skipped = 0;
   int dash_comma = 0;
 };
-ZARVO_RECORD(Tagged, "invoketest",
-             ZARVO_FIELD(plain, "Plain", ""),
+ZARVO_RECORD(Tagged, "invoketest", ZARVO_FIELD(plain, "Plain", ""),
              ZARVO_FIELD(named, "Named", R"(json:"name,omitempty")"),
              ZARVO_FIELD(bare_options, "BareOptions", R"(json:",omitempty")"),
-             ZARVO_FIELD(skipped, "Skipped", R"(json:"-")"),
-             ZARVO_FIELD(dash_comma, "DashComma", R"(json:"-,")"));
+             ZARVO_FIELD(skipped, "Skipped", R"(json:"-")"), ZARVO_FIELD(dash_comma, "DashComma", R"(json:"-,")"));
 
 TEST(JSONTagNameTest, Table) {
   auto fields = schema::TypeOf<Tagged>()->Fields();

@@ -37,10 +37,10 @@ const NativeType* DerefType(const NativeType* t) {
 
 bool IsScalarCarried(const NativeType* t) {
   static const NativeType* const kTypes[] = {
-      TypeOf<bool>(),          TypeOf<std::string>(),   TypeOf<schema::Int>(),  TypeOf<std::int8_t>(),
-      TypeOf<std::int16_t>(),  TypeOf<std::int32_t>(),  TypeOf<std::int64_t>(), TypeOf<schema::Uint>(),
-      TypeOf<std::uint8_t>(),  TypeOf<std::uint16_t>(), TypeOf<std::uint32_t>(), TypeOf<std::uint64_t>(),
-      TypeOf<float>(),         TypeOf<double>(),        TypeOf<schema::Bytes>(),
+      TypeOf<bool>(),         TypeOf<std::string>(),   TypeOf<schema::Int>(),   TypeOf<std::int8_t>(),
+      TypeOf<std::int16_t>(), TypeOf<std::int32_t>(),  TypeOf<std::int64_t>(),  TypeOf<schema::Uint>(),
+      TypeOf<std::uint8_t>(), TypeOf<std::uint16_t>(), TypeOf<std::uint32_t>(), TypeOf<std::uint64_t>(),
+      TypeOf<float>(),        TypeOf<double>(),        TypeOf<schema::Bytes>(),
   };
   for (const NativeType* s : kTypes) {
     if (s == t) return true;
@@ -51,7 +51,7 @@ bool IsScalarCarried(const NativeType* t) {
 bool IsListCarried(const NativeType* t) {
   // Lists of booleans have no element storage here, so they never occur.
   static const NativeType* const kTypes[] = {
-      TypeOf<std::vector<schema::Any>>(), TypeOf<std::vector<std::string>>(), TypeOf<std::vector<schema::Int>>(),
+      TypeOf<std::vector<schema::Any>>(),  TypeOf<std::vector<std::string>>(), TypeOf<std::vector<schema::Int>>(),
       TypeOf<std::vector<std::int64_t>>(), TypeOf<std::vector<float>>(),       TypeOf<std::vector<double>>(),
   };
   for (const NativeType* s : kTypes) {
@@ -185,11 +185,10 @@ base::Status ValidateInvocationArgs(const std::vector<schema::Any>& args, const 
     if (auto st = ValidateValueAgainstType(args[i], param.type); !st) {
       ContractError e;
       e.code = st.error().As<schema::MediaInlineTooLargeError>() != nullptr ? kCodeMediaInlineTooLarge
-                                                                              : kCodeInvalidArgumentType;
+                                                                            : kCodeInvalidArgumentType;
       e.callable = desc.name;
       e.path = "binding/args/type";
-      e.message = fmt::format("callable {} arg {} invalid: {}", Quote(desc.name), Quote(param.name),
-                              st.error().Text());
+      e.message = fmt::format("callable {} arg {} invalid: {}", Quote(desc.name), Quote(param.name), st.error().Text());
       e.expected = TypeDescName(param.type);
       e.actual = std::string(args[i].TypeName());
       e.cause = st.error();

@@ -39,8 +39,7 @@ base::Status ValidateInvocationArgs(const std::vector<schema::Any>& args, const 
 base::Result<InvocationOutcome> NewInvocationOutcome(schema::Any payload, InvocationResultDesc result);
 
 // A result against the stage's result type (nullopt: void).
-base::Status ValidateInvocationPayload(const std::optional<schema::TypeDesc>& result_type,
-                                       const schema::Any& payload);
+base::Status ValidateInvocationPayload(const std::optional<schema::TypeDesc>& result_type, const schema::Any& payload);
 
 // A value against a type: nil fails with "value is nil", media descriptors
 // run the media validation, everything else the payload check.

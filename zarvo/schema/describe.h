@@ -66,8 +66,8 @@ inline base::Result<CallableDesc> DescribeNativeFunction(std::string_view name, 
 }
 // Any other described value: fails with "expected function, got <kind>".
 template <class T>
-  requires(Describable<T> && !std::is_pointer_v<std::remove_cvref_t<T>>)
-base::Result<CallableDesc> DescribeNativeFunction(std::string_view name, const T&) {
+requires(Describable<T> && !std::is_pointer_v<std::remove_cvref_t<T>>)
+    base::Result<CallableDesc> DescribeNativeFunction(std::string_view name, const T&) {
   return DescribeNativeFunction(name, TypeOf<T>());
 }
 

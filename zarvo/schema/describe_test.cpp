@@ -20,13 +20,9 @@ struct Order {
   std::string e;
   Int f;
 };
-ZARVO_RECORD(Order, "domain",
-             ZARVO_FIELD(a, "A", R"(json:"a, omitempty" description:"the a")"),
-             ZARVO_FIELD(b, "b", ""),
-             ZARVO_FIELD(c, "C", R"(json:"-")"),
-             ZARVO_FIELD(d, "D", R"(json:",omitempty")"),
-             ZARVO_FIELD(e, "E", R"(json:"-,")"),
-             ZARVO_FIELD(f, "F", R"(json:"")"));
+ZARVO_RECORD(Order, "domain", ZARVO_FIELD(a, "A", R"(json:"a, omitempty" description:"the a")"),
+             ZARVO_FIELD(b, "b", ""), ZARVO_FIELD(c, "C", R"(json:"-")"), ZARVO_FIELD(d, "D", R"(json:",omitempty")"),
+             ZARVO_FIELD(e, "E", R"(json:"-,")"), ZARVO_FIELD(f, "F", R"(json:"")"));
 
 struct Inner {
   Role role;
@@ -44,11 +40,8 @@ struct Outer {
   std::optional<Inner> next;
   base::Time at;
 };
-ZARVO_RECORD(Outer, "domain",
-             ZARVO_EMBED(inner, ""),
-             ZARVO_EMBED(h, ""),
-             ZARVO_FIELD(next, "Next", R"(json:"next,omitempty")"),
-             ZARVO_FIELD(at, "At", R"(json:"at")"));
+ZARVO_RECORD(Outer, "domain", ZARVO_EMBED(inner, ""), ZARVO_EMBED(h, ""),
+             ZARVO_FIELD(next, "Next", R"(json:"next,omitempty")"), ZARVO_FIELD(at, "At", R"(json:"at")"));
 
 struct WithComplex {
   std::string ok;
@@ -260,7 +253,7 @@ TEST(OrderedMapTypeTest, BrokenShapes) {
   RecordInfo swapped_fields = swapped_entry.record();
   std::swap(swapped_fields.fields[0], swapped_fields.fields[1]);
   static RecordInfo* swapped = new RecordInfo(std::move(swapped_fields));
-  swapped_entry.record = [] () -> const RecordInfo& { return *swapped; };
+  swapped_entry.record = []() -> const RecordInfo& { return *swapped; };
   NativeType swapped_list(*TypeOf<std::vector<Entry<std::string, Int>>>());
   swapped_list.elem = &swapped_entry;
   FuncSignature swapped_sig{{}, {&swapped_list}, false, "func() []schema.Entry[string,int]"};

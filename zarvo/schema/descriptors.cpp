@@ -9,7 +9,8 @@
 
 namespace zarvo::schema {
 
-const base::Error& kErrMessageProtocolEmpty = *new base::Error("message streaming protocol must define start, delta, or end schema");
+const base::Error& kErrMessageProtocolEmpty =
+    *new base::Error("message streaming protocol must define start, delta, or end schema");
 const base::Error& kErrCallableNameEmpty = *new base::Error("callable name cannot be empty");
 
 namespace {
@@ -317,8 +318,7 @@ base::Status ParseDescriptorJSON(const NativeType* t, void* out, std::string_vie
 }  // namespace detail
 
 // The native descriptions declared in the header.
-ZARVO_RECORD_DEFINE(TypeDesc, "schema",
-                    ZARVO_FIELD(kind, "Kind", R"(json:"kind")"),
+ZARVO_RECORD_DEFINE(TypeDesc, "schema", ZARVO_FIELD(kind, "Kind", R"(json:"kind")"),
                     ZARVO_FIELD(name, "Name", R"(json:"name,omitempty")"),
                     ZARVO_FIELD(type_id, "TypeID", R"(json:"typeId,omitempty")"),
                     ZARVO_FIELD(element, "Element", R"(json:"element,omitempty")"),
@@ -326,64 +326,51 @@ ZARVO_RECORD_DEFINE(TypeDesc, "schema",
                     ZARVO_FIELD(value, "Value", R"(json:"value,omitempty")"),
                     ZARVO_FIELD(class_name, "ClassName", R"(json:"className,omitempty")"),
                     ZARVO_FIELD(class_id, "ClassID", R"(json:"classId,omitempty")"));
-ZARVO_RECORD_DEFINE(FieldDesc, "schema",
-                    ZARVO_FIELD(name, "Name", R"(json:"name")"),
+ZARVO_RECORD_DEFINE(FieldDesc, "schema", ZARVO_FIELD(name, "Name", R"(json:"name")"),
                     ZARVO_FIELD(type, "Type", R"(json:"type")"),
                     ZARVO_FIELD(description, "Description", R"(json:"description,omitempty")"),
                     ZARVO_FIELD(is_private, "Private", R"(json:"private,omitempty")"),
                     ZARVO_FIELD(optional, "Optional", R"(json:"optional,omitempty")"));
-ZARVO_RECORD_DEFINE(ParameterDesc, "schema",
-                    ZARVO_FIELD(name, "Name", R"(json:"name")"),
+ZARVO_RECORD_DEFINE(ParameterDesc, "schema", ZARVO_FIELD(name, "Name", R"(json:"name")"),
                     ZARVO_FIELD(type, "Type", R"(json:"type")"));
-ZARVO_RECORD_DEFINE(MethodDesc, "schema",
-                    ZARVO_FIELD(name, "Name", R"(json:"name")"),
+ZARVO_RECORD_DEFINE(MethodDesc, "schema", ZARVO_FIELD(name, "Name", R"(json:"name")"),
                     ZARVO_FIELD(parameters, "Parameters", R"(json:"parameters")"),
                     ZARVO_FIELD(returns, "Returns", R"(json:"returns")"),
                     ZARVO_FIELD(is_open, "IsOpen", R"(json:"isOpen,omitempty")"),
                     ZARVO_FIELD(is_override, "IsOverride", R"(json:"isOverride,omitempty")"),
                     ZARVO_FIELD(is_private, "Private", R"(json:"private,omitempty")"));
-ZARVO_RECORD_DEFINE(ObjectDesc, "schema",
-                    ZARVO_FIELD(kind, "Kind", R"(json:"kind")"),
-                    ZARVO_FIELD(name, "Name", R"(json:"name")"),
-                    ZARVO_FIELD(fields, "Fields", R"(json:"fields")"),
+ZARVO_RECORD_DEFINE(ObjectDesc, "schema", ZARVO_FIELD(kind, "Kind", R"(json:"kind")"),
+                    ZARVO_FIELD(name, "Name", R"(json:"name")"), ZARVO_FIELD(fields, "Fields", R"(json:"fields")"),
                     ZARVO_FIELD(parent, "Parent", R"(json:"parent,omitempty")"),
                     ZARVO_FIELD(is_open, "IsOpen", R"(json:"isOpen,omitempty")"),
                     ZARVO_FIELD(implements, "Implements", R"(json:"implements,omitempty")"),
                     ZARVO_FIELD(methods, "Methods", R"(json:"methods,omitempty")"),
                     ZARVO_FIELD(schema_id, "SchemaID", R"(json:"schemaId,omitempty")"),
                     ZARVO_FIELD(is_component, "IsComponent", R"(json:"isComponent,omitempty")"));
-ZARVO_RECORD_DEFINE(InterfaceDesc, "schema",
-                    ZARVO_FIELD(name, "Name", R"(json:"name")"),
+ZARVO_RECORD_DEFINE(InterfaceDesc, "schema", ZARVO_FIELD(name, "Name", R"(json:"name")"),
                     ZARVO_FIELD(methods, "Methods", R"(json:"methods")"));
-ZARVO_RECORD_DEFINE(EnumMemberDesc, "schema",
-                    ZARVO_FIELD(name, "Name", R"(json:"name")"),
+ZARVO_RECORD_DEFINE(EnumMemberDesc, "schema", ZARVO_FIELD(name, "Name", R"(json:"name")"),
                     ZARVO_FIELD(value, "Value", R"(json:"value")"));
-ZARVO_RECORD_DEFINE(EnumDesc, "schema",
-                    ZARVO_FIELD(name, "Name", R"(json:"name")"),
+ZARVO_RECORD_DEFINE(EnumDesc, "schema", ZARVO_FIELD(name, "Name", R"(json:"name")"),
                     ZARVO_FIELD(members, "Members", R"(json:"members")"));
-ZARVO_RECORD_DEFINE(MessageStreamingDesc, "schema",
-                    ZARVO_FIELD(start, "Start", R"(json:"start,omitempty")"),
+ZARVO_RECORD_DEFINE(MessageStreamingDesc, "schema", ZARVO_FIELD(start, "Start", R"(json:"start,omitempty")"),
                     ZARVO_FIELD(delta, "Delta", R"(json:"delta,omitempty")"),
                     ZARVO_FIELD(end, "End", R"(json:"end,omitempty")"));
-ZARVO_RECORD_DEFINE(StreamingCallableDesc, "schema",
-                    ZARVO_FIELD(next, "Next", R"(json:"next,omitempty")"),
+ZARVO_RECORD_DEFINE(StreamingCallableDesc, "schema", ZARVO_FIELD(next, "Next", R"(json:"next,omitempty")"),
                     ZARVO_FIELD(final, "Final", R"(json:"final,omitempty")"),
                     ZARVO_FIELD(message, "Message", R"(json:"message,omitempty")"));
-ZARVO_RECORD_DEFINE(CallableDesc, "schema",
-                    ZARVO_FIELD(name, "Name", R"(json:"name")"),
+ZARVO_RECORD_DEFINE(CallableDesc, "schema", ZARVO_FIELD(name, "Name", R"(json:"name")"),
                     ZARVO_FIELD(parameters, "Parameters", R"(json:"parameters")"),
                     ZARVO_FIELD(returns, "Returns", R"(json:"returns")"),
                     ZARVO_FIELD(has_error, "HasError", R"(json:"hasError")"),
                     ZARVO_FIELD(mode, "Mode", R"(json:"mode")"),
                     ZARVO_FIELD(streaming, "Streaming", R"(json:"streaming,omitempty")"));
-ZARVO_RECORD_DEFINE(ManifestSchema, "schema",
-                    ZARVO_FIELD(ns, "Namespace", R"(json:"namespace")"),
+ZARVO_RECORD_DEFINE(ManifestSchema, "schema", ZARVO_FIELD(ns, "Namespace", R"(json:"namespace")"),
                     ZARVO_FIELD(schema_id, "SchemaID", R"(json:"schemaId")"),
                     ZARVO_FIELD(name, "Name", R"(json:"name")"),
                     ZARVO_FIELD(visibility, "Visibility", R"(json:"visibility")"),
                     ZARVO_FIELD(object, "Object", R"(json:"object")"));
-ZARVO_RECORD_DEFINE(ManifestCallable, "schema",
-                    ZARVO_FIELD(ns, "Namespace", R"(json:"namespace")"),
+ZARVO_RECORD_DEFINE(ManifestCallable, "schema", ZARVO_FIELD(ns, "Namespace", R"(json:"namespace")"),
                     ZARVO_FIELD(name, "Name", R"(json:"name")"),
                     ZARVO_FIELD(actor_type, "ActorType", R"(json:"actorType,omitempty")"),
                     ZARVO_FIELD(description, "Description", R"(json:"description,omitempty")"),
@@ -395,13 +382,11 @@ ZARVO_RECORD_DEFINE(ManifestCallable, "schema",
                     ZARVO_FIELD(req_schema_id, "ReqSchemaID", R"(json:"reqSchemaId")"),
                     ZARVO_FIELD(chunk_schema_id, "ChunkSchemaID", R"(json:"chunkSchemaId,omitempty")"),
                     ZARVO_FIELD(final_schema_id, "FinalSchemaID", R"(json:"finalSchemaId")"),
-                    ZARVO_FIELD(req, "Req", R"(json:"req")"),
-                    ZARVO_FIELD(chunk, "Chunk", R"(json:"chunk,omitempty")"),
+                    ZARVO_FIELD(req, "Req", R"(json:"req")"), ZARVO_FIELD(chunk, "Chunk", R"(json:"chunk,omitempty")"),
                     ZARVO_FIELD(final, "Final", R"(json:"final")"),
                     ZARVO_FIELD(final_desc, "FinalDesc", R"(json:"finalDesc,omitempty")"),
                     ZARVO_FIELD(chunk_desc, "ChunkDesc", R"(json:"chunkDesc,omitempty")"));
-ZARVO_RECORD_DEFINE(Manifest, "schema",
-                    ZARVO_FIELD(schemas, "Schemas", R"(json:"schemas")"),
+ZARVO_RECORD_DEFINE(Manifest, "schema", ZARVO_FIELD(schemas, "Schemas", R"(json:"schemas")"),
                     ZARVO_FIELD(callables, "Callables", R"(json:"callables")"));
 
 }  // namespace zarvo::schema

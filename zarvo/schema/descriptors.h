@@ -105,13 +105,13 @@ inline constexpr std::string_view kModeStreaming = "streaming";
 // object when empty, zero, false or absent)
 
 struct TypeDesc {
-  TypeKind kind;           // ["kind"], always written
-  std::string name;        // ["name", omitted]: scalar name or the kind word
-  TypeID type_id = 0;      // ["typeId", omitted]
-  Box<TypeDesc> element;   // ["element", omitted]: element type of an "array"
-  Box<TypeDesc> key;       // ["key", omitted]: key type of a "map"
-  Box<TypeDesc> value;     // ["value", omitted]: value type of a "map"
-  std::string class_name;  // ["className", omitted]: record or class name
+  TypeKind kind;               // ["kind"], always written
+  std::string name;            // ["name", omitted]: scalar name or the kind word
+  TypeID type_id = 0;          // ["typeId", omitted]
+  Box<TypeDesc> element;       // ["element", omitted]: element type of an "array"
+  Box<TypeDesc> key;           // ["key", omitted]: key type of a "map"
+  Box<TypeDesc> value;         // ["value", omitted]: value type of a "map"
+  std::string class_name;      // ["className", omitted]: record or class name
   std::uint64_t class_id = 0;  // ["classId", omitted]: low 53 bits of a class id
 
   // Readable rendering: "map<string, bool>", "array<int>", a class name ...
@@ -138,12 +138,12 @@ struct ParameterDesc {
 };
 
 struct MethodDesc {
-  std::string name;                      // ["name"]
+  std::string name;                       // ["name"]
   std::vector<ParameterDesc> parameters;  // ["parameters"]
-  std::vector<TypeDesc> returns;         // ["returns"]
-  bool is_open = false;                  // ["isOpen", omitted]
-  bool is_override = false;              // ["isOverride", omitted]
-  bool is_private = false;               // ["private", omitted]
+  std::vector<TypeDesc> returns;          // ["returns"]
+  bool is_open = false;                   // ["isOpen", omitted]
+  bool is_override = false;               // ["isOverride", omitted]
+  bool is_private = false;                // ["private", omitted]
 
   friend bool operator==(const MethodDesc&, const MethodDesc&) = default;
 };
@@ -171,7 +171,7 @@ struct InterfaceDesc {
 };
 
 struct EnumMemberDesc {
-  std::string name;      // ["name"]
+  std::string name;        // ["name"]
   std::int64_t value = 0;  // ["value"]
 
   friend bool operator==(const EnumMemberDesc&, const EnumMemberDesc&) = default;
@@ -196,9 +196,9 @@ struct MessageStreamingDesc {
 };
 
 struct StreamingCallableDesc {
-  Box<TypeDesc> next;                    // ["next", omitted]: each streamed chunk
-  Box<TypeDesc> final;                   // ["final", omitted]: the final value
-  Box<MessageStreamingDesc> message;     // ["message", omitted]
+  Box<TypeDesc> next;                 // ["next", omitted]: each streamed chunk
+  Box<TypeDesc> final;                // ["final", omitted]: the final value
+  Box<MessageStreamingDesc> message;  // ["message", omitted]
 
   friend bool operator==(const StreamingCallableDesc&, const StreamingCallableDesc&) = default;
 };
@@ -279,8 +279,7 @@ base::Status ValidateMessageStreamingDesc(const Box<MessageStreamingDesc>& m);
 // Checks name, mode and the streaming protocol against each other.
 base::Status ValidateCallableDesc(const CallableDesc& c);
 // A validated streaming callable with the given chunk and final types.
-base::Result<CallableDesc> NewStreamingCallableDesc(std::string_view name,
-                                                    const std::vector<ParameterDesc>& params,
+base::Result<CallableDesc> NewStreamingCallableDesc(std::string_view name, const std::vector<ParameterDesc>& params,
                                                     const Box<TypeDesc>& next, const Box<TypeDesc>& final,
                                                     bool has_error);
 
@@ -293,8 +292,7 @@ extern const base::Error& kErrCallableNameEmpty;     // a callable without a nam
 // JSON form
 
 template <class T>
-concept DescriptorRecord =
-    std::same_as<T, TypeDesc> || std::same_as<T, FieldDesc> || std::same_as<T, ParameterDesc> ||
+concept DescriptorRecord = std::same_as<T, TypeDesc> || std::same_as<T, FieldDesc> || std::same_as<T, ParameterDesc> ||
     std::same_as<T, MethodDesc> || std::same_as<T, ObjectDesc> || std::same_as<T, InterfaceDesc> ||
     std::same_as<T, EnumMemberDesc> || std::same_as<T, EnumDesc> || std::same_as<T, MessageStreamingDesc> ||
     std::same_as<T, StreamingCallableDesc> || std::same_as<T, CallableDesc> || std::same_as<T, ManifestSchema> ||

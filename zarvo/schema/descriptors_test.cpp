@@ -15,9 +15,8 @@ TypeDesc Desc(std::string_view kind, std::string_view name = "") {
 TypeDesc ScalarDesc(std::string_view name) { return Desc(kKindScalar, name); }
 
 TEST(DescribeTypeTest, ScalarTable) {
-  const std::string_view names[] = {"invalid", "void",   "bool",  "byte",   "short",  "ushort",
-                                    "int",     "uint",   "long",  "ulong",  "float",  "double",
-                                    "string",  "bytes",  "object", "any"};
+  const std::string_view names[] = {"invalid", "void",  "bool",  "byte",   "short",  "ushort", "int",    "uint",
+                                    "long",    "ulong", "float", "double", "string", "bytes",  "object", "any"};
   for (TypeID id = 0; id < 16; ++id) {
     auto d = DescribeType(id);
     ASSERT_TRUE(d.has_value()) << id;
@@ -76,20 +75,13 @@ TEST(TypeDescTest, StringRendering) {
   TypeDesc class_named = Desc(kKindClass, "Widget");
 
   const std::pair<TypeDesc, std::string_view> cases[] = {
-      {map, "map<string, array>"},
-      {half_map, "map"},
-      {ScalarDesc(""), "any"},
-      {ScalarDesc("long"), "long"},
-      {Desc(kKindStruct), "struct"},
-      {struct_named, "Thing"},
-      {struct_cls, "Order"},
-      {class_named, "Widget"},
-      {Desc(kKindClass), "class"},
-      {Desc(kKindEnum), "enum"},
-      {Desc(kKindVoid, "x"), "void"},
-      {Desc(kKindMedia, "x"), "media"},
-      {Desc("weird"), "unknown"},
-      {Desc("weird", "w"), "w"},
+      {map, "map<string, array>"},    {half_map, "map"},
+      {ScalarDesc(""), "any"},        {ScalarDesc("long"), "long"},
+      {Desc(kKindStruct), "struct"},  {struct_named, "Thing"},
+      {struct_cls, "Order"},          {class_named, "Widget"},
+      {Desc(kKindClass), "class"},    {Desc(kKindEnum), "enum"},
+      {Desc(kKindVoid, "x"), "void"}, {Desc(kKindMedia, "x"), "media"},
+      {Desc("weird"), "unknown"},     {Desc("weird", "w"), "w"},
   };
   for (const auto& [desc, want] : cases) EXPECT_EQ(desc.String(), want);
 
@@ -203,10 +195,9 @@ TEST(CloneTest, CopiesAreIndependent) {
 
 TEST(DescriptorJSONTest, WritesKeysInOrderAndOmitsEmpty) {
   auto map = *DescribeType(MapTypeID(kTypeIDString, kTypeIDBool));
-  EXPECT_EQ(DescriptorToJSON(map),
-            R"({"kind":"map","name":"map","typeId":2305843022098595842,)"
-            R"("key":{"kind":"scalar","name":"string","typeId":12},)"
-            R"("value":{"kind":"scalar","name":"bool","typeId":2}})");
+  EXPECT_EQ(DescriptorToJSON(map), R"({"kind":"map","name":"map","typeId":2305843022098595842,)"
+                                   R"("key":{"kind":"scalar","name":"string","typeId":12},)"
+                                   R"("value":{"kind":"scalar","name":"bool","typeId":2}})");
 
   CallableDesc c;
   c.name = "a<b>&";

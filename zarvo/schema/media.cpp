@@ -164,8 +164,7 @@ base::Status ValidateMediaValue(const NativeType* t, const void* value) {
   if (src.starts_with(kFileScheme) || src.starts_with(kHttpsScheme)) return {};
   std::string shown(src.substr(0, kShownSrcBytes));
   if (src.size() > kShownSrcBytes) shown += "...";
-  return base::Fail(
-      base::Errorf("media src must be a data:, file:, or https: reference, got {}", base::Quote(shown)));
+  return base::Fail(base::Errorf("media src must be a data:, file:, or https: reference, got {}", base::Quote(shown)));
 }
 
 }  // namespace zarvo::schema

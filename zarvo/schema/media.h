@@ -18,9 +18,7 @@ struct Media {
   friend bool operator==(const Media&, const Media&) = default;
 };
 
-ZARVO_RECORD(Media, "schema",
-             ZARVO_FIELD(mime, "Mime", R"(json:"mime")"),
-             ZARVO_FIELD(src, "Src", R"(json:"src")"));
+ZARVO_RECORD(Media, "schema", ZARVO_FIELD(mime, "Mime", R"(json:"mime")"), ZARVO_FIELD(src, "Src", R"(json:"src")"));
 
 // Largest inline ("data:") reference accepted, in bytes.
 inline constexpr std::int64_t kMediaInlineLimit = 1048576;
@@ -46,8 +44,7 @@ bool IsMediaStructType(const NativeType* t);
 // holds. Returns the first failing rule's error.
 base::Status ValidateMediaValue(const NativeType* t, const void* value);
 template <class T>
-  requires Describable<T>
-base::Status ValidateMediaValue(const T& value) {
+requires Describable<T> base::Status ValidateMediaValue(const T& value) {
   return ValidateMediaValue(TypeOf<T>(), &value);
 }
 

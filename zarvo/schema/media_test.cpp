@@ -18,9 +18,7 @@ struct Picture {
   Source source;
   Int width;
 };
-ZARVO_RECORD(Picture, "domain",
-             ZARVO_FIELD(mime, "Mime", ""),
-             ZARVO_EMBED(source, ""),
+ZARVO_RECORD(Picture, "domain", ZARVO_FIELD(mime, "Mime", ""), ZARVO_EMBED(source, ""),
              ZARVO_FIELD(width, "Width", ""));
 
 struct NotMedia {
@@ -95,8 +93,7 @@ TEST(MediaTest, ValueShapes) {
             R"(media src must be a data:, file:, or https: reference, got "ftp:/a")");
 
   EXPECT_EQ(Status(ValidateMediaValue(Obj{{"mime", "text/plain"}, {"src", "https://x"}})), "ok");
-  EXPECT_EQ(Status(ValidateMediaValue(std::map<std::string, std::string>{{"mime", "a/b"}, {"src", "file:x"}})),
-            "ok");
+  EXPECT_EQ(Status(ValidateMediaValue(std::map<std::string, std::string>{{"mime", "a/b"}, {"src", "file:x"}})), "ok");
   EXPECT_EQ(Status(ValidateMediaValue(Any(Obj{{"mime", "text/plain"}, {"src", "https://x"}}))), "ok");
   const std::string carry = R"(media value must carry "mime" and "src" string fields)";
   EXPECT_EQ(Status(ValidateMediaValue(Obj{{"mime", "text/plain"}, {"src", 5.0}})), carry);
@@ -106,8 +103,7 @@ TEST(MediaTest, ValueShapes) {
   const std::string_view want_shape = "media value must be a {mime, src} map or schema.Media, got ";
   EXPECT_EQ(Status(ValidateMediaValue(std::int32_t{1})), std::string(want_shape) + "int32");
   EXPECT_EQ(Status(ValidateMediaValue(NotMedia{})), std::string(want_shape) + "domain.NotMedia");
-  EXPECT_EQ(Status(ValidateMediaValue(std::map<Int, std::string>{})),
-            std::string(want_shape) + "map[int]string");
+  EXPECT_EQ(Status(ValidateMediaValue(std::map<Int, std::string>{})), std::string(want_shape) + "map[int]string");
   EXPECT_EQ(Status(ValidateMediaValue(Any())), std::string(want_shape) + "<nil>");
 }
 

@@ -66,9 +66,7 @@ NativeType::NativeType(const NativeType& o)
       entries(o.entries),
       hooks_(o.hooks_.load(std::memory_order_acquire)) {}
 
-void SetCodecHooks(const NativeType* t, const CodecHooks* hooks) {
-  t->hooks_.store(hooks, std::memory_order_release);
-}
+void SetCodecHooks(const NativeType* t, const CodecHooks* hooks) { t->hooks_.store(hooks, std::memory_order_release); }
 
 const NativeType* Deref(const NativeType* t) {
   while (t != nullptr && t->kind == Kind::kPointer) t = t->elem;
@@ -253,8 +251,8 @@ std::string Written(std::string_view component, std::string_view name) {
   return out;
 }
 
-std::string FuncWritten(const std::vector<const NativeType*>& params,
-                        const std::vector<const NativeType*>& results, bool variadic) {
+std::string FuncWritten(const std::vector<const NativeType*>& params, const std::vector<const NativeType*>& results,
+                        bool variadic) {
   std::string out = "func(";
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (i > 0) out += ", ";
@@ -312,8 +310,7 @@ RecordInfo BuildRecordInfo(std::initializer_list<FieldSpec> specs) {
     f.json_skip = tag_json == "-";
     const std::size_t comma = tag_json.find(',');
     const std::string_view tag_name = tag_json.substr(0, comma);
-    const std::string_view opts =
-        comma == std::string_view::npos ? std::string_view() : tag_json.substr(comma + 1);
+    const std::string_view opts = comma == std::string_view::npos ? std::string_view() : tag_json.substr(comma + 1);
     f.json_name = IsValidJSONTagName(tag_name) ? std::string(tag_name) : std::string(f.name);
     f.omitempty = HasOption(opts, "omitempty");
     f.json_string = HasOption(opts, "string");

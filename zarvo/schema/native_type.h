@@ -122,10 +122,22 @@ struct Int {
   constexpr Int() = default;
   constexpr Int(std::int64_t x) : v(x) {}  // NOLINT: implicit by design
   constexpr operator std::int64_t() const { return v; }
-  constexpr Int& operator+=(std::int64_t x) { v += x; return *this; }
-  constexpr Int& operator-=(std::int64_t x) { v -= x; return *this; }
-  constexpr Int& operator++() { ++v; return *this; }
-  constexpr Int& operator--() { --v; return *this; }
+  constexpr Int& operator+=(std::int64_t x) {
+    v += x;
+    return *this;
+  }
+  constexpr Int& operator-=(std::int64_t x) {
+    v -= x;
+    return *this;
+  }
+  constexpr Int& operator++() {
+    ++v;
+    return *this;
+  }
+  constexpr Int& operator--() {
+    --v;
+    return *this;
+  }
 };
 
 // The word-size unsigned integer (schema "uint").
@@ -134,10 +146,22 @@ struct Uint {
   constexpr Uint() = default;
   constexpr Uint(std::uint64_t x) : v(x) {}  // NOLINT: implicit by design
   constexpr operator std::uint64_t() const { return v; }
-  constexpr Uint& operator+=(std::uint64_t x) { v += x; return *this; }
-  constexpr Uint& operator-=(std::uint64_t x) { v -= x; return *this; }
-  constexpr Uint& operator++() { ++v; return *this; }
-  constexpr Uint& operator--() { --v; return *this; }
+  constexpr Uint& operator+=(std::uint64_t x) {
+    v += x;
+    return *this;
+  }
+  constexpr Uint& operator-=(std::uint64_t x) {
+    v -= x;
+    return *this;
+  }
+  constexpr Uint& operator++() {
+    ++v;
+    return *this;
+  }
+  constexpr Uint& operator--() {
+    --v;
+    return *this;
+  }
 };
 
 // A byte string, kept apart from text: codecs write it as bytes (base64 in
@@ -190,7 +214,7 @@ template <class T>
 class Box {
  public:
   Box() = default;
-  Box(std::nullptr_t) {}  // NOLINT
+  Box(std::nullptr_t) {}                                       // NOLINT
   Box(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT
   Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   Box(Box&&) noexcept = default;
@@ -247,11 +271,11 @@ struct Named {
   friend auto operator<=>(const Named& a, const T& b) { return a.value <=> b; }
 };
 
-#define ZARVO_NAMED(Name, Underlying, component)                       \
-  struct Name##Tag {                                                   \
-    static constexpr std::string_view kName = #Name;                   \
-    static constexpr std::string_view kComponent = component;          \
-  };                                                                   \
+#define ZARVO_NAMED(Name, Underlying, component)              \
+  struct Name##Tag {                                          \
+    static constexpr std::string_view kName = #Name;          \
+    static constexpr std::string_view kComponent = component; \
+  };                                                          \
   using Name = ::zarvo::schema::Named<Name##Tag, Underlying>
 
 // ---------------------------------------------------------------------------
@@ -450,10 +474,10 @@ struct NativeType {
   std::string written_name;  // "%T" form: "int8", "[]interface {}", "*schema.Media"
   std::size_t size = 0;
   std::size_t align = 0;
-  std::size_t length = 0;              // kArray: number of elements
-  const NativeType* elem = nullptr;    // element (list, array), target (pointer), value (maps)
-  const NativeType* key = nullptr;     // key (maps)
-  bool fits_any_inline = false;        // stored inside an Any without allocating
+  std::size_t length = 0;            // kArray: number of elements
+  const NativeType* elem = nullptr;  // element (list, array), target (pointer), value (maps)
+  const NativeType* key = nullptr;   // key (maps)
+  bool fits_any_inline = false;      // stored inside an Any without allocating
   // Inside an Any and trivially copyable: moved and ended there as plain
   // bytes, without the calls through `ops` (numbers, flags, times).
   bool trivial_in_any = false;
@@ -523,7 +547,7 @@ std::optional<std::string> LookupTag(std::string_view tag, std::string_view key)
 struct NativeField {
   std::string_view name;  // exported name, Go style: "Mime"
   const NativeType* type = nullptr;
-  std::string_view tag;   // the whole tag text
+  std::string_view tag;  // the whole tag text
   std::size_t offset = 0;
   bool exported = false;  // the name begins with an upper-case letter
   bool embedded = false;  // an anonymous embedded record (flattened by JSON codecs)
@@ -531,9 +555,9 @@ struct NativeField {
   // The JSON key under Go's classic rules: the tag's name when it is valid,
   // else the field's name; the tag "-," gives the literal key "-".
   std::string json_name;
-  bool json_skip = false;   // tag exactly "-": never read or written as JSON
-  bool omitempty = false;   // "omitempty" option
-  bool json_string = false; // "string" option
+  bool json_skip = false;    // tag exactly "-": never read or written as JSON
+  bool omitempty = false;    // "omitempty" option
+  bool json_string = false;  // "string" option
   // The key the binary codec uses: the tag text before the first comma, or
   // the field's name when that is empty or "-".
   std::string wire_name;
@@ -570,8 +594,7 @@ inline std::span<const NativeField> NativeType::Fields() const {
 // is conditionally supported; the warning is silenced for the description
 // alone. (The pragmas go around the whole definition: g++ does not take
 // them inside an expression.)
-#define ZARVO_OFFSETOF_BEGIN \
-  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Winvalid-offsetof\"")
+#define ZARVO_OFFSETOF_BEGIN _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Winvalid-offsetof\"")
 #define ZARVO_OFFSETOF_END _Pragma("GCC diagnostic pop")
 
 namespace detail {
@@ -604,8 +627,8 @@ concept HasRecord = requires(const T* p) {
 };
 
 std::string Written(std::string_view component, std::string_view name);
-std::string FuncWritten(const std::vector<const NativeType*>& params,
-                        const std::vector<const NativeType*>& results, bool variadic);
+std::string FuncWritten(const std::vector<const NativeType*>& params, const std::vector<const NativeType*>& results,
+                        bool variadic);
 
 template <class T>
 struct Traits {
@@ -623,7 +646,7 @@ concept Describable = detail::Traits<std::remove_cvref_t<T>>::kDescribable;
 // The description of T (cv and reference qualifiers ignored). Built on first
 // use, lives as long as the program, safe from any thread.
 template <class T>
-  requires Describable<T>
+requires Describable<T>
 const NativeType* TypeOf() {
   if constexpr (!std::is_same_v<T, std::remove_cvref_t<T>>) {
     return TypeOf<std::remove_cvref_t<T>>();
@@ -692,8 +715,8 @@ constexpr ValueOps MakeValueOps() {
 
 // Whether a T is stored inside an Any without allocating.
 template <class T>
-inline constexpr bool kFitsAnyInline =
-    sizeof(T) <= kAnyInlineSize && alignof(T) <= 8 && std::is_nothrow_move_constructible_v<T>;
+inline constexpr bool kFitsAnyInline = sizeof(T) <= kAnyInlineSize &&
+                                       alignof(T) <= 8 && std::is_nothrow_move_constructible_v<T>;
 
 template <class T>
 NativeType Base(Kind kind) {
@@ -737,23 +760,40 @@ inline constexpr char kComplex128Name[] = "complex128";
 inline constexpr char kStringName[] = "string";
 inline constexpr char kErrorName[] = "error";
 
-template <> struct Traits<bool> : ScalarTraits<bool, Kind::kBool, kBoolName> {};
-template <> struct Traits<Int> : ScalarTraits<Int, Kind::kInt, kIntName> {};
-template <> struct Traits<std::int8_t> : ScalarTraits<std::int8_t, Kind::kInt8, kInt8Name> {};
-template <> struct Traits<std::int16_t> : ScalarTraits<std::int16_t, Kind::kInt16, kInt16Name> {};
-template <> struct Traits<std::int32_t> : ScalarTraits<std::int32_t, Kind::kInt32, kInt32Name> {};
-template <> struct Traits<std::int64_t> : ScalarTraits<std::int64_t, Kind::kInt64, kInt64Name> {};
-template <> struct Traits<Uint> : ScalarTraits<Uint, Kind::kUint, kUintName> {};
-template <> struct Traits<std::uint8_t> : ScalarTraits<std::uint8_t, Kind::kUint8, kUint8Name> {};
-template <> struct Traits<std::uint16_t> : ScalarTraits<std::uint16_t, Kind::kUint16, kUint16Name> {};
-template <> struct Traits<std::uint32_t> : ScalarTraits<std::uint32_t, Kind::kUint32, kUint32Name> {};
-template <> struct Traits<std::uint64_t> : ScalarTraits<std::uint64_t, Kind::kUint64, kUint64Name> {};
-template <> struct Traits<float> : ScalarTraits<float, Kind::kFloat32, kFloat32Name> {};
-template <> struct Traits<double> : ScalarTraits<double, Kind::kFloat64, kFloat64Name> {};
-template <> struct Traits<std::complex<float>> : ScalarTraits<std::complex<float>, Kind::kComplex64, kComplex64Name> {};
-template <> struct Traits<std::complex<double>> : ScalarTraits<std::complex<double>, Kind::kComplex128, kComplex128Name> {};
-template <> struct Traits<std::string> : ScalarTraits<std::string, Kind::kString, kStringName> {};
-template <> struct Traits<base::Error> : ScalarTraits<base::Error, Kind::kError, kErrorName> {};
+template <>
+struct Traits<bool> : ScalarTraits<bool, Kind::kBool, kBoolName> {};
+template <>
+struct Traits<Int> : ScalarTraits<Int, Kind::kInt, kIntName> {};
+template <>
+struct Traits<std::int8_t> : ScalarTraits<std::int8_t, Kind::kInt8, kInt8Name> {};
+template <>
+struct Traits<std::int16_t> : ScalarTraits<std::int16_t, Kind::kInt16, kInt16Name> {};
+template <>
+struct Traits<std::int32_t> : ScalarTraits<std::int32_t, Kind::kInt32, kInt32Name> {};
+template <>
+struct Traits<std::int64_t> : ScalarTraits<std::int64_t, Kind::kInt64, kInt64Name> {};
+template <>
+struct Traits<Uint> : ScalarTraits<Uint, Kind::kUint, kUintName> {};
+template <>
+struct Traits<std::uint8_t> : ScalarTraits<std::uint8_t, Kind::kUint8, kUint8Name> {};
+template <>
+struct Traits<std::uint16_t> : ScalarTraits<std::uint16_t, Kind::kUint16, kUint16Name> {};
+template <>
+struct Traits<std::uint32_t> : ScalarTraits<std::uint32_t, Kind::kUint32, kUint32Name> {};
+template <>
+struct Traits<std::uint64_t> : ScalarTraits<std::uint64_t, Kind::kUint64, kUint64Name> {};
+template <>
+struct Traits<float> : ScalarTraits<float, Kind::kFloat32, kFloat32Name> {};
+template <>
+struct Traits<double> : ScalarTraits<double, Kind::kFloat64, kFloat64Name> {};
+template <>
+struct Traits<std::complex<float>> : ScalarTraits<std::complex<float>, Kind::kComplex64, kComplex64Name> {};
+template <>
+struct Traits<std::complex<double>> : ScalarTraits<std::complex<double>, Kind::kComplex128, kComplex128Name> {};
+template <>
+struct Traits<std::string> : ScalarTraits<std::string, Kind::kString, kStringName> {};
+template <>
+struct Traits<base::Error> : ScalarTraits<base::Error, Kind::kError, kErrorName> {};
 
 // Types named in a component of their own.
 template <class T, Kind K>
@@ -765,19 +805,23 @@ NativeType NamedBase(std::string_view name, std::string_view component, std::str
   return t;
 }
 
-template <> struct Traits<Bytes> {
+template <>
+struct Traits<Bytes> {
   static constexpr bool kDescribable = true;
   static NativeType Make() { return NamedBase<Bytes, Kind::kBytes>("", "", "[]uint8"); }
 };
-template <> struct Traits<RawJSON> {
+template <>
+struct Traits<RawJSON> {
   static constexpr bool kDescribable = true;
   static NativeType Make() { return NamedBase<RawJSON, Kind::kRawJSON>("RawMessage", "json", "json.RawMessage"); }
 };
-template <> struct Traits<base::Time> {
+template <>
+struct Traits<base::Time> {
   static constexpr bool kDescribable = true;
   static NativeType Make() { return NamedBase<base::Time, Kind::kTime>("Time", "time", "time.Time"); }
 };
-template <> struct Traits<Any> {
+template <>
+struct Traits<Any> {
   static constexpr bool kDescribable = true;
   static NativeType Make() { return NamedBase<Any, Kind::kAny>("", "", "interface {}"); }
 };
@@ -907,7 +951,9 @@ struct Traits<std::shared_ptr<T>> {
   static NativeType Make() {
     NativeType t = MakeRef<R, T>();
     t.ref.is_null = [](const void* r) { return *static_cast<const R*>(r) == nullptr; };
-    t.ref.get = [](const void* r) -> void* { return const_cast<std::remove_const_t<T>*>(static_cast<const R*>(r)->get()); };
+    t.ref.get = [](const void* r) -> void* {
+      return const_cast<std::remove_const_t<T>*>(static_cast<const R*>(r)->get());
+    };
     t.ref.make = [](void* r) -> void* {
       auto* o = static_cast<R*>(r);
       if (*o == nullptr) *o = std::make_shared<T>();
@@ -1083,8 +1129,9 @@ struct FuncTraits {
 };
 
 template <class F>
-  requires std::is_function_v<F>
-struct Traits<F*> : FuncTraits<F> {};
+requires std::is_function_v<F>
+struct Traits<F*> : FuncTraits<F> {
+};
 
 template <class F>
 struct Traits<std::function<F>> : FuncTraits<F> {
@@ -1117,8 +1164,8 @@ template <class T>
 const NativeType* Build() {
   // Never freed: descriptions are referenced by pointer for the whole run.
   if constexpr (HasRecord<T>) {
-    return NewRecordType(ZarvoRecordHead(static_cast<const T*>(nullptr)), sizeof(T), alignof(T),
-                         kFitsAnyInline<T>, kValueOpsOf<T>, &RecordThunk<T>);
+    return NewRecordType(ZarvoRecordHead(static_cast<const T*>(nullptr)), sizeof(T), alignof(T), kFitsAnyInline<T>,
+                         kValueOpsOf<T>, &RecordThunk<T>);
   } else {
     return new NativeType(MakeAny<T>());
   }
@@ -1146,12 +1193,11 @@ class Any {
   Any() noexcept = default;
   Any(std::nullptr_t) noexcept {}  // NOLINT
   template <class T>
-    requires(!std::same_as<std::remove_cvref_t<T>, Any> && Describable<T>)
-  Any(T&& v) {  // NOLINT: implicit by design
+  requires(!std::same_as<std::remove_cvref_t<T>, Any> && Describable<T>) Any(T&& v) {  // NOLINT: implicit by design
     Emplace<std::remove_cvref_t<T>>(std::forward<T>(v));
   }
-  Any(const char* s) : Any(std::string(s)) {}        // NOLINT
-  Any(std::string_view s) : Any(std::string(s)) {}   // NOLINT
+  Any(const char* s) : Any(std::string(s)) {}       // NOLINT
+  Any(std::string_view s) : Any(std::string(s)) {}  // NOLINT
   // A copy of *value, whose type is t (t may be null: nil).
   Any(const NativeType* t, const void* value);
 
@@ -1223,17 +1269,17 @@ class Any {
 #define ZARVO_RECORD(Type, component, ...) ZARVO_RECORD_AS(Type, #Type, component, __VA_ARGS__)
 
 // As ZARVO_RECORD, with a record name other than the C++ type name.
-#define ZARVO_RECORD_AS(Type, type_name, component, ...)                                          \
-  [[maybe_unused]] inline ::zarvo::schema::detail::RecordHead ZarvoRecordHead(const Type*) {      \
-    return {type_name, component};                                                                \
-  }                                                                                               \
-  ZARVO_OFFSETOF_BEGIN                                                                            \
-  [[maybe_unused]] inline const ::zarvo::schema::RecordInfo& ZarvoRecordInfo(const Type*) {       \
-    using ZarvoSelf [[maybe_unused]] = Type;                                                      \
+#define ZARVO_RECORD_AS(Type, type_name, component, ...)                                                     \
+  [[maybe_unused]] inline ::zarvo::schema::detail::RecordHead ZarvoRecordHead(const Type*) {                 \
+    return {type_name, component};                                                                           \
+  }                                                                                                          \
+  ZARVO_OFFSETOF_BEGIN                                                                                       \
+  [[maybe_unused]] inline const ::zarvo::schema::RecordInfo& ZarvoRecordInfo(const Type*) {                  \
+    using ZarvoSelf [[maybe_unused]] = Type;                                                                 \
     static const ::zarvo::schema::RecordInfo info = ::zarvo::schema::detail::BuildRecordInfo({__VA_ARGS__}); \
-    return info;                                                                                  \
-  }                                                                                               \
-  ZARVO_OFFSETOF_END                                                                              \
+    return info;                                                                                             \
+  }                                                                                                          \
+  ZARVO_OFFSETOF_END                                                                                         \
   static_assert(true)
 
 // The same description split in two, for records whose header many sources
@@ -1242,40 +1288,35 @@ class Any {
 // defines it, in the struct's namespace, with ZARVO_RECORD_DEFINE (same
 // arguments as ZARVO_RECORD). Including the header then costs two function
 // declarations; the fields' descriptions are compiled once, in that source.
-#define ZARVO_RECORD_DECLARE(Type)                                                                \
-  ::zarvo::schema::detail::RecordHead ZarvoRecordHead(const Type*);                               \
+#define ZARVO_RECORD_DECLARE(Type)                                  \
+  ::zarvo::schema::detail::RecordHead ZarvoRecordHead(const Type*); \
   const ::zarvo::schema::RecordInfo& ZarvoRecordInfo(const Type*)
 
-#define ZARVO_RECORD_DEFINE(Type, component, ...) \
-  ZARVO_RECORD_DEFINE_AS(Type, #Type, component, __VA_ARGS__)
+#define ZARVO_RECORD_DEFINE(Type, component, ...) ZARVO_RECORD_DEFINE_AS(Type, #Type, component, __VA_ARGS__)
 
 // As ZARVO_RECORD_DEFINE, with a record name other than the C++ type name.
-#define ZARVO_RECORD_DEFINE_AS(Type, type_name, component, ...)                                   \
-  ::zarvo::schema::detail::RecordHead ZarvoRecordHead(const Type*) {                             \
-    return {type_name, component};                                                                \
-  }                                                                                               \
-  ZARVO_OFFSETOF_BEGIN                                                                            \
-  const ::zarvo::schema::RecordInfo& ZarvoRecordInfo(const Type*) {                               \
-    using ZarvoSelf [[maybe_unused]] = Type;                                                      \
+#define ZARVO_RECORD_DEFINE_AS(Type, type_name, component, ...)                                              \
+  ::zarvo::schema::detail::RecordHead ZarvoRecordHead(const Type*) { return {type_name, component}; }        \
+  ZARVO_OFFSETOF_BEGIN                                                                                       \
+  const ::zarvo::schema::RecordInfo& ZarvoRecordInfo(const Type*) {                                          \
+    using ZarvoSelf [[maybe_unused]] = Type;                                                                 \
     static const ::zarvo::schema::RecordInfo info = ::zarvo::schema::detail::BuildRecordInfo({__VA_ARGS__}); \
-    return info;                                                                                  \
-  }                                                                                               \
-  ZARVO_OFFSETOF_END                                                                              \
+    return info;                                                                                             \
+  }                                                                                                          \
+  ZARVO_OFFSETOF_END                                                                                         \
   static_assert(true)
 
 // A field: C++ member, exported name (an upper-case first letter exports it,
 // as in Go), and the tag text in Go's struct-tag syntax (may be "").
-#define ZARVO_FIELD(member, exported_name, tag)                                                   \
-  ::zarvo::schema::detail::FieldSpec {                                                            \
-    exported_name, tag, &::zarvo::schema::TypeOf<decltype(ZarvoSelf::member)>,                    \
-        offsetof(ZarvoSelf, member), false                                                        \
+#define ZARVO_FIELD(member, exported_name, tag)                                                                   \
+  ::zarvo::schema::detail::FieldSpec {                                                                            \
+    exported_name, tag, &::zarvo::schema::TypeOf<decltype(ZarvoSelf::member)>, offsetof(ZarvoSelf, member), false \
   }
 
 // An anonymous embedded record (or reference to one), named after its type.
-#define ZARVO_EMBED(member, tag)                                                                  \
-  ::zarvo::schema::detail::FieldSpec {                                                            \
-    std::string_view{}, tag, &::zarvo::schema::TypeOf<decltype(ZarvoSelf::member)>,               \
-        offsetof(ZarvoSelf, member), true                                                         \
+#define ZARVO_EMBED(member, tag)                                                                                      \
+  ::zarvo::schema::detail::FieldSpec {                                                                                \
+    std::string_view{}, tag, &::zarvo::schema::TypeOf<decltype(ZarvoSelf::member)>, offsetof(ZarvoSelf, member), true \
   }
 
 }  // namespace zarvo::schema

@@ -26,15 +26,12 @@ struct Tagged {
   std::string bad_name;
   std::string zebra;
 };
-ZARVO_RECORD(Tagged, "domain",
-             ZARVO_FIELD(plain, "Plain", ""),
+ZARVO_RECORD(Tagged, "domain", ZARVO_FIELD(plain, "Plain", ""),
              ZARVO_FIELD(count, "Count", R"(json:"count,omitempty,string")"),
-             ZARVO_FIELD(secret, "secret", R"(json:"secret")"),
-             ZARVO_FIELD(dash, "Dash", R"(json:"-")"),
+             ZARVO_FIELD(secret, "secret", R"(json:"secret")"), ZARVO_FIELD(dash, "Dash", R"(json:"-")"),
              ZARVO_FIELD(dash_comma, "DashComma", R"(json:"-,")"),
              ZARVO_FIELD(described, "Described", R"(json:",omitempty" description:"says \"hi\"\n")"),
-             ZARVO_EMBED(base, ""),
-             ZARVO_FIELD(bad_name, "BadName", R"(json:"a\"b")"),
+             ZARVO_EMBED(base, ""), ZARVO_FIELD(bad_name, "BadName", R"(json:"a\"b")"),
              ZARVO_FIELD(zebra, "Zebra", R"(json:"a")"));
 
 // The same record described with the one-place macro and with the split
@@ -44,10 +41,8 @@ struct Joined {
   Int count;
   Base base;
 };
-ZARVO_RECORD(Joined, "domain",
-             ZARVO_FIELD(id, "ID", R"(json:"id")"),
-             ZARVO_FIELD(count, "Count", R"(json:"count,omitempty")"),
-             ZARVO_EMBED(base, ""));
+ZARVO_RECORD(Joined, "domain", ZARVO_FIELD(id, "ID", R"(json:"id")"),
+             ZARVO_FIELD(count, "Count", R"(json:"count,omitempty")"), ZARVO_EMBED(base, ""));
 
 struct Split {
   std::string id;
@@ -68,9 +63,7 @@ struct Preset {
   std::string name = "preset";
   std::int32_t level = 7;
 };
-ZARVO_RECORD(Preset, "domain",
-             ZARVO_FIELD(name, "Name", ""),
-             ZARVO_FIELD(level, "Level", ""));
+ZARVO_RECORD(Preset, "domain", ZARVO_FIELD(name, "Name", ""), ZARVO_FIELD(level, "Level", ""));
 
 // Not standard-layout (a std::map's members sit in more than one of its
 // classes), so its field offsets are ones the language leaves to the
@@ -82,12 +75,8 @@ struct Mixed {
   std::vector<Base> items;
   bool flag = false;
 };
-ZARVO_RECORD(Mixed, "domain",
-             ZARVO_FIELD(counts, "Counts", ""),
-             ZARVO_EMBED(base, ""),
-             ZARVO_FIELD(note, "Note", ""),
-             ZARVO_FIELD(items, "Items", ""),
-             ZARVO_FIELD(flag, "Flag", ""));
+ZARVO_RECORD(Mixed, "domain", ZARVO_FIELD(counts, "Counts", ""), ZARVO_EMBED(base, ""), ZARVO_FIELD(note, "Note", ""),
+             ZARVO_FIELD(items, "Items", ""), ZARVO_FIELD(flag, "Flag", ""));
 static_assert(!std::is_standard_layout_v<Mixed>);
 
 struct KindCase {
@@ -130,16 +119,16 @@ TEST(NativeTypeTest, KindsAndNames) {
       {"Box", TypeOf<Box<std::int32_t>>(), Kind::kPointer, "ptr", "", "", "*int32"},
       {"Role", TypeOf<Role>(), Kind::kString, "string", "Role", "domain", "domain.Role"},
       {"Level", TypeOf<Level>(), Kind::kInt32, "int32", "Level", "domain", "domain.Level"},
-      {"OrderedMap", TypeOf<OrderedMap<std::string, Int>>(), Kind::kOrderedMap, "struct",
-       "OrderedMap[string,int]", "schema", "schema.OrderedMap[string,int]"},
+      {"OrderedMap", TypeOf<OrderedMap<std::string, Int>>(), Kind::kOrderedMap, "struct", "OrderedMap[string,int]",
+       "schema", "schema.OrderedMap[string,int]"},
       {"SortedOrderedMap", TypeOf<SortedOrderedMap<Role, Media>>(), Kind::kOrderedMap, "struct",
        "SortedOrderedMap[domain.Role,schema.Media]", "schema", "schema.SortedOrderedMap[domain.Role,schema.Media]"},
       {"Entry", TypeOf<Entry<std::string, Int>>(), Kind::kRecord, "struct", "Entry[string,int]", "schema",
        "schema.Entry[string,int]"},
       {"func", TypeOf<base::Result<Media> (*)(std::string, std::int64_t)>(), Kind::kFunc, "func", "", "",
        "func(string, int64) (schema.Media, error)"},
-      {"std::function", TypeOf<std::function<base::Status(const std::vector<Role>&)>>(), Kind::kFunc, "func", "",
-       "", "func([]domain.Role) error"},
+      {"std::function", TypeOf<std::function<base::Status(const std::vector<Role>&)>>(), Kind::kFunc, "func", "", "",
+       "func([]domain.Role) error"},
   };
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -184,8 +173,7 @@ TEST(NativeTypeTest, RecordFieldsPrecomputeTagRules) {
 
   std::vector<std::string> order;
   for (std::uint32_t i : TypeOf<Tagged>()->record().wire_order) order.push_back(f[i].wire_name);
-  EXPECT_EQ(order, (std::vector<std::string>{"Base", "Dash", "DashComma", "Described", "Plain", "a", "a\"b",
-                                             "count"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"Base", "Dash", "DashComma", "Described", "Plain", "a", "a\"b", "count"}));
 }
 
 TEST(NativeTypeTest, SplitRecordFormDescribesLikeTheOneMacro) {
@@ -458,10 +446,8 @@ TEST(NativeTypeTest, CodecHooksAreRegisteredPerType) {
   SetCodecHooks(t, nullptr);
 }
 
-ZARVO_RECORD_DEFINE(Split, "domain",
-                    ZARVO_FIELD(id, "ID", R"(json:"id")"),
-                    ZARVO_FIELD(count, "Count", R"(json:"count,omitempty")"),
-                    ZARVO_EMBED(base, ""));
+ZARVO_RECORD_DEFINE(Split, "domain", ZARVO_FIELD(id, "ID", R"(json:"id")"),
+                    ZARVO_FIELD(count, "Count", R"(json:"count,omitempty")"), ZARVO_EMBED(base, ""));
 ZARVO_RECORD_DEFINE_AS(SplitRenamed, "Renamed", "domain", ZARVO_FIELD(id, "ID", ""));
 
 }  // namespace

@@ -66,7 +66,7 @@ bool EqualAt(const NativeType* t, const void* a, const void* b, int depth) {
       return true;
     case Kind::kFunc:
     case Kind::kError:
-    case Kind::kInvalid: return false;  // no value equality: only the same object
+    case Kind::kInvalid: return false;                // no value equality: only the same object
     default: return std::memcmp(a, b, t->size) == 0;  // numbers and bools
   }
 }
@@ -166,13 +166,12 @@ std::optional<binding::HostFunction> LookupHostMethod(const NativeType* type, st
 
 // Ledger --------------------------------------------------------------------------------
 
-void HostInterfaceLedger::AddBound(std::string ns, std::string name, const schema::InterfaceDesc& desc,
-                                   Any target) {
+void HostInterfaceLedger::AddBound(std::string ns, std::string name, const schema::InterfaceDesc& desc, Any target) {
   const std::uint64_t id = AllocID();
   bindings_[{ns, name}] = id;
   std::string cls = HostInterfaceProxyClassName(ns, name);
-  objects_[id] = HostInterfaceObject{id, std::move(ns), std::move(name), schema::CloneInterfaceDesc(desc),
-                                     std::move(target), std::move(cls)};
+  objects_[id] = HostInterfaceObject{
+      id, std::move(ns), std::move(name), schema::CloneInterfaceDesc(desc), std::move(target), std::move(cls)};
 }
 
 void HostInterfaceLedger::BindVM(ev::VMEvaluator* evaluator, vm::Vm& machine) {
@@ -185,8 +184,8 @@ void HostInterfaceLedger::BindVM(ev::VMEvaluator* evaluator, vm::Vm& machine) {
 }
 
 base::Result<std::pair<vm::ClassID, std::string>> HostInterfaceLedger::EnsureClass(std::string_view ns,
-                                                                                     std::string_view name,
-                                                                                     const schema::InterfaceDesc& desc) {
+                                                                                   std::string_view name,
+                                                                                   const schema::InterfaceDesc& desc) {
   if (evaluator_ == nullptr || vm_ == nullptr) return base::Fail("runtime VM is not initialized");
   vm::Vm& machine = *vm_;
   if (!machine.IfaceReg().GetInterfaceByName(name)) {
@@ -211,8 +210,7 @@ base::Result<std::pair<vm::ClassID, std::string>> HostInterfaceLedger::EnsureCla
 }
 
 base::Result<std::uint64_t> HostInterfaceLedger::RegisterObject(std::string_view ns, std::string_view name,
-                                                                const Any& target,
-                                                                const schema::InterfaceDesc& desc) {
+                                                                const Any& target, const schema::InterfaceDesc& desc) {
   auto cls = EnsureClass(ns, name, desc);
   if (!cls) return base::Fail(cls.error());
   auto same = [&](const HostInterfaceObject& o) {
@@ -231,7 +229,7 @@ base::Result<std::uint64_t> HostInterfaceLedger::RegisterObject(std::string_view
   }
   if (id == 0) {
     id = AllocID();
-    objects_[id] = HostInterfaceObject{id, std::string(ns), std::string(name), schema::CloneInterfaceDesc(desc),
+    objects_[id] = HostInterfaceObject{id,     std::string(ns), std::string(name), schema::CloneInterfaceDesc(desc),
                                        target, cls->second};
   }
   vm::Handle h = vm_->CreateObject(cls->first);

@@ -84,8 +84,8 @@ class HostInterfaceLedger final : public internal::script::evaluator::HostInterf
   using Key = std::pair<std::string, std::string>;
   std::uint64_t AllocID() { return next_id_.fetch_add(1) + 1; }
   base::Result<std::pair<internal::script::vm::ClassID, std::string>> EnsureClass(std::string_view ns,
-                                                                                   std::string_view name,
-                                                                                   const schema::InterfaceDesc& desc);
+                                                                                  std::string_view name,
+                                                                                  const schema::InterfaceDesc& desc);
   base::Result<std::uint64_t> RegisterObject(std::string_view ns, std::string_view name, const schema::Any& target,
                                              const schema::InterfaceDesc& desc);
   internal::script::vm::Value InvokeMethod(internal::script::vm::Handle receiver, const std::string& method,

@@ -20,8 +20,12 @@ TEST(HostInterfaceTest, Names) {
   EXPECT_EQ(HostInterfaceProxyClassName("app/tools", "Store"), "__host_iface__app__tools__Store");
   EXPECT_EQ(HostInterfaceProxyClassName("a\\b", "S"), "__host_iface__a__b__S");
   const std::pair<std::string, std::string> methods[] = {
-      {"invoke_stream", "InvokeStream"}, {"recv", "Recv"}, {"to_JSON_text", "ToJSONText"},
-      {"a__b", "AB"},                    {"_x", "X"},      {"", ""},
+      {"invoke_stream", "InvokeStream"},
+      {"recv", "Recv"},
+      {"to_JSON_text", "ToJSONText"},
+      {"a__b", "AB"},
+      {"_x", "X"},
+      {"", ""},
   };
   for (const auto& [script, host] : methods) EXPECT_EQ(ExportedMethodName(script), host) << script;
 }
@@ -30,7 +34,8 @@ TEST(HostInterfaceTest, DeepEquality) {
   EXPECT_TRUE(HostValuesEqual(Any(Counter{"a", 1}), Any(Counter{"a", 1})));
   EXPECT_FALSE(HostValuesEqual(Any(Counter{"a", 1}), Any(Counter{"a", 2})));
   EXPECT_FALSE(HostValuesEqual(Any(Counter{"a", 1}), Any(std::string("a"))));
-  EXPECT_TRUE(HostValuesEqual(Any(std::vector<Any>{Any(std::int32_t{1})}), Any(std::vector<Any>{Any(std::int32_t{1})})));
+  EXPECT_TRUE(
+      HostValuesEqual(Any(std::vector<Any>{Any(std::int32_t{1})}), Any(std::vector<Any>{Any(std::int32_t{1})})));
   EXPECT_TRUE(HostValuesEqual(Any(), Any()));
 }
 
@@ -76,7 +81,8 @@ TEST(HostInterfaceTest, ScriptsCallHostObjectsThroughProxies) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
   EXPECT_EQ(Show(rt->Call("add", {Any(std::int32_t{5})})), "15");
   EXPECT_EQ(Show(rt->Call("label", {})), "counter a");
-  EXPECT_EQ(Show(rt->Call("fail", {})), "error: callable \"fail\": host interface method fail on scripttest.Counter failed: jammed");
+  EXPECT_EQ(Show(rt->Call("fail", {})),
+            "error: callable \"fail\": host interface method fail on scripttest.Counter failed: jammed");
   std::string closed = Show(rt->Call("close", {}));
   EXPECT_NE(closed.find("host interface method \"close\" not found on"), std::string::npos) << closed;
 
@@ -87,8 +93,9 @@ TEST(HostInterfaceTest, ScriptsCallHostObjectsThroughProxies) {
   EXPECT_EQ(Show(rt->Call("add", {Any(std::int32_t{5})})), "15");  // the script's value is still the first
 
   // After a reset and a new load, every bound object has a proxy again.
-  ASSERT_TRUE(rt->Reload("m", "import { Counter } from \"app\"\n"
-                              "export fun label(): string { return Counter.label() }\n")
+  ASSERT_TRUE(rt->Reload("m",
+                         "import { Counter } from \"app\"\n"
+                         "export fun label(): string { return Counter.label() }\n")
                   .has_value());
   EXPECT_EQ(Show(rt->Call("label", {})), "counter a");
 }

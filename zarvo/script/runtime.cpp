@@ -24,7 +24,6 @@ namespace ev = internal::script::evaluator;
 using base::Quote;
 using schema::Any;
 
-
 // Carries a host resolver into the front end.
 class ResolverBridge : public fe::ModuleResolver {
  public:
@@ -150,8 +149,10 @@ base::Status ValidateStructDescriptor(std::string_view name, const schema::Objec
   std::set<std::string, std::less<>> seen;
   for (const schema::FieldDesc& f : d.fields) {
     if (f.name.empty()) return base::Fail("struct descriptor field name cannot be empty");
-    if (!seen.insert(f.name).second) return base::Fail(fmt::format("duplicate field {} in struct descriptor", Quote(f.name)));
-    if (auto s = ValidateTypeDesc(f.type); !s) return base::Fail(base::Wrapf(s.error(), "field {}: {}", Quote(f.name), s.error().Text()));
+    if (!seen.insert(f.name).second)
+      return base::Fail(fmt::format("duplicate field {} in struct descriptor", Quote(f.name)));
+    if (auto s = ValidateTypeDesc(f.type); !s)
+      return base::Fail(base::Wrapf(s.error(), "field {}: {}", Quote(f.name), s.error().Text()));
   }
   return {};
 }
@@ -286,7 +287,8 @@ struct Runtime::State {
   }
   binding::CapabilityBuilder& Builder(std::string_view ns) {
     auto it = pending.find(ns);
-    if (it == pending.end()) it = pending.emplace(std::string(ns), binding::CapabilityBuilder(std::string(ns), "host")).first;
+    if (it == pending.end())
+      it = pending.emplace(std::string(ns), binding::CapabilityBuilder(std::string(ns), "host")).first;
     return it->second;
   }
 };
@@ -327,8 +329,8 @@ base::Result<std::unique_ptr<Runtime::State>> Runtime::NewEngine(const RuntimeOp
   st->frontend = std::make_unique<fe::Frontend>(std::move(*front));
   st->heap_bytes = options.vm_heap_bytes;
   st->heap_slots = options.vm_heap_slots;
-  st->evaluator = std::make_shared<ev::VMEvaluator>(
-      st->heap_bytes, int(std::clamp<std::int64_t>(st->heap_slots, -1, 1 << 30)));
+  st->evaluator =
+      std::make_shared<ev::VMEvaluator>(st->heap_bytes, int(std::clamp<std::int64_t>(st->heap_slots, -1, 1 << 30)));
   st->frontend->SetVMCompileHook(st->evaluator);
   st->resolver = std::move(resolver);
   if (st->resolver) st->frontend->SetModuleResolver(std::make_shared<ResolverBridge>(st->resolver));
@@ -407,8 +409,8 @@ void Runtime::RegisterBoundStructInVM(std::string_view name, const schema::Objec
   (void)st_->evaluator->VM().StructReg().Register(name, std::move(fields));
 }
 
-#define QN_GUARD_MUTATION()                                        \
-  Guard guard(*this);                                              \
+#define QN_GUARD_MUTATION() \
+  Guard guard(*this);       \
   if (guard.Reentered()) return base::Fail(std::string(kRuntimeReentered))
 
 base::Status Runtime::BindFunc(std::string_view ns, std::string_view name, const binding::HostFunction& fn) {
@@ -587,7 +589,8 @@ base::Status Runtime::LoadModuleLocked(std::string_view module, std::string_view
   if (module.empty()) return base::Fail("module name cannot be empty");
   if (source.empty()) return base::Fail("module source cannot be empty");
   if (!st_->root_module.empty()) {
-    return base::Fail(base::Wrapf(kErrRootAlreadyLoaded, "{}: {}", kErrRootAlreadyLoaded.Text(), Quote(st_->root_module)));
+    return base::Fail(
+        base::Wrapf(kErrRootAlreadyLoaded, "{}: {}", kErrRootAlreadyLoaded.Text(), Quote(st_->root_module)));
   }
   if (auto s = CommitPendingBindings(); !s) return base::Fail(WrapCompileError(s.error()));
   // The committed namespaces become capabilities the program can name.
@@ -608,7 +611,8 @@ base::Status Runtime::LoadSourceWithDeps(std::string_view module, std::string_vi
   QN_GUARD_MUTATION();
   if (!st_->frontend) return base::Fail(std::string(kRuntimeNotInitialized));
   if (!st_->root_module.empty()) {
-    return base::Fail(base::Wrapf(kErrRootAlreadyLoaded, "{}: {}", kErrRootAlreadyLoaded.Text(), Quote(st_->root_module)));
+    return base::Fail(
+        base::Wrapf(kErrRootAlreadyLoaded, "{}: {}", kErrRootAlreadyLoaded.Text(), Quote(st_->root_module)));
   }
   std::shared_ptr<script::ModuleResolver> previous = st_->resolver;
   SetModuleResolverLocked(std::make_shared<TableResolver>(deps, previous, false));
@@ -801,7 +805,8 @@ base::Result<std::map<std::string, Any>> Runtime::ExportedVariables(std::string_
   if (module.empty()) return base::Fail("module name cannot be empty");
   // The evaluator knows the root by the empty path.
   const std::string_view path = module == st_->root_module ? std::string_view() : module;
-  if (!path.empty() && !st_->frontend->Exports(path)) return base::Fail(fmt::format("module {} not found", Quote(module)));
+  if (!path.empty() && !st_->frontend->Exports(path))
+    return base::Fail(fmt::format("module {} not found", Quote(module)));
   return st_->evaluator->ExportedVariables(path);
 }
 

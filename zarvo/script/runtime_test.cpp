@@ -129,11 +129,12 @@ TEST(RuntimeTest, BindRules) {
   EXPECT_EQ(ErrorText(rt->BindValue("ns", "v", Any())), "capability \"ns\" value \"v\" cannot be nil");
 
   // Records bind as record types, times and other values as values.
-  ASSERT_EQ(ErrorText(rt->Bind("b", {{"Point", Any(Point{1, 2})},
-                                     {"now", Any(base::Time())},
-                                     {"limit", Any(schema::Int(3))},
-                                     {"twice", binding::HostFunction([](schema::Int n) { return schema::Int(n * 2); })}})),
-            "ok");
+  ASSERT_EQ(
+      ErrorText(rt->Bind("b", {{"Point", Any(Point{1, 2})},
+                               {"now", Any(base::Time())},
+                               {"limit", Any(schema::Int(3))},
+                               {"twice", binding::HostFunction([](schema::Int n) { return schema::Int(n * 2); })}})),
+      "ok");
   ASSERT_EQ(ErrorText(rt->BindFunc("a", "f", [](std::string s) { return s; })), "ok");
   ASSERT_EQ(ErrorText(rt->BindFunc("a", "f", [](std::string s) { return s; })),
             "capability \"a\" callable \"f\" already registered");
@@ -276,7 +277,8 @@ TEST(RuntimeTest, LifecycleAndPackages) {
 
   auto deps = Runtime::NewRuntime();
   ASSERT_EQ(ErrorText(deps->LoadSourceWithDeps(
-                "main", "import { a } from \"lib/a\"\nimport { b } from \"lib/b\"\nexport fun s(): int { return a() + b() }\n",
+                "main",
+                "import { a } from \"lib/a\"\nimport { b } from \"lib/b\"\nexport fun s(): int { return a() + b() }\n",
                 {{"lib/a", "export fun a(): int { return 1 }\n"}, {"lib/b", "export fun b(): int { return 2 }\n"}})),
             "ok");
   EXPECT_EQ(deps->LoadedModules(), (std::vector<std::string>{"main", "lib/a", "lib/b"}));
@@ -310,12 +312,15 @@ TEST(RuntimeTest, CallsIntoOneRuntimeAreSerialised) {
   // A host function that calls back into its own runtime is refused.
   auto self = Runtime::NewRuntime();
   Runtime* raw = self.get();
-  ASSERT_TRUE(self->BindFunc("host", "again", [raw](std::string) {
-                    auto r = raw->Call("outer", {});
-                    return r.second ? r.second->Text() : std::string("entered");
-                  }).has_value());
-  ASSERT_EQ(ErrorText(self->LoadSource("m", "import { again } from \"host\"\n"
-                                            "export fun outer(): string { return again(\"x\") }\n")),
+  ASSERT_TRUE(self->BindFunc("host", "again",
+                             [raw](std::string) {
+                               auto r = raw->Call("outer", {});
+                               return r.second ? r.second->Text() : std::string("entered");
+                             })
+                  .has_value());
+  ASSERT_EQ(ErrorText(self->LoadSource("m",
+                                       "import { again } from \"host\"\n"
+                                       "export fun outer(): string { return again(\"x\") }\n")),
             "ok");
   EXPECT_EQ(Show(self->Call("outer", {})), std::string(kRuntimeReentered));
 }

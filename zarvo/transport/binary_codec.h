@@ -53,14 +53,14 @@ inline constexpr std::uint8_t TAG_STRUCT = 0x0C;
 inline constexpr int kMaxDepth = 512;
 
 // Fixed errors, recognised with err.Is(...) through any wrapping.
-extern const base::Error& kErrTruncatedHeader;     // "binary decode: truncated header"
-extern const base::Error& kErrInvalidMagic;        // "binary decode: invalid magic"
-extern const base::Error& kErrTrailingBytes;       // "binary decode: trailing bytes"
-extern const base::Error& kErrIntoTrailingBytes;   // "binary DecodeInto: trailing bytes"
-extern const base::Error& kErrIntoNilTarget;       // "binary DecodeInto: target must be a non-nil pointer"
-extern const base::Error& kErrUnexpectedEOF;       // "unexpected EOF"
-extern const base::Error& kErrInvalidVarint;       // "invalid varint"
-extern const base::Error& kErrMaxDepth;            // "nesting depth exceeds 512"
+extern const base::Error& kErrTruncatedHeader;    // "binary decode: truncated header"
+extern const base::Error& kErrInvalidMagic;       // "binary decode: invalid magic"
+extern const base::Error& kErrTrailingBytes;      // "binary decode: trailing bytes"
+extern const base::Error& kErrIntoTrailingBytes;  // "binary DecodeInto: trailing bytes"
+extern const base::Error& kErrIntoNilTarget;      // "binary DecodeInto: target must be a non-nil pointer"
+extern const base::Error& kErrUnexpectedEOF;      // "unexpected EOF"
+extern const base::Error& kErrInvalidVarint;      // "invalid varint"
+extern const base::Error& kErrMaxDepth;           // "nesting depth exceeds 512"
 
 // Checks the 4-byte header; returns the bytes after it. Fails with the
 // truncated-header, invalid-magic, "binary decode: unsupported legacy wire

@@ -30,7 +30,6 @@ using schema::RawJSON;
 using schema::TypeDesc;
 using schema::Uint;
 
-
 // "54 42 43 03" -> the four bytes; spaces are ignored.
 inline std::string Unhex(std::string_view hex) {
   std::string out;
@@ -66,17 +65,14 @@ struct Flags {
   bool a = false;
   friend bool operator==(const Flags&, const Flags&) = default;
 };
-ZARVO_RECORD(Flags, "test",
-             ZARVO_FIELD(b, "B", R"(json:"b")"),
-             ZARVO_FIELD(a, "A", R"(json:"a")"));
+ZARVO_RECORD(Flags, "test", ZARVO_FIELD(b, "B", R"(json:"b")"), ZARVO_FIELD(a, "A", R"(json:"a")"));
 
 struct Item {
   std::string name;
   schema::Int qty;
   friend bool operator==(const Item&, const Item&) = default;
 };
-ZARVO_RECORD(Item, "test",
-             ZARVO_FIELD(name, "Name", R"(json:"name")"),
+ZARVO_RECORD(Item, "test", ZARVO_FIELD(name, "Name", R"(json:"name")"),
              ZARVO_FIELD(qty, "Qty", R"(json:"qty,omitempty")"));
 
 struct Order {
@@ -85,11 +81,8 @@ struct Order {
   Flags flags;
   friend bool operator==(const Order&, const Order&) = default;
 };
-ZARVO_RECORD(Order, "test",
-             ZARVO_FIELD(id, "ID", R"(json:"id")"),
-             ZARVO_FIELD(items, "Items", R"(json:"items")"),
+ZARVO_RECORD(Order, "test", ZARVO_FIELD(id, "ID", R"(json:"id")"), ZARVO_FIELD(items, "Items", R"(json:"items")"),
              ZARVO_FIELD(flags, "Flags", R"(json:"flags")"));
-
 
 // A field hidden from JSON, a field renamed by its tag and an unexported one.
 struct Hidden {
@@ -97,8 +90,7 @@ struct Hidden {
   std::string shown;
   std::int32_t internal = 0;
 };
-ZARVO_RECORD(Hidden, "test",
-             ZARVO_FIELD(secret, "Secret", R"(json:"-")"),
+ZARVO_RECORD(Hidden, "test", ZARVO_FIELD(secret, "Secret", R"(json:"-")"),
              ZARVO_FIELD(shown, "Shown", R"(json:"shown,omitempty")"),
              ZARVO_FIELD(internal, "internal", R"(json:"internal")"));
 
@@ -138,8 +130,7 @@ struct AllKinds {
   OrderedMap<std::string, Int> ordered;
   friend bool operator==(const AllKinds&, const AllKinds&) = default;
 };
-ZARVO_RECORD(AllKinds, "test",
-             ZARVO_FIELD(flag, "Flag", R"(json:"flag")"), ZARVO_FIELD(i8, "I8", R"(json:"i8")"),
+ZARVO_RECORD(AllKinds, "test", ZARVO_FIELD(flag, "Flag", R"(json:"flag")"), ZARVO_FIELD(i8, "I8", R"(json:"i8")"),
              ZARVO_FIELD(i16, "I16", R"(json:"i16")"), ZARVO_FIELD(i32, "I32", R"(json:"i32")"),
              ZARVO_FIELD(i, "I", R"(json:"i")"), ZARVO_FIELD(i64, "I64", R"(json:"i64")"),
              ZARVO_FIELD(u, "U", R"(json:"u")"), ZARVO_FIELD(u8, "U8", R"(json:"u8")"),
@@ -150,8 +141,7 @@ ZARVO_RECORD(AllKinds, "test",
              ZARVO_FIELD(raw, "Raw", R"(json:"raw")"), ZARVO_FIELD(role, "Role", R"(json:"role")"),
              ZARVO_FIELD(maybe, "Maybe", R"(json:"maybe")"), ZARVO_FIELD(boxed, "Boxed", R"(json:"boxed")"),
              ZARVO_FIELD(counts, "Counts", R"(json:"counts")"), ZARVO_FIELD(items, "Items", R"(json:"items")"),
-             ZARVO_FIELD(octets, "Octets", R"(json:"octets")"),
-             ZARVO_FIELD(ordered, "Ordered", R"(json:"ordered")"));
+             ZARVO_FIELD(octets, "Octets", R"(json:"octets")"), ZARVO_FIELD(ordered, "Ordered", R"(json:"ordered")"));
 
 TypeDesc Desc(std::string kind, std::string name = {}, std::uint64_t class_id = 0) {
   TypeDesc d;
@@ -219,8 +209,7 @@ TEST(BinaryEncodeTest, Scalars) {
       {"named text", Role("ab"), "07 02 61 62"},
       {"Bytes", Bytes{1, 2}, "08 02 01 02"},
       {"bytes list", std::vector<std::uint8_t>{1, 2, 3, 4}, "08 04 01 02 03 04"},
-      {"byte array", std::array<std::uint8_t, 2>{1, 2},
-       "09 02 05 00 00 00 00 00 00 00 01 05 00 00 00 00 00 00 00 02"},
+      {"byte array", std::array<std::uint8_t, 2>{1, 2}, "09 02 05 00 00 00 00 00 00 00 01 05 00 00 00 00 00 00 00 02"},
       {"raw JSON", RawJSON(std::string("{}")), "07 02 7B 7D"},
       {"nil inside", AnyList{Any(), Any(std::optional<Int>())}, "09 02 00 00"},
       {"reference", std::optional<std::int32_t>(5), "03 00 00 00 05"},
@@ -281,8 +270,7 @@ TEST(BinaryEncodeTest, SchemaIdVarints) {
   const std::pair<std::uint64_t, std::string> cases[] = {
       {127, "7F"}, {128, "80 01"}, {300, "AC 02"}, {~std::uint64_t{0}, "FF FF FF FF FF FF FF FF FF 01"}};
   for (const auto& [id, varint] : cases) {
-    EXPECT_EQ(EncodeHex(Desc("struct", "Flags", id), Flags{}), Hex(Message("0C " + varint + " 02 00 01 01 01")))
-        << id;
+    EXPECT_EQ(EncodeHex(Desc("struct", "Flags", id), Flags{}), Hex(Message("0C " + varint + " 02 00 01 01 01"))) << id;
   }
 }
 
@@ -494,7 +482,7 @@ struct CanonicalCase {
   const char* label;
   TypeDesc desc;
   std::string payload;
-  std::string want_type;    // of the result, or empty for a failure
+  std::string want_type;  // of the result, or empty for a failure
   std::string want_error;
   std::string expected;
   std::string actual;
@@ -525,8 +513,8 @@ TEST(BinaryDecodeTest, Canonicalisation) {
        "string"},
       {"media invalid", Desc("media"), "0A 00", "",
        "binary decode: media value must carry \"mime\" and \"src\" string fields", "media", "invalid"},
-      {"media", Desc("media"), "0A 02 04 6D 69 6D 65 07 0A 74 65 78 74 2F 70 6C 61 69 6E 03 73 72 63 07 06 " +
-                                   Hex("data:x"),
+      {"media", Desc("media"),
+       "0A 02 04 6D 69 6D 65 07 0A 74 65 78 74 2F 70 6C 61 69 6E 03 73 72 63 07 06 " + Hex("data:x"),
        "map[string]interface {}", "", "", ""},
       {"class as decoded", Desc("class"), "02", "bool", "", "", ""},
   };
@@ -652,9 +640,9 @@ TEST(BinaryDecodeIntoTest, PathsNameTheFailingPlace) {
   Order order;
   // {"items": [{"name":"a"}, {"name":"b"}, {"name": <cut off>}]}
   const std::string item = "0C 00 01 04 6E 61 6D 65 07 01 61 ";
-  EXPECT_EQ(DecodeIntoError("0C 00 01 05 69 74 65 6D 73 09 03 " + item + item + "0C 00 01 04 6E 61 6D 65 07 05 61",
-                            order),
-            "binary DecodeInto: .items[2].name: unexpected EOF");
+  EXPECT_EQ(
+      DecodeIntoError("0C 00 01 05 69 74 65 6D 73 09 03 " + item + item + "0C 00 01 04 6E 61 6D 65 07 05 61", order),
+      "binary DecodeInto: .items[2].name: unexpected EOF");
 
   std::map<std::string, std::vector<Int>> by_key;
   EXPECT_EQ(DecodeIntoError("0A 01 01 6B 09 01 07 00", by_key),
@@ -723,11 +711,9 @@ TEST(BinaryDecodeIntoTest, FailedContainersKeepTheirTarget) {
   ExpectKeptOnFailure("list", "09 03 07 01 61 07 01 62 07 05 63", std::vector<std::string>{"old"});
   // More elements than the input can hold ahead: the list grows past its
   // first room before failing.
-  ExpectKeptOnFailure("list grown past its room", "09 05 07 00 07 00 07 00 07 00 0D",
-                      std::vector<std::string>{"old"});
+  ExpectKeptOnFailure("list grown past its room", "09 05 07 00 07 00 07 00 07 00 0D", std::vector<std::string>{"old"});
   // {"a": "a", "b": <cut off>}
-  ExpectKeptOnFailure("map", "0A 02 01 61 07 01 61 01 62 07 05 62",
-                      std::map<std::string, std::string>{{"old", "x"}});
+  ExpectKeptOnFailure("map", "0A 02 01 61 07 01 61 01 62 07 05 62", std::map<std::string, std::string>{{"old", "x"}});
   // [{"a", "a"}, {"b", true}]: the second value has the wrong tag.
   ExpectKeptOnFailure("entry sequence", "0B 02 07 01 61 07 01 61 07 01 62 02",
                       std::vector<Entry<std::string, std::string>>{{"old", "x"}});

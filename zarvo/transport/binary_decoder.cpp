@@ -61,17 +61,14 @@ constexpr std::string_view kFmtWantUint = "{}: expected uint tag, got 0x{:02x}";
 constexpr std::string_view kFmtWantFloat = "{}: expected TAG_FLOAT64(0x06), got 0x{:02x}";
 constexpr std::string_view kFmtWantString = "{}: expected TAG_STRING(0x07), got 0x{:02x}";
 constexpr std::string_view kFmtWantBytes = "{}: expected TAG_BYTES(0x08) for []byte, got 0x{:02x}";
-constexpr std::string_view kFmtWantSlice =
-    "{}: expected TAG_ARRAY(0x09) or TAG_ENTRYSEQ(0x0B) for slice, got 0x{:02x}";
+constexpr std::string_view kFmtWantSlice = "{}: expected TAG_ARRAY(0x09) or TAG_ENTRYSEQ(0x0B) for slice, got 0x{:02x}";
 constexpr std::string_view kFmtWantMap = "{}: expected TAG_MAP(0x0A) for map, got 0x{:02x}";
 constexpr std::string_view kFmtWantOrderedMap =
     "{}: expected TAG_ENTRYSEQ(0x0B) or TAG_MAP(0x0A) for ordered map, got 0x{:02x}";
-constexpr std::string_view kFmtWantStruct =
-    "{}: expected TAG_MAP(0x0A) or TAG_STRUCT(0x0C) for struct, got 0x{:02x}";
+constexpr std::string_view kFmtWantStruct = "{}: expected TAG_MAP(0x0A) or TAG_STRUCT(0x0C) for struct, got 0x{:02x}";
 constexpr std::string_view kFmtUnsupportedTarget = "{}: unsupported target kind {}";
 constexpr std::string_view kFmtUnsupportedMapKey = "{}: unsupported map key kind {}";
-constexpr std::string_view kFmtEntryShape =
-    "{}: entry sequence target element must have Key and Value fields, got {}";
+constexpr std::string_view kFmtEntryShape = "{}: entry sequence target element must have Key and Value fields, got {}";
 constexpr std::string_view kFmtSchemaMismatch = "{}: schema mismatch: wire schemaID={}, expected ClassID={}";
 constexpr std::string_view kFmtIndexRange = "{}.field[{}]: field index {} out of range (max {})";
 
@@ -113,16 +110,13 @@ void AppendPath(const Path* p, std::string& out) {
       out.push_back('.');
       out.append(p->name);
       break;
-    case Path::kIndex:
-      fmt::format_to(std::back_inserter(out), "[{}]", p->index);
-      break;
+    case Path::kIndex: fmt::format_to(std::back_inserter(out), "[{}]", p->index); break;
     case Path::kKey:
       out.push_back('[');
       out.append(p->name);
       out.push_back(']');
       break;
-    case Path::kRoot:
-      break;
+    case Path::kRoot: break;
   }
 }
 
@@ -454,10 +448,8 @@ Status Decoder::Tagged(std::uint8_t tag, Any* out, const Path* path) {
       }
       return {};
     }
-    case TAG_STRUCT:
-      return UntypedStruct(out, path);
-    default:
-      return Fail(Errorf(kFmtInvalidTag, tag));
+    case TAG_STRUCT: return UntypedStruct(out, path);
+    default: return Fail(Errorf(kFmtInvalidTag, tag));
   }
 }
 
@@ -625,8 +617,7 @@ Status Decoder::TagInto(std::uint8_t tag, const NativeType* t, void* p, const Pa
       if (tag != TAG_MAP) return Fail(Errorf(kFmtWantMap, Render(path), tag));
       return MapIntoMap(t, p, path);
 
-    case Kind::kOrderedMap:
-      return IntoOrderedMap(tag, t, p, path);
+    case Kind::kOrderedMap: return IntoOrderedMap(tag, t, p, path);
 
     case Kind::kRecord:
       if (tag == TAG_MAP) return MapIntoStruct(t, p, path);
@@ -637,8 +628,7 @@ Status Decoder::TagInto(std::uint8_t tag, const NativeType* t, void* p, const Pa
       if (auto st = Tagged(tag, static_cast<Any*>(p), path); !st) return Fail(At(path, st.error()));
       return {};
 
-    default:
-      return Fail(Errorf(kFmtUnsupportedTarget, Render(path), schema::KindName(k)));
+    default: return Fail(Errorf(kFmtUnsupportedTarget, Render(path), schema::KindName(k)));
   }
 }
 

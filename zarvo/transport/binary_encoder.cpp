@@ -51,8 +51,7 @@ struct EntryParts {
   ConstValueRef value;
 };
 
-const NativeField* FieldByName(const NativeType* t, const void* rec, std::string_view name,
-                               const void** owner) {
+const NativeField* FieldByName(const NativeType* t, const void* rec, std::string_view name, const void** owner) {
   const RecordInfo& info = t->record();
   for (const NativeField& f : info.fields) {
     if (f.exported && f.name == name) {
@@ -240,9 +239,7 @@ class Encoder {
 inline bool Encoder::Value(const NativeType* t, const void* p) {
   if (const schema::CodecHooks* h = t->Hooks(); h != nullptr && h->write_binary != nullptr) return Hooked(h, p);
   switch (t->kind) {
-    case Kind::kBool:
-      Byte(*static_cast<const bool*>(p) ? TAG_TRUE : TAG_FALSE);
-      return true;
+    case Kind::kBool: Byte(*static_cast<const bool*>(p) ? TAG_TRUE : TAG_FALSE); return true;
     case Kind::kInt8:
       Fixed32(TAG_INT32, static_cast<std::uint32_t>(std::int32_t{*static_cast<const std::int8_t*>(p)}));
       return true;
@@ -256,57 +253,33 @@ inline bool Encoder::Value(const NativeType* t, const void* p) {
     case Kind::kInt64:
       Fixed64(TAG_INT64, static_cast<std::uint64_t>(*static_cast<const std::int64_t*>(p)));
       return true;
-    case Kind::kUint8:
-      Fixed64(TAG_UINT64, *static_cast<const std::uint8_t*>(p));
-      return true;
-    case Kind::kUint16:
-      Fixed64(TAG_UINT64, *static_cast<const std::uint16_t*>(p));
-      return true;
-    case Kind::kUint32:
-      Fixed64(TAG_UINT64, *static_cast<const std::uint32_t*>(p));
-      return true;
+    case Kind::kUint8: Fixed64(TAG_UINT64, *static_cast<const std::uint8_t*>(p)); return true;
+    case Kind::kUint16: Fixed64(TAG_UINT64, *static_cast<const std::uint16_t*>(p)); return true;
+    case Kind::kUint32: Fixed64(TAG_UINT64, *static_cast<const std::uint32_t*>(p)); return true;
     case Kind::kUint:
-    case Kind::kUint64:
-      Fixed64(TAG_UINT64, *static_cast<const std::uint64_t*>(p));
-      return true;
+    case Kind::kUint64: Fixed64(TAG_UINT64, *static_cast<const std::uint64_t*>(p)); return true;
     case Kind::kFloat32:
       Fixed64(TAG_FLOAT64, std::bit_cast<std::uint64_t>(static_cast<double>(*static_cast<const float*>(p))));
       return true;
     case Kind::kFloat64:
       Fixed64(TAG_FLOAT64, std::bit_cast<std::uint64_t>(*static_cast<const double*>(p)));
       return true;
-    case Kind::kString:
-      Text(TAG_STRING, *static_cast<const std::string*>(p));
-      return true;
-    case Kind::kBytes:
-      Text(TAG_BYTES, static_cast<const schema::Bytes*>(p)->view());
-      return true;
-    case Kind::kRawJSON:
-      Text(TAG_STRING, static_cast<const schema::RawJSON*>(p)->text());
-      return true;
-    case Kind::kTime:
-      Text(TAG_STRING, static_cast<const base::Time*>(p)->FormatRFC3339Nano());
-      return true;
+    case Kind::kString: Text(TAG_STRING, *static_cast<const std::string*>(p)); return true;
+    case Kind::kBytes: Text(TAG_BYTES, static_cast<const schema::Bytes*>(p)->view()); return true;
+    case Kind::kRawJSON: Text(TAG_STRING, static_cast<const schema::RawJSON*>(p)->text()); return true;
+    case Kind::kTime: Text(TAG_STRING, static_cast<const base::Time*>(p)->FormatRFC3339Nano()); return true;
     case Kind::kAny:
-    case Kind::kPointer:
-      return Any(t, p);
+    case Kind::kPointer: return Any(t, p);
     case Kind::kList:
-    case Kind::kArray:
-      return List(t, p);
-    case Kind::kMap:
-      return Map(t, p);
-    case Kind::kOrderedMap:
-      return OrderedMap(t, p);
-    case Kind::kRecord:
-      return Record(t, p);
-    default:
-      return Unsupported(t);
+    case Kind::kArray: return List(t, p);
+    case Kind::kMap: return Map(t, p);
+    case Kind::kOrderedMap: return OrderedMap(t, p);
+    case Kind::kRecord: return Record(t, p);
+    default: return Unsupported(t);
   }
 }
 
-bool Encoder::Unsupported(const NativeType* t) {
-  return Fail(Errorf(kFmtUnsupportedKind, schema::KindName(t->kind)));
-}
+bool Encoder::Unsupported(const NativeType* t) { return Fail(Errorf(kFmtUnsupportedKind, schema::KindName(t->kind))); }
 
 // A dynamic value or a reference: nil, or the value held.
 bool Encoder::Any(const NativeType* t, const void* p) {
@@ -380,9 +353,8 @@ bool Encoder::Map(const NativeType* t, const void* p) {
   pos_ = buf_.data() + mark;
   std::vector<std::pair<const std::string*, const void*>> entries;
   entries.reserve(n);
-  t->ForEachEntry(p, [&entries](const void* k, const void* v) {
-    entries.emplace_back(static_cast<const std::string*>(k), v);
-  });
+  t->ForEachEntry(
+      p, [&entries](const void* k, const void* v) { entries.emplace_back(static_cast<const std::string*>(k), v); });
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
   for (const auto& [key, value] : entries) {
     Name(*key);

@@ -34,8 +34,7 @@ constexpr std::string_view kFmtNilPointer = "cannot encode nil pointer for schem
 constexpr std::string_view kFmtExpectsMapStruct = "type mismatch: schema {} expects map, got struct {}";
 constexpr std::string_view kFmtExpectsMap = "type mismatch: schema {} expects map, got {}";
 constexpr std::string_view kFmtExpectsArray = "type mismatch: schema {} expects array/slice, got {}";
-constexpr std::string_view kFmtExpectsStructOrMap =
-    "type mismatch: schema {} expects struct or map[string]any, got {}";
+constexpr std::string_view kFmtExpectsStructOrMap = "type mismatch: schema {} expects struct or map[string]any, got {}";
 constexpr std::string_view kFmtExpectsStruct = "type mismatch: schema {} expects struct, got {}";
 // The scalar check names what it wanted: int, long, uint, ulong, integer,
 // bool, float or string.
@@ -108,8 +107,8 @@ diagnostics::Offered<std::optional<diagnostics::Descriptor>> CodecErrorRecord::D
 namespace {
 
 template <class Record>
-Error MakeRecordError(std::string schema_name, std::string path, const identity::CanonicalID& id,
-                      const Error& cause, std::string expected = {}, std::string actual = {}) {
+Error MakeRecordError(std::string schema_name, std::string path, const identity::CanonicalID& id, const Error& cause,
+                      std::string expected = {}, std::string actual = {}) {
   auto rec = std::make_shared<Record>();
   rec->schema_name = std::move(schema_name);
   rec->path = std::move(path);
@@ -133,8 +132,8 @@ Error DecodeErrorWithPath(std::string path, const Error& cause, const View& view
 
 Error DecodeErrorWithTypes(std::string path, std::string expected, std::string actual, const Error& cause,
                            const View& view) {
-  return MakeRecordError<DecodeError>(view.schema.name, std::move(path), view.identity, cause,
-                                      std::move(expected), std::move(actual));
+  return MakeRecordError<DecodeError>(view.schema.name, std::move(path), view.identity, cause, std::move(expected),
+                                      std::move(actual));
 }
 
 // ---------------------------------------------------------------------------
@@ -161,9 +160,7 @@ base::Result<std::vector<EntryRef>> OrderedMapEntries(ConstValueRef value) {
   const NativeType* t = value.type;
   std::vector<EntryRef> out;
   out.reserve(t->map.size(value.ptr));
-  t->ForEachEntry(value.ptr, [&](const void* k, const void* v) {
-    out.push_back({{t->key, k}, {t->elem, v}});
-  });
+  t->ForEachEntry(value.ptr, [&](const void* k, const void* v) { out.push_back({{t->key, k}, {t->elem, v}}); });
   return out;
 }
 

@@ -99,8 +99,7 @@ class Codec {
                                     ConstValueRef value) const = 0;
 
   template <schema::Describable T>
-  base::Result<View> Encode(const schema::TypeDesc& desc, const identity::CanonicalID& id,
-                            const T& value) const {
+  base::Result<View> Encode(const schema::TypeDesc& desc, const identity::CanonicalID& id, const T& value) const {
     return Encode(desc, id, ConstValueRef::Of(value));
   }
 };
@@ -142,11 +141,11 @@ extern const base::Error& kErrEmptyData;  // "empty data"
 // reaches every error the cause wraps.
 class CodecErrorRecord : public diagnostics::Diagnostic {
  public:
-  std::string schema_name;           // Name of the descriptor (the view's for a decode)
-  std::string path;                  // dotted place inside the value, or empty
-  identity::CanonicalID identity;    // copied from the call or the view
-  std::optional<base::Error> err;    // the cause
-  std::string expected;              // set only by decode canonicalisation failures
+  std::string schema_name;         // Name of the descriptor (the view's for a decode)
+  std::string path;                // dotted place inside the value, or empty
+  identity::CanonicalID identity;  // copied from the call or the view
+  std::optional<base::Error> err;  // the cause
+  std::string expected;            // set only by decode canonicalisation failures
   std::string actual;
 
   // The cause's text; empty without a cause. Schema name and path are not
@@ -182,8 +181,8 @@ class DecodeError final : public CodecErrorRecord {
 
 // An encode failure: schema name from `desc`, the call's identity, `cause`
 // and `path` (empty unless the codec knows where the failure lies).
-base::Error NewEncodeError(const schema::TypeDesc& desc, const identity::CanonicalID& id,
-                           const base::Error& cause, std::string path = {});
+base::Error NewEncodeError(const schema::TypeDesc& desc, const identity::CanonicalID& id, const base::Error& cause,
+                           std::string path = {});
 
 // A decode failure of `view` at `path` with `cause` (format the cause with
 // base::Errorf / base::Wrapf; a wrapped argument stays reachable).
@@ -191,8 +190,8 @@ base::Error DecodeErrorWithPath(std::string path, const base::Error& cause, cons
 
 // As DecodeErrorWithPath, recording what the descriptor required and what
 // was found.
-base::Error DecodeErrorWithTypes(std::string path, std::string expected, std::string actual,
-                                 const base::Error& cause, const View& view);
+base::Error DecodeErrorWithTypes(std::string path, std::string expected, std::string actual, const base::Error& cause,
+                                 const View& view);
 
 // ---------------------------------------------------------------------------
 // Encode validation

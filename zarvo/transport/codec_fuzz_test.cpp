@@ -32,6 +32,7 @@
 namespace zarvo::transport {
 namespace {
 
+using fuzz::Mutator;
 using schema::Any;
 using schema::Box;
 using schema::Bytes;
@@ -40,7 +41,6 @@ using schema::Int;
 using schema::OrderedMap;
 using schema::RawJSON;
 using schema::TypeDesc;
-using fuzz::Mutator;
 
 struct Leaf {
   std::string name;
@@ -48,8 +48,7 @@ struct Leaf {
   Box<Leaf> next;
   friend bool operator==(const Leaf&, const Leaf&) = default;
 };
-ZARVO_RECORD(Leaf, "fuzz",
-             ZARVO_FIELD(name, "Name", R"(json:"name")"),
+ZARVO_RECORD(Leaf, "fuzz", ZARVO_FIELD(name, "Name", R"(json:"name")"),
              ZARVO_FIELD(kids, "Kids", R"(json:"kids,omitempty")"),
              ZARVO_FIELD(next, "Next", R"(json:"next,omitempty")"));
 
@@ -78,8 +77,7 @@ struct Sample {
   std::optional<std::vector<std::string>> tags;
   Any any;
 };
-ZARVO_RECORD(Sample, "fuzz",
-             ZARVO_FIELD(flag, "Flag", R"(json:"flag")"), ZARVO_FIELD(i8, "I8", R"(json:"i8")"),
+ZARVO_RECORD(Sample, "fuzz", ZARVO_FIELD(flag, "Flag", R"(json:"flag")"), ZARVO_FIELD(i8, "I8", R"(json:"i8")"),
              ZARVO_FIELD(i32, "I32", R"(json:"i32")"), ZARVO_FIELD(i, "I", R"(json:"i")"),
              ZARVO_FIELD(u16, "U16", R"(json:"u16")"), ZARVO_FIELD(u64, "U64", R"(json:"u64")"),
              ZARVO_FIELD(f32, "F32", R"(json:"f32")"), ZARVO_FIELD(f64, "F64", R"(json:"f64")"),
@@ -88,9 +86,8 @@ ZARVO_RECORD(Sample, "fuzz",
              ZARVO_FIELD(maybe, "Maybe", R"(json:"maybe")"), ZARVO_FIELD(shared, "Shared", R"(json:"shared")"),
              ZARVO_FIELD(leaf, "Leaf", R"(json:"leaf")"), ZARVO_FIELD(by_name, "ByName", R"(json:"by_name")"),
              ZARVO_FIELD(leaves, "Leaves", R"(json:"leaves")"), ZARVO_FIELD(octets, "Octets", R"(json:"octets")"),
-             ZARVO_FIELD(ordered, "Ordered", R"(json:"ordered")"),
-             ZARVO_FIELD(entries, "Entries", R"(json:"entries")"), ZARVO_FIELD(tags, "Tags", R"(json:"tags")"),
-             ZARVO_FIELD(any, "Any", R"(json:"any")"));
+             ZARVO_FIELD(ordered, "Ordered", R"(json:"ordered")"), ZARVO_FIELD(entries, "Entries", R"(json:"entries")"),
+             ZARVO_FIELD(tags, "Tags", R"(json:"tags")"), ZARVO_FIELD(any, "Any", R"(json:"any")"));
 
 Leaf MakeLeaf(std::string name, std::vector<Leaf> kids = {}) {
   Leaf l;

@@ -94,8 +94,7 @@ TEST(ValidateEncodeTypeTest, ByScalarName) {
   const KindCase cases[] = {
       {"int8 as int", std::int8_t{1}, Desc("scalar", "int"), "ok"},
       {"int64 as int", std::int64_t{1} << 40, Desc("scalar", "int"), "ok"},
-      {"uint8 as int", std::uint8_t{1}, Desc("scalar", "int"),
-       "type mismatch: schema \"int\" expects int, got uint8"},
+      {"uint8 as int", std::uint8_t{1}, Desc("scalar", "int"), "type mismatch: schema \"int\" expects int, got uint8"},
       {"uint8 as long", std::uint8_t{1}, Desc("scalar", "long"),
        "type mismatch: schema \"long\" expects long, got uint8"},
       {"uint16 as uint", std::uint16_t{1}, Desc("scalar", "uint"), "ok"},

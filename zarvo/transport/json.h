@@ -92,9 +92,9 @@ struct JSONError : base::ErrorDetail {
 };
 
 // Fixed errors, recognised with err.Is(...).
-extern const base::Error& kErrJSONMaxDepth;           // "json: exceeded max depth"
-extern const base::Error& kErrJSONUnexpectedEnd;      // "unexpected end of JSON input"
-extern const base::Error& kErrJSONInvalidUTF8;        // "json: invalid UTF-8 in string" (strict mode)
+extern const base::Error& kErrJSONMaxDepth;       // "json: exceeded max depth"
+extern const base::Error& kErrJSONUnexpectedEnd;  // "unexpected end of JSON input"
+extern const base::Error& kErrJSONInvalidUTF8;    // "json: invalid UTF-8 in string" (strict mode)
 
 // Writing ------------------------------------------------------------------
 
@@ -107,8 +107,8 @@ base::Result<std::string> MarshalJSON(const schema::NativeType* t, const void* v
                                       const JSONWriteOptions& options = {});
 
 template <class T>
-  requires schema::Describable<T>
-base::Result<std::string> MarshalJSON(const T& value, const JSONWriteOptions& options = {}) {
+requires schema::Describable<T> base::Result<std::string> MarshalJSON(const T& value,
+                                                                      const JSONWriteOptions& options = {}) {
   return MarshalJSON(schema::TypeOf<T>(), &value, options);
 }
 
@@ -123,8 +123,8 @@ base::Status UnmarshalJSON(std::string_view json, const schema::NativeType* t, v
                            const JSONReadOptions& options = {});
 
 template <class T>
-  requires schema::Describable<T>
-base::Status UnmarshalJSON(std::string_view json, T& target, const JSONReadOptions& options = {}) {
+requires schema::Describable<T> base::Status UnmarshalJSON(std::string_view json, T& target,
+                                                           const JSONReadOptions& options = {}) {
   return UnmarshalJSON(json, schema::TypeOf<T>(), &target, options);
 }
 

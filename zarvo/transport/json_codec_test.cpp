@@ -29,7 +29,8 @@ struct Cart {
   std::optional<std::vector<Line>> items;
   std::string owner;
 };
-ZARVO_RECORD(Cart, "shop", ZARVO_FIELD(items, "Items", R"(json:"items")"), ZARVO_FIELD(owner, "Owner", R"(json:"owner")"));
+ZARVO_RECORD(Cart, "shop", ZARVO_FIELD(items, "Items", R"(json:"items")"),
+             ZARVO_FIELD(owner, "Owner", R"(json:"owner")"));
 
 TypeDesc Desc(std::string kind, std::string name = {}) {
   TypeDesc d;
@@ -144,8 +145,8 @@ TEST(JSONCodecTest, DecodeFailures) {
   const Case cases[] = {
       {Desc("scalar", "int"), "3000000000",
        "json unmarshal: json: cannot unmarshal number 3000000000 into Go value of type int32", ""},
-      {Desc("struct", "S"), "[1]", "json unmarshal: json: cannot unmarshal array into Go value of type map[string]interface {}",
-       ""},
+      {Desc("struct", "S"), "[1]",
+       "json unmarshal: json: cannot unmarshal array into Go value of type map[string]interface {}", ""},
       {Desc("struct", "S"), R"({"a":{"b":[1,2 3]}})", "json unmarshal: invalid character '3' after array element",
        ".a.b"},
       {Desc("any"), R"({"a":1,"a":2})", R"(json unmarshal: json: duplicate object member name "a")", ".a"},
@@ -168,7 +169,8 @@ TEST(JSONCodecTest, DecodeFailures) {
 TEST(JSONCodecTest, DecodeInto) {
   Cart cart;
   cart.owner = "kept";
-  ASSERT_TRUE(kCodec.DecodeInto(ViewOf(Desc("struct", "Cart"), R"({"items":[{"name":"a","price":2.5}],"Owner":"x"})"), cart));
+  ASSERT_TRUE(
+      kCodec.DecodeInto(ViewOf(Desc("struct", "Cart"), R"({"items":[{"name":"a","price":2.5}],"Owner":"x"})"), cart));
   ASSERT_TRUE(cart.items.has_value());
   EXPECT_EQ(cart.items->at(0).price, 2.5);
   EXPECT_EQ(cart.owner, "kept");  // keys match exactly in the codec
@@ -208,18 +210,12 @@ TEST(JSONCodecTest, DecodeBudget) {
 
 TEST(JSONCodecTest, PointerToDottedPath) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"/items/0/name", ".items[0].name"},
-      {"/0", "[0]"},
-      {"/a~1b/c~0d", ".a/b.c~d"},
-      {"/~01", ".~1"},
-      {"/-1", "[-1]"},
-      {"/01", ".01"},
-      {"/-0", ".-0"},
-      {"/+1", ".+1"},
-      {"/9223372036854775808", ".9223372036854775808"},
-      {"/", "."},
-      {"x/y", ".y"},
+      {"", ""},        {"/items/0/name", ".items[0].name"},
+      {"/0", "[0]"},   {"/a~1b/c~0d", ".a/b.c~d"},
+      {"/~01", ".~1"}, {"/-1", "[-1]"},
+      {"/01", ".01"},  {"/-0", ".-0"},
+      {"/+1", ".+1"},  {"/9223372036854775808", ".9223372036854775808"},
+      {"/", "."},      {"x/y", ".y"},
   };
   for (const auto& [pointer, path] : cases) EXPECT_EQ(JSONPointerToDottedPath(pointer), path) << pointer;
 

@@ -106,8 +106,8 @@ std::vector<Candidate> FlattenFields(const NativeType* root) {
   for (std::size_t i = 0; i < found.size();) {
     std::size_t j = i + 1;
     while (j < found.size() && found[j].name == found[i].name) ++j;
-    const bool tie = j - i > 1 && found[i].index.size() == found[i + 1].index.size() &&
-                     found[i].tagged == found[i + 1].tagged;
+    const bool tie =
+        j - i > 1 && found[i].index.size() == found[i + 1].index.size() && found[i].tagged == found[i + 1].tagged;
     if (!tie) kept.push_back(std::move(found[i]));
     i = j;
   }
@@ -138,22 +138,17 @@ class PlanCache {
         if (t->elem->kind == Kind::kUint8) p->special = Special::kByteList;
         break;
       case Kind::kArray:
-      case Kind::kPointer:
-        p->elem = Build(t->elem);
-        break;
+      case Kind::kPointer: p->elem = Build(t->elem); break;
       case Kind::kMap:
       case Kind::kOrderedMap:
         p->key = Build(t->key);
         p->elem = Build(t->elem);
         break;
-      case Kind::kRecord:
-        BuildRecord(p);
-        break;
+      case Kind::kRecord: BuildRecord(p); break;
       case Kind::kString:
         if (t == schema::TypeOf<JSONNumber>()) p->special = Special::kNumber;
         break;
-      default:
-        break;
+      default: break;
     }
     return p;
   }

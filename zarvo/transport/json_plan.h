@@ -54,7 +54,7 @@ inline bool SameBytes(const char* a, const char* b, std::size_t n) {
 }
 
 struct FieldPlan {
-  std::string name;      // the JSON key
+  std::string name;  // the JSON key
   // ",\"name\":" with the comma that leads every member but the first,
   // escaped without HTML escaping; key_html the same with <, > and &
   // escaped.

@@ -125,8 +125,7 @@ std::optional<std::size_t> DecodeBase64(std::string_view in, std::string& out) {
 // entry while it is read).
 class Scratch {
  public:
-  explicit Scratch(const NativeType* t)
-      : t_(t), p_(::operator new(t->size, std::align_val_t(t->align))) {
+  explicit Scratch(const NativeType* t) : t_(t), p_(::operator new(t->size, std::align_val_t(t->align))) {
     t_->ops.construct(p_);
   }
   ~Scratch() {
@@ -252,7 +251,8 @@ class Reader {
   // Charges what is about to be built to the budget.
   bool Charge(std::uint64_t count, std::size_t size) {
     // One item, the usual case, needs no overflow-safe division.
-    if (count == 1 ? budget_.Take(size) : budget_.Take(count, size)) [[likely]] return true;
+    if (count == 1 ? budget_.Take(size) : budget_.Take(count, size)) [[likely]]
+      return true;
     return Fail(budget_.Exceeded());
   }
   bool Unwind(std::string_view token) {
@@ -291,7 +291,8 @@ class Reader {
   // Skips white space; false (with the failure set) at the end of input.
   // Compact text has none, so the test for it is all that stays inline.
   [[gnu::always_inline]] bool More() {
-    if (p_ < end_ && !IsSpace(*p_)) [[likely]] return true;
+    if (p_ < end_ && !IsSpace(*p_)) [[likely]]
+      return true;
     return MoreAfterSpace();
   }
   [[gnu::noinline]] bool MoreAfterSpace() {
@@ -338,8 +339,7 @@ class Reader {
     if (*p_ == '0') {
       ++p_;
     } else if (*p_ >= '1' && *p_ <= '9') {
-      while (++p_ < end_ && IsDigit(*p_)) {
-      }
+      while (++p_ < end_ && IsDigit(*p_)) {}
     } else {
       return Syntax(kCtxNumber);
     }
@@ -347,16 +347,14 @@ class Reader {
       tok.integer = false;
       if (++p_ == end_) return End();
       if (!IsDigit(*p_)) return Syntax(kCtxDecimalPoint);
-      while (++p_ < end_ && IsDigit(*p_)) {
-      }
+      while (++p_ < end_ && IsDigit(*p_)) {}
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       tok.integer = false;
       if (++p_ == end_) return End();
       if ((*p_ == '+' || *p_ == '-') && ++p_ == end_) return End();
       if (!IsDigit(*p_)) return Syntax(kCtxExponent);
-      while (++p_ < end_ && IsDigit(*p_)) {
-      }
+      while (++p_ < end_ && IsDigit(*p_)) {}
     }
     tok.text = std::string_view(start, static_cast<std::size_t>(p_ - start));
     return true;
@@ -813,13 +811,12 @@ class Reader {
     std::string_view inner;
     if (!ReadString(text, inner)) return false;
     const bool want_string = p->kind == Kind::kString && p->special != Special::kNumber;
-    const bool fits = !inner.empty() && !IsSpace(inner.front()) && (inner.front() == '"') == want_string &&
-                      [&] {
-                        JSONReadOptions o;
-                        o.mode = strict_ ? JSONMode::kStrict : JSONMode::kClassic;
-                        Reader sub(inner, o);
-                        return sub.Value(p, v) && sub.p_ == sub.end_;
-                      }();
+    const bool fits = !inner.empty() && !IsSpace(inner.front()) && (inner.front() == '"') == want_string && [&] {
+      JSONReadOptions o;
+      o.mode = strict_ ? JSONMode::kStrict : JSONMode::kClassic;
+      Reader sub(inner, o);
+      return sub.Value(p, v) && sub.p_ == sub.end_;
+    }();
     if (!fits) return Fail(Errorf(kFmtStringTag, base::Quote(inner), p->type->written_name));
     return true;
   }
@@ -1227,7 +1224,7 @@ class Reader {
   std::optional<Error> cause_;
   JSONError::Kind kind_ = JSONError::Kind::kSemantic;
   std::int64_t offset_ = 0;
-  std::string mismatch_what_;                 // a type mismatch: "number 1.5", "string" ...
+  std::string mismatch_what_;                  // a type mismatch: "number 1.5", "string" ...
   const NativeType* mismatch_type_ = nullptr;  // ... and the type it did not fit
   std::string_view struct_name_;               // innermost record around the mismatch
   std::vector<std::string_view> fields_;       // field names, innermost first

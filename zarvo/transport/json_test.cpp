@@ -38,11 +38,8 @@ struct Order {
   std::map<std::string, std::int32_t> counts;
   double score = 0;
 };
-ZARVO_RECORD(Order, "shop",
-             ZARVO_FIELD(id, "ID", R"(json:"id")"),
-             ZARVO_FIELD(items, "Items", R"(json:"items")"),
-             ZARVO_FIELD(tags, "Tags", R"(json:"tags")"),
-             ZARVO_FIELD(counts, "Counts", R"(json:"counts")"),
+ZARVO_RECORD(Order, "shop", ZARVO_FIELD(id, "ID", R"(json:"id")"), ZARVO_FIELD(items, "Items", R"(json:"items")"),
+             ZARVO_FIELD(tags, "Tags", R"(json:"tags")"), ZARVO_FIELD(counts, "Counts", R"(json:"counts")"),
              ZARVO_FIELD(score, "Score", R"(json:"score")"));
 
 struct Options {
@@ -60,19 +57,13 @@ struct Options {
   std::int64_t as_text = 0;
   std::string str_text;
 };
-ZARVO_RECORD(Options, "shop",
-             ZARVO_FIELD(flag, "Flag", R"(json:"flag,omitempty")"),
-             ZARVO_FIELD(n, "N", R"(json:"n,omitempty")"),
-             ZARVO_FIELD(s, "S", R"(json:"s,omitempty")"),
-             ZARVO_FIELD(list, "List", R"(json:"list,omitempty")"),
-             ZARVO_FIELD(map, "Map", R"(json:"map,omitempty")"),
-             ZARVO_FIELD(ref, "Ref", R"(json:"ref,omitempty")"),
-             ZARVO_FIELD(any, "Any", R"(json:"any,omitempty")"),
+ZARVO_RECORD(Options, "shop", ZARVO_FIELD(flag, "Flag", R"(json:"flag,omitempty")"),
+             ZARVO_FIELD(n, "N", R"(json:"n,omitempty")"), ZARVO_FIELD(s, "S", R"(json:"s,omitempty")"),
+             ZARVO_FIELD(list, "List", R"(json:"list,omitempty")"), ZARVO_FIELD(map, "Map", R"(json:"map,omitempty")"),
+             ZARVO_FIELD(ref, "Ref", R"(json:"ref,omitempty")"), ZARVO_FIELD(any, "Any", R"(json:"any,omitempty")"),
              ZARVO_FIELD(record, "Record", R"(json:"record,omitempty")"),
-             ZARVO_FIELD(when, "When", R"(json:"when,omitempty")"),
-             ZARVO_FIELD(skipped, "Skipped", R"(json:"-")"),
-             ZARVO_FIELD(dash, "Dash", R"(json:"-,")"),
-             ZARVO_FIELD(as_text, "AsText", R"(json:"as_text,string")"),
+             ZARVO_FIELD(when, "When", R"(json:"when,omitempty")"), ZARVO_FIELD(skipped, "Skipped", R"(json:"-")"),
+             ZARVO_FIELD(dash, "Dash", R"(json:"-,")"), ZARVO_FIELD(as_text, "AsText", R"(json:"as_text,string")"),
              ZARVO_FIELD(str_text, "StrText", R"(json:"str_text,string")"));
 
 // Embedding: Outer promotes Inner's fields; `Name` at depth 1 beats Inner's
@@ -83,9 +74,7 @@ struct Left {
   std::string won;
   std::string name;
 };
-ZARVO_RECORD(Left, "emb",
-             ZARVO_FIELD(tie, "Tie", ""),
-             ZARVO_FIELD(won, "Won", R"(json:"Won")"),
+ZARVO_RECORD(Left, "emb", ZARVO_FIELD(tie, "Tie", ""), ZARVO_FIELD(won, "Won", R"(json:"Won")"),
              ZARVO_FIELD(name, "Name", ""));
 struct Right {
   std::string tie;
@@ -99,10 +88,7 @@ struct Outer {
   std::shared_ptr<Right> right;
   std::string last;
 };
-ZARVO_RECORD(Outer, "emb",
-             ZARVO_FIELD(name, "Name", ""),
-             ZARVO_EMBED(left, ""),
-             ZARVO_EMBED(right, ""),
+ZARVO_RECORD(Outer, "emb", ZARVO_FIELD(name, "Name", ""), ZARVO_EMBED(left, ""), ZARVO_EMBED(right, ""),
              ZARVO_FIELD(last, "Last", R"(json:"last")"));
 
 struct Cased {
@@ -173,7 +159,10 @@ TEST(JSONWriterTest, RawCompaction) {
       {R"(["a\"  b", "c\\", " ", "\u0041 \n"])", true, R"(["a\"  b","c\\"," ","\u0041 \n"])"},
       {R"({"h":"<a&b>"})", true, R"({"h":"\u003ca\u0026b\u003e"})"},
       {R"({"h":"<a&b>"})", false, R"({"h":"<a&b>"})"},
-      {"[\"a\u2028b\u2029c\u20acd\"]", true, R"(["a\u2028b\u2029c)" "\u20ac" R"(d"])"},
+      {"[\"a\u2028b\u2029c\u20acd\"]", true,
+       R"(["a\u2028b\u2029c)"
+       "\u20ac"
+       R"(d"])"},
       {"[\"a\u2028b\"]", false, "[\"a\u2028b\"]"},
       {"\"\xE2\"", true, "\"\xE2\""},
       {"[true ,false, null,-1.5e3 ,{}]", true, "[true,false,null,-1.5e3,{}]"},
@@ -252,7 +241,8 @@ TEST(JSONWriterTest, ValueForms) {
 
 TEST(JSONWriterTest, RecordFieldOptions) {
   Options empty;
-  EXPECT_EQ(Write(empty), R"({"record":{"name":"","qty":0},"when":"0001-01-01T00:00:00Z","-":"","as_text":"0","str_text":"\"\""})");
+  EXPECT_EQ(Write(empty),
+            R"({"record":{"name":"","qty":0},"when":"0001-01-01T00:00:00Z","-":"","as_text":"0","str_text":"\"\""})");
 
   Options full;
   full.flag = true;
@@ -265,10 +255,9 @@ TEST(JSONWriterTest, RecordFieldOptions) {
   full.dash = "d";
   full.as_text = -5;
   full.str_text = "<q>";
-  EXPECT_EQ(Write(full),
-            R"({"flag":true,"n":1,"s":"s","list":[1],"map":{"k":1},"ref":{"name":"r","qty":2},"any":3,)"
-            R"("record":{"name":"","qty":0},"when":"0001-01-01T00:00:00Z","-":"d","as_text":"-5",)"
-            R"("str_text":"\"\\u003cq\\u003e\""})");
+  EXPECT_EQ(Write(full), R"({"flag":true,"n":1,"s":"s","list":[1],"map":{"k":1},"ref":{"name":"r","qty":2},"any":3,)"
+                         R"("record":{"name":"","qty":0},"when":"0001-01-01T00:00:00Z","-":"d","as_text":"-5",)"
+                         R"("str_text":"\"\\u003cq\\u003e\""})");
 }
 
 TEST(JSONWriterTest, EmbeddedRecordsPromoteFieldsByGoRules) {
@@ -368,8 +357,8 @@ TEST(JSONReaderTest, ATextReadsTheSameWhereverItsSpecialBytesFall) {
   const struct {
     std::string written, read;
   } specials[] = {
-      {"\\\"", "\""}, {"\\n", "\n"}, {"\\u00e9", "\u00e9"}, {"\u00e9", "\u00e9"},
-      {"\U0001F600", "\U0001F600"}, {"\xff", "\uFFFD"}, {"~", "~"},
+      {"\\\"", "\""},     {"\\n", "\n"}, {"\\u00e9", "\u00e9"}, {"\u00e9", "\u00e9"}, {"\U0001F600", "\U0001F600"},
+      {"\xff", "\uFFFD"}, {"~", "~"},
   };
   for (std::size_t at = 0; at < 20; ++at) {
     const std::string head(at, 'h');
@@ -429,8 +418,8 @@ TEST(JSONReaderTest, Failures) {
       {R"({"id":tru})", "invalid character '}' in literal true (expecting 'e')", "/id"},
       {R"({"items":[{"name":1}]})", "json: cannot unmarshal number into Go struct field Item.items.name of type string",
        "/items/0/name"},
-      {R"({"items":[{"qty":1.5}]})", "json: cannot unmarshal number 1.5 into Go struct field Item.items.qty of type int64",
-       "/items/0/qty"},
+      {R"({"items":[{"qty":1.5}]})",
+       "json: cannot unmarshal number 1.5 into Go struct field Item.items.qty of type int64", "/items/0/qty"},
       {R"({"counts":{"a":3000000000}})",
        "json: cannot unmarshal number 3000000000 into Go struct field Order.counts of type int32", "/counts/a"},
       {R"({"score":1e999})", "json: cannot unmarshal number 1e999 into Go struct field Order.score of type float64",
@@ -461,8 +450,7 @@ struct Gauge {
   double wide = 7;
   float narrow = 7;
 };
-ZARVO_RECORD(Gauge, "shop",
-             ZARVO_FIELD(wide, "Wide", R"(json:"wide")"),
+ZARVO_RECORD(Gauge, "shop", ZARVO_FIELD(wide, "Wide", R"(json:"wide")"),
              ZARVO_FIELD(narrow, "Narrow", R"(json:"narrow")"));
 
 // A number whose exponent does not fit a machine word still has a value:
@@ -606,9 +594,10 @@ TEST(JSONReaderTest, Values) {
   Options o;
   o.list = {9, 9, 9};
   o.s = "keep";
-  ASSERT_TRUE(UnmarshalJSON(R"({"flag":true,"n":-3,"list":[1,2],"map":{"k":1},"ref":{"name":"r"},"any":{"a":[1,"x",null]},
+  ASSERT_TRUE(
+      UnmarshalJSON(R"({"flag":true,"n":-3,"list":[1,2],"map":{"k":1},"ref":{"name":"r"},"any":{"a":[1,"x",null]},
       "when":"2023-11-15T00:13:20.12+02:00","s":null,"Skipped":"no","-":"dash","as_text":"42","str_text":"\"q\""})",
-                            o));
+                    o));
   EXPECT_TRUE(o.flag);
   EXPECT_EQ(o.n, -3);
   EXPECT_EQ(o.list, (std::vector<int>{1, 2}));
@@ -635,7 +624,8 @@ TEST(JSONReaderTest, Values) {
   EXPECT_TRUE(o.any.IsNil());
 
   auto st = UnmarshalJSON(R"({"as_text":42})", o);
-  EXPECT_EQ(st.error().Text(), "json: invalid use of ,string struct tag, trying to unmarshal unquoted value into int64");
+  EXPECT_EQ(st.error().Text(),
+            "json: invalid use of ,string struct tag, trying to unmarshal unquoted value into int64");
   st = UnmarshalJSON(R"({"as_text":"4x"})", o);
   EXPECT_EQ(st.error().Text(), R"(json: invalid use of ,string struct tag, trying to unmarshal "4x" into int64)");
 

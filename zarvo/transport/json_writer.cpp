@@ -240,9 +240,7 @@ void AppendIndented(std::string& out, std::string_view compact) {
         out.push_back(c);
         newline(depth);
         break;
-      case ':':
-        out.append(": ");
-        break;
+      case ':': out.append(": "); break;
       case '}':
       case ']':
         if (need_indent) {
@@ -253,8 +251,7 @@ void AppendIndented(std::string& out, std::string_view compact) {
         }
         out.push_back(c);
         break;
-      default:
-        out.push_back(c);
+      default: out.push_back(c);
     }
   }
 }
@@ -455,8 +452,7 @@ class Writer {
   bool WriteHook(const TypePlan* p, const schema::CodecHooks* h, const void* v) {
     std::string text;
     if (auto st = h->write_json(v, text); !st) {
-      return Fail(Error::Wrap(fmt::format(kFmtMarshalerError, p->type->written_name, st.error().Text()),
-                              st.error()));
+      return Fail(Error::Wrap(fmt::format(kFmtMarshalerError, p->type->written_name, st.error().Text()), st.error()));
     }
     std::optional<Error> err = AppendCompact(out_.Detach(), text, html_, strict_);
     out_.Attach();
@@ -530,15 +526,39 @@ class Writer {
     switch (key->kind) {
       case Kind::kString: text = *static_cast<const std::string*>(k); return true;
       case Kind::kInt:
-      case Kind::kInt64: scratch.clear(); AppendInt(scratch, *static_cast<const std::int64_t*>(k)); break;
-      case Kind::kInt8: scratch.clear(); AppendInt(scratch, *static_cast<const std::int8_t*>(k)); break;
-      case Kind::kInt16: scratch.clear(); AppendInt(scratch, *static_cast<const std::int16_t*>(k)); break;
-      case Kind::kInt32: scratch.clear(); AppendInt(scratch, *static_cast<const std::int32_t*>(k)); break;
+      case Kind::kInt64:
+        scratch.clear();
+        AppendInt(scratch, *static_cast<const std::int64_t*>(k));
+        break;
+      case Kind::kInt8:
+        scratch.clear();
+        AppendInt(scratch, *static_cast<const std::int8_t*>(k));
+        break;
+      case Kind::kInt16:
+        scratch.clear();
+        AppendInt(scratch, *static_cast<const std::int16_t*>(k));
+        break;
+      case Kind::kInt32:
+        scratch.clear();
+        AppendInt(scratch, *static_cast<const std::int32_t*>(k));
+        break;
       case Kind::kUint:
-      case Kind::kUint64: scratch.clear(); AppendUint(scratch, *static_cast<const std::uint64_t*>(k)); break;
-      case Kind::kUint8: scratch.clear(); AppendUint(scratch, *static_cast<const std::uint8_t*>(k)); break;
-      case Kind::kUint16: scratch.clear(); AppendUint(scratch, *static_cast<const std::uint16_t*>(k)); break;
-      case Kind::kUint32: scratch.clear(); AppendUint(scratch, *static_cast<const std::uint32_t*>(k)); break;
+      case Kind::kUint64:
+        scratch.clear();
+        AppendUint(scratch, *static_cast<const std::uint64_t*>(k));
+        break;
+      case Kind::kUint8:
+        scratch.clear();
+        AppendUint(scratch, *static_cast<const std::uint8_t*>(k));
+        break;
+      case Kind::kUint16:
+        scratch.clear();
+        AppendUint(scratch, *static_cast<const std::uint16_t*>(k));
+        break;
+      case Kind::kUint32:
+        scratch.clear();
+        AppendUint(scratch, *static_cast<const std::uint32_t*>(k));
+        break;
       default: return false;
     }
     text = scratch;
@@ -672,8 +692,7 @@ base::Status AppendJSON(std::string& out, const schema::NativeType* t, const voi
   return {};
 }
 
-base::Result<std::string> MarshalJSON(const schema::NativeType* t, const void* value,
-                                      const JSONWriteOptions& options) {
+base::Result<std::string> MarshalJSON(const schema::NativeType* t, const void* value, const JSONWriteOptions& options) {
   std::string out;
   // Most documents are small; starting with room for one spares the first
   // few regrowths.

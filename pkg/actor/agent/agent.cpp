@@ -84,8 +84,7 @@ std::string BaseDir(const Actor::Config& config) {
 // A component read from the published copy; `field` picks its value.
 template <class T, class Pick>
 wp::DeclaredComponent PublishedComponent(std::string name, const AgentCore* actor,
-                                         std::uint64_t (*counter)(const AgentCore*),
-                                         Pick pick) {
+                                         std::uint64_t (*counter)(const AgentCore*), Pick pick) {
   return wp::DeclaredComponent{
       .Name = std::move(name),
       .Visibility = wa::kVisibilityPublic,
@@ -319,17 +318,16 @@ class Actor::RunBinding final : public RunHost {
 };
 
 Actor::Actor(Config config)
-    : AgentCore(
-          AgentCore::Init{
-              .identity = IdentityOf(config),
-              .workspace_id = std::move(config.workspace_id),
-              .parent_agent_id = std::move(config.parent_agent_id),
-              .extra_bundle_ids = std::move(config.extra_bundle_ids),
-              .slots = std::move(config.slots),
-              .clock = config.clock,
-              .store = config.store,
-              .base_dir = BaseDir(config),
-          }),
+    : AgentCore(AgentCore::Init{
+          .identity = IdentityOf(config),
+          .workspace_id = std::move(config.workspace_id),
+          .parent_agent_id = std::move(config.parent_agent_id),
+          .extra_bundle_ids = std::move(config.extra_bundle_ids),
+          .slots = std::move(config.slots),
+          .clock = config.clock,
+          .store = config.store,
+          .base_dir = BaseDir(config),
+      }),
       run_stand_in_(config.run_stand_in),
       pending_spawn_goal_(std::move(config.spawn_goal)),
       apply_spawn_goal_(std::move(config.apply_spawn_goal)),
@@ -342,13 +340,13 @@ Actor::Actor(Config config)
       turn_services_([this](std::shared_ptr<const TurnServices> given) -> std::shared_ptr<const TurnServices> {
         auto s = std::make_shared<TurnServices>(*given);
         // The confirmations are the wings'.
-        s->confirmations = {.plan = plans_.get(), .goal = goal_.get(), .goal_card = goal_.get(),
-                            .workflow = workflows_.get()};
+        s->confirmations = {
+            .plan = plans_.get(), .goal = goal_.get(), .goal_card = goal_.get(), .workflow = workflows_.get()};
         return s;
       }(config.turn_services ? std::move(config.turn_services) : std::make_shared<const TurnServices>())),
       cost_rates_(std::make_unique<CostRates>(Clock())),
-      coordinator_(std::make_unique<CoordinatorWing>(*this, std::move(config.open_guidance_store),
-                                                     config.actor_data_dir)),
+      coordinator_(
+          std::make_unique<CoordinatorWing>(*this, std::move(config.open_guidance_store), config.actor_data_dir)),
       media_(std::make_unique<MediaWing>(*this, *this)),
       handoffs_(std::make_unique<HandoffsWing>(*this, *this)),
       debug_(std::make_unique<DebugWing>(*this)),
@@ -361,15 +359,14 @@ Actor::Actor(Config config)
       core_calls_(std::make_unique<CoreCalls>(
           *this, [this](const wa::PureContextPtr& ctx) { return run_->ReadySnapshot(ctx); })),
       run_host_(std::make_unique<RunBinding>(*this)),
-      run_(std::make_unique<RunWing>(
-          *this, *run_host_,
-          RunWing::Init{
-              .services = turn_services_,
-              .children = Session().Who().child ? children_.get() : nullptr,
-              .frozen_hot_context = children_->Link() ? children_->Link()->hot_context
-                                                      : std::move(config.frozen_hot_context),
-              .start_done = start_done_,
-          })) {
+      run_(std::make_unique<RunWing>(*this, *run_host_,
+                                     RunWing::Init{
+                                         .services = turn_services_,
+                                         .children = Session().Who().child ? children_.get() : nullptr,
+                                         .frozen_hot_context = children_->Link() ? children_->Link()->hot_context
+                                                                                 : std::move(config.frozen_hot_context),
+                                         .start_done = start_done_,
+                                     })) {
   assert(config.store || Session().Who().child || Session().Who().actor_id.empty());
   plans_->Connect(*tasks_, *workflows_);
   // The snapshot lists the running turn's messages that are not steps yet
@@ -405,7 +402,6 @@ Actor::~Actor() {
 }
 
 std::string Actor::Type() const { return std::string(kActorType); }
-
 
 zarvo::base::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req) {
   if (run_stand_in_) return run_stand_in_->RunTurn(ctx, std::move(req));
@@ -468,22 +464,23 @@ std::vector<wp::DeclaredComponent> Actor::Components() {
   };
   return {
       SessionComponent(this, session_changes),
-      PublishedComponent<domain::RawSession>("RawSession", this, changes,
-                                             [](const PublicComponents& p) -> const auto& { return p.RawSession; }),
+      PublishedComponent<domain::RawSession>(
+          "RawSession", this, changes, [](const PublicComponents& p) -> const auto& { return p.RawSession; }),
       PublishedComponent<std::vector<domain::AgentComponentMount>>(
           "ComponentMounts", this, changes, [](const PublicComponents& p) -> const auto& { return p.ComponentMounts; }),
-      PublishedComponent<std::int32_t>("ComponentRevision", this, changes,
-                                       [](const PublicComponents& p) -> const auto& { return p.ComponentRevision; }),
-      PublishedComponent<std::string>("ActiveTurnRef", this, changes,
-                                      [](const PublicComponents& p) -> const auto& { return p.ActiveTurnRef; }),
-      PublishedComponent<std::string>("DisplayName", this, changes,
-                                      [](const PublicComponents& p) -> const auto& { return p.DisplayName; }),
-      PublishedComponent<std::string>("TurnState", this, changes,
-                                      [](const PublicComponents& p) -> const auto& { return p.TurnState; }),
-      PublishedComponent<std::string>("TurnPauseKind", this, changes,
-                                      [](const PublicComponents& p) -> const auto& { return p.TurnPauseKind; }),
-      PublishedComponent<std::string>("Title", this, changes,
-                                      [](const PublicComponents& p) -> const auto& { return p.Title; }),
+      PublishedComponent<std::int32_t>(
+          "ComponentRevision", this, changes,
+          [](const PublicComponents& p) -> const auto& { return p.ComponentRevision; }),
+      PublishedComponent<std::string>(
+          "ActiveTurnRef", this, changes, [](const PublicComponents& p) -> const auto& { return p.ActiveTurnRef; }),
+      PublishedComponent<std::string>(
+          "DisplayName", this, changes, [](const PublicComponents& p) -> const auto& { return p.DisplayName; }),
+      PublishedComponent<std::string>(
+          "TurnState", this, changes, [](const PublicComponents& p) -> const auto& { return p.TurnState; }),
+      PublishedComponent<std::string>(
+          "TurnPauseKind", this, changes, [](const PublicComponents& p) -> const auto& { return p.TurnPauseKind; }),
+      PublishedComponent<std::string>(
+          "Title", this, changes, [](const PublicComponents& p) -> const auto& { return p.Title; }),
   };
 }
 

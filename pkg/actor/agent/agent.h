@@ -59,23 +59,23 @@ struct PlanResolution;
 }  // namespace quillnest::agent::interact
 
 namespace quillnest::agent {
-class AgentMemory;  // pkg/actor/agent/memory/memory_wing.h
-class ChatWing;     // pkg/actor/agent/chat/chat_wing.h
-class CoordinatorWing;  // pkg/actor/agent/coordinator/coordinator_wing.h
-class DebugWing;    // pkg/actor/agent/debug/debug_wing.h
-class ConfigWing;   // pkg/actor/agent/config/config_wing.h
-class GoalWing;     // pkg/actor/agent/goal/goal_wing.h
-class HandoffsWing;  // pkg/actor/agent/handoffs/handoffs_wing.h
-class MediaWing;    // pkg/actor/agent/media/media_wing.h
-class PlansWing;    // pkg/actor/agent/plans/plans_wing.h
-class TasksWing;    // pkg/actor/agent/tasks/tasks_wing.h
-class WorkflowsWing;  // pkg/actor/agent/workflows/workflows_wing.h
-class SkillsWing;   // pkg/actor/agent/skills/skills_wing.h
-class RunWing;      // pkg/actor/agent/run/run_wing.h
+class AgentMemory;          // pkg/actor/agent/memory/memory_wing.h
+class ChatWing;             // pkg/actor/agent/chat/chat_wing.h
+class CoordinatorWing;      // pkg/actor/agent/coordinator/coordinator_wing.h
+class DebugWing;            // pkg/actor/agent/debug/debug_wing.h
+class ConfigWing;           // pkg/actor/agent/config/config_wing.h
+class GoalWing;             // pkg/actor/agent/goal/goal_wing.h
+class HandoffsWing;         // pkg/actor/agent/handoffs/handoffs_wing.h
+class MediaWing;            // pkg/actor/agent/media/media_wing.h
+class PlansWing;            // pkg/actor/agent/plans/plans_wing.h
+class TasksWing;            // pkg/actor/agent/tasks/tasks_wing.h
+class WorkflowsWing;        // pkg/actor/agent/workflows/workflows_wing.h
+class SkillsWing;           // pkg/actor/agent/skills/skills_wing.h
+class RunWing;              // pkg/actor/agent/run/run_wing.h
 class CoordinatorGuidance;  // pkg/actor/agent/coordinator/guidance.h
-class CoreCalls;    // pkg/actor/agent/core/core_calls.h
-class CostRates;    // pkg/actor/agent/core/stats.h
-class VideoCallHost;  // pkg/actor/agent/media/video.h
+class CoreCalls;            // pkg/actor/agent/core/core_calls.h
+class CostRates;            // pkg/actor/agent/core/stats.h
+class VideoCallHost;        // pkg/actor/agent/media/video.h
 }  // namespace quillnest::agent
 
 namespace quillnest::agent::chat {
@@ -115,8 +115,7 @@ class Actor : public wendrel::actor::Base,
     // A goal given at creation, applied once at the end of the start-up by
     // `apply_spawn_goal` (the goals package's assignment).
     std::optional<domain::AgentInternalAssignGoalReq> spawn_goal;
-    std::function<void(const wendrel::actor::ContextPtr&, const domain::AgentInternalAssignGoalReq&)>
-        apply_spawn_goal;
+    std::function<void(const wendrel::actor::ContextPtr&, const domain::AgentInternalAssignGoalReq&)> apply_spawn_goal;
     // The agent that created this one, and bundles given at creation beside
     // the kind's.
     std::string parent_agent_id;
@@ -262,8 +261,7 @@ class Actor : public wendrel::actor::Base,
 
   // Taken once, by the start-up's last step.
   std::optional<domain::AgentInternalAssignGoalReq> pending_spawn_goal_;
-  std::function<void(const wendrel::actor::ContextPtr&, const domain::AgentInternalAssignGoalReq&)>
-      apply_spawn_goal_;
+  std::function<void(const wendrel::actor::ContextPtr&, const domain::AgentInternalAssignGoalReq&)> apply_spawn_goal_;
 
   // Made before the turn services, which hand them out as the confirmations.
   const std::unique_ptr<GoalWing> goal_;
@@ -271,7 +269,7 @@ class Actor : public wendrel::actor::Base,
   const std::unique_ptr<WorkflowsWing> workflows_;
   const std::unique_ptr<TasksWing> tasks_;
   const std::unique_ptr<MemorySeam> memory_host_;
-  const std::unique_ptr<AgentMemory> memory_;  // the memory mode
+  const std::unique_ptr<AgentMemory> memory_;                // the memory mode
   const std::shared_ptr<const TurnServices> turn_services_;  // never null
   // The cost rates asked of the statistics service for every model request.
   const std::unique_ptr<CostRates> cost_rates_;

@@ -107,10 +107,14 @@ constexpr CallRow kTable[] = {
     Row(3, "internal_assign_goal", kOwner, kInternal),
     Row(4, "internal_resume_from_review", kOwner, kInternal),
     Row(5, "chat_submit", kOwner, kPublic, "irreversible"),
-    Failing(Row(6, "coordinator_guidance_profile_query", kPure, kPublic, "none"), "agent: register coordinator guidance query: {}"),
-    Failing(Row(7, "coordinator_guidance_profile_update", kOwner, kPublic, "mutating"), "agent: register coordinator guidance update: {}"),
-    Failing(Row(8, "coordinator_guidance_profile_clear", kOwner, kPublic, "irreversible"), "agent: register coordinator guidance clear: {}"),
-    Failing(Row(9, "coordinator_guidance_profile_increment", kOwner, kPublic, "mutating"), "agent: register coordinator guidance increment: {}"),
+    Failing(Row(6, "coordinator_guidance_profile_query", kPure, kPublic, "none"),
+            "agent: register coordinator guidance query: {}"),
+    Failing(Row(7, "coordinator_guidance_profile_update", kOwner, kPublic, "mutating"),
+            "agent: register coordinator guidance update: {}"),
+    Failing(Row(8, "coordinator_guidance_profile_clear", kOwner, kPublic, "irreversible"),
+            "agent: register coordinator guidance clear: {}"),
+    Failing(Row(9, "coordinator_guidance_profile_increment", kOwner, kPublic, "mutating"),
+            "agent: register coordinator guidance increment: {}"),
     Row(10, "coordinator_ingest_glass_transcript", kCoord, kInternal),
     Row(11, "coordinator_ingest_glass_event", kCoord, kInternal),
     Row(12, "coordinator_lifecycle_notify", kCoord, kInternal),
@@ -169,7 +173,8 @@ constexpr CallRow kTable[] = {
     Row(61, "video_generate", kPure, kInternal),
     Row(62, "open_global_browser", kPure, kPublic, "none"),
     Row(63, "show_page_thumbnail", kOwner, kPublic, "none"),
-    Described(Row(64, "open_ssh_session", kPure, kPublic, "irreversible"), kSshDescription, "HostId", kSshHostIdDescription),
+    Described(Row(64, "open_ssh_session", kPure, kPublic, "irreversible"), kSshDescription, "HostId",
+              kSshHostIdDescription),
     Row(65, "explore_progress", kOwner, kInternal),
     Row(66, "explore_complete", kOwner, kInternal),
     Row(67, "compact", kExec, kInternal),
@@ -224,10 +229,10 @@ zb::Status Wrap(std::string_view format, const zb::Error& cause) {
 // A child's calls, in registration order; each takes its lane and
 // visibility from the table.
 constexpr std::array<std::string_view, 20> kChildCalls = {
-    "agent_run",       "turn_cancel",          "turn_answer",    "turn_complete",         "turn_status",
-    "turn_middleware", "turn_history",         "agent_status",   "context_budget",        "compaction_configure",
-    "inspect_pages",   "prompt_artifact",      "compiled_prompt", "session_fork",         "session_get",
-    "session_summary", "turns_list",           "thinking_get_registry", "thinking_set_level", "permission_mode_set"};
+    "agent_run",       "turn_cancel",     "turn_answer",           "turn_complete",      "turn_status",
+    "turn_middleware", "turn_history",    "agent_status",          "context_budget",     "compaction_configure",
+    "inspect_pages",   "prompt_artifact", "compiled_prompt",       "session_fork",       "session_get",
+    "session_summary", "turns_list",      "thinking_get_registry", "thinking_set_level", "permission_mode_set"};
 
 const CallRow* ChildRowOf(std::string_view call_id) {
   for (const CallRow& row : kTable) {
@@ -238,7 +243,8 @@ const CallRow* ChildRowOf(std::string_view call_id) {
 
 wa::RegisterOptions ChildRowOptions(const CallRow& row) {
   wa::RegisterOptions opts{wa::WithVisibility(row.visibility)};
-  if (row.lane == Lane::kExec || row.lane == Lane::kCoord) opts.push_back(wa::WithLoop(std::string(LaneName(row.lane))));
+  if (row.lane == Lane::kExec || row.lane == Lane::kCoord)
+    opts.push_back(wa::WithLoop(std::string(LaneName(row.lane))));
   if (!row.effect.empty()) opts.push_back(wa::WithEffect(std::string(row.effect)));
   if (!row.description.empty()) opts.push_back(wa::WithDescription(std::string(row.description)));
   return opts;
@@ -246,7 +252,8 @@ wa::RegisterOptions ChildRowOptions(const CallRow& row) {
 
 wa::RegisterOptions OptionsOf(const CallRow& row) {
   wa::RegisterOptions opts{wa::WithVisibility(row.visibility)};
-  if (row.lane == Lane::kExec || row.lane == Lane::kCoord) opts.push_back(wa::WithLoop(std::string(LaneName(row.lane))));
+  if (row.lane == Lane::kExec || row.lane == Lane::kCoord)
+    opts.push_back(wa::WithLoop(std::string(LaneName(row.lane))));
   if (!row.effect.empty()) opts.push_back(wa::WithEffect(std::string(row.effect)));
   if (!row.tool_name.empty()) opts.push_back(wa::WithToolName(std::string(row.tool_name)));
   if (!row.description.empty()) opts.push_back(wa::WithDescription(std::string(row.description)));
@@ -262,14 +269,10 @@ std::span<const CallRow> CallTable() { return kTable; }
 
 std::string_view LaneName(Lane lane) {
   switch (lane) {
-    case Lane::kPure:
-      return wa::kLoopPure;
-    case Lane::kOwner:
-      return wa::kLoopOwner;
-    case Lane::kExec:
-      return kLoopExec;
-    case Lane::kCoord:
-      return kLoopCoord;
+    case Lane::kPure: return wa::kLoopPure;
+    case Lane::kOwner: return wa::kLoopOwner;
+    case Lane::kExec: return kLoopExec;
+    case Lane::kCoord: return kLoopCoord;
   }
   return wa::kLoopOwner;
 }
@@ -323,9 +326,8 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
     };
   }
   if (call_id == "permission_mode_set") {
-    return [this](wa::ContextPtr ctx, SetPermissionModeReq req) -> zb::Status {
-      return SetPermissionMode(ctx, req.Mode);
-    };
+    return
+        [this](wa::ContextPtr ctx, SetPermissionModeReq req) -> zb::Status { return SetPermissionMode(ctx, req.Mode); };
   }
   if (call_id == "tools_refresh_notify") {
     return [this](wa::ContextPtr, AgentToolsRefreshNotifyReq) {
@@ -400,7 +402,8 @@ zb::Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
   };
   for (const CallRow& row : kTable) {
     if (row.row == 1) {
-      if (zb::Status st = ctx->RegisterLoop(kLoopExec, wa::kStateful); !st) return Wrap(kErrRegisterExecLoop, st.error());
+      if (zb::Status st = ctx->RegisterLoop(kLoopExec, wa::kStateful); !st)
+        return Wrap(kErrRegisterExecLoop, st.error());
     }
     if (row.row == 2) {
       if (zb::Status st = ctx->RegisterLoop(kLoopCoord, wa::kStateful); !st) {
@@ -444,13 +447,13 @@ zb::Status Actor::OnStartChild(const wa::ContextPtr& ctx) {
           fmt::format(fmt::runtime(children::kFmtRegisterChildCall), call_id, st.error().Text()), st.error()));
     }
   }
-  if (zb::Status st = ctx->Register(children::kCallChildStartExplore,
-                                    children_->HandlerFor(children::kCallChildStartExplore),
-                                    {wa::WithVisibility(wa::kVisibilityInternal)});
+  if (zb::Status st =
+          ctx->Register(children::kCallChildStartExplore, children_->HandlerFor(children::kCallChildStartExplore),
+                        {wa::WithVisibility(wa::kVisibilityInternal)});
       !st) {
-    return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(children::kFmtRegisterChildCall),
-                                                children::kCallChildStartExplore, st.error().Text()),
-                                    st.error()));
+    return zb::Fail(zb::Error::Wrap(
+        fmt::format(fmt::runtime(children::kFmtRegisterChildCall), children::kCallChildStartExplore, st.error().Text()),
+        st.error()));
   }
 
   if (!Slots().primary.Candidates.empty()) RouteReportPending().store(true);
@@ -460,7 +463,8 @@ zb::Status Actor::OnStartChild(const wa::ContextPtr& ctx) {
   Mounted().PublishLists();
 
   if (const CallRow* row = ChildRowOf(skills::kCallSkillUse)) {
-    if (zb::Status st = ctx->Register(skills::kCallSkillUse, skills_->HandlerFor(skills::kCallSkillUse), ChildRowOptions(*row));
+    if (zb::Status st =
+            ctx->Register(skills::kCallSkillUse, skills_->HandlerFor(skills::kCallSkillUse), ChildRowOptions(*row));
         !st) {
       return Wrap(children::kFmtRegisterChildSkill, st.error());
     }
@@ -511,8 +515,7 @@ wa::Handler Actor::PauseResumeHandlerFor(std::string_view call_id) {
       if (workflow_active && state == kStateWaiting) {
         zb::Result<domain::AgentWorkflowPauseAllResp> paused = workflows_->HandleWorkflowPauseAll(ctx);
         if (!paused) return zb::Fail(PauseWrapped(kFmtPauseFailed, paused.error()));
-        ctx->Logger()->Info(kLogPauseAllDispatched,
-                            {"paused", paused->PausedCount, "skipped", paused->SkippedCount});
+        ctx->Logger()->Info(kLogPauseAllDispatched, {"paused", paused->PausedCount, "skipped", paused->SkippedCount});
         return domain::AgentPauseResp{.Sent = true};
       }
       ctx->Logger()->Info(kLogPauseNoOp, {"state", state, "workflowActive", workflow_active});

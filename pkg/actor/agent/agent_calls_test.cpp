@@ -90,11 +90,10 @@ TEST(AgentQueriesTest, InspectPagesAreTheSixViewsInOrder) {
   ASSERT_TRUE(pages) << pages.error().Text();
   std::vector<std::string> got;
   for (const domain::InspectPage& p : pages->Items) got.push_back(p.ID + "|" + p.Label + "|" + p.Icon);
-  EXPECT_EQ(got, (std::vector<std::string>{"prompt-context|Prompt Context|FileText", "compiled-prompt|Compiled Prompt|Send",
-                                           "turn-history|Turn History|MessageSquare",
-                                           "compaction-snapshot|Compaction|Layers",
-                                           "context-budget|Context Budget|BarChart3",
-                                           "component-snapshot|Components|Database"}));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "prompt-context|Prompt Context|FileText", "compiled-prompt|Compiled Prompt|Send",
+                     "turn-history|Turn History|MessageSquare", "compaction-snapshot|Compaction|Layers",
+                     "context-budget|Context Budget|BarChart3", "component-snapshot|Components|Database"}));
 }
 
 TEST(AgentQueriesTest, TheRunningTurnShowsItsStatusAndBudgetAndAnAnswerIsACopy) {
@@ -252,8 +251,17 @@ TEST(AgentStatsTest, SessionStatsAreTheServicesCountersWithTheHitRateAndTheNewes
   } cases[] = {
       {"no records", 0, 0, 0, {}, "", 0, "", "", "agent", std::string(kActorID)},
       {"hit rate", 100, 0, 300, {}, "", 0.75, "", "", "agent", std::string(kActorID)},
-      {"response model wins", 10, 0, 0, {Record("p0", "m0", "r0"), Record("p1", "m1", "r1")}, "s-1", 0, "p1", "r1",
-       "session", "s-1"},
+      {"response model wins",
+       10,
+       0,
+       0,
+       {Record("p0", "m0", "r0"), Record("p1", "m1", "r1")},
+       "s-1",
+       0,
+       "p1",
+       "r1",
+       "session",
+       "s-1"},
       {"else the model", 10, 0, 0, {Record("p1", "m1", "")}, "", 0, "p1", "m1", "agent", std::string(kActorID)},
   };
   for (const auto& tc : cases) {
@@ -502,7 +510,8 @@ TEST(AgentHandoffTest, AConnectedSessionOfTheHostIsReusedAndOtherwiseOneIsOpened
     return {};
   });
   c.Spawn(AgentConfig(dir));
-  auto reused = c.Call<domain::AgentOpenSshSessionResp>("open_ssh_session", zs::Any(domain::AgentOpenSshSessionReq{"h2"}));
+  auto reused =
+      c.Call<domain::AgentOpenSshSessionResp>("open_ssh_session", zs::Any(domain::AgentOpenSshSessionReq{"h2"}));
   ASSERT_TRUE(reused) << reused.error().Text();
   EXPECT_EQ(reused->SessionID, "s-2");
   EXPECT_EQ(reused->HostID, "h2");
@@ -512,7 +521,8 @@ TEST(AgentHandoffTest, AConnectedSessionOfTheHostIsReusedAndOtherwiseOneIsOpened
     std::lock_guard lock(*mu);
     EXPECT_TRUE(opened->empty());
   }
-  auto fresh = c.Call<domain::AgentOpenSshSessionResp>("open_ssh_session", zs::Any(domain::AgentOpenSshSessionReq{"h1"}));
+  auto fresh =
+      c.Call<domain::AgentOpenSshSessionResp>("open_ssh_session", zs::Any(domain::AgentOpenSshSessionReq{"h1"}));
   ASSERT_TRUE(fresh) << fresh.error().Text();
   EXPECT_EQ(fresh->SessionID, "s-9");
   EXPECT_TRUE(fresh->Connected);

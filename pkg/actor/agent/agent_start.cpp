@@ -134,8 +134,7 @@ zb::Status Actor::SaveAtEnd(const wa::ContextPtr& ctx) {
   const std::string owner = fmt::format("{} {}", session::kUnsavedOwner, ActorID());
   // What the agent last wrote is still what it holds when nothing changed
   // since: the stop and the destroy both end here, one after the other.
-  return persist::NoteFinalSave(owner,
-                                Storage().SaveMailbox(ctx, session::SessionStorage::UnchangedDocument::kSkip));
+  return persist::NoteFinalSave(owner, Storage().SaveMailbox(ctx, session::SessionStorage::UnchangedDocument::kSkip));
 }
 
 void Actor::RepairBeforeLoad(const wa::ContextPtr&) {
@@ -207,6 +206,5 @@ domain::AgentKindConfig Actor::SeedKindConfig(const wa::PureContextPtr& ctx) {
   }
   return kind_config;
 }
-
 
 }  // namespace quillnest::agent

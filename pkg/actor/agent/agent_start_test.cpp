@@ -67,13 +67,11 @@ struct Registration {
 
 class RegisteringContext final : public wa::ForwardingContext {
  public:
-  explicit RegisteringContext(std::shared_ptr<session::testing::RecordingContext> inner)
-      : ForwardingContext(inner) {}
+  explicit RegisteringContext(std::shared_ptr<session::testing::RecordingContext> inner) : ForwardingContext(inner) {}
   zb::Status Register(std::string_view call_id, wa::Handler handler, const wa::RegisterOptions& options) override {
     if (call_id == refuse) return zb::Fail(zb::Error("refused"));
-    regs.push_back({"call", std::string(call_id),
-                    wa::ResolveLoopOrDefault(handler.Mode(), options), wa::ResolveVisibility(options),
-                    wa::ResolveEffect(options), wa::ResolveToolName(options)});
+    regs.push_back({"call", std::string(call_id), wa::ResolveLoopOrDefault(handler.Mode(), options),
+                    wa::ResolveVisibility(options), wa::ResolveEffect(options), wa::ResolveToolName(options)});
     return {};
   }
   zb::Status RegisterLoop(std::string_view name, wa::HandlerMode) override {
@@ -92,38 +90,120 @@ class RegisteringContext final : public wa::ForwardingContext {
 
 // Every call an agent that is not a delegated child offers, in
 // registration order; rows 6 to 14 only for a coordinator.
-const std::vector<std::string> kFullSet = {
-    "agent_run", "internal_start_turn", "internal_assign_goal", "internal_resume_from_review", "chat_submit",
-    "coordinator_guidance_profile_query", "coordinator_guidance_profile_update", "coordinator_guidance_profile_clear",
-    "coordinator_guidance_profile_increment", "coordinator_ingest_glass_transcript", "coordinator_ingest_glass_event",
-    "coordinator_lifecycle_notify", "coordinator_wearable_notify", "coordinator_wearable_call",
-    "chat_cancel_pending", "turn_cancel", "turn_pause", "turn_resume", "agent_pause", "agent_resume", "turn_answer",
-    "turn_complete", "permission_review", "permission_mode_set", "session_undo", "session_fork", "session_import",
-    "session_export_range", "session_import_turns", "session_get", "session_summary", "session_stats", "turns_list",
-    "inspect_pages", "list_callables", "invoke_callable", "internal_refresh_worktree_status", "frontend_debug",
-    "inspect_actor", "capture_profile", "agent_status", "component_mount", "component_unmount",
-    "component_set_enabled", "component_list", "component_snapshot", "modes_unload_all", "scheduler_bind",
-    "scheduler_unbind", "tools_refresh_notify", "context_budget", "prompt_artifact", "compiled_prompt", "turn_status",
-    "turn_middleware", "turn_history", "read_snapshot", "resolve_child_slot", "image_generate", "image_recognize",
-    "video_generate", "open_global_browser", "show_page_thumbnail", "open_ssh_session", "explore_progress",
-    "explore_complete", "compact", "status_notify", "title_set", "plan_submit", "workflow_plan_submit", "goal_submit",
-    "goal_card_submit", "workflow_start", "workflow_stop", "workflow_pause_all", "turn_assess", "task_create",
-    "task_update", "task_list", "task_delete", "task_cancel", "memory_save", "memory_recall", "memory_snapshot",
-    "memory_dream", "memory_weave_apply", "message_receive", "message_list", "message_clear", "agent_configure",
-    "agent_bind_app", "compaction_configure", "storage_configure", "complete_message", "messages_list",
-    "message_read", "thinking_get_registry", "thinking_set_level", "skill_use", "skill_mount",
-    "memory_forget", "child_tool_grant", "child_ask"};
+const std::vector<std::string> kFullSet = {"agent_run",
+                                           "internal_start_turn",
+                                           "internal_assign_goal",
+                                           "internal_resume_from_review",
+                                           "chat_submit",
+                                           "coordinator_guidance_profile_query",
+                                           "coordinator_guidance_profile_update",
+                                           "coordinator_guidance_profile_clear",
+                                           "coordinator_guidance_profile_increment",
+                                           "coordinator_ingest_glass_transcript",
+                                           "coordinator_ingest_glass_event",
+                                           "coordinator_lifecycle_notify",
+                                           "coordinator_wearable_notify",
+                                           "coordinator_wearable_call",
+                                           "chat_cancel_pending",
+                                           "turn_cancel",
+                                           "turn_pause",
+                                           "turn_resume",
+                                           "agent_pause",
+                                           "agent_resume",
+                                           "turn_answer",
+                                           "turn_complete",
+                                           "permission_review",
+                                           "permission_mode_set",
+                                           "session_undo",
+                                           "session_fork",
+                                           "session_import",
+                                           "session_export_range",
+                                           "session_import_turns",
+                                           "session_get",
+                                           "session_summary",
+                                           "session_stats",
+                                           "turns_list",
+                                           "inspect_pages",
+                                           "list_callables",
+                                           "invoke_callable",
+                                           "internal_refresh_worktree_status",
+                                           "frontend_debug",
+                                           "inspect_actor",
+                                           "capture_profile",
+                                           "agent_status",
+                                           "component_mount",
+                                           "component_unmount",
+                                           "component_set_enabled",
+                                           "component_list",
+                                           "component_snapshot",
+                                           "modes_unload_all",
+                                           "scheduler_bind",
+                                           "scheduler_unbind",
+                                           "tools_refresh_notify",
+                                           "context_budget",
+                                           "prompt_artifact",
+                                           "compiled_prompt",
+                                           "turn_status",
+                                           "turn_middleware",
+                                           "turn_history",
+                                           "read_snapshot",
+                                           "resolve_child_slot",
+                                           "image_generate",
+                                           "image_recognize",
+                                           "video_generate",
+                                           "open_global_browser",
+                                           "show_page_thumbnail",
+                                           "open_ssh_session",
+                                           "explore_progress",
+                                           "explore_complete",
+                                           "compact",
+                                           "status_notify",
+                                           "title_set",
+                                           "plan_submit",
+                                           "workflow_plan_submit",
+                                           "goal_submit",
+                                           "goal_card_submit",
+                                           "workflow_start",
+                                           "workflow_stop",
+                                           "workflow_pause_all",
+                                           "turn_assess",
+                                           "task_create",
+                                           "task_update",
+                                           "task_list",
+                                           "task_delete",
+                                           "task_cancel",
+                                           "memory_save",
+                                           "memory_recall",
+                                           "memory_snapshot",
+                                           "memory_dream",
+                                           "memory_weave_apply",
+                                           "message_receive",
+                                           "message_list",
+                                           "message_clear",
+                                           "agent_configure",
+                                           "agent_bind_app",
+                                           "compaction_configure",
+                                           "storage_configure",
+                                           "complete_message",
+                                           "messages_list",
+                                           "message_read",
+                                           "thinking_get_registry",
+                                           "thinking_set_level",
+                                           "skill_use",
+                                           "skill_mount",
+                                           "memory_forget",
+                                           "child_tool_grant",
+                                           "child_ask"};
 
 // A delegated child's calls, in registration order.
 const std::vector<std::string> kChildSet = {
-    "agent_run", "turn_cancel", "turn_answer", "turn_complete", "turn_status", "turn_middleware", "turn_history",
-    "agent_status", "context_budget", "compaction_configure", "inspect_pages", "prompt_artifact", "compiled_prompt",
-    "session_fork", "session_get", "session_summary", "turns_list", "thinking_get_registry", "thinking_set_level",
-    "permission_mode_set", "child_start_explore", "skill_use"};
+    "agent_run",           "turn_cancel",     "turn_answer",           "turn_complete",      "turn_status",
+    "turn_middleware",     "turn_history",    "agent_status",          "context_budget",     "compaction_configure",
+    "inspect_pages",       "prompt_artifact", "compiled_prompt",       "session_fork",       "session_get",
+    "session_summary",     "turns_list",      "thinking_get_registry", "thinking_set_level", "permission_mode_set",
+    "child_start_explore", "skill_use"};
 
-bool IsCoordinatorRow(const std::string& id) {
-  return id.starts_with("coordinator_");
-}
+bool IsCoordinatorRow(const std::string& id) { return id.starts_with("coordinator_"); }
 
 // The calls in the order registered.
 std::vector<std::string> Calls(const std::vector<Registration>& regs) {
@@ -470,8 +550,8 @@ TEST(AgentContainerTest, StatelessAndLoopCallsAnswerWhileTheRestoreRunsAndTheGoa
   auto review = c.Call<domain::PermissionReviewResp>("permission_review", zs::Any(domain::PermissionReviewReq{}));
   ASSERT_TRUE(review) << review.error().Text();
   EXPECT_EQ(review->Reason, kReasonNoReview);
-  auto refreshed = c.Call<AgentToolsRefreshNotifyResp>("tools_refresh_notify",
-                                                       zs::Any(AgentToolsRefreshNotifyReq{"app-1", ""}));
+  auto refreshed =
+      c.Call<AgentToolsRefreshNotifyResp>("tools_refresh_notify", zs::Any(AgentToolsRefreshNotifyReq{"app-1", ""}));
   EXPECT_TRUE(refreshed) << refreshed.error().Text();
   EXPECT_FALSE(c.Agent()->StartDone().IsSet());
   EXPECT_TRUE(c.fakes().Pushes().empty());

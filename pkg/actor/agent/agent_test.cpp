@@ -76,28 +76,27 @@ class CallsAgent final : public Actor {
     Storage().LoadRequestRecords();
     MarkSnapshotReady();
     TakeSnapshot();
-    MustRegister(
-        ctx, kCallReadSnapshot,
-        [this](wa::PureContextPtr, session::ReadSnapshotReq req) { return Storage().HandleReadSnapshot(req); },
-        {wa::WithVisibility(wa::kVisibilityPublic)});
-    MustRegister(
-        ctx, kCallStoreResult,
-        [this](wa::ContextPtr c, StoreResultReq req) -> zb::Result<std::string> {
-          if (zb::Status st = RecordActorStepEvent(c, Event(domain::kStepOpened, req.StepID)); !st) {
-            return zb::Fail(st.error());
-          }
-          domain::StepEvent result = Event(domain::kStepBlockAppended, req.StepID);
-          domain::ContentBlock block;
-          block.Type = "tool_result";
-          block.ToolUseID = "tu-1";
-          block.Text = "[full result stored as snapshot " + req.SnapshotID + "]";
-          result.Block = block;
-          if (zb::Status st = RecordActorStepEvent(c, result); !st) return zb::Fail(st.error());
-          if (zb::Status st = Storage().SaveSnapshot(req.SnapshotID, req.Content); !st) return zb::Fail(st.error());
-          Storage().SaveMailbox(c);
-          return std::string("stored");
-        },
-        {wa::WithVisibility(wa::kVisibilityPublic)});
+    MustRegister(ctx, kCallReadSnapshot,
+                 [this](wa::PureContextPtr, session::ReadSnapshotReq req) { return Storage().HandleReadSnapshot(req); },
+                 {wa::WithVisibility(wa::kVisibilityPublic)});
+    MustRegister(ctx, kCallStoreResult,
+                 [this](wa::ContextPtr c, StoreResultReq req) -> zb::Result<std::string> {
+                   if (zb::Status st = RecordActorStepEvent(c, Event(domain::kStepOpened, req.StepID)); !st) {
+                     return zb::Fail(st.error());
+                   }
+                   domain::StepEvent result = Event(domain::kStepBlockAppended, req.StepID);
+                   domain::ContentBlock block;
+                   block.Type = "tool_result";
+                   block.ToolUseID = "tu-1";
+                   block.Text = "[full result stored as snapshot " + req.SnapshotID + "]";
+                   result.Block = block;
+                   if (zb::Status st = RecordActorStepEvent(c, result); !st) return zb::Fail(st.error());
+                   if (zb::Status st = Storage().SaveSnapshot(req.SnapshotID, req.Content); !st)
+                     return zb::Fail(st.error());
+                   Storage().SaveMailbox(c);
+                   return std::string("stored");
+                 },
+                 {wa::WithVisibility(wa::kVisibilityPublic)});
     return {};
   }
 };
@@ -108,9 +107,7 @@ class Container {
   explicit Container(const TempDir& dir) {
     auto config = AgentConfig(dir);
     auto holder = agent_;
-    auto made = wendrel::app::WithRootActor([config, holder] {
-      return std::make_shared<Root>(config, holder);
-    });
+    auto made = wendrel::app::WithRootActor([config, holder] { return std::make_shared<Root>(config, holder); });
     booted_ = std::make_unique<wendrel::app::testing::Booted>(std::vector<wendrel::app::Option>{made});
     EXPECT_TRUE(booted_->app->WaitForAllCellsStart(std::chrono::seconds(5)));
     session_ = *booted_->app->SpawnGatewaySession("client");
@@ -247,8 +244,7 @@ TEST(AgentActorTest, TheSessionComponentChangesOnlyWithItsTurns) {
   TempDir dir;
   Actor a(AgentConfig(dir));
   std::vector<wendrel::projection::DeclaredComponent> components = a.Components();
-  auto session = std::find_if(components.begin(), components.end(),
-                              [](const auto& c) { return c.Name == "Session"; });
+  auto session = std::find_if(components.begin(), components.end(), [](const auto& c) { return c.Name == "Session"; });
   ASSERT_NE(session, components.end());
   const auto read = [&] { return *zarvo::transport::MarshalJSON(*session->Snapshot()); };
   a.TakeSnapshot();

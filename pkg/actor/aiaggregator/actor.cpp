@@ -103,7 +103,10 @@ Status Pool::Start(const wa::ContextPtr& ctx) {
       {kCallConfigApply, "config.apply", wa::kVisibilityInternal, {}},
       // The model calls only answer with what the model wrote, as a web
       // fetch answers with what it read: they change nothing here or there.
-      {kCallDispatch, "dispatch", wa::kVisibilityPublic, {wa::Streaming<domain::AggregatorChunk>(), wa::WithEffect("none")}},
+      {kCallDispatch,
+       "dispatch",
+       wa::kVisibilityPublic,
+       {wa::Streaming<domain::AggregatorChunk>(), wa::WithEffect("none")}},
       {kCallSummarize, "summarize", wa::kVisibilityPublic, {wa::WithEffect("none")}},
       {kCallProbeTokens, "probe_tokens", wa::kVisibilityPublic, {wa::WithEffect("none")}},
       {kCallIntent, "intent", wa::kVisibilityPublic, {wa::WithEffect("none")}},

@@ -484,7 +484,8 @@ TEST(AggregatorRefreshTest, ThePoolsOfOneManagerShareOneRefresher) {
     ASSERT_TRUE(f.AdvanceUntil([&] {
       const std::shared_ptr<Actor> a = pool(i);
       return a && a->Internals().Stats()->Snapshot().contains("A::m") && a->Internals().Assignments()->Count("A") == 3;
-    })) << "pool " << i;
+    })) << "pool "
+        << i;
   }
   EXPECT_EQ(pool(0)->Internals().Stats().get(), pool(1)->Internals().Stats().get());
   EXPECT_EQ(pool(0)->Internals().Assignments().get(), pool(1)->Internals().Assignments().get());

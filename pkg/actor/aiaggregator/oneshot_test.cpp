@@ -95,14 +95,15 @@ class OneShotTest : public testing::PoolHarness {
                  [m](wa::testing::ScriptedActor& a) {
                    a.on_start = [m](const wa::ContextPtr& ctx) -> zb::Status {
                      if (zb::Status st = ctx->RegisterDomain("media").Expose(); !st) return st;
-                     return ctx->Register("media.active_account",
-                                          [m](const wa::PureContextPtr&, domain::MediaActiveAccountReq r)
-                                              -> zb::Result<domain::MediaActiveAccountResp> {
-                                            std::lock_guard lk(m->mu);
-                                            ++m->calls;
-                                            if (r.Kind != "vision" || !m->answer) return zb::Fail("media: nothing bound");
-                                            return *m->answer;
-                                          });
+                     return ctx->Register(
+                         "media.active_account",
+                         [m](const wa::PureContextPtr&,
+                             domain::MediaActiveAccountReq r) -> zb::Result<domain::MediaActiveAccountResp> {
+                           std::lock_guard lk(m->mu);
+                           ++m->calls;
+                           if (r.Kind != "vision" || !m->answer) return zb::Fail("media: nothing bound");
+                           return *m->answer;
+                         });
                    };
                  }),
         "media");
@@ -120,7 +121,8 @@ class OneShotTest : public testing::PoolHarness {
 
   // The chunk kinds of a dispatch ("resolved_unit:provider/model" for
   // announcements), and its error.
-  std::pair<std::vector<std::string>, std::string> Dispatch(const std::string& pool, const domain::SendSessionMessageReq& r) {
+  std::pair<std::vector<std::string>, std::string> Dispatch(const std::string& pool,
+                                                            const domain::SendSessionMessageReq& r) {
     wa::CallPtr call = Start(pool, kCallDispatch, r);
     std::vector<std::string> kinds;
     for (;;) {
@@ -164,8 +166,8 @@ TEST_F(OneShotTest, ProbesAnswerTheFirstUsageAndAskForOneTokenWithoutThinking) {
   domain::SendSessionMessageReq absent = Request();
   absent.Unit = domain::ModelUnit{"absent", p, ""};
   absent.UnitPinned = true;
-  EXPECT_TRUE(Call<domain::ProbeTokensResp>("pool", kCallProbeTokens, absent).second.starts_with(
-      "aiaggregator.probe_tokens: strategy select: "));
+  EXPECT_TRUE(Call<domain::ProbeTokensResp>("pool", kCallProbeTokens, absent)
+                  .second.starts_with("aiaggregator.probe_tokens: strategy select: "));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.Reset();
@@ -202,13 +204,21 @@ TEST_F(OneShotTest, SummariesRetryABlankAnswerOnceAndFailOverOnOpenFailures) {
   const std::string reasoning_only = ChatScript({Think("hmm"), kFinish});
   const Case cases[] = {
       {"blank then text", {reasoning_only, Say("  the gist \n")}, "  the gist \n", "", {"m1", "m2"}},
-      {"two blanks", {reasoning_only, ChatScript({Text("  "), kFinish})}, "",
+      {"two blanks",
+       {reasoning_only, ChatScript({Text("  "), kFinish})},
+       "",
        "aiaggregator.summarize: model returned no text (stop_reason=",
        {"m1", "m2"}},
-      {"rate limit, then 400, then 404", {Refuse(429, "slow"), Refuse(400, "bad"), Refuse(404, "gone")}, "",
-       "aiaggregator.summarize: stream open: ", {"m1", "m2", "m3"}},
-      {"a stream error ends at once", {ChatScript({Text("par")}, false, R"("disconnect":true)"), Say("x")}, "",
-       "aiaggregator.summarize: stream: ", {"m1"}},
+      {"rate limit, then 400, then 404",
+       {Refuse(429, "slow"), Refuse(400, "bad"), Refuse(404, "gone")},
+       "",
+       "aiaggregator.summarize: stream open: ",
+       {"m1", "m2", "m3"}},
+      {"a stream error ends at once",
+       {ChatScript({Text("par")}, false, R"("disconnect":true)"), Say("x")},
+       "",
+       "aiaggregator.summarize: stream: ",
+       {"m1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,8 +237,8 @@ TEST_F(OneShotTest, SummariesRetryABlankAnswerOnceAndFailOverOnOpenFailures) {
   fake.Script(Refuse(400, "bad"));
   fake.Script(Refuse(400, "bad again"));
   fake.Script(Say("never"));
-  EXPECT_TRUE(Call<domain::SummarizeResp>("pool", kCallSummarize, Request()).second.starts_with(
-      "aiaggregator.summarize: stream open: "));
+  EXPECT_TRUE(Call<domain::SummarizeResp>("pool", kCallSummarize, Request())
+                  .second.starts_with("aiaggregator.summarize: stream open: "));
   EXPECT_EQ(AskedModels(), (std::vector<std::string>{"m1", "m2"}));
   // A disabled pool still answers.
   llmclient::ClearProvider(p);
@@ -363,8 +373,8 @@ TEST_F(OneShotTest, IntentCallsReadTheMarkedTitle) {
        ChatScript({Text("<think>" + open + "secret" + close + "</think>"), Text("done"), kFinish}), "done"},
       {"no markers: the whole answer", "", Say("allow\nit reads files only"), "allow\nit reads files only"},
       {"only reasoning", "", ChatScript({Think(open + "From thinking" + close), kFinish}), "From thinking"},
-      {"own instruction: the answer as written", "Judge this.",
-       Say(open + "allow" + close + " because"), open + "allow" + close + " because"},
+      {"own instruction: the answer as written", "Judge this.", Say(open + "allow" + close + " because"),
+       open + "allow" + close + " because"},
       // Thinking is never taken for the answer to a caller's instruction.
       {"own instruction: reasoning alone is no answer", "Judge this.",
        ChatScript({Think(open + "allow" + close), kFinish}), "", std::string(kErrNoAnswerText)},
@@ -507,8 +517,8 @@ TEST_F(OneShotTest, TextOnlyUnitsGetAtMostThreeDescriptionsFromTheCache) {
   const std::string body = Bodies().back();
   for (int i = 0; i < 3; ++i) {
     std::string want;
-    zb::AppendJSONQuoted(want, "[image recognized]\ndesc" + std::to_string(i) + "\n[image ref: msg:m1:" +
-                                   std::to_string(i + 1) + "]");
+    zb::AppendJSONQuoted(
+        want, "[image recognized]\ndesc" + std::to_string(i) + "\n[image ref: msg:m1:" + std::to_string(i + 1) + "]");
     EXPECT_NE(body.find(want.substr(1, want.size() - 2)), std::string::npos) << want << "\n" << body;
   }
   std::string placeholder;
@@ -598,7 +608,8 @@ TEST_F(OneShotTest, MediaResolutionHandsOverTheUnitAndItsKey) {
   EXPECT_EQ(img.Protocol, "openai");
   domain::AIAggregatorVideoResolveReq film{.Provider = p, .Model = "paint"};
   EXPECT_EQ(Call<domain::AIAggregatorVideoResolveResp>("pool", kCallVideoResolve, film).second,
-            "aiaggregator.video.resolve: model \"paint\" on provider \"" + p + "\" is a \"image\" model, not video-generation");
+            "aiaggregator.video.resolve: model \"paint\" on provider \"" + p +
+                "\" is a \"image\" model, not video-generation");
   Pool("plain", {U(p, "chat")});
   EXPECT_EQ(Call<domain::AIAggregatorImageResolveResp>("plain", kCallImageResolve, any).second,
             "aiaggregator.image.resolve: no image-generation units available — add a provider with a image model "
@@ -700,19 +711,19 @@ TEST_F(OneShotTest, AnUnknownChildIsNotFoundFromACacheAndASilentChildIsPassedOve
 wa::ActorPtr FakeChildPool(std::vector<domain::AggregatorChunk> chunks, bool hold) {
   auto a = std::make_shared<wendrel::app::testing::ScriptedActor>("fakepool", std::make_shared<Journal>());
   a->on_start = [chunks, hold](const wa::ContextPtr& ctx) -> zb::Status {
-      return ctx->Register(
-          kCallDispatch,
-          [chunks, hold](const wa::PureContextPtr&, domain::SendSessionMessageReq, wa::EmitterPtr em) -> zb::Status {
-            for (const domain::AggregatorChunk& c : chunks) {
-              if (zb::Status st = em->Send(c); !st) return st;
-            }
-            if (hold) {
-              wc::BlockingScope blocking;
-              em->Done().Wait();
-            }
-            return {};
-          },
-          {wa::Streaming<domain::AggregatorChunk>(), wa::WithVisibility(wa::kVisibilityPublic)});
+    return ctx->Register(
+        kCallDispatch,
+        [chunks, hold](const wa::PureContextPtr&, domain::SendSessionMessageReq, wa::EmitterPtr em) -> zb::Status {
+          for (const domain::AggregatorChunk& c : chunks) {
+            if (zb::Status st = em->Send(c); !st) return st;
+          }
+          if (hold) {
+            wc::BlockingScope blocking;
+            em->Done().Wait();
+          }
+          return {};
+        },
+        {wa::Streaming<domain::AggregatorChunk>(), wa::WithVisibility(wa::kVisibilityPublic)});
   };
   return a;
 }
@@ -730,7 +741,9 @@ TEST_F(OneShotTest, AChildsEarlyChunksFollowItsAnnouncementAndASilentChildIsMark
   const std::string early = Unique("early");
   const std::string mute = Unique("mute");
   for (const auto& [id, child] :
-       {std::pair{early, FakeChildPool({Chunk("text_delta", "first"), Chunk("resolved_unit"), Chunk("text_delta", "then")}, false)},
+       {std::pair{
+            early,
+            FakeChildPool({Chunk("text_delta", "first"), Chunk("resolved_unit"), Chunk("text_delta", "then")}, false)},
         std::pair{mute, FakeChildPool({}, true)}}) {
     {
       std::lock_guard lk(mu);

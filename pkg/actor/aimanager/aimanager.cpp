@@ -173,8 +173,8 @@ namespace {
 // itself, so an undelivered push needs no report.
 // Sends a push without waiting for its answer; the handle, when the caller
 // wants to read the answer later.
-wa::CallPtr SendPush(const wendrel::concurrency::ContextPtr& lifecycle, const wa::RefPtr& ref,
-                     std::string_view call_id, const zarvo::schema::Any& payload) {
+wa::CallPtr SendPush(const wendrel::concurrency::ContextPtr& lifecycle, const wa::RefPtr& ref, std::string_view call_id,
+                     const zarvo::schema::Any& payload) {
   Result<wa::CallPtr> call = ref->Invoke(lifecycle, call_id, payload);
   return call ? *call : nullptr;
 }
@@ -209,7 +209,8 @@ void Actor::Impl::NotifyAggregator(const std::string& pool_id) {
     config.Revision = NextPoolRevision();
   }
   if (!ref) return;
-  wa::CallPtr pushed = SendPush(lifecycle, ref, kCallAggregatorConfigVersion, domain::ConfigVersionPush{.Version = version});
+  wa::CallPtr pushed =
+      SendPush(lifecycle, ref, kCallAggregatorConfigVersion, domain::ConfigVersionPush{.Version = version});
   (void)SendPush(lifecycle, ref, kCallAggregatorConfigApply, config);
   RedeliverIfRefused(ref, std::move(pushed));
 }
@@ -236,7 +237,8 @@ void Actor::Impl::NotifyAutoAggregator() {
     }
     config.Revision = NextPoolRevision();
   }
-  wa::CallPtr pushed = SendPush(lifecycle, ref, kCallAggregatorConfigVersion, domain::ConfigVersionPush{.Version = version});
+  wa::CallPtr pushed =
+      SendPush(lifecycle, ref, kCallAggregatorConfigVersion, domain::ConfigVersionPush{.Version = version});
   (void)SendPush(lifecycle, ref, kCallAggregatorConfigApply, config);
   RedeliverIfRefused(ref, std::move(pushed));
 }
@@ -402,8 +404,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   const Entry entries[] = {
       {kCallConfigVersion, "config.version", wa::kVisibilityInternal,
        [s](P) -> Result<std::int64_t> { return s->ConfigVersion(); }},
-      {kCallProviderList, "provider.list", wa::kVisibilityPublic,
-       [s](P c) { return s->ProviderList(c); }, false, kReads},
+      {kCallProviderList, "provider.list", wa::kVisibilityPublic, [s](P c) { return s->ProviderList(c); }, false,
+       kReads},
       {kCallProviderFullList, "provider.full_list", wa::kVisibilityInternal,
        [s](P c) { return s->ProviderFullList(c); }},
       {kCallProviderResolveToken, "provider.resolve_token", wa::kVisibilityInternal,
@@ -431,14 +433,14 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       {kCallProviderFetchModels, "provider.fetch_models", wa::kVisibilityAdmin,
        [s](P c, domain::AIManagerProviderFetchModelsReq r) { return s->FetchModels(c, r); }},
       {kCallModelList, "model.list", wa::kVisibilityPublic, [s](P c) { return s->ModelList(c); }, false, kReads},
-      {kCallModelDefaultsGet, "model_defaults_get", wa::kVisibilityPublic,
-       [s](P c) { return s->ModelDefaultsGet(c); }, false, kReads},
+      {kCallModelDefaultsGet, "model_defaults_get", wa::kVisibilityPublic, [s](P c) { return s->ModelDefaultsGet(c); },
+       false, kReads},
       {kCallModelDefaultsSet, "model_defaults_set", wa::kVisibilityAdmin,
        [s](P c, domain::AIManagerModelDefaultsSetReq r) { return s->ModelDefaultsSet(c, r); }},
       {kCallFetchOpenRouterModels, "fetch_openrouter_models", wa::kVisibilityPublic,
        [s](P c) { return s->FetchOpenRouter(c); }, false, kReads},
-      {kCallAggregatorList, "aggregator.list", wa::kVisibilityPublic,
-       [s](P c) { return s->AggregatorList(c); }, false, kReads},
+      {kCallAggregatorList, "aggregator.list", wa::kVisibilityPublic, [s](P c) { return s->AggregatorList(c); }, false,
+       kReads},
       {kCallAggregatorConfigure, "aggregator.configure", wa::kVisibilityAdmin,
        [s](P c, domain::AIManagerAggregatorConfigureReq r) { return s->AggregatorConfigure(c, r); }},
       {kCallAggregatorSetDisabled, "aggregator.set_disabled", wa::kVisibilityAdmin,
@@ -451,8 +453,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        [s](P c, domain::AIManagerConfigExportReq r) { return s->ConfigExport(c, r); }},
       {kCallConfigImport, "config.import", wa::kVisibilityAdmin,
        [s](P c, domain::AIManagerConfigImportReq r) { return s->ConfigImport(c, r); }},
-      {kCallUnitHealthList, "unit_health_list", wa::kVisibilityPublic,
-       [s](P c) { return s->UnitHealthList(c); }, false, kReads},
+      {kCallUnitHealthList, "unit_health_list", wa::kVisibilityPublic, [s](P c) { return s->UnitHealthList(c); }, false,
+       kReads},
       {kCallListUnits, "list_units", wa::kVisibilityPublic,
        [s](P c, domain::AIManagerListUnitsReq r) { return s->ListUnits(c, r); }, false, kReads},
   };

@@ -132,7 +132,8 @@ AIManagerProviderConfigureReq ProviderReq(std::string name, std::vector<std::str
   r.Kind = "openai";
   r.Endpoint = "http://127.0.0.1:1/v1";
   r.AuthToken = std::move(key);
-  for (std::string& m : models) r.Models.push_back(domain::ProviderModel{.Name = std::move(m), .MaxContextLength = 1000});
+  for (std::string& m : models)
+    r.Models.push_back(domain::ProviderModel{.Name = std::move(m), .MaxContextLength = 1000});
   return r;
 }
 ManualCallableUnit Unit(std::string provider, std::string model) {
@@ -147,8 +148,8 @@ TEST(AIManagerProviders, ConfigureListResolveRenameAndDelete) {
             R"(forbidden: requires admin role, got "user")");
   ASSERT_EQ(m.Err(kCallProviderConfigure, ProviderReq("A", {"m1", "m2"}, "sk-a")), "ok");
   ASSERT_EQ(m.Err(kCallProviderConfigure, ProviderReq("B", {"x"})), "ok");
-  ASSERT_EQ(m.Err(kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "p", .Name = "P",
-                                                                            .Units = {Unit("A", "m1"), Unit("A", "m2")}}),
+  ASSERT_EQ(m.Err(kCallAggregatorConfigure,
+                  AIManagerAggregatorConfigureReq{.ID = "p", .Name = "P", .Units = {Unit("A", "m1"), Unit("A", "m2")}}),
             "ok");
 
   std::vector<domain::Provider> list = m.Providers();
@@ -170,7 +171,8 @@ TEST(AIManagerProviders, ConfigureListResolveRenameAndDelete) {
   // Renames: onto a used name is refused; otherwise the pool units follow.
   AIManagerProviderConfigureReq rename = ProviderReq("B", {"m1"});
   rename.PreviousName = "A";
-  EXPECT_EQ(m.Err(kCallProviderConfigure, rename), R"(aimanager: provider.configure: rename target "B" already exists)");
+  EXPECT_EQ(m.Err(kCallProviderConfigure, rename),
+            R"(aimanager: provider.configure: rename target "B" already exists)");
   rename.Name = "C";
   ASSERT_EQ(m.Err(kCallProviderConfigure, rename), "ok");
   ASSERT_EQ(m.Get("p").Units.size(), 1u);
@@ -201,14 +203,15 @@ constexpr std::string_view kDiskFull = "write aimanager document: No space left 
 void UseRefusingStore(Options& o) {
   constexpr std::string_view kBackend = "aimanager-test-refusing";
   static const bool registered = [kBackend] {
-    persist::RegisterBackend(kBackend, [](const persist::PersistConfig& pc) -> zb::Result<std::shared_ptr<persist::Persist>> {
-      persist::PersistConfig files = pc;
-      files.Backend = std::string(persist::kFSBackend);
-      zb::Result<std::shared_ptr<persist::Persist>> inner = persist::New(files);
-      if (!inner) return inner;
-      return std::shared_ptr<persist::Persist>(
-          std::make_shared<persist::testing::RefusingStore>(*inner, refuse_saves, std::string(kDiskFull)));
-    });
+    persist::RegisterBackend(
+        kBackend, [](const persist::PersistConfig& pc) -> zb::Result<std::shared_ptr<persist::Persist>> {
+          persist::PersistConfig files = pc;
+          files.Backend = std::string(persist::kFSBackend);
+          zb::Result<std::shared_ptr<persist::Persist>> inner = persist::New(files);
+          if (!inner) return inner;
+          return std::shared_ptr<persist::Persist>(
+              std::make_shared<persist::testing::RefusingStore>(*inner, refuse_saves, std::string(kDiskFull)));
+        });
     return true;
   }();
   (void)registered;
@@ -222,8 +225,8 @@ TEST(AIManagerProviders, AChangeTheStoreRefusesFailsWithItsErrorAndIsTakenBack) 
   TempDir tmp;
   Manager m(tmp.path(), UseRefusingStore);
   ASSERT_EQ(m.Err(kCallProviderConfigure, ProviderReq("A", {"m1", "m2"}, "sk-a")), "ok");
-  ASSERT_EQ(m.Err(kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "p", .Name = "P",
-                                                                            .Units = {Unit("A", "m1"), Unit("A", "m2")}}),
+  ASSERT_EQ(m.Err(kCallAggregatorConfigure,
+                  AIManagerAggregatorConfigureReq{.ID = "p", .Name = "P", .Units = {Unit("A", "m1"), Unit("A", "m2")}}),
             "ok");
   const auto unchanged = [&](std::string_view what) {
     std::vector<domain::Provider> list = m.Providers();
@@ -280,8 +283,8 @@ TEST(AIManagerPools, AChangeTheStoreRefusesFailsWithItsErrorAndIsTakenBack) {
   TempDir tmp;
   Manager m(tmp.path(), UseRefusingStore);
   ASSERT_EQ(m.Err(kCallProviderConfigure, ProviderReq("A", {"m1", "m2"})), "ok");
-  ASSERT_EQ(m.Err(kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "p", .Name = "P",
-                                                                            .Units = {Unit("A", "m1"), Unit("A", "m2")}}),
+  ASSERT_EQ(m.Err(kCallAggregatorConfigure,
+                  AIManagerAggregatorConfigureReq{.ID = "p", .Name = "P", .Units = {Unit("A", "m1"), Unit("A", "m2")}}),
             "ok");
   const auto pool_ids = [&] {
     std::vector<std::string> ids;
@@ -397,7 +400,8 @@ TEST(AIManagerComponents, PublishProvidersMaskedAndPoolNames) {
   TempDir tmp;
   Manager m(tmp.path());
   ASSERT_EQ(m.Err(kCallProviderConfigure, ProviderReq("A", {"m1"}, "sk-secret")), "ok");
-  ASSERT_EQ(m.Err(kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "p", .Name = "Fast", .Units = {Unit("A", "m1")}}),
+  ASSERT_EQ(m.Err(kCallAggregatorConfigure,
+                  AIManagerAggregatorConfigureReq{.ID = "p", .Name = "Fast", .Units = {Unit("A", "m1")}}),
             "ok");
   std::string actor;
   for (const auto& d : m.Pools()) {
@@ -426,8 +430,10 @@ TEST(AIManagerPools, ValidatesNormalisesAndCascades) {
     std::string want;
   };
   const Case cases[] = {
-      {{.ID = "p", .Name = "", .Units = {NestedUnit("p")}}, R"(aimanager: aggregator "p": unit references itself (aggregatorID "p"))"},
-      {{.ID = "p", .Name = "", .Units = {NestedUnit("nope")}}, R"(aimanager: aggregator "p": unit references unknown aggregator "nope")"},
+      {{.ID = "p", .Name = "", .Units = {NestedUnit("p")}},
+       R"(aimanager: aggregator "p": unit references itself (aggregatorID "p"))"},
+      {{.ID = "p", .Name = "", .Units = {NestedUnit("nope")}},
+       R"(aimanager: aggregator "p": unit references unknown aggregator "nope")"},
       {{.ID = "p", .Name = "", .Units = {ManualCallableUnit{.Model = "m1"}}},
        R"(aimanager: aggregator "p" unit 0: concrete unit requires both Model and ProviderName)"},
       {{.ID = "p", .Name = "", .Units = {ManualCallableUnit{.Model = "m1", .AggregatorID = "system"}}},
@@ -436,14 +442,20 @@ TEST(AIManagerPools, ValidatesNormalisesAndCascades) {
   };
   for (const Case& c : cases) EXPECT_EQ(m.Err(kCallAggregatorConfigure, c.req), c.want);
 
-  const std::pair<std::string, std::string> strategies[] = {{" Sticky ", "standard"}, {"priority", "fallback"}, {"", "round_robin"}};
+  const std::pair<std::string, std::string> strategies[] = {
+      {" Sticky ", "standard"}, {"priority", "fallback"}, {"", "round_robin"}};
   for (const auto& [in, want] : strategies) {
-    ASSERT_EQ(m.Err(kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "b", .Name = "", .Units = {Unit("A", "m1")}, .Strategy = in}), "ok");
+    ASSERT_EQ(m.Err(kCallAggregatorConfigure,
+                    AIManagerAggregatorConfigureReq{.ID = "b", .Name = "", .Units = {Unit("A", "m1")}, .Strategy = in}),
+              "ok");
     EXPECT_EQ(m.Get("b").Strategy, want) << in;
   }
   EXPECT_EQ(m.Get("b").Units[0].MaxContextLength, 1000);  // taken from the provider
-  ASSERT_EQ(m.Err(kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "a", .Name = "", .Units = {NestedUnit("b")}}), "ok");
-  EXPECT_EQ(m.Err(kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "b", .Name = "", .Units = {NestedUnit("a")}}),
+  ASSERT_EQ(m.Err(kCallAggregatorConfigure,
+                  AIManagerAggregatorConfigureReq{.ID = "a", .Name = "", .Units = {NestedUnit("b")}}),
+            "ok");
+  EXPECT_EQ(m.Err(kCallAggregatorConfigure,
+                  AIManagerAggregatorConfigureReq{.ID = "b", .Name = "", .Units = {NestedUnit("a")}}),
             "aimanager: aggregator \"b\": reference cycle detected: b \u2192 a \u2192 b");
 
   Pool system = m.Get("system");
@@ -499,7 +511,8 @@ TEST(AIManagerPools, APushThePoolRefusedBeforeItStartedIsSentAgain) {
       return std::make_shared<LateAggregator>(log, ++*made == 2 ? gate : nullptr);
     };
   });
-  ASSERT_EQ(m.Err(kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "p", .Name = "P", .Units = {}}), "ok");
+  ASSERT_EQ(m.Err(kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "p", .Name = "P", .Units = {}}),
+            "ok");
   // Both pushes reached the new pool before it had registered its calls.
   gate->open.Notify();
   ASSERT_TRUE(gate->started.WaitFor(wendrel::concurrency::testing::kSafety));
@@ -562,13 +575,16 @@ TEST(AIManagerPools, RestartsKeepActorIdsAndPushesCarryVersions) {
   {
     Manager m(tmp.path());
     const auto revision = [&] {
-      return m.Call<domain::AIManagerAggregatorResolveResp>(kCallAggregatorResolve,
-                                                            domain::AIManagerAggregatorResolveReq{"p"})
+      return m
+          .Call<domain::AIManagerAggregatorResolveResp>(kCallAggregatorResolve,
+                                                        domain::AIManagerAggregatorResolveReq{"p"})
           ->Revision;
     };
     const std::int64_t read_before = revision();
     const std::int64_t before = m.Version();
-    ASSERT_EQ(m.Err(kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "p", .Name = "P", .Units = {NestedUnit("system")}}), "ok");
+    ASSERT_EQ(m.Err(kCallAggregatorConfigure,
+                    AIManagerAggregatorConfigureReq{.ID = "p", .Name = "P", .Units = {NestedUnit("system")}}),
+              "ok");
     // One for the change, one for the push.
     EXPECT_EQ(m.Version(), before + 2);
     // The pool's actor gets the new version and its configuration. Pushes
@@ -667,7 +683,12 @@ TEST(AIManagerConfig, ExportMasksKeysAndImportKeepsThem) {
 
   // Dropping provider B drops its unit from the pool; "{}" removes every
   // provider and empties the automatic pool.
-  ASSERT_EQ(m.Err(kCallConfigImport, domain::AIManagerConfigImportReq{R"({"providers": [{"Name": "A", "Kind": "openai", "Endpoint": "e", "Models": [{"Name": "m1"}], "AuthToken": "********"}]})"}), "ok");
+  ASSERT_EQ(
+      m.Err(
+          kCallConfigImport,
+          domain::AIManagerConfigImportReq{
+              R"({"providers": [{"Name": "A", "Kind": "openai", "Endpoint": "e", "Models": [{"Name": "m1"}], "AuthToken": "********"}]})"}),
+      "ok");
   ASSERT_EQ(m.Get("p").Units.size(), 1u);
   EXPECT_EQ(m.Get("p").Units[0].ProviderName, "A");
   ASSERT_EQ(m.Err(kCallConfigImport, domain::AIManagerConfigImportReq{"{}"}), "ok");
@@ -696,10 +717,10 @@ TEST(AIManagerSecrets, ProxyPasswordsAndURLKeysNeverLeaveInTheClear) {
     ASSERT_EQ(m.Err(kCallProviderConfigure, req), "ok");
     ASSERT_EQ(m.Err(kCallAggregatorConfigure,
                     AIManagerAggregatorConfigureReq{
-                        .ID = "p", .Name = "P", .Units = {ManualCallableUnit{.Model = "m1",
-                                                                             .Endpoint = req.Endpoint,
-                                                                             .ProviderName = "A",
-                                                                             .Proxy = req.Proxy}}}),
+                        .ID = "p",
+                        .Name = "P",
+                        .Units = {ManualCallableUnit{
+                            .Model = "m1", .Endpoint = req.Endpoint, .ProviderName = "A", .Proxy = req.Proxy}}}),
               "ok");
     auto json = [](const auto& v) { return *zarvo::transport::MarshalJSON(v); };
     const std::vector<std::pair<std::string, std::string>> shown = {
@@ -723,9 +744,9 @@ TEST(AIManagerSecrets, ProxyPasswordsAndURLKeysNeverLeaveInTheClear) {
     again.Endpoint = "http://127.0.0.1:1/v1?api-key=********";
     ASSERT_EQ(m.Err(kCallProviderConfigure, again), "ok");
     Pool pool = m.Get("p");
-    ASSERT_EQ(m.Err(kCallAggregatorConfigure,
-                    AIManagerAggregatorConfigureReq{.ID = "p", .Name = "P", .Units = pool.Units}),
-              "ok");
+    ASSERT_EQ(
+        m.Err(kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "p", .Name = "P", .Units = pool.Units}),
+        "ok");
     auto model = m.Call<domain::AIManagerProviderResolveModelResp>(kCallProviderResolveModel,
                                                                    domain::AIManagerProviderResolveModelReq{"A", "m1"});
     ASSERT_TRUE(model);

@@ -69,8 +69,7 @@ struct ReportProviderFailureReq {
   std::int32_t RetryAfter = 0;  // seconds
   std::string Message;
 };
-ZARVO_RECORD(ReportProviderFailureReq, "aimanager",
-             ZARVO_FIELD(ProviderName, "ProviderName", R"(json:"providerName")"),
+ZARVO_RECORD(ReportProviderFailureReq, "aimanager", ZARVO_FIELD(ProviderName, "ProviderName", R"(json:"providerName")"),
              ZARVO_FIELD(Model, "Model", R"(json:"model,omitempty")"),
              ZARVO_FIELD(StatusCode, "StatusCode", R"(json:"statusCode,omitempty")"),
              ZARVO_FIELD(Code, "Code", R"(json:"code,omitempty")"),
@@ -104,7 +103,6 @@ ZARVO_RECORD(ProviderAssignmentsResp, "aimanager", ZARVO_FIELD(Counts, "Counts",
 struct ProviderHealthResetReq {
   std::string ProviderName;
 };
-ZARVO_RECORD(ProviderHealthResetReq, "aimanager",
-             ZARVO_FIELD(ProviderName, "ProviderName", R"(json:"providerName")"));
+ZARVO_RECORD(ProviderHealthResetReq, "aimanager", ZARVO_FIELD(ProviderName, "ProviderName", R"(json:"providerName")"));
 
 }  // namespace quillnest::aimanager

@@ -74,8 +74,8 @@ Result<domain::AIManagerConfigImportResp> Actor::Impl::ConfigImport(const wa::Pu
   // changes.
   for (const Provider& p : data.providers) {
     if (Status st = ValidateDisableWindows(p.DisableWindows); !st) {
-      return zb::Fail(zb::Wrapf(st.error(), "aimanager: config.import: provider {}: {}", zb::Quote(p.Name),
-                                st.error().Text()));
+      return zb::Fail(
+          zb::Wrapf(st.error(), "aimanager: config.import: provider {}: {}", zb::Quote(p.Name), st.error().Text()));
     }
   }
   std::unique_lock lk(mu);

@@ -159,7 +159,7 @@ Result<domain::ModelListResp> Actor::Impl::ModelList(const wa::PureContextPtr&) 
 }
 
 Result<domain::AIManagerListUnitsResp> Actor::Impl::ListUnits(const wa::PureContextPtr&,
-                                                             const domain::AIManagerListUnitsReq& req) {
+                                                              const domain::AIManagerListUnitsReq& req) {
   std::shared_lock lk(mu);
   domain::AIManagerListUnitsResp out;
   for (ManualCallableUnit& u : ResolveUnitsWithCooldownLocked(BuildAutoUnitsLocked())) {

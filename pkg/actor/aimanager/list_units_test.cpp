@@ -20,14 +20,15 @@ using persist::testing::TempDir;
 using testing::Manager;
 
 AIManagerProviderConfigureReq CatalogueProvider(std::string name, std::string kind, std::vector<std::string> models,
-                                          std::string endpoint = "http://127.0.0.1:1/v1", std::string key = "") {
+                                                std::string endpoint = "http://127.0.0.1:1/v1", std::string key = "") {
   AIManagerProviderConfigureReq r{};
   r.Name = std::move(name);
   r.Kind = std::move(kind);
   r.Endpoint = std::move(endpoint);
   r.AuthToken = std::move(key);
   for (std::string& m : models) {
-    r.Models.push_back(domain::ProviderModel{.Name = std::move(m), .MaxTokens = static_cast<std::int32_t>(r.Models.size() + 1)});
+    r.Models.push_back(
+        domain::ProviderModel{.Name = std::move(m), .MaxTokens = static_cast<std::int32_t>(r.Models.size() + 1)});
   }
   return r;
 }
@@ -50,7 +51,8 @@ TEST(ListUnits, FiltersByTheExactModality) {
   ASSERT_EQ(m.Err(kCallProviderConfigure, CatalogueProvider("A", "openai", {"chat-1", "gpt-image-1"})), "ok");
   // Chat models of a protocol the automatic pool does not speak are left
   // out; their image models are not.
-  ASSERT_EQ(m.Err(kCallProviderConfigure, CatalogueProvider("G", "gemini", {"gemini-chat", "gemini-3-pro-image"})), "ok");
+  ASSERT_EQ(m.Err(kCallProviderConfigure, CatalogueProvider("G", "gemini", {"gemini-chat", "gemini-3-pro-image"})),
+            "ok");
   const std::pair<std::string, std::vector<std::string>> cases[] = {
       {"", {"A::chat-1", "A::gpt-image-1", "G::gemini-3-pro-image"}},
       {"image", {"A::gpt-image-1", "G::gemini-3-pro-image"}},
@@ -58,7 +60,8 @@ TEST(ListUnits, FiltersByTheExactModality) {
       {"chat", {"A::chat-1"}},
   };
   for (const auto& [modality, want] : cases) {
-    auto units = m.Call<domain::AIManagerListUnitsResp>(kCallListUnits, domain::AIManagerListUnitsReq{modality}, "user");
+    auto units =
+        m.Call<domain::AIManagerListUnitsResp>(kCallListUnits, domain::AIManagerListUnitsReq{modality}, "user");
     ASSERT_TRUE(units) << units.error().Text();
     std::vector<std::string> got;
     for (const auto& u : units->Items) got.push_back(u.ProviderName + "::" + u.Model);
@@ -165,7 +168,8 @@ TEST_F(FetchModels, OpenAIStyleListsProbeTheResponsesRoute) {
       {R"({"status": 401, "body": "{\"error\": \"invalid api key\"}"})", "responses"},
   };
   for (const Case& c : cases) {
-    fake_.Script(R"({"body": "{\"data\": [{\"id\": \"a\"}, {\"id\": \"\"}, {\"id\": \"b-image-1\", \"owned_by\": \"x\"}]}"})");
+    fake_.Script(
+        R"({"body": "{\"data\": [{\"id\": \"a\"}, {\"id\": \"\"}, {\"id\": \"b-image-1\", \"owned_by\": \"x\"}]}"})");
     fake_.Script(c.probe_script);
     Outcome got = Fetch({.Name = "o", .Endpoint = base + "//", .Kind = "openai"});
     EXPECT_EQ(got.models, "a/chat/" + c.want + ", b-image-1/image/" + c.want) << c.probe_script;
@@ -187,7 +191,7 @@ TEST_F(FetchModels, FailuresOfTheOpenAIStyleList) {
   struct Case {
     std::string script;  // empty: no service at the endpoint
     std::string endpoint;
-    std::string want;    // the error text, or its start when it ends in "*"
+    std::string want;  // the error text, or its start when it ends in "*"
   };
   const Case cases[] = {
       {R"({"status": 503, "body": "down for maintenance"})", base, "provider returned 503: down for maintenance"},
@@ -217,7 +221,8 @@ TEST_F(FetchModels, FailuresOfTheOpenAIStyleList) {
 // stored key goes only to the address its provider sends its requests to.
 TEST_F(FetchModels, StoredKeysGoOnlyToTheirProvidersEndpoint) {
   const std::string base = fake_.BaseURL();
-  ASSERT_EQ(m_.Err(kCallProviderConfigure, CatalogueProvider("P", "compatible", {"x"}, base + "/v1/", "sk-stored")), "ok");
+  ASSERT_EQ(m_.Err(kCallProviderConfigure, CatalogueProvider("P", "compatible", {"x"}, base + "/v1/", "sk-stored")),
+            "ok");
   EXPECT_EQ(Fetch({.Name = "P", .Endpoint = base + "/v1", .Kind = "compatible"}, "user").models,
             R"(error: forbidden: requires admin role, got "user")");
 

@@ -139,7 +139,7 @@ struct Actor::Impl {
   std::map<std::string, PersistedHealthEntry> persisted_health;
   // The disabled states of the latest copy while its write has not ended.
   std::optional<std::map<std::string, PersistedHealthEntry>> health_in_flight;
-  std::uint64_t copy_revision = 0;  // of the latest copy
+  std::uint64_t copy_revision = 0;                          // of the latest copy
   std::map<std::string, std::string> provider_last_health;  // provider -> last projected state; not persisted
   std::map<std::string, std::string> assignments;           // "agent|slot" -> provider; not persisted
   std::vector<domain::ModelDefault> model_defaults;
@@ -165,8 +165,7 @@ struct Actor::Impl {
 
   // Pool actors and pushes (aimanager.cpp).
   // REQUIRES: mu held exclusively. Null when the pool gets no actor.
-  wa::RefPtr SpawnAggregatorLocked(const wa::PureContextPtr& ctx, const std::string& config_id,
-                                   std::string actor_id);
+  wa::RefPtr SpawnAggregatorLocked(const wa::PureContextPtr& ctx, const std::string& config_id, std::string actor_id);
   void SpawnAtStart(const wa::ContextPtr& ctx);
   // Take mu themselves: call them only after releasing it.
   void NotifyAggregator(const std::string& pool_id);
@@ -187,7 +186,7 @@ struct Actor::Impl {
   // borrow this state past the wait, and the state may go right after.
   void CloseRedeliveries();
   std::mutex redelivery_mu;
-  bool redeliveries_closed = false;  // guarded by redelivery_mu
+  bool redeliveries_closed = false;     // guarded by redelivery_mu
   void RebuildAggregatorNamesLocked();  // REQUIRES: mu held exclusively
 
   // Pool rules over the state (pools.cpp). REQUIRES: mu held.

@@ -41,7 +41,8 @@ const ModelDefault* Find(const std::vector<ModelDefault>& rows, std::string_view
 TEST(ModelDefaults, BuiltInTableIsOrderedByPrefixWithLengthsOnly) {
   const std::vector<ModelDefault>& rows = BuiltinModelDefaults();
   ASSERT_EQ(rows.size(), 133u);
-  EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.Prefix < b.Prefix; }));
+  EXPECT_TRUE(
+      std::is_sorted(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.Prefix < b.Prefix; }));
   for (const ModelDefault& r : rows) {
     EXPECT_GT(r.MaxContextLength, 0) << r.Prefix;
     EXPECT_EQ(r.MaxTokens, 0) << r.Prefix;

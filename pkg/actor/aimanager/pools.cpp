@@ -165,9 +165,8 @@ Result<domain::AggregatorDescriptorListResp> Actor::Impl::AggregatorList(const w
     d.Strategy = NormalizeStrategy(strategy);
     out.Items.push_back(std::move(d));
   }
-  std::sort(out.Items.begin(), out.Items.end(), [](const auto& a, const auto& b) {
-    return a.Name != b.Name ? a.Name < b.Name : a.ID < b.ID;
-  });
+  std::sort(out.Items.begin(), out.Items.end(),
+            [](const auto& a, const auto& b) { return a.Name != b.Name ? a.Name < b.Name : a.ID < b.ID; });
   return out;
 }
 
@@ -267,8 +266,8 @@ Result<domain::AIManagerAggregatorConfigureResp> Actor::Impl::AggregatorConfigur
   PendingSave save = CopyDocumentLocked();
   ctx->Logger()->Info("aimanager: aggregator.configure unlock", {"dur", Millis(start)});
   lk.unlock();
-  if (Status st = WriteOrTakeBack(ctx, kPrefixAggregatorConfigure, std::move(save), std::move(undo),
-                                  Fallout{{req.ID}, {}});
+  if (Status st =
+          WriteOrTakeBack(ctx, kPrefixAggregatorConfigure, std::move(save), std::move(undo), Fallout{{req.ID}, {}});
       !st) {
     return zb::Fail(st.error());
   }

@@ -338,8 +338,8 @@ Result<domain::AIManagerProviderSetTokenPlanResp> Actor::Impl::SetTokenPlan(
   using Resp = domain::AIManagerProviderSetTokenPlanResp;
   if (req.ProviderName.empty()) return Resp{.Ok = false, .Error = "providerName is required"};
   std::unique_lock lk(mu);
-  auto it = std::find_if(providers.begin(), providers.end(),
-                         [&](const Provider& p) { return p.Name == req.ProviderName; });
+  auto it =
+      std::find_if(providers.begin(), providers.end(), [&](const Provider& p) { return p.Name == req.ProviderName; });
   if (it == providers.end()) return Resp{.Ok = false, .Error = "provider not found"};
   Provider next = *it;
   if (req.RemainingPct >= 0) next.TokenPlanRemainingPct = req.RemainingPct;
@@ -379,8 +379,8 @@ Result<domain::AIManagerProviderSetDisabledResp> Actor::Impl::ProviderSetDisable
   using Resp = domain::AIManagerProviderSetDisabledResp;
   if (req.ProviderName.empty()) return Resp{.Ok = false, .Error = "providerName is required"};
   std::unique_lock lk(mu);
-  auto it = std::find_if(providers.begin(), providers.end(),
-                         [&](const Provider& p) { return p.Name == req.ProviderName; });
+  auto it =
+      std::find_if(providers.begin(), providers.end(), [&](const Provider& p) { return p.Name == req.ProviderName; });
   if (it == providers.end()) return Resp{.Ok = false, .Error = "provider not found"};
   bool* flag = &it->Disabled;
   if (!req.Model.empty()) {

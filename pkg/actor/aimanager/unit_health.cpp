@@ -248,8 +248,7 @@ Result<ReportProviderFailureResp> Actor::Impl::ReportSuccess(const wa::PureConte
     } else {
       RecordSuccessForProviderLocked(req.ProviderName);
     }
-    const std::string state =
-        ProviderHealthProjection(llmclient::HealthSnapshot(), req.ProviderName, NowUnix()).state;
+    const std::string state = ProviderHealthProjection(llmclient::HealthSnapshot(), req.ProviderName, NowUnix()).state;
     if (last_health_current(state) && !HealthChangedLocked()) {
       return ReportProviderFailureResp{.Ok = true, .CooldownUntil = 0};
     }
@@ -257,8 +256,7 @@ Result<ReportProviderFailureResp> Actor::Impl::ReportSuccess(const wa::PureConte
   std::optional<PendingSave> save;
   {
     std::unique_lock lk(mu);
-    const std::string state =
-        ProviderHealthProjection(llmclient::HealthSnapshot(), req.ProviderName, NowUnix()).state;
+    const std::string state = ProviderHealthProjection(llmclient::HealthSnapshot(), req.ProviderName, NowUnix()).state;
     if (state.empty()) {
       provider_last_health.erase(req.ProviderName);
     } else {
@@ -331,7 +329,8 @@ Result<domain::AIManagerProviderRecordProbeResp> Actor::Impl::RecordProbe(
     return Resp{.Ok = false, .Error = "providerName and model are required"};
   }
   std::unique_lock lk(mu);
-  auto p = std::find_if(providers.begin(), providers.end(), [&](const Provider& x) { return x.Name == req.ProviderName; });
+  auto p =
+      std::find_if(providers.begin(), providers.end(), [&](const Provider& x) { return x.Name == req.ProviderName; });
   if (p == providers.end()) return Resp{.Ok = false, .Error = "provider not found"};
   auto m = std::find_if(p->Models.begin(), p->Models.end(),
                         [&](const domain::ProviderModel& x) { return x.Name == req.Model; });

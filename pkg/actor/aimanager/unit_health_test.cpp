@@ -123,10 +123,12 @@ TEST(UnitHealthReports, FirstTurnToUnhealthyPushesItsPoolsAndSystemOnce) {
   ASSERT_EQ(m.Err(kCallProviderConfigure, HealthProvider("p", {"m1", "m2"})), "ok");
   ASSERT_EQ(m.Err(kCallProviderConfigure, HealthProvider("q", {"x"})), "ok");
   ASSERT_EQ(m.Err(kCallAggregatorConfigure,
-                  AIManagerAggregatorConfigureReq{.ID = "uses-p", .Name = "P", .Units = {{.Model = "m1", .ProviderName = "p"}}}),
+                  AIManagerAggregatorConfigureReq{
+                      .ID = "uses-p", .Name = "P", .Units = {{.Model = "m1", .ProviderName = "p"}}}),
             "ok");
   ASSERT_EQ(m.Err(kCallAggregatorConfigure,
-                  AIManagerAggregatorConfigureReq{.ID = "uses-q", .Name = "Q", .Units = {{.Model = "x", .ProviderName = "q"}}}),
+                  AIManagerAggregatorConfigureReq{
+                      .ID = "uses-q", .Name = "Q", .Units = {{.Model = "x", .ProviderName = "q"}}}),
             "ok");
   // A new pool registers its calls only when it has started, so its first
   // configuration push may have been refused (the manager then sends the
@@ -150,8 +152,8 @@ TEST(UnitHealthReports, FirstTurnToUnhealthyPushesItsPoolsAndSystemOnce) {
   EXPECT_EQ(m.Version(), version + 2);  // the pool of p and the automatic pool
   // Pushes made while the providers were configured may still be arriving,
   // so the automatic pool's count is a lower bound.
-  EXPECT_TRUE(
-      Eventually([&] { return ConfigPushes(m, "uses-p") >= p_before + 1 && ConfigPushes(m, "system") > system_before; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return ConfigPushes(m, "uses-p") >= p_before + 1 && ConfigPushes(m, "system") > system_before; }));
   EXPECT_LE(ConfigPushes(m, "uses-p"), 2);  // its first push and this one
   EXPECT_LE(ConfigPushes(m, "uses-q"), 1);  // its first push only
   std::vector<domain::AICallableUnitView> rows = HealthList(m);
@@ -171,7 +173,8 @@ TEST(UnitHealthReports, FirstTurnToUnhealthyPushesItsPoolsAndSystemOnce) {
   EXPECT_FALSE(Exists(DocPath(tmp)));
 
   // Empty provider names change nothing.
-  auto empty = m.Call<ReportProviderFailureResp>(kCallProviderReportFailure, ReportProviderFailureReq{.StatusCode = 401});
+  auto empty =
+      m.Call<ReportProviderFailureResp>(kCallProviderReportFailure, ReportProviderFailureReq{.StatusCode = 401});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->Ok);
   EXPECT_EQ(HealthList(m).size(), 2u);
@@ -190,7 +193,8 @@ TEST(UnitHealthReports, AnAuthenticationFailureDisablesUntilResetAcrossRestarts)
                                                   ReportProviderFailureReq{.ProviderName = "p", .Model = "m1"}));
     // Written at once, without waiting for the stop.
     const std::string doc = ReadFile(DocPath(tmp));
-    EXPECT_NE(doc.find(R"("health":{"p":{"state":"disabled","reason":"authentication_failed")"), std::string::npos) << doc;
+    EXPECT_NE(doc.find(R"("health":{"p":{"state":"disabled","reason":"authentication_failed")"), std::string::npos)
+        << doc;
     m.Stop();
   }
   // A new process starts with an empty table.
@@ -241,8 +245,7 @@ class FlakyStore final : public persist::Persist {
   Status Load(std::string_view name, zarvo::transport::ValueRef target) override { return inner_->Load(name, target); }
   Status Save(std::string_view name, zarvo::transport::ConstValueRef value) override {
     int left = FlakyWrites().load();
-    while (left > 0 && !FlakyWrites().compare_exchange_weak(left, left - 1)) {
-    }
+    while (left > 0 && !FlakyWrites().compare_exchange_weak(left, left - 1)) {}
     if (left > 0) return zarvo::base::Fail(zarvo::base::Error("flaky store: write refused"));
     return inner_->Save(name, value);
   }
@@ -318,7 +321,10 @@ TEST(UnitHealthReports, ProbeResultsAreStoredOnTheModel) {
       {{.ProviderName = "p", .Model = "nope"}, "model not found"},
       {{.ProviderName = "p", .Model = "m", .Ok = true, .LatencyMs = 120, .Error = "ignored"}, "", "ok", "", 120},
       {{.ProviderName = "p", .Model = "m", .Ok = false, .LatencyMs = 5, .Error = long_line + "\nsecond line"},
-       "", "failed", std::string(200, 'x'), 0},
+       "",
+       "failed",
+       std::string(200, 'x'),
+       0},
   };
   for (const Case& c : cases) {
     auto got = m.Call<domain::AIManagerProviderRecordProbeResp>(kCallProviderRecordProbe, c.req);

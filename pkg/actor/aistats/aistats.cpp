@@ -126,31 +126,28 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
 
 Status Actor::OnStart(const wa::ContextPtr& ctx) {
   log_->Info(msg::kLogStarting, {"id", ctx->Self() ? ctx->Self()->ID().String() : std::string()});
-  if (Status st = ctx->Register(
-          kCallRecord,
-          [this](const wa::PureContextPtr& c, domain::AIStatsRecordReq req) -> Status {
-            return Intake(c->Logger(), std::move(req.Record));
-          },
-          {wa::WithVisibility(wa::kVisibilityInternal)});
+  if (Status st = ctx->Register(kCallRecord,
+                                [this](const wa::PureContextPtr& c, domain::AIStatsRecordReq req) -> Status {
+                                  return Intake(c->Logger(), std::move(req.Record));
+                                },
+                                {wa::WithVisibility(wa::kVisibilityInternal)});
       !st) {
     return zb::Fail(Wrapped(msg::kRegisterRecord, st.error()));
   }
   if (Status st = RegisterReads(ctx); !st) return st;
-  if (Status st = ctx->Register(
-          kCallCostConfigure,
-          [this](const wa::PureContextPtr& c, domain::AIStatsCostConfigureReq req) {
-            return HandleCostConfigure(c, std::move(req));
-          },
-          {wa::WithVisibility(wa::kVisibilityAdmin)});
+  if (Status st = ctx->Register(kCallCostConfigure,
+                                [this](const wa::PureContextPtr& c, domain::AIStatsCostConfigureReq req) {
+                                  return HandleCostConfigure(c, std::move(req));
+                                },
+                                {wa::WithVisibility(wa::kVisibilityAdmin)});
       !st) {
     return zb::Fail(Wrapped(msg::kRegisterCostConfigure, st.error()));
   }
-  if (Status st = ctx->Register(
-          kCallCostList,
-          [this](const wa::PureContextPtr&, domain::AIStatsCostListReq req) {
-            return domain::AIStatsCostListResp{costs_->List(req.Provider, req.Model)};
-          },
-          {wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none")});
+  if (Status st = ctx->Register(kCallCostList,
+                                [this](const wa::PureContextPtr&, domain::AIStatsCostListReq req) {
+                                  return domain::AIStatsCostListResp{costs_->List(req.Provider, req.Model)};
+                                },
+                                {wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none")});
       !st) {
     return zb::Fail(Wrapped(msg::kRegisterCostList, st.error()));
   }
@@ -158,11 +155,10 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (Status st = ctx->RegisterLoop(kLoopRollup, wa::kStateful); !st) {
     return zb::Fail(Wrapped(msg::kRegisterRollupLoop, st.error()));
   }
-  if (Status st = ctx->Register(
-          kCallRollup,
-          [this](const wa::ContextPtr& c, AIStatsRollupReq req) { return HandleRollup(c, req); },
-          {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithLoop(std::string(kLoopRollup)),
-           wa::WithDescription(std::string(msg::kRollupDescription))});
+  if (Status st = ctx->Register(kCallRollup,
+                                [this](const wa::ContextPtr& c, AIStatsRollupReq req) { return HandleRollup(c, req); },
+                                {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithLoop(std::string(kLoopRollup)),
+                                 wa::WithDescription(std::string(msg::kRollupDescription))});
       !st) {
     return zb::Fail(Wrapped(msg::kRegisterRollup, st.error()));
   }

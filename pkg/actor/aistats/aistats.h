@@ -176,19 +176,19 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   Result<AIStatsCleanupResp> HandleCleanup(const wendrel::actor::PureContextPtr& ctx, const AIStatsCleanupReq& req);
 
   const Options options_;
-  std::shared_ptr<persist::Persist> store_;  // set in OnInit, then read-only
-  wendrel::actor::LoggerPtr log_;            // set in OnInit, then read-only
-  std::unique_ptr<CostIndex> costs_;         // set in OnInit, then read-only; locks itself
+  std::shared_ptr<persist::Persist> store_;      // set in OnInit, then read-only
+  wendrel::actor::LoggerPtr log_;                // set in OnInit, then read-only
+  std::unique_ptr<CostIndex> costs_;             // set in OnInit, then read-only; locks itself
   wendrel::concurrency::CancelFunc cancel_sub_;  // set in OnStart, used in OnStop
   wendrel::actor::ClockPtr clock_;               // set in OnInit, then read-only; may be null
   std::unique_ptr<Rollup> rollup_;               // set in OnInit, then read-only; used on the rollup lane
   std::shared_ptr<RollupLoop> rollup_loop_;      // set in OnStart, cleared in OnStop
 
   mutable std::shared_mutex mu_;
-  Checkpoint totals_;    // guarded by mu_
-  RecentWindow recent_;  // guarded by mu_
-  CheckpointTail tail_;          // guarded by mu_; the stored generation
-  std::int64_t tail_entries_ = 0;  // guarded by mu_; entries of that generation
+  Checkpoint totals_;                                              // guarded by mu_
+  RecentWindow recent_;                                            // guarded by mu_
+  CheckpointTail tail_;                                            // guarded by mu_; the stored generation
+  std::int64_t tail_entries_ = 0;                                  // guarded by mu_; entries of that generation
   std::optional<wendrel::concurrency::MonoTime> checkpointed_at_;  // guarded by mu_; none before the first
 };
 

@@ -147,8 +147,8 @@ class Harness {
   std::string Call(std::string_view call_id, const zs::Any& payload, std::string_view role = "") {
     std::vector<wendrel::message::Headers> headers;
     if (!role.empty()) headers.push_back({{std::string(wendrel::message::kHeaderCallerRole), std::string(role)}});
-    zb::Result<zs::Any> v =
-        booted_->app->InvokeAsCaller(nullptr, stats_, call_id, payload, headers)->Final(wendrel::concurrency::Background());
+    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, stats_, call_id, payload, headers)
+                                ->Final(wendrel::concurrency::Background());
     if (v || v.error().Is(zb::kEOF)) return "ok";
     return wt::WithoutHandlerErrorPrefix(v.error().Text());
   }
@@ -158,8 +158,8 @@ class Harness {
   T Answer(std::string_view call_id, const zs::Any& payload, std::string_view role) {
     const std::vector<wendrel::message::Headers> headers{
         {{std::string(wendrel::message::kHeaderCallerRole), std::string(role)}}};
-    zb::Result<zs::Any> v =
-        booted_->app->InvokeAsCaller(nullptr, stats_, call_id, payload, headers)->Final(wendrel::concurrency::Background());
+    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, stats_, call_id, payload, headers)
+                                ->Final(wendrel::concurrency::Background());
     T out{};
     EXPECT_TRUE(v) << v.error().Text();
     if (!v) return out;
@@ -328,7 +328,7 @@ TEST_P(AIStatsTest, ARecordWithoutACostIsPricedFromItsRate) {
   ASSERT_TRUE(store->Load("records/2024-03/r1", stored));
   ASSERT_TRUE(stored.Usage);
   EXPECT_DOUBLE_EQ(stored.Usage->CostInput, 1.5);
-  EXPECT_DOUBLE_EQ(stored.Usage->CostOutput, 2);  // the tier's 0 is the base price
+  EXPECT_DOUBLE_EQ(stored.Usage->CostOutput, 2);        // the tier's 0 is the base price
   EXPECT_DOUBLE_EQ(stored.Usage->CostCacheWrite, 0.6);  // twice the tier's input price
   EXPECT_DOUBLE_EQ(stored.Usage->CostTotal, 4.1);
   AIStatsRecord kept;
@@ -350,14 +350,14 @@ TEST_P(AIStatsTest, OnlyAnAdministratorSetsARateAndTheServiceStampsIt) {
   for (const auto& c : refused) {
     EXPECT_EQ(h.Call(kCallCostConfigure, domain::AIStatsCostConfigureReq{sent}, c.role), c.want);
   }
-  const auto first = h.Answer<domain::AIStatsCostConfigureResp>(kCallCostConfigure,
-                                                                domain::AIStatsCostConfigureReq{sent}, "admin");
+  const auto first =
+      h.Answer<domain::AIStatsCostConfigureResp>(kCallCostConfigure, domain::AIStatsCostConfigureReq{sent}, "admin");
   EXPECT_EQ(first.Version, 1);
   for (const auto& r : {Rate("p10", "a"), Rate("p1", "a"), Rate("q", "z")}) {
     ASSERT_EQ(h.Call(kCallCostConfigure, domain::AIStatsCostConfigureReq{r}, "admin"), "ok");
   }
-  const auto listed =
-      h.Answer<domain::AIStatsCostListResp>(kCallCostList, domain::AIStatsCostListReq{.Provider = "p1", .Model = ""}, "viewer");
+  const auto listed = h.Answer<domain::AIStatsCostListResp>(
+      kCallCostList, domain::AIStatsCostListReq{.Provider = "p1", .Model = ""}, "viewer");
   ASSERT_EQ(listed.Rates.size(), 2u);
   EXPECT_EQ(listed.Rates[0].Provider + "/" + listed.Rates[0].Model, "p1/a");
   EXPECT_EQ(listed.Rates[1].Provider + "/" + listed.Rates[1].Model, "p1/b");
@@ -380,11 +380,8 @@ TEST_P(AIStatsTest, TheCheckpointIsWrittenOnceASecondAndItsTailCountedAtStart) {
     ASSERT_EQ(h.Record(Rec("r5")), "ok");
     const auto batches = store->Batches();
     ASSERT_EQ(batches.size(), 5u);
-    const std::vector<std::vector<std::string>> rest{{"checkpoint", "tail"},
-                                                     {"tail/1/00000000"},
-                                                     {"tail/1/00000001"},
-                                                     {"checkpoint", "tail"},
-                                                     {"tail/2/00000000"}};
+    const std::vector<std::vector<std::string>> rest{
+        {"checkpoint", "tail"}, {"tail/1/00000000"}, {"tail/1/00000001"}, {"checkpoint", "tail"}, {"tail/2/00000000"}};
     for (std::size_t i = 0; i < batches.size(); ++i) {
       EXPECT_EQ(std::vector<std::string>(batches[i].begin() + 2, batches[i].end()), rest[i]) << i;
     }

@@ -33,7 +33,8 @@ class MigrationTest : public ::testing::TestWithParam<std::string> {
     auto s = persist::New({.Backend = GetParam(), .DataDir = dir_.path(), .Prefix = std::string(kStorePrefix)});
     EXPECT_TRUE(s) << s.error().Text();
     store_ = testing::Watch(*s);
-    return std::make_unique<Harness>(testing::HarnessSetup{.store = store_, .clock = nullptr, .root = Stats().string()});
+    return std::make_unique<Harness>(
+        testing::HarnessSetup{.store = store_, .clock = nullptr, .root = Stats().string()});
   }
   fs::path Stats() const { return fs::path(dir_.path()) / kStorePrefix; }
 

@@ -55,7 +55,8 @@ class Stats {
         [logged = logged_](std::string_view level, std::string_view message, std::string_view, const wa::LogFields&) {
           if (message == msg::kLogBackfillRequested) logged->Add(fmt::format("{} {}", level, message));
         });
-    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root, hook, wendrel::app::WithClock(clock_)});
+    booted_ =
+        std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root, hook, wendrel::app::WithClock(clock_)});
     ref_ = booted_->app->LookupService(kServiceName);
     EXPECT_TRUE(ref_ != nullptr);
   }
@@ -95,7 +96,8 @@ class Stats {
   zb::Result<zs::Any> Invoke(std::string_view call_id, const zs::Any& payload, std::string_view role) {
     const std::vector<wendrel::message::Headers> headers{
         {{std::string(wendrel::message::kHeaderCallerRole), std::string(role)}}};
-    return booted_->app->InvokeAsCaller(nullptr, ref_, call_id, payload, headers)->Final(wendrel::concurrency::Background());
+    return booted_->app->InvokeAsCaller(nullptr, ref_, call_id, payload, headers)
+        ->Final(wendrel::concurrency::Background());
   }
 
   std::shared_ptr<FakeClock> clock_;
@@ -141,8 +143,8 @@ RollupDoc Doc(std::string period, std::int64_t n) {
   d.Views.Provider["p"] = Calls(n);
   d.Views.Model["p/m"] = Calls(n);
   if (!monthly) d.Views.Session["s1"] = Calls(n);
-  d.Latency = {.Count = n, .SumMs = 50 * n, .MaxMs = 90, .P50 = monthly ? 0 : 40.0, .P95 = monthly ? 0 : 80.0,
-               .TtftP50 = 0};
+  d.Latency = {
+      .Count = n, .SumMs = 50 * n, .MaxMs = 90, .P50 = monthly ? 0 : 40.0, .P95 = monthly ? 0 : 80.0, .TtftP50 = 0};
   d.Requests = n;
   return d;
 }
@@ -180,34 +182,70 @@ TEST_P(ReadsTest, QueryPagesTheMatchesAndCountsTheScope) {
     std::vector<std::string> want;
   } pages[] = {{10, 2, {}}, {6, 0, {}}, {-3, 2, {"r1", "r2"}}, {3, 0, {"r4", "r5", "x"}}, {4, 5, {"r5", "x"}}};
   for (const auto& p : pages) {
-    auto got = s.Query({.Scope = "", .ScopeID = "", .WorkspaceID = "", .Since = "", .Until = "", .Limit = p.limit,
-                        .Offset = p.offset, .Order = ""});
+    auto got = s.Query({.Scope = "",
+                        .ScopeID = "",
+                        .WorkspaceID = "",
+                        .Since = "",
+                        .Until = "",
+                        .Limit = p.limit,
+                        .Offset = p.offset,
+                        .Order = ""});
     EXPECT_EQ(Ids(got.Records), p.want) << p.offset << " " << p.limit;
     EXPECT_EQ(got.Total, 6) << p.offset;
   }
-  auto desc = s.Query({.Scope = "", .ScopeID = "", .WorkspaceID = "", .Since = "", .Until = "", .Limit = 1,
-                       .Offset = 0, .Order = "desc"});
+  auto desc = s.Query({.Scope = "",
+                       .ScopeID = "",
+                       .WorkspaceID = "",
+                       .Since = "",
+                       .Until = "",
+                       .Limit = 1,
+                       .Offset = 0,
+                       .Order = "desc"});
   EXPECT_EQ(Ids(desc.Records), (std::vector<std::string>{"x"}));
 
   // "router/meta/llama" is provider router with model meta/llama, never
   // provider meta.
-  auto model = s.Query({.Scope = "model", .ScopeID = "router/meta/llama", .WorkspaceID = "", .Since = "",
-                        .Until = "", .Limit = 0, .Offset = 0, .Order = ""});
+  auto model = s.Query({.Scope = "model",
+                        .ScopeID = "router/meta/llama",
+                        .WorkspaceID = "",
+                        .Since = "",
+                        .Until = "",
+                        .Limit = 0,
+                        .Offset = 0,
+                        .Order = ""});
   EXPECT_EQ(Ids(model.Records), (std::vector<std::string>{"r1", "r2"}));
   EXPECT_EQ(model.Counters.RequestCount, 2);
-  auto bare = s.Query({.Scope = "model", .ScopeID = "router", .WorkspaceID = "", .Since = "", .Until = "",
-                       .Limit = 0, .Offset = 0, .Order = ""});
+  auto bare = s.Query({.Scope = "model",
+                       .ScopeID = "router",
+                       .WorkspaceID = "",
+                       .Since = "",
+                       .Until = "",
+                       .Limit = 0,
+                       .Offset = 0,
+                       .Order = ""});
   EXPECT_EQ(bare.Total, 0);
   EXPECT_EQ(bare.Counters.RequestCount, 0);
 
   // Without a workspace the counters are the scope's all-time totals; with
   // one they are the sum of the matching records.
-  auto recent = s.Query({.Scope = "provider", .ScopeID = "router", .WorkspaceID = "", .Since = "2025-03-05T00:00:00Z",
-                         .Until = "", .Limit = 0, .Offset = 0, .Order = ""});
+  auto recent = s.Query({.Scope = "provider",
+                         .ScopeID = "router",
+                         .WorkspaceID = "",
+                         .Since = "2025-03-05T00:00:00Z",
+                         .Until = "",
+                         .Limit = 0,
+                         .Offset = 0,
+                         .Order = ""});
   EXPECT_EQ(recent.Total, 1);
   EXPECT_EQ(recent.Counters.RequestCount, 5);
-  auto summed = s.Query({.Scope = "provider", .ScopeID = "router", .WorkspaceID = "w1",
-                         .Since = "2025-03-04T00:00:00Z", .Until = "", .Limit = 0, .Offset = 0, .Order = ""});
+  auto summed = s.Query({.Scope = "provider",
+                         .ScopeID = "router",
+                         .WorkspaceID = "w1",
+                         .Since = "2025-03-04T00:00:00Z",
+                         .Until = "",
+                         .Limit = 0,
+                         .Offset = 0,
+                         .Order = ""});
   EXPECT_EQ(summed.Total, 2);
   EXPECT_EQ(summed.Counters.RequestCount, 2);
   EXPECT_DOUBLE_EQ(summed.Counters.CostTotal, 1);
@@ -220,9 +258,14 @@ TEST_P(ReadsTest, ARecordOnAnotherUTCMonthThanItsFilingIsCountedOnce) {
   auto store = Open();
   Stats s(store, "2024-03-05T00:00:00Z");
   ASSERT_EQ(s.Record(Rec("edge", "2024-03-01T00:30:00+01:00")), "ok");
-  const domain::AIStatsQueryReq day{.Scope = "", .ScopeID = "", .WorkspaceID = "w1",
-                                    .Since = "2024-02-29T00:00:00Z", .Until = "2024-02-29T23:59:59Z",
-                                    .Limit = 0, .Offset = 0, .Order = ""};
+  const domain::AIStatsQueryReq day{.Scope = "",
+                                    .ScopeID = "",
+                                    .WorkspaceID = "w1",
+                                    .Since = "2024-02-29T00:00:00Z",
+                                    .Until = "2024-02-29T23:59:59Z",
+                                    .Limit = 0,
+                                    .Offset = 0,
+                                    .Order = ""};
   auto raw = s.Query(day);
   EXPECT_EQ(Ids(raw.Records), (std::vector<std::string>{"edge"}));
   EXPECT_EQ(raw.Counters.RequestCount, 1);
@@ -231,8 +274,13 @@ TEST_P(ReadsTest, ARecordOnAnotherUTCMonthThanItsFilingIsCountedOnce) {
   auto rolled = s.Query(day);
   EXPECT_EQ(rolled.Total, 0);
   EXPECT_EQ(rolled.Counters.RequestCount, 1);
-  auto series = s.Series({.Scope = "", .ScopeID = "", .WorkspaceID = "w1", .Since = "2024-02-28T00:00:00Z",
-                          .Until = "2024-03-02T00:00:00Z", .ModelFilter = "", .BucketMs = 0});
+  auto series = s.Series({.Scope = "",
+                          .ScopeID = "",
+                          .WorkspaceID = "w1",
+                          .Since = "2024-02-28T00:00:00Z",
+                          .Until = "2024-03-02T00:00:00Z",
+                          .ModelFilter = "",
+                          .BucketMs = 0});
   ASSERT_EQ(series.Buckets.size(), 1u);
   EXPECT_EQ(series.Buckets[0].Requests, 1);
   EXPECT_TRUE(series.Buckets[0].Rollup);
@@ -276,8 +324,13 @@ TEST_P(ReadsTest, SeriesPercentilesWeeksAndRolledUpMonths) {
     r.LatencyMs = 11 - i;
     ASSERT_EQ(s.Record(r), "ok");
   }
-  auto one = s.Series({.Scope = "", .ScopeID = "", .WorkspaceID = "", .Since = "2025-05-20T00:00:00Z",
-                       .Until = "2025-05-21T00:00:00Z", .ModelFilter = "", .BucketMs = 0});
+  auto one = s.Series({.Scope = "",
+                       .ScopeID = "",
+                       .WorkspaceID = "",
+                       .Since = "2025-05-20T00:00:00Z",
+                       .Until = "2025-05-21T00:00:00Z",
+                       .ModelFilter = "",
+                       .BucketMs = 0});
   ASSERT_EQ(one.Buckets.size(), 1u);
   EXPECT_EQ(one.Buckets[0].LatencyP50, 6);
   EXPECT_EQ(one.Buckets[0].LatencyP95, 10);
@@ -290,8 +343,13 @@ TEST_P(ReadsTest, SeriesPercentilesWeeksAndRolledUpMonths) {
   Put(*store, Doc("2025-03-06", 2));
   Put(*store, Doc("2025-03-07", 3));
   Put(*store, Doc("2025-03-05", 1));
-  auto weeks = s.Series({.Scope = "", .ScopeID = "", .WorkspaceID = "", .Since = "2025-03-05T00:00:00Z",
-                         .Until = "2025-03-08T00:00:00Z", .ModelFilter = "", .BucketMs = 604'800'000});
+  auto weeks = s.Series({.Scope = "",
+                         .ScopeID = "",
+                         .WorkspaceID = "",
+                         .Since = "2025-03-05T00:00:00Z",
+                         .Until = "2025-03-08T00:00:00Z",
+                         .ModelFilter = "",
+                         .BucketMs = 604'800'000});
   ASSERT_EQ(weeks.Buckets.size(), 2u);
   EXPECT_EQ(weeks.Buckets[1].Start, T("2025-03-06T00:00:00Z").UnixMilli());
   EXPECT_EQ(weeks.Buckets[1].End, T("2025-03-13T00:00:00Z").UnixMilli());
@@ -302,8 +360,13 @@ TEST_P(ReadsTest, SeriesPercentilesWeeksAndRolledUpMonths) {
   EXPECT_EQ(weeks.Buckets[0].LatencyP50, 40);  // one document keeps its percentiles
 
   Put(*store, Doc("2025-01", 7));
-  auto month = s.Series({.Scope = "", .ScopeID = "", .WorkspaceID = "", .Since = "2025-01-10T00:00:00Z",
-                         .Until = "2025-01-20T00:00:00Z", .ModelFilter = "", .BucketMs = 3'600'000});
+  auto month = s.Series({.Scope = "",
+                         .ScopeID = "",
+                         .WorkspaceID = "",
+                         .Since = "2025-01-10T00:00:00Z",
+                         .Until = "2025-01-20T00:00:00Z",
+                         .ModelFilter = "",
+                         .BucketMs = 3'600'000});
   ASSERT_EQ(month.Buckets.size(), 1u);
   EXPECT_TRUE(month.Buckets[0].Rollup);
   EXPECT_EQ(month.Buckets[0].Grain, "month");
@@ -326,8 +389,8 @@ TEST_P(ReadsTest, ExportWritesRollupsFirstInEitherFormat) {
   ASSERT_EQ(s.Record(odd), "ok");
   ASSERT_EQ(s.Record(Rec("r0", "2025-03-04T10:00:00Z")), "ok");
 
-  const std::string jsonl = s.Export({.Scope = "", .ScopeID = "", .WorkspaceID = "", .Since = "2025-02-01T00:00:00Z",
-                                      .Until = "", .Format = ""});
+  const std::string jsonl = s.Export(
+      {.Scope = "", .ScopeID = "", .WorkspaceID = "", .Since = "2025-02-01T00:00:00Z", .Until = "", .Format = ""});
   std::vector<std::string> lines;
   for (std::size_t at = 0, nl; (nl = jsonl.find('\n', at)) != std::string::npos; at = nl + 1) {
     lines.push_back(jsonl.substr(at, nl - at));
@@ -341,13 +404,14 @@ TEST_P(ReadsTest, ExportWritesRollupsFirstInEitherFormat) {
   EXPECT_TRUE(lines[2].starts_with(R"({"Id":"r0",)")) << lines[2];
   EXPECT_TRUE(lines[3].starts_with(R"({"Id":"r1",)")) << lines[3];
 
-  const std::string csv = s.Export({.Scope = "model", .ScopeID = "p/m", .WorkspaceID = "", .Since = "", .Until = "",
-                                    .Format = "CSV"});
+  const std::string csv =
+      s.Export({.Scope = "model", .ScopeID = "p/m", .WorkspaceID = "", .Since = "", .Until = "", .Format = "CSV"});
   const std::string header = std::string(kExportCSVHeader) + "\n";
   ASSERT_TRUE(csv.starts_with(header)) << csv;
   const std::string rows = csv.substr(header.size());
-  EXPECT_TRUE(rows.starts_with("rollup,2025-02,monthly,4,0,0,400,0,0,0,0,0,0.000000,0.000000,0.000000,0.000000,"
-                               "1.000000\nrollup,2025-03-02,daily,2,"))
+  EXPECT_TRUE(
+      rows.starts_with("rollup,2025-02,monthly,4,0,0,400,0,0,0,0,0,0.000000,0.000000,0.000000,0.000000,"
+                       "1.000000\nrollup,2025-03-02,daily,2,"))
       << rows;
   // The model scope keeps r1 only; its message is quoted so the row keeps
   // its 24 columns.
@@ -355,8 +419,9 @@ TEST_P(ReadsTest, ExportWritesRollupsFirstInEitherFormat) {
   EXPECT_EQ(record_row,
             "r1,w1,,,,,,p,m,,,10,20,30,0,0,0,0.125000,0,0,error,"
             "\"upstream said \"\"no\"\", twice\nthen gave up\",,2025-03-05T10:00:00Z\n");
-  EXPECT_EQ(s.Call(kCallExport, domain::AIStatsExportReq{.Scope = "", .ScopeID = "", .WorkspaceID = "", .Since = "",
-                                                         .Until = "", .Format = "xml"}),
+  EXPECT_EQ(s.Call(kCallExport,
+                   domain::AIStatsExportReq{
+                       .Scope = "", .ScopeID = "", .WorkspaceID = "", .Since = "", .Until = "", .Format = "xml"}),
             R"(aistats: unsupported export format "xml")");
 }
 
@@ -408,11 +473,9 @@ TEST_P(ReadsTest, CleanupRemovesAggregatorRecordsAndRebuildsTheTotals) {
   EXPECT_EQ(s.actor().Totals().Workspace.RequestCount, 8);
   EXPECT_EQ(s.actor().RecentCount(), 0u);
 
-  auto backfill = s.Answer<domain::AIStatsBackfillResp>(kCallBackfill, domain::AIStatsBackfillReq{.WorkspaceID = "w1",
-                                                                                                  .ProjectID = "",
-                                                                                                  .AgentID = "",
-                                                                                                  .SessionID = ""},
-                                                        "admin");
+  auto backfill = s.Answer<domain::AIStatsBackfillResp>(
+      kCallBackfill, domain::AIStatsBackfillReq{.WorkspaceID = "w1", .ProjectID = "", .AgentID = "", .SessionID = ""},
+      "admin");
   EXPECT_EQ(backfill.RecordCount, 0);
   EXPECT_EQ(s.Logged(), (std::vector<std::string>{"info aistats: backfill requested"}));
 }

@@ -94,9 +94,10 @@ class RollupTest : public ::testing::TestWithParam<std::string> {
 // roll up and months up to 2026-12 may merge.
 TEST_P(RollupTest, TheWindowsDecideWhichDaysRollUpAndWhichMonthsMerge) {
   auto h = Boot("2027-03-10T12:00:00Z");
-  for (const auto& [id, at] : std::vector<std::pair<std::string, std::string>>{
-           {"dec1", "2026-12-01T08:00:00Z"}, {"dec31", "2026-12-31T23:59:59Z"},
-           {"feb7", "2027-02-07T23:59:59Z"}, {"feb8", "2027-02-08T00:00:00Z"}}) {
+  for (const auto& [id, at] : std::vector<std::pair<std::string, std::string>>{{"dec1", "2026-12-01T08:00:00Z"},
+                                                                               {"dec31", "2026-12-31T23:59:59Z"},
+                                                                               {"feb7", "2027-02-07T23:59:59Z"},
+                                                                               {"feb8", "2027-02-08T00:00:00Z"}}) {
     ASSERT_EQ(h->Record(Rec(id, at)), "ok");
   }
   AIStatsRollupResp total;
@@ -107,7 +108,7 @@ TEST_P(RollupTest, TheWindowsDecideWhichDaysRollUpAndWhichMonthsMerge) {
     total.RecordsDeleted += r.RecordsDeleted;
     total.MonthsComputed += r.MonthsComputed;
     if (r.DaysComputed == 0 && r.MonthsComputed == 0) {
-      EXPECT_EQ(r.MonthsExisting, 0);  // the merged month has no daily documents left to list
+      EXPECT_EQ(r.MonthsExisting, 0);     // the merged month has no daily documents left to list
       EXPECT_EQ(r.MonthsNotEligible, 1);  // 2027-02
       break;
     }
@@ -263,7 +264,8 @@ TEST_P(RollupTest, OnlyDayRollsYesterdayUpAtOnceAndADryRunWritesNothing) {
 
   auto bad = h->Rollup({.DryRun = false, .OnlyDay = "2024-02-30"});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), R"(aistats.rollup: onlyDay must be YYYY-MM-DD: parsing time "2024-02-30": day out of range)");
+  EXPECT_EQ(bad.error().Text(),
+            R"(aistats.rollup: onlyDay must be YYYY-MM-DD: parsing time "2024-02-30": day out of range)");
   auto viewer = h->Rollup({}, "viewer");
   ASSERT_FALSE(viewer);
   EXPECT_EQ(viewer.error().Text(), R"(forbidden: requires admin role, got "viewer")");
@@ -283,9 +285,7 @@ TEST_P(RollupTest, ARoundRunsEveryHour) {
 // It is rolled up on that day and the markers of both months go once they
 // hold no raw record, whether or not 2024-02 has records of its own.
 TEST_P(RollupTest, ARecordFiledUnderAnotherMonthIsRolledUpOnItsUTCDay) {
-  const struct {
-    bool february_has_records;
-  } cases[] = {{true}, {false}};
+  const struct { bool february_has_records; } cases[] = {{true}, {false}};
   Windows(30, 550);
   for (const auto& c : cases) {
     store_.reset();  // the harness before closed it

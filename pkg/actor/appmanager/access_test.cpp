@@ -109,8 +109,8 @@ lifecycle::ScriptAppFactory RealScriptApps(const persist::testing::TempDir& dir)
   return [root](const lifecycle::ScriptApp& app) -> wa::ActorPtr {
     zarvoapp::Options o;
     o.opened = persist::NewFSPersist(root);
-    zarvoapp::AppSpec spec{app.Manifest, app.EntryModule, app.Modules, app.Assets, app.SchemaDescriptors,
-                           app.Capabilities};
+    zarvoapp::AppSpec spec{app.Manifest, app.EntryModule,       app.Modules,
+                           app.Assets,   app.SchemaDescriptors, app.Capabilities};
     return std::make_shared<zarvoapp::Actor>(std::move(spec), std::move(o));
   };
 }
@@ -123,8 +123,8 @@ class InvokeHost final : public wa::Host {
     std::mutex mu;
     std::vector<domain::PluginInvokeReq> invokes;  // guarded by mu
     std::vector<std::string> events;               // guarded by mu
-    bool silent = false;  // set before the host starts
-    wa::ContextPtr ctx;   // the host's own, guarded by mu: calls through it come from the host
+    bool silent = false;                           // set before the host starts
+    wa::ContextPtr ctx;                            // the host's own, guarded by mu: calls through it come from the host
   };
   InvokeHost(std::shared_ptr<Book> book, std::function<zb::Status(const wa::ContextPtr&)> then)
       : book_(std::move(book)), then_(std::move(then)) {}
@@ -253,14 +253,13 @@ struct Fixture {
     }
   }
   domain::AppSessionCreateResp Session(const std::string& app, std::string subject = "user-1") {
-    auto [s, err] = Call<domain::AppSessionCreateResp>(
-        "appmanager.session_create", SessionReq(app, "main"), "admin", subject);
+    auto [s, err] =
+        Call<domain::AppSessionCreateResp>("appmanager.session_create", SessionReq(app, "main"), "admin", subject);
     EXPECT_EQ(err, "");
     return s;
   }
   std::vector<domain::AppAuditRecord> Audit(const std::string& app, int limit = 0) {
-    auto [got, err] = Call<domain::AppManagerAuditResp>(
-        "appmanager.audit", AuditReq(app, limit), "admin", "admin-1");
+    auto [got, err] = Call<domain::AppManagerAuditResp>("appmanager.audit", AuditReq(app, limit), "admin", "admin-1");
     EXPECT_EQ(err, "");
     return got.Records;
   }
@@ -288,23 +287,24 @@ TEST(AppAccessTest, SessionsAreForVouchedCallersAndViewsOnly) {
   struct Case {
     std::string name, view, role, subject, error;
   };
-  const std::string denied = "appbinding.denied.agent_scope: caller \"\" is not authorized to create session for app \"demo\"";
+  const std::string denied =
+      "appbinding.denied.agent_scope: caller \"\" is not authorized to create session for app \"demo\"";
   const Case cases[] = {
       {"no identity", "main", "", "", denied},
       {"a role but no subject", "main", "agent", "", denied},
-      {"a role outside the four", "main", "guest", "u", "appbinding.denied.agent_scope: caller \"u\" is not authorized to create session for app \"demo\""},
+      {"a role outside the four", "main", "guest", "u",
+       "appbinding.denied.agent_scope: caller \"u\" is not authorized to create session for app \"demo\""},
       {"a command is no view", "run", "admin", "u", "appmanager: view \"run\" not found for app \"demo\""},
       {"unknown view", "nope", "admin", "u", "appmanager: view \"nope\" not found for app \"demo\""},
   };
   for (const Case& c : cases) {
-    auto [s, err] = f.Call<domain::AppSessionCreateResp>(
-        "appmanager.session_create", SessionReq("demo", c.view), c.role, c.subject);
+    auto [s, err] = f.Call<domain::AppSessionCreateResp>("appmanager.session_create", SessionReq("demo", c.view),
+                                                         c.role, c.subject);
     EXPECT_EQ(err, c.error) << c.name;
   }
   const std::int64_t before = zb::Time::Now().UnixSeconds();
-  auto [s, err] = f.Call<domain::AppSessionCreateResp>(
-      "appmanager.session_create", SessionReq("demo", "main", "Builtin"),
-      "developer", "user-1");
+  auto [s, err] = f.Call<domain::AppSessionCreateResp>("appmanager.session_create",
+                                                       SessionReq("demo", "main", "Builtin"), "developer", "user-1");
   ASSERT_EQ(err, "");
   EXPECT_EQ(s.Origin, "user");
   EXPECT_EQ(s.AgentID, "user-1");
@@ -313,8 +313,8 @@ TEST(AppAccessTest, SessionsAreForVouchedCallersAndViewsOnly) {
   EXPECT_EQ(s.BackendURL, "") << "a script app has no backend";
   EXPECT_EQ(s.CookieToken, "");
 
-  auto [resolved, rerr] = f.Call<domain::AppSessionResolveResp>("appmanager.session_resolve",
-                                                                domain::AppSessionResolveReq{.Token = s.Token}, "admin", "a");
+  auto [resolved, rerr] = f.Call<domain::AppSessionResolveResp>(
+      "appmanager.session_resolve", domain::AppSessionResolveReq{.Token = s.Token}, "admin", "a");
   ASSERT_EQ(rerr, "");
   EXPECT_EQ(resolved.SessionID, s.SessionID);
   EXPECT_EQ(resolved.Nonce, s.Nonce);
@@ -341,7 +341,7 @@ TEST(AppAccessTest, ATokenFromAnEarlierRunNoLongerVerifies) {
   }
   Fixture again(dir);
   auto [r, err] = again.Call<domain::AppSessionResolveResp>("appmanager.session_resolve",
-                                                             domain::AppSessionResolveReq{.Token = token}, "admin", "a");
+                                                            domain::AppSessionResolveReq{.Token = token}, "admin", "a");
   EXPECT_EQ(err, "appmanager: invalid token signature");
 }
 
@@ -422,23 +422,44 @@ TEST(AppAccessTest, EveryRefusalIsAuditedOnce) {
     cases.push_back({std::move(name), std::move(q), std::move(role), std::move(subject), std::move(error)});
   };
   const auto none = [](domain::AppManagerInvokeReq&) {};
-  add("unknown app", [](auto& q) { q.ID = "ghost"; }, "agent", "a", "appmanager: app \"ghost\" is not running");
-  add("outside caller without a session", [](auto& q) { q.SessionToken = "  "; }, "", "",
+  add(
+      "unknown app", [](auto& q) { q.ID = "ghost"; }, "agent", "a", "appmanager: app \"ghost\" is not running");
+  add(
+      "outside caller without a session", [](auto& q) { q.SessionToken = "  "; }, "", "",
       "appbinding.denied.session_required: appmanager: session token is required for external invoke");
-  add("outside caller claiming an agent", [](auto& q) { q.AgentID = "agent-9"; q.SessionToken = "e30.e30"; }, "", "",
-      "appbinding.denied.session_invalid: appmanager: invalid token signature");
-  add("another app's session, though none was needed", [&](auto& q) { q.SessionToken = foreign; }, "agent", "a",
+  add(
+      "outside caller claiming an agent",
+      [](auto& q) {
+        q.AgentID = "agent-9";
+        q.SessionToken = "e30.e30";
+      },
+      "", "", "appbinding.denied.session_invalid: appmanager: invalid token signature");
+  add(
+      "another app's session, though none was needed", [&](auto& q) { q.SessionToken = foreign; }, "agent", "a",
       "appbinding.denied.session_scope: session for app \"other\", invoke targets \"demo\"");
   add("a role but no subject, and no agent", none, "agent", "",
       "appbinding.identity_incomplete: appmanager: agent identity is required");
-  add("negative depth", [](auto& q) { q.RouteDepth = -1; }, "agent", "a", "appmanager: route depth -1 exceeds maximum 8");
-  add("depth past the maximum", [](auto& q) { q.RouteDepth = 9; }, "agent", "a", "appmanager: route depth 9 exceeds maximum 8");
-  add("depth without a token", [](auto& q) { q.RouteDepth = 3; }, "agent", "a", "appmanager: route token is required at depth 3");
-  add("a session token as route token", [&](auto& q) { q.RouteDepth = 1; q.RouteToken = own; }, "agent", "a",
-      "appbinding.denied.route_token_audience: route token targets app \"\", invoke targets \"demo\"");
-  add("pinned to another package", [](auto& q) { q.ExpectedPackageHash = "ABC"; }, "agent", "a",
+  add(
+      "negative depth", [](auto& q) { q.RouteDepth = -1; }, "agent", "a",
+      "appmanager: route depth -1 exceeds maximum 8");
+  add(
+      "depth past the maximum", [](auto& q) { q.RouteDepth = 9; }, "agent", "a",
+      "appmanager: route depth 9 exceeds maximum 8");
+  add(
+      "depth without a token", [](auto& q) { q.RouteDepth = 3; }, "agent", "a",
+      "appmanager: route token is required at depth 3");
+  add(
+      "a session token as route token",
+      [&](auto& q) {
+        q.RouteDepth = 1;
+        q.RouteToken = own;
+      },
+      "agent", "a", "appbinding.denied.route_token_audience: route token targets app \"\", invoke targets \"demo\"");
+  add(
+      "pinned to another package", [](auto& q) { q.ExpectedPackageHash = "ABC"; }, "agent", "a",
       "appmanager: package hash mismatch for \"demo\"");
-  add("callable in another letter case", [](auto& q) { q.Callable = "Ping"; }, "agent", "a",
+  add(
+      "callable in another letter case", [](auto& q) { q.Callable = "Ping"; }, "agent", "a",
       "appmanager: callable \"Ping\" not found in app \"demo\"");
   for (const Case& c : cases) {
     const std::size_t before = f.Audit(c.req.ID, 999).size();
@@ -480,15 +501,14 @@ TEST(AppAccessTest, RouteTokensAreIssuedOnlyToTheSourcesOwnRuntime) {
       {"missing callable", "demo", "other", " ", "appmanager: source app, target app, and callable are required"},
       {"both unknown: the source is named", "x", "y", "ping", "appmanager: source app \"x\" not found"},
       {"trimmed source, unknown target", "  demo ", "y", "ping", "appmanager: target app \"y\" not found"},
-      {"callable the target lacks", "demo", "other", "pong", "appmanager: callable \"pong\" not found in app \"other\""},
+      {"callable the target lacks", "demo", "other", "pong",
+       "appmanager: callable \"pong\" not found in app \"other\""},
       {"asked by someone else than the app", "demo", "other", "ping",
        "appbinding.denied.permission: appmanager: caller is not the runtime of source app \"demo\""},
   };
   for (const Case& c : cases) {
-    auto [got, err] = f.Call<domain::AppRouteTokenResp>(
-        "appmanager.route_token",
-        RouteReq(c.source, c.target, c.callable), "admin",
-        "admin-1");
+    auto [got, err] = f.Call<domain::AppRouteTokenResp>("appmanager.route_token",
+                                                        RouteReq(c.source, c.target, c.callable), "admin", "admin-1");
     EXPECT_EQ(err, c.error) << c.name;
   }
 }
@@ -675,18 +695,19 @@ TEST(AppAccessTest, EventsNeedABindingOrASessionOfTheApp) {
   };
   const Case cases[] = {
       {"blank token", "tick", "  ",
-       "appbinding.denied.binding_missing: appmanager: caller is not bound to app \"demo\" and no valid session presented",
+       "appbinding.denied.binding_missing: appmanager: caller is not bound to app \"demo\" and no valid session "
+       "presented",
        true},
       {"another app's session", "tick", foreign,
        "appbinding.denied.session_scope: session for app \"other\", cast/emit targets \"demo\"", true},
-      {"a forged session", "tick", "e30.e30", "appbinding.denied.session_invalid: appmanager: invalid token signature", true},
+      {"a forged session", "tick", "e30.e30", "appbinding.denied.session_invalid: appmanager: invalid token signature",
+       true},
       {"undeclared event", "tock", own, "appmanager: event \"tock\" not declared by app \"demo\"", false},
   };
   for (const Case& c : cases) {
     const std::size_t before = f.Audit("demo", 999).size();
     auto [got, err] = f.Call<domain::AppManagerCastResp>(
-        "appmanager.cast", CastReq("demo", c.event, c.token, "claimed"),
-        "agent", "agent-1");
+        "appmanager.cast", CastReq("demo", c.event, c.token, "claimed"), "agent", "agent-1");
     EXPECT_EQ(err, c.error) << c.name;
     const std::vector<domain::AppAuditRecord> after = f.Audit("demo", 999);
     ASSERT_EQ(after.size(), before + (c.audited ? 1 : 0)) << c.name;
@@ -694,14 +715,11 @@ TEST(AppAccessTest, EventsNeedABindingOrASessionOfTheApp) {
       EXPECT_EQ(after[0].Callable, "cast:tick") << c.name;
     }
   }
-  auto [cast, cerr] = f.Call<domain::AppManagerCastResp>(
-      "appmanager.cast",
-      CastReq("demo", "tick", own), "agent",
-      "agent-1");
+  auto [cast, cerr] =
+      f.Call<domain::AppManagerCastResp>("appmanager.cast", CastReq("demo", "tick", own), "agent", "agent-1");
   ASSERT_EQ(cerr, "");
   EXPECT_EQ(cast.Delivered, 1);
-  auto [emit, eerr] = f.Call<domain::AppManagerEmitResp>(
-      "appmanager.emit", EmitReq("demo", "tick", own), "", "");
+  auto [emit, eerr] = f.Call<domain::AppManagerEmitResp>("appmanager.emit", EmitReq("demo", "tick", own), "", "");
   ASSERT_EQ(eerr, "");
   EXPECT_TRUE(emit.Accepted);
   bool seen = false;
@@ -721,12 +739,12 @@ TEST(AppAccessTest, PluginEmissionIsAuditedEitherWay) {
   persist::testing::TempDir dir;
   Fixture f(dir);
   f.RegisterDemo("demo");
-  auto [ok, err] = f.Call<domain::AppManagerPluginEmitResp>(
-      "appmanager.plugin_emit", PluginEmitReq(" demo ", "tick"), "admin", "pluginhost");
+  auto [ok, err] = f.Call<domain::AppManagerPluginEmitResp>("appmanager.plugin_emit", PluginEmitReq(" demo ", "tick"),
+                                                            "admin", "pluginhost");
   ASSERT_EQ(err, "");
   EXPECT_TRUE(ok.Accepted);
-  auto [no, nerr] = f.Call<domain::AppManagerPluginEmitResp>(
-      "appmanager.plugin_emit", PluginEmitReq("demo", "tock"), "admin", "pluginhost");
+  auto [no, nerr] = f.Call<domain::AppManagerPluginEmitResp>("appmanager.plugin_emit", PluginEmitReq("demo", "tock"),
+                                                             "admin", "pluginhost");
   EXPECT_EQ(nerr, "appmanager: event \"tock\" not declared by app \"demo\"");
   const std::vector<domain::AppAuditRecord> audit = f.Audit("demo");
   ASSERT_GE(audit.size(), 2u);

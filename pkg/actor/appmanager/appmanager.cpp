@@ -55,7 +55,8 @@ constexpr std::string_view kReasonLegacyDropped =
     "appmanager: dropped legacy record with unsupported runtime during restore";
 
 constexpr std::string_view kDescList =
-    "List registered apps as AppStatus entries (manifest id/name/version/runtime plus live record state), sorted by id. "
+    "List registered apps as AppStatus entries (manifest id/name/version/runtime plus live record state), sorted by "
+    "id. "
     "Read-only.";
 constexpr std::string_view kDescGet =
     "Get one registered app's AppStatus by ID (manifest id/name/version/runtime plus live record state).";
@@ -259,8 +260,8 @@ void Actor::Impl::RecordAudit(appbinding::AuditRecord record) {
     using Clock = std::chrono::steady_clock;
     const auto since = Clock::now().time_since_epoch() - std::chrono::nanoseconds(audit_flushed_at.load());
     const auto wait = since >= kAuditFlushEvery ? Clock::duration::zero() : kAuditFlushEvery - since;
-    if (Status st = ctx->After(std::chrono::duration_cast<wendrel::concurrency::Duration>(wait), kCallAuditFlush,
-                               zs::Any());
+    if (Status st =
+            ctx->After(std::chrono::duration_cast<wendrel::concurrency::Duration>(wait), kCallAuditFlush, zs::Any());
         st) {
       return;
     }
@@ -270,9 +271,9 @@ void Actor::Impl::RecordAudit(appbinding::AuditRecord record) {
 
 void Actor::Impl::FlushAudit() {
   audit_flush_queued.store(false);
-  audit_flushed_at.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count());
+  audit_flushed_at.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
   if (Status st = SaveState(); !st && log) {
     log->Error("appmanager: persist audit records failed", {"error", st.error().Text()});
   }
@@ -343,7 +344,8 @@ Result<std::string> Actor::Impl::ExportSigningKey() {
     if (export_sig_key.size() == kExportKeyBytes) return export_sig_key;
   }
   Result<std::string> made = NewEd25519Key();
-  if (!made) return zb::Fail(zb::Wrapf(made.error(), "appmanager: generate export signing key: {}", made.error().Text()));
+  if (!made)
+    return zb::Fail(zb::Wrapf(made.error(), "appmanager: generate export signing key: {}", made.error().Text()));
   std::string key;
   {
     std::lock_guard lk(mu);
@@ -351,7 +353,8 @@ Result<std::string> Actor::Impl::ExportSigningKey() {
     if (export_sig_key.size() != kExportKeyBytes) export_sig_key = std::move(*made);
     key = export_sig_key;
   }
-  if (Status st = SaveState(); !st && log) log->Error("appmanager: persist export signing key failed", {"error", st.error().Text()});
+  if (Status st = SaveState(); !st && log)
+    log->Error("appmanager: persist export signing key failed", {"error", st.error().Text()});
   return key;
 }
 
@@ -424,7 +427,8 @@ void Actor::Impl::ForwardHostEvent(const wa::PureContextPtr& c, std::string_view
   req.Kind = kind;
   req.Payload = std::move(*json);
   // One way: the host answers nobody waits for.
-  if (Result<wa::CallPtr> call = host->Invoke(c->Lifecycle(), kCallEventDeliver, req); call && *call) (void)(*call)->Close();
+  if (Result<wa::CallPtr> call = host->Invoke(c->Lifecycle(), kCallEventDeliver, req); call && *call)
+    (void)(*call)->Close();
 }
 
 // The actor -----------------------------------------------------------------
@@ -462,8 +466,8 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     // The runtime offers the program's manifest; a bare container has none.
     std::optional<std::any> source;
     if (wa::RegistryPtr resources = c->Resources()) {
-      source = resources->Get(
-          wendrel::resource::Key<SystemManifestSource>{std::string(kResourceSystemManifest)}.Erased());
+      source =
+          resources->Get(wendrel::resource::Key<SystemManifestSource>{std::string(kResourceSystemManifest)}.Erased());
     }
     const SystemManifestSource* fn = source ? std::any_cast<SystemManifestSource>(&*source) : nullptr;
     if (!fn || !*fn) return zb::Fail("the program's schema manifest is not available");
@@ -485,7 +489,9 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     s.access = std::make_shared<access::Access>(
         s, s.session_key,
         [self](const wa::PureContextPtr& c, const std::string& app, std::string event, zs::Bytes payload,
-               std::string sender) { return self->EmitAppEvent(c, app, std::move(event), std::move(payload), std::move(sender)); },
+               std::string sender) {
+          return self->EmitAppEvent(c, app, std::move(event), std::move(payload), std::move(sender));
+        },
         [self](const std::function<bool(const appbinding::AuditRecord&)>& visit) {
           std::lock_guard lk(self->mu);
           self->audit.VisitNewestFirst(visit);
@@ -541,7 +547,8 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   }
   for (const std::string& id : cleared) s.log->Info("appmanager: unload-pending cleared by host restart", {"app", id});
   if (dropped > 0) {
-    if (Status st = s.SaveState(); !st) s.log->Error("appmanager: persist legacy record purge failed", {"error", st.error().Text()});
+    if (Status st = s.SaveState(); !st)
+      s.log->Error("appmanager: persist legacy record purge failed", {"error", st.error().Text()});
   }
   std::shared_ptr<persist::Persist> store;
   {
@@ -576,9 +583,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (Status st = ctx->RegisterLoop(kAuditLoop, wa::kStateful); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "appmanager: register audit loop: {}", st.error().Text()));
   }
-  if (Status st = ctx->Register(
-          kCallAuditFlush, [s](const wa::ContextPtr&) { s->FlushAudit(); },
-          {wa::WithVisibility(wa::kVisibilityInternal), wa::WithLoop(std::string(kAuditLoop))});
+  if (Status st = ctx->Register(kCallAuditFlush, [s](const wa::ContextPtr&) { s->FlushAudit(); },
+                                {wa::WithVisibility(wa::kVisibilityInternal), wa::WithLoop(std::string(kAuditLoop))});
       !st) {
     return st;
   }
@@ -595,8 +601,10 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     wa::RegisterOptions options;
   };
   const Row rows[] = {
-      {kCallList, [s](const wa::PureContextPtr&, domain::AppManagerListReq) { return s->List(); }, pub(kDescList, true)},
-      {kCallGet, [s](const wa::PureContextPtr&, domain::AppManagerGetReq r) { return s->Get(r.ID); }, pub(kDescGet, true)},
+      {kCallList, [s](const wa::PureContextPtr&, domain::AppManagerListReq) { return s->List(); },
+       pub(kDescList, true)},
+      {kCallGet, [s](const wa::PureContextPtr&, domain::AppManagerGetReq r) { return s->Get(r.ID); },
+       pub(kDescGet, true)},
       {kCallComponentList,
        [s](const wa::PureContextPtr&, domain::AppManagerComponentListReq) {
          return domain::AppManagerComponentListResp{.Items = s->AppBundleDescriptors()};
@@ -746,7 +754,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   }
   if (Status st = s->devloop->Register(ctx, s); !st) return st;
   const wa::RegisterOptions event_options{wa::WithVisibility(wa::kVisibilityPublic)};
-  if (Status st = ctx->RegisterEventKind(kEventAppLifecycle, domain::AppLifecycleEvent{}, event_options); !st) return st;
+  if (Status st = ctx->RegisterEventKind(kEventAppLifecycle, domain::AppLifecycleEvent{}, event_options); !st)
+    return st;
   if (Status st = ctx->RegisterEventKind(kEventAppEvent, domain::AppEventMessage{}, event_options); !st) return st;
   if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "appmanager: expose service: {}", st.error().Text()));
@@ -776,17 +785,16 @@ Status Actor::Save() { return impl_->SaveState(); }
 std::vector<wendrel::projection::DeclaredComponent> Actor::Components() {
   namespace wp = wendrel::projection;
   const std::shared_ptr<Impl> s = impl_;
-  wp::DeclaredComponent apps = wp::DeclareValue(std::string(kComponentApps), wa::kVisibilityAdmin, &s->apps,
-                                                [s] { return s->apps_revision; });
-  wp::DeclaredComponent audit{
-      .Name = std::string(kComponentAuditRecords),
-      .Visibility = wa::kVisibilityAdmin,
-      .Snapshot = [s]() -> Result<zs::Any> {
-        const std::vector<appbinding::AuditRecord> ordered = s->audit.Ordered();
-        return wp::SnapshotValue(zs::TypeOf<std::vector<appbinding::AuditRecord>>(), &ordered);
-      },
-      .Changes = [s] { return static_cast<std::uint64_t>(s->audit.Revision()); },
-      .Type = zs::TypeOf<std::vector<appbinding::AuditRecord>>()};
+  wp::DeclaredComponent apps =
+      wp::DeclareValue(std::string(kComponentApps), wa::kVisibilityAdmin, &s->apps, [s] { return s->apps_revision; });
+  wp::DeclaredComponent audit{.Name = std::string(kComponentAuditRecords),
+                              .Visibility = wa::kVisibilityAdmin,
+                              .Snapshot = [s]() -> Result<zs::Any> {
+                                const std::vector<appbinding::AuditRecord> ordered = s->audit.Ordered();
+                                return wp::SnapshotValue(zs::TypeOf<std::vector<appbinding::AuditRecord>>(), &ordered);
+                              },
+                              .Changes = [s] { return static_cast<std::uint64_t>(s->audit.Revision()); },
+                              .Type = zs::TypeOf<std::vector<appbinding::AuditRecord>>()};
   return {std::move(apps), std::move(audit)};
 }
 

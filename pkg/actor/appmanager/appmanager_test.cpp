@@ -82,9 +82,9 @@ TEST(AppManagerStartTest, UnloadPendingComesUpStoppedBeforeAnyRestoreStep) {
   Seed(dir, {pending});
   auto seen = std::make_shared<std::vector<std::string>>();
   Registry r(dir, Registry::Starting([seen](const wa::ContextPtr&, const std::string& id, const state::AppRecord& rec) {
-                     seen->push_back(id + " " + rec.State + " [" + rec.Error + "]");
-                     return zb::Status{};
-                   }));
+               seen->push_back(id + " " + rec.State + " [" + rec.Error + "]");
+               return zb::Status{};
+             }));
   EXPECT_EQ(*seen, (std::vector<std::string>{"n.plugin stopped []"}));
   const domain::AppStatus s = r.Get("n.plugin");
   EXPECT_EQ(s.State, "stopped");
@@ -128,7 +128,8 @@ TEST(AppManagerStartTest, ADocumentThatCouldNotBeReadIsSetAsideBeforeTheFirstWri
   ASSERT_TRUE(r.actor()->Save());
   std::string aside;
   for (const auto& e : fs::directory_iterator(dir / "appmanager")) {
-    if (e.path().filename().string().starts_with(std::string(kManagerID) + ".json.unreadable-")) aside = e.path().string();
+    if (e.path().filename().string().starts_with(std::string(kManagerID) + ".json.unreadable-"))
+      aside = e.path().string();
   }
   ASSERT_FALSE(aside.empty());
   EXPECT_EQ(persist::testing::ReadFile(aside), original);
@@ -192,10 +193,10 @@ TEST(AppManagerRestoreTest, AFaultInOneAppsStartFailsOnlyThatApp) {
   Seed(dir, {Record("boom", "zarvo", "running", std::string(kChildA)), Record("fine", "native", "running")});
   auto started = std::make_shared<std::vector<std::string>>();
   Registry r(dir, Registry::Starting([started](const wa::ContextPtr&, const std::string& id, const state::AppRecord&) {
-                     if (id == "boom") throw std::runtime_error("exploded");
-                     started->push_back(id);
-                     return zb::Status{};
-                   }));
+               if (id == "boom") throw std::runtime_error("exploded");
+               started->push_back(id);
+               return zb::Status{};
+             }));
   EXPECT_EQ(*started, (std::vector<std::string>{"fine"}));
   const domain::AppStatus boom = r.Get("boom");
   EXPECT_EQ(boom.State, "failed");
@@ -230,14 +231,14 @@ TEST(AppManagerRestoreTest, AFailedProtocolReRegistrationFailsTheAppAndStopsWhat
   cleaning.SchemaDescriptors["Orphan"] = domain::AppObjectDescriptor{};
   Seed(dir, {bad, good, cleaning});
   Registry r(dir, Registry::Starting(
-                       [](const wa::ContextPtr& ctx, const std::string& id, const state::AppRecord& rec) -> zb::Status {
-                         auto made = ctx->Spawn(wa::Props([] { return std::make_shared<Idle>(); })
-                                                    .WithID(*wendrel::id::Parse(rec.ActorID)),
-                                                id);
-                         if (!made) return zb::Fail(made.error());
-                         return {};
-                       },
-                   true));
+                      [](const wa::ContextPtr& ctx, const std::string& id, const state::AppRecord& rec) -> zb::Status {
+                        auto made = ctx->Spawn(
+                            wa::Props([] { return std::make_shared<Idle>(); }).WithID(*wendrel::id::Parse(rec.ActorID)),
+                            id);
+                        if (!made) return zb::Fail(made.error());
+                        return {};
+                      },
+                      true));
   const domain::AppStatus s = r.Get("bad.app");
   EXPECT_EQ(s.State, "failed");
   EXPECT_TRUE(s.Error.starts_with("appmanager: re-register protocol descriptor: ")) << s.Error;
@@ -245,7 +246,8 @@ TEST(AppManagerRestoreTest, AFailedProtocolReRegistrationFailsTheAppAndStopsWhat
   // A record left in clean-up is finished by the recovery before the
   // re-registration step: never re-registered, never failed, gone.
   const std::vector<domain::AppStatus> listed = r.List();
-  EXPECT_TRUE(std::none_of(listed.begin(), listed.end(), [](const domain::AppStatus& a) { return a.ID == "clean.app"; }));
+  EXPECT_TRUE(
+      std::none_of(listed.begin(), listed.end(), [](const domain::AppStatus& a) { return a.ID == "clean.app"; }));
   EXPECT_TRUE(wt::Eventually([&] {
     auto ev = r.Events();
     return std::find(ev.begin(), ev.end(), "failed bad.app failed") != ev.end();

@@ -57,8 +57,8 @@ struct CallerIdentity {
 // the call: its subject replaces the agent, its role the role, and the
 // workspace is cleared. Without such an identity a claimed role is no
 // identity at all and is dropped; agent, project and workspace stand.
-CallerIdentity ResolveCallerWorkspace(const wendrel::actor::PureContextPtr& ctx, std::string agent_id,
-                                      std::string role, std::string project_id, std::string workspace_id);
+CallerIdentity ResolveCallerWorkspace(const wendrel::actor::PureContextPtr& ctx, std::string agent_id, std::string role,
+                                      std::string project_id, std::string workspace_id);
 // The first callable of the manifest with exactly that id.
 zarvo::base::Result<domain::AppCallableDescriptor> LookupCallable(const domain::AppManifest& manifest,
                                                                   std::string_view callable_id);
@@ -109,8 +109,8 @@ struct Actor::Impl : std::enable_shared_from_this<Impl>, lifecycle::Registry {
   // When the last such write began (steady clock, nanoseconds): batches
   // filled faster than kAuditFlushEvery are written together.
   std::atomic<std::int64_t> audit_flushed_at{0};
-  state::GeneratedManifestTable generated_manifests;              // guarded by mu
-  std::uint64_t apps_revision = 0;                                // guarded by mu
+  state::GeneratedManifestTable generated_manifests;  // guarded by mu
+  std::uint64_t apps_revision = 0;                    // guarded by mu
 
   appbinding::Registry bindings;  // its own lock
 
@@ -157,7 +157,8 @@ struct Actor::Impl : std::enable_shared_from_this<Impl>, lifecycle::Registry {
   void EmitLifecycleEvent(const wendrel::actor::PureContextPtr& c, std::string kind, const std::string& app_id,
                           std::string runtime, std::string state, std::string version, std::int64_t generation,
                           std::string error);
-  void ForwardHostEvent(const wendrel::actor::PureContextPtr& c, std::string_view kind, const zarvo::schema::Any& value);
+  void ForwardHostEvent(const wendrel::actor::PureContextPtr& c, std::string_view kind,
+                        const zarvo::schema::Any& value);
 
   // Restore -----------------------------------------------------------------
   void RunRestoreSequence(const wendrel::actor::ContextPtr& c);
@@ -197,8 +198,8 @@ struct Actor::Impl : std::enable_shared_from_this<Impl>, lifecycle::Registry {
   void EmitLifecycleGeneration(const wendrel::actor::PureContextPtr& c, std::string kind, const std::string& app_id,
                                std::string runtime, std::string state, std::string version, std::int64_t generation,
                                std::string error) override {
-    EmitLifecycleEvent(c, std::move(kind), app_id, std::move(runtime), std::move(state), std::move(version),
-                       generation, std::move(error));
+    EmitLifecycleEvent(c, std::move(kind), app_id, std::move(runtime), std::move(state), std::move(version), generation,
+                       std::move(error));
   }
   std::optional<appbinding::FreeAgentPolicy> FreeAgentPolicyLocked(const std::string& key) override {
     auto it = free_agent.find(key);
@@ -216,8 +217,8 @@ struct Actor::Impl : std::enable_shared_from_this<Impl>, lifecycle::Registry {
   void EmitLifecycleGeneration(const wendrel::actor::PureContextPtr& c, std::string kind, const std::string& app_id,
                                std::string runtime, std::string state, std::string version,
                                std::int64_t generation) override {
-    EmitLifecycleEvent(c, std::move(kind), app_id, std::move(runtime), std::move(state), std::move(version),
-                       generation, "");
+    EmitLifecycleEvent(c, std::move(kind), app_id, std::move(runtime), std::move(state), std::move(version), generation,
+                       "");
   }
   void StampCaller(const wendrel::actor::PureContextPtr& c, const std::string& agent_id,
                    appbinding::AuditRecord& record) override;

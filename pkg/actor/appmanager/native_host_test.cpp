@@ -59,23 +59,33 @@ TEST_F(AppManagerHostTest, ANativeAppLoadsUnloadsAndComesBackThroughTheRealHost)
   std::ifstream in(artifact, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
-  json::object manifest{{"Id", "echo-app"},      {"Name", "Echo"},           {"Version", "1.0.0"},
-                        {"Runtime", "native"},   {"ProtocolVersion", 2},     {"Namespace", "echoapp"},
-                        {"Callables", json::array{json::object{{"Id", "echo"}, {"RequestSchema", "Req"}, {"ResponseSchema", "Resp"}}}}};
-  json::object abi{{"Name", "abi"},        {"Version", 1},           {"Encoding", "binarycodec-v1"}, {"InvokeSymbol", "PluginInvoke"},
-                   {"ContractVersion", "1"}, {"Isolation", "subprocess"}, {"TrustClass", "first_party"}, {"Signer", "quillnest"}};
+  json::object manifest{
+      {"Id", "echo-app"},
+      {"Name", "Echo"},
+      {"Version", "1.0.0"},
+      {"Runtime", "native"},
+      {"ProtocolVersion", 2},
+      {"Namespace", "echoapp"},
+      {"Callables", json::array{json::object{{"Id", "echo"}, {"RequestSchema", "Req"}, {"ResponseSchema", "Resp"}}}}};
+  json::object abi{{"Name", "abi"},
+                   {"Version", 1},
+                   {"Encoding", "binarycodec-v1"},
+                   {"InvokeSymbol", "PluginInvoke"},
+                   {"ContractVersion", "1"},
+                   {"Isolation", "subprocess"},
+                   {"TrustClass", "first_party"},
+                   {"Signer", "quillnest"}};
   const std::string hash = packages::Sha256Hex(bytes);
   // As a local install does: the host loads the artifact first, then the
   // registry registers the app over it.
-  Ask("pluginhost.artifact_load", json::object{{"Manifest", manifest}, {"Abi", abi}, {"ArtifactPath", artifact.string()},
-                                               {"ArtifactHash", hash}});
-  json::value reg = Ask("appmanager.register",
-                        json::object{{"Manifest", manifest},
-                                     {"EntryModule", "main.gen.go"},
-                                     {"Modules", json::object{{"main.gen.go", "package main"}}},
-                                     {"ArtifactPath", artifact.string()},
-                                     {"ArtifactHash", hash},
-                                     {"Abi", abi}});
+  Ask("pluginhost.artifact_load",
+      json::object{{"Manifest", manifest}, {"Abi", abi}, {"ArtifactPath", artifact.string()}, {"ArtifactHash", hash}});
+  json::value reg = Ask("appmanager.register", json::object{{"Manifest", manifest},
+                                                            {"EntryModule", "main.gen.go"},
+                                                            {"Modules", json::object{{"main.gen.go", "package main"}}},
+                                                            {"ArtifactPath", artifact.string()},
+                                                            {"ArtifactHash", hash},
+                                                            {"Abi", abi}});
   ASSERT_TRUE(reg.is_object()) << reg;
   EXPECT_EQ(reg.at("State"), "running") << reg;
 
@@ -98,14 +108,25 @@ TEST_F(AppManagerHostTest, AKilledPluginProcessTurnsItsAppCrashedUntilItIsLoaded
   fs::copy_file(std::string(QN_TEST_PLUGIN_DIR) + "/crasher", artifact, fs::copy_options::overwrite_existing);
   std::ifstream in(artifact, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  json::object manifest{{"Id", "crash-app"},    {"Name", "Crash"},          {"Version", "1.0.0"},
-                        {"Runtime", "native"},  {"ProtocolVersion", 2},     {"Namespace", "crashapp"},
-                        {"Callables", json::array{json::object{{"Id", "die"}, {"RequestSchema", "Req"}, {"ResponseSchema", "Resp"}}}}};
-  json::object abi{{"Name", "abi"},        {"Version", 1},           {"Encoding", "binarycodec-v1"}, {"InvokeSymbol", "PluginInvoke"},
-                   {"ContractVersion", "1"}, {"Isolation", "subprocess"}, {"TrustClass", "first_party"}, {"Signer", "quillnest"}};
+  json::object manifest{
+      {"Id", "crash-app"},
+      {"Name", "Crash"},
+      {"Version", "1.0.0"},
+      {"Runtime", "native"},
+      {"ProtocolVersion", 2},
+      {"Namespace", "crashapp"},
+      {"Callables", json::array{json::object{{"Id", "die"}, {"RequestSchema", "Req"}, {"ResponseSchema", "Resp"}}}}};
+  json::object abi{{"Name", "abi"},
+                   {"Version", 1},
+                   {"Encoding", "binarycodec-v1"},
+                   {"InvokeSymbol", "PluginInvoke"},
+                   {"ContractVersion", "1"},
+                   {"Isolation", "subprocess"},
+                   {"TrustClass", "first_party"},
+                   {"Signer", "quillnest"}};
   const std::string hash = packages::Sha256Hex(bytes);
-  Ask("pluginhost.artifact_load", json::object{{"Manifest", manifest}, {"Abi", abi}, {"ArtifactPath", artifact.string()},
-                                               {"ArtifactHash", hash}});
+  Ask("pluginhost.artifact_load",
+      json::object{{"Manifest", manifest}, {"Abi", abi}, {"ArtifactPath", artifact.string()}, {"ArtifactHash", hash}});
   json::value reg = Ask("appmanager.register", json::object{{"Manifest", manifest},
                                                             {"EntryModule", "main.gen.go"},
                                                             {"Modules", json::object{{"main.gen.go", "package main"}}},
@@ -118,7 +139,8 @@ TEST_F(AppManagerHostTest, AKilledPluginProcessTurnsItsAppCrashedUntilItIsLoaded
   // The process exits in the middle of the call.
   runtime::testing::gwt::RawResponse died =
       Call("pluginhost.invoke",
-           json::serialize(json::object{{"Id", "crash-app"}, {"Callable", "die"}, {"Payload", zarvo::base::Base64Encode("null")}}),
+           json::serialize(
+               json::object{{"Id", "crash-app"}, {"Callable", "die"}, {"Payload", zarvo::base::Base64Encode("null")}}),
            token_);
   EXPECT_NE(died.status, 200) << died.body;
   // The report reaches the registry a moment later: wait for the state,
@@ -144,24 +166,30 @@ TEST_F(AppManagerHostTest, AKilledPluginProcessTurnsItsAppCrashedUntilItIsLoaded
 // the policy is refused before the workspace hears of it.
 TEST_F(AppManagerHostTest, AnAppCreatesAnAgentOfItsAllowedKindInTheRealWorkspace) {
   Start();
-  json::object manifest{{"Id", "agent-app"},   {"Name", "Agents"},        {"Version", "1.0.0"},
-                        {"Runtime", "zarvo"},  {"ProtocolVersion", 1},    {"Namespace", "agentapp"},
-                        {"Callables", json::array{json::object{{"Id", "ping"}}}},
-                        {"AgentBinding", json::object{{"FreeAgent", json::object{{"AllowCreate", true},
-                                                                                 {"AllowSwitch", true},
-                                                                                 {"AgentKinds", json::array{"coordinator"}}}}}}};
-  json::value reg = Ask("appmanager.register",
-                        json::object{{"Manifest", manifest},
-                                     {"EntryModule", "main"},
-                                     {"Modules", json::object{{"main", "export fun ping(): string { return \"pong\" }\n"}}}});
+  json::object manifest{
+      {"Id", "agent-app"},
+      {"Name", "Agents"},
+      {"Version", "1.0.0"},
+      {"Runtime", "zarvo"},
+      {"ProtocolVersion", 1},
+      {"Namespace", "agentapp"},
+      {"Callables", json::array{json::object{{"Id", "ping"}}}},
+      {"AgentBinding", json::object{{"FreeAgent", json::object{{"AllowCreate", true},
+                                                               {"AllowSwitch", true},
+                                                               {"AgentKinds", json::array{"coordinator"}}}}}}};
+  json::value reg =
+      Ask("appmanager.register",
+          json::object{{"Manifest", manifest},
+                       {"EntryModule", "main"},
+                       {"Modules", json::object{{"main", "export fun ping(): string { return \"pong\" }\n"}}}});
   ASSERT_TRUE(reg.is_object()) << reg;
   ASSERT_EQ(reg.at("State"), "running") << reg;
 
-  json::value made = Ask("appmanager.agent_action",
-                         json::object{{"Id", "agent-app"},
-                                      {"Action", "create"},
-                                      {"Kind", "coordinator"},
-                                      {"Payload", json::object{{"DisplayName", "From the app"}}}});
+  json::value made =
+      Ask("appmanager.agent_action", json::object{{"Id", "agent-app"},
+                                                  {"Action", "create"},
+                                                  {"Kind", "coordinator"},
+                                                  {"Payload", json::object{{"DisplayName", "From the app"}}}});
   EXPECT_EQ(made.at("Accepted"), true) << made;
   json::value listed = Ask("workspace.list_agents", json::object{});
   ASSERT_TRUE(listed.is_object() && listed.as_object().contains("Items")) << listed;

@@ -16,13 +16,13 @@ using namespace harness;
 // call it hears is noted as a line, every load request kept.
 struct HostScript {
   std::mutex mu;
-  std::vector<std::string> lines;                       // guarded by mu
-  std::vector<domain::PluginArtifactLoadReq> loads;     // guarded by mu
-  std::string load_state;                               // guarded by mu; "restart_pending" stages
-  std::string http_addr;                                // guarded by mu
-  int unload_failures = 0;                              // guarded by mu
-  bool assets_fail = false;                             // guarded by mu
-  std::string assets_error = "asset store full";        // guarded by mu; the failure's text
+  std::vector<std::string> lines;                    // guarded by mu
+  std::vector<domain::PluginArtifactLoadReq> loads;  // guarded by mu
+  std::string load_state;                            // guarded by mu; "restart_pending" stages
+  std::string http_addr;                             // guarded by mu
+  int unload_failures = 0;                           // guarded by mu
+  bool assets_fail = false;                          // guarded by mu
+  std::string assets_error = "asset store full";     // guarded by mu; the failure's text
 
   void Add(std::string l) {
     std::lock_guard lk(mu);
@@ -49,7 +49,8 @@ class ScriptedHost final : public wa::Host {
   zb::Status OnStart(const wa::ContextPtr& ctx) override {
     auto s = script_;
     wt::MustRegister(ctx, "pluginhost.artifact_load",
-                     [s](const wa::PureContextPtr& c, domain::PluginArtifactLoadReq r) -> zb::Result<domain::PluginArtifactLoadResp> {
+                     [s](const wa::PureContextPtr& c,
+                         domain::PluginArtifactLoadReq r) -> zb::Result<domain::PluginArtifactLoadResp> {
                        if (c->Identity().Role.Text() != "admin") return zb::Fail("forbidden");
                        std::lock_guard lk(s->mu);
                        s->lines.push_back("load " + r.Manifest.ID);
@@ -61,7 +62,8 @@ class ScriptedHost final : public wa::Host {
                        return resp;
                      });
     wt::MustRegister(ctx, "pluginhost.artifact_unload",
-                     [s](const wa::PureContextPtr&, domain::PluginArtifactUnloadReq r) -> zb::Result<domain::PluginArtifactUnloadResp> {
+                     [s](const wa::PureContextPtr&,
+                         domain::PluginArtifactUnloadReq r) -> zb::Result<domain::PluginArtifactUnloadResp> {
                        std::lock_guard lk(s->mu);
                        s->lines.push_back("unload " + r.PluginID);
                        if (s->unload_failures > 0) {
@@ -70,13 +72,14 @@ class ScriptedHost final : public wa::Host {
                        }
                        return domain::PluginArtifactUnloadResp{.Removed = 1};
                      });
-    wt::MustRegister(ctx, "pluginhost.assets_put",
-                     [s](const wa::PureContextPtr&, domain::PluginAssetsPutReq r) -> zb::Result<domain::PluginAssetsPutResp> {
-                       std::lock_guard lk(s->mu);
-                       s->lines.push_back("assets " + r.PluginID);
-                       if (s->assets_fail) return zb::Fail(s->assets_error);
-                       return domain::PluginAssetsPutResp{};
-                     });
+    wt::MustRegister(
+        ctx, "pluginhost.assets_put",
+        [s](const wa::PureContextPtr&, domain::PluginAssetsPutReq r) -> zb::Result<domain::PluginAssetsPutResp> {
+          std::lock_guard lk(s->mu);
+          s->lines.push_back("assets " + r.PluginID);
+          if (s->assets_fail) return zb::Fail(s->assets_error);
+          return domain::PluginAssetsPutResp{};
+        });
     wt::MustRegister(ctx, "pluginhost.proxy_attach", [s](const wa::PureContextPtr&, domain::PluginProxyAttachReq r) {
       s->Add("attach " + r.PluginID + " " + r.Addr + " " + r.Token);
       return domain::PluginProxyAttachResp{};
@@ -85,8 +88,9 @@ class ScriptedHost final : public wa::Host {
       s->Add("detach " + r.PluginID);
       return domain::PluginProxyDetachResp{};
     });
-    wt::MustRegister(ctx, "pluginhost.event_deliver",
-                     [](const wa::PureContextPtr&, domain::PluginEventDeliverReq) { return domain::PluginArtifactUnloadResp{}; });
+    wt::MustRegister(ctx, "pluginhost.event_deliver", [](const wa::PureContextPtr&, domain::PluginEventDeliverReq) {
+      return domain::PluginArtifactUnloadResp{};
+    });
     if (zb::Status st = ctx->RegisterDomain("pluginhost").Expose(); !st) return st;
     return then_(ctx);
   }
@@ -123,7 +127,8 @@ Registry::Setup WithHost(const std::shared_ptr<HostScript>& script, bool restore
 }
 
 std::pair<domain::AppStatus, std::string> Load(Registry& r, const std::string& id) {
-  auto [resp, err] = r.Call<domain::AppManagerPluginLoadResp>(kCallPluginLoad, domain::AppManagerPluginLoadReq{.ID = id});
+  auto [resp, err] =
+      r.Call<domain::AppManagerPluginLoadResp>(kCallPluginLoad, domain::AppManagerPluginLoadReq{.ID = id});
   return {resp.Status, err};
 }
 std::pair<domain::AppStatus, std::string> Unload(Registry& r, const std::string& id) {

@@ -30,7 +30,7 @@ using namespace harness;
 // What the scripted neighbours heard, as lines.
 struct Heard {
   std::mutex mu;
-  std::vector<std::string> lines;                         // guarded by mu
+  std::vector<std::string> lines;                          // guarded by mu
   std::vector<domain::OracleReportDiagnosticReq> reports;  // guarded by mu
   void Add(std::string l) {
     std::lock_guard lk(mu);
@@ -63,8 +63,9 @@ class ReportingHost final : public wa::Host {
       h->Add("detach " + r.PluginID);
       return domain::PluginProxyDetachResp{};
     });
-    wt::MustRegister(ctx, "pluginhost.event_deliver",
-                     [](const wa::PureContextPtr&, domain::PluginEventDeliverReq) { return domain::PluginProxyDetachResp{}; });
+    wt::MustRegister(ctx, "pluginhost.event_deliver", [](const wa::PureContextPtr&, domain::PluginEventDeliverReq) {
+      return domain::PluginProxyDetachResp{};
+    });
     if (zb::Status st = ctx->RegisterDomain("pluginhost").Expose(); !st) return st;
     {
       std::lock_guard lk(mu_);
@@ -165,8 +166,8 @@ struct Rig {
     return doc.Records[id];
   }
   std::vector<domain::AppAuditRecord> Audit(const std::string& app_id) {
-    auto [got, err] = registry->Call<domain::AppManagerAuditResp>("appmanager.audit",
-                                                                  domain::AppManagerAuditReq{.AppID = app_id});
+    auto [got, err] =
+        registry->Call<domain::AppManagerAuditResp>("appmanager.audit", domain::AppManagerAuditReq{.AppID = app_id});
     EXPECT_EQ(err, "");
     return got.Records;
   }
@@ -290,7 +291,7 @@ TEST(ProcessReportCallTest, OnlyThePluginHostMayReport) {
   auto [_, err] = rig.registry->Call<domain::AppManagerPluginhostOnlineReq>(kCallReportProcessState, req);
   EXPECT_EQ(err, "appmanager: process reports are accepted from the plug-in host only");
   auto [_2, err2] = rig.registry->Call<domain::AppManagerPluginhostOnlineReq>(kCallPluginhostOnline,
-                                                                             domain::AppManagerPluginhostOnlineReq{});
+                                                                              domain::AppManagerPluginhostOnlineReq{});
   EXPECT_EQ(err2, "appmanager: process reports are accepted from the plug-in host only");
   EXPECT_EQ(rig.Stored("p").BackendUrl, "http://127.0.0.1:9000");
 }
@@ -312,7 +313,8 @@ TEST(PluginhostOnlineTest, ReattachesEveryRunningNativeRecordWithABackend) {
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"attach a 127.0.0.1:9001", "attach b 127.0.0.1:9002"}));
   EXPECT_EQ(rig.registry->Events(), (std::vector<std::string>{"reloaded a running", "reloaded b running"}));
-  const std::vector<LogLine> logs = rig.registry->Logs("appmanager: pluginhost online; reconciled gateway proxy routes");
+  const std::vector<LogLine> logs =
+      rig.registry->Logs("appmanager: pluginhost online; reconciled gateway proxy routes");
   ASSERT_EQ(logs.size(), 1u);
 }
 
@@ -324,12 +326,11 @@ lifecycle::ScriptAppFactory ZarvoApps(const persist::testing::TempDir& dir) {
   return [root](const lifecycle::ScriptApp& app) -> wa::ActorPtr {
     zarvoapp::Options o;
     o.opened = persist::NewFSPersist(root);
-    zarvoapp::AppSpec spec{app.Manifest, app.EntryModule, app.Modules, app.Assets, app.SchemaDescriptors,
-                           app.Capabilities};
+    zarvoapp::AppSpec spec{app.Manifest, app.EntryModule,       app.Modules,
+                           app.Assets,   app.SchemaDescriptors, app.Capabilities};
     return std::make_shared<zarvoapp::Actor>(std::move(spec), std::move(o));
   };
 }
-
 
 // The interface manager and the workspace as the registry meets them: each
 // call heard is kept as a line, the interface manager's answer scripted.
@@ -376,28 +377,31 @@ class FakeWorkspace final : public wa::Host {
   std::string Type() const override { return "workspace"; }
   zb::Status OnStart(const wa::ContextPtr& ctx) override {
     auto n = n_;
-    wt::MustRegister(ctx, "workspace.create_app_agent", [](const wa::PureContextPtr&, domain::WorkspaceCreateAppAgentReq) {
-      domain::WorkspaceEnsureAppAgentResp resp;
-      resp.AgentID = "agent-own";
-      resp.ActorID = "agent-own";
-      return resp;
-    });
+    wt::MustRegister(ctx, "workspace.create_app_agent",
+                     [](const wa::PureContextPtr&, domain::WorkspaceCreateAppAgentReq) {
+                       domain::WorkspaceEnsureAppAgentResp resp;
+                       resp.AgentID = "agent-own";
+                       resp.ActorID = "agent-own";
+                       return resp;
+                     });
     wt::MustRegister(ctx, "workspace.remove_app_agent",
                      [](const wa::PureContextPtr&, domain::WorkspaceRemoveAppAgentReq) { return domain::AgentRef{}; });
-    wt::MustRegister(ctx, "workspace.create_agent", [n](const wa::PureContextPtr& c, domain::WorkspaceCreateAgentReq r) {
-      n->Add("create " + r.AgentKind + " " + r.DisplayName + " as " + c->Identity().Role.Text());
-      return domain::AgentRef{};
-    });
+    wt::MustRegister(ctx, "workspace.create_agent",
+                     [n](const wa::PureContextPtr& c, domain::WorkspaceCreateAgentReq r) {
+                       n->Add("create " + r.AgentKind + " " + r.DisplayName + " as " + c->Identity().Role.Text());
+                       return domain::AgentRef{};
+                     });
     wt::MustRegister(ctx, "workspace.load_agent", [n](const wa::PureContextPtr&, domain::WorkspaceLoadAgentReq r) {
       n->Add("load " + r.AgentID);
       return domain::AgentRef{};
     });
-    wt::MustRegister(ctx, "workspace.agent_send_message",
-                     [n](const wa::PureContextPtr&, domain::AgentMessageSendReq r) -> zb::Result<domain::AgentMessageSendResp> {
-                       if (r.Text == "refuse") return zb::Fail("workspace.agent_send_message: no grant");
-                       n->Add("message to " + r.ToAgentID + " from " + r.CallerAgentID + ": " + r.Text);
-                       return domain::AgentMessageSendResp{};
-                     });
+    wt::MustRegister(
+        ctx, "workspace.agent_send_message",
+        [n](const wa::PureContextPtr&, domain::AgentMessageSendReq r) -> zb::Result<domain::AgentMessageSendResp> {
+          if (r.Text == "refuse") return zb::Fail("workspace.agent_send_message: no grant");
+          n->Add("message to " + r.ToAgentID + " from " + r.CallerAgentID + ": " + r.Text);
+          return domain::AgentMessageSendResp{};
+        });
     return ctx->RegisterDomain("workspace").Expose();
   }
 
@@ -440,7 +444,8 @@ struct ViewRig {
     Seed(dir, seeded);
     Registry::Setup s;
     auto n_copy = n;
-    if (ui) s.services.emplace_back("interfacemanager", [n_copy] { return std::make_shared<FakeInterfaceManager>(n_copy); });
+    if (ui)
+      s.services.emplace_back("interfacemanager", [n_copy] { return std::make_shared<FakeInterfaceManager>(n_copy); });
     if (workspace) s.services.emplace_back("workspace", [n_copy] { return std::make_shared<FakeWorkspace>(n_copy); });
     registry = std::make_unique<Registry>(dir, s);
   }
@@ -454,8 +459,8 @@ struct ViewRig {
     return registry->Call<domain::AppManagerAgentActionResp>(kCallAgentAction, req, std::move(role)).second;
   }
   std::vector<domain::AppAuditRecord> Audit(const std::string& app_id) {
-    auto [got, err] = registry->Call<domain::AppManagerAuditResp>("appmanager.audit",
-                                                                  domain::AppManagerAuditReq{.AppID = app_id});
+    auto [got, err] =
+        registry->Call<domain::AppManagerAuditResp>("appmanager.audit", domain::AppManagerAuditReq{.AppID = app_id});
     EXPECT_EQ(err, "");
     return got.Records;
   }
@@ -486,7 +491,8 @@ TEST(OpenViewTest, EachRefusalIsTheReplysErrorAndTheFirstViewIsTheDefault) {
     EXPECT_EQ(got.ViewID, c.want_view);
     EXPECT_EQ(got.Error, c.error);
   }
-  EXPECT_EQ(rig.n->Lines(), (std::vector<std::string>{"control open_app_view a main", "control open_app_view a second"}));
+  EXPECT_EQ(rig.n->Lines(),
+            (std::vector<std::string>{"control open_app_view a main", "control open_app_view a second"}));
 }
 
 TEST(OpenViewTest, ARejectionKeepsTheChosenViewAndAMissingInterfaceManagerIsNamed) {
@@ -561,7 +567,8 @@ TEST(PanelTopologyTest, ThePanelUrlCarriesTheRouteAndGeneration) {
     EXPECT_EQ(got.PanelURL, c.url);
     EXPECT_EQ(got.PluginListener, "http://127.0.0.1:9000");
     ASSERT_EQ(got.AuthNotes.size(), c.notes);
-    EXPECT_EQ(got.AuthNotes[1].find("Plugin listener hop (direct http://127.0.0.1:9000 access)"), 0u) << got.AuthNotes[1];
+    EXPECT_EQ(got.AuthNotes[1].find("Plugin listener hop (direct http://127.0.0.1:9000 access)"), 0u)
+        << got.AuthNotes[1];
     ASSERT_EQ(got.ExpectedCodes.size(), 4u);
     EXPECT_EQ(got.ExpectedCodes[0].rfind("GET  {PanelUrl} -> 200", 0), 0u);
     EXPECT_EQ(got.ExpectedCodes[2].rfind("POST {PluginListener}/invoke/", 0), 0u);
@@ -717,7 +724,9 @@ TEST(AgentActionTest, WithoutAWorkspaceTheActionFailsAudited) {
 TEST(HealMissingArtifactsTest, TheStartPutsBackWhatItCanVerifyAndLogsTheRest) {
   persist::testing::TempDir dir;
   const std::string inv = dir / "inv";
-  const std::string binary = "\x7f" "ELF plug-in";
+  const std::string binary =
+      "\x7f"
+      "ELF plug-in";
   domain::PluginAbi abi;
   abi.Name = "h";
   abi.Version = 1;
@@ -765,8 +774,9 @@ TEST(HealMissingArtifactsTest, TheStartPutsBackWhatItCanVerifyAndLogsTheRest) {
   EXPECT_EQ(skipped[0].level, "warn");
   EXPECT_EQ(skipped[0].fields.at("app"), "g");
   EXPECT_EQ(skipped[0].fields.at("package"), no_zip.PackagePath);
-  EXPECT_EQ(registry.Logs("appmanager: artifact self-heal skipped — no recorded artifact hash or artifact outside the "
-                          "inventory")
+  EXPECT_EQ(registry
+                .Logs("appmanager: artifact self-heal skipped — no recorded artifact hash or artifact outside the "
+                      "inventory")
                 .size(),
             1u);
   EXPECT_TRUE(registry.Logs("appmanager: artifact self-heal failed").empty());

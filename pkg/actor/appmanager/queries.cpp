@@ -61,7 +61,8 @@ domain::AppManagerListResp Actor::Impl::List() {
   }
   std::sort(out.Items.begin(), out.Items.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
   for (domain::AppStatus& s : out.Items) {
-    if (auto it = dependents.find(s.ID); it != dependents.end()) s.Dependents.assign(it->second.begin(), it->second.end());
+    if (auto it = dependents.find(s.ID); it != dependents.end())
+      s.Dependents.assign(it->second.begin(), it->second.end());
   }
   return out;
 }
@@ -111,9 +112,10 @@ zb::Result<domain::AppManagerComponentGetResp> Actor::Impl::ComponentGet(const s
   for (domain::ComponentDescriptor& d : AppBundleDescriptors()) {
     if (d.Ref.CardID == card_id) return domain::AppManagerComponentGetResp{.Component = std::move(d)};
   }
-  return zb::Fail(zb::Errorf(
-      "appmanager: component {} not found (app bundles are virtual: the id exists only while its app artifact is loaded)",
-      zb::Quote(card_id)));
+  return zb::Fail(
+      zb::Errorf("appmanager: component {} not found (app bundles are virtual: the id exists only while its app "
+                 "artifact is loaded)",
+                 zb::Quote(card_id)));
 }
 
 CallerIdentity ResolveCallerWorkspace(const wa::PureContextPtr& ctx, std::string agent_id, std::string role,

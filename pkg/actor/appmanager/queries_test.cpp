@@ -124,8 +124,9 @@ TEST_F(QueriesTest, BundleCardsOfRunningAppsOnly) {
   EXPECT_EQ(got->Component.Title, "Files");
   auto unknown = impl_.ComponentGet("app-bundle:c:files");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().Text(),
-            R"(appmanager: component "app-bundle:c:files" not found (app bundles are virtual: the id exists only while its app artifact is loaded))");
+  EXPECT_EQ(
+      unknown.error().Text(),
+      R"(appmanager: component "app-bundle:c:files" not found (app bundles are virtual: the id exists only while its app artifact is loaded))");
 }
 
 // Counts writes into a file store.
@@ -287,7 +288,9 @@ TEST(CallerTest, TheRuntimeIdentityDecides) {
     wendrel::id::Identity identity;
     CallerIdentity want;
   } cases[] = {
-      {"subject and role", {wendrel::id::IdentityKind::kToken, "A", wendrel::id::Role("agent")}, {"A", "agent", "P", ""}},
+      {"subject and role",
+       {wendrel::id::IdentityKind::kToken, "A", wendrel::id::Role("agent")},
+       {"A", "agent", "P", ""}},
       {"role only", {wendrel::id::IdentityKind::kToken, "", wendrel::id::Role("agent")}, {"B", "agent", "P", ""}},
       // A claimed role is no identity: without one from the runtime it goes.
       {"none", {}, {"B", "", "P", "W"}},

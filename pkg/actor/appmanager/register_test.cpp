@@ -68,8 +68,8 @@ lifecycle::ScriptAppFactory ScriptApps(const persist::testing::TempDir& dir) {
   return [root](const lifecycle::ScriptApp& app) -> wa::ActorPtr {
     zarvoapp::Options o;
     o.opened = persist::NewFSPersist(root);
-    zarvoapp::AppSpec spec{app.Manifest, app.EntryModule, app.Modules, app.Assets, app.SchemaDescriptors,
-                           app.Capabilities};
+    zarvoapp::AppSpec spec{app.Manifest, app.EntryModule,       app.Modules,
+                           app.Assets,   app.SchemaDescriptors, app.Capabilities};
     return std::make_shared<zarvoapp::Actor>(std::move(spec), std::move(o));
   };
 }
@@ -128,7 +128,8 @@ TEST(AppManagerRegisterTest, AFailedCheckChangesNothing) {
       {"empty module", empty_module, "appmanager: package modules must have non-empty paths and sources"},
       {"unpaired schemas", unpaired, "appmanager: callable descriptors require id and paired schemas"},
       {"hash mismatch", wrong_hash, "appmanager: package hash mismatch"},
-      {"native without ABI", native_without_abi, "appmanager: native registration requires artifact path, hash, and ABI"},
+      {"native without ABI", native_without_abi,
+       "appmanager: native registration requires artifact path, hash, and ABI"},
   };
   for (const Case& c : cases) {
     auto [status, err] = Register(r, c.req);
@@ -152,10 +153,10 @@ TEST(AppManagerRegisterTest, AnEmptyDescriptorMapAndNoneAreBothTheirOwnHash) {
   Registry r(dir, Running(dir));
   const domain::AppManagerRegisterReq base = ScriptPackage("plain");
   const packages::DescriptorMap empty;
-  const std::string with_empty = *packages::CanonicalPackageHash(base.Manifest, base.EntryModule, base.Modules,
-                                                                 base.Assets, &empty, nullptr, "");
-  const std::string without = *packages::CanonicalPackageHash(base.Manifest, base.EntryModule, base.Modules,
-                                                              base.Assets, nullptr, nullptr, "");
+  const std::string with_empty =
+      *packages::CanonicalPackageHash(base.Manifest, base.EntryModule, base.Modules, base.Assets, &empty, nullptr, "");
+  const std::string without =
+      *packages::CanonicalPackageHash(base.Manifest, base.EntryModule, base.Modules, base.Assets, nullptr, nullptr, "");
   ASSERT_NE(with_empty, without);
   for (const std::string& hash : {with_empty, without}) {
     domain::AppManagerRegisterReq req = base;
@@ -177,8 +178,8 @@ TEST(AppManagerRegisterTest, AScriptAppRunsAsAChildUnderItsRecordedIdAlsoAfterAR
   {
     Registry r(dir, Running(dir));
     domain::AppManagerRegisterReq req = ScriptPackage("notes");
-    const std::string hash = *packages::CanonicalPackageHash(req.Manifest, req.EntryModule, req.Modules, req.Assets,
-                                                             nullptr, nullptr, "");
+    const std::string hash =
+        *packages::CanonicalPackageHash(req.Manifest, req.EntryModule, req.Modules, req.Assets, nullptr, nullptr, "");
     std::string upper = hash;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     req.PackageHash = upper;
@@ -375,8 +376,8 @@ TEST(AppManagerRegisterTest, AProjectAppTakesOverAUserAppAndItsStoredFilesGo) {
   EXPECT_FALSE(std::filesystem::exists(artifact));
   bool takeover = false;
   for (const auto& a : Audits(r, "tool")) {
-    if (a.Reason.starts_with("zip-install takeover by project origin: removed inventory zip \"" + zip + "\" and artifact \"" +
-                             artifact + "\"")) {
+    if (a.Reason.starts_with("zip-install takeover by project origin: removed inventory zip \"" + zip +
+                             "\" and artifact \"" + artifact + "\"")) {
       takeover = true;
     }
   }
@@ -428,8 +429,8 @@ TEST(AppManagerRegisterTest, AStopWritesTheAuditRecordsItsBatchStillHeld) {
 // The request signed by the key over its canonical hash (no descriptors),
 // as a store hands a signed package over; gives the key's fingerprint.
 std::string SignRequest(domain::AppManagerRegisterReq& req, const std::string& key) {
-  const std::string hash = *packages::CanonicalPackageHash(req.Manifest, req.EntryModule, req.Modules, req.Assets,
-                                                           nullptr, nullptr, "");
+  const std::string hash =
+      *packages::CanonicalPackageHash(req.Manifest, req.EntryModule, req.Modules, req.Assets, nullptr, nullptr, "");
   const std::string pub = *packages::SigningPublicKey(key);
   req.PackageSig = zb::Base64Encode(*packages::SignPackageHash(key, hash));
   req.PackagePub = zb::Base64Encode(pub);
@@ -485,7 +486,8 @@ TEST(AppManagerRegisterTest, ASignedAppIsReplacedOnlyByItsSignerOrAnAdministrato
        "appmanager: package signature: PACKAGE.sig verification failed"},
       {"the program's own call confirming", system_confirms, "system", prefix + "signed by " + stranger + hint},
       {"a confirmation naming other signers", misnamed, "admin",
-       prefix + "signed by " + stranger + "; the confirmed change names signed by " + owner + " and signed by " + owner},
+       prefix + "signed by " + stranger + "; the confirmed change names signed by " + owner + " and signed by " +
+           owner},
   };
   for (const Case& c : refusals) {
     EXPECT_EQ(Register(r, c.req, c.role).second, c.error) << c.name;
@@ -529,7 +531,6 @@ TEST(AppManagerRegisterTest, ANativeAppWithoutCallablesRegistersWithTheHostMarke
   EXPECT_EQ(rec.Origin, "user");
 }
 
-
 // The workspace as the registry meets it: app agents made per slot, their
 // removal, each call noted; a slot named "refused" is refused, one named
 // "nobody" answers without an agent.
@@ -546,23 +547,25 @@ std::function<wa::ActorPtr()> ScriptedWorkspace(std::shared_ptr<WorkspaceScript>
   return [ws]() -> wa::ActorPtr {
     auto a = std::make_shared<wt::ScriptedActor>("workspace", std::make_shared<wt::Journal>());
     a->on_start = [ws](const wa::ContextPtr& ctx) -> zb::Status {
-      wt::MustRegister(ctx, "workspace.create_app_agent",
-                       [ws](const wa::PureContextPtr& c,
-                            domain::WorkspaceCreateAppAgentReq r) -> zb::Result<domain::WorkspaceEnsureAppAgentResp> {
+      wt::MustRegister(
+          ctx, "workspace.create_app_agent",
+          [ws](const wa::PureContextPtr& c,
+               domain::WorkspaceCreateAppAgentReq r) -> zb::Result<domain::WorkspaceEnsureAppAgentResp> {
+            std::lock_guard lk(ws->mu);
+            std::string cards;
+            for (const auto& id : r.BundleCardIds) cards += " " + id;
+            ws->lines.push_back("create " + r.AppID + " " + r.Slot + " " + c->Identity().Role.Text() + cards);
+            if (r.Slot == "refused") return zb::Fail("no such kind");
+            domain::WorkspaceEnsureAppAgentResp resp;
+            if (r.Slot != "nobody") resp.ActorID = "agent-" + r.Slot;
+            return resp;
+          });
+      wt::MustRegister(ctx, "workspace.remove_app_agent",
+                       [ws](const wa::PureContextPtr&, domain::WorkspaceRemoveAppAgentReq r) {
                          std::lock_guard lk(ws->mu);
-                         std::string cards;
-                         for (const auto& id : r.BundleCardIds) cards += " " + id;
-                         ws->lines.push_back("create " + r.AppID + " " + r.Slot + " " + c->Identity().Role.Text() + cards);
-                         if (r.Slot == "refused") return zb::Fail("no such kind");
-                         domain::WorkspaceEnsureAppAgentResp resp;
-                         if (r.Slot != "nobody") resp.ActorID = "agent-" + r.Slot;
-                         return resp;
+                         ws->lines.push_back("remove " + r.AppID);
+                         return zb::Status{};
                        });
-      wt::MustRegister(ctx, "workspace.remove_app_agent", [ws](const wa::PureContextPtr&, domain::WorkspaceRemoveAppAgentReq r) {
-        std::lock_guard lk(ws->mu);
-        ws->lines.push_back("remove " + r.AppID);
-        return zb::Status{};
-      });
       return ctx->RegisterDomain("workspace").Expose();
     };
     return a;
@@ -598,10 +601,9 @@ TEST(AppManagerAppAgentsTest, SlotsAreMadeInOrderAndAFailureStopsTheRest) {
   Registry r(dir, setup);
 
   ASSERT_EQ(Register(r, WithSlots({"first", "nobody", "second"})).second, "");
-  EXPECT_EQ(ws->Lines(), (std::vector<std::string>{
-                             "create helper first system app-bundle:helper:tools extra:card",
-                             "create helper nobody system app-bundle:helper:tools extra:card",
-                             "create helper second system app-bundle:helper:tools extra:card"}));
+  EXPECT_EQ(ws->Lines(), (std::vector<std::string>{"create helper first system app-bundle:helper:tools extra:card",
+                                                   "create helper nobody system app-bundle:helper:tools extra:card",
+                                                   "create helper second system app-bundle:helper:tools extra:card"}));
 
   auto [_, err] = Register(r, WithSlots({"refused", "after"}));
   EXPECT_TRUE(err.starts_with("appmanager: create app agent for \"helper\" slot \"refused\": ")) << err;

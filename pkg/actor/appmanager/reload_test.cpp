@@ -85,10 +85,10 @@ std::string Invoke(Registry& r, const std::string& app, const std::string& calla
   q.Callable = callable;
   std::vector<wendrel::message::Headers> as_user{{{std::string(wendrel::message::kHeaderCallerRole), "admin"},
                                                   {std::string(wendrel::message::kHeaderCallerSubject), "user-1"}}};
-  zb::Result<zs::Any> v = r.app()
-                              ->InvokeAsCaller(nullptr, r.app()->LookupService(kServiceName), "appmanager.invoke", q,
-                                               as_user)
-                              ->Final(wendrel::concurrency::Background());
+  zb::Result<zs::Any> v =
+      r.app()
+          ->InvokeAsCaller(nullptr, r.app()->LookupService(kServiceName), "appmanager.invoke", q, as_user)
+          ->Final(wendrel::concurrency::Background());
   if (!v) return v.error().Text();
   return As<domain::AppManagerInvokeResp>(*v).Payload.str();
 }
@@ -183,7 +183,8 @@ TEST(AppManagerReloadTest, AGivenPackageHashMustBeTheCanonicalOne) {
   EXPECT_EQ(Invoke(r, "notes", "ping"), "\"v1\"") << "the child was never asked";
   const domain::AppManifest manifest = ScriptApp("notes").Manifest;
   pinned.PackageHash =
-      packages::CanonicalPackageHashForms(manifest, pinned.EntryModule, pinned.Modules, {}, nullptr, "")->without_descriptors;
+      packages::CanonicalPackageHashForms(manifest, pinned.EntryModule, pinned.Modules, {}, nullptr, "")
+          ->without_descriptors;
   auto [resp, err] = Reload(r, pinned);
   ASSERT_EQ(err, "");
   EXPECT_EQ(resp.Status.PackageHash, pinned.PackageHash);
@@ -283,8 +284,8 @@ TEST(AppManagerNativeReloadTest, ChecksFailBeforeAnyHostCall) {
   }
   domain::AppManagerReloadReq bare_req;
   bare_req.ID = "bare";
-  cases.push_back({"no artifact path", bare_req,
-                   "appmanager: plugin \"bare\" has no artifact path; rebuild and register first"});
+  cases.push_back(
+      {"no artifact path", bare_req, "appmanager: plugin \"bare\" has no artifact path; rebuild and register first"});
   for (const Case& c : cases) {
     EXPECT_EQ(Reload(*f.r, c.req).second, c.error) << c.name;
   }
@@ -326,7 +327,8 @@ TEST(AppManagerNativeReloadTest, AnInProcessCandidateIsStagedForTheHostsNextStar
 TEST(AppManagerNativeReloadTest, AGoodSwapMovesTheBackendAndSweepsSupersededBuilds) {
   persist::testing::TempDir dir;
   const fs::path build = fs::path(dir / "build");
-  for (const char* n : {"plugin-demo-1.dll", "plugin-demo-2.dll", "plugin-demo-0.exe", "plugin-demo-9.so", "keep.txt"}) {
+  for (const char* n :
+       {"plugin-demo-1.dll", "plugin-demo-2.dll", "plugin-demo-0.exe", "plugin-demo-9.so", "keep.txt"}) {
     persist::testing::WriteFile((build / n).string(), "x");
   }
   state::AppRecord plug = Plugin("plug", (build / "plugin-demo-1.dll").string());
@@ -504,8 +506,7 @@ TEST(AppManagerDependentReloadTest, OnlyLoadedNativeDependentsWithBundlePermissi
     d.Manifest.Dependencies.push_back(on);
     return d;
   };
-  NativeFixture f(dir, {dep,
-                        dependent("a.bundle", "native", "running", {"plugin.dep.files"}),
+  NativeFixture f(dir, {dep, dependent("a.bundle", "native", "running", {"plugin.dep.files"}),
                         dependent("b.callable", "native", "running", {"plugin.dep.read"}),
                         dependent("c.plain", "native", "active", {"fs.read"}),
                         dependent("d.script", "zarvo", "running", {"plugin.dep.files"}),

@@ -102,7 +102,8 @@ void Actor::Impl::RunRestoreSequence(const wa::ContextPtr& c) {
         }
       }
       if (!routed) return;
-      if (Status st = SaveState(); !st) log->Error("appmanager: persist restored native routes failed", {"error", st.error().Text()});
+      if (Status st = SaveState(); !st)
+        log->Error("appmanager: persist restored native routes failed", {"error", st.error().Text()});
     });
   }
   RecoverStep(log, "reregisterProtocolDescriptors", [&] { ReregisterProtocolDescriptors(c); });
@@ -192,9 +193,8 @@ void Actor::Impl::ReregisterProtocolDescriptors(const wa::PureContextPtr& c) {
   for (const auto& [id, record] : snapshot) {
     if (record.ActorID.empty() || state::IsCleanupState(record.State)) continue;
     if (Status st = RegisterRecordProtocol(record); !st) {
-      FailRestoredApp(c, id,
-                      zb::Wrapf(st.error(), "appmanager: re-register protocol descriptor: {}", st.error().Text()),
-                      record);
+      FailRestoredApp(
+          c, id, zb::Wrapf(st.error(), "appmanager: re-register protocol descriptor: {}", st.error().Text()), record);
     }
   }
 }

@@ -56,7 +56,9 @@ bool OwnWindow(const domain::BrowserInstanceConfig& cfg) { return cfg.Mode != kM
 Actor::Actor(domain::BrowserInstanceConfig cfg) : cfg_(std::move(cfg)) {}
 Actor::~Actor() = default;
 
-std::shared_ptr<wa::Actor> NewActor(domain::BrowserInstanceConfig cfg) { return std::make_shared<Actor>(std::move(cfg)); }
+std::shared_ptr<wa::Actor> NewActor(domain::BrowserInstanceConfig cfg) {
+  return std::make_shared<Actor>(std::move(cfg));
+}
 
 domain::BrowserInstance Actor::View() const {
   domain::BrowserInstance view;
@@ -88,8 +90,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     wa::Visibility vis;
   } calls[] = {
       {kCallStatus, "status", [this](const wa::PureContextPtr&) { return LockedView(); }, wa::kVisibilityPublic},
-      {kCallUpdateState, "update_state",
-       [this](const wa::ContextPtr& c, Cfg req) { return HandleUpdateState(c, req); }, wa::kVisibilityAdmin},
+      {kCallUpdateState, "update_state", [this](const wa::ContextPtr& c, Cfg req) { return HandleUpdateState(c, req); },
+       wa::kVisibilityAdmin},
       {kCallNavigate, "navigate",
        [this](const wa::ContextPtr& c, domain::BrowserManagerNavigateReq req) { return HandleNavigate(c, req); },
        wa::kVisibilityAdmin},

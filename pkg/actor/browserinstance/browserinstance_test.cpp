@@ -153,9 +153,8 @@ class InstanceTest : public ::testing::Test {
   // The reply, or the error text ("" on success); as an administrator.
   template <class T>
   std::pair<T, std::string> Call(std::string_view call_id, const zs::Any& payload) {
-    std::vector<wendrel::message::Headers> headers{
-        {{std::string(wendrel::message::kHeaderCallerRole), "admin"},
-         {std::string(wendrel::message::kHeaderCallerSubject), "admin"}}};
+    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), "admin"},
+                                                    {std::string(wendrel::message::kHeaderCallerSubject), "admin"}}};
     zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, instance_, call_id, payload, headers)
                                 ->Final(wendrel::concurrency::Background());
     if (!v) return {T{}, wt::WithoutHandlerErrorPrefix(v.error().Text())};
@@ -202,7 +201,7 @@ TEST_F(InstanceTest, IdCheckOfEveryCallThatNamesAnId) {
     std::string_view call;
     zs::Any payload;
   } cases[] = {
-      {kCallUpdateState, other}, {kCallSync, other}, {kCallNavigate, nav},
+      {kCallUpdateState, other}, {kCallSync, other},        {kCallNavigate, nav},
       {kCallExportCookies, exp}, {kCallImportCookies, imp},
   };
   for (const auto& c : cases) {
@@ -242,8 +241,10 @@ TEST_F(InstanceTest, UpdateStateWindowWork) {
       {"open to closed", Config("i", true), Config("i", false), {"close i"}},
       {"proxy set on an open window", Config("i", true), with_proxy(Config("i", true), "", p), {"close i", "create i"}},
       {"proxy set on a closed one", Config("i", false), with_proxy(Config("i", false), "", p), {}},
-      {"mode system to custom, same proxy", with_proxy(Config("i", true), "system", p),
-       with_proxy(Config("i", true), "custom", p), {"update_config i"}},
+      {"mode system to custom, same proxy",
+       with_proxy(Config("i", true), "system", p),
+       with_proxy(Config("i", true), "custom", p),
+       {"update_config i"}},
       {"tab opened", Config("i", false, "tab"), Config("i", true, "tab"), {}},
   };
   for (const auto& c : cases) {
@@ -287,7 +288,8 @@ TEST_F(InstanceTest, NavigateWithoutAnOperatorStillChangesTheAddress) {
   EXPECT_EQ(got.Status.URL, "http://127.0.0.1/next");
   EXPECT_EQ(got.Config.URL, "http://127.0.0.1/start");
   EXPECT_EQ(Reports(1), Strings{"inst-1 open=1 url=http://127.0.0.1/next"});
-  auto [resp, err] = Call<domain::BrowserManagerExportCookiesResp>(kCallExportCookies, domain::BrowserManagerExportCookiesReq{});
+  auto [resp, err] =
+      Call<domain::BrowserManagerExportCookiesResp>(kCallExportCookies, domain::BrowserManagerExportCookiesReq{});
   EXPECT_EQ(err, "browserinstance.export_cookies: browser operator not available");
   auto [imported, err2] =
       Call<domain::BrowserManagerImportCookiesResp>(kCallImportCookies, domain::BrowserManagerImportCookiesReq{});

@@ -224,7 +224,8 @@ Status Actor::Save() {
 }
 
 void Actor::SaveOrLog() {
-  if (Status st = Save(); !st && logger_) logger_->Error("browsermanager: save state failed", {S("error"), S(st.error().Text())});
+  if (Status st = Save(); !st && logger_)
+    logger_->Error("browsermanager: save state failed", {S("error"), S(st.error().Text())});
 }
 
 void Actor::Touched() { ++generation_; }
@@ -252,8 +253,8 @@ void Actor::Emit(const wa::PureContextPtr& ctx, std::string_view kind, const Cfg
 
 Status Actor::SpawnChild(const wa::PureContextPtr& ctx, const Cfg& cfg) {
   if (!options_.instance_factory) return zb::Fail(zb::Error("no instance factory"));
-  Result<wa::RefPtr> made =
-      ctx->Spawn(wa::Props([factory = options_.instance_factory, cfg] { return factory(cfg); }).WithAsyncStart(), cfg.ID);
+  Result<wa::RefPtr> made = ctx->Spawn(
+      wa::Props([factory = options_.instance_factory, cfg] { return factory(cfg); }).WithAsyncStart(), cfg.ID);
   if (!made) return zb::Fail(made.error());
   std::lock_guard lk(mu_);
   children_[cfg.ID] = *made;
@@ -462,7 +463,8 @@ Result<domain::BrowserManagerAsyncResult> Actor::HandleCreate(const wa::ContextP
   wc::Go([this, self = shared_from_this(), ctx, cfg] {
     if (Status st = SpawnChild(ctx, cfg); !st) {
       const std::string err = "browsermanager.create: spawn browserinstance: " + st.error().Text();
-      logger_->Error("browsermanager.create: background window creation failed", {S("id"), S(cfg.ID), S("error"), S(err)});
+      logger_->Error("browsermanager.create: background window creation failed",
+                     {S("id"), S(cfg.ID), S("error"), S(err)});
       {
         std::lock_guard lk(mu_);
         std::erase_if(instances_, [&](const Cfg& c) { return c.ID == cfg.ID; });
@@ -610,8 +612,8 @@ Result<domain::BrowserManagerOpenGlobalResp> Actor::HandleOpenGlobal(const wa::C
   }
   // The shared tab shows pages only: a script or inline-document address
   // would run in the page's own tab on a call anyone may make.
-  if (const std::string scheme = URLScheme(url); !scheme.empty() && scheme != "http" && scheme != "https" &&
-                                                 scheme != "file") {
+  if (const std::string scheme = URLScheme(url);
+      !scheme.empty() && scheme != "http" && scheme != "https" && scheme != "file") {
     resp.Error = fmt::format("browsermanager.open_global: url scheme {:?} is not allowed", scheme);
     return resp;
   }
@@ -699,11 +701,13 @@ Result<domain::BrowserInstance> Actor::HandleInternalCreate(const wa::ContextPtr
   bool fresh = true;
   {
     std::lock_guard lk(mu_);
-    auto it = req.ID.empty() ? instances_.end()
-                             : std::find_if(instances_.begin(), instances_.end(), [&](const Cfg& c) { return c.ID == req.ID; });
+    auto it = req.ID.empty()
+                  ? instances_.end()
+                  : std::find_if(instances_.begin(), instances_.end(), [&](const Cfg& c) { return c.ID == req.ID; });
     if (it == instances_.end()) {
       for (const auto& c : instances_) {
-        if (c.Name == req.Name) return zb::Fail(Errf("browsermanager.internal_create: name {:?} already exists", req.Name));
+        if (c.Name == req.Name)
+          return zb::Fail(Errf("browsermanager.internal_create: name {:?} already exists", req.Name));
       }
       if (cfg.ID.empty()) cfg.ID = fmt::format("{}{}", kIDPrefix, next_id_++);
       instances_.push_back(cfg);
@@ -724,7 +728,8 @@ Result<domain::BrowserInstance> Actor::HandleInternalCreate(const wa::ContextPtr
         Touched();
       }
       SaveOrLog();
-      return zb::Fail(zb::Wrapf(st.error(), "browsermanager.internal_create: spawn browserinstance: {}", st.error().Text()));
+      return zb::Fail(
+          zb::Wrapf(st.error(), "browsermanager.internal_create: spawn browserinstance: {}", st.error().Text()));
     }
     logger_->Info("browsermanager.internal_create",
                   {S("id"), S(cfg.ID), S("name"), S(cfg.Name), S("url"), S(cfg.URL), S("hidden"), hidden});

@@ -120,7 +120,8 @@ class Actor final : public wendrel::actor::Host,
                                           const domain::BrowserManagerRemoveReq& req);
   zarvo::base::Result<Async> HandleNavigate(const wendrel::actor::ContextPtr& ctx,
                                             const domain::BrowserManagerNavigateReq& req);
-  zarvo::base::Result<Async> HandleOpen(const wendrel::actor::ContextPtr& ctx, const domain::BrowserManagerOpenReq& req);
+  zarvo::base::Result<Async> HandleOpen(const wendrel::actor::ContextPtr& ctx,
+                                        const domain::BrowserManagerOpenReq& req);
   zarvo::base::Result<domain::BrowserManagerOpenGlobalResp> HandleOpenGlobal(
       const wendrel::actor::ContextPtr& ctx, const domain::BrowserManagerOpenGlobalReq& req);
   zarvo::base::Result<Inst> HandleSyncInstance(const Cfg& req);
@@ -142,14 +143,14 @@ class Actor final : public wendrel::actor::Host,
   std::mutex save_mu_;
   std::shared_ptr<persist::Persist> store_;  // guarded by save_mu_; opened on first need
   std::atomic<bool> state_loaded_{false};
-  std::string actor_id_;                     // set by OnInit
-  wendrel::actor::LoggerPtr logger_;         // set by OnInit
+  std::string actor_id_;              // set by OnInit
+  wendrel::actor::LoggerPtr logger_;  // set by OnInit
 
   mutable std::mutex mu_;
-  std::vector<Cfg> instances_;                         // guarded by mu_; creation order
-  std::int64_t next_id_ = 0;                           // guarded by mu_
+  std::vector<Cfg> instances_;                              // guarded by mu_; creation order
+  std::int64_t next_id_ = 0;                                // guarded by mu_
   std::map<std::string, wendrel::actor::RefPtr> children_;  // guarded by mu_; instance id -> child
-  std::uint64_t generation_ = 0;                       // guarded by mu_; bumped on every list change
+  std::uint64_t generation_ = 0;                            // guarded by mu_; bumped on every list change
 };
 
 // A new registry with the settings' store and `factory` for its children.

@@ -84,7 +84,7 @@ class RecordingOperator final : public bi::WindowOperator {
     return Observe(id, bi::ObserveOptions{});
   }
   zb::Result<std::optional<domain::BrowserPageObservation>> Observe(const std::string& id,
-                                                                   const bi::ObserveOptions& options) override {
+                                                                    const bi::ObserveOptions& options) override {
     Note(options.screenshot ? "observe" : "observe-no-image", id);
     if (fail_observe) return zb::Fail(zb::Error("page gone"));
     domain::BrowserPageObservation o;
@@ -95,7 +95,8 @@ class RecordingOperator final : public bi::WindowOperator {
   zb::Status UpdateConfig(const std::string& id, const BrowserInstanceConfig&) override {
     return Note("update_config", id);
   }
-  zb::Result<std::optional<domain::BrowserUseResp>> Use(const std::string& id, const domain::BrowserUseReq& req) override {
+  zb::Result<std::optional<domain::BrowserUseResp>> Use(const std::string& id,
+                                                        const domain::BrowserUseReq& req) override {
     Note("use " + req.Action, id);
     domain::BrowserUseResp r;
     r.Success = true;
@@ -113,9 +114,8 @@ class RecordingOperator final : public bi::WindowOperator {
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qn-browsermanager-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("qn-browsermanager-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     bi::SetWindowOperator(op_);
     Options options;
@@ -152,10 +152,11 @@ class ManagerTest : public ::testing::Test {
   // The reply, or the error text ("" on success).
   template <class T>
   std::pair<T, std::string> Call(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
-    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
-                                                    {std::string(wendrel::message::kHeaderCallerSubject), "admin"}}};
-    zb::Result<zs::Any> v =
-        booted_->app->InvokeAsCaller(nullptr, manager_, call_id, payload, headers)->Final(wendrel::concurrency::Background());
+    std::vector<wendrel::message::Headers> headers{
+        {{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
+         {std::string(wendrel::message::kHeaderCallerSubject), "admin"}}};
+    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, manager_, call_id, payload, headers)
+                                ->Final(wendrel::concurrency::Background());
     if (!v) return {T{}, wt::WithoutHandlerErrorPrefix(v.error().Text())};
     return {As<T>(*v), ""};
   }
@@ -233,7 +234,8 @@ TEST_F(ManagerTest, RemoveAnswersWithTheConfiguredAddressThenDeletesTheProfile) 
             R"(browsermanager.remove: instance "global" not found)");
   domain::BrowserManagerGetReq get;
   get.ID = "inst-0";
-  EXPECT_EQ((Call<domain::BrowserInstance>(kCallGet, get).second), R"(browsermanager.get: instance "inst-0" not found)");
+  EXPECT_EQ((Call<domain::BrowserInstance>(kCallGet, get).second),
+            R"(browsermanager.get: instance "inst-0" not found)");
 }
 
 TEST_F(ManagerTest, NavigateWithAnEmptyAddressFallsBackToTheConfiguredOne) {
@@ -471,8 +473,8 @@ TEST(URLSchemeTest, AHostWithAPortHasNoScheme) {
   const struct {
     std::string url, scheme;
   } cases[] = {
-      {"example.test:8080", ""}, {"example.test:8080/x", ""}, {"mailto:a@b", "mailto"},
-      {"Data:text/plain,x", "data"}, {"no-scheme", ""}, {"view-source:http://x", "view-source"},
+      {"example.test:8080", ""},     {"example.test:8080/x", ""}, {"mailto:a@b", "mailto"},
+      {"Data:text/plain,x", "data"}, {"no-scheme", ""},           {"view-source:http://x", "view-source"},
   };
   for (const auto& c : cases) EXPECT_EQ(URLScheme(c.url), c.scheme) << c.url;
 }

@@ -254,9 +254,8 @@ Result<RefreshedTokens> CloudHTTPClient::Refresh(const wc::ContextPtr& ctx, std:
   if (zb::Status st = zarvo::transport::UnmarshalJSON(resp->body, decoded); !st) {
     return zb::Fail(Wrap(st.error(), "cloudaccount: decode refresh response"));
   }
-  RefreshedTokens out{.AccessToken = std::move(decoded.AccessToken),
-                      .RefreshToken = std::move(decoded.RefreshToken),
-                      .ExpiresAt = {}};
+  RefreshedTokens out{
+      .AccessToken = std::move(decoded.AccessToken), .RefreshToken = std::move(decoded.RefreshToken), .ExpiresAt = {}};
   if (!decoded.ExpiresAt.empty()) {
     Result<zb::Time> at = zb::Time::ParseRFC3339(decoded.ExpiresAt);
     if (!at) return zb::Fail(Wrap(at.error(), "cloudaccount: decode refresh response"));

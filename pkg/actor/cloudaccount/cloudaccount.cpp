@@ -43,14 +43,16 @@ constexpr std::string_view kErrDetailSlug = "cloudaccount.content_detail: slug i
 constexpr std::string_view kErrInstallSlug = "cloudaccount.content_install: slug is required";
 constexpr std::string_view kErrInstallUnlinked = "cloudaccount.content_install: no cloud account linked";
 
-constexpr std::string_view kDescSync = "Force an immediate sync with the cloud and return the resulting account status.";
+constexpr std::string_view kDescSync =
+    "Force an immediate sync with the cloud and return the resulting account status.";
 constexpr std::string_view kDescSessionToken =
     "Return a fresh cloud access token for host-internal callers (e.g. plugin-store downloads). Refreshes first when "
     "near expiry; empty token when no account is linked.";
 
 constexpr std::string_view kStatusRiskPending = "risk_pending";
 constexpr std::string_view kStatusInstalled = "installed";
-constexpr std::string_view kMessageRiskPending = "Risk assessment ready \xE2\x80\x94 confirm to proceed with installation";
+constexpr std::string_view kMessageRiskPending =
+    "Risk assessment ready \xE2\x80\x94 confirm to proceed with installation";
 constexpr std::string_view kMessageInstalled = "Installation successful";
 
 // The document as stored: the tokens sealed, times as RFC 3339 text.
@@ -82,7 +84,9 @@ Result<zb::Time> ParseTime(std::string_view text) {
 }
 
 // Shown to people and other services: UTC, whole seconds, empty when unset.
-std::string ShownTime(zb::Time t) { return t.IsZero() ? std::string() : zb::Time::Unix(t.UnixSeconds()).UTC().FormatRFC3339(); }
+std::string ShownTime(zb::Time t) {
+  return t.IsZero() ? std::string() : zb::Time::Unix(t.UnixSeconds()).UTC().FormatRFC3339();
+}
 
 Status RequireAdminFor(const wa::PureContextPtr& ctx, std::string_view call_id) {
   const std::string role = ctx ? ctx->Identity().Role.Text() : std::string();
@@ -263,7 +267,8 @@ Status Actor::LoadLocked() {
     }();
   }
   Result<std::string> kept = unreadable_.AfterLoad(*store_, actor_id_, loaded);
-  if (logger_ && !kept) logger_->Error("cloudaccount: unreadable state could not be kept aside", {"error", kept.error().Text()});
+  if (logger_ && !kept)
+    logger_->Error("cloudaccount: unreadable state could not be kept aside", {"error", kept.error().Text()});
   if (logger_ && kept && !kept->empty()) logger_->Warn("cloudaccount: kept unreadable state aside", {"path", *kept});
   if (!loaded) return loaded;
   state_ = std::move(loaded_state);
@@ -291,7 +296,8 @@ Status Actor::SaveLocked() {
 }
 
 void Actor::SaveOrLogLocked() {
-  if (Status st = SaveLocked(); !st && logger_) logger_->Error("cloudaccount: save state failed", {"error", st.error().Text()});
+  if (Status st = SaveLocked(); !st && logger_)
+    logger_->Error("cloudaccount: save state failed", {"error", st.error().Text()});
 }
 
 // ---- Renewal -----------------------------------------------------------------

@@ -132,12 +132,12 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   void SaveOrLogLocked();
 
   Options options_;
-  std::string actor_id_;                                 // set by OnInit
-  std::string base_url_;                                 // set by OnInit
-  wendrel::actor::LoggerPtr logger_;                     // set by OnInit
-  wendrel::actor::ClockPtr clock_;                       // set by OnInit
-  wendrel::concurrency::ContextPtr actor_ctx_;           // set by OnStart
-  std::shared_ptr<vault::KeyVault> vault_;               // set by OnInit
+  std::string actor_id_;                        // set by OnInit
+  std::string base_url_;                        // set by OnInit
+  wendrel::actor::LoggerPtr logger_;            // set by OnInit
+  wendrel::actor::ClockPtr clock_;              // set by OnInit
+  wendrel::concurrency::ContextPtr actor_ctx_;  // set by OnStart
+  std::shared_ptr<vault::KeyVault> vault_;      // set by OnInit
   std::atomic<bool> state_loaded_{false};
 
   std::shared_mutex mu_;

@@ -42,10 +42,10 @@ constexpr std::string_view kID = "0c1a0d00000000000000000000000001";
 // store with what the test put in `items` and `packages`.
 struct FakeCloud {
   std::mutex mu;
-  int refresh_status = 200;                  // guarded by mu
-  bool send_expiry = true;                   // guarded by mu
-  int refreshes = 0;                         // guarded by mu
-  std::map<std::string, std::string> items;  // escaped slug -> detail JSON; guarded by mu
+  int refresh_status = 200;                     // guarded by mu
+  bool send_expiry = true;                      // guarded by mu
+  int refreshes = 0;                            // guarded by mu
+  std::map<std::string, std::string> items;     // escaped slug -> detail JSON; guarded by mu
   std::map<std::string, std::string> packages;  // escaped slug -> bytes; guarded by mu
   std::string search_body = R"({"items":[],"total":0,"page":1,"page_size":20})";  // guarded by mu
 
@@ -80,7 +80,7 @@ struct FakeCloud {
 // What the stand-in installers received.
 struct Installs {
   std::mutex mu;
-  std::vector<std::string> kinds;  // guarded by mu
+  std::vector<std::string> kinds;           // guarded by mu
   std::vector<std::string> artifact_paths;  // guarded by mu
   std::vector<bool> artifact_existed;       // guarded by mu
   std::vector<std::string> roles;           // guarded by mu: role/subject of each kind saved
@@ -153,11 +153,11 @@ class Harness {
   }
   zb::Result<domain::CloudAccountStatus> Link(std::int64_t expires_in, std::string refresh = "refresh-0") {
     return Call<domain::CloudAccountStatus>(kCallLink, domain::CloudAccountLinkReq{.AccountID = "acct-1",
-                                                                                  .AccessToken = "access-0",
-                                                                                  .RefreshToken = std::move(refresh),
-                                                                                  .ExpiresIn = expires_in,
-                                                                                  .DisplayName = "Ada",
-                                                                                  .AvatarURL = "https://a/ada.png"});
+                                                                                   .AccessToken = "access-0",
+                                                                                   .RefreshToken = std::move(refresh),
+                                                                                   .ExpiresIn = expires_in,
+                                                                                   .DisplayName = "Ada",
+                                                                                   .AvatarURL = "https://a/ada.png"});
   }
   domain::CloudAccountSessionTokenResp Token() {
     auto r = Call<domain::CloudAccountSessionTokenResp>(kCallSessionToken, domain::CloudAccountSessionTokenReq{});
@@ -194,11 +194,11 @@ TEST(ShouldRefreshToken, MarginIsStrict) {
     zb::Time expiry;
     bool want;
   } cases[] = {
-      {zb::Time{}, false},                              // unknown expiry: never
-      {now.Add(std::chrono::minutes(2)), false},        // exactly at the margin
-      {now.Add(std::chrono::seconds(119)), true},       // one second inside it
+      {zb::Time{}, false},                         // unknown expiry: never
+      {now.Add(std::chrono::minutes(2)), false},   // exactly at the margin
+      {now.Add(std::chrono::seconds(119)), true},  // one second inside it
       {now.Add(std::chrono::hours(1)), false},
-      {now.Add(-std::chrono::seconds(1)), true},        // already expired
+      {now.Add(-std::chrono::seconds(1)), true},  // already expired
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ShouldRefreshToken(c.expiry, now, kRefreshMargin), c.want) << c.expiry.FormatRFC3339();
@@ -365,8 +365,7 @@ std::string Zip(const std::vector<std::pair<std::string, std::string>>& files) {
 }
 
 // Puts a package under `slug` with its detail, the digest in upper case.
-void Publish(FakeCloud& cloud, const std::string& escaped_slug, const std::string& package,
-             std::string digest = "") {
+void Publish(FakeCloud& cloud, const std::string& escaped_slug, const std::string& package, std::string digest = "") {
   if (digest.empty()) {
     digest = Sha256Hex(package);
     for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -426,8 +425,8 @@ TEST_F(CloudAccountTest, InstallWithoutLinkFailsAfterTheDetail) {
 }
 
 TEST_F(CloudAccountTest, InstallChecksThenDispatchesByType) {
-  const std::string kind_pkg =
-      Zip({{"manifest.json", R"({"content_type":"workflow_template","name":"K"})"}, {"kind.json", R"({"Kind":"reviewer"})"}});
+  const std::string kind_pkg = Zip({{"manifest.json", R"({"content_type":"workflow_template","name":"K"})"},
+                                    {"kind.json", R"({"Kind":"reviewer"})"}});
   Publish(cloud_, "kind", kind_pkg);
   Publish(cloud_, "nokind", Zip({{"manifest.json", R"({"content_type":"workflow_template"})"}, {"kind.json", "{}"}}));
   Publish(cloud_, "odd", Zip({{"manifest.json", R"({"content_type":"mystery"})"}}));
@@ -463,7 +462,8 @@ TEST_F(CloudAccountTest, InstallChecksThenDispatchesByType) {
     EXPECT_EQ(r->Slug, c.slug);
     EXPECT_TRUE(r->Risk.Sha256Verified);
   }
-  auto viewer = h.Call<domain::ContentInstallResp>(kCallContentInstall, domain::ContentInstallReq{"kind", true}, "viewer");
+  auto viewer =
+      h.Call<domain::ContentInstallResp>(kCallContentInstall, domain::ContentInstallReq{"kind", true}, "viewer");
   ASSERT_FALSE(viewer);
   EXPECT_NE(viewer.error().Text().find("cloudaccount.content_install: "), std::string::npos) << viewer.error().Text();
   auto downloads = server_.Requests();

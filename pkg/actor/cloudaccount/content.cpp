@@ -130,8 +130,8 @@ struct NativeArtifactPlace {
   fs::path path;
 };
 
-Result<NativeArtifactPlace> PlaceNativeArtifact(const std::string& root, const std::string& id,
-                                                const std::string& hash, const std::string& entry) {
+Result<NativeArtifactPlace> PlaceNativeArtifact(const std::string& root, const std::string& id, const std::string& hash,
+                                                const std::string& entry) {
   if (root.empty()) return zb::Fail(std::string(kErrNoPluginFolder));
   // The id names a folder of its own: nothing that leaves the root.
   if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos ||

@@ -18,7 +18,8 @@ inline constexpr std::string_view kTypeNativePlugin = "native_plugin";
 inline constexpr std::string_view kTypeWorkflowTemplate = "workflow_template";
 inline constexpr std::string_view kTypeZarvoApp = "zarvo_app";
 
-inline constexpr std::string_view kWarnNoSignature = "Package has no cryptographic signature (sha256-only verification).";
+inline constexpr std::string_view kWarnNoSignature =
+    "Package has no cryptographic signature (sha256-only verification).";
 inline constexpr std::string_view kWarnUnverifiedSignature = "Package signature is not verified.";
 
 // The archive's root manifest.json; unknown keys are ignored.

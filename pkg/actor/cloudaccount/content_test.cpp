@@ -56,7 +56,7 @@ TEST(Content, ManifestMustSitAtTheRoot) {
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().Text(), "cloudaccount: zip missing manifest.json");
   auto ok = ExtractZip(PackageZip({{"manifest.json", R"({"content_type":"zarvo_app","entry_point":"x","extra":1})"},
-                            {"modules\\main.zs", "fn main() {}"}}));
+                                   {"modules\\main.zs", "fn main() {}"}}));
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->Manifest.ContentType, "zarvo_app");
   EXPECT_TRUE(ok->Files.contains("modules/main.zs"));
@@ -68,11 +68,20 @@ TEST(Content, RiskNamesTheSignatureStateAndTheType) {
     bool present;
     std::vector<std::string> warnings;
   } cases[] = {
-      {"", "", "native_plugin", false,
+      {"",
+       "",
+       "native_plugin",
+       false,
        {std::string(kWarnNoSignature), "Native plugin executes compiled code in-process."}},
-      {"", "sig", "workflow_template", true,
+      {"",
+       "sig",
+       "workflow_template",
+       true,
        {std::string(kWarnUnverifiedSignature), "Workflow Template adds a new agent kind to the workspace."}},
-      {"sig", "", "zarvo_app", true,
+      {"sig",
+       "",
+       "zarvo_app",
+       true,
        {std::string(kWarnUnverifiedSignature), "Zarvo App registers new callables accessible to agents."}},
       {"", "", "mystery", false, {std::string(kWarnNoSignature)}},
   };
@@ -160,10 +169,11 @@ class ContentSignerTest : public ::testing::Test {
     setup.services.push_back({"cloudaccount", [options] { return std::make_shared<Actor>(options); },
                               "0c1a0d00000000000000000000000001", true});
     booted_ = std::make_unique<wt::BootedServices>(std::move(setup));
-    auto linked = booted_->Call(booted_->Lookup(kServiceName), kCallLink,
-                                domain::CloudAccountLinkReq{.AccountID = "acct", .AccessToken = "access",
-                                                            .RefreshToken = "refresh", .ExpiresIn = 3600},
-                                "admin", "alice");
+    auto linked =
+        booted_->Call(booted_->Lookup(kServiceName), kCallLink,
+                      domain::CloudAccountLinkReq{
+                          .AccountID = "acct", .AccessToken = "access", .RefreshToken = "refresh", .ExpiresIn = 3600},
+                      "admin", "alice");
     EXPECT_TRUE(linked) << linked.error().Text();
   }
   ~ContentSignerTest() override { booted_->Stop(); }
@@ -174,8 +184,8 @@ class ContentSignerTest : public ::testing::Test {
   }
   // The confirmed install of "c" by a caller of that role.
   zb::Result<domain::ContentInstallResp> Install(std::string_view role, std::string from = "", std::string to = "") {
-    domain::ContentInstallReq req{.Slug = "c", .Confirm = true, .ConfirmSignerFrom = std::move(from),
-                                  .ConfirmSignerTo = std::move(to)};
+    domain::ContentInstallReq req{
+        .Slug = "c", .Confirm = true, .ConfirmSignerFrom = std::move(from), .ConfirmSignerTo = std::move(to)};
     zb::Result<zs::Any> v = booted_->Call(booted_->Lookup(kServiceName), kCallContentInstall, req, role, "alice");
     if (!v) return zb::Fail(v.error());
     return wt::As<domain::ContentInstallResp>(*v);
@@ -215,7 +225,8 @@ TEST_F(ContentSignerTest, AnAppFromTheContentStoreIsReplacedOnlyByItsSigner) {
   };
   const std::vector<Case> refusals = {
       {"unsigned", AppPackage("6.6.6", ""), "admin", "", "", refused + "unsigned" + hint},
-      {"another signer", AppPackage("6.6.6", stranger_key_), "admin", "", "", refused + "signed by " + stranger_ + hint},
+      {"another signer", AppPackage("6.6.6", stranger_key_), "admin", "", "",
+       refused + "signed by " + stranger_ + hint},
       {"a developer's confirmation", AppPackage("6.6.6", stranger_key_), "developer", owner_, stranger_,
        refused + "signed by " + stranger_ + hint},
       {"an agent's confirmation", AppPackage("6.6.6", ""), "agent", owner_, "", refused + "unsigned" + hint},
@@ -321,8 +332,9 @@ class NativeInstallTest : public ::testing::Test {
     store_.packages["notes"] = std::move(package);
   }
   zb::Result<domain::ContentInstallResp> Install() {
-    zb::Result<zs::Any> v = booted_->Call(booted_->Lookup(kServiceName), kCallContentInstall,
-                                          domain::ContentInstallReq{.Slug = "notes", .Confirm = true}, "admin", "alice");
+    zb::Result<zs::Any> v =
+        booted_->Call(booted_->Lookup(kServiceName), kCallContentInstall,
+                      domain::ContentInstallReq{.Slug = "notes", .Confirm = true}, "admin", "alice");
     if (!v) return zb::Fail(v.error());
     return wt::As<domain::ContentInstallResp>(*v);
   }
@@ -361,10 +373,11 @@ class NativeInstallTest : public ::testing::Test {
 // bytes installed again are the same file, and new bytes replace it once
 // the host has loaded them.
 TEST_F(NativeInstallTest, APluginInstalledFromTheStoreLoadsAgainAfterARestart) {
-  auto linked = booted_->Call(booted_->Lookup(kServiceName), kCallLink,
-                              domain::CloudAccountLinkReq{.AccountID = "acct", .AccessToken = "access",
-                                                          .RefreshToken = "refresh", .ExpiresIn = 3600},
-                              "admin", "alice");
+  auto linked =
+      booted_->Call(booted_->Lookup(kServiceName), kCallLink,
+                    domain::CloudAccountLinkReq{
+                        .AccountID = "acct", .AccessToken = "access", .RefreshToken = "refresh", .ExpiresIn = 3600},
+                    "admin", "alice");
   ASSERT_TRUE(linked) << linked.error().Text();
   Publish(NativePluginPackage("binary v1"));
   auto installed = Install();
@@ -394,7 +407,8 @@ TEST_F(NativeInstallTest, APluginInstalledFromTheStoreLoadsAgainAfterARestart) {
   // Unloaded first, the new bytes load and the old binary goes.
   domain::PluginArtifactUnloadReq unload;
   unload.PluginID = "notes";
-  ASSERT_TRUE(booted_->Call(booted_->Lookup(pluginhost::kServiceName), pluginhost::kCallArtifactUnload, unload, "admin"));
+  ASSERT_TRUE(
+      booted_->Call(booted_->Lookup(pluginhost::kServiceName), pluginhost::kCallArtifactUnload, unload, "admin"));
   auto upgraded = Install();
   ASSERT_TRUE(upgraded) << upgraded.error().Text();
   EXPECT_EQ(Kept(), std::vector<std::string>{"notes-" + Sha256Hex("binary v2") + ".so"});

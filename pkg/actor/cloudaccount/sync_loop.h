@@ -40,9 +40,9 @@ class SyncLoop : public std::enable_shared_from_this<SyncLoop> {
   wendrel::concurrency::CancelFunc cancel_;
   std::mutex mu_;
   std::condition_variable idle_;
-  bool stopped_ = false;                 // guarded by mu_
-  bool busy_ = false;                    // guarded by mu_: a pass runs or is queued
-  wendrel::concurrency::Timer timer_;    // guarded by mu_
+  bool stopped_ = false;               // guarded by mu_
+  bool busy_ = false;                  // guarded by mu_: a pass runs or is queued
+  wendrel::concurrency::Timer timer_;  // guarded by mu_
 };
 
 }  // namespace quillnest::cloudaccount

@@ -75,7 +75,8 @@ Status Actor::Save() { return core_.Save(); }
 Status Actor::OnInit(const wa::ContextPtr& ctx) {
   if (Status st = core_.OpenStore(); !st) return st;
   core_.SetActorID(ctx->Self() ? ctx->Self()->ID().String() : std::string());
-  if (Status st = core_.Load(); !st) ctx->Logger()->Error("computeruse: load state failed", {"error", st.error().Text()});
+  if (Status st = core_.Load(); !st)
+    ctx->Logger()->Error("computeruse: load state failed", {"error", st.error().Text()});
   const std::string model_dir = core_.Settings().ModelDir;
   if (!model_dir.empty()) cap::ocr::SetModelDir(model_dir);
   // The settings may name a mirror of the recognition models; an address

@@ -53,9 +53,11 @@ const std::map<std::string_view, Gate>& Gates() {
       {kCallStream,
        {"computeruse.continuous_capture",
         "continuously captures screen contents beyond a single user-initiated screenshot"}},
-      {kCallClipboardGet, {"computeruse.clipboard_read", "clipboard contents may hold user secrets (passwords, tokens)"}},
+      {kCallClipboardGet,
+       {"computeruse.clipboard_read", "clipboard contents may hold user secrets (passwords, tokens)"}},
       {kCallClipboardGetRich,
-       {"computeruse.clipboard_read", "clipboard contents may hold user secrets in any format (text/image/files/html)"}},
+       {"computeruse.clipboard_read",
+        "clipboard contents may hold user secrets in any format (text/image/files/html)"}},
       {kCallClipboardSet, {"computeruse.clipboard_write", "overwrites the user's clipboard contents"}},
       {kCallClipboardSetRich,
        {"computeruse.clipboard_write", "overwrites the user's clipboard, including file-list payloads"}},
@@ -98,10 +100,12 @@ Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
       {kCallScreenshot, wa::kVisibilityPublic, kEffectNone, "", "Capture a screenshot of the screen for LLM analysis"},
       {kCallListWindows, wa::kVisibilityPublic, kEffectNone, "", "List top-level windows (with optional filters)"},
       {kCallListDisplays, wa::kVisibilityPublic, kEffectNone, "", "List connected displays"},
-      {kCallListProcesses, wa::kVisibilityPublic, kEffectNone, "", "List OS processes (optionally filtered by name/pid)"},
+      {kCallListProcesses, wa::kVisibilityPublic, kEffectNone, "",
+       "List OS processes (optionally filtered by name/pid)"},
       {kCallGetWindowInfo, wa::kVisibilityPublic, kEffectNone, "", "Return detailed info for one window"},
       {kCallCursorPosition, wa::kVisibilityPublic, kEffectNone, "", "Return the current cursor position"},
-      {kCallListElements, wa::kVisibilityPublic, kEffectNone, "", "Enumerate UI Automation elements under a window (or desktop)"},
+      {kCallListElements, wa::kVisibilityPublic, kEffectNone, "",
+       "Enumerate UI Automation elements under a window (or desktop)"},
       {kCallOcr, wa::kVisibilityPublic, kEffectNone, "", "Run OCR over a screen region and return recognised text"},
       {kCallSetupOcr, wa::kVisibilityPublic, kEffectIrreversible, kLoopSetup,
        "Download or verify PaddleOCR model files and ONNX runtime for embedded OCR [dedicated computeruse_setup "
@@ -139,8 +143,7 @@ Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
     options.push_back(wa::WithEffect(std::string(row.effect)));
     options.push_back(wa::WithDescription(std::string(row.description)));
     if (Status st = ctx->Register(row.call_id, handler, options); !st) {
-      return zb::Fail(
-          zb::Wrapf(st.error(), "computeruse: register {}: {}", ShortName(row.call_id), st.error().Text()));
+      return zb::Fail(zb::Wrapf(st.error(), "computeruse: register {}: {}", ShortName(row.call_id), st.error().Text()));
     }
   }
   return {};
@@ -160,7 +163,8 @@ domain::ComputerUseCapabilitiesResp Actor::HandleCapabilities() {
     cap::CapabilitySet set = (*backend)->Capabilities();
     resp.Backend = set.Backend;
     for (cap::Capability& c : set.Items) {
-      resp.Items.push_back({.Key = std::move(c.Key), .Supported = c.Supported, .Scope = {}, .Detail = std::move(c.Detail)});
+      resp.Items.push_back(
+          {.Key = std::move(c.Key), .Supported = c.Supported, .Scope = {}, .Detail = std::move(c.Detail)});
     }
   }
   resp.Items.push_back({.Key = "ocr.paddle",

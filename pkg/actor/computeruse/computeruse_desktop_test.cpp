@@ -114,7 +114,8 @@ TEST_F(DesktopTest, ReportsTheX11BackendAndAHalfScaleScreenshot) {
   ASSERT_EQ(e1, "");
   EXPECT_EQ(caps.Platform, "linux");
   EXPECT_EQ(caps.Backend, "x11");
-  auto [shot, e2] = Call<domain::ComputerUseScreenshotResp>(kCallScreenshot, domain::ComputerUseScreenshotReq{.Scale = 0.5f});
+  auto [shot, e2] =
+      Call<domain::ComputerUseScreenshotResp>(kCallScreenshot, domain::ComputerUseScreenshotReq{.Scale = 0.5f});
   ASSERT_EQ(e2, "");
   EXPECT_EQ(shot.Format, "jpeg");
   EXPECT_EQ(shot.Width, 960);
@@ -130,9 +131,9 @@ TEST_F(DesktopTest, TypesChineseIntoAGtkEntryFoundByTitle) {
   const std::string dir = DisplayEnvironment::display->OutputDir();
   const std::string log = dir + "/chinese.events";
   std::filesystem::remove(log);
-  auto child = dt::ChildProcess::Start({kPython, kInputWindow, "chinese", log, "normal"},
-                                       DisplayEnvironment::display->Env(), std::filesystem::current_path().string(),
-                                       dir + "/chinese.log");
+  auto child =
+      dt::ChildProcess::Start({kPython, kInputWindow, "chinese", log, "normal"}, DisplayEnvironment::display->Env(),
+                              std::filesystem::current_path().string(), dir + "/chinese.log");
   ASSERT_TRUE(child) << child.error().Text();
   std::int64_t xid = 0;
   std::int64_t ex = 0, ey = 0, ew = 0, eh = 0;
@@ -146,13 +147,14 @@ TEST_F(DesktopTest, TypesChineseIntoAGtkEntryFoundByTitle) {
     }
     return xid != 0 && ew != 0;
   }));
-  auto [windows, e1] = Call<domain::ComputerUseWindowsResp>(kCallListWindows,
-                                                          domain::ComputerUseListWindowsReq{.TitlePattern = "chinese"});
+  auto [windows, e1] = Call<domain::ComputerUseWindowsResp>(
+      kCallListWindows, domain::ComputerUseListWindowsReq{.TitlePattern = "chinese"});
   ASSERT_EQ(e1, "");
   ASSERT_GE(windows.Count, 1);
   using Req = domain::ComputerUseInteractReq;
   auto [focus, e2] = Call<domain::ComputerUseInteractResp>(
-      kCallInteract, Req{.Action = "focus_window", .Target = domain::ComputerUseTargetSpec{.WindowID = static_cast<std::int32_t>(xid)}});
+      kCallInteract, Req{.Action = "focus_window",
+                         .Target = domain::ComputerUseTargetSpec{.WindowID = static_cast<std::int32_t>(xid)}});
   ASSERT_EQ(e2, "");
   ASSERT_TRUE(focus.Success) << focus.Message;
   auto [click, e3] = Call<domain::ComputerUseInteractResp>(
@@ -161,7 +163,8 @@ TEST_F(DesktopTest, TypesChineseIntoAGtkEntryFoundByTitle) {
                                                                  .Y = static_cast<std::int32_t>(ey + eh / 2)}});
   ASSERT_EQ(e3, "");
   ASSERT_TRUE(click.Success) << click.Message;
-  auto [typed, e4] = Call<domain::ComputerUseInteractResp>(kCallInteract, Req{.Action = "type", .Text = "\u4f60\u597d"});
+  auto [typed, e4] =
+      Call<domain::ComputerUseInteractResp>(kCallInteract, Req{.Action = "type", .Text = "\u4f60\u597d"});
   ASSERT_EQ(e4, "");
   EXPECT_TRUE(typed.Success);
   EXPECT_EQ(typed.Message, "Typed 2 chars");
@@ -172,7 +175,8 @@ TEST_F(DesktopTest, TypesChineseIntoAGtkEntryFoundByTitle) {
     return false;
   })) << "the entry does not hold the two characters";
   // A screenshot of the window by a part of its title in another case.
-  auto [shot, e5] = Call<domain::ComputerUseScreenshotResp>(kCallScreenshot, domain::ComputerUseScreenshotReq{.WindowTitle = "CHINESE"});
+  auto [shot, e5] = Call<domain::ComputerUseScreenshotResp>(kCallScreenshot,
+                                                            domain::ComputerUseScreenshotReq{.WindowTitle = "CHINESE"});
   ASSERT_EQ(e5, "");
   EXPECT_GT(shot.Width, 0);
   EXPECT_LT(shot.Width, 1920);

@@ -215,8 +215,9 @@ class ComputerUseTest : public ::testing::Test {
       r->on_init = [options](const wa::ContextPtr& ctx) -> Status {
         // A fixed id, as the system actors keep theirs across starts: the
         // settings document is named by it.
-        auto made = ctx->Spawn(wa::Props([options] { return std::make_shared<Actor>(options); })
-                                   .WithID(wendrel::id::From(*zarvo::identity::ParseCanonicalID(kActorID))),
+        auto made = ctx->Spawn(wa::Props([options] {
+                                 return std::make_shared<Actor>(options);
+                               }).WithID(wendrel::id::From(*zarvo::identity::ParseCanonicalID(kActorID))),
                                "computeruse");
         if (!made) return zb::Fail(made.error());
         return {};
@@ -260,9 +261,9 @@ std::vector<std::string> Keys(const domain::ComputerUseCapabilitiesResp& r) {
 }
 
 constexpr const char* kGatedKeys[] = {
-    "callable.computeruse.clipboard_get",      "callable.computeruse.clipboard_get_rich",
-    "callable.computeruse.clipboard_set",      "callable.computeruse.clipboard_set_rich",
-    "callable.computeruse.interact",           "callable.computeruse.stream",
+    "callable.computeruse.clipboard_get", "callable.computeruse.clipboard_get_rich",
+    "callable.computeruse.clipboard_set", "callable.computeruse.clipboard_set_rich",
+    "callable.computeruse.interact",      "callable.computeruse.stream",
 };
 
 TEST_F(ComputerUseTest, CapabilitiesWithoutABackendSayWhyAndStillListTheGates) {
@@ -316,16 +317,24 @@ TEST_F(ComputerUseTest, ScreenshotResolvesItsTarget) {
   } cases[] = {
       {"nothing: the whole display 0", {}, cap::kCaptureDisplay, 0, {}},
       {"the target's display 0 beats the flat 2",
-       {.Target = domain::ComputerUseWindowTarget{.Display = 0}, .Display = 2}, cap::kCaptureDisplay, 0, {}},
+       {.Target = domain::ComputerUseWindowTarget{.Display = 0}, .Display = 2},
+       cap::kCaptureDisplay,
+       0,
+       {}},
       {"flat display 2", {.Display = 2}, cap::kCaptureDisplay, 2, {}},
       {"a region without a mode", {.Region = back}, cap::kCaptureRegion, 0, cap::Rect(50, 80, 100, 100)},
-      {"the target's region", {.Target = domain::ComputerUseWindowTarget{.Region = back}}, cap::kCaptureRegion, 0,
+      {"the target's region",
+       {.Target = domain::ComputerUseWindowTarget{.Region = back}},
+       cap::kCaptureRegion,
+       0,
        cap::Rect(50, 80, 100, 100)},
       {"a window's region, moved by its corner",
-       {.Target = domain::ComputerUseWindowTarget{.Mode = " Window_Region ",
-                                                  .Region = domain::ComputerUseRegion{10, 20, 30, 40},
-                                                  .WindowID = 12}},
-       cap::kCaptureRegion, 0, cap::Rect(310, 220, 340, 260)},
+       {.Target =
+            domain::ComputerUseWindowTarget{
+                .Mode = " Window_Region ", .Region = domain::ComputerUseRegion{10, 20, 30, 40}, .WindowID = 12}},
+       cap::kCaptureRegion,
+       0,
+       cap::Rect(310, 220, 340, 260)},
   };
   for (const auto& c : cases) {
     auto [resp, err] = Shot(c.req);
@@ -370,9 +379,9 @@ TEST_F(ComputerUseTest, ScreenshotRefusals) {
   };
   for (const auto& c : cases) EXPECT_EQ(Shot(c.req).second, c.want) << c.req.Mode;
   // A viewer sees nothing of the desktop.
-  EXPECT_NE((Call<domain::ComputerUseScreenshotResp>(kCallScreenshot, domain::ComputerUseScreenshotReq{}, "viewer")
-                 .second),
-            "");
+  EXPECT_NE(
+      (Call<domain::ComputerUseScreenshotResp>(kCallScreenshot, domain::ComputerUseScreenshotReq{}, "viewer").second),
+      "");
 }
 
 TEST_F(ComputerUseTest, ScreenshotImageRules) {
@@ -408,8 +417,9 @@ TEST_F(ComputerUseTest, ScreenshotImageRules) {
   // In-process callers (the agent's tool path) get the record itself, which
   // is how the agent recognises a screenshot and attaches its image.
   const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
-  Result<zs::Any> raw = booted_->app->InvokeAsCaller(nullptr, service_, kCallScreenshot,
-                                                     zs::Any(domain::ComputerUseScreenshotReq{.Scale = 0.5f}), admin)
+  Result<zs::Any> raw = booted_->app
+                            ->InvokeAsCaller(nullptr, service_, kCallScreenshot,
+                                             zs::Any(domain::ComputerUseScreenshotReq{.Scale = 0.5f}), admin)
                             ->Final(wendrel::concurrency::Background());
   ASSERT_TRUE(raw) << raw.error().Text();
   const auto* native = raw->Get<domain::ComputerUseScreenshotResp>();
@@ -442,7 +452,9 @@ TEST_F(ComputerUseTest, AThrowingHandlerFailsOnlyItsCall) {
 TEST_F(ComputerUseTest, ConcurrentFirstCallsMakeOneBackend) {
   Boot();
   std::string e1, e2;
-  std::thread a([&] { e1 = Call<domain::ComputerUseDisplaysResp>(kCallListDisplays, domain::ComputerUseListDisplaysReq{}).second; });
+  std::thread a([&] {
+    e1 = Call<domain::ComputerUseDisplaysResp>(kCallListDisplays, domain::ComputerUseListDisplaysReq{}).second;
+  });
   std::thread b([&] {
     e2 = Call<domain::ComputerUseCursorPosResp>(kCallCursorPosition, domain::ComputerUseCursorPositionReq{}).second;
   });
@@ -470,9 +482,9 @@ TEST_F(ComputerUseTest, Listings) {
     ASSERT_TRUE(script_->filters[1].AtPoint.has_value());
     EXPECT_EQ(*script_->filters[1].AtPoint, (cap::Point{5, 0}));
   }
-  EXPECT_EQ((Call<domain::ComputerUseWindowInfoDetailed>(kCallGetWindowInfo, domain::ComputerUseGetWindowInfoReq{0})
-                 .second),
-            "windowID is required");
+  EXPECT_EQ(
+      (Call<domain::ComputerUseWindowInfoDetailed>(kCallGetWindowInfo, domain::ComputerUseGetWindowInfoReq{0}).second),
+      "windowID is required");
   auto [info, e3] =
       Call<domain::ComputerUseWindowInfoDetailed>(kCallGetWindowInfo, domain::ComputerUseGetWindowInfoReq{12});
   ASSERT_EQ(e3, "");
@@ -501,30 +513,42 @@ TEST_F(ComputerUseTest, InteractActsAtTheResolvedPoint) {
     std::string message;
     std::string op;  // the operation the backend saw; empty: none
   } cases[] = {
-      {{.Action = " Click ", .Target = T{.X = 10, .Y = 20}, .Button = "RIGHT"}, true, "Clicked right at (10, 20)",
+      {{.Action = " Click ", .Target = T{.X = 10, .Y = 20}, .Button = "RIGHT"},
+       true,
+       "Clicked right at (10, 20)",
        "click 10 20 right"},
       {{.Action = "click", .Button = "back"}, true, "Clicked left at (7, 9)", "click 7 9 left"},
-      {{.Action = "click", .Target = T{.X = 500, .GridCoord = "A1"}}, true, "Clicked left at (50, 50)",
+      {{.Action = "click", .Target = T{.X = 500, .GridCoord = "A1"}},
+       true,
+       "Clicked left at (50, 50)",
        "click 50 50 left"},
       {{.Action = "click", .Target = T{.GridCoord = "B3"}}, true, "Clicked left at (150, 250)", "click 150 250 left"},
-      {{.Action = "click", .Target = T{.ElementDescription = "NOTES"}}, true, "Clicked left at (500, 350)",
+      {{.Action = "click", .Target = T{.ElementDescription = "NOTES"}},
+       true,
+       "Clicked left at (500, 350)",
        "click 500 350 left"},
       {{.Action = "click", .Target = T{.WindowID = 12}}, true, "Clicked left at (500, 350)", "click 500 350 left"},
       {{.Action = "click", .Target = T{.ElementDescription = "nowhere"}}, false, "element not found: nowhere", ""},
       {{.Action = "type", .Text = "\u4f60\u597d"}, true, "Typed 2 chars", "type \u4f60\u597d"},
-      {{.Action = "type", .Target = T{.ElementDescription = "nowhere"}, .Text = "x"}, false,
-       "element not found: nowhere", ""},
+      {{.Action = "type", .Target = T{.ElementDescription = "nowhere"}, .Text = "x"},
+       false,
+       "element not found: nowhere",
+       ""},
       {{.Action = "type"}, false, "text is required for action='type'", ""},
       {{.Action = "type", .Text = "fail"}, false, "type failed: refused", ""},
       {{.Action = "wait"}, false, "waitMs > 0 required for action='wait'", ""},
       {{.Action = "wait", .WaitMs = 5}, true, "Waited 5 ms", ""},
-      {{.Action = "window_move", .Target = T{.WindowID = 12}}, false, "windowPos is required for action='window_move'",
+      {{.Action = "window_move", .Target = T{.WindowID = 12}},
+       false,
+       "windowPos is required for action='window_move'",
        ""},
       {{.Action = "window_close"}, false, "target.windowID is required for action='window_close'", ""},
       {{.Action = "window_close", .Target = T{.WindowID = 12}}, true, "Sent WM_CLOSE to window 12", "close 12"},
       {{.Action = "window_close", .Target = T{.WindowID = 77}}, false, "window info: no such window", ""},
       {{.Action = "paste"}, true, "Pasted from clipboard", "key ctrl+v"},
-      {{.Action = "drag", .DragTo = T{.X = 30, .Y = 40}}, true, "Dragged left from (7,9) to (30,40)",
+      {{.Action = "drag", .DragTo = T{.X = 30, .Y = 40}},
+       true,
+       "Dragged left from (7,9) to (30,40)",
        "drag 7 9 30 40 left"},
       {{.Action = "drag"}, false, "dragTo is required for action='drag'", ""},
       {{.Action = "element_click"}, false, "elementID is required for action='element_click'", ""},
@@ -555,8 +579,8 @@ TEST_F(ComputerUseTest, InteractActsAtTheResolvedPoint) {
 
 TEST_F(ComputerUseTest, PasteWithTextSetsTheClipboardFirst) {
   Boot();
-  auto [resp, err] =
-      Call<domain::ComputerUseInteractResp>(kCallInteract, domain::ComputerUseInteractReq{.Action = "paste", .Text = "hi"});
+  auto [resp, err] = Call<domain::ComputerUseInteractResp>(
+      kCallInteract, domain::ComputerUseInteractReq{.Action = "paste", .Text = "hi"});
   ASSERT_EQ(err, "");
   EXPECT_TRUE(resp.Success);
   std::lock_guard lk(script_->mu);
@@ -573,8 +597,8 @@ TEST_F(ComputerUseTest, OcrReadsTheCapturedAreaInScreenCoordinates) {
   EXPECT_EQ(whole.CaptureBounds.Height, 1080);
   EXPECT_EQ(LastCapture().EncodeFormat, "raw");
   auto [part, e2] = Call<domain::ComputerUseOcrResp>(
-      kCallOcr, domain::ComputerUseOcrReq{
-                    .Target = domain::ComputerUseWindowTarget{.Region = domain::ComputerUseRegion{100, 200, 300, 100}}});
+      kCallOcr, domain::ComputerUseOcrReq{.Target = domain::ComputerUseWindowTarget{
+                                              .Region = domain::ComputerUseRegion{100, 200, 300, 100}}});
   ASSERT_EQ(e2, "");
   ASSERT_EQ(part.Lines.size(), 1u);
   EXPECT_EQ(part.Lines[0].Bounds.X, 110);
@@ -589,8 +613,9 @@ TEST_F(ComputerUseTest, OcrReadsTheCapturedAreaInScreenCoordinates) {
 
 TEST_F(ComputerUseTest, Clipboard) {
   Boot();
-  EXPECT_EQ((Call<domain::ComputerUseClipboardGetResp>(kCallClipboardGet, domain::ComputerUseClipboardGetReq{}).first.Text),
-            "secret");
+  EXPECT_EQ(
+      (Call<domain::ComputerUseClipboardGetResp>(kCallClipboardGet, domain::ComputerUseClipboardGetReq{}).first.Text),
+      "secret");
   auto [rich, e1] =
       Call<domain::ComputerUseClipboardRichGetResp>(kCallClipboardGetRich, domain::ComputerUseClipboardRichGetReq{});
   ASSERT_EQ(e1, "");
@@ -613,10 +638,10 @@ TEST_F(ComputerUseTest, Clipboard) {
     std::lock_guard lk(script_->mu);
     EXPECT_EQ(script_->ops.back(), "clipboard html <b>t</b>");
   }
-  EXPECT_EQ((Call<domain::ComputerUseClipboardRichSetResp>(kCallClipboardSetRich,
-                                                            domain::ComputerUseClipboardRichSetReq{})
-                 .second),
-            "clipboard: no data provided");
+  EXPECT_EQ(
+      (Call<domain::ComputerUseClipboardRichSetResp>(kCallClipboardSetRich, domain::ComputerUseClipboardRichSetReq{})
+           .second),
+      "clipboard: no data provided");
   // "GIF89a" is neither PNG nor JPEG.
   EXPECT_TRUE((Call<domain::ComputerUseClipboardRichSetResp>(
                    kCallClipboardSetRich, domain::ComputerUseClipboardRichSetReq{.ImageBase64 = "R0lGODlh"})
@@ -625,10 +650,10 @@ TEST_F(ComputerUseTest, Clipboard) {
                  .first.Success),
             true);
   // Clipboard contents are not for viewers.
-  EXPECT_NE((Call<domain::ComputerUseClipboardGetResp>(kCallClipboardGet, domain::ComputerUseClipboardGetReq{},
-                                                       "viewer")
-                 .second),
-            "");
+  EXPECT_NE(
+      (Call<domain::ComputerUseClipboardGetResp>(kCallClipboardGet, domain::ComputerUseClipboardGetReq{}, "viewer")
+           .second),
+      "");
 }
 
 // Model files of our own with their digests pinned, so a folder holding
@@ -676,7 +701,8 @@ class SetupOcrTest : public ComputerUseTest {
 TEST_F(SetupOcrTest, AFailedDownloadIsReportedAndRecorded) {
   Boot();
   const std::string folder = dir_ / "empty-models";
-  auto [resp, err] = Call<domain::ComputerUseSetupOcrResp>(kCallSetupOcr, domain::ComputerUseSetupOcrReq{.Dir = folder});
+  auto [resp, err] =
+      Call<domain::ComputerUseSetupOcrResp>(kCallSetupOcr, domain::ComputerUseSetupOcrReq{.Dir = folder});
   ASSERT_EQ(err, "");
   EXPECT_EQ(resp.Status, "failed");
   EXPECT_EQ(resp.Dir, folder);
@@ -736,7 +762,8 @@ TEST_F(SetupOcrTest, SetupDownloadsFromTheSettingsMirrorUnlessTheEnvironmentName
 TEST_F(SetupOcrTest, VerifiedFilesAreSkippedAndUsedAfterARestart) {
   Boot();
   const std::string folder = Fill(dir_ / "models");
-  auto [resp, err] = Call<domain::ComputerUseSetupOcrResp>(kCallSetupOcr, domain::ComputerUseSetupOcrReq{.Dir = folder});
+  auto [resp, err] =
+      Call<domain::ComputerUseSetupOcrResp>(kCallSetupOcr, domain::ComputerUseSetupOcrReq{.Dir = folder});
   ASSERT_EQ(err, "");
   EXPECT_EQ(resp.Status, "skipped");
   EXPECT_EQ(resp.Files.size(), 3u);
@@ -827,8 +854,8 @@ TEST_F(ComputerUseTest, AMinimisedWindowStreamsHiddenChunksThenAKeyframe) {
   script_->minimised = true;
   wa::CallPtr call = booted_->app->InvokeAsCaller(
       nullptr, service_, kCallStream,
-      zs::Any(domain::ComputerUseStreamReq{.Target = domain::ComputerUseWindowTarget{.Mode = "window", .WindowTitle = "notes"},
-                                           .MaxFPS = 60}),
+      zs::Any(domain::ComputerUseStreamReq{
+          .Target = domain::ComputerUseWindowTarget{.Mode = "window", .WindowTitle = "notes"}, .MaxFPS = 60}),
       admin);
   // The window is restored once two chunks have arrived; ticks already
   // taken before then still find it hidden, so the first chunk that is not

@@ -122,26 +122,28 @@ Result<std::string> ResolveListenAddr(std::string_view setting) {
   const std::size_t colon = value.rfind(':');
   std::string host;
   if (colon == std::string::npos) {
-    return zb::Fail(zb::Error(fmt::format("cookiebridge: invalid cookie_bridge_addr {:?}: address {}: missing port in "
-                                          "address",
-                                          std::string(setting), value)));
+    return zb::Fail(
+        zb::Error(fmt::format("cookiebridge: invalid cookie_bridge_addr {:?}: address {}: missing port in "
+                              "address",
+                              std::string(setting), value)));
   }
   host = value.substr(0, colon);
   if (host.starts_with("[")) {
     if (!host.ends_with("]")) {
-      return zb::Fail(zb::Error(
-          fmt::format("cookiebridge: invalid cookie_bridge_addr {:?}: address {}: missing ']' in address",
-                      std::string(setting), value)));
+      return zb::Fail(
+          zb::Error(fmt::format("cookiebridge: invalid cookie_bridge_addr {:?}: address {}: missing ']' in address",
+                                std::string(setting), value)));
     }
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string::npos) {
-    return zb::Fail(zb::Error(fmt::format(
-        "cookiebridge: invalid cookie_bridge_addr {:?}: address {}: too many colons in address", std::string(setting),
-        value)));
+    return zb::Fail(
+        zb::Error(fmt::format("cookiebridge: invalid cookie_bridge_addr {:?}: address {}: too many colons in address",
+                              std::string(setting), value)));
   }
   if (host == "localhost") return value;
   if (!IsLoopbackLiteral(host)) {
-    return zb::Fail(zb::Error(fmt::format("cookiebridge: cookie_bridge_addr {:?} must bind loopback", std::string(setting))));
+    return zb::Fail(
+        zb::Error(fmt::format("cookiebridge: cookie_bridge_addr {:?} must bind loopback", std::string(setting))));
   }
   return value;
 }
@@ -228,21 +230,19 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
 Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (Status st = Host::OnStart(ctx); !st) return st;
   ctx_ = ctx;
-  if (Status st = ctx->Register(kCallPairingInfo,
-                                [this](const wa::PureContextPtr& c, domain::CookieBridgePairingInfoReq) {
-                                  return HandlePairingInfo(c);
-                                },
-                                {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithEffect("none"),
-                                 wa::WithDescription(std::string(kPairingInfoDescription))});
+  if (Status st = ctx->Register(
+          kCallPairingInfo,
+          [this](const wa::PureContextPtr& c, domain::CookieBridgePairingInfoReq) { return HandlePairingInfo(c); },
+          {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithEffect("none"),
+           wa::WithDescription(std::string(kPairingInfoDescription))});
       !st) {
     return zb::Fail(zb::Wrapf(st.error(), "cookiebridge: register pairing_info: {}", st.error().Text()));
   }
-  if (Status st = ctx->Register(kCallRegenToken,
-                                [this](const wa::ContextPtr& c, domain::CookieBridgeRegenTokenReq) {
-                                  return HandleRegenToken(c);
-                                },
-                                {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithEffect("reversible"),
-                                 wa::WithDescription(std::string(kRegenTokenDescription))});
+  if (Status st = ctx->Register(
+          kCallRegenToken,
+          [this](const wa::ContextPtr& c, domain::CookieBridgeRegenTokenReq) { return HandleRegenToken(c); },
+          {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithEffect("reversible"),
+           wa::WithDescription(std::string(kRegenTokenDescription))});
       !st) {
     return zb::Fail(zb::Wrapf(st.error(), "cookiebridge: register regen_token: {}", st.error().Text()));
   }

@@ -96,7 +96,7 @@ class Actor final : public wendrel::actor::Host,
   PendingRegistry pending_;
 
   mutable std::mutex mu_;
-  std::string token_;                    // guarded by mu_
+  std::string token_;                   // guarded by mu_
   std::unique_ptr<Listener> listener_;  // guarded by mu_
   std::string listener_addr_;           // guarded by mu_
 };

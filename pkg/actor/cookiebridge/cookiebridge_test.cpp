@@ -102,7 +102,8 @@ HttpReply Http(int port, std::string method, std::string target, std::string bod
     ::close(fd);
     return {};
   }
-  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n", method, target, body.size());
+  std::string req =
+      fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n", method, target, body.size());
   for (const auto& h : headers) req += h + "\r\n";
   req += "\r\n" + body;
   std::size_t sent = 0;
@@ -172,9 +173,8 @@ process.exit(0);
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qn-cookiebridge-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("qn-cookiebridge-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     script_ = (dir_ / "client.mjs").string();
@@ -201,8 +201,9 @@ class BridgeTest : public ::testing::Test {
     auto root = wendrel::app::WithRootActor([bm, options] {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
       r->on_init = [bm, options](const wa::ContextPtr& ctx) -> zb::Status {
-        auto m = ctx->Spawn(wa::Props([bm] { return std::make_shared<browsermanager::Actor>(bm); })
-                                .WithID(*wendrel::id::Parse("0123456789abcdef0123456789abcde1")),
+        auto m = ctx->Spawn(wa::Props([bm] {
+                              return std::make_shared<browsermanager::Actor>(bm);
+                            }).WithID(*wendrel::id::Parse("0123456789abcdef0123456789abcde1")),
                             "browsermanager");
         if (!m) return zb::Fail(m.error());
         auto c = ctx->Spawn(wa::Props([options] { return std::make_shared<Actor>(options); }), "cookiebridge");
@@ -220,8 +221,9 @@ class BridgeTest : public ::testing::Test {
   template <class T>
   std::pair<T, std::string> Call(const wa::RefPtr& to, std::string_view call_id, const zs::Any& payload,
                                  std::string_view role = "admin") {
-    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
-                                                    {std::string(wendrel::message::kHeaderCallerSubject), "tester"}}};
+    std::vector<wendrel::message::Headers> headers{
+        {{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
+         {std::string(wendrel::message::kHeaderCallerSubject), "tester"}}};
     zb::Result<zs::Any> v =
         booted_->app->InvokeAsCaller(nullptr, to, call_id, payload, headers)->Final(wendrel::concurrency::Background());
     if (!v) return {T{}, wt::WithoutHandlerErrorPrefix(v.error().Text())};
@@ -242,8 +244,8 @@ class BridgeTest : public ::testing::Test {
   std::future<std::string> Tool(const std::string& tool, const std::string& args) {
     const domain::CookieBridgePairingInfoResp info = Info();
     const std::string cmd = fmt::format("node '{}' '{}' '{}' '{}' '{}' '{}' 2>&1", script_,
-                                        mcp::testing::NpmDir() + "/node_modules/@modelcontextprotocol/sdk",
-                                        info.McpURL, info.PairingToken, tool, args);
+                                        mcp::testing::NpmDir() + "/node_modules/@modelcontextprotocol/sdk", info.McpURL,
+                                        info.PairingToken, tool, args);
     return std::async(std::launch::async, [cmd] {
       std::string out;
       if (FILE* p = ::popen(cmd.c_str(), "r")) {
@@ -368,8 +370,8 @@ TEST_F(BridgeTest, ATakenPortLeavesTheBridgeRunningWithoutAListener) {
   wa::RefPtr other = second.app->LookupService(kServiceName);
   ASSERT_TRUE(other);
   std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
-  zb::Result<zs::Any> v =
-      second.app->InvokeAsCaller(nullptr, other, kCallPairingInfo, zs::Any(), headers)->Final(wendrel::concurrency::Background());
+  zb::Result<zs::Any> v = second.app->InvokeAsCaller(nullptr, other, kCallPairingInfo, zs::Any(), headers)
+                              ->Final(wendrel::concurrency::Background());
   ASSERT_TRUE(v) << v.error().Text();
   const auto got = As<domain::CookieBridgePairingInfoResp>(*v);
   EXPECT_EQ(got.Port, 0);
@@ -422,19 +424,25 @@ TEST_F(BridgeTest, APushOfOtherDomainsEndsTheWaitingCallAtOnce) {
   }));
   const domain::CookieBridgePairingInfoResp info = Info();
   const int port = static_cast<int>(info.Port);
-  std::future<std::string> tool = Tool("import_site", R"({"domain":"example.com","instanceId":"work","waitSeconds":900})");
+  std::future<std::string> tool =
+      Tool("import_site", R"({"domain":"example.com","instanceId":"work","waitSeconds":900})");
   const std::string id = AwaitPending(port, info.PairingToken);
-  HttpReply pushed = Http(port, "POST", "/push",
-                          fmt::format(R"({{"pendingId":"{}","cookies":[{{"domain":"other.test","name":"a","value":"b"}}]}})", id),
-                          {"Authorization: Bearer " + info.PairingToken});
+  HttpReply pushed =
+      Http(port, "POST", "/push",
+           fmt::format(R"({{"pendingId":"{}","cookies":[{{"domain":"other.test","name":"a","value":"b"}}]}})", id),
+           {"Authorization: Bearer " + info.PairingToken});
   EXPECT_EQ(pushed.status, 400);
-  EXPECT_EQ(pushed.body, "{\"status\":\"error\",\"error\":\"no cookies for domain \\\"example.com\\\" were pushed\"}\n");
+  EXPECT_EQ(pushed.body,
+            "{\"status\":\"error\",\"error\":\"no cookies for domain \\\"example.com\\\" were pushed\"}\n");
   const std::string out = tool.get();
-  EXPECT_NE(out.find(R"("structuredContent":{"status":"error","detail":"no cookies for domain \"example.com\" were pushed"})"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          R"("structuredContent":{"status":"error","detail":"no cookies for domain \"example.com\" were pushed"})"),
+      std::string::npos)
       << out;
 
-  HttpReply big = Http(port, "POST", "/push", std::string((32u << 20) + 10, ' '), {"X-Pairing-Token: " + info.PairingToken});
+  HttpReply big =
+      Http(port, "POST", "/push", std::string((32u << 20) + 10, ' '), {"X-Pairing-Token: " + info.PairingToken});
   EXPECT_EQ(big.status, 400);
   EXPECT_NE(big.body.find("\"error\":\"invalid payload: "), std::string::npos) << big.body.substr(0, 200);
 }
@@ -475,8 +483,8 @@ TEST_F(BridgeTest, AClientThatLeavesOrCancelsEndsItsWaitingImport) {
     const std::string script = (dir_ / "cancel.mjs").string();
     std::ofstream(script) << kCancelScript;
     const std::string cmd = fmt::format("node '{}' '{}' '{}' '{}' 'http://127.0.0.1:{}' 2>&1", script,
-                                        mcp::testing::NpmDir() + "/node_modules/@modelcontextprotocol/sdk",
-                                        info.McpURL, info.PairingToken, port);
+                                        mcp::testing::NpmDir() + "/node_modules/@modelcontextprotocol/sdk", info.McpURL,
+                                        info.PairingToken, port);
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
       char buf[4096];
@@ -491,11 +499,14 @@ TEST_F(BridgeTest, WithSeveralInstancesImportSiteNeedsAnInstanceId) {
   CreateInstance("one");
   CreateInstance("two");
   ASSERT_TRUE(wt::Eventually([&] {
-    return Call<domain::BrowserManagerListResp>(registry_, browsermanager::kCallList, zs::Any()).first.Items.size() == 2;
+    return Call<domain::BrowserManagerListResp>(registry_, browsermanager::kCallList, zs::Any()).first.Items.size() ==
+           2;
   }));
   const std::string out = Tool("import_site", R"({"domain":"example.com"})").get();
-  EXPECT_NE(out.find(R"x("structuredContent":{"status":"error","detail":"cookiebridge: instanceId is required (2 independent instances exist)"})x"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          R"x("structuredContent":{"status":"error","detail":"cookiebridge: instanceId is required (2 independent instances exist)"})x"),
+      std::string::npos)
       << out;
   const std::string status = Tool("status", "{}").get();
   EXPECT_NE(status.find(R"("structuredContent":{"listening":true,"addr":"127.0.0.1:)"), std::string::npos) << status;

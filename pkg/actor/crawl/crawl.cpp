@@ -57,8 +57,7 @@ ZARVO_RECORD(PageEntry, "crawl", ZARVO_FIELD(URL, "URL", R"(json:"url")"),
              ZARVO_FIELD(Queued, "Queued", R"(json:"queued,omitempty")"),
              ZARVO_FIELD(QueuedDepth, "QueuedDepth", R"(json:"queued_depth,omitempty")"),
              ZARVO_FIELD(Result, "Result", R"(json:"result,omitempty")"),
-             ZARVO_FIELD(Dropped, "Dropped", R"(json:"dropped,omitempty")"),
-             ZARVO_FIELD(At, "At", R"(json:"at")"));
+             ZARVO_FIELD(Dropped, "Dropped", R"(json:"dropped,omitempty")"), ZARVO_FIELD(At, "At", R"(json:"at")"));
 
 struct PagesChunk {
   std::vector<PageEntry> Entries;
@@ -159,9 +158,7 @@ Status CheckAgentOrHuman(const wa::PureContextPtr& ctx) {
   return policy::RequireAgentOrHuman(Role(ctx));
 }
 
-zb::Error Wrap(const zb::Error& e, std::string_view prefix) {
-  return zb::Wrapf(e, "{}: {}", prefix, e.Text());
-}
+zb::Error Wrap(const zb::Error& e, std::string_view prefix) { return zb::Wrapf(e, "{}: {}", prefix, e.Text()); }
 
 }  // namespace
 
@@ -559,24 +556,32 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       {kCallSubmit, "submit", [this](const wa::ContextPtr& c, SubmitReq r) { return HandleSubmit(c, r); }, {admin}},
       {kCallList, "list", [this](const wa::PureContextPtr&) { return HandleList(); }, {pub, reads}},
       {kCallGet, "get", [this](const wa::PureContextPtr&, GetReq r) { return HandleGet(r); }, {pub, reads}},
-      {kCallCancel, "cancel", [this](const wa::ContextPtr& c, CancelReq r) { return HandleCancel(c, r); },
+      {kCallCancel,
+       "cancel",
+       [this](const wa::ContextPtr& c, CancelReq r) { return HandleCancel(c, r); },
        {admin, wa::WithDescription(std::string(kCancelDescription))}},
-      {kCallLoginDone, "login_done",
-       [this](const wa::ContextPtr& c, LoginDoneReq r) { return HandleLoginDone(c, r); }, {admin}},
+      {kCallLoginDone,
+       "login_done",
+       [this](const wa::ContextPtr& c, LoginDoneReq r) { return HandleLoginDone(c, r); },
+       {admin}},
       {kCallUpdate, "update", [this](const wa::ContextPtr&, UpdateReq r) { return HandleUpdate(r); }, {internal}},
-      {kCallStart, "start",
+      {kCallStart,
+       "start",
        [this](const wa::ContextPtr& c, domain::BrowserCrawlStartReq r) { return HandleStart(c, r); },
        {pub, drives, wa::WithDescription(std::string(kStartDescription)),
         wa::WithParams({{"Config", std::string(kStartConfigParam)},
                         {"Card", std::string(kStartCardParam)},
                         {"Overrides", std::string(kStartOverridesParam)}})}},
-      {kCallStatus, "status",
+      {kCallStatus,
+       "status",
        [this](const wa::PureContextPtr&, domain::BrowserCrawlStatusReq r) { return HandleStatus(r); },
        {pub, reads, wa::WithDescription(std::string(kStatusDescription))}},
-      {kCallResults, "results",
+      {kCallResults,
+       "results",
        [this](const wa::PureContextPtr&, domain::BrowserCrawlResultsReq r) { return HandleResults(r); },
        {pub, reads, wa::WithDescription(std::string(kResultsDescription))}},
-      {kCallHandoff, "handoff",
+      {kCallHandoff,
+       "handoff",
        [this](const wa::ContextPtr& c, domain::BrowserCrawlHandoffReq r) { return HandleHandoff(c, r); },
        {admin, wa::WithDescription(std::string(kHandoffDescription))}},
   };
@@ -786,8 +791,8 @@ Result<domain::BrowserCrawlHandoffResp> Actor::HandleHandoff(const wa::ContextPt
     Task* t = FindLocked(req.TaskID);
     if (!t) return zb::Fail(zb::Error(fmt::format("crawl.handoff: task {:?} not found", req.TaskID)));
     if (t->State != kStateAwaitingLogin) {
-      return zb::Fail(zb::Error(
-          fmt::format("crawl.handoff: task {:?} is not awaiting_login (state={})", req.TaskID, t->State)));
+      return zb::Fail(
+          zb::Error(fmt::format("crawl.handoff: task {:?} is not awaiting_login (state={})", req.TaskID, t->State)));
     }
     url = !t->LoginWallURL.empty() ? t->LoginWallURL : (t->Cfg.Seeds.empty() ? "" : t->Cfg.Seeds.front());
   }

@@ -142,9 +142,8 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   // visit in the task and one entry in its journal. `depth` < 0 looks the
   // address up in the frontier (a seed's depth when it is not queued).
   // Safe from any thread.
-  zarvo::base::Status RecordVisit(const std::string& id, const std::string& url,
-                                  const std::vector<std::string>& links, std::int32_t depth,
-                                  const std::optional<domain::BrowserCrawlPageResult>& result);
+  zarvo::base::Status RecordVisit(const std::string& id, const std::string& url, const std::vector<std::string>& links,
+                                  std::int32_t depth, const std::optional<domain::BrowserCrawlPageResult>& result);
 
  private:
   struct Engine {
@@ -153,7 +152,7 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   };
 
   // Store ------------------------------------------------------------------
-  struct Stored;  // what the store holds of one task besides its state
+  struct Stored;                          // what the store holds of one task besides its state
   zarvo::base::Status OpenStoreLocked();  // REQUIRES: save_mu_ held
   // Writes the index (with `index`) and the task's head. Takes save_mu_,
   // then mu_ briefly to copy the small fields.
@@ -221,9 +220,9 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
                                                                      const domain::BrowserCrawlHandoffReq& req);
 
   const Options options_;
-  std::string actor_id_;                     // set by OnInit
-  wendrel::actor::LoggerPtr logger_;         // set by OnInit
-  wendrel::actor::ContextPtr ctx_;           // set by OnStart; the engines' calls run under it
+  std::string actor_id_;              // set by OnInit
+  wendrel::actor::LoggerPtr logger_;  // set by OnInit
+  wendrel::actor::ContextPtr ctx_;    // set by OnStart; the engines' calls run under it
   std::atomic<bool> state_loaded_{false};
 
   std::mutex save_mu_;
@@ -239,7 +238,7 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
 
   std::mutex engines_mu_;
   std::map<std::string, std::shared_ptr<Engine>> engines_;  // guarded by engines_mu_; registered per task
-  std::vector<std::shared_ptr<Engine>> live_;                // guarded by engines_mu_; every run not yet ended
+  std::vector<std::shared_ptr<Engine>> live_;               // guarded by engines_mu_; every run not yet ended
 };
 
 std::shared_ptr<wendrel::actor::Actor> NewActor();

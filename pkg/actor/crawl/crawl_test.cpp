@@ -110,9 +110,9 @@ class Site {
     if (req.starts_with("GET ")) {
       const std::string path = req.substr(4, req.find(' ', 4) - 4);
       const std::string body = pages_(path);
-      const std::string resp = fmt::format(
-          "HTTP/1.0 {}\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-          body.empty() ? "404 Not Found" : "200 OK", body.size(), body);
+      const std::string resp =
+          fmt::format("HTTP/1.0 {}\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                      body.empty() ? "404 Not Found" : "200 OK", body.size(), body);
       (void)::write(c, resp.data(), resp.size());
     }
     std::lock_guard lk(mu_);
@@ -138,9 +138,8 @@ class CrawlTest : public ::testing::Test {
   CrawlTest()
       : other_([](const std::string&) { return Page("Other port", "<p>elsewhere</p>"); }),
         site_([this](const std::string& path) { return SitePage(path); }) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qn-crawl-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("qn-crawl-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     op_ = std::make_shared<chromium::Operator>(
@@ -171,7 +170,8 @@ class CrawlTest : public ::testing::Test {
     if (path == "/a") return Page("A", "<h1>Alpha</h1><a href=\"/c\">C</a> <a href=\"/\">home</a>");
     if (path == "/b") return Page("Please log in later", "<a href=\"/c\">C</a>");
     if (path == "/c") return Page("C", "<p>leaf</p>");
-    if (path == "/local") return Page("Local", fmt::format("<a href=\"{}\">hidden</a> <a href=\"/c\">C</a>", LocalLink()));
+    if (path == "/local")
+      return Page("Local", fmt::format("<a href=\"{}\">hidden</a> <a href=\"/c\">C</a>", LocalLink()));
     if (path == "/gate") return Page("Gate", "<a href=\"/members\">members</a> <a href=\"/after\">after</a>");
     if (path == "/members") {
       return Page("Members", "<form><input type=\"text\" name=\"u\"><input type=\"password\" name=\"p\"></form>");
@@ -199,12 +199,14 @@ class CrawlTest : public ::testing::Test {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
       r->on_init = [bm, options](const wa::ContextPtr& ctx) -> zb::Status {
         // Fixed ids, as the program's topology keeps them across restarts.
-        auto m = ctx->Spawn(wa::Props([bm] { return std::make_shared<browsermanager::Actor>(bm); })
-                                .WithID(*wendrel::id::Parse("0123456789abcdef0123456789abcde1")),
+        auto m = ctx->Spawn(wa::Props([bm] {
+                              return std::make_shared<browsermanager::Actor>(bm);
+                            }).WithID(*wendrel::id::Parse("0123456789abcdef0123456789abcde1")),
                             "browsermanager");
         if (!m) return zb::Fail(m.error());
-        auto c = ctx->Spawn(wa::Props([options] { return std::make_shared<Actor>(options); })
-                                .WithID(*wendrel::id::Parse("0123456789abcdef0123456789abcde2")),
+        auto c = ctx->Spawn(wa::Props([options] {
+                              return std::make_shared<Actor>(options);
+                            }).WithID(*wendrel::id::Parse("0123456789abcdef0123456789abcde2")),
                             "crawl");
         if (!c) return zb::Fail(c.error());
         return {};
@@ -221,8 +223,9 @@ class CrawlTest : public ::testing::Test {
   template <class T>
   std::pair<T, std::string> Call(const wa::RefPtr& to, std::string_view call_id, const zs::Any& payload,
                                  std::string_view role = "admin") {
-    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
-                                                    {std::string(wendrel::message::kHeaderCallerSubject), "tester"}}};
+    std::vector<wendrel::message::Headers> headers{
+        {{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
+         {std::string(wendrel::message::kHeaderCallerSubject), "tester"}}};
     zb::Result<zs::Any> v =
         booted_->app->InvokeAsCaller(nullptr, to, call_id, payload, headers)->Final(wendrel::concurrency::Background());
     if (!v) return {T{}, wt::WithoutHandlerErrorPrefix(v.error().Text())};
@@ -552,8 +555,8 @@ TEST_F(CrawlTest, OlderStoresReadWholeAndAVisitWritesOnlyItsJournalChunk) {
     std::filesystem::remove_all(dir_ / kStorePrefix);
     const Task older = OlderTask(250);
     {
-      auto store = persist::New(persist::PersistConfig{.Backend = "fs", .DataDir = dir_.string(),
-                                                       .Prefix = std::string(kStorePrefix)});
+      auto store = persist::New(
+          persist::PersistConfig{.Backend = "fs", .DataDir = dir_.string(), .Prefix = std::string(kStorePrefix)});
       ASSERT_TRUE(store);
       OlderIndex index;
       index.NextID = 1;
@@ -566,8 +569,9 @@ TEST_F(CrawlTest, OlderStoresReadWholeAndAVisitWritesOnlyItsJournalChunk) {
         ASSERT_TRUE((*store)->Save(std::string(kCrawlActorID) + "-crawl-0", head));
         for (std::size_t k = 0; k * 100 < older.Results.size(); ++k) {
           OlderChunk c;
-          c.Results.assign(older.Results.begin() + static_cast<std::ptrdiff_t>(k * 100),
-                           older.Results.begin() + static_cast<std::ptrdiff_t>(std::min(older.Results.size(), k * 100 + 100)));
+          c.Results.assign(
+              older.Results.begin() + static_cast<std::ptrdiff_t>(k * 100),
+              older.Results.begin() + static_cast<std::ptrdiff_t>(std::min(older.Results.size(), k * 100 + 100)));
           ASSERT_TRUE((*store)->Save(fmt::format("{}-crawl-0-results-{}", kCrawlActorID, k), c));
         }
       }

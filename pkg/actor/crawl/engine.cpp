@@ -255,8 +255,8 @@ void Actor::RunSteps(const std::string& id, const std::shared_ptr<Engine>& engin
     // An address the crawl may not load leaves the frontier unvisited.
     if (!any_address) {
       if (Status st = MayLoad(next->url); !st) {
-        logger_->Warn("crawl: address refused", {Txt("id"), Txt(id), Txt("url"), Txt(next->url), Txt("error"),
-                                                 Txt(st.error().Text())});
+        logger_->Warn("crawl: address refused",
+                      {Txt("id"), Txt(id), Txt("url"), Txt(next->url), Txt("error"), Txt(st.error().Text())});
         if (Status dropped = RecordDrop(id, next->url); !dropped) {
           fail(fmt::format("record crawl: {}", dropped.error().Text()));
           return;
@@ -281,9 +281,8 @@ void Actor::RunSteps(const std::string& id, const std::shared_ptr<Engine>& engin
     nav.SkipScreenshot = true;
     domain::BrowserUseResp navigated = UseBrowser(instance_id, nav);
     if (!navigated.Success) {
-      fail(navigated.ErrorCode == "operator_not_bound"
-                         ? std::string("operator_not_bound")
-                         : fmt::format("navigate {}: {}", next->url, navigated.Message));
+      fail(navigated.ErrorCode == "operator_not_bound" ? std::string("operator_not_bound")
+                                                       : fmt::format("navigate {}: {}", next->url, navigated.Message));
       return;
     }
     last_request_at = std::chrono::steady_clock::now();
@@ -415,8 +414,8 @@ Result<domain::BrowserInstance> Actor::CreateBrowserInstanceRaw(const domain::Br
   if (!got) return zb::Fail(zb::Wrapf(got.error(), "browsermanager.internal_create: {}", got.error().Text()));
   std::optional<domain::BrowserInstance> inst = Decode<domain::BrowserInstance>(*got);
   if (!inst) {
-    return zb::Fail(zb::Error(
-        fmt::format("browsermanager.internal_create: unexpected response type {}", got->TypeName())));
+    return zb::Fail(
+        zb::Error(fmt::format("browsermanager.internal_create: unexpected response type {}", got->TypeName())));
   }
   return *inst;
 }

@@ -140,7 +140,7 @@ struct Actor::State {
   // its own. Only found profiles are kept; looked_mu is never held across
   // the call.
   std::mutex looked_mu;
-  std::optional<std::uint64_t> looked_revision;                        // guarded by looked_mu
+  std::optional<std::uint64_t> looked_revision;                     // guarded by looked_mu
   std::unordered_map<std::string, backend::ProfileSummary> looked;  // guarded by looked_mu
 
   Deadline WithTimeout(std::chrono::seconds d) const {
@@ -238,8 +238,8 @@ struct Actor::State {
     const auto start = std::chrono::steady_clock::now();
     domain::DbDialTestResp out;
     auto finish = [&](const zb::Error* err, std::string version) {
-      out.LatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                          .count();
+      out.LatencyMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
       if (err != nullptr) {
         std::string text = err->Text();
         if (text.size() > kMaxErrorBytes) text = text.substr(0, kMaxErrorBytes) + "...(truncated)";
@@ -444,8 +444,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       {kCallObjectRead, "object_read", [s](C c, domain::DbObjectReadReq r) { return s->HandleObjectRead(c, r); }, lane},
       {kCallObjectWrite, "object_write", [s](C c, domain::DbObjectWriteReq r) { return s->HandleObjectWrite(c, r); },
        lane},
-      {kCallObjectDelete, "object_delete", [s](C c, domain::DbObjectDeleteReq r) { return s->HandleObjectDelete(c, r); },
-       lane},
+      {kCallObjectDelete, "object_delete",
+       [s](C c, domain::DbObjectDeleteReq r) { return s->HandleObjectDelete(c, r); }, lane},
       {kCallObjectMkdir, "object_mkdir", [s](C c, domain::DbObjectMkdirReq r) { return s->HandleObjectMkdir(c, r); },
        lane},
       {kCallObjectStat, "object_stat", [s](C c, domain::DbObjectStatReq r) { return s->HandleObjectStat(c, r); }, lane},

@@ -90,8 +90,8 @@ class PostgresEnvironment : public ::testing::Environment {
          .unprivileged = true,
          .ready = [](int port) { return Admin("127.0.0.1:" + std::to_string(port), "postgres").has_value(); },
          .stop_signal = SIGINT},
-        {{Program("initdb"), "-D", "{dir}/data", "-U", kUser, "--pwfile={dir}/pw", "-A", "scram-sha-256",
-          "--no-locale", "-E", "UTF8", "-N"}});
+        {{Program("initdb"), "-D", "{dir}/data", "-U", kUser, "--pwfile={dir}/pw", "-A", "scram-sha-256", "--no-locale",
+          "-E", "UTF8", "-N"}});
     ASSERT_TRUE(server) << server.error().Text();
     Server() = std::move(*server);
     auto admin = Admin(Server()->address(), "postgres");
@@ -143,14 +143,39 @@ class RedisEnvironment : public ::testing::Environment {
       argv.push_back(RedisRemote());
       names += ",IP:" + RedisRemote();
     }
-    argv.insert(argv.end(), {"--dir", "{dir}", "--save", "", "--appendonly", "no", "--databases", "4", "--user",
-                             "alice", "on", ">secret", "~*", "&*", "+@all", "--user", "default", "off",
-                             "--rename-command", "CONFIG", "", "--tls-port", "{port1}", "--tls-cert-file",
-                             "{dir}/cert.pem", "--tls-key-file", "{dir}/key.pem", "--tls-auth-clients", "no"});
-    auto s = ServerProcess::Start({.name = "redis", .argv = std::move(argv), .more_ports = 1},
-                                  {{"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                    "{dir}/key.pem", "-out", "{dir}/cert.pem", "-days", "2", "-subj", "/CN=localhost",
-                                    "-addext", names}});
+    argv.insert(argv.end(), {"--dir",
+                             "{dir}",
+                             "--save",
+                             "",
+                             "--appendonly",
+                             "no",
+                             "--databases",
+                             "4",
+                             "--user",
+                             "alice",
+                             "on",
+                             ">secret",
+                             "~*",
+                             "&*",
+                             "+@all",
+                             "--user",
+                             "default",
+                             "off",
+                             "--rename-command",
+                             "CONFIG",
+                             "",
+                             "--tls-port",
+                             "{port1}",
+                             "--tls-cert-file",
+                             "{dir}/cert.pem",
+                             "--tls-key-file",
+                             "{dir}/key.pem",
+                             "--tls-auth-clients",
+                             "no"});
+    auto s =
+        ServerProcess::Start({.name = "redis", .argv = std::move(argv), .more_ports = 1},
+                             {{"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "{dir}/key.pem",
+                               "-out", "{dir}/cert.pem", "-days", "2", "-subj", "/CN=localhost", "-addext", names}});
     ASSERT_TRUE(s) << s.error().Text();
     Redis() = std::move(*s);
     redisContext* c = redisConnect("127.0.0.1", Redis()->port());
@@ -177,12 +202,13 @@ std::unique_ptr<ServerProcess>& MariaDB() {
 class MariaDBEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    const std::string init = std::string("DROP USER IF EXISTS ''@'localhost';\n") + "CREATE USER '" + kUser +
-                             "'@'%' IDENTIFIED BY 'maria-pw';\nGRANT ALL PRIVILEGES ON *.* TO '" + kUser +
-                             "'@'%';\nCREATE DATABASE shop;\n"
-                             "CREATE TABLE shop.`we``ird` (id INT PRIMARY KEY AUTO_INCREMENT, at DATETIME(3), "
-                             "v VARCHAR(10) DEFAULT 'd', UNIQUE KEY uv (v, at));\n"
-                             "INSERT INTO shop.`we``ird` (at, v) VALUES ('2024-05-06 07:08:09.500', 'a'), (NULL, 'b');\n";
+    const std::string init =
+        std::string("DROP USER IF EXISTS ''@'localhost';\n") + "CREATE USER '" + kUser +
+        "'@'%' IDENTIFIED BY 'maria-pw';\nGRANT ALL PRIVILEGES ON *.* TO '" + kUser +
+        "'@'%';\nCREATE DATABASE shop;\n"
+        "CREATE TABLE shop.`we``ird` (id INT PRIMARY KEY AUTO_INCREMENT, at DATETIME(3), "
+        "v VARCHAR(10) DEFAULT 'd', UNIQUE KEY uv (v, at));\n"
+        "INSERT INTO shop.`we``ird` (at, v) VALUES ('2024-05-06 07:08:09.500', 'a'), (NULL, 'b');\n";
     auto server = ServerProcess::Start(
         {.name = "mariadb",
          .argv = {"mariadbd", "--no-defaults", "--datadir={dir}/data", "--tmpdir={dir}", "--socket={dir}/mysqld.sock",
@@ -191,12 +217,16 @@ class MariaDBEnvironment : public ::testing::Environment {
                   "--innodb-buffer-pool-size=16M"},
          .files = {{"init.sql", init}},
          .unprivileged = true,
-         .ready = [](int port) {
-           return persist::mysql::NewDialect()
-               ->Connect({.host = "127.0.0.1", .port = std::to_string(port), .database = "shop", .user = kUser,
-                          .password = "maria-pw"})
-               .has_value();
-         }},
+         .ready =
+             [](int port) {
+               return persist::mysql::NewDialect()
+                   ->Connect({.host = "127.0.0.1",
+                              .port = std::to_string(port),
+                              .database = "shop",
+                              .user = kUser,
+                              .password = "maria-pw"})
+                   .has_value();
+             }},
         {{"mariadb-install-db", "--no-defaults", "--datadir={dir}/data", "--tmpdir={dir}",
           "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve"}});
     ASSERT_TRUE(server) << server.error().Text();
@@ -214,7 +244,8 @@ std::unique_ptr<ServerProcess>& Etcd() {
 
 zb::Result<persist::internal::http::Response> EtcdPost(int port, const std::string& path, const std::string& body) {
   persist::internal::http::Client c({});
-  return c.Do({.method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + path, .headers = {}, .body = body});
+  return c.Do(
+      {.method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + path, .headers = {}, .body = body});
 }
 
 // One etcd member with folders of keys, one long value and 501 keys under
@@ -231,15 +262,17 @@ class EtcdEnvironment : public ::testing::Environment {
          .more_ports = 1,
          .ready = [](int port) {
            persist::internal::http::Client c({});
-           auto r = c.Do({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(port) + "/health",
-                          .headers = {}, .body = {}});
+           auto r = c.Do({.method = "GET",
+                          .url = "http://127.0.0.1:" + std::to_string(port) + "/health",
+                          .headers = {},
+                          .body = {}});
            return r && r->status == 200 && r->body.find("\"health\":\"true\"") != std::string::npos;
          }});
     ASSERT_TRUE(s) << s.error().Text();
     Etcd() = std::move(*s);
     std::vector<std::pair<std::string, std::string>> keys = {
         {"a/x", "1"}, {"a/y/1", "2"}, {"a/y/2", "3"}, {"b", "4"}, {"cfg", "c"}, {"long", std::string(600, 'v')},
-        {"p/1", "x"}, {"p/2", "y"}, {"p/3", "z"}};
+        {"p/1", "x"}, {"p/2", "y"},   {"p/3", "z"}};
     for (int i = 0; i < 501; ++i) keys.emplace_back(fmt::format("many/{:03}", i), "m");
     for (const auto& [k, v] : keys) {
       auto r = EtcdPost(Etcd()->port(), "/v3/kv/put",
@@ -266,8 +299,9 @@ class MongoEnvironment : public ::testing::Environment {
     auto s = persist::mongo::testing::FakeMongoServer::Start();
     ASSERT_TRUE(s) << s.error().Text();
     Mongo() = std::move(*s);
-    Mongo()->Insert("shop", "orders.archive",
-                    R"({"_id": {"$oid": "0123456789abcdef01234567"}, "item": "pen", "at": {"$date": "2024-05-06T07:08:09.120Z"}, "tags": ["a", "b"], "n": 3})");
+    Mongo()->Insert(
+        "shop", "orders.archive",
+        R"({"_id": {"$oid": "0123456789abcdef01234567"}, "item": "pen", "at": {"$date": "2024-05-06T07:08:09.120Z"}, "tags": ["a", "b"], "n": 3})");
     Mongo()->Insert("shop", "orders.archive", R"({"_id": "x", "item": "ink", "extra": {"k": 1}})");
     for (int i = 0; i < 1200; ++i) Mongo()->Insert("shop", "many", fmt::format(R"({{"_id": "m{}", "i": {}}})", i, i));
   }
@@ -303,10 +337,10 @@ class S3Environment : public ::testing::Environment {
  public:
   void SetUp() override {
     const std::string durable_put = fs::absolute("../../persist/oss/testdata/s3rver_durable_put.js").string();
-    auto s = ServerProcess::Start({.name = "s3rver",
-                                   .argv = {"node", "--require", durable_put, S3rverPath(), "-d", "{dir}", "-a",
-                                            "127.0.0.1", "-p", "{port}", "--silent", "--no-vhost-buckets",
-                                            "--configure-bucket", "alpha", "--configure-bucket", "beta"}});
+    auto s = ServerProcess::Start(
+        {.name = "s3rver",
+         .argv = {"node", "--require", durable_put, S3rverPath(), "-d", "{dir}", "-a", "127.0.0.1", "-p", "{port}",
+                  "--silent", "--no-vhost-buckets", "--configure-bucket", "alpha", "--configure-bucket", "beta"}});
     ASSERT_TRUE(s) << s.error().Text();
     S3() = std::move(*s);
   }
@@ -325,12 +359,11 @@ std::unique_ptr<ServerProcess>& Dav() {
 class WebDAVEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    auto s = ServerProcess::Start({.name = "rclone",
-                                   .argv = {"rclone", "serve", "webdav", "{dir}/data", "--config", "{dir}/rclone.conf",
-                                            "--addr", "127.0.0.1:{port}", "--user", "dav", "--pass", "secret",
-                                            "--dir-cache-time", "0s"}},
-                                  {{"mkdir", "-p", "{dir}/data/my docs"},
-                                   {"sh", "-c", "printf alpha > '{dir}/data/my docs/a.txt'"}});
+    auto s = ServerProcess::Start(
+        {.name = "rclone",
+         .argv = {"rclone", "serve", "webdav", "{dir}/data", "--config", "{dir}/rclone.conf", "--addr",
+                  "127.0.0.1:{port}", "--user", "dav", "--pass", "secret", "--dir-cache-time", "0s"}},
+        {{"mkdir", "-p", "{dir}/data/my docs"}, {"sh", "-c", "printf alpha > '{dir}/data/my docs/a.txt'"}});
     ASSERT_TRUE(s) << s.error().Text();
     Dav() = std::move(*s);
   }
@@ -388,12 +421,20 @@ class Harness {
     return r ? r->Profile.ID : std::string();
   }
   std::string SaveRedis(std::string database = "3") {
-    return SaveProfile({.Name = "cache", .Backend = "redis", .Endpoint = Redis()->address(),
-                        .Database = std::move(database), .Username = "alice", .Password = "secret"});
+    return SaveProfile({.Name = "cache",
+                        .Backend = "redis",
+                        .Endpoint = Redis()->address(),
+                        .Database = std::move(database),
+                        .Username = "alice",
+                        .Password = "secret"});
   }
   std::string SavePostgres(const std::string& database = "shop") {
-    return SaveProfile({.Name = "pg", .Backend = "postgres", .Endpoint = Server()->address(), .Database = database,
-                        .Username = kUser, .Password = kPassword});
+    return SaveProfile({.Name = "pg",
+                        .Backend = "postgres",
+                        .Endpoint = Server()->address(),
+                        .Database = database,
+                        .Username = kUser,
+                        .Password = kPassword});
   }
   domain::DbRows Rows(std::string_view call_id, const zs::Any& payload) {
     auto r = Call<domain::DbRows>(call_id, payload);
@@ -419,8 +460,8 @@ TEST(DbClientPostgresTest, DialTestReportsTheVersionOrTheFailureInsideTheAnswer)
 
   auto free_port = persist::testing::FreePort();
   ASSERT_TRUE(free_port);
-  const std::string down = h.SaveProfile(
-      {.Name = "down", .Backend = "postgres", .Endpoint = "127.0.0.1:" + std::to_string(*free_port)});
+  const std::string down =
+      h.SaveProfile({.Name = "down", .Backend = "postgres", .Endpoint = "127.0.0.1:" + std::to_string(*free_port)});
   auto failed = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = down});
   ASSERT_TRUE(failed) << failed.error().Text();
   EXPECT_FALSE(failed->Ok);
@@ -428,10 +469,13 @@ TEST(DbClientPostgresTest, DialTestReportsTheVersionOrTheFailureInsideTheAnswer)
   EXPECT_GE(failed->LatencyMs, 0);
 
   // A wrong password counts at once: the pooled connection is replaced.
-  ASSERT_EQ(h.Err(dbmanager::kCallProfileSave,
-                  domain::DbProfileSaveReq{.ID = id, .Name = "pg", .Backend = "postgres",
-                                           .Endpoint = Server()->address(), .Database = "shop", .Username = kUser,
-                                           .Password = "wrong"}),
+  ASSERT_EQ(h.Err(dbmanager::kCallProfileSave, domain::DbProfileSaveReq{.ID = id,
+                                                                        .Name = "pg",
+                                                                        .Backend = "postgres",
+                                                                        .Endpoint = Server()->address(),
+                                                                        .Database = "shop",
+                                                                        .Username = kUser,
+                                                                        .Password = "wrong"}),
             "ok");
   auto wrong = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
   ASSERT_TRUE(wrong);
@@ -489,9 +533,12 @@ TEST(DbClientPostgresTest, AChangedOrRemovedProfileCountsForTheNextRead) {
   auto free_port = persist::testing::FreePort();
   ASSERT_TRUE(free_port);
   auto save = [&](const std::string& endpoint) {
-    return h.Err(dbmanager::kCallProfileSave,
-                 domain::DbProfileSaveReq{.ID = id, .Name = "pg", .Backend = "postgres", .Endpoint = endpoint,
-                                          .Database = "shop", .Username = kUser});
+    return h.Err(dbmanager::kCallProfileSave, domain::DbProfileSaveReq{.ID = id,
+                                                                       .Name = "pg",
+                                                                       .Backend = "postgres",
+                                                                       .Endpoint = endpoint,
+                                                                       .Database = "shop",
+                                                                       .Username = kUser});
   };
   ASSERT_EQ(save("127.0.0.1:" + std::to_string(*free_port)), "ok");
   EXPECT_NE(h.Err(kCallRead, read), "ok") << "the read went to the old endpoint";
@@ -541,7 +588,8 @@ TEST(DbClientPostgresTest, CellsReadAsTextByTheirColumnsType) {
 TEST(DbClientPostgresTest, QueriesAreReadOnlyAndBounded) {
   Harness h;
   const std::string id = h.SavePostgres();
-  domain::DbRows sum = h.Rows(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "SELECT count(*) AS n FROM orders;"});
+  domain::DbRows sum =
+      h.Rows(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "SELECT count(*) AS n FROM orders;"});
   EXPECT_EQ(sum.Columns, (std::vector<std::string>{"n"}));
   EXPECT_EQ(sum.Rows, (std::vector<std::vector<std::string>>{{"300"}}));
   // A limit of the query's own cannot widen the bound.
@@ -559,11 +607,12 @@ TEST(DbClientPostgresTest, QueriesAreReadOnlyAndBounded) {
   EXPECT_TRUE(write.starts_with("dbclient: sql query: ") && write.find("read-only") != std::string::npos) << write;
   // A statement that fails after hundreds of its rows were sent answers
   // the failure, not the rows before it, and its session serves the next.
-  const std::string midway =
-      h.Err(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "SELECT 1 / (400 - i) FROM generate_series(1, 450) i"});
+  const std::string midway = h.Err(
+      kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "SELECT 1 / (400 - i) FROM generate_series(1, 450) i"});
   EXPECT_TRUE(midway.starts_with("dbclient: sql query: ") && midway.find("division by zero") != std::string::npos)
       << midway;
-  domain::DbRows still = h.Rows(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "SELECT last_value FROM counter"});
+  domain::DbRows still =
+      h.Rows(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "SELECT last_value FROM counter"});
   EXPECT_EQ(still.Rows, (std::vector<std::vector<std::string>>{{"1"}}));
   domain::DbRows count = h.Rows(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = "shop.orders", .Limit = 1000});
   EXPECT_EQ(count.Rows.size(), 300u);
@@ -575,11 +624,14 @@ TEST(DbClientPostgresTest, QueriesAreReadOnlyAndBounded) {
 TEST(DbClientPostgresTest, AStatementPastItsDeadlineIsCancelledAndItsSessionServesTheNext) {
   const std::string endpoint = Server()->address();
   const std::size_t colon = endpoint.rfind(':');
-  auto conn = backend::OpenPostgres(wendrel::concurrency::Background(),
-                                    {.host = endpoint.substr(0, colon), .port = endpoint.substr(colon + 1),
-                                     .database = "shop", .user = kUser, .password = kPassword});
+  auto conn = backend::OpenPostgres(wendrel::concurrency::Background(), {.host = endpoint.substr(0, colon),
+                                                                         .port = endpoint.substr(colon + 1),
+                                                                         .database = "shop",
+                                                                         .user = kUser,
+                                                                         .password = kPassword});
   ASSERT_TRUE(conn) << conn.error().Text();
-  auto [ctx, cancel] = wendrel::concurrency::WithTimeout(wendrel::concurrency::Background(), std::chrono::milliseconds(300));
+  auto [ctx, cancel] =
+      wendrel::concurrency::WithTimeout(wendrel::concurrency::Background(), std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
   auto slow = (*conn)->Query(ctx, "SELECT pg_sleep(5)", "sql");
   cancel();
@@ -614,7 +666,8 @@ TEST(DbClientPostgresTest, DescribeGivesColumnsAndIndexes) {
   for (const auto& i : d->Indexes) idx[i.Name] = {i.Columns, i.Unique};
   EXPECT_EQ(idx["orders_item"], (std::pair<std::string, bool>{"item", true}));
   EXPECT_EQ(idx["orders_pkey"], (std::pair<std::string, bool>{"id", true}));
-  auto none = h.Call<domain::DbDescribeResp>(kCallDescribe, domain::DbDescribeReq{.ProfileID = id, .Path = "shop.nope"});
+  auto none =
+      h.Call<domain::DbDescribeResp>(kCallDescribe, domain::DbDescribeReq{.ProfileID = id, .Path = "shop.nope"});
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_TRUE(none->Columns.empty() && none->Indexes.empty());
 }
@@ -639,7 +692,8 @@ TEST(DbClientCallsTest, RefusalsCarryTheirFixedTexts) {
        "dbclient.describe: path (db.table) is required"},
       {kCallRead, domain::DbReadReq{.ProfileID = " " + pg}, "admin",
        "dbclient: profile_lookup: dbmanager.profile_lookup: connection profile \" " + pg + "\" not found"},
-      {kCallRead, domain::DbReadReq{.ProfileID = odd, .Path = "t"}, "admin", R"(dbclient: unsupported backend "MySQL")"},
+      {kCallRead, domain::DbReadReq{.ProfileID = odd, .Path = "t"}, "admin",
+       R"(dbclient: unsupported backend "MySQL")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(h.Err(c.call, c.payload, c.role), c.want) << c.call;
@@ -650,8 +704,12 @@ TEST(DbClientCallsTest, RefusalsCarryTheirFixedTexts) {
 
 TEST(DbClientMySQLTest, BrowsesReadsQueriesAndDescribesOverOneConnection) {
   Harness h;
-  const std::string id = h.SaveProfile({.Name = "maria", .Backend = "mysql", .Endpoint = MariaDB()->address(),
-                                        .Database = "shop", .Username = kUser, .Password = "maria-pw"});
+  const std::string id = h.SaveProfile({.Name = "maria",
+                                        .Backend = "mysql",
+                                        .Endpoint = MariaDB()->address(),
+                                        .Database = "shop",
+                                        .Username = kUser,
+                                        .Password = "maria-pw"});
   auto ok = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
   ASSERT_TRUE(ok && ok->Ok) << (ok ? ok->Error : ok.error().Text());
   EXPECT_NE(ok->ServerVersion.find("MariaDB"), std::string::npos) << ok->ServerVersion;
@@ -664,10 +722,12 @@ TEST(DbClientMySQLTest, BrowsesReadsQueriesAndDescribesOverOneConnection) {
   EXPECT_EQ(rows.Columns, (std::vector<std::string>{"id", "at", "v"}));
   EXPECT_EQ(rows.Rows, (std::vector<std::vector<std::string>>{{"1", "2024-05-06T07:08:09.5Z", "a"}}));
   EXPECT_TRUE(rows.Truncated);
-  domain::DbRows q = h.Rows(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "select v from `we``ird` order by v"});
+  domain::DbRows q =
+      h.Rows(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "select v from `we``ird` order by v"});
   EXPECT_EQ(q.Rows, (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
-  EXPECT_EQ(h.Err(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "SELECT * FROM `we``ird` INTO OUTFILE '/tmp/x'"}),
-            "dbclient: INTO OUTFILE and INTO DUMPFILE are not allowed");
+  EXPECT_EQ(
+      h.Err(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "SELECT * FROM `we``ird` INTO OUTFILE '/tmp/x'"}),
+      "dbclient: INTO OUTFILE and INTO DUMPFILE are not allowed");
   auto d = h.Call<domain::DbDescribeResp>(kCallDescribe, domain::DbDescribeReq{.ProfileID = id, .Path = "we`ird"});
   ASSERT_TRUE(d) << d.error().Text();
   ASSERT_EQ(d->Columns.size(), 3u);
@@ -706,8 +766,8 @@ TEST(DbClientEtcdTest, TreeFoldsKeysByTheirSlashesAndReadsKeysOrPrefixes) {
 
   using Rows = std::vector<std::vector<std::string>>;
   auto read = [&](const std::string& path, int limit, int offset) {
-    return h.Call<domain::DbRows>(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = path, .Limit = limit,
-                                                               .Offset = offset});
+    return h.Call<domain::DbRows>(kCallRead,
+                                  domain::DbReadReq{.ProfileID = id, .Path = path, .Limit = limit, .Offset = offset});
   };
   auto p0 = read("p", 2, 0);
   ASSERT_TRUE(p0);
@@ -727,7 +787,8 @@ TEST(DbClientEtcdTest, TreeFoldsKeysByTheirSlashesAndReadsKeysOrPrefixes) {
             R"(dbclient: etcd key "nothing" not found)");
   domain::DbRows cfg = h.Rows(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = " cfg/ "});
   EXPECT_EQ(cfg.Rows, (Rows{{"cfg", "c"}}));
-  EXPECT_EQ(h.Err(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "  "}), "dbclient: etcd query expects a key prefix");
+  EXPECT_EQ(h.Err(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "  "}),
+            "dbclient: etcd query expects a key prefix");
   EXPECT_EQ(h.Err(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "a", .Mode = "sql"}),
             R"(dbclient: etcd profile only supports auto/cmd mode, got "sql")");
   EXPECT_EQ(h.Err(kCallTree, domain::DbTreeReq{.ProfileID = id, .Path = "a", .Cursor = "1"}),
@@ -755,25 +816,29 @@ TEST(DbClientMongoTest, BrowsesCollectionsReadsDocumentsAndRunsBoundedQueries) {
   domain::DbRows docs = h.Rows(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = "shop.orders.archive"});
   EXPECT_EQ(docs.Columns, (std::vector<std::string>{"_id", "item", "at", "tags", "n", "extra"}));
   ASSERT_EQ(docs.Rows.size(), 2u);
-  EXPECT_EQ(docs.Rows[0],
-            (std::vector<std::string>{"0123456789abcdef01234567", "pen", "2024-05-06T07:08:09.12Z", "[a b]", "3", "null"}));
+  EXPECT_EQ(docs.Rows[0], (std::vector<std::string>{"0123456789abcdef01234567", "pen", "2024-05-06T07:08:09.12Z",
+                                                    "[a b]", "3", "null"}));
   EXPECT_EQ(docs.Rows[1][5], R"({ "k" : 1 })");
-  domain::DbRows page = h.Rows(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = "shop.many", .Limit = 10, .Offset = 5});
+  domain::DbRows page =
+      h.Rows(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = "shop.many", .Limit = 10, .Offset = 5});
   ASSERT_EQ(page.Rows.size(), 10u);
   EXPECT_EQ(page.Rows[0][0], "m5");
   EXPECT_TRUE(page.Truncated);
 
   // A query's limit stops at 1000.
   domain::DbRows big =
-      h.Rows(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = R"({"Collection": "many", "limit": 5000})", .Mode = "json"});
+      h.Rows(kCallQuery,
+             domain::DbQueryReq{.ProfileID = id, .Text = R"({"Collection": "many", "limit": 5000})", .Mode = "json"});
   EXPECT_EQ(big.Rows.size(), 1000u);
   EXPECT_TRUE(big.Truncated);
   domain::DbRows found = h.Rows(
-      kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = R"({"collection": "orders.archive", "filter": {"item": "ink"}})"});
+      kCallQuery,
+      domain::DbQueryReq{.ProfileID = id, .Text = R"({"collection": "orders.archive", "filter": {"item": "ink"}})"});
   ASSERT_EQ(found.Rows.size(), 1u);
   EXPECT_EQ(found.Rows[0][0], "x");
   domain::DbRows agg = h.Rows(
-      kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = R"({"collection": "many", "aggregate": [{"$skip": 2}], "limit": 3})"});
+      kCallQuery, domain::DbQueryReq{.ProfileID = id,
+                                     .Text = R"({"collection": "many", "aggregate": [{"$skip": 2}], "limit": 3})"});
   EXPECT_EQ(agg.Rows.size(), 2u);  // the bound of 4 stands before the query's own stages
   EXPECT_EQ(h.Err(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = R"({"filter": {}})", .Mode = "json"}),
             "dbclient: mongo query requires `collection`");
@@ -790,8 +855,11 @@ TEST(DbClientMongoTest, BrowsesCollectionsReadsDocumentsAndRunsBoundedQueries) {
 
 TEST(DbClientObjectStorageTest, BucketsFoldersAndObjectsRoundTrip) {
   Harness h;
-  const std::string id = h.SaveProfile({.Name = "s3", .Backend = "oss", .Endpoint = "http://" + S3()->address(),
-                                        .AccessKey = "S3RVER", .Secret = "S3RVER"});
+  const std::string id = h.SaveProfile({.Name = "s3",
+                                        .Backend = "oss",
+                                        .Endpoint = "http://" + S3()->address(),
+                                        .AccessKey = "S3RVER",
+                                        .Secret = "S3RVER"});
   auto ok = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
   ASSERT_TRUE(ok && ok->Ok) << (ok ? ok->Error : ok.error().Text());
   // The root lists one folder per bucket.
@@ -804,18 +872,21 @@ TEST(DbClientObjectStorageTest, BucketsFoldersAndObjectsRoundTrip) {
   EXPECT_EQ(root->Entries[0].ContentType, "application/x-directory");
 
   auto write = [&](const std::string& path, const std::string& bytes) {
-    return h.Err(kCallObjectWrite, domain::DbObjectWriteReq{.ProfileID = id, .Path = path,
-                                                           .Content = zb::Base64Encode(bytes), .ContentType = "text/plain"});
+    return h.Err(kCallObjectWrite,
+                 domain::DbObjectWriteReq{
+                     .ProfileID = id, .Path = path, .Content = zb::Base64Encode(bytes), .ContentType = "text/plain"});
   };
   ASSERT_EQ(write("alpha/docs/a.txt", "hello"), "ok");
   ASSERT_EQ(write("alpha/docs/b.txt", "world"), "ok");
   ASSERT_EQ(write("alpha/top.txt", "t"), "ok");
-  ASSERT_EQ(h.Err(kCallObjectMkdir, domain::DbObjectMkdirReq{.ProfileID = id, .ParentPath = "alpha/", .Name = "empty/"}),
-            "ok");
+  ASSERT_EQ(
+      h.Err(kCallObjectMkdir, domain::DbObjectMkdirReq{.ProfileID = id, .ParentPath = "alpha/", .Name = "empty/"}),
+      "ok");
   EXPECT_EQ(h.Err(kCallObjectMkdir, domain::DbObjectMkdirReq{.ProfileID = id, .ParentPath = "", .Name = "x"}),
             "dbclient: oss object_mkdir requires bucket in parent path");
 
-  auto level = h.Call<domain::DbObjectListResp>(kCallObjectList, domain::DbObjectListReq{.ProfileID = id, .Path = "alpha/"});
+  auto level =
+      h.Call<domain::DbObjectListResp>(kCallObjectList, domain::DbObjectListReq{.ProfileID = id, .Path = "alpha/"});
   ASSERT_TRUE(level) << level.error().Text();
   std::vector<std::string> names;
   for (const auto& e : level->Entries) names.push_back(e.Name + (e.IsDir ? "/" : ""));
@@ -839,13 +910,15 @@ TEST(DbClientObjectStorageTest, BucketsFoldersAndObjectsRoundTrip) {
   ASSERT_EQ(second->Entries.size(), 1u);
   EXPECT_EQ(second->Entries[0].Name, "b.txt");
 
-  auto read = h.Call<domain::DbObjectReadResp>(kCallObjectRead, domain::DbObjectReadReq{.ProfileID = id, .Path = "alpha/docs/a.txt"});
+  auto read = h.Call<domain::DbObjectReadResp>(kCallObjectRead,
+                                               domain::DbObjectReadReq{.ProfileID = id, .Path = "alpha/docs/a.txt"});
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(zb::Base64Decode(read->Content).value_or(""), "hello");
   EXPECT_EQ(read->Size, 5);
   EXPECT_FALSE(read->Truncated);
   EXPECT_EQ(read->ContentType, "text/plain");
-  auto stat = h.Call<domain::DbObjectStatResp>(kCallObjectStat, domain::DbObjectStatReq{.ProfileID = id, .Path = "alpha/top.txt"});
+  auto stat = h.Call<domain::DbObjectStatResp>(kCallObjectStat,
+                                               domain::DbObjectStatReq{.ProfileID = id, .Path = "alpha/top.txt"});
   ASSERT_TRUE(stat) << stat.error().Text();
   EXPECT_EQ(stat->Size, 1);
   EXPECT_FALSE(stat->IsDir);
@@ -853,7 +926,8 @@ TEST(DbClientObjectStorageTest, BucketsFoldersAndObjectsRoundTrip) {
   // A folder's removal takes what it holds, not its namesakes.
   ASSERT_EQ(write("alpha/docs-2024.txt", "keep"), "ok");
   ASSERT_EQ(h.Err(kCallObjectDelete, domain::DbObjectDeleteReq{.ProfileID = id, .Path = "alpha/docs"}), "ok");
-  auto after = h.Call<domain::DbObjectListResp>(kCallObjectList, domain::DbObjectListReq{.ProfileID = id, .Path = "alpha/"});
+  auto after =
+      h.Call<domain::DbObjectListResp>(kCallObjectList, domain::DbObjectListReq{.ProfileID = id, .Path = "alpha/"});
   ASSERT_TRUE(after);
   names.clear();
   for (const auto& e : after->Entries) names.push_back(e.Name);
@@ -874,23 +948,29 @@ TEST(DbClientObjectStorageTest, BucketsFoldersAndObjectsRoundTrip) {
        "dbclient.object_write: content is required"},
       {domain::DbObjectWriteReq{.ProfileID = id, .Path = "alpha/x", .Content = "%%%"}, std::string(kCallObjectWrite),
        "dbclient.object_write: decode base64: illegal base64 data"},
-      {domain::DbObjectWriteReq{.ProfileID = id, .Path = "alpha/x", .Content = zb::Base64Encode(std::string(52'428'801, 'x'))},
+      {domain::DbObjectWriteReq{
+           .ProfileID = id, .Path = "alpha/x", .Content = zb::Base64Encode(std::string(52'428'801, 'x'))},
        std::string(kCallObjectWrite), "dbclient.object_write: payload exceeds 52428800-byte cap"},
       {domain::DbObjectListReq{.ProfileID = pg}, std::string(kCallObjectList),
        R"(dbclient: backend "postgres" does not support object storage operations)"},
-      {domain::DbObjectStatReq{.ProfileID = " "}, std::string(kCallObjectStat), "dbclient.object_stat: profileId is required"},
+      {domain::DbObjectStatReq{.ProfileID = " "}, std::string(kCallObjectStat),
+       "dbclient.object_stat: profileId is required"},
   };
   for (const Case& c : refused) EXPECT_EQ(h.Err(c.call, c.payload), c.want) << c.call;
 }
 
 TEST(DbClientWebDAVTest, FoldersAndFilesRoundTrip) {
   Harness h;
-  const std::string id = h.SaveProfile({.Name = "dav", .Backend = "webdav", .Endpoint = "http://" + Dav()->address(),
-                                        .Username = "dav", .Password = "secret"});
+  const std::string id = h.SaveProfile({.Name = "dav",
+                                        .Backend = "webdav",
+                                        .Endpoint = "http://" + Dav()->address(),
+                                        .Username = "dav",
+                                        .Password = "secret"});
   auto ok = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
   ASSERT_TRUE(ok && ok->Ok) << (ok ? ok->Error : ok.error().Text());
   // A folder whose name holds a blank is encoded exactly once.
-  auto list = h.Call<domain::DbObjectListResp>(kCallObjectList, domain::DbObjectListReq{.ProfileID = id, .Path = "my docs"});
+  auto list =
+      h.Call<domain::DbObjectListResp>(kCallObjectList, domain::DbObjectListReq{.ProfileID = id, .Path = "my docs"});
   ASSERT_TRUE(list) << list.error().Text();
   ASSERT_EQ(list->Entries.size(), 1u);
   EXPECT_EQ(list->Entries[0].Path, "my docs/a.txt");
@@ -906,26 +986,32 @@ TEST(DbClientWebDAVTest, FoldersAndFilesRoundTrip) {
   EXPECT_EQ(tree->Nodes[0].Path, "/my docs");
   EXPECT_EQ(tree->Nodes[0].Kind, "dir");
   // A write into missing folders makes them.
-  ASSERT_EQ(h.Err(kCallObjectWrite, domain::DbObjectWriteReq{.ProfileID = id, .Path = "new/deep/b.txt",
-                                                             .Content = zb::Base64Encode("beta")}),
-            "ok");
-  auto stat = h.Call<domain::DbObjectStatResp>(kCallObjectStat, domain::DbObjectStatReq{.ProfileID = id, .Path = "new/deep/b.txt"});
+  ASSERT_EQ(
+      h.Err(kCallObjectWrite,
+            domain::DbObjectWriteReq{.ProfileID = id, .Path = "new/deep/b.txt", .Content = zb::Base64Encode("beta")}),
+      "ok");
+  auto stat = h.Call<domain::DbObjectStatResp>(kCallObjectStat,
+                                               domain::DbObjectStatReq{.ProfileID = id, .Path = "new/deep/b.txt"});
   ASSERT_TRUE(stat) << stat.error().Text();
   EXPECT_EQ(stat->Size, 4);
   auto dir = h.Call<domain::DbObjectStatResp>(kCallObjectStat, domain::DbObjectStatReq{.ProfileID = id, .Path = "new"});
   ASSERT_TRUE(dir) << dir.error().Text();
   EXPECT_TRUE(dir->IsDir);
   EXPECT_EQ(dir->Size, -1);
-  ASSERT_EQ(h.Err(kCallObjectMkdir, domain::DbObjectMkdirReq{.ProfileID = id, .ParentPath = "new", .Name = "/made/"}), "ok");
+  ASSERT_EQ(h.Err(kCallObjectMkdir, domain::DbObjectMkdirReq{.ProfileID = id, .ParentPath = "new", .Name = "/made/"}),
+            "ok");
   ASSERT_EQ(h.Err(kCallObjectDelete, domain::DbObjectDeleteReq{.ProfileID = id, .Path = "new"}), "ok");
-  EXPECT_TRUE(h.Err(kCallObjectStat, domain::DbObjectStatReq{.ProfileID = id, .Path = "new"}).starts_with(
-      R"(dbclient: webdav Stat "/new": )"));
+  EXPECT_TRUE(h.Err(kCallObjectStat, domain::DbObjectStatReq{.ProfileID = id, .Path = "new"})
+                  .starts_with(R"(dbclient: webdav Stat "/new": )"));
   EXPECT_EQ(h.Err(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "x"}),
             "dbclient: webdav profile is browse-only, query is not supported");
 
   // A wrong password fails the probe; a scheme other than http(s) is refused.
-  const std::string wrong = h.SaveProfile({.Name = "dav2", .Backend = "webdav", .Endpoint = "http://" + Dav()->address(),
-                                           .Username = "dav", .Password = "nope"});
+  const std::string wrong = h.SaveProfile({.Name = "dav2",
+                                           .Backend = "webdav",
+                                           .Endpoint = "http://" + Dav()->address(),
+                                           .Username = "dav",
+                                           .Password = "nope"});
   auto bad = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = wrong});
   ASSERT_TRUE(bad);
   EXPECT_FALSE(bad->Ok);
@@ -950,8 +1036,8 @@ TEST(DbClientWebDAVTest, TokenGoesAsBearerAndARefusalSaysSo) {
                                  .files = {{"dav.py", script}}});
   ASSERT_TRUE(s) << s.error().Text();
   Harness h;
-  const std::string id = h.SaveProfile({.Name = "tok", .Backend = "webdav", .Endpoint = "http://" + (*s)->address() + "/dav",
-                                        .Token = "t0k"});
+  const std::string id = h.SaveProfile(
+      {.Name = "tok", .Backend = "webdav", .Endpoint = "http://" + (*s)->address() + "/dav", .Token = "t0k"});
   auto r = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->Ok);
@@ -963,12 +1049,17 @@ TEST(DbClientWebDAVTest, TokenGoesAsBearerAndARefusalSaysSo) {
 }
 
 TEST(DbClientObjectStorageTest, AReadStopsAtFiftyMebibytes) {
-  persist::oss::S3Client s3({.secure = false, .host_port = S3()->address(), .access_key = "S3RVER", .secret = "S3RVER"});
+  persist::oss::S3Client s3(
+      {.secure = false, .host_port = S3()->address(), .access_key = "S3RVER", .secret = "S3RVER"});
   ASSERT_TRUE(s3.PutObject("beta", "big.bin", std::string(60 << 20, 'b'), "application/octet-stream"));
   Harness h;
-  const std::string id = h.SaveProfile({.Name = "s3", .Backend = "oss", .Endpoint = "http://" + S3()->address(),
-                                        .AccessKey = "S3RVER", .Secret = "S3RVER"});
-  auto read = h.Call<domain::DbObjectReadResp>(kCallObjectRead, domain::DbObjectReadReq{.ProfileID = id, .Path = "beta/big.bin"});
+  const std::string id = h.SaveProfile({.Name = "s3",
+                                        .Backend = "oss",
+                                        .Endpoint = "http://" + S3()->address(),
+                                        .AccessKey = "S3RVER",
+                                        .Secret = "S3RVER"});
+  auto read = h.Call<domain::DbObjectReadResp>(kCallObjectRead,
+                                               domain::DbObjectReadReq{.ProfileID = id, .Path = "beta/big.bin"});
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(read->Size, 52'428'800);
   EXPECT_TRUE(read->Truncated);
@@ -1015,7 +1106,8 @@ TEST(DbClientRedisTest, QueriesRunOnlyReadingCommands) {
   auto ok = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
   ASSERT_TRUE(ok && ok->Ok) << (ok ? ok->Error : ok.error().Text());
   EXPECT_TRUE(ok->ServerVersion.starts_with("7.")) << ok->ServerVersion;
-  domain::DbRows mget = h.Rows(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "MGET a missing", .Mode = "cmd"});
+  domain::DbRows mget =
+      h.Rows(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "MGET a missing", .Mode = "cmd"});
   EXPECT_EQ(mget.Columns, (std::vector<std::string>{"result"}));
   EXPECT_EQ(mget.Rows, (std::vector<std::vector<std::string>>{{"1"}, {""}}));
   struct Case {
@@ -1067,8 +1159,12 @@ TEST(DbClientRedisTest, RedissProfilesSpeakTLSAndCheckTheServersName) {
   Harness h;
   const std::string port = std::to_string(Redis()->more_ports().at(0));
   auto profile = [&](const std::string& host) {
-    return h.SaveProfile({.Name = "tls " + host, .Backend = "redis", .Endpoint = "rediss://" + host + ":" + port,
-                          .Database = "3", .Username = "alice", .Password = "secret"});
+    return h.SaveProfile({.Name = "tls " + host,
+                          .Backend = "redis",
+                          .Endpoint = "rediss://" + host + ":" + port,
+                          .Database = "3",
+                          .Username = "alice",
+                          .Password = "secret"});
   };
   auto dial = [&](const std::string& id) {
     auto r = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
@@ -1103,19 +1199,24 @@ TEST(DbClientRedisTest, RedissProfilesSpeakTLSAndCheckTheServersName) {
   EXPECT_TRUE(wrong_name.Error.starts_with("dbclient: redis ping 127.0.0.2:" + port + ": tls: ")) << wrong_name.Error;
   EXPECT_NE(wrong_name.Error.find("certificate verify failed"), std::string::npos) << wrong_name.Error;
   // A redis:// URL speaks no TLS, so the TLS port does not answer it.
-  const std::string plain = h.SaveProfile({.Name = "plain to tls", .Backend = "redis",
-                                           .Endpoint = "redis://127.0.0.1:" + port, .Database = "3",
-                                           .Username = "alice", .Password = "secret"});
+  const std::string plain = h.SaveProfile({.Name = "plain to tls",
+                                           .Backend = "redis",
+                                           .Endpoint = "redis://127.0.0.1:" + port,
+                                           .Database = "3",
+                                           .Username = "alice",
+                                           .Password = "secret"});
   EXPECT_FALSE(dial(plain).Ok);
   // An address off this machine, written without a scheme, takes TLS.
   if (RedisRemote().empty()) GTEST_SKIP() << "no address of this machine's own beside loopback";
-  const std::string remote = h.SaveProfile({.Name = "remote", .Backend = "redis",
-                                            .Endpoint = RedisRemote() + ":" + port, .Database = "3",
-                                            .Username = "alice", .Password = "secret"});
+  const std::string remote = h.SaveProfile({.Name = "remote",
+                                            .Backend = "redis",
+                                            .Endpoint = RedisRemote() + ":" + port,
+                                            .Database = "3",
+                                            .Username = "alice",
+                                            .Password = "secret"});
   const domain::DbDialTestResp over_tls = dial(remote);
   EXPECT_TRUE(over_tls.Ok) << over_tls.Error;
 }
-
 
 // A profile with a tunnel reference dials through the forward the tunnel
 // resolver hands out: here a real OpenSSH forward over the loopback sshd to
@@ -1145,8 +1246,12 @@ TEST(DbClientTunnelTest, PostgresProfileDialsThroughAnSshForward) {
   } reset;
 
   Harness h;
-  const std::string id = h.SaveProfile({.Name = "pg over ssh", .Backend = "postgres", .Endpoint = Server()->address(),
-                                        .Database = "shop", .TunnelRef = host.ID, .Username = kUser,
+  const std::string id = h.SaveProfile({.Name = "pg over ssh",
+                                        .Backend = "postgres",
+                                        .Endpoint = Server()->address(),
+                                        .Database = "shop",
+                                        .TunnelRef = host.ID,
+                                        .Username = kUser,
                                         .Password = kPassword});
   auto ok = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
   ASSERT_TRUE(ok) << ok.error().Text();
@@ -1181,13 +1286,21 @@ TEST(DbClientTunnelTest, PostgresProfileDialsThroughTheSshManagersForward) {
 
   Harness h(/*with_ssh=*/true);
   const domain::SshHost box = (*sshd)->Host();
-  auto saved = h.Call<domain::SshHostCreateResp>(
-      sshmanager::kCallHostCreate, domain::SshHostCreateReq{.Name = "db box", .Host = box.Host, .Port = box.Port,
-                                                            .User = box.User, .AuthMethod = "key", .KeyData = box.KeyData});
+  auto saved =
+      h.Call<domain::SshHostCreateResp>(sshmanager::kCallHostCreate, domain::SshHostCreateReq{.Name = "db box",
+                                                                                              .Host = box.Host,
+                                                                                              .Port = box.Port,
+                                                                                              .User = box.User,
+                                                                                              .AuthMethod = "key",
+                                                                                              .KeyData = box.KeyData});
   ASSERT_TRUE(saved) << saved.error().Text();
   const std::string host_id = saved->Host.ID;
-  const std::string id = h.SaveProfile({.Name = "pg over ssh", .Backend = "postgres", .Endpoint = Server()->address(),
-                                        .Database = "shop", .TunnelRef = host_id, .Username = kUser,
+  const std::string id = h.SaveProfile({.Name = "pg over ssh",
+                                        .Backend = "postgres",
+                                        .Endpoint = Server()->address(),
+                                        .Database = "shop",
+                                        .TunnelRef = host_id,
+                                        .Username = kUser,
                                         .Password = kPassword});
   auto ok = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
   ASSERT_TRUE(ok) << ok.error().Text();

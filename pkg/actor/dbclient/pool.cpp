@@ -29,7 +29,7 @@ void Pool::ReapLocked(Time now, std::vector<std::shared_ptr<backend::Conn>>& out
 }
 
 zb::Result<std::shared_ptr<backend::Conn>> Pool::Get(const std::string& profile_id, const std::string& db_key,
-                                                    std::size_t fingerprint, const Dial& dial) {
+                                                     std::size_t fingerprint, const Dial& dial) {
   const std::pair<std::string, std::string> key{profile_id, db_key};
   std::vector<std::shared_ptr<backend::Conn>> stale;
   std::shared_ptr<backend::Conn> pooled;

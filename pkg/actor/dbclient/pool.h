@@ -38,7 +38,7 @@ class Pool {
   // The pooled connection of (profile, db key), or a new one from `dial`.
   // A dial error is returned and nothing is kept.
   zarvo::base::Result<std::shared_ptr<backend::Conn>> Get(const std::string& profile_id, const std::string& db_key,
-                                                         std::size_t fingerprint, const Dial& dial);
+                                                          std::size_t fingerprint, const Dial& dial);
   // Closes every connection of the profile, whatever its database key.
   void CloseProfile(const std::string& profile_id);
   // Closes everything; the first close error.

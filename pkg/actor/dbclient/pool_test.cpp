@@ -63,7 +63,7 @@ TEST_F(PoolFixture, IdleConnectionsAreClosedByTheNextCallForAnyProfile) {
   ASSERT_TRUE(pool.Get("kept", "", 1, dial));
   now += seconds(2);
   ASSERT_TRUE(pool.Get("kept", "", 1, dial));  // refreshed
-  now += seconds(299);                          // old: 301 s idle, kept: 299 s
+  now += seconds(299);                         // old: 301 s idle, kept: 299 s
   ASSERT_TRUE(pool.Get("other", "", 1, dial));
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(pool.size(), 2u);
@@ -122,8 +122,8 @@ TEST(DbKeyForTest, RedisByIndexPostgresByDatabaseOthersShareOne) {
 }
 
 TEST(FormatTTLTest, WritesTheDurationLikeAClock) {
-  const std::pair<long long, std::string> cases[] = {
-      {-1, "no expiry"}, {-2, "missing"}, {0, "0s"}, {45, "45s"}, {120, "2m0s"}, {3605, "1h0m5s"}, {7322, "2h2m2s"}};
+  const std::pair<long long, std::string> cases[] = {{-1, "no expiry"}, {-2, "missing"},  {0, "0s"},       {45, "45s"},
+                                                     {120, "2m0s"},     {3605, "1h0m5s"}, {7322, "2h2m2s"}};
   for (const auto& [seconds, want] : cases) EXPECT_EQ(backend::FormatTTL(seconds), want) << seconds;
 }
 

@@ -50,7 +50,8 @@ TEST(RowsJSONTest, WritesWhatTheEngineWrites) {
       {.Columns = {"id", "note", "empty"},
        .Rows = {{"1", "plain text", ""}, {"2", "a \"quoted\" back\\slash", ""}, {"3", "line\nbreak\ttab\x01", ""}}},
       // Escaped for HTML or not by the option; U+2028 and U+2029 always.
-      {.Columns = {"<col>&"}, .Rows = {{"<b>&amp;</b>"}, {"sep\xe2\x80\xa8par\xe2\x80\xa9"}, {"caf\xc3\xa9 \xe2\x82\xac"}}},
+      {.Columns = {"<col>&"},
+       .Rows = {{"<b>&amp;</b>"}, {"sep\xe2\x80\xa8par\xe2\x80\xa9"}, {"caf\xc3\xa9 \xe2\x82\xac"}}},
       // Rows of other widths than the columns', a message at the end.
       {.Columns = {"result"}, .Rows = {{}, {"a", "b"}}, .Truncated = false, .Message = "note: <partial>"},
   };
@@ -71,7 +72,10 @@ TEST(RowsJSONTest, WritesWhatTheEngineWrites) {
 // Invalid UTF-8 (a byte string cell) is replaced in the classic mode and
 // fails, at its place, in the strict one, as the engine has it.
 TEST(RowsJSONTest, InvalidUTF8IsTheEnginesCase) {
-  const domain::DbRows rows{.Columns = {"bytes"}, .Rows = {{"ok"}, {"\xff" "z"}}};
+  const domain::DbRows rows{.Columns = {"bytes"},
+                            .Rows = {{"ok"},
+                                     {"\xff"
+                                      "z"}}};
   InstallRowsJSONWriter();
   for (const zt::JSONWriteOptions& o : EveryOption()) {
     const bool strict = o.mode == zt::JSONMode::kStrict;

@@ -84,10 +84,10 @@ struct Actor::State {
   wa::LoggerPtr log;
 
   mutable std::shared_mutex mu;
-  std::shared_ptr<persist::Persist> store;        // guarded by mu; set once opened
-  std::shared_ptr<vault::KeyVault> vault;          // guarded by mu; set once opened
-  persist::UnreadableGuard unreadable;             // guarded by mu
-  std::vector<domain::DbProfile> profiles;         // guarded by mu; creation order
+  std::shared_ptr<persist::Persist> store;          // guarded by mu; set once opened
+  std::shared_ptr<vault::KeyVault> vault;           // guarded by mu; set once opened
+  persist::UnreadableGuard unreadable;              // guarded by mu
+  std::vector<domain::DbProfile> profiles;          // guarded by mu; creation order
   std::map<std::string, DbCredential> credentials;  // guarded by mu; by profile id
 
   // REQUIRES: mu held for writing.
@@ -212,7 +212,8 @@ struct Actor::State {
     if (req.Backend.empty()) return zb::Fail(std::string(kErrBackendRequired));
     std::unique_lock lk(mu);
     if (req.ID.empty()) req.ID = zarvo::identity::NewUUID();
-    auto it = std::find_if(profiles.begin(), profiles.end(), [&](const domain::DbProfile& p) { return p.ID == req.ID; });
+    auto it =
+        std::find_if(profiles.begin(), profiles.end(), [&](const domain::DbProfile& p) { return p.ID == req.ID; });
     if (it == profiles.end()) {
       domain::DbProfile fresh;
       fresh.ID = req.ID;
@@ -263,7 +264,8 @@ struct Actor::State {
   Result<domain::DbProfileRemoveResp> HandleRemove(const wa::PureContextPtr& c, const domain::DbProfileRemoveReq& req) {
     if (Status st = RequireAdminCaller(c); !st) return zb::Fail(st.error());
     std::unique_lock lk(mu);
-    auto it = std::find_if(profiles.begin(), profiles.end(), [&](const domain::DbProfile& p) { return p.ID == req.ID; });
+    auto it =
+        std::find_if(profiles.begin(), profiles.end(), [&](const domain::DbProfile& p) { return p.ID == req.ID; });
     if (it == profiles.end()) return zb::Fail(NotFound(kCallProfileRemove, req.ID));
     profiles.erase(it);
     credentials.erase(req.ID);
@@ -342,8 +344,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     wa::RegisterOptions options;
   };
   const Row rows[] = {
-      {kCallProfileSave, "profile.save", [s](P c, domain::DbProfileSaveReq r) { return s->HandleSave(c, std::move(r)); },
-       admin_save},
+      {kCallProfileSave, "profile.save",
+       [s](P c, domain::DbProfileSaveReq r) { return s->HandleSave(c, std::move(r)); }, admin_save},
       {kCallProfileList, "profile.list", [s](P c, domain::DbProfileListReq) { return s->HandleList(c); }, admin_read},
       {kCallProfileGet, "profile.get", [s](P c, domain::DbProfileGetReq r) { return s->HandleGet(c, r); }, admin_read},
       {kCallProfileRemove, "profile.remove", [s](P c, domain::DbProfileRemoveReq r) { return s->HandleRemove(c, r); },

@@ -186,11 +186,13 @@ TEST(DbManagerProfilesTest, RefusalsCarryTheirFixedTexts) {
     std::string want;
   };
   const Case cases[] = {
-      {kCallProfileSave, domain::DbProfileSaveReq{.Backend = "mysql"}, "admin", "dbmanager.profile_save: name is required"},
+      {kCallProfileSave, domain::DbProfileSaveReq{.Backend = "mysql"}, "admin",
+       "dbmanager.profile_save: name is required"},
       {kCallProfileSave, domain::DbProfileSaveReq{.Name = "a"}, "admin", "dbmanager.profile_save: backend is required"},
       {kCallProfileGet, domain::DbProfileGetReq{.ID = "nope"}, "admin",
        R"(dbmanager.profile_get: connection profile "nope" not found)"},
-      {kCallProfileGet, domain::DbProfileGetReq{}, "admin", R"(dbmanager.profile_get: connection profile "" not found)"},
+      {kCallProfileGet, domain::DbProfileGetReq{}, "admin",
+       R"(dbmanager.profile_get: connection profile "" not found)"},
       {kCallProfileRemove, domain::DbProfileRemoveReq{.ID = "nope"}, "admin",
        R"(dbmanager.profile_remove: connection profile "nope" not found)"},
       {kCallProfileResolve, domain::DbProfileResolveReq{.ID = "nope"}, "system",
@@ -214,8 +216,13 @@ TEST(DbManagerProfilesTest, RefusalsCarryTheirFixedTexts) {
 TEST(DbManagerProfilesTest, LookupAndResolverFollowSavesAndRemovals) {
   TempDir tmp;
   Harness h(tmp.path());
-  const std::string id = h.Save({.Name = "pg", .Backend = "postgres", .Endpoint = "db:5432", .Database = "shop",
-                                 .TunnelRef = "host-1", .Username = "ann", .Password = "pw"})
+  const std::string id = h.Save({.Name = "pg",
+                                 .Backend = "postgres",
+                                 .Endpoint = "db:5432",
+                                 .Database = "shop",
+                                 .TunnelRef = "host-1",
+                                 .Username = "ann",
+                                 .Password = "pw"})
                              .ID;
   auto looked = h.Call<domain::DbProfileLookupResp>(kCallProfileLookup, domain::DbProfileLookupReq{.ID = id}, "system");
   ASSERT_TRUE(looked) << looked.error().Text();

@@ -183,8 +183,7 @@ std::vector<std::string> Actor::Service::CallerRoots(const wa::PureContextPtr& c
   return {};
 }
 
-std::optional<std::vector<std::string>> Actor::Service::ReadBounds(const wa::PureContextPtr& ctx,
-                                                                   bool confirm) const {
+std::optional<std::vector<std::string>> Actor::Service::ReadBounds(const wa::PureContextPtr& ctx, bool confirm) const {
   const wendrel::id::Identity who = CallerOf(ctx);
   if (Unbounded(who) || policy::ConfirmStands(who, confirm)) return std::nullopt;
   return CallerRoots(ctx);
@@ -211,8 +210,8 @@ Status Actor::Service::RefuseReadOnlyCaller(const wa::PureContextPtr& ctx, std::
   return zb::Fail(zb::Error(fmt::format(fmt::runtime(msg::kRoleRefused), call, zb::Quote(who.Role.Text()))));
 }
 
-Status Actor::Service::GuardChangeReach(const wa::PureContextPtr& ctx, std::string_view call,
-                                        const std::string& path, std::string_view shown, bool confirm) const {
+Status Actor::Service::GuardChangeReach(const wa::PureContextPtr& ctx, std::string_view call, const std::string& path,
+                                        std::string_view shown, bool confirm) const {
   const wendrel::id::Identity who = CallerOf(ctx);
   if (who.IsZero() || policy::ConfirmStands(who, confirm)) return {};
   if (Unbounded(who)) {

@@ -38,32 +38,35 @@ constexpr std::string_view kReadPathParam =
     "Path of the file to read. Relative paths resolve against the project's primary root directory.";
 
 std::vector<wa::ParamDesc> ListParams() {
-  return {{"path", "Directory to list. Defaults to the project's primary root directory; relative paths resolve "
-                   "against it."},
-          {"depth", "Levels to descend: 0/omit=current dir only, 1=one level, 2=two levels, -1=full recursion "
-                    "(capped at 5000 entries)."},
+  return {{"path",
+           "Directory to list. Defaults to the project's primary root directory; relative paths resolve "
+           "against it."},
+          {"depth",
+           "Levels to descend: 0/omit=current dir only, 1=one level, 2=two levels, -1=full recursion "
+           "(capped at 5000 entries)."},
           {"exclude", "Comma-separated directory names to skip in addition to defaults."},
           {"all", "If true, include hidden entries whose names start with '.'. Default false."}};
 }
 
 std::vector<wa::ParamDesc> GrepParams() {
-  return {
-      {"pattern", "Regular expression pattern to search for."},
-      {"path", "Directory or file to search in. Defaults to the project's primary root directory."},
-      {"recursive", "Search recursively through subdirectories. Default true."},
-      {"ignore_case", "Case-insensitive matching."},
-      {"output_mode", "Result format: \"files\" (default, list of matching files), \"content\" (lines with "
-                      "matches), \"count\" (per-file match counts)."},
-      {"glob", "Glob patterns to filter files. Supports comma-separated patterns, brace expansion (\"*.{ts,tsx}\"), "
-               "negation (\"!*_test.go\"), and path-aware patterns (\"sub/*.go\", \"**/*.go\"). Patterns without '/' "
-               "or '**' match filenames at any depth, like grep --include."},
-      {"head_limit", "Maximum number of matches to return. Default 250, hard cap 1000."},
-      {"context", "Lines of context to include before and after each match."},
-      {"before_context", "Lines of context before each match."},
-      {"after_context", "Lines of context after each match."},
-      {"multiline", "Enable multiline regexp mode (?s)."},
-      {"invert_match", "Invert match: return lines that do NOT match the pattern."},
-      {"word_regexp", "Match whole words only."}};
+  return {{"pattern", "Regular expression pattern to search for."},
+          {"path", "Directory or file to search in. Defaults to the project's primary root directory."},
+          {"recursive", "Search recursively through subdirectories. Default true."},
+          {"ignore_case", "Case-insensitive matching."},
+          {"output_mode",
+           "Result format: \"files\" (default, list of matching files), \"content\" (lines with "
+           "matches), \"count\" (per-file match counts)."},
+          {"glob",
+           "Glob patterns to filter files. Supports comma-separated patterns, brace expansion (\"*.{ts,tsx}\"), "
+           "negation (\"!*_test.go\"), and path-aware patterns (\"sub/*.go\", \"**/*.go\"). Patterns without '/' "
+           "or '**' match filenames at any depth, like grep --include."},
+          {"head_limit", "Maximum number of matches to return. Default 250, hard cap 1000."},
+          {"context", "Lines of context to include before and after each match."},
+          {"before_context", "Lines of context before each match."},
+          {"after_context", "Lines of context after each match."},
+          {"multiline", "Enable multiline regexp mode (?s)."},
+          {"invert_match", "Invert match: return lines that do NOT match the pattern."},
+          {"word_regexp", "Match whole words only."}};
 }
 
 // The handler's answer, unless the caller is a plug-in: plug-ins reach only
@@ -119,7 +122,8 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
                     return ClosedToPlugins(s, c, kCallList, [&] { return s->List(c, r); });
                   },
                   {pub, reads, wa::WithDescription(std::string(kListDescription)), wa::WithParams(ListParams())}});
-  rows.push_back({kCallRead, [s](P c, domain::FileSystemReadReq r) { return s->Read(c, r); },
+  rows.push_back({kCallRead,
+                  [s](P c, domain::FileSystemReadReq r) { return s->Read(c, r); },
                   {pub, reads, wa::WithDescription("Read a text file"),
                    wa::WithParams({{"path", std::string(kReadPathParam)},
                                    {"offset", "First line to read (1-indexed). Omit to start from the beginning."},
@@ -129,9 +133,10 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
                     return ClosedToPlugins(s, c, kCallReadBase64, [&] { return s->ReadBase64(c, r); });
                   },
                   {pub, reads, wa::WithDescription("Read a file as base64"),
-                   wa::WithParams({{"path", "Path of the file to read as base64. Relative paths resolve against the "
-                                            "project's primary root directory. Use for small binary files like "
-                                            "images."}})}});
+                   wa::WithParams({{"path",
+                                    "Path of the file to read as base64. Relative paths resolve against the "
+                                    "project's primary root directory. Use for small binary files like "
+                                    "images."}})}});
   rows.push_back({kCallReadChunk,
                   [s](P c, domain::FileSystemReadChunkReq r) {
                     return ClosedToPlugins(s, c, kCallReadChunk, [&] { return s->ReadChunk(c, r); });
@@ -140,10 +145,12 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
                    wa::WithParams({{"path", std::string(kReadPathParam)},
                                    {"offset", "Byte offset to start reading at"},
                                    {"length", "Number of bytes to read (max 524288)"}})}});
-  rows.push_back({kCallWrite, [s](P c, domain::FileSystemWriteReq r) { return s->Write(c, r); },
+  rows.push_back({kCallWrite,
+                  [s](P c, domain::FileSystemWriteReq r) { return s->Write(c, r); },
                   {pub, changes, wa::WithDescription("Create a new file. Rejects if file already exists."),
-                   wa::WithParams({{"path", "Path of the file to create. Relative paths resolve against the "
-                                            "project's primary root directory."},
+                   wa::WithParams({{"path",
+                                    "Path of the file to create. Relative paths resolve against the "
+                                    "project's primary root directory."},
                                    {"content", "Content to write"},
                                    {"confirm", std::string(kConfirmParam)}})}});
   rows.push_back({kCallWriteBase64,
@@ -153,8 +160,9 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
                   {pub,
                    wa::WithDescription("Write a file from base64-encoded content, overwriting any existing file. Use "
                                        "for binary files (images, archives) that cannot be expressed as text."),
-                   wa::WithParams({{"path", "Path of the file to write. Relative paths resolve against the project's "
-                                            "primary root directory."},
+                   wa::WithParams({{"path",
+                                    "Path of the file to write. Relative paths resolve against the project's "
+                                    "primary root directory."},
                                    {"content", "Base64-encoded file content (standard encoding)."},
                                    {"confirm", std::string(kConfirmParam)}}),
                    destroys}});
@@ -165,13 +173,16 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
        },
        {pub, changes,
         wa::WithDescription("Edit an existing file by replacing text. Use as the sole modification channel."),
-        wa::WithParams({{"path", "Path of the file to edit. Relative paths resolve against the project's primary "
-                                 "root directory."},
+        wa::WithParams({{"path",
+                         "Path of the file to edit. Relative paths resolve against the project's primary "
+                         "root directory."},
                         {"old_string", "Exact text to replace. Ignored when overwrite=true."},
-                        {"new_string", "Replacement text. When overwrite=true, this becomes the entire new file "
-                                       "content."},
-                        {"replace_all", "If true, replace every occurrence. Default false. Ignored when "
-                                        "overwrite=true."},
+                        {"new_string",
+                         "Replacement text. When overwrite=true, this becomes the entire new file "
+                         "content."},
+                        {"replace_all",
+                         "If true, replace every occurrence. Default false. Ignored when "
+                         "overwrite=true."},
                         {"overwrite", "If true, replace the entire file content with new_string. Default false."},
                         {"confirm", std::string(kConfirmParam)}})}});
   rows.push_back({kCallListJSON,
@@ -179,7 +190,8 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
                     return ClosedToPlugins(s, c, kCallListJSON, [&] { return s->ListJSON(c, r); });
                   },
                   {pub, reads, wa::WithDescription(std::string(kListJSONDescription)), wa::WithParams(ListParams())}});
-  rows.push_back({kCallRoots, [s](P) -> Result<domain::FileSystemRootsResp> { return s->Roots(); },
+  rows.push_back({kCallRoots,
+                  [s](P) -> Result<domain::FileSystemRootsResp> { return s->Roots(); },
                   {pub, reads, wa::WithDescription(std::string(kRootsDescription))}});
   rows.push_back(
       {kCallGlob,
@@ -187,8 +199,9 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
          return ClosedToPlugins(s, c, kCallGlob, [&] { return s->Glob(c, r); });
        },
        {pub, reads, wa::WithDescription("Find files matching a glob pattern."),
-        wa::WithParams({{"pattern", "Glob pattern. Supports ** for recursive matching, comma-separated multiple "
-                                    "patterns (\"*.ts,*.tsx\"), and brace expansion (\"*.{ts,tsx}\")."},
+        wa::WithParams({{"pattern",
+                         "Glob pattern. Supports ** for recursive matching, comma-separated multiple "
+                         "patterns (\"*.ts,*.tsx\"), and brace expansion (\"*.{ts,tsx}\")."},
                         {"path", "Directory to search in. Defaults to the project's primary root directory."},
                         {"type", "Filter by type: \"f\" for files, \"d\" for directories."},
                         {"maxdepth", "Maximum directory depth to recurse into."}})}});
@@ -198,16 +211,15 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
                   },
                   {pub, reads, wa::WithDescription("Search files for a pattern. Default output_mode is files."),
                    wa::WithParams(GrepParams())}});
-  rows.push_back({kCallRm,
-                  [s](P c, domain::FileSystemRmReq r) {
-                    return ClosedToPlugins(s, c, kCallRm, [&] { return s->Rm(c, r); });
-                  },
-                  {pub, destroys,
-                   wa::WithDescription("Remove files or directories. Directories require recursive=true."),
-                   wa::WithParams({{"path", "Path of the file or directory to remove. Relative paths resolve against "
-                                            "the project's primary root directory."},
-                                   {"recursive", "Remove directories recursively. Required for directories."},
-                                   {"force", "Skip confirmation for protected paths."}})}});
+  rows.push_back(
+      {kCallRm,
+       [s](P c, domain::FileSystemRmReq r) { return ClosedToPlugins(s, c, kCallRm, [&] { return s->Rm(c, r); }); },
+       {pub, destroys, wa::WithDescription("Remove files or directories. Directories require recursive=true."),
+        wa::WithParams({{"path",
+                         "Path of the file or directory to remove. Relative paths resolve against "
+                         "the project's primary root directory."},
+                        {"recursive", "Remove directories recursively. Required for directories."},
+                        {"force", "Skip confirmation for protected paths."}})}});
   rows.push_back({kCallSyncRoots,
                   [s](wa::ContextPtr, domain::FileSystemSyncRootsReq r) -> Status {
                     const auto count = static_cast<std::int64_t>(r.Roots.size());
@@ -219,8 +231,8 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
   for (Row& row : rows) {
     if (zb::Status st = ctx->Register(row.id, std::move(row.handler), row.options); !st) {
       // "filesystem: register <call id without its prefix>: <cause>"
-      return zb::Fail(zb::Error::Prefix(
-          fmt::format("filesystem: register {}", row.id.substr(kServiceName.size() + 1)), st.error()));
+      return zb::Fail(zb::Error::Prefix(fmt::format("filesystem: register {}", row.id.substr(kServiceName.size() + 1)),
+                                        st.error()));
     }
   }
   service_->SyncRootsFromWorkspace(ctx);

@@ -132,12 +132,12 @@ class FilesystemTest : public ::testing::Test {
         auto ws = ctx->Spawn(Scripted("workspace", journal,
                                       [projects, filesystem](ScriptedActor& a) {
                                         a.on_start = [projects, filesystem](const wa::ContextPtr& c) -> zb::Status {
-                                          MustRegister(c, kCallWorkspaceListProject,
-                                                       [projects](wa::PureContextPtr)
-                                                           -> zb::Result<domain::ProjectRefListResp> {
-                                                         return *projects;
-                                                       },
-                                                       {wa::WithVisibility(wa::kVisibilityPublic)});
+                                          MustRegister(
+                                              c, kCallWorkspaceListProject,
+                                              [projects](wa::PureContextPtr) -> zb::Result<domain::ProjectRefListResp> {
+                                                return *projects;
+                                              },
+                                              {wa::WithVisibility(wa::kVisibilityPublic)});
                                           if (zb::Status st = c->RegisterDomain(kWorkspaceService).Expose(); !st) {
                                             return st;
                                           }
@@ -201,7 +201,8 @@ class FilesystemTest : public ::testing::Test {
 };
 
 std::string Outside(std::string_view call, const fs::path& p) {
-  return std::string(call) + ": path " + zb::Quote(p.string()) + " is outside allowed roots; set confirm=true to proceed";
+  return std::string(call) + ": path " + zb::Quote(p.string()) +
+         " is outside allowed roots; set confirm=true to proceed";
 }
 
 // Roots -----------------------------------------------------------------------
@@ -222,7 +223,8 @@ TEST_F(FilesystemTest, StartPullTakesEachProjectThenItsMounts) {
   // under the mount.
   ASSERT_TRUE(Write("new.txt", "x"));
   EXPECT_TRUE(fs::exists(p1 / "new.txt"));
-  zb::Result<domain::FileSystemReadResp> read = Call<domain::FileSystemReadResp>(kCallRead, domain::FileSystemReadReq{"only.txt"});
+  zb::Result<domain::FileSystemReadResp> read =
+      Call<domain::FileSystemReadResp>(kCallRead, domain::FileSystemReadReq{"only.txt"});
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(read->Content, "in the mount\n");
   EXPECT_TRUE(Write(m1 / "a.txt", "x"));
@@ -295,7 +297,8 @@ TEST(ServiceResolution, PathRules) {
   EXPECT_EQ(*s.AllowedRoots(), (std::vector<std::string>{"", "/work"}));
   struct Case {
     std::string_view in, out;
-  } cases[] = {{"", "/work"}, {".", "/work"}, {"a/./b", "/work/a/b"}, {"/etc/x", "/etc/x"}, {"/c/Users/x", "/c/Users/x"}};
+  } cases[] = {
+      {"", "/work"}, {".", "/work"}, {"a/./b", "/work/a/b"}, {"/etc/x", "/etc/x"}, {"/c/Users/x", "/c/Users/x"}};
   for (const Case& c : cases) EXPECT_EQ(s.ResolvePath(c.in), c.out) << c.in;
 }
 
@@ -356,8 +359,8 @@ TEST_F(FilesystemTest, DataFolderIsRefusedButForTheMetaProjectAndWorktrees) {
   Put(dir_ / "b.txt", "b");
   Boot(std::nullopt, Options{data.string(), (data / "data").string(), (data / ".actors").string()});
   auto read = [&](const fs::path& p) { return Err(kCallRead, domain::FileSystemReadReq{p.string()}); };
-  EXPECT_EQ(read(data / "secret.key"),
-            "filesystem.read: path " + zb::Quote((data / "secret.key").string()) + " is inside the program's data folder");
+  EXPECT_EQ(read(data / "secret.key"), "filesystem.read: path " + zb::Quote((data / "secret.key").string()) +
+                                           " is inside the program's data folder");
   EXPECT_NE(read(data / ".actors" / "project" / "abc" / "manifests" / "w1.json"), "<no error>");
   EXPECT_EQ(read(data / "data" / "wiki.md"), "<no error>");
   EXPECT_EQ(read(data / ".actors" / "project" / "abc" / "worktree" / "w1" / "f.txt"), "<no error>");
@@ -771,10 +774,10 @@ TEST_F(FilesystemTest, EveryCallDeclaresItsEffect) {
     if (c.ns == kServiceName) got[c.name] = c.effect;
   }
   const std::map<std::string, std::string> want = {
-      {"list", "none"},          {"list_json", "none"},        {"read", "none"},        {"read_base64", "none"},
-      {"read_chunk", "none"},    {"roots", "none"},            {"glob", "none"},        {"grep", "none"},
-      {"write", "mutating"},     {"edit", "mutating"},         {"sync_roots", "mutating"},
-      {"write_base64", "irreversible"},                        {"rm", "irreversible"},
+      {"list", "none"},       {"list_json", "none"}, {"read", "none"},           {"read_base64", "none"},
+      {"read_chunk", "none"}, {"roots", "none"},     {"glob", "none"},           {"grep", "none"},
+      {"write", "mutating"},  {"edit", "mutating"},  {"sync_roots", "mutating"}, {"write_base64", "irreversible"},
+      {"rm", "irreversible"},
   };
   EXPECT_EQ(got, want);
 }
@@ -903,13 +906,13 @@ TEST_F(FilesystemTest, Base64AndChunkReads) {
             "filesystem.read_base64: file size 16777217 exceeds 16777216 byte cap; use filesystem.read_chunk");
   EXPECT_EQ(Err(kCallReadChunk, domain::FileSystemReadChunkReq{(dir_ / "missing").string(), 0, 0}),
             "filesystem.read_chunk: length must be positive, got 0");
-  auto chunk = Call<domain::FileSystemReadChunkResp>(kCallReadChunk,
-                                                     domain::FileSystemReadChunkReq{(dir_ / "cap").string(), 6, 1000000});
+  auto chunk = Call<domain::FileSystemReadChunkResp>(
+      kCallReadChunk, domain::FileSystemReadChunkReq{(dir_ / "cap").string(), 6, 1000000});
   ASSERT_TRUE(chunk);
   EXPECT_EQ(chunk->Length, 524288);
   EXPECT_EQ(zb::Base64Decode(chunk->Data)->substr(0, 5), "line\n");
-  auto end = Call<domain::FileSystemReadChunkResp>(kCallReadChunk,
-                                                   domain::FileSystemReadChunkReq{(dir_ / "cap").string(), 16777216, 10});
+  auto end = Call<domain::FileSystemReadChunkResp>(
+      kCallReadChunk, domain::FileSystemReadChunkReq{(dir_ / "cap").string(), 16777216, 10});
   ASSERT_TRUE(end);
   EXPECT_EQ(end->Length, 0);
   EXPECT_EQ(end->Total, 16777216);
@@ -968,7 +971,8 @@ TEST_F(FilesystemTest, EditMatchCascade) {
     const fs::path p = dir_ / ("e" + std::to_string(n++));
     Put(p, c.file);
     auto r = Call<domain::FileSystemEditResp>(
-        kCallEdit, domain::FileSystemEditReq{p.string(), std::string(c.old_text), std::string(c.new_text), false, false, false});
+        kCallEdit,
+        domain::FileSystemEditReq{p.string(), std::string(c.old_text), std::string(c.new_text), false, false, false});
     ASSERT_TRUE(r) << c.old_text << ": " << r.error().Text();
     EXPECT_EQ(r->Replacements, 1);
     EXPECT_EQ(Get(p), c.want) << c.old_text;
@@ -981,7 +985,8 @@ TEST_F(FilesystemTest, EditRefusals) {
   Put(p, "x = 1\ny = 2\nx = 1\nz\nw\nv\n");
   ::chmod(p.c_str(), 0640);
   auto edit = [&](std::string old_text, std::string new_text, bool all = false) {
-    return Call<domain::FileSystemEditResp>(kCallEdit, domain::FileSystemEditReq{p.string(), old_text, new_text, all, false, false});
+    return Call<domain::FileSystemEditResp>(
+        kCallEdit, domain::FileSystemEditReq{p.string(), old_text, new_text, all, false, false});
   };
   auto twice = edit("x = 1", "x = 3");
   ASSERT_FALSE(twice);
@@ -1001,10 +1006,12 @@ TEST_F(FilesystemTest, EditRefusals) {
   EXPECT_EQ(edit("same", "same").error().Text(), "filesystem.edit: old_string and new_string must differ");
   // The size is checked before anything is read.
   Sparse(dir_ / "huge.txt", 134217729);
-  EXPECT_EQ(Err(kCallEdit, domain::FileSystemEditReq{(dir_ / "huge.txt").string(), "first", "1st", false, false, false}),
-            "filesystem.edit: file size 134217729 exceeds 128 MB limit; use filesystem.write for large files");
-  EXPECT_EQ(Err(kCallEdit, domain::FileSystemEditReq{(dir_ / "none").string(), "", "new", false, true, false}),
-            "filesystem.edit: file not found: " + (dir_ / "none").string() + ", use filesystem.write to create new files");
+  EXPECT_EQ(
+      Err(kCallEdit, domain::FileSystemEditReq{(dir_ / "huge.txt").string(), "first", "1st", false, false, false}),
+      "filesystem.edit: file size 134217729 exceeds 128 MB limit; use filesystem.write for large files");
+  EXPECT_EQ(
+      Err(kCallEdit, domain::FileSystemEditReq{(dir_ / "none").string(), "", "new", false, true, false}),
+      "filesystem.edit: file not found: " + (dir_ / "none").string() + ", use filesystem.write to create new files");
 }
 
 // Removal -----------------------------------------------------------------------
@@ -1059,7 +1066,8 @@ TEST_F(FilesystemTest, RemovalGuards) {
   EXPECT_TRUE(fs::exists(root / ".git" / "objects" / "ab"));
   if (const char* home = std::getenv("HOME"); home && *home && std::string(home) != "/") {
     const std::string h = util::CleanSlashPath(home);
-    EXPECT_EQ(Err(kCallRm, domain::FileSystemRmReq{h, true, true, true}, ""), "rm: cannot remove '" + h + "': protected directory");
+    EXPECT_EQ(Err(kCallRm, domain::FileSystemRmReq{h, true, true, true}, ""),
+              "rm: cannot remove '" + h + "': protected directory");
   }
   // Outside the roots: refused without Confirm, Force or not; removed at
   // once with it.
@@ -1070,7 +1078,6 @@ TEST_F(FilesystemTest, RemovalGuards) {
   EXPECT_FALSE(removed->Preview);
   EXPECT_FALSE(fs::exists(out));
 }
-
 
 // Searches ----------------------------------------------------------------------
 

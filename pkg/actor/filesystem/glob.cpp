@@ -75,8 +75,8 @@ std::size_t FindClose(std::string_view s, std::size_t open) {
 // open is refused there too, as the walk would when it reached it.
 zb::Status ExpandRaw(std::string_view whole, std::vector<std::string>& out) {
   auto too_many = [&] {
-    return zb::Fail(zb::Errorf("glob pattern {} expands to more than {} patterns", zb::Quote(whole),
-                               kMaxBraceExpansions));
+    return zb::Fail(
+        zb::Errorf("glob pattern {} expands to more than {} patterns", zb::Quote(whole), kMaxBraceExpansions));
   };
   std::size_t open_groups = 0, groups = 0;
   for (std::size_t i = 0; i < whole.size(); ++i) {
@@ -121,7 +121,9 @@ zb::Status ExpandRaw(std::string_view whole, std::vector<std::string>& out) {
   return {};
 }
 
-std::size_t Separators(std::string_view rel) { return static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')); }
+std::size_t Separators(std::string_view rel) {
+  return static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/'));
+}
 
 bool Matches(const GlobMatcher& g, std::string_view path) {
   return path.ends_with(g.suffix) && re2::RE2::FullMatch(path, *g.re);
@@ -355,36 +357,36 @@ zb::Result<std::vector<GlobHit>> DoublestarGlob(const GlobSearch& s) {
   std::vector<std::vector<GlobHit>> hits(kGlobJobs);
   std::vector<std::size_t> seen(kGlobJobs, 0);
   std::atomic<bool> cancelled{false};
-  const bool complete = FanOutFolders(
-      WalkFolder{s.dir, ""}, kGlobJobs,
-      [&](std::size_t job, const WalkFolder& item, std::vector<WalkFolder>& children) {
-        const Folder folder(item.abs);
-        if (!folder.ok()) return true;
-        for (const Folder::Entry& e : folder.entries()) {
-          if (++seen[job] % kListCancelEvery == 0 && s.done.IsSet()) {
-            cancelled.store(true);
-            return false;
-          }
-          std::string rel = JoinRel(item.rel, e.name);
-          const bool deep = s.max_depth > 0 && Separators(rel) >= static_cast<std::size_t>(s.max_depth);
-          if (e.is_dir) {
-            if (deep || AnyMatches(excludes, rel)) continue;
-            std::string abs = JoinAbs(item.abs, e.name);
-            if (!s.fence.empty() && RealLocation(abs) == s.fence) continue;
-            children.push_back({std::move(abs), std::move(rel)});
-            continue;
-          }
-          if (deep || !MatchGlob(*matchers, rel) || AnyMatches(excludes, rel)) continue;
-          GlobHit hit{std::move(rel)};
-          struct stat st {};
-          if (folder.Stat(e.name, st, true)) {
-            hit.known = true;
-            hit.mtime = st.st_mtim;
-          }
-          hits[job].push_back(std::move(hit));
-        }
-        return true;
-      });
+  const bool complete =
+      FanOutFolders(WalkFolder{s.dir, ""}, kGlobJobs,
+                    [&](std::size_t job, const WalkFolder& item, std::vector<WalkFolder>& children) {
+                      const Folder folder(item.abs);
+                      if (!folder.ok()) return true;
+                      for (const Folder::Entry& e : folder.entries()) {
+                        if (++seen[job] % kListCancelEvery == 0 && s.done.IsSet()) {
+                          cancelled.store(true);
+                          return false;
+                        }
+                        std::string rel = JoinRel(item.rel, e.name);
+                        const bool deep = s.max_depth > 0 && Separators(rel) >= static_cast<std::size_t>(s.max_depth);
+                        if (e.is_dir) {
+                          if (deep || AnyMatches(excludes, rel)) continue;
+                          std::string abs = JoinAbs(item.abs, e.name);
+                          if (!s.fence.empty() && RealLocation(abs) == s.fence) continue;
+                          children.push_back({std::move(abs), std::move(rel)});
+                          continue;
+                        }
+                        if (deep || !MatchGlob(*matchers, rel) || AnyMatches(excludes, rel)) continue;
+                        GlobHit hit{std::move(rel)};
+                        struct stat st {};
+                        if (folder.Stat(e.name, st, true)) {
+                          hit.known = true;
+                          hit.mtime = st.st_mtim;
+                        }
+                        hits[job].push_back(std::move(hit));
+                      }
+                      return true;
+                    });
   if (!complete && cancelled.load()) return zb::Fail(zb::Error(std::string(msg::kWalkCancelled)));
   for (std::vector<GlobHit>& h : hits) std::move(h.begin(), h.end(), std::back_inserter(out));
   return out;

@@ -16,12 +16,8 @@ TEST(ExpandBraces, ExpandsEveryGroupAndResolvesEscapesLast) {
     std::string_view in;
     Strings out;
   } cases[] = {
-      {"*.{ts,md}", {"*.ts", "*.md"}},
-      {"{a,b}\\{x\\}", {"a{x}", "b{x}"}},
-      {"{a,{b,c}}d", {"ad", "bd", "cd"}},
-      {"{a,b}{1,2}", {"a1", "a2", "b1", "b2"}},
-      {"a\\,b.txt", {"a,b.txt"}},
-      {"a\\qb", {"a\\qb"}},
+      {"*.{ts,md}", {"*.ts", "*.md"}},          {"{a,b}\\{x\\}", {"a{x}", "b{x}"}}, {"{a,{b,c}}d", {"ad", "bd", "cd"}},
+      {"{a,b}{1,2}", {"a1", "a2", "b1", "b2"}}, {"a\\,b.txt", {"a,b.txt"}},         {"a\\qb", {"a\\qb"}},
   };
   for (const Case& c : cases) {
     auto got = ExpandBraces(c.in);
@@ -76,11 +72,16 @@ TEST(MatchGlob, NegationAndLists) {
     std::string_view list, path;
     bool want;
   } cases[] = {
-      {"*.ts,!*.spec.ts", "a.ts", true},   {"*.ts,!*.spec.ts", "a.spec.ts", false},
-      {"!*.spec.ts", "a.ts", false},       {"a\\,b.txt", "a,b.txt", true},
-      {"**/*.ts", "x.ts", true},           {"**/*.ts", "a/b/x.ts", true},
-      {"*.ts", "a/x.ts", false},           {"\u00e9t\u00e9.txt", "\u00e9t\u00e9.txt", true},
-      {"[", "[", true},                    {"**/node_modules", "node_modules", true},
+      {"*.ts,!*.spec.ts", "a.ts", true},
+      {"*.ts,!*.spec.ts", "a.spec.ts", false},
+      {"!*.spec.ts", "a.ts", false},
+      {"a\\,b.txt", "a,b.txt", true},
+      {"**/*.ts", "x.ts", true},
+      {"**/*.ts", "a/b/x.ts", true},
+      {"*.ts", "a/x.ts", false},
+      {"\u00e9t\u00e9.txt", "\u00e9t\u00e9.txt", true},
+      {"[", "[", true},
+      {"**/node_modules", "node_modules", true},
       {"**/node_modules", "a/node_modules", true},
   };
   for (const Case& c : cases) {

@@ -68,9 +68,9 @@ domain::FileEntry EntryRecord(const pf::Entry& e, std::string name) {
 // The depth walk: each folder's entries as one block in name order, depth
 // first; at most kListCap entries. A folder that cannot be read is passed
 // over, the listed one included.
-Result<std::pair<std::vector<Walked>, bool>> ListDirDepth(const wa::PureContextPtr& ctx,
-                                                         const Actor::Service& svc, const std::string& dir,
-                                                         int max_depth, const SkipNames& skip, bool all) {
+Result<std::pair<std::vector<Walked>, bool>> ListDirDepth(const wa::PureContextPtr& ctx, const Actor::Service& svc,
+                                                          const std::string& dir, int max_depth, const SkipNames& skip,
+                                                          bool all) {
   // Folders met in the walk are no links, so a child's real location is
   // its parent's with the name added.
   struct Item {

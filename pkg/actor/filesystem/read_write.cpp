@@ -104,8 +104,8 @@ Result<domain::FileSystemReadResp> Actor::Service::Read(const wa::PureContextPtr
   }
   const auto size = static_cast<std::int64_t>(st.st_size);
   if (size > kReadSizeGuard && req.Offset <= 0 && req.Limit <= 0 && req.Tail <= 0) {
-    return zb::Fail(Text(msg::kReadTooLarge, size / (1024 * 1024), kReadSizeGuard / (1024 * 1024),
-                         pf::CountFileLines(path)));
+    return zb::Fail(
+        Text(msg::kReadTooLarge, size / (1024 * 1024), kReadSizeGuard / (1024 * 1024), pf::CountFileLines(path)));
   }
   zb::Result<std::string> raw = ReadWholeFile(path);
   if (!raw) return zb::Fail(Wrapped(msg::kReadFailed, raw.error()));
@@ -187,8 +187,8 @@ Result<domain::FileSystemReadChunkResp> Actor::Service::ReadChunk(const wa::Pure
   std::string data(static_cast<std::size_t>(want), '\0');
   std::size_t got = 0;
   while (got < data.size()) {
-    const ssize_t n = ::pread(f.fd, data.data() + got, data.size() - got,
-                              static_cast<off_t>(req.Offset) + static_cast<off_t>(got));
+    const ssize_t n =
+        ::pread(f.fd, data.data() + got, data.size() - got, static_cast<off_t>(req.Offset) + static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return zb::Fail(Wrapped(msg::kChunkRead, SysError("read", path, errno)));

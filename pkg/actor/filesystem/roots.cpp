@@ -45,9 +45,7 @@ bool IsSep(char c) { return c == '/' || c == '\\'; }
 
 bool Windows() { return util::HostPlatform().WindowsPaths(); }
 
-std::string Clean(std::string_view path) {
-  return Windows() ? util::NormalizePath(path) : util::CleanSlashPath(path);
-}
+std::string Clean(std::string_view path) { return Windows() ? util::NormalizePath(path) : util::CleanSlashPath(path); }
 
 bool IsAbs(std::string_view p) {
   if (!Windows()) return p.starts_with('/');
@@ -199,8 +197,7 @@ Status Actor::Service::GuardDataFolder(std::string_view call, const std::string&
     const fs::path rel = fs::path(RealLocation(path)).lexically_relative(RealLocation(options.actor_data_dir));
     std::vector<std::string> parts;
     for (const fs::path& e : rel) parts.push_back(e.string());
-    if (parts.size() >= 4 && parts[0] == "project" && parts[2] == "worktree" && parts[1] != ".." &&
-        parts[3] != "..") {
+    if (parts.size() >= 4 && parts[0] == "project" && parts[2] == "worktree" && parts[1] != ".." && parts[3] != "..") {
       return {};
     }
   }

@@ -298,8 +298,16 @@ Result<domain::FileSystemGrepResp> Actor::Service::GrepFiles(const wa::PureConte
   if (::stat(search.c_str(), &st) != 0) {
     return zb::Fail(Wrapped(msg::kGrepFailed, SysError("stat", search, errno)));
   }
-  Grep g{re, prefilter.get(), glob_text.empty() ? nullptr : &matchers, bounds ? &*bounds : nullptr,
-         req.InvertMatch, limit, {}, {}, false, false};
+  Grep g{re,
+         prefilter.get(),
+         glob_text.empty() ? nullptr : &matchers,
+         bounds ? &*bounds : nullptr,
+         req.InvertMatch,
+         limit,
+         {},
+         {},
+         false,
+         false};
   const bool single = !S_ISDIR(st.st_mode);
   if (single) {
     g.File(search, ".");
@@ -321,8 +329,8 @@ Result<domain::FileSystemGrepResp> Actor::Service::GrepFiles(const wa::PureConte
   } else {
     const int before = req.Context > 0 ? req.Context : req.BeforeContext;
     const int after = req.Context > 0 ? req.Context : req.AfterContext;
-    resp.Matches = before > 0 || after > 0 ? ApplyContextBA(g.matches, search, single, before, after)
-                                           : std::move(g.matches);
+    resp.Matches =
+        before > 0 || after > 0 ? ApplyContextBA(g.matches, search, single, before, after) : std::move(g.matches);
     resp.NumMatches = static_cast<std::int32_t>(resp.Matches.size());
   }
   return resp;

@@ -59,7 +59,7 @@ struct Actor::Service {
   // reference after letting the lock go.
   std::shared_ptr<const std::vector<std::string>> allowed_roots =
       std::make_shared<const std::vector<std::string>>();  // guarded by mu
-  std::string default_root;                               // guarded by mu
+  std::string default_root;                                // guarded by mu
 
   fileops::FileLockMap file_locks;
 
@@ -117,8 +117,8 @@ struct Actor::Service {
   // the first), refused unless its real location lies in one of them and
   // outside the whole data folder. nullopt for every other caller, whom the
   // call's own rules serve.
-  std::optional<Result<std::string>> ResolvePluginPath(const wendrel::actor::PureContextPtr& ctx,
-                                                       std::string_view call, std::string_view path) const;
+  std::optional<Result<std::string>> ResolvePluginPath(const wendrel::actor::PureContextPtr& ctx, std::string_view call,
+                                                       std::string_view path) const;
   // Refuses a plug-in caller on a call that is not open to plug-ins.
   Status RefusePluginCaller(const wendrel::actor::PureContextPtr& ctx, std::string_view call) const;
 

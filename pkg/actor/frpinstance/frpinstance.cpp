@@ -58,18 +58,10 @@ class LogBridge final : public frp::LogSink {
     if (!logger_) return;
     const config::LogLine l = config::ParseLogLine(line);
     switch (l.level) {
-      case config::LogLevel::kDebug:
-        logger_->Debug(l.message);
-        break;
-      case config::LogLevel::kInfo:
-        logger_->Info(l.message);
-        break;
-      case config::LogLevel::kWarn:
-        logger_->Warn(l.message);
-        break;
-      case config::LogLevel::kError:
-        logger_->Error(l.message);
-        break;
+      case config::LogLevel::kDebug: logger_->Debug(l.message); break;
+      case config::LogLevel::kInfo: logger_->Info(l.message); break;
+      case config::LogLevel::kWarn: logger_->Warn(l.message); break;
+      case config::LogLevel::kError: logger_->Error(l.message); break;
     }
   }
 
@@ -115,8 +107,8 @@ Result<std::string> WriteWebProxyPEMs(const domain::FrpWebProxy& web) {
 }
 
 Result<std::vector<frp::ProxyConfig>> BuildProxyConfigurers(const std::vector<domain::FrpProxy>& proxies,
-                                                           const std::optional<domain::FrpWebProxy>& web,
-                                                           const std::string& cert_path, const std::string& key_path) {
+                                                            const std::optional<domain::FrpWebProxy>& web,
+                                                            const std::string& cert_path, const std::string& key_path) {
   std::vector<frp::ProxyConfig> out;
   for (std::size_t i = 0; i < proxies.size(); ++i) {
     const domain::FrpProxy& p = proxies[i];
@@ -197,7 +189,8 @@ struct Actor::State : std::enable_shared_from_this<State> {
     std::error_code ec;
     fs::remove_all(web_pem_dir, ec);
     if (ec && log) {
-      log->Warn("frpinstance: remove webProxy PEM dir failed", {"id", cfg.ID, "dir", web_pem_dir, "error", ec.message()});
+      log->Warn("frpinstance: remove webProxy PEM dir failed",
+                {"id", cfg.ID, "dir", web_pem_dir, "error", ec.message()});
     }
     web_pem_dir.clear();
   }
@@ -295,8 +288,9 @@ struct Actor::State : std::enable_shared_from_this<State> {
     return {};
   }
 
-  void RunClient(const std::shared_ptr<frp::Service>& my_svc, const wc::Signal& my_done, const wc::CancelFunc& my_cancel,
-                 const wc::ContextPtr& run_ctx, const std::string& id, const std::string& addr, int n_proxies) {
+  void RunClient(const std::shared_ptr<frp::Service>& my_svc, const wc::Signal& my_done,
+                 const wc::CancelFunc& my_cancel, const wc::ContextPtr& run_ctx, const std::string& id,
+                 const std::string& addr, int n_proxies) {
     log->Info("frpinstance: frpc running", {"id", id, "server", addr, "proxies", n_proxies});
     Status st = my_svc->Run(run_ctx);
     if (!st) {
@@ -435,22 +429,22 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   {
     std::lock_guard<std::mutex> lk(s->mu);
     disabled = s->cfg.Disabled;
-    s->log->Info("frpinstance: starting", {"id", s->cfg.ID, "name", s->cfg.Name, "server", s->cfg.ServerAddr, "disabled",
-                                           s->cfg.Disabled, "frp_version", std::string(kFrpVersion)});
+    s->log->Info("frpinstance: starting", {"id", s->cfg.ID, "name", s->cfg.Name, "server", s->cfg.ServerAddr,
+                                           "disabled", s->cfg.Disabled, "frp_version", std::string(kFrpVersion)});
   }
-  if (Status st = ctx->Register(
-          kCallStatus, wa::Handler([s](const wa::PureContextPtr&) { return s->HandleStatus(); }),
-          wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityInternal)});
+  if (Status st = ctx->Register(kCallStatus, wa::Handler([s](const wa::PureContextPtr&) { return s->HandleStatus(); }),
+                                wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityInternal)});
       !st) {
     return zb::Fail(zb::Wrapf(st.error(), "frpinstance: register status: {}", st.error().Text()));
   }
   if (Status st = ctx->RegisterLoop(kLoopOps, wa::kStateful); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "frpinstance: register ops loop: {}", st.error().Text()));
   }
-  if (Status st = ctx->Register(
-          kCallConfigure,
-          wa::Handler([s](const wa::ContextPtr&, domain::FrpInstanceConfigureReq req) { return s->HandleConfigure(req); }),
-          wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityInternal), wa::WithLoop(kLoopOps)});
+  if (Status st =
+          ctx->Register(kCallConfigure, wa::Handler([s](const wa::ContextPtr&, domain::FrpInstanceConfigureReq req) {
+                          return s->HandleConfigure(req);
+                        }),
+                        wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityInternal), wa::WithLoop(kLoopOps)});
       !st) {
     return zb::Fail(zb::Wrapf(st.error(), "frpinstance: register configure: {}", st.error().Text()));
   }

@@ -57,7 +57,8 @@ class Instance {
   // The reply, or the error text ("" on success).
   std::pair<domain::FrpInstance, std::string> Call(std::string_view call_id, const zs::Any& payload) {
     std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
-    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, *ref_, call_id, payload, headers)->Final(wc::Background());
+    zb::Result<zs::Any> v =
+        booted_->app->InvokeAsCaller(nullptr, *ref_, call_id, payload, headers)->Final(wc::Background());
     if (!v) return {domain::FrpInstance{}, wt::WithoutHandlerErrorPrefix(v.error().Text())};
     return {As<domain::FrpInstance>(*v), ""};
   }

@@ -153,13 +153,13 @@ struct Actor::State {
   std::mutex save_mu;
 
   mutable std::mutex mu;
-  std::shared_ptr<persist::Persist> store;         // guarded by mu; set once opened
-  std::shared_ptr<vault::KeyVault> vault;          // guarded by mu; set once opened
-  persist::UnreadableGuard unreadable;             // guarded by mu
+  std::shared_ptr<persist::Persist> store;           // guarded by mu; set once opened
+  std::shared_ptr<vault::KeyVault> vault;            // guarded by mu; set once opened
+  persist::UnreadableGuard unreadable;               // guarded by mu
   std::vector<domain::FrpInstanceConfig> instances;  // guarded by mu; creation order, secrets left out
-  std::int64_t next_id = 0;                        // guarded by mu
-  std::map<std::string, std::string> child_ids;    // guarded by mu; instance id -> child actor id
-  std::map<std::string, Secret> secrets;           // guarded by mu; by instance id
+  std::int64_t next_id = 0;                          // guarded by mu
+  std::map<std::string, std::string> child_ids;      // guarded by mu; instance id -> child actor id
+  std::map<std::string, Secret> secrets;             // guarded by mu; by instance id
 
   wc::SharedSlot<const ListSnapshot> snapshot;
 
@@ -205,7 +205,8 @@ struct Actor::State {
     // Whatever could not be read is kept aside before the first write, so
     // that the write does not destroy instances a person may still recover.
     Result<std::string> kept = unreadable.AfterLoad(*store, actor_id, loaded);
-    if (!kept && log) log->Error("frpmanager: unreadable state could not be kept aside", {"error", kept.error().Text()});
+    if (!kept && log)
+      log->Error("frpmanager: unreadable state could not be kept aside", {"error", kept.error().Text()});
     if (kept && !kept->empty() && log) log->Warn("frpmanager: kept unreadable state aside", {"path", *kept});
     if (!loaded) return loaded;
     // Values still in the clear in the records become kept secrets.
@@ -385,8 +386,8 @@ struct Actor::State {
       });
     }
     wg.Wait();
-    auto snap = std::make_shared<const ListSnapshot>(
-        ListSnapshot{.items = std::move(items), .gateway_port = static_cast<std::int32_t>(frpinstance::GatewayLocalPort())});
+    auto snap = std::make_shared<const ListSnapshot>(ListSnapshot{
+        .items = std::move(items), .gateway_port = static_cast<std::int32_t>(frpinstance::GatewayLocalPort())});
     snapshot.store(snap);
     return snap;
   }
@@ -433,7 +434,8 @@ struct Actor::State {
     {
       std::lock_guard lk(mu);
       for (const domain::FrpInstanceConfig& cfg : instances) {
-        if (cfg.Name == req.Name) return zb::Fail(fmt::format("frpmanager.create: name {} already exists", zb::Quote(req.Name)));
+        if (cfg.Name == req.Name)
+          return zb::Fail(fmt::format("frpmanager.create: name {} already exists", zb::Quote(req.Name)));
       }
       full.ID = fmt::format("{}{}", kIDPrefix, next_id);
       full.Name = req.Name;
@@ -632,7 +634,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        [s](C c, domain::FrpManagerStopReq r) { return s->HandleSetDisabled(c, kCallStop, r.ID, true); }, admin},
       // The probe makes this machine dial any address and sign in there with
       // the given token: administrators only.
-      {kCallDetect, "detect",
+      {kCallDetect,
+       "detect",
        [s](P c, domain::FrpManagerDetectReq r) -> Result<domain::FrpManagerDetectResp> {
          if (Status st = RequireAdminCaller(c); !st) return zb::Fail(st.error());
          return s->HandleDetect(r);

@@ -103,7 +103,8 @@ class Harness {
       if (ok(last)) return last;
       std::this_thread::sleep_for(10ms);
     }
-    ADD_FAILURE() << "instance " << id << " never reached the expected state: " << *zarvo::transport::MarshalJSON(zs::Any(last));
+    ADD_FAILURE() << "instance " << id
+                  << " never reached the expected state: " << *zarvo::transport::MarshalJSON(zs::Any(last));
     return last;
   }
   fs::path Document() const { return dir_ / "frpmanager" / (std::string(kManagerID) + ".json"); }
@@ -181,7 +182,8 @@ TEST(FrpManagerTest, IdsAndNames) {
   ASSERT_TRUE(removed) << removed.error().Text();
   EXPECT_EQ(removed->Config.Name, "Edge");
   EXPECT_FALSE(removed->Status.Running);
-  EXPECT_EQ(h.Err(kCallRemove, domain::FrpManagerRemoveReq{"inst-1"}), "frpmanager.remove: instance \"inst-1\" not found");
+  EXPECT_EQ(h.Err(kCallRemove, domain::FrpManagerRemoveReq{"inst-1"}),
+            "frpmanager.remove: instance \"inst-1\" not found");
   EXPECT_EQ(h.Err(kCallGet, domain::FrpManagerGetReq{"inst-9"}), "frpmanager.get: instance \"inst-9\" not found");
   // Neither the failed creates nor the removal gave an id back.
   EXPECT_EQ(h.Create(Request("third", (*relay)->Addr())).Config.ID, "inst-2");
@@ -312,15 +314,17 @@ TEST(FrpManagerTest, AChildThatDoesNotAnswerInTimeIsListedWithTheFallbackView) {
     return [release]() -> std::shared_ptr<wa::Actor> {
       auto a = std::make_shared<wt::ScriptedActor>("frpinstance", std::make_shared<wt::Journal>());
       a->on_start = [release](const wa::ContextPtr& ctx) -> zb::Status {
-        if (zb::Status st = ctx->Register(frpinstance::kCallConfigure,
-                                          [](const wa::ContextPtr&, domain::FrpInstanceConfigureReq) { return zb::Status{}; });
+        if (zb::Status st =
+                ctx->Register(frpinstance::kCallConfigure,
+                              [](const wa::ContextPtr&, domain::FrpInstanceConfigureReq) { return zb::Status{}; });
             !st) {
           return st;
         }
-        return ctx->Register(frpinstance::kCallStatus, [release](const wa::ContextPtr&) -> zb::Result<domain::FrpInstance> {
-          (void)release.WaitFor(60s);
-          return zb::Fail("released");
-        });
+        return ctx->Register(frpinstance::kCallStatus,
+                             [release](const wa::ContextPtr&) -> zb::Result<domain::FrpInstance> {
+                               (void)release.WaitFor(60s);
+                               return zb::Fail("released");
+                             });
       };
       return a;
     };
@@ -373,7 +377,8 @@ TEST(FrpManagerTest, UnreadableDocumentIsKeptAsideBeforeTheFirstWrite) {
   std::string kept;
   for (const auto& e : fs::directory_iterator(fs::path(tmp.path()) / "frpmanager")) {
     const std::string name = e.path().filename().string();
-    if (name.find("unreadable") != std::string::npos || name.find("corrupt") != std::string::npos) kept = ReadFile(e.path());
+    if (name.find("unreadable") != std::string::npos || name.find("corrupt") != std::string::npos)
+      kept = ReadFile(e.path());
   }
   EXPECT_EQ(kept, "{not json");
   Harness h(tmp.path());

@@ -86,8 +86,9 @@ gw::HttpHandler BootstrapHandler(wendrel::app::App& app) {
       (void)timer.Stop();
       zarvo::base::Result<zs::Any> v = call->Final(wc::Background());
       (void)call->Close();
-      if (!v) return once->Send(ErrorResponse(BootstrapErrorStatus(v.error().Text()),
-                                              BootstrapErrorMessage(v.error().Text())));
+      if (!v)
+        return once->Send(
+            ErrorResponse(BootstrapErrorStatus(v.error().Text()), BootstrapErrorMessage(v.error().Text())));
       domain::GlassBootstrapResp resp;
       bool decoded = false;
       if (const auto* r = v->Get<domain::GlassBootstrapResp>()) {

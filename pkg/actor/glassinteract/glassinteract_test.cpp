@@ -104,48 +104,52 @@ zb::Status SpawnSpeechServices(const wa::ContextPtr& ctx, std::shared_ptr<Fakes>
     return {};
   };
   const wa::RegisterOptions pub{wa::WithVisibility(wa::kVisibilityPublic)};
-  if (zb::Status st = spawn("voice", std::nullopt, [fakes, pub](const wa::ContextPtr& c) -> zb::Status {
-        if (zb::Status st = c->Register(
-                "voice.recognize",
-                [fakes](const wa::PureContextPtr&, domain::VoiceRecognizeReq req) -> zb::Result<domain::VoiceRecognizeResp> {
-                  std::lock_guard lk(fakes->mu);
-                  fakes->recognized.push_back(req);
-                  if (!fakes->voice_error.empty()) return zb::Fail(fakes->voice_error);
-                  return domain::VoiceRecognizeResp{fakes->text};
-                },
-                pub);
-            !st) {
-          return st;
-        }
-        return c->RegisterDomain("voice").Expose();
-      });
+  if (zb::Status st = spawn("voice", std::nullopt,
+                            [fakes, pub](const wa::ContextPtr& c) -> zb::Status {
+                              if (zb::Status st = c->Register(
+                                      "voice.recognize",
+                                      [fakes](const wa::PureContextPtr&,
+                                              domain::VoiceRecognizeReq req) -> zb::Result<domain::VoiceRecognizeResp> {
+                                        std::lock_guard lk(fakes->mu);
+                                        fakes->recognized.push_back(req);
+                                        if (!fakes->voice_error.empty()) return zb::Fail(fakes->voice_error);
+                                        return domain::VoiceRecognizeResp{fakes->text};
+                                      },
+                                      pub);
+                                  !st) {
+                                return st;
+                              }
+                              return c->RegisterDomain("voice").Expose();
+                            });
       !st) {
     return st;
   }
-  if (zb::Status st = spawn("workspace", std::nullopt, [fakes, pub](const wa::ContextPtr& c) -> zb::Status {
-        auto answer = [fakes](const wa::PureContextPtr&) -> zb::Result<domain::WorkspaceCoordinatorLookupResp> {
-          std::lock_guard lk(fakes->mu);
-          return domain::WorkspaceCoordinatorLookupResp{true, fakes->nickname, std::string(kCoordinatorID)};
-        };
-        for (std::string_view call : {"workspace.coordinator_peek", "workspace.coordinator_lookup"}) {
-          if (zb::Status st = c->Register(call, answer, pub); !st) return st;
-        }
-        if (zb::Status st = c->Register(
-                "workspace.agent_list_state",
-                [fakes](const wa::PureContextPtr&) -> zb::Result<domain::WorkspaceAgentListState> {
-                  std::lock_guard lk(fakes->mu);
-                  domain::WorkspaceAgentListState out;
-                  out.Version = 1;
-                  out.Full = true;
-                  out.Items = fakes->agents;
-                  return out;
-                },
-                pub);
-            !st) {
-          return st;
-        }
-        return c->RegisterDomain("workspace").Expose();
-      });
+  if (zb::Status st = spawn(
+          "workspace", std::nullopt,
+          [fakes, pub](const wa::ContextPtr& c) -> zb::Status {
+            auto answer = [fakes](const wa::PureContextPtr&) -> zb::Result<domain::WorkspaceCoordinatorLookupResp> {
+              std::lock_guard lk(fakes->mu);
+              return domain::WorkspaceCoordinatorLookupResp{true, fakes->nickname, std::string(kCoordinatorID)};
+            };
+            for (std::string_view call : {"workspace.coordinator_peek", "workspace.coordinator_lookup"}) {
+              if (zb::Status st = c->Register(call, answer, pub); !st) return st;
+            }
+            if (zb::Status st = c->Register(
+                    "workspace.agent_list_state",
+                    [fakes](const wa::PureContextPtr&) -> zb::Result<domain::WorkspaceAgentListState> {
+                      std::lock_guard lk(fakes->mu);
+                      domain::WorkspaceAgentListState out;
+                      out.Version = 1;
+                      out.Full = true;
+                      out.Items = fakes->agents;
+                      return out;
+                    },
+                    pub);
+                !st) {
+              return st;
+            }
+            return c->RegisterDomain("workspace").Expose();
+          });
       !st) {
     return st;
   }
@@ -166,7 +170,8 @@ zb::Status SpawnSpeechServices(const wa::ContextPtr& ctx, std::shared_ptr<Fakes>
     }
     if (zb::Status st = c->Register(
             "coordinator_ingest_glass_event",
-            [fakes](const wa::PureContextPtr&, domain::GlassEventDeliverReq req) -> zb::Result<domain::GlassEventDeliverResp> {
+            [fakes](const wa::PureContextPtr&,
+                    domain::GlassEventDeliverReq req) -> zb::Result<domain::GlassEventDeliverResp> {
               std::lock_guard lk(fakes->mu);
               fakes->delivered.push_back(req);
               return domain::GlassEventDeliverResp{req.EventID, true};
@@ -197,7 +202,9 @@ class FailingStore final : public persist::Persist {
   using Persist::Load;
   using Persist::Save;
   zb::Status Delete(std::string_view name) override { return inner_->Delete(name); }
-  zb::Status Load(std::string_view name, zarvo::transport::ValueRef target) override { return inner_->Load(name, target); }
+  zb::Status Load(std::string_view name, zarvo::transport::ValueRef target) override {
+    return inner_->Load(name, target);
+  }
   zb::Status Save(std::string_view name, zarvo::transport::ConstValueRef value) override {
     if (failing) return zb::Fail(std::string("write: no space left on device"));
     return inner_->Save(name, value);
@@ -220,8 +227,8 @@ class Harness {
     o.key = std::move(key);
     o.journal_flushes = flushes_;
     o.jwt = jwt_ = std::make_shared<const auth::Manager>(
-        auth::JWTConfig{.Secret = std::string(32, 's'), .Issuer = "quillnest", .ExpiryTime = 3600s,
-                        .RefreshExpiry = 3600s},
+        auth::JWTConfig{
+            .Secret = std::string(32, 's'), .Issuer = "quillnest", .ExpiryTime = 3600s, .RefreshExpiry = 3600s},
         [clock] { return clock->Now(); });
     auto root = wendrel::app::WithRootActor([o, root_ctx = root_ctx_, fakes = fakes_] {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
@@ -277,7 +284,8 @@ class Harness {
     if (v || v.error().Is(zb::kEOF)) return "";
     return wt::WithoutHandlerErrorPrefix(v.error().Text());
   }
-  std::pair<domain::GlassSessionClaimResp, std::string> Claim(const std::string& id, const std::string& device = "dev") {
+  std::pair<domain::GlassSessionClaimResp, std::string> Claim(const std::string& id,
+                                                              const std::string& device = "dev") {
     domain::GlassSessionClaimReq req;
     req.SessionID = id;
     req.DeviceID = device;
@@ -447,8 +455,7 @@ TEST_F(GlassInteractTest, AClaimNeedsTheGlassRoleAndItsOwnSessionAsSubject) {
   const struct {
     std::string role, subject, want;
   } cases[] = {
-      {"admin", "gs_a",
-       "glass_interact.session_claim: requires a glass-authenticated /ws session (role=glass)"},
+      {"admin", "gs_a", "glass_interact.session_claim: requires a glass-authenticated /ws session (role=glass)"},
       {"glass", "gs_b", "glass_interact.session_claim: token subject does not match session id"},
   };
   for (const auto& c : cases) {
@@ -520,7 +527,7 @@ TEST_F(GlassInteractTest, TheHudIsPublishedOnlyToPresentSubscribers) {
   ASSERT_EQ(h.Claim("gs_a").second, "");  // online, with nobody listening
   // The claim's inbox pass has read the coordinator's status.
   ASSERT_TRUE(wt::Eventually([&] { return h.Debug().Hud->AgentName == "Coord"; }));
-  clock_->Advance(30s);                   // offline, with nobody listening
+  clock_->Advance(30s);  // offline, with nobody listening
   // Clearing the inbox comes after the offline status was published.
   ASSERT_TRUE(wt::Eventually([&] { return h.HasTimeline("event_inbox_cleared", "session offline"); }));
   h.Subscribe(kEventHudUpdate);
@@ -532,7 +539,6 @@ TEST_F(GlassInteractTest, TheHudIsPublishedOnlyToPresentSubscribers) {
   ASSERT_EQ(h.Claim("gs_a").second, "");  // still online: no change, no event
   EXPECT_EQ(h.seen().Of(kEventHudUpdate).size(), 1u);
 }
-
 
 domain::GlassBootstrapReq Boot(std::string key, std::string user = "", std::string password = "",
                                std::string device = "") {
@@ -574,8 +580,7 @@ TEST_F(GlassInteractTest, CredentialsAreDecidedByTheAdministratorCheckAndTheKeyO
       {"k3y", Boot("wrong", "root", "pw"), ""},  // the key is not looked at
       {"k3y", Boot("k3y", "alice", "pw"), "glass_interact.bootstrap: admin role required"},
       {"", Boot("", "root", "pw"), ""},
-      {"", Boot("", "",
-                ""),
+      {"", Boot("", "", ""),
        "glass_interact.bootstrap: no credentials provided and no bootstrap key configured (set QUILLNEST_GLASS_KEY "
        "or supply Username/Password)"},
   };
@@ -660,7 +665,6 @@ TEST_F(GlassInteractTest, TheHttpRouteAnswersWithFixedStatusesAndMessages) {
   EXPECT_EQ(off.status, 503);
   EXPECT_EQ(off.body, "{\"error\":\"bootstrap not configured\"}\n");
 }
-
 
 // The glasses' session "gs_a" claimed, then an utterance of `chunks`
 // chunks of 1280 bytes (40 ms each) sent and ended.
@@ -781,8 +785,7 @@ TEST_F(GlassInteractTest, SpeechMustComeFromTheLiveSessionAndGeneration) {
     std::int32_t rate;
     std::string want;
   } cases[] = {
-      {"admin", "gs_a", 2, 0,
-       "glass_interact.speech_start: requires a glass-authenticated /ws session (role=glass)"},
+      {"admin", "gs_a", 2, 0, "glass_interact.speech_start: requires a glass-authenticated /ws session (role=glass)"},
       {"glass", "gs_b", 2, 0, "glass_interact.speech_start: token subject does not match session id"},
       {"glass", "gs_a", 1, 0,
        "glass_interact.speech_start: stale frame: active session/generation mismatch (session=gs_a gen=2)"},
@@ -842,7 +845,9 @@ TEST_F(GlassInteractTest, ThePollRedrawsTheIdleFrameUntilAnExplicitRender) {
     h.fakes().agents = {ListedAgent("a1", "running", "builder")};
   }
   clock_->Advance(5s);
-  ASSERT_TRUE(wt::Eventually([&] { return LeftText(h.Debug().CurrentFrame.value_or(domain::GlassRenderFrame{})).find("· builder") != std::string::npos; }));
+  ASSERT_TRUE(wt::Eventually([&] {
+    return LeftText(h.Debug().CurrentFrame.value_or(domain::GlassRenderFrame{})).find("· builder") != std::string::npos;
+  }));
   ASSERT_TRUE(wt::Eventually([&] { return !h.seen().Of(kEventRender).empty(); }));
   const auto idle = As<domain::GlassRenderEvent>(h.seen().Of(kEventRender).back().Payload);
   EXPECT_EQ(idle.SessionID, "");
@@ -909,7 +914,8 @@ TEST_F(GlassInteractTest, AnEnqueuedEventReachesTheIdleCoordinatorAndIsCompleted
     EXPECT_EQ(h.fakes().delivered[0].Deliveries, 1);
   }
   ASSERT_TRUE(wt::Eventually([&] {
-    return h.Call<domain::GlassInboxResp>(kCallInboxState, domain::GlassInboxReq{}, "system").first.Snapshot.InFlight == 1;
+    return h.Call<domain::GlassInboxResp>(kCallInboxState, domain::GlassInboxReq{}, "system").first.Snapshot.InFlight ==
+           1;
   }));
   // The same key while it is live answers the same id.
   EXPECT_EQ(Enqueue(h, "low", "a1:agent.completed").first.EventID, "ge_1");
@@ -1155,7 +1161,8 @@ TEST_F(GlassInteractTest, RenderAndSpeakGoToTheActiveSessionAtMostOncePerMessage
   speak.MessageID = "m1";
   auto [r0, offline_err] = h.Call<domain::GlassSpeakResp>(kCallSpeak, speak, "agent");
   EXPECT_EQ(offline_err, "glass_interact.speak: no active online glass session");
-  auto [caps0, e0] = h.Call<domain::GlassCapabilitiesResp>(kCallCapabilitiesGet, domain::GlassCapabilitiesReq{}, "agent");
+  auto [caps0, e0] =
+      h.Call<domain::GlassCapabilitiesResp>(kCallCapabilitiesGet, domain::GlassCapabilitiesReq{}, "agent");
   ASSERT_EQ(e0, "");
   EXPECT_FALSE(caps0.State.Active);
 
@@ -1191,7 +1198,8 @@ TEST_F(GlassInteractTest, RenderAndSpeakGoToTheActiveSessionAtMostOncePerMessage
 
   clock_->Advance(30s);  // offline now
   ASSERT_TRUE(wt::Eventually([&] { return !h.State().Session->Online; }));
-  auto [caps, e1] = h.Call<domain::GlassCapabilitiesResp>(kCallCapabilitiesGet, domain::GlassCapabilitiesReq{}, "agent");
+  auto [caps, e1] =
+      h.Call<domain::GlassCapabilitiesResp>(kCallCapabilitiesGet, domain::GlassCapabilitiesReq{}, "agent");
   ASSERT_EQ(e1, "");
   EXPECT_TRUE(caps.State.Active);
   EXPECT_EQ(caps.State.SessionID, "gs_a");
@@ -1267,7 +1275,7 @@ TEST_F(GlassInteractTest, TheSimulatorRunsEachCommand) {
     domain::GlassDebugSimulateReq request;
     std::string detail;  // a prefix; empty: fails with `error`
     std::string error;
-    std::string mode;    // the display mode afterwards, when it draws
+    std::string mode;  // the display mode afterwards, when it draws
   } cases[] = {
       {"idle with blanks and capitals", req(" Render_IDLE "), "idle frame rendered", "", "idle"},
       {"render alone", req("render"), "", R"(unknown simulate command "render")", ""},
@@ -1275,15 +1283,26 @@ TEST_F(GlassInteractTest, TheSimulatorRunsEachCommand) {
       {"notification", note, "notification rendered: built", "", "notification"},
       {"transcript", req("render_transcript"), "transcript frame rendered", "", "transcript"},
       {"clear", req("clear"), "display cleared", "", "idle"},
-      {"speak without a title", [&] { auto r = req("speak"); r.Body = " hi "; return r; }(), "speak debug-", "", ""},
-      {"speak blank", [&] { auto r = req("speak"); r.Body = "  "; return r; }(), "",
-       "simulate speak: text is required", ""},
+      {"speak without a title",
+       [&] {
+         auto r = req("speak");
+         r.Body = " hi ";
+         return r;
+       }(),
+       "speak debug-", "", ""},
+      {"speak blank",
+       [&] {
+         auto r = req("speak");
+         r.Body = "  ";
+         return r;
+       }(),
+       "", "simulate speak: text is required", ""},
       {"battery", battery, "battery simulated level=40", "", ""},
       {"agent running", running, "agent running: Coord", "", ""},
       {"agent idle", req("agent_idle"), "agent idle: debug", "", ""},
       {"enqueue", req("enqueue"), "enqueue accepted=true id=ge_1 reason=", "", ""},
-      {"enqueue bad priority", bad_priority, "",
-       R"(simulate enqueue: priority "urgent" is not one of high|normal|low)", ""},
+      {"enqueue bad priority", bad_priority, "", R"(simulate enqueue: priority "urgent" is not one of high|normal|low)",
+       ""},
       {"swipe", req("swipe_down"), "swipe down emitted", "", ""},
   };
   for (const auto& c : cases) {

@@ -60,7 +60,8 @@ constexpr std::string_view kTextNotMounted = "当前账户未挂载";
 constexpr std::string_view kTextUnmounted = "✅ 已卸载 agent：";
 constexpr std::string_view kTextUnmountFailed = "卸载失败：";
 constexpr std::string_view kTextReleasedNotice =
-    "ℹ️ 挂载的 agent 已不存在，已自动卸载；本条默认转交 coordinator，可 /bind 重新挂载。";
+    "ℹ️ 挂载的 agent 已不存在，已自动卸载；本条默认转交 coordinator，可 /bind "
+    "重新挂载。";
 constexpr std::string_view kTextUnmountedNotice =
     "ℹ️ 本账户未挂载，请 /bind <编号或 agent actor id>；当前默认转交 coordinator。";
 constexpr std::string_view kTextRouteFailed = "⚠️ 路由失败：";
@@ -119,7 +120,8 @@ Result<zs::Any> InvokeFinal(const wc::ContextPtr& life, wc::Clock& clock, const 
 }
 
 const domain::ImAccount* FindAccount(const core::Document& doc, std::string_view id) {
-  auto it = std::find_if(doc.Accounts.begin(), doc.Accounts.end(), [&](const domain::ImAccount& a) { return a.ID == id; });
+  auto it =
+      std::find_if(doc.Accounts.begin(), doc.Accounts.end(), [&](const domain::ImAccount& a) { return a.ID == id; });
   return it == doc.Accounts.end() ? nullptr : &*it;
 }
 
@@ -163,12 +165,12 @@ void Actor::State::ReplyRaw(const domain::ImAccount& account, std::string_view c
     log->Warn("im: no provider adapter for account", {"account", account.ID, "provider", account.Provider});
     return;
   }
-  const provider::Account target{.ID = account.ID, .Token = account.Token, .AllowUsers = account.AllowUsers,
-                                 .ApiBase = account.APIBase};
+  const provider::Account target{
+      .ID = account.ID, .Token = account.Token, .AllowUsers = account.AllowUsers, .ApiBase = account.APIBase};
   if (Status st = p->Send(lifecycle ? lifecycle : wc::Background(), target, chat_id, text); !st) {
-    log->Warn("im: provider send failed", {"chat", std::string(chat_id), "provider", account.Provider, "error",
-                                           text::CutBytes(st.error().Text(), kLogErrorBytes), "text",
-                                           text::CutBytes(text, kLogErrorBytes)});
+    log->Warn("im: provider send failed",
+              {"chat", std::string(chat_id), "provider", account.Provider, "error",
+               text::CutBytes(st.error().Text(), kLogErrorBytes), "text", text::CutBytes(text, kLogErrorBytes)});
   }
 }
 
@@ -227,7 +229,8 @@ Status Actor::State::HandleInbound(const wa::ContextPtr& ctx, const provider::In
 void Actor::State::AnswerBindMenu(const wa::ContextPtr& ctx, const domain::ImAccount& account, std::string_view chat) {
   Result<core::Document> doc = store->Load(kCallInbound, "store");
   if (!doc) {
-    log->Warn("im.inbound: /bind menu could not load store", {"error", text::CutBytes(doc.error().Text(), kLogErrorBytes)});
+    log->Warn("im.inbound: /bind menu could not load store",
+              {"error", text::CutBytes(doc.error().Text(), kLogErrorBytes)});
     ReplyRaw(account, chat, kTextMenuLoadFailed);
     return;
   }
@@ -294,7 +297,8 @@ void Actor::State::AnswerBind(const wa::ContextPtr& ctx, const domain::ImAccount
 void Actor::State::AnswerUnmount(const domain::ImAccount& account, std::string_view chat) {
   Result<core::Document> doc = store->Load(kCallInbound, "store");
   if (!doc) {
-    log->Warn("im.inbound: /unmount could not load store", {"error", text::CutBytes(doc.error().Text(), kLogErrorBytes)});
+    log->Warn("im.inbound: /unmount could not load store",
+              {"error", text::CutBytes(doc.error().Text(), kLogErrorBytes)});
     ReplyRaw(account, chat, kTextUnmountLoadFailed);
     return;
   }
@@ -364,7 +368,8 @@ Result<std::string> Actor::State::LookupCoordinatorActorID(const wa::PureContext
   Result<zs::Any> answer = planner->Call(deadline, workspace, kCallCoordinatorLookup, zs::Any()).Await();
   release();
   if (!answer) return zb::Fail(zb::Error::Prefix("im: default route: coordinator lookup", answer.error()));
-  std::optional<domain::WorkspaceCoordinatorLookupResp> found = DecodeAs<domain::WorkspaceCoordinatorLookupResp>(*answer);
+  std::optional<domain::WorkspaceCoordinatorLookupResp> found =
+      DecodeAs<domain::WorkspaceCoordinatorLookupResp>(*answer);
   if (!found || !found->Found || found->ActorID.empty()) return zb::Fail(std::string(kErrNoCoordinator));
   return found->ActorID;
 }
@@ -388,7 +393,8 @@ void Actor::State::SubmitAgentTurn(const wa::ContextPtr& ctx, const domain::ImAc
   Result<std::string> target = ResolveAgentActorID(ctx, account);
   if (!target) {
     log->Warn("im.inbound: route resolution failed", {"chat", msg.ChatID, "error", target.error().Text()});
-    ReplyRaw(account, msg.ChatID, std::string(kTextRouteFailed) + text::CutBytes(target.error().Text(), kChatErrorBytes));
+    ReplyRaw(account, msg.ChatID,
+             std::string(kTextRouteFailed) + text::CutBytes(target.error().Text(), kChatErrorBytes));
     return;
   }
   Result<wendrel::id::ActorID> id = wendrel::id::Parse(*target);
@@ -405,15 +411,16 @@ void Actor::State::SubmitAgentTurn(const wa::ContextPtr& ctx, const domain::ImAc
   req.Text = msg.Text;
   req.Meta = "im:" + account.Provider;
   bool reachable = false;
-  Result<zs::Any> answer = InvokeFinal(lifecycle, *clock, agent, kCallChatSubmit, zs::Any(std::move(req)),
-                                       kSubmitTimeout, &reachable);
+  Result<zs::Any> answer =
+      InvokeFinal(lifecycle, *clock, agent, kCallChatSubmit, zs::Any(std::move(req)), kSubmitTimeout, &reachable);
   if (!reachable) {
     ReplyRaw(account, msg.ChatID, kTextSubmitUnreachable);
     return;
   }
   if (!answer) {
     log->Warn("im.inbound: chat_submit failed", {"chat", msg.ChatID, "error", answer.error().Text()});
-    ReplyRaw(account, msg.ChatID, std::string(kTextSubmitFailed) + text::CutBytes(answer.error().Text(), kChatErrorBytes));
+    ReplyRaw(account, msg.ChatID,
+             std::string(kTextSubmitFailed) + text::CutBytes(answer.error().Text(), kChatErrorBytes));
     return;
   }
   std::optional<domain::AgentChatSubmitResp> resp = DecodeAs<domain::AgentChatSubmitResp>(*answer);
@@ -428,8 +435,8 @@ void Actor::State::SubmitAgentTurn(const wa::ContextPtr& ctx, const domain::ImAc
                                .AgentActorID = *target,
                                .TurnID = resp->TurnActorID,
                                .SubmittedAt = clock->MonotonicNow()});
-  log->Info("im.inbound: turn submitted", {"chat", msg.ChatID, "turn", resp->TurnActorID, "text_len",
-                                           static_cast<std::int64_t>(msg.Text.size())});
+  log->Info("im.inbound: turn submitted",
+            {"chat", msg.ChatID, "turn", resp->TurnActorID, "text_len", static_cast<std::int64_t>(msg.Text.size())});
   ScheduleReplyPollTick(ctx);
 }
 
@@ -457,7 +464,8 @@ void Actor::State::DeliverReply(const PendingReply& reply, std::string_view answ
   const std::string body = text::TruncateReply(text::SimplifyMarkdown(answer));
   Result<core::Document> doc = store->Load("im", "store");
   if (!doc) {
-    log->Error("im: reply delivery could not load store", {"error", text::CutBytes(doc.error().Text(), kLogErrorBytes)});
+    log->Error("im: reply delivery could not load store",
+               {"error", text::CutBytes(doc.error().Text(), kLogErrorBytes)});
     return;
   }
   const domain::ImAccount* account = FindAccount(*doc, reply.AccountID);
@@ -471,7 +479,8 @@ void Actor::State::DeliverReply(const PendingReply& reply, std::string_view answ
 void Actor::State::SendReplyNotice(const PendingReply& reply, std::string_view notice) {
   Result<core::Document> doc = store->Load("im", "store");
   if (!doc) {
-    log->Error("im: notice delivery could not load store", {"error", text::CutBytes(doc.error().Text(), kLogErrorBytes)});
+    log->Error("im: notice delivery could not load store",
+               {"error", text::CutBytes(doc.error().Text(), kLogErrorBytes)});
     return;
   }
   const domain::ImAccount* account = FindAccount(*doc, reply.AccountID);

@@ -120,7 +120,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
                        const provider::InboundMessage& msg);
   bool ReleaseGoneAccountMount(const wendrel::actor::PureContextPtr& ctx, const domain::ImAccount& account);
   zarvo::base::Result<std::string> ResolveAgentActorID(const wendrel::actor::PureContextPtr& ctx,
-                                                      const domain::ImAccount& account);
+                                                       const domain::ImAccount& account);
   zarvo::base::Result<std::string> LookupCoordinatorActorID(const wendrel::actor::PureContextPtr& ctx);
   zarvo::base::Result<std::string> FetchTurnReply(const wendrel::actor::PureContextPtr& ctx, const PendingReply& reply);
   void DeliverReply(const PendingReply& reply, std::string_view text);

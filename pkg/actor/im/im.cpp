@@ -46,7 +46,6 @@ constexpr std::size_t kInboundQueueSize = 16;
 // How often the loop handing messages on looks at its context.
 constexpr auto kForwardSlice = std::chrono::milliseconds(200);
 
-
 // The update request as it arrives: whether it carries an AllowUsers list
 // at all (an empty one clears the stored list, none keeps it) is told by
 // the list being present, which the catalogue's record cannot say.
@@ -131,7 +130,8 @@ Status Actor::State::RouteDelete(std::string_view call_id, const domain::ImRoute
 void Actor::State::ReconcileMounts(const std::optional<domain::WorkspaceAgentListState>& agents) {
   Result<core::Document> loaded = store->Load("im", "routes");
   if (!loaded) {
-    log->Warn("im: mount reconcile could not load store", {"error", text::CutBytes(loaded.error().Text(), kLogErrorBytes)});
+    log->Warn("im: mount reconcile could not load store",
+              {"error", text::CutBytes(loaded.error().Text(), kLogErrorBytes)});
     return;
   }
   if (loaded->Routes.empty() || !agents) return;
@@ -139,7 +139,9 @@ void Actor::State::ReconcileMounts(const std::optional<domain::WorkspaceAgentLis
   for (const domain::AgentListItem& item : agents->Items) {
     if (!item.ActorID.empty()) live.push_back(item.ActorID);
   }
-  auto gone = [&](const domain::ImRoute& r) { return std::find(live.begin(), live.end(), r.AgentActorID) == live.end(); };
+  auto gone = [&](const domain::ImRoute& r) {
+    return std::find(live.begin(), live.end(), r.AgentActorID) == live.end();
+  };
   if (std::none_of(loaded->Routes.begin(), loaded->Routes.end(), gone)) return;
   // The drop is made again on the document as it is under the lock, so a
   // route set meanwhile is kept.

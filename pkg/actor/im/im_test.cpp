@@ -128,8 +128,11 @@ class ImTest : public ::testing::Test {
   }
   std::string CreateAccount(std::vector<std::string> allow = {"alice"}, std::string api_base = "") {
     auto r = Call<domain::ImAccountCreateResp>(
-        kCallAccountCreate, domain::ImAccountCreateReq{.Name = "Bot", .Provider = "telegram", .Token = kToken,
-                                                       .Enabled = false, .AllowUsers = std::move(allow),
+        kCallAccountCreate, domain::ImAccountCreateReq{.Name = "Bot",
+                                                       .Provider = "telegram",
+                                                       .Token = kToken,
+                                                       .Enabled = false,
+                                                       .AllowUsers = std::move(allow),
                                                        .APIBase = api_base.empty() ? server_.URL() : api_base});
     EXPECT_TRUE(r) << r.error().Text();
     return r ? r->Account.ID : std::string();
@@ -196,8 +199,9 @@ TEST_F(ImTest, AccountsKeepTheirRulesAndNeverShowTheToken) {
             "im.account.create: name, provider and token are required");
   EXPECT_EQ(Err(kCallAccountUpdate, zs::Bytes(R"({"Id":"ia_00000000"})")),
             R"(im.account.update: account "ia_00000000" not found)");
-  EXPECT_NE(Err(kCallAccountCreate, domain::ImAccountCreateReq{.Name = "x", .Provider = "telegram", .Token = "t"}, "agent"),
-            "ok");
+  EXPECT_NE(
+      Err(kCallAccountCreate, domain::ImAccountCreateReq{.Name = "x", .Provider = "telegram", .Token = "t"}, "agent"),
+      "ok");
   // At rest the token is sealed.
   std::stringstream stored;
   stored << std::ifstream(tmp_ / ("im/" + std::string(kID) + ".json")).rdbuf();
@@ -233,10 +237,12 @@ TEST_F(ImTest, StatusShowsTheBotOnceConnectedAndTheErrorOtherwise) {
 TEST_F(ImTest, RoutesKeepTheirIdMoveTheirTimeAndHoldTheirAgent) {
   const std::string a = CreateAccount();
   const std::string b = CreateAccount();
-  auto first = Call<domain::ImRouteSetResp>(kCallRouteSet, domain::ImRouteSetReq{.AccountID = a, .AgentActorID = alpha_});
+  auto first =
+      Call<domain::ImRouteSetResp>(kCallRouteSet, domain::ImRouteSetReq{.AccountID = a, .AgentActorID = alpha_});
   ASSERT_TRUE(first) << first.error().Text();
   clock_->Advance(std::chrono::seconds(5));
-  auto again = Call<domain::ImRouteSetResp>(kCallRouteSet, domain::ImRouteSetReq{.AccountID = a, .AgentActorID = alpha_});
+  auto again =
+      Call<domain::ImRouteSetResp>(kCallRouteSet, domain::ImRouteSetReq{.AccountID = a, .AgentActorID = alpha_});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Route.ID, first->Route.ID);
   EXPECT_GT(*zb::Time::ParseRFC3339(again->Route.MountedAt), *zb::Time::ParseRFC3339(first->Route.MountedAt));
@@ -301,7 +307,8 @@ TEST_F(ImTest, ChatCommandsListBindReportAndRelease) {
   ASSERT_EQ(Await(6).back(), "✅ 已挂载 agent：" + alpha_);
   Say("/status");
   const std::string status = Await(7).back();
-  EXPECT_TRUE(status.starts_with("📊 IM 状态\n账户：Bot（telegram，已启用）\n挂载 agent：" + alpha_ + "\n挂载时间：")) << status;
+  EXPECT_TRUE(status.starts_with("📊 IM 状态\n账户：Bot（telegram，已启用）\n挂载 agent：" + alpha_ + "\n挂载时间："))
+      << status;
   EXPECT_TRUE(status.ends_with("（共 1 条挂载）")) << status;
   // A mounted account's message goes to its agent without a notice.
   Say("do it");
@@ -324,7 +331,9 @@ TEST_F(ImTest, AMountedAgentThatIsGoneIsReleasedAndTheMessageGoesToTheCoordinato
   const std::string ghost = "0123456789abcdef0123456789abcdef";
   ASSERT_EQ(Err(kCallRouteSet, domain::ImRouteSetReq{.AccountID = account, .AgentActorID = ghost}), "ok");
   Say("anyone?");
-  ASSERT_EQ(Await(1).back(), "ℹ️ 挂载的 agent 已不存在，已自动卸载；本条默认转交 coordinator，可 /bind 重新挂载。");
+  ASSERT_EQ(Await(1).back(),
+            "ℹ️ 挂载的 agent 已不存在，已自动卸载；本条默认转交 coordinator，可 /bind "
+            "重新挂载。");
   ASSERT_TRUE(wt::Eventually([&] { return world_->Submitted() == 1; }));
   std::lock_guard lk(world_->mu);
   EXPECT_EQ(world_->submitted_to[0], coordinator_);
@@ -333,8 +342,9 @@ TEST_F(ImTest, AMountedAgentThatIsGoneIsReleasedAndTheMessageGoesToTheCoordinato
 TEST_F(ImTest, ThePollReleasesAMountWhoseAgentIsGone) {
   const std::string a = CreateAccount();
   const std::string b = CreateAccount();
-  ASSERT_EQ(Err(kCallRouteSet, domain::ImRouteSetReq{.AccountID = a, .AgentActorID = "0123456789abcdef0123456789abcdef"}),
-            "ok");
+  ASSERT_EQ(
+      Err(kCallRouteSet, domain::ImRouteSetReq{.AccountID = a, .AgentActorID = "0123456789abcdef0123456789abcdef"}),
+      "ok");
   ASSERT_EQ(Err(kCallRouteSet, domain::ImRouteSetReq{.AccountID = b, .AgentActorID = beta_}), "ok");
   std::vector<domain::ImRoute> routes;
   for (int i = 0; i < 100; ++i) {
@@ -352,8 +362,8 @@ TEST_F(ImTest, ThePollReleasesAMountWhoseAgentIsGone) {
 TEST_F(ImTest, AChangedAccountRestartsItsReceiveLoop) {
   const std::string id = CreateAccount();
   ASSERT_TRUE(WaitConnected());
-  auto moved = Call<domain::ImAccountUpdateResp>(
-      kCallAccountUpdate, zs::Bytes(R"({"Id":")" + id + R"(","ApiBase":"http://127.0.0.1:9"})"));
+  auto moved = Call<domain::ImAccountUpdateResp>(kCallAccountUpdate,
+                                                 zs::Bytes(R"({"Id":")" + id + R"(","ApiBase":"http://127.0.0.1:9"})"));
   ASSERT_TRUE(moved) << moved.error().Text();
   std::string status, detail;
   for (int i = 0; i < 200 && detail.empty(); ++i) {
@@ -379,7 +389,7 @@ TEST_F(ImTest, WithoutACoordinatorTheMessageIsRefusedAfterTheNotice) {
   ASSERT_TRUE(WaitConnected());
   Say("hello");
   EXPECT_EQ(Await(2), (std::vector<std::string>{std::string(kUnmountedNotice),
-                                                 "⚠️ 路由失败：im: default route: coordinator not found"}));
+                                                "⚠️ 路由失败：im: default route: coordinator not found"}));
 }
 
 TEST_F(ImTest, FailedCancelledAndOverdueTurnsAreToldToTheChat) {

@@ -142,7 +142,8 @@ Status Actor::Save() {
   if (set_aside_pending_) {
     const std::string suffix = fmt::format("unreadable-{}", Now().UnixNano());
     if (Status st = persist::SetAside(*store_, actor_id_, suffix); !st) return st;
-    if (logger_) logger_->Warn("interfacemanager: set aside the unreadable state", {"name", actor_id_ + ".json." + suffix});
+    if (logger_)
+      logger_->Warn("interfacemanager: set aside the unreadable state", {"name", actor_id_ + ".json." + suffix});
     set_aside_pending_ = false;
   }
   InteractionSnapshot doc;
@@ -156,7 +157,8 @@ Status Actor::Save() {
 }
 
 void Actor::SaveOrLog() {
-  if (Status st = Save(); !st && logger_) logger_->Error("interfacemanager: save state failed", {"error", st.error().Text()});
+  if (Status st = Save(); !st && logger_)
+    logger_->Error("interfacemanager: save state failed", {"error", st.error().Text()});
 }
 
 std::vector<domain::TutorialSpec> Actor::TutorialCatalog() {
@@ -203,12 +205,12 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       !st) {
     return zb::Fail(zb::Wrapf(st.error(), "interfacemanager: register report_interaction: {}", st.error().Text()));
   }
-  if (Status st = ctx->Register(
-          kCallQueryInteractions,
-          [this](const wa::PureContextPtr& c, domain::QueryInteractionsReq req) {
-            return HandleQueryInteractions(c, req);
-          },
-          {wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none"), wa::WithDescription(std::string(kDescQuery))});
+  if (Status st = ctx->Register(kCallQueryInteractions,
+                                [this](const wa::PureContextPtr& c, domain::QueryInteractionsReq req) {
+                                  return HandleQueryInteractions(c, req);
+                                },
+                                {wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none"),
+                                 wa::WithDescription(std::string(kDescQuery))});
       !st) {
     return zb::Fail(zb::Wrapf(st.error(), "interfacemanager: register query_interactions: {}", st.error().Text()));
   }
@@ -265,11 +267,10 @@ Result<domain::InterfaceManagerControlResp> Actor::HandleControl(const wa::Conte
     domain::TutorialSpec tutorial;
     {
       std::lock_guard lk(tutorials_mu_);
-      tutorial.TutorialID = !req.TutorialID.empty()
-                                ? req.TutorialID
-                                : guides::GenerateTutorialID(req.Title, [this](std::string_view id) {
-                                    return tutorials_.contains(std::string(id));
-                                  });
+      tutorial.TutorialID =
+          !req.TutorialID.empty() ? req.TutorialID : guides::GenerateTutorialID(req.Title, [this](std::string_view id) {
+            return tutorials_.contains(std::string(id));
+          });
       tutorial.Title = req.Title;
       tutorial.Description = req.Description;
       tutorial.Steps = req.Steps;

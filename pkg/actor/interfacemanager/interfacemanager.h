@@ -78,20 +78,20 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   zarvo::base::Time Now() const;
   std::vector<domain::TutorialSpec> TutorialCatalog();
 
-  zarvo::base::Result<domain::InterfaceManagerControlResp> HandleControl(
-      const wendrel::actor::ContextPtr& ctx, const domain::InterfaceManagerControlReq& req);
-  zarvo::base::Result<domain::ReportInteractionResp> HandleReportInteraction(
-      const wendrel::actor::ContextPtr& ctx, const domain::ReportInteractionReq& req);
-  zarvo::base::Result<domain::QueryInteractionsResp> HandleQueryInteractions(
-      const wendrel::actor::PureContextPtr& ctx, const domain::QueryInteractionsReq& req);
+  zarvo::base::Result<domain::InterfaceManagerControlResp> HandleControl(const wendrel::actor::ContextPtr& ctx,
+                                                                         const domain::InterfaceManagerControlReq& req);
+  zarvo::base::Result<domain::ReportInteractionResp> HandleReportInteraction(const wendrel::actor::ContextPtr& ctx,
+                                                                             const domain::ReportInteractionReq& req);
+  zarvo::base::Result<domain::QueryInteractionsResp> HandleQueryInteractions(const wendrel::actor::PureContextPtr& ctx,
+                                                                             const domain::QueryInteractionsReq& req);
 
   const Options options_;
   std::mutex save_mu_;
   std::shared_ptr<persist::Persist> store_;  // guarded by save_mu_; opened on first need
   bool set_aside_pending_ = false;           // guarded by save_mu_
   std::atomic<bool> state_loaded_{false};
-  std::string actor_id_;             // set by OnInit
-  wendrel::actor::ClockPtr clock_;   // set by OnInit
+  std::string actor_id_;              // set by OnInit
+  wendrel::actor::ClockPtr clock_;    // set by OnInit
   wendrel::actor::LoggerPtr logger_;  // set by OnInit
 
   std::mutex interactions_mu_;

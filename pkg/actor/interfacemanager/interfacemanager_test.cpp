@@ -71,7 +71,9 @@ class RefusingLoads final : public persist::Persist, public persist::BasePather 
   persist::Status Load(std::string_view, persist::ValueRef) override {
     return zb::Fail(zb::Error("read: input/output error"));
   }
-  persist::Status Save(std::string_view name, persist::ConstValueRef value) override { return inner_->Save(name, value); }
+  persist::Status Save(std::string_view name, persist::ConstValueRef value) override {
+    return inner_->Save(name, value);
+  }
   std::string BasePath() const override { return inner_->BasePath(); }
 
  private:
@@ -147,7 +149,8 @@ class InterfaceManagerTest : public ::testing::Test {
     return (fs::path(dir_.path()) / std::string(kStorePrefix) / (std::string(kManagerID) + ".json")).string();
   }
   TempDir dir_;
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(zb::Time::ParseRFC3339("2027-03-14T12:00:00Z").value());
+  std::shared_ptr<FakeClock> clock_ =
+      std::make_shared<FakeClock>(zb::Time::ParseRFC3339("2027-03-14T12:00:00Z").value());
 };
 
 TEST_F(InterfaceManagerTest, RefusalsAnswerInTheReplyAndEmitNothing) {
@@ -163,7 +166,9 @@ TEST_F(InterfaceManagerTest, RefusalsAnswerInTheReplyAndEmitNothing) {
        R"(interfacemanager.control: interact on "composer.send" is reserved to the user)"},
       {{.Action = "interact", .Interaction = "click", .GuideID = "composer.permission-mode"},
        R"(interfacemanager.control: interact on "composer.permission-mode" is reserved to the user)"},
-      {{.Action = "create_tutorial", .Steps = {GuideStep{.TargetGuideID = "composer.input"}}, .TutorialID = "settings",
+      {{.Action = "create_tutorial",
+        .Steps = {GuideStep{.TargetGuideID = "composer.input"}},
+        .TutorialID = "settings",
         .Title = "t"},
        R"(interfacemanager.control: action "create_tutorial": TutorialId "settings" is reserved for the builtin category)"},
   };
@@ -178,10 +183,10 @@ TEST_F(InterfaceManagerTest, RefusalsAnswerInTheReplyAndEmitNothing) {
   EXPECT_TRUE(h.Control({.Action = "set_view", .Mode = "files"}).Accepted);
   EXPECT_EQ(h.AwaitEvents(2), (std::vector<std::string>{"anchor_catalog", "set_view"}));
   // A viewer drives nothing.
-  EXPECT_NE((h.Call<InterfaceManagerControlResp>(kCallControl, InterfaceManagerControlReq{.Action = "hide_guide"},
-                                                  "viewer")
-                 .second),
-            "");
+  EXPECT_NE(
+      (h.Call<InterfaceManagerControlResp>(kCallControl, InterfaceManagerControlReq{.Action = "hide_guide"}, "viewer")
+           .second),
+      "");
 }
 
 TEST_F(InterfaceManagerTest, TutorialsAreNamedBySlugsAndBounded) {
@@ -192,12 +197,14 @@ TEST_F(InterfaceManagerTest, TutorialsAreNamedBySlugsAndBounded) {
   ASSERT_TRUE(made.Accepted) << made.Error;
   EXPECT_EQ(made.TutorialID, "hello-world");
   for (int i = 1; i < 32; ++i) {
-    ASSERT_TRUE(h.Control({.Action = "create_tutorial", .Steps = steps, .Title = "t" + std::to_string(i)}).Accepted) << i;
+    ASSERT_TRUE(h.Control({.Action = "create_tutorial", .Steps = steps, .Title = "t" + std::to_string(i)}).Accepted)
+        << i;
   }
-  EXPECT_EQ(h.Control({.Action = "create_tutorial", .Steps = steps, .Title = "one more"}).Error,
-            R"(interfacemanager.control: action "create_tutorial": tutorial library is full (32 max); delete a tutorial first)");
-  EXPECT_TRUE(h.Control({.Action = "create_tutorial", .Steps = steps, .TutorialID = "hello-world", .Title = "again"})
-                  .Accepted);
+  EXPECT_EQ(
+      h.Control({.Action = "create_tutorial", .Steps = steps, .Title = "one more"}).Error,
+      R"(interfacemanager.control: action "create_tutorial": tutorial library is full (32 max); delete a tutorial first)");
+  EXPECT_TRUE(
+      h.Control({.Action = "create_tutorial", .Steps = steps, .TutorialID = "hello-world", .Title = "again"}).Accepted);
   const InterfaceManagerControlResp listed = h.Control({.Action = "tutorial_catalog"});
   ASSERT_EQ(listed.Tutorials.size(), 32u);
   EXPECT_EQ(listed.Tutorials.front().TutorialID, "hello-world");
@@ -230,8 +237,9 @@ TEST_F(InterfaceManagerTest, TheLogFindsTheRareKindAmongTheNewestAndSurvivesARes
 
 TEST_F(InterfaceManagerTest, AnAgentCannotReportWhatTheUserDid) {
   Harness h(dir_.path(), clock_);
-  EXPECT_EQ(h.Report({.Kind = "remote_ack", .GuideID = "composer.send", .Detail = "ok:click"}, "agent"),
-            R"(interfacemanager.report_interaction: forbidden: interactions are reported by the user's page, got role "agent")");
+  EXPECT_EQ(
+      h.Report({.Kind = "remote_ack", .GuideID = "composer.send", .Detail = "ok:click"}, "agent"),
+      R"(interfacemanager.report_interaction: forbidden: interactions are reported by the user's page, got role "agent")");
   EXPECT_TRUE(h.Query({}).empty());
   EXPECT_EQ(h.Report({.Kind = "click", .GuideID = "composer.send"}, "admin"), "");
   EXPECT_EQ(h.Query({}).size(), 1u);

@@ -32,9 +32,7 @@ ZARVO_RECORD(ContentChange, "lspserver", ZARVO_FIELD(Range, "Range", R"(json:"ra
 // The most a document's kept changes may hold before it is forgotten.
 constexpr std::size_t kMaxKeptChanges = std::size_t{16} << 20;
 
-std::string Seconds(std::chrono::milliseconds d) {
-  return fmt::format("{}s", (d.count() + 999) / 1000);
-}
+std::string Seconds(std::chrono::milliseconds d) { return fmt::format("{}s", (d.count() + 999) / 1000); }
 
 std::int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -49,7 +47,8 @@ int HexValue(char c) {
 }
 
 // Shuts each engine down one after the other; the first failure.
-std::optional<zb::Error> ShutdownAll(const ContextPtr& ctx, const std::vector<std::shared_ptr<EngineCache::Entry>>& taken) {
+std::optional<zb::Error> ShutdownAll(const ContextPtr& ctx,
+                                     const std::vector<std::shared_ptr<EngineCache::Entry>>& taken) {
   std::optional<zb::Error> first;
   for (const auto& e : taken) {
     if (Status st = e->server->Shutdown(ctx); !st && !first) first = st.error();
@@ -96,8 +95,11 @@ std::chrono::milliseconds RestartDelay(int exits) {
 void OpenDocuments::Opened(std::string_view uri, std::string_view language_id, std::string_view text,
                            std::int32_t version) {
   std::lock_guard lk(mu_);
-  docs_[std::string(uri)] = Doc{.language_id = std::string(language_id), .text = std::string(text), .version = version,
-                                .changes = {}, .change_bytes = 0};
+  docs_[std::string(uri)] = Doc{.language_id = std::string(language_id),
+                                .text = std::string(text),
+                                .version = version,
+                                .changes = {},
+                                .change_bytes = 0};
 }
 
 void OpenDocuments::Changed(std::string_view uri, std::int32_t version, std::string_view changes) {
@@ -261,8 +263,9 @@ Result<std::string> EngineCache::Initialize(const ContextPtr& lifetime, const st
         }
       }
       if (!victim) {
-        return zb::Fail(zb::Errorf(
-            "lsp.initialize: engine cache full ({}) and all engines have in-flight requests; retry later", kMaxEngines));
+        return zb::Fail(
+            zb::Errorf("lsp.initialize: engine cache full ({}) and all engines have in-flight requests; retry later",
+                       kMaxEngines));
       }
       EraseLocked(victim_root, victim_lang);
       // Not waited for: the new pair's start does not wait on the old
@@ -279,7 +282,8 @@ Result<std::string> EngineCache::Initialize(const ContextPtr& lifetime, const st
   }
   if (!entry) {
     Result<EnginePtr> made = factory(language);
-    if (!made) return zb::Fail(zb::Wrapf(made.error(), "lsp.initialize: create {} engine: {}", language, made.error().Text()));
+    if (!made)
+      return zb::Fail(zb::Wrapf(made.error(), "lsp.initialize: create {} engine: {}", language, made.error().Text()));
     auto fresh = std::make_shared<Entry>();
     fresh->server = *made;
     fresh->root = root;
@@ -335,7 +339,8 @@ Result<EngineCache::Lease> EngineCache::ServerFor(const std::string& root, std::
     }
     if (!entry) return zb::Fail(zb::Errorf("lsp: no {} server initialized for root {}", language, zb::Quote(root)));
   } else {
-    if (servers_.size() != 1) return zb::Fail(zb::Errorf("lsp: rootUri required ({} roots registered)", servers_.size()));
+    if (servers_.size() != 1)
+      return zb::Fail(zb::Errorf("lsp: rootUri required ({} roots registered)", servers_.size()));
     const auto& langs = servers_.begin()->second;
     if (auto l = langs.find(language); l != langs.end()) entry = l->second;
     if (!entry) return zb::Fail(zb::Errorf("lsp: rootUri required ({} roots registered)", servers_.size()));
@@ -391,7 +396,8 @@ Result<std::shared_ptr<EngineCache::Entry>> EngineCache::Restart(std::shared_ptr
     const wc::MonoTime now = Clock().MonotonicNow();
     if (now < gone->next_start) {
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(gone->next_start - now);
-      return zb::Fail(zb::Errorf("lsp: {} server exited ({}); it starts again in {}", language, why.Text(), Seconds(wait)));
+      return zb::Fail(
+          zb::Errorf("lsp: {} server exited ({}); it starts again in {}", language, why.Text(), Seconds(wait)));
     }
   }
   auto fresh = std::make_shared<Entry>();
@@ -464,8 +470,8 @@ Status EngineCache::Shutdown(const ContextPtr& ctx, const std::string& root, con
     }
   }
   if (taken.empty()) {
-    return zb::Fail(zb::Errorf("lsp.shutdown: no server registered for root {} language {}", zb::Quote(root),
-                               zb::Quote(language)));
+    return zb::Fail(
+        zb::Errorf("lsp.shutdown: no server registered for root {} language {}", zb::Quote(root), zb::Quote(language)));
   }
   if (std::optional<zb::Error> failed = ShutdownAll(ctx, taken)) {
     return zb::Fail(zb::Wrapf(*failed, "lsp.shutdown: {}", failed->Text()));

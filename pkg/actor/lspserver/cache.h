@@ -114,10 +114,10 @@ class EngineCache {
     std::shared_ptr<OpenDocuments> docs = std::make_shared<OpenDocuments>();
 
     std::mutex exit_mu;
-    std::optional<zarvo::base::Error> exit_error;        // guarded by exit_mu
-    int exits = 0;                                        // guarded by exit_mu: quick exits in a row
-    wendrel::concurrency::MonoTime started{};             // guarded by exit_mu
-    wendrel::concurrency::MonoTime next_start{};          // guarded by exit_mu
+    std::optional<zarvo::base::Error> exit_error;  // guarded by exit_mu
+    int exits = 0;                                 // guarded by exit_mu: quick exits in a row
+    wendrel::concurrency::MonoTime started{};      // guarded by exit_mu
+    wendrel::concurrency::MonoTime next_start{};   // guarded by exit_mu
     std::optional<zarvo::base::Error> Exited();
   };
 

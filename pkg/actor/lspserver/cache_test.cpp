@@ -53,14 +53,10 @@ struct URICase {
 
 TEST(FileURIToPathTest, ConvertsOnlyFileURIs) {
   const URICase cases[] = {
-      {"file:///w/wt", "/w/wt"},
-      {"file:///w/My%20Repo/a", "/w/My Repo/a"},
-      {"file://localhost/etc", "/etc"},
-      {"FILE:///w", std::nullopt},
-      {"http://w/wt", std::nullopt},
-      {"file://", std::nullopt},
-      {"file:///w/bad%zz", std::nullopt},
-      {"", std::nullopt},
+      {"file:///w/wt", "/w/wt"},          {"file:///w/My%20Repo/a", "/w/My Repo/a"},
+      {"file://localhost/etc", "/etc"},   {"FILE:///w", std::nullopt},
+      {"http://w/wt", std::nullopt},      {"file://", std::nullopt},
+      {"file:///w/bad%zz", std::nullopt}, {"", std::nullopt},
   };
   for (const URICase& c : cases) EXPECT_EQ(FileURIToPath(c.uri), c.path) << c.uri;
 }
@@ -177,7 +173,8 @@ TEST_F(CacheTest, ServerThatWentStartsAgainAtItsNextUseWithItsDocuments) {
   ASSERT_NE(docs, nullptr);
   docs->Opened("file:///w/a.cpp", "cpp", "int a;", 1);
   docs->Changed("file:///w/a.cpp", 2, R"([{"text":"int b;"}])");
-  const std::string ranged = R"({"range":{"start":{"line":0,"character":4},"end":{"line":0,"character":5}},"text":"c"})";
+  const std::string ranged =
+      R"({"range":{"start":{"line":0,"character":4},"end":{"line":0,"character":5}},"text":"c"})";
   docs->Changed("file:///w/a.cpp", 3, "[" + ranged + "]");
   docs->Opened("file:///w/gone.cpp", "cpp", "x", 1);
   docs->Closed("file:///w/gone.cpp");
@@ -241,8 +238,8 @@ TEST_F(CacheTest, QuickExitsWaitLongerBeforeEachStart) {
 }
 
 TEST(RestartDelayTest, DoublesFromTheSecondQuickExitUpToAMinute) {
-  const std::pair<int, std::int64_t> cases[] = {{0, 0}, {1, 0}, {2, 1000}, {3, 2000}, {4, 4000},
-                                                {7, 32000}, {8, 60000}, {100, 60000}};
+  const std::pair<int, std::int64_t> cases[] = {{0, 0},    {1, 0},     {2, 1000},  {3, 2000},
+                                                {4, 4000}, {7, 32000}, {8, 60000}, {100, 60000}};
   for (auto [exits, ms] : cases) EXPECT_EQ(RestartDelay(exits).count(), ms) << exits;
 }
 

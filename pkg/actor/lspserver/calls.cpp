@@ -109,14 +109,29 @@ bool IsJSONArray(std::string_view text) {
 // programs on the machine.
 std::string_view EffectOf(std::string_view call_id) {
   static constexpr std::pair<std::string_view, std::string_view> kEffects[] = {
-      {kCallInitialize, "irreversible"},  {kCallDidOpen, "reversible"},      {kCallDidChange, "reversible"},
-      {kCallDidClose, "reversible"},      {kCallDefinition, "none"},         {kCallHover, "none"},
-      {kCallCompletion, "none"},          {kCallReferences, "none"},         {kCallImplementation, "none"},
-      {kCallTypeDefinition, "none"},      {kCallDocumentSymbol, "none"},     {kCallSignatureHelp, "none"},
-      {kCallFormatting, "none"},          {kCallRename, "none"},             {kCallPrepareRename, "none"},
-      {kCallCodeAction, "none"},          {kCallWarmUp, "none"},             {kCallShutdown, "irreversible"},
-      {kCallClearCache, "irreversible"},  {kCallStateGet, "none"},           {kCallStateSave, "mutating"},
-      {kCallStatus, "none"},              {kCallInstall, "irreversible"},
+      {kCallInitialize, "irreversible"},
+      {kCallDidOpen, "reversible"},
+      {kCallDidChange, "reversible"},
+      {kCallDidClose, "reversible"},
+      {kCallDefinition, "none"},
+      {kCallHover, "none"},
+      {kCallCompletion, "none"},
+      {kCallReferences, "none"},
+      {kCallImplementation, "none"},
+      {kCallTypeDefinition, "none"},
+      {kCallDocumentSymbol, "none"},
+      {kCallSignatureHelp, "none"},
+      {kCallFormatting, "none"},
+      {kCallRename, "none"},
+      {kCallPrepareRename, "none"},
+      {kCallCodeAction, "none"},
+      {kCallWarmUp, "none"},
+      {kCallShutdown, "irreversible"},
+      {kCallClearCache, "irreversible"},
+      {kCallStateGet, "none"},
+      {kCallStateSave, "mutating"},
+      {kCallStatus, "none"},
+      {kCallInstall, "irreversible"},
   };
   for (const auto& [id, effect] : kEffects) {
     if (id == call_id) return effect;
@@ -155,11 +170,12 @@ Status RegisterCalls(const wa::ContextPtr& ctx, const std::shared_ptr<Actor::Sta
          }
          // Kept by the cache to start the server again after it went.
          std::weak_ptr<Actor::State> weak = s;
-         Result<std::string> got = s->cache.Initialize(
-             s->lifecycle, r.RootUri, language, [weak](const std::string& l) -> Result<std::shared_ptr<engine::LanguageEngine>> {
-               if (auto st = weak.lock()) return st->MakeEngine(l);
-               return zb::Fail("lspserver: stopped");
-             });
+         Result<std::string> got =
+             s->cache.Initialize(s->lifecycle, r.RootUri, language,
+                                 [weak](const std::string& l) -> Result<std::shared_ptr<engine::LanguageEngine>> {
+                                   if (auto st = weak.lock()) return st->MakeEngine(l);
+                                   return zb::Fail("lspserver: stopped");
+                                 });
          if (!got) {
            // A TypeScript server without its TypeScript library: fetch the
            // pinned one beside the managed server, so the next start works.
@@ -214,17 +230,18 @@ Status RegisterCalls(const wa::ContextPtr& ctx, const std::shared_ptr<Actor::Sta
        },
        "Notify the server that a document was closed.",
        {{"uri", "Document URI."}, {"rootUri", "Workspace root URI."}, {"language", std::string(kLanguageParam)}}},
-      {kCallDefinition, position(kCallDefinition, &engine::LanguageEngine::Definition), "Go to definition at a position.",
-       Position()},
+      {kCallDefinition, position(kCallDefinition, &engine::LanguageEngine::Definition),
+       "Go to definition at a position.", Position()},
       {kCallHover, position(kCallHover, &engine::LanguageEngine::Hover), "Get hover information at a position.",
        Position()},
       {kCallCompletion, position(kCallCompletion, &engine::LanguageEngine::Completion),
        "Get completion items at a position.", Position()},
       {kCallReferences,
        [s](const wa::PureContextPtr& c, domain::LspReferencesReq r) {
-         return Run(c, *s, kCallReferences, r.RootUri, r.Language, [&](engine::LanguageEngine& e, const wc::ContextPtr& l) {
-           return e.References(l, r.Uri, r.Line, r.Character, r.IncludeDeclaration);
-         });
+         return Run(c, *s, kCallReferences, r.RootUri, r.Language,
+                    [&](engine::LanguageEngine& e, const wc::ContextPtr& l) {
+                      return e.References(l, r.Uri, r.Line, r.Character, r.IncludeDeclaration);
+                    });
        },
        "Find references at a position.",
        {{"uri", "Document URI."},
@@ -250,7 +267,8 @@ Status RegisterCalls(const wa::ContextPtr& ctx, const std::shared_ptr<Actor::Sta
          return Run(c, *s, kCallFormatting, r.RootUri, r.Language,
                     [&](engine::LanguageEngine& e, const wc::ContextPtr& l) { return e.Formatting(l, r.Uri); });
        },
-       "Format a document.", {{"uri", "Document URI."}, {"language", std::string(kLanguageParam)}}},
+       "Format a document.",
+       {{"uri", "Document URI."}, {"language", std::string(kLanguageParam)}}},
       {kCallRename,
        [s](const wa::PureContextPtr& c, domain::LspRenameReq r) {
          return Run(c, *s, kCallRename, r.RootUri, r.Language, [&](engine::LanguageEngine& e, const wc::ContextPtr& l) {
@@ -267,9 +285,10 @@ Status RegisterCalls(const wa::ContextPtr& ctx, const std::shared_ptr<Actor::Sta
        "Prepare a rename at a position.", Position()},
       {kCallCodeAction,
        [s](const wa::PureContextPtr& c, domain::LspRangeParams r) {
-         return Run(c, *s, kCallCodeAction, r.RootUri, r.Language, [&](engine::LanguageEngine& e, const wc::ContextPtr& l) {
-           return e.CodeAction(l, r.Uri, r.StartLine, r.StartChar, r.EndLine, r.EndChar);
-         });
+         return Run(c, *s, kCallCodeAction, r.RootUri, r.Language,
+                    [&](engine::LanguageEngine& e, const wc::ContextPtr& l) {
+                      return e.CodeAction(l, r.Uri, r.StartLine, r.StartChar, r.EndLine, r.EndChar);
+                    });
        },
        "Get code actions for a range.",
        {{"uri", "Document URI."},
@@ -301,7 +320,8 @@ Status RegisterCalls(const wa::ContextPtr& ctx, const std::shared_ptr<Actor::Sta
          if (!roots) return zb::Fail(roots.error());
          return domain::LspShutdownByRootResp{.Shutdown = std::move(*roots)};
        },
-       "Shut down every language server whose workspace root URI decodes to a path at or under RootPath. Internal: used "
+       "Shut down every language server whose workspace root URI decodes to a path at or under RootPath. Internal: "
+       "used "
        "to release LSP process handles before worktree directory deletion.",
        {},
        wa::kVisibilityInternal},
@@ -320,7 +340,8 @@ Status RegisterCalls(const wa::ContextPtr& ctx, const std::shared_ptr<Actor::Sta
          if (Status st = RequireUser(c); !st) return zb::Fail(st.error());
          return domain::LspStateResp{.Languages = s->Languages()};
        },
-       "Get the LSP service enabled state.", {}},
+       "Get the LSP service enabled state.",
+       {}},
       {kCallStateSave,
        [s](const wa::ContextPtr& c, domain::LspStateSaveReq r) -> Result<domain::LspStateResp> {
          if (Status st = RequireManager(c); !st) return zb::Fail(st.error());
@@ -330,14 +351,16 @@ Status RegisterCalls(const wa::ContextPtr& ctx, const std::shared_ptr<Actor::Sta
            s->enabled[language] = r.Enabled;
          }
          const int shut = r.Enabled ? 0 : s->cache.RemoveLanguage(s->lifecycle, language);
-         if (Status st = s->Save(); !st) s->log->Error("lspserver: state_save persist failed", {"error", st.error().Text()});
+         if (Status st = s->Save(); !st)
+           s->log->Error("lspserver: state_save persist failed", {"error", st.error().Text()});
          domain::LspStateResp out{.Languages = s->Languages()};
          s->log->Info("lspserver: state saved", {"language", language, "enabled", r.Enabled, "shutdown", shut});
          return out;
        },
        "Enable or disable the LSP service for a language. When disabled, all running language engines are shut down "
        "and new lsp.initialize calls are refused.",
-       {{"Language", std::string(kLanguageParam)}, {"Enabled", "Whether the LSP service is enabled for this language."}}},
+       {{"Language", std::string(kLanguageParam)},
+        {"Enabled", "Whether the LSP service is enabled for this language."}}},
       {kCallStatus,
        [s](const wa::PureContextPtr& c, domain::LspStatusReq r) -> Result<domain::LspStatusResp> {
          if (Status st = RequireUser(c); !st) return zb::Fail(st.error());

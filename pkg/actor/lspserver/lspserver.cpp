@@ -218,10 +218,10 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
                     {"root", root, "language", language, "error", why.Text(), "restart_in_ms",
                      static_cast<std::int64_t>(restart_in.count())});
       if (st->emit) {
-        (void)st->emit->EmitEvent(kEventServerExited, LspServerExitedEvent{.RootUri = root,
-                                                                          .Language = language,
-                                                                          .Error = why.Text(),
-                                                                          .RestartInMs = restart_in.count()});
+        (void)st->emit->EmitEvent(
+            kEventServerExited,
+            LspServerExitedEvent{
+                .RootUri = root, .Language = language, .Error = why.Text(), .RestartInMs = restart_in.count()});
       }
     });
   }

@@ -182,8 +182,10 @@ class Service {
   // The reply, or the error text ("" on success).
   template <class T>
   std::pair<T, std::string> Call(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
-    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)}}};
-    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, lsp_, call_id, payload, headers)->Final(wc::Background());
+    std::vector<wendrel::message::Headers> headers{
+        {{std::string(wendrel::message::kHeaderCallerRole), std::string(role)}}};
+    zb::Result<zs::Any> v =
+        booted_->app->InvokeAsCaller(nullptr, lsp_, call_id, payload, headers)->Final(wc::Background());
     if (!v) return {T{}, wt::WithoutHandlerErrorPrefix(v.error().Text())};
     return {As<T>(*v), ""};
   }
@@ -219,7 +221,8 @@ struct Fakes {
   std::vector<std::pair<std::string, std::shared_ptr<FakeEngine>>> made;
   EngineFactory Factory() {
     return [this](const std::string& language, const std::string&, const engine::ContextPtr&,
-                  const std::shared_ptr<wa::Logger>&, const engine::DiagnosticsFn&) -> zb::Result<std::shared_ptr<engine::LanguageEngine>> {
+                  const std::shared_ptr<wa::Logger>&,
+                  const engine::DiagnosticsFn&) -> zb::Result<std::shared_ptr<engine::LanguageEngine>> {
       auto e = std::make_shared<FakeEngine>();
       std::lock_guard lk(mu);
       made.emplace_back(language, e);
@@ -243,14 +246,15 @@ struct Fakes {
   }
 };
 
-const std::vector<std::string> kAllEnabled{"go", "python", "rust", "cpp", "typescript",
-                                           "javascript", "css", "html", "json", "bash"};
+const std::vector<std::string> kAllEnabled{"go",         "python", "rust", "cpp",  "typescript",
+                                           "javascript", "css",    "html", "json", "bash"};
 
 TEST(LspServerTest, FlagsStartEnabledAndStateSaveDisablesAndStores) {
   persist::testing::TempDir dir;
   Service s(dir / "lspserver");
   EXPECT_EQ(s.Enabled(), kAllEnabled);
-  auto [saved, err] = s.Call<domain::LspStateResp>(kCallStateSave, domain::LspStateSaveReq{.Language = "", .Enabled = false});
+  auto [saved, err] =
+      s.Call<domain::LspStateResp>(kCallStateSave, domain::LspStateSaveReq{.Language = "", .Enabled = false});
   ASSERT_EQ(err, "");
   EXPECT_EQ(saved.Languages[0].Language, "go");
   EXPECT_FALSE(saved.Languages[0].Enabled);
@@ -259,7 +263,9 @@ TEST(LspServerTest, FlagsStartEnabledAndStateSaveDisablesAndStores) {
   const std::string doc = persist::testing::ReadFile(dir / ("lspserver/" + std::string(kID) + ".json"));
   EXPECT_NE(doc.find(R"("go":false)"), std::string::npos) << doc;
   // A key outside the list is kept but not listed.
-  ASSERT_EQ(s.Call<domain::LspStateResp>(kCallStateSave, domain::LspStateSaveReq{.Language = "zig", .Enabled = true}).second, "");
+  ASSERT_EQ(
+      s.Call<domain::LspStateResp>(kCallStateSave, domain::LspStateSaveReq{.Language = "zig", .Enabled = true}).second,
+      "");
   EXPECT_EQ(s.Enabled().size(), 10u);
 }
 
@@ -301,25 +307,37 @@ TEST(LspServerTest, DisablingTypeScriptLeavesJavaScriptRunning) {
             R"({"root":"file:///w"})");
   ASSERT_EQ(s.JSON(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = "javascript"}),
             R"({"root":"file:///w"})");
-  ASSERT_EQ(s.Call<domain::LspStateResp>(kCallStateSave, domain::LspStateSaveReq{.Language = "typescript", .Enabled = false}).second, "");
+  ASSERT_EQ(
+      s.Call<domain::LspStateResp>(kCallStateSave, domain::LspStateSaveReq{.Language = "typescript", .Enabled = false})
+          .second,
+      "");
   EXPECT_EQ(fakes.Of("typescript")->shutdowns.load(), 1);
   EXPECT_EQ(fakes.Of("javascript")->shutdowns.load(), 0);
-  EXPECT_EQ(s.JSON(kCallHover, domain::LspPositionParams{.Uri = "file:///w/a.js", .Line = 0, .Character = 0,
-                                                         .RootUri = "file:///w", .Language = "javascript"}),
-            "hover");
-  EXPECT_EQ(s.Error(kCallHover, domain::LspPositionParams{.Uri = "file:///w/a.ts", .Line = 0, .Character = 0,
-                                                          .RootUri = "file:///w", .Language = "typescript"}),
-            R"(lsp.hover: lsp: no typescript server initialized for root "file:///w")");
+  EXPECT_EQ(
+      s.JSON(kCallHover,
+             domain::LspPositionParams{
+                 .Uri = "file:///w/a.js", .Line = 0, .Character = 0, .RootUri = "file:///w", .Language = "javascript"}),
+      "hover");
+  EXPECT_EQ(
+      s.Error(
+          kCallHover,
+          domain::LspPositionParams{
+              .Uri = "file:///w/a.ts", .Line = 0, .Character = 0, .RootUri = "file:///w", .Language = "typescript"}),
+      R"(lsp.hover: lsp: no typescript server initialized for root "file:///w")");
 }
 
 TEST(LspServerTest, QueriesReachTheirEngineAndReplyItsJSON) {
   persist::testing::TempDir dir;
   Fakes fakes;
   Service s(dir / "lspserver", fakes.Factory());
-  EXPECT_EQ(s.Error(kCallHover, domain::LspPositionParams{.Uri = "u", .Line = 0, .Character = 0, .RootUri = "file:///w", .Language = ""}),
-            R"(lsp.hover: lsp: no go server initialized for root "file:///w")");
-  ASSERT_EQ(s.JSON(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = "cpp"}), R"({"root":"file:///w"})");
-  const domain::LspPositionParams at{.Uri = "file:///w/a.cpp", .Line = 1, .Character = 2, .RootUri = "file:///w", .Language = "cpp"};
+  EXPECT_EQ(
+      s.Error(kCallHover,
+              domain::LspPositionParams{.Uri = "u", .Line = 0, .Character = 0, .RootUri = "file:///w", .Language = ""}),
+      R"(lsp.hover: lsp: no go server initialized for root "file:///w")");
+  ASSERT_EQ(s.JSON(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = "cpp"}),
+            R"({"root":"file:///w"})");
+  const domain::LspPositionParams at{
+      .Uri = "file:///w/a.cpp", .Line = 1, .Character = 2, .RootUri = "file:///w", .Language = "cpp"};
   const std::pair<std::string_view, std::string> position_calls[] = {
       {kCallDefinition, "definition"},         {kCallHover, "hover"},
       {kCallCompletion, "completion"},         {kCallImplementation, "implementation"},
@@ -331,17 +349,32 @@ TEST(LspServerTest, QueriesReachTheirEngineAndReplyItsJSON) {
   EXPECT_EQ(s.JSON(kCallDocumentSymbol, uri), "symbols");
   EXPECT_EQ(s.JSON(kCallFormatting, uri), "formatting");
   EXPECT_EQ(s.JSON(kCallWarmUp, uri), "");
-  EXPECT_EQ(s.JSON(kCallDidOpen, domain::LspDidOpenReq{.Uri = "file:///w/a.cpp", .LanguageID = "cpp", .Text = "x",
-                                                       .Version = 1, .RootUri = "file:///w", .Language = "cpp"}),
+  EXPECT_EQ(s.JSON(kCallDidOpen, domain::LspDidOpenReq{.Uri = "file:///w/a.cpp",
+                                                       .LanguageID = "cpp",
+                                                       .Text = "x",
+                                                       .Version = 1,
+                                                       .RootUri = "file:///w",
+                                                       .Language = "cpp"}),
             "");
-  EXPECT_EQ(s.JSON(kCallRename, domain::LspRenameReq{.Uri = "u", .Line = 0, .Character = 0, .NewName = "n",
-                                                     .RootUri = "file:///w", .Language = "cpp"}),
-            "rename");
-  EXPECT_EQ(s.JSON(kCallReferences, domain::LspReferencesReq{.Uri = "u", .Line = 0, .Character = 0,
-                                                             .IncludeDeclaration = true, .RootUri = "file:///w", .Language = "cpp"}),
+  EXPECT_EQ(
+      s.JSON(kCallRename,
+             domain::LspRenameReq{
+                 .Uri = "u", .Line = 0, .Character = 0, .NewName = "n", .RootUri = "file:///w", .Language = "cpp"}),
+      "rename");
+  EXPECT_EQ(s.JSON(kCallReferences, domain::LspReferencesReq{.Uri = "u",
+                                                             .Line = 0,
+                                                             .Character = 0,
+                                                             .IncludeDeclaration = true,
+                                                             .RootUri = "file:///w",
+                                                             .Language = "cpp"}),
             "references");
-  EXPECT_EQ(s.JSON(kCallCodeAction, domain::LspRangeParams{.Uri = "u", .StartLine = 0, .StartChar = 0, .EndLine = 1,
-                                                           .EndChar = 0, .RootUri = "file:///w", .Language = "cpp"}),
+  EXPECT_EQ(s.JSON(kCallCodeAction, domain::LspRangeParams{.Uri = "u",
+                                                           .StartLine = 0,
+                                                           .StartChar = 0,
+                                                           .EndLine = 1,
+                                                           .EndChar = 0,
+                                                           .RootUri = "file:///w",
+                                                           .Language = "cpp"}),
             "codeAction");
   auto [cleared, err] = s.Call<domain::LspClearCacheReq>(kCallClearCache, zs::Any());
   ASSERT_EQ(err, "");
@@ -355,16 +388,20 @@ TEST(LspServerTest, DidChangeRefusesChangesThatAreNotAnArray) {
   persist::testing::TempDir dir;
   Fakes fakes;
   Service s(dir / "lspserver", fakes.Factory());
-  ASSERT_EQ(s.JSON(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = "go"}), R"({"root":"file:///w"})");
+  ASSERT_EQ(s.JSON(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = "go"}),
+            R"({"root":"file:///w"})");
   for (const char* bad : {"", "{}", "not json", "[1,", "null"}) {
-    EXPECT_EQ(s.Error(kCallDidChange, domain::LspDidChangeReq{.Uri = "u", .Version = 2, .Changes = bad,
-                                                              .RootUri = "file:///w", .Language = "go"}),
+    EXPECT_EQ(s.Error(kCallDidChange,
+                      domain::LspDidChangeReq{
+                          .Uri = "u", .Version = 2, .Changes = bad, .RootUri = "file:///w", .Language = "go"}),
               "lsp.did_change: changes must be a JSON array")
         << bad;
   }
-  EXPECT_EQ(s.JSON(kCallDidChange, domain::LspDidChangeReq{.Uri = "u", .Version = 2, .Changes = R"([{"text":"x"}])",
-                                                           .RootUri = "file:///w", .Language = "go"}),
-            "");
+  EXPECT_EQ(
+      s.JSON(kCallDidChange,
+             domain::LspDidChangeReq{
+                 .Uri = "u", .Version = 2, .Changes = R"([{"text":"x"}])", .RootUri = "file:///w", .Language = "go"}),
+      "");
   std::lock_guard lk(fakes.Of("go")->mu);
   EXPECT_EQ(fakes.Of("go")->changes_seen, (std::vector<std::string>{R"([{"text":"x"}])"}));
 }
@@ -377,16 +414,22 @@ TEST(LspServerTest, ServerThatWentIsReportedAndTheNextCallStartsANewOne) {
   Service s(dir / "lspserver", fakes.Factory());
   ASSERT_EQ(s.JSON(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = "python"}),
             R"({"root":"file:///w"})");
-  ASSERT_EQ(s.JSON(kCallDidOpen, domain::LspDidOpenReq{.Uri = "file:///w/a.py", .LanguageID = "python", .Text = "x = 1",
-                                                       .Version = 1, .RootUri = "file:///w", .Language = "python"}),
+  ASSERT_EQ(s.JSON(kCallDidOpen, domain::LspDidOpenReq{.Uri = "file:///w/a.py",
+                                                       .LanguageID = "python",
+                                                       .Text = "x = 1",
+                                                       .Version = 1,
+                                                       .RootUri = "file:///w",
+                                                       .Language = "python"}),
             "");
   const std::shared_ptr<FakeEngine> first = fakes.Last("python");
   first->Die("stdout closed");
   EXPECT_TRUE(s.exits->Await("file:///w python 0 stdout closed"));
   // The page's next call is a change: the new server gets the document,
   // then the change.
-  EXPECT_EQ(s.JSON(kCallDidChange, domain::LspDidChangeReq{.Uri = "file:///w/a.py", .Version = 2,
-                                                           .Changes = R"([{"text":"x = 2"}])", .RootUri = "file:///w",
+  EXPECT_EQ(s.JSON(kCallDidChange, domain::LspDidChangeReq{.Uri = "file:///w/a.py",
+                                                           .Version = 2,
+                                                           .Changes = R"([{"text":"x = 2"}])",
+                                                           .RootUri = "file:///w",
                                                            .Language = "python"}),
             "");
   const std::shared_ptr<FakeEngine> second = fakes.Last("python");
@@ -396,16 +439,19 @@ TEST(LspServerTest, ServerThatWentIsReportedAndTheNextCallStartsANewOne) {
     EXPECT_EQ(second->opened, std::vector<std::string>{"file:///w/a.py 1 x = 1"});
     EXPECT_EQ(second->changes_seen, std::vector<std::string>{R"([{"text":"x = 2"}])"});
   }
-  EXPECT_EQ(s.JSON(kCallHover, domain::LspPositionParams{.Uri = "file:///w/a.py", .Line = 0, .Character = 0,
-                                                         .RootUri = "file:///w", .Language = "python"}),
-            "hover");
+  EXPECT_EQ(
+      s.JSON(kCallHover,
+             domain::LspPositionParams{
+                 .Uri = "file:///w/a.py", .Line = 0, .Character = 0, .RootUri = "file:///w", .Language = "python"}),
+      "hover");
 }
 
 TEST(LspServerTest, ViewerMayNotStartServers) {
   persist::testing::TempDir dir;
   Fakes fakes;
   Service s(dir / "lspserver", fakes.Factory());
-  auto [r, err] = s.Call<domain::LspJsonResp>(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = ""}, "viewer");
+  auto [r, err] = s.Call<domain::LspJsonResp>(
+      kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = ""}, "viewer");
   EXPECT_NE(err.find("forbidden"), std::string::npos) << err;
   EXPECT_EQ(fakes.Of("go"), nullptr);
 }
@@ -460,15 +506,18 @@ TEST(LspServerTest, MissingServersAreReportedWithTheirInstallHint) {
   Service s(dir / "lspserver", nullptr, dir / "managed");
   {
     ScopedEnv path("PATH", empty.string());
-    EXPECT_EQ(s.Error(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = "typescript"}),
-              "lsp.initialize: create typescript engine: lsp ts: node not found on PATH; install Node.js >= 22.22.2 and "
-              "run 'npm install -g typescript-language-server typescript@6'");
+    EXPECT_EQ(
+        s.Error(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = "typescript"}),
+        "lsp.initialize: create typescript engine: lsp ts: node not found on PATH; install Node.js >= 22.22.2 and "
+        "run 'npm install -g typescript-language-server typescript@6'");
     EXPECT_EQ(s.Error(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = "rust"}),
               "lsp.initialize: create rust engine: lsp rust: rust-analyzer not found on PATH; install it via "
               "lsp.install or add it to PATH");
   }
   // A key outside the ten may be enabled, but no engine exists for it.
-  ASSERT_EQ(s.Call<domain::LspStateResp>(kCallStateSave, domain::LspStateSaveReq{.Language = "cobol", .Enabled = true}).second, "");
+  ASSERT_EQ(s.Call<domain::LspStateResp>(kCallStateSave, domain::LspStateSaveReq{.Language = "cobol", .Enabled = true})
+                .second,
+            "");
   EXPECT_EQ(s.Error(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = "cobol"}),
             R"(lsp.initialize: create cobol engine: lsp: unsupported language "cobol")");
 }
@@ -489,9 +538,10 @@ TEST(LspServerTest, RealClangdAnswersSymbolsDiagnosticsAndGoesWithItsRoot) {
   std::mutex mu;
   std::vector<int> pids;
   // The built-in factory, counting handshakes and keeping the processes.
-  EngineFactory counting = [&](const std::string& language, const std::string& managed, const engine::ContextPtr& life,
-                               const std::shared_ptr<wa::Logger>& log,
-                               const engine::DiagnosticsFn& diags) -> zb::Result<std::shared_ptr<engine::LanguageEngine>> {
+  EngineFactory counting =
+      [&](const std::string& language, const std::string& managed, const engine::ContextPtr& life,
+          const std::shared_ptr<wa::Logger>& log,
+          const engine::DiagnosticsFn& diags) -> zb::Result<std::shared_ptr<engine::LanguageEngine>> {
     auto e = NewEngineFor(language, managed, life, log, diags);
     if (e) {
       std::lock_guard lk(mu);
@@ -509,19 +559,24 @@ TEST(LspServerTest, RealClangdAnswersSymbolsDiagnosticsAndGoesWithItsRoot) {
     std::lock_guard lk(mu);
     ASSERT_EQ(pids.size(), 1u);
   }
-  const std::string text = "int add(int a, int b) { return a + b; }\nint twice(int x) { return add(x, x) + missing; }\n";
-  ASSERT_EQ(s.JSON(kCallDidOpen, domain::LspDidOpenReq{.Uri = uri, .LanguageID = "cpp", .Text = text, .Version = 1,
-                                                       .RootUri = root, .Language = "cpp"}),
-            "");
-  const std::string symbols = s.JSON(kCallDocumentSymbol, domain::LspUriReq{.Uri = uri, .RootUri = root, .Language = "cpp"});
+  const std::string text =
+      "int add(int a, int b) { return a + b; }\nint twice(int x) { return add(x, x) + missing; }\n";
+  ASSERT_EQ(
+      s.JSON(kCallDidOpen,
+             domain::LspDidOpenReq{
+                 .Uri = uri, .LanguageID = "cpp", .Text = text, .Version = 1, .RootUri = root, .Language = "cpp"}),
+      "");
+  const std::string symbols =
+      s.JSON(kCallDocumentSymbol, domain::LspUriReq{.Uri = uri, .RootUri = root, .Language = "cpp"});
   EXPECT_NE(symbols.find(R"("name":"add")"), std::string::npos) << symbols;
   EXPECT_NE(symbols.find(R"("name":"twice")"), std::string::npos) << symbols;
   EXPECT_TRUE(s.diagnostics->Await(uri + " 1 ")) << "no diagnostics event";
   EXPECT_TRUE(s.diagnostics->Await("missing"));
-  const std::string hover = s.JSON(kCallHover, domain::LspPositionParams{.Uri = uri, .Line = 0, .Character = 5,
-                                                                         .RootUri = root, .Language = "cpp"});
+  const std::string hover = s.JSON(
+      kCallHover, domain::LspPositionParams{.Uri = uri, .Line = 0, .Character = 5, .RootUri = root, .Language = "cpp"});
   EXPECT_NE(hover.find("add"), std::string::npos) << hover;
-  auto [gone, err] = s.Call<domain::LspShutdownByRootResp>(kCallShutdownByRoot, domain::LspShutdownByRootReq{work.string()});
+  auto [gone, err] =
+      s.Call<domain::LspShutdownByRootResp>(kCallShutdownByRoot, domain::LspShutdownByRootReq{work.string()});
   ASSERT_EQ(err, "");
   EXPECT_EQ(gone.Shutdown, std::vector<std::string>{root});
   EXPECT_TRUE(ProcessGone(pids[0]));
@@ -536,9 +591,10 @@ TEST(LspServerTest, KilledClangdIsStartedAgainAndTheNextHoverAnswers) {
   persist::testing::WriteFile((work / "main.cpp").string(), "");
   std::mutex mu;
   std::vector<int> pids;
-  EngineFactory counting = [&](const std::string& language, const std::string& managed, const engine::ContextPtr& life,
-                               const std::shared_ptr<wa::Logger>& log,
-                               const engine::DiagnosticsFn& diags) -> zb::Result<std::shared_ptr<engine::LanguageEngine>> {
+  EngineFactory counting =
+      [&](const std::string& language, const std::string& managed, const engine::ContextPtr& life,
+          const std::shared_ptr<wa::Logger>& log,
+          const engine::DiagnosticsFn& diags) -> zb::Result<std::shared_ptr<engine::LanguageEngine>> {
     auto e = NewEngineFor(language, managed, life, log, diags);
     if (e) {
       std::lock_guard lk(mu);
@@ -552,9 +608,11 @@ TEST(LspServerTest, KilledClangdIsStartedAgainAndTheNextHoverAnswers) {
   ASSERT_NE(s.JSON(kCallInitialize, domain::LspInitializeReq{.RootUri = root, .Language = "cpp"}).find("capabilities"),
             std::string::npos);
   const std::string text = "int add(int a, int b) { return a + b; }\nint twice(int x) { return add(x, x); }\n";
-  ASSERT_EQ(s.JSON(kCallDidOpen, domain::LspDidOpenReq{.Uri = uri, .LanguageID = "cpp", .Text = text, .Version = 1,
-                                                       .RootUri = root, .Language = "cpp"}),
-            "");
+  ASSERT_EQ(
+      s.JSON(kCallDidOpen,
+             domain::LspDidOpenReq{
+                 .Uri = uri, .LanguageID = "cpp", .Text = text, .Version = 1, .RootUri = root, .Language = "cpp"}),
+      "");
   const domain::LspPositionParams at{.Uri = uri, .Line = 1, .Character = 26, .RootUri = root, .Language = "cpp"};
   ASSERT_NE(s.JSON(kCallHover, at).find("add"), std::string::npos);
   int first = 0;
@@ -589,12 +647,14 @@ TEST(LspServerTest, RealTypeScriptServerRunsOnNodeWithItsCommandLine) {
   ScopedEnv node_path("NODE_PATH", modules.string());
   persist::testing::TempDir dir;
   const fs::path work = fs::path(dir.path()) / "ts";
-  persist::testing::WriteFile((work / "a.ts").string(), "export function greet(name: string): string { return name; }\n");
+  persist::testing::WriteFile((work / "a.ts").string(),
+                              "export function greet(name: string): string { return name; }\n");
   std::mutex mu;
   std::vector<std::string> argv;
-  EngineFactory keeping = [&](const std::string& language, const std::string& managed, const engine::ContextPtr& life,
-                              const std::shared_ptr<wa::Logger>& log,
-                              const engine::DiagnosticsFn& diags) -> zb::Result<std::shared_ptr<engine::LanguageEngine>> {
+  EngineFactory keeping =
+      [&](const std::string& language, const std::string& managed, const engine::ContextPtr& life,
+          const std::shared_ptr<wa::Logger>& log,
+          const engine::DiagnosticsFn& diags) -> zb::Result<std::shared_ptr<engine::LanguageEngine>> {
     auto e = NewEngineFor(language, managed, life, log, diags);
     if (e) {
       std::lock_guard lk(mu);
@@ -613,12 +673,17 @@ TEST(LspServerTest, RealTypeScriptServerRunsOnNodeWithItsCommandLine) {
                                               "--log-level", "2"}));
   }
   const std::string uri = root + "/a.ts";
-  ASSERT_EQ(s.JSON(kCallDidOpen, domain::LspDidOpenReq{.Uri = uri, .LanguageID = "typescript",
-                                                       .Text = "export function greet(name: string): string { return name; }\n",
-                                                       .Version = 1, .RootUri = root, .Language = "typescript"}),
+  ASSERT_EQ(s.JSON(kCallDidOpen,
+                   domain::LspDidOpenReq{.Uri = uri,
+                                         .LanguageID = "typescript",
+                                         .Text = "export function greet(name: string): string { return name; }\n",
+                                         .Version = 1,
+                                         .RootUri = root,
+                                         .Language = "typescript"}),
             "");
-  const std::string hover = s.JSON(kCallHover, domain::LspPositionParams{.Uri = uri, .Line = 0, .Character = 17,
-                                                                         .RootUri = root, .Language = "typescript"});
+  const std::string hover = s.JSON(
+      kCallHover,
+      domain::LspPositionParams{.Uri = uri, .Line = 0, .Character = 17, .RootUri = root, .Language = "typescript"});
   EXPECT_NE(hover.find("greet"), std::string::npos) << hover;
 }
 
@@ -636,9 +701,10 @@ TEST(LspServerTest, RealBashServerStartsAndAnswersHover) {
   persist::testing::WriteFile((work / "a.sh").string(), text);
   std::mutex mu;
   std::vector<std::string> argv;
-  EngineFactory keeping = [&](const std::string& language, const std::string& managed, const engine::ContextPtr& life,
-                              const std::shared_ptr<wa::Logger>& log,
-                              const engine::DiagnosticsFn& diags) -> zb::Result<std::shared_ptr<engine::LanguageEngine>> {
+  EngineFactory keeping =
+      [&](const std::string& language, const std::string& managed, const engine::ContextPtr& life,
+          const std::shared_ptr<wa::Logger>& log,
+          const engine::DiagnosticsFn& diags) -> zb::Result<std::shared_ptr<engine::LanguageEngine>> {
     auto e = NewEngineFor(language, managed, life, log, diags);
     if (e) {
       std::lock_guard lk(mu);
@@ -656,15 +722,19 @@ TEST(LspServerTest, RealBashServerStartsAndAnswersHover) {
                                               (modules / "bash-language-server/out/cli.js").string(), "start"}));
   }
   const std::string uri = root + "/a.sh";
-  ASSERT_EQ(s.JSON(kCallDidOpen, domain::LspDidOpenReq{.Uri = uri, .LanguageID = "shellscript", .Text = text,
-                                                       .Version = 1, .RootUri = root, .Language = "bash"}),
+  ASSERT_EQ(s.JSON(kCallDidOpen, domain::LspDidOpenReq{.Uri = uri,
+                                                       .LanguageID = "shellscript",
+                                                       .Text = text,
+                                                       .Version = 1,
+                                                       .RootUri = root,
+                                                       .Language = "bash"}),
             "");
   // The server analyses an opened document on a task of its own and
   // answers null until it has.
   std::string hover;
   ASSERT_TRUE(wt::Eventually([&] {
-    hover = s.JSON(kCallHover, domain::LspPositionParams{.Uri = uri, .Line = 5, .Character = 2, .RootUri = root,
-                                                         .Language = "bash"});
+    hover = s.JSON(kCallHover, domain::LspPositionParams{
+                                   .Uri = uri, .Line = 5, .Character = 2, .RootUri = root, .Language = "bash"});
     return hover != "null";
   })) << hover;
   EXPECT_NE(hover.find("greet"), std::string::npos) << hover;
@@ -785,7 +855,8 @@ TEST(LspInstallTest, PythonInstallsOnceRestartsItsEnginesAndReadsManaged) {
             R"({"root":"file:///w"})");
   {
     std::lock_guard lk(f.fakes.mu);
-    EXPECT_EQ(std::count_if(f.fakes.made.begin(), f.fakes.made.end(), [](const auto& m) { return m.first == "python"; }), 2);
+    EXPECT_EQ(
+        std::count_if(f.fakes.made.begin(), f.fakes.made.end(), [](const auto& m) { return m.first == "python"; }), 2);
   }
   const std::string doc = persist::testing::ReadFile(f.dir / ("lspserver/" + std::string(kID) + ".json"));
   EXPECT_NE(doc.find(R"("binary_path":")" + dir + R"(")"), std::string::npos) << doc;
@@ -889,12 +960,14 @@ TEST(LspInstallTest, TypeScriptServerWithoutItsLibraryGetsTheCompanion) {
   const fs::path work = fs::path(f.dir.path()) / "ts";
   persist::testing::WriteFile((work / "a.ts").string(), "export const x = 1;\n");
   const std::string root = "file://" + work.string();
-  const std::string first = f.s->JSON(kCallInitialize, domain::LspInitializeReq{.RootUri = root, .Language = "typescript"});
+  const std::string first =
+      f.s->JSON(kCallInitialize, domain::LspInitializeReq{.RootUri = root, .Language = "typescript"});
   EXPECT_NE(first.find("Could not find a valid TypeScript installation"), std::string::npos) << first;
   ASSERT_TRUE(f.s->installs->Await("typescript done 100")) << ::testing::PrintToString(f.s->installs->All());
   EXPECT_EQ(f.EventsOf("typescript").front(), "running 0");
   EXPECT_TRUE(fs::exists(fs::path(f.root) / "typescript-language-server/6.0.0/typescript/package.json"));
-  const std::string second = f.s->JSON(kCallInitialize, domain::LspInitializeReq{.RootUri = root, .Language = "typescript"});
+  const std::string second =
+      f.s->JSON(kCallInitialize, domain::LspInitializeReq{.RootUri = root, .Language = "typescript"});
   EXPECT_NE(second.find("capabilities"), std::string::npos) << second;
 }
 
@@ -914,16 +987,18 @@ TEST(LspInstallTest, StoppingTheServiceEndsTheCompanionInstall) {
   f.registry.Set("/typescript-language-server/-/typescript-language-server-6.0.0.tgz",
                  it::Route{.body = it::ReadAll(packs + "/typescript-language-server-6.0.0.tgz")});
   const std::string library = "/typescript/-/typescript-6.0.3.tgz";
-  f.registry.Set(library, it::Route{.body = it::ReadAll(packs + "/typescript-6.0.3.tgz").substr(0, 65536), .stall = true});
+  f.registry.Set(library,
+                 it::Route{.body = it::ReadAll(packs + "/typescript-6.0.3.tgz").substr(0, 65536), .stall = true});
   managed::Sources sources;
   sources.npm_registry = f.registry.URL("");
   ASSERT_TRUE(installer::Ensure(wc::Background(), f.root, {}, managed::TSServerManifest(sources)));
   const fs::path work = fs::path(f.dir.path()) / "ts";
   persist::testing::WriteFile((work / "a.ts").string(), "export const x = 1;\n");
-  const std::string first =
-      f.s->JSON(kCallInitialize, domain::LspInitializeReq{.RootUri = "file://" + work.string(), .Language = "typescript"});
+  const std::string first = f.s->JSON(
+      kCallInitialize, domain::LspInitializeReq{.RootUri = "file://" + work.string(), .Language = "typescript"});
   ASSERT_NE(first.find("Could not find a valid TypeScript installation"), std::string::npos) << first;
-  for (int i = 0; i < 1000 && f.registry.Hits(library) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && f.registry.Hits(library) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(f.registry.Hits(library), 1) << "the companion install started";
   const fs::path tmp = fs::path(f.root) / ".tmp";
   f.s.reset();

@@ -15,8 +15,8 @@
 namespace quillnest::lspserver {
 
 // The supported languages, in the order of every per-language list.
-inline constexpr std::string_view kLanguages[] = {"go",         "python",     "rust", "cpp",  "typescript",
-                                                  "javascript", "css",        "html", "json", "bash"};
+inline constexpr std::string_view kLanguages[] = {"go",         "python", "rust", "cpp",  "typescript",
+                                                  "javascript", "css",    "html", "json", "bash"};
 
 struct Actor::State : std::enable_shared_from_this<State> {
   Options options;

@@ -49,19 +49,19 @@ struct Actor::State : std::enable_shared_from_this<State> {
   std::function<void(const domain::McpServerStatusEvent&)> status_notify;  // set at start only
 
   std::mutex mu;
-  domain::McpServerConfig cfg;                       // guarded by mu
-  std::shared_ptr<mcp::Session> session;             // guarded by mu
-  bool connected = false;                            // guarded by mu
-  bool renewing = false;                             // guarded by mu: the session is being made anew
-  std::string last_err;                              // guarded by mu
-  std::vector<mcp::ToolInfo> tools;                  // guarded by mu; sorted by name
-  std::optional<wc::Signal> watcher_done;            // guarded by mu
-  bool reconnect_disabled = false;                   // guarded by mu
-  std::optional<wc::Signal> reconnect_stop;          // guarded by mu
-  int reconnect_attempts = 0;                        // guarded by mu
-  std::optional<wc::MonoTime> connected_since;       // guarded by mu
-  std::vector<domain::McpServerView> views{1};       // guarded by mu; replaced whole
-  std::uint64_t changes = 0;                         // guarded by mu
+  domain::McpServerConfig cfg;                  // guarded by mu
+  std::shared_ptr<mcp::Session> session;        // guarded by mu
+  bool connected = false;                       // guarded by mu
+  bool renewing = false;                        // guarded by mu: the session is being made anew
+  std::string last_err;                         // guarded by mu
+  std::vector<mcp::ToolInfo> tools;             // guarded by mu; sorted by name
+  std::optional<wc::Signal> watcher_done;       // guarded by mu
+  bool reconnect_disabled = false;              // guarded by mu
+  std::optional<wc::Signal> reconnect_stop;     // guarded by mu
+  int reconnect_attempts = 0;                   // guarded by mu
+  std::optional<wc::MonoTime> connected_since;  // guarded by mu
+  std::vector<domain::McpServerView> views{1};  // guarded by mu; replaced whole
+  std::uint64_t changes = 0;                    // guarded by mu
 
   // Lets one tool-list refresh run at a time; taken before mu.
   std::mutex refresh_gate;
@@ -142,18 +142,20 @@ struct Actor::State : std::enable_shared_from_this<State> {
     std::weak_ptr<State> weak = weak_from_this();
     // The session the renewal callback speaks of, once it exists.
     auto mine = std::make_shared<std::atomic<const mcp::Session*>>(nullptr);
-    Result<std::shared_ptr<mcp::Session>> s = mcp::Session::Connect(
-        deadline, std::move(*transport),
-        mcp::SessionOptions{.on_tools_changed =
-                                [weak] {
-                                  if (auto self = weak.lock()) {
-                                    self->tools_changes.fetch_add(1);
-                                    wc::Go([self] { self->RefreshTools(); });
-                                  }
-                                },
-                            .on_renewal = [weak, mine](bool renewed) {
-                              if (auto self = weak.lock()) self->OnRenewal(mine->load(), renewed);
-                            }});
+    Result<std::shared_ptr<mcp::Session>> s =
+        mcp::Session::Connect(deadline, std::move(*transport),
+                              mcp::SessionOptions{.on_tools_changed =
+                                                      [weak] {
+                                                        if (auto self = weak.lock()) {
+                                                          self->tools_changes.fetch_add(1);
+                                                          wc::Go([self] { self->RefreshTools(); });
+                                                        }
+                                                      },
+                                                  .on_renewal =
+                                                      [weak, mine](bool renewed) {
+                                                        if (auto self = weak.lock())
+                                                          self->OnRenewal(mine->load(), renewed);
+                                                      }});
     if (!s) {
       return zb::Fail(zb::Wrapf(s.error(), "initialize {} server {}: {}", kind, zb::Quote(c.Name), s.error().Text()));
     }
@@ -162,7 +164,8 @@ struct Actor::State : std::enable_shared_from_this<State> {
     Result<std::vector<mcp::ToolInfo>> tools_now = ListAllTools(deadline, **s);
     if (!tools_now) {
       (*s)->Close();
-      return zb::Fail(zb::Wrapf(tools_now.error(), "tools/list on {}: {}", zb::Quote(c.Name), tools_now.error().Text()));
+      return zb::Fail(
+          zb::Wrapf(tools_now.error(), "tools/list on {}: {}", zb::Quote(c.Name), tools_now.error().Text()));
     }
     wc::Signal watcher;
     std::size_t count = tools_now->size();
@@ -186,7 +189,8 @@ struct Actor::State : std::enable_shared_from_this<State> {
       if (!from_loop) reconnect_attempts = 0;
       RefreshViewLocked();
     }
-    if (log) log->Info("mcpinstance: connected", {"id", c.ID, "name", c.Name, "transport", c.Transport, "tools", count});
+    if (log)
+      log->Info("mcpinstance: connected", {"id", c.ID, "name", c.Name, "transport", c.Transport, "tools", count});
     wc::Go([self = shared_from_this(), ctx, session = *s, watcher] { self->WatchSession(ctx, session, watcher); });
     // The list may have changed while it was read.
     if (tools_changes.load() != changes_before) wc::Go([self = shared_from_this()] { self->RefreshTools(); });
@@ -361,7 +365,8 @@ struct Actor::State : std::enable_shared_from_this<State> {
       }
       EmitStatus(ctx);
       if (log) {
-        log->Warn("mcpinstance: reconnect attempt failed", {"id", id, "attempt", attempt, "max", p.max_attempts, "error", text});
+        log->Warn("mcpinstance: reconnect attempt failed",
+                  {"id", id, "attempt", attempt, "max", p.max_attempts, "error", text});
       }
     }
   }
@@ -448,8 +453,10 @@ struct Actor::State : std::enable_shared_from_this<State> {
     out.ID = cfg.ID;
     out.Name = cfg.Name;
     for (const mcp::ToolInfo& t : tools) {
-      out.Tools.push_back(domain::McpToolView{.Name = t.name, .Description = t.description,
-                                              .InputSchema = t.input_schema && *t.input_schema != "{}" ? *t.input_schema : ""});
+      out.Tools.push_back(
+          domain::McpToolView{.Name = t.name,
+                              .Description = t.description,
+                              .InputSchema = t.input_schema && *t.input_schema != "{}" ? *t.input_schema : ""});
     }
     return out;
   }
@@ -474,36 +481,42 @@ struct Actor::State : std::enable_shared_from_this<State> {
   }
 };
 
-Result<std::unique_ptr<mcp::Transport>> BuildTransport(const wa::PureContextPtr& ctx, const domain::McpServerConfig& cfg) {
+Result<std::unique_ptr<mcp::Transport>> BuildTransport(const wa::PureContextPtr& ctx,
+                                                       const domain::McpServerConfig& cfg) {
   if (cfg.Transport == mcp::kTransportStdio) {
     if (!cfg.Stdio) return zb::Fail("stdio transport requires Stdio config");
     const wa::LoggerPtr log = ctx->Logger();
     std::string id = cfg.ID;
-    return mcp::NewStdioTransport(mcp::StdioOptions{
-        .command = cfg.Stdio->Command,
-        .args = cfg.Stdio->Args,
-        .env = mcp::ChildEnv(cfg.Stdio->Env),
-        .on_stderr = [log, id](std::string_view chunk) {
-          while (!chunk.empty() && chunk.back() == '\n') chunk.remove_suffix(1);
-          if (!chunk.empty() && log) log->Debug("mcpinstance: stdio server stderr", {"id", id, "line", std::string(chunk)});
-        }});
+    return mcp::NewStdioTransport(
+        mcp::StdioOptions{.command = cfg.Stdio->Command,
+                          .args = cfg.Stdio->Args,
+                          .env = mcp::ChildEnv(cfg.Stdio->Env),
+                          .on_stderr = [log, id](std::string_view chunk) {
+                            while (!chunk.empty() && chunk.back() == '\n') chunk.remove_suffix(1);
+                            if (!chunk.empty() && log)
+                              log->Debug("mcpinstance: stdio server stderr", {"id", id, "line", std::string(chunk)});
+                          }});
   }
   if (cfg.Transport == mcp::kTransportHTTP) {
     if (!cfg.Http) return zb::Fail("http transport requires Http config");
     Result<mcp::ParsedURL> url = mcp::ParseURL(cfg.Http->URL);
-    if (!url) return zb::Fail(zb::Wrapf(url.error(), "invalid http url {}: {}", zb::Quote(cfg.Http->URL), url.error().Text()));
+    if (!url)
+      return zb::Fail(zb::Wrapf(url.error(), "invalid http url {}: {}", zb::Quote(cfg.Http->URL), url.error().Text()));
     if (!cfg.Http->Proxy.empty()) {
       Result<mcp::ParsedURL> proxy = mcp::ParseURL(cfg.Http->Proxy);
       if (!proxy) {
-        return zb::Fail(zb::Wrapf(proxy.error(), "invalid http proxy {}: {}", zb::Quote(cfg.Http->Proxy), proxy.error().Text()));
+        return zb::Fail(
+            zb::Wrapf(proxy.error(), "invalid http proxy {}: {}", zb::Quote(cfg.Http->Proxy), proxy.error().Text()));
       }
     }
-    return mcp::NewHTTPTransport(mcp::HTTPOptions{.url = cfg.Http->URL, .headers = cfg.Http->Headers, .proxy = cfg.Http->Proxy});
+    return mcp::NewHTTPTransport(
+        mcp::HTTPOptions{.url = cfg.Http->URL, .headers = cfg.Http->Headers, .proxy = cfg.Http->Proxy});
   }
   return zb::Fail(zb::Errorf("unsupported transport {}", zb::Quote(cfg.Transport)));
 }
 
-Actor::Actor(domain::McpServerConfig cfg, ReconnectPolicy policy, TransportBuilder build) : state_(std::make_shared<State>()) {
+Actor::Actor(domain::McpServerConfig cfg, ReconnectPolicy policy, TransportBuilder build)
+    : state_(std::make_shared<State>()) {
   state_->cfg = std::move(cfg);
   state_->policy = policy;
   state_->build = std::move(build);
@@ -518,7 +531,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   s->start_ctx = ctx;
   {
     std::lock_guard lk(s->mu);
-    s->log->Info("mcpinstance: starting", {"id", s->cfg.ID, "name", s->cfg.Name, "transport", s->cfg.Transport, "enabled", s->cfg.Enabled});
+    s->log->Info("mcpinstance: starting",
+                 {"id", s->cfg.ID, "name", s->cfg.Name, "transport", s->cfg.Transport, "enabled", s->cfg.Enabled});
   }
   if (wa::RefPtr parent = ctx->Parent()) {
     std::weak_ptr<State> weak = s;
@@ -527,9 +541,11 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       // would cancel the notice before the parent took it.
       auto [deadline, cancel] = wc::WithTimeout(wc::Background(), kNotifyTimeout);
       (void)cancel;
-      if (Result<wa::CallPtr> call = parent->Invoke(deadline, kCallParentStatusChanged, ev); call && *call) (*call)->Close();
+      if (Result<wa::CallPtr> call = parent->Invoke(deadline, kCallParentStatusChanged, ev); call && *call)
+        (*call)->Close();
       if (auto self = weak.lock(); self && self->log) {
-        self->log->Debug("mcpinstance: notified manager of status change", {"id", ev.Status.ID, "connected", ev.Status.Connected});
+        self->log->Debug("mcpinstance: notified manager of status change",
+                         {"id", ev.Status.ID, "connected", ev.Status.Connected});
       }
     };
   }
@@ -543,13 +559,15 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     wa::RegisterOptions options;
   };
   const Row rows[] = {
-      {kCallStatus, "status", [s](const wa::PureContextPtr&) -> Result<domain::McpServerStatus> { return s->Current(); },
+      {kCallStatus, "status",
+       [s](const wa::PureContextPtr&) -> Result<domain::McpServerStatus> { return s->Current(); },
        wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityPublic)}},
       {kCallConnect, "connect", [s](const wa::ContextPtr& c) { return s->HandleConnect(c); }, on_lane},
       {kCallDisconnect, "disconnect", [s](const wa::ContextPtr& c) { return s->HandleDisconnect(c); }, on_lane},
-      {kCallCallTool, "call_tool", [s](const wa::ContextPtr& c, domain::McpCallToolReq req) { return s->HandleCallTool(c, req); },
-       on_lane},
-      {kCallTools, "tools", [s](const wa::PureContextPtr&) -> Result<domain::McpServerTools> { return s->HandleTools(); },
+      {kCallCallTool, "call_tool",
+       [s](const wa::ContextPtr& c, domain::McpCallToolReq req) { return s->HandleCallTool(c, req); }, on_lane},
+      {kCallTools, "tools",
+       [s](const wa::PureContextPtr&) -> Result<domain::McpServerTools> { return s->HandleTools(); },
        wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityInternal)}},
       {kCallConfigure, "configure",
        [s](const wa::ContextPtr& c, domain::McpServerConfig cfg) { return s->HandleConfigure(c, cfg); }, on_lane},
@@ -560,7 +578,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     }
   }
   if (zb::Status st = ctx->RegisterEventKind(kEventServerStatus, domain::McpServerStatusEvent{},
-                                         wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityPublic)});
+                                             wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityPublic)});
       !st) {
     return zb::Fail(zb::Wrapf(st.error(), "mcpinstance: register event {}: {}", kEventServerStatus, st.error().Text()));
   }
@@ -588,7 +606,8 @@ Status Actor::OnStop(const wa::ContextPtr& ctx) {
 
 std::vector<wp::DeclaredComponent> Actor::Components() {
   const std::shared_ptr<State> s = state_;
-  return {wp::DeclareValue(std::string(kComponentServerViews), wa::kVisibilityPublic, &s->views, [s] { return s->changes; })};
+  return {wp::DeclareValue(std::string(kComponentServerViews), wa::kVisibilityPublic, &s->views,
+                           [s] { return s->changes; })};
 }
 
 void Actor::ReadComponents(const std::function<void()>& read) {
@@ -600,8 +619,10 @@ std::function<std::shared_ptr<wa::Actor>()> NewActor(domain::McpServerConfig cfg
   return NewActorWith(std::move(cfg), DefaultReconnectPolicy(), nullptr);
 }
 
-std::function<std::shared_ptr<wa::Actor>()> NewActorWith(domain::McpServerConfig cfg, ReconnectPolicy policy, TransportBuilder build) {
-  return [cfg = std::move(cfg), policy, build = std::move(build)] { return std::make_shared<Actor>(cfg, policy, build); };
+std::function<std::shared_ptr<wa::Actor>()> NewActorWith(domain::McpServerConfig cfg, ReconnectPolicy policy,
+                                                         TransportBuilder build) {
+  return
+      [cfg = std::move(cfg), policy, build = std::move(build)] { return std::make_shared<Actor>(cfg, policy, build); };
 }
 
 }  // namespace quillnest::mcpinstance

@@ -72,7 +72,7 @@ class Actor final : public wendrel::actor::Host, public wendrel::projection::Com
 // holding a copy of `cfg` and the default reconnect policy.
 std::function<std::shared_ptr<wendrel::actor::Actor>()> NewActor(domain::McpServerConfig cfg);
 // The same with another policy and transport builder (tests).
-std::function<std::shared_ptr<wendrel::actor::Actor>()> NewActorWith(domain::McpServerConfig cfg, ReconnectPolicy policy,
-                                                                     TransportBuilder build);
+std::function<std::shared_ptr<wendrel::actor::Actor>()> NewActorWith(domain::McpServerConfig cfg,
+                                                                     ReconnectPolicy policy, TransportBuilder build);
 
 }  // namespace quillnest::mcpinstance

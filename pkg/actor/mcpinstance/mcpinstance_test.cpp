@@ -75,7 +75,8 @@ class Instance {
   template <class T>
   std::pair<T, std::string> Call(std::string_view call_id, const zs::Any& payload) {
     std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
-    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, *ref_, call_id, payload, headers)->Final(wc::Background());
+    zb::Result<zs::Any> v =
+        booted_->app->InvokeAsCaller(nullptr, *ref_, call_id, payload, headers)->Final(wc::Background());
     if (!v) return {T{}, wt::WithoutHandlerErrorPrefix(v.error().Text())};
     return {As<T>(*v), ""};
   }
@@ -84,7 +85,8 @@ class Instance {
     std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
     return booted_->app->InvokeAsCaller(
         nullptr, booted_->app->Self(), wendrel::app::kCallEventsSubscribeInstance,
-        zs::Any(wendrel::app::EventSubscribeInstanceReq{(*ref_)->ID().String(), std::string(kEventServerStatus)}), headers);
+        zs::Any(wendrel::app::EventSubscribeInstanceReq{(*ref_)->ID().String(), std::string(kEventServerStatus)}),
+        headers);
   }
   // Whether the bus holds a subscription to the instance's status events.
   bool Following() {
@@ -102,13 +104,16 @@ class Instance {
     std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
     zb::Result<zs::Any> v =
         booted_->app
-            ->InvokeAsCaller(nullptr, booted_->app->Self(), wendrel::app::kCallProjectionGet,
-                             wendrel::app::ProjectionGetReq{(*ref_)->ID().String(), std::string(kComponentServerViews), 0}, headers)
+            ->InvokeAsCaller(
+                nullptr, booted_->app->Self(), wendrel::app::kCallProjectionGet,
+                wendrel::app::ProjectionGetReq{(*ref_)->ID().String(), std::string(kComponentServerViews), 0}, headers)
             ->Final(wc::Background());
     if (!v) return "error: " + v.error().Text();
     return v->Get<zs::Bytes>() ? v->Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(*v);
   }
-  domain::McpServerStatus Status() { return Call<domain::McpServerStatus>(kCallStatus, domain::McpListServersReq{}).first; }
+  domain::McpServerStatus Status() {
+    return Call<domain::McpServerStatus>(kCallStatus, domain::McpListServersReq{}).first;
+  }
   int Builds() const { return builds_->load(); }
 
  private:
@@ -165,7 +170,8 @@ TEST(McpInstanceTest, ConnectsListsCallsAndKeepsTheSessionOnRename) {
   // A configuration that fails its check changes nothing.
   domain::McpServerConfig unnamed = reargued;
   unnamed.Name.clear();
-  EXPECT_EQ((in.Call<domain::McpServerStatus>(kCallConfigure, unnamed).second), "mcpinstance.configure: name is required");
+  EXPECT_EQ((in.Call<domain::McpServerStatus>(kCallConfigure, unnamed).second),
+            "mcpinstance.configure: name is required");
   EXPECT_TRUE(in.Status().Connected);
 
   auto [down, derr] = in.Call<domain::McpServerStatus>(kCallDisconnect, domain::McpListServersReq{});
@@ -250,7 +256,8 @@ domain::McpServerConfig Quitting(std::string gate = "") {
   c.Name = "quitting";
   c.Transport = "stdio";
   c.Enabled = true;
-  c.Stdio = domain::McpStdioTransport{.Command = "node", .Args = {std::filesystem::absolute("testdata/quitting_server.mjs").string()}, .Env = {}};
+  c.Stdio = domain::McpStdioTransport{
+      .Command = "node", .Args = {std::filesystem::absolute("testdata/quitting_server.mjs").string()}, .Env = {}};
   if (!gate.empty()) c.Stdio->Args.push_back(gate);
   return c;
 }
@@ -321,7 +328,8 @@ TEST(McpInstanceTest, OnlyAStableSessionClearsTheFailureCount) {
                         {std::chrono::seconds(60), "reconnect attempt 1/10 failed: "}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lasted.count());
-    const std::string fail = ::testing::TempDir() + "mcp_fail_" + std::to_string(::getpid()) + "_" + std::to_string(c.lasted.count());
+    const std::string fail =
+        ::testing::TempDir() + "mcp_fail_" + std::to_string(::getpid()) + "_" + std::to_string(c.lasted.count());
     { std::ofstream(fail).put('x'); }
     auto clock = std::make_shared<wc::testing::FakeClock>();
     Instance in(FailingWhile(fail), clock);
@@ -341,7 +349,8 @@ TEST(McpInstanceTest, OnlyAStableSessionClearsTheFailureCount) {
     quit.ID = "srv-0";
     quit.Tool = "quit";
     EXPECT_NE(in.Call<domain::McpCallToolResp>(kCallCallTool, quit).second, "");
-    ASSERT_TRUE(AdvanceUntil(*clock, [&] { return in.Status().Error.starts_with("reconnect attempt "); })) << in.Status().Error;
+    ASSERT_TRUE(AdvanceUntil(*clock, [&] { return in.Status().Error.starts_with("reconnect attempt "); }))
+        << in.Status().Error;
     EXPECT_TRUE(in.Status().Error.starts_with(c.next_error)) << in.Status().Error;
     std::filesystem::remove(fail);
   }
@@ -365,8 +374,10 @@ class DropsAfterItsToolList final : public mcp::Transport {
     if (at == std::string::npos) return {};  // a notification
     const std::string id = message.substr(at + 5, message.find_first_of(",}", at) - at - 5);
     if (message.find("\"initialize\"") != std::string::npos) {
-      Answer(id, R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"dropping","version":"1"}})",
-             false);
+      Answer(
+          id,
+          R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"dropping","version":"1"}})",
+          false);
     } else if (message.find("\"tools/list\"") != std::string::npos) {
       Answer(id, R"({"tools":[{"name":"quit","inputSchema":{"type":"object"}}]})", true);
     }
@@ -516,8 +527,8 @@ TEST(McpInstanceTest, ToolAnnouncedWhileTheFirstListIsReadIsNotMissed) {
 
 TEST(ReconnectPolicyTest, DelaysAndTruncation) {
   const ReconnectPolicy p = DefaultReconnectPolicy();
-  const std::pair<int, std::int64_t> delays[] = {{0, 500000000},  {1, 500000000},  {2, 750000000},
-                                                 {3, 1125000000}, {9, 12814453125}, {10, 19221679687}, {20, 30000000000}};
+  const std::pair<int, std::int64_t> delays[] = {{0, 500000000},   {1, 500000000},    {2, 750000000},   {3, 1125000000},
+                                                 {9, 12814453125}, {10, 19221679687}, {20, 30000000000}};
   for (auto [attempt, ns] : delays) EXPECT_EQ(p.NextDelay(attempt).count(), ns) << attempt;
   EXPECT_EQ(ReconnectPolicy{}.WithDefaults().max_attempts, 10);
   EXPECT_EQ(TruncateError(std::string(512, 'a')), std::string(512, 'a'));

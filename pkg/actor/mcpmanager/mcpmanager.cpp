@@ -51,13 +51,17 @@ constexpr std::string_view kCardPrefix = "mcp:";
 constexpr std::string_view kReasonStatusChanged = "mcp.status_changed";
 
 constexpr std::string_view kDescListServers =
-    "List every MCP server configured in the system, with id, name, transport, enabled flag, and live status (connected, "
-    "toolCount, error). Safe view: env/header key names only, never values. Each server is mountable on an agent as the "
+    "List every MCP server configured in the system, with id, name, transport, enabled flag, and live status "
+    "(connected, "
+    "toolCount, error). Safe view: env/header key names only, never values. Each server is mountable on an agent as "
+    "the "
     "bundle card mcp:<server-id>.";
 constexpr std::string_view kDescAddServer =
     "Register a new MCP server in the system registry. The server auto-connects when Enabled is true, after which its "
-    "tools become discoverable and it appears as the mountable bundle card mcp:<server-id>. Secrets passed in Stdio.Env / "
-    "Http.Headers are write-only: accepted here, never returned by any callable. Only add a server when the user asks for "
+    "tools become discoverable and it appears as the mountable bundle card mcp:<server-id>. Secrets passed in "
+    "Stdio.Env / "
+    "Http.Headers are write-only: accepted here, never returned by any callable. Only add a server when the user asks "
+    "for "
     "it.";
 
 // The tool refresh notice an agent takes.
@@ -110,9 +114,9 @@ struct Actor::State : std::enable_shared_from_this<State> {
   wa::ContextPtr ctx;  // the start's: children are looked up and spawned through it
 
   std::mutex mu;
-  std::vector<domain::McpServerConfig> servers;      // guarded by mu
-  std::int64_t next_id = 0;                          // guarded by mu
-  std::map<std::string, std::string> child_ids;      // guarded by mu
+  std::vector<domain::McpServerConfig> servers;  // guarded by mu
+  std::int64_t next_id = 0;                      // guarded by mu
+  std::map<std::string, std::string> child_ids;  // guarded by mu
 
   wc::SharedSlot<const ListSnapshot> snapshot;
 
@@ -216,11 +220,13 @@ struct Actor::State : std::enable_shared_from_this<State> {
     }
     Result<zs::Any> v = (*call)->Final(deadline);
     cancel();
-    if (!v) return zb::Fail(zb::Wrapf(v.error(), "invoke {} on server {}: {}", call_id, zb::Quote(id), v.error().Text()));
+    if (!v)
+      return zb::Fail(zb::Wrapf(v.error(), "invoke {} on server {}: {}", call_id, zb::Quote(id), v.error().Text()));
     return v;
   }
 
-  Result<domain::McpServerStatus> ChildStatus(const wa::PureContextPtr& c, std::string_view call_id, const std::string& id) {
+  Result<domain::McpServerStatus> ChildStatus(const wa::PureContextPtr& c, std::string_view call_id,
+                                              const std::string& id) {
     Result<zs::Any> v = InvokeChild(c, call_id, domain::McpListServersReq{}, id);
     if (!v) return zb::Fail(v.error());
     std::optional<domain::McpServerStatus> st = Read<domain::McpServerStatus>(*v);
@@ -231,14 +237,17 @@ struct Actor::State : std::enable_shared_from_this<State> {
   void PushConfigure(const wa::PureContextPtr& c, const domain::McpServerConfig& cfg) {
     wa::RefPtr child = ChildRef(c, cfg.ID);
     if (!child) {
-      if (log) log->Warn("mcpmanager: configure push skipped, child unreachable — runtime may diverge from persisted state", {"id", cfg.ID});
+      if (log)
+        log->Warn("mcpmanager: configure push skipped, child unreachable — runtime may diverge from persisted state",
+                  {"id", cfg.ID});
       return;
     }
     // Not waited for; the limit is left to end by itself, since ending it
     // now would cancel the call before the child took it.
     auto [deadline, cancel] = Limit(kChildTimeout);
     (void)cancel;
-    if (Result<wa::CallPtr> call = child->Invoke(deadline, mcpinstance::kCallConfigure, cfg); call && *call) (void)(*call)->Close();
+    if (Result<wa::CallPtr> call = child->Invoke(deadline, mcpinstance::kCallConfigure, cfg); call && *call)
+      (void)(*call)->Close();
   }
 
   // Views ----------------------------------------------------------------
@@ -283,14 +292,16 @@ struct Actor::State : std::enable_shared_from_this<State> {
     if (Status st = RequireAgentOrManager(role); !st) return zb::Fail(st.error());
     domain::McpServerConfig cfg = std::move(req.Config);
     if (cfg.Name.empty()) return zb::Fail("mcp.add_server: name is required");
-    if (Status st = mcp::ValidateConfig(cfg); !st) return zb::Fail(zb::Wrapf(st.error(), "mcp.add_server: {}", st.error().Text()));
+    if (Status st = mcp::ValidateConfig(cfg); !st)
+      return zb::Fail(zb::Wrapf(st.error(), "mcp.add_server: {}", st.error().Text()));
     // Only an administrator may make the system start a program or open a
     // connection: anyone else's server waits, disabled, for one.
     if (role != policy::kRoleAdmin) cfg.Enabled = false;
     {
       std::lock_guard lk(mu);
       for (const auto& s : servers) {
-        if (s.Name == cfg.Name) return zb::Fail(zb::Errorf("mcp.add_server: name {} already exists", zb::Quote(cfg.Name)));
+        if (s.Name == cfg.Name)
+          return zb::Fail(zb::Errorf("mcp.add_server: name {} already exists", zb::Quote(cfg.Name)));
       }
       cfg.ID = registry::ServerID(next_id++);
       servers.push_back(cfg);
@@ -377,7 +388,8 @@ struct Actor::State : std::enable_shared_from_this<State> {
     if (!v) return zb::Fail(zb::Wrapf(v.error(), "mcp.call_tool: {}", v.error().Text()));
     std::optional<domain::McpCallToolResp> resp = Read<domain::McpCallToolResp>(*v);
     if (!resp) {
-      return zb::Fail(zb::Errorf("mcp.call_tool: invoke mcpinstance.call_tool on server {} returned unexpected payload", zb::Quote(req.ID)));
+      return zb::Fail(zb::Errorf("mcp.call_tool: invoke mcpinstance.call_tool on server {} returned unexpected payload",
+                                 zb::Quote(req.ID)));
     }
     return *resp;
   }
@@ -409,7 +421,9 @@ struct Actor::State : std::enable_shared_from_this<State> {
   }
 
   void HandleStatusChanged(const wa::PureContextPtr& c, const domain::McpServerStatusEvent& ev) {
-    if (log) log->Debug("mcpmanager: server status changed", {"id", ev.Status.ID, "connected", ev.Status.Connected, "tools", ev.Status.ToolCount});
+    if (log)
+      log->Debug("mcpmanager: server status changed",
+                 {"id", ev.Status.ID, "connected", ev.Status.Connected, "tools", ev.Status.ToolCount});
     RefreshSnapshot(c);
     if (ev.Status.ID.empty()) return;
     // The instance's own event reaches only those who follow that instance;
@@ -419,7 +433,8 @@ struct Actor::State : std::enable_shared_from_this<State> {
     }
     wa::RefPtr workspace = c->LookupService(kServiceWorkspace);
     if (!workspace) return;
-    wc::Go([self = shared_from_this(), c, workspace, id = ev.Status.ID] { self->NotifyMountedAgents(c, workspace, id); });
+    wc::Go(
+        [self = shared_from_this(), c, workspace, id = ev.Status.ID] { self->NotifyMountedAgents(c, workspace, id); });
   }
 
   // Fan-out --------------------------------------------------------------
@@ -451,8 +466,9 @@ struct Actor::State : std::enable_shared_from_this<State> {
       // cancel the notice before the agent took it).
       auto [deadline, cancel] = Limit(kChildTimeout);
       (void)cancel;
-      if (Result<wa::CallPtr> call = agent->Invoke(deadline, kCallToolsRefresh,
-                                                   ToolsRefreshNotice{.AppID = id, .Reason = std::string(kReasonStatusChanged)});
+      if (Result<wa::CallPtr> call =
+              agent->Invoke(deadline, kCallToolsRefresh,
+                            ToolsRefreshNotice{.AppID = id, .Reason = std::string(kReasonStatusChanged)});
           call && *call) {
         (void)(*call)->Close();
       }
@@ -465,7 +481,8 @@ struct Actor::State : std::enable_shared_from_this<State> {
     std::optional<domain::AgentComponentListResp> list = Read<domain::AgentComponentListResp>(*v);
     if (!list) return false;
     return std::any_of(list->Items.begin(), list->Items.end(), [&](const domain::AgentComponentMount& m) {
-      return m.Enabled && m.CardID.starts_with(kCardPrefix) && std::string_view(m.CardID).substr(kCardPrefix.size()) == id;
+      return m.Enabled && m.CardID.starts_with(kCardPrefix) &&
+             std::string_view(m.CardID).substr(kCardPrefix.size()) == id;
     });
   }
 };
@@ -487,7 +504,8 @@ std::shared_ptr<wa::Actor> NewActor(ChildFactory child_factory) {
 
 Status Actor::OnInit(const wa::ContextPtr& ctx) {
   State& s = *state_;
-  if (Status st = s.Open(); !st) return zb::Fail(zb::Wrapf(st.error(), "mcpmanager: open store: {}", st.error().Text()));
+  if (Status st = s.Open(); !st)
+    return zb::Fail(zb::Wrapf(st.error(), "mcpmanager: open store: {}", st.error().Text()));
   s.actor_id = ctx->Self() ? ctx->Self()->ID().String() : std::string();
   s.log = ctx->Logger();
   if (Status st = s.Load(); !st) s.log->Error("mcpmanager: load state failed", {"error", st.error().Text()});
@@ -521,14 +539,15 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityAdmin), wa::WithEffect("none"),
                            wa::WithDescription(std::string(kDescListServers))}},
       // Adding a server may start a program: asked of the user every time.
-      {kCallAddServer, "add_server", [s](const wa::ContextPtr& c, domain::McpAddServerReq r) { return s->HandleAdd(c, std::move(r)); },
+      {kCallAddServer, "add_server",
+       [s](const wa::ContextPtr& c, domain::McpAddServerReq r) { return s->HandleAdd(c, std::move(r)); },
        wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityAdmin), wa::WithEffect("irreversible"),
                            wa::WithDescription(std::string(kDescAddServer))}},
       {kCallUpdateServer, "update_server",
        [s](const wa::ContextPtr& c, domain::McpUpdateServerReq r) { return s->HandleUpdate(c, std::move(r)); },
        admin_act},
-      {kCallRemoveServer, "remove_server", [s](const wa::ContextPtr& c, domain::McpRemoveServerReq r) { return s->HandleRemove(c, r); },
-       admin_act},
+      {kCallRemoveServer, "remove_server",
+       [s](const wa::ContextPtr& c, domain::McpRemoveServerReq r) { return s->HandleRemove(c, r); }, admin_act},
       {kCallConnect, "connect",
        [s](const wa::PureContextPtr& c, domain::McpConnectReq r) -> Result<domain::McpConnectResp> {
          Result<domain::McpServerStatus> st = s->ConnectOrDisconnect(c, kCallConnect, mcpinstance::kCallConnect, r.ID);
@@ -538,13 +557,14 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        admin_act},
       {kCallDisconnect, "disconnect",
        [s](const wa::PureContextPtr& c, domain::McpDisconnectReq r) -> Result<domain::McpDisconnectResp> {
-         Result<domain::McpServerStatus> st = s->ConnectOrDisconnect(c, kCallDisconnect, mcpinstance::kCallDisconnect, r.ID);
+         Result<domain::McpServerStatus> st =
+             s->ConnectOrDisconnect(c, kCallDisconnect, mcpinstance::kCallDisconnect, r.ID);
          if (!st) return zb::Fail(st.error());
          return domain::McpDisconnectResp{.Status = *st};
        },
        admin_act},
-      {kCallCallTool, "call_tool", [s](const wa::PureContextPtr& c, domain::McpCallToolReq r) { return s->HandleCallTool(c, r); },
-       admin_act},
+      {kCallCallTool, "call_tool",
+       [s](const wa::PureContextPtr& c, domain::McpCallToolReq r) { return s->HandleCallTool(c, r); }, admin_act},
       {kCallDiscoverTools, "discover_tools", [s](const wa::PureContextPtr& c) { return s->HandleDiscover(c); },
        wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityAdmin), wa::WithEffect("none")}},
       {kCallStatusChanged, "internal_server_status_changed",

@@ -48,7 +48,8 @@ inline constexpr std::chrono::seconds kChildCallToolTimeout{125};
 
 // The factory of a server's client instance ("mcpinstance"), given the
 // server's whole configuration.
-using ChildFactory = std::function<std::function<std::shared_ptr<wendrel::actor::Actor>()>(const domain::McpServerConfig&)>;
+using ChildFactory =
+    std::function<std::function<std::shared_ptr<wendrel::actor::Actor>()>(const domain::McpServerConfig&)>;
 
 struct Options {
   ChildFactory child_factory;

@@ -58,7 +58,8 @@ T As(const zs::Any& v) {
 class Registry {
  public:
   // `extra` spawns more actors beside the registry (a workspace, agents).
-  explicit Registry(ChildFactory children = mcpinstance::NewActor, std::shared_ptr<wc::testing::FakeClock> clock = nullptr,
+  explicit Registry(ChildFactory children = mcpinstance::NewActor,
+                    std::shared_ptr<wc::testing::FakeClock> clock = nullptr,
                     std::function<zb::Status(const wa::ContextPtr&)> extra = nullptr) {
     Options o;
     o.child_factory = std::move(children);
@@ -87,8 +88,10 @@ class Registry {
 
   template <class T>
   std::pair<T, std::string> Call(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
-    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)}}};
-    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, mcp_, call_id, payload, headers)->Final(wc::Background());
+    std::vector<wendrel::message::Headers> headers{
+        {{std::string(wendrel::message::kHeaderCallerRole), std::string(role)}}};
+    zb::Result<zs::Any> v =
+        booted_->app->InvokeAsCaller(nullptr, mcp_, call_id, payload, headers)->Final(wc::Background());
     if (!v) return {T{}, wt::WithoutHandlerErrorPrefix(v.error().Text())};
     return {As<T>(*v), ""};
   }
@@ -109,10 +112,10 @@ class Registry {
   // The service's "mcp.server_status" events, as the page follows them.
   wa::CallPtr FollowStatus() {
     std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
-    return booted_->app->InvokeAsCaller(
-        nullptr, booted_->app->Self(), wendrel::app::kCallEventsSubscribeService,
-        zs::Any(wendrel::app::EventSubscribeServiceReq{std::string(kServiceName), std::string(mcpinstance::kEventServerStatus)}),
-        headers);
+    return booted_->app->InvokeAsCaller(nullptr, booted_->app->Self(), wendrel::app::kCallEventsSubscribeService,
+                                        zs::Any(wendrel::app::EventSubscribeServiceReq{
+                                            std::string(kServiceName), std::string(mcpinstance::kEventServerStatus)}),
+                                        headers);
   }
   // Whether the bus holds a subscription to the service's status events.
   bool Following() {
@@ -125,7 +128,9 @@ class Registry {
     const std::string json = v->Get<zs::Bytes>() ? v->Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(*v);
     return json.find(kEventServerStatus) != std::string::npos;
   }
-  std::string Document() const { return persist::testing::ReadFile(dir_ / ("mcpmanager/" + std::string(kManagerID) + ".json")); }
+  std::string Document() const {
+    return persist::testing::ReadFile(dir_ / ("mcpmanager/" + std::string(kManagerID) + ".json"));
+  }
 
  private:
   persist::testing::TempDir dir_;
@@ -158,7 +163,8 @@ TEST(McpManagerTest, EveryCallDeclaresWhatItDoes) {
 TEST(McpManagerTest, AddConnectDiscoverCallAndRemove) {
   ASSERT_TRUE(std::filesystem::exists(mcp::testing::ServerScript("server-everything"))) << "run scripts/setup.sh";
   Registry r;
-  auto [added, aerr] = r.Call<domain::McpAddServerResp>(kCallAddServer, AddEverything(true, {{"Z_VAR", "zsecret-1"}, {"A_VAR", "asecret-2"}, {"B_VAR", "bsecret-3"}}));
+  auto [added, aerr] = r.Call<domain::McpAddServerResp>(
+      kCallAddServer, AddEverything(true, {{"Z_VAR", "zsecret-1"}, {"A_VAR", "asecret-2"}, {"B_VAR", "bsecret-3"}}));
   ASSERT_EQ(aerr, "");
   EXPECT_EQ(added.Server.ID, "srv-0");
   ASSERT_TRUE(added.Server.Stdio);
@@ -187,9 +193,11 @@ TEST(McpManagerTest, AddConnectDiscoverCallAndRemove) {
   auto [found, derr] = r.Call<domain::McpDiscoverToolsResp>(kCallDiscoverTools, domain::McpDiscoverToolsReq{});
   ASSERT_EQ(derr, "");
   ASSERT_EQ(found.Servers.size(), 1u);
-  auto echo = std::find_if(found.Servers[0].Tools.begin(), found.Servers[0].Tools.end(), [](auto& t) { return t.Name == "echo"; });
+  auto echo = std::find_if(found.Servers[0].Tools.begin(), found.Servers[0].Tools.end(),
+                           [](auto& t) { return t.Name == "echo"; });
   ASSERT_NE(echo, found.Servers[0].Tools.end());
-  EXPECT_NE(echo->InputSchema.find(R"("properties":{"message":{"description":"Message to echo","type":"string"}})"), std::string::npos)
+  EXPECT_NE(echo->InputSchema.find(R"("properties":{"message":{"description":"Message to echo","type":"string"}})"),
+            std::string::npos)
       << echo->InputSchema;
 
   domain::McpCallToolReq img{.ID = "srv-0", .Tool = "get-tiny-image", .Arguments = {}};
@@ -206,19 +214,24 @@ TEST(McpManagerTest, AddConnectDiscoverCallAndRemove) {
     std::string role, want;
   };
   const std::vector<Case> refused = {
-      {"a name is not an id", std::string(kCallCallTool), domain::McpCallToolReq{.ID = "everything", .Tool = "echo", .Arguments = {}},
-       "admin", R"(mcp.call_tool: server "everything" not found)"},
-      {"unknown id", std::string(kCallUpdateServer), domain::McpUpdateServerReq{.ID = "srv-9", .Config = AddEverything(false).Config},
-       "admin", R"(mcp.update_server: server "srv-9" not found)"},
+      {"a name is not an id", std::string(kCallCallTool),
+       domain::McpCallToolReq{.ID = "everything", .Tool = "echo", .Arguments = {}}, "admin",
+       R"(mcp.call_tool: server "everything" not found)"},
+      {"unknown id", std::string(kCallUpdateServer),
+       domain::McpUpdateServerReq{.ID = "srv-9", .Config = AddEverything(false).Config}, "admin",
+       R"(mcp.update_server: server "srv-9" not found)"},
       {"viewer may not discover", std::string(kCallDiscoverTools), domain::McpDiscoverToolsReq{}, "viewer",
        R"(forbidden: requires agent or manager role, got "viewer")"},
       {"agent may not connect", std::string(kCallConnect), domain::McpConnectReq{.ID = "srv-0"}, "agent",
        R"(forbidden: requires admin role, got "agent")"},
-      {"taken name", std::string(kCallAddServer), AddEverything(false), "admin", R"(mcp.add_server: name "everything" already exists)"},
+      {"taken name", std::string(kCallAddServer), AddEverything(false), "admin",
+       R"(mcp.add_server: name "everything" already exists)"},
   };
-  for (const Case& c : refused) EXPECT_EQ((r.Call<domain::McpRemoveServerResp>(c.call_id, c.payload, c.role).second), c.want) << c.label;
+  for (const Case& c : refused)
+    EXPECT_EQ((r.Call<domain::McpRemoveServerResp>(c.call_id, c.payload, c.role).second), c.want) << c.label;
 
-  ASSERT_EQ((r.Call<domain::McpRemoveServerResp>(kCallRemoveServer, domain::McpRemoveServerReq{.ID = "srv-0"}).second), "");
+  ASSERT_EQ((r.Call<domain::McpRemoveServerResp>(kCallRemoveServer, domain::McpRemoveServerReq{.ID = "srv-0"}).second),
+            "");
   EXPECT_EQ((r.Call<domain::McpRemoveServerResp>(kCallRemoveServer, domain::McpRemoveServerReq{.ID = "srv-0"}).second),
             R"(mcp.remove_server: server "srv-0" not found)");
   auto [again, gerr] = r.Call<domain::McpAddServerResp>(kCallAddServer, AddEverything(false));
@@ -271,14 +284,16 @@ TEST(McpManagerTest, ServerAddedByAnAgentIsStoredDisabled) {
 }
 
 TEST(McpManagerTest, HTTPServerConnectsByItself) {
-  auto server = persist::testing::ServerProcess::Start({.name = "server-everything", .argv = mcp::testing::EverythingHTTPArgv()});
+  auto server =
+      persist::testing::ServerProcess::Start({.name = "server-everything", .argv = mcp::testing::EverythingHTTPArgv()});
   ASSERT_TRUE(server) << "run scripts/setup.sh: " << server.error().Text();
   Registry r;
   domain::McpServerConfig c;
   c.Name = "everything-http";
   c.Transport = "http";
   c.Enabled = true;
-  c.Http = domain::McpHttpTransport{.URL = "http://" + (*server)->address() + "/mcp", .Headers = {{"X-Token", "h-secret-9"}}, .Proxy = ""};
+  c.Http = domain::McpHttpTransport{
+      .URL = "http://" + (*server)->address() + "/mcp", .Headers = {{"X-Token", "h-secret-9"}}, .Proxy = ""};
   auto [added, err] = r.Call<domain::McpAddServerResp>(kCallAddServer, domain::McpAddServerReq{.Config = c});
   ASSERT_EQ(err, "");
   ASSERT_TRUE(added.Server.Http);
@@ -289,9 +304,11 @@ TEST(McpManagerTest, HTTPServerConnectsByItself) {
     return items.size() == 1 && items[0].Status.Connected && items[0].Status.ToolCount > 0;
   }));
   EXPECT_EQ(r.Document().find("h-secret-9"), std::string::npos);
-  auto [resp, cerr] = r.Call<domain::McpCallToolResp>(kCallCallTool, domain::McpCallToolReq{.ID = added.Server.ID, .Tool = "get-tiny-image", .Arguments = {}});
+  auto [resp, cerr] = r.Call<domain::McpCallToolResp>(
+      kCallCallTool, domain::McpCallToolReq{.ID = added.Server.ID, .Tool = "get-tiny-image", .Arguments = {}});
   ASSERT_EQ(cerr, "");
-  EXPECT_TRUE(std::any_of(resp.Content.begin(), resp.Content.end(), [](auto& b) { return b.Type == "image" && b.MimeType == "image/png"; }));
+  EXPECT_TRUE(std::any_of(resp.Content.begin(), resp.Content.end(),
+                          [](auto& b) { return b.Type == "image" && b.MimeType == "image/png"; }));
 }
 
 // A stand-in client instance whose tool call runs until released.
@@ -302,15 +319,20 @@ struct SlowChild {
       return [this, cfg]() -> wa::ActorPtr {
         auto a = std::make_shared<wt::ScriptedActor>("child", std::make_shared<wt::Journal>());
         a->on_start = [this, cfg](const wa::ContextPtr& ctx) -> zb::Status {
-          (void)ctx->Register("mcpinstance.status", [cfg](const wa::PureContextPtr&) -> zb::Result<domain::McpServerStatus> {
-            return domain::McpServerStatus{.ID = cfg.ID, .Connected = true, .ToolCount = 1, .Error = {}};
-          });
-          return ctx->Register("mcpinstance.call_tool", [this](const wa::PureContextPtr&, domain::McpCallToolReq) -> zb::Result<domain::McpCallToolResp> {
-            entered.Notify();
-            release.Wait();
-            return domain::McpCallToolResp{.Content = {domain::McpToolContent{.Type = "text", .Text = "done", .Data = {}, .MimeType = {}}},
-                                           .IsError = false, .Error = {}};
-          });
+          (void)ctx->Register(
+              "mcpinstance.status", [cfg](const wa::PureContextPtr&) -> zb::Result<domain::McpServerStatus> {
+                return domain::McpServerStatus{.ID = cfg.ID, .Connected = true, .ToolCount = 1, .Error = {}};
+              });
+          return ctx->Register(
+              "mcpinstance.call_tool",
+              [this](const wa::PureContextPtr&, domain::McpCallToolReq) -> zb::Result<domain::McpCallToolResp> {
+                entered.Notify();
+                release.Wait();
+                return domain::McpCallToolResp{
+                    .Content = {domain::McpToolContent{.Type = "text", .Text = "done", .Data = {}, .MimeType = {}}},
+                    .IsError = false,
+                    .Error = {}};
+              });
         };
         return a;
       };
@@ -325,7 +347,9 @@ TEST(McpManagerTest, SlowToolIsNotReportedFailedWhileItRuns) {
   ASSERT_EQ((r.Call<domain::McpAddServerResp>(kCallAddServer, AddEverything(false)).second), "");
   std::string err = "not answered";
   std::thread caller([&] {
-    err = r.Call<domain::McpCallToolResp>(kCallCallTool, domain::McpCallToolReq{.ID = "srv-0", .Tool = "slow", .Arguments = {}}).second;
+    err = r.Call<domain::McpCallToolResp>(kCallCallTool,
+                                          domain::McpCallToolReq{.ID = "srv-0", .Tool = "slow", .Arguments = {}})
+              .second;
   });
   ASSERT_TRUE(child.entered.WaitFor(std::chrono::seconds(30)));
   // Longer than a short limit at the registry would be (15 s), shorter
@@ -341,7 +365,8 @@ struct Notice {
   std::string AppID;
   std::string Reason;
 };
-ZARVO_RECORD(Notice, "test", ZARVO_FIELD(AppID, "AppID", R"(json:"AppId")"), ZARVO_FIELD(Reason, "Reason", R"(json:"Reason,omitempty")"));
+ZARVO_RECORD(Notice, "test", ZARVO_FIELD(AppID, "AppID", R"(json:"AppId")"),
+             ZARVO_FIELD(Reason, "Reason", R"(json:"Reason,omitempty")"));
 
 // A workspace listing three agents and the agents' component lists.
 struct Agents {
@@ -354,22 +379,26 @@ struct Agents {
       std::string name, load_state;
       bool enabled;
     };
-    for (const A& a : std::vector<A>{{"a-empty", "", true}, {"a-loaded", "loaded", true}, {"a-unloaded", "unloaded", true},
+    for (const A& a : std::vector<A>{{"a-empty", "", true},
+                                     {"a-loaded", "loaded", true},
+                                     {"a-unloaded", "unloaded", true},
                                      {"a-disabled", "", false}}) {
       wa::Props props([this, a]() -> wa::ActorPtr {
         auto actor = std::make_shared<wt::ScriptedActor>(a.name, std::make_shared<wt::Journal>());
         actor->on_start = [this, a](const wa::ContextPtr& c) -> zb::Status {
-          (void)c->Register("component_list", [a](const wa::PureContextPtr&, domain::AgentComponentListReq) -> zb::Result<domain::AgentComponentListResp> {
-            domain::AgentComponentListResp out;
-            domain::AgentComponentMount m;
-            m.CardID = "mcp:srv-0";
-            m.Enabled = a.enabled;
-            domain::AgentComponentMount other;
-            other.CardID = "mcp:srv-00";
-            other.Enabled = true;
-            out.Items = {other, m};
-            return out;
-          });
+          (void)c->Register("component_list",
+                            [a](const wa::PureContextPtr&,
+                                domain::AgentComponentListReq) -> zb::Result<domain::AgentComponentListResp> {
+                              domain::AgentComponentListResp out;
+                              domain::AgentComponentMount m;
+                              m.CardID = "mcp:srv-0";
+                              m.Enabled = a.enabled;
+                              domain::AgentComponentMount other;
+                              other.CardID = "mcp:srv-00";
+                              other.Enabled = true;
+                              out.Items = {other, m};
+                              return out;
+                            });
           return c->Register("tools_refresh_notify", [this, a](const wa::ContextPtr&, Notice notice) -> zb::Status {
             std::lock_guard lk(mu);
             notices.push_back(a.name + " " + *zarvo::transport::MarshalJSON(notice));
@@ -388,11 +417,13 @@ struct Agents {
     wa::Props ws([this]() -> wa::ActorPtr {
       auto w = std::make_shared<wt::ScriptedActor>("workspace", std::make_shared<wt::Journal>());
       w->on_start = [this](const wa::ContextPtr& c) -> zb::Status {
-        (void)c->Register("workspace.list_agents", [this](const wa::PureContextPtr&, domain::WorkspaceListAgentsReq) -> zb::Result<domain::AgentRefListResp> {
-          domain::AgentRefListResp out;
-          out.Items = refs;
-          return out;
-        });
+        (void)c->Register(
+            "workspace.list_agents",
+            [this](const wa::PureContextPtr&, domain::WorkspaceListAgentsReq) -> zb::Result<domain::AgentRefListResp> {
+              domain::AgentRefListResp out;
+              out.Items = refs;
+              return out;
+            });
         return c->RegisterDomain("workspace").Expose();
       };
       return w;
@@ -413,8 +444,9 @@ TEST(McpManagerTest, StatusChangeTellsLoadedAgentsThatMountTheServer) {
   Registry r(child.Factory(), nullptr, [&](const wa::ContextPtr& ctx) { return agents.Spawn(ctx); });
   ASSERT_EQ((r.Call<domain::McpAddServerResp>(kCallAddServer, AddEverything(false)).second), "");
   // A notice has no reply to wait for.
-  (void)r.Call<zs::Any>(kCallStatusChanged,
-                        domain::McpServerStatusEvent{.Status = {.ID = "srv-0", .Connected = true, .ToolCount = 1, .Error = {}}}, "");
+  (void)r.Call<zs::Any>(
+      kCallStatusChanged,
+      domain::McpServerStatusEvent{.Status = {.ID = "srv-0", .Connected = true, .ToolCount = 1, .Error = {}}}, "");
   ASSERT_TRUE(wt::Eventually([&] { return agents.Notices().size() >= 2; }));
   std::vector<std::string> got = agents.Notices();
   std::sort(got.begin(), got.end());

@@ -92,15 +92,16 @@ Result<std::string> AccountKind(std::string_view kind) {
   Result<std::string> k = MediaKind(kind);
   if (!k) return k;
   if (*k == kKindVision) {
-    return zb::Fail(fmt::format(
-        "media: kind {} does not support accounts; configure a provider-model binding instead", zb::Quote(*k)));
+    return zb::Fail(fmt::format("media: kind {} does not support accounts; configure a provider-model binding instead",
+                                zb::Quote(*k)));
   }
   return k;
 }
 
 std::string NewAccountID() {
   std::array<unsigned char, 4> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("media: the random source failed");
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+    throw std::runtime_error("media: the random source failed");
   return fmt::format("ma_{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]);
 }
 
@@ -227,7 +228,8 @@ struct Actor::State {
     return out;
   }
 
-  Result<domain::MediaAccountCreateResp> HandleCreate(const wa::PureContextPtr& c, const domain::MediaAccountCreateReq& req) {
+  Result<domain::MediaAccountCreateResp> HandleCreate(const wa::PureContextPtr& c,
+                                                      const domain::MediaAccountCreateReq& req) {
     if (Status st = RequireAdminIfIdentified(c); !st) return zb::Fail(st.error());
     if (req.Name.empty() || req.Provider.empty()) return zb::Fail("media: name and provider are required");
     Result<std::string> kind = AccountKind(req.Kind);
@@ -257,7 +259,8 @@ struct Actor::State {
     return out;
   }
 
-  Result<domain::MediaAccountUpdateResp> HandleUpdate(const wa::PureContextPtr& c, const domain::MediaAccountUpdateReq& req) {
+  Result<domain::MediaAccountUpdateResp> HandleUpdate(const wa::PureContextPtr& c,
+                                                      const domain::MediaAccountUpdateReq& req) {
     if (Status st = RequireAdminIfIdentified(c); !st) return zb::Fail(st.error());
     if (req.ID.empty()) return zb::Fail("media: account id is required");
     std::lock_guard lk(mu);
@@ -286,7 +289,8 @@ struct Actor::State {
     return out;
   }
 
-  Result<domain::MediaAccountDeleteResp> HandleDelete(const wa::PureContextPtr& c, const domain::MediaAccountDeleteReq& req) {
+  Result<domain::MediaAccountDeleteResp> HandleDelete(const wa::PureContextPtr& c,
+                                                      const domain::MediaAccountDeleteReq& req) {
     if (Status st = RequireAdminIfIdentified(c); !st) return zb::Fail(st.error());
     if (req.ID.empty()) return zb::Fail("media: account id is required");
     std::lock_guard lk(mu);
@@ -334,7 +338,8 @@ struct Actor::State {
       }
     }
     if (a == nullptr) return zb::Fail(fmt::format("media: account {} not found", zb::Quote(req.ID)));
-    if (a->Kind != *kind) return zb::Fail(fmt::format("media: account {} is not an {} account", zb::Quote(req.ID), *kind));
+    if (a->Kind != *kind)
+      return zb::Fail(fmt::format("media: account {} is not an {} account", zb::Quote(req.ID), *kind));
     s->SetActiveIDFor(*kind, req.ID);
     s->BoundFor(*kind).reset();
     if (Status st = SaveStore(std::move(*s)); !st) return zb::Fail(SaveError(st.error()));
@@ -353,7 +358,8 @@ struct Actor::State {
       if (*kind != kKindVision) {
         return zb::Fail(fmt::format("media: aggregator binding is only supported for kind {}", zb::Quote(kKindVision)));
       }
-      if (!req.Provider.empty()) return zb::Fail("media: aggregator and provider-model bindings are mutually exclusive");
+      if (!req.Provider.empty())
+        return zb::Fail("media: aggregator and provider-model bindings are mutually exclusive");
     }
     std::lock_guard lk(mu);
     Result<MediaStore> s = LoadStore();
@@ -402,7 +408,8 @@ struct Actor::State {
       if (active->APIKey.empty()) {
         Result<std::string> key = ResolveProviderToken(c, active->Provider, active->BaseURL);
         if (!key) {
-          return zb::Fail(zb::Wrapf(key.error(), "media: active {} account {} has no API key and aimanager fallback failed: {}",
+          return zb::Fail(zb::Wrapf(key.error(),
+                                    "media: active {} account {} has no API key and aimanager fallback failed: {}",
                                     active->Kind, zb::Quote(active->Name), key.error().Text()));
         }
         active->APIKey = std::move(*key);
@@ -433,8 +440,8 @@ struct Actor::State {
                                            const std::string& base_url) const {
     wa::RefPtr manager = c->LookupService(aimanager::kServiceName);
     if (!manager) return zb::Fail("aimanager service not available");
-    auto [deadline, cancel] = wc::WithTimeout(lifecycle ? lifecycle : wc::Background(), kBorrowLimit,
-                                              clock ? *clock : wc::RealClock());
+    auto [deadline, cancel] =
+        wc::WithTimeout(lifecycle ? lifecycle : wc::Background(), kBorrowLimit, clock ? *clock : wc::RealClock());
     struct Cancel {
       wc::CancelFunc f;
       ~Cancel() { f(); }
@@ -449,7 +456,8 @@ struct Actor::State {
     if (!listed) return zb::Fail(zb::Wrapf(listed.error(), "list providers: {}", listed.error().Text()));
     const domain::ProviderListResp list = Read<domain::ProviderListResp>(*listed).value_or(domain::ProviderListResp{});
     const std::string domain_text = ProviderDomain(provider, base_url);
-    if (domain_text.empty()) return zb::Fail(fmt::format("no LLM provider mapping for media provider {}", zb::Quote(provider)));
+    if (domain_text.empty())
+      return zb::Fail(fmt::format("no LLM provider mapping for media provider {}", zb::Quote(provider)));
     for (const domain::Provider& p : list.Items) {
       if (p.Endpoint.find(domain_text) == std::string::npos) continue;
       domain::AIManagerProviderResolveTokenReq token_req;
@@ -458,7 +466,8 @@ struct Actor::State {
       if (!token) {
         return zb::Fail(zb::Wrapf(token.error(), "resolve token for {}: {}", zb::Quote(p.Name), token.error().Text()));
       }
-      std::optional<domain::AIManagerProviderResolveTokenResp> resp = Read<domain::AIManagerProviderResolveTokenResp>(*token);
+      std::optional<domain::AIManagerProviderResolveTokenResp> resp =
+          Read<domain::AIManagerProviderResolveTokenResp>(*token);
       if (resp && !resp->AuthToken.empty()) return resp->AuthToken;
     }
     return zb::Fail(fmt::format("no matching LLM provider found for domain {}", zb::Quote(domain_text)));

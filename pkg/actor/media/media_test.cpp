@@ -68,8 +68,8 @@ class Harness {
   std::string Create(std::string kind, std::string name, std::string provider, std::string key = "",
                      std::string base_url = "") {
     auto r = Call<domain::MediaAccountCreateResp>(
-        kCallCreateAccount, domain::MediaAccountCreateReq{.Kind = kind, .Name = name, .Provider = provider,
-                                                          .APIKey = key, .BaseURL = base_url});
+        kCallCreateAccount, domain::MediaAccountCreateReq{
+                                .Kind = kind, .Name = name, .Provider = provider, .APIKey = key, .BaseURL = base_url});
     EXPECT_TRUE(r) << r.error().Text();
     return r ? r->Account.ID : std::string();
   }
@@ -171,7 +171,8 @@ TEST(MediaBindingsTest, BindingAndActivationTakeTheKindFromEachOther) {
   Harness h(tmp.path());
   const std::string a = h.Create("image", "A", "qwen", "k");
   auto set = h.Call<domain::MediaProviderModelSetResp>(
-      kCallProviderModelSet, domain::MediaProviderModelSetReq{.Kind = "image", .Provider = "openai", .Model = "gpt-image-2"});
+      kCallProviderModelSet,
+      domain::MediaProviderModelSetReq{.Kind = "image", .Provider = "openai", .Model = "gpt-image-2"});
   ASSERT_TRUE(set) << set.error().Text();
   EXPECT_EQ(set->Kind, "image");
   EXPECT_EQ(set->Provider, "openai");
@@ -188,8 +189,9 @@ TEST(MediaBindingsTest, BindingAndActivationTakeTheKindFromEachOther) {
   EXPECT_EQ(list.ActiveID, a);
   EXPECT_EQ(list.BoundProvider, "");
   // The first video account replaces a video binding; a second leaves it.
-  ASSERT_EQ(h.Err(kCallProviderModelSet, domain::MediaProviderModelSetReq{.Kind = "video", .Provider = "p", .Model = "m"}),
-            "ok");
+  ASSERT_EQ(
+      h.Err(kCallProviderModelSet, domain::MediaProviderModelSetReq{.Kind = "video", .Provider = "p", .Model = "m"}),
+      "ok");
   const std::string v1 = h.Create("video", "V1", "ark", "k");
   const std::string v2 = h.Create("video", "V2", "ark", "k");
   list = h.List("video");
@@ -221,7 +223,8 @@ TEST(MediaBindingsTest, VisionAnswersBindingOrAggregatorShape) {
   auto none = h.Active("vision");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "media: no active vision account configured");
-  ASSERT_EQ(h.Err(kCallProviderModelSet, domain::MediaProviderModelSetReq{.Kind = "vision", .Aggregator = "pool-1"}), "ok");
+  ASSERT_EQ(h.Err(kCallProviderModelSet, domain::MediaProviderModelSetReq{.Kind = "vision", .Aggregator = "pool-1"}),
+            "ok");
   auto pooled = h.Active("vision");
   ASSERT_TRUE(pooled) << pooled.error().Text();
   EXPECT_EQ(pooled->BoundAggregator, "pool-1");

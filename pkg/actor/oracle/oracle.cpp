@@ -126,10 +126,9 @@ domain::Diagnostic FromReport(domain::OracleReportDiagnosticReq r) {
 }
 
 domain::DiagnosticSummary Summary(const domain::Diagnostic& d) {
-  return domain::DiagnosticSummary{d.ID,         d.Severity,   d.Source,        d.Message, d.Timestamp,
-                                   d.AgentID,    d.TurnID,     d.StepID,        d.CallableID,
-                                   d.TargetService, d.ToolUseID, d.Input,        d.Output,  d.Unit,
-                                   d.HttpStatus, d.RawData};
+  return domain::DiagnosticSummary{d.ID,     d.Severity, d.Source,     d.Message,       d.Timestamp, d.AgentID,
+                                   d.TurnID, d.StepID,   d.CallableID, d.TargetService, d.ToolUseID, d.Input,
+                                   d.Output, d.Unit,     d.HttpStatus, d.RawData};
 }
 
 std::int32_t LimitOr(std::int32_t limit, std::int32_t fallback) { return limit < 1 ? fallback : limit; }
@@ -146,9 +145,9 @@ DropReading ReadDrops(const std::map<std::string, std::uint64_t>& previous, cons
     const auto it = previous.find(s.ActorID);
     const std::uint64_t before = it == previous.end() ? 0 : it->second;
     if (s.Dropped <= before) continue;
-    out.warnings.push_back(fmt::format(
-        "subscriber fan-out dropped frames: actor={} kinds=[{}] +{} (total {}, bufferCap {})", s.ActorID,
-        fmt::join(s.Kinds, " "), s.Dropped - before, s.Dropped, s.BufferCap));
+    out.warnings.push_back(
+        fmt::format("subscriber fan-out dropped frames: actor={} kinds=[{}] +{} (total {}, bufferCap {})", s.ActorID,
+                    fmt::join(s.Kinds, " "), s.Dropped - before, s.Dropped, s.BufferCap));
   }
   return out;
 }
@@ -186,7 +185,8 @@ Status Actor::Load() {
   if (Status st = persist::LoadOrZero(*store_, actor_id_, doc); !st) return st;
   std::vector<std::shared_ptr<const domain::Diagnostic>> loaded;
   loaded.reserve(doc.Diagnostics.size());
-  for (domain::Diagnostic& d : doc.Diagnostics) loaded.push_back(std::make_shared<const domain::Diagnostic>(std::move(d)));
+  for (domain::Diagnostic& d : doc.Diagnostics)
+    loaded.push_back(std::make_shared<const domain::Diagnostic>(std::move(d)));
   std::unique_lock lk(mu_);
   diagnostics_ = std::move(loaded);
   return {};
@@ -323,10 +323,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   };
   if (Status st = reg(
           kCallCapabilityDiscover, "capability.discover",
-          [this](const wa::PureContextPtr& c,
-                 domain::OracleCapabilityDiscoverReq req) -> Result<domain::OracleCapabilityDiscoverResp> {
-            return HandleDiscover(c, req);
-          },
+          [this](const wa::PureContextPtr& c, domain::OracleCapabilityDiscoverReq req)
+              -> Result<domain::OracleCapabilityDiscoverResp> { return HandleDiscover(c, req); },
           pub_read);
       !st) {
     return st;
@@ -387,10 +385,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   }
   if (Status st = reg(
           kCallListDiagnostics, "list_diagnostics",
-          [this](const wa::PureContextPtr&,
-                 domain::OracleListDiagnosticsReq req) -> Result<domain::OracleListDiagnosticsResp> {
-            return HandleList(req);
-          },
+          [this](const wa::PureContextPtr&, domain::OracleListDiagnosticsReq req)
+              -> Result<domain::OracleListDiagnosticsResp> { return HandleList(req); },
           pub_read);
       !st) {
     return st;
@@ -406,10 +402,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   }
   if (Status st = reg(
           kCallSearchServices, "search_services",
-          [this](const wa::PureContextPtr& c,
-                 domain::OracleSearchServicesReq req) -> Result<domain::OracleSearchServicesResp> {
-            return HandleSearch(c, req);
-          },
+          [this](const wa::PureContextPtr& c, domain::OracleSearchServicesReq req)
+              -> Result<domain::OracleSearchServicesResp> { return HandleSearch(c, req); },
           pub_read);
       !st) {
     return st;
@@ -443,7 +437,8 @@ Status Actor::OnStop(const wa::ContextPtr&) {
 // Watchdog ----------------------------------------------------------------------
 
 void Actor::ScheduleTick(const wa::PureContextPtr& ctx, std::uint64_t generation) {
-  if (Status st = ctx->After(options_.events_stats_every, kCallEventsStatsTick, zs::Any(OracleEventsStatsTick{generation}));
+  if (Status st =
+          ctx->After(options_.events_stats_every, kCallEventsStatsTick, zs::Any(OracleEventsStatsTick{generation}));
       !st) {
     ctx->Logger()->Error("oracle: schedule events stats tick failed", {"err", st.error().Text()});
   }
@@ -575,7 +570,8 @@ Result<domain::OracleListDiagnosticsResp> Actor::HandleList(const domain::Oracle
   }
   const std::size_t limit = static_cast<std::size_t>(std::min<std::int32_t>(LimitOr(req.Limit, kDefaultLimit), 200));
   // A negative offset counts as none.
-  const std::size_t start = std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int32_t>(req.Offset, 0)), kept.size());
+  const std::size_t start =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int32_t>(req.Offset, 0)), kept.size());
   const std::size_t end = std::min(start + limit, kept.size());
   domain::OracleListDiagnosticsResp out;
   out.Items.reserve(end - start);
@@ -601,7 +597,8 @@ Result<domain::Diagnostic> Actor::HandleGet(const domain::OracleGetDiagnosticReq
 std::vector<std::string> Actor::AllowedCallables(const wa::PureContextPtr& ctx, const std::string& kind) {
   {
     std::lock_guard lk(cache_mu_);
-    if (auto it = kind_allowed_.find(kind); it != kind_allowed_.end() && it->second.fetched_at.Add(kKindAllowedLife) > Now()) {
+    if (auto it = kind_allowed_.find(kind);
+        it != kind_allowed_.end() && it->second.fetched_at.Add(kKindAllowedLife) > Now()) {
       return it->second.allowed;
     }
   }

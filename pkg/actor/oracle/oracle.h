@@ -28,8 +28,8 @@
 // concurrently. `mu_` guards the
 // list (exclusive to append, shared to copy); `save_mu_` orders the store's
 // opening and writes and is taken before `mu_`. `cache_mu_` guards the two
-// answer caches, `pace_mu_` when the document was last written. No lock is held across a call to another actor, an event
-// or the store's I/O, except `save_mu_` over the store's own write.
+// answer caches, `pace_mu_` when the document was last written. No lock is held across a call to another actor, an
+// event or the store's I/O, except `save_mu_` over the store's own write.
 #pragma once
 
 #include <atomic>
@@ -212,8 +212,8 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   // Guarded by mu_; oldest first. Entries are never changed once kept, so
   // readers copy the pointers under the lock and read the entries outside it.
   std::vector<std::shared_ptr<const domain::Diagnostic>> diagnostics_;
-  std::string actor_id_;                         // set by OnInit
-  wendrel::actor::ClockPtr runtime_clock_;       // set by OnInit; keeps the clock alive
+  std::string actor_id_;                          // set by OnInit
+  wendrel::actor::ClockPtr runtime_clock_;        // set by OnInit; keeps the clock alive
   wendrel::concurrency::Clock* clock_ = nullptr;  // set by OnInit
   wendrel::actor::LoggerPtr logger_;              // set by OnInit
   wendrel::actor::ContextPtr actor_ctx_;          // set by OnStart
@@ -227,13 +227,13 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   std::map<std::string, std::uint64_t> last_store_drops_;
 
   std::mutex pace_mu_;
-  bool save_pending_ = false;                           // guarded by pace_mu_
+  bool save_pending_ = false;                                // guarded by pace_mu_
   std::optional<wendrel::concurrency::MonoTime> last_save_;  // guarded by pace_mu_
 
   std::mutex cache_mu_;
-  std::map<std::string, KindEntry> kind_allowed_;        // guarded by cache_mu_
-  std::vector<domain::ServiceInfo> services_;             // guarded by cache_mu_
-  std::optional<zarvo::base::Time> services_fetched_;     // guarded by cache_mu_
+  std::map<std::string, KindEntry> kind_allowed_;      // guarded by cache_mu_
+  std::vector<domain::ServiceInfo> services_;          // guarded by cache_mu_
+  std::optional<zarvo::base::Time> services_fetched_;  // guarded by cache_mu_
 };
 
 // A new actor with the options from the installation's settings.

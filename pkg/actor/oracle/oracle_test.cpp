@@ -110,10 +110,11 @@ class OracleTest : public runtime::testing::BootedRuntime {
     const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
     wendrel::actor::CallPtr call = handle_->App()->InvokeAsCaller(
         nullptr, handle_->App()->Self(), wendrel::app::kCallEventsSubscribeService,
-        zs::Any(wendrel::app::EventSubscribeServiceReq{std::string(kServiceName), std::string(kEventDiagnostic)}), admin);
+        zs::Any(wendrel::app::EventSubscribeServiceReq{std::string(kServiceName), std::string(kEventDiagnostic)}),
+        admin);
     EXPECT_TRUE(wc::testing::Eventually([&] {
-      const std::string ours = fmt::format(R"("match":"{}","kind":"{}","subject":"","role":"admin")", kServiceName,
-                                           kEventDiagnostic);
+      const std::string ours =
+          fmt::format(R"("match":"{}","kind":"{}","subject":"","role":"admin")", kServiceName, kEventDiagnostic);
       return Call(wendrel::app::kCallEventsStats, "{}", admin_).body.find(ours) != std::string::npos;
     }));
     return call;
@@ -175,12 +176,13 @@ TEST_F(OracleTest, ListFiltersAndPages) {
   };
   for (const auto& c : cases) EXPECT_EQ(Messages(c.filter), c.want) << c.name;
 
-  gwt::RawResponse problems = gwt::Request(port_, "GET", "/debug/problems?severity=warning",
-                                           "Authorization: Bearer " + admin_ + "\r\n", "");
+  gwt::RawResponse problems =
+      gwt::Request(port_, "GET", "/debug/problems?severity=warning", "Authorization: Bearer " + admin_ + "\r\n", "");
   EXPECT_EQ(problems.status, 200) << problems.body;
   EXPECT_EQ(json::parse(problems.body).at("items"), json::array{}) << problems.body;
   Report({{"Severity", "warning"}, {"Source", "filesystem"}, {"Message", "grep \"x\" in /p: no matches"}});
-  problems = gwt::Request(port_, "GET", "/debug/problems?severity=warning", "Authorization: Bearer " + admin_ + "\r\n", "");
+  problems =
+      gwt::Request(port_, "GET", "/debug/problems?severity=warning", "Authorization: Bearer " + admin_ + "\r\n", "");
   const json::value answer = json::parse(problems.body);
   const json::array& items = answer.at("items").as_array();
   ASSERT_EQ(items.size(), 1U) << problems.body;
@@ -235,9 +237,10 @@ TEST_F(OracleTest, AnActorKeptUpFailedHeadsTheListWhileItIs) {
 
 TEST_F(OracleTest, SecretsAreMaskedBeforeAnythingKeepsThem) {
   Start();
-  const std::string raw = "panic source: project.shell_exec\n\n--- panic ---\nboom\n\n--- request ---\n"
-                          R"({"Env":{"OPENAI_API_KEY":"sk-live-1","PATH":"/bin"},"PairingToken":"pt-2"})"
-                          "\n";
+  const std::string raw =
+      "panic source: project.shell_exec\n\n--- panic ---\nboom\n\n--- request ---\n"
+      R"({"Env":{"OPENAI_API_KEY":"sk-live-1","PATH":"/bin"},"PairingToken":"pt-2"})"
+      "\n";
   Report({{"Severity", "error"},
           {"Source", "project.shell_exec"},
           {"Message", "handler panicked"},
@@ -251,14 +254,16 @@ TEST_F(OracleTest, SecretsAreMaskedBeforeAnythingKeepsThem) {
             R"({"Env":{"OPENAI_API_KEY":"[redacted]","PATH":"/bin"},"PairingToken":"[redacted]"})"
             "\n");
   EXPECT_EQ(d.at("Input").as_string(), R"({"password":"[redacted]","user":"ann"})");
-  EXPECT_EQ(d.at("Output").as_string(), R"({"Headers":{"Authorization":"Bearer x"},"QUILLNEST_PEER_SECRET":"[redacted]"})");
+  EXPECT_EQ(d.at("Output").as_string(),
+            R"({"Headers":{"Authorization":"Bearer x"},"QUILLNEST_PEER_SECRET":"[redacted]"})");
   // Written a moment after the report, on a task of its own.
   std::string stored;
   EXPECT_TRUE(wc::testing::Eventually([&] {
     stored = ReadFile(DocPath().string());
     return stored.find("shell_exec") != std::string::npos;
   }));
-  for (const char* secret : {"sk-live-1", "pt-2", "hunter2"}) EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"sk-live-1", "pt-2", "hunter2"})
+    EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(OracleTest, CrashLogsAreReplayedSavedAndMovedAside) {
@@ -314,14 +319,16 @@ TEST_F(OracleTest, CapabilitiesAndServices) {
         {{"Kind", "probe"}, {"DisplayName", "Probe"}, {"UserCreatable", true}, {"DefaultBundleIDs", bundles}});
   };
   save_kind({"builtin:bundle:file-tools"});
-  const json::object ask{{"AgentKind", "probe"},
-                         {"AvailableToolNames", json::array{"project.write", "shell.exec", "project.read", "project.write"}}};
+  const json::object ask{
+      {"AgentKind", "probe"},
+      {"AvailableToolNames", json::array{"project.write", "shell.exec", "project.read", "project.write"}}};
   const json::value want = json::parse(
       R"({"Items":[{"Kind":"tool","Id":"project.write","Name":"write","RelevanceScore":1,"Rationale":"Allowed for probe"},)"
       R"({"Kind":"tool","Id":"project.read","Name":"read","RelevanceScore":1,"Rationale":"Allowed for probe"}]})");
   EXPECT_EQ(Ask(kCallCapabilityDiscover, ask), want);
-  EXPECT_EQ(Ask(kCallCapabilityDiscover, {{"AgentKind", "nobody"}, {"AvailableToolNames", json::array{"project.read"}}}),
-            json::parse(R"({"Items":[]})"));
+  EXPECT_EQ(
+      Ask(kCallCapabilityDiscover, {{"AgentKind", "nobody"}, {"AvailableToolNames", json::array{"project.read"}}}),
+      json::parse(R"({"Items":[]})"));
   // The kind's answer is kept until the cache is emptied.
   save_kind({});
   EXPECT_EQ(Ask(kCallCapabilityDiscover, ask), want);
@@ -347,16 +354,15 @@ TEST(ReadDropsTest, ReportsIncreasesOverTheLastReading) {
     std::uint64_t dropped;
     std::string want;  // empty: no warning
   } readings[] = {
-      {5, "subscriber fan-out dropped frames: actor=a1 kinds=[state log] +5 (total 5, bufferCap 64)"},
-      {5, ""},
-      {8, "subscriber fan-out dropped frames: actor=a1 kinds=[state log] +3 (total 8, bufferCap 64)"},
-      {2, ""},
+      {5, "subscriber fan-out dropped frames: actor=a1 kinds=[state log] +5 (total 5, bufferCap 64)"}, {5, ""},
+      {8, "subscriber fan-out dropped frames: actor=a1 kinds=[state log] +3 (total 8, bufferCap 64)"}, {2, ""},
       {4, "subscriber fan-out dropped frames: actor=a1 kinds=[state log] +2 (total 4, bufferCap 64)"},
   };
   std::map<std::string, std::uint64_t> baseline{{"gone", 7}};
   for (const auto& r : readings) {
     DropReading got = ReadDrops(baseline, {StoreSubStat{"a1", {"state", "log"}, r.dropped, 64}});
-    EXPECT_EQ(got.warnings, r.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.want}) << r.dropped;
+    EXPECT_EQ(got.warnings, r.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.want})
+        << r.dropped;
     EXPECT_EQ(got.baseline, (std::map<std::string, std::uint64_t>{{"a1", r.dropped}}));
     baseline = got.baseline;
   }

@@ -19,26 +19,20 @@ namespace zb = zarvo::base;
 
 // The descriptors are serialised under the field names themselves, in
 // replies and in the published component alike.
-ZARVO_RECORD_DEFINE(PluginDescriptor, "pluginhost",
-                    ZARVO_FIELD(ID, "ID", R"(json:"ID")"),
-                    ZARVO_FIELD(Name, "Name", R"(json:"Name")"),
-                    ZARVO_FIELD(Version, "Version", R"(json:"Version")"),
-                    ZARVO_FIELD(Namespace, "Namespace", R"(json:"Namespace")"),
-                    ZARVO_FIELD(Runtime, "Runtime", R"(json:"Runtime")"),
-                    ZARVO_FIELD(AbiName, "AbiName", R"(json:"AbiName")"),
-                    ZARVO_FIELD(AbiVersion, "AbiVersion", R"(json:"AbiVersion")"),
-                    ZARVO_FIELD(Encoding, "Encoding", R"(json:"Encoding")"),
-                    ZARVO_FIELD(SchemaHash, "SchemaHash", R"(json:"SchemaHash")"),
-                    ZARVO_FIELD(Capabilities, "Capabilities", R"(json:"Capabilities")"),
-                    ZARVO_FIELD(Callables, "Callables", R"(json:"Callables")"),
-                    ZARVO_FIELD(Isolation, "Isolation", R"(json:"Isolation")"),
-                    ZARVO_FIELD(TrustClass, "TrustClass", R"(json:"TrustClass")"),
-                    ZARVO_FIELD(Signer, "Signer", R"(json:"Signer")"),
-                    ZARVO_FIELD(Trusted, "Trusted", R"(json:"Trusted")"),
-                    ZARVO_FIELD(LoadedAt, "LoadedAt", R"(json:"LoadedAt")"),
-                    ZARVO_FIELD(Status, "Status", R"(json:"Status")"),
-                    ZARVO_FIELD(Error, "Error", R"(json:"Error")"),
-                    ZARVO_FIELD(PanelOrigin, "PanelOrigin", R"(json:"PanelOrigin,omitempty")"));
+ZARVO_RECORD_DEFINE(
+    PluginDescriptor, "pluginhost", ZARVO_FIELD(ID, "ID", R"(json:"ID")"), ZARVO_FIELD(Name, "Name", R"(json:"Name")"),
+    ZARVO_FIELD(Version, "Version", R"(json:"Version")"), ZARVO_FIELD(Namespace, "Namespace", R"(json:"Namespace")"),
+    ZARVO_FIELD(Runtime, "Runtime", R"(json:"Runtime")"), ZARVO_FIELD(AbiName, "AbiName", R"(json:"AbiName")"),
+    ZARVO_FIELD(AbiVersion, "AbiVersion", R"(json:"AbiVersion")"),
+    ZARVO_FIELD(Encoding, "Encoding", R"(json:"Encoding")"),
+    ZARVO_FIELD(SchemaHash, "SchemaHash", R"(json:"SchemaHash")"),
+    ZARVO_FIELD(Capabilities, "Capabilities", R"(json:"Capabilities")"),
+    ZARVO_FIELD(Callables, "Callables", R"(json:"Callables")"),
+    ZARVO_FIELD(Isolation, "Isolation", R"(json:"Isolation")"),
+    ZARVO_FIELD(TrustClass, "TrustClass", R"(json:"TrustClass")"), ZARVO_FIELD(Signer, "Signer", R"(json:"Signer")"),
+    ZARVO_FIELD(Trusted, "Trusted", R"(json:"Trusted")"), ZARVO_FIELD(LoadedAt, "LoadedAt", R"(json:"LoadedAt")"),
+    ZARVO_FIELD(Status, "Status", R"(json:"Status")"), ZARVO_FIELD(Error, "Error", R"(json:"Error")"),
+    ZARVO_FIELD(PanelOrigin, "PanelOrigin", R"(json:"PanelOrigin,omitempty")"));
 ZARVO_RECORD_DEFINE_AS(ListPluginsReq, "listPluginsReq", "pluginhost");
 ZARVO_RECORD_DEFINE(ListPluginsResp, "pluginhost", ZARVO_FIELD(Plugins, "Plugins", ""));
 ZARVO_RECORD_DEFINE_AS(RegisterActorReq, "registerActorReq", "pluginhost", ZARVO_FIELD(PluginID, "PluginID", ""),

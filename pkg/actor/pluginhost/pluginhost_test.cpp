@@ -298,8 +298,8 @@ class PluginHostTest : public runtime::testing::BootedRuntime {
     req.Callable = callable;
     req.Payload = zs::Bytes(payload);
     const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
-    wendrel::actor::CallPtr call = handle_->App()->InvokeAsCaller(
-        nullptr, handle_->App()->LookupService(kServiceName), kCallInvokeStream, zs::Any(req), admin);
+    wendrel::actor::CallPtr call = handle_->App()->InvokeAsCaller(nullptr, handle_->App()->LookupService(kServiceName),
+                                                                  kCallInvokeStream, zs::Any(req), admin);
     std::vector<std::string> out;
     for (;;) {
       auto [limit, release] = wc::WithTimeout(wc::Background(), 30s);
@@ -328,8 +328,9 @@ TEST(PluginHostDocumentTest, AlwaysWritesTheLoadsAndLeavesOutEmptyMaps) {
   PluginHostDocument doc;
   doc.AppDataGrants["notes"] = "/data/notes";
   doc.AssetStores["notes"]["index.html"] = zs::Bytes("<p>");
-  EXPECT_EQ(zarvo::transport::MarshalJSON(doc).value(),
-            R"({"artifactLoads":{},"assetStores":{"notes":{"index.html":"PHA+"}},"appDataGrants":{"notes":"/data/notes"}})");
+  EXPECT_EQ(
+      zarvo::transport::MarshalJSON(doc).value(),
+      R"({"artifactLoads":{},"assetStores":{"notes":{"index.html":"PHA+"}},"appDataGrants":{"notes":"/data/notes"}})");
 }
 
 TEST(ArtifactLoadOrderTest, DependenciesFirstThenAscending) {
@@ -356,9 +357,10 @@ TEST_F(PluginHostTest, StartsWithoutADocumentAndRegistersDescriptorsByHand) {
   Start();
   EXPECT_TRUE(Listed().empty());
   EXPECT_EQ(ErrorText(Ask(kCallRegisterActor, {{"Name", "x"}}, admin_, 500)), "plugin_id is required");
-  json::value r = Ask(kCallRegisterActor,
-                      {{"PluginID", "ext"}, {"Name", "External"}, {"Version", "2"}, {"CallIDs", {"plugin.ext.a", "plugin.ext.b"}}},
-                      admin_);
+  json::value r =
+      Ask(kCallRegisterActor,
+          {{"PluginID", "ext"}, {"Name", "External"}, {"Version", "2"}, {"CallIDs", {"plugin.ext.a", "plugin.ext.b"}}},
+          admin_);
   EXPECT_EQ(r.at("Registered").as_int64(), 2);
   json::value list = Ask(kCallListPlugins, {}, admin_);
   ASSERT_EQ(list.at("Plugins").as_array().size(), 1u);
@@ -411,7 +413,8 @@ TEST_F(PluginHostTest, RestoresStoredLoadsInDependencyOrderAndListsFailuresAsErr
   bool logged = false;
   for (const auto& entry : ring_->All()) {
     const std::string line = zarvo::transport::MarshalJSON(entry).value_or("");
-    if (entry.Message == "pluginhost: restore artifact failed" && line.find("artifact hash mismatch") != std::string::npos) {
+    if (entry.Message == "pluginhost: restore artifact failed" &&
+        line.find("artifact hash mismatch") != std::string::npos) {
       logged = true;
     }
   }
@@ -452,8 +455,8 @@ TEST_F(PluginHostTest, TheCallersCancelDoesNotEndAnInvocation) {
   req.ID = "notes";
   req.Callable = "wait";
   const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
-  wendrel::actor::CallPtr call = handle_->App()->InvokeAsCaller(
-      nullptr, handle_->App()->LookupService(kServiceName), kCallInvoke, zs::Any(req), admin);
+  wendrel::actor::CallPtr call = handle_->App()->InvokeAsCaller(nullptr, handle_->App()->LookupService(kServiceName),
+                                                                kCallInvoke, zs::Any(req), admin);
   opener_->entered.get_future().wait();
   call->Cancel();
   EXPECT_FALSE(call->Recv());
@@ -498,9 +501,9 @@ TEST_F(PluginHostTest, InvocationsAndRegistrationAreTheAdministrators) {
   StartWith(doc);
   CreateAccount(admin_, "dev", "developer");
   const std::string dev = SignIn("dev", "password-dev");
-  for (std::string_view call : {kCallInvoke, kCallRegisterActor, kCallUnregisterActor, kCallStateGet, kCallStateSet,
-                                kCallStatePurge, kCallAppDataUsage, kCallArtifactLoad, kCallArtifactUnload,
-                                kCallArtifactReloadAbort}) {
+  for (std::string_view call :
+       {kCallInvoke, kCallRegisterActor, kCallUnregisterActor, kCallStateGet, kCallStateSet, kCallStatePurge,
+        kCallAppDataUsage, kCallArtifactLoad, kCallArtifactUnload, kCallArtifactReloadAbort}) {
     runtime::testing::gwt::RawResponse r =
         Call(call, R"({"Id":"notes","Callable":"echo","Payload":"","PluginID":"notes"})", dev);
     EXPECT_NE(r.status, 200) << call << ": " << r.body;
@@ -512,16 +515,16 @@ TEST_F(PluginHostTest, InvocationsAndRegistrationAreTheAdministrators) {
   req.Callable = "echo";
   const std::vector<wendrel::message::Headers> developer{
       {{std::string(wendrel::message::kHeaderCallerRole), "developer"}}};
-  wendrel::actor::CallPtr call = handle_->App()->InvokeAsCaller(
-      nullptr, handle_->App()->LookupService(kServiceName), kCallInvoke, zs::Any(req), developer);
+  wendrel::actor::CallPtr call = handle_->App()->InvokeAsCaller(nullptr, handle_->App()->LookupService(kServiceName),
+                                                                kCallInvoke, zs::Any(req), developer);
   zb::Result<zs::Any> answer = call->Recv();
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().Text().find("admin"), std::string::npos) << answer.error().Text();
   domain::PluginStateSetReq set;
   set.Plugin = "notes";
   set.Key = "a";
-  wendrel::actor::CallPtr write = handle_->App()->InvokeAsCaller(
-      nullptr, handle_->App()->LookupService(kServiceName), kCallStateSet, zs::Any(set), developer);
+  wendrel::actor::CallPtr write = handle_->App()->InvokeAsCaller(nullptr, handle_->App()->LookupService(kServiceName),
+                                                                 kCallStateSet, zs::Any(set), developer);
   zb::Result<zs::Any> refused = write->Recv();
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Text().find("admin"), std::string::npos) << refused.error().Text();
@@ -677,12 +680,12 @@ TEST_F(PluginHostTest, OnlyThePluginItselfOrAnAdministratorPutsItsRecords) {
   Ask(kCallPluginDomPut, {{"PluginId", "notes"}, {"Snapshot", "<p>mine</p>"}, {"Ts", 5}}, admin_);
   const std::string refused = R"(pluginhost: pluginhost.plugin_{}_put: only plug-in "notes" itself or an )"
                               R"(administrator may put its records)";
-  EXPECT_EQ(ErrorText(Ask(kCallPluginDomPut, {{"PluginId", "notes"}, {"Snapshot", "<p>forged</p>"}, {"Ts", 6}}, dev,
-                          500)),
-            fmt::format(fmt::runtime(refused), "dom"));
-  EXPECT_EQ(ErrorText(Ask(kCallPluginLogPut, {{"PluginId", "notes"}, {"Level", "error"}, {"Message", "forged"}}, dev,
-                          500)),
-            fmt::format(fmt::runtime(refused), "log"));
+  EXPECT_EQ(
+      ErrorText(Ask(kCallPluginDomPut, {{"PluginId", "notes"}, {"Snapshot", "<p>forged</p>"}, {"Ts", 6}}, dev, 500)),
+      fmt::format(fmt::runtime(refused), "dom"));
+  EXPECT_EQ(
+      ErrorText(Ask(kCallPluginLogPut, {{"PluginId", "notes"}, {"Level", "error"}, {"Message", "forged"}}, dev, 500)),
+      fmt::format(fmt::runtime(refused), "log"));
   // Straight to the actor: the plug-in itself puts its own, never another's.
   const auto put = [&](std::vector<wendrel::message::Headers> who, std::string snapshot) {
     domain::PluginDomPutReq req;
@@ -728,8 +731,8 @@ TEST_F(PluginHostTest, DomSnapshotsAreRequestedAndOnlyFreshOnesTaken) {
   std::atomic<bool> answered{false};
   std::thread page([&] {
     while (!answered) {
-      Ask(kCallPluginDomPut,
-          {{"PluginId", "notes"}, {"Snapshot", "<p>now</p>"}, {"Ts", zb::Time::Now().UnixMilli()}}, admin_);
+      Ask(kCallPluginDomPut, {{"PluginId", "notes"}, {"Snapshot", "<p>now</p>"}, {"Ts", zb::Time::Now().UnixMilli()}},
+          admin_);
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -774,7 +777,8 @@ TEST_F(PluginHostTest, RunsAChildPluginAndReportsItsCrash) {
   EXPECT_NE(std::string(v.at("Crash").as_string()).find("session read"), std::string::npos) << v;
   bool noted = false;
   for (const auto& e : v.at("Entries").as_array()) {
-    noted = noted || std::string(e.at("Message").as_string()).starts_with("pluginhost: subprocess terminated abnormally: ");
+    noted =
+        noted || std::string(e.at("Message").as_string()).starts_with("pluginhost: subprocess terminated abnormally: ");
   }
   EXPECT_TRUE(noted) << v;
   EXPECT_TRUE(ErrorText(Invoke("crasher", "exit_soon", "null", 500))
@@ -997,8 +1001,11 @@ TEST_F(PluginHostTest, BuildsANativeAppFromItsProjectAndRunsTheLibraryInProcess)
 
   // The project's root given by the caller; a trailing slash is dropped.
   json::value lib = Ask(kCallNativeBuild,
-                        {{"ProjectId", project_id}, {"AppId", "notes"}, {"AppDir", "apps/notes"},
-                         {"SourceRoot", project.string() + "/"}, {"Mode", "inprocess"}},
+                        {{"ProjectId", project_id},
+                         {"AppId", "notes"},
+                         {"AppDir", "apps/notes"},
+                         {"SourceRoot", project.string() + "/"},
+                         {"Mode", "inprocess"}},
                         admin_, 200, kBuildWait);
   ASSERT_EQ(lib.at("Result").at("Success"), true) << lib;
   EXPECT_EQ(lib.at("ManifestPath").as_string(), (app / "app.manifest.json").string());
@@ -1125,7 +1132,7 @@ TEST_F(PluginHostTest, AChildPluginReachesTheHostServicesThroughItsBridge) {
   PluginHostDocument doc;
   domain::PluginArtifactLoadReq req = Stored("reverse");
   AddCallables(req, {"ask_with"});
-  req.Manifest.Permissions = {"config.read", "db.profile.read", "db.dial",  "registry.read",
+  req.Manifest.Permissions = {"config.read", "db.profile.read", "db.dial",       "registry.read",
                               "wiki.read",   "app.emit",        "clipboard.read"};
   const fs::path artifact = dir_ / "artifacts" / "reverse";
   fs::copy_file(std::string(QN_TEST_PLUGIN_DIR) + "/reverse", artifact, fs::copy_options::overwrite_existing);
@@ -1140,7 +1147,9 @@ TEST_F(PluginHostTest, AChildPluginReachesTheHostServicesThroughItsBridge) {
     const std::string payload = R"({"call":")" + std::string(call) + R"(","req":)" + std::string(body) + "}";
     return Reply(Invoke("reverse", "ask_with", payload));
   };
-  const auto host_error = [](std::string text) { return R"({"hostError":)" + json::serialize(json::value(text)) + "}"; };
+  const auto host_error = [](std::string text) {
+    return R"({"hostError":)" + json::serialize(json::value(text)) + "}";
+  };
   struct Case {
     std::string call, req, want;
   };
@@ -1155,10 +1164,10 @@ TEST_F(PluginHostTest, AChildPluginReachesTheHostServicesThroughItsBridge) {
        host_error(
            R"(pluginhost: project.wiki_list_cards: plugin "reverse" is not bound to a project (project-registered apps only))")},
       {"app.emit", R"({"event":" "})", host_error("pluginhost: app.emit: event is required")},
-      {"clipboard.read", "{}",
-       host_error("pluginhost: clipboard.read: 当前运行环境没有原生剪贴板（仅桌面端可用）")},
+      {"clipboard.read", "{}", host_error("pluginhost: clipboard.read: 当前运行环境没有原生剪贴板（仅桌面端可用）")},
       {"browser_instances_list", "{}",
-       host_error(R"(pluginhost: capability not granted ("browser.instances.list") for callID "browser_instances_list")")},
+       host_error(
+           R"(pluginhost: capability not granted ("browser.instances.list") for callID "browser_instances_list")")},
   };
   for (const Case& c : cases) {
     const std::string got = ask(c.call, c.req);
@@ -1232,8 +1241,7 @@ TEST_F(PluginHostTest, AChildPluginsFileCallsStayInItsFolders) {
     }
   }
   // A write lands inside; Confirm takes none of them outside.
-  EXPECT_EQ(ask("project.write_file", {{"Path", (app / "made.txt").string()}, {"Content", "made"}}),
-            json::parse("{}"));
+  EXPECT_EQ(ask("project.write_file", {{"Path", (app / "made.txt").string()}, {"Content", "made"}}), json::parse("{}"));
   std::ifstream made(app / "made.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(made), {}), "made");
   const std::string planted = (app / "out" / "planted.txt").string();
@@ -1318,12 +1326,14 @@ TEST_F(PluginHostTest, AChildPluginGeneratesMediaIntoItsAppFolder) {
   EXPECT_EQ(provider.Requests()[0].Header("Authorization"), "Bearer sk-secret");
   // The generic endpoint gets the size of the aspect ratio, not the request's.
   EXPECT_NE(provider.Requests()[0].body.find("1536x1024"), std::string::npos) << provider.Requests()[0].body;
-  const auto host_error = [](std::string text) { return R"({"hostError":)" + json::serialize(json::value(text)) + "}"; };
+  const auto host_error = [](std::string text) {
+    return R"({"hostError":)" + json::serialize(json::value(text)) + "}";
+  };
   EXPECT_EQ(json::parse(ask("image.generate", R"({"Prompt":" "})")),
             json::parse(host_error("pluginhost: image.generate: Prompt is required")));
-  EXPECT_EQ(json::parse(ask("video.generate", R"({"Prompt":"waves","ReferenceVideos":["aGVsbG8="]})")),
-            json::parse(
-                host_error("pluginhost: video.generate: ReferenceVideos: \"aGVsbG8=\" must be an http(s) URL")));
+  EXPECT_EQ(
+      json::parse(ask("video.generate", R"({"Prompt":"waves","ReferenceVideos":["aGVsbG8="]})")),
+      json::parse(host_error("pluginhost: video.generate: ReferenceVideos: \"aGVsbG8=\" must be an http(s) URL")));
   EXPECT_EQ(provider.Requests().size(), 2u);
 }
 
@@ -1367,8 +1377,9 @@ TEST_F(PluginHostTest, AChildPluginsEventGoesThroughTheAppManagerToItsListeners)
     return json::parse(Reply(Invoke("reverse", "ask_with", payload)));
   };
   EXPECT_EQ(ask("app.emit", R"({"event":"tick","payload":{"n":1}})"), json::parse(R"({"Accepted":true})"));
-  EXPECT_EQ(ask("app.emit", R"({"event":"tock"})"),
-            json::value({{"hostError", R"(pluginhost: app.emit: appmanager: event "tock" not declared by app "reverse")"}}));
+  EXPECT_EQ(
+      ask("app.emit", R"({"event":"tock"})"),
+      json::value({{"hostError", R"(pluginhost: app.emit: appmanager: event "tock" not declared by app "reverse")"}}));
 
   // The event comes back as the app manager published it, once.
   json::value heard;
@@ -1392,7 +1403,8 @@ TEST_F(PluginHostTest, AChildPluginsEventGoesThroughTheAppManagerToItsListeners)
   for (const json::value& r : audit.at("Records").as_array()) {
     seen.emplace_back(std::string(r.at("Callable").as_string()), r.at("Allowed").as_bool());
   }
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"plugin_emit:tock", false}, {"plugin_emit:tick", true}, {"register", true}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
+                      {"plugin_emit:tock", false}, {"plugin_emit:tick", true}, {"register", true}}));
 }
 
 // A child plug-in reads the cookies of an independent browser of the real
@@ -1419,19 +1431,20 @@ TEST_F(PluginHostTest, AChildPluginReadsTheCookiesOfARealIndependentBrowser) {
   ASSERT_TRUE(created.is_object() && created.as_object().contains("Instance")) << created;
   const std::string id(created.at("Instance").at("Config").at("Id").as_string());
   const auto cookie = [](std::string name, std::string domain) {
-    return json::object{{"Name", name}, {"Value", "v-" + name}, {"Domain", domain}, {"Path", "/"},
-                        {"Expires", 4102444800}};
+    return json::object{
+        {"Name", name}, {"Value", "v-" + name}, {"Domain", domain}, {"Path", "/"}, {"Expires", 4102444800}};
   };
   // The browser starts in the background after the answer; the import
   // waits for it.
   json::value imported;
   for (int i = 0; i < 300; ++i) {
-    runtime::testing::gwt::RawResponse r = Call(
-        "browsermanager.import_cookies",
-        json::serialize(json::object{{"Id", id},
-                                     {"Cookies", json::object{{".example.com", json::array{cookie("sid", ".example.com")}},
-                                                              {"other.org", json::array{cookie("tok", "other.org")}}}}}),
-        admin_);
+    runtime::testing::gwt::RawResponse r =
+        Call("browsermanager.import_cookies",
+             json::serialize(
+                 json::object{{"Id", id},
+                              {"Cookies", json::object{{".example.com", json::array{cookie("sid", ".example.com")}},
+                                                       {"other.org", json::array{cookie("tok", "other.org")}}}}}),
+             admin_);
     imported = json::parse(r.body);
     if (r.status == 200) break;
     std::this_thread::sleep_for(100ms);
@@ -1458,14 +1471,13 @@ TEST_F(PluginHostTest, AChildPluginReadsTheCookiesOfARealIndependentBrowser) {
     }
     EXPECT_EQ(names, std::vector<std::string>{"sid"}) << domain << ": " << got;
   }
-  EXPECT_EQ(ask("browser.cookies_export", R"({"Id":"global"})"),
-            json::value({{"hostError",
-                          R"(pluginhost: browser.cookies_export: "global" is the shared host browser profile; )"
-                          R"(only independent instances are readable via browser.cookies.read)"}}));
+  EXPECT_EQ(
+      ask("browser.cookies_export", R"({"Id":"global"})"),
+      json::value({{"hostError", R"(pluginhost: browser.cookies_export: "global" is the shared host browser profile; )"
+                                 R"(only independent instances are readable via browser.cookies.read)"}}));
   EXPECT_EQ(ask("browser.cookies_export", R"({"Id":"app-notes"})"),
-            json::value({{"hostError",
-                          R"(pluginhost: browser.cookies_export: "app-notes" is an app panel profile; )"
-                          R"(only independent instances are readable via browser.cookies.read)"}}));
+            json::value({{"hostError", R"(pluginhost: browser.cookies_export: "app-notes" is an app panel profile; )"
+                                       R"(only independent instances are readable via browser.cookies.read)"}}));
 }
 
 }  // namespace
@@ -1523,8 +1535,7 @@ TEST_F(PluginHostTest, PanelBundlesAndBackendsShareTheRoute) {
   Start();
   const std::string again = actor_.lock()->PanelOrigin("notes");
   ASSERT_FALSE(again.empty());
-  EXPECT_EQ(gwt::Request(std::stoi(again.substr(again.rfind(':') + 1)), "GET", "/plugin/notes/app.css").body,
-            "body{}");
+  EXPECT_EQ(gwt::Request(std::stoi(again.substr(again.rfind(':') + 1)), "GET", "/plugin/notes/app.css").body, "body{}");
 }
 
 }  // namespace

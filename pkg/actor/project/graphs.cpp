@@ -135,7 +135,8 @@ Result<domain::ProjectGraphEnvelopeResp> Actor::GraphGet(const wa::PureContextPt
   return env;
 }
 
-Result<domain::ProjectGraphEnvelopeResp> Actor::WorkflowTopoEnvelope(const wa::PureContextPtr&, std::string_view map_id) {
+Result<domain::ProjectGraphEnvelopeResp> Actor::WorkflowTopoEnvelope(const wa::PureContextPtr&,
+                                                                     std::string_view map_id) {
   // Derived from the cards at every read; a map that cannot be read gives
   // an empty graph without a revision.
   const workflow::Topology::Loaded loaded = workflows_->Topology()->Load(map_id);
@@ -192,9 +193,8 @@ Result<domain::ProjectGraphEnvelopeResp> Actor::GraphSave(const wa::PureContextP
     // A failed write keeps the envelope in memory; the next save writes it.
     if (Status st = SaveGraphsLocked(); !st) return zb::Fail(st.error());
   }
-  (void)ctx->EmitEvent(kEventGraphChanged,
-                       zarvo::schema::Any(domain::GraphChangedEvent{stored.Meta.GraphKind, stored.Meta.ID,
-                                                                    stored.Meta.Revision}));
+  (void)ctx->EmitEvent(kEventGraphChanged, zarvo::schema::Any(domain::GraphChangedEvent{
+                                               stored.Meta.GraphKind, stored.Meta.ID, stored.Meta.Revision}));
   return stored;
 }
 

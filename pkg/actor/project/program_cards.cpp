@@ -20,7 +20,8 @@ class ProgramCards final : public CardHooks {
  public:
   explicit ProgramCards(std::string data_dir) : data_dir_(std::move(data_dir)) {}
   std::vector<ExternalCardProviderPtr> Sources(std::string_view project_dir) override {
-    return {std::make_shared<PluginExternalCardProvider>(data_dir_), std::make_shared<AgentExternalCardProvider>(data_dir_),
+    return {std::make_shared<PluginExternalCardProvider>(data_dir_),
+            std::make_shared<AgentExternalCardProvider>(data_dir_),
             std::make_shared<ExternalSkillCardProvider>(std::string(project_dir)),
             std::make_shared<McpExternalCardProvider>()};
   }

@@ -146,7 +146,8 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
       persist_store_ = std::move(*opened);
     }
   }
-  if (Status st = MigrateLegacyStateCards(); !st) logger_->Error(msg::kLogLoadStateFailed, {"error", st.error().Text()});
+  if (Status st = MigrateLegacyStateCards(); !st)
+    logger_->Error(msg::kLogLoadStateFailed, {"error", st.error().Text()});
   if (Status st = LoadGraphs(); !st) logger_->Error(msg::kLogLoadGraphsFailed, {"error", st.error().Text()});
   if (options_.worktrees) {
     options_.worktrees->Attach(
@@ -175,20 +176,17 @@ std::vector<Registration> Actor::OwnHandlers() {
   cards_->AppendHandlers(out);
   wiki_->AppendHandlers(out);
   out.push_back({kCallInfo, [this](const PureContextPtr& c) { return Info(c); }, {}});
-  out.push_back({kCallSyncRoots,
-                 [this](const wa::ContextPtr& c, domain::ProjectSyncRootsReq r) { return SyncRoots(c, r); },
-                 {}});
-  out.push_back({kCallGraphGet,
-                 [this](const PureContextPtr& c, domain::ProjectGraphGetReq r) { return GraphGet(c, r); },
-                 {}});
+  out.push_back(
+      {kCallSyncRoots, [this](const wa::ContextPtr& c, domain::ProjectSyncRootsReq r) { return SyncRoots(c, r); }, {}});
+  out.push_back(
+      {kCallGraphGet, [this](const PureContextPtr& c, domain::ProjectGraphGetReq r) { return GraphGet(c, r); }, {}});
   out.push_back({kCallGraphConceptGet,
                  [this](const PureContextPtr& c, domain::ProjectGraphConceptGetReq r) { return GraphConceptGet(c, r); },
                  {}});
-  out.push_back({kCallGraphSave,
-                 [this](const PureContextPtr& c, domain::ProjectGraphSaveReq r) { return GraphSave(c, r); },
-                 {}});
-  out.push_back({kCallGetOpenCards, [this](const PureContextPtr& c, domain::WikiOpenCardsReq) { return GetOpenCards(c); },
-                 {}});
+  out.push_back(
+      {kCallGraphSave, [this](const PureContextPtr& c, domain::ProjectGraphSaveReq r) { return GraphSave(c, r); }, {}});
+  out.push_back(
+      {kCallGetOpenCards, [this](const PureContextPtr& c, domain::WikiOpenCardsReq) { return GetOpenCards(c); }, {}});
   out.push_back({kCallSaveOpenCards,
                  [this](const PureContextPtr& c, domain::WikiSaveOpenCardsReq r) { return SaveOpenCards(c, r); },
                  {}});
@@ -198,20 +196,21 @@ std::vector<Registration> Actor::OwnHandlers() {
   out.push_back({kCallCloseCard,
                  [this](const PureContextPtr& c, domain::WikiCloseCardReq r) { return CloseCard(c, r); },
                  {wa::WithDescription("Close a card from the story river (remove if present).")}});
-  out.push_back({kCallGetStarred,
-                 [this](const PureContextPtr& c, domain::WikiGetStarredReq) { return GetStarred(c); },
-                 {wa::WithDescription(
-                     "Return the knowledge-base starred card ids for this project, most-recently-starred first. "
-                     "Starred is UI-only state persisted in the project's .ropen record; it never rewrites the "
-                     "starred card.")}});
+  out.push_back(
+      {kCallGetStarred,
+       [this](const PureContextPtr& c, domain::WikiGetStarredReq) { return GetStarred(c); },
+       {wa::WithDescription("Return the knowledge-base starred card ids for this project, most-recently-starred first. "
+                            "Starred is UI-only state persisted in the project's .ropen record; it never rewrites the "
+                            "starred card.")}});
   out.push_back({kCallSetStarred,
                  [this](const PureContextPtr& c, domain::WikiSetStarredReq r) { return SetStarred(c, r); },
                  {wa::WithDescription("Star or un-star a knowledge-base card by id (idempotent). Returns the updated "
                                       "starred list, most-recently-starred first. Does not modify the card itself.")}});
   if (options_.agents) {
-    out.push_back({kCallSpawnAgent,
-                   [this](const PureContextPtr& c, domain::ProjectSpawnAgentReq r) { return SpawnAgent(c, std::move(r)); },
-                   {}});
+    out.push_back(
+        {kCallSpawnAgent,
+         [this](const PureContextPtr& c, domain::ProjectSpawnAgentReq r) { return SpawnAgent(c, std::move(r)); },
+         {}});
   }
   out.push_back({kCallNoGitModeGet,
                  [this](const PureContextPtr& c, domain::ProjectNoGitModeGetReq) { return NoGitModeGet(c); },
@@ -317,7 +316,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   }
   // The file watcher's call comes first, the watcher itself right after it.
   if (Status st = RegisterRows(ctx, 0, 1, handlers); !st) return st;
-  if (Status st = files_->StartFileWatcher(ctx); !st) logger_->Warn(msg::kLogWatcherFailed, {"error", st.error().Text()});
+  if (Status st = files_->StartFileWatcher(ctx); !st)
+    logger_->Warn(msg::kLogWatcherFailed, {"error", st.error().Text()});
   if (Status st = RegisterRows(ctx, 1, expose_after, handlers); !st) return st;
   // Agents spawned in the project that ask for "project" reach their own
   // project; the project is no global service.

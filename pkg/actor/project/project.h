@@ -173,10 +173,10 @@ class Actor final : public Core,
   std::unique_ptr<TimersWing> timers_;        // set once
   // The first tick brings the scheduler in line with the cards on disk.
   std::atomic<bool> timers_resynced_{false};
-  std::unique_ptr<CardsWing> cards_;  // set once
-  std::unique_ptr<FilesWing> files_;  // set once
-  std::unique_ptr<GitWing> git_;      // set once
-  std::unique_ptr<ReviewWing> review_;  // set once
+  std::unique_ptr<CardsWing> cards_;          // set once
+  std::unique_ptr<FilesWing> files_;          // set once
+  std::unique_ptr<GitWing> git_;              // set once
+  std::unique_ptr<ReviewWing> review_;        // set once
   std::unique_ptr<WorktreesWing> worktrees_;  // set once
 
   mutable std::shared_mutex graph_mu_;

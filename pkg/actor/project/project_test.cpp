@@ -219,10 +219,9 @@ class Harness {
     o.unmount = s.unmount;
     auto cards = std::make_shared<project::testing::ScriptedCardHooks>();
     cards->sources = [](std::string_view) {
-      return std::vector<ExternalCardProviderPtr>{std::make_shared<FixedSource>("plugin:"),
-                                                  std::make_shared<FixedSource>("agent:"),
-                                                  std::make_shared<FixedSource>("ext-skill:"),
-                                                  std::make_shared<FixedSource>("mcp:")};
+      return std::vector<ExternalCardProviderPtr>{
+          std::make_shared<FixedSource>("plugin:"), std::make_shared<FixedSource>("agent:"),
+          std::make_shared<FixedSource>("ext-skill:"), std::make_shared<FixedSource>("mcp:")};
     };
     cards->builtin = [] { return std::make_shared<FixedSource>("builtin:"); };
     o.cards = cards;
@@ -448,31 +447,52 @@ TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
   EXPECT_EQ(std::vector<std::string>(steps.begin() + 3, steps.end()), want);
 
   // Exactly the rows whose handlers exist, with the table's options.
-  std::set<std::string> own{std::string(kCallInfo),         std::string(kCallSyncRoots),
-                            std::string(kCallGraphGet),     std::string(kCallGraphConceptGet),
-                            std::string(kCallGraphSave),    std::string(kCallGetOpenCards),
-                            std::string(kCallSaveOpenCards), std::string(kCallOpenCard),
-                            std::string(kCallCloseCard),    std::string(kCallGetStarred),
-                            std::string(kCallSetStarred),   std::string(kCallSpawnAgent),
-                            std::string(kCallNoGitModeGet), std::string(kCallNoGitModeSet),
-                            std::string(kCallDefaultBundlesGet), std::string(kCallDefaultBundlesSet),
-                            std::string(kCallTimerCheck),   std::string(kCallList),
-                            std::string(kCallRead),         std::string(kCallReadBase64),
-                            std::string(kCallReadChunk),    std::string(kCallGlob),
-                            std::string(kCallGrep),         std::string(kCallWorktreeBoundCheck),
-                            std::string(kCallWorktreeAgentBindings), std::string(kCallWatchFile),
-                            std::string(kCallWrite),        std::string(kCallEdit),
-                            std::string(kCallRm),           std::string(kCallArchiveExport),
-                            std::string(kCallArchiveImport), std::string(kCallWikiFrontier),
-                            std::string(kCallShellExec), std::string(kCallWorktreeCopy),
-                            std::string(kCallSetProtectedFiles), std::string(kCallWikiValidateCard),
-                            "project.card_mount", "project.card_unmount", "project.card_list",
-                            "project.component_list", "project.component_get"};
-  for (std::string_view id : {kCallGitStatus, kCallGitLog, kCallGitDiff, kCallGitAdd, kCallGitCommit, kCallGitPush,
-                              kCallGitPull, kCallGitBranch, kCallGitCheckout, kCallGitReset, kCallGitStashSave,
-                              kCallGitStashPop, kCallGitStashList, kCallGitStashDrop, kCallGitRemoteList,
-                              kCallGitRemoteAdd, kCallGitRemoteRemove, kCallGitBlame, kCallGitConfigGet,
-                              kCallGitConfigSet}) {
+  std::set<std::string> own{std::string(kCallInfo),
+                            std::string(kCallSyncRoots),
+                            std::string(kCallGraphGet),
+                            std::string(kCallGraphConceptGet),
+                            std::string(kCallGraphSave),
+                            std::string(kCallGetOpenCards),
+                            std::string(kCallSaveOpenCards),
+                            std::string(kCallOpenCard),
+                            std::string(kCallCloseCard),
+                            std::string(kCallGetStarred),
+                            std::string(kCallSetStarred),
+                            std::string(kCallSpawnAgent),
+                            std::string(kCallNoGitModeGet),
+                            std::string(kCallNoGitModeSet),
+                            std::string(kCallDefaultBundlesGet),
+                            std::string(kCallDefaultBundlesSet),
+                            std::string(kCallTimerCheck),
+                            std::string(kCallList),
+                            std::string(kCallRead),
+                            std::string(kCallReadBase64),
+                            std::string(kCallReadChunk),
+                            std::string(kCallGlob),
+                            std::string(kCallGrep),
+                            std::string(kCallWorktreeBoundCheck),
+                            std::string(kCallWorktreeAgentBindings),
+                            std::string(kCallWatchFile),
+                            std::string(kCallWrite),
+                            std::string(kCallEdit),
+                            std::string(kCallRm),
+                            std::string(kCallArchiveExport),
+                            std::string(kCallArchiveImport),
+                            std::string(kCallWikiFrontier),
+                            std::string(kCallShellExec),
+                            std::string(kCallWorktreeCopy),
+                            std::string(kCallSetProtectedFiles),
+                            std::string(kCallWikiValidateCard),
+                            "project.card_mount",
+                            "project.card_unmount",
+                            "project.card_list",
+                            "project.component_list",
+                            "project.component_get"};
+  for (std::string_view id :
+       {kCallGitStatus,    kCallGitLog,          kCallGitDiff,      kCallGitAdd,       kCallGitCommit,
+        kCallGitPush,      kCallGitPull,         kCallGitBranch,    kCallGitCheckout,  kCallGitReset,
+        kCallGitStashSave, kCallGitStashPop,     kCallGitStashList, kCallGitStashDrop, kCallGitRemoteList,
+        kCallGitRemoteAdd, kCallGitRemoteRemove, kCallGitBlame,     kCallGitConfigGet, kCallGitConfigSet}) {
     own.insert(std::string(id));
   }
   for (std::string_view id : {kCallWikiListCards, kCallWikiSearchCardContent, kCallWikiGetCardHierarchy,
@@ -485,16 +505,15 @@ TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
     own.insert(std::string(id));
   }
   for (std::string_view id :
-       {kCallWikiSetStatus, kCallWikiClaimTaskCard, kCallWikiSetTaskOutputs, kCallWikiSetMapOwner,
-        kCallWikiUnbindAgent, kCallWikiCreateMap, kCallWikiCreateTaskCard, kCallWikiSetTaskDependencies,
-        kCallWikiSetMapInputs, kCallWikiPromoteNodeOutputs, kCallWikiListDependencies, kCallWikiTemplateSave,
-        kCallWikiTemplateInstantiate, kCallWikiAutomationBind, kCallWikiListTemplates, kCallWikiListTemplateRuns}) {
+       {kCallWikiSetStatus, kCallWikiClaimTaskCard, kCallWikiSetTaskOutputs, kCallWikiSetMapOwner, kCallWikiUnbindAgent,
+        kCallWikiCreateMap, kCallWikiCreateTaskCard, kCallWikiSetTaskDependencies, kCallWikiSetMapInputs,
+        kCallWikiPromoteNodeOutputs, kCallWikiListDependencies, kCallWikiTemplateSave, kCallWikiTemplateInstantiate,
+        kCallWikiAutomationBind, kCallWikiListTemplates, kCallWikiListTemplateRuns}) {
     own.insert(std::string(id));
   }
   own.insert(std::string(kCallWikiDispatchPlan));
-  for (std::string_view id :
-       {kCallExecuteTimerCard, kCallWikiTriggerTimerCard, kCallWikiListTimers, kCallWikiToggleTimer,
-        kCallWikiTimerRuns}) {
+  for (std::string_view id : {kCallExecuteTimerCard, kCallWikiTriggerTimerCard, kCallWikiListTimers,
+                              kCallWikiToggleTimer, kCallWikiTimerRuns}) {
     own.insert(std::string(id));
   }
   std::set<std::string> table_ids;
@@ -532,7 +551,8 @@ TEST_F(ProjectTest, ListsRunningTaskCardsWithTheirDataForTheClosingCall) {
   req.Limit = -1;
   req.Status = "doing";
   req.Type = "task";
-  zb::Result<domain::WikiListCardsResp> listed = h.Call<domain::WikiListCardsResp>("project.wiki_list_cards", zs::Any(req));
+  zb::Result<domain::WikiListCardsResp> listed =
+      h.Call<domain::WikiListCardsResp>("project.wiki_list_cards", zs::Any(req));
   ASSERT_TRUE(listed) << listed.error().Text();
   ASSERT_EQ(listed->Cards.size(), 1u);
   const domain::DadaVaveListItem& card = listed->Cards[0];
@@ -548,7 +568,11 @@ TEST_F(ProjectTest, ListsRunningTaskCardsWithTheirDataForTheClosingCall) {
 // card it hangs from.
 TEST_F(ProjectTest, TheConceptTreeWalksTheCardsUnderACard) {
   Harness h(Basic());
-  for (const auto& [id, parent] : {std::pair{"toc", ""}, {"c-root", "toc"}, {"c-a", "c-root"}, {"c-b", "c-a"}, {"c-c", "c-b"},
+  for (const auto& [id, parent] : {std::pair{"toc", ""},
+                                   {"c-root", "toc"},
+                                   {"c-a", "c-root"},
+                                   {"c-b", "c-a"},
+                                   {"c-c", "c-b"},
                                    {"c-d", "c-root"}}) {
     domain::WikiCreateCardReq create;
     create.ID = id;
@@ -582,8 +606,8 @@ TEST_F(ProjectTest, TheConceptTreeWalksTheCardsUnderACard) {
     EXPECT_EQ(draw(got->Root), c.want) << c.id << " " << c.level;
     EXPECT_EQ(got->Source, "project.wiki");
   }
-  zb::Result<domain::WikiGetConceptTreeResp> toc = h.Call<domain::WikiGetConceptTreeResp>(
-      "project.wiki_get_concept_tree", zs::Any(domain::WikiGetConceptTreeReq{}));
+  zb::Result<domain::WikiGetConceptTreeResp> toc =
+      h.Call<domain::WikiGetConceptTreeResp>("project.wiki_get_concept_tree", zs::Any(domain::WikiGetConceptTreeReq{}));
   ASSERT_TRUE(toc) << toc.error().Text();
   EXPECT_EQ(toc->Root.ID, "toc");
   EXPECT_THAT(draw(toc->Root), ::testing::HasSubstr("c-root<toc[c-a<c-root"));
@@ -618,7 +642,7 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
     EXPECT_EQ(c.effect, row->effect) << id;
     EXPECT_EQ(c.visibility, row->visibility == wa::kVisibilityPublic  ? "public"
                             : row->visibility == wa::kVisibilityAdmin ? "admin"
-                                                                       : "internal")
+                                                                      : "internal")
         << id;
   }
   EXPECT_EQ(calls[std::string(kCallOpenCard)].description, "Open a card in the story river (prepend, idempotent).");
@@ -630,7 +654,8 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   EXPECT_EQ(calls[std::string(kCallSetProtectedFiles)].description, "");
   EXPECT_EQ(calls[std::string(kCallWikiValidateCard)].description,
             "Validate a card's raw markdown without persisting it. Returns structured validation errors.");
-  EXPECT_TRUE(calls[std::string(kCallShellExec)].description.starts_with("Execute a command in the project directory."));
+  EXPECT_TRUE(
+      calls[std::string(kCallShellExec)].description.starts_with("Execute a command in the project directory."));
 }
 
 TEST_F(ProjectTest, RefusedRegistrationStopsTheStartNamingItsLabel) {
@@ -656,7 +681,8 @@ TEST_F(ProjectTest, FreshProjectSeedsTheDefaultRootUnnormalised) {
   ASSERT_EQ(info->Roots.size(), 1u);
   EXPECT_EQ(info->Roots[0].Name, "default");
   EXPECT_EQ(info->Roots[0].Path, ProjectDir());
-  EXPECT_EQ(ReadFile(DocPath(".rconfig")), fmt::format(R"({{"roots":[{{"Name":"default","Path":"{}/"}}]}})", ProjectDir()));
+  EXPECT_EQ(ReadFile(DocPath(".rconfig")),
+            fmt::format(R"({{"roots":[{{"Name":"default","Path":"{}/"}}]}})", ProjectDir()));
 }
 
 TEST_F(ProjectTest, MigrationCases) {
@@ -669,16 +695,31 @@ TEST_F(ProjectTest, MigrationCases) {
     bool want_state_error;
   };
   const std::vector<Case> cases{
-      {"rconfig present ignores state.json", {{"state.json", R"({"roots":[{"Name":"old","Path":"/old"}]})"}},
-       R"({"roots":[{"Name":"kept","Path":"/kept"}]})", {"kept /kept"}, "", false},
+      {"rconfig present ignores state.json",
+       {{"state.json", R"({"roots":[{"Name":"old","Path":"/old"}]})"}},
+       R"({"roots":[{"Name":"kept","Path":"/kept"}]})",
+       {"kept /kept"},
+       "",
+       false},
       {"bare array of roots", {{"state.json", R"([{"Name":"a","Path":"/a"}])"}}, "", {"a /a"}, "", false},
-      {"roots null falls back and fails", {{"state.json", R"({"roots":null,"noGitMode":true})"}}, "",
-       {"default " + ProjectDir()}, "", false},
+      {"roots null falls back and fails",
+       {{"state.json", R"({"roots":null,"noGitMode":true})"}},
+       "",
+       {"default " + ProjectDir()},
+       "",
+       false},
       {"malformed open cards fail the ui-state part only",
-       {{"state.json", R"({"roots":[{"Name":"s","Path":"/s"}]})"}, {"wiki-state.json", "{nope"}}, "", {"s /s"},
-       "", true},
-      {"open cards migrate", {{"wiki-state.json", R"(["b","a"])"}}, "", {"default " + ProjectDir()},
-       R"({"openCards":["b","a"]})", false},
+       {{"state.json", R"({"roots":[{"Name":"s","Path":"/s"}]})"}, {"wiki-state.json", "{nope"}},
+       "",
+       {"s /s"},
+       "",
+       true},
+      {"open cards migrate",
+       {{"wiki-state.json", R"(["b","a"])"}},
+       "",
+       {"default " + ProjectDir()},
+       R"({"openCards":["b","a"]})",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -709,14 +750,16 @@ TEST_F(ProjectTest, LegacyProtectedFilesAreCleanedInOrder) {
 
 TEST_F(ProjectTest, DefaultBundlesAreDeduplicatedAndMerged) {
   Harness h(Basic());
-  zb::Result<domain::ProjectDefaultBundlesGetResp> none = h.Call<domain::ProjectDefaultBundlesGetResp>(kCallDefaultBundlesGet, domain::ProjectDefaultBundlesGetReq{});
+  zb::Result<domain::ProjectDefaultBundlesGetResp> none =
+      h.Call<domain::ProjectDefaultBundlesGetResp>(kCallDefaultBundlesGet, domain::ProjectDefaultBundlesGetReq{});
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_TRUE(none->BundleIDs.empty());
   zb::Result<domain::ProjectDefaultBundlesSetResp> set = h.Call<domain::ProjectDefaultBundlesSetResp>(
       kCallDefaultBundlesSet, domain::ProjectDefaultBundlesSetReq{{"a", "b", "a", ""}});
   ASSERT_TRUE(set) << set.error().Text();
   EXPECT_EQ(set->BundleIDs, (std::vector<std::string>{"a", "b", ""}));
-  EXPECT_EQ(h.Call<domain::ProjectDefaultBundlesGetResp>(kCallDefaultBundlesGet, domain::ProjectDefaultBundlesGetReq{})->BundleIDs,
+  EXPECT_EQ(h.Call<domain::ProjectDefaultBundlesGetResp>(kCallDefaultBundlesGet, domain::ProjectDefaultBundlesGetReq{})
+                ->BundleIDs,
             (std::vector<std::string>{"a", "b", ""}));
 }
 
@@ -792,7 +835,8 @@ TEST_F(ProjectTest, NoGitModeIsStoredAndReportsTheRepository) {
 
 TEST_F(ProjectTest, SyncRootsKeepsValidDistinctEntries) {
   Harness h(Basic());
-  ASSERT_EQ(h.Err(kCallSyncRoots, domain::ProjectSyncRootsReq{{{"n", "/x/"}, {"n", "/x"}, {"m", "/x"}, {"n", ""}}}), "ok");
+  ASSERT_EQ(h.Err(kCallSyncRoots, domain::ProjectSyncRootsReq{{{"n", "/x/"}, {"n", "/x"}, {"m", "/x"}, {"n", ""}}}),
+            "ok");
   EXPECT_EQ(RootsOf(h), (std::vector<std::string>{"n /x", "m /x"}));
   EXPECT_EQ(*h.actor()->RootPath(), "/x");
 
@@ -829,15 +873,20 @@ TEST_F(ProjectTest, InfoNormalisesStoredPaths) {
 
 TEST_F(ProjectTest, StoryRiverAndStarredCards) {
   Harness h(Basic());
-  auto open = [&](std::string id) { return h.Call<domain::WikiOpenCardsResp>(kCallOpenCard, domain::WikiOpenCardReq{id}); };
-  auto close = [&](std::string id) { return h.Call<domain::WikiOpenCardsResp>(kCallCloseCard, domain::WikiCloseCardReq{id}); };
+  auto open = [&](std::string id) {
+    return h.Call<domain::WikiOpenCardsResp>(kCallOpenCard, domain::WikiOpenCardReq{id});
+  };
+  auto close = [&](std::string id) {
+    return h.Call<domain::WikiOpenCardsResp>(kCallCloseCard, domain::WikiCloseCardReq{id});
+  };
   using V = std::vector<std::string>;
   open("a");
   open("b");
   EXPECT_EQ(open("a")->OpenCards, (V{"b", "a"}));
   EXPECT_EQ(close("zz")->OpenCards, (V{"b", "a"}));
-  EXPECT_EQ(h.Call<domain::WikiOpenCardsResp>(kCallSaveOpenCards, domain::WikiSaveOpenCardsReq{{"a", "a", "b"}})->OpenCards,
-            (V{"a", "a", "b"}));
+  EXPECT_EQ(
+      h.Call<domain::WikiOpenCardsResp>(kCallSaveOpenCards, domain::WikiSaveOpenCardsReq{{"a", "a", "b"}})->OpenCards,
+      (V{"a", "a", "b"}));
   EXPECT_EQ(close("a")->OpenCards, (V{"b"}));
   EXPECT_EQ(h.Err(kCallOpenCard, domain::WikiOpenCardReq{}), "project: open_card requires CardId");
   EXPECT_EQ(h.Err(kCallCloseCard, domain::WikiCloseCardReq{}), "project: close_card requires CardId");
@@ -895,7 +944,8 @@ TEST_F(ProjectTest, GraphSavesCheckRevisions) {
             fmt::format(R"(project.graph.get: revision "{}" not found for k/a)", first->Meta.Revision));
   EXPECT_EQ(h.Call<Env>(kCallGraphGet, domain::ProjectGraphGetReq{"", "k", "a", second->Meta.Revision})->Meta.Revision,
             second->Meta.Revision);
-  EXPECT_EQ(h.Err(kCallGraphGet, domain::ProjectGraphGetReq{"", "k", "zz", ""}), "project.graph.get: graph k/zz not found");
+  EXPECT_EQ(h.Err(kCallGraphGet, domain::ProjectGraphGetReq{"", "k", "zz", ""}),
+            "project.graph.get: graph k/zz not found");
   EXPECT_EQ(h.Err(kCallGraphSave, SaveReq("workflow_topo", "m", "", "")),
             "project.graph.save: workflow_topo graph is derived from cards and cannot be saved via graph.save");
   EXPECT_EQ(h.Err(kCallGraphGet, domain::ProjectGraphGetReq{"", "k", "", ""}),
@@ -929,7 +979,8 @@ TEST_F(ProjectTest, RevisionsCountFromTheStartTimeAndSavesAreStamped) {
 
 TEST_F(ProjectTest, WorkflowTopologyIsDerivedNeverStored) {
   Mount s = Basic();
-  s.workflow_topo = [](const wa::PureContextPtr&, std::string_view map_id) -> zb::Result<domain::ProjectGraphEnvelopeResp> {
+  s.workflow_topo = [](const wa::PureContextPtr&,
+                       std::string_view map_id) -> zb::Result<domain::ProjectGraphEnvelopeResp> {
     domain::ProjectGraphEnvelopeResp env;
     env.Meta.GraphKind = std::string(kWorkflowTopoKind);
     env.Meta.ID = std::string(map_id);
@@ -952,7 +1003,8 @@ TEST_F(ProjectTest, ConcurrentUpdatesLoseNothing) {
     threads.emplace_back([&h, i] {
       EXPECT_EQ(h.Err(kCallOpenCard, domain::WikiOpenCardReq{fmt::format("c{}", i)}), "ok");
       EXPECT_EQ(h.Err(kCallSetStarred, domain::WikiSetStarredReq{fmt::format("s{}", i), true}), "ok");
-      EXPECT_TRUE(h.Call<domain::ProjectGraphEnvelopeResp>(kCallGraphSave, SaveReq("k", fmt::format("g{}", i), "", "")));
+      EXPECT_TRUE(
+          h.Call<domain::ProjectGraphEnvelopeResp>(kCallGraphSave, SaveReq("k", fmt::format("g{}", i), "", "")));
     });
   }
   for (std::thread& t : threads) t.join();
@@ -962,8 +1014,8 @@ TEST_F(ProjectTest, ConcurrentUpdatesLoseNothing) {
             static_cast<std::size_t>(kCards));
   std::set<std::string> revisions;
   for (int i = 0; i < kCards; ++i) {
-    revisions.insert(h.Call<domain::ProjectGraphEnvelopeResp>(kCallGraphGet,
-                                                              domain::ProjectGraphGetReq{"", "k", fmt::format("g{}", i), ""})
+    revisions.insert(h.Call<domain::ProjectGraphEnvelopeResp>(
+                          kCallGraphGet, domain::ProjectGraphGetReq{"", "k", fmt::format("g{}", i), ""})
                          ->Meta.Revision);
   }
   EXPECT_EQ(revisions.size(), static_cast<std::size_t>(kCards));
@@ -975,8 +1027,8 @@ TEST_F(ProjectTest, ConceptsAreReadFromTargetGraphs) {
   ASSERT_TRUE(h.Call<Env>(kCallGraphSave,
                           SaveReq("target", "t", "", "", R"({"Concepts":[{"Id":"c1","Desc":"one"},{"Id":"c2"}]})")));
   ASSERT_TRUE(h.Call<Env>(kCallGraphSave, SaveReq("target", "bad", "", "", R"("text")")));
-  zb::Result<domain::ProjectGraphConceptGetResp> c =
-      h.Call<domain::ProjectGraphConceptGetResp>(kCallGraphConceptGet, domain::ProjectGraphConceptGetReq{"", "target", "t", "c1"});
+  zb::Result<domain::ProjectGraphConceptGetResp> c = h.Call<domain::ProjectGraphConceptGetResp>(
+      kCallGraphConceptGet, domain::ProjectGraphConceptGetReq{"", "target", "t", "c1"});
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->Concept.Desc, "one");
   EXPECT_EQ(h.Err(kCallGraphConceptGet, domain::ProjectGraphConceptGetReq{"", "target", "t", "c9"}),
@@ -1004,7 +1056,8 @@ TEST_F(ProjectTest, UnreadableGraphsFileIsMovedAsideBeforeTheFirstSave) {
   WriteFile(MetaFile("graphs.json"), "{broken");
   Harness h(s);
   bool logged = false;
-  for (const std::string& line : h.logged()->Lines()) logged |= line.starts_with("error project: load graphs failed error=");
+  for (const std::string& line : h.logged()->Lines())
+    logged |= line.starts_with("error project: load graphs failed error=");
   EXPECT_TRUE(logged);
   ASSERT_TRUE(h.Call<domain::ProjectGraphEnvelopeResp>(kCallGraphSave, SaveReq("k", "a", "", "")));
   int aside = 0;
@@ -1281,7 +1334,9 @@ TEST_F(SpawnTest, AgentsGetTheirArgumentsTheProjectAndTheAgentRole) {
   EXPECT_EQ(c.ExtraBundleIDs, (std::vector<std::string>{"b1", "b2", "b3"}));
   // Each found its own project and, calling as an agent, may not set roots.
   for (const std::string& seen : h.agents()->seen) {
-    EXPECT_EQ(seen, R"(found forbidden: requires developer or manager role, got "agent" / forbidden: requires developer or manager role, got "agent")");
+    EXPECT_EQ(
+        seen,
+        R"(found forbidden: requires developer or manager role, got "agent" / forbidden: requires developer or manager role, got "agent")");
   }
   // The parent is recorded in either case: a worker that later loses its
   // binding is refused on the main root.
@@ -1294,7 +1349,6 @@ TEST_F(SpawnTest, AgentsGetTheirArgumentsTheProjectAndTheAgentRole) {
                         "the main repo root",
                         kParent));
 }
-
 
 // The worktree cache at the start ---------------------------------------------
 
@@ -1314,8 +1368,9 @@ TEST_F(ProjectTest, StartLoadsTheManifestsAndReportsAFailedReconcileOnlyWithReco
   Harness h(s);
   bool logged = false;
   for (const std::string& line : h.logged()->Lines()) {
-    logged |= line.starts_with("error project: reconcile worktrees failed error=project: reconcile worktrees: git "
-                               "worktree list failed: ");
+    logged |= line.starts_with(
+        "error project: reconcile worktrees failed error=project: reconcile worktrees: git "
+        "worktree list failed: ");
   }
   EXPECT_TRUE(logged);
   WorktreeTables& t = h.actor()->Worktrees();
@@ -1325,7 +1380,6 @@ TEST_F(ProjectTest, StartLoadsTheManifestsAndReportsAFailedReconcileOnlyWithReco
   EXPECT_EQ(t.worktrees.at("w1").Status, "active");  // records are left as they were
   EXPECT_EQ(t.agent_worktree.at("a1"), "w1");
 }
-
 
 // Runs git in `dir` for a test's set-up, with git's own configuration kept
 // out of it.
@@ -1341,8 +1395,8 @@ TEST_F(ProjectTest, WorktreeCreateWithoutGitSaysWhy) {
   Mount s = Basic();
   const std::string repo = ProjectDir();
   TestGit(dir_.path(), repo, {"init", "-q", "-b", "main"});
-  TestGit(dir_.path(), repo, {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q",
-                              "--allow-empty", "-m", "first"});
+  TestGit(dir_.path(), repo,
+          {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "--allow-empty", "-m", "first"});
   s.worktrees = std::make_shared<WorktreeRegistry>(DataDir() + "/.actors");
   Harness h(s);
   const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
@@ -1466,9 +1520,9 @@ TEST_F(ProjectTest, WorktreeCallsCreateListGetAndDiscard) {
   EXPECT_TRUE(err.starts_with("project.worktree.create: worktree contains symlinks or junctions: symlink found: "))
       << err;
   EXPECT_EQ(git::GitRunWithTimeout(git::kGitTimeout, nullptr, repo, {"branch", "--list", "linked"}).output, "");
-  EXPECT_EQ(h.Call<domain::ProjectWorktreeListResp>(kCallWorktreeList, domain::ProjectWorktreeListReq{})
-                ->Worktrees.size(),
-            1u);
+  EXPECT_EQ(
+      h.Call<domain::ProjectWorktreeListResp>(kCallWorktreeList, domain::ProjectWorktreeListReq{})->Worktrees.size(),
+      1u);
   std::size_t folders = 0;
   for (const auto& e : fs::directory_iterator(registry->WorktreeBaseDir())) folders += e.is_directory() ? 1 : 0;
   EXPECT_EQ(folders, 1u);  // "based" alone
@@ -1519,8 +1573,8 @@ TEST_F(ProjectTest, ClearingProtectedFilesRewritesTheConfigurationOnlyWithAnEntr
 
   ASSERT_TRUE(h.actor()
                   ->UpdateConfigCard([](ConfigCard& c) {
-                    c.ProtectedFilesByWorktree = std::map<std::string, std::vector<std::string>>{
-                        {"w1", {"a.go"}}, {"w2", {"b.go"}}};
+                    c.ProtectedFilesByWorktree =
+                        std::map<std::string, std::vector<std::string>>{{"w1", {"a.go"}}, {"w2", {"b.go"}}};
                   })
                   .has_value());
   ASSERT_TRUE(h.actor()->ClearWorktreeProtectedFiles("w1").has_value());

@@ -141,8 +141,8 @@ Result<domain::PuppetAgentAssetReadResp> Actor::HandleAgentAssetRead(const wa::P
   return domain::PuppetAgentAssetReadResp{std::move(*read)};
 }
 
-Result<domain::PuppetAgentExploreQueryResp> Actor::HandleAgentExploreQuery(const wa::PureContextPtr& ctx,
-                                                                           const domain::PuppetAgentExploreQueryReq& req) {
+Result<domain::PuppetAgentExploreQueryResp> Actor::HandleAgentExploreQuery(
+    const wa::PureContextPtr& ctx, const domain::PuppetAgentExploreQueryReq& req) {
   if (Status st = ValidateAgentRequest(ctx, req.Envelope); !st) return zb::Fail(st.error());
   if (!req.Kind.empty() && std::find(kNodeKinds.begin(), kNodeKinds.end(), req.Kind) == kNodeKinds.end()) {
     return zb::Fail(fmt::format(
@@ -185,8 +185,8 @@ Result<domain::PuppetAgentRevertToResp> Actor::HandleAgentRevertTo(const wa::Pur
     }
   } else if (remembered) {
     if (Status st = SaveLocked(); !st) {
-      return zb::Fail(zb::Wrapf(st.error(), "puppet.agent.act.revert_to: persist idempotency entry failed: {}",
-                                st.error().Text()));
+      return zb::Fail(
+          zb::Wrapf(st.error(), "puppet.agent.act.revert_to: persist idempotency entry failed: {}", st.error().Text()));
     }
   }
   return resp;

@@ -60,7 +60,8 @@ constexpr std::string_view kDescCapture =
 
 constexpr std::string_view kDescAgentSnapshot =
     "Agent Explore: document snapshot; requires agent role and audited target envelope";
-constexpr std::string_view kDescAgentRevisionLog = "Agent Read: revision log; requires agent role and audited target envelope";
+constexpr std::string_view kDescAgentRevisionLog =
+    "Agent Read: revision log; requires agent role and audited target envelope";
 constexpr std::string_view kDescAgentAssetList =
     "Agent Read: staged asset list; requires agent role and audited target envelope";
 constexpr std::string_view kDescAgentEdit =
@@ -108,7 +109,8 @@ ZARVO_RECORD(PuppetState, "puppeteditor", ZARVO_FIELD(Document, "Document", R"(j
 
 PuppetState ToState(const edit::History& h) {
   PuppetState s{h.document, h.revisions, h.assets, h.snapshots, {}};
-  for (const auto& [key, r] : h.processed) s.ProcessedRequests[key] = EditResult{r.revision_id, r.detail, r.affected_guids};
+  for (const auto& [key, r] : h.processed)
+    s.ProcessedRequests[key] = EditResult{r.revision_id, r.detail, r.affected_guids};
   return s;
 }
 
@@ -136,8 +138,8 @@ std::string AuthorOf(const wa::PureContextPtr& ctx) {
 // role at all, only reads.
 Status MayEdit(const wa::PureContextPtr& ctx, std::string_view call_id) {
   const std::string role = ctx ? ctx->Identity().Role.Text() : std::string();
-  for (std::string_view r : {policy::kRoleAdmin, policy::kRoleDeveloper, policy::kRoleOperator, policy::kRoleAgent,
-                             policy::kRoleSystem}) {
+  for (std::string_view r :
+       {policy::kRoleAdmin, policy::kRoleDeveloper, policy::kRoleOperator, policy::kRoleAgent, policy::kRoleSystem}) {
     if (role == r) return {};
   }
   return zb::Fail(fmt::format("{}: forbidden: requires an editing role, got {}", call_id, zb::Quote(role)));
@@ -190,7 +192,8 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   if (Status st = LoadLocked(); !st) log->Error("puppeteditor: load state failed", {"error", st.error().Text()});
   if (history_.document.ID.empty()) {
     history_ = edit::History::Seed();
-    if (Status st = SaveLocked(); !st) log->Error("puppeteditor: persist initial state failed", {"error", st.error().Text()});
+    if (Status st = SaveLocked(); !st)
+      log->Error("puppeteditor: persist initial state failed", {"error", st.error().Text()});
   }
   return {};
 }
@@ -237,16 +240,18 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        [this](P, domain::PuppetRevisionLogReq r) { return HandleRevisionLog(static_cast<std::int64_t>(r.Limit)); },
        kDescRevisionLog, pub, kReads},
       {kCallEdit, "edit", [this](P c, domain::PuppetEditReq r) { return HandleEdit(c, r); }, kDescEdit, pub, kChanges},
-      {kCallParamList, "param.list", [this](P, domain::PuppetParamListReq) { return HandleParamList(); }, kDescParamList,
-       pub, kReads},
+      {kCallParamList, "param.list", [this](P, domain::PuppetParamListReq) { return HandleParamList(); },
+       kDescParamList, pub, kReads},
       {kCallAssetList, "asset.list", [this](P, domain::PuppetAssetListReq r) { return HandleAssetList(r.State); },
        kDescAssetList, pub, kReads},
       {kCallAssetStage, "asset.stage", [this](P c, domain::PuppetAssetStageReq r) { return HandleAssetStage(c, r); },
        kDescAssetStage, pub, kChanges},
-      {kCallAssetCommit, "asset.commit", [this](P c, domain::PuppetAssetCommitReq r) { return HandleAssetCommit(c, r); },
-       kDescAssetCommit, pub, kChanges},
-      {kCallAssetReject, "asset.reject", [this](P c, domain::PuppetAssetRejectReq r) { return HandleAssetReject(c, r); },
-       kDescAssetReject, pub, kChanges},
+      {kCallAssetCommit, "asset.commit",
+       [this](P c, domain::PuppetAssetCommitReq r) { return HandleAssetCommit(c, r); }, kDescAssetCommit, pub,
+       kChanges},
+      {kCallAssetReject, "asset.reject",
+       [this](P c, domain::PuppetAssetRejectReq r) { return HandleAssetReject(c, r); }, kDescAssetReject, pub,
+       kChanges},
       {kCallAssetRead, "asset.read", [this](P, domain::PuppetAssetReadReq r) { return HandleAssetRead(r.AssetID); },
        kDescAssetRead, pub, kReads},
       {kCallRevertTo, "document.revert_to",
@@ -267,13 +272,12 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        [this](P c, domain::PuppetAgentAssetStageReq r) { return HandleAgentAssetStage(c, r); }, kDescAgentAssetStage,
        internal},
       {kCallAgentAssetReject, "",
-       [this](P c, domain::PuppetAgentAssetRejectReq r) { return HandleAgentAssetReject(c, r); },
-       kDescAgentAssetReject, internal},
+       [this](P c, domain::PuppetAgentAssetRejectReq r) { return HandleAgentAssetReject(c, r); }, kDescAgentAssetReject,
+       internal},
       {kCallAgentAssetRead, "", [this](P c, domain::PuppetAgentAssetReadReq r) { return HandleAgentAssetRead(c, r); },
        kDescAgentAssetRead, internal},
-      {kCallAgentQuery, "",
-       [this](P c, domain::PuppetAgentExploreQueryReq r) { return HandleAgentExploreQuery(c, r); }, kDescAgentQuery,
-       internal},
+      {kCallAgentQuery, "", [this](P c, domain::PuppetAgentExploreQueryReq r) { return HandleAgentExploreQuery(c, r); },
+       kDescAgentQuery, internal},
       {kCallAgentRevertTo, "", [this](P c, domain::PuppetAgentRevertToReq r) { return HandleAgentRevertTo(c, r); },
        kDescAgentRevertTo, internal},
       {kCallAgentCapture, "",
@@ -317,7 +321,8 @@ Status Actor::LoadLocked() {
   // A document that could not be read is kept aside before the seeded one
   // is written over it.
   Result<std::string> kept = unreadable_.AfterLoad(*store_, actor_id_, loaded);
-  if (logger_ && !kept) logger_->Error("puppeteditor: unreadable state could not be kept aside", {"error", kept.error().Text()});
+  if (logger_ && !kept)
+    logger_->Error("puppeteditor: unreadable state could not be kept aside", {"error", kept.error().Text()});
   if (logger_ && kept && !kept->empty()) logger_->Warn("puppeteditor: kept unreadable state aside", {"path", *kept});
   if (!loaded) return loaded;
   if (!state.Document.ID.empty()) history_ = FromState(std::move(state));
@@ -476,8 +481,8 @@ Result<domain::PuppetViewportCaptureResp> Actor::HandleCapture(std::int32_t widt
     std::shared_lock lk(mu_);
     svg = view::RenderDocumentReprojection(history_.revisions.size(), width, height, history_.Projected());
   }
-  return domain::PuppetViewportCaptureResp{view::CaptureDataUri(svg), width, height, std::string(view::kCaptureMimeType),
-                                           std::string(view::kCaptureSource)};
+  return domain::PuppetViewportCaptureResp{view::CaptureDataUri(svg), width, height,
+                                           std::string(view::kCaptureMimeType), std::string(view::kCaptureSource)};
 }
 
 }  // namespace quillnest::puppeteditor

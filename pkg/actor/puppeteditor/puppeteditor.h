@@ -77,13 +77,17 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   Result<domain::PuppetEditResp> HandleEdit(const PureContextPtr& ctx, const domain::PuppetEditReq& req);
   Result<domain::PuppetParamListResp> HandleParamList();
   Result<domain::PuppetAssetListResp> HandleAssetList(std::string_view state);
-  Result<domain::PuppetAssetStageResp> HandleAssetStage(const PureContextPtr& ctx, const domain::PuppetAssetStageReq& req);
-  Result<domain::PuppetAssetCommitResp> HandleAssetCommit(const PureContextPtr& ctx, const domain::PuppetAssetCommitReq& req);
-  Result<domain::PuppetAssetRejectResp> HandleAssetReject(const PureContextPtr& ctx, const domain::PuppetAssetRejectReq& req);
+  Result<domain::PuppetAssetStageResp> HandleAssetStage(const PureContextPtr& ctx,
+                                                        const domain::PuppetAssetStageReq& req);
+  Result<domain::PuppetAssetCommitResp> HandleAssetCommit(const PureContextPtr& ctx,
+                                                          const domain::PuppetAssetCommitReq& req);
+  Result<domain::PuppetAssetRejectResp> HandleAssetReject(const PureContextPtr& ctx,
+                                                          const domain::PuppetAssetRejectReq& req);
   Result<domain::PuppetAssetReadResp> HandleAssetRead(std::string_view asset_id);
   Result<domain::PuppetDocumentRevertToResp> HandleRevertTo(const PureContextPtr& ctx,
                                                             const domain::PuppetDocumentRevertToReq& req);
-  Result<domain::PuppetViewportCaptureResp> HandleCapture(std::int32_t width, std::int32_t height, std::string_view format);
+  Result<domain::PuppetViewportCaptureResp> HandleCapture(std::int32_t width, std::int32_t height,
+                                                          std::string_view format);
 
   // The operations behind both the user's and the agents' calls, after
   // their own checks.
@@ -95,7 +99,8 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
 
   // The agents' calls (agent_calls.cpp).
   zarvo::base::Status ValidateAgentRequest(const PureContextPtr& ctx, const domain::PuppetAgentRequest& envelope);
-  Result<domain::PuppetAgentSnapshotResp> HandleAgentSnapshot(const PureContextPtr& ctx, const domain::PuppetAgentSnapshotReq& req);
+  Result<domain::PuppetAgentSnapshotResp> HandleAgentSnapshot(const PureContextPtr& ctx,
+                                                              const domain::PuppetAgentSnapshotReq& req);
   Result<domain::PuppetAgentRevisionLogResp> HandleAgentRevisionLog(const PureContextPtr& ctx,
                                                                     const domain::PuppetAgentRevisionLogReq& req);
   Result<domain::PuppetAgentAssetListResp> HandleAgentAssetList(const PureContextPtr& ctx,
@@ -111,8 +116,8 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
                                                                       const domain::PuppetAgentExploreQueryReq& req);
   Result<domain::PuppetAgentRevertToResp> HandleAgentRevertTo(const PureContextPtr& ctx,
                                                               const domain::PuppetAgentRevertToReq& req);
-  Result<domain::PuppetAgentExploreCaptureResp> HandleAgentExploreCapture(const PureContextPtr& ctx,
-                                                                          const domain::PuppetAgentExploreCaptureReq& req);
+  Result<domain::PuppetAgentExploreCaptureResp> HandleAgentExploreCapture(
+      const PureContextPtr& ctx, const domain::PuppetAgentExploreCaptureReq& req);
 
   // Reads the project folders from the workspace, once, at start.
   void SyncProjectRoots(const wendrel::actor::ContextPtr& ctx);

@@ -43,11 +43,18 @@ TEST_F(AgentCalls, EnvelopeComesFirst) {
       {"admin", "alice", Env(), denied},
       {"agent.helper", "x", Env(), denied},
       {"agent", "", Env(), denied},
-      {"agent", "rigger-1", {doc_.ID, "", "agent:rigger"}, "puppet agent request requires TargetGuid, RequestId, and AuditSource"},
-      {"agent", "rigger-1", {doc_.Root.Guid, "r", "a"}, "puppet agent target document \"" + doc_.Root.Guid + "\" not found"},
+      {"agent",
+       "rigger-1",
+       {doc_.ID, "", "agent:rigger"},
+       "puppet agent request requires TargetGuid, RequestId, and AuditSource"},
+      {"agent",
+       "rigger-1",
+       {doc_.Root.Guid, "r", "a"},
+       "puppet agent target document \"" + doc_.Root.Guid + "\" not found"},
   };
   for (const Case& c : cases) {
-    auto got = Agent<domain::PuppetAgentSnapshotResp>(kCallAgentSnapshot, domain::PuppetAgentSnapshotReq{c.env}, c.role, c.subject);
+    auto got = Agent<domain::PuppetAgentSnapshotResp>(kCallAgentSnapshot, domain::PuppetAgentSnapshotReq{c.env}, c.role,
+                                                      c.subject);
     ASSERT_FALSE(got) << c.role;
     EXPECT_EQ(got.error().Text(), c.want);
   }
@@ -57,7 +64,8 @@ TEST_F(AgentCalls, EnvelopeComesFirst) {
 }
 
 TEST_F(AgentCalls, EditsAreAuditedAndIdempotent) {
-  domain::PuppetEditCommand cmd{.Kind = "set_node_name", .TargetGuid = doc_.Root.Guid, .Params = {{"name", "Body"}}, .RequestID = "other"};
+  domain::PuppetEditCommand cmd{
+      .Kind = "set_node_name", .TargetGuid = doc_.Root.Guid, .Params = {{"name", "Body"}}, .RequestID = "other"};
   auto mismatch = Agent<domain::PuppetAgentEditResp>(kCallAgentEdit, domain::PuppetAgentEditReq{Env(), cmd});
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().Text(),
@@ -72,7 +80,8 @@ TEST_F(AgentCalls, EditsAreAuditedAndIdempotent) {
   auto again = Agent<domain::PuppetAgentEditResp>(kCallAgentEdit, domain::PuppetAgentEditReq{Env(), cmd});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Result.Revision.ID, first->Result.Revision.ID);
-  auto log = Agent<domain::PuppetAgentRevisionLogResp>(kCallAgentRevisionLog, domain::PuppetAgentRevisionLogReq{Env("log"), 0});
+  auto log = Agent<domain::PuppetAgentRevisionLogResp>(kCallAgentRevisionLog,
+                                                       domain::PuppetAgentRevisionLogReq{Env("log"), 0});
   ASSERT_TRUE(log);
   EXPECT_EQ(log->Revisions.size(), 2u);
   EXPECT_EQ(h_->Doc().Root.Name, "Body");
@@ -101,18 +110,22 @@ TEST_F(AgentCalls, StagingStoresTheFilesDigestAndRejectIsAudited) {
   op.DataRef = "sha256:whatever-the-agent-says";
   op.SourceRef = "assets/generated/arm.png";
   op.GenParamsSummary = "  ";
-  auto blank = Agent<domain::PuppetAgentAssetStageResp>(kCallAgentAssetStage, domain::PuppetAgentAssetStageReq{Env(), op});
+  auto blank =
+      Agent<domain::PuppetAgentAssetStageResp>(kCallAgentAssetStage, domain::PuppetAgentAssetStageReq{Env(), op});
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().Text(), "puppet agent asset stage requires GenParamsSummary for generation provenance");
   op.GenParamsSummary = "seed 7, prompt: arm";
-  auto staged = Agent<domain::PuppetAgentAssetStageResp>(kCallAgentAssetStage, domain::PuppetAgentAssetStageReq{Env(), op});
+  auto staged =
+      Agent<domain::PuppetAgentAssetStageResp>(kCallAgentAssetStage, domain::PuppetAgentAssetStageReq{Env(), op});
   ASSERT_TRUE(staged) << staged.error().Text();
   EXPECT_EQ(staged->Result.Asset.DataRef, assets::DigestOf(png_));
   EXPECT_EQ(staged->Result.Asset.State, "staged");
   op.SourceRef = "assets/generated/../secret.png";
-  auto climb = Agent<domain::PuppetAgentAssetStageResp>(kCallAgentAssetStage, domain::PuppetAgentAssetStageReq{Env(), op});
+  auto climb =
+      Agent<domain::PuppetAgentAssetStageResp>(kCallAgentAssetStage, domain::PuppetAgentAssetStageReq{Env(), op});
   EXPECT_EQ(climb.error().Text(), "puppet agent asset stage SourceRef must not contain parent-directory traversal");
-  auto list = Agent<domain::PuppetAgentAssetListResp>(kCallAgentAssetList, domain::PuppetAgentAssetListReq{Env(), "staged"});
+  auto list =
+      Agent<domain::PuppetAgentAssetListResp>(kCallAgentAssetList, domain::PuppetAgentAssetListReq{Env(), "staged"});
   ASSERT_TRUE(list);
   ASSERT_EQ(list->Assets.size(), 1u);
   auto rejected = Agent<domain::PuppetAgentAssetRejectResp>(
@@ -123,22 +136,25 @@ TEST_F(AgentCalls, StagingStoresTheFilesDigestAndRejectIsAudited) {
   EXPECT_EQ(log->Revisions.back().AuditSource, "agent:rigger");
   auto read = Agent<domain::PuppetAgentAssetReadResp>(kCallAgentAssetRead,
                                                       domain::PuppetAgentAssetReadReq{Env(), staged->Result.Asset.ID});
-  EXPECT_EQ(read.error().Text(), "puppet.asset.read: asset \"" + staged->Result.Asset.ID + "\" is rejected, not committed");
+  EXPECT_EQ(read.error().Text(),
+            "puppet.asset.read: asset \"" + staged->Result.Asset.ID + "\" is rejected, not committed");
 }
 
 TEST_F(AgentCalls, QueryFiltersAndCapture) {
-  auto caps = Agent<domain::PuppetAgentExploreQueryResp>(kCallAgentQuery, domain::PuppetAgentExploreQueryReq{.Envelope = Env(), .Kind = "Group"});
+  auto caps = Agent<domain::PuppetAgentExploreQueryResp>(
+      kCallAgentQuery, domain::PuppetAgentExploreQueryReq{.Envelope = Env(), .Kind = "Group"});
   ASSERT_FALSE(caps);
-  EXPECT_EQ(caps.error().Text(),
-            "puppet agent explore: unknown Kind filter \"Group\" (whitelist: part, composite, mask, bone, group, node)");
+  EXPECT_EQ(
+      caps.error().Text(),
+      "puppet agent explore: unknown Kind filter \"Group\" (whitelist: part, composite, mask, bone, group, node)");
   auto named = Agent<domain::PuppetAgentExploreQueryResp>(
       kCallAgentQuery, domain::PuppetAgentExploreQueryReq{.Envelope = Env(), .Kind = "group", .NamePattern = "ROO"});
   ASSERT_TRUE(named) << named.error().Text();
   ASSERT_EQ(named->Nodes.size(), 1u);
   EXPECT_EQ(named->Nodes[0].Guid, doc_.Root.Guid);
   EXPECT_EQ(named->Nodes[0].Depth, 0);
-  auto meshed = Agent<domain::PuppetAgentExploreQueryResp>(kCallAgentQuery,
-                                                          domain::PuppetAgentExploreQueryReq{.Envelope = Env(), .HasMesh = true});
+  auto meshed = Agent<domain::PuppetAgentExploreQueryResp>(
+      kCallAgentQuery, domain::PuppetAgentExploreQueryReq{.Envelope = Env(), .HasMesh = true});
   ASSERT_TRUE(meshed);
   EXPECT_TRUE(meshed->Nodes.empty());
   auto capture = Agent<domain::PuppetAgentExploreCaptureResp>(

@@ -50,9 +50,12 @@ TEST(PuppetEditorAssets, ReviewReadAndCountsAgainstAProjectFolder) {
   const auto b = MustStage(h, project.Stage());
   const auto c = MustStage(h, project.Stage());
   const auto ref = MustStage(h, project.Stage("reference"));
-  EXPECT_EQ(h.Call<domain::PuppetAssetCommitResp>(kCallAssetCommit, domain::PuppetAssetCommitReq{ref.ID, root}).error().Text(),
+  EXPECT_EQ(h.Call<domain::PuppetAssetCommitResp>(kCallAssetCommit, domain::PuppetAssetCommitReq{ref.ID, root})
+                .error()
+                .Text(),
             "puppet.asset.commit: asset \"" + ref.ID + "\" kind \"reference\" cannot attach as a texture");
-  ASSERT_TRUE(h.Call<domain::PuppetAssetRejectResp>(kCallAssetReject, domain::PuppetAssetRejectReq{ref.ID, "wrong pose"}));
+  ASSERT_TRUE(
+      h.Call<domain::PuppetAssetRejectResp>(kCallAssetReject, domain::PuppetAssetRejectReq{ref.ID, "wrong pose"}));
   auto committed = h.Call<domain::PuppetAssetCommitResp>(kCallAssetCommit, domain::PuppetAssetCommitReq{a.ID, root});
   ASSERT_TRUE(committed) << committed.error().Text();
   EXPECT_EQ(committed->Revision.CommandKind, "commit_asset");
@@ -86,8 +89,9 @@ TEST(PuppetEditorAssets, ReviewReadAndCountsAgainstAProjectFolder) {
   auto list = again_h.Call<domain::PuppetAssetListResp>(kCallAssetList, domain::PuppetAssetListReq{"staged"});
   ASSERT_TRUE(list);
   EXPECT_EQ(list->Assets.size(), 2u);
-  EXPECT_EQ(again_h.Call<domain::PuppetAssetListResp>(kCallAssetList, domain::PuppetAssetListReq{"Staged"}).error().Text(),
-            "puppet.asset.list: invalid state \"Staged\"");
+  EXPECT_EQ(
+      again_h.Call<domain::PuppetAssetListResp>(kCallAssetList, domain::PuppetAssetListReq{"Staged"}).error().Text(),
+      "puppet.asset.list: invalid state \"Staged\"");
 }
 
 TEST(PuppetEditorAssets, GenerateMeshFromTheCommittedTexture) {
@@ -95,7 +99,8 @@ TEST(PuppetEditorAssets, GenerateMeshFromTheCommittedTexture) {
   Project project;
   Harness h(store.path, std::vector<std::string>{project.dir.path.string()});
   const std::string root = h.Doc().Root.Guid;
-  const domain::PuppetEditReq generate{{.Kind = "generate_node_mesh", .TargetGuid = root, .Params = {{"preset", "default"}}}};
+  const domain::PuppetEditReq generate{
+      {.Kind = "generate_node_mesh", .TargetGuid = root, .Params = {{"preset", "default"}}}};
   auto untextured = h.Call<domain::PuppetEditResp>(kCallEdit, generate);
   ASSERT_TRUE(untextured);
   EXPECT_FALSE(untextured->Applied);
@@ -103,7 +108,8 @@ TEST(PuppetEditorAssets, GenerateMeshFromTheCommittedTexture) {
   const auto a = MustStage(h, project.Stage());
   ASSERT_TRUE(h.Call<domain::PuppetAssetCommitResp>(kCallAssetCommit, domain::PuppetAssetCommitReq{a.ID, root}));
   auto method = h.Call<domain::PuppetEditResp>(
-      kCallEdit, domain::PuppetEditReq{{.Kind = "generate_node_mesh", .TargetGuid = root, .Params = {{"method", "grid"}}}});
+      kCallEdit,
+      domain::PuppetEditReq{{.Kind = "generate_node_mesh", .TargetGuid = root, .Params = {{"method", "grid"}}}});
   EXPECT_EQ(method->Detail, "generate_node_mesh: unknown method \"grid\" (only \"contour\" is implemented)");
   auto meshed = h.Call<domain::PuppetEditResp>(kCallEdit, generate);
   ASSERT_TRUE(meshed) << meshed.error().Text();
@@ -116,7 +122,8 @@ TEST(PuppetEditorAssets, GenerateMeshFromTheCommittedTexture) {
   EXPECT_EQ(doc.Root.Mesh->UVs.size(), doc.Root.Mesh->Vertices.size());
   auto svg = h.Call<domain::PuppetViewportCaptureResp>(kCallCapture, domain::PuppetViewportCaptureReq{});
   ASSERT_TRUE(svg);
-  auto text = zarvo::base::Base64Decode(std::string_view(svg->Uri).substr(std::string("data:image/svg+xml;base64,").size()));
+  auto text =
+      zarvo::base::Base64Decode(std::string_view(svg->Uri).substr(std::string("data:image/svg+xml;base64,").size()));
   EXPECT_NE(text->find("z=0 Root [group] [tex] [mesh]</text>"), std::string::npos) << *text;
 }
 
@@ -134,8 +141,8 @@ TEST(PuppetEditorAssets, ALinkUnderTheGeneratedFolderIsNeverReadOrMeshed) {
   auto read = h.Call<domain::PuppetAssetReadResp>(kCallAssetRead, domain::PuppetAssetReadReq{a.ID});
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().Text().find("is a link"), std::string::npos) << read.error().Text();
-  auto mesh = h.Call<domain::PuppetEditResp>(
-      kCallEdit, domain::PuppetEditReq{{.Kind = "generate_node_mesh", .TargetGuid = root}});
+  auto mesh = h.Call<domain::PuppetEditResp>(kCallEdit,
+                                             domain::PuppetEditReq{{.Kind = "generate_node_mesh", .TargetGuid = root}});
   ASSERT_TRUE(mesh);
   EXPECT_FALSE(mesh->Applied);
   EXPECT_NE(mesh->Detail.find("is a link"), std::string::npos) << mesh->Detail;
@@ -150,7 +157,8 @@ TEST(PuppetEditorAssets, WithoutProjectRootsReadsAndMeshesSaySo) {
   ASSERT_TRUE(h.Call<domain::PuppetAssetCommitResp>(kCallAssetCommit, domain::PuppetAssetCommitReq{a.ID, root}));
   EXPECT_EQ(h.Call<domain::PuppetAssetReadResp>(kCallAssetRead, domain::PuppetAssetReadReq{a.ID}).error().Text(),
             "puppet.asset.read: no project roots available");
-  auto mesh = h.Call<domain::PuppetEditResp>(kCallEdit, domain::PuppetEditReq{{.Kind = "generate_node_mesh", .TargetGuid = root}});
+  auto mesh = h.Call<domain::PuppetEditResp>(kCallEdit,
+                                             domain::PuppetEditReq{{.Kind = "generate_node_mesh", .TargetGuid = root}});
   EXPECT_EQ(mesh->Detail, "generate_node_mesh: no project roots available");
 }
 
@@ -160,7 +168,8 @@ TEST(PuppetEditorAssets, CommittingIsTheUsersDecision) {
   Harness h(store.path, std::vector<std::string>{project.dir.path.string()});
   const std::string root = h.Doc().Root.Guid;
   const auto a = MustStage(h, project.Stage());
-  auto agent = h.Call<domain::PuppetAssetCommitResp>(kCallAssetCommit, domain::PuppetAssetCommitReq{a.ID, root}, "bot", "agent");
+  auto agent =
+      h.Call<domain::PuppetAssetCommitResp>(kCallAssetCommit, domain::PuppetAssetCommitReq{a.ID, root}, "bot", "agent");
   ASSERT_FALSE(agent);
   EXPECT_EQ(agent.error().Text(), "puppet.asset.commit: committing an asset is a user decision");
   auto viewer = h.Call<domain::PuppetAssetStageResp>(kCallAssetStage, project.Stage(), "eve", "viewer");

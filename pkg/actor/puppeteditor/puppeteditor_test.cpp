@@ -49,8 +49,8 @@ TEST(PuppetEditor, RenameUndoRedoSurviveARestart) {
     ASSERT_TRUE(renamed.Applied) << renamed.Detail;
     EXPECT_EQ(renamed.Revision.Author, "alice");
     head = renamed.Revision.ID;
-    auto undo = h.Call<domain::PuppetDocumentRevertToResp>(kCallRevertTo,
-                                                           domain::PuppetDocumentRevertToReq{renamed.Revision.ParentRevisionID});
+    auto undo = h.Call<domain::PuppetDocumentRevertToResp>(
+        kCallRevertTo, domain::PuppetDocumentRevertToReq{renamed.Revision.ParentRevisionID});
     ASSERT_TRUE(undo) << undo.error().Text();
     EXPECT_EQ(undo->Document.Root.Name, "Root");
     EXPECT_EQ(undo->Revision.CommandKind, "revert_to");
@@ -76,12 +76,14 @@ TEST(PuppetEditor, ViewersAndRolelessCallersMayNotChangeThePuppet) {
   Harness h(dir.path);
   const std::string root = h.Doc().Root.Guid;
   const domain::PuppetEditReq rename{{.Kind = "set_node_name", .TargetGuid = root, .Params = {{"name", "X"}}}};
-  const std::string head = h.Call<domain::PuppetRevisionLogResp>(kCallRevisionLog, domain::PuppetRevisionLogReq{})->Revisions[0].ID;
+  const std::string head =
+      h.Call<domain::PuppetRevisionLogResp>(kCallRevisionLog, domain::PuppetRevisionLogReq{})->Revisions[0].ID;
   for (const std::string role : {"viewer", "", "admin.viewer", "Admin"}) {
     auto edit = h.Call<domain::PuppetEditResp>(kCallEdit, rename, "eve", role);
     ASSERT_FALSE(edit) << role;
     EXPECT_NE(edit.error().Text().find("forbidden"), std::string::npos) << edit.error().Text();
-    auto revert = h.Call<domain::PuppetDocumentRevertToResp>(kCallRevertTo, domain::PuppetDocumentRevertToReq{head}, "eve", role);
+    auto revert =
+        h.Call<domain::PuppetDocumentRevertToResp>(kCallRevertTo, domain::PuppetDocumentRevertToReq{head}, "eve", role);
     ASSERT_FALSE(revert) << role;
     EXPECT_NE(revert.error().Text().find("forbidden"), std::string::npos) << revert.error().Text();
   }

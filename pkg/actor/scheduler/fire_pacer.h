@@ -46,7 +46,7 @@ class FirePacer {
   const std::size_t limit_;
   const Post post_;
   mutable std::mutex mu_;
-  std::size_t in_flight_ = 0;                           // guarded by mu_
+  std::size_t in_flight_ = 0;                               // guarded by mu_
   std::deque<domain::ProjectExecuteTimerCardReq> waiting_;  // guarded by mu_
 };
 

@@ -53,8 +53,8 @@ class FireSender : public std::enable_shared_from_this<FireSender> {
   const Send send_;
   const Go go_;
   mutable std::mutex mu_;
-  std::size_t jobs_ = 0;              // guarded by mu_
-  std::deque<OutgoingFire> queued_;   // guarded by mu_
+  std::size_t jobs_ = 0;             // guarded by mu_
+  std::deque<OutgoingFire> queued_;  // guarded by mu_
 };
 
 }  // namespace quillnest::scheduler

@@ -26,8 +26,8 @@ std::vector<OutgoingFire> Fires(std::initializer_list<const char*> cards) {
 TEST(FireSenderTest, StartsAJobPerChunkUpToTheLimitAndSendsEachFireOnce) {
   Jobs jobs;
   std::vector<std::string> sent;
-  auto sender = std::make_shared<FireSender>(2, 2, [&](const OutgoingFire& f) { sent.push_back(f.req.CardID); },
-                                             jobs.Fn());
+  auto sender = std::make_shared<FireSender>(
+      2, 2, [&](const OutgoingFire& f) { sent.push_back(f.req.CardID); }, jobs.Fn());
   sender->Add({});
   EXPECT_TRUE(jobs.started.empty());
   sender->Add(Fires({"a"}));

@@ -54,8 +54,7 @@ struct PersistedEntry {
   std::string AnchorAt;
 };
 ZARVO_RECORD(PersistedEntry, "scheduler", ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"projectId")"),
-             ZARVO_FIELD(CardID, "CardID", R"(json:"cardId")"),
-             ZARVO_FIELD(Schedule, "Schedule", R"(json:"schedule")"),
+             ZARVO_FIELD(CardID, "CardID", R"(json:"cardId")"), ZARVO_FIELD(Schedule, "Schedule", R"(json:"schedule")"),
              ZARVO_FIELD(AnchorAt, "AnchorAt", R"(json:"anchorAt,omitempty")"));
 
 struct SchedulerState {
@@ -234,8 +233,7 @@ Status Actor::ScheduleEntryLocked(const std::string& key, ScheduledEntry& e, boo
       e.node = time_handler_.Schedule(plan->delay, std::move(callback), {timer::WithLoop(1)});
       e.anchor.reset();
       return {};
-    case schedule::SchedulePlan::Kind::kNone:
-      break;
+    case schedule::SchedulePlan::Kind::kNone: break;
   }
   return zb::Fail(zb::Errorf("scheduler: entry {} has neither cron nor expression", key));
 }
@@ -259,8 +257,10 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   // a burst of due entries costs one drain job instead of a job per entry,
   // and the runner stays free for the calls to the projects.
   auto callbacks = std::make_shared<wendrel::concurrency::SerialExecutor>();
-  time_wheel_ = timer::NewTimeWheel(timer::WheelOptions{
-      .clock = clock_, .executor = [callbacks](wendrel::concurrency::Job job) { (void)callbacks->Post(std::move(job)); }});
+  time_wheel_ =
+      timer::NewTimeWheel(timer::WheelOptions{.clock = clock_, .executor = [callbacks](wendrel::concurrency::Job job) {
+                                                (void)callbacks->Post(std::move(job));
+                                              }});
   time_handler_ = time_wheel_->NewHandler();
   if (Status st = Load(); !st) logger_->Error("scheduler: load state failed", {"error", st.error().Text()});
   return {};
@@ -324,10 +324,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     return st;
   }
   if (Status st = reg(kCallSetEnabled, "set_enabled",
-                      [this](const wa::ContextPtr& c,
-                             domain::SchedulerSetEnabledReq req) -> Result<domain::SchedulerSetEnabledResp> {
-                        return HandleSetEnabled(c, req);
-                      });
+                      [this](const wa::ContextPtr& c, domain::SchedulerSetEnabledReq req)
+                          -> Result<domain::SchedulerSetEnabledResp> { return HandleSetEnabled(c, req); });
       !st) {
     return st;
   }

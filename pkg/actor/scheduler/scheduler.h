@@ -178,16 +178,16 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   std::mutex save_mu_;                       // orders loads and writes; taken before mu_
   std::shared_ptr<persist::Persist> store_;  // guarded by save_mu_; opened on first use
   std::mutex mu_;
-  std::string actor_id_;                             // set by OnInit
-  std::map<std::string, ScheduledEntry> entries_;    // guarded by mu_
-  wendrel::actor::ContextPtr actor_ctx_;             // set by OnStart
-  std::shared_ptr<FirePacer> pacer_;                 // set by OnStart
-  std::shared_ptr<FireSender> sender_;               // set by OnStart
-  wendrel::actor::ClockPtr runtime_clock_;           // set by OnInit; keeps the clock alive
-  wendrel::concurrency::Clock* clock_ = nullptr;     // set by OnInit
-  std::unique_ptr<timer::TimeWheel> time_wheel_;     // set by OnInit
-  timer::TimeHandler time_handler_;                  // set by OnInit
-  wendrel::actor::LoggerPtr logger_;                 // set by OnInit
+  std::string actor_id_;                           // set by OnInit
+  std::map<std::string, ScheduledEntry> entries_;  // guarded by mu_
+  wendrel::actor::ContextPtr actor_ctx_;           // set by OnStart
+  std::shared_ptr<FirePacer> pacer_;               // set by OnStart
+  std::shared_ptr<FireSender> sender_;             // set by OnStart
+  wendrel::actor::ClockPtr runtime_clock_;         // set by OnInit; keeps the clock alive
+  wendrel::concurrency::Clock* clock_ = nullptr;   // set by OnInit
+  std::unique_ptr<timer::TimeWheel> time_wheel_;   // set by OnInit
+  timer::TimeHandler time_handler_;                // set by OnInit
+  wendrel::actor::LoggerPtr logger_;               // set by OnInit
 };
 
 }  // namespace quillnest::scheduler

@@ -107,11 +107,12 @@ class Harness {
           if (auto made = ctx->Spawn(p.WithID(*wendrel::id::Parse(id)), name); !made) return zb::Fail(made.error());
           return {};
         };
-        if (zb::Status st = project(kProject, "project",
-                                    [received](const wa::PureContextPtr&, ProjectExecuteTimerCardReq req) -> zb::Status {
-                                      received->Add(req);
-                                      return {};
-                                    });
+        if (zb::Status st =
+                project(kProject, "project",
+                        [received](const wa::PureContextPtr&, ProjectExecuteTimerCardReq req) -> zb::Status {
+                          received->Add(req);
+                          return {};
+                        });
             !st) {
           return st;
         }
@@ -130,7 +131,8 @@ class Harness {
           std::string line = fmt::format("{} {}", level, message);
           for (const char* key : {"project", "card", "error"}) {
             auto it = f.find(key);
-            if (it != f.end() && it->second.Get<std::string>()) line += fmt::format(" {}={}", key, *it->second.Get<std::string>());
+            if (it != f.end() && it->second.Get<std::string>())
+              line += fmt::format(" {}={}", key, *it->second.Get<std::string>());
           }
           logged->Add(std::move(line));
         });
@@ -296,7 +298,9 @@ TEST_F(SchedulerTest, CheckAnswersTheNextFiveFireTimesOrTheArmingsRefusal) {
       {{.Expression = "every 1 fortnight", .Enabled = true},
        {},
        "scheduler: expression \"every 1 fortnight\": scheduler: unsupported expression: \"every 1 fortnight\""},
-      {{.Expression = "every 0 minutes", .Enabled = true}, {}, "scheduler: expression \"every 0 minutes\": non-positive interval"},
+      {{.Expression = "every 0 minutes", .Enabled = true},
+       {},
+       "scheduler: expression \"every 0 minutes\": non-positive interval"},
       {{.Cron = "0 9 * *", .Enabled = false}, {}, "scheduler: cron \"0 9 * *\": cron: expected 5 fields, got 4"},
       {{.Cron = "0 9 * * *", .Timezone = "Mars/Olympus", .Enabled = true}, {}, "scheduler: bad timezone"},
   };
@@ -475,7 +479,8 @@ TEST_F(SchedulerTest, DisabledAndEmptySchedulesAreKeptUnarmedAndSwitchedOnByName
   ASSERT_EQ(h.Register("scheduler:empty", {.Enabled = true}), "ok");
   EXPECT_EQ(h.Listed("scheduler:off")->NextFireAt, "");
   EXPECT_EQ(h.Listed("scheduler:empty")->NextFireAt, "");
-  EXPECT_NE(ReadFile(DocPath()).find(R"("cardId":"scheduler:off","schedule":{"Cron":"0 9 * * *","Timezone":"UTC","Enabled":false})"),
+  EXPECT_NE(ReadFile(DocPath()).find(
+                R"("cardId":"scheduler:off","schedule":{"Cron":"0 9 * * *","Timezone":"UTC","Enabled":false})"),
             std::string::npos);
 
   EXPECT_EQ(h.Err(kCallSetEnabled, SchedulerSetEnabledReq{std::string(kProject), "scheduler:off", true}), "ok");
@@ -508,8 +513,8 @@ TEST_F(SchedulerTest, FiresThatCannotBeDeliveredAreLoggedAndTheNodeStaysArmed) {
   // Any internal caller may post a fire; it always succeeds.
   ASSERT_EQ(h.Register("scheduler:d", {.Cron = "0 9 * * *", .Enabled = false}), "ok");
   EXPECT_EQ(h.Err(kCallFire, ProjectExecuteTimerCardReq{"scheduler:d", std::string(kProject)}), "ok");
-  EXPECT_EQ(h.LogCount("info scheduler: fire skipped (disabled) project=" + std::string(kProject) + " card=scheduler:d"),
-            1);
+  EXPECT_EQ(
+      h.LogCount("info scheduler: fire skipped (disabled) project=" + std::string(kProject) + " card=scheduler:d"), 1);
   EXPECT_EQ(h.Err(kCallFire, ProjectExecuteTimerCardReq{"scheduler:unknown", std::string(kProject)}), "ok");
   EXPECT_EQ(h.received()->Count("scheduler:d"), 0);
 }
@@ -518,18 +523,29 @@ TEST_F(SchedulerTest, TheDocumentHoldsEveryEntryAndNullEnabledLoadsAsEnabled) {
   {
     Harness h(dir_.path(), clock_);
     ASSERT_EQ(h.Register("scheduler:daily", {.Cron = "0 9 * * *", .Timezone = "UTC", .Enabled = true}), "ok");
-    EXPECT_EQ(ReadFile(DocPath()), fmt::format(R"({{"entries":[{{"projectId":"{}","cardId":"scheduler:daily",)"
-                                               R"("schedule":{{"Cron":"0 9 * * *","Timezone":"UTC","Enabled":true}}}}]}})",
-                                               kProject));
+    EXPECT_EQ(ReadFile(DocPath()),
+              fmt::format(R"({{"entries":[{{"projectId":"{}","cardId":"scheduler:daily",)"
+                          R"("schedule":{{"Cron":"0 9 * * *","Timezone":"UTC","Enabled":true}}}}]}})",
+                          kProject));
   }
   const std::string p(kProject);
-  WriteFile(DocPath(),
-            R"({"entries":[)"
-            R"({"projectId":")" + p + R"(","cardId":"scheduler:null","schedule":{"Cron":"0 9 * * *","Timezone":"UTC","Enabled":null}},)"
-            R"({"projectId":")" + p + R"(","cardId":"scheduler:missing","schedule":{"Expression":"every 1 hour"}},)"
-            R"({"projectId":")" + p + R"(","cardId":"scheduler:off","schedule":{"Cron":"0 9 * * *","Enabled":false}},)"
-            R"({"projectId":")" + p + R"(","cardId":"scheduler:spent","schedule":{"Expression":"at 2020-01-01 00:00:00","Timezone":"UTC","Enabled":true}},)"
-            R"({"projectId":")" + p + R"(","cardId":"scheduler:off","schedule":{"Cron":"0 10 * * *","Enabled":false}}]})");
+  WriteFile(
+      DocPath(),
+      R"({"entries":[)"
+      R"({"projectId":")" +
+          p +
+          R"(","cardId":"scheduler:null","schedule":{"Cron":"0 9 * * *","Timezone":"UTC","Enabled":null}},)"
+          R"({"projectId":")" +
+          p +
+          R"(","cardId":"scheduler:missing","schedule":{"Expression":"every 1 hour"}},)"
+          R"({"projectId":")" +
+          p +
+          R"(","cardId":"scheduler:off","schedule":{"Cron":"0 9 * * *","Enabled":false}},)"
+          R"({"projectId":")" +
+          p +
+          R"(","cardId":"scheduler:spent","schedule":{"Expression":"at 2020-01-01 00:00:00","Timezone":"UTC","Enabled":true}},)"
+          R"({"projectId":")" +
+          p + R"(","cardId":"scheduler:off","schedule":{"Cron":"0 10 * * *","Enabled":false}}]})");
   Harness h(dir_.path(), clock_);
   const struct {
     std::string card;

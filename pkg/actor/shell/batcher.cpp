@@ -21,9 +21,12 @@ std::size_t WholeCharacters(std::string_view bytes) {
   if (i == 0) return bytes.size();
   const auto lead = static_cast<unsigned char>(bytes[i - 1]);
   std::size_t need = 0;
-  if ((lead & 0xE0) == 0xC0) need = 2;
-  else if ((lead & 0xF0) == 0xE0) need = 3;
-  else if ((lead & 0xF8) == 0xF0) need = 4;
+  if ((lead & 0xE0) == 0xC0)
+    need = 2;
+  else if ((lead & 0xF0) == 0xE0)
+    need = 3;
+  else if ((lead & 0xF8) == 0xF0)
+    need = 4;
   // An ASCII or invalid byte, or a sequence already whole: nothing waits.
   if (need == 0 || back + 1 >= need) return bytes.size();
   return i - 1;
@@ -31,8 +34,8 @@ std::size_t WholeCharacters(std::string_view bytes) {
 
 std::shared_ptr<OutputBatcher> OutputBatcher::New(wc::Clock& clock, wc::Duration window, std::size_t max_bytes,
                                                   Flush flush) {
-  return std::shared_ptr<OutputBatcher>(new OutputBatcher(clock, window, std::max<std::size_t>(max_bytes, 4),
-                                                          std::move(flush)));
+  return std::shared_ptr<OutputBatcher>(
+      new OutputBatcher(clock, window, std::max<std::size_t>(max_bytes, 4), std::move(flush)));
 }
 
 OutputBatcher::OutputBatcher(wc::Clock& clock, wc::Duration window, std::size_t max_bytes, Flush flush)

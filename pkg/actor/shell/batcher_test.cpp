@@ -69,7 +69,12 @@ TEST_F(BatcherTest, FlushesAtMostTheLimitAndWholeCharacters) {
   };
   const Case cases[] = {
       {"a long piece in flushes of the limit", {"abcdefghij"}, {"abcd", "efgh", "ij"}},
-      {"a character across the limit goes whole into the next", {"ab\xE4\xB8\xAD" "c"}, {"ab", "\xE4\xB8\xAD" "c"}},
+      {"a character across the limit goes whole into the next",
+       {"ab\xE4\xB8\xAD"
+        "c"},
+       {"ab",
+        "\xE4\xB8\xAD"
+        "c"}},
       {"a character split between reads waits for its rest", {"x\xE4", "\xB8\xAD"}, {"x", "\xE4\xB8\xAD"}},
       {"the end flushes an incomplete character as it is", {"z\xE4\xB8"}, {"z", "\xE4\xB8"}},
   };
@@ -98,9 +103,9 @@ TEST(WholeCharactersTest, TheHeadThatEndsOnACharacterBoundary) {
     std::string bytes;
     std::size_t whole;
   };
-  const Case cases[] = {{"", 0},           {"abc", 3},          {"a\xE4", 1},        {"a\xE4\xB8", 1},
-                        {"a\xE4\xB8\xAD", 4}, {"\xF0\x9F\x98", 0}, {"\x80\x80", 2},   {"a\xC3\xA9", 3},
-                        {"a\xC3", 1},        {"\xFF", 1}};
+  const Case cases[] = {
+      {"", 0},         {"abc", 3},       {"a\xE4", 1}, {"a\xE4\xB8", 1}, {"a\xE4\xB8\xAD", 4}, {"\xF0\x9F\x98", 0},
+      {"\x80\x80", 2}, {"a\xC3\xA9", 3}, {"a\xC3", 1}, {"\xFF", 1}};
   for (const Case& c : cases) EXPECT_EQ(WholeCharacters(c.bytes), c.whole) << testing::PrintToString(c.bytes);
 }
 

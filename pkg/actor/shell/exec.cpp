@@ -155,8 +155,8 @@ void RunBash(const CommandEnv& env, const domain::ShellBashReq& req, const wa::E
 
   // 3. The time limit, and the caller going away, end the command.
   const std::int64_t timeout_ms = exec::EffectiveTimeoutMs(req.Timeout);
-  auto [cmd_ctx, cancel] = wc::WithTimeout(env.lifecycle ? env.lifecycle : wc::Background(),
-                                           std::chrono::milliseconds(timeout_ms), clock);
+  auto [cmd_ctx, cancel] =
+      wc::WithTimeout(env.lifecycle ? env.lifecycle : wc::Background(), std::chrono::milliseconds(timeout_ms), clock);
   const wc::Signal::CallbackId on_gone = out->Done().OnNotify([cancel = cancel] { cancel(); });
   struct EndCommand {
     const wa::EmitterPtr& out;
@@ -212,8 +212,9 @@ void RunBash(const CommandEnv& env, const domain::ShellBashReq& req, const wa::E
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (!started) {
-    return SendExit(out, ExitChunk(127, {}, fmt::format("shell.bash: start (dir={}): {}", zb::Quote(run_dir),
-                                                        started.error().Text())));
+    return SendExit(
+        out,
+        ExitChunk(127, {}, fmt::format("shell.bash: start (dir={}): {}", zb::Quote(run_dir), started.error().Text())));
   }
 
   // 7, 8. Readers and forwarder.
@@ -325,10 +326,12 @@ void RunExec(const CommandEnv& env, const domain::ShellExecReq& req, const wa::E
   const std::optional<std::size_t> first =
       wc::SelectFor({outcome->ready, actor_done, out->Done()}, std::chrono::milliseconds(timeout_ms), clock);
   if (!first) {
-    return SendExit(out, ExitChunk(124, {},
-                                   fmt::format("shell: {}: timed out after {}", req.Command, exec::FormatDuration(timeout_ms))));
+    return SendExit(
+        out, ExitChunk(124, {},
+                       fmt::format("shell: {}: timed out after {}", req.Command, exec::FormatDuration(timeout_ms))));
   }
-  if (*first == 1) return SendExit(out, ExitChunk(124, {}, fmt::format("shell: {}: actor context cancelled", req.Command)));
+  if (*first == 1)
+    return SendExit(out, ExitChunk(124, {}, fmt::format("shell: {}: actor context cancelled", req.Command)));
   if (*first == 2) return;
   BuiltinResult r;
   {
@@ -337,7 +340,8 @@ void RunExec(const CommandEnv& env, const domain::ShellExecReq& req, const wa::E
   }
   // The same budgets as a program's output: a large cat is cut, not sent
   // whole.
-  auto [out_text, out_cut] = r.out_cut ? std::pair{std::move(r.out), true} : exec::TruncateHeadTail(r.out, exec::kStdoutLimit);
+  auto [out_text, out_cut] =
+      r.out_cut ? std::pair{std::move(r.out), true} : exec::TruncateHeadTail(r.out, exec::kStdoutLimit);
   auto [err_text, err_cut] = exec::TruncateHeadTail(r.err, exec::kStderrLimit);
   if (!out_text.empty()) {
     domain::ShellChunk live;

@@ -107,7 +107,7 @@ class Session {
 
   // Set once at start, before the session is shared.
   std::unique_ptr<util::ProcessCommand> cmd;
-  exec::FdPtr pty;  // the terminal's master side, pty mode
+  exec::FdPtr pty;                                   // the terminal's master side, pty mode
   exec::FdPtr stdin_pipe, stdout_pipe, stderr_pipe;  // pipe mode
   // Wakes the pumps at Close.
   std::shared_ptr<exec::StopFd> stop = std::make_shared<exec::StopFd>();

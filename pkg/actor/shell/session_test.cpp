@@ -30,12 +30,10 @@ TEST(OutputRingTest, KeepsTheLatestEventsAndReplaysFromAnIndex) {
     bool truncated;
   };
   const Case cases[] = {
-      {0, 4096, 904, 5000, true},    // older events were dropped
-      {-3, 4096, 904, 5000, true},   // a negative start counts as 0
-      {904, 4096, 904, 5000, false}, // the oldest kept one
-      {4990, 10, 4990, 5000, false},
-      {4999, 1, 4999, 5000, false},
-      {5000, 0, 0, 5000, false},     // one past the newest
+      {0, 4096, 904, 5000, true},     // older events were dropped
+      {-3, 4096, 904, 5000, true},    // a negative start counts as 0
+      {904, 4096, 904, 5000, false},  // the oldest kept one
+      {4990, 10, 4990, 5000, false}, {4999, 1, 4999, 5000, false}, {5000, 0, 0, 5000, false},  // one past the newest
       {6000, 0, 0, 6000, false},
   };
   for (const Case& c : cases) {

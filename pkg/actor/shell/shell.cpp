@@ -81,8 +81,9 @@ std::vector<wa::ParamDesc> CommandParams() {
   return {{"command", "The command to execute"},
           {"args", "Arguments for the command"},
           {"dir", "Working directory; defaults to project root"},
-          {"timeout", "Timeout in milliseconds; default 30000 (30s); values below 1000 are clamped to default; "
-                      "larger values are allowed"}};
+          {"timeout",
+           "Timeout in milliseconds; default 30000 (30s); values below 1000 are clamped to default; "
+           "larger values are allowed"}};
 }
 
 // A command runs as the user of this machine, so only the roles that may
@@ -151,9 +152,7 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
   std::mutex sessions_mu;
   std::map<std::string, SessionPtr> sessions;  // guarded by sessions_mu
 
-  CommandEnv Env() const {
-    return CommandEnv{lifecycle, clock.get(), options.detect_shell};
-  }
+  CommandEnv Env() const { return CommandEnv{lifecycle, clock.get(), options.detect_shell}; }
 
   zb::Result<SessionPtr> Lookup(const std::string& id) {
     std::lock_guard lock(sessions_mu);
@@ -349,7 +348,8 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
     return resp;
   }
 
-  zb::Result<domain::ShellSessionWriteResp> Write(const wa::PureContextPtr& ctx, const domain::ShellSessionWriteReq& req) {
+  zb::Result<domain::ShellSessionWriteResp> Write(const wa::PureContextPtr& ctx,
+                                                  const domain::ShellSessionWriteReq& req) {
     zb::Result<SessionPtr> s = Owned(ctx, kCallSessionWrite, req.SessionID);
     if (!s) return zb::Fail(s.error());
     if (zb::Result<std::size_t> n = (*s)->Write(req.Data); !n) {
@@ -358,7 +358,8 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
     return domain::ShellSessionWriteResp{};
   }
 
-  zb::Result<domain::ShellSessionResizeResp> Resize(const wa::PureContextPtr& ctx, const domain::ShellSessionResizeReq& req) {
+  zb::Result<domain::ShellSessionResizeResp> Resize(const wa::PureContextPtr& ctx,
+                                                    const domain::ShellSessionResizeReq& req) {
     zb::Result<SessionPtr> s = Owned(ctx, kCallSessionResize, req.SessionID);
     if (!s) return zb::Fail(s.error());
     if (zb::Status st = (*s)->Resize(req.Cols, req.Rows); !st) {
@@ -367,14 +368,16 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
     return domain::ShellSessionResizeResp{};
   }
 
-  zb::Result<domain::ShellSessionCloseResp> Close(const wa::PureContextPtr& ctx, const domain::ShellSessionCloseReq& req) {
+  zb::Result<domain::ShellSessionCloseResp> Close(const wa::PureContextPtr& ctx,
+                                                  const domain::ShellSessionCloseReq& req) {
     zb::Result<SessionPtr> s = Owned(ctx, kCallSessionClose, req.SessionID);
     if (!s) return zb::Fail(s.error());
     CloseAndWait(*s);
     return domain::ShellSessionCloseResp{};
   }
 
-  zb::Result<domain::ShellSessionFetchResp> Fetch(const wa::PureContextPtr& ctx, const domain::ShellSessionFetchReq& req) {
+  zb::Result<domain::ShellSessionFetchResp> Fetch(const wa::PureContextPtr& ctx,
+                                                  const domain::ShellSessionFetchReq& req) {
     zb::Result<SessionPtr> s = Owned(ctx, kCallSessionFetch, req.SessionID);
     if (!s) return zb::Fail(s.error());
     SessionFetch f = (*s)->FetchOutput(req.FromIdx);
@@ -433,27 +436,29 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
   // user, and every call on one (reading its output back included) counts
   // as running it: none of it can be taken back.
   const auto irreversible = wa::WithEffect("irreversible");
-  if (auto st = wrap("shell: register exec",
-                     ctx->Register(kCallExec,
-                                   [s](P c, domain::ShellExecReq req, wa::EmitterPtr out) -> zb::Status {
-                                     if (zb::Status st = MayRunCommands(c, kCallExec); !st) return st;
-                                     RunExec(s->Env(), req, out);
-                                     return {};
-                                   },
-                                   {pub, wa::Streaming<domain::ShellChunk>(), irreversible,
-                                    wa::WithDescription(std::string(kExecDescription)), wa::WithParams(CommandParams())}));
+  if (auto st =
+          wrap("shell: register exec",
+               ctx->Register(kCallExec,
+                             [s](P c, domain::ShellExecReq req, wa::EmitterPtr out) -> zb::Status {
+                               if (zb::Status st = MayRunCommands(c, kCallExec); !st) return st;
+                               RunExec(s->Env(), req, out);
+                               return {};
+                             },
+                             {pub, wa::Streaming<domain::ShellChunk>(), irreversible,
+                              wa::WithDescription(std::string(kExecDescription)), wa::WithParams(CommandParams())}));
       !st) {
     return st;
   }
-  if (auto st = wrap("shell: register bash",
-                     ctx->Register(kCallBash,
-                                   [s](P c, domain::ShellBashReq req, wa::EmitterPtr out) -> zb::Status {
-                                     if (zb::Status st = MayRunCommands(c, kCallBash); !st) return st;
-                                     RunBash(s->Env(), req, out);
-                                     return {};
-                                   },
-                                   {pub, wa::Streaming<domain::ShellChunk>(), irreversible,
-                                    wa::WithDescription(std::string(kBashDescription)), wa::WithParams(CommandParams())}));
+  if (auto st =
+          wrap("shell: register bash",
+               ctx->Register(kCallBash,
+                             [s](P c, domain::ShellBashReq req, wa::EmitterPtr out) -> zb::Status {
+                               if (zb::Status st = MayRunCommands(c, kCallBash); !st) return st;
+                               RunBash(s->Env(), req, out);
+                               return {};
+                             },
+                             {pub, wa::Streaming<domain::ShellChunk>(), irreversible,
+                              wa::WithDescription(std::string(kBashDescription)), wa::WithParams(CommandParams())}));
       !st) {
     return st;
   }
@@ -464,24 +469,27 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
       !st) {
     return st;
   }
-  if (auto st = wrap("shell: register session_write",
-                     ctx->Register(kCallSessionWrite, [s](P c, domain::ShellSessionWriteReq r) { return s->Write(c, r); },
-                                   {pub, irreversible, wa::WithDescription("Write bytes to a shell session's stdin.")}));
+  if (auto st =
+          wrap("shell: register session_write",
+               ctx->Register(kCallSessionWrite, [s](P c, domain::ShellSessionWriteReq r) { return s->Write(c, r); },
+                             {pub, irreversible, wa::WithDescription("Write bytes to a shell session's stdin.")}));
       !st) {
     return st;
   }
-  if (auto st = wrap("shell: register session_resize",
-                     ctx->Register(kCallSessionResize, [s](P c, domain::ShellSessionResizeReq r) { return s->Resize(c, r); },
-                                   {pub, irreversible,
-                                    wa::WithDescription("Resize a shell session's pty window. No-op in pipe mode.")}));
+  if (auto st = wrap(
+          "shell: register session_resize",
+          ctx->Register(
+              kCallSessionResize, [s](P c, domain::ShellSessionResizeReq r) { return s->Resize(c, r); },
+              {pub, irreversible, wa::WithDescription("Resize a shell session's pty window. No-op in pipe mode.")}));
       !st) {
     return st;
   }
-  if (auto st = wrap("shell: register session_close",
-                     ctx->Register(kCallSessionClose, [s](P c, domain::ShellSessionCloseReq r) { return s->Close(c, r); },
-                                   {pub, irreversible,
-                                    wa::WithDescription("Close a shell session: kill the process, emit the terminal "
-                                                        "exit chunk, and release resources.")}));
+  if (auto st =
+          wrap("shell: register session_close",
+               ctx->Register(kCallSessionClose, [s](P c, domain::ShellSessionCloseReq r) { return s->Close(c, r); },
+                             {pub, irreversible,
+                              wa::WithDescription("Close a shell session: kill the process, emit the terminal "
+                                                  "exit chunk, and release resources.")}));
       !st) {
     return st;
   }
@@ -495,15 +503,15 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
       !st) {
     return st;
   }
-  if (auto st = wrap("shell: register session_fetch",
-                     ctx->Register(kCallSessionFetch, [s](P c, domain::ShellSessionFetchReq r) { return s->Fetch(c, r); },
-                                   {pub, irreversible,
-                                    wa::WithDescription(
-                                        "Replay a shell session's buffered output from FromIdx. Returns chunks "
-                                        "with Idx >= FromIdx plus the next Idx to fetch from; Truncated is true "
-                                        "when the ring buffer overwrote history so the window is "
-                                        "non-contiguous. Lets a consumer that subscribed late or reconnected "
-                                        "backfill the output it missed.")}));
+  if (auto st = wrap(
+          "shell: register session_fetch",
+          ctx->Register(kCallSessionFetch, [s](P c, domain::ShellSessionFetchReq r) { return s->Fetch(c, r); },
+                        {pub, irreversible,
+                         wa::WithDescription("Replay a shell session's buffered output from FromIdx. Returns chunks "
+                                             "with Idx >= FromIdx plus the next Idx to fetch from; Truncated is true "
+                                             "when the ring buffer overwrote history so the window is "
+                                             "non-contiguous. Lets a consumer that subscribed late or reconnected "
+                                             "backfill the output it missed.")}));
       !st) {
     return st;
   }

@@ -65,7 +65,8 @@ class ShellTest : public ::testing::Test {
       auto root = std::make_shared<wendrel::app::testing::ScriptedActor>(
           "root", std::make_shared<wendrel::app::testing::Journal>());
       root->on_init = [options](const wa::ContextPtr& ctx) -> zb::Status {
-        zb::Result<wa::RefPtr> ref = ctx->Spawn(wa::Props([options] { return std::make_shared<Actor>(options); }), "shell");
+        zb::Result<wa::RefPtr> ref =
+            ctx->Spawn(wa::Props([options] { return std::make_shared<Actor>(options); }), "shell");
         if (!ref) return zb::Fail(ref.error());
         return {};
       };
@@ -246,10 +247,10 @@ TEST_F(ShellTest, CommandsRunOnlyForTheRolesThatMayChangeTheMachine) {
     bool runs;
   };
   const Caller callers[] = {
-      {"admin", "root", true},      {"developer", "dana", true}, {"operator", "otto", true},
-      {"agent", "agent-1", true},   {"system", "theme", true},   {"", "", true},
-      {"plugin", "notes", true},    {"viewer", "vic", false},    {"plugin", "", false},
-      {"anonymous", "", false},     {"auditor", "ann", false},
+      {"admin", "root", true},    {"developer", "dana", true}, {"operator", "otto", true},
+      {"agent", "agent-1", true}, {"system", "theme", true},   {"", "", true},
+      {"plugin", "notes", true},  {"viewer", "vic", false},    {"plugin", "", false},
+      {"anonymous", "", false},   {"auditor", "ann", false},
   };
   int n = 0;
   for (const Caller& who : callers) {
@@ -307,7 +308,7 @@ TEST_F(ShellTest, EveryCallCountsAsIrreversible) {
     EXPECT_EQ(c.effect, "irreversible") << c.name;
   }
   EXPECT_EQ(seen, (std::set<std::string>{"bash", "exec", "session_close", "session_fetch", "session_open",
-                                          "session_resize", "session_write", "sessions_close_by_path"}));
+                                         "session_resize", "session_write", "sessions_close_by_path"}));
 }
 
 TEST_F(ShellTest, StreamsLiveChunksThenTheExitChunkLast) {
@@ -357,7 +358,8 @@ TEST_F(ShellTest, ExitCodesAndTheirTexts) {
     EXPECT_EQ(chunks[0].ExitCode, c.code) << c.line;
     EXPECT_EQ(chunks[0].ReturnCodeInterpretation, c.interpretation) << c.line;
     if (c.code == 137 || c.code == 143 || c.code == 2 || c.code == 3) {
-      EXPECT_TRUE(chunks[0].Stderr.starts_with("[quillnest diagnostic: command exited with code " + std::to_string(c.code)))
+      EXPECT_TRUE(
+          chunks[0].Stderr.starts_with("[quillnest diagnostic: command exited with code " + std::to_string(c.code)))
           << c.line;
     }
     if (!c.stderr_text.empty()) {
@@ -684,13 +686,15 @@ TEST_F(ShellTest, ASessionIsItsOpenersAndNoViewers) {
     std::string_view call;
     zs::Any payload;
   };
-  const Case calls[] = {{kCallSessionWrite, write}, {kCallSessionResize, resize}, {kCallSessionFetch, fetch},
-                        {kCallSessionClose, close}};
+  const Case calls[] = {
+      {kCallSessionWrite, write}, {kCallSessionResize, resize}, {kCallSessionFetch, fetch}, {kCallSessionClose, close}};
   struct Caller {
     std::string_view role, subject;
     std::string error;  // "" for the call itself, else the text after the call's prefix
   };
-  const Caller strangers[] = {{"viewer", "dana", viewer}, {"viewer", "vic", viewer}, {"developer", "eve", not_found},
+  const Caller strangers[] = {{"viewer", "dana", viewer},
+                              {"viewer", "vic", viewer},
+                              {"developer", "eve", not_found},
                               {"admin", "root", not_found}};
   for (const Caller& who : strangers) {
     for (const Case& c : calls) {
@@ -716,17 +720,23 @@ TEST_F(ShellTest, ASessionsEnvironment) {
   const std::optional<std::string> saved_term = term ? std::optional<std::string>(term) : std::nullopt;
   for (const char* program_term : {static_cast<const char*>(nullptr), "dumb"}) {
     ::setenv("QUILLNEST_JWT_SECRET", "jwt-secret-value", 1);
-    if (program_term) ::setenv("TERM", program_term, 1);
-    else ::unsetenv("TERM");
+    if (program_term)
+      ::setenv("TERM", program_term, 1);
+    else
+      ::unsetenv("TERM");
     domain::ShellSessionOpenReq open;
     open.WorkingDirectory = dir_.string();
     const std::string id = OpenSession(open);
     ::unsetenv("QUILLNEST_JWT_SECRET");
-    EXPECT_EQ(WriteSession(id, "echo \"secret=[${QUILLNEST_JWT_SECRET-unset}] term=[$TERM] cols=[$(tput cols)]\"\n"), "");
-    EXPECT_TRUE(AwaitOutput(id, {"secret=[unset] term=[xterm-256color] cols=[80]"})) << (program_term ? program_term : "no TERM");
+    EXPECT_EQ(WriteSession(id, "echo \"secret=[${QUILLNEST_JWT_SECRET-unset}] term=[$TERM] cols=[$(tput cols)]\"\n"),
+              "");
+    EXPECT_TRUE(AwaitOutput(id, {"secret=[unset] term=[xterm-256color] cols=[80]"}))
+        << (program_term ? program_term : "no TERM");
   }
-  if (saved_term) ::setenv("TERM", saved_term->c_str(), 1);
-  else ::unsetenv("TERM");
+  if (saved_term)
+    ::setenv("TERM", saved_term->c_str(), 1);
+  else
+    ::unsetenv("TERM");
 }
 
 // A terminal reads a fast stream in pieces of a few hundred bytes: sent one

@@ -44,7 +44,7 @@ struct FdCloser {
 };
 
 zb::Status MkdirAllReal(const std::string& path, std::uint32_t perm) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return zb::Fail(PathError("mkdir", path, ENOTDIR));
@@ -75,8 +75,8 @@ RealVFS NewRealVFS(std::string_view folder) {
 
 zb::Result<std::string> RealVFS::Resolve(std::string_view path) const {
   const std::string cleaned = util::CleanSlashPath(root_ + "/" + std::string(path));
-  const bool inside = cleaned == root_ ||
-                      (root_.ends_with('/') ? cleaned.starts_with(root_) : cleaned.starts_with(root_ + "/"));
+  const bool inside =
+      cleaned == root_ || (root_.ends_with('/') ? cleaned.starts_with(root_) : cleaned.starts_with(root_ + "/"));
   if (!inside) return zb::Fail(std::string(kErrPathEscapes) + std::string(path));
   return cleaned;
 }
@@ -99,7 +99,7 @@ zb::Result<std::vector<DirEntry>> RealVFS::ReadDir(std::string_view path) {
     if (name == "." || name == "..") continue;
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       is_dir = ::lstat((*real + "/" + std::string(name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     out.push_back({std::string(name), is_dir});
@@ -160,7 +160,7 @@ zb::Status RealVFS::RemoveAll(std::string_view path) {
 zb::Result<FileInfo> RealVFS::Stat(std::string_view path) {
   zb::Result<std::string> real = Resolve(path);
   if (!real) return zb::Fail(real.error());
-  struct stat st{};
+  struct stat st {};
   if (::stat(real->c_str(), &st) != 0) return zb::Fail(PathError("stat", *real, errno));
   return FileInfo{S_ISDIR(st.st_mode), static_cast<std::uint32_t>(st.st_mode & 0777),
                   static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -363,8 +363,8 @@ BuiltinResult CmdWrite(VFS& fs, const std::vector<std::string>& args) {
 
 const std::map<std::string, BuiltinCommand, std::less<>>& BuiltinCommands() {
   static const auto* const table = new std::map<std::string, BuiltinCommand, std::less<>>{
-      {"ls", CmdLs},   {"cat", CmdCat}, {"mkdir", CmdMkdir}, {"rm", CmdRm},       {"cp", CmdCp},
-      {"mv", CmdMv},   {"pwd", CmdPwd}, {"echo", CmdEcho},   {"write", CmdWrite},
+      {"ls", CmdLs}, {"cat", CmdCat}, {"mkdir", CmdMkdir}, {"rm", CmdRm},       {"cp", CmdCp},
+      {"mv", CmdMv}, {"pwd", CmdPwd}, {"echo", CmdEcho},   {"write", CmdWrite},
   };
   return *table;
 }

@@ -50,8 +50,7 @@ class VFS {
   virtual zarvo::base::Result<std::string> ReadFile(std::string_view path) = 0;
   // The file's content handed to `sink` in pieces, for output that need
   // not be held whole.
-  virtual zarvo::base::Status StreamFile(std::string_view path,
-                                         const std::function<void(std::string_view)>& sink) = 0;
+  virtual zarvo::base::Status StreamFile(std::string_view path, const std::function<void(std::string_view)>& sink) = 0;
   // One file or one empty folder.
   virtual zarvo::base::Status Remove(std::string_view path) = 0;
   // The path and everything below it; a missing path is success.

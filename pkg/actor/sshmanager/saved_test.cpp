@@ -30,7 +30,9 @@ TEST(FolderNamesTest, ExplicitFirstThenHostFoldersSorted) {
   };
   const std::vector<Case> cases{
       {"explicit order kept, repeats and blanks dropped", {"b", "", "a", "b"}, {}, {"b", "a"}},
-      {"host-only folders follow, sorted, once", {"z"}, {HostIn("1", "m"), HostIn("2", "c"), HostIn("3", "m")},
+      {"host-only folders follow, sorted, once",
+       {"z"},
+       {HostIn("1", "m"), HostIn("2", "c"), HostIn("3", "m")},
        {"z", "c", "m"}},
       {"a host in an explicit folder adds nothing", {"a", "b"}, {HostIn("1", "a"), HostIn("2", "")}, {"a", "b"}},
       {"reordered list with a host folder left out", {"b", "a"}, {HostIn("1", "c")}, {"b", "a", "c"}},
@@ -117,8 +119,14 @@ TEST(MigrationTest, SecretsInHostRecordsMoveToTheCredentials) {
 }
 
 TEST(ViewTest, RedactionBlanksConnectionDetailsOnly) {
-  domain::SshHost h{.ID = "h1", .Name = "db", .Host = "10.0.0.5", .Port = 2222, .User = "ops", .AuthMethod = "key",
-                    .AgentInvisible = false, .Group = "prod"};
+  domain::SshHost h{.ID = "h1",
+                    .Name = "db",
+                    .Host = "10.0.0.5",
+                    .Port = 2222,
+                    .User = "ops",
+                    .AuthMethod = "key",
+                    .AgentInvisible = false,
+                    .Group = "prod"};
   const std::map<std::string, SshCredential> creds{{"h1", SshCredential{.KeyData = "k"}}, {"h2", SshCredential{}}};
   domain::SshHostView full = ViewOf(h, creds, false);
   EXPECT_EQ(full.Host, "10.0.0.5");

@@ -31,7 +31,9 @@ constexpr std::string_view kErrSessionNotFound = "session {} not found";
 constexpr std::string_view kErrNotConnected = "session {} is not connected";
 constexpr std::string_view kErrShellHostNotFound = "host {} not found";
 
-zb::Error NotConnected(const std::string& id) { return zb::Error(fmt::format(fmt::runtime(kErrNotConnected), zb::Quote(id))); }
+zb::Error NotConnected(const std::string& id) {
+  return zb::Error(fmt::format(fmt::runtime(kErrNotConnected), zb::Quote(id)));
+}
 
 }  // namespace
 

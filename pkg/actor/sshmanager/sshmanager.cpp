@@ -76,7 +76,8 @@ constexpr std::string_view kDescShellStream =
     "Raw PTY output stream for the frontend terminal (xterm.js); one chunk per output burst, final chunk "
     "Exited=true";
 constexpr std::string_view kDescFileWriteBase64 = "Decode base64 content and overwrite a remote file in the session";
-constexpr std::string_view kDescArchiveExport = "Recursively archive a remote directory into a base64 tar.gz and return it";
+constexpr std::string_view kDescArchiveExport =
+    "Recursively archive a remote directory into a base64 tar.gz and return it";
 constexpr std::string_view kDescArchiveImport = "Safely extract a base64 tar.gz into a remote directory";
 constexpr std::string_view kDescDownload =
     "Download a remote file or directory from an SSH session. Auto-detects file vs directory: a file is returned as "
@@ -209,8 +210,8 @@ Status Actor::LoadLocked() {
       for (std::string* field : {&cred.Password, &cred.KeyPath, &cred.KeyData}) {
         Result<std::string> clear = vault_->Unseal(*field);
         if (!clear) {
-          loaded = zb::Fail(zb::Wrapf(clear.error(), "open credential of host {}: {}", zb::Quote(id),
-                                      clear.error().Text()));
+          loaded =
+              zb::Fail(zb::Wrapf(clear.error(), "open credential of host {}: {}", zb::Quote(id), clear.error().Text()));
           break;
         }
         *field = std::move(*clear);
@@ -219,7 +220,8 @@ Status Actor::LoadLocked() {
     }
   }
   Result<std::string> kept = unreadable_.AfterLoad(*store_, kDocumentName, loaded);
-  if (!kept && logger_) logger_->Error("sshmanager: unreadable state could not be kept aside", {"error", kept.error().Text()});
+  if (!kept && logger_)
+    logger_->Error("sshmanager: unreadable state could not be kept aside", {"error", kept.error().Text()});
   if (kept && !kept->empty() && logger_) logger_->Warn("sshmanager: kept unreadable state aside", {"path", *kept});
   if (!loaded) return loaded;
   hosts_ = std::move(doc.Hosts);
@@ -234,8 +236,8 @@ Status Actor::LoadLocked() {
 Status Actor::SaveLocked() {
   if (Status st = OpenLocked(); !st) return st;
   if (Status st = unreadable_.MayWrite(); !st) return st;
-  ManagerSnapshot doc{.Hosts = hosts_, .Credentials = credentials_, .Commands = commands_, .History = history_,
-                      .Groups = groups_};
+  ManagerSnapshot doc{
+      .Hosts = hosts_, .Credentials = credentials_, .Commands = commands_, .History = history_, .Groups = groups_};
   for (auto& [id, cred] : doc.Credentials) {
     for (std::string* field : {&cred.Password, &cred.KeyPath, &cred.KeyData}) {
       Result<std::string> sealed = vault_->Seal(*field);
@@ -293,32 +295,58 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   using namespace std::placeholders;
   // Registered in the order of the call table.
   const std::vector<std::function<Status()>> registrations{
-      [&] { return RegisterCall<domain::SshHostListReq, domain::SshHostListResp>(
-                ctx, kCallHostList, std::bind(&Actor::HostList, this, _1, _2), kDescHostList, Reads()); },
-      [&] { return RegisterCall<domain::SshHostCreateReq, domain::SshHostCreateResp>(
-                ctx, kCallHostCreate, std::bind(&Actor::HostCreate, this, _1, _2), {}, Mutating()); },
-      [&] { return RegisterCall<domain::SshHostUpdateReq, domain::SshHostUpdateResp>(
-                ctx, kCallHostUpdate, std::bind(&Actor::HostUpdate, this, _1, _2), {}, Mutating()); },
-      [&] { return RegisterCall<domain::SshHostRemoveReq, domain::SshHostRemoveResp>(
-                ctx, kCallHostRemove, std::bind(&Actor::HostRemove, this, _1, _2), {}, Irreversible()); },
-      [&] { return RegisterCall<domain::SshFolderCreateReq, domain::SshFolderCreateResp>(
-                ctx, kCallFolderCreate, std::bind(&Actor::FolderCreate, this, _1, _2), {}, Mutating()); },
-      [&] { return RegisterCall<domain::SshFolderRenameReq, domain::SshFolderRenameResp>(
-                ctx, kCallFolderRename, std::bind(&Actor::FolderRename, this, _1, _2), {}, Mutating()); },
-      [&] { return RegisterCall<domain::SshFolderReorderReq, domain::SshFolderReorderResp>(
-                ctx, kCallFolderReorder, std::bind(&Actor::FolderReorder, this, _1, _2), {}, Reversible()); },
-      [&] { return RegisterCall<domain::SshFolderRemoveReq, domain::SshFolderRemoveResp>(
-                ctx, kCallFolderRemove, std::bind(&Actor::FolderRemove, this, _1, _2), {}, Irreversible()); },
-      [&] { return RegisterCall<domain::SshSessionListReq, domain::SshSessionListResp>(
-                ctx, kCallSessionList, std::bind(&Actor::SessionList, this, _1, _2), kDescSessionList, Reads()); },
-      [&] { return RegisterCall<domain::SshShellOpenReq, domain::SshShellOpenResp>(
-                ctx, kCallShellOpen, std::bind(&Actor::ShellOpen, this, _1, _2), kDescShellOpen, Irreversible()); },
-      [&] { return RegisterCall<domain::SshShellCloseReq, domain::SshShellCloseResp>(
-                ctx, kCallShellClose, std::bind(&Actor::ShellClose, this, _1, _2), {}, Irreversible()); },
-      [&] { return RegisterCall<domain::SshShellInputReq, domain::SshShellInputResp>(
-                ctx, kCallShellInput, std::bind(&Actor::ShellInput, this, _1, _2), {}, Irreversible()); },
-      [&] { return RegisterCall<domain::SshShellResizeReq, domain::SshShellResizeResp>(
-                ctx, kCallShellResize, std::bind(&Actor::ShellResize, this, _1, _2), {}, Reversible()); },
+      [&] {
+        return RegisterCall<domain::SshHostListReq, domain::SshHostListResp>(
+            ctx, kCallHostList, std::bind(&Actor::HostList, this, _1, _2), kDescHostList, Reads());
+      },
+      [&] {
+        return RegisterCall<domain::SshHostCreateReq, domain::SshHostCreateResp>(
+            ctx, kCallHostCreate, std::bind(&Actor::HostCreate, this, _1, _2), {}, Mutating());
+      },
+      [&] {
+        return RegisterCall<domain::SshHostUpdateReq, domain::SshHostUpdateResp>(
+            ctx, kCallHostUpdate, std::bind(&Actor::HostUpdate, this, _1, _2), {}, Mutating());
+      },
+      [&] {
+        return RegisterCall<domain::SshHostRemoveReq, domain::SshHostRemoveResp>(
+            ctx, kCallHostRemove, std::bind(&Actor::HostRemove, this, _1, _2), {}, Irreversible());
+      },
+      [&] {
+        return RegisterCall<domain::SshFolderCreateReq, domain::SshFolderCreateResp>(
+            ctx, kCallFolderCreate, std::bind(&Actor::FolderCreate, this, _1, _2), {}, Mutating());
+      },
+      [&] {
+        return RegisterCall<domain::SshFolderRenameReq, domain::SshFolderRenameResp>(
+            ctx, kCallFolderRename, std::bind(&Actor::FolderRename, this, _1, _2), {}, Mutating());
+      },
+      [&] {
+        return RegisterCall<domain::SshFolderReorderReq, domain::SshFolderReorderResp>(
+            ctx, kCallFolderReorder, std::bind(&Actor::FolderReorder, this, _1, _2), {}, Reversible());
+      },
+      [&] {
+        return RegisterCall<domain::SshFolderRemoveReq, domain::SshFolderRemoveResp>(
+            ctx, kCallFolderRemove, std::bind(&Actor::FolderRemove, this, _1, _2), {}, Irreversible());
+      },
+      [&] {
+        return RegisterCall<domain::SshSessionListReq, domain::SshSessionListResp>(
+            ctx, kCallSessionList, std::bind(&Actor::SessionList, this, _1, _2), kDescSessionList, Reads());
+      },
+      [&] {
+        return RegisterCall<domain::SshShellOpenReq, domain::SshShellOpenResp>(
+            ctx, kCallShellOpen, std::bind(&Actor::ShellOpen, this, _1, _2), kDescShellOpen, Irreversible());
+      },
+      [&] {
+        return RegisterCall<domain::SshShellCloseReq, domain::SshShellCloseResp>(
+            ctx, kCallShellClose, std::bind(&Actor::ShellClose, this, _1, _2), {}, Irreversible());
+      },
+      [&] {
+        return RegisterCall<domain::SshShellInputReq, domain::SshShellInputResp>(
+            ctx, kCallShellInput, std::bind(&Actor::ShellInput, this, _1, _2), {}, Irreversible());
+      },
+      [&] {
+        return RegisterCall<domain::SshShellResizeReq, domain::SshShellResizeResp>(
+            ctx, kCallShellResize, std::bind(&Actor::ShellResize, this, _1, _2), {}, Reversible());
+      },
       [&] {
         Status st = ctx->Register(
             kCallShellStream,
@@ -333,97 +361,154 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
         }
         return Status();
       },
-      [&] { return RegisterCall<domain::SshFileListReq, domain::SshFileListResp>(
-                ctx, kCallFileList, std::bind(&Actor::FileList, this, _1, _2), {}, Reads()); },
-      [&] { return RegisterCall<domain::SshFileReadReq, domain::SshFileReadResp>(
-                ctx, kCallFileRead, std::bind(&Actor::FileRead, this, _1, _2), {}, Reads()); },
-      [&] { return RegisterCall<domain::SshFileWriteReq, domain::SshFileWriteResp>(
-                ctx, kCallFileWrite, std::bind(&Actor::FileWrite, this, _1, _2), {}, Irreversible()); },
-      [&] { return RegisterCall<domain::SshFileWriteBase64Req, domain::SshFileWriteBase64Resp>(
-                ctx, kCallFileWriteBase64, std::bind(&Actor::FileWriteBase64, this, _1, _2), kDescFileWriteBase64,
-                Irreversible()); },
-      [&] { return RegisterCall<domain::SshFileMkdirReq, domain::SshFileMkdirResp>(
-                ctx, kCallFileMkdir, std::bind(&Actor::FileMkdir, this, _1, _2), {}, Irreversible()); },
-      [&] { return RegisterCall<domain::SshFileDeleteReq, domain::SshFileDeleteResp>(
-                ctx, kCallFileDelete, std::bind(&Actor::FileDelete, this, _1, _2), {}, Irreversible()); },
-      [&] { return RegisterCall<domain::SshFileRenameReq, domain::SshFileRenameResp>(
-                ctx, kCallFileRename, std::bind(&Actor::FileRename, this, _1, _2), {}, Irreversible()); },
-      [&] { return RegisterCall<domain::SshFileChmodReq, domain::SshFileChmodResp>(
-                ctx, kCallFileChmod, std::bind(&Actor::FileChmod, this, _1, _2), {}, Irreversible()); },
-      [&] { return RegisterCall<domain::SshFileDownloadReq, domain::SshFileDownloadResp>(
-                ctx, kCallFileDownload, std::bind(&Actor::FileDownload, this, _1, _2), {}, Reads()); },
-      [&] { return RegisterCall<domain::SshArchiveExportReq, domain::ArchiveExportResp>(
-                ctx, kCallArchiveExport, std::bind(&Actor::ArchiveExport, this, _1, _2), kDescArchiveExport, Reads()); },
-      [&] { return RegisterCall<domain::SshArchiveImportReq, domain::ArchiveImportResp>(
-                ctx, kCallArchiveImport, std::bind(&Actor::ArchiveImport, this, _1, _2), kDescArchiveImport,
-                Irreversible()); },
-      [&] { return RegisterCall<domain::SshDownloadReq, domain::SshDownloadResp>(
-                ctx, kCallDownload, std::bind(&Actor::Download, this, _1, _2), kDescDownload,
-                {wa::WithEffect(std::string(kEffectNone)),
-                 wa::WithParams({{"sessionId", std::string(kParamSessionID)},
-                                 {"path", "Remote file or directory path to download"}})}); },
-      [&] { return RegisterCall<domain::SshUploadReq, domain::SshUploadResp>(
-                ctx, kCallUpload, std::bind(&Actor::Upload, this, _1, _2), kDescUpload,
-                {wa::WithEffect(std::string(kEffectIrreversible)),
-                 wa::WithParams({{"sessionId", std::string(kParamSessionID)},
-                                 {"path", "Remote target path (file for raw upload, directory for archive extract)"},
-                                 {"content", "Base64-encoded file bytes or tar.gz archive bytes"},
-                                 {"isArchive", "true: extract tar.gz into target directory; false: write raw bytes "
-                                               "to target file"}})}); },
-      [&] { return RegisterCall<domain::SshStatusReq, domain::SshStatusResp>(
-                ctx, kCallStatusGet, std::bind(&Actor::StatusGet, this, _1, _2), kDescStatusGet, Irreversible()); },
-      [&] { return RegisterCall<domain::SshStatusListReq, domain::SshStatusListResp>(
-                ctx, kCallStatusList, std::bind(&Actor::StatusList, this, _1, _2), kDescStatusList, Irreversible()); },
-      [&] { return RegisterCall<domain::SshCommandListReq, domain::SshCommandListResp>(
-                ctx, kCallCommandList, std::bind(&Actor::CommandList, this, _1, _2), {}, Reads()); },
-      [&] { return RegisterCall<domain::SshCommandCreateReq, domain::SshCommandCreateResp>(
-                ctx, kCallCommandCreate, std::bind(&Actor::CommandCreate, this, _1, _2), {}, Mutating()); },
-      [&] { return RegisterCall<domain::SshCommandUpdateReq, domain::SshCommandUpdateResp>(
-                ctx, kCallCommandUpdate, std::bind(&Actor::CommandUpdate, this, _1, _2), {}, Mutating()); },
-      [&] { return RegisterCall<domain::SshCommandRemoveReq, domain::SshCommandRemoveResp>(
-                ctx, kCallCommandRemove, std::bind(&Actor::CommandRemove, this, _1, _2), {}, Irreversible()); },
-      [&] { return RegisterCall<domain::SshHistoryListReq, domain::SshHistoryListResp>(
-                ctx, kCallHistoryList, std::bind(&Actor::HistoryList, this, _1, _2), {}, Reads()); },
-      [&] { return RegisterCall<domain::SshExecReq, domain::SshExecResp>(
-                ctx, kCallExec, std::bind(&Actor::Exec, this, _1, _2), kDescExec,
-                {wa::WithEffect(std::string(kEffectIrreversible)),
-                 wa::WithParams({{"hostId", "ID of the saved SSH host to run the command on"},
-                                 {"command", "Shell command to execute on the remote host"},
-                                 {"timeout", "Timeout in milliseconds; default 30000 (30s); values below 1000 are "
-                                             "clamped to default; larger values are allowed"}})}); },
-      [&] { return RegisterCall<domain::SshShellRunReq, domain::SshShellRunResp>(
-                ctx, kCallShellRun, std::bind(&Actor::ShellRun, this, _1, _2), kDescShellRun,
-                {wa::WithEffect(std::string(kEffectIrreversible)),
-                 wa::WithParams({{"sessionId", std::string(kParamSessionID)},
-                                 {"command", "Shell command to execute in the session"},
-                                 {"timeoutMs", "Timeout in milliseconds; default 30000 (30s); values below 1000 are "
-                                               "clamped to default; larger values are allowed"}})}); },
-      [&] { return RegisterCall<domain::SshTunnelOpenReq, domain::SshTunnelOpenResp>(
-                ctx, kCallTunnelOpen, std::bind(&Actor::TunnelOpen, this, _1, _2), kDescTunnelOpen,
-                {wa::WithEffect(std::string(kEffectIrreversible)),
-                 wa::WithParams({{"hostId", "ID of the saved SSH host to forward through"},
-                                 {"targetAddr", "host:port reachable from the SSH host, e.g. \"127.0.0.1:6379\""}})}); },
-      [&] { return RegisterCall<domain::SshTunnelCloseReq, domain::SshTunnelCloseResp>(
-                ctx, kCallTunnelClose, std::bind(&Actor::TunnelClose, this, _1, _2), kDescTunnelClose,
-                {wa::WithEffect(std::string(kEffectIrreversible)),
-                 wa::WithParams({{"hostId", "ID of the SSH host the tunnel forwards through"},
-                                 {"targetAddr", "host:port of the tunnel target (same value passed to tunnel_open)"}})}); },
-      [&] { return RegisterCall<domain::SshTunnelListReq, domain::SshTunnelListResp>(
-                ctx, kCallTunnelList, std::bind(&Actor::TunnelList, this, _1, _2), kDescTunnelList, Reads()); },
+      [&] {
+        return RegisterCall<domain::SshFileListReq, domain::SshFileListResp>(
+            ctx, kCallFileList, std::bind(&Actor::FileList, this, _1, _2), {}, Reads());
+      },
+      [&] {
+        return RegisterCall<domain::SshFileReadReq, domain::SshFileReadResp>(
+            ctx, kCallFileRead, std::bind(&Actor::FileRead, this, _1, _2), {}, Reads());
+      },
+      [&] {
+        return RegisterCall<domain::SshFileWriteReq, domain::SshFileWriteResp>(
+            ctx, kCallFileWrite, std::bind(&Actor::FileWrite, this, _1, _2), {}, Irreversible());
+      },
+      [&] {
+        return RegisterCall<domain::SshFileWriteBase64Req, domain::SshFileWriteBase64Resp>(
+            ctx, kCallFileWriteBase64, std::bind(&Actor::FileWriteBase64, this, _1, _2), kDescFileWriteBase64,
+            Irreversible());
+      },
+      [&] {
+        return RegisterCall<domain::SshFileMkdirReq, domain::SshFileMkdirResp>(
+            ctx, kCallFileMkdir, std::bind(&Actor::FileMkdir, this, _1, _2), {}, Irreversible());
+      },
+      [&] {
+        return RegisterCall<domain::SshFileDeleteReq, domain::SshFileDeleteResp>(
+            ctx, kCallFileDelete, std::bind(&Actor::FileDelete, this, _1, _2), {}, Irreversible());
+      },
+      [&] {
+        return RegisterCall<domain::SshFileRenameReq, domain::SshFileRenameResp>(
+            ctx, kCallFileRename, std::bind(&Actor::FileRename, this, _1, _2), {}, Irreversible());
+      },
+      [&] {
+        return RegisterCall<domain::SshFileChmodReq, domain::SshFileChmodResp>(
+            ctx, kCallFileChmod, std::bind(&Actor::FileChmod, this, _1, _2), {}, Irreversible());
+      },
+      [&] {
+        return RegisterCall<domain::SshFileDownloadReq, domain::SshFileDownloadResp>(
+            ctx, kCallFileDownload, std::bind(&Actor::FileDownload, this, _1, _2), {}, Reads());
+      },
+      [&] {
+        return RegisterCall<domain::SshArchiveExportReq, domain::ArchiveExportResp>(
+            ctx, kCallArchiveExport, std::bind(&Actor::ArchiveExport, this, _1, _2), kDescArchiveExport, Reads());
+      },
+      [&] {
+        return RegisterCall<domain::SshArchiveImportReq, domain::ArchiveImportResp>(
+            ctx, kCallArchiveImport, std::bind(&Actor::ArchiveImport, this, _1, _2), kDescArchiveImport,
+            Irreversible());
+      },
+      [&] {
+        return RegisterCall<domain::SshDownloadReq, domain::SshDownloadResp>(
+            ctx, kCallDownload, std::bind(&Actor::Download, this, _1, _2), kDescDownload,
+            {wa::WithEffect(std::string(kEffectNone)),
+             wa::WithParams({{"sessionId", std::string(kParamSessionID)},
+                             {"path", "Remote file or directory path to download"}})});
+      },
+      [&] {
+        return RegisterCall<domain::SshUploadReq, domain::SshUploadResp>(
+            ctx, kCallUpload, std::bind(&Actor::Upload, this, _1, _2), kDescUpload,
+            {wa::WithEffect(std::string(kEffectIrreversible)),
+             wa::WithParams({{"sessionId", std::string(kParamSessionID)},
+                             {"path", "Remote target path (file for raw upload, directory for archive extract)"},
+                             {"content", "Base64-encoded file bytes or tar.gz archive bytes"},
+                             {"isArchive",
+                              "true: extract tar.gz into target directory; false: write raw bytes "
+                              "to target file"}})});
+      },
+      [&] {
+        return RegisterCall<domain::SshStatusReq, domain::SshStatusResp>(
+            ctx, kCallStatusGet, std::bind(&Actor::StatusGet, this, _1, _2), kDescStatusGet, Irreversible());
+      },
+      [&] {
+        return RegisterCall<domain::SshStatusListReq, domain::SshStatusListResp>(
+            ctx, kCallStatusList, std::bind(&Actor::StatusList, this, _1, _2), kDescStatusList, Irreversible());
+      },
+      [&] {
+        return RegisterCall<domain::SshCommandListReq, domain::SshCommandListResp>(
+            ctx, kCallCommandList, std::bind(&Actor::CommandList, this, _1, _2), {}, Reads());
+      },
+      [&] {
+        return RegisterCall<domain::SshCommandCreateReq, domain::SshCommandCreateResp>(
+            ctx, kCallCommandCreate, std::bind(&Actor::CommandCreate, this, _1, _2), {}, Mutating());
+      },
+      [&] {
+        return RegisterCall<domain::SshCommandUpdateReq, domain::SshCommandUpdateResp>(
+            ctx, kCallCommandUpdate, std::bind(&Actor::CommandUpdate, this, _1, _2), {}, Mutating());
+      },
+      [&] {
+        return RegisterCall<domain::SshCommandRemoveReq, domain::SshCommandRemoveResp>(
+            ctx, kCallCommandRemove, std::bind(&Actor::CommandRemove, this, _1, _2), {}, Irreversible());
+      },
+      [&] {
+        return RegisterCall<domain::SshHistoryListReq, domain::SshHistoryListResp>(
+            ctx, kCallHistoryList, std::bind(&Actor::HistoryList, this, _1, _2), {}, Reads());
+      },
+      [&] {
+        return RegisterCall<domain::SshExecReq, domain::SshExecResp>(
+            ctx, kCallExec, std::bind(&Actor::Exec, this, _1, _2), kDescExec,
+            {wa::WithEffect(std::string(kEffectIrreversible)),
+             wa::WithParams({{"hostId", "ID of the saved SSH host to run the command on"},
+                             {"command", "Shell command to execute on the remote host"},
+                             {"timeout",
+                              "Timeout in milliseconds; default 30000 (30s); values below 1000 are "
+                              "clamped to default; larger values are allowed"}})});
+      },
+      [&] {
+        return RegisterCall<domain::SshShellRunReq, domain::SshShellRunResp>(
+            ctx, kCallShellRun, std::bind(&Actor::ShellRun, this, _1, _2), kDescShellRun,
+            {wa::WithEffect(std::string(kEffectIrreversible)),
+             wa::WithParams({{"sessionId", std::string(kParamSessionID)},
+                             {"command", "Shell command to execute in the session"},
+                             {"timeoutMs",
+                              "Timeout in milliseconds; default 30000 (30s); values below 1000 are "
+                              "clamped to default; larger values are allowed"}})});
+      },
+      [&] {
+        return RegisterCall<domain::SshTunnelOpenReq, domain::SshTunnelOpenResp>(
+            ctx, kCallTunnelOpen, std::bind(&Actor::TunnelOpen, this, _1, _2), kDescTunnelOpen,
+            {wa::WithEffect(std::string(kEffectIrreversible)),
+             wa::WithParams({{"hostId", "ID of the saved SSH host to forward through"},
+                             {"targetAddr", "host:port reachable from the SSH host, e.g. \"127.0.0.1:6379\""}})});
+      },
+      [&] {
+        return RegisterCall<domain::SshTunnelCloseReq, domain::SshTunnelCloseResp>(
+            ctx, kCallTunnelClose, std::bind(&Actor::TunnelClose, this, _1, _2), kDescTunnelClose,
+            {wa::WithEffect(std::string(kEffectIrreversible)),
+             wa::WithParams({{"hostId", "ID of the SSH host the tunnel forwards through"},
+                             {"targetAddr", "host:port of the tunnel target (same value passed to tunnel_open)"}})});
+      },
+      [&] {
+        return RegisterCall<domain::SshTunnelListReq, domain::SshTunnelListResp>(
+            ctx, kCallTunnelList, std::bind(&Actor::TunnelList, this, _1, _2), kDescTunnelList, Reads());
+      },
       // Reading a key connects out, to the saved host's own address only,
       // and changes nothing; trusting it writes the program's known-hosts
       // file, a record of this program's own that the user can edit back.
-      [&] { return RegisterCall<SshHostKeyGetReq, SshHostKey>(
-                ctx, kCallHostKeyGet, std::bind(&Actor::HostKeyGet, this, _1, _2), kDescHostKeyGet, Reads()); },
-      [&] { return RegisterCall<SshHostKeyTrustReq, SshHostKey>(
-                ctx, kCallHostKeyTrust, std::bind(&Actor::HostKeyTrust, this, _1, _2), kDescHostKeyTrust,
-                Mutating()); },
+      [&] {
+        return RegisterCall<SshHostKeyGetReq, SshHostKey>(
+            ctx, kCallHostKeyGet, std::bind(&Actor::HostKeyGet, this, _1, _2), kDescHostKeyGet, Reads());
+      },
+      [&] {
+        return RegisterCall<SshHostKeyTrustReq, SshHostKey>(
+            ctx, kCallHostKeyTrust, std::bind(&Actor::HostKeyTrust, this, _1, _2), kDescHostKeyTrust, Mutating());
+      },
   };
   for (const auto& reg : registrations) {
     if (Status st = reg(); !st) return st;
   }
   // A failed registration only means nobody can follow session events.
-  (void)ctx->RegisterEventKind(kEventSshManager, domain::SshManagerEvent{}, {wa::WithVisibility(wa::kVisibilityPublic)});
+  (void)ctx->RegisterEventKind(kEventSshManager, domain::SshManagerEvent{},
+                               {wa::WithVisibility(wa::kVisibilityPublic)});
   {
     std::unique_lock lk(resolver_->mu);
     resolver_->actor = this;

@@ -220,20 +220,20 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   wendrel::actor::LoggerPtr logger_;  // set by OnInit
 
   std::mutex mu_;
-  std::shared_ptr<persist::Persist> store_;     // guarded by mu_; opened on first need
-  std::shared_ptr<vault::KeyVault> vault_;      // guarded by mu_; opened on first need
-  persist::UnreadableGuard unreadable_;         // guarded by mu_
-  std::vector<domain::SshHost> hosts_;          // guarded by mu_; creation order, no secrets
-  std::map<std::string, SshCredential> credentials_;   // guarded by mu_; by host id, in the clear
-  std::vector<domain::SshCommandSnippet> commands_;    // guarded by mu_; creation order
-  std::vector<std::string> history_;            // guarded by mu_; newest first
-  std::vector<std::string> groups_;             // guarded by mu_; explicit folders
+  std::shared_ptr<persist::Persist> store_;              // guarded by mu_; opened on first need
+  std::shared_ptr<vault::KeyVault> vault_;               // guarded by mu_; opened on first need
+  persist::UnreadableGuard unreadable_;                  // guarded by mu_
+  std::vector<domain::SshHost> hosts_;                   // guarded by mu_; creation order, no secrets
+  std::map<std::string, SshCredential> credentials_;     // guarded by mu_; by host id, in the clear
+  std::vector<domain::SshCommandSnippet> commands_;      // guarded by mu_; creation order
+  std::vector<std::string> history_;                     // guarded by mu_; newest first
+  std::vector<std::string> groups_;                      // guarded by mu_; explicit folders
   std::map<std::string, session::SessionPtr> sessions_;  // guarded by mu_; by session id
 
-  wendrel::actor::ClockPtr clock_;                // set by OnInit
-  std::shared_ptr<exec::ExecCache> exec_;         // set by OnStart; has its own lock
-  std::unique_ptr<exec::IdleSweeper> sweeper_;    // set by OnStart; has its own lock
-  std::shared_ptr<tunnel::Table> tunnels_;        // set by OnStart; has its own lock
+  wendrel::actor::ClockPtr clock_;              // set by OnInit
+  std::shared_ptr<exec::ExecCache> exec_;       // set by OnStart; has its own lock
+  std::unique_ptr<exec::IdleSweeper> sweeper_;  // set by OnStart; has its own lock
+  std::shared_ptr<tunnel::Table> tunnels_;      // set by OnStart; has its own lock
 
   // What the installed tunnel resolver reaches: this actor while it runs,
   // null after it stopped. A resolution holds `mu` shared for its whole

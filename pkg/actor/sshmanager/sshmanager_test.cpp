@@ -101,9 +101,7 @@ class Harness {
     EXPECT_EQ(err, "");
     return resp;
   }
-  std::string Do(std::string_view call_id, const zs::Any& payload) {
-    return Call<zs::Any>(call_id, payload).second;
-  }
+  std::string Do(std::string_view call_id, const zs::Any& payload) { return Call<zs::Any>(call_id, payload).second; }
   // A streaming call, or the runtime's event stream of the manager.
   wa::CallPtr Stream(std::string_view call_id, const zs::Any& payload, const Caller& who = kAdmin) {
     wendrel::message::Headers headers{{std::string(wendrel::message::kHeaderCallerRole), who.role}};
@@ -154,8 +152,12 @@ TEST_F(SshManagerTest, HostsKeepSecretsApartAndSealedOnDisk) {
   std::string id;
   {
     Harness h(dir_.path());
-    domain::SshHostView made = h.Create({.Name = "db", .Host = "10.0.0.5", .Port = 0, .User = "ops",
-                                         .AuthMethod = "password", .Password = "hunter2-secret"});
+    domain::SshHostView made = h.Create({.Name = "db",
+                                         .Host = "10.0.0.5",
+                                         .Port = 0,
+                                         .User = "ops",
+                                         .AuthMethod = "password",
+                                         .Password = "hunter2-secret"});
     id = made.ID;
     EXPECT_EQ(made.ID.size(), 36u);
     EXPECT_EQ(made.Port, 22);
@@ -185,10 +187,10 @@ TEST_F(SshManagerTest, EveryCallDeclaresWhatItDoes) {
   const struct {
     std::string_view id, effect;
   } cases[] = {
-      {kCallHostList, "none"},           {kCallSessionList, "none"},      {kCallFileRead, "none"},
-      {kCallShellStream, "none"},        {kCallFolderReorder, "reversible"}, {kCallHostCreate, "mutating"},
-      {kCallShellOpen, "irreversible"},  {kCallShellClose, "irreversible"}, {kCallFileMkdir, "irreversible"},
-      {kCallStatusGet, "irreversible"},  {kCallHostRemove, "irreversible"}, {kCallHostKeyGet, "none"},
+      {kCallHostList, "none"},          {kCallSessionList, "none"},         {kCallFileRead, "none"},
+      {kCallShellStream, "none"},       {kCallFolderReorder, "reversible"}, {kCallHostCreate, "mutating"},
+      {kCallShellOpen, "irreversible"}, {kCallShellClose, "irreversible"},  {kCallFileMkdir, "irreversible"},
+      {kCallStatusGet, "irreversible"}, {kCallHostRemove, "irreversible"},  {kCallHostKeyGet, "none"},
       {kCallHostKeyTrust, "mutating"},
   };
   for (const auto& c : cases) {
@@ -201,9 +203,9 @@ TEST_F(SshManagerTest, EveryCallDeclaresWhatItDoes) {
 TEST_F(SshManagerTest, HostNamesAreUniqueByteForByte) {
   Harness h(dir_.path());
   h.Create({.Name = "web", .Host = "a"});
-  EXPECT_EQ((h.Call<domain::SshHostCreateResp>(kCallHostCreate, domain::SshHostCreateReq{.Name = "web", .Host = "b"})
-                 .second),
-            "host with name \"web\" already exists");
+  EXPECT_EQ(
+      (h.Call<domain::SshHostCreateResp>(kCallHostCreate, domain::SshHostCreateReq{.Name = "web", .Host = "b"}).second),
+      "host with name \"web\" already exists");
   EXPECT_EQ(h.Create({.Name = " web", .Host = "c"}).Name, " web");
   EXPECT_EQ(h.List().Items.size(), 2u);
 }
@@ -214,16 +216,17 @@ TEST_F(SshManagerTest, UpdateKeepsOrReplacesTheWholeCredential) {
     const std::string id =
         h.Create({.Name = "box", .Host = "h", .AuthMethod = "key", .KeyPath = "/k/id", .KeyData = "KEYTEXT"}).ID;
     // No secret given: the stored one stays.
-    EXPECT_EQ(h.Do(kCallHostUpdate, domain::SshHostUpdateReq{.ID = id, .Name = "box2", .Host = "h2", .Port = 2022,
-                                                               .AuthMethod = "key"}),
+    EXPECT_EQ(h.Do(kCallHostUpdate,
+                   domain::SshHostUpdateReq{.ID = id, .Name = "box2", .Host = "h2", .Port = 2022, .AuthMethod = "key"}),
               "");
     domain::SshHostView v = h.List().Items.at(0);
     EXPECT_EQ(v.Name, "box2");
     EXPECT_EQ(v.Port, 2022);
     EXPECT_TRUE(v.HasCredential);
     // Only a password: the key path and key text are cleared.
-    EXPECT_EQ(h.Do(kCallHostUpdate, domain::SshHostUpdateReq{.ID = id, .Name = "box2", .Host = "h2",
-                                                               .AuthMethod = "password", .Password = "pw"}),
+    EXPECT_EQ(h.Do(kCallHostUpdate,
+                   domain::SshHostUpdateReq{
+                       .ID = id, .Name = "box2", .Host = "h2", .AuthMethod = "password", .Password = "pw"}),
               "");
     EXPECT_EQ(h.List().Items.at(0).Port, 22);
     EXPECT_EQ(h.Do(kCallHostUpdate, domain::SshHostUpdateReq{.ID = "nope"}), "host \"nope\" not found");
@@ -251,7 +254,12 @@ TEST_F(SshManagerTest, RemoveDropsTheHostAndItsCredential) {
 
 TEST_F(SshManagerTest, AgentsSeeARedactedListWithoutHiddenHosts) {
   Harness h(dir_.path());
-  h.Create({.Name = "open", .Host = "10.1.1.1", .Port = 2200, .User = "u", .AuthMethod = "key", .Group = "prod",
+  h.Create({.Name = "open",
+            .Host = "10.1.1.1",
+            .Port = 2200,
+            .User = "u",
+            .AuthMethod = "key",
+            .Group = "prod",
             .KeyData = "k"});
   h.Create({.Name = "secret", .Host = "10.1.1.2", .AgentInvisible = true, .Group = "hidden-folder"});
   domain::SshHostListResp admin = h.List();
@@ -286,9 +294,9 @@ TEST_F(SshManagerTest, OnlyAdministratorsWithASubjectChangeAnything) {
               c.want);
     EXPECT_EQ((h.Call<domain::SshHistoryListResp>(kCallHistoryList, domain::SshHistoryListReq{}, c.who).second),
               c.want);
-    EXPECT_EQ((h.Call<domain::SshFolderCreateResp>(kCallFolderCreate, domain::SshFolderCreateReq{.Name = "f"}, c.who)
-                   .second),
-              c.want);
+    EXPECT_EQ(
+        (h.Call<domain::SshFolderCreateResp>(kCallFolderCreate, domain::SshFolderCreateReq{.Name = "f"}, c.who).second),
+        c.want);
   }
   EXPECT_EQ((h.Call<domain::SshHostListResp>(kCallHostList, domain::SshHostListReq{}, {"viewer", "v"}).second),
             "forbidden: requires agent or manager role, got \"viewer\"");
@@ -302,13 +310,15 @@ TEST_F(SshManagerTest, FoldersCreateRenameReorderRemove) {
   EXPECT_EQ(h.Do(kCallFolderCreate, domain::SshFolderCreateReq{.Name = "  "}), "folder name required");
   h.Create({.Name = "a", .Host = "h", .Group = "implied"});
   // A folder only a host names counts as existing.
-  EXPECT_EQ(h.Do(kCallFolderCreate, domain::SshFolderCreateReq{.Name = "implied"}), "folder \"implied\" already exists");
+  EXPECT_EQ(h.Do(kCallFolderCreate, domain::SshFolderCreateReq{.Name = "implied"}),
+            "folder \"implied\" already exists");
   // Renaming it moves the host and makes the folder explicit.
   EXPECT_EQ(h.Do(kCallFolderRename, domain::SshFolderRenameReq{.From = "implied", .To = "web"}), "");
   domain::SshHostListResp list = h.List();
   EXPECT_EQ(list.Items.at(0).Group, "web");
   EXPECT_EQ(list.Groups, (std::vector<std::string>{"ops", "web"}));
-  EXPECT_EQ(h.Do(kCallFolderRename, domain::SshFolderRenameReq{.From = "none", .To = "x"}), "folder \"none\" not found");
+  EXPECT_EQ(h.Do(kCallFolderRename, domain::SshFolderRenameReq{.From = "none", .To = "x"}),
+            "folder \"none\" not found");
   EXPECT_EQ(h.Do(kCallFolderReorder, domain::SshFolderReorderReq{.Names = {"web", "ops"}}), "");
   EXPECT_EQ(h.List().Groups, (std::vector<std::string>{"web", "ops"}));
   EXPECT_EQ(h.Do(kCallFolderRemove, domain::SshFolderRemoveReq{.Name = " web "}), "");
@@ -331,13 +341,15 @@ TEST_F(SshManagerTest, SnippetsAndHistory) {
     std::size_t want;
   };
   for (const Case& c : std::vector<Case>{{5, 5}, {0, 8}, {-1, 8}}) {
-    auto [resp, err] = h.Call<domain::SshHistoryListResp>(kCallHistoryList, domain::SshHistoryListReq{.Limit = c.limit});
+    auto [resp, err] =
+        h.Call<domain::SshHistoryListResp>(kCallHistoryList, domain::SshHistoryListReq{.Limit = c.limit});
     ASSERT_EQ(err, "");
     ASSERT_EQ(resp.Items.size(), c.want) << c.limit;
     EXPECT_EQ(resp.Items.front(), "cmd1");
   }
-  EXPECT_EQ((h.Call<domain::SshCommandCreateResp>(kCallCommandCreate, domain::SshCommandCreateReq{.Name = "   "}).second),
-            "command name is required");
+  EXPECT_EQ(
+      (h.Call<domain::SshCommandCreateResp>(kCallCommandCreate, domain::SshCommandCreateReq{.Name = "   "}).second),
+      "command name is required");
   auto [made, err] = h.Call<domain::SshCommandCreateResp>(
       kCallCommandCreate, domain::SshCommandCreateReq{.Name = "disk", .Content = "df -h", .Category = "ops"});
   ASSERT_EQ(err, "");
@@ -399,8 +411,13 @@ class SshManagerExecTest : public SshManagerTest {
   }
   static domain::SshHostCreateReq Loopback(std::string name, bool hidden = false) {
     const domain::SshHost h = sshd_->Host();
-    return {.Name = std::move(name), .Host = h.Host, .Port = h.Port, .User = h.User, .AuthMethod = "key",
-            .AgentInvisible = hidden, .KeyData = h.KeyData};
+    return {.Name = std::move(name),
+            .Host = h.Host,
+            .Port = h.Port,
+            .User = h.User,
+            .AuthMethod = "key",
+            .AgentInvisible = hidden,
+            .KeyData = h.KeyData};
   }
   static testing::Sshd* sshd_;
 };
@@ -409,7 +426,8 @@ testing::Sshd* SshManagerExecTest::sshd_ = nullptr;
 TEST_F(SshManagerExecTest, RunsACommandWithTheSavedCredential) {
   Harness h(dir_.path());
   const std::string id = h.Create(Loopback("box")).ID;
-  auto [resp, err] = h.Call<domain::SshExecResp>(kCallExec, domain::SshExecReq{.HostID = id, .Command = "uname"}, kAgent);
+  auto [resp, err] =
+      h.Call<domain::SshExecResp>(kCallExec, domain::SshExecReq{.HostID = id, .Command = "uname"}, kAgent);
   ASSERT_EQ(err, "");
   EXPECT_EQ(resp.Stdout, "Linux\n");
   EXPECT_EQ(resp.ExitCode, 0);
@@ -444,18 +462,25 @@ TEST_F(SshManagerExecTest, AnUnknownHostKeyIsReadThenTrustedAsShown) {
     SshHostKeyTrustReq req;
     std::string want;
   } refused[] = {
-      {"an agent", kAgent, {.HostID = id, .Fingerprint = key.Fingerprint}, "forbidden: requires admin role, got \"agent\""},
+      {"an agent",
+       kAgent,
+       {.HostID = id, .Fingerprint = key.Fingerprint},
+       "forbidden: requires admin role, got \"agent\""},
       {"no such host", kAdmin, {.HostID = "nope", .Fingerprint = key.Fingerprint}, "host \"nope\" not found"},
       {"no fingerprint", kAdmin, {.HostID = id, .Fingerprint = " "}, "fingerprint is required"},
-      {"another key than shown", kAdmin, {.HostID = id, .Fingerprint = "SHA256:other"},
+      {"another key than shown",
+       kAdmin,
+       {.HostID = id, .Fingerprint = "SHA256:other"},
        "ssh trust: the host now presents the key " + key.Fingerprint + ", not SHA256:other"},
   };
-  for (const auto& c : refused) EXPECT_EQ((h.Call<SshHostKey>(kCallHostKeyTrust, c.req, c.who).second), c.want) << c.name;
+  for (const auto& c : refused)
+    EXPECT_EQ((h.Call<SshHostKey>(kCallHostKeyTrust, c.req, c.who).second), c.want) << c.name;
   EXPECT_EQ((h.Call<SshHostKey>(kCallHostKeyGet, SshHostKeyGetReq{.HostID = id}, kAgent).second),
             "forbidden: requires admin role, got \"agent\"");
   EXPECT_FALSE(fs::exists(known));
 
-  auto [trusted, terr] = h.Call<SshHostKey>(kCallHostKeyTrust, SshHostKeyTrustReq{.HostID = id, .Fingerprint = key.Fingerprint});
+  auto [trusted, terr] =
+      h.Call<SshHostKey>(kCallHostKeyTrust, SshHostKeyTrustReq{.HostID = id, .Fingerprint = key.Fingerprint});
   ASSERT_EQ(terr, "");
   EXPECT_TRUE(trusted.Known);
   EXPECT_EQ(trusted.Fingerprint, key.Fingerprint);
@@ -478,11 +503,14 @@ TEST_F(SshManagerExecTest, RefusesHiddenUnknownHostsAndBlankCommands) {
       {kAgent, {.HostID = hidden, .Command = "true"}, "host \"" + hidden + "\" not found"},
       {kAgent, {.HostID = "nope", .Command = "true"}, "host \"nope\" not found"},
       {kAdmin, {.HostID = hidden, .Command = "  "}, "command is required"},
-      {{"viewer", "v"}, {.HostID = hidden, .Command = "true"}, "forbidden: requires agent or manager role, got \"viewer\""},
+      {{"viewer", "v"},
+       {.HostID = hidden, .Command = "true"},
+       "forbidden: requires agent or manager role, got \"viewer\""},
   };
   for (const Case& c : cases) EXPECT_EQ((h.Call<domain::SshExecResp>(kCallExec, c.req, c.who).second), c.want);
   // An administrator reaches the hidden host.
-  EXPECT_EQ((h.Call<domain::SshExecResp>(kCallExec, domain::SshExecReq{.HostID = hidden, .Command = "true"}).second), "");
+  EXPECT_EQ((h.Call<domain::SshExecResp>(kCallExec, domain::SshExecReq{.HostID = hidden, .Command = "true"}).second),
+            "");
 }
 
 TEST_F(SshManagerExecTest, StatusListCollectsEveryVisibleHost) {
@@ -514,7 +542,8 @@ TEST_F(SshManagerExecTest, StatusListCollectsEveryVisibleHost) {
 class SshManagerSessionTest : public SshManagerExecTest {
  protected:
   std::string Open(Harness& h, const std::string& host_id, const Caller& who = kAdmin) {
-    auto [resp, err] = h.Call<domain::SshShellOpenResp>(kCallShellOpen, domain::SshShellOpenReq{.HostID = host_id}, who);
+    auto [resp, err] =
+        h.Call<domain::SshShellOpenResp>(kCallShellOpen, domain::SshShellOpenReq{.HostID = host_id}, who);
     EXPECT_EQ(err, "");
     EXPECT_TRUE(resp.Connected) << resp.Error;
     return resp.SessionID;
@@ -534,7 +563,8 @@ class SshManagerSessionTest : public SshManagerExecTest {
   static std::vector<domain::SshShellStreamChunk> ReadUntil(
       const wa::CallPtr& call, const std::function<bool(const std::vector<domain::SshShellStreamChunk>&)>& done) {
     std::vector<domain::SshShellStreamChunk> got;
-    auto [ctx, cancel] = wendrel::concurrency::WithTimeout(wendrel::concurrency::Background(), std::chrono::seconds(10));
+    auto [ctx, cancel] =
+        wendrel::concurrency::WithTimeout(wendrel::concurrency::Background(), std::chrono::seconds(10));
     while (!done(got)) {
       zb::Result<zs::Any> next = call->Next(ctx);
       if (!next) break;
@@ -609,8 +639,9 @@ TEST_F(SshManagerSessionTest, UnreachableAndHiddenHosts) {
 
   // A session on a host hidden from agents does not exist for them.
   const std::string hidden = h.Create(Loopback("hidden", true)).ID;
-  EXPECT_EQ((h.Call<domain::SshShellOpenResp>(kCallShellOpen, domain::SshShellOpenReq{.HostID = hidden}, kAgent).second),
-            "host \"" + hidden + "\" not found");
+  EXPECT_EQ(
+      (h.Call<domain::SshShellOpenResp>(kCallShellOpen, domain::SshShellOpenReq{.HostID = hidden}, kAgent).second),
+      "host \"" + hidden + "\" not found");
   const std::string sid = Open(h, hidden);
   EXPECT_TRUE(
       h.Call<domain::SshSessionListResp>(kCallSessionList, domain::SshSessionListReq{}, kAgent).first.Items.empty());
@@ -627,15 +658,15 @@ TEST_F(SshManagerSessionTest, StreamsReplayThenLiveOutputThenTheEnd) {
   const std::string sid = Open(h, h.Create(Loopback("box")).ID);
   EXPECT_EQ(Run(h, sid, "echo early-$((40+2))").ExitCode, 0);
   auto stream = h.Stream(kCallShellStream, domain::SshShellStreamReq{sid});
-  auto got = ReadUntil(stream, [](const auto& chunks) {
-    return Text(chunks, true).find("__SR_EOF__0__") != std::string::npos;
-  });
+  auto got = ReadUntil(
+      stream, [](const auto& chunks) { return Text(chunks, true).find("__SR_EOF__0__") != std::string::npos; });
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(Text(got, false), "");  // the replay comes first, in order
   EXPECT_LT(Text(got, true).find("early-42"), Text(got, true).find("__SR_EOF__0__")) << Text(got, true);
 
   ASSERT_EQ(Input(h, sid, "echo live-$((40+3))\r"), "");
-  auto live = ReadUntil(stream, [](const auto& chunks) { return Text(chunks, false).find("live-43") != std::string::npos; });
+  auto live =
+      ReadUntil(stream, [](const auto& chunks) { return Text(chunks, false).find("live-43") != std::string::npos; });
   EXPECT_NE(Text(live, false).find("live-43"), std::string::npos);
 
   // Ending the login shell ends every stream with one Exited chunk.
@@ -675,7 +706,8 @@ TEST_F(SshManagerSessionTest, TypedCommandsGoToTheHistoryButPasswordsDoNot) {
     return at != std::string::npos && at + 10 == t.size();
   });
   ASSERT_EQ(Input(h, sid, "hunter2\r"), "");
-  auto answered = ReadUntil(stream, [](const auto& chunks) { return Text(chunks, false).find("got-7") != std::string::npos; });
+  auto answered =
+      ReadUntil(stream, [](const auto& chunks) { return Text(chunks, false).find("got-7") != std::string::npos; });
   EXPECT_NE(Text(answered, false).find("got-7"), std::string::npos);
   const std::vector<std::string> history = History(h);
   ASSERT_FALSE(history.empty());
@@ -710,10 +742,10 @@ TEST_F(SshManagerSessionTest, RequestChecksComeBeforeTheSession) {
   auto [b, berr] = h.Call<domain::SshFileWriteBase64Resp>(kCallFileWriteBase64,
                                                           domain::SshFileWriteBase64Req{"nope", "/tmp/x", "%%"});
   EXPECT_TRUE(berr.starts_with("sshmanager.file_write_base64: invalid base64 content: ")) << berr;
-  EXPECT_EQ((h.Call<domain::SshFileWriteBase64Resp>(kCallFileWriteBase64,
-                                                    domain::SshFileWriteBase64Req{"nope", "", "aGk="})
-                 .second),
-            "sshmanager.file_write_base64: path is required");
+  EXPECT_EQ(
+      (h.Call<domain::SshFileWriteBase64Resp>(kCallFileWriteBase64, domain::SshFileWriteBase64Req{"nope", "", "aGk="})
+           .second),
+      "sshmanager.file_write_base64: path is required");
   EXPECT_EQ((h.Call<domain::SshFileChmodResp>(kCallFileChmod, domain::SshFileChmodReq{"nope", "/x", "7a5"}).second),
             "sshmanager.file_chmod: mode must be 3 octal digits, got \"7a5\"");
   EXPECT_EQ((h.Call<domain::SshFileChmodResp>(kCallFileChmod, domain::SshFileChmodReq{"nope", "", "7a5"}).second),
@@ -732,16 +764,17 @@ TEST_F(SshManagerSessionTest, FilesMoveThroughTheSessionsConnection) {
       kCallUpload, domain::SshUploadReq{sid, target, zb::Base64Encode(bytes), false}, kAgent);
   ASSERT_EQ(uerr, "");
   EXPECT_EQ(up.BytesWritten, 7);
-  auto [list, lerr] = h.Call<domain::SshFileListResp>(kCallFileList, domain::SshFileListReq{sid, remote.path() + "/up"});
+  auto [list, lerr] =
+      h.Call<domain::SshFileListResp>(kCallFileList, domain::SshFileListReq{sid, remote.path() + "/up"});
   ASSERT_EQ(lerr, "");
   ASSERT_EQ(list.Entries.size(), 1u);
   EXPECT_EQ(list.Entries[0].Name, "load.bin");
   auto [down, derr] = h.Call<domain::SshDownloadResp>(kCallDownload, domain::SshDownloadReq{sid, target}, kAgent);
   ASSERT_EQ(derr, "");
   EXPECT_EQ(*zb::Base64Decode(down.Content), bytes);
-  EXPECT_EQ((h.Call<domain::SshFileDeleteResp>(kCallFileDelete, domain::SshFileDeleteReq{sid, remote.path() + "/up"})
-                 .second),
-            "");
+  EXPECT_EQ(
+      (h.Call<domain::SshFileDeleteResp>(kCallFileDelete, domain::SshFileDeleteReq{sid, remote.path() + "/up"}).second),
+      "");
   EXPECT_FALSE(fs::exists(remote.path() + "/up"));
 }
 
@@ -787,8 +820,8 @@ TEST_F(SshManagerTunnelTest, CallsAndStorageResolutionsShareOneForward) {
   EXPECT_EQ(first.RefCount, 1);
   EXPECT_EQ(Greeting(first.LocalAddr).rfind("SSH-2.0-", 0), 0u);
   // Blanks around the target do not make another forward.
-  auto [second, err2] =
-      h.Call<domain::SshTunnelOpenResp>(kCallTunnelOpen, domain::SshTunnelOpenReq{.HostID = id, .TargetAddr = target}, kAgent);
+  auto [second, err2] = h.Call<domain::SshTunnelOpenResp>(
+      kCallTunnelOpen, domain::SshTunnelOpenReq{.HostID = id, .TargetAddr = target}, kAgent);
   ASSERT_EQ(err2, "");
   EXPECT_EQ(second.LocalAddr, first.LocalAddr);
   EXPECT_EQ(second.RefCount, 2);
@@ -802,7 +835,8 @@ TEST_F(SshManagerTunnelTest, CallsAndStorageResolutionsShareOneForward) {
   }
   zb::Result<std::string> unknown = persist::ResolveTunnel("nope", target);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().Text(), "persist: resolve tunnel \"nope\": sshmanager: tunnel ref \"nope\": host not found");
+  EXPECT_EQ(unknown.error().Text(),
+            "persist: resolve tunnel \"nope\": sshmanager: tunnel ref \"nope\": host not found");
 
   // A caller releases only the references it took.
   const domain::SshTunnelCloseReq close{.HostID = id, .TargetAddr = target};
@@ -829,13 +863,15 @@ TEST_F(SshManagerTunnelTest, TargetsHostsAndCallersAreChecked) {
     std::string want;
   };
   const std::vector<Case> cases{
-      {kAdmin, {.HostID = shown, .TargetAddr = "6379"},
+      {kAdmin,
+       {.HostID = shown, .TargetAddr = "6379"},
        "targetAddr \"6379\" must be host:port: address 6379: missing port in address"},
       {kAdmin, {.HostID = shown, .TargetAddr = ":6379"}, "targetAddr \":6379\" has an empty host"},
       {kAdmin, {.HostID = shown, .TargetAddr = "db:"}, "targetAddr \"db:\" has an empty port"},
       {kAdmin, {.HostID = "nope", .TargetAddr = "127.0.0.1:1"}, "host \"nope\" not found"},
       {kAgent, {.HostID = hidden, .TargetAddr = "127.0.0.1:1"}, "host \"" + hidden + "\" not found"},
-      {{"viewer", "v"}, {.HostID = shown, .TargetAddr = "127.0.0.1:1"},
+      {{"viewer", "v"},
+       {.HostID = shown, .TargetAddr = "127.0.0.1:1"},
        "forbidden: requires agent or manager role, got \"viewer\""},
   };
   for (const Case& c : cases) {
@@ -860,7 +896,7 @@ TEST_F(SshManagerTunnelTest, TargetsHostsAndCallersAreChecked) {
   EXPECT_EQ(agent_list.Items[0].HostID, shown);
   EXPECT_EQ((h.Call<domain::SshTunnelListResp>(kCallTunnelList, domain::SshTunnelListReq{}).first.Items.size()), 2u);
   EXPECT_EQ((h.Call<domain::SshTunnelCloseResp>(
-                 kCallTunnelClose, domain::SshTunnelCloseReq{.HostID = hidden, .TargetAddr = target}, kAgent)
+                  kCallTunnelClose, domain::SshTunnelCloseReq{.HostID = hidden, .TargetAddr = target}, kAgent)
                  .second),
             "host \"" + hidden + "\" not found");
 }

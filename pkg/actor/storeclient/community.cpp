@@ -116,10 +116,12 @@ Result<std::string> FindAppRoot(const fs::path& dir) {
 
 }  // namespace
 
-Result<std::string> SourceArchiveURL(std::string_view repo_url, std::string_view commit, std::string_view archive_base) {
+Result<std::string> SourceArchiveURL(std::string_view repo_url, std::string_view commit,
+                                     std::string_view archive_base) {
   const std::string_view repo = zb::TrimSpace(repo_url);
   auto refuse = [&] {
-    return zb::Fail(fmt::format("storeclient: repo_url {} is not a {} owner/repo URL", zb::Quote(repo_url), kSourceHost));
+    return zb::Fail(
+        fmt::format("storeclient: repo_url {} is not a {} owner/repo URL", zb::Quote(repo_url), kSourceHost));
   };
   const std::string prefix = "https://" + std::string(kSourceHost) + "/";
   if (!repo.starts_with(prefix)) return refuse();
@@ -216,15 +218,16 @@ Result<std::unique_ptr<ExtractedApp>> ExtractCommunityApp(std::string_view bytes
     char buf[64 * 1024];
     for (;;) {
       const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-      if (n < 0) return zb::Fail(fmt::format("tar: {}", archive_error_string(a) ? archive_error_string(a) : "read error"));
+      if (n < 0)
+        return zb::Fail(fmt::format("tar: {}", archive_error_string(a) ? archive_error_string(a) : "read error"));
       if (n == 0) break;
       const std::uint64_t keep = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), kMaxFileBytes - written);
       out.write(buf, static_cast<std::streamsize>(keep));
       written += keep;
     }
     out.close();
-    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                    ec);
+    fs::permissions(
+        target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read, ec);
   }
   Result<std::string> root = FindAppRoot(dir);
   if (!root) return zb::Fail(root.error());

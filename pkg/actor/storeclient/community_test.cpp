@@ -84,11 +84,13 @@ TEST(Community, VerifiedFetchFallsBackAndListsEveryFailure) {
   auto ok = FetchVerifiedTarball(fetch, {"https://mirror.example/m.tgz", "https://src.example/s.tgz"}, Sha256Hex(good));
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(*ok, good);
-  auto both = FetchVerifiedTarball(fetch, {"https://mirror.example/m.tgz", "https://down.example/d.tgz"}, Sha256Hex(good));
+  auto both =
+      FetchVerifiedTarball(fetch, {"https://mirror.example/m.tgz", "https://down.example/d.tgz"}, Sha256Hex(good));
   ASSERT_FALSE(both);
-  EXPECT_EQ(both.error().Text(),
-            "storeclient: tarball fetch failed \xE2\x80\x94 /m.tgz: tarball sha256 mismatch; /d.tgz: GET /d.tgz: status "
-            "503: busy");
+  EXPECT_EQ(
+      both.error().Text(),
+      "storeclient: tarball fetch failed \xE2\x80\x94 /m.tgz: tarball sha256 mismatch; /d.tgz: GET /d.tgz: status "
+      "503: busy");
   EXPECT_EQ(FetchVerifiedTarball(fetch, {}, " ").error().Text(), "storeclient: community entry has no tarball_sha256");
 }
 
@@ -123,7 +125,8 @@ TEST(Community, AppRootOneLevelDownAndNotTwo) {
   auto one = ExtractCommunityApp(Tarball({{"top/sub/app.manifest.json", kManifest}}));
   ASSERT_TRUE(one) << one.error().Text();
   EXPECT_EQ(fs::path((*one)->Root()).filename(), "sub");
-  auto two = ExtractCommunityApp(Tarball({{"top/a/app.manifest.json", kManifest}, {"top/b/app.manifest.json", kManifest}}));
+  auto two =
+      ExtractCommunityApp(Tarball({{"top/a/app.manifest.json", kManifest}, {"top/b/app.manifest.json", kManifest}}));
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().Text(), "no app.manifest.json found in tarball");
 }

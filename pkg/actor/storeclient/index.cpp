@@ -47,7 +47,8 @@ ZARVO_RECORD(StoreCommunityWire, "storeclient", ZARVO_FIELD(ID, "ID", R"(json:"i
              ZARVO_FIELD(MirrorURL, "MirrorURL", R"(json:"mirror_url")"),
              ZARVO_FIELD(Manifest, "Manifest", R"(json:"manifest")"));
 ZARVO_RECORD(StoreIndexWire, "storeclient", ZARVO_FIELD(GeneratedAt, "GeneratedAt", R"(json:"generated_at")"),
-             ZARVO_FIELD(Store, "Store", R"(json:"store")"), ZARVO_FIELD(Community, "Community", R"(json:"community")"));
+             ZARVO_FIELD(Store, "Store", R"(json:"store")"),
+             ZARVO_FIELD(Community, "Community", R"(json:"community")"));
 
 zb::Result<StoreIndexWire> DecodeIndex(std::string_view body) {
   StoreIndexWire out;

@@ -26,11 +26,9 @@ TEST(StoreIndex, HostMinimum) {
   const struct {
     std::string minimum, host, want;
   } cases[] = {
-      {"0.5.1", "0.5.1", ""},
-      {"0.6.0", "0.5.1", "requires host >= 0.6.0 (local 0.5.1)"},
+      {"0.5.1", "0.5.1", ""}, {"0.6.0", "0.5.1", "requires host >= 0.6.0 (local 0.5.1)"},
       {"0.6.0", "dev", ""},  // a development build runs everything
-      {"", "0.5.1", ""},
-      {"six", "0.5.1", "min_host_version \"six\" is not strict semver (x.y.z)"},
+      {"", "0.5.1", ""},      {"six", "0.5.1", "min_host_version \"six\" is not strict semver (x.y.z)"},
   };
   for (const auto& c : cases) EXPECT_EQ(HostCompatible(c.minimum, c.host), c.want) << c.minimum << " " << c.host;
 }

@@ -91,7 +91,8 @@ bool MatchesSha256(std::string_view expected, std::string_view data) {
 Result<std::string> ParsePubKeyHex(std::string_view text) {
   Result<std::string> key = DecodeHex(zb::TrimSpace(text));
   if (!key) return zb::Fail(zb::Wrapf(key.error(), "storeclient: decode public key hex: {}", key.error().Text()));
-  if (key->size() != 32) return zb::Fail(fmt::format("storeclient: public key must be {} bytes, got {}", 32, key->size()));
+  if (key->size() != 32)
+    return zb::Fail(fmt::format("storeclient: public key must be {} bytes, got {}", 32, key->size()));
   return key;
 }
 
@@ -136,11 +137,14 @@ Result<std::string> DecryptStoreArtifact(std::string_view key_header, std::strin
   }
   const auto* nonce = reinterpret_cast<const unsigned char*>(artifact.data());
   std::string_view sealed = artifact.substr(kNonceBytes);
-  auto fail_open = [] { return zb::Fail("decrypt payload (wrong key or tampered ciphertext): cipher: message authentication failed"); };
+  auto fail_open = [] {
+    return zb::Fail("decrypt payload (wrong key or tampered ciphertext): cipher: message authentication failed");
+  };
   if (sealed.size() < kTagBytes) return fail_open();
   std::string_view body = sealed.substr(0, sealed.size() - kTagBytes);
   std::string tag(sealed.substr(sealed.size() - kTagBytes));
-  if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key->data()), nonce) != 1) {
+  if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key->data()), nonce) !=
+      1) {
     return zb::Fail("gcm: cannot set key and nonce");
   }
   std::string out(body.size(), '\0');
@@ -154,7 +158,8 @@ Result<std::string> DecryptStoreArtifact(std::string_view key_header, std::strin
     return fail_open();
   }
   int tail = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &tail) != 1) return fail_open();
+  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &tail) != 1)
+    return fail_open();
   out.resize(static_cast<std::size_t>(len + tail));
   return out;
 }
@@ -168,7 +173,8 @@ Result<PickedVersion> PickStoreVersion(const StoreIndexWire& index, std::string_
       break;
     }
   }
-  if (plugin == nullptr) return zb::Fail(fmt::format("storeclient: store plugin {} not found in index", zb::Quote(slug)));
+  if (plugin == nullptr)
+    return zb::Fail(fmt::format("storeclient: store plugin {} not found in index", zb::Quote(slug)));
   if (!version.empty()) {
     for (const StoreVersionWire& v : plugin->Versions) {
       if (v.Version != version) continue;

@@ -26,7 +26,8 @@ TEST(StorePackage, PicksTheNewestCompatibleFirstListedOnATie) {
   EXPECT_EQ(picked->version->Version, "1.9.0");
   auto asked = PickStoreVersion(index, "notes", "3.0.0", "0.5.1");
   ASSERT_FALSE(asked);
-  EXPECT_EQ(asked.error().Text(), "storeclient: notes 3.0.0 incompatible: requires protocol_version 1 (host speaks 2 only)");
+  EXPECT_EQ(asked.error().Text(),
+            "storeclient: notes 3.0.0 incompatible: requires protocol_version 1 (host speaks 2 only)");
   EXPECT_EQ(PickStoreVersion(index, "notes", "9.9.9", "").error().Text(),
             "storeclient: version \"9.9.9\" not found for \"notes\"");
   EXPECT_EQ(PickStoreVersion(index, "other", "", "").error().Text(),

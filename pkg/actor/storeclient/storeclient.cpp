@@ -83,8 +83,7 @@ struct StoredSettings {
   std::string ProductionPubKey;
   std::string AuthToken;
 };
-ZARVO_RECORD_AS(StoredSettings, "StoreClientState", "storeclient",
-                ZARVO_FIELD(BaseURL, "BaseURL", R"(json:"baseUrl")"),
+ZARVO_RECORD_AS(StoredSettings, "StoreClientState", "storeclient", ZARVO_FIELD(BaseURL, "BaseURL", R"(json:"baseUrl")"),
                 ZARVO_FIELD(Channel, "Channel", R"(json:"channel")"),
                 ZARVO_FIELD(ProductionPubKey, "ProductionPubKey", R"(json:"productionPubKey,omitempty")"),
                 ZARVO_FIELD(AuthToken, "AuthToken", R"(json:"authToken,omitempty")"));
@@ -126,8 +125,8 @@ Result<llmclient::FetchResponse> GetAll(const wc::ContextPtr& ctx, const std::st
   llmclient::FetchRequest req;
   req.url = url;
   req.headers = std::move(headers);
-  Result<llmclient::FetchResponse> resp = llmclient::Fetch(bounded, *llmclient::DefaultHttpClient(), std::move(req),
-                                                           kMaxBodyBytes);
+  Result<llmclient::FetchResponse> resp =
+      llmclient::Fetch(bounded, *llmclient::DefaultHttpClient(), std::move(req), kMaxBodyBytes);
   if (!resp) return zb::Fail(Wrapped("read response", resp.error()));
   if (resp->status != 200) {
     if (path_in_error) {
@@ -263,7 +262,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       {kCallInstall, "install", [this](C c, domain::StoreInstallReq r) { return HandleInstall(c, r); },
        opts(wa::kVisibilityAdmin, kLoopInstall, kDescInstall)},
       {kCallConfigGet, "config_get",
-       [this](C, domain::StoreClientConfigGetReq) -> Result<domain::StoreClientConfigGetResp> { return HandleConfigGet(); },
+       [this](C, domain::StoreClientConfigGetReq) -> Result<domain::StoreClientConfigGetResp> {
+         return HandleConfigGet();
+       },
        opts(wa::kVisibilityPublic, "", kDescConfigGet, "none")},
       {kCallConfigSet, "config_set", [this](C, domain::StoreClientConfigSetReq r) { return HandleConfigSet(r); },
        opts(wa::kVisibilityAdmin, "", kDescConfigSet)},
@@ -312,7 +313,8 @@ Status Actor::LoadLocked() {
   // A document that could not be read is kept aside before the defaults
   // are written over it.
   Result<std::string> kept = unreadable_.AfterLoad(*store_, actor_id_, loaded);
-  if (logger_ && !kept) logger_->Error("storeclient: unreadable state could not be kept aside", {"err", kept.error().Text()});
+  if (logger_ && !kept)
+    logger_->Error("storeclient: unreadable state could not be kept aside", {"err", kept.error().Text()});
   if (logger_ && kept && !kept->empty()) logger_->Warn("storeclient: kept unreadable state aside", {"path", *kept});
   if (!loaded) return loaded;
   settings_ = StoreSettings{stored.BaseURL, stored.Channel, stored.ProductionPubKey, std::move(token)};
@@ -324,8 +326,8 @@ Status Actor::SaveLocked() {
   if (Status st = unreadable_.MayWrite(); !st) return st;
   Result<std::string> sealed = vault_->Seal(settings_.AuthToken);
   if (!sealed) return zb::Fail(sealed.error());
-  return store_->Save(actor_id_, StoredSettings{settings_.BaseURL, settings_.Channel, settings_.ProductionPubKey,
-                                                std::move(*sealed)});
+  return store_->Save(
+      actor_id_, StoredSettings{settings_.BaseURL, settings_.Channel, settings_.ProductionPubKey, std::move(*sealed)});
 }
 
 domain::StoreClientConfigView Actor::ViewLocked() const {
@@ -426,7 +428,8 @@ Result<domain::StoreIndexResp> Actor::HandleIndex() {
 Result<domain::StoreInstallResp> Actor::HandleInstall(const wa::ContextPtr& ctx, const domain::StoreInstallReq& req) {
   if (req.Kind == "store") return InstallStore(ctx, req);
   if (req.Kind == "community") return InstallCommunity(ctx, req);
-  return zb::Fail(fmt::format("storeclient.install: Kind must be \"store\" or \"community\", got {}", zb::Quote(req.Kind)));
+  return zb::Fail(
+      fmt::format("storeclient.install: Kind must be \"store\" or \"community\", got {}", zb::Quote(req.Kind)));
 }
 
 Result<std::string> Actor::AuthToken(const wa::ContextPtr& ctx, std::string_view base_url) {
@@ -465,8 +468,8 @@ Result<domain::StoreInstallResp> Actor::InstallStore(const wa::ContextPtr& ctx, 
   if (!token->empty()) headers.emplace_back("Authorization", "Bearer " + *token);
   // The slug and the version come from the index; escaped, neither can
   // reach another path or add a parameter of the store's.
-  const std::string url = JoinURL(*base, "/store/plugins/" + EscapeComponent(req.Slug) +
-                                             "/download?version=" + EscapeComponent(version.Version));
+  const std::string url = JoinURL(
+      *base, "/store/plugins/" + EscapeComponent(req.Slug) + "/download?version=" + EscapeComponent(version.Version));
   Result<llmclient::FetchResponse> got = GetAll(lifecycle_, url, std::move(headers), kDownloadTimeout, false);
   if (!got) return zb::Fail(Wrapped(fmt::format("storeclient: download {}", req.Slug), got.error()));
   std::string channel, production_key;
@@ -481,7 +484,8 @@ Result<domain::StoreInstallResp> Actor::InstallStore(const wa::ContextPtr& ctx, 
   if (Status st = VerifyStoreSignature(*key, HeaderOf(*got, "X-Signature"), artifact); !st) {
     return zb::Fail(Wrapped("storeclient", st.error()));
   }
-  if (const std::string c = HeaderOf(*got, "X-Ciphertext-Sha256"); !zb::TrimSpace(c).empty() && !MatchesSha256(c, artifact)) {
+  if (const std::string c = HeaderOf(*got, "X-Ciphertext-Sha256");
+      !zb::TrimSpace(c).empty() && !MatchesSha256(c, artifact)) {
     return zb::Fail("storeclient: ciphertext sha256 mismatch (download corrupted)");
   }
   Result<std::string> package = DecryptStoreArtifact(HeaderOf(*got, "X-Content-Key"), artifact);
@@ -561,7 +565,8 @@ Result<domain::StoreInstallResp> Actor::InstallCommunity(const wa::ContextPtr& c
   if (!app) return zb::Fail(app.error());
   const std::string& root = (*app)->Root();
   Result<domain::AppManifest> manifest = ReadManifest(root);
-  if (!manifest) return zb::Fail(Wrapped(fmt::format("storeclient: community plugin {}", zb::Quote(req.Slug)), manifest.error()));
+  if (!manifest)
+    return zb::Fail(Wrapped(fmt::format("storeclient: community plugin {}", zb::Quote(req.Slug)), manifest.error()));
   if (!entry->Manifest.ID.empty() && entry->Manifest.ID != manifest->ID) {
     return zb::Fail(fmt::format("storeclient: manifest Id {} does not match index entry {}", zb::Quote(manifest->ID),
                                 zb::Quote(entry->Manifest.ID)));

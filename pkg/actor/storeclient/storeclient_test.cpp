@@ -137,7 +137,9 @@ struct FakeStore {
     const std::string digest = Sha256Hex(package);
     return R"({"generated_at":"g1","store":[{"id":"p1","slug":"notes","display_name":"Notes","channel":"production",)"
            R"("versions":[{"version":"1.0.0","sdk_version":"0.3.0","protocol_version":2,"created_at":"2026-01-01",)"
-           R"("payload_sha256":")" + digest + R"("},)"
+           R"("payload_sha256":")" +
+           digest +
+           R"("},)"
            R"({"version":"2.0.0","sdk_version":"0.3.0","protocol_version":1,"created_at":"2026-06-01"}]}],)"
            R"("community":[{"id":"c1","slug":"tool","sdk_version":"9.0.0","protocol_version":2,)"
            R"("manifest":{"id":"tool","name":"Tool","permissions":["net"]}}]})";
@@ -204,9 +206,10 @@ wa::ActorPtr AppManagerStandIn(std::shared_ptr<Seen> seen) {
 wa::ActorPtr CloudAccountStandIn() {
   auto cloud = std::make_shared<wt::ScriptedActor>("cloudaccount", std::make_shared<wt::Journal>());
   cloud->on_start = [](const wa::ContextPtr& c) -> zb::Status {
-    wt::MustRegister(c, "cloudaccount.session_token", [](const wa::PureContextPtr&, domain::CloudAccountSessionTokenReq) {
-      return domain::CloudAccountSessionTokenResp{"cloud-token", ""};
-    });
+    wt::MustRegister(c, "cloudaccount.session_token",
+                     [](const wa::PureContextPtr&, domain::CloudAccountSessionTokenReq) {
+                       return domain::CloudAccountSessionTokenResp{"cloud-token", ""};
+                     });
     return c->RegisterDomain("cloudaccount").Expose();
   };
   return cloud;
@@ -256,7 +259,9 @@ class Harness {
   zb::Result<domain::StoreClientConfigSetResp> Set(domain::StoreClientConfigSetReq req) {
     return Call<domain::StoreClientConfigSetResp>(kCallConfigSet, req);
   }
-  zb::Result<domain::StoreIndexResp> Index() { return Call<domain::StoreIndexResp>(kCallIndex, domain::StoreIndexReq{}); }
+  zb::Result<domain::StoreIndexResp> Index() {
+    return Call<domain::StoreIndexResp>(kCallIndex, domain::StoreIndexReq{});
+  }
   zb::Result<domain::StoreInstallResp> Install(std::string kind, std::string slug, std::string version = "") {
     return Call<domain::StoreInstallResp>(kCallInstall, domain::StoreInstallReq{kind, slug, version});
   }
@@ -284,7 +289,9 @@ class StoreClientTest : public ::testing::Test {
   StoreClientTest() : store_(signer_), server_([this](const ut::Received& r) { return store_.Answer(r); }) {}
   // Points the client at the stand-in, trusting the test key.
   void Configure(Harness& h, std::string token = "") {
-    auto set = h.Set({.BaseURL = server_.URL(), .Channel = "production", .ProductionPubKey = signer_.PublicHex(),
+    auto set = h.Set({.BaseURL = server_.URL(),
+                      .Channel = "production",
+                      .ProductionPubKey = signer_.PublicHex(),
                       .AuthToken = std::move(token)});
     ASSERT_TRUE(set) << set.error().Text();
   }
@@ -480,7 +487,8 @@ TEST_F(StoreClientTest, CommunityInstallUsesTheSourceHostWhenTheMirrorLies) {
   });
   auto index_with = [&](const std::string& digest) {
     return R"({"generated_at":"g","store":[],"community":[{"id":"c1","slug":"tool","repo_url":"https://github.com/acme/tool",)"
-           R"("commit_sha":")" + commit + R"(","sdk_version":"0.3.0","protocol_version":2,"tarball_sha256":")" + digest +
+           R"("commit_sha":")" +
+           commit + R"(","sdk_version":"0.3.0","protocol_version":2,"tarball_sha256":")" + digest +
            R"(","mirror_url":"/mirror/tool.tgz","manifest":{"id":"tool"}}]})";
   };
   {
@@ -491,7 +499,8 @@ TEST_F(StoreClientTest, CommunityInstallUsesTheSourceHostWhenTheMirrorLies) {
   Configure(h);
   auto versioned = h.Install("community", "tool", "1.0.0");
   ASSERT_FALSE(versioned);
-  EXPECT_EQ(versioned.error().Text(), "storeclient.install: community installs are commit-pinned; Version is not selectable");
+  EXPECT_EQ(versioned.error().Text(),
+            "storeclient.install: community installs are commit-pinned; Version is not selectable");
   EXPECT_TRUE(server_.Requests().empty());  // refused before the index was read
 
   auto ok = h.Install("community", "tool");
@@ -529,11 +538,13 @@ TEST_F(StoreClientTest, NativeCommunityBuildIsPackagedAsUnsignedCommunityCode) {
   });
   {
     std::lock_guard lk(store_.mu);
-    store_.index_body = R"({"store":[],"community":[{"slug":"fast","repo_url":"https://github.com/acme/fast","commit_sha":")" +
-                        commit + R"(","protocol_version":2,"tarball_sha256":")" + Sha256Hex(tarball) + R"("}]})";
+    store_.index_body =
+        R"({"store":[],"community":[{"slug":"fast","repo_url":"https://github.com/acme/fast","commit_sha":")" + commit +
+        R"(","protocol_version":2,"tarball_sha256":")" + Sha256Hex(tarball) + R"("}]})";
   }
   std::string built_in;
-  auto build = [&](const std::string&, const std::string& root, const std::string& out_dir, const domain::AppManifest&) {
+  auto build = [&](const std::string&, const std::string& root, const std::string& out_dir,
+                   const domain::AppManifest&) {
     fs::create_directories(out_dir);
     const std::string artifact = (fs::path(out_dir) / "plugin-fast").string();
     std::ofstream(artifact) << "ELF-binary";
@@ -629,8 +640,8 @@ TEST_F(StoreSignerTest, AStorePackageOfAnotherSignerNeedsTheAdministratorsNamedC
   EXPECT_EQ(h->App("notes").SignedBy, owner_);
 
   Serve(*h, StoreAppZip(nb::ScriptManifest("notes", "3.0.0"), stranger_key_));
-  auto confirmed = h->InstallAs("admin", {.Kind = "store", .Slug = "notes", .ConfirmSignerFrom = owner_,
-                                          .ConfirmSignerTo = stranger_});
+  auto confirmed = h->InstallAs(
+      "admin", {.Kind = "store", .Slug = "notes", .ConfirmSignerFrom = owner_, .ConfirmSignerTo = stranger_});
   ASSERT_TRUE(confirmed) << confirmed.error().Text();
   EXPECT_EQ(h->App("notes").Version, "3.0.0");
   EXPECT_EQ(h->App("notes").SignedBy, stranger_);
@@ -673,8 +684,9 @@ TEST_F(StoreSignerTest, CommunitySourcesAreHeldToTheSignerOfTheInstalledApp) {
     {
       std::lock_guard lk(store_.mu);
       store_.index_body = R"({"store":[],"community":[{"slug":"tool","repo_url":"https://github.com/acme/tool",)"
-                          R"("commit_sha":")" + commit + R"(","protocol_version":2,"tarball_sha256":")" +
-                          Sha256Hex(tarball) + R"(","manifest":{"id":"tool"}}]})";
+                          R"("commit_sha":")" +
+                          commit + R"(","protocol_version":2,"tarball_sha256":")" + Sha256Hex(tarball) +
+                          R"(","manifest":{"id":"tool"}}]})";
     }
     ASSERT_TRUE(h->Set({}));
   };

@@ -102,27 +102,29 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     }
     return {};
   };
-  if (Status st = reg(kCallShow, "show",
-                      [this](const wa::ContextPtr& c, domain::ToastShowReq req) { return HandleShow(c, req); },
-                      kDescShow, "irreversible");
+  if (Status st = reg(
+          kCallShow, "show", [this](const wa::ContextPtr& c, domain::ToastShowReq req) { return HandleShow(c, req); },
+          kDescShow, "irreversible");
       !st) {
     return st;
   }
-  if (Status st = reg(kCallDismiss, "dismiss",
-                      [this](const wa::ContextPtr& c, domain::ToastDismissReq req) { return HandleDismiss(c, req); },
-                      kDescDismiss, "reversible");
+  if (Status st = reg(
+          kCallDismiss, "dismiss",
+          [this](const wa::ContextPtr& c, domain::ToastDismissReq req) { return HandleDismiss(c, req); }, kDescDismiss,
+          "reversible");
       !st) {
     return st;
   }
-  if (Status st = reg(kCallState, "state",
-                      [this](const wa::PureContextPtr& c, domain::ToastStateReq) { return HandleState(c); }, kDescState,
-                      "none");
+  if (Status st = reg(
+          kCallState, "state", [this](const wa::PureContextPtr& c, domain::ToastStateReq) { return HandleState(c); },
+          kDescState, "none");
       !st) {
     return st;
   }
-  if (Status st = reg(kCallAction, "action",
-                      [this](const wa::ContextPtr& c, domain::ToastActionReq req) { return HandleAction(c, req); },
-                      kDescAction, "irreversible");
+  if (Status st = reg(
+          kCallAction, "action",
+          [this](const wa::ContextPtr& c, domain::ToastActionReq req) { return HandleAction(c, req); }, kDescAction,
+          "irreversible");
       !st) {
     return st;
   }
@@ -202,7 +204,8 @@ Result<domain::ToastDismissResp> Actor::HandleDismiss(const wa::ContextPtr& ctx,
   bool removed = false;
   {
     std::lock_guard lk(mu_);
-    const auto end = std::remove_if(cards_.begin(), cards_.end(), [&](const domain::ToastCard& c) { return c.ID == req.ID; });
+    const auto end =
+        std::remove_if(cards_.begin(), cards_.end(), [&](const domain::ToastCard& c) { return c.ID == req.ID; });
     removed = end != cards_.end();
     cards_.erase(end, cards_.end());
   }

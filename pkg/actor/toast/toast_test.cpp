@@ -70,11 +70,12 @@ class ToastTest : public ::testing::Test {
           if (!sub) return zb::Fail(sub.error());
           return {};
         };
-        if (zb::Status st = follow(kEventCardAdded, [](const zs::Any& p) { return As<domain::ToastCard>(p).ID; }); !st) {
+        if (zb::Status st = follow(kEventCardAdded, [](const zs::Any& p) { return As<domain::ToastCard>(p).ID; });
+            !st) {
           return st;
         }
-        if (zb::Status st = follow(kEventCardRemoved,
-                                   [](const zs::Any& p) { return As<domain::ToastCardRemovedEvent>(p).ID; });
+        if (zb::Status st =
+                follow(kEventCardRemoved, [](const zs::Any& p) { return As<domain::ToastCardRemovedEvent>(p).ID; });
             !st) {
           return st;
         }
@@ -94,18 +95,23 @@ class ToastTest : public ::testing::Test {
   template <class T>
   std::pair<T, std::string> Call(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin",
                                  std::string_view subject = "admin") {
-    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)}}};
+    std::vector<wendrel::message::Headers> headers{
+        {{std::string(wendrel::message::kHeaderCallerRole), std::string(role)}}};
     if (!subject.empty()) headers[0].emplace(std::string(wendrel::message::kHeaderCallerSubject), std::string(subject));
-    zb::Result<zs::Any> v =
-        booted_->app->InvokeAsCaller(nullptr, toast_, call_id, payload, headers)->Final(wendrel::concurrency::Background());
+    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, toast_, call_id, payload, headers)
+                                ->Final(wendrel::concurrency::Background());
     if (!v) return {T{}, wt::WithoutHandlerErrorPrefix(v.error().Text())};
     return {As<T>(*v), ""};
   }
   std::string Show(const ToastShowReq& req, std::string_view role = "admin", std::string_view subject = "admin") {
     return Call<domain::ToastShowResp>(kCallShow, req, role, subject).second;
   }
-  std::vector<domain::ToastCard> Cards() { return Call<domain::ToastStateResp>(kCallState, domain::ToastStateReq{}).first.Cards; }
-  bool AwaitEvents(std::size_t n) { return wt::Eventually([&] { return seen_->Count() >= n; }); }
+  std::vector<domain::ToastCard> Cards() {
+    return Call<domain::ToastStateResp>(kCallState, domain::ToastStateReq{}).first.Cards;
+  }
+  bool AwaitEvents(std::size_t n) {
+    return wt::Eventually([&] { return seen_->Count() >= n; });
+  }
 
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   std::unique_ptr<wt::Booted> booted_;
@@ -128,7 +134,8 @@ TEST_F(ToastTest, ShowChecksTitleKindAndAction) {
        "toast.show: action_label/action_args/action_schema_id require action_callable"},
       {{.Title = "t", .ActionArgs = {{"k", zs::Any(std::string("v"))}}},
        "toast.show: action_label/action_args/action_schema_id require action_callable"},
-      {{.Title = "t", .ActionSchemaID = 7}, "toast.show: action_label/action_args/action_schema_id require action_callable"},
+      {{.Title = "t", .ActionSchemaID = 7},
+       "toast.show: action_label/action_args/action_schema_id require action_callable"},
       {{.Title = "t", .ActionLabel = "Go", .ActionCallable = "approve"},
        R"(toast.show: action_callable "approve" must be a dotted callable ID (e.g. "workflow.gate.approve"))"},
       {{.Title = "t", .ActionLabel = "Approve", .ActionCallable = "workspace.gate_approve"}, ""},
@@ -145,8 +152,12 @@ TEST_F(ToastTest, ShowChecksTitleKindAndAction) {
 }
 
 TEST_F(ToastTest, TheCardKeepsTrimmedTextsAndNamesItsRealCaller) {
-  ASSERT_EQ(Show({.Title = " Deploy ", .Body = " done ", .Source = "workflow.gate", .ActionLabel = " Approve ",
-                  .ActionCallable = " workspace.gate_approve ", .DurationMs = -5}),
+  ASSERT_EQ(Show({.Title = " Deploy ",
+                  .Body = " done ",
+                  .Source = "workflow.gate",
+                  .ActionLabel = " Approve ",
+                  .ActionCallable = " workspace.gate_approve ",
+                  .DurationMs = -5}),
             "");
   ASSERT_EQ(Show({.Title = "from an agent", .Source = "user:admin"}, "agent", ""), "");
   const std::vector<domain::ToastCard> cards = Cards();
@@ -176,7 +187,8 @@ TEST_F(ToastTest, AnActionClickIsBroadcastAndTheCardStays) {
             "toast.action: card \"" + without.ID + "\" carries no action");
   EXPECT_EQ((Call<domain::ToastActionResp>(kCallAction, domain::ToastActionReq{with.ID + " "}).second),
             "toast.action: unknown id \"" + with.ID + " \"");
-  EXPECT_EQ((Call<domain::ToastActionResp>(kCallAction, domain::ToastActionReq{"  "}).second), "toast.action: id is required");
+  EXPECT_EQ((Call<domain::ToastActionResp>(kCallAction, domain::ToastActionReq{"  "}).second),
+            "toast.action: id is required");
   EXPECT_EQ((Call<domain::ToastActionResp>(kCallAction, domain::ToastActionReq{with.ID}).second), "");
   ASSERT_TRUE(AwaitEvents(3));
   const std::vector<std::string> lines = seen_->Lines();

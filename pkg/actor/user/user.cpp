@@ -58,8 +58,7 @@ struct Document {
   // across restarts so that a token retired before one stays retired.
   std::map<std::string, std::int64_t> generations;
 };
-ZARVO_RECORD(Document, "user",
-             ZARVO_FIELD(accounts, "Accounts", R"(json:"accounts")"),
+ZARVO_RECORD(Document, "user", ZARVO_FIELD(accounts, "Accounts", R"(json:"accounts")"),
              ZARVO_FIELD(refreshTokens, "RefreshTokens", R"(json:"refreshTokens")"),
              ZARVO_FIELD(groups, "Groups", R"(json:"groups")"),
              ZARVO_FIELD(permissions, "Permissions", R"(json:"permissions")"),
@@ -196,17 +195,18 @@ PermissionMatrix DefaultPermissionMatrix() {
        {false, false, false, false, false, false, true, false, false, false, false, false, false, true, true, false,
         false, false}},
       {"operator",
-       {false, false, false, false, false, true, true, false, true, true, false, true, false, true, true, false,
-        false, false}},
+       {false, false, false, false, false, true, true, false, true, true, false, true, false, true, true, false, false,
+        false}},
       {"glass",
-       {false, false, false, false, false, false, false, false, false, false, false, false, false, false, false,
-        false, true, false}},
+       {false, false, false, false, false, false, false, false, false, false, false, false, false, false, false, false,
+        true, false}},
   };
   PermissionMatrix m;
   for (const Row& row : kRows) {
     PermissionEntry e;
     e.Role = std::string(row.role);
-    for (std::size_t i = 0; i < std::size(kDefaultActions); ++i) e.Actions[std::string(kDefaultActions[i])] = row.flags[i];
+    for (std::size_t i = 0; i < std::size(kDefaultActions); ++i)
+      e.Actions[std::string(kDefaultActions[i])] = row.flags[i];
     m.Entries.push_back(std::move(e));
   }
   return m;
@@ -233,7 +233,7 @@ struct Actor::Impl {
   const Options options;
   const auth::Manager jwt;
   const std::shared_ptr<auth::AccountLedger> ledger;
-  auth::SignInThrottle throttle;  // failed sign-ins by name; its own lock
+  auth::SignInThrottle throttle;            // failed sign-ins by name; its own lock
   std::shared_ptr<persist::Persist> store;  // set in OnInit, then only read
   std::string actor_id;                     // set in OnInit, then only read
 
@@ -244,7 +244,7 @@ struct Actor::Impl {
   std::vector<Group> groups;
   PermissionMatrix permissions;
   std::map<std::string, std::int64_t> generations;  // account id -> generation, >= 1
-  std::uint64_t changes = 0;  // bumped with every change, for watchers
+  std::uint64_t changes = 0;                        // bumped with every change, for watchers
 
   zb::Time Now() const { return options.now ? options.now() : zb::Time::Now(); }
 
@@ -270,8 +270,8 @@ struct Actor::Impl {
     std::erase_if(generations, [&](const auto& entry) { return FindByID(entry.first) == nullptr; });
     auth::AccountLedger::Table table;
     for (const Account& a : accounts) {
-      table.emplace(a.ID, auth::AccountLedger::Standing{.generation = GenerationOf(a.ID),
-                                                        .active = a.Status == kStatusActive});
+      table.emplace(
+          a.ID, auth::AccountLedger::Standing{.generation = GenerationOf(a.ID), .active = a.Status == kStatusActive});
     }
     ledger->Replace(std::move(table));
   }
@@ -316,10 +316,9 @@ struct Actor::Impl {
   // REQUIRES: mu held exclusively.
   std::string AddRefreshToken(std::string_view user_id) {
     std::string token = jwt.IssueRefreshToken();
-    refresh_tokens.push_back(RefreshTokenEntry{
-        .Token = Sha256Hex(token),
-        .UserID = std::string(user_id),
-        .ExpiresAt = Now().Add(jwt.RefreshExpiryTime()).FormatRFC3339()});
+    refresh_tokens.push_back(RefreshTokenEntry{.Token = Sha256Hex(token),
+                                               .UserID = std::string(user_id),
+                                               .ExpiresAt = Now().Add(jwt.RefreshExpiryTime()).FormatRFC3339()});
     return token;
   }
 
@@ -431,9 +430,10 @@ void Actor::Impl::Seed(const wa::ContextPtr& ctx) {
     }
   }
   if (groups.empty()) {
-    groups = {Group{.ID = "admins", .Name = "admins", .Description = "System administrators", .Roles = {"admin"}},
-              Group{.ID = "developers", .Name = "developers", .Description = "Project developers", .Roles = {"developer"}},
-              Group{.ID = "viewers", .Name = "viewers", .Description = "Read-only users", .Roles = {"viewer"}}};
+    groups = {
+        Group{.ID = "admins", .Name = "admins", .Description = "System administrators", .Roles = {"admin"}},
+        Group{.ID = "developers", .Name = "developers", .Description = "Project developers", .Roles = {"developer"}},
+        Group{.ID = "viewers", .Name = "viewers", .Description = "Read-only users", .Roles = {"viewer"}}};
     changed = true;
   }
   if (permissions.Entries.empty()) {
@@ -851,9 +851,11 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   constexpr std::string_view kMutating = "mutating";
   constexpr std::string_view kIrreversible = "irreversible";
   const Entry entries[] = {
-      {kCallAuthRegister, "auth.register", [s](P c, domain::AuthRegisterReq r) { return s->Register(c, r); }, kMutating},
+      {kCallAuthRegister, "auth.register", [s](P c, domain::AuthRegisterReq r) { return s->Register(c, r); },
+       kMutating},
       {kCallAuthLogin, "auth.login", [s](P c, domain::AuthLoginReq r) { return s->Login(c, r); }, kIrreversible},
-      {kCallAuthRefresh, "auth.refresh", [s](P c, domain::AuthRefreshReq r) { return s->Refresh(c, r); }, kIrreversible},
+      {kCallAuthRefresh, "auth.refresh", [s](P c, domain::AuthRefreshReq r) { return s->Refresh(c, r); },
+       kIrreversible},
       {kCallAuthMe, "auth.me", [s](P c) { return s->Me(c); }, kNone},
       {kCallPageLocale, "page_locale",
        [s](P) { return PageLocaleResp{.Locale = i18n::Default(), .AdminPasswordSet = s->AdminPasswordSet()}; }, kNone},
@@ -864,9 +866,12 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       {kCallResetPassword, "reset_password",
        [s](P c, domain::AccountResetPasswordReq r) { return s->ResetPassword(c, r); }, kIrreversible},
       {kCallGroupList, "group.list", [s](P c) { return s->GroupList(c); }, kNone},
-      {kCallGroupCreate, "group.create", [s](P c, domain::GroupCreateReq r) { return s->GroupCreate(c, r); }, kMutating},
-      {kCallGroupUpdate, "group.update", [s](P c, domain::GroupUpdateReq r) { return s->GroupUpdate(c, r); }, kMutating},
-      {kCallGroupRemove, "group.remove", [s](P c, domain::GroupDeleteReq r) { return s->GroupRemove(c, r); }, kIrreversible},
+      {kCallGroupCreate, "group.create", [s](P c, domain::GroupCreateReq r) { return s->GroupCreate(c, r); },
+       kMutating},
+      {kCallGroupUpdate, "group.update", [s](P c, domain::GroupUpdateReq r) { return s->GroupUpdate(c, r); },
+       kMutating},
+      {kCallGroupRemove, "group.remove", [s](P c, domain::GroupDeleteReq r) { return s->GroupRemove(c, r); },
+       kIrreversible},
       {kCallPermissionGet, "permission.get", [s](P c) { return s->PermissionGet(c); }, kNone},
       {kCallPermissionUpdate, "permission.update",
        [s](P c, domain::PermissionUpdateReq r) { return s->PermissionUpdate(c, r); }, kMutating},
@@ -934,8 +939,7 @@ std::vector<wendrel::projection::DeclaredComponent> Actor::Components() {
                                  },
                                  .Changes = counter,
                                  .Type = zarvo::schema::TypeOf<std::vector<Account>>()};
-  return {std::move(accounts),
-          wp::DeclareValue("RefreshTokens", wa::kVisibilityAdmin, &impl_->refresh_tokens, counter),
+  return {std::move(accounts), wp::DeclareValue("RefreshTokens", wa::kVisibilityAdmin, &impl_->refresh_tokens, counter),
           wp::DeclareValue("Groups", wa::kVisibilityPublic, &impl_->groups, counter),
           wp::DeclareValue("Permissions", wa::kVisibilityPublic, &impl_->permissions, counter)};
 }

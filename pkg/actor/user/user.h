@@ -89,11 +89,24 @@ inline constexpr std::string_view kStatusActive = "active";
 inline constexpr std::string_view kAdminPasswordEnv = util::kAdminPasswordEnv;
 
 // The actions of the default matrix, in their table order.
-inline constexpr std::string_view kDefaultActions[] = {
-    "workspace.mount",  "workspace.unmount",   "workspace.create",   "workspace.create_agent",
-    "workspace.save_agent_kind_config", "agent.invoke", "project.read", "project.write", "project.shell_exec",
-    "agent.drive", "project.change", "shell.run", "files.write", "account.self", "workspace.ui",
-    "program.settings", "glass.session", "accounts.manage"};
+inline constexpr std::string_view kDefaultActions[] = {"workspace.mount",
+                                                       "workspace.unmount",
+                                                       "workspace.create",
+                                                       "workspace.create_agent",
+                                                       "workspace.save_agent_kind_config",
+                                                       "agent.invoke",
+                                                       "project.read",
+                                                       "project.write",
+                                                       "project.shell_exec",
+                                                       "agent.drive",
+                                                       "project.change",
+                                                       "shell.run",
+                                                       "files.write",
+                                                       "account.self",
+                                                       "workspace.ui",
+                                                       "program.settings",
+                                                       "glass.session",
+                                                       "accounts.manage"};
 // The action that governs reading projects. Reads were open to every role
 // before the matrix named it, so a stored entry without it is given it,
 // allowed, when the service loads.
@@ -115,8 +128,7 @@ extern const Error& kErrWrongPassword;       // "current password is incorrect"
 
 // The desktop host's way to an administrator access token.
 using DesktopTokenIssuer = std::function<Result<std::string>()>;
-inline const wendrel::resource::Key<DesktopTokenIssuer> kDesktopTokenIssuerKey{
-    "quillnest.user.desktop_token_issuer"};
+inline const wendrel::resource::Key<DesktopTokenIssuer> kDesktopTokenIssuerKey{"quillnest.user.desktop_token_issuer"};
 
 // Whether the built-in administrator has no password yet, so that nobody
 // can sign in as it (published by the service, read by the program's start).

@@ -97,13 +97,14 @@ class Service {
       json = *zarvo::transport::MarshalJSON(*v);
     }
     T out{};
-    if (zb::Status st = zarvo::transport::UnmarshalJSON(json, out); !st) return zb::Fail("decode: " + st.error().Text());
+    if (zb::Status st = zarvo::transport::UnmarshalJSON(json, out); !st)
+      return zb::Fail("decode: " + st.error().Text());
     return out;
   }
   // Only the error text ("ok" on success).
   std::string Err(std::string_view call_id, const zs::Any& payload, const As& as = kAnyone) {
-    zb::Result<zs::Any> v = app()->InvokeAsCaller(session_, ref_, call_id, payload, Headers(as))
-                                ->Final(wendrel::concurrency::Background());
+    zb::Result<zs::Any> v =
+        app()->InvokeAsCaller(session_, ref_, call_id, payload, Headers(as))->Final(wendrel::concurrency::Background());
     if (v) return "ok";
     return wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text());
   }
@@ -111,9 +112,7 @@ class Service {
   zb::Result<domain::AuthLoginResp> Login(std::string user, std::string password) {
     return Call<domain::AuthLoginResp>(kCallAuthLogin, domain::AuthLoginReq{std::move(user), std::move(password)});
   }
-  std::string Refresh(const std::string& token) {
-    return Err(kCallAuthRefresh, domain::AuthRefreshReq{token});
-  }
+  std::string Refresh(const std::string& token) { return Err(kCallAuthRefresh, domain::AuthRefreshReq{token}); }
   std::optional<DesktopTokenIssuer> Issuer() {
     return wendrel::resource::Get(*app()->Resources(), kDesktopTokenIssuerKey);
   }
@@ -137,7 +136,8 @@ class Service {
 
 // An account made by the administrator, and a signed-in identity for it.
 As MakeUser(Service& s, const std::string& name, const std::string& password = "password1") {
-  auto made = s.Call<AccountView>(kCallCreate, domain::AccountCreateReq{.Username = name, .Password = password}, kAdmin);
+  auto made =
+      s.Call<AccountView>(kCallCreate, domain::AccountCreateReq{.Username = name, .Password = password}, kAdmin);
   EXPECT_TRUE(made) << (made ? "" : made.error().Text());
   return As{"viewer", made ? made->ID : ""};
 }
@@ -198,7 +198,8 @@ TEST(UserService, AStartWithTheVariableGivesAPasswordlessAdministratorItsPasswor
   {
     Service s(tmp.path());
     EXPECT_FALSE(s.Login("admin", "first-secret"));
-    std::optional<AdminPasswordMissing> missing = wendrel::resource::Get(*s.app()->Resources(), kAdminPasswordMissingKey);
+    std::optional<AdminPasswordMissing> missing =
+        wendrel::resource::Get(*s.app()->Resources(), kAdminPasswordMissingKey);
     ASSERT_TRUE(missing);
     EXPECT_TRUE((*missing)());
     MakeUser(s, "bob");
@@ -224,7 +225,8 @@ TEST(UserService, TheAccountsComponentCarriesNoPasswordHash) {
   Env env("QUILLNEST_ADMIN_PASSWORD", "first-secret");
   Service s(tmp.path());
   MakeUser(s, "bob");
-  const std::vector<wendrel::message::Headers> admin{{{"wendrel.caller_role", "admin"}, {"wendrel.caller_subject", "admin"}}};
+  const std::vector<wendrel::message::Headers> admin{
+      {{"wendrel.caller_role", "admin"}, {"wendrel.caller_subject", "admin"}}};
   zb::Result<zs::Any> v = s.app()
                               ->InvokeAsCaller(nullptr, s.app()->Self(), wendrel::app::kCallProjectionGet,
                                                wendrel::app::ProjectionGetReq{"user", "Accounts", 0}, admin)
@@ -325,7 +327,9 @@ TEST(UserService, ChangesThatTakeRightsAwayAdvanceTheAccountsGeneration) {
   Service s(tmp.path());
   const As bob = MakeUser(s, "bob");
   auth::Manager tokens(kJWT);
-  auto holds = [&](const std::string& token) { return static_cast<bool>(auth::DefaultAccountLedger()->Check(*tokens.Verify(token))); };
+  auto holds = [&](const std::string& token) {
+    return static_cast<bool>(auth::DefaultAccountLedger()->Check(*tokens.Verify(token)));
+  };
   auto token = [&] { return s.Login("bob", "password1")->Token; };
   struct Case {
     std::string name;
@@ -349,8 +353,9 @@ TEST(UserService, ChangesThatTakeRightsAwayAdvanceTheAccountsGeneration) {
     }
   }
   const std::string before = token();
-  ASSERT_EQ(s.Err(kCallResetPassword, domain::AccountResetPasswordReq{.ID = bob.subject, .Password = "password2"}, kAdmin),
-            "ok");
+  ASSERT_EQ(
+      s.Err(kCallResetPassword, domain::AccountResetPasswordReq{.ID = bob.subject, .Password = "password2"}, kAdmin),
+      "ok");
   EXPECT_FALSE(holds(before)) << "a new password";
   const std::string last = s.Login("bob", "password2")->Token;
   ASSERT_EQ(s.Err(kCallRemove, domain::AccountDeleteReq{.ID = bob.subject}, kAdmin), "ok");
@@ -386,11 +391,13 @@ TEST(UserService, ResetDisableAndRemovalRevokeRefreshTokens) {
     std::function<std::string(const As& user)> act;
   };
   const std::vector<Case> cases = {
-      {"reset", [&](const As& u) {
+      {"reset",
+       [&](const As& u) {
          return s.Err(kCallResetPassword, domain::AccountResetPasswordReq{.ID = u.subject, .Password = "new-password"},
                       kAdmin);
        }},
-      {"disable", [&](const As& u) {
+      {"disable",
+       [&](const As& u) {
          return s.Err(kCallUpdate, domain::AccountUpdateReq{.ID = u.subject, .Status = "disabled"}, kAdmin);
        }},
       {"remove", [&](const As& u) { return s.Err(kCallRemove, domain::AccountDeleteReq{.ID = u.subject}, kAdmin); }},
@@ -472,10 +479,11 @@ TEST(UserService, NoAccountIsGivenARoleOfTheProgramsOwn) {
   Service s(tmp.path());
   const As user = MakeUser(s, "carol");
   for (const std::string role : {"system", "agent", "glass", "plugin"}) {
-    EXPECT_EQ(s.Err(kCallCreate, domain::AccountCreateReq{.Username = "x" + role, .Password = "password1",
-                                                           .Roles = {"viewer", role}},
-                    kAdmin),
-              "user.create: role \"" + role + "\" is reserved for the program");
+    EXPECT_EQ(
+        s.Err(kCallCreate,
+              domain::AccountCreateReq{.Username = "x" + role, .Password = "password1", .Roles = {"viewer", role}},
+              kAdmin),
+        "user.create: role \"" + role + "\" is reserved for the program");
     EXPECT_EQ(s.Err(kCallUpdate, domain::AccountUpdateReq{.ID = user.subject, .Roles = {role}}, kAdmin),
               "user.update: role \"" + role + "\" is reserved for the program");
   }

@@ -55,7 +55,8 @@ std::string LocalStamp() {
 std::string LocalRFC3339() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1'000'000'000;
+  const long long ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1'000'000'000;
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[32];
@@ -136,14 +137,10 @@ void Prune(const fs::path& dir, std::size_t keep) {
 
 zb::Result<PreparedAudio> PrepareAudio(int audio_type, std::string_view data) {
   switch (audio_type) {
-    case kAudioPCM16k:
-      return PreparedAudio{.data = PcmToWav(data, 16000), .format = "wav"};
-    case kAudioWAV:
-      return PreparedAudio{.data = std::string(data), .format = "wav"};
-    case kAudioM4A:
-      return PreparedAudio{.data = std::string(data), .format = "m4a"};
-    default:
-      return zb::Fail(kErrUnsupportedAudio);
+    case kAudioPCM16k: return PreparedAudio{.data = PcmToWav(data, 16000), .format = "wav"};
+    case kAudioWAV: return PreparedAudio{.data = std::string(data), .format = "wav"};
+    case kAudioM4A: return PreparedAudio{.data = std::string(data), .format = "m4a"};
+    default: return zb::Fail(kErrUnsupportedAudio);
   }
 }
 
@@ -186,10 +183,10 @@ void AnalyzeWAV(std::string_view d, wendrel::actor::Logger& log) {
   }
   log.Info("voice: WAV analysis",
            {"format", static_cast<std::int64_t>(GetU(d, 20, 2)), "channels", static_cast<std::int64_t>(GetU(d, 22, 2)),
-            "sampleRate", static_cast<std::int64_t>(GetU(d, 24, 4)), "byteRate", static_cast<std::int64_t>(GetU(d, 28, 4)),
-            "blockAlign", static_cast<std::int64_t>(GetU(d, 32, 2)),
-            "bitsPerSample", static_cast<std::int64_t>(GetU(d, 34, 2)),
-            "dataSize", static_cast<std::int64_t>(GetU(d, 40, 4)), "fileSize", static_cast<std::int64_t>(d.size())});
+            "sampleRate", static_cast<std::int64_t>(GetU(d, 24, 4)), "byteRate",
+            static_cast<std::int64_t>(GetU(d, 28, 4)), "blockAlign", static_cast<std::int64_t>(GetU(d, 32, 2)),
+            "bitsPerSample", static_cast<std::int64_t>(GetU(d, 34, 2)), "dataSize",
+            static_cast<std::int64_t>(GetU(d, 40, 4)), "fileSize", static_cast<std::int64_t>(d.size())});
 }
 
 int TtsAudioType(std::string_view format) { return format == "wav" ? kAudioWAV : kAudioMP3; }

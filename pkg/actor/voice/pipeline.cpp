@@ -95,8 +95,9 @@ zb::Result<domain::VoiceRecognizeResp> Pipeline::Recognize(wendrel::actor::Logge
     copies->SaveFailed(type, data, account->Provider, prepared.error().Text());
     return zb::Fail(zb::Wrapf(prepared.error(), "voice: {}", prepared.error().Text()));
   }
-  log.Info("voice: audio prepared", {"audioType", I{type}, "format", prepared->format, "dataLen",
-                                     static_cast<I>(data.size()), "preparedLen", static_cast<I>(prepared->data.size())});
+  log.Info("voice: audio prepared",
+           {"audioType", I{type}, "format", prepared->format, "dataLen", static_cast<I>(data.size()), "preparedLen",
+            static_cast<I>(prepared->data.size())});
 
   const std::string& provider = account->Provider;
   if (provider.empty() || provider == "web_speech") {

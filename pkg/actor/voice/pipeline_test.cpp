@@ -24,11 +24,10 @@ namespace fs = std::filesystem;
 namespace zs = zarvo::schema;
 using testing::Harness;
 using testing::HttpServer;
+using testing::ReadFile;
 using testing::Received;
 using testing::Reply;
-using testing::ReadFile;
 using testing::TempDir;
-
 
 std::vector<fs::path> Files(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -50,8 +49,9 @@ std::uint16_t U16(std::string_view d, std::size_t at) {
 std::string CreateAccount(Harness& h, std::string kind, std::string provider, std::string base = "",
                           std::string model = "") {
   auto r = h.Call<domain::VoiceAccountCreateResp>(
-      kCallCreateAccount, domain::VoiceAccountCreateReq{.Kind = kind, .Name = provider, .Provider = provider,
-                                                        .APIKey = "k", .Model = model, .BaseURL = base});
+      kCallCreateAccount,
+      domain::VoiceAccountCreateReq{
+          .Kind = kind, .Name = provider, .Provider = provider, .APIKey = "k", .Model = model, .BaseURL = base});
   EXPECT_TRUE(r) << r.error().Text();
   return r ? r->Account.ID : "";
 }
@@ -94,7 +94,7 @@ TEST(DiagnosticCopies, PrivateUniqueAndBounded) {
   EXPECT_EQ(incoming.size(), 3u) << "only the newest copies are kept";
   const std::vector<fs::path> failures = Files(dir.path / "failures");
   EXPECT_EQ(failures.size(), 6u) << "three pairs of a recording and its meta file";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir.path / "incoming").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   for (const fs::path& p : incoming) {
@@ -102,7 +102,8 @@ TEST(DiagnosticCopies, PrivateUniqueAndBounded) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
     EXPECT_EQ(ReadFile(p), "same");
   }
-  const fs::path meta = failures.back().string().ends_with(".meta.json") ? failures.back() : failures[failures.size() - 2];
+  const fs::path meta =
+      failures.back().string().ends_with(".meta.json") ? failures.back() : failures[failures.size() - 2];
   const std::string text = ReadFile(meta);
   EXPECT_NE(text.find("\"provider\": \"openai\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"error\": \"boom\""), std::string::npos) << text;
@@ -235,8 +236,7 @@ TEST(Synthesize, NamesTheAudioTypeAndPrefersTheRequestModel) {
 // hotword joined with "|".
 class LocalSpeech {
  public:
-  explicit LocalSpeech(fs::path dir)
-      : dir_(std::move(dir)), server_([this](const Received& r) { return Answer(r); }) {}
+  explicit LocalSpeech(fs::path dir) : dir_(std::move(dir)), server_([this](const Received& r) { return Answer(r); }) {}
   std::string Base() const { return server_.URL() + "/v1"; }
 
  private:

@@ -87,7 +87,8 @@ TEST(Hotwords, BindingsArePerProjectOrAgentWithoutFallback) {
   TempDir dir;
   Harness h(dir.path);
   auto set = h.Call<domain::VoiceHotwordsSetResp>(
-      kCallSetHotwords, domain::VoiceHotwordsSetReq{.ProjectID = "p", .AgentID = "a", .Hotwords = {"x", "x", " ", "y"}});
+      kCallSetHotwords,
+      domain::VoiceHotwordsSetReq{.ProjectID = "p", .AgentID = "a", .Hotwords = {"x", "x", " ", "y"}});
   ASSERT_TRUE(set) << set.error().Text();
   EXPECT_EQ(set->Binding.Hotwords, (std::vector<std::string>{"x", "x", " ", "y"}));
   auto project = h.Call<domain::VoiceHotwordsGetResp>(kCallGetHotwords, domain::VoiceHotwordsGetReq{.ProjectID = "p"});
@@ -101,8 +102,8 @@ TEST(Hotwords, BindingsArePerProjectOrAgentWithoutFallback) {
                                                     domain::VoiceHotwordsGetReq{.ProjectID = "p", .AgentID = "b"});
   ASSERT_TRUE(agent);
   EXPECT_TRUE(agent->Binding.Hotwords.empty()) << "an agent's binding never falls back to its project's";
-  ASSERT_TRUE(h.Call<domain::VoiceHotwordsDeleteResp>(kCallDeleteHotwords,
-                                                      domain::VoiceHotwordsDeleteReq{.ProjectID = "p", .AgentID = "a"}));
+  ASSERT_TRUE(h.Call<domain::VoiceHotwordsDeleteResp>(
+      kCallDeleteHotwords, domain::VoiceHotwordsDeleteReq{.ProjectID = "p", .AgentID = "a"}));
   auto gone = h.Call<domain::VoiceHotwordsGetResp>(kCallGetHotwords,
                                                    domain::VoiceHotwordsGetReq{.ProjectID = "p", .AgentID = "a"});
   ASSERT_TRUE(gone);

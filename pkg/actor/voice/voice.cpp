@@ -66,7 +66,8 @@ std::string_view NormalizeKind(std::string_view kind) { return kind == kKindTTS 
 
 std::string NewAccountID() {
   std::array<unsigned char, 4> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("voice: the random source failed");
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+    throw std::runtime_error("voice: the random source failed");
   return fmt::format("va_{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]);
 }
 
@@ -112,9 +113,9 @@ Status RequireAdminIfIdentified(const wa::PureContextPtr& c) {
 
 struct Actor::State {
   Options options;
-  std::shared_ptr<persist::Persist> store;  // set once by OnInit
-  std::shared_ptr<vault::KeyVault> vault;   // set once by OnInit
-  std::string actor_id;                     // set once by OnInit
+  std::shared_ptr<persist::Persist> store;   // set once by OnInit
+  std::shared_ptr<vault::KeyVault> vault;    // set once by OnInit
+  std::string actor_id;                      // set once by OnInit
   std::unique_ptr<DiagnosticCopies> copies;  // set once by OnInit
   std::unique_ptr<Settings> settings;        // set once by OnInit
   // Orders each read-change-write of the accounts document.
@@ -217,7 +218,8 @@ struct Actor::State {
     return out;
   }
 
-  Result<domain::VoiceAccountCreateResp> HandleCreate(const wa::PureContextPtr& c, const domain::VoiceAccountCreateReq& req) {
+  Result<domain::VoiceAccountCreateResp> HandleCreate(const wa::PureContextPtr& c,
+                                                      const domain::VoiceAccountCreateReq& req) {
     if (Status st = RequireAdminIfIdentified(c); !st) return zb::Fail(st.error());
     if (req.Name.empty() || req.Provider.empty()) return zb::Fail("voice: name and provider are required");
     const std::string_view k = NormalizeKind(req.Kind);
@@ -245,7 +247,8 @@ struct Actor::State {
     return out;
   }
 
-  Result<domain::VoiceAccountUpdateResp> HandleUpdate(const wa::PureContextPtr& c, const domain::VoiceAccountUpdateReq& req) {
+  Result<domain::VoiceAccountUpdateResp> HandleUpdate(const wa::PureContextPtr& c,
+                                                      const domain::VoiceAccountUpdateReq& req) {
     if (Status st = RequireAdminIfIdentified(c); !st) return zb::Fail(st.error());
     if (req.ID.empty()) return zb::Fail("voice: account id is required");
     std::lock_guard lk(mu);
@@ -272,7 +275,8 @@ struct Actor::State {
     return out;
   }
 
-  Result<domain::VoiceAccountDeleteResp> HandleDelete(const wa::PureContextPtr& c, const domain::VoiceAccountDeleteReq& req) {
+  Result<domain::VoiceAccountDeleteResp> HandleDelete(const wa::PureContextPtr& c,
+                                                      const domain::VoiceAccountDeleteReq& req) {
     if (Status st = RequireAdminIfIdentified(c); !st) return zb::Fail(st.error());
     if (req.ID.empty()) return zb::Fail("voice: account id is required");
     std::lock_guard lk(mu);
@@ -356,7 +360,8 @@ struct Actor::State {
   // An export carries no keys: an imported account that matches a stored
   // one by id and brings no key keeps the stored key, so that importing an
   // export does not erase every key. A key in the text wins.
-  Result<domain::VoiceConfigImportResp> HandleImport(const wa::PureContextPtr& c, const domain::VoiceConfigImportReq& req) {
+  Result<domain::VoiceConfigImportResp> HandleImport(const wa::PureContextPtr& c,
+                                                     const domain::VoiceConfigImportReq& req) {
     if (Status st = RequireAdminIfIdentified(c); !st) return zb::Fail(st.error());
     VoiceStore imported;
     if (Status st = zarvo::transport::UnmarshalJSON(req.Data, imported); !st) {
@@ -433,7 +438,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     wa::RegisterOptions options;
   };
   const Row rows[] = {
-      {kCallListAccounts, "list_accounts", [s](P, domain::VoiceAccountListReq r) { return s->HandleList(r); }, pub_read},
+      {kCallListAccounts, "list_accounts", [s](P, domain::VoiceAccountListReq r) { return s->HandleList(r); },
+       pub_read},
       {kCallCreateAccount, "create_account",
        [s](P c, domain::VoiceAccountCreateReq r) { return s->HandleCreate(c, r); }, admin},
       {kCallUpdateAccount, "update_account",
@@ -449,8 +455,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       {kCallClone, "clone", [s](P c, domain::VoiceCloneReq r) { return s->HandleClone(c, r); }, admin},
       {kCallDesign, "design", [s](P c, domain::VoiceDesignReq r) { return s->HandleDesign(c, r); }, admin},
       {kCallConfigExport, "config.export", [s](P c) { return s->HandleExport(c); }, admin},
-      {kCallConfigImport, "config.import",
-       [s](P c, domain::VoiceConfigImportReq r) { return s->HandleImport(c, r); }, admin},
+      {kCallConfigImport, "config.import", [s](P c, domain::VoiceConfigImportReq r) { return s->HandleImport(c, r); },
+       admin},
       {kCallGetNotifyConfig, "get_notify_config", [s](P) { return s->settings->GetNotify(); }, pub_read},
       {kCallSetNotifyConfig, "set_notify_config",
        [s](P, domain::VoiceNotifyConfig r) { return s->settings->SetNotify(r); }, pub_change},

@@ -21,10 +21,10 @@ using testing::Harness;
 using testing::ReadFile;
 using testing::TempDir;
 
-
 std::string Create(Harness& h, std::string kind, std::string name, std::string provider, std::string key = "") {
   auto r = h.Call<domain::VoiceAccountCreateResp>(
-      kCallCreateAccount, domain::VoiceAccountCreateReq{.Kind = kind, .Name = name, .Provider = provider, .APIKey = key});
+      kCallCreateAccount,
+      domain::VoiceAccountCreateReq{.Kind = kind, .Name = name, .Provider = provider, .APIKey = key});
   EXPECT_TRUE(r) << r.error().Text();
   return r ? r->Account.ID : std::string();
 }
@@ -83,7 +83,8 @@ TEST(VoiceAccounts, DeletingTheActiveAccountPassesItOnWithinItsKind) {
   ASSERT_EQ(h.Err(kCallDeleteAccount, domain::VoiceAccountDeleteReq{.ID = b}), "ok");
   EXPECT_EQ(List(h, "tts").ActiveID, "");
   EXPECT_EQ(ReadFile(h.Document()).find("ActiveTTSId"), std::string::npos);
-  EXPECT_EQ(h.Err(kCallDeleteAccount, domain::VoiceAccountDeleteReq{.ID = b}), "voice: account \"" + b + "\" not found");
+  EXPECT_EQ(h.Err(kCallDeleteAccount, domain::VoiceAccountDeleteReq{.ID = b}),
+            "voice: account \"" + b + "\" not found");
 }
 
 TEST(VoiceAccounts, KeysAreSealedAtRestAndNeverShown) {
@@ -146,7 +147,8 @@ TEST(VoiceTransfer, ImportingAnExportKeepsTheStoredKeys) {
   EXPECT_EQ(List(h, "tts").ActiveID, b);
 
   // A key in the text wins; lower-case member names are read too.
-  const std::string text = R"({"accounts":[{"id":")" + a + R"(","kind":"stt","name":"n","provider":"p","apikey":"sk-new"}]})";
+  const std::string text =
+      R"({"accounts":[{"id":")" + a + R"(","kind":"stt","name":"n","provider":"p","apikey":"sk-new"}]})";
   ASSERT_EQ(h.Err(kCallConfigImport, domain::VoiceConfigImportReq{.Data = text}), "ok");
   stt = List(h, "stt");
   ASSERT_EQ(stt.Items.size(), 1u);
@@ -154,7 +156,8 @@ TEST(VoiceTransfer, ImportingAnExportKeepsTheStoredKeys) {
   EXPECT_EQ(stt.ActiveID, "") << "the imported document replaces the stored one whole";
   EXPECT_TRUE(List(h, "tts").Items.empty());
 
-  EXPECT_TRUE(h.Err(kCallConfigImport, domain::VoiceConfigImportReq{.Data = ""}).starts_with("voice: unmarshal accounts: "));
+  EXPECT_TRUE(
+      h.Err(kCallConfigImport, domain::VoiceConfigImportReq{.Data = ""}).starts_with("voice: unmarshal accounts: "));
   ASSERT_EQ(h.Err(kCallConfigImport, domain::VoiceConfigImportReq{.Data = "null"}), "ok");
   EXPECT_TRUE(List(h, "stt").Items.empty());
 }

@@ -31,14 +31,13 @@ inline constexpr std::int64_t kDownloadDefaultCap = 524'288'000;
 // `guard` screens every hop (every caller's but an administrator's); null
 // reaches anything.
 zarvo::base::Result<domain::WebFetchResp> Fetch(const wendrel::concurrency::ContextPtr& ctx, const net::Client& http,
-                                                const netguard::AddressGuard* guard,
-                                                const domain::WebFetchReq& req);
+                                                const netguard::AddressGuard* guard, const domain::WebFetchReq& req);
 
 // `roots`, when given, are the only folders the file may land in (a
 // guarded caller's download), the first taking a relative path; an empty
 // list refuses every path.
-zarvo::base::Result<domain::WebDownloadResp> Download(const wendrel::concurrency::ContextPtr& ctx, const net::Client& http,
-                                                      const netguard::AddressGuard* guard,
+zarvo::base::Result<domain::WebDownloadResp> Download(const wendrel::concurrency::ContextPtr& ctx,
+                                                      const net::Client& http, const netguard::AddressGuard* guard,
                                                       const domain::WebDownloadReq& req,
                                                       const std::optional<std::vector<std::string>>& roots);
 

@@ -66,8 +66,7 @@ std::string ErrnoText(int err) { return std::error_code(err, std::generic_catego
 }  // namespace
 
 Result<domain::WebDownloadResp> Download(const wendrel::concurrency::ContextPtr& ctx, const net::Client& http,
-                                         const netguard::AddressGuard* guard,
-                                         const domain::WebDownloadReq& req,
+                                         const netguard::AddressGuard* guard, const domain::WebDownloadReq& req,
                                          const std::optional<std::vector<std::string>>& roots) {
   const std::string url(fetch::TrimSpace(req.URL));
   if (url.empty()) return zb::Fail("websearch.download: url is required");
@@ -122,7 +121,8 @@ Result<domain::WebDownloadResp> Download(const wendrel::concurrency::ContextPtr&
       if (!piece.empty()) truncated = true;
       return false;
     }
-    const std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), cap - written));
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), cap - written));
     for (std::size_t off = 0; off < take;) {
       const ssize_t n = ::write(fd, piece.data() + off, take - off);
       if (n < 0) {

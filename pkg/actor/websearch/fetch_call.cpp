@@ -27,8 +27,7 @@ std::optional<std::string> CutCodePoints(std::string_view text, std::size_t n) {
 }  // namespace
 
 Result<domain::WebFetchResp> Fetch(const wendrel::concurrency::ContextPtr& ctx, const net::Client& http,
-                                   const netguard::AddressGuard* guard,
-                                   const domain::WebFetchReq& req) {
+                                   const netguard::AddressGuard* guard, const domain::WebFetchReq& req) {
   const std::string url(fetch::TrimSpace(req.URL));
   if (url.empty()) return zb::Fail("websearch.fetch: url is required");
   Result<net::Client::Whole> got = http.Read(ctx, net::Request{.url = url, .guard = guard}, kFetchBodyLimit);

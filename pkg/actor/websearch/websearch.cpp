@@ -124,12 +124,12 @@ Status RequireAdminIfIdentified(const wa::PureContextPtr& c) {
 // reaches local addresses and writes anywhere; every other caller is
 // guarded, and writes only where its kind of caller may.
 enum class Reacher {
-  kAdmin,     // no guard, any path
-  kAgent,     // its project's roots (its bound worktree when it has one)
-  kPlugin,    // the folders the plug-in host vouches for (subject: its id)
-  kAccount,   // a developer or operator: the projects' roots
-  kProgram,   // the program's own actors (no identity, or role "system"): the projects' roots
-  kNobody,    // a viewer, or a role this service does not know: no path at all
+  kAdmin,    // no guard, any path
+  kAgent,    // its project's roots (its bound worktree when it has one)
+  kPlugin,   // the folders the plug-in host vouches for (subject: its id)
+  kAccount,  // a developer or operator: the projects' roots
+  kProgram,  // the program's own actors (no identity, or role "system"): the projects' roots
+  kNobody,   // a viewer, or a role this service does not know: no path at all
 };
 
 Reacher ReacherOf(const wendrel::id::Identity& who) {
@@ -147,9 +147,9 @@ Reacher ReacherOf(const wendrel::id::Identity& who) {
 
 struct Actor::State : std::enable_shared_from_this<State> {
   Options options;
-  std::shared_ptr<persist::Persist> store;      // set once opened
-  std::shared_ptr<vault::KeyVault> vault;        // set once opened
-  std::string actor_id;                          // set by OnInit
+  std::shared_ptr<persist::Persist> store;  // set once opened
+  std::shared_ptr<vault::KeyVault> vault;   // set once opened
+  std::string actor_id;                     // set by OnInit
   wa::LoggerPtr log;
   wc::ContextPtr lifecycle;
   wa::ClockPtr clock;
@@ -160,8 +160,8 @@ struct Actor::State : std::enable_shared_from_this<State> {
 
   mutable std::shared_mutex mu;
   std::vector<domain::WebSearchAccount> accounts;  // guarded by mu
-  std::string active_id;                            // guarded by mu
-  persist::UnreadableGuard unreadable;              // guarded by mu
+  std::string active_id;                           // guarded by mu
+  persist::UnreadableGuard unreadable;             // guarded by mu
 
   // Store ----------------------------------------------------------------
 
@@ -239,7 +239,8 @@ struct Actor::State : std::enable_shared_from_this<State> {
     const boost::json::value* providers_v = top.if_contains("providers");
     if (providers_v == nullptr || !providers_v->is_object() || providers_v->as_object().empty()) return {};
     std::string active;
-    if (const boost::json::value* a = top.if_contains("active"); a != nullptr && a->is_string()) active = a->as_string();
+    if (const boost::json::value* a = top.if_contains("active"); a != nullptr && a->is_string())
+      active = a->as_string();
     auto text = [](const boost::json::object* o, std::string_view key) -> std::string {
       if (o == nullptr) return {};
       const boost::json::value* v = o->if_contains(key);
@@ -296,10 +297,13 @@ struct Actor::State : std::enable_shared_from_this<State> {
     if (max_results > kMaxMaxResults) max_results = kMaxMaxResults;
     // The actor's lifecycle, not the caller's: a search ends with its
     // answer, the client's time limit or the actor's stop.
-    Result<std::vector<domain::WebSearchResult>> results = provider->Search(
-        lifecycle, req.Query,
-        providers::SearchOpts{.MaxResults = max_results, .TimeRange = req.TimeRange, .Engine = req.Engine, .ApiKey = key,
-                              .Endpoint = endpoint});
+    Result<std::vector<domain::WebSearchResult>> results =
+        provider->Search(lifecycle, req.Query,
+                         providers::SearchOpts{.MaxResults = max_results,
+                                               .TimeRange = req.TimeRange,
+                                               .Engine = req.Engine,
+                                               .ApiKey = key,
+                                               .Endpoint = endpoint});
     if (!results) return zb::Fail(zb::Wrapf(results.error(), "websearch.search: {}", results.error().Text()));
     domain::WebSearchResp out;
     out.Results = std::move(*results);
@@ -312,8 +316,8 @@ struct Actor::State : std::enable_shared_from_this<State> {
   Result<std::string> ResolveProviderToken(const wa::PureContextPtr& c, const std::string& provider_id) {
     wa::RefPtr manager = c->LookupService(aimanager::kServiceName);
     if (!manager) return zb::Fail("aimanager service not available");
-    auto [deadline, cancel] = wc::WithTimeout(lifecycle ? lifecycle : wc::Background(), kLookupTimeout,
-                                              clock ? *clock : wc::RealClock());
+    auto [deadline, cancel] =
+        wc::WithTimeout(lifecycle ? lifecycle : wc::Background(), kLookupTimeout, clock ? *clock : wc::RealClock());
     struct Cancel {
       wc::CancelFunc f;
       ~Cancel() { f(); }
@@ -341,8 +345,10 @@ struct Actor::State : std::enable_shared_from_this<State> {
       domain::AIManagerProviderResolveTokenReq req;
       req.Name = p.Name;
       Result<zs::Any> token = ask(aimanager::kCallProviderResolveToken, req);
-      if (!token) return zb::Fail(zb::Wrapf(token.error(), "resolve token for {}: {}", zb::Quote(p.Name), token.error().Text()));
-      std::optional<domain::AIManagerProviderResolveTokenResp> resp = Read<domain::AIManagerProviderResolveTokenResp>(*token);
+      if (!token)
+        return zb::Fail(zb::Wrapf(token.error(), "resolve token for {}: {}", zb::Quote(p.Name), token.error().Text()));
+      std::optional<domain::AIManagerProviderResolveTokenResp> resp =
+          Read<domain::AIManagerProviderResolveTokenResp>(*token);
       if (!resp) return zb::Fail(fmt::format("resolve token for {}: unexpected reply", zb::Quote(p.Name)));
       if (!resp->AuthToken.empty()) return resp->AuthToken;
     }
@@ -377,9 +383,12 @@ struct Actor::State : std::enable_shared_from_this<State> {
     return nullptr;
   }
 
-  Result<domain::WebSearchAccountCreateResp> HandleCreate(const wa::PureContextPtr& c, const domain::WebSearchAccountCreateReq& req) {
-    if (Status st = RequireAdminIfIdentified(c); !st) return zb::Fail(zb::Wrapf(st.error(), "websearch.account_create: {}", st.error().Text()));
-    if (req.Name.empty() || req.Provider.empty()) return zb::Fail("websearch.account_create: name and provider are required");
+  Result<domain::WebSearchAccountCreateResp> HandleCreate(const wa::PureContextPtr& c,
+                                                          const domain::WebSearchAccountCreateReq& req) {
+    if (Status st = RequireAdminIfIdentified(c); !st)
+      return zb::Fail(zb::Wrapf(st.error(), "websearch.account_create: {}", st.error().Text()));
+    if (req.Name.empty() || req.Provider.empty())
+      return zb::Fail("websearch.account_create: name and provider are required");
     std::unique_lock lk(mu);
     if (!registry.contains(req.Provider)) {
       return zb::Fail(fmt::format("websearch.account_create: unknown provider {}", zb::Quote(req.Provider)));
@@ -400,8 +409,10 @@ struct Actor::State : std::enable_shared_from_this<State> {
     return out;
   }
 
-  Result<domain::WebSearchAccountUpdateResp> HandleUpdate(const wa::PureContextPtr& c, const domain::WebSearchAccountUpdateReq& req) {
-    if (Status st = RequireAdminIfIdentified(c); !st) return zb::Fail(zb::Wrapf(st.error(), "websearch.account_update: {}", st.error().Text()));
+  Result<domain::WebSearchAccountUpdateResp> HandleUpdate(const wa::PureContextPtr& c,
+                                                          const domain::WebSearchAccountUpdateReq& req) {
+    if (Status st = RequireAdminIfIdentified(c); !st)
+      return zb::Fail(zb::Wrapf(st.error(), "websearch.account_update: {}", st.error().Text()));
     if (req.ID.empty()) return zb::Fail("websearch.account_update: account id is required");
     std::unique_lock lk(mu);
     domain::WebSearchAccount* a = FindLocked(req.ID);
@@ -423,12 +434,15 @@ struct Actor::State : std::enable_shared_from_this<State> {
     return out;
   }
 
-  Result<domain::WebSearchAccountDeleteResp> HandleDelete(const wa::PureContextPtr& c, const domain::WebSearchAccountDeleteReq& req) {
-    if (Status st = RequireAdminIfIdentified(c); !st) return zb::Fail(zb::Wrapf(st.error(), "websearch.account_delete: {}", st.error().Text()));
+  Result<domain::WebSearchAccountDeleteResp> HandleDelete(const wa::PureContextPtr& c,
+                                                          const domain::WebSearchAccountDeleteReq& req) {
+    if (Status st = RequireAdminIfIdentified(c); !st)
+      return zb::Fail(zb::Wrapf(st.error(), "websearch.account_delete: {}", st.error().Text()));
     if (req.ID.empty()) return zb::Fail("websearch.account_delete: account id is required");
     std::unique_lock lk(mu);
     auto it = std::find_if(accounts.begin(), accounts.end(), [&](const auto& a) { return a.ID == req.ID; });
-    if (it == accounts.end()) return zb::Fail(fmt::format("websearch.account_delete: account {} not found", zb::Quote(req.ID)));
+    if (it == accounts.end())
+      return zb::Fail(fmt::format("websearch.account_delete: account {} not found", zb::Quote(req.ID)));
     accounts.erase(it);
     if (active_id == req.ID) active_id = accounts.empty() ? std::string() : accounts.front().ID;
     if (Status st = SaveLocked(); !st) {
@@ -437,8 +451,10 @@ struct Actor::State : std::enable_shared_from_this<State> {
     return domain::WebSearchAccountDeleteResp{};
   }
 
-  Result<domain::WebSearchAccountActivateResp> HandleActivate(const wa::PureContextPtr& c, const domain::WebSearchAccountActivateReq& req) {
-    if (Status st = RequireAdminIfIdentified(c); !st) return zb::Fail(zb::Wrapf(st.error(), "websearch.account_activate: {}", st.error().Text()));
+  Result<domain::WebSearchAccountActivateResp> HandleActivate(const wa::PureContextPtr& c,
+                                                              const domain::WebSearchAccountActivateReq& req) {
+    if (Status st = RequireAdminIfIdentified(c); !st)
+      return zb::Fail(zb::Wrapf(st.error(), "websearch.account_activate: {}", st.error().Text()));
     if (req.ID.empty()) return zb::Fail("websearch.account_activate: account id is required");
     std::unique_lock lk(mu);
     if (FindLocked(req.ID) == nullptr) {
@@ -474,24 +490,20 @@ struct Actor::State : std::enable_shared_from_this<State> {
   Result<std::vector<std::string>> RootsOf(const wa::PureContextPtr& c, Reacher reacher,
                                            const wendrel::id::Identity& who) {
     switch (reacher) {
-      case Reacher::kAgent:
-        return options.agent_roots ? options.agent_roots(c) : AgentRoots(c);
-      case Reacher::kPlugin:
-        return pluginreach::FoldersOf(who.Subject);
+      case Reacher::kAgent: return options.agent_roots ? options.agent_roots(c) : AgentRoots(c);
+      case Reacher::kPlugin: return pluginreach::FoldersOf(who.Subject);
       case Reacher::kAccount:
-      case Reacher::kProgram:
-        return ProjectsRoots(c);
+      case Reacher::kProgram: return ProjectsRoots(c);
       case Reacher::kAdmin:
-      case Reacher::kNobody:
-        break;
+      case Reacher::kNobody: break;
     }
     return std::vector<std::string>{};
   }
 
   // Asks `to` under a fresh lookup time limit.
   Result<zs::Any> Ask(const wa::RefPtr& to, std::string_view call_id, const zs::Any& payload) {
-    auto [deadline, cancel] = wc::WithTimeout(lifecycle ? lifecycle : wc::Background(), kLookupTimeout,
-                                              clock ? *clock : wc::RealClock());
+    auto [deadline, cancel] =
+        wc::WithTimeout(lifecycle ? lifecycle : wc::Background(), kLookupTimeout, clock ? *clock : wc::RealClock());
     struct Cancel {
       wc::CancelFunc f;
       ~Cancel() { f(); }
@@ -591,7 +603,8 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   s.clock = ctx->Clock();
   {
     std::unique_lock lk(s.mu);
-    if (Status st = s.OpenLocked(); !st) return zb::Fail(zb::Wrapf(st.error(), "websearch: open store: {}", st.error().Text()));
+    if (Status st = s.OpenLocked(); !st)
+      return zb::Fail(zb::Wrapf(st.error(), "websearch: open store: {}", st.error().Text()));
   }
   s.actor_id = ctx->Self() ? ctx->Self()->ID().String() : std::string();
   s.http = std::make_shared<net::Client>(s.options.search_timeout);
@@ -600,7 +613,8 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   s.registry.emplace(std::string(providers::kZhipu), providers::NewZhipu(s.http));
   s.registry.emplace(std::string(providers::kDeepSeek), providers::NewDeepSeek(s.http));
   if (Status st = Load(); !st) s.log->Error("websearch: load failed", {"err", st.error().Text()});
-  if (Status st = s.MigrateLegacy(); !st) s.log->Error("websearch: legacy config migration failed", {"err", st.error().Text()});
+  if (Status st = s.MigrateLegacy(); !st)
+    s.log->Error("websearch: legacy config migration failed", {"err", st.error().Text()});
   return {};
 }
 

@@ -71,39 +71,42 @@ void SpawnWorld(const wa::ContextPtr& ctx, const std::shared_ptr<AgentWorld>& wo
   auto journal = std::make_shared<wt::Journal>();
   auto ws = std::make_shared<wt::ScriptedActor>("workspace", journal);
   ws->on_start = [world](const wa::ContextPtr& c) -> zb::Status {
-    wt::MustRegister(c, "workspace.list_agents",
-                     [world](const wa::PureContextPtr&, domain::WorkspaceListAgentsReq) -> zb::Result<domain::AgentRefListResp> {
+    wt::MustRegister(
+        c, "workspace.list_agents",
+        [world](const wa::PureContextPtr&, domain::WorkspaceListAgentsReq) -> zb::Result<domain::AgentRefListResp> {
+          std::lock_guard lk(world->mu);
+          domain::AgentRefListResp out;
+          domain::AgentRef a;
+          a.ActorID = world->agent_id;
+          a.ProjectID = world->project_id;
+          out.Items.push_back(a);
+          return out;
+        });
+    wt::MustRegister(c, "workspace.list_project",
+                     [world](const wa::PureContextPtr&) -> zb::Result<domain::ProjectRefListResp> {
                        std::lock_guard lk(world->mu);
-                       domain::AgentRefListResp out;
-                       domain::AgentRef a;
-                       a.ActorID = world->agent_id;
-                       a.ProjectID = world->project_id;
-                       out.Items.push_back(a);
+                       domain::ProjectRefListResp out;
+                       domain::ProjectRef p;
+                       p.Name = "p";
+                       p.ActorID = world->project_id;
+                       p.Path = world->project_path;
+                       out.Items.push_back(p);
                        return out;
                      });
-    wt::MustRegister(c, "workspace.list_project", [world](const wa::PureContextPtr&) -> zb::Result<domain::ProjectRefListResp> {
-      std::lock_guard lk(world->mu);
-      domain::ProjectRefListResp out;
-      domain::ProjectRef p;
-      p.Name = "p";
-      p.ActorID = world->project_id;
-      p.Path = world->project_path;
-      out.Items.push_back(p);
-      return out;
-    });
     return c->RegisterDomain("workspace").Expose();
   };
   auto project = std::make_shared<wt::ScriptedActor>("project", journal);
   project->on_start = [world](const wa::ContextPtr& c) -> zb::Status {
-    wt::MustRegister(c, "project.worktree_bound_check",
-                     [world](const wa::PureContextPtr&, domain::ProjectWorktreeBoundCheckReq r)
-                         -> zb::Result<domain::ProjectWorktreeBoundCheckResp> {
-                       std::lock_guard lk(world->mu);
-                       domain::ProjectWorktreeBoundCheckResp out;
-                       out.Bound = r.AgentActorID == world->agent_id && !world->bound.empty();
-                       if (out.Bound) out.WorktreePath = world->bound;
-                       return out;
-                     });
+    wt::MustRegister(
+        c, "project.worktree_bound_check",
+        [world](const wa::PureContextPtr&,
+                domain::ProjectWorktreeBoundCheckReq r) -> zb::Result<domain::ProjectWorktreeBoundCheckResp> {
+          std::lock_guard lk(world->mu);
+          domain::ProjectWorktreeBoundCheckResp out;
+          out.Bound = r.AgentActorID == world->agent_id && !world->bound.empty();
+          if (out.Bound) out.WorktreePath = world->bound;
+          return out;
+        });
     wt::MustRegister(c, "project.info", [world](const wa::PureContextPtr&) -> zb::Result<domain::ProjectInfoResp> {
       std::lock_guard lk(world->mu);
       domain::ProjectInfoResp out;
@@ -136,24 +139,26 @@ struct FailingManager {
 void SpawnFailingManager(const wa::ContextPtr& ctx, const std::shared_ptr<FailingManager>& m) {
   auto a = std::make_shared<wt::ScriptedActor>("aimanager", std::make_shared<wt::Journal>());
   a->on_start = [m](const wa::ContextPtr& c) -> zb::Status {
-    wt::MustRegister(c, aimanager::kCallProviderFullList, [](const wa::PureContextPtr&) -> zb::Result<domain::ProviderListResp> {
-      domain::ProviderListResp out;
-      for (const char* name : {"A", "B"}) {
-        domain::Provider p;
-        p.Name = name;
-        p.Endpoint = "https://open.bigmodel.cn/api/paas/v4";
-        out.Items.push_back(p);
-      }
-      return out;
-    });
-    wt::MustRegister(c, aimanager::kCallProviderResolveToken,
-                     [m](const wa::PureContextPtr&, domain::AIManagerProviderResolveTokenReq r)
-                         -> zb::Result<domain::AIManagerProviderResolveTokenResp> {
-                       std::lock_guard lk(m->mu);
-                       m->asked.push_back(r.Name);
-                       if (r.Name == "A") return zb::Fail("vault sealed");
-                       return domain::AIManagerProviderResolveTokenResp{.AuthToken = "sk-b"};
+    wt::MustRegister(c, aimanager::kCallProviderFullList,
+                     [](const wa::PureContextPtr&) -> zb::Result<domain::ProviderListResp> {
+                       domain::ProviderListResp out;
+                       for (const char* name : {"A", "B"}) {
+                         domain::Provider p;
+                         p.Name = name;
+                         p.Endpoint = "https://open.bigmodel.cn/api/paas/v4";
+                         out.Items.push_back(p);
+                       }
+                       return out;
                      });
+    wt::MustRegister(
+        c, aimanager::kCallProviderResolveToken,
+        [m](const wa::PureContextPtr&,
+            domain::AIManagerProviderResolveTokenReq r) -> zb::Result<domain::AIManagerProviderResolveTokenResp> {
+          std::lock_guard lk(m->mu);
+          m->asked.push_back(r.Name);
+          if (r.Name == "A") return zb::Fail("vault sealed");
+          return domain::AIManagerProviderResolveTokenResp{.AuthToken = "sk-b"};
+        });
     return c->RegisterDomain(aimanager::kServiceName).Expose();
   };
   ASSERT_TRUE(ctx->Spawn(wa::Props([a] { return a; }), "aimanager"));
@@ -177,7 +182,8 @@ class Harness {
       if (world) SpawnWorld(ctx, world);
       if (failing) {
         SpawnFailingManager(ctx, failing);
-      } else if (auto made = ctx->Spawn(wa::Props([ai] { return std::make_shared<aimanager::Actor>(ai); }), "aimanager");
+      } else if (auto made =
+                     ctx->Spawn(wa::Props([ai] { return std::make_shared<aimanager::Actor>(ai); }), "aimanager");
                  !made) {
         return zb::Fail(made.error());
       }
@@ -223,8 +229,8 @@ class Harness {
   }
   std::string Create(std::string name, std::string provider, std::string key = "", std::string endpoint = "") {
     auto r = Call<domain::WebSearchAccountCreateResp>(
-        kCallAccountCreate, domain::WebSearchAccountCreateReq{.Name = name, .Provider = provider, .APIKey = key,
-                                                              .Endpoint = endpoint});
+        kCallAccountCreate,
+        domain::WebSearchAccountCreateReq{.Name = name, .Provider = provider, .APIKey = key, .Endpoint = endpoint});
     EXPECT_TRUE(r) << r.error().Text();
     return r ? r->Account.ID : std::string();
   }
@@ -297,7 +303,8 @@ TEST(WebSearchAccountsTest, RefusalsCarryTheirFixedTexts) {
             R"(websearch.account_create: unknown provider "bing")");
   EXPECT_EQ(h.Err(kCallAccountDelete, domain::WebSearchAccountDeleteReq{.ID = "wsa_00000000"}),
             R"(websearch.account_delete: account "wsa_00000000" not found)");
-  EXPECT_NE(h.Err(kCallAccountCreate, domain::WebSearchAccountCreateReq{.Name = "A", .Provider = "zhipu"}, "agent"), "ok");
+  EXPECT_NE(h.Err(kCallAccountCreate, domain::WebSearchAccountCreateReq{.Name = "A", .Provider = "zhipu"}, "agent"),
+            "ok");
   EXPECT_TRUE(h.List().Items.empty());
 }
 
@@ -353,7 +360,8 @@ TEST(WebSearchSearchTest, TheActiveAccountsProviderAnswersWithItsKey) {
   };
   for (const Case& c : {Case{0, R"("count":10)"}, Case{-5, R"("count":10)"}, Case{51, R"("count":50)"},
                         Case{50, R"("count":50)"}, Case{7, R"("count":7)"}}) {
-    auto r = h.Call<domain::WebSearchResp>(kCallSearch, domain::WebSearchReq{.Query = "q", .MaxResults = c.max_results});
+    auto r =
+        h.Call<domain::WebSearchResp>(kCallSearch, domain::WebSearchReq{.Query = "q", .MaxResults = c.max_results});
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->Provider, "zhipu");
     ASSERT_EQ(r->Results.size(), 2u);
@@ -391,8 +399,9 @@ TEST(WebSearchSearchTest, AFailedTokenCallEndsTheWalk) {
   auto failing = std::make_shared<FailingManager>();
   Harness h(tmp.path(), Options{}, nullptr, failing);
   const std::string err = h.Err(kCallSearch, domain::WebSearchReq{.Query = "q"});
-  EXPECT_TRUE(err.starts_with(R"(websearch.search: no API key for provider "zhipu" (set one on the active account or add a )"
-                              R"(matching LLM provider): resolve token for "A": )"))
+  EXPECT_TRUE(
+      err.starts_with(R"(websearch.search: no API key for provider "zhipu" (set one on the active account or add a )"
+                      R"(matching LLM provider): resolve token for "A": )"))
       << err;
   std::lock_guard lk(failing->mu);
   EXPECT_EQ(failing->asked, std::vector<std::string>{"A"});  // "B" is never asked
@@ -428,7 +437,8 @@ TEST(WebSearchFetchTest, ReadsPagesAsTheirTypeAndSizeSay) {
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->Text.size(), 10'000u);
   EXPECT_TRUE(cut->Truncated);
-  auto large = h.Call<domain::WebFetchResp>(kCallFetch, domain::WebFetchReq{.URL = pages.URL() + "/big", .MaxChars = 3'000'000});
+  auto large =
+      h.Call<domain::WebFetchResp>(kCallFetch, domain::WebFetchReq{.URL = pages.URL() + "/big", .MaxChars = 3'000'000});
   ASSERT_TRUE(large);
   EXPECT_TRUE(large->Truncated);
   EXPECT_TRUE(large->Text.starts_with("short\n")) << large->Text.substr(0, 20);
@@ -514,7 +524,8 @@ TEST(WebSearchFetchTest, ARedirectToALocalAddressIsRefused) {
 TEST(WebSearchDownloadTest, SavesTheBodyWithinItsCap) {
   TempDir tmp;
   HttpServer files([](const Received& r) {
-    if (r.target == "/ten") return Reply{.headers = {{"Content-Type", "application/octet-stream"}}, .body = "0123456789"};
+    if (r.target == "/ten")
+      return Reply{.headers = {{"Content-Type", "application/octet-stream"}}, .body = "0123456789"};
     if (r.target == "/eleven") return Reply{.body = "0123456789A"};
     if (r.target == "/broken") return Reply{.body = std::string(100'000, 'b'), .close_after = 50'000};
     return Reply{.status = 404, .body = "gone"};
@@ -522,7 +533,8 @@ TEST(WebSearchDownloadTest, SavesTheBodyWithinItsCap) {
   Harness h(tmp.path());
   const fs::path nested = fs::path(tmp.path()) / "out" / "a" / "b" / "file.bin";
   auto ten = h.Call<domain::WebDownloadResp>(
-      kCallDownload, domain::WebDownloadReq{.URL = files.URL() + "/ten", .SavePath = " " + nested.string() + " ", .MaxBytes = 10});
+      kCallDownload,
+      domain::WebDownloadReq{.URL = files.URL() + "/ten", .SavePath = " " + nested.string() + " ", .MaxBytes = 10});
   ASSERT_TRUE(ten) << ten.error().Text();
   EXPECT_EQ(ten->SavedPath, nested.string());
   EXPECT_EQ(ten->BytesDownloaded, 10);
@@ -534,7 +546,8 @@ TEST(WebSearchDownloadTest, SavesTheBodyWithinItsCap) {
   EXPECT_EQ(fs::status(nested.parent_path()).permissions() & fs::perms::all, fs::perms(0755 & ~mask));
 
   auto eleven = h.Call<domain::WebDownloadResp>(
-      kCallDownload, domain::WebDownloadReq{.URL = files.URL() + "/eleven", .SavePath = nested.string(), .MaxBytes = 10});
+      kCallDownload,
+      domain::WebDownloadReq{.URL = files.URL() + "/eleven", .SavePath = nested.string(), .MaxBytes = 10});
   ASSERT_TRUE(eleven);
   EXPECT_TRUE(eleven->Truncated);
   EXPECT_EQ(eleven->ContentType, "");
@@ -547,7 +560,8 @@ TEST(WebSearchDownloadTest, SavesTheBodyWithinItsCap) {
   EXPECT_EQ(ReadFile(nested), "kept");
   EXPECT_FALSE(fs::exists(nested.string() + ".part"));
   // So does one that breaks off halfway through the body.
-  const std::string broken = h.Err(kCallDownload, domain::WebDownloadReq{.URL = files.URL() + "/broken", .SavePath = nested.string()});
+  const std::string broken =
+      h.Err(kCallDownload, domain::WebDownloadReq{.URL = files.URL() + "/broken", .SavePath = nested.string()});
   EXPECT_TRUE(broken.starts_with("websearch.download: copy body: ")) << broken;
   EXPECT_EQ(ReadFile(nested), "kept");
   EXPECT_FALSE(fs::exists(nested.string() + ".part"));
@@ -594,8 +608,9 @@ TEST(WebSearchDownloadTest, EachCallerWritesOnlyInsideItsReach) {
       {{"admin"}, (home / "admin.bin").string(), true},
   };
   for (const Case& c : cases) {
-    const std::string err = h.Err(kCallDownload, domain::WebDownloadReq{.URL = files.URL() + "/", .SavePath = c.save_path},
-                                  c.caller.role, c.caller.subject);
+    const std::string err =
+        h.Err(kCallDownload, domain::WebDownloadReq{.URL = files.URL() + "/", .SavePath = c.save_path}, c.caller.role,
+              c.caller.subject);
     const fs::path landed = fs::path(c.save_path).is_relative() ? plugin / c.save_path : fs::path(c.save_path);
     if (c.lands) {
       EXPECT_EQ(err, "ok") << c.caller.role << " " << c.save_path;
@@ -615,12 +630,13 @@ TEST(WebSearchDownloadTest, AnAgentWritesOnlyInsideItsRoots) {
   const fs::path root = fs::path(tmp.path()) / "project";
   fs::create_directories(root);
   fs::create_directory_symlink(fs::path(tmp.path()), root / "escape");
-  Harness h(tmp.path(), Options{.allowed_addresses = {"127.0.0.1"},
-                              .agent_roots = [root](const wa::PureContextPtr&) -> zb::Result<std::vector<std::string>> {
-                                return std::vector<std::string>{root.string()};
-                              }});
-  auto rel = h.Call<domain::WebDownloadResp>(kCallDownload,
-                                             domain::WebDownloadReq{.URL = files.URL() + "/", .SavePath = "dl/file.txt"}, "agent");
+  Harness h(tmp.path(),
+            Options{.allowed_addresses = {"127.0.0.1"},
+                    .agent_roots = [root](const wa::PureContextPtr&) -> zb::Result<std::vector<std::string>> {
+                      return std::vector<std::string>{root.string()};
+                    }});
+  auto rel = h.Call<domain::WebDownloadResp>(
+      kCallDownload, domain::WebDownloadReq{.URL = files.URL() + "/", .SavePath = "dl/file.txt"}, "agent");
   ASSERT_TRUE(rel) << rel.error().Text();
   EXPECT_EQ(ReadFile(root / "dl" / "file.txt"), "data");
   for (const std::string& outside : {(fs::path(tmp.path()) / "outside.txt").string(), std::string("../outside.txt"),

@@ -44,9 +44,9 @@ constexpr std::string_view kCallDriftTick = "workbench.drift_tick";
 
 // The events followed, and who emits them.
 constexpr std::string_view kEventAppLifecycle = "app_lifecycle";  // the app manager
-constexpr std::string_view kEventStep = "step";                    // every agent
-constexpr std::string_view kEventTurn = "turn";                    // every agent
-constexpr std::string_view kEventAgentList = "agent_list_state";   // the workspace
+constexpr std::string_view kEventStep = "step";                   // every agent
+constexpr std::string_view kEventTurn = "turn";                   // every agent
+constexpr std::string_view kEventAgentList = "agent_list_state";  // the workspace
 
 constexpr std::string_view kDescSnapshot =
     "Return the current workbench attention/layout snapshot: every card with its id, kind, attention score and "
@@ -92,7 +92,9 @@ std::optional<T> Decode(const zs::Any& v) {
   return out;
 }
 
-Status MayChange(const wa::PureContextPtr& ctx) { return policy::RequireOperatorOrInternal(ctx->Identity().Role.Text()); }
+Status MayChange(const wa::PureContextPtr& ctx) {
+  return policy::RequireOperatorOrInternal(ctx->Identity().Role.Text());
+}
 
 }  // namespace
 
@@ -216,7 +218,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
            if (changed) board_.Refresh();
          }
          if (changed) {
-           if (Status st = Save(); !st) logger_->Warn("workbench: persist lifecycle ingest failed", {"err", st.error().Text()});
+           if (Status st = Save(); !st)
+             logger_->Warn("workbench: persist lifecycle ingest failed", {"err", st.error().Text()});
          }
          return {};
        },
@@ -313,8 +316,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
          if (req.ID.empty()) return Board();
          {
            std::unique_lock lk(mu_);
-           Result<board::Card*> card =
-               board_.CallerCard(kCallUpsertCard, req.ID, req.Kind.empty() ? board::kKindApp : std::string_view(req.Kind));
+           Result<board::Card*> card = board_.CallerCard(
+               kCallUpsertCard, req.ID, req.Kind.empty() ? board::kKindApp : std::string_view(req.Kind));
            if (!card) return zb::Fail(card.error());
            board_.Upsert(**card, req, Now());
            board_.Refresh();
@@ -436,8 +439,9 @@ Status Actor::OnStop(const wa::ContextPtr&) {
 // Components ----------------------------------------------------------------------
 
 std::vector<wendrel::projection::DeclaredComponent> Actor::Components() {
-  return {wendrel::projection::DeclareValue(std::string(kComponentSnapshot), wa::kVisibilityPublic, &board_.Snapshot(),
-                                            [this] { return static_cast<std::uint64_t>(board_.Snapshot().Generation); })};
+  return {
+      wendrel::projection::DeclareValue(std::string(kComponentSnapshot), wa::kVisibilityPublic, &board_.Snapshot(),
+                                        [this] { return static_cast<std::uint64_t>(board_.Snapshot().Generation); })};
 }
 
 void Actor::ReadComponents(const std::function<void()>& read) {

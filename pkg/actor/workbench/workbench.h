@@ -89,12 +89,12 @@ class Actor final : public wendrel::actor::Host,
   std::shared_ptr<persist::Persist> store_;  // guarded by save_mu_
   bool set_aside_pending_ = false;           // guarded by save_mu_: the stored document could not be read
   mutable std::shared_mutex mu_;
-  board::Board board_;                       // guarded by mu_
-  std::string actor_id_;                     // set by OnInit
-  wendrel::actor::RefPtr self_;              // set by OnInit
-  wendrel::concurrency::ContextPtr lifecycle_;  // set by OnInit
-  wendrel::actor::ClockPtr clock_;              // set by OnInit
-  wendrel::actor::LoggerPtr logger_;            // set by OnInit
+  board::Board board_;                                         // guarded by mu_
+  std::string actor_id_;                                       // set by OnInit
+  wendrel::actor::RefPtr self_;                                // set by OnInit
+  wendrel::concurrency::ContextPtr lifecycle_;                 // set by OnInit
+  wendrel::actor::ClockPtr clock_;                             // set by OnInit
+  wendrel::actor::LoggerPtr logger_;                           // set by OnInit
   std::vector<wendrel::concurrency::CancelFunc> cancel_subs_;  // set by OnStart, used by OnStop
 };
 

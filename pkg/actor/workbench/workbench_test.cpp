@@ -265,7 +265,8 @@ TEST_F(WorkbenchTest, ActivityEventsMoveTheBoard) {
   Harness h(store_, clock_);
   const std::string agent = h.emitter().ID();
   ASSERT_TRUE(h.emitter().Emit(
-      "step", domain::StepEvent{.Kind = "tool", .Block = domain::ContentBlock{.Type = "tool_use", .Input = "npm install"}}));
+      "step",
+      domain::StepEvent{.Kind = "tool", .Block = domain::ContentBlock{.Type = "tool_use", .Input = "npm install"}}));
   auto term = h.Await("terminal", [](const auto& c) { return c.Slot == "term"; });
   ASSERT_TRUE(term);
   EXPECT_EQ(term->Score, 22);
@@ -308,8 +309,9 @@ TEST_F(WorkbenchTest, ARestartKeepsTheFlagAndReleasesTheCapture) {
   {
     Harness h(store_, clock_);
     ASSERT_EQ((h.Call<WorkbenchSnapshot>(kCallSetFrozen, domain::WorkbenchSetFrozenReq{true}).second), "");
-    ASSERT_EQ((h.Call<WorkbenchSnapshot>(kCallUpsertCard, domain::WorkbenchUpsertCardReq{.ID = "doc", .Kind = "note",
-                                                                                          .Title = "Spec", .Score = 100})
+    ASSERT_EQ((h.Call<WorkbenchSnapshot>(
+                    kCallUpsertCard,
+                    domain::WorkbenchUpsertCardReq{.ID = "doc", .Kind = "note", .Title = "Spec", .Score = 100})
                    .second),
               "");
     ASSERT_EQ((h.Call<WorkbenchSnapshot>(kCallSetMaximized, domain::WorkbenchSetMaximizedReq{"doc"}).second), "");

@@ -45,7 +45,10 @@ constexpr std::array<CallRow, kCallCount> kCalls{{
      "List all mounted projects in the workspace with their refs, mounts, and permission modes. Use it to discover "
      "project IDs before calling project-scoped callables."},
     {21, "workspace.report_error", kPub, kMut, {}},
-    {22, "workspace.create", kAdm, {},
+    {22,
+     "workspace.create",
+     kAdm,
+     {},
      "Create a new project: scaffold the directory and mount it as a workspace project (AppKind dev-app/zarvoapp "
      "requires Path). Developer role only; rarely needed from agent flows."},
     {23, "workspace.add_mount", kAdm, {}, {}},
@@ -56,7 +59,10 @@ constexpr std::array<CallRow, kCallCount> kCalls{{
      "filters: Query (substring), ProjectId, ParentAgentId (only direct children of that agent), ChildrenOnly (true = "
      "shorthand for your own children)."},
     {26, "workspace.agents", kPub, kNone, {}},
-    {27, "workspace.create_agent", kAdm, {},
+    {27,
+     "workspace.create_agent",
+     kAdm,
+     {},
      "Create a persistent agent from an agent kind config (AgentKind required; model slots inherit the kind "
      "defaults). For workflow workers use workspace.agent_spawn_assign; for fork children use the fork tools."},
     {28, "workspace.update_agent", kAdm, {}, {}},
@@ -66,7 +72,10 @@ constexpr std::array<CallRow, kCallCount> kCalls{{
     {32, "workspace.project_wiki_forward", kInt, {}, {}},
     {33, "workspace.load_agent", kPub, kRev, {}},
     {34, "workspace.coordinator_lookup", kInt, {}, {}},
-    {35, "workspace.coordinator_peek", kInt, {},
+    {35,
+     "workspace.coordinator_peek",
+     kInt,
+     {},
      "Read-only Coordinator presence/nickname query answered from the agent-list snapshot; never loads (spawns) the "
      "Coordinator. Use coordinator_lookup when a live actor is required."},
     {36, "workspace.clone_agent", kAdm, {}, {}},
@@ -161,7 +170,10 @@ constexpr std::array<CallRow, kCallCount> kCalls{{
      "Reject a workflow gate card (data.exec.kind: gate). CAS-flips the bound task card from doing to failed and "
      "writes the rejection record (approver, rejected_at, optional reason, optional callable_id) to task_outputs, "
      "then dismisses the companion-window gate toast. Same authorization rules as workspace.gate_approve."},
-    {95, "workspace.stamp_workflow_mutating_effects", kInt, {},
+    {95,
+     "workspace.stamp_workflow_mutating_effects",
+     kInt,
+     {},
      "Stamp mutating toolcall effects onto a workflow map card (data.stamped_effects) so the toolcall executor can "
      "verify plan-level approval before invoking mutating callables. Invoked by the agent's activateWorkflow after "
      "the user approves the workflow plan."},
@@ -202,19 +214,20 @@ constexpr std::string_view kPrefix = "workspace.";
 
 // Labels that are not the call id without its prefix.
 const std::map<std::string_view, std::string_view>& LabelExceptions() {
-  static zarvo::base::NoDestructor<std::map<std::string_view, std::string_view>> labels{std::map<std::string_view, std::string_view>{
-      {"workspace.slash_commands_list", "slash_commands.list"},
-      {"workspace.debug_commands_list", "debug_commands.list"},
-      {"workspace.debug_command_exec", "debug_command.exec"},
-      {"workspace.builtin_modes_list", "builtin.modes.list"},
-      {"workspace.list_project", "list"},
-      {"workspace.coordinator_lookup", "coordinator.lookup"},
-      {"workspace.coordinator_peek", "coordinator.peek"},
-      {"workspace.preferences_get", "preferences.get"},
-      {"workspace.preferences_save", "preferences.save"},
-      {"workspace.logs_query", "logs.query"},
-      {"workspace.component_get", "workspace.component.get"},
-  }};
+  static zarvo::base::NoDestructor<std::map<std::string_view, std::string_view>> labels{
+      std::map<std::string_view, std::string_view>{
+          {"workspace.slash_commands_list", "slash_commands.list"},
+          {"workspace.debug_commands_list", "debug_commands.list"},
+          {"workspace.debug_command_exec", "debug_command.exec"},
+          {"workspace.builtin_modes_list", "builtin.modes.list"},
+          {"workspace.list_project", "list"},
+          {"workspace.coordinator_lookup", "coordinator.lookup"},
+          {"workspace.coordinator_peek", "coordinator.peek"},
+          {"workspace.preferences_get", "preferences.get"},
+          {"workspace.preferences_save", "preferences.save"},
+          {"workspace.logs_query", "logs.query"},
+          {"workspace.component_get", "workspace.component.get"},
+      }};
   return *labels;
 }
 
@@ -236,9 +249,9 @@ std::string CallLabel(std::string_view call_id) {
   // The wiki calls are named whole.
   if (op.starts_with("wiki_")) return std::string(call_id);
   // The calls one agent makes on another: "agent." and the operation.
-  static constexpr std::array<std::string_view, 9> kAgentOps{
-      "send_message", "read_message", "pause",  "resume",   "spawn_assign",
-      "spawn_by_type", "assign",      "review", "terminate"};
+  static constexpr std::array<std::string_view, 9> kAgentOps{"send_message", "read_message", "pause",
+                                                             "resume",       "spawn_assign", "spawn_by_type",
+                                                             "assign",       "review",       "terminate"};
   if (op.starts_with("agent_")) {
     std::string_view rest = op.substr(6);
     if (std::find(kAgentOps.begin(), kAgentOps.end(), rest) != kAgentOps.end()) return "agent." + std::string(rest);

@@ -39,7 +39,8 @@ TEST(CallTableTest, HoldsEveryCallOnceInOrderWithItsVisibilityAndEffectCounts) {
   EXPECT_EQ(pub, 82);
   EXPECT_EQ(adm, 13);
   EXPECT_EQ(internal, 13);
-  EXPECT_EQ(effect, (std::map<std::string, int>{{"irreversible", 20}, {"mutating", 10}, {"none", 33}, {"reversible", 19}}));
+  EXPECT_EQ(effect,
+            (std::map<std::string, int>{{"irreversible", 20}, {"mutating", 10}, {"none", 33}, {"reversible", 19}}));
   EXPECT_EQ(described, 27);
   EXPECT_EQ(CallTable()[kFirstBatchEnd - 1].id, "workspace.internal_publish_agents");
   EXPECT_EQ(CallTable()[kFirstBatchEnd].id, "workspace.mount");

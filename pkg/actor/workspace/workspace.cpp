@@ -175,46 +175,43 @@ Actor::Actor(Options options)
       no_system_project_(options_.no_system_project),
       core_(options_.random ? options_.random : RandomSource(SystemRandom)),
       sources_(std::make_unique<WingSources>(*this)) {
-  kinds_ = std::make_unique<KindsWing>(
-      KindsWing::Registries{.kind_configs = core_.kind_configs,
-                            .kind_configs_mu = core_.kind_configs_mu,
-                            .agents = core_.agents,
-                            .agents_mu = core_.agents_mu},
-      *sources_);
-  projects_ = std::make_unique<ProjectsWing>(
-      core_.mounts, core_.mount_mu,
-      ProjectsWing::Settings{.project_factory = options_.project_factory,
-                             .system_project_dir = options_.system_project_dir,
-                             .codegen = options_.codegen},
-      *sources_);
-  registry_ = std::make_unique<RegistryWing>(
-      RegistryWing::Registries{.agents = core_.agents,
-                               .agent_runtime = core_.agent_runtime,
-                               .agents_mu = core_.agents_mu,
-                               .mounts = core_.mounts,
-                               .mount_mu = core_.mount_mu,
-                               .actor_id = core_.actor_id,
-                               .random = core_.random},
-      *kinds_, *projects_, options_.agent_factory, *sources_);
-  agents_wing_ = std::make_unique<AgentsWing>(
-      AgentsWing::Registries{.agents = core_.agents,
-                             .agent_runtime = core_.agent_runtime,
-                             .agents_mu = core_.agents_mu,
-                             .deletion_errors = core_.deletion_errors,
-                             .deletion_attempts = core_.deletion_attempts,
-                             .deletion_in_flight = core_.deletion_in_flight,
-                             .deletion_in_flight_since = core_.deletion_in_flight_since,
-                             .deletion_generation = core_.deletion_generation,
-                             .deletion_sweep_scheduled = core_.deletion_sweep_scheduled,
-                             .deletion_mu = core_.deletion_mu,
-                             .clones = core_.clones,
-                             .clone_persist_mu = core_.clone_persist_mu,
-                             .clone_jobs = core_.clone_jobs,
-                             .lifecycle_ctx = core_.lifecycle_ctx,
-                             .logger = core_.logger,
-                             .random = core_.random,
-                             .store = options_.store},
-      *registry_, *kinds_, *projects_, *sources_);
+  kinds_ = std::make_unique<KindsWing>(KindsWing::Registries{.kind_configs = core_.kind_configs,
+                                                             .kind_configs_mu = core_.kind_configs_mu,
+                                                             .agents = core_.agents,
+                                                             .agents_mu = core_.agents_mu},
+                                       *sources_);
+  projects_ = std::make_unique<ProjectsWing>(core_.mounts, core_.mount_mu,
+                                             ProjectsWing::Settings{.project_factory = options_.project_factory,
+                                                                    .system_project_dir = options_.system_project_dir,
+                                                                    .codegen = options_.codegen},
+                                             *sources_);
+  registry_ = std::make_unique<RegistryWing>(RegistryWing::Registries{.agents = core_.agents,
+                                                                      .agent_runtime = core_.agent_runtime,
+                                                                      .agents_mu = core_.agents_mu,
+                                                                      .mounts = core_.mounts,
+                                                                      .mount_mu = core_.mount_mu,
+                                                                      .actor_id = core_.actor_id,
+                                                                      .random = core_.random},
+                                             *kinds_, *projects_, options_.agent_factory, *sources_);
+  agents_wing_ =
+      std::make_unique<AgentsWing>(AgentsWing::Registries{.agents = core_.agents,
+                                                          .agent_runtime = core_.agent_runtime,
+                                                          .agents_mu = core_.agents_mu,
+                                                          .deletion_errors = core_.deletion_errors,
+                                                          .deletion_attempts = core_.deletion_attempts,
+                                                          .deletion_in_flight = core_.deletion_in_flight,
+                                                          .deletion_in_flight_since = core_.deletion_in_flight_since,
+                                                          .deletion_generation = core_.deletion_generation,
+                                                          .deletion_sweep_scheduled = core_.deletion_sweep_scheduled,
+                                                          .deletion_mu = core_.deletion_mu,
+                                                          .clones = core_.clones,
+                                                          .clone_persist_mu = core_.clone_persist_mu,
+                                                          .clone_jobs = core_.clone_jobs,
+                                                          .lifecycle_ctx = core_.lifecycle_ctx,
+                                                          .logger = core_.logger,
+                                                          .random = core_.random,
+                                                          .store = options_.store},
+                                   *registry_, *kinds_, *projects_, *sources_);
   CardsWing::Host& cards_host = *this;
   cards_ = std::make_unique<CardsWing>(
       core_, *registry_, CardsWing::Settings{.store = options_.store, .boot_theme_path = options_.boot_theme_path},
@@ -256,27 +253,28 @@ std::vector<wp::DeclaredComponent> Actor::Components() {
                   }
                   return wp::SnapshotValue(zs::TypeOf<MountList>(), &v);
                 }),
-      component("Agents", zs::TypeOf<AgentList>(),
-                [this]() -> Result<zs::Any> {
-                  // Timed on the real clock: it is the CPU the copy costs.
-                  const auto begin = std::chrono::steady_clock::now();
-                  // Read in place under the list's shared lock: copying a
-                  // thousand entries first cost about as much again.
-                  Result<zs::Any> out;
-                  {
-                    std::shared_lock lk(core_.agents_mu);
-                    out = wp::SnapshotValue(zs::TypeOf<AgentList>(), &core_.agents);
-                  }
-                  const auto took = std::chrono::steady_clock::now() - begin;
-                  agents_published_.SetInterval(std::clamp<wendrel::concurrency::Duration>(
-                      took * kAgentsPublishCostFactor, kAgentsPublishInterval, kAgentsPublishMaxInterval));
-                  return out;
-                },
-                // Every call the workspace handles refreshes its components;
-                // the agent list is read again only when it may have been
-                // written, not a thousand agents per call, and while agents
-                // report in a burst only once per publish interval.
-                [this] { return AgentsChangeCount(); }),
+      component(
+          "Agents", zs::TypeOf<AgentList>(),
+          [this]() -> Result<zs::Any> {
+            // Timed on the real clock: it is the CPU the copy costs.
+            const auto begin = std::chrono::steady_clock::now();
+            // Read in place under the list's shared lock: copying a
+            // thousand entries first cost about as much again.
+            Result<zs::Any> out;
+            {
+              std::shared_lock lk(core_.agents_mu);
+              out = wp::SnapshotValue(zs::TypeOf<AgentList>(), &core_.agents);
+            }
+            const auto took = std::chrono::steady_clock::now() - begin;
+            agents_published_.SetInterval(std::clamp<wendrel::concurrency::Duration>(
+                took * kAgentsPublishCostFactor, kAgentsPublishInterval, kAgentsPublishMaxInterval));
+            return out;
+          },
+          // Every call the workspace handles refreshes its components;
+          // the agent list is read again only when it may have been
+          // written, not a thousand agents per call, and while agents
+          // report in a burst only once per publish interval.
+          [this] { return AgentsChangeCount(); }),
       component("AgentKindConfigs", zs::TypeOf<KindList>(),
                 [this]() -> Result<zs::Any> {
                   KindList v = core_.KindConfigsSnapshot();
@@ -346,7 +344,8 @@ void Actor::RefreshKindShellEnvironments() {
 void Actor::RefreshShellEnvironmentLocked() {
   const std::map<std::string, std::string> detected = Shell().Environment();
   std::unique_lock lk(core_.kind_configs_mu);
-  for (domain::AgentKindConfig& c : core_.kind_configs) c.EnvironmentContext = MergeEnvironment(c.EnvironmentContext, detected);
+  for (domain::AgentKindConfig& c : core_.kind_configs)
+    c.EnvironmentContext = MergeEnvironment(c.EnvironmentContext, detected);
 }
 
 }  // namespace quillnest::workspace

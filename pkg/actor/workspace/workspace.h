@@ -119,7 +119,6 @@ inline constexpr int kAgentsPublishCostFactor = 20;
 // built-in component cards (the system meta project).
 using ProjectFactory = std::function<wendrel::actor::ActorPtr(const std::string& path, bool workspace_cards)>;
 
-
 struct Options {
   // How to open the store "workspace".
   persist::PersistConfig store;
@@ -262,7 +261,7 @@ class Actor final : public wendrel::actor::Host,
   // handler build.
   std::shared_ptr<PreferencesWing> preferences_;
   std::once_flag shell_once_;
-  std::unique_ptr<ShellAccess> shell_;               // made once by Shell()
+  std::unique_ptr<ShellAccess> shell_;                // made once by Shell()
   std::shared_ptr<topology::TopologyProvider> topo_;  // set by the start; may be null
 
   // Ends the watch of the data folder's refusal of writes; set by the start,

@@ -15,7 +15,7 @@ TEST_F(WorkspaceTest, RestartResetsAgentsAndRespawnsRecordedProjects) {
     {{"Name":"user","Path":"/p/user","Root":true}},
     {{"Name":"meta","Path":"/p/meta","Root":false,"ActorId":"{}","System":true}},
     {{"Name":"bad","Path":"/p/bad","Root":false,"ActorId":"0123456789abcdef0123456789abcde"}}])",
-                                         kSystemProjectID));
+                                        kSystemProjectID));
   BootedWorkspace w(dir_.path());
   ASSERT_TRUE(w.Started()) << w.SpawnError();
   EXPECT_EQ(w.Projects(), (std::vector<ProjectCall>{{"/p/user", false}, {"/p/meta", true}}));

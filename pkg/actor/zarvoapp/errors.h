@@ -44,11 +44,13 @@ inline constexpr std::string_view kErrSchemaRefEmptyHash = "zarvoapp: schema ref
 inline constexpr std::string_view kErrReadExports = "read exports: {}";
 inline constexpr std::string_view kErrCallableNotInPackage = "manifest callable {} not exported by package";
 inline constexpr std::string_view kErrExportValidation = "zarvoapp: export validation failed: {}";
-inline constexpr std::string_view kErrUngrantedHostFunction = "zarvoapp: host function {} bound without granted capability";
+inline constexpr std::string_view kErrUngrantedHostFunction =
+    "zarvoapp: host function {} bound without granted capability";
 
 // Reloading.
 inline constexpr std::string_view kErrReloadPackageRequired = "zarvoapp: reload package is required";
-inline constexpr std::string_view kErrStateVersionConflict = "zarvoapp: state version conflict: expected {}, current {}";
+inline constexpr std::string_view kErrStateVersionConflict =
+    "zarvoapp: state version conflict: expected {}, current {}";
 inline constexpr std::string_view kErrRuntimeNotLoaded = "zarvoapp: runtime is not loaded";
 inline constexpr std::string_view kErrReloadSchema = "zarvoapp: reload schema validation failed: {}";
 inline constexpr std::string_view kErrReloadValidation = "zarvoapp: reload validation failed: {}";
@@ -58,7 +60,8 @@ inline constexpr std::string_view kErrReloadExports = "export validation: {}";
 inline constexpr std::string_view kErrReloadPersist = "zarvoapp: reload not applied: persist failed: {}";
 
 // Host functions.
-inline constexpr std::string_view kErrHostInvokeUnavailable = "zarvoapp: host.invoke unavailable: actor seams not captured";
+inline constexpr std::string_view kErrHostInvokeUnavailable =
+    "zarvoapp: host.invoke unavailable: actor seams not captured";
 inline constexpr std::string_view kErrHostInvokeAppUnavailable =
     "zarvoapp: host.invoke_app unavailable: actor seams not captured";
 inline constexpr std::string_view kErrAppManagerUnavailable = "zarvoapp: appmanager service not available";
@@ -66,7 +69,8 @@ inline constexpr std::string_view kErrMarshalAppPayload = "zarvoapp: marshal app
 inline constexpr std::string_view kErrMarshalAppRequest = "zarvoapp: marshal app invoke request: {}";
 inline constexpr std::string_view kErrAppInvokeNilCall = "zarvoapp: invoke appmanager.invoke returned nil call";
 inline constexpr std::string_view kErrAppInvoke = "zarvoapp: appmanager.invoke {}.{}: {}";
-inline constexpr std::string_view kErrForeignAgent = "zarvoapp: host.invoke_app: agent {} is not the invocation's agent";
+inline constexpr std::string_view kErrForeignAgent =
+    "zarvoapp: host.invoke_app: agent {} is not the invocation's agent";
 inline constexpr std::string_view kErrDecodeAppResponse = "zarvoapp: decode appmanager.invoke response: {}";
 
 // Diagnostics.

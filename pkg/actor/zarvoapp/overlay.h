@@ -66,8 +66,8 @@ std::string OverlayNamespace(std::string_view manifest_namespace);
 // (the field's own name when the tag is missing, empty or "-"), typed by the
 // host's name of its type. Any other type gives no fields.
 std::pair<zarvo::schema::TypeDesc, zarvo::schema::ObjectDesc> BuildDescriptors(const zarvo::schema::NativeType* type,
-                                                                                std::string_view name,
-                                                                                std::uint64_t schema_id);
+                                                                               std::string_view name,
+                                                                               std::uint64_t schema_id);
 
 // The reader an app is to use: `current` unchanged when the manifest has no
 // schema references, else a combined reader over a new overlay holding each

@@ -65,9 +65,15 @@ TEST(OverlayNamespaceTest, Cases) {
   const struct {
     std::string in, want;
   } cases[] = {
-      {"com.example.MyApp", "myapp"}, {"My-App", "my_app"},     {"x.2fa", "app"},      {"", "app"},
-      {"tail.", "app"},               {"a.b_c9", "b_c9"},       {"x.\xc3\xa9t\xc3\xa9", "app"},
-      {"x.n\xc3\xa9", "n__"},         {"ALLCAPS", "allcaps"},
+      {"com.example.MyApp", "myapp"},
+      {"My-App", "my_app"},
+      {"x.2fa", "app"},
+      {"", "app"},
+      {"tail.", "app"},
+      {"a.b_c9", "b_c9"},
+      {"x.\xc3\xa9t\xc3\xa9", "app"},
+      {"x.n\xc3\xa9", "n__"},
+      {"ALLCAPS", "allcaps"},
   };
   for (const auto& c : cases) EXPECT_EQ(OverlayNamespace(c.in), c.want) << c.in;
 }
@@ -93,7 +99,7 @@ TEST(BuildDescriptorsTest, FieldsAreNamedByTheirJSONTagAndTypedByTheHostName) {
 
 TEST(RegisterAppSchemasTest, Failures) {
   const std::map<std::string, domain::AppObjectDescriptor> table{{"Note", Descriptor("Note", 300)},
-                                                                   {"Twin", Descriptor("Twin", 300)}};
+                                                                 {"Twin", Descriptor("Twin", 300)}};
   const struct {
     std::string name;
     domain::AppManifest manifest;
@@ -105,10 +111,13 @@ TEST(RegisterAppSchemasTest, Failures) {
       {"one id twice", Manifest("com.notes", {"Note", "Twin"}), table,
        R"(zarvoapp: register schema "Twin": wendrel/schema: id already taken in namespace)"},
       {"no namespace of its own", Manifest("com.2fa", {"Note"}), table, "wendrel/schema: invalid namespace"},
-      {"bad descriptor", Manifest("com.notes", {"Note"}), {{"Note", Descriptor("Note", 0)}},
+      {"bad descriptor",
+       Manifest("com.notes", {"Note"}),
+       {{"Note", Descriptor("Note", 0)}},
        R"(app schema descriptor "Note" has invalid name or schema ID)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ErrorOf(RegisterAppSchemas(c.manifest, c.descriptors, System())), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(ErrorOf(RegisterAppSchemas(c.manifest, c.descriptors, System())), c.want) << c.name;
 }
 
 TEST(RegisterAppSchemasTest, WithoutReferencesTheReaderStays) {

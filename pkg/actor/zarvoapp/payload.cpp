@@ -125,7 +125,8 @@ zb::Result<std::vector<zs::Any>> DecodeRequestPayload(std::string_view callable,
   return list;
 }
 
-zb::Result<std::string> EncodeResponsePayload(const zs::Any& value, const std::optional<zs::TypeDesc>& response_schema) {
+zb::Result<std::string> EncodeResponsePayload(const zs::Any& value,
+                                              const std::optional<zs::TypeDesc>& response_schema) {
   if (value.IsNil()) return std::string();
   if (response_schema) {
     const zt::BinaryCodec codec;
@@ -142,8 +143,8 @@ zarvo::invoke::ExecutionBudget BudgetFromPolicy(const std::optional<domain::AppS
   b.max_instructions = static_cast<std::uint64_t>(policy->MaxInstructions);
   // A duration past what nanoseconds can count is as good as none.
   constexpr std::int64_t kMaxMs = std::numeric_limits<std::int64_t>::max() / 1'000'000;
-  b.max_duration_ns = policy->MaxDurationMs > kMaxMs ? std::numeric_limits<std::int64_t>::max()
-                                                     : policy->MaxDurationMs * 1'000'000;
+  b.max_duration_ns =
+      policy->MaxDurationMs > kMaxMs ? std::numeric_limits<std::int64_t>::max() : policy->MaxDurationMs * 1'000'000;
   b.max_host_calls = static_cast<std::uint32_t>(policy->MaxHostCalls);
   b.max_output_bytes = static_cast<std::uint64_t>(policy->MaxOutputBytes);
   return b;

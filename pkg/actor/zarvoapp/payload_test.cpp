@@ -45,8 +45,8 @@ std::string Show(const zs::Any& v) {
 
 std::string Decoded(std::string_view payload, const std::optional<zs::TypeDesc>& schema = std::nullopt,
                     std::vector<std::string> params = {"a", "b"}) {
-  zb::Result<std::vector<zs::Any>> args = DecodeRequestPayload(
-      "f", payload, schema, [params]() -> zb::Result<std::vector<std::string>> { return params; });
+  zb::Result<std::vector<zs::Any>> args =
+      DecodeRequestPayload("f", payload, schema, [params]() -> zb::Result<std::vector<std::string>> { return params; });
   if (!args) return "error: " + args.error().Text();
   std::string out;
   for (const zs::Any& a : *args) out += (out.empty() ? "" : ", ") + Show(a);

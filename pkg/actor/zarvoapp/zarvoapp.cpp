@@ -212,9 +212,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   // its turn rather than be refused at the usual 64.
   if (Status st = ctx->RegisterSizedLoop(kLoopExec, wa::kStateful, kExecQueue); !st) return st;
   if (Status st = ctx->Register(
-          kCallInvoke,
-          [this](const wa::ContextPtr& c, domain::ZarvoAppInvokeReq req) { return HandleInvoke(c, req); },
-          {wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("irreversible"), wa::WithLoop(std::string(kLoopExec))});
+          kCallInvoke, [this](const wa::ContextPtr& c, domain::ZarvoAppInvokeReq req) { return HandleInvoke(c, req); },
+          {wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("irreversible"),
+           wa::WithLoop(std::string(kLoopExec))});
       !st) {
     return st;
   }
@@ -231,9 +231,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       !st) {
     return st;
   }
-  return ctx->Register(
-      kCallReload, [this](const wa::ContextPtr& c, domain::ZarvoAppReloadReq req) { return HandleReload(c, req); },
-      {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithLoop(std::string(kLoopExec))});
+  return ctx->Register(kCallReload,
+                       [this](const wa::ContextPtr& c, domain::ZarvoAppReloadReq req) { return HandleReload(c, req); },
+                       {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithLoop(std::string(kLoopExec))});
 }
 
 Status Actor::OnStop(const wa::ContextPtr&) {
@@ -366,7 +366,9 @@ Status Actor::BindCapabilities(script::Runtime& rt) {
       } else if (row.name == "stateSet") {
         fn = [this](std::string key, zs::Any value) { HostStateSet(std::move(key), std::move(value)); };
       } else if (row.name == "invoke") {
-        fn = [this](std::string call_id, StateMap payload) { return HostInvoke(std::move(call_id), std::move(payload)); };
+        fn = [this](std::string call_id, StateMap payload) {
+          return HostInvoke(std::move(call_id), std::move(payload));
+        };
       } else {
         fn = [this](std::string app_id, std::string callable, zs::Any payload, std::string agent_id) {
           return HostInvokeApp(std::move(app_id), std::move(callable), std::move(payload), std::move(agent_id));
@@ -518,7 +520,8 @@ Result<domain::ZarvoAppInvokeResp> Actor::HandleInvoke(const wa::ContextPtr& ctx
   try {
     out = Invoke(ctx, req);
   } catch (...) {
-    out = zb::Fail(zb::Errorf(kErrInvokePanicked, zb::Quote(req.Callable), CutText(FaultText(std::current_exception()))));
+    out =
+        zb::Fail(zb::Errorf(kErrInvokePanicked, zb::Quote(req.Callable), CutText(FaultText(std::current_exception()))));
   }
   std::lock_guard lk(mu_);
   invocation_caller_ = {};
@@ -558,7 +561,8 @@ Result<domain::ZarvoAppInvokeResp> Actor::Invoke(const wa::ContextPtr&, const do
   script::CallContext cc;
   cc.context.cancelled = stopped_;
   cc.budget = BudgetFromPolicy(manifest_.Security);
-  if (cc.budget.max_duration_ns > 0) cc.context = cc.context.WithTimeout(std::chrono::nanoseconds(cc.budget.max_duration_ns));
+  if (cc.budget.max_duration_ns > 0)
+    cc.context = cc.context.WithTimeout(std::chrono::nanoseconds(cc.budget.max_duration_ns));
 
   auto [result, err] = rt->CallContext(cc, req.Callable, *args);
   if (err) return zb::Fail(CutText(err->Text()));
@@ -594,7 +598,8 @@ Result<StateMap> Actor::HandleStateSet(const wa::ContextPtr& ctx, const domain::
   return HandleState(read);
 }
 
-Result<domain::ZarvoAppReloadResp> Actor::HandleReload(const wa::ContextPtr& ctx, const domain::ZarvoAppReloadReq& req) {
+Result<domain::ZarvoAppReloadResp> Actor::HandleReload(const wa::ContextPtr& ctx,
+                                                       const domain::ZarvoAppReloadReq& req) {
   if (Status st = CheckFromParent(ctx); !st) return zb::Fail(st.error());
   if (Status st = CheckID(req.ID); !st) return zb::Fail(st.error());
   if (req.EntryModule.empty() || req.Modules.empty()) return zb::Fail(std::string(kErrReloadPackageRequired));
@@ -609,7 +614,8 @@ Result<domain::ZarvoAppReloadResp> Actor::HandleReload(const wa::ContextPtr& ctx
   }
   Result<ReaderPtr> reader = RegisterAppSchemas(manifest_, req.SchemaDescriptors, current);
   if (!reader) return zb::Fail(zb::Wrapf(reader.error(), kErrReloadSchema, reader.error().Text()));
-  Result<std::shared_ptr<script::Runtime>> candidate = LoadRuntime(req.EntryModule, req.Modules, req.PackageHash, false);
+  Result<std::shared_ptr<script::Runtime>> candidate =
+      LoadRuntime(req.EntryModule, req.Modules, req.PackageHash, false);
   if (!candidate) return zb::Fail(zb::Wrapf(candidate.error(), kErrReloadValidation, candidate.error().Text()));
 
   // The new package is stored before it runs: a save that fails leaves the
@@ -710,8 +716,7 @@ Result<StateMap> Actor::HostInvokeApp(std::string app_id, std::string callable, 
   const wendrel::id::Identity caller = CurrentCaller();
   // The call speaks for the invocation's own agent; a script cannot name
   // another one.
-  const std::string own_agent =
-      caller.Subject.starts_with(kAppSubjectPrefix) ? std::string() : caller.Subject;
+  const std::string own_agent = caller.Subject.starts_with(kAppSubjectPrefix) ? std::string() : caller.Subject;
   if (!agent_id.empty() && agent_id != own_agent) {
     return zb::Fail(zb::Errorf(kErrForeignAgent, zb::Quote(agent_id)));
   }
@@ -735,8 +740,8 @@ Result<StateMap> Actor::HostInvokeApp(std::string app_id, std::string callable, 
       if (fn) fn();
     }
   } released{release};
-  Result<wa::CallPtr> started = manager->Invoke(limited, kCallAppManagerInvoke, zs::Any(zs::Bytes(*encoded)),
-                                                wa::CallerHeaders(caller, true));
+  Result<wa::CallPtr> started =
+      manager->Invoke(limited, kCallAppManagerInvoke, zs::Any(zs::Bytes(*encoded)), wa::CallerHeaders(caller, true));
   if (!started || !*started) return zb::Fail(std::string(kErrAppInvokeNilCall));
   const wa::CallPtr call = *started;
   const wc::Signal::CallbackId watch = limited->Done().OnNotify([call] { call->Cancel(); });

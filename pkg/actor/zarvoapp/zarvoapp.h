@@ -169,7 +169,8 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
 
   Result<domain::ZarvoAppInvokeResp> HandleInvoke(const wendrel::actor::ContextPtr& ctx,
                                                   const domain::ZarvoAppInvokeReq& req);
-  Result<domain::ZarvoAppInvokeResp> Invoke(const wendrel::actor::ContextPtr& ctx, const domain::ZarvoAppInvokeReq& req);
+  Result<domain::ZarvoAppInvokeResp> Invoke(const wendrel::actor::ContextPtr& ctx,
+                                            const domain::ZarvoAppInvokeReq& req);
   Result<StateMap> HandleState(const domain::ZarvoAppStateReq& req) const;
   Result<StateMap> HandleStateSet(const wendrel::actor::ContextPtr& ctx, const domain::ZarvoAppStateSetReq& req);
   Result<domain::ZarvoAppReloadResp> HandleReload(const wendrel::actor::ContextPtr& ctx,
@@ -200,18 +201,18 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   std::shared_ptr<persist::Persist> store_;  // guarded by save_mu_
 
   mutable std::mutex mu_;
-  std::string package_hash_;                 // guarded by mu_
-  std::string entry_module_;                 // guarded by mu_
-  std::map<std::string, std::string> modules_;  // guarded by mu_
-  AssetMap assets_;                          // guarded by mu_
-  DescriptorMap schema_descriptors_;         // guarded by mu_
-  StateMap state_;                           // guarded by mu_
-  std::int64_t state_version_ = 0;           // guarded by mu_
-  std::int64_t migration_version_ = 0;       // guarded by mu_
-  ReaderPtr schemas_;                        // guarded by mu_
+  std::string package_hash_;                         // guarded by mu_
+  std::string entry_module_;                         // guarded by mu_
+  std::map<std::string, std::string> modules_;       // guarded by mu_
+  AssetMap assets_;                                  // guarded by mu_
+  DescriptorMap schema_descriptors_;                 // guarded by mu_
+  StateMap state_;                                   // guarded by mu_
+  std::int64_t state_version_ = 0;                   // guarded by mu_
+  std::int64_t migration_version_ = 0;               // guarded by mu_
+  ReaderPtr schemas_;                                // guarded by mu_
   std::shared_ptr<zarvo::script::Runtime> runtime_;  // guarded by mu_
-  std::vector<AssetTier> asset_tiers_;       // guarded by mu_
-  AssetMap resolved_assets_;                 // guarded by mu_
+  std::vector<AssetTier> asset_tiers_;               // guarded by mu_
+  AssetMap resolved_assets_;                         // guarded by mu_
   // The identity of the invocation running on "zarvo_exec"; the zero
   // identity between invocations.
   wendrel::id::Identity invocation_caller_;  // guarded by mu_

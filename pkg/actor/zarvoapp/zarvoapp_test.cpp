@@ -205,17 +205,16 @@ class Harness {
       };
       r->on_start = [w, spec, o, with_manager, made](const wa::ContextPtr& c) -> zb::Status {
         if (with_manager) {
-          wt::MustRegister(
-              c, kCallAppManagerInvoke,
-              [w](const wa::PureContextPtr& ctx, domain::AppManagerInvokeReq req) {
-                std::lock_guard lk(w->mu);
-                w->manager_calls.push_back(req);
-                w->manager_seen.push_back(Saw(ctx, zs::Bytes()));
-                domain::AppManagerInvokeResp resp;
-                resp.Payload = zs::Bytes(w->manager_reply);
-                return resp;
-              },
-              {wa::WithVisibility(wa::kVisibilityPublic)});
+          wt::MustRegister(c, kCallAppManagerInvoke,
+                           [w](const wa::PureContextPtr& ctx, domain::AppManagerInvokeReq req) {
+                             std::lock_guard lk(w->mu);
+                             w->manager_calls.push_back(req);
+                             w->manager_seen.push_back(Saw(ctx, zs::Bytes()));
+                             domain::AppManagerInvokeResp resp;
+                             resp.Payload = zs::Bytes(w->manager_reply);
+                             return resp;
+                           },
+                           {wa::WithVisibility(wa::kVisibilityPublic)});
           if (zb::Status st = c->RegisterDomain(kAppManagerService).Expose(); !st) return st;
         }
         {
@@ -390,7 +389,8 @@ TEST_F(ZarvoAppTest, PayloadsBecomeArguments) {
       {"echo", "[1e999]", R"("1e999")"},
       {"pair", R"({"b": "B", "a": "A"})", R"(["A","B"])"},
       {"echo", "{}", "{}"},
-      {"pair", R"({"a": 1, "c": 2})", R"(error: zarvoapp: decode request: unknown argument [c] for callable "pair" (parameters: [a b]))"},
+      {"pair", R"({"a": 1, "c": 2})",
+       R"(error: zarvoapp: decode request: unknown argument [c] for callable "pair" (parameters: [a b]))"},
       // The binary magic for a callable without a request schema is JSON.
       {"echo", std::string("TBC\x03\x07", 5),
        "error: zarvoapp: decode request: invalid character 'T' looking for beginning of value"},
@@ -471,7 +471,8 @@ TEST_F(ZarvoAppTest, StartFailsOnABadPackage) {
          s.SchemaDescriptors["Twin"] = twin;
        },
        R"(zarvoapp: register schema "Twin": wendrel/schema: id already taken in namespace)"},
-      {"no entry module", [](AppSpec& s) { s.EntryModule.clear(); }, "zarvoapp: manifest and entry module are required"},
+      {"no entry module", [](AppSpec& s) { s.EntryModule.clear(); },
+       "zarvoapp: manifest and entry module are required"},
   };
   for (const auto& c : cases) {
     AppSpec spec = NotesApp();
@@ -593,8 +594,7 @@ TEST_F(ZarvoAppTest, Reloads) {
   EXPECT_EQ(h->actor().MigrationVersion(), 1);
   EXPECT_EQ(h->Call(kCallState, zs::Any(domain::ZarvoAppStateReq{})), R"({"k2":"v2"})");
   const std::vector<std::string> logged = h->Logged();
-  EXPECT_NE(std::find(logged.begin(), logged.end(), "zarvoapp: migration applied app=notes version=1"),
-            logged.end())
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "zarvoapp: migration applied app=notes version=1"), logged.end())
       << fmt::format("{}", fmt::join(logged, "\n"));
 
   // No descriptors for an app with schema references: nothing changes.

@@ -173,7 +173,8 @@ class ProjectCardStoreAdapter final : public CardStore, public BatchCardStore {
     return std::move(*cards);
   }
 
-  std::optional<std::map<std::string, domain::DadaVave>> TryGetCards(const std::vector<std::string>& ids) const override {
+  std::optional<std::map<std::string, domain::DadaVave>> TryGetCards(
+      const std::vector<std::string>& ids) const override {
     const auto* batch = dynamic_cast<const ProjectBatchCardReader*>(reader_.get());
     if (batch == nullptr) return std::nullopt;
     return batch->GetProjectCards(ids);
@@ -231,7 +232,8 @@ CompileResult Compile(const std::vector<domain::DadaVave>& cards, const CompileO
     const int ra = PlacementRank(a.contribution->Section);
     const int rb = PlacementRank(b.contribution->Section);
     if (ra != rb) return ra < rb;
-    if (a.contribution->Priority != b.contribution->Priority) return a.contribution->Priority < b.contribution->Priority;
+    if (a.contribution->Priority != b.contribution->Priority)
+      return a.contribution->Priority < b.contribution->Priority;
     if (a.card->ID != b.card->ID) return a.card->ID < b.card->ID;
     return a.contribution->ID < b.contribution->ID;
   });

@@ -77,8 +77,7 @@ TEST(PlacementRank, FollowsTheTableAndPutsUnknownNamesLast) {
 TEST(Resolve, VisitsDependenciesFirstAndEachCardOnce) {
   // a depends on c and b (b sorted first by Order); d is a later root that a
   // already reached; roots of equal Order go in id order.
-  auto store = Store({Card("a", {Ref("c", 2), Ref("b", 1)}), Card("b", {Ref("d")}), Card("c"), Card("d"),
-                      Card("e")});
+  auto store = Store({Card("a", {Ref("c", 2), Ref("b", 1)}), Card("b", {Ref("d")}), Card("c"), Card("d"), Card("e")});
   Resolver r{store};
   Resolution res = r.Resolve({Ref("e", 5), Ref("d", 1), Ref("a", 1)});
   ASSERT_FALSE(res.Err);
@@ -96,7 +95,10 @@ TEST(Resolve, ReportsCyclesAndMissingCardsWithNoCards) {
   const Case cases[] = {
       {"cycle", {Card("A", {Ref("B")}), Card("B", {Ref("A")})}, {Ref("A")}, R"(card dependency cycle at "A")"},
       {"self", {Card("x", {Ref("x")})}, {Ref("x")}, R"(card dependency cycle at "x")"},
-      {"missing dependency", {Card("ok"), Card("a", {Ref("gone")})}, {Ref("ok"), Ref("a", 1)}, R"(card "gone" not found)"},
+      {"missing dependency",
+       {Card("ok"), Card("a", {Ref("gone")})},
+       {Ref("ok"), Ref("a", 1)},
+       R"(card "gone" not found)"},
       {"missing root", {}, {Ref("nope")}, R"(card "nope" not found)"},
   };
   for (const Case& c : cases) {
@@ -123,10 +125,8 @@ TEST(Resolve, FiltersDisabledOnDemandAndExcludedTypes) {
   ASSERT_FALSE(res.Err);
   EXPECT_EQ(Ids(res.Cards), std::vector<std::string>{"main"});
   const std::vector<ContextFilterRecord> want = {
-      {"ghost", "builtin", 7, "disabled"},
-      {"lazy", "project", 3, "on_demand"},
-      {"concept", "project", 3, "concept_excluded"},
-      {"know", "project", 3, "knowledge_excluded"},
+      {"ghost", "builtin", 7, "disabled"},           {"lazy", "project", 3, "on_demand"},
+      {"concept", "project", 3, "concept_excluded"}, {"know", "project", 3, "knowledge_excluded"},
       {"know", "project", 3, "knowledge_excluded"},  // filtered again for the second reference
   };
   EXPECT_EQ(res.Filtered, want);
@@ -194,14 +194,13 @@ TEST(Compile, GivesOneToolRecordPerCallableAttributedToTheFirstCard) {
   for (const auto& t : r.Tools) names.push_back(t.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"exec", "read", "read_lines"}));
   const std::vector<ContextToolRecord> want = {
-      {"a", "project", 3, "fs.read", true, "included"},
-      {"a", "project", 3, "missing", false, "registry_missing"},
-      {"a", "project", 3, "shell.exec", true, "included"},
-      {"b", "builtin", 3, "filtered", false, "policy_filtered"},
+      {"a", "project", 3, "fs.read", true, "included"},    {"a", "project", 3, "missing", false, "registry_missing"},
+      {"a", "project", 3, "shell.exec", true, "included"}, {"b", "builtin", 3, "filtered", false, "policy_filtered"},
       {"b", "builtin", 3, "empty.list", true, "included"},
   };
   EXPECT_EQ(r.Trace.ToolRecords, want);
-  EXPECT_EQ(r.Trace.Cards, (std::vector<ContextCardRecord>{{"a", "project", 3, true, ""}, {"b", "builtin", 3, true, ""}}));
+  EXPECT_EQ(r.Trace.Cards,
+            (std::vector<ContextCardRecord>{{"a", "project", 3, true, ""}, {"b", "builtin", 3, true, ""}}));
 }
 
 TEST(Compile, NoCardsCopiesTheMessages) {

@@ -18,8 +18,7 @@ void Took(void* p) {
   const std::size_t size = ::malloc_usable_size(p);
   const std::size_t now = held.fetch_add(size, std::memory_order_relaxed) + size;
   std::size_t seen = peak.load(std::memory_order_relaxed);
-  while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
-  }
+  while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {}
 }
 
 void Gave(void* p) { held.fetch_sub(::malloc_usable_size(p), std::memory_order_relaxed); }

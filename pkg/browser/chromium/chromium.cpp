@@ -100,15 +100,16 @@ std::optional<KeySpec> KeyOf(std::string_view name) {
     std::string_view text;
   };
   static constexpr Named kNamed[] = {
-      {"Enter", 13, "\r"},     {"Tab", 9, ""},          {"Escape", 27, ""},    {"Backspace", 8, ""},
-      {"Delete", 46, ""},      {"ArrowUp", 38, ""},     {"ArrowDown", 40, ""}, {"ArrowLeft", 37, ""},
-      {"ArrowRight", 39, ""},  {"Home", 36, ""},        {"End", 35, ""},       {"PageUp", 33, ""},
-      {"PageDown", 34, ""},    {"Space", 32, " "},
+      {"Enter", 13, "\r"}, {"Tab", 9, ""},        {"Escape", 27, ""},    {"Backspace", 8, ""},   {"Delete", 46, ""},
+      {"ArrowUp", 38, ""}, {"ArrowDown", 40, ""}, {"ArrowLeft", 37, ""}, {"ArrowRight", 39, ""}, {"Home", 36, ""},
+      {"End", 35, ""},     {"PageUp", 33, ""},    {"PageDown", 34, ""},  {"Space", 32, " "},
   };
   for (const Named& n : kNamed) {
     if (name == n.key) {
-      return KeySpec{.key = n.key == "Space" ? " " : std::string(n.key), .code = std::string(n.key),
-                     .text = std::string(n.text), .virtual_code = n.code};
+      return KeySpec{.key = n.key == "Space" ? " " : std::string(n.key),
+                     .code = std::string(n.key),
+                     .text = std::string(n.text),
+                     .virtual_code = n.code};
     }
   }
   // One printable ASCII character.
@@ -116,9 +117,13 @@ std::optional<KeySpec> KeyOf(std::string_view name) {
     const char c = name[0];
     const char up = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     std::string code;
-    if (up >= 'A' && up <= 'Z') code = std::string("Key") + up;
-    else if (c >= '0' && c <= '9') code = std::string("Digit") + c;
-    return KeySpec{.key = std::string(1, c), .code = code, .text = std::string(1, c),
+    if (up >= 'A' && up <= 'Z')
+      code = std::string("Key") + up;
+    else if (c >= '0' && c <= '9')
+      code = std::string("Digit") + c;
+    return KeySpec{.key = std::string(1, c),
+                   .code = code,
+                   .text = std::string(1, c),
                    .virtual_code = (up >= 'A' && up <= 'Z') || (c >= '0' && c <= '9') ? up : 0};
   }
   return std::nullopt;
@@ -128,10 +133,14 @@ std::optional<KeySpec> KeyOf(std::string_view name) {
 std::int64_t ModifierBits(const std::vector<std::string>& names) {
   std::int64_t bits = 0;
   for (const std::string& n : names) {
-    if (n == "Alt") bits |= 1;
-    else if (n == "Control" || n == "Ctrl") bits |= 2;
-    else if (n == "Meta" || n == "Command") bits |= 4;
-    else if (n == "Shift") bits |= 8;
+    if (n == "Alt")
+      bits |= 1;
+    else if (n == "Control" || n == "Ctrl")
+      bits |= 2;
+    else if (n == "Meta" || n == "Command")
+      bits |= 4;
+    else if (n == "Shift")
+      bits |= 8;
   }
   return bits;
 }
@@ -335,8 +344,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
       std::unique_lock lk(mu_);
       const wendrel::concurrency::BlockingScope blocking;
       const auto loaded_after_commit = [&] { return LoadedAfterCommit(*committed, *loaded, loader); };
-      done = cv_.wait_for(lk, kNavigationWait, [&] { return closed_ || loaded_after_commit(); }) &&
-             loaded_after_commit();
+      done =
+          cv_.wait_for(lk, kNavigationWait, [&] { return closed_ || loaded_after_commit(); }) && loaded_after_commit();
       waiters_.remove(committed);
       waiters_.remove(loaded);
     }
@@ -360,8 +369,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
   }
 
   Result<json::value> Evaluate(std::string_view script) {
-    Result<json::object> r = Call("Runtime.evaluate",
-                                  {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}}, session_);
+    Result<json::object> r =
+        Call("Runtime.evaluate", {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}}, session_);
     if (!r) return zb::Fail(r.error());
     if (const json::value* ex = r->if_contains("exceptionDetails")) {
       std::string text = ex->is_object() ? Str(ex->as_object(), "text") : "exception";
@@ -471,8 +480,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
       w->fired = true;
       if (w->keep) {
         const json::value* params = o.if_contains("params");
-        w->events.emplace_back(events_seen_, params != nullptr && params->is_object() ? params->as_object()
-                                                                                       : json::object());
+        w->events.emplace_back(events_seen_,
+                               params != nullptr && params->is_object() ? params->as_object() : json::object());
       }
     }
     cv_.notify_all();
@@ -528,18 +537,18 @@ class Browser : public std::enable_shared_from_this<Browser> {
 
   const pid_t pid_;
   std::mutex write_mu_;
-  int write_fd_;       // guarded by write_mu_
-  const int read_fd_;  // owned by the reader job
+  int write_fd_;         // guarded by write_mu_
+  const int read_fd_;    // owned by the reader job
   std::string session_;  // set once by AttachPage
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::int64_t next_id_ = 0;                               // guarded by mu_
+  std::int64_t next_id_ = 0;                                  // guarded by mu_
   std::map<std::int64_t, std::shared_ptr<Pending>> pending_;  // guarded by mu_
-  std::list<std::shared_ptr<Waiter>> waiters_;             // guarded by mu_
-  std::uint64_t events_seen_ = 0;                          // guarded by mu_
-  bool closed_ = false;                                    // guarded by mu_
-  bool reaped_ = false;                                    // guarded by mu_
+  std::list<std::shared_ptr<Waiter>> waiters_;                // guarded by mu_
+  std::uint64_t events_seen_ = 0;                             // guarded by mu_
+  bool closed_ = false;                                       // guarded by mu_
+  bool reaped_ = false;                                       // guarded by mu_
 };
 
 // Operator -------------------------------------------------------------------
@@ -662,7 +671,7 @@ Result<std::optional<domain::BrowserPageObservation>> Operator::Observe(const st
 }
 
 Result<std::optional<domain::BrowserPageObservation>> Operator::Observe(const std::string& id,
-                                                                      const bi::ObserveOptions& options) {
+                                                                        const bi::ObserveOptions& options) {
   Result<std::shared_ptr<Browser>> b = Live(id, true);
   if (!b) return zb::Fail(b.error());
   std::lock_guard op((*b)->op_mu_);
@@ -717,7 +726,8 @@ Result<std::optional<domain::BrowserUseResp>> Operator::Use(const std::string& i
     Result<json::object> history = b.Call("Page.getNavigationHistory", {}, b.Session());
     if (!history) return zb::Fail(history.error());
     const json::value* entries = history->if_contains("entries");
-    const std::int64_t at = static_cast<std::int64_t>(Num(*history, "currentIndex")) + (req.NavigateMode == "back" ? -1 : 1);
+    const std::int64_t at =
+        static_cast<std::int64_t>(Num(*history, "currentIndex")) + (req.NavigateMode == "back" ? -1 : 1);
     if (!entries || !entries->is_array() || at < 0 || at >= static_cast<std::int64_t>(entries->as_array().size()) ||
         !entries->as_array()[static_cast<std::size_t>(at)].is_object()) {
       return refuse("invalid_request", fmt::format("navigate {}: no such page in the history", req.NavigateMode));
@@ -767,13 +777,13 @@ Result<std::optional<domain::BrowserUseResp>> Operator::Use(const std::string& i
     if (req.ElementID.empty() && req.ElementSelector.empty()) {
       return refuse("invalid_request", action + ": ElementId or ElementSelector is required");
     }
-    const std::string selector =
-        req.ElementID.empty() ? req.ElementSelector : "[data-qn-id=\"" + req.ElementID + "\"]";
+    const std::string selector = req.ElementID.empty() ? req.ElementSelector : "[data-qn-id=\"" + req.ElementID + "\"]";
     std::string script;
     if (action == "click") {
-      script = fmt::format("(() => {{ const el = document.querySelector({}); if (!el) return false; el.click(); "
-                           "return true; }})()",
-                           JSString(selector));
+      script = fmt::format(
+          "(() => {{ const el = document.querySelector({}); if (!el) return false; el.click(); "
+          "return true; }})()",
+          JSString(selector));
     } else {
       script = fmt::format(
           "(() => {{ const el = document.querySelector({}); if (!el) return false; el.focus(); "
@@ -820,7 +830,8 @@ Result<std::optional<domain::BrowserUseResp>> Operator::Use(const std::string& i
           "(() => {{ const el = document.querySelector({}); if (!el) return false; el.focus(); return true; }})()",
           JSString(selector)));
       if (!found) return zb::Fail(found.error());
-      if (!found->is_bool() || !found->as_bool()) return refuse("element_not_found", fmt::format("no element {:?}", selector));
+      if (!found->is_bool() || !found->as_bool())
+        return refuse("element_not_found", fmt::format("no element {:?}", selector));
     }
     const std::optional<KeySpec> key = KeyOf(req.Key);
     if (!key) return refuse("invalid_request", fmt::format("key: unknown key {:?}", req.Key));
@@ -838,8 +849,11 @@ Result<std::optional<domain::BrowserUseResp>> Operator::Use(const std::string& i
     Result<json::object> pressed = b.Call("Input.dispatchKeyEvent", down, b.Session());
     if (pressed) {
       pressed = b.Call("Input.dispatchKeyEvent",
-                       {{"type", "keyUp"}, {"key", key->key}, {"code", key->code},
-                        {"windowsVirtualKeyCode", key->virtual_code}, {"modifiers", modifiers}},
+                       {{"type", "keyUp"},
+                        {"key", key->key},
+                        {"code", key->code},
+                        {"windowsVirtualKeyCode", key->virtual_code},
+                        {"modifiers", modifiers}},
                        b.Session());
     }
     if (!pressed) {
@@ -866,7 +880,8 @@ Result<std::optional<domain::BrowserUseResp>> Operator::Use(const std::string& i
         "(() => {{ const el = document.querySelector({0}); if (!el || el.tagName !== 'SELECT') return 'no element'; "
         "const want = {1}; const opt = [...el.options].find(o => o.value === want) || "
         "[...el.options].find(o => o.label.trim() === want); if (!opt) return 'no option'; el.value = opt.value; "
-        "el.dispatchEvent(new Event('input', {{bubbles: true}})); el.dispatchEvent(new Event('change', {{bubbles: true}})); "
+        "el.dispatchEvent(new Event('input', {{bubbles: true}})); el.dispatchEvent(new Event('change', {{bubbles: "
+        "true}})); "
         "return 'ok'; }})()",
         JSString(selector), JSString(wanted)));
     if (!done) return zb::Fail(done.error());
@@ -889,11 +904,11 @@ Result<std::optional<domain::BrowserUseResp>> Operator::Use(const std::string& i
       return std::optional<domain::BrowserUseResp>(resp);
     }
     const int limit = std::min<int>(req.TimeoutMs > 0 ? req.TimeoutMs : kLongestWait, kLongestWait);
-    Result<json::value> done = b.Evaluate(fmt::format(
-        "new Promise(r => {{ const t0 = Date.now(); const tick = () => {{ "
-        "if (document.querySelector({0})) return r(true); if (Date.now() - t0 >= {1}) return r(false); "
-        "setTimeout(tick, 50); }}; tick(); }})",
-        JSString(target), limit));
+    Result<json::value> done = b.Evaluate(
+        fmt::format("new Promise(r => {{ const t0 = Date.now(); const tick = () => {{ "
+                    "if (document.querySelector({0})) return r(true); if (Date.now() - t0 >= {1}) return r(false); "
+                    "setTimeout(tick, 50); }}; tick(); }})",
+                    JSString(target), limit));
     if (!done) return zb::Fail(done.error());
     if (!done->is_bool() || !done->as_bool()) {
       return refuse("timeout", fmt::format("wait: no element {:?} within {} ms", target, limit));
@@ -906,7 +921,8 @@ Result<std::optional<domain::BrowserUseResp>> Operator::Use(const std::string& i
     if (selector.empty()) return refuse("invalid_request", "read: ElementId or ElementSelector is required");
     Result<json::value> got = b.Evaluate(fmt::format(
         "(() => {{ const el = document.querySelector({}); if (!el) return null; const r = el.getBoundingClientRect(); "
-        "return {{tag: el.tagName.toLowerCase(), text: (el.innerText || el.value || el.getAttribute('aria-label') || '').trim(), "
+        "return {{tag: el.tagName.toLowerCase(), text: (el.innerText || el.value || el.getAttribute('aria-label') || "
+        "'').trim(), "
         "type: el.getAttribute('type') || '', href: el.href || '', x: r.x, y: r.y, w: r.width, h: r.height}}; }})()",
         JSString(selector)));
     if (!got) return zb::Fail(got.error());
@@ -978,8 +994,11 @@ Result<std::int64_t> Operator::ImportCookies(const std::string& id, const bi::Co
   json::array list;
   for (const auto& [domain, entries] : cookies) {
     for (const auto& e : entries) {
-      json::object c{{"name", e.Name}, {"value", e.Value}, {"domain", e.Domain.empty() ? domain : e.Domain},
-                     {"path", e.Path.empty() ? std::string("/") : e.Path}, {"httpOnly", e.HttpOnly},
+      json::object c{{"name", e.Name},
+                     {"value", e.Value},
+                     {"domain", e.Domain.empty() ? domain : e.Domain},
+                     {"path", e.Path.empty() ? std::string("/") : e.Path},
+                     {"httpOnly", e.HttpOnly},
                      {"secure", e.Secure}};
       if (e.Expires > 0) c["expires"] = static_cast<double>(e.Expires);
       if (e.SameSite == "None" || e.SameSite == "Lax" || e.SameSite == "Strict") c["sameSite"] = e.SameSite;

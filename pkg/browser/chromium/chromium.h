@@ -74,7 +74,7 @@ class Operator final : public browserinstance::WindowOperator {
 
   const Options options_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Browser>> browsers_;    // guarded by mu_
+  std::map<std::string, std::shared_ptr<Browser>> browsers_;      // guarded by mu_
   std::map<std::string, domain::BrowserInstanceConfig> configs_;  // guarded by mu_
 };
 

@@ -90,17 +90,20 @@ class FixtureServer {
       if (path == "/next" || path.starts_with("/next?")) {
         body = "<html><head><title>Next</title></head><body><p>second page</p></body></html>";
       } else if (path == "/form") {
-        body = "<html><head><title>Form</title></head><body><form action=\"/next\" method=\"get\">"
-               "<input type=\"text\" name=\"q\" id=\"q\"><select id=\"s\" name=\"s\">"
-               "<option value=\"a\">Alpha</option><option value=\"b\">Beta</option></select></form>"
-               "<script>setTimeout(() => { const p = document.createElement('p'); p.id = 'late'; "
-               "p.textContent = 'arrived'; document.body.appendChild(p); }, 300);</script></body></html>";
+        body =
+            "<html><head><title>Form</title></head><body><form action=\"/next\" method=\"get\">"
+            "<input type=\"text\" name=\"q\" id=\"q\"><select id=\"s\" name=\"s\">"
+            "<option value=\"a\">Alpha</option><option value=\"b\">Beta</option></select></form>"
+            "<script>setTimeout(() => { const p = document.createElement('p'); p.id = 'late'; "
+            "p.textContent = 'arrived'; document.body.appendChild(p); }, 300);</script></body></html>";
       } else {
-        body = "<html><head><title>Start</title></head><body><h1>Begin</h1><a href=\"/next\">Next</a>"
-               "<input type=\"text\" name=\"q\"></body></html>";
+        body =
+            "<html><head><title>Start</title></head><body><h1>Begin</h1><a href=\"/next\">Next</a>"
+            "<input type=\"text\" name=\"q\"></body></html>";
       }
-      std::string resp = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      std::string resp =
+          "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body;
       (void)::write(c, resp.data(), resp.size());
       ::close(c);
     }
@@ -142,7 +145,10 @@ class ChromiumTest : public ::testing::Test {
 };
 
 TEST_F(ChromiumTest, ObserveThenClickALinkLandsOnTheLinkedPage) {
-  { auto made = op_->Create("inst-1", Hidden(server_.Base() + "/")); ASSERT_TRUE(made.has_value()) << made.error().Text(); }
+  {
+    auto made = op_->Create("inst-1", Hidden(server_.Base() + "/"));
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+  }
   auto obs = op_->Observe("inst-1");
   ASSERT_TRUE(obs.has_value()) << obs.error().Text();
   ASSERT_TRUE(obs->has_value());
@@ -167,7 +173,10 @@ TEST_F(ChromiumTest, ObserveThenClickALinkLandsOnTheLinkedPage) {
 }
 
 TEST_F(ChromiumTest, AnObservationWithoutItsImageStillListsTheElementsInPageOrder) {
-  { auto made = op_->Create("inst-1", Hidden(server_.Base() + "/")); ASSERT_TRUE(made.has_value()) << made.error().Text(); }
+  {
+    auto made = op_->Create("inst-1", Hidden(server_.Base() + "/"));
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+  }
   auto obs = op_->Observe("inst-1", browserinstance::ObserveOptions{.screenshot = false});
   ASSERT_TRUE(obs.has_value()) << obs.error().Text();
   ASSERT_TRUE(obs->has_value());
@@ -186,7 +195,8 @@ TEST_F(ChromiumTest, AnObservationWithoutItsImageStillListsTheElementsInPageOrde
 
 domain::BrowserUseResp UseOK(Operator& op, const domain::BrowserUseReq& req) {
   auto r = op.Use("inst-1", req);
-  EXPECT_TRUE(r.has_value() && r->has_value()) << req.Action << ": " << (r.has_value() ? "no response" : r.error().Text());
+  EXPECT_TRUE(r.has_value() && r->has_value())
+      << req.Action << ": " << (r.has_value() ? "no response" : r.error().Text());
   return r.has_value() && r->has_value() ? **r : domain::BrowserUseResp{};
 }
 
@@ -199,7 +209,10 @@ domain::BrowserUseReq Action(std::string action) {
 // Beyond click, type and scroll: waiting for an element, reading it,
 // choosing an option, a key that submits the form, and the history.
 TEST_F(ChromiumTest, WaitReadSelectKeyAndHistoryActOnThePage) {
-  { auto made = op_->Create("inst-1", Hidden(server_.Base() + "/form")); ASSERT_TRUE(made.has_value()) << made.error().Text(); }
+  {
+    auto made = op_->Create("inst-1", Hidden(server_.Base() + "/form"));
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+  }
   domain::BrowserUseReq wait = Action("wait");
   wait.WaitFor = "#late";
   domain::BrowserUseResp r = UseOK(*op_, wait);
@@ -248,7 +261,10 @@ TEST_F(ChromiumTest, WaitReadSelectKeyAndHistoryActOnThePage) {
 }
 
 TEST_F(ChromiumTest, RefusedNewActionsSayWhy) {
-  { auto made = op_->Create("inst-1", Hidden(server_.Base() + "/form")); ASSERT_TRUE(made.has_value()) << made.error().Text(); }
+  {
+    auto made = op_->Create("inst-1", Hidden(server_.Base() + "/form"));
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+  }
   auto with = [](std::string action, auto&& set) {
     domain::BrowserUseReq req = Action(std::move(action));
     set(req);
@@ -261,12 +277,36 @@ TEST_F(ChromiumTest, RefusedNewActionsSayWhy) {
   } cases[] = {
       {"key without a key", with("key", [](auto&) {}), "invalid_request"},
       {"unknown key", with("key", [](auto& r) { r.Key = "NoSuchKey"; }), "invalid_request"},
-      {"key on a missing element", with("key", [](auto& r) { r.Key = "a"; r.ElementSelector = "#nothing"; }), "element_not_found"},
+      {"key on a missing element",
+       with("key",
+            [](auto& r) {
+              r.Key = "a";
+              r.ElementSelector = "#nothing";
+            }),
+       "element_not_found"},
       {"select without an element", with("select", [](auto& r) { r.Text = "a"; }), "invalid_request"},
-      {"select a missing option", with("select", [](auto& r) { r.ElementSelector = "#s"; r.Text = "Gamma"; }), "invalid_request"},
-      {"select on no select", with("select", [](auto& r) { r.ElementSelector = "#q"; r.Text = "a"; }), "element_not_found"},
+      {"select a missing option",
+       with("select",
+            [](auto& r) {
+              r.ElementSelector = "#s";
+              r.Text = "Gamma";
+            }),
+       "invalid_request"},
+      {"select on no select",
+       with("select",
+            [](auto& r) {
+              r.ElementSelector = "#q";
+              r.Text = "a";
+            }),
+       "element_not_found"},
       {"wait for nothing named", with("wait", [](auto&) {}), "invalid_request"},
-      {"wait in vain", with("wait", [](auto& r) { r.WaitFor = "#never"; r.TimeoutMs = 200; }), "timeout"},
+      {"wait in vain",
+       with("wait",
+            [](auto& r) {
+              r.WaitFor = "#never";
+              r.TimeoutMs = 200;
+            }),
+       "timeout"},
       {"read a missing element", with("read", [](auto& r) { r.ElementSelector = "#nothing"; }), "element_not_found"},
       {"forward at the newest page", with("navigate", [](auto& r) { r.NavigateMode = "forward"; }), "invalid_request"},
   };
@@ -278,7 +318,10 @@ TEST_F(ChromiumTest, RefusedNewActionsSayWhy) {
 }
 
 TEST_F(ChromiumTest, RefusedActionsComeBackInTheResponse) {
-  { auto made = op_->Create("inst-1", Hidden(server_.Base() + "/")); ASSERT_TRUE(made.has_value()) << made.error().Text(); }
+  {
+    auto made = op_->Create("inst-1", Hidden(server_.Base() + "/"));
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+  }
   const struct {
     std::string action, url, code;
   } cases[] = {
@@ -308,10 +351,9 @@ TEST_F(ChromiumTest, RefusedActionsComeBackInTheResponse) {
 }
 
 TEST_F(ChromiumTest, ImportedCookiesReachThePageAndExportInWholeSeconds) {
-  const std::int64_t expires = std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count() +
-                               3600;
+  const std::int64_t expires =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      3600;
   browserinstance::CookieMap in;
   domain::BrowserCookieEntry c;
   c.Name = "sid";
@@ -337,7 +379,10 @@ TEST_F(ChromiumTest, ImportedCookiesReachThePageAndExportInWholeSeconds) {
 }
 
 TEST_F(ChromiumTest, DeleteProfileRemovesTheFolderAndRefusesPathIds) {
-  { auto made = op_->Create("inst-1", Hidden(server_.Base() + "/")); ASSERT_TRUE(made.has_value()) << made.error().Text(); }
+  {
+    auto made = op_->Create("inst-1", Hidden(server_.Base() + "/"));
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+  }
   ASSERT_TRUE(std::filesystem::exists(op_->ProfileDir("inst-1")));
   EXPECT_TRUE(op_->Close("inst-1").has_value());
   EXPECT_TRUE(op_->DeleteProfile("inst-1").has_value());
@@ -371,7 +416,10 @@ std::vector<std::string> EnvironmentsOf(const std::string& needle) {
 
 TEST_F(ChromiumTest, TheBrowserNeverSeesTheProgramsSecretsAndDiesWithItsInstance) {
   ::setenv("QN_FIXTURE_API_KEY", "sk-fixture-secret", 1);
-  { auto made = op_->Create("inst-1", Hidden(server_.Base() + "/")); ASSERT_TRUE(made.has_value()) << made.error().Text(); }
+  {
+    auto made = op_->Create("inst-1", Hidden(server_.Base() + "/"));
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+  }
   ::unsetenv("QN_FIXTURE_API_KEY");
   const std::string needle = "--user-data-dir=" + op_->ProfileDir("inst-1");
   const auto envs = EnvironmentsOf(needle);
@@ -391,7 +439,10 @@ TEST_F(ChromiumTest, TheBrowserNeverSeesTheProgramsSecretsAndDiesWithItsInstance
 // A move to a fragment of the page stays in the document and loads nothing:
 // it is done at once, where waiting for a load would end in a timeout.
 TEST_F(ChromiumTest, ANavigationWithinThePageIsDoneWithoutALoad) {
-  { auto made = op_->Create("inst-1", Hidden(server_.Base() + "/")); ASSERT_TRUE(made.has_value()) << made.error().Text(); }
+  {
+    auto made = op_->Create("inst-1", Hidden(server_.Base() + "/"));
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+  }
   auto went = op_->Navigate("inst-1", server_.Base() + "/#part");
   ASSERT_TRUE(went.has_value()) << went.error().Text();
   auto obs = op_->Observe("inst-1", browserinstance::ObserveOptions{.screenshot = false});
@@ -431,7 +482,8 @@ class SlowServer {
     const std::string req = ReadRequestHead(c);
     // The body ends where the connection does.
     const auto send = [c](std::string_view type, std::string_view body) {
-      const std::string text = fmt::format("HTTP/1.0 200 OK\r\nContent-Type: {}\r\nConnection: close\r\n\r\n{}", type, body);
+      const std::string text =
+          fmt::format("HTTP/1.0 200 OK\r\nContent-Type: {}\r\nConnection: close\r\n\r\n{}", type, body);
       (void)::write(c, text.data(), text.size());
     };
     if (req.starts_with("GET /slow-start ")) {

@@ -30,13 +30,13 @@ std::unique_ptr<zarvo::script::Runtime> Loaded(Seen& seen) {
     if (call_id == "fail.me") return zarvo::base::Fail(std::string("no such service"));
     return Map{{"ok", zs::Any(true)}};
   }));
-  EXPECT_TRUE(rt->BindFunc("host", "invoke_app",
-                           [&seen](std::string app, std::string callable, zs::Any payload,
-                                   std::string agent) -> zarvo::base::Result<Map> {
-                             seen.calls.push_back("invoke_app " + app + " " + callable + " " + agent);
-                             (void)payload;
-                             return Map{{"app", zs::Any(app)}};
-                           }));
+  EXPECT_TRUE(rt->BindFunc(
+      "host", "invoke_app",
+      [&seen](std::string app, std::string callable, zs::Any payload, std::string agent) -> zarvo::base::Result<Map> {
+        seen.calls.push_back("invoke_app " + app + " " + callable + " " + agent);
+        (void)payload;
+        return Map{{"app", zs::Any(app)}};
+      }));
   zarvo::script::Package pkg;
   pkg.app_id = std::string(kAppID);
   pkg.version = "1";

@@ -46,7 +46,8 @@ class BundleTypeEmitter {
     for (const auto& f : it->second.Fields) {
       auto t = renderType(f.Type);
       if (!t) return zb::Fail(zb::Wrapf(t.error(), "field {}: {}", f.Name, t.error().Text()));
-      text += fmt::format("\t{}\v{}\v`json:\"{}{}\"`\n", exportGoName(f.Name), *t, f.Name, f.Optional ? ",omitempty" : "");
+      text +=
+          fmt::format("\t{}\v{}\v`json:\"{}{}\"`\n", exportGoName(f.Name), *t, f.Name, f.Optional ? ",omitempty" : "");
     }
     text += "}\n\n";
     types_[go_name] = std::move(text);
@@ -56,9 +57,12 @@ class BundleTypeEmitter {
   zb::Result<std::string> renderType(const domain::AppTypeDescriptor& t) {
     if (t.Kind == "scalar") {
       static const std::map<std::string_view, std::string_view> kScalars = {
-          {"string", "string"}, {"bool", "bool"},     {"byte", "uint8"},     {"bytes", "[]byte"},
-          {"short", "int16"},   {"ushort", "uint16"}, {"int", "int32"},      {"uint", "uint32"},
-          {"long", "int64"},    {"ulong", "uint64"},  {"float", "float32"},  {"double", "float64"},
+          {"string", "string"},       {"bool", "bool"},
+          {"byte", "uint8"},          {"bytes", "[]byte"},
+          {"short", "int16"},         {"ushort", "uint16"},
+          {"int", "int32"},           {"uint", "uint32"},
+          {"long", "int64"},          {"ulong", "uint64"},
+          {"float", "float32"},       {"double", "float64"},
           {"any", "json.RawMessage"}, {"object", "json.RawMessage"}};
       auto it = kScalars.find(t.Name);
       if (it == kScalars.end()) return zb::Fail(fmt::format("unknown scalar {}", zb::Quote(t.Name)));
@@ -97,7 +101,8 @@ class BundleTypeEmitter {
       }
     }
     if (callable == nullptr) {
-      return zb::Fail(fmt::format("bundle tool {} has no callable in the dependency's manifest", zb::Quote(callable_id)));
+      return zb::Fail(
+          fmt::format("bundle tool {} has no callable in the dependency's manifest", zb::Quote(callable_id)));
     }
     const std::string name = "CallBundle" + prefix_ + camelStem(callable_id);
     if (!functions_.insert(name).second) return std::string();
@@ -289,14 +294,14 @@ zb::Result<BundleCalls> emitBundleCalls(std::string_view package, const appdef::
     result.snapshots.push_back(std::move(snap));
   }
 
-  std::string out =
-      "// " + std::string(kBundleCallsMarker) + "\n"
-      "//\n"
-      "// Typed callers for bundle-level plugin permissions. Each `plugin.<dep>.<bundle>`\n"
-      "// permission declared in .appdef was resolved against the dependency's\n"
-      "// REGISTERED manifest at generation time; its bundle tools are re-exported\n"
-      "// here as dep-prefixed request/response structs and CallBundle* functions.\n"
-      "// The expansion snapshot lives in the GeneratedManifest (dev_gate drift gate).\n";
+  std::string out = "// " + std::string(kBundleCallsMarker) +
+                    "\n"
+                    "//\n"
+                    "// Typed callers for bundle-level plugin permissions. Each `plugin.<dep>.<bundle>`\n"
+                    "// permission declared in .appdef was resolved against the dependency's\n"
+                    "// REGISTERED manifest at generation time; its bundle tools are re-exported\n"
+                    "// here as dep-prefixed request/response structs and CallBundle* functions.\n"
+                    "// The expansion snapshot lives in the GeneratedManifest (dev_gate drift gate).\n";
   if (callers.empty()) out += "//\n// No bundle-level permissions resolved; this file is intentionally empty.\n";
   out += fmt::format("\npackage {}\n\n", package.empty() ? std::string_view("main") : package);
   std::vector<std::string> imports;
@@ -314,8 +319,8 @@ zb::Result<BundleCalls> emitBundleCalls(std::string_view package, const appdef::
   for (const std::string& c : callers) out += c;
   auto formatted = internal::FormatGeneratedGo(out);
   if (!formatted) {
-    return zb::Fail(zb::Wrapf(formatted.error(), "bundle_calls.gen.go: {}\n--- source ---\n{}",
-                              formatted.error().Text(), out));
+    return zb::Fail(
+        zb::Wrapf(formatted.error(), "bundle_calls.gen.go: {}\n--- source ---\n{}", formatted.error().Text(), out));
   }
   result.text = std::move(*formatted);
   return result;

@@ -60,8 +60,8 @@ BundleDep NotesDep() {
   items.Element = item_ref;
   dep.Descriptors["ListReq"] = Object("ListReq", {Field("query", Scalar("string"), true)});
   dep.Descriptors["ListResp"] = Object("ListResp", {Field("items", items)});
-  dep.Descriptors["Item"] = Object("Item", {Field("title", Scalar("string")), Field("children", items),
-                                            Field("meta", Scalar("any"))});
+  dep.Descriptors["Item"] =
+      Object("Item", {Field("title", Scalar("string")), Field("children", items), Field("meta", Scalar("any"))});
   dep.Descriptors["Count"] = Object("Count", {Field("n", Scalar("long"))});
   domain::AppSchemaRef ref;
   ref.Name = "Count";
@@ -105,13 +105,15 @@ TEST(BundleCallsTest, ABundlePermissionGetsTypedCallersAndASnapshot) {
 
 TEST(BundleCallsTest, NothingResolvedGivesTheEmptyFile) {
   const std::map<std::string, BundleDep> deps = {{"com.acme.notes", NotesDep()}};
-  for (const auto& def : {Def({"plugin.com.acme.notes.daily-notes"}, {}), Def({"plugin.com.acme.notes.nope"}, {"com.acme.notes"}),
-                          Def({"state.get"}, {"com.acme.notes"})}) {
+  for (const auto& def :
+       {Def({"plugin.com.acme.notes.daily-notes"}, {}), Def({"plugin.com.acme.notes.nope"}, {"com.acme.notes"}),
+        Def({"state.get"}, {"com.acme.notes"})}) {
     auto got = emitBundleCalls("", def, deps);
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(got->snapshots.empty());
-    EXPECT_TRUE(got->text.ends_with("// No bundle-level permissions resolved; this file is intentionally empty.\n\n"
-                                    "package main\n"))
+    EXPECT_TRUE(
+        got->text.ends_with("// No bundle-level permissions resolved; this file is intentionally empty.\n\n"
+                            "package main\n"))
         << got->text;
     EXPECT_EQ(got->text.find("import"), std::string::npos);
   }

@@ -35,8 +35,8 @@ namespace {
 constexpr std::string_view kAppDefFile = "app.appdef";
 
 const std::vector<std::string>& BaseProtectedFiles() {
-  static const std::vector<std::string> kFiles = {"main.gen.go",       "main_run.gen.go",     "server.gen.go",
-                                                  "app.manifest.json", "schemas_gen.go",      "app.descriptors.json",
+  static const std::vector<std::string> kFiles = {"main.gen.go",       "main_run.gen.go", "server.gen.go",
+                                                  "app.manifest.json", "schemas_gen.go",  "app.descriptors.json",
                                                   "client.gen.ts"};
   return kFiles;
 }
@@ -114,8 +114,8 @@ zb::Status CheckPermissions(const appdef::AppDef& def, const GenerateOptions& op
     }
     if (appbinding::HostCallCapability(perm).empty()) continue;
     if (tables.sdkCalls.contains(perm)) continue;
-    if (auto it = tables.hostCallTargets.find(perm); it != tables.hostCallTargets.end() && !it->second.empty() &&
-                                                     it->second != perm) {
+    if (auto it = tables.hostCallTargets.find(perm);
+        it != tables.hostCallTargets.end() && !it->second.empty() && it->second != perm) {
       continue;
     }
     if (opts.HostCalls && opts.HostCalls->contains(perm)) continue;
@@ -289,7 +289,8 @@ zb::Result<GenerateResult> Scaffold(const std::string& app_dir, const GenerateOp
   if (::lstat(go_mod.c_str(), &st) == 0) {
     marker = "go.mod";
   } else if (errno != ENOENT) {
-    return zb::Fail(fmt::format("codegen: stat {}: {}", "go.mod", std::error_code(errno, std::generic_category()).message()));
+    return zb::Fail(
+        fmt::format("codegen: stat {}: {}", "go.mod", std::error_code(errno, std::generic_category()).message()));
   } else {
     zb::Error err("");
     const auto go_files = Glob(app_dir, ".go", &err);

@@ -142,8 +142,7 @@ TEST_F(GenerateTest, HostCallsNeedTheSurfaceOnlyWhereTheCatalogueLacksThem) {
   Put("app.appdef", App("app.h", "  listen nowhere { }\n"));
   auto bad = Generate(app_, NoTidy());
   ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().Text().find(
-                "(allowed: agent_message_received, app_event, app_lifecycle, step)"),
+  EXPECT_NE(bad.error().Text().find("(allowed: agent_message_received, app_event, app_lifecycle, step)"),
             std::string::npos)
       << bad.error().Text();
 }
@@ -171,7 +170,8 @@ TEST_F(GenerateTest, AppendedStubsKeepTheHandWrittenText) {
   std::string handlers = ReadFile(app_ + "/handlers.go").value();
   handlers += "\n// mine\nfunc handleOld(req sdk.Request) (sdk.Response, error) { return sdk.Response{}, nil }";
   Put("handlers.go", handlers);
-  Put("app.appdef", App("app.small", "\n  callable ping {\n    expose: agent\n  }\n\n  callable pong {\n    expose: agent\n  }\n"));
+  Put("app.appdef",
+      App("app.small", "\n  callable ping {\n    expose: agent\n  }\n\n  callable pong {\n    expose: agent\n  }\n"));
   auto r = Generate(app_, NoTidy());
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   const std::string merged = ReadFile(app_ + "/handlers.go").value();

@@ -196,8 +196,8 @@ zb::Result<GoModContent> EnsureGoModContent(const std::string& go_mod_path, cons
     if (!internal::NotFound(text.error())) {
       return zb::Fail(zb::Wrapf(text.error(), "read go.mod: {}", text.error().Text()));
     }
-    std::vector<std::string> lines = {module_line, "", go_line, "", require_line, "",
-                                      fmt::format("replace {} => {}", sdk::kSDKModulePath, sdk_rel)};
+    std::vector<std::string> lines = {
+        module_line, "", go_line, "", require_line, "", fmt::format("replace {} => {}", sdk::kSDKModulePath, sdk_rel)};
     if (!zarvo_rel.empty()) lines.push_back(fmt::format("replace {} => {}", kZarvoModulePath, zarvo_rel));
     return GoModContent{internal::JoinLines(lines), true};
   }
@@ -296,7 +296,8 @@ zb::Status EnsureGoMod(const std::string& project_dir, const std::string& module
   std::string zarvo_rel;
   if (auto zarvo = ResolveZarvoPath(sdk_dir)) {
     zarvo_rel = PortableRelPath(project_dir, *zarvo);
-    if (auto zv = ReadGoDirective((fs::path(*zarvo) / "go.mod").string()); zv && CompareGoVersion(*zv, go_version) > 0) {
+    if (auto zv = ReadGoDirective((fs::path(*zarvo) / "go.mod").string());
+        zv && CompareGoVersion(*zv, go_version) > 0) {
       go_version = *zv;
     }
   }

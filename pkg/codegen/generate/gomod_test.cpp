@@ -40,8 +40,8 @@ TEST_F(GoModTest, AProjectWithoutGoModGetsTheSevenLines) {
   auto got = EnsureGoModContent(dir_ + "/go.mod", "app.notes", "1.19", "./vendor-sdk", "");
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->changed);
-  EXPECT_EQ(got->text, "module app.notes\n\ngo 1.19\n\nrequire " + kSDK + " v0.0.0\n\nreplace " + kSDK +
-                           " => ./vendor-sdk");
+  EXPECT_EQ(got->text,
+            "module app.notes\n\ngo 1.19\n\nrequire " + kSDK + " v0.0.0\n\nreplace " + kSDK + " => ./vendor-sdk");
   auto with_z = EnsureGoModContent(dir_ + "/go.mod", "app.notes", "1.19", "./vendor-sdk", "../zarvo");
   EXPECT_TRUE(with_z->text.ends_with("./vendor-sdk\nreplace " + kZ + " => ../zarvo"));
 }

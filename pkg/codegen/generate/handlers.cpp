@@ -81,8 +81,8 @@ std::vector<std::string> MutateEmitStmts(const appdef::AppDef& def, const appdef
   for (const auto& w : c.Watch) {
     for (const auto& e : def.Events) {
       if (e.ID != w) continue;
-      out.push_back(fmt::format("if err := sdk.EmitEvent({}, nil); err != nil {{\n\t\treturn sdk.Response{{}}, err\n\t}}",
-                                GoQuote(w)));
+      out.push_back(fmt::format(
+          "if err := sdk.EmitEvent({}, nil); err != nil {{\n\t\treturn sdk.Response{{}}, err\n\t}}", GoQuote(w)));
       break;
     }
   }
@@ -120,8 +120,8 @@ CallableStub generateCallableStub(const appdef::AppDef& def, const appdef::Calla
   const std::vector<std::string> emits = MutateEmitStmts(def, c);
   std::string out;
   if (c.Streaming) {
-    out += fmt::format("// TODO(agent): implement {} (streaming: call emit per intermediate chunk, then return the terminal)\n",
-                       c.ID);
+    out += fmt::format(
+        "// TODO(agent): implement {} (streaming: call emit per intermediate chunk, then return the terminal)\n", c.ID);
     out += fmt::format("func {}(req sdk.Request, emit func(sdk.Response) error) (sdk.Response, error) {{\n", name);
   } else {
     out += fmt::format("// TODO(agent): implement {}\n", c.ID);
@@ -130,7 +130,8 @@ CallableStub generateCallableStub(const appdef::AppDef& def, const appdef::Calla
   if (resp.echoes) {
     const std::string req_type = NoType(c.Request) ? "struct{}" : std::string(appdef::text::Trim(c.Request));
     out += fmt::format(
-        "\tvar payload {}\n\tif err := json.Unmarshal(req.Payload, &payload); err != nil {{\n\t\treturn sdk.Response{{}}, "
+        "\tvar payload {}\n\tif err := json.Unmarshal(req.Payload, &payload); err != nil {{\n\t\treturn "
+        "sdk.Response{{}}, "
         "err\n\t}}\n",
         req_type);
   }
@@ -187,9 +188,10 @@ zb::Result<std::string> mergeHandlers(const std::string& path, const appdef::App
     const std::string name = "On" + EventIDToGoFuncName(l.Kind);
     if (existing.contains(name)) continue;
     const std::string payload = it->second.PayloadType != nullptr ? it->second.PayloadType->name : "struct{}";
-    stubs.push_back(fmt::format(
-        "// TODO(agent): implement {} \u2014 host event {} ({}). Stub: no-op.\nfunc {}(ev {}) error {{\n\treturn nil\n}}\n",
-        name, l.Kind, it->second.Note, name, payload));
+    stubs.push_back(
+        fmt::format("// TODO(agent): implement {} \u2014 host event {} ({}). Stub: no-op.\nfunc {}(ev {}) error "
+                    "{{\n\treturn nil\n}}\n",
+                    name, l.Kind, it->second.Note, name, payload));
   }
   auto join = [&] {
     std::string s;

@@ -50,9 +50,9 @@ bool HasPayload(std::string_view ref) {
 
 std::string GoScalar(std::string_view name, bool& found) {
   static const std::map<std::string_view, std::string_view> kTable = {
-      {"string", "string"}, {"bool", "bool"},     {"int", "int32"},      {"int32", "int32"},  {"int64", "int64"},
-      {"long", "int64"},    {"float", "float32"}, {"double", "float64"}, {"bytes", "[]byte"}, {"any", "interface{}"},
-      {"void", "interface{}"}};
+      {"string", "string"}, {"bool", "bool"},       {"int", "int32"},       {"int32", "int32"},
+      {"int64", "int64"},   {"long", "int64"},      {"float", "float32"},   {"double", "float64"},
+      {"bytes", "[]byte"},  {"any", "interface{}"}, {"void", "interface{}"}};
   auto it = kTable.find(name);
   found = it != kTable.end();
   return found ? std::string(it->second) : std::string();
@@ -105,8 +105,10 @@ std::string generateMainGo(const appdef::AppDef& def, std::string_view appdef_ha
   out += "// main.gen.go \u2014 Code generated from appdef. DO NOT EDIT.\n";
   out += fmt::format("// @generated-hash: {}\n", appdef_hash);
   out += "package main\n\nimport (\n\t";
-  if (!def.Listens.empty()) out += "\t\"encoding/json\"\n\n";
-  else out += "\n";
+  if (!def.Listens.empty())
+    out += "\t\"encoding/json\"\n\n";
+  else
+    out += "\n";
   out += fmt::format("\t{}\n)\n\n", SDKImport());
   out += "func init() {\n\tsdk.Register(&sdk.Plugin{\n\t\tManifest: sdk.Manifest{\n";
   out += fmt::format("\t\t\tID:          {},\n", GoQuote(def.Meta.ID));
@@ -134,15 +136,15 @@ std::string generateMainGo(const appdef::AppDef& def, std::string_view appdef_ha
     auto it = catalog.find(l.Kind);
     if (it == catalog.end()) continue;
     const std::string payload = it->second.PayloadType != nullptr ? it->second.PayloadType->name : "struct{}";
-    load.push_back(fmt::format(
-        "ctx.RegisterEventListener({}, func(payload json.RawMessage) error {{\n"
-        "\t\t\t\tvar ev {}\n"
-        "\t\t\t\tif err := json.Unmarshal(payload, &ev); err != nil {{\n"
-        "\t\t\t\t\treturn err\n"
-        "\t\t\t\t}}\n"
-        "\t\t\t\treturn On{}(ev)\n"
-        "\t\t\t}})",
-        GoQuote(l.Kind), payload, EventIDToGoFuncName(l.Kind)));
+    load.push_back(
+        fmt::format("ctx.RegisterEventListener({}, func(payload json.RawMessage) error {{\n"
+                    "\t\t\t\tvar ev {}\n"
+                    "\t\t\t\tif err := json.Unmarshal(payload, &ev); err != nil {{\n"
+                    "\t\t\t\t\treturn err\n"
+                    "\t\t\t\t}}\n"
+                    "\t\t\t\treturn On{}(ev)\n"
+                    "\t\t\t}})",
+                    GoQuote(l.Kind), payload, EventIDToGoFuncName(l.Kind)));
   }
   auto join = [](const std::vector<std::string>& v) {
     std::string s;

@@ -82,7 +82,8 @@ TEST(ProgramTest, MainRegistersEverythingAndAgentOnlyCallablesStayOffHTTP) {
 
   const std::string server = generateServerGenGo(def);
   EXPECT_EQ(server.find("import"), std::string::npos);
-  EXPECT_TRUE(server.ends_with("package main\n\nfunc init() {\n\t// No frontend-exposed callables declared in .appdef.\n}\n"))
+  EXPECT_TRUE(
+      server.ends_with("package main\n\nfunc init() {\n\t// No frontend-exposed callables declared in .appdef.\n}\n"))
       << server;
   EXPECT_EQ(generateMainRunGo(), generateMainRunGo());
 }
@@ -153,7 +154,8 @@ TEST(HandlersTest, AHandWrittenMethodDoesNotStandForTheHandler) {
   // import added to its group, and stubs for the two missing handlers only.
   const std::string with_json =
       "package main\n\nimport (\n\t\"encoding/json\"\n\tsdk \"github.com/quillnest/quillnest-plugin-sdk\"\n)\n\n";
-  EXPECT_TRUE(merged->starts_with(with_json + mine.substr(mine.find("type svc")) + "\n\n// TODO(agent): implement get_note\n"))
+  EXPECT_TRUE(
+      merged->starts_with(with_json + mine.substr(mine.find("type svc")) + "\n\n// TODO(agent): implement get_note\n"))
       << *merged;
   EXPECT_EQ(merged->find("implement touch"), std::string::npos);
   EXPECT_NE(merged->find("func handleScore("), std::string::npos);

@@ -90,9 +90,7 @@ zb::Result<std::string> HostProtoEmitter::renderType(const zs::NativeType* t) {
       if (!e) return e;
       return "*" + *e;
     }
-    case Kind::kRawJSON:
-      uses_raw_json_ = true;
-      return std::string("json.RawMessage");
+    case Kind::kRawJSON: uses_raw_json_ = true; return std::string("json.RawMessage");
     case Kind::kBytes: return std::string("[]byte");
     case Kind::kList: {
       if (t->elem != nullptr && t->elem->kind == Kind::kUint8) return std::string("[]byte");
@@ -100,9 +98,7 @@ zb::Result<std::string> HostProtoEmitter::renderType(const zs::NativeType* t) {
       if (!e) return e;
       return "[]" + *e;
     }
-    case Kind::kTime:
-      uses_time_ = true;
-      return std::string("time.Time");
+    case Kind::kTime: uses_time_ = true; return std::string("time.Time");
     case Kind::kRecord:
       if (!IsHostRecord(t)) {
         return zb::Fail(fmt::format("foreign named type {} is outside the host protocol packages", Printed(t)));
@@ -127,9 +123,7 @@ zb::Status HostProtoEmitter::walk(const zs::NativeType* t, std::set<std::string>
     }
     case Kind::kAny: return {};
     case Kind::kError: return zb::Fail(fmt::format("non-empty interface {} is not extractable", Printed(t)));
-    case Kind::kTime:
-      uses_time_ = true;
-      return {};
+    case Kind::kTime: uses_time_ = true; return {};
     case Kind::kFunc:
     case Kind::kInvalid: return zb::Fail(fmt::format("unnamed non-struct type {} is not extractable", Printed(t)));
     case Kind::kRecord: break;
@@ -140,8 +134,8 @@ zb::Status HostProtoEmitter::walk(const zs::NativeType* t, std::set<std::string>
   }
   if (auto it = origin_.find(t->name); it != origin_.end()) {
     if (it->second != t->component) {
-      return zb::Fail(fmt::format("type name collision: {} exported by both {} and {}", t->name, it->second,
-                                  t->component));
+      return zb::Fail(
+          fmt::format("type name collision: {} exported by both {} and {}", t->name, it->second, t->component));
     }
   } else {
     origin_.emplace(t->name, t->component);
@@ -162,7 +156,8 @@ zb::Status HostProtoEmitter::walk(const zs::NativeType* t, std::set<std::string>
   decls_[t->name] = std::move(decl);
   for (const zs::NativeField& f : t->Fields()) {
     if (!f.exported) continue;
-    if (auto w = walk(f.type, visited); !w) return zb::Fail(zb::Wrapf(w.error(), "field {}: {}", f.name, w.error().Text()));
+    if (auto w = walk(f.type, visited); !w)
+      return zb::Fail(zb::Wrapf(w.error(), "field {}: {}", f.name, w.error().Text()));
   }
   return {};
 }
@@ -179,8 +174,8 @@ zb::Result<HostCallSpec> SpecFromSchema(const std::string& call_id, const std::s
   if (req_id != 0) {
     spec.ReqType = zs::StructTypeByID(req_id);
     if (spec.ReqType == nullptr) {
-      return zb::Fail(fmt::format("request schema ID {} (callID {}) not found in the host registry", req_id,
-                                  zb::Quote(call_id)));
+      return zb::Fail(
+          fmt::format("request schema ID {} (callID {}) not found in the host registry", req_id, zb::Quote(call_id)));
     }
   }
   if (final_id != 0) {
@@ -293,12 +288,12 @@ Callers renderHostCallers(const HostCallSpec& c) {
   out += "\n";
   const std::string unary_msg = c.CallID + ": decode response: %w";
   if (has_req && has_resp) {
-    out += fmt::format("func Call{}(host sdk.Host, req {}) ({}, error) {{\n\traw, err := host.Invoke({}, req)\n", f, req,
-                       resp, q);
+    out += fmt::format("func Call{}(host sdk.Host, req {}) ({}, error) {{\n\traw, err := host.Invoke({}, req)\n", f,
+                       req, resp, q);
     out += DecodingTail(resp, unary_msg);
   } else if (has_req) {
-    out += fmt::format("func Call{}(host sdk.Host, req {}) ([]byte, error) {{\n\treturn host.Invoke({}, req)\n}}\n\n", f,
-                       req, q);
+    out += fmt::format("func Call{}(host sdk.Host, req {}) ([]byte, error) {{\n\treturn host.Invoke({}, req)\n}}\n\n",
+                       f, req, q);
   } else if (has_resp) {
     out += fmt::format("func Call{}(host sdk.Host) ({}, error) {{\n\traw, err := host.Invoke({}, nil)\n", f, resp, q);
     out += DecodingTail(resp, unary_msg);
@@ -331,7 +326,8 @@ Callers renderHostCallers(const HostCallSpec& c) {
         f);
     if (has_req) {
       out += fmt::format(
-          "func Stream{}Ctx(ctx context.Context, host sdk.Host, req {}, onChunk func(sdk.LLMChunk) error) ({}, error) {{\n",
+          "func Stream{}Ctx(ctx context.Context, host sdk.Host, req {}, onChunk func(sdk.LLMChunk) error) ({}, error) "
+          "{{\n",
           f, req, resp);
     } else {
       out += fmt::format(
@@ -381,8 +377,8 @@ zb::Result<std::string> EmitHostProtocolGo(std::string_view package, const std::
     for (const zs::NativeType* t : {c.ReqType, c.RespType}) {
       if (t == nullptr) continue;
       if (auto w = em.walk(t, visited); !w) {
-        return zb::Fail(zb::Wrapf(w.error(), "host protocol: {} (callID {}): {}", TypeName(t), zb::Quote(id),
-                                  w.error().Text()));
+        return zb::Fail(
+            zb::Wrapf(w.error(), "host protocol: {} (callID {}): {}", TypeName(t), zb::Quote(id), w.error().Text()));
       }
     }
   }
@@ -428,8 +424,8 @@ zb::Result<std::string> EmitHostProtocolGo(std::string_view package, const std::
     any_written = true;
     any_bundle = any_bundle || c.BundleCall;
     any_resp = any_resp || (!c.BundleCall && c.RespType != nullptr);
-    any_llm_stream = any_llm_stream || (!c.BundleCall && c.Streaming && c.StreamChunkKind == "LLMChunk" &&
-                                        c.RespType != nullptr);
+    any_llm_stream =
+        any_llm_stream || (!c.BundleCall && c.Streaming && c.StreamChunkKind == "LLMChunk" && c.RespType != nullptr);
     callers += r.text;
   }
   std::vector<std::string> imports;

@@ -63,9 +63,11 @@ namespace fs = std::filesystem;
 namespace zs = zarvo::schema;
 
 TEST(HostProtoTest, CallerNamesFollowTheCallID) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"llm.complete", "LLMComplete"}, {"agent.read_messages", "AgentReadMessages"}, {"state.get", "StateGet"},
-      {"plugin.notes.search", "PluginNotesSearch"}, {"a--b..c", "ABC"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"llm.complete", "LLMComplete"},
+                                                                  {"agent.read_messages", "AgentReadMessages"},
+                                                                  {"state.get", "StateGet"},
+                                                                  {"plugin.notes.search", "PluginNotesSearch"},
+                                                                  {"a--b..c", "ABC"}};
   for (const auto& [id, want] : cases) EXPECT_EQ(callIDToFuncName(id), want) << id;
 }
 
@@ -87,8 +89,8 @@ TEST(HostProtoTest, CallsAreOrderedAndShapedByTheirTypes) {
   ASSERT_TRUE(appbinding::LookupSDKCall("state.get", state_get));
   ASSERT_TRUE(appbinding::LookupSDKCall("llm.complete", llm));
   std::map<std::string, HostCallSpec> calls;
-  calls["state.get"] = SpecFromSDKCall("state.get", state_get.ReqType, state_get.RespType, state_get.Note,
-                                       state_get.StreamChunkKind);
+  calls["state.get"] =
+      SpecFromSDKCall("state.get", state_get.ReqType, state_get.RespType, state_get.Note, state_get.StreamChunkKind);
   calls["llm.complete"] = SpecFromSDKCall("llm.complete", llm.ReqType, llm.RespType, llm.Note, llm.StreamChunkKind);
   HostCallSpec bundle;
   bundle.CallID = bundle.TargetCallID = "plugin.notes.search";
@@ -96,9 +98,10 @@ TEST(HostProtoTest, CallsAreOrderedAndShapedByTheirTypes) {
   calls[bundle.CallID] = bundle;
   auto text = EmitHostProtocolGo("main", calls, {});
   ASSERT_TRUE(text.has_value()) << text.error().Text();
-  for (const char* want : {"func CallLLMComplete(", "func StreamLLMComplete(", "func StreamLLMCompleteCtx(ctx context.Context",
-                           "func CallPluginNotesSearch(host sdk.Host, req json.RawMessage) ([]byte, error) {",
-                           "func CallStateGet(", "\t\"context\"\n", "\t\"encoding/json\"\n", "\t\"fmt\"\n"}) {
+  for (const char* want :
+       {"func CallLLMComplete(", "func StreamLLMComplete(", "func StreamLLMCompleteCtx(ctx context.Context",
+        "func CallPluginNotesSearch(host sdk.Host, req json.RawMessage) ([]byte, error) {", "func CallStateGet(",
+        "\t\"context\"\n", "\t\"encoding/json\"\n", "\t\"fmt\"\n"}) {
     EXPECT_NE(text->find(want), std::string::npos) << want << "\n" << *text;
   }
   const std::size_t llm_at = text->find("//   llm.complete ->");
@@ -153,7 +156,8 @@ TEST(HostProtoTest, TheFileOfAllSDKCallsIsWhatGofmtPrints) {
     calls[id] = SpecFromSDKCall(id, c.ReqType, c.RespType, c.Note, c.StreamChunkKind);
   }
   std::vector<appbinding::HostEvent> events;
-  for (const auto& kind : appbinding::SubscribableEventKinds()) events.push_back(appbinding::Tables().EventCatalog.at(kind));
+  for (const auto& kind : appbinding::SubscribableEventKinds())
+    events.push_back(appbinding::Tables().EventCatalog.at(kind));
   auto text = EmitHostProtocolGo("main", calls, events);
   ASSERT_TRUE(text.has_value()) << text.error().Text();
   if (::access("/usr/bin/gofmt", X_OK) != 0) GTEST_SKIP() << "gofmt is not installed";
@@ -188,7 +192,9 @@ TEST(HostProtoTest, TheSDKGenFilesMirrorTheRecords) {
                 "// ABI records, field for field and key for key.\n",
        {zs::TypeOf<domain::AppManifest>(), zs::TypeOf<domain::AppCallableDescriptor>(),
         zs::TypeOf<domain::AppEntrypoint>(), zs::TypeOf<domain::AppBundle>(), zs::TypeOf<domain::AppBundleTool>()}},
-      {"plugin.gen.go", header + "\n", {zs::TypeOf<domain::PluginAbi>(), zs::TypeOf<domain::PluginAbiInvokeEnvelope>()}},
+      {"plugin.gen.go",
+       header + "\n",
+       {zs::TypeOf<domain::PluginAbi>(), zs::TypeOf<domain::PluginAbiInvokeEnvelope>()}},
   };
   const fs::path dir = fs::path("../../../quillnest-plugin-sdk/gen");
   for (const File& f : files) {

@@ -12,8 +12,8 @@ namespace zb = zarvo::base;
 namespace {
 
 struct Line {
-  std::size_t indent = 0;           // leading tabs
-  std::vector<std::string> cells;   // separated by '\v'; the last one is not aligned
+  std::size_t indent = 0;          // leading tabs
+  std::vector<std::string> cells;  // separated by '\v'; the last one is not aligned
   std::size_t terminated() const { return cells.empty() ? 0 : cells.size() - 1; }
 };
 
@@ -78,7 +78,11 @@ zb::Status CheckBalance(std::string_view text) {
       stack.pop_back();
     }
   }
-  if (!stack.empty()) return zb::Fail(fmt::format("{}:1: expected '{}', found 'EOF'", line, stack.back() == '{' ? '}' : stack.back() == '(' ? ')' : ']'));
+  if (!stack.empty())
+    return zb::Fail(fmt::format("{}:1: expected '{}', found 'EOF'", line,
+                                stack.back() == '{'   ? '}'
+                                : stack.back() == '(' ? ')'
+                                                      : ']'));
   return {};
 }
 

@@ -38,7 +38,8 @@ std::string Parent(const std::string& dir) {
   fs::path p(dir);
   std::string parent = p.parent_path().string();
   // "/a/b/" has parent "/a/b" in std::filesystem; step over the trailing slash.
-  if (parent == dir && dir.size() > 1 && dir.back() == '/') parent = fs::path(dir.substr(0, dir.size() - 1)).parent_path().string();
+  if (parent == dir && dir.size() > 1 && dir.back() == '/')
+    parent = fs::path(dir.substr(0, dir.size() - 1)).parent_path().string();
   return parent.empty() ? dir : parent;
 }
 
@@ -117,7 +118,8 @@ zb::Status ExtractEmbeddedSDKBytes(std::string_view archive, const std::string& 
       continue;
     }
     fs::create_directories(fs::path(target).parent_path(), ec);
-    if (ec) return zb::Fail(zb::Error(fmt::format("mkdir {}: {}", fs::path(target).parent_path().string(), ec.message())));
+    if (ec)
+      return zb::Fail(zb::Error(fmt::format("mkdir {}: {}", fs::path(target).parent_path().string(), ec.message())));
     auto bytes = zip->Read(entry);
     if (!bytes) return zb::Fail(bytes.error());
     const uint32_t mode = entry.UnixMode() != 0 ? entry.UnixMode() & 0777 : 0666;

@@ -26,10 +26,10 @@ inline constexpr std::string_view kErrSDKNotFound =
 
 // What a resolution reads of the process; tests give their own.
 struct SDKWorkspaceEnv {
-  std::string_view archive;   // the embedded SDK archive; empty: none
-  std::string cwd;            // empty: unknown, not searched
-  std::string exe_dir;        // the program's folder; empty: unknown
-  std::string xdg_cache_home; // empty: home + "/.cache"
+  std::string_view archive;    // the embedded SDK archive; empty: none
+  std::string cwd;             // empty: unknown, not searched
+  std::string exe_dir;         // the program's folder; empty: unknown
+  std::string xdg_cache_home;  // empty: home + "/.cache"
   std::function<zarvo::base::Result<std::string>()> home;
 };
 

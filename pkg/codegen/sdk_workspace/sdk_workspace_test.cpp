@@ -158,7 +158,8 @@ TEST(EmbeddedSDKArchiveTest, HoldsTheSDKModuleAtItsRoot) {
     names.push_back(e.Name);
     if (e.Name == "go.mod") go_mod = zip->Read(e).value();
   }
-  for (const char* want : {"go.mod", "sdk_gen_deps.json", "gen/app.gen.go", "gen/plugin.gen.go", "LICENSE", "README.md"}) {
+  for (const char* want :
+       {"go.mod", "sdk_gen_deps.json", "gen/app.gen.go", "gen/plugin.gen.go", "LICENSE", "README.md"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
   }
   EXPECT_EQ(go_mod, "module " + std::string(kSDKModulePath) + "\n\ngo 1.19\n");

@@ -228,7 +228,9 @@ zb::Result<std::string> VendorSDKIntoAppDir(const std::string& project_dir, cons
   }
   fs::permissions(dst, fs::perms(0755), fs::perm_options::replace, ec);
   std::vector<SourceFile> files;
-  auto copy_error = [](const zb::Error& e) { return zb::Fail(zb::Wrapf(e, "codegen: vendor sdk: copy: {}", e.Text())); };
+  auto copy_error = [](const zb::Error& e) {
+    return zb::Fail(zb::Wrapf(e, "codegen: vendor sdk: copy: {}", e.Text()));
+  };
   if (auto w = Walk(sdk_source, "", false, files); !w) return copy_error(w.error());
   for (const SourceFile& f : files) {
     auto bytes = internal::ReadFile(f.path);

@@ -102,7 +102,8 @@ TEST_F(VendorTest, TheStampCarriesTheDigestAndTheGenSet) {
   ASSERT_TRUE(VendorSDKIntoAppDir(app_, sdk_).has_value());
   const std::string stamp = ReadFile(app_ + "/vendor-sdk/VENDOR_STAMP").value();
   const std::string digest = SDKDigest(sdk_).value();
-  EXPECT_TRUE(std::regex_match(stamp, std::regex(digest + "\ngen-set:app\\.gen\\.go,plugin\\.gen\\.go:deps=[0-9a-f]{16}\n")))
+  EXPECT_TRUE(
+      std::regex_match(stamp, std::regex(digest + "\ngen-set:app\\.gen\\.go,plugin\\.gen\\.go:deps=[0-9a-f]{16}\n")))
       << stamp;
   EXPECT_EQ(ReadVendorStamp(app_), digest);
   EXPECT_FALSE(VendorSDKIsStale(app_, sdk_).value());
@@ -180,8 +181,10 @@ TEST_F(VendorTest, MaterializeCopiesOnlyAMissingOrStaleCopy) {
   EXPECT_TRUE(IsVendoredSDKPath(app_, app_ + "/x/../vendor-sdk"));
   EXPECT_FALSE(IsVendoredSDKPath(app_, sdk_));
   EXPECT_EQ(SDKDigest("").error().Text(), "codegen: sdk digest: sdkSource is required");
-  EXPECT_TRUE(SDKDigest(root_ + "/nothing").error().Text().starts_with("codegen: sdk digest: " + root_ +
-                                                                       "/nothing is not an SDK module (no go.mod): "));
+  EXPECT_TRUE(SDKDigest(root_ + "/nothing")
+                  .error()
+                  .Text()
+                  .starts_with("codegen: sdk digest: " + root_ + "/nothing is not an SDK module (no go.mod): "));
 }
 
 }  // namespace

@@ -186,7 +186,9 @@ void App::InstallCrashHooks(const shell::WindowPtr& window) {
     // A panic may come on the UI thread, where dispatching must not wait.
     void Emit(std::string_view name, std::string data) override {
       if (auto w = window_.lock())
-        wc::Go([w, name = std::string(name), data = std::move(data)]() mutable { w->DispatchEvent(name, std::move(data)); });
+        wc::Go([w, name = std::string(name), data = std::move(data)]() mutable {
+          w->DispatchEvent(name, std::move(data));
+        });
     }
     void SuppressBrowsers() override {
       auto self = app_.lock();
@@ -364,8 +366,7 @@ zb::Result<zs::Any> App::EvalJS(const wc::ContextPtr& ctx, std::string_view scri
   return zs::Any(std::move(*text));
 }
 
-void App::DesktopLog(std::string_view level, std::string_view message,
-                     const std::map<std::string, zs::Any>& fields) {
+void App::DesktopLog(std::string_view level, std::string_view message, const std::map<std::string, zs::Any>& fields) {
   if (!options_.ring) {
     logging::StandardLogger().Print(fmt::format(kFmtDesktopLog, message));
     return;

@@ -25,13 +25,22 @@ TEST(AppTest, FeatureFlagsFollowTheBuildType) {
     std::map<std::string, bool> flags;
   } cases[] = {
       {"release",
-       {{"autoUpdate", true}, {"crashReport", true}, {"labMode", false}, {"internalTag", false},
+       {{"autoUpdate", true},
+        {"crashReport", true},
+        {"labMode", false},
+        {"internalTag", false},
         {"multiInstance", false}}},
       {"beta",
-       {{"autoUpdate", false}, {"crashReport", true}, {"labMode", true}, {"internalTag", true},
+       {{"autoUpdate", false},
+        {"crashReport", true},
+        {"labMode", true},
+        {"internalTag", true},
         {"multiInstance", false}}},
       {"dev",
-       {{"autoUpdate", false}, {"crashReport", false}, {"labMode", true}, {"internalTag", true},
+       {{"autoUpdate", false},
+        {"crashReport", false},
+        {"labMode", true},
+        {"internalTag", true},
         {"multiInstance", true}}},
   };
   for (const Case& tc : cases) EXPECT_EQ(GetFeatureFlags(tc.build_type), tc.flags) << tc.build_type;

@@ -57,8 +57,7 @@ struct BrowsersOptions {
   // Finds "browsermanager"; may be null (nothing is synced).
   std::shared_ptr<transport::TransportRuntime> runtime;
   std::string data_dir;  // as configured
-  std::function<void(std::string_view level, std::string_view message, const std::map<std::string, std::string>&)>
-      log;
+  std::function<void(std::string_view level, std::string_view message, const std::map<std::string, std::string>&)> log;
 };
 
 class Browsers : public std::enable_shared_from_this<Browsers> {

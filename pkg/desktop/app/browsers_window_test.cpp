@@ -92,14 +92,16 @@ struct BrowsersWindowTest : ::testing::Test {
     const char* script_env = std::getenv("QN_BROWSER_PAGES");
     ASSERT_NE(script_env, nullptr) << "QN_BROWSER_PAGES names the pages' server";
     const std::string script = script_env;
-    auto started = dt::ChildProcess::Start({"python3", script, std::to_string(port)}, {}, dir.path(),
-                                           dir.path() + "/pages.log");
+    auto started =
+        dt::ChildProcess::Start({"python3", script, std::to_string(port)}, {}, dir.path(), dir.path() + "/pages.log");
     ASSERT_TRUE(started) << started.error().Text();
     pages = std::move(*started);
     ASSERT_TRUE(wct::Eventually(
-        [&] { return dt::RunProgram({"python3", "-c", "import urllib.request,sys; urllib.request.urlopen(sys.argv[1])",
-                                     Page("a")})
-                  .has_value(); },
+        [&] {
+          return dt::RunProgram(
+                     {"python3", "-c", "import urllib.request,sys; urllib.request.urlopen(sys.argv[1])", Page("a")})
+              .has_value();
+        },
         kLimit));
 
     AppOptions o;
@@ -136,8 +138,8 @@ struct BrowsersWindowTest : ::testing::Test {
   std::optional<std::string> ReplyError(const std::string& id) {
     auto got = main->EvalJS(wc::Background(),
                             "(() => { const r = window.events.filter(x => x[0] === 'quillnest:host-reply')"
-                            ".map(x => typeof x[1] === 'string' ? JSON.parse(x[1]) : x[1]).filter(x => x.id === " + Quoted(id) +
-                                "); return r.length ? r[0].error : null; })()");
+                            ".map(x => typeof x[1] === 'string' ? JSON.parse(x[1]) : x[1]).filter(x => x.id === " +
+                                Quoted(id) + "); return r.length ? r[0].error : null; })()");
     if (!got || *got == "null") return std::nullopt;
     return std::string(boost::json::parse(*got).as_string());
   }
@@ -145,15 +147,13 @@ struct BrowsersWindowTest : ::testing::Test {
   // The detail of the last event `name` the main window's page got, as
   // JSON text; empty before any.
   std::string Last(const std::string& name) {
-    auto got = main->EvalJS(wc::Background(),
-                            "(() => { const e = window.events.filter(x => x[0] === " + Quoted(name) +
-                                "); return e.length ? e[e.length - 1][1] : ''; })()");
+    auto got = main->EvalJS(wc::Background(), "(() => { const e = window.events.filter(x => x[0] === " + Quoted(name) +
+                                                  "); return e.length ? e[e.length - 1][1] : ''; })()");
     if (!got) return "";
     return *got == "\"\"" ? "" : *got;
   }
   int Count(const std::string& name) {
-    auto got = main->EvalJS(wc::Background(),
-                            "window.events.filter(x => x[0] === " + Quoted(name) + ").length");
+    auto got = main->EvalJS(wc::Background(), "window.events.filter(x => x[0] === " + Quoted(name) + ").length");
     return got ? std::stoi(*got) : -1;
   }
   bool StateHas(const std::string& needle) {
@@ -232,8 +232,8 @@ TEST_F(BrowsersWindowTest, SessionLoadsFailsMovesInHistoryAndFollowsTheMainWindo
     EXPECT_EQ(*answered, kErrNoSessionID);
     EXPECT_EQ(ReplyError(from_frame), std::nullopt);
     EXPECT_NE(Last("browser:state:s1").find(R"("confirmedURL":")" + Page("a") + "\""), std::string::npos);
-    EXPECT_TRUE(wct::Eventually([&] { return Last("browser:page-info:s1").find(R"("t":"A")") != std::string::npos; },
-                                kLimit))
+    EXPECT_TRUE(
+        wct::Eventually([&] { return Last("browser:page-info:s1").find(R"("t":"A")") != std::string::npos; }, kLimit))
         << Last("browser:page-info:s1");
     EXPECT_TRUE(wct::Eventually([&] { return !VisibleWindow("s1").empty(); }, kLimit));
     EXPECT_EQ(Count("browser:state:s0"), 0);
@@ -286,48 +286,52 @@ TEST_F(BrowsersWindowTest, SessionLoadsFailsMovesInHistoryAndFollowsTheMainWindo
 // session window hears none of them while it loads, reloads, moves and the
 // main window is resized by hand, which hides the session until it settles.
 TEST_F(BrowsersWindowTest, SessionPagesHearNothingMeantForTheMainWindow) {
-  WithMain(*this, [&] {
-    const auto heard = [&]() -> std::string {
-      auto got = dt::RunProgram({"python3", "-c",
-                                 "import urllib.request,sys; sys.stdout.write(urllib.request.urlopen(sys.argv[1]).read().decode())",
-                                 Page("heard-list")});
-      return got ? *got : "unreadable: " + got.error().Text();
-    };
-    Ask(R"({"op":"open","id":"s1","kind":"global","url":")" + Page("listen") +
-        R"(","rect":{"x":300,"y":120,"width":700,"height":500}})");
-    ASSERT_TRUE(StateHas(R"("confirmedURL":")" + Page("listen") + "\"")) << Last("browser:state:s1");
-    ASSERT_TRUE(StateHas(R"("status":"loaded")"));
-    // The page's own event reached its server: the listener reports.
-    ASSERT_TRUE(wct::Eventually([&] { return heard().find("browser:self-test\n") != std::string::npos; }, kLimit))
-        << heard();
+  WithMain(
+      *this,
+      [&] {
+        const auto heard = [&]() -> std::string {
+          auto got = dt::RunProgram(
+              {"python3", "-c",
+               "import urllib.request,sys; sys.stdout.write(urllib.request.urlopen(sys.argv[1]).read().decode())",
+               Page("heard-list")});
+          return got ? *got : "unreadable: " + got.error().Text();
+        };
+        Ask(R"({"op":"open","id":"s1","kind":"global","url":")" + Page("listen") +
+            R"(","rect":{"x":300,"y":120,"width":700,"height":500}})");
+        ASSERT_TRUE(StateHas(R"("confirmedURL":")" + Page("listen") + "\"")) << Last("browser:state:s1");
+        ASSERT_TRUE(StateHas(R"("status":"loaded")"));
+        // The page's own event reached its server: the listener reports.
+        ASSERT_TRUE(wct::Eventually([&] { return heard().find("browser:self-test\n") != std::string::npos; }, kLimit))
+            << heard();
 
-    Ask(R"({"op":"reload","id":"s1"})");
-    ASSERT_TRUE(wct::Eventually([&] { return Count("browser:page-loaded:s1") >= 2; }, kLimit));
-    Ask(R"({"op":"move","id":"s1","rect":{"x":320,"y":140,"width":600,"height":400}})");
+        Ask(R"({"op":"reload","id":"s1"})");
+        ASSERT_TRUE(wct::Eventually([&] { return Count("browser:page-loaded:s1") >= 2; }, kLimit));
+        Ask(R"({"op":"move","id":"s1","rect":{"x":320,"y":140,"width":600,"height":400}})");
 
-    const std::string main_id = VisibleWindow("browse-listen");
-    ASSERT_FALSE(main_id.empty());
-    const int shown_before = Count("browser:shown:s1");
-    ASSERT_TRUE(BrowserDisplay::display->Xdotool({"windowsize", "--sync", main_id, "1300", "900"}));
-    EXPECT_TRUE(wct::Eventually([&] { return Count("browser:layout-changing") >= 1; }, kLimit));
-    EXPECT_TRUE(wct::Eventually([&] { return Count("browser:layout-settled") >= 1; }, kLimit));
-    EXPECT_TRUE(wct::Eventually([&] { return Count("browser:shown:s1") > shown_before; }, kLimit));
-    EXPECT_TRUE(wct::Eventually([&] { return !VisibleWindow("s1").empty(); }, kLimit));
-    Shot("resized");
+        const std::string main_id = VisibleWindow("browse-listen");
+        ASSERT_FALSE(main_id.empty());
+        const int shown_before = Count("browser:shown:s1");
+        ASSERT_TRUE(BrowserDisplay::display->Xdotool({"windowsize", "--sync", main_id, "1300", "900"}));
+        EXPECT_TRUE(wct::Eventually([&] { return Count("browser:layout-changing") >= 1; }, kLimit));
+        EXPECT_TRUE(wct::Eventually([&] { return Count("browser:layout-settled") >= 1; }, kLimit));
+        EXPECT_TRUE(wct::Eventually([&] { return Count("browser:shown:s1") > shown_before; }, kLimit));
+        EXPECT_TRUE(wct::Eventually([&] { return !VisibleWindow("s1").empty(); }, kLimit));
+        Shot("resized");
 
-    // Whatever the page got, the session's page got nothing but its own.
-    std::string got = heard();
-    std::string others;
-    for (std::size_t at = 0; at < got.size();) {
-      const std::size_t end = got.find('\n', at);
-      const std::string line = got.substr(at, end - at);
-      if (line != "browser:self-test") others += line + " ";
-      at = end == std::string::npos ? got.size() : end + 1;
-    }
-    EXPECT_EQ(others, "") << got;
-    Ask(R"({"op":"close","id":"s1"})");
-    EXPECT_TRUE(wct::Eventually([&] { return VisibleWindow("s1").empty(); }, kLimit));
-  }, "browse-listen");
+        // Whatever the page got, the session's page got nothing but its own.
+        std::string got = heard();
+        std::string others;
+        for (std::size_t at = 0; at < got.size();) {
+          const std::size_t end = got.find('\n', at);
+          const std::string line = got.substr(at, end - at);
+          if (line != "browser:self-test") others += line + " ";
+          at = end == std::string::npos ? got.size() : end + 1;
+        }
+        EXPECT_EQ(others, "") << got;
+        Ask(R"({"op":"close","id":"s1"})");
+        EXPECT_TRUE(wct::Eventually([&] { return VisibleWindow("s1").empty(); }, kLimit));
+      },
+      "browse-listen");
 }
 
 TEST_F(BrowsersWindowTest, InstanceWindowsObserveActAndCarryCookies) {
@@ -361,8 +365,8 @@ TEST_F(BrowsersWindowTest, InstanceWindowsObserveActAndCarryCookies) {
     // Once its page has loaded (its report reaches the main window's page
     // only), the page observed: its address, title, heading and what one
     // can act on, in page order.
-    ASSERT_TRUE(wct::Eventually(
-        [&] { return Last("browser:page-info:inst-a").find("SETCOOKIE") != std::string::npos; }, kLimit))
+    ASSERT_TRUE(wct::Eventually([&] { return Last("browser:page-info:inst-a").find("SETCOOKIE") != std::string::npos; },
+                                kLimit))
         << Last("browser:page-info:inst-a");
     auto seen = op->Observe("inst-a");
     ASSERT_TRUE(seen) << seen.error().Text();
@@ -397,8 +401,8 @@ TEST_F(BrowsersWindowTest, InstanceWindowsObserveActAndCarryCookies) {
     // A page asks for new windows: a local file is never opened for it, a
     // web page is, in the same window.
     ASSERT_TRUE(op->Navigate("inst-a", Page("newtab")));
-    ASSERT_TRUE(wct::Eventually(
-        [&] { return Last("browser:page-info:inst-a").find("NEWTAB") != std::string::npos; }, kLimit));
+    ASSERT_TRUE(
+        wct::Eventually([&] { return Last("browser:page-info:inst-a").find("NEWTAB") != std::string::npos; }, kLimit));
     for (const std::string target : {"#local", "#web"}) {
       domain::BrowserUseReq click;
       click.Action = "click";
@@ -407,11 +411,9 @@ TEST_F(BrowsersWindowTest, InstanceWindowsObserveActAndCarryCookies) {
       ASSERT_TRUE(clicked && *clicked) << target;
       EXPECT_TRUE((*clicked)->Success) << (*clicked)->Message;
     }
-    ASSERT_TRUE(wct::Eventually(
-        [&] { return Last("browser:navigated:inst-a") == "\"" + Page("b") + "\""; }, kLimit))
+    ASSERT_TRUE(wct::Eventually([&] { return Last("browser:navigated:inst-a") == "\"" + Page("b") + "\""; }, kLimit))
         << Last("browser:navigated:inst-a");
-    auto local = main->EvalJS(wc::Background(),
-                              "window.events.filter(x => String(x[1]).includes('file:')).length");
+    auto local = main->EvalJS(wc::Background(), "window.events.filter(x => String(x[1]).includes('file:')).length");
     ASSERT_TRUE(local);
     EXPECT_EQ(*local, "0");
     ASSERT_TRUE(op->Close("inst-a"));

@@ -120,8 +120,8 @@ void HostMethods::Call(const transport::TransportWindowPtr& window, std::string_
         loose.id.empty() || loose.method.empty()) {
       return;
     }
-    ReplyTo(window, loose.id, loose.method)(
-        zb::Fail(fmt::format(kFmtBadHostParams, zb::Quote(loose.method), read.error().Text())));
+    ReplyTo(window, loose.id,
+            loose.method)(zb::Fail(fmt::format(kFmtBadHostParams, zb::Quote(loose.method), read.error().Text())));
     return;
   }
   if (call.id.empty() || call.method.empty()) return;

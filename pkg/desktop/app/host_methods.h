@@ -116,10 +116,11 @@ class HostMethods {
   // described records (NoParams, NoResult for none). A name registered
   // twice is a programming error: std::logic_error.
   template <class Req, class Res = NoResult>
-    requires zarvo::schema::Describable<Req> && zarvo::schema::Describable<Res>
+  requires zarvo::schema::Describable<Req> && zarvo::schema::Describable<Res>
   void RegisterLater(std::string_view name, RunOn where,
                      std::type_identity_t<std::function<void(Req request, Answer<Res> answer)>> run) {
-    Add(std::string(name), where, zarvo::schema::TypeOf<Req>(),
+    Add(
+        std::string(name), where, zarvo::schema::TypeOf<Req>(),
         +[]() -> std::shared_ptr<void> { return std::make_shared<Req>(); },
         [run = std::move(run)](std::shared_ptr<void> request, RawAnswer answer) {
           run(std::move(*static_cast<Req*>(request.get())), Answer<Res>(std::move(answer)));
@@ -128,7 +129,7 @@ class HostMethods {
 
   // A method on the calling job that answers with what it returns.
   template <class Req, class Res = NoResult>
-    requires zarvo::schema::Describable<Req> && zarvo::schema::Describable<Res>
+  requires zarvo::schema::Describable<Req> && zarvo::schema::Describable<Res>
   void Register(std::string_view name,
                 std::type_identity_t<std::function<zarvo::base::Result<Res>(const Req& request)>> run) {
     RegisterLater<Req, Res>(name, RunOn::kCallingJob,

@@ -71,7 +71,7 @@ struct CallerWindow final : transport::TransportWindow {
 // The UI thread as the test drives it: posted jobs wait until Drain.
 struct FakeUI {
   std::mutex mu;
-  bool running = true;                     // guarded by mu
+  bool running = true;                      // guarded by mu
   std::vector<std::function<void()>> jobs;  // guarded by mu
   bool Post(std::function<void()> job) {
     std::lock_guard lk(mu);
@@ -96,9 +96,8 @@ struct HostMethodsTest : ::testing::Test {
       for (int i = 0; i < p.Times; ++i) out += p.Text;
       return EchoResult{out};
     });
-    methods.Register<NoParams>("fail", [](const NoParams&) -> zb::Result<NoResult> {
-      return zb::Fail(std::string("test: it failed"));
-    });
+    methods.Register<NoParams>(
+        "fail", [](const NoParams&) -> zb::Result<NoResult> { return zb::Fail(std::string("test: it failed")); });
     methods.Register<NoParams>("nothing", [](const NoParams&) -> zb::Result<NoResult> { return NoResult{}; });
     methods.RegisterLater<EchoParams, EchoResult>("ui.later", RunOn::kUIThread,
                                                   [this](EchoParams p, Answer<EchoResult> answer) {
@@ -123,9 +122,8 @@ struct HostMethodsTest : ::testing::Test {
 
   std::shared_ptr<CallerWindow> main = std::make_shared<CallerWindow>("main");
   FakeUI ui;
-  HostMethods methods{HostMethodsOptions{"main", {kPageOrigin}, [this](std::function<void()> job) {
-                                           return ui.Post(std::move(job));
-                                         }}};
+  HostMethods methods{
+      HostMethodsOptions{"main", {kPageOrigin}, [this](std::function<void()> job) { return ui.Post(std::move(job)); }}};
   std::mutex mu;
   std::vector<std::function<void()>> later;  // guarded by mu
 };
@@ -140,7 +138,8 @@ TEST_F(HostMethodsTest, CallsAreAnsweredByIdWithTheResultOrTheError) {
        R"({"id":"2","method":"echo","error":"","result":{"text":""}})"},
       {"null params read as empty", R"({"id":"3","method":"echo","params":null})",
        R"({"id":"3","method":"echo","error":"","result":{"text":""}})"},
-      {"the method's failure", R"({"id":"4","method":"fail"})", R"({"id":"4","method":"fail","error":"test: it failed"})"},
+      {"the method's failure", R"({"id":"4","method":"fail"})",
+       R"({"id":"4","method":"fail","error":"test: it failed"})"},
       {"no result, no member", R"({"id":"5","method":"nothing","params":{"ignored":1}})",
        R"({"id":"5","method":"nothing","error":""})"},
       {"an unknown method", R"({"id":"6","method":"echo.nope"})",
@@ -201,7 +200,8 @@ TEST_F(HostMethodsTest, CallsFromAnywhereButTheMainPageAreDroppedSilently) {
   };
   for (const auto& c : cases) EXPECT_TRUE(Send(c.window, c.text, c.origin)) << c.name;
   // Another channel's message is left to it.
-  EXPECT_FALSE(methods.HandleRawMessage(main, R"(quillnest-raw:{"id":"x","method":"echo"})", {kPageOrigin, kPageOrigin, true}));
+  EXPECT_FALSE(
+      methods.HandleRawMessage(main, R"(quillnest-raw:{"id":"x","method":"echo"})", {kPageOrigin, kPageOrigin, true}));
   // Something would have come by now had any of them been taken.
   ASSERT_TRUE(Send(main, R"({"id":"last","method":"nothing"})"));
   ASSERT_TRUE(Await("last"));
@@ -245,9 +245,8 @@ TEST_F(HostMethodsTest, AUIThreadMethodRunsThereAndAnswersOnceLater) {
 // A fault in a method still answers the page, and goes on to the thread's
 // panic guard.
 TEST_F(HostMethodsTest, AMethodThatThrowsIsAnsweredWithThePanic) {
-  methods.Register<NoParams>("throws", [](const NoParams&) -> zb::Result<NoResult> {
-    throw std::runtime_error("index out of range");
-  });
+  methods.Register<NoParams>(
+      "throws", [](const NoParams&) -> zb::Result<NoResult> { throw std::runtime_error("index out of range"); });
   EXPECT_THROW(Send(main, R"({"id":"t","method":"throws"})"), std::runtime_error);
   const auto got = Await("t");
   ASSERT_TRUE(got);

@@ -141,9 +141,9 @@ std::shared_ptr<HostServices> HostServices::Start(HostServicesOptions options) {
 
   login::LoginCallbackOptions lo;
   lo.web_url = config::QuillnestWebURL();
-  lo.open_browser = self->options_.open_browser
-                        ? self->options_.open_browser
-                        : [](const std::string& url) { return update::StartDetached("xdg-open", {url}); };
+  lo.open_browser = self->options_.open_browser ? self->options_.open_browser : [](const std::string& url) {
+    return update::StartDetached("xdg-open", {url});
+  };
   self->login_ = login::LoginCallback::New(std::move(lo));
   self->login_->Bind(emit);
 
@@ -151,26 +151,24 @@ std::shared_ptr<HostServices> HostServices::Start(HostServicesOptions options) {
   update::UpdaterOptions uo;
   const char* base = std::getenv(std::string(update::kBaseURLEnv).c_str());
   uo.base_url = update::BaseURL(!self->options_.update_base_url.empty() ? self->options_.update_base_url
-                                : base                                   ? base
-                                                                         : "");
+                                : base                                  ? base
+                                                                        : "");
   uo.public_version = info.PublicVersion;
   uo.build_channel = info.Channel;
   uo.checks_allowed = GetFeatureFlags(info.BuildType)["autoUpdate"];
   uo.publish = [emit](std::string status) { emit(update::kUpdateEventName, std::move(status)); };
-  uo.log = self->options_.log
-               ? [log = self->options_.log](std::string_view level, std::string_view message,
-                                            const update::LogFields& f) { log(level, message, f); }
-               : std::function<void(std::string_view, std::string_view, const update::LogFields&)>();
+  uo.log = self->options_.log ? [log = self->options_.log](std::string_view level, std::string_view message,
+                                                           const update::LogFields& f) { log(level, message, f); }
+                              : std::function<void(std::string_view, std::string_view, const update::LogFields&)>();
   uo.reveal = [](const std::string& path) { return native::RevealInFileManager(path); };
   uo.quit = [app = std::weak_ptr<shell::Application>(self->options_.application)] {
     if (auto a = app.lock()) a->Quit();
   };
   self->updater_ = update::Updater::New(std::move(uo));
   self->updater_->StartLoop();
-  self->drag_out_ = std::make_shared<native::DragOut>(
-      [app = std::weak_ptr<shell::Application>(self->options_.application)](const std::vector<std::string>& paths) {
-        return DragOnUI(app, paths);
-      });
+  self->drag_out_ =
+      std::make_shared<native::DragOut>([app = std::weak_ptr<shell::Application>(self->options_.application)](
+                                            const std::vector<std::string>& paths) { return DragOnUI(app, paths); });
   ScreenshotsOptions so;
   so.application = self->options_.application;
   so.page_origin = self->options_.page_origin;
@@ -250,8 +248,7 @@ void HostServices::RegisterUpdateMethods(HostMethods& methods) {
                                if (auto r = s.updater_->DownloadUpdate(); !r) return zb::Fail(r.error());
                                return {};
                              }));
-  methods.Register<NoParams>(kOpUpdateInstall,
-                             updates([](HostServices& s) { return s.updater_->InstallUpdate(); }));
+  methods.Register<NoParams>(kOpUpdateInstall, updates([](HostServices& s) { return s.updater_->InstallUpdate(); }));
   methods.Register<NoParams>(kOpUpdateReveal,
                              updates([](HostServices& s) { return s.updater_->RevealUpdateInFolder(); }));
 }
@@ -267,22 +264,21 @@ void HostServices::RegisterNativeMethods(HostMethods& methods) {
 
   // Answered once the user chose a region or gave up, from the overlay's
   // calls (HandleOverlayMessage).
-  methods.RegisterLater<NoParams, zs::RawJSON>(
-      kOpScreenshotStart, RunOn::kCallingJob, [weak](NoParams, Answer<zs::RawJSON> answer) {
-        auto self = weak.lock();
-        if (!self) return answer(zb::Fail(std::string(shell::kErrNotStarted)));
-        // The capture and the overlay window's making wait a moment.
-        const wc::BlockingScope blocking;
-        self->screenshots_->Start([answer](zb::Result<std::string> r) {
-          if (!r) return answer(zb::Fail(r.error()));
-          answer(zs::RawJSON(std::move(*r)));
-        });
-      });
+  methods.RegisterLater<NoParams, zs::RawJSON>(kOpScreenshotStart, RunOn::kCallingJob,
+                                               [weak](NoParams, Answer<zs::RawJSON> answer) {
+                                                 auto self = weak.lock();
+                                                 if (!self) return answer(zb::Fail(std::string(shell::kErrNotStarted)));
+                                                 // The capture and the overlay window's making wait a moment.
+                                                 const wc::BlockingScope blocking;
+                                                 self->screenshots_->Start([answer](zb::Result<std::string> r) {
+                                                   if (!r) return answer(zb::Fail(r.error()));
+                                                   answer(zs::RawJSON(std::move(*r)));
+                                                 });
+                                               });
 
   methods.RegisterLater<NoParams, ClipboardResult>(
       kOpClipboardRead, RunOn::kUIThread, [](NoParams, Answer<ClipboardResult> answer) {
-        native::ReadSystemClipboard(
-            [answer](native::ClipboardContent content) { answer(ClipboardOf(content)); });
+        native::ReadSystemClipboard([answer](native::ClipboardContent content) { answer(ClipboardOf(content)); });
       });
 
   // The write's checks come first, on the calling job; only a write that
@@ -315,7 +311,8 @@ void HostServices::RegisterNativeMethods(HostMethods& methods) {
           dialog.multiple = p.Multiple;
           dialog.title = p.Title;
           dialog.default_path = p.DefaultPath;
-          for (FileFilterParams& f : p.Filters) dialog.filters.push_back({std::move(f.DisplayName), std::move(f.Pattern)});
+          for (FileFilterParams& f : p.Filters)
+            dialog.filters.push_back({std::move(f.DisplayName), std::move(f.Pattern)});
           if (self->dialog_open_.exchange(true)) return answer(zb::Fail(std::string(kErrDialogBusy)));
           const bool posted = self->PostToUI([weak, answer, dialog = std::move(dialog)] {
             native::ShowFileDialog(dialog, [weak, answer](std::vector<std::string> paths) {

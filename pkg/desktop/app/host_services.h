@@ -79,8 +79,7 @@ struct HostServicesOptions {
   std::string page_origin;
   // The previous run's boot crash report for "crash.boot"; empty: none.
   std::string boot_crash_report_json;
-  std::function<void(std::string_view level, std::string_view message, const std::map<std::string, std::string>&)>
-      log;
+  std::function<void(std::string_view level, std::string_view message, const std::map<std::string, std::string>&)> log;
 };
 
 class HostServices : public std::enable_shared_from_this<HostServices> {

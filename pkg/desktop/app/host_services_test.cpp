@@ -35,7 +35,11 @@ struct RecordingWindow final : transport::TransportWindow {
   }
   // The data of the last event named `event`, or null.
   json::value Last(std::string_view event) {
-    for (auto& [n, d] : [&] { auto e = Events(); std::reverse(e.begin(), e.end()); return e; }()) {
+    for (auto& [n, d] : [&] {
+           auto e = Events();
+           std::reverse(e.begin(), e.end());
+           return e;
+         }()) {
       if (n == event) return json::parse(d);
     }
     return nullptr;

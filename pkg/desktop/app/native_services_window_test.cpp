@@ -130,8 +130,7 @@ struct NativeServicesWindowTest : ::testing::Test {
   // Sends one request through the channel's handler, on a job of its own
   // as the shell hands over what the page posted.
   void Ask(const json::object& request) {
-    wc::DefaultRunner().Go([handler = app->RawMessageHandler(), window = main,
-                            text = CallText(request)] {
+    wc::DefaultRunner().Go([handler = app->RawMessageHandler(), window = main, text = CallText(request)] {
       handler(window, text, transport::MessageOrigin{std::string(kOrigin), std::string(kOrigin), true});
     });
   }
@@ -243,10 +242,10 @@ TEST_F(NativeServicesWindowTest, WhatTheHostWritesAnotherProgramReadsBack) {
   WithMain([&] {
     // The page posts this one itself: the whole way from its channel.
     const std::string text = "notes — 第二行\nline two";
-    const std::string post = "window.postMessage({quillnestRaw: true, text: " +
-                             json::serialize(json::value(
-                                 CallText({{"op", "clipboard.write"}, {"id", "w1"}, {"text", text}}))) +
-                             "}, location.origin); true";
+    const std::string post =
+        "window.postMessage({quillnestRaw: true, text: " +
+        json::serialize(json::value(CallText({{"op", "clipboard.write"}, {"id", "w1"}, {"text", text}}))) +
+        "}, location.origin); true";
     ASSERT_TRUE(main->EvalJS(wc::Background(), post));
     json::value reply = Reply("w1");
     ASSERT_NE(reply, nullptr);
@@ -292,8 +291,7 @@ TEST_F(NativeServicesWindowTest, APluginsClipboardAndChooserCallsReachTheWindow)
   const std::string text_file = dir.path() + "/put.txt";
   std::ofstream(text_file, std::ios::binary) << "put by xclip";
   WithMain([&] {
-    EXPECT_EQ(pluginhost::HandleDesktopCall("clipboard.write", R"({"text":"from a plug-in"})").value_or("?"),
-              "{}");
+    EXPECT_EQ(pluginhost::HandleDesktopCall("clipboard.write", R"({"text":"from a plug-in"})").value_or("?"), "{}");
     EXPECT_EQ(Xclip("UTF8_STRING").value_or("?"), "from a plug-in");
     const zarvo::base::Result<std::string> refused =
         pluginhost::HandleDesktopCall("clipboard.write", R"({"pngB64":"R0lGODlh"})");
@@ -365,9 +363,13 @@ TEST_F(NativeServicesWindowTest, TheHostReadsWhatAnotherProgramPut) {
     std::string target;  // what xclip offers once it owns the clipboard
     std::string result;  // empty: checked below
   } cases[] = {
-      {"text", {"-i", text_file}, "UTF8_STRING",
+      {"text",
+       {"-i", text_file},
+       "UTF8_STRING",
        R"({"hasImage":false,"pngB64":"","hasText":true,"text":"from xclip ✓"})"},
-      {"png", {"-t", "image/png", "-i", png_file}, "image/png",
+      {"png",
+       {"-t", "image/png", "-i", png_file},
+       "image/png",
        R"({"hasImage":true,"pngB64":")" + std::string(kPNGBase64) + R"(","hasText":false,"text":""})"},
       // Another image format comes converted to PNG.
       {"bmp", {"-t", "image/bmp", "-i", bmp_file}, "image/bmp", ""},
@@ -380,10 +382,13 @@ TEST_F(NativeServicesWindowTest, TheHostReadsWhatAnotherProgramPut) {
       argv.insert(argv.end(), c.xclip_args.begin(), c.xclip_args.end());
       auto owner = dt::ChildProcess::Start(argv, HostDisplay::display->Env(), dir.path(), dir.path() + "/xclip.log");
       ASSERT_TRUE(owner) << owner.error().Text();
-      ASSERT_TRUE(wct::Eventually([&] {
-        auto targets = Xclip("TARGETS");
-        return targets && targets->find(c.target) != std::string::npos;
-      }, kLimit)) << c.name;
+      ASSERT_TRUE(wct::Eventually(
+          [&] {
+            auto targets = Xclip("TARGETS");
+            return targets && targets->find(c.target) != std::string::npos;
+          },
+          kLimit))
+          << c.name;
       const std::string id = "r" + std::to_string(++n);
       Ask({{"op", "clipboard.read"}, {"id", id}});
       const json::value reply = Reply(id);
@@ -478,10 +483,12 @@ TEST_F(NativeServicesWindowTest, FileChoosersAnswerThePickedPathsOrNothingWhenCa
       // entry holds the whole path.
       auto& display = *HostDisplay::display;
       const auto entry_is = [&](const std::function<bool(const ShownEntry&)>& want) {
-        return wct::Eventually([&] {
-          const std::optional<ShownEntry> e = EntryOf(title);
-          return e && want(*e);
-        }, std::chrono::seconds(5));
+        return wct::Eventually(
+            [&] {
+              const std::optional<ShownEntry> e = EntryOf(title);
+              return e && want(*e);
+            },
+            std::chrono::seconds(5));
       };
       json::value reply;
       for (int attempt = 0; attempt < 4 && reply == nullptr; ++attempt) {
@@ -611,13 +618,16 @@ TEST_F(NativeServicesWindowTest, ADragOutDropsItsFilesOnAnotherWindowAndCleansUp
     // second goes once the first's folder is there.
     ASSERT_TRUE(wct::Eventually([&] { return drag_folders() != folders_before; }, kLimit));
     json::value busy;
-    ASSERT_TRUE(wct::Eventually([&] {
-      static int n = 0;
-      const std::string id = "g2-" + std::to_string(++n);
-      Ask({{"op", "dragout.start"}, {"id", id}, {"localPaths", json::array{json::value(local)}}});
-      busy = Reply(id, std::chrono::seconds(5));
-      return busy != nullptr && busy.at("error") == "desktop: a drag-out is already in progress";
-    }, kLimit)) << busy;
+    ASSERT_TRUE(wct::Eventually(
+        [&] {
+          static int n = 0;
+          const std::string id = "g2-" + std::to_string(++n);
+          Ask({{"op", "dragout.start"}, {"id", id}, {"localPaths", json::array{json::value(local)}}});
+          busy = Reply(id, std::chrono::seconds(5));
+          return busy != nullptr && busy.at("error") == "desktop: a drag-out is already in progress";
+        },
+        kLimit))
+        << busy;
     EXPECT_EQ(Reply("g1", std::chrono::milliseconds(0)), nullptr);
 
     for (const char* x : {"300", "700", "1150", "1250"})
@@ -750,8 +760,7 @@ TEST_F(NativeServicesWindowTest, AScreenshotAnswersTheChosenRegionOrNothing) {
   WithMain([&] {
     auto overlay = std::make_shared<transport::testing::ScriptedWindow>(std::string(kScreenshotWindowName));
     const auto from_overlay = [&](const json::object& request) {
-      wc::DefaultRunner().Go([handler = app->RawMessageHandler(), overlay,
-                              text = CallText(request)] {
+      wc::DefaultRunner().Go([handler = app->RawMessageHandler(), overlay, text = CallText(request)] {
         handler(overlay, text, transport::MessageOrigin{std::string(kOrigin), std::string(kOrigin), true});
       });
     };
@@ -785,8 +794,9 @@ TEST_F(NativeServicesWindowTest, AScreenshotAnswersTheChosenRegionOrNothing) {
     EXPECT_EQ(PNGSize(*zarvo::base::Base64Decode(data.at("result").at("pngB64").as_string())),
               std::make_pair(1600, 1000));
     const json::array& listed = data.at("result").at("windows").as_array();
-    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const json::value& w) { return w.at("Title") == "host-main"; }))
-        << data.at("result").at("windows");
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const json::value& w) {
+      return w.at("Title") == "host-main";
+    })) << data.at("result").at("windows");
     Shot("screenshot-overlay");
 
     // Outside the screen: refused, and the overlay stays for another try.

@@ -92,17 +92,16 @@ ps::DesktopSeams PluginDesktopSeams(const std::shared_ptr<shell::Application>& w
   ps::DesktopSeams seams;
   seams.clipboard_reader = [application]() -> zb::Result<ps::ClipboardContent> {
     zb::Result<native::ClipboardContent> got = AskOnUI<native::ClipboardContent>(
-        application, [](std::function<void(native::ClipboardContent)> done) {
-          native::ReadSystemClipboard(std::move(done));
-        });
+        application,
+        [](std::function<void(native::ClipboardContent)> done) { native::ReadSystemClipboard(std::move(done)); });
     if (!got) return zb::Fail(got.error());
     return ps::ClipboardContent{got->has_image, std::move(got->png_b64), got->has_text, std::move(got->text)};
   };
   seams.clipboard_writer = [application](const std::string& png_b64, const std::string& text) -> zb::Status {
     zb::Result<native::ClipboardWrite> checked = native::CheckClipboardWrite(png_b64, text);
     if (!checked) return zb::Fail(Bare(checked.error(), "clipboard.write"));
-    zb::Result<zb::Status> wrote = AskOnUI<zb::Status>(
-        application, [write = std::move(*checked)](std::function<void(zb::Status)> done) {
+    zb::Result<zb::Status> wrote =
+        AskOnUI<zb::Status>(application, [write = std::move(*checked)](std::function<void(zb::Status)> done) {
           done(native::WriteSystemClipboard(write));
         });
     if (!wrote) return zb::Fail(wrote.error());

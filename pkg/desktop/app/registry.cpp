@@ -37,7 +37,7 @@ zb::Result<zs::Any> Invoke(const std::shared_ptr<transport::TransportRuntime>& r
 }  // namespace
 
 std::optional<domain::BrowserInstanceConfig> InstanceConfig(const std::shared_ptr<transport::TransportRuntime>& runtime,
-                                                           const std::string& id) {
+                                                            const std::string& id) {
   zb::Result<zs::Any> answer = Invoke(runtime, kCallBrowserList, zs::Bytes(std::string("{}")));
   if (!answer) return std::nullopt;
   domain::BrowserManagerListResp list;
@@ -45,7 +45,8 @@ std::optional<domain::BrowserInstanceConfig> InstanceConfig(const std::shared_pt
     list = *typed;
   } else {
     const zs::Bytes* bytes = answer->Get<zs::Bytes>();
-    zb::Result<std::string> text = bytes ? zb::Result<std::string>(bytes->str()) : zarvo::transport::MarshalJSON(*answer);
+    zb::Result<std::string> text =
+        bytes ? zb::Result<std::string>(bytes->str()) : zarvo::transport::MarshalJSON(*answer);
     if (!text || !zarvo::transport::UnmarshalJSON(*text, list)) return std::nullopt;
   }
   for (const auto& item : list.Items) {

@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds kRegistryTimeout{5};
 // The registered configuration of instance `id` ("browsermanager.list");
 // nullopt when the registry is missing, fails, or does not know it.
 std::optional<domain::BrowserInstanceConfig> InstanceConfig(const std::shared_ptr<transport::TransportRuntime>& runtime,
-                                                           const std::string& id);
+                                                            const std::string& id);
 
 // Hands `cfg` to the registry ("browsermanager.internal_update_state");
 // the call's error, "desktop: browsermanager service not found" without a

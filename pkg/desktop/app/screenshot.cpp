@@ -160,29 +160,28 @@ void Screenshots::RegisterOverlayMethods() {
         return zs::RawJSON(std::move(result));
       });
 
-  overlay_->Register<FinishParams>(
-      kOpScreenshotFinish, [weak, current](const FinishParams& p) -> zb::Result<NoResult> {
-        auto self = weak.lock();
-        auto run = current();
-        if (!self || !run) return zb::Fail(run ? std::string(shell::kErrNotStarted) : run.error().Text());
-        if (p.Cancel) {
-          self->Finish(*run, std::string("{}"));
-          return NoResult{};
-        }
-        auto region = native::CropImage((*run)->screen, p.X, p.Y, p.Width, p.Height);
-        // The overlay stays open on a refusal: the user may choose again.
-        if (!region) return zb::Fail(region.error());
-        auto png = native::EncodePNG(*region);
-        if (!png) return zb::Fail(png.error());
-        self->Finish(*run, json::serialize(json::object{{"pngB64", zb::Base64Encode(*png)},
-                                                        {"x", p.X},
-                                                        {"y", p.Y},
-                                                        {"width", p.Width},
-                                                        {"height", p.Height},
-                                                        {"screenWidth", (*run)->screen.width},
-                                                        {"screenHeight", (*run)->screen.height}}));
-        return NoResult{};
-      });
+  overlay_->Register<FinishParams>(kOpScreenshotFinish, [weak, current](const FinishParams& p) -> zb::Result<NoResult> {
+    auto self = weak.lock();
+    auto run = current();
+    if (!self || !run) return zb::Fail(run ? std::string(shell::kErrNotStarted) : run.error().Text());
+    if (p.Cancel) {
+      self->Finish(*run, std::string("{}"));
+      return NoResult{};
+    }
+    auto region = native::CropImage((*run)->screen, p.X, p.Y, p.Width, p.Height);
+    // The overlay stays open on a refusal: the user may choose again.
+    if (!region) return zb::Fail(region.error());
+    auto png = native::EncodePNG(*region);
+    if (!png) return zb::Fail(png.error());
+    self->Finish(*run, json::serialize(json::object{{"pngB64", zb::Base64Encode(*png)},
+                                                    {"x", p.X},
+                                                    {"y", p.Y},
+                                                    {"width", p.Width},
+                                                    {"height", p.Height},
+                                                    {"screenWidth", (*run)->screen.width},
+                                                    {"screenHeight", (*run)->screen.height}}));
+    return NoResult{};
+  });
 }
 
 }  // namespace quillnest::desktop::app

@@ -22,7 +22,7 @@ TEST(SingleInstanceTest, ALaterStartAsksTheFirstToFocusAndGetsNoClaim) {
   auto first = SingleInstance::Claim(dir.path(), [&] { ++focused; });
   ASSERT_TRUE(first) << first.error().Text();
   ASSERT_NE(*first, nullptr);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((*first)->SocketPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

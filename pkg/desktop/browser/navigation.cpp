@@ -154,8 +154,8 @@ std::string NormaliseDocumentURL(std::string_view url) {
 bool SameDocument(std::string_view a, std::string_view b) { return NormaliseDocumentURL(a) == NormaliseDocumentURL(b); }
 
 std::vector<domain::BrowserHistoryEntry> AppendBrowserHistory(std::vector<domain::BrowserHistoryEntry> history,
-                                                             std::string_view url, std::string_view title,
-                                                             zb::Time when) {
+                                                              std::string_view url, std::string_view title,
+                                                              zb::Time when) {
   if (url.empty() || IsBrowserInternalURL(url)) return history;
   const std::string visited = zb::Time::Unix(when.UnixSeconds()).UTC().FormatRFC3339();
   if (!history.empty() && history.back().URL == url) {

@@ -108,7 +108,7 @@ bool SameDocument(std::string_view a, std::string_view b);
 // last entry's address only renews it; empty and internal addresses are
 // not kept; the newest kHistoryLimit entries stay.
 std::vector<domain::BrowserHistoryEntry> AppendBrowserHistory(std::vector<domain::BrowserHistoryEntry> history,
-                                                             std::string_view url, std::string_view title,
-                                                             zarvo::base::Time when);
+                                                              std::string_view url, std::string_view title,
+                                                              zarvo::base::Time when);
 
 }  // namespace quillnest::desktop::browser

@@ -205,7 +205,9 @@ bool SessionHost::ReissueLocked(const SessionPtr& s) {
   }
   s->nav.pending->reissued = true;
   Log(kLevelWarn, kLogReissued,
-      {{"session", s->id}, {"source", s->nav.pending->source}, {"url", s->nav.pending->requested_url},
+      {{"session", s->id},
+       {"source", s->nav.pending->source},
+       {"url", s->nav.pending->requested_url},
        {"reload", "false"}});
   Go([window = s->window, url = s->nav.pending->requested_url] { window->LoadURL(url); });
   return true;
@@ -368,8 +370,8 @@ zb::Status SessionHost::Open(const std::string& id, std::string_view kind, const
       if (session_kind == kKindIndependent) {
         spec.profile_dir = BrowserProfileDir(options_.data_dir, id);
         if (cfg) spec.browser_args = AppendProxyArgs(std::move(spec.browser_args), *cfg);
-        spec.browser_args.push_back(std::string(kArgDiskCachePrefix) + "\"" +
-                                    SharedBrowserCacheDir(options_.data_dir) + "\"");
+        spec.browser_args.push_back(std::string(kArgDiskCachePrefix) + "\"" + SharedBrowserCacheDir(options_.data_dir) +
+                                    "\"");
       } else {
         spec.profile_dir = BrowserProfileDir(options_.data_dir, kGlobalProfileName);
       }
@@ -572,13 +574,13 @@ void SessionHost::OnNavigationCompleted(const std::string& id, const NavComplete
   if (sync && window) {
     const domain::BrowserPageState& ps = sync->State.PageState;
     if (ps.ScrollX != 0 || ps.ScrollY != 0 || ps.Zoom != 0 || !ps.Data.empty()) {
-      window->RunScript(fmt::format(
-          "window.scrollTo({}, {}); document.body && (document.body.style.zoom = {}); {}", ps.ScrollX, ps.ScrollY,
-          ps.Zoom == 0 ? 1.0 : ps.Zoom,
-          ps.Data.empty() ? std::string()
-                          : fmt::format("window.__quillnestPageData = JSON.parse({}); "
-                                        "window.dispatchEvent(new Event('quillnest-page-data'));",
-                                        Quoted(ps.Data))));
+      window->RunScript(fmt::format("window.scrollTo({}, {}); document.body && (document.body.style.zoom = {}); {}",
+                                    ps.ScrollX, ps.ScrollY, ps.Zoom == 0 ? 1.0 : ps.Zoom,
+                                    ps.Data.empty()
+                                        ? std::string()
+                                        : fmt::format("window.__quillnestPageData = JSON.parse({}); "
+                                                      "window.dispatchEvent(new Event('quillnest-page-data'));",
+                                                      Quoted(ps.Data))));
     }
   }
 }
@@ -691,9 +693,8 @@ void SessionHost::RefreshGlobalRegistrationLocked() {
 // --- Events -------------------------------------------------------------------------
 
 std::string SessionHost::StateEventLocked(const Session& s) const {
-  std::map<std::string, std::string> data{
-      {"status", s.nav.status.empty() ? std::string(kStatusIdle) : s.nav.status},
-      {"confirmedURL", s.nav.confirmed_url}};
+  std::map<std::string, std::string> data{{"status", s.nav.status.empty() ? std::string(kStatusIdle) : s.nav.status},
+                                          {"confirmedURL", s.nav.confirmed_url}};
   if (!s.title.empty()) data["title"] = s.title;
   if (!s.nav.last_error.empty()) data["error"] = s.nav.last_error;
   if (!s.nav.attempted_url.empty()) data["attemptedURL"] = s.nav.attempted_url;
@@ -727,8 +728,8 @@ void SessionHost::EmitHistoryState(const std::string& id) {
     s->can_back = h.can_back;
     s->can_forward = h.can_forward;
   }
-  Send({{std::string(kEventHistoryState) + id, fmt::format(R"({{"canBack":{},"canForward":{}}})", h.can_back,
-                                                            h.can_forward)}});
+  Send({{std::string(kEventHistoryState) + id,
+         fmt::format(R"({{"canBack":{},"canForward":{}}})", h.can_back, h.can_forward)}});
 }
 
 // --- Reading ------------------------------------------------------------------------

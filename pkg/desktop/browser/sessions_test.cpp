@@ -74,9 +74,9 @@ struct SessionFixture {
   wc::testing::FakeClock clock;
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> events;  // guarded by mu
-  std::vector<std::string> warnings;                         // guarded by mu
-  std::vector<domain::BrowserInstanceConfig> syncs;          // guarded by mu
-  std::vector<std::string> registry;                         // guarded by mu: "register x" / "remove x"
+  std::vector<std::string> warnings;                        // guarded by mu
+  std::vector<domain::BrowserInstanceConfig> syncs;         // guarded by mu
+  std::vector<std::string> registry;                        // guarded by mu: "register x" / "remove x"
   std::map<std::string, std::shared_ptr<FakeWindow>> windows;
   std::shared_ptr<SessionHost> host;
 
@@ -188,7 +188,7 @@ TEST(SessionHost, RedirectReArmsTheWatchdog) {
   f.host->OnNavigationStarting("s1", NavStarting{1, 7, false, true});
   f.clock.Advance(std::chrono::seconds(10));
   f.host->OnNavigationStarting("s1", NavStarting{2, 0, true, true});  // redirect
-  f.clock.Advance(std::chrono::seconds(10));                           // 20 s after the start, 10 after it
+  f.clock.Advance(std::chrono::seconds(10));                          // 20 s after the start, 10 after it
   auto st = f.host->StateOf("s1");
   ASSERT_TRUE(st && st->pending);
   EXPECT_EQ(st->pending->source, kSourceOpen);
@@ -266,8 +266,9 @@ TEST(SessionHost, StuckHistoryMoveFailsWithEmptyAttemptedURL) {
   ASSERT_TRUE(f.host->Back("s1"));
   f.Take();
   f.clock.Advance(kNavWatchdog);  // the window still shows the confirmed page
-  EXPECT_EQ(f.LastState("s1"),
-            R"({"confirmedURL":"http://a/one","error":"navigation_watchdog_timeout","status":"failed","title":"Page"})");
+  EXPECT_EQ(
+      f.LastState("s1"),
+      R"({"confirmedURL":"http://a/one","error":"navigation_watchdog_timeout","status":"failed","title":"Page"})");
   const auto warnings = f.Warnings();
   EXPECT_NE(std::find(warnings.begin(), warnings.end(), std::string(kLogWatchdogStuckHistory)), warnings.end());
 }
@@ -361,8 +362,8 @@ TEST(SessionHost, ReopenMovesAndReplays) {
   f.OpenLoaded("s1", "http://a/");
   ASSERT_TRUE(f.host->Open("s1", kKindGlobal, "", Rect{10, 20, 300, 200}));
   EXPECT_EQ(f.windows["s1"]->rect, (Rect{10, 20, 300, 200}));
-  EXPECT_EQ(f.Names(), (std::vector<std::string>{"browser:navigated:s1", "browser:page-info:s1",
-                                                 "browser:history-state:s1"}));
+  EXPECT_EQ(f.Names(),
+            (std::vector<std::string>{"browser:navigated:s1", "browser:page-info:s1", "browser:history-state:s1"}));
 }
 
 TEST(SessionHost, IndependentSessionSyncsItsState) {
@@ -395,8 +396,8 @@ TEST(SessionHost, PageMayOpenOnlyWebPagesInNewTabs) {
     bool loads;
   };
   const std::vector<Case> cases = {
-      {"http://b/x", true}, {"https://b/", true}, {"about:blank", true}, {"file:///etc/passwd", false},
-      {"data:text/html,x", false}, {"", false}, {"javascript:alert(1)", false},
+      {"http://b/x", true},        {"https://b/", true}, {"about:blank", true},          {"file:///etc/passwd", false},
+      {"data:text/html,x", false}, {"", false},          {"javascript:alert(1)", false},
   };
   for (const Case& c : cases) {
     SessionFixture f;

@@ -40,9 +40,15 @@ TEST(IsPageOpenableURL, OnlyWebAddressesAndBlank) {
     bool openable;
   };
   const std::vector<Case> cases = {
-      {"http://127.0.0.1:8080/x", true}, {"HTTPS://example.com", true}, {"about:blank", true},
-      {"file:///etc/passwd", false},      {"FILE:///etc/passwd", false}, {"about:srcdoc", false},
-      {"mailto:a@b", false},              {"data:text/plain,x", false},  {"", false},
+      {"http://127.0.0.1:8080/x", true},
+      {"HTTPS://example.com", true},
+      {"about:blank", true},
+      {"file:///etc/passwd", false},
+      {"FILE:///etc/passwd", false},
+      {"about:srcdoc", false},
+      {"mailto:a@b", false},
+      {"data:text/plain,x", false},
+      {"", false},
       {"example.com", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsPageOpenableURL(c.url), c.openable) << c.url;

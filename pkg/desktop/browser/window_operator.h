@@ -59,7 +59,8 @@ inline constexpr std::string_view kFmtObserveTimeout = "desktop: observe {}: tim
 inline constexpr std::string_view kFmtObserveScriptError = "desktop: observe {}: script error";
 inline constexpr std::string_view kFmtCreateProfileDir = "desktop: create browser profile dir for {}: {}";
 inline constexpr std::string_view kFmtCookieWindow = "desktop: create hidden cookie window {}: {}";
-inline constexpr std::string_view kFmtUnexpectedWindow = "desktop: register external window {}: unexpected window type {}";
+inline constexpr std::string_view kFmtUnexpectedWindow =
+    "desktop: register external window {}: unexpected window type {}";
 inline constexpr std::string_view kFmtInvalidInstanceID = "desktop: invalid browser instance id {}";
 inline constexpr std::string_view kErrWindowNil = "desktop: browser window is nil";
 inline constexpr std::string_view kUseTimeoutMessage = "browser.use: timeout";
@@ -137,7 +138,7 @@ class SnapshotStore {
 
  private:
   mutable std::shared_mutex mu_;
-  std::map<std::string, PageSnapshot> snapshots_;                                   // guarded by mu_
+  std::map<std::string, PageSnapshot> snapshots_;                                  // guarded by mu_
   std::map<std::string, std::function<void(const BrowserUseResult&)>> callbacks_;  // guarded by mu_
 };
 
@@ -205,7 +206,8 @@ class DesktopWindowOperator final : public browserinstance::WindowOperator,
   explicit DesktopWindowOperator(WindowOperatorOptions options);
 
   RecordPtr Find(const std::string& name) const;
-  zarvo::base::Status CreateWindowLocked(const std::string& name, bool hidden, const domain::BrowserInstanceConfig& cfg);
+  zarvo::base::Status CreateWindowLocked(const std::string& name, bool hidden,
+                                         const domain::BrowserInstanceConfig& cfg);
   // The window of `name`, or a hidden one on its profile made for the
   // caller; the release function closes a window made for it.
   zarvo::base::Result<std::pair<OperatorWindowPtr, std::function<void()>>> CookieWindow(const std::string& name);
@@ -229,8 +231,8 @@ class DesktopWindowOperator final : public browserinstance::WindowOperator,
       observe_callbacks_;  // guarded by mu_
   // Callers waiting for a window's next navigation completion.
   std::map<std::string, std::vector<std::pair<std::uint64_t, std::shared_ptr<OneShot>>>>
-      nav_waiters_;                  // guarded by mu_
-  std::uint64_t next_waiter_ = 0;    // guarded by mu_
+      nav_waiters_;                     // guarded by mu_
+  std::uint64_t next_waiter_ = 0;       // guarded by mu_
   std::uint64_t next_observation_ = 0;  // guarded by mu_
 };
 

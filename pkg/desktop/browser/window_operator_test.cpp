@@ -73,9 +73,9 @@ struct OperatorFixture {
   wc::testing::FakeClock clock;
   std::string data_dir;
   std::mutex mu;
-  std::vector<domain::BrowserInstanceConfig> syncs;          // guarded by mu
-  std::vector<std::pair<std::string, std::string>> events;  // guarded by mu
-  std::vector<OperatorWindowSpec> specs;                     // guarded by mu
+  std::vector<domain::BrowserInstanceConfig> syncs;                    // guarded by mu
+  std::vector<std::pair<std::string, std::string>> events;             // guarded by mu
+  std::vector<OperatorWindowSpec> specs;                               // guarded by mu
   std::map<std::string, std::shared_ptr<FakeOperatorWindow>> windows;  // guarded by mu
   std::shared_ptr<DesktopWindowOperator> op;
 
@@ -151,9 +151,9 @@ TEST(DesktopWindowOperator, CreateUsesTheProfileProxyAndSharedCache) {
   EXPECT_EQ(s.url, "http://a/");
   EXPECT_EQ(s.place.width, 1024);
   EXPECT_EQ(s.place.height, 768);
-  EXPECT_EQ(s.browser_args, (std::vector<std::string>{
-                                "--no-proxy-server",
-                                "--disk-cache-dir=\"" + f.data_dir + "/browser-profiles/global/shared-cache\""}));
+  EXPECT_EQ(s.browser_args,
+            (std::vector<std::string>{"--no-proxy-server",
+                                      "--disk-cache-dir=\"" + f.data_dir + "/browser-profiles/global/shared-cache\""}));
   EXPECT_TRUE(s.page_scripts);
 }
 
@@ -262,8 +262,8 @@ TEST(DesktopWindowOperator, NewTabOpensOnlyWebPages) {
     std::string url;
     bool loads;
   };
-  const std::vector<Case> cases = {{"about:blank", true},       {"https://b/", true},  {"file:///etc/passwd", false},
-                                   {"mailto:x@y", false},        {"data:text/html,x", false}, {"", false}};
+  const std::vector<Case> cases = {{"about:blank", true}, {"https://b/", true},        {"file:///etc/passwd", false},
+                                   {"mailto:x@y", false}, {"data:text/html,x", false}, {"", false}};
   for (const Case& c : cases) {
     OperatorFixture f;
     f.Create("i1");

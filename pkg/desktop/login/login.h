@@ -119,13 +119,13 @@ class LoginCallback : public std::enable_shared_from_this<LoginCallback> {
   wc::Clock& clock_;
 
   mutable std::mutex mu_;
-  MainWindowEmitter emit_;                               // guarded by mu_
+  MainWindowEmitter emit_;                                // guarded by mu_
   std::shared_ptr<wendrel::gateway::HttpServer> server_;  // guarded by mu_
-  std::string callback_url_;                             // guarded by mu_
-  std::string callback_path_;                            // guarded by mu_
-  zarvo::base::Time started_at_{};                       // guarded by mu_
-  wc::Timer timer_;                                      // guarded by mu_
-  std::uint64_t epoch_ = 0;                              // guarded by mu_; one per server
+  std::string callback_url_;                              // guarded by mu_
+  std::string callback_path_;                             // guarded by mu_
+  zarvo::base::Time started_at_{};                        // guarded by mu_
+  wc::Timer timer_;                                       // guarded by mu_
+  std::uint64_t epoch_ = 0;                               // guarded by mu_; one per server
 
   // The shutdown jobs still running; shared with them, so that the last
   // one may end after this object.

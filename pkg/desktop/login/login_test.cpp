@@ -58,8 +58,12 @@ TEST(ParseLoginCallback, TakesTheFirstNonEmptyValueAmongEachFieldsKeys) {
        {"first", "t", "r", 0, "", ""},
        true},
       {"names and avatars fall back",
-       {{"account_id", {"a"}}, {"access_token", {"t"}}, {"refresh_token", {"r"}}, {"displayName", {""}},
-        {"name", {"Ada"}}, {"avatar", {"https://x/a.png"}}},
+       {{"account_id", {"a"}},
+        {"access_token", {"t"}},
+        {"refresh_token", {"r"}},
+        {"displayName", {""}},
+        {"name", {"Ada"}},
+        {"avatar", {"https://x/a.png"}}},
        {"a", "t", "r", 0, "Ada", "https://x/a.png"},
        true},
       {"no refresh token", {{"account_id", {"a"}}, {"access_token", {"t"}}}, {"a", "t", "", 0, "", ""}, false},
@@ -98,10 +102,11 @@ std::pair<long, std::string> Fetch(const std::string& url, const std::string& po
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
   if (!post_body.empty()) curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(d, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* out) {
+        static_cast<std::string*>(out)->append(d, s * n);
+        return s * n;
+      });
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   long code = -1;
   if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -134,8 +139,8 @@ struct LoginFlowTest : ::testing::Test {
     std::string name, data;
   };
   std::mutex mu;
-  std::vector<Event> events;          // guarded by mu
-  std::vector<std::string> opened;    // guarded by mu
+  std::vector<Event> events;                          // guarded by mu
+  std::vector<std::string> opened;                    // guarded by mu
   std::vector<std::pair<long, std::string>> answers;  // guarded by mu
   LoginPage page;
 
@@ -245,8 +250,8 @@ TEST_F(LoginFlowTest, OnlyTheNoncePathDeliversALogin) {
   const std::string cb = login->CallbackURL();
   const std::string origin = cb.substr(0, cb.find("/callback/"));
   const std::string tokens = "?account_id=a&access_token=t&refresh_token=r";
-  for (const std::string& path : {std::string("/callback"), std::string("/"), std::string("/callback/0000"),
-                                  cb.substr(origin.size()) + "x"}) {
+  for (const std::string& path :
+       {std::string("/callback"), std::string("/"), std::string("/callback/0000"), cb.substr(origin.size()) + "x"}) {
     EXPECT_EQ(Fetch(origin + path + tokens).first, 404) << path;
   }
   EXPECT_TRUE(Events().empty());

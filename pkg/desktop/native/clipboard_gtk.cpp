@@ -113,14 +113,11 @@ void OnGet(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data
       gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
                              reinterpret_cast<const guchar*>(owned->png.data()), static_cast<gint>(owned->png.size()));
       break;
-    case kInfoImage:
-      gtk_selection_data_set_pixbuf(selection, owned->pixbuf);
-      break;
+    case kInfoImage: gtk_selection_data_set_pixbuf(selection, owned->pixbuf); break;
     case kInfoText:
       gtk_selection_data_set_text(selection, owned->text.data(), static_cast<gint>(owned->text.size()));
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -69,8 +69,7 @@ std::vector<FoundFile> FilesEndingIn(const fs::path& dir, std::string_view ext) 
     if (!EndsWith(name, ext)) continue;
     auto mtime = it->last_write_time(fec);
     if (fec) continue;
-    out.push_back({it->path(), name.substr(0, name.size() - ext.size()),
-                   std::chrono::file_clock::to_sys(mtime)});
+    out.push_back({it->path(), name.substr(0, name.size() - ext.size()), std::chrono::file_clock::to_sys(mtime)});
   }
   std::sort(out.begin(), out.end(), [](const FoundFile& a, const FoundFile& b) { return a.modified > b.modified; });
   return out;
@@ -195,8 +194,8 @@ std::size_t PruneCrashRecords(const fs::path& crashes_dir, const Time& now) {
   // dumps without one go first and take none of the places kept.
   std::vector<FoundFile> dumps;
   for (FoundFile& dump : FilesEndingIn(crashes_dir, kCrashDumpExt)) {
-    bool has_record = std::any_of(records.begin(), records.end(),
-                                  [&](const FoundFile& r) { return r.stem == dump.stem; });
+    bool has_record =
+        std::any_of(records.begin(), records.end(), [&](const FoundFile& r) { return r.stem == dump.stem; });
     if (has_record)
       dumps.push_back(std::move(dump));
     else
@@ -230,8 +229,7 @@ template <typename F>
 void Step(F&& step) {
   try {
     step();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 }  // namespace
@@ -239,14 +237,15 @@ void Step(F&& step) {
 void CrashHandler::Run(const PanicDetails& details) {
   Step([&] { WriteCrashReport(crashes_dir_, details, pid_); });
 
-  if (ring_) Step([&] {
-    logging::LogEntry entry;
-    entry.Timestamp = details.time.FormatRFC3339Nano();
-    entry.Level = "error";
-    entry.Message = fmt::format(fmt::runtime(kFmtPanicLog), details.error);
-    entry.Fields["stack"] = details.stack;
-    ring_->Append(std::move(entry));
-  });
+  if (ring_)
+    Step([&] {
+      logging::LogEntry entry;
+      entry.Timestamp = details.time.FormatRFC3339Nano();
+      entry.Level = "error";
+      entry.Message = fmt::format(fmt::runtime(kFmtPanicLog), details.error);
+      entry.Fields["stack"] = details.stack;
+      ring_->Append(std::move(entry));
+    });
 
   std::shared_ptr<CrashHooks> hooks;
   {

@@ -55,11 +55,11 @@ struct PanicDetails {
 
 // One crash report or dump as listed from the crashes folder.
 struct CrashRecord {
-  std::string id;          // the file name without its extension
+  std::string id;  // the file name without its extension
   std::string path;
   zarvo::base::Time time;  // from the name, in local time
   std::int64_t pid = 0;
-  std::string kind;        // "panic", or the native handler's kind
+  std::string kind;  // "panic", or the native handler's kind
 };
 
 // "<YYYYMMDD>-<HHMMSS>-<pid>-panic.log" for a panic at `time` (local time).
@@ -71,8 +71,7 @@ std::string CrashReportText(const PanicDetails& details);
 // Writes the report into `crashes_dir` (created 0755, the file 0644) and
 // returns its path; empty when it could not be written. The program goes
 // down anyway, so a failure is not reported further.
-std::string WriteCrashReport(const std::filesystem::path& crashes_dir, const PanicDetails& details,
-                             std::int64_t pid);
+std::string WriteCrashReport(const std::filesystem::path& crashes_dir, const PanicDetails& details, std::int64_t pid);
 
 // The crash records in `crashes_dir`: ordered by id, the last
 // kCrashListLimit of that order. An absent folder has none.

@@ -9,8 +9,8 @@ namespace quillnest::desktop::native {
 
 void RunMessageDialog(std::string_view title, std::string_view message, std::string_view button) {
   const std::string text(message);
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
-                                             text.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(button).c_str(), GTK_RESPONSE_CLOSE);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);

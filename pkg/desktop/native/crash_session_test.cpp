@@ -93,11 +93,11 @@ TEST_F(CrashSession, ACleanEndRemovesOnlyItsOwnRecord) {
 TEST_F(CrashSession, TheBootReportHoldsThePanicsErrorAndThePreviousRunsLastEntries) {
   const std::int64_t ended = EndedPid();
   const fs::path crashes = fs::path(dir_.path()) / kCrashesDirName;
-  ASSERT_FALSE(WriteCrashReport(crashes, PanicDetails{"stack", "boom: index 7", Time::Unix(1798490000), "all"}, ended)
-                   .empty());
+  ASSERT_FALSE(
+      WriteCrashReport(crashes, PanicDetails{"stack", "boom: index 7", Time::Unix(1798490000), "all"}, ended).empty());
   // Another process's report says nothing about this one.
-  ASSERT_FALSE(WriteCrashReport(crashes, PanicDetails{"stack", "other", Time::Unix(1798495000), "all"}, ended + 1)
-                   .empty());
+  ASSERT_FALSE(
+      WriteCrashReport(crashes, PanicDetails{"stack", "other", Time::Unix(1798495000), "all"}, ended + 1).empty());
   std::vector<logging::LogEntry> restored;
   for (int i = 0; i < 25; ++i) restored.push_back(Entry(Time::Unix(1798490000 + i), "line " + std::to_string(i)));
   // Logged by this run before the report was made.

@@ -36,8 +36,7 @@ std::vector<std::string> Names(const fs::path& dir) {
 }
 
 PanicDetails Details(std::string error) {
-  return PanicDetails{"goroutine 1:\nmain.crash()", std::move(error), Time::Unix(1798500000, 120000000),
-                      "all threads"};
+  return PanicDetails{"goroutine 1:\nmain.crash()", std::move(error), Time::Unix(1798500000, 120000000), "all threads"};
 }
 
 TEST(CrashHandler, TwoPanicsLeaveOneReportEntryEventAndDialog) {
@@ -65,7 +64,8 @@ TEST(CrashHandler, TwoPanicsLeaveOneReportEntryEventAndDialog) {
   handler.SetHooks(recorder);
 
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&handler, i] { handler.Handle(Details("boom " + std::to_string(i))); });
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&handler, i] { handler.Handle(Details("boom " + std::to_string(i))); });
   for (auto& t : threads) t.join();
   handler.Handle(Details("later"));
 
@@ -80,7 +80,7 @@ TEST(CrashHandler, TwoPanicsLeaveOneReportEntryEventAndDialog) {
   EXPECT_NE(report.find("\n\nStackTrace:\ngoroutine 1:\nmain.crash()\n\nFullStackTrace:\nall threads\n"),
             std::string::npos);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(crashes.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(::stat((crashes / names[0]).c_str(), &st), 0);
@@ -106,7 +106,7 @@ TEST(CrashHandler, TwoPanicsLeaveOneReportEntryEventAndDialog) {
   EXPECT_EQ(recorder->dialogs.load(), 1);
   EXPECT_EQ(recorder->dialog_title, "quillnest — Crash");
   EXPECT_EQ(recorder->dialog_message, "quillnest encountered a fatal error and must close.\n\nError: " + error +
-                                "\n\nA crash report has been saved to the logs directory.");
+                                          "\n\nA crash report has been saved to the logs directory.");
   EXPECT_EQ(recorder->dialog_button, "Close");
 }
 

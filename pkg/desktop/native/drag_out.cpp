@@ -81,10 +81,16 @@ bool ValidArchiveRootName(std::string_view name) {
   for (unsigned char c : name) {
     if (c < 0x20 || c == 0x7f) return false;
     switch (c) {
-      case '/': case '\\': case '<': case '>': case ':': case '"': case '|': case '?': case '*':
-        return false;
-      default:
-        break;
+      case '/':
+      case '\\':
+      case '<':
+      case '>':
+      case ':':
+      case '"':
+      case '|':
+      case '?':
+      case '*': return false;
+      default: break;
     }
   }
   return true;
@@ -97,7 +103,7 @@ zb::Status DragOut::Start(const DragOutRequest& request) {
   std::vector<std::string> paths;
   for (const std::string& p : request.local_paths) {
     if (p.empty()) return zb::Fail(std::string(kErrDragOutEmptyPath));
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) {
       zb::Error cause(std::strerror(errno));
       return zb::Fail(zb::Wrapf(cause, kFmtDragOutLocalPath, zb::Quote(p), cause.Text()));
@@ -112,8 +118,7 @@ zb::Status DragOut::Start(const DragOutRequest& request) {
     auto archive = zb::Base64Decode(request.archive_b64);
     if (!archive) return zb::Fail(std::string(kErrDragOutArchiveB64));
     std::string pattern = (fs::temp_directory_path() / (std::string(kDragOutTempPrefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      return zb::Fail(zb::Errorf(kFmtDragOutTemp, std::strerror(errno)));
+    if (::mkdtemp(pattern.data()) == nullptr) return zb::Fail(zb::Errorf(kFmtDragOutTemp, std::strerror(errno)));
     temp.emplace(pattern);
     const std::string target = (fs::path(temp->path()) / root).string();
     auto extracted = archive::ExtractBytes(*archive, target, MakeFolders, WriteFile);

@@ -74,8 +74,7 @@ void StartSystemDrag(const std::vector<std::string>& paths, std::function<void(z
   gtk_target_list_add_text_targets(targets, kDragText);
   g_signal_connect(drag->source, "drag-data-get", G_CALLBACK(&OnDataGet), drag.get());
   g_signal_connect(drag->source, "drag-end", G_CALLBACK(&OnEnd), drag.get());
-  GdkDragContext* context =
-      gtk_drag_begin_with_coordinates(drag->source, targets, GDK_ACTION_COPY, 1, nullptr, -1, -1);
+  GdkDragContext* context = gtk_drag_begin_with_coordinates(drag->source, targets, GDK_ACTION_COPY, 1, nullptr, -1, -1);
   gtk_target_list_unref(targets);
   if (context != nullptr) {
     drag.release();  // OnEnd hands it to DestroyLater

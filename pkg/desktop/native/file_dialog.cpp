@@ -78,8 +78,7 @@ void ShowFileDialog(const FileDialogRequest& request, std::function<void(std::ve
   std::string_view title = kOpenFileTitle;
   const char* accept = "_Open";
   switch (request.kind) {
-    case FileDialogKind::kOpenFile:
-      break;
+    case FileDialogKind::kOpenFile: break;
     case FileDialogKind::kOpenFolder:
       action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
       title = kOpenFolderTitle;

@@ -55,10 +55,7 @@ TEST(FileDialog, FilterPatternsAreTheTrimmedNonEmptyGlobs) {
     std::string pattern;
     std::vector<std::string> globs;
   } cases[] = {
-      {"*.png", {"*.png"}},
-      {"*.png;*.jpg", {"*.png", "*.jpg"}},
-      {" *.md ; \t*.txt;;", {"*.md", "*.txt"}},
-      {"", {}},
+      {"*.png", {"*.png"}}, {"*.png;*.jpg", {"*.png", "*.jpg"}}, {" *.md ; \t*.txt;;", {"*.md", "*.txt"}}, {"", {}},
       {" ; ", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(FilterPatterns(c.pattern), c.globs) << c.pattern;
@@ -66,12 +63,11 @@ TEST(FileDialog, FilterPatternsAreTheTrimmedNonEmptyGlobs) {
 
 TEST(WindowList, SkipsUntitledHiddenAndEmptyWindowsAndNumbersWithoutGaps) {
   const SystemWindow all[] = {
-      {1, "Editor", true, true, 0, 0, 800, 600},
-      {2, "", true, true, 10, 10, 100, 100},          // no title
-      {3, "Tooltip", true, true, 5, 5, 0, 20},        // zero width
-      {4, "Panel", true, true, 5, 5, 20, 0},          // zero height
-      {5, "Minimised", false, true, 0, 0, 300, 300},  // not visible
-      {6, "Gone", true, false, 0, 0, 300, 300},       // place unreadable
+      {1, "Editor", true, true, 0, 0, 800, 600},      {2, "", true, true, 10, 10, 100, 100},  // no title
+      {3, "Tooltip", true, true, 5, 5, 0, 20},                                                // zero width
+      {4, "Panel", true, true, 5, 5, 20, 0},                                                  // zero height
+      {5, "Minimised", false, true, 0, 0, 300, 300},                                          // not visible
+      {6, "Gone", true, false, 0, 0, 300, 300},                                               // place unreadable
       {7, "Terminal", true, true, -20, 40, 640, 480},
   };
   const std::vector<WindowInfo> want = {
@@ -106,14 +102,15 @@ TEST(DragOut, ExtractsTheArchiveDragsItWithTheLocalPathsAndRemovesIt) {
   DragOut drag_out([&](const std::vector<std::string>& paths) -> zarvo::base::Status {
     dragged = paths;
     seen = ReadFile(paths.back() + "/src/main.go");
-    struct stat st{};
+    struct stat st {};
     ::stat((paths.back() + "/src").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     ::stat((paths.back() + "/src/main.go").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     return {};
   });
-  auto st = drag_out.Start({{local}, Base64Encode(Archive({{"src/", ""}, {"src/main.go", "package main"}})), "changes"});
+  auto st =
+      drag_out.Start({{local}, Base64Encode(Archive({{"src/", ""}, {"src/main.go", "package main"}})), "changes"});
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   ASSERT_EQ(dragged.size(), 2u);
   EXPECT_EQ(dragged[0], local);

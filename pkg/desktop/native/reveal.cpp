@@ -47,11 +47,11 @@ bool ShowItems(const std::string& path, const RevealOptions& options) {
     GError* error = nullptr;
     // No auto-start: a file manager that is not running is not started
     // through the bus; the folder opener below starts one instead.
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, std::string(kFileManagerName).c_str(), std::string(kFileManagerPath).c_str(),
-        std::string(kFileManagerInterface).c_str(), std::string(kFileManagerShowItems).c_str(),
-        g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kShowItemsTimeoutMs, nullptr,
-        &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, std::string(kFileManagerName).c_str(), std::string(kFileManagerPath).c_str(),
+                                    std::string(kFileManagerInterface).c_str(),
+                                    std::string(kFileManagerShowItems).c_str(), g_variant_new("(^ass)", uris, ""),
+                                    nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kShowItemsTimeoutMs, nullptr, &error);
     if (reply != nullptr) {
       shown = true;
       g_variant_unref(reply);

@@ -29,8 +29,8 @@ using persist::testing::TempDir;
 class PrivateBus {
  public:
   PrivateBus() {
-    gchar* argv[] = {const_cast<gchar*>("dbus-daemon"), const_cast<gchar*>("--session"),
-                     const_cast<gchar*>("--nofork"), const_cast<gchar*>("--print-address=1"), nullptr};
+    gchar* argv[] = {const_cast<gchar*>("dbus-daemon"), const_cast<gchar*>("--session"), const_cast<gchar*>("--nofork"),
+                     const_cast<gchar*>("--print-address=1"), nullptr};
     gint out = -1;
     GError* error = nullptr;
     if (!g_spawn_async_with_pipes(nullptr, argv, nullptr,
@@ -76,8 +76,8 @@ class StandInFileManager {
   }
 
  private:
-  static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                     GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
+  static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                     GDBusMethodInvocation* invocation, gpointer self_ptr) {
     auto* self = static_cast<StandInFileManager*>(self_ptr);
     if (std::string(method) == "ShowItems") {
       GVariantIter* iter = nullptr;
@@ -105,12 +105,12 @@ class StandInFileManager {
         "</interface></node>",
         nullptr);
     static const GDBusInterfaceVTable vtable = {OnCall, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this,
-                                      nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.FileManager1", 0u), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this, nullptr,
+                                      nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 0u), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (reply != nullptr) g_variant_unref(reply);
     loop_ = g_main_loop_new(context, FALSE);
     {
@@ -130,8 +130,8 @@ class StandInFileManager {
   GMainLoop* loop_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool ready_ = false;               // guarded by mu_
-  std::vector<std::string> shown_;   // guarded by mu_
+  bool ready_ = false;              // guarded by mu_
+  std::vector<std::string> shown_;  // guarded by mu_
 };
 
 TEST(Reveal, AsksTheFileManagerToShowTheItem) {

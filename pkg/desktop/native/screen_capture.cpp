@@ -56,8 +56,8 @@ class Connection {
   const xcb_screen_t& screen() const { return *screen_; }
 
   xcb_atom_t Atom(std::string_view name) const {
-    auto r = Own(xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 1, static_cast<uint16_t>(name.size()), name.data()),
-                                       nullptr));
+    auto r = Own(
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 1, static_cast<uint16_t>(name.size()), name.data()), nullptr));
     return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   }
   // A property's value as bytes; empty when it is not set or cannot be read.
@@ -214,8 +214,8 @@ zb::Result<ScreenImage> CropImage(const ScreenImage& image, int x, int y, int wi
   out.rgba.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   const std::size_t row = static_cast<std::size_t>(width) * 4;
   for (int r = 0; r < height; ++r) {
-    const std::size_t from = (static_cast<std::size_t>(y + r) * static_cast<std::size_t>(image.width) +
-                              static_cast<std::size_t>(x)) * 4;
+    const std::size_t from =
+        (static_cast<std::size_t>(y + r) * static_cast<std::size_t>(image.width) + static_cast<std::size_t>(x)) * 4;
     std::memcpy(out.rgba.data() + static_cast<std::size_t>(r) * row, image.rgba.data() + from, row);
   }
   return out;

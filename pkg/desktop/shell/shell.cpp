@@ -62,8 +62,7 @@ constexpr std::string_view kEvalBody =
 // reads the data with its JSON parser. A script with the data spelled out
 // in it was compiled afresh for every event, each long string interned as a
 // literal, and at 20,000 frames a second the page fell behind.
-constexpr std::string_view kDispatchBody =
-    "window.dispatchEvent(new CustomEvent(name, {detail: JSON.parse(data)}));";
+constexpr std::string_view kDispatchBody = "window.dispatchEvent(new CustomEvent(name, {detail: JSON.parse(data)}));";
 
 // The pattern that puts the host's script into pages of `origin`. The
 // browser's patterns match scheme and host but no port, so a page on
@@ -73,7 +72,8 @@ std::string InjectionPattern(const std::string& origin) {
   const std::size_t scheme_end = origin.find("://");
   if (scheme_end == std::string::npos) return origin + "/*";
   std::string host = origin.substr(scheme_end + 3);
-  if (const std::size_t colon = host.rfind(':'); colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+  if (const std::size_t colon = host.rfind(':');
+      colon != std::string::npos && host.find(']', colon) == std::string::npos) {
     host.resize(colon);
   }
   return origin.substr(0, scheme_end + 3) + host + "/*";
@@ -326,9 +326,9 @@ void Window::DispatchEvent(std::string_view name, std::string data_json) {
       if (error != nullptr) g_error_free(error);
       ran();
     }};
-    webkit_web_view_call_async_javascript_function(view, kDispatchBody.data(), static_cast<gssize>(kDispatchBody.size()),
-                                                   g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                   &Completion::Done, completion);
+    webkit_web_view_call_async_javascript_function(
+        view, kDispatchBody.data(), static_cast<gssize>(kDispatchBody.size()), g_variant_builder_end(&args), nullptr,
+        nullptr, nullptr, &Completion::Done, completion);
   });
   if (!posted) ran();
 }
@@ -357,8 +357,7 @@ zb::Result<std::string> Window::EvalJS(const wc::ContextPtr& ctx, std::string_vi
     g_variant_builder_add(&args, "{sv}", "script", g_variant_new_string(script.c_str()));
     auto* completion = new Completion{[finish](GObject* source, GAsyncResult* result) {
       GError* error = nullptr;
-      JSCValue* value =
-          webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+      JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
       if (value == nullptr) {
         std::string message = error != nullptr && error->message != nullptr ? error->message : "unknown error";
         if (error != nullptr) g_error_free(error);
@@ -374,11 +373,12 @@ zb::Result<std::string> Window::EvalJS(const wc::ContextPtr& ctx, std::string_vi
       finish(std::move(text));
     }};
     webkit_web_view_call_async_javascript_function(view, kEvalBody.data(), static_cast<gssize>(kEvalBody.size()),
-                                                   g_variant_builder_end(&args), nullptr, nullptr,
-                                                   outcome->cancellable, &Completion::Done, completion);
+                                                   g_variant_builder_end(&args), nullptr, nullptr, outcome->cancellable,
+                                                   &Completion::Done, completion);
   });
   if (!posted) return zb::Fail(std::string(kErrNotStarted));
-  const wc::Signal::CallbackId on_closed = closed_.OnNotify([finish] { finish(zb::Fail(std::string(kErrNotStarted))); });
+  const wc::Signal::CallbackId on_closed =
+      closed_.OnNotify([finish] { finish(zb::Fail(std::string(kErrNotStarted))); });
   const wc::Signal::CallbackId on_ended =
       app_->Ended().OnNotify([finish] { finish(zb::Fail(std::string(kErrNotStarted))); });
   const wc::Signal::CallbackId on_ctx = ctx->Done().OnNotify([finish, ctx] {
@@ -523,15 +523,15 @@ zb::Result<WindowPtr> Application::NewWindow(WindowOptions options) {
       marks += "}";
       std::string script(kBridgeScript);
       script.replace(script.find("MARKS"), 5, marks);
-      WebKitUserScript* bridge = webkit_user_script_new_for_world(
-          script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow.data(), nullptr);
+      WebKitUserScript* bridge = webkit_user_script_new_for_world(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                  world.c_str(), allow.data(), nullptr);
       webkit_user_content_manager_add_script(content, bridge);
       webkit_user_script_unref(bridge);
       if (!o.page_start_script.empty()) {
-        WebKitUserScript* start = webkit_user_script_new(
-            o.page_start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+        WebKitUserScript* start =
+            webkit_user_script_new(o.page_start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
         webkit_user_content_manager_add_script(content, start);
         webkit_user_script_unref(start);
       }

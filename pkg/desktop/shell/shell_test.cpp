@@ -69,7 +69,8 @@ void WithLoop(Application& app, const std::function<void()>& body) {
 }
 
 std::string Page(std::string_view script) {
-  return "<!doctype html><html><body><script>" + std::string(script) + "\nwindow.pageReady = true;</script></body></html>";
+  return "<!doctype html><html><body><script>" + std::string(script) +
+         "\nwindow.pageReady = true;</script></body></html>";
 }
 
 // Shows `html` from `origin` and waits until its script has run.
@@ -136,7 +137,8 @@ TEST_F(ShellTest, EventsReachOnlyTheirOwnWindowsPageInOrder) {
   WithLoop(*app, [&] {
     WindowPtr a = Open("a");
     WindowPtr b = Open("b");
-    const char* listen = "window.seen = []; window.addEventListener('quillnest:raw:frame', (e) => seen.push(e.detail));";
+    const char* listen =
+        "window.seen = []; window.addEventListener('quillnest:raw:frame', (e) => seen.push(e.detail));";
     ASSERT_TRUE(Show(*a, listen));
     ASSERT_TRUE(Show(*b, listen));
     a->DispatchEvent("quillnest:raw:frame", R"({"frames":[{"data":"AQ=="}]})");
@@ -161,10 +163,10 @@ TEST_F(ShellTest, RawMessagesComeOnlyFromTheAllowedOriginsPage) {
     auto marked = w->EvalJS(wc::Background(), "document.documentElement.getAttribute('data-quillnest-host')");
     EXPECT_EQ(*marked, "null");
     ASSERT_TRUE(Show(*w, post));
-    EXPECT_TRUE(messages.journal_.Await("main http://127.0.0.1:18080 http://127.0.0.1:18080 main hello "
-                                        "http://127.0.0.1:18080"));
-    EXPECT_EQ(*w->EvalJS(wc::Background(), "document.documentElement.getAttribute('data-quillnest-host')"),
-              "\"raw\"");
+    EXPECT_TRUE(
+        messages.journal_.Await("main http://127.0.0.1:18080 http://127.0.0.1:18080 main hello "
+                                "http://127.0.0.1:18080"));
+    EXPECT_EQ(*w->EvalJS(wc::Background(), "document.documentElement.getAttribute('data-quillnest-host')"), "\"raw\"");
     EXPECT_EQ(messages.journal_.Lines().size(), 1u);
   });
 }
@@ -219,19 +221,19 @@ TEST_F(ShellTest, AClosedWindowRefusesScriptsAndTakesNoEvents) {
 class Holder {
  public:
   Holder() {
-    server_ = wendrel::gateway::HttpServer::Make([this](wendrel::gateway::HttpRequest& req,
-                                                        wendrel::gateway::Responder respond) {
-      if (req.path != "/hold") return respond(wendrel::gateway::HttpResponse{});
-      {
-        std::lock_guard lk(mu_);
-        if (!released_) {
-          held_.push_back(std::move(respond));
-          journal_.Add("held");
-          return;
-        }
-      }
-      respond(wendrel::gateway::HttpResponse{});
-    });
+    server_ = wendrel::gateway::HttpServer::Make(
+        [this](wendrel::gateway::HttpRequest& req, wendrel::gateway::Responder respond) {
+          if (req.path != "/hold") return respond(wendrel::gateway::HttpResponse{});
+          {
+            std::lock_guard lk(mu_);
+            if (!released_) {
+              held_.push_back(std::move(respond));
+              journal_.Add("held");
+              return;
+            }
+          }
+          respond(wendrel::gateway::HttpResponse{});
+        });
     auto addr = server_->Listen("127.0.0.1:0");
     EXPECT_TRUE(addr) << addr.error().Text();
     if (addr) origin_ = "http://" + *addr;

@@ -56,8 +56,8 @@ std::vector<std::string> EnvWith(const std::map<std::string, std::string>& extra
 // Starts `argv` in a process group of its own; `out_fd` (or -1) becomes
 // `child_fd` in the child, standard output and error go to `log_fd` (or
 // /dev/null).
-zb::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                        int out_fd, int child_fd, int log_fd, int err_fd = -1, const std::string& dir = "") {
+zb::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int out_fd,
+                        int child_fd, int log_fd, int err_fd = -1, const std::string& dir = "") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
@@ -97,7 +97,8 @@ zb::Result<std::string> ReadLine(int fd, const std::string& what) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return zb::Fail(what + ": no answer in time");
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -36,9 +36,11 @@ inline constexpr std::string_view kThemeScriptRoute = "/__theme.js";
 inline constexpr std::string_view kThemeGlobal = "__QUILLNEST_THEME__";
 
 // Fixed texts.
-inline constexpr std::string_view kLogActorsNotReady = "initial theme: actor tree not ready in time, falling back to light";
+inline constexpr std::string_view kLogActorsNotReady =
+    "initial theme: actor tree not ready in time, falling back to light";
 inline constexpr std::string_view kLogNoWorkspace = "initial theme: workspace service not found, falling back to light";
-inline constexpr std::string_view kLogPreferencesFailed = "initial theme: preferences_get failed, falling back to light";
+inline constexpr std::string_view kLogPreferencesFailed =
+    "initial theme: preferences_get failed, falling back to light";
 inline constexpr std::string_view kLogDecodeFailed = "initial theme: decode snapshot failed, falling back to light";
 
 // The mode ("dark" or "light") and the theme record for the page: "mode",

@@ -55,9 +55,8 @@ RawFrameConn::RawFrameConn(TransportWindowPtr window, RawConnTuning tuning, RawC
       tuning_(tuning.Resolved()),
       clock_(env.clock ? *env.clock : wc::RealClock()),
       runner_(env.runner ? *env.runner : wc::DefaultRunner()),
-      log_(env.log ? std::move(env.log) : LogSink([](std::string_view line) {
-        logging::StandardLogger().Print(line);
-      })) {}
+      log_(env.log ? std::move(env.log)
+                   : LogSink([](std::string_view line) { logging::StandardLogger().Print(line); })) {}
 
 RawFrameConn::~RawFrameConn() {
   std::lock_guard lk(mu_);
@@ -90,7 +89,8 @@ void RawFrameConn::SignalClose() {
 zb::Status RawFrameConn::Close() {
   SignalClose();
   if (!write_done_.WaitFor(tuning_.close_drain_wait, clock_)) {
-    Log(fmt::format("close drain abandoned: writeLoop stalled > {}", gw::Server::DurationText(tuning_.close_drain_wait)));
+    Log(fmt::format("close drain abandoned: writeLoop stalled > {}",
+                    gw::Server::DurationText(tuning_.close_drain_wait)));
   }
   return {};
 }
@@ -420,8 +420,8 @@ void RawFrameConn::WatchdogStep(const std::shared_ptr<Watchdog>& dog, int step) 
                        gw::Server::DurationText(tuning_.dispatch_timeout), quoted);
     next = tuning_.stall_force_close - tuning_.dispatch_timeout;
   } else if (suspended_.load()) {
-    line = fmt::format("dispatch stalled {} on window {} while renderer suspended; deferring force-close", stall,
-                       quoted);
+    line =
+        fmt::format("dispatch stalled {} on window {} while renderer suspended; deferring force-close", stall, quoted);
     next = tuning_.stall_force_close;
   } else {
     line = fmt::format("dispatch stalled for {} with zero progress; force-closing session", stall);
@@ -456,9 +456,9 @@ std::function<void()> RawFrameConn::SubscribeRendererSuspension() {
   };
   std::vector<std::function<void()>> cancels;
   const std::pair<WindowEventKind, bool> kinds[] = {{WindowEventKind::kMinimise, true},
-                                                     {WindowEventKind::kHide, true},
-                                                     {WindowEventKind::kUnminimise, false},
-                                                     {WindowEventKind::kRestore, false}};
+                                                    {WindowEventKind::kHide, true},
+                                                    {WindowEventKind::kUnminimise, false},
+                                                    {WindowEventKind::kRestore, false}};
   for (const auto& [kind, value] : kinds) {
     if (auto cancel = window_->Subscribe(kind, set(value))) cancels.push_back(std::move(cancel));
   }

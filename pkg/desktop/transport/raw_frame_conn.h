@@ -171,20 +171,20 @@ class RawFrameConn final : public wendrel::gateway::FrameConn, public std::enabl
   wc::Signal write_done_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;           // the writer waits on it
-  std::deque<Outbound> out_;             // guarded by mu_; at most kQueueCapacity
-  std::int64_t out_bytes_ = 0;           // guarded by mu_: frame text in out_
-  std::deque<Outbound> overflow_;        // guarded by mu_
-  std::int64_t overflow_bytes_ = 0;      // guarded by mu_
-  std::int64_t overflow_peak_ = 0;       // guarded by mu_
-  double overflow_warned_at_ = 0;        // guarded by mu_
-  std::string close_reason_;             // guarded by mu_
-  bool flush_due_ = false;               // guarded by mu_: the batch timer fired
-  std::uint64_t flush_epoch_ = 0;        // guarded by mu_: which arming the timer belongs to
-  wc::Timer flush_timer_;                // guarded by mu_
+  std::condition_variable cv_;       // the writer waits on it
+  std::deque<Outbound> out_;         // guarded by mu_; at most kQueueCapacity
+  std::int64_t out_bytes_ = 0;       // guarded by mu_: frame text in out_
+  std::deque<Outbound> overflow_;    // guarded by mu_
+  std::int64_t overflow_bytes_ = 0;  // guarded by mu_
+  std::int64_t overflow_peak_ = 0;   // guarded by mu_
+  double overflow_warned_at_ = 0;    // guarded by mu_
+  std::string close_reason_;         // guarded by mu_
+  bool flush_due_ = false;           // guarded by mu_: the batch timer fired
+  std::uint64_t flush_epoch_ = 0;    // guarded by mu_: which arming the timer belongs to
+  wc::Timer flush_timer_;            // guarded by mu_
 
   std::mutex in_mu_;
-  std::condition_variable in_cv_;  // Push and Recv wait on it
+  std::condition_variable in_cv_;               // Push and Recv wait on it
   std::deque<wendrel::gateway::WireFrame> in_;  // guarded by in_mu_
   // A read waiting by callback; guarded by in_mu_.
   std::function<void(zarvo::base::Result<wendrel::gateway::WireFrame>)> reader_;

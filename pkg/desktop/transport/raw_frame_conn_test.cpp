@@ -107,9 +107,10 @@ TEST(RawFrameConnTest, OverflowWarnsClosesOverBudgetAndLogsTheDrain) {
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(rig.conn->Send(Pong(1)));
   const std::string budget = std::to_string(10 * size);
   auto warning = [&](int percent, int queued) {
-    return fmt::format("overflow queue at {}% of {}-byte budget ({} frames queued); renderer not draining "
-                       "(suspended or stalled)",
-                       percent, budget, queued);
+    return fmt::format(
+        "overflow queue at {}% of {}-byte budget ({} frames queued); renderer not draining "
+        "(suspended or stalled)",
+        percent, budget, queued);
   };
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(rig.conn->Send(Pong(1))) << i;
   EXPECT_EQ(rig.log.Count(warning(50, 5)), 1);

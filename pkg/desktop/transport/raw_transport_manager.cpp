@@ -37,7 +37,8 @@ std::optional<Envelope> ParseEnvelope(std::string_view message) {
   if (ec || !v.is_object()) return std::nullopt;
   Envelope env;
   const json::object& o = v.get_object();
-  for (auto [key, field] : {std::pair{"type", &env.type}, std::pair{"token", &env.token}, std::pair{"data", &env.data}}) {
+  for (auto [key, field] :
+       {std::pair{"type", &env.type}, std::pair{"token", &env.token}, std::pair{"data", &env.data}}) {
     const json::value* member = o.if_contains(key);
     if (member == nullptr || member->is_null()) continue;
     if (!member->is_string()) return std::nullopt;
@@ -335,9 +336,9 @@ void RawTransportManager::ReportTransportDiagnostic(const std::string& name, con
   req.Severity = "warning";
   req.Source = std::string(kDiagnosticSource);
   req.CallableID = std::string(kDiagnosticSource);
-  req.Message = fmt::format(
-      "webview raw transport force-closed (window {}): {} — frontend reconnects and replays via sinceSeqNo",
-      zb::Quote(name), reason);
+  req.Message =
+      fmt::format("webview raw transport force-closed (window {}): {} — frontend reconnects and replays via sinceSeqNo",
+                  zb::Quote(name), reason);
   zb::Result<std::string> payload = zarvo::transport::MarshalJSON(req);
   if (!payload) return;
   // Nobody reads the answer: the handle is closed at once.

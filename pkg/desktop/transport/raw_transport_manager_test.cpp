@@ -87,21 +87,22 @@ class FakeRuntime final : public TransportRuntime {
 struct Rig {
   // `open`: the gateway is there from the start.
   explicit Rig(bool open = true, bool with_runtime = true) : b({}) {
-    (void)b.app->Spawn(wat::Scripted("oracle", std::make_shared<wat::Journal>(),
-                                     [reports = reports](wendrel::actor::testing::ScriptedActor& a) {
-                                       a.on_start = [reports](const wendrel::actor::ContextPtr& ctx) -> zb::Status {
-                                         wat::MustRegister(
-                                             ctx, kReportDiagnosticCall,
-                                             [reports](wendrel::actor::PureContextPtr,
-                                                       domain::OracleReportDiagnosticReq req) -> zb::Result<std::string> {
-                                               reports->Add(req.Severity + " " + req.Source + " " + req.CallableID +
-                                                            ": " + req.Message);
-                                               return std::string("ok");
-                                             });
-                                         return ctx->RegisterDomain("oracle").Expose();
-                                       };
-                                     }),
-                       "oracle");
+    (void)b.app->Spawn(
+        wat::Scripted("oracle", std::make_shared<wat::Journal>(),
+                      [reports = reports](wendrel::actor::testing::ScriptedActor& a) {
+                        a.on_start = [reports](const wendrel::actor::ContextPtr& ctx) -> zb::Status {
+                          wat::MustRegister(
+                              ctx, kReportDiagnosticCall,
+                              [reports](wendrel::actor::PureContextPtr,
+                                        domain::OracleReportDiagnosticReq req) -> zb::Result<std::string> {
+                                reports->Add(req.Severity + " " + req.Source + " " + req.CallableID + ": " +
+                                             req.Message);
+                                return std::string("ok");
+                              });
+                          return ctx->RegisterDomain("oracle").Expose();
+                        };
+                      }),
+        "oracle");
     server = gw::Server::New(gw::NewAppHost(*b.app));
     server->SetRunner(runner);
     runtime = std::make_shared<FakeRuntime>(b.app);

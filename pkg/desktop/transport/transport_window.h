@@ -25,9 +25,7 @@ class TransportWindow {
   virtual std::string Name() const = 0;
   // Calls `callback` on every event of `kind` until the returned function is
   // called. An empty function means the window cannot report such events.
-  virtual std::function<void()> Subscribe(WindowEventKind /*kind*/, std::function<void()> /*callback*/) {
-    return {};
-  }
+  virtual std::function<void()> Subscribe(WindowEventKind /*kind*/, std::function<void()> /*callback*/) { return {}; }
 };
 using TransportWindowPtr = std::shared_ptr<TransportWindow>;
 

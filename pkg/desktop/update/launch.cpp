@@ -69,8 +69,7 @@ zb::Status StartDetached(const std::string& program, const std::vector<std::stri
   }
   close(fds[1]);
   int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
   int err = 0;
   ssize_t n;
   do {

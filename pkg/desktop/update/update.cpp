@@ -339,8 +339,7 @@ struct Updater::Transfer {
     if (rc == CURLE_WRITE_ERROR && over_limit) return std::nullopt;
     if (rc == CURLE_WRITE_ERROR && sink) return std::nullopt;  // the sink says why
     if (stalled) {
-      return fmt::format("no data for {} s",
-                         std::chrono::duration_cast<std::chrono::seconds>(*this->stall).count());
+      return fmt::format("no data for {} s", std::chrono::duration_cast<std::chrono::seconds>(*this->stall).count());
     }
     return std::string(err[0] ? err : curl_easy_strerror(rc));
   }
@@ -368,8 +367,13 @@ zb::Result<AppUpdateMeta> DecodeManifest(std::string_view body) {
   struct Slot {
     std::string_view key;
     std::string* text;
-  } slots[] = {{"public_version", &m.PublicVersion}, {"channel", &m.Channel}, {"platform", &m.Platform},
-               {"file", &m.File},  {"url", &m.URL},  {"sha256", &m.Sha256},  {"notes", &m.Notes}};
+  } slots[] = {{"public_version", &m.PublicVersion},
+               {"channel", &m.Channel},
+               {"platform", &m.Platform},
+               {"file", &m.File},
+               {"url", &m.URL},
+               {"sha256", &m.Sha256},
+               {"notes", &m.Notes}};
   std::map<std::string, int> seen;
   for (const auto& kv : v.as_object()) {
     const std::string key = Lower(kv.key());

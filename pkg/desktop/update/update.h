@@ -128,10 +128,10 @@ std::string CutErrorText(std::string text);
 using LogFields = std::map<std::string, std::string>;
 
 struct UpdaterOptions {
-  std::string base_url;        // as BaseURL gives it
-  std::string public_version;  // the build's public version
-  std::string build_channel;   // "beta" checks the beta channel
-  bool checks_allowed = false; // the build's autoUpdate flag
+  std::string base_url;         // as BaseURL gives it
+  std::string public_version;   // the build's public version
+  std::string build_channel;    // "beta" checks the beta channel
+  bool checks_allowed = false;  // the build's autoUpdate flag
   // Called after every change with the status's JSON; may be empty.
   std::function<void(std::string json)> publish;
   // The host's log; may be empty.
@@ -192,11 +192,11 @@ class Updater : public std::enable_shared_from_this<Updater> {
   bool stopped_ = false;                       // guarded by mu_
   // Set by Stop: transfers under way end at their next progress report.
   std::atomic<bool> stopping_{false};
-  wc::Timer loop_timer_;                       // guarded by mu_
-  wc::MonoTime loop_start_{};                  // guarded by mu_
-  int ticks_running_ = 0;                      // guarded by mu_
+  wc::Timer loop_timer_;       // guarded by mu_
+  wc::MonoTime loop_start_{};  // guarded by mu_
+  int ticks_running_ = 0;      // guarded by mu_
   std::condition_variable ticks_done_;
-  wc::Timer quit_timer_;                       // guarded by mu_
+  wc::Timer quit_timer_;  // guarded by mu_
 };
 
 }  // namespace quillnest::desktop::update

@@ -42,14 +42,26 @@ TEST(IsNewerVersion, FollowsSemanticVersionPrecedence) {
     const char* current;
     bool newer;
   } cases[] = {
-      {"1.2.4", "1.2.3", true},     {"v1.2.3", "1.2.3", false},      {"1.2.2", "1.2.3", false},
-      {"", "1.2.3", false},         {"dev", "1.2.3", false},         {"banana", "1.2.3", false},
-      {"2.0.0", "dev", false},      {"2.0.0", "not-a-version", false}, {"1.3", "1.2.9", true},
-      {"1.3", "1.3.0", false},      {"1.3.0-rc.1", "1.3.0", false},  {"1.3.0-rc.1", "1.2.9", true},
-      {"1.3.0-rc.2", "1.3.0-rc.1", true}, {"1.3.0-rc.10", "1.3.0-rc.9", true}, {"1.3.0+build.7", "1.3.0", false},
-      {" v2 ", "1.9.9", true},      {"01.2.3", "1.0.0", false},
+      {"1.2.4", "1.2.3", true},
+      {"v1.2.3", "1.2.3", false},
+      {"1.2.2", "1.2.3", false},
+      {"", "1.2.3", false},
+      {"dev", "1.2.3", false},
+      {"banana", "1.2.3", false},
+      {"2.0.0", "dev", false},
+      {"2.0.0", "not-a-version", false},
+      {"1.3", "1.2.9", true},
+      {"1.3", "1.3.0", false},
+      {"1.3.0-rc.1", "1.3.0", false},
+      {"1.3.0-rc.1", "1.2.9", true},
+      {"1.3.0-rc.2", "1.3.0-rc.1", true},
+      {"1.3.0-rc.10", "1.3.0-rc.9", true},
+      {"1.3.0+build.7", "1.3.0", false},
+      {" v2 ", "1.9.9", true},
+      {"01.2.3", "1.0.0", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsNewerVersion(c.remote, c.current), c.newer) << c.remote << " vs " << c.current;
+  for (const Case& c : cases)
+    EXPECT_EQ(IsNewerVersion(c.remote, c.current), c.newer) << c.remote << " vs " << c.current;
 }
 
 TEST(IsTrustedURL, TakesHttpsAndPlainHttpFromLoopbackOnly) {
@@ -57,10 +69,15 @@ TEST(IsTrustedURL, TakesHttpsAndPlainHttpFromLoopbackOnly) {
     const char* url;
     bool trusted;
   } cases[] = {
-      {"https://updates.example/x", true},   {"http://127.0.0.1:8080/x", true}, {"http://localhost/x", true},
-      {"http://[::1]:9/x", true},            {"http://updates.example/x", false},
-      {"http://127.0.0.1@evil.example/x", false}, {"http://127.0.0.1.evil.example/x", false},
-      {"ftp://127.0.0.1/x", false},          {"file:///etc/passwd", false},
+      {"https://updates.example/x", true},
+      {"http://127.0.0.1:8080/x", true},
+      {"http://localhost/x", true},
+      {"http://[::1]:9/x", true},
+      {"http://updates.example/x", false},
+      {"http://127.0.0.1@evil.example/x", false},
+      {"http://127.0.0.1.evil.example/x", false},
+      {"ftp://127.0.0.1/x", false},
+      {"file:///etc/passwd", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsTrustedURL(c.url), c.trusted) << c.url;
 }
@@ -103,7 +120,8 @@ struct UpdateTest : ::testing::Test {
 
   void SetUp() override {
     const std::string script = fs::absolute("testdata/update_server.py").string();
-    auto started = dt::ChildProcess::Start({"python3", script}, {}, server_dir.path(), server_dir.path() + "/server.log");
+    auto started =
+        dt::ChildProcess::Start({"python3", script}, {}, server_dir.path(), server_dir.path() + "/server.log");
     ASSERT_TRUE(started) << started.error().Text();
     server = std::move(*started);
     std::string port;
@@ -176,8 +194,11 @@ TEST_F(UpdateTest, ACheckFindsANewerReleaseOrNone) {
     const char* remote;
     const char* phase;
     bool available;
-  } cases[] = {{"1.5.0", "available", true}, {"1.4.2", "idle", false}, {"1.4.1", "idle", false},
-               {"dev", "idle", false},      {"", "idle", false}};
+  } cases[] = {{"1.5.0", "available", true},
+               {"1.4.2", "idle", false},
+               {"1.4.1", "idle", false},
+               {"dev", "idle", false},
+               {"", "idle", false}};
   for (const Case& c : cases) {
     Manifest({{"public_version", c.remote}});
     auto u = NewUpdater();
@@ -333,8 +354,9 @@ TEST_F(UpdateTest, WhatCannotBeVerifiedOrStoredUnderAPlainNameIsNotDownloaded) {
   struct Case {
     json::object fields;
   } cases[] = {
-      {{{"sha256", ""}}}, {{{"file", ""}}}, {{{"file", ".."}}}, {{{"file", "."}}}, {{{"file", "dir/.bashrc"}}},
-      {{{"url", "http://updates.example/qn-setup.bin"}}},
+      {{{"sha256", ""}}},          {{{"file", ""}}},
+      {{{"file", ".."}}},          {{{"file", "."}}},
+      {{{"file", "dir/.bashrc"}}}, {{{"url", "http://updates.example/qn-setup.bin"}}},
   };
   for (Case& c : cases) {
     const std::string what = json::serialize(c.fields);

@@ -63,8 +63,7 @@ const zarvo::schema::NativeType* SchemaTypeTable::Find(std::uint64_t id) const {
   return it != entries_.end() && it->first == id ? it->second : nullptr;
 }
 
-void SchemaTypeTable::Walk(
-    const std::function<void(std::uint64_t, const zarvo::schema::NativeType*)>& visit) const {
+void SchemaTypeTable::Walk(const std::function<void(std::uint64_t, const zarvo::schema::NativeType*)>& visit) const {
   for (const auto& [id, type] : entries_) visit(id, type);
 }
 

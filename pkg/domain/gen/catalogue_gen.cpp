@@ -143,9 +143,8 @@ class Problems {
 
 bool IsUpperCamel(std::string_view s) {
   if (s.empty() || s.front() < 'A' || s.front() > 'Z') return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
 std::string FileName(std::string_view group) {
@@ -304,8 +303,8 @@ Catalogue Load(const YAML::Node& root, Problems& problems) {
       const std::uint64_t want_last = ReadID(gn["last"], g.name, problems);
       const std::uint64_t want_count = ReadID(gn["count"], g.name, problems);
       if (first != want_first || last != want_last || g.types.size() != want_count) {
-        problems.Add("group {}: lines give {} to {}, {} types; the header says {} to {}, {} types", g.name, first,
-                     last, g.types.size(), want_first, want_last, want_count);
+        problems.Add("group {}: lines give {} to {}, {} types; the header says {} to {}, {} types", g.name, first, last,
+                     g.types.size(), want_first, want_last, want_count);
       }
     }
     c.groups.push_back(std::move(g));
@@ -372,8 +371,8 @@ void CheckFields(const Catalogue& c, Problems& problems) {
         problems.Add("{}.{}: a reference is always optional; mark it omitempty", name, f.name);
       }
       if (t.kind == TypeExpr::Kind::kRecord && f.omitempty) {
-        problems.Add("{}.{}: a record held by value is never optional; drop omitempty or hold it by *{}", name,
-                     f.name, t.name);
+        problems.Add("{}.{}: a record held by value is never optional; drop omitempty or hold it by *{}", name, f.name,
+                     t.name);
       }
       if (t.kind == TypeExpr::Kind::kRecord && t.name == name) {
         problems.Add("{}.{}: a record cannot hold itself by value; use *{} or a list", name, f.name, name);
@@ -490,19 +489,15 @@ std::vector<std::size_t> DeclarationOrder(const Catalogue& c, const Unit& u, Pro
 
 std::string CppType(const TypeExpr& t, std::string_view self) {
   switch (t.kind) {
-    case TypeExpr::Kind::kScalar:
-      return kScalars.find(t.name)->second;
-    case TypeExpr::Kind::kRecord:
-      return "::quillnest::domain::" + t.name;
+    case TypeExpr::Kind::kScalar: return kScalars.find(t.name)->second;
+    case TypeExpr::Kind::kRecord: return "::quillnest::domain::" + t.name;
     case TypeExpr::Kind::kRef:
       if (t.elem->kind == TypeExpr::Kind::kRecord && t.elem->name == self) {
         return "::zarvo::schema::Box<" + CppType(*t.elem, self) + ">";
       }
       return "std::optional<" + CppType(*t.elem, self) + ">";
-    case TypeExpr::Kind::kList:
-      return "std::vector<" + CppType(*t.elem, self) + ">";
-    case TypeExpr::Kind::kMap:
-      return "std::map<std::string, " + CppType(*t.elem, self) + ">";
+    case TypeExpr::Kind::kList: return "std::vector<" + CppType(*t.elem, self) + ">";
+    case TypeExpr::Kind::kMap: return "std::map<std::string, " + CppType(*t.elem, self) + ">";
   }
   return {};
 }
@@ -680,8 +675,8 @@ std::string EmitReport(const Catalogue& c) {
   out += fmt::format("types with fields known: {}, custom codecs: {}\n", known, custom);
   out += fmt::format("types still empty: {}\n", c.types.size() - known);
   // The complete catalogue's figures, for measuring how far the records are filled in.
-  out += fmt::format("fields: {} of 5,920, optional: {} of 2,435; records known to have no fields: {} of 115\n",
-                     fields, optional, no_fields);
+  out += fmt::format("fields: {} of 5,920, optional: {} of 2,435; records known to have no fields: {} of 115\n", fields,
+                     optional, no_fields);
   out += "JSON key differences from the key rule and its exceptions: 0\n";
 
   out += "\nTypes with fields known, by group (id, fields, source):\n";

@@ -111,8 +111,8 @@ TEST(CatalogueTest, FindsTypesByIDAndName) {
       {353, "AIAggregatorStatusResp", "aigen.part2"},  // a series continues its run
       {1263, "WikiListTimersResp", "project.wiki.part1"},
       {1265, "CardValidationError", "project.wiki.part2"},
-      {4385, "CloudAccountStatus", "cloudaccount"},    // a block off the multiples of 16
-      {4389, "ContentListItem", "cloudaccount"},       // a line's own id after a gap
+      {4385, "CloudAccountStatus", "cloudaccount"},  // a block off the multiples of 16
+      {4389, "ContentListItem", "cloudaccount"},     // a line's own id after a gap
       {4400, "CloudAccountSessionTokenReq", "cloudaccount"},
       {6668, "StoreInstallResp", "storeclient"},
       {0, std::nullopt, ""},
@@ -175,15 +175,52 @@ TEST(CatalogueTest, EntriesSayWhetherTheirFieldsAreKnown) {
     }
   }
   // The shared records are known from the start; later services add theirs.
-  for (std::string_view name :
-       {"ModelUnit", "UsageData", "ContentBlock", "ChatMessage", "ToolSpec", "ImageEntry", "AttachmentEntry", "Step",
-        "StepEvent", "TurnContextBudgetPayload", "AgentRef", "AgentChildRef", "CompactionPolicy", "TurnEvent",
-        "TurnTask", "TurnFileChange", "ExploreResult", "Turn", "StoragePolicy", "ModelRef", "ModelSlot",
-        "AgentModeState", "TurnAssessment", "CallableParam", "CallableInterface", "TurnRequestStat",
-        "TurnLifecycleEvent", "AgentKindInfo", "RandomNameConfig", "AgentComponentListReq", "AppManifest",
-        "AppSchemaRef", "AppObjectDescriptor", "AppFieldDescriptor", "AppTypeDescriptor", "AppProtocolDescriptor",
-        "AppAbiDescriptor", "OracleReportDiagnosticReq", "Session", "RawSession", "PendingSubmit",
-        "SessionRequestRecord", "CompactionEvent", "CompactionLockState", "TurnStatus", "AgentMessage"}) {
+  for (std::string_view name : {"ModelUnit",
+                                "UsageData",
+                                "ContentBlock",
+                                "ChatMessage",
+                                "ToolSpec",
+                                "ImageEntry",
+                                "AttachmentEntry",
+                                "Step",
+                                "StepEvent",
+                                "TurnContextBudgetPayload",
+                                "AgentRef",
+                                "AgentChildRef",
+                                "CompactionPolicy",
+                                "TurnEvent",
+                                "TurnTask",
+                                "TurnFileChange",
+                                "ExploreResult",
+                                "Turn",
+                                "StoragePolicy",
+                                "ModelRef",
+                                "ModelSlot",
+                                "AgentModeState",
+                                "TurnAssessment",
+                                "CallableParam",
+                                "CallableInterface",
+                                "TurnRequestStat",
+                                "TurnLifecycleEvent",
+                                "AgentKindInfo",
+                                "RandomNameConfig",
+                                "AgentComponentListReq",
+                                "AppManifest",
+                                "AppSchemaRef",
+                                "AppObjectDescriptor",
+                                "AppFieldDescriptor",
+                                "AppTypeDescriptor",
+                                "AppProtocolDescriptor",
+                                "AppAbiDescriptor",
+                                "OracleReportDiagnosticReq",
+                                "Session",
+                                "RawSession",
+                                "PendingSubmit",
+                                "SessionRequestRecord",
+                                "CompactionEvent",
+                                "CompactionLockState",
+                                "TurnStatus",
+                                "AgentMessage"}) {
     EXPECT_TRUE(known.contains(name)) << name;
   }
   EXPECT_EQ(FindCatalogueEntry(320)->source, "conversation-records");
@@ -268,9 +305,8 @@ TEST(CatalogueTest, SharedRecordsWriteTheirExactKeys) {
   event.Usage = UsageData{};
   event.Usage->InputTokens = 5;
   const std::string written = JSON(event);
-  EXPECT_EQ(written,
-            R"({"Kind":"step.opened","StepId":"s1","TurnId":"turn-1","Block":{"Type":"text","Text":"hi"},)"
-            R"("Usage":{"InputTokens":5}})");
+  EXPECT_EQ(written, R"({"Kind":"step.opened","StepId":"s1","TurnId":"turn-1","Block":{"Type":"text","Text":"hi"},)"
+                     R"("Usage":{"InputTokens":5}})");
   StepEvent read;
   ASSERT_TRUE(zarvo::transport::UnmarshalJSON(written, read));
   EXPECT_EQ(JSON(read), written);
@@ -295,9 +331,8 @@ TEST(CatalogueTest, AppAndDiagnosticRecordsWriteTheirExactKeys) {
   object.Fields = {field};
   object.SchemaID = 128;
   const std::string written = JSON(object);
-  EXPECT_EQ(written,
-            R"({"Kind":"struct","Name":"Order","Fields":[{"Name":"items","Type":{"Kind":"array","Element":)"
-            R"({"Kind":"struct","ClassName":"Item","ClassId":300}},"Optional":true}],"SchemaId":128})");
+  EXPECT_EQ(written, R"({"Kind":"struct","Name":"Order","Fields":[{"Name":"items","Type":{"Kind":"array","Element":)"
+                     R"({"Kind":"struct","ClassName":"Item","ClassId":300}},"Optional":true}],"SchemaId":128})");
   AppObjectDescriptor read;
   ASSERT_TRUE(zarvo::transport::UnmarshalJSON(written, read));
   EXPECT_EQ(JSON(read), written);

@@ -17,12 +17,13 @@ namespace zb = zarvo::base;
 namespace {
 
 // Programs that reach the network, raise privileges or write raw disks.
-constexpr std::array<std::string_view, 13> kDeniedCommands = {
-    "wget", "nc", "netcat", "ssh", "scp", "sftp", "telnet", "sudo", "su", "doas", "mkfs", "dd", "fdisk"};
+constexpr std::array<std::string_view, 13> kDeniedCommands = {"wget", "nc", "netcat", "ssh",  "scp", "sftp", "telnet",
+                                                              "sudo", "su", "doas",   "mkfs", "dd",  "fdisk"};
 
 // Shells: "-c" runs a text as a command line, and without a script they
 // read their commands from their input.
-constexpr std::array<std::string_view, 9> kShells = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "rbash", "posh"};
+constexpr std::array<std::string_view, 9> kShells = {"sh",   "bash", "dash",  "zsh", "ksh",
+                                                     "mksh", "ash",  "rbash", "posh"};
 
 // The word bash puts in place of a process substitution ("<( )"): a pipe
 // to the command inside.
@@ -62,8 +63,8 @@ bool IsLongOptionPrefix(std::string_view name, std::string_view option) {
 
 // Words that open or join a shell's compound command: the command proper
 // follows them.
-constexpr std::array<std::string_view, 13> kReservedWords = {
-    "!", "{", "}", "if", "then", "else", "elif", "fi", "do", "done", "while", "until", "time"};
+constexpr std::array<std::string_view, 13> kReservedWords = {"!",  "{",  "}",    "if",    "then",  "else", "elif",
+                                                             "fi", "do", "done", "while", "until", "time"};
 
 // NAME=value (or NAME+=value) before a command sets its environment; it is
 // not the command.
@@ -107,7 +108,9 @@ std::vector<std::string> CommandProper(std::vector<std::string> words) {
   return words;
 }
 
-bool IsNameChar(char c) { return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool IsNameChar(char c) {
+  return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -152,19 +155,19 @@ class LineReader {
 
   struct Level {
     Kind kind = Kind::kTop;
-    char closer = 0;      // ')' or '`'
-    Mode back = kPlain;   // the quoting to return to at the close
+    char closer = 0;     // ')' or '`'
+    Mode back = kPlain;  // the quoting to return to at the close
     std::vector<std::string> words;
     std::size_t lead = 0;  // how many of the words, from the first, are reserved words or assignments
     std::string current;
-    bool has_word = false;  // quotes make a word even when empty
-    bool quoted = false;    // the current word holds a quote or escape
+    bool has_word = false;          // quotes make a word even when empty
+    bool quoted = false;            // the current word holds a quote or escape
     Target target = Target::kNone;  // what the next word is
     std::vector<Case> cases;
     std::optional<std::string> here_string;  // for the command being read
     bool awaits_here_doc = false;            // the command being read has one
-    int last = -1;       // the last command ended at this level
-    int pipe_from = -1;  // the command whose output the next one reads
+    int last = -1;                           // the last command ended at this level
+    int pipe_from = -1;                      // the command whose output the next one reads
   };
   struct HereDoc {
     std::string delimiter;
@@ -346,7 +349,10 @@ class LineReader {
         int value = 0, n = 0;
         while (n < most && j + 1 < line_.size()) {
           const char d = line_[j + 1];
-          const int v = d >= '0' && d <= '9' ? d - '0' : (d >= 'a' && d <= 'f') ? d - 'a' + 10 : (d >= 'A' && d <= 'F') ? d - 'A' + 10 : 99;
+          const int v = d >= '0' && d <= '9'     ? d - '0'
+                        : (d >= 'a' && d <= 'f') ? d - 'a' + 10
+                        : (d >= 'A' && d <= 'F') ? d - 'A' + 10
+                                                 : 99;
           if (v >= base) break;
           value = value * base + v;
           ++j;
@@ -362,10 +368,20 @@ class LineReader {
         case 'b': l.current.push_back('\b'); break;
         case 'f': l.current.push_back('\f'); break;
         case 'v': l.current.push_back('\v'); break;
-        case 'e': case 'E': l.current.push_back('\x1b'); break;
+        case 'e':
+        case 'E': l.current.push_back('\x1b'); break;
         case 'x': l.current.push_back(digits(16, 2)); break;
-        case 'c': if (j + 1 < line_.size()) l.current.push_back(static_cast<char>(line_[++j] & 0x1f)); break;
-        case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
+        case 'c':
+          if (j + 1 < line_.size()) l.current.push_back(static_cast<char>(line_[++j] & 0x1f));
+          break;
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
           --j;
           l.current.push_back(digits(8, 3));
           break;
@@ -577,8 +593,7 @@ class LineReader {
   void Step() {
     const char c = line_[i_];
     switch (mode_) {
-      case kPlain:
-        return StepPlain();
+      case kPlain: return StepPlain();
       case kSingle:
         if (c == '\'') {
           mode_ = kPlain;
@@ -606,8 +621,7 @@ class LineReader {
           Top().current.push_back(c);
         }
         return;
-      case kHereDoc:
-        return StepHereDoc();
+      case kHereDoc: return StepHereDoc();
     }
   }
 
@@ -622,7 +636,7 @@ class LineReader {
   std::vector<HereDoc> here_docs_;
   std::size_t here_owned_ = 0;
   std::size_t here_read_ = 0;
-  std::size_t here_ = 0;       // the here-document being read
+  std::size_t here_ = 0;      // the here-document being read
   bool here_active_ = false;  // one is being read
   bool here_nested_ = false;  // one was opened inside another's text
   Mode here_return_ = kPlain;
@@ -634,9 +648,7 @@ class LineReader {
 
 ShellLine ReadShellLine(std::string_view line) { return LineReader(line, false).Read(); }
 
-std::vector<std::vector<std::string>> ShellLineCommands(std::string_view line) {
-  return ReadShellLine(line).commands;
-}
+std::vector<std::vector<std::string>> ShellLineCommands(std::string_view line) { return ReadShellLine(line).commands; }
 
 RmOptions ReadRmOptions(const std::vector<std::string>& args) {
   RmOptions out;
@@ -731,7 +743,8 @@ bool IsProtectedRmTarget(std::string_view path, std::string_view home) {
   // "${HOME:-x}", "${HOME%/}" ...: taken as the home folder, whatever the
   // operator makes of it.
   std::size_t home_end = std::string_view::npos;
-  if (path.starts_with("${HOME") && path.size() > 6 && std::string_view(":-=?+%#/^,}").find(path[6]) != std::string_view::npos) {
+  if (path.starts_with("${HOME") && path.size() > 6 &&
+      std::string_view(":-=?+%#/^,}").find(path[6]) != std::string_view::npos) {
     home_end = path.find('}');
   }
   if (path.starts_with('~') || home_prefix("$HOME") || home_end != std::string_view::npos) {
@@ -862,9 +875,8 @@ Option ReadOption(const Runner& r, const std::vector<std::string>& words, std::s
   if (w.starts_with("--")) {
     const std::size_t eq = w.find('=');
     o.long_name = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-    const bool valued = std::any_of(r.long_valued.begin(), r.long_valued.end(), [&](std::string_view l) {
-      return IsLongOptionPrefix(o.long_name, l);
-    });
+    const bool valued = std::any_of(r.long_valued.begin(), r.long_valued.end(),
+                                    [&](std::string_view l) { return IsLongOptionPrefix(o.long_name, l); });
     if (eq != std::string::npos) {
       o.values.push_back(w.substr(eq + 1));
     } else if (valued && i < words.size()) {
@@ -899,7 +911,8 @@ std::optional<std::vector<std::string>> Unwrap(const Runner& r, const std::vecto
     if (r.name == "command" && o.letters.find_first_of("vV") != std::string::npos) return std::nullopt;
     if (r.name == "env") {
       const bool chdir = o.letters.find('C') != std::string::npos || IsLongOptionPrefix(o.long_name, "chdir");
-      const bool split_string = o.letters.find('S') != std::string::npos || IsLongOptionPrefix(o.long_name, "split-string");
+      const bool split_string =
+          o.letters.find('S') != std::string::npos || IsLongOptionPrefix(o.long_name, "split-string");
       if (chdir && !o.values.empty()) place = Place(Resolve(o.values.back(), place));
       if (split_string && !o.values.empty()) {
         for (std::string& w : SplitBlanks(o.values.back())) split.push_back(std::move(w));
@@ -982,8 +995,8 @@ zb::Status CheckShell(const std::vector<std::string>& words, const Place& place,
 // start at a protected folder, since it reaches everything below.
 zb::Status CheckFind(const std::vector<std::string>& words, Place& place, int depth) {
   std::size_t i = 1;
-  while (i < words.size() && (words[i] == "-H" || words[i] == "-L" || words[i] == "-P" ||
-                              words[i] == "-D" || words[i].starts_with("-O"))) {
+  while (i < words.size() &&
+         (words[i] == "-H" || words[i] == "-L" || words[i] == "-P" || words[i] == "-D" || words[i].starts_with("-O"))) {
     i += words[i] == "-D" ? 2 : 1;
   }
   std::vector<std::string> starts;
@@ -1007,8 +1020,9 @@ zb::Status CheckFind(const std::vector<std::string>& words, Place& place, int de
     if (CommandElement(inner.front()) == "rm") deletes = true;
     // Checked once, with "{}" standing for a protected starting point if
     // there is one: the worst the command is given.
-    const auto worst = std::find_if(starts.begin(), starts.end(),
-                                    [&](const std::string& start) { return IsProtectedRmTarget(Resolve(start, place)); });
+    const auto worst = std::find_if(starts.begin(), starts.end(), [&](const std::string& start) {
+      return IsProtectedRmTarget(Resolve(start, place));
+    });
     const std::string& start = worst != starts.end() ? *worst : starts.front();
     for (std::string& arg : inner) arg = ReplaceAll(arg, "{}", start);
     Place here = place;

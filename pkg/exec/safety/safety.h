@@ -67,7 +67,8 @@ struct ShellLine {
 // delimiter is quoted, runs the substitutions it holds); function
 // definitions ("f() { ...; }", "function f"), whose bodies count as
 // commands; "case ... in (a) ...;; esac", whose patterns are not commands;
-// the values of an array assignment, which are not commands either. Leading variable assignments, reserved words ("if", "then",
+// the values of an array assignment, which are not commands either. Leading variable assignments, reserved words ("if",
+// "then",
 // "!", "{", "time -p", "coproc NAME" ...) are not part of a command. An open
 // quote at the end closes the line: what was read is still returned, since a
 // shell may run the commands before it. Parameter and brace expansions are

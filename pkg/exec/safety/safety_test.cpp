@@ -32,8 +32,7 @@ bool BashParses(const std::string& line) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -158,9 +157,14 @@ TEST(SafetyTest, ReadsALineAsTheShellDoes) {
 
 TEST(SafetyTest, LineSafetyCheckReadsEveryCommand) {
   const char* refused[] = {
-      "rm -r /",        "rm -R /",          "rm -rf /",       "rm -rf ~",        "rm -r -f /",
-      "rm -fR /*",      "echo hi; rm -r /", "true && rm -r ~", R"(\rm -r \/)",    R"(rm -rf \' / \')",
-      "rm -rf \"$HOME\"", "{ rm -r /; }",   "sudo ls",         "ls | /usr/bin/nc x 1", "X=1 rm -rf //",
+      "rm -r /",          "rm -R /",
+      "rm -rf /",         "rm -rf ~",
+      "rm -r -f /",       "rm -fR /*",
+      "echo hi; rm -r /", "true && rm -r ~",
+      R"(\rm -r \/)",     R"(rm -rf \' / \')",
+      "rm -rf \"$HOME\"", "{ rm -r /; }",
+      "sudo ls",          "ls | /usr/bin/nc x 1",
+      "X=1 rm -rf //",
   };
   for (const char* line : refused) EXPECT_FALSE(CheckShellLineSafety(line)) << line;
   const char* allowed[] = {"rm -rf build", "rm -R dir", "echo rm -rf /", "rm -- -r /", "ls /", ""};

@@ -36,7 +36,7 @@ struct LoopbackRelay::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<int> logins{0};
   std::atomic<int> mux_sessions{0};
   std::atomic<int> next_port{30000};
-  std::mutex mu;  // guards sockets, pool, tcp_ports and stopped
+  std::mutex mu;                    // guards sockets, pool, tcp_ports and stopped
   std::condition_variable pool_cv;  // a work connection arrived, or Stop
   std::set<Socket*> sockets;
   // Idle work connections by the run id of the client that opened them.
@@ -213,9 +213,8 @@ struct LoopbackRelay::Impl : std::enable_shared_from_this<Impl> {
   // datagram asks the client for the proxy's one work connection, which
   // then carries every visitor's datagrams both ways until the session
   // ends.
-  zb::Result<int> OpenUdpProxy(const std::shared_ptr<Pipe>& control, const std::string& run_id,
-                               const std::string& name, int remote_port,
-                               const std::shared_ptr<std::atomic<bool>>& ended) {
+  zb::Result<int> OpenUdpProxy(const std::shared_ptr<Pipe>& control, const std::string& run_id, const std::string& name,
+                               int remote_port, const std::shared_ptr<std::atomic<bool>>& ended) {
     auto bound = UdpSocket::Bind("127.0.0.1", remote_port);
     if (!bound) return zb::Fail(bound.error());
     std::shared_ptr<UdpSocket> udp = std::move(*bound);
@@ -270,9 +269,8 @@ struct LoopbackRelay::Impl : std::enable_shared_from_this<Impl> {
 
   // Opens the relay side of a tcp proxy: a loopback listener whose
   // visitors reach the client through work connections.
-  zb::Result<int> OpenTcpProxy(const std::shared_ptr<Pipe>& control, const std::string& run_id,
-                               const std::string& name, int remote_port,
-                               std::vector<std::shared_ptr<Listener>>& listeners) {
+  zb::Result<int> OpenTcpProxy(const std::shared_ptr<Pipe>& control, const std::string& run_id, const std::string& name,
+                               int remote_port, std::vector<std::shared_ptr<Listener>>& listeners) {
     auto l = Listener::Listen("127.0.0.1", remote_port);
     if (!l && remote_port != 0) {
       std::shared_ptr<Listener> earlier;
@@ -316,8 +314,7 @@ struct LoopbackRelay::Impl : std::enable_shared_from_this<Impl> {
     auto login = DecodeLogin(m->body);
     if (!login) return;
     if (options.silent) {
-      while (ReadMessage(*pipe)) {
-      }
+      while (ReadMessage(*pipe)) {}
       return;
     }
     if (plain && !options.plain_login_error.empty()) {
@@ -342,7 +339,8 @@ struct LoopbackRelay::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void ServeProxies(const std::shared_ptr<Pipe>& pipe, const std::string& run_id,
-                    std::vector<std::shared_ptr<Listener>>& listeners, const std::shared_ptr<std::atomic<bool>>& ended) {
+                    std::vector<std::shared_ptr<Listener>>& listeners,
+                    const std::shared_ptr<std::atomic<bool>>& ended) {
     for (;;) {
       auto msg = ReadMessage(*pipe);
       if (!msg) return;

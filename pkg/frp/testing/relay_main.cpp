@@ -37,12 +37,11 @@ int main(int argc, char** argv) {
 
   // A signal interrupts the blocking read below, so SIGTERM ends the
   // program as cleanly as a closed input does.
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
-  while (std::getchar() != EOF) {
-  }
+  while (std::getchar() != EOF) {}
   (*echo)->Stop();
   (*relay)->Stop();
   return 0;

@@ -101,10 +101,10 @@ GitRun GitCLIRawWithTimeout(wc::Duration limit, const std::string& folder, const
   if (r.started && r.status) return out;
   if (ended && ended->Is(wc::kDeadlineExceeded)) {
     out.output = std::string(zb::TrimSpace(out.output));
-    out.status = zb::Fail(zb::Errorf(
-        "git {}: timed out after {} (subprocess killed; likely hung on a credential prompt, lock file, or "
-        "unreachable remote)",
-        fmt::join(args, " "), pg::FormatDuration(limit)));
+    out.status = zb::Fail(
+        zb::Errorf("git {}: timed out after {} (subprocess killed; likely hung on a credential prompt, lock file, or "
+                   "unreachable remote)",
+                   fmt::join(args, " "), pg::FormatDuration(limit)));
     return out;
   }
   out.status = r.status ? zb::Fail(zb::Error("git did not start")) : zb::Fail(r.status.error());

@@ -50,8 +50,7 @@ Status RefuseAgent(const PureContextPtr& ctx, std::string_view call) {
   if (!ctx) return {};
   const wendrel::id::Identity who = ctx->Identity();
   if (!who.IsZero() && who.Role.Text() == kRoleAgent) {
-    return zb::Fail(
-        zb::Errorf("workspace.git_{}: agents change repositories through the project's git calls", call));
+    return zb::Fail(zb::Errorf("workspace.git_{}: agents change repositories through the project's git calls", call));
   }
   return {};
 }
@@ -143,7 +142,7 @@ Result<std::vector<std::string>> WorkingTreeDiff(git_repository* repo, const std
     const git_status_entry* e = git_status_byindex(list, i);
     if (e == nullptr || (e->status & kWorktreeChange) == 0 || e->index_to_workdir == nullptr) continue;
     const char* p = e->index_to_workdir->new_file.path != nullptr ? e->index_to_workdir->new_file.path
-                                                                   : e->index_to_workdir->old_file.path;
+                                                                  : e->index_to_workdir->old_file.path;
     if (p == nullptr) continue;
     if (!file_path.empty() && file_path != p) continue;
     paths.emplace_back(p);
@@ -336,8 +335,8 @@ Result<domain::WorkspaceGitStatusResp> GitService::ComputeStatus(const PureConte
   domain::WorkspaceGitStatusResp resp;
   if (!GitRepoAt(*dir, clock)) return resp;
   resp.Branch = GitCLIOut(*dir, {"rev-parse", "--abbrev-ref", "HEAD"}, clock);
-  const GitRun st = GitCLIRawWithTimeout(kGitCallTimeout, *dir, {"--no-optional-locks", "status", "-z", "--porcelain"},
-                                         clock);
+  const GitRun st =
+      GitCLIRawWithTimeout(kGitCallTimeout, *dir, {"--no-optional-locks", "status", "-z", "--porcelain"}, clock);
   resp.Files = ParseGitPorcelainZ(st.output);
   resp.IsClean = resp.Files.empty();
   resp.IsGit = true;
@@ -350,9 +349,9 @@ void GitService::AddHandlers(Handlers& h) {
     return GitCLIWithTimeout(kGitCallTimeout, dir, args, clock);
   };
   // The folder of a request, or the call's routing error.
-#define QN_GIT_ROOT(c, r)                                              \
-  Result<std::string> dir = Root(c, (r).ProjectID, (r).WorktreeID);    \
-  if (!dir) return zb::Fail(dir.error());                              \
+#define QN_GIT_ROOT(c, r)                                           \
+  Result<std::string> dir = Root(c, (r).ProjectID, (r).WorktreeID); \
+  if (!dir) return zb::Fail(dir.error());                           \
   wc::Clock& clock = *(c)->Clock()
 #define QN_GIT_CHANGE(c, name) \
   if (Status refused = RefuseAgent(c, name); !refused) return zb::Fail(refused.error())
@@ -376,32 +375,33 @@ void GitService::AddHandlers(Handlers& h) {
               return domain::WorkspaceGitLogResp{ParseGitLog(GitCLIOut(*dir, args, clock))};
             });
 
-  h.emplace("workspace.git_diff", [this, run](const PureContextPtr& c,
-                                              domain::WorkspaceGitDiffReq r) -> Result<domain::WorkspaceGitDiffResp> {
-    QN_GIT_ROOT(c, r);
-    Result<pg::Repository> repo = pg::Repository::Open(*dir);
-    if (!repo) return zb::Fail(repo.error());
-    domain::WorkspaceGitDiffResp resp;
-    if (r.CommitHash.empty()) {
-      Result<Strings> lines = WorkingTreeDiff(repo->get(), *dir, r.FilePath);
-      if (!lines) return zb::Fail(lines.error());
-      resp.Diff = std::move(*lines);
-      return resp;
-    }
-    Strings args{"diff", std::string(kEndOfOptions)};
-    if (!r.BaseCommitHash.empty()) args.push_back(r.BaseCommitHash);
-    args.push_back(r.CommitHash);
-    args.push_back("--");
-    if (!r.FilePath.empty()) args.push_back(r.FilePath);
-    const GitRun d = run(*dir, args, clock);
-    if (Status st = Wrap("git diff failed", d.status); !st) return zb::Fail(st.error());
-    std::string_view out = d.output;
-    while (!out.empty() && out.back() == '\n') out.remove_suffix(1);
-    if (!out.empty()) {
-      for (std::string_view l : zb::Split(out, '\n')) resp.Diff.emplace_back(l);
-    }
-    return resp;
-  });
+  h.emplace(
+      "workspace.git_diff",
+      [this, run](const PureContextPtr& c, domain::WorkspaceGitDiffReq r) -> Result<domain::WorkspaceGitDiffResp> {
+        QN_GIT_ROOT(c, r);
+        Result<pg::Repository> repo = pg::Repository::Open(*dir);
+        if (!repo) return zb::Fail(repo.error());
+        domain::WorkspaceGitDiffResp resp;
+        if (r.CommitHash.empty()) {
+          Result<Strings> lines = WorkingTreeDiff(repo->get(), *dir, r.FilePath);
+          if (!lines) return zb::Fail(lines.error());
+          resp.Diff = std::move(*lines);
+          return resp;
+        }
+        Strings args{"diff", std::string(kEndOfOptions)};
+        if (!r.BaseCommitHash.empty()) args.push_back(r.BaseCommitHash);
+        args.push_back(r.CommitHash);
+        args.push_back("--");
+        if (!r.FilePath.empty()) args.push_back(r.FilePath);
+        const GitRun d = run(*dir, args, clock);
+        if (Status st = Wrap("git diff failed", d.status); !st) return zb::Fail(st.error());
+        std::string_view out = d.output;
+        while (!out.empty() && out.back() == '\n') out.remove_suffix(1);
+        if (!out.empty()) {
+          for (std::string_view l : zb::Split(out, '\n')) resp.Diff.emplace_back(l);
+        }
+        return resp;
+      });
 
   h.emplace("workspace.git_add", [this](const PureContextPtr& c, domain::WorkspaceGitAddReq r) -> zb::Status {
     QN_GIT_CHANGE(c, "add");
@@ -457,9 +457,8 @@ void GitService::AddHandlers(Handlers& h) {
             [this](const PureContextPtr& c, domain::WorkspaceGitBranchReq r) -> Result<domain::WorkspaceGitBranchResp> {
               QN_GIT_ROOT(c, r);
               domain::WorkspaceGitBranchResp resp;
-              resp.Branches =
-                  ParseGitBranches(GitCLIOut(*dir, {"for-each-ref", "refs/heads", std::string(kBranchFormat)}, clock),
-                                   false);
+              resp.Branches = ParseGitBranches(
+                  GitCLIOut(*dir, {"for-each-ref", "refs/heads", std::string(kBranchFormat)}, clock), false);
               std::vector<domain::GitBranchInfo> remotes = ParseGitBranches(
                   GitCLIOut(*dir, {"for-each-ref", "refs/remotes", std::string(kBranchFormat)}, clock), true);
               resp.Branches.insert(resp.Branches.end(), remotes.begin(), remotes.end());
@@ -469,19 +468,18 @@ void GitService::AddHandlers(Handlers& h) {
   // "switch" keeps the branch a name ("-c" takes it as its argument and
   // "--end-of-options" ends the options), which "checkout" of this git
   // does not.
-  h.emplace("workspace.git_checkout",
-            [this, run](const PureContextPtr& c, domain::WorkspaceGitCheckoutReq r) -> zb::Status {
-              QN_GIT_CHANGE(c, "checkout");
-              QN_GIT_ROOT(c, r);
-              const Strings args = r.Create ? Strings{"switch", "-c", r.Branch}
-                                            : Strings{"switch", std::string(kEndOfOptions), r.Branch};
-              const GitRun out = run(*dir, args, clock);
-              if (out.status) return {};
-              std::string text = out.output;
-              if (text.size() > kCheckoutOutputLimit) text = text.substr(0, kCheckoutOutputLimit) + "...(truncated)";
-              return zb::Fail(zb::Wrapf(out.status.error(), "git checkout failed: {}: {}", out.status.error().Text(),
-                                        text));
-            });
+  h.emplace(
+      "workspace.git_checkout", [this, run](const PureContextPtr& c, domain::WorkspaceGitCheckoutReq r) -> zb::Status {
+        QN_GIT_CHANGE(c, "checkout");
+        QN_GIT_ROOT(c, r);
+        const Strings args =
+            r.Create ? Strings{"switch", "-c", r.Branch} : Strings{"switch", std::string(kEndOfOptions), r.Branch};
+        const GitRun out = run(*dir, args, clock);
+        if (out.status) return {};
+        std::string text = out.output;
+        if (text.size() > kCheckoutOutputLimit) text = text.substr(0, kCheckoutOutputLimit) + "...(truncated)";
+        return zb::Fail(zb::Wrapf(out.status.error(), "git checkout failed: {}: {}", out.status.error().Text(), text));
+      });
 
   h.emplace("workspace.git_reset", [this, run](const PureContextPtr& c, domain::WorkspaceGitResetReq r) -> zb::Status {
     QN_GIT_CHANGE(c, "reset");
@@ -491,8 +489,8 @@ void GitService::AddHandlers(Handlers& h) {
     for (const std::string& path : r.Paths) {
       const GitRun one = run(*dir, {"reset", "HEAD", "--", path}, clock);
       if (!one.status) {
-        return zb::Fail(zb::Wrapf(one.status.error(), "git reset {} failed: {}", zb::Quote(path),
-                                  one.status.error().Text()));
+        return zb::Fail(
+            zb::Wrapf(one.status.error(), "git reset {} failed: {}", zb::Quote(path), one.status.error().Text()));
       }
     }
     return {};
@@ -544,13 +542,14 @@ void GitService::AddHandlers(Handlers& h) {
             });
   // git's own command rather than the library's remote creation, which
   // leaks on every call in the version packaged.
-  h.emplace("workspace.git_remote_add", [this](const PureContextPtr& c, domain::WorkspaceGitRemoteAddReq r) -> zb::Status {
-    QN_GIT_CHANGE(c, "remote_add");
-    QN_GIT_ROOT(c, r);
-    if (Result<pg::Repository> repo = pg::Repository::Open(*dir); !repo) return zb::Fail(repo.error());
-    return Wrap("git remote add failed",
-                GitCLIRun(*dir, {"remote", "add", std::string(kEndOfOptions), r.Name, r.URL}, clock).status);
-  });
+  h.emplace("workspace.git_remote_add",
+            [this](const PureContextPtr& c, domain::WorkspaceGitRemoteAddReq r) -> zb::Status {
+              QN_GIT_CHANGE(c, "remote_add");
+              QN_GIT_ROOT(c, r);
+              if (Result<pg::Repository> repo = pg::Repository::Open(*dir); !repo) return zb::Fail(repo.error());
+              return Wrap("git remote add failed",
+                          GitCLIRun(*dir, {"remote", "add", std::string(kEndOfOptions), r.Name, r.URL}, clock).status);
+            });
   h.emplace("workspace.git_remote_remove",
             [this](const PureContextPtr& c, domain::WorkspaceGitRemoteRemoveReq r) -> zb::Status {
               QN_GIT_CHANGE(c, "remote_remove");
@@ -601,25 +600,26 @@ void GitService::AddHandlers(Handlers& h) {
                           run(*dir, {"config", std::string(kEndOfOptions), r.Key, r.Value}, clock).status);
             });
 
-  h.emplace("workspace.git_show",
-            [this, run](const PureContextPtr& c, domain::WorkspaceGitShowReq r) -> Result<domain::WorkspaceGitShowResp> {
-              QN_GIT_ROOT(c, r);
-              const std::string ref = r.Ref.empty() ? std::string("HEAD") : r.Ref;
-              const GitRun meta = run(*dir,
-                                      {"-c", "core.quotepath=false", "show", "-s", std::string(kShowFormat),
-                                       std::string(kEndOfOptions), ref},
-                                      clock);
-              if (Status st = Wrap("git show metadata failed", meta.status); !st) return zb::Fail(st.error());
-              Result<domain::GitCommitInfo> commit = ParseGitShowMetadata(meta.output);
-              if (!commit) return zb::Fail(commit.error());
-              domain::WorkspaceGitShowResp resp;
-              resp.Commit = std::move(*commit);
-              resp.Files = ParseGitNameStatusZ(GitCLIOut(*dir,
-                                                         {"-c", "core.quotepath=false", "show", "-z", "--name-status",
-                                                          "--format=", std::string(kEndOfOptions), ref},
-                                                         clock));
-              return resp;
-            });
+  h.emplace(
+      "workspace.git_show",
+      [this, run](const PureContextPtr& c, domain::WorkspaceGitShowReq r) -> Result<domain::WorkspaceGitShowResp> {
+        QN_GIT_ROOT(c, r);
+        const std::string ref = r.Ref.empty() ? std::string("HEAD") : r.Ref;
+        const GitRun meta =
+            run(*dir,
+                {"-c", "core.quotepath=false", "show", "-s", std::string(kShowFormat), std::string(kEndOfOptions), ref},
+                clock);
+        if (Status st = Wrap("git show metadata failed", meta.status); !st) return zb::Fail(st.error());
+        Result<domain::GitCommitInfo> commit = ParseGitShowMetadata(meta.output);
+        if (!commit) return zb::Fail(commit.error());
+        domain::WorkspaceGitShowResp resp;
+        resp.Commit = std::move(*commit);
+        resp.Files = ParseGitNameStatusZ(GitCLIOut(
+            *dir,
+            {"-c", "core.quotepath=false", "show", "-z", "--name-status", "--format=", std::string(kEndOfOptions), ref},
+            clock));
+        return resp;
+      });
 
   h.emplace("workspace.git_fetch", [this, run](const PureContextPtr& c, domain::WorkspaceGitFetchReq r) -> zb::Status {
     QN_GIT_CHANGE(c, "fetch");
@@ -628,17 +628,18 @@ void GitService::AddHandlers(Handlers& h) {
     return WrapWithOutput("git fetch failed", run(*dir, {"fetch", std::string(kEndOfOptions), remote}, clock));
   });
 
-  h.emplace("workspace.git_discard", [this, run](const PureContextPtr& c, domain::WorkspaceGitDiscardReq r) -> zb::Status {
-    QN_GIT_CHANGE(c, "discard");
-    QN_GIT_ROOT(c, r);
-    Strings args{"checkout", "--"};
-    if (r.Paths.empty()) {
-      args.push_back(".");
-    } else {
-      args.insert(args.end(), r.Paths.begin(), r.Paths.end());
-    }
-    return Wrap("git discard failed", run(*dir, args, clock).status);
-  });
+  h.emplace("workspace.git_discard",
+            [this, run](const PureContextPtr& c, domain::WorkspaceGitDiscardReq r) -> zb::Status {
+              QN_GIT_CHANGE(c, "discard");
+              QN_GIT_ROOT(c, r);
+              Strings args{"checkout", "--"};
+              if (r.Paths.empty()) {
+                args.push_back(".");
+              } else {
+                args.insert(args.end(), r.Paths.begin(), r.Paths.end());
+              }
+              return Wrap("git discard failed", run(*dir, args, clock).status);
+            });
 
   h.emplace("workspace.git_amend", [this, run](const PureContextPtr& c, domain::WorkspaceGitAmendReq r) -> zb::Status {
     QN_GIT_CHANGE(c, "amend");
@@ -654,12 +655,13 @@ void GitService::AddHandlers(Handlers& h) {
     return Wrap("git amend failed", run(*dir, args, clock).status);
   });
 
-  h.emplace("workspace.git_tag_list",
-            [this](const PureContextPtr& c, domain::WorkspaceGitTagListReq r) -> Result<domain::WorkspaceGitTagListResp> {
-              QN_GIT_ROOT(c, r);
-              return domain::WorkspaceGitTagListResp{
-                  ParseGitTagList(GitCLIOut(*dir, {"for-each-ref", "refs/tags", std::string(kTagFormat)}, clock))};
-            });
+  h.emplace(
+      "workspace.git_tag_list",
+      [this](const PureContextPtr& c, domain::WorkspaceGitTagListReq r) -> Result<domain::WorkspaceGitTagListResp> {
+        QN_GIT_ROOT(c, r);
+        return domain::WorkspaceGitTagListResp{
+            ParseGitTagList(GitCLIOut(*dir, {"for-each-ref", "refs/tags", std::string(kTagFormat)}, clock))};
+      });
   h.emplace("workspace.git_tag_create",
             [this, run](const PureContextPtr& c, domain::WorkspaceGitTagCreateReq r) -> zb::Status {
               QN_GIT_CHANGE(c, "tag_create");
@@ -682,33 +684,34 @@ void GitService::AddHandlers(Handlers& h) {
 
   // A merge that stops on conflicts answers them as its result, after git's
   // abort has put the working tree back.
-  h.emplace("workspace.git_merge",
-            [this, run](const PureContextPtr& c, domain::WorkspaceGitMergeReq r) -> Result<domain::WorkspaceGitMergeResp> {
-              QN_GIT_CHANGE(c, "merge");
-              QN_GIT_ROOT(c, r);
-              Strings args{"merge"};
-              if (r.NoFastForward) args.push_back("--no-ff");
-              if (r.Squash) args.push_back("--squash");
-              args.push_back(std::string(kEndOfOptions));
-              args.push_back(r.Branch);
-              const GitRun out = run(*dir, args, clock);
-              domain::WorkspaceGitMergeResp resp;
-              const bool up_to_date = out.output.find(kAlreadyUpToDate) != std::string::npos;
-              if (out.status || up_to_date) {
-                resp.Status = up_to_date ? "up_to_date" : "merged";
-                return resp;
-              }
-              for (std::string_view l : Lines(GitCLIOut(*dir, {"diff", "--name-only", "--diff-filter=U"}, clock))) {
-                resp.ConflictFiles.emplace_back(l);
-              }
-              (void)run(*dir, {"merge", "--abort"}, clock);
-              if (resp.ConflictFiles.empty()) {
-                return zb::Fail(zb::Wrapf(out.status.error(), "git merge failed: {}: {}", out.status.error().Text(),
-                                          out.output));
-              }
-              resp.Status = "conflict";
-              return resp;
-            });
+  h.emplace(
+      "workspace.git_merge",
+      [this, run](const PureContextPtr& c, domain::WorkspaceGitMergeReq r) -> Result<domain::WorkspaceGitMergeResp> {
+        QN_GIT_CHANGE(c, "merge");
+        QN_GIT_ROOT(c, r);
+        Strings args{"merge"};
+        if (r.NoFastForward) args.push_back("--no-ff");
+        if (r.Squash) args.push_back("--squash");
+        args.push_back(std::string(kEndOfOptions));
+        args.push_back(r.Branch);
+        const GitRun out = run(*dir, args, clock);
+        domain::WorkspaceGitMergeResp resp;
+        const bool up_to_date = out.output.find(kAlreadyUpToDate) != std::string::npos;
+        if (out.status || up_to_date) {
+          resp.Status = up_to_date ? "up_to_date" : "merged";
+          return resp;
+        }
+        for (std::string_view l : Lines(GitCLIOut(*dir, {"diff", "--name-only", "--diff-filter=U"}, clock))) {
+          resp.ConflictFiles.emplace_back(l);
+        }
+        (void)run(*dir, {"merge", "--abort"}, clock);
+        if (resp.ConflictFiles.empty()) {
+          return zb::Fail(
+              zb::Wrapf(out.status.error(), "git merge failed: {}: {}", out.status.error().Text(), out.output));
+        }
+        resp.Status = "conflict";
+        return resp;
+      });
 #undef QN_GIT_ROOT
 #undef QN_GIT_CHANGE
 }

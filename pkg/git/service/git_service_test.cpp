@@ -160,22 +160,22 @@ TEST_F(GitServiceTest, WorktreeIDsAreAskedOfTheProjectAndOnlyActiveOnesServe) {
   Git(main_repo, {"worktree", "add", "-q", "-b", "wt-branch", linked});
   auto setup = [linked](wa::testing::ScriptedActor& a) {
     a.on_start = [linked](const wa::ContextPtr& ctx) -> zb::Status {
-      wt::MustRegister(ctx, kCallProjectWorktreeGet,
-                       [linked](const wa::PureContextPtr&,
-                                domain::ProjectWorktreeGetReq req) -> zb::Result<domain::ProjectWorktree> {
-                         domain::ProjectWorktree wt;
-                         wt.ID = req.WorktreeID;
-                         wt.Path = linked;
-                         if (req.WorktreeID == "live") {
-                           wt.Status = "active";
-                         } else if (req.WorktreeID == "old") {
-                           wt.Status = "merged";
-                         } else {
-                           return zb::Fail(zb::Errorf("project.worktree.get: worktree {} not found",
-                                                      zb::Quote(req.WorktreeID)));
-                         }
-                         return wt;
-                       });
+      wt::MustRegister(
+          ctx, kCallProjectWorktreeGet,
+          [linked](const wa::PureContextPtr&,
+                   domain::ProjectWorktreeGetReq req) -> zb::Result<domain::ProjectWorktree> {
+            domain::ProjectWorktree wt;
+            wt.ID = req.WorktreeID;
+            wt.Path = linked;
+            if (req.WorktreeID == "live") {
+              wt.Status = "active";
+            } else if (req.WorktreeID == "old") {
+              wt.Status = "merged";
+            } else {
+              return zb::Fail(zb::Errorf("project.worktree.get: worktree {} not found", zb::Quote(req.WorktreeID)));
+            }
+            return wt;
+          });
       return {};
     };
   };
@@ -251,9 +251,10 @@ TEST_F(GitServiceTest, RunnersKillAHungRemoteAtTheLimitAndReturnFatalTextOutside
   clock.Advance(kGitCallTimeout);
   ASSERT_TRUE(wt::Eventually([&] { return done.IsSet(); }));
   ASSERT_FALSE(run.status);
-  EXPECT_EQ(run.status.error().Text(),
-            "git push origin main: timed out after 2m0s (subprocess killed; likely hung on a credential prompt, lock file, "
-            "or unreachable remote)");
+  EXPECT_EQ(
+      run.status.error().Text(),
+      "git push origin main: timed out after 2m0s (subprocess killed; likely hung on a credential prompt, lock file, "
+      "or unreachable remote)");
 
   const std::string plain = dir_.path() + "/plain";
   fs::create_directories(plain);
@@ -314,8 +315,8 @@ TEST_F(GitServiceTest, AgentsAreRefusedChangesButMayRead) {
             "workspace.git_discard: agents change repositories through the project's git calls");
   EXPECT_EQ(ErrOf("workspace.git_merge", domain::WorkspaceGitMergeReq{"proj", "", "main", false, false}, "agent"),
             "workspace.git_merge: agents change repositories through the project's git calls");
-  zb::Result<domain::WorkspaceGitLogResp> log =
-      Call<domain::WorkspaceGitLogResp>("workspace.git_log", domain::WorkspaceGitLogReq{"proj", "", 0, "", false}, "agent");
+  zb::Result<domain::WorkspaceGitLogResp> log = Call<domain::WorkspaceGitLogResp>(
+      "workspace.git_log", domain::WorkspaceGitLogReq{"proj", "", 0, "", false}, "agent");
   ASSERT_TRUE(log) << log.error().Text();
   EXPECT_EQ(log->Commits.size(), 1u);
 }
@@ -325,8 +326,8 @@ TEST_F(GitServiceTest, LogCountsFiftyByDefaultKeepsBarsInSubjectsAndAllIgnoresBr
   for (int i = 0; i < 51; ++i) Git(repo, {"commit", "-q", "--allow-empty", "-m", fmt::format("c{}", i)});
   Git(repo, {"commit", "-q", "--allow-empty", "-m", "fix a|b parsing"});
   auto log = [&](std::int32_t limit, std::string branch, bool all) {
-    zb::Result<domain::WorkspaceGitLogResp> r =
-        Call<domain::WorkspaceGitLogResp>("workspace.git_log", domain::WorkspaceGitLogReq{"proj", "", limit, branch, all});
+    zb::Result<domain::WorkspaceGitLogResp> r = Call<domain::WorkspaceGitLogResp>(
+        "workspace.git_log", domain::WorkspaceGitLogReq{"proj", "", limit, branch, all});
     EXPECT_TRUE(r) << r.error().Text();
     return r ? r->Commits : std::vector<domain::GitCommitInfo>{};
   };
@@ -349,19 +350,19 @@ TEST_F(GitServiceTest, DiffsOfCommitsAndOfTheWorkingTree) {
   Git(repo, {"add", "."});
   Git(repo, {"commit", "-q", "-m", "second"});
   auto diff = [&](std::string file, std::string commit) {
-    zb::Result<domain::WorkspaceGitDiffResp> r =
-        Call<domain::WorkspaceGitDiffResp>("workspace.git_diff", domain::WorkspaceGitDiffReq{"proj", "", file, commit, ""});
+    zb::Result<domain::WorkspaceGitDiffResp> r = Call<domain::WorkspaceGitDiffResp>(
+        "workspace.git_diff", domain::WorkspaceGitDiffReq{"proj", "", file, commit, ""});
     EXPECT_TRUE(r) << r.error().Text();
     return r ? r->Diff : std::vector<std::string>{"failed"};
   };
   EXPECT_TRUE(diff("", "HEAD").empty());
 
-  Write(repo + "/a.txt", "a2\n");    // modified, unstaged
-  fs::remove(repo + "/b.txt");       // deleted, unstaged
-  Write(repo + "/c.txt", "c2\n");    // modified and staged only
+  Write(repo + "/a.txt", "a2\n");  // modified, unstaged
+  fs::remove(repo + "/b.txt");     // deleted, unstaged
+  Write(repo + "/c.txt", "c2\n");  // modified and staged only
   Git(repo, {"add", "c.txt"});
   EXPECT_EQ(diff("a.txt", ""), (std::vector<std::string>{"diff --git a/a.txt b/a.txt", "--- a/a.txt", "+++ b/a.txt",
-                                                          "@@ -1,1 +1,1 @@", "-a", "+a2"}));
+                                                         "@@ -1,1 +1,1 @@", "-a", "+a2"}));
   EXPECT_EQ(diff("b.txt", ""), (std::vector<std::string>{"diff --git a/b.txt b/b.txt"}));
   EXPECT_TRUE(diff("c.txt", "").empty());
   const std::vector<std::string> against_head = diff("a.txt", "HEAD");
@@ -415,8 +416,7 @@ TEST(GitParsers, NameStatusStashAndTagLines) {
   EXPECT_EQ(stashes[0].Hash, "0123456");
   EXPECT_EQ(stashes[0].When, "1700000000");
 
-  const std::vector<domain::GitBranchInfo> remotes =
-      ParseGitBranches(Z("origin/feature/x\0abcdef0123\0 "), true);
+  const std::vector<domain::GitBranchInfo> remotes = ParseGitBranches(Z("origin/feature/x\0abcdef0123\0 "), true);
   ASSERT_EQ(remotes.size(), 1u);
   EXPECT_EQ(remotes[0].Remote, "origin");
   EXPECT_EQ(remotes[0].Hash, "abcdef0");
@@ -461,8 +461,8 @@ TEST_F(GitServiceTest, RemotesBranchesStashesConfigAndTags) {
   const std::string origin = dir_.path() + "/origin.git";
   Git(dir_.path(), {"init", "-q", "--bare", origin});
   EXPECT_EQ(ErrOf("workspace.git_remote_add", domain::WorkspaceGitRemoteAddReq{"proj", "", "origin", origin}), "ok");
-  zb::Result<domain::WorkspaceGitRemoteListResp> remotes =
-      Call<domain::WorkspaceGitRemoteListResp>("workspace.git_remote_list", domain::WorkspaceGitRemoteListReq{"proj", ""});
+  zb::Result<domain::WorkspaceGitRemoteListResp> remotes = Call<domain::WorkspaceGitRemoteListResp>(
+      "workspace.git_remote_list", domain::WorkspaceGitRemoteListReq{"proj", ""});
   ASSERT_TRUE(remotes) << remotes.error().Text();
   ASSERT_EQ(remotes->Remotes.size(), 1u);
   EXPECT_EQ(remotes->Remotes[0].Urls, std::vector<std::string>{origin});
@@ -483,7 +483,8 @@ TEST_F(GitServiceTest, RemotesBranchesStashesConfigAndTags) {
   EXPECT_EQ(seen, (std::vector<std::string>{"feature/x/true/false/", "main/false/false/",
                                             "origin/feature/x/false/true/origin", "origin/main/false/true/origin"}));
 
-  const std::string missing = ErrOf("workspace.git_checkout", domain::WorkspaceGitCheckoutReq{"proj", "", "nope", false});
+  const std::string missing =
+      ErrOf("workspace.git_checkout", domain::WorkspaceGitCheckoutReq{"proj", "", "nope", false});
   EXPECT_TRUE(missing.starts_with("git checkout failed: ")) << missing;
   EXPECT_NE(missing.find("nope"), std::string::npos) << missing;
 
@@ -520,14 +521,14 @@ TEST_F(GitServiceTest, RemotesBranchesStashesConfigAndTags) {
   }
   // Such a key is the administrator's alone, whatever other role calls.
   for (std::string_view role : {"viewer", "developer", "operator"}) {
-    EXPECT_NE(ErrOf("workspace.git_config_set", domain::WorkspaceGitConfigSetReq{"proj", "", "core.hooksPath", "h", false},
-                    role)
+    EXPECT_NE(ErrOf("workspace.git_config_set",
+                    domain::WorkspaceGitConfigSetReq{"proj", "", "core.hooksPath", "h", false}, role)
                   .find("names a program"),
               std::string::npos)
         << role;
   }
-  EXPECT_EQ(ErrOf("workspace.git_config_set", domain::WorkspaceGitConfigSetReq{"proj", "", "core.hooksPath", "h", false},
-                  "admin"),
+  EXPECT_EQ(ErrOf("workspace.git_config_set",
+                  domain::WorkspaceGitConfigSetReq{"proj", "", "core.hooksPath", "h", false}, "admin"),
             "ok");
   auto get = [&](std::string key) {
     zb::Result<domain::WorkspaceGitConfigGetResp> r = Call<domain::WorkspaceGitConfigGetResp>(

@@ -44,8 +44,8 @@ Result<HttpClientPtr> HTTPClientForProxy(std::string_view proxy_url) {
   }
   const std::string scheme = zarvo::base::ToLowerAscii(parsed->scheme());
   if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
-    return Fail(fmt::format(fmt::runtime(msg::kProxyScheme), zarvo::base::Quote(scheme),
-                            zarvo::base::Quote(proxy_url)));
+    return Fail(
+        fmt::format(fmt::runtime(msg::kProxyScheme), zarvo::base::Quote(scheme), zarvo::base::Quote(proxy_url)));
   }
   HttpClientOptions options;
   options.proxy_url = std::string(proxy_url);
@@ -79,14 +79,14 @@ struct HttpResponse::Impl {
   TransferPtr transfer;  // set by Send before anything reads it
 
   std::mutex mu;
-  std::condition_variable cv;         // guarded by mu
-  bool headers_in = false;            // guarded by mu
-  int status = 0;                     // guarded by mu until headers_in, then fixed
-  Headers headers;                    // as status
-  std::string pending;                // guarded by mu
+  std::condition_variable cv;              // guarded by mu
+  bool headers_in = false;                 // guarded by mu
+  int status = 0;                          // guarded by mu until headers_in, then fixed
+  Headers headers;                         // as status
+  std::string pending;                     // guarded by mu
   std::optional<zarvo::base::Status> end;  // guarded by mu
-  bool closed = false;                // guarded by mu
-  bool attached = false;              // guarded by mu
+  bool closed = false;                     // guarded by mu
+  bool attached = false;                   // guarded by mu
   // Touched on the delivery lane only, once attached.
   std::function<void(std::string)> sink_data;
   std::function<void(zarvo::base::Status)> sink_done;
@@ -334,10 +334,9 @@ void OpenStreamAsync(const ContextPtr& ctx, HttpClientPtr client, StreamOpen ope
               if (!response) return done(Fail(failed ? failed(response.error()) : response.error()));
               const int status = (*response)->StatusCode();
               if (status >= 200 && status <= 299) return done(start(std::move(*response)));
-              ReadErrorBodyAsync(*response, [response = *response, status, reject = std::move(reject),
-                                             done = std::move(done)](std::string text) mutable {
-                done(Fail(reject(status, response->Header(), text)));
-              });
+              ReadErrorBodyAsync(
+                  *response, [response = *response, status, reject = std::move(reject), done = std::move(done)](
+                                 std::string text) mutable { done(Fail(reject(status, response->Header(), text))); });
             });
 }
 

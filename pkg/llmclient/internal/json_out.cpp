@@ -50,8 +50,7 @@ void AppendValue(std::string& out, const boost::json::value& v) {
       std::vector<const boost::json::key_value_pair*> members;
       members.reserve(obj.size());
       for (const auto& kv : obj) members.push_back(&kv);
-      std::sort(members.begin(), members.end(),
-                [](auto* a, auto* b) { return a->key() < b->key(); });
+      std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
       out.push_back('{');
       bool first = true;
       for (const auto* kv : members) {

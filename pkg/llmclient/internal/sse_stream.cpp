@@ -51,9 +51,9 @@ struct SseState {
   std::size_t max_line = 0;
   // Touched on the transfer's delivery lane only.
   std::unique_ptr<SseDecoder> decoder;
-  std::string buf;          // body bytes whose lines have not been decoded
-  std::size_t pos = 0;      // where the next line of buf begins
-  std::size_t scanned = 0;  // bytes of buf before which no line feed is left
+  std::string buf;                          // body bytes whose lines have not been decoded
+  std::size_t pos = 0;                      // where the next line of buf begins
+  std::size_t scanned = 0;                  // bytes of buf before which no line feed is left
   std::optional<zarvo::base::Status> done;  // how the body ended, once it has
   bool ended = false;
 

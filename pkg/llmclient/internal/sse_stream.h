@@ -60,8 +60,7 @@ class EventSink {
   using PushForFn = std::function<void(Event, std::chrono::nanoseconds)>;
 
   template <class F>
-    requires std::is_invocable_v<F&, Event>
-  EventSink(F push) : push_(std::move(push)) {}  // NOLINT: implicit by design
+  requires std::is_invocable_v<F&, Event> EventSink(F push) : push_(std::move(push)) {}  // NOLINT: implicit by design
   EventSink(PushFn push, PushForFn push_for) : push_(std::move(push)), push_for_(std::move(push_for)) {}
 
   void operator()(Event e) const { push_(std::move(e)); }

@@ -65,8 +65,7 @@ struct HttpClient::Pool {
   CURLSH* share = nullptr;
 };
 
-HttpClient::HttpClient(HttpClientOptions options)
-    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {}
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {}
 HttpClient::~HttpClient() = default;
 
 namespace internal {
@@ -139,8 +138,7 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CERTPROBLEM:
       case CURLE_SSL_CIPHER:
-      case CURLE_SSL_CACERT_BADFILE:
-        return Error(prefix + "tls: " + detail);
+      case CURLE_SSL_CACERT_BADFILE: return Error(prefix + "tls: " + detail);
       case CURLE_HTTP2:
       case CURLE_HTTP2_STREAM: return Error(prefix + "http2: " + detail);
       default: return Error(prefix + detail);
@@ -195,12 +193,12 @@ struct TransferLoop::Impl {
   CURLM* multi = nullptr;  // curl calls on it from the loop job only (wakeup from any thread)
 
   mutable std::mutex mu;
-  std::condition_variable stopped_cv;  // guarded by mu
-  bool running = false;                // guarded by mu
-  bool stopping = false;               // guarded by mu
-  std::vector<std::shared_ptr<Transfer::State>> adds;                            // guarded by mu
-  std::vector<std::shared_ptr<Transfer::State>> cancels;                         // guarded by mu
-  std::size_t active_count = 0;                                                  // guarded by mu
+  std::condition_variable stopped_cv;                     // guarded by mu
+  bool running = false;                                   // guarded by mu
+  bool stopping = false;                                  // guarded by mu
+  std::vector<std::shared_ptr<Transfer::State>> adds;     // guarded by mu
+  std::vector<std::shared_ptr<Transfer::State>> cancels;  // guarded by mu
+  std::size_t active_count = 0;                           // guarded by mu
   // Lanes of the transfers a shutdown ended, for Shutdown to wait on.
   std::vector<std::shared_ptr<wc::SerialExecutor>> stopped_lanes;  // guarded by mu
 
@@ -477,13 +475,13 @@ TransferPtr TransferLoop::Start(const wc::ContextPtr& ctx, const HttpClient& cli
   // loop then ends it as it adds it). The loop removes the callback when the
   // transfer ends; it holds the transfer weakly so that a long-lived context
   // keeps nothing alive.
-  s->ctx_cb = s->ctx->Done().OnNotify([weak = std::weak_ptr<Transfer::State>(s),
-                                       ctx = std::weak_ptr<const wc::Context>(s->ctx)] {
-    auto st = weak.lock();
-    auto c = ctx.lock();
-    if (!st || !c) return;
-    Transfer(st).Cancel(c->Err().value_or(wc::kCanceled));
-  });
+  s->ctx_cb = s->ctx->Done().OnNotify(
+      [weak = std::weak_ptr<Transfer::State>(s), ctx = std::weak_ptr<const wc::Context>(s->ctx)] {
+        auto st = weak.lock();
+        auto c = ctx.lock();
+        if (!st || !c) return;
+        Transfer(st).Cancel(c->Err().value_or(wc::kCanceled));
+      });
   {
     std::lock_guard<std::mutex> lk(impl_->mu);
     if (!impl_->stopping) {

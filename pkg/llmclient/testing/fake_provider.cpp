@@ -133,8 +133,8 @@ std::string TwoToolCallsScript(std::string_view name) {
   std::vector<std::string> chunks;
   for (int i = 0; i < 2; ++i) {
     chunks.push_back(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":)" + std::to_string(i) +
-                     R"(,"id":"call_)" + std::to_string(i + 1) + R"(","type":"function","function":{"name":)" +
-                     quoted + R"(,"arguments":"{}"}}]}}]})");
+                     R"(,"id":"call_)" + std::to_string(i + 1) + R"(","type":"function","function":{"name":)" + quoted +
+                     R"(,"arguments":"{}"}}]}}]})");
   }
   chunks.push_back(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})");
   return ChatScript(chunks);

@@ -28,7 +28,8 @@ std::string ServerScript(std::string_view package) {
 std::string LoopbackPreload() { return std::string(QN_MCP_TESTDATA) + "/loopback.cjs"; }
 
 std::vector<std::string> EverythingHTTPArgv() {
-  return {"env", "PORT={port}", "node", "--require", LoopbackPreload(), ServerScript("server-everything"), "streamableHttp"};
+  return {"env",           "PORT={port}", "node", "--require", LoopbackPreload(), ServerScript("server-everything"),
+          "streamableHttp"};
 }
 
 std::vector<std::string> EverythingHTTPCommand() {
@@ -36,7 +37,8 @@ std::vector<std::string> EverythingHTTPCommand() {
 }
 
 std::vector<std::string> ScriptedHTTPCommand(const std::vector<std::string>& args) {
-  std::vector<std::string> out = {"node", "--require", LoopbackPreload(), std::string(QN_MCP_TESTDATA) + "/scripted_http.cjs"};
+  std::vector<std::string> out = {"node", "--require", LoopbackPreload(),
+                                  std::string(QN_MCP_TESTDATA) + "/scripted_http.cjs"};
   out.insert(out.end(), args.begin(), args.end());
   return out;
 }
@@ -49,7 +51,8 @@ std::vector<std::string> OnPort(const std::vector<std::string>& command) {
 }
 
 std::vector<std::string> Restartable(const std::vector<std::string>& command) {
-  std::vector<std::string> keeper = {"node", std::string(QN_MCP_TESTDATA) + "/restarting.cjs", "{dir}/server.pid", "--"};
+  std::vector<std::string> keeper = {"node", std::string(QN_MCP_TESTDATA) + "/restarting.cjs", "{dir}/server.pid",
+                                     "--"};
   keeper.insert(keeper.end(), command.begin(), command.end());
   return OnPort(keeper);
 }
@@ -77,7 +80,8 @@ domain::McpServerConfig EverythingStdio(std::string name) {
   domain::McpServerConfig c;
   c.Name = std::move(name);
   c.Transport = "stdio";
-  c.Stdio = domain::McpStdioTransport{.Command = "node", .Args = {ServerScript("server-everything"), "stdio"}, .Env = {}};
+  c.Stdio =
+      domain::McpStdioTransport{.Command = "node", .Args = {ServerScript("server-everything"), "stdio"}, .Env = {}};
   return c;
 }
 

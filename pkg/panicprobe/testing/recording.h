@@ -92,6 +92,8 @@ inline std::string Arg(const wa::LogArgs& args, std::string_view key) {
   return "?";
 }
 
-inline bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+inline bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 }  // namespace quillnest::panicprobe::testing

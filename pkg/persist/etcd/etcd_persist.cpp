@@ -213,7 +213,8 @@ class Client {
       // before the deadline as this clock reads it; a caller told "timed
       // out" must find its deadline passed.
       const Clock::duration early = deadline - Clock::now();
-      if (early > Clock::duration::zero() && early < std::chrono::milliseconds(50)) std::this_thread::sleep_until(deadline);
+      if (early > Clock::duration::zero() && early < std::chrono::milliseconds(50))
+        std::this_thread::sleep_until(deadline);
     }
     if (rc != CURLE_OK) {
       std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
@@ -222,8 +223,8 @@ class Client {
     boost::system::error_code ec;
     json::value v = json::parse(answer, ec);
     if (ec || !v.is_object()) {
-      return std::unexpected(
-          CallError{Error(fmt::format("{}: HTTP {}: unreadable answer {}", url, status, Quote(answer.substr(0, 200))))});
+      return std::unexpected(CallError{
+          Error(fmt::format("{}: HTTP {}: unreadable answer {}", url, status, Quote(answer.substr(0, 200))))});
     }
     json::object& o = v.as_object();
     if (status != 200) {
@@ -346,7 +347,8 @@ Result<std::shared_ptr<Persist>> NewEtcdPersist(const PersistConfig& config) {
   std::string key = NetHandleKey(identity, cfg->tls.has_value(), config);
   auto h = Handles().Acquire(key, [&] { return Dial(*cfg); });
   if (!h) return Fail(h.error());
-  return std::shared_ptr<Persist>(std::make_shared<EtcdPersist>(std::move(*h), std::move(key), BackendNamespace(config)));
+  return std::shared_ptr<Persist>(
+      std::make_shared<EtcdPersist>(std::move(*h), std::move(key), BackendNamespace(config)));
 }
 
 void Register() {
@@ -461,9 +463,9 @@ Status EtcdPersist::Append(std::string_view name, std::string_view data) {
       compare["target"] = "CREATE";
       compare["create_revision"] = "0";
     }
-    json::object txn{{"compare", json::array{compare}},
-                     {"success", json::array{PutKey(counter, std::to_string(next)),
-                                             PutKey(records + SeqSuffix(next), data)}}};
+    json::object txn{
+        {"compare", json::array{compare}},
+        {"success", json::array{PutKey(counter, std::to_string(next)), PutKey(records + SeqSuffix(next), data)}}};
     auto done = Run(client(), "/v3/kv/txn", txn, Clock::now() + kRequestTimeout);
     if (!done) return Fail(Wrapf(done.error(), "persist: etcd append {}: {}", Quote(name), done.error()));
     if (const json::value* ok = done->if_contains("succeeded"); ok != nullptr && ok->is_bool() && ok->as_bool()) {

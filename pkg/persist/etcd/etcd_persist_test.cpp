@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <boost/json.hpp>
 #include <curl/curl.h>
 
@@ -44,8 +43,10 @@ const persist::testing::ServerProcess& Server() {
 }
 
 PersistConfig Config(std::string prefix, std::string database = "") {
-  return PersistConfig{.Backend = std::string(kBackend), .Prefix = std::move(prefix),
-                       .Endpoint = Server().address(), .Database = std::move(database)};
+  return PersistConfig{.Backend = std::string(kBackend),
+                       .Prefix = std::move(prefix),
+                       .Endpoint = Server().address(),
+                       .Database = std::move(database)};
 }
 
 std::shared_ptr<EtcdPersist> Open(const PersistConfig& config) {
@@ -106,7 +107,8 @@ TEST(EtcdPersist, AServerThatNeverAnswersFailsTheOpenAtItsDeadline) {
   auto start = std::chrono::steady_clock::now();
   auto store = NewEtcdPersist({.Endpoint = silent.address()});
   ASSERT_FALSE(store);
-  EXPECT_TRUE(store.error().Text().starts_with("persist: etcd status " + silent.address() + ": ")) << store.error().Text();
+  EXPECT_TRUE(store.error().Text().starts_with("persist: etcd status " + silent.address() + ": "))
+      << store.error().Text();
   // At its deadline, allowing for a millisecond's rounding, and not long
   // after it however loaded the machine is.
   const auto took = std::chrono::steady_clock::now() - start;
@@ -123,12 +125,9 @@ TEST(EtcdClientConfig, ChoosesTLSFromSchemeHostAndTunnel) {
     bool tls;
   };
   const Case cases[] = {
-      {"https://127.0.0.1:2379", "", "127.0.0.1:2379", true},
-      {"http://10.1.2.3:2379", "", "10.1.2.3:2379", false},
-      {" 10.1.2.3:2379 ", "", "10.1.2.3:2379", true},
-      {"127.0.0.1:2379", "", "127.0.0.1:2379", false},
-      {"10.1.2.3:2379", "h1", "127.0.0.1:40000", false},
-      {"https://10.1.2.3:2379", "h1", "127.0.0.1:40000", true},
+      {"https://127.0.0.1:2379", "", "127.0.0.1:2379", true}, {"http://10.1.2.3:2379", "", "10.1.2.3:2379", false},
+      {" 10.1.2.3:2379 ", "", "10.1.2.3:2379", true},         {"127.0.0.1:2379", "", "127.0.0.1:2379", false},
+      {"10.1.2.3:2379", "h1", "127.0.0.1:40000", false},      {"https://10.1.2.3:2379", "h1", "127.0.0.1:40000", true},
   };
   for (const Case& c : cases) {
     auto cfg = EtcdClientConfig({.Endpoint = c.endpoint, .TunnelRef = c.tunnel});
@@ -208,8 +207,9 @@ TEST(EtcdPersist, ACorruptCounterStopsAppendsAndWritesNothing) {
   for (int i = 0; i < 2; ++i) {
     auto st = store->Append("log", "x");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(),
-              R"(persist: etcd append seq "log": corrupt counter "seven": strconv.ParseUint: parsing "seven": invalid syntax)");
+    EXPECT_EQ(
+        st.error().Text(),
+        R"(persist: etcd append seq "log": corrupt counter "seven": strconv.ParseUint: parsing "seven": invalid syntax)");
   }
   EXPECT_EQ(DumpKeys("/corrupt/"), Names{"/corrupt/s/log"});
   EXPECT_TRUE(store->Close());
@@ -224,8 +224,8 @@ TEST(EtcdPersist, DeleteTakesTheSubtreeButNotSiblings) {
   }
   ASSERT_TRUE(store->Delete("x"));
   // The counter of a name below x stays, so its numbering goes on.
-  EXPECT_EQ(DumpKeys("/del/"), (Names{"/del/a/xy/00000000000000000001", "/del/a/xy/c/00000000000000000001",
-                                      "/del/d/xy", "/del/d/xy/c", "/del/s/x/c", "/del/s/xy", "/del/s/xy/c"}));
+  EXPECT_EQ(DumpKeys("/del/"), (Names{"/del/a/xy/00000000000000000001", "/del/a/xy/c/00000000000000000001", "/del/d/xy",
+                                      "/del/d/xy/c", "/del/s/x/c", "/del/s/xy", "/del/s/xy/c"}));
   ASSERT_TRUE(store->Append("x/c", "again"));
   EXPECT_EQ(DumpKeys("/del/a/x/"), Names{"/del/a/x/c/00000000000000000002"});
   EXPECT_TRUE(store->Delete("never/saved"));

@@ -404,9 +404,8 @@ Result<std::shared_ptr<Persist>> NewMongoPersist(const PersistConfig& config) {
     mongoc_ssl_opt_t ssl = *mongoc_ssl_opt_get_default();
     mongoc_client_pool_set_ssl_opts(pool, &ssl);
   }
-  auto store = std::make_shared<MongoPersist>(pool, config.Database.empty() ? std::string(kDefaultDatabase)
-                                                                            : config.Database,
-                                              config.Prefix);
+  auto store = std::make_shared<MongoPersist>(
+      pool, config.Database.empty() ? std::string(kDefaultDatabase) : config.Database, config.Prefix);
   {
     mongoc_client_t* client = mongoc_client_pool_pop(pool);
     Bson ping;

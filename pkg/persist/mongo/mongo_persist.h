@@ -73,7 +73,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // Where and how a store connects, decided from its settings alone.
 struct DialPlan {
-  HostPort addr;   // the seed address (a tunnel's local end when tunnelled)
+  HostPort addr;  // the seed address (a tunnel's local end when tunnelled)
   bool tls = true;
 };
 // Opening steps 1 to 8: checks the settings, resolves the credential and the

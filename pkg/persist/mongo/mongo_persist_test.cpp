@@ -11,10 +11,10 @@
 namespace quillnest::persist::mongo {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using persist::testing::Note;
+using ::testing::ElementsAre;
 using testing::FakeMongoServer;
+using ::testing::HasSubstr;
 
 // No MongoDB server is packaged for the test machines: the store talks to
 // a stand-in that speaks the wire protocol, through the real driver.
@@ -115,7 +115,8 @@ TEST(MongoOpenTest, RefusesBadSettingsInOrder) {
        R"(persist: mongo Endpoint "10.0.0.5": not host:port (use host:port, not a URL): )"
        R"(address 10.0.0.5: missing port in address)"},
       {{.Prefix = "p", .Endpoint = ":27017"}, R"(persist: mongo Endpoint ":27017": empty host)"},
-      {{.Prefix = "p", .Endpoint = "h:1", .CredentialRef = "x"}, R"(persist: resolve credential "x": no such credential)"},
+      {{.Prefix = "p", .Endpoint = "h:1", .CredentialRef = "x"},
+       R"(persist: resolve credential "x": no such credential)"},
       {{.Prefix = "p", .Endpoint = "h:1", .TunnelRef = "x"}, R"(persist: resolve tunnel "x": no such tunnel)"},
   };
   for (const Case& c : cases) {
@@ -134,12 +135,9 @@ TEST(MongoOpenTest, UsesTLSExceptOnLoopbackOrThroughATunnel) {
     bool tls;
   };
   const Case cases[] = {
-      {"10.0.0.5:27017", "", "10.0.0.5:27017", true},
-      {"db.example:27017", "", "db.example:27017", true},
-      {"localhost:27017", "", "localhost:27017", false},
-      {"127.0.0.1:27017", "", "127.0.0.1:27017", false},
-      {"[::1]:27017", "", "[::1]:27017", false},
-      {"10.0.0.5:27017", "local", "127.0.0.1:27017", false},
+      {"10.0.0.5:27017", "", "10.0.0.5:27017", true},    {"db.example:27017", "", "db.example:27017", true},
+      {"localhost:27017", "", "localhost:27017", false}, {"127.0.0.1:27017", "", "127.0.0.1:27017", false},
+      {"[::1]:27017", "", "[::1]:27017", false},         {"10.0.0.5:27017", "local", "127.0.0.1:27017", false},
   };
   for (const Case& c : cases) {
     auto plan = PlanDial({.Prefix = "p", .Endpoint = c.endpoint, .TunnelRef = c.tunnel});
@@ -171,7 +169,8 @@ TEST(MongoPersistTest, KeepsDocumentsAndRecordsInTheirCollections) {
               ElementsAre(R"({ "_id" : "a/b", "value" : "{\"title\":\"y\",\"count\":2}" })"));
   auto records = Server().Documents("quillnest", "pluginhost/appstate_append");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_THAT(records[0], HasSubstr(R"("name" : "a/b", "data" : { "$binary" : { "base64" : "cgAB", "subType" : "00" } })"));
+  EXPECT_THAT(records[0],
+              HasSubstr(R"("name" : "a/b", "data" : { "$binary" : { "base64" : "cgAB", "subType" : "00" } })"));
   EXPECT_THAT(records[0], HasSubstr(R"("_id" : { "$oid" : )"));
   auto other = Open("agent", "elsewhere");
   ASSERT_TRUE(other->Save("z", Note{}).has_value());

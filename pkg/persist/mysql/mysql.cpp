@@ -62,8 +62,7 @@ class MyConn final : public sql::Conn {
     return Fail(Errorf("Error {}: {}", code, text ? text : ""));
   }
 
-  Result<std::vector<std::string>> Prepared(std::string_view sql, const std::vector<sql::Param>& params,
-                                            bool rows) {
+  Result<std::vector<std::string>> Prepared(std::string_view sql, const std::vector<sql::Param>& params, bool rows) {
     MYSQL_STMT* st = mysql_stmt_init(conn_);
     if (st == nullptr) return Failure(mysql_errno(conn_), mysql_error(conn_));
     struct Closer {

@@ -44,10 +44,9 @@ class MariaDBEnvironment : public ::testing::Environment {
       if (ref == "wrong") return Credential{.Username = kUser, .Password = "not-the-password"};
       return Credential{.Username = kUser, .Password = kPassword};
     });
-    const std::string init = std::string("DROP USER IF EXISTS ''@'localhost';\n") +
-                             "CREATE USER '" + kUser + "'@'%' IDENTIFIED BY '" + kPassword + "';\n" +
-                             "GRANT ALL PRIVILEGES ON *.* TO '" + kUser + "'@'%';\n" +
-                             "CREATE DATABASE IF NOT EXISTS quillnest;\n";
+    const std::string init = std::string("DROP USER IF EXISTS ''@'localhost';\n") + "CREATE USER '" + kUser +
+                             "'@'%' IDENTIFIED BY '" + kPassword + "';\n" + "GRANT ALL PRIVILEGES ON *.* TO '" + kUser +
+                             "'@'%';\n" + "CREATE DATABASE IF NOT EXISTS quillnest;\n";
     auto server = ServerProcess::Start(
         {.name = "mariadb",
          .argv = {"mariadbd", "--no-defaults", "--datadir={dir}/data", "--tmpdir={dir}", "--socket={dir}/mysqld.sock",
@@ -57,8 +56,8 @@ class MariaDBEnvironment : public ::testing::Environment {
          .files = {{"init.sql", init}},
          .unprivileged = true,
          .ready = [](int port) { return OpenConnection("127.0.0.1:" + std::to_string(port)).has_value(); }},
-        {{"mariadb-install-db", "--no-defaults", "--datadir={dir}/data", "--tmpdir={dir}", "--auth-root-authentication-method=normal",
-          "--skip-test-db", "--skip-name-resolve"}});
+        {{"mariadb-install-db", "--no-defaults", "--datadir={dir}/data", "--tmpdir={dir}",
+          "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve"}});
     ASSERT_TRUE(server) << server.error().Text();
     Server() = std::move(*server);
   }
@@ -87,7 +86,8 @@ const bool kRegistered = persist::testing::RegisterConformanceTests({
     .name = "MariaDB",
     .open = [](const std::string& ns) { return New(ConfigFor(ns)); },
     .appended = [](Persist&, const std::string& ns, std::string_view name) -> Result<std::string> {
-      auto rows = Query("SELECT data FROM persist_append WHERE ns = ? AND name = ? ORDER BY seq", {ns, std::string(name)});
+      auto rows =
+          Query("SELECT data FROM persist_append WHERE ns = ? AND name = ? ORDER BY seq", {ns, std::string(name)});
       if (!rows) return zarvo::base::Fail(rows.error());
       std::string all;
       for (const auto& r : *rows) all += r;

@@ -39,7 +39,8 @@ bool ValidOptionalPort(std::string_view colon_port) {
 std::string ParseAuthority(std::string_view authority, std::string& host, std::string& port) {
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
   for (char c : authority) {
-    if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return fmt::format("invalid character {} in host name", Quote(std::string(1, c)));
+    if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f)
+      return fmt::format("invalid character {} in host name", Quote(std::string(1, c)));
   }
   if (!authority.empty() && authority.front() == '[') {
     std::size_t close = authority.rfind(']');

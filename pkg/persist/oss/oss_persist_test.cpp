@@ -20,10 +20,10 @@
 namespace quillnest::persist::oss {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using persist::testing::Note;
 using persist::testing::ServerProcess;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 constexpr std::string_view kBucket = "docs";
 // s3rver's built-in account.
@@ -53,10 +53,10 @@ std::string S3rverPath() {
 ServerProcess& Server() {
   static std::unique_ptr<ServerProcess> server = [] {
     const std::string durable_put = std::filesystem::absolute("testdata/s3rver_durable_put.js").string();
-    auto s = ServerProcess::Start({.name = "s3rver",
-                                   .argv = {"node", "--require", durable_put, S3rverPath(), "-d", "{dir}", "-a",
-                                            "127.0.0.1", "-p", "{port}", "--silent", "--no-vhost-buckets",
-                                            "--configure-bucket", std::string(kBucket)}});
+    auto s = ServerProcess::Start(
+        {.name = "s3rver",
+         .argv = {"node", "--require", durable_put, S3rverPath(), "-d", "{dir}", "-a", "127.0.0.1", "-p", "{port}",
+                  "--silent", "--no-vhost-buckets", "--configure-bucket", std::string(kBucket)}});
     if (!s) {
       ADD_FAILURE() << "cannot start s3rver from " << S3rverPath() << " (run scripts/setup.sh): " << s.error().Text();
       std::abort();
@@ -160,7 +160,8 @@ TEST(OSSEndpointTest, RefusesWhatIsNoAuthority) {
   };
   const Case cases[] = {
       {"", "persist: oss backend requires endpoint (config.Endpoint)"},
-      {"10.0.0.7:abc", R"(persist: oss endpoint "10.0.0.7:abc": parse "http://10.0.0.7:abc": invalid port ":abc" after host)"},
+      {"10.0.0.7:abc",
+       R"(persist: oss endpoint "10.0.0.7:abc": parse "http://10.0.0.7:abc": invalid port ":abc" after host)"},
       {"http://[fd00::7", R"(persist: oss endpoint "http://[fd00::7": parse "http://[fd00::7": missing ']' in host)"},
       {"https://:9000", R"(persist: oss endpoint "https://:9000": parse "http://:9000": missing host)"},
   };
@@ -181,7 +182,8 @@ TEST(OSSOpenTest, RefusesBadSettingsInOrder) {
       // The bucket is looked at before the endpoint.
       {{.Endpoint = "", .Database = ""}, "persist: oss backend requires bucket (config.Database)"},
       {{.Endpoint = "", .Database = "b"}, "persist: oss backend requires endpoint (config.Endpoint)"},
-      {{.Endpoint = "h:1", .Database = "b", .CredentialRef = "missing"}, "persist: resolve credential \"missing\": no such credential"},
+      {{.Endpoint = "h:1", .Database = "b", .CredentialRef = "missing"},
+       "persist: resolve credential \"missing\": no such credential"},
       {{.Endpoint = "http://10.0.0.7:9000", .Database = "b", .CredentialRef = "s3"},
        "persist: oss endpoint \"http://10.0.0.7:9000\": refusing to send credentials over plain http to a host that is "
        "not loopback (use https or a tunnel)"},
@@ -331,10 +333,10 @@ TEST(OSSClientTest, ASilentServerFailsTheRequestAtItsTimeLimit) {
   ASSERT_EQ(::listen(fd, 4), 0);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  S3Client client({.secure = false,
-                   .host_port = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port)),
-                   .http = {.connect_timeout = std::chrono::milliseconds(500),
-                            .request_timeout = std::chrono::milliseconds(300)}});
+  S3Client client(
+      {.secure = false,
+       .host_port = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port)),
+       .http = {.connect_timeout = std::chrono::milliseconds(500), .request_timeout = std::chrono::milliseconds(300)}});
   auto body = client.GetObject("b", "k");
   ::close(fd);
   ASSERT_FALSE(body.has_value());

@@ -123,9 +123,8 @@ Result<http::Response> S3Client::Send(std::string_view method, std::string_view 
   if (!query.empty()) url += "?" + std::string(query);
 
   const std::string payload_hash = Sha256Hex(body);
-  http::Headers to_sign = {{"host", config_.host_port},
-                           {"x-amz-content-sha256", payload_hash},
-                           {"x-amz-date", AmzDate()}};
+  http::Headers to_sign = {
+      {"host", config_.host_port}, {"x-amz-content-sha256", payload_hash}, {"x-amz-date", AmzDate()}};
   http::Request req{std::string(method), url, std::move(headers), std::move(body)};
   for (const auto& h : to_sign) req.headers.push_back(h);
   if (!config_.access_key.empty() || !config_.secret.empty()) {

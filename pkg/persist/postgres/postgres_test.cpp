@@ -69,8 +69,8 @@ class PostgresEnvironment : public ::testing::Environment {
          // still starts up.
          .ready = [](int port) { return OpenConnection("127.0.0.1:" + std::to_string(port)).has_value(); },
          .stop_signal = SIGINT},
-        {{Program("initdb"), "-D", "{dir}/data", "-U", kUser, "--pwfile={dir}/pw", "-A", "scram-sha-256",
-          "--no-locale", "-E", "UTF8", "-N"}});
+        {{Program("initdb"), "-D", "{dir}/data", "-U", kUser, "--pwfile={dir}/pw", "-A", "scram-sha-256", "--no-locale",
+          "-E", "UTF8", "-N"}});
     ASSERT_TRUE(server) << server.error().Text();
     Server() = std::move(*server);
   }
@@ -103,9 +103,10 @@ const bool kRegistered = persist::testing::RegisterConformanceTests({
     .name = "Postgres",
     .open = [](const std::string& ns) { return New(ConfigFor(ns)); },
     .appended = [](Persist&, const std::string& ns, std::string_view name) -> Result<std::string> {
-      auto rows = Query("SELECT convert_from(data, 'UTF8') FROM persist_append WHERE ns = $1 AND name = $2 "
-                        "ORDER BY seq",
-                        {ns, std::string(name)});
+      auto rows = Query(
+          "SELECT convert_from(data, 'UTF8') FROM persist_append WHERE ns = $1 AND name = $2 "
+          "ORDER BY seq",
+          {ns, std::string(name)});
       if (!rows) return zarvo::base::Fail(rows.error());
       std::string all;
       for (const auto& r : *rows) all += r;
@@ -118,9 +119,10 @@ TEST(PostgresPersist, KeepsRowsUnderTheStoresNamespace) {
   ASSERT_TRUE(store) << store.error().Text();
   ASSERT_TRUE((*store)->Save("a/b", persist::testing::Note{"t", 1}));
   ASSERT_TRUE(As<Appender>(*store)->Append("a/log", std::string("\0\xff", 2)));
-  auto docs = Query("SELECT ns || '|' || name || '|' || (updated_at > now() - interval '1 minute')::text "
-                    "FROM persist_docs WHERE ns = $1",
-                    {"user"});
+  auto docs = Query(
+      "SELECT ns || '|' || name || '|' || (updated_at > now() - interval '1 minute')::text "
+      "FROM persist_docs WHERE ns = $1",
+      {"user"});
   ASSERT_TRUE(docs) << docs.error().Text();
   EXPECT_EQ(*docs, std::vector<std::string>{"user|a/b|true"});
   auto data = Query("SELECT encode(data, 'hex') FROM persist_append WHERE ns = $1 AND name = $2", {"user", "a/log"});
@@ -155,8 +157,8 @@ TEST(PostgresPersist, SendsNoCredentialInClearTextOffThisMachine) {
 }
 
 TEST(PostgresPersist, ConnectsWithKeywordArgumentsAndTimeOuts) {
-  sql::ConnectParams remote{.host = "fd00::5", .port = "5432", .database = "db", .user = "u@ser é",
-                            .password = "p w%", .tls = true};
+  sql::ConnectParams remote{
+      .host = "fd00::5", .port = "5432", .database = "db", .user = "u@ser é", .password = "p w%", .tls = true};
   auto options = ConnectOptions(remote);
   auto value = [&](const std::string& key) {
     auto it = std::find_if(options.begin(), options.end(), [&](const auto& kv) { return kv.first == key; });

@@ -88,15 +88,9 @@ BIO_METHOD* NoSignalSocketMethod() {
 Reply CopyReply(const redisReply& r) {
   Reply out;
   switch (r.type) {
-    case REDIS_REPLY_STRING:
-      out.kind = Reply::Kind::kString;
-      break;
-    case REDIS_REPLY_STATUS:
-      out.kind = Reply::Kind::kStatus;
-      break;
-    case REDIS_REPLY_ERROR:
-      out.kind = Reply::Kind::kError;
-      break;
+    case REDIS_REPLY_STRING: out.kind = Reply::Kind::kString; break;
+    case REDIS_REPLY_STATUS: out.kind = Reply::Kind::kStatus; break;
+    case REDIS_REPLY_ERROR: out.kind = Reply::Kind::kError; break;
     case REDIS_REPLY_INTEGER:
       out.kind = Reply::Kind::kInteger;
       out.integer = r.integer;
@@ -106,9 +100,7 @@ Reply CopyReply(const redisReply& r) {
       out.elements.reserve(r.elements);
       for (std::size_t i = 0; i < r.elements; ++i) out.elements.push_back(CopyReply(*r.element[i]));
       return out;
-    default:
-      out.kind = Reply::Kind::kNil;
-      return out;
+    default: out.kind = Reply::Kind::kNil; return out;
   }
   out.str.assign(r.str, r.len);
   return out;
@@ -260,17 +252,13 @@ Status Connection::Handshake(SSL_CTX* ctx, const std::string& host, Deadline dea
 // After an SSL call returned r <= 0: waits for what it wants, or fails.
 Status Connection::WaitSsl(int r, Deadline deadline) {
   switch (SSL_get_error(ssl_, r)) {
-    case SSL_ERROR_WANT_READ:
-      return WaitFor(fd_, POLLIN, deadline);
-    case SSL_ERROR_WANT_WRITE:
-      return WaitFor(fd_, POLLOUT, deadline);
-    case SSL_ERROR_ZERO_RETURN:
-      return Fail(Error("EOF"));
+    case SSL_ERROR_WANT_READ: return WaitFor(fd_, POLLIN, deadline);
+    case SSL_ERROR_WANT_WRITE: return WaitFor(fd_, POLLOUT, deadline);
+    case SSL_ERROR_ZERO_RETURN: return Fail(Error("EOF"));
     case SSL_ERROR_SYSCALL:
       if (ERR_peek_error() == 0) return Fail(errno != 0 ? ErrnoError("tls", errno) : Error("EOF"));
       return Fail(SslErrorText());
-    default:
-      return Fail(SslErrorText());
+    default: return Fail(SslErrorText());
   }
 }
 

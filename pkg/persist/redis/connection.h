@@ -62,10 +62,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Dials `address` ("host:port", an IPv6 host in brackets) and, with `tls`, shakes hands and checks that the certificate
-  // names `server_name` (empty: the dialled host), an IP address against
-  // the certificate's addresses, a name against its names. The whole
-  // connect is bounded by `deadline`. Failures read "dial tcp <address>:
+  // Dials `address` ("host:port", an IPv6 host in brackets) and, with `tls`, shakes hands and checks that the
+  // certificate names `server_name` (empty: the dialled host), an IP address against the certificate's addresses, a
+  // name against its names. The whole connect is bounded by `deadline`. Failures read "dial tcp <address>:
   // ..." or "tls: ...".
   zarvo::base::Status Connect(std::string_view address, const TLSClientContext* tls, std::string_view server_name,
                               Deadline deadline);

@@ -151,8 +151,8 @@ Result<std::vector<std::string>> ScanCollect(Client* c, Deadline deadline, const
   std::string cursor = "0";
   do {
     auto r = Run(c, {"SCAN", cursor, "MATCH", pattern, "COUNT", kScanCount}, deadline);
-    if (r && (r->kind != Reply::Kind::kArray || r->elements.size() != 2 ||
-              r->elements[1].kind != Reply::Kind::kArray)) {
+    if (r &&
+        (r->kind != Reply::Kind::kArray || r->elements.size() != 2 || r->elements[1].kind != Reply::Kind::kArray)) {
       r = Fail(Error("redis: unexpected SCAN reply"));
     }
     if (!r) return Fail(Wrapf(r.error(), "persist: redis scan {}: {}", Quote(pattern), r.error()));
@@ -192,9 +192,8 @@ Result<DialOptions> RedisDialOptions(const PersistConfig& config) {
       cause = Error(fmt::format("invalid URL scheme: {}", std::string_view(u->scheme())));
     }
     if (cause) return Fail(Wrapf(*cause, "persist: redis endpoint {}: {}", Quote(config.Endpoint), *cause));
-    std::string host = u->host_type() == boost::urls::host_type::ipv6
-                           ? "[" + std::string(u->host_address()) + "]"
-                           : std::string(u->host_address());
+    std::string host = u->host_type() == boost::urls::host_type::ipv6 ? "[" + std::string(u->host_address()) + "]"
+                                                                      : std::string(u->host_address());
     if (host.empty()) host = "localhost";
     std::string port = u->has_port() && !u->port().empty() ? std::string(u->port()) : "6379";
     opt.address = host + ":" + port;
@@ -229,7 +228,8 @@ Result<std::shared_ptr<Persist>> NewRedisPersist(const PersistConfig& config) {
   std::string key = NetHandleKey(identity, opt->tls.has_value(), config);
   auto h = Handles().Acquire(key, [&] { return Dial(*opt); });
   if (!h) return Fail(h.error());
-  return std::shared_ptr<Persist>(std::make_shared<RedisPersist>(std::move(*h), std::move(key), BackendNamespace(config)));
+  return std::shared_ptr<Persist>(
+      std::make_shared<RedisPersist>(std::move(*h), std::move(key), BackendNamespace(config)));
 }
 
 void Register() {

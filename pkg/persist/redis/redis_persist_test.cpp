@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
@@ -45,10 +44,35 @@ const persist::testing::ServerProcess& Server() {
     auto s = persist::testing::ServerProcess::Start(
         {
             .name = "redis",
-            .argv = {"redis-server", "--port", "{port}", "--bind", "127.0.0.1", "127.0.0.2", "--dir", "{dir}",
-                     "--save", "", "--appendonly", "no", "--user", "alice", "on", ">secret", "~*", "&*", "+@all",
-                     "--tls-port", std::to_string(TLSPort()), "--tls-cert-file", "{dir}/cert.pem",
-                     "--tls-key-file", "{dir}/key.pem", "--tls-auth-clients", "no", "--proto-max-bulk-len", "1mb"},
+            .argv = {"redis-server",
+                     "--port",
+                     "{port}",
+                     "--bind",
+                     "127.0.0.1",
+                     "127.0.0.2",
+                     "--dir",
+                     "{dir}",
+                     "--save",
+                     "",
+                     "--appendonly",
+                     "no",
+                     "--user",
+                     "alice",
+                     "on",
+                     ">secret",
+                     "~*",
+                     "&*",
+                     "+@all",
+                     "--tls-port",
+                     std::to_string(TLSPort()),
+                     "--tls-cert-file",
+                     "{dir}/cert.pem",
+                     "--tls-key-file",
+                     "{dir}/key.pem",
+                     "--tls-auth-clients",
+                     "no",
+                     "--proto-max-bulk-len",
+                     "1mb"},
         },
         {{"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "{dir}/key.pem", "-out",
           "{dir}/cert.pem", "-days", "2", "-subj", "/CN=localhost", "-addext",
@@ -72,8 +96,10 @@ void InstallCredentials() {
 }
 
 PersistConfig Config(std::string prefix, std::string database = "") {
-  return PersistConfig{.Backend = std::string(kBackend), .Prefix = std::move(prefix),
-                       .Endpoint = Server().address(), .Database = std::move(database)};
+  return PersistConfig{.Backend = std::string(kBackend),
+                       .Prefix = std::move(prefix),
+                       .Endpoint = Server().address(),
+                       .Database = std::move(database)};
 }
 
 std::shared_ptr<RedisPersist> Open(const PersistConfig& config) {
@@ -111,10 +137,10 @@ class Raw {
       lens.push_back(a.size());
     }
     auto* r = static_cast<redisReply*>(redisCommandArgv(c_, static_cast<int>(args.size()), argv.data(), lens.data()));
-    std::string out = !r                                ? "<error>"
-                      : r->type == REDIS_REPLY_NIL      ? "<nil>"
+    std::string out = !r                               ? "<error>"
+                      : r->type == REDIS_REPLY_NIL     ? "<nil>"
                       : r->type == REDIS_REPLY_INTEGER ? std::to_string(r->integer)
-                                                        : std::string(r->str ? r->str : "", r->len);
+                                                       : std::string(r->str ? r->str : "", r->len);
     freeReplyObject(r);
     return out;
   }
@@ -241,10 +267,10 @@ TEST(RedisPersist, DeleteTakesTheSubtreeButNotSiblingsOrGlobLookalikes) {
   ASSERT_TRUE(store->Delete("x"));
   ASSERT_TRUE(store->Delete("a*"));
   Raw raw;
-  EXPECT_EQ(raw.Keys("del:d:*"), (Names{"del:d:a?/c", "del:d:a[b]/c", "del:d:a\\/c", "del:d:ab/c", "del:d:xy",
-                                        "del:d:xy/c"}));
-  EXPECT_EQ(raw.Keys("del:a:*"), (Names{"del:a:a?/c", "del:a:a[b]/c", "del:a:a\\/c", "del:a:ab/c", "del:a:xy",
-                                        "del:a:xy/c"}));
+  EXPECT_EQ(raw.Keys("del:d:*"),
+            (Names{"del:d:a?/c", "del:d:a[b]/c", "del:d:a\\/c", "del:d:ab/c", "del:d:xy", "del:d:xy/c"}));
+  EXPECT_EQ(raw.Keys("del:a:*"),
+            (Names{"del:a:a?/c", "del:a:a[b]/c", "del:a:a\\/c", "del:a:ab/c", "del:a:xy", "del:a:xy/c"}));
   EXPECT_TRUE(store->Delete("never/saved"));
 
   auto listed = store->List("a?");

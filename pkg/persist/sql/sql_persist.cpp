@@ -63,8 +63,7 @@ std::string NowUTC() {
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, micros < 0 ? micros + 1000000 : micros);
 }
@@ -275,9 +274,8 @@ Result<std::shared_ptr<Persist>> NewSQLPersist(std::shared_ptr<const Dialect> di
   }
   auto params = ConnectParamsFor(config);
   if (!params) return Fail(params.error());
-  const std::string target = params->host.find(':') != std::string::npos
-                                 ? "[" + params->host + "]:" + params->port
-                                 : params->host + ":" + params->port;
+  const std::string target = params->host.find(':') != std::string::npos ? "[" + params->host + "]:" + params->port
+                                                                         : params->host + ":" + params->port;
 
   auto pool = std::make_unique<Pool>([dialect, p = *params]() { return dialect->Connect(p); });
   {

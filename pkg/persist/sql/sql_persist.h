@@ -66,7 +66,7 @@ class Conn {
   virtual ~Conn();
   // Runs a statement and returns the first column of every row as bytes.
   virtual zarvo::base::Result<std::vector<std::string>> Query(std::string_view sql,
-                                                             const std::vector<Param>& params) = 0;
+                                                              const std::vector<Param>& params) = 0;
   // Runs a statement that returns no rows.
   virtual zarvo::base::Status Exec(std::string_view sql, const std::vector<Param>& params) = 0;
   // True once the connection is lost; the pool then drops it.

@@ -43,10 +43,8 @@ TEST(SQLPersist, StatementsUseTheDialectsPlaceholders) {
   FakeDialect d;
   EXPECT_EQ(LoadSQL(d), "SELECT value FROM persist_docs WHERE ns = $1 AND name = $2");
   EXPECT_EQ(ListSQL(d), "SELECT name FROM persist_docs WHERE ns = $1 AND name LIKE $2 ESCAPE '!' ORDER BY name");
-  EXPECT_EQ(DeleteDocsSQL(d),
-            "DELETE FROM persist_docs WHERE ns = $1 AND (name = $2 OR name LIKE $3 ESCAPE '!')");
-  EXPECT_EQ(DeleteAppendSQL(d),
-            "DELETE FROM persist_append WHERE ns = $1 AND (name = $2 OR name LIKE $3 ESCAPE '!')");
+  EXPECT_EQ(DeleteDocsSQL(d), "DELETE FROM persist_docs WHERE ns = $1 AND (name = $2 OR name LIKE $3 ESCAPE '!')");
+  EXPECT_EQ(DeleteAppendSQL(d), "DELETE FROM persist_append WHERE ns = $1 AND (name = $2 OR name LIKE $3 ESCAPE '!')");
   EXPECT_EQ(AppendInsertSQL(d), "INSERT INTO persist_append (ns, name, data) VALUES ($1, $2, $3)");
 }
 
@@ -61,7 +59,8 @@ TEST(SQLPersist, SplitsEndpoints) {
       {"db.example", "", "", "not host:port (use host:port, not a URL): address db.example: missing port in address"},
       {"postgres://db:5432/x", "", "",
        "not host:port (use host:port, not a URL): address postgres://db:5432/x: too many colons in address"},
-      {"fd00::5:3306", "", "", "not host:port (use host:port, not a URL): address fd00::5:3306: too many colons in address"},
+      {"fd00::5:3306", "", "",
+       "not host:port (use host:port, not a URL): address fd00::5:3306: too many colons in address"},
       {":5432", "", "", "empty host"},
       {"db.example:", "", "", "not host:port (use host:port, not a URL): address db.example:: invalid port"},
       {"db.example:99999", "", "", "not host:port (use host:port, not a URL): address db.example:99999: invalid port"},

@@ -64,8 +64,8 @@ class ScriptedDialect final : public Dialect {
 class SQLStoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<Persist> Open() {
-    auto store = NewSQLPersist(std::make_shared<ScriptedDialect>(script_),
-                               {.Prefix = "user", .Endpoint = "127.0.0.1:5432"});
+    auto store =
+        NewSQLPersist(std::make_shared<ScriptedDialect>(script_), {.Prefix = "user", .Endpoint = "127.0.0.1:5432"});
     EXPECT_TRUE(store) << store.error().Text();
     std::lock_guard lock(script_->mu);
     script_->log.clear();

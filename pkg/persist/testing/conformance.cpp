@@ -295,10 +295,9 @@ bool RegisterConformanceTests(BackendUnderTest backend) {
     // Each case works in stores of its own name, so cases never meet even
     // when they share one server.
     std::string ns = "conf-" + std::string(c.name);
-    ::testing::RegisterTest(suite.c_str(), c.name, nullptr, nullptr, __FILE__, __LINE__,
-                            [shared, ns, body = c.body]() -> ::testing::Test* {
-                              return new ConformanceCase(shared, ns, body);
-                            });
+    ::testing::RegisterTest(
+        suite.c_str(), c.name, nullptr, nullptr, __FILE__, __LINE__,
+        [shared, ns, body = c.body]() -> ::testing::Test* { return new ConformanceCase(shared, ns, body); });
   }
   return true;
 }

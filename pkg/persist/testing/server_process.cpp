@@ -336,8 +336,8 @@ static Status ChoosePorts(std::size_t more, int& port, std::vector<int>& more_po
   return {};
 }
 
-Status Run(const std::vector<std::string>& argv, const std::string& dir, const std::string& log_path,
-           bool unprivileged, const std::map<std::string, std::string>& env) {
+Status Run(const std::vector<std::string>& argv, const std::string& dir, const std::string& log_path, bool unprivileged,
+           const std::map<std::string, std::string>& env) {
   auto id = IdentityFor(unprivileged);
   if (!id) return Fail(id.error());
   auto pid = Spawn(argv, dir, log_path, *id, env);
@@ -415,8 +415,8 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerOptions option
         if (!GroupListens(server->pid_, server->port_)) {
           server->Stop();
           if (!may_retry) {
-            return Fail(Errorf("server {}: another program took port {} before it could listen", opt.name,
-                               server->port_));
+            return Fail(
+                Errorf("server {}: another program took port {} before it could listen", opt.name, server->port_));
           }
           break;
         }

@@ -138,12 +138,10 @@ TEST(ServerProcess, FailsWithTheLogWhenTheServerCannotStart) {
     std::string want;
   };
   const Case cases[] = {
-      {"exits at once",
-       {.name = "early", .argv = {"sh", "-c", "echo bad setting >&2; exit 3"}},
-       {},
-       "exit status 3"},
+      {"exits at once", {.name = "early", .argv = {"sh", "-c", "echo bad setting >&2; exit 3"}}, {}, "exit status 3"},
       {"never listens",
-       {.name = "mute", .argv = {"sh", "-c", "echo waiting >&2; exec sleep 30"},
+       {.name = "mute",
+        .argv = {"sh", "-c", "echo waiting >&2; exec sleep 30"},
         .ready_timeout = std::chrono::milliseconds(300)},
        {},
        "not ready"},

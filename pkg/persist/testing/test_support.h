@@ -84,8 +84,7 @@ struct Note {
   std::int64_t count = 0;
   friend bool operator==(const Note&, const Note&) = default;
 };
-ZARVO_RECORD(Note, "persisttest",
-             ZARVO_FIELD(title, "Title", R"(json:"title")"),
+ZARVO_RECORD(Note, "persisttest", ZARVO_FIELD(title, "Title", R"(json:"title")"),
              ZARVO_FIELD(count, "Count", R"(json:"count")"));
 
 // A record without tags: the exported name is the JSON key.

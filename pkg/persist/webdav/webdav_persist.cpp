@@ -206,9 +206,9 @@ class DavClient {
       // bad request.
       Error rejected(std::string(msg::kBearerRejected));
       if (method == "DELETE") {
-        return Fail(Error::Wrap(fmt::format("DELETE {}: 400 {}: {}", path, http::StatusText(400), rejected.Text()),
-                                rejected)
-                        .WithDetail(std::make_shared<StatusDetail>(400)));
+        return Fail(
+            Error::Wrap(fmt::format("DELETE {}: 400 {}: {}", path, http::StatusText(400), rejected.Text()), rejected)
+                .WithDetail(std::make_shared<StatusDetail>(400)));
       }
       return Fail(Error::Prefix(fmt::format("{} {}", method, path), rejected));
     }

@@ -15,14 +15,14 @@ namespace quillnest::persist::webdav {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using persist::testing::Exists;
 using persist::testing::Note;
 using persist::testing::ReadFile;
 using persist::testing::ServerProcess;
 using persist::testing::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 // rclone's WebDAV server over a folder, asking for a user name and password.
 ServerProcess& Rclone() {
@@ -45,9 +45,9 @@ ServerProcess& Rclone() {
 // A small server that refuses or fails MOVE (testdata/move_refusing_dav.py).
 ServerProcess& MoveRefusing() {
   static std::unique_ptr<ServerProcess> server = [] {
-    auto s = ServerProcess::Start(
-        {.name = "move-refusing-dav",
-         .argv = {"python3", fs::absolute("testdata/move_refusing_dav.py").string(), "{port}"}});
+    auto s =
+        ServerProcess::Start({.name = "move-refusing-dav",
+                              .argv = {"python3", fs::absolute("testdata/move_refusing_dav.py").string(), "{port}"}});
     if (!s) {
       ADD_FAILURE() << "cannot start the MOVE-refusing server: " << s.error().Text();
       std::abort();
@@ -134,9 +134,9 @@ TEST(WebDAVPathsTest, RootsNamesAndRecordNumbers) {
     std::string file;
     std::optional<std::uint64_t> seq;
   };
-  for (const SeqCase& c : {SeqCase{"00000001.part", 1}, SeqCase{"123456789.part", 123456789}, SeqCase{".part", {}},
-                           SeqCase{"x.part", {}}, SeqCase{"-1.part", {}}, SeqCase{"00000001.json", {}},
-                           SeqCase{"18446744073709551616.part", {}}}) {
+  for (const SeqCase& c :
+       {SeqCase{"00000001.part", 1}, SeqCase{"123456789.part", 123456789}, SeqCase{".part", {}}, SeqCase{"x.part", {}},
+        SeqCase{"-1.part", {}}, SeqCase{"00000001.json", {}}, SeqCase{"18446744073709551616.part", {}}}) {
     EXPECT_EQ(ParseSeq(c.file), c.seq) << c.file;
   }
 }
@@ -165,8 +165,8 @@ TEST(WebDAVOpenTest, RefusesBadEndpointsAndClearTextCredentials) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Text(), HasSubstr(R"(persist: webdav parse endpoint "http://[::1": )"));
   EXPECT_TRUE(NewWebDAVPersist({.Endpoint = "https://10.0.0.7/dav", .CredentialRef = "dav"}).has_value());
-  EXPECT_TRUE(NewWebDAVPersist({.Endpoint = "http://10.0.0.7/dav", .CredentialRef = "dav", .TunnelRef = "fwd"})
-                  .has_value());
+  EXPECT_TRUE(
+      NewWebDAVPersist({.Endpoint = "http://10.0.0.7/dav", .CredentialRef = "dav", .TunnelRef = "fwd"}).has_value());
 }
 
 TEST(WebDAVPersistTest, KeepsDocumentsAtTheirPaths) {

@@ -282,8 +282,8 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
       // "zarvoapp" under the actors' data folder.
       spec.Factory = [] {
         return appmanager::NewActor([](const appmanager::lifecycle::ScriptApp& app) -> wa::ActorPtr {
-          zarvoapp::AppSpec spec{app.Manifest, app.EntryModule, app.Modules, app.Assets, app.SchemaDescriptors,
-                                 app.Capabilities};
+          zarvoapp::AppSpec spec{app.Manifest, app.EntryModule,       app.Modules,
+                                 app.Assets,   app.SchemaDescriptors, app.Capabilities};
           return std::make_shared<zarvoapp::Actor>(std::move(spec), zarvoapp::OptionsFromConfig());
         });
       };
@@ -306,7 +306,9 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
     } else if (row.name == "scheduler") {
       // The schedules of every scheduled card, in the store "scheduler"
       // under the actors' data folder, on the runtime's clock.
-      spec.Factory = []() -> wa::ActorPtr { return std::make_shared<scheduler::Actor>(scheduler::OptionsFromConfig()); };
+      spec.Factory = []() -> wa::ActorPtr {
+        return std::make_shared<scheduler::Actor>(scheduler::OptionsFromConfig());
+      };
     } else if (row.name == "puppeteditor") {
       // The puppet document and its revision history, in the store
       // "puppeteditor" under the actors' data folder.
@@ -317,7 +319,9 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
     } else if (row.name == "workbench") {
       // The attention board, in the store "workbench" under the actors'
       // data folder.
-      spec.Factory = []() -> wa::ActorPtr { return std::make_shared<workbench::Actor>(workbench::OptionsFromConfig()); };
+      spec.Factory = []() -> wa::ActorPtr {
+        return std::make_shared<workbench::Actor>(workbench::OptionsFromConfig());
+      };
     } else if (row.name == "interfacemanager") {
       // Guides, tutorials and the interaction log, in the store
       // "interfacemanager" under the actors' data folder.
@@ -388,7 +392,9 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
     } else if (row.name == "sshmanager") {
       // The saved SSH hosts, their folders, command snippets and history,
       // in the store "sshmanager" under the actors' data folder.
-      spec.Factory = []() -> wa::ActorPtr { return std::make_shared<sshmanager::Actor>(sshmanager::OptionsFromConfig()); };
+      spec.Factory = []() -> wa::ActorPtr {
+        return std::make_shared<sshmanager::Actor>(sshmanager::OptionsFromConfig());
+      };
     } else if (row.name == "im") {
       // The chat bot accounts and their mounted agents, in the store "im"
       // under the actors' data folder, their tokens sealed.

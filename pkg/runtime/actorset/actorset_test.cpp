@@ -17,12 +17,11 @@ namespace quillnest::actorset {
 namespace {
 
 const std::vector<std::string> kOrder = {
-    "workspace",   "user",          "toast",         "cloudaccount",  "filesystem",     "lspserver",
-    "aimanager",   "aistats",       "appmanager",    "workbench",     "browsermanager", "storeclient",
-    "cookiebridge", "crawl",        "oracle",        "pluginhost",    "frpmanager",     "mcpmanager",
-    "media",       "voice",         "websearch",     "shell",         "dbmanager",      "sshmanager",
-    "dbclient",    "computeruse",   "glassinteract", "interfacemanager", "scheduler",   "puppeteditor",
-    "im"};
+    "workspace", "user",         "toast",      "cloudaccount",   "filesystem",  "lspserver",     "aimanager",
+    "aistats",   "appmanager",   "workbench",  "browsermanager", "storeclient", "cookiebridge",  "crawl",
+    "oracle",    "pluginhost",   "frpmanager", "mcpmanager",     "media",       "voice",         "websearch",
+    "shell",     "dbmanager",    "sshmanager", "dbclient",       "computeruse", "glassinteract", "interfacemanager",
+    "scheduler", "puppeteditor", "im"};
 
 TEST(DefaultSet, SortsByDependenciesIntoTheTableOrder) {
   std::vector<ChildSpec> set = Default();

@@ -74,7 +74,8 @@ class ImageAdapter final : public agent::ImageGenerator {
     if (!out) return zb::Fail(out.error());
     return agent::GeneratedImage{.bytes = std::move(out->Data), .mime = std::move(out->MimeType)};
   }
-  zb::Result<agent::GeneratedImage> GenerateMedia(const wc::ContextPtr& ctx, const agent::GenericMediaRequest& req) override {
+  zb::Result<agent::GeneratedImage> GenerateMedia(const wc::ContextPtr& ctx,
+                                                  const agent::GenericMediaRequest& req) override {
     zb::Result<media::endpoint::Result> out = media::endpoint::Generate(ctx, EndpointParamsOf(req), wc::RealClock());
     if (!out) return zb::Fail(out.error());
     return agent::GeneratedImage{.bytes = std::move(out->Data), .mime = std::move(out->MimeType)};
@@ -100,7 +101,8 @@ class VideoAdapter final : public agent::VideoGenerator {
   zb::Result<agent::GeneratedVideo> GenerateQwen(const wc::ContextPtr& ctx, const agent::VideoGenParams& p) override {
     return VideoOf(media::dashscope::GenerateVideo(ctx, VideoParamsOf(p), wc::RealClock()));
   }
-  zb::Result<agent::GeneratedVideo> GenerateMedia(const wc::ContextPtr& ctx, const agent::GenericMediaRequest& req) override {
+  zb::Result<agent::GeneratedVideo> GenerateMedia(const wc::ContextPtr& ctx,
+                                                  const agent::GenericMediaRequest& req) override {
     zb::Result<media::endpoint::Result> out = media::endpoint::Generate(ctx, EndpointParamsOf(req), wc::RealClock());
     if (!out) return zb::Fail(out.error());
     return agent::GeneratedVideo{.bytes = std::move(out->Data), .mime = std::move(out->MimeType)};
@@ -152,12 +154,9 @@ zb::Result<pluginhost::GeneratedMedia> GeneratePluginMedia(const wc::ContextPtr&
     return PluginMediaOf(media::image::Generate(ctx, p));
   };
   switch (route) {
-    case MediaRoute::kImageGemini:
-      return image("gemini");
-    case MediaRoute::kImageMiniMax:
-      return image("minimax");
-    case MediaRoute::kImageQwen:
-      return image("qwen");
+    case MediaRoute::kImageGemini: return image("gemini");
+    case MediaRoute::kImageMiniMax: return image("minimax");
+    case MediaRoute::kImageQwen: return image("qwen");
     case MediaRoute::kVideoGemini:
       return PluginMediaOf(media::gemini::GenerateVideo(ctx, PluginVideoParams(in, "gemini"), wc::RealClock()));
     case MediaRoute::kVideoArk:
@@ -165,8 +164,7 @@ zb::Result<pluginhost::GeneratedMedia> GeneratePluginMedia(const wc::ContextPtr&
     case MediaRoute::kVideoQwen:
       return PluginMediaOf(media::dashscope::GenerateVideo(ctx, PluginVideoParams(in, "qwen"), wc::RealClock()));
     case MediaRoute::kImageGeneric:
-    case MediaRoute::kVideoGeneric:
-      break;
+    case MediaRoute::kVideoGeneric: break;
   }
   media::endpoint::Params p;
   p.Kind = in.Kind;

@@ -141,9 +141,9 @@ class BootedRuntime : public ::testing::Test {
 
   // Creates an account and returns its id.
   std::string CreateAccount(const std::string& admin, std::string_view user, std::string_view role) {
-    gwt::RawResponse r = Call(
-        "user.create", fmt::format(R"({{"Username":"{}","Password":"password-{}","Roles":["{}"]}})", user, user, role),
-        admin);
+    gwt::RawResponse r =
+        Call("user.create",
+             fmt::format(R"({{"Username":"{}","Password":"password-{}","Roles":["{}"]}})", user, user, role), admin);
     EXPECT_EQ(r.status, 200) << r.body;
     if (r.status != 200) return {};
     return std::string(json::parse(r.body).at("Id").as_string());

@@ -20,8 +20,7 @@ zb::Error MissingError(const std::string& node, const std::string& missing) {
 }
 
 zb::Error CycleError(const std::vector<std::string>& path) {
-  return zb::Error(fmt::format("dependency cycle detected: {}", fmt::join(path, " \u2192 ")),
-                   std::string(kCycleCode));
+  return zb::Error(fmt::format("dependency cycle detected: {}", fmt::join(path, " \u2192 ")), std::string(kCycleCode));
 }
 
 namespace {

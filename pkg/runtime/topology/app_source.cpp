@@ -85,12 +85,11 @@ std::vector<ActorNode> AppSource::ActorList() {
           std::shared_ptr<const std::vector<domain::CallableInterface>>(groups.callables, &it->second));
     }
     if (auto it = groups.components->find(node.Kind); it != groups.components->end()) {
-      node.Components = SharedList<ComponentSlot>(
-          std::shared_ptr<const std::vector<ComponentSlot>>(groups.components, &it->second));
+      node.Components =
+          SharedList<ComponentSlot>(std::shared_ptr<const std::vector<ComponentSlot>>(groups.components, &it->second));
     }
     if (auto it = groups.events->find(node.Kind); it != groups.events->end()) {
-      node.Events =
-          SharedList<EventSlot>(std::shared_ptr<const std::vector<EventSlot>>(groups.events, &it->second));
+      node.Events = SharedList<EventSlot>(std::shared_ptr<const std::vector<EventSlot>>(groups.events, &it->second));
     }
   }
   return nodes;
@@ -136,15 +135,14 @@ using WatchedFeed = std::shared_ptr<wp::UpdateSubscription>;
 // at a time, since the callback is armed again only as a drain returns.
 class Watcher final : public std::enable_shared_from_this<Watcher> {
  public:
-  Watcher(WatchedFeed sub, std::function<void()> signal,
-          std::shared_ptr<wendrel::concurrency::WaitGroup> watchers, const void* source)
+  Watcher(WatchedFeed sub, std::function<void()> signal, std::shared_ptr<wendrel::concurrency::WaitGroup> watchers,
+          const void* source)
       : sub_(std::move(sub)), signal_(std::move(signal)), watchers_(std::move(watchers)), source_(source) {}
 
   void Arm() {
     // The callback may run on the publisher's thread: it only starts a job.
-    sub_->WhenReady([self = shared_from_this()] {
-      panicprobe::SafeGoBackground("topology.watch", [self] { self->Drain(); });
-    });
+    sub_->WhenReady(
+        [self = shared_from_this()] { panicprobe::SafeGoBackground("topology.watch", [self] { self->Drain(); }); });
   }
 
  private:

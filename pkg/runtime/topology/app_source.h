@@ -88,8 +88,8 @@ class AppSource final : public GraphSource {
   // Keeps `subs` to exactly the actors of `actor_type` in `actors`, each
   // watched with `options`.
   // REQUIRES: sub_mu_ held.
-  void SyncLocked(wendrel::projection::Store& store, const std::vector<ActorNode>& actors,
-                  std::string_view actor_type, std::map<std::string, SubscriptionPtr>& subs,
+  void SyncLocked(wendrel::projection::Store& store, const std::vector<ActorNode>& actors, std::string_view actor_type,
+                  std::map<std::string, SubscriptionPtr>& subs,
                   const std::vector<wendrel::projection::WatchOption>& options = {});
   void SyncSubscriptions(const std::vector<ActorNode>& actors);
 
@@ -114,6 +114,7 @@ class AppSource final : public GraphSource {
 // signal as the actor tree's change hook; the projection watchers give its
 // signal of state alone. Neither holds the provider alive.
 // Returns the source (the provider's first source when it had one).
-std::shared_ptr<AppSource> AttachToApp(const std::shared_ptr<Provider>& provider, const std::shared_ptr<wendrel::app::App>& app);
+std::shared_ptr<AppSource> AttachToApp(const std::shared_ptr<Provider>& provider,
+                                       const std::shared_ptr<wendrel::app::App>& app);
 
 }  // namespace quillnest::topology

@@ -86,10 +86,8 @@ std::vector<T> SortedValues(std::map<std::string, T> by_key, KeyOf) {
 }
 
 domain::TopologyCardRow FieldRow(const domain::CallableParam& p) {
-  return {.Label = p.Name,
-          .Value = p.Required ? p.Type + " (required)" : p.Type,
-          .Mono = true,
-          .Tooltip = p.Description};
+  return {
+      .Label = p.Name, .Value = p.Required ? p.Type + " (required)" : p.Type, .Mono = true, .Tooltip = p.Description};
 }
 
 // One expanded row of a callable ("request", "response", "chunk") with its
@@ -102,7 +100,6 @@ void AddPartRow(std::vector<domain::TopologyCardRow>& rows, std::string_view lab
   rows.push_back(std::move(row));
 }
 
-
 // The sections after "Basic Info".
 std::vector<domain::TopologyCardSection> TypeSections(const std::vector<domain::CallableInterface>& callables,
                                                       const std::vector<ComponentSlot>& components,
@@ -111,10 +108,8 @@ std::vector<domain::TopologyCardSection> TypeSections(const std::vector<domain::
   if (!callables.empty()) {
     domain::TopologyCardSection s{.Key = "callables", .Title = fmt::format("Callables ({})", callables.size())};
     for (const auto& c : callables) {
-      domain::TopologyCardRow row{.Label = c.Name,
-                                  .Value = c.FinalType,
-                                  .Badge = c.Stream ? "S" : "I",
-                                  .Tooltip = FormatCallableTooltip(c)};
+      domain::TopologyCardRow row{
+          .Label = c.Name, .Value = c.FinalType, .Badge = c.Stream ? "S" : "I", .Tooltip = FormatCallableTooltip(c)};
       AddPartRow(row.ExpandedRows, "request", c.ReqType, "Q", c.Params);
       AddPartRow(row.ExpandedRows, "response", c.FinalType, "R", c.FinalFields);
       AddPartRow(row.ExpandedRows, "chunk", c.NextType, "S", c.NextFields);
@@ -201,9 +196,8 @@ std::string ManifestFingerprintOf(const wendrel::schema::WendrelManifest& manife
     services += c.service;
     services.push_back('\0');
   }
-  return fmt::format("c={}|p={}|e={}|s={}|svc={}:{}", manifest.Manifest.callables.size(),
-                     manifest.Projections.size(), manifest.Events.size(), manifest.Manifest.schemas.size(),
-                     services.size(), services);
+  return fmt::format("c={}|p={}|e={}|s={}|svc={}:{}", manifest.Manifest.callables.size(), manifest.Projections.size(),
+                     manifest.Events.size(), manifest.Manifest.schemas.size(), services.size(), services);
 }
 
 CallablesByKind GroupCallablesByKind(const wendrel::schema::WendrelManifest& manifest) {
@@ -226,7 +220,8 @@ ComponentsByKind GroupComponentsByKind(const wendrel::schema::WendrelManifest& m
     const zs::ManifestSchema* schema = FindSchema(schemas, p.SchemaID);
     if (schema == nullptr) continue;
     ComponentSlot slot{.Name = p.Component, .TypeName = schema->name};
-    for (const zs::FieldDesc& f : schema->object.fields) slot.Fields.push_back({.Name = f.name, .Type = TypeDescName(f.type)});
+    for (const zs::FieldDesc& f : schema->object.fields)
+      slot.Fields.push_back({.Name = f.name, .Type = TypeDescName(f.type)});
     groups[p.Namespace][p.Component] = std::move(slot);
   }
   ComponentsByKind out;

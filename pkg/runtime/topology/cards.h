@@ -115,10 +115,10 @@ class ManifestCache {
 
  private:
   mutable std::mutex mu_;
-  bool built_ = false;                                    // guarded by mu_
-  std::optional<std::uint64_t> generation_;              // guarded by mu_: what groups_ are known to match
-  std::string fingerprint_;                               // guarded by mu_
-  Groups groups_;                                         // guarded by mu_
+  bool built_ = false;                       // guarded by mu_
+  std::optional<std::uint64_t> generation_;  // guarded by mu_: what groups_ are known to match
+  std::string fingerprint_;                  // guarded by mu_
+  Groups groups_;                            // guarded by mu_
   std::map<std::string, std::shared_ptr<const domain::TopologyCard>, std::less<>> cards_;  // guarded by mu_
 };
 

@@ -26,18 +26,29 @@ zs::ManifestSchema Schema(std::uint64_t id, std::string name, std::vector<zs::Fi
 WendrelManifest Sample() {
   WendrelManifest m;
   m.Manifest.schemas = {
-      Schema(900, "ListReq", {{.name = "limit", .type = Scalar("int"), .description = "at most"},
-                              {.name = "filter", .type = Scalar("string"), .optional = true}}),
+      Schema(900, "ListReq",
+             {{.name = "limit", .type = Scalar("int"), .description = "at most"},
+              {.name = "filter", .type = Scalar("string"), .optional = true}}),
       Schema(901, "ListResp", {{.name = "items", .type = {.kind = "array", .element = Scalar("string")}}}),
       Schema(902, "Mount", {{.name = "Path", .type = Scalar("string")}}),
-      Schema(903, "Changed", {{.name = "id", .type = Scalar("string")},
-                              {.name = "why", .type = Scalar("string"), .optional = true}}),
+      Schema(903, "Changed",
+             {{.name = "id", .type = Scalar("string")}, {.name = "why", .type = Scalar("string"), .optional = true}}),
   };
-  zs::ManifestCallable list{.ns = "workspace", .name = "list", .actor_type = "workspace", .visibility = "public",
-                            .mode = "unary", .service = "workspace", .req_schema_id = 900, .final_schema_id = 901,
+  zs::ManifestCallable list{.ns = "workspace",
+                            .name = "list",
+                            .actor_type = "workspace",
+                            .visibility = "public",
+                            .mode = "unary",
+                            .service = "workspace",
+                            .req_schema_id = 900,
+                            .final_schema_id = 901,
                             .final = Struct("ListResp")};
-  zs::ManifestCallable watch{.ns = "workspace.tree", .name = "watch", .actor_type = "workspace",
-                             .visibility = "public", .mode = "streaming", .service = "workspace",
+  zs::ManifestCallable watch{.ns = "workspace.tree",
+                             .name = "watch",
+                             .actor_type = "workspace",
+                             .visibility = "public",
+                             .mode = "streaming",
+                             .service = "workspace",
                              .final = {.kind = "void"}};
   watch.chunk = Scalar("any");
   zs::ManifestCallable sync{.ns = "unified_graph", .name = "sync", .actor_type = "runtime", .mode = "unary"};
@@ -57,10 +68,16 @@ TEST(CardsTest, TypeNames) {
   };
   zs::TypeDesc nested{.kind = "array", .element = zs::TypeDesc{.kind = "array", .element = Scalar("string")}};
   const std::vector<Case> cases = {
-      {{.kind = "map"}, "map"},         {{.kind = "void"}, "void"},     {{.kind = "array"}, "any[]"},
-      {nested, "string[][]"},           {Scalar(""), "any"},            {Scalar("int"), "int"},
-      {Struct("Project"), "Project"},   {{.kind = "struct", .name = "P"}, "P"},
-      {{.kind = "struct"}, ""},         {{.kind = "enum", .name = "E"}, "enum"},
+      {{.kind = "map"}, "map"},
+      {{.kind = "void"}, "void"},
+      {{.kind = "array"}, "any[]"},
+      {nested, "string[][]"},
+      {Scalar(""), "any"},
+      {Scalar("int"), "int"},
+      {Struct("Project"), "Project"},
+      {{.kind = "struct", .name = "P"}, "P"},
+      {{.kind = "struct"}, ""},
+      {{.kind = "enum", .name = "E"}, "enum"},
   };
   for (const Case& c : cases) EXPECT_EQ(TypeDescName(c.type), c.want) << c.want;
 }
@@ -115,7 +132,9 @@ TEST(CardsTest, Tooltips) {
 
 TEST(CardsTest, CardSectionsAndRows) {
   WendrelManifest m = Sample();
-  ActorNode node{.ID = "0123", .Label = "workspace", .Kind = "workspace",
+  ActorNode node{.ID = "0123",
+                 .Label = "workspace",
+                 .Kind = "workspace",
                  .Callables = GroupCallablesByKind(m)["workspace"],
                  .Components = GroupComponentsByKind(m)["workspace"],
                  .Events = GroupEventsByKind(m)["workspace"]};

@@ -71,7 +71,7 @@ SharedGraph AssembleSharedGraph(const std::vector<ActorNode>& actors, const Shar
   auto previous_status = [&](const std::string& id, std::string_view fallback) {
     auto it = before.find(id);
     return it != before.end() && !(*it->second)->base.Status.empty() ? (*it->second)->base.Status
-                                                                       : std::string(fallback);
+                                                                     : std::string(fallback);
   };
 
   // The nodes' fields are assembled first, without their parts; `origin`
@@ -280,8 +280,7 @@ void FillFromWorkspaceProjection(std::vector<domain::UnifiedGraphNode>& nodes, c
 
 void FillFromAimanagerProjection(std::vector<domain::UnifiedGraphNode>& nodes, wp::Store* store,
                                  const wendrel::id::ActorID& aimanager) {
-  std::map<std::string, std::string> names =
-      TextMap(ReadProjectionValue(store, aimanager, kComponentAggregatorNames));
+  std::map<std::string, std::string> names = TextMap(ReadProjectionValue(store, aimanager, kComponentAggregatorNames));
   if (names.empty()) return;
   for (auto& n : nodes) {
     if (n.Kind != "aiaggregator") continue;
@@ -352,9 +351,8 @@ void RewireAgentChildEdges(std::vector<domain::UnifiedGraphNode>& nodes, std::ve
                            .LifecycleScope = lp.scope,
                            .Status = node.Status});
   }
-  std::erase_if(edges, [&](const domain::UnifiedGraphEdge& e) {
-    return e.Kind == kEdgeChild && rewired.contains(e.To);
-  });
+  std::erase_if(edges,
+                [&](const domain::UnifiedGraphEdge& e) { return e.Kind == kEdgeChild && rewired.contains(e.To); });
   for (auto& e : agent_edges) edges.push_back(std::move(e));
 }
 

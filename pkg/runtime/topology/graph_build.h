@@ -50,13 +50,13 @@ inline constexpr std::string_view kEdgeCall = "call";
 
 // What the assembly reads besides the actor list.
 struct GraphInputs {
-  wendrel::projection::Store* store = nullptr;      // none: no projection fills
-  std::optional<wendrel::id::ActorID> workspace;    // set when the service is registered
-  std::optional<wendrel::id::ActorID> aimanager;    // set when the service is registered
-  ManifestCache* cache = nullptr;                   // the cards; none: nodes carry no card
+  wendrel::projection::Store* store = nullptr;    // none: no projection fills
+  std::optional<wendrel::id::ActorID> workspace;  // set when the service is registered
+  std::optional<wendrel::id::ActorID> aimanager;  // set when the service is registered
+  ManifestCache* cache = nullptr;                 // the cards; none: nodes carry no card
   // The workspace's lists as kept between builds; none: decoded afresh.
   WorkspaceListCache* workspace_lists = nullptr;
-  std::string version;                              // the graph's Version stamp
+  std::string version;  // the graph's Version stamp
 };
 
 // The node kind of an actor type.
@@ -89,8 +89,7 @@ WorkspaceLists ReadWorkspaceLists(wendrel::projection::Store* store, const wendr
 // and is held over a whole Read; the lists handed out never change.
 class WorkspaceListCache {
  public:
-  std::shared_ptr<const WorkspaceLists> Read(wendrel::projection::Store* store,
-                                             const wendrel::id::ActorID& workspace);
+  std::shared_ptr<const WorkspaceLists> Read(wendrel::projection::Store* store, const wendrel::id::ActorID& workspace);
 
  private:
   std::mutex mu_;

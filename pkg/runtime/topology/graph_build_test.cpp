@@ -27,8 +27,7 @@ std::string Hex(int n) {
 wendrel::id::ActorID Id(int n) { return *wendrel::id::Parse(Hex(n)); }
 
 const std::string kRoot = Hex(1), kWorkspace = Hex(2), kProject = Hex(3), kAgentA = Hex(4), kAgentB = Hex(5),
-                  kMcp1 = Hex(6), kMcp2 = Hex(7), kMcp3 = Hex(8), kPool = Hex(9), kAimanager = Hex(10),
-                  kPlan = Hex(11);
+                  kMcp1 = Hex(6), kMcp2 = Hex(7), kMcp3 = Hex(8), kPool = Hex(9), kAimanager = Hex(10), kPlan = Hex(11);
 
 ActorNode Actor(const std::string& id, const std::string& parent, const std::string& type) {
   return {.ID = id, .ParentID = parent, .Label = type, .Kind = type};
@@ -109,16 +108,21 @@ TEST_F(GraphBuildTest, NodesEdgesPlaceholdersAndDefaults) {
 
 TEST_F(GraphBuildTest, ProjectionsFillLabelsStatusesAndDetails) {
   Publish(kWorkspace, "mounts",
-          ListValue(std::vector<ProjectRef>{{.Name = "Site", .Path = "/src/site", .ActorID = kProject,
+          ListValue(std::vector<ProjectRef>{{.Name = "Site",
+                                             .Path = "/src/site",
+                                             .ActorID = kProject,
                                              .Mounts = {{.Name = "web", .Path = "/src/site/web"}}}}));
-  Publish(kWorkspace, "agents",
-          ListValue(std::vector<domain::AgentRef>{{.ID = "main", .ActorID = kAgentA, .ProjectID = kProject,
-                                                   .DisplayName = "Builder", .AgentKind = "coder"}}));
+  Publish(
+      kWorkspace, "agents",
+      ListValue(std::vector<domain::AgentRef>{
+          {.ID = "main", .ActorID = kAgentA, .ProjectID = kProject, .DisplayName = "Builder", .AgentKind = "coder"}}));
   Publish(kAimanager, "aggregatorNames", zs::Any(std::map<std::string, std::string>{{kPool, "Fast pool"}}));
   Publish(kAgentA, "turnState", zs::Any(std::string("running")));
   Publish(kAgentA, "turnPauseKind", zs::Any(std::string("approval")));
   Publish(kMcp1, "serverViews",
-          ListValue(std::vector<McpServerView>{{.Name = "files", .Transport = "stdio", .Enabled = true,
+          ListValue(std::vector<McpServerView>{{.Name = "files",
+                                                .Transport = "stdio",
+                                                .Enabled = true,
                                                 .Status = {.Connected = true, .ToolCount = 3, .Error = "boom"}}}));
   Publish(kMcp2, "serverViews",
           ListValue(std::vector<McpServerView>{{.Name = "git", .Status = {.Connected = true, .ToolCount = 2}}}));
@@ -126,9 +130,9 @@ TEST_F(GraphBuildTest, ProjectionsFillLabelsStatusesAndDetails) {
   components_[kPlan]["comp"].Fields["callID"] = std::string("workspace.build");
   store_.Publish(Id(11), {.ActorID = Id(11), .Fields = components_[kPlan], .Version = ++version_});
 
-  std::vector<ActorNode> actors = {Actor(kWorkspace, "", "workspace"),     Actor(kProject, kWorkspace, "project"),
-                                   Actor(kAgentA, kProject, "agent"),      Actor(kMcp1, kWorkspace, "mcpinstance"),
-                                   Actor(kMcp2, kWorkspace, "mcpinstance"), Actor(kMcp3, kWorkspace, "mcpinstance"),
+  std::vector<ActorNode> actors = {Actor(kWorkspace, "", "workspace"),       Actor(kProject, kWorkspace, "project"),
+                                   Actor(kAgentA, kProject, "agent"),        Actor(kMcp1, kWorkspace, "mcpinstance"),
+                                   Actor(kMcp2, kWorkspace, "mcpinstance"),  Actor(kMcp3, kWorkspace, "mcpinstance"),
                                    Actor(kPool, kAimanager, "aiaggregator"), Actor(kPlan, kProject, "plan")};
   domain::UnifiedGraph g = AssembleGraph(actors, {}, Inputs());
 
@@ -234,8 +238,7 @@ TEST(McpCallEdgesTest, EveryAgentToEveryConnectedServer) {
 TEST_F(GraphBuildTest, Readers) {
   Publish(kAgentA, "displayName", zs::Any(std::string("Lead")));
   Publish(kAgentB, "displayName", zs::Any(std::string("")));
-  Publish(kWorkspace, "agents",
-          ListValue(std::vector<domain::AgentRef>{{.ActorID = kAgentA, .AgentKind = "mystery"}}));
+  Publish(kWorkspace, "agents", ListValue(std::vector<domain::AgentRef>{{.ActorID = kAgentA, .AgentKind = "mystery"}}));
   ActorNode a = Actor(kAgentA, "", "agent");
   EXPECT_EQ(ReadProjectionLabel(&store_, a), "Lead");
   EXPECT_EQ(ReadProjectionLabel(&store_, Actor(kAgentB, "", "agent")), "");

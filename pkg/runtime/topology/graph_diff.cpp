@@ -43,8 +43,8 @@ bool Same(const domain::CallableInterface& a, const domain::CallableInterface& b
          a.HasError == b.HasError && a.Stream == b.Stream && a.Permission == b.Permission &&
          a.Description == b.Description && a.Category == b.Category && a.EffectKind == b.EffectKind &&
          a.ServiceName == b.ServiceName && a.ToolName == b.ToolName && a.ReqSchemaID == b.ReqSchemaID &&
-         a.FinalSchemaID == b.FinalSchemaID && SameList(a.Params, b.Params) &&
-         SameList(a.FinalFields, b.FinalFields) && SameList(a.NextFields, b.NextFields);
+         a.FinalSchemaID == b.FinalSchemaID && SameList(a.Params, b.Params) && SameList(a.FinalFields, b.FinalFields) &&
+         SameList(a.NextFields, b.NextFields);
 }
 
 bool Same(const domain::TopologyCardRow& a, const domain::TopologyCardRow& b) {
@@ -96,17 +96,16 @@ namespace {
 // Every field of two nodes but their callables and their card's sections:
 // the part of a node that GraphNode holds in its base.
 bool FieldsEqual(const domain::UnifiedGraphNode& a, const domain::UnifiedGraphNode& b) {
-  if (a.ID != b.ID || a.Kind != b.Kind || a.Label != b.Label || a.ActorType != b.ActorType ||
-      a.ActorID != b.ActorID || a.StepKind != b.StepKind || a.Strategy != b.Strategy || a.Status != b.Status ||
-      a.ParentID != b.ParentID || a.ContainerID != b.ContainerID || a.Collapsible != b.Collapsible ||
-      a.Expanded != b.Expanded) {
+  if (a.ID != b.ID || a.Kind != b.Kind || a.Label != b.Label || a.ActorType != b.ActorType || a.ActorID != b.ActorID ||
+      a.StepKind != b.StepKind || a.Strategy != b.Strategy || a.Status != b.Status || a.ParentID != b.ParentID ||
+      a.ContainerID != b.ContainerID || a.Collapsible != b.Collapsible || a.Expanded != b.Expanded) {
     return false;
   }
   if (!DetailsEqual(a.Detail, b.Detail)) return false;
   if (a.Descriptor.has_value() != b.Descriptor.has_value() || a.Card.has_value() != b.Card.has_value()) return false;
   if (a.Descriptor && !Same(*a.Descriptor, *b.Descriptor)) return false;
-  if (a.Card && (a.Card->Label != b.Card->Label || a.Card->Badge != b.Card->Badge ||
-                 a.Card->Sublabel != b.Card->Sublabel)) {
+  if (a.Card &&
+      (a.Card->Label != b.Card->Label || a.Card->Badge != b.Card->Badge || a.Card->Sublabel != b.Card->Sublabel)) {
     return false;
   }
   return true;

@@ -30,8 +30,7 @@ bool GraphsEqual(const domain::UnifiedGraph& a, const domain::UnifiedGraph& b);
 // GraphsEqual(before, after) when `diff` is DiffGraphs(before, after), but
 // with only the edges compared: the diff has compared every node already,
 // and a node's callables and card make that the costly part.
-bool UnchangedBy(const domain::GraphPatch& diff, const domain::UnifiedGraph& before,
-                 const domain::UnifiedGraph& after);
+bool UnchangedBy(const domain::GraphPatch& diff, const domain::UnifiedGraph& before, const domain::UnifiedGraph& after);
 
 // True when two nodes are equal in every field, Detail entries, interfaces,
 // card and descriptor included.

@@ -17,7 +17,11 @@ namespace quillnest::topology {
 namespace {
 
 domain::UnifiedGraphNode Node(std::string id, std::string status = "running") {
-  return {.ID = id, .Kind = "workspace", .Label = "workspace", .ActorType = "workspace", .ActorID = id,
+  return {.ID = id,
+          .Kind = "workspace",
+          .Label = "workspace",
+          .ActorType = "workspace",
+          .ActorID = id,
           .Status = std::move(status)};
 }
 domain::UnifiedGraphEdge Child(std::string from, std::string to) {
@@ -95,9 +99,9 @@ TEST(GraphDiffTest, RewiredAgentSwapsItsEdge) {
 }
 
 TEST(GraphDiffTest, EdgeFieldChangeIsUnequalButInNoList) {
-  domain::UnifiedGraph before{.Nodes = {Node("a1"), Node("a2")},
-                              .Edges = {{.ID = "ac:a2", .From = "a1", .To = "a2", .Kind = "agent_child",
-                                         .Status = "idle"}}};
+  domain::UnifiedGraph before{
+      .Nodes = {Node("a1"), Node("a2")},
+      .Edges = {{.ID = "ac:a2", .From = "a1", .To = "a2", .Kind = "agent_child", .Status = "idle"}}};
   domain::UnifiedGraph after = before;
   after.Edges[0].Status = "running";
   EXPECT_FALSE(GraphsEqual(before, after));
@@ -107,8 +111,8 @@ TEST(GraphDiffTest, EdgeFieldChangeIsUnequalButInNoList) {
 }
 
 TEST(GraphDiffTest, OrderAndVersionDoNotMatter) {
-  domain::UnifiedGraph a{.Version = "1", .Nodes = {Node("a"), Node("b"), Node("c")},
-                         .Edges = {Child("a", "b"), Child("a", "c")}};
+  domain::UnifiedGraph a{
+      .Version = "1", .Nodes = {Node("a"), Node("b"), Node("c")}, .Edges = {Child("a", "b"), Child("a", "c")}};
   domain::UnifiedGraph b = a;
   b.Version = "2";
   std::reverse(b.Nodes.begin(), b.Nodes.end());
@@ -136,7 +140,12 @@ TEST(GraphDiffTest, UnchangedByAgreesWithGraphsEqual) {
   };
   const std::vector<Case> cases = {
       {"nothing", [](auto&) {}, true},
-      {"version and order", [](auto& g) { g.Version = "2"; std::reverse(g.Nodes.begin(), g.Nodes.end()); }, true},
+      {"version and order",
+       [](auto& g) {
+         g.Version = "2";
+         std::reverse(g.Nodes.begin(), g.Nodes.end());
+       },
+       true},
       {"node status", [](auto& g) { g.Nodes[1].Status = "idle"; }, false},
       {"node added", [](auto& g) { g.Nodes.push_back(Node("c")); }, false},
       {"node removed", [](auto& g) { g.Nodes.pop_back(); }, false},
@@ -207,8 +216,7 @@ TEST(GraphDiffTest, ANodeDiffersByAnyFieldOfItsCallablesAndCard) {
   domain::UnifiedGraphNode base = Node("a");
   base.Interfaces = {{.Name = "ws.list", .Params = {{.Name = "p", .Type = "string"}}, .ReqSchemaID = 3}};
   base.Card = domain::TopologyCard{
-      .Label = "card",
-      .DetailSections = {{.Key = "k", .Rows = {{.Label = "r", .ExpandedRows = {{.Label = "x"}}}}}}};
+      .Label = "card", .DetailSections = {{.Key = "k", .Rows = {{.Label = "r", .ExpandedRows = {{.Label = "x"}}}}}}};
   base.Descriptor = domain::TopologyNodeDescriptor{.CapabilityID = "c"};
   using Edit = std::function<void(domain::UnifiedGraphNode&)>;
   struct Case {

@@ -51,8 +51,8 @@ std::vector<domain::InspectPage> PagesOf(const std::shared_ptr<wa::PureContext>&
 }  // namespace
 
 domain::InspectRow CardRowToInspectRow(const domain::TopologyCardRow& row) {
-  domain::InspectRow out{.Label = row.Label, .Value = row.Value, .Mono = row.Mono, .Badge = row.Badge,
-                         .Tooltip = row.Tooltip};
+  domain::InspectRow out{
+      .Label = row.Label, .Value = row.Value, .Mono = row.Mono, .Badge = row.Badge, .Tooltip = row.Tooltip};
   for (const auto& child : row.ExpandedRows) out.ExpandedRows.push_back(CardRowToInspectRow(child));
   return out;
 }
@@ -106,8 +106,8 @@ domain::InspectDocument InspectActorNode(const std::shared_ptr<wa::PureContext>&
   std::shared_ptr<wendrel::projection::StoreImpl> store = app ? app->Projections() : nullptr;
   const bool agent = found->Kind == kTypeAgent;
 
-  std::string title =
-      agent ? ReadProjectionField(store.get(), kComponentDisplayName, *found) : ReadProjectionLabel(store.get(), *found);
+  std::string title = agent ? ReadProjectionField(store.get(), kComponentDisplayName, *found)
+                            : ReadProjectionLabel(store.get(), *found);
   if (title.empty()) title = found->Label;
   std::string agent_title, agent_kind;
   if (agent) {

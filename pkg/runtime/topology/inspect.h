@@ -35,9 +35,8 @@ using Scope = std::map<std::string, std::string>;
 // The document of the actor `id` (compared as text with the actor list's
 // ids). `ctx` is the calling handler's context: it finds the agent to ask
 // for its pages and bounds that call.
-domain::InspectDocument InspectActorNode(const std::shared_ptr<wendrel::actor::PureContext>& ctx,
-                                         Provider& topology, std::string_view kind, std::string_view id,
-                                         const Scope& scope);
+domain::InspectDocument InspectActorNode(const std::shared_ptr<wendrel::actor::PureContext>& ctx, Provider& topology,
+                                         std::string_view kind, std::string_view id, const Scope& scope);
 
 // The document for a kind the inspector has no builder for.
 domain::InspectDocument PlaceholderDocument(std::string_view kind, std::string_view id, const Scope& scope);

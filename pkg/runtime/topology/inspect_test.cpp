@@ -37,18 +37,18 @@ TEST(InspectTest, PagesDecodeFromEveryFormTheAnswerTakes) {
 }
 
 TEST(InspectTest, CardRowsConvertToAnyDepthWithoutTruncate) {
-  domain::TopologyCard card{.DetailSections = {
-                                {.Key = "callables",
-                                 .Title = "Callables (1)",
-                                 .Rows = {{.Label = "a.b",
-                                           .Value = "R",
-                                           .Truncate = true,
-                                           .Badge = "I",
-                                           .ExpandedRows = {{.Label = "request",
-                                                             .Value = "Req",
-                                                             .Mono = true,
-                                                             .ExpandedRows = {{.Label = "x", .Value = "int"}}}},
-                                           .Tooltip = "callable: a.b"}}}}};
+  domain::TopologyCard card{
+      .DetailSections = {{.Key = "callables",
+                          .Title = "Callables (1)",
+                          .Rows = {{.Label = "a.b",
+                                    .Value = "R",
+                                    .Truncate = true,
+                                    .Badge = "I",
+                                    .ExpandedRows = {{.Label = "request",
+                                                      .Value = "Req",
+                                                      .Mono = true,
+                                                      .ExpandedRows = {{.Label = "x", .Value = "int"}}}},
+                                    .Tooltip = "callable: a.b"}}}}};
   std::vector<domain::InspectSection> sections = CardToInspectSections(card);
   ASSERT_EQ(sections.size(), 1u);
   EXPECT_EQ(sections[0].Type, "kv");

@@ -24,8 +24,7 @@ domain::TopologyCardSection Section(std::string key, std::string value) {
 // An actor node of `type` with one callable and a card of a basic section of
 // its own and one section of its type.
 domain::UnifiedGraphNode Actor(std::string id, std::string type, std::string callable, std::string type_row) {
-  domain::UnifiedGraphNode n{.ID = id, .Kind = type, .Label = type, .ActorType = type, .ActorID = id,
-                             .Status = "idle"};
+  domain::UnifiedGraphNode n{.ID = id, .Kind = type, .Label = type, .ActorType = type, .ActorID = id, .Status = "idle"};
   n.Interfaces = {{.Name = std::move(callable), .Kind = "unary"}};
   n.Card = domain::TopologyCard{.Label = type,
                                 .DetailSections = {Section("basic", id), Section("callables", std::move(type_row))}};
@@ -51,12 +50,13 @@ std::vector<std::string> Describe(const std::vector<domain::UnifiedGraphNode>& n
 // kin, a placeholder without parts and another type: the patches read back
 // exactly as the graphs were, and hold the graphs' own node objects.
 TEST(PatchHistoryTest, PatchesReadBackAsEachNodeHadThem) {
-  const domain::UnifiedGraph whole{
-      .Version = "7",
-      .Nodes = {Actor("a1", "agent", "agent.chat", "chat"), Actor("a2", "agent", "agent.chat", "chat"),
-                Actor("a3", "agent", "agent.stop", "stop"), {.ID = "p", .Kind = "actor", .Status = "running"},
-                Actor("w", "workspace", "agent.chat", "chat")},
-      .Edges = {{.ID = "e:a1", .From = "p", .To = "a1", .Kind = "child"}}};
+  const domain::UnifiedGraph whole{.Version = "7",
+                                   .Nodes = {Actor("a1", "agent", "agent.chat", "chat"),
+                                             Actor("a2", "agent", "agent.chat", "chat"),
+                                             Actor("a3", "agent", "agent.stop", "stop"),
+                                             {.ID = "p", .Kind = "actor", .Status = "running"},
+                                             Actor("w", "workspace", "agent.chat", "chat")},
+                                   .Edges = {{.ID = "e:a1", .From = "p", .To = "a1", .Kind = "child"}}};
   const SharedGraph graph = ShareGraph(whole);
   PatchHistory history;
   SharedPatch first = DiffGraphs(SharedGraph{}, graph);

@@ -384,8 +384,8 @@ domain::TopologySyncResp Provider::Sync(std::int32_t client_epoch) {
   // qualifies while the history holds more patches than the snapshot
   // interval; otherwise the whole current graph is sent.
   for (auto snap = snapshots_.rbegin(); snap != snapshots_.rend(); ++snap) {
-    const bool continued = snap->epoch == current_epoch_ ||
-                           (!patches_.Empty() && patches_.FrontEpoch() <= snap->epoch + 1);
+    const bool continued =
+        snap->epoch == current_epoch_ || (!patches_.Empty() && patches_.FrontEpoch() <= snap->epoch + 1);
     if (!continued) continue;
     resp.Snapshot = WholeGraph(snap->graph);
     resp.Patches = patches_.After(snap->epoch);

@@ -220,7 +220,7 @@ class Provider final : public TopologyProvider {
   // needs, so that a job firing after the provider is gone does nothing.
   std::shared_ptr<PushTimer> push_timer_;  // guarded by mu_
 
-  std::mutex rebuild_mu_;  // one graph rebuild at a time; held through the epoch listeners
+  std::mutex rebuild_mu_;      // one graph rebuild at a time; held through the epoch listeners
   ActorListPtr graph_actors_;  // guarded by rebuild_mu_: the list the current graph was built from
 
   std::mutex check_mu_;  // one manifest comparison at a time
@@ -228,25 +228,25 @@ class Provider final : public TopologyProvider {
   std::atomic<std::uint64_t> checks_begun_{0};
 
   mutable std::shared_mutex mu_;
-  std::shared_ptr<GraphSource> source_;                 // guarded by mu_; set once
+  std::shared_ptr<GraphSource> source_;                                     // guarded by mu_; set once
   ActorListPtr cached_ = std::make_shared<const std::vector<ActorNode>>();  // guarded by mu_; never null
   // The count of actor changes (actor_changes_) read before cached_ was
   // built; none before the first list.
-  std::optional<std::uint64_t> cached_changes_;         // guarded by mu_
-  std::int32_t current_epoch_ = 0;                      // guarded by mu_
+  std::optional<std::uint64_t> cached_changes_;  // guarded by mu_
+  std::int32_t current_epoch_ = 0;               // guarded by mu_
   // Guarded by mu_, and written only with rebuild_mu_ held too, so that the
   // rebuild reads it under rebuild_mu_ alone. Its nodes are immutable and
   // shared with the history, the snapshots and the next graph.
   SharedGraph current_graph_;
-  std::deque<SnapshotEntry> snapshots_;                 // guarded by mu_; oldest first
-  PatchHistory patches_;                                // guarded by mu_
-  std::vector<std::function<void()>> on_change_;        // guarded by mu_
-  std::vector<EpochListener> on_epoch_change_;          // guarded by mu_
+  std::deque<SnapshotEntry> snapshots_;           // guarded by mu_; oldest first
+  PatchHistory patches_;                          // guarded by mu_
+  std::vector<std::function<void()>> on_change_;  // guarded by mu_
+  std::vector<EpochListener> on_epoch_change_;    // guarded by mu_
 
   // The callables of the types live at callables_generation_.
   std::mutex callables_mu_;
   std::shared_ptr<const std::map<std::string, domain::CallableInterface>> callables_;  // guarded by callables_mu_
-  std::optional<std::uint64_t> callables_generation_;  // guarded by callables_mu_
+  std::optional<std::uint64_t> callables_generation_;                                  // guarded by callables_mu_
 };
 
 }  // namespace quillnest::topology

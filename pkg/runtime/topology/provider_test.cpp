@@ -150,8 +150,7 @@ TEST_F(ProviderTest, EnablePushBuildsEpochOneWithEverythingAdded) {
   std::lock_guard lk(mu_);
   EXPECT_EQ(last_patch_.AddedNodes.size(), 2u);
   EXPECT_EQ(last_patch_.AddedEdges.size(), 1u);
-  EXPECT_TRUE(last_patch_.RemovedNodes.empty() && last_patch_.UpdatedNodes.empty() &&
-              last_patch_.RemovedEdges.empty());
+  EXPECT_TRUE(last_patch_.RemovedNodes.empty() && last_patch_.UpdatedNodes.empty() && last_patch_.RemovedEdges.empty());
 }
 
 TEST_F(ProviderTest, RebuildThatChangesOnlyTheVersionAdvancesNothing) {
@@ -212,9 +211,8 @@ TEST_F(ProviderTest, CoalescedPushesWaitLongerAfterASlowRebuild) {
   provider_.EnablePush();
   // A rebuild that takes real time (the fake clock stands still meanwhile).
   source_->Edit([](domain::UnifiedGraph& g) { g.Nodes[1].Label = "slow"; });
-  provider_.OnEpochChange([](std::int32_t, const domain::GraphPatch&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  });
+  provider_.OnEpochChange(
+      [](std::int32_t, const domain::GraphPatch&) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
   provider_.MarkDirty();
   clock.Advance(std::chrono::milliseconds(50));
   ASSERT_EQ(provider_.CurrentEpoch(), 2);
@@ -251,8 +249,8 @@ TEST_F(ProviderTest, SyncAnswersByTheClientsEpoch) {
   domain::TopologySyncResp behind = provider_.Sync(3);
   ASSERT_EQ(behind.Patches[1].UpdatedNodes.size(), 1u);
   EXPECT_EQ(behind.Patches[1].UpdatedNodes[0].Label, "ws-4");
-  EXPECT_EQ(behind.Patches[1].Timestamp.size(), std::string("2027-01-15T08:00:00").size() +
-                                                    (behind.Patches[1].Timestamp.back() == 'Z' ? 1 : 6));
+  EXPECT_EQ(behind.Patches[1].Timestamp.size(),
+            std::string("2027-01-15T08:00:00").size() + (behind.Patches[1].Timestamp.back() == 'Z' ? 1 : 6));
 }
 
 // The history shares the callables and card sections a node keeps from one
@@ -270,7 +268,8 @@ TEST_F(ProviderTest, CatchUpGivesEachPatchAsSentWhateverPartChanged) {
   };
   source_->Edit([&](domain::UnifiedGraph& g) {
     g.Nodes[1].Interfaces = {{.Name = "ws.a", .Kind = "unary"}};
-    g.Nodes[1].Card = domain::TopologyCard{.Label = "ws", .DetailSections = {section("basic", "1"), section("callables", "a")}};
+    g.Nodes[1].Card =
+        domain::TopologyCard{.Label = "ws", .DetailSections = {section("basic", "1"), section("callables", "a")}};
   });
   provider_.EnablePush();
   const std::vector<std::function<void(domain::UnifiedGraph&)>> edits = {
@@ -344,9 +343,8 @@ TEST_F(ProviderTest, FarBehindClientCatchesUpWithoutGaps) {
 
 TEST_F(ProviderTest, EdgeOnlyPatchCountsNoChanges) {
   provider_.EnablePush();
-  source_->Edit([](domain::UnifiedGraph& g) {
-    g.Edges.push_back({.ID = "e:x", .From = "root", .To = "ws", .Kind = "call"});
-  });
+  source_->Edit(
+      [](domain::UnifiedGraph& g) { g.Edges.push_back({.ID = "e:x", .From = "root", .To = "ws", .Kind = "call"}); });
   provider_.MarkDirty();
   ASSERT_EQ(provider_.CurrentEpoch(), 2);
   EXPECT_EQ(provider_.HistoryEntries().back().ChangeCount, 0);
@@ -400,7 +398,8 @@ TEST_F(ProviderTest, ReadersAndTheGraphShareTheListOfOneChange) {
   (void)provider_.UnifiedGraph();
   EXPECT_EQ(source_->Lists(), 1) << "the graph walked the actors again";
 
-  source_->SetActors({{.ID = "a", .Label = "workspace", .Kind = "workspace"}, {.ID = "b", .Label = "agent", .Kind = "agent"}});
+  source_->SetActors(
+      {{.ID = "a", .Label = "workspace", .Kind = "workspace"}, {.ID = "b", .Label = "agent", .Kind = "agent"}});
   provider_.MarkDirty();
   (void)provider_.UnifiedGraph();
   EXPECT_EQ(provider_.Snapshot().size(), 2u);
@@ -435,7 +434,8 @@ TEST_F(ProviderTest, StateSignalsRebuildTheGraphFromTheListItHas) {
   EXPECT_EQ(provider_.Snapshot().size(), 1u);
   EXPECT_EQ(source_->Lists(), 1);
 
-  source_->SetActors({{.ID = "a", .Label = "workspace", .Kind = "workspace"}, {.ID = "b", .Label = "agent", .Kind = "agent"}});
+  source_->SetActors(
+      {{.ID = "a", .Label = "workspace", .Kind = "workspace"}, {.ID = "b", .Label = "agent", .Kind = "agent"}});
   provider_.MarkDirty();
   EXPECT_EQ(source_->Lists(), 2);
   EXPECT_EQ(provider_.Snapshot().size(), 2u) << "the graph's new list is the snapshot's";
@@ -459,7 +459,8 @@ TEST_F(ProviderTest, StateSignalsRebuildTheGraphFromTheListItHas) {
 TEST_F(ProviderTest, AReaderDuringARebuildSeesTheChangedActors) {
   source_->SetActors({{.ID = "a", .Label = "workspace", .Kind = "workspace"}});
   ASSERT_EQ(provider_.Snapshot().size(), 1u);
-  source_->SetActors({{.ID = "a", .Label = "workspace", .Kind = "workspace"}, {.ID = "b", .Label = "agent", .Kind = "agent"}});
+  source_->SetActors(
+      {{.ID = "a", .Label = "workspace", .Kind = "workspace"}, {.ID = "b", .Label = "agent", .Kind = "agent"}});
   provider_.MarkDirty();
   std::size_t seen = 0;
   source_->during_build = [&] { seen = provider_.SharedSnapshot()->size(); };

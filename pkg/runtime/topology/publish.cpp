@@ -4,8 +4,7 @@
 namespace quillnest::topology {
 
 wendrel::app::Option ResourceOption(std::shared_ptr<Provider> provider) {
-  return wendrel::app::WithResource(std::string(kResourceName),
-                                    std::shared_ptr<TopologyProvider>(std::move(provider)));
+  return wendrel::app::WithResource(std::string(kResourceName), std::shared_ptr<TopologyProvider>(std::move(provider)));
 }
 
 std::function<std::optional<zarvo::schema::Any>()> DebugSnapshot(const std::shared_ptr<Provider>& provider) {

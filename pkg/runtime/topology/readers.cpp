@@ -79,8 +79,6 @@ std::string ReadAgentKind(wp::Store* store, const std::optional<wendrel::id::Act
 
 std::vector<domain::AgentRef> DecodeAgentRefs(const zs::Any& value) { return DecodeList<domain::AgentRef>(value); }
 std::vector<ProjectRef> DecodeProjectRefs(const zs::Any& value) { return DecodeList<ProjectRef>(value); }
-std::vector<McpServerView> DecodeMcpServerViews(const zs::Any& value) {
-  return DecodeList<McpServerView>(value);
-}
+std::vector<McpServerView> DecodeMcpServerViews(const zs::Any& value) { return DecodeList<McpServerView>(value); }
 
 }  // namespace quillnest::topology

@@ -67,23 +67,17 @@ struct McpServerView {
   McpServerStatus Status;
 };
 
-ZARVO_RECORD(ProjectMount, "topology",
-             ZARVO_FIELD(Name, "Name", R"(json:"Name")"),
+ZARVO_RECORD(ProjectMount, "topology", ZARVO_FIELD(Name, "Name", R"(json:"Name")"),
              ZARVO_FIELD(Path, "Path", R"(json:"Path")"));
-ZARVO_RECORD(ProjectRef, "topology",
-             ZARVO_FIELD(Name, "Name", R"(json:"Name")"),
-             ZARVO_FIELD(Path, "Path", R"(json:"Path")"),
-             ZARVO_FIELD(ActorID, "ActorID", R"(json:"ActorId")"),
+ZARVO_RECORD(ProjectRef, "topology", ZARVO_FIELD(Name, "Name", R"(json:"Name")"),
+             ZARVO_FIELD(Path, "Path", R"(json:"Path")"), ZARVO_FIELD(ActorID, "ActorID", R"(json:"ActorId")"),
              ZARVO_FIELD(Mounts, "Mounts", R"(json:"Mounts")"));
-ZARVO_RECORD(McpServerStatus, "topology",
-             ZARVO_FIELD(Connected, "Connected", R"(json:"Connected")"),
+ZARVO_RECORD(McpServerStatus, "topology", ZARVO_FIELD(Connected, "Connected", R"(json:"Connected")"),
              ZARVO_FIELD(ToolCount, "ToolCount", R"(json:"ToolCount")"),
              ZARVO_FIELD(Error, "Error", R"(json:"Error,omitempty")"));
-ZARVO_RECORD(McpServerView, "topology",
-             ZARVO_FIELD(Name, "Name", R"(json:"Name")"),
+ZARVO_RECORD(McpServerView, "topology", ZARVO_FIELD(Name, "Name", R"(json:"Name")"),
              ZARVO_FIELD(Transport, "Transport", R"(json:"Transport,omitempty")"),
-             ZARVO_FIELD(Enabled, "Enabled", R"(json:"Enabled")"),
-             ZARVO_FIELD(Status, "Status", R"(json:"Status")"));
+             ZARVO_FIELD(Enabled, "Enabled", R"(json:"Enabled")"), ZARVO_FIELD(Status, "Status", R"(json:"Status")"));
 
 // Exactly 32 hexadecimal digits, either case.
 zarvo::base::Result<wendrel::id::ActorID> ParseActorID(std::string_view text);
@@ -91,8 +85,7 @@ zarvo::base::Result<wendrel::id::ActorID> ParseActorID(std::string_view text);
 // The entry "value" of one component of the node's actor, when it is a
 // non-empty text; else empty (also for a null store or an id that does not
 // parse).
-std::string ReadProjectionField(wendrel::projection::Store* store, std::string_view component,
-                                const ActorNode& node);
+std::string ReadProjectionField(wendrel::projection::Store* store, std::string_view component, const ActorNode& node);
 // The value entry of one component of `actor`, whatever its kind; nil when
 // missing.
 zarvo::schema::Any ReadProjectionValue(wendrel::projection::Store* store, const wendrel::id::ActorID& actor,

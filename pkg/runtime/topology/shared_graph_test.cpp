@@ -23,10 +23,11 @@ domain::TopologyCardSection CardSection(std::string key, std::string value) {
 }
 
 domain::UnifiedGraphNode AgentNode(std::string id, std::string status = "idle") {
-  domain::UnifiedGraphNode n{.ID = id, .Kind = "agent", .Label = "agent", .ActorType = "agent", .ActorID = id,
-                             .Status = std::move(status)};
+  domain::UnifiedGraphNode n{
+      .ID = id, .Kind = "agent", .Label = "agent", .ActorType = "agent", .ActorID = id, .Status = std::move(status)};
   n.Interfaces = {{.Name = "agent.chat", .Kind = "unary"}};
-  n.Card = domain::TopologyCard{.Label = "agent", .DetailSections = {CardSection("basic", id), CardSection("callables", "chat")}};
+  n.Card = domain::TopologyCard{.Label = "agent",
+                                .DetailSections = {CardSection("basic", id), CardSection("callables", "chat")}};
   return n;
 }
 

@@ -99,9 +99,9 @@ struct WheelCore : std::enable_shared_from_this<WheelCore> {
   std::atomic<std::uint64_t> target{0};
 
   std::mutex loop_mu;
-  bool started = false;                 // guarded by loop_mu
-  bool stopped = false;                 // guarded by loop_mu
-  wendrel::concurrency::Timer ticker;   // guarded by loop_mu
+  bool started = false;                // guarded by loop_mu
+  bool stopped = false;                // guarded by loop_mu
+  wendrel::concurrency::Timer ticker;  // guarded by loop_mu
   wendrel::concurrency::Signal done;
 
   // The clock's wall time in ticks.
@@ -133,7 +133,8 @@ struct WheelCore : std::enable_shared_from_this<WheelCore> {
   // answers the job that runs its callback, none for a stopped node.
   // `now_j` and `now_ticks` are the tick and the wall time the wheel is
   // catching up with.
-  wendrel::concurrency::Job Fire(TimeNode* node, Head& due, CronMemo& memo, std::uint64_t now_j, std::int64_t now_ticks);
+  wendrel::concurrency::Job Fire(TimeNode* node, Head& due, CronMemo& memo, std::uint64_t now_j,
+                                 std::int64_t now_ticks);
 };
 
 // Lets a node go from the wheel: out of its handle's registry, pin dropped.

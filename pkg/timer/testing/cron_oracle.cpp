@@ -18,7 +18,8 @@ zarvo::base::Result<zarvo::base::Time> ScanNextFire(const CronSpec& spec, zarvo:
     const date::year_month_day ymd{day};
     const unsigned month = static_cast<unsigned>(ymd.month());
     const unsigned dom = static_cast<unsigned>(ymd.day());
-    const unsigned last = static_cast<unsigned>(date::year_month_day_last{ymd.year(), date::month_day_last{ymd.month()}}.day());
+    const unsigned last =
+        static_cast<unsigned>(date::year_month_day_last{ymd.year(), date::month_day_last{ymd.month()}}.day());
     const unsigned wd = date::weekday{day}.c_encoding();
     if (!spec.month.Get(month - 1)) continue;
     bool match = false;

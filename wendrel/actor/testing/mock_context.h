@@ -29,11 +29,10 @@ class MockContext : public Context {
   MockContext();
   ~MockContext() override;
 
-  MOCK_METHOD(zarvo::base::Status, After,
-              (concurrency::Duration, std::string_view, const zarvo::schema::Any&), (override));
-  MOCK_METHOD(zarvo::base::Status, AttachComponent,
-              (std::string_view, std::uint64_t, const zarvo::schema::Any&, const RegisterOptions&),
+  MOCK_METHOD(zarvo::base::Status, After, (concurrency::Duration, std::string_view, const zarvo::schema::Any&),
               (override));
+  MOCK_METHOD(zarvo::base::Status, AttachComponent,
+              (std::string_view, std::uint64_t, const zarvo::schema::Any&, const RegisterOptions&), (override));
   MOCK_METHOD(std::string, CallID, (), (override));
   MOCK_METHOD(RefPtr, Caller, (), (override));
   MOCK_METHOD(std::vector<RefPtr>, Children, (), (override));
@@ -54,24 +53,22 @@ class MockContext : public Context {
   MOCK_METHOD(id::ActorID, NewID, (), (override));
   MOCK_METHOD(RefPtr, Parent, (), (override));
   MOCK_METHOD(PlannerPtr, Planner, (), (override));
-  MOCK_METHOD(zarvo::base::Status, Register, (std::string_view, Handler, const RegisterOptions&),
-              (override));
+  MOCK_METHOD(zarvo::base::Status, Register, (std::string_view, Handler, const RegisterOptions&), (override));
   MOCK_METHOD(DomainHandle, RegisterDomain, (std::string_view), (override));
   MOCK_METHOD(zarvo::base::Status, RegisterEventKind,
               (std::string_view, const zarvo::schema::Any&, const RegisterOptions&), (override));
   MOCK_METHOD(zarvo::base::Status, RegisterLoop, (std::string_view, HandlerMode), (override));
   MOCK_METHOD(zarvo::base::Status, RegisterScript,
               (std::string_view, std::string_view, HandlerMode, const RegisterOptions&), (override));
-  MOCK_METHOD(zarvo::base::Status, RegisterTimer, (std::string_view, const RegisterOptions&),
-              (override));
+  MOCK_METHOD(zarvo::base::Status, RegisterTimer, (std::string_view, const RegisterOptions&), (override));
   MOCK_METHOD(RegistryPtr, Resources, (), (override));
   MOCK_METHOD(RefPtr, Root, (), (override));
   MOCK_METHOD(ReaderPtr, Schemas, (), (override));
   MOCK_METHOD(RefPtr, Self, (), (override));
   MOCK_METHOD(zarvo::base::Result<RefPtr>, Spawn, (const Props&, std::string_view), (override));
   MOCK_METHOD(zarvo::base::Status, Stop, (const RefPtr&), (override));
-  MOCK_METHOD(zarvo::base::Result<concurrency::CancelFunc>, SubscribeEventKind,
-              (std::string_view, EventCallback), (override));
+  MOCK_METHOD(zarvo::base::Result<concurrency::CancelFunc>, SubscribeEventKind, (std::string_view, EventCallback),
+              (override));
   MOCK_METHOD(void, Unwatch, (const RefPtr&), (override));
   MOCK_METHOD(zarvo::base::Status, Watch, (const RefPtr&, std::vector<WatchKind>), (override));
 };

@@ -37,8 +37,7 @@ namespace {
 
 class FakeTimer final : public TimerControl {
  public:
-  FakeTimer(std::weak_ptr<FakeClock::Core> core, FakeClock::Core::Key key)
-      : core_(std::move(core)), key_(key) {}
+  FakeTimer(std::weak_ptr<FakeClock::Core> core, FakeClock::Core::Key key) : core_(std::move(core)), key_(key) {}
 
   bool Stop() override {
     auto core = core_.lock();

@@ -50,9 +50,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // with one each (a static server: 140k).
   std::vector<std::unique_ptr<boost::asio::io_context>> iocs;
   std::atomic<std::size_t> next_ioc{0};
-  boost::asio::io_context& NextIoc() {
-    return *iocs[next_ioc.fetch_add(1, std::memory_order_relaxed) % iocs.size()];
-  }
+  boost::asio::io_context& NextIoc() { return *iocs[next_ioc.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
   HttpHandler handler;
   const HttpServerOptions options;
   concurrency::ContextPtr ctx;  // every request's context; ends at shutdown

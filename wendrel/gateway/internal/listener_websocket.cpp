@@ -164,22 +164,22 @@ void AcceptWebSocket(std::shared_ptr<HttpServer::Impl> impl, tcp::socket socket,
   auto pass = std::make_shared<UpgradeThrottle::Pass>(UpgradeThrottle::Enter(
       impl->options.upgrade_throttle ? impl->options.upgrade_throttle : UpgradeThrottle::ProcessWide()));
   auto accept = [socket = ws_socket, req, impl, pass, on_upgrade = std::move(on_upgrade)]() mutable {
-    socket->Stream().async_accept(*req, [socket, req, impl, pass, on_upgrade = std::move(on_upgrade)](
-                                            beast::error_code ec) mutable {
-      pass->Release();
-      if (ec) {
-        if (impl->options.logger) impl->options.logger->Error("gateway: ws upgrade", {"err", ec.message()});
-        socket->Close();
-        return;
-      }
-      // From here on the connection's own timers govern it.
-      websocket::stream_base::timeout none{};
-      none.handshake_timeout = websocket::stream_base::none();
-      none.idle_timeout = websocket::stream_base::none();
-      none.keep_alive_pings = false;
-      socket->Stream().set_option(none);
-      concurrency::Go([socket, on_upgrade = std::move(on_upgrade)] { on_upgrade(socket); });
-    });
+    socket->Stream().async_accept(
+        *req, [socket, req, impl, pass, on_upgrade = std::move(on_upgrade)](beast::error_code ec) mutable {
+          pass->Release();
+          if (ec) {
+            if (impl->options.logger) impl->options.logger->Error("gateway: ws upgrade", {"err", ec.message()});
+            socket->Close();
+            return;
+          }
+          // From here on the connection's own timers govern it.
+          websocket::stream_base::timeout none{};
+          none.handshake_timeout = websocket::stream_base::none();
+          none.idle_timeout = websocket::stream_base::none();
+          none.keep_alive_pings = false;
+          socket->Stream().set_option(none);
+          concurrency::Go([socket, on_upgrade = std::move(on_upgrade)] { on_upgrade(socket); });
+        });
   };
   if (pass->Delay() > std::chrono::milliseconds::zero()) {
     auto timer = std::make_shared<net::steady_timer>(ws_socket->Stream().get_executor());

@@ -103,8 +103,7 @@ class RecordingHost final : public AppHost {
     if (fail_spawns_) return zb::Fail("spawn refused");
     return inner_->SpawnGatewaySession(name);
   }
-  void SpawnGatewaySessionAsync(std::string_view name,
-                                std::function<void(zb::Result<actor::RefPtr>)> ready) override {
+  void SpawnGatewaySessionAsync(std::string_view name, std::function<void(zb::Result<actor::RefPtr>)> ready) override {
     {
       std::lock_guard lk(mu_);
       spawned_.emplace_back(name);
@@ -149,14 +148,14 @@ inline actor::Props Callee(std::string global = {}, std::string scoped = {}) {
             return Caller{caller ? caller->ID().String() : "", c->Identity().Role.Text(), c->Identity().Subject};
           },
           pub);
-      MustRegister(ctx, "t.change", ok, {actor::WithVisibility(actor::kVisibilityPublic), actor::WithEffect("mutating")});
+      MustRegister(ctx, "t.change", ok,
+                   {actor::WithVisibility(actor::kVisibilityPublic), actor::WithEffect("mutating")});
       MustRegister(ctx, "t.bare", ok, {actor::WithVisibility(actor::kVisibilityPublic)});
       MustRegister(ctx, "t.diag", ok, {actor::WithVisibility(actor::kVisibilityDiagnostic)});
       MustRegister(ctx, "t.admin", ok, {actor::WithVisibility(actor::kVisibilityAdmin)});
       MustRegister(ctx, "t.internal", ok, {actor::WithVisibility(actor::kVisibilityInternal)});
       MustRegister(
-          ctx, "t.echo", [](actor::PureContextPtr, std::string text) -> zb::Result<std::string> { return text; },
-          pub);
+          ctx, "t.echo", [](actor::PureContextPtr, std::string text) -> zb::Result<std::string> { return text; }, pub);
       MustRegister(
           ctx, "t.count",
           [](actor::PureContextPtr, actor::EmitterPtr out) -> zb::Status {
@@ -193,9 +192,9 @@ inline actor::Props LateCallee(std::shared_ptr<concurrency::testing::Gate> hold)
   return Scripted("late", std::make_shared<Journal>(), [hold](ScriptedActor& a) {
     a.on_start = [hold](const actor::ContextPtr& ctx) {
       hold->Pass();
-      MustRegister(
-          ctx, "t.echo", [](actor::PureContextPtr, std::string text) -> zb::Result<std::string> { return text; },
-          {actor::WithVisibility(actor::kVisibilityPublic), actor::WithEffect("none")});
+      MustRegister(ctx, "t.echo",
+                   [](actor::PureContextPtr, std::string text) -> zb::Result<std::string> { return text; },
+                   {actor::WithVisibility(actor::kVisibilityPublic), actor::WithEffect("none")});
       MustRegister(
           ctx, "t.count",
           [](actor::PureContextPtr, actor::EmitterPtr out) -> zb::Status {

@@ -107,8 +107,8 @@ inline RawResponse Parse(const std::string& raw) {
 inline RawResponse Request(int port, std::string_view method, std::string_view target,
                            std::string_view extra_headers = {}, std::string_view body = {}, std::string_view host = {},
                            int read_timeout_s = 5) {
-  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " +
-                    (host.empty() ? "127.0.0.1:" + std::to_string(port) : std::string(host)) +
+  std::string req = std::string(method) + " " + std::string(target) +
+                    " HTTP/1.1\r\nHost: " + (host.empty() ? "127.0.0.1:" + std::to_string(port) : std::string(host)) +
                     "\r\nConnection: close\r\n" + std::string(extra_headers);
   if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";
@@ -122,8 +122,8 @@ inline constexpr const char* kPython = "/usr/bin/python3";
 // Runs a Python script given as text with `args`; returns its exit status
 // and everything it printed (standard output and error together).
 inline std::pair<int, std::string> RunPython(std::string_view script, const std::string& args) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("qn_gateway_client_" + std::to_string(::getpid()) + "_" + std::to_string(std::hash<std::string_view>{}(script)) + ".py");
+  auto path = std::filesystem::temp_directory_path() / ("qn_gateway_client_" + std::to_string(::getpid()) + "_" +
+                                                        std::to_string(std::hash<std::string_view>{}(script)) + ".py");
   std::ofstream(path) << script;
   std::string cmd = std::string(kPython) + " " + path.string() + " " + args + " 2>&1";
   std::string out;

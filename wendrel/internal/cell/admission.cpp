@@ -23,12 +23,9 @@ AdmissionGate::Entry AdmissionGate::EnterStateless() {
   // holds the gate, or the end of the run that closes it, after this finds
   // the call counted and waits for it.
   switch (running_stateless_.Enter()) {
-    case concurrency::GatedCount::Entry::kEntered:
-      return Entry::kEntered;
-    case concurrency::GatedCount::Entry::kHeld:
-      return Entry::kHeld;
-    case concurrency::GatedCount::Entry::kClosed:
-      break;
+    case concurrency::GatedCount::Entry::kEntered: return Entry::kEntered;
+    case concurrency::GatedCount::Entry::kHeld: return Entry::kHeld;
+    case concurrency::GatedCount::Entry::kClosed: break;
   }
   return Entry::kClosed;
 }

@@ -97,7 +97,6 @@ class AdmissionGate {
   bool NoteWatch(const Which& which, concurrency::Signal::CallbackId watch);
 
  private:
-
   const OnPark on_park_;
   mutable concurrency::SmallMutex mu_;
   // Written under mu_; ParkIfHeld reads it first without the lock.

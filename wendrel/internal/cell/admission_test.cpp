@@ -33,7 +33,7 @@ TEST(AdmissionGateTest, HeldGateParksCallsInArrivalOrder) {
   });
   actor::Envelope open = Call("open");
   EXPECT_EQ(gate.ParkIfHeld(open), nullptr);
-  EXPECT_EQ(open.Frame.CallID, "open");  // left to the caller
+  EXPECT_EQ(open.Frame.CallID, "open");                              // left to the caller
   EXPECT_EQ(gate.EnterStateless(), AdmissionGate::Entry::kEntered);  // counted
   gate.StatelessDone();
 

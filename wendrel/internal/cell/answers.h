@@ -49,8 +49,7 @@ class CallAnswers : public std::enable_shared_from_this<CallAnswers> {
   // Hands the last reply `frame` of call `cor` and then its end frame to
   // `sender`: in one delivery where the host takes it
   // (DeliveryHost::TakesEndingReplies), else as two.
-  void SendEnding(const actor::RefPtr& sender, id::CorID cor, std::string_view call_id,
-                  message::Frame&& frame) const;
+  void SendEnding(const actor::RefPtr& sender, id::CorID cor, std::string_view call_id, message::Frame&& frame) const;
   // Answers the call in `env` with an error frame carrying `text`, then the
   // end frame.
   void Refuse(const actor::Envelope& env, std::string_view text) const;
@@ -106,8 +105,7 @@ class CallParts final : public CallAnswers {
   class SharedHooks final : public handler::CallHooks {
    public:
     explicit SharedHooks(CallParts& parts) : parts_(parts) {}
-    void Reply(const actor::RefPtr& caller, id::CorID cor, std::string_view call_id,
-               message::Frame&& frame) override;
+    void Reply(const actor::RefPtr& caller, id::CorID cor, std::string_view call_id, message::Frame&& frame) override;
     void ReplyEnding(const actor::RefPtr& caller, id::CorID cor, std::string_view call_id,
                      message::Frame&& frame) override;
     void OnCancel(const handler::InvokeEnv& env, handler::CancellableRef target) override;

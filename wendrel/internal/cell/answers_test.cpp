@@ -16,8 +16,8 @@
 namespace wendrel::internal::cell {
 namespace {
 
-using ::testing::ElementsAre;
 using message::FrameKind;
+using ::testing::ElementsAre;
 using testing::MakeID;
 using testing::RecordingLogger;
 using testing::TestRef;
@@ -29,9 +29,11 @@ class RecordingHost final : public DeliveryHost {
   zarvo::base::Status Deliver(const actor::RefPtr& target, actor::Envelope&& env) override {
     std::lock_guard<std::mutex> lk(mu_);
     if (fail) return zarvo::base::Fail("recording host: refused");
-    const char* kind = env.Frame.Kind == FrameKind::kError ? "error" : env.Frame.Kind == FrameKind::kEnd ? "end" : "reply";
-    lines_.push_back(fmt::format("{} {} {}: {}", target->ID() == MakeID(1) ? "caller" : "other", env.Frame.CorID,
-                                 kind, env.Frame.Body));
+    const char* kind = env.Frame.Kind == FrameKind::kError ? "error"
+                       : env.Frame.Kind == FrameKind::kEnd ? "end"
+                                                           : "reply";
+    lines_.push_back(fmt::format("{} {} {}: {}", target->ID() == MakeID(1) ? "caller" : "other", env.Frame.CorID, kind,
+                                 env.Frame.Body));
     return {};
   }
   void RootEscalated(const zarvo::base::Error&) override {}

@@ -37,8 +37,8 @@ Cell::InsideScope::~InsideScope() { tls_cell = saved_; }
 Cell::CallRoute Cell::CallRoute::Of(const handler::Invoker& invoker) {
   const bool streaming = invoker.Desc.mode == zarvo::schema::kModeStreaming;
   // A native callable that answers nothing: its caller never waits for it.
-  const bool tell = invoker.Run && !invoker.Script && !streaming && invoker.Desc.returns.empty() &&
-                    !invoker.Desc.has_error;
+  const bool tell =
+      invoker.Run && !invoker.Script && !streaming && invoker.Desc.returns.empty() && !invoker.Desc.has_error;
   CallRoute route;
   route.mode = invoker.Mode;
   route.tell = tell;
@@ -75,7 +75,8 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   const id::ActorID self_id = cell->self_ ? cell->self_->ID() : id::ActorID();
   // The actor's state in the event store, found once for its calls and its
   // lifecycle records.
-  if (cell->env_->events && cell->self_) cell->events_recorder_ = cell->env_->events->CallRecorderFor(cell->self_->ID());
+  if (cell->env_->events && cell->self_)
+    cell->events_recorder_ = cell->env_->events->CallRecorderFor(cell->self_->ID());
   cell->answers_ = CallParts::New(cell->env_->hosts.delivery, cell->env_->logger);
   cell->replies_ = CallParts::Replies(cell->answers_);
   if (cell->env_->shape_journal) {
@@ -92,7 +93,8 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   cell->system_lane_->DescribeAs([self_id] { return LaneDescription(kLaneSystem, DescribedID(self_id)); });
   if (cell->env_->script_owners) cell->script_ = cell->env_->script_owners(cell->env_->codec, weak);
   actor::LoggerPtr logger = cell->env_->logger;
-  if (!logger) logger = NewPrefixedLogger(cell->self_ ? cell->self_->ID().String() : std::string(), cell->env_->log_hook);
+  if (!logger)
+    logger = NewPrefixedLogger(cell->self_ ? cell->self_->ID().String() : std::string(), cell->env_->log_hook);
   cell->anchor_ = std::make_shared<const ContextAnchor>(ContextAnchor{weak, cell->done_, std::move(logger)});
   DispatchConfig dispatch{
       .self = cell->self_,
@@ -217,7 +219,7 @@ void Cell::EndRun() {
 
 void Cell::FinishRun() {
   if (!life_.Advance(RunPhase::kRunning)) return;  // now draining
-  ReleaseStateless();  // a restart cut short by the end of the run held them
+  ReleaseStateless();                              // a restart cut short by the end of the run held them
   CloseCallLanes();
   system_lane_->Close();
   if (Lane* owner = BuiltOwnerLane()) owner->Join();
@@ -252,8 +254,11 @@ void Cell::Terminate(concurrency::Duration timeout) {
 }
 
 void Cell::TerminateBy(const concurrency::Signal& give_up, std::function<void()> forced) {
-  EndOrForce([give_up](const concurrency::Signal& s) { return concurrency::Select({s, give_up}) == 0; },
-             std::move(forced));
+  EndOrForce(
+      [give_up](const concurrency::Signal& s) {
+        return concurrency::Select({s, give_up}) == 0;
+      },
+      std::move(forced));
 }
 
 bool Cell::OnActorTask() { return tls_cell != nullptr || concurrency::CurrentWaitNode() != nullptr; }
@@ -299,8 +304,7 @@ zb::Status Cell::Recv(actor::Envelope&& envelope) {
   // test.
   if (envelope.Payload.HasValue() && envelope.System() != nullptr) return EnqueueSystem(std::move(envelope));
   switch (envelope.Frame.Kind) {
-    case message::FrameKind::kCall:
-      return AdmitCall(std::move(envelope), nullptr);
+    case message::FrameKind::kCall: return AdmitCall(std::move(envelope), nullptr);
     case message::FrameKind::kReply:
     case message::FrameKind::kError:
     case message::FrameKind::kEnd:
@@ -321,8 +325,7 @@ zb::Status Cell::Recv(actor::Envelope&& envelope) {
       CancelCall(envelope.Frame.CorID, from);
       return {};
     }
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -333,8 +336,8 @@ namespace {
 // child ended. Only these bookkeeping messages may be refused.
 bool Refusable(const actor::SystemMsg& msg) {
   return std::holds_alternative<actor::Watch>(msg) || std::holds_alternative<actor::Unwatch>(msg) ||
-         std::holds_alternative<actor::RefreshProjection>(msg) ||
-         std::holds_alternative<actor::Suspend>(msg) || std::holds_alternative<actor::Resume>(msg);
+         std::holds_alternative<actor::RefreshProjection>(msg) || std::holds_alternative<actor::Suspend>(msg) ||
+         std::holds_alternative<actor::Resume>(msg);
 }
 
 }  // namespace
@@ -386,8 +389,8 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env, std::shared_ptr<concurrency::W
     answers_->Refuse(env, NotRegisteredAnswer(call_id));
     return {};
   }
-  const std::string_view lane = control ? std::string_view(actor::kLoopOwner)
-                                        : dispatch_->ResolveLoop(route->mode, route->Loop(), env);
+  const std::string_view lane =
+      control ? std::string_view(actor::kLoopOwner) : dispatch_->ResolveLoop(route->mode, route->Loop(), env);
   if (SameLane(lane, actor::kLoopPure)) {
     StartPure(std::move(env), std::move(held), route->brief);
     return {};
@@ -458,8 +461,7 @@ void Cell::GiveStreamingCallItsTask(LaneItem& item, std::shared_ptr<concurrency:
 }
 
 std::optional<zb::Error> Cell::RefuseWaitingLane(std::string_view lane, bool tell, const actor::Envelope& env,
-                                                 const concurrency::ContextPtr& ctx,
-                                                 const concurrency::WaitNode* held,
+                                                 const concurrency::ContextPtr& ctx, const concurrency::WaitNode* held,
                                                  concurrency::PendingWait& held_wait) {
   // A call that answers nothing is never waited for, so it can always queue.
   if (tell) return std::nullopt;
@@ -497,21 +499,17 @@ std::optional<zb::Error> Cell::RefuseWaitingLane(std::string_view lane, bool tel
 zb::Status Cell::EnqueueSystem(actor::Envelope&& env) {
   const actor::SystemMsg& msg = *env.System();
   const bool refusable = Refusable(msg);
-  const bool ends_actor =
-      std::holds_alternative<actor::Stop>(msg) || std::holds_alternative<actor::Destroy>(msg);
+  const bool ends_actor = std::holds_alternative<actor::Stop>(msg) || std::holds_alternative<actor::Destroy>(msg);
   env.EnqueuedAt = clock_->Now();
   Lane::MadeItem made = system_lane_->NewItem();
   made->env = std::move(env);
   const Lane::AppendResult r = refusable ? system_lane_->TryAppendMade(made) : system_lane_->AppendAlwaysMade(made);
   switch (r.admit) {
-    case Lane::Admit::kAccepted:
-      system_metrics_->NoteDepth(static_cast<int>(r.depth));
-      return {};
+    case Lane::Admit::kAccepted: system_metrics_->NoteDepth(static_cast<int>(r.depth)); return {};
     case Lane::Admit::kFull:
       LogWarn(kLogSystemQueueFull, {"actor", SelfID(), "queued", r.depth, "cap", kSystemQueueSize});
       return zb::Fail(SystemQueueFullError(SelfID(), r.depth, kSystemQueueSize));
-    case Lane::Admit::kClosed:
-      break;
+    case Lane::Admit::kClosed: break;
   }
   // The run has ended, so no lane will take this message. An actor that
   // only went idle is still owed its destruction: do it here, on the
@@ -803,9 +801,7 @@ void Cell::StartPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNod
   // is over nothing serves the call, as for any call on a lane.
   for (;;) {
     switch (admission_.EnterStateless()) {
-      case AdmissionGate::Entry::kEntered:
-        RunPure(std::move(env), std::move(held), brief);
-        return;
+      case AdmissionGate::Entry::kEntered: RunPure(std::move(env), std::move(held), brief); return;
       case AdmissionGate::Entry::kClosed:
         answers_->Refuse(env, OwnerQueueNotReadyAnswer(SelfID(), env.Frame.CallID));
         return;
@@ -919,8 +915,7 @@ void Cell::ServeCalls(Lane& lane, RunLife* run) {
   lane.OnRunEnd([run] { *run = RunLife{}; });
 }
 
-actor::ContextPtr Cell::NewCallContext(handler::InvokeEnv& call,
-                                       const concurrency::ContextPtr& actor_lifecycle) {
+actor::ContextPtr Cell::NewCallContext(handler::InvokeEnv& call, const concurrency::ContextPtr& actor_lifecycle) {
   return env_->contexts ? env_->contexts->NewCallContext(*this, call, actor_lifecycle) : nullptr;
 }
 
@@ -1001,7 +996,7 @@ void Cell::NoteShapeChanged() {
 
 handler::TablePtr Cell::NewHandlerTable() const {
   return env_->strict_handlers ? handler::NewStrictTableWithSchema(env_->handler_schemas)
-                          : handler::NewTableWithSchema(env_->handler_schemas);
+                               : handler::NewTableWithSchema(env_->handler_schemas);
 }
 
 concurrency::ContextPtr Cell::Lifecycle() const {

@@ -210,8 +210,8 @@ class ScriptControl {
   virtual ~ScriptControl() = default;
   virtual zarvo::base::Status Reload(Cell& cell, const actor::ContextPtr& ctx,
                                      std::shared_ptr<actor::Definition> def) = 0;
-  virtual zarvo::base::Status Replace(Cell& cell, const actor::ContextPtr& ctx,
-                                      std::shared_ptr<actor::Definition> def, bool drop_state) = 0;
+  virtual zarvo::base::Status Replace(Cell& cell, const actor::ContextPtr& ctx, std::shared_ptr<actor::Definition> def,
+                                      bool drop_state) = 0;
 };
 
 // The roles the container plays for a cell, each given explicitly; a role
@@ -281,7 +281,7 @@ struct CellConfig {
   actor::RefPtr self;    // the actor's own reference
   actor::RefPtr parent;  // absent at the root
   actor::ActorPtr actor;
-  actor::Props props;  // the cell's role is props.Role()
+  actor::Props props;          // the cell's role is props.Role()
   handler::TablePtr handlers;  // made on the first registration when absent
   std::string discovery_address;
   std::shared_ptr<invoke::PendingTable> invoke_table;
@@ -567,10 +567,11 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   std::shared_ptr<Lane> CustomLaneOf(std::string_view name) const;
   // Why the call in `env` must not be queued on `lane`: it would close a
   // wait cycle, or its sender's context (`ctx`) ended while its admission
-  // waited. A tell (a call that answers nothing) is never refused. None when it may be queued. For a call held by a restart
+  // waited. A tell (a call that answers nothing) is never refused. None when it may be queued. For a call held by a
+  // restart
   // (`held`, its node), `held_wait` is set to the node's wait on the lane.
-  std::optional<zarvo::base::Error> RefuseWaitingLane(std::string_view lane, bool tell,
-                                                      const actor::Envelope& env, const concurrency::ContextPtr& ctx,
+  std::optional<zarvo::base::Error> RefuseWaitingLane(std::string_view lane, bool tell, const actor::Envelope& env,
+                                                      const concurrency::ContextPtr& ctx,
                                                       const concurrency::WaitNode* held,
                                                       concurrency::PendingWait& held_wait);
   // Parks the call while a restart holds admission (true: `env` was taken),
@@ -610,8 +611,7 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   // run ends while it still holds the cell).
   void ServeCalls(Lane& lane, RunLife* run);
   // What the dispatcher asks of the cell (DispatchOwner).
-  actor::ContextPtr NewCallContext(handler::InvokeEnv& call,
-                                   const concurrency::ContextPtr& actor_lifecycle) override;
+  actor::ContextPtr NewCallContext(handler::InvokeEnv& call, const concurrency::ContextPtr& actor_lifecycle) override;
   void HandOn(std::string_view lane, LaneItem&& item) override;
   // The metrics of `lane`. The set never drops an entry, so the reference
   // lives as long as the cell.
@@ -702,7 +702,7 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   mutable LaneMetrics system_stats_{/*track_busy=*/true};
   LaneMetrics* const owner_metrics_ = &owner_stats_;
   LaneMetrics* const system_metrics_ = &system_stats_;
-  RunLife owner_run_;                       // the owner lane's serving thread only
+  RunLife owner_run_;  // the owner lane's serving thread only
 
   // The actor's current life; written only by the restart (and by
   // EnsureHandlers once). No actor code runs under it; the one lock taken
@@ -711,8 +711,8 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   // writes the lock's word: on lines of their own, apart from what the
   // serving thread reads for every call.
   alignas(64) mutable concurrency::SmallSharedMutex actor_mu_;
-  actor::ActorPtr actor_;                      // guarded by actor_mu_
-  handler::TablePtr handlers_;                 // guarded by actor_mu_
+  actor::ActorPtr actor_;                       // guarded by actor_mu_
+  handler::TablePtr handlers_;                  // guarded by actor_mu_
   std::shared_ptr<ScriptRuntimeOwner> script_;  // guarded by actor_mu_
 
   // Lanes and admission.
@@ -741,9 +741,9 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   const concurrency::Signal init_done_;
   mutable concurrency::SmallMutex start_error_mu_;
   std::optional<zarvo::base::Error> start_error_;  // guarded by start_error_mu_
-  FailMark fail_mark_;  // has its own lock; read by every call's dispatch
-  mutable concurrency::SmallMutex lifecycle_mu_;  // read by every call's dispatch
-  std::shared_ptr<ActorLifecycle> lifecycle_;  // guarded by lifecycle_mu_
+  FailMark fail_mark_;                             // has its own lock; read by every call's dispatch
+  mutable concurrency::SmallMutex lifecycle_mu_;   // read by every call's dispatch
+  std::shared_ptr<ActorLifecycle> lifecycle_;      // guarded by lifecycle_mu_
   // The first lifecycle's Done, made with the signals above; taken by the
   // first NewLifecycle. Guarded by lifecycle_mu_.
   std::optional<concurrency::Signal> first_life_done_;
@@ -754,7 +754,7 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   bool run_launched_ = false;  // guarded by run_mu_
   bool run_parted_ = false;    // guarded by run_mu_: the callback is gone or never to be kept
   concurrency::Signal run_parent_done_ = concurrency::Signal::Never();  // guarded by run_mu_
-  concurrency::Signal::CallbackId run_parent_cb_ = 0;                  // guarded by run_mu_
+  concurrency::Signal::CallbackId run_parent_cb_ = 0;                   // guarded by run_mu_
 
   cell::Registrations registrations_;  // has its own locks
 

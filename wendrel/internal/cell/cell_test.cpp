@@ -24,10 +24,10 @@ namespace wendrel::internal::cell {
 namespace {
 
 using namespace testing;  // NOLINT: the test app's helpers
-using ::testing::Contains;
-using ::testing::ElementsAre;
 using actor::ContextPtr;
 using actor::PureContextPtr;
+using ::testing::Contains;
+using ::testing::ElementsAre;
 using zb::Result;
 using zb::Status;
 
@@ -77,7 +77,10 @@ TEST(CellCallTest, AnswersByOutcome) {
       {"t.echo", "hi", {}, {"reply: hi", "end"}},
       {"t.fail", "", {}, {"error: wendrel.handler.error: no luck", "end"}},
       {"x", "", {}, {R"(error: wendrel.cell: call ID "x" not registered)", "end"}},
-      {"t.who", "", {{"wendrel.caller_role", " ops "}, {"wendrel.caller_subject", "bob"}}, {"reply: token|bob|ops", "end"}},
+      {"t.who",
+       "",
+       {{"wendrel.caller_role", " ops "}, {"wendrel.caller_subject", "bob"}},
+       {"reply: token|bob|ops", "end"}},
   };
   for (const Case& c : cases) {
     auto [cor, st] = client.Send(cell, c.call_id, c.payload, c.headers);
@@ -93,13 +96,16 @@ TEST(CellCallTest, AnswersByOutcome) {
 // nothing, whatever its outcome; only a refusal before it runs is answered.
 TEST(CellCallTest, ACallAwaitedByNobodyIsAnsweredOnlyWhenRefused) {
   TestApp app;
-  auto cell = app.Spawn(Actors(app, [&](const ContextPtr& ctx, const std::string&) {
-    Register(ctx, "t.note", [&](ContextPtr call, std::string line) {
-      app.journal->Add(line + (call->Caller() ? " from its caller" : " from nobody"));
-    });
-    Register(ctx, "t.echo", [](ContextPtr, std::string req) -> Result<zs::Bytes> { return zs::Bytes(req); });
-    Register(ctx, "t.fail", [](ContextPtr, std::string) -> Status { return zb::Fail("no luck"); });
-  }), {.contexts = NewContextFactory()});
+  auto cell = app.Spawn(
+      Actors(app,
+             [&](const ContextPtr& ctx, const std::string&) {
+               Register(ctx, "t.note", [&](ContextPtr call, std::string line) {
+                 app.journal->Add(line + (call->Caller() ? " from its caller" : " from nobody"));
+               });
+               Register(ctx, "t.echo", [](ContextPtr, std::string req) -> Result<zs::Bytes> { return zs::Bytes(req); });
+               Register(ctx, "t.fail", [](ContextPtr, std::string) -> Status { return zb::Fail("no luck"); });
+             }),
+      {.contexts = NewContextFactory()});
   Client client = app.NewClient();
   struct Case {
     std::string call_id;
@@ -131,12 +137,14 @@ TEST(CellCallTest, ContextsOfCallsAwaitedByNobodyGoWithTheirRun) {
   TestApp app;
   std::mutex mu;
   std::vector<std::weak_ptr<actor::Context>> seen;  // guarded by mu
-  auto cell = app.Spawn(Actors(app, [&](const ContextPtr& ctx, const std::string&) {
-    Register(ctx, "t.note", [&](ContextPtr call, std::string) {
-      std::lock_guard<std::mutex> lk(mu);
-      seen.push_back(call);
-    });
-  }), {.contexts = NewContextFactory()});
+  auto cell = app.Spawn(Actors(app,
+                               [&](const ContextPtr& ctx, const std::string&) {
+                                 Register(ctx, "t.note", [&](ContextPtr call, std::string) {
+                                   std::lock_guard<std::mutex> lk(mu);
+                                   seen.push_back(call);
+                                 });
+                               }),
+                        {.contexts = NewContextFactory()});
   Client client = app.NewClient();
   constexpr std::size_t kNotes = 40;  // more than a batch
   for (std::size_t i = 0; i < kNotes; ++i) {
@@ -223,14 +231,13 @@ TEST(IdentityFromHeadersTest, ReadsRoleSubjectAndKind) {
 TEST(CellCallTest, HandlerPanicIsAnsweredAndTheActorRestarts) {
   TestApp app;  // the supervisor answers restart
   auto monitor = std::make_shared<RecordingMonitor>();
-  auto cell = app.Spawn(Actors(app,
-                               [](const ContextPtr& ctx, const std::string& name) {
-                                 Register(ctx, "t.boom", [](ContextPtr, std::string) -> Status {
-                                   throw std::runtime_error("boom");
-                                 });
-                                 Register(ctx, "t.name", [name](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes(name); });
-                               }),
-                        {.monitor = monitor});
+  auto cell = app.Spawn(
+      Actors(app,
+             [](const ContextPtr& ctx, const std::string& name) {
+               Register(ctx, "t.boom", [](ContextPtr, std::string) -> Status { throw std::runtime_error("boom"); });
+               Register(ctx, "t.name", [name](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes(name); });
+             }),
+      {.monitor = monitor});
   Client client = app.NewClient();
   EXPECT_THAT(Describe(client.Call(cell, "t.boom")), ElementsAre("error: actor panic: boom", "end"));
   // Until the successor has registered its calls they are unknown; then
@@ -247,8 +254,8 @@ TEST(CellCallTest, HandlerPanicIsAnsweredAndTheActorRestarts) {
   ASSERT_TRUE(Eventually([&] { return monitor->journal.Lines().size() == 2; }));
   EXPECT_THAT(monitor->journal.Lines(), ElementsAre("t.boom: actor panic: boom", "t.name: ok"));
   // A call that panicked has no end record.
-  EXPECT_THAT(app.EventKinds(cell), ElementsAre("started", "invoke_in_started", "restarted", "invoke_in_started",
-                                                "invoke_in_ended"));
+  EXPECT_THAT(app.EventKinds(cell),
+              ElementsAre("started", "invoke_in_started", "restarted", "invoke_in_started", "invoke_in_ended"));
 }
 
 // Calls queued behind one another: each gets its started and ended record,
@@ -312,9 +319,10 @@ TEST(CellQueueTest, FullOwnerQueueAndHighWaterMarks) {
   auto [cor, refused] = client.Send(cell, "t.work");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), fmt::format("cell: owner queue full (actor={}, call=t.work, queued=256/256)", id));
-  EXPECT_THAT(Describe(client.Await(cor)),
-              ElementsAre(fmt::format("error: wendrel.cell: owner queue full (actor={}, call=t.work, queued=256/256)", id),
-                          "end"));
+  EXPECT_THAT(
+      Describe(client.Await(cor)),
+      ElementsAre(fmt::format("error: wendrel.cell: owner queue full (actor={}, call=t.work, queued=256/256)", id),
+                  "end"));
   gate->Open();
   client.Await(last);
 
@@ -368,13 +376,18 @@ TEST(CellLaneTest, FullNamedLaneAnswersAtOnce) {
   TestApp app;
   auto gate = std::make_shared<Gate>();
   auto clock = std::make_shared<concurrency::testing::FakeClock>();
-  auto cell = app.Spawn(Actors(app, [gate](const ContextPtr& ctx, const std::string&) {
-    EXPECT_TRUE(ctx->RegisterLoop("slow", actor::kStateful));
-    Register(ctx, "t.slow", [gate](ContextPtr) -> Status {
-      gate->Pass();
-      return {};
-    }, actor::RegisterOptions{actor::WithLoop("slow")});
-  }), {.clock = clock});
+  auto cell = app.Spawn(Actors(app,
+                               [gate](const ContextPtr& ctx, const std::string&) {
+                                 EXPECT_TRUE(ctx->RegisterLoop("slow", actor::kStateful));
+                                 Register(
+                                     ctx, "t.slow",
+                                     [gate](ContextPtr) -> Status {
+                                       gate->Pass();
+                                       return {};
+                                     },
+                                     actor::RegisterOptions{actor::WithLoop("slow")});
+                               }),
+                        {.clock = clock});
   Client client = app.NewClient();
   gate->Close();
   std::vector<id::CorID> accepted{client.Send(cell, "t.slow").first};
@@ -390,8 +403,7 @@ TEST(CellLaneTest, FullNamedLaneAnswersAtOnce) {
   EXPECT_TRUE(at_once) << "the sender waited for room";
   if (!at_once) (void)TestApp::Post(cell, actor::Idle{});  // closes the lane, which lets a waiting sender go
   sender.join();
-  EXPECT_THAT(Describe(client.Await(refused)),
-              ElementsAre("error: " + LaneUnavailableAnswer("slow"), "end"));
+  EXPECT_THAT(Describe(client.Await(refused)), ElementsAre("error: " + LaneUnavailableAnswer("slow"), "end"));
   gate->Open();
   for (id::CorID cor : accepted) EXPECT_THAT(Describe(client.Await(cor)), ElementsAre("end"));
 }
@@ -406,10 +418,13 @@ TEST(CellLaneTest, ASizedNamedLaneQueuesItsOwnSize) {
   auto cell = app.Spawn(Actors(app, [gate](const ContextPtr& ctx, const std::string&) {
     EXPECT_TRUE(ctx->RegisterSizedLoop("burst", actor::kStateful, kSize));
     EXPECT_TRUE(ctx->RegisterLoop("burst", actor::kStateful));
-    Register(ctx, "t.slow", [gate](ContextPtr) -> Status {
-      gate->Pass();
-      return {};
-    }, actor::RegisterOptions{actor::WithLoop("burst")});
+    Register(
+        ctx, "t.slow",
+        [gate](ContextPtr) -> Status {
+          gate->Pass();
+          return {};
+        },
+        actor::RegisterOptions{actor::WithLoop("burst")});
   }));
   Client client = app.NewClient();
   gate->Close();
@@ -527,15 +542,14 @@ TEST(CellCancelTest, OnlyTheCallerThatOpenedACallCancelsIt) {
   auto emitter = std::make_shared<actor::EmitterPtr>();
   auto entered = std::make_shared<concurrency::Signal>();
   auto cell = app.Spawn(Actors(app, [emitter, entered](const ContextPtr& ctx, const std::string&) {
-    Register(
-        ctx, "t.watch",
-        [emitter, entered](ContextPtr, std::string, actor::EmitterPtr out) -> Status {
-          *emitter = out;
-          entered->Notify();
-          out->Done().Wait();
-          return {};
-        },
-        {actor::Streaming<zs::Bytes>()});
+    Register(ctx, "t.watch",
+             [emitter, entered](ContextPtr, std::string, actor::EmitterPtr out) -> Status {
+               *emitter = out;
+               entered->Notify();
+               out->Done().Wait();
+               return {};
+             },
+             {actor::Streaming<zs::Bytes>()});
   }));
   Client client = app.NewClient();
   const id::CorID cor = client.Send(cell, "t.watch").first;
@@ -562,18 +576,20 @@ TEST(CellCancelTest, CancelOfAStreamingCallEndsItsContextAndItsEmitter) {
   auto emitter = std::make_shared<actor::EmitterPtr>();
   auto life = std::make_shared<concurrency::ContextPtr>();
   auto entered = std::make_shared<concurrency::Signal>();
-  auto cell = app.Spawn(Actors(app, [emitter, life, entered](const ContextPtr& ctx, const std::string&) {
-    Register(
-        ctx, "t.watch",
-        [emitter, life, entered](ContextPtr call, std::string, actor::EmitterPtr out) -> Status {
-          *emitter = out;
-          *life = call->Lifecycle();
-          entered->Notify();
-          (*life)->Done().Wait();
-          return {};
-        },
-        {actor::Streaming<zs::Bytes>()});
-  }), {.contexts = NewContextFactory()});
+  auto cell = app.Spawn(
+      Actors(app,
+             [emitter, life, entered](const ContextPtr& ctx, const std::string&) {
+               Register(ctx, "t.watch",
+                        [emitter, life, entered](ContextPtr call, std::string, actor::EmitterPtr out) -> Status {
+                          *emitter = out;
+                          *life = call->Lifecycle();
+                          entered->Notify();
+                          (*life)->Done().Wait();
+                          return {};
+                        },
+                        {actor::Streaming<zs::Bytes>()});
+             }),
+      {.contexts = NewContextFactory()});
   Client client = app.NewClient();
   const id::CorID cor = client.Send(cell, "t.watch").first;
   ASSERT_TRUE(entered->WaitFor(kSafety));
@@ -604,10 +620,13 @@ TEST(CellCancelTest, CancelThatArrivesBeforeItsCallStopsIt) {
         EXPECT_TRUE(ctx->RegisterLoop(lane, actor::kStateful));
         on_lane = actor::RegisterOptions{actor::WithLoop(lane)};
       }
-      Register(ctx, "t.queued", [ran](ContextPtr) -> Status {
-        ran->fetch_add(1);
-        return {};
-      }, on_lane);
+      Register(
+          ctx, "t.queued",
+          [ran](ContextPtr) -> Status {
+            ran->fetch_add(1);
+            return {};
+          },
+          on_lane);
     }));
     Client client = app.NewClient();
     actor::Envelope call = client.CallEnvelope(cell, "t.queued");
@@ -633,13 +652,16 @@ TEST(CellLaneTest, ANamedLaneServesWhileTheActorStillStarts) {
   gate->Close();
   SpawnOptions options;
   options.launch = false;
-  auto cell = app.Spawn(Actors(app, [gate](const ContextPtr& ctx, const std::string&) {
-    EXPECT_TRUE(ctx->RegisterLoop("early", actor::kStateful));
-    Register(ctx, "t.early", [](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes("early"); },
-             {actor::WithLoop("early")});
-    Register(ctx, "t.owner", [](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes("owner"); });
-    gate->Pass();  // the rest of the start
-  }), options);
+  auto cell =
+      app.Spawn(Actors(app,
+                       [gate](const ContextPtr& ctx, const std::string&) {
+                         EXPECT_TRUE(ctx->RegisterLoop("early", actor::kStateful));
+                         Register(ctx, "t.early", [](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes("early"); },
+                                  {actor::WithLoop("early")});
+                         Register(ctx, "t.owner", [](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes("owner"); });
+                         gate->Pass();  // the rest of the start
+                       }),
+                options);
   cell->Launch(concurrency::Background());
   ASSERT_TRUE(TestApp::Post(cell, actor::Init{}));
   ASSERT_TRUE(TestApp::Post(cell, actor::Start{}));
@@ -665,14 +687,20 @@ TEST(CellCancelTest, CallCancelledWhileQueuedIsAnsweredAndNeverRuns) {
         EXPECT_TRUE(ctx->RegisterLoop(lane, actor::kStateful));
         on_lane = actor::RegisterOptions{actor::WithLoop(lane)};
       }
-      Register(ctx, "t.block", [gate](ContextPtr) -> Status {
-        gate->Pass();
-        return {};
-      }, on_lane);
-      Register(ctx, "t.queued", [ran](ContextPtr) -> Status {
-        ran->fetch_add(1);
-        return {};
-      }, on_lane);
+      Register(
+          ctx, "t.block",
+          [gate](ContextPtr) -> Status {
+            gate->Pass();
+            return {};
+          },
+          on_lane);
+      Register(
+          ctx, "t.queued",
+          [ran](ContextPtr) -> Status {
+            ran->fetch_add(1);
+            return {};
+          },
+          on_lane);
     }));
     Client client = app.NewClient();
     gate->Close();
@@ -781,9 +809,8 @@ TEST(CellStopTest, UnaryCallsAnsweredLaterEndByAnswerCancelOrStop) {
     SCOPED_TRACE(kind);
     TestApp app;
     auto pending = std::make_shared<Pending>();
-    auto cell = app.Spawn(Actors(app, [&make, pending](const ContextPtr& ctx, const std::string&) {
-      Register(ctx, "t.ask", make(pending));
-    }));
+    auto cell = app.Spawn(Actors(
+        app, [&make, pending](const ContextPtr& ctx, const std::string&) { Register(ctx, "t.ask", make(pending)); }));
     Client client = app.NewClient();
     // Three calls open at once: none waits for the one before, lane or not.
     std::vector<id::CorID> cors;
@@ -801,13 +828,11 @@ TEST(CellStopTest, UnaryCallsAnsweredLaterEndByAnswerCancelOrStop) {
     cancel.Frame.CorID = cors[1];
     cancel.Frame.From = client.Ref()->ID();
     EXPECT_TRUE(cell->Recv(std::move(cancel)));
-    EXPECT_THAT(Describe(client.Await(cors[1])),
-                ElementsAre("error: wendrel.handler.error: context canceled", "end"));
+    EXPECT_THAT(Describe(client.Await(cors[1])), ElementsAre("error: wendrel.handler.error: context canceled", "end"));
 
     ASSERT_TRUE(TestApp::Post(cell, actor::Idle{}));
     ASSERT_TRUE(cell->Done().WaitFor(kSafety)) << "an answer still pending held the stop";
-    EXPECT_THAT(Describe(client.Await(cors[2])),
-                ElementsAre("error: wendrel.handler.error: context canceled", "end"));
+    EXPECT_THAT(Describe(client.Await(cors[2])), ElementsAre("error: wendrel.handler.error: context canceled", "end"));
     for (std::size_t i = 0; i < 3; ++i) pending->At(i)(zs::Bytes("late"));  // ignored
   }
 }
@@ -821,9 +846,9 @@ TEST(CellStopTest, AStatelessCallAfterTheRunIsAnsweredWithoutRunningIt) {
   auto ran = std::make_shared<std::atomic<int>>(0);
   auto cell = app.Spawn(Actors(app, [ran](const ContextPtr& ctx, const std::string&) {
     Register(ctx, "t.pure", actor::Handler([ran](PureContextPtr) -> Status {
-      ++*ran;
-      return {};
-    }));
+               ++*ran;
+               return {};
+             }));
   }));
   Client client = app.NewClient();
   EXPECT_THAT(Describe(client.Call(cell, "t.pure")), ElementsAre("end"));
@@ -848,9 +873,8 @@ TEST(CellStopTest, AFirstCallAfterARestartOrAStopMeetsTheLifeItCameIn) {
     auto lives = std::make_shared<std::atomic<int>>(0);
     auto cell = app.Spawn(Actors(app, [lives](const ContextPtr& ctx, const std::string&) {
       const int life = ++*lives;
-      Register(ctx, "t.life", actor::Handler([life](ContextPtr) -> Result<zs::Bytes> {
-        return zs::Bytes(std::to_string(life));
-      }));
+      Register(ctx, "t.life",
+               actor::Handler([life](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes(std::to_string(life)); }));
     }));
     Client client = app.NewClient();
     if (c.stop) {
@@ -896,9 +920,11 @@ TEST(CellFailFastTest, StatefulCallIntoALaneWaitingOnItsCallerIsRefused) {
     Register(ctx, "t.inner", inner);
     Register(ctx, "t.note", [&](ContextPtr, std::string) { app.journal->Add("noted"); });
     // Calls itself and waits: the owner lane would wait for itself.
-    Register(ctx, "t.self", [&](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes(first_body(CallAs(a, a, "t.inner"))); });
+    Register(ctx, "t.self",
+             [&](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes(first_body(CallAs(a, a, "t.inner"))); });
     // Calls b, which calls back while this handler waits.
-    Register(ctx, "t.outer", [&](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes(first_body(CallAs(a, b, "t.mid"))); });
+    Register(ctx, "t.outer",
+             [&](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes(first_body(CallAs(a, b, "t.mid"))); });
     // A call that answers nothing is not waited for: it queues.
     Register(ctx, "t.tell", [&](ContextPtr) {
       actor::Envelope env;
@@ -910,11 +936,12 @@ TEST(CellFailFastTest, StatefulCallIntoALaneWaitingOnItsCallerIsRefused) {
     });
   }));
   b = app.Spawn(Actors(app, [&](const ContextPtr& ctx, const std::string&) {
-    Register(ctx, "t.mid", [&](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes(first_body(CallAs(b, a, "t.inner"))); });
+    Register(ctx, "t.mid",
+             [&](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes(first_body(CallAs(b, a, "t.inner"))); });
   }));
   Client client = app.NewClient();
-  const std::string refused =
-      fmt::format(R"(wendrel.cell: call "t.inner" refused: lane "owner" of actor {} is waiting on its caller)", IdOf(a));
+  const std::string refused = fmt::format(
+      R"(wendrel.cell: call "t.inner" refused: lane "owner" of actor {} is waiting on its caller)", IdOf(a));
   EXPECT_THAT(Describe(client.Call(a, "t.self")), ElementsAre("reply: " + refused, "end"));
   EXPECT_THAT(Describe(client.Call(a, "t.outer")), ElementsAre("reply: " + refused, "end"));
   EXPECT_THAT(Describe(client.Call(a, "t.tell")), ElementsAre("end"));
@@ -942,15 +969,16 @@ TEST(CellFailFastTest, DestroyFromTheCallAnEndedActorWaitsOnReturnsAtOnce) {
   TestApp app;
   auto [run, end_run] = concurrency::WithCancel(concurrency::Background());
   std::shared_ptr<Cell> a, b;
-  a = app.Spawn(Actors(app, [&](const ContextPtr& ctx, const std::string&) {
-                  Register(ctx, "t.outer", [&](ContextPtr) -> Result<zs::Bytes> {
-                    end_run();
-                    // The run's drain has begun once the system lane refuses.
-                    EXPECT_TRUE(Eventually([&] { return !TestApp::Post(a, actor::RefreshProjection{}); }));
-                    const std::vector<Frame> frames = CallAs(a, b, "t.end_a");
-                    return zs::Bytes(frames.empty() ? std::string("no answer") : frames[0].Body);
-                  });
-                }),
+  a = app.Spawn(Actors(app,
+                       [&](const ContextPtr& ctx, const std::string&) {
+                         Register(ctx, "t.outer", [&](ContextPtr) -> Result<zs::Bytes> {
+                           end_run();
+                           // The run's drain has begun once the system lane refuses.
+                           EXPECT_TRUE(Eventually([&] { return !TestApp::Post(a, actor::RefreshProjection{}); }));
+                           const std::vector<Frame> frames = CallAs(a, b, "t.end_a");
+                           return zs::Bytes(frames.empty() ? std::string("no answer") : frames[0].Body);
+                         });
+                       }),
                 {.launch = false});
   b = app.Spawn(Actors(app, [&](const ContextPtr& ctx, const std::string&) {
     Register(ctx, "t.end_a", [&](ContextPtr c) -> Result<zs::Bytes> {
@@ -982,9 +1010,8 @@ TEST(CellFailFastTest, ActorDestroyingItselfEndsAfterItsHandler) {
   EXPECT_THAT(Describe(client.Call(cell, "t.bye")), ElementsAre("reply: bye", "end"));
   ASSERT_TRUE(cell->Done().WaitFor(kSafety));
   EXPECT_EQ(cell->State(), CellState::kStopped);
-  EXPECT_THAT(app.journal->Lines(),
-              ElementsAre("a1 OnInit", "a1 OnStart", "handler returns", "a1 OnStop", "unexpose scoped",
-                          "a1 OnDestroy"));
+  EXPECT_THAT(app.journal->Lines(), ElementsAre("a1 OnInit", "a1 OnStart", "handler returns", "a1 OnStop",
+                                                "unexpose scoped", "a1 OnDestroy"));
 }
 
 TEST(CellStatsTest, LanesTimingsAndTheEndOfTheRun) {
@@ -1062,9 +1089,8 @@ TEST(CellThreadsTest, IdleCellsHoldNoThread) {
     Client client = app.NewClient();
     std::vector<std::shared_ptr<Cell>> cells;
     for (int i = 0; i < 1000; ++i) {
-      cells.push_back(app.Spawn(Actors(app, [](const ContextPtr& ctx, const std::string&) {
-        Register(ctx, "t.work", [](ContextPtr) {});
-      })));
+      cells.push_back(app.Spawn(
+          Actors(app, [](const ContextPtr& ctx, const std::string&) { Register(ctx, "t.work", [](ContextPtr) {}); })));
     }
     for (const auto& cell : cells) client.Send(cell, "t.work");
     for (const auto& cell : cells) EXPECT_EQ(cell->State(), CellState::kStarted);

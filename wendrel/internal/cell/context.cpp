@@ -83,9 +83,8 @@ Error NilContext(std::string_view what, std::string_view name) {
 }
 
 Error RegisterAfterStart(std::string_view op, std::string_view name) {
-  return Coded(kCodeRegisterAfterStart,
-               fmt::format("{}: {} {} must be called from OnStart, not a request handler", kCodeRegisterAfterStart,
-                           op, zb::Quote(name)));
+  return Coded(kCodeRegisterAfterStart, fmt::format("{}: {} {} must be called from OnStart, not a request handler",
+                                                    kCodeRegisterAfterStart, op, zb::Quote(name)));
 }
 
 Error EmitAfterStop(std::string_view kind) {
@@ -123,8 +122,8 @@ class CallerBoundRef final : public actor::Ref {
   std::optional<std::string> Service() const override { return target_->Service(); }
 
  protected:
-  Result<actor::CallPtr> InvokeTaking(const concurrency::ContextPtr& ctx, std::string_view call_id,
-                                      zs::Any&& payload, const std::vector<message::Headers>& headers) const override {
+  Result<actor::CallPtr> InvokeTaking(const concurrency::ContextPtr& ctx, std::string_view call_id, zs::Any&& payload,
+                                      const std::vector<message::Headers>& headers) const override {
     actor::CallPtr call = host_->InvokeTakingAs(ctx, caller_, target_, call_id, std::move(payload), headers);
     // A host that did not take the call left the payload as it was.
     if (!call) return target_->Invoke(ctx, call_id, std::move(payload), headers);
@@ -181,8 +180,8 @@ Status CheckLoop(const Cell& cell, std::string_view lane, actor::HandlerMode mod
   const std::optional<actor::HandlerMode> declared = cell.LoopMode(lane);
   if (!declared) return Fail(zb::Errorf("loop {} is not registered", zb::Quote(lane)));
   if (*declared == actor::kStateless && mode != actor::kStateless) {
-    return Fail(zb::Errorf("loop {} mode mismatch: handler is {}, loop is stateless", zb::Quote(lane),
-                           actor::String(mode)));
+    return Fail(
+        zb::Errorf("loop {} mode mismatch: handler is {}, loop is stateless", zb::Quote(lane), actor::String(mode)));
   }
   return {};
 }
@@ -201,8 +200,8 @@ StartContext::StartContext(Cell& cell, std::shared_ptr<const Cell::ContextAnchor
     : anchor_(std::move(anchor)),
       call_id_(call_id),
       caller_(std::move(caller)),
-      planner_(plans && cell.Props().PlanEnabled() ? std::make_shared<CellPlanner>(cell.shared_from_this())
-                                                   : nullptr) {}
+      planner_(plans && cell.Props().PlanEnabled() ? std::make_shared<CellPlanner>(cell.shared_from_this()) : nullptr) {
+}
 
 std::shared_ptr<Cell> StartContext::Live() const {
   std::shared_ptr<Cell> cell = anchor_->cell.lock();
@@ -329,7 +328,8 @@ int StartContext::EventSubscriberCount(std::string_view kind) {
   if (!cell || !cell->EventBus() || kind.empty()) return 0;
   const auto& bus = cell->EventBus();
   int count = bus->SubscriberCount(cell->EventRoutingKey(), kind);
-  for (const std::string& service : cell->Registered().Services()) count += bus->SubscriberCountByService(service, kind);
+  for (const std::string& service : cell->Registered().Services())
+    count += bus->SubscriberCountByService(service, kind);
   return count;
 }
 
@@ -437,8 +437,8 @@ Status StartContext::RegisterEventKind(std::string_view kind, const zs::Any& exa
   if (Status st = CheckLoop(*cell, lane, mode); !st) return WrapLane(kNilRegisterEventKind, kind, st.error());
   const actor::Visibility visibility = actor::ResolveVisibility(options);
   if (cell->Registered().EventMeta().contains(std::string(kind))) {
-    return Fail(Coded(kCodeEventDuplicateKind, fmt::format("{}: event kind {} already registered",
-                                                           kCodeEventDuplicateKind, zb::Quote(kind))));
+    return Fail(Coded(kCodeEventDuplicateKind,
+                      fmt::format("{}: event kind {} already registered", kCodeEventDuplicateKind, zb::Quote(kind))));
   }
   cell->Registered().SetEventMeta(std::string(kind), EventMetaEntry{example.Type(), visibility, mode, std::move(lane)});
   return {};
@@ -521,8 +521,7 @@ Status StartContext::Stop(const actor::RefPtr& target) {
   return {};
 }
 
-Result<concurrency::CancelFunc> StartContext::SubscribeEventKind(std::string_view kind,
-                                                                 actor::EventCallback callback) {
+Result<concurrency::CancelFunc> StartContext::SubscribeEventKind(std::string_view kind, actor::EventCallback callback) {
   std::shared_ptr<Cell> cell = Live();
   if (!cell) return Fail(NilContext(kNilSubscribeEventKind, kind));
   if (kind.empty()) return Fail(EmptyEventKind());
@@ -584,9 +583,7 @@ Status InitContext::RegisterTimer(std::string_view call_id, const actor::Registe
   return Fail(RefusedOnInit(Op(kOpRegisterTimer, call_id)));
 }
 void InitContext::Unwatch(const actor::RefPtr&) {}
-Status InitContext::Watch(const actor::RefPtr&, std::vector<actor::WatchKind>) {
-  return Fail(RefusedOnInit(kOpWatch));
-}
+Status InitContext::Watch(const actor::RefPtr&, std::vector<actor::WatchKind>) { return Fail(RefusedOnInit(kOpWatch)); }
 
 // ---------------------------------------------------------------------------
 // Stop context
@@ -641,9 +638,7 @@ Result<actor::RefPtr> StopContext::Spawn(const actor::Props&, std::string_view n
 }
 Status StopContext::Stop(const actor::RefPtr&) { return Fail(RefusedOnStop(kOpStop)); }
 void StopContext::Unwatch(const actor::RefPtr&) {}
-Status StopContext::Watch(const actor::RefPtr&, std::vector<actor::WatchKind>) {
-  return Fail(RefusedOnStop(kOpWatch));
-}
+Status StopContext::Watch(const actor::RefPtr&, std::vector<actor::WatchKind>) { return Fail(RefusedOnStop(kOpWatch)); }
 
 // ---------------------------------------------------------------------------
 // Call context
@@ -662,13 +657,13 @@ const ActorLifecycle* KeepingAnchor(const Cell& cell, const concurrency::Context
 
 // Built from the call's environment in place: a context is made for every
 // call, and each copy into a parameter and move on costs on every call.
-CallContext::CallContext(Cell& cell, std::string_view call_id, actor::RefPtr caller,
-                         const id::Identity& identity, const concurrency::ContextPtr& actor_lifecycle, id::CorID cor)
+CallContext::CallContext(Cell& cell, std::string_view call_id, actor::RefPtr caller, const id::Identity& identity,
+                         const concurrency::ContextPtr& actor_lifecycle, id::CorID cor)
     : CallContext(cell, call_id, std::move(caller), identity, actor_lifecycle, cor,
                   KeepingAnchor(cell, actor_lifecycle)) {}
 
-CallContext::CallContext(Cell& cell, std::string_view call_id, actor::RefPtr caller,
-                         const id::Identity& identity, const concurrency::ContextPtr& actor_lifecycle, id::CorID cor,
+CallContext::CallContext(Cell& cell, std::string_view call_id, actor::RefPtr caller, const id::Identity& identity,
+                         const concurrency::ContextPtr& actor_lifecycle, id::CorID cor,
                          const ActorLifecycle* keeping_anchor)
     : StartContext(cell,
                    keeping_anchor != nullptr
@@ -879,20 +874,16 @@ std::optional<AttachedComponent> ComponentOf(const actor::ContextPtr& ctx, std::
   return std::nullopt;
 }
 
-actor::ContextPtr PhaseContextFactory::NewContext(Cell& cell, Phase phase,
-                                                  const handler::InvokeEnv* call) {
+actor::ContextPtr PhaseContextFactory::NewContext(Cell& cell, Phase phase, const handler::InvokeEnv* call) {
   switch (phase) {
-    case Phase::kInit:
-      return NewInitContext(cell);
-    case Phase::kStop:
-      return NewStopContext(cell);
+    case Phase::kInit: return NewInitContext(cell);
+    case Phase::kStop: return NewStopContext(cell);
     case Phase::kCall: {
       static const handler::InvokeEnv kNoCall;
       const handler::InvokeEnv& of = call != nullptr ? *call : kNoCall;
       return MakeCallContext(cell, of, of.Caller, nullptr);
     }
-    case Phase::kStart:
-      break;
+    case Phase::kStart: break;
   }
   return NewStartContext(cell);
 }

@@ -92,8 +92,7 @@ class StartContext : public actor::Context {
 
   zarvo::base::Status After(concurrency::Duration delay, std::string_view call_id,
                             const zarvo::schema::Any& payload) override;
-  zarvo::base::Status AttachComponent(std::string_view name, std::uint64_t schema_id,
-                                      const zarvo::schema::Any& value,
+  zarvo::base::Status AttachComponent(std::string_view name, std::uint64_t schema_id, const zarvo::schema::Any& value,
                                       const actor::RegisterOptions& options) override;
   std::string CallID() override;
   actor::RefPtr Caller() override;
@@ -127,9 +126,9 @@ class StartContext : public actor::Context {
                                         const actor::RegisterOptions& options) override;
   zarvo::base::Status RegisterLoop(std::string_view name, actor::HandlerMode mode) override;
   zarvo::base::Status RegisterSizedLoop(std::string_view name, actor::HandlerMode mode,
-                                       std::size_t queue_size) override;
-  zarvo::base::Status RegisterScript(std::string_view call_id, std::string_view source,
-                                     actor::HandlerMode mode, const actor::RegisterOptions& options) override;
+                                        std::size_t queue_size) override;
+  zarvo::base::Status RegisterScript(std::string_view call_id, std::string_view source, actor::HandlerMode mode,
+                                     const actor::RegisterOptions& options) override;
   zarvo::base::Status RegisterTimer(std::string_view call_id, const actor::RegisterOptions& options) override;
   actor::RegistryPtr Resources() override;
   actor::RefPtr Root() override;
@@ -182,8 +181,7 @@ class InitContext final : public StartContext {
 
   zarvo::base::Status After(concurrency::Duration delay, std::string_view call_id,
                             const zarvo::schema::Any& payload) override;
-  zarvo::base::Status AttachComponent(std::string_view name, std::uint64_t schema_id,
-                                      const zarvo::schema::Any& value,
+  zarvo::base::Status AttachComponent(std::string_view name, std::uint64_t schema_id, const zarvo::schema::Any& value,
                                       const actor::RegisterOptions& options) override;
   zarvo::base::Status EmitEvent(std::string_view kind, const zarvo::schema::Any& payload) override;
   // Through EmitEvent, which this phase refuses.
@@ -197,9 +195,9 @@ class InitContext final : public StartContext {
   actor::DomainHandle RegisterDomain(std::string_view name) override;
   zarvo::base::Status RegisterLoop(std::string_view name, actor::HandlerMode mode) override;
   zarvo::base::Status RegisterSizedLoop(std::string_view name, actor::HandlerMode mode,
-                                       std::size_t queue_size) override;
-  zarvo::base::Status RegisterScript(std::string_view call_id, std::string_view source,
-                                     actor::HandlerMode mode, const actor::RegisterOptions& options) override;
+                                        std::size_t queue_size) override;
+  zarvo::base::Status RegisterScript(std::string_view call_id, std::string_view source, actor::HandlerMode mode,
+                                     const actor::RegisterOptions& options) override;
   zarvo::base::Status RegisterTimer(std::string_view call_id, const actor::RegisterOptions& options) override;
   void Unwatch(const actor::RefPtr& target) override;
   zarvo::base::Status Watch(const actor::RefPtr& target, std::vector<actor::WatchKind> kinds) override;
@@ -211,8 +209,7 @@ class StopContext final : public StartContext {
 
   zarvo::base::Status After(concurrency::Duration delay, std::string_view call_id,
                             const zarvo::schema::Any& payload) override;
-  zarvo::base::Status AttachComponent(std::string_view name, std::uint64_t schema_id,
-                                      const zarvo::schema::Any& value,
+  zarvo::base::Status AttachComponent(std::string_view name, std::uint64_t schema_id, const zarvo::schema::Any& value,
                                       const actor::RegisterOptions& options) override;
   zarvo::base::Status Destroy(const actor::RefPtr& target) override;
   zarvo::base::Status EmitEvent(std::string_view kind, const zarvo::schema::Any& payload) override;
@@ -227,9 +224,9 @@ class StopContext final : public StartContext {
   actor::DomainHandle RegisterDomain(std::string_view name) override;
   zarvo::base::Status RegisterLoop(std::string_view name, actor::HandlerMode mode) override;
   zarvo::base::Status RegisterSizedLoop(std::string_view name, actor::HandlerMode mode,
-                                       std::size_t queue_size) override;
-  zarvo::base::Status RegisterScript(std::string_view call_id, std::string_view source,
-                                     actor::HandlerMode mode, const actor::RegisterOptions& options) override;
+                                        std::size_t queue_size) override;
+  zarvo::base::Status RegisterScript(std::string_view call_id, std::string_view source, actor::HandlerMode mode,
+                                     const actor::RegisterOptions& options) override;
   zarvo::base::Status RegisterTimer(std::string_view call_id, const actor::RegisterOptions& options) override;
   zarvo::base::Result<actor::RefPtr> Spawn(const actor::Props& props, std::string_view name) override;
   zarvo::base::Status Stop(const actor::RefPtr& target) override;
@@ -254,7 +251,7 @@ class CallContext final : public StartContext, public handler::Cancellable {
                                         const actor::RegisterOptions& options) override;
   zarvo::base::Status RegisterLoop(std::string_view name, actor::HandlerMode mode) override;
   zarvo::base::Status RegisterSizedLoop(std::string_view name, actor::HandlerMode mode,
-                                       std::size_t queue_size) override;
+                                        std::size_t queue_size) override;
   zarvo::base::Status RegisterTimer(std::string_view call_id, const actor::RegisterOptions& options) override;
 
   // Ends the call's lifecycle; later calls do nothing. Safe from any thread.
@@ -268,8 +265,7 @@ class CallContext final : public StartContext, public handler::Cancellable {
 
   const id::Identity identity_;
   const id::CorID cor_;  // the call served
-  friend std::shared_ptr<CallContext> MakeCallContext(Cell& cell, const handler::InvokeEnv& call,
-                                                      actor::RefPtr caller,
+  friend std::shared_ptr<CallContext> MakeCallContext(Cell& cell, const handler::InvokeEnv& call, actor::RefPtr caller,
                                                       const concurrency::ContextPtr& actor_lifecycle);
 
   // Most handlers never look at their lifecycle, so it is made and started
@@ -311,8 +307,7 @@ std::optional<AttachedComponent> ComponentOf(const actor::ContextPtr& ctx, std::
 // The cell's context seam: hands out the context of each phase.
 class PhaseContextFactory final : public ContextFactory {
  public:
-  actor::ContextPtr NewContext(Cell& cell, Phase phase,
-                               const handler::InvokeEnv* call) override;
+  actor::ContextPtr NewContext(Cell& cell, Phase phase, const handler::InvokeEnv* call) override;
   // A call context that ends with `actor_lifecycle` when one is given. It
   // takes the caller's reference out of a call awaited by nobody that names
   // its sender (see the definition).

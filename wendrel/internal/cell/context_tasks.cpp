@@ -73,7 +73,7 @@ std::string TimerLane(const Cell& cell, std::string_view call_id) {
 }
 
 actor::Envelope TimerEnvelope(const Cell& cell, std::string_view call_id, const zs::Any& payload,
-                                const std::string& lane) {
+                              const std::string& lane) {
   actor::Envelope env;
   env.Sender = cell.Self();
   const id::ActorID self = cell.Self() ? cell.Self()->ID() : id::ActorID();
@@ -94,8 +94,8 @@ Status StartTimer(const std::shared_ptr<Cell>& cell, concurrency::Duration delay
   const concurrency::Signal done = cell->Done();
   const std::weak_ptr<Cell> weak = cell;
 
-  concurrency::Timer timer = cell->Clock().AfterFunc(
-      delay, [state, done, weak, call_id = std::move(call_id), payload = std::move(payload)] {
+  concurrency::Timer timer =
+      cell->Clock().AfterFunc(delay, [state, done, weak, call_id = std::move(call_id), payload = std::move(payload)] {
         concurrency::Signal::CallbackId on_done = 0;
         {
           std::lock_guard<std::mutex> lk(state->mu);
@@ -186,9 +186,9 @@ namespace {
 struct DeliveryGate {
   std::mutex mu;
   std::condition_variable idle;
-  bool cancelled = false;       // guarded by mu
-  bool running = false;         // guarded by mu: a callback runs now
-  std::thread::id delivering;   // guarded by mu: the thread it runs on
+  bool cancelled = false;      // guarded by mu
+  bool running = false;        // guarded by mu: a callback runs now
+  std::thread::id delivering;  // guarded by mu: the thread it runs on
 
   // True when the delivery may start; it then counts as running.
   bool Enter() {
@@ -225,15 +225,15 @@ concurrency::CancelFunc StartEventDelivery(const std::shared_ptr<Cell>& cell, Ev
   // callback: the actor's own stop may come from that callback.
   const concurrency::Signal life_done = cell->Lifecycle()->Done();
   const concurrency::Signal::CallbackId on_end = life_done.OnNotify([cancel] { cancel(); });
-  concurrency::Go([ch = sub.Ch, life_done, on_end, weak = std::weak_ptr<Cell>(cell), kind, gate,
-                   callback = std::move(callback)] {
-    while (EnvelopePtr env = ch->Pop()) {
-      if (!gate->Enter()) break;
-      DeliverEvent(callback, *env, weak, kind);
-      gate->Leave();
-    }
-    life_done.RemoveOnNotify(on_end);
-  });
+  concurrency::Go(
+      [ch = sub.Ch, life_done, on_end, weak = std::weak_ptr<Cell>(cell), kind, gate, callback = std::move(callback)] {
+        while (EnvelopePtr env = ch->Pop()) {
+          if (!gate->Enter()) break;
+          DeliverEvent(callback, *env, weak, kind);
+          gate->Leave();
+        }
+        life_done.RemoveOnNotify(on_end);
+      });
   return [cancel, gate] {
     cancel();  // no envelope is queued for it any more
     gate->CancelAndWait();

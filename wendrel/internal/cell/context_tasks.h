@@ -33,8 +33,8 @@ inline constexpr std::string_view kDefaultGroupSuffix = "-default";
 // passed on the cell's clock, unless the cell is done first. Each call arms
 // a timer of its own; timers of the same call id do not replace each other.
 // Fails (kErrAfterNotAvailable) only without a delivery host.
-zarvo::base::Status StartTimer(const std::shared_ptr<Cell>& cell, concurrency::Duration delay,
-                               std::string call_id, zarvo::schema::Any payload);
+zarvo::base::Status StartTimer(const std::shared_ptr<Cell>& cell, concurrency::Duration delay, std::string call_id,
+                               zarvo::schema::Any payload);
 
 // The lane a timer's self-call asks for: the lane registered for the timer,
 // else the handler's own lane when it has one, else "owner".
@@ -44,7 +44,7 @@ std::string TimerLane(const Cell& cell, std::string_view call_id);
 // body is the payload when that is a byte string, with the one header
 // "wendrel.loop" naming `lane`, carrying the payload as it is.
 actor::Envelope TimerEnvelope(const Cell& cell, std::string_view call_id, const zarvo::schema::Any& payload,
-                                const std::string& lane);
+                              const std::string& lane);
 
 // A handle for the domain `name` of the cell's actor. Expose makes the actor
 // the global service of that name (through the service host, else the

@@ -213,16 +213,16 @@ TEST(SubscribeEventKind, CancelWaitsForARunningCallbackUnlessCalledFromIt) {
     std::shared_ptr<concurrency::CancelFunc> cancel = std::make_shared<concurrency::CancelFunc>();
     // Everything the callback touches is held by value: called from the
     // callback, the cancel lets the test go on while the callback still runs.
-    auto made = NewStartContext(t.cell)->SubscribeEventKind("progress", [=, weak = std::weak_ptr(cancel)](
-                                                                            const actor::EventEnvelope&) {
-      calls->fetch_add(1);
-      entered.Notify();
-      if (from_callback) {
-        if (auto own = weak.lock()) (*own)();  // must not wait for itself
-        cancelled.Notify();
-      }
-      release.Wait();
-    });
+    auto made = NewStartContext(t.cell)->SubscribeEventKind(
+        "progress", [=, weak = std::weak_ptr(cancel)](const actor::EventEnvelope&) {
+          calls->fetch_add(1);
+          entered.Notify();
+          if (from_callback) {
+            if (auto own = weak.lock()) (*own)();  // must not wait for itself
+            cancelled.Notify();
+          }
+          release.Wait();
+        });
     ASSERT_TRUE(made);
     *cancel = *made;
     const std::vector<std::string> none;

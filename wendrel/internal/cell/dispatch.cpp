@@ -120,8 +120,8 @@ Dispatcher::Dispatcher(DispatchConfig c, DispatchOwner& owner)
 // ---------------------------------------------------------------------------
 // Queued calls
 
-void Dispatcher::RunQueued(std::string_view lane, LaneItem& item, const LifeRefs& life,
-                           handler::InvokerCache* invokers, RunClock* clock, RunCallRefs* kept) {
+void Dispatcher::RunQueued(std::string_view lane, LaneItem& item, const LifeRefs& life, handler::InvokerCache* invokers,
+                           RunClock* clock, RunCallRefs* kept) {
   // A streaming call's task, started by this entry, runs as the node its
   // caller waits on; once the entry ends that node no longer waits on the
   // lane.
@@ -281,12 +281,11 @@ bool Dispatcher::IsRegisteredLoop(std::string_view name) const {
 // Invocation
 
 bool Dispatcher::TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const LifeRefs& life,
-                             actor::Envelope& env, zb::Time started, RunClock* run_clock,
-                             RunCallRefs* kept) {
+                             actor::Envelope& env, zb::Time started, RunClock* run_clock, RunCallRefs* kept) {
   LaneMetrics& metrics = owner_.MetricsOf(lane);
   const zb::Time start = started.IsZero() ? clock_->Now() : started;
-  const concurrency::Duration wait = env.EnqueuedAt.IsZero() ? concurrency::Duration::zero()
-                                                             : start.Sub(env.EnqueuedAt);
+  const concurrency::Duration wait =
+      env.EnqueuedAt.IsZero() ? concurrency::Duration::zero() : start.Sub(env.EnqueuedAt);
   metrics.SetBusy(start);
   zb::Time end;  // read by the call when it ends normally, so that its record shares the reading
   struct Record {
@@ -445,8 +444,8 @@ void Dispatcher::HandleControlCall(const actor::Envelope& env, const actor::Acto
     st = apply();
   } catch (...) {
     const std::string what = concurrency::DescribePanic(std::current_exception());
-    LogError(kLogHandlerPanic, {"actorID", LogID(), "callID", call_id, "panic", what, "stack",
-                                zarvo::diagnostics::CurrentStack()});
+    LogError(kLogHandlerPanic,
+             {"actorID", LogID(), "callID", call_id, "panic", what, "stack", zarvo::diagnostics::CurrentStack()});
     owner_.RecoverFromPanic(what);
     st = zb::Fail(ActorPanic(what));
   }

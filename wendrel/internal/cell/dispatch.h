@@ -135,7 +135,7 @@ struct DispatchConfig {
   std::shared_ptr<ReplyRegistry> replies{};
   events::CallRecorder call_events{};
   Monitor* monitor = nullptr;
-  actor::Logger* logger = nullptr;  // none: nothing is logged
+  actor::Logger* logger = nullptr;   // none: nothing is logged
   const FailMark* failed = nullptr;  // the cell's; none: never failed
 };
 
@@ -187,9 +187,8 @@ class Dispatcher {
   // of a run; without it the handler is looked up in the table.
   // `clock` and `kept`, when given, are the run's (see RunClock and
   // RunCallRefs).
-  void RunQueued(std::string_view lane, LaneItem& item, const LifeRefs& life,
-                 handler::InvokerCache* invokers = nullptr, RunClock* clock = nullptr,
-                 RunCallRefs* kept = nullptr);
+  void RunQueued(std::string_view lane, LaneItem& item, const LifeRefs& life, handler::InvokerCache* invokers = nullptr,
+                 RunClock* clock = nullptr, RunCallRefs* kept = nullptr);
   // Serves a stateless call on its own task, as RunQueued does.
   void RunStateless(actor::Envelope& env, const LifeRefs& life);
   // Answers a call that was cancelled while it waited (queued or held) with
@@ -212,14 +211,14 @@ class Dispatcher {
   // up in the table. `started`, when not zero, is when the call starts, and
   // `clock`, when given, learns when it ended.
   bool Dispatch(actor::Envelope& env, const LifeRefs& life, std::string_view on_lane,
-                handler::InvokerCache* invokers = nullptr, zarvo::base::Time started = {},
-                RunClock* clock = nullptr, RunCallRefs* kept = nullptr);
+                handler::InvokerCache* invokers = nullptr, zarvo::base::Time started = {}, RunClock* clock = nullptr,
+                RunCallRefs* kept = nullptr);
   bool PolicyDenies(const actor::Envelope& env) const;
   bool FromInsider(const actor::Envelope& env) const;
   std::optional<std::string_view> SelfLoopOverride(const actor::Envelope& env) const;
   bool IsRegisteredLoop(std::string_view name) const;
-  bool TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const LifeRefs& life,
-                   actor::Envelope& env, zarvo::base::Time started, RunClock* clock, RunCallRefs* kept);
+  bool TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const LifeRefs& life, actor::Envelope& env,
+                   zarvo::base::Time started, RunClock* clock, RunCallRefs* kept);
   // `started` is when the call began; `ended` is set to when it ended
   // normally, and left alone when it failed.
   bool InvokeCall(const handler::Invoker& invoker, const LifeRefs& life, actor::Envelope& env,
@@ -227,8 +226,8 @@ class Dispatcher {
   // Fills a fresh `call` with what `env` carries for the handler, taking from it;
   // the sender's reference too when `take_sender`. The run's references in
   // `kept` (may be null) move into the call when they match.
-  void TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call,
-                   bool take_sender, RunCallRefs* kept = nullptr) const;
+  void TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call, bool take_sender,
+                   RunCallRefs* kept = nullptr) const;
   void HandleControlCall(const actor::Envelope& env, const actor::ActorPtr& actor);
   void EmitCallableEvent(actor::WatchKind kind, const handler::Invoker& invoker, const id::ActorID& caller,
                          zarvo::base::Time at) const;

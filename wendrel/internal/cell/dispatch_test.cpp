@@ -24,9 +24,9 @@ namespace wendrel::internal::cell {
 namespace {
 
 namespace zb = zarvo::base;
+using message::FrameKind;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using message::FrameKind;
 using testing::MakeID;
 using testing::TestRef;
 
@@ -37,7 +37,9 @@ class FrameLog final : public DeliveryHost {
  public:
   zb::Status Deliver(const actor::RefPtr&, actor::Envelope&& env) override {
     std::lock_guard<std::mutex> lk(mu_);
-    const char* kind = env.Frame.Kind == FrameKind::kError ? "error" : env.Frame.Kind == FrameKind::kEnd ? "end" : "reply";
+    const char* kind = env.Frame.Kind == FrameKind::kError ? "error"
+                       : env.Frame.Kind == FrameKind::kEnd ? "end"
+                                                           : "reply";
     lines_.push_back(fmt::format("{}: {}", kind, env.Frame.Body));
     return {};
   }
@@ -56,9 +58,7 @@ class FrameLog final : public DeliveryHost {
 // "side", is declared.
 class FakeOwner final : public DispatchOwner {
  public:
-  actor::ContextPtr NewCallContext(handler::InvokeEnv&, const concurrency::ContextPtr&) override {
-    return nullptr;
-  }
+  actor::ContextPtr NewCallContext(handler::InvokeEnv&, const concurrency::ContextPtr&) override { return nullptr; }
   std::shared_ptr<ScriptRuntimeOwner> ScriptOwner() const override { return nullptr; }
   std::optional<actor::HandlerMode> LoopMode(std::string_view lane) const override {
     if (lane == "side") return actor::kStateful;
@@ -95,12 +95,10 @@ struct Fixture {
       return {};
     });
     EXPECT_TRUE(call.has_value());
-    const zb::Status side =
-        table->Register("t.side", [this](actor::ContextPtr) { ++runs; }, {actor::WithLoop("side")});
+    const zb::Status side = table->Register("t.side", [this](actor::ContextPtr) { ++runs; }, {actor::WithLoop("side")});
     EXPECT_TRUE(side.has_value());
-    DispatchConfig config{.self = std::make_shared<TestRef>(MakeID(2)),
-                          .answers = CallAnswers::New(log, nullptr),
-                          .replies = replies};
+    DispatchConfig config{
+        .self = std::make_shared<TestRef>(MakeID(2)), .answers = CallAnswers::New(log, nullptr), .replies = replies};
     dispatch = std::make_unique<Dispatcher>(std::move(config), owner);
   }
 
@@ -165,18 +163,21 @@ TEST(DispatcherTest, RelayedCallsMeetTheVisibilityOfOutsideCalls) {
     std::string call_id, role;
     bool relayed, runs;
   } cases[] = {
-      {"t.admin", "viewer", true, false}, {"t.admin", "", true, false},     {"t.admin", "admin", true, true},
-      {"t.call", "admin", true, false},   {"t.public", "", true, true},     {"t.public", "viewer", true, true},
+      {"t.admin", "viewer", true, false}, {"t.admin", "", true, false},      {"t.admin", "admin", true, true},
+      {"t.call", "admin", true, false},   {"t.public", "", true, true},      {"t.public", "viewer", true, true},
       {"t.admin", "viewer", false, true}, {"t.call", "viewer", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call_id + " " + c.role + (c.relayed ? " relayed" : ""));
     Fixture f;
-    for (auto [id, v] : {std::pair{"t.admin", actor::kVisibilityAdmin}, std::pair{"t.public", actor::kVisibilityPublic}}) {
-      ASSERT_TRUE(f.table->Register(id, [&f](actor::ContextPtr) -> zb::Status {
-        ++f.runs;
-        return {};
-      }, {actor::WithVisibility(v)}));
+    for (auto [id, v] :
+         {std::pair{"t.admin", actor::kVisibilityAdmin}, std::pair{"t.public", actor::kVisibilityPublic}}) {
+      ASSERT_TRUE(f.table->Register(id,
+                                    [&f](actor::ContextPtr) -> zb::Status {
+                                      ++f.runs;
+                                      return {};
+                                    },
+                                    {actor::WithVisibility(v)}));
     }
     LaneItem item = f.Item(c.call_id);
     id::Identity caller;
@@ -305,8 +306,7 @@ TEST(DispatcherTest, ARunReadsTheClockOncePerCall) {
     item.served_in_place = c.in_place;
     RunClock run;
     if (c.last_end_ms != 0) run.last_end = at(c.last_end_ms);
-    dispatch.RunQueued(actor::kLoopOwner, item, LifeRefs{nullptr, f.table}, nullptr,
-                       c.with_run_clock ? &run : nullptr);
+    dispatch.RunQueued(actor::kLoopOwner, item, LifeRefs{nullptr, f.table}, nullptr, c.with_run_clock ? &run : nullptr);
     EXPECT_EQ(f.runs, 1);
     const LaneRuntimeStats s = f.owner.MetricsOf(actor::kLoopOwner).Snapshot("owner", 0, 0, at(10));
     ASSERT_EQ(s.Recent.size(), 1u);

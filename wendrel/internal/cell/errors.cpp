@@ -25,12 +25,10 @@ zb::Error OwnerQueueNotReadyError(std::string_view actor, std::string_view call_
 
 std::string OwnerQueueFullAnswer(std::string_view actor, std::string_view call_id, std::size_t queued,
                                  std::size_t cap) {
-  return fmt::format("wendrel.cell: owner queue full (actor={}, call={}, queued={}/{})", actor, call_id, queued,
-                     cap);
+  return fmt::format("wendrel.cell: owner queue full (actor={}, call={}, queued={}/{})", actor, call_id, queued, cap);
 }
 
-zb::Error OwnerQueueFullError(std::string_view actor, std::string_view call_id, std::size_t queued,
-                              std::size_t cap) {
+zb::Error OwnerQueueFullError(std::string_view actor, std::string_view call_id, std::size_t queued, std::size_t cap) {
   return zb::Errorf("cell: owner queue full (actor={}, call={}, queued={}/{})", actor, call_id, queued, cap);
 }
 
@@ -39,8 +37,7 @@ zb::Error SystemQueueFullError(std::string_view actor, std::size_t queued, std::
 }
 
 std::string LaneUnavailableAnswer(std::string_view lane) {
-  return fmt::format("cell: custom lane {} unavailable (full or draining), call dropped explicitly",
-                     zb::Quote(lane));
+  return fmt::format("cell: custom lane {} unavailable (full or draining), call dropped explicitly", zb::Quote(lane));
 }
 
 std::string NotRegisteredAnswer(std::string_view call_id) {

@@ -25,8 +25,7 @@ extern const zarvo::base::Error& kErrScriptControlMissing;        // "wendrel.ce
 // Answers and errors that name the actor, the call or the lane.
 std::string OwnerQueueNotReadyAnswer(std::string_view actor, std::string_view call_id);
 zarvo::base::Error OwnerQueueNotReadyError(std::string_view actor, std::string_view call_id);
-std::string OwnerQueueFullAnswer(std::string_view actor, std::string_view call_id, std::size_t queued,
-                                 std::size_t cap);
+std::string OwnerQueueFullAnswer(std::string_view actor, std::string_view call_id, std::size_t queued, std::size_t cap);
 zarvo::base::Error OwnerQueueFullError(std::string_view actor, std::string_view call_id, std::size_t queued,
                                        std::size_t cap);
 zarvo::base::Error SystemQueueFullError(std::string_view actor, std::size_t queued, std::size_t cap);

@@ -189,8 +189,7 @@ struct EventBus::Core {
   }
   const Index& IndexOf(Flavor f) const { return const_cast<Core*>(this)->IndexOf(f); }
 
-  static std::pair<Subscription, CancelFunc> Subscribe(const std::shared_ptr<Core>& core,
-                                                       Flavor flavor, BusKey key,
+  static std::pair<Subscription, CancelFunc> Subscribe(const std::shared_ptr<Core>& core, Flavor flavor, BusKey key,
                                                        const id::Identity& ident);
 
   int Count(Flavor f, BusKeyView key) const {
@@ -202,17 +201,16 @@ struct EventBus::Core {
 
   concurrency::Clock& clock;
   mutable std::shared_mutex mu;
-  Index service_subs;   // guarded by mu
-  Index instance_subs;  // guarded by mu
-  Index kind_subs;      // guarded by mu; keys have an empty value
+  Index service_subs;         // guarded by mu
+  Index instance_subs;        // guarded by mu
+  Index kind_subs;            // guarded by mu; keys have an empty value
   std::uint64_t next_id = 0;  // guarded by mu
   wendrel::concurrency::SharedSlot<const LaggingHook> lagging_hook;
   wendrel::concurrency::SharedSlot<Logger> logger;
 };
 
-std::pair<Subscription, CancelFunc> EventBus::Core::Subscribe(const std::shared_ptr<Core>& core,
-                                                             Flavor flavor, BusKey key,
-                                                             const id::Identity& ident) {
+std::pair<Subscription, CancelFunc> EventBus::Core::Subscribe(const std::shared_ptr<Core>& core, Flavor flavor,
+                                                              BusKey key, const id::Identity& ident) {
   const zarvo::base::Time created = core->clock.Now();
   SubPtr sub;
   {
@@ -224,9 +222,8 @@ std::pair<Subscription, CancelFunc> EventBus::Core::Subscribe(const std::shared_
   if (auto log = core->logger.load()) {
     const std::string_view role = sub->ident.Role.Text();
     if (flavor == Flavor::kKind) {
-      const LogField fields[] = {{"kind", sub->key.kind},
-                                 {"subID", fmt::to_string(sub->sub_id)},
-                                 {"role", std::string(role)}};
+      const LogField fields[] = {
+          {"kind", sub->key.kind}, {"subID", fmt::to_string(sub->sub_id)}, {"role", std::string(role)}};
       log->Info(kLogSubscribeByKind, fields);
     } else {
       const LogField fields[] = {{"value", sub->key.value},
@@ -259,13 +256,13 @@ EventBus::EventBus(concurrency::Clock& clock) : core_(std::make_shared<Core>(clo
 
 EventBus::~EventBus() = default;
 
-void EventBus::Publish(std::string_view actor_id, std::string_view kind,
-                       std::span<const std::string> services, std::any payload) {
+void EventBus::Publish(std::string_view actor_id, std::string_view kind, std::span<const std::string> services,
+                       std::any payload) {
   PublishMade(actor_id, kind, services, [&payload] { return std::move(payload); });
 }
 
-void EventBus::PublishMade(std::string_view actor_id, std::string_view kind,
-                           std::span<const std::string> services, const std::function<std::any()>& make) {
+void EventBus::PublishMade(std::string_view actor_id, std::string_view kind, std::span<const std::string> services,
+                           const std::function<std::any()>& make) {
   std::vector<SubPtr> targets;
   std::size_t instance_count = 0, service_count = 0;
   {
@@ -302,9 +299,8 @@ void EventBus::PublishMade(std::string_view actor_id, std::string_view kind,
     log->Debug(kLogPublish, fields);
   }
 
-  auto env = std::make_shared<const EventEnvelope>(
-      EventEnvelope{std::string(actor_id), std::vector<std::string>(services.begin(), services.end()),
-                    std::string(kind), make()});
+  auto env = std::make_shared<const EventEnvelope>(EventEnvelope{
+      std::string(actor_id), std::vector<std::string>(services.begin(), services.end()), std::string(kind), make()});
   for (const SubPtr& sub : targets) {
     if (sub->done.IsSet()) continue;  // cancelled: skipped
     if (!sub->ch->PushDroppingOldest(env)) continue;
@@ -315,28 +311,22 @@ void EventBus::PublishMade(std::string_view actor_id, std::string_view kind,
   }
 }
 
-std::pair<Subscription, CancelFunc> EventBus::SubscribeByService(std::string_view service,
-                                                                 std::string_view kind,
+std::pair<Subscription, CancelFunc> EventBus::SubscribeByService(std::string_view service, std::string_view kind,
                                                                  const id::Identity& ident) {
-  return Core::Subscribe(core_, Flavor::kService, BusKey{std::string(service), std::string(kind)},
-                     ident);
+  return Core::Subscribe(core_, Flavor::kService, BusKey{std::string(service), std::string(kind)}, ident);
 }
 
-std::pair<Subscription, CancelFunc> EventBus::SubscribeByInstance(std::string_view actor_id,
-                                                                  std::string_view kind,
+std::pair<Subscription, CancelFunc> EventBus::SubscribeByInstance(std::string_view actor_id, std::string_view kind,
                                                                   const id::Identity& ident) {
-  return Core::Subscribe(core_, Flavor::kInstance, BusKey{std::string(actor_id), std::string(kind)},
-                     ident);
+  return Core::Subscribe(core_, Flavor::kInstance, BusKey{std::string(actor_id), std::string(kind)}, ident);
 }
 
-std::pair<Subscription, CancelFunc> EventBus::Subscribe(std::string_view actor_id,
-                                                        std::string_view kind,
+std::pair<Subscription, CancelFunc> EventBus::Subscribe(std::string_view actor_id, std::string_view kind,
                                                         const id::Identity& ident) {
   return SubscribeByInstance(actor_id, kind, ident);
 }
 
-std::pair<Subscription, CancelFunc> EventBus::SubscribeByKind(std::string_view kind,
-                                                              const id::Identity& ident) {
+std::pair<Subscription, CancelFunc> EventBus::SubscribeByKind(std::string_view kind, const id::Identity& ident) {
   return Core::Subscribe(core_, Flavor::kKind, BusKey{{}, std::string(kind)}, ident);
 }
 
@@ -352,9 +342,7 @@ int EventBus::SubscriberCount(std::string_view actor_id, std::string_view kind) 
   return SubscriberCountByInstance(actor_id, kind);
 }
 
-int EventBus::SubscriberCountByKind(std::string_view kind) const {
-  return core_->Count(Flavor::kKind, {{}, kind});
-}
+int EventBus::SubscriberCountByKind(std::string_view kind) const { return core_->Count(Flavor::kKind, {{}, kind}); }
 
 std::vector<SubInfo> EventBus::SubscriptionStats() const {
   std::vector<SubInfo> out;
@@ -363,17 +351,15 @@ std::vector<SubInfo> EventBus::SubscriptionStats() const {
     for (Flavor f : {Flavor::kService, Flavor::kInstance, Flavor::kKind}) {
       for (const auto& [key, inner] : core_->IndexOf(f)) {
         for (const auto& [sub_id, sub] : inner) {
-          out.push_back(SubInfo{sub_id, std::string(FlavorText(f)), key.value, key.kind,
-                                sub->ident.Subject, sub->ident.Role.Text(),
-                                static_cast<int>(sub->ch->Len()), sub->drops.load(),
+          out.push_back(SubInfo{sub_id, std::string(FlavorText(f)), key.value, key.kind, sub->ident.Subject,
+                                sub->ident.Role.Text(), static_cast<int>(sub->ch->Len()), sub->drops.load(),
                                 sub->created});
         }
       }
     }
   }
   std::sort(out.begin(), out.end(), [](const SubInfo& a, const SubInfo& b) {
-    return std::tie(a.Flavor, a.Match, a.Kind, a.SubID) <
-           std::tie(b.Flavor, b.Match, b.Kind, b.SubID);
+    return std::tie(a.Flavor, a.Match, a.Kind, a.SubID) < std::tie(b.Flavor, b.Match, b.Kind, b.SubID);
   });
   return out;
 }

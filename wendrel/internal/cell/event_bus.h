@@ -77,7 +77,7 @@ class Logger {
 struct LaggingEvent {
   std::string ActorId;  // the emitter, as passed to Publish
   std::string Kind;
-  id::Identity Identity;  // the lagging subscriber
+  id::Identity Identity;        // the lagging subscriber
   std::int64_t DropsTotal = 0;  // its drop counter after this publish
 };
 using LaggingHook = std::function<void(const LaggingEvent&)>;
@@ -164,25 +164,22 @@ class EventBus {
   // Offers one envelope of (actor_id, services, kind, payload) to the
   // subscriptions under (actor_id, kind), then under (service, kind) for each
   // service in order, then under kind. Never waits and never fails.
-  void Publish(std::string_view actor_id, std::string_view kind,
-               std::span<const std::string> services, std::any payload);
+  void Publish(std::string_view actor_id, std::string_view kind, std::span<const std::string> services,
+               std::any payload);
   // As Publish, with the payload made only when some subscription is there
   // to receive it: an event nobody listens to costs no copy of its payload
   // (a full agent list is a thousand records).
-  void PublishMade(std::string_view actor_id, std::string_view kind,
-                   std::span<const std::string> services, const std::function<std::any()>& make);
+  void PublishMade(std::string_view actor_id, std::string_view kind, std::span<const std::string> services,
+                   const std::function<std::any()>& make);
 
-  std::pair<Subscription, CancelFunc> SubscribeByService(std::string_view service,
-                                                         std::string_view kind,
+  std::pair<Subscription, CancelFunc> SubscribeByService(std::string_view service, std::string_view kind,
                                                          const id::Identity& ident);
-  std::pair<Subscription, CancelFunc> SubscribeByInstance(std::string_view actor_id,
-                                                          std::string_view kind,
+  std::pair<Subscription, CancelFunc> SubscribeByInstance(std::string_view actor_id, std::string_view kind,
                                                           const id::Identity& ident);
   // Same as SubscribeByInstance.
   std::pair<Subscription, CancelFunc> Subscribe(std::string_view actor_id, std::string_view kind,
                                                 const id::Identity& ident);
-  std::pair<Subscription, CancelFunc> SubscribeByKind(std::string_view kind,
-                                                      const id::Identity& ident);
+  std::pair<Subscription, CancelFunc> SubscribeByKind(std::string_view kind, const id::Identity& ident);
 
   // Open subscriptions under one key (0 when none).
   int SubscriberCountByService(std::string_view service, std::string_view kind) const;

@@ -22,8 +22,8 @@ const id::Identity kNobody{};
 const std::string kA = "000000000000000000000000000000aa";
 const std::string kB = "000000000000000000000000000000bb";
 
-void Pub(EventBus& bus, const std::string& actor, const std::string& kind,
-         std::vector<std::string> services = {}, std::any payload = {}) {
+void Pub(EventBus& bus, const std::string& actor, const std::string& kind, std::vector<std::string> services = {},
+         std::any payload = {}) {
   bus.Publish(actor, kind, services, std::move(payload));
 }
 
@@ -93,10 +93,10 @@ TEST(EventBus, EachFlavorMatchesItsOwnKey) {
   auto [by_instance, c2] = bus.SubscribeByInstance(kA, "ev", kAlice);
   auto [by_kind, c3] = bus.SubscribeByKind("ev", kNobody);
 
-  Pub(bus, kA, "ev", {}, 1);              // no services
-  Pub(bus, kB, "ev", {"search"}, 2);      // another actor, with the service
-  Pub(bus, kB, "ev", {"files"}, 3);       // a service nobody asked for
-  Pub(bus, kA, "other", {"search"}, 4);   // another kind
+  Pub(bus, kA, "ev", {}, 1);             // no services
+  Pub(bus, kB, "ev", {"search"}, 2);     // another actor, with the service
+  Pub(bus, kB, "ev", {"files"}, 3);      // a service nobody asked for
+  Pub(bus, kA, "other", {"search"}, 4);  // another kind
   Pub(bus, kA, "ev", {"search", "search"}, 5);
 
   EXPECT_THAT(Drain(*by_service.Ch), ElementsAre(2, 5, 5));  // once per listed service
@@ -155,9 +155,8 @@ TEST(EventBus, PublishingWithoutSubscribersChangesNothing) {
   ASSERT_EQ(log->lines.size(), 2u);
   EXPECT_EQ(log->lines[1].level, "debug");
   EXPECT_EQ(log->lines[1].msg, "eventbus: Publish dropped — no subscribers");
-  EXPECT_EQ(log->lines[1].fields,
-            (std::map<std::string, std::string>{
-                {"actorId", kA}, {"kind", "unwanted"}, {"services", "[files search]"}}));
+  EXPECT_EQ(log->lines[1].fields, (std::map<std::string, std::string>{
+                                      {"actorId", kA}, {"kind", "unwanted"}, {"services", "[files search]"}}));
   cancel();
 }
 
@@ -177,15 +176,11 @@ TEST(EventBus, LogsSubscriptionsAndPublishes) {
             (Fields{{"value", "search"}, {"kind", "ev"}, {"subID", "1"}, {"role", "user.admin"}}));
   EXPECT_EQ(log->lines[1].msg, "eventbus: SubscribeByKind");
   EXPECT_EQ(log->lines[1].fields, (Fields{{"kind", "ev"}, {"subID", "2"}, {"role", "user.admin"}}));
-  EXPECT_EQ(log->lines[2].fields,
-            (Fields{{"value", kA}, {"kind", "ev"}, {"subID", "3"}, {"role", ""}}));
+  EXPECT_EQ(log->lines[2].fields, (Fields{{"value", kA}, {"kind", "ev"}, {"subID", "3"}, {"role", ""}}));
   EXPECT_EQ(log->lines[3].level, "debug");
   EXPECT_EQ(log->lines[3].msg, "eventbus: Publish");
-  EXPECT_EQ(log->lines[3].fields, (Fields{{"actorId", kA},
-                                          {"kind", "ev"},
-                                          {"subscribers", "3"},
-                                          {"instance", "1"},
-                                          {"service", "1"}}));
+  EXPECT_EQ(log->lines[3].fields,
+            (Fields{{"actorId", kA}, {"kind", "ev"}, {"subscribers", "3"}, {"instance", "1"}, {"service", "1"}}));
   bus.SetLogger(nullptr);
   Pub(bus, kA, "ev", {}, 2);
   EXPECT_EQ(log->lines.size(), 4u);
@@ -252,22 +247,21 @@ TEST(EventBus, StatsAreSortedByFlavorMatchKindAndId) {
     cancels.push_back(std::move(p.second));
     return p.first;
   };
-  keep(bus.SubscribeByService("b", "ev", kAlice));  // 1
-  keep(bus.SubscribeByKind("ev", kNobody));         // 2
-  keep(bus.SubscribeByService("a", "z", kAlice));   // 3
+  keep(bus.SubscribeByService("b", "ev", kAlice));       // 1
+  keep(bus.SubscribeByKind("ev", kNobody));              // 2
+  keep(bus.SubscribeByService("a", "z", kAlice));        // 3
   auto lagging = keep(bus.Subscribe(kB, "ev", kAlice));  // 4
-  keep(bus.SubscribeByService("a", "ev", kAlice));  // 5
-  keep(bus.SubscribeByKind("ev", kAlice));          // 6
-  keep(bus.SubscribeByInstance(kA, "ev", kNobody)); // 7
+  keep(bus.SubscribeByService("a", "ev", kAlice));       // 5
+  keep(bus.SubscribeByKind("ev", kAlice));               // 6
+  keep(bus.SubscribeByInstance(kA, "ev", kNobody));      // 7
   for (int i = 0; i < 258; ++i) Pub(bus, kB, "ev", {}, i);
 
   auto stats = bus.SubscriptionStats();
   std::vector<std::tuple<std::string, std::string, std::string, std::uint64_t>> order;
   for (const auto& s : stats) order.emplace_back(s.Flavor, s.Match, s.Kind, s.SubID);
   using T = decltype(order)::value_type;
-  EXPECT_THAT(order, ElementsAre(T{"instance", kA, "ev", 7}, T{"instance", kB, "ev", 4},
-                                 T{"kind", "", "ev", 2}, T{"kind", "", "ev", 6},
-                                 T{"service", "a", "ev", 5}, T{"service", "a", "z", 3},
+  EXPECT_THAT(order, ElementsAre(T{"instance", kA, "ev", 7}, T{"instance", kB, "ev", 4}, T{"kind", "", "ev", 2},
+                                 T{"kind", "", "ev", 6}, T{"service", "a", "ev", 5}, T{"service", "a", "z", 3},
                                  T{"service", "b", "ev", 1}));
   const SubInfo& s4 = stats[1];
   EXPECT_EQ(s4.Subject, "alice");

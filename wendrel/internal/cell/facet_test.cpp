@@ -69,9 +69,8 @@ TEST(FacetOf, FindsWhatDynamicCastFinds) {
 
 TEST(FacetOf, MoreTypesThanItsTableHoldsAndThreadsAtOnce) {
   std::vector<actor::ActorPtr> actors;
-  [&]<int... N>(std::integer_sequence<int, N...>) {
-    (actors.push_back(std::make_shared<FacetNumbered<N>>()), ...);
-  }(std::make_integer_sequence<int, 2 * detail::FacetTable::kSlots>{});
+  [&]<int... N>(std::integer_sequence<int, N...>) { (actors.push_back(std::make_shared<FacetNumbered<N>>()), ...); }
+  (std::make_integer_sequence<int, 2 * detail::FacetTable::kSlots>{});
   actors.push_back(std::make_shared<FacetWatching>());
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

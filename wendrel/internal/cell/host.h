@@ -98,9 +98,8 @@ class TreeHost : public virtual HostRole {
 class InvokeAsHost : public virtual HostRole {
  public:
   virtual actor::CallPtr InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller,
-                                  const actor::RefPtr& target,
-                                  std::string_view call_id, const zarvo::schema::Any& payload,
-                                  const std::vector<message::Headers>& headers) = 0;
+                                  const actor::RefPtr& target, std::string_view call_id,
+                                  const zarvo::schema::Any& payload, const std::vector<message::Headers>& headers) = 0;
   // As InvokeAs, for a payload the caller gave up, which a host may move
   // into the receiving actor. A null call leaves the payload as it was.
   virtual actor::CallPtr InvokeTakingAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller,
@@ -161,8 +160,8 @@ class ScriptRuntimeOwner {
 };
 // Makes the owner of a cell: at construction and again at each restart of a
 // cell that had one. The cell is handed over weakly (the cell owns the owner).
-using ScriptOwnerFactory = std::function<std::shared_ptr<ScriptRuntimeOwner>(
-    const actor::CodecPtr& codec, const std::weak_ptr<Cell>& cell)>;
+using ScriptOwnerFactory =
+    std::function<std::shared_ptr<ScriptRuntimeOwner>(const actor::CodecPtr& codec, const std::weak_ptr<Cell>& cell)>;
 
 // The projection side of a cell: finding the actor's components and
 // publishing its state while someone watches it.

@@ -59,10 +59,9 @@ std::shared_ptr<Lane> Lane::NewWithFirstNodes(std::string name, std::size_t capa
                                                           std::move(body), std::move(stranded));
 }
 
-Lane::Lane(std::string name, std::size_t capacity, concurrency::Runner* runner, std::weak_ptr<void> owner,
-           Body body, Stranded stranded)
-    : SerialLane<LaneItem>(std::move(name), capacity, runner, /*open=*/false,
-                           [this](LaneItem& item) { Serve(item); }),
+Lane::Lane(std::string name, std::size_t capacity, concurrency::Runner* runner, std::weak_ptr<void> owner, Body body,
+           Stranded stranded)
+    : SerialLane<LaneItem>(std::move(name), capacity, runner, /*open=*/false, [this](LaneItem& item) { Serve(item); }),
       owner_(std::move(owner)),
       body_(std::move(body)),
       stranded_(std::move(stranded)) {}

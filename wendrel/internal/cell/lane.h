@@ -114,9 +114,7 @@ class Lane : public concurrency::SerialLane<LaneItem>, public concurrency::Serve
   std::vector<LaneItem> TakeQueued();
   // The lane in the wait-for relation: each entry runs as this node, and a
   // call queued here is answered by it. Shares the lane's lifetime.
-  std::shared_ptr<const concurrency::WaitNode> Node() const {
-    return {shared_from_this(), &node_};
-  }
+  std::shared_ptr<const concurrency::WaitNode> Node() const { return {shared_from_this(), &node_}; }
   // Serves the queued call with correlation id `ticket` on this thread, when
   // it is next and the lane idle (SerialLane::ServeFrontIf), unless this
   // thread already serves too many calls in place one inside another.

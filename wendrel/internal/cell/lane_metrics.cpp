@@ -28,9 +28,7 @@ std::uint64_t Percentile(const std::vector<std::uint64_t>& sorted, double p) {
   return sorted[static_cast<std::size_t>(index)];
 }
 
-std::uint64_t Nanos(concurrency::Duration d) {
-  return d.count() > 0 ? static_cast<std::uint64_t>(d.count()) : 0;
-}
+std::uint64_t Nanos(concurrency::Duration d) { return d.count() > 0 ? static_cast<std::uint64_t>(d.count()) : 0; }
 
 }  // namespace
 
@@ -58,8 +56,7 @@ LaneTimingSummary SummarizeLaneTimings(std::span<const LaneTiming> timings) {
 
 void LaneMetrics::NoteDepth(int depth) {
   int seen = high_water_.load(std::memory_order_relaxed);
-  while (depth > seen && !high_water_.compare_exchange_weak(seen, depth, std::memory_order_relaxed)) {
-  }
+  while (depth > seen && !high_water_.compare_exchange_weak(seen, depth, std::memory_order_relaxed)) {}
 }
 
 void LaneMetrics::SetBusy(zarvo::base::Time now) {
@@ -70,20 +67,20 @@ void LaneMetrics::ClearBusy() {
   if (track_busy_) busy_since_.store(kIdle, std::memory_order_relaxed);
 }
 
-void LaneMetrics::Record(std::string_view call_id, concurrency::Duration wait,
-                         concurrency::Duration exec, zarvo::base::Time done) {
+void LaneMetrics::Record(std::string_view call_id, concurrency::Duration wait, concurrency::Duration exec,
+                         zarvo::base::Time done) {
   std::lock_guard lk(mu_);
   RecordLocked(call_id, wait, exec, done);
 }
 
-void LaneMetrics::Finish(std::string_view call_id, concurrency::Duration wait,
-                         concurrency::Duration exec, zarvo::base::Time done) {
+void LaneMetrics::Finish(std::string_view call_id, concurrency::Duration wait, concurrency::Duration exec,
+                         zarvo::base::Time done) {
   Record(call_id, wait, exec, done);
   ClearBusy();
 }
 
-void LaneMetrics::RecordLocked(std::string_view call_id, concurrency::Duration wait,
-                               concurrency::Duration exec, zarvo::base::Time done) {
+void LaneMetrics::RecordLocked(std::string_view call_id, concurrency::Duration wait, concurrency::Duration exec,
+                               zarvo::base::Time done) {
   if (!ring_) ring_ = std::make_unique<std::array<LaneTiming, kLaneTimingRing>>();
   LaneTiming& slot = (*ring_)[next_];
   if (call_id.size() == slot.CallID.size()) {
@@ -103,8 +100,7 @@ void LaneMetrics::RecordLocked(std::string_view call_id, concurrency::Duration w
   n_ = std::min(n_ + 1, kLaneTimingRing);
 }
 
-LaneRuntimeStats LaneMetrics::Snapshot(std::string name, int depth, int capacity,
-                                       zarvo::base::Time now) const {
+LaneRuntimeStats LaneMetrics::Snapshot(std::string name, int depth, int capacity, zarvo::base::Time now) const {
   LaneRuntimeStats out;
   out.Name = std::move(name);
   out.Depth = depth;

@@ -101,11 +101,9 @@ class LaneMetrics {
   void NoteDepth(int depth);
   void SetBusy(zarvo::base::Time now);
   void ClearBusy();
-  void Record(std::string_view call_id, concurrency::Duration wait, concurrency::Duration exec,
-              zarvo::base::Time done);
+  void Record(std::string_view call_id, concurrency::Duration wait, concurrency::Duration exec, zarvo::base::Time done);
   // Record, then ClearBusy, in one step.
-  void Finish(std::string_view call_id, concurrency::Duration wait, concurrency::Duration exec,
-              zarvo::base::Time done);
+  void Finish(std::string_view call_id, concurrency::Duration wait, concurrency::Duration exec, zarvo::base::Time done);
   LaneRuntimeStats Snapshot(std::string name, int depth, int capacity, zarvo::base::Time now) const;
 
  private:

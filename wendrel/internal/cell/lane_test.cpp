@@ -30,8 +30,7 @@ LaneItem Item(std::string call_id) {
 // for `release`.
 struct LaneFixture {
   explicit LaneFixture(std::size_t capacity)
-      : owner(std::make_shared<int>(0)),
-        lane(Lane::New("test", capacity, nullptr, owner, [this](LaneItem& item) {
+      : owner(std::make_shared<int>(0)), lane(Lane::New("test", capacity, nullptr, owner, [this](LaneItem& item) {
           if (item.env.Frame.CallID == "block") {
             blocked.Notify();
             release.Wait();
@@ -132,17 +131,15 @@ TEST(LaneTest, AppendForWaitsForRoomAndGivesUpOnClose) {
   LaneFixture f(1);
   f.Append("a");
   LaneItem timed = Item("b");
-  std::thread waiter([&] {
-    EXPECT_EQ(f.lane->AppendFor(timed, std::chrono::seconds(5), clock).admit, Lane::Admit::kFull);
-  });
+  std::thread waiter(
+      [&] { EXPECT_EQ(f.lane->AppendFor(timed, std::chrono::seconds(5), clock).admit, Lane::Admit::kFull); });
   clock.WaitForTimers(1);
   clock.Advance(std::chrono::seconds(5));
   waiter.join();
 
   LaneItem closing = Item("c");
-  std::thread closed([&] {
-    EXPECT_EQ(f.lane->AppendFor(closing, std::chrono::hours(1), clock).admit, Lane::Admit::kClosed);
-  });
+  std::thread closed(
+      [&] { EXPECT_EQ(f.lane->AppendFor(closing, std::chrono::hours(1), clock).admit, Lane::Admit::kClosed); });
   clock.WaitForTimers(1);
   f.lane->Close();
   closed.join();
@@ -219,8 +216,7 @@ TEST(LaneTest, LingeringLaneServesEveryEntryThatArrivesAsItGivesUp) {
     // both sides of the moment the job stops polling.
     const auto pause = std::chrono::microseconds((round * 7) % 120);
     const auto until = std::chrono::steady_clock::now() + pause;
-    while (std::chrono::steady_clock::now() < until) {
-    }
+    while (std::chrono::steady_clock::now() < until) {}
     LaneItem item;
     ASSERT_EQ(lane->TryAppend(item).admit, Lane::Admit::kAccepted);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -333,18 +333,13 @@ Decision Cell::RecoverAndDecide(std::string_view what) {
   const zb::Error err = ActorPanic(what);
   const Decision decision = Decide(self_, err);
   switch (decision) {
-    case Decision::kRestart:
-      PostSelf(actor::Restart{err});
-      break;
-    case Decision::kStop:
-      StopSelf();
-      break;
+    case Decision::kRestart: PostSelf(actor::Restart{err}); break;
+    case Decision::kStop: StopSelf(); break;
     case Decision::kEscalate:
       StopSelf();
       NotifyParentEscalation(err);
       break;
-    case Decision::kResume:
-      break;
+    case Decision::kResume: break;
   }
   return decision;
 }
@@ -354,25 +349,17 @@ void Cell::HandleEscalated(const actor::Escalated& msg) {
   if (!parent_ && (decision == Decision::kStop || decision == Decision::kEscalate)) {
     // An escalation ends at the root: the failing subtree stops and the
     // application carries on.
-    LogError(kLogEscalationAtRoot,
-             {"actorID", SelfID(), "child", msg.Child ? msg.Child->ID().String() : std::string(), "reason",
-              msg.Reason.Text()});
+    LogError(kLogEscalationAtRoot, {"actorID", SelfID(), "child", msg.Child ? msg.Child->ID().String() : std::string(),
+                                    "reason", msg.Reason.Text()});
     if (env_->hosts.tree && msg.Child) (void)env_->hosts.tree->Stop(msg.Child);
     if (env_->hosts.delivery) env_->hosts.delivery->RootEscalated(msg.Reason);
     return;
   }
   switch (decision) {
-    case Decision::kRestart:
-      PostSelf(actor::Restart{msg.Reason});
-      break;
-    case Decision::kStop:
-      StopSelf();
-      break;
-    case Decision::kEscalate:
-      NotifyParentEscalation(msg.Reason);
-      break;
-    case Decision::kResume:
-      break;
+    case Decision::kRestart: PostSelf(actor::Restart{msg.Reason}); break;
+    case Decision::kStop: StopSelf(); break;
+    case Decision::kEscalate: NotifyParentEscalation(msg.Reason); break;
+    case Decision::kResume: break;
   }
 }
 

@@ -19,9 +19,9 @@ namespace wendrel::internal::cell {
 namespace {
 
 using namespace testing;  // NOLINT: the test app's helpers
-using ::testing::ElementsAre;
 using actor::ContextPtr;
 using supervisor::Decision;
+using ::testing::ElementsAre;
 using zb::Result;
 using zb::Status;
 using namespace std::chrono_literals;
@@ -52,9 +52,10 @@ void Launch(const std::shared_ptr<Cell>& cell) {
 
 TEST(LifecycleTest, FailedStartStopsWithoutAStartedRecord) {
   TestApp app;
-  auto cell = app.Spawn(Scripted(app, [](ScriptedActor& a, const std::string&) {
-                          a.on_start = [](const ContextPtr&) -> Status { return zb::Fail("start failed"); };
-                        }),
+  auto cell = app.Spawn(Scripted(app,
+                                 [](ScriptedActor& a, const std::string&) {
+                                   a.on_start = [](const ContextPtr&) -> Status { return zb::Fail("start failed"); };
+                                 }),
                         {.launch = false});
   auto feed = app.Watch(cell);
   Launch(cell);
@@ -63,7 +64,8 @@ TEST(LifecycleTest, FailedStartStopsWithoutAStartedRecord) {
   EXPECT_TRUE(cell->InitDone().IsSet());
   EXPECT_EQ(cell->State(), CellState::kStopped);
   EXPECT_THAT(TestApp::KindsUntilEnd(*feed), ElementsAre("stopped", "terminated"));
-  EXPECT_THAT(app.journal->Lines(), ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "unexpose scoped", "a1 OnDestroy"));
+  EXPECT_THAT(app.journal->Lines(),
+              ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "unexpose scoped", "a1 OnDestroy"));
   EXPECT_THAT(app.supervisor->Failures(), ElementsAre("start failed"));
   EXPECT_EQ(app.logger->With("wendrel/cell: actor OnStart error").size(), 1u);
 }
@@ -84,9 +86,10 @@ TEST(LifecycleTest, ActorWithoutOnInitIsInitializedAtOnce) {
 
 TEST(LifecycleTest, OnInitPanicStopsTheCellAndNeverSignalsInit) {
   TestApp app;
-  auto cell = app.Spawn(Scripted(app, [](ScriptedActor& a, const std::string&) {
-                          a.on_init = [](const ContextPtr&) -> Status { throw std::runtime_error("boom"); };
-                        }),
+  auto cell = app.Spawn(Scripted(app,
+                                 [](ScriptedActor& a, const std::string&) {
+                                   a.on_init = [](const ContextPtr&) -> Status { throw std::runtime_error("boom"); };
+                                 }),
                         {.launch = false});
   cell->Launch(concurrency::Background());
   ASSERT_TRUE(TestApp::Post(cell, actor::Init{}));
@@ -107,8 +110,8 @@ TEST(LifecycleTest, DestroyStopsThenWithdrawsServicesThenDestroysOnce) {
   ASSERT_TRUE(TestApp::Post(cell, actor::Destroy{}));
   ASSERT_TRUE(cell->Done().WaitFor(kSafety));
   const std::vector<std::string> after_first = app.journal->Lines();
-  EXPECT_THAT(after_first, ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "unexpose svc", "unexpose scoped",
-                                       "a1 OnDestroy"));
+  EXPECT_THAT(after_first,
+              ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "unexpose svc", "unexpose scoped", "a1 OnDestroy"));
 
   const Status again = TestApp::Post(cell, actor::Destroy{});
   ASSERT_FALSE(again);
@@ -175,7 +178,7 @@ TEST(LifecycleTest, DestroyAfterTheRunEndedWaitsForTheStepStillRunning) {
                                      return {};
                                    };
                                  }),
-                         {.launch = false});
+                        {.launch = false});
   auto [run, end_run] = concurrency::WithCancel(concurrency::Background());
   cell->Launch(run);
   ASSERT_TRUE(TestApp::Post(cell, actor::Init{}));
@@ -191,8 +194,8 @@ TEST(LifecycleTest, DestroyAfterTheRunEndedWaitsForTheStepStillRunning) {
   gate->Open();
   destroyer.join();
   ASSERT_TRUE(cell->Done().WaitFor(kSafety));
-  EXPECT_THAT(app.journal->Lines(), ElementsAre("a1 OnInit", "a1 OnStart", "start returns", "a1 OnStop",
-                                                "unexpose scoped", "a1 OnDestroy"));
+  EXPECT_THAT(app.journal->Lines(),
+              ElementsAre("a1 OnInit", "a1 OnStart", "start returns", "a1 OnStop", "unexpose scoped", "a1 OnDestroy"));
   EXPECT_EQ(cell->State(), CellState::kStopped);
 }
 
@@ -243,9 +246,8 @@ TEST(LifecycleTest, EscalationGoesToTheParentAndPastTheRoot) {
   auto child = app.Spawn(Scripted(app,
                                   [](ScriptedActor& a, const std::string&) {
                                     a.on_start = [](const ContextPtr& ctx) -> Status {
-                                      return ctx->Register("t.boom", [](ContextPtr) -> Status {
-                                        throw std::runtime_error("boom");
-                                      });
+                                      return ctx->Register(
+                                          "t.boom", [](ContextPtr) -> Status { throw std::runtime_error("boom"); });
                                     };
                                   }),
                          {.parent = parent->Self()});
@@ -272,12 +274,11 @@ TEST(LifecycleTest, ACallDuringTheStartWaitsForHandlersTheStartRegistersLater) {
                                  [&starting](ScriptedActor& a, const std::string&) {
                                    a.on_start = [&starting](const ContextPtr& ctx) -> Status {
                                      starting.Pass();
-                                     return ctx->Register("t.late", [](ContextPtr) -> Result<zs::Bytes> {
-                                       return zs::Bytes("late");
-                                     });
+                                     return ctx->Register(
+                                         "t.late", [](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes("late"); });
                                    };
                                  }),
-                         {.launch = false});
+                        {.launch = false});
   Launch(cell);
   ASSERT_TRUE(starting.AwaitEntered(1));
   Client client = app.NewClient();
@@ -414,15 +415,18 @@ TEST(RestartTest, CallsAfterARestartLiveInTheNewLife) {
   // later calls still holds the actor's lifecycle of that time, which the
   // restart ends.
   TestApp app;
-  auto cell = app.Spawn(Scripted(app, [](ScriptedActor& a, const std::string&) {
-    a.on_start = [](const ContextPtr& ctx) -> Status {
-      EXPECT_TRUE(ctx->Register("t.plain", [](ContextPtr) -> Status { return {}; }));
-      EXPECT_TRUE(ctx->Register("t.alive", [](ContextPtr call) -> Result<zs::Bytes> {
-        return zs::Bytes(std::string(call->Lifecycle()->Done().IsSet() ? "ended" : "live"));
-      }));
-      return {};
-    };
-  }), {.contexts = NewContextFactory()});
+  auto cell =
+      app.Spawn(Scripted(app,
+                         [](ScriptedActor& a, const std::string&) {
+                           a.on_start = [](const ContextPtr& ctx) -> Status {
+                             EXPECT_TRUE(ctx->Register("t.plain", [](ContextPtr) -> Status { return {}; }));
+                             EXPECT_TRUE(ctx->Register("t.alive", [](ContextPtr call) -> Result<zs::Bytes> {
+                               return zs::Bytes(std::string(call->Lifecycle()->Done().IsSet() ? "ended" : "live"));
+                             }));
+                             return {};
+                           };
+                         }),
+                {.contexts = NewContextFactory()});
   Client client = app.NewClient();
   EXPECT_THAT(Describe(client.Await(client.Send(cell, "t.plain").first)), ElementsAre("end"));
   ASSERT_TRUE(TestApp::Post(cell, actor::Restart{zb::Error("again")}));
@@ -475,9 +479,8 @@ TEST(RestartTest, StatelessLoadDoesNotHoldOffARestart) {
   ASSERT_TRUE(Eventually([&] { return answered.load() >= 8; }));
   Client client = app.NewClient();
   EXPECT_THAT(Describe(client.Call(cell, "t.boom")), ElementsAre("error: actor panic: boom", "end"));
-  const bool restarted = Eventually([&] {
-    return ::testing::Matches(::testing::Contains("restarted"))(app.EventKinds(cell));
-  });
+  const bool restarted =
+      Eventually([&] { return ::testing::Matches(::testing::Contains("restarted"))(app.EventKinds(cell)); });
   const int before = answered.load();
   const bool served_after = Eventually([&] { return answered.load() >= before + 8; });
   stop = true;
@@ -513,9 +516,7 @@ TEST(RestartTest, FactoryAndOldActorMayReenterTheCell) {
   auto cell = app.Spawn(factory);
   *weak_cell = cell;
   ASSERT_TRUE(TestApp::Post(cell, actor::Restart{zb::Error("again")}));
-  EXPECT_TRUE(Eventually([&] {
-    return ::testing::Matches(::testing::Contains("restarted"))(app.EventKinds(cell));
-  }));
+  EXPECT_TRUE(Eventually([&] { return ::testing::Matches(::testing::Contains("restarted"))(app.EventKinds(cell)); }));
   EXPECT_TRUE(Eventually([&] { return released->load() >= 1; }));  // the first actor, let go of
 }
 
@@ -536,14 +537,14 @@ TEST(SystemQueueTest, OnlyBookkeepingMessagesAreRefusedWhenFull) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(),
             fmt::format("cell: system queue full, dropped non-critical (actor={}, queued=64/64)", CellIdOf(cell)));
-  for (actor::SystemMsg msg : {actor::SystemMsg(actor::Init{}), actor::SystemMsg(actor::Start{}),
-                                 actor::SystemMsg(actor::Destroy{})}) {
+  for (actor::SystemMsg msg :
+       {actor::SystemMsg(actor::Init{}), actor::SystemMsg(actor::Start{}), actor::SystemMsg(actor::Destroy{})}) {
     EXPECT_TRUE(TestApp::Post(cell, msg));
   }
   cell->Launch(concurrency::Background());
   ASSERT_TRUE(cell->Done().WaitFor(kSafety));
   EXPECT_THAT(app.journal->Lines(), ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "unexpose scoped",
-                                               "terminated " + CellIdOf(cell), "a1 OnDestroy"));
+                                                "terminated " + CellIdOf(cell), "a1 OnDestroy"));
 }
 
 // An actor that marks itself failed stays up: each of its calls, of every
@@ -553,40 +554,41 @@ TEST(FailedTest, AMarkedActorAnswersEveryCallWithItsCauseUntilARestart) {
   TestApp app;
   auto ran = std::make_shared<std::atomic<int>>(0);
   const zb::Error cause("notes: cannot start: notes.json cannot be read (Permission denied)");
-  auto cell = app.Spawn(Scripted(app, [ran, cause](ScriptedActor& a, const std::string& name) {
-    if (name == "a1") {
-      a.on_init = [cause](const ContextPtr& ctx) -> Status {
-        EXPECT_TRUE(ctx->MarkFailed(cause));
-        return ctx->MarkFailed(zb::Error("a later cause"));
-      };
-    }
-    a.on_start = [ran](const ContextPtr& ctx) -> Status {
-      EXPECT_TRUE(ctx->Register("t.state", [ran](ContextPtr) -> zb::Result<zs::Bytes> {
-        ++*ran;
-        return zs::Bytes(std::string("state"));
-      }));
-      EXPECT_TRUE(ctx->Register("t.pure", [ran](actor::PureContextPtr) -> zb::Result<zs::Bytes> {
-        ++*ran;
-        return zs::Bytes(std::string("pure"));
-      }));
-      EXPECT_TRUE(ctx->RegisterLoop("io", actor::kStateful));
-      EXPECT_TRUE(ctx->Register(
-          "t.lane",
-          [ran](ContextPtr) -> zb::Result<zs::Bytes> {
-            ++*ran;
-            return zs::Bytes(std::string("lane"));
-          },
-          {actor::WithLoop("io")}));
-      EXPECT_TRUE(ctx->Register(
-          "t.stream",
-          [ran](ContextPtr, actor::EmitterPtr out) -> Status {
-            ++*ran;
-            return out->Send(zs::Bytes(std::string("chunk")));
-          },
-          {actor::Streaming<zs::Bytes>()}));
-      return {};
-    };
-  }), {.contexts = NewContextFactory()});
+  auto cell =
+      app.Spawn(Scripted(app,
+                         [ran, cause](ScriptedActor& a, const std::string& name) {
+                           if (name == "a1") {
+                             a.on_init = [cause](const ContextPtr& ctx) -> Status {
+                               EXPECT_TRUE(ctx->MarkFailed(cause));
+                               return ctx->MarkFailed(zb::Error("a later cause"));
+                             };
+                           }
+                           a.on_start = [ran](const ContextPtr& ctx) -> Status {
+                             EXPECT_TRUE(ctx->Register("t.state", [ran](ContextPtr) -> zb::Result<zs::Bytes> {
+                               ++*ran;
+                               return zs::Bytes(std::string("state"));
+                             }));
+                             EXPECT_TRUE(ctx->Register("t.pure", [ran](actor::PureContextPtr) -> zb::Result<zs::Bytes> {
+                               ++*ran;
+                               return zs::Bytes(std::string("pure"));
+                             }));
+                             EXPECT_TRUE(ctx->RegisterLoop("io", actor::kStateful));
+                             EXPECT_TRUE(ctx->Register("t.lane",
+                                                       [ran](ContextPtr) -> zb::Result<zs::Bytes> {
+                                                         ++*ran;
+                                                         return zs::Bytes(std::string("lane"));
+                                                       },
+                                                       {actor::WithLoop("io")}));
+                             EXPECT_TRUE(ctx->Register("t.stream",
+                                                       [ran](ContextPtr, actor::EmitterPtr out) -> Status {
+                                                         ++*ran;
+                                                         return out->Send(zs::Bytes(std::string("chunk")));
+                                                       },
+                                                       {actor::Streaming<zs::Bytes>()}));
+                             return {};
+                           };
+                         }),
+                {.contexts = NewContextFactory()});
   Client client = app.NewClient();
   for (std::string_view call : {"t.state", "t.pure", "t.lane", "t.stream"}) {
     EXPECT_THAT(Describe(client.Call(cell, std::string(call))), ElementsAre("error: " + cause.Text(), "end")) << call;

@@ -20,28 +20,24 @@ DefaultLogger::DefaultLogger(std::string prefix, actor::LogHook hook, actor::Log
 
 bool DefaultLogger::Enabled(std::string_view level) const { return !enabled_ || enabled_(level); }
 
-void DefaultLogger::Debug(std::string_view message, const actor::LogArgs& keys_and_values,
-                          std::source_location at) {
+void DefaultLogger::Debug(std::string_view message, const actor::LogArgs& keys_and_values, std::source_location at) {
   Log(actor::kLevelDebug, message, keys_and_values, at);
 }
 
-void DefaultLogger::Error(std::string_view message, const actor::LogArgs& keys_and_values,
-                          std::source_location at) {
+void DefaultLogger::Error(std::string_view message, const actor::LogArgs& keys_and_values, std::source_location at) {
   Log(actor::kLevelError, message, keys_and_values, at);
 }
 
-void DefaultLogger::Info(std::string_view message, const actor::LogArgs& keys_and_values,
-                         std::source_location at) {
+void DefaultLogger::Info(std::string_view message, const actor::LogArgs& keys_and_values, std::source_location at) {
   Log(actor::kLevelInfo, message, keys_and_values, at);
 }
 
-void DefaultLogger::Warn(std::string_view message, const actor::LogArgs& keys_and_values,
-                         std::source_location at) {
+void DefaultLogger::Warn(std::string_view message, const actor::LogArgs& keys_and_values, std::source_location at) {
   Log(actor::kLevelWarn, message, keys_and_values, at);
 }
 
-void DefaultLogger::Log(std::string_view level, std::string_view message,
-                        const actor::LogArgs& keys_and_values, const std::source_location& at) {
+void DefaultLogger::Log(std::string_view level, std::string_view message, const actor::LogArgs& keys_and_values,
+                        const std::source_location& at) {
   if (!Enabled(level)) return;
   std::string caller;
   if (at.file_name() != nullptr && at.file_name()[0] != '\0') {
@@ -246,9 +242,7 @@ void AppendPlain(std::string& out, const zs::NativeType* t, const void* v) {
       out += ']';
       return;
     }
-    case Kind::kPointer:
-      AppendPlain(out, t->elem, t->ref.is_null(v) ? nullptr : t->ref.get(v));
-      return;
+    case Kind::kPointer: AppendPlain(out, t->elem, t->ref.is_null(v) ? nullptr : t->ref.get(v)); return;
     case Kind::kRecord: {
       out += '{';
       bool first = true;

@@ -59,10 +59,10 @@ TEST(LoggerTest, HookReceivesEachEntryOnce) {
     std::map<std::string, std::string> fields;
   };
   std::vector<Seen> seen;
-  auto logger = NewDefaultLogger([&](std::string_view level, std::string_view message, std::string_view caller,
-                                     const actor::LogFields& fields) {
-    seen.push_back({std::string(level), std::string(message), std::string(caller), Plain(fields)});
-  });
+  auto logger = NewDefaultLogger(
+      [&](std::string_view level, std::string_view message, std::string_view caller, const actor::LogFields& fields) {
+        seen.push_back({std::string(level), std::string(message), std::string(caller), Plain(fields)});
+      });
   const int line = std::source_location::current().line() + 1;
   logger->Warn("disk low", {"free", 3});
   ASSERT_EQ(seen.size(), 1u);
@@ -78,8 +78,9 @@ TEST(LoggerTest, HookReceivesEachEntryOnce) {
 TEST(LoggerTest, LinesTheHookWouldDropAreNeitherBuiltNorSent) {
   std::vector<std::string> seen;
   std::vector<std::string> asked;
-  const actor::LogHook hook = [&](std::string_view level, std::string_view, std::string_view,
-                                  const actor::LogFields&) { seen.emplace_back(level); };
+  const actor::LogHook hook = [&](std::string_view level, std::string_view, std::string_view, const actor::LogFields&) {
+    seen.emplace_back(level);
+  };
   auto logger = NewDefaultLogger(hook, [&](std::string_view level) {
     asked.emplace_back(level);
     return level != actor::kLevelDebug;
@@ -88,8 +89,8 @@ TEST(LoggerTest, LinesTheHookWouldDropAreNeitherBuiltNorSent) {
     std::string_view level;
     bool kept;
   };
-  const Case cases[] = {{actor::kLevelDebug, false}, {actor::kLevelInfo, true}, {actor::kLevelWarn, true},
-                        {actor::kLevelError, true}};
+  const Case cases[] = {
+      {actor::kLevelDebug, false}, {actor::kLevelInfo, true}, {actor::kLevelWarn, true}, {actor::kLevelError, true}};
   for (const Case& c : cases) EXPECT_EQ(logger->Enabled(c.level), c.kept) << c.level;
   asked.clear();
   logger->Debug("dropped", {"n", 1});
@@ -112,8 +113,8 @@ TEST(LoggerTest, PlainLines) {
   NewDefaultLogger(nullptr)->Error("bare");
   const std::string out = ::testing::internal::GetCapturedStderr();
   const std::string at = "wendrel/internal/cell/logger_test.cpp:";
-  EXPECT_EQ(out, "info " + at + std::to_string(line) + " [0123456789abcdef0123456789abcdef] started n=2\n" +
-                     "error " + at + std::to_string(line + 1) + " bare\n");
+  EXPECT_EQ(out, "info " + at + std::to_string(line) + " [0123456789abcdef0123456789abcdef] started n=2\n" + "error " +
+                     at + std::to_string(line + 1) + " bare\n");
 }
 
 TEST(LoggerTest, ShortFileInsideAndOutsideASourceTree) {

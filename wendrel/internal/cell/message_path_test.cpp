@@ -57,8 +57,7 @@ class Burners {
         rusage start{};
         getrusage(RUSAGE_THREAD, &start);
         ready_.fetch_add(1);
-        while (!stop_.load(std::memory_order_relaxed)) {
-        }
+        while (!stop_.load(std::memory_order_relaxed)) {}
         rusage end{};
         getrusage(RUSAGE_THREAD, &end);
         sleeps_.fetch_add(static_cast<std::int64_t>(end.ru_nvcsw - start.ru_nvcsw));
@@ -143,9 +142,8 @@ TEST(CellMessagePathTest, RoundTripsUnderLoadStayOffTheSwitchingPath) {
   std::shared_ptr<Cell> driver, echo;
   std::atomic<int> wrong{0};
   echo = app.Spawn(ActorsWith(app, [](const ContextPtr& ctx) {
-    ASSERT_TRUE(ctx->Register("t.echo", [](ContextPtr, std::string req) -> zb::Result<zs::Bytes> {
-      return zs::Bytes(req);
-    }));
+    ASSERT_TRUE(
+        ctx->Register("t.echo", [](ContextPtr, std::string req) -> zb::Result<zs::Bytes> { return zs::Bytes(req); }));
   }));
   driver = app.Spawn(ActorsWith(app, [&](const ContextPtr& ctx) {
     ASSERT_TRUE(ctx->Register("t.drive", [&](ContextPtr) -> zb::Status {

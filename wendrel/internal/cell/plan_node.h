@@ -43,7 +43,8 @@ inline constexpr std::string_view kPlanTimeout = "wendrel.plan.timeout";
 
 extern const zarvo::base::Error& kErrPlanStartWrongState;  // "wendrel.plan.start_wrong_state"
 // Result of a completed node whose values Recv has taken already.
-extern const zarvo::base::Error& kErrPlanResultUnavailable;  // "wendrel/plan: Result unavailable on streaming callable; use Recv"
+extern const zarvo::base::Error&
+    kErrPlanResultUnavailable;  // "wendrel/plan: Result unavailable on streaming callable; use Recv"
 
 struct PlanNodeConfig {
   actor::RefPtr target;
@@ -54,7 +55,7 @@ struct PlanNodeConfig {
   bool keep_after_done = false;
   std::string name;
   std::shared_ptr<projection::StoreImpl> projections;  // null: nothing is published
-  actor::ClockPtr clock;  // start and end times, time limit; null: the real clock
+  actor::ClockPtr clock;                               // start and end times, time limit; null: the real clock
 };
 
 // The views a node publishes for `comp`: "comp", with "state" (its number),

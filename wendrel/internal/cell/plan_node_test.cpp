@@ -242,8 +242,8 @@ TEST(PlanNode, PublishesEveryChangeInVersionOrder) {
   EXPECT_EQ(snap->Version, 3u);
   std::vector<std::string> keys;
   for (const auto& [key, value] : snap->Fields.at("comp").Fields) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"callID", "callerID", "endedAt", "errorMsg", "startedAt", "state",
-                                            "targetID"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"callID", "callerID", "endedAt", "errorMsg", "startedAt", "state", "targetID"}));
   EXPECT_EQ(*snap->Fields.at("comp").Fields.at("callID").Get<std::string>(), "job.run");
   EXPECT_TRUE(snap->Fields.at("host").Fields.empty());
   (void)(*watch)->Close();

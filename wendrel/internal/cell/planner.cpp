@@ -135,10 +135,9 @@ ValuePromise CellPlanner::Stream(const concurrency::ContextPtr& ctx, const actor
       // The caller's context ending cancels the call, which wakes the
       // reading below.
       const concurrency::Signal ctx_done = watched->Done();
-      const concurrency::Signal::CallbackId watch =
-          ctx_done.OnNotify([weak = std::weak_ptr<invoke::Call>(c)] {
-            if (auto live = weak.lock()) live->Cancel();
-          });
+      const concurrency::Signal::CallbackId watch = ctx_done.OnNotify([weak = std::weak_ptr<invoke::Call>(c)] {
+        if (auto live = weak.lock()) live->Cancel();
+      });
       OnExit finish([&] {
         ctx_done.RemoveOnNotify(watch);
         (void)c->Close();
@@ -169,8 +168,8 @@ ValuePromise CellPlanner::Stream(const concurrency::ContextPtr& ctx, const actor
   });
 }
 
-Result<actor::NodePtr> CellPlanner::Plan(const actor::RefPtr& target, std::string_view call_id,
-                                         const zs::Any& payload, const std::vector<plan::Option>& options) {
+Result<actor::NodePtr> CellPlanner::Plan(const actor::RefPtr& target, std::string_view call_id, const zs::Any& payload,
+                                         const std::vector<plan::Option>& options) {
   const std::shared_ptr<Cell> cell = cell_.lock();
   if (!cell || cell->IsStopped() || !cell->TreeHost()) return Fail(kErrPlanSpawnNotAvailable);
   if (!target) return Fail(kErrPlanNilTarget);
@@ -186,8 +185,7 @@ Result<actor::NodePtr> CellPlanner::Plan(const actor::RefPtr& target, std::strin
   cfg.name = pc.name;
   cfg.projections = cell->Projections();
   cfg.clock = cell->ClockPtr();
-  const std::string name =
-      pc.name.empty() ? fmt::format("{}{}", kPlanNamePrefix, NextPlanNumber(*cell)) : pc.name;
+  const std::string name = pc.name.empty() ? fmt::format("{}{}", kPlanNamePrefix, NextPlanNumber(*cell)) : pc.name;
 
   const std::shared_ptr<PlanNodeActor> node = PlanNodeActor::New(std::move(cfg));
   Result<actor::RefPtr> ref = cell->TreeHost()->Spawn(cell->Self(), node->Props(), name);

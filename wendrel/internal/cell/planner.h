@@ -40,8 +40,8 @@ class CellPlanner final : public actor::Planner {
   // Holds `cell` weakly: once the actor is gone, every operation fails.
   explicit CellPlanner(const std::shared_ptr<Cell>& cell) : cell_(cell) {}
 
-  actor::ValuePromise Call(const concurrency::ContextPtr& ctx, const actor::RefPtr& target,
-                           std::string_view call_id, const zarvo::schema::Any& payload) override;
+  actor::ValuePromise Call(const concurrency::ContextPtr& ctx, const actor::RefPtr& target, std::string_view call_id,
+                           const zarvo::schema::Any& payload) override;
   // Spawns a plan node as a child of the actor. Without a name option the
   // child is named kPlanNamePrefix and the next correlation id, so that two
   // unnamed nodes never share a name. Spawn errors (a taken name) come back
@@ -49,9 +49,8 @@ class CellPlanner final : public actor::Planner {
   zarvo::base::Result<actor::NodePtr> Plan(const actor::RefPtr& target, std::string_view call_id,
                                            const zarvo::schema::Any& payload,
                                            const std::vector<plan::Option>& options) override;
-  actor::ValuePromise Stream(const concurrency::ContextPtr& ctx, const actor::RefPtr& target,
-                             std::string_view call_id, const zarvo::schema::Any& payload,
-                             actor::ChunkFunc on_chunk) override;
+  actor::ValuePromise Stream(const concurrency::ContextPtr& ctx, const actor::RefPtr& target, std::string_view call_id,
+                             const zarvo::schema::Any& payload, actor::ChunkFunc on_chunk) override;
 
  private:
   const std::weak_ptr<Cell> cell_;
@@ -61,14 +60,13 @@ class CellPlanner final : public actor::Planner {
 // are rejected at once with the stop-context refusal; nothing is called.
 class StoppedPlanner final : public actor::Planner {
  public:
-  actor::ValuePromise Call(const concurrency::ContextPtr& ctx, const actor::RefPtr& target,
-                           std::string_view call_id, const zarvo::schema::Any& payload) override;
+  actor::ValuePromise Call(const concurrency::ContextPtr& ctx, const actor::RefPtr& target, std::string_view call_id,
+                           const zarvo::schema::Any& payload) override;
   zarvo::base::Result<actor::NodePtr> Plan(const actor::RefPtr& target, std::string_view call_id,
                                            const zarvo::schema::Any& payload,
                                            const std::vector<plan::Option>& options) override;
-  actor::ValuePromise Stream(const concurrency::ContextPtr& ctx, const actor::RefPtr& target,
-                             std::string_view call_id, const zarvo::schema::Any& payload,
-                             actor::ChunkFunc on_chunk) override;
+  actor::ValuePromise Stream(const concurrency::ContextPtr& ctx, const actor::RefPtr& target, std::string_view call_id,
+                             const zarvo::schema::Any& payload, actor::ChunkFunc on_chunk) override;
 };
 
 }  // namespace wendrel::internal::cell

@@ -18,7 +18,9 @@ zs::Any Int(std::int64_t v) { return zs::Any(v); }
 
 actor::PlannerPtr PlannerOf(TestCell& t) { return NewStartContext(t.cell)->Planner(); }
 
-TestCell Planning(bool with_host = true) { return TestCell({.props = actor::Props().WithPlanner(), .with_host = with_host}); }
+TestCell Planning(bool with_host = true) {
+  return TestCell({.props = actor::Props().WithPlanner(), .with_host = with_host});
+}
 
 // ---------------------------------------------------------------------------
 // Plan
@@ -153,8 +155,8 @@ TEST(Planner, StreamRejectsWithTheCallersContextError) {
   FakeTarget target(invoke::kModeStream);
   target.stream->Push(Int(1));
   auto [ctx, cancel] = concurrency::WithCancel(concurrency::Background());
-  actor::ValuePromise p = PlannerOf(t)->Stream(ctx, target.ref, "job.feed", {},
-                                               [](const zs::Any&) { return zb::Status(); });
+  actor::ValuePromise p =
+      PlannerOf(t)->Stream(ctx, target.ref, "job.feed", {}, [](const zs::Any&) { return zb::Status(); });
   ASSERT_TRUE(target.stream->WaitReads(2));  // waiting for the second chunk
   cancel();
   zb::Result<zs::Any> got = p.Await();

@@ -37,7 +37,6 @@ void NoteFault() {
   *tls_fault = Fault{std::move(what), std::move(stack)};
 }
 
-
 projection::ComponentViews ViewsOf(const projection::ComponentSet::SharedValues& values) {
   projection::ComponentViews views;
   for (const auto& [name, value] : values) {

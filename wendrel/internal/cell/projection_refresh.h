@@ -44,8 +44,8 @@ namespace wendrel::internal::cell {
 inline constexpr std::string_view kLogProjectionPanic = "wendrel/cell: projection panic recovered";
 
 struct RefreshResult {
-  std::uint64_t Version = 0;  // of the last published snapshot; 0 before the first
-  bool Published = false;     // this refresh published a new version
+  std::uint64_t Version = 0;              // of the last published snapshot; 0 before the first
+  bool Published = false;                 // this refresh published a new version
   std::optional<zarvo::base::Error> Err;  // a read failure or "projection panic: %v"
 };
 
@@ -93,7 +93,7 @@ class ProjectionRefresh final : public ProjectionHooks {
   // and a vector costs nothing until the first (a deque allocates as it is
   // made, for every cell).
   std::vector<projection::Snapshot> to_publish_;
-  bool publishing_ = false;                      // a refresh is handing them over
+  bool publishing_ = false;  // a refresh is handing them over
 };
 
 }  // namespace wendrel::internal::cell

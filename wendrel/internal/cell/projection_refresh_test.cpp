@@ -285,7 +285,9 @@ class Reentrant final : public actor::Base, public projection::ComponentSource {
  public:
   std::function<void()> on_read;  // set once the cell exists
   std::vector<projection::DeclaredComponent> Components() override {
-    return {projection::DeclaredComponent{"Count", actor::kVisibilityPublic, [this]() -> zb::Result<zs::Any> {
+    return {projection::DeclaredComponent{"Count",
+                                          actor::kVisibilityPublic,
+                                          [this]() -> zb::Result<zs::Any> {
                                             if (on_read) on_read();
                                             return zs::Any(std::int64_t{++reads_});
                                           },

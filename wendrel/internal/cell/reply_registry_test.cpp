@@ -201,14 +201,18 @@ TEST(ReplyRegistryTest, OpenKeepsAParkedCallsRegistrationAndItsCancel) {
   const std::vector<Case> cases = {
       {"fresh", [] {}, false},
       {"parked", [&] { reg.Register(7, caller, {}); }, false},
-      {"parked and cancelled", [&] {
+      {"parked and cancelled",
+       [&] {
          reg.Register(7, caller, {});
          EXPECT_TRUE(reg.Cancel(7, caller));
-       }, true},
-      {"another caller's cancelled entry", [&] {
+       },
+       true},
+      {"another caller's cancelled entry",
+       [&] {
          reg.Register(7, stranger, {});
          EXPECT_TRUE(reg.Cancel(7, stranger));
-       }, false},
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,10 +268,12 @@ TEST(ReplyRegistryTest, TakeUpEndsWhatTheRegistryHadForTheCall) {
       {"cancel kept", [&] { EXPECT_FALSE(reg.Cancel(7, caller)); }, true},
       {"another caller's cancel kept", [&] { EXPECT_FALSE(reg.Cancel(7, stranger)); }, false},
       {"parked", [&] { reg.Register(7, caller, {}); }, false},
-      {"parked and cancelled", [&] {
+      {"parked and cancelled",
+       [&] {
          reg.Register(7, caller, {});
          EXPECT_TRUE(reg.Cancel(7, caller));
-       }, true},
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

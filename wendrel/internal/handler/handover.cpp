@@ -58,16 +58,13 @@ bool Walk(const zs::NativeType* t, std::vector<const zs::NativeType*>& seen) {
     case zs::Kind::kUint32:
     case zs::Kind::kUint64:
     case zs::Kind::kString:
-    case zs::Kind::kBytes:
-      return true;
+    case zs::Kind::kBytes: return true;
     case zs::Kind::kList:
-    case zs::Kind::kArray:
-      return Walk(t->elem, seen);
+    case zs::Kind::kArray: return Walk(t->elem, seen);
     case zs::Kind::kMap:
       return t->key != nullptr && t->key->kind == zs::Kind::kString && t->key->Hooks() == nullptr &&
              Walk(t->elem, seen);
-    case zs::Kind::kPointer:
-      return !CopySharesTarget(t) && Walk(t->elem, seen);
+    case zs::Kind::kPointer: return !CopySharesTarget(t) && Walk(t->elem, seen);
     case zs::Kind::kRecord: {
       // An embedded record's fields, and two fields of one key, are where
       // JSON drops or merges members.
@@ -82,8 +79,7 @@ bool Walk(const zs::NativeType* t, std::vector<const zs::NativeType*>& seen) {
       }
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -95,20 +91,17 @@ bool HoldsBytes(const zs::NativeType* t, std::vector<const zs::NativeType*>& see
   }
   seen.push_back(t);
   switch (t->kind) {
-    case zs::Kind::kBytes:
-      return true;
+    case zs::Kind::kBytes: return true;
     case zs::Kind::kList:
     case zs::Kind::kArray:
     case zs::Kind::kMap:
-    case zs::Kind::kPointer:
-      return HoldsBytes(t->elem, seen);
+    case zs::Kind::kPointer: return HoldsBytes(t->elem, seen);
     case zs::Kind::kRecord:
       for (const zs::NativeField& f : t->Fields()) {
         if (HoldsBytes(f.type, seen)) return true;
       }
       return false;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -172,8 +172,8 @@ class EmitterImpl final : public actor::Emitter, public Cancellable {
     if (done_.IsSet()) return zb::Fail(kErrStreamClosed);
     if (takes_values_ && codec_ && value.Type() != nullptr && value.Type() == encoding_->handed_chunk) {
       // The chunk is the producer's still: the reader gets its own copy.
-      auto held = std::make_shared<HeldReply>(value, codec_, reply_encoding_, encoding_->chunk_type_desc,
-                                              encoding_, kEmitterEncodePrefix);
+      auto held = std::make_shared<HeldReply>(value, codec_, reply_encoding_, encoding_->chunk_type_desc, encoding_,
+                                              kEmitterEncodePrefix);
       Frame f = HeldAnswer(cor_, encoding_->chunk_schema_id, std::move(held), *codec_, reply_encoding_);
       f.Seq = seq_.fetch_add(1, std::memory_order_relaxed);
       Deliver(reply_, std::move(f));
@@ -210,9 +210,9 @@ class EmitterImpl final : public actor::Emitter, public Cancellable {
   // both have.
   struct Detached {
     std::mutex mu;
-    bool handler_returned = false;             // guarded by mu
-    std::optional<zb::Status> outcome;         // guarded by mu; set by the first end
-    std::function<void(zb::Status)> finish;    // guarded by mu; set when the handler returned
+    bool handler_returned = false;           // guarded by mu
+    std::optional<zb::Status> outcome;       // guarded by mu; set by the first end
+    std::function<void(zb::Status)> finish;  // guarded by mu; set when the handler returned
   };
 
   EndFunc Detach() override {
@@ -327,9 +327,8 @@ zb::Status BuildArgs(const StatePtr& state, InvokeEnv& env, Encoding reply_encod
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (params[i].IsEmitter()) {
       if (args.emitter == nullptr) {
-        args.emitter =
-            std::make_shared<EmitterImpl>(state->chunk_encoding, env.BindReply(), env.Frame.CorID, env.Codec,
-                                          reply_encoding, env.Hooks && env.Hooks->TakesValues());
+        args.emitter = std::make_shared<EmitterImpl>(state->chunk_encoding, env.BindReply(), env.Frame.CorID, env.Codec,
+                                                     reply_encoding, env.Hooks && env.Hooks->TakesValues());
       }
       continue;
     }
@@ -450,9 +449,9 @@ class LaterAnswer final : public Cancellable {
 
  private:
   std::mutex mu_;
-  bool settled_ = false;                         // guarded by mu_
-  std::optional<zb::Result<zs::Any>> pending_;   // guarded by mu_; settled before Release
-  Finish finish_;                                // guarded by mu_; set by Release until settled
+  bool settled_ = false;                        // guarded by mu_
+  std::optional<zb::Result<zs::Any>> pending_;  // guarded by mu_; settled before Release
+  Finish finish_;                               // guarded by mu_; set by Release until settled
 };
 
 // Put in place around a unary handler, so that AnswerLater finds its call.
@@ -484,8 +483,7 @@ class UnarySlot final : public actor::detail::AnswerSlot {
 };
 
 // The frames of a later answer; its value must be of the declared type.
-void EmitLater(const StatePtr& state, const InvokeEnv& env, zb::Result<zs::Any>& outcome,
-               Encoding reply_encoding) {
+void EmitLater(const StatePtr& state, const InvokeEnv& env, zb::Result<zs::Any>& outcome, Encoding reply_encoding) {
   if (!outcome) {
     EmitResults(state, env, zb::Fail(outcome.error()), zs::Any(), reply_encoding);
     return;
@@ -634,14 +632,14 @@ Encoding ResolveReplyEncoding(const Frame& frame) {
   return Encoding::kNone;
 }
 
-zb::Result<EncodedValue> EncodeReflectValue(const zs::Any& value, const codec::Codec* codec,
-                                            Encoding reply_encoding, const zs::TypeDesc& desc) {
+zb::Result<EncodedValue> EncodeReflectValue(const zs::Any& value, const codec::Codec* codec, Encoding reply_encoding,
+                                            const zs::TypeDesc& desc) {
   if (const zs::Bytes* bytes = value.Get<zs::Bytes>()) {
     return EncodedValue{bytes->str(), PayloadMode::kValue, Encoding::kNone};
   }
   if (codec == nullptr) {
-    return zb::Fail(zb::Errorf("no codec configured for {} (App lacks WithCodec and no default codec is wired)",
-                               value.TypeName()));
+    return zb::Fail(
+        zb::Errorf("no codec configured for {} (App lacks WithCodec and no default codec is wired)", value.TypeName()));
   }
   zs::TypeDesc text_desc;
   const zs::TypeDesc* use = &desc;
@@ -688,8 +686,7 @@ const zs::NativeType* HandedResult(const actor::Handler& fn, const zs::NativeTyp
 }  // namespace
 
 RunFunc BuildRunClosure(actor::Handler fn, std::uint64_t return_schema_id, std::uint64_t chunk_schema_id,
-                        const zs::CallableDesc& desc, zs::TypeDesc chunk_type_desc,
-                        const zs::NativeType* chunk_type) {
+                        const zs::CallableDesc& desc, zs::TypeDesc chunk_type_desc, const zs::NativeType* chunk_type) {
   auto state = std::make_shared<RunState>();
   state->call_id = desc.name;
   state->return_schema_id = return_schema_id;
@@ -702,7 +699,8 @@ RunFunc BuildRunClosure(actor::Handler fn, std::uint64_t return_schema_id, std::
   state->streaming = fn.Streaming();
   state->handed_result = HandedResult(fn, chunk_type);
   const zs::NativeType* handed_chunk =
-      chunk_type != nullptr && !state->chunk_type_desc.kind.empty() && TravelsAsValue(chunk_type) ? chunk_type : nullptr;
+      chunk_type != nullptr && !state->chunk_type_desc.kind.empty() && TravelsAsValue(chunk_type) ? chunk_type
+                                                                                                  : nullptr;
   state->chunk_encoding = std::make_shared<const ChunkEncoding>(
       ChunkEncoding{chunk_schema_id, state->return_desc, state->chunk_type_desc, handed_chunk});
   const auto params = fn.Params();
@@ -729,8 +727,7 @@ RunFunc BuildRunClosure(actor::Handler fn, std::uint64_t return_schema_id, std::
     if (auto st = BuildArgs(state, env, reply_encoding, args); !st) {
       // The caller takes an error frame as the end of the call.
       OffCancelGuard guard(env);
-      env.Reply(Answer(FrameKind::kError, env.Frame.CorID,
-                       fmt::format("{}{}", kDecodeErrorPrefix, st.error().Text())));
+      env.Reply(Answer(FrameKind::kError, env.Frame.CorID, fmt::format("{}{}", kDecodeErrorPrefix, st.error().Text())));
       return false;
     }
     if (args.emitter != nullptr) {

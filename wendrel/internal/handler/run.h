@@ -91,8 +91,7 @@ class CallHooks {
   // Delivers one answer frame of the call `cor` (call id `call_id`) opened
   // by `caller`. The cell delivers into the caller's pending-call table,
   // which never blocks.
-  virtual void Reply(const actor::RefPtr& caller, id::CorID cor, std::string_view call_id,
-                     message::Frame&& frame) = 0;
+  virtual void Reply(const actor::RefPtr& caller, id::CorID cor, std::string_view call_id, message::Frame&& frame) = 0;
   // Delivers the call's last reply `frame` and then its end frame. By
   // default as two Reply calls; a cell hands both over in one delivery.
   virtual void ReplyEnding(const actor::RefPtr& caller, id::CorID cor, std::string_view call_id,

@@ -150,8 +150,7 @@ TEST_F(HandoverRunTest, WhatCannotBeHandedOverIsEncodedAsBefore) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"handler error",
-       Handler([](PureContextPtr, TestReq) -> zarvo::base::Result<TestResp> {
+      {"handler error", Handler([](PureContextPtr, TestReq) -> zarvo::base::Result<TestResp> {
          return zarvo::base::Fail(zarvo::base::Error("no luck"));
        }),
        R"({"name":"ana"})"},

@@ -226,11 +226,12 @@ TEST_F(RunTest, OtherResultsWithoutCodecFailToEncode) {
   InvokeEnv env = Env(inv);
   env.Codec = nullptr;
   inv->Run(std::move(env));
-  EXPECT_EQ(sink_->Frames(),
-            (std::vector<Frame>{Expected(FrameKind::kError,
-                                         "wendrel.handler.codec_encode: no codec configured for handlertest.TestResp (App "
-                                         "lacks WithCodec and no default codec is wired)"),
-                                Expected(FrameKind::kEnd)}));
+  EXPECT_EQ(
+      sink_->Frames(),
+      (std::vector<Frame>{Expected(FrameKind::kError,
+                                   "wendrel.handler.codec_encode: no codec configured for handlertest.TestResp (App "
+                                   "lacks WithCodec and no default codec is wired)"),
+                          Expected(FrameKind::kEnd)}));
 }
 
 TEST_F(RunTest, ReplyEncodingFollowsTheCall) {
@@ -270,9 +271,8 @@ TEST_F(RunTest, ArgumentsFromInProcessPayloadsAndBodies) {
   auto text = Register("svc.text", Handler([seen](PureContextPtr, std::string s) { *seen = "text:" + s; }));
   auto bytes = Register("svc.bytes", Handler([seen](PureContextPtr, zs::Bytes b) { *seen = "bytes:" + b.str(); }));
   testing::internal::CaptureStderr();  // the top-level-any warning
-  auto any = Register("svc.any", Handler([seen](PureContextPtr, zs::Any v) {
-                        *seen = "any:" + std::string(v.TypeName());
-                      }));
+  auto any =
+      Register("svc.any", Handler([seen](PureContextPtr, zs::Any v) { *seen = "any:" + std::string(v.TypeName()); }));
   testing::internal::GetCapturedStderr();
 
   struct Case {
@@ -319,12 +319,10 @@ TEST_F(RunTest, ArgumentsFromInProcessPayloadsAndBodies) {
 // parameter that reads it must still see the whole value.
 TEST_F(RunTest, EveryParameterReadingThePayloadSeesAllOfIt) {
   auto seen = std::make_shared<std::string>();
-  auto two = Register("svc.two", Handler([seen](PureContextPtr, TestReq a, TestReq b) {
-                        *seen = a.name + "|" + b.name;
-                      }));
-  auto ref_then_value = Register("svc.ref", Handler([seen](PureContextPtr, const TestReq& a, TestReq b) {
-                                   *seen = a.name + "|" + b.name;
-                                 }));
+  auto two =
+      Register("svc.two", Handler([seen](PureContextPtr, TestReq a, TestReq b) { *seen = a.name + "|" + b.name; }));
+  auto ref_then_value = Register(
+      "svc.ref", Handler([seen](PureContextPtr, const TestReq& a, TestReq b) { *seen = a.name + "|" + b.name; }));
   testing::internal::CaptureStderr();  // the top-level-any warnings
   auto typed_then_any = Register("svc.typed_any", Handler([seen](PureContextPtr, TestReq a, zs::Any b) {
                                    const TestReq* r = b.Get<TestReq>();
@@ -335,10 +333,10 @@ TEST_F(RunTest, EveryParameterReadingThePayloadSeesAllOfIt) {
                                    *seen = (r != nullptr ? r->name : std::string(a.TypeName())) + "|" + b.name;
                                  }));
   testing::internal::GetCapturedStderr();
-  auto streaming = Register("svc.stream_two", Handler([seen](PureContextPtr, TestReq a, EmitterPtr, TestReq b) {
-                              *seen = a.name + "|" + b.name;
-                            }),
-                            {actor::Streaming<TestChunk>()});
+  auto streaming =
+      Register("svc.stream_two",
+               Handler([seen](PureContextPtr, TestReq a, EmitterPtr, TestReq b) { *seen = a.name + "|" + b.name; }),
+               {actor::Streaming<TestChunk>()});
 
   // Long enough that the text lives on the heap, so a moved-from copy shows.
   const std::string name(64, 'n');
@@ -373,8 +371,7 @@ TEST_F(RunTest, UnaryFaultLeavesRunAfterOffCancel) {
   auto inv = Register("svc.bad", Handler([](PureContextPtr) { throw std::runtime_error("kaboom"); }));
   std::vector<id::CorID> off;
   InvokeEnv env = Env(inv);
-  env.Hooks = std::make_shared<FuncHooks>(sink_->Func(sink_), nullptr,
-                                          [&off](id::CorID cor) { off.push_back(cor); });
+  env.Hooks = std::make_shared<FuncHooks>(sink_->Func(sink_), nullptr, [&off](id::CorID cor) { off.push_back(cor); });
   EXPECT_THROW(inv->Run(std::move(env)), std::runtime_error);
   EXPECT_EQ(off, std::vector<id::CorID>{kCor});
   EXPECT_TRUE(sink_->Frames().empty());
@@ -452,8 +449,8 @@ TEST_F(RunTest, StreamingPanicAnswersAndClosesTheStream) {
   ASSERT_TRUE((*emitter)->Done().WaitFor(kLongWait));
   testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(sink_->Frames(), (std::vector<Frame>{Expected(FrameKind::kError, "actor panic: kaboom"),
-                                                 Expected(FrameKind::kEnd)}));
+  EXPECT_EQ(sink_->Frames(),
+            (std::vector<Frame>{Expected(FrameKind::kError, "actor panic: kaboom"), Expected(FrameKind::kEnd)}));
   std::lock_guard lock(*off_mu);
   EXPECT_EQ(*off, std::vector<id::CorID>{kCor});
 }
@@ -725,8 +722,9 @@ TEST_F(RunTest, CancelEndsACallWaitingForItsAnswer) {
     if (!c.cancel_before_run) hooks->Cancel(kCor);
     ASSERT_TRUE(sink_->WaitEnded());
     later.Answer()(TestResp{"too late"});
-    EXPECT_EQ(sink_->Frames(), (std::vector<Frame>{Expected(FrameKind::kError, "wendrel.handler.error: context canceled"),
-                                                   Expected(FrameKind::kEnd)}));
+    EXPECT_EQ(sink_->Frames(),
+              (std::vector<Frame>{Expected(FrameKind::kError, "wendrel.handler.error: context canceled"),
+                                  Expected(FrameKind::kEnd)}));
     EXPECT_EQ(hooks->Open(), 0);
   }
 }
@@ -763,9 +761,8 @@ TEST_F(RunTest, StopEndsEveryCallWaitingForItsAnswer) {
 TEST_F(RunTest, AnswerLaterIsNullOutsideAUnaryHandler) {
   EXPECT_FALSE(actor::AnswerLater());
   auto seen = std::make_shared<std::optional<bool>>();
-  auto inv = Register("svc.watch", Handler([seen](PureContextPtr, EmitterPtr) {
-                        *seen = static_cast<bool>(actor::AnswerLater());
-                      }),
+  auto inv = Register("svc.watch",
+                      Handler([seen](PureContextPtr, EmitterPtr) { *seen = static_cast<bool>(actor::AnswerLater()); }),
                       {actor::Streaming<TestChunk>()});
   inv->Run(Env(inv));
   ASSERT_TRUE(sink_->WaitEnded());

@@ -53,8 +53,7 @@ class SetRegistrar final : public SchemaRegistrar {
 
 // The chunk descriptor the rules apply to: the declared chunk type stands in
 // for the emitter's "any".
-zb::Result<std::optional<zs::TypeDesc>> EffectiveChunkDesc(const actor::Handler& fn,
-                                                           const zs::NativeType* chunk_type) {
+zb::Result<std::optional<zs::TypeDesc>> EffectiveChunkDesc(const actor::Handler& fn, const zs::NativeType* chunk_type) {
   std::optional<zs::TypeDesc> chunk = StreamingChunkDesc(fn);
   if (chunk && IsAny(*chunk) && chunk_type != nullptr) {
     auto declared = zs::DescribeReflectType(chunk_type);
@@ -98,11 +97,9 @@ zb::Result<zs::CallableDesc> DescribeHandler(std::string_view call_id, const act
     }
     auto type = zs::DescribeReflectType(params[p].type);
     if (!type) {
-      return zb::Fail(Invalid(
-          fmt::format("param {} ({}): {}", p, params[p].type->written_name, type.error().Text())));
+      return zb::Fail(Invalid(fmt::format("param {} ({}): {}", p, params[p].type->written_name, type.error().Text())));
     }
-    desc.parameters.push_back(
-        zs::ParameterDesc{fmt::format("arg{}", desc.parameters.size()), std::move(*type)});
+    desc.parameters.push_back(zs::ParameterDesc{fmt::format("arg{}", desc.parameters.size()), std::move(*type)});
   }
 
   auto returns = DescribeReturns(fn);
@@ -131,8 +128,8 @@ zb::Result<Returns> DescribeReturns(const actor::Handler& fn) {
     const zs::NativeType* r = results[i];
     if (r->kind == zs::Kind::kError) {
       if (i + 1 != results.size()) {
-        return zb::Fail(Invalid(fmt::format("error must be the last return value (found at position {} of {})",
-                                            i, results.size())));
+        return zb::Fail(Invalid(
+            fmt::format("error must be the last return value (found at position {} of {})", i, results.size())));
       }
       out.has_error = true;
       continue;
@@ -163,15 +160,14 @@ zb::Status ValidateTopLevelCallableTypes(std::string_view call_id, const actor::
   for (const zs::ParameterDesc& p : desc.parameters) {
     if (auto st = ValidateTopLevelType(p.type); !st) {
       return zb::Fail(Coded(kCodeSignatureMismatch,
-                            fmt::format("{} param {}: {}", call_id, zb::Quote(p.name), st.error().Text()),
-                            st.error()));
+                            fmt::format("{} param {}: {}", call_id, zb::Quote(p.name), st.error().Text()), st.error()));
     }
     WarnTopLevelAny(call_id, "param " + p.name, p.type);
   }
   for (std::size_t i = 0; i < desc.returns.size(); ++i) {
     if (auto st = ValidateTopLevelType(desc.returns[i]); !st) {
-      return zb::Fail(Coded(kCodeSignatureMismatch, fmt::format("{} return {}: {}", call_id, i, st.error().Text()),
-                            st.error()));
+      return zb::Fail(
+          Coded(kCodeSignatureMismatch, fmt::format("{} return {}: {}", call_id, i, st.error().Text()), st.error()));
     }
     WarnTopLevelAny(call_id, fmt::format("return {}", i), desc.returns[i]);
   }
@@ -182,8 +178,8 @@ zb::Status ValidateTopLevelCallableTypes(std::string_view call_id, const actor::
   }
   if (chunk->has_value()) {
     if (auto st = ValidateTopLevelType(**chunk); !st) {
-      return zb::Fail(Coded(kCodeSignatureMismatch, fmt::format("{} stream chunk: {}", call_id, st.error().Text()),
-                            st.error()));
+      return zb::Fail(
+          Coded(kCodeSignatureMismatch, fmt::format("{} stream chunk: {}", call_id, st.error().Text()), st.error()));
     }
     WarnTopLevelAny(call_id, "stream chunk", **chunk);
   }
@@ -256,9 +252,8 @@ zb::Status RequireNamedStruct(std::string_view call_id, std::string_view what, c
   return zb::Fail(std::move(err));
 }
 
-zb::Result<SchemaIDs> AllocateSchemaIDs(SchemaRegistrar* registrar, std::string_view call_id,
-                                        const actor::Handler& fn, const zs::NativeType* chunk_type,
-                                        const zs::CallableDesc& desc) {
+zb::Result<SchemaIDs> AllocateSchemaIDs(SchemaRegistrar* registrar, std::string_view call_id, const actor::Handler& fn,
+                                        const zs::NativeType* chunk_type, const zs::CallableDesc& desc) {
   SchemaIDs ids;
   if (registrar == nullptr) return ids;
 

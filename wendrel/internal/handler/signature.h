@@ -59,8 +59,7 @@ zarvo::base::Result<actor::HandlerMode> ClassifyHandlerMode(const actor::Handler
 // parameter "argN" per payload parameter, the value result as the one
 // return, HasError for an error result, mode "streaming" with a Next of
 // "any" when an emitter parameter is present.
-zarvo::base::Result<zarvo::schema::CallableDesc> DescribeHandler(std::string_view call_id,
-                                                                 const actor::Handler& fn);
+zarvo::base::Result<zarvo::schema::CallableDesc> DescribeHandler(std::string_view call_id, const actor::Handler& fn);
 
 // The described results of a handler: whether the last one is an error, and
 // the descriptor of the one value result (or nothing).
@@ -97,9 +96,9 @@ zarvo::base::Status RequireNamedStruct(std::string_view call_id, std::string_vie
 
 // The schema ids of one handler; 0 where there is none.
 struct SchemaIDs {
-  std::uint64_t request_id = 0;  // the first parameter
-  std::uint64_t return_id = 0;   // the value result
-  std::uint64_t chunk_id = 0;    // a streaming handler's chunk
+  std::uint64_t request_id = 0;           // the first parameter
+  std::uint64_t return_id = 0;            // the value result
+  std::uint64_t chunk_id = 0;             // a streaming handler's chunk
   std::vector<std::uint64_t> param_ids;   // every parameter, in order
   std::vector<std::uint64_t> return_ids;  // every value result, in order
 };
@@ -110,8 +109,7 @@ struct SchemaIDs {
 // call id up to its last dot as fallback); other types get 0. Names
 // registered before a failure stay registered.
 zarvo::base::Result<SchemaIDs> AllocateSchemaIDs(SchemaRegistrar* registrar, std::string_view call_id,
-                                                 const actor::Handler& fn,
-                                                 const zarvo::schema::NativeType* chunk_type,
+                                                 const actor::Handler& fn, const zarvo::schema::NativeType* chunk_type,
                                                  const zarvo::schema::CallableDesc& desc);
 
 // The name a record is registered under: its class name, else its name

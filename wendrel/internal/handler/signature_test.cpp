@@ -85,13 +85,25 @@ struct ShapeCase {
 TEST(DescribeHandlerTest, TypicalShapes) {
   const std::vector<ShapeCase> cases = {
       {"context only", Handler([](ContextPtr) {}), "unary", {}, {}, false},
-      {"pure req resp", Handler([](PureContextPtr, TestReq) { return TestResp{}; }), "unary", {"TestReq"}, {"TestResp"},
+      {"pure req resp",
+       Handler([](PureContextPtr, TestReq) { return TestResp{}; }),
+       "unary",
+       {"TestReq"},
+       {"TestResp"},
        false},
       {"req status", Handler([](ContextPtr, TestReq) -> Status { return {}; }), "unary", {"TestReq"}, {}, true},
-      {"req result", Handler([](PureContextPtr, TestReq) -> Result<TestResp> { return TestResp{}; }), "unary",
-       {"TestReq"}, {"TestResp"}, true},
-      {"streaming req", Handler([](ContextPtr, TestReq, EmitterPtr) -> Status { return {}; }), "streaming",
-       {"TestReq"}, {}, true},
+      {"req result",
+       Handler([](PureContextPtr, TestReq) -> Result<TestResp> { return TestResp{}; }),
+       "unary",
+       {"TestReq"},
+       {"TestResp"},
+       true},
+      {"streaming req",
+       Handler([](ContextPtr, TestReq, EmitterPtr) -> Status { return {}; }),
+       "streaming",
+       {"TestReq"},
+       {},
+       true},
       {"streaming bare", Handler([](PureContextPtr, EmitterPtr) {}), "streaming", {}, {}, false},
       {"emitter first", Handler([](PureContextPtr, EmitterPtr, TestReq) {}), "streaming", {"TestReq"}, {}, false},
       {"two params", Handler([](ContextPtr, TestReq, std::string) {}), "unary", {"TestReq", "string"}, {}, false},
@@ -113,8 +125,14 @@ TEST(DescribeHandlerTest, TypicalShapes) {
     if (c.mode == "streaming") {
       ASSERT_TRUE(desc->streaming);
       ASSERT_TRUE(desc->streaming->next);
-      EXPECT_EQ(*desc->streaming->next, (zs::TypeDesc{.kind = "scalar", .name = "any", .type_id = 0, .element = {},
-                                                      .key = {}, .value = {}, .class_name = {}, .class_id = 0}));
+      EXPECT_EQ(*desc->streaming->next, (zs::TypeDesc{.kind = "scalar",
+                                                      .name = "any",
+                                                      .type_id = 0,
+                                                      .element = {},
+                                                      .key = {},
+                                                      .value = {},
+                                                      .class_name = {},
+                                                      .class_id = 0}));
       EXPECT_FALSE(desc->streaming->final);
       EXPECT_FALSE(desc->streaming->message);
     } else {
@@ -249,8 +267,14 @@ TEST(ValidateStrictSignatureTest, Cases) {
 }
 
 TEST(SchemaNameForDescTest, OnlyRecordsGetNames) {
-  zs::TypeDesc named{.kind = "struct", .name = "struct", .type_id = 0, .element = {}, .key = {}, .value = {},
-                     .class_name = "Req", .class_id = 0};
+  zs::TypeDesc named{.kind = "struct",
+                     .name = "struct",
+                     .type_id = 0,
+                     .element = {},
+                     .key = {},
+                     .value = {},
+                     .class_name = "Req",
+                     .class_id = 0};
   EXPECT_EQ(SchemaNameForDesc(named, "ns"), "Req");
   zs::TypeDesc by_name = named;
   by_name.class_name = "";

@@ -14,7 +14,8 @@ namespace wendrel::internal::handler {
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
-const zb::Error& kErrCallableSignatureMismatch = *new zb::Error("wendrel/internal/handler: callable signature mismatch");
+const zb::Error& kErrCallableSignatureMismatch =
+    *new zb::Error("wendrel/internal/handler: callable signature mismatch");
 const zb::Error& kErrHandlerModeMismatch = *new zb::Error("wendrel/internal/handler: handler mode mismatch");
 const zb::Error& kErrVisibilityMismatch = *new zb::Error("wendrel/internal/handler: visibility mismatch");
 const zb::Error& kErrLoopMismatch = *new zb::Error("wendrel/internal/handler: handler loop mismatch");
@@ -113,10 +114,7 @@ TablePtr NewStrictRootTableWithSchema(std::shared_ptr<SchemaRegistrar> registrar
 }
 
 Table::Table(std::shared_ptr<SchemaRegistrar> registrar, bool root, bool strict)
-    : version_(NextVersion()),
-      schema_reg_(std::move(registrar)),
-      root_(root),
-      strict_(strict) {}
+    : version_(NextVersion()), schema_reg_(std::move(registrar)), root_(root), strict_(strict) {}
 
 class Table::ChangeNote {
  public:
@@ -157,9 +155,8 @@ zb::Status Table::RegisterScript(std::string_view call_id, std::string_view sour
   return RegisterScriptSource(call_id, source, mode, {}, options);
 }
 
-zb::Status Table::RegisterScriptWithService(std::string_view call_id, std::string_view source,
-                                            actor::HandlerMode mode, std::string_view service_name,
-                                            const actor::RegisterOptions& options) {
+zb::Status Table::RegisterScriptWithService(std::string_view call_id, std::string_view source, actor::HandlerMode mode,
+                                            std::string_view service_name, const actor::RegisterOptions& options) {
   return RegisterScriptSource(call_id, source, mode, service_name, options);
 }
 
@@ -169,9 +166,9 @@ zb::Status Table::ValidateCallID(std::string_view call_id) const {
   if (auto ns = actor::IsReservedNamespace(call_id)) {
     if (*ns == actor::kNamespaceWendrel) return {};
     if (!root_) {
-      return zb::Fail(zb::Error(fmt::format("{}: {} uses reserved namespace {}", kCodeReservedNamespace,
-                                            zb::Quote(call_id), zb::Quote(*ns)),
-                                std::string(kCodeReservedNamespace)));
+      return zb::Fail(zb::Error(
+          fmt::format("{}: {} uses reserved namespace {}", kCodeReservedNamespace, zb::Quote(call_id), zb::Quote(*ns)),
+          std::string(kCodeReservedNamespace)));
     }
   }
   if (!actor::ValidCallID(call_id)) {
@@ -411,8 +408,8 @@ std::vector<CrossAppCallable> Table::CrossAppCallables() const {
 zb::Status DescConsistent(const zs::CallableDesc& existing, const zs::CallableDesc& incoming) {
   auto differs = [](const std::string& detail) { return zb::Fail(Detailed(kErrCallableSignatureMismatch, detail)); };
   if (existing.name != incoming.name) {
-    return differs(fmt::format("callID differs (existing={}, incoming={})", zb::Quote(existing.name),
-                               zb::Quote(incoming.name)));
+    return differs(
+        fmt::format("callID differs (existing={}, incoming={})", zb::Quote(existing.name), zb::Quote(incoming.name)));
   }
   if (existing.mode != incoming.mode) {
     return differs(fmt::format("callable mode differs (existing={}, incoming={})", zb::Quote(existing.mode),
@@ -444,8 +441,7 @@ zb::Status DescConsistent(const zs::CallableDesc& existing, const zs::CallableDe
     }
   }
   if (existing.has_error != incoming.has_error) {
-    return differs(
-        fmt::format("HasError differs (existing={}, incoming={})", existing.has_error, incoming.has_error));
+    return differs(fmt::format("HasError differs (existing={}, incoming={})", existing.has_error, incoming.has_error));
   }
   return {};
 }
@@ -458,15 +454,15 @@ zb::Status ModeConsistent(actor::HandlerMode existing, actor::HandlerMode incomi
 
 zb::Status VisibilityConsistent(actor::Visibility existing, actor::Visibility incoming) {
   if (existing == incoming) return {};
-  return zb::Fail(Detailed(kErrVisibilityMismatch,
-                           fmt::format("existing={}, incoming={}", zb::Quote(actor::String(existing)),
-                                       zb::Quote(actor::String(incoming)))));
+  return zb::Fail(Detailed(
+      kErrVisibilityMismatch,
+      fmt::format("existing={}, incoming={}", zb::Quote(actor::String(existing)), zb::Quote(actor::String(incoming)))));
 }
 
 zb::Status LoopConsistent(std::string_view existing, std::string_view incoming) {
   if (existing == incoming) return {};
-  return zb::Fail(Detailed(kErrLoopMismatch,
-                           fmt::format("existing={}, incoming={}", zb::Quote(existing), zb::Quote(incoming))));
+  return zb::Fail(
+      Detailed(kErrLoopMismatch, fmt::format("existing={}, incoming={}", zb::Quote(existing), zb::Quote(incoming))));
 }
 
 }  // namespace wendrel::internal::handler

@@ -43,10 +43,11 @@ namespace wendrel::internal::handler {
 
 // The disagreements of a repeated registration; the registration errors wrap
 // them.
-extern const zarvo::base::Error& kErrCallableSignatureMismatch;  // "wendrel/internal/handler: callable signature mismatch"
-extern const zarvo::base::Error& kErrHandlerModeMismatch;        // "wendrel/internal/handler: handler mode mismatch"
-extern const zarvo::base::Error& kErrVisibilityMismatch;         // "wendrel/internal/handler: visibility mismatch"
-extern const zarvo::base::Error& kErrLoopMismatch;               // "wendrel/internal/handler: handler loop mismatch"
+extern const zarvo::base::Error&
+    kErrCallableSignatureMismatch;                         // "wendrel/internal/handler: callable signature mismatch"
+extern const zarvo::base::Error& kErrHandlerModeMismatch;  // "wendrel/internal/handler: handler mode mismatch"
+extern const zarvo::base::Error& kErrVisibilityMismatch;   // "wendrel/internal/handler: visibility mismatch"
+extern const zarvo::base::Error& kErrLoopMismatch;         // "wendrel/internal/handler: handler loop mismatch"
 
 // Codes at the front of registration errors (besides those of signature.h).
 inline constexpr std::string_view kCodeModeMismatch = "wendrel.callable.mode_mismatch";
@@ -87,14 +88,14 @@ struct Invoker {
   // The request type a caller in this process may hand over as it is
   // (handover.h's HandedRequestOf); null otherwise.
   const zarvo::schema::NativeType* HandedRequest = nullptr;
-  zarvo::schema::TypeDesc ChunkTypeDesc;                 // empty without ChunkType
+  zarvo::schema::TypeDesc ChunkTypeDesc;  // empty without ChunkType
   bool CrossApp = false;
   bool Brief = false;  // a stateless unary call its sender may run (actor::Brief)
-  actor::Handler Fn;  // the native handler as registered
+  actor::Handler Fn;   // the native handler as registered
   // Fn.Streaming(), kept with Fn: asked for every call, and the handler
   // finds it only by looking through its parameters.
   bool Streams = false;
-  RunFunc Run;        // empty for a script-only registration
+  RunFunc Run;  // empty for a script-only registration
 };
 using InvokerPtr = std::shared_ptr<const Invoker>;
 
@@ -134,11 +135,9 @@ class Table final : public actor::HandlerTable {
   // signature, the strict rules on strict tables, the top-level type rules,
   // the tool name, schema-id allocation, then agreement with an earlier
   // registration of the id.
-  zarvo::base::Status Register(std::string_view call_id, actor::Handler fn,
-                               const actor::RegisterOptions& options = {});
+  zarvo::base::Status Register(std::string_view call_id, actor::Handler fn, const actor::RegisterOptions& options = {});
   // As Register, recording the service the call belongs to.
-  zarvo::base::Status RegisterWithService(std::string_view call_id, actor::Handler fn,
-                                          std::string_view service_name,
+  zarvo::base::Status RegisterWithService(std::string_view call_id, actor::Handler fn, std::string_view service_name,
                                           const actor::RegisterOptions& options = {});
   // Registers a script handler, or attaches the script to the invoker
   // already under the id when mode, visibility and lane agree. Only the
@@ -211,9 +210,8 @@ class Table final : public actor::HandlerTable {
 
   zarvo::base::Status RegisterNative(std::string_view call_id, actor::Handler fn, std::string_view service_name,
                                      const actor::RegisterOptions& options);
-  zarvo::base::Status RegisterScriptSource(std::string_view call_id, std::string_view source,
-                                           actor::HandlerMode mode, std::string_view service_name,
-                                           const actor::RegisterOptions& options);
+  zarvo::base::Status RegisterScriptSource(std::string_view call_id, std::string_view source, actor::HandlerMode mode,
+                                           std::string_view service_name, const actor::RegisterOptions& options);
   zarvo::base::Status ValidateCallID(std::string_view call_id) const;
 
   // Runs the change hook as it goes out of scope: declared before the
@@ -230,7 +228,7 @@ class Table final : public actor::HandlerTable {
   Map<InvokerPtr> invokers_;
   Map<std::shared_ptr<const zarvo::schema::CallableDesc>> descs_;
   const std::shared_ptr<SchemaRegistrar> schema_reg_;  // may be null
-  mutable std::mutex hook_mu_;   // taken alone, never under mu_
+  mutable std::mutex hook_mu_;                         // taken alone, never under mu_
   std::shared_ptr<const std::function<void()>> hook_;  // guarded by hook_mu_; null without a hook
   const bool root_;
   const bool strict_;

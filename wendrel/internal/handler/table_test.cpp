@@ -71,8 +71,9 @@ TEST(TableTest, ConsistentRepeatedRegistrationKeepsTheFirstHandler) {
 
   EXPECT_EQ(table->CallIDs(), std::vector<std::string>{"svc.read"});
   EXPECT_EQ(table->Lookup("svc.read"), first);
-  EXPECT_EQ(FirstBody(first), "wendrel.handler.codec_encode: no codec configured for handlertest.TestResp (App lacks "
-                              "WithCodec and no default codec is wired)");
+  EXPECT_EQ(FirstBody(first),
+            "wendrel.handler.codec_encode: no codec configured for handlertest.TestResp (App lacks "
+            "WithCodec and no default codec is wired)");
 }
 
 TEST(TableTest, RepeatedRegistrationMismatches) {
@@ -88,30 +89,58 @@ TEST(TableTest, RepeatedRegistrationMismatches) {
   Handler stateful([](ContextPtr, TestReq) {});
   Handler stateless([](PureContextPtr, TestReq) {});
   const std::vector<Case> cases = {
-      {"request type", stateful, {}, Handler([](ContextPtr, TestChunk) {}), {},
+      {"request type",
+       stateful,
+       {},
+       Handler([](ContextPtr, TestChunk) {}),
+       {},
        "wendrel.callable.signature_mismatch: wendrel/internal/handler: callable signature mismatch: parameter 0 "
        "type differs (existing=TestReq, incoming=TestChunk)",
        &kErrCallableSignatureMismatch},
-      {"arity", stateful, {}, Handler([](ContextPtr, TestReq, TestChunk) {}), {},
+      {"arity",
+       stateful,
+       {},
+       Handler([](ContextPtr, TestReq, TestChunk) {}),
+       {},
        "wendrel.callable.signature_mismatch: wendrel/internal/handler: callable signature mismatch: parameter arity "
        "differs (existing=1, incoming=2)",
        &kErrCallableSignatureMismatch},
-      {"streaming", stateful, {}, Handler([](ContextPtr, TestReq, EmitterPtr) {}), {},
+      {"streaming",
+       stateful,
+       {},
+       Handler([](ContextPtr, TestReq, EmitterPtr) {}),
+       {},
        "wendrel.callable.signature_mismatch: wendrel/internal/handler: callable signature mismatch: callable mode "
        "differs (existing=\"unary\", incoming=\"streaming\")",
        &kErrCallableSignatureMismatch},
-      {"error result", stateful, {}, Handler([](ContextPtr, TestReq) -> Status { return {}; }), {},
+      {"error result",
+       stateful,
+       {},
+       Handler([](ContextPtr, TestReq) -> Status { return {}; }),
+       {},
        "wendrel.callable.signature_mismatch: wendrel/internal/handler: callable signature mismatch: HasError "
        "differs (existing=false, incoming=true)",
        &kErrCallableSignatureMismatch},
-      {"mode", stateful, {}, stateless, {},
+      {"mode",
+       stateful,
+       {},
+       stateless,
+       {},
        "wendrel.callable.mode_mismatch: wendrel/internal/handler: handler mode mismatch: existing=0, incoming=1",
        &kErrHandlerModeMismatch},
-      {"visibility", stateful, {}, stateful, {actor::WithVisibility(actor::kVisibilityPublic)},
+      {"visibility",
+       stateful,
+       {},
+       stateful,
+       {actor::WithVisibility(actor::kVisibilityPublic)},
        "wendrel.callable.visibility_mismatch: wendrel/internal/handler: visibility mismatch: existing=\"internal\", "
        "incoming=\"public\"",
        &kErrVisibilityMismatch},
-      {"loop", stateful, {}, stateful, {actor::WithLoop("batch")},
+      {"loop",
+       stateful,
+       {},
+       stateful,
+       {actor::WithLoop("batch")},
        "wendrel.callable.loop_mismatch: wendrel/internal/handler: handler loop mismatch: existing=\"owner\", "
        "incoming=\"batch\"",
        &kErrLoopMismatch},

@@ -158,7 +158,7 @@ concurrency::ContextPtr WorkContext(const actor::PureContextPtr& ctx) {
 
 // `parent` bounded by a time limit of `ms` milliseconds (none when 0 or less).
 std::pair<concurrency::ContextPtr, concurrency::CancelFunc> Limited(const concurrency::ContextPtr& parent,
-                                                                   std::int64_t ms) {
+                                                                    std::int64_t ms) {
   if (ms > 0) return concurrency::WithTimeout(parent, std::chrono::milliseconds(ms));
   return concurrency::WithCancel(parent);
 }

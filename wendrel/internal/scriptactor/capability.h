@@ -44,9 +44,7 @@ struct StreamChunk {
   bool Ok = false;
   std::string Err;
 };
-ZARVO_RECORD(StreamChunk, "wendrel",
-             ZARVO_FIELD(Data, "Data", R"(json:"data")"),
-             ZARVO_FIELD(Ok, "Ok", R"(json:"ok")"),
+ZARVO_RECORD(StreamChunk, "wendrel", ZARVO_FIELD(Data, "Data", R"(json:"data")"), ZARVO_FIELD(Ok, "Ok", R"(json:"ok")"),
              ZARVO_FIELD(Err, "Err", R"(json:"err")"));
 
 // The outcome of a direct call: the reply value, or the failure's text.
@@ -54,8 +52,7 @@ struct InvokeResult {
   zarvo::schema::Any Value;
   std::string Err;
 };
-ZARVO_RECORD(InvokeResult, "wendrel",
-             ZARVO_FIELD(Value, "Value", R"(json:"value")"),
+ZARVO_RECORD(InvokeResult, "wendrel", ZARVO_FIELD(Value, "Value", R"(json:"value")"),
              ZARVO_FIELD(Err, "Err", R"(json:"err")"));
 
 // The host objects as the runtime holds them.
@@ -90,8 +87,7 @@ class ObjectKeys {
 // Binds the capability into `rt` (before its module loads): the three
 // records, then ActorRef and Stream with objects that have no native side,
 // then Context with a context object of `owner`, whose key is returned.
-zarvo::base::Result<std::uint64_t> BindCapability(zarvo::script::Runtime& rt,
-                                                  const std::shared_ptr<ScriptOwner>& owner,
+zarvo::base::Result<std::uint64_t> BindCapability(zarvo::script::Runtime& rt, const std::shared_ptr<ScriptOwner>& owner,
                                                   const std::shared_ptr<ObjectKeys>& keys);
 
 // The method descriptions of each class, in the order they are bound.

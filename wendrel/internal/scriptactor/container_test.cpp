@@ -184,61 +184,57 @@ class ScriptActorTest : public ::testing::Test {
     auto script = app()->Spawn(ScriptProps(), "scripted");
     ASSERT_TRUE(script) << script.error().Text();
     script_ = *script;
-    auto native = app()->Spawn(Scripted("native", journal_,
-                                        [](ScriptedActor& a) {
-                                          a.on_start = [](const actor::ContextPtr& ctx) -> zb::Status {
-                                            MustRegister(ctx, "nat.hello", [](actor::PureContextPtr, std::string who) {
-                                              return "hello " + who;
-                                            });
-                                            MustRegister(
-                                                ctx, "nat.ticks",
-                                                [](actor::PureContextPtr, actor::EmitterPtr out) -> zb::Status {
-                                                  for (int i = 0; i < 4; ++i) {
-                                                    if (auto s = out->Send(std::string("t")); !s) return s;
-                                                  }
-                                                  return {};
-                                                },
-                                                {actor::Streaming<std::string>()});
-                                            // Calls the script actor named by id, once in each mode.
-                                            MustRegister(ctx, "nat.relay",
-                                                         [](actor::PureContextPtr c, std::string id) -> zb::Result<std::string> {
-                                                           actor::RefPtr target = c->LookupID(*id::Parse(id));
-                                                           if (!target) return zb::Fail("no script actor");
-                                                           auto echo = target->Invoke(c->Lifecycle(), "sa.echo", std::string("ping"));
-                                                           if (!echo) return zb::Fail(echo.error());
-                                                           std::string out = Text((*echo)->Final(c->Lifecycle()));
-                                                           auto count = target->Invoke(c->Lifecycle(), "sa.count", zs::Any());
-                                                           if (!count) return zb::Fail(count.error());
-                                                           for (;;) {
-                                                             zb::Result<zs::Any> v = (*count)->Next(c->Lifecycle());
-                                                             if (!v) break;
-                                                             out += " " + Number(*v);
-                                                           }
-                                                           return out;
-                                                         });
-                                            // Calls back the script actor that called it.
-                                            MustRegister(ctx, "nat.back",
-                                                         [](actor::PureContextPtr c, std::string) -> zb::Result<std::string> {
-                                                           auto echo = c->Caller()->Invoke(c->Lifecycle(), "sa.echo", std::string("back"));
-                                                           if (!echo) return zb::Fail(echo.error());
-                                                           zb::Result<zs::Any> v = (*echo)->Final(c->Lifecycle());
-                                                           if (!v) return zb::Fail(v.error());
-                                                           return Text(v);
-                                                         });
-                                            // Sends a script control call to the actor named by id.
-                                            MustRegister(ctx, "nat.reload",
-                                                         [](actor::PureContextPtr c, std::string id) -> zb::Result<std::string> {
-                                                           actor::RefPtr target = c->LookupID(*id::Parse(id));
-                                                           if (!target) return zb::Fail("no script actor");
-                                                           auto call = target->Invoke(c->Lifecycle(), actor::kCallScriptReload,
-                                                                                      zs::Any(zs::Bytes(ReloadBody("x"))));
-                                                           if (!call) return zb::Fail(call.error());
-                                                           return Text((*call)->Final(c->Lifecycle()));
-                                                         });
-                                            return {};
-                                          };
-                                        }),
-                               "native");
+    auto native = app()->Spawn(
+        Scripted(
+            "native", journal_,
+            [](ScriptedActor& a) {
+              a.on_start = [](const actor::ContextPtr& ctx) -> zb::Status {
+                MustRegister(ctx, "nat.hello", [](actor::PureContextPtr, std::string who) { return "hello " + who; });
+                MustRegister(ctx, "nat.ticks",
+                             [](actor::PureContextPtr, actor::EmitterPtr out) -> zb::Status {
+                               for (int i = 0; i < 4; ++i) {
+                                 if (auto s = out->Send(std::string("t")); !s) return s;
+                               }
+                               return {};
+                             },
+                             {actor::Streaming<std::string>()});
+                // Calls the script actor named by id, once in each mode.
+                MustRegister(ctx, "nat.relay", [](actor::PureContextPtr c, std::string id) -> zb::Result<std::string> {
+                  actor::RefPtr target = c->LookupID(*id::Parse(id));
+                  if (!target) return zb::Fail("no script actor");
+                  auto echo = target->Invoke(c->Lifecycle(), "sa.echo", std::string("ping"));
+                  if (!echo) return zb::Fail(echo.error());
+                  std::string out = Text((*echo)->Final(c->Lifecycle()));
+                  auto count = target->Invoke(c->Lifecycle(), "sa.count", zs::Any());
+                  if (!count) return zb::Fail(count.error());
+                  for (;;) {
+                    zb::Result<zs::Any> v = (*count)->Next(c->Lifecycle());
+                    if (!v) break;
+                    out += " " + Number(*v);
+                  }
+                  return out;
+                });
+                // Calls back the script actor that called it.
+                MustRegister(ctx, "nat.back", [](actor::PureContextPtr c, std::string) -> zb::Result<std::string> {
+                  auto echo = c->Caller()->Invoke(c->Lifecycle(), "sa.echo", std::string("back"));
+                  if (!echo) return zb::Fail(echo.error());
+                  zb::Result<zs::Any> v = (*echo)->Final(c->Lifecycle());
+                  if (!v) return zb::Fail(v.error());
+                  return Text(v);
+                });
+                // Sends a script control call to the actor named by id.
+                MustRegister(ctx, "nat.reload", [](actor::PureContextPtr c, std::string id) -> zb::Result<std::string> {
+                  actor::RefPtr target = c->LookupID(*id::Parse(id));
+                  if (!target) return zb::Fail("no script actor");
+                  auto call =
+                      target->Invoke(c->Lifecycle(), actor::kCallScriptReload, zs::Any(zs::Bytes(ReloadBody("x"))));
+                  if (!call) return zb::Fail(call.error());
+                  return Text((*call)->Final(c->Lifecycle()));
+                });
+                return {};
+              };
+            }),
+        "native");
     ASSERT_TRUE(native) << native.error().Text();
     native_ = *native;
     ASSERT_TRUE(app()->WaitForAllCellsStart(kSafety));
@@ -416,7 +412,6 @@ TEST_F(ScriptActorTest, NativeActorsCallScriptsInBothModes) {
   EXPECT_EQ(Text((*call)->Final(concurrency::Background())), "ping 1 2 3");
 }
 
-
 TEST_F(ScriptActorTest, GatewaySessionsCallScriptsInBothModes) {
   zb::Result<actor::RefPtr> session = app()->SpawnGatewaySession("session");
   ASSERT_TRUE(session) << session.error().Text();
@@ -442,12 +437,9 @@ struct Panel {
   std::string Hidden;
   std::string secret;
 };
-ZARVO_RECORD(Panel, "scriptactor_test",
-             ZARVO_FIELD(Title, "Title", ""),
-             ZARVO_FIELD(Hits, "Hits", R"(json:"hit_count,omitempty")"),
-             ZARVO_FIELD(Stats, "Stats", ""),
-             ZARVO_FIELD(Hidden, "Hidden", R"(json:"-")"),
-             ZARVO_FIELD(secret, "secret", ""));
+ZARVO_RECORD(Panel, "scriptactor_test", ZARVO_FIELD(Title, "Title", ""),
+             ZARVO_FIELD(Hits, "Hits", R"(json:"hit_count,omitempty")"), ZARVO_FIELD(Stats, "Stats", ""),
+             ZARVO_FIELD(Hidden, "Hidden", R"(json:"-")"), ZARVO_FIELD(secret, "secret", ""));
 
 class PanelHost final : public ScriptHost {
  public:
@@ -466,7 +458,8 @@ class PanelHost final : public ScriptHost {
 TEST_F(ScriptActorTest, WithoutComponentsPublishesTheStatesPublicFields) {
   auto def = std::make_shared<actor::Definition>();
   def->Namespace = "st";
-  def->Handlers.push_back(actor::HandlerDecl{"st.ping", actor::kStateful,
+  def->Handlers.push_back(actor::HandlerDecl{"st.ping",
+                                             actor::kStateful,
                                              "import { Context } from \"wendrel\"\n"
                                              "export fun ping(ctx: Context): string { return \"pong\" }",
                                              {}});
@@ -522,7 +515,8 @@ TEST_F(ScriptActorTest, WithoutComponentsPublishesTheStatesPublicFields) {
 TEST_F(ScriptActorTest, WithoutComponentsPublishesTheScriptsExportedVariables) {
   auto def = std::make_shared<actor::Definition>();
   def->Namespace = "gl";
-  def->Handlers.push_back(actor::HandlerDecl{"gl.visit", actor::kStateful,
+  def->Handlers.push_back(actor::HandlerDecl{"gl.visit",
+                                             actor::kStateful,
                                              "import { Context } from \"wendrel\"\n"
                                              "struct Place { type: string, at: array<int> }\n"
                                              "export var visits: int = 0\n"

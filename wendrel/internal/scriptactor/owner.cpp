@@ -33,7 +33,6 @@ std::string CallableName(std::string_view call_id) {
   return std::string(call_id.substr(dot + 1));
 }
 
-
 namespace {
 
 bool PassesUnchanged(const Any& v) {
@@ -391,7 +390,8 @@ zb::Result<std::map<std::string, Any>> ScriptOwner::PublicVariables(bool load) {
 }
 
 cell::ScriptOwnerFactory OwnerFactory() {
-  return [](const actor::CodecPtr& codec, const std::weak_ptr<cell::Cell>& cell) -> std::shared_ptr<cell::ScriptRuntimeOwner> {
+  return [](const actor::CodecPtr& codec,
+            const std::weak_ptr<cell::Cell>& cell) -> std::shared_ptr<cell::ScriptRuntimeOwner> {
     std::shared_ptr<ScriptOwner> owner = ScriptOwner::New(codec, cell);
     if (std::shared_ptr<cell::Cell> c = cell.lock(); c && c->Self()) owner->ListAs(c->Self()->ID());
     return owner;

@@ -33,7 +33,8 @@ struct Point {
   std::int32_t X = 0;
   std::string Label;
 };
-ZARVO_RECORD(Point, "scriptactortest", ZARVO_FIELD(X, "X", R"(json:"x")"), ZARVO_FIELD(Label, "Label", R"(json:"label")"));
+ZARVO_RECORD(Point, "scriptactortest", ZARVO_FIELD(X, "X", R"(json:"x")"),
+             ZARVO_FIELD(Label, "Label", R"(json:"label")"));
 
 TEST(ScriptOwnerTest, RepliesAreNormalisedForScripts) {
   struct Case {

@@ -54,10 +54,10 @@ class ScriptHost : public actor::Host, public projection::ComponentSource {
   std::vector<projection::DeclaredComponent> ExportedVariables();
 
   mutable std::mutex state_mu_;
-  zarvo::schema::Any state_;  // guarded by state_mu_
+  zarvo::schema::Any state_;         // guarded by state_mu_
   std::optional<id::ActorID> self_;  // guarded by state_mu_; set at the start
   // The script's exported variables as last read, while they are published.
-  bool publishes_variables_ = false;  // guarded by state_mu_
+  bool publishes_variables_ = false;                                          // guarded by state_mu_
   zarvo::base::Result<std::map<std::string, zarvo::schema::Any>> variables_;  // guarded by state_mu_
 };
 

@@ -79,7 +79,7 @@ class Mutator {
       return kBytes[Below(kBytes.size())];
     }
     static constexpr std::array<std::uint8_t, 18> kBytes = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
-                                                          0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x7F, 0x80, 0xFE, 0xFF};
+                                                            0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x7F, 0x80, 0xFE, 0xFF};
     return static_cast<char>(kBytes[Below(kBytes.size())]);
   }
 
@@ -91,8 +91,8 @@ class Mutator {
     if (text_) {
       // Long digit runs and huge exponents stand in for counts in JSON.
       static constexpr std::array<std::string_view, 6> kNumbers = {
-          "1e9223372036854775807", "0.1e99999999999999999999", "-1e-400", "18446744073709551616",
-          "99999999999999999999999999999999", "-0"};
+          "1e9223372036854775807", "0.1e99999999999999999999",         "-1e-400",
+          "18446744073709551616",  "99999999999999999999999999999999", "-0"};
       put = std::string(kNumbers[Below(kNumbers.size())]);
     } else {
       for (std::uint64_t x = v;; x >>= 7) {

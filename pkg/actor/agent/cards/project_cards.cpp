@@ -93,8 +93,8 @@ std::shared_ptr<const ProjectCardReader> NewProjectCardReader(const wa::PureCont
   wa::RefPtr project = ctx->LookupService(kProjectService);
   if (!planner || !project) return nullptr;
   // The raw texts by id of the cards the project found.
-  auto batch = [ctx, planner, project, clock](
-                   const std::vector<std::string>& ids) -> std::optional<std::map<std::string, std::string>> {
+  auto batch = [ctx, planner, project,
+                clock](const std::vector<std::string>& ids) -> std::optional<std::map<std::string, std::string>> {
     domain::WikiGetCardsBatchReq req;
     req.Ids = ids;
     std::optional<domain::WikiGetCardsBatchResp> resp = CallAndDecode<domain::WikiGetCardsBatchResp>(
@@ -125,8 +125,7 @@ std::shared_ptr<const ProjectCardReader> NewProjectCardReader(const wa::PureCont
   return std::make_shared<const ProjectCardReader>(std::move(one), std::move(many));
 }
 
-std::shared_ptr<agentkit::cardcompiler::CardStore> ProjectCardStore(const wa::PureContextPtr& ctx,
-                                                                    wa::ClockPtr clock) {
+std::shared_ptr<agentkit::cardcompiler::CardStore> ProjectCardStore(const wa::PureContextPtr& ctx, wa::ClockPtr clock) {
   std::shared_ptr<const ProjectCardReader> reader = NewProjectCardReader(ctx, std::move(clock));
   if (!reader) return nullptr;
   return agentkit::cardcompiler::NewProjectCardStoreAdapter(std::move(reader));
@@ -204,7 +203,8 @@ std::vector<std::string> FrontmatterDataStrings(std::string_view text, std::stri
     std::size_t start = 0;
     while (true) {
       const std::size_t comma = inside.find(',', start);
-      pieces.emplace_back(inside.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      pieces.emplace_back(
+          inside.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
       if (comma == std::string_view::npos) break;
       start = comma + 1;
     }

@@ -42,28 +42,87 @@ TEST(ProjectCardFromRawTest, FrontMatterAndIdDecideTypeSourceToolsAndSection) {
     std::string section;  // of the one prompt contribution; "-": none
   };
   const Case cases[] = {
-      {"skill with inner front matter", "x:1",
-       "---\ntype: skill\n---\n---\nname: inner\ntools: [secret]\n---\n  Do the thing.  \n", "skill", "",
-       "Do the thing.", {}, "policy"},
-      {"prompt id without front matter", "prompt:p", "You are a tester.", "prompt", "", "You are a tester.", {},
+      {"skill with inner front matter",
+       "x:1",
+       "---\ntype: skill\n---\n---\nname: inner\ntools: [secret]\n---\n  Do the thing.  \n",
+       "skill",
+       "",
+       "Do the thing.",
+       {},
        "policy"},
-      {"profile tags give the role", "prompt:p", "tags: [profile, x]\nYou are a tester.", "prompt", "",
-       "tags: [profile, x]\nYou are a tester.", {}, "role"},
-      {"quoted flow list", "c:1", "---\ntools: [alpha, \"beta\"]\nsource: project\n---\nBody", "component", "project",
-       "Body", {"alpha", "beta"}, "policy"},
-      {"block list", "c:1", "---\ntools:\n  - alpha\n\n  - 'beta'\nother: 1\n---\nBody", "component", "", "Body",
-       {"alpha", "beta"}, "policy"},
-      {"comma line without brackets", "c:1", "---\ntools: alpha, beta\n---\n", "component", "", "", {"alpha", "beta"},
+      {"prompt id without front matter",
+       "prompt:p",
+       "You are a tester.",
+       "prompt",
+       "",
+       "You are a tester.",
+       {},
+       "policy"},
+      {"profile tags give the role",
+       "prompt:p",
+       "tags: [profile, x]\nYou are a tester.",
+       "prompt",
+       "",
+       "tags: [profile, x]\nYou are a tester.",
+       {},
+       "role"},
+      {"quoted flow list",
+       "c:1",
+       "---\ntools: [alpha, \"beta\"]\nsource: project\n---\nBody",
+       "component",
+       "project",
+       "Body",
+       {"alpha", "beta"},
+       "policy"},
+      {"block list",
+       "c:1",
+       "---\ntools:\n  - alpha\n\n  - 'beta'\nother: 1\n---\nBody",
+       "component",
+       "",
+       "Body",
+       {"alpha", "beta"},
+       "policy"},
+      {"comma line without brackets",
+       "c:1",
+       "---\ntools: alpha, beta\n---\n",
+       "component",
+       "",
+       "",
+       {"alpha", "beta"},
        "-"},
-      {"indented type, first line wins", "c:1", "---\ndata:\n  type: knowledge\ntype: concept\n---\nB", "knowledge", "",
-       "B", {}, "policy"},
-      {"component kind stands in for the type", "c:1", "---\ncomponentKind: bundle\n---\nB", "bundle", "", "B", {},
+      {"indented type, first line wins",
+       "c:1",
+       "---\ndata:\n  type: knowledge\ntype: concept\n---\nB",
+       "knowledge",
+       "",
+       "B",
+       {},
        "policy"},
-      {"no closing fence", "c:1", "---\ntype: prompt\n  body ", "component", "", "---\ntype: prompt\n  body ", {},
+      {"component kind stands in for the type",
+       "c:1",
+       "---\ncomponentKind: bundle\n---\nB",
+       "bundle",
+       "",
+       "B",
+       {},
+       "policy"},
+      {"no closing fence",
+       "c:1",
+       "---\ntype: prompt\n  body ",
+       "component",
+       "",
+       "---\ntype: prompt\n  body ",
+       {},
        "policy"},
       {"a section with an empty body", "c:1", "---\nsection: task\n---\n   ", "component", "", "", {}, "task"},
-      {"a fence inside a value ends the front matter", "c:1", "---\ntitle: a---b\ntype: concept\n---\nB", "component",
-       "", "b\ntype: concept\n---\nB", {}, "policy"},
+      {"a fence inside a value ends the front matter",
+       "c:1",
+       "---\ntitle: a---b\ntype: concept\n---\nB",
+       "component",
+       "",
+       "b\ntype: concept\n---\nB",
+       {},
+       "policy"},
   };
   for (const Case& c : cases) {
     const domain::DadaVave card = ProjectCardFromRaw(c.id, c.raw);
@@ -110,8 +169,8 @@ class ProjectReadTest : public ::testing::Test {
                    a.on_start = [p](const wa::ContextPtr& ctx) -> zb::Status {
                      if (zb::Status st = ctx->RegisterDomain(kProjectService).Expose(); !st) return st;
                      MustRegister(ctx, kCallWikiGetCardsBatch,
-                                  [p](wa::PureContextPtr, domain::WikiGetCardsBatchReq req)
-                                      -> zb::Result<domain::WikiGetCardsBatchResp> {
+                                  [p](wa::PureContextPtr,
+                                      domain::WikiGetCardsBatchReq req) -> zb::Result<domain::WikiGetCardsBatchResp> {
                                     std::lock_guard lock(p->mu);
                                     p->calls.push_back(req.Ids);
                                     if (p->fail) return zb::Fail(zb::Error("project: down"));
@@ -187,19 +246,18 @@ TEST_F(ProjectReadTest, AReadNotAnsweredWithinFifteenSecondsFindsNothing) {
   auto gate = std::make_shared<wendrel::concurrency::testing::Gate>();
   gate->Close();
   // A second service that holds its answer at the gate.
-  auto held = booted_.app->Spawn(
-      Scripted("slowproject", std::make_shared<wendrel::app::testing::Journal>(),
-               [gate](wa::testing::ScriptedActor& a) {
-                 a.on_start = [gate](const wa::ContextPtr& ctx) -> zb::Status {
-                   MustRegister(ctx, kCallWikiGetCardsBatch,
-                                [gate](wa::PureContextPtr, domain::WikiGetCardsBatchReq) {
-                                  gate->Pass();
-                                  return domain::WikiGetCardsBatchResp{};
-                                });
-                   return {};
-                 };
-               }),
-      "slowproject");
+  auto held = booted_.app->Spawn(Scripted("slowproject", std::make_shared<wendrel::app::testing::Journal>(),
+                                          [gate](wa::testing::ScriptedActor& a) {
+                                            a.on_start = [gate](const wa::ContextPtr& ctx) -> zb::Status {
+                                              MustRegister(ctx, kCallWikiGetCardsBatch,
+                                                           [gate](wa::PureContextPtr, domain::WikiGetCardsBatchReq) {
+                                                             gate->Pass();
+                                                             return domain::WikiGetCardsBatchResp{};
+                                                           });
+                                              return {};
+                                            };
+                                          }),
+                                 "slowproject");
   ASSERT_TRUE(held);
   std::future<std::optional<domain::WikiGetCardsBatchResp>> done = std::async(std::launch::async, [&] {
     return CallAndDecode<domain::WikiGetCardsBatchResp>(ctx_, ctx_->Planner(), *held, kCallWikiGetCardsBatch,

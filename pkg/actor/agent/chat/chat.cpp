@@ -30,7 +30,6 @@ namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
-
 domain::TurnInput InputOf(const domain::AgentChatSubmitReq& req) {
   domain::TurnInput in;
   in.Text = req.Text;
@@ -94,8 +93,8 @@ bool WorkflowSubmits(const ChatHost& host, std::string_view text) {
 // back (and `mounts`, the goal mode's dependencies mounted for it) and
 // fails the call.
 zb::Result<domain::AgentChatSubmitResp> SetGoalFromInput(const wa::ContextPtr& ctx, const ChatHost& host,
-                                                        const std::string& text,
-                                                        const components::Components::Before& mounts) {
+                                                         const std::string& text,
+                                                         const components::Components::Before& mounts) {
   const domain::AgentKindConfig kind = host.KindConfig(ctx);
   const std::int32_t max_turns = kind.MaxTurns < 1 ? kDefaultGoalMaxTurns : kind.MaxTurns;
   domain::SessionGoal goal;
@@ -135,8 +134,8 @@ zb::Result<domain::AgentChatSubmitResp> SetGoalFromInput(const wa::ContextPtr& c
           host.Session().Record().SetActiveHead(head_before);
         });
     host.TakeBackSteps({made.step});
-    return zb::Fail(host.Components().TakeBack(ctx, mounts, host.Components().Revision(), kPrefixChatSubmit,
-                                              saved.error()));
+    return zb::Fail(
+        host.Components().TakeBack(ctx, mounts, host.Components().Revision(), kPrefixChatSubmit, saved.error()));
   }
   session::AnnounceUserTurn(ctx, host.Session(), made);
   const std::string name = internal::NextTurnName(host);
@@ -174,8 +173,7 @@ SubmitReply EnterGoalMode(const wa::ContextPtr& ctx, const ChatHost& host, const
   std::optional<zb::Error> refused;
   zb::Status deps = host.Components().MountDependencies(ctx, components::kGoalModeCard, visited, refused);
   if (refused) {
-    return zb::Fail(
-        host.Components().TakeBack(ctx, mounts, host.Components().Revision(), kPrefixChatSubmit, *refused));
+    return zb::Fail(host.Components().TakeBack(ctx, mounts, host.Components().Revision(), kPrefixChatSubmit, *refused));
   }
   if (!deps) return zb::Fail(internal::Wrapped(kErrGoalDependencies, deps.error()));
   if (const std::string active = host.Session().GetActiveTurnRef(); !active.empty()) {
@@ -195,8 +193,8 @@ std::optional<SubmitReply> QueueOnLiveTurn(const wa::ContextPtr& ctx, const Chat
                                            const std::shared_ptr<turn::TurnEngine>& engine,
                                            const domain::TurnInput& input) {
   if (engine && engine->AcceptingInjects()) {
-    if (std::optional<SubmitReply> queued = session::QueuePendingSubmitWhileActive(
-            ctx, host.Session(), host.Session().GetActiveTurnRef(), input)) {
+    if (std::optional<SubmitReply> queued =
+            session::QueuePendingSubmitWhileActive(ctx, host.Session(), host.Session().GetActiveTurnRef(), input)) {
       if (!*queued) return zb::Fail(ChangeNotSaved(kPrefixChatSubmit, queued->error()));
       return **queued;
     }
@@ -250,10 +248,9 @@ std::optional<SubmitReply> MountSkill(const wa::ContextPtr& ctx, const ChatHost&
 // engine's turn, unless it only waits (it is parked) or was cancelled
 // (the new turn is started after it). None when the turn is to start here.
 std::optional<SubmitReply> LeaveToLiveTurn(const wa::ContextPtr& ctx, const ChatHost& host,
-                                           const std::shared_ptr<turn::TurnEngine>& engine,
-                                           const std::string& starting, const std::string& active,
-                                           const domain::TurnInput& input, const std::string& name,
-                                           const session::UserTurn& made) {
+                                           const std::shared_ptr<turn::TurnEngine>& engine, const std::string& starting,
+                                           const std::string& active, const domain::TurnInput& input,
+                                           const std::string& name, const session::UserTurn& made) {
   const wa::LoggerPtr log = ctx->Logger();
   if (!starting.empty() && !engine && (active.empty() || active == starting)) {
     log->Info(kLogTurnFinishing, {"turn", starting});
@@ -310,7 +307,7 @@ SubmitReply StartNewTurn(const wa::ContextPtr& ctx, const ChatHost& host, const 
 }
 
 zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const ChatHost& host,
-                                              const domain::AgentChatSubmitReq& req) {
+                                               const domain::AgentChatSubmitReq& req) {
   if (req.Text.empty() && req.Images.empty() && req.Attachments.empty()) {
     return zb::Fail(zb::Error(std::string(kErrInputRequired)));
   }
@@ -390,7 +387,7 @@ std::chrono::milliseconds StartRetryDelay(std::int64_t retries) {
 }
 
 zb::Result<domain::AgentChatSubmitResp> HandleChatSubmit(const wa::ContextPtr& ctx, const ChatHost& host,
-                                                        const domain::AgentChatSubmitReq& req) {
+                                                         const domain::AgentChatSubmitReq& req) {
   zb::Result<domain::AgentChatSubmitResp> out = Submit(ctx, host, req);
   host.TakeSnapshot();
   return out;
@@ -418,8 +415,8 @@ void HandleStartTurnInternal(const wa::ContextPtr& ctx, const ChatHost& host, co
   if (started) return;
   if (IsAggregatorStartupError(started.error()) && req.Retries < kStartRetryLimit) {
     const std::chrono::milliseconds delay = StartRetryDelay(req.Retries);
-    ctx->Logger()->Info(kLogDeferStart, {"turn", req.TurnName, "retry", req.Retries + 1, "delay",
-                                         fmt::format("{}ms", delay.count())});
+    ctx->Logger()->Info(kLogDeferStart,
+                        {"turn", req.TurnName, "retry", req.Retries + 1, "delay", fmt::format("{}ms", delay.count())});
     zb::Status st = internal::ScheduleStart(ctx, req.TurnInput, req.TurnName, req.Retries + 1, delay);
     if (st) {
       internal::MarkStarting(host, req.TurnName);
@@ -494,9 +491,7 @@ void ClearActiveTurn(const ChatHost& host) {
   host.Session().Record().Status().TurnID.clear();
 }
 
-zb::Status CancelActiveTurn(const wa::ContextPtr& ctx, const ChatHost& host) {
-  return host.CancelTurn(ctx);
-}
+zb::Status CancelActiveTurn(const wa::ContextPtr& ctx, const ChatHost& host) { return host.CancelTurn(ctx); }
 
 void MarkStarting(const ChatHost& host, std::string_view turn_name) {
   std::lock_guard lock(host.Session().Mutex());

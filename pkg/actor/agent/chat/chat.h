@@ -73,7 +73,8 @@ inline constexpr std::string_view kStartupNoTarget = "no model target available"
 
 // Log lines.
 inline constexpr std::string_view kLogSubmitReceived = "agent: chat.submit received";
-inline constexpr std::string_view kLogTitleSkipped = "agent: title inference skipped: no aggregator target for fast slot";
+inline constexpr std::string_view kLogTitleSkipped =
+    "agent: title inference skipped: no aggregator target for fast slot";
 inline constexpr std::string_view kLogTitleFallback =
     "agent: title inference failed on fast aggregator, falling back to system";
 inline constexpr std::string_view kLogTitleFailed = "agent: title inference failed";
@@ -197,8 +198,8 @@ class ChatHost {
 
 // "chat_submit". The snapshot is rebuilt on every way out.
 zarvo::base::Result<domain::AgentChatSubmitResp> HandleChatSubmit(const wendrel::actor::ContextPtr& ctx,
-                                                                 const ChatHost& host,
-                                                                 const domain::AgentChatSubmitReq& req);
+                                                                  const ChatHost& host,
+                                                                  const domain::AgentChatSubmitReq& req);
 
 // "internal_start_turn": never fails; a turn that cannot start is reported
 // through the status and the event "turn.failed".

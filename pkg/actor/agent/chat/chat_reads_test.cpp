@@ -79,7 +79,10 @@ TEST(StepTextTest, TextAndToolCallsJoinedOthersLeftOutInvalidBytesReplacedPerRun
   } cases[] = {
       {"plain", "plain"},
       {"h\xC3\xA9", "h\xC3\xA9"},
-      {"a\xFF\xFE" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF\xFE"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\xE2\x82", "\xEF\xBF\xBD"},
       {"x\xFFy\xFF", "x\xEF\xBF\xBDy\xEF\xBF\xBD"},
   };
@@ -156,8 +159,8 @@ TEST(MessageReadTest, LongTextsAreCutAtACharacterBoundary) {
   // 4095 ASCII bytes and a two-byte character across the limit.
   const std::string split = std::string(kReadItemBytes - 1, 'b') + "\xC3\xA9";
   session::SessionSnapshot snap;
-  snap.steps = session::SharedList<domain::Step>({StepOf(1, "user", {Block("text", whole)}),
-                                                  StepOf(2, "user", {Block("text", split)})});
+  snap.steps = session::SharedList<domain::Step>(
+      {StepOf(1, "user", {Block("text", whole)}), StepOf(2, "user", {Block("text", split)})});
   const domain::AgentMessageReadResp r = MessageRead(&snap, {});
   ASSERT_EQ(r.Items.size(), 2u);
   EXPECT_EQ(r.Items[0].Content, std::string(kReadItemBytes - 1, 'b') + std::string(kTruncatedMark));

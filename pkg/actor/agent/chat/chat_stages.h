@@ -46,7 +46,8 @@ Stage ModeStage(const wendrel::actor::ContextPtr& ctx, const ChatHost& host, std
 Stage CommandStage(const wendrel::actor::ContextPtr& ctx, const ChatHost& host, const domain::TurnInput& input);
 
 // Starts the title inference for the message when it applies.
-void MaybeInferTitle(const wendrel::actor::ContextPtr& ctx, const ChatHost& host, const domain::AgentChatSubmitReq& req);
+void MaybeInferTitle(const wendrel::actor::ContextPtr& ctx, const ChatHost& host,
+                     const domain::AgentChatSubmitReq& req);
 
 // The active turn's record state; empty without an active turn or record.
 std::string ActiveTurnState(const ChatHost& host, const std::string& active_ref);

@@ -189,8 +189,8 @@ TEST_F(ChatTest, WhatAMessageBecomesByTheAgentsState) {
     std::string name;
     std::string state;
     bool engine, accepting, cancelled;
-    bool pending;           // queued as a pending submit of turn-1
-    bool turn_actor;        // the reply names the started turn
+    bool pending;             // queued as a pending submit of turn-1
+    bool turn_actor;          // the reply names the started turn
     std::string turn1_after;  // turn-1's state afterwards
     bool head_moves;
   } cases[] = {
@@ -292,8 +292,8 @@ TEST_F(ChatTest, AMessageWhileATurnIsAboutToStartWaitsForIt) {
 TEST_F(ChatTest, TheStartDefersWhileNoAggregatorIsReachableThenFails) {
   // Through the agent's own calls: the start is retried on the clock with
   // growing delays, the owner queue answering meanwhile.
-  zb::Result<domain::AgentChatSubmitResp> sent = c.Call<domain::AgentChatSubmitResp>(
-      kCallChatSubmit, zarvo::schema::Any(Text("hello")));
+  zb::Result<domain::AgentChatSubmitResp> sent =
+      c.Call<domain::AgentChatSubmitResp>(kCallChatSubmit, zarvo::schema::Any(Text("hello")));
   ASSERT_TRUE(sent) << sent.error().Text();
   std::chrono::milliseconds advanced{0};
   bool answered_meanwhile = false;
@@ -463,9 +463,8 @@ TEST(ChatRefusedSaveTest, ACommandTurnTheStoreRefusesFailsItsCallAndIsTakenBack)
     const std::size_t events = c.Events().size();
     refuse->store(true);
     zb::Result<domain::AgentChatSubmitResp> got = zb::Fail(zb::Error("not run"));
-    c.Run([&](const wa::ContextPtr& ctx) {
-      got = HandleChatSubmit(ctx, c.Agent()->Chat(), Text(std::string(command)));
-    });
+    c.Run(
+        [&](const wa::ContextPtr& ctx) { got = HandleChatSubmit(ctx, c.Agent()->Chat(), Text(std::string(command))); });
     refuse->store(false);
     ASSERT_FALSE(got) << command;
     EXPECT_EQ(got.error().Text(), fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixChatSubmit, kReadOnly))
@@ -630,7 +629,8 @@ TEST(ChatPeerTest, OneAgentsMessageReachesAnotherWhichStartsATurnForIt) {
   req.MessageType = "chat";
   req.Timestamp = "2026-12-27T10:00:00Z";
   zb::Result<zarvo::schema::Any> sent =
-      c.App()->InvokeAsCaller(*sender, c.AgentRef(), kCallMessageReceive, zarvo::schema::Any(req))
+      c.App()
+          ->InvokeAsCaller(*sender, c.AgentRef(), kCallMessageReceive, zarvo::schema::Any(req))
           ->Final(wendrel::concurrency::Background());
   ASSERT_TRUE(sent || sent.error().Is(zb::kEOF)) << sent.error().Text();
 

@@ -70,7 +70,9 @@ void ChatWing::EmitSkillStepEvents(const wa::ContextPtr& ctx, std::string_view s
   shell_.Skills().EmitStepEventsForTurn(ctx, std::string(step_id), std::string(user_turn_id));
 }
 
-void ChatWing::SetPendingSkillStep(std::string step_id) const { shell_.Skills().SetPendingSkillStep(std::move(step_id)); }
+void ChatWing::SetPendingSkillStep(std::string step_id) const {
+  shell_.Skills().SetPendingSkillStep(std::move(step_id));
+}
 
 zb::Status ChatWing::RecordStepEvent(const wa::ContextPtr& ctx, domain::StepEvent event) const {
   return core_.RecordActorStepEvent(ctx, std::move(event));
@@ -86,9 +88,8 @@ zb::Status ChatWing::EmitMessageReceived(const wa::ContextPtr& ctx, const domain
 
 wa::Handler ChatWing::HandlerFor(std::string_view call_id) {
   if (call_id == chat::kCallChatSubmit) {
-    return [this](wa::ContextPtr ctx, domain::AgentChatSubmitReq req) {
-      return chat::HandleChatSubmit(ctx, *this, req);
-    };
+    return
+        [this](wa::ContextPtr ctx, domain::AgentChatSubmitReq req) { return chat::HandleChatSubmit(ctx, *this, req); };
   }
   if (call_id == kCallStartTurnInternal) {
     return [this](wa::ContextPtr ctx, StartTurnInternalReq req) -> zb::Status {

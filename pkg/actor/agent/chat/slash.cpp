@@ -290,8 +290,7 @@ Stage CommandStage(const wa::ContextPtr& ctx, const ChatHost& host, const domain
     raw_view.EstimatedTokens = 0;
   }
   const std::string model = input.Unit ? input.Unit->Model : std::string();
-  const slashcmd::Dispatched d =
-      slashcmd::Dispatch(std::any(ctx->Lifecycle()), view, raw_view, model, input.Text);
+  const slashcmd::Dispatched d = slashcmd::Dispatch(std::any(ctx->Lifecycle()), view, raw_view, model, input.Text);
   if (!d.handled) return Continue(input.Text);
   if (d.result.Err) return End(zb::Fail(*d.result.Err));
   if (!d.result.NotFound) {

@@ -11,8 +11,8 @@ namespace quillnest::agent::children {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kTargetKeys = {"path",  "Path", "pattern", "Pattern", "query", "Query",
-                                                          "url",   "URL",  "command", "Command", "cmd",   "Cmd"};
+constexpr std::array<std::string_view, 12> kTargetKeys = {"path", "Path", "pattern", "Pattern", "query", "Query",
+                                                          "url",  "URL",  "command", "Command", "cmd",   "Cmd"};
 constexpr std::string_view kTaskMarker = "{{TASK}}";
 constexpr std::string_view kFindingsMarker = "{{FINDINGS}}";
 constexpr std::string_view kTaskPart = "\n\nOriginal task:\n{{TASK}}";

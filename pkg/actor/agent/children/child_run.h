@@ -42,7 +42,7 @@ inline constexpr std::string_view kCutMark = "…\n";
 // termination call's limit.
 inline constexpr int kDeliveryAttempts = 3;
 inline constexpr std::chrono::seconds kDeliveryWaits[] = {std::chrono::seconds(0), std::chrono::seconds(1),
-                                                         std::chrono::seconds(3)};
+                                                          std::chrono::seconds(3)};
 inline constexpr std::chrono::seconds kDeliveryAttemptLimit{8};
 inline constexpr std::chrono::seconds kProgressCallLimit{15};
 inline constexpr std::chrono::seconds kTerminateCallLimit{5};

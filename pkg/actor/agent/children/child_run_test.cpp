@@ -116,7 +116,8 @@ TEST(ProgressSummaryTextTest, ALongSummaryKeepsItsTailFromACharacterStart) {
 
 TEST(ExploreSummaryPromptTest, MarkersAndTheTaskPart) {
   const std::string tmpl = "Summarize.\n\nOriginal task:\n{{TASK}}\n\nFindings:\n{{FINDINGS}}\n\nSummary:\n";
-  EXPECT_EQ(ExploreSummaryPrompt(tmpl, std::string("t"), "f"), "Summarize.\n\nOriginal task:\nt\n\nFindings:\nf\n\nSummary:\n");
+  EXPECT_EQ(ExploreSummaryPrompt(tmpl, std::string("t"), "f"),
+            "Summarize.\n\nOriginal task:\nt\n\nFindings:\nf\n\nSummary:\n");
   EXPECT_EQ(ExploreSummaryPrompt(tmpl, std::nullopt, "f"), "Summarize.\n\nFindings:\nf\n\nSummary:\n");
   // The findings go into a task that names their marker too.
   EXPECT_EQ(ExploreSummaryPrompt(tmpl, std::string("see {{FINDINGS}}"), "f"),

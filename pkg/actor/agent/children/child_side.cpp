@@ -146,7 +146,8 @@ void ChildrenWing::HandleChildStartExplore(const wa::ContextPtr& ctx) {
       const auto& steps = core_.Session().Record().Steps();
       if (steps.empty()) return zb::Fail(zb::Error(std::string(children::kErrNoMessages)));
       const std::vector<domain::ContentBlock>& blocks = steps.back().Content;
-      auto last = std::find_if(blocks.rbegin(), blocks.rend(), [](const domain::ContentBlock& b) { return b.Type == "text"; });
+      auto last =
+          std::find_if(blocks.rbegin(), blocks.rend(), [](const domain::ContentBlock& b) { return b.Type == "text"; });
       if (last != blocks.rend()) text = last->Text;
     }
     if (text.empty()) return zb::Fail(zb::Error(std::string(children::kErrEmptyTask)));
@@ -232,7 +233,8 @@ void ChildrenWing::TouchActivity() {
   core_.ChildActivitySec().store(core_.Clock()->Now().UnixSeconds());
 }
 
-void ChildrenWing::OnExploreToolExecuted(const wa::ContextPtr& ctx, std::string_view callable_id, std::string_view input) {
+void ChildrenWing::OnExploreToolExecuted(const wa::ContextPtr& ctx, std::string_view callable_id,
+                                         std::string_view input) {
   TouchActivity();
   work_->ToolExecuted(callable_id, input);
   MaybeFlushProgress(ctx);
@@ -280,8 +282,8 @@ void ChildrenWing::DeliverExploreComplete(const wa::ContextPtr& ctx, const domai
     delivered = static_cast<bool>(reply);
     if (!delivered) {
       ctx->Logger()->Warn(children::kLogDeliveryFailed,
-                          {"attempt", static_cast<std::int64_t>(attempt),
-                           "max", static_cast<std::int64_t>(children::kDeliveryAttempts), "error", reply.error().Text()});
+                          {"attempt", static_cast<std::int64_t>(attempt), "max",
+                           static_cast<std::int64_t>(children::kDeliveryAttempts), "error", reply.error().Text()});
     }
   }
   if (!delivered) ctx->Logger()->Error(children::kLogDeliveryExhausted, {"toolUseID", link_->tool_use_id});
@@ -328,7 +330,7 @@ zb::Result<std::string> ChildrenWing::RunExploreSummary(const wa::ContextPtr& ct
   if (findings.empty()) findings = host_.StepsText(steps);
   if (findings.empty()) return std::string();
   const std::string_view tmpl = core_.Kind() == children::kKindExplorer ? agentkit::ExploreSummaryExplorerPrompt
-                                                                  : agentkit::ExploreSummaryGeneralPrompt;
+                                                                        : agentkit::ExploreSummaryGeneralPrompt;
   const std::string prompt = children::ExploreSummaryPrompt(tmpl, children::SummaryTask(steps), findings);
 
   wa::PlannerPtr planner = ctx->Planner();

@@ -82,7 +82,7 @@ struct World {
   std::vector<wa::RefPtr> child_refs;  // in spawn order
   std::vector<std::string> terminated;
   std::vector<std::string> removed;  // the paths "project.rm" removed
-  wa::ClockPtr child_clock;  // null: the real clock
+  wa::ClockPtr child_clock;          // null: the real clock
 
   wa::RefPtr Parent() {
     std::lock_guard lock(mu);
@@ -115,10 +115,9 @@ std::function<void(const wa::ContextPtr&)> WorkspaceCalls(std::shared_ptr<World>
           const wa::RefPtr parent = w->Parent();
           children::ResolveChildSlotReq ask;
           ask.ChildKind = req.AgentKind;
-          const std::optional<children::ResolveChildSlotResp> slots =
-              As<children::ResolveChildSlotResp>((*parent->Invoke(wc::Background(), children::kCallResolveChildSlot,
-                                                                  zs::Any(ask)))
-                                                     ->Final(wc::Background()));
+          const std::optional<children::ResolveChildSlotResp> slots = As<children::ResolveChildSlotResp>(
+              (*parent->Invoke(wc::Background(), children::kCallResolveChildSlot, zs::Any(ask)))
+                  ->Final(wc::Background()));
           if (!slots) return zb::Fail(zb::Error("no child slot"));
           domain::ProjectSpawnAgentReq spawn;
           spawn.SpawnName = "fork-" + req.ToolUseID;
@@ -142,18 +141,19 @@ std::function<void(const wa::ContextPtr&)> WorkspaceCalls(std::shared_ptr<World>
           if (!made) return zb::Fail(zb::Error("spawn failed"));
           return domain::WorkspaceAgentSpawnByTypeResp{made->ActorID, ""};
         });
-    wendrel::app::testing::MustRegister(ctx, children::kCallWorkspaceAgentTerminate,
-                                        [w](wa::ContextPtr c, domain::WorkspaceAgentTerminateReq req) -> zb::Status {
-                                          EXPECT_EQ(req.CallerAgentID, req.AgentActorID);
-                                          {
-                                            std::lock_guard lock(w->mu);
-                                            w->terminated.push_back(req.AgentActorID);
-                                          }
-                                          if (zb::Result<wendrel::id::ActorID> id = wendrel::id::Parse(req.AgentActorID)) {
-                                            if (wa::RefPtr ref = c->LookupID(*id)) (void)c->Destroy(ref);
-                                          }
-                                          return {};
-                                        });
+    wendrel::app::testing::MustRegister(
+        ctx, children::kCallWorkspaceAgentTerminate,
+        [w](wa::ContextPtr c, domain::WorkspaceAgentTerminateReq req) -> zb::Status {
+          EXPECT_EQ(req.CallerAgentID, req.AgentActorID);
+          {
+            std::lock_guard lock(w->mu);
+            w->terminated.push_back(req.AgentActorID);
+          }
+          if (zb::Result<wendrel::id::ActorID> id = wendrel::id::Parse(req.AgentActorID)) {
+            if (wa::RefPtr ref = c->LookupID(*id)) (void)c->Destroy(ref);
+          }
+          return {};
+        });
   };
 }
 
@@ -180,7 +180,8 @@ zb::Status ProjectCalls(const std::shared_ptr<World>& w, const wa::ContextPtr& c
           w->spawns.push_back(req);
         }
         ChildLink link;
-        if (zb::Result<wendrel::id::ActorID> pid = wendrel::id::Parse(cc.ParentActorID)) link.parent = c->LookupID(*pid);
+        if (zb::Result<wendrel::id::ActorID> pid = wendrel::id::Parse(cc.ParentActorID))
+          link.parent = c->LookupID(*pid);
         link.parent_turn_id = cc.ParentTurnID;
         link.parent_step_id = cc.ParentStepID;
         link.tool_use_id = cc.ParentToolUseID;
@@ -264,8 +265,8 @@ class ReadTopology final : public topology::TopologyProvider {
 };
 
 std::vector<wendrel::app::Option> WithReadTopology() {
-  return {wendrel::app::WithResource<std::shared_ptr<topology::TopologyProvider>>(
-      std::string(topology::kResourceName), std::make_shared<ReadTopology>())};
+  return {wendrel::app::WithResource<std::shared_ptr<topology::TopologyProvider>>(std::string(topology::kResourceName),
+                                                                                  std::make_shared<ReadTopology>())};
 }
 
 domain::ModelSlot Pool(std::string id) {
@@ -277,9 +278,7 @@ domain::ModelSlot Pool(std::string id) {
   return s;
 }
 
-std::string Chunk(std::string_view delta) {
-  return fmt::format(R"({{"choices":[{{"index":0,"delta":{}}}]}})", delta);
-}
+std::string Chunk(std::string_view delta) { return fmt::format(R"({{"choices":[{{"index":0,"delta":{}}}]}})", delta); }
 constexpr std::string_view kStop = R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
 constexpr std::string_view kSummaryMatch = R"("match":"Findings:")";
 
@@ -354,14 +353,15 @@ std::vector<llmclient::testing::RecordedRequest> ChildTest::RunFork(const std::s
   fake.Reset();
   fake.Script(summary);
   if (child.empty()) {
-    fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"main is in main.go"})"), std::string(kStop)},
-                                               true, R"("match":"[Task: find main]")"));
+    fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"main is in main.go"})"), std::string(kStop)}, true,
+                                               R"("match":"[Task: find main]")"));
   }
   for (const std::string& script : child) fake.Script(script);
   fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"Done."})"), std::string(kStop)}, true,
                                              R"("match":"call_1")"));
   fake.Script(llmclient::testing::ChatScript(
-      {Chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"fork_explore","arguments":"{\"Description\":\"find main\",\"Prompt\":\"where is main?\"}"}}]})"),
+      {Chunk(
+           R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"fork_explore","arguments":"{\"Description\":\"find main\",\"Prompt\":\"where is main?\"}"}}]})"),
        R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"}));
   c.Run([&](const wa::ContextPtr& ctx) {
     domain::TurnInput in;
@@ -375,8 +375,8 @@ std::vector<llmclient::testing::RecordedRequest> ChildTest::RunFork(const std::s
   return fake.Requests();
 }
 
-std::vector<llmclient::testing::RecordedRequest> ChildTest::ForkGeneral(const std::vector<std::string>& child,
-                                                                        const std::function<void()>& while_child_works) {
+std::vector<llmclient::testing::RecordedRequest> ChildTest::ForkGeneral(
+    const std::vector<std::string>& child, const std::function<void()>& while_child_works) {
   c.SetKindConfigs(agentkit::BaseKindConfigs());
   c.RunTurns();
   llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
@@ -387,7 +387,8 @@ std::vector<llmclient::testing::RecordedRequest> ChildTest::ForkGeneral(const st
   fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"Done."})"), std::string(kStop)}, true,
                                              R"("match":"call_1")"));
   fake.Script(llmclient::testing::ChatScript(
-      {Chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"fork_general","arguments":"{\"Description\":\"clean up\",\"Prompt\":\"remove old.txt\"}"}}]})"),
+      {Chunk(
+           R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"fork_general","arguments":"{\"Description\":\"clean up\",\"Prompt\":\"remove old.txt\"}"}}]})"),
        R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"}));
   c.Run([&](const wa::ContextPtr& ctx) {
     domain::TurnInput in;
@@ -431,12 +432,14 @@ std::string ChildAnswers(std::string_view text) {
 // The child's removal of old.txt, which asks the user, and its answer once
 // the removal ran.
 std::vector<std::string> ChildRemoves() {
-  return {llmclient::testing::ChatScript(
-              {Chunk(R"({"tool_calls":[{"index":0,"id":"call_rm","type":"function","function":{"name":"project-rm","arguments":"{\"Path\":\"/work/child-test/old.txt\"}"}}]})"),
-               R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"},
-              true, fmt::format(R"("match":"{}")", kChildTask)),
-          llmclient::testing::ChatScript({Chunk(R"({"content":"old.txt is gone"})"), std::string(kStop)}, true,
-                                         R"("match":"call_rm")")};
+  return {
+      llmclient::testing::ChatScript(
+          {Chunk(
+               R"({"tool_calls":[{"index":0,"id":"call_rm","type":"function","function":{"name":"project-rm","arguments":"{\"Path\":\"/work/child-test/old.txt\"}"}}]})"),
+           R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"},
+          true, fmt::format(R"("match":"{}")", kChildTask)),
+      llmclient::testing::ChatScript({Chunk(R"({"content":"old.txt is gone"})"), std::string(kStop)}, true,
+                                     R"("match":"call_rm")")};
 }
 
 std::vector<domain::ExploreResult> ExploreResults(Actor& a) {
@@ -532,31 +535,33 @@ TEST_F(ChildTest, TheParentPublishesTheChildsProgressWhileItsTurnWaitsForTheChil
   std::optional<domain::StepEvent> report;
   bool answered = false;
   std::vector<domain::ExploreResult> seen;
-  RunFork(llmclient::testing::ChatScript({Chunk(R"({"content":"Summary: main.go"})"), std::string(kStop)}, true,
-                                         kSummaryMatch),
-          &turn,
-          {llmclient::testing::ChatScript(
-               {Chunk(R"({"tool_calls":[{"index":0,"id":"call_r1","type":"function","function":{"name":"read","arguments":"{\"path\":\"/work/child-test/main.go\"}"}}]})"),
-                R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"},
-               true, R"("match":"[Task: find main]")"),
-           // The answer to the child's read is slow to come: the child works
-           // on long after its read.
-           llmclient::testing::ChatScript({Chunk(fmt::format(R"({{"content":"{}"}})", kAnswer)), std::string(kStop)},
-                                          true, R"("match":"call_r1","stall_headers_ms":5000)")},
-          [&] {
-            while (!report) {
-              const std::optional<domain::StepEvent> e = page.Next(std::chrono::seconds(20));
-              if (!e) break;
-              if (e->Kind == children::kProgressEventKind && e->Progress.find(R"("readCount":1)") != std::string::npos) {
-                report = e;
-              }
-            }
-            (void)Eventually([&] {
-              seen = ExploreResults(*c.Agent());
-              return !seen.empty() && seen[0].ReadCount == 1;
-            });
-            answered = HistoryHas(*world->Child(0), kAnswer);
-          });
+  RunFork(
+      llmclient::testing::ChatScript({Chunk(R"({"content":"Summary: main.go"})"), std::string(kStop)}, true,
+                                     kSummaryMatch),
+      &turn,
+      {llmclient::testing::ChatScript(
+           {Chunk(
+                R"({"tool_calls":[{"index":0,"id":"call_r1","type":"function","function":{"name":"read","arguments":"{\"path\":\"/work/child-test/main.go\"}"}}]})"),
+            R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"},
+           true, R"("match":"[Task: find main]")"),
+       // The answer to the child's read is slow to come: the child works
+       // on long after its read.
+       llmclient::testing::ChatScript({Chunk(fmt::format(R"({{"content":"{}"}})", kAnswer)), std::string(kStop)}, true,
+                                      R"("match":"call_r1","stall_headers_ms":5000)")},
+      [&] {
+        while (!report) {
+          const std::optional<domain::StepEvent> e = page.Next(std::chrono::seconds(20));
+          if (!e) break;
+          if (e->Kind == children::kProgressEventKind && e->Progress.find(R"("readCount":1)") != std::string::npos) {
+            report = e;
+          }
+        }
+        (void)Eventually([&] {
+          seen = ExploreResults(*c.Agent());
+          return !seen.empty() && seen[0].ReadCount == 1;
+        });
+        answered = HistoryHas(*world->Child(0), kAnswer);
+      });
   ASSERT_TRUE(report) << "the child's read never reached the page";
   EXPECT_FALSE(answered) << "the read reached the page only after the child went on";
   EXPECT_EQ(report->TurnID, turn);
@@ -736,7 +741,7 @@ TEST_F(ChildTest, DreamChildrenAreNumberedAndKeyedByTheMemorySleep) {
   EXPECT_EQ(req.ChildConfig->Prompt, "weave it");
   EXPECT_EQ(req.ChildConfig->MaxIterations, 1);
   EXPECT_EQ(req.ChildConfig->ParentActorID, c.Agent()->ActorID());
-  EXPECT_FALSE(req.Fast);  // the parent's empty slots stay out
+  EXPECT_FALSE(req.Fast);                 // the parent's empty slots stay out
   EXPECT_EQ(req.PermissionMode, "yolo");  // the child asks as its parent does
 }
 
@@ -843,8 +848,14 @@ TEST(ChildConstructionTest, AChildStartsWithItsTaskAndANameFromItsKindsTable) {
     cfg.slots.primary.Candidates = {domain::ModelRef{}};
     cfg.slots.primary.Candidates[0].Kind = "unit";
     cfg.slots.primary.Candidates[0].Unit = domain::ModelUnit{"m1", "p1", ""};
-    cfg.child = ChildLink{.parent = nullptr, .parent_turn_id = "t", .parent_step_id = "s", .tool_use_id = "u",
-                          .task = "find", .prompt = "where", .max_iterations = 3, .hot_context = {}};
+    cfg.child = ChildLink{.parent = nullptr,
+                          .parent_turn_id = "t",
+                          .parent_step_id = "s",
+                          .tool_use_id = "u",
+                          .task = "find",
+                          .prompt = "where",
+                          .max_iterations = 3,
+                          .hot_context = {}};
     Actor a(cfg);
     EXPECT_TRUE(a.Child());
     const auto& table = kind == "explorer" ? children::kExplorerNames : children::kGeneralNames;

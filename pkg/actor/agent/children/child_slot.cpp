@@ -16,8 +16,7 @@ ZARVO_RECORD_DEFINE(ResolveChildSlotResp, "agent", ZARVO_FIELD(Slot, "Slot", R"(
                     ZARVO_FIELD(Summary, "Summary", R"(json:"Summary")"),
                     ZARVO_FIELD(PermissionMode, "PermissionMode", R"(json:"PermissionMode,omitempty")"));
 
-ZARVO_RECORD_DEFINE(ExploreCompleteReq, "agent",
-                    ZARVO_FIELD(ParentTurnID, "ParentTurnID", R"(json:"ParentTurnID")"),
+ZARVO_RECORD_DEFINE(ExploreCompleteReq, "agent", ZARVO_FIELD(ParentTurnID, "ParentTurnID", R"(json:"ParentTurnID")"),
                     ZARVO_FIELD(ParentStepID, "ParentStepID", R"(json:"ParentStepID")"),
                     ZARVO_FIELD(ToolUseID, "ToolUseID", R"(json:"ToolUseID")"),
                     ZARVO_FIELD(Result, "Result", R"(json:"Result")"));

@@ -64,17 +64,17 @@ enum class SlotName { kPrimary, kFast, kExecution, kReview };
 std::vector<SlotName> ChildSlotOrder(std::string_view kind);
 
 inline constexpr std::array<std::string_view, 30> kExplorerNames = {
-    "Scout Ant",   "Probe Bee",   "Radar Moth", "Compass Spider", "Trail Beetle", "Sonar Bat",
-    "Range Owl",   "Patrol Hawk", "Drift Fox",  "Roam Wolf",      "Seeker Cat",   "Glance Fish",
-    "Gaze Frog",   "Browse Deer", "Scan Crow",  "Survey Ape",     "Chart Whale",  "Map Rabbit",
-    "Trace Hound", "Path Lynx",   "Signal Raven", "Scope Seal",   "Loom Crab",    "Grid Eel",
-    "Mark Dove",   "Hint Wren",   "Clue Mink",  "Trek Pony",      "Venture Boar", "Pioneer Bear"};
+    "Scout Ant",   "Probe Bee",   "Radar Moth",   "Compass Spider", "Trail Beetle", "Sonar Bat",
+    "Range Owl",   "Patrol Hawk", "Drift Fox",    "Roam Wolf",      "Seeker Cat",   "Glance Fish",
+    "Gaze Frog",   "Browse Deer", "Scan Crow",    "Survey Ape",     "Chart Whale",  "Map Rabbit",
+    "Trace Hound", "Path Lynx",   "Signal Raven", "Scope Seal",     "Loom Crab",    "Grid Eel",
+    "Mark Dove",   "Hint Wren",   "Clue Mink",    "Trek Pony",      "Venture Boar", "Pioneer Bear"};
 inline constexpr std::array<std::string_view, 30> kGeneralNames = {
-    "Surge Ant",  "Forge Bee",   "Pulse Moth", "Anvil Spider", "Spark Beetle", "Bolt Bat",
-    "Gear Owl",   "Rivet Hawk",  "Flux Fox",   "Hammer Wolf",  "Drill Cat",    "Mesh Fish",
-    "Switch Frog", "Toggle Deer", "Cache Crow", "Weld Ape",    "Tinker Whale", "Latch Rabbit",
-    "Wire Hound", "Node Lynx",   "Cog Raven",  "Pivot Seal",   "Grit Crab",    "Helix Eel",
-    "Beam Dove",  "Solder Wren", "Frame Mink", "Latch Pony",   "Piston Boar",  "Atlas Bear"};
+    "Surge Ant",   "Forge Bee",   "Pulse Moth", "Anvil Spider", "Spark Beetle", "Bolt Bat",
+    "Gear Owl",    "Rivet Hawk",  "Flux Fox",   "Hammer Wolf",  "Drill Cat",    "Mesh Fish",
+    "Switch Frog", "Toggle Deer", "Cache Crow", "Weld Ape",     "Tinker Whale", "Latch Rabbit",
+    "Wire Hound",  "Node Lynx",   "Cog Raven",  "Pivot Seal",   "Grit Crab",    "Helix Eel",
+    "Beam Dove",   "Solder Wren", "Frame Mink", "Latch Pony",   "Piston Boar",  "Atlas Bear"};
 
 // A name drawn at random (repeats allowed) from the explorer table for an
 // explorer, from the general table for every other kind.

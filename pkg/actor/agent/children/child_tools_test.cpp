@@ -42,13 +42,14 @@ const domain::AgentKindConfig& KindOf(std::string_view kind) {
 std::shared_ptr<const tools::CallableRegistry> AllCallables() {
   auto registry = std::make_shared<tools::CallableRegistry>();
   std::vector<std::string> bundles;
-  for (const domain::AgentKindConfig& k : Kinds()) bundles.insert(bundles.end(), k.DefaultBundleIDs.begin(), k.DefaultBundleIDs.end());
+  for (const domain::AgentKindConfig& k : Kinds())
+    bundles.insert(bundles.end(), k.DefaultBundleIDs.begin(), k.DefaultBundleIDs.end());
   for (const std::string& id : agentkit::CallableIDsForBundles(bundles)) {
     domain::CallableInterface c;
     c.Name = id;
     c.ServiceName = id.substr(0, id.find('.'));
-    static constexpr std::string_view kReads[] = {"read", "grep", "glob", "list", "status", "log",
-                                                  "diff", "get", "search", "fetch", "account"};
+    static constexpr std::string_view kReads[] = {"read", "grep", "glob",   "list",  "status", "log",
+                                                  "diff", "get",  "search", "fetch", "account"};
     const bool reads = std::any_of(std::begin(kReads), std::end(kReads),
                                    [&](std::string_view word) { return id.find(word) != std::string::npos; });
     c.EffectKind = reads ? "none" : "mutating";
@@ -93,13 +94,20 @@ TEST(ChildToolsTest, WhatAParentLacksIsTakenFromItsChildAndWhatItHasIsKept) {
     std::vector<std::string> taken;  // the child's kind grants them, the parent's does not
     std::vector<std::string> kept;
   } cases[] = {
-      {"coder", "general",
+      {"coder",
+       "general",
        {"websearch.fetch", "websearch.download", "websearch.search", "workspace.list_agents", "project.worktree_enter"},
        {"project.shell_exec", "project.write", "project.git_commit", "project.read"}},
       {"coder", "explorer", {"workspace.list_agents", "workspace.account"}, {"project.read", "project.grep"}},
       {"coder", "reviewer", {"workspace.list_project"}, {"project.git_diff", "project.read"}},
-      {"worker", "general", {"workspace.list_agents", "project.worktree_enter"}, {"websearch.fetch", "project.shell_exec"}},
-      {"scout", "general", {"project.write", "project.shell_exec", "workspace.list_agents"}, {"websearch.fetch", "project.read"}},
+      {"worker",
+       "general",
+       {"workspace.list_agents", "project.worktree_enter"},
+       {"websearch.fetch", "project.shell_exec"}},
+      {"scout",
+       "general",
+       {"project.write", "project.shell_exec", "workspace.list_agents"},
+       {"websearch.fetch", "project.read"}},
   };
   for (const Case& c : cases) {
     const std::set<std::string> own = CallablesOf(SurfaceOf(c.child));
@@ -125,8 +133,8 @@ TEST(ChildToolsTest, AToolIsGrantedByItsNameAndCallableTogether) {
     t.Description = "described";
     return t;
   };
-  const ChildToolGrant grant = GrantOf(std::vector{spec("fork_explore", std::string(agentkit::kForkCallableID)),
-                                                   spec("read", "project.read")});
+  const ChildToolGrant grant =
+      GrantOf(std::vector{spec("fork_explore", std::string(agentkit::kForkCallableID)), spec("read", "project.read")});
   // The grant keeps what names a tool and nothing of its specification.
   ASSERT_EQ(grant.Tools.size(), 2u);
   EXPECT_EQ(grant.Tools[0].Description, "");
@@ -134,7 +142,8 @@ TEST(ChildToolsTest, AToolIsGrantedByItsNameAndCallableTogether) {
       WithinGrant({spec("fork_general", std::string(agentkit::kForkCallableID)), spec("read", "project.read"),
                    spec("read", "mcp.other.read"), spec("fork_explore", std::string(agentkit::kForkCallableID))},
                   grant);
-  EXPECT_EQ(ToolsOf(kept), (std::set<Tool>{{"read", "project.read"}, {"fork_explore", std::string(agentkit::kForkCallableID)}}));
+  EXPECT_EQ(ToolsOf(kept),
+            (std::set<Tool>{{"read", "project.read"}, {"fork_explore", std::string(agentkit::kForkCallableID)}}));
   EXPECT_EQ(kept[0].Description, "described");
 }
 

@@ -17,9 +17,7 @@ zb::Result<std::string> ChildTurnServices::RunExploreSummary(const wa::ContextPt
   return std::string();
 }
 void ChildTurnServices::DeliverExploreComplete(const wa::ContextPtr&, const domain::ForkResult&) {}
-std::vector<domain::ToolSpec> ChildTurnServices::LimitTools(std::vector<domain::ToolSpec> tools) const {
-  return tools;
-}
+std::vector<domain::ToolSpec> ChildTurnServices::LimitTools(std::vector<domain::ToolSpec> tools) const { return tools; }
 void ChildTurnServices::ShowAskToParent(const wa::ContextPtr&, const domain::StepEvent&) {}
 
 }  // namespace quillnest::agent

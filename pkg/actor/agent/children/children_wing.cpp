@@ -87,14 +87,10 @@ zb::Status CallWithin(const wa::ContextPtr& ctx, const wa::RefPtr& target, std::
 
 const domain::ModelSlot& SlotOf(const ModelSlots& slots, children::SlotName name) {
   switch (name) {
-    case children::SlotName::kPrimary:
-      return slots.primary;
-    case children::SlotName::kFast:
-      return slots.fast;
-    case children::SlotName::kExecution:
-      return slots.execution;
-    case children::SlotName::kReview:
-      return slots.review;
+    case children::SlotName::kPrimary: return slots.primary;
+    case children::SlotName::kFast: return slots.fast;
+    case children::SlotName::kExecution: return slots.execution;
+    case children::SlotName::kReview: return slots.review;
   }
   return slots.primary;
 }
@@ -122,9 +118,8 @@ wa::Handler ChildrenWing::HandlerFor(std::string_view call_id) {
     };
   }
   if (call_id == children::kCallResolveChildSlot) {
-    return [this](wa::PureContextPtr ctx, children::ResolveChildSlotReq req) {
-      return HandleResolveChildSlot(ctx, req);
-    };
+    return
+        [this](wa::PureContextPtr ctx, children::ResolveChildSlotReq req) { return HandleResolveChildSlot(ctx, req); };
   }
   if (call_id == children::kCallChildStartExplore) {
     return [this](wa::ContextPtr ctx) -> zb::Status {
@@ -142,7 +137,7 @@ wa::Handler ChildrenWing::HandlerFor(std::string_view call_id) {
 }
 
 zb::Result<domain::ModelSlot> ChildrenWing::ResolveChildSlot(const wa::PureContextPtr& ctx, std::string_view kind,
-                                                      const std::optional<domain::ModelUnit>& unit) {
+                                                             const std::optional<domain::ModelUnit>& unit) {
   if (unit && !unit->Model.empty()) {
     // A chosen unit is taken as it is: its reachability shows when the
     // child starts.
@@ -162,8 +157,8 @@ zb::Result<domain::ModelSlot> ChildrenWing::ResolveChildSlot(const wa::PureConte
   return zb::Fail(zb::Error(fmt::format(fmt::runtime(children::kFmtNoChildTarget), kind)));
 }
 
-zb::Result<children::ResolveChildSlotResp> ChildrenWing::HandleResolveChildSlot(const wa::PureContextPtr& ctx,
-                                                                       const children::ResolveChildSlotReq& req) {
+zb::Result<children::ResolveChildSlotResp> ChildrenWing::HandleResolveChildSlot(
+    const wa::PureContextPtr& ctx, const children::ResolveChildSlotReq& req) {
   const std::string_view kind = req.ChildKind.empty() ? children::kKindGeneral : std::string_view(req.ChildKind);
   zb::Result<domain::ModelSlot> slot = ResolveChildSlot(ctx, kind, req.Unit);
   if (!slot) return zb::Fail(slot.error());
@@ -231,11 +226,11 @@ void ChildrenWing::CancelChild(const wa::ContextPtr& ctx, std::string_view tool_
 
 void ChildrenWing::HandleExploreComplete(const wa::ContextPtr& ctx, const children::ExploreCompleteReq& req) {
   const domain::ForkResult& result = req.Result;
-  ctx->Logger()->Info(children::kLogExplorationComplete,
-                      {"summary_len", static_cast<std::int64_t>(result.Summary.size()), "search_count",
-                       static_cast<std::int64_t>(result.SearchCount), "read_count",
-                       static_cast<std::int64_t>(result.ReadCount), "iterations",
-                       static_cast<std::int64_t>(result.Iterations)});
+  ctx->Logger()->Info(
+      children::kLogExplorationComplete,
+      {"summary_len", static_cast<std::int64_t>(result.Summary.size()), "search_count",
+       static_cast<std::int64_t>(result.SearchCount), "read_count", static_cast<std::int64_t>(result.ReadCount),
+       "iterations", static_cast<std::int64_t>(result.Iterations)});
   core_.ActiveChildren().Remove(req.ToolUseID);
   CloseAsksOf(ctx, req.ToolUseID);
   core_.NotifyWorkspaceStatus(ctx);
@@ -274,7 +269,7 @@ void ChildrenWing::HandleExploreProgress(const wa::ContextPtr& ctx, const domain
       ctx->Logger()->Info(children::kLogStaleProgress, {"stepID", p.StepID});
     } else {
       ChildProgressView view{p.Phase,       p.SearchCount, p.ReadCount,    p.InputTokens, p.OutputTokens,
-                        p.SummaryText, p.Action,      p.ActionTarget, p.ActiveWork};
+                             p.SummaryText, p.Action,      p.ActionTarget, p.ActiveWork};
       domain::StepEvent event;
       event.Kind = std::string(children::kProgressEventKind);
       event.StepID = p.StepID;
@@ -347,8 +342,8 @@ zb::Result<std::string> ChildrenWing::SpawnChild(const wa::ContextPtr& ctx, cons
   zb::Result<zs::Any> reply = (*call)->Final(limit);
   release();
   if (!reply) {
-    return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(children::kFmtSpawnFailed), reply.error().Text()),
-                                    reply.error()));
+    return zb::Fail(
+        zb::Error::Wrap(fmt::format(fmt::runtime(children::kFmtSpawnFailed), reply.error().Text()), reply.error()));
   }
   domain::ProjectSpawnAgentResp resp;
   if (const auto* typed = reply->Get<domain::ProjectSpawnAgentResp>()) {
@@ -438,9 +433,8 @@ zb::Status ChildrenWing::HandleChildAsk(const wa::ContextPtr& ctx, const childre
     std::lock_guard lock(asks_mu_);
     // A request sent again is shown once.
     if (asks_.contains(shown.RequestID)) return {};
-    asks_.emplace(shown.RequestID,
-                  ShownAsk{req.ToolUseID, req.Event.RequestID, req.ParentStepID, shown.StepID, shown.TurnID,
-                           shown.InteractionType, shown.RequestID, child_id, caller});
+    asks_.emplace(shown.RequestID, ShownAsk{req.ToolUseID, req.Event.RequestID, req.ParentStepID, shown.StepID,
+                                            shown.TurnID, shown.InteractionType, shown.RequestID, child_id, caller});
   }
   if (zb::Status st = core_.RecordActorStepEvent(ctx, shown); !st) {
     std::lock_guard lock(asks_mu_);
@@ -472,8 +466,8 @@ std::optional<zb::Status> ChildrenWing::AnswerChildAsk(const wa::ContextPtr& ctx
   domain::TurnAnswerReq answer;
   answer.AnswersJson = std::string(answers);
   answer.RequestID = ask->child_request_id;
-  const zb::Status taken =
-      CallWithin(ctx, ask->child, children::kCallTurnAnswer, zs::Any(answer), children::kAnswerCallLimit, *core_.Clock());
+  const zb::Status taken = CallWithin(ctx, ask->child, children::kCallTurnAnswer, zs::Any(answer),
+                                      children::kAnswerCallLimit, *core_.Clock());
   if (!taken) {
     // Nobody waits for it any more: closed here, as the child did or will.
     bool open = false;
@@ -483,8 +477,9 @@ std::optional<zb::Status> ChildrenWing::AnswerChildAsk(const wa::ContextPtr& ctx
     }
     const std::string why = taken.error().Text();
     if (open) {
-      CloseShownAsk(ctx, *ask, {{std::string(children::kTaskAnswer), zs::Any(std::string())},
-                                {std::string(children::kTaskClosed), zs::Any(why)}});
+      CloseShownAsk(ctx, *ask,
+                    {{std::string(children::kTaskAnswer), zs::Any(std::string())},
+                     {std::string(children::kTaskClosed), zs::Any(why)}});
     }
     zb::Status refused =
         zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(children::kFmtAskNotWaiting), why), taken.error()));
@@ -495,8 +490,7 @@ std::optional<zb::Status> ChildrenWing::AnswerChildAsk(const wa::ContextPtr& ctx
   return zb::Status{};
 }
 
-void ChildrenWing::CloseShownAsk(const wa::ContextPtr& ctx, const ShownAsk& ask,
-                                 std::map<std::string, zs::Any> task) {
+void ChildrenWing::CloseShownAsk(const wa::ContextPtr& ctx, const ShownAsk& ask, std::map<std::string, zs::Any> task) {
   (void)core_.RecordActorStepEvent(
       ctx, children::ParentAnswerEvent(ask.step_id, ask.turn_id, ask.request_id, ask.type, std::move(task)));
   bool open = false;
@@ -523,8 +517,9 @@ void ChildrenWing::CloseAsksOf(const wa::ContextPtr& ctx, std::string_view tool_
     }
   }
   for (const ShownAsk& ask : ended) {
-    CloseShownAsk(ctx, ask, {{std::string(children::kTaskAnswer), zs::Any(std::string())},
-                             {std::string(children::kTaskClosed), zs::Any(std::string(children::kClosedChildDone))}});
+    CloseShownAsk(ctx, ask,
+                  {{std::string(children::kTaskAnswer), zs::Any(std::string())},
+                   {std::string(children::kTaskClosed), zs::Any(std::string(children::kClosedChildDone))}});
   }
 }
 

@@ -114,12 +114,11 @@ class ChildrenWing final : public ChildTurnServices {
                                                           std::string_view kind,
                                                           const std::optional<domain::ModelUnit>& unit);
   // "resolve_child_slot": the chosen slot and copies of the parent's others.
-  zarvo::base::Result<children::ResolveChildSlotResp> HandleResolveChildSlot(
-      const wendrel::actor::PureContextPtr& ctx, const children::ResolveChildSlotReq& req);
+  zarvo::base::Result<children::ResolveChildSlotResp> HandleResolveChildSlot(const wendrel::actor::PureContextPtr& ctx,
+                                                                             const children::ResolveChildSlotReq& req);
   // The engine's callbacks: records a fork child, asks a child when it was
   // last active, and cancels one.
-  void TrackForkChild(const wendrel::actor::ContextPtr& ctx, std::string_view tool_use_id,
-                      std::string_view child_id);
+  void TrackForkChild(const wendrel::actor::ContextPtr& ctx, std::string_view tool_use_id, std::string_view child_id);
   zarvo::base::Result<zarvo::base::Time> ChildLiveness(const wendrel::actor::ContextPtr& ctx,
                                                        std::string_view tool_use_id);
   void CancelChild(const wendrel::actor::ContextPtr& ctx, std::string_view tool_use_id);
@@ -239,7 +238,7 @@ class ChildrenWing final : public ChildTurnServices {
   void CloseAsksOf(const wendrel::actor::ContextPtr& ctx, std::string_view tool_use_id);
 
   mutable std::mutex life_mu_;
-  wendrel::concurrency::ContextPtr life_;  // guarded by life_mu_; the child's, from its start
+  wendrel::concurrency::ContextPtr life_;          // guarded by life_mu_; the child's, from its start
   std::optional<children::ChildToolGrant> grant_;  // guarded by life_mu_; the parent's loan
   mutable std::mutex asks_mu_;
   std::map<std::string, ShownAsk> asks_;  // guarded by asks_mu_; by the request id shown here

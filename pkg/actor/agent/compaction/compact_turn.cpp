@@ -88,8 +88,7 @@ void FinalizeCompactTurn(const wendrel::actor::ContextPtr& ctx, session::AgentSe
 zb::Status HandleCompact(const wendrel::actor::ContextPtr& ctx, const RunHost& host, const CompactReq& req) {
   session::AgentSession& session = *host.session;
   if (zb::Status st = CompactAsStep(ctx, host, req.TurnID, req.Trigger, ""); !st) {
-    ctx->Logger()->Error(kLogCompactFailed,
-                         {"turnID", req.TurnID, "trigger", req.Trigger, "error", st.error().Text()});
+    ctx->Logger()->Error(kLogCompactFailed, {"turnID", req.TurnID, "trigger", req.Trigger, "error", st.error().Text()});
     FinalizeCompactTurn(ctx, session, req.TurnID, &st.error());
     session.RefreshSnapshot();
     return st;
@@ -127,8 +126,7 @@ zb::Status HandleCompact(const wendrel::actor::ContextPtr& ctx, const RunHost& h
 }
 
 void CloseInterruptedCompaction(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
-                                const context::LayoutTexts& texts, std::string_view turn_id,
-                                std::string_view trigger) {
+                                const context::LayoutTexts& texts, std::string_view turn_id, std::string_view trigger) {
   std::vector<domain::StepEvent> events;
   bool user_turn = false;
   {

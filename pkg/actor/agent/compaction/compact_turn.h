@@ -59,7 +59,6 @@ zarvo::base::Status HandleCompact(const wendrel::actor::ContextPtr& ctx, const R
 // fails the turn when it is a user turn, with "compaction interrupted by
 // restart". Acts on what is in memory. Call without the session lock.
 void CloseInterruptedCompaction(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
-                                const context::LayoutTexts& texts, std::string_view turn_id,
-                                std::string_view trigger);
+                                const context::LayoutTexts& texts, std::string_view turn_id, std::string_view trigger);
 
 }  // namespace quillnest::agent::compaction

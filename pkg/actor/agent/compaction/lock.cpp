@@ -62,8 +62,8 @@ std::string DefaultCompactionStepID(const session::SessionRecord& rec, std::stri
                                     [turn_id](const domain::CompactionEvent& e) { return e.TurnID == turn_id; });
   for (std::int64_t n = events + 1;; ++n) {
     std::string id = fmt::format("{}-compaction-{:03d}", turn_id, n);
-    const bool taken = std::any_of(rec.Steps().begin(), rec.Steps().end(),
-                                   [&id](const domain::Step& s) { return s.ID == id; });
+    const bool taken =
+        std::any_of(rec.Steps().begin(), rec.Steps().end(), [&id](const domain::Step& s) { return s.ID == id; });
     if (!taken) return id;
   }
 }

@@ -66,11 +66,11 @@ zb::Result<domain::SummarizeResp> CompleteMessage(const std::shared_ptr<wa::Pure
   if (req.UserText.empty()) return zb::Fail(zb::Error(std::string(kErrUserTextRequired)));
   const wa::RefPtr target = host.SummaryTarget();
   if (target == nullptr) {
-    return zb::Fail(Wrapped("agent.complete_message: no model target available: ",
-                            zb::Error(std::string(kErrNoAggregator))));
+    return zb::Fail(
+        Wrapped("agent.complete_message: no model target available: ", zb::Error(std::string(kErrNoAggregator))));
   }
-  ctx->Logger()->Info(kLogCompleteMessage,
-                      {"model", req.Unit ? req.Unit->Model : std::string(), "text_len", static_cast<std::int64_t>(req.UserText.size())});
+  ctx->Logger()->Info(kLogCompleteMessage, {"model", req.Unit ? req.Unit->Model : std::string(), "text_len",
+                                            static_cast<std::int64_t>(req.UserText.size())});
 
   domain::SendSessionMessageReq send;
   send.SessionID = "complete-" + ctx->NewID().String();

@@ -22,8 +22,8 @@ using context::testing::AgentContainer;
 
 struct Aggregator {
   std::mutex mu;
-  bool silent = false;                                // guarded by mu
-  std::vector<domain::SendSessionMessageReq> seen;    // guarded by mu
+  bool silent = false;                              // guarded by mu
+  std::vector<domain::SendSessionMessageReq> seen;  // guarded by mu
   std::shared_ptr<wendrel::concurrency::testing::Gate> gate = std::make_shared<wendrel::concurrency::testing::Gate>();
 };
 

@@ -166,7 +166,8 @@ zb::Status CompactStepsToSummary(const RoundContext& rc, std::int32_t chunk_end,
     const domain::Step& step = rc.steps[static_cast<std::size_t>(i)];
     if (!Contributes(step)) continue;
     any = true;
-    for (const domain::ContentBlock& block : step.Content) kit::FormatContentBlockForCompaction(input, step.Role, block);
+    for (const domain::ContentBlock& block : step.Content)
+      kit::FormatContentBlockForCompaction(input, step.Role, block);
   }
   if (!any) return {};
   const std::int32_t last = chunk_end - 1;
@@ -202,9 +203,9 @@ zb::Status MergeSummaryLevel(const RoundContext& rc, std::int32_t level, std::in
                              std::vector<domain::CompactionRoundRecord>& records) {
   std::vector<domain::SummarySegment>& segments = *rc.segments;
   std::vector<domain::ContextSegment> before = rc.layout();
-  const auto count = static_cast<std::int32_t>(std::count_if(
-      segments.begin(), segments.end(),
-      [level](const domain::SummarySegment& s) { return s.Level == level && !s.Text.empty(); }));
+  const auto count = static_cast<std::int32_t>(
+      std::count_if(segments.begin(), segments.end(),
+                    [level](const domain::SummarySegment& s) { return s.Level == level && !s.Text.empty(); }));
   std::vector<tokenest::SummarySegment> est = context::ToEstimatorSegments(segments);
   kit::SegmentsInput in = kit::BuildSegmentsInput(est, level);
   if (!in.found) return {};

@@ -155,7 +155,9 @@ TEST(CompactionRounds, FirstLevelRoundWithoutChangeOrWithBlankAnswer) {
     std::string error;
   } cases[] = {
       {"nothing to summarize", {only_compaction, EmptyStep("assistant")}, std::string("x"), ""},
-      {"blank answer", {TextStep("assistant", "a"), TextStep("assistant", "b")}, std::string(" \n\t"),
+      {"blank answer",
+       {TextStep("assistant", "a"), TextStep("assistant", "b")},
+       std::string(" \n\t"),
        std::string(kErrEmptySummary)},
       {"summarizer error", {TextStep("assistant", "a")}, zb::Fail(zb::Error("summarizer: boom")), "summarizer: boom"},
   };
@@ -250,8 +252,10 @@ TEST(CompactionRounds, CompactedRanges) {
   } cases[] = {
       {"not smaller", {Layout("cold", 10), Layout("summary", 105)}, {}},
       {"steps gone", {Layout("cold", 10), Layout("summary", 60), Layout("message", 20, 1)}, {{2, 30}, {4, 5}}},
-      {"summary shrank", {Layout("cold", 10), Layout("summary", 40), Layout("message", 30, 0),
-                          Layout("message", 20, 1), Layout("message", 5, 2)}, {{1, 50}}},
+      {"summary shrank",
+       {Layout("cold", 10), Layout("summary", 40), Layout("message", 30, 0), Layout("message", 20, 1),
+        Layout("message", 5, 2)},
+       {{1, 50}}},
   };
   for (const Case& c : cases) {
     const auto got = BuildCompactedRanges(before, c.after);

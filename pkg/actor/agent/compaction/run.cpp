@@ -91,7 +91,8 @@ std::vector<domain::CompactionRoundData> RoundData(const std::vector<domain::Com
   return out;
 }
 
-void PublishBudget(const wa::ContextPtr& ctx, std::string_view turn_id, const domain::TurnContextBudgetPayload& budget) {
+void PublishBudget(const wa::ContextPtr& ctx, std::string_view turn_id,
+                   const domain::TurnContextBudgetPayload& budget) {
   domain::TurnEvent e;
   e.Kind = std::string(domain::kTurnEventContextBudget);
   e.TurnID = std::string(turn_id);
@@ -187,7 +188,8 @@ class Run {
         }
       }
       if (!st) {
-        const std::string message = fmt::format(fmt::runtime(merge ? kFmtMergeFailed : kFmtSummarizeFailed), round, st.error().Text());
+        const std::string message =
+            fmt::format(fmt::runtime(merge ? kFmtMergeFailed : kFmtSummarizeFailed), round, st.error().Text());
         Fail(message);
         return st;
       }

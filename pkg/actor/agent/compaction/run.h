@@ -83,8 +83,8 @@ class RunPort {
 
 // What a run needs of the agent besides its session.
 struct RunHost {
-  session::AgentSession* session = nullptr;    // REQUIRES: not null
-  session::SessionStorage* storage = nullptr;  // the ledger and the step logs; REQUIRES: not null
+  session::AgentSession* session = nullptr;      // REQUIRES: not null
+  session::SessionStorage* storage = nullptr;    // the ledger and the step logs; REQUIRES: not null
   wendrel::concurrency::Clock* clock = nullptr;  // the agent's clock for the time-outs; null: the actor's
   std::string agent_id;                          // 32 lowercase hexadecimal digits
   domain::ModelSlot summary_slot;
@@ -100,14 +100,14 @@ struct RunHost {
 // the step with an "error" frame and returns the round's own error. The lock
 // is released (and the agent document written) on every way out. Call
 // without the session lock, on the agent's execution loop.
-zarvo::base::Status CompactAsStep(const wendrel::actor::ContextPtr& ctx, const RunHost& host,
-                                  std::string_view turn_id, std::string_view trigger, std::string_view step_id);
+zarvo::base::Status CompactAsStep(const wendrel::actor::ContextPtr& ctx, const RunHost& host, std::string_view turn_id,
+                                  std::string_view trigger, std::string_view step_id);
 
 // Encodes `frame` as a "compaction" block, appends it to `blocks` and sends
 // it as "block.appended" of the step.
 void EmitCompactionFrame(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
-                         std::string_view step_id, std::string_view turn_id,
-                         std::vector<domain::ContentBlock>& blocks, const domain::CompactionFrameData& frame);
+                         std::string_view step_id, std::string_view turn_id, std::vector<domain::ContentBlock>& blocks,
+                         const domain::CompactionFrameData& frame);
 
 // Appends the closed compaction step (its error, when not empty) to the
 // step list and sends "step.closed".

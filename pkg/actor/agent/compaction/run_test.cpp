@@ -280,9 +280,9 @@ TEST_F(CompactionRunTest, ACompletedRunLeavesEventLedgerRecordAndStepOnOneSeqThe
 
   const std::vector<std::string> kinds = StepEventKinds();
   ASSERT_GE(kinds.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 5),
-            (std::vector<std::string>{"step.opened", "block.appended", "block.appended", "block.appended",
-                                      "step.closed"}));
+  EXPECT_EQ(
+      std::vector<std::string>(kinds.begin(), kinds.begin() + 5),
+      (std::vector<std::string>{"step.opened", "block.appended", "block.appended", "block.appended", "step.closed"}));
 }
 
 // Ten steps, all inside the recent window: rounds 1 to 3 find nothing, round
@@ -311,8 +311,7 @@ TEST_F(CompactionRunTest, WithinTheRecentWindowTheFourthRoundTakesTheStepsBefore
 }
 
 TEST_F(CompactionRunTest, AFailedMergeKeepsTheStoredSummaryAndReturnsItsOwnError) {
-  script_->summaries = {domain::SummarizeResp{"<summary>ten to nineteen</summary>"},
-                        zb::Fail(zb::Error("merge boom"))};
+  script_->summaries = {domain::SummarizeResp{"<summary>ten to nineteen</summary>"}, zb::Fail(zb::Error("merge boom"))};
   script_->probes = {500000};  // never below the target
   zb::Status st = RunOnce([](session::SessionRecord& rec) {
     FillRunSession(rec, 40);
@@ -460,8 +459,8 @@ class CompactionRefusedSaveTest : public CompactionRunTest, public ::testing::Wi
   void SetUp() override {
     aggregator_ = SpawnRunAggregator(c_, script_);
     c_.Spawn("coder", [this](Actor::Config& cfg) {
-      cfg.store =
-          std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse_, std::string(kReadOnly), GetParam().pass);
+      cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse_, std::string(kReadOnly),
+                                                                    GetParam().pass);
     });
   }
   std::shared_ptr<std::atomic<bool>> refuse_ = std::make_shared<std::atomic<bool>>(false);
@@ -555,9 +554,9 @@ TEST(CompactionRunPoolTest, TheCompactCallSummarizesThroughTheRealPool) {
   });
   llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
   fake.Reset();
-  fake.Script(llmclient::testing::ChatScript(
-      {R"({"choices":[{"index":0,"delta":{"content":"<summary>pooled</summary>"}}]})",
-       R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
+  fake.Script(
+      llmclient::testing::ChatScript({R"({"choices":[{"index":0,"delta":{"content":"<summary>pooled</summary>"}}]})",
+                                      R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
   zb::Status st;
   c.Run([&](const wa::ContextPtr& ctx) {
     {

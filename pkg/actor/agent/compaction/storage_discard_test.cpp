@@ -180,7 +180,8 @@ TEST(StorageDiscardTest, ASavedSessionRewritesTheIndexAlone) {
     for (const auto& e : std::filesystem::directory_iterator(c.Agent()->Storage().TurnsDir())) {
       before[e.path().filename().string()] = read(e.path());
     }
-    discarded = MaybeDiscardForStorage(ctx, c.Agent()->Session(), c.Agent()->Storage(), Kind(Policy(true, 100))).value();
+    discarded =
+        MaybeDiscardForStorage(ctx, c.Agent()->Session(), c.Agent()->Storage(), Kind(Policy(true, 100))).value();
   });
   ASSERT_EQ(discarded, 1);
   const std::filesystem::path dir = c.Agent()->Storage().TurnsDir();
@@ -208,7 +209,8 @@ TEST(StorageDiscardTest, AFailedLogWriteLeavesTheSessionUntouched) {
       rec.Turns().Turns.Mutable(0).ID = "no/file";  // no log can be named after it
       for (std::size_t i = 0; i < 2; ++i) rec.MutableStep(i).TurnID = "no/file";
     }
-    discarded = MaybeDiscardForStorage(ctx, c.Agent()->Session(), c.Agent()->Storage(), Kind(Policy(true, 100))).value();
+    discarded =
+        MaybeDiscardForStorage(ctx, c.Agent()->Session(), c.Agent()->Storage(), Kind(Policy(true, 100))).value();
   });
   EXPECT_EQ(discarded, 0);
   EXPECT_EQ(c.LogCount(kLogDiscardFailed), 1);

@@ -22,7 +22,7 @@ using context::testing::AgentContainer;
 struct Script {
   std::mutex mu;
   std::optional<zb::Result<domain::SummarizeResp>> answer;  // none: never answers while the gate is shut
-  std::vector<domain::SendSessionMessageReq> seen;           // guarded by mu, as is answer
+  std::vector<domain::SendSessionMessageReq> seen;          // guarded by mu, as is answer
   std::shared_ptr<wendrel::concurrency::testing::Gate> gate = std::make_shared<wendrel::concurrency::testing::Gate>();
 };
 
@@ -72,7 +72,8 @@ TEST(SummarizeCallTest, SendsOneUserMessageAndReturnsTheReplyOrItsError) {
     wa::RefPtr aggregator = SpawnAggregator(box, script);
     box.Spawn();
     zb::Result<std::string> got = zb::Fail(zb::Error("not run"));
-    box.Run([&](const wa::ContextPtr& ctx) { got = SummarizeViaPlan(ctx, ctx->LookupID(aggregator->ID()), Request(box)); });
+    box.Run(
+        [&](const wa::ContextPtr& ctx) { got = SummarizeViaPlan(ctx, ctx->LookupID(aggregator->ID()), Request(box)); });
     if (c.want) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
       EXPECT_EQ(*got, *c.want) << c.name;

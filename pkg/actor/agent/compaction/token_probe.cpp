@@ -76,8 +76,8 @@ zb::Result<std::int64_t> ProbePromptTokens(const std::shared_ptr<wa::PureContext
     if (!reply) {
       slot->Put(zb::Fail(reply.error()));
     } else if (const auto* resp = reply->Get<domain::ProbeTokensResp>()) {
-      const std::int64_t n = resp->Usage.InputTokens + resp->Usage.CacheReadInputTokens +
-                             resp->Usage.CacheCreationInputTokens;
+      const std::int64_t n =
+          resp->Usage.InputTokens + resp->Usage.CacheReadInputTokens + resp->Usage.CacheCreationInputTokens;
       if (n > 0) {
         slot->Put(n);
       } else {

@@ -19,8 +19,8 @@ using context::testing::AgentContainer;
 
 struct ProbeScript {
   std::mutex mu;
-  std::optional<domain::UsageData> usage;            // guarded by mu; none: silent while the gate is shut
-  std::vector<domain::SendSessionMessageReq> seen;   // guarded by mu
+  std::optional<domain::UsageData> usage;           // guarded by mu; none: silent while the gate is shut
+  std::vector<domain::SendSessionMessageReq> seen;  // guarded by mu
   std::shared_ptr<wendrel::concurrency::testing::Gate> gate = std::make_shared<wendrel::concurrency::testing::Gate>();
 };
 

@@ -53,10 +53,10 @@ zb::Status Components::HandleBindApp(const wa::ContextPtr& ctx, const domain::Ag
     Invalidate(ctx);  // the earlier app's prompt, also when no mount moved
     return zb::Fail(std::move(refused));
   }
-  ctx->Logger()->Info(kLogBoundToApp, {zs::Any(std::string("appId")), zs::Any(req.AppID),
-                                       zs::Any(std::string("bundles")),
-                                       zs::Any(zs::Int(static_cast<std::int64_t>(req.BundleCardIds.size()))),
-                                       zs::Any(std::string("mountsChanged")), zs::Any(changed)});
+  ctx->Logger()->Info(kLogBoundToApp,
+                      {zs::Any(std::string("appId")), zs::Any(req.AppID), zs::Any(std::string("bundles")),
+                       zs::Any(zs::Int(static_cast<std::int64_t>(req.BundleCardIds.size()))),
+                       zs::Any(std::string("mountsChanged")), zs::Any(changed)});
   return {};
 }
 

@@ -110,8 +110,7 @@ std::vector<domain::AgentComponentMount> MountsFromCardRefs(const std::vector<do
   return mounts;
 }
 
-Components::Components(session::AgentSession& session, wa::ClockPtr clock, std::atomic<bool>& tools_refresh,
-                       Host& host)
+Components::Components(session::AgentSession& session, wa::ClockPtr clock, std::atomic<bool>& tools_refresh, Host& host)
     : session_(session),
       clock_(clock ? std::move(clock) : wa::RealClock()),
       tools_refresh_(tools_refresh),
@@ -264,9 +263,9 @@ zb::Result<domain::AgentComponentMountResp> Components::HandleMount(const wa::Co
   return resp;
 }
 
-zb::Result<domain::AgentComponentMount> Components::MountInternal(const wa::ContextPtr& ctx,
-                                                                  std::string_view card_id, bool enabled,
-                                                                  std::int32_t order, std::string_view scope,
+zb::Result<domain::AgentComponentMount> Components::MountInternal(const wa::ContextPtr& ctx, std::string_view card_id,
+                                                                  bool enabled, std::int32_t order,
+                                                                  std::string_view scope,
                                                                   std::set<std::string>& visited,
                                                                   std::optional<zb::Error>& refused) {
   return MountNoting(ctx, card_id, enabled, order, scope, visited, refused);

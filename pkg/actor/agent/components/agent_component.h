@@ -84,7 +84,7 @@ std::vector<domain::AgentComponentMount> MountsFromCardRefs(const std::vector<do
 std::optional<domain::ComponentDescriptor> BuiltinDescriptorFromAsset(std::string_view card_id);
 // The placement and priority of an asset's body prompt.
 std::pair<std::string, std::int32_t> ResolveAssetPromptMeta(std::string_view card_id,
-                                                             const std::map<std::string, zarvo::schema::Any>& data);
+                                                            const std::map<std::string, zarvo::schema::Any>& data);
 domain::ComponentDescriptor AgentChatDescriptorFromRef(std::string_view card_id, const domain::AgentRef& ref);
 domain::ComponentDescriptor BrowserChatDescriptorFromID(std::string_view card_id, std::string_view instance_id);
 // The descriptor of a card by its id's prefix; none when it cannot be had.

@@ -80,10 +80,10 @@ domain::ComponentDescriptor Desc(std::string id, std::string kind, std::vector<s
 }
 
 struct Fakes {
-  std::mutex mu;  // guards everything below
-  std::map<std::string, domain::ComponentDescriptor> project;     // project.component_get
-  std::map<std::string, domain::ComponentDescriptor> workspace;   // workspace.component_get
-  std::vector<domain::ComponentDescriptor> app_bundles;            // appmanager.component_*
+  std::mutex mu;                                                 // guards everything below
+  std::map<std::string, domain::ComponentDescriptor> project;    // project.component_get
+  std::map<std::string, domain::ComponentDescriptor> workspace;  // workspace.component_get
+  std::vector<domain::ComponentDescriptor> app_bundles;          // appmanager.component_*
   std::vector<domain::AgentRef> agents;
   std::vector<domain::ProjectWorktreeAgentBinding> bindings;
   std::string exit_refusal;  // non-empty: project.worktree_exit fails with it
@@ -160,56 +160,58 @@ class Container {
     booted_ = std::make_unique<wendrel::app::testing::Booted>(std::vector<wendrel::app::Option>{});
     auto f = fakes_;
     (void)*booted_->app->Spawn(
-        Scripted("workspace", std::make_shared<wendrel::app::testing::Journal>(),
-                 [f](wa::testing::ScriptedActor& a) {
-                   a.on_start = [f](const wa::ContextPtr& ctx) -> zb::Status {
-                     if (zb::Status st = ctx->RegisterDomain(kWorkspaceService).Expose(); !st) return st;
-                     MustRegister(ctx, kCallWorkspaceAgentStatusUpdate,
-                                  [](wa::PureContextPtr, domain::WorkspaceAgentStatusUpdateReq) -> zb::Status { return {}; });
-                     MustRegister(ctx, "workspace.component_get",
-                                  [f](wa::PureContextPtr, domain::ProjectComponentGetReq req)
-                                      -> zb::Result<domain::ProjectComponentGetResp> {
-                                    std::lock_guard lock(f->mu);
-                                    auto it = f->workspace.find(req.CardID);
-                                    if (it == f->workspace.end()) return zb::Fail(zb::Error("component card not found"));
-                                    domain::ProjectComponentGetResp resp;
-                                    resp.Component = it->second;
-                                    return resp;
-                                  });
-                     MustRegister(ctx, "workspace.get_agent_kind_config",
-                                  [f](wa::PureContextPtr, domain::WorkspaceGetAgentKindConfigReq) {
-                                    std::lock_guard lock(f->mu);
-                                    return f->kind_config;
-                                  });
-                     MustRegister(ctx, "workspace.list_agents",
-                                  [f](wa::PureContextPtr, domain::WorkspaceListAgentsReq) {
-                                    std::lock_guard lock(f->mu);
-                                    ++f->list_agents_calls;
-                                    domain::AgentRefListResp resp;
-                                    resp.Items = f->agents;
-                                    return resp;
-                                  });
-                     return {};
-                   };
-                 }),
+        Scripted(
+            "workspace", std::make_shared<wendrel::app::testing::Journal>(),
+            [f](wa::testing::ScriptedActor& a) {
+              a.on_start = [f](const wa::ContextPtr& ctx) -> zb::Status {
+                if (zb::Status st = ctx->RegisterDomain(kWorkspaceService).Expose(); !st) return st;
+                MustRegister(
+                    ctx, kCallWorkspaceAgentStatusUpdate,
+                    [](wa::PureContextPtr, domain::WorkspaceAgentStatusUpdateReq) -> zb::Status { return {}; });
+                MustRegister(ctx, "workspace.component_get",
+                             [f](wa::PureContextPtr,
+                                 domain::ProjectComponentGetReq req) -> zb::Result<domain::ProjectComponentGetResp> {
+                               std::lock_guard lock(f->mu);
+                               auto it = f->workspace.find(req.CardID);
+                               if (it == f->workspace.end()) return zb::Fail(zb::Error("component card not found"));
+                               domain::ProjectComponentGetResp resp;
+                               resp.Component = it->second;
+                               return resp;
+                             });
+                MustRegister(ctx, "workspace.get_agent_kind_config",
+                             [f](wa::PureContextPtr, domain::WorkspaceGetAgentKindConfigReq) {
+                               std::lock_guard lock(f->mu);
+                               return f->kind_config;
+                             });
+                MustRegister(ctx, "workspace.list_agents", [f](wa::PureContextPtr, domain::WorkspaceListAgentsReq) {
+                  std::lock_guard lock(f->mu);
+                  ++f->list_agents_calls;
+                  domain::AgentRefListResp resp;
+                  resp.Items = f->agents;
+                  return resp;
+                });
+                return {};
+              };
+            }),
         "workspace");
     (void)*booted_->app->Spawn(
         Scripted("appmanager", std::make_shared<wendrel::app::testing::Journal>(),
                  [f](wa::testing::ScriptedActor& a) {
                    a.on_start = [f](const wa::ContextPtr& ctx) -> zb::Status {
                      if (zb::Status st = ctx->RegisterDomain("appmanager").Expose(); !st) return st;
-                     MustRegister(ctx, "appmanager.component_get",
-                                  [f](wa::PureContextPtr, domain::AppManagerComponentGetReq req)
-                                      -> zb::Result<domain::AppManagerComponentGetResp> {
-                                    std::lock_guard lock(f->mu);
-                                    for (const domain::ComponentDescriptor& d : f->app_bundles) {
-                                      if (d.Ref.CardID != req.CardID) continue;
-                                      domain::AppManagerComponentGetResp resp;
-                                      resp.Component = d;
-                                      return resp;
-                                    }
-                                    return zb::Fail(zb::Error("appmanager: component not found"));
-                                  });
+                     MustRegister(
+                         ctx, "appmanager.component_get",
+                         [f](wa::PureContextPtr,
+                             domain::AppManagerComponentGetReq req) -> zb::Result<domain::AppManagerComponentGetResp> {
+                           std::lock_guard lock(f->mu);
+                           for (const domain::ComponentDescriptor& d : f->app_bundles) {
+                             if (d.Ref.CardID != req.CardID) continue;
+                             domain::AppManagerComponentGetResp resp;
+                             resp.Component = d;
+                             return resp;
+                           }
+                           return zb::Fail(zb::Error("appmanager: component not found"));
+                         });
                      MustRegister(ctx, "appmanager.component_list",
                                   [f](wa::PureContextPtr, domain::AppManagerComponentListReq) {
                                     std::lock_guard lock(f->mu);
@@ -237,79 +239,80 @@ class Container {
     });
     props = props.WithRole("system").WithPlanner();
     project_ = *booted_->app->Spawn(
-        Scripted("project", std::make_shared<wendrel::app::testing::Journal>(),
-                 [f, props, ref](wa::testing::ScriptedActor& a) {
-                   a.on_start = [f, props, ref](const wa::ContextPtr& ctx) -> zb::Status {
-                     MustRegister(ctx, "project.component_get",
-                                  [f](wa::PureContextPtr, domain::ProjectComponentGetReq req)
-                                      -> zb::Result<domain::ProjectComponentGetResp> {
-                                    bool hold = false;
-                                    {
-                                      std::lock_guard lock(f->mu);
-                                      hold = !f->hold_next.empty() && f->hold_next == req.CardID;
-                                      if (hold) f->hold_next.clear();
-                                    }
-                                    if (hold) HoldGate().Pass();
-                                    std::lock_guard lock(f->mu);
-                                    auto it = f->project.find(req.CardID);
-                                    if (it == f->project.end()) return zb::Fail(zb::Error("component card not found"));
-                                    domain::ProjectComponentGetResp resp;
-                                    resp.Component = it->second;
-                                    return resp;
-                                  });
-                     MustRegister(ctx, "project.component_list", [f](wa::PureContextPtr, domain::ProjectComponentListReq) {
-                       std::lock_guard lock(f->mu);
-                       domain::ProjectComponentListResp resp;
-                       for (const auto& [id, d] : f->project) resp.Items.push_back(d);
-                       return resp;
-                     });
-                     MustRegister(ctx, "project.worktree_enter",
-                                  [f](wa::PureContextPtr, domain::ProjectWorktreeEnterReq)
-                                      -> zb::Result<domain::ProjectWorktreeEnterResp> {
-                                    std::lock_guard lock(f->mu);
-                                    // As the project's: an agent already bound keeps its
-                                    // worktree (mounting the card enters, even when bound).
-                                    for (const auto& held : f->bindings) {
-                                      if (held.AgentActorID == kActorID && held.Status == "active") {
-                                        return domain::ProjectWorktreeEnterResp{};
-                                      }
-                                    }
-                                    domain::ProjectWorktreeAgentBinding b;
-                                    b.AgentActorID = std::string(kActorID);
-                                    b.WorktreeID = "wt-1";
-                                    b.Name = "agent-tree";
-                                    b.Status = "active";
-                                    b.WorktreePath = "/tmp/wt-1";
-                                    f->bindings = {b};
-                                    return domain::ProjectWorktreeEnterResp{};
-                                  });
-                     MustRegister(ctx, "project.worktree_exit",
-                                  [f](wa::PureContextPtr, domain::ProjectWorktreeExitReq req)
-                                      -> zb::Result<domain::ProjectWorktreeExitResp> {
-                                    std::lock_guard lock(f->mu);
-                                    ++f->exits;
-                                    if (!f->exit_refusal.empty()) return zb::Fail(zb::Error(f->exit_refusal));
-                                    if (req.Mode != "discard" || !req.Force) return zb::Fail(zb::Error("bad exit"));
-                                    f->bindings.clear();
-                                    return domain::ProjectWorktreeExitResp{};
-                                  });
-                     MustRegister(ctx, "project.worktree_agent_bindings",
-                                  [f](wa::PureContextPtr, domain::ProjectWorktreeAgentBindingsReq) {
-                                    std::lock_guard lock(f->mu);
-                                    domain::ProjectWorktreeAgentBindingsResp resp;
-                                    domain::ProjectWorktreeAgentBinding other;
-                                    other.AgentActorID = "ffffffffffffffffffffffffffffffff";
-                                    other.Status = "active";
-                                    resp.Bindings.push_back(other);
-                                    for (const auto& b : f->bindings) resp.Bindings.push_back(b);
-                                    return resp;
-                                  });
-                     zb::Result<wa::RefPtr> spawned = ctx->Spawn(props, "agent");
-                     if (!spawned) return zb::Fail(spawned.error());
-                     *ref = *spawned;
-                     return {};
-                   };
-                 }),
+        Scripted(
+            "project", std::make_shared<wendrel::app::testing::Journal>(),
+            [f, props, ref](wa::testing::ScriptedActor& a) {
+              a.on_start = [f, props, ref](const wa::ContextPtr& ctx) -> zb::Status {
+                MustRegister(ctx, "project.component_get",
+                             [f](wa::PureContextPtr,
+                                 domain::ProjectComponentGetReq req) -> zb::Result<domain::ProjectComponentGetResp> {
+                               bool hold = false;
+                               {
+                                 std::lock_guard lock(f->mu);
+                                 hold = !f->hold_next.empty() && f->hold_next == req.CardID;
+                                 if (hold) f->hold_next.clear();
+                               }
+                               if (hold) HoldGate().Pass();
+                               std::lock_guard lock(f->mu);
+                               auto it = f->project.find(req.CardID);
+                               if (it == f->project.end()) return zb::Fail(zb::Error("component card not found"));
+                               domain::ProjectComponentGetResp resp;
+                               resp.Component = it->second;
+                               return resp;
+                             });
+                MustRegister(ctx, "project.component_list", [f](wa::PureContextPtr, domain::ProjectComponentListReq) {
+                  std::lock_guard lock(f->mu);
+                  domain::ProjectComponentListResp resp;
+                  for (const auto& [id, d] : f->project) resp.Items.push_back(d);
+                  return resp;
+                });
+                MustRegister(ctx, "project.worktree_enter",
+                             [f](wa::PureContextPtr,
+                                 domain::ProjectWorktreeEnterReq) -> zb::Result<domain::ProjectWorktreeEnterResp> {
+                               std::lock_guard lock(f->mu);
+                               // As the project's: an agent already bound keeps its
+                               // worktree (mounting the card enters, even when bound).
+                               for (const auto& held : f->bindings) {
+                                 if (held.AgentActorID == kActorID && held.Status == "active") {
+                                   return domain::ProjectWorktreeEnterResp{};
+                                 }
+                               }
+                               domain::ProjectWorktreeAgentBinding b;
+                               b.AgentActorID = std::string(kActorID);
+                               b.WorktreeID = "wt-1";
+                               b.Name = "agent-tree";
+                               b.Status = "active";
+                               b.WorktreePath = "/tmp/wt-1";
+                               f->bindings = {b};
+                               return domain::ProjectWorktreeEnterResp{};
+                             });
+                MustRegister(ctx, "project.worktree_exit",
+                             [f](wa::PureContextPtr,
+                                 domain::ProjectWorktreeExitReq req) -> zb::Result<domain::ProjectWorktreeExitResp> {
+                               std::lock_guard lock(f->mu);
+                               ++f->exits;
+                               if (!f->exit_refusal.empty()) return zb::Fail(zb::Error(f->exit_refusal));
+                               if (req.Mode != "discard" || !req.Force) return zb::Fail(zb::Error("bad exit"));
+                               f->bindings.clear();
+                               return domain::ProjectWorktreeExitResp{};
+                             });
+                MustRegister(ctx, "project.worktree_agent_bindings",
+                             [f](wa::PureContextPtr, domain::ProjectWorktreeAgentBindingsReq) {
+                               std::lock_guard lock(f->mu);
+                               domain::ProjectWorktreeAgentBindingsResp resp;
+                               domain::ProjectWorktreeAgentBinding other;
+                               other.AgentActorID = "ffffffffffffffffffffffffffffffff";
+                               other.Status = "active";
+                               resp.Bindings.push_back(other);
+                               for (const auto& b : f->bindings) resp.Bindings.push_back(b);
+                               return resp;
+                             });
+                zb::Result<wa::RefPtr> spawned = ctx->Spawn(props, "agent");
+                if (!spawned) return zb::Fail(spawned.error());
+                *ref = *spawned;
+                return {};
+              };
+            }),
         "project");
     ASSERT_TRUE(Eventually([&] { return *holder != nullptr && *ref != nullptr; }));
     agent_ = *holder;
@@ -336,7 +339,8 @@ class Container {
     req.Enabled = enabled;
     req.Order = order;
     req.Scope = std::move(scope);
-    zb::Result<domain::AgentComponentMountResp> r = Call<domain::AgentComponentMountResp>("component_mount", zs::Any(req));
+    zb::Result<domain::AgentComponentMountResp> r =
+        Call<domain::AgentComponentMountResp>("component_mount", zs::Any(req));
     if (!r) return zb::Fail(r.error());
     return r->Mount;
   }
@@ -356,7 +360,9 @@ class Container {
     if (!r) return zb::Fail(r.error());
     return {};
   }
-  std::vector<domain::AgentComponentMount> List() { return Call<domain::AgentComponentListResp>("component_list")->Items; }
+  std::vector<domain::AgentComponentMount> List() {
+    return Call<domain::AgentComponentListResp>("component_list")->Items;
+  }
   domain::AgentComponentSnapshot Snapshot() {
     return Call<domain::AgentComponentSnapshotResp>("component_snapshot")->Snapshot;
   }
@@ -459,15 +465,17 @@ TEST(ComponentMountTest, FlowModesExcludeEachOtherOnMountAndEnable) {
   EXPECT_EQ(c.Published().at("builtin:bundle:goal"), "dependency");
   auto sched = c.Mount("builtin:mode:scheduler");
   ASSERT_FALSE(sched);
-  EXPECT_EQ(sched.error().Text(), "agent.component.mount: cannot mount \"builtin:mode:scheduler\" while "
-                                  "\"builtin:mode:goal\" is active (mutually exclusive flow)");
+  EXPECT_EQ(sched.error().Text(),
+            "agent.component.mount: cannot mount \"builtin:mode:scheduler\" while "
+            "\"builtin:mode:goal\" is active (mutually exclusive flow)");
   // A disabled flow mode cannot be enabled beside the active one.
   ASSERT_TRUE(c.SetEnabled("builtin:mode:goal", false));
   ASSERT_TRUE(c.Mount("builtin:mode:workflow"));
   zb::Status st = c.SetEnabled("builtin:mode:goal", true);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "agent.component.set_enabled: cannot enable \"builtin:mode:goal\" while "
-                               "\"builtin:mode:workflow\" is active (mutually exclusive flow)");
+  EXPECT_EQ(st.error().Text(),
+            "agent.component.set_enabled: cannot enable \"builtin:mode:goal\" while "
+            "\"builtin:mode:workflow\" is active (mutually exclusive flow)");
   EXPECT_EQ(c.Published().at("builtin:mode:goal"), "user,off");
 }
 
@@ -492,14 +500,16 @@ TEST(ComponentMountTest, ActivatingAModeReplacesTheOneOfItsFlowButKeepsItsState)
 TEST(ComponentMountTest, ProtectedSeedsStayAndUserMountsLeaveWithTheirDependencies) {
   TempDir dir;
   fs::create_directories(DocPath(dir).parent_path());
-  std::ofstream(DocPath(dir)) << R"({"cardRefs":[{"Id":"builtin:bundle:file-tools","Source":"bundle","Scope":"builtin"},)"
-                                 R"({"Id":"builtin:bundle:goal","Source":"bundle","Scope":"builtin"}]})";
+  std::ofstream(DocPath(dir))
+      << R"({"cardRefs":[{"Id":"builtin:bundle:file-tools","Source":"bundle","Scope":"builtin"},)"
+         R"({"Id":"builtin:bundle:goal","Source":"bundle","Scope":"builtin"}]})";
   Container c(dir);
   c.fakes().kind_config.DefaultBundleIDs = {"builtin:bundle:file-tools", "builtin:bundle:goal"};
   c.Spawn(AgentConfig(dir));
   zb::Status st = c.Unmount("builtin:bundle:file-tools");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "agent.component.unmount: protected card \"builtin:bundle:file-tools\" cannot be unmounted");
+  EXPECT_EQ(st.error().Text(),
+            "agent.component.unmount: protected card \"builtin:bundle:file-tools\" cannot be unmounted");
   st = c.SetEnabled("builtin:bundle:file-tools", false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
@@ -588,7 +598,7 @@ TEST(ComponentSnapshotTest, OrdersMountsResolvesDependenciesAndReportsWhatDoesNo
   std::vector<std::string> mounts;
   for (const auto& m : snap.Mounts) mounts.push_back(m.CardID + "/" + m.Scope + "/" + m.MountedAt);
   EXPECT_EQ(mounts, (std::vector<std::string>{"proj:gone/user/", "proj:a/user/", "proj:b/user/", "proj:z/user/",
-                                               "proj:dep/dependency/virtual"}));
+                                              "proj:dep/dependency/virtual"}));
   std::vector<std::string> tools;
   for (const auto& t : snap.Tools) tools.push_back(t.CallableID);
   EXPECT_EQ(tools, (std::vector<std::string>{"x.dep", "x.a", "x.shared", "x.shared"}));
@@ -689,7 +699,8 @@ TEST(ComponentBindAppTest, OnlyPluginAgentsBindAndTheAppsBundlesAndPromptFollow)
 
   // Bundle callables: project bundles first, then built-in ones, each once.
   const std::vector<std::string> ids =
-      c.Call<IdList>("test_bundle_callables", zs::Any(IdList{{"builtin:bundle:goal", "app-bundle:one", "builtin:bundle:goal"}}))
+      c.Call<IdList>("test_bundle_callables",
+                     zs::Any(IdList{{"builtin:bundle:goal", "app-bundle:one", "builtin:bundle:goal"}}))
           ->Ids;
   ASSERT_FALSE(ids.empty());
   EXPECT_EQ(ids[0], "app.one");
@@ -775,7 +786,8 @@ TEST(ComponentModesTest, UnloadAllRemovesEnabledModesAndTheirBundles) {
 TEST(ComponentStatusTest, TheSectionListsMountsLocksAndTheBundlesStillAvailable) {
   TempDir dir;
   fs::create_directories(DocPath(dir).parent_path());
-  std::ofstream(DocPath(dir)) << R"({"cardRefs":[{"Id":"builtin:bundle:bundle-use","Source":"bundle","Scope":"builtin"}]})";
+  std::ofstream(DocPath(dir))
+      << R"({"cardRefs":[{"Id":"builtin:bundle:bundle-use","Source":"bundle","Scope":"builtin"}]})";
   Container c(dir);
   c.fakes().kind_config.DefaultBundleIDs = {"builtin:bundle:bundle-use"};
   c.Spawn(AgentConfig(dir));
@@ -933,7 +945,6 @@ TEST(ComponentWorktreeTest, ARefreshOnTheEventLoopBringsTheCardInStepThroughTheO
   EXPECT_EQ(c.fakes().exits, 0);
 }
 
-
 // The start-up brings the kind's built-in cards in step: what the kind
 // lists is seeded, a seeded bundle it no longer lists leaves, a user's
 // mount of a built-in bundle stays, a retired id moves to its successor,
@@ -941,9 +952,10 @@ TEST(ComponentWorktreeTest, ARefreshOnTheEventLoopBringsTheCardInStepThroughTheO
 TEST(ComponentSeedTest, StartSeedsTheKindsBundlesAndDropsTheSeededOnesItNoLongerLists) {
   TempDir dir;
   fs::create_directories(DocPath(dir).parent_path());
-  std::ofstream(DocPath(dir)) << R"({"cardRefs":[{"Id":"builtin:bundle:file-tools","Source":"bundle","Scope":"builtin"},)"
-                                 R"({"Id":"builtin:bundle:project-wiki","Source":"bundle","Scope":"user"},)"
-                                 R"({"Id":"builtin:bundle:omnibox","Source":"bundle","Scope":"user"}]})";
+  std::ofstream(DocPath(dir))
+      << R"({"cardRefs":[{"Id":"builtin:bundle:file-tools","Source":"bundle","Scope":"builtin"},)"
+         R"({"Id":"builtin:bundle:project-wiki","Source":"bundle","Scope":"user"},)"
+         R"({"Id":"builtin:bundle:omnibox","Source":"bundle","Scope":"user"}]})";
   Container c(dir);
   c.fakes().kind_config.DefaultBundleIDs = {"builtin:bundle:goal"};
   c.Spawn(AgentConfig(dir));
@@ -957,7 +969,6 @@ TEST(ComponentSeedTest, StartSeedsTheKindsBundlesAndDropsTheSeededOnesItNoLonger
   EXPECT_NE(doc.find("builtin:bundle:goal"), std::string::npos) << doc;
   EXPECT_EQ(doc.find("builtin:bundle:file-tools"), std::string::npos) << doc;
 }
-
 
 // A goal and an active workflow kept in the document bring their modes back
 // at the next start; the two share one flow, so the workflow mode wins.

@@ -85,7 +85,7 @@ std::optional<domain::ComponentVisual> VisualFromAsset(const std::optional<agent
 }
 
 std::pair<std::string, std::int32_t> ResolveAssetPromptMeta(std::string_view card_id,
-                                                             const std::map<std::string, zs::Any>& data) {
+                                                            const std::map<std::string, zs::Any>& data) {
   std::string placement;
   if (auto it = data.find("placement"); it != data.end()) {
     if (const auto* s = it->second.Get<std::string>()) placement = *s;
@@ -209,8 +209,7 @@ domain::ComponentDescriptor BrowserChatDescriptorFromID(std::string_view card_id
 }
 
 std::optional<domain::ComponentDescriptor> ComponentDescriptorOf(const wa::PureContextPtr& ctx,
-                                                                 std::string_view card_id,
-                                                                 const wa::ClockPtr& clock) {
+                                                                 std::string_view card_id, const wa::ClockPtr& clock) {
   if (card_id.starts_with(kPrefixBuiltin)) {
     if (ctx->Planner()) {
       if (wa::RefPtr workspace = ctx->LookupService(kWorkspaceService)) {

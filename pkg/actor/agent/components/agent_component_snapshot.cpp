@@ -77,8 +77,7 @@ domain::AgentComponentSnapshot Components::Build(const wa::PureContextPtr& ctx) 
 }
 
 void Components::AppendComponent(const wa::PureContextPtr& ctx, domain::AgentComponentSnapshot& snap,
-                                 const std::string& card_id, std::set<std::string>& visited,
-                                 std::string_view parent) {
+                                 const std::string& card_id, std::set<std::string>& visited, std::string_view parent) {
   if (!visited.insert(card_id).second) return;
   std::optional<domain::ComponentDescriptor> d = Describe(ctx, card_id);
   if (!d) {
@@ -115,8 +114,7 @@ void Components::AppendComponent(const wa::PureContextPtr& ctx, domain::AgentCom
 
 void Components::AnnotateTools(domain::AgentComponentSnapshot& snap) const {
   if (snap.Tools.empty()) return;
-  const std::shared_ptr<const std::map<std::string, domain::CallableInterface>> shared =
-      host_.Callables();
+  const std::shared_ptr<const std::map<std::string, domain::CallableInterface>> shared = host_.Callables();
   static const std::map<std::string, domain::CallableInterface> kNone;
   const std::map<std::string, domain::CallableInterface>& universe = shared ? *shared : kNone;
   std::set<std::string> reported;
@@ -138,8 +136,7 @@ void Components::AnnotateTools(domain::AgentComponentSnapshot& snap) const {
     domain::ComponentDiagnostic diag;
     diag.CardID = t.CardID;
     diag.Level = std::string(level);
-    diag.Message =
-        fmt::format(fmt::runtime(format), zarvo::base::Quote(t.CallableID), zarvo::base::Quote(t.CardID));
+    diag.Message = fmt::format(fmt::runtime(format), zarvo::base::Quote(t.CallableID), zarvo::base::Quote(t.CardID));
     diag.Reason = std::string(reason);
     snap.Diagnostics.push_back(std::move(diag));
     reported.insert(t.CallableID);

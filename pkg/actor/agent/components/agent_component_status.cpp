@@ -71,10 +71,9 @@ std::vector<domain::ComponentDescriptor> AppBundleCatalog(const wa::PureContextP
   return DecodeComponentList(*reply);
 }
 
-std::vector<domain::ComponentDescriptor> AvailableBundleCatalog(const wa::PureContextPtr& ctx,
-                                                                const std::vector<domain::ComponentDescriptor>& fallback,
-                                                                const std::set<std::string>& mounted,
-                                                                const wa::ClockPtr& clock) {
+std::vector<domain::ComponentDescriptor> AvailableBundleCatalog(
+    const wa::PureContextPtr& ctx, const std::vector<domain::ComponentDescriptor>& fallback,
+    const std::set<std::string>& mounted, const wa::ClockPtr& clock) {
   std::vector<domain::ComponentDescriptor> list;
   if (wa::RefPtr parent = ctx->Parent(); parent && ctx->Planner()) {
     if (std::optional<zs::Any> reply =
@@ -99,9 +98,10 @@ std::vector<domain::ComponentDescriptor> AvailableBundleCatalog(const wa::PureCo
     if (d.Ref.Kind != kKindBundle || d.Ref.CardID.empty() || mounted.contains(d.Ref.CardID)) continue;
     out.push_back(std::move(d));
   }
-  std::stable_sort(out.begin(), out.end(), [](const domain::ComponentDescriptor& a, const domain::ComponentDescriptor& b) {
-    return a.Ref.CardID < b.Ref.CardID;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const domain::ComponentDescriptor& a, const domain::ComponentDescriptor& b) {
+                     return a.Ref.CardID < b.Ref.CardID;
+                   });
   return out;
 }
 
@@ -177,8 +177,9 @@ std::string ComponentStatusSection(const wa::PureContextPtr& ctx, const domain::
                      "component_set_enabled to silence a mount without removing it.";
   const std::vector<domain::ComponentDescriptor> available = AvailableBundleCatalog(ctx, index.bundles, mounted, clock);
   if (!available.empty()) {
-    text += "\n\nAvailable bundles not currently mounted (inspect with project.component_get, mount with "
-            "component_mount):\n";
+    text +=
+        "\n\nAvailable bundles not currently mounted (inspect with project.component_get, mount with "
+        "component_mount):\n";
     for (const domain::ComponentDescriptor& d : available) {
       if (d.Ref.CardID.starts_with("agent-chat:")) continue;
       text += "- " + d.Ref.CardID;

@@ -40,7 +40,8 @@ Components::Worktree Components::WorktreeState() const {
 
 zb::Status Components::EnterWorktreeMode(const wa::ContextPtr& ctx) {
   if (!ctx->Parent() || !ctx->Planner()) return zb::Fail(zb::Error(std::string(kErrWorktreeParent)));
-  zb::Result<zs::Any> reply = CallProject(ctx, kCallProjectWorktreeEnter, zs::Any(domain::ProjectWorktreeEnterReq{}), clock_);
+  zb::Result<zs::Any> reply =
+      CallProject(ctx, kCallProjectWorktreeEnter, zs::Any(domain::ProjectWorktreeEnterReq{}), clock_);
   if (!reply) {
     return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(kErrWorktreeEnter), reply.error().Text()), reply.error()));
   }

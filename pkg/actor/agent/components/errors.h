@@ -16,7 +16,8 @@ inline constexpr std::string_view kErrUnresolved = "component {} could not be re
 inline constexpr std::string_view kErrMountDependency = "mount dependency {} of {}: {}";
 inline constexpr std::string_view kErrUnmountCardRequired = "agent.component.unmount: cardId is required";
 inline constexpr std::string_view kErrUnmountNotMounted = "agent.component.unmount: card {} is not mounted";
-inline constexpr std::string_view kErrUnmountProtected = "agent.component.unmount: protected card {} cannot be unmounted";
+inline constexpr std::string_view kErrUnmountProtected =
+    "agent.component.unmount: protected card {} cannot be unmounted";
 inline constexpr std::string_view kErrUnmountWorktree =
     "agent.component.unmount: unmounting worktree mode discards worktree {} including uncommitted changes; requires "
     "Confirm after user acknowledgement";

@@ -48,9 +48,7 @@ domain::ModelSlot Slot(std::vector<domain::ModelRef> candidates) {
 }
 
 struct Fixture {
-  explicit Fixture(const TempDir& dir) : agent(AgentConfig(dir)) {
-    ctx->services["workspace"] = workspace;
-  }
+  explicit Fixture(const TempDir& dir) : agent(AgentConfig(dir)) { ctx->services["workspace"] = workspace; }
   std::vector<std::pair<std::string, zs::Any>> Pushes() {
     std::lock_guard lock(workspace->mu);
     return workspace->calls;
@@ -141,8 +139,9 @@ TEST(ThinkingLevelTest, ALevelForAnotherUnitIsStoredAndAnnouncedButLeavesTheActi
   const auto events = f.ctx->Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "thinking_level");
-  EXPECT_EQ(*zarvo::transport::MarshalJSON(events[0].second),
-            R"({"Unit":{"model":"m2","provider":"p2","thinkLevel":"high"},"Level":{"Mode":"effort","Effort":"high","Budget":0}})");
+  EXPECT_EQ(
+      *zarvo::transport::MarshalJSON(events[0].second),
+      R"({"Unit":{"model":"m2","provider":"p2","thinkLevel":"high"},"Level":{"Mode":"effort","Effort":"high","Budget":0}})");
   EXPECT_NE(ReadFile(DocPath(dir)).find("p2::m2"), std::string::npos);
 
   // The turn's own unit sets the active level; a second level replaces the

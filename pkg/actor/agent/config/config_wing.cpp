@@ -150,8 +150,7 @@ zb::Result<domain::ThinkingLevel> ConfigWing::HandleThinkingSetLevel(const wa::C
     return zb::Fail(ChangeNotSaved(kPrefixThinkingSetLevel, saved.error()));
   }
   const std::optional<domain::ModelUnit> primary =
-      context::SlotFirstUnitResolved(ctx, *core_.Clock(), core_.TurnPreparation().aggregators,
-                                     core_.Slots().primary);
+      context::SlotFirstUnitResolved(ctx, *core_.Clock(), core_.TurnPreparation().aggregators, core_.Slots().primary);
   auto same = [&](const domain::ModelUnit& u) { return u.Model == req.Unit.Model && u.Provider == req.Unit.Provider; };
   const bool in_use = turn_unit.Model.empty() ? primary && same(*primary) : same(turn_unit);
   if (in_use) {
@@ -174,8 +173,7 @@ std::string ConfigWing::ActiveThinkLevelString(const wa::PureContextPtr& ctx) {
   }
   if (unit.Model.empty()) {
     std::optional<domain::ModelUnit> primary =
-        context::SlotFirstUnitResolved(ctx, *core_.Clock(), core_.TurnPreparation().aggregators,
-                                       core_.Slots().primary);
+        context::SlotFirstUnitResolved(ctx, *core_.Clock(), core_.TurnPreparation().aggregators, core_.Slots().primary);
     if (primary) unit = std::move(*primary);
   }
   if (unit.Model.empty()) return {};
@@ -185,9 +183,8 @@ std::string ConfigWing::ActiveThinkLevelString(const wa::PureContextPtr& ctx) {
 
 wa::Handler ConfigWing::HandlerFor(std::string_view call_id) {
   if (call_id == kCallAgentConfigure) {
-    return [this](wa::ContextPtr ctx, domain::AgentConfigureReq req) -> zb::Status {
-      return HandleConfigure(ctx, req);
-    };
+    return
+        [this](wa::ContextPtr ctx, domain::AgentConfigureReq req) -> zb::Status { return HandleConfigure(ctx, req); };
   }
   if (call_id == kCallThinkingGetRegistry) {
     return [this](wa::PureContextPtr) { return ThinkingRegistry(); };

@@ -23,12 +23,11 @@ class Handler;  // wendrel/actor/handler.h
 
 namespace quillnest::agent {
 
-class AgentCore;  // pkg/actor/agent/core/agent_core.h
+class AgentCore;   // pkg/actor/agent/core/agent_core.h
 class PromptSeam;  // pkg/actor/agent/core/prompt_seam.h
 
 class ConfigWing {
  public:
-
   ConfigWing(AgentCore& core, PromptSeam& prompt) : core_(core), prompt_(prompt) {}
 
   // The handler of "agent_configure", "thinking_get_registry" or

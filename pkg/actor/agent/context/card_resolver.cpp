@@ -20,7 +20,7 @@ constexpr std::string_view kPrefixSkill = "skill:";
 constexpr std::string_view kPrefixExtSkill = "ext-skill:";
 
 constexpr std::array<std::string_view, 12> kKeptPlacements{
-    "role",    "task",         "policy",        "skills",          "leading",        "trailing",
+    "role",        "task",        "policy",      "skills",        "leading",         "trailing",
     "active_goal", "active_plan", "environment", "tool_guidance", "project_context", "worktree_status",
 };
 constexpr std::array<std::string_view, 4> kBaseSections{"role", "policy", "leading", "project_context"};
@@ -118,7 +118,8 @@ std::vector<std::string> ComponentSnapshotToolIDs(const domain::AgentComponentSn
   }
   const cc::CompileResult compiled = CompileComponentSnapshot(specs, snapshot);
   std::vector<std::string> ids;
-  for (const domain::ToolSpec& spec : compiled.Tools) ids.push_back(spec.CallableID.empty() ? spec.Name : spec.CallableID);
+  for (const domain::ToolSpec& spec : compiled.Tools)
+    ids.push_back(spec.CallableID.empty() ? spec.Name : spec.CallableID);
   return ids;
 }
 

@@ -108,7 +108,8 @@ TEST(CompactionConfigureTest, WithoutAnOverrideTheKindsPolicyIsInForce) {
   kind.CompactionPolicy->SummaryUnit = domain::ModelUnit{"sum-model", "sum-provider", ""};
   c.SetKindConfig(kind);
   c.Spawn();
-  auto got = c.Call<domain::AgentCompactionConfigureResp>(kCallCompactionConfigure, domain::AgentCompactionConfigureReq{});
+  auto got =
+      c.Call<domain::AgentCompactionConfigureResp>(kCallCompactionConfigure, domain::AgentCompactionConfigureReq{});
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Source, "kind");
   EXPECT_EQ(got->CompactionPolicy.TokenBudget, 50000);

@@ -228,7 +228,7 @@ std::string ParentProjectID(const wa::PureContextPtr& ctx) {
 }
 
 std::optional<std::vector<domain::ProjectInfoRoot>> FetchProjectRoots(const wa::PureContextPtr& ctx,
-                                                                       const wa::ClockPtr& clock) {
+                                                                      const wa::ClockPtr& clock) {
   wa::RefPtr parent = ctx->Parent();
   if (!parent || !ctx->Planner()) return std::nullopt;
   std::optional<zs::Any> reply = CallWithin(ctx, parent, kCallProjectInfo, zs::Any(), clock);
@@ -257,7 +257,7 @@ std::optional<std::pair<std::string, std::string>> FetchProjectGuideFile(const w
 }
 
 std::optional<std::vector<domain::AgentRef>> ListWorkspaceAgents(const wa::PureContextPtr& ctx,
-                                                                  const wa::ClockPtr& clock) {
+                                                                 const wa::ClockPtr& clock) {
   wa::RefPtr workspace = ctx->LookupService(kServiceWorkspace);
   if (!workspace || !ctx->Planner()) return std::nullopt;
   std::optional<zs::Any> reply =

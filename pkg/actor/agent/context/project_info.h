@@ -79,13 +79,13 @@ std::string ParentProjectID(const wendrel::actor::PureContextPtr& ctx);
 // The parent project's roots; none without parent or planner or when the
 // call fails.
 std::optional<std::vector<domain::ProjectInfoRoot>> FetchProjectRoots(const wendrel::actor::PureContextPtr& ctx,
-                                                                       const wendrel::actor::ClockPtr& clock);
+                                                                      const wendrel::actor::ClockPtr& clock);
 // ("AGENTS.md" or "CLAUDE.md", its trimmed and limited content): the first
 // that reads non-empty; none otherwise.
 std::optional<std::pair<std::string, std::string>> FetchProjectGuideFile(const wendrel::actor::PureContextPtr& ctx,
                                                                          const wendrel::actor::ClockPtr& clock);
 // The workspace's agent list; none when it cannot be had.
 std::optional<std::vector<domain::AgentRef>> ListWorkspaceAgents(const wendrel::actor::PureContextPtr& ctx,
-                                                                  const wendrel::actor::ClockPtr& clock);
+                                                                 const wendrel::actor::ClockPtr& clock);
 
 }  // namespace quillnest::agent::context

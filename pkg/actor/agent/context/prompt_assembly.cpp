@@ -152,8 +152,7 @@ domain::PromptArtifact BuildPromptArtifact(const PromptViewInputs& in) {
         f.Add(mem->label, mem->kind, list[i]);
         continue;
       }
-      const std::string label =
-          list.size() < 2 ? std::string(one) : fmt::format(fmt::runtime(numbered), i + 1);
+      const std::string label = list.size() < 2 ? std::string(one) : fmt::format(fmt::runtime(numbered), i + 1);
       f.Add(label, kKindSystem, list[i]);
       mark_label = label;
     }
@@ -219,8 +218,8 @@ domain::PromptArtifact BuildCompiledPrompt(const PromptViewInputs& in) {
     f.Add(fmt::format("Summary L{} [{}-{}]", s.Level, s.SourceStartIndex, s.SourceEndIndex), kKindSummary, s.Text,
           fmt::format("{}-{}", s.SourceStartIndex, s.SourceEndIndex));
   }
-  const std::size_t with_text = static_cast<std::size_t>(std::count_if(
-      in.hot.begin(), in.hot.end(), [](const domain::ContentBlock& b) { return !b.Text.empty(); }));
+  const std::size_t with_text = static_cast<std::size_t>(
+      std::count_if(in.hot.begin(), in.hot.end(), [](const domain::ContentBlock& b) { return !b.Text.empty(); }));
   std::size_t position = 0;
   for (const domain::ContentBlock& b : in.hot) {
     if (b.Text.empty()) continue;

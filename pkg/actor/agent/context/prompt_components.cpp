@@ -110,12 +110,14 @@ std::optional<domain::ComponentPromptContribution> ResolveWorkspacePrompt(const 
   }
   std::optional<domain::WikiGetCardResp> card = DecodeReply<domain::WikiGetCardResp>(*reply);
   if (!card || card->Raw.empty()) {
-    if (log->Enabled(wa::kLevelDebug)) log->Debug(kLogEmptyResponse, {zs::Any("cardID"), zs::Any(std::string(component_id))});
+    if (log->Enabled(wa::kLevelDebug))
+      log->Debug(kLogEmptyResponse, {zs::Any("cardID"), zs::Any(std::string(component_id))});
     return std::nullopt;
   }
   std::string body = CardBody(card->Raw);
   if (body.empty()) {
-    if (log->Enabled(wa::kLevelDebug)) log->Debug(kLogEmptyBody, {zs::Any("cardID"), zs::Any(std::string(component_id))});
+    if (log->Enabled(wa::kLevelDebug))
+      log->Debug(kLogEmptyBody, {zs::Any("cardID"), zs::Any(std::string(component_id))});
     return std::nullopt;
   }
   domain::ComponentPromptContribution out;
@@ -162,8 +164,8 @@ std::vector<domain::ComponentPromptContribution> ConfiguredPromptComponentsFilte
     p.CardID = id;
     p.Title = ref.Key;
     p.Text = found->Text;
-    p.Placement = ref.Placement == "leading" || ref.Placement == "trailing" ? ref.Placement
-                                                                            : std::string(kPlacementSystem);
+    p.Placement =
+        ref.Placement == "leading" || ref.Placement == "trailing" ? ref.Placement : std::string(kPlacementSystem);
     p.Priority = found->Priority;
     out.push_back(std::move(p));
   }

@@ -271,7 +271,8 @@ TurnTold TellTurn(const wa::PureContextPtr& ctx, const PromptHost& host, const s
   agentkit::cardcompiler::CompileResult compiled =
       CompileTurnCardContextWithStoreAndFilters(store, tools, {}, &notes, snapshot, synth);
   told.instructions = SplitInstructions(compiled);
-  if (std::optional<std::string> base = PortOf(host).MemoryOntology()) told.instructions.Base.push_back(std::move(*base));
+  if (std::optional<std::string> base = PortOf(host).MemoryOntology())
+    told.instructions.Base.push_back(std::move(*base));
   if (std::optional<std::string> heads = PortOf(host).MemoryExperience()) {
     told.instructions.Resolved.push_back(std::move(*heads));
   }
@@ -354,8 +355,7 @@ void RefreshPromptCachesAsync(const wa::PureContextPtr& ctx, PromptCaches& cache
       bool done = false;
       ~EndGuard() {
         if (!done) {
-          while (caches.EndRefresh()) {
-          }
+          while (caches.EndRefresh()) {}
         }
       }
     } guard{caches};

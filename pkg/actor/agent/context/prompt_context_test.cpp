@@ -68,8 +68,9 @@ class PromptContainer {
             [f](wa::testing::ScriptedActor& a) {
               a.on_start = [f](const wa::ContextPtr& ctx) -> zb::Status {
                 if (zb::Status st = ctx->RegisterDomain(kWorkspaceService).Expose(); !st) return st;
-                MustRegister(ctx, kCallWorkspaceAgentStatusUpdate,
-                             [](wa::PureContextPtr, domain::WorkspaceAgentStatusUpdateReq) -> zb::Status { return {}; });
+                MustRegister(
+                    ctx, kCallWorkspaceAgentStatusUpdate,
+                    [](wa::PureContextPtr, domain::WorkspaceAgentStatusUpdateReq) -> zb::Status { return {}; });
                 MustRegister(ctx, kCallWorkspaceGetAgentKindConfig,
                              [f](wa::PureContextPtr,
                                  domain::WorkspaceGetAgentKindConfigReq) -> zb::Result<domain::AgentKindConfig> {
@@ -82,14 +83,15 @@ class PromptContainer {
                   std::lock_guard lock(f->mu);
                   return domain::AgentRefListResp{f->agents};
                 });
-                MustRegister(ctx, kCallWorkspaceWikiGetCard,
-                             [f](wa::PureContextPtr, domain::WikiGetCardReq req) -> zb::Result<domain::WikiGetCardResp> {
-                               std::lock_guard lock(f->mu);
-                               ++f->wiki_asks[req.ID];
-                               auto it = f->wiki.find(req.ID);
-                               if (it == f->wiki.end()) return zb::Fail(zb::Error("card not found"));
-                               return domain::WikiGetCardResp{req.ID, it->second};
-                             });
+                MustRegister(
+                    ctx, kCallWorkspaceWikiGetCard,
+                    [f](wa::PureContextPtr, domain::WikiGetCardReq req) -> zb::Result<domain::WikiGetCardResp> {
+                      std::lock_guard lock(f->mu);
+                      ++f->wiki_asks[req.ID];
+                      auto it = f->wiki.find(req.ID);
+                      if (it == f->wiki.end()) return zb::Fail(zb::Error("card not found"));
+                      return domain::WikiGetCardResp{req.ID, it->second};
+                    });
                 return {};
               };
             }),
@@ -130,42 +132,42 @@ class PromptContainer {
                   if (f->with_roots) resp.Roots = {{"main", f->project_dir.string()}, {"docs", "/srv/docs"}};
                   return resp;
                 });
-                MustRegister(ctx, kCallProjectRead,
-                             [f](wa::PureContextPtr, domain::FileSystemReadReq req) -> zb::Result<domain::FileSystemReadResp> {
-                               fs::path path;
-                               {
-                                 std::lock_guard lock(f->mu);
-                                 path = f->project_dir / req.Path;
-                               }
-                               std::ifstream in(path);
-                               if (!in) return zb::Fail(zb::Error("[warning] file not found: " + req.Path));
-                               std::stringstream s;
-                               s << in.rdbuf();
-                               domain::FileSystemReadResp resp;
-                               resp.Content = s.str();
-                               return resp;
-                             });
+                MustRegister(
+                    ctx, kCallProjectRead,
+                    [f](wa::PureContextPtr, domain::FileSystemReadReq req) -> zb::Result<domain::FileSystemReadResp> {
+                      fs::path path;
+                      {
+                        std::lock_guard lock(f->mu);
+                        path = f->project_dir / req.Path;
+                      }
+                      std::ifstream in(path);
+                      if (!in) return zb::Fail(zb::Error("[warning] file not found: " + req.Path));
+                      std::stringstream s;
+                      s << in.rdbuf();
+                      domain::FileSystemReadResp resp;
+                      resp.Content = s.str();
+                      return resp;
+                    });
                 MustRegister(ctx, "project.component_get",
-                             [f](wa::PureContextPtr, domain::ProjectComponentGetReq req)
-                                 -> zb::Result<domain::ProjectComponentGetResp> {
+                             [f](wa::PureContextPtr,
+                                 domain::ProjectComponentGetReq req) -> zb::Result<domain::ProjectComponentGetResp> {
                                std::lock_guard lock(f->mu);
                                auto it = f->components.find(req.CardID);
                                if (it == f->components.end()) return zb::Fail(zb::Error("component card not found"));
                                return domain::ProjectComponentGetResp{it->second};
                              });
-                MustRegister(ctx, "project.wiki_get_cards_batch",
-                             [f](wa::PureContextPtr, domain::WikiGetCardsBatchReq req) {
-                               std::lock_guard lock(f->mu);
-                               ++f->batch_reads;
-                               domain::WikiGetCardsBatchResp resp;
-                               for (const std::string& id : req.Ids) {
-                                 auto it = f->project_cards.find(id);
-                                 resp.Cards.push_back(it == f->project_cards.end()
-                                                          ? domain::WikiCardRaw{id, "", false}
-                                                          : domain::WikiCardRaw{id, it->second, true});
-                               }
-                               return resp;
-                             });
+                MustRegister(
+                    ctx, "project.wiki_get_cards_batch", [f](wa::PureContextPtr, domain::WikiGetCardsBatchReq req) {
+                      std::lock_guard lock(f->mu);
+                      ++f->batch_reads;
+                      domain::WikiGetCardsBatchResp resp;
+                      for (const std::string& id : req.Ids) {
+                        auto it = f->project_cards.find(id);
+                        resp.Cards.push_back(it == f->project_cards.end() ? domain::WikiCardRaw{id, "", false}
+                                                                          : domain::WikiCardRaw{id, it->second, true});
+                      }
+                      return resp;
+                    });
                 zb::Result<wa::RefPtr> spawned = ctx->Spawn(props, "agent");
                 if (!spawned) return zb::Fail(spawned.error());
                 *ref = *spawned;
@@ -185,9 +187,9 @@ class PromptContainer {
   // Runs `body` on the agent's owner queue.
   void Run(const std::function<void(const wa::ContextPtr&)>& body) {
     agent_->SetBody(body);
-    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(session_, ref_, testing::kCallTestRun,
-                                                         zs::Any(testing::NoArgs{}))
-                                ->Final(wc::Background());
+    zb::Result<zs::Any> v =
+        booted_->app->InvokeAsCaller(session_, ref_, testing::kCallTestRun, zs::Any(testing::NoArgs{}))
+            ->Final(wc::Background());
     ASSERT_TRUE(v || v.error().Is(zb::kEOF)) << v.error().Text();
   }
 
@@ -234,8 +236,12 @@ TEST(PromptContextTest, TheStaticEnvironmentNamesRootsAndTheProjectGuide) {
     std::string want_guide;  // empty: no guide part
   };
   const std::vector<Case> cases = {
-      {"both guides", {{"AGENTS.md", "\n agents guide \n"}, {"CLAUDE.md", "claude guide"}}, "Project Guide (AGENTS.md):\nagents guide"},
-      {"blank AGENTS.md", {{"AGENTS.md", " \n\t\n"}, {"CLAUDE.md", "claude guide\n"}}, "Project Guide (CLAUDE.md):\nclaude guide"},
+      {"both guides",
+       {{"AGENTS.md", "\n agents guide \n"}, {"CLAUDE.md", "claude guide"}},
+       "Project Guide (AGENTS.md):\nagents guide"},
+      {"blank AGENTS.md",
+       {{"AGENTS.md", " \n\t\n"}, {"CLAUDE.md", "claude guide\n"}},
+       "Project Guide (CLAUDE.md):\nclaude guide"},
       {"no guide", {}, ""},
   };
   for (const Case& c : cases) {
@@ -247,7 +253,9 @@ TEST(PromptContextTest, TheStaticEnvironmentNamesRootsAndTheProjectGuide) {
     for (const auto& [name, text] : c.files) box.WriteProjectFile(name, text);
     box.Spawn();
     std::string env;
-    box.Run([&](const wa::ContextPtr& ctx) { env = ResolveStaticEnvironment(ctx, box.Agent()->Run().Request().PromptContext(ctx)); });
+    box.Run([&](const wa::ContextPtr& ctx) {
+      env = ResolveStaticEnvironment(ctx, box.Agent()->Run().Request().PromptContext(ctx));
+    });
     const std::string date = LocalDate(box.Clock().Now().UnixSeconds());
     std::string want = "Environment:\nArch: x86_64\nCurrent date: " + date + "\nOS: linux\n\n" +
                        "Project roots:\n  - main (primary, default): " + box.fakes().project_dir.string() +
@@ -269,7 +277,9 @@ TEST(PromptContextTest, TheProjectRootIsCachedAfterASuccessfulInfo) {
     std::lock_guard lock(box.fakes().mu);
     box.fakes().with_roots = false;
   });
-  box.Run([&](const wa::ContextPtr& ctx) { again = ResolveProjectRoot(ctx, box.Agent()->Run().Request().PromptContext(ctx)); });
+  box.Run([&](const wa::ContextPtr& ctx) {
+    again = ResolveProjectRoot(ctx, box.Agent()->Run().Request().PromptContext(ctx));
+  });
   EXPECT_EQ(root, box.fakes().project_dir.string());
   EXPECT_EQ(again, root);
 }
@@ -352,7 +362,9 @@ TEST(PromptContextTest, ConfiguredPromptComponentsLeadTheSnapshotAndReachTheView
 
   // The system prompt of the next request: the same texts, one cache mark.
   NextPrompt next;
-  box.Run([&](const wa::ContextPtr& ctx) { next = AssembleNextPrompt(ctx, box.Agent()->Run().Request().PromptContext(ctx)); });
+  box.Run([&](const wa::ContextPtr& ctx) {
+    next = AssembleNextPrompt(ctx, box.Agent()->Run().Request().PromptContext(ctx));
+  });
   ASSERT_GE(next.system_blocks.size(), 3u);
   EXPECT_TRUE(next.system.starts_with("Be careful.\n\nYou write code.\n\n"));
   for (std::size_t i = 0; i + 1 < next.system_blocks.size(); ++i) EXPECT_EQ(next.system_blocks[i].CacheControl, "");
@@ -432,18 +444,22 @@ TEST(PromptContextTest, MountedPeersAndBrowserWindowsFormTheConversableBlock) {
     (void)box.Call<domain::AgentComponentMountResp>(components::kCallComponentMount, zs::Any(req));
   }
   std::vector<domain::ContentBlock> hot;
-  box.Run([&](const wa::ContextPtr& ctx) { hot = ResolveFullHotContext(ctx, box.Agent()->Run().Request().PromptContext(ctx)); });
+  box.Run([&](const wa::ContextPtr& ctx) {
+    hot = ResolveFullHotContext(ctx, box.Agent()->Run().Request().PromptContext(ctx));
+  });
   ASSERT_EQ(hot.size(), 1u);
   EXPECT_TRUE(hot[0].Text.starts_with("## Conversable Agents\n")) << hot[0].Text;
-  EXPECT_NE(hot[0].Text.find("- Writer (id: a-1, kind: writer, project: docs, status: idle)\n\n\n## Mounted Browser Windows"),
-            std::string::npos)
+  EXPECT_NE(
+      hot[0].Text.find("- Writer (id: a-1, kind: writer, project: docs, status: idle)\n\n\n## Mounted Browser Windows"),
+      std::string::npos)
       << hot[0].Text;
   EXPECT_TRUE(hot[0].Text.ends_with("- win-1 (Config.InstanceID = \"win-1\")\n")) << hot[0].Text;
 
   box.Agent()->Run().Request().Prompts().WaitRefreshIdle();
   const domain::PromptArtifact compiled = box.Call<domain::PromptArtifact>(kCallCompiledPrompt);
   bool shown = false;
-  for (const domain::PromptFragment& f : compiled.Fragments) shown = shown || (f.Name == "Hot context" && f.Content == hot[0].Text);
+  for (const domain::PromptFragment& f : compiled.Fragments)
+    shown = shown || (f.Name == "Hot context" && f.Content == hot[0].Text);
   EXPECT_TRUE(shown);
 }
 
@@ -546,9 +562,8 @@ TEST(PromptCachesTest, ViewsPublishedAsTheirSourceAreRenderedWhenReadFromTheMess
     m.Content.push_back(b);
     return m;
   };
-  const std::vector<domain::ChatMessage> messages = {message("m0", "user", "first"),
-                                                     message("m1", "assistant", "left out"),
-                                                     message("m2", "assistant", "last")};
+  const std::vector<domain::ChatMessage> messages = {
+      message("m0", "user", "first"), message("m1", "assistant", "left out"), message("m2", "assistant", "last")};
   auto source = std::make_shared<PromptViewSource>();
   source->inputs.summaries = {domain::SummarySegment{0, 1, 1, "what came before", 0, 0, ""}};
   source->cache = session::MessageList(messages);
@@ -651,7 +666,8 @@ TEST(PromptContextTest, ACoordinatorAnsweringANamedCallerGetsItsGuidanceUncached
   EXPECT_EQ(got.Resolved, (std::vector<std::string>{"Do the task."}));
   EXPECT_EQ(caches.Instructions(), nullptr);
 
-  const domain::CompiledInstructions shared = ResolveInstructions(std::make_shared<CallerContext>(wendrel::id::Identity{}), host);
+  const domain::CompiledInstructions shared =
+      ResolveInstructions(std::make_shared<CallerContext>(wendrel::id::Identity{}), host);
   EXPECT_EQ(shared.Base, (std::vector<std::string>{"You coordinate."}));
   ASSERT_NE(caches.Instructions(), nullptr);
   EXPECT_EQ(caches.Instructions()->Resolved, (std::vector<std::string>{"Do the task."}));

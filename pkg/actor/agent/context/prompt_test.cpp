@@ -68,10 +68,13 @@ TEST(PromptComponentID, KeysAndIDs) {
   struct Case {
     std::string kind, key, component, contribution_role, contribution;
   } cases[] = {
-      {"profile", "project.coder", "prompt:profile:project.coder", "role", "prompt:profile:project.coder:role:project.coder"},
+      {"profile", "project.coder", "prompt:profile:project.coder", "role",
+       "prompt:profile:project.coder:role:project.coder"},
       {"profile", "a b/c\xC3\xA9", "prompt:profile:a-b-c-", "role", "prompt:profile:a-b-c-:role:a b/c\xC3\xA9"},
-      {"fragment", "safety~1_x", "prompt:fragment:safety~1_x", "fragment", "prompt:fragment:safety~1_x:fragment:safety~1_x"},
-      {"fragment", "prompt:profile:kept", "prompt:profile:kept", "fragment", "prompt:profile:kept:fragment:prompt:profile:kept"},
+      {"fragment", "safety~1_x", "prompt:fragment:safety~1_x", "fragment",
+       "prompt:fragment:safety~1_x:fragment:safety~1_x"},
+      {"fragment", "prompt:profile:kept", "prompt:profile:kept", "fragment",
+       "prompt:profile:kept:fragment:prompt:profile:kept"},
       {"", "bad\xFFkey", "prompt:profile:bad-key", "role", "prompt:profile:bad-key:role:bad\xFFkey"},
   };
   for (const Case& c : cases) {
@@ -174,8 +177,9 @@ TEST(ParentContext, LeavesOutTheNewestToolCallAndToolResults) {
       StepOf("assistant", {Text("calling"), use}),
       StepOf("tool", {Text("result")}),
   };
-  EXPECT_EQ(BuildParentContext(steps),
-            "\n\n<parent_context>\n[user]: second\nline two\n\n[assistant]: answer\n\n[user]: third\n</parent_context>");
+  EXPECT_EQ(
+      BuildParentContext(steps),
+      "\n\n<parent_context>\n[user]: second\nline two\n\n[assistant]: answer\n\n[user]: third\n</parent_context>");
   EXPECT_EQ(BuildParentContext({}), "");
   EXPECT_EQ(BuildParentContext({StepOf("tool", {Text("x")})}), "");
 }
@@ -197,7 +201,8 @@ domain::CardRef Ref(std::string id, bool disabled = false) {
   return r;
 }
 
-domain::AgentRef Agent(std::string id, std::string actor, std::string name, std::string load, std::string kind = "coder") {
+domain::AgentRef Agent(std::string id, std::string actor, std::string name, std::string load,
+                       std::string kind = "coder") {
   domain::AgentRef a;
   a.ID = std::move(id);
   a.ActorID = std::move(actor);
@@ -233,7 +238,8 @@ TEST(ConversableBlock, PeersAndBrowserWindows) {
   EXPECT_FALSE(BuildConversableBlock({Ref("browser-chat:"), Ref("other:x")}, listed));
   EXPECT_EQ(calls, 1);  // only the unloaded peer's block asked
 
-  std::optional<domain::ContentBlock> by_actor = BuildConversableBlock({Ref("agent-chat:act-1"), Ref("agent-chat:a2")}, listed);
+  std::optional<domain::ContentBlock> by_actor =
+      BuildConversableBlock({Ref("agent-chat:act-1"), Ref("agent-chat:a2")}, listed);
   ASSERT_TRUE(by_actor);
   EXPECT_EQ(by_actor->Type, "text");
   EXPECT_EQ(by_actor->Text, std::string(kChatHeading) +
@@ -323,7 +329,8 @@ TEST(CardContext, PlacementsCompileIntoSections) {
   const cc::CompileResult r = CompileTurnCardContextWithStoreAndFilters(nullptr, {}, {}, nullptr, snap, {});
   std::map<std::string, std::string> section_of;
   ASSERT_EQ(r.SystemBlocks.size(), r.Trace.Sections.size());
-  for (std::size_t i = 0; i < r.SystemBlocks.size(); ++i) section_of[r.SystemBlocks[i].Text] = r.Trace.Sections[i].Section;
+  for (std::size_t i = 0; i < r.SystemBlocks.size(); ++i)
+    section_of[r.SystemBlocks[i].Text] = r.Trace.Sections[i].Section;
   EXPECT_EQ(section_of["system text"], "policy");
   EXPECT_EQ(section_of["resolved text"], "task");
   EXPECT_EQ(section_of["odd text"], "policy");
@@ -338,8 +345,8 @@ TEST(CardContext, ProjectCardsReplaceSnapshotCardsInOneBatch) {
   domain::AgentComponentSnapshot snap;
   snap.Prompts = {Prompt("proj:a", "a1", "snapshot a", "task"), Prompt("proj:b", "b1", "snapshot b", "task"),
                   Prompt("proj:k", "k1", "snapshot k", "task"), Prompt("c", "c1", "snapshot c", "task")};
-  snap.Mounts = {Mount("proj:a"), Mount("proj:b", false), Mount("skill:s"), Mount("ext-skill:t"), Mount("proj:k"),
-                 Mount("proj:a"), Mount("c")};
+  snap.Mounts = {Mount("proj:a"), Mount("proj:b", false), Mount("skill:s"), Mount("ext-skill:t"),
+                 Mount("proj:k"), Mount("proj:a"),        Mount("c")};
   auto store = std::make_shared<CountingStore>();
   store->cards["proj:a"] = ProjectCard("proj:a", "project a");
   store->cards["proj:b"] = ProjectCard("proj:b", "project b");
@@ -396,8 +403,7 @@ TEST(CardContext, ToolsSynthesizedCardsAndFurtherLists) {
   EXPECT_EQ(synth[1].ID, "agent:component-status");
   EXPECT_EQ(synth[2].ID, "agent:environment");
   EXPECT_EQ(synth[2].PromptContributions[0].ID, "agent:environment");
-  const std::vector<domain::DadaVave> no_planner =
-      TurnSynthCards(Fixed(false, "guidance", "skills", "status", "env"));
+  const std::vector<domain::DadaVave> no_planner = TurnSynthCards(Fixed(false, "guidance", "skills", "status", "env"));
   ASSERT_EQ(no_planner.size(), 1u);
   EXPECT_EQ(no_planner[0].ID, "agent:tool-guidance");
 
@@ -408,8 +414,7 @@ TEST(CardContext, ToolsSynthesizedCardsAndFurtherLists) {
   EXPECT_EQ(tools, (std::vector<std::string>{"local_tool", "read_file"}));
   const domain::CompiledInstructions ins = SplitInstructions(r);
   EXPECT_EQ(ins.Base, (std::vector<std::string>{"extra text"}));
-  EXPECT_EQ(ins.Resolved,
-            (std::vector<std::string>{"status", "guidance", "Environment:\nCurrent date: 2026-01-01"}));
+  EXPECT_EQ(ins.Resolved, (std::vector<std::string>{"status", "guidance", "Environment:\nCurrent date: 2026-01-01"}));
 }
 
 TEST(CardContext, SnapshotToolIDsInCompilerOrder) {
@@ -466,7 +471,7 @@ TEST(PromptViews, ArtifactLabelsAndCacheMark) {
 
   const domain::PromptArtifact a = BuildPromptArtifact(in);
   EXPECT_EQ(Names(a), (std::vector<std::string>{"Config", "Memory (Ontology)", "System Block #2", "Resolved #1",
-                                                 "Resolved #2", "Memory (Experience)", "Environment Context", "plain"}));
+                                                "Resolved #2", "Memory (Experience)", "Environment Context", "plain"}));
   EXPECT_EQ(a.Fragments[0].Content, "Model: m-1 (prov)");
   EXPECT_EQ(a.Fragments[1].Kind, "memory-ontology");
   EXPECT_EQ(a.Fragments[4].Content, "res two\n[cache_control: ephemeral]");
@@ -511,8 +516,10 @@ TEST(PromptViews, MessagesAndSummaries) {
   in.instructions.Resolved = {"r1"};
   in.memory_experience = "## Active Memory (Experience Heads)\nh";
   in.hot = {Text("h1"), Text(""), Text("## Active Memory (Session)\ns")};
-  in.summaries = {domain::SummarySegment{0, 3, 2, "older steps", 0, 0, ""}, domain::SummarySegment{4, 4, 1, "", 0, 0, ""}};
-  in.messages = {{Message("user", {Text("q")}), 2}, {Message("assistant", {Text("a"), use, image}), 5},
+  in.summaries = {domain::SummarySegment{0, 3, 2, "older steps", 0, 0, ""},
+                  domain::SummarySegment{4, 4, 1, "", 0, 0, ""}};
+  in.messages = {{Message("user", {Text("q")}), 2},
+                 {Message("assistant", {Text("a"), use, image}), 5},
                  {Message("tool", {result}), 6}};
   in.messages_in_view = {in.messages[1], in.messages[2]};
 
@@ -528,8 +535,8 @@ TEST(PromptViews, MessagesAndSummaries) {
 
   const domain::PromptArtifact c = BuildCompiledPrompt(in);
   EXPECT_EQ(Names(c), (std::vector<std::string>{"System instructions", "Memory (Experience)", "Resolved instructions",
-                                                 "Summary L2 [0-3]", "Hot context #1", "Memory (Session)",
-                                                 "assistant #1", "tool #2"}));
+                                                "Summary L2 [0-3]", "Hot context #1", "Memory (Session)",
+                                                "assistant #1", "tool #2"}));
   EXPECT_EQ(c.Fragments[0].Content, "b1\n\nb2");
   EXPECT_EQ(c.Fragments[3].Kind, "summary");
   EXPECT_EQ(c.Fragments[3].SourceRange, "0-3");

@@ -39,7 +39,8 @@ std::int32_t ComputeChunkSplitIdx(zarvo::base::ListRef<domain::Step> steps,
   const std::int32_t start = std::max(CoveredIndex(steps, segments) + 1, 0);
   if (split <= start) return -1;
   const std::int32_t span = split - start;
-  const std::int32_t chunk = std::max(static_cast<std::int32_t>(std::int64_t{span} * 3 / 4), std::min(span, kMaxWholeChunk));
+  const std::int32_t chunk =
+      std::max(static_cast<std::int32_t>(std::int64_t{span} * 3 / 4), std::min(span, kMaxWholeChunk));
   return start + chunk;
 }
 

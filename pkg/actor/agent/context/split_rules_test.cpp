@@ -144,7 +144,9 @@ TEST(ProtectedTailTest, Cases) {
   };
   for (const Case& c : std::vector<Case>{
            {"empty", {}, 0},
-           {"tool call, two results, user", {S("user"), S("assistant", "tool_use"), S("tool"), S("tool"), S("user")}, 3},
+           {"tool call, two results, user",
+            {S("user"), S("assistant", "tool_use"), S("tool"), S("tool"), S("user")},
+            3},
            {"only users and compactions", {S("user"), Compaction(), S("user"), Compaction()}, 0},
            {"compaction after the anchor is skipped", {S("assistant"), S("tool"), Compaction()}, 2},
            {"counting stops at another role", {S("assistant", "tool_use"), S("tool"), S("user"), S("tool")}, 2},

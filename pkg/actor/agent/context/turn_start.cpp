@@ -59,9 +59,7 @@ void PublishBudget(const wa::PureContextPtr& ctx, std::string_view turn_id,
   PublishTurnEvent(ctx, std::move(e));
 }
 
-domain::AgentKindConfig KindOf(const TurnPrepHost& host) {
-  return host.port->KindConfig(host.ctx);
-}
+domain::AgentKindConfig KindOf(const TurnPrepHost& host) { return host.port->KindConfig(host.ctx); }
 
 // Window and budget set for a newly told window; returns the budget copy.
 domain::TurnContextBudgetPayload SetWindowAndBudget(const TurnPrepHost& host, std::int32_t window) {
@@ -88,8 +86,8 @@ TurnPermissionPolicy BuildTurnPermissionPolicy(std::string_view permission_mode,
     p.DefaultBehavior = "confirm";
   }
   p.AutoAllowTools = kind_auto_allow;
-  if (memory_mode && std::find(p.AutoAllowTools.begin(), p.AutoAllowTools.end(), kMemorySaveTool) ==
-                         p.AutoAllowTools.end()) {
+  if (memory_mode &&
+      std::find(p.AutoAllowTools.begin(), p.AutoAllowTools.end(), kMemorySaveTool) == p.AutoAllowTools.end()) {
     p.AutoAllowTools.emplace_back(kMemorySaveTool);
   }
   return p;
@@ -176,8 +174,8 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   if (!applied) {
     s.SetActiveTurnRef("");
     unmark();
-    const std::string text = fmt::format(fmt::runtime(resume ? kErrResumeRejected : kErrStartRejected), name,
-                                         applied.error().Text());
+    const std::string text =
+        fmt::format(fmt::runtime(resume ? kErrResumeRejected : kErrStartRejected), name, applied.error().Text());
     return zb::Fail(zb::Error::Wrap(text, applied.error()));
   }
 
@@ -239,16 +237,14 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   log->Info(host.child ? "agent: resolving child tools" : "agent: resolving tools",
             {zs::Any("kind"), zs::Any(s.Who().kind)});
   CompiledTurn turn;
-  turn.permission = BuildTurnPermissionPolicy(host.permission_mode, kind.AutoAllowTools,
-                                              host.port->MemoryMode());
+  turn.permission = BuildTurnPermissionPolicy(host.permission_mode, kind.AutoAllowTools, host.port->MemoryMode());
   const EffectivePolicy policy = SessionCompactionPolicy(s, kind);
 
   // The unit the turn runs on comes first, so that the window is the one of
   // that unit: a turn sent without one runs on its primary slot's first.
   const domain::ModelSlot primary = host.port->PrimarySlot();
   if (!input.Unit) {
-    std::optional<domain::ModelUnit> first =
-        SlotFirstUnitResolved(ctx, *host.clock, host.state->aggregators, primary);
+    std::optional<domain::ModelUnit> first = SlotFirstUnitResolved(ctx, *host.clock, host.state->aggregators, primary);
     if (first && !first->Model.empty()) input.Unit = std::move(first);
   }
   const domain::ModelUnit unit = input.Unit.value_or(domain::ModelUnit{});
@@ -307,9 +303,8 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   log->Info("agent: starting inline turn",
             {zs::Any("name"), zs::Any(name), zs::Any("primaryCands"),
              zs::Any(static_cast<std::int64_t>(primary.Candidates.size())), zs::Any("tools"), zs::Any(tool_count),
-             zs::Any("messages"),
-             zs::Any(static_cast<std::int64_t>(turn.req.CompiledContext.Messages.size())), zs::Any("window"),
-             zs::Any(std::int64_t{window})});
+             zs::Any("messages"), zs::Any(static_cast<std::int64_t>(turn.req.CompiledContext.Messages.size())),
+             zs::Any("window"), zs::Any(std::int64_t{window})});
 
   wa::RefPtr self = ctx->Self();
   if (!self) {
@@ -402,9 +397,9 @@ void ApplyUnitChange(const wa::PureContextPtr& ctx, const TurnPrepHost& host, st
   }
   if (has_budget) {
     const domain::ModelSlot primary = host.port->PrimarySlot();
-    const std::int32_t window = ResolveUnitMaxContextLength(ctx, *host.clock, host.state->aggregators, primary,
-                                                            host.state->warnings, unit.Model, unit.Provider,
-                                                            unit.ThinkLevel);
+    const std::int32_t window =
+        ResolveUnitMaxContextLength(ctx, *host.clock, host.state->aggregators, primary, host.state->warnings,
+                                    unit.Model, unit.Provider, unit.ThinkLevel);
     if (window > 0) {
       const domain::TurnContextBudgetPayload copy = SetWindowAndBudget(host, window);
       if (copy.EstimatedTokens > 0) PublishBudget(ctx, turn_id, copy);

@@ -422,8 +422,8 @@ TEST(TurnStartSlowPoolTest, AStatusQueryPastItsLimitGivesTheFallbackWindow) {
   wa::CallPtr call = c.StartRun([&](const wa::ContextPtr& ctx) {
     TurnPrepHost host = c.Agent()->Run().TurnPrep(ctx);
     host.state->aggregators.Set({{"system", ctx->LookupID(pool->ID())}});
-    window.store(ResolveUnitMaxContextLength(ctx, *host.clock, host.state->aggregators, {}, host.state->warnings,
-                                             "m1", "", ""));
+    window.store(
+        ResolveUnitMaxContextLength(ctx, *host.clock, host.state->aggregators, {}, host.state->warnings, "m1", "", ""));
   });
   gate->AwaitEntered(1);
   c.Clock().Advance(kStatusQueryLimit - std::chrono::milliseconds(1));
@@ -472,8 +472,7 @@ TEST_F(TurnStartTest, BudgetUpdatesAndUnitChangesPublishWhatChanged) {
   });
   std::vector<domain::TurnEvent> events = TurnEvents(c);
   events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(after_start));
-  EXPECT_EQ(Kinds(events),
-            (std::vector<std::string>{"turn.unit_changed", "turn.unit_changed", "turn.context_budget"}));
+  EXPECT_EQ(Kinds(events), (std::vector<std::string>{"turn.unit_changed", "turn.unit_changed", "turn.context_budget"}));
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1].Payload.at("model").Get<std::string>() ? *events[1].Payload.at("model").Get<std::string>() : "",
             "gone");
@@ -482,9 +481,7 @@ TEST_F(TurnStartTest, BudgetUpdatesAndUnitChangesPublishWhatChanged) {
   EXPECT_EQ(events[2].ContextBudget->EstimatedTokens, 42000);
   EXPECT_EQ(events[2].ContextBudget->ContextWindowSize, 64000);
   EXPECT_EQ(events[2].ContextBudget->TokenBudget, 41600);
-  Locked(*c.Agent(), [&](session::SessionRecord& rec) {
-    EXPECT_EQ(rec.Status().Unit.Model, "gone");
-  });
+  Locked(*c.Agent(), [&](session::SessionRecord& rec) { EXPECT_EQ(rec.Status().Unit.Model, "gone"); });
 
   // Reported usage: input and cache tokens; a new window recomputes once.
   domain::UsageData usage;

@@ -139,8 +139,8 @@ std::optional<domain::ModelUnit> SlotFirstUnitResolved(const wa::PureContextPtr&
   return std::nullopt;
 }
 
-bool CtxWindowWarnings::WarnCtxWindowOnce(std::string_view model, std::string_view provider, std::string_view think_level,
-                                 std::string_view reason) {
+bool CtxWindowWarnings::WarnCtxWindowOnce(std::string_view model, std::string_view provider,
+                                          std::string_view think_level, std::string_view reason) {
   (void)think_level;  // two think levels of one model share the window
   std::string key;
   key.append(reason).append("|").append(model).append("|").append(provider);
@@ -166,10 +166,9 @@ std::int32_t ResolveUnitMaxContextLength(const wa::PureContextPtr& ctx, wa::Cloc
     return u.MaxContextLength;
   }
   if (warnings.WarnCtxWindowOnce(model, provider, think_level, "unresolved")) {
-    ctx->Logger()->Warn(kWarnUnresolvedWindow,
-                        {zs::Any("model"), zs::Any(std::string(model)), zs::Any("provider"),
-                         zs::Any(std::string(provider)), zs::Any("unitCount"),
-                         zs::Any(static_cast<std::int64_t>(status->Units.size()))});
+    ctx->Logger()->Warn(kWarnUnresolvedWindow, {zs::Any("model"), zs::Any(std::string(model)), zs::Any("provider"),
+                                                zs::Any(std::string(provider)), zs::Any("unitCount"),
+                                                zs::Any(static_cast<std::int64_t>(status->Units.size()))});
   }
   return 0;
 }

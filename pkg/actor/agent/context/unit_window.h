@@ -89,7 +89,7 @@ class CtxWindowWarnings {
  public:
   // True only the first time the key is seen.
   bool WarnCtxWindowOnce(std::string_view model, std::string_view provider, std::string_view think_level,
-                std::string_view reason);
+                         std::string_view reason);
 
  private:
   std::mutex mu_;
@@ -103,8 +103,8 @@ class CtxWindowWarnings {
 // fails, or no unit matches ("unresolved" warning once).
 std::int32_t ResolveUnitMaxContextLength(const wendrel::actor::PureContextPtr& ctx, wendrel::actor::Clock& clock,
                                          const AggregatorRefs& refs, const domain::ModelSlot& primary,
-                                         CtxWindowWarnings& warnings, std::string_view model,
-                                         std::string_view provider, std::string_view think_level);
+                                         CtxWindowWarnings& warnings, std::string_view model, std::string_view provider,
+                                         std::string_view think_level);
 
 // A turn's thinking setting: at most one of the two is set.
 struct Thinking {

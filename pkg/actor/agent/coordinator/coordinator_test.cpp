@@ -58,8 +58,7 @@ struct GlassFake {
 };
 
 struct Coordinator {
-  Coordinator()
-      : box(false, false, {}) {
+  Coordinator() : box(false, false, {}) {
     domain::AgentKindConfig cfg;
     cfg.Kind = "coordinator";
     box.SetKindConfig(cfg);
@@ -81,20 +80,20 @@ struct Coordinator {
             if (!resp.Duplicate) fake->spoken_texts.push_back(req.Text);
             return resp;
           });
-      wendrel::app::testing::MustRegister(
-          ctx, kCallGlassRender,
-          // Rendered frames are answered as a generic map, which reads like
-          // the record.
-          [fake](wa::PureContextPtr, domain::GlassRenderReq) -> zb::Result<zs::Any> {
-            std::lock_guard lock(fake->mu);
-            ++fake->renders;
-            if (zb::Status st = fake->Online(kCallGlassRender); !st) return zb::Fail(st.error());
-            std::map<std::string, zs::Any> resp;
-            resp["SessionId"] = std::string("gs-1");
-            resp["Generation"] = std::int64_t{3};
-            resp["Applied"] = true;
-            return zs::Any(std::move(resp));
-          });
+      wendrel::app::testing::MustRegister(ctx, kCallGlassRender,
+                                          // Rendered frames are answered as a generic map, which reads like
+                                          // the record.
+                                          [fake](wa::PureContextPtr, domain::GlassRenderReq) -> zb::Result<zs::Any> {
+                                            std::lock_guard lock(fake->mu);
+                                            ++fake->renders;
+                                            if (zb::Status st = fake->Online(kCallGlassRender); !st)
+                                              return zb::Fail(st.error());
+                                            std::map<std::string, zs::Any> resp;
+                                            resp["SessionId"] = std::string("gs-1");
+                                            resp["Generation"] = std::int64_t{3};
+                                            resp["Applied"] = true;
+                                            return zs::Any(std::move(resp));
+                                          });
       wendrel::app::testing::MustRegister(
           ctx, kCallGlassEventComplete,
           [fake](wa::PureContextPtr, domain::GlassEventCompleteReq req) -> zb::Result<domain::GlassEventCompleteResp> {
@@ -117,7 +116,8 @@ struct Coordinator {
     if (!role.empty() || !subject.empty()) {
       headers.push_back({{"wendrel.caller_role", role}, {"wendrel.caller_subject", subject}});
     }
-    zb::Result<zs::Any> v = box.App()->InvokeAsCaller(nullptr, box.AgentRef(), call_id, payload, headers)
+    zb::Result<zs::Any> v = box.App()
+                                ->InvokeAsCaller(nullptr, box.AgentRef(), call_id, payload, headers)
                                 ->Final(wendrel::concurrency::Background());
     if (!v) {
       if (v.error().Is(zb::kEOF)) return Resp{};
@@ -212,8 +212,8 @@ TEST(CoordinatorWearableTest, AGlassesCallThatNeverAnswersEndsAfterFifteenSecond
   req.Text = "hello";
   wa::CallPtr call =
       c.box.App()->InvokeAsCaller(nullptr, c.box.AgentRef(), kCallCoordinatorWearableNotify, zs::Any(req));
-  ASSERT_TRUE(wendrel::app::testing::Eventually(
-      [&] { return c.Glass([](GlassFake& g) { return !g.speaks.empty(); }); }));
+  ASSERT_TRUE(
+      wendrel::app::testing::Eventually([&] { return c.Glass([](GlassFake& g) { return !g.speaks.empty(); }); }));
   c.box.Clock().Advance(std::chrono::seconds(15));
   zb::Result<zs::Any> r = call->Final(wendrel::concurrency::Background());
   ASSERT_FALSE(r);
@@ -274,8 +274,8 @@ TEST(CoordinatorGlassEventTest, PolicyJudgesSourceKindAndPayload) {
       {"Agent", "agent.failed", R"({"title":"x"})", {"handled", ""}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CoordinatorGlassEventPolicy(c.source, c.kind, c.payload), c.want) << c.source << " " << c.kind << " "
-                                                                               << c.payload;
+    EXPECT_EQ(CoordinatorGlassEventPolicy(c.source, c.kind, c.payload), c.want)
+        << c.source << " " << c.kind << " " << c.payload;
   }
 }
 
@@ -311,16 +311,15 @@ TEST(CoordinatorGlassEventTest, EventsAreAcknowledgedCompletedAndSpokenOncePerEv
     EXPECT_TRUE(r->Received);
     EXPECT_EQ(r->EventID, e.id);
   }
-  ASSERT_TRUE(wendrel::app::testing::Eventually([&] {
-    return c.Glass([](GlassFake& g) { return g.completions.size() == 5 && g.speaks.size() == 2; });
-  }));
+  ASSERT_TRUE(wendrel::app::testing::Eventually(
+      [&] { return c.Glass([](GlassFake& g) { return g.completions.size() == 5 && g.speaks.size() == 2; }); }));
   std::vector<std::string> outcomes;
   for (const auto& done : c.Glass([](GlassFake& g) { return g.completions; })) {
     outcomes.push_back(done.EventID + "=" + done.Outcome);
   }
   std::sort(outcomes.begin(), outcomes.end());
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"ge_2=handled", "ge_2=handled", "ge_3=failed", "ge_4=ignored",
-                                                "ge_5=handled"}));
+  EXPECT_EQ(outcomes,
+            (std::vector<std::string>{"ge_2=handled", "ge_2=handled", "ge_3=failed", "ge_4=ignored", "ge_5=handled"}));
   for (const auto& s : c.Glass([](GlassFake& g) { return g.speaks; })) EXPECT_EQ(s.MessageID, "lifecycle_ge_2");
   EXPECT_EQ(c.Glass([](GlassFake& g) { return g.spoken_texts; }), std::vector<std::string>{"Agent 执行失败"});
 }

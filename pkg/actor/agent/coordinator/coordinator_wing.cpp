@@ -32,11 +32,8 @@ constexpr std::string_view kErrScheduleStartTurn = "schedule start_turn: {}";
 
 }  // namespace
 
-CoordinatorWing::CoordinatorWing(AgentCore& core, GuidanceStoreOpener open_guidance_store,
-                                 std::string actor_data_dir)
-    : core_(core),
-      open_guidance_store_(std::move(open_guidance_store)),
-      actor_data_dir_(std::move(actor_data_dir)) {}
+CoordinatorWing::CoordinatorWing(AgentCore& core, GuidanceStoreOpener open_guidance_store, std::string actor_data_dir)
+    : core_(core), open_guidance_store_(std::move(open_guidance_store)), actor_data_dir_(std::move(actor_data_dir)) {}
 
 CoordinatorWing::~CoordinatorWing() = default;
 
@@ -138,7 +135,9 @@ wa::Handler CoordinatorWing::HandlerFor(std::string_view call_id) {
     };
   }
   if (call_id == kCallCoordinatorIngestGlassEvent) {
-    return [this](wa::ContextPtr ctx, domain::GlassEventDeliverReq req) { return IngestGlassEvent(ctx, core_.Clock(), req); };
+    return [this](wa::ContextPtr ctx, domain::GlassEventDeliverReq req) {
+      return IngestGlassEvent(ctx, core_.Clock(), req);
+    };
   }
   return {};
 }

@@ -24,12 +24,11 @@ class Persist;  // pkg/persist/persist.h
 
 namespace quillnest::agent {
 
-class AgentCore;           // pkg/actor/agent/core/agent_core.h
+class AgentCore;            // pkg/actor/agent/core/agent_core.h
 class CoordinatorGuidance;  // pkg/actor/agent/coordinator/guidance.h
 
 class CoordinatorWing {
  public:
-
   // Opens the guidance store; null: the file store under `actor_data_dir`.
   using GuidanceStoreOpener = std::function<zarvo::base::Result<std::shared_ptr<persist::Persist>>()>;
   CoordinatorWing(AgentCore& core, GuidanceStoreOpener open_guidance_store, std::string actor_data_dir);

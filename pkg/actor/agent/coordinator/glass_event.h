@@ -44,8 +44,7 @@ struct GlassEventVerdict {
   std::string notice;
   friend bool operator==(const GlassEventVerdict&, const GlassEventVerdict&) = default;
 };
-GlassEventVerdict CoordinatorGlassEventPolicy(std::string_view source, std::string_view kind,
-                                              std::string_view payload);
+GlassEventVerdict CoordinatorGlassEventPolicy(std::string_view source, std::string_view kind, std::string_view payload);
 
 // Checks a transcript and hands its text to `start_turn` with the glasses
 // meta.

@@ -65,7 +65,8 @@ class GlassSeam {
     o.key = "";
     o.jwt = std::make_shared<const auth::Manager>(auth::JWTConfig{
         .Secret = std::string(32, 's'), .Issuer = "quillnest", .ExpiryTime = 3600s, .RefreshExpiry = 3600s});
-    glass_ = *box_.App()->Spawn(wa::Props([o] { return std::make_shared<gi::Actor>(o); }).WithPlanner(), "glassinteract");
+    glass_ =
+        *box_.App()->Spawn(wa::Props([o] { return std::make_shared<gi::Actor>(o); }).WithPlanner(), "glassinteract");
     box_.Spawn("coordinator");
     std::lock_guard lk(coordinator_id_->mu);
     coordinator_id_->text = box_.AgentRef()->ID().String();
@@ -76,16 +77,19 @@ class GlassSeam {
     const std::vector<wendrel::message::Headers> headers{
         {{std::string(wendrel::message::kHeaderCallerRole), role},
          {std::string(wendrel::message::kHeaderCallerSubject), subject}}};
-    return Read<T>(box_.App()->InvokeAsCaller(nullptr, glass_, call_id, payload, headers)
+    return Read<T>(box_.App()
+                       ->InvokeAsCaller(nullptr, glass_, call_id, payload, headers)
                        ->Final(wendrel::concurrency::Background()));
   }
   template <class T>
   zb::Result<T> ToCoordinator(std::string_view call_id, const zs::Any& payload) {
-    return Read<T>(
-        box_.App()->InvokeAsCaller(nullptr, box_.AgentRef(), call_id, payload)->Final(wendrel::concurrency::Background()));
+    return Read<T>(box_.App()
+                       ->InvokeAsCaller(nullptr, box_.AgentRef(), call_id, payload)
+                       ->Final(wendrel::concurrency::Background()));
   }
   domain::GlassDebugState Debug() {
-    zb::Result<domain::GlassDebugResp> r = ToGlass<domain::GlassDebugResp>(gi::kCallDebugState, domain::GlassDebugReq{}, "admin");
+    zb::Result<domain::GlassDebugResp> r =
+        ToGlass<domain::GlassDebugResp>(gi::kCallDebugState, domain::GlassDebugReq{}, "admin");
     EXPECT_TRUE(r) << r.error().Text();
     return r ? r->State : domain::GlassDebugState{};
   }
@@ -93,7 +97,8 @@ class GlassSeam {
     domain::GlassSessionClaimReq req;
     req.SessionID = "gs_a";
     req.DeviceID = "dev";
-    zb::Result<domain::GlassSessionClaimResp> r = ToGlass<domain::GlassSessionClaimResp>(gi::kCallSessionClaim, req, "glass", "gs_a");
+    zb::Result<domain::GlassSessionClaimResp> r =
+        ToGlass<domain::GlassSessionClaimResp>(gi::kCallSessionClaim, req, "glass", "gs_a");
     ASSERT_TRUE(r) << r.error().Text();
   }
 
@@ -144,7 +149,8 @@ TEST(CoordinatorGlassSeamTest, AFailedAgentEventIsDeliveredCompletedAndSpoken) {
   req.Priority = "high";
   req.Payload = R"({"title":"builder","Title":"builder"})";
   req.DedupeKey = "a1:agent.failed";
-  zb::Result<domain::GlassEventEnqueueResp> queued = s.ToGlass<domain::GlassEventEnqueueResp>(gi::kCallEventEnqueue, req, "system");
+  zb::Result<domain::GlassEventEnqueueResp> queued =
+      s.ToGlass<domain::GlassEventEnqueueResp>(gi::kCallEventEnqueue, req, "system");
   ASSERT_TRUE(queued) << queued.error().Text();
   ASSERT_TRUE(queued->Accepted);
   ASSERT_TRUE(wendrel::app::testing::Eventually([&] {

@@ -65,8 +65,7 @@ std::string CoordinatorGuidancePrompt(const domain::GuidanceCapabilityProfile* p
 CoordinatorGuidance::CoordinatorGuidance(std::shared_ptr<persist::Persist> store, wa::ClockPtr clock)
     : store_(std::move(store)), clock_(clock ? std::move(clock) : wa::RealClock()) {}
 
-zb::Result<std::string> CoordinatorGuidance::Account(const wendrel::id::Identity& caller,
-                                                     std::string_view requested) {
+zb::Result<std::string> CoordinatorGuidance::Account(const wendrel::id::Identity& caller, std::string_view requested) {
   std::string subject(zb::TrimSpace(caller.Subject));
   if (subject.empty() || caller.Role.Text() == kGuidanceAnonymousRole) {
     return zb::Fail(std::string(kErrGuidanceAnonymous));
@@ -103,8 +102,8 @@ zb::Result<domain::GuidanceProfileQueryResp> CoordinatorGuidance::Query(
   return resp;
 }
 
-zb::Result<domain::GuidanceProfileUpdateResp> CoordinatorGuidance::Update(
-    const wendrel::id::Identity& caller, const domain::GuidanceProfileUpdateReq& req) {
+zb::Result<domain::GuidanceProfileUpdateResp> CoordinatorGuidance::Update(const wendrel::id::Identity& caller,
+                                                                          const domain::GuidanceProfileUpdateReq& req) {
   zb::Result<std::string> account = Account(caller, req.Account);
   if (!account) return zb::Fail(account.error());
   for (const domain::GuidanceCapabilityEntry& e : req.Capabilities) {
@@ -236,9 +235,7 @@ std::string CoordinatorGuidance::PromptFor(std::string_view account) const {
 
 wa::Handler CoordinatorGuidance::HandlerFor(std::string_view call_id) {
   if (call_id == kCallGuidanceQuery) {
-    return [this](wa::PureContextPtr ctx, domain::GuidanceProfileQueryReq req) {
-      return Query(ctx->Identity(), req);
-    };
+    return [this](wa::PureContextPtr ctx, domain::GuidanceProfileQueryReq req) { return Query(ctx->Identity(), req); };
   }
   if (call_id == kCallGuidanceUpdate) {
     return [this](wa::ContextPtr ctx, domain::GuidanceProfileUpdateReq req) { return Update(ctx->Identity(), req); };
@@ -247,9 +244,8 @@ wa::Handler CoordinatorGuidance::HandlerFor(std::string_view call_id) {
     return [this](wa::ContextPtr ctx, domain::GuidanceProfileClearReq req) { return Clear(ctx->Identity(), req); };
   }
   if (call_id == kCallGuidanceIncrement) {
-    return [this](wa::ContextPtr ctx, domain::GuidanceProfileIncrementReq req) {
-      return Increment(ctx->Identity(), req);
-    };
+    return
+        [this](wa::ContextPtr ctx, domain::GuidanceProfileIncrementReq req) { return Increment(ctx->Identity(), req); };
   }
   return {};
 }

@@ -73,7 +73,7 @@ zb::Result<Resp> CallGlass(const wa::PureContextPtr& ctx, const wa::ClockPtr& cl
 }
 
 domain::GlassSpeakReq GlassSpeakOf(std::string text, std::string message_id, std::string session_id,
-                              std::int64_t generation) {
+                                   std::int64_t generation) {
   domain::GlassSpeakReq s;
   s.Text = std::move(text);
   s.MessageID = std::move(message_id);
@@ -83,7 +83,7 @@ domain::GlassSpeakReq GlassSpeakOf(std::string text, std::string message_id, std
 }
 
 domain::GlassRenderReq GlassRenderOf(const domain::GlassRenderFrame& frame, std::string session_id,
-                                std::int64_t generation) {
+                                     std::int64_t generation) {
   domain::GlassRenderReq r;
   r.Frame = frame;
   r.SessionID = std::move(session_id);
@@ -106,8 +106,7 @@ std::string WearableMessageID(std::string_view given, const wa::ClockPtr& clock)
 bool FrameEmpty(const domain::GlassRenderFrame* frame) {
   if (!frame) return true;
   return WearableBlank(frame->Text) && WearableBlank(frame->ImageURL) && WearableBlank(frame->Layout) &&
-         WearableBlank(frame->Meta) &&
-         (!frame->Scene || frame->Scene->Elements.empty());
+         WearableBlank(frame->Meta) && (!frame->Scene || frame->Scene->Elements.empty());
 }
 
 std::string NewWearableID(std::string_view prefix, const wa::Clock& clock) {

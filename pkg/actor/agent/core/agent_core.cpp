@@ -40,9 +40,8 @@ AgentCore::AgentCore(Init init)
       push_(std::make_shared<PushState>()) {
   storage_ = std::make_unique<session::SessionStorage>(session_, std::move(init.store), std::move(init.base_dir),
                                                        static_cast<session::SessionStorage::Hooks*>(this));
-  components_ =
-      std::make_unique<components::Components>(session_, clock_, pending_tools_refresh_,
-                                               static_cast<components::Host&>(*this));
+  components_ = std::make_unique<components::Components>(session_, clock_, pending_tools_refresh_,
+                                                         static_cast<components::Host&>(*this));
 }
 
 std::vector<domain::ComponentPromptContribution> AgentCore::ConfiguredPrompts(const wendrel::actor::PureContextPtr& ctx,
@@ -51,7 +50,8 @@ std::vector<domain::ComponentPromptContribution> AgentCore::ConfiguredPrompts(co
                                                      Mounted().CardRefEnabled(components::kMemoryModeCard), Clock());
 }
 
-void AgentCore::ReportDiagnostic(const wendrel::actor::ContextPtr& ctx, const domain::OracleReportDiagnosticReq& report) {
+void AgentCore::ReportDiagnostic(const wendrel::actor::ContextPtr& ctx,
+                                 const domain::OracleReportDiagnosticReq& report) {
   session::ReportDiagnostic(ctx, report);
 }
 

@@ -1,10 +1,9 @@
 // The agent's core: what every concern of the agent shares. Its identity,
 // its session (record, document fields and session files, from the session
 // library), the clock, the mounted components, the model slots and the
-// routes to their pools, the topology's callables, the worktree it works in, the running turn engine, the answer-wait flags, the
-// read-only snapshot that stateless readers use with the public components
-// published beside it, and the registry of the live child agents. The
-// shell builds it first and every wing holds a reference to it.
+// routes to their pools, the topology's callables, the worktree it works in, the running turn engine, the answer-wait
+// flags, the read-only snapshot that stateless readers use with the public components published beside it, and the
+// registry of the live child agents. The shell builds it first and every wing holds a reference to it.
 //
 // Locks, always taken in this order (never held across a call to another
 // actor, an event publication or a file write):
@@ -58,7 +57,6 @@ class TopologyProvider;  // pkg/topology/provider.h
 namespace quillnest::agent::turn {
 class TurnEngine;  // pkg/actor/agent/turn/turn_engine.h
 }  // namespace quillnest::agent::turn
-
 
 namespace quillnest::agent::context {
 struct TurnPrepState;  // pkg/actor/agent/context/turn_start.h

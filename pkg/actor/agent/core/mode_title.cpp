@@ -104,7 +104,8 @@ zarvo::base::Status AgentCore::OfferInferredTitle(const wa::ContextPtr& ctx, std
   return {};
 }
 
-void AgentCore::ApplyGoalTitle(const wa::ContextPtr& ctx, std::string_view interpreted_goal, std::string_view condition) {
+void AgentCore::ApplyGoalTitle(const wa::ContextPtr& ctx, std::string_view interpreted_goal,
+                               std::string_view condition) {
   const std::string_view source = interpreted_goal.empty() ? condition : interpreted_goal;
   if (source.empty()) return;
   const std::string title = LimitTitle(source);

@@ -119,14 +119,16 @@ zarvo::base::Result<zarvo::schema::Any> CallProjectJSON(const wendrel::actor::Pu
 
 zarvo::base::Status CallWikiCreateCard(const wendrel::actor::PureContextPtr& ctx, std::string_view id,
                                        std::string_view raw, const wendrel::actor::ClockPtr& clock) {
-  auto reply = pc::CallParent(ctx, kCallWikiCreateCard, ProjectRequestJSON(pc::CardWriteReq{std::string(id), std::string(raw)}), clock);
+  auto reply = pc::CallParent(ctx, kCallWikiCreateCard,
+                              ProjectRequestJSON(pc::CardWriteReq{std::string(id), std::string(raw)}), clock);
   if (!reply) return zarvo::base::Fail(reply.error());
   return {};
 }
 
 zarvo::base::Status CallWikiEditCard(const wendrel::actor::PureContextPtr& ctx, std::string_view id,
                                      std::string_view raw, const wendrel::actor::ClockPtr& clock) {
-  auto reply = pc::CallParent(ctx, kCallWikiEditCard, ProjectRequestJSON(pc::CardWriteReq{std::string(id), std::string(raw)}), clock);
+  auto reply = pc::CallParent(ctx, kCallWikiEditCard,
+                              ProjectRequestJSON(pc::CardWriteReq{std::string(id), std::string(raw)}), clock);
   if (!reply) return zarvo::base::Fail(reply.error());
   return {};
 }
@@ -168,10 +170,13 @@ void TriggerReviewChangesetFreeze(const wendrel::actor::PureContextPtr& ctx, std
   wendrel::actor::RefPtr parent = ctx->Parent();
   if (!parent || !ctx->Planner()) return;
   const wendrel::actor::ClockPtr use = clock ? clock : wendrel::actor::RealClock();
-  auto [bounded, release] = wendrel::concurrency::WithTimeout(wendrel::concurrency::Background(), pc::kFreezeLimit, *use);
+  auto [bounded, release] =
+      wendrel::concurrency::WithTimeout(wendrel::concurrency::Background(), pc::kFreezeLimit, *use);
   const std::string json = ProjectRequestJSON(pc::FreezeReq{std::string(agent_id), std::string(task_card_id)});
   zarvo::base::Result<zarvo::schema::Any> reply =
-      ctx->Planner()->Call(bounded, parent, kCallReviewChangesetFreeze, zarvo::schema::Any(zarvo::schema::Bytes(json))).Await();
+      ctx->Planner()
+          ->Call(bounded, parent, kCallReviewChangesetFreeze, zarvo::schema::Any(zarvo::schema::Bytes(json)))
+          .Await();
   release();
   if (!reply) ctx->Logger()->Warn(kLogFreezeFailed, {"error", reply.error().Text(), "agentID", std::string(agent_id)});
 }

@@ -45,9 +45,11 @@ inline constexpr std::string_view kErrNoPlanner = "no planner";
 inline constexpr std::string_view kErrCreateMapType = "wiki_create_map returned unexpected type {}";
 inline constexpr std::string_view kErrCleanCheckType = "worktree clean check returned unexpected type {}";
 
-inline constexpr std::string_view kLogFreezeSkipped = "agent: skip review changeset freeze (no workflow worktree bound)";
+inline constexpr std::string_view kLogFreezeSkipped =
+    "agent: skip review changeset freeze (no workflow worktree bound)";
 inline constexpr std::string_view kLogFreezeFailed = "agent: trigger review changeset freeze failed";
-inline constexpr std::string_view kLogCleanCheckNoParent = "agent: worktree clean check skipped, no parent project actor";
+inline constexpr std::string_view kLogCleanCheckNoParent =
+    "agent: worktree clean check skipped, no parent project actor";
 inline constexpr std::string_view kLogCleanCheckNoPlanner = "agent: worktree clean check skipped, no planner";
 inline constexpr std::string_view kLogCleanCheckFailed = "agent: worktree clean check failed, treated as not clean";
 inline constexpr std::string_view kLogCleanCheckType =

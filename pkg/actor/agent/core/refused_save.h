@@ -36,7 +36,8 @@ inline constexpr std::string_view kPrefixComponentMount = "agent: component_moun
 inline constexpr std::string_view kPrefixComponentUnmount = "agent: component_unmount";
 inline constexpr std::string_view kPrefixComponentSetEnabled = "agent: component_set_enabled";
 inline constexpr std::string_view kPrefixSkillUse = "agent: skill_use";
-inline constexpr std::string_view kPrefixCoordinatorIngestGlassTranscript = "agent: coordinator_ingest_glass_transcript";
+inline constexpr std::string_view kPrefixCoordinatorIngestGlassTranscript =
+    "agent: coordinator_ingest_glass_transcript";
 inline constexpr std::string_view kPrefixSessionImportTurns = "agent: session_import_turns";
 inline constexpr std::string_view kPrefixWorkflowStart = "agent: workflow_start";
 inline constexpr std::string_view kPrefixWorkflowPlanSubmit = "agent: workflow_plan_submit";

@@ -75,7 +75,7 @@ ZARVO_RECORD(ResumeFromReviewReq, "agentstarttest", ZARVO_FIELD(Feedback, "Feedb
 // flag it answers is set, failing with `reason`; once set, the first
 // `pass_first` saves still go through.
 std::shared_ptr<std::atomic<bool>> SpawnOverRefusingStore(Container& c, const TempDir& dir, std::string_view reason,
-                                                         int pass_first = 0) {
+                                                          int pass_first = 0) {
   auto refuse = std::make_shared<std::atomic<bool>>(false);
   Actor::Config cfg = AgentConfig(dir);
   cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse, std::string(reason), pass_first);
@@ -179,12 +179,13 @@ TEST(AgentContainerTest, AReviewedGoalWhoseNewTurnTheStoreRefusesRunsNothing) {
   const auto turns = [&] {
     std::lock_guard lock(s.Mutex());
     const auto& t = std::as_const(s.Record()).Turns();
-    return fmt::format("turns {} head {} steps {} starting {}", t.Turns.size(), t.ActiveHead,
-                       s.Record().Steps().size(), s.Record().Status().StartingTurn);
+    return fmt::format("turns {} head {} steps {} starting {}", t.Turns.size(), t.ActiveHead, s.Record().Steps().size(),
+                       s.Record().Status().StartingTurn);
   };
   const std::string before = turns();
   refuse->store(true);
-  zb::Result<zs::Any> got = c.Call<zs::Any>("internal_resume_from_review", zs::Any(ResumeFromReviewReq{"needs a test"}));
+  zb::Result<zs::Any> got =
+      c.Call<zs::Any>("internal_resume_from_review", zs::Any(ResumeFromReviewReq{"needs a test"}));
   refuse->store(false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixResumeFromReview, kDiskFull));
@@ -268,10 +269,10 @@ TEST(AgentContainerTest, AGoalAnswerHistoryOrSettingTheStoreRefusesFailsItsCallA
     std::string goal = raw.Goal ? fmt::format("{}/{}/{}", raw.Goal->Condition, raw.Goal->Confirmed, raw.Goal->Status)
                                 : std::string("none");
     std::string pending = doc.pending_interaction ? doc.pending_interaction->Type : std::string("none");
-    return fmt::format("goal {} | title {} | thinking {} | turns {} head {} steps {} | plan {} {} | asked {} | mounts {}",
-                       goal, doc.title, doc.thinking_registry.size(), turns.Turns.size(), turns.ActiveHead,
-                       s.Record().Steps().size(), doc.plan.Status, doc.plan_approval_pending, pending,
-                       doc.component_mounts.size());
+    return fmt::format(
+        "goal {} | title {} | thinking {} | turns {} head {} steps {} | plan {} {} | asked {} | mounts {}", goal,
+        doc.title, doc.thinking_registry.size(), turns.Turns.size(), turns.ActiveHead, s.Record().Steps().size(),
+        doc.plan.Status, doc.plan_approval_pending, pending, doc.component_mounts.size());
   };
   const auto ask = [&](std::string type, std::string request_id) {
     return [&s, type, request_id] {
@@ -517,7 +518,8 @@ TEST(AgentContainerTest, AWithdrawnStepALogStillHoldsStaysOutAfterARestart) {
     return *zarvo::transport::MarshalJSON(zs::Any(s)) + "\n";
   };
   // Never kept: its turn is in no index, its sequence past the document's.
-  std::ofstream(fs::path(steps_dir) / "user-turn-99.jsonl") << line(hello, "user-turn-99", hello.Seq + 1000, "never kept");
+  std::ofstream(fs::path(steps_dir) / "user-turn-99.jsonl")
+      << line(hello, "user-turn-99", hello.Seq + 1000, "never kept");
   // Reused: the withdrawn step was logged before the kept one of its id.
   const fs::path reused = fs::path(steps_dir) / (hello.TurnID + ".jsonl");
   const std::string kept_log = ReadFile(reused);

@@ -583,8 +583,8 @@ bool RecoverPendingInteraction(const wendrel::actor::ContextPtr& ctx, AgentCore&
       if (!paused) {
         domain::TurnLifecycleEvent pause = EventFor(turn, domain::kTurnEventPaused, domain::kTurnPaused);
         pause.PauseReason = std::string(kPauseInteraction);
-        paused = ApplyOrAbandonLocked(ctx, session, turn, pause, kLogRecoverInteractionRejected,
-                                      kErrInteractionRecovery);
+        paused =
+            ApplyOrAbandonLocked(ctx, session, turn, pause, kLogRecoverInteractionRejected, kErrInteractionRecovery);
         changed = true;
       }
       if (paused) {

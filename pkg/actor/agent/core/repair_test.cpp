@@ -300,8 +300,7 @@ TEST(RepairTest, OrphanStepsGetATurnRecordPausedWhenTheirToolCallsHaveResults) {
                  // Incomplete: no result.
                  Step("i1", "turn-lost", 3, true, {Block("tool_use", "tu-2")}),
                  // No record for these either.
-                 Step("x1", "turn-user", 7, true, {}, "user"),
-                 [] {
+                 Step("x1", "turn-user", 7, true, {}, "user"), [] {
                    domain::Step d = Step("x2", "turn-gone", 8);
                    d.Discarded = true;
                    return d;
@@ -433,8 +432,7 @@ TEST(RepairTest, EachQuestionTypeRestoresItsAnswerWait) {
     EXPECT_EQ(waits.goal_submit_pending, c.type == "goal_submit") << name;
     EXPECT_EQ(waits.goal_submit_request_id, c.type == "goal_submit" ? "req-3" : "") << name;
     EXPECT_EQ(waits.workflow_start_pending, c.type == "workflow_start" && c.kept) << name;
-    EXPECT_EQ(persist::testing::ReadFile(st.DocPath()).find("pendingInteraction") != std::string::npos, c.kept)
-        << name;
+    EXPECT_EQ(persist::testing::ReadFile(st.DocPath()).find("pendingInteraction") != std::string::npos, c.kept) << name;
     // A dropped question leaves the running turn to the recovery pause.
     EXPECT_EQ(Find(*a, "turn-1")->PauseReason, c.kept ? "interaction" : "recovery") << name;
   }

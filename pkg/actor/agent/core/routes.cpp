@@ -17,12 +17,12 @@ namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 
 std::vector<dispatch::DispatchTarget> AgentCore::ResolveTargets(const wa::PureContextPtr& ctx,
-                                                            const domain::ModelSlot& slot) {
+                                                                const domain::ModelSlot& slot) {
   return routes::ResolveTargets(ctx, *Clock(), TurnPreparation().aggregators, slot);
 }
 
 zb::Result<dispatch::DispatchTarget> AgentCore::ResolveTarget(const wa::PureContextPtr& ctx,
-                                                          const domain::ModelSlot& slot) {
+                                                              const domain::ModelSlot& slot) {
   return routes::ResolveTarget(ctx, *Clock(), TurnPreparation().aggregators, slot);
 }
 

@@ -97,10 +97,9 @@ TEST_F(RoutesTest, SlotsResolveIntoPoolTargetsInCandidateOrder) {
 
     // A pinned unit in its pool; a unit without provider, an unknown kind and
     // an unknown pool yield nothing; "auto" always means "system".
-    const std::vector<dispatch::DispatchTarget> mixed =
-        a.ResolveTargets(ctx, Slot({Unit("o1", other_provider, "other"), Unit("m1", ""), Ref("bogus"),
-                                    Ref("aggregator", "nope"), Ref("auto", "other"), Ref("", ""),
-                                    Unit("m2", provider)}));
+    const std::vector<dispatch::DispatchTarget> mixed = a.ResolveTargets(
+        ctx, Slot({Unit("o1", other_provider, "other"), Unit("m1", ""), Ref("bogus"), Ref("aggregator", "nope"),
+                   Ref("auto", "other"), Ref("", ""), Unit("m2", provider)}));
     ASSERT_EQ(mixed.size(), 4u);
     EXPECT_EQ(mixed[0].agg_ref->ID(), other[0].agg_ref->ID());
     EXPECT_EQ(mixed[0].unit.Model, "o1");
@@ -111,8 +110,7 @@ TEST_F(RoutesTest, SlotsResolveIntoPoolTargetsInCandidateOrder) {
     EXPECT_EQ(mixed[3].unit.Model, "m2");
     EXPECT_EQ(mixed[3].unit.Provider, provider);
 
-    zb::Result<dispatch::DispatchTarget> none =
-        a.ResolveTarget(ctx, Slot({Ref("aggregator", "nope"), Unit("m1", "")}));
+    zb::Result<dispatch::DispatchTarget> none = a.ResolveTarget(ctx, Slot({Ref("aggregator", "nope"), Unit("m1", "")}));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().Text(), routes::kErrNoTarget);
   });
@@ -152,7 +150,8 @@ TEST_F(RoutesTest, TheFirstUnitOfASlotAsItsPoolWouldServeIt) {
              {"a pinned unit first", {Ref("auto"), Unit("o1", other_provider, "other")}, "m1"},
              {"a pinned unit before the pools", {Unit("m2", provider), Ref("auto")}, "m2"},
              {"auto honours its pool here", {Ref("auto", "other")}, "o1"},
-             {"an unknown pool is passed", {Unit("m2", ""), Ref("aggregator", "nope"), Ref("aggregator", "other")},
+             {"an unknown pool is passed",
+              {Unit("m2", ""), Ref("aggregator", "nope"), Ref("aggregator", "other")},
               "o1"},
              {"nothing", {Ref("aggregator", "nope"), Ref("bogus")}, ""},
          }) {

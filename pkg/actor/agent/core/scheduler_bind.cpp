@@ -46,8 +46,8 @@ wa::Handler CoreCalls::SchedulerHandlerFor(std::string_view call_id) {
       if (!mounted.CardRefEnabled(components::kSchedulerModeCard)) {
         std::set<std::string> visited;
         std::optional<zb::Error> refused;
-        zb::Result<domain::AgentComponentMount> mount = mounted.MountInternal(
-            ctx, components::kSchedulerModeCard, true, 0, kUserScope, visited, refused);
+        zb::Result<domain::AgentComponentMount> mount =
+            mounted.MountInternal(ctx, components::kSchedulerModeCard, true, 0, kUserScope, visited, refused);
         if (refused) return zb::Fail(mounted.TakeBack(ctx, before, mounted.Revision(), kPrefixSchedulerBind, *refused));
         if (!mount) {
           return zb::Fail(zb::Error::Wrap(fmt::format(kFmtMountSchedulerMode, mount.error().Text()), mount.error()));
@@ -57,8 +57,9 @@ wa::Handler CoreCalls::SchedulerHandlerFor(std::string_view call_id) {
       {
         std::lock_guard lock(core_.Session().Mutex());
         std::vector<domain::ActiveSchedulerEntry>& list = core_.Session().Record().Raw().ActiveScheduler;
-        auto it = std::find_if(list.begin(), list.end(),
-                               [&](const domain::ActiveSchedulerEntry& e) { return e.SchedulerCardID == req.SchedulerCardID; });
+        auto it = std::find_if(list.begin(), list.end(), [&](const domain::ActiveSchedulerEntry& e) {
+          return e.SchedulerCardID == req.SchedulerCardID;
+        });
         if (it != list.end()) {
           it->SchedulerName = req.SchedulerName;
         } else {
@@ -84,7 +85,8 @@ wa::Handler CoreCalls::SchedulerHandlerFor(std::string_view call_id) {
       {
         std::lock_guard lock(core_.Session().Mutex());
         std::vector<domain::ActiveSchedulerEntry>& list = core_.Session().Record().Raw().ActiveScheduler;
-        std::erase_if(list, [&](const domain::ActiveSchedulerEntry& e) { return e.SchedulerCardID == req.SchedulerCardID; });
+        std::erase_if(list,
+                      [&](const domain::ActiveSchedulerEntry& e) { return e.SchedulerCardID == req.SchedulerCardID; });
         now_empty = list.empty();
       }
       if (now_empty && mounted.CardRefEnabled(components::kSchedulerModeCard)) {

@@ -81,7 +81,7 @@ llmclient::CostRate RateOf(const domain::AIStatsCostRate& r) {
 }  // namespace
 
 zb::Result<domain::AgentSessionStatsResp> SessionStats(const wa::PureContextPtr& ctx, std::string_view actor_id,
-                                                      const domain::AgentSessionStatsReq& req, wa::Clock& clock) {
+                                                       const domain::AgentSessionStatsReq& req, wa::Clock& clock) {
   wa::RefPtr service = ctx->LookupService(kAIStatsService);
   if (!service) return zb::Fail(std::string(kErrAIStatsUnavailable));
   domain::AIStatsQueryReq query;

@@ -39,9 +39,9 @@ inline constexpr std::string_view kLogUnmarshalCostListFailed = "agent: unmarsha
 // "session_stats" for the agent `actor_id`: its own records, or one
 // session's when the request names it.
 zarvo::base::Result<domain::AgentSessionStatsResp> SessionStats(const wendrel::actor::PureContextPtr& ctx,
-                                                                 std::string_view actor_id,
-                                                                 const domain::AgentSessionStatsReq& req,
-                                                                 wendrel::actor::Clock& clock);
+                                                                std::string_view actor_id,
+                                                                const domain::AgentSessionStatsReq& req,
+                                                                wendrel::actor::Clock& clock);
 
 // The cost rates fetched so far. Safe from any thread; no lock is held
 // while the statistics service is asked, so two concurrent misses may both

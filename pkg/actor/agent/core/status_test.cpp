@@ -55,9 +55,9 @@ namespace start_test {
 
 TEST(AgentModeTest, OnlyTheFourNamedModesAreKept) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Auto", "permission"}, {" auto", "permission"}, {"full", "permission"}, {"", "permission"},
-      {"auto", "auto"},       {"yolo", "yolo"},         {"allow-all", "allow-all"},
-      {"autopilot", "autopilot"}, {"permission", "permission"},
+      {"Auto", "permission"},     {" auto", "permission"},    {"full", "permission"},
+      {"", "permission"},         {"auto", "auto"},           {"yolo", "yolo"},
+      {"allow-all", "allow-all"}, {"autopilot", "autopilot"}, {"permission", "permission"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(NormalizePermissionMode(in), want) << in;
 }
@@ -200,8 +200,8 @@ TEST(AgentSnapshotTest, ReadingCallsSeeAStepWhoseDebouncedBuildWasSkipped) {
 
     zb::Result<std::vector<domain::Step>> steps = k.steps(c);
     ASSERT_TRUE(steps) << k.name << ": " << steps.error().Text();
-    const bool listed = std::any_of(steps->begin(), steps->end(),
-                                    [](const domain::Step& s) { return s.ID == "turn-1-tool-002"; });
+    const bool listed =
+        std::any_of(steps->begin(), steps->end(), [](const domain::Step& s) { return s.ID == "turn-1-tool-002"; });
     EXPECT_TRUE(listed) << k.name << ": the open step is missing from " << steps->size() << " steps";
   }
 }
@@ -516,13 +516,13 @@ TEST(AgentContainerTest, AQueuedMessageOfARecoveredTurnCanBeWithdrawnAndItsSteps
   EXPECT_EQ(history->Steps[0].Kind, "assistant_text");
   EXPECT_EQ(history->Steps[0].Text, "working on it");
 
-  auto empty = c.Call<domain::AgentChatCancelPendingResp>("chat_cancel_pending",
-                                                          zs::Any(domain::AgentChatCancelPendingReq{}));
+  auto empty =
+      c.Call<domain::AgentChatCancelPendingResp>("chat_cancel_pending", zs::Any(domain::AgentChatCancelPendingReq{}));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "MessageId is required");
   for (bool want : {true, false}) {
-    auto cancelled = c.Call<domain::AgentChatCancelPendingResp>(
-        "chat_cancel_pending", zs::Any(domain::AgentChatCancelPendingReq{"ps-1"}));
+    auto cancelled = c.Call<domain::AgentChatCancelPendingResp>("chat_cancel_pending",
+                                                                zs::Any(domain::AgentChatCancelPendingReq{"ps-1"}));
     ASSERT_TRUE(cancelled) << cancelled.error().Text();
     EXPECT_EQ(cancelled->Cancelled, want);
   }
@@ -639,7 +639,8 @@ TEST(AgentLogTest, TheStartTheModeAndADroppedTitleAreLogged) {
   for (const Want& w : wants) {
     bool found = false;
     for (const auto& l : logs) {
-      found = found || (l.level == w.level && l.message == w.message && session::testing::Field(l.args, w.key) == w.value);
+      found =
+          found || (l.level == w.level && l.message == w.message && session::testing::Field(l.args, w.key) == w.value);
     }
     EXPECT_TRUE(found) << w.message << " " << w.key << "=" << w.value;
   }

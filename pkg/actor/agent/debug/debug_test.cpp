@@ -66,7 +66,8 @@ class AnsweringRef final : public wa::Ref {
       if (auto it = answers.find(std::string(call_id)); it != answers.end()) answer = it->second;
     }
     zb::Result<zs::Any> r = answer ? answer(payload) : zb::Fail(std::string("call failed"));
-    wendrel::invoke::StreamPtr stream = r ? std::make_shared<ValueStream>(*r) : wendrel::invoke::NewErrorStream(r.error());
+    wendrel::invoke::StreamPtr stream =
+        r ? std::make_shared<ValueStream>(*r) : wendrel::invoke::NewErrorStream(r.error());
     return wendrel::invoke::NewCall(std::string(wendrel::invoke::kModeUnary), std::move(stream));
   }
   struct Sent {
@@ -190,7 +191,8 @@ TEST(InvokeCallable, CallsCarryTheCallersIdentity) {
   ASSERT_TRUE(InvokeCallable(f.ctx, f.clock, req));
   ASSERT_EQ(project->calls.size(), 1u);
   ASSERT_EQ(apps->calls.size(), 1u);
-  for (const auto& [headers, relayed] : {std::pair{project->calls[0].headers, true}, std::pair{apps->calls[0].headers, false}}) {
+  for (const auto& [headers, relayed] :
+       {std::pair{project->calls[0].headers, true}, std::pair{apps->calls[0].headers, false}}) {
     EXPECT_EQ(headers.at(std::string(wendrel::message::kHeaderCallerRole)), "viewer");
     EXPECT_EQ(headers.at(std::string(wendrel::message::kHeaderCallerSubject)), "ada");
     EXPECT_EQ(headers.at(std::string(wendrel::message::kHeaderCallerKind)), "token");
@@ -209,8 +211,8 @@ TEST(InvokeCallable, AppRouteTurnsWorkspaceCallsIntoAgentActions) {
   req.AppID = "app-1";
   req.Service = "ignored";
   req.CallID = "workspace.create_agent";
-  req.Payload = AnyMap{{"TargetAgentId", zs::Any(5)}, {"AgentId", zs::Any(std::string("a-9"))},
-                       {"Kind", zs::Any(std::string("coder"))}};
+  req.Payload = AnyMap{
+      {"TargetAgentId", zs::Any(5)}, {"AgentId", zs::Any(std::string("a-9"))}, {"Kind", zs::Any(std::string("coder"))}};
   EXPECT_EQ(InvokeCallable(f.ctx, f.clock, req).error().Text(), kErrInvokeNoAppManager);
   auto apps = std::make_shared<AnsweringRef>();
   f.rec->services["appmanager"] = apps;
@@ -235,26 +237,36 @@ TEST(InvokeCallable, TheTargetsVisibilityJudgesTheCaller) {
   namespace wt = wendrel::app::testing;
   wt::Booted booted({});
   auto journal = std::make_shared<wt::Journal>();
-  auto service = booted.app->Spawn(wt::Scripted("svc", journal, [](wa::testing::ScriptedActor& a) {
-    a.on_start = [](const wa::ContextPtr& ctx) -> zb::Status {
-      if (zb::Status st = ctx->RegisterDomain("svc").Expose(); !st) return st;
-      wt::MustRegister(ctx, "svc.admin", [](wa::PureContextPtr c) { return wt::WhoCalled(c); },
-                       {wa::WithVisibility(wa::kVisibilityAdmin)});
-      wt::MustRegister(ctx, "svc.open", [](wa::PureContextPtr c) { return wt::WhoCalled(c); },
-                       {wa::WithVisibility(wa::kVisibilityPublic)});
-      wt::MustRegister(ctx, "svc.inner", [](wa::PureContextPtr c) { return wt::WhoCalled(c); });
-      return {};
-    };
-  }), "svc");
+  auto service = booted.app->Spawn(
+      wt::Scripted("svc", journal,
+                   [](wa::testing::ScriptedActor& a) {
+                     a.on_start = [](const wa::ContextPtr& ctx) -> zb::Status {
+                       if (zb::Status st = ctx->RegisterDomain("svc").Expose(); !st) return st;
+                       wt::MustRegister(ctx, "svc.admin", [](wa::PureContextPtr c) { return wt::WhoCalled(c); },
+                                        {wa::WithVisibility(wa::kVisibilityAdmin)});
+                       wt::MustRegister(ctx, "svc.open", [](wa::PureContextPtr c) { return wt::WhoCalled(c); },
+                                        {wa::WithVisibility(wa::kVisibilityPublic)});
+                       wt::MustRegister(ctx, "svc.inner", [](wa::PureContextPtr c) { return wt::WhoCalled(c); });
+                       return {};
+                     };
+                   }),
+      "svc");
   ASSERT_TRUE(service) << service.error().Text();
-  auto relay = booted.app->Spawn(wt::Scripted("relay", journal, [](wa::testing::ScriptedActor& a) {
-    a.on_start = [](const wa::ContextPtr& ctx) -> zb::Status {
-      wt::MustRegister(ctx, "relay.invoke", [](wa::PureContextPtr c, domain::AgentInvokeCallableReq req) {
-        return InvokeCallable(c, wa::RealClock(), req);
-      }, {wa::WithVisibility(wa::kVisibilityAdmin)});
-      return {};
-    };
-  }).WithRole("system").WithPlanner(), "relay");
+  auto relay =
+      booted.app->Spawn(wt::Scripted("relay", journal,
+                                     [](wa::testing::ScriptedActor& a) {
+                                       a.on_start = [](const wa::ContextPtr& ctx) -> zb::Status {
+                                         wt::MustRegister(ctx, "relay.invoke",
+                                                          [](wa::PureContextPtr c, domain::AgentInvokeCallableReq req) {
+                                                            return InvokeCallable(c, wa::RealClock(), req);
+                                                          },
+                                                          {wa::WithVisibility(wa::kVisibilityAdmin)});
+                                         return {};
+                                       };
+                                     })
+                            .WithRole("system")
+                            .WithPlanner(),
+                        "relay");
   ASSERT_TRUE(relay) << relay.error().Text();
 
   struct Case {
@@ -332,7 +344,9 @@ TEST(InspectActor, ReadsTheCellStatsAndTheAgentsRunState) {
   f.ctx->root = std::make_shared<RecordingRef>();
   // The runtime's own not-found text.
   EXPECT_EQ(InspectActor(f.ctx, f.clock, req)->Error, "call failed");
-  f.ctx->planner->answers["wendrel.cell.stats"] = [](const zs::Any&) { return zb::Result<zs::Any>(Stats("idle", 3, 0)); };
+  f.ctx->planner->answers["wendrel.cell.stats"] = [](const zs::Any&) {
+    return zb::Result<zs::Any>(Stats("idle", 3, 0));
+  };
   f.ctx->by_id = std::make_shared<RecordingRef>();
   f.ctx->planner->answers["agent_status"] = [](const zs::Any&) {
     domain::AgentStatusResp s;
@@ -368,7 +382,8 @@ TEST(FrontendDebug, RunsTheOperationsThroughTheHook) {
   };
   EXPECT_EQ(FrontendDebug(f.ctx, f.clock, hook, req).error().Text(), kErrFrontendNoScript);
   req.Operation = "INFO";
-  EXPECT_EQ(FrontendDebug(f.ctx, f.clock, hook, req).error().Text(), "agent.frontend_debug: unknown operation \"INFO\"");
+  EXPECT_EQ(FrontendDebug(f.ctx, f.clock, hook, req).error().Text(),
+            "agent.frontend_debug: unknown operation \"INFO\"");
   req.Operation = "info";
   req.Script = "ignored";
   ASSERT_TRUE(FrontendDebug(f.ctx, f.clock, hook, req));

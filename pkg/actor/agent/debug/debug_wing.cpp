@@ -20,10 +20,13 @@ wa::Handler DebugWing::HandlerFor(std::string_view call_id) {
     };
   }
   if (call_id == kCallInvokeCallable) {
-    return [this](wa::PureContextPtr ctx, domain::AgentInvokeCallableReq req) { return InvokeCallable(ctx, core_.Clock(), req); };
+    return [this](wa::PureContextPtr ctx, domain::AgentInvokeCallableReq req) {
+      return InvokeCallable(ctx, core_.Clock(), req);
+    };
   }
   if (call_id == kCallInspectActor) {
-    return [this](wa::ContextPtr ctx, domain::AgentInspectActorReq req) { return InspectActor(ctx, core_.Clock(), req); };
+    return
+        [this](wa::ContextPtr ctx, domain::AgentInspectActorReq req) { return InspectActor(ctx, core_.Clock(), req); };
   }
   if (call_id == kCallCaptureProfile) {
     return [this](wa::PureContextPtr ctx,

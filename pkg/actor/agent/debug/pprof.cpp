@@ -29,8 +29,8 @@ namespace wc = wendrel::concurrency;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kProfileNames = {"cpu", "heap", "block", "mutex", "goroutine",
-                                                           "threadcreate"};
+constexpr std::array<std::string_view, 6> kProfileNames = {"cpu",   "heap",      "block",
+                                                           "mutex", "goroutine", "threadcreate"};
 
 // A figure as an integer; 0 when it is not one.
 std::int64_t Figure(std::string_view s) {
@@ -78,10 +78,10 @@ wc::Duration Clamped(std::int32_t seconds, std::chrono::seconds fallback, std::c
 void AfterPause(const ProfileCaptureHost& host, wc::Duration d, std::function<void(bool elapsed)> then) {
   struct Pause {
     std::mutex mu;
-    bool fired = false;                  // guarded by mu
-    wc::Timer timer;                     // guarded by mu
-    wc::Signal::CallbackId on_end = 0;   // guarded by mu
-    std::function<void(bool)> then;      // run once, after `fired` is set
+    bool fired = false;                 // guarded by mu
+    wc::Timer timer;                    // guarded by mu
+    wc::Signal::CallbackId on_end = 0;  // guarded by mu
+    std::function<void(bool)> then;     // run once, after `fired` is set
   };
   auto pause = std::make_shared<Pause>();
   pause->then = std::move(then);
@@ -178,8 +178,8 @@ zb::Status WriteAll(int fd, std::string_view bytes) {
 }
 
 // The window is over: the buffer goes to a kept file and the analyser.
-domain::AgentCaptureProfileResp FinishCPUProfile(const ProfileCaptureHost& host, const domain::AgentCaptureProfileReq& req,
-                                                 wc::Duration window) {
+domain::AgentCaptureProfileResp FinishCPUProfile(const ProfileCaptureHost& host,
+                                                 const domain::AgentCaptureProfileReq& req, wc::Duration window) {
   const std::string buffer = host.profiler->StopCPU();
   std::string dir = host.temp_dir;
   if (dir.empty()) {
@@ -374,8 +374,8 @@ std::string FormatDiff(std::string_view name, const std::vector<ProfileEntry>& b
   const std::int64_t was = TotalCount(before);
   const std::int64_t is = TotalCount(after);
   const std::int64_t delta = is - was;
-  std::string out = fmt::format("--- {} diff (before={}, after={}, {}{}) ---\n\n", name, was, is,
-                                delta >= 0 ? "+" : "", delta);
+  std::string out =
+      fmt::format("--- {} diff (before={}, after={}, {}{}) ---\n\n", name, was, is, delta >= 0 ? "+" : "", delta);
   if (diff.added.empty() && diff.growing.empty() && diff.shrinking.empty()) {
     out += "No changes detected between snapshots.\n";
     return out;

@@ -62,8 +62,8 @@ inline constexpr std::string_view kFmtProfileNoAnalyser =
 // One stack of a parsed text profile.
 struct ProfileEntry {
   std::int64_t count = 0;
-  std::int64_t bytes = 0;              // 0 when the profile has none
-  std::vector<std::string> frames;     // top of the stack first
+  std::int64_t bytes = 0;           // 0 when the profile has none
+  std::vector<std::string> frames;  // top of the stack first
 
   // The frames joined with "\n": a stack's identity across snapshots.
   std::string Key() const;
@@ -74,7 +74,7 @@ struct ProfileEntry {
 };
 
 struct ParsedProfile {
-  std::string header;  // empty when none was found
+  std::string header;                 // empty when none was found
   std::vector<ProfileEntry> entries;  // in text order
 };
 
@@ -145,7 +145,7 @@ struct ProfileCaptureHost {
   std::shared_ptr<wendrel::concurrency::Clock> clock;
   ProcessProfilerPtr profiler;
   std::shared_ptr<ProfileAnalyser> analyser;  // none: a capture that needs it says so
-  std::string temp_dir;  // empty: the system's temporary folder
+  std::string temp_dir;                       // empty: the system's temporary folder
 };
 
 // Receives a capture's outcome, once, from any thread.

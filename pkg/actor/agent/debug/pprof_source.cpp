@@ -111,7 +111,8 @@ std::string HeapLevel1(std::string_view sample) {
   std::size_t start = 0;
   while (start < sample.size()) {
     const std::size_t nl = sample.find('\n', start);
-    const std::string_view line = sample.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    const std::string_view line =
+        sample.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? sample.size() : nl + 1;
     if (line.starts_with("MAPPED_LIBRARIES")) break;
     out += line;

@@ -79,9 +79,12 @@ TEST(ProfileText, LabelsCountsAndBytes) {
     ProfileEntry e;
     std::string label;
   } cases[] = {
-      {Entry(3, 5242880, {}), "3 objs / 5.0MB"}, {Entry(3, 512, {}), "3 objs / 512B"},
-      {Entry(3, 1536, {}), "3 objs / 1.5KB"},    {Entry(1, 3221225472, {}), "1 objs / 3.0GB"},
-      {Entry(4, 0, {}), "4"},                    {Entry(4, -20, {}), "4"},
+      {Entry(3, 5242880, {}), "3 objs / 5.0MB"},
+      {Entry(3, 512, {}), "3 objs / 512B"},
+      {Entry(3, 1536, {}), "3 objs / 1.5KB"},
+      {Entry(1, 3221225472, {}), "1 objs / 3.0GB"},
+      {Entry(4, 0, {}), "4"},
+      {Entry(4, -20, {}), "4"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.e.Label(), c.label);
   EXPECT_EQ(Entry(1, 0, {}).TopFrame(), "?");
@@ -263,8 +266,9 @@ TEST(CaptureProfile, RefusesUnknownProfilesAndCPUDiffs) {
   } cases[] = {
       {Req("CPU"), "agent.capture_profile: unknown profile \"CPU\" (want cpu|heap|goroutine|mutex|block|threadcreate)"},
       {Req("cpu", 0, 0, true), std::string(kErrProfileCPUDiff)},
-      {Req("mutex"), "agent.capture_profile: profile \"mutex\" not available (mutex/block require "
-                     "runtime.SetMutexProfileFraction / runtime.SetBlockProfileRate > 0)"},
+      {Req("mutex"),
+       "agent.capture_profile: profile \"mutex\" not available (mutex/block require "
+       "runtime.SetMutexProfileFraction / runtime.SetBlockProfileRate > 0)"},
   };
   for (const Case& c : cases) {
     zb::Result<domain::AgentCaptureProfileResp> r = CaptureProfileNow(f.host, c.req);
@@ -283,9 +287,11 @@ TEST(CaptureProfile, NamedProfilesGiveTheSummaryOrTheFullText) {
     domain::AgentCaptureProfileReq req;
     std::string write, shows;
   } cases[] = {
-      {Req(""), "goroutine/1", "showing top 20)"},         {Req("heap", 0, 1, false, 1000), "heap/1", "showing top 500)"},
+      {Req(""), "goroutine/1", "showing top 20)"},
+      {Req("heap", 0, 1, false, 1000), "heap/1", "showing top 500)"},
       {Req("threadcreate", 0, -3), "threadcreate/1", "showing top 20)"},
-      {Req("goroutine", 0, 2), "goroutine/2", "full text"}, {Req("goroutine", 0, 5), "goroutine/2", "full text"},
+      {Req("goroutine", 0, 2), "goroutine/2", "full text"},
+      {Req("goroutine", 0, 5), "goroutine/2", "full text"},
   };
   for (const Case& c : cases) {
     f.profiler->writes.clear();
@@ -326,11 +332,13 @@ TEST(CaptureProfile, DiffPausesAndCPUWindowsAreClamped) {
     f.Await();
     ASSERT_TRUE(f.result) << f.result.error().Text();
     if (c.req.Profile == "cpu") {
-      const std::string seconds = fmt::format("for {}s ", std::chrono::duration_cast<std::chrono::seconds>(c.wait).count());
+      const std::string seconds =
+          fmt::format("for {}s ", std::chrono::duration_cast<std::chrono::seconds>(c.wait).count());
       EXPECT_NE(f.result->Text.find(seconds), std::string::npos) << f.result->Text;
     } else {
       EXPECT_EQ(f.profiler->writes, (std::vector<std::string>{"goroutine/1", "goroutine/1"}));
-      EXPECT_EQ(f.result->Text, "--- goroutine diff (before=1, after=1, +0) ---\n\nNo changes detected between snapshots.\n");
+      EXPECT_EQ(f.result->Text,
+                "--- goroutine diff (before=1, after=1, +0) ---\n\nNo changes detected between snapshots.\n");
     }
   }
 }
@@ -352,10 +360,11 @@ TEST(CaptureProfile, CPUGoesToTheAnalyserOrStaysInAKeptFile) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "BINARY");
   EXPECT_EQ(f.result->Profile, "cpu");
   EXPECT_EQ(f.result->Error, "exec: \"go\": executable file not found in $PATH");
-  EXPECT_EQ(f.result->Text, fmt::format("cpu profile captured for 5s (6 bytes binary) at {} — go tool pprof unavailable "
-                                        "(exec: \"go\": executable file not found in $PATH); analyze the file with "
-                                        "shell_exec or copy it out",
-                                        path));
+  EXPECT_EQ(f.result->Text,
+            fmt::format("cpu profile captured for 5s (6 bytes binary) at {} — go tool pprof unavailable "
+                        "(exec: \"go\": executable file not found in $PATH); analyze the file with "
+                        "shell_exec or copy it out",
+                        path));
   EXPECT_EQ(f.analysed, (std::vector<std::string>{"go", "tool", "pprof", "-text", "-cum", "-nodecount=1000", path}));
   std::filesystem::remove(files[0]);
 

@@ -47,7 +47,9 @@ DispatchAttemptsResult RunDispatchAttempts(const DispatchAttemptConfig& config, 
       out.error = wendrel::concurrency::kCanceled;
       return out;
     }
-    if (i > 0) log->Info(kLogDispatchRetry, {"attempt", static_cast<std::int64_t>(i), "maxRetries", static_cast<std::int64_t>(limit)});
+    if (i > 0)
+      log->Info(kLogDispatchRetry,
+                {"attempt", static_cast<std::int64_t>(i), "maxRetries", static_cast<std::int64_t>(limit)});
     out.last = ops.Attempt(ops.BuildHistory(tool_result_limit), reasoning_step_id);
     ++out.attempts;
     if (!out.last.result.reasoning_step_id.empty()) reasoning_step_id = out.last.result.reasoning_step_id;
@@ -63,7 +65,8 @@ DispatchAttemptsResult RunDispatchAttempts(const DispatchAttemptConfig& config, 
     if (!IsUnitsKeptOutError(&err)) {
       real_cause = err;
     } else if (real_cause) {
-      out.error = Error::Wrap(fmt::format(fmt::runtime(kFmtLastRealCause), real_cause->Text(), err.Text()), *real_cause);
+      out.error =
+          Error::Wrap(fmt::format(fmt::runtime(kFmtLastRealCause), real_cause->Text(), err.Text()), *real_cause);
     }
     if (err.Is(kErrPausedByUser) || ops.CanceledByPause(err)) {
       log->Info(kLogPausedMidStream);
@@ -91,12 +94,13 @@ DispatchAttemptsResult RunDispatchAttempts(const DispatchAttemptConfig& config, 
     }
     out.end = End::kFailed;
     if (RateLimitTerminatesUnitLockedSlot(config.primary_candidates, &err)) {
-      log->Info(kLogRateLimitUnitLocked, {"attempt", static_cast<std::int64_t>(i), "maxRetries", static_cast<std::int64_t>(limit)});
+      log->Info(kLogRateLimitUnitLocked,
+                {"attempt", static_cast<std::int64_t>(i), "maxRetries", static_cast<std::int64_t>(limit)});
       break;
     }
     if (IsStreamCutError(&err) && ops.OpenToolCalls() > 0) {
-      log->Info(kLogCutWithOpenCalls, {"attempt", static_cast<std::int64_t>(i),
-                                       "openToolCalls", static_cast<std::int64_t>(ops.OpenToolCalls())});
+      log->Info(kLogCutWithOpenCalls, {"attempt", static_cast<std::int64_t>(i), "openToolCalls",
+                                       static_cast<std::int64_t>(ops.OpenToolCalls())});
       break;
     }
     const RetryDecision decision = config.strategy ? config.strategy(i, err) : RetryDecision{};

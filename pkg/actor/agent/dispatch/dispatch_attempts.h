@@ -35,7 +35,8 @@ inline constexpr std::string_view kLogPromptTooLongNoCompaction =
     "turnEngine: dispatch failed with prompt too long, retrying with aggressive truncation";
 inline constexpr std::string_view kLogRateLimitUnitLocked =
     "turnEngine: dispatch hit rate limit on unit-locked slot, stopping without retry";
-inline constexpr std::string_view kLogCutWithOpenCalls = "turnEngine: mid-stream cut with open tool calls, not retrying";
+inline constexpr std::string_view kLogCutWithOpenCalls =
+    "turnEngine: mid-stream cut with open tool calls, not retrying";
 inline constexpr std::string_view kLogRetryBudgetSpent = "turnEngine: dispatch retry budget spent, not retrying";
 
 // How long after its first attempt began a dispatch may still start another:

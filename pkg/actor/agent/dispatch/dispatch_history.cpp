@@ -67,8 +67,8 @@ std::string RecognizedImageWireText(std::string_view recognition_text, std::stri
 }
 
 std::vector<ChatMessage> BuildDispatchHistory(const std::vector<ChatMessage>& history,
-                                              const std::vector<domain::SummarySegment>& summary,
-                                              bool images_as_text, std::int64_t tool_result_limit) {
+                                              const std::vector<domain::SummarySegment>& summary, bool images_as_text,
+                                              std::int64_t tool_result_limit) {
   std::vector<ChatMessage> out;
   out.reserve(history.size() + 2);
   if (std::string text = CompiledSummary(summary); !text.empty()) {
@@ -79,7 +79,8 @@ std::vector<ChatMessage> BuildDispatchHistory(const std::vector<ChatMessage>& hi
   std::int64_t images = 0;
   for (const ChatMessage& m : history) {
     if (m.Role != "user") continue;
-    images += std::count_if(m.Content.begin(), m.Content.end(), [](const ContentBlock& b) { return b.Type == "image"; });
+    images +=
+        std::count_if(m.Content.begin(), m.Content.end(), [](const ContentBlock& b) { return b.Type == "image"; });
   }
 
   // The tool each call named, by the call's id: its result is fenced as
@@ -135,9 +136,8 @@ std::vector<ChatMessage> SanitizeMessages(std::vector<ChatMessage> messages) {
   kept.reserve(messages.size());
   for (ChatMessage& m : messages) {
     if (m.Role == "tool") {
-      const bool answered = std::any_of(kept.rbegin(), kept.rend(), [&](const ChatMessage& a) {
-        return a.Role == "assistant" && Answers(m, a);
-      });
+      const bool answered = std::any_of(kept.rbegin(), kept.rend(),
+                                        [&](const ChatMessage& a) { return a.Role == "assistant" && Answers(m, a); });
       if (!answered) continue;
     }
     kept.push_back(std::move(m));
@@ -204,7 +204,8 @@ std::vector<std::string> DispatchSequence(const std::vector<ChatMessage>& messag
         if (b.Type == "text" && !b.Text.empty()) parts.emplace_back("text");
         if (b.Type == "tool_use") parts.push_back(fmt::format("tool_use:{}={}", b.ToolName, b.ToolUseID));
       }
-      out.push_back(parts.empty() ? std::string("assistant(empty)") : fmt::format("assistant({})", fmt::join(parts, ",")));
+      out.push_back(parts.empty() ? std::string("assistant(empty)")
+                                  : fmt::format("assistant({})", fmt::join(parts, ",")));
     } else {
       std::size_t len = 0;
       for (const ContentBlock& b : m.Content) len += b.Text.size();
@@ -232,8 +233,7 @@ std::vector<ContentBlock> MergeGoalBlock(const std::vector<ContentBlock>& hot_co
   return out;
 }
 
-domain::SendSessionMessageReq BuildDispatchRequest(const DispatchRequestInput& in,
-                                                   std::vector<ChatMessage> messages) {
+domain::SendSessionMessageReq BuildDispatchRequest(const DispatchRequestInput& in, std::vector<ChatMessage> messages) {
   static const domain::TurnStartReq kNoStart;
   const domain::TurnStartReq& start = in.start != nullptr ? *in.start : kNoStart;
   const domain::CompiledContext& compiled = start.CompiledContext;
@@ -255,8 +255,8 @@ domain::SendSessionMessageReq BuildDispatchRequest(const DispatchRequestInput& i
   req.Messages = std::move(messages);
   if (in.forced_tool != nullptr) {
     req.Tools = {*in.forced_tool};
-    req.ToolChoice = fmt::format(R"({{"type":"function","function":{{"name":{}}}}})",
-                                 zarvo::base::Quote(in.forced_tool->Name));
+    req.ToolChoice =
+        fmt::format(R"({{"type":"function","function":{{"name":{}}}}})", zarvo::base::Quote(in.forced_tool->Name));
   } else if (in.tools != nullptr) {
     req.Tools = *in.tools;
   }

@@ -56,7 +56,8 @@ domain::SummarySegment Segment(std::string text) {
 }
 
 TEST(DispatchHistoryTest, SummaryAloneGivesTheSummaryPair) {
-  const auto out = BuildDispatchHistory({}, {Segment("first"), Segment(""), Segment("second")}, false, kToolResultLimit);
+  const auto out =
+      BuildDispatchHistory({}, {Segment("first"), Segment(""), Segment("second")}, false, kToolResultLimit);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].Role, "user");
   EXPECT_EQ(out[0].Content.at(0).Text, "first\n\nsecond");
@@ -79,7 +80,8 @@ TEST(DispatchHistoryTest, ToolResultsAreCutAtTheLimitInBytes) {
       {20000, 0, 20000, false},
   };
   for (const Case& c : cases) {
-    const std::vector<ChatMessage> history = {Msg("assistant", {Use("a")}), Msg("tool", {Result("a", std::string(c.size, 'r'))})};
+    const std::vector<ChatMessage> history = {Msg("assistant", {Use("a")}),
+                                              Msg("tool", {Result("a", std::string(c.size, 'r'))})};
     const auto out = BuildDispatchHistory(history, {}, false, c.limit);
     ASSERT_EQ(out.size(), 2u);
     const std::string want = std::string(c.want_kept, 'r') + (c.cut ? std::string(kToolResultTruncated) : "");
@@ -140,7 +142,8 @@ TEST(DispatchHistoryTest, DescribedImagesTravelAsTextOnlyForTextOnlyModels) {
 
 TEST(DispatchHistoryTest, RecognizedImageWireText) {
   EXPECT_EQ(RecognizedImageWireText("desc", "m", 2), "[image recognized]\ndesc\n[image ref: msg:m:2]");
-  EXPECT_EQ(RecognizedImageWireText("[image recognition failed: x]", "m", 0), "[image recognition failed: x]\n[image ref: msg:m:0]");
+  EXPECT_EQ(RecognizedImageWireText("[image recognition failed: x]", "m", 0),
+            "[image recognition failed: x]\n[image ref: msg:m:0]");
   EXPECT_EQ(RecognizedImageWireText("desc", "", 2), "[image recognized]\ndesc");
 }
 
@@ -191,9 +194,8 @@ TEST(SanitizeMessagesTest, RemovingAnEmptiedAssistantLooksAtThePositionAgain) {
 TEST(DispatchHistoryTest, SequenceDescribesEveryRole) {
   const std::vector<ChatMessage> in = {Msg("user", {Text("abc"), Image("u")}), Msg("assistant", {Text("")}),
                                        Msg("assistant", {Use("1", "grep")}), Msg("tool", {Result("1"), Text("x")})};
-  EXPECT_EQ(DispatchSequence(in),
-            (std::vector<std::string>{"user(textLen=3)", "assistant(empty)", "assistant(tool_use:grep=1)",
-                                      "tool(results=1)"}));
+  EXPECT_EQ(DispatchSequence(in), (std::vector<std::string>{"user(textLen=3)", "assistant(empty)",
+                                                            "assistant(tool_use:grep=1)", "tool(results=1)"}));
 }
 
 TEST(DispatchRequestTest, GoalBlockReplacesEveryActiveGoalBlockOrIsAppended) {

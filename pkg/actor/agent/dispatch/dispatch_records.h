@@ -69,7 +69,6 @@ std::int64_t EstimatedInputTokens(const domain::CompiledContext& compiled,
                                   const std::vector<domain::ChatMessage>& history,
                                   const std::vector<domain::ToolSpec>& tools);
 // The usage shown for an answer that reported none.
-domain::UsageData EstimateDisplayUsage(std::int64_t estimated_input, std::string_view text,
-                                       std::string_view reasoning);
+domain::UsageData EstimateDisplayUsage(std::int64_t estimated_input, std::string_view text, std::string_view reasoning);
 
 }  // namespace quillnest::agent::dispatch

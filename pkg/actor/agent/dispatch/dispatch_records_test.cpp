@@ -127,11 +127,11 @@ TEST(DispatchRecordsTest, EstimatesCoverEveryPartOfTheRequest) {
   domain::ToolSpec tool;
   tool.Description = "Reads a file";
   tool.InputSchema = R"({"type":"object"})";
-  const std::int64_t want =
-      tokenest::EstimateTokens("You are a careful coder.") + tokenest::EstimateTokens("Resolved rule text.") +
-      tokenest::EstimateTokens(hot.Text) + tokenest::EstimateTokens("calling") + tokenest::EstimateTokens(use.Input) +
-      tokenest::EstimateTokens(m.ReasoningContent) + tokenest::EstimateTokens(tool.Description) +
-      tokenest::EstimateTokens(tool.InputSchema);
+  const std::int64_t want = tokenest::EstimateTokens("You are a careful coder.") +
+                            tokenest::EstimateTokens("Resolved rule text.") + tokenest::EstimateTokens(hot.Text) +
+                            tokenest::EstimateTokens("calling") + tokenest::EstimateTokens(use.Input) +
+                            tokenest::EstimateTokens(m.ReasoningContent) + tokenest::EstimateTokens(tool.Description) +
+                            tokenest::EstimateTokens(tool.InputSchema);
   EXPECT_EQ(EstimatedInputTokens(compiled, {m}, {tool}), want);
 
   const domain::UsageData shown = EstimateDisplayUsage(500, "answer text", "reasoning");

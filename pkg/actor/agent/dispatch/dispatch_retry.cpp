@@ -18,8 +18,10 @@ using zarvo::base::Error;
 
 // Network phrases that mark a transient failure when no status is known.
 constexpr std::array<std::string_view, 7> kTransientPhrases = {
-    "stream idle timeout", "timeout awaiting response headers", "connection reset", "connection refused",
-    "broken pipe",         "i/o timeout",                       "tls handshake"};
+    "stream idle timeout", "timeout awaiting response headers",
+    "connection reset",    "connection refused",
+    "broken pipe",         "i/o timeout",
+    "tls handshake"};
 
 }  // namespace
 
@@ -38,8 +40,7 @@ RetryDecision DefaultDispatchRetryDecision(int attempt, const Error& err, const 
     const Duration wait = HonouredRetryAfter(err);
     return wait > Duration(0) ? RetryDecision{true, wait} : no;
   }
-  if (IsPoolExhaustedError(&err) ||
-      compaction::IsPromptTooLongError(&err)) {
+  if (IsPoolExhaustedError(&err) || compaction::IsPromptTooLongError(&err)) {
     return no;
   }
   const int status = llmclient::ExtractHTTPStatus(&err);

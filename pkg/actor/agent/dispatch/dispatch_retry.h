@@ -69,8 +69,7 @@ Duration HonouredRetryAfter(const zarvo::base::Error& err);
 bool IsUnitLockedSlot(const std::vector<domain::ModelRef>& candidates);
 // A 429 on a unit-locked slot, without a wait the turn sits out: a retry
 // could only meet the same limit.
-bool RateLimitTerminatesUnitLockedSlot(const std::vector<domain::ModelRef>& candidates,
-                                       const zarvo::base::Error* err);
+bool RateLimitTerminatesUnitLockedSlot(const std::vector<domain::ModelRef>& candidates, const zarvo::base::Error* err);
 // The error's text cut to 200 code points and "…"; empty for no error.
 std::string TruncateDispatchError(const zarvo::base::Error* err);
 

@@ -217,8 +217,8 @@ zarvo::base::Result<zarvo::schema::Any> AwaitStreamOpen(StreamInbox& inbox, Idle
 // `payload` holds the request `req` (a SendSessionMessageReq): the plan
 // takes its one copy of it from there. `messages` counts the request's
 // messages, those handed beside it too.
-zarvo::base::Result<OpenStream> OpenDispatchStream(const wa::ContextPtr& ctx, DispatchHost& host,
-                                                   const wa::RefPtr& agg, const zarvo::schema::Any& payload,
+zarvo::base::Result<OpenStream> OpenDispatchStream(const wa::ContextPtr& ctx, DispatchHost& host, const wa::RefPtr& agg,
+                                                   const zarvo::schema::Any& payload,
                                                    const domain::SendSessionMessageReq& req, std::size_t messages,
                                                    wa::Clock& clock) {
   wa::PlannerPtr planner = ctx->Planner();
@@ -491,15 +491,14 @@ zarvo::base::Result<domain::AggregatorChunk> DecodeChunk(const zarvo::schema::An
   return zarvo::base::Fail(fmt::format("recv: unexpected chunk type {}", value.TypeName()));
 }
 
-DispatchOutcome RunDispatch(const wa::ContextPtr& ctx, DispatchHost& host, DispatchAttempt attempt,
-                            wa::Clock& clock) {
+DispatchOutcome RunDispatch(const wa::ContextPtr& ctx, DispatchHost& host, DispatchAttempt attempt, wa::Clock& clock) {
   DispatchOutcome out;
   const wa::LoggerPtr log = Log(ctx);
-  const wc::Duration idle_limit =
-      HasExtendedIdleTool(attempt.tools) ? wc::Duration(kIdleBeforeActivityExtended) : wc::Duration(kIdleBeforeActivity);
+  const wc::Duration idle_limit = HasExtendedIdleTool(attempt.tools) ? wc::Duration(kIdleBeforeActivityExtended)
+                                                                     : wc::Duration(kIdleBeforeActivity);
   if (idle_limit != wc::Duration(kIdleBeforeActivity)) {
-    log->Debug(kLogExtendedIdle, {"turnID", attempt.turn_id,
-                                  "idleTimeout", std::chrono::duration_cast<std::chrono::seconds>(idle_limit).count()});
+    log->Debug(kLogExtendedIdle, {"turnID", attempt.turn_id, "idleTimeout",
+                                  std::chrono::duration_cast<std::chrono::seconds>(idle_limit).count()});
   }
   if (attempt.targets.empty()) {
     out.error = Error(std::string(kErrNoTarget));
@@ -604,12 +603,13 @@ DispatchOutcome RunDispatch(const wa::ContextPtr& ctx, DispatchHost& host, Dispa
   router.FlushDeltas();
   for (const StreamedToolCall& call : st.pending) {
     if (!st.completed.contains(call.ID)) {
-      return finish(Error(fmt::format(fmt::runtime(kFmtToolCallIncomplete), zarvo::base::Quote(call.ID), call.LLMName)));
+      return finish(
+          Error(fmt::format(fmt::runtime(kFmtToolCallIncomplete), zarvo::base::Quote(call.ID), call.LLMName)));
     }
   }
   log->Debug(kLogDispatchDone, {"stopReason", st.stop_reason, "tools", static_cast<std::int64_t>(st.pending.size()),
-                                "textLen", static_cast<std::int64_t>(st.iter_text.size()),
-                                "reasoning", static_cast<std::int64_t>(st.reasoning_text.size())});
+                                "textLen", static_cast<std::int64_t>(st.iter_text.size()), "reasoning",
+                                static_cast<std::int64_t>(st.reasoning_text.size())});
   return finish(std::nullopt);
 }
 

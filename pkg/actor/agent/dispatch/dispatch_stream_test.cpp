@@ -59,8 +59,8 @@ domain::AggregatorChunk Tool(std::string kind, std::string id, std::string name_
 // One step of a stand-in's stream.
 struct Play {
   std::optional<domain::AggregatorChunk> chunk;
-  std::string fail;   // end the stream with this error
-  bool hang = false;  // wait until the consumer goes
+  std::string fail;                // end the stream with this error
+  bool hang = false;               // wait until the consumer goes
   std::optional<wc::Signal> gate;  // wait for the test to open it
 };
 Play Send(domain::AggregatorChunk c) { return Play{std::move(c), "", false, std::nullopt}; }
@@ -72,7 +72,7 @@ Play WaitFor(wc::Signal gate) { return Play{std::nullopt, "", false, gate}; }
 // requests it was sent.
 struct FakeAggregator {
   std::mutex mu;
-  std::vector<Play> script;                          // guarded by mu
+  std::vector<Play> script;                         // guarded by mu
   std::vector<domain::SendSessionMessageReq> seen;  // guarded by mu
 
   wa::Props Props(std::string name) {
@@ -175,7 +175,8 @@ class FakeHost final : public DispatchHost {
 class DispatchStreamTest : public ::testing::Test {
  protected:
   DispatchStreamTest() {
-    for (int i = 0; i < 3; ++i) aggs[i].ref = *b.app->Spawn(aggs[i].fake.Props(fmt::format("agg{}", i)), fmt::format("agg{}", i));
+    for (int i = 0; i < 3; ++i)
+      aggs[i].ref = *b.app->Spawn(aggs[i].fake.Props(fmt::format("agg{}", i)), fmt::format("agg{}", i));
     ctx = testing::SpawnPlannerActor(b, "turn");
   }
 
@@ -331,8 +332,8 @@ TEST_F(DispatchStreamTest, TriesTargetsInOrderUntilOneOpens) {
   aggs[0].fake.script = {Fail("http 503: overloaded")};
   aggs[1].fake.script = {Fail("http 502: bad gateway")};
   aggs[2].fake.script = {Send(Resolved("m3", "p3")), Send(TextChunk("text_delta", "ok"))};
-  const DispatchOutcome out =
-      Run(Attempt({0, 1, 2}, {domain::ModelUnit{"m1", "p1", ""}, domain::ModelUnit{}, domain::ModelUnit{"m3", "p3", ""}}));
+  const DispatchOutcome out = Run(
+      Attempt({0, 1, 2}, {domain::ModelUnit{"m1", "p1", ""}, domain::ModelUnit{}, domain::ModelUnit{"m3", "p3", ""}}));
   ASSERT_FALSE(out.error) << out.error->Text();
   EXPECT_EQ(out.result.text, "ok");
   EXPECT_EQ(host.failed_units, std::vector<std::string>{"m1"});  // the second target names no unit
@@ -366,13 +367,15 @@ TEST_F(DispatchStreamTest, EndsAndFailuresOfTheStream) {
       {"ends before open", {}, "dispatch stream ended before stream open", ""},
       {"error mid-stream keeps the partial text",
        {Send(Resolved("m", "p")), Send(TextChunk("text_delta", "par")), Fail("llmclient: stream closed unexpectedly")},
-       "llmclient: stream closed unexpectedly", "par"},
+       "llmclient: stream closed unexpectedly",
+       "par"},
       {"unknown kind", {Send(Resolved("m", "p")), Send(Chunk("bogus"))}, "unknown chunk kind: bogus", ""},
       {"no stop chunk", {Send(Resolved("m", "p")), Send(TextChunk("text_delta", "done"))}, "", "done"},
       {"a call started and never completed",
        {Send(Resolved("m", "p")), Send(TextChunk("text_delta", "t")), Send(Tool("tool_use_start", "c", "write")),
         Send(Tool("tool_use_input_delta", "c", "{")), Send(Chunk("stop"))},
-       "dispatch: tool call \"c\" (write) started but never completed", "t"},
+       "dispatch: tool call \"c\" (write) started but never completed",
+       "t"},
   };
   for (const Case& c : cases) {
     {
@@ -482,7 +485,8 @@ TEST(DecodeChunkTest, TakesTheRecordOrItsJSONBytes) {
   ASSERT_TRUE(from_json) << from_json.error().Text();
   EXPECT_EQ(from_json->StopReason, "end");
   EXPECT_TRUE(DecodeChunk(zarvo::schema::Any(zarvo::schema::Bytes("{"))).error().Text().starts_with("recv: "));
-  EXPECT_TRUE(DecodeChunk(zarvo::schema::Any(std::string("x"))).error().Text().starts_with("recv: unexpected chunk type "));
+  EXPECT_TRUE(
+      DecodeChunk(zarvo::schema::Any(std::string("x"))).error().Text().starts_with("recv: unexpected chunk type "));
 }
 
 }  // namespace

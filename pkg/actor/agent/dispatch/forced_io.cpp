@@ -43,14 +43,14 @@ bool ForcedIONameMatches(std::string_view llm_name, const domain::ToolSpec& tool
 }
 
 zb::Result<tools::PendingToolCall> ForcedIOPendingCall(std::span<const tools::PendingToolCall> calls,
-                                                const ForcedIOContract& contract) {
+                                                       const ForcedIOContract& contract) {
   if (calls.empty()) return zb::Fail(zb::Error(std::string(kErrForcedNoCall)));
   if (calls.size() > 1) return zb::Fail(zb::Error(fmt::format(fmt::runtime(kFmtForcedManyCalls), calls.size())));
   const tools::PendingToolCall& call = calls.front();
   if (call.MalformedArgs) return zb::Fail(zb::Error(std::string(kErrForcedMalformed)));
   if (!ForcedIONameMatches(call.LLMName, contract.tool)) {
-    return zb::Fail(zb::Error(fmt::format(fmt::runtime(kFmtForcedWrongTool), zb::Quote(call.LLMName),
-                                          zb::Quote(contract.tool.Name))));
+    return zb::Fail(zb::Error(
+        fmt::format(fmt::runtime(kFmtForcedWrongTool), zb::Quote(call.LLMName), zb::Quote(contract.tool.Name))));
   }
   return call;
 }
@@ -70,18 +70,18 @@ zb::Result<std::string> ValidateForcedIOInput(const protocol::RequestLayout* lay
   if (layout == nullptr) return std::string(arguments);
   protocol::RequestLayout::Normalized normalized = layout->Normalize(payload ? &*payload : nullptr);
   if (!normalized.problems.empty()) {
-    return zb::Fail(zb::Error(
-        fmt::format(fmt::runtime(kFmtForcedInvalid), JoinForcedIOValidationErrors(normalized.problems))));
+    return zb::Fail(
+        zb::Error(fmt::format(fmt::runtime(kFmtForcedInvalid), JoinForcedIOValidationErrors(normalized.problems))));
   }
   const protocol::RequestLayout::Payload* checked = normalized.object ? &*normalized.object : nullptr;
   if (const auto problems = layout->Validate(checked); !problems.empty()) {
     return zb::Fail(zb::Error(fmt::format(fmt::runtime(kFmtForcedInvalid), JoinForcedIOValidationErrors(problems))));
   }
   // Maps are written with their keys in ascending order.
-  zb::Result<std::string> encoded =
-      checked ? zt::MarshalJSON(*checked) : zb::Result<std::string>(std::string("null"));
+  zb::Result<std::string> encoded = checked ? zt::MarshalJSON(*checked) : zb::Result<std::string>(std::string("null"));
   if (!encoded) {
-    return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(kFmtForcedReencode), encoded.error().Text()), encoded.error()));
+    return zb::Fail(
+        zb::Error::Wrap(fmt::format(fmt::runtime(kFmtForcedReencode), encoded.error().Text()), encoded.error()));
   }
   return std::move(*encoded);
 }

@@ -60,7 +60,7 @@ bool ForcedIONameMatches(std::string_view llm_name, const domain::ToolSpec& tool
 
 // The one call of the forced answer, or why there is none.
 zarvo::base::Result<tools::PendingToolCall> ForcedIOPendingCall(std::span<const tools::PendingToolCall> calls,
-                                                         const ForcedIOContract& contract);
+                                                                const ForcedIOContract& contract);
 
 // The arguments to send: unchanged without a layout, else normalised,
 // validated and written again with sorted keys.

@@ -38,7 +38,8 @@ TEST(ForcedIOTest, InstructionNamesCardToolAndCallable) {
             "[Turn-end IO contract] Task card \"c\" requires a final tool call before this turn ends: call tool "
             "\"project_report_submit\" (callable \"project.report_submit\") with arguments that satisfy its schema. "
             "This call is forced; your only job now is to produce the arguments.");
-  EXPECT_TRUE(ForcedIOInstructionText(ForcedContract("the weekly report")).ends_with("\nContract description: the weekly report"));
+  EXPECT_TRUE(ForcedIOInstructionText(ForcedContract("the weekly report"))
+                  .ends_with("\nContract description: the weekly report"));
 }
 
 TEST(ForcedIOTest, ChoosesExactlyOneMatchingCall) {

@@ -12,10 +12,10 @@ namespace {
 // A long iteration text; `n` picks one of several clearly different ones.
 std::string Iteration(int n) {
   static const char* kTopics[] = {"reading the config file", "running the unit tests", "listing the folder",
-                                  "grepping for the symbol", "editing the parser", "checking the git log",
-                                  "opening the browser", "building the release"};
-  return fmt::format("I will now try {} again, step {}, to find out why the build keeps failing on {}.",
-                     kTopics[n % 8], n * 7919, kTopics[(n + 3) % 8]);
+                                  "grepping for the symbol", "editing the parser",     "checking the git log",
+                                  "opening the browser",     "building the release"};
+  return fmt::format("I will now try {} again, step {}, to find out why the build keeps failing on {}.", kTopics[n % 8],
+                     n * 7919, kTopics[(n + 3) % 8]);
 }
 
 TEST(LoopGuardHashTest, ParametersAndShingleHashMatchTheirReferenceValues) {
@@ -52,7 +52,8 @@ TEST(LoopGuardFlateTest, RepeatedTextCompressesAndJointRatioSeparatesDuplicates)
   for (int i = 0; i < 50; ++i) repeated += text;
   EXPECT_LT(FlateLen(repeated), repeated.size() / 10);
   EXPECT_GT(FlateLen(""), 0u);  // the final block is counted
-  EXPECT_DOUBLE_EQ(FlateJointRatio("", ""), static_cast<double>(FlateLen(std::string_view("\0", 1))) / (2.0 * FlateLen("")));
+  EXPECT_DOUBLE_EQ(FlateJointRatio("", ""),
+                   static_cast<double>(FlateLen(std::string_view("\0", 1))) / (2.0 * FlateLen("")));
   EXPECT_LE(FlateJointRatio(text, text), kLoopJointRatioLimit);
   EXPECT_GT(FlateJointRatio(text, "zq xv 81 pl mm oo uu 3n4 bb7 yy kk ww rr tt 99 jj hh ee ff dd cc aa 00"),
             kLoopJointRatioLimit);

@@ -59,8 +59,8 @@ struct MalformedCall {
   std::string llm_name;
   std::string callable_id;
   std::string service_name;
-  std::string input;  // as received
-  std::string raw;    // RawToolCallForm
+  std::string input;                            // as received
+  std::string raw;                              // RawToolCallForm
   std::optional<domain::ModelUnit> input_unit;  // the turn's input unit
 };
 domain::OracleReportDiagnosticReq MalformedArgsDiagnostic(const MalformedCall& call);

@@ -17,9 +17,9 @@ TEST(ToolArgumentsTest, EscapeRawControlCharsOnlyInsideStrings) {
       {"{\"a\":\"x\ty\"}", "{\"a\":\"x\\ty\"}"},
       {"{\"a\":\"l1\nl2\r\"}", "{\"a\":\"l1\\nl2\\r\"}"},
       {std::string("{\"a\":\"\x01\x1f\"}"), "{\"a\":\"\\u0001\\u001f\"}"},
-      {"{\n\t\"a\": 1}", "{\n\t\"a\": 1}"},                 // outside strings nothing changes
+      {"{\n\t\"a\": 1}", "{\n\t\"a\": 1}"},                               // outside strings nothing changes
       {"{\"a\":\"say \\\"\thi\\\"\"}", "{\"a\":\"say \\\"\\thi\\\"\"}"},  // an escaped quote keeps the string open
-      {"{\"a\":\"end\\", "{\"a\":\"end"},                   // a final lone backslash is dropped
+      {"{\"a\":\"end\\", "{\"a\":\"end"},                                 // a final lone backslash is dropped
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeRawControlChars(c.in), c.want) << c.in;
 }

@@ -112,7 +112,7 @@ void GoalWing::DropGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view re
 }
 
 zb::Result<std::string> GoalWing::ApplyGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view card_id,
-                                                   std::string_view interpretation) {
+                                                      std::string_view interpretation) {
   const std::string card(zb::TrimSpace(card_id));
   {
     std::lock_guard lock(core_.Session().Mutex());
@@ -137,7 +137,7 @@ zb::Result<std::string> GoalWing::ApplyGoalCardSubmit(const wa::ContextPtr& ctx,
 }
 
 zb::Status GoalWing::EmitGoalCardSubmitEvent(const wa::ContextPtr& ctx, std::string_view turn_id,
-                                          std::string_view request_id) {
+                                             std::string_view request_id) {
   domain::StepEvent event;
   {
     std::lock_guard lock(core_.Session().Mutex());
@@ -259,15 +259,16 @@ zb::Result<std::string> GoalWing::GoalCardTaskContent(const wa::PureContextPtr& 
   if (!project || !ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrGoalCardProject)));
   domain::WikiGetCardReq req;
   req.ID = std::string(card_id);
-  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiGetCard, ProjectRequestJSON(req), core_.Clock(), gc::kLimit);
+  zb::Result<zs::Any> reply =
+      CallProjectJSON(ctx, project, kCallWikiGetCard, ProjectRequestJSON(req), core_.Clock(), gc::kLimit);
   if (!reply) {
     return zb::Fail(zb::Error::Wrap(
         fmt::format(fmt::runtime(goals::kErrGoalCardUnavailable), zb::Quote(card_id), reply.error().Text()),
         reply.error()));
   }
   if (gc::EmptyReply(*reply)) {
-    return zb::Fail(
-        zb::Error(fmt::format(fmt::runtime(goals::kErrGoalCardUnavailable), zb::Quote(card_id), goals::kCauseNotFound)));
+    return zb::Fail(zb::Error(
+        fmt::format(fmt::runtime(goals::kErrGoalCardUnavailable), zb::Quote(card_id), goals::kCauseNotFound)));
   }
   if (const auto* typed = reply->Get<domain::WikiGetCardResp>()) return goals::TaskCardBody(typed->Raw);
   std::optional<gc::CardReply> card = context::DecodeReply<gc::CardReply>(*reply);
@@ -285,10 +286,11 @@ zb::Status GoalWing::ClaimGoalCardTaskCard(const wa::PureContextPtr& ctx, std::s
   req.ID = std::string(card_id);
   req.Status = std::string(goals::kTaskDoing);
   req.ExpectedStatus = std::string(goals::kTaskTodo);
-  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiSetStatus, ProjectRequestJSON(req), core_.Clock(), gc::kLimit);
+  zb::Result<zs::Any> reply =
+      CallProjectJSON(ctx, project, kCallWikiSetStatus, ProjectRequestJSON(req), core_.Clock(), gc::kLimit);
   if (!reply) {
-    return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(goals::kErrGoalCardClaim), reply.error().Text()),
-                                    reply.error()));
+    return zb::Fail(
+        zb::Error::Wrap(fmt::format(fmt::runtime(goals::kErrGoalCardClaim), reply.error().Text()), reply.error()));
   }
   if (gc::EmptyReply(*reply)) {
     return zb::Fail(zb::Error(fmt::format(fmt::runtime(goals::kErrGoalCardClaim), goals::kCauseEmptyResponse)));

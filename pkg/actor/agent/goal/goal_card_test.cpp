@@ -130,8 +130,9 @@ TEST_F(GoalCardTest, OnlyAnExplicitApprovalClaimsTheCardAndBindsTheGoal) {
       {"no decision", R"({"feedback":"hm"})", false, "reject", "", false, false},
       {"rejected", R"({"decision":"reject","feedback":"no"})", false, "reject", "", false, false},
       {"moved meanwhile", R"({"decision":"approve"})", true, "approve",
-       "goal_card_submit: claim task card: wendrel.handler.error: project.wiki.setStatus: card \"t1\" is \"doing\", expected \"todo\"", true,
-       false},
+       "goal_card_submit: claim task card: wendrel.handler.error: project.wiki.setStatus: card \"t1\" is \"doing\", "
+       "expected \"todo\"",
+       true, false},
       {"edit", R"({"decision":"edit"})", false, "edit", "", true, true},
   };
   for (const Case& k : cases) {
@@ -145,7 +146,8 @@ TEST_F(GoalCardTest, OnlyAnExplicitApprovalClaimsTheCardAndBindsTheGoal) {
     EXPECT_EQ(r.request_id, id) << k.name;
     EXPECT_EQ(r.claim_error ? r.claim_error->Text() : std::string(), k.claim_error) << k.name;
     const std::vector<std::string> after = wiki->Calls();
-    EXPECT_EQ(std::find(after.begin() + static_cast<std::ptrdiff_t>(calls), after.end(), "status t1 todo->doing") != after.end(),
+    EXPECT_EQ(std::find(after.begin() + static_cast<std::ptrdiff_t>(calls), after.end(), "status t1 todo->doing") !=
+                  after.end(),
               k.claimed)
         << k.name;
     // The proposal is gone whatever the answer.
@@ -185,8 +187,8 @@ TEST_F(GoalCardTest, OnlyItsOwnRequestExpiresAProposal) {
 TEST_F(GoalCardTest, AnAnswerAfterARestartIsResolvedByTheAgent) {
   const std::string id = Propose(R"({"CardId":"t1"})");
   ASSERT_TRUE(Announce(id));
-  zb::Result<zs::Any> answered = c.Call<zs::Any>("turn_answer",
-                              Payload(R"({"AnswersJson":"{\"decision\":\"approve\"}","RequestId":")" + id + "\"}"));
+  zb::Result<zs::Any> answered = c.Call<zs::Any>(
+      "turn_answer", Payload(R"({"AnswersJson":"{\"decision\":\"approve\"}","RequestId":")" + id + "\"}"));
   ASSERT_TRUE(answered || answered.error().Text() == "EOF") << answered.error().Text();
   ASSERT_TRUE(Goal());
   EXPECT_EQ(Goal()->BoundTaskCardID, "t1");

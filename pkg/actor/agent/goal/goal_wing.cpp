@@ -146,7 +146,7 @@ zb::Result<std::string> GoalWing::ApplyGoalSubmit(const wa::ContextPtr& ctx, std
 }
 
 zb::Status GoalWing::EmitGoalSubmitEvent(const wa::ContextPtr& ctx, std::string_view turn_id,
-                                      std::string_view request_id) {
+                                         std::string_view request_id) {
   domain::StepEvent event;
   {
     std::lock_guard lock(core_.Session().Mutex());
@@ -250,7 +250,7 @@ zb::Status GoalWing::ValidateAssessDecision(std::string_view decision) {
 }
 
 zb::Result<domain::GoalSummary> GoalWing::AssignGoal(const wa::ContextPtr& ctx,
-                                                  const domain::AgentInternalAssignGoalReq& req) {
+                                                     const domain::AgentInternalAssignGoalReq& req) {
   const std::int32_t max_turns =
       goals::GoalBudget(req.MaxTurns, req.MaxTurns >= 1 ? 0 : core_.FetchAgentKindConfig(ctx).MaxTurns);
   domain::SessionGoal goal = goals::AssignedGoal(req, max_turns);

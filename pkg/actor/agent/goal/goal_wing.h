@@ -31,7 +31,6 @@ namespace wendrel::actor {
 class Handler;  // wendrel/actor/handler.h
 }  // namespace wendrel::actor
 
-
 namespace quillnest::agent {
 
 class AgentCore;  // pkg/actor/agent/core/agent_core.h
@@ -44,7 +43,6 @@ struct GoalCardProposal {
 
 class GoalWing final : public interact::GoalConfirmation, public interact::GoalCardConfirmation {
  public:
-
   explicit GoalWing(AgentCore& core) : core_(core) {}
 
   // The handler of "goal_submit", "turn_assess", "internal_assign_goal",
@@ -61,11 +59,13 @@ class GoalWing final : public interact::GoalConfirmation, public interact::GoalC
   interact::SubmitResolution AnswerGoalSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer) override;
   void DropGoalSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view request_id) override;
   // The model's "goal_card_submit" input recorded as a proposal (goal_card_calls.cpp).
-  zarvo::base::Result<std::string> SubmitGoalCard(const wendrel::actor::ContextPtr& ctx, std::string_view input) override;
+  zarvo::base::Result<std::string> SubmitGoalCard(const wendrel::actor::ContextPtr& ctx,
+                                                  std::string_view input) override;
   zarvo::base::Status ShowGoalCardSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
                                          std::string_view request_id) override;
   // ResolveGoalCardSubmit, a refused save worded for the turn.
-  interact::GoalCardResolution AnswerGoalCardSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer) override;
+  interact::GoalCardResolution AnswerGoalCardSubmit(const wendrel::actor::ContextPtr& ctx,
+                                                    std::string_view answer) override;
   void DropGoalCardSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view request_id) override;
 
   // ---- The goal ----

@@ -189,7 +189,8 @@ TEST(AgentGoalTest, ARequestTheStoreCannotSaveIsNotShownAndFailsTheTurn) {
     zb::Result<std::string> id = goal ? hooks.goal->SubmitGoal(ctx, c.input) : hooks.plan->SubmitPlan(ctx, c.input);
     ASSERT_TRUE(id) << c.kind << ": " << id.error().Text();
     refuse->store(true);
-    zb::Status shown = goal ? hooks.goal->ShowGoalSubmit(ctx, "turn-1", *id) : hooks.plan->ShowPlanApproval(ctx, "turn-1", *id);
+    zb::Status shown =
+        goal ? hooks.goal->ShowGoalSubmit(ctx, "turn-1", *id) : hooks.plan->ShowPlanApproval(ctx, "turn-1", *id);
     ASSERT_FALSE(shown) << c.kind;
     EXPECT_EQ(shown.error().Text(), fmt::format(fmt::runtime(kFmtTurnNotSaved), kReadOnly)) << c.kind;
     std::lock_guard lock(a.Session().Mutex());

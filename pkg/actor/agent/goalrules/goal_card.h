@@ -14,7 +14,8 @@ inline constexpr std::string_view kTaskDoing = "doing";
 inline constexpr std::string_view kTaskTodo = "todo";
 
 inline constexpr std::string_view kErrGoalCardNoGoal = "goal_card_submit: no active goal";
-inline constexpr std::string_view kErrGoalCardConfirmed = "goal_card_submit: goal already confirmed (interpretedGoal={})";
+inline constexpr std::string_view kErrGoalCardConfirmed =
+    "goal_card_submit: goal already confirmed (interpretedGoal={})";
 inline constexpr std::string_view kErrGoalCardEmptyID = "goal_card_submit: CardId is empty";
 inline constexpr std::string_view kErrGoalCardNoProposal = "goal_card_submit: no pending card proposal";
 inline constexpr std::string_view kErrGoalCardProject = "goal_card_submit: project service unavailable";

@@ -35,8 +35,8 @@ zb::Result<std::string> CheckTurnAssess(const domain::TurnAssessment& assessment
                                         std::string_view bound_task_card_id) {
   const std::string_view decision = zb::TrimSpace(assessment.Decision);
   if (decision != kDecisionComplete && decision != kDecisionReview) {
-    return zb::Fail(zb::Error(fmt::format(fmt::runtime(kErrAssessDecision), zb::Quote(kDecisionComplete),
-                                          zb::Quote(kDecisionReview))));
+    return zb::Fail(zb::Error(
+        fmt::format(fmt::runtime(kErrAssessDecision), zb::Quote(kDecisionComplete), zb::Quote(kDecisionReview))));
   }
   if (zb::Status st = ValidateAssessDecision(decision, has_parent, bound_task_card_id); !st) {
     return zb::Fail(st.error());

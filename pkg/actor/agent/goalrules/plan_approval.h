@@ -62,7 +62,7 @@ struct PlanAnswer {
   std::string feedback;
   std::optional<domain::PlanPolicy> selected_policy;
   std::optional<std::string> decode_error;  // set when the text did not decode
-  bool unknown_decision = false;           // decoded, but the decision was none of the five
+  bool unknown_decision = false;            // decoded, but the decision was none of the five
 };
 PlanAnswer DecodePlanAnswer(std::string_view answer);
 

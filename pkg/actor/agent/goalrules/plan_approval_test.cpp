@@ -16,7 +16,8 @@ TEST(PlanAnswerTest, OnlyTheFiveDecisionsDecideAndEverythingElseRejects) {
   };
   const Case cases[] = {
       {R"({"decision":"approve"})", "approve", "", "", "-", false, false},
-      {R"({"decision":"edit","editedPlan":"new","selectedPolicy":{"Mode":"auto"}})", "edit", "new", "", "auto", false, false},
+      {R"({"decision":"edit","editedPlan":"new","selectedPolicy":{"Mode":"auto"}})", "edit", "new", "", "auto", false,
+       false},
       {R"({"decision":"confirm_goal","feedback":"go"})", "confirm_goal", "", "go", "-", false, false},
       {R"({"decision":"start_workflow"})", "start_workflow", "", "", "-", false, false},
       {R"({"decision":"reject","editedPlan":"x","feedback":"no"})", "reject", "x", "no", "-", false, false},

@@ -42,7 +42,9 @@ TEST(PlanCardIDTest, SlugsAndSuffixes) {
       {"Add OAuth login (beta)!", "add-oauth-login-beta"},
       {"  --Über   straße--  ", "ber-stra-e"},
       {"Äöü", ""},
-      {"\xE2\x84\xAA" "elvin", "kelvin"},  // KELVIN SIGN lower-cases to "k"
+      {"\xE2\x84\xAA"
+       "elvin",
+       "kelvin"},  // KELVIN SIGN lower-cases to "k"
       {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa bbb", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-"},
   };
   for (const auto& [title, want] : slugs) EXPECT_EQ(SlugifyPlanTitle(title), want) << title;

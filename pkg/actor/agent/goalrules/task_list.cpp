@@ -25,8 +25,7 @@ domain::TurnTask* FindActive(std::vector<domain::TurnTask>& active, std::string_
 
 }  // namespace
 
-zb::Result<domain::TurnTask> CreateTask(TaskLists lists, std::string id, std::string subject,
-                                        std::string active_form) {
+zb::Result<domain::TurnTask> CreateTask(TaskLists lists, std::string id, std::string subject, std::string active_form) {
   if (zb::TrimSpace(subject).empty()) return zb::Fail(zb::Error(std::string(kErrTaskSubject)));
   domain::TurnTask t;
   t.ID = std::move(id);
@@ -54,8 +53,8 @@ zb::Result<domain::TurnTask> UpdateTask(TaskLists lists, std::string_view id, st
 }
 
 zb::Status DeleteTask(TaskLists lists, std::string_view id, bool& archived) {
-  auto it = std::find_if(lists.active.begin(), lists.active.end(),
-                         [&](const domain::TurnTask& t) { return t.ID == id; });
+  auto it =
+      std::find_if(lists.active.begin(), lists.active.end(), [&](const domain::TurnTask& t) { return t.ID == id; });
   if (it != lists.active.end()) {
     lists.active.erase(it);
     archived = false;

@@ -29,7 +29,8 @@ constexpr std::string_view kProgressUnavailable =
 constexpr std::string_view kMapUnreadable = "- Progress: unable to read map; inspect it before acting.\n";
 constexpr std::string_view kFrontierUnavailable =
     "- Frontier: unavailable; inspect task cards before assigning work.\n";
-constexpr std::string_view kFrontierNext = "- Next: review pending workers, then assign only appropriate frontier tasks.\n";
+constexpr std::string_view kFrontierNext =
+    "- Next: review pending workers, then assign only appropriate frontier tasks.\n";
 constexpr std::string_view kFrontierNone =
     "- Frontier: none. Review current worker results and assess whether the overall goal is met; if not, extend the "
     "task tree.\n";
@@ -99,8 +100,8 @@ std::optional<std::string> GoalBlockText(const domain::SessionGoal& goal, zarvo:
   return out;
 }
 
-std::string BoundTaskGoalBlockText(const domain::SessionGoal& goal, std::string_view card_body,
-                                   std::string_view tree, bool worker, const GoalPrompts& prompts) {
+std::string BoundTaskGoalBlockText(const domain::SessionGoal& goal, std::string_view card_body, std::string_view tree,
+                                   bool worker, const GoalPrompts& prompts) {
   std::string out = fmt::format(
       "{}\n\n- Card ID: {}\n- This goal is an existing task card.\n\n### Task card body\n\n{}\n\n"
       "### Card status tree\n\n{}\n\n",

@@ -43,8 +43,8 @@ std::optional<std::string> GoalBlockText(const domain::SessionGoal& goal, zarvo:
 // The block of a goal bound to a task card, from the card's body (its text
 // without the front matter) and the hierarchy's tree text. `worker`: the
 // agent was delegated by a parent agent.
-std::string BoundTaskGoalBlockText(const domain::SessionGoal& goal, std::string_view card_body,
-                                   std::string_view tree, bool worker, const GoalPrompts& prompts);
+std::string BoundTaskGoalBlockText(const domain::SessionGoal& goal, std::string_view card_body, std::string_view tree,
+                                   bool worker, const GoalPrompts& prompts);
 
 // What the workflow block learnt from the project.
 struct WorkflowView {

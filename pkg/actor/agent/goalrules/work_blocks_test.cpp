@@ -50,12 +50,12 @@ TEST(GoalBlockTest, NoEvidenceNoTextAndAnUnsubmittedGoal) {
   domain::SessionGoal unsubmitted = Goal(false, 10, 0);
   unsubmitted.InterpretedGoal.clear();
   unsubmitted.Status.clear();
-  std::optional<std::string> block =
-      GoalBlockText(unsubmitted, std::vector<domain::Turn>{Assistant(domain::TurnAssessment{"x", "y", {}, {}})},
-                    kPrompts);
+  std::optional<std::string> block = GoalBlockText(
+      unsubmitted, std::vector<domain::Turn>{Assistant(domain::TurnAssessment{"x", "y", {}, {}})}, kPrompts);
   ASSERT_TRUE(block);
-  EXPECT_TRUE(block->starts_with("## Active Goal\n\ntests pass\n\n- Turn limit: 10\n- Turns used: 0\n\n"
-                                 "**The goal is not yet submitted.**"))
+  EXPECT_TRUE(
+      block->starts_with("## Active Goal\n\ntests pass\n\n- Turn limit: 10\n- Turns used: 0\n\n"
+                         "**The goal is not yet submitted.**"))
       << *block;
   EXPECT_NE(block->find("`goal_card_submit`"), std::string::npos);
   EXPECT_EQ(block->find("CHECK"), std::string::npos);
@@ -92,12 +92,15 @@ TEST(WorkflowBlockTest, EachProjectAnswerGivesItsLines) {
   const Case cases[] = {
       {"no project", {}, "- Progress: project state is temporarily unavailable; inspect the map before acting.\n"},
       {"map unreadable", {true, false, "", two}, "- Progress: unable to read map; inspect it before acting.\n"},
-      {"frontier failed", {true, true, "---\nstatus: \"doing\"\n---\n", std::nullopt},
+      {"frontier failed",
+       {true, true, "---\nstatus: \"doing\"\n---\n", std::nullopt},
        "- Map status: doing\n- Frontier: unavailable; inspect task cards before assigning work.\n"},
-      {"empty frontier", {true, true, "", std::vector<domain::FrontierTaskCard>{}},
+      {"empty frontier",
+       {true, true, "", std::vector<domain::FrontierTaskCard>{}},
        "- Frontier: none. Review current worker results and assess whether the overall goal is met; if not, extend "
        "the task tree.\n"},
-      {"frontier", {true, true, "# no status\n", two},
+      {"frontier",
+       {true, true, "# no status\n", two},
        "- Frontier:\n  - t1 (todo)\n  - t2 (backlog)\n- Next: review pending workers, then assign only appropriate "
        "frontier tasks.\n"},
   };
@@ -109,8 +112,10 @@ TEST(WorkflowBlockTest, EachProjectAnswerGivesItsLines) {
 
 TEST(TaskBoardTest, OpenTasksAreMarkedByStatus) {
   const std::vector<domain::TurnTask> tasks = {
-      {"1", "Write tests", "in_progress", "Writing tests"}, {"2", "Ship", "blocked", ""},
-      {"3", "Plan", "completed", ""},                      {"4", "Dropped", "cancelled", ""},
+      {"1", "Write tests", "in_progress", "Writing tests"},
+      {"2", "Ship", "blocked", ""},
+      {"3", "Plan", "completed", ""},
+      {"4", "Dropped", "cancelled", ""},
       {"5", "Review", "pending", ""},
   };
   std::optional<std::string> board = TaskBoardText(tasks);

@@ -53,8 +53,7 @@ std::string FrontierSummary(const std::vector<domain::FrontierTaskCard>& cards) 
 }
 
 std::string WorkflowStartText(std::string_view map_id, std::string_view destination, std::string_view summary) {
-  return fmt::format("Start workflow map {}.\nDestination: {}\n\nInitial frontier:\n{}", map_id, destination,
-                     summary);
+  return fmt::format("Start workflow map {}.\nDestination: {}\n\nInitial frontier:\n{}", map_id, destination, summary);
 }
 
 bool CodingWorkflow(const std::vector<std::string>& categories) {
@@ -73,7 +72,8 @@ std::string SetCardDataBoolInRaw(std::string_view raw, std::string_view key, boo
 
   std::vector<std::string> lines = Lines(raw.substr(kFence.size(), close - kFence.size()));
   const std::string_view rest = raw.substr(close);
-  auto data = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return zb::TrimSpace(l) == "data:"; });
+  auto data =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return zb::TrimSpace(l) == "data:"; });
   if (data == lines.end()) {
     while (lines.size() > 1 && zb::TrimSpace(lines.back()).empty()) lines.pop_back();
     lines.push_back("data:");

@@ -34,7 +34,8 @@ std::string WorkflowChildrenError(const std::vector<domain::AgentRef>& children,
   std::string described;
   for (const domain::AgentRef& child : children) {
     if (!described.empty()) described += ", ";
-    described += fmt::format("id={} name={} actorId={}", child.ID, zarvo::base::Quote(child.DisplayName), child.ActorID);
+    described +=
+        fmt::format("id={} name={} actorId={}", child.ID, zarvo::base::Quote(child.DisplayName), child.ActorID);
   }
   return fmt::format(fmt::runtime(kErrStopChildren), children.size(), described, zarvo::base::Quote(owner_id));
 }

@@ -35,7 +35,8 @@ inline constexpr std::string_view kErrBrowserURLRequired = "open_global_browser:
 inline constexpr std::string_view kErrBrowserNoPlanner = "open_global_browser: planner not available";
 inline constexpr std::string_view kErrBrowserNoService = "open_global_browser: browsermanager service not available";
 inline constexpr std::string_view kFmtBrowserCallFailed = "open_global_browser: {}";
-inline constexpr std::string_view kErrBrowserUnexpected = "open_global_browser: unexpected response from browsermanager";
+inline constexpr std::string_view kErrBrowserUnexpected =
+    "open_global_browser: unexpected response from browsermanager";
 inline constexpr std::string_view kErrThumbnailURLRequired = "show_page_thumbnail: url is required";
 inline constexpr std::string_view kErrSshHostRequired = "open_ssh_session: hostId is required";
 inline constexpr std::string_view kErrSshNoPlanner = "open_ssh_session: planner not available";

@@ -14,7 +14,8 @@ namespace wa = wendrel::actor;
 wa::Handler HandoffsWing::HandlerFor(std::string_view call_id) {
   if (call_id == kCallOpenGlobalBrowser) {
     return [this](wa::PureContextPtr ctx, domain::AgentOpenGlobalBrowserReq req) {
-      return OpenGlobalBrowser(ctx, req, [&] { return prompt_.ProjectRoot(ctx); }, *core_.Clock());
+      return OpenGlobalBrowser(
+          ctx, req, [&] { return prompt_.ProjectRoot(ctx); }, *core_.Clock());
     };
   }
   if (call_id == kCallShowPageThumbnail) {

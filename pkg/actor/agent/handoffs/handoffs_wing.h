@@ -15,12 +15,11 @@ class Handler;  // wendrel/actor/handler.h
 
 namespace quillnest::agent {
 
-class AgentCore;  // pkg/actor/agent/core/agent_core.h
+class AgentCore;   // pkg/actor/agent/core/agent_core.h
 class PromptSeam;  // pkg/actor/agent/core/prompt_seam.h
 
 class HandoffsWing {
  public:
-
   HandoffsWing(AgentCore& core, PromptSeam& prompt) : core_(core), prompt_(prompt) {}
 
   // The handler of "open_global_browser", "show_page_thumbnail" or

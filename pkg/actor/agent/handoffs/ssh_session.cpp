@@ -42,7 +42,8 @@ domain::AgentOpenSshSessionResp OpenSshSession(const wa::PureContextPtr& ctx, co
     ~Release() { f(); }
   } release_on_exit{release};
 
-  zb::Result<zs::Any> listed = planner->Call(limit, ssh, kCallSshSessionList, zs::Any(domain::SshSessionListReq{})).Await();
+  zb::Result<zs::Any> listed =
+      planner->Call(limit, ssh, kCallSshSessionList, zs::Any(domain::SshSessionListReq{})).Await();
   if (!listed) return fail(fmt::format(kFmtSshCallFailed, listed.error().Text()));
   const auto* sessions = listed->Get<domain::SshSessionListResp>();
   if (!sessions) return fail(std::string(kErrSshUnexpected));

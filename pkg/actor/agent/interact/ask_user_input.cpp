@@ -83,8 +83,8 @@ zb::Result<std::string> NormalizeAskUserInput(std::string_view input) {
   std::string text(input);
   for (int pass = 0; pass < kAskPasses; ++pass) {
     std::map<std::string, zs::RawJSON> object;
-    zb::Status as_object = IsObjectText(text) ? zt::UnmarshalJSON(text, object)
-                                              : zb::Status(zb::Fail(std::string("json: not an object")));
+    zb::Status as_object =
+        IsObjectText(text) ? zt::UnmarshalJSON(text, object) : zb::Status(zb::Fail(std::string("json: not an object")));
     if (!as_object) {
       std::string inner;
       if (!zt::UnmarshalJSON(text, inner)) {

@@ -50,8 +50,10 @@ TEST(AskUserInputTest, UnwrapsUpToThreeEncodings) {
       EXPECT_EQ(got.error().Text(), c.error) << c.name;
     }
   }
-  EXPECT_TRUE(NormalizeAskUserInput(R"({"questions":{"a":1}})").error().Text().starts_with("'questions' must be an array: "));
-  EXPECT_TRUE(NormalizeAskUserInput(R"({"questions":[7]})").error().Text().starts_with("question[0] is not a valid object: "));
+  EXPECT_TRUE(
+      NormalizeAskUserInput(R"({"questions":{"a":1}})").error().Text().starts_with("'questions' must be an array: "));
+  EXPECT_TRUE(
+      NormalizeAskUserInput(R"({"questions":[7]})").error().Text().starts_with("question[0] is not a valid object: "));
   EXPECT_TRUE(NormalizeAskUserInput("nope").error().Text().starts_with("cannot parse ask_user input: "));
   EXPECT_EQ(*NormalizeAskUserInput(R"({"questions":[]})"), R"({"questions":[]})");
 }

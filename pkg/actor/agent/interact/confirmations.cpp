@@ -146,8 +146,8 @@ std::string GoalCardSubmitResultText(const GoalCardResolution& r) {
   }
   if (Approves(r.decision)) {
     if (!r.card_id.empty()) {
-      return fmt::format(
-          "Task card created and bound. You are now executing the confirmed goal bound to task card {}.", r.card_id);
+      return fmt::format("Task card created and bound. You are now executing the confirmed goal bound to task card {}.",
+                         r.card_id);
     }
     return "Goal card approved, but no task card was created.";
   }

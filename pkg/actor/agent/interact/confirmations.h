@@ -78,8 +78,7 @@ class GoalConfirmation {
  public:
   virtual ~GoalConfirmation() = default;
   virtual zarvo::base::Result<std::string> SubmitGoal(const Ctx& ctx, std::string_view input) = 0;
-  virtual zarvo::base::Status ShowGoalSubmit(const Ctx& ctx, std::string_view turn_id,
-                                             std::string_view request_id) = 0;
+  virtual zarvo::base::Status ShowGoalSubmit(const Ctx& ctx, std::string_view turn_id, std::string_view request_id) = 0;
   virtual SubmitResolution AnswerGoalSubmit(const Ctx& ctx, std::string_view answer) = 0;
   virtual void DropGoalSubmit(const Ctx& ctx, std::string_view request_id) = 0;
 };
@@ -164,12 +163,13 @@ struct ChosenConfirmation {
 };
 // Refuses the forbidden mixes, else picks the interaction by precedence:
 // goal, goal card, workflow start, workflow plan, plan.
-zarvo::base::Result<std::optional<ChosenConfirmation>> ChooseConfirmation(std::span<const tools::PendingToolCall> calls);
+zarvo::base::Result<std::optional<ChosenConfirmation>> ChooseConfirmation(
+    std::span<const tools::PendingToolCall> calls);
 
 // Submits a chosen interaction: its request id, or the submission's
 // error; nullopt when the agent has no such confirmation.
 std::optional<zarvo::base::Result<std::string>> SubmitConfirmation(const Confirmations& confirmations, const Ctx& ctx,
-                                                    const ChosenConfirmation& chosen);
+                                                                   const ChosenConfirmation& chosen);
 
 // A resolved answer: what the confirmation said and the text for the
 // model. `tasks` holds the plan's approved tasks to be written as if the

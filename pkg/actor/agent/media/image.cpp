@@ -88,7 +88,8 @@ domain::MediaActiveAccountResp ActiveImageAccount(const ImageCallHost& host) {
   if (!media) return {};
   domain::MediaActiveAccountReq req;
   req.Kind = "image";
-  zb::Result<zs::Any> reply = CallWithin(host, planner, media, kCallMediaActiveAccount, zs::Any(req), kMediaAccountLimit);
+  zb::Result<zs::Any> reply =
+      CallWithin(host, planner, media, kCallMediaActiveAccount, zs::Any(req), kMediaAccountLimit);
   if (!reply) return {};
   zb::Result<domain::MediaActiveAccountResp> resp = ReadAs<domain::MediaActiveAccountResp>(*reply);
   return resp ? *resp : domain::MediaActiveAccountResp{};
@@ -141,8 +142,8 @@ zb::Result<GeneratedImage> GenerateWithAccount(const ImageCallHost& host, const 
     out = GenerateMedia(host, g);
   }
   if (!out) {
-    return zb::Fail(zb::Error::Wrap(fmt::format(kFmtGenAccount, zb::Quote(account.Provider), out.error().Text()),
-                                    out.error()));
+    return zb::Fail(
+        zb::Error::Wrap(fmt::format(kFmtGenAccount, zb::Quote(account.Provider), out.error().Text()), out.error()));
   }
   return out;
 }
@@ -207,8 +208,8 @@ MimeTable LoadMimeTable() {
 // ".jfif"; these win over it.
 std::optional<std::string_view> UsualExtension(std::string_view type) {
   static constexpr std::pair<std::string_view, std::string_view> kUsual[] = {
-      {"image/png", "png"},   {"image/jpeg", "jpg"},     {"image/gif", "gif"},   {"image/webp", "webp"},
-      {"image/bmp", "bmp"},   {"image/svg+xml", "svg"},  {"image/avif", "avif"}, {"video/mp4", "mp4"},
+      {"image/png", "png"},   {"image/jpeg", "jpg"},      {"image/gif", "gif"},   {"image/webp", "webp"},
+      {"image/bmp", "bmp"},   {"image/svg+xml", "svg"},   {"image/avif", "avif"}, {"video/mp4", "mp4"},
       {"video/webm", "webm"}, {"video/quicktime", "mov"}, {"audio/mpeg", "mp3"},
   };
   for (const auto& [t, ext] : kUsual) {
@@ -259,7 +260,8 @@ std::optional<zb::Result<std::string>> ReadLocalImage(std::string_view text, con
   const fs::path path(text);
   if (!fs::exists(path, ec) || ec) return std::nullopt;
   const auto fail = [&](std::string_view format, auto&&... args) {
-    return std::optional<zb::Result<std::string>>(zb::Fail(fmt::format(fmt::runtime(format), zb::Quote(text), args...)));
+    return std::optional<zb::Result<std::string>>(
+        zb::Fail(fmt::format(fmt::runtime(format), zb::Quote(text), args...)));
   };
   // The real path, links followed, decides containment: a link inside a
   // root that points out of it stays out.
@@ -338,8 +340,8 @@ zb::Result<std::string> RecognizeImageRef(std::string_view image, const LocalIma
   return std::string(image);
 }
 
-std::optional<std::string> ImageFromMessage(std::string_view ref,
-                                            const std::function<std::optional<domain::Step>(std::string_view)>& find_step) {
+std::optional<std::string> ImageFromMessage(
+    std::string_view ref, const std::function<std::optional<domain::Step>(std::string_view)>& find_step) {
   std::string_view step_id = ref;
   std::optional<std::size_t> index;
   if (const std::size_t colon = ref.rfind(':'); colon != std::string_view::npos) {
@@ -422,15 +424,15 @@ zb::Result<std::string> HandleImageGenerate(const ImageCallHost& host, const dom
 zb::Result<std::string> HandleImageRecognize(const ImageCallHost& host, const domain::ImageRecognizeReq& req) {
   std::string image;
   if (req.Image.starts_with(kMsgRefPrefix)) {
-    std::optional<std::string> found =
-        ImageFromMessage(std::string_view(req.Image).substr(kMsgRefPrefix.size()),
-                         [&host](std::string_view id) { return host.FindStep(id); });
+    std::optional<std::string> found = ImageFromMessage(std::string_view(req.Image).substr(kMsgRefPrefix.size()),
+                                                        [&host](std::string_view id) { return host.FindStep(id); });
     if (!found) return zb::Fail(fmt::format(kFmtRecNoRefImage, zb::Quote(req.Image)));
     image = std::move(*found);
   } else {
     const LocalImageRules rules = host.LocalRules();
     zb::Result<std::string> resolved = RecognizeImageRef(req.Image, rules);
-    if (!resolved) return zb::Fail(zb::Error::Wrap(fmt::format(kFmtRecFailed, resolved.error().Text()), resolved.error()));
+    if (!resolved)
+      return zb::Fail(zb::Error::Wrap(fmt::format(kFmtRecFailed, resolved.error().Text()), resolved.error()));
     image = std::move(*resolved);
   }
   if (image.empty()) return zb::Fail(std::string(kErrRecImageRequired));
@@ -449,7 +451,8 @@ zb::Result<std::string> HandleImageRecognize(const ImageCallHost& host, const do
   if (!reply) return zb::Fail(zb::Error::Wrap(fmt::format(kFmtRecFailed, reply.error().Text()), reply.error()));
   zb::Result<domain::AIAggregatorImageRecognizeResp> resp = ReadAs<domain::AIAggregatorImageRecognizeResp>(*reply);
   if (!resp) {
-    const zb::Error inner = zb::Error::Wrap(fmt::format("decode image recognize result: {}", resp.error().Text()), resp.error());
+    const zb::Error inner =
+        zb::Error::Wrap(fmt::format("decode image recognize result: {}", resp.error().Text()), resp.error());
     return zb::Fail(zb::Error::Wrap(fmt::format(kFmtRecFailed, inner.Text()), inner));
   }
   return resp->Text;

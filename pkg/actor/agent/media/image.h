@@ -97,9 +97,9 @@ class ImageGenerator {
  public:
   virtual ~ImageGenerator() = default;
   virtual zarvo::base::Result<GeneratedImage> Generate(const wendrel::concurrency::ContextPtr& ctx,
-                                                      const ImageGenParams& params) = 0;
+                                                       const ImageGenParams& params) = 0;
   virtual zarvo::base::Result<GeneratedImage> GenerateMedia(const wendrel::concurrency::ContextPtr& ctx,
-                                                           const GenericMediaRequest& req) = 0;
+                                                            const GenericMediaRequest& req) = 0;
 };
 void SetImageGenerator(std::shared_ptr<ImageGenerator> generator);
 std::shared_ptr<ImageGenerator> CurrentImageGenerator();
@@ -146,15 +146,15 @@ std::string_view ImageProtocolOf(std::string_view provider);
 // The reference list: `InputImage` first, then `ReferenceImages`; readable
 // local files as plain base64, everything else unchanged.
 zarvo::base::Result<std::vector<std::string>> ReferenceImagesFor(const domain::ImageGenerateReq& req,
-                                                                const LocalImageRules& rules);
+                                                                 const LocalImageRules& rules);
 // "data:<sniffed type>;base64,<base64 of the bytes>".
 std::string DataImageURL(std::string_view bytes);
 // The image to recognise for a text that is not a "msg:" reference.
 zarvo::base::Result<std::string> RecognizeImageRef(std::string_view image, const LocalImageRules& rules);
 // The URL of the referenced image of the conversation; none when there is
 // no such image. `ref` is without its "msg:" prefix.
-std::optional<std::string> ImageFromMessage(std::string_view ref,
-                                            const std::function<std::optional<domain::Step>(std::string_view)>& find_step);
+std::optional<std::string> ImageFromMessage(
+    std::string_view ref, const std::function<std::optional<domain::Step>(std::string_view)>& find_step);
 zarvo::base::Result<domain::AIAggregatorImageResolveResp> DecodeImageResolve(const zarvo::schema::Any& reply);
 
 // The file extension of `mime` (parameters ignored): the usual one of a
@@ -168,8 +168,9 @@ std::string MediaExtension(std::string_view mime, std::string_view kind);
 // created exclusively: when the name is taken the number is raised until
 // one is free, so two results never overwrite each other. The file's full
 // path.
-zarvo::base::Result<std::string> SaveGeneratedMedia(std::string_view root, std::string_view kind, std::string_view bytes,
-                                                    std::string_view mime, std::int64_t unix_ms);
+zarvo::base::Result<std::string> SaveGeneratedMedia(std::string_view root, std::string_view kind,
+                                                    std::string_view bytes, std::string_view mime,
+                                                    std::int64_t unix_ms);
 
 zarvo::base::Result<std::string> HandleImageGenerate(const ImageCallHost& host, const domain::ImageGenerateReq& req);
 zarvo::base::Result<std::string> HandleImageRecognize(const ImageCallHost& host, const domain::ImageRecognizeReq& req);

@@ -161,7 +161,8 @@ TEST(ImageGenerate, ATakenNameMovesToTheNextFreeOne) {
   EXPECT_NE(*first, *second);
   std::ifstream in(*first);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "one");
-  EXPECT_EQ(SaveGeneratedMedia("", "img", "x", "image/png", 1).error().Text(), "generate_img: project root not available");
+  EXPECT_EQ(SaveGeneratedMedia("", "img", "x", "image/png", 1).error().Text(),
+            "generate_img: project root not available");
 }
 
 TEST(LocalImage, OnlyImagesInsideTheRootsWithinTheCapAreRead) {
@@ -178,10 +179,12 @@ TEST(LocalImage, OnlyImagesInsideTheRootsWithinTheCapAreRead) {
       {f.Write("ok.png", kPNGBytes), ""},
       {out_png.string(), "image file " + zb::Quote(out_png.string()) + " is outside the project"},
       {link.string(), "image file " + zb::Quote(link.string()) + " is outside the project"},
-      {f.Write("notes.txt", "just text"), "image file " + zb::Quote((fs::path(f.root.path()) / "notes.txt").string()) + " is not an image"},
+      {f.Write("notes.txt", "just text"),
+       "image file " + zb::Quote((fs::path(f.root.path()) / "notes.txt").string()) + " is not an image"},
       {f.Write("big.png", kPNGBytes + std::string(100, 'x')),
        "image file " + zb::Quote((fs::path(f.root.path()) / "big.png").string()) + " is larger than 64 bytes"},
-      {fs::path(f.root.path()).string(), "image file " + zb::Quote(fs::path(f.root.path()).string()) + " is not a regular file"},
+      {fs::path(f.root.path()).string(),
+       "image file " + zb::Quote(fs::path(f.root.path()).string()) + " is not a regular file"},
   };
   for (const Case& c : cases) {
     std::optional<zb::Result<std::string>> r = ReadLocalImage(c.path, f.host.LocalRules());
@@ -222,7 +225,8 @@ TEST(ImageRecognize, ReferencesOfTheConversation) {
       {"turn:a:9", std::nullopt},
       {"other", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(ImageFromMessage(c.ref, [&f](std::string_view id) { return f.host.FindStep(id); }), c.want) << c.ref;
+  for (const Case& c : cases)
+    EXPECT_EQ(ImageFromMessage(c.ref, [&f](std::string_view id) { return f.host.FindStep(id); }), c.want) << c.ref;
 
   f.planner->answers[std::string(kCallAggregatorImageRecognize)] = [](const zs::Any&) {
     domain::AIAggregatorImageRecognizeResp resp;
@@ -287,7 +291,8 @@ TEST(ScreenshotObservation, ShowsTheCaptureAsAnImageMessage) {
   shot.Height = 20;
   tools::ScreenshotObservationResult obs = tools::ScreenshotObservation(shot);
   ASSERT_TRUE(obs.message);
-  EXPECT_EQ(obs.text, R"({"Format":"PNG ","Width":10,"Height":20,"Note":")" + std::string(tools::kScreenshotNote) + R"("})");
+  EXPECT_EQ(obs.text,
+            R"({"Format":"PNG ","Width":10,"Height":20,"Note":")" + std::string(tools::kScreenshotNote) + R"("})");
   ASSERT_EQ(obs.message->Content.size(), 2u);
   EXPECT_EQ(obs.message->Role, "user");
   EXPECT_EQ(obs.message->Content[0].Text,

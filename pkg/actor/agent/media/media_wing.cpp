@@ -62,7 +62,8 @@ class ImageCall final : public ImageCallHost {
 
  private:
   const std::vector<domain::ProjectInfoRoot>& Roots() const {
-    if (!roots_) roots_ = context::FetchProjectRoots(ctx, core_.Clock()).value_or(std::vector<domain::ProjectInfoRoot>{});
+    if (!roots_)
+      roots_ = context::FetchProjectRoots(ctx, core_.Clock()).value_or(std::vector<domain::ProjectInfoRoot>{});
     return *roots_;
   }
 
@@ -123,7 +124,9 @@ std::unique_ptr<VideoCallHost> MediaWing::VideoHost(const wa::PureContextPtr& ct
 
 wa::Handler MediaWing::VideoHandlerFor(std::string_view call_id) {
   if (call_id != kCallVideoGenerate) return {};
-  return [this](wa::PureContextPtr ctx, domain::VideoGenerateReq req) { return HandleVideoGenerate(VideoCall(core_, prompt_, ctx), req); };
+  return [this](wa::PureContextPtr ctx, domain::VideoGenerateReq req) {
+    return HandleVideoGenerate(VideoCall(core_, prompt_, ctx), req);
+  };
 }
 
 }  // namespace quillnest::agent

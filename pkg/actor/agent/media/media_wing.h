@@ -16,13 +16,12 @@ class Handler;  // wendrel/actor/handler.h
 
 namespace quillnest::agent {
 
-class AgentCore;       // pkg/actor/agent/core/agent_core.h
-class PromptSeam;  // pkg/actor/agent/core/prompt_seam.h
+class AgentCore;      // pkg/actor/agent/core/agent_core.h
+class PromptSeam;     // pkg/actor/agent/core/prompt_seam.h
 class VideoCallHost;  // pkg/actor/agent/media/video.h
 
 class MediaWing {
  public:
-
   MediaWing(AgentCore& core, PromptSeam& prompt) : core_(core), prompt_(prompt) {}
 
   // The handler of "image_generate", "image_recognize_agent" or

@@ -60,7 +60,7 @@ zb::Result<T> VideoReplyAs(const zs::Any& reply) {
 }
 
 zb::Result<zs::Any> VideoCallWithin(const VideoCallHost& host, const wa::PlannerPtr& planner, const wa::RefPtr& target,
-                               std::string_view call_id, const zs::Any& payload, wc::Duration limit) {
+                                    std::string_view call_id, const zs::Any& payload, wc::Duration limit) {
   auto [ctx, cancel] = wc::WithTimeout(host.ctx->Lifecycle(), limit, *host.clock);
   zb::Result<zs::Any> reply = planner->Call(ctx, target, call_id, payload).Await();
   cancel();
@@ -142,7 +142,8 @@ std::optional<domain::MediaActiveAccountResp> ActiveMediaAccount(const VideoCall
   if (!media) return std::nullopt;
   domain::MediaActiveAccountReq req;
   req.Kind = std::string(kind);
-  zb::Result<zs::Any> reply = VideoCallWithin(host, planner, media, kCallMediaActiveAccount, zs::Any(req), kMediaAccountLimit);
+  zb::Result<zs::Any> reply =
+      VideoCallWithin(host, planner, media, kCallMediaActiveAccount, zs::Any(req), kMediaAccountLimit);
   if (!reply) return std::nullopt;
   // A reply that does not decode leaves the fields it could not fill empty.
   zb::Result<domain::MediaActiveAccountResp> resp = VideoReplyAs<domain::MediaActiveAccountResp>(*reply);
@@ -204,7 +205,8 @@ zb::Result<GeneratedVideo> GenerateVideo(const VideoCallHost& host, const domain
 }
 
 zb::Result<std::string> HandleVideoGenerate(const VideoCallHost& host, const domain::VideoGenerateReq& req) {
-  const domain::MediaActiveAccountResp media = ActiveMediaAccount(host, "video").value_or(domain::MediaActiveAccountResp{});
+  const domain::MediaActiveAccountResp media =
+      ActiveMediaAccount(host, "video").value_or(domain::MediaActiveAccountResp{});
   if (!media.Account.Kind.empty()) {
     zb::Result<GeneratedVideo> video = GenerateVideo(host, media.Account, req);
     if (!video) return zb::Fail(Wrapped(kFmtVideoFailed, video.error()));

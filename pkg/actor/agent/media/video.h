@@ -71,15 +71,15 @@ class VideoGenerator {
  public:
   virtual ~VideoGenerator() = default;
   virtual zarvo::base::Result<GeneratedVideo> Generate(const wendrel::concurrency::ContextPtr& ctx,
-                                                      const VideoGenParams& params) = 0;
+                                                       const VideoGenParams& params) = 0;
   virtual zarvo::base::Result<GeneratedVideo> GenerateGemini(const wendrel::concurrency::ContextPtr& ctx,
-                                                            const VideoGenParams& params) = 0;
+                                                             const VideoGenParams& params) = 0;
   virtual zarvo::base::Result<GeneratedVideo> GenerateArk(const wendrel::concurrency::ContextPtr& ctx,
-                                                         const VideoGenParams& params) = 0;
-  virtual zarvo::base::Result<GeneratedVideo> GenerateQwen(const wendrel::concurrency::ContextPtr& ctx,
                                                           const VideoGenParams& params) = 0;
+  virtual zarvo::base::Result<GeneratedVideo> GenerateQwen(const wendrel::concurrency::ContextPtr& ctx,
+                                                           const VideoGenParams& params) = 0;
   virtual zarvo::base::Result<GeneratedVideo> GenerateMedia(const wendrel::concurrency::ContextPtr& ctx,
-                                                           const GenericMediaRequest& req) = 0;
+                                                            const GenericMediaRequest& req) = 0;
 };
 void SetVideoGenerator(std::shared_ptr<VideoGenerator> generator);
 std::shared_ptr<VideoGenerator> CurrentVideoGenerator();
@@ -105,7 +105,7 @@ std::int32_t ParseDurationSeconds(std::string_view text);
 // file unchanged; a local file the rule refuses fails.
 zarvo::base::Result<std::string> ResolveInputImage(std::string_view text, const LocalImageRules& rules);
 zarvo::base::Result<std::vector<std::string>> VideoReferenceImages(const domain::VideoGenerateReq& req,
-                                                                  const LocalImageRules& rules);
+                                                                   const LocalImageRules& rules);
 
 // The media service's active account of `kind`; none without the service
 // or a planner, or when the call fails.

@@ -134,8 +134,8 @@ struct SnapshotEdge {
   std::string To;
   Any TypeValue;
 };
-ZARVO_RECORD(SnapshotEdge, "memory", ZARVO_FIELD(From, "From", R"(json:"from")"),
-             ZARVO_FIELD(To, "To", R"(json:"to")"), ZARVO_FIELD(TypeValue, "Type", R"(json:"type")"));
+ZARVO_RECORD(SnapshotEdge, "memory", ZARVO_FIELD(From, "From", R"(json:"from")"), ZARVO_FIELD(To, "To", R"(json:"to")"),
+             ZARVO_FIELD(TypeValue, "Type", R"(json:"type")"));
 
 struct SnapshotData {
   std::vector<SnapshotNode> Nodes;
@@ -465,9 +465,8 @@ Result<std::string> MemoryGraph::Snapshot() const {
   data.TickCount = tick_count_;
   data.Nodes.reserve(nodes_.size());
   for (const auto& [id, n] : nodes_) {  // the table is ordered by id
-    data.Nodes.push_back({n.ID, std::string(NodeTypeName(n.Type)), n.Label, n.Head, n.Tokens, n.Energy,
-                          n.BaseEnergy, n.MinEnergy, n.CreatedAt, n.AccessedAt, n.LastAccessTick, n.MarkDeath,
-                          n.Protected});
+    data.Nodes.push_back({n.ID, std::string(NodeTypeName(n.Type)), n.Label, n.Head, n.Tokens, n.Energy, n.BaseEnergy,
+                          n.MinEnergy, n.CreatedAt, n.AccessedAt, n.LastAccessTick, n.MarkDeath, n.Protected});
   }
   std::vector<const Edge*> edges;
   edges.reserve(edges_.size());
@@ -489,9 +488,18 @@ Status MemoryGraph::Restore(std::string_view snapshot) {
   }
   NodeTable nodes;
   for (SnapshotNode& s : data.Nodes) {
-    Node n{s.ID,          NodeTypeOf(s.TypeValue), std::move(s.Label), std::move(s.Head),
-           s.Tokens,      s.Energy,                s.BaseEnergy,       s.MinEnergy,
-           s.CreatedAt,   s.AccessedAt,            s.LastAccessTick,   s.MarkDeath,
+    Node n{s.ID,
+           NodeTypeOf(s.TypeValue),
+           std::move(s.Label),
+           std::move(s.Head),
+           s.Tokens,
+           s.Energy,
+           s.BaseEnergy,
+           s.MinEnergy,
+           s.CreatedAt,
+           s.AccessedAt,
+           s.LastAccessTick,
+           s.MarkDeath,
            s.Protected};
     nodes.insert_or_assign(std::move(s.ID), std::move(n));
   }

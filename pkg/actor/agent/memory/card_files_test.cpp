@@ -107,7 +107,8 @@ TEST(Checkpoint, WritesCardsAndManifestExactly) {
             "protected: true\n"
             "head_json: \"\\u003ch\\u003e\"\n"
             "label_json: \"line1\\n---\\nline3\\n\"\n"
-            R"(edges: [{"to":"c","type":"peer"},{"to":"x","type":"cross"},{"to":"c","type":"antagonist"}])" "\n"
+            R"(edges: [{"to":"c","type":"peer"},{"to":"x","type":"cross"},{"to":"c","type":"antagonist"}])"
+            "\n"
             "---\n"
             "line1\n---\nline3\n"
             "\n");

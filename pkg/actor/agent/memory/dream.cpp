@@ -194,8 +194,8 @@ std::pair<std::string, std::vector<std::vector<std::string>>> CompactSnapshot(co
     edge_texts.push_back(fmt::format(R"({{"From":{},"To":{},"Type":{}}})", JSONText(e.From), JSONText(e.To),
                                      JSONText(mem::EdgeTypeName(e.Type))));
   }
-  std::string json = fmt::format(R"({{"nodes":[{}],"edges":[{}]}})", fmt::join(node_texts, ","),
-                                 fmt::join(edge_texts, ","));
+  std::string json =
+      fmt::format(R"({{"nodes":[{}],"edges":[{}]}})", fmt::join(node_texts, ","), fmt::join(edge_texts, ","));
   // Connected groups over the kept edges, every edge undirected.
   std::map<std::string, std::string> parent;
   for (const std::string& id : ids) parent[id] = id;

@@ -143,8 +143,7 @@ Node& MemoryGraph::CreateLocked(const NodeID& id, NodeType type, std::string lab
   n.Label = std::move(label);
   n.Head = std::move(head);
   n.Tokens = tokens;
-  n.Energy = config_.InitialEnergyBase /
-             (1 + static_cast<double>(nodes_.size()) * config_.InitialSuppressionK);
+  n.Energy = config_.InitialEnergyBase / (1 + static_cast<double>(nodes_.size()) * config_.InitialSuppressionK);
   n.BaseEnergy = config_.NodeBaseEnergy;
   n.MinEnergy = config_.NodeMinEnergy;
   n.CreatedAt = n.AccessedAt = zarvo::base::Time::Now();

@@ -57,8 +57,8 @@ using NodeID = std::string;
 struct Node {
   NodeID ID;
   NodeType Type = NodeType::kSession;
-  std::string Label;  // the content
-  std::string Head;   // a short headline (may be empty)
+  std::string Label;        // the content
+  std::string Head;         // a short headline (may be empty)
   std::int64_t Tokens = 0;  // the caller's estimate; never computed here
   double Energy = 0;        // never negative after decay
   double BaseEnergy = 0;    // kept and persisted, read by no operation
@@ -84,35 +84,35 @@ struct Edge {
 // the defaults below; the two fields marked "kept when 0" accept 0 and keep
 // it.
 struct Config {
-  double InitialEnergyBase = 0;     // 100: numerator of a new node's energy
-  double InitialSuppressionK = 0;   // 0.1: damping per node already present
-  double BaseDecayRate = 0;         // 0.02: decay per tick at temperature 1 with no edges
-  double TopologyProtectionK = 0;   // 1.0: slow-down per non-antagonist edge
-  double OntologyImmunityFrac = 0;  // 0 (kept when 0): factor on ontology decay when above 0
-  double ConnectionEnergy = 0;      // 5.0: read by no operation
-  double NodeBaseEnergy = 0;        // 10.0 (kept when 0): copied into new nodes
-  double NodeMinEnergy = 0;         // 0.5: death floor of decay
-  double SiphonEnergy = 0;          // 10.0: most energy one siphon moves from one antagonist
-  std::int64_t MaxRecallBudget = 0;      // 20: most nodes one recall returns
-  double MergeEnergyTransfer = 0;        // 0.8: share of a merged node's energy kept
-  std::int64_t InjectOntologyCap = 0;    // 5
-  std::int64_t InjectExperienceCap = 0;  // 8
-  std::int64_t InjectSessionCap = 0;     // 7
+  double InitialEnergyBase = 0;               // 100: numerator of a new node's energy
+  double InitialSuppressionK = 0;             // 0.1: damping per node already present
+  double BaseDecayRate = 0;                   // 0.02: decay per tick at temperature 1 with no edges
+  double TopologyProtectionK = 0;             // 1.0: slow-down per non-antagonist edge
+  double OntologyImmunityFrac = 0;            // 0 (kept when 0): factor on ontology decay when above 0
+  double ConnectionEnergy = 0;                // 5.0: read by no operation
+  double NodeBaseEnergy = 0;                  // 10.0 (kept when 0): copied into new nodes
+  double NodeMinEnergy = 0;                   // 0.5: death floor of decay
+  double SiphonEnergy = 0;                    // 10.0: most energy one siphon moves from one antagonist
+  std::int64_t MaxRecallBudget = 0;           // 20: most nodes one recall returns
+  double MergeEnergyTransfer = 0;             // 0.8: share of a merged node's energy kept
+  std::int64_t InjectOntologyCap = 0;         // 5
+  std::int64_t InjectExperienceCap = 0;       // 8
+  std::int64_t InjectSessionCap = 0;          // 7
   std::int64_t SessionPressureTarget = 0;     // 12
   std::int64_t SessionPressureHigh = 0;       // 24
   std::int64_t ExperiencePressureTarget = 0;  // 40
   std::int64_t ExperiencePressureHigh = 0;    // 50
   std::int64_t OntologyPressureTarget = 0;    // 12
   std::int64_t OntologyPressureHigh = 0;      // 16
-  double SleepPressureThreshold = 0;  // 1.2
-  double SessionBaseTemp = 0;         // 1.5
-  double SessionGrowthK = 0;          // 0.02
-  double ExperienceBaseTemp = 0;      // 1.0
-  double ExperienceGrowthK = 0;       // 0.05
-  double OntologyBaseTemp = 0;        // 0.5
-  double OntologyGrowthK = 0;         // 0.1
-  double TickDecayK = 0;              // 0.05: recency damping of recall scores
-  std::int64_t TokenQuantum = 0;      // 1000: tokens per decay tick
+  double SleepPressureThreshold = 0;          // 1.2
+  double SessionBaseTemp = 0;                 // 1.5
+  double SessionGrowthK = 0;                  // 0.02
+  double ExperienceBaseTemp = 0;              // 1.0
+  double ExperienceGrowthK = 0;               // 0.05
+  double OntologyBaseTemp = 0;                // 0.5
+  double OntologyGrowthK = 0;                 // 0.1
+  double TickDecayK = 0;                      // 0.05: recency damping of recall scores
+  std::int64_t TokenQuantum = 0;              // 1000: tokens per decay tick
 
   friend bool operator==(const Config&, const Config&) = default;
 };
@@ -261,9 +261,9 @@ class MemoryGraph {
   std::vector<Node> RecallLayerLocked(const NodeType* type, std::int64_t limit) const;
 
   mutable std::shared_mutex mu_;
-  Config config_;               // set by the constructor, never changed after
-  NodeTable nodes_;             // guarded by mu_
-  std::vector<Edge> edges_;     // guarded by mu_; insertion order matters
+  Config config_;                // set by the constructor, never changed after
+  NodeTable nodes_;              // guarded by mu_
+  std::vector<Edge> edges_;      // guarded by mu_; insertion order matters
   std::int64_t tick_count_ = 0;  // guarded by mu_
 };
 

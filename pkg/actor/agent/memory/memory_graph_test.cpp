@@ -22,8 +22,8 @@ void AddAll(MemoryGraph& g, NodeType t, int n, const std::string& prefix) {
 // configuration keeps it at 0 rather than its default of 10.
 TEST(Config, AllZeroGivesTheDefaults) {
   Config c = MemoryGraph::Normalize({});
-  Config want{100, 0.1, 0.02, 1.0, 0, 5.0, 0, 0.5, 10.0, 20, 0.8, 5, 8, 7,
-              12, 24, 40, 50, 12, 16, 1.2, 1.5, 0.02, 1.0, 0.05, 0.5, 0.1, 0.05, 1000};
+  Config want{100, 0.1, 0.02, 1.0, 0,  5.0, 0,   0.5,  10.0, 20,   0.8, 5,   8,    7,   12,
+              24,  40,  50,   12,  16, 1.2, 1.5, 0.02, 1.0,  0.05, 0.5, 0.1, 0.05, 1000};
   EXPECT_EQ(c, want);
   EXPECT_EQ(MemoryGraph().GetConfig(), want);
 }

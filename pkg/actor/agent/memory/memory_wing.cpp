@@ -308,8 +308,8 @@ void AgentMemory::StartWeave(const wa::ContextPtr& ctx, const mem::Node& node) c
   message.Role = "user";
   domain::ContentBlock block;
   block.Type = "text";
-  block.Text = fmt::format("NEW {} [{}]: {}\nCANDIDATES:\n{}", node.ID, mem::NodeTypeName(node.Type), node.Label,
-                           candidates);
+  block.Text =
+      fmt::format("NEW {} [{}]: {}\nCANDIDATES:\n{}", node.ID, mem::NodeTypeName(node.Type), node.Label, candidates);
   message.Content.push_back(std::move(block));
   req.Messages.push_back(std::move(message));
   if (unit && !unit->Model.empty()) req.Unit = *unit;

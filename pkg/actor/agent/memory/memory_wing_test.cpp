@@ -122,8 +122,8 @@ struct MemoryAgent {
     req.Decision = "peer";
     req.TargetNodeID = to;
     const zb::Result<zs::Any> v = box.App()
-                                       ->InvokeAsCaller(nullptr, box.AgentRef(), kCallMemoryWeaveApply, zs::Any(req))
-                                       ->Final(wendrel::concurrency::Background());
+                                      ->InvokeAsCaller(nullptr, box.AgentRef(), kCallMemoryWeaveApply, zs::Any(req))
+                                      ->Final(wendrel::concurrency::Background());
     ASSERT_TRUE(v || v.error().Is(zb::kEOF)) << v.error().Text();
   }
   zb::Result<domain::MemoryRecallResp> Recall(std::string query, std::string layer = {}, std::int32_t limit = 0) {
@@ -432,9 +432,8 @@ TEST(AgentMemoryWeaveTest, ASavedNoteIsWovenThroughTheFastPool) {
 
   auto script = [&](std::string text) {
     std::string content = *zarvo::transport::MarshalJSON(zs::Any(text));
-    fake.Script(llmclient::testing::ChatScript(
-        {R"({"choices":[{"index":0,"delta":{"content":)" + content + "}}]}",
-         R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
+    fake.Script(llmclient::testing::ChatScript({R"({"choices":[{"index":0,"delta":{"content":)" + content + "}}]}",
+                                                R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
   };
   auto edges = [&] { return a.Snapshot().Edges.size(); };
   // One top-level object with a capitalised decision: one peer edge.
@@ -581,14 +580,16 @@ TEST(AgentMemoryDreamTest, OneDreamRunsAtATimeAndATurnDreamsOnceUntilCancelled) 
   ASSERT_TRUE(n.GraphRead()->AddNode("a", mem::NodeType::kSession, "note a", "", 1));
   ASSERT_TRUE(n.StartDreamWithStep(ctx, "turn-3"));
   n.FinishDream(ctx, "[]");
-  EXPECT_EQ(steps, (std::vector<std::string>{
-                       "step.opened turn-3-dream turn-3 Memory dream complete. No changes needed.",
-                       "step.closed turn-3-dream turn-3"}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"step.opened turn-3-dream turn-3 Memory dream complete. No changes needed.",
+                                      "step.closed turn-3-dream turn-3"}));
   ASSERT_TRUE(n.StartDreamWithStep(ctx, "turn-4"));
   n.FinishDream(ctx, std::string(250, 'y'));
   ASSERT_EQ(steps.size(), 4u);
-  EXPECT_EQ(steps[2], "step.opened turn-4-dream turn-4 Dream failed: invalid instructions (no sleep instruction array "
-                      "found in dreamer output: \"" + std::string(200, 'y') + "…\").");
+  EXPECT_EQ(steps[2],
+            "step.opened turn-4-dream turn-4 Dream failed: invalid instructions (no sleep instruction array "
+            "found in dreamer output: \"" +
+                std::string(200, 'y') + "…\").");
 }
 
 // Without a host there is no dreamer: no dream starts and the memory does
@@ -650,10 +651,10 @@ TEST(AgentMemoryDreamTest, TheDreamerIsSpawnedThroughTheProjectAndItsOutputAppli
     children::ExploreCompleteReq done;
     done.ToolUseID = std::string(kMemorySleepChild);
     done.Result.Summary = std::move(output);
-    zb::Result<zs::Any> r = a.box.App()
-                                ->InvokeAsCaller(nullptr, a.box.AgentRef(), children::kCallExploreComplete,
-                                                 zs::Any(done))
-                                ->Final(wendrel::concurrency::Background());
+    zb::Result<zs::Any> r =
+        a.box.App()
+            ->InvokeAsCaller(nullptr, a.box.AgentRef(), children::kCallExploreComplete, zs::Any(done))
+            ->Final(wendrel::concurrency::Background());
     ASSERT_TRUE(r || r.error().Is(zb::kEOF)) << r.error().Text();
   };
   zb::Result<DreamReply> r = a.box.Call<DreamReply>(kCallMemoryDream);
@@ -727,8 +728,9 @@ TEST(AgentMemoryDreamTest, ADreamTheStoreRefusesIsTakenBackAndItsStepSaysWhy) {
     const auto* e = payload.Get<domain::StepEvent>();
     if (e && e->StepID == dream->MessageID + "-dream" && e->Block) shown = e->Block->Text;
   }
-  EXPECT_EQ(shown, fmt::format(fmt::runtime(kDreamApplyFailedText),
-                               fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixMemoryDream, MemoryAgent::kReadOnly)));
+  EXPECT_EQ(shown,
+            fmt::format(fmt::runtime(kDreamApplyFailedText),
+                        fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixMemoryDream, MemoryAgent::kReadOnly)));
 }
 
 // The blocks over a graph held directly, without an actor around it.
@@ -754,11 +756,11 @@ TEST(AgentMemoryBlocksTest, BlocksHeadingsOrderAndHeads) {
   EXPECT_EQ(m.OntologyBlock(), "## Active Memory (Ontology)\n\nfirst line\nsecond");
   EXPECT_EQ(m.ExperienceBlock(), "## Active Memory (Experience Heads)\n\n- [e1] Short head");
 
-  for (const auto& [text, id] : std::vector<std::pair<std::string, std::string>>{
-           {*m.OntologyBlock(), "memory-ontology"},
-           {*m.ExperienceBlock(), "memory-experience"},
-           {m.SessionBlock()->Text, "memory-session"},
-           {"## Other", ""}}) {
+  for (const auto& [text, id] :
+       std::vector<std::pair<std::string, std::string>>{{*m.OntologyBlock(), "memory-ontology"},
+                                                        {*m.ExperienceBlock(), "memory-experience"},
+                                                        {m.SessionBlock()->Text, "memory-session"},
+                                                        {"## Other", ""}}) {
     EXPECT_EQ(MemorySegmentKind(text).first, id);
   }
 
@@ -781,10 +783,7 @@ TEST(AgentMemoryBlocksTest, NodeHeadCases) {
     std::string label, head, want;
   };
   const std::vector<Case> cases = {
-      {"anything", "The head", "The head"},
-      {"", "", ""},
-      {long_line + "\nrest", "", long_line},
-      {sixty, "", sixty},
+      {"anything", "The head", "The head"}, {"", "", ""}, {long_line + "\nrest", "", long_line}, {sixty, "", sixty},
       {sixty + "z", "", sixty + "..."},
   };
   for (const Case& c : cases) {

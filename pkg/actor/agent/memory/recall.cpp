@@ -87,8 +87,8 @@ Injection MemoryGraph::RecallInjection() const {
       if (e.From == s.ID) other = in_experience(e.To);
       if (other == nullptr && e.To == s.ID) other = in_experience(e.From);
       if (other == nullptr || other->MarkDeath || out.Experience.size() >= cap) continue;
-      const bool present = std::any_of(out.Experience.begin(), out.Experience.end(),
-                                       [&](const Node& n) { return n.ID == other->ID; });
+      const bool present =
+          std::any_of(out.Experience.begin(), out.Experience.end(), [&](const Node& n) { return n.ID == other->ID; });
       if (!present) out.Experience.push_back(*other);
     }
   }
@@ -104,8 +104,7 @@ OneHop MemoryGraph::RecallOneHop(const NodeID& id) const {
     const NodeID& other = e.From == id ? e.To : e.From;
     auto it = nodes_.find(other);
     if (it == nodes_.end() || it->second.MarkDeath) continue;
-    const bool present =
-        std::any_of(out.Nodes.begin(), out.Nodes.end(), [&](const Node& n) { return n.ID == other; });
+    const bool present = std::any_of(out.Nodes.begin(), out.Nodes.end(), [&](const Node& n) { return n.ID == other; });
     if (!present) out.Nodes.push_back(it->second);
   }
   std::sort(out.Nodes.begin(), out.Nodes.end(), [](const Node& a, const Node& b) { return a.ID < b.ID; });

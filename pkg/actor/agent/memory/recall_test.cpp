@@ -100,12 +100,10 @@ TEST(RecallInjection, WidensExperienceOverCrossEdgesWhenTheCapExceedsTheBudget) 
   Put(g, "s1", S, 50);
   Put(g, "s2", S, 40);
   const std::vector<Edge> edges = {
-      {"s2", "e22", EdgeType::kCross},
-      {"s1", "e24", EdgeType::kCross},
-      {"e21", "s1", EdgeType::kCross},  // from experience to session expands too
-      {"e20", "s2", EdgeType::kCross},
-      {"s1", "e03", EdgeType::kCross},  // already recalled
-      {"s1", "e23", EdgeType::kCross},  // marked below
+      {"s2", "e22", EdgeType::kCross}, {"s1", "e24", EdgeType::kCross},
+      {"e21", "s1", EdgeType::kCross},                                   // from experience to session expands too
+      {"e20", "s2", EdgeType::kCross}, {"s1", "e03", EdgeType::kCross},  // already recalled
+      {"s1", "e23", EdgeType::kCross},                                   // marked below
   };
   for (const Edge& e : edges) ASSERT_TRUE(g.AddEdge(e.From, e.To, e.Type));
   g.MarkForDeath("e23");
@@ -125,9 +123,9 @@ TEST(RecallOneHop, ListsLiveNeighboursOnceAndSortsEdges) {
   ASSERT_TRUE(g.AddEdge("a", "b", EdgeType::kPeer));
   OneHop hop = g.RecallOneHop("m");
   EXPECT_EQ(Ids(hop.Nodes), (std::vector<NodeID>{"b", "z"}));
-  EXPECT_EQ(hop.Edges, (std::vector<Edge>{{"m", "b", EdgeType::kAntagonist},
-                                          {"m", "z", EdgeType::kPeer},
-                                          {"z", "m", EdgeType::kPeer}}));
+  EXPECT_EQ(
+      hop.Edges,
+      (std::vector<Edge>{{"m", "b", EdgeType::kAntagonist}, {"m", "z", EdgeType::kPeer}, {"z", "m", EdgeType::kPeer}}));
   EXPECT_TRUE(g.RecallOneHop("ghost").Edges.empty());
 }
 

@@ -103,12 +103,10 @@ TEST(ApplySleep, ConnectNeverFailsAndLowerCasesTheType) {
   MemoryGraph g;
   Fill(g);
   ASSERT_TRUE(g.ApplySleep({
-      Connect("a", "o", "peer"),   // refused by the layer rules
-      Connect("a", "a", "peer"),   // same node
-      Connect("a", "ghost", "peer"),
-      Connect("a", "b", "friend"),  // no such type
-      Connect("a", "b", "PEER"),
-      Connect("x", "o", "Cross"),
+      Connect("a", "o", "peer"),                                   // refused by the layer rules
+      Connect("a", "a", "peer"),                                   // same node
+      Connect("a", "ghost", "peer"), Connect("a", "b", "friend"),  // no such type
+      Connect("a", "b", "PEER"), Connect("x", "o", "Cross"),
       Merge("c", "b"),  // a valid merge after the refused connects
   }));
   EXPECT_EQ(g.Edges(), (std::vector<Edge>{{"a", "c", EdgeType::kPeer}, {"x", "o", EdgeType::kCross}}));

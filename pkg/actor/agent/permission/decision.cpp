@@ -24,11 +24,10 @@ namespace zs = zarvo::schema;
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kCardWriteCallables = {"project.wiki_create_card",
-                                                                 "project.wiki_edit_card"};
+constexpr std::array<std::string_view, 2> kCardWriteCallables = {"project.wiki_create_card", "project.wiki_edit_card"};
 constexpr std::string_view kScheduledCardPrefix = "scheduler:";
 constexpr std::array<std::string_view, 9> kScheduledCardKeys = {
-    "cron:", "expression:", "timezone:", "enabled:", "schedule_type:", "workflow_template:",
+    "cron:",        "expression:",   "timezone:",   "enabled:", "schedule_type:", "workflow_template:",
     "agent_action", "target_agent:", "bound_agent:"};
 constexpr std::size_t kScheduledCardBodyShown = 400;
 constexpr std::array<std::string_view, 4> kAppRegistrationCallables = {
@@ -37,27 +36,29 @@ constexpr std::array<std::string_view, 2> kAgentDebugCallables = {"invoke_callab
 constexpr std::array<std::string_view, 5> kInteractionCallables = {"goal_submit", "plan_submit", "turn_assess",
                                                                    "workflow_start", "goal_card_submit"};
 constexpr std::array<std::string_view, 7> kPathBearingCallables = {
-    "project.rm",       "project.edit",    "project.write",         "filesystem.rm",
-    "filesystem.edit",  "filesystem.write", "project.archive_import"};
+    "project.rm",      "project.edit",     "project.write",         "filesystem.rm",
+    "filesystem.edit", "filesystem.write", "project.archive_import"};
 // The file reads that name a path in "Path" (empty: the project's root).
 constexpr std::array<std::string_view, 14> kPathBearingReads = {
-    "project.list",        "project.read",       "project.read_base64",   "project.read_chunk",
-    "project.glob",        "project.grep",       "project.watch_file",    "project.archive_export",
-    "filesystem.list",     "filesystem.read",    "filesystem.read_base64", "filesystem.read_chunk",
-    "filesystem.glob",     "filesystem.grep"};
+    "project.list",    "project.read",    "project.read_base64",    "project.read_chunk",
+    "project.glob",    "project.grep",    "project.watch_file",     "project.archive_export",
+    "filesystem.list", "filesystem.read", "filesystem.read_base64", "filesystem.read_chunk",
+    "filesystem.glob", "filesystem.grep"};
 // Every callable that runs a command line: reviewed in the bypass modes
 // whatever its id says.
 constexpr std::array<std::string_view, 3> kShellCallables = {"shell.bash", "shell.exec", "project.shell_exec"};
 constexpr std::array<std::string_view, 15> kRiskySubstrings = {
-    "shell_exec", ".exec",      ".rm",      "delete",   "remove",        "terminate",  "unregister", "git_push",
-    "git_reset",  "git_clean",  "interact", "authenticator", "credential", "secret",     "apikey"};
+    "shell_exec", ".exec",     ".rm",      "delete",        "remove",     "terminate", "unregister", "git_push",
+    "git_reset",  "git_clean", "interact", "authenticator", "credential", "secret",    "apikey"};
 constexpr std::array<std::string_view, 2> kRemoveCallables = {"project.rm", "filesystem.rm"};
 // What the screen shows, the running processes and the clipboard: no root
 // bounds them, and they hold what the user never meant to hand over.
 constexpr std::array<std::string_view, 9> kHostReadCallables = {
-    "computeruse.screenshot",    "computeruse.ocr",           "computeruse.list_windows",
-    "computeruse.get_window_info", "computeruse.list_elements", "computeruse.list_processes",
-    "computeruse.clipboard_get", "computeruse.clipboard_get_rich", "computeruse.stream"};
+    "computeruse.screenshot",    "computeruse.ocr",
+    "computeruse.list_windows",  "computeruse.get_window_info",
+    "computeruse.list_elements", "computeruse.list_processes",
+    "computeruse.clipboard_get", "computeruse.clipboard_get_rich",
+    "computeruse.stream"};
 constexpr std::array<std::string_view, 2> kBrowserCallables = {"open_global_browser", "show_page_thumbnail"};
 // Shell calls whose request carries a "Confirm" of its own.
 constexpr std::array<std::string_view, 1> kConfirmedShellCallables = {"shell.exec"};
@@ -70,8 +71,8 @@ constexpr std::string_view kTerminalOpen = "shell.session_open";
 constexpr std::size_t kMaxMcpValues = 4096;
 constexpr int kMaxMcpDepth = 32;
 constexpr std::array<std::string_view, 7> kFileChangingCallables = {
-    "filesystem.write", "filesystem.edit", "filesystem.rm", "project.write", "project.edit", "project.rm",
-    "project.shell_exec"};
+    "filesystem.write", "filesystem.edit", "filesystem.rm",     "project.write",
+    "project.edit",     "project.rm",      "project.shell_exec"};
 
 template <std::size_t N>
 bool PermOneOf(const std::array<std::string_view, N>& set, std::string_view id) {
@@ -248,9 +249,7 @@ std::vector<NamedCallPath> CallPaths(const tools::ToolCallView& view, std::span<
   std::vector<NamedCallPath> out;
   const std::string& id = view.call.CallableID;
   const std::string root = roots.empty() ? std::string() : util::CleanSlashPath(roots.front());
-  auto add_file = [&](std::string path) {
-    out.push_back({path, path});
-  };
+  auto add_file = [&](std::string path) { out.push_back({path, path}); };
   if (PermOneOf(kPathBearingCallables, id) || PermOneOf(kPathBearingReads, id)) {
     if (std::optional<std::string> p = ResolveToolPath(view)) add_file(std::move(*p));
     return out;
@@ -371,9 +370,8 @@ PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<con
       return {std::string(kDecisionConfirm), fmt::format("path {} is outside all configured roots", zb::Quote(*p))};
     }
   }
-  const bool host_read = std::any_of(calls.begin(), calls.end(), [](const tools::ToolCallView& v) {
-    return IsHostReadCallable(v.call.CallableID);
-  });
+  const bool host_read = std::any_of(
+      calls.begin(), calls.end(), [](const tools::ToolCallView& v) { return IsHostReadCallable(v.call.CallableID); });
   if ((calls.empty() || tools::IsReadOnlyEffect(calls.front().call.EffectKind)) && !host_read) {
     return {std::string(kDecisionAllow), ""};
   }
@@ -412,8 +410,7 @@ void StampConfirm(std::span<tools::ToolCallView> calls, std::span<const std::str
   for (tools::ToolCallView& c : calls) {
     if (!c.input.IsObject()) continue;
     const std::string& id = c.call.CallableID;
-    const bool stamped =
-        IsFileChangingCallable(id) || IsPathBearingRead(id) || PermOneOf(kConfirmedShellCallables, id);
+    const bool stamped = IsFileChangingCallable(id) || IsPathBearingRead(id) || PermOneOf(kConfirmedShellCallables, id);
     if (!stamped) {
       // Elsewhere the services read "Confirm" and "Force" as the user's
       // answer: only a batch the user allowed, with them in sight, keeps

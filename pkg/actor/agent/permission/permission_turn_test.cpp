@@ -147,7 +147,8 @@ class PermissionTurnTest : public ::testing::Test {
     struct Agent final : testing::NoTurnAgent {
       Agent(wa::RefPtr pool, std::string mode, std::string answer)
           : pool(std::move(pool)), mode(std::move(mode)), answer(std::move(answer)) {}
-      std::vector<dispatch::DispatchTarget> ResolveTargets(const wa::PureContextPtr&, const domain::ModelSlot&) override {
+      std::vector<dispatch::DispatchTarget> ResolveTargets(const wa::PureContextPtr&,
+                                                           const domain::ModelSlot&) override {
         return {{pool, domain::ModelUnit{}}};
       }
       std::optional<std::string> LivePermissionMode() override { return mode; }
@@ -210,8 +211,8 @@ class PermissionTurnTest : public ::testing::Test {
   FakeProvider& fake = FakeProvider::Shared();
   std::mutex mu;
   std::vector<std::shared_ptr<aiaggregator::Actor>> actors;  // guarded by mu
-  wa::ContextPtr root;                                        // guarded by mu
-  std::vector<std::string> seen;                              // guarded by mu
+  wa::ContextPtr root;                                       // guarded by mu
+  std::vector<std::string> seen;                             // guarded by mu
   wa::RefPtr session, manager, pool_ref;
   wa::ContextPtr ctx;
   // Last, so that the container stops before the state its actors use goes.
@@ -405,8 +406,8 @@ TEST_F(PermissionTurnTest, AModelsOwnForceNeverReachesTheService) {
   const Outcome o = RunTurn(exit, R"({"Mode":"discard","Force":true})", "yolo", {TextScript("Done.")});
   EXPECT_EQ(o.state, TurnLoopState::kCompleted) << o.error;
   EXPECT_EQ(Seen(), std::vector<std::string>{R"(project.worktree_exit {"Mode":"discard"})"});
-  const Outcome asked = RunTurn(exit, R"({"Mode":"discard","Force":true})", "permission", {TextScript("Done.")},
-                                R"({"allowed":true})");
+  const Outcome asked =
+      RunTurn(exit, R"({"Mode":"discard","Force":true})", "permission", {TextScript("Done.")}, R"({"allowed":true})");
   EXPECT_EQ(asked.requests.size(), 1u);
   EXPECT_EQ(Seen(), std::vector<std::string>{R"(project.worktree_exit {"Mode":"discard","Force":true})"});
 }

@@ -116,8 +116,9 @@ std::string DecodeIntentResult(const zs::Any& reply) {
   return {};
 }
 
-ReviewVerdict ExecuteBypassApproval(const wendrel::actor::ContextPtr& ctx, const wendrel::concurrency::ContextPtr& parent,
-                                    const ReviewRequest& req, std::span<const tools::ToolCallView> calls) {
+ReviewVerdict ExecuteBypassApproval(const wendrel::actor::ContextPtr& ctx,
+                                    const wendrel::concurrency::ContextPtr& parent, const ReviewRequest& req,
+                                    std::span<const tools::ToolCallView> calls) {
   if (req.aggregator == nullptr) return {false, std::string(kReviewNoAggregator)};
   domain::SendSessionMessageReq msg;
   msg.System = BypassReviewPrompt(req.context_summary, BypassBatchSummary(calls));

@@ -69,8 +69,9 @@ struct ReviewRequest {
 // the context's clock. Failures refuse with their reason; so does a prompt
 // longer than the budget, for a review that cannot see the whole batch
 // cannot vouch for it.
-ReviewVerdict ExecuteBypassApproval(const wendrel::actor::ContextPtr& ctx, const wendrel::concurrency::ContextPtr& parent,
-                                    const ReviewRequest& req, std::span<const tools::ToolCallView> calls);
+ReviewVerdict ExecuteBypassApproval(const wendrel::actor::ContextPtr& ctx,
+                                    const wendrel::concurrency::ContextPtr& parent, const ReviewRequest& req,
+                                    std::span<const tools::ToolCallView> calls);
 
 // The diagnostic report of a review.
 domain::OracleReportDiagnosticReq BypassDecisionReport(std::string_view agent_id, std::string_view turn_id,

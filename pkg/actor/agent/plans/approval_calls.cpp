@@ -58,7 +58,7 @@ std::optional<domain::TurnPlanApprovalRequestedPayload> PlansWing::BuildPlanAppr
 }
 
 zb::Status PlansWing::EmitPlanApprovalEvent(const wa::ContextPtr& ctx, std::string_view turn_id,
-                                        std::string_view request_id) {
+                                            std::string_view request_id) {
   domain::StepEvent event;
   {
     std::lock_guard lock(core_.Session().Mutex());
@@ -96,7 +96,8 @@ zb::Status PlansWing::EmitPlanApprovalEvent(const wa::ContextPtr& ctx, std::stri
 interact::PlanResolution PlansWing::ResolvePlanApproval(const wa::ContextPtr& ctx, std::string_view answer) {
   goals::PlanAnswer decided = goals::DecodePlanAnswer(answer);
   if (decided.decode_error) {
-    ctx->Logger()->Warn(goals::kLogPlanAnswerUndecodable, {"error", *decided.decode_error, "answer", std::string(answer)});
+    ctx->Logger()->Warn(goals::kLogPlanAnswerUndecodable,
+                        {"error", *decided.decode_error, "answer", std::string(answer)});
   } else if (decided.unknown_decision) {
     ctx->Logger()->Warn(goals::kLogPlanAnswerUnknown, {"answer", std::string(answer)});
   }
@@ -186,8 +187,8 @@ std::vector<domain::Task> PlansWing::CreatePlanTasks(const wa::ContextPtr& ctx) 
     plan.ApprovedTasks = created;
   }
   for (const domain::Task& t : created) {
-    if (zb::Status st = tasks_->EmitTaskEvent(ctx, domain::kStepTaskCreated, domain::TurnTask{t.ID, t.Subject, t.Status, t.ActiveForm},
-                                      false);
+    if (zb::Status st = tasks_->EmitTaskEvent(ctx, domain::kStepTaskCreated,
+                                              domain::TurnTask{t.ID, t.Subject, t.Status, t.ActiveForm}, false);
         !st) {
       ctx->Logger()->Warn(goals::kLogTaskEventFailed, {"error", st.error().Text()});
       break;

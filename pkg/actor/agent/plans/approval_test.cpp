@@ -69,7 +69,9 @@ class PlanApprovalTest : public testing::WikiAgentTest {
   }
   interact::PlanResolution Resolve(std::string_view answer) {
     interact::PlanResolution r;
-    c.Run([&](const wa::ContextPtr& ctx) { r = c.Agent()->Services().confirmations.plan->AnswerPlanApproval(ctx, answer); });
+    c.Run([&](const wa::ContextPtr& ctx) {
+      r = c.Agent()->Services().confirmations.plan->AnswerPlanApproval(ctx, answer);
+    });
     return r;
   }
 };
@@ -153,8 +155,10 @@ TEST_F(PlanApprovalTest, EachDecisionAndEveryAnswerThatDecidesNone) {
     EXPECT_EQ(wiki->Saw("map " + map_id), k.map) << k.name;
     if (k.map) {
       EXPECT_TRUE(map_id.starts_with("workflow-plan-data-import-")) << map_id;
-      EXPECT_EQ(wiki->Raw(map_id), "---\nid: " + map_id + "\ntype: workflow\nstatus: doing\ndestination: Ship the importer\n"
-                                   "data:\n  coding: true\n---\n\n**Plan:** [[" + before.PlanCardID + "]]\n\n" + body + "\n");
+      EXPECT_EQ(wiki->Raw(map_id), "---\nid: " + map_id +
+                                       "\ntype: workflow\nstatus: doing\ndestination: Ship the importer\n"
+                                       "data:\n  coding: true\n---\n\n**Plan:** [[" +
+                                       before.PlanCardID + "]]\n\n" + body + "\n");
       ASSERT_TRUE(Raw().ActiveWorkflow) << k.name;
       EXPECT_EQ(Raw().ActiveWorkflow->MapCardID, map_id);
       EXPECT_EQ(Raw().ActiveWorkflow->WorktreeID, "wt-" + map_id);
@@ -227,8 +231,8 @@ TEST_F(PlanApprovalTest, AnAnswerAfterARestartIsResolvedByTheAgent) {
     c.Agent()->Session().Document().pending_interaction =
         session::PendingInteraction{"", "t-plan-" + plan.RequestID, plan.RequestID, "plan_approval", {}};
   }
-  zb::Result<zs::Any> answered = c.Call<zs::Any>("turn_answer", Payload(R"({"AnswersJson":"{\"decision\":\"approve\"}","RequestId":")" +
-                                                     plan.RequestID + "\"}"));
+  zb::Result<zs::Any> answered = c.Call<zs::Any>(
+      "turn_answer", Payload(R"({"AnswersJson":"{\"decision\":\"approve\"}","RequestId":")" + plan.RequestID + "\"}"));
   ASSERT_TRUE(answered || answered.error().Text() == "EOF") << answered.error().Text();
   EXPECT_EQ(Plan().Status, "approved");
   EXPECT_EQ(Plan().ApprovedTasks.size(), 2u);
@@ -238,11 +242,12 @@ TEST_F(PlanApprovalTest, AnAnswerAfterARestartIsResolvedByTheAgent) {
 }
 
 TEST_F(PlanApprovalTest, TheTurnShowsTheRequestAndWaitsForTheAnswer) {
-  testing::RunTurnsOfferingAgentTool(c, "prov-plan-approval", "plan_submit",
-                                     R"({"type":"object","properties":{"Title":{"type":"string"},"Body":{"type":"string"}}})");
+  testing::RunTurnsOfferingAgentTool(
+      c, "prov-plan-approval", "plan_submit",
+      R"({"type":"object","properties":{"Title":{"type":"string"},"Body":{"type":"string"}}})");
   testing::ScriptToolCallThenText(
-      "plan_submit", R"({"Title":"Retry","Body":"1. wrap","Tasks":[{"Id":"t1","Subject":"wrap","Status":"completed"}]})",
-      "Working.");
+      "plan_submit",
+      R"({"Title":"Retry","Body":"1. wrap","Tasks":[{"Id":"t1","Subject":"wrap","Status":"completed"}]})", "Working.");
   std::string turn_id;
   c.Run([&](const wa::ContextPtr& ctx) {
     domain::TurnInput in;
@@ -282,8 +287,8 @@ TEST_F(PlanApprovalTest, TheTurnShowsTheRequestAndWaitsForTheAnswer) {
   EXPECT_TRUE(shown->Editable);
   EXPECT_EQ(shown->TurnID, "");
 
-  zb::Result<zs::Any> answered = c.Call<zs::Any>("turn_answer", Payload(R"({"AnswersJson":"{\"decision\":\"approve\"}","RequestId":")" +
-                                                     plan.RequestID + "\"}"));
+  zb::Result<zs::Any> answered = c.Call<zs::Any>(
+      "turn_answer", Payload(R"({"AnswersJson":"{\"decision\":\"approve\"}","RequestId":")" + plan.RequestID + "\"}"));
   ASSERT_TRUE(answered || answered.error().Text() == "EOF") << answered.error().Text();
   ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
   EXPECT_EQ(Plan().Status, "approved");

@@ -79,18 +79,17 @@ wa::Handler PlansWing::HandlerFor(std::string_view call_id) {
 }
 
 zb::Result<std::string> PlansWing::ApplyPlanSubmit(const wa::ContextPtr& ctx, std::string_view title,
-                                               std::string_view body, std::vector<domain::PlanTaskRef> tasks,
-                                               std::optional<domain::PlanPolicy> policy) {
+                                                   std::string_view body, std::vector<domain::PlanTaskRef> tasks,
+                                                   std::optional<domain::PlanPolicy> policy) {
   const std::string request_id = ctx->NewID().String();
   std::pair<session::PlanState, bool> before;  // the plan and its pending approval, taken back if not saved
   zb::Status checked;
   {
     std::lock_guard lock(core_.Session().Mutex());
     session::DocumentState& doc = core_.Session().Document();
-    const bool skill = std::any_of(doc.component_mounts.begin(), doc.component_mounts.end(),
-                                   [](const domain::AgentComponentMount& m) {
-                                     return m.CardID == goals::kPlanModuleSkill && m.Enabled;
-                                   });
+    const bool skill = std::any_of(
+        doc.component_mounts.begin(), doc.component_mounts.end(),
+        [](const domain::AgentComponentMount& m) { return m.CardID == goals::kPlanModuleSkill && m.Enabled; });
     session::PlanState& plan = doc.plan;
     checked = goals::CheckPlanSubmit(skill, plan.Status, plan.RequestID, title, body, policy);
     if (checked) {
@@ -124,8 +123,10 @@ zb::Result<std::string> PlansWing::ApplyPlanSubmit(const wa::ContextPtr& ctx, st
     TakeBackUnlessNewer(
         core_.Session().Mutex(), [&] { return core_.Session().Document().plan.RequestID == request_id; },
         [&] {
-          std::tie(core_.Session().Document().plan, core_.Session().Document().plan_approval_pending) = std::move(before);
-          if (auto& goal = core_.Session().Record().Raw().Goal; goal && !card.empty()) std::erase(goal->PlanCardIDs, card);
+          std::tie(core_.Session().Document().plan, core_.Session().Document().plan_approval_pending) =
+              std::move(before);
+          if (auto& goal = core_.Session().Record().Raw().Goal; goal && !card.empty())
+            std::erase(goal->PlanCardIDs, card);
         });
     core_.Mounted().Invalidate(ctx);
     core_.TakeSnapshot();

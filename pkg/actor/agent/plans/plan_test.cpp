@@ -87,10 +87,10 @@ struct World : testing::CallRecord {
   cards::FSCardStore store{dir / "wiki", cards::FSCardStoreOptions{cards::RealCardFileOps(), false}};
   // The record's mu guards everything below.
   wa::ContextPtr ctx;
-  bool create_fails = false;       // the card is written, the answer is an error
+  bool create_fails = false;  // the card is written, the answer is an error
   bool edit_fails = false;
-  std::string map_owner;           // the owner another agent holds
-  std::string clean = "clean";     // "clean", "dirty", "fail" or "other"
+  std::string map_owner;        // the owner another agent holds
+  std::string clean = "clean";  // "clean", "dirty", "fail" or "other"
 
   void Put(std::string id, std::string raw) {
     cards::CardRecord r;
@@ -135,14 +135,16 @@ zb::Status ProjectCalls(const std::shared_ptr<World>& w, const wa::ContextPtr& c
     cards::CardRecord r;
     r.Title = req.ID;
     r.Raw = req.Raw;
-    if (zb::Status st = w->store.Save(r); !st) return zb::Fail(zb::Error("project.wiki.editCard: " + st.error().Text()));
+    if (zb::Status st = w->store.Save(r); !st)
+      return zb::Fail(zb::Error("project.wiki.editCard: " + st.error().Text()));
     return std::string("{}");
   });
-  MustRegister(ctx, kCallWikiGetCard, [w](wa::PureContextPtr, domain::WikiGetCardReq req) -> zb::Result<domain::WikiGetCardResp> {
-    zb::Result<cards::CardRecord> r = w->store.Get(req.ID);
-    if (!r) return zb::Fail(zb::Error("project.wiki.getCard \"" + req.ID + "\": " + r.error().Text()));
-    return domain::WikiGetCardResp{req.ID, r->Raw};
-  });
+  MustRegister(ctx, kCallWikiGetCard,
+               [w](wa::PureContextPtr, domain::WikiGetCardReq req) -> zb::Result<domain::WikiGetCardResp> {
+                 zb::Result<cards::CardRecord> r = w->store.Get(req.ID);
+                 if (!r) return zb::Fail(zb::Error("project.wiki.getCard \"" + req.ID + "\": " + r.error().Text()));
+                 return domain::WikiGetCardResp{req.ID, r->Raw};
+               });
   // Task cards of a map (other listings, the skills' among them, see none).
   MustRegister(ctx, kCallWikiListCards, [w](wa::PureContextPtr, domain::WikiListCardsReq req) {
     domain::WikiListCardsResp out;
@@ -266,8 +268,9 @@ class PlanTest : public ::testing::Test {
 
 TEST_F(PlanTest, ASubmittedPlanIsACardTheStoreKeepsUnderItsDerivedIDUntilItsTasksAreDone) {
   const std::string body = "# Steps\n\n---\nid: not-this\n---\n";
-  const std::string submit = R"({"Title":"  Add OAuth login (beta)! ","Body":)" + JSON(zs::Any(body)) +
-                             R"(,"Tasks":[{"Id":"a","Subject":"--- it's ---","Status":"pending"}],"Policy":{"Mode":"auto"}})";
+  const std::string submit =
+      R"({"Title":"  Add OAuth login (beta)! ","Body":)" + JSON(zs::Any(body)) +
+      R"(,"Tasks":[{"Id":"a","Subject":"--- it's ---","Status":"pending"}],"Policy":{"Mode":"auto"}})";
   zb::Result<std::string> refused = c.Call<std::string>("plan_submit", Payload(submit));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "plan_submit: plan-module skill must be mounted and used before submitting a plan");
@@ -337,7 +340,8 @@ TEST_F(PlanTest, TheTaskListAnswersThePublishedTasksInOrder) {
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_TRUE(none->Tasks.empty());
   for (const std::string subject : {"first", " second "}) {
-    ASSERT_TRUE(c.Call<zs::Any>("task_create", Payload(R"({"Subject":)" + JSON(zs::Any(subject)) + R"(,"ActiveForm":"doing"})")));
+    ASSERT_TRUE(c.Call<zs::Any>("task_create",
+                                Payload(R"({"Subject":)" + JSON(zs::Any(subject)) + R"(,"ActiveForm":"doing"})")));
   }
   zb::Result<ListOut> listed = c.Call<ListOut>("task_list");
   ASSERT_TRUE(listed) << listed.error().Text();
@@ -445,14 +449,17 @@ TEST_F(PlanTest, AMapCreationAnswersTheCardsIDOrFailsOnAnAnswerOfAnotherKind) {
     zb::Result<std::string> made = CallWikiCreateMap(ctx, "map-9", "Ship it", "notes", nullptr);
     ASSERT_TRUE(made) << made.error().Text();
     EXPECT_EQ(*made, "map-9");
-    zb::Result<std::string> none = CallWikiCreateMap(std::make_shared<session::testing::RecordingContext>(), "m", "", "", nullptr);
+    zb::Result<std::string> none =
+        CallWikiCreateMap(std::make_shared<session::testing::RecordingContext>(), "m", "", "", nullptr);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().Text(), "no parent project actor");
   });
   EXPECT_TRUE(world->Saw("map map-8"));
 }
 
-const std::string kMap = "---\nid: map-1\ntype: workflow\nstatus: doing\ndestination: \"Ship it\"\ndata:\n  kind: x\n\ntags: []\n---\n\n# map-1\n";
+const std::string kMap =
+    "---\nid: map-1\ntype: workflow\nstatus: doing\ndestination: \"Ship it\"\ndata:\n  kind: x\n\ntags: []\n---\n\n# "
+    "map-1\n";
 
 void PutTask(World& w, std::string id, std::string map, std::string status, std::string category) {
   std::string raw = "---\nid: " + id + "\ntype: task\nstatus: " + status + "\nparent: " + map + "\n";
@@ -512,7 +519,8 @@ TEST_F(PlanTest, OnlyAnExplicitApprovalActivatesAProposedWorkflow) {
     interact::SubmitResolution r = h.workflow->AnswerWorkflowStart(ctx, R"({"decision":"approve"})");
     EXPECT_EQ(r.decision, "reject");
     EXPECT_TRUE(r.feedback.starts_with("workflow activation failed: ")) << r.feedback;
-    EXPECT_TRUE(r.feedback.ends_with("project.wiki.set_map_owner: card \"map-1\" already bound to owner \"someone-else\""))
+    EXPECT_TRUE(
+        r.feedback.ends_with("project.wiki.set_map_owner: card \"map-1\" already bound to owner \"someone-else\""))
         << r.feedback;
   });
   EXPECT_FALSE(Raw().PendingWorkflowStart);
@@ -565,8 +573,9 @@ TEST_F(PlanTest, TheDirectStartActivatesCodingWorkWithAnOwnerWorktree) {
 
 TEST_F(PlanTest, TheModelsPlanIsDecodedAndRecordedWithItsCard) {
   MountPlanSkill();
-  testing::RunTurnsOfferingAgentTool(c, "prov-plan-submit", "plan_submit",
-                                     R"({"type":"object","properties":{"Title":{"type":"string"},"Body":{"type":"string"}}})");
+  testing::RunTurnsOfferingAgentTool(
+      c, "prov-plan-submit", "plan_submit",
+      R"({"type":"object","properties":{"Title":{"type":"string"},"Body":{"type":"string"}}})");
   testing::ScriptToolCallThenText("plan_submit", R"({"Title":"Retry the upload","Body":"1. wrap it"})", "Planned.");
   c.Run([&](const wa::ContextPtr& ctx) {
     domain::TurnInput in;
@@ -628,9 +637,9 @@ TEST_F(PlanTest, AWorkflowStartOrPlanTheStoreRefusesFailsAndIsTakenBack) {
     const domain::RawSession& raw = c.Agent()->Session().Record().Raw();
     return fmt::format("start {} | workflow {} | plan {} {} {} | asked {} | mounts {}",
                        raw.PendingWorkflowStart ? raw.PendingWorkflowStart->MapCardID : "none",
-                       raw.ActiveWorkflow ? raw.ActiveWorkflow->MapCardID : "none", doc.plan.Title,
-                       doc.plan.RequestID, doc.plan.PlanCardID,
-                       doc.pending_interaction ? doc.pending_interaction->Type : "none", doc.component_mounts.size());
+                       raw.ActiveWorkflow ? raw.ActiveWorkflow->MapCardID : "none", doc.plan.Title, doc.plan.RequestID,
+                       doc.plan.PlanCardID, doc.pending_interaction ? doc.pending_interaction->Type : "none",
+                       doc.component_mounts.size());
   };
   const auto run = [&](std::function<std::string(const wa::ContextPtr&)> act) {
     std::string error;
@@ -644,11 +653,20 @@ TEST_F(PlanTest, AWorkflowStartOrPlanTheStoreRefusesFailsAndIsTakenBack) {
     std::function<std::string()> act;
     std::string want;
   } cases[] = {
-      {"the model's start", {},
-       [&] { return run([&](const wa::ContextPtr& ctx) { return text(h.workflow->SubmitWorkflowStart(ctx, R"({"MapCardId":"map-1"})")); }); },
+      {"the model's start",
+       {},
+       [&] {
+         return run([&](const wa::ContextPtr& ctx) {
+           return text(h.workflow->SubmitWorkflowStart(ctx, R"({"MapCardId":"map-1"})"));
+         });
+       },
        not_saved},
       {"the start shown",
-       [&] { run([&](const wa::ContextPtr& ctx) { return text(h.workflow->SubmitWorkflowStart(ctx, R"({"MapCardId":"map-1"})")); }); },
+       [&] {
+         run([&](const wa::ContextPtr& ctx) {
+           return text(h.workflow->SubmitWorkflowStart(ctx, R"({"MapCardId":"map-1"})"));
+         });
+       },
        [&] {
          return run([&](const wa::ContextPtr& ctx) {
            std::string id;
@@ -661,7 +679,8 @@ TEST_F(PlanTest, AWorkflowStartOrPlanTheStoreRefusesFailsAndIsTakenBack) {
          });
        },
        turn_not_saved},
-      {"the start approved", {},
+      {"the start approved",
+       {},
        [&] {
          return run([&](const wa::ContextPtr& ctx) {
            interact::SubmitResolution r = h.workflow->AnswerWorkflowStart(ctx, R"({"decision":"approve"})");

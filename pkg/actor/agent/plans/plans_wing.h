@@ -32,7 +32,6 @@ namespace wendrel::actor {
 class Handler;  // wendrel/actor/handler.h
 }  // namespace wendrel::actor
 
-
 namespace quillnest::agent {
 
 class AgentCore;  // pkg/actor/agent/core/agent_core.h
@@ -64,7 +63,6 @@ class PlanWorkflowStart {
 
 class PlansWing final : public interact::PlanConfirmation {
  public:
-
   explicit PlansWing(AgentCore& core) : core_(core) {}
   // The wings above that an approval reaches, made after this one (they
   // hold it); the shell connects them once, before any call comes.
@@ -117,7 +115,6 @@ class PlansWing final : public interact::PlanConfirmation {
   void ExpirePlanApproval(const wendrel::actor::ContextPtr& ctx, std::string_view request_id);
 
  private:
-
   AgentCore& core_;
   PlanTaskEvents* tasks_ = nullptr;         // set by Connect
   PlanWorkflowStart* workflows_ = nullptr;  // set by Connect

@@ -75,8 +75,9 @@ class StepLog {
   void Debug(std::string_view message, std::size_t idx, const domain::Step& step, std::string_view extra_key = {},
              std::int64_t extra = 0) const {
     if (!log_) return;
-    wa::LogArgs args = {zs::Any("stepIdx"), zs::Any(static_cast<std::int64_t>(idx)), zs::Any("role"),
-                        zs::Any(step.Role),  zs::Any("id"), zs::Any(step.ID)};
+    wa::LogArgs args = {zs::Any("stepIdx"), zs::Any(static_cast<std::int64_t>(idx)),
+                        zs::Any("role"),    zs::Any(step.Role),
+                        zs::Any("id"),      zs::Any(step.ID)};
     if (!extra_key.empty()) {
       args.emplace_back(std::string(extra_key));
       args.emplace_back(extra);
@@ -260,9 +261,8 @@ std::vector<CompiledMessage> CompileMessagesWithSource(const wa::PureContextPtr&
       continue;
     }
     const auto source = static_cast<std::int32_t>(i);
-    if (m.Role == kRoleAssistant && std::any_of(m.Content.begin(), m.Content.end(), [](const domain::ContentBlock& b) {
-          return b.Type == kToolResult;
-        })) {
+    if (m.Role == kRoleAssistant && std::any_of(m.Content.begin(), m.Content.end(),
+                                                [](const domain::ContentBlock& b) { return b.Type == kToolResult; })) {
       std::vector<domain::ChatMessage> split = SplitToolStep(m);
       log.Debug(kLogSplitStep, i, step, "splitInto", static_cast<std::int64_t>(split.size()));
       for (domain::ChatMessage& s : split) out.push_back({std::move(s), source});

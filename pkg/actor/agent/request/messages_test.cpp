@@ -106,7 +106,8 @@ TEST(MessagesTest, StepsBecomeMessagesSplitMergedOrSkipped) {
   const std::vector<CompiledMessage> raw = CompileMessagesWithSource(nullptr, in, true);
   const std::vector<CompiledMessage> merged = MergeConsecutiveReasoning(raw);
   std::vector<std::string> got;
-  for (const CompiledMessage& c : merged) got.push_back(c.msg.Role + ":" + c.msg.ID + "@" + std::to_string(c.source_idx));
+  for (const CompiledMessage& c : merged)
+    got.push_back(c.msg.Role + ":" + c.msg.ID + "@" + std::to_string(c.source_idx));
   EXPECT_EQ(got, (std::vector<std::string>{"user:u@0", "assistant:a@1", "tool:@2", "tool:@2", "tool:@3",
                                            "assistant:r2@6", "user:inj@7", "user:peer@8"}));
   const domain::ChatMessage& a = merged[1].msg;
@@ -130,7 +131,13 @@ TEST(MessagesTest, HintsAndTheSenderPrefixStandInTheirOrder) {
       {"goal confirmed", "message", "goal_submit", true, false, false, {}},
       {"workflow submit", "message", "workflow_submit", false, false, false, {kWorkflowHint}},
       {"workflow already active", "message", "workflow_submit", false, false, true, {}},
-      {"inject in workflow mode with a goal", "user_inject", "goal_submit", false, true, false, {kWorkflowHint, kGoalHint}},
+      {"inject in workflow mode with a goal",
+       "user_inject",
+       "goal_submit",
+       false,
+       true,
+       false,
+       {kWorkflowHint, kGoalHint}},
       {"screenshot inject", "user_inject", "screenshot", false, true, false, {}},
       {"peer inject", "user_inject", "agent|a1|Peer", false, true, false, {sender, kWorkflowHint}},
   };
@@ -189,11 +196,9 @@ TEST(MessagesTest, AResultPairsWithItsCallByTheToolUseID) {
 
 TEST(MessagesTest, ImagesOfEarlierTurnsBecomeTextsAndCurrentOnesStay) {
   MessageInputs in = Inputs(
-      {Step("m1", "t1", "user", {Text("look"), Image()}),
-       Step("m2", "t1", "assistant", {Image(true, "a red square")}),
+      {Step("m1", "t1", "user", {Text("look"), Image()}), Step("m2", "t1", "assistant", {Image(true, "a red square")}),
        Step("m3", "t1", "assistant", {Block("tool_use", "tu1"), Image(), Block("tool_result", "", "tu1")}),
-       Step("", "t1", "tool", {Image()}),
-       Step("m4", "t2", "user", {Image()}),
+       Step("", "t1", "tool", {Image()}), Step("m4", "t2", "user", {Image()}),
        Step("m5", "t3", "assistant", {Image()})},
       {Turn("t1"), Turn("t2"), Turn("t3", "assistant")});
   in.active_turn_ref = "t3";
@@ -250,8 +255,8 @@ TEST(MessagesTest, ALongCompactedSessionCompilesAlikeWithAndWithoutSkipLogging) 
     steps.push_back(Step("u" + std::to_string(t), turn, "user", {Text("ask"), Image()}));
     steps.push_back(Step("a" + std::to_string(t), turn, "assistant",
                          {Block("tool_use", "c" + std::to_string(t)), Image(true, "seen")}));
-    steps.push_back(Step("r" + std::to_string(t), turn, "assistant",
-                         {Block("tool_result", "", "c" + std::to_string(t))}));
+    steps.push_back(
+        Step("r" + std::to_string(t), turn, "assistant", {Block("tool_result", "", "c" + std::to_string(t))}));
   }
   steps.push_back(Step("gone", "t-unlisted", "user", {Text("orphan turn")}));
   steps.push_back(Step("live", "t-running", "assistant", {Image()}));
@@ -259,7 +264,7 @@ TEST(MessagesTest, ALongCompactedSessionCompilesAlikeWithAndWithoutSkipLogging) 
   steps[steps.size() - 6].Discarded = true;
   struct Case {
     const char* name;
-    std::int32_t head;  // -1: the last turn
+    std::int32_t head;        // -1: the last turn
     std::int64_t summarised;  // steps the summary covers, from the first
     bool running;
   };

@@ -109,7 +109,8 @@ std::vector<domain::ToolSpec> ResolveAppTools(const wa::PureContextPtr& ctx, con
   std::optional<domain::AppManagerListResp> resp = cards::ReadFromService<domain::AppManagerListResp>(
       ctx, kAppManagerService, kCallAppManagerList, zs::Any(domain::AppManagerListReq{}), host.clock);
   if (!resp) return {};
-  const std::map<std::string, std::map<std::string, bool>> allowed = AppToolsAllowedByBundleMount(ctx, host, resp->Items);
+  const std::map<std::string, std::map<std::string, bool>> allowed =
+      AppToolsAllowedByBundleMount(ctx, host, resp->Items);
   // Only running apps have an allowed set; the others add nothing.
   std::vector<domain::AppStatus> running;
   for (domain::AppStatus& app : resp->Items) {
@@ -165,7 +166,8 @@ std::vector<domain::ToolSpec> AppendAutonomousTools(std::vector<domain::ToolSpec
   // claim the call's key, and the model would be left with neither.
   std::vector<domain::ToolSpec> media = agentkit::MediaToolSpecsFromBundles(bundles);
   std::erase_if(tools, [&](const domain::ToolSpec& t) {
-    return std::any_of(media.begin(), media.end(), [&](const domain::ToolSpec& m) { return m.CallableID == t.CallableID; });
+    return std::any_of(media.begin(), media.end(),
+                       [&](const domain::ToolSpec& m) { return m.CallableID == t.CallableID; });
   });
   for (domain::ToolSpec& t : media) tools.push_back(std::move(t));
   return tools;
@@ -192,8 +194,7 @@ std::vector<domain::ToolSpec> DedupToolsByName(const wa::PureContextPtr& ctx, st
 
 std::vector<domain::ToolSpec> RecomputeTurnToolSurface(const wa::PureContextPtr& ctx, const SurfaceHost& host,
                                                        std::string_view model, const domain::AgentKindConfig& kind) {
-  const std::shared_ptr<const tools::CallableRegistry> registry =
-      tools::CompletedCallables(PortOf(host).Callables());
+  const std::shared_ptr<const tools::CallableRegistry> registry = tools::CompletedCallables(PortOf(host).Callables());
   std::vector<domain::ToolSpec> out = ResolveTools(ctx, host, *registry, kind);
   out = (host.native ? *host.native : DefaultNative()).AppendWebSearch(std::move(out), model);
   out = AppendAutonomousTools(std::move(out), kind, CardRefsOf(host));

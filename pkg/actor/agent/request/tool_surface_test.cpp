@@ -183,10 +183,9 @@ TEST(ToolSurfaceTest, SourcesEnterInOrderAndARepeatedSameCallableGoesSilently) {
   domain::AgentComponentSnapshot snapshot;
   snapshot.Tools = {Contribution("comp:one", "project.write", 2), Contribution("comp:one", "project.read"),
                     Contribution("comp:two", "comp.tool", 1), Contribution("comp:two", "missing.callable")};
-  FixedHost fixed(
-      Registry({Callable("project.read"), Callable("project.write", ""), Callable("comp.tool"),
-                Callable("open_global_browser", "none", "open_global_browser"), Callable("skill_use")}),
-      {{"builtin:bundle:files", {"project.read", "open_global_browser"}}}, snapshot);
+  FixedHost fixed(Registry({Callable("project.read"), Callable("project.write", ""), Callable("comp.tool"),
+                            Callable("open_global_browser", "none", "open_global_browser"), Callable("skill_use")}),
+                  {{"builtin:bundle:files", {"project.read", "open_global_browser"}}}, snapshot);
   SurfaceHost host = fixed.Host();
   auto ctx = std::make_shared<RecordingContext>();
   const std::vector<domain::ToolSpec> tools =
@@ -248,19 +247,20 @@ TEST(ToolSurfaceTest, ForkToolsOfTheDefaultBundlesReplaceTheGenericOnes) {
   const std::map<std::string, Names> bundles = {
       {"builtin:bundle:fork-explore", {"fork_agent", "resolve_child_slot"}},
       {"builtin:bundle:plain", {"fork_agent", "resolve_child_slot", "project.read"}}};
-  const Names with = NamesOf(RecomputeTurnToolSurface(
-      nullptr, FixedHost(registry, bundles).Host(), "", Kind("general", {"builtin:bundle:fork-explore", "builtin:bundle:plain"})));
+  const Names with =
+      NamesOf(RecomputeTurnToolSurface(nullptr, FixedHost(registry, bundles).Host(), "",
+                                       Kind("general", {"builtin:bundle:fork-explore", "builtin:bundle:plain"})));
   EXPECT_EQ(with, (Names{"project-read", "agent_skill_use", "fork_explore", "recognize_image"}));
-  const Names without =
-      NamesOf(RecomputeTurnToolSurface(nullptr, FixedHost(registry, bundles).Host(), "", Kind("general", {"builtin:bundle:plain"})));
+  const Names without = NamesOf(RecomputeTurnToolSurface(nullptr, FixedHost(registry, bundles).Host(), "",
+                                                         Kind("general", {"builtin:bundle:plain"})));
   EXPECT_EQ(without, (Names{"fork_agent", "resolve_child_slot", "project-read", "agent_skill_use", "recognize_image"}));
 }
 
 TEST(ToolSurfaceTest, AMediaToolReplacesTheBareCallItsBundleLists) {
   const tools::CallableRegistry registry = Registry({Callable("image_generate"), Callable("project.read")});
   const std::map<std::string, Names> bundles = {{"builtin:bundle:image-gen", {"image_generate", "project.read"}}};
-  const Names got = NamesOf(
-      RecomputeTurnToolSurface(nullptr, FixedHost(registry, bundles).Host(), "", Kind("general", {"builtin:bundle:image-gen"})));
+  const Names got = NamesOf(RecomputeTurnToolSurface(nullptr, FixedHost(registry, bundles).Host(), "",
+                                                     Kind("general", {"builtin:bundle:image-gen"})));
   EXPECT_EQ(got, (Names{"project-read", "agent_skill_use", "generate_image", "recognize_image"}));
 }
 
@@ -271,7 +271,7 @@ TEST(ToolSurfaceTest, OnlyEnabledCardsAndTheKindsBundlesBringDebugAndMediaTools)
     std::vector<std::string> kind_bundles;
     Names want;
   };
-  const Names debug = {"get_problems",   "get_system_logs", "search_services", "list_callables",
+  const Names debug = {"get_problems",    "get_system_logs", "search_services", "list_callables",
                        "invoke_callable", "frontend_debug",  "inspect_actor",   "capture_profile"};
   auto with_debug = [&](Names tail) {
     Names out = {"agent_skill_use"};
@@ -281,7 +281,10 @@ TEST(ToolSurfaceTest, OnlyEnabledCardsAndTheKindsBundlesBringDebugAndMediaTools)
   };
   const Case cases[] = {
       {"enabled debug ref", std::vector{Ref(std::string(kDebugBundle))}, {}, with_debug({"recognize_image"})},
-      {"disabled debug ref", std::vector{Ref(std::string(kDebugBundle), true)}, {}, {"agent_skill_use", "recognize_image"}},
+      {"disabled debug ref",
+       std::vector{Ref(std::string(kDebugBundle), true)},
+       {},
+       {"agent_skill_use", "recognize_image"}},
       {"debug by the kind", std::nullopt, {std::string(kDebugBundle)}, with_debug({"recognize_image"})},
       {"media in ref order",
        std::vector{Ref("builtin:bundle:video-gen"), Ref("builtin:bundle:image-gen"),
@@ -312,40 +315,41 @@ class CatalogueTest : public ::testing::Test {
     auto f = cat_;
     auto gate = gate_;
     auto mcp = booted_.app->Spawn(Scripted("mcp", std::make_shared<wendrel::app::testing::Journal>(),
-                                [f, gate](wa::testing::ScriptedActor& a) {
-                                  a.on_start = [f, gate](const wa::ContextPtr& ctx) -> zb::Status {
-                                    if (zb::Status st = ctx->RegisterDomain(kMcpService).Expose(); !st) return st;
-                                    MustRegister(ctx, kCallMcpDiscoverTools,
-                                                 [f, gate](wa::PureContextPtr, domain::McpDiscoverToolsReq) {
-                                                   bool hold = false;
-                                                   {
-                                                     std::lock_guard lock(f->mu);
-                                                     ++f->mcp_calls;
-                                                     hold = std::exchange(f->hold_mcp, false);
-                                                   }
-                                                   if (hold) gate->Pass();
-                                                   std::lock_guard lock(f->mu);
-                                                   return f->servers;
-                                                 });
-                                    return {};
-                                  };
-                                }),
-                       "mcp");
+                                           [f, gate](wa::testing::ScriptedActor& a) {
+                                             a.on_start = [f, gate](const wa::ContextPtr& ctx) -> zb::Status {
+                                               if (zb::Status st = ctx->RegisterDomain(kMcpService).Expose(); !st)
+                                                 return st;
+                                               MustRegister(ctx, kCallMcpDiscoverTools,
+                                                            [f, gate](wa::PureContextPtr, domain::McpDiscoverToolsReq) {
+                                                              bool hold = false;
+                                                              {
+                                                                std::lock_guard lock(f->mu);
+                                                                ++f->mcp_calls;
+                                                                hold = std::exchange(f->hold_mcp, false);
+                                                              }
+                                                              if (hold) gate->Pass();
+                                                              std::lock_guard lock(f->mu);
+                                                              return f->servers;
+                                                            });
+                                               return {};
+                                             };
+                                           }),
+                                  "mcp");
     EXPECT_TRUE(mcp);
-    auto manager = booted_.app->Spawn(Scripted("appmanager", std::make_shared<wendrel::app::testing::Journal>(),
-                                [f](wa::testing::ScriptedActor& a) {
-                                  a.on_start = [f](const wa::ContextPtr& ctx) -> zb::Status {
-                                    if (zb::Status st = ctx->RegisterDomain(kAppManagerService).Expose(); !st) return st;
-                                    MustRegister(ctx, kCallAppManagerList,
-                                                 [f](wa::PureContextPtr, domain::AppManagerListReq) {
-                                                   std::lock_guard lock(f->mu);
-                                                   ++f->app_calls;
-                                                   return f->apps;
-                                                 });
-                                    return {};
-                                  };
-                                }),
-                       "appmanager");
+    auto manager = booted_.app->Spawn(
+        Scripted("appmanager", std::make_shared<wendrel::app::testing::Journal>(),
+                 [f](wa::testing::ScriptedActor& a) {
+                   a.on_start = [f](const wa::ContextPtr& ctx) -> zb::Status {
+                     if (zb::Status st = ctx->RegisterDomain(kAppManagerService).Expose(); !st) return st;
+                     MustRegister(ctx, kCallAppManagerList, [f](wa::PureContextPtr, domain::AppManagerListReq) {
+                       std::lock_guard lock(f->mu);
+                       ++f->app_calls;
+                       return f->apps;
+                     });
+                     return {};
+                   };
+                 }),
+        "appmanager");
     EXPECT_TRUE(manager);
     ctx_ = agent::testing::SpawnPlannerActor(booted_, "caller");
   }
@@ -392,9 +396,11 @@ TEST_F(CatalogueTest, MountedServersAndBundlesOfRunningAppsAddTheirTools) {
   snapshot.Mounts = {Mount("mcp:s1"), Mount("mcp:s3"), Mount("mcp:s4", false), Mount("mcp:")};
   const std::vector<domain::CardRef> refs = {Ref("app-bundle:a1:main"), Ref("app-bundle:a1:extra", true),
                                              Ref("app-bundle:a2:main")};
-  FixedHost fixed({}, {{"app-bundle:a1:main", {"app.a1.c1"}}, {"app-bundle:a1:extra", {"app.a1.c9"}},
-                                    {"app-bundle:a2:main", {"app.a2.c2"}}},
-                               snapshot, refs);
+  FixedHost fixed({},
+                  {{"app-bundle:a1:main", {"app.a1.c1"}},
+                   {"app-bundle:a1:extra", {"app.a1.c9"}},
+                   {"app-bundle:a2:main", {"app.a2.c2"}}},
+                  snapshot, refs);
   SurfaceHost host = fixed.Host();
   const std::vector<domain::ToolSpec> tools = RecomputeTurnToolSurface(ctx_, host, "", Kind("general"));
   EXPECT_EQ(NamesOf(tools), (Names{"mcp-Srvs1-search", "app-a1-c1", "agent_skill_use", "recognize_image"}));
@@ -431,9 +437,8 @@ TEST_F(CatalogueTest, ADiscoveryThatDoesNotAnswerWithinFifteenSecondsAddsNothing
   FixedHost fixed({}, {}, snapshot);
   SurfaceHost host = fixed.Host();
   host.clock = clock;
-  std::future<std::vector<domain::ToolSpec>> done = std::async(std::launch::async, [&] {
-    return RecomputeTurnToolSurface(ctx_, host, "", Kind("general"));
-  });
+  std::future<std::vector<domain::ToolSpec>> done =
+      std::async(std::launch::async, [&] { return RecomputeTurnToolSurface(ctx_, host, "", Kind("general")); });
   gate_->AwaitEntered(1);
   ASSERT_TRUE(clock->WaitForTimers(1));
   clock->Advance(std::chrono::seconds(15));
@@ -446,12 +451,20 @@ TEST_F(CatalogueTest, ADiscoveryThatDoesNotAnswerWithinFifteenSecondsAddsNothing
 // tools start them) are offered reads alone, a component mounting a writer
 // included, while the coder keeps its writers.
 TEST(ToolSurfaceTest, ReadOnlyKindsAreOfferedOnlyToolsThatChangeNothing) {
-  const std::map<std::string, std::string> effects = {
-      {"project.read", "none"},           {"project.grep", "none"},         {"project.glob", "none"},
-      {"project.list", "none"},           {"project.git_status", "none"},   {"project.git_log", "none"},
-      {"project.git_diff", "none"},       {"project.write", "reversible"},  {"project.edit", "reversible"},
-      {"project.rm", "irreversible"},     {"project.git_commit", "reversible"}, {"project.git_push", "irreversible"},
-      {"project.git_pull", "reversible"}, {"project.git_checkout", "irreversible"}};
+  const std::map<std::string, std::string> effects = {{"project.read", "none"},
+                                                      {"project.grep", "none"},
+                                                      {"project.glob", "none"},
+                                                      {"project.list", "none"},
+                                                      {"project.git_status", "none"},
+                                                      {"project.git_log", "none"},
+                                                      {"project.git_diff", "none"},
+                                                      {"project.write", "reversible"},
+                                                      {"project.edit", "reversible"},
+                                                      {"project.rm", "irreversible"},
+                                                      {"project.git_commit", "reversible"},
+                                                      {"project.git_push", "irreversible"},
+                                                      {"project.git_pull", "reversible"},
+                                                      {"project.git_checkout", "irreversible"}};
   // The bundles' callables with those effects, and a component mounted on
   // the agent that grants a writer.
   class KindsPort final : public SurfacePort {
@@ -459,7 +472,8 @@ TEST(ToolSurfaceTest, ReadOnlyKindsAreOfferedOnlyToolsThatChangeNothing) {
     explicit KindsPort(const std::map<std::string, std::string>& effects) : effects_(effects) {
       snapshot_.Tools = {Contribution("comp:writer", "project.write")};
     }
-    std::vector<std::string> BundleCallables(const wa::PureContextPtr&, const std::vector<std::string>& cards) override {
+    std::vector<std::string> BundleCallables(const wa::PureContextPtr&,
+                                             const std::vector<std::string>& cards) override {
       return agentkit::CallableIDsForBundles(cards);
     }
     std::shared_ptr<const tools::CallableRegistry> Callables() override {

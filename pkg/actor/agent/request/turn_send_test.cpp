@@ -67,7 +67,8 @@ domain::ContentBlock TextBlock(std::string text) {
   return b;
 }
 
-domain::Step MessageStep(std::string id, std::string turn, std::string role, std::vector<domain::ContentBlock> content) {
+domain::Step MessageStep(std::string id, std::string turn, std::string role,
+                         std::vector<domain::ContentBlock> content) {
   domain::Step s;
   s.ID = std::move(id);
   s.TurnID = std::move(turn);
@@ -122,7 +123,7 @@ class TurnSendTest : public ::testing::Test {
   FakeProvider& fake = FakeProvider::Shared();
   std::mutex mu;
   std::vector<std::shared_ptr<aiaggregator::Actor>> actors;  // guarded by mu
-  wa::ContextPtr root;                                        // guarded by mu
+  wa::ContextPtr root;                                       // guarded by mu
   wa::RefPtr session, manager, pool_ref;
   wa::ContextPtr ctx;
   std::shared_ptr<topology::TopologyProvider> topo = std::make_shared<ScriptedTopology>();
@@ -201,9 +202,9 @@ TEST_F(TurnSendTest, ADispatchSendsTheSurfaceAndTheCompiledMessages) {
   ASSERT_EQ(fake.Requests().size(), 1u);
   const std::string body = fake.Requests()[0].body;
   for (std::string_view want : {
-           R"("name":"project-read")",          // a file bundle callable of the topology
+           R"("name":"project-read")",  // a file bundle callable of the topology
            R"("name":"project-write")",
-           R"("name":"plan_submit")",           // the planning bundle's call, described by the agent
+           R"("name":"plan_submit")",  // the planning bundle's call, described by the agent
            "Submit an implementation plan with required Title and Body.",
            R"("name":"agent_skill_use")",
            R"("name":"recognize_image")",

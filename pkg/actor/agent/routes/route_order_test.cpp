@@ -56,7 +56,10 @@ TEST(PromoteRouteUnitTest, TheUnitThatServedMovesToTheFrontAndNothingLeaves) {
   for (const Case& c : std::vector<Case>{
            {"a later unit leads, the others keep their order", five, "D", "p", "D,A,B,C,E,auto"},
            {"the last of a long run", five, "E", "p", "E,A,B,C,D,auto"},
-           {"before a pool candidate", {Unit("A"), Unit("B"), Unit("C"), Pool("aggregator", "system")}, "C", "p",
+           {"before a pool candidate",
+            {Unit("A"), Unit("B"), Unit("C"), Pool("aggregator", "system")},
+            "C",
+            "p",
             "C,A,B,agg:system"},
            {"a unit behind a pool candidate", {Pool("aggregator", "x"), Unit("A")}, "A", "p", "A,agg:x"},
            {"its own think level is kept", {Unit("A"), Unit("B", "p", "high")}, "B", "p", "B:high,A"},
@@ -78,7 +81,10 @@ TEST(PromoteRouteUnitTest, TheUnitThatServedMovesToTheFrontAndNothingLeaves) {
 TEST(DemoteRouteUnitTest, TheUnitThatFailedMovesToTheEndOfThePinnedRun) {
   const std::vector<domain::ModelRef> three = {Unit("A"), Unit("B"), Unit("C"), Pool("aggregator", "system")};
   for (const Case& c : std::vector<Case>{
-           {"the first of the run", {Unit("C"), Unit("A"), Unit("B"), Pool("aggregator", "system")}, "C", "p",
+           {"the first of the run",
+            {Unit("C"), Unit("A"), Unit("B"), Pool("aggregator", "system")},
+            "C",
+            "p",
             "A,B,C,agg:system"},
            {"a middle one", three, "B", "p", "A,C,B,agg:system"},
            {"a whole-unit slot", {Unit("A"), Unit("B")}, "A", "p", "B,A"},

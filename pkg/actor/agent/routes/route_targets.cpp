@@ -102,8 +102,7 @@ std::optional<domain::ModelUnit> FirstAggregatorUnit(const wa::PureContextPtr& c
   return FirstServingUnit(status->Units, clock.Now().UnixSeconds());
 }
 
-domain::ModelUnit SlotFirstUnitResolved(const wa::PureContextPtr& ctx, wa::Clock& clock,
-                                        context::AggregatorRefs& refs,
+domain::ModelUnit SlotFirstUnitResolved(const wa::PureContextPtr& ctx, wa::Clock& clock, context::AggregatorRefs& refs,
                                         const std::vector<domain::ModelRef>& candidates) {
   for (const domain::ModelRef& c : WithAuto(candidates)) {
     if (IsUnitCandidate(c)) return *c.Unit;

@@ -30,8 +30,7 @@ inline constexpr std::chrono::milliseconds kRouteQueryLimit{250};
 // without model and provider, or a pool the cache does not know after a
 // throttled refresh. "auto" and an empty kind always mean the pool "system".
 std::optional<dispatch::DispatchTarget> ResolveCandidate(const wendrel::actor::PureContextPtr& ctx,
-                                                         wendrel::actor::Clock& clock,
-                                                         context::AggregatorRefs& refs,
+                                                         wendrel::actor::Clock& clock, context::AggregatorRefs& refs,
                                                          const domain::ModelRef& candidate);
 
 // Every target of the slot in candidate order (an empty slot: the pool
@@ -42,8 +41,7 @@ std::vector<dispatch::DispatchTarget> ResolveTargets(const wendrel::actor::PureC
 
 // The slot's first target, or kErrNoTarget.
 zarvo::base::Result<dispatch::DispatchTarget> ResolveTarget(const wendrel::actor::PureContextPtr& ctx,
-                                                            wendrel::actor::Clock& clock,
-                                                            context::AggregatorRefs& refs,
+                                                            wendrel::actor::Clock& clock, context::AggregatorRefs& refs,
                                                             const domain::ModelSlot& slot);
 
 // The first unit of a pool's status that can serve at `now_unix` (Unix
@@ -62,7 +60,6 @@ std::optional<domain::ModelUnit> FirstAggregatorUnit(const wendrel::actor::PureC
 // honours its pool id here) the first unit that pool would serve; all empty
 // when none is found.
 domain::ModelUnit SlotFirstUnitResolved(const wendrel::actor::PureContextPtr& ctx, wendrel::actor::Clock& clock,
-                                        context::AggregatorRefs& refs,
-                                        const std::vector<domain::ModelRef>& candidates);
+                                        context::AggregatorRefs& refs, const std::vector<domain::ModelRef>& candidates);
 
 }  // namespace quillnest::agent::routes

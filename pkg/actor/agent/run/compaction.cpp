@@ -122,7 +122,7 @@ class TurnRequest::CompactionCall final : public compaction::RunPort, public com
 };
 
 zb::Status TurnRequest::CompactAsStep(const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view trigger,
-                                std::string_view step_id) {
+                                      std::string_view step_id) {
   CompactionCall call(*this, ctx);
   return compaction::CompactAsStep(ctx, call.Host(), turn_id, trigger, step_id);
 }

@@ -209,7 +209,8 @@ void WriteTurnRecord(const wa::ContextPtr& ctx, AgentCore& core, domain::Turn& d
   if (kind != domain::kTurnEventFailed && kind != domain::kTurnEventCancelled) {
     opts.unsaved_error = [](const zb::Error& cause) { return TurnNotSaved(cause).Text(); };
   }
-  if (zb::Result<domain::Turn> applied = core.Session().ApplyTurnLifecycle(ctx, kind, done.ID, update, opts); !applied) {
+  if (zb::Result<domain::Turn> applied = core.Session().ApplyTurnLifecycle(ctx, kind, done.ID, update, opts);
+      !applied) {
     log->Error(kLogTerminalRejected, {"turn", done.ID, "kind", std::string(kind), "error", applied.error().Text()});
   } else if (applied->State == domain::kTurnFailed && done.State != domain::kTurnFailed) {
     done.State = applied->State;
@@ -455,8 +456,8 @@ void TakeBackReviewMark(AgentCore& core, const std::optional<domain::SessionGoal
 // keeps the mark, the bound card waits for review and the changeset is
 // frozen.
 void HandOffCleanWorktree(const wa::ContextPtr& ctx, AgentCore& core, TurnEndServices& turn_end,
-                          const domain::SessionGoal& goal, const domain::Turn& done,
-                          std::optional<zb::Error>& refused, const wa::LoggerPtr& log) {
+                          const domain::SessionGoal& goal, const domain::Turn& done, std::optional<zb::Error>& refused,
+                          const wa::LoggerPtr& log) {
   const std::optional<domain::SessionGoal> before = MarkReadyForReview(core, done);
   // The hand-off to review is told once the store keeps it.
   if (!Keep(refused, core.Storage().SaveMailbox(ctx))) {
@@ -482,8 +483,7 @@ void AskForCleanWorktree(const wa::ContextPtr& ctx, AgentCore& core, RunWing& ru
                          std::optional<zb::Error>& refused) {
   const std::string text =
       check.error ? fmt::format(fmt::runtime(kFmtReviewUncheckable), check.error->Text())
-                  : fmt::format(fmt::runtime(kFmtReviewDirty), check.dirty_files.size(),
-                                Join(check.dirty_files, ", "));
+                  : fmt::format(fmt::runtime(kFmtReviewDirty), check.dirty_files.size(), Join(check.dirty_files, ", "));
   if (Keep(refused, run.EnqueueUserMessage(ctx, text))) run.MaybeAutoStartTurn(ctx);
   core.NotifyWorkspaceStatus(ctx);
 }
@@ -594,7 +594,8 @@ void RunWing::MaybeAutoStartTurn(const wa::ContextPtr& ctx) {
     const std::int32_t last = static_cast<std::int32_t>(turns.size()) - 1;
     if (head < 0 || last < 0) return;
     if (head == last) {
-      if (StartableUserTurn(turns[static_cast<std::size_t>(head)])) input = InputOf(turns[static_cast<std::size_t>(head)]);
+      if (StartableUserTurn(turns[static_cast<std::size_t>(head)]))
+        input = InputOf(turns[static_cast<std::size_t>(head)]);
     } else if (head < last) {
       for (std::int32_t i = head + 1; i <= last; ++i) {
         if (StartableUserTurn(turns[static_cast<std::size_t>(i)])) {

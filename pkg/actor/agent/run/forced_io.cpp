@@ -75,7 +75,7 @@ bool OffersNoListing(const zb::Error& error) {
 }  // namespace
 
 std::optional<ForcedIODeclarationOf> ForcedIODeclaration(const std::map<std::string, zs::Any>& data,
-                                                        std::string_view agent_id) {
+                                                         std::string_view agent_id) {
   if (data.empty()) return std::nullopt;
   if (zb::TrimSpace(TextOf(data, "ownerAgentId")) != agent_id) return std::nullopt;
   auto io = data.find("io");
@@ -95,8 +95,9 @@ zs::Any DecodeForcedIOResult(std::string_view text) {
   return zs::Any(std::string(text));
 }
 
-zb::Result<std::optional<dispatch::ForcedIOContract>> ResolveForcedIOContract(
-    const wa::ContextPtr& ctx, const CallablesSource& callables_of, const wa::ClockPtr& clock) {
+zb::Result<std::optional<dispatch::ForcedIOContract>> ResolveForcedIOContract(const wa::ContextPtr& ctx,
+                                                                              const CallablesSource& callables_of,
+                                                                              const wa::ClockPtr& clock) {
   if (!ctx || !ctx->Planner()) return std::nullopt;
   const wa::RefPtr project = ctx->LookupService(kProject);
   if (!project) return std::nullopt;
@@ -109,7 +110,8 @@ zb::Result<std::optional<dispatch::ForcedIOContract>> ResolveForcedIOContract(
   req.Type = "task";
   zb::Result<zs::Any> reply = CallProject(ctx, project, kCallWikiListCards, zs::Any(std::move(req)), clock);
   if (!reply && OffersNoListing(reply.error())) return std::nullopt;
-  if (!reply) return zb::Fail(zb::Error::Wrap(fmt::format("{}: {}", kCallWikiListCards, reply.error().Text()), reply.error()));
+  if (!reply)
+    return zb::Fail(zb::Error::Wrap(fmt::format("{}: {}", kCallWikiListCards, reply.error().Text()), reply.error()));
   std::optional<domain::WikiListCardsResp> listed = ReadListReply(*reply);
   if (!listed) return zb::Fail(zb::Error(std::string(kErrForcedUndecodable)));
 
@@ -128,7 +130,8 @@ zb::Result<std::optional<dispatch::ForcedIOContract>> ResolveForcedIOContract(
     if (it == callables.end() || it->second.Permission != wa::String(wa::kVisibilityPublic)) {
       return zb::Fail(zb::Error(fmt::format(fmt::runtime(kFmtForcedUnknownCallable), card_q, callable_q)));
     }
-    if (it->second.Stream) return zb::Fail(zb::Error(fmt::format(fmt::runtime(kFmtForcedStreaming), card_q, callable_q)));
+    if (it->second.Stream)
+      return zb::Fail(zb::Error(fmt::format(fmt::runtime(kFmtForcedStreaming), card_q, callable_q)));
     const std::string ids[] = {decl->callable};
     std::vector<domain::ToolSpec> specs = tools::ToolSpecsFromCallables(callables, std::span<const std::string>(ids));
     if (specs.empty()) return zb::Fail(zb::Error(fmt::format(fmt::runtime(kFmtForcedNoToolSpec), card_q, callable_q)));
@@ -152,14 +155,16 @@ zb::Status CompleteForcedIO(const wa::ContextPtr& ctx, std::string_view card_id,
   domain::WikiSetTaskOutputsReq outputs;
   outputs.CardID = std::string(card_id);
   outputs.Outputs = {{"result", DecodeForcedIOResult(result)}};
-  if (zb::Result<zs::Any> r = CallProject(ctx, project, kCallWikiSetTaskOutputs, zs::Any(std::move(outputs)), clock); !r) {
+  if (zb::Result<zs::Any> r = CallProject(ctx, project, kCallWikiSetTaskOutputs, zs::Any(std::move(outputs)), clock);
+      !r) {
     return zb::Fail(zb::Error::Wrap(fmt::format("{}: {}", kCallWikiSetTaskOutputs, r.error().Text()), r.error()));
   }
   domain::WikiSetStatusReq set_status;
   set_status.ID = std::string(card_id);
   set_status.Status = "done";
   set_status.ExpectedStatus = "doing";
-  if (zb::Result<zs::Any> r = CallProject(ctx, project, kCallWikiSetStatus, zs::Any(std::move(set_status)), clock); !r) {
+  if (zb::Result<zs::Any> r = CallProject(ctx, project, kCallWikiSetStatus, zs::Any(std::move(set_status)), clock);
+      !r) {
     return zb::Fail(zb::Error::Wrap(fmt::format("{}: {}", kErrForcedSetStatusPrefix, r.error().Text()), r.error()));
   }
   return {};

@@ -42,7 +42,7 @@ struct ForcedIODeclarationOf {
   std::string description;
 };
 std::optional<ForcedIODeclarationOf> ForcedIODeclaration(const std::map<std::string, zarvo::schema::Any>& data,
-                                                        std::string_view agent_id);
+                                                         std::string_view agent_id);
 
 // The value stored under "result": the trimmed text decoded as JSON when
 // it is JSON, the empty text when nothing is left, else the text as given.

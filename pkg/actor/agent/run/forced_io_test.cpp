@@ -208,11 +208,11 @@ class ForcedIOTurnTest : public ::testing::Test {
       });
       MustRegister(pc, "project.wiki_set_status",
                    [p](wa::PureContextPtr, domain::WikiSetStatusReq req) -> zb::Result<std::string> {
-        p->Add("status " + JSONOf(zs::Any(req)));
-        std::lock_guard lock(p->mu);
-        if (p->refuse_status) return zb::Fail(zb::Error("card is not doing"));
-        return std::string("{}");
-      });
+                     p->Add("status " + JSONOf(zs::Any(req)));
+                     std::lock_guard lock(p->mu);
+                     if (p->refuse_status) return zb::Fail(zb::Error("card is not doing"));
+                     return std::string("{}");
+                   });
       MustRegister(pc, "project.report", [p](wa::PureContextPtr, ReportReq req) {
         p->Add("report " + req.Summary);
         return std::string(" {\"summary\": \"" + req.Summary + "\"} ");
@@ -240,7 +240,8 @@ class ForcedIOTurnTest : public ::testing::Test {
     c->Spawn("coder", [mode](Actor::Config& cfg) {
       if (!mode.empty()) cfg.permission_mode = mode;
     });
-    c->RunTurns([tools](domain::TurnStartReq& req) { req.CompiledContext.Capabilities = domain::CompiledCapabilities{tools}; });
+    c->RunTurns(
+        [tools](domain::TurnStartReq& req) { req.CompiledContext.Capabilities = domain::CompiledCapabilities{tools}; });
   }
   domain::ManualCallableUnit Unit() const {
     domain::ManualCallableUnit u{};
@@ -276,7 +277,8 @@ class ForcedIOTurnTest : public ::testing::Test {
 
   std::shared_ptr<Project> project = std::make_shared<Project>();
   std::unique_ptr<AgentContainer> c;
-  const std::string provider = "prov-forcedio-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  const std::string provider =
+      "prov-forcedio-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
 };
 
 const std::string kTextAnswer = R"({"choices":[{"index":0,"delta":{"content":"Done."}}]})";
@@ -293,8 +295,8 @@ TEST_F(ForcedIOTurnTest, TheFirstDeclaringCardIsCompletedWithTheForcedCallsResul
     const std::string me = Self();
     {
       std::lock_guard lock(project->mu);
-      project->cards = {Card("other-agents", "someone-else", "project.report"), Card("card-1", " " + me + " ", "project.report"),
-                        Card("card-2", me, "project.report")};
+      project->cards = {Card("other-agents", "someone-else", "project.report"),
+                        Card("card-1", " " + me + " ", "project.report"), Card("card-2", me, "project.report")};
     }
     llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
     fake.Reset();
@@ -399,7 +401,8 @@ TEST_F(ForcedIOTurnTest, TheForcedCallRunsOnlyWhereTheOwnersModeWouldRunIt) {
       EXPECT_EQ(t.State, "completed") << t.Error;
     } else {
       EXPECT_EQ(t.State, "failed") << k.mode;
-      EXPECT_EQ(t.Error, "forced IO dispatch for card \"card-1\": permission denied: mutating tool requires confirmation");
+      EXPECT_EQ(t.Error,
+                "forced IO dispatch for card \"card-1\": permission denied: mutating tool requires confirmation");
     }
     c.reset();
   }

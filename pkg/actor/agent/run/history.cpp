@@ -122,7 +122,7 @@ zb::Result<domain::AgentSessionForkResp> RunWing::HandleSessionFork(const domain
 }
 
 zb::Result<domain::AgentSessionImportResp> RunWing::HandleSessionImport(const wa::ContextPtr& ctx,
-                                                                      const domain::AgentSessionImportReq& req) {
+                                                                        const domain::AgentSessionImportReq& req) {
   // Replacing the turns and step logs under a running engine would leave it
   // writing into a session that no longer holds its turn.
   if (!core_.GetActiveTurnRef().empty()) return zb::Fail(std::string(session::kErrImportWhileActive));
@@ -173,7 +173,7 @@ domain::AgentSessionExportRangeResp RunWing::HandleSessionExportRange(
 }
 
 domain::AgentSessionImportTurnsResp RunWing::HandleSessionImportTurns(const wa::ContextPtr& ctx,
-                                                                    const domain::AgentSessionImportTurnsReq& req) {
+                                                                      const domain::AgentSessionImportTurnsReq& req) {
   if (!req.SourceAgentID.empty()) clone_source_.Arm(req.SourceAgentID, req.SourceTotalTurns);
   domain::AgentSessionImportTurnsResp resp;
   if (req.Turns.empty() && req.Steps.empty() && req.SummarySegments.empty() && req.ExploreResults.empty()) {
@@ -214,7 +214,7 @@ zb::Result<domain::AgentSessionSummaryResp> RunWing::HandleSessionSummary(
 }
 
 zb::Result<domain::AgentTurnsListResp> RunWing::HandleTurnsList(const wa::PureContextPtr& ctx,
-                                                              const domain::AgentTurnsListReq& req) const {
+                                                                const domain::AgentTurnsListReq& req) const {
   zb::Result<std::shared_ptr<const session::SessionSnapshot>> snap = ReadySnapshot(ctx);
   if (!snap) return zb::Fail(snap.error());
   return session::TurnsList(snap->get(), req, clone_source_);

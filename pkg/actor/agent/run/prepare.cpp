@@ -36,9 +36,8 @@ domain::AgentKindConfig RunWing::KindConfig(const wa::ContextPtr& ctx) { return 
 bool RunWing::MemoryMode() {
   std::lock_guard lock(core_.Session().Mutex());
   const auto& refs = core_.Session().Document().card_refs;
-  return refs && std::any_of(refs->begin(), refs->end(), [](const domain::CardRef& r) {
-           return r.ID == context::kMemoryModeCard && !r.Disabled;
-         });
+  return refs && std::any_of(refs->begin(), refs->end(),
+                             [](const domain::CardRef& r) { return r.ID == context::kMemoryModeCard && !r.Disabled; });
 }
 
 void RunWing::DropCached() {

@@ -52,7 +52,8 @@ context::SessionView ViewOfSession(session::AgentSession& s) {
   context::SessionView view;
   auto take = [&](const std::vector<std::int32_t>& indices, std::vector<context::IndexedMessage>& out) {
     out.reserve(indices.size());
-    for (const std::int32_t i : indices) out.push_back(context::IndexedMessage{refs.cache[static_cast<std::size_t>(i)], i});
+    for (const std::int32_t i : indices)
+      out.push_back(context::IndexedMessage{refs.cache[static_cast<std::size_t>(i)], i});
   };
   take(refs.messages, view.messages);
   take(refs.messages_in_view, view.messages_in_view);
@@ -105,7 +106,9 @@ std::string TurnRequest::ComponentStatus(const wa::PureContextPtr& ctx, const do
   return components::ComponentStatusSection(ctx, snap, core_.Clock());
 }
 
-std::string TurnRequest::SkillManifest(const wa::PureContextPtr& ctx) { return host_.Skills().SkillManifestSummary(ctx); }
+std::string TurnRequest::SkillManifest(const wa::PureContextPtr& ctx) {
+  return host_.Skills().SkillManifestSummary(ctx);
+}
 
 std::vector<domain::ContentBlock> TurnRequest::WorkBlocks(const wa::PureContextPtr& ctx) {
   return BuildWorkBlocks(core_, ctx);

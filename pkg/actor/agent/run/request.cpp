@@ -72,11 +72,14 @@ std::vector<std::string> TurnRequest::BundleCallables(const wa::PureContextPtr& 
   return core_.Mounted().ResolveBundleCallableIDs(ctx, card_ids);
 }
 
-std::optional<std::vector<domain::CardRef>> TurnRequest::DerivedCardRefs() { return core_.Mounted().Lists()->card_refs; }
+std::optional<std::vector<domain::CardRef>> TurnRequest::DerivedCardRefs() {
+  return core_.Mounted().Lists()->card_refs;
+}
 
 std::vector<domain::AgentComponentMount> TurnRequest::Mounts() { return core_.Mounted().Lists()->mounts; }
 
-std::vector<domain::ToolSpec> TurnRequest::RecomputeTurnToolSurface(const wa::PureContextPtr& ctx, std::string_view model) {
+std::vector<domain::ToolSpec> TurnRequest::RecomputeTurnToolSurface(const wa::PureContextPtr& ctx,
+                                                                    std::string_view model) {
   std::vector<domain::ToolSpec> tools =
       request::RecomputeTurnToolSurface(ctx, ToolSurfaceHost(), model, TurnKindConfig(ctx));
   // A delegated child is offered at most what its parent is.
@@ -89,8 +92,8 @@ std::function<std::optional<std::vector<domain::ToolSpec>>(std::string_view mode
   auto refresh = request::ToolsRefreshHook(ctx, ToolSurfaceHost(), core_.PendingToolsRefresh(),
                                            [this, ctx] { return TurnKindConfig(ctx); });
   if (children_ == nullptr) return refresh;
-  return [refresh = std::move(refresh), children = children_](
-             std::string_view model) -> std::optional<std::vector<domain::ToolSpec>> {
+  return [refresh = std::move(refresh),
+          children = children_](std::string_view model) -> std::optional<std::vector<domain::ToolSpec>> {
     std::optional<std::vector<domain::ToolSpec>> tools = refresh(model);
     if (tools) tools = children->LimitTools(std::move(*tools));
     return tools;
@@ -99,7 +102,8 @@ std::function<std::optional<std::vector<domain::ToolSpec>>(std::string_view mode
 
 std::vector<domain::ChatMessage> TurnRequest::CompileDispatchMessages(const wa::PureContextPtr& ctx) const {
   return request::CompileDispatchMessages(
-      ctx, request::GatherMessageInputs(core_.Session(), core_.Mounted().CardRefEnabled(components::kWorkflowModeCard)));
+      ctx,
+      request::GatherMessageInputs(core_.Session(), core_.Mounted().CardRefEnabled(components::kWorkflowModeCard)));
 }
 
 }  // namespace quillnest::agent

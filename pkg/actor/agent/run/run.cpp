@@ -46,7 +46,7 @@ namespace zs = zarvo::schema;
 
 // The agent's own submission calls: a turn may always make them.
 constexpr std::array<std::string_view, 5> kAlwaysAllowed = {"goal_submit", "plan_submit", "turn_assess",
-                                                             "workflow_start", "goal_card_submit"};
+                                                            "workflow_start", "goal_card_submit"};
 constexpr std::array<std::string_view, 6> kAllowedScopes = {"app",     "user",    "system",
                                                             "builtin", "project", "dependency"};
 
@@ -101,7 +101,8 @@ turn::TurnEngineSetup BaseSetup(const wa::ContextPtr& ctx, AgentCore& core, cons
   setup.primary_slot = slots.primary;
   setup.fast_slot = slots.fast;
   setup.fork_kind_map = agentkit::ForkKindMapFromBundles(bundles);
-  setup.meta = core.ActorID().empty() ? std::string("agent||") : fmt::format("agent|{}|{}", core.ActorID(), core.DisplayName());
+  setup.meta =
+      core.ActorID().empty() ? std::string("agent||") : fmt::format("agent|{}|{}", core.ActorID(), core.DisplayName());
   setup.suppress_event_emit = core.Child();
   setup.clock = core.Clock();
   setup.chat_message_to_step = [](std::string_view id, const domain::ChatMessage& m) {

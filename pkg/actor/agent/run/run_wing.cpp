@@ -79,8 +79,7 @@ wa::Handler RunWing::HandlerFor(std::string_view call_id) {
     return [this](wa::PureContextPtr, domain::AgentSessionForkReq req) { return HandleSessionFork(req); };
   }
   if (call_id == session::kCallSessionImport) {
-    return [this](wa::ContextPtr ctx,
-                  domain::AgentSessionImportReq req) -> zb::Result<domain::AgentSessionImportResp> {
+    return [this](wa::ContextPtr ctx, domain::AgentSessionImportReq req) -> zb::Result<domain::AgentSessionImportResp> {
       if (zb::Status st = RequireHistoryRight(ctx->Identity(), /*replaces=*/true); !st) return zb::Fail(st.error());
       return HandleSessionImport(ctx, req);
     };
@@ -98,9 +97,8 @@ wa::Handler RunWing::HandlerFor(std::string_view call_id) {
     };
   }
   if (call_id == session::kCallSessionSummary) {
-    return [this](wa::PureContextPtr ctx, domain::AgentSessionSummaryReq req) {
-      return HandleSessionSummary(ctx, req);
-    };
+    return
+        [this](wa::PureContextPtr ctx, domain::AgentSessionSummaryReq req) { return HandleSessionSummary(ctx, req); };
   }
   if (call_id == session::kCallTurnsList) {
     return [this](wa::PureContextPtr ctx, domain::AgentTurnsListReq req) { return HandleTurnsList(ctx, req); };

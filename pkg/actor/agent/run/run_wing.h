@@ -37,7 +37,6 @@ namespace wendrel::actor {
 class Handler;  // wendrel/actor/handler.h
 }  // namespace wendrel::actor
 
-
 namespace quillnest::agent::context {
 struct TurnPrepHost;  // pkg/actor/agent/context/turn_start.h
 }  // namespace quillnest::agent::context
@@ -50,8 +49,8 @@ struct UserTurn;  // pkg/actor/agent/session/agent_chat.h
 
 namespace quillnest::agent {
 
-class AgentCore;      // pkg/actor/agent/core/agent_core.h
-class RunHost;        // pkg/actor/agent/run/run_host.h
+class AgentCore;          // pkg/actor/agent/core/agent_core.h
+class RunHost;            // pkg/actor/agent/run/run_host.h
 struct TurnServices;      // pkg/actor/agent/run/turn_services.h
 class ChildTurnServices;  // pkg/actor/agent/children/child_turn.h
 class RequestServices;    // pkg/actor/agent/run/turn_services.h
@@ -175,7 +174,7 @@ class RunWing : private context::TurnPrepPort {
   // start-up's end the session is not yet repaired (an interrupted turn still
   // reads "running", the live status is empty).
   zarvo::base::Result<domain::AgentTurnsListResp> HandleTurnsList(const wendrel::actor::PureContextPtr& ctx,
-                                                                   const domain::AgentTurnsListReq& req) const;
+                                                                  const domain::AgentTurnsListReq& req) const;
   zarvo::base::Result<domain::AgentStatusResp> HandleStatus(const wendrel::actor::PureContextPtr& ctx) const;
   // The snapshot once it is ready: at once, or after the start-up's end;
   // kErrSnapshotNotReady when the call's context ends first.

@@ -282,8 +282,8 @@ std::optional<domain::Turn> FindTurnRecord(AgentCore& core, std::string_view id)
 // A paused turn of an active workflow whose run had ended waits for the
 // workflow again instead of running.
 bool ResumesAsWaiting(AgentCore& core, const ResumeView& view, const std::string& active) {
-  if (view.status_state != domain::kTurnPaused || (view.pause_kind != kPauseRecovery && view.pause_kind != kPauseUser) ||
-      !view.workflow_active || active.empty()) {
+  if (view.status_state != domain::kTurnPaused ||
+      (view.pause_kind != kPauseRecovery && view.pause_kind != kPauseUser) || !view.workflow_active || active.empty()) {
     return false;
   }
   std::optional<domain::Turn> record = FindTurnRecord(core, active);
@@ -302,7 +302,8 @@ zb::Status ResumeAsWaiting(const wa::ContextPtr& ctx, AgentCore& core, const std
   options.TurnOrder = core.GetActiveTurnOrder();
   std::optional<zb::Error> not_saved;
   options.take_back_unsaved = &not_saved;
-  zb::Result<domain::Turn> applied = core.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventWaiting, active, {}, options);
+  zb::Result<domain::Turn> applied =
+      core.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventWaiting, active, {}, options);
   if (not_saved) {
     // The turn stays paused, as stored.
     core.NotifyWorkspaceStatus(ctx);
@@ -356,7 +357,8 @@ zb::Status MarkResumed(const wa::ContextPtr& ctx, AgentCore& core, const std::st
   options.TurnOrder = core.GetActiveTurnOrder();
   std::optional<zb::Error> not_saved;
   options.take_back_unsaved = &not_saved;
-  if (zb::Result<domain::Turn> applied = core.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventResumed, turn_id, {}, options);
+  if (zb::Result<domain::Turn> applied =
+          core.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventResumed, turn_id, {}, options);
       !applied) {
     if (not_saved) {
       core.SetActiveTurnRef(active);
@@ -397,8 +399,8 @@ zb::Status ScheduleResumedStart(const wa::ContextPtr& ctx, AgentCore& core, cons
 
 // The running engine takes the answer to exactly the question it waits
 // for.
-zb::Status AnswerEngine(const wa::ContextPtr& ctx, AgentCore& core, turn::TurnEngine& engine,
-                        std::string_view answers, std::string_view request_id) {
+zb::Status AnswerEngine(const wa::ContextPtr& ctx, AgentCore& core, turn::TurnEngine& engine, std::string_view answers,
+                        std::string_view request_id) {
   ctx->Logger()->Info(kLogAnswerReceived, {"requestID", std::string(request_id), "answers", std::string(answers)});
   const std::string awaited = engine.Interaction().Expected();
   const auto not_accepted = [&] {
@@ -510,7 +512,8 @@ void RecordAnsweredTurnResumed(const wa::ContextPtr& ctx, AgentCore& core, const
   session::TurnLifecycleOptions options;
   options.Role = "assistant";
   options.TurnOrder = core.GetActiveTurnOrder();
-  if (zb::Result<domain::Turn> applied = core.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventResumed, turn_id, {}, options);
+  if (zb::Result<domain::Turn> applied =
+          core.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventResumed, turn_id, {}, options);
       !applied) {
     ctx->Logger()->Error(kLogAnswerResumeRejected, {"turn", turn_id, "error", applied.error().Text()});
   }
@@ -658,7 +661,7 @@ zb::Status RunWing::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view
 }
 
 void RunWing::ResolvePendingInteractionStep(const wa::ContextPtr& ctx, const session::PendingInteraction& interaction,
-                                          std::string_view answers) {
+                                            std::string_view answers) {
   domain::StepEvent resolved;
   resolved.Kind = std::string(domain::kStepInteractionResolved);
   resolved.StepID = interaction.StepID;

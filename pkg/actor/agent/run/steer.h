@@ -38,11 +38,11 @@ inline constexpr std::string_view kErrResumeWaitingLifecycle = "agent: resume wa
 inline constexpr std::string_view kErrPendingInteraction =
     "agent: turn has a pending {} interaction awaiting your response";  // %s
 inline constexpr std::string_view kErrNoPausedTurn = "agent: no paused turn to resume";
-inline constexpr std::string_view kErrScheduleResume = "agent: schedule resume turn: {}";          // %w
+inline constexpr std::string_view kErrScheduleResume = "agent: schedule resume turn: {}";                         // %w
 inline constexpr std::string_view kErrNotWaitingForAnswer = "agent: turn not waiting for answer (requestId={})";  // %q
 inline constexpr std::string_view kErrNoActiveTurnToAnswer = "agent: no active turn to answer";
 inline constexpr std::string_view kErrAnswerMismatch =
-    "agent: answer requestId {} does not match pending interaction {}";  // %q, %q
+    "agent: answer requestId {} does not match pending interaction {}";                                  // %q, %q
 inline constexpr std::string_view kErrCancelBeforeClear = "agent: cancel active turn before clear: {}";  // %w
 
 // Log lines.
@@ -65,9 +65,9 @@ inline constexpr std::string_view kLogAnswerNotAccepted = "agent: turn answer no
 inline constexpr std::string_view kLogResolvedGoalSubmit = "agent: resolved pending goal_submit after restart";
 inline constexpr std::string_view kLogResolvedPlanApproval = "agent: resolved pending plan_approval after restart";
 inline constexpr std::string_view kLogResolvedWorkflowStart = "agent: resolved pending workflow_start after restart";
-inline constexpr std::string_view kLogResolvedGoalCardSubmit =
-    "agent: resolved pending goal_card_submit after restart";
-inline constexpr std::string_view kLogScheduledInteractionResume = "agent: scheduled resume of pending-interaction turn";
+inline constexpr std::string_view kLogResolvedGoalCardSubmit = "agent: resolved pending goal_card_submit after restart";
+inline constexpr std::string_view kLogScheduledInteractionResume =
+    "agent: scheduled resume of pending-interaction turn";
 inline constexpr std::string_view kLogAnswerResumeRejected =
     "agent: resume turn lifecycle rejected on interaction answer; record retains prior state";
 inline constexpr std::string_view kLogScheduleAnswerResumeFailed =
@@ -76,7 +76,8 @@ inline constexpr std::string_view kLogWorkspaceUnavailable = "agent: workspace u
 inline constexpr std::string_view kLogNoParentProject = "agent: no parent project, cannot resume child agents";
 inline constexpr std::string_view kLogListAgentsCallFailed = "agent: workspace.list_agents call failed";
 inline constexpr std::string_view kLogListChildrenFailed = "agent: failed to list child agents";
-inline constexpr std::string_view kLogLazyLoadInvokeFailed = "agent: lazy-load child invoke failed, skipping turn_resume";
+inline constexpr std::string_view kLogLazyLoadInvokeFailed =
+    "agent: lazy-load child invoke failed, skipping turn_resume";
 inline constexpr std::string_view kLogLazyLoadFailed = "agent: lazy-load child failed, skipping turn_resume";
 inline constexpr std::string_view kLogLazyLoaded = "agent: lazy-loaded child for turn_resume";
 inline constexpr std::string_view kLogChildIDUnparsed = "agent: cannot parse child actor id for turn_resume";
@@ -100,8 +101,7 @@ class SteerHooks {
   virtual zarvo::base::Status ResolveGoalSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
   virtual zarvo::base::Status ResolvePlanApproval(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
   virtual zarvo::base::Status ResolveWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
-  virtual zarvo::base::Status ResolveGoalCardSubmit(const wendrel::actor::ContextPtr& ctx,
-                                                    std::string_view answer) = 0;
+  virtual zarvo::base::Status ResolveGoalCardSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
 };
 
 }  // namespace quillnest::agent

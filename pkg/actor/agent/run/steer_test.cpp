@@ -510,7 +510,14 @@ TEST(TurnAnswerTest, PendingInteractionsWithoutAnEngineByType) {
       {"no turn id", {"", "q-1", "r-1", "ask_user", {}}, "", "r-1", "", "[answered]", true, {}},
       {"goal", {"turn-1", "q-1", "r-1", "goal_submit", {}}, "ok", "r-1", "", "", false, {"goal:ok"}},
       {"plan", {"turn-1", "q-1", "r-1", "plan_approval", {}}, "go", "", "", "", false, {"plan:go"}},
-      {"mismatch", {"turn-1", "q-1", "r-1", "ask_user", {}}, "", "r-2", "agent: answer requestId \"r-2\" does not match pending interaction \"r-1\"", "", false, {}},
+      {"mismatch",
+       {"turn-1", "q-1", "r-1", "ask_user", {}},
+       "",
+       "r-2",
+       "agent: answer requestId \"r-2\" does not match pending interaction \"r-1\"",
+       "",
+       false,
+       {}},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -41,7 +41,7 @@ struct CompactReq;  // pkg/actor/agent/compaction/compact_turn.h
 
 namespace quillnest::agent {
 
-class AgentCore;      // pkg/actor/agent/core/agent_core.h
+class AgentCore;          // pkg/actor/agent/core/agent_core.h
 class RunHost;            // pkg/actor/agent/run/run_host.h
 class ChildTurnServices;  // pkg/actor/agent/children/child_turn.h
 
@@ -50,8 +50,8 @@ class TurnRequest final : public RequestServices, private context::PromptPort, p
   // `frozen_hot_context`: a forked child's hot context as its parent had
   // it, shown instead of its own; empty for other agents. `children`: a
   // delegated child's services, null for other agents.
-  TurnRequest(AgentCore& core, RunHost& host, std::shared_ptr<const TurnServices> services,
-              ChildTurnServices* children, std::vector<domain::ContentBlock> frozen_hot_context);
+  TurnRequest(AgentCore& core, RunHost& host, std::shared_ptr<const TurnServices> services, ChildTurnServices* children,
+              std::vector<domain::ContentBlock> frozen_hot_context);
   ~TurnRequest() override;
   TurnRequest(const TurnRequest&) = delete;
   TurnRequest& operator=(const TurnRequest&) = delete;

@@ -228,9 +228,7 @@ zb::Status TurnSeat::Compact(const Ctx& ctx, std::string_view turn_id, std::stri
   return {};
 }
 
-std::optional<domain::ContentBlock> TurnSeat::GoalBlock(const Ctx& ctx) {
-  return BuildGoalBlock(core_, ctx);
-}
+std::optional<domain::ContentBlock> TurnSeat::GoalBlock(const Ctx& ctx) { return BuildGoalBlock(core_, ctx); }
 
 // ---- Delegated children ----
 
@@ -299,9 +297,7 @@ void TurnSeat::GrantPermission(std::string_view project_id, std::string_view cal
 
 std::string TurnSeat::WorktreeRoot() { return core_.WorktreePath(); }
 
-zb::Status TurnSeat::ValidateAssessment(std::string_view decision) {
-  return host_.ValidateAssessDecision(decision);
-}
+zb::Status TurnSeat::ValidateAssessment(std::string_view decision) { return host_.ValidateAssessDecision(decision); }
 
 // ---- Pending input, interactions and pauses ----
 
@@ -323,9 +319,8 @@ void TurnSeat::OnInteractionRequested(const Ctx& ctx, std::string_view turn_id, 
                                       const turn::TaskMap& task) {
   {
     std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Document().pending_interaction =
-        session::PendingInteraction{std::string(turn_id), std::string(step_id), std::string(request_id),
-                                    std::string(interaction_type), task};
+    core_.Session().Document().pending_interaction = session::PendingInteraction{
+        std::string(turn_id), std::string(step_id), std::string(request_id), std::string(interaction_type), task};
   }
   core_.Storage().SaveMailbox(ctx);
 }
@@ -368,7 +363,8 @@ void TurnSeat::OnResume() {
 // ---- The closing call of a task card ----
 
 zb::Result<std::optional<dispatch::ForcedIOContract>> TurnSeat::ClosingContract(const Ctx& ctx) {
-  return ResolveForcedIOContract(ctx, [this] { return *core_.TopologyCallables(); }, core_.Clock());
+  return ResolveForcedIOContract(
+      ctx, [this] { return *core_.TopologyCallables(); }, core_.Clock());
 }
 
 zb::Status TurnSeat::CompleteForcedIO(const Ctx& ctx, std::string_view card_id, std::string_view output) {

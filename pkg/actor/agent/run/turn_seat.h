@@ -97,7 +97,7 @@ class TurnSeat final : public turn::StepSink,
   // ---- Delegated children ----
   void TrackChild(const Ctx& ctx, std::string_view tool_use_id, std::string_view child_id) override;
   std::optional<zarvo::base::Result<zarvo::base::Time>> ChildLiveness(const Ctx& ctx,
-                                                                    std::string_view tool_use_id) override;
+                                                                      std::string_view tool_use_id) override;
   void ChildTimedOut(const Ctx& ctx, std::string_view tool_use_id) override;
   std::string GoalCondition() override;
   // Counted by a child only.

@@ -45,7 +45,8 @@ inline constexpr std::string_view kLogRunStale = "agent: handleRun aborted, turn
 inline constexpr std::string_view kLogRunCancelled = "agent: inline turn execution finished (cancelled)";
 inline constexpr std::string_view kLogRunFinished = "agent: inline turn execution finished";
 inline constexpr std::string_view kLogCompletionFailed = "agent: inline turn completion failed";
-inline constexpr std::string_view kLogPauseRejected = "agent: pause turn lifecycle rejected; record retains prior state";
+inline constexpr std::string_view kLogPauseRejected =
+    "agent: pause turn lifecycle rejected; record retains prior state";
 inline constexpr std::string_view kLogResumeRejected =
     "agent: resume turn lifecycle rejected; record retains prior state";
 inline constexpr std::string_view kLogStatsEmitFailed = "agent: emit stats record event failed";

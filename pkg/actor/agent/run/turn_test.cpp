@@ -106,9 +106,9 @@ TEST(CommandTurnTextTest, OnlyTheCommandsThatAnswerTheirOwnTurn) {
 }
 
 TEST(CallableScopeTest, ScopesOfTheMountThatBringsTheCallable) {
-  const std::map<std::string, std::string> scopes = {
-      {"project.read", "project"}, {"kc.tool", "kind-config"}, {"bare.tool", ""},
-      {"turn_assess", "kind-config"}, {"app.tool", "app"}, {"dep.tool", "dependency"}};
+  const std::map<std::string, std::string> scopes = {{"project.read", "project"}, {"kc.tool", "kind-config"},
+                                                     {"bare.tool", ""},           {"turn_assess", "kind-config"},
+                                                     {"app.tool", "app"},         {"dep.tool", "dependency"}};
   struct Case {
     std::string callable;
     bool want;
@@ -353,9 +353,12 @@ class TurnRunTest : public ::testing::Test {
   RecordingEnd end{seen, c};
   CountingRoutes routes{seen, c};
   ScriptedRequest request{c};
-  std::shared_ptr<TurnServices> services = std::make_shared<TurnServices>(
-      TurnServices{.request = &request, .routes = &routes, .turn_end = &end, .dreams = nullptr,
-                   .confirmations = {}, .children = &child});
+  std::shared_ptr<TurnServices> services = std::make_shared<TurnServices>(TurnServices{.request = &request,
+                                                                                       .routes = &routes,
+                                                                                       .turn_end = &end,
+                                                                                       .dreams = nullptr,
+                                                                                       .confirmations = {},
+                                                                                       .children = &child});
   // A project whose reader answers "contents of <path>" and counts its
   // reads, offered to the turn as "project_read", and a model that reads
   // a.txt once, then answers "Read it.".
@@ -692,17 +695,27 @@ TEST_F(TurnRunTest, AnEndTheStoreRefusesIsNotToldAndRunsNothingOn) {
     std::optional<domain::SessionGoal> goal;
     std::optional<WorktreeCheck> worktree;
     std::string decision;
-    int pass;  // the saves the store takes before it refuses
-    std::string_view record;  // the turn's state told and held
+    int pass;                        // the saves the store takes before it refuses
+    std::string_view record;         // the turn's state told and held
     std::vector<std::string> calls;  // what the end asked of others
   };
   const Case cases[] = {
       {"the turn's record", std::nullopt, std::nullopt, "", 1, "failed", {}},
       {"the goal's end", goal(5, 0), std::nullopt, "complete_candidate", 2, "completed", {"wiki card-9 done [] 0"}},
-      {"the review hand-off", goal(5, 0), WorktreeCheck{true, {}, std::nullopt}, "ready_for_review", 2, "completed",
+      {"the review hand-off",
+       goal(5, 0),
+       WorktreeCheck{true, {}, std::nullopt},
+       "ready_for_review",
+       2,
+       "completed",
        {}},
-      {"the message about a dirty tree", goal(5, 0), WorktreeCheck{false, {"a"}, std::nullopt}, "ready_for_review", 2,
-       "completed", {}},
+      {"the message about a dirty tree",
+       goal(5, 0),
+       WorktreeCheck{false, {"a"}, std::nullopt},
+       "ready_for_review",
+       2,
+       "completed",
+       {}},
       {"the next goal turn", goal(3, 1), std::nullopt, "", 2, "completed", {}},
   };
   const std::string not_saved = fmt::format(fmt::runtime(kFmtTurnNotSaved), kReadOnly);
@@ -712,7 +725,8 @@ TEST_F(TurnRunTest, AnEndTheStoreRefusesIsNotToldAndRunsNothingOn) {
     Session({TurnRecord("u-1", "user", "go"), TurnRecord("turn-1", "assistant", "", "running")}, 0,
             [&](session::SessionRecord& rec) { rec.Raw().Goal = k.goal; });
     store->Arm(k.pass);
-    zb::Result<zarvo::schema::Any> got = c.Call<zarvo::schema::Any>("turn_complete", zarvo::schema::Any(Done("completed", k.decision)));
+    zb::Result<zarvo::schema::Any> got =
+        c.Call<zarvo::schema::Any>("turn_complete", zarvo::schema::Any(Done("completed", k.decision)));
     store->Disarm();
     ASSERT_FALSE(got) << k.name;
     EXPECT_NE(got.error().Text().find(fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixTurnComplete, kReadOnly)),
@@ -783,7 +797,7 @@ TEST_F(TurnRunTest, ACancelledRunIsNotCompletedHereAndStartsNothing) {
   ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunCancelled) == 1; }));
   EXPECT_EQ(c.LogCount(kLogTurnCompleted), 0);
   EXPECT_EQ(c.LogCount(kLogRunFinished), 0);
-  EXPECT_EQ(c.Agent()->Runs().size(), 1u);  // nothing started after it
+  EXPECT_EQ(c.Agent()->Runs().size(), 1u);           // nothing started after it
   EXPECT_TRUE(c.Agent()->PendingApproval().load());  // kept: the cancel path ends the turn
   EXPECT_EQ(Record(turn)->State, "running");
   EXPECT_FALSE(c.Agent()->TurnEngine());
@@ -794,8 +808,7 @@ TEST_F(TurnRunTest, TheCallbacksReachTheAgent) {
   request.compact_ok = compact_ok;
   Start();
   Locked(*c.Agent(), [&](session::SessionRecord& rec) {
-    rec.Raw().Tasks = {Task("a", "pending"), Task("b", "in_progress"), Task("c", "completed"),
-                       Task("d", "cancelled")};
+    rec.Raw().Tasks = {Task("a", "pending"), Task("b", "in_progress"), Task("c", "completed"), Task("d", "cancelled")};
     rec.Status().Unit = domain::ModelUnit{"m1", provider, ""};
   });
 
@@ -979,7 +992,9 @@ TEST_F(TurnRunTest, UnderAWorkflowTheTurnWaitsAndAnUnknownStateCompletes) {
   Start();
   Session({TurnRecord("u-1", "user", "go"), TurnRecord("turn-1", "assistant", "", "running"),
            TurnRecord("u-2", "user", "queued")},
-          0, [](session::SessionRecord& rec) { rec.Raw().ActiveWorkflow = domain::ActiveWorkflow{"map-1", ""}; });
+          0, [](session::SessionRecord& rec) {
+            rec.Raw().ActiveWorkflow = domain::ActiveWorkflow{"map-1", ""};
+          });
   Complete(Done());
   EXPECT_EQ(Record("turn-1")->State, "waiting");
   EXPECT_EQ(c.Agent()->GetActiveTurnRef(), "turn-1");
@@ -1046,10 +1061,10 @@ TEST_F(TurnRunTest, WhatRunsNextInItsOrder) {
   seen->worktree = WorktreeCheck{false, {"a", "b", "c"}, std::nullopt};
   Session(plain, 0, [&](session::SessionRecord& rec) { rec.Raw().Goal = goal(5, 0); });
   Complete(Done("completed", "ready_for_review"));
-  EXPECT_EQ(Started(1),
-            (std::vector<std::string>{"ready_for_review rejected: your worktree has uncommitted changes (3 files: a, b, "
-                                      "c). Commit all changes (git add/git commit) before declaring "
-                                      "ready_for_review again."}));
+  EXPECT_EQ(Started(1), (std::vector<std::string>{
+                            "ready_for_review rejected: your worktree has uncommitted changes (3 files: a, b, "
+                            "c). Commit all changes (git add/git commit) before declaring "
+                            "ready_for_review again."}));
   EXPECT_TRUE(seen->Calls().empty());
 
   // A check that cannot be made is not clean.
@@ -1163,7 +1178,9 @@ TEST_F(TurnRunTest, ADreamerSendsItsTextWithoutAnExploreSummary) {
     cfg.store = nullptr;
   });
   Session({TurnRecord("u-1", "user", "dream"), TurnRecord("turn-1", "assistant", "", "running")}, 0,
-          [](session::SessionRecord& rec) { rec.AppendStep(StepOf("a1", "assistant", {{"text", "dreamt"}}, 1)); });
+          [](session::SessionRecord& rec) {
+            rec.AppendStep(StepOf("a1", "assistant", {{"text", "dreamt"}}, 1));
+          });
   Complete(Done());
   std::lock_guard lock(seen->mu);
   ASSERT_EQ(seen->delivered.size(), 1u);

@@ -56,8 +56,7 @@ ZARVO_RECORD_AS(BlockFrontierReply, "agentBlockFrontierReply", "agent",
                 ZARVO_FIELD(TaskCards, "TaskCards", R"(json:"TaskCards")"));
 
 const goals::GoalPrompts& Prompts() {
-  static const goals::GoalPrompts prompts{agentkit::GoalCompletionCheckPrompt,
-                                          agentkit::GoalCompletionCheckBoundPrompt,
+  static const goals::GoalPrompts prompts{agentkit::GoalCompletionCheckPrompt, agentkit::GoalCompletionCheckBoundPrompt,
                                           agentkit::GoalPreviousAssessmentPrompt};
   return prompts;
 }
@@ -73,7 +72,8 @@ domain::ContentBlock TextBlock(std::string text) {
 // lifecycle.
 class BlockCalls {
  public:
-  BlockCalls(const wa::PureContextPtr& ctx, const wa::ClockPtr& clock) : ctx_(ctx), project_(ctx->LookupService(kProjectService)) {
+  BlockCalls(const wa::PureContextPtr& ctx, const wa::ClockPtr& clock)
+      : ctx_(ctx), project_(ctx->LookupService(kProjectService)) {
     wc::ContextPtr life = ctx->Lifecycle();
     const wa::ClockPtr use = clock ? clock : wa::RealClock();
     auto [bounded, release] = wc::WithTimeout(life ? life : wc::Background(), kBlockBudget, *use);

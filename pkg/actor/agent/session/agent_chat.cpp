@@ -41,7 +41,8 @@ void AppendImages(std::vector<domain::ContentBlock>& out, const std::vector<doma
 
 void AppendAttachments(std::vector<domain::ContentBlock>& out,
                        const std::vector<domain::AttachmentEntry>& attachments) {
-  for (const domain::AttachmentEntry& a : attachments) out.push_back(TextBlock(fmt::format(kAttachmentLine, a.Name, a.MimeType)));
+  for (const domain::AttachmentEntry& a : attachments)
+    out.push_back(TextBlock(fmt::format(kAttachmentLine, a.Name, a.MimeType)));
 }
 
 // The non-empty texts of the submits, joined by line feeds.
@@ -66,8 +67,7 @@ std::optional<std::string> QueueTurnLocked(AgentSession& session, bool require_r
   const TurnRecords& session_turns = std::as_const(session.Record()).Turns();
   const auto& turns = session_turns.Turns;
   if (!ref.empty()) {
-    const bool known =
-        std::any_of(turns.begin(), turns.end(), [&](const domain::Turn& t) { return t.ID == ref; });
+    const bool known = std::any_of(turns.begin(), turns.end(), [&](const domain::Turn& t) { return t.ID == ref; });
     if (known || !require_record) {
       *from_head = false;
       return ref;
@@ -126,8 +126,7 @@ UserTurn MakeUserTurnLocked(AgentSession& session, const domain::TurnInput& inpu
   return out;
 }
 
-UserTurn CreateUserTurn(const wendrel::actor::ContextPtr& ctx, AgentSession& session,
-                        const domain::TurnInput& input) {
+UserTurn CreateUserTurn(const wendrel::actor::ContextPtr& ctx, AgentSession& session, const domain::TurnInput& input) {
   UserTurn made;
   {
     std::lock_guard lock(session.Mutex());
@@ -288,8 +287,8 @@ zarvo::base::Result<domain::AgentChatCancelPendingResp> HandleCancelPendingSubmi
     auto& queue = session.Document().pending_submits;
     for (auto it = queue.begin(); it != queue.end(); ++it) {
       auto& list = it->second;
-      auto found = std::find_if(list.begin(), list.end(),
-                                [&](const domain::PendingSubmit& s) { return s.ID == req.MessageID; });
+      auto found =
+          std::find_if(list.begin(), list.end(), [&](const domain::PendingSubmit& s) { return s.ID == req.MessageID; });
       if (found == list.end()) continue;
       position = static_cast<std::size_t>(found - list.begin());
       cancelled = std::move(*found);
@@ -306,8 +305,7 @@ zarvo::base::Result<domain::AgentChatCancelPendingResp> HandleCancelPendingSubmi
       {
         std::lock_guard lock(session.Mutex());
         std::vector<domain::PendingSubmit>& list = session.Document().pending_submits[*turn];
-        list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(position, list.size())),
-                    std::move(cancelled));
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(position, list.size())), std::move(cancelled));
       }
       session.RefreshSnapshot();
       return zarvo::base::Fail(saved.error());
@@ -321,8 +319,7 @@ zarvo::base::Result<domain::AgentChatCancelPendingResp> HandleCancelPendingSubmi
   return resp;
 }
 
-std::vector<domain::ChatMessage> ConsumePendingSubmits(const wendrel::actor::ContextPtr& ctx,
-                                                       AgentSession& session) {
+std::vector<domain::ChatMessage> ConsumePendingSubmits(const wendrel::actor::ContextPtr& ctx, AgentSession& session) {
   std::vector<domain::PendingSubmit> submits;
   std::string turn_ref;
   {

@@ -66,8 +66,7 @@ UserTurn MakeUserTurnLocked(AgentSession& session, const domain::TurnInput& inpu
 // MakeUserTurnLocked, then the step announced to the page: "step.opened"
 // with the first block and one "block.appended" per further block when
 // there is content, and always "step.closed". Takes the session lock itself.
-UserTurn CreateUserTurn(const wendrel::actor::ContextPtr& ctx, AgentSession& session,
-                        const domain::TurnInput& input);
+UserTurn CreateUserTurn(const wendrel::actor::ContextPtr& ctx, AgentSession& session, const domain::TurnInput& input);
 // The announcement CreateUserTurn makes, for a turn made with
 // MakeUserTurnLocked once it is kept (saved).
 void AnnounceUserTurn(const wendrel::actor::ContextPtr& ctx, AgentSession& session, const UserTurn& made);

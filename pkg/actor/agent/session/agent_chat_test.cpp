@@ -211,7 +211,8 @@ TEST(PendingSubmitTest, EachSenderGroupBecomesOneInjectedStepWithOneNumber) {
   EXPECT_EQ(messages[0].Role, "user");
   ASSERT_EQ(messages[0].Content.size(), 1u);
   EXPECT_EQ(messages[0].Content[0].Text, "first\nsecond") << "the user's, unprefixed";
-  EXPECT_EQ(messages[1].Content[0].Text, "[This message is from agent \"Helper\" (peer-1), not the human operator.]\n\nfrom a peer");
+  EXPECT_EQ(messages[1].Content[0].Text,
+            "[This message is from agent \"Helper\" (peer-1), not the human operator.]\n\nfrom a peer");
   EXPECT_TRUE(c.Queue().empty());
 
   std::lock_guard lock(c.session->Mutex());

@@ -87,13 +87,9 @@ void AgentSession::SetBoundApp(BoundApp app) {
   bound_app_ = std::move(app);
 }
 
-void AgentSession::RefreshSnapshot() const {
-  hooks_.TakeSnapshot();
-}
+void AgentSession::RefreshSnapshot() const { hooks_.TakeSnapshot(); }
 
-zarvo::base::Status AgentSession::Save(const wendrel::actor::ContextPtr& ctx) const {
-  return hooks_.Save(ctx);
-}
+zarvo::base::Status AgentSession::Save(const wendrel::actor::ContextPtr& ctx) const { return hooks_.Save(ctx); }
 
 StepEnv AgentSession::StepEnvLocked() const {
   StepEnv env;
@@ -115,8 +111,7 @@ std::int64_t AgentSession::AllocSeq() {
   return record_.AllocSeq();
 }
 
-zarvo::base::Status AgentSession::EmitActorStepEvent(const wendrel::actor::ContextPtr& ctx,
-                                                     domain::StepEvent& event) {
+zarvo::base::Status AgentSession::EmitActorStepEvent(const wendrel::actor::ContextPtr& ctx, domain::StepEvent& event) {
   {
     std::lock_guard lock(mu_);
     record_.StampActorStepEvent(event, StepEnvLocked());

@@ -53,8 +53,8 @@ namespace quillnest::agent::session {
 struct Identity {
   std::string actor_id;  // 32 lowercase hexadecimal digits; empty disables persistence
   std::string display_name;
-  std::string kind;      // "coordinator", "explorer", "coder" ...
-  bool child = false;    // a delegated child agent: persists nothing
+  std::string kind;    // "coordinator", "explorer", "coder" ...
+  bool child = false;  // a delegated child agent: persists nothing
 };
 
 // The plan submission and approval state kept in the agent document.
@@ -84,7 +84,7 @@ struct PendingInteraction {
 struct DocumentState {
   std::vector<domain::AgentMessage> mailbox;
   std::optional<domain::CompactionPolicy> compaction_override;
-  std::shared_ptr<tokenest::Calibration> calibration;  // null: the agent has no calibration yet
+  std::shared_ptr<tokenest::Calibration> calibration;              // null: the agent has no calibration yet
   std::map<std::string, domain::ThinkingLevel> thinking_registry;  // key: provider "::" model
   std::vector<domain::AgentComponentMount> component_mounts;
   std::optional<std::vector<domain::CardRef>> card_refs;  // none: not derived yet
@@ -159,14 +159,14 @@ struct SnapshotInputs {
 
 // Lifecycle options passed by the callers of ApplyTurnLifecycle.
 struct TurnLifecycleOptions {
-  std::string Role;        // role of a record that has to be created
-  std::int64_t Seq = 0;    // its sequence number
-  std::string Timestamp;   // its creation time
+  std::string Role;       // role of a record that has to be created
+  std::int64_t Seq = 0;   // its sequence number
+  std::string Timestamp;  // its creation time
   std::int64_t TurnOrder = 0;
   std::string StartedAt;
-  std::string CompletedAt;  // end time of terminal and waiting states; now when empty
-  std::string Error;        // required for "turn.failed"
-  std::string PauseReason;  // required for "turn.paused"; also the live pause kind
+  std::string CompletedAt;                            // end time of terminal and waiting states; now when empty
+  std::string Error;                                  // required for "turn.failed"
+  std::string PauseReason;                            // required for "turn.paused"; also the live pause kind
   std::map<std::string, zarvo::schema::Any> Payload;  // extra keys of the turn event
   // Given, an end the store refuses to save is not told as it was asked:
   // the turn ends "turn.failed" instead, with the error this makes of the
@@ -298,14 +298,14 @@ class AgentSession {
   const wendrel::actor::ClockPtr clock_;
   Hooks& hooks_;
 
-  mutable std::mutex mu_;  // the session lock
-  SessionRecord record_;   // guarded by mu_
-  DocumentState doc_;      // guarded by mu_
-  ExplorerSummary* explorer_ = nullptr;  // guarded by mu_
+  mutable std::mutex mu_;                                 // the session lock
+  SessionRecord record_;                                  // guarded by mu_
+  DocumentState doc_;                                     // guarded by mu_
+  ExplorerSummary* explorer_ = nullptr;                   // guarded by mu_
   std::map<std::string, std::int64_t> turn_order_by_id_;  // guarded by mu_
 
   mutable std::shared_mutex turn_ref_mu_;
-  std::string active_turn_ref_;       // guarded by turn_ref_mu_
+  std::string active_turn_ref_;         // guarded by turn_ref_mu_
   std::int64_t active_turn_order_ = 0;  // guarded by turn_ref_mu_
 
   mutable std::shared_mutex bound_app_mu_;

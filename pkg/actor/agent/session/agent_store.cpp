@@ -6,9 +6,7 @@
 
 namespace quillnest::agent::session {
 
-persist::PersistConfig AgentStoreConfig() {
-  return config::ActorStoreConfig(kAgentStorePrefix);
-}
+persist::PersistConfig AgentStoreConfig() { return config::ActorStoreConfig(kAgentStorePrefix); }
 
 zarvo::base::Result<std::shared_ptr<persist::Persist>> OpenAgentStore() { return persist::New(AgentStoreConfig()); }
 

@@ -32,8 +32,8 @@ void ReportDiagnostic(const std::shared_ptr<wendrel::actor::PureContext>& ctx,
   panicprobe::SafeGoBackground(
       std::string(kDiagnosticTaskName),
       [planner = std::move(planner), oracle = std::move(oracle), payload = std::move(*json), clock] {
-        auto [limit, release] = wendrel::concurrency::WithTimeout(wendrel::concurrency::Background(), kReportTimeout,
-                                                                  *clock);
+        auto [limit, release] =
+            wendrel::concurrency::WithTimeout(wendrel::concurrency::Background(), kReportTimeout, *clock);
         // The answer and any error are of no use to anyone.
         (void)planner->Call(limit, oracle, kCallReportDiagnostic, zarvo::schema::Any(zarvo::schema::Bytes(payload)))
             .Await();

@@ -95,23 +95,24 @@ TEST(ReportDiagnosticTest, AReportReachesTheOracleOfAContainer) {
     r->on_init = [journal, tasks, limit_clock, release](const wa::ContextPtr& ctx) -> zb::Status {
       auto oracle = Scripted("oracle", journal, [journal, release](ScriptedActor& a) {
         a.on_start = [journal, release](const wa::ContextPtr& c) -> zb::Status {
-          MustRegister(c, "oracle.report_diagnostic",
-                       [journal, release](wa::PureContextPtr, domain::OracleReportDiagnosticReq req)
-                           -> zb::Result<std::string> {
-                         journal->Add("report " + req.Source + ": " + req.Message);
-                         release.Wait();
-                         return std::string("late");
-                       });
+          MustRegister(
+              c, "oracle.report_diagnostic",
+              [journal, release](wa::PureContextPtr, domain::OracleReportDiagnosticReq req) -> zb::Result<std::string> {
+                journal->Add("report " + req.Source + ": " + req.Message);
+                release.Wait();
+                return std::string("late");
+              });
           return c->RegisterDomain("oracle").Expose();
         };
       });
       auto agent = Scripted("agent", journal, [journal, tasks, limit_clock](ScriptedActor& a) {
         a.on_start = [journal, tasks, limit_clock](const wa::ContextPtr& c) -> zb::Status {
-          MustRegister(c, "agent.kick", [journal, tasks, limit_clock](wa::PureContextPtr pc) -> zb::Result<std::string> {
-            ReportDiagnostic(pc, Report(), {.runner = tasks, .clock = limit_clock});
-            journal->Add("kicked");
-            return std::string("ok");
-          });
+          MustRegister(c, "agent.kick",
+                       [journal, tasks, limit_clock](wa::PureContextPtr pc) -> zb::Result<std::string> {
+                         ReportDiagnostic(pc, Report(), {.runner = tasks, .clock = limit_clock});
+                         journal->Add("kicked");
+                         return std::string("ok");
+                       });
           return c->RegisterDomain("agent").Expose();
         };
       });

@@ -8,7 +8,7 @@ namespace quillnest::agent::session {
 
 // Turn lifecycle.
 inline constexpr std::string_view kErrEmptyTurnID = "agent: apply turn lifecycle: empty turn id";
-inline constexpr std::string_view kErrUnknownLifecycleKind = "agent: unknown lifecycle kind {}";  // %q
+inline constexpr std::string_view kErrUnknownLifecycleKind = "agent: unknown lifecycle kind {}";           // %q
 inline constexpr std::string_view kErrKindExpectsState = "agent: event kind {} expects state {}, got {}";  // %q x3
 inline constexpr std::string_view kLogLifecycleRejected = "agent: turn lifecycle event rejected";
 

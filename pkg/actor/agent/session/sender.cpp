@@ -48,8 +48,8 @@ void ApplyPeerSenderPrefix(domain::ChatMessage* message, std::string_view kind, 
   const std::string_view label = name.empty() ? id : name;
   if (label.empty()) return;
   const std::string suffix = !id.empty() && id != label ? fmt::format(" ({})", id) : std::string();
-  const std::string notice = fmt::format(fmt::runtime(kind == kAgentKind ? kAgentNotice : kUserNotice),
-                                         zarvo::base::Quote(label), suffix);
+  const std::string notice =
+      fmt::format(fmt::runtime(kind == kAgentKind ? kAgentNotice : kUserNotice), zarvo::base::Quote(label), suffix);
   auto text = std::find_if(message->Content.begin(), message->Content.end(),
                            [](const domain::ContentBlock& b) { return b.Type == domain::kBlockText; });
   if (text != message->Content.end()) {

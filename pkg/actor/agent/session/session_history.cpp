@@ -74,8 +74,7 @@ void CloneSource::Finish() {
 
 bool CloneSource::MoreHistory(std::size_t own_turns) const {
   std::lock_guard lock(mu_);
-  return pending_history_ && source_total_turns_ > 0 &&
-         static_cast<std::size_t>(source_total_turns_) > own_turns;
+  return pending_history_ && source_total_turns_ > 0 && static_cast<std::size_t>(source_total_turns_) > own_turns;
 }
 
 std::string CloneSource::SourceActorID() const {
@@ -270,9 +269,9 @@ domain::AgentSessionExportRangeResp ExportRange(const SessionSnapshot* snapshot,
   if (!snapshot) return resp;
   const std::vector<domain::Turn> ordered = TurnsBySeq(snapshot->turns());
   const auto total = static_cast<std::int64_t>(ordered.size());
-  const std::int64_t n =
-      req.BeforeTurnID.empty() ? total
-                               : static_cast<std::int64_t>(PositionOf(ordered, req.BeforeTurnID, ordered.size()));
+  const std::int64_t n = req.BeforeTurnID.empty()
+                             ? total
+                             : static_cast<std::int64_t>(PositionOf(ordered, req.BeforeTurnID, ordered.size()));
   const std::int64_t limit = req.Limit > 0 ? req.Limit : kDefaultExportLimit;
   const std::int64_t first = std::max<std::int64_t>(0, n - limit);
   resp.Turns.assign(ordered.begin() + first, ordered.begin() + n);
@@ -281,7 +280,8 @@ domain::AgentSessionExportRangeResp ExportRange(const SessionSnapshot* snapshot,
   if (req.BeforeTurnID.empty() && !snapshot->turn_status.Turn.ID.empty()) {
     domain::Turn running = snapshot->turn_status.Turn;
     running.State = "completed";
-    if (running.CompletedAt.empty()) running.CompletedAt = running.Timestamp.empty() ? std::string(now) : running.Timestamp;
+    if (running.CompletedAt.empty())
+      running.CompletedAt = running.Timestamp.empty() ? std::string(now) : running.Timestamp;
     resp.Turns.push_back(std::move(running));
   }
   if (resp.Turns.empty()) return domain::AgentSessionExportRangeResp{};

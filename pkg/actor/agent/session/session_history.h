@@ -23,14 +23,14 @@
 
 namespace quillnest::agent::session {
 
-class AgentSession;     // agent_session.h
+class AgentSession;      // agent_session.h
 struct SessionSnapshot;  // agent_session.h
 
 // Fixed texts of the history calls.
 inline constexpr std::string_view kErrUndoWhileActive = "agent: cannot undo while turn is active";
 inline constexpr std::string_view kErrNothingToUndo = "agent: nothing to undo";
 inline constexpr std::string_view kErrNoAssistantTurnToUndo = "agent: no assistant turn to undo";
-inline constexpr std::string_view kErrUndoNotSaved = "agent: undo not saved: {}";  // %w
+inline constexpr std::string_view kErrUndoNotSaved = "agent: undo not saved: {}";     // %w
 inline constexpr std::string_view kErrForkTurnNotFound = "agent: turn {} not found";  // %s
 inline constexpr std::string_view kErrSnapshotNotReady = "agent: session snapshot not ready";
 inline constexpr std::string_view kErrImportWhileActive = "agent: cannot import while turn is active";
@@ -66,10 +66,10 @@ class CloneSource {
 
  private:
   mutable std::mutex mu_;
-  std::string source_actor_id_;  // guarded by mu_
+  std::string source_actor_id_;          // guarded by mu_
   std::int32_t source_total_turns_ = 0;  // guarded by mu_
-  bool pending_history_ = false;  // guarded by mu_
-  bool set_ = false;              // guarded by mu_
+  bool pending_history_ = false;         // guarded by mu_
+  bool set_ = false;                     // guarded by mu_
 };
 
 // ---- Writers (take the session lock themselves; call them on the owner queue) ----
@@ -96,8 +96,8 @@ std::vector<domain::StepEvent> DropUndoneTurns(AgentSession& session, const Undo
 struct ImportOutcome {
   std::int32_t accepted = 0;
   std::int32_t head = -1;
-  bool steps_replaced = false;       // the request carried Steps: the step folder goes
-  bool derive_turn_orders = false;   // no NextTurnOrder given: derive it from the turns
+  bool steps_replaced = false;      // the request carried Steps: the step folder goes
+  bool derive_turn_orders = false;  // no NextTurnOrder given: derive it from the turns
 };
 // Replaces the turns (and, where the request carries them, the summaries,
 // explore results, stored steps and goal) and raises the counters given.
@@ -112,13 +112,13 @@ std::int32_t ImportTurns(AgentSession& session, const domain::AgentSessionImport
 // ---- Readers (from a snapshot; null: none yet) ----
 
 zarvo::base::Result<domain::AgentSessionForkResp> ForkSession(const SessionSnapshot* snapshot,
-                                                             const domain::AgentSessionForkReq& req,
-                                                             std::int64_t next_turn_order);
+                                                              const domain::AgentSessionForkReq& req,
+                                                              std::int64_t next_turn_order);
 
 // `now` stands in for a running turn's missing end time.
 domain::AgentSessionExportRangeResp ExportRange(const SessionSnapshot* snapshot,
-                                                const domain::AgentSessionExportRangeReq& req,
-                                                std::int64_t next_seq, std::int32_t next_idx, std::string_view now);
+                                                const domain::AgentSessionExportRangeReq& req, std::int64_t next_seq,
+                                                std::int32_t next_idx, std::string_view now);
 
 // The page of a ready snapshot.
 domain::AgentSessionSummaryResp SessionSummary(const SessionSnapshot& snapshot,

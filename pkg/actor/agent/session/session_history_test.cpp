@@ -135,8 +135,8 @@ TEST(ImportSession, HeadCountersAndPresentLists) {
     std::int32_t head;
     std::int32_t want_head;
   };
-  for (const Case& c : std::vector<Case>{{"in range", 3, 1, 1}, {"negative", 3, -5, 2}, {"past end", 3, 9, 2},
-                                         {"empty", 0, 0, -1}}) {
+  for (const Case& c :
+       std::vector<Case>{{"in range", 3, 1, 1}, {"negative", 3, -5, 2}, {"past end", 3, 9, 2}, {"empty", 0, 0, -1}}) {
     SessionHarness h;
     {
       std::lock_guard lock(h.session.Mutex());
@@ -321,13 +321,15 @@ TEST(ReconnectWindow, GrowsToTheOldestTurnWithUnseenSteps) {
     int unseen;
     std::int32_t want;
   };
-  for (const Case& c : std::vector<Case>{{"newest turn", 40, 0, 5}, {"30 back", 40, 30, 31}, {"past cap", 80, 60, 50}}) {
+  for (const Case& c :
+       std::vector<Case>{{"newest turn", 40, 0, 5}, {"30 back", 40, 30, 31}, {"past cap", 80, 60, 50}}) {
     SessionSnapshot snap = build(c.turns, c.unseen);
     std::int32_t w = ComputeReconnectTurnWindow(snap.turns(), snap.steps, snap.next_seq, known, 5, kReconnectWindowCap);
     EXPECT_EQ(std::max(5, w), c.want) << c.name;
   }
   SessionSnapshot snap = build(40, 30);
-  EXPECT_EQ(ComputeReconnectTurnWindow(snap.turns(), snap.steps, snap.next_seq, {{"s1", 100}}, 5, 50), 5);  // up to date
+  EXPECT_EQ(ComputeReconnectTurnWindow(snap.turns(), snap.steps, snap.next_seq, {{"s1", 100}}, 5, 50),
+            5);  // up to date
   EXPECT_EQ(ComputeReconnectTurnWindow(snap.turns(), snap.steps, snap.next_seq, {}, 5, 50), 5);
   std::vector<domain::Step> stray = snap.steps.ToVector();
   stray.back().TurnID = "unlisted";

@@ -38,8 +38,7 @@ void NoteSummaryText(domain::Step& step, const std::string& text) {
 
 }  // namespace
 
-std::string DeriveStepMeta(const domain::StepEvent& event, std::string_view actor_id,
-                           std::string_view display_name) {
+std::string DeriveStepMeta(const domain::StepEvent& event, std::string_view actor_id, std::string_view display_name) {
   if (event.StepType == domain::kStepTypeUserInject) return std::string(domain::kRoleUser);
   if (event.Role == domain::kRoleTool || event.Role == domain::kRoleAssistant) {
     std::string meta = "agent|";
@@ -95,8 +94,7 @@ bool IsCompactionStep(const domain::Step& step) {
   return false;
 }
 
-TurnRecords::TurnRecords(domain::Session session)
-    : Turns(std::move(session.Turns)), ActiveHead(session.ActiveHead) {}
+TurnRecords::TurnRecords(domain::Session session) : Turns(std::move(session.Turns)), ActiveHead(session.ActiveHead) {}
 
 domain::Session TurnRecords::ToSession() const {
   domain::Session out;
@@ -175,9 +173,7 @@ void SessionRecord::AppendStep(domain::Step step) {
   steps_.push_back(std::move(step));
 }
 
-domain::Step& SessionRecord::MutableStep(std::size_t index) {
-  return steps_.Mutable(index);
-}
+domain::Step& SessionRecord::MutableStep(std::size_t index) { return steps_.Mutable(index); }
 
 std::optional<std::size_t> SessionRecord::FindStep(std::string_view id) const {
   auto it = first_index_.find(std::string(id));

@@ -62,9 +62,9 @@ struct StepEnv {
 
 // What the read-only turn status reads besides the record.
 struct TurnStatusInputs {
-  std::string turn_id;            // may be empty
-  std::int64_t turn_order = 0;    // may be 0
-  std::string active_turn_ref;    // the active turn reference
+  std::string turn_id;          // may be empty
+  std::int64_t turn_order = 0;  // may be 0
+  std::string active_turn_ref;  // the active turn reference
   std::int64_t active_turn_order = 0;
   std::int32_t engine_event_seq = 0;  // the running engine's step-event counter; 0 without one
   bool plan_pending_approval = false;
@@ -215,7 +215,7 @@ class SessionRecord {
   // The index of the first step of each id: events mostly concern the newest
   // steps of a long list, and a scan from the start would cost a pass over it.
   std::unordered_map<std::string, std::size_t> first_index_;
-  std::int32_t step_event_seq_ = 0;             // step events the actor itself emitted
+  std::int32_t step_event_seq_ = 0;  // step events the actor itself emitted
   LiveTurnStatus status_;
 };
 

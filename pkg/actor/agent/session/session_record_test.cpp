@@ -118,7 +118,8 @@ TEST(StepEventsTest, DeltasExtendOneBlockAndTheMessageFollows) {
     int index;
     bool changes;
   };
-  for (const Case& c : std::vector<Case>{{"past the last block", 2, false}, {"negative", -1, false}, {"second block", 1, true}}) {
+  for (const Case& c :
+       std::vector<Case>{{"past the last block", 2, false}, {"negative", -1, false}, {"second block", 1, true}}) {
     StepEvent delta = Event(std::string(domain::kStepBlockDelta), "s1");
     delta.BlockIndex = c.index;
     delta.Delta = "+";

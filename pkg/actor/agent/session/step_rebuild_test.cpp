@@ -55,8 +55,7 @@ struct Folder {
     cfg.DataDir = dir / ".actors";
     cfg.Prefix = std::string(kAgentStorePrefix);
     store = *persist::New(cfg);
-    session = std::make_unique<AgentSession>(Identity{std::string(kActor), "Scout", "coder", false}, nullptr,
-                                             nullptr);
+    session = std::make_unique<AgentSession>(Identity{std::string(kActor), "Scout", "coder", false}, nullptr, nullptr);
     storage = std::make_unique<SessionStorage>(*session, store, SessionStorage::StoreBaseDir(*store, dir / ".actors"),
                                                nullptr);
   }
@@ -175,8 +174,8 @@ TEST(StepRebuildTest, EventsWithoutATurnStepOrRecordGoLastAndEmptyTurnIdsAreNotS
   EXPECT_TRUE(RebuildSteps(*f.session, *f.storage));
   // turn-3 has no step: the next number, at the end as the list stands;
   // then the turns gone from the record, by turn id.
-  EXPECT_EQ(f.IDs(), (std::vector<std::string>{"a", "compaction-turn-3-2", "compaction-turn-aa-3",
-                                               "compaction-turn-zz-0"}));
+  EXPECT_EQ(f.IDs(),
+            (std::vector<std::string>{"a", "compaction-turn-3-2", "compaction-turn-aa-3", "compaction-turn-zz-0"}));
   EXPECT_EQ(f.Seqs(), (std::vector<std::int64_t>{1, 5, 2, 6}));
   EXPECT_EQ(f.Raw().NextSeq, 7);
   EXPECT_EQ(f.Raw().CompactionEvents[1].Seq, 0) << "an event without a turn gets no number";

@@ -51,12 +51,9 @@ struct DocPlan {
   std::vector<domain::PlanTaskRef> PendingTasks;
   std::vector<domain::Task> ApprovedTasks;
 };
-ZARVO_RECORD(DocPlan, "agent",
-             ZARVO_FIELD(Task, "Task", R"(json:"Task")"),
-             ZARVO_FIELD(Status, "Status", R"(json:"Status")"),
-             ZARVO_FIELD(Title, "Title", R"(json:"Title")"),
-             ZARVO_FIELD(Plan, "Plan", R"(json:"Plan")"),
-             ZARVO_FIELD(PlanCardID, "PlanCardID", R"(json:"PlanCardID")"),
+ZARVO_RECORD(DocPlan, "agent", ZARVO_FIELD(Task, "Task", R"(json:"Task")"),
+             ZARVO_FIELD(Status, "Status", R"(json:"Status")"), ZARVO_FIELD(Title, "Title", R"(json:"Title")"),
+             ZARVO_FIELD(Plan, "Plan", R"(json:"Plan")"), ZARVO_FIELD(PlanCardID, "PlanCardID", R"(json:"PlanCardID")"),
              ZARVO_FIELD(Policy, "Policy", R"(json:"Policy")"),
              ZARVO_FIELD(RequestID, "RequestID", R"(json:"RequestID")"),
              ZARVO_FIELD(PendingTasks, "PendingTasks", R"(json:"pendingTasks,omitempty")"),
@@ -70,8 +67,7 @@ struct DocPendingInteraction {
   std::string Type;
   std::map<std::string, zarvo::schema::Any> Task;
 };
-ZARVO_RECORD(DocPendingInteraction, "agent",
-             ZARVO_FIELD(TurnID, "TurnID", R"(json:"turnId,omitempty")"),
+ZARVO_RECORD(DocPendingInteraction, "agent", ZARVO_FIELD(TurnID, "TurnID", R"(json:"turnId,omitempty")"),
              ZARVO_FIELD(StepID, "StepID", R"(json:"stepId,omitempty")"),
              ZARVO_FIELD(RequestID, "RequestID", R"(json:"requestId,omitempty")"),
              ZARVO_FIELD(Type, "Type", R"(json:"type,omitempty")"),
@@ -98,8 +94,7 @@ struct AgentDocument {
   std::string BoundAppPrompt;
   std::vector<std::string> BoundBundleCardIDs;
 };
-ZARVO_RECORD(AgentDocument, "agent",
-             ZARVO_FIELD(Mailbox, "Mailbox", R"(json:"mailbox")"),
+ZARVO_RECORD(AgentDocument, "agent", ZARVO_FIELD(Mailbox, "Mailbox", R"(json:"mailbox")"),
              ZARVO_FIELD(CompactionPolicyOverride, "CompactionPolicyOverride", R"(json:"compactionPolicyOverride")"),
              ZARVO_FIELD(TokenCalibration, "TokenCalibration", R"(json:"tokenCalibration")"),
              ZARVO_FIELD(Goal, "Goal", R"(json:"goal,omitempty")"),
@@ -108,8 +103,7 @@ ZARVO_RECORD(AgentDocument, "agent",
              ZARVO_FIELD(ComponentMounts, "ComponentMounts", R"(json:"componentMounts,omitempty")"),
              ZARVO_FIELD(CardRefs, "CardRefs", R"(json:"cardRefs,omitempty")"),
              ZARVO_FIELD(ProjectApprovals, "ProjectApprovals", R"(json:"projectApprovals,omitempty")"),
-             ZARVO_FIELD(Title, "Title", R"(json:"title")"),
-             ZARVO_FIELD(Plan, "Plan", R"(json:"plan,omitempty")"),
+             ZARVO_FIELD(Title, "Title", R"(json:"title")"), ZARVO_FIELD(Plan, "Plan", R"(json:"plan,omitempty")"),
              ZARVO_FIELD(Memory, "Memory", R"(json:"memory,omitempty")"),
              ZARVO_FIELD(PendingInteraction, "PendingInteraction", R"(json:"pendingInteraction,omitempty")"),
              ZARVO_FIELD(PendingSubmits, "PendingSubmits", R"(json:"pendingSubmits,omitempty")"),
@@ -123,8 +117,7 @@ struct TurnIndex {
   std::optional<std::vector<std::string>> TurnIDs;  // none: no turns (written as null)
   std::int32_t ActiveHead = 0;
 };
-ZARVO_RECORD(TurnIndex, "agent",
-             ZARVO_FIELD(TurnIDs, "TurnIDs", R"(json:"turnIds")"),
+ZARVO_RECORD(TurnIndex, "agent", ZARVO_FIELD(TurnIDs, "TurnIDs", R"(json:"turnIds")"),
              ZARVO_FIELD(ActiveHead, "ActiveHead", R"(json:"activeHead")"));
 
 namespace {
@@ -236,11 +229,10 @@ bool SameSegments(const std::vector<domain::ContextSegment>& a, const std::vecto
 }
 
 bool SameRound(const domain::CompactionRoundRecord& a, const domain::CompactionRoundRecord& b) {
-  const bool ranges = std::equal(
-      a.CompactedRanges.begin(), a.CompactedRanges.end(), b.CompactedRanges.begin(), b.CompactedRanges.end(),
-      [](const auto& x, const auto& y) {
-        return std::tie(x.SegmentIndex, x.Tokens) == std::tie(y.SegmentIndex, y.Tokens);
-      });
+  const bool ranges = std::equal(a.CompactedRanges.begin(), a.CompactedRanges.end(), b.CompactedRanges.begin(),
+                                 b.CompactedRanges.end(), [](const auto& x, const auto& y) {
+                                   return std::tie(x.SegmentIndex, x.Tokens) == std::tie(y.SegmentIndex, y.Tokens);
+                                 });
   return ranges &&
          std::tie(a.Round, a.SourceStartIndex, a.SourceEndIndex, a.Level, a.CompactedMessageCount) ==
              std::tie(b.Round, b.SourceStartIndex, b.SourceEndIndex, b.Level, b.CompactedMessageCount) &&
@@ -248,8 +240,8 @@ bool SameRound(const domain::CompactionRoundRecord& a, const domain::CompactionR
 }
 
 bool SameEvent(const domain::CompactionEvent& a, const domain::CompactionEvent& b) {
-  return std::tie(a.TurnID, a.Trigger, a.BeforeTokens, a.AfterTokens, a.Unit.Model, a.Unit.Provider,
-                  a.Unit.ThinkLevel, a.Level, a.CreatedAt, a.Seq, a.ContextWindowSize) ==
+  return std::tie(a.TurnID, a.Trigger, a.BeforeTokens, a.AfterTokens, a.Unit.Model, a.Unit.Provider, a.Unit.ThinkLevel,
+                  a.Level, a.CreatedAt, a.Seq, a.ContextWindowSize) ==
              std::tie(b.TurnID, b.Trigger, b.BeforeTokens, b.AfterTokens, b.Unit.Model, b.Unit.Provider,
                       b.Unit.ThinkLevel, b.Level, b.CreatedAt, b.Seq, b.ContextWindowSize) &&
          std::equal(a.Rounds.begin(), a.Rounds.end(), b.Rounds.begin(), b.Rounds.end(), SameRound);
@@ -264,7 +256,8 @@ bool DecodeText(std::string_view text, T& out) {
 // ids can arrive with imported history, and one holding a separator or a
 // dot name would reach outside it.
 bool IsPlainFileName(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  return !id.empty() && id != "." && id != ".." &&
+         id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 // Card references without empty ids, the first of each id kept, order kept.
@@ -336,7 +329,7 @@ struct SessionStorage::Pending {
   std::uint64_t turns_version = 0;
   std::vector<std::pair<std::string, std::string>> turns;  // id, text (in session order)
   std::optional<zb::Error> turn_encode_error;
-  std::string index;  // empty: the index stays as it is
+  std::string index;                   // empty: the index stays as it is
   std::vector<std::string> index_ids;  // the turn ids `index` lists
 };
 
@@ -512,9 +505,9 @@ zb::Status SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx, Un
       }
     }
     if (!doc.plan.Status.empty()) {
-      DocPlan plan{doc.plan.Task,       doc.plan.Status,    doc.plan.Title,
-                   doc.plan.Plan,       doc.plan.PlanCardID, doc.plan.Policy,
-                   doc.plan.RequestID,  doc.plan.PendingTasks, doc.plan.ApprovedTasks};
+      DocPlan plan{doc.plan.Task,      doc.plan.Status,       doc.plan.Title,
+                   doc.plan.Plan,      doc.plan.PlanCardID,   doc.plan.Policy,
+                   doc.plan.RequestID, doc.plan.PendingTasks, doc.plan.ApprovedTasks};
       put("plan", plan);
     }
     if (record.Raw().Goal) put("goal", *record.Raw().Goal);
@@ -694,9 +687,9 @@ zb::Status SessionStorage::FlushRequestRecords(const Pending& pending) {
   if (appended) {
     // Records added since the save encoded its own stay behind them.
     std::lock_guard lock(session_.Mutex());
-    request_records_.erase(request_records_.begin(),
-                           request_records_.begin() +
-                               static_cast<std::ptrdiff_t>(std::min(pending.ledger_end, request_records_.size())));
+    request_records_.erase(
+        request_records_.begin(),
+        request_records_.begin() + static_cast<std::ptrdiff_t>(std::min(pending.ledger_end, request_records_.size())));
   }
   return appended;
 }
@@ -811,9 +804,8 @@ zb::Status SessionStorage::LoadMailbox(const wendrel::actor::ContextPtr& ctx) {
       doc.project_approvals = std::set<std::string>(d.ProjectApprovals.begin(), d.ProjectApprovals.end());
     }
     if (!d.Plan.Status.empty()) {
-      doc.plan = PlanState{d.Plan.Task,      d.Plan.Status, d.Plan.Title,        d.Plan.Plan,
-                           d.Plan.PlanCardID, d.Plan.Policy, d.Plan.RequestID,   d.Plan.PendingTasks,
-                           d.Plan.ApprovedTasks};
+      doc.plan = PlanState{d.Plan.Task,   d.Plan.Status,    d.Plan.Title,        d.Plan.Plan,         d.Plan.PlanCardID,
+                           d.Plan.Policy, d.Plan.RequestID, d.Plan.PendingTasks, d.Plan.ApprovedTasks};
     }
     doc.pending_interaction.reset();
     if (d.PendingInteraction) {

@@ -91,8 +91,7 @@ class SessionStorage {
 
   // `store` is the agent store; `base_dir` its base folder (StoreBaseDir).
   // `hooks` outlives the files; null: the do-nothing hooks.
-  SessionStorage(AgentSession& session, std::shared_ptr<persist::Persist> store, std::string base_dir,
-                 Hooks* hooks);
+  SessionStorage(AgentSession& session, std::shared_ptr<persist::Persist> store, std::string base_dir, Hooks* hooks);
 
   // The base folder of the session files: the store's own folder when it
   // offers one, otherwise <actor data folder>/agent.

@@ -51,10 +51,9 @@ struct Agent {
     cfg.DataDir = dir / ".actors";
     cfg.Prefix = std::string(kAgentStorePrefix);
     store = *persist::New(cfg);
-    session = std::make_unique<AgentSession>(Identity{actor_id, "Scout", "coder", child}, nullptr,
-                                             nullptr);
-    storage = std::make_unique<SessionStorage>(*session, store,
-                                               SessionStorage::StoreBaseDir(*store, dir / ".actors"), hooks);
+    session = std::make_unique<AgentSession>(Identity{actor_id, "Scout", "coder", child}, nullptr, nullptr);
+    storage =
+        std::make_unique<SessionStorage>(*session, store, SessionStorage::StoreBaseDir(*store, dir / ".actors"), hooks);
   }
 
   void Event(std::string kind, std::string step_id, std::string turn_id = "turn-1") {
@@ -252,7 +251,11 @@ TEST(SessionFilesTest, KeptCompactionTextsWriteTheDocumentAFreshSaveWrites) {
     std::vector<std::string> turns;  // whose records the document holds, in order
   };
   const std::vector<Case> cases = {
-      {"two added", [&](Events& e) { e = {event("turn-1", 900), event("turn-2", 800)}; }, {"turn-1", "turn-2"}},
+      {"two added",
+       [&](Events& e) {
+         e = {event("turn-1", 900), event("turn-2", 800)};
+       },
+       {"turn-1", "turn-2"}},
       {"none changed", [](Events&) {}, {"turn-1", "turn-2"}},
       {"one numbered", [](Events& e) { e[0].Seq = 5; }, {"turn-1", "turn-2"}},
       {"one added", [&](Events& e) { e.push_back(event("turn-3", 700)); }, {"turn-1", "turn-2", "turn-3"}},
@@ -311,16 +314,21 @@ TEST(SessionFilesTest, EveryTurnChangeOutlivesSavesAndRestarts) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"a new turn", [&](Turns& t) { t.push_back(StoredUserTurn("user-turn-3", "three")); },
+      {"a new turn",
+       [&](Turns& t) { t.push_back(StoredUserTurn("user-turn-3", "three")); },
        {"user-turn-1=one", "user-turn-2=two", "user-turn-3=three"}},
-      {"the last turn changed", [](Turns& t) { t.back().UserInput = "three!"; },
+      {"the last turn changed",
+       [](Turns& t) { t.back().UserInput = "three!"; },
        {"user-turn-1=one", "user-turn-2=two", "user-turn-3=three!"}},
-      {"an early turn changed", [](Turns& t) { t.front().UserInput = "one!"; },
+      {"an early turn changed",
+       [](Turns& t) { t.front().UserInput = "one!"; },
        {"user-turn-1=one!", "user-turn-2=two", "user-turn-3=three!"}},
       {"a turn removed", [](Turns& t) { t.erase(t.begin() + 1); }, {"user-turn-1=one!", "user-turn-3=three!"}},
-      {"a removed turn back", [&](Turns& t) { t.insert(t.begin() + 1, StoredUserTurn("user-turn-2", "two")); },
+      {"a removed turn back",
+       [&](Turns& t) { t.insert(t.begin() + 1, StoredUserTurn("user-turn-2", "two")); },
        {"user-turn-1=one!", "user-turn-2=two", "user-turn-3=three!"}},
-      {"a turn changed back", [](Turns& t) { t.front().UserInput = "one"; },
+      {"a turn changed back",
+       [](Turns& t) { t.front().UserInput = "one"; },
        {"user-turn-1=one", "user-turn-2=two", "user-turn-3=three!"}},
   };
   TempDir dir;
@@ -368,25 +376,32 @@ TEST(SessionFilesTest, NarrowTurnChangesOutliveSavesAndRestarts) {
     bool fail_write = false;  // the changed turn's file cannot be replaced at the first save
   };
   const std::vector<Case> cases = {
-      {"a turn appended", [&](SessionRecord& r) { r.AppendTurn(StoredUserTurn("user-turn-3", "three")); },
+      {"a turn appended",
+       [&](SessionRecord& r) { r.AppendTurn(StoredUserTurn("user-turn-3", "three")); },
        {"user-turn-1=one", "user-turn-2=two", "user-turn-3=three", "head=0"}},
-      {"the head moved", [](SessionRecord& r) { r.SetActiveHead(2); },
+      {"the head moved",
+       [](SessionRecord& r) { r.SetActiveHead(2); },
        {"user-turn-1=one", "user-turn-2=two", "user-turn-3=three", "head=2"}},
-      {"an early turn changed", [](SessionRecord& r) { r.MutableTurn(0).UserInput = "one!"; },
+      {"an early turn changed",
+       [](SessionRecord& r) { r.MutableTurn(0).UserInput = "one!"; },
        {"user-turn-1=one!", "user-turn-2=two", "user-turn-3=three", "head=2"}},
-      {"two turns and the head", [&](SessionRecord& r) {
+      {"two turns and the head",
+       [&](SessionRecord& r) {
          r.MutableTurn(1).UserInput = "two!";
          r.AppendTurn(StoredUserTurn("user-turn-4", "four"));
          r.SetActiveHead(3);
        },
        {"user-turn-1=one!", "user-turn-2=two!", "user-turn-3=three", "user-turn-4=four", "head=3"}},
-      {"a whole-list change, then a narrow one", [](SessionRecord& r) {
+      {"a whole-list change, then a narrow one",
+       [](SessionRecord& r) {
          r.Turns().Turns.Erase(0, 1);
          r.MutableTurn(0).UserInput = "two";
        },
        {"user-turn-2=two", "user-turn-3=three", "user-turn-4=four", "head=3"}},
-      {"a change whose file failed", [](SessionRecord& r) { r.MutableTurn(2).UserInput = "four!"; },
-       {"user-turn-2=two", "user-turn-3=three", "user-turn-4=four!", "head=3"}, true},
+      {"a change whose file failed",
+       [](SessionRecord& r) { r.MutableTurn(2).UserInput = "four!"; },
+       {"user-turn-2=two", "user-turn-3=three", "user-turn-4=four!", "head=3"},
+       true},
   };
   TempDir dir;
   auto a = std::make_unique<Agent>(dir);
@@ -698,8 +713,9 @@ TEST(SessionFilesTest, AnOrphanedCompactionLockIsSettledOnLoad) {
   EXPECT_EQ(reports[0].Severity, "warn");
   EXPECT_EQ(reports[0].Source, "compaction");
   EXPECT_EQ(reports[0].TurnID, "turn-4");
-  EXPECT_EQ(reports[0].Message,
-            "orphaned compaction lock cleared on load (crash mid-compaction): turn turn-4, trigger auto, started at then");
+  EXPECT_EQ(
+      reports[0].Message,
+      "orphaned compaction lock cleared on load (crash mid-compaction): turn turn-4, trigger auto, started at then");
   EXPECT_EQ(closed, std::vector<std::string>{"turn-4/auto"});
   EXPECT_EQ(a.Doc().find("CompactionLock"), std::string::npos) << a.Doc();
 }
@@ -709,8 +725,9 @@ TEST(SessionFilesTest, RepeatedLedgerRecordsAreDroppedAtLoadAndKeptInTheFile) {
   Agent a(dir);
   const std::string ledger = a.storage->RequestsDir() + "/ledger.jsonl";
   fs::create_directories(a.storage->RequestsDir());
-  WriteFile(ledger, "{\"Id\":\"r1\",\"Kind\":\"llm\",\"Seq\":1}\n\nnot json\n{\"Id\":\"\",\"Kind\":\"llm\"}\n"
-                    "{\"Id\":\"r1\",\"Kind\":\"llm\",\"Seq\":9}\n  {\"Id\":\"r2\",\"Kind\":\"compaction\",\"Seq\":2}  \n");
+  WriteFile(ledger,
+            "{\"Id\":\"r1\",\"Kind\":\"llm\",\"Seq\":1}\n\nnot json\n{\"Id\":\"\",\"Kind\":\"llm\"}\n"
+            "{\"Id\":\"r1\",\"Kind\":\"llm\",\"Seq\":9}\n  {\"Id\":\"r2\",\"Kind\":\"compaction\",\"Seq\":2}  \n");
   a.Start();
   a.RebuildSteps();
   std::vector<domain::SessionRequestRecord> records = a.storage->RequestRecords();
@@ -1069,9 +1086,10 @@ TEST(SessionFilesTest, StepsLoadInSequenceAcrossLogs) {
   TempDir dir;
   Agent a(dir);
   fs::create_directories(a.storage->StepsDir());
-  WriteFile(a.storage->StepsDir() + "/b.jsonl",
-            "{\"Id\":\"b1\",\"Role\":\"user\",\"Type\":\"text\",\"Content\":[],\"Closed\":true,\"Seq\":1}\n"
-            "garbage\n\n{\"Id\":\"b3\",\"Role\":\"user\",\"Type\":\"text\",\"Content\":[],\"Closed\":true,\"Seq\":3}\n");
+  WriteFile(
+      a.storage->StepsDir() + "/b.jsonl",
+      "{\"Id\":\"b1\",\"Role\":\"user\",\"Type\":\"text\",\"Content\":[],\"Closed\":true,\"Seq\":1}\n"
+      "garbage\n\n{\"Id\":\"b3\",\"Role\":\"user\",\"Type\":\"text\",\"Content\":[],\"Closed\":true,\"Seq\":3}\n");
   WriteFile(a.storage->StepsDir() + "/a.jsonl",
             "{\"Id\":\"a2\",\"Role\":\"user\",\"Type\":\"text\",\"Content\":[],\"Closed\":true,\"Seq\":2}\n"
             "{\"Id\":\"a3\",\"Role\":\"user\",\"Type\":\"text\",\"Content\":[],\"Closed\":true,\"Seq\":3}\n");

@@ -60,7 +60,7 @@ zarvo::base::Result<domain::Turn> AgentSession::ApplyTurnLifecycle(const wendrel
 
   domain::Turn result;
   domain::TurnLifecycleEvent event;
-  domain::Turn changed;  // the record with `change` applied, before the event
+  domain::Turn changed;                       // the record with `change` applied, before the event
   std::optional<domain::Turn> record_before;  // none when the event made the record
   LiveTurnStatus status_before;
   {
@@ -182,7 +182,8 @@ RecordOnlyResult AgentSession::ApplyTurnLifecycleEventToRecordLocked(std::string
     return out;
   }
   if (given.State != expected) {
-    out.error = zarvo::base::Error(fmt::format(kErrKindExpectsState, Quote(given.Kind), Quote(expected), Quote(given.State)));
+    out.error =
+        zarvo::base::Error(fmt::format(kErrKindExpectsState, Quote(given.Kind), Quote(expected), Quote(given.State)));
     return out;
   }
   const std::string now = Now();

@@ -71,9 +71,8 @@ TEST(TurnOrderTest, SessionOrderPutsUnorderedTurnsLast) {
     t.Seq = seq;
     return t;
   };
-  const std::vector<domain::Turn> sorted =
-      TurnsBySeq(std::vector<domain::Turn>{turn("none-late", 0, 9), turn("b", 2, 1), turn("a", 1, 5), turn("b2", 2, 0),
-                                           turn("none", 0, 3)});
+  const std::vector<domain::Turn> sorted = TurnsBySeq(std::vector<domain::Turn>{
+      turn("none-late", 0, 9), turn("b", 2, 1), turn("a", 1, 5), turn("b2", 2, 0), turn("none", 0, 3)});
   std::vector<std::string> ids;
   for (const auto& t : sorted) ids.push_back(t.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b2", "b", "none", "none-late"}));
@@ -151,7 +150,8 @@ TEST(TurnLifecycleTest, RefusedChangesLeaveEverythingAsItWas) {
     TurnLifecycleOptions opts;
     opts.PauseReason = c.pause_reason;
     opts.Error = c.error;
-    auto refused = s->ApplyTurnLifecycle(ctx, c.kind, "t", [](domain::Turn& t) { t.UserInput = "changed"; }, opts);
+    auto refused = s->ApplyTurnLifecycle(
+        ctx, c.kind, "t", [](domain::Turn& t) { t.UserInput = "changed"; }, opts);
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(refused.error().Text(), c.want_error) << c.name;
     EXPECT_EQ(TurnCount(*s), turns_before) << c.name << ": a record made for the event is dropped";
@@ -205,8 +205,9 @@ TEST(TurnLifecycleTest, TransitionsFollowTheRule) {
 }
 
 TEST(TurnLifecycleTest, AStoredResumedRecordTakesOnlyCompletion) {
-  for (std::string_view kind : {domain::kTurnEventStarted, domain::kTurnEventResumed, domain::kTurnEventWaiting,
-                                domain::kTurnEventCancelled, domain::kTurnEventAbandoned, domain::kTurnEventCompleted}) {
+  for (std::string_view kind :
+       {domain::kTurnEventStarted, domain::kTurnEventResumed, domain::kTurnEventWaiting, domain::kTurnEventCancelled,
+        domain::kTurnEventAbandoned, domain::kTurnEventCompleted}) {
     Counts counts;
     auto s = NewSession(counts);
     auto ctx = std::make_shared<RecordingContext>();

@@ -26,13 +26,13 @@ constexpr std::size_t kMaxBraceWords = 64;
 constexpr std::size_t kShownBytes = 80;
 
 // Devices every command may read or write without reaching a file.
-constexpr std::array<std::string_view, 8> kDevices = {"/dev/null",   "/dev/zero",   "/dev/random", "/dev/urandom",
-                                                      "/dev/stdin",  "/dev/stdout", "/dev/stderr", "/dev/tty"};
+constexpr std::array<std::string_view, 8> kDevices = {"/dev/null",  "/dev/zero",   "/dev/random", "/dev/urandom",
+                                                      "/dev/stdin", "/dev/stdout", "/dev/stderr", "/dev/tty"};
 
 // Programs that run the text of a here-document or here-string they read.
-constexpr std::array<std::string_view, 18> kScriptReaders = {
-    "sh",   "bash", "dash", "zsh", "ksh", "mksh", "ash",  "rbash", "posh",
-    "fish", "python", "perl", "ruby", "node", "php", "lua", "tclsh", "osascript"};
+constexpr std::array<std::string_view, 18> kScriptReaders = {"sh",   "bash",  "dash", "zsh",  "ksh",    "mksh",
+                                                             "ash",  "rbash", "posh", "fish", "python", "perl",
+                                                             "ruby", "node",  "php",  "lua",  "tclsh",  "osascript"};
 
 // Characters after which a word may hold a command line of its own.
 constexpr std::string_view kLineChars = " \t\n;|&<>()`";
@@ -309,9 +309,7 @@ class Reader {
     return false;
   }
 
-  void Unknown(std::string_view written) {
-    Add(NamedPath{std::string(written.substr(0, kShownBytes)), std::nullopt});
-  }
+  void Unknown(std::string_view written) { Add(NamedPath{std::string(written.substr(0, kShownBytes)), std::nullopt}); }
 
   void Add(NamedPath p) {
     if (out_.size() >= kMaxPaths) {

@@ -111,8 +111,8 @@ std::int64_t ShellReqTimeoutMs(std::string_view input) {
 std::chrono::seconds ShellStreamTimeout(std::int64_t timeout_ms) {
   if (timeout_ms <= 0) return std::chrono::seconds(300);
   const auto with_margin = std::chrono::milliseconds(timeout_ms) + std::chrono::seconds(60);
-  const auto clamped = std::clamp<std::chrono::milliseconds>(with_margin, std::chrono::seconds(300),
-                                                             std::chrono::seconds(1800));
+  const auto clamped =
+      std::clamp<std::chrono::milliseconds>(with_margin, std::chrono::seconds(300), std::chrono::seconds(1800));
   return std::chrono::duration_cast<std::chrono::seconds>(clamped);
 }
 

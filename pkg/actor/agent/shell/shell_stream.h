@@ -56,9 +56,9 @@ class StreamFlusher {
   wendrel::concurrency::Clock& clock_;
   const Send send_;
   std::mutex mu_;
-  std::vector<Segment> segs_;                    // guarded by mu_
-  std::size_t buf_bytes_ = 0;                    // guarded by mu_
-  wendrel::concurrency::MonoTime last_flush_;    // guarded by mu_
+  std::vector<Segment> segs_;                  // guarded by mu_
+  std::size_t buf_bytes_ = 0;                  // guarded by mu_
+  wendrel::concurrency::MonoTime last_flush_;  // guarded by mu_
 };
 
 struct StreamingCall {

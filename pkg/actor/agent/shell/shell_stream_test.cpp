@@ -22,9 +22,12 @@ TEST(ShellStreamTest, TimeOutFollowsTheRequest) {
     std::chrono::seconds want;
   };
   const Case cases[] = {
-      {R"({"Timeout":600000})", std::chrono::seconds(660)}, {R"({"timeout":240000})", std::chrono::seconds(300)},
-      {R"({"Timeout":240001})", std::chrono::seconds(300)}, {R"({"Timeout":1740001})", std::chrono::seconds(1800)},
-      {R"({"Timeout":-5})", std::chrono::seconds(300)},     {R"({"Timeout":"x"})", std::chrono::seconds(300)},
+      {R"({"Timeout":600000})", std::chrono::seconds(660)},
+      {R"({"timeout":240000})", std::chrono::seconds(300)},
+      {R"({"Timeout":240001})", std::chrono::seconds(300)},
+      {R"({"Timeout":1740001})", std::chrono::seconds(1800)},
+      {R"({"Timeout":-5})", std::chrono::seconds(300)},
+      {R"({"Timeout":"x"})", std::chrono::seconds(300)},
       {"{}", std::chrono::seconds(300)},
   };
   for (const Case& c : cases) EXPECT_EQ(ShellStreamTimeout(ShellReqTimeoutMs(c.input)), c.want) << c.input;
@@ -46,8 +49,8 @@ TEST(ShellStreamTest, FlushesAt4096BytesOr50Ms) {
   clock.Advance(std::chrono::milliseconds(50));
   f.FlushIfDue();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], (std::vector<std::string>{R"({"stream":"stdout","text":"ab"})",
-                                               R"({"stream":"stderr","text":"c"})"}));
+  EXPECT_EQ(sent[0],
+            (std::vector<std::string>{R"({"stream":"stdout","text":"ab"})", R"({"stream":"stderr","text":"c"})"}));
   f.Add("stdout", std::string(4095, 'x'));
   EXPECT_EQ(sent.size(), 1u);
   f.Add("stdout", "y");  // 4096 bytes waiting

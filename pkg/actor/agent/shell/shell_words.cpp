@@ -3,7 +3,6 @@
 
 namespace quillnest::agent::shell {
 
-
 std::string_view LastPathElement(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const std::size_t slash = path.rfind('/');

@@ -64,7 +64,7 @@ std::vector<std::string> BuiltinCardsToSeed(const domain::AgentKindConfig& confi
 }
 
 std::pair<std::vector<domain::CardRef>, bool> MigrateRenamedCardRefs(std::vector<domain::CardRef> refs,
-                                                                      const DescribeFn& builtin) {
+                                                                     const DescribeFn& builtin) {
   std::set<std::string> present;
   for (const domain::CardRef& r : refs) present.insert(r.ID);
   std::vector<domain::CardRef> out;

@@ -49,7 +49,7 @@ std::vector<std::string> BuiltinCardsToSeed(const domain::AgentKindConfig& confi
 // present or has no built-in descriptor). The flag says whether any
 // retired id was met.
 std::pair<std::vector<domain::CardRef>, bool> MigrateRenamedCardRefs(std::vector<domain::CardRef> refs,
-                                                                      const DescribeFn& builtin);
+                                                                     const DescribeFn& builtin);
 std::pair<std::vector<domain::AgentComponentMount>, bool> MigrateRenamedComponentMounts(
     std::vector<domain::AgentComponentMount> mounts, const std::string& now, const DescribeFn& builtin);
 
@@ -61,8 +61,8 @@ bool SeedBuiltinLists(components::MountLists& lists, const std::vector<std::stri
                       const std::function<std::string()>& new_id);
 // Removes seeded ("builtin") bundles the kind no longer lists. An empty
 // kind removes nothing.
-bool ReconcileBuiltinBundleLists(components::MountLists& lists, const domain::AgentKindConfig& config,
-                                 bool dev_build, const DescribeFn& describe);
+bool ReconcileBuiltinBundleLists(components::MountLists& lists, const domain::AgentKindConfig& config, bool dev_build,
+                                 const DescribeFn& describe);
 // Gives the mounts back their kind, title, icon and visual (and ids and
 // times where missing).
 bool RestoreMountMetadataLists(components::MountLists& lists, const std::string& now, const DescribeFn& describe);

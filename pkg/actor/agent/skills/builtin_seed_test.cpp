@@ -66,7 +66,9 @@ TEST(BuiltinSeedTest, WhatAnAgentCarries) {
       {"child with extras",
        {"coder", "parent", {"builtin:bundle:b", "builtin:bundle:a"}, false},
        {"builtin:bundle:a", "builtin:bundle:a", "agent-chat:parent", "builtin:bundle:b"}},
-      {"read-only child", {"explorer", "parent", {"builtin:bundle:b"}, false}, {"builtin:bundle:a", "builtin:bundle:a"}},
+      {"read-only child",
+       {"explorer", "parent", {"builtin:bundle:b"}, false},
+       {"builtin:bundle:a", "builtin:bundle:a"}},
   };
   for (const Case& c : cases) EXPECT_EQ(BuiltinCardsToSeed(config, c.agent), c.want) << c.name;
 }
@@ -94,9 +96,8 @@ TEST(BuiltinSeedTest, SeedingIntoCardRefsKeepsDisabledOnesAndScopesExtras) {
 }
 
 TEST(BuiltinSeedTest, RetiredIDsMoveToTheirSuccessorOrGo) {
-  auto [moved, changed] =
-      MigrateRenamedCardRefs({Ref("builtin:bundle:omnibox", "project", true), Ref("builtin:bundle:a", "builtin")},
-                             Describe);
+  auto [moved, changed] = MigrateRenamedCardRefs(
+      {Ref("builtin:bundle:omnibox", "project", true), Ref("builtin:bundle:a", "builtin")}, Describe);
   EXPECT_TRUE(changed);
   ASSERT_EQ(moved.size(), 2u);
   EXPECT_EQ(moved[0].ID, "builtin:bundle:interface-controls");
@@ -105,10 +106,10 @@ TEST(BuiltinSeedTest, RetiredIDsMoveToTheirSuccessorOrGo) {
   EXPECT_FALSE(moved[0].Disabled);
   EXPECT_EQ(moved[0].Source, "bundle");
 
-  auto [dropped, changed2] = MigrateRenamedCardRefs(
-      {Ref("builtin:bundle:omnibox", "user"), Ref("builtin:bundle:interface-controls", "builtin"),
-       Ref("builtin:prompt:debug", "user")},
-      Describe);
+  auto [dropped, changed2] =
+      MigrateRenamedCardRefs({Ref("builtin:bundle:omnibox", "user"),
+                              Ref("builtin:bundle:interface-controls", "builtin"), Ref("builtin:prompt:debug", "user")},
+                             Describe);
   EXPECT_TRUE(changed2);
   ASSERT_EQ(dropped.size(), 1u) << "the successor is present, and debug's has no descriptor";
   EXPECT_EQ(dropped[0].ID, "builtin:bundle:interface-controls");

@@ -34,8 +34,6 @@ zb::Error Format(std::string_view format, Args&&... args) {
   return zb::Error(fmt::format(fmt::runtime(format), std::forward<Args>(args)...));
 }
 
-
-
 std::string JSONText(std::string_view s) {
   zb::Result<std::string> out = zarvo::transport::MarshalJSON(std::string(s));
   return out ? *out : std::string("\"\"");
@@ -105,8 +103,8 @@ zb::Result<std::string> MountSkill(const wa::PureContextPtr& ctx, const Host& ho
     l.mounts.push_back(std::move(m));
     // Once the card references exist the document keeps those alone, so a
     // user's skill mount joins them too, or it would not outlive a restart.
-    if (l.card_refs &&
-        std::none_of(l.card_refs->begin(), l.card_refs->end(), [&](const domain::CardRef& r) { return r.ID == card_id; })) {
+    if (l.card_refs && std::none_of(l.card_refs->begin(), l.card_refs->end(),
+                                    [&](const domain::CardRef& r) { return r.ID == card_id; })) {
       domain::CardRef r;
       r.ID = card_id;
       r.Source = std::string(kKindSkill);
@@ -141,9 +139,9 @@ zb::Result<domain::AgentSkillUseResp> HandleSkillUse(const wa::PureContextPtr& c
   if (req.SkillID.empty()) return zb::Fail(zb::Error(std::string(kErrUseSkillRequired)));
   const std::string card_id = SkillCardID(req.SkillID);
   const std::shared_ptr<const components::MountLists> lists = host.components->Lists();
-  const bool mounted = std::any_of(lists->mounts.begin(), lists->mounts.end(), [&](const domain::AgentComponentMount& m) {
-    return m.Enabled && m.CardID == card_id;
-  });
+  const bool mounted =
+      std::any_of(lists->mounts.begin(), lists->mounts.end(),
+                  [&](const domain::AgentComponentMount& m) { return m.Enabled && m.CardID == card_id; });
   if (!mounted) return zb::Fail(Format(kErrUseNotMounted, zb::Quote(req.SkillID)));
   const bool used_before = host.state->Used(req.SkillID);
   zb::Result<domain::AgentSkillMountResp> injected = InjectSteps(ctx, host, req.SkillID, req.Args, kPrefixSkillUse);
@@ -242,11 +240,11 @@ SynthesizedStep SynthesizeSkillMount(const wa::PureContextPtr& ctx, const Host& 
   SynthesizedStep out;
   out.step_id = fmt::format("{}-tool-{:03d}", coming_turn, host.session->AllocSeq());
   const std::string tool_use_id = host.agent->NewID(host.ctx);
-  const std::string input = "{\"Args\":" + JSONText(args) +
-                            ",\"SkillId\":" + JSONText(skill_id) +
+  const std::string input = "{\"Args\":" + JSONText(args) + ",\"SkillId\":" + JSONText(skill_id) +
                             ",\"TurnId\":" + JSONText(coming_turn) + "}";
   std::string result;
-  zb::Result<domain::AgentSkillMountResp> mounted = InjectSteps(ctx, host, std::string(skill_id), args, kPrefixSkillUse);
+  zb::Result<domain::AgentSkillMountResp> mounted =
+      InjectSteps(ctx, host, std::string(skill_id), args, kPrefixSkillUse);
   if (mounted) {
     result = std::move(mounted->Body);
     host.state->MarkUsed(std::string(skill_id));

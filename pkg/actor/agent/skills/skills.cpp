@@ -76,7 +76,7 @@ std::string StripFrontMatter(std::string_view text) {
 
 // The trimmed value of the first front-matter line whose key is `key`.
 std::optional<std::pair<std::size_t, std::string_view>> FindKey(const std::vector<std::string_view>& lines,
-                                                               std::string_view key) {
+                                                                std::string_view key) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = Trim(lines[i]);
     const std::size_t colon = line.find(':');

@@ -177,9 +177,9 @@ class SkillAgent {
 };
 
 struct Host {
-  session::AgentSession* session = nullptr;        // REQUIRES: not null
-  components::Components* components = nullptr;    // REQUIRES: not null
-  SkillState* state = nullptr;                     // REQUIRES: not null
+  session::AgentSession* session = nullptr;      // REQUIRES: not null
+  components::Components* components = nullptr;  // REQUIRES: not null
+  SkillState* state = nullptr;                   // REQUIRES: not null
   Wikis wikis;
   // The parent actor's id as 32 lowercase hexadecimal digits; empty
   // without a parent.

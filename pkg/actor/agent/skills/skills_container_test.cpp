@@ -133,8 +133,9 @@ class Container {
                  [f](wa::testing::ScriptedActor& a) {
                    a.on_start = [f](const wa::ContextPtr& ctx) -> zb::Status {
                      if (zb::Status st = ctx->RegisterDomain(kWorkspaceService).Expose(); !st) return st;
-                     MustRegister(ctx, kCallWorkspaceAgentStatusUpdate,
-                                  [](wa::PureContextPtr, domain::WorkspaceAgentStatusUpdateReq) -> zb::Status { return {}; });
+                     MustRegister(
+                         ctx, kCallWorkspaceAgentStatusUpdate,
+                         [](wa::PureContextPtr, domain::WorkspaceAgentStatusUpdateReq) -> zb::Status { return {}; });
                      MustRegister(ctx, kCallWorkspaceGetAgentKindConfig,
                                   [f](wa::PureContextPtr, domain::WorkspaceGetAgentKindConfigReq) {
                                     std::lock_guard lock(f->mu);
@@ -162,20 +163,21 @@ class Container {
       return a;
     });
     props = props.WithRole("system").WithPlanner();
-    project_ = *booted_->app->Spawn(Scripted("project", std::make_shared<wendrel::app::testing::Journal>(),
-                                             [f, props, ref](wa::testing::ScriptedActor& a) {
-                                               a.on_start = [f, props, ref](const wa::ContextPtr& ctx) -> zb::Status {
-                                                 if (zb::Status st = ctx->RegisterDomain(kProjectService).Expose(); !st) {
-                                                   return st;
-                                                 }
-                                                 RegisterWiki(ctx, f, "project");
-                                                 zb::Result<wa::RefPtr> spawned = ctx->Spawn(props, "agent");
-                                                 if (!spawned) return zb::Fail(spawned.error());
-                                                 *ref = *spawned;
-                                                 return {};
-                                               };
-                                             }),
-                                    "project");
+    project_ =
+        *booted_->app->Spawn(Scripted("project", std::make_shared<wendrel::app::testing::Journal>(),
+                                      [f, props, ref](wa::testing::ScriptedActor& a) {
+                                        a.on_start = [f, props, ref](const wa::ContextPtr& ctx) -> zb::Status {
+                                          if (zb::Status st = ctx->RegisterDomain(kProjectService).Expose(); !st) {
+                                            return st;
+                                          }
+                                          RegisterWiki(ctx, f, "project");
+                                          zb::Result<wa::RefPtr> spawned = ctx->Spawn(props, "agent");
+                                          if (!spawned) return zb::Fail(spawned.error());
+                                          *ref = *spawned;
+                                          return {};
+                                        };
+                                      }),
+                             "project");
     ASSERT_TRUE(Eventually([&] { return *holder != nullptr && *ref != nullptr; }));
     agent_ = *holder;
     ref_ = *ref;
@@ -253,8 +255,8 @@ TEST(SkillCallsTest, StartUpMountsListedSkillsAndDefaultCardRefs) {
   Seed(c.fakes());
   c.Spawn();
   EXPECT_EQ(c.Published(), (std::map<std::string, std::string>{{"guide:style", "kind-config,card-ref"},
-                                                              {"skill:deploy", "kind-config,skill"},
-                                                              {"skill:lint", "kind-config,skill"}}));
+                                                               {"skill:deploy", "kind-config,skill"},
+                                                               {"skill:lint", "kind-config,skill"}}));
   for (const domain::AgentComponentMount& m : c.Agent()->Mounted().Lists()->mounts) {
     if (m.CardID == "guide:style") {
       EXPECT_EQ(m.MountID, "card-mount-1");
@@ -367,7 +369,8 @@ TEST(SkillCallsTest, AMountTheStoreRefusesFailsItsCallAndIsTakenBack) {
   auto refused = c.Mount("mine", "x");
   c.Refuse(false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixSkillMount, Container::kReadOnly));
+  EXPECT_EQ(refused.error().Text(),
+            fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixSkillMount, Container::kReadOnly));
   EXPECT_EQ(c.Published(), before);
   auto mounted = c.Mount("mine", "x");
   ASSERT_TRUE(mounted) << mounted.error().Text();
@@ -400,7 +403,8 @@ TEST(SkillCallsTest, ASkillCommandTheStoreRefusesFailsItsMessageAndLeavesNoTurn)
     auto got = c.Call<domain::AgentChatSubmitResp>("chat_submit", zs::Any(req));
     c.Refuse(false);
     ASSERT_FALSE(got) << text;
-    EXPECT_EQ(got.error().Text(), fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixChatSubmit, Container::kReadOnly))
+    EXPECT_EQ(got.error().Text(),
+              fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixChatSubmit, Container::kReadOnly))
         << text;
     EXPECT_EQ(held(), before) << text;
     EXPECT_EQ(c.Published(), mounts) << text;
@@ -439,8 +443,8 @@ TEST(SkillCallsTest, TheSyncDropsUnlistedKindConfigSkillsAndKeepsUserOnes) {
   ASSERT_TRUE(c.Mount("own"));
   ASSERT_TRUE(c.Call<zs::Any>("test_sync"));
   EXPECT_EQ(c.Published(), (std::map<std::string, std::string>{{"guide:style", "kind-config,card-ref"},
-                                                              {"skill:fresh", "kind-config,skill"},
-                                                              {"skill:own", "user,skill"}}));
+                                                               {"skill:fresh", "kind-config,skill"},
+                                                               {"skill:own", "user,skill"}}));
 }
 
 TEST(SkillCallsTest, ASlashCommandLeavesAFinishedToolStep) {

@@ -145,8 +145,9 @@ TEST(SkillManifestTest, OneEntryPerNameSortedByID) {
   f.project_list = std::vector<domain::DadaVaveListItem>{
       Item("skill:alpha", "user", "---\ndescription: mine\narguments: [target]\n---\n"),
       Item("skill:beta", "builtin", "", {{"description", zs::Any(std::string("project beta"))}}),
-      Item("skill:zeta", "", "", {{"source", zs::Any(std::string("project"))},
-                                  {"arguments", zs::Any(std::vector<zs::Any>{zs::Any(std::string("p")), zs::Any(1.0)})}}),
+      Item("skill:zeta", "", "",
+           {{"source", zs::Any(std::string("project"))},
+            {"arguments", zs::Any(std::vector<zs::Any>{zs::Any(std::string("p")), zs::Any(1.0)})}}),
       Item("skill:review", "project"),
   };
   zarvo::base::Result<std::vector<domain::SkillManifest>> m = FetchFilteredSkillManifest(f.Get());

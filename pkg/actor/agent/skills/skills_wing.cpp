@@ -65,8 +65,7 @@ skills::SynthesizedStep SkillsWing::SynthesizeSkillMount(const wa::ContextPtr& c
   return skills::SynthesizeSkillMount(ctx, SkillHost(ctx), coming_turn, requesting_turn, skill_id, args);
 }
 
-void SkillsWing::EmitStepEventsForTurn(const wa::ContextPtr& ctx, std::string_view step_id,
-                                       std::string_view turn_id) {
+void SkillsWing::EmitStepEventsForTurn(const wa::ContextPtr& ctx, std::string_view step_id, std::string_view turn_id) {
   skills::EmitStepEventsForTurn(SkillHost(ctx), step_id, turn_id);
 }
 

@@ -26,7 +26,6 @@ class AgentCore;  // pkg/actor/agent/core/agent_core.h
 
 class SkillsWing final : public skills::SkillAgent {
  public:
-
   explicit SkillsWing(AgentCore& core) : core_(core) {}
 
   // What the skill operations work through, bound to `ctx`.
@@ -52,8 +51,7 @@ class SkillsWing final : public skills::SkillAgent {
   // Sends the events of the step under `turn_id`: for a pending skill step
   // when its turn starts (TakePendingSkillStep), at once when its mount
   // failed (with the requesting turn's id).
-  void EmitStepEventsForTurn(const wendrel::actor::ContextPtr& ctx, std::string_view step_id,
-                             std::string_view turn_id);
+  void EmitStepEventsForTurn(const wendrel::actor::ContextPtr& ctx, std::string_view step_id, std::string_view turn_id);
   void SetPendingSkillStep(std::string step_id) { state_.SetPendingStep(std::move(step_id)); }
   // The pending skill step's id, cleared by the take; empty when none.
   std::string TakePendingSkillStep() { return state_.TakePendingStep(); }

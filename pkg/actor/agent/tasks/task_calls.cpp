@@ -75,8 +75,8 @@ constexpr std::string_view kLogDeleteEventFailed = "agent: failed to emit task_d
 constexpr std::string_view kLogCancelEventFailed = "agent: failed to emit task_cancel event";
 
 std::map<std::string, zs::Any> TaskObject(const domain::TurnTask& t) {
-  std::map<std::string, zs::Any> m = {{"id", zs::Any(t.ID)}, {"subject", zs::Any(t.Subject)},
-                                      {"status", zs::Any(t.Status)}};
+  std::map<std::string, zs::Any> m = {
+      {"id", zs::Any(t.ID)}, {"subject", zs::Any(t.Subject)}, {"status", zs::Any(t.Status)}};
   if (!t.ActiveForm.empty()) m["activeForm"] = zs::Any(t.ActiveForm);
   return m;
 }
@@ -192,7 +192,7 @@ wa::Handler TasksWing::HandlerFor(std::string_view call_id) {
 }
 
 zb::Status TasksWing::EmitTaskEvent(const wa::ContextPtr& ctx, std::string_view kind, const domain::TurnTask& task,
-                                bool id_only) {
+                                    bool id_only) {
   domain::StepEvent event;
   event.Kind = std::string(kind);
   event.StepID = task.ID;

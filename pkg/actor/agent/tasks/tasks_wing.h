@@ -31,7 +31,6 @@ class PlansWing;  // pkg/actor/agent/plans/plans_wing.h
 
 class TasksWing final : public PlanTaskEvents {
  public:
-
   TasksWing(AgentCore& core, PlansWing& plans) : core_(core), plans_(plans) {}
 
   // The handler of "task_create", "task_update", "task_delete",

@@ -11,15 +11,16 @@ ZARVO_RECORD_DEFINE(NoArgs, "contexttest");
 
 zarvo::base::Status TestAgent::OnStart(const wendrel::actor::ContextPtr& ctx) {
   if (zarvo::base::Status st = Actor::OnStart(ctx); !st) return st;
-  wendrel::app::testing::MustRegister(ctx, kCallTestRun, [this](wendrel::actor::ContextPtr c, NoArgs) -> zarvo::base::Status {
-    std::function<void(const wendrel::actor::ContextPtr&)> body;
-    {
-      std::lock_guard lock(mu_);
-      body = body_;
-    }
-    if (body) body(c);
-    return {};
-  });
+  wendrel::app::testing::MustRegister(ctx, kCallTestRun,
+                                      [this](wendrel::actor::ContextPtr c, NoArgs) -> zarvo::base::Status {
+                                        std::function<void(const wendrel::actor::ContextPtr&)> body;
+                                        {
+                                          std::lock_guard lock(mu_);
+                                          body = body_;
+                                        }
+                                        if (body) body(c);
+                                        return {};
+                                      });
   return {};
 }
 

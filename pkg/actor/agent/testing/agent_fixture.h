@@ -47,7 +47,7 @@ inline constexpr std::string_view kAgentID = "00112233445566778899aabbccddeeff";
 
 // What the fake workspace answers and saw.
 struct WorkspaceFake {
-  std::mutex mu;  // guards the members below
+  std::mutex mu;                                       // guards the members below
   std::optional<domain::AgentKindConfig> kind_config;  // none: unknown kind
   // Configurations by kind, answered before `kind_config`.
   std::map<std::string, domain::AgentKindConfig> kinds;
@@ -84,9 +84,9 @@ class TestAgent final : private RunStandIn, public Actor {
 
   std::mutex mu_;
   std::function<void(const wendrel::actor::ContextPtr&)> body_;  // guarded by mu_
-  std::vector<domain::TurnStartReq> runs_;                         // guarded by mu_
-  WrapContext wrap_run_;                                           // guarded by mu_
-  EditRun edit_run_;                                               // guarded by mu_
+  std::vector<domain::TurnStartReq> runs_;                       // guarded by mu_
+  WrapContext wrap_run_;                                         // guarded by mu_
+  EditRun edit_run_;                                             // guarded by mu_
 };
 
 // A handler's context whose events and log lines are also recorded.
@@ -186,7 +186,7 @@ class AgentContainer {
   std::shared_ptr<session::testing::Recorded> recorded_ = std::make_shared<session::testing::Recorded>();
   std::mutex mu_;
   std::vector<std::shared_ptr<aiaggregator::Actor>> pools_;  // guarded by mu_
-  wendrel::actor::ContextPtr root_;                           // guarded by mu_
+  wendrel::actor::ContextPtr root_;                          // guarded by mu_
   // Last but the references, so that the container stops before the state
   // its actors use goes.
   std::unique_ptr<wendrel::app::testing::Booted> booted_;

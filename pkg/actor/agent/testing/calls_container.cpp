@@ -42,8 +42,7 @@ void CallsContainer::Spawn(Actor::Config config) {
   auto ref = booted_->app->Spawn(props.WithRole("system").WithPlanner(), "agent");
   ASSERT_TRUE(ref) << ref.error().Text();
   ref_ = *ref;
-  ASSERT_TRUE(
-      wendrel::app::testing::Eventually([&] { return *holder != nullptr && (*holder)->StartDone().IsSet(); }));
+  ASSERT_TRUE(wendrel::app::testing::Eventually([&] { return *holder != nullptr && (*holder)->StartDone().IsSet(); }));
   agent_ = *holder;
 }
 

@@ -3,8 +3,8 @@
 namespace quillnest::agent::testing {
 
 zarvo::base::Result<zarvo::schema::Any> ClientCallAny(wendrel::app::App& app, const wendrel::actor::RefPtr& caller,
-                                                      const wendrel::actor::RefPtr& target,
-                                                      std::string_view call_id, const zarvo::schema::Any& payload) {
+                                                      const wendrel::actor::RefPtr& target, std::string_view call_id,
+                                                      const zarvo::schema::Any& payload) {
   zarvo::base::Result<zarvo::schema::Any> v =
       app.InvokeAsCaller(caller, target, call_id, payload)->Final(wendrel::concurrency::Background());
   // A call answered without a value ends with the end-of-stream mark.

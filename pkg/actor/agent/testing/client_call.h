@@ -21,8 +21,8 @@ namespace quillnest::agent::testing {
 // a call answered without a value reads as an empty value. A failure is the
 // error's text without the handler's prefix.
 zarvo::base::Result<zarvo::schema::Any> ClientCallAny(wendrel::app::App& app, const wendrel::actor::RefPtr& caller,
-                                                      const wendrel::actor::RefPtr& target,
-                                                      std::string_view call_id, const zarvo::schema::Any& payload);
+                                                      const wendrel::actor::RefPtr& target, std::string_view call_id,
+                                                      const zarvo::schema::Any& payload);
 
 // Reads a reply into *target of type `t` through its JSON text (the raw
 // bytes when the reply holds them), as a client reads it; the failure names

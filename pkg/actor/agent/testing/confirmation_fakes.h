@@ -13,21 +13,15 @@ namespace quillnest::agent::testing {
 
 class NoPlanConfirmation : public interact::PlanConfirmation {
  public:
-  zarvo::base::Result<std::string> SubmitPlan(const interact::Ctx&, std::string_view) override {
-    return std::string();
-  }
-  zarvo::base::Status ShowPlanApproval(const interact::Ctx&, std::string_view, std::string_view) override {
-    return {};
-  }
+  zarvo::base::Result<std::string> SubmitPlan(const interact::Ctx&, std::string_view) override { return std::string(); }
+  zarvo::base::Status ShowPlanApproval(const interact::Ctx&, std::string_view, std::string_view) override { return {}; }
   interact::PlanResolution AnswerPlanApproval(const interact::Ctx&, std::string_view) override { return {}; }
   void DropPlanApproval(const interact::Ctx&, std::string_view) override {}
 };
 
 class NoGoalConfirmation : public interact::GoalConfirmation {
  public:
-  zarvo::base::Result<std::string> SubmitGoal(const interact::Ctx&, std::string_view) override {
-    return std::string();
-  }
+  zarvo::base::Result<std::string> SubmitGoal(const interact::Ctx&, std::string_view) override { return std::string(); }
   zarvo::base::Status ShowGoalSubmit(const interact::Ctx&, std::string_view, std::string_view) override { return {}; }
   interact::SubmitResolution AnswerGoalSubmit(const interact::Ctx&, std::string_view) override { return {}; }
   void DropGoalSubmit(const interact::Ctx&, std::string_view) override {}

@@ -75,8 +75,8 @@ class AgentContext final : public wendrel::actor::ForwardingContext {
   void EndLifecycle();
 
   std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
-  int fail_emit_at = 0;      // guarded by mu_
-  std::string fail_step_id;  // guarded by mu_
+  int fail_emit_at = 0;                // guarded by mu_
+  std::string fail_step_id;            // guarded by mu_
   wendrel::actor::PlannerPtr planner;  // set before use
   std::vector<std::string> spawned;    // guarded by mu_
 

@@ -13,21 +13,21 @@ namespace quillnest::agent::testing {
 
 // Spawns the actor `name` (`on_init`, when given, runs at its init) and
 // returns its start context once it has started; null when the spawn fails.
-inline wendrel::actor::ContextPtr SpawnPlannerActor(
-    wendrel::app::testing::Booted& b, const std::string& name,
-    wendrel::actor::testing::ScriptedActor::Hook on_init = {}) {
+inline wendrel::actor::ContextPtr SpawnPlannerActor(wendrel::app::testing::Booted& b, const std::string& name,
+                                                    wendrel::actor::testing::ScriptedActor::Hook on_init = {}) {
   auto started = std::make_shared<std::promise<wendrel::actor::ContextPtr>>();
-  auto spawned = b.app->Spawn(
-      wendrel::app::testing::Scripted(name, std::make_shared<wendrel::app::testing::Journal>(),
-                                      [started, on_init](wendrel::actor::testing::ScriptedActor& a) {
-                                        a.on_init = on_init;
-                                        a.on_start = [started](const wendrel::actor::ContextPtr& ctx) -> zarvo::base::Status {
-                                          started->set_value(ctx);
-                                          return {};
-                                        };
-                                      })
-          .WithPlanner(),
-      name);
+  auto spawned =
+      b.app->Spawn(wendrel::app::testing::Scripted(
+                       name, std::make_shared<wendrel::app::testing::Journal>(),
+                       [started, on_init](wendrel::actor::testing::ScriptedActor& a) {
+                         a.on_init = on_init;
+                         a.on_start = [started](const wendrel::actor::ContextPtr& ctx) -> zarvo::base::Status {
+                           started->set_value(ctx);
+                           return {};
+                         };
+                       })
+                       .WithPlanner(),
+                   name);
   if (!spawned) return nullptr;
   return started->get_future().get();
 }

@@ -131,18 +131,19 @@ class Container {
                                     fakes->pushes.push_back(std::move(req));
                                     return {};
                                   });
-                     MustRegister(ctx, kCallWorkspaceGetAgentKindConfig,
-                                  [fakes](wa::PureContextPtr, domain::WorkspaceGetAgentKindConfigReq req)
-                                      -> zb::Result<domain::AgentKindConfig> {
-                                    fakes->kind_config_gate.Pass();
-                                    std::lock_guard lock(fakes->mu);
-                                    ++fakes->kind_config_asks;
-                                    if (!fakes->kind_config) {
-                                      return zb::Fail(zb::Error("workspace.get_agent_kind_config: unknown agent kind \"" +
-                                                                req.Kind + "\""));
-                                    }
-                                    return *fakes->kind_config;
-                                  });
+                     MustRegister(
+                         ctx, kCallWorkspaceGetAgentKindConfig,
+                         [fakes](wa::PureContextPtr,
+                                 domain::WorkspaceGetAgentKindConfigReq req) -> zb::Result<domain::AgentKindConfig> {
+                           fakes->kind_config_gate.Pass();
+                           std::lock_guard lock(fakes->mu);
+                           ++fakes->kind_config_asks;
+                           if (!fakes->kind_config) {
+                             return zb::Fail(
+                                 zb::Error("workspace.get_agent_kind_config: unknown agent kind \"" + req.Kind + "\""));
+                           }
+                           return *fakes->kind_config;
+                         });
                      return {};
                    };
                  }),

@@ -21,8 +21,7 @@ inline std::string Chunk(std::string_view delta) {
   return fmt::format(R"({{"choices":[{{"index":0,"delta":{}}}]}})", delta);
 }
 inline constexpr std::string_view kStop = R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
-inline constexpr std::string_view kToolStop =
-    R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})";
+inline constexpr std::string_view kToolStop = R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})";
 
 // Runs the agent's turns on the "system" pool's one model ("m1", served by
 // `provider`), offering only the agent's own tool `name` with the input
@@ -52,8 +51,9 @@ inline void ScriptToolCallThenText(std::string_view tool, std::string_view argum
   fake.Reset();
   const std::string quoted = *zarvo::transport::MarshalJSON(zarvo::schema::Any(std::string(arguments)));
   fake.Script(llmclient::testing::ChatScript(
-      {Chunk(fmt::format(R"({{"tool_calls":[{{"index":0,"id":"call_1","type":"function","function":{{"name":{},"arguments":{}}}}}]}})",
-                         *zarvo::transport::MarshalJSON(zarvo::schema::Any(std::string(tool))), quoted)),
+      {Chunk(fmt::format(
+           R"({{"tool_calls":[{{"index":0,"id":"call_1","type":"function","function":{{"name":{},"arguments":{}}}}}]}})",
+           *zarvo::transport::MarshalJSON(zarvo::schema::Any(std::string(tool))), quoted)),
        std::string(kToolStop)}));
   fake.Script(llmclient::testing::ChatScript(
       {Chunk(fmt::format(R"({{"content":{}}})", *zarvo::transport::MarshalJSON(zarvo::schema::Any(std::string(text))))),

@@ -6,8 +6,7 @@ ZARVO_RECORD_DEFINE(WikiCardWrite, "wikiproject", ZARVO_FIELD(ID, "ID", R"(json:
                     ZARVO_FIELD(Raw, "Raw", R"(json:"Raw")"));
 ZARVO_RECORD_DEFINE(WikiWorktreeReq, "wikiproject",
                     ZARVO_FIELD(WorkflowMapID, "WorkflowMapID", R"(json:"WorkflowMapId")"));
-ZARVO_RECORD_DEFINE(WikiWorktreeResp, "wikiproject",
-                    ZARVO_FIELD(WorktreeID, "WorktreeID", R"(json:"WorktreeID")"));
+ZARVO_RECORD_DEFINE(WikiWorktreeResp, "wikiproject", ZARVO_FIELD(WorktreeID, "WorktreeID", R"(json:"WorktreeID")"));
 
 zarvo::base::Status WikiProject::Register(const wendrel::actor::ContextPtr& ctx) {
   namespace zb = zarvo::base;
@@ -64,8 +63,9 @@ zarvo::base::Status WikiProject::Register(const wendrel::actor::ContextPtr& ctx)
                [this, save](PureContextPtr, domain::WikiCreateMapReq req) -> zb::Result<domain::WikiCreateMapResp> {
                  Add("map " + req.ID);
                  if (MapsFail()) return zb::Fail(zb::Error("project.wiki.createMap: disk full"));
-                 const std::string raw = "---\nid: " + req.ID + "\ntype: workflow\nstatus: doing\ndestination: " +
-                                         req.Destination + "\n---\n\n" + req.Notes + "\n";
+                 const std::string raw = "---\nid: " + req.ID +
+                                         "\ntype: workflow\nstatus: doing\ndestination: " + req.Destination +
+                                         "\n---\n\n" + req.Notes + "\n";
                  if (zb::Status st = save(req.ID, raw); !st) return zb::Fail(st.error());
                  domain::WikiCreateMapResp out;
                  out.Card.ID = req.ID;
@@ -75,8 +75,10 @@ zarvo::base::Status WikiProject::Register(const wendrel::actor::ContextPtr& ctx)
     Add("owner");
     return std::string("{}");
   });
-  MustRegister(ctx, kCallWikiListCards, [](PureContextPtr, domain::WikiListCardsReq) { return domain::WikiListCardsResp{}; });
-  MustRegister(ctx, kCallWikiFrontier, [](PureContextPtr, domain::WikiFrontierReq) { return domain::WikiFrontierResp{}; });
+  MustRegister(ctx, kCallWikiListCards,
+               [](PureContextPtr, domain::WikiListCardsReq) { return domain::WikiListCardsResp{}; });
+  MustRegister(ctx, kCallWikiFrontier,
+               [](PureContextPtr, domain::WikiFrontierReq) { return domain::WikiFrontierResp{}; });
   MustRegister(ctx, kCallWorkflowCreateWorktree, [this](PureContextPtr, WikiWorktreeReq req) {
     Add("worktree " + req.WorkflowMapID);
     return WikiWorktreeResp{"wt-" + req.WorkflowMapID};

@@ -102,8 +102,8 @@ class WikiProject {
   }
 
   persist::testing::TempDir dir_;
-  quillnest::cards::FSCardStore store_{dir_ / "wiki",
-                                     quillnest::cards::FSCardStoreOptions{quillnest::cards::RealCardFileOps(), false}};
+  quillnest::cards::FSCardStore store_{
+      dir_ / "wiki", quillnest::cards::FSCardStoreOptions{quillnest::cards::RealCardFileOps(), false}};
   std::mutex mu_;  // guards everything below
   wendrel::actor::ContextPtr ctx_;
   std::vector<std::string> calls_;

@@ -31,9 +31,8 @@ struct DirectInvokeInput {
 
 ZARVO_RECORD(DirectInvokeInput, "agent", ZARVO_FIELD(ID, "ID", R"(json:"Id")"),
              ZARVO_FIELD(Callable, "Callable", R"(json:"Callable")"),
-             ZARVO_FIELD(Payload, "Payload", R"(json:"Payload")"),
-             ZARVO_FIELD(AgentID, "AgentID", R"(json:"AgentId")"), ZARVO_FIELD(Role, "Role", R"(json:"Role")"),
-             ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"ProjectId")"),
+             ZARVO_FIELD(Payload, "Payload", R"(json:"Payload")"), ZARVO_FIELD(AgentID, "AgentID", R"(json:"AgentId")"),
+             ZARVO_FIELD(Role, "Role", R"(json:"Role")"), ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"ProjectId")"),
              ZARVO_FIELD(WorkspaceID, "WorkspaceID", R"(json:"WorkspaceId")"));
 
 }  // namespace
@@ -93,8 +92,8 @@ std::vector<std::string> KnownAppIDs::Get(const Ctx& ctx, const ServiceRefs& ser
 }
 
 RoutedToolResult RunAppToolCall(const Ctx& ctx, const ServiceRefs& services, const ToolCaller& call_tool,
-                                const ToolExecutedHook& on_executed, std::string_view agent_id, std::string_view workspace_id,
-                                const AppCallable& target, const PendingToolCall& call) {
+                                const ToolExecutedHook& on_executed, std::string_view agent_id,
+                                std::string_view workspace_id, const AppCallable& target, const PendingToolCall& call) {
   const auto manager = services.find(kAppManagerService);
   if (manager == services.end() || !manager->second) {
     return FailedResult(call, fmt::format(fmt::runtime(kFmtAppManagerMissing), zb::Quote(call.LLMName)));
@@ -107,7 +106,8 @@ RoutedToolResult RunAppToolCall(const Ctx& ctx, const ServiceRefs& services, con
   req.WorkspaceID = std::string(workspace_id);
   zb::Result<std::string> encoded = zt::MarshalJSON(req);
   if (!encoded) {
-    return FailedResult(call, fmt::format(fmt::runtime(kFmtAppMarshal), zb::Quote(call.LLMName), encoded.error().Text()));
+    return FailedResult(call,
+                        fmt::format(fmt::runtime(kFmtAppMarshal), zb::Quote(call.LLMName), encoded.error().Text()));
   }
   ToolCallReply reply = call_tool(ctx, manager->second, kAppManagerInvoke, *encoded);
   RoutedToolResult r;

@@ -57,8 +57,8 @@ std::optional<std::vector<std::string>> RunningAppIDs(const zarvo::schema::Any& 
 // Runs one app tool call through `call_tool`; every failure is an error
 // result.
 RoutedToolResult RunAppToolCall(const Ctx& ctx, const ServiceRefs& services, const ToolCaller& call_tool,
-                                const ToolExecutedHook& on_executed, std::string_view agent_id, std::string_view workspace_id,
-                                const AppCallable& target, const PendingToolCall& call);
+                                const ToolExecutedHook& on_executed, std::string_view agent_id,
+                                std::string_view workspace_id, const AppCallable& target, const PendingToolCall& call);
 
 // The effect a call is judged by. A direct "appmanager.invoke" or
 // "appmanager.invoke_stream" takes that of the callable it targets, as the

@@ -68,9 +68,9 @@ Numeric ReadIPv4Number(std::string_view host, std::uint32_t& address) {
   }
   if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
   const std::string_view last = labels.back();
-  const bool number = AllOf(last, "0123456789") ||
-                      (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
-                       (last.size() == 2 || AllOf(last.substr(2), "0123456789abcdefABCDEF")));
+  const bool number =
+      AllOf(last, "0123456789") || (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+                                    (last.size() == 2 || AllOf(last.substr(2), "0123456789abcdefABCDEF")));
   if (!number) return Numeric::kNotANumber;
   if (labels.size() > 4) return Numeric::kInvalid;
   std::vector<std::uint64_t> parts;
@@ -182,12 +182,9 @@ bool IsLocalHost(std::string_view host) {
   if (name.ends_with(".localhost")) return true;
   std::uint32_t v4 = 0;
   switch (ReadIPv4Number(name, v4)) {
-    case Numeric::kAddress:
-      return IsLocalIPv4(v4);
-    case Numeric::kInvalid:
-      return true;
-    case Numeric::kNotANumber:
-      return false;
+    case Numeric::kAddress: return IsLocalIPv4(v4);
+    case Numeric::kInvalid: return true;
+    case Numeric::kNotANumber: return false;
   }
   return true;
 }

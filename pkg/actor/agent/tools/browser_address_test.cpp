@@ -16,13 +16,36 @@ namespace {
 
 TEST(BrowserAddressTest, RefusesThisMachineAndItsNetworkInEverySpelling) {
   const char* local[] = {
-      "http://127.0.0.1:8080/", "http://localhost/", "HTTPS://LOCALHOST./x", "http://app.localhost/",
-      "http://127.1/", "http://0x7f.1/", "http://2130706433/", "http://0177.0.0.1/", "http://%31%32%37.0.0.1/",
-      "http://user@127.0.0.1/", "http://[::1]/", "http://[::]/", "http://[::ffff:192.168.1.1]/",
-      "http://[::ffff:7f00:1]/", "http://[64:ff9b::a00:1]/", "http://[2002:c0a8:101::]/", "http://[fd00::1]/",
-      "http://[fe80::1]/", "http://10.1.2.3/", "http://172.16.0.1/", "http://172.31.255.255/",
-      "http://192.168.0.10/", "http://100.64.0.1/", "http://169.254.169.254/latest/meta-data", "http://0.0.0.0/",
-      "http://256.0.0.1/", "http://1.2.3.4.5/", "localhost:3000", "127.0.0.1:8080/x", "[::1]:80/",
+      "http://127.0.0.1:8080/",
+      "http://localhost/",
+      "HTTPS://LOCALHOST./x",
+      "http://app.localhost/",
+      "http://127.1/",
+      "http://0x7f.1/",
+      "http://2130706433/",
+      "http://0177.0.0.1/",
+      "http://%31%32%37.0.0.1/",
+      "http://user@127.0.0.1/",
+      "http://[::1]/",
+      "http://[::]/",
+      "http://[::ffff:192.168.1.1]/",
+      "http://[::ffff:7f00:1]/",
+      "http://[64:ff9b::a00:1]/",
+      "http://[2002:c0a8:101::]/",
+      "http://[fd00::1]/",
+      "http://[fe80::1]/",
+      "http://10.1.2.3/",
+      "http://172.16.0.1/",
+      "http://172.31.255.255/",
+      "http://192.168.0.10/",
+      "http://100.64.0.1/",
+      "http://169.254.169.254/latest/meta-data",
+      "http://0.0.0.0/",
+      "http://256.0.0.1/",
+      "http://1.2.3.4.5/",
+      "localhost:3000",
+      "127.0.0.1:8080/x",
+      "[::1]:80/",
   };
   for (const char* url : local) {
     const BrowserReach r = ReadBrowserAddress(url);
@@ -35,15 +58,15 @@ TEST(BrowserAddressTest, RefusesThisMachineAndItsNetworkInEverySpelling) {
     ASSERT_TRUE(r.refused) << url;
     EXPECT_TRUE(r.refused->ends_with("cannot be checked")) << url << ": " << *r.refused;
   }
-  for (const char* url : {"javascript:alert(1)", "view-source:file:///etc/passwd", "data:text/html,x",
-                          "ftp://example.com/"}) {
+  for (const char* url :
+       {"javascript:alert(1)", "view-source:file:///etc/passwd", "data:text/html,x", "ftp://example.com/"}) {
     const BrowserReach r = ReadBrowserAddress(url);
     ASSERT_TRUE(r.refused) << url;
     EXPECT_TRUE(r.refused->ends_with("uses a scheme the browser tools do not open")) << url << ": " << *r.refused;
   }
-  for (const char* url : {"https://example.com/", "http://8.8.8.8/", "http://[2001:4860:4860::8888]/",
-                          "http://172.32.0.1/", "http://100.128.0.1/", "http://192.169.0.1/", "about:blank",
-                          "example.com/page", "docs/index.html"}) {
+  for (const char* url :
+       {"https://example.com/", "http://8.8.8.8/", "http://[2001:4860:4860::8888]/", "http://172.32.0.1/",
+        "http://100.128.0.1/", "http://192.169.0.1/", "about:blank", "example.com/page", "docs/index.html"}) {
     const BrowserReach r = ReadBrowserAddress(url);
     EXPECT_FALSE(r.refused) << url << ": " << r.refused.value_or("");
     EXPECT_FALSE(r.names_file) << url;

@@ -185,8 +185,8 @@ TEST_F(McpCallTest, ImagesThatAreNotShownAreDescribed) {
   } cases[] = {
       {" Off ", small, "image/jpeg", false, "[image content block: type=image/jpeg, 4 base64 chars]", ""},
       {"FALSE", small, "image/jpeg", false, "[image content block: type=image/jpeg, 4 base64 chars]", ""},
-      {"yes", small, "", true,
-       "[image content block: type=unknown, 4 base64 chars, attached in the following message]", "image/png"},
+      {"yes", small, "", true, "[image content block: type=unknown, 4 base64 chars, attached in the following message]",
+       "image/png"},
       {nullptr, big, "image/png", false,
        "[image content block: type=image/png, " + std::to_string(big.size()) + " base64 chars]", ""},
       {nullptr, "!!notbase64", "image/png", false, "[image content block: type=image/png, 11 base64 chars]", ""},
@@ -269,9 +269,9 @@ TEST(RunAppToolCallTest, InvokesThroughTheAppManager) {
   service.answer = {"rendered", false, zs::Any(answer)};
   RoutedToolResult r = RunAppToolCall(ctx, refs, service.Caller(), on_executed, "agent-1", "ws-1", target, call);
   EXPECT_EQ(service.callables.back(), "appmanager.invoke");
-  EXPECT_EQ(service.inputs.back(),
-            R"({"Id":"team.notes","Callable":"add","Payload":")" + zarvo::base::Base64Encode(R"({"text":"hi"})") +
-                R"(","AgentId":"agent-1","Role":"","ProjectId":"","WorkspaceId":"ws-1"})");
+  EXPECT_EQ(service.inputs.back(), R"({"Id":"team.notes","Callable":"add","Payload":")" +
+                                       zarvo::base::Base64Encode(R"({"text":"hi"})") +
+                                       R"(","AgentId":"agent-1","Role":"","ProjectId":"","WorkspaceId":"ws-1"})");
   EXPECT_EQ(r.out, R"({"id":7})");
   EXPECT_FALSE(r.is_error);
 
@@ -334,8 +334,8 @@ TEST(EncodeAppManagerInvokeInputTest, PayloadBecomesBytes) {
       {R"(,"Payload":12)", "12"},
   };
   for (const Case& c : cases) {
-    const auto got = EncodeAppManagerInvokeInput(R"({"Id":"notes","Callable":"add","Role":"dev")" +
-                                                 c.payload_member + "}");
+    const auto got =
+        EncodeAppManagerInvokeInput(R"({"Id":"notes","Callable":"add","Role":"dev")" + c.payload_member + "}");
     ASSERT_TRUE(got.has_value()) << c.payload_member;
     domain::AppManagerInvokeReq req;
     ASSERT_TRUE(zarvo::transport::UnmarshalJSON(*got, req));

@@ -34,8 +34,7 @@ using ToolCaller = std::function<ToolCallReply(const Ctx& ctx, const wendrel::ac
                                                std::string_view callable_id, std::string_view input)>;
 
 // Told of each call that ran without an error: the callable and its input.
-using ToolExecutedHook =
-    std::function<void(const Ctx& ctx, std::string_view callable_id, std::string_view input)>;
+using ToolExecutedHook = std::function<void(const Ctx& ctx, std::string_view callable_id, std::string_view input)>;
 
 // The turn's service references by service name ("mcp", "appmanager", ...).
 using ServiceRefs = std::map<std::string, wendrel::actor::RefPtr, std::less<>>;

@@ -21,8 +21,8 @@ struct ChangeEditReply {
   std::int32_t Deletions = 0;
   std::vector<domain::FileSystemEditHunk> Hunks;
 };
-ZARVO_RECORD(ChangeEditReply, "agent", ZARVO_FIELD(Additions, "Additions", ""),
-             ZARVO_FIELD(Deletions, "Deletions", ""), ZARVO_FIELD(Hunks, "Hunks", ""));
+ZARVO_RECORD(ChangeEditReply, "agent", ZARVO_FIELD(Additions, "Additions", ""), ZARVO_FIELD(Deletions, "Deletions", ""),
+             ZARVO_FIELD(Hunks, "Hunks", ""));
 
 struct ChangeRmReply {
   std::vector<std::string> Removed;

@@ -31,22 +31,46 @@ TEST(FileChangesTest, RecordsPerCall) {
   const std::string edit_reply =
       R"({"Additions":1,"Deletions":1,"Hunks":[{"Old_start":2,"Old_lines":1,"New_start":2,"New_lines":1,"Lines":["-a","+b"]}]})";
   const Case cases[] = {
-      {"new file", FileCall("project.write", R"({"path":"a.txt","Content":"x\ny\nz\n"})"), {}, std::nullopt,
+      {"new file",
+       FileCall("project.write", R"({"path":"a.txt","Content":"x\ny\nz\n"})"),
+       {},
+       std::nullopt,
        {{"a.txt", 3, 0, "@@ -0,0 +1,3 @@\n+x\n+y\n+z"}}},
-      {"line endings only", FileCall("project.write", R"({"Path":"a.txt","Content":"x\r\ny\r\n"})"), {},
-       std::string("x\ny\n"), {}},
+      {"line endings only",
+       FileCall("project.write", R"({"Path":"a.txt","Content":"x\r\ny\r\n"})"),
+       {},
+       std::string("x\ny\n"),
+       {}},
       {"same content", FileCall("project.write", R"({"Path":"a.txt","Content":"x\n"})"), {}, std::string("x\n"), {}},
-      {"changed line", FileCall("project.write", R"({"Path":"a.txt","Content":"x\nq\n"})"), {},
-       std::string("x\ny\n"), {{"a.txt", 1, 1, "@@ -2,1 +2,1 @@\n-y\n+q"}}},
-      {"edit with hunks", FileCall("project.edit", R"({"Path":"b.c"})"), JSONReply(edit_reply), std::nullopt,
+      {"changed line",
+       FileCall("project.write", R"({"Path":"a.txt","Content":"x\nq\n"})"),
+       {},
+       std::string("x\ny\n"),
+       {{"a.txt", 1, 1, "@@ -2,1 +2,1 @@\n-y\n+q"}}},
+      {"edit with hunks",
+       FileCall("project.edit", R"({"Path":"b.c"})"),
+       JSONReply(edit_reply),
+       std::nullopt,
        {{"b.c", 1, 1, "@@ -2,1 +2,1 @@\n-a\n+b"}}},
-      {"edit without change", FileCall("project.edit", R"({"Path":"b.c"})"), JSONReply(R"({"Additions":0})"),
-       std::nullopt, {}},
-      {"removed file", FileCall("project.rm", R"({"Path":"d/f.txt"})"), JSONReply(R"({"Removed":["f.txt"]})"),
-       std::string("1\r\n2\n"), {{"d/f.txt", 0, 2, "@@ -1,2 +0,0 @@\n-1\n-2"}}},
-      {"removed folder", FileCall("project.rm", R"({"Path":"d"})"), JSONReply(R"({"Removed":["a","b/c"]})"),
-       std::string("ignored"), {{"d/a", 0, 0, ""}, {"d/b/c", 0, 0, ""}}},
-      {"rm other reply", FileCall("project.rm", R"({"Path":"d"})"), zs::Any(std::string("done")), std::nullopt,
+      {"edit without change",
+       FileCall("project.edit", R"({"Path":"b.c"})"),
+       JSONReply(R"({"Additions":0})"),
+       std::nullopt,
+       {}},
+      {"removed file",
+       FileCall("project.rm", R"({"Path":"d/f.txt"})"),
+       JSONReply(R"({"Removed":["f.txt"]})"),
+       std::string("1\r\n2\n"),
+       {{"d/f.txt", 0, 2, "@@ -1,2 +0,0 @@\n-1\n-2"}}},
+      {"removed folder",
+       FileCall("project.rm", R"({"Path":"d"})"),
+       JSONReply(R"({"Removed":["a","b/c"]})"),
+       std::string("ignored"),
+       {{"d/a", 0, 0, ""}, {"d/b/c", 0, 0, ""}}},
+      {"rm other reply",
+       FileCall("project.rm", R"({"Path":"d"})"),
+       zs::Any(std::string("done")),
+       std::nullopt,
        {{"d", 0, 0, ""}}},
       {"other callable", FileCall("project.read", R"({"Path":"d"})"), {}, std::nullopt, {}},
       {"no path", FileCall("project.write", R"({"Content":"x"})"), {}, std::nullopt, {}},
@@ -75,11 +99,10 @@ TEST(FileChangesTest, HelpersReadInputsLoosely) {
 }
 
 TEST(FileChangesTest, ReadsTheOldContentFromTheProject) {
-  auto actors = std::make_shared<testing::FakeActors>(
-      [](const testing::SeenCall& c) -> zarvo::base::Result<zs::Any> {
-        if (c.payload == R"({"Path":"gone.txt"})") return zarvo::base::Fail(zarvo::base::Error("[warning] file not found"));
-        return zs::Any(zs::Bytes(R"({"Content":"old\n"})"));
-      });
+  auto actors = std::make_shared<testing::FakeActors>([](const testing::SeenCall& c) -> zarvo::base::Result<zs::Any> {
+    if (c.payload == R"({"Path":"gone.txt"})") return zarvo::base::Fail(zarvo::base::Error("[warning] file not found"));
+    return zs::Any(zs::Bytes(R"({"Content":"old\n"})"));
+  });
   auto project = std::make_shared<testing::NamedRef>("project");
   wendrel::concurrency::testing::FakeClock clock;
   EXPECT_EQ(ReadFileContent(nullptr, actors, project, "a.txt", clock), std::optional<std::string>("old\n"));

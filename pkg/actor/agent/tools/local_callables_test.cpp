@@ -57,8 +57,8 @@ TEST(LocalCallablesTest, TheCompletedMapFollowsTheTopologyMap) {
   EXPECT_TRUE(first->contains("skill_use")) << "the topology map itself is never changed";
 
   // An equal map under another identity is completed afresh.
-  auto second = std::make_shared<const CallableRegistry>(
-      CallableRegistry{{"b.write", Registered("b.write", "mutating")}});
+  auto second =
+      std::make_shared<const CallableRegistry>(CallableRegistry{{"b.write", Registered("b.write", "mutating")}});
   const std::shared_ptr<const CallableRegistry> next = CompletedCallables(second);
   EXPECT_TRUE(next->contains("b.write"));
   EXPECT_FALSE(next->contains("a.read"));

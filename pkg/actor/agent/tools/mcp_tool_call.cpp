@@ -90,7 +90,8 @@ McpObservation McpImageObservation(const domain::McpCallToolResp& resp) {
 }
 
 RoutedToolResult RunMCPToolCall(const Ctx& ctx, const ServiceRefs& services, const ToolCaller& call_tool,
-                                const ToolExecutedHook& on_executed, const McpCallable& target, const PendingToolCall& call) {
+                                const ToolExecutedHook& on_executed, const McpCallable& target,
+                                const PendingToolCall& call) {
   const auto mcp = services.find(kMcpService);
   if (mcp == services.end() || !mcp->second) {
     return FailedResult(call, fmt::format(fmt::runtime(kFmtMcpServiceMissing), zarvo::base::Quote(call.LLMName)));
@@ -101,15 +102,15 @@ RoutedToolResult RunMCPToolCall(const Ctx& ctx, const ServiceRefs& services, con
   if (const std::string_view input = zarvo::base::TrimSpace(call.Input); !input.empty()) {
     std::optional<std::map<std::string, zs::Any>> args;
     if (zarvo::base::Status st = zt::UnmarshalJSON(input, args); !st) {
-      return FailedResult(call, fmt::format(fmt::runtime(kFmtMcpBadArguments), zarvo::base::Quote(call.LLMName),
-                                      st.error().Text()));
+      return FailedResult(
+          call, fmt::format(fmt::runtime(kFmtMcpBadArguments), zarvo::base::Quote(call.LLMName), st.error().Text()));
     }
     if (args) req.Arguments = std::move(*args);
   }
   zarvo::base::Result<std::string> encoded = zt::MarshalJSON(req);
   if (!encoded) {
-    return FailedResult(call, fmt::format(fmt::runtime(kFmtMcpMarshal), zarvo::base::Quote(call.LLMName),
-                                    encoded.error().Text()));
+    return FailedResult(
+        call, fmt::format(fmt::runtime(kFmtMcpMarshal), zarvo::base::Quote(call.LLMName), encoded.error().Text()));
   }
   ToolCallReply reply = call_tool(ctx, mcp->second, kMcpCallTool, *encoded);
 

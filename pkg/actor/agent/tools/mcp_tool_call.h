@@ -58,6 +58,7 @@ McpObservation McpImageObservation(const domain::McpCallToolResp& resp);
 // Runs one MCP tool call through `call_tool`; every failure is an error
 // result.
 RoutedToolResult RunMCPToolCall(const Ctx& ctx, const ServiceRefs& services, const ToolCaller& call_tool,
-                                const ToolExecutedHook& on_executed, const McpCallable& target, const PendingToolCall& call);
+                                const ToolExecutedHook& on_executed, const McpCallable& target,
+                                const PendingToolCall& call);
 
 }  // namespace quillnest::agent::tools

@@ -25,8 +25,8 @@ std::string Close() { return fmt::format("</{}>", kOutsideFenceWord); }
 // record of a call the agent makes on itself. The names are the ones the
 // model is offered.
 constexpr std::array<std::string_view, 10> kUserAnswerTools = {
-    "ask_user",       "plan_submit",          "goal_submit", "goal_card_submit", "workflow_start",
-    "workflow_plan_submit", "create_task", kTurnAssessCall, "memory_save",      "memory_dream"};
+    "ask_user",    "plan_submit",   "goal_submit", "goal_card_submit", "workflow_start", "workflow_plan_submit",
+    "create_task", kTurnAssessCall, "memory_save", "memory_dream"};
 
 std::size_t CountFenceWords(std::string_view lower) {
   std::size_t n = 0;

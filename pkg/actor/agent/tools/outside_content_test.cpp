@@ -47,8 +47,8 @@ TEST(OutsideContentTest, AFenceIsKeptWholeOnlyWhenItIsOne) {
 }
 
 TEST(OutsideContentTest, TheUsersAnswersAreNoOutsideContent) {
-  for (const char* name : {"ask_user", "ASK_USER", "plan_submit", "goal_submit", "goal_card_submit", "workflow_start",
-                           "turn_assess"}) {
+  for (const char* name :
+       {"ask_user", "ASK_USER", "plan_submit", "goal_submit", "goal_card_submit", "workflow_start", "turn_assess"}) {
     EXPECT_TRUE(IsUserAnswerTool(name)) << name;
   }
   for (const char* name : {"", "project-read", "websearch-fetch", "mcp-srv1-ask_user", "memory_recall"}) {

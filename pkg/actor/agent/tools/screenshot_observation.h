@@ -18,7 +18,7 @@ inline constexpr std::string_view kScreenshotMeta = "screenshot";
 inline constexpr std::string_view kScreenshotSource = "computeruse.screenshot";
 
 struct ScreenshotObservationResult {
-  std::string text;                              // empty: no observation
+  std::string text;  // empty: no observation
   std::optional<domain::ChatMessage> message;
 };
 

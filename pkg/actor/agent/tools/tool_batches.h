@@ -17,9 +17,9 @@ inline constexpr std::string_view kEffectMutating = "mutating";
 inline constexpr std::string_view kEffectIrreversible = "irreversible";
 
 struct PendingToolCall {
-  std::string ID;           // the tool-use id the model gave the call
-  std::string LLMName;      // the tool name as the model wrote it
-  std::string CallableID;   // empty when no tool matched
+  std::string ID;          // the tool-use id the model gave the call
+  std::string LLMName;     // the tool name as the model wrote it
+  std::string CallableID;  // empty when no tool matched
   bool UnknownTool = false;
   bool MalformedArgs = false;  // Input then holds "{}"
   std::string Input;           // the arguments as JSON text

@@ -40,7 +40,9 @@ TEST(ToolIndexTest, NamesResolveToOneToolOrNone) {
        {IndexSpec("project_write", "project.write", "mutating"),
         IndexSpec("project_write", "app.notes.project_write", "none"),
         IndexSpec("project_read", "project.read", "none")},
-       {{"project_write", ""}, {"project.write", ""}, {"app.notes.project_write", ""},
+       {{"project_write", ""},
+        {"project.write", ""},
+        {"app.notes.project_write", ""},
         {"project_read", "project.read none"}},
        {"project.read"},
        {R"(tool alias key "project_write" is claimed by "project.write" and "app.notes.project_write": both tools )"

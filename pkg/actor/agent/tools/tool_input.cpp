@@ -115,7 +115,6 @@ std::pair<std::string, bool> CoerceScalarType(std::string_view value, std::strin
   return {unchanged, false};
 }
 
-
 namespace {
 
 // The member names of a top-level JSON object in the order they stand,

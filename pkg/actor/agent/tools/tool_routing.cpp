@@ -26,15 +26,15 @@ namespace zt = zarvo::transport;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kAgentAndWorkspaceCalls = {
-    "appmanager.cast", "appmanager.emit", "appmanager.invoke", "appmanager.agent_action"};
+constexpr std::array<std::string_view, 4> kAgentAndWorkspaceCalls = {"appmanager.cast", "appmanager.emit",
+                                                                     "appmanager.invoke", "appmanager.agent_action"};
 constexpr std::array<std::string_view, 18> kCallerAgentCalls = {
-    "appmanager.dev_gate",          "appmanager.dev_generate",        "appmanager.app_export",
-    "appmanager.sdk_vendor",        "appmanager.reload_project",      "appmanager.register_project",
-    "workspace.agent_pause",        "workspace.agent_resume",         "workspace.agent_assign",
-    "workspace.agent_review",       "workspace.agent_terminate",      "workspace.agent_read_message",
-    "workspace.agent_send_message", "workspace.agent_spawn_assign",   "workspace.agent_spawn_by_type",
-    "workspace.list_agents",        "project.review_changeset",       "project.review_file_content"};
+    "appmanager.dev_gate",          "appmanager.dev_generate",      "appmanager.app_export",
+    "appmanager.sdk_vendor",        "appmanager.reload_project",    "appmanager.register_project",
+    "workspace.agent_pause",        "workspace.agent_resume",       "workspace.agent_assign",
+    "workspace.agent_review",       "workspace.agent_terminate",    "workspace.agent_read_message",
+    "workspace.agent_send_message", "workspace.agent_spawn_assign", "workspace.agent_spawn_by_type",
+    "workspace.list_agents",        "project.review_changeset",     "project.review_file_content"};
 constexpr std::size_t kMalformedInputBytes = 200;
 constexpr std::size_t kForkDescriptionBytes = 60;
 
@@ -198,8 +198,8 @@ std::string MarshalResult(const zs::Any& reply, std::string_view callable_id) {
 }
 
 ToolCallReply CallTool(const wendrel::concurrency::ContextPtr& parent, const wendrel::actor::PlannerPtr& planner,
-                        const wendrel::actor::RefPtr& target, std::string_view callable_id, std::string_view input,
-                        wendrel::concurrency::Clock& clock) {
+                       const wendrel::actor::RefPtr& target, std::string_view callable_id, std::string_view input,
+                       wendrel::concurrency::Clock& clock) {
   zs::Any probe;
   if (input.empty() || !zt::UnmarshalJSON(input, probe)) {
     std::string shown(input.substr(0, kMalformedInputBytes));

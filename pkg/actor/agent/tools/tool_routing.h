@@ -81,8 +81,8 @@ std::chrono::seconds CallTimeout(std::string_view callable_id);
 // Invokes `callable_id` on `target` with the JSON input under a child of
 // `parent` limited by CallTimeout on `clock`.
 ToolCallReply CallTool(const wendrel::concurrency::ContextPtr& parent, const wendrel::actor::PlannerPtr& planner,
-                        const wendrel::actor::RefPtr& target, std::string_view callable_id, std::string_view input,
-                        wendrel::concurrency::Clock& clock);
+                       const wendrel::actor::RefPtr& target, std::string_view callable_id, std::string_view input,
+                       wendrel::concurrency::Clock& clock);
 
 // The record `callable_id` answers with, for the calls whose replies have
 // a text rendering (file, version-control, review and log calls); null for

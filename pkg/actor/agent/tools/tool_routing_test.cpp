@@ -52,10 +52,12 @@ TEST(ToolRoutingTest, EngineFactsAreWrittenIntoTheView) {
       {"project.read", "", R"({"Dir":"x"})", R"({"Dir":"x"})", ""},
       {"workspace.git_status", "workspace", R"({"ProjectId":""})", R"({"ProjectId":"proj-1"})", ""},
       {"workspace.git_commit", "workspace", R"({"ProjectId":"other"})", R"({"ProjectId":"proj-1"})", ""},
-      {"workspace.git_commit", "workspace", R"({"projectId":"other"})", "", R"(tool input: duplicate member "projectId")"},
+      {"workspace.git_commit", "workspace", R"({"projectId":"other"})", "",
+       R"(tool input: duplicate member "projectId")"},
       {"appmanager.invoke", "appmanager", R"({"AgentId":"model-chosen","App":"x"})",
        R"({"AgentId":"agent-1","App":"x","WorkspaceId":"ws-1"})", ""},
-      {"appmanager.invoke", "appmanager", R"({"agentid":"model-chosen"})", "", R"(tool input: duplicate member "agentid")"},
+      {"appmanager.invoke", "appmanager", R"({"agentid":"model-chosen"})", "",
+       R"(tool input: duplicate member "agentid")"},
       {"workspace.list_agents", "workspace", "{}", R"({"CallerAgentId":"agent-1"})", ""},
       {"project.review_changeset", "project", R"({"CallerAgentId":"me"})", R"({"CallerAgentId":"agent-1"})", ""},
       {"project.review_changeset", "project", R"({"callerAgentId":"me"})", "",
@@ -102,8 +104,9 @@ TEST(ToolRoutingTest, ForkChildrenGetTheirParentLinks) {
 
   ToolInput broken = ToolInput::Opaque(R"(x{"Prompt": broken)");
   ASSERT_TRUE(InjectForkChildContext(broken, coder));
-  EXPECT_EQ(broken.Text(),
-            R"(x{"AgentKind":"coder","ParentStepId":"t1-tool-003","ParentTurnId":"t1","ToolUseId":"tu9","Prompt": broken)");
+  EXPECT_EQ(
+      broken.Text(),
+      R"(x{"AgentKind":"coder","ParentStepId":"t1-tool-003","ParentTurnId":"t1","ToolUseId":"tu9","Prompt": broken)");
   ToolInput nothing = ToolInput::Opaque("nothing");
   ASSERT_TRUE(InjectForkChildContext(nothing, coder));
   EXPECT_EQ(nothing.Text(),
@@ -168,8 +171,7 @@ TEST(ToolRoutingTest, RepliesAreRenderedAsText) {
       {"JSON bytes", zs::Any(zs::Bytes(R"({"Files":["a","b"],"NumFiles":2})")), "project.glob", "a\nb\n(2 files)"},
       {"JSON bytes of the workspace", zs::Any(zs::Bytes(R"({"Diff":[]})")), "workspace.git_diff", "(no changes)"},
       {"bytes that do not decode", zs::Any(zs::Bytes("not json")), "project.glob", "not json"},
-      {"bytes of a call without a renderer", zs::Any(zs::Bytes(R"({"Files":[]})")), "project.list",
-       R"({"Files":[]})"},
+      {"bytes of a call without a renderer", zs::Any(zs::Bytes(R"({"Files":[]})")), "project.list", R"({"Files":[]})"},
       {"record without a renderer", zs::Any(std::map<std::string, int>{{"a", 1}}), "project.glob", R"({"a":1})"},
   };
   for (const Case& c : cases) EXPECT_EQ(MarshalResult(c.reply, c.callable), c.want) << c.name;

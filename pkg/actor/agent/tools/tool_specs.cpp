@@ -162,8 +162,8 @@ std::string AppCallableInputSchema(const domain::AppStatus& app, const domain::A
   return text;
 }
 
-std::vector<domain::ToolSpec> AppToolSpecsFromCatalog(std::span<const domain::AppStatus> apps,
-                                                      const std::map<std::string, std::map<std::string, bool>>& enabled) {
+std::vector<domain::ToolSpec> AppToolSpecsFromCatalog(
+    std::span<const domain::AppStatus> apps, const std::map<std::string, std::map<std::string, bool>>& enabled) {
   std::vector<domain::ToolSpec> specs;
   std::set<std::string> given;
   for (const domain::AppStatus& app : apps) {

@@ -38,8 +38,8 @@ std::string CallableToJSONSchema(const domain::CallableInterface& callable);
 
 std::vector<domain::ToolSpec> McpToolSpecsFromCatalog(std::span<const domain::McpServerTools> servers);
 // `enabled`: app id -> callable id -> offered.
-std::vector<domain::ToolSpec> AppToolSpecsFromCatalog(std::span<const domain::AppStatus> apps,
-                                                      const std::map<std::string, std::map<std::string, bool>>& enabled);
+std::vector<domain::ToolSpec> AppToolSpecsFromCatalog(
+    std::span<const domain::AppStatus> apps, const std::map<std::string, std::map<std::string, bool>>& enabled);
 std::string AppCallableInputSchema(const domain::AppStatus& app, const domain::AppCallableDescriptor& callable);
 // ASCII letters, digits, "-" and "_" stay; every other character becomes
 // "_"; an empty result is "server".

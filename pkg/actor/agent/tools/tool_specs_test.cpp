@@ -52,8 +52,9 @@ TEST(ToolSpecsTest, CallablesBecomeSpecsInOrder) {
   EXPECT_EQ(specs[1].Name, "project-read");
   EXPECT_EQ(specs[1].EffectKind, "none");
   EXPECT_EQ(specs[1].ServiceName, "project");
-  EXPECT_EQ(specs[1].InputSchema,
-            R"({"properties":{"Path":{"description":"file path","type":"string"}},"required":["Path"],"type":"object"})");
+  EXPECT_EQ(
+      specs[1].InputSchema,
+      R"({"properties":{"Path":{"description":"file path","type":"string"}},"required":["Path"],"type":"object"})");
   EXPECT_EQ(specs[2].Name, "named_tool");
   EXPECT_EQ(specs[2].Description, "Named.");
 }
@@ -91,10 +92,14 @@ TEST(ToolSpecsTest, ParameterTypesMapToSchemaTypes) {
     std::string property;
   };
   const Case cases[] = {
-      {"string", R"({"type":"string"})"},   {"int", R"({"type":"integer"})"},
-      {"long", R"({"type":"integer"})"},    {"double", R"({"type":"number"})"},
-      {"bool", R"({"type":"boolean"})"},    {"any", R"({"type":"object"})"},
-      {"map", R"({"type":"object"})"},      {"float", R"({"type":"object"})"},
+      {"string", R"({"type":"string"})"},
+      {"int", R"({"type":"integer"})"},
+      {"long", R"({"type":"integer"})"},
+      {"double", R"({"type":"number"})"},
+      {"bool", R"({"type":"boolean"})"},
+      {"any", R"({"type":"object"})"},
+      {"map", R"({"type":"object"})"},
+      {"float", R"({"type":"object"})"},
       {"string[]", R"({"items":{"type":"string"},"type":"array"})"},
       {"int[][]", R"({"items":{"items":{"type":"integer"},"type":"array"},"type":"array"})"},
   };

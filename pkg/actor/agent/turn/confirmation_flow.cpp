@@ -27,7 +27,8 @@ void LowerOpenCalls(ConfirmationHost& e) {
   if (e.OpenToolCalls() > 0) e.AddOpenToolCalls(-1);
 }
 
-void AppendToolResult(ConfirmationHost& e, const Ctx& ctx, const tools::PendingToolCall& call, std::string text, bool is_error) {
+void AppendToolResult(ConfirmationHost& e, const Ctx& ctx, const tools::PendingToolCall& call, std::string text,
+                      bool is_error) {
   domain::ContentBlock b;
   b.Type = "tool_result";
   b.ToolUseID = call.ID;
@@ -67,15 +68,16 @@ void CloseFailed(ConfirmationHost& e, const Ctx& ctx, std::string_view turn_id, 
   AppendToolResult(e, ctx, call, message, true);
 }
 
-void ReportSubmitFailure(ConfirmationHost& e, const Ctx& ctx, std::string_view turn_id, const interact::ChosenConfirmation& chosen,
-                         const std::string& message) {
+void ReportSubmitFailure(ConfirmationHost& e, const Ctx& ctx, std::string_view turn_id,
+                         const interact::ChosenConfirmation& chosen, const std::string& message) {
   domain::OracleReportDiagnosticReq d;
   d.Severity = "error";
   d.Source = chosen.source;
   d.CallableID = chosen.source;
   d.Message = message;
   d.TurnID = std::string(turn_id);
-  if (const std::optional<domain::ModelUnit> unit = e.TurnUnit(); unit && (!unit->Model.empty() || !unit->Provider.empty())) {
+  if (const std::optional<domain::ModelUnit> unit = e.TurnUnit();
+      unit && (!unit->Model.empty() || !unit->Provider.empty())) {
     d.Unit = domain::ModelUnit{unit->Model, unit->Provider, ""};
   }
   if (chosen.kind == interact::ConfirmationKind::kPlan) {
@@ -137,14 +139,10 @@ zb::Status Show(const interact::Confirmations& c, const Ctx& ctx, interact::Conf
 
 bool CanShow(const interact::Confirmations& c, interact::ConfirmationKind kind) {
   switch (kind) {
-    case interact::ConfirmationKind::kPlan:
-      return c.plan != nullptr;
-    case interact::ConfirmationKind::kGoal:
-      return c.goal != nullptr;
-    case interact::ConfirmationKind::kGoalCard:
-      return c.goal_card != nullptr;
-    case interact::ConfirmationKind::kWorkflow:
-      return c.workflow != nullptr;
+    case interact::ConfirmationKind::kPlan: return c.plan != nullptr;
+    case interact::ConfirmationKind::kGoal: return c.goal != nullptr;
+    case interact::ConfirmationKind::kGoalCard: return c.goal_card != nullptr;
+    case interact::ConfirmationKind::kWorkflow: return c.workflow != nullptr;
   }
   return false;
 }
@@ -169,8 +167,8 @@ zb::Status Publish(ConfirmationHost& e, const Ctx& ctx, interact::ConfirmationKi
       }
     }
     if (shown) return shown;
-    ctx->Logger()->Warn(kLogConfirmationUnpublished, {"requestID", request_id, "attempt", attempt + 1, "error",
-                                                      shown.error().Text()});
+    ctx->Logger()->Warn(kLogConfirmationUnpublished,
+                        {"requestID", request_id, "attempt", attempt + 1, "error", shown.error().Text()});
   }
   return shown;
 }
@@ -193,10 +191,9 @@ zb::Status ApplyConfirmationAnswer(ConfirmationHost& e, const Ctx& ctx, std::str
   resolved.Task = {{"decision", zarvo::schema::Any(out.decision)}, {"answer", zarvo::schema::Any(std::string(answer))}};
   (void)e.Steps().EmitImmediate(ctx, std::move(resolved));
 
-  wendrel::actor::LogArgs fields = {"resultText", out.result_text, "decision", out.decision, "feedback",
-                                    out.feedback};
-  if (chosen.kind == interact::ConfirmationKind::kGoalCard) fields = {"resultText", out.result_text, "decision", out.decision,
-                                                            "feedback", out.feedback, "cardID", out.card_id};
+  wendrel::actor::LogArgs fields = {"resultText", out.result_text, "decision", out.decision, "feedback", out.feedback};
+  if (chosen.kind == interact::ConfirmationKind::kGoalCard)
+    fields = {"resultText", out.result_text, "decision", out.decision, "feedback", out.feedback, "cardID", out.card_id};
   ctx->Logger()->Info(member.log_result, fields);
 
   LowerOpenCalls(e);
@@ -228,7 +225,8 @@ zb::Status ApplyConfirmationAnswer(ConfirmationHost& e, const Ctx& ctx, std::str
   return {};
 }
 
-zb::Status RunConfirmation(ConfirmationHost& e, const Ctx& ctx, std::string_view turn_id, const interact::ChosenConfirmation& chosen) {
+zb::Status RunConfirmation(ConfirmationHost& e, const Ctx& ctx, std::string_view turn_id,
+                           const interact::ChosenConfirmation& chosen) {
   const interact::ConfirmationMember& member = interact::MemberOf(chosen.kind);
   const TurnHooks& hooks = e.Hooks();
   const wendrel::actor::LoggerPtr log = ctx->Logger();
@@ -262,7 +260,8 @@ zb::Status RunConfirmation(ConfirmationHost& e, const Ctx& ctx, std::string_view
   if (zb::Status shown = Publish(e, ctx, chosen.kind, turn_id, *request_id, member); !shown) {
     Drop(hooks, ctx, chosen.kind, *request_id);
     e.Interaction().Expect("");
-    const std::string message = fmt::format(fmt::runtime(kFmtConfirmationUnpublished), chosen.source, shown.error().Text());
+    const std::string message =
+        fmt::format(fmt::runtime(kFmtConfirmationUnpublished), chosen.source, shown.error().Text());
     CloseFailed(e, ctx, turn_id, chosen.call, message);
     ReportSubmitFailure(e, ctx, turn_id, chosen, message);
     Flush(e, ctx, member.log_flush_failed);

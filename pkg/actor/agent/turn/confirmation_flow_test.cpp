@@ -74,7 +74,8 @@ TEST_F(ConfirmationFlowTest, AutonomousModesApprovePlansAtOnce) {
     }
     interact::PlanResolution AnswerPlanApproval(const Ctx&, std::string_view answer) override {
       answered = answer;
-      return interact::PlanResolution{"approve", {MakeTask("1"), MakeTask("2"), MakeTask("3")}, "req-1", "", std::nullopt};
+      return interact::PlanResolution{
+          "approve", {MakeTask("1"), MakeTask("2"), MakeTask("3")}, "req-1", "", std::nullopt};
     }
     std::string answered;
     int published = 0;
@@ -124,7 +125,8 @@ TEST_F(ConfirmationFlowTest, APublishedRequestWaitsForTheUsersDecision) {
   e = Engine("workflow_plan_submit");
   ASSERT_TRUE(RunConfirmation(*e, agent, "t1", Chosen()));
   EXPECT_EQ(workflow.published, std::vector<std::string>{"t1/req-9"});
-  EXPECT_EQ(e->History().Messages().back().Content[0].Text, "Workflow started. The map is now active and can be orchestrated.");
+  EXPECT_EQ(e->History().Messages().back().Content[0].Text,
+            "Workflow started. The map is now active and can be orchestrated.");
   const auto resolved = EventsOfKind("step.interaction_resolved");
   ASSERT_EQ(resolved.size(), 1u);
   EXPECT_EQ(resolved[0].StepID, "t1-workflow-start-req-9");
@@ -179,9 +181,9 @@ TEST_F(ConfirmationFlowTest, CancellingTheWaitExpiresTheRequest) {
 TEST_F(ConfirmationFlowTest, ARequestThatNeverReachedTheUserIsRetriedThenFailsTheTurn) {
   struct Case {
     std::string name;
-    int failures;         // attempts of the hook that fail before one succeeds
-    bool queue_request;   // the hook queues the request with the turn's events, which the bus refuses
-    bool waits;           // the request reached the user and the answer is applied
+    int failures;        // attempts of the hook that fail before one succeeds
+    bool queue_request;  // the hook queues the request with the turn's events, which the bus refuses
+    bool waits;          // the request reached the user and the answer is applied
   } cases[] = {
       {"shown at the third attempt", 2, false, true},
       {"never shown", 99, false, false},
@@ -243,7 +245,6 @@ TEST_F(ConfirmationFlowTest, ARequestThatNeverReachedTheUserIsRetriedThenFailsTh
     EXPECT_EQ(e->Steps().ByID(e->BatchSteps()[0].ID)->State, "failed") << c.name;
   }
 }
-
 
 // The confirmation's own host, without an engine: the batch is one step,
 // the answer's other call still open.

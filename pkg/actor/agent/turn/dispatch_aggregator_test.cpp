@@ -91,7 +91,7 @@ class DispatchThroughPoolTest : public ::testing::Test {
   FakeProvider& fake = FakeProvider::Shared();
   std::mutex mu;
   std::vector<std::shared_ptr<aiaggregator::Actor>> actors;  // guarded by mu
-  wa::ContextPtr root;                                        // guarded by mu
+  wa::ContextPtr root;                                       // guarded by mu
   wa::RefPtr session, manager, pool_ref;
   std::vector<domain::Step> steps;  // guarded by mu
   std::int64_t step_seq = 0;        // guarded by mu
@@ -206,7 +206,8 @@ TEST_F(DispatchThroughPoolTest, TheSystemPromptGoesOutAsBlocksWithOneCacheMark) 
   m.Content.push_back(text);
   domain::CompiledContext& cc = s.start_req.CompiledContext;
   cc.Messages = {m};
-  cc.Instructions = domain::CompiledInstructions{{"You code.", "Be careful."}, {"Environment:\nCurrent date: 2026-01-02"}};
+  cc.Instructions =
+      domain::CompiledInstructions{{"You code.", "Be careful."}, {"Environment:\nCurrent date: 2026-01-02"}};
   domain::ContentBlock hot;
   hot.Type = "text";
   hot.Text = "## Conversable Agents";
@@ -232,7 +233,8 @@ TEST_F(DispatchThroughPoolTest, TheSystemPromptGoesOutAsBlocksWithOneCacheMark) 
   ASSERT_NE(to, std::string::npos) << body;
   const std::string system = body.substr(from, to - from);
   std::size_t marks = 0;
-  for (std::size_t at = system.find("cache_control"); at != std::string::npos; at = system.find("cache_control", at + 1)) {
+  for (std::size_t at = system.find("cache_control"); at != std::string::npos;
+       at = system.find("cache_control", at + 1)) {
     ++marks;
   }
   EXPECT_EQ(marks, 1u) << system;
@@ -267,7 +269,8 @@ TEST_F(DispatchThroughPoolTest, ARetryReplacesACutAttemptsTextAndTheErrorNamesTh
     SCOPED_TRACE(c.name);
     llmclient::ClearProvider(provider);
     fake.Reset();
-    for (int i = 0; i < c.cuts; ++i) fake.Script(ChatScript({Content("this answer is ")}, false, R"("disconnect":true)"));
+    for (int i = 0; i < c.cuts; ++i)
+      fake.Script(ChatScript({Content("this answer is ")}, false, R"("disconnect":true)"));
     if (c.answers) fake.Script(ChatScript({Content("the whole answer."), std::string(kStop)}));
     {
       std::lock_guard lk(mu);
@@ -369,7 +372,8 @@ TEST_F(DispatchThroughPoolTest, AForcedClosingCallFailsOnTextOrTwoCalls) {
     s.start_req.CompiledContext.Capabilities = domain::CompiledCapabilities{{contract.tool}};
     // The card owes its closing call.
     struct Closing final : PoolAgent {
-      Closing(DispatchThroughPoolTest& t, dispatch::ForcedIOContract contract) : PoolAgent(t), contract(std::move(contract)) {}
+      Closing(DispatchThroughPoolTest& t, dispatch::ForcedIOContract contract)
+          : PoolAgent(t), contract(std::move(contract)) {}
       zb::Result<std::optional<dispatch::ForcedIOContract>> ClosingContract(const wa::ContextPtr&) override {
         return std::optional<dispatch::ForcedIOContract>(contract);
       }

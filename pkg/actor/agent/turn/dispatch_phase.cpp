@@ -72,9 +72,9 @@ void EngineDispatchHost::OnIdleTimeout(const std::optional<domain::ModelUnit>& u
                                        const std::optional<domain::UsageData>& usage) {
   if (engine_.WorkspaceID().empty()) return;
   const dispatch::TurnIdentity who{std::string(engine_.TurnID()), std::string(engine_.WorkspaceID()),
-                         std::string(engine_.ProjectID()), std::string(engine_.AgentID())};
-  engine_.Hooks().units->RecordStats(ctx_, dispatch::BuildIdleTimeoutRecord(who, engine_.RequestStatCount(), unit, usage,
-                                                                         engine_.Clock().Now()));
+                                   std::string(engine_.ProjectID()), std::string(engine_.AgentID())};
+  engine_.Hooks().units->RecordStats(
+      ctx_, dispatch::BuildIdleTimeoutRecord(who, engine_.RequestStatCount(), unit, usage, engine_.Clock().Now()));
 }
 
 const TurnHooks& EngineDispatchHost::Hooks() const { return engine_.Hooks(); }
@@ -155,16 +155,10 @@ class Phase {
     dispatch::DispatchAttemptsResult r = dispatch::RunDispatchAttempts(config, ops, st_.compaction_failures, log_);
     using End = dispatch::DispatchAttemptsResult::End;
     switch (r.end) {
-      case End::kPaused:
-        host_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
-        return {};
-      case End::kCancelled:
-        return zarvo::base::Fail(r.error.value_or(wc::kCanceled));
-      case End::kFailed:
-        RecordDispatchFailure(*r.error, llm_step, r.last.result);
-        return zarvo::base::Fail(*r.error);
-      case End::kSucceeded:
-        break;
+      case End::kPaused: host_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch); return {};
+      case End::kCancelled: return zarvo::base::Fail(r.error.value_or(wc::kCanceled));
+      case End::kFailed: RecordDispatchFailure(*r.error, llm_step, r.last.result); return zarvo::base::Fail(*r.error);
+      case End::kSucceeded: break;
     }
     RecordDispatchSuccess(llm_step, r.last.result);
     return {};
@@ -241,7 +235,8 @@ class Phase {
   // The request takes `messages` over: the list is the session's whole
   // history, and a copy of it would only wait beside the request.
   dispatch::DispatchAttempt Attempt(std::vector<domain::ChatMessage> messages, domain::TurnAction* llm_step,
-                          const std::string& reasoning_step_id, const domain::ToolSpec* forced_tool = nullptr) {
+                                    const std::string& reasoning_step_id,
+                                    const domain::ToolSpec* forced_tool = nullptr) {
     dispatch::DispatchRequestInput in;
     in.turn_id = std::string(turn_id_);
     in.workspace_id = std::string(host_.WorkspaceID());
@@ -267,7 +262,8 @@ class Phase {
   void RecognizeHistoryImages() {
     st_.images_as_text = false;
     bool any_image = false;
-    host_.History().Visit([&](const std::vector<domain::ChatMessage>& h) { any_image = !dispatch::UserImages(h, false).empty(); });
+    host_.History().Visit(
+        [&](const std::vector<domain::ChatMessage>& h) { any_image = !dispatch::UserImages(h, false).empty(); });
     if (!any_image) return;
     // Only a history with images is copied: their recognition calls out.
     const std::vector<domain::ChatMessage> history = host_.History().Messages();
@@ -281,12 +277,14 @@ class Phase {
     if (pending.empty() || !ctx_->Planner()) return;
     for (const dispatch::PendingImage& p : pending) {
       const domain::ChatMessage& m = history[p.message];
-      zarvo::base::Result<std::string> text = dispatch::RecognizeImageBlock(ctx_, targets[0].agg_ref, m.Content[p.block].ImageURL);
+      zarvo::base::Result<std::string> text =
+          dispatch::RecognizeImageBlock(ctx_, targets[0].agg_ref, m.Content[p.block].ImageURL);
       std::string recognition;
       if (text) {
         recognition = *text;
       } else {
-        log_->Warn(dispatch::kLogImageRecognitionFailed, {"turnID", std::string(turn_id_), "error", text.error().Text()});
+        log_->Warn(dispatch::kLogImageRecognitionFailed,
+                   {"turnID", std::string(turn_id_), "error", text.error().Text()});
         recognition = dispatch::RecognitionFailureNote(text.error().Text());
       }
       host_.History().Update([&](std::vector<domain::ChatMessage>& h) {
@@ -307,7 +305,9 @@ class Phase {
     if (!reasoning_step_id.empty()) host_.EmitStepEvent(NewStepEvent(domain::kStepReset, reasoning_step_id, turn_id_));
   }
 
-  std::optional<domain::ModelUnit> Unit() const { return dispatch::DispatchUnit(st_.resolved_unit, host_.StartReq().Input.Unit); }
+  std::optional<domain::ModelUnit> Unit() const {
+    return dispatch::DispatchUnit(st_.resolved_unit, host_.StartReq().Input.Unit);
+  }
 
   std::int64_t EstimatedInput() const {
     std::int64_t tokens = 0;
@@ -374,7 +374,8 @@ class Phase {
   // context budget and the calibration only when `budget` is set.
   void RecordOutcome(domain::TurnAction& llm_step, const dispatch::DispatchResult& r, bool budget = true) {
     const TurnHooks& hooks = host_.Hooks();
-    const domain::UsageData shown = r.usage ? *r.usage : dispatch::EstimateDisplayUsage(EstimatedInput(), r.text, r.reasoning_text);
+    const domain::UsageData shown =
+        r.usage ? *r.usage : dispatch::EstimateDisplayUsage(EstimatedInput(), r.text, r.reasoning_text);
     if (!llm_step.ID.empty()) {
       llm_step.Text = r.text;
       llm_step.State = "completed";
@@ -400,8 +401,8 @@ class Phase {
       if (unit && !unit->Provider.empty() && !unit->Model.empty()) {
         rate = hooks.units->CostRateFor(ctx_, unit->Provider, unit->Model);
       }
-      host_.AddRequestStat(dispatch::BuildRequestStat(turn_id_, host_.RequestStatCount() + 1, unit, *r.usage, r.stop_reason, rate,
-                                         host_.Clock().Now()));
+      host_.AddRequestStat(dispatch::BuildRequestStat(turn_id_, host_.RequestStatCount() + 1, unit, *r.usage,
+                                                      r.stop_reason, rate, host_.Clock().Now()));
     }
     dispatch::AccumulateDispatchState(st_.totals, r.text, r.usage ? &*r.usage : nullptr);
     if (st_.totals.total_usage) {
@@ -411,11 +412,13 @@ class Phase {
     if (!budget) return;
     if (r.usage && r.usage->InputTokens > 0) {
       hooks.units->OnContextBudgetUpdated(*r.usage);
-      if (std::optional<std::int64_t> growth = dispatch::CalibrationGrowth(st_.totals, st_.last_delta_est, r.usage->InputTokens)) {
+      if (std::optional<std::int64_t> growth =
+              dispatch::CalibrationGrowth(st_.totals, st_.last_delta_est, r.usage->InputTokens)) {
         hooks.units->Calibrate(st_.last_delta_cc, st_.last_delta_est, *growth);
       }
       st_.totals.last_actual_input_tokens = r.usage->InputTokens;
-    } else if (!r.usage || r.usage->InputTokens + r.usage->CacheReadInputTokens + r.usage->CacheCreationInputTokens <= 0) {
+    } else if (!r.usage ||
+               r.usage->InputTokens + r.usage->CacheReadInputTokens + r.usage->CacheCreationInputTokens <= 0) {
       hooks.units->OnContextBudgetEstimate(EstimatedInput());
     }
   }
@@ -431,8 +434,9 @@ class Phase {
       if (CallsMayRun(r.stop_reason)) {
         FinalizeToolCalls(r);
       } else {
-        host_.FailTurn(ctx_, turn_id_,
-                    Error(fmt::format(fmt::runtime(kFmtCallsCutOff), zarvo::base::Quote(r.stop_reason), r.calls.size())));
+        host_.FailTurn(
+            ctx_, turn_id_,
+            Error(fmt::format(fmt::runtime(kFmtCallsCutOff), zarvo::base::Quote(r.stop_reason), r.calls.size())));
       }
       return;
     }
@@ -492,16 +496,18 @@ class Phase {
     std::vector<tools::PendingToolCall> calls;
     std::vector<std::string> ids;
     for (const dispatch::StreamedToolCall& s : r.calls) {
-      tools::PendingToolCall call{s.ID, s.LLMName, s.CallableID, s.UnknownTool, false, s.Input, s.EffectKind, s.ServiceName,
-                           dispatch::RawToolCallForm(s.ID, s.LLMName, s.Input)};
+      tools::PendingToolCall call{s.ID,          s.LLMName,     s.CallableID,
+                                  s.UnknownTool, false,         s.Input,
+                                  s.EffectKind,  s.ServiceName, dispatch::RawToolCallForm(s.ID, s.LLMName, s.Input)};
       const dispatch::ArgumentCheck check = dispatch::CheckToolArguments(s.Input);
-      const wa::LogArgs fields = {"toolName", s.LLMName, "toolID", s.ID, "inputLen", static_cast<std::int64_t>(s.Input.size())};
+      const wa::LogArgs fields = {"toolName", s.LLMName,  "toolID",
+                                  s.ID,       "inputLen", static_cast<std::int64_t>(s.Input.size())};
       if (check.outcome == dispatch::ArgumentCheck::Outcome::kRepaired) log_->Warn(dispatch::kLogArgsRepaired, fields);
       if (check.outcome == dispatch::ArgumentCheck::Outcome::kMalformed) {
         call.MalformedArgs = true;
         log_->Warn(dispatch::kLogArgsMalformed, fields);
-        dispatch::MalformedCall m{std::string(turn_id_), s.ID, s.LLMName, s.CallableID, s.ServiceName, s.Input,
-                                  call.RawToolCall, host_.StartReq().Input.Unit};
+        dispatch::MalformedCall m{std::string(turn_id_), s.ID,    s.LLMName,        s.CallableID,
+                                  s.ServiceName,         s.Input, call.RawToolCall, host_.StartReq().Input.Unit};
         hooks.steps->ReportDiagnostic(ctx_, dispatch::MalformedArgsDiagnostic(m));
       }
       call.Input = check.input;
@@ -516,15 +522,17 @@ class Phase {
       calls.push_back(std::move(call));
     }
     host_.AddOpenToolCalls(static_cast<int>(calls.size()));
-    log_->Debug(kLogFinalizeAssistant, {"turnID", std::string(turn_id_), "toolUseIDs", fmt::format("{}", fmt::join(ids, ","))});
+    log_->Debug(kLogFinalizeAssistant,
+                {"turnID", std::string(turn_id_), "toolUseIDs", fmt::format("{}", fmt::join(ids, ","))});
 
-    std::int64_t size = r.usage ? r.usage->InputTokens + r.usage->CacheReadInputTokens + r.usage->CacheCreationInputTokens : 0;
+    std::int64_t size =
+        r.usage ? r.usage->InputTokens + r.usage->CacheReadInputTokens + r.usage->CacheCreationInputTokens : 0;
     if (size < 1) size = EstimatedInput();
     const domain::CompiledContext& compiled = host_.StartReq().CompiledContext;
     const std::int64_t budget = hooks.units->TokenBudget();
     if (size > 0 && hooks.units->CompactsInTurn() &&
         dispatch::ShouldCompactAfterDispatch(size, st_.compaction_failures, budget, compiled.ContextWindowSize,
-                                   compiled.CompactionPolicy ? &*compiled.CompactionPolicy : nullptr)) {
+                                             compiled.CompactionPolicy ? &*compiled.CompactionPolicy : nullptr)) {
       if (Status st = hooks.units->Compact(ctx_, turn_id_, ""); !st) {
         ++st_.compaction_failures;
         log_->Error(kLogPreToolCompactFailed, {"error", st.error().Text(), "inputTokens", size});
@@ -575,10 +583,10 @@ class Phase {
 
 }  // namespace
 
-DispatchTurnState& TurnDispatchState(TurnEngine& engine, const DispatchStateKey& key, const dispatch::Uniform01& uniform) {
-  return engine.PhaseState<DispatchTurnState>(&key, [&] {
-    return std::make_shared<DispatchTurnState>(uniform ? uniform : dispatch::SystemUniform01());
-  });
+DispatchTurnState& TurnDispatchState(TurnEngine& engine, const DispatchStateKey& key,
+                                     const dispatch::Uniform01& uniform) {
+  return engine.PhaseState<DispatchTurnState>(
+      &key, [&] { return std::make_shared<DispatchTurnState>(uniform ? uniform : dispatch::SystemUniform01()); });
 }
 
 TurnPhase MakeDispatchPhase(DispatchPhaseOptions options, DispatchStateKeyPtr key) {

@@ -58,7 +58,8 @@ struct DispatchPhaseOptions {
 // What a turn's dispatch keeps from one phase to the next. Touched on the
 // turn's run task only.
 struct DispatchTurnState {
-  explicit DispatchTurnState(dispatch::Uniform01 uniform = dispatch::SystemUniform01()) : loop_guard(std::move(uniform)) {}
+  explicit DispatchTurnState(dispatch::Uniform01 uniform = dispatch::SystemUniform01())
+      : loop_guard(std::move(uniform)) {}
   domain::ModelUnit resolved_unit;  // announced by the last attempt
   tokenest::CharCounts last_delta_cc;
   std::int64_t last_delta_est = 0;
@@ -77,7 +78,8 @@ struct DispatchStateKey {};
 using DispatchStateKeyPtr = std::shared_ptr<const DispatchStateKey>;
 // The engine's dispatch state under `key`, made with `uniform` (unset: the
 // system's generator) on first use.
-DispatchTurnState& TurnDispatchState(TurnEngine& engine, const DispatchStateKey& key, const dispatch::Uniform01& uniform);
+DispatchTurnState& TurnDispatchState(TurnEngine& engine, const DispatchStateKey& key,
+                                     const dispatch::Uniform01& uniform);
 
 // The engine as the dispatch phase and its attempts see it, bound to the
 // turn's dispatch state (the unit an attempt announces is kept there) and

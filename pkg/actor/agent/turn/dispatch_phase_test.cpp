@@ -69,16 +69,17 @@ struct PhaseAggregator {
             !st) {
           return st;
         }
-        return ctx->Register(dispatch::kCallImageRecognize,
-                             [this](const wa::PureContextPtr&, domain::AIAggregatorImageRecognizeReq req)
-                                 -> zb::Result<domain::AIAggregatorImageRecognizeResp> {
-                               std::lock_guard lk(mu);
-                               described.push_back(req.Image);
-                               domain::AIAggregatorImageRecognizeResp resp;
-                               resp.Text = description;
-                               resp.Model = "vision";
-                               return resp;
-                             });
+        return ctx->Register(
+            dispatch::kCallImageRecognize,
+            [this](const wa::PureContextPtr&,
+                   domain::AIAggregatorImageRecognizeReq req) -> zb::Result<domain::AIAggregatorImageRecognizeResp> {
+              std::lock_guard lk(mu);
+              described.push_back(req.Image);
+              domain::AIAggregatorImageRecognizeResp resp;
+              resp.Text = description;
+              resp.Model = "vision";
+              return resp;
+            });
       };
     });
   }
@@ -129,8 +130,7 @@ class DispatchPhaseTest : public ::testing::Test {
   }
 
   // An engine whose history starts with one user message.
-  std::unique_ptr<TurnEngine> Engine(std::string model = "served-model",
-                                     std::vector<domain::ContentBlock> first = {}) {
+  std::unique_ptr<TurnEngine> Engine(std::string model = "served-model", std::vector<domain::ContentBlock> first = {}) {
     TurnEngineSetup s;
     s.turn_id = "t1";
     s.workspace_id = "w1";
@@ -209,7 +209,8 @@ TEST_F(DispatchPhaseTest, FinalAnswerCompletesTheTurnWithItsRecords) {
     using PoolUnits::PoolUnits;
     std::optional<llmclient::CostRate> CostRateFor(const wa::ContextPtr&, std::string_view provider,
                                                    std::string_view model) override {
-      if (provider == "pv" && model == "served-model") return llmclient::CostRate{.input = 10, .output = 20, .cache_read = 0, .cache_write = 0, .tiers = {}};
+      if (provider == "pv" && model == "served-model")
+        return llmclient::CostRate{.input = 10, .output = 20, .cache_read = 0, .cache_write = 0, .tiers = {}};
       return std::nullopt;
     }
     void OnUsageUpdated(const domain::UsageData& u) override { total = u; }
@@ -348,7 +349,7 @@ TEST_F(DispatchPhaseTest, ImagesAreDescribedOnceForTextOnlyModels) {
   auto engine = Engine("deepseek-chat", {image});
   ASSERT_TRUE(Dispatch(*engine));
   engine->SetLoopState(ctx, "t1", TurnLoopState::kDispatch);  // refused once completed; the phase runs anyway
-  ASSERT_TRUE(Dispatch(*engine));  // a second dispatch describes nothing new
+  ASSERT_TRUE(Dispatch(*engine));                             // a second dispatch describes nothing new
   {
     std::lock_guard lk(agg.mu);
     EXPECT_EQ(agg.described, std::vector<std::string>{"data:image/png;base64,AAAA"});
@@ -534,11 +535,11 @@ class ForcedDispatchTest : public DispatchPhaseTest {
   }
   // A new turn with its own forced dispatch.
   std::unique_ptr<TurnEngine> Turn() {
-    forced = MakeForcedDispatch({}, nullptr, [this](const Ctx&, const wa::RefPtr&, std::string_view callable,
-                                                     std::string_view input) {
-      sent.emplace_back(std::string(callable) + " " + std::string(input));
-      return call_reply;
-    });
+    forced = MakeForcedDispatch(
+        {}, nullptr, [this](const Ctx&, const wa::RefPtr&, std::string_view callable, std::string_view input) {
+          sent.emplace_back(std::string(callable) + " " + std::string(input));
+          return call_reply;
+        });
     return Engine();
   }
   // Enters the forced dispatch and runs its phase once.
@@ -601,7 +602,8 @@ TEST_F(ForcedDispatchTest, ProviderAnswersThatAreNotOneCallFailTheTurn) {
        "forced IO dispatch for card \"c\": forced dispatch produced 2 tool calls, want exactly 1"},
       {Calls({{"other_tool", "{}"}}),
        "forced IO dispatch for card \"c\": forced dispatch called \"other_tool\", want \"project_report_submit\""},
-      {Calls({{"project_report_submit", "[1]"}}), "forced IO dispatch for card \"c\": arguments are not a JSON object: "},
+      {Calls({{"project_report_submit", "[1]"}}),
+       "forced IO dispatch for card \"c\": arguments are not a JSON object: "},
   };
   for (const auto& c : cases) {
     agg.Play(c.chunks);
@@ -677,8 +679,9 @@ TEST_F(ForcedDispatchTest, AFailingCallableOrCompletionFailsTheTurn) {
   auto second = Turn();
   st = Forced(*second);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(),
-            "forced IO completion for card \"c\" failed (callable project.report_submit already executed): card locked");
+  EXPECT_EQ(
+      st.error().Text(),
+      "forced IO completion for card \"c\" failed (callable project.report_submit already executed): card locked");
 }
 
 TEST_F(ForcedDispatchTest, APauseRepeatsTheForcedDispatchAtTheNextTurnEnd) {

@@ -92,8 +92,8 @@ class ExecuteThroughPoolTest : public ::testing::Test {
   FakeProvider& fake = FakeProvider::Shared();
   std::mutex mu;
   std::vector<std::shared_ptr<aiaggregator::Actor>> actors;  // guarded by mu
-  wa::ContextPtr root;                                        // guarded by mu
-  std::vector<E2EWriteReq> writes;                            // guarded by mu
+  wa::ContextPtr root;                                       // guarded by mu
+  std::vector<E2EWriteReq> writes;                           // guarded by mu
   wa::RefPtr session, manager, pool_ref;
   wa::ContextPtr ctx;
   // Last, so that the container stops before the state its actors use goes.
@@ -153,8 +153,7 @@ TEST_F(ExecuteThroughPoolTest, TheUserAllowsAWriteAndTheTurnCompletes) {
   write.CallableID = "project.write";
   write.ServiceName = "project";
   write.EffectKind = "mutating";
-  write.InputSchema =
-      R"({"type":"object","properties":{"Path":{"type":"string"},"Content":{"type":"string"}}})";
+  write.InputSchema = R"({"type":"object","properties":{"Path":{"type":"string"},"Content":{"type":"string"}}})";
   s.start_req.CompiledContext.Capabilities = domain::CompiledCapabilities{{write}};
   AllowingAgent agent(pool_ref);
   s.hooks = agent.Hooks();

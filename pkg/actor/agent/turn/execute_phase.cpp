@@ -173,8 +173,8 @@ std::vector<zs::Any> CapabilityRows(const std::vector<std::string>& ids) {
 
 // What the app manager would install for a registration call, shown with
 // the request; without the app manager the user is told so.
-void EnrichRegistrationSummary(const Ctx& ctx, std::string_view agent_id, wc::Clock& clock, const tools::PendingToolCall& c,
-                               std::map<std::string, zs::Any>& summary) {
+void EnrichRegistrationSummary(const Ctx& ctx, std::string_view agent_id, wc::Clock& clock,
+                               const tools::PendingToolCall& c, std::map<std::string, zs::Any>& summary) {
   const wendrel::actor::RefPtr apps = ctx->LookupService("appmanager");
   const wendrel::actor::PlannerPtr planner = ctx->Planner();
   if (!apps || !planner) {
@@ -290,7 +290,8 @@ std::optional<std::string> ToolExecutor::WaitForAnswer(const Ctx& ctx) {
 }
 
 void ToolExecutor::WriteToolResultsWithMessage(const Ctx& ctx, std::string_view turn_id,
-                                               std::span<const tools::PendingToolCall> calls, std::string_view message) {
+                                               std::span<const tools::PendingToolCall> calls,
+                                               std::string_view message) {
   (void)ctx;
   if (host_.OpenToolCalls() > 0) {
     host_.AddOpenToolCalls(-std::min<int>(host_.OpenToolCalls(), static_cast<int>(calls.size())));
@@ -455,7 +456,8 @@ class CallRoute {
         e.Progress = std::move(p);
         host.Steps().Emit(std::move(e));
       }
-      if (zb::Status st = host.Steps().Flush(ctx); !st) LogAt(ctx, false, shell::kLogStreamFlushFailed, "err", st.error().Text());
+      if (zb::Status st = host.Steps().Flush(ctx); !st)
+        LogAt(ctx, false, shell::kLogStreamFlushFailed, "err", st.error().Text());
     };
     shell::StreamOutcome s = shell::CallStreamingTool(sc);
     result.out = std::move(s.text);
@@ -469,7 +471,8 @@ class CallRoute {
   ToolExecutionResult RunPlain() const {
     ToolExecutionResult result = Fresh();
     std::optional<std::string> before;
-    if (tools::NeedsPreRead(call_)) before = tools::ReadFileContent(life_, planner_, target_, tools::FilePathFromInput(call_.Input), clock_);
+    if (tools::NeedsPreRead(call_))
+      before = tools::ReadFileContent(life_, planner_, target_, tools::FilePathFromInput(call_.Input), clock_);
     std::string payload = call_.Input;
     if (call_.CallableID == "appmanager.invoke") {
       zb::Result<std::string> encoded = tools::EncodeAppManagerInvokeInput(call_.Input);
@@ -525,7 +528,8 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
   return result;
 }
 
-std::vector<tools::ToolCallView> ToolExecutor::ViewCalls(const Ctx& ctx, std::span<const tools::PendingToolCall> calls) const {
+std::vector<tools::ToolCallView> ToolExecutor::ViewCalls(const Ctx& ctx,
+                                                         std::span<const tools::PendingToolCall> calls) const {
   const TurnHooks& hooks = host_.Hooks();
   tools::EngineFacts facts;
   facts.shell_base = ShellBase();
@@ -572,7 +576,7 @@ std::vector<tools::ToolCallView> ToolExecutor::ViewCalls(const Ctx& ctx, std::sp
 }
 
 std::vector<ToolExecutionResult> ToolExecutor::ExecuteToolBatch(const Ctx& ctx, std::vector<tools::ToolCallView> views,
-                                                                 bool user_confirmed) {
+                                                                bool user_confirmed) {
   std::vector<ToolExecutionResult> results(views.size());
   if (views.empty()) return results;
   const TurnHooks& hooks = host_.Hooks();
@@ -603,9 +607,10 @@ std::vector<ToolExecutionResult> ToolExecutor::ExecuteToolBatch(const Ctx& ctx, 
       }
     }
   };
-  const bool parallel = calls.size() > 1 && std::all_of(calls.begin(), calls.end(), [](const tools::PendingToolCall& c) {
-                          return tools::IsReadOnlyEffect(c.EffectKind);
-                        });
+  const bool parallel =
+      calls.size() > 1 && std::all_of(calls.begin(), calls.end(), [](const tools::PendingToolCall& c) {
+        return tools::IsReadOnlyEffect(c.EffectKind);
+      });
   if (parallel) {
     // A few workers take the calls in turn, so that one answer with many
     // calls cannot start as many tasks.
@@ -637,8 +642,7 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
   if (result.is_error) std::tie(text, severity) = NormalizeToolError(result.out);
 
   std::string display = text;
-  if (!result.is_error && result.call.CallableID == tools::kCallProjectRead &&
-      text.size() > kSnapshotThreshold) {
+  if (!result.is_error && result.call.CallableID == tools::kCallProjectRead && text.size() > kSnapshotThreshold) {
     ExecReadArgs args;
     if (zt::UnmarshalJSON(result.call.Input, args)) {
       ExecReadLines lines;
@@ -707,10 +711,10 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
     }
   }
   if (wendrel::actor::LoggerPtr log = ctx->Logger()) {
-    log->Debug(kLogApplyResult, {zs::Any("turnID"), zs::Any(std::string(turn_id)), zs::Any("toolUseId"),
-                                 zs::Any(result.call.ID), zs::Any("callable"), zs::Any(result.call.CallableID),
-                                 zs::Any("textLen"), zs::Any(static_cast<std::int64_t>(text.size())),
-                                 zs::Any("isErr"), zs::Any(result.is_error)});
+    log->Debug(kLogApplyResult,
+               {zs::Any("turnID"), zs::Any(std::string(turn_id)), zs::Any("toolUseId"), zs::Any(result.call.ID),
+                zs::Any("callable"), zs::Any(result.call.CallableID), zs::Any("textLen"),
+                zs::Any(static_cast<std::int64_t>(text.size())), zs::Any("isErr"), zs::Any(result.is_error)});
   }
   domain::ChatMessage m;
   m.ID = ctx->NewID().String();
@@ -781,7 +785,8 @@ zb::Status ToolExecutor::RunDecided(const Ctx& ctx, std::string_view turn_id, st
   return {};
 }
 
-zb::Status ToolExecutor::DecideAndRun(const Ctx& ctx, std::string_view turn_id, std::vector<tools::PendingToolCall> calls,
+zb::Status ToolExecutor::DecideAndRun(const Ctx& ctx, std::string_view turn_id,
+                                      std::vector<tools::PendingToolCall> calls,
                                       std::vector<domain::TurnAction> steps) {
   // What is decided is the input as it will run, the engine's facts in it;
   // calls that cannot run are not put to anyone.
@@ -813,10 +818,12 @@ zb::Status ToolExecutor::DecideAndRun(const Ctx& ctx, std::string_view turn_id, 
     {
       std::optional<domain::ModelUnit> unit;
       if (!targets.empty()) unit = req.unit;
-      hooks.steps->ReportDiagnostic(ctx, permission::BypassDecisionReport(host_.AgentID(), turn_id, judged, review, unit));
+      hooks.steps->ReportDiagnostic(ctx,
+                                    permission::BypassDecisionReport(host_.AgentID(), turn_id, judged, review, unit));
     }
     if (!review.approved) {
-      return Refuse(ctx, turn_id, views, steps, fmt::format("{}{}", permission::kPermissionDeniedPrefix, review.reason));
+      return Refuse(ctx, turn_id, views, steps,
+                    fmt::format("{}{}", permission::kPermissionDeniedPrefix, review.reason));
     }
     return RunDecided(ctx, turn_id, std::move(views), steps, false);
   }
@@ -845,8 +852,8 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
     }
     summaries.push_back(zs::Any(s));
   }
-  domain::StepEvent request = NewStepEvent(domain::kStepInteractionRequested,
-                                           fmt::format("{}-permission-{}", turn_id, request_id), turn_id);
+  domain::StepEvent request =
+      NewStepEvent(domain::kStepInteractionRequested, fmt::format("{}-permission-{}", turn_id, request_id), turn_id);
   request.InteractionType = "permission";
   request.RequestID = request_id;
   request.Task = {{"toolCalls", zs::Any(summaries)}, {"reason", zs::Any(std::string(reason))}};
@@ -913,7 +920,8 @@ zb::Status ToolExecutor::ExecuteBlockAskUser(const Ctx& ctx, std::string_view tu
     steps.push_back(s ? *s : domain::TurnAction());
   }
   if (zb::Status st = ProcessBatchResults(ctx, turn_id, results, steps); !st) return st;
-  if (zb::Status st = host_.Steps().Flush(ctx); !st) LogAt(ctx, true, kLogBlockAskFlushFailed, "err", st.error().Text());
+  if (zb::Status st = host_.Steps().Flush(ctx); !st)
+    LogAt(ctx, true, kLogBlockAskFlushFailed, "err", st.error().Text());
   return {};
 }
 

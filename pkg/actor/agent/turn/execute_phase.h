@@ -91,7 +91,8 @@ struct ExecutePhaseOptions {
   std::function<std::optional<permission::PermissionPolicyView>()> policy;
   // The wait of a plan, goal, goal-card or workflow submission; unset:
   // RunConfirmation (confirmation_flow.h).
-  std::function<zarvo::base::Status(ConfirmationHost&, const Ctx&, std::string_view turn_id, const interact::ChosenConfirmation&)>
+  std::function<zarvo::base::Status(ConfirmationHost&, const Ctx&, std::string_view turn_id,
+                                    const interact::ChosenConfirmation&)>
       confirm;
   // Tries to publish one interaction request before its batch fails.
   int publish_attempts = 3;
@@ -134,7 +135,8 @@ class ToolExecutor {
   // Decides a batch and runs, refuses, reviews or asks for it.
   zarvo::base::Status DecideAndRun(const Ctx& ctx, std::string_view turn_id, std::vector<tools::PendingToolCall> calls,
                                    std::vector<domain::TurnAction> steps);
-  zarvo::base::Status ExecuteWaitPermission(const Ctx& ctx, std::string_view turn_id, std::vector<tools::ToolCallView> calls,
+  zarvo::base::Status ExecuteWaitPermission(const Ctx& ctx, std::string_view turn_id,
+                                            std::vector<tools::ToolCallView> calls,
                                             std::vector<domain::TurnAction> steps, std::string_view reason);
   zarvo::base::Status ExecuteWaitUser(const Ctx& ctx, std::string_view turn_id, tools::PendingToolCall call);
   zarvo::base::Status ExecuteBlockAskUser(const Ctx& ctx, std::string_view turn_id,
@@ -144,13 +146,13 @@ class ToolExecutor {
   // the lifecycle ends first.
   std::optional<std::string> WaitForAnswer(const Ctx& ctx);
   // Closes each call as failed with `message`, in its step and the history.
-  void WriteToolResultsWithMessage(const Ctx& ctx, std::string_view turn_id, std::span<const tools::PendingToolCall> calls,
-                                   std::string_view message);
+  void WriteToolResultsWithMessage(const Ctx& ctx, std::string_view turn_id,
+                                   std::span<const tools::PendingToolCall> calls, std::string_view message);
 
  private:
   struct State;
-  ToolExecutionResult RunOneCall(const Ctx& ctx, const wendrel::actor::PlannerPtr& planner,
-                                 std::string_view step_id, tools::PendingToolCall call);
+  ToolExecutionResult RunOneCall(const Ctx& ctx, const wendrel::actor::PlannerPtr& planner, std::string_view step_id,
+                                 tools::PendingToolCall call);
   void ApplySingleToolResult(const Ctx& ctx, std::string_view turn_id, ToolExecutionResult& result,
                              const domain::TurnAction* step);
   zarvo::base::Status RunDecided(const Ctx& ctx, std::string_view turn_id, std::vector<tools::ToolCallView> calls,

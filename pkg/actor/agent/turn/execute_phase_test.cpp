@@ -98,7 +98,8 @@ struct Turn : testing::NoTurnAgent {
       if (c.call_id == "project.rm") return zs::Any(zs::Bytes(R"({"Removed":["a.txt"],"Count":1})"));
       if (c.call_id == "appmanager.registration_preview") {
         if (c.payload.find("broken") != std::string::npos) return zb::Fail(zb::Error(std::string(300, 'e')));
-        return zs::Any(zs::Bytes(R"({"Manifest":{"Id":"app1","Name":"Notes","Permissions":["db.dial","clipboard.write","x.unknown"]}})"));
+        return zs::Any(zs::Bytes(
+            R"({"Manifest":{"Id":"app1","Name":"Notes","Permissions":["db.dial","clipboard.write","x.unknown"]}})"));
       }
       if (c.call_id == "project.fail") return zb::Fail(zb::Error("wendrel.handler.error: [warning] nothing there"));
       return zs::Any(std::string("ok " + c.call_id));
@@ -250,8 +251,8 @@ TEST(ExecutePhaseTest, AReadOnlyBatchRunsABoundedNumberAtATime) {
 
 TEST(ExecutePhaseTest, UserAllowsAWriteForTheProject) {
   const std::string write = R"({"Path":"a.txt","Content":"new\n"})";
-  Turn t({{ExecCall("tu1", "project.write", "mutating", write)},
-          {ExecCall("tu2", "project.write", "mutating", write)}});
+  Turn t(
+      {{ExecCall("tu1", "project.write", "mutating", write)}, {ExecCall("tu2", "project.write", "mutating", write)}});
   t.answer = R"({"allowed":true,"allowInProject":true})";
   t.Run();
   EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
@@ -286,14 +287,25 @@ TEST(ExecutePhaseTest, RefusalsAndCancellation) {
   };
   const Case cases[] = {
       {"plain text answer", "permission", "sure", false, {"tu1 !permission denied: "}, TurnLoopState::kCompleted},
-      {"not allowed", "permission", R"({"Allowed":false})", false, {"tu1 !permission denied: "},
+      {"not allowed",
+       "permission",
+       R"({"Allowed":false})",
+       false,
+       {"tu1 !permission denied: "},
        TurnLoopState::kCompleted},
-      {"denied with a reason", "permission", R"({"allowed":false,"reason":" write c.txt instead "})", false,
-       {"tu1 !permission denied: write c.txt instead"}, TurnLoopState::kCompleted},
-      {"cancelled while waiting", "permission", std::nullopt, true, {"tu1 !turn cancelled"},
-       TurnLoopState::kCancelled},
-      {"registration asks even in yolo", "yolo", R"({"allowed":true,"allowInProject":true})", false,
-       {"tu1 ok appmanager.register"}, TurnLoopState::kCompleted},
+      {"denied with a reason",
+       "permission",
+       R"({"allowed":false,"reason":" write c.txt instead "})",
+       false,
+       {"tu1 !permission denied: write c.txt instead"},
+       TurnLoopState::kCompleted},
+      {"cancelled while waiting", "permission", std::nullopt, true, {"tu1 !turn cancelled"}, TurnLoopState::kCancelled},
+      {"registration asks even in yolo",
+       "yolo",
+       R"({"allowed":true,"allowInProject":true})",
+       false,
+       {"tu1 ok appmanager.register"},
+       TurnLoopState::kCompleted},
   };
   for (const Case& c : cases) {
     const std::string callable = c.name.starts_with("registration") ? "appmanager.register" : "project.write";
@@ -426,8 +438,7 @@ TEST(ExecutePhaseTest, UnknownRootsPutEveryWriteToTheUser) {
   for (const char* mode : {"permission", "auto", "autopilot", "yolo", "allow-all"}) {
     for (const char* path : {"/etc/cron.d/x", "a.txt", "/p/a"}) {
       for (const bool allowed : {false, true}) {
-        Turn t({{ExecCall("tu1", "project.write", "mutating",
-                          fmt::format(R"({{"Path":"{}","Content":"x"}})", path))}});
+        Turn t({{ExecCall("tu1", "project.write", "mutating", fmt::format(R"({{"Path":"{}","Content":"x"}})", path))}});
         t.project_info = std::nullopt;
         t.mode = mode;
         t.answer = allowed ? R"({"allowed":true})" : R"({"allowed":false})";
@@ -441,7 +452,8 @@ TEST(ExecutePhaseTest, UnknownRootsPutEveryWriteToTheUser) {
           EXPECT_TRUE(writes.empty()) << name;
           continue;
         }
-        EXPECT_EQ(writes, std::vector<std::string>{fmt::format(R"({{"Confirm":true,"Content":"x","Path":"{}"}})", path)})
+        EXPECT_EQ(writes,
+                  std::vector<std::string>{fmt::format(R"({{"Confirm":true,"Content":"x","Path":"{}"}})", path)})
             << name;
       }
     }
@@ -467,9 +479,12 @@ TEST(ExecutePhaseTest, AReadOnlyTurnPutsReadsOutsideItsRootsToTheUser) {
     bool asked;
   };
   const Case cases[] = {
-      {"/home/u/.ssh/id_ed25519", true, "", true}, {"/home/u/.ssh/id_ed25519", false, "", true},
-      {"src/a.c", false, "", true},                {"/p/a.c", true, "/w/agent", true},
-      {"src/a.c", true, "/w/agent", false},        {"/p/a.c", true, "", false},
+      {"/home/u/.ssh/id_ed25519", true, "", true},
+      {"/home/u/.ssh/id_ed25519", false, "", true},
+      {"src/a.c", false, "", true},
+      {"/p/a.c", true, "/w/agent", true},
+      {"src/a.c", true, "/w/agent", false},
+      {"/p/a.c", true, "", false},
   };
   for (const char* mode : {"yolo", "autopilot"}) {
     for (const Case& c : cases) {
@@ -572,9 +587,9 @@ TEST(ExecutePhaseTest, ShellRoadsRefuseRootRemovalsAndRemoveFoldersRecursively) 
     for (const testing::SeenCall& c : t.actors->Calls()) {
       if (c.call_id != "project.info") seen.push_back(c.call_id + " " + c.payload);
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        R"(project.read {"Path":"dir"})",
-                        R"(project.rm {"Path":"dir","Recursive":true,"Confirm":false,"Force":true})"}))
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{R"(project.read {"Path":"dir"})",
+                                        R"(project.rm {"Path":"dir","Recursive":true,"Confirm":false,"Force":true})"}))
         << callable;
   }
 }
@@ -600,10 +615,10 @@ TEST(ExecutePhaseTest, AskUserWaitsForTheAnswer) {
   ASSERT_EQ(t.requests.size(), 1u);
   EXPECT_EQ(t.requests[0].StepID, "t1-ask-q1");
   EXPECT_EQ(t.Results(), (std::vector<std::string>{R"(q1 {"0":"Postgres"})",
-                                                    "q2 !ask_user format error: missing 'questions' field. The "
-                                                    "'questions' field must be an array of objects, each with "
-                                                    "'header', 'question', 'options' (array of {label, description}), "
-                                                    "and 'multiSelect'."}));
+                                                   "q2 !ask_user format error: missing 'questions' field. The "
+                                                   "'questions' field must be an array of objects, each with "
+                                                   "'header', 'question', 'options' (array of {label, description}), "
+                                                   "and 'multiSelect'."}));
 }
 
 TEST(ExecutePhaseTest, ErrorTextsAndPausedResults) {
@@ -639,8 +654,8 @@ TEST(ExecutePhaseTest, ErrorTextsAndPausedResults) {
 // switched to an autonomous mode.
 TEST(ExecutePhaseTest, ADelegatedChildFollowsItsParentsLiveMode) {
   const std::string write = R"({"Path":"a.txt","Content":"new\n"})";
-  Turn t({{ExecCall("tu1", "project.write", "mutating", write)},
-          {ExecCall("tu2", "project.write", "mutating", write)}});
+  Turn t(
+      {{ExecCall("tu1", "project.write", "mutating", write)}, {ExecCall("tu2", "project.write", "mutating", write)}});
   t.setup.suppress_event_emit = true;  // a child's events go to its parent
   t.answer = R"({"allowed":true})";
   t.yolo_after_request = true;
@@ -707,8 +722,8 @@ TEST(ExecutePhaseTest, SpawnedChildrenAreAwaitedAndTheirResultsTaken) {
 // "appmanager" services: the tool's image is shown to the model after the
 // tool results, and the app call is split by the running app's id.
 TEST(ExecutePhaseTest, McpImagesAreShownAndAppCallsReachTheRunningApp) {
-  Turn t({{ExecCall("tu1", "mcp.charts.draw.bar", "none", " "), ExecCall("tu2", "app.team.notes.add", "none",
-                                                                         R"({"text":"hi"})")}});
+  Turn t({{ExecCall("tu1", "mcp.charts.draw.bar", "none", " "),
+           ExecCall("tu2", "app.team.notes.add", "none", R"({"text":"hi"})")}});
   t.actors = std::make_shared<testing::FakeActors>([](const testing::SeenCall& c) -> zb::Result<zs::Any> {
     if (c.call_id == "mcp.call_tool") {
       domain::McpCallToolResp resp;
@@ -775,8 +790,8 @@ TEST(ExecutePhaseTest, SubmissionsAreConfirmedOrRefusedByTheirBatch) {
       task.ID = "1";
       task.Subject = "write it";
       task.Status = "pending";
-      return interact::PlanResolution{answer == interact::kAutoApproveAnswer ? "approve" : "reject", {task}, "req-1",
-                                      "", std::nullopt};
+      return interact::PlanResolution{
+          answer == interact::kAutoApproveAnswer ? "approve" : "reject", {task}, "req-1", "", std::nullopt};
     }
     int submitted = 0;
   } plan;

@@ -71,8 +71,9 @@ class ForcedPhase {
 
     std::vector<tools::PendingToolCall> calls;
     for (const dispatch::StreamedToolCall& s : r.calls) {
-      tools::PendingToolCall p{s.ID, s.LLMName, s.CallableID, s.UnknownTool, false, s.Input, s.EffectKind, s.ServiceName,
-                        dispatch::RawToolCallForm(s.ID, s.LLMName, s.Input)};
+      tools::PendingToolCall p{s.ID,          s.LLMName,     s.CallableID,
+                               s.UnknownTool, false,         s.Input,
+                               s.EffectKind,  s.ServiceName, dispatch::RawToolCallForm(s.ID, s.LLMName, s.Input)};
       const dispatch::ArgumentCheck check = dispatch::CheckToolArguments(s.Input);
       p.MalformedArgs = check.outcome == dispatch::ArgumentCheck::Outcome::kMalformed;
       p.Input = check.input;
@@ -150,13 +151,14 @@ class ForcedPhase {
       return zb::Fail(dispatch::ForcedIODispatchError(c.card_id, failed));
     }
     if (zb::Status st = host_.Hooks().card->CompleteForcedIO(ctx_, c.card_id, result.text); !st) {
-      const zb::Error failed = zb::Error::Wrap(
-          fmt::format(fmt::runtime(dispatch::kFmtForcedCompletion), zb::Quote(c.card_id), c.callable, st.error().Text()),
-          st.error());
+      const zb::Error failed = zb::Error::Wrap(fmt::format(fmt::runtime(dispatch::kFmtForcedCompletion),
+                                                           zb::Quote(c.card_id), c.callable, st.error().Text()),
+                                               st.error());
       host_.ReportDiagnosticIfSet(ctx_, dispatch::kForcedDiagnosticSource, failed.Text(), turn_id_);
       return zb::Fail(failed);
     }
-    Log()->Info(dispatch::kLogForcedCompleted, {"turnID", std::string(turn_id_), "card", c.card_id, "callable", c.callable});
+    Log()->Info(dispatch::kLogForcedCompleted,
+                {"turnID", std::string(turn_id_), "card", c.card_id, "callable", c.callable});
     host_.SetLoopState(ctx_, turn_id_, TurnLoopState::kCompleted);
     return {};
   }
@@ -294,8 +296,8 @@ class EngineForcedHost final : public ForcedDispatchHost {
                                            domain::TurnAction& llm_step) override {
     EngineDispatchHost host(e_, ctx, st_, opt_);
     const std::vector<domain::ChatMessage> messages = BuildTurnDispatchHistory(host, st_, kForcedToolResultLimit);
-    return dispatch::RunDispatch(ctx, host, MakeDispatchAttempt(host, ctx, turn_id, st_, opt_, messages, &llm_step, "", &tool),
-                                 e_.Clock());
+    return dispatch::RunDispatch(
+        ctx, host, MakeDispatchAttempt(host, ctx, turn_id, st_, opt_, messages, &llm_step, "", &tool), e_.Clock());
   }
   void RecordOutcome(const Ctx& ctx, std::string_view turn_id, domain::TurnAction& llm_step,
                      const dispatch::DispatchResult& result) override {
@@ -316,27 +318,29 @@ class EngineForcedHost final : public ForcedDispatchHost {
 
 }  // namespace
 
-bool EnterForcedDispatch(ForcedDispatchHost& host, const Ctx& ctx, std::string_view turn_id, ForcedDispatchState& state) {
+bool EnterForcedDispatch(ForcedDispatchHost& host, const Ctx& ctx, std::string_view turn_id,
+                         ForcedDispatchState& state) {
   const TurnHooks& hooks = host.Hooks();
   if (state.attempted || host.IsCancelled()) return false;
   zb::Result<std::optional<dispatch::ForcedIOContract>> contract = hooks.card->ClosingContract(ctx);
   if (!contract) {
-    host.FailTurn(ctx, turn_id,
-                  zb::Error::Wrap(fmt::format(fmt::runtime(dispatch::kFmtForcedContractFailed), contract.error().Text()),
-                                  contract.error()));
+    host.FailTurn(
+        ctx, turn_id,
+        zb::Error::Wrap(fmt::format(fmt::runtime(dispatch::kFmtForcedContractFailed), contract.error().Text()),
+                        contract.error()));
     return true;
   }
   if (!*contract) return false;
   state.contract = std::move(**contract);
   state.attempted = true;
-  ctx->Logger()->Info(dispatch::kLogForcedEntering,
-                      {"turnID", std::string(turn_id), "card", state.contract->card_id, "callable", state.contract->callable});
+  ctx->Logger()->Info(dispatch::kLogForcedEntering, {"turnID", std::string(turn_id), "card", state.contract->card_id,
+                                                     "callable", state.contract->callable});
   host.SetLoopState(ctx, turn_id, TurnLoopState::kForcedDispatch);
   return true;
 }
 
-zb::Status RunForcedDispatch(ForcedDispatchHost& host, const Ctx& ctx, std::string_view turn_id, ForcedDispatchState& state,
-                             const tools::ToolCaller& call_tool) {
+zb::Status RunForcedDispatch(ForcedDispatchHost& host, const Ctx& ctx, std::string_view turn_id,
+                             ForcedDispatchState& state, const tools::ToolCaller& call_tool) {
   return ForcedPhase(host, ctx, turn_id, state, call_tool).Run();
 }
 

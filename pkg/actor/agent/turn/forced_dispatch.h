@@ -67,8 +67,8 @@ class ForcedDispatchHost {
   // The one request, over the turn's history with tool results cut at
   // kForcedToolResultLimit, offering `tool` alone and forced; `llm_step`
   // is the step it opens.
-  virtual dispatch::DispatchOutcome DispatchForced(const Ctx& ctx, std::string_view turn_id, const domain::ToolSpec& tool,
-                                                   domain::TurnAction& llm_step) = 0;
+  virtual dispatch::DispatchOutcome DispatchForced(const Ctx& ctx, std::string_view turn_id,
+                                                   const domain::ToolSpec& tool, domain::TurnAction& llm_step) = 0;
   // What the request left (steps, request statistic, totals), without the
   // context budget and calibration: its prompt is not the turn's normal
   // one.
@@ -88,7 +88,8 @@ struct ForcedDispatchState {
 // When the agent owns a closing-call contract and the turn has not tried
 // it yet: takes it and moves the turn to forced_dispatch (true). A
 // contract that cannot be read fails the turn (true as well).
-bool EnterForcedDispatch(ForcedDispatchHost& host, const Ctx& ctx, std::string_view turn_id, ForcedDispatchState& state);
+bool EnterForcedDispatch(ForcedDispatchHost& host, const Ctx& ctx, std::string_view turn_id,
+                         ForcedDispatchState& state);
 // The forced_dispatch state: the request, the check of its one call, the
 // call run through `call_tool` (unset: CallTool through the context's
 // planner), its step, and the card completed. The contract is cleared on
@@ -108,6 +109,7 @@ struct ForcedDispatch {
 // the dispatch phase built with the same key (a key of its own when null).
 // `call_tool` runs the closing call; unset: CallTool through the context's
 // planner.
-ForcedDispatch MakeForcedDispatch(DispatchPhaseOptions options, DispatchStateKeyPtr key, tools::ToolCaller call_tool = {});
+ForcedDispatch MakeForcedDispatch(DispatchPhaseOptions options, DispatchStateKeyPtr key,
+                                  tools::ToolCaller call_tool = {});
 
 }  // namespace quillnest::agent::turn

@@ -141,9 +141,19 @@ TEST(ForcedDispatchHostTest, EachEndOfTheRequestIsRecordedOnce) {
     std::string error_prefix;
   } cases[] = {
       {"paused", zb::Error(dispatch::kErrPausedByUser), {}, true, {}, TurnLoopState::kDispatch, ""},
-      {"failed", zb::Error("provider down"), {}, false, {"failure"}, TurnLoopState::kForcedDispatch,
+      {"failed",
+       zb::Error("provider down"),
+       {},
+       false,
+       {"failure"},
+       TurnLoopState::kForcedDispatch,
        "forced IO dispatch for card \"c\": "},
-      {"no call", std::nullopt, {}, false, {"outcome"}, TurnLoopState::kForcedDispatch,
+      {"no call",
+       std::nullopt,
+       {},
+       false,
+       {"outcome"},
+       TurnLoopState::kForcedDispatch,
        "forced IO dispatch for card \"c\": forced dispatch produced no tool call"},
       {"the contract's call",
        std::nullopt,
@@ -167,7 +177,8 @@ TEST(ForcedDispatchHostTest, EachEndOfTheRequestIsRecordedOnce) {
     host.answer.error = c.error;
     host.answer.result.calls = c.calls;
     ForcedDispatchState state{Contract(), true};
-    const tools::ToolCaller call = [&](const Ctx&, const wa::RefPtr&, std::string_view callable, std::string_view input) {
+    const tools::ToolCaller call = [&](const Ctx&, const wa::RefPtr&, std::string_view callable,
+                                       std::string_view input) {
       sent.push_back(std::string(callable) + " " + std::string(input));
       return tools::ToolCallReply{"stored", false, {}};
     };

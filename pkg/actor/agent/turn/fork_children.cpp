@@ -38,9 +38,7 @@ std::string_view ForkStepTitle(std::string_view kind) {
   return "Explore Result";
 }
 
-std::string MinutesSeconds(std::chrono::seconds d) {
-  return fmt::format("{}m{}s", d.count() / 60, d.count() % 60);
-}
+std::string MinutesSeconds(std::chrono::seconds d) { return fmt::format("{}m{}s", d.count() / 60, d.count() % 60); }
 
 ChildWaiter::ChildWaiter(std::map<std::string, std::string> fork_kind_map, wendrel::actor::ClockPtr clock,
                          wendrel::actor::LoggerPtr log)
@@ -99,17 +97,13 @@ zb::Status ChildWaiter::Wait(const Ctx& ctx, const wc::Signal& done, const std::
     }
     // A result that is already there is taken before a deadline that is
     // due as well, so a child is never evicted with its answer waiting.
-    const std::size_t which = wc::Select({life ? life->Done() : wc::Signal::Never(), done,
-                                          pause ? *pause : wc::Signal::Never(), results_ready, progress,
-                                          deadline ? deadline->Done() : wc::Signal::Never(), ticker->Done()});
+    const std::size_t which =
+        wc::Select({life ? life->Done() : wc::Signal::Never(), done, pause ? *pause : wc::Signal::Never(),
+                    results_ready, progress, deadline ? deadline->Done() : wc::Signal::Never(), ticker->Done()});
     switch (which) {
       case 0:
-      case 1:
-        Stop(deadline);
-        return zb::Fail(wc::kCanceled);
-      case 2:
-        Stop(deadline);
-        return {};
+      case 1: Stop(deadline); return zb::Fail(wc::kCanceled);
+      case 2: Stop(deadline); return {};
       case 3: {
         Stop(deadline);
         if (std::optional<ChildResult> result = TakeResult()) {

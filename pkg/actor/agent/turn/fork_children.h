@@ -41,7 +41,8 @@ inline constexpr std::chrono::seconds kChildInactivityLimit{120};
 inline constexpr int kChildLivenessFailureLimit = 2;
 
 inline constexpr std::string_view kForkFailedPrefix = "forked agent failed: ";
-inline constexpr std::string_view kFmtChildUnreachable = "child agent unreachable after {} consecutive liveness failures";
+inline constexpr std::string_view kFmtChildUnreachable =
+    "child agent unreachable after {} consecutive liveness failures";
 inline constexpr std::string_view kFmtChildUnresponsive = "child agent unresponsive after {} of inactivity";
 
 inline constexpr std::string_view kLogChildLivenessFailed = "dispatch: child liveness query failed";
@@ -152,13 +153,13 @@ class ChildWaiter {
   std::vector<PendingChild> pending_;  // the waiting task only
 
   mutable std::mutex mu_;
-  std::set<std::string, std::less<>> pending_steps_;            // guarded by mu_
+  std::set<std::string, std::less<>> pending_steps_;              // guarded by mu_
   std::map<std::string, std::int64_t, std::less<>> progress_at_;  // guarded by mu_; Unix nanoseconds
-  std::map<std::string, int, std::less<>> liveness_failures_;    // guarded by mu_
-  std::set<std::string, std::less<>> awaiting_user_;            // guarded by mu_
-  std::deque<ChildResult> results_;                             // guarded by mu_
-  wendrel::concurrency::Signal results_ready_;                  // guarded by mu_; set while results_ is non-empty
-  wendrel::concurrency::Signal progress_;                       // guarded by mu_; set by a progress report
+  std::map<std::string, int, std::less<>> liveness_failures_;     // guarded by mu_
+  std::set<std::string, std::less<>> awaiting_user_;              // guarded by mu_
+  std::deque<ChildResult> results_;                               // guarded by mu_
+  wendrel::concurrency::Signal results_ready_;                    // guarded by mu_; set while results_ is non-empty
+  wendrel::concurrency::Signal progress_;                         // guarded by mu_; set by a progress report
 };
 
 }  // namespace quillnest::agent::turn

@@ -136,8 +136,8 @@ class ChildWaiterTest : public ::testing::Test {
       c.LLMName = names[i];
       c.CallableID = std::string(kSpawnByTypeCallable);
       calls.push_back(c);
-      results.push_back({R"({"ChildActorId":"child-)" + std::to_string(i + 1) + R"("})",
-                         i < failed.size() && failed[i]});
+      results.push_back(
+          {R"({"ChildActorId":"child-)" + std::to_string(i + 1) + R"("})", i < failed.size() && failed[i]});
       domain::TurnAction s;
       s.ID = "s-" + std::to_string(i + 1);
       s.State = "running";
@@ -164,8 +164,7 @@ class ChildWaiterTest : public ::testing::Test {
   // waiter arms a deadline relative to the clock's time when it arms it, so
   // a clock that moved meanwhile leaves that timer due a little after the
   // deadline; the clock goes on until it fires.
-  bool AdvanceUntilEvicted(Evictions& evictions, std::size_t n, std::chrono::seconds from,
-                           std::chrono::seconds limit) {
+  bool AdvanceUntilEvicted(Evictions& evictions, std::size_t n, std::chrono::seconds from, std::chrono::seconds limit) {
     AdvanceTo(from);
     while (!evictions.Await(n)) {
       if (clock->Now().Sub(start) >= limit) return false;
@@ -279,8 +278,9 @@ TEST_F(ChildWaiterTest, SilenceEvictsAfterTheLimitAndProgressMovesIt) {
   EXPECT_LT(Since(evicted[0].second), 125s);
   EXPECT_EQ(evicted[1].first, "tu-2");
   EXPECT_GE(Since(evicted[1].second), 220s);
-  EXPECT_EQ(turn.Result("tu-1"),
-            std::make_pair(std::string("forked agent failed: child agent unresponsive after 2m0s of inactivity"), true));
+  EXPECT_EQ(
+      turn.Result("tu-1"),
+      std::make_pair(std::string("forked agent failed: child agent unresponsive after 2m0s of inactivity"), true));
   const domain::TurnAction s1 = turn.Step("s-1");
   EXPECT_EQ(s1.State, "failed");
   EXPECT_EQ(s1.Error, "child agent unresponsive after 2m0s of inactivity");

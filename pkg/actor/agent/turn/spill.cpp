@@ -73,8 +73,8 @@ std::string SanitizeSpillSegment(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t size = 0;
     const char32_t cp = tokenest::DecodeRune(text.substr(pos), size);
-    const bool keep = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') ||
-                      cp == '.' || cp == '_' || cp == '-';
+    const bool keep = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '.' ||
+                      cp == '_' || cp == '-';
     out.push_back(keep ? static_cast<char>(cp) : '-');
     pos += size;
   }
@@ -171,7 +171,7 @@ struct SpillSweeper::State : std::enable_shared_from_this<State> {
   wendrel::concurrency::Clock& clock;
   const std::chrono::nanoseconds retention;
   std::mutex mu;
-  bool stopped = false;                // guarded by mu
+  bool stopped = false;               // guarded by mu
   wendrel::concurrency::Timer timer;  // guarded by mu
 };
 

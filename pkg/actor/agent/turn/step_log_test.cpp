@@ -124,7 +124,9 @@ TEST(TurnStepsTest, AnEventTheBusKeepsRefusingIsDroppedAndHoldsNothingBack) {
   auto agent = std::make_shared<AgentContext>();
   struct Sink final : StepSink {
     void OnStepEvent(const domain::StepEvent& e) override { seen.push_back(e.StepID); }
-    void ForwardEvent(const Ctx&, std::string_view, const domain::StepEvent& e) override { forwarded.push_back(e.StepID); }
+    void ForwardEvent(const Ctx&, std::string_view, const domain::StepEvent& e) override {
+      forwarded.push_back(e.StepID);
+    }
     std::vector<std::string> seen, forwarded;
   } sink;
   std::vector<std::string>& seen_by_hook = sink.seen;
@@ -212,8 +214,9 @@ TEST(TurnStepsTest, ExitClosesOpenStepsAndAnswersOrphanToolUses) {
     engine.Run(agent);
     std::vector<std::string> closing;
     for (const domain::StepEvent& e : agent->Events()) closing.push_back(e.StepID + " " + e.Kind + " " + e.Error);
-    EXPECT_EQ(closing, (std::vector<std::string>{"t1-llm-001 " + c.llm_event + (c.cancel ? " " : " turn ended while step was still open"),
-                                                 "t1-tool-002 step.error turn ended while step was still open"}))
+    EXPECT_EQ(closing, (std::vector<std::string>{
+                           "t1-llm-001 " + c.llm_event + (c.cancel ? " " : " turn ended while step was still open"),
+                           "t1-tool-002 step.error turn ended while step was still open"}))
         << c.name;
     const std::vector<domain::ChatMessage> h = engine.History().Messages();
     ASSERT_EQ(h.size(), 4u) << c.name;  // the user's message, the answer, one result, one reconciliation
@@ -256,7 +259,8 @@ TEST(TurnStepsTest, ImmediateInteractionGoesOutEvenForAChild) {
   domain::StepEvent ask = StepEv("step.interaction_requested", "b");
   ask.RequestID = "r1";
   ASSERT_TRUE(engine.Steps().EmitImmediate(agent, ask));
-  EXPECT_EQ(order, (std::vector<std::string>{"step step.opened", "step step.interaction_requested", "interaction r1", "checkpoint"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"step step.opened", "step step.interaction_requested", "interaction r1",
+                                             "checkpoint"}));
   ASSERT_EQ(agent->Events().size(), 1u);  // the queued one stays off the bus
   EXPECT_EQ(agent->Events()[0].Seq, 42);
   EXPECT_EQ(agent->Events()[0].EventSeq, 2);
@@ -286,7 +290,7 @@ TEST(TurnStepsTest, AnImmediateInteractionCallsItsHooksOnceAndOnlyOncePublished)
     ask.RequestID = "r1";
     zb::Status st = engine.Steps().EmitImmediate(agent, ask);
     EXPECT_FALSE(st) << c.name;
-    EXPECT_TRUE(order.empty()) << c.name;  // nothing is told of a request nobody saw
+    EXPECT_TRUE(order.empty()) << c.name;           // nothing is told of a request nobody saw
     st = engine.Steps().EmitImmediate(agent, ask);  // the caller's retry
     EXPECT_EQ(st.has_value(), c.published) << c.name;
     if (c.published) {
@@ -328,7 +332,8 @@ TEST(ToolBatchesTest, ReadOnlyRunsShareABatch) {
     for (const tools::ToolExecutionBatch& b : tools::PartitionToolCalls(calls)) {
       sizes.push_back(b.calls.size());
       for (const tools::PendingToolCall& call : b.calls) {
-        EXPECT_EQ(call.EffectKind, c.effects[std::stoul(call.ID)].empty() ? "mutating" : c.effects[std::stoul(call.ID)]);
+        EXPECT_EQ(call.EffectKind,
+                  c.effects[std::stoul(call.ID)].empty() ? "mutating" : c.effects[std::stoul(call.ID)]);
       }
     }
     EXPECT_EQ(sizes, c.sizes);
@@ -362,7 +367,8 @@ TEST(ToolBatchesTest, AuditOpensOneStepPerCallAndNumbersOn) {
   engine.Run(agent);
   EXPECT_EQ(executes, 3);
   EXPECT_TRUE(dispatched_again);
-  EXPECT_EQ(engine.Steps().Order(), (std::vector<std::string>{"t1-tool-008", "t1-tool-009", "t1-tool-010", "t1-tool-011"}));
+  EXPECT_EQ(engine.Steps().Order(),
+            (std::vector<std::string>{"t1-tool-008", "t1-tool-009", "t1-tool-010", "t1-tool-011"}));
   const domain::TurnAction step = *engine.Steps().ByID("t1-tool-010");
   EXPECT_EQ(step.ToolUseID, "c");
   EXPECT_EQ(step.Meta, "c");

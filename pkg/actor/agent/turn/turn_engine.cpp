@@ -40,7 +40,6 @@ class DiscardLogger final : public wa::Logger {
   void Warn(std::string_view, const wa::LogArgs&, std::source_location) override {}
 };
 
-
 std::string TurnModel(const domain::TurnStartReq& req) { return req.Input.Unit ? req.Input.Unit->Model : ""; }
 
 std::vector<domain::ToolSpec> WithoutNative(const std::vector<domain::ToolSpec>& specs) {
@@ -227,17 +226,12 @@ void TurnEngine::RunLoop(const Ctx& turn, std::string_view turn_id) {
         run_phase(phases_.dispatch, kLogDispatchFailed, false);
         break;
       case TurnLoopState::kAudit:
-        run_phase([](TurnEngine& e, const Ctx& c, std::string_view id) { return e.PhaseAudit(c, id); },
-                  kLogAuditFailed, true);
+        run_phase([](TurnEngine& e, const Ctx& c, std::string_view id) { return e.PhaseAudit(c, id); }, kLogAuditFailed,
+                  true);
         break;
-      case TurnLoopState::kExecute:
-        run_phase(phases_.execute, kLogExecuteFailed, true);
-        break;
-      case TurnLoopState::kForcedDispatch:
-        run_phase(phases_.forced_dispatch, kLogForcedFailed, true);
-        break;
-      default:
-        break;
+      case TurnLoopState::kExecute: run_phase(phases_.execute, kLogExecuteFailed, true); break;
+      case TurnLoopState::kForcedDispatch: run_phase(phases_.forced_dispatch, kLogForcedFailed, true); break;
+      default: break;
     }
     zb::Result<bool> stop = PhaseCommit(turn, turn_id);
     if (!stop) {
@@ -293,8 +287,7 @@ void TurnEngine::SetLoopState(const Ctx& /*ctx*/, std::string_view /*turn_id*/, 
     loop_state_.store(state);
     return;
   }
-  Log()->Warn(kLogIllegalTransition,
-              {"from", std::string(StateName(current)), "to", std::string(StateName(state))});
+  Log()->Warn(kLogIllegalTransition, {"from", std::string(StateName(current)), "to", std::string(StateName(state))});
 }
 
 void TurnEngine::FailTurn(const Ctx& ctx, std::string_view turn_id, const zb::Error& error) {
@@ -466,7 +459,8 @@ void TurnEngine::RebuildToolsForModel(std::string_view model) {
   if (!IsAutonomousMode()) offered.push_back(AskUserToolSpec());
   // What the model is offered is exactly what its names resolve to.
   tool_index_ = tools::BuildToolIndex(offered);
-  for (const std::string& conflict : tool_index_.conflicts) Log()->Warn(tools::kLogToolKeyConflict, {"conflict", conflict});
+  for (const std::string& conflict : tool_index_.conflicts)
+    Log()->Warn(tools::kLogToolKeyConflict, {"conflict", conflict});
   tools_ = tool_index_.tools;
   all_tools_ = tools_;
 }

@@ -131,8 +131,8 @@ struct TurnEngineSetup {
   domain::ModelSlot fast_slot;
   std::string meta;  // default Meta of the agent's step events
   std::map<std::string, std::string> fork_kind_map;
-  std::int64_t step_seq = 0;  // last step number already used in this turn
-  int max_dispatch_retries = 0;  // 0: Run sets 5
+  std::int64_t step_seq = 0;                                // last step number already used in this turn
+  int max_dispatch_retries = 0;                             // 0: Run sets 5
   dispatch::DispatchRetryStrategy dispatch_retry_strategy;  // unset: Run sets the default
   std::shared_ptr<tokenest::Calibration> calibration;
   bool suppress_event_emit = false;  // delegated children
@@ -379,29 +379,29 @@ class TurnEngine final : public ExecuteHost, private ChildTurn {
   int max_dispatch_retries_;
   dispatch::DispatchRetryStrategy dispatch_retry_strategy_;
 
-  ChildWaiter children_;  // bound to this engine at build
+  ChildWaiter children_;                                      // bound to this engine at build
   std::map<const void*, std::shared_ptr<void>> phase_state_;  // run task only
 
   mutable std::shared_mutex mu_;
-  bool cancelled_ = false;                               // guarded by mu_
-  bool end_failed_ = false;                              // guarded by mu_; set by EndFailed
-  const wendrel::concurrency::Signal done_;              // set by Cancel
-  wendrel::concurrency::ContextPtr turn_ctx_;            // guarded by mu_
-  wendrel::concurrency::CancelFunc turn_cancel_;         // guarded by mu_
+  bool cancelled_ = false;                        // guarded by mu_
+  bool end_failed_ = false;                       // guarded by mu_; set by EndFailed
+  const wendrel::concurrency::Signal done_;       // set by Cancel
+  wendrel::concurrency::ContextPtr turn_ctx_;     // guarded by mu_
+  wendrel::concurrency::CancelFunc turn_cancel_;  // guarded by mu_
   std::atomic<bool> run_started_{false};
-  const wendrel::concurrency::Signal run_exited_;        // set when Run returns
-  std::string turn_error_;                               // guarded by mu_
-  bool accepting_injects_ = true;                        // guarded by mu_
-  zarvo::base::Time started_at_;                         // guarded by mu_
-  bool pause_requested_ = false;                         // guarded by mu_
-  wendrel::concurrency::ContextPtr pause_ctx_;           // guarded by mu_
-  wendrel::concurrency::CancelFunc pause_cancel_;        // guarded by mu_
-  bool resume_queued_ = false;                           // guarded by mu_
-  wendrel::concurrency::Signal resume_signal_;           // guarded by mu_; set while a resume is queued
-  std::optional<domain::TurnAssessment> assessment_;     // guarded by mu_
-  domain::UsageData total_usage_;                        // guarded by mu_
-  std::vector<domain::TurnRequestStat> request_stats_;   // guarded by mu_
-  std::vector<domain::TurnFileChange> file_changes_;     // guarded by mu_
+  const wendrel::concurrency::Signal run_exited_;       // set when Run returns
+  std::string turn_error_;                              // guarded by mu_
+  bool accepting_injects_ = true;                       // guarded by mu_
+  zarvo::base::Time started_at_;                        // guarded by mu_
+  bool pause_requested_ = false;                        // guarded by mu_
+  wendrel::concurrency::ContextPtr pause_ctx_;          // guarded by mu_
+  wendrel::concurrency::CancelFunc pause_cancel_;       // guarded by mu_
+  bool resume_queued_ = false;                          // guarded by mu_
+  wendrel::concurrency::Signal resume_signal_;          // guarded by mu_; set while a resume is queued
+  std::optional<domain::TurnAssessment> assessment_;    // guarded by mu_
+  domain::UsageData total_usage_;                       // guarded by mu_
+  std::vector<domain::TurnRequestStat> request_stats_;  // guarded by mu_
+  std::vector<domain::TurnFileChange> file_changes_;    // guarded by mu_
 };
 
 }  // namespace quillnest::agent::turn

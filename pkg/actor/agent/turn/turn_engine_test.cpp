@@ -140,11 +140,13 @@ TEST(TurnEngineTest, PhaseErrorsEndTheTurn) {
   };
   const Case cases[] = {
       {"plain", zb::Error("model exploded"), TurnLoopState::kFailed, "model exploded"},
-      {"wrapped cancellation", zb::Wrapf(wc::kCanceled, "stream: {}", "context canceled"), TurnLoopState::kCancelled, ""},
+      {"wrapped cancellation", zb::Wrapf(wc::kCanceled, "stream: {}", "context canceled"), TurnLoopState::kCancelled,
+       ""},
   };
   for (const Case& c : cases) {
     auto agent = std::make_shared<AgentContext>();
-    TurnEngine engine(MakeSetup([&](TurnEngine&, const Ctx&, std::string_view) -> zb::Status { return zb::Fail(c.error); }));
+    TurnEngine engine(
+        MakeSetup([&](TurnEngine&, const Ctx&, std::string_view) -> zb::Status { return zb::Fail(c.error); }));
     engine.Run(agent);
     EXPECT_EQ(engine.LoopState(), c.state) << c.name;
     EXPECT_EQ(engine.TurnError(), c.turn_error) << c.name;
@@ -239,8 +241,8 @@ TEST(TurnEngineTest, PhaseContextEndsWithTheTurnButActsAsTheAgent) {
     seen = ctx;
     EXPECT_TRUE(ctx->EmitEvent("step", zarvo::schema::Any(Event("probe"))));
     EXPECT_EQ(ctx->Planner(), agent->planner);
-    EXPECT_FALSE(ctx->Spawn(wendrel::actor::Props([]() -> std::shared_ptr<wendrel::actor::Actor> { return nullptr; }),
-                            "child"));
+    EXPECT_FALSE(
+        ctx->Spawn(wendrel::actor::Props([]() -> std::shared_ptr<wendrel::actor::Actor> { return nullptr; }), "child"));
     self->Cancel();
     e.SetLoopState(ctx, id, TurnLoopState::kDispatch);
     return {};
@@ -344,7 +346,8 @@ TEST(TurnEngineTest, AskUserIsOfferedUnlessAutonomous) {
     bool hook;
     bool ask_user;
   };
-  const Case cases[] = {{"yolo", true, false}, {"autopilot", true, false}, {"permission", true, true}, {"", false, true}};
+  const Case cases[] = {
+      {"yolo", true, false}, {"autopilot", true, false}, {"permission", true, true}, {"", false, true}};
   for (const Case& c : cases) {
     TurnEngineSetup s = MakeSetup(CompleteAt(1));
     domain::ToolSpec read;

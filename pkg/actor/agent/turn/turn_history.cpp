@@ -69,10 +69,8 @@ std::string_view DeltaState(TurnLoopState state) {
     case TurnLoopState::kPaused:
     case TurnLoopState::kCompleted:
     case TurnLoopState::kFailed:
-    case TurnLoopState::kCancelled:
-      return StateName(state);
-    default:
-      return "running";
+    case TurnLoopState::kCancelled: return StateName(state);
+    default: return "running";
   }
 }
 
@@ -344,8 +342,8 @@ bool TurnEngine::ReceiveAnswer(std::string_view request_id, std::string answer) 
 void TurnEngine::ReconcileOrphanToolUses(std::string_view turn_id) {
   const std::vector<std::string> orphans = history_.UnansweredToolUses();
   if (orphans.empty()) return;
-  Log()->Warn(kLogReconcilingOrphans,
-              {"count", static_cast<std::int64_t>(orphans.size()), "toolUseIDs", fmt::format("{}", fmt::join(orphans, ","))});
+  Log()->Warn(kLogReconcilingOrphans, {"count", static_cast<std::int64_t>(orphans.size()), "toolUseIDs",
+                                       fmt::format("{}", fmt::join(orphans, ","))});
   for (const std::string& id : orphans) {
     domain::ChatMessage message;
     message.ID = std::string(turn_id);

@@ -100,13 +100,13 @@ class TurnHistory {
   const std::shared_ptr<tokenest::Calibration> calibration_;
 
   mutable std::mutex mu_;
-  std::vector<domain::ChatMessage> history_;             // guarded by mu_
-  std::vector<domain::ChatMessage> delta_;               // guarded by mu_
-  std::vector<domain::ChatMessage> pending_;             // guarded by mu_
-  std::int32_t next_idx_ = 0;                            // guarded by mu_
-  std::vector<domain::SummarySegment> summary_segments_; // guarded by mu_
-  tokenest::CharCounts delta_char_counts_;               // guarded by mu_
-  std::int64_t delta_estimated_tokens_ = 0;              // guarded by mu_
+  std::vector<domain::ChatMessage> history_;              // guarded by mu_
+  std::vector<domain::ChatMessage> delta_;                // guarded by mu_
+  std::vector<domain::ChatMessage> pending_;              // guarded by mu_
+  std::int32_t next_idx_ = 0;                             // guarded by mu_
+  std::vector<domain::SummarySegment> summary_segments_;  // guarded by mu_
+  tokenest::CharCounts delta_char_counts_;                // guarded by mu_
+  std::int64_t delta_estimated_tokens_ = 0;               // guarded by mu_
 };
 
 }  // namespace quillnest::agent::turn

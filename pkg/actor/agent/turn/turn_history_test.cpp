@@ -96,7 +96,8 @@ TEST(TurnHistoryTest, FirstMessageComesFromTheInput) {
 
 std::vector<domain::ChatMessage> Messages(std::size_t n, std::string role = "user", std::string text = "m") {
   std::vector<domain::ChatMessage> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(Message(role, text + std::to_string(i), static_cast<std::int32_t>(i + 1)));
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back(Message(role, text + std::to_string(i), static_cast<std::int32_t>(i + 1)));
   return out;
 }
 
@@ -155,7 +156,7 @@ TEST(TurnHistoryTest, FoldCutsLongLinesAndLongTexts) {
 TEST(TurnHistoryTest, AnswersMatchTheirRequest) {
   struct Case {
     std::string name;
-    std::string expected;  // "" waits for nothing
+    std::string expected;                               // "" waits for nothing
     std::vector<std::pair<std::string, bool>> answers;  // request id, accepted
   };
   const Case cases[] = {
@@ -282,8 +283,9 @@ TEST_F(SpillTest, OnlyToolResultsOverTheLimitAreSpilled) {
     engine.SpillMessageIfNeeded(m);
     EXPECT_EQ(m.Content[0].Text != c.text, c.spilled) << c.name;
     if (c.spilled) {
-      EXPECT_NE(m.Content[0].Text.find(fmt::format("...[output too large for context; {} bytes spilled to ", c.text.size())),
-                std::string::npos)
+      EXPECT_NE(
+          m.Content[0].Text.find(fmt::format("...[output too large for context; {} bytes spilled to ", c.text.size())),
+          std::string::npos)
           << c.name;
     }
   }
@@ -303,8 +305,9 @@ TEST_F(SpillTest, PreviewHoldsHeadTailAndPath) {
   const std::string name = files[0].filename().string();
   EXPECT_TRUE(name.starts_with("t1-call-1-")) << name;
   EXPECT_EQ(name.size(), std::string("t1-call-1-").size() + 8 + 4);
-  const std::string expected = output.substr(0, 2000) + "\n\n...[output too large for context; 20000 bytes spilled to " +
-                               files[0].string() + "]\n" + output.substr(19000) +
+  const std::string expected = output.substr(0, 2000) +
+                               "\n\n...[output too large for context; 20000 bytes spilled to " + files[0].string() +
+                               "]\n" + output.substr(19000) +
                                "\n\n[full output is at the path above; read it in ranges with a shell command, e.g. "
                                "sed -n '1,200p' <path>, or grep it]";
   EXPECT_EQ(preview, expected);

@@ -26,9 +26,7 @@ void UnitPort::OnResolvedUnit(const domain::ModelUnit&) {}
 void UnitPort::OnRouteUnitFailed(const domain::ModelUnit&) {}
 void UnitPort::OnUnitChanged(const domain::ModelUnit&) {}
 std::optional<domain::ModelUnit> UnitPort::TakePendingUnitChange() { return std::nullopt; }
-std::optional<std::vector<domain::ToolSpec>> UnitPort::TakePendingToolsChange(std::string_view) {
-  return std::nullopt;
-}
+std::optional<std::vector<domain::ToolSpec>> UnitPort::TakePendingToolsChange(std::string_view) { return std::nullopt; }
 void UnitPort::OnUsageUpdated(const domain::UsageData&) {}
 void UnitPort::OnContextBudgetUpdated(const domain::UsageData&) {}
 void UnitPort::OnContextBudgetEstimate(std::int64_t) {}

@@ -67,8 +67,7 @@ class StepSink {
   virtual bool SaveSnapshot(std::string_view name, std::string_view bytes);
   virtual void ReportDiagnostic(const Ctx& ctx, const domain::OracleReportDiagnosticReq& report);
   // An image block of the history was read as text.
-  virtual void OnImageRecognized(std::string_view message_id, int block_index, bool recognized,
-                                 std::string_view text);
+  virtual void OnImageRecognized(std::string_view message_id, int block_index, bool recognized, std::string_view text);
 };
 
 // Model routing, usage and the token budget.
@@ -109,7 +108,7 @@ class ChildPort {
   // When the child last showed activity; nullopt: the agent watches no
   // children.
   virtual std::optional<zarvo::base::Result<zarvo::base::Time>> ChildLiveness(const Ctx& ctx,
-                                                                            std::string_view tool_use_id);
+                                                                              std::string_view tool_use_id);
   // The child was given up on.
   virtual void ChildTimedOut(const Ctx& ctx, std::string_view tool_use_id);
   // The goal a spawned child is told of.

@@ -14,7 +14,7 @@ namespace {
 TEST(TurnHooksTest, TheDefaultsAnswerNothing) {
   const Ctx ctx = std::make_shared<testing::AgentContext>();
   const TurnHooks hooks;
-  EXPECT_FALSE(hooks.steps->NextSeq());                 // an event keeps its own number
+  EXPECT_FALSE(hooks.steps->NextSeq());  // an event keeps its own number
   EXPECT_TRUE(hooks.steps->Checkpoint(ctx));
   EXPECT_FALSE(hooks.steps->SaveSnapshot("id", "bytes"));  // nothing kept: the read shows in full
   EXPECT_TRUE(hooks.units->ResolveTargets(nullptr, domain::ModelSlot{}).empty());

@@ -11,7 +11,8 @@ void TurnEngine::SpillMessageIfNeeded(domain::ChatMessage& message) const {
   for (domain::ContentBlock& block : message.Content) {
     if (block.Type != "tool_result" || block.Text.size() <= kSpillThreshold) continue;
     if (CountCodePoints(block.Text) <= kSpillThreshold) continue;
-    zarvo::base::Result<std::string> path = WriteSpillFile(SpillRoot(), agent_id_, turn_id_, block.ToolUseID, block.Text);
+    zarvo::base::Result<std::string> path =
+        WriteSpillFile(SpillRoot(), agent_id_, turn_id_, block.ToolUseID, block.Text);
     if (!path) {
       Log()->Warn(kLogSpillFailed, {"err", path.error().Text()});
       continue;

@@ -94,7 +94,8 @@ zb::Result<domain::AgentWorkflowPauseAllResp> WorkflowsWing::HandleWorkflowPause
     // sent already.
     std::optional<zb::Error> not_saved;
     options.take_back_unsaved = &not_saved;
-    zb::Result<domain::Turn> applied = core_.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventPaused, turn_id, {}, options);
+    zb::Result<domain::Turn> applied =
+        core_.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventPaused, turn_id, {}, options);
     if (not_saved) {
       core_.NotifyWorkspaceStatus(ctx);
       return zb::Fail(ChangeNotSaved(kPrefixWorkflowPauseAll, *not_saved));

@@ -76,8 +76,9 @@ zb::Result<std::string> WorkflowsWing::SubmitWorkflowPlan(const wa::ContextPtr& 
   return ApplyWorkflowPlanSubmit(ctx, req.Title, req.Body, req.NonCoding);
 }
 
-zb::Result<WorkflowPlanCards> WorkflowsWing::CreateWorkflowPlanArtifacts(const wa::ContextPtr& ctx, std::string_view title,
-                                                                 std::string_view body) {
+zb::Result<WorkflowPlanCards> WorkflowsWing::CreateWorkflowPlanArtifacts(const wa::ContextPtr& ctx,
+                                                                         std::string_view title,
+                                                                         std::string_view body) {
   const std::string request_id = ctx->NewID().String();
   const std::string trimmed(zb::TrimSpace(title));
   session::PlanState before;
@@ -132,7 +133,7 @@ zb::Result<WorkflowPlanCards> WorkflowsWing::CreateWorkflowPlanArtifacts(const w
 }
 
 zb::Result<std::string> WorkflowsWing::ApplyWorkflowPlanSubmit(const wa::ContextPtr& ctx, std::string_view title,
-                                                       std::string_view body, bool non_coding) {
+                                                               std::string_view body, bool non_coding) {
   zb::Result<WorkflowPlanCards> made = CreateWorkflowPlanArtifacts(ctx, title, body);
   if (!made) return zb::Fail(made.error());
   zb::Result<std::string> request_id = ApplyWorkflowStart(ctx, made->map_card_id);

@@ -175,9 +175,10 @@ zb::Status StampWorkflowCoding(const wa::PureContextPtr& ctx, std::string_view m
   if (!raw) return zb::Fail(raw.error());
   const std::string next = goals::SetCardDataBoolInRaw(*raw, "coding", coding);
   if (next == *raw) return {};
-  zb::Result<zs::Any> edited =
-      CallProjectJSON(ctx, project, kCallWikiEditCard, fmt::format(R"({{"Id":{},"Raw":{}}})", ProjectRequestJSON(std::string(map_id)), ProjectRequestJSON(next)),
-                      clock, kLimit);
+  zb::Result<zs::Any> edited = CallProjectJSON(
+      ctx, project, kCallWikiEditCard,
+      fmt::format(R"({{"Id":{},"Raw":{}}})", ProjectRequestJSON(std::string(map_id)), ProjectRequestJSON(next)), clock,
+      kLimit);
   if (!edited) return zb::Fail(Wrapped(goals::kErrEditMap, edited.error()));
   return {};
 }
@@ -303,7 +304,7 @@ zb::Result<std::string> WorkflowsWing::ApplyWorkflowStart(const wa::ContextPtr& 
 }
 
 zb::Status WorkflowsWing::EmitWorkflowStartEvent(const wa::ContextPtr& ctx, std::string_view turn_id,
-                                         std::string_view request_id) {
+                                                 std::string_view request_id) {
   domain::StepEvent event;
   {
     std::lock_guard lock(core_.Session().Mutex());
@@ -394,7 +395,7 @@ zb::Status WorkflowsWing::ExpireWorkflowStart(const wa::ContextPtr& ctx, std::st
 }
 
 zb::Status WorkflowsWing::ActivateWorkflow(const wa::ContextPtr& ctx, std::string_view map_id, bool non_coding,
-                                          std::optional<zb::Error>* not_saved) {
+                                           std::optional<zb::Error>* not_saved) {
   {
     std::lock_guard lock(core_.Session().Mutex());
     const std::optional<domain::ActiveWorkflow>& active = core_.Session().Record().Raw().ActiveWorkflow;
@@ -407,9 +408,9 @@ zb::Status WorkflowsWing::ActivateWorkflow(const wa::ContextPtr& ctx, std::strin
   if (!parent) return zb::Fail(zb::Error(std::string(goals::kErrProjectUnavailable)));
   if (!ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrSetMapOwner)));
   const std::string agent_id = AgentActorID(ctx, core_.Session().Who().actor_id);
-  zb::Result<zs::Any> claimed = CallProjectJSON(ctx, parent, kCallWikiSetMapOwner,
-                                                ProjectRequestJSON(ws::SetMapOwnerReq{std::string(map_id), agent_id}), core_.Clock(),
-                                                ws::kLimit);
+  zb::Result<zs::Any> claimed =
+      CallProjectJSON(ctx, parent, kCallWikiSetMapOwner,
+                      ProjectRequestJSON(ws::SetMapOwnerReq{std::string(map_id), agent_id}), core_.Clock(), ws::kLimit);
   if (!claimed) return zb::Fail(claimed.error());
 
   bool coding = true;
@@ -427,8 +428,8 @@ zb::Status WorkflowsWing::ActivateWorkflow(const wa::ContextPtr& ctx, std::strin
   active.MapCardID = std::string(map_id);
   if (coding) {
     zb::Result<zs::Any> made = CallProjectJSON(ctx, parent, kCallWorkflowCreateWorktree,
-                                               ProjectRequestJSON(ws::CreateWorktreeReq{std::string(map_id), agent_id}), core_.Clock(),
-                                               ws::kLimit);
+                                               ProjectRequestJSON(ws::CreateWorktreeReq{std::string(map_id), agent_id}),
+                                               core_.Clock(), ws::kLimit);
     if (!made) return zb::Fail(ws::Wrapped(goals::kErrCreateWorktreeWrap, made.error()));
     std::optional<ws::CreateWorktreeReply> worktree = context::DecodeReply<ws::CreateWorktreeReply>(*made);
     if (!worktree || !worktree->WorktreeID) return zb::Fail(ws::Typed(goals::kErrCreateWorktreeType, *made));

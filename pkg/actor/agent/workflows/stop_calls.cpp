@@ -103,7 +103,8 @@ bool OwnerWorktreeStampCleared(const wa::PureContextPtr& ctx, const wa::RefPtr& 
   if (!project || !ctx->Planner()) return false;
   domain::WikiGetCardReq req;
   req.ID = std::string(map_id);
-  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiGetCard, ProjectRequestJSON(req), clock, kCardLimit);
+  zb::Result<zs::Any> reply =
+      CallProjectJSON(ctx, project, kCallWikiGetCard, ProjectRequestJSON(req), clock, kCardLimit);
   if (!reply) return false;
   std::string raw;
   if (const auto* typed = reply->Get<domain::WikiGetCardResp>()) {
@@ -123,7 +124,8 @@ zb::Status MarkMapDone(const wa::PureContextPtr& ctx, const wa::RefPtr& parent, 
   domain::WikiSetStatusReq req;
   req.ID = std::string(map_id);
   req.Status = std::string(kMapDone);
-  zb::Result<zs::Any> reply = CallProjectJSON(ctx, parent, kCallWikiSetStatus, ProjectRequestJSON(req), clock, kCardLimit);
+  zb::Result<zs::Any> reply =
+      CallProjectJSON(ctx, parent, kCallWikiSetStatus, ProjectRequestJSON(req), clock, kCardLimit);
   if (!reply) return zb::Fail(reply.error());
   return {};
 }
@@ -227,9 +229,9 @@ zb::Result<domain::AgentWorkflowStopResp> WorkflowsWing::HandleWorkflowStop(cons
 zb::Status WorkflowsWing::RequireNoWorkflowChildren(const wa::ContextPtr& ctx) {
   const wa::RefPtr workspace = ctx->LookupService(wst::kWorkspaceService);
   if (!workspace) return zb::Fail(zb::Error(std::string(goals::kErrStopNoWorkspace)));
-  zb::Result<std::vector<domain::AgentRef>> listed =
-      ListProjectAgents(ctx, workspace, core_.Clock(),
-                        {goals::kErrStopListFailed, goals::kErrStopList, goals::kErrStopListNil, goals::kErrStopListType});
+  zb::Result<std::vector<domain::AgentRef>> listed = ListProjectAgents(
+      ctx, workspace, core_.Clock(),
+      {goals::kErrStopListFailed, goals::kErrStopList, goals::kErrStopListNil, goals::kErrStopListType});
   if (!listed) return zb::Fail(listed.error());
   const std::string owner = AgentActorID(ctx, core_.ActorID());
   std::vector<domain::AgentRef> children;
@@ -311,7 +313,7 @@ void WorkflowsWing::AutoMergeWorktreeAfterGoalCompletion(const wa::ContextPtr& c
 }
 
 void WorkflowsWing::EmitWorktreeMergeFailureStep(const wa::ContextPtr& ctx, std::string_view turn_id,
-                                         const zb::Error& failure) {
+                                                 const zb::Error& failure) {
   ctx->Logger()->Error(goals::kLogAutoMergeFailed,
                        {"error", failure.Text(), "worktreeID", core_.Mounted().WorktreeState().id});
   AppendSystemTextStep(core_.Session(), ctx, turn_id, goals::WorktreeMergeFailureText(failure.Text()));

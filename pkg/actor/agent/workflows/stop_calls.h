@@ -19,7 +19,7 @@ inline constexpr std::string_view kCallWorkflowStopMergeWorktree = "project.work
 
 // The failure texts of one caller of ListProjectAgents.
 struct ListAgentsTexts {
-  std::string_view failed;  // no call could be started
+  std::string_view failed;   // no call could be started
   std::string_view wrapped;  // "{}": the error reply
   std::string_view nil;      // an empty reply
   std::string_view typed;    // "{}": the type of a reply of another kind

@@ -67,7 +67,8 @@ TEST_F(WorkflowPlanTest, ASubmissionIsRefusedWhileAPlanWaitsOrAWorkflowRunsOrItL
       plan.RequestID = "r-1";
       plan.Title = "kept";
       c.Agent()->Session().Record().Raw().ActiveWorkflow.reset();
-      if (!k.workflow.empty()) c.Agent()->Session().Record().Raw().ActiveWorkflow = domain::ActiveWorkflow{k.workflow, ""};
+      if (!k.workflow.empty())
+        c.Agent()->Session().Record().Raw().ActiveWorkflow = domain::ActiveWorkflow{k.workflow, ""};
     }
     zb::Result<Cards> r = c.Call<Cards>("workflow_plan_submit", Payload(Request(k.title, k.body, false)));
     ASSERT_FALSE(r) << k.name;
@@ -99,7 +100,8 @@ TEST_F(WorkflowPlanTest, TheCallWritesThePlanCardAndAMapThatLinksToItWithoutAski
   EXPECT_NE(wiki->Raw(r->PlanCardID), "");
   EXPECT_EQ(wiki->Raw(r->MapCardID), "---\nid: " + r->MapCardID +
                                          "\ntype: workflow\nstatus: doing\ndestination: Ship the importer\n---\n\n"
-                                         "**Plan:** [[" + r->PlanCardID + "]]\n\n" + std::string(kGoalBody) + "\n");
+                                         "**Plan:** [[" +
+                                         r->PlanCardID + "]]\n\n" + std::string(kGoalBody) + "\n");
   // NonCoding has nothing to mark here: no start was asked for.
   EXPECT_FALSE(Raw().PendingWorkflowStart);
   EXPECT_FALSE(Raw().ActiveWorkflow);
@@ -131,8 +133,9 @@ TEST_F(WorkflowPlanTest, AMapThatCannotBeMadeLeavesThePlanCardBehindAndThePlanAs
   wiki->FailMaps(true);
   zb::Result<Cards> r = c.Call<Cards>("workflow_plan_submit", Payload(Request("Data import", "b", false)));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(),
-            "workflow_plan_submit: create workflow map failed: wendrel.handler.error: project.wiki.createMap: disk full");
+  EXPECT_EQ(
+      r.error().Text(),
+      "workflow_plan_submit: create workflow map failed: wendrel.handler.error: project.wiki.createMap: disk full");
   EXPECT_EQ(Plan().Title, "");
   EXPECT_EQ(Plan().RequestID, "");
   EXPECT_EQ(Plan().PlanCardID, "");

@@ -86,13 +86,15 @@ zb::Status ProjectCalls(const std::shared_ptr<World>& w, const wa::ContextPtr& c
     std::lock_guard lock(w->mu);
     w->ctx = ctx;
   }
-  MustRegister(ctx, kCallWikiGetCard, [w](wa::PureContextPtr, domain::WikiGetCardReq req) -> zb::Result<domain::WikiGetCardResp> {
-    w->Add("get " + req.ID);
-    std::lock_guard lock(w->mu);
-    auto it = w->cards.find(req.ID);
-    if (it == w->cards.end()) return zb::Fail(zb::Error("project.wiki.getCard \"" + req.ID + "\": not found"));
-    return domain::WikiGetCardResp{req.ID, it->second};
-  });
+  MustRegister(ctx, kCallWikiGetCard,
+               [w](wa::PureContextPtr, domain::WikiGetCardReq req) -> zb::Result<domain::WikiGetCardResp> {
+                 w->Add("get " + req.ID);
+                 std::lock_guard lock(w->mu);
+                 auto it = w->cards.find(req.ID);
+                 if (it == w->cards.end())
+                   return zb::Fail(zb::Error("project.wiki.getCard \"" + req.ID + "\": not found"));
+                 return domain::WikiGetCardResp{req.ID, it->second};
+               });
   MustRegister(ctx, kCallWikiSetStatus, [w](wa::PureContextPtr, SetStatusReq req) -> zb::Result<std::string> {
     w->Add("status " + req.ID + " " + req.Status);
     return std::string("{}");
@@ -107,32 +109,34 @@ zb::Status ProjectCalls(const std::shared_ptr<World>& w, const wa::ContextPtr& c
     out.TaskCards.push_back(domain::FrontierTaskCard{"t1", "T1", "todo", {}});
     return out;
   });
-  MustRegister(ctx, kCallWorkflowStopMergeWorktree,
-               [w](wa::PureContextPtr, domain::ProjectWorkflowStopMergeWorktreeReq req)
-                   -> zb::Result<domain::ProjectWorkflowStopMergeWorktreeResp> {
-                 w->Add("merge " + req.WorktreeID + (req.RequireSynced ? " synced" : " rebase"));
+  MustRegister(
+      ctx, kCallWorkflowStopMergeWorktree,
+      [w](wa::PureContextPtr,
+          domain::ProjectWorkflowStopMergeWorktreeReq req) -> zb::Result<domain::ProjectWorkflowStopMergeWorktreeResp> {
+        w->Add("merge " + req.WorktreeID + (req.RequireSynced ? " synced" : " rebase"));
+        std::lock_guard lock(w->mu);
+        if (w->merge == "outdated") return zb::Fail(zb::Error(std::string(kOutdated)));
+        // A landed merge clears the map's stamp and every binding of the worktree.
+        for (auto& [id, raw] : w->cards) {
+          const std::string stamp = "  ownerWorktreeId: " + req.WorktreeID + "\n";
+          if (std::size_t at = raw.find(stamp); at != std::string::npos) raw.erase(at, stamp.size());
+        }
+        std::erase_if(w->bindings, [&](const auto& b) { return b.WorktreeID == req.WorktreeID; });
+        if (w->merge == "landed") return zb::Fail(zb::Error("context deadline exceeded"));
+        domain::ProjectWorkflowStopMergeWorktreeResp out;
+        out.Status = "merged";
+        out.ResiduePath = w->residue;
+        return out;
+      });
+  MustRegister(ctx, "project.worktree_agent_bindings",
+               [w](wa::PureContextPtr, domain::ProjectWorktreeAgentBindingsReq) {
+                 w->Add("bindings");
                  std::lock_guard lock(w->mu);
-                 if (w->merge == "outdated") return zb::Fail(zb::Error(std::string(kOutdated)));
-                 // A landed merge clears the map's stamp and every binding of the worktree.
-                 for (auto& [id, raw] : w->cards) {
-                   const std::string stamp = "  ownerWorktreeId: " + req.WorktreeID + "\n";
-                   if (std::size_t at = raw.find(stamp); at != std::string::npos) raw.erase(at, stamp.size());
-                 }
-                 std::erase_if(w->bindings, [&](const auto& b) { return b.WorktreeID == req.WorktreeID; });
-                 if (w->merge == "landed") return zb::Fail(zb::Error("context deadline exceeded"));
-                 domain::ProjectWorkflowStopMergeWorktreeResp out;
-                 out.Status = "merged";
-                 out.ResiduePath = w->residue;
+                 if (w->on_bindings) w->on_bindings();
+                 domain::ProjectWorktreeAgentBindingsResp out;
+                 out.Bindings = w->bindings;
                  return out;
                });
-  MustRegister(ctx, "project.worktree_agent_bindings", [w](wa::PureContextPtr, domain::ProjectWorktreeAgentBindingsReq) {
-    w->Add("bindings");
-    std::lock_guard lock(w->mu);
-    if (w->on_bindings) w->on_bindings();
-    domain::ProjectWorktreeAgentBindingsResp out;
-    out.Bindings = w->bindings;
-    return out;
-  });
   return ctx->RegisterDomain("project").Expose();
 }
 
@@ -187,7 +191,9 @@ class WorkflowEndTest : public ::testing::Test {
       world->cards[map] = "---\nid: " + map + "\ntype: workflow\nstatus: doing\ndata:\n" +
                           (worktree.empty() ? std::string() : "  ownerWorktreeId: " + worktree + "\n") + "---\n\n# " +
                           map + "\n";
-      if (!worktree.empty()) world->bindings = {domain::ProjectWorktreeAgentBinding{std::string(kAgentID), worktree, "/wt", "b", "active", "own"}};
+      if (!worktree.empty())
+        world->bindings = {
+            domain::ProjectWorktreeAgentBinding{std::string(kAgentID), worktree, "/wt", "b", "active", "own"}};
     }
     c.Run([&](const wa::ContextPtr& ctx) {
       {
@@ -265,8 +271,9 @@ TEST_F(WorkflowEndTest, AStopMergesOnlyASyncedOwnerWorktreeAndCompletesTheWaitin
       {"non-coding", "", "merged", "", ""},
       {"merged", "wt-1", "merged", "/wt/residue", ""},
       {"landed", "wt-1", "landed", "/wt/residue", ""},
-      {"outdated", "wt-1", "outdated", "", "agent.workflow_stop: completing workflow \"map-1\" failed (workflow still "
-                                           "active; resolve the cause and retry workflow_stop): "},
+      {"outdated", "wt-1", "outdated", "",
+       "agent.workflow_stop: completing workflow \"map-1\" failed (workflow still "
+       "active; resolve the cause and retry workflow_stop): "},
   };
   for (const Case& k : cases) {
     OwnWorkflow("map-1", k.worktree);
@@ -405,7 +412,8 @@ TEST_F(WorkflowEndTest, PauseAllPausesTheLiveChildrenAndMarksTheOwnerPausedByThe
     std::lock_guard lock(c.Agent()->Session().Mutex());
     c.Agent()->Session().Record().Status().State = "running";
   }
-  zb::Result<domain::AgentWorkflowPauseAllResp> running = c.Call<domain::AgentWorkflowPauseAllResp>("workflow_pause_all");
+  zb::Result<domain::AgentWorkflowPauseAllResp> running =
+      c.Call<domain::AgentWorkflowPauseAllResp>("workflow_pause_all");
   ASSERT_FALSE(running);
   EXPECT_EQ(running.error().Text(), "agent.workflow_pause_all: owner turn state \"running\", want \"waiting\"");
 
@@ -420,7 +428,8 @@ TEST_F(WorkflowEndTest, PauseAllPausesTheLiveChildrenAndMarksTheOwnerPausedByThe
     std::lock_guard lock(c.Agent()->Session().Mutex());
     c.Agent()->Session().Record().Status().State = "waiting";
   }
-  zb::Result<domain::AgentWorkflowPauseAllResp> paused = c.Call<domain::AgentWorkflowPauseAllResp>("workflow_pause_all");
+  zb::Result<domain::AgentWorkflowPauseAllResp> paused =
+      c.Call<domain::AgentWorkflowPauseAllResp>("workflow_pause_all");
   ASSERT_TRUE(paused) << paused.error().Text();
   EXPECT_EQ(paused->PausedCount, 1);
   EXPECT_EQ(paused->SkippedCount, 3);
@@ -446,7 +455,8 @@ TEST_F(WorkflowEndTest, PauseAllPausesTheLiveChildrenAndMarksTheOwnerPausedByThe
     c.Agent()->Session().Record().Status().State = "waiting";
     c.Agent()->Session().Record().Status().PauseKind.clear();
   }
-  zb::Result<domain::AgentPauseResp> sent = c.Call<domain::AgentPauseResp>("agent_pause", zs::Any(domain::AgentPauseReq{}));
+  zb::Result<domain::AgentPauseResp> sent =
+      c.Call<domain::AgentPauseResp>("agent_pause", zs::Any(domain::AgentPauseReq{}));
   ASSERT_TRUE(sent) << sent.error().Text();
   EXPECT_TRUE(sent->Sent);
   EXPECT_TRUE(Eventually([&] { return live->engine->PauseRequested(); }));
@@ -540,7 +550,8 @@ TEST_F(WorkflowEndTest, TheWorkBlocksReachTheHotContextAndTheGoalRefresh) {
     g.MaxTurns = 10;
     g.BoundTaskCardID = "task-7";
     raw.Goal = g;
-    raw.Tasks = {domain::TurnTask{"1", "Write", "in_progress", "Writing"}, domain::TurnTask{"2", "Done", "completed", ""}};
+    raw.Tasks = {domain::TurnTask{"1", "Write", "in_progress", "Writing"},
+                 domain::TurnTask{"2", "Done", "completed", ""}};
   }
   std::vector<domain::ContentBlock> hot;
   std::optional<domain::ContentBlock> refreshed;
@@ -554,9 +565,10 @@ TEST_F(WorkflowEndTest, TheWorkBlocksReachTheHotContextAndTheGoalRefresh) {
             std::string::npos)
       << hot[0].Text;
   EXPECT_TRUE(world->Saw("hierarchy task-7 32"));
-  EXPECT_EQ(hot[1].Text,
-            "## Active Workflow\n\n- Map: map-1\n- Map status: doing\n- Frontier:\n  - t1 (todo)\n- Next: review pending "
-            "workers, then assign only appropriate frontier tasks.\n");
+  EXPECT_EQ(
+      hot[1].Text,
+      "## Active Workflow\n\n- Map: map-1\n- Map status: doing\n- Frontier:\n  - t1 (todo)\n- Next: review pending "
+      "workers, then assign only appropriate frontier tasks.\n");
   EXPECT_EQ(hot[2].Text, "## Current Task Board\n\n◐ Write (Writing)\n");
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(refreshed->Text, hot[0].Text);
@@ -615,9 +627,8 @@ TEST_F(WorkflowEndTest, AModelRequestCarriesEachWorkBlockOnce) {
   c.RunTurns();
   llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
   fake.Reset();
-  fake.Script(llmclient::testing::ChatScript(
-      {R"({"choices":[{"index":0,"delta":{"content":"Working."}}]})",
-       R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
+  fake.Script(llmclient::testing::ChatScript({R"({"choices":[{"index":0,"delta":{"content":"Working."}}]})",
+                                              R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
   c.Run([&](const wa::ContextPtr& ctx) {
     domain::TurnInput in;
     in.Text = "go on";

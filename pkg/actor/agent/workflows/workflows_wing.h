@@ -35,7 +35,6 @@ namespace wendrel::actor {
 class Handler;  // wendrel/actor/handler.h
 }  // namespace wendrel::actor
 
-
 namespace quillnest::agent {
 
 class AgentCore;  // pkg/actor/agent/core/agent_core.h
@@ -49,7 +48,6 @@ struct WorkflowPlanCards {
 
 class WorkflowsWing final : public interact::WorkflowConfirmation, public PlanWorkflowStart {
  public:
-
   // `turn_pause_call`: the call that pauses a child's running turn.
   WorkflowsWing(AgentCore& core, PlansWing& plans, std::string_view turn_pause_call)
       : core_(core), plans_(plans), turn_pause_call_(turn_pause_call) {}
@@ -61,13 +59,16 @@ class WorkflowsWing final : public interact::WorkflowConfirmation, public PlanWo
   // ---- The workflow start's confirmation ----
   // The model's "workflow_start" input recorded as a start awaiting the
   // user (start_calls.cpp).
-  zarvo::base::Result<std::string> SubmitWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view input) override;
+  zarvo::base::Result<std::string> SubmitWorkflowStart(const wendrel::actor::ContextPtr& ctx,
+                                                       std::string_view input) override;
   // The model's "workflow_plan_submit" input written as a plan and its map
   // (plan_calls.cpp).
-  zarvo::base::Result<std::string> SubmitWorkflowPlan(const wendrel::actor::ContextPtr& ctx, std::string_view input) override;
+  zarvo::base::Result<std::string> SubmitWorkflowPlan(const wendrel::actor::ContextPtr& ctx,
+                                                      std::string_view input) override;
   zarvo::base::Status ShowWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
                                         std::string_view request_id) override;
-  interact::SubmitResolution AnswerWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view answer) override;
+  interact::SubmitResolution AnswerWorkflowStart(const wendrel::actor::ContextPtr& ctx,
+                                                 std::string_view answer) override;
   // The turn that drops its question is ending already, saying why; a
   // refused save keeps the start, as stored.
   void DropWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view request_id) override;

@@ -39,7 +39,7 @@ Result<CallableUnit> Core::SelectUnitExcluding(const std::set<std::string>& trie
 // One attempt ---------------------------------------------------------------------
 
 Result<OpenStream> Core::TryDispatchUnit(const wc::ContextPtr& ctx, const CallableUnit& unit,
-                                          const domain::SendSessionMessageReq& req) {
+                                         const domain::SendSessionMessageReq& req) {
   return session_->Open(ctx, unit, req, [&] {
     // A text-only unit gets the request with its images described.
     if (UnitNeedsImageSubstitution(unit) && RequestHasImageBlocks(req)) {
@@ -50,7 +50,8 @@ Result<OpenStream> Core::TryDispatchUnit(const wc::ContextPtr& ctx, const Callab
 }
 
 void Core::TryDispatchUnitAsync(const wc::ContextPtr& ctx, const CallableUnit& unit,
-                                const domain::SendSessionMessageReq& req, std::function<void(Result<OpenStream>)> done) {
+                                const domain::SendSessionMessageReq& req,
+                                std::function<void(Result<OpenStream>)> done) {
   session_->OpenAsync(
       ctx, unit, req,
       [&] {
@@ -63,7 +64,7 @@ void Core::TryDispatchUnitAsync(const wc::ContextPtr& ctx, const CallableUnit& u
 }
 
 void Core::ApplyStreamOpenFailure(const CallableUnit* unit, const Error* err,
-                                   const llmclient::StreamOpenClassification& c) {
+                                  const llmclient::StreamOpenClassification& c) {
   const HealthTable before = llmclient::HealthSnapshot();
   if (unit != nullptr && !unit->ProviderName.empty() && err != nullptr) {
     llmclient::RecordFailure(unit->ProviderName, unit->Model, err);
@@ -83,21 +84,21 @@ void Core::ApplySideRequestFailure(const CallableUnit* unit, const Error* err) {
     return;
   }
   if (actor_ctx_) {
-    actor_ctx_->Logger()->Warn("aiaggregator: side request failed, not counted toward the unit's health",
-                               {"unit", unit->ID, "provider", unit->ProviderName, "error",
-                                TruncateErrMessage(err->Text())});
+    actor_ctx_->Logger()->Warn(
+        "aiaggregator: side request failed, not counted toward the unit's health",
+        {"unit", unit->ID, "provider", unit->ProviderName, "error", TruncateErrMessage(err->Text())});
   }
 }
 
 // Reports -------------------------------------------------------------------------
 
 void Core::SubmitStatsRecord(const wa::PureContextPtr& ctx, const CallableUnit& unit, const Error* err,
-                              const domain::SendSessionMessageReq& req, const llmclient::RequestTelemetry& telemetry) {
+                             const domain::SendSessionMessageReq& req, const llmclient::RequestTelemetry& telemetry) {
   session_->SubmitStatsRecord(ctx, unit, err, req, telemetry);
 }
 
 void Core::ReportProviderAssign(const std::string& agent_id, const std::string& slot_kind,
-                                 const std::string& provider) {
+                                const std::string& provider) {
   session_->ReportProviderAssign(agent_id, slot_kind, provider);
 }
 

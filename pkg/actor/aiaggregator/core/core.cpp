@@ -157,7 +157,7 @@ Result<CallableUnit> Core::ResolveOnDemandUnit(const domain::ModelUnit& unit) {
     return zb::Fail(zb::Wrapf(e, "on-demand resolve {}/{}: {}", unit.Provider, unit.Model, e.Text()));
   };
   Result<zs::Any> v = session_->CallManager(aimanager::kCallProviderResolveModel,
-                                  domain::AIManagerProviderResolveModelReq{unit.Provider, unit.Model});
+                                            domain::AIManagerProviderResolveModelReq{unit.Provider, unit.Model});
   if (!v) return failed(v.error());
   Result<domain::AIManagerProviderResolveModelResp> r = DecodeValue<domain::AIManagerProviderResolveModelResp>(*v);
   if (!r) return failed(r.error());

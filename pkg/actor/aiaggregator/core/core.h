@@ -139,8 +139,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // What a failed attempt leaves: unit health, the manager's failure report,
   // the pool's availability, and a diagnostic when the unit just degraded.
   // `unit` or `err` may be null; the steps that need them are skipped.
-  void ApplyStreamOpenFailure(const CallableUnit* unit, const Error* err,
-                              const llmclient::StreamOpenClassification& c);
+  void ApplyStreamOpenFailure(const CallableUnit* unit, const Error* err, const llmclient::StreamOpenClassification& c);
   // The same for a side request (intents and titles, judgements, summaries,
   // image recognition, token probes), which no user waits on as on a turn:
   // its failure counts toward the unit's health only when the provider

@@ -43,8 +43,8 @@ class IdleWatchdog : public std::enable_shared_from_this<IdleWatchdog> {
   const std::chrono::nanoseconds window_;
   const std::function<void()> on_idle_;
 
-  std::atomic<bool> active_{false};        // an event has been seen
-  std::atomic<std::int64_t> last_ns_{0};   // monotonic time of the last event
+  std::atomic<bool> active_{false};       // an event has been seen
+  std::atomic<std::int64_t> last_ns_{0};  // monotonic time of the last event
   std::atomic<bool> fired_{false};
 
   std::mutex mu_;

@@ -81,19 +81,19 @@ struct Prepared {
 };
 
 // The key, a client, the request and a gate slot for one attempt.
-Result<Prepared> PrepareOpen(ProviderSession& session, const llmclient::Registry& registry,
-                                    const wa::LoggerPtr& log, const wc::ContextPtr& ctx, const CallableUnit& unit,
-                                    const domain::SendSessionMessageReq& req,
-                                    const std::function<llmclient::Request()>& build) {
+Result<Prepared> PrepareOpen(ProviderSession& session, const llmclient::Registry& registry, const wa::LoggerPtr& log,
+                             const wc::ContextPtr& ctx, const CallableUnit& unit,
+                             const domain::SendSessionMessageReq& req,
+                             const std::function<llmclient::Request()>& build) {
   Result<std::string> token = session.ResolveUnitToken(unit);
   if (!token) return zb::Fail(token.error());
   // Each attempt's debug lines cost a dozen values and a copy of the gate's
   // table; they are built only where debug lines are kept.
   const bool debug = log && log->Enabled(wa::kLevelDebug);
   if (debug) {
-    log->Debug("aiaggregator: dispatch", {"session", req.SessionID, "intent", req.Title, "unit", unit.Model,
-                                          "endpoint", util::MaskURLSecrets(unit.Endpoint), "provider",
-                                          unit.ProviderName, "protocol", unit.Protocol, "hasToken", !token->empty()});
+    log->Debug("aiaggregator: dispatch", {"session", req.SessionID, "intent", req.Title, "unit", unit.Model, "endpoint",
+                                          util::MaskURLSecrets(unit.Endpoint), "provider", unit.ProviderName,
+                                          "protocol", unit.Protocol, "hasToken", !token->empty()});
   }
   // No per-client limit: the provider gate alone bounds concurrency.
   Result<llmclient::ClientPtr> client =
@@ -115,7 +115,8 @@ Result<Prepared> PrepareOpen(ProviderSession& session, const llmclient::Registry
     }
     return zb::Fail(release.error());
   }
-  if (debug) log->Debug("aiaggregator: dispatch gate.Acquire GRANTED", {"provider", unit.ProviderName, "unit", unit.ID});
+  if (debug)
+    log->Debug("aiaggregator: dispatch gate.Acquire GRANTED", {"provider", unit.ProviderName, "unit", unit.ID});
   return Prepared{std::move(*client), std::move(request), std::move(*release)};
 }
 
@@ -143,15 +144,15 @@ void ProviderSession::OpenAsync(const wc::ContextPtr& ctx, const CallableUnit& u
   if (!p) return done(zb::Fail(p.error()));
   llmclient::ClientPtr client = p->client;
   // The client is kept until its open has answered.
-  client->StreamAsync(ctx, std::move(p->request),
-                      [client, release = std::move(p->release), done = std::move(done)](
-                          Result<llmclient::StreamPtr> stream) mutable {
-                        if (!stream) {
-                          release();
-                          return done(zb::Fail(stream.error()));
-                        }
-                        done(OpenStream{std::move(*stream), std::move(release)});
-                      });
+  client->StreamAsync(
+      ctx, std::move(p->request),
+      [client, release = std::move(p->release), done = std::move(done)](Result<llmclient::StreamPtr> stream) mutable {
+        if (!stream) {
+          release();
+          return done(zb::Fail(stream.error()));
+        }
+        done(OpenStream{std::move(*stream), std::move(release)});
+      });
 }
 
 void ProviderSession::ReportProviderSuccess(const std::string& provider) {

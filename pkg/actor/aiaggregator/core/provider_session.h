@@ -91,8 +91,7 @@ class ProviderSession {
   void ReportProviderSuccess(const std::string& provider);
   void ReportProviderAssign(const std::string& agent_id, const std::string& slot_kind, const std::string& provider);
   void ReportStructuredFailure(const CallableUnit& unit, const Error& err);
-  void ReportOracleDiagnostic(const CallableUnit& unit, const Error& err,
-                              const llmclient::StreamOpenClassification& c);
+  void ReportOracleDiagnostic(const CallableUnit& unit, const Error& err, const llmclient::StreamOpenClassification& c);
   // The usage record of one attempt, as an event of `ctx`.
   void SubmitStatsRecord(const wendrel::actor::PureContextPtr& ctx, const CallableUnit& unit, const Error* err,
                          const domain::SendSessionMessageReq& req, const llmclient::RequestTelemetry& telemetry);
@@ -100,7 +99,7 @@ class ProviderSession {
  private:
   Result<wendrel::actor::RefPtr> ResolveOracleRef();
 
-  Binding b_;                            // set once by Bind
+  Binding b_;                           // set once by Bind
   const llmclient::Registry registry_;  // set at construction, then only read
   nativetools::Registry native_tools_;  // set once by Bind
 

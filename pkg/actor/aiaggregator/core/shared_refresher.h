@@ -96,8 +96,8 @@ class SharedRefresher : public std::enable_shared_from_this<SharedRefresher> {
   std::map<std::uint64_t, Member> members_;  // guarded by mu_
   std::uint64_t next_id_ = 1;                // guarded by mu_
   wendrel::concurrency::Timer timer_;        // guarded by mu_
-  bool scheduled_ = false;  // a refresh is queued, armed or running; guarded by mu_
-  bool running_ = false;    // guarded by mu_
+  bool scheduled_ = false;                   // a refresh is queued, armed or running; guarded by mu_
+  bool running_ = false;                     // guarded by mu_
 };
 
 }  // namespace quillnest::aiaggregator

@@ -39,8 +39,8 @@ zb::Error WithHealthReasons(const zb::Error& base, const HealthTable& health, zb
     auto it = health.find(u.Key());
     if (it == health.end() || it->second.state == llmclient::unit_state::kHealthy) continue;
     if (it->second.state == llmclient::unit_state::kCoolingDown && !(it->second.cooldown_until > now)) continue;
-    why.push_back(fmt::format(fmt::runtime(kFmtUnitKeptOut), u.ProviderName, u.Model, it->second.state,
-                              it->second.reason));
+    why.push_back(
+        fmt::format(fmt::runtime(kFmtUnitKeptOut), u.ProviderName, u.Model, it->second.state, it->second.reason));
   }
   if (why.empty()) return base;
   return zb::Error::Wrap(fmt::format(fmt::runtime(kFmtUnitsKeptOut), base.Text(), fmt::join(why, ", ")), base);

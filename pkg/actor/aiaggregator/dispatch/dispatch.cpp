@@ -207,8 +207,9 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
     tried_.insert(unit_.ID);
     if (em_->Done().IsSet()) {
       if (last_open_err_) {
-        return Failed(WrapCause(fmt::format("aiaggregator.dispatch: stream open{}: caller budget exhausted", Suffix(unit_)),
-                                *last_open_err_));
+        return Failed(
+            WrapCause(fmt::format("aiaggregator.dispatch: stream open{}: caller budget exhausted", Suffix(unit_)),
+                      *last_open_err_));
       }
       return Failed(zb::Error("aiaggregator.dispatch: caller budget exhausted before stream open"));
     }
@@ -251,8 +252,7 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
   void StartOpen() {
     self_ = shared_from_this();
     a_.TryDispatchUnitAsync(dctx_, unit_, req_, [run = self_](Result<OpenStream> opened) mutable {
-      (void)run->relay_lane_->Post(
-          [run, opened = std::move(opened)]() mutable { run->OnOpened(std::move(opened)); });
+      (void)run->relay_lane_->Post([run, opened = std::move(opened)]() mutable { run->OnOpened(std::move(opened)); });
     });
   }
 

@@ -75,22 +75,21 @@ class DispatchTest : public testing::PoolHarness {
  protected:
   DispatchTest() {
     auto got = received;
-    (void)*b.app->Spawn(
-        Scripted("aistats", std::make_shared<Journal>(),
-                 [got](wa::testing::ScriptedActor& a) {
-                   a.on_start = [got](const wa::ContextPtr& ctx) -> zb::Status {
-                     if (zb::Status st = ctx->RegisterDomain("aistats").Expose(); !st) return st;
-                     zb::Result<wc::CancelFunc> sub =
-                         ctx->SubscribeEventKind(kEventStatsRecord, [got](const wa::EventEnvelope& ev) {
-                           domain::AIStatsRecord r = As<domain::AIStatsRecord>(ev.Payload);
-                           std::lock_guard lk(got->mu);
-                           got->records.push_back(std::move(r));
-                         });
-                     if (!sub) return zb::Fail(sub.error());
-                     return {};
-                   };
-                 }),
-        "aistats");
+    (void)*b.app->Spawn(Scripted("aistats", std::make_shared<Journal>(),
+                                 [got](wa::testing::ScriptedActor& a) {
+                                   a.on_start = [got](const wa::ContextPtr& ctx) -> zb::Status {
+                                     if (zb::Status st = ctx->RegisterDomain("aistats").Expose(); !st) return st;
+                                     zb::Result<wc::CancelFunc> sub =
+                                         ctx->SubscribeEventKind(kEventStatsRecord, [got](const wa::EventEnvelope& ev) {
+                                           domain::AIStatsRecord r = As<domain::AIStatsRecord>(ev.Payload);
+                                           std::lock_guard lk(got->mu);
+                                           got->records.push_back(std::move(r));
+                                         });
+                                     if (!sub) return zb::Fail(sub.error());
+                                     return {};
+                                   };
+                                 }),
+                        "aistats");
     (void)*b.app->Spawn(Scripted("oracle", std::make_shared<Journal>(),
                                  [got](wa::testing::ScriptedActor& a) {
                                    a.on_start = [got](const wa::ContextPtr& ctx) -> zb::Status {
@@ -538,8 +537,8 @@ TEST_F(DispatchTest, IdleWindowsCutStalledStreams) {
     const char* name;
     std::string script;
     bool submit_tool;
-    bool first_event;                    // wait for the first chunk before moving time
-    std::chrono::seconds quiet, fires;   // still running after `quiet`, ended after `fires` more
+    bool first_event;                   // wait for the first chunk before moving time
+    std::chrono::seconds quiet, fires;  // still running after `quiet`, ended after `fires` more
     std::string error_start;
   };
   const Case cases[] = {
@@ -550,8 +549,7 @@ TEST_F(DispatchTest, IdleWindowsCutStalledStreams) {
       {"between events",
        R"({"delay_ms":4000,"split":[)" + std::to_string(kText.size() + 8) + R"(,1000],"frames":[{"data":)" + kText +
            R"(},{"data":"[DONE]"}]})",
-       true, true,
-       std::chrono::seconds(89), std::chrono::seconds(1), "aiaggregator.dispatch: stream [provider="},
+       true, true, std::chrono::seconds(89), std::chrono::seconds(1), "aiaggregator.dispatch: stream [provider="},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -157,8 +157,8 @@ domain::SendSessionMessageReq ImagesWing::SubstituteImagesFromCache(const domain
       if (m.Content[i].Type != "image") continue;
       std::optional<domain::AIAggregatorImageRecognizeResp> hit =
           recognition_cache_.Lookup(ImageRecognitionCacheKey(kDefaultRecognitionPrompt, m.Content[i].ImageURL));
-      std::string text = hit && !Blank(hit->Text) ? std::string(kImageRecognizedHead) + hit->Text
-                                                  : std::string(kImagePlaceholder);
+      std::string text =
+          hit && !Blank(hit->Text) ? std::string(kImageRecognizedHead) + hit->Text : std::string(kImagePlaceholder);
       m.Content[i] = TextBlock(ImageRefSuffix(std::move(text), m.ID, i));
     }
   }
@@ -186,8 +186,9 @@ std::pair<domain::SendSessionMessageReq, bool> ImagesWing::SubstituteImagesForTe
           ++recognized;
           any = true;
         } else if (core_.ActorContext()) {
-          core_.ActorContext()->Logger()->Info("aiaggregator: image substitution fell back to placeholder",
-                                     {"errorLogged", !got.has_value(), "recognized", static_cast<std::int64_t>(recognized)});
+          core_.ActorContext()->Logger()->Info(
+              "aiaggregator: image substitution fell back to placeholder",
+              {"errorLogged", !got.has_value(), "recognized", static_cast<std::int64_t>(recognized)});
         }
       }
       m.Content[i] = TextBlock(ImageRefSuffix(std::move(text), m.ID, i));

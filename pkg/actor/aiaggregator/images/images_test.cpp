@@ -72,8 +72,8 @@ TEST(Images, TheVisionBindingIsReadAgainOnlyWhenMissingOrAMinuteOld) {
       {61, false, 3},  // a minute old: read again
   };
   for (const Step& st : steps) {
-    answer = st.bound ? std::optional<VisionPin>(VisionPin{.Provider = "p", .Model = "m", .Aggregator = ""})
-                      : std::nullopt;
+    answer =
+        st.bound ? std::optional<VisionPin>(VisionPin{.Provider = "p", .Model = "m", .Aggregator = ""}) : std::nullopt;
     (void)cache.Get(t0.Add(std::chrono::seconds(st.at)), fetch);
     EXPECT_EQ(reads, st.want_reads) << "at " << st.at;
   }

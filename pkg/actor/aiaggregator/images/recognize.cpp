@@ -140,8 +140,9 @@ Result<domain::AIAggregatorImageRecognizeResp> ImagesWing::HandleImageRecognize(
       if (llmclient::IsImageInputUnsupportedErr(&err)) {
         core_.MarkNoImageInput(*unit);
         if (core_.ActorContext()) {
-          core_.ActorContext()->Logger()->Info("aiaggregator: recognition unit rejected image input, rotating",
-                                     {"unit", unit->ID, "provider", unit->ProviderName, "model", unit->Model});
+          core_.ActorContext()->Logger()->Info(
+              "aiaggregator: recognition unit rejected image input, rotating",
+              {"unit", unit->ID, "provider", unit->ProviderName, "model", unit->Model});
         }
         continue;
       }
@@ -165,8 +166,7 @@ Result<domain::AIAggregatorImageRecognizeResp> ImagesWing::HandleImageRecognize(
 
 wa::Handler ImagesWing::HandlerFor(std::string_view call_id) {
   if (call_id != kCallImageRecognize) return {};
-  return [this, keep = core_.shared_from_this()](const wa::PureContextPtr& c,
-                                                 domain::AIAggregatorImageRecognizeReq r) {
+  return [this, keep = core_.shared_from_this()](const wa::PureContextPtr& c, domain::AIAggregatorImageRecognizeReq r) {
     return HandleImageRecognize(c->Lifecycle(), std::move(r));
   };
 }

@@ -173,8 +173,9 @@ class IntentRun : public std::enable_shared_from_this<IntentRun> {
         (void)run->lane_.Post([run, &u, opened = std::move(opened)]() mutable { run->Opened(u, std::move(opened)); });
       });
     }
-    Finish(zb::Fail(Error::Wrap(
-        fmt::format("{}: stream open: {}: {}", kCallIntent, last_->Text(), ErrPoolExhausted.Text()), ErrPoolExhausted)));
+    Finish(zb::Fail(
+        Error::Wrap(fmt::format("{}: stream open: {}: {}", kCallIntent, last_->Text(), ErrPoolExhausted.Text()),
+                    ErrPoolExhausted)));
   }
 
   // A candidate that did not open: false when the call ends with it.
@@ -213,9 +214,9 @@ class IntentRun : public std::enable_shared_from_this<IntentRun> {
 
   void LogStart() {
     log_->Info("aiaggregator: intent inference",
-               {"unit", unit_->Model, "endpoint", util::MaskURLSecrets(unit_->Endpoint), "protocol",
-                unit_->Protocol, "provider", unit_->ProviderName, "reasoning", unit_->IsReasoning, "aggregator",
-                unit_->AggregatorID, "pinned", pinned_});
+               {"unit", unit_->Model, "endpoint", util::MaskURLSecrets(unit_->Endpoint), "protocol", unit_->Protocol,
+                "provider", unit_->ProviderName, "reasoning", unit_->IsReasoning, "aggregator", unit_->AggregatorID,
+                "pinned", pinned_});
   }
 
   // Coalesced: one drain job at a time, and one more when events came while
@@ -425,8 +426,8 @@ Result<domain::SummarizeResp> IntentWing::HandleIntent(const wa::PureContextPtr&
 
 wa::Handler IntentWing::HandlerFor(std::string_view call_id) {
   if (call_id != kCallIntent && call_id != kCallToolJudge) return {};
-  return [this, keep = core_.shared_from_this()](const wa::PureContextPtr& c, domain::SendSessionMessageReq r)
-             -> Result<domain::SummarizeResp> {
+  return [this, keep = core_.shared_from_this()](const wa::PureContextPtr& c,
+                                                 domain::SendSessionMessageReq r) -> Result<domain::SummarizeResp> {
     auto answer = wa::AnswerLaterAs<domain::SummarizeResp>();  // as summarize's
     if (!answer) return HandleIntent(c, r);
     IntentAsync(c, r, std::move(answer));

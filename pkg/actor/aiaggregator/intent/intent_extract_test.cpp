@@ -26,10 +26,16 @@ TEST(IntentExtraction, ReadsTheMarkedTitleFromAnyChunking) {
   };
   const std::string open(kIntentOpen), close(kIntentClose);
   const Case cases[] = {
-      {"markers split across chunks", {open.substr(0, 5), open.substr(5) + " Fix the", " build " + close.substr(0, 4), close.substr(4), "ignored"}, "Fix the build", 3},
+      {"markers split across chunks",
+       {open.substr(0, 5), open.substr(5) + " Fix the", " build " + close.substr(0, 4), close.substr(4), "ignored"},
+       "Fix the build",
+       3},
       {"text and a line before the marker", {"Sure, here it is.\n", open + "Plan trip\nmore"}, "Plan trip", 1},
       {"the ideographic full stop ends it", {open + "整理代码。然后"}, "整理代码", 0},
-      {"a title in a think block is not seen", {"<thi", "nk>" + open + "hidden" + close + "</think>", open + "shown" + close}, "shown", 2},
+      {"a title in a think block is not seen",
+       {"<thi", "nk>" + open + "hidden" + close + "</think>", open + "shown" + close},
+       "shown",
+       2},
       {"no markers", {"yes\nbecause"}, "", -1},
       {"a bare marker start never closes", {"【IN"}, "", -1},
   };

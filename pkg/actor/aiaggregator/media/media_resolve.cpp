@@ -38,9 +38,8 @@ const CallableUnit* FindMediaUnit(const std::vector<CallableUnit>& units, std::s
   return nullptr;
 }
 
-std::string MediaResolveDiag(const std::vector<CallableUnit>& units, std::string_view provider,
-                             std::string_view model, std::string_view modality, std::string_view example_model,
-                             std::int64_t now_unix) {
+std::string MediaResolveDiag(const std::vector<CallableUnit>& units, std::string_view provider, std::string_view model,
+                             std::string_view modality, std::string_view example_model, std::int64_t now_unix) {
   if (provider.empty() && model.empty()) {
     return fmt::format("no {}-generation units available — add a provider with a {} model (e.g. {})", modality,
                        modality, example_model);
@@ -62,7 +61,8 @@ std::string MediaResolveDiag(const std::vector<CallableUnit>& units, std::string
                      zb::Quote(model));
 }
 
-Result<domain::AIAggregatorImageResolveResp> MediaWing::ResolveMediaUnit(const MediaKind& kind, std::string_view provider,
+Result<domain::AIAggregatorImageResolveResp> MediaWing::ResolveMediaUnit(const MediaKind& kind,
+                                                                         std::string_view provider,
                                                                          std::string_view model) {
   core_.EnsureConfigLoaded();
   CallableUnit chosen;
@@ -100,8 +100,8 @@ wa::Handler MediaWing::HandlerFor(std::string_view call_id) {
     };
   }
   if (call_id == kCallVideoResolve) {
-    return [this, keep = core_.shared_from_this()](P, domain::AIAggregatorVideoResolveReq r)
-               -> Result<domain::AIAggregatorVideoResolveResp> {
+    return [this, keep = core_.shared_from_this()](
+               P, domain::AIAggregatorVideoResolveReq r) -> Result<domain::AIAggregatorVideoResolveResp> {
       Result<domain::AIAggregatorImageResolveResp> u = ResolveMediaUnit(kVideoMedia, r.Provider, r.Model);
       if (!u) return zb::Fail(u.error());
       return domain::AIAggregatorVideoResolveResp{u->Model,     u->Endpoint,  u->ProviderName, u->Protocol,

@@ -28,8 +28,7 @@ const CallableUnit* FindMediaUnit(const std::vector<CallableUnit>& units, std::s
                                   std::string_view provider, std::string_view model, std::int64_t now_unix);
 
 // Why FindMediaUnit found nothing, in words that tell the user what to do.
-std::string MediaResolveDiag(const std::vector<CallableUnit>& units, std::string_view provider,
-                             std::string_view model, std::string_view modality, std::string_view example_model,
-                             std::int64_t now_unix);
+std::string MediaResolveDiag(const std::vector<CallableUnit>& units, std::string_view provider, std::string_view model,
+                             std::string_view modality, std::string_view example_model, std::int64_t now_unix);
 
 }  // namespace quillnest::aiaggregator

@@ -171,8 +171,8 @@ void NestedStream::Release() {
   if (std::shared_ptr<wa::Context> ctx = actor_ctx_.lock(); ctx && node_->Ref()) (void)ctx->Destroy(node_->Ref());
 }
 
-Result<NestedStreamPtr> NestedWing::TryDispatchNestedAggregator(const wa::PureContextPtr& hctx, const wc::ContextPtr& dctx,
-                                                                const CallableUnit& unit,
+Result<NestedStreamPtr> NestedWing::TryDispatchNestedAggregator(const wa::PureContextPtr& hctx,
+                                                                const wc::ContextPtr& dctx, const CallableUnit& unit,
                                                                 const domain::SendSessionMessageReq& req) {
   const std::string& child = unit.AggregatorID;
   if (child == core_.AggHealthKey()) {
@@ -228,7 +228,8 @@ Status NestedStream::AwaitOpen(const std::string& head, const std::string& child
   for (;;) {
     std::optional<Result<zs::Any>> r = recv_->Pop(wait);
     if (!r) {
-      if (recv_->Closed() && !wait->Done().IsSet()) return zb::Fail(zb::Error(head + ": child stream closed before open"));
+      if (recv_->Closed() && !wait->Done().IsSet())
+        return zb::Fail(zb::Error(head + ": child stream closed before open"));
       const Error cause = wait->Err().value_or(wc::kCanceled);
       if (cause.Is(wc::kDeadlineExceeded) && !ctx_->Done().IsSet()) {
         llmclient::RegisterAggregatorUnavailableUntil(child, clock.Now().Add(kDisabledPoolMark));

@@ -72,7 +72,7 @@ class ReceiveQueue : public std::enable_shared_from_this<ReceiveQueue> {
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<zarvo::base::Result<zarvo::schema::Any>> items_;  // guarded by mu_
-  bool closed_ = false;                                         // guarded by mu_
+  bool closed_ = false;                                        // guarded by mu_
 };
 
 // The child pool's dispatch as one pool reads it: first the chunks that
@@ -99,11 +99,9 @@ class NestedStream {
   // `head`. A child that stays silent for the whole wait is marked
   // unavailable in the shared pool health. The caller releases the stream
   // when this fails.
-  zarvo::base::Status AwaitOpen(const std::string& head, const std::string& child,
-                                wendrel::concurrency::Clock& clock);
+  zarvo::base::Status AwaitOpen(const std::string& head, const std::string& child, wendrel::concurrency::Clock& clock);
 
  private:
-
   const wendrel::actor::NodePtr node_;
   const wendrel::concurrency::ContextPtr ctx_;
   const wendrel::concurrency::CancelFunc cancel_;

@@ -44,8 +44,8 @@ using ProbeDone = std::function<void(Result<domain::ProbeTokensResp>)>;
 // its end finishes the probe.
 class ProbeRun : public std::enable_shared_from_this<ProbeRun> {
  public:
-  ProbeRun(std::shared_ptr<Core> pool, CallableUnit unit, std::function<void()> end_ctx,
-           std::function<void()> release, ProbeDone done)
+  ProbeRun(std::shared_ptr<Core> pool, CallableUnit unit, std::function<void()> end_ctx, std::function<void()> release,
+           ProbeDone done)
       : pool_(std::move(pool)),
         unit_(std::move(unit)),
         end_ctx_(std::move(end_ctx)),
@@ -57,11 +57,11 @@ class ProbeRun : public std::enable_shared_from_this<ProbeRun> {
   // The client is kept until its open has answered.
   void Open(llmclient::ClientPtr client, const wc::ContextPtr& ctx, llmclient::Request request) {
     llmclient::Client& opener = *client;
-    opener.StreamAsync(ctx, std::move(request),
-                       [run = shared_from_this(), client = std::move(client)](Result<llmclient::StreamPtr> stream) {
-                         (void)run->lane_.Post(
-                             [run, stream = std::move(stream)]() mutable { run->Opened(std::move(stream)); });
-                       });
+    opener.StreamAsync(
+        ctx, std::move(request),
+        [run = shared_from_this(), client = std::move(client)](Result<llmclient::StreamPtr> stream) {
+          (void)run->lane_.Post([run, stream = std::move(stream)]() mutable { run->Opened(std::move(stream)); });
+        });
   }
 
  private:

@@ -284,19 +284,19 @@ Result<domain::SummarizeResp> OneShotWing::HandleSummarize(const wc::ContextPtr&
 wa::Handler OneShotWing::HandlerFor(std::string_view call_id) {
   using P = const wa::PureContextPtr&;
   if (call_id == kCallSummarize) {
-    return [this, keep = core_.shared_from_this()](P c, domain::SendSessionMessageReq r)
-               -> Result<domain::SummarizeResp> {
-      // Answered when the provider's stream ends, so that a slow or
-      // stalled provider holds no thread meanwhile.
-      auto answer = wa::AnswerLaterAs<domain::SummarizeResp>();
-      if (!answer) return HandleSummarize(c->Lifecycle(), std::move(r));
-      SummarizeAsync(c->Lifecycle(), std::move(r), std::move(answer));
-      return domain::SummarizeResp{};  // not the answer: that comes later
-    };
+    return
+        [this, keep = core_.shared_from_this()](P c, domain::SendSessionMessageReq r) -> Result<domain::SummarizeResp> {
+          // Answered when the provider's stream ends, so that a slow or
+          // stalled provider holds no thread meanwhile.
+          auto answer = wa::AnswerLaterAs<domain::SummarizeResp>();
+          if (!answer) return HandleSummarize(c->Lifecycle(), std::move(r));
+          SummarizeAsync(c->Lifecycle(), std::move(r), std::move(answer));
+          return domain::SummarizeResp{};  // not the answer: that comes later
+        };
   }
   if (call_id == kCallProbeTokens) {
-    return [this, keep = core_.shared_from_this()](P c, domain::SendSessionMessageReq r)
-               -> Result<domain::ProbeTokensResp> {
+    return [this, keep = core_.shared_from_this()](P c,
+                                                   domain::SendSessionMessageReq r) -> Result<domain::ProbeTokensResp> {
       auto answer = wa::AnswerLaterAs<domain::ProbeTokensResp>();  // as summarize's
       if (!answer) return HandleProbeTokens(c->Lifecycle(), r);
       ProbeTokensAsync(c->Lifecycle(), r, std::move(answer));

@@ -7,8 +7,8 @@ namespace quillnest::aiaggregator::summarize_test {
 namespace {
 
 TEST(Summaries, TheDeadlineGrowsWithTheEstimate) {
-  const std::pair<std::int64_t, int> cases[] = {{-5, 120},     {0, 120},      {9999, 120},   {10000, 180},
-                                                {25000, 240},  {59999, 420},  {80000, 600},  {1000000, 600}};
+  const std::pair<std::int64_t, int> cases[] = {{-5, 120},    {0, 120},     {9999, 120},  {10000, 180},
+                                                {25000, 240}, {59999, 420}, {80000, 600}, {1000000, 600}};
   for (auto [tokens, seconds] : cases) {
     EXPECT_EQ(SummaryDeadline(tokens), std::chrono::seconds(seconds)) << tokens;
   }

@@ -33,8 +33,8 @@ domain::UsageData UsageFrom(const llmclient::Usage& usage) {
 }
 
 domain::AIStatsRecord BuildStatsRecord(const CallableUnit& unit, const zb::Error* err,
-                                       const domain::SendSessionMessageReq& req,
-                                       const llmclient::RequestTelemetry& t, zb::Time now) {
+                                       const domain::SendSessionMessageReq& req, const llmclient::RequestTelemetry& t,
+                                       zb::Time now) {
   domain::AIStatsRecord r;
   r.StartedAt = now.UTC().FormatRFC3339Nano();
   r.CompletedAt = r.StartedAt;
@@ -75,7 +75,8 @@ aimanager::ReportProviderFailureReq StructuredFailure(const CallableUnit& unit, 
     r.Type = up->type;
     r.Message = up->message;
     if (up->retry_after.count() > 0) {
-      r.RetryAfter = static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::seconds>(up->retry_after).count());
+      r.RetryAfter =
+          static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::seconds>(up->retry_after).count());
     }
     return r;
   }

@@ -117,9 +117,12 @@ TEST(DegradationTest, OnlyTheStepOutOfHealthy) {
     bool want;
   };
   const Case cases[] = {
-      {"", "cooling_down", true},           {"healthy", "disabled", true},
-      {"", "", false},                      {"cooling_down", "cooling_down", false},
-      {"cooling_down", "disabled", false},  {"healthy", "healthy", false},
+      {"", "cooling_down", true},
+      {"healthy", "disabled", true},
+      {"", "", false},
+      {"cooling_down", "cooling_down", false},
+      {"cooling_down", "disabled", false},
+      {"healthy", "healthy", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FirstDegradationTransition(table(c.before), table(c.after), "P", "m"), c.want)

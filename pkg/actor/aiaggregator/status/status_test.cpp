@@ -26,13 +26,26 @@ TEST(Status, UnitViewsShowHealthAsItStandsNow) {
   child.ID = "agg:c";
   child.AggregatorID = "c";
   HealthTable health;
-  health["a::cool"] = {.provider = "a", .model = "cool", .state = "cooling_down", .reason = "rate_limit",
-                       .cooldown_until = now.Add(std::chrono::seconds(20)), .consecutive_failures = 2};
-  health["a::ended"] = {.provider = "a", .model = "ended", .state = "cooling_down", .reason = "availability",
-                        .cooldown_until = now.Add(std::chrono::seconds(-1)), .consecutive_failures = 3};
-  health["a::off"] = {.provider = "a", .model = "off", .state = "disabled", .reason = "auth", .consecutive_failures = 1};
-  health["z::down"] = {.provider = "z", .model = "down", .state = "disabled", .reason = "auth", .consecutive_failures = 4};
-  health["z::over"] = {.provider = "z", .model = "over", .state = "cooling_down", .reason = "x",
+  health["a::cool"] = {.provider = "a",
+                       .model = "cool",
+                       .state = "cooling_down",
+                       .reason = "rate_limit",
+                       .cooldown_until = now.Add(std::chrono::seconds(20)),
+                       .consecutive_failures = 2};
+  health["a::ended"] = {.provider = "a",
+                        .model = "ended",
+                        .state = "cooling_down",
+                        .reason = "availability",
+                        .cooldown_until = now.Add(std::chrono::seconds(-1)),
+                        .consecutive_failures = 3};
+  health["a::off"] = {
+      .provider = "a", .model = "off", .state = "disabled", .reason = "auth", .consecutive_failures = 1};
+  health["z::down"] = {
+      .provider = "z", .model = "down", .state = "disabled", .reason = "auth", .consecutive_failures = 4};
+  health["z::over"] = {.provider = "z",
+                       .model = "over",
+                       .state = "cooling_down",
+                       .reason = "x",
                        .cooldown_until = now.Add(std::chrono::seconds(-1))};
   health["z::ok"] = {.provider = "z", .model = "ok", .state = "healthy"};
   std::map<std::string, llmclient::AggregatorHealth> pools;

@@ -31,8 +31,7 @@ int HealthRankSnapshot(const HealthTable& health, zb::Time now, const CallableUn
   return 0;
 }
 
-std::vector<CallableUnit> PreferHealthy(std::vector<CallableUnit> units, const HealthTable& health,
-                                        zb::Time now) {
+std::vector<CallableUnit> PreferHealthy(std::vector<CallableUnit> units, const HealthTable& health, zb::Time now) {
   // One rank per unit: a nested pool's mark may change while we look.
   std::vector<bool> healthy(units.size());
   bool any = false;

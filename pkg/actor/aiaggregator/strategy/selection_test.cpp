@@ -63,9 +63,11 @@ TEST(StopRetryBudgetTest, MovesOnUntilAStatusRepeats) {
 TEST(PreferHealthyTest, HealthyFirstElseByRecovery) {
   const zb::Time now = zb::Time::Unix(1700000000);
   const auto cooling = [&](int seconds) {
-    return llmclient::UnitHealthSnapshot{.state = "cooling_down", .cooldown_until = now.Add(std::chrono::seconds(seconds))};
+    return llmclient::UnitHealthSnapshot{.state = "cooling_down",
+                                         .cooldown_until = now.Add(std::chrono::seconds(seconds))};
   };
-  const std::vector<CallableUnit> units = {HealthUnit("late"), HealthUnit("ok"), HealthUnit("soon"), HealthUnit("off"), HealthUnit("over")};
+  const std::vector<CallableUnit> units = {HealthUnit("late"), HealthUnit("ok"), HealthUnit("soon"), HealthUnit("off"),
+                                           HealthUnit("over")};
   HealthTable health = {{"late::m", cooling(300)},
                         {"soon::m", cooling(10)},
                         {"off::m", llmclient::UnitHealthSnapshot{.state = "disabled"}},
@@ -84,7 +86,8 @@ TEST(IdleWatchdogTest, FirstWindowThenAWindowAfterEveryEvent) {
   FakeClock clock;
   std::atomic<int> fired{0};
   const auto make = [&] {
-    auto w = std::make_shared<IdleWatchdog>(clock, std::chrono::seconds(180), std::chrono::seconds(90), [&] { ++fired; });
+    auto w =
+        std::make_shared<IdleWatchdog>(clock, std::chrono::seconds(180), std::chrono::seconds(90), [&] { ++fired; });
     w->Start();
     return w;
   };

@@ -145,15 +145,16 @@ class PoolHarness : public ::testing::Test {
     // for the start to end.
     const zarvo::base::Result<wendrel::id::ActorID> pool_id = wendrel::id::Parse(PoolActor(id)->ID());
     ASSERT_TRUE(pool_id);
-    ASSERT_TRUE(wendrel::app::testing::Eventually([&] { return wendrel::app::testing::ActorStarted(b.app, *pool_id); }));
+    ASSERT_TRUE(
+        wendrel::app::testing::Eventually([&] { return wendrel::app::testing::ActorStarted(b.app, *pool_id); }));
   }
 
   // A call to the manager as an administrator: "ok" or the error's text.
   std::string Admin(std::string_view call_id, const zarvo::schema::Any& payload) {
     std::vector<wendrel::message::Headers> headers{
         {{"wendrel.caller_role", "admin"}, {"wendrel.caller_subject", "admin"}}};
-    zarvo::base::Result<zarvo::schema::Any> v = b.app->InvokeAsCaller(session, manager, call_id, payload, headers)
-                                                    ->Final(wendrel::concurrency::Background());
+    zarvo::base::Result<zarvo::schema::Any> v =
+        b.app->InvokeAsCaller(session, manager, call_id, payload, headers)->Final(wendrel::concurrency::Background());
     return v || v.error().Is(zarvo::base::kEOF) ? "ok" : v.error().Text();
   }
 
@@ -166,8 +167,7 @@ class PoolHarness : public ::testing::Test {
   }
 
   // Starts `call_id` on the actor of the pool `pool`.
-  wendrel::actor::CallPtr Start(const std::string& pool, std::string_view call_id,
-                                const zarvo::schema::Any& payload) {
+  wendrel::actor::CallPtr Start(const std::string& pool, std::string_view call_id, const zarvo::schema::Any& payload) {
     wendrel::actor::ContextPtr r;
     {
       std::lock_guard lk(mu);
@@ -199,7 +199,7 @@ class PoolHarness : public ::testing::Test {
   std::shared_ptr<wendrel::concurrency::testing::FakeClock> clock =
       std::make_shared<wendrel::concurrency::testing::FakeClock>(zarvo::base::Time::Now());
   std::mutex mu;
-  std::vector<std::shared_ptr<Actor>> actors;          // guarded by mu
+  std::vector<std::shared_ptr<Actor>> actors;           // guarded by mu
   wendrel::actor::ContextPtr root;                      // guarded by mu
   std::function<wendrel::actor::ActorPtr()> fake_pool;  // guarded by mu; the next pool's actor, once
   // Last, so that the container stops before the state its actors use goes.
@@ -230,8 +230,8 @@ class PoolHarness : public ::testing::Test {
       actors.push_back(a);
       return a;
     };
-    zarvo::base::Result<wendrel::actor::RefPtr> m = ctx->Spawn(
-        wendrel::actor::Props([o] { return std::make_shared<aimanager::Actor>(o); }), "aimanager");
+    zarvo::base::Result<wendrel::actor::RefPtr> m =
+        ctx->Spawn(wendrel::actor::Props([o] { return std::make_shared<aimanager::Actor>(o); }), "aimanager");
     if (!m) return zarvo::base::Fail(m.error());
     return {};
   }

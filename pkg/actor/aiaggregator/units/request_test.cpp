@@ -251,7 +251,6 @@ TEST(BuildLLMRequestWireTest, KimiThinkingSwitchReachesTheProvider) {
   EXPECT_FALSE(body.contains("presence_penalty"));
 }
 
-
 TEST(ConversationMemosTest, OneMemoPerAgentSlotAndTheLeastRecentlyUsedGo) {
   ConversationMemos memos(2);
   const zarvo::base::Time now = zarvo::base::Time::Unix(1000);
@@ -261,7 +260,7 @@ TEST(ConversationMemosTest, OneMemoPerAgentSlotAndTheLeastRecentlyUsedGo) {
   EXPECT_EQ(memos.For("agent-a", "primary", now), a);
   const auto summary = memos.For("agent-a", "summary", now);
   EXPECT_NE(summary, a);
-  EXPECT_EQ(memos.For("agent-a", "primary", now), a);  // now the most recently used
+  EXPECT_EQ(memos.For("agent-a", "primary", now), a);   // now the most recently used
   const auto b = memos.For("agent-b", "primary", now);  // the summary memo goes
   EXPECT_EQ(memos.Size(), 2u);
   EXPECT_EQ(memos.For("agent-a", "primary", now), a);
@@ -311,14 +310,15 @@ TEST(ConversationMemosTest, AConversationsBodiesMatchTheBodiesBuiltFromScratch) 
   };
   auto turn = [&](int t) {
     domain::ChatMessage user = text("user", "Write file " + std::to_string(t));
-    if (t % 4 == 0) user.Content.push_back(domain::ContentBlock{.Type = "image", .ImageURL = "data:image/png;base64,AA"});
+    if (t % 4 == 0)
+      user.Content.push_back(domain::ContentBlock{.Type = "image", .ImageURL = "data:image/png;base64,AA"});
     req.Messages.push_back(std::move(user));
     const std::string id = "call_" + std::to_string(t);
     domain::ChatMessage call;
     call.Role = "assistant";
     call.ReasoningContent = t % 3 == 0 ? "thinking it over" : "";
-    call.Content.push_back(domain::ContentBlock{.Type = "tool_use", .ToolUseID = id, .ToolName = "project-write",
-                                                .Input = R"({"path":"f.txt"})"});
+    call.Content.push_back(domain::ContentBlock{
+        .Type = "tool_use", .ToolUseID = id, .ToolName = "project-write", .Input = R"({"path":"f.txt"})"});
     req.Messages.push_back(std::move(call));
     domain::ChatMessage result;
     result.Role = "tool";

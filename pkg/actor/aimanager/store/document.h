@@ -40,8 +40,8 @@ struct PersistedHealthEntry {
   std::string CredentialID;
   friend bool operator==(const PersistedHealthEntry&, const PersistedHealthEntry&) = default;
 };
-ZARVO_RECORD(PersistedHealthEntry, "aimanager",
-             ZARVO_FIELD(State, "State", R"(json:"state")"), ZARVO_FIELD(Reason, "Reason", R"(json:"reason")"),
+ZARVO_RECORD(PersistedHealthEntry, "aimanager", ZARVO_FIELD(State, "State", R"(json:"state")"),
+             ZARVO_FIELD(Reason, "Reason", R"(json:"reason")"),
              ZARVO_FIELD(LastFailureAt, "LastFailureAt", R"(json:"lastFailureAt")"),
              ZARVO_FIELD(CooldownUntil, "CooldownUntil", R"(json:"cooldownUntil")"),
              ZARVO_FIELD(RecoveryMode, "RecoveryMode", R"(json:"recoveryMode,omitempty")"),
@@ -59,8 +59,7 @@ struct PersistState {
   std::map<std::string, PersistedHealthEntry> health;
   std::vector<domain::ModelDefault> modelDefaults;
 };
-ZARVO_RECORD(PersistState, "aimanager",
-             ZARVO_FIELD(providers, "Providers", R"(json:"providers")"),
+ZARVO_RECORD(PersistState, "aimanager", ZARVO_FIELD(providers, "Providers", R"(json:"providers")"),
              ZARVO_FIELD(aggregators, "Aggregators", R"(json:"aggregators")"),
              ZARVO_FIELD(aggActorIDs, "AggActorIDs", R"(json:"aggActorIDs")"),
              ZARVO_FIELD(health, "Health", R"(json:"health,omitempty")"),

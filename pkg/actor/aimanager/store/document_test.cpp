@@ -20,16 +20,16 @@ ManualCallableUnit Concrete(std::string provider, std::string model) {
 
 TEST(Strategy, Normalises) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {" Sticky ", "standard"}, {"STANDARD", "standard"},  {"priority", "fallback"},   {"fallback", "fallback"},
-      {"", "round_robin"},      {"bogus", "round_robin"},  {"round-robin", "round_robin"},
-      {"Latency-Aware", "smart"}, {"latencyaware", "smart"}, {"smart", "smart"}};
+      {" Sticky ", "standard"},  {"STANDARD", "standard"}, {"priority", "fallback"},       {"fallback", "fallback"},
+      {"", "round_robin"},       {"bogus", "round_robin"}, {"round-robin", "round_robin"}, {"Latency-Aware", "smart"},
+      {"latencyaware", "smart"}, {"smart", "smart"}};
   for (auto [in, want] : cases) EXPECT_EQ(NormalizeStrategy(in), want) << in;
 }
 
 TEST(Prune, CascadesThroughPoolsLeftEmptyAndNameless) {
   PoolMap pools;
-  pools["a"] = Pool{.ID = "a", .Units = {Nested("gone")}};                     // empty, nameless: deleted
-  pools["b"] = Pool{.ID = "b", .Units = {Nested("a")}};                        // then empty too: deleted
+  pools["a"] = Pool{.ID = "a", .Units = {Nested("gone")}};  // empty, nameless: deleted
+  pools["b"] = Pool{.ID = "b", .Units = {Nested("a")}};     // then empty too: deleted
   pools["c"] = Pool{.ID = "c", .Name = "Kept", .Units = {Nested("b"), Nested("system")}};
   pools["d"] = Pool{.ID = "d", .Units = {Concrete("p", "m")}};
   EXPECT_EQ(PruneDanglingAggregatorRefs(pools), (std::vector<std::string>{"a", "b", "c"}));
@@ -97,10 +97,11 @@ TEST(Document, WritesOnlyTheSetFieldsOfRecords) {
   s.modelDefaults.push_back(domain::ModelDefault{.Prefix = "x"});
   auto text = zarvo::transport::MarshalJSON(s);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"providers":[{"Name":"p","Kind":"openai","Endpoint":"e","Models":[]}],)"
-            R"("aggregators":{"n":{"Id":"n","Name":"N","Units":[{"Model":"","Endpoint":"","ProviderName":"","Protocol":"","aggregatorID":"system"}]}},)"
-            R"("aggActorIDs":{},"modelDefaults":[{"Prefix":"x","MaxContextLength":0}]})");
+  EXPECT_EQ(
+      *text,
+      R"({"providers":[{"Name":"p","Kind":"openai","Endpoint":"e","Models":[]}],)"
+      R"("aggregators":{"n":{"Id":"n","Name":"N","Units":[{"Model":"","Endpoint":"","ProviderName":"","Protocol":"","aggregatorID":"system"}]}},)"
+      R"("aggActorIDs":{},"modelDefaults":[{"Prefix":"x","MaxContextLength":0}]})");
 }
 
 }  // namespace

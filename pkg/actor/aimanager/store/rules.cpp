@@ -86,8 +86,7 @@ int ParseDisableWindow(std::string_view s) {
   return h * 60 + m;
 }
 
-std::int64_t ProviderDisableDeadline(const std::vector<domain::ProviderDisableWindow>& windows,
-                                     std::int64_t now_unix) {
+std::int64_t ProviderDisableDeadline(const std::vector<domain::ProviderDisableWindow>& windows, std::int64_t now_unix) {
   if (windows.empty()) return 0;
   const auto now_t = static_cast<std::time_t>(now_unix);
   std::tm today{};
@@ -168,12 +167,12 @@ zb::Status ValidateAggregatorUnits(std::string_view pool_id, const std::vector<d
                                             zb::Quote(pool_id), i, zb::Quote(u.AggregatorID))));
     }
     if (u.AggregatorID.empty() && !concrete_part) {
-      return zb::Fail(zb::Error(
-          fmt::format("aggregator {} unit {}: must set either Model+ProviderName or aggregatorID", zb::Quote(pool_id), i)));
+      return zb::Fail(zb::Error(fmt::format("aggregator {} unit {}: must set either Model+ProviderName or aggregatorID",
+                                            zb::Quote(pool_id), i)));
     }
     if (u.AggregatorID.empty() && (u.Model.empty() || u.ProviderName.empty())) {
-      return zb::Fail(zb::Error(
-          fmt::format("aggregator {} unit {}: concrete unit requires both Model and ProviderName", zb::Quote(pool_id), i)));
+      return zb::Fail(zb::Error(fmt::format("aggregator {} unit {}: concrete unit requires both Model and ProviderName",
+                                            zb::Quote(pool_id), i)));
     }
   }
   for (const domain::ManualCallableUnit& u : units) {

@@ -21,8 +21,7 @@ std::string InferModality(std::string_view name, std::string_view declared);
 // The first violation among a pool's new units, checked against the pools
 // as they were before the change. References to "system" are accepted.
 zarvo::base::Status ValidateAggregatorUnits(std::string_view pool_id,
-                                            const std::vector<domain::ManualCallableUnit>& units,
-                                            const PoolMap& pools);
+                                            const std::vector<domain::ManualCallableUnit>& units, const PoolMap& pools);
 
 // The chain of pool ids by which `start` reaches `target` through nested
 // units (ending with `target`), or an empty list when it does not.
@@ -38,8 +37,7 @@ int ParseDisableWindow(std::string_view text);
 // equals its end covers whole days, and `Days` (ISO weekdays) limits each
 // calendar day a piece of a window falls on. Looks no further than the end
 // of tomorrow.
-std::int64_t ProviderDisableDeadline(const std::vector<domain::ProviderDisableWindow>& windows,
-                                     std::int64_t now_unix);
+std::int64_t ProviderDisableDeadline(const std::vector<domain::ProviderDisableWindow>& windows, std::int64_t now_unix);
 
 // Every window's start and end must be "HH:MM" (00:00 to 23:59).
 zarvo::base::Status ValidateDisableWindows(const std::vector<domain::ProviderDisableWindow>& windows);

@@ -28,8 +28,10 @@ std::int64_t Local(int day, int hour, int minute) {
 
 TEST(DisableWindows, DeadlineIsTheEndOfTheRunHoldingNow) {
   const std::vector<ProviderDisableWindow> night = {{.Start = "22:00", .End = "06:00"}};
-  const std::vector<ProviderDisableWindow> weekdays_only = {{.Start = "22:00", .End = "06:00", .Days = {1, 2, 3, 4, 5}}};
-  const std::vector<ProviderDisableWindow> merged = {{.Start = "09:00", .End = "10:00"}, {.Start = "10:00", .End = "11:30"}};
+  const std::vector<ProviderDisableWindow> weekdays_only = {
+      {.Start = "22:00", .End = "06:00", .Days = {1, 2, 3, 4, 5}}};
+  const std::vector<ProviderDisableWindow> merged = {{.Start = "09:00", .End = "10:00"},
+                                                     {.Start = "10:00", .End = "11:30"}};
   const std::vector<ProviderDisableWindow> all_day = {{.Start = "00:00", .End = "00:00"}};
   struct Case {
     const char* name;
@@ -58,10 +60,9 @@ TEST(DisableWindows, OnlyExactClockTextsParse) {
   const std::pair<const char*, int> cases[] = {{"00:00", 0},  {"23:59", 1439}, {"9:00", -1},
                                                {"24:00", -1}, {"12:60", -1},   {" 9:00", -1}};
   for (const auto& [text, want] : cases) EXPECT_EQ(ParseDisableWindow(text), want) << text;
-  EXPECT_EQ(ValidateDisableWindows({{.Start = "08:00", .End = "09:00"}, {.Start = "8:00", .End = "09:00"}})
-                .error()
-                .Text(),
-            "disableWindows[1] must use HH:MM values");
+  EXPECT_EQ(
+      ValidateDisableWindows({{.Start = "08:00", .End = "09:00"}, {.Start = "8:00", .End = "09:00"}}).error().Text(),
+      "disableWindows[1] must use HH:MM values");
 }
 
 TEST(Modality, InferredFromTheName) {

@@ -48,8 +48,8 @@ zarvo::base::Status SealDocumentSecrets(const KeyVault& vault, PersistState& doc
 // that does not open (sealed under a lost secret) is cleared and reported
 // to `lost` with the provider's name and what it was ("key", "proxy",
 // "endpoint"); the administrator enters it again.
-void OpenDocumentSecrets(const KeyVault& vault, PersistState& doc,
-                         const std::function<void(const std::string& provider, std::string_view what,
-                                                  const zarvo::base::Error& err)>& lost);
+void OpenDocumentSecrets(
+    const KeyVault& vault, PersistState& doc,
+    const std::function<void(const std::string& provider, std::string_view what, const zarvo::base::Error& err)>& lost);
 
 }  // namespace quillnest::aimanager

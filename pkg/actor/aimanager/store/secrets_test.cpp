@@ -39,17 +39,18 @@ TEST(URLSecrets, TheDocumentKeepsNoSecretInTheClear) {
 
   PersistState sealed = doc;
   ASSERT_TRUE(SealDocumentSecrets(vault, sealed));
-  for (const std::string& field : {sealed.providers[0].AuthToken, sealed.providers[0].Proxy,
-                                   sealed.providers[0].Endpoint, sealed.aggregators["pool"].Units[0].Proxy,
-                                   sealed.aggregators["pool"].Units[0].Endpoint}) {
+  for (const std::string& field :
+       {sealed.providers[0].AuthToken, sealed.providers[0].Proxy, sealed.providers[0].Endpoint,
+        sealed.aggregators["pool"].Units[0].Proxy, sealed.aggregators["pool"].Units[0].Endpoint}) {
     EXPECT_TRUE(field.starts_with(kSealedPrefix)) << field;
   }
   EXPECT_EQ(sealed.providers[1].Endpoint, plain.Endpoint) << "a URL without a secret stays readable";
 
   std::vector<std::string> lost;
-  OpenDocumentSecrets(vault, sealed, [&](const std::string& provider, std::string_view what, const zarvo::base::Error&) {
-    lost.push_back(provider + ":" + std::string(what));
-  });
+  OpenDocumentSecrets(vault, sealed,
+                      [&](const std::string& provider, std::string_view what, const zarvo::base::Error&) {
+                        lost.push_back(provider + ":" + std::string(what));
+                      });
   EXPECT_TRUE(lost.empty());
   EXPECT_EQ(sealed.providers[0].AuthToken, p.AuthToken);
   EXPECT_EQ(sealed.providers[0].Proxy, p.Proxy);
@@ -60,9 +61,10 @@ TEST(URLSecrets, TheDocumentKeepsNoSecretInTheClear) {
   // Sealed under another secret: cleared and reported, never passed on.
   PersistState foreign = doc;
   ASSERT_TRUE(SealDocumentSecrets(KeyVault(std::string(32, 'w')), foreign));
-  OpenDocumentSecrets(vault, foreign, [&](const std::string& provider, std::string_view what, const zarvo::base::Error&) {
-    lost.push_back(provider + ":" + std::string(what));
-  });
+  OpenDocumentSecrets(vault, foreign,
+                      [&](const std::string& provider, std::string_view what, const zarvo::base::Error&) {
+                        lost.push_back(provider + ":" + std::string(what));
+                      });
   EXPECT_EQ(lost, (std::vector<std::string>{"p:key", "p:proxy", "p:endpoint", "p:proxy", "p:endpoint"}));
   EXPECT_EQ(foreign.providers[0].Proxy, "");
 }

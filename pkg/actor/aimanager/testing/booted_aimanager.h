@@ -15,8 +15,7 @@ struct BootedAIManager {
   // `id`, when given, is the manager's actor id (32 hexadecimal digits),
   // which names its document.
   explicit BootedAIManager(Options options, std::string_view id = {})
-      : booted({RootSpawning(std::move(options), std::string(id))}),
-        manager(booted.app->LookupService(kServiceName)) {}
+      : booted({RootSpawning(std::move(options), std::string(id))}), manager(booted.app->LookupService(kServiceName)) {}
 
   // Shuts the container down, which stops (and saves) the manager, and
   // waits for it. Run ends with the cancellation that shut it down, so its

@@ -49,7 +49,8 @@ class Manager {
   zb::Result<T> Call(std::string_view call_id, const zs::Any& payload = {}, std::string role = "admin") {
     std::vector<wendrel::message::Headers> headers;
     if (!role.empty()) headers.push_back({{"wendrel.caller_role", role}, {"wendrel.caller_subject", role}});
-    zb::Result<zs::Any> v = app()->InvokeAsCaller(session_, booted_->manager, call_id, payload, headers)
+    zb::Result<zs::Any> v = app()
+                                ->InvokeAsCaller(session_, booted_->manager, call_id, payload, headers)
                                 ->Final(wendrel::concurrency::Background());
     if (!v) return zb::Fail(zb::Error(wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text())));
     std::string json;
@@ -81,8 +82,9 @@ class Manager {
   std::string Component(std::string_view name, std::string role = "user") {
     std::vector<wendrel::message::Headers> headers{{{"wendrel.caller_role", role}, {"wendrel.caller_subject", role}}};
     zb::Result<zs::Any> v =
-        app()->InvokeAsCaller(session_, app()->Self(), wendrel::app::kCallProjectionGet,
-                              wendrel::app::ProjectionGetReq{std::string(kServiceName), std::string(name), 0}, headers)
+        app()
+            ->InvokeAsCaller(session_, app()->Self(), wendrel::app::kCallProjectionGet,
+                             wendrel::app::ProjectionGetReq{std::string(kServiceName), std::string(name), 0}, headers)
             ->Final(wendrel::concurrency::Background());
     if (!v) return "error: " + v.error().Text();
     if (const zs::Bytes* b = v->Get<zs::Bytes>()) return b->str();

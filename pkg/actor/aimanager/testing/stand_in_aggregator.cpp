@@ -24,20 +24,26 @@ std::vector<Push> PushLog::Snapshot() const {
 zarvo::base::Status StandInAggregator::OnStart(const wa::ContextPtr& ctx) {
   const std::string id = ctx->Self()->ID().String();
   std::shared_ptr<PushLog> log = log_;
-  zarvo::base::Status st = ctx->Register(kCallAggregatorConfigVersion, [log, id](const wa::PureContextPtr&,
-                                                                                 domain::ConfigVersionPush p) {
-    if (log) log->Add(Push{.actor_id = id, .call_id = std::string(kCallAggregatorConfigVersion), .version = p.Version, .config = {}, .provider = {}});
-  });
+  zarvo::base::Status st =
+      ctx->Register(kCallAggregatorConfigVersion, [log, id](const wa::PureContextPtr&, domain::ConfigVersionPush p) {
+        if (log)
+          log->Add(Push{.actor_id = id,
+                        .call_id = std::string(kCallAggregatorConfigVersion),
+                        .version = p.Version,
+                        .config = {},
+                        .provider = {}});
+      });
   if (!st) return st;
-  st = ctx->Register(kCallAggregatorProviderHealthReset, [log, id](const wa::PureContextPtr&, ProviderHealthResetReq r) {
-    if (log) {
-      log->Add(Push{.actor_id = id,
-                    .call_id = std::string(kCallAggregatorProviderHealthReset),
-                    .version = 0,
-                    .config = {},
-                    .provider = std::move(r.ProviderName)});
-    }
-  });
+  st =
+      ctx->Register(kCallAggregatorProviderHealthReset, [log, id](const wa::PureContextPtr&, ProviderHealthResetReq r) {
+        if (log) {
+          log->Add(Push{.actor_id = id,
+                        .call_id = std::string(kCallAggregatorProviderHealthReset),
+                        .version = 0,
+                        .config = {},
+                        .provider = std::move(r.ProviderName)});
+        }
+      });
   if (!st) return st;
   return ctx->Register(kCallAggregatorConfigApply,
                        [log, id](const wa::PureContextPtr&, domain::AIManagerAggregatorResolveResp r) {

@@ -19,11 +19,11 @@ namespace quillnest::aimanager::testing {
 
 // One push as a pool actor received it.
 struct Push {
-  std::string actor_id;  // the receiving pool actor
-  std::string call_id;   // kCallAggregatorConfigVersion, kCallAggregatorConfigApply or the reset notice
-  std::int64_t version = 0;                     // config_version only
+  std::string actor_id;      // the receiving pool actor
+  std::string call_id;       // kCallAggregatorConfigVersion, kCallAggregatorConfigApply or the reset notice
+  std::int64_t version = 0;  // config_version only
   domain::AIManagerAggregatorResolveResp config;  // config_apply only
-  std::string provider;                         // provider_health_reset only
+  std::string provider;                           // provider_health_reset only
 };
 
 // Pushes in arrival order. Safe from any thread; mu_ guards pushes_.

@@ -15,9 +15,7 @@ using domain::AIStatsCostRate;
 
 namespace {
 
-std::string RateKey(std::string_view provider, std::string_view model) {
-  return fmt::format("{}/{}", provider, model);
-}
+std::string RateKey(std::string_view provider, std::string_view model) { return fmt::format("{}/{}", provider, model); }
 
 std::string Escape(std::string_view s) {
   std::string out;
@@ -43,11 +41,17 @@ std::string Legacy(std::string_view s) {
 }
 
 llmclient::CostRate RateOf(const AIStatsCostRate& r) {
-  llmclient::CostRate out{.input = r.CostInput, .output = r.CostOutput, .cache_read = r.CostCacheRead,
-                          .cache_write = r.CostCacheWrite, .tiers = {}};
+  llmclient::CostRate out{.input = r.CostInput,
+                          .output = r.CostOutput,
+                          .cache_read = r.CostCacheRead,
+                          .cache_write = r.CostCacheWrite,
+                          .tiers = {}};
   for (const domain::AIStatsCostTier& t : r.Tiers) {
-    out.tiers.push_back({.input_tokens_above = t.InputTokensAbove, .input = t.CostInput, .output = t.CostOutput,
-                         .cache_read = t.CostCacheRead, .cache_write = t.CostCacheWrite});
+    out.tiers.push_back({.input_tokens_above = t.InputTokensAbove,
+                         .input = t.CostInput,
+                         .output = t.CostOutput,
+                         .cache_read = t.CostCacheRead,
+                         .cache_write = t.CostCacheWrite});
   }
   return out;
 }
@@ -119,7 +123,8 @@ Status CostIndex::Load() {
   if (lister == nullptr) return zb::Fail(std::string(msg::kCostIndexRequiresLister));
   Result<std::vector<std::string>> names = lister->List(kCostsPrefix);
   if (!names) {
-    return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(msg::kListCostRates), names.error().Text()), names.error()));
+    return zb::Fail(
+        zb::Error::Wrap(fmt::format(fmt::runtime(msg::kListCostRates), names.error().Text()), names.error()));
   }
   for (const std::string& name : *names) {
     AIStatsCostRate rate;

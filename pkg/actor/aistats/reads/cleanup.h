@@ -63,8 +63,7 @@ Result<CleanupOutcome> Cleanup(persist::Persist& store, persist::PrefixScanner* 
 
 // Totals of the kept records (but those a roll-up document already counts
 // as stragglers) plus the views of every roll-up document.
-Result<Checkpoint> RebuildCountersWithRollups(persist::Persist& store,
-                                              const std::vector<domain::AIStatsRecord>& kept);
+Result<Checkpoint> RebuildCountersWithRollups(persist::Persist& store, const std::vector<domain::AIStatsRecord>& kept);
 // Adds a document's views into the totals, entry by entry.
 void AddCheckpointViews(Checkpoint& totals, const Checkpoint& views);
 

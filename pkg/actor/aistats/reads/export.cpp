@@ -42,16 +42,15 @@ std::string Decimal(double v) { return fmt::format("{:.6f}", v); }
 
 void AppendRecordRow(std::string& out, const AIStatsRecord& r) {
   const domain::UsageData u = r.Usage ? *r.Usage : domain::UsageData{};
-  const std::string_view texts[] = {r.ID,        r.WorkspaceID,   r.ProjectID, r.AgentID,
-                                    r.SessionID, r.TurnID,        r.RequestID, r.Provider,
-                                    r.Model,     r.ResponseModel, r.ResponseID};
+  const std::string_view texts[] = {r.ID,        r.WorkspaceID, r.ProjectID, r.AgentID,       r.SessionID, r.TurnID,
+                                    r.RequestID, r.Provider,    r.Model,     r.ResponseModel, r.ResponseID};
   for (std::string_view t : texts) {
     out += CSVField(t);
     out += ',';
   }
-  fmt::format_to(std::back_inserter(out), "{},{},{},{},{},{},{},{},{},", u.InputTokens, u.OutputTokens,
-                 u.TotalTokens, u.CacheCreationInputTokens, u.CacheReadInputTokens, u.ReasoningTokens,
-                 Decimal(u.CostTotal), r.LatencyMs, r.FirstTokenMs);
+  fmt::format_to(std::back_inserter(out), "{},{},{},{},{},{},{},{},{},", u.InputTokens, u.OutputTokens, u.TotalTokens,
+                 u.CacheCreationInputTokens, u.CacheReadInputTokens, u.ReasoningTokens, Decimal(u.CostTotal),
+                 r.LatencyMs, r.FirstTokenMs);
   out += CSVField(r.StopReason);
   out += ',';
   out += CSVField(r.ErrorMessage);
@@ -107,7 +106,8 @@ Result<domain::AIStatsExportResp> ExportAt(persist::Persist& store, persist::Pre
       docs.emplace_back(std::move(d), selected);
     }
   }
-  std::stable_sort(docs.begin(), docs.end(), [](const auto& a, const auto& b) { return a.first.Period < b.first.Period; });
+  std::stable_sort(docs.begin(), docs.end(),
+                   [](const auto& a, const auto& b) { return a.first.Period < b.first.Period; });
 
   std::string format = req.Format;
   for (char& c : format) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -115,7 +115,10 @@ Result<domain::AIStatsExportResp> ExportAt(persist::Persist& store, persist::Pre
   std::string out;
   if (format == "jsonl") {
     for (auto& [d, selected] : docs) {
-      ExportRollupLine line{.Granularity = d.Granularity, .Latency = d.Latency, .Period = d.Period, .Rollup = true,
+      ExportRollupLine line{.Granularity = d.Granularity,
+                            .Latency = d.Latency,
+                            .Period = d.Period,
+                            .Rollup = true,
                             .Views = std::move(d.Views)};
       Result<std::string> json = zarvo::transport::MarshalJSON(line);
       if (!json) return zb::Fail(ExportError(msg::kMarshalExportRollup, json.error()));

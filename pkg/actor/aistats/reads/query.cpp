@@ -41,9 +41,9 @@ std::vector<AIStatsRecord> FilterHotRecords(const WindowView& window, const zb::
   return out;
 }
 
-Result<std::vector<AIStatsRecord>> RangeRecords(const ReadSource& source, const zb::Time& since,
-                                                const zb::Time& until, std::string_view scope,
-                                                std::string_view scope_id, std::string_view workspace_id) {
+Result<std::vector<AIStatsRecord>> RangeRecords(const ReadSource& source, const zb::Time& since, const zb::Time& until,
+                                                std::string_view scope, std::string_view scope_id,
+                                                std::string_view workspace_id) {
   if (CanServeFromHot(source.window, since, until)) {
     return FilterHotRecords(source.window, since, until, scope, scope_id, workspace_id);
   }
@@ -96,9 +96,11 @@ Result<domain::AIStatsQueryResp> QueryAt(const ReadSource& source, const zb::Tim
     resp.Counters = AddCounters(resp.Counters, MatchedRollupCounters(*plan, req.Scope, req.ScopeID, req.WorkspaceID));
   }
   if (req.Order == "desc") {
-    std::sort(matches.begin(), matches.end(), [](const auto* a, const auto* b) { return a->CompletedAt > b->CompletedAt; });
+    std::sort(matches.begin(), matches.end(),
+              [](const auto* a, const auto* b) { return a->CompletedAt > b->CompletedAt; });
   } else {
-    std::sort(matches.begin(), matches.end(), [](const auto* a, const auto* b) { return a->CompletedAt < b->CompletedAt; });
+    std::sort(matches.begin(), matches.end(),
+              [](const auto* a, const auto* b) { return a->CompletedAt < b->CompletedAt; });
   }
   const std::size_t total = matches.size();
   const std::size_t offset = req.Offset < 0 ? 0 : static_cast<std::size_t>(req.Offset);
@@ -122,8 +124,8 @@ void AppendModels(const CounterMap& model_map, std::vector<domain::AIStatsModelA
   for (const auto& [key, counters] : model_map) {
     const std::size_t slash = key.find('/');
     if (slash == std::string::npos) continue;
-    out.push_back({.Provider = key.substr(0, slash), .Model = key.substr(slash + 1), .Counters = counters,
-                   .LastRecordAt = {}});
+    out.push_back(
+        {.Provider = key.substr(0, slash), .Model = key.substr(slash + 1), .Counters = counters, .LastRecordAt = {}});
   }
 }
 

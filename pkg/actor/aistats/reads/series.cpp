@@ -196,8 +196,8 @@ Result<domain::AIStatsSeriesResp> SeriesAt(const ReadSource& source, const zb::T
   FilterRecordsByModel(*records, req.ModelFilter);
   domain::AIStatsSeriesResp resp = AggregateSeries(*records, req.BucketMs);
 
-  const std::vector<domain::AIStatsBucket> rolled = BuildRollupBuckets(
-      *plan, req.Scope, req.ScopeID, req.WorkspaceID, req.ModelFilter, BucketLength(req.BucketMs));
+  const std::vector<domain::AIStatsBucket> rolled =
+      BuildRollupBuckets(*plan, req.Scope, req.ScopeID, req.WorkspaceID, req.ModelFilter, BucketLength(req.BucketMs));
   const std::size_t raw = resp.Buckets.size();
   for (const domain::AIStatsBucket& r : rolled) {
     auto it = std::find_if(resp.Buckets.begin(), resp.Buckets.begin() + static_cast<std::ptrdiff_t>(raw),

@@ -102,16 +102,15 @@ std::string FormatMonth(chr::year_month month) {
   return fmt::format("{:04}-{:02}", static_cast<int>(month.year()), static_cast<unsigned>(month.month()));
 }
 
-Day StartOfDayUTC(const zb::Time& t) {
-  return chr::floor<chr::days>(chr::sys_seconds(chr::seconds(t.UnixSeconds())));
-}
+Day StartOfDayUTC(const zb::Time& t) { return chr::floor<chr::days>(chr::sys_seconds(chr::seconds(t.UnixSeconds()))); }
 
 zb::Time DayStart(Day day) { return zb::Time::Unix(chr::sys_seconds(day).time_since_epoch().count()); }
 
 int DaysInMonth(std::string_view month) {
   const std::optional<chr::year_month> ym = ParseMonth(month);
   if (!ym) return 0;
-  return static_cast<int>(static_cast<unsigned>(chr::year_month_day_last(ym->year(), chr::month_day_last(ym->month())).day()));
+  return static_cast<int>(
+      static_cast<unsigned>(chr::year_month_day_last(ym->year(), chr::month_day_last(ym->month())).day()));
 }
 
 std::vector<std::string> FilingMonthsOfDay(Day day) {

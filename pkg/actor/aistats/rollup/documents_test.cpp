@@ -21,8 +21,8 @@ TEST(RollupDocuments, DaysAndMonthsParseOnlyRealDates) {
   const struct {
     std::string text;
     bool day;
-  } cases[] = {{"2024-02-29", true}, {"2023-02-29", false}, {"2024-02-30", false}, {"2024-13-01", false},
-               {"2024-1-01", false}, {"2024-01-01T", false}, {"", false},        {"2024-0a-01", false}};
+  } cases[] = {{"2024-02-29", true}, {"2023-02-29", false},  {"2024-02-30", false}, {"2024-13-01", false},
+               {"2024-1-01", false}, {"2024-01-01T", false}, {"", false},           {"2024-0a-01", false}};
   for (const auto& c : cases) EXPECT_EQ(ParseDay(c.text).has_value(), c.day) << c.text;
   EXPECT_EQ(FormatDay(*ParseDay("2024-02-29") + std::chrono::days(1)), "2024-03-01");
   const struct {

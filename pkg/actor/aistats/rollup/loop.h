@@ -37,8 +37,8 @@ class RollupLoop : public std::enable_shared_from_this<RollupLoop> {
   const Trigger trigger_;
   std::mutex mu_;
   std::condition_variable idle_;
-  bool stopped_ = false;             // guarded by mu_
-  bool firing_ = false;              // guarded by mu_
+  bool stopped_ = false;               // guarded by mu_
+  bool firing_ = false;                // guarded by mu_
   wendrel::concurrency::Timer timer_;  // guarded by mu_
 };
 

@@ -40,12 +40,8 @@ std::optional<zb::Time> MonthStartOf(std::string_view month) {
   if (!m) return std::nullopt;
   return DayStart(Day(*m / std::chrono::day(1)));
 }
-std::string MonthAfter(std::string_view month) {
-  return FormatMonth(*ParseMonth(month) + std::chrono::months(1));
-}
-std::string MonthBefore(std::string_view month) {
-  return FormatMonth(*ParseMonth(month) - std::chrono::months(1));
-}
+std::string MonthAfter(std::string_view month) { return FormatMonth(*ParseMonth(month) + std::chrono::months(1)); }
+std::string MonthBefore(std::string_view month) { return FormatMonth(*ParseMonth(month) - std::chrono::months(1)); }
 
 // The day "YYYY-MM-DD" of a name "rollups/daily/YYYY-MM/DD", or empty.
 std::string DayOfName(std::string_view name) {
@@ -206,7 +202,8 @@ AIStatsCounters MatchedRollupCounters(const RollupRead& plan, std::string_view s
                                       std::string_view workspace_id) {
   AIStatsCounters sum;
   for (const auto* docs : {&plan.daily, &plan.monthly}) {
-    for (const RollupDoc& d : *docs) sum = AddCounters(sum, SelectRollupCounters(d.Views, scope, scope_id, workspace_id));
+    for (const RollupDoc& d : *docs)
+      sum = AddCounters(sum, SelectRollupCounters(d.Views, scope, scope_id, workspace_id));
   }
   return sum;
 }

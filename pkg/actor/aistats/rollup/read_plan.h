@@ -58,11 +58,11 @@ bool IsRollupOwned(const domain::AIStatsRecord& record, const RollupRead& plan);
 // when `scope_id` is set and the scope is known, else the workspace's entry
 // when `workspace_id` is set, else the overall totals. Missing entries are
 // zeros.
-domain::AIStatsCounters SelectRollupCounters(const Checkpoint& views, std::string_view scope,
-                                             std::string_view scope_id, std::string_view workspace_id);
+domain::AIStatsCounters SelectRollupCounters(const Checkpoint& views, std::string_view scope, std::string_view scope_id,
+                                             std::string_view workspace_id);
 // The sum of SelectRollupCounters over the plan's documents.
-domain::AIStatsCounters MatchedRollupCounters(const RollupRead& plan, std::string_view scope,
-                                              std::string_view scope_id, std::string_view workspace_id);
+domain::AIStatsCounters MatchedRollupCounters(const RollupRead& plan, std::string_view scope, std::string_view scope_id,
+                                              std::string_view workspace_id);
 
 // Whether some provider/model or provider key of the document holds the
 // trimmed filter, ignoring case; an empty filter matches every document.

@@ -68,8 +68,8 @@ class ReadPlanTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(store_->Save(MonthMarkerKey(RecordMonth(r)), true));
   }
   RollupRead Plan(std::string_view since, std::string_view until, std::string_view now = "2025-12-01T00:00:00Z") {
-    auto plan = PlanRollupRead(*store_, since.empty() ? zb::Time() : T(since), until.empty() ? zb::Time() : T(until),
-                               T(now));
+    auto plan =
+        PlanRollupRead(*store_, since.empty() ? zb::Time() : T(since), until.empty() ? zb::Time() : T(until), T(now));
     EXPECT_TRUE(plan) << plan.error().Text();
     return plan ? *plan : RollupRead{};
   }
@@ -110,8 +110,11 @@ TEST_P(ReadPlanTest, RecordsOfAnOwnedUTCDayOrMonthAreDroppedWhateverTheRange) {
   Put(Doc("2025-01-11", 1));
   Put(Doc("2024-12", 1));
   const RollupRead plan = Plan("2025-06-01T00:00:00Z", "");
-  std::vector<AIStatsRecord> records{At("late-offset", "2025-01-10T23:30:00-02:00"), At("kept", "2025-01-10T23:30:00Z"),
-                                     At("empty", ""), At("bad", "yesterday"), At("month", "2024-12-31T23:00:00Z"),
+  std::vector<AIStatsRecord> records{At("late-offset", "2025-01-10T23:30:00-02:00"),
+                                     At("kept", "2025-01-10T23:30:00Z"),
+                                     At("empty", ""),
+                                     At("bad", "yesterday"),
+                                     At("month", "2024-12-31T23:00:00Z"),
                                      At("next", "2024-12-31T23:30:00-01:00")};
   ExcludeRollupOwnedRecords(records, plan);
   std::vector<std::string> ids;
@@ -127,9 +130,9 @@ TEST_P(ReadPlanTest, ScopeSelectionPicksOneViewEntry) {
   const struct {
     std::string scope, id, workspace;
     std::int64_t want;
-  } cases[] = {{"model", "p/m", "", 4},     {"model", "p", "", 0},      {"agent", "a1", "w2", 1},
-               {"team", "x", "w2", 3},      {"agent", "", "", 4},       {"workspace", "w2", "", 3},
-               {"session", "s1", "", 4},    {"project", "none", "", 0}, {"provider", "p", "w2", 4}};
+  } cases[] = {{"model", "p/m", "", 4},  {"model", "p", "", 0},      {"agent", "a1", "w2", 1},
+               {"team", "x", "w2", 3},   {"agent", "", "", 4},       {"workspace", "w2", "", 3},
+               {"session", "s1", "", 4}, {"project", "none", "", 0}, {"provider", "p", "w2", 4}};
   for (const auto& c : cases) {
     EXPECT_EQ(SelectRollupCounters(d.Views, c.scope, c.id, c.workspace).RequestCount, c.want)
         << c.scope << " " << c.id << " " << c.workspace;

@@ -93,7 +93,8 @@ std::optional<zb::Error> DayParseError(std::string_view text) {
                       std::all_of(text.begin(), text.end(), [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
   if (!shaped) return zb::Error(fmt::format(R"(parsing time "{}" as "2006-01-02": cannot parse)", text));
   const int month = (text[5] - '0') * 10 + (text[6] - '0');
-  return zb::Error(fmt::format(R"(parsing time "{}": {} out of range)", text, month < 1 || month > 12 ? "month" : "day"));
+  return zb::Error(
+      fmt::format(R"(parsing time "{}": {} out of range)", text, month < 1 || month > 12 ? "month" : "day"));
 }
 
 double Percentile(const std::vector<std::int64_t>& sorted, double p) {
@@ -150,7 +151,8 @@ void ApplyStragglersToDoc(RollupDoc& doc, const std::vector<AIStatsRecord>& reco
   doc.Requests += static_cast<std::int64_t>(records.size());
 }
 
-std::vector<std::string> GuardAfter(const std::vector<std::string>& old_ids, const std::vector<AIStatsRecord>& stragglers,
+std::vector<std::string> GuardAfter(const std::vector<std::string>& old_ids,
+                                    const std::vector<AIStatsRecord>& stragglers,
                                     const std::set<std::string, std::less<>>& live) {
   if (old_ids.empty() && stragglers.empty()) return {};
   std::vector<std::string> out;
@@ -195,7 +197,8 @@ void Rollup::Count(AIStatsRollupResp& counts, const DayResult& r) {
 Result<std::vector<std::string>> Rollup::CandidateMonths(std::vector<std::string>& raw) {
   Result<std::vector<std::string>> months = MonthsInRange(store_, zb::Time(), zb::Time());
   if (!months) {
-    return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(msg::kListRawMonths), months.error().Text()), months.error()));
+    return zb::Fail(
+        zb::Error::Wrap(fmt::format(fmt::runtime(msg::kListRawMonths), months.error().Text()), months.error()));
   }
   raw = *months;
   Result<std::vector<std::string>> daily = RollupMonthsWithDailyDocs(store_);
@@ -421,9 +424,9 @@ Rollup::DayResult Rollup::DayLocked(Day cutoff, std::string_view day_text, bool 
     if (!stragglers.empty()) ApplyStragglersToDoc(doc, stragglers);
     std::vector<std::string> ids = GuardAfter(doc.StragglerIDs, stragglers, stored);
     const std::set<std::string, std::less<>> kept(ids.begin(), ids.end());
-    const bool changed = ids.size() != doc.StragglerIDs.size() ||
-                         std::any_of(doc.StragglerIDs.begin(), doc.StragglerIDs.end(),
-                                     [&](const std::string& id) { return !kept.contains(id); });
+    const bool changed =
+        ids.size() != doc.StragglerIDs.size() || std::any_of(doc.StragglerIDs.begin(), doc.StragglerIDs.end(),
+                                                             [&](const std::string& id) { return !kept.contains(id); });
     // Folded stragglers are saved even when the list reads the same, so
     // that no raw record goes whose totals the store does not hold.
     if (changed || !stragglers.empty()) {

@@ -34,8 +34,8 @@ TEST(RollupWindow, CutoffsFollowTheSettingsAndFallBackOnNonPositiveOnes) {
     std::int64_t raw, daily;
     std::string first_raw_day, cutoff_month;
   } cases[] = {
-      {30, 60, "2027-02-08", "2027-01"},    // days up to 2027-02-07 roll up, months up to 2026-12 merge
-      {0, 0, "2026-12-10", "2025-09"},      // 90 and 550
+      {30, 60, "2027-02-08", "2027-01"},  // days up to 2027-02-07 roll up, months up to 2026-12 merge
+      {0, 0, "2026-12-10", "2025-09"},    // 90 and 550
       {-3, -1, "2026-12-10", "2025-09"},
   };
   for (const auto& c : cases) {
@@ -53,8 +53,11 @@ TEST(RollupRound, PercentilesTakeTheIndexOfTheWholePart) {
   const struct {
     std::vector<std::int64_t> sorted;
     double p, want;
-  } cases[] = {{{}, 50, 0},       {{7}, 50, 7},  {{7}, 95, 7},
-               {{3, 9}, 50, 9},   {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 50, 6},
+  } cases[] = {{{}, 50, 0},
+               {{7}, 50, 7},
+               {{7}, 95, 7},
+               {{3, 9}, 50, 9},
+               {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 50, 6},
                {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 95, 10}};
   for (const auto& c : cases) EXPECT_EQ(Percentile(c.sorted, c.p), c.want) << c.sorted.size() << " " << c.p;
 }

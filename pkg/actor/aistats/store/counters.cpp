@@ -166,7 +166,8 @@ Result<Checkpoint> LoadTotals(persist::Persist& store, CheckpointTail& tail, std
 }
 
 Status SaveCheckpoint(persist::Persist& store, const Checkpoint& totals) {
-  if (Status st = store.Save(kCheckpointKey, totals); !st) return zb::Fail(TotalsError(msg::kSaveCheckpoint, st.error()));
+  if (Status st = store.Save(kCheckpointKey, totals); !st)
+    return zb::Fail(TotalsError(msg::kSaveCheckpoint, st.error()));
   return {};
 }
 

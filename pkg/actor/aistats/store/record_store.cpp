@@ -172,11 +172,13 @@ bool RecordInTimeRange(const zb::Time& since, const zb::Time& until, const domai
 
 void SortRecords(std::vector<domain::AIStatsRecord>& records, std::string_view order) {
   if (order == "desc") {
-    std::sort(records.begin(), records.end(),
-              [](const domain::AIStatsRecord& a, const domain::AIStatsRecord& b) { return a.CompletedAt > b.CompletedAt; });
+    std::sort(records.begin(), records.end(), [](const domain::AIStatsRecord& a, const domain::AIStatsRecord& b) {
+      return a.CompletedAt > b.CompletedAt;
+    });
   } else {
-    std::sort(records.begin(), records.end(),
-              [](const domain::AIStatsRecord& a, const domain::AIStatsRecord& b) { return a.CompletedAt < b.CompletedAt; });
+    std::sort(records.begin(), records.end(), [](const domain::AIStatsRecord& a, const domain::AIStatsRecord& b) {
+      return a.CompletedAt < b.CompletedAt;
+    });
   }
 }
 

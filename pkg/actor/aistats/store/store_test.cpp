@@ -46,10 +46,12 @@ TEST(RecordStore, MatchesAScopeExactly) {
     std::string scope, id;
     bool want;
   } cases[] = {
-      {"workspace", "", true},   {"workspace", "w1", true}, {"workspace", "W1", false},
-      {"project", "p", true},    {"session", "", true},     {"agent", "x", false},
-      {"provider", "router", true}, {"model", "router/meta/llama", true}, {"model", "meta/llama", false},
-      {"model", "router", false}, {"", "anything", true},  {"other", "x", true},
+      {"workspace", "", true},        {"workspace", "w1", true},
+      {"workspace", "W1", false},     {"project", "p", true},
+      {"session", "", true},          {"agent", "x", false},
+      {"provider", "router", true},   {"model", "router/meta/llama", true},
+      {"model", "meta/llama", false}, {"model", "router", false},
+      {"", "anything", true},         {"other", "x", true},
   };
   for (const auto& c : cases) EXPECT_EQ(MatchScope(c.scope, c.id, r), c.want) << c.scope << " " << c.id;
 }
@@ -59,9 +61,9 @@ TEST(RecordStore, TheTimeRangeIncludesBothEndsAndRefusesBadTimes) {
   const struct {
     std::string completed;
     bool want;
-  } cases[] = {{"2024-03-01T00:00:00Z", true},      {"2024-03-31T02:00:00+02:00", true},
-               {"2024-02-29T23:59:59Z", false},     {"2024-03-31T00:00:00.000000001Z", false},
-               {"not a time", false},              {"", false}};
+  } cases[] = {{"2024-03-01T00:00:00Z", true},  {"2024-03-31T02:00:00+02:00", true},
+               {"2024-02-29T23:59:59Z", false}, {"2024-03-31T00:00:00.000000001Z", false},
+               {"not a time", false},           {"", false}};
   for (const auto& c : cases) EXPECT_EQ(RecordInTimeRange(since, until, Rec("a", c.completed)), c.want) << c.completed;
   EXPECT_TRUE(RecordInTimeRange({}, {}, Rec("a", "2000-01-01T00:00:00Z")));
 }

@@ -38,7 +38,9 @@ Status WatchedStore::Delete(std::string_view name) {
   return st;
 }
 
-Status WatchedStore::Load(std::string_view name, zarvo::transport::ValueRef target) { return inner_->Load(name, target); }
+Status WatchedStore::Load(std::string_view name, zarvo::transport::ValueRef target) {
+  return inner_->Load(name, target);
+}
 
 Status WatchedStore::Save(std::string_view name, zarvo::transport::ConstValueRef value) {
   if (Status st = Refused(name); !st) return st;
@@ -129,13 +131,12 @@ Harness::Harness(HarnessSetup setup) : shared_(std::make_shared<Shared>()) {
     };
     return r;
   });
-  auto hook = wendrel::app::WithLogHook(
-      [logged = shared_->logged](std::string_view level, std::string_view message, std::string_view,
-                                 const wa::LogFields&) {
-        if (message.starts_with("aistats") && message != msg::kLogStarting) {
-          logged->Add(fmt::format("{} {}", level, message));
-        }
-      });
+  auto hook = wendrel::app::WithLogHook([logged = shared_->logged](std::string_view level, std::string_view message,
+                                                                   std::string_view, const wa::LogFields&) {
+    if (message.starts_with("aistats") && message != msg::kLogStarting) {
+      logged->Add(fmt::format("{} {}", level, message));
+    }
+  });
   std::vector<wendrel::app::Option> options{root, hook};
   if (setup.clock) options.push_back(wendrel::app::WithClock(setup.clock));
   booted_ = std::make_unique<wt::Booted>(std::move(options));
@@ -148,8 +149,8 @@ Harness::~Harness() = default;
 std::string Harness::Call(std::string_view call_id, const zs::Any& payload, std::string_view role) {
   std::vector<wendrel::message::Headers> headers;
   if (!role.empty()) headers.push_back({{std::string(wendrel::message::kHeaderCallerRole), std::string(role)}});
-  zb::Result<zs::Any> v =
-      booted_->app->InvokeAsCaller(nullptr, stats_, call_id, payload, headers)->Final(wendrel::concurrency::Background());
+  zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, stats_, call_id, payload, headers)
+                              ->Final(wendrel::concurrency::Background());
   if (v || v.error().Is(zb::kEOF)) return "ok";
   return wt::WithoutHandlerErrorPrefix(v.error().Text());
 }
@@ -161,8 +162,8 @@ std::string Harness::Record(const domain::AIStatsRecord& record) {
 Result<AIStatsRollupResp> Harness::Rollup(const AIStatsRollupReq& req, std::string_view role) {
   std::vector<wendrel::message::Headers> headers;
   if (!role.empty()) headers.push_back({{std::string(wendrel::message::kHeaderCallerRole), std::string(role)}});
-  zb::Result<zs::Any> v =
-      booted_->app->InvokeAsCaller(nullptr, stats_, kCallRollup, zs::Any(req), headers)->Final(wendrel::concurrency::Background());
+  zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, stats_, kCallRollup, zs::Any(req), headers)
+                              ->Final(wendrel::concurrency::Background());
   if (!v) return zb::Fail(wt::WithoutHandlerErrorPrefix(v.error().Text()));
   // Read through its JSON form, as the page reads it.
   const zs::Bytes* b = v->Get<zs::Bytes>();

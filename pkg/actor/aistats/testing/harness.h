@@ -56,7 +56,7 @@ class WatchedStore : public persist::Persist, public persist::Saver, public pers
   mutable std::mutex mu_;
   std::optional<std::string> refuse_;          // guarded by mu_
   std::optional<std::string> refuse_deletes_;  // guarded by mu_
-  std::vector<std::string> deleted_;   // guarded by mu_
+  std::vector<std::string> deleted_;           // guarded by mu_
 };
 
 // A WatchedStore over `inner`, offering prefix scans when `inner` does.

@@ -45,7 +45,8 @@ constexpr int kAuditMaxLimit = 999;
 std::int64_t NowUnix() { return zb::Time::Now().UnixSeconds(); }
 
 bool DeclaresEvent(const domain::AppManifest& m, std::string_view event) {
-  return std::any_of(m.Events.begin(), m.Events.end(), [&](const domain::AppEventDescriptor& e) { return e.ID == event; });
+  return std::any_of(m.Events.begin(), m.Events.end(),
+                     [&](const domain::AppEventDescriptor& e) { return e.ID == event; });
 }
 
 std::string TrimmedCopy(std::string_view s) { return std::string(zb::TrimSpace(s)); }
@@ -108,17 +109,16 @@ zb::Result<domain::AppSessionCreateResp> Access::Handlers::SessionCreate(const w
   lifecycle::Tables t = reg.TablesLocked();
   auto m = t.apps.find(req.AppID);
   if (m == t.apps.end()) return zb::Fail(zb::Errorf("appmanager: app {} not found", Quote(req.AppID)));
-  const bool has_view = std::any_of(m->second.Entrypoints.begin(), m->second.Entrypoints.end(),
-                                    [&](const domain::AppEntrypoint& e) {
-                                      return e.ID == req.ViewID && (e.Kind == "view" || e.Kind == "panel");
-                                    });
+  const bool has_view = std::any_of(
+      m->second.Entrypoints.begin(), m->second.Entrypoints.end(),
+      [&](const domain::AppEntrypoint& e) { return e.ID == req.ViewID && (e.Kind == "view" || e.Kind == "panel"); });
   if (!has_view) {
     return zb::Fail(zb::Errorf("appmanager: view {} not found for app {}", Quote(req.ViewID), Quote(req.AppID)));
   }
   if (id.IsZero() || id.Subject.empty() || !policy::RequireAgentOrHuman(id.Role.Text())) {
-    return zb::Fail(appbinding::Deny(std::string(kDeniedAgentScope),
-                                     fmt::format("caller {} is not authorized to create session for app {}",
-                                                 Quote(id.Subject), Quote(req.AppID))));
+    return zb::Fail(appbinding::Deny(
+        std::string(kDeniedAgentScope),
+        fmt::format("caller {} is not authorized to create session for app {}", Quote(id.Subject), Quote(req.AppID))));
   }
   std::int64_t generation = 0;
   std::string secret, backend_url;
@@ -203,7 +203,8 @@ zb::Result<domain::AppRouteTokenResp> Access::Handlers::RouteToken(const wa::Pur
                           [&](const domain::AppDependency& d) { return d.ID == target; });
   }
   if (!cleanup_state.empty()) {
-    return zb::Fail(zb::Errorf("appmanager: source app {} is pending cleanup (state: {})", Quote(source), cleanup_state));
+    return zb::Fail(
+        zb::Errorf("appmanager: source app {} is pending cleanup (state: {})", Quote(source), cleanup_state));
   }
   // A route token is the registry's consent to one app calling another, so
   // only the source's own runtime may ask for it, and only for an app the
@@ -219,13 +220,14 @@ zb::Result<domain::AppRouteTokenResp> Access::Handlers::RouteToken(const wa::Pur
     }
   }
   if (!own_runtime) {
-    return zb::Fail(appbinding::Deny(std::string(kDeniedPermission),
-                                     fmt::format("appmanager: caller is not the runtime of source app {}", Quote(source))));
+    return zb::Fail(
+        appbinding::Deny(std::string(kDeniedPermission),
+                         fmt::format("appmanager: caller is not the runtime of source app {}", Quote(source))));
   }
   if (!depends) {
-    return zb::Fail(appbinding::Deny(std::string(kDeniedPermission),
-                                     fmt::format("appmanager: app {} does not depend on app {}", Quote(source),
-                                                 Quote(target))));
+    return zb::Fail(
+        appbinding::Deny(std::string(kDeniedPermission),
+                         fmt::format("appmanager: app {} does not depend on app {}", Quote(source), Quote(target))));
   }
   const Caller ci = ResolveCaller(ctx, std::move(req.AgentID), std::move(req.Role), std::move(req.ProjectID), {});
   const std::int64_t expires = NowUnix() + kRouteTokenTTLSeconds;
@@ -276,8 +278,9 @@ zb::Status Access::Handlers::CastOrEmit(const wa::PureContextPtr& ctx, std::stri
       if (!s) {
         denied = appbinding::Deny(std::string(kDeniedSessionInvalid), s.error().Text());
       } else if (s->AppID != app_id) {
-        denied = appbinding::Deny(std::string(kDeniedSessionScope),
-                                  fmt::format("session for app {}, cast/emit targets {}", Quote(s->AppID), Quote(app_id)));
+        denied =
+            appbinding::Deny(std::string(kDeniedSessionScope),
+                             fmt::format("session for app {}, cast/emit targets {}", Quote(s->AppID), Quote(app_id)));
       } else {
         if (!s->AgentID.empty()) ci.AgentID = s->AgentID;
         if (!s->ProjectID.empty()) ci.ProjectID = s->ProjectID;
@@ -422,8 +425,8 @@ zb::Status Access::Register(const wa::ContextPtr& ctx) {
          return domain::AppManagerEmitResp{.Accepted = true};
        },
        pub(kIrreversible)},
-      {kCallPluginEmit,
-       [h](const wa::ContextPtr& c, domain::AppManagerPluginEmitReq r) { return h->PluginEmit(c, r); }, admin()},
+      {kCallPluginEmit, [h](const wa::ContextPtr& c, domain::AppManagerPluginEmitReq r) { return h->PluginEmit(c, r); },
+       admin()},
   };
   for (const Row& r : rows) {
     if (zb::Status st = ctx->Register(r.call_id, r.handler, r.options); !st) return st;

@@ -183,12 +183,13 @@ domain::AppManagerOpenViewResp OpenView(lifecycle::Registry& reg, const wa::Pure
   if (state_text != state::kStateRunning) {
     return fail(fmt::format(fmt::runtime(kErrNotRunning), Quote(req.ID), Quote(state_text)));
   }
-  const auto view = std::find_if(manifest->Entrypoints.begin(), manifest->Entrypoints.end(),
-                                 [&](const domain::AppEntrypoint& e) {
-                                   return e.Kind == kKindView && (req.ViewID.empty() || e.ID == req.ViewID);
-                                 });
+  const auto view =
+      std::find_if(manifest->Entrypoints.begin(), manifest->Entrypoints.end(), [&](const domain::AppEntrypoint& e) {
+        return e.Kind == kKindView && (req.ViewID.empty() || e.ID == req.ViewID);
+      });
   if (view == manifest->Entrypoints.end()) {
-    if (!req.ViewID.empty()) return fail(fmt::format(fmt::runtime(kErrNoViewEntrypoint), Quote(req.ID), Quote(req.ViewID)));
+    if (!req.ViewID.empty())
+      return fail(fmt::format(fmt::runtime(kErrNoViewEntrypoint), Quote(req.ID), Quote(req.ViewID)));
     return fail(fmt::format(fmt::runtime(kErrNoViewEntrypoints), Quote(req.ID)));
   }
   const wa::RefPtr ui = ctx->LookupService(kServiceInterfaceManager);
@@ -201,7 +202,8 @@ domain::AppManagerOpenViewResp OpenView(lifecycle::Registry& reg, const wa::Pure
   zb::Result<zs::Any> got = lifecycle::CallWithin(within, ui, kCallControl, control, lifecycle::kRoleSystem);
   release();
   if (!got) return fail(fmt::format(fmt::runtime(kErrControlFailed), got.error().Text()));
-  std::optional<domain::InterfaceManagerControlResp> resp = lifecycle::ReplyAs<domain::InterfaceManagerControlResp>(*got);
+  std::optional<domain::InterfaceManagerControlResp> resp =
+      lifecycle::ReplyAs<domain::InterfaceManagerControlResp>(*got);
   if (!resp) return fail(std::string(kErrControlUnexpected));
   out.ViewID = view->ID;
   if (resp->Accepted) {
@@ -406,7 +408,8 @@ zb::Status RegisterAgentCalls(const std::shared_ptr<lifecycle::Registry>& regist
   agent_action_options.push_back(wa::WithEffect("irreversible"));
   if (zb::Status st = ctx->Register(
           kCallOpenView,
-          [reg](const wa::PureContextPtr& c, domain::AppManagerOpenViewReq r) -> zb::Result<domain::AppManagerOpenViewResp> {
+          [reg](const wa::PureContextPtr& c,
+                domain::AppManagerOpenViewReq r) -> zb::Result<domain::AppManagerOpenViewResp> {
             if (zb::Status st = RequireViewer(c); !st) return zb::Fail(st.error());
             return OpenView(*reg, c, r);
           },

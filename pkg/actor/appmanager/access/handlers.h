@@ -54,7 +54,7 @@ Caller ResolveCaller(const wendrel::actor::PureContextPtr& ctx, std::string agen
 // of what its checks and its routing read of the app's manifest and record
 // (not the whole of them: that copy was paid on every call).
 struct Resolved {
-  std::string runtime;  // the manifest's
+  std::string runtime;          // the manifest's
   std::int64_t timeout_ms = 0;  // the callable's declared TimeoutMs
   Caller ci;
   wendrel::actor::RefPtr ref;

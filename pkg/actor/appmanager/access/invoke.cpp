@@ -109,10 +109,10 @@ class CancelOnEnd {
 // `err`.
 zb::Error EndedOr(const std::optional<zb::Error>& ended, const zb::Error& err) {
   if (ended && ended->Is(wc::kDeadlineExceeded)) {
-    return zb::Error::Wrap(fmt::format("appmanager: invoke timeout after {}s: {}",
-                                       std::chrono::duration_cast<std::chrono::seconds>(kScriptTimeout).count(),
-                                       err.Text()),
-                           *ended);
+    return zb::Error::Wrap(
+        fmt::format("appmanager: invoke timeout after {}s: {}",
+                    std::chrono::duration_cast<std::chrono::seconds>(kScriptTimeout).count(), err.Text()),
+        *ended);
   }
   return err;
 }
@@ -185,8 +185,8 @@ zb::Result<Resolved> Access::Handlers::ResolveInvokeAuth(const wa::PureContextPt
     if (auto r = t.records.find(req.ID); r != t.records.end()) {
       record_state = r->second.State;
       // Compared here rather than copied out: most calls pin nothing.
-      package_pinned_elsewhere = package_pinned_elsewhere &&
-                                 !zb::EqualFoldAscii(req.ExpectedPackageHash, r->second.PackageHash);
+      package_pinned_elsewhere =
+          package_pinned_elsewhere && !zb::EqualFoldAscii(req.ExpectedPackageHash, r->second.PackageHash);
     }
     if (!has_child && out.runtime == state::kRuntimeNative && !record_state.empty() &&
         !state::IsCleanupState(record_state)) {
@@ -203,8 +203,7 @@ zb::Result<Resolved> Access::Handlers::ResolveInvokeAuth(const wa::PureContextPt
   };
   if (!has_child) return deny_claimed(zb::Errorf("appmanager: app {} is not running", Quote(req.ID)));
   if (state::IsCleanupState(record_state)) {
-    return deny_claimed(
-        zb::Errorf("appmanager: app {} is pending cleanup (state: {})", Quote(req.ID), record_state));
+    return deny_claimed(zb::Errorf("appmanager: app {} is pending cleanup (state: {})", Quote(req.ID), record_state));
   }
   out.ci = ResolveCaller(ctx, req.AgentID, req.Role, req.ProjectID, req.WorkspaceID);
   // A claim is no identity: without one from the runtime, only a session
@@ -228,8 +227,9 @@ zb::Result<Resolved> Access::Handlers::ResolveInvokeAuth(const wa::PureContextPt
     }
     if (!s) return deny(appbinding::Deny(std::string(kDeniedSessionInvalid), s.error().Text()));
     if (s->AppID != req.ID) {
-      return deny(appbinding::Deny(std::string(kDeniedSessionScope),
-                                   fmt::format("session for app {}, invoke targets {}", Quote(s->AppID), Quote(req.ID))));
+      return deny(
+          appbinding::Deny(std::string(kDeniedSessionScope),
+                           fmt::format("session for app {}, invoke targets {}", Quote(s->AppID), Quote(req.ID))));
     }
     if (!s->AgentID.empty()) out.ci.AgentID = s->AgentID;
     if (!s->ProjectID.empty()) out.ci.ProjectID = s->ProjectID;
@@ -283,9 +283,9 @@ namespace {
 
 // Sends `callable` to the app's script child, with `payload` (moved in:
 // an app's payload may be large, and the caller's copy is not read again).
-zb::Result<wa::CallPtr> StartZarvoAppInvoke(const wc::ContextPtr& ctx, const wa::RefPtr& ref,
-                                            std::string_view callable, zs::Bytes payload,
-                                            const domain::AppManagerInvokeReq& req, const Caller& ci) {
+zb::Result<wa::CallPtr> StartZarvoAppInvoke(const wc::ContextPtr& ctx, const wa::RefPtr& ref, std::string_view callable,
+                                            zs::Bytes payload, const domain::AppManagerInvokeReq& req,
+                                            const Caller& ci) {
   domain::ZarvoAppInvokeReq z;
   z.ID = req.ID;
   z.Callable = std::string(callable);
@@ -323,7 +323,8 @@ zb::Result<zs::Bytes> ZarvoAppAnswer(const std::optional<zb::Error>& ended, zb::
 }
 
 zb::Result<zs::Bytes> ZarvoAppInvoke(const wc::ContextPtr& ctx, const wa::RefPtr& ref, std::string_view callable,
-                                     const zs::Bytes& payload, const domain::AppManagerInvokeReq& req, const Caller& ci) {
+                                     const zs::Bytes& payload, const domain::AppManagerInvokeReq& req,
+                                     const Caller& ci) {
   zb::Result<wa::CallPtr> started = StartZarvoAppInvoke(ctx, ref, callable, payload, req, ci);
   if (!started) return zb::Fail(started.error());
   const wa::CallPtr call = *started;
@@ -400,8 +401,8 @@ zb::Status InvokeNativeStream(const wc::ContextPtr& parent, const wa::RefPtr& ho
     zb::Result<zs::Any> chunk = call->Next(ctx);
     if (!chunk) {
       if (chunk.error().Is(wendrel::invoke::kEOF)) break;
-      outcome = zb::Fail(zb::Wrapf(chunk.error(), "appmanager: native invoke_stream {}: {}", Quote(callable),
-                                   chunk.error().Text()));
+      outcome = zb::Fail(
+          zb::Wrapf(chunk.error(), "appmanager: native invoke_stream {}: {}", Quote(callable), chunk.error().Text()));
       break;
     }
     std::optional<domain::PluginInvokeChunk> c = Exactly<domain::PluginInvokeChunk>(*chunk);
@@ -534,8 +535,8 @@ zb::Result<domain::AppManagerInvokeResp> Access::Handlers::Invoke(const wa::Pure
   zb::Result<Resolved> auth = ResolveInvokeAuth(ctx, req);
   if (!auth) return zb::Fail(auth.error());
   const Resolved& r = *auth;
-  appbinding::CallerInfo caller{req.ID,        r.ci.AgentID, r.ci.Role,  r.ci.ProjectID, req.RequestID,
-                                req.SessionID, req.CallSeq,  r.runtime};
+  appbinding::CallerInfo caller{req.ID,        r.ci.AgentID,  r.ci.Role,   r.ci.ProjectID,
+                                req.RequestID, req.SessionID, req.CallSeq, r.runtime};
   // The call is answered where the runtime's answer arrives: no thread
   // waits for it, so calls in flight cost no thread each, nor the wake of
   // one to read each answer.
@@ -585,9 +586,9 @@ void Access::Handlers::InvokeLater(const wa::PureContextPtr& ctx, const Resolved
       later->Finish(zb::Fail("appmanager: pluginhost ref is nil"));
       return;
     }
-    zb::Result<wa::CallPtr> started = r.ref->Invoke(
-        later->Life(), kCallPluginInvoke, NativeRequest(req, req.Callable, std::move(req.Payload), r.ci, limit),
-        HostHeaders());
+    zb::Result<wa::CallPtr> started =
+        r.ref->Invoke(later->Life(), kCallPluginInvoke,
+                      NativeRequest(req, req.Callable, std::move(req.Payload), r.ci, limit), HostHeaders());
     if (!started || !*started) {
       const zb::Error e = started ? zb::Error("no call handle") : started.error();
       later->Finish(zb::Fail(zb::Wrapf(e, "appmanager: native invoke {}: {}", Quote(req.Callable), e.Text())));
@@ -641,9 +642,9 @@ zb::Status Access::Handlers::InvokeStream(const wa::PureContextPtr& ctx, const d
     return fr;
   };
   auto [call_ctx, cancel] = CallContext(ctx, out);
-  appbinding::ForwardResult fr = d.Invoke(call_ctx, req.Callable, zs::Any(req.Payload),
-                                          {req.ID, r.ci.AgentID, r.ci.Role, r.ci.ProjectID, req.RequestID,
-                                           req.SessionID, req.CallSeq, r.runtime});
+  appbinding::ForwardResult fr =
+      d.Invoke(call_ctx, req.Callable, zs::Any(req.Payload),
+               {req.ID, r.ci.AgentID, r.ci.Role, r.ci.ProjectID, req.RequestID, req.SessionID, req.CallSeq, r.runtime});
   cancel();
   if (fr.Err) return zb::Fail(*fr.Err);
   return {};

@@ -28,7 +28,10 @@ std::string Binary(std::string_view payload, std::uint64_t class_id) {
 }
 
 TEST(DecodeZarvoAppInvokeRespTest, ReadsTheBinaryFormatAndJSON) {
-  const std::string odd("\x00\xff\x7f" "TBC", 6);
+  const std::string odd(
+      "\x00\xff\x7f"
+      "TBC",
+      6);
   struct Case {
     std::string name;
     std::string raw;

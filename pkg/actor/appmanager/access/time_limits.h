@@ -86,12 +86,12 @@ class TimeLimits : public std::enable_shared_from_this<TimeLimits> {
 
   wendrel::concurrency::Clock& clock_;
   mutable std::mutex mu_;
-  std::vector<List> lists_;                   // guarded by mu_
-  std::size_t armed_ = 0;                     // guarded by mu_
-  wendrel::concurrency::Timer timer_;         // guarded by mu_
-  bool timer_armed_ = false;                  // guarded by mu_
+  std::vector<List> lists_;                    // guarded by mu_
+  std::size_t armed_ = 0;                      // guarded by mu_
+  wendrel::concurrency::Timer timer_;          // guarded by mu_
+  bool timer_armed_ = false;                   // guarded by mu_
   wendrel::concurrency::MonoTime timer_at_{};  // guarded by mu_; when timer_armed_
-  std::uint64_t generation_ = 0;              // guarded by mu_; the timer that counts
+  std::uint64_t generation_ = 0;               // guarded by mu_; the timer that counts
 };
 
 }  // namespace quillnest::appmanager::access

@@ -42,7 +42,7 @@ TEST(TimeLimitsTest, EachEntryExpiresAtItsOwnDeadlineUnlessDisarmed) {
   };
   // Out of order, with entries taken out before, between and after others
   // in the heap.
-  const Case cases[] = {{"30s", 30s, false}, {"5s", 5s, false},     {"10min", 10min, false}, {"gone-1s", 1s, true},
+  const Case cases[] = {{"30s", 30s, false}, {"5s", 5s, false},   {"10min", 10min, false}, {"gone-1s", 1s, true},
                         {"20s", 20s, false}, {"29s", 29s, false}, {"gone-25s", 25s, true}, {"gone-2h", 2h, true}};
   std::vector<std::shared_ptr<Noted>> entries;
   for (const Case& c : cases) {

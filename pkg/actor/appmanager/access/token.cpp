@@ -22,8 +22,7 @@ ZARVO_RECORD(Session, "appmanager", ZARVO_FIELD(ID, "ID", R"(json:"sid")"),
              ZARVO_FIELD(Nonce, "Nonce", R"(json:"nonce")"), ZARVO_FIELD(Generation, "Generation", R"(json:"gen")"));
 ZARVO_RECORD(RouteToken, "appmanager", ZARVO_FIELD(SourceAppID, "SourceAppID", R"(json:"src")"),
              ZARVO_FIELD(TargetAppID, "TargetAppID", R"(json:"dst")"),
-             ZARVO_FIELD(Callable, "Callable", R"(json:"fn")"),
-             ZARVO_FIELD(ExpiresAt, "ExpiresAt", R"(json:"exp")"));
+             ZARVO_FIELD(Callable, "Callable", R"(json:"fn")"), ZARVO_FIELD(ExpiresAt, "ExpiresAt", R"(json:"exp")"));
 
 namespace zb = zarvo::base;
 namespace zt = zarvo::transport;

@@ -19,12 +19,12 @@ inline constexpr std::string_view kErrInvalidSignature = "appmanager: invalid to
 
 // One view session; the same record is the session token's payload.
 struct Session {
-  std::string ID;         // "sid": a random version 4 UUID
-  std::string AppID;      // "app"
-  std::string ViewID;     // "view"
-  std::string AgentID;    // "agent", left out when empty
-  std::string ProjectID;  // "proj", left out when empty
-  std::string Origin;     // "origin": "builtin", "project" or "user"
+  std::string ID;               // "sid": a random version 4 UUID
+  std::string AppID;            // "app"
+  std::string ViewID;           // "view"
+  std::string AgentID;          // "agent", left out when empty
+  std::string ProjectID;        // "proj", left out when empty
+  std::string Origin;           // "origin": "builtin", "project" or "user"
   std::int64_t ExpiresAt = 0;   // "exp": Unix seconds
   std::string Nonce;            // "nonce": 32 lowercase hex digits
   std::int64_t Generation = 0;  // "gen": the app record's generation at issue
@@ -32,9 +32,9 @@ struct Session {
 
 // Consent for one callable of one target app, for a few minutes.
 struct RouteToken {
-  std::string SourceAppID;  // "src"
-  std::string TargetAppID;  // "dst"
-  std::string Callable;     // "fn"
+  std::string SourceAppID;     // "src"
+  std::string TargetAppID;     // "dst"
+  std::string Callable;        // "fn"
   std::int64_t ExpiresAt = 0;  // "exp": Unix seconds
 };
 

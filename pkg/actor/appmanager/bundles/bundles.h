@@ -30,9 +30,9 @@ struct Accent {
   std::string_view color;
 };
 // In this order: the hash picks by position, and ties go to the earlier.
-inline constexpr Accent kPalette[] = {{"blue", "#2563eb"},   {"green", "#16a34a"}, {"amber", "#d97706"},
-                                      {"red", "#dc2626"},    {"purple", "#9333ea"}, {"pink", "#db2777"},
-                                      {"slate", "#475569"},  {"cyan", "#0891b2"}};
+inline constexpr Accent kPalette[] = {{"blue", "#2563eb"},  {"green", "#16a34a"},  {"amber", "#d97706"},
+                                      {"red", "#dc2626"},   {"purple", "#9333ea"}, {"pink", "#db2777"},
+                                      {"slate", "#475569"}, {"cyan", "#0891b2"}};
 
 struct RGB {
   int r = 0, g = 0, b = 0;

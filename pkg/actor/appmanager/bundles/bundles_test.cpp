@@ -31,8 +31,16 @@ domain::AppBundle Bundle(std::string title, std::string color = {}, std::string 
 TEST(SlugTest, Titles) {
   const struct {
     std::string title, slug;
-  } cases[] = {{"Build & Test", "build---test"}, {"  \xc3\x9c" "berblick  ", "berblick"}, {"!!!", ""}, {"", ""},
-               {"Notes 2", "notes-2"}, {"\xe2\x84\xaa" "ey", "key"}};
+  } cases[] = {{"Build & Test", "build---test"},
+               {"  \xc3\x9c"
+                "berblick  ",
+                "berblick"},
+               {"!!!", ""},
+               {"", ""},
+               {"Notes 2", "notes-2"},
+               {"\xe2\x84\xaa"
+                "ey",
+                "key"}};
   for (const auto& c : cases) EXPECT_EQ(Slugify(c.title), c.slug) << c.title;
 }
 
@@ -85,8 +93,8 @@ TEST(VisualTest, HashedAccentDeclaredColourAndUnparsableColour) {
 TEST(IconTest, FallbackToPackage) {
   const struct {
     std::string in, out;
-  } cases[] = {{" package ", "package"}, {"Package", "package"}, {"icon.png", "package"}, {"", "package"},
-               {"file-json", "file-json"}, {"spider", "spider"}};
+  } cases[] = {{" package ", "package"}, {"Package", "package"},     {"icon.png", "package"},
+               {"", "package"},          {"file-json", "file-json"}, {"spider", "spider"}};
   for (const auto& c : cases) EXPECT_EQ(BundleIconOrFallback(c.in), c.out) << c.in;
 }
 
@@ -133,8 +141,13 @@ TEST(IconCatalogueTest, ShapeAndCategories) {
     EXPECT_LE(e.Keywords.size(), 4u) << e.Name;
     ++per_category[e.Category];
   }
-  EXPECT_EQ(per_category, (std::map<std::string, int>{{"task", 14}, {"status", 11}, {"content", 26}, {"development", 21},
-                                                      {"collaboration", 15}, {"system", 64}, {"media", 10}}));
+  EXPECT_EQ(per_category, (std::map<std::string, int>{{"task", 14},
+                                                      {"status", 11},
+                                                      {"content", 26},
+                                                      {"development", 21},
+                                                      {"collaboration", 15},
+                                                      {"system", 64},
+                                                      {"media", 10}}));
   EXPECT_EQ(all.front().Name, "target");
   for (const auto& e : all) {
     if (e.Name == "package") {

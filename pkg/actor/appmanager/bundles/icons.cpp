@@ -47,7 +47,8 @@ bool IsCatalogueIcon(std::string_view name) {
 }
 
 bool IconEntryMatches(const domain::AppManagerIconEntry& entry, std::string_view lower_query) {
-  if (Contains(entry.Name, lower_query) || Contains(entry.Label, lower_query) || Contains(entry.Category, lower_query)) {
+  if (Contains(entry.Name, lower_query) || Contains(entry.Label, lower_query) ||
+      Contains(entry.Category, lower_query)) {
     return true;
   }
   for (const std::string& k : entry.Keywords) {

@@ -12,14 +12,14 @@
 namespace quillnest::appmanager::devloop {
 
 void DevLoop::SweepSupersededBuilds(const std::string& app_id, const std::string& name, const std::string& artifact) {
-  const int removed =
-      packages::GcSupersededArtifacts(artifact, pluginhost::PluginArtifactSweepPrefix(name), [this] {
-        std::vector<std::string> paths;
-        std::lock_guard lk(registry_.Mu());
-        for (const auto& [_, r] : registry_.TablesLocked().records) paths.push_back(r.ArtifactPath);
-        return paths;
-      });
-  if (removed > 0) registry_.Log()->Info("appmanager: removed superseded plugin artifacts", {"app", app_id, "files", removed});
+  const int removed = packages::GcSupersededArtifacts(artifact, pluginhost::PluginArtifactSweepPrefix(name), [this] {
+    std::vector<std::string> paths;
+    std::lock_guard lk(registry_.Mu());
+    for (const auto& [_, r] : registry_.TablesLocked().records) paths.push_back(r.ArtifactPath);
+    return paths;
+  });
+  if (removed > 0)
+    registry_.Log()->Info("appmanager: removed superseded plugin artifacts", {"app", app_id, "files", removed});
 }
 
 void DevLoop::DropStoredPackage(const std::string& app_id) {
@@ -28,7 +28,8 @@ void DevLoop::DropStoredPackage(const std::string& app_id) {
   // come to name a binary between the look and the removal.
   std::lock_guard lk(registry_.Mu());
   std::vector<packages::StoredFiles> all;
-  for (const auto& [_, r] : registry_.TablesLocked().records) all.push_back({r.PackagePath, r.ArtifactPath, r.ArtifactHash});
+  for (const auto& [_, r] : registry_.TablesLocked().records)
+    all.push_back({r.PackagePath, r.ArtifactPath, r.ArtifactHash});
   options_.inventory.GcUnreferencedArtifacts(app_id, "", all);
 }
 

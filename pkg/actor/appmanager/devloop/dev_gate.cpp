@@ -18,7 +18,6 @@ namespace {
 namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 
-
 // Unloads the plug-in loaded for the measurement when it goes out of
 // scope, whichever way the handler leaves.
 class UnloadOnExit {

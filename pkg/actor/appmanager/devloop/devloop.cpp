@@ -217,8 +217,8 @@ domain::AppManagerDevGenerateResp DevLoop::DevGenerate(const wa::PureContextPtr&
     protect.Files.push_back(rel ? *rel : name);
   }
   protect.CallerAgentID = wp->caller_agent;
-  if (zb::Result<zarvo::schema::Any> got = lifecycle::CallAs(ctx, wp->project, quillnest::project::kCallSetProtectedFiles,
-                                                             protect, lifecycle::kRoleSystem);
+  if (zb::Result<zarvo::schema::Any> got = lifecycle::CallAs(
+          ctx, wp->project, quillnest::project::kCallSetProtectedFiles, protect, lifecycle::kRoleSystem);
       !got) {
     registry_.Log()->Error("appmanager: set protected files failed",
                            {"project", wp->project_id, "error", got.error().Text()});
@@ -257,7 +257,7 @@ zb::Status DevLoop::Register(const wa::ContextPtr& ctx, std::shared_ptr<void> ow
   const Row rows[] = {
       {kCallHostProtocol,
        [self, owner](const wa::PureContextPtr& c,
-              domain::AppManagerHostProtocolReq r) -> zb::Result<domain::AppManagerHostProtocolResp> {
+                     domain::AppManagerHostProtocolReq r) -> zb::Result<domain::AppManagerHostProtocolResp> {
          zb::Result<HostCallSurface> surface = self->HostCalls(c);
          if (!surface) {
            return zb::Fail(zb::Wrapf(surface.error(), fmt::runtime(kFmtHostProtocol), surface.error().Text()));
@@ -265,22 +265,21 @@ zb::Status DevLoop::Register(const wa::ContextPtr& ctx, std::shared_ptr<void> ow
          return AnswerHostProtocol(*surface, r);
        },
        stateless(kDescHostProtocol, false)},
-      {kCallDevGuide,
-       [](const wa::PureContextPtr&, domain::AppManagerDevGuideReq r) { return DevGuide(r); },
+      {kCallDevGuide, [](const wa::PureContextPtr&, domain::AppManagerDevGuideReq r) { return DevGuide(r); },
        stateless(kDescDevGuide, true)},
       {kCallCallableInfo,
        [](const wa::PureContextPtr&, domain::AppManagerCallableInfoReq r) { return CallableInfo(r); },
        stateless(kDescCallableInfo, true)},
       {kCallSdkVendor,
        [self, owner](const wa::PureContextPtr& c,
-              domain::AppManagerSdkVendorReq r) -> zb::Result<domain::AppManagerSdkVendorResp> {
+                     domain::AppManagerSdkVendorReq r) -> zb::Result<domain::AppManagerSdkVendorResp> {
          if (zb::Status st = RequireDeveloper(c); !st) return zb::Fail(st.error());
          return self->SdkVendor(c, r);
        },
        ops(kDescSdkVendor)},
       {kCallDevGenerate,
        [self, owner](const wa::PureContextPtr& c,
-              domain::AppManagerDevGenerateReq r) -> zb::Result<domain::AppManagerDevGenerateResp> {
+                     domain::AppManagerDevGenerateReq r) -> zb::Result<domain::AppManagerDevGenerateResp> {
          if (zb::Status st = RequireDeveloper(c); !st) return zb::Fail(st.error());
          return self->DevGenerate(c, r);
        },

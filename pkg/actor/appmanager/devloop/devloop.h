@@ -52,8 +52,7 @@ inline constexpr std::string_view kCallReloadProject = "appmanager.reload_projec
 // The key of a generation record: the project id, preceded by "wt", 16 hex
 // digits of the worktree root's SHA-256 and "::" when there is a worktree,
 // followed by "::" and the app folder when there is one.
-std::string GeneratedManifestKey(std::string_view project_id, std::string_view app_dir,
-                                 std::string_view worktree_root);
+std::string GeneratedManifestKey(std::string_view project_id, std::string_view app_dir, std::string_view worktree_root);
 
 // The program's schema manifest as JSON text, exported when called.
 using ManifestExport = std::function<zarvo::base::Result<std::string>(const wendrel::actor::PureContextPtr&)>;
@@ -100,9 +99,8 @@ class DevLoop {
                                         const domain::AppManagerDevGateReq& req);
   zarvo::base::Result<domain::AppManagerRegisterProjectResp> RegisterProject(
       const wendrel::actor::PureContextPtr& ctx, const domain::AppManagerRegisterProjectReq& req);
-  zarvo::base::Result<domain::AppManagerReloadProjectResp> ReloadProject(
-      const wendrel::actor::PureContextPtr& ctx, const domain::AppManagerReloadProjectReq& req);
-
+  zarvo::base::Result<domain::AppManagerReloadProjectResp> ReloadProject(const wendrel::actor::PureContextPtr& ctx,
+                                                                         const domain::AppManagerReloadProjectReq& req);
 
  private:
   // Why a running plug-in's listing may not be this build's; empty when

@@ -33,7 +33,8 @@ class DevLoopProgramTest : public runtime::testing::BootedRuntime {
     std::map<std::string, json::object> out;
     for (const json::value& cap : resp.at("Capabilities").as_array()) {
       if (cap.at("Capability").as_string() != capability) continue;
-      for (const json::value& c : cap.at("Calls").as_array()) out[std::string(c.at("CallId").as_string())] = c.as_object();
+      for (const json::value& c : cap.at("Calls").as_array())
+        out[std::string(c.at("CallId").as_string())] = c.as_object();
     }
     return out;
   }
@@ -109,16 +110,16 @@ TEST_F(DevLoopProgramTest, TheTemplateIsGeneratedGatedAndRegistered) {
   EXPECT_EQ(reg.at("Status").at("State").as_string(), "running") << reg;
 
   // The registered plug-in answers its callable.
-  const json::value got = Ask("appmanager.invoke", json::object{{"Id", "app.default"},
-                                                                {"Callable", "ping"},
-                                                                {"Payload", "eyJtZXNzYWdlIjoiaGkifQ=="}});
+  const json::value got =
+      Ask("appmanager.invoke",
+          json::object{{"Id", "app.default"}, {"Callable", "ping"}, {"Payload", "eyJtZXNzYWdlIjoiaGkifQ=="}});
   ASSERT_TRUE(got.is_object()) << got;
   EXPECT_TRUE(got.as_object().contains("Payload")) << got;
 
   // Reloaded in place from the same folder.
-  const json::value reloaded = Ask("appmanager.reload_project", json::object{{"ProjectId", project_id},
-                                                                          {"AppId", "app.default"},
-                                                                          {"AppDir", "apps/road"}});
+  const json::value reloaded =
+      Ask("appmanager.reload_project",
+          json::object{{"ProjectId", project_id}, {"AppId", "app.default"}, {"AppDir", "apps/road"}});
   ASSERT_TRUE(reloaded.is_object()) << reloaded;
   EXPECT_EQ(reloaded.at("Status").at("Id").as_string(), "app.default") << reloaded;
 }

@@ -98,8 +98,10 @@ TEST(SdkVendorTest, FailuresTravelInTheReply) {
       {"backslash", std::string(kProjectID), "apps\\x", "invalid AppDir: "},
       {"climbing", std::string(kProjectID), "../x", "invalid AppDir: "},
       {"not an id", "not-an-id", "apps/x", "invalid project id: "},
-      {"unknown project", "0000000000000000000000000000beef", "apps/x", "project \"0000000000000000000000000000beef\" not found"},
-      {"through a link", std::string(kProjectID), "apps/link/x", "invalid AppDir: \"apps/link/x\" resolves outside the development root"},
+      {"unknown project", "0000000000000000000000000000beef", "apps/x",
+       "project \"0000000000000000000000000000beef\" not found"},
+      {"through a link", std::string(kProjectID), "apps/link/x",
+       "invalid AppDir: \"apps/link/x\" resolves outside the development root"},
   };
   for (const Case& c : cases) {
     const domain::AppManagerSdkVendorResp got = Vendor(r, c.project, c.app_dir);
@@ -219,30 +221,33 @@ class ScriptedHost final : public wa::Host {
       for (const std::string& id : s->loaded) out.Plugins.push_back({id, {"plugin." + id + ".ping"}});
       return out;
     });
-    wt::MustRegister(ctx, "pluginhost.artifact_load",
-                     [s](const wa::PureContextPtr&, domain::PluginArtifactLoadReq r) -> zb::Result<domain::PluginArtifactLoadResp> {
-                       std::lock_guard lk(s->mu);
-                       s->lines.push_back("load " + r.Manifest.ID + " " + r.ArtifactHash);
-                       if (s->conflicts > 0) {
-                         --s->conflicts;
-                         return zb::Fail("pluginhost: artifact already loaded with a different artifact");
-                       }
-                       s->loaded.insert(r.Manifest.ID);
-                       domain::PluginArtifactLoadResp resp;
-                       resp.PluginID = r.Manifest.ID;
-                       resp.ArtifactHash = r.ArtifactHash;
-                       resp.Status.State = "running";
-                       return resp;
-                     });
-    wt::MustRegister(ctx, "pluginhost.artifact_unload",
-                     [s](const wa::PureContextPtr&, domain::PluginArtifactUnloadReq r) -> domain::PluginArtifactUnloadResp {
-                       std::lock_guard lk(s->mu);
-                       s->lines.push_back("unload " + r.PluginID);
-                       s->loaded.erase(r.PluginID);
-                       return domain::PluginArtifactUnloadResp{.Removed = 1};
-                     });
-    wt::MustRegister(ctx, "pluginhost.assets_put",
-                     [](const wa::PureContextPtr&, domain::PluginAssetsPutReq) { return domain::PluginAssetsPutResp{}; });
+    wt::MustRegister(
+        ctx, "pluginhost.artifact_load",
+        [s](const wa::PureContextPtr&, domain::PluginArtifactLoadReq r) -> zb::Result<domain::PluginArtifactLoadResp> {
+          std::lock_guard lk(s->mu);
+          s->lines.push_back("load " + r.Manifest.ID + " " + r.ArtifactHash);
+          if (s->conflicts > 0) {
+            --s->conflicts;
+            return zb::Fail("pluginhost: artifact already loaded with a different artifact");
+          }
+          s->loaded.insert(r.Manifest.ID);
+          domain::PluginArtifactLoadResp resp;
+          resp.PluginID = r.Manifest.ID;
+          resp.ArtifactHash = r.ArtifactHash;
+          resp.Status.State = "running";
+          return resp;
+        });
+    wt::MustRegister(
+        ctx, "pluginhost.artifact_unload",
+        [s](const wa::PureContextPtr&, domain::PluginArtifactUnloadReq r) -> domain::PluginArtifactUnloadResp {
+          std::lock_guard lk(s->mu);
+          s->lines.push_back("unload " + r.PluginID);
+          s->loaded.erase(r.PluginID);
+          return domain::PluginArtifactUnloadResp{.Removed = 1};
+        });
+    wt::MustRegister(ctx, "pluginhost.assets_put", [](const wa::PureContextPtr&, domain::PluginAssetsPutReq) {
+      return domain::PluginAssetsPutResp{};
+    });
     if (zb::Status st = ctx->RegisterDomain("pluginhost").Expose(); !st) return st;
     return then_(ctx);
   }
@@ -292,8 +297,9 @@ TEST(DevGateTest, AGeneratedTemplatePassesAndAnEditedDefinitionFailsConsistency)
   const domain::AppManagerDevGateResp ok = Gate(r, "apps/g");
   ASSERT_EQ(ok.Error, "");
   ASSERT_EQ(ok.Results.size(), 7u);
-  const std::vector<std::string> order = {"build", "stub_filling", "manifest_consistency", "coverage",
-                                          "vendor_freshness", "frontend_transport", "bundle_drift"};
+  const std::vector<std::string> order = {"build",       "stub_filling",     "manifest_consistency",
+                                          "coverage",    "vendor_freshness", "frontend_transport",
+                                          "bundle_drift"};
   for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(ok.Results[i].Gate, order[i]);
   EXPECT_TRUE(ok.Passed) << Failed(ok);
   // The plug-in was not running: loaded for the measurement, then unloaded.
@@ -349,8 +355,8 @@ TEST(DevGateTest, AFailedSaveStillLeavesTheRecordForTheGates) {
   const domain::AppManagerDevGateResp stale = Gate(r, "apps/g");
   ASSERT_EQ(stale.Results.size(), 7u);
   ASSERT_TRUE(stale.Results[2].Error) << Failed(stale);
-  EXPECT_EQ(stale.Results[2].Error->Detail, ".appdef has changed since last dev_generate (stored hash " +
-                                                gen.AppDefHash + ", current " + now + ")");
+  EXPECT_EQ(stale.Results[2].Error->Detail,
+            ".appdef has changed since last dev_generate (stored hash " + gen.AppDefHash + ", current " + now + ")");
   EXPECT_EQ(Failed(stale), "manifest_consistency: " + stale.Results[2].Error->Detail + "\n");
 }
 
@@ -477,12 +483,14 @@ TEST(RegisterProjectTest, OlderBuildsOfThePluginAreSweptAfterTheLoad) {
   Registry r(dir, WithHost(dir, script));
   ASSERT_EQ(Generate(r, "apps/g", true).Error, "");
   domain::AppManifest manifest;
-  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(persist::testing::ReadFile(dir / "project/apps/g/app.manifest.json"), manifest));
+  ASSERT_TRUE(
+      zarvo::transport::UnmarshalJSON(persist::testing::ReadFile(dir / "project/apps/g/app.manifest.json"), manifest));
   const std::string prefix = pluginhost::PluginArtifactSweepPrefix(manifest.Name);
   ASSERT_FALSE(prefix.empty());
   const fs::path builds = dir / "builds";
   const fs::path fresh = builds / (prefix + "2222.so");
-  for (const std::string& name : {prefix + "1111.so", prefix + "2222.so", prefix + "notes.txt", std::string("plugin-other--1111.so")}) {
+  for (const std::string& name :
+       {prefix + "1111.so", prefix + "2222.so", prefix + "notes.txt", std::string("plugin-other--1111.so")}) {
     persist::testing::WriteFile(builds / name, "bytes");
   }
   {
@@ -528,7 +536,8 @@ TEST(ReloadProjectTest, AReloadHandsAZipInstalledAppBackToItsProject) {
   installed.PackagePath = zip;
   ASSERT_EQ(r.Call<domain::AppStatus>(kCallRegister, installed).second, "");
 
-  persist::testing::WriteFile(dir / "project/apps/notes/app.manifest.json", *zarvo::transport::MarshalJSON(installed.Manifest));
+  persist::testing::WriteFile(dir / "project/apps/notes/app.manifest.json",
+                              *zarvo::transport::MarshalJSON(installed.Manifest));
   persist::testing::WriteFile(dir / "project/apps/notes/main.zarvo", "export fun ping(): string { return \"v2\" }\n");
   domain::AppManagerReloadProjectReq req;
   req.ProjectID = std::string(kProjectID);

@@ -43,7 +43,7 @@ struct EmptyRequest {};
 ZARVO_RECORD_AS(EmptyRequest, "listPluginsReq", "pluginhost");
 
 zb::Result<std::vector<project::ListLine>> List(const wa::PureContextPtr& ctx, const wa::RefPtr& project,
-                                               const std::string& folder, int depth, std::string_view what) {
+                                                const std::string& folder, int depth, std::string_view what) {
   domain::FileSystemListReq req;
   req.Path = folder;
   req.Depth = depth;
@@ -90,7 +90,8 @@ zb::Result<ProjectCaller::AppDef> ProjectCaller::ResolveSingleAppDef(const std::
   return AppDef{*text, codegen::generate::AppDefHash(*text)};
 }
 
-zb::Result<std::map<std::string, std::string>> ProjectCaller::CollectGoSourceFiles(const std::string& app_folder) const {
+zb::Result<std::map<std::string, std::string>> ProjectCaller::CollectGoSourceFiles(
+    const std::string& app_folder) const {
   zb::Result<std::vector<project::ListLine>> lines = List(ctx_, project_, app_folder, -1, "list project files");
   if (!lines) return zb::Fail(lines.error());
   std::map<std::string, std::string> out;
@@ -137,9 +138,10 @@ std::pair<std::vector<codegen::bundlecalls::BundleSnapshot>, std::string> Comput
 }
 
 zb::Result<std::vector<std::string>> ListPluginCallables(const wa::PureContextPtr& ctx, const wa::RefPtr& host,
-                                                        const std::string& app_id) {
+                                                         const std::string& app_id) {
   if (!ctx->Planner()) return zb::Fail("planner not available");
-  zb::Result<zarvo::schema::Any> got = lifecycle::CallAs(ctx, host, kCallListPlugins, EmptyRequest{}, lifecycle::kRoleAdmin);
+  zb::Result<zarvo::schema::Any> got =
+      lifecycle::CallAs(ctx, host, kCallListPlugins, EmptyRequest{}, lifecycle::kRoleAdmin);
   if (!got) return zb::Fail(got.error());
   std::optional<ListedPlugins> listed = lifecycle::ReplyAs<ListedPlugins>(*got);
   if (!listed) return zb::Fail(fmt::format("unexpected pluginhost.list_plugins response type {}", got->TypeName()));

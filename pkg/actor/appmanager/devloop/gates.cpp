@@ -28,7 +28,8 @@ constexpr std::string_view kFixValidation = "Fix .appdef validation errors and r
 constexpr std::string_view kFixDerive = "Fix .appdef content so it can be turned into app.manifest.json.";
 constexpr std::string_view kFixMismatch =
     "Run appmanager.dev_generate to regenerate app.manifest.json and the Go/TypeScript artifacts from .appdef.";
-constexpr std::string_view kFixStale = "Run appmanager.dev_generate to refresh generated artifacts from the current .appdef.";
+constexpr std::string_view kFixStale =
+    "Run appmanager.dev_generate to refresh generated artifacts from the current .appdef.";
 constexpr std::string_view kFixCoverageError =
     "Resolve the cause above (fix the load error, or reload the running plugin so it activates the new build); the "
     "declared-vs-registered diff is unreliable until the built artifact is measured.";
@@ -88,11 +89,10 @@ std::optional<std::string> DiffStringSlices(std::string_view label, const std::v
 // The shared shape of the five list comparers: index by key (a later entry
 // wins), walk the sorted union of keys.
 template <class T>
-std::optional<std::string> DiffKeyed(const std::vector<T>& expected, const std::vector<T>& got,
-                                     const std::function<std::string(const T&)>& key, std::string_view missing_fmt,
-                                     std::string_view extra_fmt,
-                                     const std::function<void(const std::string&, const T&, const T&,
-                                                              std::vector<std::string>&)>& fields) {
+std::optional<std::string> DiffKeyed(
+    const std::vector<T>& expected, const std::vector<T>& got, const std::function<std::string(const T&)>& key,
+    std::string_view missing_fmt, std::string_view extra_fmt,
+    const std::function<void(const std::string&, const T&, const T&, std::vector<std::string>&)>& fields) {
   std::map<std::string, const T*> e, g;
   for (const T& x : expected) e[key(x)] = &x;
   for (const T& x : got) g[key(x)] = &x;
@@ -126,7 +126,8 @@ std::vector<std::string> ToolIDs(const std::vector<domain::AppBundleTool>& tools
   return Sorted(std::move(out));
 }
 
-std::vector<std::string> DiffStringSets(const std::vector<std::string>& recorded, const std::vector<std::string>& current) {
+std::vector<std::string> DiffStringSets(const std::vector<std::string>& recorded,
+                                        const std::vector<std::string>& current) {
   std::vector<std::string> out;
   const std::multiset<std::string> r(recorded.begin(), recorded.end()), c(current.begin(), current.end());
   for (const std::string& x : current) {
@@ -162,9 +163,8 @@ std::vector<std::string> DiffBundleSnapshot(const std::string& dep, const Bundle
     out.push_back(fmt::format("{}: version {} -> {}", dep, recorded.DepVersion, current.DepVersion));
   }
   if (recorded.DepPackageHash != current.DepPackageHash) out.push_back(fmt::format("{}: package hash changed", dep));
-  const std::vector<std::string> calls =
-      DiffStringSets(recorded.Callables.value_or(std::vector<std::string>{}),
-                     current.Callables.value_or(std::vector<std::string>{}));
+  const std::vector<std::string> calls = DiffStringSets(recorded.Callables.value_or(std::vector<std::string>{}),
+                                                        current.Callables.value_or(std::vector<std::string>{}));
   if (!calls.empty()) out.push_back(fmt::format("{}: callable set changed ({})", dep, Join(calls, ", ")));
   const std::vector<std::string> hashes = DiffStringMaps(recorded.SchemaHashes, current.SchemaHashes);
   if (!hashes.empty()) out.push_back(fmt::format("{}: schema hashes changed ({})", dep, Join(hashes, ", ")));
@@ -234,10 +234,10 @@ GateResult CheckCoverageGate(const domain::AppManifest& manifest, const std::vec
                 fmt::format("coverage could not be measured against the built artifact: {}", coverage_error),
                 kFixCoverageError);
   }
-  return Fail(kGateCoverage,
-              fmt::format("callables declared in manifest but not registered in dispatch registry: {}",
-                          Join(missing, ", ")),
-              kFixCoverage);
+  return Fail(
+      kGateCoverage,
+      fmt::format("callables declared in manifest but not registered in dispatch registry: {}", Join(missing, ", ")),
+      kFixCoverage);
 }
 
 GateResult CheckVendorGate(const std::string& stamp, const std::string& digest) {
@@ -320,8 +320,8 @@ std::string DiffManifests(const domain::AppManifest& expected, const domain::App
         Field(out, "callable {} Service: expected {}, got {}", k, e.Service, g.Service);
         Field(out, "callable {} ToolName: expected {}, got {}", k, e.ToolName, g.ToolName);
         if (e.Streaming != g.Streaming) {
-          out.push_back(fmt::format("callable {} Streaming: expected {}, got {}", Q(k), BoolV(e.Streaming),
-                                    BoolV(g.Streaming)));
+          out.push_back(
+              fmt::format("callable {} Streaming: expected {}, got {}", Q(k), BoolV(e.Streaming), BoolV(g.Streaming)));
         }
         Field(out, "callable {} Expose: expected {}, got {}", k, e.Expose, g.Expose);
         if (auto w = DiffStringSlices(fmt::format("callable {} Watch", Q(k)), e.Watch, g.Watch)) out.push_back(*w);

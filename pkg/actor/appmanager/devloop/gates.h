@@ -68,7 +68,8 @@ GateReport RunAllGates(const GateInputs& in);
 GateResult CheckBuildGate(const domain::NativeBuildResult& build);
 GateResult CheckStubFillingGate(const std::map<std::string, std::string>& sources);
 GateResult CheckManifestGate(const std::string& appdef_text, const std::string& current_hash,
-                             const domain::AppManifest& manifest, const std::optional<state::GeneratedManifest>& generated);
+                             const domain::AppManifest& manifest,
+                             const std::optional<state::GeneratedManifest>& generated);
 GateResult CheckCoverageGate(const domain::AppManifest& manifest, const std::vector<std::string>& registered,
                              const std::string& coverage_error);
 GateResult CheckVendorGate(const std::string& stamp, const std::string& digest);

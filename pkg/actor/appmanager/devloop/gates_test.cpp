@@ -50,8 +50,9 @@ TEST(GatesTest, AllSevenRunInOrderEvenWhenEveryOneFails) {
   in.DriftError = "bundle permission re-resolution failed: boom";
   const GateReport report = RunAllGates(in);
   ASSERT_EQ(report.Results.size(), 7u);
-  const std::vector<std::string> order = {"build", "stub_filling", "manifest_consistency", "coverage",
-                                          "vendor_freshness", "frontend_transport", "bundle_drift"};
+  const std::vector<std::string> order = {"build",       "stub_filling",     "manifest_consistency",
+                                          "coverage",    "vendor_freshness", "frontend_transport",
+                                          "bundle_drift"};
   for (std::size_t i = 0; i < 7; ++i) {
     EXPECT_EQ(report.Results[i].Gate, order[i]);
     EXPECT_FALSE(report.Results[i].Passed) << order[i];
@@ -80,8 +81,9 @@ TEST(GatesTest, BuildDiagnostic) {
 }
 
 TEST(GatesTest, StubFillingNamesFilesSorted) {
-  const GateResult r = CheckStubFillingGate(
-      {{"z.go", "// ErrNotImplemented in a comment"}, {"a/b.go", "sdk.ErrNotImplemented"}, {"ok.go", "errnotimplemented"}});
+  const GateResult r = CheckStubFillingGate({{"z.go", "// ErrNotImplemented in a comment"},
+                                             {"a/b.go", "sdk.ErrNotImplemented"},
+                                             {"ok.go", "errnotimplemented"}});
   EXPECT_EQ(DetailOf(r), "ErrNotImplemented found in a/b.go, z.go");
   EXPECT_TRUE(CheckStubFillingGate({{"ok.go", "package main"}}).Passed);
 }
@@ -131,13 +133,15 @@ TEST(GatesTest, ManifestConsistencyAndStaleness) {
   domain::AppManifest edited = manifest;
   edited.Version = "9.9.9";
   const GateResult r = CheckManifestGate(def, "abcdef", edited, std::nullopt);
-  EXPECT_EQ(DetailOf(r), "app.manifest.json does not match .appdef: Version: expected \"" + manifest.Version +
-                             "\", got \"9.9.9\"");
+  EXPECT_EQ(DetailOf(r),
+            "app.manifest.json does not match .appdef: Version: expected \"" + manifest.Version + "\", got \"9.9.9\"");
   ASSERT_TRUE(r.Error);
-  EXPECT_EQ(r.Error->Fix,
-            "Run appmanager.dev_generate to regenerate app.manifest.json and the Go/TypeScript artifacts from .appdef.");
+  EXPECT_EQ(
+      r.Error->Fix,
+      "Run appmanager.dev_generate to regenerate app.manifest.json and the Go/TypeScript artifacts from .appdef.");
 
-  EXPECT_TRUE(DetailOf(CheckManifestGate("app {", "", manifest, std::nullopt)).starts_with("failed to parse .appdef: "));
+  EXPECT_TRUE(
+      DetailOf(CheckManifestGate("app {", "", manifest, std::nullopt)).starts_with("failed to parse .appdef: "));
 }
 
 TEST(GatesTest, CoverageStripsOnlyTheAppsOwnPrefix) {

@@ -71,7 +71,8 @@ TEST(HostProtocolTest, BackedCallsCarryTheirTargetAndTypes) {
 TEST(HostProtocolTest, FiltersByCapabilityAndQuery) {
   zarvo::base::Result<HostCallSurface> surface = ResolveHostCalls(kManifest);
   ASSERT_TRUE(surface);
-  const domain::AppManagerHostProtocolResp padded = AnswerHostProtocol(*surface, {.Query = "", .Capability = " llm.invoke "});
+  const domain::AppManagerHostProtocolResp padded =
+      AnswerHostProtocol(*surface, {.Query = "", .Capability = " llm.invoke "});
   ASSERT_EQ(padded.Capabilities.size(), 1u);
   EXPECT_EQ(padded.Capabilities[0].Capability, "llm.invoke");
 

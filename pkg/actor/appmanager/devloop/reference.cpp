@@ -29,19 +29,26 @@ const std::string kAppDirDesc =
 
 std::vector<AppManagerCallableInfoEntry> Reference() {
   return {
-      {"appmanager.list", "appmanager",
-       "List registered apps with their status, runtime, version and project binding. Read-only.", "none", {}},
-      {"appmanager.get", "appmanager",
-       "Get one app's detailed status: state, runtime, artifact hash, generation and last error. Read-only.", "none",
+      {"appmanager.list",
+       "appmanager",
+       "List registered apps with their status, runtime, version and project binding. Read-only.",
+       "none",
+       {}},
+      {"appmanager.get",
+       "appmanager",
+       "Get one app's detailed status: state, runtime, artifact hash, generation and last error. Read-only.",
+       "none",
        {P("Id", "string", true, "App ID to query")}},
-      {"appmanager.invoke", "appmanager",
+      {"appmanager.invoke",
+       "appmanager",
        "Invoke a callable of a registered app. The caller's identity comes from the caller context, never from the "
        "payload.",
        "none",
        {P("Id", "string", true, "App ID to invoke"),
         P("Callable", "string", true, "Callable ID declared in the app manifest"),
         P("Payload", "bytes", true, "Opaque request payload (JSON-encoded for zarvo apps, ABI-framed for native)")}},
-      {"appmanager.register_project", "appmanager",
+      {"appmanager.register_project",
+       "appmanager",
        "Build, validate (the seven registration gates), load and commit a plugin from a project folder. Replaces an "
        "existing app of the same ID. Irreversible per run; admin-only.",
        "irreversible",
@@ -49,7 +56,8 @@ std::vector<AppManagerCallableInfoEntry> Reference() {
         P("AppId", "string", false, "Optional explicit app ID; defaults to manifest ID"),
         P("EntryModule", "string", false, "Optional entry module path; defaults to main.gen.go"),
         P("AppDir", "string", false, kAppDirDesc)}},
-      {"appmanager.reload_project", "appmanager",
+      {"appmanager.reload_project",
+       "appmanager",
        "Rebuild a project-registered app from its sources and swap it in place; the old handler keeps serving when "
        "the new build fails. Admin-only.",
        "irreversible",
@@ -57,43 +65,64 @@ std::vector<AppManagerCallableInfoEntry> Reference() {
         P("EntryModule", "string", false, "Optional entry module path override"),
         P("ExpectedStateVersion", "long", false, "Optimistic concurrency on app state version"),
         P("AppDir", "string", false, kAppDirDesc)}},
-      {"appmanager.unregister", "appmanager",
+      {"appmanager.unregister",
+       "appmanager",
        "Unload and remove an app. When the unload fails the record stays in unload_failed for a retry.",
-       "irreversible", {P("Id", "string", true, "App ID to unregister")}},
-      {"appmanager.retry_cleanup", "appmanager", "Resume a pending clean-up of an app that failed to unregister.",
-       "irreversible", {P("Id", "string", true, "App ID to retry cleanup for")}},
-      {"appmanager.plugin_load", "appmanager",
-       "Load a registered plugin's recorded artifact. Native apps only; idempotent.", "none",
+       "irreversible",
+       {P("Id", "string", true, "App ID to unregister")}},
+      {"appmanager.retry_cleanup",
+       "appmanager",
+       "Resume a pending clean-up of an app that failed to unregister.",
+       "irreversible",
+       {P("Id", "string", true, "App ID to retry cleanup for")}},
+      {"appmanager.plugin_load",
+       "appmanager",
+       "Load a registered plugin's recorded artifact. Native apps only; idempotent.",
+       "none",
        {P("Id", "string", true, "App ID to load")}},
-      {"appmanager.plugin_unload", "appmanager",
-       "Stop a plugin and keep its record. Native apps only; idempotent.", "none",
+      {"appmanager.plugin_unload",
+       "appmanager",
+       "Stop a plugin and keep its record. Native apps only; idempotent.",
+       "none",
        {P("Id", "string", true, "App ID to unload")}},
-      {"pluginhost.list_plugins", "pluginhost",
-       "List the loaded native plugins with artifact path, hash, ABI version and status. Read-only.", "none", {}},
-      {"pluginhost.plugin_logs", "pluginhost",
-       "Read one app's merged log ring (512 entries, back end and page) and its process verdict. Read-only.", "none",
+      {"pluginhost.list_plugins",
+       "pluginhost",
+       "List the loaded native plugins with artifact path, hash, ABI version and status. Read-only.",
+       "none",
+       {}},
+      {"pluginhost.plugin_logs",
+       "pluginhost",
+       "Read one app's merged log ring (512 entries, back end and page) and its process verdict. Read-only.",
+       "none",
        {P("PluginId", "string", true, "Plugin ID to query"),
         P("Limit", "int", false, "Max entries to return (default 200)")}},
-      {"pluginhost.plugin_dom", "pluginhost",
+      {"pluginhost.plugin_dom",
+       "pluginhost",
        "Snapshot a bounded text outline of a mounted view's page structure (truncated at about 32 KB). Needs a "
        "mounted panel.",
-       "none", {P("PluginId", "string", true, "Plugin ID to snapshot")}},
-      {"appmanager.callable_info", "appmanager",
+       "none",
+       {P("PluginId", "string", true, "Plugin ID to snapshot")}},
+      {"appmanager.callable_info",
+       "appmanager",
        "This reference: the plugin dev callables with their effects and parameters, filterable by Query. Read-only.",
-       "none", {P("Query", "string", false, "Substring filter against callable ID or description")}},
-      {"appmanager.dev_guide", "appmanager",
+       "none",
+       {P("Query", "string", false, "Substring filter against callable ID or description")}},
+      {"appmanager.dev_guide",
+       "appmanager",
        "The structured plugin development guide: prerequisites, workflow, host API, security and common errors. "
        "Read-only.",
        "none",
        {P("Topic", "string", false,
           "Filter: 'prerequisites', 'workflow', 'host_api', 'security', 'errors'; empty returns all")}},
-      {"appmanager.host_protocol", "appmanager",
+      {"appmanager.host_protocol",
+       "appmanager",
        "The grantable capabilities with the host call IDs each one gates and their request/response types and "
        "schema IDs. Read-only discovery before declaring permissions.",
        "none",
        {P("Query", "string", false, "Substring filter across capability id/title/description/callIDs"),
         P("Capability", "string", false, "Exact capability id filter")}},
-      {"appmanager.dev_generate", "appmanager",
+      {"appmanager.dev_generate",
+       "appmanager",
        "Generate the native plugin project from the folder's .appdef (or scaffold the template): program files, "
        "handler stubs, schema types, manifest, client and host callers; refreshes the vendored SDK. Generated files "
        "are protected against agent writes.",
@@ -102,15 +131,19 @@ std::vector<AppManagerCallableInfoEntry> Reference() {
         P("AppDir", "string", false, "App folder holding the .appdef; pass the same value to every developer call"),
         P("Template", "bool", false,
           "Scaffold the default template into a folder without .appdef, go.mod and Go files")}},
-      {"appmanager.dev_gate", "appmanager",
+      {"appmanager.dev_gate",
+       "appmanager",
        "Run the seven registration gates against a development app without registering it. It builds the plugin "
        "and loads the artifact temporarily to measure coverage, so it runs the app's code and needs confirmation.",
        "irreversible",
        {P("ProjectId", "string", false, kProjectIDDesc), P("AppDir", "string", false, kAppDirDesc)}},
-      {"appmanager.sdk_vendor", "appmanager",
-       "Refresh the app folder's SDK copy (vendor-sdk/) from the host SDK and point go.mod at it.", "irreversible",
+      {"appmanager.sdk_vendor",
+       "appmanager",
+       "Refresh the app folder's SDK copy (vendor-sdk/) from the host SDK and point go.mod at it.",
+       "irreversible",
        {P("ProjectId", "string", false, kProjectIDDesc), P("AppDir", "string", false, kAppDirDesc)}},
-      {"appmanager.install_local", "appmanager",
+      {"appmanager.install_local",
+       "appmanager",
        "Install an app package from a file, folder or raw bytes, verifying its signature and keeping it in the "
        "package store.",
        "irreversible",
@@ -146,13 +179,15 @@ std::vector<std::string> Prerequisites() {
 
 std::vector<domain::AppManagerDevGuideStep> Workflow() {
   return {
-      {0, "Discover existing bundles before building",
+      {0,
+       "Discover existing bundles before building",
        "List the registered apps (appmanager.list) and the projected bundles (appmanager.component_list), inspect "
        "one (appmanager.component_get) and test-drive a callable (appmanager.invoke). Mount a fitting bundle (card "
        "id \"app-bundle:{appID}:{bundleName}\") or add it to an agent kind's default bundles; write an .appdef "
        "only when none fits.",
        {"appmanager.list", "appmanager.component_list", "appmanager.component_get", "appmanager.invoke"}},
-      {1, "Write/edit .appdef",
+      {1,
+       "Write/edit .appdef",
        "Start a new app from the template: a fresh folder without go.mod and Go files, then appmanager.dev_generate "
        "with Template true; read the scaffolded files as the syntax reference. The .appdef is the only file you "
        "declare in: bundles, callables (request, response, effect, tool name, service, timeout, expose, watch), "
@@ -160,39 +195,46 @@ std::vector<domain::AppManagerDevGuideStep> Workflow() {
        "plugin-agent blocks. The app block needs id, name, version and namespace. Callable ids are identifiers; "
        "timeouts range from 30 s (the default) to 15 min.",
        {"project.read", "project.write", "project.edit"}},
-      {2, "Generate",
+      {2,
+       "Generate",
        "Run appmanager.dev_generate with the app folder (AppDir) and, from an agent, without ProjectId. It writes "
        "main.gen.go, the schema types, app.manifest.json, app.descriptors.json, the page client, hostproto.gen.go "
        "(typed callers for the host call ids listed under permissions; capabilities are derived from them), "
        "bundle_calls.gen.go, go.mod and the SDK copy in vendor-sdk/. handlers.go only receives new stubs. Nothing "
        "is scaffolded implicitly: without an .appdef pass Template.",
        {"appmanager.dev_generate"}},
-      {3, "Implement handlers",
+      {3,
+       "Implement handlers",
        "Edit only handlers.go. The stubs already compile and answer zero values (mutating callables announce their "
        "watched events). Handlers take no context parameter: reach the host and the log through the SDK's "
        "package-level functions. Log levels are integers: debug 0, info 1, warn 2, error 3. Listen blocks give "
        "event-handler stubs, which must return quickly.",
        {"project.read", "project.edit"}},
-      {4, "Gate self-check (optional)",
+      {4,
+       "Gate self-check (optional)",
        "Run the seven registration gates without registering (build, stub_filling, manifest_consistency, coverage, "
        "vendor_freshness, frontend_transport, bundle_drift). Pass the same AppDir as for generation.",
        {"appmanager.dev_gate"}},
-      {5, "Register (inline gates)",
+      {5,
+       "Register (inline gates)",
        "appmanager.register_project compiles, validates, loads and commits the plugin; the gates run again inline. "
        "Registering again replaces the app; a failure rolls back.",
        {"appmanager.register_project"}},
-      {6, "Hot reload (dev loop)",
+      {6,
+       "Hot reload (dev loop)",
        "After edits call appmanager.reload_project with the same parameters as the registration, AppDir included. "
        "The old handler serves until the new one commits; the project is resolved from the caller as for "
        "generation.",
        {"appmanager.reload_project"}},
-      {7, "Expose tools via bundles (optional)",
+      {7,
+       "Expose tools via bundles (optional)",
        "A bundle groups callables into an agent tool surface. Its description goes into the mounting agent's system "
        "prompt as tool guidance: write paragraphs with one bullet per tool. Bundles are projected as virtual "
        "components while the app is loaded (card id \"app-bundle:{appID}:{bundleName}\"); icons are an icon name or "
        "an image file of the app folder. An app without bundles gives agents no tools.",
        {"appmanager.component_list", "component_mount"}},
-      {8, "Frontend panel (optional)",
+      {8,
+       "Frontend panel (optional)",
        "A view entrypoint renders in a panel loaded through the gateway route \"/plugin/{id}/{route}\" with the "
        "reload generation as cache breaker. The gateway proxies to the plugin's own listener and injects the "
        "bootstrap snippet; the listener serves /invoke/{callableId}, /events and the app folder's static files. Use "
@@ -200,20 +242,23 @@ std::vector<domain::AppManagerDevGuideStep> Workflow() {
        "page and the host bus; the session cookie guards the routes; media travel as raw HTTP bodies; theme, "
        "locale and file drops arrive through the management bridge.",
        {"project.read", "project.write", "project.edit"}},
-      {9, "Lifecycle semantics (transport matrix)",
+      {9,
+       "Lifecycle semantics (transport matrix)",
        "Over the subprocess transport every lifecycle call takes effect at once. In process a loaded shared library "
        "cannot be replaced or unmapped: replacing or reloading to another artifact, and loading an unload-pending "
        "app, end in restart_pending and take effect at the next host start; unloading ends in unload_pending.",
        {"appmanager.register_project", "appmanager.reload_project", "appmanager.plugin_load",
         "appmanager.plugin_unload", "appmanager.unregister", "appmanager.get", "pluginhost.list_plugins"}},
-      {10, "Frontend debugging & observability",
+      {10,
+       "Frontend debugging & observability",
        "Observe the page only through a mounted panel, never by opening its file in a browser. Reload, open the "
        "view, read the page outline (about 3 s budget) and the merged logs after adding console checkpoints, invoke "
        "directly and confirm the artifact hash changed. When a panel will not load, ask appmanager.panel_topology "
        "first.",
        {"appmanager.open_view", "pluginhost.plugin_dom", "pluginhost.plugin_logs", "appmanager.invoke",
         "appmanager.get", "appmanager.reload_project"}},
-      {11, "Packaged distribution (export → install)",
+      {11,
+       "Packaged distribution (export → install)",
        "Export a signed package (appmanager.app_export), install it elsewhere (appmanager.install_local); the "
        "package store keeps each version and installs replace older ones.",
        {"appmanager.app_export", "appmanager.install_local", "appmanager.get", "appmanager.invoke"}},
@@ -320,8 +365,8 @@ std::vector<domain::AppManagerDevGuideError> CommonErrors() {
        "Refresh the app folder's SDK copy: early entries are now buffered and sent first."},
       {"invoke returns 'callable not found'", "The id matches no declared callable.",
        "Check the declared callables with appmanager.get."},
-      {"reload_project fails but old version still works", "The new artifact failed validation; the old handler was kept.",
-       "Fix the reported error and reload again."},
+      {"reload_project fails but old version still works",
+       "The new artifact failed validation; the old handler was kept.", "Fix the reported error and reload again."},
       {"app shows restart_pending after register/reload/plugin_load on an in-process plugin",
        "A shared library cannot be swapped while the host lives.", "Restart the host, or load manually after it."},
       {"unregister leaves app in unload_failed state", "The handler's unload failed or timed out.",
@@ -337,8 +382,10 @@ std::vector<domain::AppManagerDevGuideError> CommonErrors() {
        "Use the generated client, which waits for the base (3 s fallback)."},
       {"frontend fetch to /invoke/{id} returns 404 callable not found although the callable is declared in .appdef",
        "Agent-only callables are not served to the page.", "Change the callable's expose or use the agent path."},
-      {"frontend on<Event> subscription never fires", "The event is undeclared, never emitted, or the event stream "
-       "never connected.", "Declare and emit the event and check the /events connection."},
+      {"frontend on<Event> subscription never fires",
+       "The event is undeclared, never emitted, or the event stream "
+       "never connected.",
+       "Declare and emit the event and check the /events connection."},
       {"invoke reaches the handler but fails to locate external repo/workspace roots, or resolves paths under the "
        "host exe dir (e.g. .../quillnest/build/bin)",
        "Plugins run in the host's executable folder.", "Keep roots in the app state or take them from the request."},

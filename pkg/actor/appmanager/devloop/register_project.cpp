@@ -69,9 +69,8 @@ void DevLoop::RecordProjectBinding(const std::string& app_id, const std::string&
   }
 }
 
-zb::Result<lifecycle::Lifecycle::ArtifactLoad> DevLoop::LoadArtifactWithReplace(const wa::PureContextPtr& ctx,
-                                                                               const wa::RefPtr& host,
-                                                                               const domain::PluginArtifactLoadReq& req) {
+zb::Result<lifecycle::Lifecycle::ArtifactLoad> DevLoop::LoadArtifactWithReplace(
+    const wa::PureContextPtr& ctx, const wa::RefPtr& host, const domain::PluginArtifactLoadReq& req) {
   zb::Result<lifecycle::Lifecycle::ArtifactLoad> first = lifecycle_.LoadArtifact(ctx, req);
   if (first || !pluginhost::IsArtifactConflictError(&first.error())) return first;
   const std::string& id = req.Manifest.ID;
@@ -80,16 +79,18 @@ zb::Result<lifecycle::Lifecycle::ArtifactLoad> DevLoop::LoadArtifactWithReplace(
   if (zb::Result<zarvo::schema::Any> u =
           lifecycle::CallAs(ctx, host, lifecycle::kCallArtifactUnload, unload, lifecycle::kRoleAdmin);
       !u) {
-    return zb::Fail(zb::Error::Wrap(fmt::format("appmanager: replace existing artifact for {} (unload failed): {} (load: {})",
-                                                zb::Quote(id), u.error().Text(), first.error().Text()),
-                                    first.error()));
+    return zb::Fail(
+        zb::Error::Wrap(fmt::format("appmanager: replace existing artifact for {} (unload failed): {} (load: {})",
+                                    zb::Quote(id), u.error().Text(), first.error().Text()),
+                        first.error()));
   }
   registry_.AuditLifecycle(id, "register", std::string(kReplacedAudit));
   zb::Result<lifecycle::Lifecycle::ArtifactLoad> second = lifecycle_.LoadArtifact(ctx, req);
   if (!second) {
-    return zb::Fail(zb::Error::Wrap(fmt::format("appmanager: artifact load after replacing existing artifact for {}: {}",
-                                                zb::Quote(id), second.error().Text()),
-                                    second.error()));
+    return zb::Fail(
+        zb::Error::Wrap(fmt::format("appmanager: artifact load after replacing existing artifact for {}: {}",
+                                    zb::Quote(id), second.error().Text()),
+                        second.error()));
   }
   return second;
 }
@@ -142,7 +143,8 @@ zb::Result<domain::AppManagerRegisterProjectResp> DevLoop::RegisterProject(
     std::optional<domain::NativeBuildResp> b = lifecycle::ReplyAs<domain::NativeBuildResp>(*built);
     if (!b || !b->Result.Success) return zb::Fail(std::string(kErrBuildInvalid));
 
-    if (zb::Status st = lifecycle_.EnsureDependenciesLoaded(ctx, app_id, pkg->Manifest); !st) return zb::Fail(st.error());
+    if (zb::Status st = lifecycle_.EnsureDependenciesLoaded(ctx, app_id, pkg->Manifest); !st)
+      return zb::Fail(st.error());
     zb::Result<domain::AppManifest> auth = registry_.LoadAuthManifest(pkg->Manifest);
     if (!auth) return zb::Fail(Wrap(auth.error(), "appmanager: native artifact permissions: "));
     domain::PluginArtifactLoadReq load;
@@ -227,9 +229,9 @@ zb::Result<domain::AppManagerRegisterProjectResp> DevLoop::RegisterProject(
       if (zb::Result<zarvo::schema::Any> got =
               lifecycle::CallAs(ctx, host, lifecycle::kCallArtifactUnload, u, lifecycle::kRoleAdmin);
           !got) {
-        return zb::Fail(zb::Error::Wrap(fmt::format("appmanager: register: {}; native rollback: {}",
-                                                    status.error().Text(), got.error().Text()),
-                                        status.error()));
+        return zb::Fail(zb::Error::Wrap(
+            fmt::format("appmanager: register: {}; native rollback: {}", status.error().Text(), got.error().Text()),
+            status.error()));
       }
     }
     return zb::Fail(Wrap(status.error(), "appmanager: register: "));

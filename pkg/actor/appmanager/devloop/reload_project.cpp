@@ -34,7 +34,7 @@ zb::Error Prefixed(const zb::Error& cause, std::string_view prefix) {
 }  // namespace
 
 zb::Result<domain::AppManagerReloadProjectResp> DevLoop::ReloadProject(const wa::PureContextPtr& ctx,
-                                                                      const domain::AppManagerReloadProjectReq& req) {
+                                                                       const domain::AppManagerReloadProjectReq& req) {
   zb::Result<ProjectFolder> where = ResolveProjectFolder(ctx, req.ProjectID, req.CallerAgentID, req.AppDir);
   if (!where) return zb::Fail(where.error());
   const std::string& app_dir = where->app_dir;
@@ -46,9 +46,9 @@ zb::Result<domain::AppManagerReloadProjectResp> DevLoop::ReloadProject(const wa:
   zb::Result<project::ProjectPackage> pkg =
       project::ReadProjectPackage(ctx, {pid, req.AppID, req.EntryModule, app_dir, caller});
   if (!pkg) return zb::Fail(Prefixed(pkg.error(), "appmanager: read project package: "));
-  registry_.Log()->Info(kReloadPhase, {"app", req.AppID, "phase", "package", "ms", Millis(package_clock), "modules",
-                                       std::to_string(pkg->Modules.size()), "assets",
-                                       std::to_string(pkg->Assets.size())});
+  registry_.Log()->Info(kReloadPhase,
+                        {"app", req.AppID, "phase", "package", "ms", Millis(package_clock), "modules",
+                         std::to_string(pkg->Modules.size()), "assets", std::to_string(pkg->Assets.size())});
   // The binding follows the folder the reload reads, also when the swap
   // fails afterwards.
   RecordProjectBinding(req.AppID, pid);
@@ -82,9 +82,8 @@ zb::Result<domain::AppManagerReloadProjectResp> DevLoop::ReloadProject(const wa:
     if (!b || !b->Result.Success) return zb::Fail("appmanager: native build failed");
     registry_.Log()->Info(kReloadPhase, {"app", req.AppID, "phase", "native_build", "ms", Millis(build_clock)});
     const packages::DescriptorMap* descriptors = pkg->SchemaDescriptors ? &*pkg->SchemaDescriptors : nullptr;
-    zb::Result<std::string> hash = packages::CanonicalPackageHash(pkg->Manifest, pkg->EntryModule, pkg->Modules,
-                                                                  pkg->Assets, descriptors, &b->Abi,
-                                                                  b->Result.ArtifactHash);
+    zb::Result<std::string> hash = packages::CanonicalPackageHash(
+        pkg->Manifest, pkg->EntryModule, pkg->Modules, pkg->Assets, descriptors, &b->Abi, b->Result.ArtifactHash);
     if (!hash) return zb::Fail(hash.error());
     reload.PackageHash = std::move(*hash);
     reload.CandidateAbi = b->Abi;

@@ -84,7 +84,8 @@ zb::Result<ProjectFolder> ResolveProjectFolder(const wa::PureContextPtr& ctx, st
   zb::Result<wendrel::id::ActorID> parsed = wendrel::id::Parse(out.project_id);
   if (!parsed) {
     return zb::Fail(zb::Error::Wrap(
-        "appmanager: invalid project id: " + parsed.error().Text() + project::AvailableProjectsHint(ctx), parsed.error()));
+        "appmanager: invalid project id: " + parsed.error().Text() + project::AvailableProjectsHint(ctx),
+        parsed.error()));
   }
   out.project = ctx->LookupID(*parsed);
   if (out.project && ctx->Planner()) {
@@ -100,7 +101,9 @@ zb::Result<std::string> JoinConfined(const Workplace& wp) {
   if (!folder) return zb::Fail(zb::Wrapf(folder.error(), fmt::runtime(kFmtInvalidAppDir), folder.error().Text()));
   std::error_code ec;
   const fs::path real_root = fs::weakly_canonical(wp.root.Root, ec);
-  if (ec) return zb::Fail(fmt::format(fmt::runtime(kFmtInvalidAppDir), fmt::format(fmt::runtime(kFmtOutsideRoot), zb::Quote(wp.app_dir))));
+  if (ec)
+    return zb::Fail(fmt::format(fmt::runtime(kFmtInvalidAppDir),
+                                fmt::format(fmt::runtime(kFmtOutsideRoot), zb::Quote(wp.app_dir))));
   const fs::path real_folder = fs::weakly_canonical(*folder, ec);
   if (ec || !Within(real_folder, real_root)) {
     return zb::Fail(fmt::format(fmt::runtime(kFmtInvalidAppDir),

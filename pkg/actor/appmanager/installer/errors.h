@@ -16,7 +16,8 @@ inline constexpr std::string_view kErrArtifactLoadInvalid = "native artifact loa
 inline constexpr std::string_view kFmtComputeHash = "compute package hash: {}";
 inline constexpr std::string_view kFmtPackageReplaced = "package replaced: {} -> {}";
 inline constexpr std::string_view kActionInstallLocal = "install_local";
-inline constexpr std::string_view kFmtZipAuthoritySuperseded = "zip-install authority superseded: removed stored zip {}";
+inline constexpr std::string_view kFmtZipAuthoritySuperseded =
+    "zip-install authority superseded: removed stored zip {}";
 
 // Previewing a registration.
 inline constexpr std::string_view kErrPreviewNoSource =

@@ -102,8 +102,8 @@ zb::Result<domain::AppManagerAppExportResp> Installer::AppExport(const wa::PureC
     if (!built || !built->Result.Success) return zb::Fail(std::string(kErrNativeBuildInvalid));
     zb::Result<std::string> bytes = ReadWhole(built->Result.ArtifactPath);
     if (!bytes) {
-      return zb::Fail(fmt::format(fmt::runtime(kFmtReadArtifact), zb::Quote(built->Result.ArtifactPath),
-                                  bytes.error().Text()));
+      return zb::Fail(
+          fmt::format(fmt::runtime(kFmtReadArtifact), zb::Quote(built->Result.ArtifactPath), bytes.error().Text()));
     }
     artifact = std::move(*bytes);
     artifact_hash = packages::Sha256Hex(artifact);

@@ -63,7 +63,10 @@ struct Prepared {
 
 Installer::Installer(lifecycle::Registry& registry, lifecycle::Lifecycle& lifecycle, packages::Inventory inventory,
                      ExportKey export_key)
-    : registry_(registry), lifecycle_(lifecycle), inventory_(std::move(inventory)), export_key_(std::move(export_key)) {}
+    : registry_(registry),
+      lifecycle_(lifecycle),
+      inventory_(std::move(inventory)),
+      export_key_(std::move(export_key)) {}
 
 zb::Result<domain::AppManagerInstallLocalResp> Installer::InstallLocal(const wa::PureContextPtr& ctx,
                                                                        const domain::AppManagerInstallLocalReq& in) {
@@ -86,9 +89,8 @@ zb::Result<domain::AppManagerInstallLocalResp> Installer::InstallLocal(const wa:
   // The signer rule, judged before anything is stored or loaded; the
   // registration judges it again when it writes the record.
   const lifecycle::SignerChange change{in.ConfirmSignerFrom, in.ConfirmSignerTo};
-  if (zb::Result<lifecycle::SignerVerdict> verdict =
-          lifecycle::JudgeSigner(id, p.previous ? p.previous->Signer : std::string(), p.signer, change,
-                                 ctx->Identity().Role.Text());
+  if (zb::Result<lifecycle::SignerVerdict> verdict = lifecycle::JudgeSigner(
+          id, p.previous ? p.previous->Signer : std::string(), p.signer, change, ctx->Identity().Role.Text());
       !verdict) {
     return fail(verdict.error());
   }
@@ -137,7 +139,8 @@ zb::Result<domain::AppManagerInstallLocalResp> Installer::InstallLocal(const wa:
     p.req.PackagePath = *path;
   }
   if (native) {
-    if (!ctx->LookupService(lifecycle::kServicePluginHost)) return prepare_failed(zb::Error(std::string(kErrHostUnavailable)));
+    if (!ctx->LookupService(lifecycle::kServicePluginHost))
+      return prepare_failed(zb::Error(std::string(kErrHostUnavailable)));
     const std::string local_hash = files.ArtifactHash();
     zb::Result<std::string> artifact =
         inventory_.StoreNativeArtifact(id, local_hash, files.ArtifactName, files.Artifact);
@@ -223,7 +226,8 @@ zb::Result<domain::AppManagerInstallLocalResp> Installer::InstallLocal(const wa:
   }
   if (native) {
     if (zb::Status st = packages::CommitInstalledAssets(inventory_, id); !st) {
-      if (wa::LoggerPtr log = registry_.Log()) log->Error("appmanager: install assets swap failed", {"app", id, "error", st.error().Text()});
+      if (wa::LoggerPtr log = registry_.Log())
+        log->Error("appmanager: install assets swap failed", {"app", id, "error", st.error().Text()});
     }
   }
   if (!p.backend_addr.empty()) lifecycle_.CommitBackend(ctx, id, p.backend_secret, p.backend_addr);

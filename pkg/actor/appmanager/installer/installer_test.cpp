@@ -86,8 +86,8 @@ lifecycle::ScriptAppFactory ScriptApps(const persist::testing::TempDir& dir) {
   return [root](const lifecycle::ScriptApp& app) -> wa::ActorPtr {
     zarvoapp::Options o;
     o.opened = persist::NewFSPersist(root);
-    zarvoapp::AppSpec spec{app.Manifest, app.EntryModule, app.Modules, app.Assets, app.SchemaDescriptors,
-                           app.Capabilities};
+    zarvoapp::AppSpec spec{app.Manifest, app.EntryModule,       app.Modules,
+                           app.Assets,   app.SchemaDescriptors, app.Capabilities};
     return std::make_shared<zarvoapp::Actor>(std::move(spec), std::move(o));
   };
 }
@@ -267,7 +267,8 @@ TEST(InstallLocalTest, ASignedInstallIsReplacedOnlyByItsSigner) {
 
   const Built unsigned_v2 = Package(ScriptManifest("s", "2.0.0"));
   const Built foreign_v2 = Package(ScriptManifest("s", "2.0.0"), stranger);
-  const std::string prefix = "appmanager.install_local: appmanager: app \"s\" was installed signed by " + v1.fingerprint;
+  const std::string prefix =
+      "appmanager.install_local: appmanager: app \"s\" was installed signed by " + v1.fingerprint;
   EXPECT_EQ(InstallBytes(r, unsigned_v2.zip).second,
             prefix + "; this package is unsigned: unregister the app to install it");
   EXPECT_EQ(InstallBytes(r, foreign_v2.zip).second,
@@ -316,7 +317,8 @@ TEST(InstallLocalTest, AnAdministratorsConfirmationNamingBothSignersReplacesTheS
       {"the program's own call", "system", owner, stranger,
        prefix + "signed by " + stranger + ": unregister the app to install it"},
       {"another new signer named", "admin", owner, owner,
-       prefix + "signed by " + stranger + "; the confirmed change names signed by " + owner + " and signed by " + owner},
+       prefix + "signed by " + stranger + "; the confirmed change names signed by " + owner + " and signed by " +
+           owner},
       {"another old signer named", "admin", stranger, stranger,
        prefix + "signed by " + stranger + "; the confirmed change names signed by " + stranger + " and signed by " +
            stranger},
@@ -380,14 +382,16 @@ class ScriptedHost final : public wa::Host {
                        resp.Status.State = s->load_state.empty() ? "running" : s->load_state;
                        return resp;
                      });
-    wt::MustRegister(ctx, "pluginhost.artifact_unload",
-                     [s](const wa::PureContextPtr&, domain::PluginArtifactUnloadReq r) -> domain::PluginArtifactUnloadResp {
-                       std::lock_guard lk(s->mu);
-                       s->lines.push_back("unload " + r.PluginID);
-                       return domain::PluginArtifactUnloadResp{.Removed = 1};
-                     });
-    wt::MustRegister(ctx, "pluginhost.assets_put",
-                     [](const wa::PureContextPtr&, domain::PluginAssetsPutReq) { return domain::PluginAssetsPutResp{}; });
+    wt::MustRegister(
+        ctx, "pluginhost.artifact_unload",
+        [s](const wa::PureContextPtr&, domain::PluginArtifactUnloadReq r) -> domain::PluginArtifactUnloadResp {
+          std::lock_guard lk(s->mu);
+          s->lines.push_back("unload " + r.PluginID);
+          return domain::PluginArtifactUnloadResp{.Removed = 1};
+        });
+    wt::MustRegister(ctx, "pluginhost.assets_put", [](const wa::PureContextPtr&, domain::PluginAssetsPutReq) {
+      return domain::PluginAssetsPutResp{};
+    });
     if (zb::Status st = ctx->RegisterDomain("pluginhost").Expose(); !st) return st;
     return then_(ctx);
   }
@@ -432,7 +436,9 @@ TEST(InstallLocalTest, ANativePackageLoadsBeforeItRegisters) {
   };
   Registry r(dir, setup);
 
-  const std::string binary = "\x7f" "ELF plug-in";
+  const std::string binary =
+      "\x7f"
+      "ELF plug-in";
   auto [status, err] = InstallBytes(r, NativeZip("nat", binary));
   ASSERT_EQ(err, "");
   EXPECT_EQ(status.State, "running");
@@ -514,11 +520,12 @@ TEST(RegistrationPreviewTest, TheSourceIsChosenInOrderAndNothingIsWritten) {
   Registry r(dir, Running(dir));
   persist::testing::WriteFile(dir / "X.ZIP", Package(ScriptManifest("from-zip")).zip);
   fs::create_directories(dir / "folder");
-  persist::testing::WriteFile(dir / "folder/app.manifest.json", *zarvo::transport::MarshalJSON(ScriptManifest("from-folder")));
+  persist::testing::WriteFile(dir / "folder/app.manifest.json",
+                              *zarvo::transport::MarshalJSON(ScriptManifest("from-folder")));
   const std::string manifest_json = *zarvo::transport::MarshalJSON(ScriptManifest("nested"));
   persist::testing::WriteFile(dir / "nested.zip", ZipWith({{"sub/app.manifest.json", manifest_json}}));
-  persist::testing::WriteFile(dir / "twice.zip", ZipWith({{"app.manifest.json", manifest_json},
-                                                          {"app.manifest.json", manifest_json}}));
+  persist::testing::WriteFile(dir / "twice.zip",
+                              ZipWith({{"app.manifest.json", manifest_json}, {"app.manifest.json", manifest_json}}));
   fs::create_directories(dir / "empty");
 
   const domain::AppManifest given = ScriptManifest("given");
@@ -533,10 +540,26 @@ TEST(RegistrationPreviewTest, TheSourceIsChosenInOrderAndNothingIsWritten) {
   const std::string zip_path = dir / "X.ZIP";
   const std::vector<Case> cases = {
       // A manifest in hand wins and asks nobody: there is no store here.
-      {"manifest beside slug", Req([&](PreviewReq& q) { q.Manifest = given; q.Slug = "shop/app"; }), "given", ""},
-      {"slug beats path", Req([&](PreviewReq& q) { q.Path = zip_path; q.Slug = "shop/app"; }), "", "appmanager: cloudaccount service not available"},
-      {"manifest without id", Req([&](PreviewReq& q) { q.Manifest = no_id; q.Path = zip_path; }), "from-zip", ""},
-      {"path beats project", Req([&](PreviewReq& q) { q.ProjectID = "p1"; q.Path = dir / "folder"; }), "from-folder", ""},
+      {"manifest beside slug", Req([&](PreviewReq& q) {
+         q.Manifest = given;
+         q.Slug = "shop/app";
+       }),
+       "given", ""},
+      {"slug beats path", Req([&](PreviewReq& q) {
+         q.Path = zip_path;
+         q.Slug = "shop/app";
+       }),
+       "", "appmanager: cloudaccount service not available"},
+      {"manifest without id", Req([&](PreviewReq& q) {
+         q.Manifest = no_id;
+         q.Path = zip_path;
+       }),
+       "from-zip", ""},
+      {"path beats project", Req([&](PreviewReq& q) {
+         q.ProjectID = "p1";
+         q.Path = dir / "folder";
+       }),
+       "from-folder", ""},
       {"manifest in a subfolder", Req([&](PreviewReq& q) { q.Path = dir / "nested.zip"; }), "",
        "appmanager: missing app.manifest.json in package " + zb::Quote(dir / "nested.zip")},
       {"two manifests", Req([&](PreviewReq& q) { q.Path = dir / "twice.zip"; }), "",
@@ -544,7 +567,8 @@ TEST(RegistrationPreviewTest, TheSourceIsChosenInOrderAndNothingIsWritten) {
       {"folder without manifest", Req([&](PreviewReq& q) { q.Path = dir / "empty"; }), "",
        "appmanager: read app.manifest.json in " + zb::Quote(dir / "empty") + ": No such file or directory"},
       {"no source", PreviewReq{}, "",
-       "appmanager: registration preview: no source (one of Manifest, ProjectId/CallerAgentId, Path, Slug is required)"},
+       "appmanager: registration preview: no source (one of Manifest, ProjectId/CallerAgentId, Path, Slug is "
+       "required)"},
   };
   for (const Case& c : cases) {
     auto [m, err] = Preview(r, c.req, "admin");
@@ -554,7 +578,12 @@ TEST(RegistrationPreviewTest, TheSourceIsChosenInOrderAndNothingIsWritten) {
   // A path reaches any file of the host: agents do not get to name one.
   EXPECT_EQ(Preview(r, Req([&](PreviewReq& q) { q.Path = zip_path; })).second,
             "appmanager: registration preview: agents cannot preview a local package path");
-  EXPECT_EQ(Preview(r, Req([&](PreviewReq& q) { q.Manifest = given; q.Path = zip_path; })).first.ID, "given");
+  EXPECT_EQ(Preview(r, Req([&](PreviewReq& q) {
+                      q.Manifest = given;
+                      q.Path = zip_path;
+                    }))
+                .first.ID,
+            "given");
   EXPECT_TRUE(r.List().empty());
   EXPECT_FALSE(fs::exists(dir / "inventory"));
   EXPECT_EQ(r.Saves(), 0);
@@ -596,9 +625,9 @@ TEST(RegistrationPreviewTest, AStoreItemPreviewsItsManifest) {
 // its folder on disk.
 struct ProjectScript {
   std::mutex mu;
-  std::string id;                 // guarded by mu; set once the project starts
-  std::string root;               // the project's first root
-  std::string worktree;           // bound to kBoundAgent
+  std::string id;                  // guarded by mu; set once the project starts
+  std::string root;                // the project's first root
+  std::string worktree;            // bound to kBoundAgent
   std::vector<std::string> calls;  // guarded by mu
 };
 
@@ -631,7 +660,8 @@ std::function<wa::ActorPtr()> ScriptedProject(std::shared_ptr<ProjectScript> p) 
                          return out;
                        });
       wt::MustRegister(ctx, "project.read_base64",
-                       [p](const wa::PureContextPtr&, domain::FileSystemReadBase64Req r) -> zb::Result<domain::FileSystemReadBase64Resp> {
+                       [p](const wa::PureContextPtr&,
+                           domain::FileSystemReadBase64Req r) -> zb::Result<domain::FileSystemReadBase64Resp> {
                          {
                            std::lock_guard lk(p->mu);
                            p->calls.push_back(r.Path);
@@ -712,12 +742,25 @@ TEST(RegistrationPreviewTest, AProjectPreviewReadsWhereTheRegistrationWould) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"explicit project, trimmed", Req([&](PreviewReq& q) { q.ProjectID = " " + project_id + " "; q.AppDir = "apps/a"; }), "in-project", ""},
-      {"bound agent's worktree", Req([&](PreviewReq& q) { q.AppDir = "apps/a"; q.CallerAgentID = kBoundAgent; }), "in-worktree", ""},
+      {"explicit project, trimmed", Req([&](PreviewReq& q) {
+         q.ProjectID = " " + project_id + " ";
+         q.AppDir = "apps/a";
+       }),
+       "in-project", ""},
+      {"bound agent's worktree", Req([&](PreviewReq& q) {
+         q.AppDir = "apps/a";
+         q.CallerAgentID = kBoundAgent;
+       }),
+       "in-worktree", ""},
       {"at the root", Req([&](PreviewReq& q) { q.ProjectID = project_id; }), "",
-       "appmanager: read manifest: wendrel.handler.error: file not found (no app.manifest.json at the project root; if this app lives in a "
+       "appmanager: read manifest: wendrel.handler.error: file not found (no app.manifest.json at the project root; if "
+       "this app lives in a "
        "subdirectory, pass AppDir)"},
-      {"bad app folder", Req([&](PreviewReq& q) { q.ProjectID = project_id; q.AppDir = "../x"; }), "", ""},
+      {"bad app folder", Req([&](PreviewReq& q) {
+         q.ProjectID = project_id;
+         q.AppDir = "../x";
+       }),
+       "", ""},
       {"blank worktree", Req([&](PreviewReq& q) { q.CallerAgentID = kBlankAgent; }), "",
        "worktree binding check failed: bound worktree for agent " + std::string(kBlankAgent) +
            " reported an empty path"},
@@ -745,8 +788,9 @@ constexpr std::string_view kProjectID = "0000000000000000000000000000e0e0";
 // The real project actor over `project_dir`, under a fixed id, spawned by
 // a holder so the registry can reach it by that id.
 std::function<wa::ActorPtr()> RealProject(const persist::testing::TempDir& dir, std::string project_dir) {
-  const quillnest::project::Options o = quillnest::project::boot::FolderOptions(std::filesystem::path(std::string(dir / "pstore")));
-  return [o, project_dir] () -> wa::ActorPtr {
+  const quillnest::project::Options o =
+      quillnest::project::boot::FolderOptions(std::filesystem::path(std::string(dir / "pstore")));
+  return [o, project_dir]() -> wa::ActorPtr {
     auto a = std::make_shared<wt::ScriptedActor>("holder", std::make_shared<wt::Journal>());
     auto made = std::make_shared<std::weak_ptr<quillnest::project::Actor>>();
     a->on_init = [o, project_dir, made](const wa::ContextPtr& ctx) {
@@ -801,7 +845,8 @@ TEST(ProjectPackageTest, TheReaderClassifiesTheFolderAsAnArchiveWould) {
   for (const auto& [k, _] : got.Modules) modules.push_back(k);
   for (const auto& [k, _] : got.Assets) assets.push_back(k);
   EXPECT_EQ(modules, (std::vector<std::string>{"lib/util.zs", "main.zarvo"}));
-  EXPECT_EQ(assets, (std::vector<std::string>{"UPPER.ZARVO", "app.appdef", "go.mod", "web/client.gen.ts", "web/empty.css"}));
+  EXPECT_EQ(assets,
+            (std::vector<std::string>{"UPPER.ZARVO", "app.appdef", "go.mod", "web/client.gen.ts", "web/empty.css"}));
   EXPECT_TRUE(got.SchemaDescriptors.empty());
   EXPECT_EQ(got.PackageHash, *packages::CanonicalPackageHash(got.Manifest, got.EntryModule, got.Modules, got.Assets,
                                                              nullptr, nullptr, ""));
@@ -893,11 +938,13 @@ TEST(AppExportTest, AnExportedAppInstallsSignedByTheExportKey) {
   const std::string der = std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12) + pub;
   persist::testing::WriteFile(dir / "pub.der", der);
   persist::testing::WriteFile(dir / "hash.txt", first.PackageHash);
-  EXPECT_EQ(Shell("cd " + std::string(dir / "") + " && unzip -p notes.zip PACKAGE.sig | base64 -d > sig.bin && "
-                "openssl pkeyutl -verify -pubin -keyform DER -inkey pub.der -rawin -in hash.txt -sigfile sig.bin"),
+  EXPECT_EQ(Shell("cd " + std::string(dir / "") +
+                  " && unzip -p notes.zip PACKAGE.sig | base64 -d > sig.bin && "
+                  "openssl pkeyutl -verify -pubin -keyform DER -inkey pub.der -rawin -in hash.txt -sigfile sig.bin"),
             "ok");
   EXPECT_EQ(Shell("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
-                "sys.exit(0 if z.testzip() is None and 'app.descriptors.json' in z.namelist() else 1)\" " + zip),
+                  "sys.exit(0 if z.testzip() is None and 'app.descriptors.json' in z.namelist() else 1)\" " +
+                  zip),
             "ok");
 
   // Installed elsewhere (a second registry), it keeps the export's hash.

@@ -43,7 +43,8 @@ zb::Error Wrapf(std::string_view f, const zb::Error& cause) {
 
 zb::Result<domain::AppManifest> DecodeManifest(std::string_view bytes) {
   domain::AppManifest m;
-  if (zb::Status st = zarvo::transport::UnmarshalJSON(bytes, m); !st) return zb::Fail(Wrapf(kFmtDecodeManifest, st.error()));
+  if (zb::Status st = zarvo::transport::UnmarshalJSON(bytes, m); !st)
+    return zb::Fail(Wrapf(kFmtDecodeManifest, st.error()));
   return m;
 }
 
@@ -100,7 +101,8 @@ zb::Result<domain::AppManifest> PreviewFolder(const std::string& path) {
     return zb::Fail(fmt::format(fmt::runtime(kFmtReadInFolder), manifest_name, zb::Quote(path), "file too large"));
   }
   std::ifstream in(file, std::ios::binary);
-  if (!in) return zb::Fail(fmt::format(fmt::runtime(kFmtReadInFolder), manifest_name, zb::Quote(path), "cannot open file"));
+  if (!in)
+    return zb::Fail(fmt::format(fmt::runtime(kFmtReadInFolder), manifest_name, zb::Quote(path), "cannot open file"));
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return DecodeManifest(bytes);
 }
@@ -116,8 +118,8 @@ zb::Result<domain::AppManifest> PreviewProject(const wa::PureContextPtr& ctx,
   if (!project_id) return zb::Fail(project_id.error());
   zb::Result<wendrel::id::ActorID> parsed = wendrel::id::Parse(*project_id);
   if (!parsed) {
-    return zb::Fail(fmt::format(fmt::runtime(kFmtInvalidProjectID), parsed.error().Text(),
-                                project::AvailableProjectsHint(ctx)));
+    return zb::Fail(
+        fmt::format(fmt::runtime(kFmtInvalidProjectID), parsed.error().Text(), project::AvailableProjectsHint(ctx)));
   }
   wa::RefPtr ref = ctx->LookupID(*parsed);
   if (!ref) return zb::Fail(fmt::format(fmt::runtime(kFmtProjectNotFound), zb::Quote(*project_id)));
@@ -125,7 +127,8 @@ zb::Result<domain::AppManifest> PreviewProject(const wa::PureContextPtr& ctx,
   if (!root) return zb::Fail(root.error());
   zb::Result<std::string> folder = codegen::appdir::JoinAppDir(root->Root, *app_dir);
   if (!folder) return zb::Fail(Wrapf(kFmtInvalidAppDir, folder.error()));
-  zb::Result<std::string> bytes = project::ReadProjectFile(ctx, ref, *folder + "/" + std::string(packages::kManifestEntry));
+  zb::Result<std::string> bytes =
+      project::ReadProjectFile(ctx, ref, *folder + "/" + std::string(packages::kManifestEntry));
   if (!bytes) {
     return zb::Fail(zb::Error::Wrap(
         fmt::format(fmt::runtime(app_dir->empty() ? kFmtReadManifestAtRoot : kFmtReadManifest), bytes.error().Text()),
@@ -144,7 +147,8 @@ zb::Result<domain::AppManifest> PreviewStoreItem(const wa::PureContextPtr& ctx, 
       lifecycle::CallAs(ctx, store, kCallContentDetail, zs::Any(zs::Bytes(std::move(*body))), lifecycle::kRoleSystem);
   if (!got) return zb::Fail(Wrapf(kFmtContentDetail, got.error()));
   // Only the detail's manifest text is read of the answer.
-  std::optional<std::map<std::string, zs::RawJSON>> fields = lifecycle::ReplyAs<std::map<std::string, zs::RawJSON>>(*got);
+  std::optional<std::map<std::string, zs::RawJSON>> fields =
+      lifecycle::ReplyAs<std::map<std::string, zs::RawJSON>>(*got);
   std::string manifest;
   if (fields) {
     if (auto it = fields->find("Manifest"); it != fields->end()) {

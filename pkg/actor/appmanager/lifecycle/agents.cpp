@@ -98,16 +98,16 @@ zb::Status Lifecycle::ReconcilePluginAgent(const wa::PureContextPtr& ctx, const 
     req.BundleCardIds = SlotBundleCards(slot, manifest);
     zb::Result<zarvo::schema::Any> answer = CallAs(ctx, workspace, kCallCreateAppAgent, req, kRoleSystem);
     if (!answer) {
-      return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(kErrCreateAppAgent), zb::Quote(app_id),
-                                                  zb::Quote(slot.Name), answer.error().Text()),
-                                      answer.error()));
+      return zb::Fail(zb::Error::Wrap(
+          fmt::format(fmt::runtime(kErrCreateAppAgent), zb::Quote(app_id), zb::Quote(slot.Name), answer.error().Text()),
+          answer.error()));
     }
     std::optional<domain::WorkspaceEnsureAppAgentResp> resp = ReplyAs<domain::WorkspaceEnsureAppAgentResp>(*answer);
     const std::string agent_id = resp ? resp->ActorID : std::string();
     if (zb::Status st = BindPluginAgentSurface(app_id, slot, agent_id, manifest); !st) {
-      return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(kErrBindAgentSurface), zb::Quote(app_id),
-                                                  zb::Quote(slot.Name), st.error().Text()),
-                                      st.error()));
+      return zb::Fail(zb::Error::Wrap(
+          fmt::format(fmt::runtime(kErrBindAgentSurface), zb::Quote(app_id), zb::Quote(slot.Name), st.error().Text()),
+          st.error()));
     }
   }
   return {};

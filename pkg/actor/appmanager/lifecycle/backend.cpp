@@ -100,8 +100,10 @@ zb::Result<std::string> AppDataDirFor(const std::string& static_dir, const domai
   if (ec) {
     return zb::Fail(zb::Error(fmt::format(fmt::runtime(kErrMkdirAppData), zb::Quote(manifest.ID), ec.message())));
   }
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec, ec);
+  fs::permissions(dir,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  ec);
   return dir.string();
 }
 
@@ -164,8 +166,8 @@ std::string MintSessionCookie(std::string_view secret_hex, std::string_view subj
   if (!key || key->empty()) return {};
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (!HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()), reinterpret_cast<const unsigned char*>(subject.data()),
-            subject.size(), mac, &n)) {
+  if (!HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()),
+            reinterpret_cast<const unsigned char*>(subject.data()), subject.size(), mac, &n)) {
     return {};
   }
   return std::string(subject) + "." + Hex(mac, n);

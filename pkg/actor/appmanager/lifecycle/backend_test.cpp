@@ -58,10 +58,12 @@ TEST(BackendTest, TokensAreTheSubjectAndItsHmacUnderTheDecodedSecret) {
   EXPECT_TRUE(token.starts_with("gateway-proxy."));
   // Recomputed here from the raw key.
   std::string key;
-  for (std::size_t i = 0; i < secret->size(); i += 2) key.push_back(static_cast<char>(std::stoi(secret->substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i < secret->size(); i += 2)
+    key.push_back(static_cast<char>(std::stoi(secret->substr(i, 2), nullptr, 16)));
   unsigned char mac[32];
   unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>("gateway-proxy"), 13, mac, &n);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>("gateway-proxy"),
+       13, mac, &n);
   std::string hex;
   for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", mac[i]);
   EXPECT_EQ(token, "gateway-proxy." + hex);
@@ -75,7 +77,8 @@ TEST(BackendTest, TheConfigurationLeavesOutEmptyMembersAndTheDataFolderNeedsItsP
   c.HTTPAddr = kBackendHTTPAddr;
   c.SessionSecret = "s";
   c.ProjectID = "p<1>";
-  EXPECT_EQ(*MarshalBackendLoadConfig(c), R"({"httpAddr":"127.0.0.1:0","sessionSecret":"s","projectId":"p\u003c1\u003e"})");
+  EXPECT_EQ(*MarshalBackendLoadConfig(c),
+            R"({"httpAddr":"127.0.0.1:0","sessionSecret":"s","projectId":"p\u003c1\u003e"})");
 
   persist::testing::TempDir dir;
   domain::AppManifest m;

@@ -55,7 +55,8 @@ domain::AppManifest RelayManifest() {
   m.Namespace = kNamespace;
   m.Permissions = {std::string(zc::kPermission)};
   m.Callables = {Callable("ping", "", kExposeFrontend, ""), Callable("call", "host_call", "", kDescCall),
-                 Callable("call_mcp", "mcp_call", "", kDescCallMcp), Callable("call_app", "app_call", "", kDescCallApp)};
+                 Callable("call_mcp", "mcp_call", "", kDescCallMcp),
+                 Callable("call_app", "app_call", "", kDescCallApp)};
   domain::AppEntrypoint home;
   home.Kind = "view";
   home.ID = "home";
@@ -99,14 +100,13 @@ zb::Result<std::string> BuiltinPackageHash(const domain::AppManagerRegisterReq& 
                                           &req.SchemaDescriptors, abi, req.ArtifactHash);
   }
   // What a registration without descriptors stores (see Register).
-  zb::Result<packages::HashForms> forms =
-      packages::CanonicalPackageHashForms(req.Manifest, req.EntryModule, req.Modules, req.Assets, abi, req.ArtifactHash);
+  zb::Result<packages::HashForms> forms = packages::CanonicalPackageHashForms(
+      req.Manifest, req.EntryModule, req.Modules, req.Assets, abi, req.ArtifactHash);
   if (!forms) return zb::Fail(forms.error());
   return std::move(forms->without_descriptors);
 }
 
-void EnsureBuiltinZarvoApps(const wa::PureContextPtr& ctx, Registry& registry, Lifecycle& lifecycle,
-                            Removal& removal) {
+void EnsureBuiltinZarvoApps(const wa::PureContextPtr& ctx, Registry& registry, Lifecycle& lifecycle, Removal& removal) {
   const wa::LoggerPtr log = registry.Log();
   for (const domain::AppManagerRegisterReq& req : BuiltinZarvoRegisterReqs()) {
     const std::string& id = req.Manifest.ID;
@@ -132,7 +132,8 @@ void EnsureBuiltinZarvoApps(const wa::PureContextPtr& ctx, Registry& registry, L
     if (step == Step::kSkip) continue;
     if (step == Step::kReplace) {
       if (zb::Status st = removal.Unregister(ctx, id); !st) {
-        if (log) log->Error("appmanager: builtin app upgrade unregister failed", {"id", id, "error", st.error().Text()});
+        if (log)
+          log->Error("appmanager: builtin app upgrade unregister failed", {"id", id, "error", st.error().Text()});
         continue;
       }
     }

@@ -7,14 +7,19 @@
 namespace quillnest::appmanager::lifecycle {
 
 // Package validation.
-inline constexpr std::string_view kErrEntryAndModulesRequired = "appmanager: package entry module and modules are required";
+inline constexpr std::string_view kErrEntryAndModulesRequired =
+    "appmanager: package entry module and modules are required";
 inline constexpr std::string_view kErrEntryModuleMissing = "appmanager: entry module {} is missing";  // quoted path
-inline constexpr std::string_view kErrModulesNonEmpty = "appmanager: package modules must have non-empty paths and sources";
-inline constexpr std::string_view kErrManifestRequired = "appmanager: manifest id, name, namespace, and version are required";
+inline constexpr std::string_view kErrModulesNonEmpty =
+    "appmanager: package modules must have non-empty paths and sources";
+inline constexpr std::string_view kErrManifestRequired =
+    "appmanager: manifest id, name, namespace, and version are required";
 inline constexpr std::string_view kErrUnsupportedRuntime = "appmanager: unsupported runtime {}";  // quoted runtime
-inline constexpr std::string_view kErrProtocolVersionRequired = "appmanager: protocol version is required for zarvo runtime";
+inline constexpr std::string_view kErrProtocolVersionRequired =
+    "appmanager: protocol version is required for zarvo runtime";
 inline constexpr std::string_view kErrZarvoCallablesRequired = "appmanager: zarvo app must declare callables";
-inline constexpr std::string_view kErrCallableDescriptors = "appmanager: callable descriptors require id and paired schemas";
+inline constexpr std::string_view kErrCallableDescriptors =
+    "appmanager: callable descriptors require id and paired schemas";
 inline constexpr std::string_view kErrDuplicateCallable = "appmanager: duplicate callable {}";  // quoted id
 inline constexpr std::string_view kErrPackageHashMismatch = "appmanager: package hash mismatch";
 inline constexpr std::string_view kErrNativeArtifactRequired =
@@ -34,7 +39,8 @@ inline constexpr std::string_view kUnsigned = "unsigned";
 inline constexpr std::string_view kFmtPackageSignature = "appmanager: package signature: {}";
 
 // Runtimes.
-inline constexpr std::string_view kErrMissingManifestOrEntry = "appmanager: app {} has missing manifest or entry module";
+inline constexpr std::string_view kErrMissingManifestOrEntry =
+    "appmanager: app {} has missing manifest or entry module";
 inline constexpr std::string_view kErrSpawn = "appmanager: spawn {}: {}";
 inline constexpr std::string_view kErrUnsupportedRuntimeForApp = "appmanager: unsupported runtime {} for app {}";
 inline constexpr std::string_view kErrMarshalBackendConfig = "appmanager: marshal backend load config: {}";
@@ -44,11 +50,14 @@ inline constexpr std::string_view kErrVerifyInvalid = "pluginhost artifact verif
 // Native load and unload.
 inline constexpr std::string_view kErrNotRegistered = "appmanager: app {} is not registered";
 inline constexpr std::string_view kErrLoadRequiresNative = "appmanager: plugin load requires native runtime, {} is {}";
-inline constexpr std::string_view kErrUnloadRequiresNative = "appmanager: plugin unload requires native runtime, {} is {}";
+inline constexpr std::string_view kErrUnloadRequiresNative =
+    "appmanager: plugin unload requires native runtime, {} is {}";
 inline constexpr std::string_view kErrPersistSelfHeal = "appmanager: persist plugin load self-heal: {}";
 inline constexpr std::string_view kErrPersistStaging = "appmanager: persist plugin load staging: {}";
-inline constexpr std::string_view kErrUnloadPending = "appmanager: app {} is unload-pending; restart the host to re-load it";
-inline constexpr std::string_view kErrNoArtifact = "appmanager: app {} has no recorded artifact to load; re-register it";
+inline constexpr std::string_view kErrUnloadPending =
+    "appmanager: app {} is unload-pending; restart the host to re-load it";
+inline constexpr std::string_view kErrNoArtifact =
+    "appmanager: app {} has no recorded artifact to load; re-register it";
 inline constexpr std::string_view kErrHostUnavailable = "appmanager: pluginhost service not available";
 inline constexpr std::string_view kErrLoadPermissions = "appmanager: plugin load permissions: {}";
 inline constexpr std::string_view kErrPluginLoad = "appmanager: plugin load: {}";
@@ -60,8 +69,10 @@ inline constexpr std::string_view kErrPluginUnload = "appmanager: plugin unload:
 inline constexpr std::string_view kErrPluginUnloadPersist = "appmanager: plugin unload: {}; persist unload_failed: {}";
 inline constexpr std::string_view kErrPersistUnload = "appmanager: persist plugin unload: {}";
 inline constexpr std::string_view kErrOrphanUnload = "appmanager: orphaned artifact unload for {}: {}";
-inline constexpr std::string_view kErrOrphanUnloadInvalid = "appmanager: orphaned artifact unload for {} returned invalid response";
-inline constexpr std::string_view kErrAssetsNoHost = "appmanager: pluginhost service not available for native assets of {}";
+inline constexpr std::string_view kErrOrphanUnloadInvalid =
+    "appmanager: orphaned artifact unload for {} returned invalid response";
+inline constexpr std::string_view kErrAssetsNoHost =
+    "appmanager: pluginhost service not available for native assets of {}";
 inline constexpr std::string_view kErrAssetsNoPlanner = "appmanager: planner not available for native assets of {}";
 inline constexpr std::string_view kErrPushAssets = "appmanager: push native assets: {}";
 
@@ -76,12 +87,16 @@ inline constexpr std::string_view kErrBindAgentSurface = "appmanager: bind plugi
 
 // Record errors and audit reasons.
 inline constexpr std::string_view kRecordInProcessBlocked = "in-process artifact blocked; activates on host restart";
-inline constexpr std::string_view kRecordUnloadedStaged = "in-process plugin was unloaded; staged for restart activation";
-inline constexpr std::string_view kRecordUnloadedInProcess = "in-process plugin unloaded; restart the host to fully reclaim it";
+inline constexpr std::string_view kRecordUnloadedStaged =
+    "in-process plugin was unloaded; staged for restart activation";
+inline constexpr std::string_view kRecordUnloadedInProcess =
+    "in-process plugin unloaded; restart the host to fully reclaim it";
 inline constexpr std::string_view kAuditRegistered = "registered";
-inline constexpr std::string_view kAuditRestartPendingRegister = "restart_pending: in-process artifact blocked, activates on restart";
+inline constexpr std::string_view kAuditRestartPendingRegister =
+    "restart_pending: in-process artifact blocked, activates on restart";
 inline constexpr std::string_view kAuditTakeover =
-    "zip-install takeover by project origin: removed inventory zip {} and artifact {} (authority back to project directory)";
+    "zip-install takeover by project origin: removed inventory zip {} and artifact {} (authority back to project "
+    "directory)";
 // Who confirmed it, the earlier signer, the new one (each "signed by ..." or "unsigned").
 inline constexpr std::string_view kFmtAuditSignerChanged = "signer changed on the confirmation of {}: {} -> {}";
 inline constexpr std::string_view kAuditLoaded = "loaded";

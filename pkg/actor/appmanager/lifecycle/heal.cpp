@@ -92,8 +92,10 @@ zb::Status HealArtifactFromPackage(const state::AppRecord& record) {
   if (!dir.empty() && !fs::exists(dir, ec)) {
     fs::create_directories(dir, ec);
     if (ec) return zb::Fail(zb::Error(fmt::format(fmt::runtime(kErrHealMkdir), ec.message())));
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec, ec);
+    fs::permissions(dir,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    ec);
   }
   if (zb::Status st = persist::WriteFileAtomic(record.ArtifactPath, pkg->Artifact, 0644); !st) {
     return zb::Fail(zb::Wrapf(st.error(), fmt::runtime(kErrHealWrite), st.error().Text()));

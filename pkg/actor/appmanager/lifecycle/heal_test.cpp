@@ -17,7 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kBinary = "\x7f" "ELF native plug-in";
+constexpr std::string_view kBinary =
+    "\x7f"
+    "ELF native plug-in";
 
 // A native package archive holding `binary`.
 std::string NativeZip(std::string_view binary) {
@@ -69,11 +71,13 @@ TEST(HealTest, OnlyMissingArtifactsOfLiveNativeRecordsWithAPackageAreCandidates)
   };
   const Case cases[] = {
       {"missing artifact", [](state::AppRecord&) {}, true},
-      {"artifact present, zip or not", [&](state::AppRecord& r) {
+      {"artifact present, zip or not",
+       [&](state::AppRecord& r) {
          r.PackagePath = f.dir / "gone.zip";
          fs::create_directories(fs::path(r.ArtifactPath).parent_path());
          persist::testing::WriteFile(r.ArtifactPath, "x");
-       }, false},
+       },
+       false},
       {"script app", [](state::AppRecord& r) { r.Manifest.Runtime = "zarvo"; }, false},
       {"no package path", [](state::AppRecord& r) { r.PackagePath.clear(); }, false},
       {"no abi", [](state::AppRecord& r) { r.Abi.reset(); }, false},
@@ -113,7 +117,8 @@ TEST(HealTest, AHealedArtifactIsWrittenIntoARecreatedFolder) {
   zarvo::base::Status st = HealArtifactFromPackage(f.record);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(persist::testing::ReadFile(f.record.ArtifactPath), kBinary);
-  struct stat file {}, folder{};
+  struct stat file {
+  }, folder{};
   ASSERT_EQ(::stat(f.record.ArtifactPath.c_str(), &file), 0);
   ASSERT_EQ(::stat(fs::path(f.record.ArtifactPath).parent_path().c_str(), &folder), 0);
   EXPECT_EQ(file.st_mode & 0777, 0644u);

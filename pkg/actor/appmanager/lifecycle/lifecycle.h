@@ -71,7 +71,8 @@ class Lifecycle {
                                  state::AppRecord record, bool fresh, bool in_start = false);
 
   // Native plug-ins.
-  zarvo::base::Result<domain::AppStatus> PluginLoad(const wendrel::actor::PureContextPtr& ctx, const std::string& app_id);
+  zarvo::base::Result<domain::AppStatus> PluginLoad(const wendrel::actor::PureContextPtr& ctx,
+                                                    const std::string& app_id);
   zarvo::base::Result<domain::AppStatus> PluginUnload(const wendrel::actor::PureContextPtr& ctx,
                                                       const std::string& app_id);
   // Loads the native dependencies of the app, deepest first.

@@ -37,7 +37,9 @@ class TableRegistry final : public Registry {
                      std::string state, std::string, std::string) override {
     events.push_back(kind + " " + app_id + " " + state);
   }
-  std::function<void()> LockApp(const std::string&) override { return [] {}; }
+  std::function<void()> LockApp(const std::string&) override {
+    return [] {};
+  }
   zb::Result<domain::AppManifest> LoadAuthManifest(const domain::AppManifest& manifest) override { return manifest; }
   protocol::Manager* Protocol() override { return nullptr; }
   zb::Status RegisterRecordProtocol(const state::AppRecord&) override { return {}; }
@@ -99,10 +101,13 @@ TEST(LifecycleRegisterTest, ARestartPendingRegistrationStartsNothing) {
   for (const std::string runtime : {"zarvo", "native"}) {
     TableRegistry reg;
     int spawned = 0;
-    Lifecycle life(reg, StatusOf, [&spawned](const ScriptApp&) -> wa::ActorPtr {
-      ++spawned;
-      return nullptr;
-    }, packages::Inventory(""));
+    Lifecycle life(
+        reg, StatusOf,
+        [&spawned](const ScriptApp&) -> wa::ActorPtr {
+          ++spawned;
+          return nullptr;
+        },
+        packages::Inventory(""));
     auto ctx = wa::testing::NewNiceMockContext();
     zb::Result<domain::AppStatus> got = life.Register(ctx, true, Package("app", runtime));
     ASSERT_TRUE(got) << runtime << ": " << got.error().Text();

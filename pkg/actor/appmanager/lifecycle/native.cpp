@@ -82,10 +82,8 @@ bool Lifecycle::LoadFastPath(const wa::PureContextPtr& ctx, const std::string& a
     record = rec;
   }
   switch (next) {
-    case Next::kFull:
-      return false;
-    case Next::kDone:
-      break;
+    case Next::kFull: return false;
+    case Next::kDone: break;
     case Next::kSelfHeal:
       if (zb::Status st = registry_.Save(); !st) {
         out = zb::Fail(Wrap(kErrPersistSelfHeal, st.error()));
@@ -232,7 +230,8 @@ zb::Result<domain::AppStatus> Lifecycle::PluginLoadWalking(const wa::PureContext
     t.records.insert_or_assign(app_id, record);
   }
   if (healed) {
-    if (wa::LoggerPtr log = registry_.Log()) log->Info("appmanager: plugin load self-healed missing children sentinel", {"app", app_id});
+    if (wa::LoggerPtr log = registry_.Log())
+      log->Info("appmanager: plugin load self-healed missing children sentinel", {"app", app_id});
   }
   if (zb::Status st = registry_.Save(); !st) return zb::Fail(Wrap(kErrPersistLoad, st.error()));
   if (!record.BackendUrl.empty()) {

@@ -20,11 +20,11 @@ inline constexpr std::string_view kProcessFailed = "failed";
 
 // What followed from one report.
 struct ProcessReportOutcome {
-  bool bad = false;           // "crashed" or "failed": event, audit and diagnostic
-  bool detach = false;        // the backend was cleared: its route must go
-  bool switched = false;      // the backend moved: its route is attached anew
-  bool deferred = false;      // it would have moved, but a reload settles it
-  std::string cause;          // the redacted cause of a bad report
+  bool bad = false;       // "crashed" or "failed": event, audit and diagnostic
+  bool detach = false;    // the backend was cleared: its route must go
+  bool switched = false;  // the backend moved: its route is attached anew
+  bool deferred = false;  // it would have moved, but a reload settles it
+  std::string cause;      // the redacted cause of a bad report
 };
 
 // Applies the report to the record. `reload_in_flight`: a reload of the app

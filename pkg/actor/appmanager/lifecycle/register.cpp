@@ -78,7 +78,8 @@ zb::Result<domain::AppStatus> Lifecycle::Register(const wa::PureContextPtr& ctx,
                                           req.Abi ? &*req.Abi : nullptr, req.ArtifactHash);
   }
   if (!hash) return zb::Fail(hash.error());
-  if (!req.PackageHash.empty() && !SameHash(req.PackageHash, *hash)) return zb::Fail(std::string(kErrPackageHashMismatch));
+  if (!req.PackageHash.empty() && !SameHash(req.PackageHash, *hash))
+    return zb::Fail(std::string(kErrPackageHashMismatch));
   std::string signer;
   if (provenance.verified_signer) {
     signer = *provenance.verified_signer;
@@ -271,8 +272,8 @@ zb::Result<domain::AppStatus> Lifecycle::Register(const wa::PureContextPtr& ctx,
       t.children.erase(id);
     }
     (void)registry_.Save();
-    registry_.EmitLifecycle(ctx, std::string(state::kStateFailed), id, manifest.Runtime, std::string(state::kStateFailed),
-                            manifest.Version, st.error().Text());
+    registry_.EmitLifecycle(ctx, std::string(state::kStateFailed), id, manifest.Runtime,
+                            std::string(state::kStateFailed), manifest.Version, st.error().Text());
     return zb::Fail(st.error());
   }
   {
@@ -285,8 +286,8 @@ zb::Result<domain::AppStatus> Lifecycle::Register(const wa::PureContextPtr& ctx,
     }
   }
   if (zb::Status st = registry_.Save(); !st) return zb::Fail(st.error());
-  registry_.EmitLifecycle(ctx, std::string(state::kStateRunning), id, manifest.Runtime, std::string(state::kStateRunning),
-                          manifest.Version, "");
+  registry_.EmitLifecycle(ctx, std::string(state::kStateRunning), id, manifest.Runtime,
+                          std::string(state::kStateRunning), manifest.Version, "");
   if (zb::Status st = ReconcilePluginAgent(ctx, id); !st) {
     appbinding::AuditRecord a;
     a.AppID = id;

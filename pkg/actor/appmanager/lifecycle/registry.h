@@ -77,7 +77,8 @@ class Registry {
   }
   // The free-agent policy stored under that key (app id, NUL, agent id or
   // "*"); none when there is none.
-  virtual std::optional<appbinding::FreeAgentPolicy> FreeAgentPolicyLocked(const std::string& key) {  // REQUIRES: Mu() held
+  virtual std::optional<appbinding::FreeAgentPolicy> FreeAgentPolicyLocked(
+      const std::string& key) {  // REQUIRES: Mu() held
     (void)key;
     return std::nullopt;
   }

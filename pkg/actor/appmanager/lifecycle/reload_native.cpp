@@ -135,7 +135,8 @@ zb::Result<domain::AppManagerReloadResp> Reloads::ReloadNative(const wa::PureCon
   auto started = std::chrono::steady_clock::now();
   zb::Result<zarvo::schema::Any> prepared = CallAs(ctx, host, kCallArtifactReloadPrepare, prep, kRoleAdmin);
   if (!prepared) return deny(ReloadWrapped(kErrNativeReloadPrepare, prepared.error()), prepared.error().Text());
-  if (log) log->Info("appmanager: reload phase", {"app", id, "phase", std::string("prepare"), "ms", MillisSince(started)});
+  if (log)
+    log->Info("appmanager: reload phase", {"app", id, "phase", std::string("prepare"), "ms", MillisSince(started)});
   std::optional<domain::PluginArtifactReloadPrepareResp> prep_resp =
       ReplyAs<domain::PluginArtifactReloadPrepareResp>(*prepared);
   if (!prep_resp || prep_resp->PluginID != id || prep_resp->Token.empty()) {
@@ -256,9 +257,10 @@ zb::Result<domain::AppManagerReloadResp> Reloads::ReloadNative(const wa::PureCon
     Abort(ctx, host, token);
     restore_old();
     if (zb::Status st = registry_.Save(); !st) {
-      return deny(zb::Error::Wrap(fmt::format(fmt::runtime(kErrCommitRestore), committed.error().Text(), st.error().Text()),
-                                  st.error()),
-                  fmt::format(fmt::runtime(kReasonCommitRestore), committed.error().Text(), st.error().Text()));
+      return deny(
+          zb::Error::Wrap(fmt::format(fmt::runtime(kErrCommitRestore), committed.error().Text(), st.error().Text()),
+                          st.error()),
+          fmt::format(fmt::runtime(kReasonCommitRestore), committed.error().Text(), st.error().Text()));
     }
     return deny(ReloadWrapped(kErrCommit, committed.error()), committed.error().Text());
   }
@@ -269,7 +271,8 @@ zb::Result<domain::AppManagerReloadResp> Reloads::ReloadNative(const wa::PureCon
     // the next start to settle.
     return deny(zb::Error(std::string(kErrCommitInvalid)));
   }
-  if (log) log->Info("appmanager: reload phase", {"app", id, "phase", std::string("commit"), "ms", MillisSince(started)});
+  if (log)
+    log->Info("appmanager: reload phase", {"app", id, "phase", std::string("commit"), "ms", MillisSince(started)});
   lifecycle_.CommitBackend(ctx, id, *secret, commit_resp->HttpAddr);
   {
     std::lock_guard lk(registry_.Mu());
@@ -290,15 +293,15 @@ zb::Result<domain::AppManagerReloadResp> Reloads::ReloadNative(const wa::PureCon
   }
   audit.Allowed = true;
   registry_.Audit(audit);
-  const int removed = packages::GcSupersededArtifacts(cand.ArtifactPath, pluginhost::PluginArtifactSweepPrefix(candidate.Name),
-                                                      [&] {
-                                                        std::vector<std::string> paths;
-                                                        std::lock_guard lk(registry_.Mu());
-                                                        for (const auto& [_, r] : registry_.TablesLocked().records) {
-                                                          paths.push_back(r.ArtifactPath);
-                                                        }
-                                                        return paths;
-                                                      });
+  const int removed =
+      packages::GcSupersededArtifacts(cand.ArtifactPath, pluginhost::PluginArtifactSweepPrefix(candidate.Name), [&] {
+        std::vector<std::string> paths;
+        std::lock_guard lk(registry_.Mu());
+        for (const auto& [_, r] : registry_.TablesLocked().records) {
+          paths.push_back(r.ArtifactPath);
+        }
+        return paths;
+      });
   if (removed > 0 && log) log->Info("appmanager: removed superseded plugin artifacts", {"app", id, "files", removed});
   registry_.EmitLifecycleGeneration(ctx, std::string(kEventReloaded), resp.Status.ID, resp.Status.Runtime,
                                     resp.Status.State, resp.Status.Version, cand.Generation);

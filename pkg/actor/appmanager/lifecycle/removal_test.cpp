@@ -35,7 +35,9 @@ class RemovalTables final : public Registry {
                      std::string state, std::string version, std::string) override {
     events.push_back(kind + " " + app_id + " " + state + " " + version);
   }
-  std::function<void()> LockApp(const std::string&) override { return [] {}; }
+  std::function<void()> LockApp(const std::string&) override {
+    return [] {};
+  }
   zb::Result<domain::AppManifest> LoadAuthManifest(const domain::AppManifest& manifest) override { return manifest; }
   protocol::Manager* Protocol() override { return nullptr; }
   zb::Status RegisterRecordProtocol(const state::AppRecord&) override { return {}; }
@@ -112,7 +114,8 @@ TEST(RemovalTest, ANativeFrontHalfWithoutHostLeavesUnloadFailed) {
   EXPECT_EQ(st.error().Text(), "appmanager: pluginhost service not available");
   EXPECT_EQ(reg.records.at("plug").State, "unload_failed");
   EXPECT_EQ(reg.records.at("plug").Error, "appmanager: pluginhost service not available");
-  EXPECT_EQ(reg.audits, (std::vector<std::string>{"plug unregister: unload_failed: appmanager: pluginhost service not available"}));
+  EXPECT_EQ(reg.audits,
+            (std::vector<std::string>{"plug unregister: unload_failed: appmanager: pluginhost service not available"}));
   EXPECT_TRUE(reg.events.empty());
 }
 

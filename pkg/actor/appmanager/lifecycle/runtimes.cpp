@@ -82,7 +82,8 @@ zb::Status Lifecycle::SpawnChild(const wa::PureContextPtr& ctx, const std::strin
   for (const std::string& p : record.Manifest.Permissions) {
     if (!p.empty()) app.Capabilities.insert(p);
   }
-  if (!script_apps_) return zb::Fail(zb::Error(fmt::format(fmt::runtime(kErrSpawn), zb::Quote(app_id), "no script app host")));
+  if (!script_apps_)
+    return zb::Fail(zb::Error(fmt::format(fmt::runtime(kErrSpawn), zb::Quote(app_id), "no script app host")));
   const ScriptAppFactory factory = script_apps_;
   wa::Props props([factory, app] { return factory(app); });
   if (!record.ActorID.empty()) {
@@ -92,8 +93,8 @@ zb::Status Lifecycle::SpawnChild(const wa::PureContextPtr& ctx, const std::strin
   }
   zb::Result<wa::RefPtr> child = ctx->Spawn(props, app_id);
   if (!child) {
-    return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(kErrSpawn), zb::Quote(app_id), child.error().Text()),
-                                    child.error()));
+    return zb::Fail(
+        zb::Error::Wrap(fmt::format(fmt::runtime(kErrSpawn), zb::Quote(app_id), child.error().Text()), child.error()));
   }
   // Only a registration waits: a restore spawns while the registry itself
   // starts, and its children start after it.

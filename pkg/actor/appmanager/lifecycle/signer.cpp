@@ -21,8 +21,8 @@ zb::Result<SignerVerdict> JudgeSigner(std::string_view app_id, std::string_view 
   // Only an administrator's answer counts: any other caller could have
   // written the field itself.
   if (!change.Given() || caller_role != policy::kRoleAdmin) {
-    return zb::Fail(fmt::format(fmt::runtime(kFmtSignerChanged), zb::Quote(app_id), installed,
-                                DescribeSigner(incoming)));
+    return zb::Fail(
+        fmt::format(fmt::runtime(kFmtSignerChanged), zb::Quote(app_id), installed, DescribeSigner(incoming)));
   }
   // The answer holds for the change the user was shown, and no other.
   if (change.from != installed || change.to != incoming) {

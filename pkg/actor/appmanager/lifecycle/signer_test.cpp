@@ -11,8 +11,8 @@ namespace {
 
 TEST(SignerRuleTest, ASignedAppIsReplacedOnlyByItsSignerOrAnAdministratorNamingBoth) {
   const std::string a(64, 'a'), b(64, 'b');
-  const std::string refused_b = "appmanager: app \"x\" was installed signed by " + a +
-                                "; this package is signed by " + b + ": unregister the app to install it";
+  const std::string refused_b = "appmanager: app \"x\" was installed signed by " + a + "; this package is signed by " +
+                                b + ": unregister the app to install it";
   const std::string refused_unsigned = "appmanager: app \"x\" was installed signed by " + a +
                                        "; this package is unsigned: unregister the app to install it";
   struct Case {
@@ -32,12 +32,24 @@ TEST(SignerRuleTest, ASignedAppIsReplacedOnlyByItsSignerOrAnAdministratorNamingB
       {"unsigned over signed", a, "", {}, "admin", std::nullopt, refused_unsigned},
       {"the administrator names both", a, b, {a, b}, "admin", SignerVerdict::kConfirmed, ""},
       {"the administrator confirms an unsigned package", a, "", {a, ""}, "admin", SignerVerdict::kConfirmed, ""},
-      {"a confirmation naming another new signer", a, b, {a, a}, "admin", std::nullopt,
+      {"a confirmation naming another new signer",
+       a,
+       b,
+       {a, a},
+       "admin",
+       std::nullopt,
        "appmanager: app \"x\" was installed signed by " + a + "; this package is signed by " + b +
            "; the confirmed change names signed by " + a + " and signed by " + a},
-      {"a confirmation naming another old signer", a, "", {b, ""}, "admin", std::nullopt,
-       "appmanager: app \"x\" was installed signed by " + a + "; this package is unsigned; the confirmed change names "
-       "signed by " + b + " and unsigned"},
+      {"a confirmation naming another old signer",
+       a,
+       "",
+       {b, ""},
+       "admin",
+       std::nullopt,
+       "appmanager: app \"x\" was installed signed by " + a +
+           "; this package is unsigned; the confirmed change names "
+           "signed by " +
+           b + " and unsigned"},
       {"the program's own call", a, b, {a, b}, "system", std::nullopt, refused_b},
       {"no role", a, b, {a, b}, "", std::nullopt, refused_b},
       {"an agent", a, b, {a, b}, "agent", std::nullopt, refused_b},

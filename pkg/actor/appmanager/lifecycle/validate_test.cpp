@@ -40,7 +40,8 @@ TEST(ValidatePackageTest, TheFirstFailingCheckNamesItsFault) {
       {"valid script app", [](auto&) {}, ""},
       {"no entry", [](auto& r) { r.EntryModule.clear(); }, "appmanager: package entry module and modules are required"},
       {"no modules", [](auto& r) { r.Modules.clear(); }, "appmanager: package entry module and modules are required"},
-      {"entry not a module", [](auto& r) { r.EntryModule = "app.zarvo"; }, "appmanager: entry module \"app.zarvo\" is missing"},
+      {"entry not a module", [](auto& r) { r.EntryModule = "app.zarvo"; },
+       "appmanager: entry module \"app.zarvo\" is missing"},
       {"empty module source", [](auto& r) { r.Modules["lib.zarvo"] = ""; },
        "appmanager: package modules must have non-empty paths and sources"},
       {"empty module path", [](auto& r) { r.Modules[""] = "x"; },
@@ -58,15 +59,19 @@ TEST(ValidatePackageTest, TheFirstFailingCheckNamesItsFault) {
        "appmanager: callable descriptors require id and paired schemas"},
       {"duplicate callable", [](auto& r) { r.Manifest.Callables.push_back(Callable("ping")); },
        "appmanager: duplicate callable \"ping\""},
-      {"paired schemas", [](auto& r) {
+      {"paired schemas",
+       [](auto& r) {
          r.Manifest.Callables[0].RequestSchema = "Req";
          r.Manifest.Callables[0].ResponseSchema = "Resp";
-       }, ""},
-      {"native without callables or protocol version", [](auto& r) {
+       },
+       ""},
+      {"native without callables or protocol version",
+       [](auto& r) {
          r.Manifest.Runtime = "native";
          r.Manifest.ProtocolVersion = 0;
          r.Manifest.Callables.clear();
-       }, ""},
+       },
+       ""},
   };
   for (const Case& c : cases) {
     domain::AppManagerRegisterReq r = Script();
@@ -88,7 +93,8 @@ TEST(ValidatePackageTest, ASurfaceMustNameADeclaredEntrypoint) {
   m.AgentBinding.emplace().Surface.emplace().Entrypoint = "panel";
   zarvo::base::Status st = ValidateEntrypointExports(m);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "appbinding.denied.manifest_invalid: surface binding references undeclared entrypoint: panel");
+  EXPECT_EQ(st.error().Text(),
+            "appbinding.denied.manifest_invalid: surface binding references undeclared entrypoint: panel");
   domain::AppEntrypoint e;
   e.Kind = "view";
   e.ID = "panel";

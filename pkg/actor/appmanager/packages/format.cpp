@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 8> kExcludedAssetNames = {
-    "go.sum", "client.gen.ts", "main.gen.go", "schemas_gen.go", "app.descriptors.json", ".appdef", "go.work",
-    "go.work.sum"};
+    "go.sum",  "client.gen.ts", "main.gen.go", "schemas_gen.go", "app.descriptors.json",
+    ".appdef", "go.work",       "go.work.sum"};
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -58,8 +58,9 @@ zb::Status WalkInto(const fs::path& root, const fs::path& dir, Budget& budget, s
   std::vector<fs::directory_entry> items;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) items.push_back(*it);
   if (ec) return zb::Fail(zb::Errorf(kFmtWalk, zb::Quote(dir.string()), ec.message()));
-  std::sort(items.begin(), items.end(),
-            [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path().filename() < b.path().filename(); });
+  std::sort(items.begin(), items.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
+    return a.path().filename() < b.path().filename();
+  });
   for (const fs::directory_entry& item : items) {
     const std::string base = item.path().filename().string();
     const fs::file_status st = item.symlink_status(ec);
@@ -74,8 +75,8 @@ zb::Status WalkInto(const fs::path& root, const fs::path& dir, Budget& budget, s
     const std::string path = item.path().string();
     const std::uintmax_t size = fs::file_size(item.path(), ec);
     if (ec) {
-      return zb::Fail(zb::Errorf(kFmtWalk, zb::Quote(root.string()),
-                                 fmt::format(kFmtReadFile, zb::Quote(path), ec.message())));
+      return zb::Fail(
+          zb::Errorf(kFmtWalk, zb::Quote(root.string()), fmt::format(kFmtReadFile, zb::Quote(path), ec.message())));
     }
     if (zb::Status s = budget.Take(size); !s) return s;
     std::ifstream in(item.path(), std::ios::binary);
@@ -190,7 +191,8 @@ zb::Result<PackageFiles> ParseZipPackage(std::string_view zip_bytes) {
     std::string name = Slashes(e.Name);
     if (!seen.insert(name).second) return zb::Fail(zb::Errorf(kFmtDuplicateEntry, zb::Quote(name)));
     zb::Result<std::string> content = zip->Read(e, e.Size);
-    if (!content) return zb::Fail(zb::Wrapf(content.error(), kFmtReadZipEntry, zb::Quote(e.Name), content.error().Text()));
+    if (!content)
+      return zb::Fail(zb::Wrapf(content.error(), kFmtReadZipEntry, zb::Quote(e.Name), content.error().Text()));
     entries.push_back({std::move(name), std::move(*content)});
   }
   return ParsePackageEntries(std::move(entries));

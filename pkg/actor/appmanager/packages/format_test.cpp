@@ -85,18 +85,23 @@ TEST(PackageReaderTest, RefusesInOrder) {
   const std::string dll = "MZ binary";
   const std::vector<Case> cases = {
       {"no manifest", {{"main.zarvo", "x"}}, "missing app.manifest.json"},
-      {"manifest without id", {{"app.manifest.json", R"({"Name":"x"})"}, {"main.zarvo", "x"}},
+      {"manifest without id",
+       {{"app.manifest.json", R"({"Name":"x"})"}, {"main.zarvo", "x"}},
        "missing app.manifest.json"},
-      {"no entry module", {{"app.manifest.json", ManifestJSON()}, {"lib.zarvo", "x"}},
+      {"no entry module",
+       {{"app.manifest.json", ManifestJSON()}, {"lib.zarvo", "x"}},
        "entry module \"main.zarvo\" not found in package"},
-      {"sig without pub", {{"app.manifest.json", ManifestJSON()}, {"main.zarvo", "x"}, {"PACKAGE.sig", "AAAA"}},
+      {"sig without pub",
+       {{"app.manifest.json", ManifestJSON()}, {"main.zarvo", "x"}, {"PACKAGE.sig", "AAAA"}},
        "PACKAGE.sig present but PACKAGE.pub missing"},
-      {"native without binary", {{"app.manifest.json", ManifestJSON("native")}, {"abi.json", AbiJSON()}},
+      {"native without binary",
+       {{"app.manifest.json", ManifestJSON("native")}, {"abi.json", AbiJSON()}},
        "native package missing artifact binary (.dll/.so/.dylib/.exe)"},
       {"native empty binary",
        {{"app.manifest.json", ManifestJSON("native")}, {"abi.json", AbiJSON()}, {"a.so", ""}},
        "native package missing artifact binary (.dll/.so/.dylib/.exe)"},
-      {"native without abi", {{"app.manifest.json", ManifestJSON("native")}, {"bin/a.so", dll}},
+      {"native without abi",
+       {{"app.manifest.json", ManifestJSON("native")}, {"bin/a.so", dll}},
        "native package missing abi.json"},
       {"two binaries",
        {{"app.manifest.json", ManifestJSON("native")}, {"abi.json", AbiJSON()}, {"a.so", dll}, {"x/b.EXE", dll}},
@@ -148,8 +153,8 @@ TEST(PackageReaderTest, BoundsEntriesAndSize) {
   const std::string too_big(kMaxPackageArchiveBytes + 1, 'x');
   p = ParseZipPackage(too_big);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().Text(), fmt::format("package archive size {} exceeds limit {}", too_big.size(),
-                                          kMaxPackageArchiveBytes));
+  EXPECT_EQ(p.error().Text(),
+            fmt::format("package archive size {} exceeds limit {}", too_big.size(), kMaxPackageArchiveBytes));
 
   // An archive whose directory declares more content than the limit is
   // refused from its directory, before anything is inflated.
@@ -302,11 +307,11 @@ TEST(PackageReaderTest, ExcludedAssetPathsBySegment) {
     bool excluded;
   };
   for (const Case& c : std::vector<Case>{{"node_modules/a.js", true},
-                                          {"web/vendor/x.js", true},
-                                          {"vendor-sdk", true},
-                                          {"vendors/x", false},
-                                          {"my_node_modules/x", false},
-                                          {"a/b.txt", false}}) {
+                                         {"web/vendor/x.js", true},
+                                         {"vendor-sdk", true},
+                                         {"vendors/x", false},
+                                         {"my_node_modules/x", false},
+                                         {"a/b.txt", false}}) {
     EXPECT_EQ(IsExcludedAssetPath(c.path), c.excluded) << c.path;
   }
 }

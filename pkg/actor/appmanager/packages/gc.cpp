@@ -15,7 +15,8 @@ namespace {
 // Builds for every host the plug-in may have run on: a folder that moved
 // between machines keeps its old binaries under either name.
 bool SweptExtension(std::string ext) {
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext == ".dll" || ext == ".exe" || ext == ".so";
 }
 

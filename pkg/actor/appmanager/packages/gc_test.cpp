@@ -42,7 +42,8 @@ TEST(GcSupersededArtifactsTest, RemovesOnlyOtherBuildsOfThePluginThatNoRecordNam
 TEST(GcSupersededArtifactsTest, TheDerivedPrefixEndsAtTheLastDash) {
   persist::testing::TempDir tmp;
   const fs::path dir = fs::path(tmp / "build");
-  for (const char* f : {"app-v-2.dll", "app-v-1.dll", "app-1.dll"}) persist::testing::WriteFile((dir / f).string(), "x");
+  for (const char* f : {"app-v-2.dll", "app-v-1.dll", "app-1.dll"})
+    persist::testing::WriteFile((dir / f).string(), "x");
   EXPECT_EQ(GcSupersededArtifacts((dir / "app-v-2.dll").string(), "", nullptr), 1);
   EXPECT_EQ(Names(dir), (std::set<std::string>{"app-v-2.dll", "app-1.dll"}));
 }
@@ -50,7 +51,8 @@ TEST(GcSupersededArtifactsTest, TheDerivedPrefixEndsAtTheLastDash) {
 TEST(GcSupersededArtifactsTest, RemovesNothingWithoutAUsablePrefixOrFolder) {
   persist::testing::TempDir tmp;
   const fs::path dir = fs::path(tmp / "build");
-  for (const char* f : {"plugin.dll", "-first.dll", "plugin-1.dll"}) persist::testing::WriteFile((dir / f).string(), "x");
+  for (const char* f : {"plugin.dll", "-first.dll", "plugin-1.dll"})
+    persist::testing::WriteFile((dir / f).string(), "x");
   struct Case {
     std::string name, current, prefix;
   };

@@ -44,7 +44,8 @@ TEST(CanonicalPackageHashTest, IsTheDigestOfTheFramedFieldsInOrder) {
   stream += Frame("null") + Frame(*zarvo::transport::MarshalJSON(abi)) + Frame(artifact);
   EXPECT_EQ(stream.substr(0, 8), std::string("\0\0\0\0\0\0\0\x18", 8));
 
-  zarvo::base::Result<std::string> got = CanonicalPackageHash(m, "main.zarvo", modules, assets, nullptr, &abi, artifact);
+  zarvo::base::Result<std::string> got =
+      CanonicalPackageHash(m, "main.zarvo", modules, assets, nullptr, &abi, artifact);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, Sha256Hex(stream));
   EXPECT_EQ(got->size(), 64u);
@@ -107,7 +108,8 @@ TEST(CanonicalPackageHashTest, TheFormsAreTheHashesWithoutAndWithAnEmptyMap) {
     const std::string artifact = a ? Sha256Hex("bin") : "";
     zarvo::base::Result<HashForms> forms = CanonicalPackageHashForms(m, "main.zarvo", modules, assets, a, artifact);
     ASSERT_TRUE(forms) << forms.error().Text();
-    EXPECT_EQ(forms->without_descriptors, *CanonicalPackageHash(m, "main.zarvo", modules, assets, nullptr, a, artifact));
+    EXPECT_EQ(forms->without_descriptors,
+              *CanonicalPackageHash(m, "main.zarvo", modules, assets, nullptr, a, artifact));
     EXPECT_EQ(forms->empty_descriptors, *CanonicalPackageHash(m, "main.zarvo", modules, assets, &empty, a, artifact));
     EXPECT_NE(forms->without_descriptors, forms->empty_descriptors);
   }

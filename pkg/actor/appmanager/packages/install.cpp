@@ -139,7 +139,8 @@ std::optional<std::string> SanitizeAssetRelPath(std::string_view name) {
 
 zb::Status StageInstalledAssets(const Inventory& inv, std::string_view app_id, const AssetMap& assets) {
   if (app_id.empty() || assets.empty()) return {};
-  if (!ValidAppFolder(inv, app_id)) return zb::Fail(zb::Errorf(kFmtOutsideRoot, zb::Quote(inv.InstalledAppDir(app_id))));
+  if (!ValidAppFolder(inv, app_id))
+    return zb::Fail(zb::Errorf(kFmtOutsideRoot, zb::Quote(inv.InstalledAppDir(app_id))));
   const std::string dir = StagingDir(inv, app_id);
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -202,9 +203,9 @@ zb::Result<domain::AppManagerRegisterReq> LocalRegisterReq(const PackageFiles& f
   req.Abi = files.Abi;
   req.Origin = std::string(kOriginUser);
   if (files.Manifest.Runtime != kNativeRuntime) {
-    zb::Result<std::string> hash = CanonicalPackageHash(files.Manifest, files.EntryModule, files.Modules, files.Assets,
-                                                        files.SchemaDescriptors ? &*files.SchemaDescriptors : nullptr,
-                                                        nullptr, "");
+    zb::Result<std::string> hash =
+        CanonicalPackageHash(files.Manifest, files.EntryModule, files.Modules, files.Assets,
+                             files.SchemaDescriptors ? &*files.SchemaDescriptors : nullptr, nullptr, "");
     if (!hash) return zb::Fail(zb::Wrapf(hash.error(), kFmtComputeHash, hash.error().Text()));
     req.PackageHash = std::move(*hash);
   }

@@ -135,9 +135,9 @@ TEST(InstalledAssetsTest, StagedAssetsReplaceTheFolderOnlyOnCommit) {
   ASSERT_TRUE(CommitInstalledAssets(inv, "demo"));
   EXPECT_TRUE(fs::exists(installed + "/old.txt"));
 
-  ASSERT_TRUE(StageInstalledAssets(inv, "demo",
-                                   {{"web/new.txt", zarvo::schema::Bytes("new")},
-                                    {"../../escape.txt", zarvo::schema::Bytes("inside")}}));
+  ASSERT_TRUE(StageInstalledAssets(
+      inv, "demo",
+      {{"web/new.txt", zarvo::schema::Bytes("new")}, {"../../escape.txt", zarvo::schema::Bytes("inside")}}));
   ASSERT_TRUE(CommitInstalledAssets(inv, "demo"));
   EXPECT_FALSE(fs::exists(installed + "/old.txt"));
   EXPECT_EQ(persist::testing::ReadFile(installed + "/web/new.txt"), "new");
@@ -188,7 +188,9 @@ TEST(LocalRegisterReqTest, CarriesThePackageAndHashesOnlyScriptPackages) {
   n.Assets = &no_assets;
   n.Abi = &abi;
   n.ArtifactName = "bin/tool.so";
-  n.Artifact = "\x7f" "ELF binary";
+  n.Artifact =
+      "\x7f"
+      "ELF binary";
   zb::Result<PackageFiles> nfiles = ParseZipPackage(*BuildExportZip(n));
   ASSERT_TRUE(nfiles) << nfiles.error().Text();
   zb::Result<domain::AppManagerRegisterReq> nreq = LocalRegisterReq(*nfiles);

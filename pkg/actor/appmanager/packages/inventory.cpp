@@ -134,7 +134,8 @@ void Inventory::GcUnreferencedArtifacts(std::string_view app_id, std::string_vie
     for (const StoredFiles& r : records) {
       if (r.ArtifactPath.empty()) continue;
       const std::string artifact = CleanPath(r.ArtifactPath);
-      if (artifact == cleaned || (LowerName(r.ArtifactHash) == LowerName(hash_part) && artifact.starts_with(dir_prefix))) {
+      if (artifact == cleaned ||
+          (LowerName(r.ArtifactHash) == LowerName(hash_part) && artifact.starts_with(dir_prefix))) {
         needed = true;
         break;
       }

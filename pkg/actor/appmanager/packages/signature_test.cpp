@@ -76,7 +76,8 @@ TEST(PackageSignatureTest, SignatureOverTheRawDigestFails) {
   const std::vector<PackageEntry> entries = ScriptEntries();
   const Signed s = Sign(entries);
   std::string raw;
-  for (std::size_t i = 0; i < s.hash.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(s.hash.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i < s.hash.size(); i += 2)
+    raw.push_back(static_cast<char>(std::stoi(s.hash.substr(i, 2), nullptr, 16)));
   const std::string raw_sig = *SignPackageHash(s.key, raw);
   zb::Result<PackageFiles> p =
       ParsePackageEntries(WithSignature(entries, zb::Base64Encode(raw_sig), zb::Base64Encode(s.pub)));

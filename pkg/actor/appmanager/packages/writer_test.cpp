@@ -51,22 +51,30 @@ TEST(PackageWriterTest, RoundTripsKeepTheHash) {
     domain::PluginAbi abi;
     abi.Name = "demo";
     abi.Version = 2;
-    const std::string artifact = "\x7f" "ELF binary";
+    const std::string artifact =
+        "\x7f"
+        "ELF binary";
     if (c.native) {
       assets["bin/demo.so"] = zarvo::schema::Bytes(artifact);
       assets["abi.json"] = zarvo::schema::Bytes(*zarvo::transport::MarshalJSON(abi));
     }
-    const std::string hash =
-        *CanonicalPackageHash(m, entry, modules, assets, c.descriptors ? &descriptors : nullptr,
-                              c.native ? &abi : nullptr, c.native ? Sha256Hex(artifact) : "");
+    const std::string hash = *CanonicalPackageHash(m, entry, modules, assets, c.descriptors ? &descriptors : nullptr,
+                                                   c.native ? &abi : nullptr, c.native ? Sha256Hex(artifact) : "");
     std::string key, sig, pub;
     if (c.sign) {
       key = *NewSigningKey();
       sig = *SignPackageHash(key, hash);
       pub = *SigningPublicKey(key);
     }
-    ExportContent content{&m, &modules, &assets, c.descriptors ? &descriptors : nullptr, c.native ? &abi : nullptr,
-                          c.native ? "bin/demo.so" : "", c.native ? std::string_view(artifact) : "", sig, pub};
+    ExportContent content{&m,
+                          &modules,
+                          &assets,
+                          c.descriptors ? &descriptors : nullptr,
+                          c.native ? &abi : nullptr,
+                          c.native ? "bin/demo.so" : "",
+                          c.native ? std::string_view(artifact) : "",
+                          sig,
+                          pub};
     zb::Result<std::string> zip = BuildExportZip(content);
     ASSERT_TRUE(zip) << c.name << ": " << zip.error().Text();
     EXPECT_EQ(*BuildExportZip(content), *zip) << c.name;

@@ -38,7 +38,8 @@ constexpr std::string_view kErrUnexpectedList = "project id required: unexpected
 constexpr std::string_view kFmtAgentNotFound = "project id required: agent {} not found in the workspace registry{}";
 constexpr std::string_view kFmtAgentUnbound = "project id required: agent {} ({}) is not bound to a project{}";
 constexpr std::string_view kFmtBoundCheckFailed = "worktree binding check failed: {}";
-constexpr std::string_view kFmtBoundEmpty = "worktree binding check failed: bound worktree for agent {} reported an empty path";
+constexpr std::string_view kFmtBoundEmpty =
+    "worktree binding check failed: bound worktree for agent {} reported an empty path";
 constexpr std::string_view kFmtProjectInfo = "project.info: {}";
 constexpr std::string_view kErrNoPackageRoot = "project has no package root";
 constexpr std::string_view kErrUnexpectedRead = "unexpected project.read_base64 response";
@@ -65,7 +66,8 @@ zb::Result<std::string> CallerBoundProjectID(const wa::PureContextPtr& ctx, std:
   zb::Result<zarvo::schema::Any> got =
       CallAs(ctx, workspace, kCallListAgents, domain::WorkspaceListAgentsReq{}, lifecycle::kRoleSystem);
   if (!got) {
-    return zb::Fail(fmt::format(fmt::runtime(kFmtResolveFailed), caller, got.error().Text(), AvailableProjectsHint(ctx)));
+    return zb::Fail(
+        fmt::format(fmt::runtime(kFmtResolveFailed), caller, got.error().Text(), AvailableProjectsHint(ctx)));
   }
   std::optional<domain::AgentRefListResp> list = ReplyAs<domain::AgentRefListResp>(*got);
   if (!list) return zb::Fail(std::string(kErrUnexpectedList));
@@ -82,7 +84,8 @@ zb::Result<std::string> CallerBoundProjectID(const wa::PureContextPtr& ctx, std:
 std::string AvailableProjectsHint(const wa::PureContextPtr& ctx) {
   wa::RefPtr workspace = ctx->LookupService(lifecycle::kServiceWorkspace);
   if (!workspace) return {};
-  zb::Result<zarvo::schema::Any> got = CallAs(ctx, workspace, kCallListProject, zarvo::schema::Any(), lifecycle::kRoleSystem);
+  zb::Result<zarvo::schema::Any> got =
+      CallAs(ctx, workspace, kCallListProject, zarvo::schema::Any(), lifecycle::kRoleSystem);
   if (!got) return {};
   std::optional<domain::ProjectRefListResp> list = ReplyAs<domain::ProjectRefListResp>(*got);
   if (!list) return {};
@@ -113,7 +116,8 @@ zb::Result<DevRoot> ResolveDevRoot(const wa::PureContextPtr& ctx, const wa::RefP
     req.AgentActorID = caller;
     zb::Result<zarvo::schema::Any> got = CallAs(ctx, project, kCallWorktreeBoundCheck, req, lifecycle::kRoleSystem);
     if (!got) {
-      return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(kFmtBoundCheckFailed), got.error().Text()), got.error()));
+      return zb::Fail(
+          zb::Error::Wrap(fmt::format(fmt::runtime(kFmtBoundCheckFailed), got.error().Text()), got.error()));
     }
     std::optional<domain::ProjectWorktreeBoundCheckResp> bound = ReplyAs<domain::ProjectWorktreeBoundCheckResp>(*got);
     if (bound && bound->Bound) {
@@ -122,9 +126,10 @@ zb::Result<DevRoot> ResolveDevRoot(const wa::PureContextPtr& ctx, const wa::RefP
       return DevRoot{path, true, path};
     }
   }
-  zb::Result<zarvo::schema::Any> got = CallAs(ctx, project, quillnest::project::kCallInfo, zarvo::schema::Any(),
-                                              lifecycle::kRoleSystem);
-  if (!got) return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(kFmtProjectInfo), got.error().Text()), got.error()));
+  zb::Result<zarvo::schema::Any> got =
+      CallAs(ctx, project, quillnest::project::kCallInfo, zarvo::schema::Any(), lifecycle::kRoleSystem);
+  if (!got)
+    return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(kFmtProjectInfo), got.error().Text()), got.error()));
   std::optional<domain::ProjectInfoResp> info = ReplyAs<domain::ProjectInfoResp>(*got);
   if (!info || info->Roots.empty() || info->Roots.front().Path.empty()) return zb::Fail(std::string(kErrNoPackageRoot));
   return DevRoot{WithoutTrailingSlash(info->Roots.front().Path), false, ""};
@@ -134,8 +139,8 @@ zb::Result<std::string> ReadProjectFile(const wa::PureContextPtr& ctx, const wa:
                                         const std::string& path) {
   domain::FileSystemReadBase64Req req;
   req.Path = path;
-  zb::Result<zarvo::schema::Any> got = CallAs(ctx, project, quillnest::project::kCallReadBase64, req,
-                                              lifecycle::kRoleSystem);
+  zb::Result<zarvo::schema::Any> got =
+      CallAs(ctx, project, quillnest::project::kCallReadBase64, req, lifecycle::kRoleSystem);
   if (!got) return zb::Fail(got.error());
   std::optional<domain::FileSystemReadBase64Resp> resp = ReplyAs<domain::FileSystemReadBase64Resp>(*got);
   if (!resp) return zb::Fail(std::string(kErrUnexpectedRead));

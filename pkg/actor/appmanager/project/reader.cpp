@@ -84,7 +84,8 @@ std::string_view NameOf(std::string_view line) {
     const std::string_view rest = line.substr(at + n);
     if (rest.empty()) return line.substr(0, at);
     constexpr std::string_view kSize = " Size:";
-    if (rest.starts_with(kSize) && rest.size() > kSize.size() && Digits(rest, kSize.size(), rest.size() - kSize.size())) {
+    if (rest.starts_with(kSize) && rest.size() > kSize.size() &&
+        Digits(rest, kSize.size(), rest.size() - kSize.size())) {
       return line.substr(0, at);
     }
   }
@@ -145,9 +146,9 @@ zb::Result<ProjectPackage> ReadProjectPackage(const wa::PureContextPtr& ctx, con
   if (!q.AppID.empty() && q.AppID != out.Manifest.ID) {
     return zb::Fail(fmt::format(fmt::runtime(kFmtAppIDMismatch), zb::Quote(q.AppID), zb::Quote(out.Manifest.ID)));
   }
-  out.EntryModule = !q.EntryModule.empty() ? q.EntryModule
+  out.EntryModule = !q.EntryModule.empty()                             ? q.EntryModule
                     : out.Manifest.Runtime == packages::kNativeRuntime ? std::string(packages::kNativeEntryModule)
-                                                                        : std::string(packages::kScriptEntryModule);
+                                                                       : std::string(packages::kScriptEntryModule);
   zb::Result<std::string> entry = ReadProjectFile(ctx, ref, file(out.EntryModule));
   if (!entry) return zb::Fail(Wrapf(kFmtReadEntry, out.EntryModule, entry.error()));
   out.Modules[out.EntryModule] = std::move(*entry);

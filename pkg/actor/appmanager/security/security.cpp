@@ -26,8 +26,9 @@ zb::Status Denied(std::string_view code, std::string detail) {
 }
 
 std::string NotDeclaredDependency(std::string_view entry) {
-  return fmt::format("permission {} references a plugin that is not a declared dependency; add a dependency block for it",
-                     Quote(entry));
+  return fmt::format(
+      "permission {} references a plugin that is not a declared dependency; add a dependency block for it",
+      Quote(entry));
 }
 
 bool Declared(const std::vector<std::string>& permissions, std::string_view p) {
@@ -62,9 +63,11 @@ zb::Status Visit(const state::RecordTable& records, const domain::AppManifest& c
 zb::Status ValidateManifestSecurity(const state::RecordTable& records, const domain::AppManifest& m) {
   for (const std::string& p : m.Permissions) {
     if (p.empty() || p.starts_with(kPluginPrefix) || appbinding::IsKnownHostCapability(p)) continue;
-    return Denied(kDeniedPermission,
-                  fmt::format("manifest declares unknown host capability {}; see the host capability catalog for recognized values",
-                              Quote(p)));
+    return Denied(
+        kDeniedPermission,
+        fmt::format(
+            "manifest declares unknown host capability {}; see the host capability catalog for recognized values",
+            Quote(p)));
   }
   for (const domain::AppCallableDescriptor& c : m.Callables) {
     if (!c.Permission.empty() && !Declared(m.Permissions, c.Permission)) {
@@ -91,7 +94,7 @@ zb::Status ValidateManifestSecurity(const state::RecordTable& records, const dom
     const state::AppRecord& reg = it->second;
     if (!d.Version.empty() && d.Version != reg.Manifest.Version) {
       return Denied(kDeniedDependencyMissing, fmt::format("dependency {} version {} does not match registered {}",
-                                                           Quote(d.ID), Quote(d.Version), Quote(reg.Manifest.Version)));
+                                                          Quote(d.ID), Quote(d.Version), Quote(reg.Manifest.Version)));
     }
     if (!d.Hash.empty() && d.Hash != reg.PackageHash) {
       return Denied(kDeniedDependencyMissing, fmt::format("dependency {} hash mismatch", Quote(d.ID)));
@@ -116,7 +119,7 @@ zb::Status DetectDependencyCycle(const state::RecordTable& records, const domain
 }
 
 zb::Result<std::vector<std::string>> ExpandBundlePermissions(const state::RecordTable& records,
-                                                              const domain::AppManifest& m) {
+                                                             const domain::AppManifest& m) {
   const bool any = std::any_of(m.Permissions.begin(), m.Permissions.end(),
                                [](const std::string& p) { return p.starts_with(kPluginPrefix); });
   if (!any) return m.Permissions;
@@ -140,7 +143,8 @@ zb::Result<std::vector<std::string>> ExpandBundlePermissions(const state::Record
     if (!dep) return zb::Fail(Denied(kDeniedDependencyMissing, NotDeclaredDependency(entry)).error());
     const std::string name = entry.substr(kPluginPrefix.size() + dep->ID.size() + 1);
     auto it = records.find(dep->ID);
-    if (it == records.end()) return zb::Fail(Denied(kDeniedDependencyMissing, "dependency not registered: " + dep->ID).error());
+    if (it == records.end())
+      return zb::Fail(Denied(kDeniedDependencyMissing, "dependency not registered: " + dep->ID).error());
     const domain::AppManifest& reg = it->second.Manifest;
     const std::map<std::string, std::vector<std::string>> slugs = bundles::BundleSlugMap(reg.Bundles);
     auto bundle = slugs.find(name);
@@ -151,17 +155,19 @@ zb::Result<std::vector<std::string>> ExpandBundlePermissions(const state::Record
     const bool is_callable = std::any_of(reg.Callables.begin(), reg.Callables.end(),
                                          [&](const domain::AppCallableDescriptor& c) { return c.ID == name; });
     if (is_callable) {
-      return zb::Fail(Denied(kDeniedPermission,
-                             fmt::format("permission {} is ambiguous: {} is both a bundle and a callable of dependency {}; "
-                                         "rename one of them",
-                                         Quote(entry), Quote(name), Quote(dep->ID)))
-                          .error());
+      return zb::Fail(
+          Denied(kDeniedPermission,
+                 fmt::format("permission {} is ambiguous: {} is both a bundle and a callable of dependency {}; "
+                             "rename one of them",
+                             Quote(entry), Quote(name), Quote(dep->ID)))
+              .error());
     }
     if (bundle->second.empty()) {
-      return zb::Fail(Denied(kDeniedDependencyMissing,
-                             fmt::format("permission {} grants nothing: bundle {} of dependency {} declares no callables",
-                                         Quote(entry), Quote(name), Quote(dep->ID)))
-                          .error());
+      return zb::Fail(
+          Denied(kDeniedDependencyMissing,
+                 fmt::format("permission {} grants nothing: bundle {} of dependency {} declares no callables",
+                             Quote(entry), Quote(name), Quote(dep->ID)))
+              .error());
     }
     for (const std::string& callable : bundle->second) add(fmt::format("{}{}.{}", kPluginPrefix, dep->ID, callable));
   }
@@ -180,8 +186,8 @@ zb::Status CheckOriginOverride(const state::RecordTable& records, std::string_vi
   std::string existing = it->second.Origin;
   if (existing != "builtin" && existing != "project") existing = "user";
   if (OriginRank(origin) < OriginRank(existing)) {
-    return Denied(kDeniedPermission, fmt::format("app {} origin {} cannot override existing origin {}",
-                                                 Quote(app_id), Quote(origin), Quote(existing)));
+    return Denied(kDeniedPermission, fmt::format("app {} origin {} cannot override existing origin {}", Quote(app_id),
+                                                 Quote(origin), Quote(existing)));
   }
   return {};
 }

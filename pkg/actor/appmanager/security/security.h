@@ -29,7 +29,7 @@ zarvo::base::Status DetectDependencyCycle(const state::RecordTable& records, con
 // its callables' permissions. Without any "plugin." entry the list comes
 // back as it is; otherwise each entry appears once, at its first place.
 zarvo::base::Result<std::vector<std::string>> ExpandBundlePermissions(const state::RecordTable& records,
-                                                                       const domain::AppManifest& manifest);
+                                                                      const domain::AppManifest& manifest);
 // A project app may replace any app, a user app a built-in or user app, a
 // built-in app only a built-in app (an empty or unknown origin is "user").
 // `origin` is the candidate's origin as its request gave it, before it is

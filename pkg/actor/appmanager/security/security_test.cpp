@@ -76,7 +76,8 @@ TEST(ExpandTest, WithoutPluginEntriesTheListComesBackAsItIs) {
 
 TEST(ExpandTest, OnePluginEntryDeduplicatesTheWholeList) {
   const auto got = ExpandBundlePermissions(
-      Table(), Manifest("a", {"fs.read", "plugin.dep.files", "fs.read", "plugin.dep.admin", "plugin.dep.other"}, {Dep("dep")}));
+      Table(),
+      Manifest("a", {"fs.read", "plugin.dep.files", "fs.read", "plugin.dep.admin", "plugin.dep.other"}, {Dep("dep")}));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, (std::vector<std::string>{"fs.read", "plugin.dep.read", "plugin.dep.write", "plugin.dep.purge",
                                             "plugin.dep.other"}));
@@ -106,13 +107,25 @@ TEST(ExpandTest, Denials) {
     std::vector<domain::AppDependency> deps;
     std::string want;
   } cases[] = {
-      {"slug equal to a callable", &ambiguous, {"plugin.dep.files"}, {Dep("dep")},
+      {"slug equal to a callable",
+       &ambiguous,
+       {"plugin.dep.files"},
+       {Dep("dep")},
        R"(appbinding.denied.permission: permission "plugin.dep.files" is ambiguous: "files" is both a bundle and a callable of dependency "dep"; rename one of them)"},
-      {"empty bundle", &t, {"plugin.dep.empty"}, {Dep("dep")},
+      {"empty bundle",
+       &t,
+       {"plugin.dep.empty"},
+       {Dep("dep")},
        R"(appbinding.denied.dependency_missing: permission "plugin.dep.empty" grants nothing: bundle "empty" of dependency "dep" declares no callables)"},
-      {"nothing after the prefix", &t, {"plugin.dep."}, {Dep("dep")},
+      {"nothing after the prefix",
+       &t,
+       {"plugin.dep."},
+       {Dep("dep")},
        R"(appbinding.denied.dependency_missing: permission "plugin.dep." references a plugin that is not a declared dependency; add a dependency block for it)"},
-      {"unregistered dependency", &t, {"plugin.gone.x"}, {Dep("gone")},
+      {"unregistered dependency",
+       &t,
+       {"plugin.gone.x"},
+       {Dep("gone")},
        "appbinding.denied.dependency_missing: dependency not registered: gone"},
   };
   for (const auto& c : cases) {
@@ -160,14 +173,18 @@ TEST(ValidateTest, RulesInOrder) {
        R"(appbinding.denied.permission: event "e1" requires undeclared permission "fs.read")"},
       {"plugin without second dot", Manifest("a", {"plugin.dep"}, {Dep("dep")}),
        R"(appbinding.denied.dependency_missing: permission "plugin.dep" references a plugin that is not a declared dependency; add a dependency block for it)"},
-      {"dependency missing", Manifest("a", {}, {Dep("zz")}), "appbinding.denied.dependency_missing: dependency not registered: zz"},
+      {"dependency missing", Manifest("a", {}, {Dep("zz")}),
+       "appbinding.denied.dependency_missing: dependency not registered: zz"},
       {"version", Manifest("a", {}, {Dep("dep", "2.0.0")}),
        R"(appbinding.denied.dependency_missing: dependency "dep" version "2.0.0" does not match registered "1.0.0")"},
-      {"hash", Manifest("a", {}, {Dep("dep", "", "other")}), R"(appbinding.denied.dependency_missing: dependency "dep" hash mismatch)"},
+      {"hash", Manifest("a", {}, {Dep("dep", "", "other")}),
+       R"(appbinding.denied.dependency_missing: dependency "dep" hash mismatch)"},
       {"own unregistered id", Manifest("self", {}, {Dep("self")}),
        "appbinding.denied.dependency_missing: dependency not registered: self"},
-      {"schema without name", with_schema(Manifest("a")), "appbinding.denied.manifest_invalid: schema ref missing name"},
-      {"entrypoint without id", with_entry(Manifest("a")), "appbinding.denied.manifest_invalid: entrypoint requires kind and id"},
+      {"schema without name", with_schema(Manifest("a")),
+       "appbinding.denied.manifest_invalid: schema ref missing name"},
+      {"entrypoint without id", with_entry(Manifest("a")),
+       "appbinding.denied.manifest_invalid: entrypoint requires kind and id"},
   };
   for (const auto& c : cases) EXPECT_EQ(Text(ValidateManifestSecurity(t, c.manifest)), c.want) << c.name;
 }
@@ -190,8 +207,9 @@ TEST(OriginTest, Precedence) {
   const struct {
     std::string existing, incoming;
     bool allowed;
-  } cases[] = {{"project", "user", false}, {"project", "project", true}, {"user", "builtin", false}, {"", "builtin", false},
-               {"odd", "project", true},   {"builtin", "builtin", true}, {"builtin", "", true}};
+  } cases[] = {{"project", "user", false}, {"project", "project", true}, {"user", "builtin", false},
+               {"", "builtin", false},     {"odd", "project", true},     {"builtin", "builtin", true},
+               {"builtin", "", true}};
   for (const auto& c : cases) {
     state::RecordTable t;
     t["a"] = Registered(Manifest("a"), c.existing);
@@ -203,8 +221,10 @@ TEST(OriginTest, Precedence) {
   const struct {
     std::string existing, incoming, want;
   } texts[] = {
-      {"", "builtin", R"(appbinding.denied.permission: app "a" origin "builtin" cannot override existing origin "user")"},
-      {"project", "cloud", R"(appbinding.denied.permission: app "a" origin "cloud" cannot override existing origin "project")"},
+      {"", "builtin",
+       R"(appbinding.denied.permission: app "a" origin "builtin" cannot override existing origin "user")"},
+      {"project", "cloud",
+       R"(appbinding.denied.permission: app "a" origin "cloud" cannot override existing origin "project")"},
       {"project", "", R"(appbinding.denied.permission: app "a" origin "" cannot override existing origin "project")"},
   };
   for (const auto& c : texts) {

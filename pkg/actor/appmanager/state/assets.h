@@ -19,8 +19,8 @@
 namespace quillnest::appmanager::state {
 
 // Receives a warning and its key/value fields.
-using WarnSink = std::function<void(std::string_view message, std::string_view app, std::string_view asset,
-                                    std::string_view error)>;
+using WarnSink =
+    std::function<void(std::string_view message, std::string_view app, std::string_view asset, std::string_view error)>;
 
 // SHA-256 as 64 lowercase hexadecimal digits.
 std::string AssetContentHash(std::string_view bytes);

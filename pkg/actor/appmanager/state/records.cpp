@@ -5,19 +5,14 @@
 namespace quillnest::appbinding {
 
 // The field names are the keys, in the document and in the projection alike.
-ZARVO_RECORD_DEFINE(AuditRecord, "appmanager",
-                    ZARVO_FIELD(Time, "Time", R"(json:"Time")"),
-                    ZARVO_FIELD(RequestID, "RequestID", R"(json:"RequestID")"),
-                    ZARVO_FIELD(AppID, "AppID", R"(json:"AppID")"),
-                    ZARVO_FIELD(Runtime, "Runtime", R"(json:"Runtime")"),
-                    ZARVO_FIELD(AgentID, "AgentID", R"(json:"AgentID")"),
-                    ZARVO_FIELD(Role, "Role", R"(json:"Role")"),
-                    ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"ProjectID")"),
-                    ZARVO_FIELD(Callable, "Callable", R"(json:"Callable")"),
-                    ZARVO_FIELD(Allowed, "Allowed", R"(json:"Allowed")"),
-                    ZARVO_FIELD(Reason, "Reason", R"(json:"Reason")"),
-                    ZARVO_FIELD(SessionID, "SessionID", R"(json:"SessionID")"),
-                    ZARVO_FIELD(CallSeq, "CallSeq", R"(json:"CallSeq")"));
+ZARVO_RECORD_DEFINE(
+    AuditRecord, "appmanager", ZARVO_FIELD(Time, "Time", R"(json:"Time")"),
+    ZARVO_FIELD(RequestID, "RequestID", R"(json:"RequestID")"), ZARVO_FIELD(AppID, "AppID", R"(json:"AppID")"),
+    ZARVO_FIELD(Runtime, "Runtime", R"(json:"Runtime")"), ZARVO_FIELD(AgentID, "AgentID", R"(json:"AgentID")"),
+    ZARVO_FIELD(Role, "Role", R"(json:"Role")"), ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"ProjectID")"),
+    ZARVO_FIELD(Callable, "Callable", R"(json:"Callable")"), ZARVO_FIELD(Allowed, "Allowed", R"(json:"Allowed")"),
+    ZARVO_FIELD(Reason, "Reason", R"(json:"Reason")"), ZARVO_FIELD(SessionID, "SessionID", R"(json:"SessionID")"),
+    ZARVO_FIELD(CallSeq, "CallSeq", R"(json:"CallSeq")"));
 
 }  // namespace quillnest::appbinding
 
@@ -45,16 +40,16 @@ ZARVO_RECORD_DEFINE(AppRecord, "appmanager", ZARVO_FIELD(Manifest, "Manifest", R
                     ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"proj,omitempty")"),
                     ZARVO_FIELD(Signer, "Signer", R"(json:"signer,omitempty")"));
 
-ZARVO_RECORD_DEFINE(PendingReload, "appmanager",
-                    ZARVO_FIELD(CandidateManifest, "CandidateManifest", R"(json:"candidateManifest")"),
-                    ZARVO_FIELD(OldManifest, "OldManifest", R"(json:"oldManifest")"),
-                    ZARVO_FIELD(OldRecord, "OldRecord", R"(json:"oldRecord")"),
-                    ZARVO_FIELD(CandidateArtifactPath, "CandidateArtifactPath", R"(json:"candidateArtifactPath,omitempty")"),
-                    ZARVO_FIELD(CandidateArtifactHash, "CandidateArtifactHash", R"(json:"candidateArtifactHash,omitempty")"),
-                    ZARVO_FIELD(CandidateAbi, "CandidateAbi", R"(json:"candidateAbi,omitempty")"),
-                    ZARVO_FIELD(CandidateAssets, "CandidateAssets", R"(json:"candidateAssets,omitempty")"),
-                    ZARVO_FIELD(CandidateAssetRefs, "CandidateAssetRefs", R"(json:"candidateAssetRefs,omitempty")"),
-                    ZARVO_FIELD(PackageHash, "PackageHash", R"(json:"packageHash,omitempty")"));
+ZARVO_RECORD_DEFINE(
+    PendingReload, "appmanager", ZARVO_FIELD(CandidateManifest, "CandidateManifest", R"(json:"candidateManifest")"),
+    ZARVO_FIELD(OldManifest, "OldManifest", R"(json:"oldManifest")"),
+    ZARVO_FIELD(OldRecord, "OldRecord", R"(json:"oldRecord")"),
+    ZARVO_FIELD(CandidateArtifactPath, "CandidateArtifactPath", R"(json:"candidateArtifactPath,omitempty")"),
+    ZARVO_FIELD(CandidateArtifactHash, "CandidateArtifactHash", R"(json:"candidateArtifactHash,omitempty")"),
+    ZARVO_FIELD(CandidateAbi, "CandidateAbi", R"(json:"candidateAbi,omitempty")"),
+    ZARVO_FIELD(CandidateAssets, "CandidateAssets", R"(json:"candidateAssets,omitempty")"),
+    ZARVO_FIELD(CandidateAssetRefs, "CandidateAssetRefs", R"(json:"candidateAssetRefs,omitempty")"),
+    ZARVO_FIELD(PackageHash, "PackageHash", R"(json:"packageHash,omitempty")"));
 
 ZARVO_RECORD_DEFINE(GeneratedManifest, "appmanager", ZARVO_FIELD(AppDefHash, "AppDefHash", R"(json:"AppDefHash")"),
                     ZARVO_FIELD(Files, "Files", R"(json:"Files")"),

@@ -36,7 +36,8 @@ std::size_t PathEnd(std::string_view s, std::size_t i) {
     if (std::size_t e = RunEnd(s, i + 3); e != std::string_view::npos) return e;
   }
   if (s[i] == '/') {
-    static constexpr std::array<std::string_view, 8> kTops = {"Users", "home", "tmp", "var", "opt", "root", "mnt", "data"};
+    static constexpr std::array<std::string_view, 8> kTops = {"Users", "home", "tmp", "var",
+                                                              "opt",   "root", "mnt", "data"};
     for (std::string_view top : kTops) {
       std::string_view rest = s.substr(i + 1);
       if (rest.starts_with(top) && rest.size() > top.size() && rest[top.size()] == '/') {

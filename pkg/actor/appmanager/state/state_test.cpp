@@ -55,7 +55,8 @@ TEST(DocumentTest, MembersComeInOrderAndAnEmptyRingIsNull) {
 
 TEST(DocumentTest, AnOlderDocumentReadsAsEmptyTables) {
   Document d;
-  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(R"({"apps":{},"records":{"a":{"manifest":{"Id":"a"},"state":"running"}}})", d));
+  ASSERT_TRUE(
+      zarvo::transport::UnmarshalJSON(R"({"apps":{},"records":{"a":{"manifest":{"Id":"a"},"state":"running"}}})", d));
   Tables t = OpenDocument(std::move(d), TestVault());
   EXPECT_TRUE(t.pending_reloads.empty());
   EXPECT_TRUE(t.generated_manifests.empty());
@@ -66,7 +67,8 @@ TEST(DocumentTest, AnOlderDocumentReadsAsEmptyTables) {
 
 TEST(DocumentTest, GeneratedManifestsAndPendingReloadsComeBack) {
   Tables t;
-  t.generated_manifests["apps/notes\x1fnotes"] = GeneratedManifest{.AppDefHash = "h1", .Files = {{"main.go", "package main"}}, .BundleSnapshots = {}};
+  t.generated_manifests["apps/notes\x1fnotes"] =
+      GeneratedManifest{.AppDefHash = "h1", .Files = {{"main.go", "package main"}}, .BundleSnapshots = {}};
   t.pending_reloads["n"].PackageHash = "p";
   t.pending_reloads["n"].OldRecord.SessionSecret = "old-secret";
   const std::string json = JSON(*SealTables(t, TestVault()));
@@ -204,7 +206,8 @@ TEST(AssetDirNameTest, UnsafeIdsGetAHashedFolder) {
 
 TEST_F(AssetStoreTest, AMissingOrEditedBlobIsLeftOutButItsReferenceIsKept) {
   RecordTable records;
-  records["app"].Assets = {{"keep.txt", zs::Bytes("keep")}, {"gone.txt", zs::Bytes("gone")}, {"edit.txt", zs::Bytes("edit")}};
+  records["app"].Assets = {
+      {"keep.txt", zs::Bytes("keep")}, {"gone.txt", zs::Bytes("gone")}, {"edit.txt", zs::Bytes("edit")}};
   PendingReloadTable pending;
   ASSERT_TRUE(store_.Offload(records, pending));
   const AssetRefMap refs = records.at("app").AssetRefs;
@@ -215,9 +218,9 @@ TEST_F(AssetStoreTest, AMissingOrEditedBlobIsLeftOutButItsReferenceIsKept) {
   const AppRecord& r = records.at("app");
   ASSERT_EQ(r.Assets.size(), 1u);
   EXPECT_EQ(r.Assets.at("keep.txt").str(), "keep");
-  EXPECT_EQ(warnings_, (std::vector<std::string>{
-                           "appmanager: asset blob corrupt in side store (hash mismatch) app/edit.txt",
-                           "appmanager: asset blob missing from side store app/gone.txt"}));
+  EXPECT_EQ(warnings_,
+            (std::vector<std::string>{"appmanager: asset blob corrupt in side store (hash mismatch) app/edit.txt",
+                                      "appmanager: asset blob missing from side store app/gone.txt"}));
 
   // The next save writes what is still held and keeps the other references,
   // so a blob put back by hand is found again.

@@ -135,7 +135,7 @@ class Registry {
     std::shared_ptr<persist::Persist> store;  // default: a counting file store
     // Makes a plug-in host that starts the registry once it serves.
     std::function<wa::ActorPtr(std::function<zb::Status(const wa::ContextPtr&)>)> host;
-    bool fail_loads = false;  // the store cannot read (the file stays as it is)
+    bool fail_loads = false;    // the store cannot read (the file stays as it is)
     bool builtin_apps = false;  // the built-in apps are brought up to date at start
   };
   static Setup Starting(RuntimeStarter start, bool protocol = false) {
@@ -224,7 +224,9 @@ class Registry {
     if (!v) return {T{}, v.error().Text()};
     return {As<T>(*v), ""};
   }
-  std::vector<domain::AppStatus> List() { return Call<domain::AppManagerListResp>(kCallList, domain::AppManagerListReq{}).first.Items; }
+  std::vector<domain::AppStatus> List() {
+    return Call<domain::AppManagerListResp>(kCallList, domain::AppManagerListReq{}).first.Items;
+  }
   domain::AppStatus Get(const std::string& id) {
     auto [got, err] = Call<domain::AppManagerGetResp>(kCallGet, domain::AppManagerGetReq{.ID = id});
     EXPECT_EQ(err, "") << id;
@@ -289,7 +291,7 @@ inline state::AppRecord Record(std::string id, std::string runtime, std::string 
 }
 
 inline void Seed(const persist::testing::TempDir& dir, const std::vector<state::AppRecord>& records,
-          std::optional<std::string> raw = std::nullopt) {
+                 std::optional<std::string> raw = std::nullopt) {
   std::string json;
   if (raw) {
     json = *raw;

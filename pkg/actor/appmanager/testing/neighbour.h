@@ -38,8 +38,8 @@ inline std::function<std::shared_ptr<wendrel::actor::Actor>()> RegistryMaker(con
     o.script_apps = [apps](const lifecycle::ScriptApp& app) -> std::shared_ptr<wendrel::actor::Actor> {
       zarvoapp::Options zo;
       zo.opened = persist::NewFSPersist(apps);
-      zarvoapp::AppSpec spec{app.Manifest, app.EntryModule, app.Modules, app.Assets, app.SchemaDescriptors,
-                             app.Capabilities};
+      zarvoapp::AppSpec spec{app.Manifest, app.EntryModule,       app.Modules,
+                             app.Assets,   app.SchemaDescriptors, app.Capabilities};
       return std::make_shared<zarvoapp::Actor>(std::move(spec), std::move(zo));
     };
     return std::make_shared<Actor>(std::move(o));

@@ -18,15 +18,15 @@ namespace quillnest::appmanager::harness {
 
 struct ReloadHostScript {
   std::mutex mu;
-  std::vector<std::string> lines;  // guarded by mu
-  int unload_failures = 0;         // guarded by mu
-  bool prepare_fails = false;      // guarded by mu
-  std::string prepare_plugin;      // guarded by mu; the prepare reply's id when not empty
-  std::string prepare_state = "active";  // guarded by mu
-  bool commit_fails = false;       // guarded by mu
-  std::string commit_plugin;       // guarded by mu; the commit reply's id when not empty
-  std::string commit_addr;         // guarded by mu
-  std::string load_state = "running";  // guarded by mu
+  std::vector<std::string> lines;                                // guarded by mu
+  int unload_failures = 0;                                       // guarded by mu
+  bool prepare_fails = false;                                    // guarded by mu
+  std::string prepare_plugin;                                    // guarded by mu; the prepare reply's id when not empty
+  std::string prepare_state = "active";                          // guarded by mu
+  bool commit_fails = false;                                     // guarded by mu
+  std::string commit_plugin;                                     // guarded by mu; the commit reply's id when not empty
+  std::string commit_addr;                                       // guarded by mu
+  std::string load_state = "running";                            // guarded by mu
   std::vector<domain::PluginArtifactLoadReq> loads;              // guarded by mu
   std::vector<domain::PluginArtifactReloadPrepareReq> prepares;  // guarded by mu
 
@@ -67,22 +67,21 @@ class ReloadHost final : public wa::Host {
                        }
                        return domain::PluginArtifactUnloadResp{.Removed = 1};
                      });
-    wt::MustRegister(ctx, "pluginhost.artifact_load",
-                     [s](const wa::PureContextPtr&,
-                         domain::PluginArtifactLoadReq r) -> zb::Result<domain::PluginArtifactLoadResp> {
-                       std::lock_guard lk(s->mu);
-                       s->lines.push_back("load " + r.Manifest.ID);
-                       s->loads.push_back(r);
-                       domain::PluginArtifactLoadResp resp;
-                       resp.PluginID = r.Manifest.ID;
-                       resp.Status.State = s->load_state;
-                       return resp;
-                     });
-    wt::MustRegister(ctx, "pluginhost.assets_put",
-                     [s](const wa::PureContextPtr&, domain::PluginAssetsPutReq r) {
-                       s->Add("assets " + r.PluginID);
-                       return domain::PluginAssetsPutResp{};
-                     });
+    wt::MustRegister(
+        ctx, "pluginhost.artifact_load",
+        [s](const wa::PureContextPtr&, domain::PluginArtifactLoadReq r) -> zb::Result<domain::PluginArtifactLoadResp> {
+          std::lock_guard lk(s->mu);
+          s->lines.push_back("load " + r.Manifest.ID);
+          s->loads.push_back(r);
+          domain::PluginArtifactLoadResp resp;
+          resp.PluginID = r.Manifest.ID;
+          resp.Status.State = s->load_state;
+          return resp;
+        });
+    wt::MustRegister(ctx, "pluginhost.assets_put", [s](const wa::PureContextPtr&, domain::PluginAssetsPutReq r) {
+      s->Add("assets " + r.PluginID);
+      return domain::PluginAssetsPutResp{};
+    });
     wt::MustRegister(
         ctx, "pluginhost.artifact_reload_prepare",
         [s](const wa::PureContextPtr&,
@@ -170,8 +169,8 @@ inline lifecycle::ScriptAppFactory RealScriptApps(const persist::testing::TempDi
   return [root](const lifecycle::ScriptApp& app) -> wa::ActorPtr {
     zarvoapp::Options o;
     o.opened = persist::NewFSPersist(root);
-    zarvoapp::AppSpec spec{app.Manifest, app.EntryModule, app.Modules, app.Assets, app.SchemaDescriptors,
-                           app.Capabilities};
+    zarvoapp::AppSpec spec{app.Manifest, app.EntryModule,       app.Modules,
+                           app.Assets,   app.SchemaDescriptors, app.Capabilities};
     return std::make_shared<zarvoapp::Actor>(std::move(spec), std::move(o));
   };
 }

@@ -53,7 +53,8 @@ Result<domain::ComputerUseClipboardGetResp> ClipboardWing::HandleClipboardGet() 
   return domain::ComputerUseClipboardGetResp{*text};
 }
 
-Result<domain::ComputerUseClipboardSetResp> ClipboardWing::HandleClipboardSet(const domain::ComputerUseClipboardSetReq& req) {
+Result<domain::ComputerUseClipboardSetResp> ClipboardWing::HandleClipboardSet(
+    const domain::ComputerUseClipboardSetReq& req) {
   Result<std::shared_ptr<cap::Capturer>> backend = core_.Capturer();
   if (!backend) return zb::Fail(backend.error());
   if (Status st = (*backend)->SetClipboard(req.Text); !st) return zb::Fail(st.error());

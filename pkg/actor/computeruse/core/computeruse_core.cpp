@@ -8,8 +8,7 @@
 
 namespace quillnest::computeruse {
 
-ZARVO_RECORD_DEFINE(OcrSnapshot, "computeruse",
-                    ZARVO_FIELD(ModelDir, "ModelDir", R"(json:"modelDir,omitempty")"),
+ZARVO_RECORD_DEFINE(OcrSnapshot, "computeruse", ZARVO_FIELD(ModelDir, "ModelDir", R"(json:"modelDir,omitempty")"),
                     ZARVO_FIELD(LastSetupStatus, "LastSetupStatus", R"(json:"lastSetupStatus,omitempty")"),
                     ZARVO_FIELD(LastSetupAt, "LastSetupAt", R"(json:"lastSetupAt,omitempty")"),
                     ZARVO_FIELD(LastSetupFiles, "LastSetupFiles", R"(json:"lastSetupFiles,omitempty")"),

@@ -32,8 +32,7 @@ std::string PanicValue(const std::exception_ptr& e) {
 zb::Error Recovered(const wa::PureContextPtr& ctx, std::string_view log_message, const std::string& name,
                     const std::exception_ptr& e) {
   const std::string value = PanicValue(e);
-  ctx->Logger()->Error(log_message,
-                       {"callable", name, "panic", value, "stack", zarvo::diagnostics::CurrentStack()});
+  ctx->Logger()->Error(log_message, {"callable", name, "panic", value, "stack", zarvo::diagnostics::CurrentStack()});
   return zb::Error(fmt::format("computeruse: {} panic recovered: {}", name, value));
 }
 
@@ -41,10 +40,9 @@ Status RequireDesktopRole(const wa::PureContextPtr& ctx) {
   return policy::RequireOperatorOrInternal(ctx->Identity().Role.Text());
 }
 
-wa::Handler StreamCall(std::string_view call_id,
-                       std::function<Status(const wa::PureContextPtr&, const domain::ComputerUseStreamReq&,
-                                            const wa::EmitterPtr&)>
-                           fn) {
+wa::Handler StreamCall(
+    std::string_view call_id,
+    std::function<Status(const wa::PureContextPtr&, const domain::ComputerUseStreamReq&, const wa::EmitterPtr&)> fn) {
   return [name = ShortName(call_id), fn = std::move(fn)](const wa::PureContextPtr& c, domain::ComputerUseStreamReq req,
                                                          wa::EmitterPtr out) -> Status {
     try {

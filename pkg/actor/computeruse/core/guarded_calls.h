@@ -50,7 +50,7 @@ template <class Req, class Resp>
 wendrel::actor::Handler PureCall(std::string_view call_id, std::function<zarvo::base::Result<Resp>(const Req&)> fn,
                                  bool check_role = true) {
   return [name = ShortName(call_id), fn = std::move(fn), check_role](const wendrel::actor::PureContextPtr& c,
-                                                                      Req req) -> zarvo::base::Result<Resp> {
+                                                                     Req req) -> zarvo::base::Result<Resp> {
     return Guarded<Resp>(c, name, [&]() -> zarvo::base::Result<Resp> {
       if (check_role) {
         if (zarvo::base::Status ok = RequireDesktopRole(c); !ok) return zarvo::base::Fail(ok.error());

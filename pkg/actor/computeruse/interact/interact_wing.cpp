@@ -37,9 +37,8 @@ constexpr std::int32_t kMaxWaitMs = 30000;
 
 // Characters, not bytes: UTF-8 continuation bytes are not counted.
 std::size_t CharCount(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 cap::Point Centre(const cap::Rectangle& r) { return {(r.Min.X + r.Max.X) / 2, (r.Min.Y + r.Max.Y) / 2}; }
@@ -87,7 +86,8 @@ wa::Handler InteractWing::HandlerFor(std::string_view call_id) {
   using domain::ComputerUseInteractResp;
   if (call_id == kCallInteract) {
     return OwnerCall<ComputerUseInteractReq, ComputerUseInteractResp>(
-        kCallInteract, [this](const wa::ContextPtr& c, const ComputerUseInteractReq& r) { return HandleInteract(c, r); });
+        kCallInteract,
+        [this](const wa::ContextPtr& c, const ComputerUseInteractReq& r) { return HandleInteract(c, r); });
   }
   return {};
 }
@@ -108,8 +108,8 @@ Result<domain::ComputerUseInteractResp> InteractWing::HandleInteract(const wa::C
   if (action.empty()) return refuse("action is required");
 
   cap::Point at;
-  const bool pointless = action == "wait" || action == "element_click" || action == "element_focus" ||
-                         action == "element_set_value";
+  const bool pointless =
+      action == "wait" || action == "element_click" || action == "element_focus" || action == "element_set_value";
   if (!pointless) {
     Result<cap::Point> p = ResolveTarget(backend, req.Target ? &*req.Target : nullptr);
     if (!p) return refuse(p.error().Text());
@@ -214,7 +214,8 @@ Result<domain::ComputerUseInteractResp> InteractWing::HandleInteract(const wa::C
       run(backend.ClickElement(req.ElementID, PickButton(req.Button)), fmt::format("Clicked element {}", req.ElementID),
           "element_click failed");
     } else if (action == "element_focus") {
-      run(backend.FocusElement(req.ElementID), fmt::format("Focused element {}", req.ElementID), "element_focus failed");
+      run(backend.FocusElement(req.ElementID), fmt::format("Focused element {}", req.ElementID),
+          "element_focus failed");
     } else {
       run(backend.SetElementValue(req.ElementID, req.ElementValue), fmt::format("Set element {} value", req.ElementID),
           "element_set_value failed");

@@ -97,7 +97,8 @@ Result<domain::ComputerUseDisplaysResp> ListingsWing::HandleListDisplays() {
   return resp;
 }
 
-Result<domain::ComputerUseProcessesResp> ListingsWing::HandleListProcesses(const domain::ComputerUseListProcessesReq& req) {
+Result<domain::ComputerUseProcessesResp> ListingsWing::HandleListProcesses(
+    const domain::ComputerUseListProcessesReq& req) {
   Result<std::shared_ptr<cap::Capturer>> backend = core_.Capturer();
   if (!backend) return zb::Fail(backend.error());
   Result<std::vector<cap::ProcessInfo>> processes = (*backend)->Processes(req.NameContains, req.Pid);
@@ -110,7 +111,8 @@ Result<domain::ComputerUseProcessesResp> ListingsWing::HandleListProcesses(const
   return resp;
 }
 
-Result<domain::ComputerUseWindowInfoDetailed> ListingsWing::HandleGetWindowInfo(const domain::ComputerUseGetWindowInfoReq& req) {
+Result<domain::ComputerUseWindowInfoDetailed> ListingsWing::HandleGetWindowInfo(
+    const domain::ComputerUseGetWindowInfoReq& req) {
   Result<std::shared_ptr<cap::Capturer>> backend = core_.Capturer();
   if (!backend) return zb::Fail(backend.error());
   if (req.WindowID == 0) return zb::Fail("windowID is required");
@@ -136,7 +138,8 @@ Result<domain::ComputerUseCursorPosResp> ListingsWing::HandleCursorPosition() {
   return domain::ComputerUseCursorPosResp{.X = I32(p->X), .Y = I32(p->Y)};
 }
 
-Result<domain::ComputerUseListElementsResp> ListingsWing::HandleListElements(const domain::ComputerUseListElementsReq& req) {
+Result<domain::ComputerUseListElementsResp> ListingsWing::HandleListElements(
+    const domain::ComputerUseListElementsReq& req) {
   Result<std::shared_ptr<cap::Capturer>> backend = core_.Capturer();
   if (!backend) return zb::Fail(backend.error());
   const cap::ElementFilter filter{.WindowID = req.WindowID,

@@ -49,7 +49,8 @@ wa::Handler RecognitionWing::HandlerFor(std::string_view call_id) {
   }
   if (call_id == kCallSetupOcr) {
     return OwnerCall<ComputerUseSetupOcrReq, ComputerUseSetupOcrResp>(
-        kCallSetupOcr, [this](const wa::ContextPtr& c, const ComputerUseSetupOcrReq& r) { return HandleSetupOcr(c, r); });
+        kCallSetupOcr,
+        [this](const wa::ContextPtr& c, const ComputerUseSetupOcrReq& r) { return HandleSetupOcr(c, r); });
   }
   return {};
 }
@@ -131,7 +132,8 @@ Result<domain::ComputerUseSetupOcrResp> RecognitionWing::HandleSetupOcr(const wa
       s.PaddleAvailable = available;
     });
   }
-  if (Status st = core_.Save(); !st) ctx->Logger()->Error("computeruse: save state failed", {"error", st.error().Text()});
+  if (Status st = core_.Save(); !st)
+    ctx->Logger()->Error("computeruse: save state failed", {"error", st.error().Text()});
   domain::ComputerUseSetupOcrResp resp{.Dir = folder, .Status = setup.Status, .Files = setup.Paths, .Error = {}};
   if (setup.Error) {
     resp.Status = "failed";

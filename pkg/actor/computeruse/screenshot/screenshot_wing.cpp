@@ -53,14 +53,14 @@ wendrel::actor::Handler ScreenshotWing::HandlerFor(std::string_view call_id) {
   return {};
 }
 
-Result<domain::ComputerUseScreenshotResp> ScreenshotWing::HandleScreenshot(const domain::ComputerUseScreenshotReq& req) {
+Result<domain::ComputerUseScreenshotResp> ScreenshotWing::HandleScreenshot(
+    const domain::ComputerUseScreenshotReq& req) {
   Result<std::shared_ptr<cap::Capturer>> got = core_.Capturer();
   if (!got) return zb::Fail(got.error());
   cap::Capturer& backend = **got;
 
-  const ScreenshotTarget target =
-      MergeScreenshotTarget(req.Target ? &*req.Target : nullptr, req.Mode, req.Display,
-                            req.Region ? &*req.Region : nullptr, req.WindowTitle);
+  const ScreenshotTarget target = MergeScreenshotTarget(req.Target ? &*req.Target : nullptr, req.Mode, req.Display,
+                                                        req.Region ? &*req.Region : nullptr, req.WindowTitle);
   std::string format = LowerTrimmed(req.Format);
   if (format.empty()) format = std::string(kDefaultFormat);
   const double scale = (req.Scale <= 0 || req.Scale > 1) ? 1.0 : static_cast<double>(req.Scale);

@@ -58,8 +58,9 @@ Result<StreamTarget> InitStreamTarget(cap::Capturer& backend, const domain::Comp
   s.Mode = LowerTrimmed(t.Mode);
   s.Display = t.Display;
   s.WindowID = t.WindowID;
-  if (t.Region) s.Requested = cap::Rect(t.Region->X, t.Region->Y, std::int64_t{t.Region->X} + t.Region->Width,
-                                        std::int64_t{t.Region->Y} + t.Region->Height);
+  if (t.Region)
+    s.Requested = cap::Rect(t.Region->X, t.Region->Y, std::int64_t{t.Region->X} + t.Region->Width,
+                            std::int64_t{t.Region->Y} + t.Region->Height);
   if (s.WindowID == 0 && !t.WindowTitle.empty()) {
     Result<std::vector<cap::WindowInfo>> windows = backend.Windows();
     if (!windows) return zb::Fail(windows.error());
@@ -77,7 +78,8 @@ Result<StreamTarget> InitStreamTarget(cap::Capturer& backend, const domain::Comp
     return zb::Fail(fmt::format("unknown stream target mode: {}", s.Mode));
   }
   s.Window = s.Mode == "window" || s.Mode == "window_region";
-  if (s.Window && s.WindowID == 0) return zb::Fail(fmt::format("windowID or windowTitle is required for mode={}", s.Mode));
+  if (s.Window && s.WindowID == 0)
+    return zb::Fail(fmt::format("windowID or windowTitle is required for mode={}", s.Mode));
   if (s.Mode == "window_region" && s.Requested.Empty()) return zb::Fail("region is required for mode=window_region");
   return s;
 }
@@ -107,8 +109,9 @@ Result<bool> ResolveStreamRect(cap::Capturer& backend, StreamTarget& s) {
     Result<std::vector<cap::DisplayInfo>> displays = backend.Displays();
     if (!displays) return zb::Fail(displays.error());
     if (displays->empty()) return zb::Fail("no display");
-    const std::size_t i =
-        s.Display >= 0 && static_cast<std::size_t>(s.Display) < displays->size() ? static_cast<std::size_t>(s.Display) : 0;
+    const std::size_t i = s.Display >= 0 && static_cast<std::size_t>(s.Display) < displays->size()
+                              ? static_cast<std::size_t>(s.Display)
+                              : 0;
     s.Capture = (*displays)[i].Bounds;
     s.Origin = {};
     return true;
@@ -120,9 +123,8 @@ Result<bool> ResolveStreamRect(cap::Capturer& backend, StreamTarget& s) {
 
 wa::Handler StreamWing::HandlerFor(std::string_view call_id) {
   if (call_id == kCallStream) {
-    return StreamCall(kCallStream,
-                      [this](const wa::PureContextPtr& c, const domain::ComputerUseStreamReq& r,
-                             const wa::EmitterPtr& out) { return HandleStream(c, r, out); });
+    return StreamCall(kCallStream, [this](const wa::PureContextPtr& c, const domain::ComputerUseStreamReq& r,
+                                          const wa::EmitterPtr& out) { return HandleStream(c, r, out); });
   }
   return {};
 }
@@ -138,7 +140,8 @@ Status StreamWing::HandleStream(const wa::PureContextPtr& ctx, const domain::Com
 
   const std::int64_t fps = req.MaxFPS >= 1 && req.MaxFPS <= 60 ? req.MaxFPS : kDefaultFPS;
   const std::int64_t tile = req.TileSize > 0 ? req.TileSize : kDefaultTile;
-  const auto keyframe_every = std::chrono::milliseconds(req.KeyframeIntervalMs > 0 ? req.KeyframeIntervalMs : kDefaultKeyframeMs);
+  const auto keyframe_every =
+      std::chrono::milliseconds(req.KeyframeIntervalMs > 0 ? req.KeyframeIntervalMs : kDefaultKeyframeMs);
   const std::int64_t quality = req.Quality >= 1 && req.Quality <= 100 ? req.Quality : kDefaultStreamQuality;
   Result<std::shared_ptr<const cap::encoder::Encoder>> jpeg = cap::encoder::New("jpeg");
   if (!jpeg) return zb::Fail(jpeg.error());
@@ -167,9 +170,9 @@ Status StreamWing::HandleStream(const wa::PureContextPtr& ctx, const domain::Com
     ++frame_index;
     domain::ComputerUseStreamChunk chunk;
     chunk.FrameIndex = frame_index;
-    chunk.TimestampMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    chunk.TimestampMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     if (!*visible) {
       chunk.Kind = "window_hidden";
       chunk.Message = std::string(kHiddenMessage);

@@ -181,12 +181,12 @@ bj::array Tools() {
       {"type", "object"},
       {"properties",
        bj::object{{"domain", bj::object{{"type", "string"},
-                                         {"description",
-                                          "target site domain, e.g. example.com; only cookies for this domain are "
-                                          "read"}}},
-                  {"instanceId", bj::object{{"type", "string"},
-                                            {"description",
-                                             "independent browser instance id or name; omit if exactly one exists"}}},
+                                        {"description",
+                                         "target site domain, e.g. example.com; only cookies for this domain are "
+                                         "read"}}},
+                  {"instanceId",
+                   bj::object{{"type", "string"},
+                              {"description", "independent browser instance id or name; omit if exactly one exists"}}},
                   {"waitSeconds",
                    bj::object{{"type", "integer"},
                               {"description",
@@ -201,11 +201,12 @@ bj::array Tools() {
                                 {"domains", bj::object{{"type", "array"}, {"items", bj::object{{"type", "string"}}}}},
                                 {"detail", bj::object{{"type", "string"}}}}},
       {"required", bj::array{"status"}}};
-  bj::object status_out{{"type", "object"},
-                        {"properties", bj::object{{"listening", bj::object{{"type", "boolean"}}},
-                                                  {"addr", bj::object{{"type", "string"}}},
-                                                  {"pending", bj::object{{"type", "array"}, {"items", PendingSchema()}}}}},
-                        {"required", bj::array{"listening", "pending"}}};
+  bj::object status_out{
+      {"type", "object"},
+      {"properties", bj::object{{"listening", bj::object{{"type", "boolean"}}},
+                                {"addr", bj::object{{"type", "string"}}},
+                                {"pending", bj::object{{"type", "array"}, {"items", PendingSchema()}}}}},
+      {"required", bj::array{"listening", "pending"}}};
   return bj::array{
       bj::object{{"name", "import_site"},
                  {"description", kImportSiteDescription},
@@ -286,22 +287,25 @@ void ImportSite(ImportArgs args, PendingRegistry& pending, Bridge& bridge, const
   auto answered = std::make_shared<std::atomic<bool>>(false);
   auto stop_timer = std::make_shared<std::function<void()>>();
   auto stop_mu = std::make_shared<std::mutex>();
-  PendingRequest req = pending.Add(domain, target, [answered, done, stop_timer, stop_mu](PushOutcome o) {
-    if (answered->exchange(true)) return;
-    {
-      std::lock_guard lk(*stop_mu);
-      if (*stop_timer) (*stop_timer)();
-    }
-    if (o.err) {
-      done(Outcome("error", o.err->Text()));
-    } else {
-      ImportSiteResult r = Outcome("imported", "");
-      r.Imported = o.imported;
-      r.Skipped = o.skipped;
-      r.Domains = o.domains;
-      done(std::move(r));
-    }
-  }, call_key);
+  PendingRequest req = pending.Add(
+      domain, target,
+      [answered, done, stop_timer, stop_mu](PushOutcome o) {
+        if (answered->exchange(true)) return;
+        {
+          std::lock_guard lk(*stop_mu);
+          if (*stop_timer) (*stop_timer)();
+        }
+        if (o.err) {
+          done(Outcome("error", o.err->Text()));
+        } else {
+          ImportSiteResult r = Outcome("imported", "");
+          r.Imported = o.imported;
+          r.Skipped = o.skipped;
+          r.Domains = o.domains;
+          done(std::move(r));
+        }
+      },
+      call_key);
   const std::string id = req.ID;
   PendingRegistry* reg = &pending;
   // A client that left ends the wait at once: the extension is no longer
@@ -312,11 +316,10 @@ void ImportSite(ImportArgs args, PendingRegistry& pending, Bridge& bridge, const
   auto stop = sched.after(wait, [answered, done, reg, id, wait] {
     if (answered->exchange(true)) return;
     reg->Remove(id);
-    done(Outcome(
-        "timeout",
-        fmt::format("no confirmation from the Chrome extension within {}s (pending id {}); ask the user to "
-                              "open the Cookie Bridge popup and approve the request, then retry",
-                    wait, id)));
+    done(Outcome("timeout",
+                 fmt::format("no confirmation from the Chrome extension within {}s (pending id {}); ask the user to "
+                             "open the Cookie Bridge popup and approve the request, then retry",
+                             wait, id)));
   });
   std::lock_guard lk(*stop_mu);
   *stop_timer = std::move(stop);
@@ -506,8 +509,7 @@ Response HandlePush(const Request& req, PendingRegistry& pending, Bridge& bridge
   return PushAnswer(200, PushBody("ok", "", *imported, conv.skipped));
 }
 
-void HandleMcp(const Request& req, PendingRegistry& pending, Bridge& bridge, const Scheduler& sched,
-               Respond respond) {
+void HandleMcp(const Request& req, PendingRegistry& pending, Bridge& bridge, const Scheduler& sched, Respond respond) {
   if (req.method != "POST") {
     respond(Response{405, "text/plain", "method not allowed\n"});
     return;

@@ -67,8 +67,8 @@ struct Request {
   std::string query;  // after "?", undecoded
   std::string authorization, pairing_token_header;
   std::string body;
-  bool body_too_large = false;  // the body was cut at kMaxPushBody
-  std::string body_error;       // why the body could not be read, if it could not
+  bool body_too_large = false;     // the body was cut at kMaxPushBody
+  std::string body_error;          // why the body could not be read, if it could not
   std::shared_ptr<Hangup> hangup;  // fired when the client leaves unanswered; may be null
 };
 
@@ -149,7 +149,7 @@ class PendingRegistry {
     std::string call_key;
   };
   mutable std::mutex mu_;
-  std::int64_t next_id_ = 0;               // guarded by mu_
+  std::int64_t next_id_ = 0;              // guarded by mu_
   std::map<std::string, Entry> entries_;  // guarded by mu_
 };
 
@@ -179,7 +179,6 @@ struct Scheduler {
 };
 
 // "/mcp": one JSON-RPC message (or batch) of the streamable HTTP transport.
-void HandleMcp(const Request& req, PendingRegistry& pending, Bridge& bridge, const Scheduler& sched,
-               Respond respond);
+void HandleMcp(const Request& req, PendingRegistry& pending, Bridge& bridge, const Scheduler& sched, Respond respond);
 
 }  // namespace quillnest::cookiebridge

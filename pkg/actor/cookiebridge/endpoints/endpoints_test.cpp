@@ -125,8 +125,9 @@ TEST(PushTest, OutcomesReachTheWaiterOnceAndAnswerTheExtension) {
 
   Response unknown = HandlePush(Body(R"({"pendingId":"cb-0-9","cookies":[]})"), pending, bridge);
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.body, "{\"status\":\"error\",\"error\":\"pending request \\\"cb-0-9\\\" not found (expired or already "
-                          "served)\"}\n");
+  EXPECT_EQ(unknown.body,
+            "{\"status\":\"error\",\"error\":\"pending request \\\"cb-0-9\\\" not found (expired or already "
+            "served)\"}\n");
   Request too_big;
   too_big.body_too_large = true;
   Response big = HandlePush(too_big, pending, bridge);
@@ -187,7 +188,8 @@ TEST(McpTest, ACancelEndsOnlyTheOneCallWithThatId) {
   cancel(R"("seven")");
   EXPECT_EQ(pending.List().size(), 2u);
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_NE(answers[3].find(R"("structuredContent":{"status":"error","detail":"cancelled by the client"})"), std::string::npos)
+  EXPECT_NE(answers[3].find(R"("structuredContent":{"status":"error","detail":"cancelled by the client"})"),
+            std::string::npos)
       << answers[3];
 
   // A client that leaves ends its own call, and then the id is no longer
@@ -210,15 +212,19 @@ TEST(McpTest, ImportSiteWithoutAnInstanceAmongSeveralAnswersAnError) {
   sched.go = [](std::function<void()> f) { f(); };
   sched.after = [](int, std::function<void()>) { return std::function<void()>([] {}); };
   std::string answer;
-  HandleMcp(Body(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"import_site","arguments":{"domain":"example.com"}}})"),
-            pending, bridge, sched, [&](Response r) { answer = r.body; });
+  HandleMcp(
+      Body(
+          R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"import_site","arguments":{"domain":"example.com"}}})"),
+      pending, bridge, sched, [&](Response r) { answer = r.body; });
   EXPECT_NE(answer.find(R"(cookiebridge: instanceId is required (2 independent instances exist))"), std::string::npos)
       << answer;
   EXPECT_NE(answer.find(R"(\"status\":\"error\")"), std::string::npos) << answer;
   EXPECT_TRUE(pending.List().empty());
 
-  HandleMcp(Body(R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"import_site","arguments":{"domain":5}}})"),
-            pending, bridge, sched, [&](Response r) { answer = r.body; });
+  HandleMcp(
+      Body(
+          R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"import_site","arguments":{"domain":5}}})"),
+      pending, bridge, sched, [&](Response r) { answer = r.body; });
   EXPECT_NE(answer.find("-32602"), std::string::npos) << answer;
 }
 

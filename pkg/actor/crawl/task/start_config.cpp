@@ -108,9 +108,7 @@ std::int32_t Clamp32(std::int64_t v) {
 }
 
 // The reason a duration text does not read, in the duration reader's words.
-std::string DurationError(std::string_view text) {
-  return fmt::format("time: invalid duration {:?}", text);
-}
+std::string DurationError(std::string_view text) { return fmt::format("time: invalid duration {:?}", text); }
 
 }  // namespace
 
@@ -148,13 +146,20 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     while (u < rest.size() && rest[u] != '.' && (rest[u] < '0' || rest[u] > '9')) ++u;
     const std::string_view unit = rest.substr(i, u - i);
     long double ns_per = 0;
-    if (unit == "ns") ns_per = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") ns_per = 1e3;
-    else if (unit == "ms") ns_per = 1e6;
-    else if (unit == "s") ns_per = 1e9;
-    else if (unit == "m") ns_per = 60e9;
-    else if (unit == "h") ns_per = 3600e9;
-    else return std::nullopt;
+    if (unit == "ns")
+      ns_per = 1;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs")
+      ns_per = 1e3;
+    else if (unit == "ms")
+      ns_per = 1e6;
+    else if (unit == "s")
+      ns_per = 1e9;
+    else if (unit == "m")
+      ns_per = 60e9;
+    else if (unit == "h")
+      ns_per = 3600e9;
+    else
+      return std::nullopt;
     total += (whole + frac) * ns_per;
     if (total > static_cast<long double>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
     rest.remove_prefix(u);
@@ -205,7 +210,8 @@ zb::Result<Config> ParseCrawlConfigFromData(const DataMap& data) {
     const auto* text = it->second.Get<std::string>();
     if (text && !text->empty()) {
       std::optional<std::chrono::nanoseconds> d = ParseDuration(*text);
-      if (!d) return zb::Fail(zb::Error(fmt::format("crawl: invalid rate_limit {:?}: {}", *text, DurationError(*text))));
+      if (!d)
+        return zb::Fail(zb::Error(fmt::format("crawl: invalid rate_limit {:?}: {}", *text, DurationError(*text))));
       if (d->count() < 0) return zb::Fail(zb::Error("crawl: rate_limit must be >= 0"));
       c.RateLimit = PauseSeconds(*d);
     } else if (auto secs = GetIntValue(it->second)) {

@@ -62,7 +62,7 @@ TEST(StartConfigTest, ACardOfAnotherTypeIsRefused) {
 TEST(StartConfigTest, RateLimitsReadAsDurationsAndFractionsRoundUp) {
   struct Case {
     zs::Any value;
-    int seconds;       // when it reads
+    int seconds;        // when it reads
     std::string error;  // when it does not
   };
   const Case cases[] = {

@@ -30,8 +30,7 @@ ZARVO_RECORD_DEFINE(Config, "crawl", ZARVO_FIELD(Seeds, "Seeds", R"(json:"seeds"
                     ZARVO_FIELD(Extra, "Extra", R"(json:"extra,omitempty")"));
 
 ZARVO_RECORD_DEFINE(Task, "crawl", ZARVO_FIELD(ID, "ID", R"(json:"id")"),
-                    ZARVO_FIELD(Cfg, "Config", R"(json:"config")"),
-                    ZARVO_FIELD(State, "State", R"(json:"state")"),
+                    ZARVO_FIELD(Cfg, "Config", R"(json:"config")"), ZARVO_FIELD(State, "State", R"(json:"state")"),
                     ZARVO_FIELD(CrawledURLs, "CrawledURLs", R"(json:"crawled_urls")"),
                     ZARVO_FIELD(Frontier, "Frontier", R"(json:"frontier")"),
                     ZARVO_FIELD(FrontierDepth, "FrontierDepth", R"(json:"frontier_depth,omitempty")"),

@@ -179,7 +179,7 @@ TEST(TaskTest, SameDomainMatchesTheWholeHostWithItsPort) {
     bool in;
   };
   const Case cases[] = {
-      {"http://example.test/x", true},   {"https://example.test/y", true}, {"/relative", true},
+      {"http://example.test/x", true},      {"https://example.test/y", true},    {"/relative", true},
       {"http://example.test:8080/", false}, {"http://sub.example.test/", false}, {"http://other.test/", false},
   };
   for (const auto& k : cases) EXPECT_EQ(t.IsInDomain("http://example.test/start", k.link), k.in) << k.link;

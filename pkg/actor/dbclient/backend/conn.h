@@ -54,8 +54,7 @@ class Conn {
   virtual zarvo::base::Result<domain::DbRows> Query(const Ctx& ctx, const std::string& text,
                                                     const std::string& mode) = 0;
   // One page of rows or the value at `path`; 1 <= limit <= 1000, offset >= 0.
-  virtual zarvo::base::Result<domain::DbRows> Read(const Ctx& ctx, const std::string& path, int limit,
-                                                   int offset) = 0;
+  virtual zarvo::base::Result<domain::DbRows> Read(const Ctx& ctx, const std::string& path, int limit, int offset) = 0;
   // One level below `path` (empty: the root).
   virtual zarvo::base::Result<TreePage> Tree(const Ctx& ctx, const std::string& path, const std::string& cursor) = 0;
 };
@@ -95,8 +94,8 @@ class ObjectStorage {
   virtual ~ObjectStorage();
   virtual zarvo::base::Status ObjectDelete(const Ctx& ctx, const std::string& path) = 0;
   // 1 <= limit <= 5000.
-  virtual zarvo::base::Result<ObjectPage> ObjectList(const Ctx& ctx, const std::string& path,
-                                                     const std::string& cursor, int limit) = 0;
+  virtual zarvo::base::Result<ObjectPage> ObjectList(const Ctx& ctx, const std::string& path, const std::string& cursor,
+                                                     int limit) = 0;
   virtual zarvo::base::Status ObjectMkdir(const Ctx& ctx, const std::string& parent, const std::string& name) = 0;
   // At most `limit` bytes.
   virtual zarvo::base::Result<ObjectContent> ObjectRead(const Ctx& ctx, const std::string& path,

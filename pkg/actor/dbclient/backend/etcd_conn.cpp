@@ -112,7 +112,8 @@ class EtcdConn final : public Conn {
     }
     if (under->kvs.empty()) return zb::Fail(fmt::format("dbclient: etcd key {} not found", zb::Quote(path)));
     const std::size_t n = under->kvs.size();
-    for (std::size_t i = static_cast<std::size_t>(offset); i < n && rows.Rows.size() < static_cast<std::size_t>(limit); ++i) {
+    for (std::size_t i = static_cast<std::size_t>(offset); i < n && rows.Rows.size() < static_cast<std::size_t>(limit);
+         ++i) {
       rows.Rows.push_back({under->kvs[i].key, under->kvs[i].value});
     }
     rows.Truncated = n > static_cast<std::size_t>(offset) + static_cast<std::size_t>(limit);
@@ -154,8 +155,10 @@ class EtcdConn final : public Conn {
         if (!t) return zb::Fail(t.error());
         token = std::move(*t);
       }
-      http::Request req{.method = "POST", .url = dial_.base_url + std::string(path),
-                        .headers = {{"Content-Type", "application/json"}}, .body = json::serialize(body)};
+      http::Request req{.method = "POST",
+                        .url = dial_.base_url + std::string(path),
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = json::serialize(body)};
       if (!token.empty()) req.headers.emplace_back("Authorization", token);
       Result<http::Response> resp = http_.Do(req);
       if (!resp) return zb::Fail(resp.error());
@@ -179,7 +182,8 @@ class EtcdConn final : public Conn {
       std::lock_guard lk(mu_);
       if (!renew && !token_.empty()) return token_;
     }
-    http::Request req{.method = "POST", .url = dial_.base_url + "/v3/auth/authenticate",
+    http::Request req{.method = "POST",
+                      .url = dial_.base_url + "/v3/auth/authenticate",
                       .headers = {{"Content-Type", "application/json"}},
                       .body = json::serialize(json::object{{"name", dial_.username}, {"password", dial_.password}})};
     Result<http::Response> resp = http_.Do(req);

@@ -90,8 +90,7 @@ std::string ArrayText(const bson_iter_t* it) {
 std::string ValueText(const bson_iter_t* it) {
   switch (bson_iter_type(it)) {
     case BSON_TYPE_NULL:
-    case BSON_TYPE_UNDEFINED:
-      return "null";
+    case BSON_TYPE_UNDEFINED: return "null";
     case BSON_TYPE_OID: {
       char hex[25];
       bson_oid_to_string(bson_iter_oid(it), hex);
@@ -102,8 +101,7 @@ std::string ValueText(const bson_iter_t* it) {
       const char* s = bson_iter_utf8(it, &len);
       return std::string(s, len);
     }
-    case BSON_TYPE_DATE_TIME:
-      return DateText(bson_iter_date_time(it));
+    case BSON_TYPE_DATE_TIME: return DateText(bson_iter_date_time(it));
     case BSON_TYPE_DOCUMENT: {
       const uint8_t* data = nullptr;
       uint32_t len = 0;
@@ -116,16 +114,11 @@ std::string ValueText(const bson_iter_t* it) {
       bson_free(text);
       return out;
     }
-    case BSON_TYPE_ARRAY:
-      return ArrayText(it);
-    case BSON_TYPE_INT32:
-      return std::to_string(bson_iter_int32(it));
-    case BSON_TYPE_INT64:
-      return std::to_string(bson_iter_int64(it));
-    case BSON_TYPE_BOOL:
-      return bson_iter_bool(it) ? "true" : "false";
-    case BSON_TYPE_DOUBLE:
-      return fmt::format("{}", bson_iter_double(it));
+    case BSON_TYPE_ARRAY: return ArrayText(it);
+    case BSON_TYPE_INT32: return std::to_string(bson_iter_int32(it));
+    case BSON_TYPE_INT64: return std::to_string(bson_iter_int64(it));
+    case BSON_TYPE_BOOL: return bson_iter_bool(it) ? "true" : "false";
+    case BSON_TYPE_DOUBLE: return fmt::format("{}", bson_iter_double(it));
     case BSON_TYPE_DECIMAL128: {
       bson_decimal128_t d;
       char text[BSON_DECIMAL128_STRING];
@@ -183,21 +176,11 @@ domain::DbRows MongoRows(const std::vector<BsonPtr>& docs, bool truncated) {
 // notation interpreted.
 void AppendJSON(bson_t* out, const char* key, const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null:
-      BSON_APPEND_NULL(out, key);
-      break;
-    case json::kind::bool_:
-      BSON_APPEND_BOOL(out, key, v.as_bool());
-      break;
-    case json::kind::int64:
-      BSON_APPEND_DOUBLE(out, key, static_cast<double>(v.as_int64()));
-      break;
-    case json::kind::uint64:
-      BSON_APPEND_DOUBLE(out, key, static_cast<double>(v.as_uint64()));
-      break;
-    case json::kind::double_:
-      BSON_APPEND_DOUBLE(out, key, v.as_double());
-      break;
+    case json::kind::null: BSON_APPEND_NULL(out, key); break;
+    case json::kind::bool_: BSON_APPEND_BOOL(out, key, v.as_bool()); break;
+    case json::kind::int64: BSON_APPEND_DOUBLE(out, key, static_cast<double>(v.as_int64())); break;
+    case json::kind::uint64: BSON_APPEND_DOUBLE(out, key, static_cast<double>(v.as_uint64())); break;
+    case json::kind::double_: BSON_APPEND_DOUBLE(out, key, v.as_double()); break;
     case json::kind::string:
       bson_append_utf8(out, key, -1, v.as_string().data(), static_cast<int>(v.as_string().size()));
       break;
@@ -275,7 +258,8 @@ class MongoConn final : public Conn {
     std::string version;
     if (mongoc_client_command_simple(c.get(), "admin", info.get(), nullptr, &answer, &err)) {
       bson_iter_t it;
-      if (bson_iter_init_find(&it, &answer, "version") && BSON_ITER_HOLDS_UTF8(&it)) version = bson_iter_utf8(&it, nullptr);
+      if (bson_iter_init_find(&it, &answer, "version") && BSON_ITER_HOLDS_UTF8(&it))
+        version = bson_iter_utf8(&it, nullptr);
     }
     bson_destroy(&answer);
     return version;
@@ -373,7 +357,8 @@ class MongoConn final : public Conn {
       }
     }
     if (collection.empty()) return zb::Fail("dbclient: mongo query requires `collection`");
-    if (db_hint_.empty()) return zb::Fail("dbclient: mongo profile requires a default database (set in profile.Database)");
+    if (db_hint_.empty())
+      return zb::Fail("dbclient: mongo profile requires a default database (set in profile.Database)");
     if (limit <= 0) limit = kDefaultPageSize;
     if (limit > kMaxQueryLimit) limit = kMaxQueryLimit;
     if (skip < 0) skip = 0;

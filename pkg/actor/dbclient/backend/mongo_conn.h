@@ -16,7 +16,7 @@ struct MongoDial {
   bool tls = false;      // verified against the system's roots
   std::string username;  // with a user name: authentication against "admin"
   std::string password;
-  std::string db_hint;   // the profile's database: queries run in it
+  std::string db_hint;  // the profile's database: queries run in it
 };
 
 // Connects and pings the primary; nothing stays open on failure.

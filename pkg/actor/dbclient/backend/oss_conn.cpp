@@ -205,9 +205,12 @@ class OSSConn final : public Conn, public ObjectStorage {
     if (bk.bucket.empty()) return zb::Fail("dbclient: oss object_read requires bucket in path");
     if (limit < 1 || limit > kReadCap) limit = kReadCap;
     Result<ObjectInfo> info = Stat(bk);
-    if (!info) return zb::Fail(zb::Wrapf(info.error(), "dbclient: oss StatObject {}: {}", zb::Quote(bk.key), info.error().Text()));
+    if (!info)
+      return zb::Fail(
+          zb::Wrapf(info.error(), "dbclient: oss StatObject {}: {}", zb::Quote(bk.key), info.error().Text()));
     (void)ctx;
-    if (bk.key.ends_with('/')) return zb::Fail(fmt::format("dbclient: oss object_read: {} is a directory", zb::Quote(path)));
+    if (bk.key.ends_with('/'))
+      return zb::Fail(fmt::format("dbclient: oss object_read: {} is a directory", zb::Quote(path)));
     ObjectContent out;
     out.content_type = info->content_type.empty() ? std::string(kOctetStream) : info->content_type;
     out.modified = info->modified;
@@ -217,7 +220,8 @@ class OSSConn final : public Conn, public ObjectStorage {
       // Only the bytes shown are fetched.
       Result<http::Response> r =
           s3_.Send("GET", bk.bucket, bk.key, "", {{"Range", fmt::format("bytes=0-{}", want - 1)}}, "");
-      if (!r) return zb::Fail(zb::Wrapf(r.error(), "dbclient: oss GetObject {}: {}", zb::Quote(bk.key), r.error().Text()));
+      if (!r)
+        return zb::Fail(zb::Wrapf(r.error(), "dbclient: oss GetObject {}: {}", zb::Quote(bk.key), r.error().Text()));
       out.bytes = std::move(r->body);
       if (static_cast<std::int64_t>(out.bytes.size()) > want) out.bytes.resize(static_cast<std::size_t>(want));
     }
@@ -237,7 +241,8 @@ class OSSConn final : public Conn, public ObjectStorage {
 
   Status ObjectDelete(const Ctx&, const std::string& path) override {
     const BucketKey bk = SplitObjectPath(path);
-    if (bk.bucket.empty() || bk.key.empty()) return zb::Fail("dbclient: oss object_delete requires <bucket>/<key> path");
+    if (bk.bucket.empty() || bk.key.empty())
+      return zb::Fail("dbclient: oss object_delete requires <bucket>/<key> path");
     std::vector<std::string> keys;
     Status st = Walk(bk.bucket, bk.key, "", "", [&](const Listed& item, bool) {
       // The key itself and what lies below it as a folder; not keys that
@@ -273,9 +278,12 @@ class OSSConn final : public Conn, public ObjectStorage {
   Result<ObjectInfo> ObjectStat(const Ctx&, const std::string& path) override {
     const BucketKey bk = SplitObjectPath(path);
     if (bk.bucket.empty()) return zb::Fail("dbclient: oss object_stat requires bucket in path");
-    if (bk.key.ends_with('/')) return ObjectInfo{.size = -1, .is_dir = true, .content_type = std::string(kDirectoryType), .modified = {}};
+    if (bk.key.ends_with('/'))
+      return ObjectInfo{.size = -1, .is_dir = true, .content_type = std::string(kDirectoryType), .modified = {}};
     Result<ObjectInfo> info = Stat(bk);
-    if (!info) return zb::Fail(zb::Wrapf(info.error(), "dbclient: oss StatObject {}: {}", zb::Quote(bk.key), info.error().Text()));
+    if (!info)
+      return zb::Fail(
+          zb::Wrapf(info.error(), "dbclient: oss StatObject {}: {}", zb::Quote(bk.key), info.error().Text()));
     if (info->content_type.empty()) info->content_type = kOctetStream;
     return info;
   }
@@ -300,7 +308,8 @@ class OSSConn final : public Conn, public ObjectStorage {
     if (!doc) return zb::Fail(doc.error());
     std::vector<std::pair<std::string, std::string>> out;
     if (const http::XmlElement* list = doc->Child("Buckets")) {
-      for (const http::XmlElement* b : list->Children("Bucket")) out.emplace_back(b->ChildText("Name"), b->ChildText("CreationDate"));
+      for (const http::XmlElement* b : list->Children("Bucket"))
+        out.emplace_back(b->ChildText("Name"), b->ChildText("CreationDate"));
     }
     return out;
   }
@@ -327,9 +336,11 @@ class OSSConn final : public Conn, public ObjectStorage {
       std::vector<std::pair<Listed, bool>> items;
       for (const http::XmlElement* c : doc->Children("Contents")) {
         const std::string size = c->ChildText("Size");
-        items.push_back({Listed{c->ChildText("Key"), size.empty() ? 0 : std::stoll(size), c->ChildText("LastModified")}, false});
+        items.push_back(
+            {Listed{c->ChildText("Key"), size.empty() ? 0 : std::stoll(size), c->ChildText("LastModified")}, false});
       }
-      for (const http::XmlElement* c : doc->Children("CommonPrefixes")) items.push_back({Listed{c->ChildText("Prefix"), 0, {}}, true});
+      for (const http::XmlElement* c : doc->Children("CommonPrefixes"))
+        items.push_back({Listed{c->ChildText("Prefix"), 0, {}}, true});
       std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first.key < b.first.key; });
       for (const auto& [item, is_prefix] : items) {
         if (!each(item, is_prefix)) return {};

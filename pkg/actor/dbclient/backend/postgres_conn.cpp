@@ -73,10 +73,8 @@ CellForm FormOf(Oid type) {
 // text is built in one string, without an intermediate copy.
 std::string CellText(std::string_view v, CellForm form) {
   switch (form) {
-    case CellForm::kAsIs:
-      return std::string(v);
-    case CellForm::kBool:
-      return v == "t" ? "true" : v == "f" ? "false" : std::string(v);
+    case CellForm::kAsIs: return std::string(v);
+    case CellForm::kBool: return v == "t" ? "true" : v == "f" ? "false" : std::string(v);
     case CellForm::kBytes: {
       if (!v.starts_with("\\x")) return std::string(v);
       std::string out;
@@ -234,8 +232,8 @@ class PgConn final : public Conn, public Describer {
     if (offset < 0) offset = 0;
     // The database part chose the session's database; the table is found
     // on the session's search path, as the tree lists it.
-    const std::string sql = fmt::format("SELECT * FROM {} LIMIT {} OFFSET {}", QuoteSQLIdentifiers('"', {p.table}),
-                                        limit + 1, offset);
+    const std::string sql =
+        fmt::format("SELECT * FROM {} LIMIT {} OFFSET {}", QuoteSQLIdentifiers('"', {p.table}), limit + 1, offset);
     Result<domain::DbRows> rows = Run(ctx, sql, {}, static_cast<std::size_t>(limit) + 1);
     if (!rows) return rows;
     rows->Truncated = false;
@@ -441,8 +439,7 @@ class PgConn final : public Conn, public Describer {
         PQclear(end);
         complete = false;
       }
-      if (why.empty() && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK &&
-          status != PGRES_PIPELINE_ABORTED) {
+      if (why.empty() && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_PIPELINE_ABORTED) {
         why = Trimmed(PQresultErrorMessage(r.get()));
         if (why.empty()) why = Trimmed(PQerrorMessage(pg));
       }

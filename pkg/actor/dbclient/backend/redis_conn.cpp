@@ -20,9 +20,9 @@
 namespace quillnest::dbclient::backend {
 
 namespace zb = zarvo::base;
+using persist::redis::Reply;
 using zb::Result;
 using zb::Status;
-using persist::redis::Reply;
 using Clock = persist::redis::Clock;
 
 namespace {
@@ -34,15 +34,62 @@ constexpr int kDefaultDatabases = 16;
 constexpr int kMaxDatabases = 1024;
 
 const std::set<std::string, std::less<>>& ReadCommands() {
-  static const std::set<std::string, std::less<>> kRead{
-      "GET",       "MGET",          "GETRANGE",      "STRLEN",      "EXISTS",     "TYPE",       "TTL",
-      "PTTL",      "SCAN",          "DBSIZE",        "HGET",        "HMGET",      "HGETALL",    "HKEYS",
-      "HVALS",     "HLEN",          "HEXISTS",       "HSCAN",       "LRANGE",     "LLEN",       "LINDEX",
-      "SMEMBERS",  "SISMEMBER",     "SMISMEMBER",    "SCARD",       "SSCAN",      "SRANDMEMBER", "ZRANGE",
-      "ZREVRANGE", "ZRANGEBYSCORE", "ZREVRANGEBYSCORE", "ZRANGEBYLEX", "ZCARD",   "ZSCORE",     "ZMSCORE",
-      "ZRANK",     "ZREVRANK",      "ZCOUNT",        "ZLEXCOUNT",   "ZSCAN",      "XLEN",       "XRANGE",
-      "XREVRANGE", "XINFO",         "XREAD",         "PFCOUNT",     "BITCOUNT",   "BITPOS",     "GETBIT",
-      "TIME",      "ECHO",          "PING",          "INFO",        "SLOWLOG",    "LATENCY",    "COMMAND"};
+  static const std::set<std::string, std::less<>> kRead{"GET",
+                                                        "MGET",
+                                                        "GETRANGE",
+                                                        "STRLEN",
+                                                        "EXISTS",
+                                                        "TYPE",
+                                                        "TTL",
+                                                        "PTTL",
+                                                        "SCAN",
+                                                        "DBSIZE",
+                                                        "HGET",
+                                                        "HMGET",
+                                                        "HGETALL",
+                                                        "HKEYS",
+                                                        "HVALS",
+                                                        "HLEN",
+                                                        "HEXISTS",
+                                                        "HSCAN",
+                                                        "LRANGE",
+                                                        "LLEN",
+                                                        "LINDEX",
+                                                        "SMEMBERS",
+                                                        "SISMEMBER",
+                                                        "SMISMEMBER",
+                                                        "SCARD",
+                                                        "SSCAN",
+                                                        "SRANDMEMBER",
+                                                        "ZRANGE",
+                                                        "ZREVRANGE",
+                                                        "ZRANGEBYSCORE",
+                                                        "ZREVRANGEBYSCORE",
+                                                        "ZRANGEBYLEX",
+                                                        "ZCARD",
+                                                        "ZSCORE",
+                                                        "ZMSCORE",
+                                                        "ZRANK",
+                                                        "ZREVRANK",
+                                                        "ZCOUNT",
+                                                        "ZLEXCOUNT",
+                                                        "ZSCAN",
+                                                        "XLEN",
+                                                        "XRANGE",
+                                                        "XREVRANGE",
+                                                        "XINFO",
+                                                        "XREAD",
+                                                        "PFCOUNT",
+                                                        "BITCOUNT",
+                                                        "BITPOS",
+                                                        "GETBIT",
+                                                        "TIME",
+                                                        "ECHO",
+                                                        "PING",
+                                                        "INFO",
+                                                        "SLOWLOG",
+                                                        "LATENCY",
+                                                        "COMMAND"};
   return kRead;
 }
 
@@ -92,10 +139,8 @@ persist::redis::Deadline DeadlineOf(const Ctx& ctx, std::chrono::seconds fallbac
 
 std::string ScalarText(const Reply& r) {
   switch (r.kind) {
-    case Reply::Kind::kInteger:
-      return std::to_string(r.integer);
-    case Reply::Kind::kNil:
-      return {};
+    case Reply::Kind::kInteger: return std::to_string(r.integer);
+    case Reply::Kind::kNil: return {};
     case Reply::Kind::kArray: {
       std::string out = "[";
       for (std::size_t i = 0; i < r.elements.size(); ++i) {
@@ -105,8 +150,7 @@ std::string ScalarText(const Reply& r) {
       }
       return out + "]";
     }
-    default:
-      return r.str;
+    default: return r.str;
   }
 }
 
@@ -225,12 +269,12 @@ class RedisConn final : public Conn {
       if (!v) return zb::Fail(v.error());
       rows.Rows.push_back({"value", ScalarText(*v)});
     } else if (kind == "list") {
-      const std::vector<std::string> items =
-          elements({"LRANGE", key, std::to_string(from), std::to_string(to - 1)});
+      const std::vector<std::string> items = elements({"LRANGE", key, std::to_string(from), std::to_string(to - 1)});
       for (std::size_t i = 0; i < items.size(); ++i) rows.Rows.push_back({std::to_string(from + i), items[i]});
     } else if (kind == "set") {
       const std::vector<std::string> items = elements({"SMEMBERS", key});
-      for (std::size_t p = from; p < std::min(items.size(), to); ++p) rows.Rows.push_back({std::to_string(p), items[p]});
+      for (std::size_t p = from; p < std::min(items.size(), to); ++p)
+        rows.Rows.push_back({std::to_string(p), items[p]});
     } else if (kind == "zset") {
       const std::vector<std::string> items =
           elements({"ZRANGE", key, std::to_string(from), std::to_string(to - 1), "WITHSCORES"});
@@ -240,7 +284,8 @@ class RedisConn final : public Conn {
       std::vector<std::pair<std::string, std::string>> fields;
       for (std::size_t i = 0; i + 1 < items.size(); i += 2) fields.emplace_back(items[i], items[i + 1]);
       std::sort(fields.begin(), fields.end());
-      for (std::size_t p = from; p < std::min(fields.size(), to); ++p) rows.Rows.push_back({fields[p].first, fields[p].second});
+      for (std::size_t p = from; p < std::min(fields.size(), to); ++p)
+        rows.Rows.push_back({fields[p].first, fields[p].second});
     } else if (kind == "stream") {
       Result<Reply> len = Command(ctx, {"XLEN", key});
       Result<Reply> entries = Command(ctx, {"XRANGE", key, "-", "+"});
@@ -276,7 +321,8 @@ class RedisConn final : public Conn {
         const long long n = ParseInt(ScalarText(cfg->elements[1]));
         if (n >= 1 && n <= kMaxDatabases) count = static_cast<int>(n);
       }
-      for (int i = 0; i < count; ++i) page.nodes.push_back(KeyNode(std::to_string(i), "database", fmt::format("db{}", i)));
+      for (int i = 0; i < count; ++i)
+        page.nodes.push_back(KeyNode(std::to_string(i), "database", fmt::format("db{}", i)));
       return page;
     }
     const long long db = ParseInt(std::string_view(path).substr(0, path.find('/')));
@@ -290,7 +336,8 @@ class RedisConn final : public Conn {
     }
     Result<Reply> r = Command(ctx, {"SCAN", std::to_string(at), "MATCH", "*", "COUNT", std::to_string(kScanCount)});
     if (!r) return zb::Fail(fmt::format("dbclient: redis scan: {}", r.error().Text()));
-    if (r->kind != Reply::Kind::kArray || r->elements.size() != 2) return zb::Fail("dbclient: redis scan: unexpected reply");
+    if (r->kind != Reply::Kind::kArray || r->elements.size() != 2)
+      return zb::Fail("dbclient: redis scan: unexpected reply");
     const std::string next = ScalarText(r->elements[0]);
     for (const Reply& key : r->elements[1].elements) {
       const std::string k = ScalarText(key);
@@ -321,8 +368,8 @@ Status CheckRedisCommand(const std::vector<std::string>& words) {
   if (auto sub = ReadSubcommands().find(name); sub != ReadSubcommands().end() && words.size() > 1) {
     const std::string s = UpperWord(words[1]);
     if (!sub->second.contains(s)) {
-      return zb::Fail(fmt::format("dbclient: redis command {} {} is not on the read whitelist", zb::Quote(name),
-                                  zb::Quote(s)));
+      return zb::Fail(
+          fmt::format("dbclient: redis command {} {} is not on the read whitelist", zb::Quote(name), zb::Quote(s)));
     }
   }
   // A blocking read would hold the connection for as long as it waits.
@@ -352,7 +399,8 @@ Result<std::shared_ptr<Conn>> OpenRedis(const Ctx& ctx, const RedisDial& d) {
     if (!made) return zb::Fail(made.error());
     tls = std::move(*made);
   }
-  const std::string address = d.host.find(':') != std::string::npos ? "[" + d.host + "]:" + d.port : d.host + ":" + d.port;
+  const std::string address =
+      d.host.find(':') != std::string::npos ? "[" + d.host + "]:" + d.port : d.host + ":" + d.port;
   auto c = std::make_unique<persist::redis::Connection>();
   const auto dial_deadline = std::min(DeadlineOf(ctx, kDialTimeout), Clock::now() + kDialTimeout);
   if (Status st = c->Connect(address, tls.get(), d.server_name, dial_deadline); !st) return zb::Fail(st.error());

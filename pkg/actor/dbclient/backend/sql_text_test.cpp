@@ -38,7 +38,8 @@ TEST(CheckSQLAllowedTest, RefusesWhatIsNotOneReadStatement) {
 }
 
 TEST(BoundedQueryTest, SelectsAreWrappedAndOthersSentAsTheyAre) {
-  EXPECT_EQ(BoundedQuery(" SELECT * FROM t LIMIT 100000 ;"), "SELECT * FROM (\nSELECT * FROM t LIMIT 100000\n) AS t LIMIT 501");
+  EXPECT_EQ(BoundedQuery(" SELECT * FROM t LIMIT 100000 ;"),
+            "SELECT * FROM (\nSELECT * FROM t LIMIT 100000\n) AS t LIMIT 501");
   EXPECT_EQ(BoundedQuery("with x as (select 1) select * from x -- tail"),
             "SELECT * FROM (\nwith x as (select 1) select * from x -- tail\n) AS t LIMIT 501");
   EXPECT_EQ(BoundedQuery("SHOW TABLES;"), "SHOW TABLES");

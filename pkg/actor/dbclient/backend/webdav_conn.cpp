@@ -112,7 +112,8 @@ class WebDAVConn final : public Conn, public ObjectStorage {
     if (!cursor.empty()) return zb::Fail("dbclient: webdav tree does not support cursor");
     const std::string dir = TrimmedPath(WebDAVPath(path));
     Result<std::vector<DavEntry>> list = ReadDir(dir);
-    if (!list) return zb::Fail(zb::Wrapf(list.error(), "dbclient: webdav ReadDir {}: {}", zb::Quote(dir), list.error().Text()));
+    if (!list)
+      return zb::Fail(zb::Wrapf(list.error(), "dbclient: webdav ReadDir {}: {}", zb::Quote(dir), list.error().Text()));
     TreePage page;
     const std::string base = dir == "/" ? "" : dir;
     for (const DavEntry& e : *list) {
@@ -137,12 +138,14 @@ class WebDAVConn final : public Conn, public ObjectStorage {
     if (Result<std::vector<DavEntry>> st = Propfind(p, "0"); st && !st->empty() && !st->front().is_dir) {
       rows.Columns = {"property", "value"};
       const DavEntry& f = st->front();
-      rows.Rows = {{"name", f.name}, {"size", std::to_string(f.size)}, {"modified", f.modified}, {"mode", "-rw-rw-r--"}};
+      rows.Rows = {
+          {"name", f.name}, {"size", std::to_string(f.size)}, {"modified", f.modified}, {"mode", "-rw-rw-r--"}};
       FinishRows(rows, SIZE_MAX);
       return rows;
     }
     Result<std::vector<DavEntry>> list = ReadDir(p);
-    if (!list) return zb::Fail(zb::Wrapf(list.error(), "dbclient: webdav ReadDir {}: {}", zb::Quote(p), list.error().Text()));
+    if (!list)
+      return zb::Fail(zb::Wrapf(list.error(), "dbclient: webdav ReadDir {}: {}", zb::Quote(p), list.error().Text()));
     rows.Columns = {"name", "size", "modified", "is_dir"};
     const std::size_t from = static_cast<std::size_t>(offset);
     for (std::size_t i = from; i < list->size() && rows.Rows.size() < static_cast<std::size_t>(limit); ++i) {
@@ -158,7 +161,8 @@ class WebDAVConn final : public Conn, public ObjectStorage {
     if (!cursor.empty()) return zb::Fail("dbclient: webdav object_list does not support cursor");
     const std::string dir = WebDAVPath(path);
     Result<std::vector<DavEntry>> list = ReadDir(dir);
-    if (!list) return zb::Fail(zb::Wrapf(list.error(), "dbclient: webdav ReadDir {}: {}", zb::Quote(dir), list.error().Text()));
+    if (!list)
+      return zb::Fail(zb::Wrapf(list.error(), "dbclient: webdav ReadDir {}: {}", zb::Quote(dir), list.error().Text()));
     ObjectPage page;
     const std::string base = dir == "/" ? "" : dir.substr(1);
     for (const DavEntry& e : *list) {
@@ -225,7 +229,8 @@ class WebDAVConn final : public Conn, public ObjectStorage {
     Result<http::Response> r = Do("DELETE", st->is_dir ? p + "/" : p, {}, "");
     if (!r || r->status < 200 || r->status > 299) {
       const std::string why = r ? fmt::format("HTTP {}", r->status) : r.error().Text();
-      return zb::Fail(fmt::format("dbclient: webdav {} {}: {}", st->is_dir ? "RemoveAll" : "Remove", zb::Quote(p), why));
+      return zb::Fail(
+          fmt::format("dbclient: webdav {} {}: {}", st->is_dir ? "RemoveAll" : "Remove", zb::Quote(p), why));
     }
     return {};
   }
@@ -250,8 +255,10 @@ class WebDAVConn final : public Conn, public ObjectStorage {
     const std::string p = WebDAVPath(path);
     Result<DavEntry> st = Stat(p);
     if (!st) return zb::Fail(zb::Wrapf(st.error(), "dbclient: webdav Stat {}: {}", zb::Quote(p), st.error().Text()));
-    return ObjectInfo{.size = st->is_dir ? -1 : st->size, .is_dir = st->is_dir,
-                      .content_type = std::string(kDavOctetStream), .modified = st->modified};
+    return ObjectInfo{.size = st->is_dir ? -1 : st->size,
+                      .is_dir = st->is_dir,
+                      .content_type = std::string(kDavOctetStream),
+                      .modified = st->modified};
   }
 
  private:
@@ -270,8 +277,8 @@ class WebDAVConn final : public Conn, public ObjectStorage {
 
   Result<http::Response> Do(const std::string& method, std::string_view path, http::Headers headers, std::string body) {
     if (!dial_.token.empty()) headers.emplace_back("Authorization", "Bearer " + dial_.token);
-    Result<http::Response> r = http_.Do({.method = method, .url = URL(path), .headers = std::move(headers),
-                                         .body = std::move(body)});
+    Result<http::Response> r =
+        http_.Do({.method = method, .url = URL(path), .headers = std::move(headers), .body = std::move(body)});
     if (r && r->status == 401 && !dial_.token.empty()) return zb::Fail("dbclient: webdav bearer auth rejected: 401");
     return r;
   }
@@ -280,7 +287,9 @@ class WebDAVConn final : public Conn, public ObjectStorage {
     Result<http::Response> r =
         Do("PROPFIND", path, {{"Depth", depth}, {"Content-Type", "application/xml"}}, std::string(kPropfindBody));
     if (!r) return zb::Fail(r.error());
-    if (r->status != 207) return zb::Fail(fmt::format("{} {}: {} {}", "PROPFIND", path, r->status, r->status == 404 ? "Not Found" : "Error"));
+    if (r->status != 207)
+      return zb::Fail(
+          fmt::format("{} {}: {} {}", "PROPFIND", path, r->status, r->status == 404 ? "Not Found" : "Error"));
     Result<http::XmlElement> doc = http::ParseXml(r->body);
     if (!doc) return zb::Fail(doc.error());
     std::vector<DavEntry> out;
@@ -296,7 +305,8 @@ class WebDAVConn final : public Conn, public ObjectStorage {
       for (const http::XmlElement* ps : resp->Children("propstat")) {
         const http::XmlElement* prop = ps->Child("prop");
         if (prop == nullptr) continue;
-        if (const http::XmlElement* rt = prop->Child("resourcetype"); rt != nullptr && rt->Child("collection") != nullptr) {
+        if (const http::XmlElement* rt = prop->Child("resourcetype");
+            rt != nullptr && rt->Child("collection") != nullptr) {
           e.is_dir = true;
         }
         if (const std::string len = prop->ChildText("getcontentlength"); !len.empty()) e.size = std::stoll(len);

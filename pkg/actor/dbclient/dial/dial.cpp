@@ -31,7 +31,7 @@ constexpr std::string_view kErrUnsupported = "dbclient: unsupported backend {}";
 
 // PostgreSQL and MySQL.
 Result<std::shared_ptr<backend::Conn>> DialSQL(const backend::Ctx& ctx, const std::string& db_key, bool postgres,
-                                              const backend::ProfileSummary& p, const persist::Credential& cred) {
+                                               const backend::ProfileSummary& p, const persist::Credential& cred) {
   Result<persist::sql::HostPort> hp = persist::sql::SplitEndpoint(p.Endpoint);
   if (!hp) {
     return zb::Fail(zb::Wrapf(hp.error(), "dbclient: sql Endpoint {} must be host:port: {}", zb::Quote(p.Endpoint),
@@ -48,8 +48,8 @@ Result<std::shared_ptr<backend::Conn>> DialSQL(const backend::Ctx& ctx, const st
   }
   Result<persist::sql::HostPort> dial_hp = persist::sql::SplitEndpoint(addr);
   if (!dial_hp) {
-    return zb::Fail(zb::Wrapf(dial_hp.error(), "dbclient: sql dial addr {}: {}", zb::Quote(addr),
-                              dial_hp.error().Text()));
+    return zb::Fail(
+        zb::Wrapf(dial_hp.error(), "dbclient: sql dial addr {}: {}", zb::Quote(addr), dial_hp.error().Text()));
   }
   persist::sql::ConnectParams params{.host = dial_hp->host,
                                      .port = dial_hp->port,
@@ -76,7 +76,7 @@ std::string_view TrimSpace(std::string_view s) {
 // address and the TLS choice count (a user, password or database written
 // in it is disregarded: those come from the credential and the path).
 Result<std::shared_ptr<backend::Conn>> DialRedis(const backend::Ctx& ctx, const std::string& db_key,
-                                                const backend::ProfileSummary& p, const persist::Credential& cred) {
+                                                 const backend::ProfileSummary& p, const persist::Credential& cred) {
   const std::string endpoint(TrimSpace(p.Endpoint));
   if (endpoint.empty()) return zb::Fail(fmt::format("dbclient: redis profile {} requires Endpoint", zb::Quote(p.ID)));
   std::string addr = endpoint;
@@ -94,8 +94,8 @@ Result<std::shared_ptr<backend::Conn>> DialRedis(const backend::Ctx& ctx, const 
     rest = rest.substr(0, rest.find_first_of("/?#"));
     if (const std::size_t at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
     if (rest.empty()) rest = "localhost";
-    const bool has_port = rest.starts_with('[') ? rest.find("]:") != std::string::npos
-                                                : rest.find(':') != std::string::npos;
+    const bool has_port =
+        rest.starts_with('[') ? rest.find("]:") != std::string::npos : rest.find(':') != std::string::npos;
     addr = has_port ? rest : rest + ":6379";
   }
   if (Result<persist::sql::HostPort> named = persist::sql::SplitEndpoint(addr); named) server_name = named->host;
@@ -104,8 +104,13 @@ Result<std::shared_ptr<backend::Conn>> DialRedis(const backend::Ctx& ctx, const 
     if (!local) return zb::Fail(local.error());
     addr = *local;
   }
-  backend::RedisDial dial{.host = {}, .port = {}, .username = cred.Username, .password = cred.Password, .db = 0,
-                          .tls = tls, .server_name = tls ? server_name : std::string()};
+  backend::RedisDial dial{.host = {},
+                          .port = {},
+                          .username = cred.Username,
+                          .password = cred.Password,
+                          .db = 0,
+                          .tls = tls,
+                          .server_name = tls ? server_name : std::string()};
   if (!db_key.empty()) {
     std::string_view digits = db_key;
     if (digits.starts_with('+')) digits.remove_prefix(1);
@@ -129,7 +134,7 @@ Result<std::shared_ptr<backend::Conn>> DialRedis(const backend::Ctx& ctx, const 
 // it; a tunnel replaces the address, while the URL keeps naming the
 // cluster so that its certificate is checked against it.
 Result<std::shared_ptr<backend::Conn>> DialEtcd(const backend::ProfileSummary& p, const persist::Credential& cred,
-                                               const backend::Ctx& ctx) {
+                                                const backend::Ctx& ctx) {
   std::string addr(TrimSpace(p.Endpoint));
   if (addr.empty()) return zb::Fail(fmt::format("dbclient: etcd profile {} requires Endpoint", zb::Quote(p.ID)));
   bool tls = persist::BackendTLSFor(addr, p.TunnelRef).has_value();
@@ -141,8 +146,10 @@ Result<std::shared_ptr<backend::Conn>> DialEtcd(const backend::ProfileSummary& p
     addr = addr.substr(8);
     tls = true;
   }
-  backend::EtcdDial dial{.base_url = (tls ? "https://" : "http://") + addr, .connect_to = {},
-                         .username = cred.Username, .password = cred.Password};
+  backend::EtcdDial dial{.base_url = (tls ? "https://" : "http://") + addr,
+                         .connect_to = {},
+                         .username = cred.Username,
+                         .password = cred.Password};
   if (!p.TunnelRef.empty()) {
     Result<std::string> local = persist::ResolveTunnel(p.TunnelRef, addr);
     if (!local) return zb::Fail(local.error());
@@ -150,8 +157,8 @@ Result<std::shared_ptr<backend::Conn>> DialEtcd(const backend::ProfileSummary& p
   }
   // A password goes only over TLS, through a tunnel or to this machine.
   if (!tls && p.TunnelRef.empty() && !cred.Username.empty() && !persist::IsLoopbackEndpoint(addr)) {
-    return zb::Fail(fmt::format("dbclient: etcd {}: a password is sent only over https, a tunnel or to this machine",
-                                addr));
+    return zb::Fail(
+        fmt::format("dbclient: etcd {}: a password is sent only over https, a tunnel or to this machine", addr));
   }
   Result<std::shared_ptr<backend::Conn>> conn = backend::OpenEtcd(ctx, dial);
   if (!conn) return zb::Fail(zb::Wrapf(conn.error(), "dbclient: etcd status {}: {}", addr, conn.error().Text()));
@@ -161,7 +168,7 @@ Result<std::shared_ptr<backend::Conn>> DialEtcd(const backend::ProfileSummary& p
 // MongoDB: "host:port" only (no mongodb:// URL: its options would bypass
 // the rules here).
 Result<std::shared_ptr<backend::Conn>> DialMongo(const backend::ProfileSummary& p, const persist::Credential& cred,
-                                                const backend::Ctx& ctx) {
+                                                 const backend::Ctx& ctx) {
   Result<persist::sql::HostPort> hp = persist::sql::SplitEndpoint(p.Endpoint);
   if (!hp) {
     return zb::Fail(zb::Wrapf(hp.error(), "dbclient: mongo Endpoint {} must be host:port: {}", zb::Quote(p.Endpoint),
@@ -177,13 +184,17 @@ Result<std::shared_ptr<backend::Conn>> DialMongo(const backend::ProfileSummary& 
   }
   Result<persist::sql::HostPort> dial_hp = persist::sql::SplitEndpoint(addr);
   if (!dial_hp) {
-    return zb::Fail(zb::Wrapf(dial_hp.error(), "dbclient: mongo dial addr {}: {}", zb::Quote(addr),
-                              dial_hp.error().Text()));
+    return zb::Fail(
+        zb::Wrapf(dial_hp.error(), "dbclient: mongo dial addr {}: {}", zb::Quote(addr), dial_hp.error().Text()));
   }
   int port = 0;
   std::from_chars(dial_hp->port.data(), dial_hp->port.data() + dial_hp->port.size(), port);
-  backend::MongoDial dial{.host = dial_hp->host, .port = port, .tls = tls, .username = cred.Username,
-                          .password = cred.Password, .db_hint = p.Database};
+  backend::MongoDial dial{.host = dial_hp->host,
+                          .port = port,
+                          .tls = tls,
+                          .username = cred.Username,
+                          .password = cred.Password,
+                          .db_hint = p.Database};
   Result<std::shared_ptr<backend::Conn>> conn = backend::OpenMongo(ctx, dial);
   if (!conn) return zb::Fail(zb::Wrapf(conn.error(), "dbclient: mongo ping {}: {}", addr, conn.error().Text()));
   return conn;
@@ -193,12 +204,12 @@ Result<std::shared_ptr<backend::Conn>> DialMongo(const backend::ProfileSummary& 
 // host (TLS); through a tunnel the URL keeps naming the store, so TLS is
 // checked against its name while the bytes go over the forward.
 Result<std::shared_ptr<backend::Conn>> DialOSS(const backend::ProfileSummary& p, const persist::Credential& cred,
-                                              const backend::Ctx& ctx) {
+                                               const backend::Ctx& ctx) {
   Result<persist::oss::OSSEndpoint> ep = persist::oss::ParseOSSEndpoint(p.Endpoint);
   if (!ep) return zb::Fail(ep.error());
   const std::string target = ep->DialTarget();
-  backend::OSSDial dial{.secure = ep->Secure, .host_port = target, .connect_to = {}, .access_key = cred.AccessKey,
-                        .secret = cred.Secret};
+  backend::OSSDial dial{
+      .secure = ep->Secure, .host_port = target, .connect_to = {}, .access_key = cred.AccessKey, .secret = cred.Secret};
   if (!p.TunnelRef.empty()) {
     Result<std::string> local = persist::ResolveTunnel(p.TunnelRef, target);
     if (!local) return zb::Fail(local.error());
@@ -213,7 +224,7 @@ Result<std::shared_ptr<backend::Conn>> DialOSS(const backend::ProfileSummary& p,
 // header on every request, else a user name or password answers the
 // server's challenge.
 Result<std::shared_ptr<backend::Conn>> DialWebDAV(const backend::ProfileSummary& p, const persist::Credential& cred,
-                                                 const backend::Ctx& ctx) {
+                                                  const backend::Ctx& ctx) {
   const std::string& url = p.Endpoint;
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string::npos) {
@@ -231,8 +242,11 @@ Result<std::shared_ptr<backend::Conn>> DialWebDAV(const backend::ProfileSummary&
   std::string path = path_at == std::string::npos ? "/" : rest.substr(path_at);
   path = path.substr(0, path.find_first_of("?#"));
   if (!path.ends_with('/')) path += '/';
-  backend::WebDAVDial dial{.root = scheme + "://" + host + path, .connect_to = {}, .token = cred.Token,
-                           .username = cred.Username, .password = cred.Password};
+  backend::WebDAVDial dial{.root = scheme + "://" + host + path,
+                           .connect_to = {},
+                           .token = cred.Token,
+                           .username = cred.Username,
+                           .password = cred.Password};
   if (!p.TunnelRef.empty()) {
     Result<std::string> local = persist::ResolveTunnel(p.TunnelRef, host);
     if (!local) return zb::Fail(local.error());
@@ -241,8 +255,8 @@ Result<std::shared_ptr<backend::Conn>> DialWebDAV(const backend::ProfileSummary&
   // A password or token goes only over https, a tunnel or to this machine.
   const bool secret = !cred.Token.empty() || !cred.Password.empty();
   if (secret && scheme == "http" && p.TunnelRef.empty() && !persist::IsLoopbackEndpoint(host)) {
-    return zb::Fail(fmt::format("dbclient: webdav {}: credentials are sent only over https, a tunnel or to this machine",
-                                host));
+    return zb::Fail(
+        fmt::format("dbclient: webdav {}: credentials are sent only over https, a tunnel or to this machine", host));
   }
   Result<std::shared_ptr<backend::Conn>> conn = backend::OpenWebDAV(ctx, dial);
   if (!conn) return zb::Fail(zb::Wrapf(conn.error(), "dbclient: webdav ping {}: {}", dial.root, conn.error().Text()));
@@ -252,7 +266,7 @@ Result<std::shared_ptr<backend::Conn>> DialWebDAV(const backend::ProfileSummary&
 }  // namespace
 
 Result<std::shared_ptr<backend::Conn>> DialBackendConn(const backend::Ctx& ctx, const backend::ProfileSummary& p,
-                                                      const std::string& db_key) {
+                                                       const std::string& db_key) {
   Result<persist::Credential> cred = persist::ResolveCredential(p.ID);
   if (!cred) return zb::Fail(cred.error());
   if (p.Backend == "postgres") return DialSQL(ctx, db_key, true, p, *cred);

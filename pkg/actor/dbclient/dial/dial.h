@@ -15,7 +15,7 @@ namespace quillnest::dbclient::dial {
 // Resolves the credential, then dials by the profile's exact Backend
 // value. A failed dial leaves nothing open.
 zarvo::base::Result<std::shared_ptr<backend::Conn>> DialBackendConn(const backend::Ctx& ctx,
-                                                                   const backend::ProfileSummary& profile,
-                                                                   const std::string& db_key);
+                                                                    const backend::ProfileSummary& profile,
+                                                                    const std::string& db_key);
 
 }  // namespace quillnest::dbclient::dial

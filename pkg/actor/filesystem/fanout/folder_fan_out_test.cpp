@@ -28,16 +28,16 @@ TEST(FanOutFoldersTest, VisitsEveryFolderOnceOnTheJobsItWasGiven) {
     std::mutex mu;
     std::multiset<std::string> visited;
     std::set<std::size_t> job_numbers;
-    const bool complete = FanOutFolders({"/t", ""}, jobs, [&](std::size_t job, const WalkFolder& f,
-                                                              std::vector<WalkFolder>& next) {
-      {
-        std::lock_guard lk(mu);
-        visited.insert(f.rel);
-        job_numbers.insert(job);
-      }
-      next = Children(f);
-      return true;
-    });
+    const bool complete =
+        FanOutFolders({"/t", ""}, jobs, [&](std::size_t job, const WalkFolder& f, std::vector<WalkFolder>& next) {
+          {
+            std::lock_guard lk(mu);
+            visited.insert(f.rel);
+            job_numbers.insert(job);
+          }
+          next = Children(f);
+          return true;
+        });
     EXPECT_TRUE(complete);
     // 1 + 5 + 25 + 125 + 625 folders, none twice.
     EXPECT_EQ(visited.size(), 781u) << jobs;

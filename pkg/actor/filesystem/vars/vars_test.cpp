@@ -43,9 +43,7 @@ TEST(BuildSkipSet, AddsTrimmedNames) {
   EXPECT_FALSE(skip.contains(""));
 }
 
-TEST(NormalizeLineEndings, CrLfThenLoneCr) {
-  EXPECT_EQ(NormalizeLineEndings("a\r\nb\rc\n\r\n"), "a\nb\nc\n\n");
-}
+TEST(NormalizeLineEndings, CrLfThenLoneCr) { EXPECT_EQ(NormalizeLineEndings("a\r\nb\rc\n\r\n"), "a\nb\nc\n\n"); }
 
 std::string Lines(int from, int to, int changed = 0) {
   std::string out;

@@ -28,14 +28,13 @@ bool InRange(int port) { return port >= kMinPort && port <= kMaxPort; }
 zb::Status CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())),
                                                &BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr),
-                                                   &X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), &X509_free);
   ERR_clear_error();
   if (!leaf) return zb::Fail(zb::Error("tls: failed to find any PEM data in certificate input"));
   std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())),
                                                &BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr),
+                                                          &EVP_PKEY_free);
   ERR_clear_error();
   if (!key) return zb::Fail(zb::Error("tls: failed to find any PEM data in key input"));
   const int match = X509_check_private_key(leaf.get(), key.get());

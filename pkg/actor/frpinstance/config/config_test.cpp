@@ -86,11 +86,14 @@ TEST(ValidateConfigTest, Rules) {
        "webProxy.remotePort out of range"},
       {"tcp web proxy port 0", [](auto& c) { c.WebProxy = Web("tcp"), c.WebProxy->RemotePort = 0; },
        "webProxy.remotePort out of range"},
-      {"unknown mode", [](auto& c) { c.WebProxy = Web("ftp"); }, "webProxy.mode \"ftp\" unsupported (want tcp or https)"},
+      {"unknown mode", [](auto& c) { c.WebProxy = Web("ftp"); },
+       "webProxy.mode \"ftp\" unsupported (want tcp or https)"},
       {"https without domains", [](auto& c) { c.WebProxy = Web("https"); },
        "webProxy.customDomains is required for https mode"},
       {"https with an empty domain",
-       [](auto& c) { c.WebProxy = Web("https"), c.WebProxy->CustomDomains = {"tunnel.test", ""}; },
+       [](auto& c) {
+         c.WebProxy = Web("https"), c.WebProxy->CustomDomains = {"tunnel.test", ""};
+       },
        "webProxy.customDomains[1] is empty"},
       {"https without certificate",
        [](auto& c) { c.WebProxy = Web("https"), c.WebProxy->CustomDomains = {"tunnel.test"}; },
@@ -139,10 +142,14 @@ TEST(GatewayPortTest, EnvironmentFirstThenSettingThenDefault) {
     int port;
   };
   const Case cases[] = {
-      {":9000", "127.0.0.1:18090", 9000},  {"gateway.local", "127.0.0.1:18090", 18080},
-      {"", "127.0.0.1:18090", 18090},      {"", "[::1]:18091", 18091},
-      {"", "127.0.0.1:", 18080},           {"", "127.0.0.1:0", 18080},
-      {"", "", 18080},                     {"127.0.0.1:x", "127.0.0.1:18090", 18080},
+      {":9000", "127.0.0.1:18090", 9000},
+      {"gateway.local", "127.0.0.1:18090", 18080},
+      {"", "127.0.0.1:18090", 18090},
+      {"", "[::1]:18091", 18091},
+      {"", "127.0.0.1:", 18080},
+      {"", "127.0.0.1:0", 18080},
+      {"", "", 18080},
+      {"127.0.0.1:x", "127.0.0.1:18090", 18080},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(GatewayPortFrom(c.env, c.setting), c.port) << c.env << " / " << c.setting;

@@ -133,8 +133,8 @@ zb::Result<bool> DetectServerCompatibility(const std::string& addr, const std::s
   if (!IsVersionMismatchError(&first.error())) return zb::Fail(first.error());
   zb::Status second = ProbeWithTCPMux(host, port, token, tls, false);
   if (second || !IsVersionMismatchError(&second.error())) return true;
-  return zb::Fail(zb::Wrapf(second.error(), "server incompatible with frpc {}: {}", frp::kClientVersion,
-                            second.error().Text()));
+  return zb::Fail(
+      zb::Wrapf(second.error(), "server incompatible with frpc {}: {}", frp::kClientVersion, second.error().Text()));
 }
 
 }  // namespace quillnest::frpinstance::detect

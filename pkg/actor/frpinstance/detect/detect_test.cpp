@@ -101,8 +101,7 @@ TEST(DetectTest, ClassifiesRelays) {
   const Case cases[] = {
       {"current", Relay("t"), "t", false, 1, 1},
       {"legacy", Relay("t", true), "t", true, 1, 1},
-      {"legacy whose plain login fails otherwise", Relay("t", true, false, "quota"),
-       "t", true, 1, 0},
+      {"legacy whose plain login fails otherwise", Relay("t", true, false, "quota"), "t", true, 1, 0},
       {"silent counts as current", Relay("t", false, true), "t", false, 1, 0},
   };
   for (const auto& c : cases) {
@@ -133,7 +132,9 @@ TEST(DetectTest, TwoProtocolFailuresAreIncompatible) {
   ASSERT_TRUE(relay.has_value());
   auto got = DetectServerCompatibility((*relay)->Addr(), "", false);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Text().rfind("server incompatible with frpc v0.67.0: login to the server failed: protocol version mismatch. ", 0), 0u)
+  EXPECT_EQ(got.error().Text().rfind(
+                "server incompatible with frpc v0.67.0: login to the server failed: protocol version mismatch. ", 0),
+            0u)
       << got.error().Text();
 }
 

@@ -80,7 +80,8 @@ Status GlassCore::Load() {
   const Status loaded = persist::LoadOrZero(*store_, actor_id_, state);
   // An unreadable document is kept aside before the next write replaces it.
   Result<std::string> kept = unreadable_.AfterLoad(*store_, actor_id_, loaded);
-  if (logger_ && !kept) logger_->Error("glassinteract: unreadable state could not be kept aside", {"err", kept.error().Text()});
+  if (logger_ && !kept)
+    logger_->Error("glassinteract: unreadable state could not be kept aside", {"err", kept.error().Text()});
   if (logger_ && kept && !kept->empty()) logger_->Warn("glassinteract: kept unreadable state aside", {"path", *kept});
   const std::string journal_path = JournalPath(store_, actor_id_);
   journal_path_ = journal_path;
@@ -295,7 +296,8 @@ Status GlassCore::Init(const wa::ContextPtr& ctx) {
     clock_ = ctx->Clock();
   }
   SetDisplayFrame(kModeIdle, BuildIdleFrame(Now()));
-  if (Status st = Load(); !st) ctx->Logger()->Error("glassinteract: load durable state failed", {"err", st.error().Text()});
+  if (Status st = Load(); !st)
+    ctx->Logger()->Error("glassinteract: load durable state failed", {"err", st.error().Text()});
   return {};
 }
 
@@ -310,7 +312,7 @@ void GlassCore::EmitHudUpdate(const wa::PureContextPtr& ctx) {
 }
 
 zb::Status GlassCore::AuthorizeFrame(const wa::PureContextPtr& ctx, std::string_view session_id,
-                                 std::uint64_t generation) const {
+                                     std::uint64_t generation) const {
   const wendrel::id::Identity caller = ctx->Identity();
   return session::AuthorizeGlassFrame(caller.Role.Text(), caller.Subject, sess_.ActiveIdentity(), session_id,
                                       generation);

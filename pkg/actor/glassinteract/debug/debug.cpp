@@ -5,9 +5,7 @@
 
 namespace quillnest::glassinteract::debug {
 
-std::string Stamp(zarvo::base::Time t) {
-  return zarvo::base::Time::Unix(t.UnixSeconds()).UTC().FormatRFC3339();
-}
+std::string Stamp(zarvo::base::Time t) { return zarvo::base::Time::Unix(t.UnixSeconds()).UTC().FormatRFC3339(); }
 
 void Debug::Record(std::string_view kind, std::string_view detail, zarvo::base::Time now) {
   domain::GlassDebugTimelineEntry entry;
@@ -45,7 +43,8 @@ std::string RenderDetail(const domain::GlassRenderFrame& frame) {
   std::vector<std::string> parts;
   if (!frame.Text.empty()) parts.push_back("text=" + frame.Text);
   if (!frame.ImageURL.empty()) parts.emplace_back("image=yes");
-  if (frame.Scene) parts.push_back(fmt::format("scene tick={} elements={}", frame.Scene->Tick, frame.Scene->Elements.size()));
+  if (frame.Scene)
+    parts.push_back(fmt::format("scene tick={} elements={}", frame.Scene->Tick, frame.Scene->Elements.size()));
   if (!frame.Layout.empty()) parts.push_back("layout=" + frame.Layout);
   std::string out;
   for (const std::string& p : parts) {

@@ -85,7 +85,7 @@ wa::Handler DeliveryWing::HandlerFor(std::string_view call_id) {
 }
 
 void DeliveryWing::EmitInboxEvent(const wa::PureContextPtr& ctx, std::string_view kind, const inbox::Event& event,
-                           std::string_view what) {
+                                  std::string_view what) {
   zb::Status st;
   if (kind == kEventEnqueued) {
     st = ctx->EmitEvent(kind, domain::GlassEventEnqueuedEvent{inbox::ToGen(event)});
@@ -98,14 +98,15 @@ void DeliveryWing::EmitInboxEvent(const wa::PureContextPtr& ctx, std::string_vie
 }
 
 zb::Result<domain::GlassEventEnqueueResp> DeliveryWing::HandleEventEnqueue(const wa::ContextPtr& ctx,
-                                                                   const domain::GlassEventEnqueueReq& req) {
+                                                                           const domain::GlassEventEnqueueReq& req) {
   domain::GlassEventEnqueueResp out;
   if (!core_.sess_.ActiveIdentity().Online) {
     out.Reason = std::string(kReasonOffline);
     return out;
   }
   const zb::Time now = core_.Now();
-  zb::Result<inbox::Enqueued> queued = core_.inbox_.Enqueue(now, req.Source, req.Kind, req.Priority, req.Payload, req.DedupeKey);
+  zb::Result<inbox::Enqueued> queued =
+      core_.inbox_.Enqueue(now, req.Source, req.Kind, req.Priority, req.Payload, req.DedupeKey);
   if (!queued) return zb::Fail(Prefixed(kCallEventEnqueue, queued.error()));
   std::optional<inbox::Event> event = core_.inbox_.Get(queued->EventID);
   // Accepted means stored: an enqueue the store refuses is taken back (a
@@ -130,7 +131,7 @@ zb::Result<domain::GlassEventEnqueueResp> DeliveryWing::HandleEventEnqueue(const
 }
 
 zb::Result<domain::GlassEventCompleteResp> DeliveryWing::HandleEventComplete(const wa::ContextPtr& ctx,
-                                                                     const domain::GlassEventCompleteReq& req) {
+                                                                             const domain::GlassEventCompleteReq& req) {
   if (zb::TrimSpace(req.EventID).empty()) return zb::Fail(fmt::format("{}: event id is required", kCallEventComplete));
   const zb::Time now = core_.Now();
   const std::optional<inbox::Event> before = core_.inbox_.Get(req.EventID);
@@ -140,7 +141,8 @@ zb::Result<domain::GlassEventCompleteResp> DeliveryWing::HandleEventComplete(con
   // again rather than reported finished and lost to a restart.
   if (zb::Status st = core_.SaveInbox(inbox::Flush::kNow); !st) {
     if (before) {
-      if (const std::optional<inbox::Event> after = core_.inbox_.Get(req.EventID)) core_.inbox_.Restore(*after, *before);
+      if (const std::optional<inbox::Event> after = core_.inbox_.Get(req.EventID))
+        core_.inbox_.Restore(*after, *before);
     }
     ctx->Logger()->Error("glassinteract: persist event completion", {"err", st.error().Text()});
     return zb::Fail(NotSaved(kCallEventComplete, st.error()));
@@ -235,9 +237,9 @@ zb::Status DeliveryWing::UpdaterPass(const wa::PureContextPtr& ctx) {
 }
 
 std::optional<domain::GlassCoordinatorGate> DeliveryWing::CoordinatorGate(const wa::PureContextPtr& ctx,
-                                                                   const wa::PlannerPtr& planner,
-                                                                   const wa::RefPtr& coordinator,
-                                                                   const wc::ContextPtr& deadline) {
+                                                                          const wa::PlannerPtr& planner,
+                                                                          const wa::RefPtr& coordinator,
+                                                                          const wc::ContextPtr& deadline) {
   const wa::LoggerPtr log = ctx->Logger();
   zb::Result<zs::Any> answer = planner->Call(deadline, coordinator, kCallAgentStatus, zs::Any()).Await();
   if (!answer) {
@@ -256,8 +258,8 @@ std::optional<domain::GlassCoordinatorGate> DeliveryWing::CoordinatorGate(const 
   return gate;
 }
 
-void DeliveryWing::DeliverEvent(const wa::PureContextPtr& ctx, const wa::PlannerPtr& planner, const wa::RefPtr& coordinator,
-                         const inbox::Event& event) {
+void DeliveryWing::DeliverEvent(const wa::PureContextPtr& ctx, const wa::PlannerPtr& planner,
+                                const wa::RefPtr& coordinator, const inbox::Event& event) {
   const zb::Time now = core_.Now();
   domain::GlassEventDeliverReq req;
   req.EventID = event.EventID;
@@ -285,8 +287,8 @@ void DeliveryWing::DeliverEvent(const wa::PureContextPtr& ctx, const wa::Planner
   }
 }
 
-void DeliveryWing::RecordDeliveryFailure(const wa::PureContextPtr& ctx, const inbox::Event& event, const std::string& failure,
-                                  zb::Time at) {
+void DeliveryWing::RecordDeliveryFailure(const wa::PureContextPtr& ctx, const inbox::Event& event,
+                                         const std::string& failure, zb::Time at) {
   core_.delivery_log_.Record(false, event.EventID, failure, at);
   core_.debug_.Record(kDebugDeliveryFailed, event.EventID + ": " + failure, at);
   if (zb::Status st = core_.inbox_.Requeue(event.EventID, core_.Now()); !st) {

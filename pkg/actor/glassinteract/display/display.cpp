@@ -111,8 +111,8 @@ domain::GlassRenderFrame IdleFrame(zb::Time now, const monitor::Monitor* agents,
     for (std::size_t i = 0; i < finished.size() && i < kIdleFinishedShown; ++i) {
       const monitor::FinishedAgent& f = finished[i];
       if (i > 0) right += '\n';
-      right += fmt::format("[{}] {} {}", f.Outcome == monitor::kFailed ? Said().failed : Said().done, AgentName(f, f.ActorID),
-                           FormatTimeAgo(now, f.FinishedAt));
+      right += fmt::format("[{}] {} {}", f.Outcome == monitor::kFailed ? Said().failed : Said().done,
+                           AgentName(f, f.ActorID), FormatTimeAgo(now, f.FinishedAt));
     }
     elements.push_back(Text("idle-right", kRight, std::move(right)));
   }
@@ -144,8 +144,8 @@ domain::GlassRenderFrame AskUserFrame(std::string_view context, std::string_view
 }
 
 domain::GlassRenderFrame TranscriptFrame(std::string_view text, int seconds) {
-  return Columns("transcript-left", fmt::format("{}\n\n{}\n{}s", HudLine(), Said().listening, seconds), "transcript-right",
-                 std::string(text));
+  return Columns("transcript-left", fmt::format("{}\n\n{}\n{}s", HudLine(), Said().listening, seconds),
+                 "transcript-right", std::string(text));
 }
 
 }  // namespace quillnest::glassinteract::display

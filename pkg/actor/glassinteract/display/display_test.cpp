@@ -70,12 +70,13 @@ TEST(DisplayTest, TheIdleFrameListsFourRunningAndEightFinishedAgents) {
   }
   const domain::GlassRenderFrame f = IdleFrame(kNow.Add(10min), &m, "░░░░░", "●");
   ASSERT_EQ(f.Scene->Elements.size(), 2u);
-  EXPECT_EQ(Left(f), Lines({ClockText(kNow.Add(10min)) + " ░░░░░", "· a: tests", "· b", "· c", "· d", "● Coord 工作中"}));
+  EXPECT_EQ(Left(f),
+            Lines({ClockText(kNow.Add(10min)) + " ░░░░░", "· a: tests", "· b", "· c", "· d", "● Coord 工作中"}));
   EXPECT_EQ(f.Scene->Elements[1].ID, "idle-right");
   EXPECT_EQ(f.Scene->Elements[1].Box.X, 128);
   // Newest first; the oldest ("w0", the one without names) is the ninth.
   EXPECT_EQ(Right(f), Lines({"[失败] n8 2m", "[完成] n7 3m", "[完成] n6 4m", "[完成] n5 5m", "[完成] n4 6m",
-                              "[完成] n3 7m", "[完成] n2 8m", "[完成] titled 9m"}));
+                             "[完成] n3 7m", "[完成] n2 8m", "[完成] titled 9m"}));
 }
 
 TEST(DisplayTest, AnAgentWithoutNamesShowsItsActorIdPrefix) {
@@ -92,8 +93,8 @@ TEST(DisplayTest, AgesReadInWholeMinutesHoursAndDays) {
     std::chrono::seconds d;
     const char* text;
   } cases[] = {
-      {-5s, "刚刚"}, {59s, "刚刚"}, {60s, "1m"}, {59min + 59s, "59m"}, {1h, "1h"},
-      {23h + 59min, "23h"}, {24h, "1d"}, {47h, "1d"},
+      {-5s, "刚刚"}, {59s, "刚刚"},        {60s, "1m"}, {59min + 59s, "59m"},
+      {1h, "1h"},    {23h + 59min, "23h"}, {24h, "1d"}, {47h, "1d"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatTimeAgo(kNow.Add(c.d), kNow), c.text) << c.d.count();
 }
@@ -108,7 +109,8 @@ TEST(DisplayTest, TheOtherFramesPlaceTheirTexts) {
     std::string left;
     std::string right;
   } cases[] = {
-      {"ask without a mark", AskUserFrame("ctx", "Q?", {"yes", "no"}, -1), "ask-left", hud + "\n\nctx", "Q?\n\n  yes\n  no"},
+      {"ask without a mark", AskUserFrame("ctx", "Q?", {"yes", "no"}, -1), "ask-left", hud + "\n\nctx",
+       "Q?\n\n  yes\n  no"},
       {"ask past the last", AskUserFrame("", "Q?", {"yes", "no"}, 2), "ask-left", hud, "Q?\n\n  yes\n  no"},
       {"ask marked", AskUserFrame("", "", {"yes", "no"}, 1), "ask-left", hud, "\n\n  yes\n▶ no"},
       {"ask without options", AskUserFrame("", "Q?", {}, 0), "ask-left", hud, "Q?"},

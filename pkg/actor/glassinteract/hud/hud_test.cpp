@@ -35,9 +35,8 @@ TEST(HudTest, TheBatteryBarFillsOneCellPerFifthAndMarksCharging) {
     bool charging;
     std::string bar;
   } cases[] = {
-      {0, false, "░░░░░"}, {1, false, "█░░░░"},  {3, false, "█░░░░"},       {39, false, "█░░░░"},
-      {40, false, "██░░░"}, {50, true, "██░░░+"}, {99, false, "████░"},      {100, false, "█████"},
-      {250, false, "█████"}, {-5, true, "░░░░░"},
+      {0, false, "░░░░░"},  {1, false, "█░░░░"},  {3, false, "█░░░░"},   {39, false, "█░░░░"},  {40, false, "██░░░"},
+      {50, true, "██░░░+"}, {99, false, "████░"}, {100, false, "█████"}, {250, false, "█████"}, {-5, true, "░░░░░"},
   };
   for (const auto& c : cases) {
     Hud h;

@@ -16,9 +16,11 @@ ZARVO_RECORD_DEFINE(Event, "glassinteract", ZARVO_FIELD(EventID, "EventID", R"(j
                     ZARVO_FIELD(Source, "Source", R"(json:"Source")"), ZARVO_FIELD(Kind, "Kind", R"(json:"Kind")"),
                     ZARVO_FIELD(Priority, "Priority", R"(json:"Priority")"),
                     ZARVO_FIELD(DedupeKey, "DedupeKey", R"(json:"DedupeKey,omitempty")"),
-                    ZARVO_FIELD(Payload, "Payload", R"(json:"Payload")"), ZARVO_FIELD(State, "State", R"(json:"State")"),
+                    ZARVO_FIELD(Payload, "Payload", R"(json:"Payload")"),
+                    ZARVO_FIELD(State, "State", R"(json:"State")"),
                     ZARVO_FIELD(CreatedAt, "CreatedAt", R"(json:"CreatedAt")"),
-                    ZARVO_FIELD(TTLAt, "TTLAt", R"(json:"TTLAt")"), ZARVO_FIELD(RetryAt, "RetryAt", R"(json:"RetryAt")"),
+                    ZARVO_FIELD(TTLAt, "TTLAt", R"(json:"TTLAt")"),
+                    ZARVO_FIELD(RetryAt, "RetryAt", R"(json:"RetryAt")"),
                     ZARVO_FIELD(Retries, "Retries", R"(json:"Retries")"),
                     ZARVO_FIELD(InFlightAt, "InFlightAt", R"(json:"InFlightAt")"),
                     ZARVO_FIELD(CompletedAt, "CompletedAt", R"(json:"CompletedAt")"),
@@ -28,7 +30,9 @@ ZARVO_RECORD_DEFINE(Durable, "glassinteract", ZARVO_FIELD(Events, "Events", R"(j
 
 namespace {
 
-std::string Wire(zb::Time t) { return t.IsZero() ? std::string() : zb::Time::Unix(t.UnixSeconds()).UTC().FormatRFC3339(); }
+std::string Wire(zb::Time t) {
+  return t.IsZero() ? std::string() : zb::Time::Unix(t.UnixSeconds()).UTC().FormatRFC3339();
+}
 
 int Rank(std::string_view priority) {
   if (priority == kHigh) return 0;

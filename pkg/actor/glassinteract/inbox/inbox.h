@@ -85,7 +85,7 @@ ZARVO_RECORD_DECLARE(Durable);
 
 struct Enqueued {
   std::string EventID;
-  bool Refreshed = false;  // an existing live event of the same key was refreshed
+  bool Refreshed = false;       // an existing live event of the same key was refreshed
   std::optional<Event> Before;  // that event as it was before, when refreshed
 };
 
@@ -131,8 +131,7 @@ class Inbox {
   // A failed delivery: back to pending, held 120 s, one more retry.
   zarvo::base::Status Requeue(std::string_view event_id, zarvo::base::Time now);
   // The event's new state.
-  zarvo::base::Result<std::string> Complete(std::string_view event_id, std::string_view outcome,
-                                            zarvo::base::Time now);
+  zarvo::base::Result<std::string> Complete(std::string_view event_id, std::string_view outcome, zarvo::base::Time now);
   // Puts `original` back in place of the event of its id when that event is
   // still exactly `expected`: the undo of a step whose save failed, which
   // leaves alone an event something else has changed since. False when
@@ -163,8 +162,8 @@ class Inbox {
 
   mutable std::mutex mu_;
   // All guarded by mu_.
-  std::vector<Event> events_;  // in insertion order
-  std::vector<std::uint64_t> stamps_;  // the version of each event's last change
+  std::vector<Event> events_;                                // in insertion order
+  std::vector<std::uint64_t> stamps_;                        // the version of each event's last change
   std::vector<std::pair<std::string, std::uint64_t>> gone_;  // removed ids and when, not yet stored
   std::uint64_t version_ = 0;
   std::uint64_t counter_ = 0;

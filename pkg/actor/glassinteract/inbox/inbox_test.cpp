@@ -23,8 +23,8 @@ TEST(InboxTest, EnqueueValidatesAndNormalises) {
     const char* source;
     const char* priority;
     const char* payload;
-    const char* error;     // empty: accepted
-    const char* stored;    // the stored priority
+    const char* error;   // empty: accepted
+    const char* stored;  // the stored priority
   } cases[] = {
       {"agent", " high ", "{}", "", "high"},
       {"agent", "", "{}", "", "normal"},
@@ -59,7 +59,8 @@ TEST(InboxTest, ALiveDedupeKeyRefreshesTheEventATerminalOneMakesANewOne) {
   ASSERT_EQ(Add(in, kT0, "high", "a:agent.failed"), "ge_1");
   ASSERT_TRUE(in.BeginNext(kT0));
   ASSERT_TRUE(in.Requeue("ge_1", kT0));  // Retries 1, held
-  zb::Result<Enqueued> again = in.Enqueue(kT0.Add(1min), "agent", "agent.blocked", "low", "{\"x\":1}", " a:agent.failed ");
+  zb::Result<Enqueued> again =
+      in.Enqueue(kT0.Add(1min), "agent", "agent.blocked", "low", "{\"x\":1}", " a:agent.failed ");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->EventID, "ge_1");
   EXPECT_TRUE(again->Refreshed);
@@ -116,7 +117,7 @@ TEST(InboxTest, CompletionFollowsItsTable) {
     const char* name;
     const char* before;  // "pending", "in_flight", "completed", "ignored"
     const char* outcome;
-    const char* state;   // empty: refused with `error`
+    const char* state;  // empty: refused with `error`
     const char* error;
   } cases[] = {
       {"handled", "in_flight", "handled", "completed", ""},

@@ -216,8 +216,7 @@ zb::Result<Journal::Opened> Journal::Open(std::string path, FlushCounter flushes
   const std::size_t written = last == std::string_view::npos ? 0 : last + 1;
   if (written > good) {
     bool damaged = false;
-    for (std::size_t nl = all.find('\n', good); nl != std::string_view::npos && !damaged;
-         nl = all.find('\n', nl + 1)) {
+    for (std::size_t nl = all.find('\n', good); nl != std::string_view::npos && !damaged; nl = all.find('\n', nl + 1)) {
       const std::size_t next = all.find('\n', nl + 1);
       if (next == std::string_view::npos) break;
       damaged = Body(all.substr(nl + 1, next - nl - 1)).has_value();
@@ -287,7 +286,8 @@ zb::Status Journal::EnsureOpen() {
 }
 
 zb::Status Journal::Append(std::string_view body, Flush flush) {
-  if (broken_) return zb::Fail(zb::Errorf("journal {}: a write failed; it takes no records until it is emptied", path_));
+  if (broken_)
+    return zb::Fail(zb::Errorf("journal {}: a write failed; it takes no records until it is emptied", path_));
   if (zb::Status st = EnsureOpen(); !st) return st;
   std::string line = fmt::format("{:08x} ", Crc(body));
   line.reserve(line.size() + body.size() + 1);

@@ -127,10 +127,10 @@ class Journal {
   zarvo::base::Status FlushFile();
 
   std::string path_;
-  int fd_ = -1;                  // -1 until the file is first needed
-  std::uint64_t size_ = 0;       // bytes of whole records from the start
-  std::uint64_t written_ = 0;    // end of the bytes that may not be zero
-  std::uint64_t capacity_ = 0;   // the file's size
+  int fd_ = -1;                 // -1 until the file is first needed
+  std::uint64_t size_ = 0;      // bytes of whole records from the start
+  std::uint64_t written_ = 0;   // end of the bytes that may not be zero
+  std::uint64_t capacity_ = 0;  // the file's size
   std::size_t records_ = 0;
   bool broken_ = false;
   bool unflushed_ = false;  // records written since the last flush

@@ -59,8 +59,8 @@ TEST(JournalTest, ReplayingTheStoredChangeGivesTheLaterState) {
          Enq(in, kStart.Add(1s));
        },
        false},
-      {"expired by housekeeping", [](Inbox& in) { Enq(in, kStart, "low"); }, [](Inbox& in) { in.Housekeep(kStart.Add(3min)); },
-       false},
+      {"expired by housekeeping", [](Inbox& in) { Enq(in, kStart, "low"); },
+       [](Inbox& in) { in.Housekeep(kStart.Add(3min)); }, false},
       {"the oldest terminal event pruned past the limit",
        [](Inbox& in) {
          for (std::size_t i = 0; i < kKeep; ++i) Enq(in, kStart);
@@ -169,7 +169,8 @@ TEST(JournalTest, ARecordFlushedLaterIsReadAtOnceAndTheNextFlushCoversIt) {
     std::vector<std::string> after;  // the records a reopen then reads
   } cases[] = {
       {"a sync", [](Journal& j) { return j.Sync(); }, {R"({"a":1})", R"({"b":2})"}},
-      {"a flushed append", [](Journal& j) { return j.Append(R"({"c":3})"); },
+      {"a flushed append",
+       [](Journal& j) { return j.Append(R"({"c":3})"); },
        {R"({"a":1})", R"({"b":2})", R"({"c":3})"}},
       {"a reset", [](Journal& j) { return j.Reset(); }, {}},
   };

@@ -101,7 +101,7 @@ wa::Handler LinkWing::HandlerFor(std::string_view call_id) {
 }
 
 zb::Result<domain::GlassBootstrapResp> LinkWing::HandleBootstrap(const wa::PureContextPtr& ctx,
-                                                             const domain::GlassBootstrapReq& req) const {
+                                                                 const domain::GlassBootstrapReq& req) const {
   if (!req.Username.empty() || !req.Password.empty()) {
     if (zb::Status st = VerifyAdmin(ctx, req.Username, req.Password); !st) {
       return zb::Fail(zb::Wrapf(st.error(), "{}: {}", kCallBootstrap, st.error().Text()));
@@ -109,9 +109,9 @@ zb::Result<domain::GlassBootstrapResp> LinkWing::HandleBootstrap(const wa::PureC
   } else if (!core_.Key().empty()) {
     if (!SameKey(req.Key, core_.Key())) return zb::Fail(fmt::format("{}: invalid key", kCallBootstrap));
   } else {
-    return zb::Fail(fmt::format(
-        "{}: no credentials provided and no bootstrap key configured (set {} or supply Username/Password)",
-        kCallBootstrap, kKeyEnv));
+    return zb::Fail(
+        fmt::format("{}: no credentials provided and no bootstrap key configured (set {} or supply Username/Password)",
+                    kCallBootstrap, kKeyEnv));
   }
   const std::string session_id = session::NewSessionID();
   const std::string device_id = req.DeviceID.empty() ? std::string("unknown") : req.DeviceID;
@@ -130,7 +130,7 @@ zb::Result<domain::GlassBootstrapResp> LinkWing::HandleBootstrap(const wa::PureC
 // Events ------------------------------------------------------------------------------
 
 void LinkWing::EmitLifecycle(const wa::PureContextPtr& ctx, std::string_view event_kind, std::string_view kind,
-                          const session::SessionDurable& s, std::string_view reason, zb::Time at) {
+                             const session::SessionDurable& s, std::string_view reason, zb::Time at) {
   domain::GlassLifecycleEvent ev;
   ev.Kind = std::string(kind);
   ev.SessionID = s.SessionID;
@@ -157,7 +157,7 @@ void LinkWing::ScheduleCheck(const wa::PureContextPtr& ctx) {
 }
 
 zb::Result<domain::GlassSessionClaimResp> LinkWing::HandleClaim(const wa::ContextPtr& ctx,
-                                                         const domain::GlassSessionClaimReq& req) {
+                                                                const domain::GlassSessionClaimReq& req) {
   const wendrel::id::Identity caller = ctx->Identity();
   if (Status st = session::AuthorizeCaller(caller.Role.Text(), caller.Subject, req.SessionID); !st) {
     return zb::Fail(Prefixed(kCallSessionClaim, st.error()));

@@ -61,8 +61,7 @@ std::vector<domain::AgentListItem> Monitor::Active() const {
   for (const domain::AgentListItem& it : items_) {
     if (Running(it) && it.AgentKind != kCoordinatorKind) out.push_back(it);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.DisplayName < b.DisplayName; });
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.DisplayName < b.DisplayName; });
   return out;
 }
 

@@ -37,8 +37,7 @@ class Monitor {
   // Takes `items` as the complete list: an agent that was running and is
   // not now (or is gone) is recorded as finished; an agent finishing the
   // same way again within the keep time refreshes its entry in place.
-  void Update(std::int32_t version, bool full, const std::vector<domain::AgentListItem>& items,
-              zarvo::base::Time now);
+  void Update(std::int32_t version, bool full, const std::vector<domain::AgentListItem>& items, zarvo::base::Time now);
   // Running agents other than the coordinator, by display name.
   std::vector<domain::AgentListItem> Active() const;
   // The history, last recorded first.

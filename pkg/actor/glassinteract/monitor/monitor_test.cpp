@@ -85,7 +85,8 @@ TEST(MonitorTest, TheCoordinatorIsNotActiveAndGivesTheIdleState) {
   Monitor m;
   EXPECT_TRUE(m.CoordinatorIdle());
   EXPECT_EQ(m.CoordinatorDisplayName(), "coordinator");
-  m.Update(1, true, {Item("z", "running", "zed"), Item("c", "running", "Coord", "coordinator"), Item("b", "running", "bee")},
+  m.Update(1, true,
+           {Item("z", "running", "zed"), Item("c", "running", "Coord", "coordinator"), Item("b", "running", "bee")},
            kT0);
   EXPECT_FALSE(m.CoordinatorIdle());
   EXPECT_EQ(m.CoordinatorDisplayName(), "Coord");

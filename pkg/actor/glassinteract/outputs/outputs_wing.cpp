@@ -34,7 +34,8 @@ wa::Handler OutputsWing::HandlerFor(std::string_view call_id) {
     return [this](const wa::PureContextPtr& c, domain::GlassDebugReq) { return HandleDebugState(c); };
   }
   if (call_id == kCallDebugSimulate) {
-    return [this](const wa::PureContextPtr& c, domain::GlassDebugSimulateReq req) { return HandleDebugSimulate(c, req); };
+    return
+        [this](const wa::PureContextPtr& c, domain::GlassDebugSimulateReq req) { return HandleDebugSimulate(c, req); };
   }
   if (call_id == kCallInteractionReport) {
     return [this](const wa::PureContextPtr& c, domain::GlassInteractionReportReq req) {
@@ -47,7 +48,8 @@ wa::Handler OutputsWing::HandlerFor(std::string_view call_id) {
   return {};
 }
 
-zb::Result<domain::GlassRenderResp> OutputsWing::HandleRender(const wa::PureContextPtr& ctx, const domain::GlassRenderReq& req) {
+zb::Result<domain::GlassRenderResp> OutputsWing::HandleRender(const wa::PureContextPtr& ctx,
+                                                              const domain::GlassRenderReq& req) {
   const zb::Time now = core_.Now();
   zb::Result<session::Identity> target =
       core_.sess_.SetFrameForSession(req.SessionID, static_cast<std::uint64_t>(req.Generation), req.Frame);
@@ -75,11 +77,13 @@ zb::Result<domain::GlassRenderResp> OutputsWing::HandleRender(const wa::PureCont
   return out;
 }
 
-zb::Result<domain::GlassSpeakResp> OutputsWing::HandleSpeak(const wa::PureContextPtr& ctx, const domain::GlassSpeakReq& req) {
+zb::Result<domain::GlassSpeakResp> OutputsWing::HandleSpeak(const wa::PureContextPtr& ctx,
+                                                            const domain::GlassSpeakReq& req) {
   const zb::Time now = core_.Now();
   // The session comes first: an offline session with an empty text fails
   // for the session.
-  zb::Result<session::Identity> target = core_.sess_.AuthorizeTarget(req.SessionID, static_cast<std::uint64_t>(req.Generation));
+  zb::Result<session::Identity> target =
+      core_.sess_.AuthorizeTarget(req.SessionID, static_cast<std::uint64_t>(req.Generation));
   if (!target) {
     core_.debug_.Record(debug::kError, "speak: " + target.error().Text(), now);
     return zb::Fail(Prefixed(kCallSpeak, target.error()));
@@ -125,9 +129,9 @@ zb::Result<domain::GlassInteractionReportResp> OutputsWing::HandleInteractionRep
     core_.debug_.Record(debug::kError, "interaction: " + st.error().Text(), now);
     return zb::Fail(Prefixed(kCallInteractionReport, st.error()));
   }
-  core_.debug_.Record(debug::kRender,
-                fmt::format("interaction {} action={} value={} tick={}", req.ElementID, req.Action, req.Value, req.Tick),
-                now);
+  core_.debug_.Record(
+      debug::kRender,
+      fmt::format("interaction {} action={} value={} tick={}", req.ElementID, req.Action, req.Value, req.Tick), now);
   domain::GlassInteractionEvent ev;
   ev.SessionID = req.SessionID;
   ev.Generation = req.Generation;
@@ -147,7 +151,7 @@ zb::Result<domain::GlassInteractionReportResp> OutputsWing::HandleInteractionRep
 }
 
 zb::Result<domain::GlassTelemetryResp> OutputsWing::HandleTelemetryReport(const wa::PureContextPtr& ctx,
-                                                                   const domain::GlassTelemetryReq& req) {
+                                                                          const domain::GlassTelemetryReq& req) {
   if (zb::Status st = core_.AuthorizeFrame(ctx, req.SessionID, static_cast<std::uint64_t>(req.Generation)); !st) {
     return zb::Fail(Prefixed(kCallTelemetryReport, st.error()));
   }

@@ -33,7 +33,7 @@ std::string Normalised(std::string_view command) {
 }  // namespace
 
 void OutputsWing::Draw(const wa::PureContextPtr& ctx, std::string_view mode, const domain::GlassRenderFrame& frame,
-                 std::string_view detail, zb::Time now) {
+                       std::string_view detail, zb::Time now) {
   core_.SetDisplayFrame(mode, frame);
   core_.debug_.Record(debug::kRender, detail, now);
   domain::GlassRenderEvent ev;
@@ -46,7 +46,7 @@ void OutputsWing::Draw(const wa::PureContextPtr& ctx, std::string_view mode, con
 // Anyone reaching this could draw and speak on the wearer's glasses and
 // queue events: administrators only.
 zb::Result<domain::GlassDebugSimulateResp> OutputsWing::HandleDebugSimulate(const wa::PureContextPtr& ctx,
-                                                                     const domain::GlassDebugSimulateReq& req) {
+                                                                            const domain::GlassDebugSimulateReq& req) {
   if (zb::Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) {
     return zb::Fail(fmt::format("{}: {}", kCallDebugSimulate, st.error().Text()));
   }

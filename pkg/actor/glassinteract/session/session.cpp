@@ -64,7 +64,8 @@ ClaimResult Sessions::StartFresh(zb::Time now, std::string_view session_id, std:
 ClaimResult Sessions::Claim(zb::Time now, std::string_view session_id, std::string_view device_id,
                             const std::vector<domain::GlassCapability>& capabilities) {
   std::lock_guard lk(mu_);
-  if (auto it = replaced_.find(std::string(session_id)); it != replaced_.end() && !Elapsed(now, it->second, kReplacedTTL)) {
+  if (auto it = replaced_.find(std::string(session_id));
+      it != replaced_.end() && !Elapsed(now, it->second, kReplacedTTL)) {
     ClaimResult out;
     out.Rejected = std::string(kReasonReplaced);
     return out;
@@ -177,7 +178,8 @@ zb::Result<Identity> Sessions::SetFrameForSession(std::string_view session_id, s
 zb::Result<Identity> Sessions::AuthorizeTargetLocked(std::string_view session_id, std::uint64_t generation) const {
   if (!active_ || active_->Status != kStatusOnline) return zb::Fail(std::string(kErrNoActive));
   if (!session_id.empty() && session_id != active_->SessionID) {
-    return zb::Fail(zb::Errorf("session {} does not match active session {}", zb::Quote(session_id), zb::Quote(active_->SessionID)));
+    return zb::Fail(zb::Errorf("session {} does not match active session {}", zb::Quote(session_id),
+                               zb::Quote(active_->SessionID)));
   }
   if (generation != 0 && generation != active_->Generation) {
     return zb::Fail(zb::Errorf("generation {} does not match active generation {}", generation, active_->Generation));

@@ -12,14 +12,15 @@ namespace quillnest::glassinteract::speech {
 namespace zb = zarvo::base;
 
 zb::Status ValidateChunk(std::size_t length) {
-  if (length % 2 != 0) return zb::Fail(fmt::format("pcm chunk length {} is not an even number of 16-bit samples", length));
+  if (length % 2 != 0)
+    return zb::Fail(fmt::format("pcm chunk length {} is not an even number of 16-bit samples", length));
   if (length < kMinChunkBytes) {
-    return zb::Fail(fmt::format("pcm chunk {} bytes is shorter than 20ms at 16kHz mono 16-bit (min {})", length,
-                                kMinChunkBytes));
+    return zb::Fail(
+        fmt::format("pcm chunk {} bytes is shorter than 20ms at 16kHz mono 16-bit (min {})", length, kMinChunkBytes));
   }
   if (length > kMaxChunkBytes) {
-    return zb::Fail(fmt::format("pcm chunk {} bytes is longer than 40ms at 16kHz mono 16-bit (max {})", length,
-                                kMaxChunkBytes));
+    return zb::Fail(
+        fmt::format("pcm chunk {} bytes is longer than 40ms at 16kHz mono 16-bit (max {})", length, kMaxChunkBytes));
   }
   return {};
 }
@@ -46,8 +47,8 @@ zb::Result<Speech::Utterance*> Speech::Matching(std::string_view session_id, std
                                                 std::string_view utterance_id) {
   if (!active_ || active_->session_id != session_id || active_->generation != generation ||
       active_->utterance_id != utterance_id) {
-    return zb::Fail(fmt::format("no active utterance for session {} gen {} utterance {}", session_id, generation,
-                                utterance_id));
+    return zb::Fail(
+        fmt::format("no active utterance for session {} gen {} utterance {}", session_id, generation, utterance_id));
   }
   return &*active_;
 }

@@ -19,8 +19,8 @@ namespace quillnest::glassinteract::speech {
 inline constexpr std::int32_t kSampleRate = 16000;
 inline constexpr std::int32_t kChannels = 1;
 inline constexpr std::int32_t kBitsPerSample = 16;
-inline constexpr std::size_t kMinChunkBytes = 640;    // 20 ms
-inline constexpr std::size_t kMaxChunkBytes = 1280;   // 40 ms
+inline constexpr std::size_t kMinChunkBytes = 640;          // 20 ms
+inline constexpr std::size_t kMaxChunkBytes = 1280;         // 40 ms
 inline constexpr std::int64_t kMaxUtteranceBytes = 960000;  // 30 s
 
 // Refuses a chunk that is not whole samples or not 20 to 40 ms long.
@@ -72,7 +72,7 @@ class Speech {
                                            std::string_view utterance_id);
 
   mutable std::mutex mu_;
-  std::optional<Utterance> active_;                 // guarded by mu_
+  std::optional<Utterance> active_;                // guarded by mu_
   std::optional<domain::GlassTranscript> latest_;  // guarded by mu_
 };
 

@@ -100,8 +100,10 @@ TEST(SpeechTest, ANewStartReplacesTheUtteranceAndChunksMustMatchIt) {
   Start(s);
   ASSERT_TRUE(s.Chunk("gs_a", 1, "u1", 0, Pcm(640)));
   ASSERT_TRUE(s.Start("gs_a", 1, "u2", 0, 0, 0));
-  EXPECT_EQ(s.Chunk("gs_a", 1, "u1", 1, Pcm(640)).error().Text(), "no active utterance for session gs_a gen 1 utterance u1");
-  EXPECT_EQ(s.Chunk("gs_a", 2, "u2", 0, Pcm(640)).error().Text(), "no active utterance for session gs_a gen 2 utterance u2");
+  EXPECT_EQ(s.Chunk("gs_a", 1, "u1", 1, Pcm(640)).error().Text(),
+            "no active utterance for session gs_a gen 1 utterance u1");
+  EXPECT_EQ(s.Chunk("gs_a", 2, "u2", 0, Pcm(640)).error().Text(),
+            "no active utterance for session gs_a gen 2 utterance u2");
   EXPECT_EQ(s.ActiveAck()->UtteranceID, "u2");
   EXPECT_EQ(s.ActiveAck()->HighestContiguousSeq, -1);
 }

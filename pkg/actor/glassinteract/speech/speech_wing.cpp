@@ -54,9 +54,10 @@ wa::Handler SpeechWing::HandlerFor(std::string_view call_id) {
 }
 
 zb::Result<domain::GlassSpeechStartResp> SpeechWing::HandleSpeechStart(const wa::PureContextPtr& ctx,
-                                                                 const domain::GlassSpeechStartReq& req) {
+                                                                       const domain::GlassSpeechStartReq& req) {
   const auto gen = static_cast<std::uint64_t>(req.Generation);
-  if (zb::Status st = core_.AuthorizeFrame(ctx, req.SessionID, gen); !st) return zb::Fail(CallError(kCallSpeechStart, st.error()));
+  if (zb::Status st = core_.AuthorizeFrame(ctx, req.SessionID, gen); !st)
+    return zb::Fail(CallError(kCallSpeechStart, st.error()));
   zb::Result<domain::GlassSpeechAck> ack =
       speech_.Start(req.SessionID, gen, req.UtteranceID, req.SampleRate, req.Channels, req.BitsPerSample);
   if (!ack) return zb::Fail(CallError(kCallSpeechStart, ack.error()));
@@ -69,18 +70,21 @@ zb::Result<domain::GlassSpeechStartResp> SpeechWing::HandleSpeechStart(const wa:
 }
 
 zb::Result<domain::GlassSpeechAck> SpeechWing::HandleSpeechChunk(const wa::PureContextPtr& ctx,
-                                                           const domain::GlassSpeechChunkReq& req) {
+                                                                 const domain::GlassSpeechChunkReq& req) {
   const auto gen = static_cast<std::uint64_t>(req.Generation);
-  if (zb::Status st = core_.AuthorizeFrame(ctx, req.SessionID, gen); !st) return zb::Fail(CallError(kCallSpeechChunk, st.error()));
-  zb::Result<domain::GlassSpeechAck> ack = speech_.Chunk(req.SessionID, gen, req.UtteranceID, req.Sequence, req.Pcm.str());
+  if (zb::Status st = core_.AuthorizeFrame(ctx, req.SessionID, gen); !st)
+    return zb::Fail(CallError(kCallSpeechChunk, st.error()));
+  zb::Result<domain::GlassSpeechAck> ack =
+      speech_.Chunk(req.SessionID, gen, req.UtteranceID, req.Sequence, req.Pcm.str());
   if (!ack) return zb::Fail(CallError(kCallSpeechChunk, ack.error()));
   return ack;
 }
 
 zb::Result<domain::GlassSpeechEndResp> SpeechWing::HandleSpeechEnd(const wa::ContextPtr& ctx,
-                                                             const domain::GlassSpeechEndReq& req) {
+                                                                   const domain::GlassSpeechEndReq& req) {
   const auto gen = static_cast<std::uint64_t>(req.Generation);
-  if (zb::Status st = core_.AuthorizeFrame(ctx, req.SessionID, gen); !st) return zb::Fail(CallError(kCallSpeechEnd, st.error()));
+  if (zb::Status st = core_.AuthorizeFrame(ctx, req.SessionID, gen); !st)
+    return zb::Fail(CallError(kCallSpeechEnd, st.error()));
   zb::Result<speech::EndResult> end = speech_.End(req.SessionID, gen, req.UtteranceID);
   if (!end) return zb::Fail(CallError(kCallSpeechEnd, end.error()));
   if (end->ready) FinalizeUtterance(ctx, req.SessionID, gen, req.UtteranceID, end->audio);
@@ -140,7 +144,7 @@ zb::Result<std::string> SpeechWing::SubmitSTT(const wa::PureContextPtr& ctx, con
 }
 
 void SpeechWing::FinalizeUtterance(const wa::PureContextPtr& ctx, std::string_view session_id, std::uint64_t generation,
-                              std::string_view utterance_id, const std::string& audio) {
+                                   std::string_view utterance_id, const std::string& audio) {
   zb::Result<std::string> text = SubmitSTT(ctx, audio);
   const zb::Time now = core_.Now();
   domain::GlassTranscript t;
@@ -190,7 +194,8 @@ void SpeechWing::DeliverTranscript(const wa::PureContextPtr& ctx, const domain::
   wa::RefPtr coordinator = id ? ctx->LookupID(*id) : nullptr;
   if (!coordinator) {
     release();
-    return log->Error("glassinteract: coordinator actor unavailable for transcript delivery", {"actor", found->ActorID});
+    return log->Error("glassinteract: coordinator actor unavailable for transcript delivery",
+                      {"actor", found->ActorID});
   }
   zb::Result<zs::Any> ingested = planner->Call(deadline, coordinator, kCallIngestTranscript, t).Await();
   release();

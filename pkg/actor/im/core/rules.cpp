@@ -98,7 +98,8 @@ zb::Result<ImAccountView> UpdateAccount(Document& doc, const domain::ImAccountUp
 zb::Status DeleteAccount(Document& doc, const domain::ImAccountDeleteReq& req) {
   if (req.ID.empty()) return zb::Fail("im.account.delete: account id is required");
   auto it = std::find_if(doc.Accounts.begin(), doc.Accounts.end(), [&](const ImAccount& a) { return a.ID == req.ID; });
-  if (it == doc.Accounts.end()) return zb::Fail(fmt::format("im.account.delete: account {} not found", zb::Quote(req.ID)));
+  if (it == doc.Accounts.end())
+    return zb::Fail(fmt::format("im.account.delete: account {} not found", zb::Quote(req.ID)));
   doc.Accounts.erase(it);  // its route stays until deleted on its own
   return {};
 }

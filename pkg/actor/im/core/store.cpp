@@ -45,7 +45,8 @@ zb::Result<Document> Store::LoadLocked(std::string_view call_id, std::string_vie
     for (domain::ImAccount& a : stored.Accounts) {
       zb::Result<std::string> token = vault_->Unseal(a.Token);
       if (!token) {
-        loaded = zb::Fail(zb::Wrapf(token.error(), "open token of account {}: {}", zb::Quote(a.ID), token.error().Text()));
+        loaded =
+            zb::Fail(zb::Wrapf(token.error(), "open token of account {}: {}", zb::Quote(a.ID), token.error().Text()));
         break;
       }
       a.Token = std::move(*token);

@@ -46,7 +46,7 @@ class Store {
   const std::shared_ptr<persist::Persist> persist_;
   const std::shared_ptr<vault::KeyVault> vault_;
   const std::string name_;
-  std::mutex mu_;                       // held from a change's load to its save
+  std::mutex mu_;                        // held from a change's load to its save
   persist::UnreadableGuard unreadable_;  // guarded by mu_
 };
 

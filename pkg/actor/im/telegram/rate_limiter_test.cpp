@@ -22,13 +22,12 @@ TEST(ChatRateLimiterTest, OneMessagePerSecondPerChatAndRefusalsStillAccrue) {
     bool allowed;
   };
   const std::vector<Step> steps = {
-      {0, "1", true},      // a new chat starts with a full bucket
-      {0, "2", true},      // chats do not share buckets
-      {500, "1", false},   // half a token
-      {1000, "1", true},   // the refused take's half accrued on
-      {1999, "1", false},  // just short of a whole token
-      {3000, "1", true},
-      {3000, "2", true},   // long idle: capped at the burst, one message
+      {0, "1", true},                         // a new chat starts with a full bucket
+      {0, "2", true},                         // chats do not share buckets
+      {500, "1", false},                      // half a token
+      {1000, "1", true},                      // the refused take's half accrued on
+      {1999, "1", false},                     // just short of a whole token
+      {3000, "1", true},  {3000, "2", true},  // long idle: capped at the burst, one message
       {3000, "2", false},
   };
   for (const Step& s : steps) {

@@ -72,7 +72,8 @@ zb::Result<Exchange> Perform(const wc::ContextPtr& ctx, std::chrono::millisecond
   GlobalInit();
   long left_ms = static_cast<long>(timeout.count());
   if (std::optional<wc::MonoTime> deadline = ctx->Deadline()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     left_ms = std::min<long>(left_ms, static_cast<long>(left.count()));
   }
   if (left_ms <= 0) return zb::Fail(wc::kDeadlineExceeded);
@@ -122,8 +123,7 @@ zb::Result<Exchange> Perform(const wc::ContextPtr& ctx, std::chrono::millisecond
 // `request` as the JSON body when given, and the envelope's result decoded
 // into `result` when given.
 zb::Status Call(const wc::ContextPtr& ctx, std::chrono::milliseconds timeout, bool post, std::string_view api_base,
-                std::string_view token, std::string_view api_method, const json::object* request,
-                json::value* result) {
+                std::string_view token, std::string_view api_method, const json::object* request, json::value* result) {
   std::string base(api_base.empty() ? kDefaultApiBase : api_base);
   if (base.ends_with('/')) base.pop_back();
   const std::string url = fmt::format("{}/bot{}/{}", base, token, api_method);
@@ -251,8 +251,8 @@ zb::Status TelegramProvider::Probe(const wc::ContextPtr& ctx, const provider::Ac
   return {};
 }
 
-zb::Status TelegramProvider::Send(const wc::ContextPtr& ctx, const provider::Account& account,
-                                  std::string_view chat_id, std::string_view text) {
+zb::Status TelegramProvider::Send(const wc::ContextPtr& ctx, const provider::Account& account, std::string_view chat_id,
+                                  std::string_view text) {
   if (account.Token.empty()) return zb::Fail("telegram: send: account token is required");
   if (chat_id.empty() || text.empty()) return zb::Fail("telegram: send: chat id and text are required");
   json::object request;
@@ -308,7 +308,8 @@ zb::Status TelegramProvider::Run(const wc::ContextPtr& ctx, const provider::Acco
         if (up.has_from) sender = !up.from_username.empty() ? up.from_username : std::to_string(up.from_id);
         if (limiter.Allow(chat_id)) {
           if (Allowed(account.AllowUsers, sender)) {
-            provider::InboundMessage msg{.AccountID = account.ID, .ChatID = chat_id, .FromUser = sender, .Text = up.text};
+            provider::InboundMessage msg{
+                .AccountID = account.ID, .ChatID = chat_id, .FromUser = sender, .Text = up.text};
             while (!queue.PushFor(std::move(msg), kQueueSlice)) {
               if (std::optional<zb::Error> err = ctx->Err()) return zb::Fail(*err);
               if (queue.Closed()) return zb::Fail("telegram: run: message queue closed");

@@ -30,12 +30,12 @@ inline constexpr std::chrono::seconds kMaxRetryBackoff{30};
 std::chrono::nanoseconds NextRetryBackoff(std::chrono::nanoseconds previous);
 
 struct Options {
-  std::chrono::seconds poll_timeout{50};            // asked of the service per getUpdates
+  std::chrono::seconds poll_timeout{50};              // asked of the service per getUpdates
   std::chrono::milliseconds request_timeout{60'000};  // one getUpdates request
   std::chrono::milliseconds api_timeout{30'000};      // one getMe or sendMessage request
   std::chrono::milliseconds retry_backoff{1'000};     // first wait after a failed poll
-  double chat_rate = 1.0;   // tokens per second added to a chat's bucket
-  double chat_burst = 1.0;  // a chat's bucket capacity
+  double chat_rate = 1.0;                             // tokens per second added to a chat's bucket
+  double chat_burst = 1.0;                            // a chat's bucket capacity
   bool disable_web_preview = true;
   // Time of the rate limiter and of the waits between failed polls; must
   // outlive the provider.
@@ -63,7 +63,7 @@ class TelegramProvider final : public provider::Provider {
 
   const Options options_;
   mutable std::mutex mu_;
-  std::string bot_username_;  // guarded by mu_
+  std::string bot_username_;              // guarded by mu_
   provider::PollObserver poll_observer_;  // guarded by mu_
 };
 

@@ -50,10 +50,10 @@ class TelegramProviderTest : public ::testing::Test {
     return o;
   }
   // Runs the provider until `until` holds of what it queued (or 10 s).
-  std::vector<InboundMessage> RunUntil(TelegramProvider& p, const Account& account,
-                                       const std::function<bool(const std::vector<InboundMessage>&,
-                                                                const std::vector<std::string>&)>& until,
-                                       std::int64_t chat_id, std::vector<std::string>* sent) {
+  std::vector<InboundMessage> RunUntil(
+      TelegramProvider& p, const Account& account,
+      const std::function<bool(const std::vector<InboundMessage>&, const std::vector<std::string>&)>& until,
+      std::int64_t chat_id, std::vector<std::string>* sent) {
     auto [ctx, cancel] = wc::WithCancel(wc::Background());
     InboundQueue queue(16);
     zarvo::base::Status result;
@@ -220,8 +220,9 @@ class CannedServer {
 };
 
 std::string Response(int status, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 TEST(TelegramCallTest, RefusalsNameTheirStatusOrTheApiCodeAndNeverTheToken) {
@@ -359,7 +360,8 @@ TEST_F(TelegramProviderTest, SucceedingPollsAreToldToTheObserver) {
     if (st) ++ok;
   });
   std::vector<std::string> sent;
-  RunUntil(p, MakeAccount({}), [&](const auto&, const auto&) { return ok.load() >= 2; }, 1, &sent);
+  RunUntil(
+      p, MakeAccount({}), [&](const auto&, const auto&) { return ok.load() >= 2; }, 1, &sent);
   EXPECT_GE(ok.load(), 2);
 }
 

@@ -66,8 +66,8 @@ inline wa::ActorPtr FakeAgent(const std::shared_ptr<World>& w) {
                        return out;
                      });
     wt::MustRegister(ctx, "session_summary",
-                     [w, me](const wa::PureContextPtr&, domain::AgentSessionSummaryReq r)
-                         -> zb::Result<domain::AgentSessionSummaryResp> {
+                     [w, me](const wa::PureContextPtr&,
+                             domain::AgentSessionSummaryReq r) -> zb::Result<domain::AgentSessionSummaryResp> {
                        std::lock_guard lk(w->mu);
                        w->summary_max_turns.push_back(r.MaxTurns);
                        domain::AgentSessionSummaryResp out;
@@ -92,22 +92,23 @@ inline wa::ActorPtr FakeAgent(const std::shared_ptr<World>& w) {
 inline wa::ActorPtr FakeWorkspace(const std::shared_ptr<World>& w) {
   auto ws = std::make_shared<wt::ScriptedActor>("workspace", std::make_shared<wt::Journal>());
   ws->on_start = [w](const wa::ContextPtr& c) -> zb::Status {
-    wt::MustRegister(c, "workspace.agent_list_state", [w](const wa::PureContextPtr&) -> domain::WorkspaceAgentListState {
-      std::lock_guard lk(w->mu);
-      domain::WorkspaceAgentListState out;
-      for (const auto& [id, a] : w->agents) {
-        domain::AgentListItem item;
-        item.ActorID = id;
-        item.DisplayName = a.name;
-        item.AgentKind = "general";
-        domain::AgentRuntimeState rt;
-        rt.State = a.state;
-        rt.Error = a.error;
-        item.Runtime = rt;
-        out.Items.push_back(item);
-      }
-      return out;
-    });
+    wt::MustRegister(c, "workspace.agent_list_state",
+                     [w](const wa::PureContextPtr&) -> domain::WorkspaceAgentListState {
+                       std::lock_guard lk(w->mu);
+                       domain::WorkspaceAgentListState out;
+                       for (const auto& [id, a] : w->agents) {
+                         domain::AgentListItem item;
+                         item.ActorID = id;
+                         item.DisplayName = a.name;
+                         item.AgentKind = "general";
+                         domain::AgentRuntimeState rt;
+                         rt.State = a.state;
+                         rt.Error = a.error;
+                         item.Runtime = rt;
+                         out.Items.push_back(item);
+                       }
+                       return out;
+                     });
     wt::MustRegister(c, "workspace.coordinator_lookup", [w](const wa::PureContextPtr&) {
       std::lock_guard lk(w->mu);
       domain::WorkspaceCoordinatorLookupResp out;

@@ -128,8 +128,7 @@ TelegramServer::TelegramServer(std::chrono::milliseconds hold) {
       // to a closed pipe, and blocks writing to a full one.
       drain_ = std::thread([fd = out[0]] {
         char buf[4096];
-        while (::read(fd, buf, sizeof buf) > 0) {
-        }
+        while (::read(fd, buf, sizeof buf) > 0) {}
         ::close(fd);
       });
       pid_ = pid;

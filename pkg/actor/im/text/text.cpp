@@ -100,7 +100,8 @@ std::string SimplifyMarkdown(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t nl = text.find('\n', start);
-    const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    const std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (zb::TrimSpace(line).starts_with("```")) {
       in_code = !in_code;
     } else {

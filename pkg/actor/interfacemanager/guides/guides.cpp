@@ -15,11 +15,11 @@ using zb::Status;
 
 namespace {
 
-constexpr std::string_view kViewModes[] = {"conversation", "topology", "files", "problems", "notes", "ssh",
-                                           "multiconsole"};
-constexpr std::string_view kSettingsCategories[] = {"general", "account", "voice",    "model",  "agent",
-                                                    "skills",  "prompts", "frp",      "mcp",    "plugins",
-                                                    "commands", "index",  "developer"};
+constexpr std::string_view kViewModes[] = {"conversation", "topology", "files",       "problems",
+                                           "notes",        "ssh",      "multiconsole"};
+constexpr std::string_view kSettingsCategories[] = {"general",  "account", "voice",    "model", "agent",
+                                                    "skills",   "prompts", "frp",      "mcp",   "plugins",
+                                                    "commands", "index",   "developer"};
 constexpr std::string_view kInteractions[] = {"click", "focus", "input", "scroll_into_view", "guide_progress"};
 constexpr std::string_view kPlacements[] = {"top", "bottom", "left", "right", "auto"};
 constexpr std::string_view kReservedTutorialIDs[] = {"basics", "workflow", "tools", "settings"};
@@ -134,10 +134,10 @@ Status ValidateGuideSteps(std::string_view action, const std::vector<domain::Gui
                                          action, i, zb::Quote(s.Placement))));
     }
     if (!s.ExpectedInteraction.empty() && !ValidExpectedInteraction(s.ExpectedInteraction)) {
-      return zb::Fail(Refuse(fmt::format(
-          "{} step {}: invalid ExpectedInteraction {} (use click:<guide-id> | text:<substring> | submit, "
-          "comma-separated unions allowed)",
-          action, i, zb::Quote(s.ExpectedInteraction))));
+      return zb::Fail(Refuse(
+          fmt::format("{} step {}: invalid ExpectedInteraction {} (use click:<guide-id> | text:<substring> | submit, "
+                      "comma-separated unions allowed)",
+                      action, i, zb::Quote(s.ExpectedInteraction))));
     }
   }
   return {};
@@ -169,8 +169,8 @@ Status ValidateControl(const domain::InterfaceManagerControlReq& req, const Libr
     if (Status st = Requires(action, "Interaction", req.Interaction); !st) return st;
     if (Status st = OneOf("Interaction", req.Interaction, In(kInteractions, req.Interaction)); !st) return st;
     if (req.Interaction == "input" && req.Text.empty()) {
-      return zb::Fail(Refuse(fmt::format("action {} with Interaction {} requires Text", zb::Quote(action),
-                                         zb::Quote(req.Interaction))));
+      return zb::Fail(Refuse(
+          fmt::format("action {} with Interaction {} requires Text", zb::Quote(action), zb::Quote(req.Interaction))));
     }
     return {};
   }
@@ -184,9 +184,9 @@ Status ValidateControl(const domain::InterfaceManagerControlReq& req, const Libr
     if (Status st = ValidateGuideSteps(action, req.Steps); !st) return st;
     if (!req.TutorialID.empty()) {
       if (!IsSlug(req.TutorialID)) {
-        return zb::Fail(Refuse(fmt::format(
-            "action {}: invalid TutorialId {} (lowercase slug: letters, digits, single hyphens)", zb::Quote(action),
-            zb::Quote(req.TutorialID))));
+        return zb::Fail(
+            Refuse(fmt::format("action {}: invalid TutorialId {} (lowercase slug: letters, digits, single hyphens)",
+                               zb::Quote(action), zb::Quote(req.TutorialID))));
       }
       if (In(kReservedTutorialIDs, req.TutorialID)) {
         return zb::Fail(Refuse(fmt::format("action {}: TutorialId {} is reserved for the builtin category",
@@ -203,9 +203,10 @@ Status ValidateControl(const domain::InterfaceManagerControlReq& req, const Libr
   if (action == "delete_tutorial") {
     if (Status st = Requires(action, "TutorialId", req.TutorialID); !st) return st;
     if (!library.has || !library.has(req.TutorialID)) {
-      return zb::Fail(Refuse(fmt::format("action {}: no tutorial with TutorialId {} (call action {} to list existing "
-                                         "tutorials)",
-                                         zb::Quote(action), zb::Quote(req.TutorialID), zb::Quote("tutorial_catalog"))));
+      return zb::Fail(
+          Refuse(fmt::format("action {}: no tutorial with TutorialId {} (call action {} to list existing "
+                             "tutorials)",
+                             zb::Quote(action), zb::Quote(req.TutorialID), zb::Quote("tutorial_catalog"))));
     }
     return {};
   }

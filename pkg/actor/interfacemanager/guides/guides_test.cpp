@@ -23,7 +23,8 @@ std::string Check(const InterfaceManagerControlReq& req, std::size_t stored = 0,
 }
 
 GuideStep Step(std::string target, std::string expected = {}, std::string placement = {}) {
-  return GuideStep{.TargetGuideID = std::move(target), .Placement = std::move(placement),
+  return GuideStep{.TargetGuideID = std::move(target),
+                   .Placement = std::move(placement),
                    .ExpectedInteraction = std::move(expected)};
 }
 
@@ -43,7 +44,8 @@ TEST(GuidesTest, EachActionChecksItsFields) {
       {{.Action = "interact", .Interaction = "guide_progress", .GuideID = "composer.input"}, ""},
       {{.Action = "interact", .Interaction = "hover", .GuideID = "composer.input"},
        R"(interfacemanager.control: invalid Interaction "hover")"},
-      {{.Action = "interact", .Interaction = "click"}, R"(interfacemanager.control: action "interact" requires GuideId)"},
+      {{.Action = "interact", .Interaction = "click"},
+       R"(interfacemanager.control: action "interact" requires GuideId)"},
       {{.Action = "interact", .Interaction = "click", .GuideID = "composer.send"},
        R"(interfacemanager.control: interact on "composer.send" is reserved to the user)"},
       {{.Action = "interact", .Interaction = "click", .GuideID = "composer.permission-mode"},
@@ -65,8 +67,14 @@ TEST(GuidesTest, ExpectedInteractions) {
   const struct {
     const char* text;
     bool ok;
-  } cases[] = {{"click:composer.send,submit", true}, {"click:composer.send, submit", true}, {"text:hello", true},
-               {"click:", false},  {"submit,", false}, {"SUBMIT", false}, {"press:x", false}, {"a,,submit", false}};
+  } cases[] = {{"click:composer.send,submit", true},
+               {"click:composer.send, submit", true},
+               {"text:hello", true},
+               {"click:", false},
+               {"submit,", false},
+               {"SUBMIT", false},
+               {"press:x", false},
+               {"a,,submit", false}};
   for (const auto& c : cases) EXPECT_EQ(ValidExpectedInteraction(c.text), c.ok) << c.text;
 }
 
@@ -77,21 +85,28 @@ TEST(GuidesTest, TutorialsAreBoundedAndNamedBySlugs) {
     std::size_t stored;
     std::string want;
   } cases[] = {
-      {{.Action = "create_tutorial", .Steps = std::vector<GuideStep>(13, Step("composer.input")), .Title = "t"}, 0,
+      {{.Action = "create_tutorial", .Steps = std::vector<GuideStep>(13, Step("composer.input")), .Title = "t"},
+       0,
        R"(interfacemanager.control: action "create_tutorial" allows at most 12 steps, got 13)"},
-      {{.Action = "create_tutorial", .Steps = one, .TutorialID = "settings", .Title = "t"}, 0,
+      {{.Action = "create_tutorial", .Steps = one, .TutorialID = "settings", .Title = "t"},
+       0,
        R"(interfacemanager.control: action "create_tutorial": TutorialId "settings" is reserved for the builtin category)"},
       {{.Action = "create_tutorial", .Steps = one, .TutorialID = "tour-2", .Title = "t"}, 0, ""},
-      {{.Action = "create_tutorial", .Steps = one, .TutorialID = "tour--2", .Title = "t"}, 0,
+      {{.Action = "create_tutorial", .Steps = one, .TutorialID = "tour--2", .Title = "t"},
+       0,
        R"(interfacemanager.control: action "create_tutorial": invalid TutorialId "tour--2" (lowercase slug: letters, digits, single hyphens))"},
-      {{.Action = "create_tutorial", .Steps = one, .TutorialID = "Tour", .Title = "t"}, 0,
+      {{.Action = "create_tutorial", .Steps = one, .TutorialID = "Tour", .Title = "t"},
+       0,
        R"(interfacemanager.control: action "create_tutorial": invalid TutorialId "Tour" (lowercase slug: letters, digits, single hyphens))"},
-      {{.Action = "create_tutorial", .Steps = one, .TutorialID = "new", .Title = "t"}, 32,
+      {{.Action = "create_tutorial", .Steps = one, .TutorialID = "new", .Title = "t"},
+       32,
        R"(interfacemanager.control: action "create_tutorial": tutorial library is full (32 max); delete a tutorial first)"},
-      {{.Action = "create_tutorial", .Steps = one, .Title = "t"}, 32,
+      {{.Action = "create_tutorial", .Steps = one, .Title = "t"},
+       32,
        R"(interfacemanager.control: action "create_tutorial": tutorial library is full (32 max); delete a tutorial first)"},
       {{.Action = "create_tutorial", .Steps = one, .TutorialID = "kept", .Title = "t"}, 32, ""},
-      {{.Action = "delete_tutorial", .TutorialID = "gone"}, 1,
+      {{.Action = "delete_tutorial", .TutorialID = "gone"},
+       1,
        R"(interfacemanager.control: action "delete_tutorial": no tutorial with TutorialId "gone" (call action "tutorial_catalog" to list existing tutorials))"},
   };
   for (const auto& c : cases) EXPECT_EQ(Check(c.req, c.stored, {"kept"}), c.want) << c.want;

@@ -136,8 +136,10 @@ bool VersionLess(std::string_view a, std::string_view b) {
     };
     const std::string_view pa = part(a), pb = part(b);
     std::uint64_t na = 0, nb = 0;
-    const bool a_num = !pa.empty() && std::from_chars(pa.data(), pa.data() + pa.size(), na).ptr == pa.data() + pa.size();
-    const bool b_num = !pb.empty() && std::from_chars(pb.data(), pb.data() + pb.size(), nb).ptr == pb.data() + pb.size();
+    const bool a_num =
+        !pa.empty() && std::from_chars(pa.data(), pa.data() + pa.size(), na).ptr == pa.data() + pa.size();
+    const bool b_num =
+        !pb.empty() && std::from_chars(pb.data(), pb.data() + pb.size(), nb).ptr == pb.data() + pb.size();
     if (pa == pb) continue;
     if (pa.empty() || pb.empty()) return pa.empty();
     if (a_num && b_num) return na < nb;
@@ -147,9 +149,7 @@ bool VersionLess(std::string_view a, std::string_view b) {
   return false;
 }
 
-std::string DefaultLSPRoot() {
-  return (fs::path(config::ResolveDataDir(config::Get().DataDir)) / "lsp").string();
-}
+std::string DefaultLSPRoot() { return (fs::path(config::ResolveDataDir(config::Get().DataDir)) / "lsp").string(); }
 
 std::string ResolveLSPRoot(std::string_view root) {
   if (!zb::TrimSpace(root).empty()) return std::string(root);
@@ -228,9 +228,10 @@ Result<std::string> FindGoplsInstall() {
       if (FileExists(d / "gopls")) return (d / "gopls").string();
     }
   }
-  return zb::Fail(zb::Errorf(
-      "lsp go: gopls not found on PATH or in GOBIN/$(go env GOPATH)/bin; install it via lsp.install or go install {}@{}",
-      kGoplsModule, kGoplsVersion));
+  return zb::Fail(
+      zb::Errorf("lsp go: gopls not found on PATH or in GOBIN/$(go env GOPATH)/bin; install it via lsp.install or go "
+                 "install {}@{}",
+                 kGoplsModule, kGoplsVersion));
 }
 
 Result<NodeScript> FindTSInstall(std::string_view node_in, std::string_view cli, std::string_view typescript_dir,

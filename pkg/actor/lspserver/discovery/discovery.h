@@ -55,7 +55,7 @@ Result<std::string> FindNPMPackage(std::string_view node, std::string_view packa
 
 struct NodeScript {
   std::string node;
-  std::string dir;  // the package folder (or, for TypeScript, the CLI script)
+  std::string dir;             // the package folder (or, for TypeScript, the CLI script)
   std::string typescript_dir;  // TypeScript only; may be empty
 };
 

@@ -39,9 +39,8 @@ class ScopedEnv {
 class DiscoveryTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("lsp-discovery-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("lsp-discovery-" + std::to_string(::getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -65,8 +64,8 @@ struct VersionCase {
 
 TEST(VersionLessTest, ComparesNumbersAsNumbers) {
   const VersionCase cases[] = {
-      {"9.0.0", "10.0.0", true},  {"10.0.0", "9.0.0", false},    {"1.1.413", "1.1.50", false},
-      {"1.2", "1.2.1", true},     {"22.1.6", "22.1.6", false},    {"2026-08-17.4", "2026-08-17.10", true},
+      {"9.0.0", "10.0.0", true},   {"10.0.0", "9.0.0", false},  {"1.1.413", "1.1.50", false},
+      {"1.2", "1.2.1", true},      {"22.1.6", "22.1.6", false}, {"2026-08-17.4", "2026-08-17.10", true},
       {"1.0.0", "1.0.0-rc", true}, {"v1", "1", false},
   };
   for (const VersionCase& c : cases) EXPECT_EQ(VersionLess(c.a, c.b), c.less) << c.a << " < " << c.b;
@@ -151,7 +150,8 @@ TEST_F(DiscoveryTest, NotFoundTexts) {
       {"py no node", [&] { return FindPYInstall("", "", root).error(); },
        "lsp py: node not found on PATH; install Node.js >= 22.22.2 and run 'npm install -g pyright'"},
       {"py no package", [&] { return FindPYInstall(node, "", root).error(); },
-       "lsp py: pyright package not found; install it with 'npm install -g pyright' (or set the managed install path in "
+       "lsp py: pyright package not found; install it with 'npm install -g pyright' (or set the managed install path "
+       "in "
        "settings)"},
       {"rust", [&] { return FindRSInstall("", root).error(); },
        "lsp rust: rust-analyzer not found on PATH; install it via lsp.install or add it to PATH"},
@@ -159,7 +159,8 @@ TEST_F(DiscoveryTest, NotFoundTexts) {
        "lsp cpp: clangd not found on PATH; install it via lsp.install or add it to PATH"},
       {"web entry", [&] { return FindWEBInstall(node, "", "", root).error(); }, "lsp web: server entry is required"},
       {"web no node", [&] { return FindWEBInstall("", "", kCSSEntry, root).error(); },
-       "lsp web: node not found on PATH; install Node.js >= 22.22.2 and run 'npm install -g vscode-langservers-extracted'"},
+       "lsp web: node not found on PATH; install Node.js >= 22.22.2 and run 'npm install -g "
+       "vscode-langservers-extracted'"},
       {"web no package", [&] { return FindWEBInstall(node, "", kJSONEntry, root).error(); },
        "lsp vscode-langservers-extracted: vscode-langservers-extracted package not found; install it with 'npm install "
        "-g vscode-langservers-extracted' (or use lsp.install)"},

@@ -53,10 +53,13 @@ class WrappedEngine : public LanguageEngine {
     return e_->DidChange(c, u, v, ch);
   }
   Status DidClose(const ContextPtr& c, std::string_view u) override { return e_->DidClose(c, u); }
-  Status DidOpen(const ContextPtr& c, std::string_view u, std::string_view id, std::string_view t, std::int32_t v) override {
+  Status DidOpen(const ContextPtr& c, std::string_view u, std::string_view id, std::string_view t,
+                 std::int32_t v) override {
     return e_->DidOpen(c, u, id, t, v);
   }
-  Result<std::string> DocumentSymbol(const ContextPtr& c, std::string_view u) override { return e_->DocumentSymbol(c, u); }
+  Result<std::string> DocumentSymbol(const ContextPtr& c, std::string_view u) override {
+    return e_->DocumentSymbol(c, u);
+  }
   Result<std::string> Formatting(const ContextPtr& c, std::string_view u) override { return e_->Formatting(c, u); }
   Result<std::string> Hover(const ContextPtr& c, std::string_view u, std::uint32_t l, std::uint32_t ch) override {
     return e_->Hover(c, u, l, ch);
@@ -65,7 +68,9 @@ class WrappedEngine : public LanguageEngine {
                                      std::uint32_t ch) override {
     return e_->Implementation(c, u, l, ch);
   }
-  Result<std::string> Initialize(const ContextPtr& c, std::string_view root) override { return e_->Initialize(c, root); }
+  Result<std::string> Initialize(const ContextPtr& c, std::string_view root) override {
+    return e_->Initialize(c, root);
+  }
   Result<std::string> PrepareRename(const ContextPtr& c, std::string_view u, std::uint32_t l,
                                     std::uint32_t ch) override {
     return e_->PrepareRename(c, u, l, ch);

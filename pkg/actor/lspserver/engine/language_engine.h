@@ -35,10 +35,11 @@ class LanguageEngine {
   virtual Result<std::string> Definition(const ContextPtr& ctx, std::string_view uri, std::uint32_t line,
                                          std::uint32_t character) = 0;
   // `changes` is the array of content change events, embedded unchanged.
-  virtual Status DidChange(const ContextPtr& ctx, std::string_view uri, std::int32_t version, std::string_view changes) = 0;
+  virtual Status DidChange(const ContextPtr& ctx, std::string_view uri, std::int32_t version,
+                           std::string_view changes) = 0;
   virtual Status DidClose(const ContextPtr& ctx, std::string_view uri) = 0;
-  virtual Status DidOpen(const ContextPtr& ctx, std::string_view uri, std::string_view language_id, std::string_view text,
-                         std::int32_t version) = 0;
+  virtual Status DidOpen(const ContextPtr& ctx, std::string_view uri, std::string_view language_id,
+                         std::string_view text, std::int32_t version) = 0;
   virtual Result<std::string> DocumentSymbol(const ContextPtr& ctx, std::string_view uri) = 0;
   virtual Result<std::string> Formatting(const ContextPtr& ctx, std::string_view uri) = 0;
   virtual Result<std::string> Hover(const ContextPtr& ctx, std::string_view uri, std::uint32_t line,

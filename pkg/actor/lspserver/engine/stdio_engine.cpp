@@ -49,9 +49,9 @@ struct RpcIn {
   zs::RawJSON Result;
   zs::RawJSON Error;
 };
-ZARVO_RECORD(RpcIn, "lspserver", ZARVO_FIELD(ID, "ID", R"(json:"id")"), ZARVO_FIELD(Method, "Method", R"(json:"method")"),
-             ZARVO_FIELD(Params, "Params", R"(json:"params")"), ZARVO_FIELD(Result, "Result", R"(json:"result")"),
-             ZARVO_FIELD(Error, "Error", R"(json:"error")"));
+ZARVO_RECORD(RpcIn, "lspserver", ZARVO_FIELD(ID, "ID", R"(json:"id")"),
+             ZARVO_FIELD(Method, "Method", R"(json:"method")"), ZARVO_FIELD(Params, "Params", R"(json:"params")"),
+             ZARVO_FIELD(Result, "Result", R"(json:"result")"), ZARVO_FIELD(Error, "Error", R"(json:"error")"));
 
 namespace {
 
@@ -172,12 +172,13 @@ struct StdioEngine::State : std::enable_shared_from_this<State> {
   }
 
   Status Notify(std::string_view method, std::string_view params) {
-    return Write(fmt::format(R"({{"jsonrpc":"2.0","method":{},"params":{}}})", Q(method), params.empty() ? "null" : params));
+    return Write(
+        fmt::format(R"({{"jsonrpc":"2.0","method":{},"params":{}}})", Q(method), params.empty() ? "null" : params));
   }
 
   void Respond(std::string_view raw_id, std::string_view result_or_error, bool is_error) {
-    (void)Write(fmt::format(R"({{"jsonrpc":"2.0","id":{},"{}":{}}})", raw_id, is_error ? "error" : "result",
-                            result_or_error));
+    (void)Write(
+        fmt::format(R"({{"jsonrpc":"2.0","id":{},"{}":{}}})", raw_id, is_error ? "error" : "result", result_or_error));
   }
 
   // Requests -----------------------------------------------------------------
@@ -240,8 +241,8 @@ struct StdioEngine::State : std::enable_shared_from_this<State> {
         tell = on_exit;
       }
     }
-    const std::string error = fmt::format(R"({{"code":{},"message":{}}})", kCodeInternalError,
-                                          Q("server process died: " + cause.Text()));
+    const std::string error =
+        fmt::format(R"({{"code":{},"message":{}}})", kCodeInternalError, Q("server process died: " + cause.Text()));
     for (auto& [id, slot] : taken) {
       slot->msg.Error = zs::RawJSON(error);
       slot->ready.Notify();
@@ -513,8 +514,8 @@ Result<std::string> StdioEngine::Initialize(const ContextPtr& ctx, std::string_v
   return r;
 }
 
-Status StdioEngine::DidOpen(const ContextPtr&, std::string_view uri, std::string_view language_id, std::string_view text,
-                            std::int32_t version) {
+Status StdioEngine::DidOpen(const ContextPtr&, std::string_view uri, std::string_view language_id,
+                            std::string_view text, std::int32_t version) {
   return state_->Notify("textDocument/didOpen",
                         fmt::format(R"({{"textDocument":{{"uri":{},"languageId":{},"version":{},"text":{}}}}})", Q(uri),
                                     Q(language_id), version, Q(text)));

@@ -105,7 +105,8 @@ class StdioEngine final : public LanguageEngine {
                                  std::uint32_t character) override;
   Result<std::string> Definition(const ContextPtr& ctx, std::string_view uri, std::uint32_t line,
                                  std::uint32_t character) override;
-  Status DidChange(const ContextPtr& ctx, std::string_view uri, std::int32_t version, std::string_view changes) override;
+  Status DidChange(const ContextPtr& ctx, std::string_view uri, std::int32_t version,
+                   std::string_view changes) override;
   Status DidClose(const ContextPtr& ctx, std::string_view uri) override;
   Status DidOpen(const ContextPtr& ctx, std::string_view uri, std::string_view language_id, std::string_view text,
                  std::int32_t version) override;

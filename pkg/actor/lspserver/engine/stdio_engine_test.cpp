@@ -77,9 +77,8 @@ bool ProcessGone(int pid) {
 class StdioEngineTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("lsp-engine-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("lsp-engine-" + std::to_string(::getpid()) + "-" +
+                                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -89,12 +88,13 @@ class StdioEngineTest : public testing::Test {
     spec.program = "python3";
     spec.args = {std::filesystem::absolute("testdata/scripted_server.py").string(), (dir_ / "received.jsonl").string()};
     for (auto& e : extra) spec.args.push_back(e);
-    auto made = StdioEngine::New(wc::Background(), spec, log_,
-                                 [this](const std::string& uri, std::int32_t version, const std::string& diags) {
-                                   std::lock_guard lk(diag_mu_);
-                                   diags_.push_back(uri + "|" + std::to_string(version) + "|" + diags);
-                                 },
-                                 std::move(options));
+    auto made = StdioEngine::New(
+        wc::Background(), spec, log_,
+        [this](const std::string& uri, std::int32_t version, const std::string& diags) {
+          std::lock_guard lk(diag_mu_);
+          diags_.push_back(uri + "|" + std::to_string(version) + "|" + diags);
+        },
+        std::move(options));
     EXPECT_TRUE(made) << made.error().Text();
     return made ? *made : nullptr;
   }
@@ -134,15 +134,19 @@ TEST_F(StdioEngineTest, RequestsAreNumberedFromOneAndCarryTheirParams) {
   ASSERT_EQ(Ok(e->SendRequest(ctx, "test/null", "{}")), "null");
   const std::vector<std::string> got = Received();
   ASSERT_EQ(got.size(), 6u);
-  EXPECT_EQ(got[0],
-            R"({"jsonrpc":"2.0","id":1,"method":"textDocument/definition","params":{"textDocument":{"uri":"file:///a.cpp"},"position":{"line":10,"character":4}}})");
+  EXPECT_EQ(
+      got[0],
+      R"({"jsonrpc":"2.0","id":1,"method":"textDocument/definition","params":{"textDocument":{"uri":"file:///a.cpp"},"position":{"line":10,"character":4}}})");
   EXPECT_NE(got[1].find(R"("id":2)"), std::string::npos);
   EXPECT_NE(got[1].find(R"("context":{"includeDeclaration":false})"), std::string::npos);
-  EXPECT_NE(got[2].find(R"("range":{"start":{"line":1,"character":0},"end":{"line":3,"character":5}},"context":{"diagnostics":[]})"),
-            std::string::npos);
+  EXPECT_NE(
+      got[2].find(
+          R"("range":{"start":{"line":1,"character":0},"end":{"line":3,"character":5}},"context":{"diagnostics":[]})"),
+      std::string::npos);
   EXPECT_NE(got[3].find(R"("options":{"tabSize":4,"insertSpaces":true})"), std::string::npos);
-  EXPECT_EQ(got[4],
-            R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"uri":"file:///a.cpp","languageId":"cpp","version":-7,"text":"int x;\n\"q\""}}})");
+  EXPECT_EQ(
+      got[4],
+      R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"uri":"file:///a.cpp","languageId":"cpp","version":-7,"text":"int x;\n\"q\""}}})");
   e->Close();
 }
 
@@ -151,8 +155,9 @@ TEST_F(StdioEngineTest, InitializeSendsDefaultsAndThenInitialized) {
   ASSERT_EQ(Ok(e->Initialize(wc::Background(), "file:///w")), R"({"capabilities": {}})");
   ASSERT_TRUE(AwaitReceived(R"("method":"initialized")"));
   const std::vector<std::string> got = Received();
-  EXPECT_EQ(got[0],
-            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"processId":null,"rootUri":"file:///w","capabilities":{"textDocument":{"publishDiagnostics":{},"definition":{"linkSupport":true},"completion":{"completionItem":{"snippetSupport":false}}},"workspace":{"configuration":true}},"initializationOptions":null,"workspaceFolders":[{"uri":"file:///w","name":""}]}})");
+  EXPECT_EQ(
+      got[0],
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"processId":null,"rootUri":"file:///w","capabilities":{"textDocument":{"publishDiagnostics":{},"definition":{"linkSupport":true},"completion":{"completionItem":{"snippetSupport":false}}},"workspace":{"configuration":true}},"initializationOptions":null,"workspaceFolders":[{"uri":"file:///w","name":""}]}})");
   EXPECT_EQ(got[1], R"({"jsonrpc":"2.0","method":"initialized","params":{}})");
 }
 
@@ -183,8 +188,8 @@ TEST_P(ServerRequests, AreAnsweredAtOnce) {
   if (c.initialized) {
     ASSERT_TRUE(e->Initialize(wc::Background(), "file:///w"));
   }
-  auto got = e->SendRequest(wc::Background(), "test/ask",
-                            R"({"method":")" + c.method + R"(","params":)" + c.params + "}");
+  auto got =
+      e->SendRequest(wc::Background(), "test/ask", R"({"method":")" + c.method + R"(","params":)" + c.params + "}");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, c.reply);
 }
@@ -196,13 +201,15 @@ INSTANTIATE_TEST_SUITE_P(
                           R"({"jsonrpc": "2.0", "id": "s1", "result": []})"},
         ServerRequestCase{"FoldersAfterInitialize", true, "workspace/workspaceFolders", "null",
                           R"({"jsonrpc": "2.0", "id": "s1", "result": [{"uri": "file:///w", "name": ""}]})"},
-        ServerRequestCase{"Configuration", false, "workspace/configuration",
-                          R"({"items":[{"section":"formattingOptions"},{"section":"gopls"},{}]})",
-                          R"({"jsonrpc": "2.0", "id": "s1", "result": [{"tabSize": 4, "insertSpaces": true}, null, null]})"},
+        ServerRequestCase{
+            "Configuration", false, "workspace/configuration",
+            R"({"items":[{"section":"formattingOptions"},{"section":"gopls"},{}]})",
+            R"({"jsonrpc": "2.0", "id": "s1", "result": [{"tabSize": 4, "insertSpaces": true}, null, null]})"},
         ServerRequestCase{"ConfigurationUndecodable", false, "workspace/configuration", "7",
                           R"({"jsonrpc": "2.0", "id": "s1", "result": []})"},
-        ServerRequestCase{"Unknown", false, "client/registerCapability", "{}",
-                          R"({"jsonrpc": "2.0", "id": "s1", "error": {"code": -32601, "message": "method not found: client/registerCapability"}})"}),
+        ServerRequestCase{
+            "Unknown", false, "client/registerCapability", "{}",
+            R"({"jsonrpc": "2.0", "id": "s1", "error": {"code": -32601, "message": "method not found: client/registerCapability"}})"}),
     [](const testing::TestParamInfo<ServerRequestCase>& i) { return i.param.name; });
 
 TEST_F(StdioEngineTest, ServerErrorBecomesTheRequestsError) {
@@ -317,8 +324,9 @@ TEST_F(StdioEngineTest, HugeContentLengthKillsTheEngineWithoutReserving) {
   auto e = Start();
   auto got = e->SendRequest(wc::Background(), "test/raw", R"({"bytes":"Content-Length: 1099511627776\r\n\r\n"})");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(),
-            "jsonrpc error -32603: server process died: lsp stdio: Content-Length 1099511627776 exceeds limit 67108864");
+  EXPECT_EQ(
+      got.error().Text(),
+      "jsonrpc error -32603: server process died: lsp stdio: Content-Length 1099511627776 exceeds limit 67108864");
 }
 
 TEST_F(StdioEngineTest, CloseOfADeadEngineStillEndsItsProcess) {

@@ -56,7 +56,8 @@ TEST_F(DownloadTest, KeepsAVerifiedDownloadAndReportsProgress) {
   EXPECT_EQ(testing::ReadAll(dest_), kBody);
   EXPECT_FALSE(fs::exists(dest_ + ".part"));
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), std::make_pair(static_cast<std::int64_t>(kBody.size()), static_cast<std::int64_t>(kBody.size())));
+  EXPECT_EQ(seen.back(),
+            std::make_pair(static_cast<std::int64_t>(kBody.size()), static_cast<std::int64_t>(kBody.size())));
 }
 
 TEST_F(DownloadTest, UndeclaredLengthGivesTotalMinusOne) {
@@ -98,8 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"not_modified", Route{.status = 304, .declare_length = false}, 0, false,
                                "GET {url}: HTTP 304"},
                       FailCase{"missing", Route{.status = 404, .body = "nope"}, 0, false, "GET {url}: HTTP 404"},
-                      FailCase{"one_byte_over", Route{.body = kBody}, static_cast<std::int64_t>(kBody.size()) - 1, false,
-                               "download {url}: 100000 bytes exceeds limit 99999"},
+                      FailCase{"one_byte_over", Route{.body = kBody}, static_cast<std::int64_t>(kBody.size()) - 1,
+                               false, "download {url}: 100000 bytes exceeds limit 99999"},
                       FailCase{"digest", Route{.body = kBody}, 0, true,
                                "sha256 mismatch for {url}: got {got} want " + std::string(64, '0')}),
     [](const auto& info) { return info.param.name; });
@@ -124,7 +125,9 @@ TEST_F(DownloadTest, CancellingDuringTheTransferDeletesThePartFile) {
   std::thread canceller;
   Status st = Get(
       "/slow", std::string(64, '0'), 0,
-      [&](std::int64_t, std::int64_t) { std::call_once(once, [&] { canceller = std::thread([c = cancel] { c(); }); }); },
+      [&](std::int64_t, std::int64_t) {
+        std::call_once(once, [&] { canceller = std::thread([c = cancel] { c(); }); });
+      },
       ctx);
   if (canceller.joinable()) canceller.join();
   ASSERT_FALSE(st);

@@ -102,9 +102,9 @@ std::string NewUUID() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
+      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 std::string ToolDir(const std::string& root, const Manifest& manifest) {
@@ -196,8 +196,8 @@ Result<EnsureResult> Ensure(const wc::ContextPtr& ctx, const std::string& root, 
   const std::string dir = ToolDir(root, manifest);
   if (Result<std::optional<InstallRecord>> rec = ReadRecord(dir);
       rec && *rec && (*rec)->Tool == manifest.Tool && (*rec)->Version == manifest.Version) {
-    return EnsureResult{.Outcome = std::string(kOutcomeSkipped), .Tool = manifest.Tool, .Version = manifest.Version,
-                        .Dir = dir};
+    return EnsureResult{
+        .Outcome = std::string(kOutcomeSkipped), .Tool = manifest.Tool, .Version = manifest.Version, .Dir = dir};
   }
   Result<Asset> asset = manifest.Select(kGOOS, kGOARCH);
   if (!asset) return zb::Fail(asset.error());
@@ -212,7 +212,8 @@ Result<EnsureResult> Ensure(const wc::ContextPtr& ctx, const std::string& root, 
   } cleanup{*work};
 
   const HttpClient client = options.client.value_or(HttpClient{});
-  const std::int64_t max_download = options.max_download_bytes > 0 ? options.max_download_bytes : kDefaultMaxDownloadBytes;
+  const std::int64_t max_download =
+      options.max_download_bytes > 0 ? options.max_download_bytes : kDefaultMaxDownloadBytes;
   const std::int64_t max_extract = options.max_extract_bytes > 0 ? options.max_extract_bytes : kDefaultMaxExtractBytes;
   const std::int64_t max_entries = options.max_entries > 0 ? options.max_entries : kDefaultMaxEntries;
 
@@ -231,8 +232,8 @@ Result<EnsureResult> Ensure(const wc::ContextPtr& ctx, const std::string& root, 
   if (Status st = PublishDirectory(payload, dir); !st) {
     return zb::Fail(zb::Wrapf(st.error(), kFmtPublish, dir, st.error().Text()));
   }
-  return EnsureResult{.Outcome = std::string(kOutcomeInstalled), .Tool = manifest.Tool, .Version = manifest.Version,
-                      .Dir = dir};
+  return EnsureResult{
+      .Outcome = std::string(kOutcomeInstalled), .Tool = manifest.Tool, .Version = manifest.Version, .Dir = dir};
 }
 
 Result<std::optional<std::string>> InstalledVersion(const std::string& root, const Manifest& manifest) {

@@ -32,8 +32,8 @@ inline constexpr std::int64_t kDefaultMaxExtractBytes = 2147483648;  // 2 GiB
 inline constexpr std::int64_t kDefaultMaxEntries = 20000;
 
 struct EnsureOptions {
-  std::optional<HttpClient> client{}; // none: 300 s, proxies from the environment
-  ProgressFn progress{};              // download progress; may be empty
+  std::optional<HttpClient> client{};   // none: 300 s, proxies from the environment
+  ProgressFn progress{};                // download progress; may be empty
   std::int64_t max_download_bytes = 0;  // <= 0: the default above; also the artifact limit
   std::int64_t max_extract_bytes = 0;
   std::int64_t max_entries = 0;

@@ -53,8 +53,9 @@ class EnsureTest : public ::testing::Test {
 
   fs::path dir_;
   std::string root_;
-  StaticServer server_{(fs::temp_directory_path() / ("lspinst-ensure-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
+  StaticServer server_{(fs::temp_directory_path() /
+                        ("lspinst-ensure-" + std::to_string(::getpid()) + "-" +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
                         "assets")
                            .string()};
 };

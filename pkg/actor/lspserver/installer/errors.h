@@ -57,7 +57,8 @@ inline constexpr std::string_view kFmtZipEntries = "archive has {} entries, exce
 inline constexpr std::string_view kFmtNonRegularZip = "non-regular zip entry rejected: {}";
 inline constexpr std::string_view kFmtDeclaredTotal = "total uncompressed size {} exceeds limit {}";
 inline constexpr std::string_view kFmtOpenZipEntry = "open zip entry {}: {}";
-inline constexpr std::string_view kFmtNoSingleTop = "archive entries do not share a single top-level directory: {} vs {}";
+inline constexpr std::string_view kFmtNoSingleTop =
+    "archive entries do not share a single top-level directory: {} vs {}";
 inline constexpr std::string_view kFmtEscapes = "archive entry escapes target dir: {}";
 inline constexpr std::string_view kFmtMkdir = "mkdir {}: {}";
 inline constexpr std::string_view kFmtMkdirParent = "mkdir parent of {}: {}";

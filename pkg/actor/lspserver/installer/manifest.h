@@ -33,13 +33,13 @@ inline constexpr std::string_view kGOARCH = "amd64";
 #endif
 
 struct Asset {
-  std::string GOOS{};    // "linux", "windows", "darwin" or "*"
-  std::string GOARCH{};  // "amd64", "arm64" or "*"
-  std::string URL{};     // http or https
-  std::string SHA256{};  // 64 hexadecimal digits, either case
-  std::string Kind{};    // one of the kinds above
+  std::string GOOS{};          // "linux", "windows", "darwin" or "*"
+  std::string GOARCH{};        // "amd64", "arm64" or "*"
+  std::string URL{};           // http or https
+  std::string SHA256{};        // 64 hexadecimal digits, either case
+  std::string Kind{};          // one of the kinds above
   bool StripTopLevel = false;  // zip and tar.gz: drop the one shared top folder
-  std::string InstallName{};     // gzip (required), raw (optional): "/"-separated
+  std::string InstallName{};   // gzip (required), raw (optional): "/"-separated
 
   Status Validate() const;
   bool Empty() const { return GOOS.empty() && GOARCH.empty() && URL.empty() && Kind.empty(); }

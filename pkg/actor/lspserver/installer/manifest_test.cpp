@@ -58,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "installer: manifest tool \"a/b\" contains unsupported character '/'"},
         ValidateCase{"tool_non_ascii", [](Manifest& m) { m.Tool = "py\xc3\xa9"; },
                      "installer: manifest tool \"py\xc3\xa9\" contains unsupported character '\xc3\xa9'"},
-        ValidateCase{"blank_version", [](Manifest& m) { m.Version = "   "; }, "installer: manifest version is required"},
+        ValidateCase{"blank_version", [](Manifest& m) { m.Version = "   "; },
+                     "installer: manifest version is required"},
         ValidateCase{"no_assets", [](Manifest& m) { m.Assets.clear(); }, "installer: manifest has no assets"},
         ValidateCase{"dir_dotdot", [](Manifest& m) { m.InstallDir = "a/../b"; },
                      "installer: manifest install dir: \"a/../b\" must not contain . or .. components"},
@@ -72,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "installer: manifest install dir: \"C:x\" must not contain ':'"},
         ValidateCase{"dir_doubled_slash_ok", [](Manifest& m) { m.InstallDir = "tools//gopls"; }, ""},
         ValidateCase{"dir_backslash_ok", [](Manifest& m) { m.InstallDir = "tools\\gopls"; }, ""},
-        ValidateCase{"goos", [](Manifest& m) { m.Assets[0].GOOS = ""; }, "installer: manifest asset 0: goos is required"},
+        ValidateCase{"goos", [](Manifest& m) { m.Assets[0].GOOS = ""; },
+                     "installer: manifest asset 0: goos is required"},
         ValidateCase{"goarch", [](Manifest& m) { m.Assets[0].GOARCH = " "; },
                      "installer: manifest asset 0: goarch is required"},
         ValidateCase{"ftp", [](Manifest& m) { m.Assets[0].URL = "ftp://h/x"; },
@@ -150,20 +152,23 @@ TEST_P(SelectTest, PicksTheBestFit) {
   EXPECT_EQ(got->URL, "https://h/" + std::to_string(GetParam().want));
 }
 
-INSTANTIATE_TEST_SUITE_P(Assets, SelectTest,
-                         ::testing::Values(SelectCase{"wildcard_os", {{"linux", "amd64"}, {"*", "*"}, {"windows", "*"}}, "windows", "amd64", 2},
-                                           SelectCase{"os_beats_arch", {{"*", "amd64"}, {"windows", "*"}}, "windows", "amd64", 1},
-                                           SelectCase{"first_exact", {{"linux", "amd64"}, {"linux", "amd64"}}, "linux", "amd64", 0},
-                                           SelectCase{"any", {{"darwin", "arm64"}, {"*", "*"}}, "linux", "amd64", 1},
-                                           SelectCase{"none", {{"darwin", "arm64"}}, "linux", "amd64", -1}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Assets, SelectTest,
+    ::testing::Values(
+        SelectCase{"wildcard_os", {{"linux", "amd64"}, {"*", "*"}, {"windows", "*"}}, "windows", "amd64", 2},
+        SelectCase{"os_beats_arch", {{"*", "amd64"}, {"windows", "*"}}, "windows", "amd64", 1},
+        SelectCase{"first_exact", {{"linux", "amd64"}, {"linux", "amd64"}}, "linux", "amd64", 0},
+        SelectCase{"any", {{"darwin", "arm64"}, {"*", "*"}}, "linux", "amd64", 1},
+        SelectCase{"none", {{"darwin", "arm64"}}, "linux", "amd64", -1}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ManifestTest, NoFittingAssetNamesEveryAsset) {
   Manifest m{.Tool = "clangd",
              .Assets = {Asset{.GOOS = "linux", .GOARCH = "amd64"}, Asset{.GOOS = "darwin", .GOARCH = "*"}}};
   Result<Asset> got = m.Select("windows", "arm64");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(), "installer: tool clangd has no asset for windows/arm64 (available: linux/amd64, darwin/*)");
+  EXPECT_EQ(got.error().Text(),
+            "installer: tool clangd has no asset for windows/arm64 (available: linux/amd64, darwin/*)");
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ Status CheckArtifact(const std::string& artifact, std::int64_t artifact_limit) {
     const zb::Error cause = UnpackErrno(errno);
     return zb::Fail(zb::Wrapf(cause, kFmtOpenArtifact, cause.Text()));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const zb::Error cause = UnpackErrno(errno);
     ::close(fd);
@@ -139,7 +139,8 @@ Status Place(const std::string& target, StripState& strip, const std::string& st
   const std::string path = (fs::path(target) / *name).string();
   if (!WithinDir(target, path)) return zb::Fail(zb::Errorf(kFmtEscapes, zb::Quote(stored)));
   if (is_dir) {
-    if (Status st = MakeDirs(path); !st) return zb::Fail(zb::Wrapf(st.error(), kFmtMkdir, zb::Quote(path), st.error().Text()));
+    if (Status st = MakeDirs(path); !st)
+      return zb::Fail(zb::Wrapf(st.error(), kFmtMkdir, zb::Quote(path), st.error().Text()));
     ::chmod(path.c_str(), 0755);
     return {};
   }
@@ -345,7 +346,8 @@ Result<std::int64_t> WriteFile(const std::string& path, const ReadFn& source, un
     // Never ask for more than one byte past what the limit leaves.
     const std::int64_t room = limit - before - written + 1;
     if (room <= 0) return fail(zb::Errorf(kFmtExtractLimit, limit));
-    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), room));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), room));
     Result<std::size_t> got = source(buf.data(), want);
     if (!got) return fail(got.error());
     if (*got == 0) break;

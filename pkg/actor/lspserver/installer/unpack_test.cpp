@@ -42,7 +42,7 @@ class UnpackTest : public ::testing::Test {
     return out;
   }
   unsigned Mode(const std::string& rel) const {
-    struct stat st{};
+    struct stat st {};
     ::stat((fs::path(target_) / rel).c_str(), &st);
     return st.st_mode & 0777;
   }
@@ -98,8 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{"top_file_first",
                    {{.name = "README", .body = "r"}, {.name = "package/x", .body = "x"}},
                    "archive entries do not share a single top-level directory: \"package\" vs \"README\""},
-        RefuseCase{"parent", {{.name = "../x", .body = "x"}},
-                   "archive entry name contains parent traversal: \"../x\""}),
+        RefuseCase{
+            "parent", {{.name = "../x", .body = "x"}}, "archive entry name contains parent traversal: \"../x\""}),
     [](const auto& info) { return info.param.name; });
 
 // The limit is the caller's: a small one shows the count as well as the
@@ -122,7 +122,8 @@ TEST_F(UnpackTest, ZipOverTheEntryLimitWritesNothing) {
 }
 
 TEST_F(UnpackTest, ZipDeclaredTotalOverTheLimitFailsAtTheCrossingEntry) {
-  testing::WriteZip(artifact_, {{.name = "p/a", .body = std::string(600, 'a')}, {.name = "p/b", .body = std::string(600, 'b')}});
+  testing::WriteZip(artifact_,
+                    {{.name = "p/a", .body = std::string(600, 'a')}, {.name = "p/b", .body = std::string(600, 'b')}});
   EXPECT_EQ(Run(kZip, 1000), "total uncompressed size 1200 exceeds limit 1000");
   EXPECT_EQ(Files(), (std::vector<std::string>{"a"}));
 }

@@ -87,8 +87,8 @@ void ProgressSink::Report(std::int64_t done, std::int64_t total) {
     last_ = pct;
   }
   if (emit_) {
-    emit_(domain::LspInstallProgressEvent{.Language = language_, .State = std::string(kStateRunning), .Percent = pct,
-                                          .Error = ""});
+    emit_(domain::LspInstallProgressEvent{
+        .Language = language_, .State = std::string(kStateRunning), .Percent = pct, .Error = ""});
   }
 }
 
@@ -105,8 +105,8 @@ Installer::Installer(std::shared_ptr<InstallHooks> hooks, InstallerOptions optio
     : hooks_(std::move(hooks)), options_(std::move(options)), specs_(std::move(specs)) {}
 
 void Installer::Emit(const std::string& language, std::string_view state, int percent, const std::string& error) {
-  hooks_->Emit(domain::LspInstallProgressEvent{.Language = language, .State = std::string(state), .Percent = percent,
-                                               .Error = error});
+  hooks_->Emit(domain::LspInstallProgressEvent{
+      .Language = language, .State = std::string(state), .Percent = percent, .Error = error});
 }
 
 std::function<void(const domain::LspInstallProgressEvent&)> Installer::EmitFn() const {
@@ -202,7 +202,7 @@ void Installer::RunManaged(const wc::ContextPtr& ctx, const std::string& languag
       EnsureWithServer(ctx, language, manifest, [sink](std::int64_t d, std::int64_t t) { sink->Report(d, t); });
   if (!r) {
     options_.log->Error("lspserver: managed install failed",
-                      {"language", language, "tool", manifest.Tool, "error", r.error().Text()});
+                        {"language", language, "tool", manifest.Tool, "error", r.error().Text()});
     Emit(language, kStateFailed, 0, r.error().Text());
     return;
   }
@@ -212,12 +212,12 @@ void Installer::RunManaged(const wc::ContextPtr& ctx, const std::string& languag
         installer::Ensure(ctx, hooks_->Root(), installer::EnsureOptions{.client = options_.client}, placed);
     if (!cr) {
       options_.log->Error("lspserver: managed install failed",
-                        {"language", language, "tool", c.Tool, "error", cr.error().Text()});
+                          {"language", language, "tool", c.Tool, "error", cr.error().Text()});
       Emit(language, kStateFailed, 0, fmt::format("{}: {}", c.Tool, cr.error().Text()));
       return;
     }
     options_.log->Info("lspserver: companion install complete",
-                     {"language", language, "tool", c.Tool, "dir", (fs::path(r->Dir) / c.Tool).string()});
+                       {"language", language, "tool", c.Tool, "dir", (fs::path(r->Dir) / c.Tool).string()});
   }
   Result<Asset> selected = manifest.Select(installer::kGOOS, installer::kGOARCH);
   const Asset asset = selected ? *selected : Asset{};
@@ -234,7 +234,8 @@ void Installer::RunManaged(const wc::ContextPtr& ctx, const std::string& languag
 void Installer::RunGo(const wc::ContextPtr& ctx, const std::string& language, const GoInstallSpec& spec) {
   Emit(language, kStateRunning, 0);
   auto fail = [&](const std::string& text) {
-    options_.log->Error("lspserver: managed go install failed", {"language", language, "tool", spec.Tool, "error", text});
+    options_.log->Error("lspserver: managed go install failed",
+                        {"language", language, "tool", spec.Tool, "error", text});
     Emit(language, kStateFailed, 0, text);
   };
   const std::string go = discovery::LookPath("go");
@@ -244,7 +245,8 @@ void Installer::RunGo(const wc::ContextPtr& ctx, const std::string& language, co
   }
   std::string output;
   if (zb::Status st = RunCombined(ctx, go, {"install", spec.Module + "@" + spec.Version}, output); !st) {
-    fail(fmt::format("go install {}@{}: {}: {}", spec.Module, spec.Version, st.error().Text(), TruncatedOutput(output)));
+    fail(
+        fmt::format("go install {}@{}: {}: {}", spec.Module, spec.Version, st.error().Text(), TruncatedOutput(output)));
     return;
   }
   Result<std::string> found = discovery::FindGoplsInstall();
@@ -269,7 +271,7 @@ void Installer::Finish(const std::string& language, ManagedInstall record) {
                         {"language", language, "error", st.error().Text()});
   }
   options_.log->Info("lspserver: managed install complete",
-                   {"language", language, "tool", tool, "version", version, "dir", dir});
+                     {"language", language, "tool", tool, "version", version, "dir", dir});
   hooks_->Restart(language);
   Emit(language, kStateDone, 100);
 }

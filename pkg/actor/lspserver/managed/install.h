@@ -43,9 +43,9 @@ class InstallHooks {
  public:
   virtual ~InstallHooks() = default;
   virtual void Emit(const domain::LspInstallProgressEvent& ev) = 0;
-  virtual zarvo::base::Status Save() = 0;                   // persists the actor's state
-  virtual void Restart(const std::string& language) = 0;    // drops the language's engines
-  virtual std::string Root() = 0;                           // the managed root in use
+  virtual zarvo::base::Status Save() = 0;                 // persists the actor's state
+  virtual void Restart(const std::string& language) = 0;  // drops the language's engines
+  virtual std::string Root() = 0;                         // the managed root in use
 };
 
 struct InstallerOptions {

@@ -90,10 +90,11 @@ Manifest ClangdManifest(const Sources& s) {
                  .StripTopLevel = true,
                  .InstallName = ""};
   };
-  return Manifest{.Tool = "clangd",
-                  .Version = std::string(kVersion),
-                  .Assets = {zip("linux", "amd64", "linux"), zip("darwin", "*", "mac"), zip("windows", "amd64", "windows")},
-                  .InstallDir = "clangd/" + std::string(kVersion)};
+  return Manifest{
+      .Tool = "clangd",
+      .Version = std::string(kVersion),
+      .Assets = {zip("linux", "amd64", "linux"), zip("darwin", "*", "mac"), zip("windows", "amd64", "windows")},
+      .InstallDir = "clangd/" + std::string(kVersion)};
 }
 
 }  // namespace quillnest::lspserver::managed

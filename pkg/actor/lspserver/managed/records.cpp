@@ -36,8 +36,10 @@ ZARVO_RECORD(StoredInstall, "lspserver", ZARVO_FIELD(Tool, "Tool", R"(json:"tool
 
 StoredInstall ToStored(const ManagedInstall& m) {
   const Asset& a = m.SelectedAsset;
-  return StoredInstall{m.Tool, m.Version, m.Dir, m.BinaryPath, m.InstalledAt,
-                       StoredAsset{a.GOOS, a.GOARCH, a.URL, a.SHA256, a.Kind, a.StripTopLevel, a.InstallName}};
+  return StoredInstall{
+      m.Tool,        m.Version,
+      m.Dir,         m.BinaryPath,
+      m.InstalledAt, StoredAsset{a.GOOS, a.GOARCH, a.URL, a.SHA256, a.Kind, a.StripTopLevel, a.InstallName}};
 }
 
 ManagedInstall FromStored(const StoredInstall& s) {
@@ -48,12 +50,12 @@ ManagedInstall FromStored(const StoredInstall& s) {
                         .BinaryPath = s.BinaryPath,
                         .InstalledAt = s.InstalledAt,
                         .SelectedAsset = Asset{.GOOS = a.GOOS,
-                                        .GOARCH = a.GOARCH,
-                                        .URL = a.URL,
-                                        .SHA256 = a.SHA256,
-                                        .Kind = a.Kind,
-                                        .StripTopLevel = a.StripTopLevel,
-                                        .InstallName = a.InstallName}};
+                                               .GOARCH = a.GOARCH,
+                                               .URL = a.URL,
+                                               .SHA256 = a.SHA256,
+                                               .Kind = a.Kind,
+                                               .StripTopLevel = a.StripTopLevel,
+                                               .InstallName = a.InstallName}};
 }
 
 bool IsFile(const std::string& p) {

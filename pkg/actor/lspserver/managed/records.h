@@ -19,10 +19,10 @@ namespace quillnest::lspserver::managed {
 struct ManagedInstall {
   std::string Tool{};
   std::string Version{};
-  std::string Dir{};         // the install folder (Go: the program's folder)
-  std::string BinaryPath{};  // the server file ("python": the package folder)
+  std::string Dir{};          // the install folder (Go: the program's folder)
+  std::string BinaryPath{};   // the server file ("python": the package folder)
   std::string InstalledAt{};  // local time, RFC 3339, whole seconds
-  Asset SelectedAsset{};             // the selected asset; empty for a Go toolchain install
+  Asset SelectedAsset{};      // the selected asset; empty for a Go toolchain install
   friend bool operator==(const ManagedInstall&, const ManagedInstall&) = default;
 };
 
@@ -45,13 +45,14 @@ class InstallBook {
 
  private:
   mutable std::shared_mutex mu_;
-  InstallMap installs_;                     // guarded by mu_
+  InstallMap installs_;                    // guarded by mu_
   std::map<std::string, bool> in_flight_;  // guarded by mu_
 };
 
 // The state of a recorded install that still verifies, with `root` the
 // managed root in use.
-std::optional<InstallState> ManagedStateFor(const InstallBook& book, const std::string& language, const std::string& root);
+std::optional<InstallState> ManagedStateFor(const InstallBook& book, const std::string& language,
+                                            const std::string& root);
 // The verified managed install, else the probe's finding.
 InstallState InstallStateFor(const InstallBook& book, const SpecTable& specs, const std::string& language,
                              const std::string& root);

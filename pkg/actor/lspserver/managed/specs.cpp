@@ -19,7 +19,10 @@ bool IsFile(const fs::path& p) {
 }
 
 InstallState Found(std::string path, std::string_view source) {
-  return InstallState{.Language = "", .Installed = true, .Version = "", .BinaryPath = std::move(path),
+  return InstallState{.Language = "",
+                      .Installed = true,
+                      .Version = "",
+                      .BinaryPath = std::move(path),
                       .DownloadSource = std::string(source)};
 }
 InstallState Missing() { return InstallState{}; }
@@ -75,21 +78,24 @@ ManifestFn Pinned(Manifest (*make)(const Sources&), const Sources& s) {
 
 SpecTable DefaultLanguageSpecs(const Sources& s) {
   SpecTable t;
-  t["go"] = LanguageSpec{.probe = ProbeGo,
-                         .manifest = nullptr,
-                         .deps = {},
-                         .go_install = GoInstallSpec{.Tool = "gopls",
-                                                     .Module = std::string(d::kGoplsModule),
-                                                     .Version = std::string(d::kGoplsVersion)}};
+  t["go"] = LanguageSpec{
+      .probe = ProbeGo,
+      .manifest = nullptr,
+      .deps = {},
+      .go_install = GoInstallSpec{
+          .Tool = "gopls", .Module = std::string(d::kGoplsModule), .Version = std::string(d::kGoplsVersion)}};
   for (const char* ts : {"typescript", "javascript"}) {
     t[ts] = LanguageSpec{.probe = ProbeTS,
                          .manifest = Pinned(TSServerManifest, s),
                          .deps = {Pinned(TypescriptPackageManifest, s)},
                          .go_install = std::nullopt};
   }
-  t["python"] = LanguageSpec{.probe = ProbePY, .manifest = Pinned(PyrightManifest, s), .deps = {}, .go_install = std::nullopt};
-  t["rust"] = LanguageSpec{.probe = ProbeRS, .manifest = Pinned(RustAnalyzerManifest, s), .deps = {}, .go_install = std::nullopt};
-  t["cpp"] = LanguageSpec{.probe = ProbeCPP, .manifest = Pinned(ClangdManifest, s), .deps = {}, .go_install = std::nullopt};
+  t["python"] =
+      LanguageSpec{.probe = ProbePY, .manifest = Pinned(PyrightManifest, s), .deps = {}, .go_install = std::nullopt};
+  t["rust"] = LanguageSpec{
+      .probe = ProbeRS, .manifest = Pinned(RustAnalyzerManifest, s), .deps = {}, .go_install = std::nullopt};
+  t["cpp"] =
+      LanguageSpec{.probe = ProbeCPP, .manifest = Pinned(ClangdManifest, s), .deps = {}, .go_install = std::nullopt};
   const std::pair<const char*, std::string_view> web[] = {
       {"css", d::kCSSEntry}, {"html", d::kHTMLEntry}, {"json", d::kJSONEntry}};
   for (const auto& [lang, entry] : web) {
@@ -98,7 +104,8 @@ SpecTable DefaultLanguageSpecs(const Sources& s) {
                            .deps = {},
                            .go_install = std::nullopt};
   }
-  t["bash"] = LanguageSpec{.probe = ProbeBash, .manifest = Pinned(BashManifest, s), .deps = {}, .go_install = std::nullopt};
+  t["bash"] =
+      LanguageSpec{.probe = ProbeBash, .manifest = Pinned(BashManifest, s), .deps = {}, .go_install = std::nullopt};
   return t;
 }
 

@@ -33,8 +33,8 @@ using ManifestFn = std::function<Result<Manifest>()>;
 
 struct LanguageSpec {
   std::function<InstallState()> probe;
-  ManifestFn manifest;                // empty: no managed download
-  std::vector<ManifestFn> deps;       // companions, installed inside the main tool's folder
+  ManifestFn manifest;           // empty: no managed download
+  std::vector<ManifestFn> deps;  // companions, installed inside the main tool's folder
   std::optional<GoInstallSpec> go_install;
 };
 

@@ -76,10 +76,12 @@ domain::McpServerView ViewOf(const domain::McpServerConfig& cfg) {
   v.Transport = cfg.Transport;
   v.Enabled = cfg.Enabled;
   if (cfg.Stdio) {
-    v.Stdio = domain::McpStdioTransportView{.Command = cfg.Stdio->Command, .Args = cfg.Stdio->Args, .Env = EnvEntries(cfg.Stdio->Env)};
+    v.Stdio = domain::McpStdioTransportView{
+        .Command = cfg.Stdio->Command, .Args = cfg.Stdio->Args, .Env = EnvEntries(cfg.Stdio->Env)};
   }
   if (cfg.Http) {
-    v.Http = domain::McpHttpTransportView{.URL = cfg.Http->URL, .Headers = EnvEntries(cfg.Http->Headers), .Proxy = cfg.Http->Proxy};
+    v.Http = domain::McpHttpTransportView{
+        .URL = cfg.Http->URL, .Headers = EnvEntries(cfg.Http->Headers), .Proxy = cfg.Http->Proxy};
   }
   return v;
 }

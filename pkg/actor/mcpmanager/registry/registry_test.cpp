@@ -23,7 +23,10 @@ TEST(RegistryTest, NextIDAfterLoad) {
     std::int64_t stored, want;
   };
   const std::vector<Case> cases = {
-      {{}, 0, 0}, {{"srv-0", "srv-4"}, 2, 5}, {{"srv-1"}, 7, 7}, {{"srv-x", "other", "srv-2b"}, 0, 3},
+      {{}, 0, 0},
+      {{"srv-0", "srv-4"}, 2, 5},
+      {{"srv-1"}, 7, 7},
+      {{"srv-x", "other", "srv-2b"}, 0, 3},
   };
   for (const Case& c : cases) {
     std::vector<domain::McpServerConfig> servers;

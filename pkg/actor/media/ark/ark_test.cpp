@@ -28,8 +28,12 @@ TEST(ArkImageTest, SizesFollowThePresetAndTheRatio) {
     std::string size, ratio, want;
   };
   const Case cases[] = {
-      {"", "", ""},           {"", "16:9", "1024x576"},     {" 4k ", "3:4", "3072x4096"},
-      {"", " 16:9", "1024x1024"}, {"8K", "9:16", "576x1024"}, {"2K", "", "2048x2048"},
+      {"", "", ""},
+      {"", "16:9", "1024x576"},
+      {" 4k ", "3:4", "3072x4096"},
+      {"", " 16:9", "1024x1024"},
+      {"8K", "9:16", "576x1024"},
+      {"2K", "", "2048x2048"},
   };
   for (const Case& c : cases) EXPECT_EQ(ImageSize(c.size, c.ratio), c.want) << c.size << "|" << c.ratio;
 }
@@ -74,7 +78,8 @@ TEST(ArkImageTest, BlankPromptWithoutReferencesFailsBeforeAnyRequest) {
 }
 
 TEST(ArkImageTest, ApiErrorWinsOverTheStatus) {
-  HttpServer server([](const Received&) { return JSON(R"({"error":{"code":"InvalidParameter","message":"bad size"}})", 400); });
+  HttpServer server(
+      [](const Received&) { return JSON(R"({"error":{"code":"InvalidParameter","message":"bad size"}})", 400); });
   core::ImageParams p;
   p.Prompt = "x";
   p.BaseURL = server.URL();
@@ -143,7 +148,8 @@ TEST(ArkVideoTest, ChecksAndStatusesEndTheJob) {
   };
   const Case cases[] = {
       {R"({"status":"expired"})", 200, "videogen/ark: task t unexpected status \"expired\""},
-      {R"({"status":"failed","error":{"code":"E1","message":"blocked"}})", 200, "videogen/ark: task t failed: [E1] blocked"},
+      {R"({"status":"failed","error":{"code":"E1","message":"blocked"}})", 200,
+       "videogen/ark: task t failed: [E1] blocked"},
       {R"({"status":"failed"})", 200, "videogen/ark: task t failed: unknown error"},
       {R"(slow down)", 429, "videogen/ark: poll http 429: slow down"},
   };

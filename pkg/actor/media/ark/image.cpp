@@ -79,7 +79,8 @@ zb::Result<core::ImageResult> GenerateImage(const wc::ContextPtr& ctx, const cor
       return zb::Fail(fmt::format("{}: api error {}: {}", label, code, core::Truncate(message)));
     }
   }
-  if (got->status != 200) return zb::Fail(fmt::format("{}: http {}: {}", label, got->status, core::Truncate(got->body)));
+  if (got->status != 200)
+    return zb::Fail(fmt::format("{}: http {}: {}", label, got->status, core::Truncate(got->body)));
   const json::array* data = core::Arr(&*resp, "data");
   if (data == nullptr || data->empty()) {
     return zb::Fail(fmt::format("{}: no image data in response: {}", label, core::Truncate(got->body)));
@@ -94,10 +95,12 @@ zb::Result<core::ImageResult> GenerateImage(const wc::ContextPtr& ctx, const cor
   }
   if (std::string url = Str(first, "url"); !url.empty()) {
     zb::Result<core::ImageResult> image = core::DownloadImage(ctx, **client, url, base, label);
-    if (!image) return zb::Fail(core::IsTooLarge(image.error()) ? image.error() : zb::Error::Prefix(label, image.error()));
+    if (!image)
+      return zb::Fail(core::IsTooLarge(image.error()) ? image.error() : zb::Error::Prefix(label, image.error()));
     return image;
   }
-  return zb::Fail(fmt::format("{}: image entry carries neither url nor b64_json: {}", label, core::Truncate(got->body)));
+  return zb::Fail(
+      fmt::format("{}: image entry carries neither url nor b64_json: {}", label, core::Truncate(got->body)));
 }
 
 }  // namespace quillnest::media::ark

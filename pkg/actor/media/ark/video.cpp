@@ -28,7 +28,8 @@ std::string ArkErrMessage(const json::object& resp) {
   const json::object* error = core::Obj(&resp, "error");
   const std::string message = Str(error, "message");
   if (error == nullptr || message.empty()) return "unknown error";
-  if (std::string code = Str(error, "code"); !code.empty()) return fmt::format("[{}] {}", code, core::Truncate(message));
+  if (std::string code = Str(error, "code"); !code.empty())
+    return fmt::format("[{}] {}", code, core::Truncate(message));
   return core::Truncate(message);
 }
 
@@ -67,7 +68,8 @@ zb::Result<core::VideoResult> GenerateVideo(const wc::ContextPtr& ctx, const cor
                               core::Truncate(*submitted)));
   }
   const std::string task = Str(&*id_resp, "id");
-  if (task.empty()) return zb::Fail(fmt::format("videogen/ark: submit returned no task id: {}", core::Truncate(*submitted)));
+  if (task.empty())
+    return zb::Fail(fmt::format("videogen/ark: submit returned no task id: {}", core::Truncate(*submitted)));
 
   const std::string poll_url = fmt::format("{}/{}", tasks, task);
   for (;;) {
@@ -86,11 +88,13 @@ zb::Result<core::VideoResult> GenerateVideo(const wc::ContextPtr& ctx, const cor
     if (status == "succeeded") {
       const std::string url = Str(core::Obj(&*status_resp, "content"), "video_url");
       if (url.empty()) {
-        return zb::Fail(fmt::format("videogen/ark: task {} succeeded without video_url: {}", task, core::Truncate(*polled)));
+        return zb::Fail(
+            fmt::format("videogen/ark: task {} succeeded without video_url: {}", task, core::Truncate(*polled)));
       }
       return core::DownloadVideo(ctx, p, ArkDialect(), url, endpoint);
     }
-    if (status == "failed") return zb::Fail(fmt::format("videogen/ark: task {} failed: {}", task, ArkErrMessage(*status_resp)));
+    if (status == "failed")
+      return zb::Fail(fmt::format("videogen/ark: task {} failed: {}", task, ArkErrMessage(*status_resp)));
     return zb::Fail(fmt::format("videogen/ark: task {} unexpected status {}", task, zb::Quote(status)));
   }
 }

@@ -94,8 +94,8 @@ TEST(DownloadImageTest, TypeComesFromTheAnswerOrDefaultsToJPEG) {
 
 TEST(DownloadImageTest, NonOKStatusFails) {
   HttpServer server([](const Received&) { return Reply{.status = 404, .body = "gone"}; });
-  auto got = DownloadImage(wc::Background(), *llmclient::DefaultHttpClient(), server.URL() + "/i.png", server.URL(),
-                           "label");
+  auto got =
+      DownloadImage(wc::Background(), *llmclient::DefaultHttpClient(), server.URL() + "/i.png", server.URL(), "label");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "download image: http 404");
 }
@@ -153,13 +153,13 @@ TEST(DownloadVideoTest, ReachesNoLocalAddressButTheProvidersOwnOriginOrAnAllowed
 
 TEST(SendTest, AnswerPastTheCapFailsWithTheLabel) {
   HttpServer server([](const Received&) { return Reply{.body = std::string(101, 'x')}; });
-  auto got = Send(wc::Background(), *llmclient::DefaultHttpClient(), Request{.method = "GET", .url = server.URL()},
-                  100, "imagegen/qwen: model \"m\" via b");
+  auto got = Send(wc::Background(), *llmclient::DefaultHttpClient(), Request{.method = "GET", .url = server.URL()}, 100,
+                  "imagegen/qwen: model \"m\" via b");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "imagegen/qwen: model \"m\" via b: response exceeds 100 bytes");
   EXPECT_TRUE(IsTooLarge(got.error()));
-  auto fits = Send(wc::Background(), *llmclient::DefaultHttpClient(), Request{.method = "GET", .url = server.URL()},
-                   101, "l");
+  auto fits =
+      Send(wc::Background(), *llmclient::DefaultHttpClient(), Request{.method = "GET", .url = server.URL()}, 101, "l");
   ASSERT_TRUE(fits) << fits.error().Text();
   EXPECT_EQ(fits->body.size(), 101u);
 }
@@ -173,7 +173,8 @@ TEST(SendTest, FollowsRedirectsAndKeepsTheKeyOnItsHost) {
     return Reply{.body = "arrived"};
   });
   other = "http://localhost:" + std::to_string(server.Port());
-  Request req{.method = "POST", .url = server.URL() + "/start", .headers = {{"Authorization", "Bearer k"}}, .body = "{}"};
+  Request req{
+      .method = "POST", .url = server.URL() + "/start", .headers = {{"Authorization", "Bearer k"}}, .body = "{}"};
   auto got = Send(wc::Background(), *llmclient::DefaultHttpClient(), req, 100, "l");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->body, "arrived");

@@ -116,11 +116,12 @@ zb::Result<Response> Send(const wc::ContextPtr& ctx, const llmclient::HttpClient
     zb::Result<llmclient::FetchResponse> got = llmclient::Fetch(ctx, client, std::move(fr), limit + 1);
     if (!got) return zb::Fail(got.error());
     if (got->body.size() > limit) {
-      return zb::Fail(zb::Error(fmt::format("{}: response exceeds {} bytes", label, limit), std::string(kCodeTooLarge)));
+      return zb::Fail(
+          zb::Error(fmt::format("{}: response exceeds {} bytes", label, limit), std::string(kCodeTooLarge)));
     }
     Response resp{.status = got->status, .body = std::move(got->body), .headers = std::move(got->headers)};
-    const bool redirect = resp.status == 301 || resp.status == 302 || resp.status == 303 || resp.status == 307 ||
-                          resp.status == 308;
+    const bool redirect =
+        resp.status == 301 || resp.status == 302 || resp.status == 303 || resp.status == 307 || resp.status == 308;
     const std::string location = redirect ? resp.Header("Location") : std::string();
     if (location.empty()) return resp;
     if (hops >= kMaxRedirects) return zb::Fail(fmt::format("stopped after {} redirects", kMaxRedirects));
@@ -223,7 +224,8 @@ std::string SniffImageType(std::string_view b) {
   if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return "image/gif";
   if (b.size() >= 14 && b.starts_with("RIFF") && b.substr(8, 6) == "WEBPVP") return "image/webp";
   if (b.starts_with("BM")) return "image/bmp";
-  if (b.starts_with(std::string_view("\x00\x00\x01\x00", 4)) || b.starts_with(std::string_view("\x00\x00\x02\x00", 4))) {
+  if (b.starts_with(std::string_view("\x00\x00\x01\x00", 4)) ||
+      b.starts_with(std::string_view("\x00\x00\x02\x00", 4))) {
     return "image/x-icon";
   }
   return {};

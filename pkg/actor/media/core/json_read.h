@@ -49,7 +49,9 @@ inline std::string Str(const boost::json::object* o, std::string_view key) {
   const boost::json::value* v = o->if_contains(key);
   return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
 }
-inline std::string Str(const boost::json::value& v) { return v.is_string() ? std::string(v.as_string()) : std::string(); }
+inline std::string Str(const boost::json::value& v) {
+  return v.is_string() ? std::string(v.as_string()) : std::string();
+}
 inline bool Bool(const boost::json::object* o, std::string_view key) {
   if (o == nullptr) return false;
   const boost::json::value* v = o->if_contains(key);

@@ -104,7 +104,7 @@ namespace quillnest::media::core {
 // to a POST.
 struct VideoDialect {
   std::string prefix;
-  std::string key_header;   // "Authorization" (sent as "Bearer " + key) or "x-goog-api-key"
+  std::string key_header;  // "Authorization" (sent as "Bearer " + key) or "x-goog-api-key"
   bool bearer = true;
   std::vector<std::pair<std::string, std::string>> post_headers;
 };

@@ -126,8 +126,7 @@ TEST(DashScopeImageTest, PollStatusesEndTheTaskAsTheyShould) {
     p.BaseURL = server.URL();
     auto got = WithPolls([&](const wc::ContextPtr& ctx, wc::Clock& clock) { return GenerateImage(ctx, p, clock); });
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Text(),
-              "imagegen/qwen: model \"qwen-image-3.0-pro\" via " + server.URL() + ": " + c.want);
+    EXPECT_EQ(got.error().Text(), "imagegen/qwen: model \"qwen-image-3.0-pro\" via " + server.URL() + ": " + c.want);
   }
 }
 
@@ -154,8 +153,8 @@ TEST(DashScopeImageTest, SubmitErrorAndShapes) {
   p.BaseURL = server.URL();
   auto got = GenerateImage(wc::Background(), p, wc::RealClock());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(), "imagegen/qwen: model \"qwen-image-3.0-pro\" via " + server.URL() +
-                                    ": submit failed: [Bad] nope");
+  EXPECT_EQ(got.error().Text(),
+            "imagegen/qwen: model \"qwen-image-3.0-pro\" via " + server.URL() + ": submit failed: [Bad] nope");
   EXPECT_EQ(SubmitShapeFor("Wan2.7-T2I", false), Shape::kImageGeneration);
   EXPECT_EQ(SubmitShapeFor("qwen-image-edit", false), Shape::kMultimodal);
   EXPECT_EQ(SubmitShapeFor("qwen-image-max-x", false), Shape::kMultimodal);
@@ -193,9 +192,8 @@ TEST(DashScopeVideoTest, RunsTheWanTaskAndFetchesAStorageHostWithoutTheKey) {
   EXPECT_EQ(got->URL, other_host + "/clip.mp4");
   const auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].body,
-            R"({"model":"wan-2.5-t2v-720p","input":{"prompt":"waves","img_url":"https://a/1.png"},)"
-            R"("parameters":{"size":"1280*720","watermark":false}})");
+  EXPECT_EQ(reqs[0].body, R"({"model":"wan-2.5-t2v-720p","input":{"prompt":"waves","img_url":"https://a/1.png"},)"
+                          R"("parameters":{"size":"1280*720","watermark":false}})");
   EXPECT_EQ(reqs[0].Header("X-DashScope-Async"), "enable");
   EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer sk-v");
   EXPECT_EQ(reqs[2].Header("Authorization"), "");
@@ -238,9 +236,8 @@ TEST(DashScopeVideoTest, EndpointsAndSizes) {
 }
 
 TEST(DashScopeVideoTest, SubmitFailureQuotesCodeAndMessage) {
-  HttpServer server([](const Received&) {
-    return JSON(R"({"output":{"task_status":"FAILED","code":"C","message":"M"}})");
-  });
+  HttpServer server(
+      [](const Received&) { return JSON(R"({"output":{"task_status":"FAILED","code":"C","message":"M"}})"); });
   core::VideoParams p;
   p.Prompt = "x";
   p.BaseURL = server.URL();

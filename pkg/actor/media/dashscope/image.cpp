@@ -95,8 +95,8 @@ zb::Result<core::ImageResult> Poll(const wc::ContextPtr& ctx, const llmclient::H
     if (judged == "SUCCEEDED") {
       const std::string image = ImageURLOf(*resp);
       if (image.empty()) {
-        return zb::Fail(fmt::format("{}: task {} succeeded without an image url: {}", label, task_id,
-                                    core::Truncate(*body)));
+        return zb::Fail(
+            fmt::format("{}: task {} succeeded without an image url: {}", label, task_id, core::Truncate(*body)));
       }
       zb::Result<core::ImageResult> got = core::DownloadImage(ctx, client, image, base, label);
       if (!got) return zb::Fail(core::IsTooLarge(got.error()) ? got.error() : zb::Error::Prefix(label, got.error()));
@@ -111,9 +111,10 @@ zb::Result<core::ImageResult> Poll(const wc::ContextPtr& ctx, const llmclient::H
 std::string NormalizeImageEndpoint(std::string_view base_url) {
   std::string s = core::TrimRightSlashes(core::TrimSpace(base_url));
   if (s.empty()) return std::string(kDefaultHost);
-  for (std::string_view suffix : {std::string_view("/compatible-mode/v1"), std::string_view("/api/v1"),
-                                  std::string_view("/v1")}) {
-    if (core::EndsWithFold(s, suffix)) return core::TrimRightSlashes(std::string_view(s).substr(0, s.size() - suffix.size()));
+  for (std::string_view suffix :
+       {std::string_view("/compatible-mode/v1"), std::string_view("/api/v1"), std::string_view("/v1")}) {
+    if (core::EndsWithFold(s, suffix))
+      return core::TrimRightSlashes(std::string_view(s).substr(0, s.size() - suffix.size()));
   }
   return s;
 }
@@ -181,12 +182,14 @@ zb::Result<core::ImageResult> GenerateImage(const wc::ContextPtr& ctx, const cor
   parameters["watermark"] = false;
   const json::object body{{"model", model}, {"input", std::move(input)}, {"parameters", std::move(parameters)}};
   const std::string_view path = shape == Shape::kImageGeneration ? kPathImageGeneration
-                                : shape == Shape::kText2Image   ? kPathText2Image
-                                                                : kPathMultimodal;
+                                : shape == Shape::kText2Image    ? kPathText2Image
+                                                                 : kPathMultimodal;
   const bool async = shape != Shape::kMultimodal;
 
-  zb::Result<std::string> answer = Do(ctx, **client, "POST", base + std::string(path), async, core::JSONText(body), p, label);
-  if (!answer) return zb::Fail(core::IsTooLarge(answer.error()) ? answer.error() : zb::Error::Prefix(label, answer.error()));
+  zb::Result<std::string> answer =
+      Do(ctx, **client, "POST", base + std::string(path), async, core::JSONText(body), p, label);
+  if (!answer)
+    return zb::Fail(core::IsTooLarge(answer.error()) ? answer.error() : zb::Error::Prefix(label, answer.error()));
   zb::Result<json::object> resp = core::DecodeObject(*answer);
   if (!resp) return zb::Fail(zb::Wrapf(resp.error(), "{}: decode submit: {}", label, resp.error().Text()));
   if (std::string image = ImageURLOf(*resp); !image.empty()) {
@@ -194,7 +197,8 @@ zb::Result<core::ImageResult> GenerateImage(const wc::ContextPtr& ctx, const cor
     if (!got) return zb::Fail(core::IsTooLarge(got.error()) ? got.error() : zb::Error::Prefix(label, got.error()));
     return got;
   }
-  if (std::string api = APIErrorOf(*resp); !api.empty()) return zb::Fail(fmt::format("{}: submit failed: {}", label, api));
+  if (std::string api = APIErrorOf(*resp); !api.empty())
+    return zb::Fail(fmt::format("{}: submit failed: {}", label, api));
   if (std::string task = Str(core::Obj(&*resp, "output"), "task_id"); !task.empty()) {
     return Poll(ctx, **client, base, task, label, p, clock);
   }

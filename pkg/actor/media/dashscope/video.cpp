@@ -18,10 +18,11 @@ using core::Str;
 namespace {
 
 const core::VideoDialect& QwenDialect() {
-  static const core::VideoDialect d{.prefix = "videogen/qwen",
-                                    .key_header = "Authorization",
-                                    .bearer = true,
-                                    .post_headers = {{"Content-Type", "application/json"}, {"X-DashScope-Async", "enable"}}};
+  static const core::VideoDialect d{
+      .prefix = "videogen/qwen",
+      .key_header = "Authorization",
+      .bearer = true,
+      .post_headers = {{"Content-Type", "application/json"}, {"X-DashScope-Async", "enable"}}};
   return d;
 }
 
@@ -54,7 +55,8 @@ std::string VideoErrMessage(const json::object& resp, std::string_view body) {
 std::string NormalizeVideoEndpoint(std::string_view base_url) {
   std::string s = core::TrimRightSlashes(core::TrimSpace(base_url));
   if (s.empty()) return std::string(kDefaultHost) + "/api/v1";
-  if (core::EndsWithFold(s, "/compatible-mode/v1")) s = core::TrimRightSlashes(std::string_view(s).substr(0, s.size() - 19));
+  if (core::EndsWithFold(s, "/compatible-mode/v1"))
+    s = core::TrimRightSlashes(std::string_view(s).substr(0, s.size() - 19));
   if (core::EndsWithFold(s, "/api/v1") || HasURLPath(s)) return s;
   return s + "/api/v1";
 }

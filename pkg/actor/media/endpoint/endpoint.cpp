@@ -50,8 +50,8 @@ class Client {
     zb::Result<core::Response> got = core::Send(ctx_, *http_, std::move(req), limit, "mediagen");
     if (!got) {
       if (core::IsTooLarge(got.error())) return zb::Fail(got.error());
-      return zb::Fail(zb::Wrapf(got.error(), "mediagen: {} {} model {}: {}", op, shown, zb::Quote(p_.Model),
-                                got.error().Text()));
+      return zb::Fail(
+          zb::Wrapf(got.error(), "mediagen: {} {} model {}: {}", op, shown, zb::Quote(p_.Model), got.error().Text()));
     }
     if (got->status >= 400) {
       return zb::Fail(fmt::format("mediagen: {} {} model {}: http {}: {}", op, shown, zb::Quote(p_.Model), got->status,
@@ -124,7 +124,8 @@ std::optional<Media> Search(const json::value& v, int depth, std::string_view ki
     }
     return std::nullopt;
   }
-  if (v.is_string() && core::IsURL(v.as_string())) return Media{.base64 = {}, .url = std::string(v.as_string()), .mime = {}};
+  if (v.is_string() && core::IsURL(v.as_string()))
+    return Media{.base64 = {}, .url = std::string(v.as_string()), .mime = {}};
   return std::nullopt;
 }
 
@@ -139,8 +140,8 @@ std::string UnwrapData(const std::string& reply) {
   std::optional<json::value> v = core::ParseJSON(reply);
   if (!v || !v->is_object()) return reply;
   const json::object& o = v->as_object();
-  if (const json::value* code = o.if_contains("code"); code != nullptr && !code->is_int64() && !code->is_uint64() &&
-                                                       !code->is_null()) {
+  if (const json::value* code = o.if_contains("code");
+      code != nullptr && !code->is_int64() && !code->is_uint64() && !code->is_null()) {
     return reply;
   }
   const json::value* data = o.if_contains("data");
@@ -261,7 +262,8 @@ zb::Result<Result> Generate(const wc::ContextPtr& ctx, const Params& p, wc::Cloc
   zb::Result<llmclient::HttpClientPtr> http = core::ClientFor(p.Proxy);
   if (!http) return zb::Fail(zb::Error::Prefix("mediagen", http.error()));
   const Client c(ctx, p, base, *http);
-  zb::Result<std::string> reply = c.Roundtrip("post", c.WithHeaders("POST", base + path, core::JSONText(job)), core::kJSONLimit);
+  zb::Result<std::string> reply =
+      c.Roundtrip("post", c.WithHeaders("POST", base + path, core::JSONText(job)), core::kJSONLimit);
   if (!reply) return zb::Fail(reply.error());
   const std::string data = UnwrapData(*reply);
   if (std::optional<Media> m = ExtractMedia(data, p.Kind)) return ResolveMedia(c, *m);

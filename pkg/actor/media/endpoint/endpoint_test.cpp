@@ -52,7 +52,8 @@ TEST(MediaEndpointTest, ChecksBeforeAnyRequest) {
   p.Proxy = "ftp://proxy:21";
   auto proxied = Generate(wc::Background(), p, wc::RealClock());
   ASSERT_FALSE(proxied);
-  EXPECT_TRUE(proxied.error().Text().starts_with("mediagen: llmclient: unsupported proxy scheme")) << proxied.error().Text();
+  EXPECT_TRUE(proxied.error().Text().starts_with("mediagen: llmclient: unsupported proxy scheme"))
+      << proxied.error().Text();
   EXPECT_EQ(requests, 0);
 }
 
@@ -84,7 +85,8 @@ TEST(MediaEndpointTest, InlineAnswersAndJobs) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].body, R"({"model":"m","prompt":"","n":1,"resolution":"2k"})");
   EXPECT_EQ(reqs[1].target, "/video/generations");
-  EXPECT_EQ(reqs[1].body, R"({"model":"m","prompt":"","referenceImages":["https://a/f.png"],"referenceAudios":["https://a/x.mp3"]})");
+  EXPECT_EQ(reqs[1].body,
+            R"({"model":"m","prompt":"","referenceImages":["https://a/f.png"],"referenceAudios":["https://a/x.mp3"]})");
 }
 
 TEST(MediaEndpointTest, PollsTheTaskAndFetchesWithTheKeyOnlyOnItsOwnHost) {

@@ -28,8 +28,7 @@ std::string B64(std::string_view s) { return zarvo::base::Base64Encode(s); }
 TEST(GeminiImageTest, SendsInlineReferencesAndTakesTheLastFinalImage) {
   HttpServer server([&](const Received&) {
     return JSON(R"({"candidates":[{"content":{"parts":[{"text":"thinking"},{"thought":true,"inlineData":{"data":")" +
-                B64("draft") + R"(","mimeType":"image/png"}},{"inlineData":{"data":")" + B64("final") +
-                R"("}}]}}]})");
+                B64("draft") + R"(","mimeType":"image/png"}},{"inlineData":{"data":")" + B64("final") + R"("}}]}}]})");
   });
   core::ImageParams p;
   p.Prompt = "a moon";
@@ -83,14 +82,17 @@ TEST(GeminiVideoTest, PollsTheOperationAndFindsTheVideo) {
   const std::string mp4 = testing::MP4();
   std::string base;
   const std::vector<Case> cases = {
-      {R"({"videos":[{"bytesBase64Encoded":")" + B64("webm!") + R"(","mimeType":"video/webm"}]})", "webm!", "video/webm", "", ""},
-      {R"({"generateVideoResponse":{"generatedSamples":[{"video":{"uri":"@/clip.mp4"}}]}})", mp4, "video/mp4", "@/clip.mp4", ""},
+      {R"({"videos":[{"bytesBase64Encoded":")" + B64("webm!") + R"(","mimeType":"video/webm"}]})", "webm!",
+       "video/webm", "", ""},
+      {R"({"generateVideoResponse":{"generatedSamples":[{"video":{"uri":"@/clip.mp4"}}]}})", mp4, "video/mp4",
+       "@/clip.mp4", ""},
       {R"({"videos":["@/clip.mp4"]})", mp4, "video/mp4", "@/clip.mp4", ""},
       {R"({"videos":[{"gcsUri":"gs://bucket/v.mp4"}]})", "", "", "",
        "videogen/gemini: operation returned a gs:// URI (gs://bucket/v.mp4) which requires GCS credentials; configure "
        "Veo to return base64 or an HTTP URL"},
       {R"({"clip":{"uri":"@/clip.mp4"}})", "", "", "", "videogen/gemini: no video in operation response: "},
-      {R"({"data":{"data":{"data":{"data":{"data":{"data":{"uri":"@/clip.mp4"}}}}}}})", mp4, "video/mp4", "@/clip.mp4", ""},
+      {R"({"data":{"data":{"data":{"data":{"data":{"data":{"uri":"@/clip.mp4"}}}}}}})", mp4, "video/mp4", "@/clip.mp4",
+       ""},
       {R"({"data":{"data":{"data":{"data":{"data":{"data":{"data":{"uri":"@/clip.mp4"}}}}}}}})", "", "", "",
        "videogen/gemini: no video in operation response: "},
   };
@@ -127,7 +129,8 @@ TEST(GeminiVideoTest, PollsTheOperationAndFindsTheVideo) {
     EXPECT_EQ(got->URL, fill(c.want_url));
     const auto reqs = server.Requests();
     EXPECT_EQ(reqs[0].target, "/v1beta/models/veo-3:predictLongRunning");
-    EXPECT_EQ(reqs[0].body, R"({"instances":[{"prompt":"sea"}],"parameters":{"durationSeconds":8,"personGeneration":"dont_allow"}})");
+    EXPECT_EQ(reqs[0].body,
+              R"({"instances":[{"prompt":"sea"}],"parameters":{"durationSeconds":8,"personGeneration":"dont_allow"}})");
     if (!c.want_url.empty()) {
       EXPECT_EQ(reqs.back().Header("x-goog-api-key"), "g");
     }
@@ -135,9 +138,8 @@ TEST(GeminiVideoTest, PollsTheOperationAndFindsTheVideo) {
 }
 
 TEST(GeminiVideoTest, DoneAtSubmitNeedsNoPollAndANameIsRequired) {
-  HttpServer server([&](const Received&) {
-    return JSON(R"({"done":true,"response":{"videos":[{"b64":")" + B64("v") + R"("}]}})");
-  });
+  HttpServer server(
+      [&](const Received&) { return JSON(R"({"done":true,"response":{"videos":[{"b64":")" + B64("v") + R"("}]}})"); });
   core::VideoParams p;
   p.Model = "veo";
   p.BaseURL = server.URL();

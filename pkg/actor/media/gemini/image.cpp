@@ -19,7 +19,8 @@ std::string NormalizeEndpoint(std::string_view base_url) {
   std::string s = core::TrimRightSlashes(core::TrimSpace(base_url));
   if (s.empty()) return std::string(kDefaultHost);
   for (std::string_view suffix : {std::string_view("/v1"), std::string_view("/v1beta")}) {
-    if (core::EndsWithFold(s, suffix)) return core::TrimRightSlashes(std::string_view(s).substr(0, s.size() - suffix.size()));
+    if (core::EndsWithFold(s, suffix))
+      return core::TrimRightSlashes(std::string_view(s).substr(0, s.size() - suffix.size()));
   }
   return s;
 }
@@ -35,7 +36,8 @@ std::string PathSegment(std::string_view model) { return boost::urls::encode(mod
 zb::Result<core::ImageResult> GenerateImage(const wc::ContextPtr& ctx, const core::ImageParams& p) {
   if (core::TrimSpace(p.Model).empty()) {
     return zb::Fail(
-        "imagegen/gemini: no image model configured \u2014 set the account default model (e.g. gemini-2.5-flash-image)");
+        "imagegen/gemini: no image model configured \u2014 set the account default model (e.g. "
+        "gemini-2.5-flash-image)");
   }
   const std::string base = NormalizeEndpoint(p.BaseURL);
   const std::string label = fmt::format("imagegen/gemini: model {} via {}", zb::Quote(p.Model), base);
@@ -51,18 +53,20 @@ zb::Result<core::ImageResult> GenerateImage(const wc::ContextPtr& ctx, const cor
   json::object image_config;
   if (!p.AspectRatio.empty()) image_config["aspectRatio"] = p.AspectRatio;
   if (std::string size = MapImageSize(p.Size); !size.empty()) image_config["imageSize"] = size;
-  const json::object body{
-      {"contents", json::array{json::object{{"parts", std::move(parts)}}}},
-      {"generationConfig", json::object{{"responseModalities", json::array{"TEXT", "IMAGE"}}, {"imageConfig", std::move(image_config)}}}};
+  const json::object body{{"contents", json::array{json::object{{"parts", std::move(parts)}}}},
+                          {"generationConfig", json::object{{"responseModalities", json::array{"TEXT", "IMAGE"}},
+                                                            {"imageConfig", std::move(image_config)}}}};
 
   zb::Result<llmclient::HttpClientPtr> client = core::ClientFor(p.Proxy);
   if (!client) return zb::Fail(zb::Error::Prefix(label, client.error()));
   core::Request req{.url = fmt::format("{}/v1beta/models/{}:generateContent", base, PathSegment(p.Model))};
-  req.headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", p.APIKey}, {"User-Agent", core::UserAgent(p.UserAgent)}};
+  req.headers = {
+      {"Content-Type", "application/json"}, {"x-goog-api-key", p.APIKey}, {"User-Agent", core::UserAgent(p.UserAgent)}};
   req.body = core::JSONText(body);
   zb::Result<core::Response> got = core::Send(ctx, **client, std::move(req), core::kJSONLimit, label);
   if (!got) return zb::Fail(core::IsTooLarge(got.error()) ? got.error() : zb::Error::Prefix(label, got.error()));
-  if (got->status != 200) return zb::Fail(fmt::format("{}: http {}: {}", label, got->status, core::Truncate(got->body)));
+  if (got->status != 200)
+    return zb::Fail(fmt::format("{}: http {}: {}", label, got->status, core::Truncate(got->body)));
   zb::Result<json::object> resp = core::DecodeObject(got->body);
   if (!resp) return zb::Fail(zb::Wrapf(resp.error(), "{}: decode: {}", label, resp.error().Text()));
   // Thinking models show drafts first; the last final image is the answer.
@@ -79,7 +83,8 @@ zb::Result<core::ImageResult> GenerateImage(const wc::ContextPtr& ctx, const cor
       }
     }
   }
-  if (chosen == nullptr) return zb::Fail(fmt::format("{}: no image data in response: {}", label, core::Truncate(got->body)));
+  if (chosen == nullptr)
+    return zb::Fail(fmt::format("{}: no image data in response: {}", label, core::Truncate(got->body)));
   std::optional<std::string> bytes = core::DecodeStdBase64(Str(chosen, "data"));
   if (!bytes) return zb::Fail(fmt::format("{}: decode base64: illegal base64 data", label));
   std::string type = Str(chosen, "mimeType");

@@ -20,8 +20,8 @@ constexpr int kMaxSearchDepth = 6;
 constexpr std::string_view kBase64Keys[] = {"bytesBase64Encoded", "b64_json", "b64", "base64"};
 constexpr std::string_view kURLKeys[] = {"uri", "url", "video_url", "download_url", "videoUri", "gcsUri"};
 constexpr std::string_view kMimeKeys[] = {"mimeType", "mime_type", "contentType", "content_type"};
-constexpr std::string_view kNestedKeys[] = {"generateVideoResponse", "generatedSamples", "video", "videos", "response",
-                                            "data", "results", "output", "result"};
+constexpr std::string_view kNestedKeys[] = {
+    "generateVideoResponse", "generatedSamples", "video", "videos", "response", "data", "results", "output", "result"};
 
 const core::VideoDialect& GeminiDialect() {
   static const core::VideoDialect d{.prefix = "videogen/gemini",
@@ -81,7 +81,8 @@ Find SearchValue(const json::value& v, int depth) {
     }
     return {};
   }
-  if (v.is_string() && IsVideoRef(v.as_string())) return Find{.payload = {}, .url = std::string(v.as_string()), .mime = {}, .found = true};
+  if (v.is_string() && IsVideoRef(v.as_string()))
+    return Find{.payload = {}, .url = std::string(v.as_string()), .mime = {}, .found = true};
   return {};
 }
 
@@ -93,7 +94,8 @@ zb::Result<core::VideoResult> Resolve(const wc::ContextPtr& ctx, const core::Vid
   const std::string text = core::JSONText(response != nullptr ? *response : json::value(op));
   Find f;
   if (std::optional<json::value> parsed = core::ParseJSON(text)) f = SearchValue(*parsed, 0);
-  if (!f.found) return zb::Fail(fmt::format("videogen/gemini: no video in operation response: {}", core::Truncate(text)));
+  if (!f.found)
+    return zb::Fail(fmt::format("videogen/gemini: no video in operation response: {}", core::Truncate(text)));
   const std::string mime = f.mime.empty() ? std::string("video/mp4") : f.mime;
   if (!f.payload.empty()) {
     zb::Result<std::string> bytes = core::DecodeAnyBase64(f.payload);
@@ -125,11 +127,11 @@ zb::Result<core::VideoResult> GenerateVideo(const wc::ContextPtr& ctx, const cor
   if (!p.AspectRatio.empty()) parameters["aspectRatio"] = p.AspectRatio;
   if (p.Duration != 0) parameters["durationSeconds"] = p.Duration;
   parameters["personGeneration"] = "dont_allow";
-  const json::object body{{"instances", json::array{json::object{{"prompt", p.Prompt}}}}, {"parameters", std::move(parameters)}};
-  zb::Result<std::string> submitted =
-      core::VideoRoundtrip(ctx, p, GeminiDialect(), "POST",
-                           fmt::format("{}/v1beta/models/{}:predictLongRunning", endpoint, PathSegment(p.Model)),
-                           core::JSONText(body));
+  const json::object body{{"instances", json::array{json::object{{"prompt", p.Prompt}}}},
+                          {"parameters", std::move(parameters)}};
+  zb::Result<std::string> submitted = core::VideoRoundtrip(
+      ctx, p, GeminiDialect(), "POST",
+      fmt::format("{}/v1beta/models/{}:predictLongRunning", endpoint, PathSegment(p.Model)), core::JSONText(body));
   if (!submitted) return zb::Fail(submitted.error());
   zb::Result<json::object> op = core::DecodeObject(*submitted);
   if (!op) return zb::Fail(zb::Wrapf(op.error(), "videogen/gemini: decode submit: {}", op.error().Text()));

@@ -59,7 +59,8 @@ zb::Result<core::ImageResult> GenerateImage(const wc::ContextPtr& ctx, const cor
   req.body = core::JSONText(body);
   zb::Result<core::Response> got = core::Send(ctx, **client, std::move(req), core::kJSONLimit, label);
   if (!got) return zb::Fail(core::IsTooLarge(got.error()) ? got.error() : zb::Error::Prefix(label, got.error()));
-  if (got->status != 200) return zb::Fail(fmt::format("{}: http {}: {}", label, got->status, core::Truncate(got->body)));
+  if (got->status != 200)
+    return zb::Fail(fmt::format("{}: http {}: {}", label, got->status, core::Truncate(got->body)));
   zb::Result<json::object> resp = core::DecodeObject(got->body);
   if (!resp) return zb::Fail(zb::Wrapf(resp.error(), "{}: decode: {}", label, resp.error().Text()));
   if (const json::object* base_resp = core::Obj(&*resp, "base_resp")) {
@@ -70,7 +71,8 @@ zb::Result<core::ImageResult> GenerateImage(const wc::ContextPtr& ctx, const cor
   const json::array* urls = core::Arr(core::Obj(&*resp, "data"), "image_urls");
   if (urls == nullptr || urls->empty()) return zb::Fail(fmt::format("{}: no image urls in response", label));
   zb::Result<core::ImageResult> image = core::DownloadImage(ctx, **client, core::Str(urls->front()), base, label);
-  if (!image) return zb::Fail(core::IsTooLarge(image.error()) ? image.error() : zb::Error::Prefix(label, image.error()));
+  if (!image)
+    return zb::Fail(core::IsTooLarge(image.error()) ? image.error() : zb::Error::Prefix(label, image.error()));
   return image;
 }
 

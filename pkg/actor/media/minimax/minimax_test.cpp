@@ -19,11 +19,23 @@ TEST(MiniMaxImageTest, BodiesAndBases) {
     std::string want_target, want_body;
   };
   const Case cases[] = {
-      {"", "2K", "16:9", {}, "/v1/image_generation",
+      {"",
+       "2K",
+       "16:9",
+       {},
+       "/v1/image_generation",
        R"({"model":"image-01","prompt":"p","aspect_ratio":"16:9","response_format":"url"})"},
-      {"/v1/", "4K", "", {}, "/v1/image_generation",
+      {"/v1/",
+       "4K",
+       "",
+       {},
+       "/v1/image_generation",
        R"({"model":"image-01","prompt":"p","width":2048,"height":2048,"response_format":"url"})"},
-      {"/V1", "8K", "", {"data:image/jpeg;base64,QUJD", "https://r/x.png", "data:image/png"}, "/V1/v1/image_generation",
+      {"/V1",
+       "8K",
+       "",
+       {"data:image/jpeg;base64,QUJD", "https://r/x.png", "data:image/png"},
+       "/V1/v1/image_generation",
        R"({"model":"image-01","prompt":"p","response_format":"url","subject_reference":[{"type":"character",)"
        R"("image_file":"QUJD"},{"type":"character","image_file":"https://r/x.png"}]})"},
   };
@@ -52,14 +64,16 @@ TEST(MiniMaxImageTest, BodiesAndBases) {
 
 TEST(MiniMaxImageTest, StatusCodeFailsEvenWithURLs) {
   HttpServer server([](const Received&) {
-    return Reply{.body = R"({"data":{"image_urls":["http://x/y.png"]},"base_resp":{"status_code":1008,"status_msg":"insufficient balance"}})"};
+    return Reply{
+        .body =
+            R"({"data":{"image_urls":["http://x/y.png"]},"base_resp":{"status_code":1008,"status_msg":"insufficient balance"}})"};
   });
   core::ImageParams p;
   p.BaseURL = server.URL();
   auto got = GenerateImage(wc::Background(), p);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(), "imagegen/minimax: model \"image-01\" via " + server.URL() +
-                                    "/v1: api error 1008: insufficient balance");
+  EXPECT_EQ(got.error().Text(),
+            "imagegen/minimax: model \"image-01\" via " + server.URL() + "/v1: api error 1008: insufficient balance");
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ zb::Result<core::ImageResult> Chat(const wc::ContextPtr& ctx, const llmclient::H
                                    const std::string& base, const std::string& label, const core::ImageParams& p) {
   json::array content{json::object{{"type", "text"}, {"text", p.Prompt}}};
   for (const std::string& image : p.referenceImages()) {
-    content.push_back(json::object{{"type", "image_url"}, {"image_url", json::object{{"url", core::AsImageURL(image)}}}});
+    content.push_back(
+        json::object{{"type", "image_url"}, {"image_url", json::object{{"url", core::AsImageURL(image)}}}});
   }
   const json::object body{{"model", p.Model},
                           {"messages", json::array{json::object{{"role", "user"}, {"content", std::move(content)}}}}};
@@ -114,7 +115,8 @@ zb::Result<core::ImageResult> Chat(const wc::ContextPtr& ctx, const llmclient::H
     return zb::Fail(fmt::format("{}: chat fallback: {}", label, core::Truncate(message)));
   }
   const std::string url = FirstChatImageURL(*resp);
-  if (url.empty()) return zb::Fail(fmt::format("{}: chat fallback returned no image: {}", label, core::Truncate(got->body)));
+  if (url.empty())
+    return zb::Fail(fmt::format("{}: chat fallback returned no image: {}", label, core::Truncate(got->body)));
   const core::SplitImage split = core::SplitReferenceImage(url);
   if (split.inlinable) {
     std::optional<std::string> bytes = core::DecodeStdBase64(split.payload);
@@ -122,7 +124,8 @@ zb::Result<core::ImageResult> Chat(const wc::ContextPtr& ctx, const llmclient::H
     return core::ImageResult{.Data = std::move(*bytes), .MimeType = split.mime};
   }
   zb::Result<core::ImageResult> image = core::DownloadImage(ctx, client, url, base, label);
-  if (!image) return zb::Fail(core::IsTooLarge(image.error()) ? image.error() : zb::Error::Prefix(label, image.error()));
+  if (!image)
+    return zb::Fail(core::IsTooLarge(image.error()) ? image.error() : zb::Error::Prefix(label, image.error()));
   return image;
 }
 
@@ -171,7 +174,8 @@ zb::Result<core::ImageResult> GenerateImage(const wc::ContextPtr& ctx, const cor
   zb::Result<core::Response> got = core::Send(ctx, **client, std::move(req), core::kJSONLimit, label);
   if (!got) return zb::Fail(core::IsTooLarge(got.error()) ? got.error() : zb::Error::Prefix(label, got.error()));
   if (got->status == 404) return Chat(ctx, **client, base, label, p);
-  if (got->status != 200) return zb::Fail(fmt::format("{}: http {}: {}", label, got->status, core::Truncate(got->body)));
+  if (got->status != 200)
+    return zb::Fail(fmt::format("{}: http {}: {}", label, got->status, core::Truncate(got->body)));
   zb::Result<json::object> resp = core::DecodeObject(got->body);
   if (!resp) return zb::Fail(zb::Wrapf(resp.error(), "{}: decode: {}", label, resp.error().Text()));
   if (const json::array* data = core::Arr(&*resp, "data")) {
@@ -184,7 +188,8 @@ zb::Result<core::ImageResult> GenerateImage(const wc::ContextPtr& ctx, const cor
       }
       if (std::string url = Str(o, "url"); !url.empty()) {
         zb::Result<core::ImageResult> image = core::DownloadImage(ctx, **client, url, base, label);
-        if (!image) return zb::Fail(core::IsTooLarge(image.error()) ? image.error() : zb::Error::Prefix(label, image.error()));
+        if (!image)
+          return zb::Fail(core::IsTooLarge(image.error()) ? image.error() : zb::Error::Prefix(label, image.error()));
         return image;
       }
     }

@@ -29,9 +29,8 @@ std::size_t Count(const std::string& text, const std::string& what) {
 
 TEST(OpenAIImageTest, InlineReferencesGoToEditsAsImageOrImageArray) {
   const std::string png = testing::PNG(2, 2);
-  HttpServer server([&](const Received&) {
-    return JSON(R"({"data":[{"b64_json":")" + zarvo::base::Base64Encode(png) + R"("}]})");
-  });
+  HttpServer server(
+      [&](const Received&) { return JSON(R"({"data":[{"b64_json":")" + zarvo::base::Base64Encode(png) + R"("}]})"); });
   core::ImageParams p;
   p.Prompt = "edit me";
   p.Model = "gpt-image-1";
@@ -58,8 +57,9 @@ TEST(OpenAIImageTest, InlineReferencesGoToEditsAsImageOrImageArray) {
 TEST(OpenAIImageTest, RemoteReferencesFallBackToChatAfterA404) {
   HttpServer server([&](const Received& r) {
     if (r.target == "/images/generations") return JSON(R"({"error":"no such route"})", 404);
-    return JSON(R"({"choices":[{"message":{"content":[{"type":"image_url","image_url":{"url":"data:image/webp;base64,)" +
-                zarvo::base::Base64Encode("webp!") + R"("}}]}}]})");
+    return JSON(
+        R"({"choices":[{"message":{"content":[{"type":"image_url","image_url":{"url":"data:image/webp;base64,)" +
+        zarvo::base::Base64Encode("webp!") + R"("}}]}}]})");
   });
   core::ImageParams p;
   p.Prompt = "a fox";
@@ -73,7 +73,8 @@ TEST(OpenAIImageTest, RemoteReferencesFallBackToChatAfterA404) {
   EXPECT_EQ(got->MimeType, "image/webp");
   const auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].body, R"({"model":"gpt-image-2-mini","prompt":"a fox","n":1,"quality":"low","output_format":"png"})");
+  EXPECT_EQ(reqs[0].body,
+            R"({"model":"gpt-image-2-mini","prompt":"a fox","n":1,"quality":"low","output_format":"png"})");
   EXPECT_EQ(reqs[1].target, "/chat/completions");
   EXPECT_EQ(json::serialize(json::parse(reqs[1].body).at("messages").at(0).at("content")),
             R"([{"type":"text","text":"a fox"},{"type":"image_url","image_url":{"url":"https://remote/ref.png"}}])");

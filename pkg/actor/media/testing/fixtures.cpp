@@ -50,9 +50,9 @@ std::string PNG(int width, int height, std::size_t min_bytes) {
 }
 
 std::string MP4() {
-  static const unsigned char kBoxes[] = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0,
-                                         'i', 's', 'o', 'm', 'm', 'p', '4', '1', 0, 0, 0, 12, 'm', 'd', 'a', 't',
-                                         1, 2, 3, 4};
+  static const unsigned char kBoxes[] = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm',
+                                         0, 0, 2, 0,  'i', 's', 'o', 'm', 'm', 'p', '4', '1',
+                                         0, 0, 0, 12, 'm', 'd', 'a', 't', 1,   2,   3,   4};
   return std::string(reinterpret_cast<const char*>(kBoxes), sizeof(kBoxes));
 }
 

@@ -19,9 +19,9 @@ zb::Result<core::VideoResult> Generate(const wc::ContextPtr& ctx, const core::Vi
   if (protocol == "qwen") return dashscope::GenerateVideo(ctx, p, clock);
   if (protocol == "gemini") return gemini::GenerateVideo(ctx, p, clock);
   if (protocol == "openai" || protocol == "endpoint") {
-    return zb::Fail(fmt::format(
-        "videogen: protocol {} has no dedicated backend; use a provider with Kind ark, gemini, or qwen",
-        zb::Quote(protocol)));
+    return zb::Fail(
+        fmt::format("videogen: protocol {} has no dedicated backend; use a provider with Kind ark, gemini, or qwen",
+                    zb::Quote(protocol)));
   }
   return zb::Fail(fmt::format("videogen: unsupported protocol {}", zb::Quote(protocol)));
 }

@@ -186,8 +186,8 @@ zb::Result<std::string> HostBridge::DispatchContext(const bridge::DispatchContex
     return zb::Fail(zb::Errorf("pluginhost: no host-service mapping for callID {}", zb::Quote(call_id)));
   }
   if (!allowed_.contains(cap)) {
-    return zb::Fail(zb::Errorf("pluginhost: capability not granted ({}) for callID {}", zb::Quote(cap),
-                               zb::Quote(call_id)));
+    return zb::Fail(
+        zb::Errorf("pluginhost: capability not granted ({}) for callID {}", zb::Quote(cap), zb::Quote(call_id)));
   }
   if (IsLocalCall(call_id, cap)) {
     if (!store_dispatch_) {
@@ -214,8 +214,8 @@ zb::Result<std::string> HostBridge::DispatchContextStream(const bridge::Dispatch
       return zb::Fail(zb::Errorf("pluginhost: no host-service mapping for callID {}", zb::Quote(call_id)));
     }
     if (!Allows(call_id)) {
-      return zb::Fail(zb::Errorf("pluginhost: capability not granted ({}) for callID {}", zb::Quote(cap),
-                                 zb::Quote(call_id)));
+      return zb::Fail(
+          zb::Errorf("pluginhost: capability not granted ({}) for callID {}", zb::Quote(cap), zb::Quote(call_id)));
     }
     return dispatch_stream_(caller, call_id, StampPluginCaller(WithCallerContext(caller, call_id, req), plugin_id_),
                             sink);
@@ -226,7 +226,7 @@ zb::Result<std::string> HostBridge::DispatchContextStream(const bridge::Dispatch
 HostDispatchFunc NewTranslatedServiceDispatch(std::map<std::string, std::string, std::less<>> translations,
                                               HostDispatchFunc inner) {
   return [translations = std::move(translations), inner = std::move(inner)](std::string_view call_id,
-                                                                           std::string_view req) {
+                                                                            std::string_view req) {
     if (auto it = translations.find(call_id); it != translations.end()) return inner(it->second, req);
     return inner(call_id, req);
   };

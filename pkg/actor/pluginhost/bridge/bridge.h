@@ -46,12 +46,13 @@ inline constexpr std::string_view kPluginKey = "Plugin";
 struct DispatchContext {
   std::string AgentID;
   std::string WorkspaceID;
-  std::int64_t DeadlineAt = 0;  // Unix milliseconds; 0: none
+  std::int64_t DeadlineAt = 0;              // Unix milliseconds; 0: none
   wendrel::concurrency::ContextPtr Parent;  // may be null
 };
 
 using ChunkSink = std::function<zarvo::base::Status(std::string_view chunk)>;
-using HostDispatchFunc = std::function<zarvo::base::Result<std::string>(std::string_view call_id, std::string_view req)>;
+using HostDispatchFunc =
+    std::function<zarvo::base::Result<std::string>(std::string_view call_id, std::string_view req)>;
 using HostDispatchStreamFunc = std::function<zarvo::base::Result<std::string>(
     const DispatchContext& caller, std::string_view call_id, std::string_view req, const ChunkSink& sink)>;
 

@@ -64,12 +64,19 @@ TEST(HostBridgeTest, AdmissionByCapabilityAndExactBundleCall) {
   };
   const std::vector<Case> cases = {
       {{"app.state"}, "llm.complete", R"(pluginhost: capability not granted ("llm.invoke") for callID "llm.complete")"},
-      {{"app.state", "llm.invoke", "config.read"}, "no.such.call",
+      {{"app.state", "llm.invoke", "config.read"},
+       "no.such.call",
        R"(pluginhost: no host-service mapping for callID "no.such.call")"},
-      {{"plugin.other.run"}, "plugin.other.run", R"(pluginhost: bundle dispatch not configured for "plugin.other.run")"},
-      {{"plugin.other.run"}, "plugin.other.stop", R"(pluginhost: bundle call not granted for callID "plugin.other.stop")"},
+      {{"plugin.other.run"},
+       "plugin.other.run",
+       R"(pluginhost: bundle dispatch not configured for "plugin.other.run")"},
+      {{"plugin.other.run"},
+       "plugin.other.stop",
+       R"(pluginhost: bundle call not granted for callID "plugin.other.stop")"},
       // A bundle entry grants no capability, and a capability no bundle call.
-      {{"plugin.config.read"}, "config.get", R"(pluginhost: capability not granted ("config.read") for callID "config.get")"},
+      {{"plugin.config.read"},
+       "config.get",
+       R"(pluginhost: capability not granted ("config.read") for callID "config.get")"},
       {{"config.read"}, "plugin.config.read", R"(pluginhost: bundle call not granted for callID "plugin.config.read")"},
       {{"config.read"}, "config.get", ""},
   };
@@ -139,8 +146,8 @@ TEST(HostBridgeTest, StreamedCallWithoutRouteIsAnsweredUnary) {
   Seen unary;
   int streamed = 0;
   HostBridge b("me", {"config.read", "llm.invoke"}, Recorder(unary, "{\"v\":1}"), nullptr);
-  b.SetStreamDispatch([&](const DispatchContext&, std::string_view, std::string_view, const ChunkSink& sink)
-                          -> zb::Result<std::string> {
+  b.SetStreamDispatch([&](const DispatchContext&, std::string_view, std::string_view,
+                          const ChunkSink& sink) -> zb::Result<std::string> {
     ++streamed;
     if (auto st = sink("chunk"); !st) return zb::Fail(st.error());
     return std::string("{\"done\":true}");

@@ -71,7 +71,7 @@ wa::Handler BuildWing::HandlerFor(std::string_view call_id) {
 }
 
 Result<BuildWing::ProjectSource> BuildWing::ResolveProjectSource(const wa::ContextPtr& ctx,
-                                                         const domain::NativeBuildReq& req) const {
+                                                                 const domain::NativeBuildReq& req) const {
   zb::Result<zarvo::identity::CanonicalID> id = zarvo::identity::ParseCanonicalID(req.ProjectID);
   if (!id) return zb::Fail(BuildCallWrapped("pluginhost: invalid project id", id.error()));
   zb::Result<std::string> app_dir = codegen::appdir::NormalizeAppDir(req.AppDir);
@@ -114,7 +114,8 @@ Result<BuildWing::ProjectSource> BuildWing::ResolveProjectSource(const wa::Conte
   return out;
 }
 
-Result<domain::NativeBuildResp> BuildWing::HandleNativeBuild(const wa::ContextPtr& ctx, const domain::NativeBuildReq& req) {
+Result<domain::NativeBuildResp> BuildWing::HandleNativeBuild(const wa::ContextPtr& ctx,
+                                                             const domain::NativeBuildReq& req) {
   if (req.ProjectID.empty()) return zb::Fail(std::string("pluginhost: project id is required"));
   if (req.AppID.empty()) return zb::Fail(std::string("pluginhost: app id is required"));
   Result<ProjectSource> source = ResolveProjectSource(ctx, req);

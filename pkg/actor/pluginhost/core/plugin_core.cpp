@@ -207,7 +207,8 @@ void PluginCore::OpenPanelOrigin(const std::string& plugin_id, std::string sessi
   zb::Result<std::string> origin = origins_->Ensure(plugin_id, std::move(session_secret));
   if (!origin) {
     if (actor_ctx_) {
-      actor_ctx_->Logger()->Warn("pluginhost: panel origin not started", {"plugin", plugin_id, "error", origin.error().Text()});
+      actor_ctx_->Logger()->Warn("pluginhost: panel origin not started",
+                                 {"plugin", plugin_id, "error", origin.error().Text()});
     }
     return;
   }

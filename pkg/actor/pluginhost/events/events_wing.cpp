@@ -40,28 +40,29 @@ Status RunEventHook(const HandlerFunc& hook, const events::HostEvent& event, con
 
 EventsWing::EventsWing(PluginCore& core)
     : core_(core),
-      event_queues_(std::make_unique<events::EventQueues>(
-          [alive = core.Liveness()](const std::string& plugin_id, const events::HostEvent& event,
-                                    const wc::ContextPtr& life) {
-            // The hook is looked up for every event: a reloaded plug-in's
-            // current hook gets what was queued, an unloaded one's events go.
-            HandlerFunc hook;
-            {
-              std::lock_guard lk(alive->mu);
-              if (!alive->self) return;
-              hook = alive->self->UnaryHandler(PluginCallID(plugin_id, EventRoute(event.kind)));
-            }
-            if (!hook) return;
-            const Status outcome = RunEventHook(hook, event, life);
-            std::lock_guard lk(alive->mu);
-            if (alive->self) alive->self->NoteOutcome(plugin_id, outcome);
-          })) {}
+      event_queues_(std::make_unique<events::EventQueues>([alive = core.Liveness()](const std::string& plugin_id,
+                                                                                    const events::HostEvent& event,
+                                                                                    const wc::ContextPtr& life) {
+        // The hook is looked up for every event: a reloaded plug-in's
+        // current hook gets what was queued, an unloaded one's events go.
+        HandlerFunc hook;
+        {
+          std::lock_guard lk(alive->mu);
+          if (!alive->self) return;
+          hook = alive->self->UnaryHandler(PluginCallID(plugin_id, EventRoute(event.kind)));
+        }
+        if (!hook) return;
+        const Status outcome = RunEventHook(hook, event, life);
+        std::lock_guard lk(alive->mu);
+        if (alive->self) alive->self->NoteOutcome(plugin_id, outcome);
+      })) {}
 
 wa::Handler EventsWing::HandlerFor(std::string_view call_id) {
   // Agents forward their steps and messages, the app manager its app
   // events, each under its own role.
   if (call_id == kCallEventDeliver) {
-    return [this](const wa::PureContextPtr& c, domain::PluginEventDeliverReq req) -> Result<domain::PluginEventDeliverResp> {
+    return [this](const wa::PureContextPtr& c,
+                  domain::PluginEventDeliverReq req) -> Result<domain::PluginEventDeliverResp> {
       if (Status st = policy::RequireAgentOrHuman(c->Identity().Role.Text()); !st) return zb::Fail(st.error());
       return HandleEventDeliver(req);
     };

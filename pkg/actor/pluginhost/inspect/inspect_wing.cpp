@@ -40,8 +40,10 @@ constexpr std::string_view kAppManagerService = "appmanager";
 constexpr std::string_view kCallReportProcessState = "appmanager.report_process_state";
 constexpr std::string_view kCallPluginhostOnline = "appmanager.pluginhost_online";
 constexpr std::chrono::seconds kReportTimeout{15};
-constexpr std::string_view kLogReportDropped = "pluginhost: appmanager service not available; process state report dropped";
-constexpr std::string_view kLogOnlineDropped = "pluginhost: appmanager service not available; online notification dropped";
+constexpr std::string_view kLogReportDropped =
+    "pluginhost: appmanager service not available; process state report dropped";
+constexpr std::string_view kLogOnlineDropped =
+    "pluginhost: appmanager service not available; online notification dropped";
 
 constexpr std::string_view kActionDomSnapshot = "request_plugin_dom_snapshot";
 constexpr std::chrono::seconds kDomRequestTimeout{15};
@@ -131,8 +133,8 @@ class DomWait : public std::enable_shared_from_this<DomWait> {
  public:
   using Done = std::function<void(domain::PluginDomResp)>;
 
-  DomWait(std::shared_ptr<observe::Observer> observer, wa::ClockPtr clock, std::string plugin_id,
-          wc::ContextPtr limit, wc::CancelFunc release, Done done)
+  DomWait(std::shared_ptr<observe::Observer> observer, wa::ClockPtr clock, std::string plugin_id, wc::ContextPtr limit,
+          wc::CancelFunc release, Done done)
       : observer_(std::move(observer)),
         clock_(std::move(clock)),
         plugin_id_(std::move(plugin_id)),
@@ -143,8 +145,8 @@ class DomWait : public std::enable_shared_from_this<DomWait> {
   // The interface manager's answer to the control call.
   void Controlled(const Result<zarvo::schema::Any>& answer) {
     if (!answer) {
-      Finish(Reason(fmt::format("interfacemanager.control request_plugin_dom_snapshot failed: {}",
-                                answer.error().Text())));
+      Finish(Reason(
+          fmt::format("interfacemanager.control request_plugin_dom_snapshot failed: {}", answer.error().Text())));
       return;
     }
     if (const auto* decided = answer->Get<domain::InterfaceManagerControlResp>(); decided && !decided->Accepted) {
@@ -228,7 +230,8 @@ domain::PluginDomResp InspectWing::HandlePluginDom(const wa::PureContextPtr& ctx
     here = std::make_shared<std::promise<domain::PluginDomResp>>();
     done = [here](domain::PluginDomResp r) { here->set_value(std::move(r)); };
   }
-  auto wait = std::make_shared<DomWait>(core_.observer_, clock, req.PluginID, limit, std::move(release), std::move(done));
+  auto wait =
+      std::make_shared<DomWait>(core_.observer_, clock, req.PluginID, limit, std::move(release), std::move(done));
   domain::InterfaceManagerControlReq control;
   control.Action = std::string(kActionDomSnapshot);
   control.AppID = req.PluginID;
@@ -240,7 +243,8 @@ domain::PluginDomResp InspectWing::HandlePluginDom(const wa::PureContextPtr& ctx
 }
 
 Result<domain::PluginDomPutResp> InspectWing::HandlePluginDomPut(domain::PluginDomPutReq req) {
-  if (Status st = core_.observer_->PutDom(req.PluginID, std::move(req.Snapshot), req.Ts); !st) return zb::Fail(st.error());
+  if (Status st = core_.observer_->PutDom(req.PluginID, std::move(req.Snapshot), req.Ts); !st)
+    return zb::Fail(st.error());
   return domain::PluginDomPutResp{};
 }
 
@@ -286,17 +290,10 @@ void InspectWing::LogLine(const std::string& plugin_id, std::int64_t generation,
   const wa::LoggerPtr logger = core_.actor_ctx_->Logger();
   const wa::LogArgs fields{"plugin", plugin_id, "generation", generation, "msg", std::string(message)};
   switch (level) {
-    case observe::kLevelDebug:
-      logger->Debug(kLogPluginLine, fields);
-      break;
-    case observe::kLevelInfo:
-      logger->Info(kLogPluginLine, fields);
-      break;
-    case observe::kLevelWarn:
-      logger->Warn(kLogPluginLine, fields);
-      break;
-    default:
-      logger->Error(kLogPluginLine, fields);
+    case observe::kLevelDebug: logger->Debug(kLogPluginLine, fields); break;
+    case observe::kLevelInfo: logger->Info(kLogPluginLine, fields); break;
+    case observe::kLevelWarn: logger->Warn(kLogPluginLine, fields); break;
+    default: logger->Error(kLogPluginLine, fields);
   }
 }
 

@@ -73,8 +73,8 @@ wa::Handler InvokeWing::HandlerFor(std::string_view call_id) {
 }
 
 std::pair<wc::ContextPtr, wc::CancelFunc> InvokeWing::InvokeContext(const domain::PluginInvokeReq& req) const {
-  const wc::Duration timeout = req.TimeoutMs > 0 ? wc::Duration(std::chrono::milliseconds(req.TimeoutMs))
-                                                 : wc::Duration(kDefaultInvokeTimeout);
+  const wc::Duration timeout =
+      req.TimeoutMs > 0 ? wc::Duration(std::chrono::milliseconds(req.TimeoutMs)) : wc::Duration(kDefaultInvokeTimeout);
   wc::ContextPtr lifecycle = core_.Lifecycle();
   auto [limited, release] =
       core_.clock_ ? wc::WithTimeout(lifecycle, timeout, *core_.clock_) : wc::WithTimeout(lifecycle, timeout);
@@ -178,7 +178,8 @@ Result<UnregisterActorRes> InvokeWing::HandleUnregister(const wa::ContextPtr& ct
   return UnregisterActorRes{removed};
 }
 
-Result<domain::PluginInvokeResp> InvokeWing::HandleInvoke(const wa::PureContextPtr& ctx, const domain::PluginInvokeReq& req) {
+Result<domain::PluginInvokeResp> InvokeWing::HandleInvoke(const wa::PureContextPtr& ctx,
+                                                          const domain::PluginInvokeReq& req) {
   if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
   const std::string call_id = PluginCallID(req.ID, req.Callable);
   if (Status st = core_.CheckDeclared(call_id); !st) return zb::Fail(st.error());
@@ -196,7 +197,7 @@ Result<domain::PluginInvokeResp> InvokeWing::HandleInvoke(const wa::PureContextP
 }
 
 Status InvokeWing::HandleInvokeStream(const wa::PureContextPtr& ctx, const domain::PluginInvokeReq& req,
-                                 const wa::EmitterPtr& out) {
+                                      const wa::EmitterPtr& out) {
   if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return st;
   if (!out) return zb::Fail(std::string(kErrNoEmitter));
   const std::string call_id = PluginCallID(req.ID, req.Callable);

@@ -77,22 +77,24 @@ wa::Handler LifecycleWing::HandlerFor(std::string_view call_id) {
     };
   }
   if (call_id == kCallArtifactReloadPrepare) {
-    return [this, guarded](const wa::ContextPtr& c, domain::PluginArtifactReloadPrepareReq req)
-               -> Result<domain::PluginArtifactReloadPrepareResp> {
-      if (Status st = guarded(c); !st) return zb::Fail(st.error());
-      return HandleArtifactReloadPrepare(req);
-    };
+    return
+        [this, guarded](const wa::ContextPtr& c,
+                        domain::PluginArtifactReloadPrepareReq req) -> Result<domain::PluginArtifactReloadPrepareResp> {
+          if (Status st = guarded(c); !st) return zb::Fail(st.error());
+          return HandleArtifactReloadPrepare(req);
+        };
   }
   if (call_id == kCallArtifactReloadCommit) {
-    return [this, guarded](const wa::ContextPtr& c, domain::PluginArtifactReloadCommitReq req)
-               -> Result<domain::PluginArtifactReloadCommitResp> {
-      if (Status st = guarded(c); !st) return zb::Fail(st.error());
-      return HandleArtifactReloadCommit(req);
-    };
+    return
+        [this, guarded](const wa::ContextPtr& c,
+                        domain::PluginArtifactReloadCommitReq req) -> Result<domain::PluginArtifactReloadCommitResp> {
+          if (Status st = guarded(c); !st) return zb::Fail(st.error());
+          return HandleArtifactReloadCommit(req);
+        };
   }
   if (call_id == kCallArtifactReloadAbort) {
-    return [this, guarded](const wa::ContextPtr& c, domain::PluginArtifactReloadAbortReq req)
-               -> Result<domain::PluginArtifactReloadAbortResp> {
+    return [this, guarded](const wa::ContextPtr& c,
+                           domain::PluginArtifactReloadAbortReq req) -> Result<domain::PluginArtifactReloadAbortResp> {
       if (Status st = guarded(c); !st) return zb::Fail(st.error());
       return HandleArtifactReloadAbort(req);
     };
@@ -254,7 +256,8 @@ Result<domain::PluginArtifactLoadResp> LifecycleWing::DeferArtifactLoad(const do
 Result<domain::PluginArtifactReloadPrepareResp> LifecycleWing::HandleArtifactReloadPrepare(
     const domain::PluginArtifactReloadPrepareReq& req) {
   if (!core_.loader_) return zb::Fail(std::string(kErrNoLoader));
-  Result<domain::PluginArtifactReloadPrepareResp> prepared = core_.loader_->PrepareReload(core_.actor_ctx_->Lifecycle(), req);
+  Result<domain::PluginArtifactReloadPrepareResp> prepared =
+      core_.loader_->PrepareReload(core_.actor_ctx_->Lifecycle(), req);
   if (!prepared) return zb::Fail(prepared.error());
   domain::PluginArtifactLoadReq pending;
   pending.Manifest = req.Manifest;
@@ -315,7 +318,8 @@ Result<domain::PluginArtifactReloadCommitResp> LifecycleWing::HandleArtifactRelo
     (void)core_.loader_->AbortReload(core_.actor_ctx_->Lifecycle(), req.Token);
     return zb::Fail(Wrapped("pluginhost: persist reload candidate", st.error()));
   }
-  Result<domain::PluginArtifactReloadCommitResp> committed = core_.loader_->CommitReload(core_.actor_ctx_->Lifecycle(), req.Token);
+  Result<domain::PluginArtifactReloadCommitResp> committed =
+      core_.loader_->CommitReload(core_.actor_ctx_->Lifecycle(), req.Token);
   if (!committed) {
     restore();
     if (Status st = core_.Save(); !st) {
@@ -343,7 +347,8 @@ Result<domain::PluginArtifactReloadCommitResp> LifecycleWing::HandleArtifactRelo
 Result<domain::PluginArtifactReloadAbortResp> LifecycleWing::HandleArtifactReloadAbort(
     const domain::PluginArtifactReloadAbortReq& req) {
   if (!core_.loader_) return zb::Fail(std::string(kErrNoLoader));
-  if (Status st = core_.loader_->AbortReload(core_.actor_ctx_->Lifecycle(), req.Token); !st) return zb::Fail(st.error());
+  if (Status st = core_.loader_->AbortReload(core_.actor_ctx_->Lifecycle(), req.Token); !st)
+    return zb::Fail(st.error());
   std::unique_lock lk(core_.mu_);
   pending_reloads_.erase(req.Token);
   pending_assets_.erase(req.Token);
@@ -351,7 +356,7 @@ Result<domain::PluginArtifactReloadAbortResp> LifecycleWing::HandleArtifactReloa
 }
 
 void LifecycleWing::RegisterTombstoneHandlers(const std::string& plugin_id,
-                                      const std::vector<domain::AppCallableDescriptor>& callables) {
+                                              const std::vector<domain::AppCallableDescriptor>& callables) {
   const std::string body = bridge::HostErrorEnvelope(
       fmt::format("plugin {} is stopped; call appmanager.plugin_load to start it", plugin_id));
   for (const domain::AppCallableDescriptor& c : callables) {
@@ -361,7 +366,8 @@ void LifecycleWing::RegisterTombstoneHandlers(const std::string& plugin_id,
   }
 }
 
-Result<domain::PluginArtifactUnloadResp> LifecycleWing::HandleArtifactUnload(const domain::PluginArtifactUnloadReq& req) {
+Result<domain::PluginArtifactUnloadResp> LifecycleWing::HandleArtifactUnload(
+    const domain::PluginArtifactUnloadReq& req) {
   if (!core_.loader_) return zb::Fail(std::string(kErrNoLoader));
   Result<domain::PluginArtifactUnloadResp> unloaded = core_.loader_->Unload(core_.actor_ctx_->Lifecycle(), req);
   if (!unloaded) return zb::Fail(unloaded.error());

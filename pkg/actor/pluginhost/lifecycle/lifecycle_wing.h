@@ -53,7 +53,8 @@ class LifecycleWing {
       const domain::PluginArtifactReloadCommitReq& req);
   zarvo::base::Result<domain::PluginArtifactReloadAbortResp> HandleArtifactReloadAbort(
       const domain::PluginArtifactReloadAbortReq& req);
-  zarvo::base::Result<domain::PluginArtifactUnloadResp> HandleArtifactUnload(const domain::PluginArtifactUnloadReq& req);
+  zarvo::base::Result<domain::PluginArtifactUnloadResp> HandleArtifactUnload(
+      const domain::PluginArtifactUnloadReq& req);
 
  private:
   // Persists a load that can only take effect at the next start.

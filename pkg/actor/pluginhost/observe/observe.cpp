@@ -12,12 +12,9 @@ namespace zb = zarvo::base;
 
 std::string_view LevelName(int level) {
   switch (level) {
-    case kLevelDebug:
-      return "debug";
-    case kLevelInfo:
-      return "info";
-    case kLevelWarn:
-      return "warn";
+    case kLevelDebug: return "debug";
+    case kLevelInfo: return "info";
+    case kLevelWarn: return "warn";
   }
   return "error";
 }

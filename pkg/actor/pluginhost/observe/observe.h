@@ -154,8 +154,8 @@ class Observer final : public PluginLogSink {
   mutable std::map<std::string, std::shared_ptr<Ring>> rings_;  // guarded by rings_mu_
 
   mutable std::mutex states_mu_;
-  std::map<std::string, ProcessInfo> states_;             // guarded by states_mu_
-  std::map<std::string, std::int64_t> generations_;       // guarded by states_mu_
+  std::map<std::string, ProcessInfo> states_;        // guarded by states_mu_
+  std::map<std::string, std::int64_t> generations_;  // guarded by states_mu_
 
   mutable std::mutex dom_mu_;
   std::map<std::string, DomSnapshot> dom_;  // guarded by dom_mu_

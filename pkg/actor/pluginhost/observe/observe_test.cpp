@@ -36,7 +36,10 @@ TEST(TruncateForLogTest, CutsOnCharacterBoundariesAndReplacesInvalidBytes) {
       {std::string(1000, 'b'), std::string(512, 'b') + "...(truncated)"},
       // Byte 512 falls inside the three-byte character at 511..513.
       {std::string(511, 'c') + euro + std::string(86, 'd'), std::string(511, 'c') + "...(truncated)"},
-      {"a\xff" "b\xc3", "a\xef\xbf\xbd" "b\xef\xbf\xbd"},
+      {"a\xff"
+       "b\xc3",
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd"},
   };
   for (const auto& c : cases) EXPECT_EQ(TruncateForLog(c.in), c.want) << c.in.substr(0, 20);
 }

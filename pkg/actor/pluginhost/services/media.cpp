@@ -75,8 +75,8 @@ zb::Result<MediaGenRequest> DecodeRequest(std::string_view req) {
   if (v.is_null()) return out;
   if (!v.is_object()) return zb::Fail(zb::Error("json: cannot unmarshal into the media request"));
   const std::pair<std::string_view, std::string*> strings[] = {
-      {"Prompt", &out.Prompt},         {"Provider", &out.Provider},     {"Model", &out.Model},
-      {"Quality", &out.Quality},       {"Size", &out.Size},             {"AspectRatio", &out.AspectRatio},
+      {"Prompt", &out.Prompt},         {"Provider", &out.Provider}, {"Model", &out.Model},
+      {"Quality", &out.Quality},       {"Size", &out.Size},         {"AspectRatio", &out.AspectRatio},
       {"InputImage", &out.InputImage}, {"Duration", &out.Duration}};
   const std::pair<std::string_view, std::vector<std::string>*> lists[] = {{"ReferenceImages", &out.ReferenceImages},
                                                                           {"ReferenceVideos", &out.ReferenceVideos},
@@ -227,9 +227,7 @@ MediaGenParams ParamsFor(MediaRoute route, std::string_view kind, const MediaGen
       p.Size = GenericImageSize(r.AspectRatio);
       p.ReferenceImages = refs;
       break;
-    case MediaRoute::kVideoGemini:
-      p.DurationSeconds = duration;
-      break;
+    case MediaRoute::kVideoGemini: p.DurationSeconds = duration; break;
     case MediaRoute::kVideoArk:
       p.DurationSeconds = duration;
       p.ReferenceImages = refs;
@@ -340,9 +338,10 @@ zb::Result<std::string> NormalizeMediaRef(std::string_view ref) {
   if (ref.empty() || IsHTTP(ref) || ref.starts_with("data:") || IsStdBase64(ref)) return std::string(ref);
   std::string shown(ref);
   if (shown.size() > 64) shown = shown.substr(0, 64) + "…";
-  return zb::Fail(zb::Errorf("{} is neither an http(s) URL, data URI, nor base64 — local file paths are not accepted "
-                             "(send base64 or a URL)",
-                             zb::Quote(shown)));
+  return zb::Fail(
+      zb::Errorf("{} is neither an http(s) URL, data URI, nor base64 — local file paths are not accepted "
+                 "(send base64 or a URL)",
+                 zb::Quote(shown)));
 }
 
 std::string GenericImageSize(std::string_view aspect_ratio) {
@@ -446,9 +445,10 @@ zb::Result<std::string> HandleMediaGenerate(const DispatchDeps& deps, std::strin
   if (zb::TrimSpace(r->Prompt).empty()) return zb::Fail(zb::Errorf("pluginhost: {}: Prompt is required", call_id));
   if (plugin_id.empty()) return zb::Fail(zb::Errorf("pluginhost: {}: calling plugin unknown", call_id));
   if (!r->Model.empty() && r->Provider.empty()) {
-    return zb::Fail(zb::Errorf("pluginhost: {}: model-only selection is not a unit — specify both Provider and Model, "
-                               "or neither (active account / auto-pick)",
-                               call_id));
+    return zb::Fail(
+        zb::Errorf("pluginhost: {}: model-only selection is not a unit — specify both Provider and Model, "
+                   "or neither (active account / auto-pick)",
+                   call_id));
   }
   zb::Result<std::vector<std::string>> refs = NormalizeMediaRefs(kind, *r);
   if (!refs) return fail(refs.error());
@@ -486,9 +486,10 @@ zb::Result<std::string> HandleMediaGenerate(const DispatchDeps& deps, std::strin
                                   kind, picked.error().Text()));
       }
       if (picked->Model.empty()) {
-        return zb::Fail(zb::Errorf("pluginhost: {}: no active {} media account configured and no {}-generation unit "
-                                   "available — add a media account or a provider unit",
-                                   call_id, kind, kind));
+        return zb::Fail(
+            zb::Errorf("pluginhost: {}: no active {} media account configured and no {}-generation unit "
+                       "available — add a media account or a provider unit",
+                       call_id, kind, kind));
       }
       unit = std::move(*picked);
     }

@@ -176,7 +176,9 @@ zb::Result<Members> DecodeObject(std::string_view req, std::initializer_list<std
   if (ec) return zb::Fail(zb::Error(ec.message()));
   Members m;
   if (v.is_null()) return m;
-  if (!v.is_object()) return zb::Fail(zb::Error("json: cannot unmarshal " + std::string(v.is_array() ? "array" : "value") + " into the request"));
+  if (!v.is_object())
+    return zb::Fail(
+        zb::Error("json: cannot unmarshal " + std::string(v.is_array() ? "array" : "value") + " into the request"));
   m.obj = std::move(v.as_object());
   for (std::string_view f : string_fields) {
     const json::value* fv = m.Find(f);
@@ -342,9 +344,10 @@ bridge::HostDispatchFunc BuildHostBridgeDispatch(const DispatchDeps& deps) {
     if (auto it = translations.find(call_id); it != translations.end()) id = it->second;
     const std::string_view service = ServiceOf(id);
     if (IsFileService(service)) {
-      return zb::Fail(zb::Errorf("pluginhost: {} refused: file calls are served only under the calling plug-in's "
-                                 "identity",
-                                 zb::Quote(id)));
+      return zb::Fail(
+          zb::Errorf("pluginhost: {} refused: file calls are served only under the calling plug-in's "
+                     "identity",
+                     zb::Quote(id)));
     }
     if (!build_time.contains(service)) {
       if (wa::RefPtr ref = deps.cache->Find(service)) return Forward(deps, ref, id, req, caller.plugin_id);
@@ -354,25 +357,25 @@ bridge::HostDispatchFunc BuildHostBridgeDispatch(const DispatchDeps& deps) {
     if (auto it = translations.find(id); it != translations.end()) id = it->second;
     auto found = build_time.find(ServiceOf(id));
     if (found == build_time.end()) {
-      return zb::Fail(zb::Errorf("pluginhost: host service {} not available for {}", zb::Quote(ServiceOf(id)),
-                                 zb::Quote(id)));
+      return zb::Fail(
+          zb::Errorf("pluginhost: host service {} not available for {}", zb::Quote(ServiceOf(id)), zb::Quote(id)));
     }
     return Forward(deps, found->second, id, req, caller.plugin_id);
   };
 }
 
 bridge::HostDispatchStreamFunc BuildHostBridgeDispatchStream(const DispatchDeps& deps, bridge::HostDispatchFunc unary) {
-  return [deps, unary = std::move(unary)](const bridge::DispatchContext& caller, std::string_view call_id,
-                                          std::string_view req,
-                                          const bridge::ChunkSink& sink) -> zb::Result<std::string> {
-    appbinding::StreamRoute route;
-    if (appbinding::LookupStreamRoute(call_id, route)) {
-      const bridge::PluginCaller plugin = bridge::TakePluginCaller(req);
-      return HandleHostBridgeStream(deps, caller, sink ? &sink : nullptr, deps.cache->Find(route.Service), route,
-                                    call_id, plugin.req, plugin.plugin_id);
-    }
-    return unary(call_id, req);
-  };
+  return
+      [deps, unary = std::move(unary)](const bridge::DispatchContext& caller, std::string_view call_id,
+                                       std::string_view req, const bridge::ChunkSink& sink) -> zb::Result<std::string> {
+        appbinding::StreamRoute route;
+        if (appbinding::LookupStreamRoute(call_id, route)) {
+          const bridge::PluginCaller plugin = bridge::TakePluginCaller(req);
+          return HandleHostBridgeStream(deps, caller, sink ? &sink : nullptr, deps.cache->Find(route.Service), route,
+                                        call_id, plugin.req, plugin.plugin_id);
+        }
+        return unary(call_id, req);
+      };
 }
 
 std::int64_t ParseDeadlineAt(std::string_view req) {
@@ -505,9 +508,7 @@ void SetDesktopSeams(DesktopSeams seams) {
 
 zb::Result<std::string> HandleDesktopCall(std::string_view call_id, std::string_view req) {
   const std::shared_ptr<const DesktopSeams> seams = CurrentSeams();
-  const auto wrap = [&](const zb::Error& e) {
-    return zb::Fail(zb::Wrapf(e, "pluginhost: {}: {}", call_id, e.Text()));
-  };
+  const auto wrap = [&](const zb::Error& e) { return zb::Fail(zb::Wrapf(e, "pluginhost: {}: {}", call_id, e.Text())); };
   if (call_id == "clipboard.read") {
     if (!seams->clipboard_reader) {
       return zb::Fail(zb::Error("pluginhost: clipboard.read: 当前运行环境没有原生剪贴板（仅桌面端可用）"));
@@ -538,7 +539,8 @@ zb::Result<std::string> HandleDesktopCall(std::string_view call_id, std::string_
     if (!seams->file_picker) {
       return zb::Fail(zb::Error("pluginhost: dialog.openFile: 当前运行环境没有原生文件选择器（仅桌面端可用）"));
     }
-    zb::Result<std::vector<std::string>> paths = seams->file_picker(Flag(*m, "multiple"), m->String("title"), Filters(*m));
+    zb::Result<std::vector<std::string>> paths =
+        seams->file_picker(Flag(*m, "multiple"), m->String("title"), Filters(*m));
     if (!paths) return wrap(paths.error());
     return PathsReply(*paths);
   }
@@ -584,8 +586,7 @@ zb::Result<std::string> HandleConfigSet(std::string_view) {
   return zb::Fail(zb::Error("pluginhost: config.set is read-only via host bridge"));
 }
 
-zb::Result<std::string> HandleProviderGet(const DispatchDeps& deps, const wa::RefPtr& aimanager,
-                                          std::string_view req) {
+zb::Result<std::string> HandleProviderGet(const DispatchDeps& deps, const wa::RefPtr& aimanager, std::string_view req) {
   zb::Result<Members> m = DecodeObject(req, {"id"});
   if (!m) return zb::Fail(zb::Wrapf(m.error(), "pluginhost: provider.get decode: {}", m.error().Text()));
   if (!aimanager) return zb::Fail(zb::Error("pluginhost: aimanager service not available for provider.get"));
@@ -593,8 +594,8 @@ zb::Result<std::string> HandleProviderGet(const DispatchDeps& deps, const wa::Re
   zb::Result<std::string> list = InvokeUnary(deps, aimanager, kCallProviderList, zs::Any(), nil_text);
   if (!list) {
     if (list.error().Text() == nil_text) return list;
-    return zb::Fail(zb::Wrapf(list.error(), "pluginhost: provider.get: aimanager.provider_list: {}",
-                              list.error().Text()));
+    return zb::Fail(
+        zb::Wrapf(list.error(), "pluginhost: provider.get: aimanager.provider_list: {}", list.error().Text()));
   }
   domain::ProviderListResp resp;
   if (zb::Status st = zt::UnmarshalJSON(*list, resp); !st) {
@@ -624,17 +625,17 @@ std::string EndpointHost(std::string_view endpoint) {
 }
 
 const std::vector<wendrel::message::Headers>& AdminCallHeaders() {
-  static zb::NoDestructor<const std::vector<wendrel::message::Headers>> headers(
-      std::vector<wendrel::message::Headers>{{{std::string(wendrel::message::kHeaderCallerRole), "admin"},
-                                              {std::string(wendrel::message::kHeaderCallerSubject),
-                                               std::string(kAdminSubject)}}});
+  static zb::NoDestructor<const std::vector<wendrel::message::Headers>> headers(std::vector<wendrel::message::Headers>{
+      {{std::string(wendrel::message::kHeaderCallerRole), "admin"},
+       {std::string(wendrel::message::kHeaderCallerSubject), std::string(kAdminSubject)}}});
   return *headers;
 }
 
 zb::Result<std::string> HandleDbProfileList(const DispatchDeps& deps, const wa::RefPtr& dbmanager) {
   if (!dbmanager) return zb::Fail(zb::Error("pluginhost: dbmanager service not available for db.profile_list"));
   const std::string nil_text = fmt::format("{} invoke returned nil", kCallDbManagerList);
-  zb::Result<std::string> list = InvokeUnary(deps, dbmanager, kCallDbManagerList, zs::Any(), nil_text, AdminCallHeaders());
+  zb::Result<std::string> list =
+      InvokeUnary(deps, dbmanager, kCallDbManagerList, zs::Any(), nil_text, AdminCallHeaders());
   if (!list) {
     return zb::Fail(zb::Wrapf(list.error(), "pluginhost: db.profile_list: {}", WithoutHandlerPrefix(list.error())));
   }
@@ -699,14 +700,16 @@ zb::Result<std::string> HandleDbProfileDial(const DispatchDeps& deps, const wa::
 
 zb::Status ReservedCookieProfileError(std::string_view id) {
   if (id == "global") {
-    return zb::Fail(zb::Errorf("pluginhost: browser.cookies_export: {} is the shared host browser profile; only "
-                               "independent instances are readable via browser.cookies.read",
-                               zb::Quote(id)));
+    return zb::Fail(
+        zb::Errorf("pluginhost: browser.cookies_export: {} is the shared host browser profile; only "
+                   "independent instances are readable via browser.cookies.read",
+                   zb::Quote(id)));
   }
   if (id.starts_with("app-")) {
-    return zb::Fail(zb::Errorf("pluginhost: browser.cookies_export: {} is an app panel profile; only independent "
-                               "instances are readable via browser.cookies.read",
-                               zb::Quote(id)));
+    return zb::Fail(
+        zb::Errorf("pluginhost: browser.cookies_export: {} is an app panel profile; only independent "
+                   "instances are readable via browser.cookies.read",
+                   zb::Quote(id)));
   }
   return {};
 }
@@ -757,9 +760,10 @@ zb::Result<std::string> HandleBrowserCookiesExport(const DispatchDeps& deps, std
     }
   }
   if (matched.empty()) {
-    return zb::Fail(zb::Errorf("pluginhost: browser.cookies_export: instance {} not found; only managed independent "
-                               "instances are readable via browser.cookies.read",
-                               zb::Quote(id)));
+    return zb::Fail(
+        zb::Errorf("pluginhost: browser.cookies_export: instance {} not found; only managed independent "
+                   "instances are readable via browser.cookies.read",
+                   zb::Quote(id)));
   }
   // A name may lead to a reserved profile; it is refused under its id.
   if (zb::Status st = ReservedCookieProfileError(matched); !st) return zb::Fail(st.error());
@@ -872,7 +876,8 @@ zb::Result<std::string> HandleRegistryQuery(const DispatchDeps& deps, std::strin
   const std::size_t offset = CursorOffset(q.Cursor, kept.size());
   // Past the end there is no page at all, which the reply says with null.
   if (offset >= kept.size()) return std::string(R"({"Items":null})");
-  const std::size_t size = static_cast<std::int64_t>(q.Limit) > 0 ? static_cast<std::size_t>(q.Limit) : kRegistryPageSize;
+  const std::size_t size =
+      static_cast<std::int64_t>(q.Limit) > 0 ? static_cast<std::size_t>(q.Limit) : kRegistryPageSize;
   const std::size_t end = std::min(kept.size(), offset + std::min(size, kept.size()));
   appbinding::RegistryQueryResp out;
   for (std::size_t i = offset; i < end; ++i) {
@@ -933,7 +938,8 @@ zb::Result<std::string> HandleWikiForward(const DispatchDeps& deps, std::string_
   fwd.Payload = zs::RawJSON(std::string(req));
   zb::Result<std::string> body = zt::MarshalJSON(fwd);
   if (!body) {
-    return zb::Fail(zb::Wrapf(body.error(), "pluginhost: {}: encode forward request: {}", call_id, body.error().Text()));
+    return zb::Fail(
+        zb::Wrapf(body.error(), "pluginhost: {}: encode forward request: {}", call_id, body.error().Text()));
   }
   const std::string nil_text = fmt::format("pluginhost: {}: workspace forward returned nil call", call_id);
   zb::Result<std::string> reply = InvokeUnary(deps, workspace, kCallWikiForward, RawPayload(*body), nil_text);
@@ -943,8 +949,7 @@ zb::Result<std::string> HandleWikiForward(const DispatchDeps& deps, std::string_
   }
   domain::ProjectWikiForwardResp resp;
   if (zb::Status st = zt::UnmarshalJSON(*reply, resp); !st) {
-    return zb::Fail(
-        zb::Wrapf(st.error(), "pluginhost: {}: decode forward response: {}", call_id, st.error().Text()));
+    return zb::Fail(zb::Wrapf(st.error(), "pluginhost: {}: decode forward response: {}", call_id, st.error().Text()));
   }
   if (resp.Result.empty()) return std::string(bridge::kEmptyReply);
   return resp.Result.text();
@@ -1036,14 +1041,14 @@ zb::Result<std::string> HandleFileCall(const DispatchDeps& deps, std::string_vie
   const std::string& id = target->second;
   const wa::RefPtr files = deps.cache->Find(ServiceOf(id));
   if (!files) {
-    return zb::Fail(zb::Errorf("pluginhost: host service {} not available for {}", zb::Quote(ServiceOf(id)),
-                               zb::Quote(id)));
+    return zb::Fail(
+        zb::Errorf("pluginhost: host service {} not available for {}", zb::Quote(ServiceOf(id)), zb::Quote(id)));
   }
   // Handed over as JSON bytes, which the service decodes into its own
   // typed request as it does for any outside caller.
   const std::string nil_text = fmt::format("pluginhost: invoke {} returned nil", zb::Quote(id));
-  zb::Result<std::string> out = InvokeUnary(deps, files, id, zs::Any(zs::Bytes(json::serialize(body))), nil_text,
-                                            PluginCallHeaders(plugin_id));
+  zb::Result<std::string> out =
+      InvokeUnary(deps, files, id, zs::Any(zs::Bytes(json::serialize(body))), nil_text, PluginCallHeaders(plugin_id));
   if (out) return out;
   // A call that answers no value (a write) ends at once.
   if (out.error().Is(zb::kEOF)) return std::string(bridge::kEmptyReply);

@@ -127,8 +127,7 @@ std::string ParseOnLoadProjectID(std::string_view config);
 // `project_id` names (its actor id, else its name in any letter case, as
 // the workspace lists it) and the folders mounted into it, then `app_dir`
 // when given. A project the workspace does not list adds nothing.
-std::vector<std::string> PluginFolders(const DispatchDeps& deps, std::string_view project_id,
-                                       std::string_view app_dir);
+std::vector<std::string> PluginFolders(const DispatchDeps& deps, std::string_view project_id, std::string_view app_dir);
 // The headers of a call the host makes for plug-in `plugin_id`: the
 // plug-in's own role and its id as subject, never the host's reach.
 std::vector<wendrel::message::Headers> PluginCallHeaders(std::string_view plugin_id);

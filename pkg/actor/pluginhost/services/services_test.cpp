@@ -172,7 +172,7 @@ TEST(HostDispatch, ForwardsUnderTheServiceCallIdAndAnswersTheHostsOwnCalls) {
     }
   }
   EXPECT_EQ(ai->Calls(), (std::vector<std::string>{"aimanager.provider_list {}", "aimanager.provider_list <nil>",
-                                                    "aimanager.provider_list <nil>"}));
+                                                   "aimanager.provider_list <nil>"}));
   EXPECT_EQ(ws->Calls(), (std::vector<std::string>{"workspace.list_project {}"}));
 }
 
@@ -206,16 +206,15 @@ TEST(PluginFiles, AFileCallLeavesItsStampAndConfirmBehind) {
   auto files = svc.Start("filesystem");
   files->replies["filesystem.read"] = R"({"Content":"x"})";
   bridge::HostDispatchFunc local = BuildStoreDispatch(svc.Deps(), {});
-  EXPECT_EQ(local("project.read_file", R"({"Path":"a.md","confirm":true,"CONFIRM":true,"Plugin":"notes"})")
-                .value_or("?"),
-            R"({"Content":"x"})");
+  EXPECT_EQ(
+      local("project.read_file", R"({"Path":"a.md","confirm":true,"CONFIRM":true,"Plugin":"notes"})").value_or("?"),
+      R"({"Content":"x"})");
   zb::Result<std::string> anonymous = local("project.write_file", R"({"Path":"a.md"})");
   ASSERT_FALSE(anonymous);
   EXPECT_EQ(anonymous.error().Text(), "pluginhost: project.write_file: calling plugin unknown");
   EXPECT_EQ(files->Calls(), std::vector<std::string>{R"(filesystem.read {"Path":"a.md"})"});
-  EXPECT_EQ(PluginCallHeaders("notes"),
-            (std::vector<wendrel::message::Headers>{{{"wendrel.caller_role", "plugin"},
-                                                     {"wendrel.caller_subject", "notes"}}}));
+  EXPECT_EQ(PluginCallHeaders("notes"), (std::vector<wendrel::message::Headers>{
+                                            {{"wendrel.caller_role", "plugin"}, {"wendrel.caller_subject", "notes"}}}));
 }
 
 TEST(HostDispatch, FindsAServiceStartedLaterAndCachesIt) {
@@ -267,8 +266,10 @@ TEST(DesktopCalls, AnswerAsAHeadlessRunDoesUntilTheWindowInstallsItsSeams) {
     written = text;
     return {};
   };
-  seams.file_picker = [](bool, const std::string&, const std::vector<DialogFileFilter>&)
-      -> zb::Result<std::vector<std::string>> { return std::vector<std::string>{}; };  // cancelled
+  seams.file_picker = [](bool, const std::string&,
+                         const std::vector<DialogFileFilter>&) -> zb::Result<std::vector<std::string>> {
+    return std::vector<std::string>{};
+  };  // cancelled
   seams.folder_picker = [](const std::string&) -> zb::Result<std::vector<std::string>> {
     return std::vector<std::string>{"/a", "/b"};
   };
@@ -283,9 +284,8 @@ TEST(DesktopCalls, AnswerAsAHeadlessRunDoesUntilTheWindowInstallsItsSeams) {
 class ConfigGet : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qn-config-get-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("qn-config-get-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     ::unsetenv(std::string(config::kGatewayAddrEnv).c_str());
   }
@@ -627,9 +627,10 @@ TEST(RegistryQuery, SortsFiltersAndPagesTheActorsCallables) {
   }
   zb::Result<std::string> one = dispatch("registry.query", R"({"callable":"list_projects"})");
   ASSERT_TRUE(one);
-  EXPECT_EQ(*one,
-            R"({"Items":[{"CallID":"workspace.list_projects","Service":"workspace","Kind":"unary",)"
-            R"("Params":[{"Name":"Filter","Type":"string"}],"Description":"Lists the PROJECTS","ReqSchemaId":7,"RespSchemaId":8}]})");
+  EXPECT_EQ(
+      *one,
+      R"({"Items":[{"CallID":"workspace.list_projects","Service":"workspace","Kind":"unary",)"
+      R"("Params":[{"Name":"Filter","Type":"string"}],"Description":"Lists the PROJECTS","ReqSchemaId":7,"RespSchemaId":8}]})");
   zb::Result<std::string> bad = dispatch("registry.query", R"({"limit":"ten"})");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Text().starts_with("pluginhost: registry.query decode: ")) << bad.error().Text();
@@ -671,9 +672,10 @@ TEST(WikiForward, ReadsOnlyTheBoundProjectsWiki) {
   for (const Case& c : cases) EXPECT_EQ(Answer(dispatch(c.call_id, c.req)), c.want) << c.call_id << " " << c.req;
   // The project is the plug-in's binding, whatever its request says; the
   // request goes on whole.
-  EXPECT_EQ(ws->Calls(),
-            (std::vector<std::string>{
-                R"(workspace.project_wiki_forward {"ProjectId":"proj-1","Callable":"project.wiki_list_cards","Payload":{"Plugin":"bound","projectId":"someone-else"}})"}));
+  EXPECT_EQ(
+      ws->Calls(),
+      (std::vector<std::string>{
+          R"(workspace.project_wiki_forward {"ProjectId":"proj-1","Callable":"project.wiki_list_cards","Payload":{"Plugin":"bound","projectId":"someone-else"}})"}));
   EXPECT_EQ(Answer(dispatch("state.get", R"({"Plugin":"bound"})")), "{}");
   EXPECT_EQ(state_calls, (std::vector<std::string>{"state.get"}));
 
@@ -688,7 +690,8 @@ TEST(WikiForward, WithoutTheWorkspaceSaysSo) {
   bridge::HostDispatchFunc dispatch = BuildStoreDispatch(svc.Deps(), std::move(local));
   EXPECT_EQ(Answer(dispatch("project.wiki_search_card_content", R"({"Plugin":"p"})")),
             "!pluginhost: project.wiki_search_card_content: workspace service not available");
-  EXPECT_EQ(Answer(dispatch("state.nosuch", R"({"Plugin":"p"})")), R"(!pluginhost: unknown state callID "state.nosuch")");
+  EXPECT_EQ(Answer(dispatch("state.nosuch", R"({"Plugin":"p"})")),
+            R"(!pluginhost: unknown state callID "state.nosuch")");
 }
 
 TEST(WikiForward, OnLoadProjectIDIsReadIgnoringCase) {
@@ -716,7 +719,8 @@ TEST(AppEmit, HandsTheStampedPluginsEventToTheAppManager) {
   const Case cases[] = {
       {R"({"Plugin":"demo","event":"  "})", "!pluginhost: app.emit: event is required"},
       {R"({"event":"tick"})", "!pluginhost: app.emit: plugin identity missing"},
-      {R"({"Plugin":"demo","event":5})", "!pluginhost: app.emit decode: json: cannot unmarshal into field event of type string"},
+      {R"({"Plugin":"demo","event":5})",
+       "!pluginhost: app.emit decode: json: cannot unmarshal into field event of type string"},
       {R"({"Plugin":"demo","event":"tick","payload":{"n":1}})", R"({"Accepted":true})"},
       {R"({"Plugin":"demo","event":"tock"})", R"({"Accepted":true})"},
   };
@@ -749,7 +753,7 @@ namespace fs = std::filesystem;
 struct Generated {
   std::mutex mu;
   std::vector<std::pair<MediaRoute, MediaGenParams>> calls;  // guarded by mu
-  std::optional<wc::MonoTime> deadline;                       // guarded by mu
+  std::optional<wc::MonoTime> deadline;                      // guarded by mu
   std::string mime = "image/png";
 };
 
@@ -759,13 +763,13 @@ class MediaTest : public ::testing::Test {
     static int counter = 0;
     dir_ = fs::temp_directory_path() / fmt::format("qn-media-{}-{}", ::getpid(), counter++);
     fs::create_directories(dir_ / "app" / ".vadaduvaz" / "build");
-    SetMediaGenerator([g = gen_](const wc::ContextPtr& ctx, MediaRoute route,
-                                 const MediaGenParams& p) -> zb::Result<GeneratedMedia> {
-      std::lock_guard lk(g->mu);
-      g->calls.emplace_back(route, p);
-      g->deadline = ctx->Deadline();
-      return GeneratedMedia{"media-bytes", g->mime};
-    });
+    SetMediaGenerator(
+        [g = gen_](const wc::ContextPtr& ctx, MediaRoute route, const MediaGenParams& p) -> zb::Result<GeneratedMedia> {
+          std::lock_guard lk(g->mu);
+          g->calls.emplace_back(route, p);
+          g->deadline = ctx->Deadline();
+          return GeneratedMedia{"media-bytes", g->mime};
+        });
   }
   ~MediaTest() override {
     SetMediaGenerator(nullptr);
@@ -855,9 +859,8 @@ TEST_F(MediaTest, TheUnitsFamilyChoosesTheGeneratorAndWhatItGets) {
     const std::string req = fmt::format(R"({{"Prompt":"waves","Duration":"{}","AspectRatio":"16:9"}})", d);
     ASSERT_TRUE(Generate("video.generate", req, InApp()));
   }
-  const zb::Result<std::string> pinned =
-      Generate("image.generate", R"({"Prompt":"p","Provider":"acme","Model":"gen","AspectRatio":"16:9","Size":"9x9"})",
-               InApp());
+  const zb::Result<std::string> pinned = Generate(
+      "image.generate", R"({"Prompt":"p","Provider":"acme","Model":"gen","AspectRatio":"16:9","Size":"9x9"})", InApp());
   ASSERT_TRUE(pinned);
   std::lock_guard lk(gen_->mu);
   ASSERT_EQ(gen_->calls.size(), 6u);

@@ -52,9 +52,8 @@ class StoreRows : public ::testing::Test {
     manager_ = booted_->app->LookupService(dbmanager::kServiceName);
     ASSERT_TRUE(manager_ != nullptr);
     DispatchDeps deps;
-    deps.cache = std::make_shared<ServiceCache>([app = booted_->app](std::string_view name) {
-      return app->LookupService(name);
-    });
+    deps.cache = std::make_shared<ServiceCache>(
+        [app = booted_->app](std::string_view name) { return app->LookupService(name); });
     dispatch_ = BuildHostBridgeDispatch(deps);
   }
   void TearDown() override {
@@ -74,8 +73,8 @@ class StoreRows : public ::testing::Test {
             ->Final(wendrel::concurrency::Background());
     EXPECT_TRUE(v) << v.error().Text();
     if (!v) return {};
-    const std::string json = v->Get<zarvo::schema::Bytes>() ? v->Get<zarvo::schema::Bytes>()->str()
-                                                            : *zarvo::transport::MarshalJSON(*v);
+    const std::string json =
+        v->Get<zarvo::schema::Bytes>() ? v->Get<zarvo::schema::Bytes>()->str() : *zarvo::transport::MarshalJSON(*v);
     domain::DbProfileSaveResp out;
     EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
     return out.Profile.ID;
@@ -103,21 +102,32 @@ TEST_F(StoreRows, DialAnswersTheAddressTLSAndResolvedCredentials) {
   };
   const Case cases[] = {
       {"loopback without tunnel: no TLS, no server name",
-       {.Name = "local", .Backend = "postgres", .Endpoint = "127.0.0.1:5432", .Database = "shop", .Username = "ann",
+       {.Name = "local",
+        .Backend = "postgres",
+        .Endpoint = "127.0.0.1:5432",
+        .Database = "shop",
+        .Username = "ann",
         .Password = "pw1"},
        R"({"backend":"postgres","endpoint":"127.0.0.1:5432","database":"shop","dial_addr":"127.0.0.1:5432","tls":false,"username":"ann","password":"pw1"})"},
       {"loopback through a tunnel: its local end, no TLS",
        {.Name = "tunnelled", .Backend = "postgres", .Endpoint = "127.0.0.1:5432", .TunnelRef = "jump"},
        R"({"backend":"postgres","endpoint":"127.0.0.1:5432","dial_addr":"127.0.0.1:40001","tls":false})"},
       {"remote: TLS with the bare host as server name",
-       {.Name = "remote", .Backend = "mongo", .Endpoint = "mongodb://ann@db.example.com:27017", .Username = "ann",
+       {.Name = "remote",
+        .Backend = "mongo",
+        .Endpoint = "mongodb://ann@db.example.com:27017",
+        .Username = "ann",
         .Password = "pw2"},
        R"({"backend":"mongo","endpoint":"mongodb://ann@db.example.com:27017","dial_addr":"mongodb://ann@db.example.com:27017","tls":true,"tls_server_name":"db.example.com","auth_source":"admin","username":"ann","password":"pw2"})"},
       {"mongo without a user: no auth source",
        {.Name = "anon", .Backend = "mongo", .Endpoint = "localhost:27017"},
        R"({"backend":"mongo","endpoint":"localhost:27017","dial_addr":"localhost:27017","tls":false})"},
       {"object store keys",
-       {.Name = "bucket", .Backend = "s3", .Endpoint = "s3.example.org", .AccessKey = "AK", .Secret = "SK",
+       {.Name = "bucket",
+        .Backend = "s3",
+        .Endpoint = "s3.example.org",
+        .AccessKey = "AK",
+        .Secret = "SK",
         .Token = "TK"},
        R"({"backend":"s3","endpoint":"s3.example.org","dial_addr":"s3.example.org","tls":true,"tls_server_name":"s3.example.org","access_key":"AK","secret":"SK","token":"TK"})"},
   };
@@ -131,7 +141,8 @@ TEST_F(StoreRows, RefusedDialsNameTheirCause) {
   persist::SetTunnelResolver([](std::string_view, std::string_view) -> zb::Result<std::string> {
     return zb::Fail(zb::Error("forward refused"));
   });
-  const std::string broken = Save({.Name = "broken", .Backend = "redis", .Endpoint = "10.0.0.9:6379", .TunnelRef = "t"});
+  const std::string broken =
+      Save({.Name = "broken", .Backend = "redis", .Endpoint = "10.0.0.9:6379", .TunnelRef = "t"});
   struct Case {
     std::string req, want;
   };
@@ -140,7 +151,8 @@ TEST_F(StoreRows, RefusedDialsNameTheirCause) {
       {R"({})", "pluginhost: db.profile_dial: id is required"},
       {R"({"id":5})", "pluginhost: db.profile_dial decode: json: cannot unmarshal into field id of type string"},
       {R"({"id":"  "})", R"(pluginhost: db.profile_dial: dbmanager.profile_lookup: connection profile "  " not found)"},
-      {R"({"id":")" + broken + R"("})", R"(pluginhost: db.profile_dial: tunnel: persist: resolve tunnel "t": forward refused)"},
+      {R"({"id":")" + broken + R"("})",
+       R"(pluginhost: db.profile_dial: tunnel: persist: resolve tunnel "t": forward refused)"},
   };
   for (const Case& c : cases) {
     zb::Result<std::string> r = dispatch_("db.profile_dial", c.req);
@@ -150,8 +162,13 @@ TEST_F(StoreRows, RefusedDialsNameTheirCause) {
 }
 
 TEST_F(StoreRows, ListAnswersTheSafeViewsWithoutSecrets) {
-  Save({.Name = "local", .Backend = "postgres", .Endpoint = "127.0.0.1:5432", .Username = "ann",
-        .Password = "hunter2", .Secret = "s3cr3t", .Token = "t0ken"});
+  Save({.Name = "local",
+        .Backend = "postgres",
+        .Endpoint = "127.0.0.1:5432",
+        .Username = "ann",
+        .Password = "hunter2",
+        .Secret = "s3cr3t",
+        .Token = "t0ken"});
   zb::Result<std::string> r = dispatch_("db.profile_list", "null");
   ASSERT_TRUE(r) << r.error().Text();
   domain::DbProfileListResp list;

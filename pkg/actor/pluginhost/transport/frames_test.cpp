@@ -139,8 +139,7 @@ TEST(FramesTest, ReaderChecksTheHeader) {
       {"L=5 C=3", Bytes({0, 0, 0, 5, 0x83, 0, 3}) + "r99", "", "r99", ""},
       {"L=5 C=4", Bytes({0, 0, 0, 5, 0x83, 0, 4}) + "r99", "frame 0x03 invalid callID length 4", "", ""},
       {"foreign 100-byte id", Bytes({0, 0, 0, 104, 0x84, 0, 100}) + id100 + "{}", "", id100, "{}"},
-      {"length over max", Bytes({0x04, 0, 0, 1, 0x82}) + "body", "frame payload 67108865 exceeds max 67108864", "",
-       ""},
+      {"length over max", Bytes({0x04, 0, 0, 1, 0x82}) + "body", "frame payload 67108865 exceeds max 67108864", "", ""},
       {"end inside a frame", Bytes({0, 0, 0, 9, 0x82, 0, 0}) + "abc", "unexpected EOF", "", ""},
       {"end inside the header", Bytes({0, 0}), "unexpected EOF", "", ""},
   };

@@ -162,7 +162,8 @@ zb::Result<OpenedArtifact> ProcessOpener::Open(const std::string& artifact_path,
     if (auto self = weak.lock()) self->RecordExit(e);
   };
   so.on_reverse_error = [weak](std::string_view call_id, const zb::Error& e) {
-    if (auto self = weak.lock()) self->Log(observe::kLevelWarn, fmt::format("reverse dispatch {} failed: {}", call_id, e.Text()));
+    if (auto self = weak.lock())
+      self->Log(observe::kLevelWarn, fmt::format("reverse dispatch {} failed: {}", call_id, e.Text()));
   };
   so.settle_grace = opt_.settle_grace;
   so.logger = opt_.logger;

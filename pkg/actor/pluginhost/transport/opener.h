@@ -56,7 +56,7 @@ struct OpenerOptions {
   std::shared_ptr<bridge::ReverseHandler> reverse;
   // The child's environment; nullopt: the allowed variables of the host's.
   std::optional<std::vector<std::string>> env;
-  std::chrono::nanoseconds settle_grace{0};        // <= 0: the session's 5 s
+  std::chrono::nanoseconds settle_grace{0};  // <= 0: the session's 5 s
   std::chrono::nanoseconds load_timeout{kLoadTimeout};
   std::shared_ptr<wendrel::actor::Logger> logger;  // reverse panic records; may be null
 };
@@ -94,16 +94,16 @@ class ProcessOpener : public std::enable_shared_from_this<ProcessOpener> {
   const OpenerOptions opt_;
 
   mutable std::mutex kill_mu_;
-  std::string plugin_id_;                          // guarded by kill_mu_
-  std::unique_ptr<util::ProcessCommand> cmd_;      // guarded by kill_mu_
-  exec::FdPtr stdin_;                              // guarded by kill_mu_
-  std::string http_addr_;                          // guarded by kill_mu_
-  std::int64_t gen_ = 0;                           // guarded by kill_mu_
-  std::shared_ptr<FrameSession> session_;          // guarded by kill_mu_
+  std::string plugin_id_;                            // guarded by kill_mu_
+  std::unique_ptr<util::ProcessCommand> cmd_;        // guarded by kill_mu_
+  exec::FdPtr stdin_;                                // guarded by kill_mu_
+  std::string http_addr_;                            // guarded by kill_mu_
+  std::int64_t gen_ = 0;                             // guarded by kill_mu_
+  std::shared_ptr<FrameSession> session_;            // guarded by kill_mu_
   std::shared_ptr<bridge::ReverseHandler> reverse_;  // guarded by kill_mu_
-  std::string on_load_config_;                     // guarded by kill_mu_
-  bool exited_ = false;                            // guarded by kill_mu_
-  std::optional<zarvo::base::Error> crash_;        // guarded by kill_mu_
+  std::string on_load_config_;                       // guarded by kill_mu_
+  bool exited_ = false;                              // guarded by kill_mu_
+  std::optional<zarvo::base::Error> crash_;          // guarded by kill_mu_
 };
 
 // The loader's opener: a fresh ProcessOpener, from these options, for

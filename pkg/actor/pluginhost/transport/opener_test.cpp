@@ -40,8 +40,8 @@ class RecordingSink final : public observe::PluginLogSink {
     }
   }
   std::int64_t NextProcessGeneration(const std::string&) override { return ++gen_; }
-  void ReportProcessState(const std::string&, std::string_view state, std::string_view crash,
-                          std::string_view addr, std::int64_t gen) override {
+  void ReportProcessState(const std::string&, std::string_view state, std::string_view crash, std::string_view addr,
+                          std::int64_t gen) override {
     std::lock_guard lk(mu_);
     states_.push_back({std::string(state), std::string(crash), std::string(addr), gen});
     reported_.Notify();
@@ -70,9 +70,9 @@ class RecordingSink final : public observe::PluginLogSink {
 
  private:
   std::mutex mu_;
-  std::vector<Entry> entries_;                 // guarded by mu_
-  std::vector<State> states_;                  // guarded by mu_
-  std::map<std::string, wc::Signal> waits_;    // guarded by mu_
+  std::vector<Entry> entries_;               // guarded by mu_
+  std::vector<State> states_;                // guarded by mu_
+  std::map<std::string, wc::Signal> waits_;  // guarded by mu_
   std::atomic<std::int64_t> gen_{0};
   wc::Signal reported_;
   wc::Signal crashed_;
@@ -134,7 +134,8 @@ TEST(ProcessOpenerTest, RunsCallsAndStopsOnClose) {
 }
 
 TEST(ProcessOpenerTest, LoadStartsTheDataPathAtTheGivenAddress) {
-  auto p = OpenPlugin(Plugin("echo"), {}, {}, R"({"httpAddr":"127.0.0.1:0","sessionSecret":")" + std::string(64, 'a') + R"("})");
+  auto p = OpenPlugin(Plugin("echo"), {}, {},
+                      R"({"httpAddr":"127.0.0.1:0","sessionSecret":")" + std::string(64, 'a') + R"("})");
   ASSERT_TRUE(p.result) << p.result.error().Text();
   EXPECT_TRUE(p.result->http_addr.starts_with("127.0.0.1:")) << p.result->http_addr;
   EXPECT_NE(p.result->http_addr, "127.0.0.1:0");
@@ -276,8 +277,9 @@ TEST(ProcessOpenerTest, ReverseCallsGoThroughTheBridge) {
   EXPECT_EQ(json::parse(*got), json::parse(R"({"served":"config.get","req":{"Key":"k","__PluginId":"p"}})"));
   got = Call(p, "ask", "\"state.get\"");
   ASSERT_TRUE(got);
-  EXPECT_EQ(json::parse(*got),
-            json::parse(R"({"hostError":"pluginhost: capability not granted (\"app.state\") for callID \"state.get\""})"));
+  EXPECT_EQ(
+      json::parse(*got),
+      json::parse(R"({"hostError":"pluginhost: capability not granted (\"app.state\") for callID \"state.get\""})"));
   got = Call(p, "ask_stream", "null");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(json::parse(*got), json::parse(R"({"chunks":["\"a\"","\"b\""],"final":{"final":true}})"));

@@ -123,9 +123,9 @@ class FrameSession::Mailbox {
  private:
   const std::size_t cap_;
   mutable std::mutex mu_;
-  std::deque<T> q_;        // guarded by mu_
-  wc::Signal non_empty_;   // guarded by mu_
-  wc::Signal not_full_;    // guarded by mu_
+  std::deque<T> q_;       // guarded by mu_
+  wc::Signal non_empty_;  // guarded by mu_
+  wc::Signal not_full_;   // guarded by mu_
 };
 
 // An event descriptor that a waiter polls beside the child's output: any
@@ -394,15 +394,9 @@ bool FrameSession::HandleFrame(Frame f) {
     case kMsgError:
       Settle(zb::Errorf("plugin {}: plugin fatal: {}", opt_.plugin_id, observe::TruncateForLog(f.Payload())));
       return false;
-    case kMsgForwardChunk:
-      DeliverForwardChunk(f);
-      return true;
-    case kMsgReverseCancel:
-      CancelReverse(f.CallID);
-      return true;
-    default:
-      Settle(zb::Errorf("plugin {}: unexpected message type 0x{:02x}", opt_.plugin_id, f.Type));
-      return false;
+    case kMsgForwardChunk: DeliverForwardChunk(f); return true;
+    case kMsgReverseCancel: CancelReverse(f.CallID); return true;
+    default: Settle(zb::Errorf("plugin {}: unexpected message type 0x{:02x}", opt_.plugin_id, f.Type)); return false;
   }
 }
 
@@ -564,17 +558,14 @@ zb::Result<std::string> FrameSession::Forward(const wc::ContextPtr& ctx, std::st
         }
         break;
       }
-      case 2:
-        ClearWaiter();
-        return zb::Fail(zb::Wrapf(CloseErr(), "session closed: {}", CloseErr().Text()));
-      default:
-        return zb::Fail(SettleOverrun(reply, chunks, overran()));
+      case 2: ClearWaiter(); return zb::Fail(zb::Wrapf(CloseErr(), "session closed: {}", CloseErr().Text()));
+      default: return zb::Fail(SettleOverrun(reply, chunks, overran()));
     }
   }
 }
 
 std::optional<zb::Result<std::string>> FrameSession::LeadForward(const wc::ContextPtr& ctx,
-                                                                const std::shared_ptr<Mailbox<Frame>>& reply) {
+                                                                 const std::shared_ptr<Mailbox<Frame>>& reply) {
   // The loop may have read this call's reply before the turn was taken: it
   // then waits in the mailbox, where the call takes it.
   bool delivered;
@@ -600,22 +591,22 @@ std::optional<zb::Result<std::string>> FrameSession::LeadForward(const wc::Conte
   const wc::Signal done = ctx->Done();
   wc::Signal::CallbackId watching = 0;
   if (!done.IsNever()) {
-    watching = done.OnNotify([wake = caller_wake_, watch, weak = weak_from_this(), grace = opt_.settle_grace,
-                              id = opt_.plugin_id] {
-      wake->Raise();
-      std::lock_guard lk(watch->mu);
-      if (!watch->leading) return;
-      watch->grace = wc::RealClock().AfterFunc(grace, [watch, weak, id] {
-        {
+    watching = done.OnNotify(
+        [wake = caller_wake_, watch, weak = weak_from_this(), grace = opt_.settle_grace, id = opt_.plugin_id] {
+          wake->Raise();
           std::lock_guard lk(watch->mu);
           if (!watch->leading) return;
-        }
-        if (auto self = weak.lock()) {
-          self->Settle(
-              zb::Errorf("plugin {}: admitted invoke produced no response within the settle grace (desync)", id));
-        }
-      });
-    });
+          watch->grace = wc::RealClock().AfterFunc(grace, [watch, weak, id] {
+            {
+              std::lock_guard lk(watch->mu);
+              if (!watch->leading) return;
+            }
+            if (auto self = weak.lock()) {
+              self->Settle(
+                  zb::Errorf("plugin {}: admitted invoke produced no response within the settle grace (desync)", id));
+            }
+          });
+        });
   }
   auto finish = [&](bool stream_done) {
     if (watching != 0) done.RemoveOnNotify(watching);
@@ -706,8 +697,7 @@ zb::Error FrameSession::SettleOverrun(const std::shared_ptr<Mailbox<Frame>>& rep
     }
   }
   if (chunks) {
-    while (chunks->TryPop()) {
-    }
+    while (chunks->TryPop()) {}
   }
   ClearWaiter();
   return cause;
@@ -731,8 +721,8 @@ void FrameSession::ServeReverseAsync(std::string corr, std::string call_id, std:
       parent = invoke_ctx_;
     }
   }
-  wc::Go([self = shared_from_this(), corr = std::move(corr), call_id = std::move(call_id),
-          payload = std::move(payload), stream, caller = std::move(caller), parent = std::move(parent)]() mutable {
+  wc::Go([self = shared_from_this(), corr = std::move(corr), call_id = std::move(call_id), payload = std::move(payload),
+          stream, caller = std::move(caller), parent = std::move(parent)]() mutable {
     self->ServeReverse(corr, call_id, payload, stream, std::move(caller), std::move(parent));
   });
 }

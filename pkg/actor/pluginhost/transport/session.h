@@ -54,8 +54,8 @@
 namespace quillnest::pluginhost::transport {
 
 // Refusals the opener tells apart.
-extern const zarvo::base::Error& kErrInvokeQueued;        // "invoke queued behind a running invoke"
-extern const zarvo::base::Error& kErrInvokeOverran;       // "invoke overran caller budget (settled late)"
+extern const zarvo::base::Error& kErrInvokeQueued;         // "invoke queued behind a running invoke"
+extern const zarvo::base::Error& kErrInvokeOverran;        // "invoke overran caller budget (settled late)"
 extern const zarvo::base::Error& kErrSessionClosedByHost;  // "session closed by host"
 
 inline constexpr int kDefaultReverseLimit = 4;
@@ -72,12 +72,12 @@ struct SessionOptions {
   std::shared_ptr<ByteReader> read;
   std::shared_ptr<ByteWriter> write;
   std::shared_ptr<bridge::ReverseHandler> reverse;
-  int reverse_limit = 0;                                  // <= 0: 4
-  std::function<void(std::string_view payload)> on_log;   // may be empty
-  std::function<void(const zarvo::base::Error&)> on_fatal;  // may be empty
+  int reverse_limit = 0;                                                                      // <= 0: 4
+  std::function<void(std::string_view payload)> on_log;                                       // may be empty
+  std::function<void(const zarvo::base::Error&)> on_fatal;                                    // may be empty
   std::function<void(std::string_view call_id, const zarvo::base::Error&)> on_reverse_error;  // may be empty
-  std::chrono::nanoseconds settle_grace{0};              // <= 0: 5 s
-  std::shared_ptr<wendrel::actor::Logger> logger;                     // panic records; may be null
+  std::chrono::nanoseconds settle_grace{0};                                                   // <= 0: 5 s
+  std::shared_ptr<wendrel::actor::Logger> logger;  // panic records; may be null
 };
 
 class FrameSession : public std::enable_shared_from_this<FrameSession> {
@@ -171,15 +171,15 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
   const std::unique_ptr<LoopWait> loop_wait_;
 
   std::mutex deliver_mu_;
-  std::shared_ptr<Mailbox<Frame>> deliver_ch_;             // guarded by deliver_mu_
-  std::shared_ptr<Mailbox<std::string>> deliver_chunks_;   // guarded by deliver_mu_
-  wendrel::concurrency::ContextPtr invoke_ctx_;            // guarded by deliver_mu_
+  std::shared_ptr<Mailbox<Frame>> deliver_ch_;            // guarded by deliver_mu_
+  std::shared_ptr<Mailbox<std::string>> deliver_chunks_;  // guarded by deliver_mu_
+  wendrel::concurrency::ContextPtr invoke_ctx_;           // guarded by deliver_mu_
 
   std::mutex cancel_mu_;
   std::map<std::string, wendrel::concurrency::CancelFunc> rev_cancel_;  // guarded by cancel_mu_
 
   mutable std::mutex close_mu_;
-  bool ended_ = false;                          // guarded by close_mu_
+  bool ended_ = false;                           // guarded by close_mu_
   std::optional<zarvo::base::Error> close_err_;  // guarded by close_mu_; set before closed_ is raised
 };
 

@@ -150,7 +150,8 @@ TEST(FrameSessionTest, QueuedCallWhoseBudgetEndsWritesNothing) {
   auto got = second.get();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(kErrInvokeQueued));
-  EXPECT_EQ(got.error().Text(), "invoke queued behind a running invoke; budget exhausted while waiting: context canceled");
+  EXPECT_EQ(got.error().Text(),
+            "invoke queued behind a running invoke; budget exhausted while waiting: context canceled");
 
   h.Send(kMsgInvokeResp, "", "one");
   EXPECT_EQ(*first.get(), "one");

@@ -116,13 +116,10 @@ void ValidateSection(const CardRecord& card, std::string_view section, CardValid
 
 std::string FormatDataValue(const DataValue& value) {
   switch (value.kind) {
-    case DataValue::Kind::kString:
-      return value.text;
-    case DataValue::Kind::kBool:
-      return value.boolean ? "true" : "false";
+    case DataValue::Kind::kString: return value.text;
+    case DataValue::Kind::kBool: return value.boolean ? "true" : "false";
     case DataValue::Kind::kFlowList:
-    case DataValue::Kind::kStringList:
-      return fmt::format("[{}]", fmt::join(value.items, " "));
+    case DataValue::Kind::kStringList: return fmt::format("[{}]", fmt::join(value.items, " "));
     case DataValue::Kind::kMap: {
       std::string out = "map[";
       bool first = true;
@@ -139,12 +136,9 @@ std::string FormatDataValue(const DataValue& value) {
 
 std::string ResolveTypeSpec(const DataValue& spec) {
   switch (spec.kind) {
-    case DataValue::Kind::kString:
-      return ResolveTypeName(spec.text);
-    case DataValue::Kind::kMap:
-      return ResolveTypeMap(spec);
-    default:
-      return std::string(kTypeMalformed);
+    case DataValue::Kind::kString: return ResolveTypeName(spec.text);
+    case DataValue::Kind::kMap: return ResolveTypeMap(spec);
+    default: return std::string(kTypeMalformed);
   }
 }
 

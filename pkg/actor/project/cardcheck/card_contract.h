@@ -12,7 +12,6 @@
 
 namespace quillnest::project {
 
-
 // The errors of the "inputs" section, then those of "outputs".
 CardValidationErrors ValidateCardContract(const cards::CardRecord& card);
 // The error code of one type spec, "" when it is valid.

@@ -24,7 +24,6 @@
 
 namespace quillnest::project {
 
-
 class CardEffects {
  public:
   virtual ~CardEffects();
@@ -52,9 +51,7 @@ class CardEffects {
   virtual void RemoveCardNodeFromTopo(const wendrel::actor::PureContextPtr&, std::string_view /*parent*/,
                                       std::string_view /*id*/) {}
   // After a scheduler card's instance maps are deleted.
-  virtual zarvo::base::Status RemoveTemplateRunsByInstance(const std::vector<std::string>& /*map_ids*/) {
-    return {};
-  }
+  virtual zarvo::base::Status RemoveTemplateRunsByInstance(const std::vector<std::string>& /*map_ids*/) { return {}; }
   // The breaches of the card's output contract; none without a contract.
   // The default checks the contract itself.
   virtual CardValidationErrors ValidateOutputsAgainstContract(const cards::CardRecord& card,

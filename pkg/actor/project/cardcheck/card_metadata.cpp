@@ -39,17 +39,14 @@ std::string_view StripPiece(std::string_view s) {
 
 zarvo::schema::Any ToAny(const DataValue& v) {
   switch (v.kind) {
-    case DataValue::Kind::kString:
-      return zarvo::schema::Any(v.text);
-    case DataValue::Kind::kBool:
-      return zarvo::schema::Any(v.boolean);
+    case DataValue::Kind::kString: return zarvo::schema::Any(v.text);
+    case DataValue::Kind::kBool: return zarvo::schema::Any(v.boolean);
     case DataValue::Kind::kFlowList: {
       std::vector<zarvo::schema::Any> items;
       for (const std::string& item : v.items) items.emplace_back(item);
       return zarvo::schema::Any(std::move(items));
     }
-    case DataValue::Kind::kStringList:
-      return zarvo::schema::Any(v.items);
+    case DataValue::Kind::kStringList: return zarvo::schema::Any(v.items);
     case DataValue::Kind::kMap: {
       std::map<std::string, zarvo::schema::Any> m;
       for (const auto& [k, e] : *v.map) m.emplace(k, ToAny(e));
@@ -149,8 +146,7 @@ std::vector<std::string> CardDataStrings(const CardRecord* card, std::string_vie
   std::vector<std::string> out;
   if (v == nullptr) return out;
   switch (v->kind) {
-    case DataValue::Kind::kStringList:
-      return v->items;
+    case DataValue::Kind::kStringList: return v->items;
     case DataValue::Kind::kFlowList:
       for (const std::string& item : v->items) {
         std::string_view t = TrimSpace(item);
@@ -168,8 +164,7 @@ std::vector<std::string> CardDataStrings(const CardRecord* card, std::string_vie
       }
       return out;
     }
-    default:
-      return out;
+    default: return out;
   }
 }
 
@@ -190,7 +185,7 @@ CardMeta CardMetadata(const CardRecord& card) {
   if (meta.source.empty()) {
     std::string_view id = card.Title;
     meta.source = std::string(id.starts_with(cards::kBuiltinIDPrefix) || id.starts_with("wiki:") ? kSourceBuiltin
-                                                                                                   : kSourceProject);
+                                                                                                 : kSourceProject);
   }
   meta.storage = CardDataString(&card, "storage");
   if (meta.storage.empty()) meta.storage = std::string(kStorageCardstore);

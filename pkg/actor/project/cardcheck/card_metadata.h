@@ -17,7 +17,6 @@ struct DadaVaveListItem;
 
 namespace quillnest::project {
 
-
 // The data value `key` of `card` (which may be null) when it is a string,
 // trimmed; "" for any other kind of value or a missing key or block.
 std::string CardDataString(const cards::CardRecord* card, std::string_view key);

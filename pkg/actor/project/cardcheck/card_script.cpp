@@ -113,11 +113,12 @@ zarvo::base::Result<void> ProbeScriptCompile(std::string_view source) {
   std::unique_ptr<zarvo::script::Runtime> rt = zarvo::script::Runtime::NewRuntime();
   // Nothing runs, so the host function is never called; the script's
   // references to it must still link.
-  auto bound = rt->BindFunc("host", "invoke",
-                            [](std::string, std::map<std::string, zarvo::schema::Any>)
-                                -> zarvo::base::Result<std::map<std::string, zarvo::schema::Any>> {
-                              return std::map<std::string, zarvo::schema::Any>{};
-                            });
+  auto bound = rt->BindFunc(
+      "host", "invoke",
+      [](std::string,
+         std::map<std::string, zarvo::schema::Any>) -> zarvo::base::Result<std::map<std::string, zarvo::schema::Any>> {
+        return std::map<std::string, zarvo::schema::Any>{};
+      });
   if (!bound) {
     (void)rt->Close();
     return zarvo::base::Fail(zarvo::base::Wrapf(bound.error(), "bind probe host.invoke: {}", bound.error().Text()));

@@ -375,8 +375,8 @@ const std::map<std::string, CardTypeValidator, std::less<>>& Validators() {
     t.emplace(cards::kCardTypeCapabilityModule, ValidateCapabilityModuleCard);
     t.emplace(cards::kCardTypeCrawl, ValidateCrawlCard);
     t.emplace(cards::kCardTypeConcept, FindsNothing);
-    for (std::string_view wiki : {cards::kCardTypeWiki, cards::kCardTypeAgent, cards::kCardTypeWorkflow,
-                                  cards::kCardTypeBundle}) {
+    for (std::string_view wiki :
+         {cards::kCardTypeWiki, cards::kCardTypeAgent, cards::kCardTypeWorkflow, cards::kCardTypeBundle}) {
       t.emplace(wiki, FindsNothing);
     }
     return t;
@@ -490,7 +490,6 @@ zarvo::base::Result<void> ValidateCardNamingField(std::string_view id, std::stri
   }
   return zarvo::base::Fail(fmt::format("card {}: {} (field {})", Quote(id), first.Message, Quote(first.Field)));
 }
-
 
 domain::WikiValidateCardResp ValidateCardCall(const domain::WikiValidateCardReq& req) {
   domain::WikiValidateCardResp resp;

@@ -19,8 +19,6 @@ struct WikiValidateCardResp;
 
 namespace quillnest::project {
 
-
-
 struct CardValidationError {
   std::string Code;     // lower snake case, stable
   std::string Field;    // a front-matter key, a dotted data path, or "-"

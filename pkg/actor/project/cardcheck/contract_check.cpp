@@ -124,13 +124,10 @@ bool ScalarMatches(std::string_view scalar, const zs::Any& v) {
 
 bool Matches(const OutputType& t, const zs::Any& v) {
   switch (t.kind) {
-    case OutputTypeKind::kAny:
-      return true;
+    case OutputTypeKind::kAny: return true;
     case OutputTypeKind::kObject:
-    case OutputTypeKind::kStruct:
-      return v.Is<AnyMap>();
-    case OutputTypeKind::kScalar:
-      return ScalarMatches(t.scalar, v);
+    case OutputTypeKind::kStruct: return v.Is<AnyMap>();
+    case OutputTypeKind::kScalar: return ScalarMatches(t.scalar, v);
     case OutputTypeKind::kArray: {
       const AnyList* list = v.Get<AnyList>();
       if (list == nullptr || !t.elem) return false;
@@ -147,17 +144,12 @@ bool Matches(const OutputType& t, const zs::Any& v) {
 
 std::string KindWord(const OutputType& t) {
   switch (t.kind) {
-    case OutputTypeKind::kScalar:
-      return t.scalar;
+    case OutputTypeKind::kScalar: return t.scalar;
     case OutputTypeKind::kStruct:
-    case OutputTypeKind::kObject:
-      return "object";
-    case OutputTypeKind::kArray:
-      return "array";
-    case OutputTypeKind::kMap:
-      return "map";
-    case OutputTypeKind::kAny:
-      return "any";
+    case OutputTypeKind::kObject: return "object";
+    case OutputTypeKind::kArray: return "array";
+    case OutputTypeKind::kMap: return "map";
+    case OutputTypeKind::kAny: return "any";
   }
   return "unknown";
 }
@@ -166,12 +158,9 @@ std::string KindWord(const OutputType& t) {
 
 std::optional<OutputType> ParseOutputType(const DataValue& decl) {
   switch (decl.kind) {
-    case DataValue::Kind::kString:
-      return ParseOutputTypeName(decl.text);
-    case DataValue::Kind::kMap:
-      return ParseOutputTypeMap(*decl.map);
-    default:
-      return std::nullopt;
+    case DataValue::Kind::kString: return ParseOutputTypeName(decl.text);
+    case DataValue::Kind::kMap: return ParseOutputTypeMap(*decl.map);
+    default: return std::nullopt;
   }
 }
 

@@ -30,8 +30,8 @@ enum class OutputTypeKind { kScalar, kStruct, kArray, kMap, kObject, kAny };
 // A parsed type declaration.
 struct OutputType {
   OutputTypeKind kind = OutputTypeKind::kAny;
-  std::string scalar;                        // kScalar: the lower-case scalar name
-  std::shared_ptr<const OutputType> elem;    // kArray, kMap: the element type
+  std::string scalar;                      // kScalar: the lower-case scalar name
+  std::shared_ptr<const OutputType> elem;  // kArray, kMap: the element type
 };
 
 // The issues of `values` against the card's `inputs` contract: codes and

@@ -33,9 +33,7 @@ CardRecord WithSection(std::string_view section, DataValue contract) {
   return card;
 }
 
-CardRecord SummaryCount() {
-  return WithSection("outputs", S(R"({"summary": "string", "count": "int"})"));
-}
+CardRecord SummaryCount() { return WithSection("outputs", S(R"({"summary": "string", "count": "int"})")); }
 
 TEST(ContractCheck, JSONTextContractChecksEachField) {
   const CardRecord card = SummaryCount();

@@ -157,15 +157,15 @@ void ValidateAgentActionCard(const CardRecord& card, CardValidationErrors& out) 
   std::string action = CardDataString(&card, "agent_action");
   if (action != "pause" && action != "resume") {
     AddError(out, "scheduler_agent_action_invalid", "data.agent_action",
-        fmt::format("scheduler: agent_action {} must be pause or resume", Quote(action)));
+             fmt::format("scheduler: agent_action {} must be pause or resume", Quote(action)));
   }
   if (TrimSpace(DataOrFrontmatterValue(card, "target_agent")).empty()) {
     AddError(out, "scheduler_target_agent_missing", "data.target_agent",
-        "scheduler: target_agent is required for agent_action cards");
+             "scheduler: target_agent is required for agent_action cards");
   }
   if (!CardDataString(&card, "executor").empty()) {
     AddError(out, "scheduler_executor_conflict", "data.executor",
-        "scheduler: executor is not used by agent_action cards; set target_agent instead");
+             "scheduler: executor is not used by agent_action cards; set target_agent instead");
   }
 }
 
@@ -173,21 +173,21 @@ void ValidateAgentTaskCard(const CardRecord& card, CardValidationErrors& out) {
   std::optional<std::string> mode = ExplicitBindMode(card);
   if (!mode) {
     AddError(out, "scheduler_bind_mode_missing", "data.bind_mode",
-        "scheduler: schedule_type=agent_task requires an explicit data.bind_mode (bound or ephemeral)");
+             "scheduler: schedule_type=agent_task requires an explicit data.bind_mode (bound or ephemeral)");
     return;
   }
   if (*mode != kBound && *mode != kEphemeral) {
     AddError(out, "scheduler_bind_mode_invalid", "data.bind_mode",
-        fmt::format("scheduler: bind_mode {} must be bound or ephemeral", Quote(*mode)));
+             fmt::format("scheduler: bind_mode {} must be bound or ephemeral", Quote(*mode)));
     return;
   }
   if (*mode == kEphemeral && !BoundAgentOf(card).empty()) {
     AddError(out, "scheduler_ephemeral_bound_agent_conflict", "data.bound_agent",
-        "scheduler: bind_mode=ephemeral must not carry data.bound_agent");
+             "scheduler: bind_mode=ephemeral must not carry data.bound_agent");
   }
   if (!CardDataString(&card, "executor").empty()) {
     AddError(out, "scheduler_executor_conflict", "data.executor",
-        "scheduler: executor is not used by agent_task cards; set data.bind_mode and data.bound_agent instead");
+             "scheduler: executor is not used by agent_task cards; set data.bind_mode and data.bound_agent instead");
   }
 }
 
@@ -346,7 +346,7 @@ CardValidationErrors ValidateSchedulerCard(const CardRecord& card, const wendrel
   }
   if (!cron.empty() && !expr.empty()) {
     AddError(out, "scheduler_cron_expression_conflict", "data.schedule",
-        "scheduler: set either cron or expression, not both");
+             "scheduler: set either cron or expression, not both");
   }
   if (!expr.empty()) {
     if (std::string msg = ValidateScheduleExpression(expr, clock); !msg.empty()) {
@@ -363,25 +363,27 @@ CardValidationErrors ValidateSchedulerCard(const CardRecord& card, const wendrel
                                                                      kTypeAgentAction, kTypeAgentTask};
   if (!st.empty() && std::find(kScheduleTypes.begin(), kScheduleTypes.end(), st) == kScheduleTypes.end()) {
     AddError(out, "scheduler_schedule_type_invalid", "data.schedule_type",
-        fmt::format("scheduler: schedule_type {} must be task, workflow, prompt, agent_action, or agent_task",
-                    Quote(st)));
+             fmt::format("scheduler: schedule_type {} must be task, workflow, prompt, agent_action, or agent_task",
+                         Quote(st)));
   }
   if (st == kTypePrompt && body.empty()) {
-    AddError(out, "scheduler_prompt_body_empty", "body", "scheduler: schedule_type=prompt requires a non-empty card body");
+    AddError(out, "scheduler_prompt_body_empty", "body",
+             "scheduler: schedule_type=prompt requires a non-empty card body");
   }
   if (effective == kTypeTask && WorkflowTemplate(card).empty() && body.empty() && AgentActionsOf(card).empty()) {
-    AddError(out, "scheduler_task_body_empty", "body",
+    AddError(
+        out, "scheduler_task_body_empty", "body",
         "scheduler: schedule_type=task without a bound workflow_template or agent_actions requires a non-empty card "
         "body");
   }
   if (agent_task && body.empty()) {
     AddError(out, "scheduler_agent_task_body_empty", "body",
-        "scheduler: schedule_type=agent_task requires a non-empty card body");
+             "scheduler: schedule_type=agent_task requires a non-empty card body");
   }
   if (agent_task) ValidateAgentTaskCard(card, out);
   if (st == kTypeWorkflow && WorkflowTemplate(card).empty()) {
     AddError(out, "scheduler_workflow_template_missing", "data.workflow_template",
-        "scheduler: schedule_type=workflow requires workflow_template");
+             "scheduler: schedule_type=workflow requires workflow_template");
   }
   if (st == kTypeAgentAction) ValidateAgentActionCard(card, out);
   return out;

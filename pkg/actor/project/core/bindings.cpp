@@ -18,7 +18,8 @@ Binding WorktreeTables::Classify(std::string_view caller_id) {
   if (wt_id.empty()) return {};
   std::shared_lock lk(worktree_parent_mu);
   auto it = worktrees.find(wt_id);
-  if (it == worktrees.end() || it->second.Status != kWorktreeActive) return Binding{BindingClass::kBoundInactive, {}, {}};
+  if (it == worktrees.end() || it->second.Status != kWorktreeActive)
+    return Binding{BindingClass::kBoundInactive, {}, {}};
   return Binding{BindingClass::kBoundActive, it->second.Path, it->second.Name};
 }
 

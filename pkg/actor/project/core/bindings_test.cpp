@@ -53,12 +53,12 @@ TEST_F(WorktreeTablesTest, BindRefusesUnknownInactiveAndElsewhere) {
   struct Case {
     std::string agent, worktree, want;  // want: the error text, "ok" on success
   };
-  for (const Case& c : std::vector<Case>{
-           {"x", "missing", R"(project: bind worktree: worktree "missing" not found)"},
-           {"x", "old", R"(project: bind worktree: worktree "old" is stale, not active)"},
-           {"a-old", "live", R"(project: bind worktree: agent "a-old" already bound to worktree "old")"},
-           {"a-live", "live", "ok"},
-           {"x", "live", "ok"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"x", "missing", R"(project: bind worktree: worktree "missing" not found)"},
+                         {"x", "old", R"(project: bind worktree: worktree "old" is stale, not active)"},
+                         {"a-old", "live", R"(project: bind worktree: agent "a-old" already bound to worktree "old")"},
+                         {"a-live", "live", "ok"},
+                         {"x", "live", "ok"}}) {
     SCOPED_TRACE(c.agent + " " + c.worktree);
     zarvo::base::Status st = t_.Bind(c.agent, c.worktree);
     EXPECT_EQ(st ? std::string("ok") : st.error().Text(), c.want);
@@ -70,9 +70,9 @@ TEST_F(WorktreeTablesTest, BindRefusesUnknownInactiveAndElsewhere) {
 
 TEST_F(WorktreeTablesTest, SpawnedWorkersWithoutABindingAreRefused) {
   t_.SetParent("a-live", "p", true);
-  t_.SetParent("w", "p", true);   // spawned into a worktree, since unbound
-  t_.SetParent("c", "a-live");    // a child of a parent that works in a worktree
-  t_.SetParent("g", "p");         // a child of a parent on the main root, never bound
+  t_.SetParent("w", "p", true);  // spawned into a worktree, since unbound
+  t_.SetParent("c", "a-live");   // a child of a parent that works in a worktree
+  t_.SetParent("g", "p");        // a child of a parent on the main root, never bound
   EXPECT_TRUE(t_.DenyUnboundSpawnChild("project.rm", ""));
   EXPECT_TRUE(t_.DenyUnboundSpawnChild("project.rm", "top"));     // not a spawned worker
   EXPECT_TRUE(t_.DenyUnboundSpawnChild("project.rm", "a-live"));  // still bound

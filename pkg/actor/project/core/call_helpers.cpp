@@ -11,8 +11,7 @@ namespace quillnest::project {
 namespace wa = wendrel::actor;
 namespace wc = wendrel::concurrency;
 
-std::pair<wc::ContextPtr, wc::CancelFunc> LimitedContextWithRelease(const wa::PureContextPtr& ctx,
-                                                                    wc::Duration limit) {
+std::pair<wc::ContextPtr, wc::CancelFunc> LimitedContextWithRelease(const wa::PureContextPtr& ctx, wc::Duration limit) {
   wa::ClockPtr clock = ctx->Clock();
   return clock ? wc::WithTimeout(ctx->Lifecycle(), limit, *clock) : wc::WithTimeout(ctx->Lifecycle(), limit);
 }

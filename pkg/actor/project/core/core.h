@@ -36,7 +36,6 @@
 
 namespace quillnest::project {
 
-
 using zarvo::base::Error;
 using zarvo::base::Result;
 using zarvo::base::Status;
@@ -176,7 +175,6 @@ class Core {
   // active worktree's; none when the record cannot be read.
   std::vector<std::string> ProtectedPathsFor(std::string_view caller_id);
 
-
   // Refuses a change at `path` (or a git call in it) when the caller's
   // root that holds it no longer exists: nothing may recreate a folder the
   // user removed. Paths outside every root pass.
@@ -193,15 +191,15 @@ class Core {
   // wing uses lives in that wing.
   const std::string initial_path_;  // set once
   const Options options_;
-  bool workspace_cards_ = false;      // set before start
-  bool workspace_cards_set_ = false;  // set once
-  std::string actor_id_;              // set once, by OnInit
-  std::optional<wendrel::id::ActorID> parent_id_;  // set once, by OnInit
-  std::shared_ptr<cards::FSCardStore> store_;                   // set once
-  std::vector<ExternalCardProviderPtr> external_providers_;     // set before start
-  std::shared_ptr<persist::Persist> persist_store_;             // set once, by OnInit
-  wendrel::actor::LoggerPtr logger_;                            // set once, by OnInit
-  wendrel::actor::ClockPtr clock_;                              // set once, by OnInit
+  bool workspace_cards_ = false;                             // set before start
+  bool workspace_cards_set_ = false;                         // set once
+  std::string actor_id_;                                     // set once, by OnInit
+  std::optional<wendrel::id::ActorID> parent_id_;            // set once, by OnInit
+  std::shared_ptr<cards::FSCardStore> store_;                // set once
+  std::vector<ExternalCardProviderPtr> external_providers_;  // set before start
+  std::shared_ptr<persist::Persist> persist_store_;          // set once, by OnInit
+  wendrel::actor::LoggerPtr logger_;                         // set once, by OnInit
+  wendrel::actor::ClockPtr clock_;                           // set once, by OnInit
   WorktreeTables tables_;
 
   std::shared_mutex config_mu_;    // guards the configuration record

@@ -69,8 +69,7 @@ inline constexpr std::string_view kLoadUIStateCard = "project: load ui-state car
 inline constexpr std::string_view kProbeConfig = "project: probe config card for migration: {}";
 inline constexpr std::string_view kLoadLegacyState = "project: load legacy state for migration: {}";
 inline constexpr std::string_view kReadLegacyState = "project: read legacy state.json for migration: {}";
-inline constexpr std::string_view kReadLegacyProtected =
-    "project: read legacy generated-files.json for migration: {}";
+inline constexpr std::string_view kReadLegacyProtected = "project: read legacy generated-files.json for migration: {}";
 inline constexpr std::string_view kProbeUIState = "project: probe ui-state card for migration: {}";
 inline constexpr std::string_view kReadLegacyOpenCards = "project: read legacy wiki-state.json for migration: {}";
 inline constexpr std::string_view kParseLegacyOpenCards = "project: parse legacy wiki-state.json for migration: {}";
@@ -161,13 +160,15 @@ inline constexpr std::string_view kExportFailed = "project.archive_export: {}";
 inline constexpr std::string_view kExportCloseTar = "project.archive_export: close tar writer: {}";
 inline constexpr std::string_view kExportCloseGzip = "project.archive_export: close gzip writer: {}";
 inline constexpr std::string_view kExportStatTemp = "project.archive_export: stat temp: {}";
-inline constexpr std::string_view kExportCompressed = "project.archive_export: compressed size {} exceeds {} byte limit";
+inline constexpr std::string_view kExportCompressed =
+    "project.archive_export: compressed size {} exceeds {} byte limit";
 inline constexpr std::string_view kExportSeekTemp = "project.archive_export: seek temp: {}";
 inline constexpr std::string_view kExportReadTemp = "project.archive_export: read temp: {}";
 inline constexpr std::string_view kImportFailed = "project.archive_import: {}";
 inline constexpr std::string_view kImportNotDir = "project.archive_import: target path is not a directory: {}";
 inline constexpr std::string_view kImportBase64 = "project.archive_import: decode base64: {}";
-inline constexpr std::string_view kImportCompressed = "project.archive_import: compressed size {} exceeds {} byte limit";
+inline constexpr std::string_view kImportCompressed =
+    "project.archive_import: compressed size {} exceeds {} byte limit";
 inline constexpr std::string_view kImportWriteTemp = "project.archive_import: write temp: {}";
 inline constexpr std::string_view kImportSeekTemp = "project.archive_import: seek temp: {}";
 inline constexpr std::string_view kImportOpenGzip = "project.archive_import: open gzip: {}";
@@ -234,7 +235,8 @@ inline constexpr std::string_view kSpawnReadBundles = "project.spawn_agent: read
 inline constexpr std::string_view kSpawnInvalidActorID = "project.spawn_agent: invalid ActorId {}: {}";
 inline constexpr std::string_view kSpawnFailed = "project.spawn_agent: {}";
 inline constexpr std::string_view kSpawnNoChildConstructor = "project.spawn_agent: no child agent constructor";
-inline constexpr std::string_view kLogSpawnBindFailed = "project.spawn_agent: worktree bind failed; agent runs on main root";
+inline constexpr std::string_view kLogSpawnBindFailed =
+    "project.spawn_agent: worktree bind failed; agent runs on main root";
 inline constexpr std::string_view kLogSpawnManifestFailed = "project.spawn_agent: persist worktree manifest failed";
 
 // Worktree bindings.

@@ -60,10 +60,10 @@ zb::Result<std::string> RunGit(const std::string& git, const wc::ContextPtr& par
   cancel();
   if (done) return out;
   if (timed_out) {
-    return zb::Fail(zb::Errorf(
-        "git {}: timed out after {}s (subprocess killed; likely hung on a credential prompt, lock file, or "
-        "unreachable remote)",
-        joined, timeout_seconds));
+    return zb::Fail(
+        zb::Errorf("git {}: timed out after {}s (subprocess killed; likely hung on a credential prompt, lock file, or "
+                   "unreachable remote)",
+                   joined, timeout_seconds));
   }
   std::string first = out.substr(0, out.find('\n'));
   if (first.empty()) first = done.error().Text();

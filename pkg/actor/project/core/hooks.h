@@ -26,7 +26,6 @@
 
 namespace quillnest::project {
 
-
 class WorktreeTables;  // bindings.h
 class CardEffects;     // card_effects.h
 
@@ -76,7 +75,7 @@ struct AgentConstructors {
 // What the worktree cache learns of its project at initialisation, before
 // it loads: where its state lives and how to reach its configuration.
 struct WorktreeOwner {
-  std::string project_id;  // the project actor's id, 32 hexadecimal digits
+  std::string project_id;          // the project actor's id, 32 hexadecimal digits
   wendrel::actor::ClockPtr clock;  // the runtime's clock, for git's time limits
   // Drops a worktree's list of protected files from the configuration.
   std::function<zarvo::base::Status(std::string_view worktree_id)> clear_protected;
@@ -139,8 +138,8 @@ using CardHooksPtr = std::shared_ptr<CardHooks>;
 
 // Removes the agents' worktrees and branches of a project being unmounted;
 // `root` is the project's first root.
-using UnmountCleanup = std::function<void(const wendrel::actor::ContextPtr& ctx, const std::string& root,
-                                          WorktreeTables& tables)>;
+using UnmountCleanup =
+    std::function<void(const wendrel::actor::ContextPtr& ctx, const std::string& root, WorktreeTables& tables)>;
 
 // The body of the five-second tick (timers and workflows).
 using TickBody = std::function<void(const wendrel::actor::PureContextPtr& ctx)>;

@@ -232,7 +232,7 @@ std::vector<std::string> Core::FencedBelow(const std::string& dir) {
 }
 
 Result<std::string> Core::ResolveAbsolutePathConfirmFor(std::string_view caller_id, std::string_view given,
-                                                         bool confirm) {
+                                                        bool confirm) {
   const std::string expanded = ExpandHome(given);
   const std::string_view path = expanded;
   Binding b = tables_.Classify(caller_id);

@@ -35,7 +35,7 @@ Result<std::string> Core::RootPathFor(std::string_view caller_id) {
 }
 
 std::pair<bool, Status> Core::WorktreeDo(std::string_view caller_id,
-                                          const std::function<Status(const std::string&)>& op) {
+                                         const std::function<Status(const std::string&)>& op) {
   const Binding b = tables_.Classify(caller_id);
   if (b.cls != BindingClass::kBoundActive) return {false, Status()};
   return {true, op(b.path)};

@@ -25,7 +25,7 @@ domain::ModelSlot SlotOf(const std::optional<domain::ModelSlot>& slot) { return 
 }  // namespace
 
 Result<domain::ProjectSpawnAgentResp> Core::SpawnAgent(const wa::PureContextPtr& ctx,
-                                                        domain::ProjectSpawnAgentReq req) {
+                                                       domain::ProjectSpawnAgentReq req) {
   if (req.SpawnName.empty()) return zb::Fail(zb::Error(std::string(msg::kSpawnNameRequired)));
   Result<ConfigCard> card = ConfigSnapshot();
   if (!card) {
@@ -45,8 +45,8 @@ Result<domain::ProjectSpawnAgentResp> Core::SpawnAgent(const wa::PureContextPtr&
   if (!req.ActorID.empty()) {
     Result<wendrel::id::ActorID> id = wendrel::id::Parse(req.ActorID);
     if (!id) {
-      return zb::Fail(zb::Error::Wrap(
-          fmt::format(msg::kSpawnInvalidActorID, zb::Quote(req.ActorID), id.error().Text()), id.error()));
+      return zb::Fail(zb::Error::Wrap(fmt::format(msg::kSpawnInvalidActorID, zb::Quote(req.ActorID), id.error().Text()),
+                                      id.error()));
     }
     actor_id = *id;
   }
@@ -65,7 +65,8 @@ Result<domain::ProjectSpawnAgentResp> Core::SpawnAgent(const wa::PureContextPtr&
     args.WorkspaceID = req.WorkspaceID;
     args.ExtraBundleIDs = req.ExtraBundleIDs;
     if (!cc.ParentActorID.empty()) {
-      if (Result<wendrel::id::ActorID> pid = wendrel::id::Parse(cc.ParentActorID); pid) args.Parent = ctx->LookupID(*pid);
+      if (Result<wendrel::id::ActorID> pid = wendrel::id::Parse(cc.ParentActorID); pid)
+        args.Parent = ctx->LookupID(*pid);
     }
     args.ParentTurnID = cc.ParentTurnID;
     args.ParentStepID = cc.ParentStepID;
@@ -103,7 +104,8 @@ Result<domain::ProjectSpawnAgentResp> Core::SpawnAgent(const wa::PureContextPtr&
   // agents, never as the system the project itself runs as. The spawn
   // answers once the agent has started, or with why it could not (a stored
   // file it cannot read), so nobody is told of an agent that is not there.
-  wa::Props props = wa::Props(std::move(factory)).WithAwaitStart().WithPlanner().WithRole(std::string(policy::kRoleAgent));
+  wa::Props props =
+      wa::Props(std::move(factory)).WithAwaitStart().WithPlanner().WithRole(std::string(policy::kRoleAgent));
   if (actor_id) props = props.WithID(*actor_id);
   Result<wa::RefPtr> child = ctx->Spawn(props, req.SpawnName);
   if (!child) return zb::Fail(zb::Error::Wrap(fmt::format(msg::kSpawnFailed, child.error().Text()), child.error()));

@@ -220,7 +220,7 @@ Down OpenDown(int base, const std::vector<std::string>& parts, std::size_t count
 }  // namespace
 
 Result<domain::ArchiveExportResp> FilesWing::ArchiveExport(const wa::PureContextPtr& ctx,
-                                                       const domain::ArchiveExportReq& req) {
+                                                           const domain::ArchiveExportReq& req) {
   const std::string caller = CallerID(ctx);
   Result<std::string> resolved = core_.ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm));
   if (!resolved) return zb::Fail(resolved.error());
@@ -241,8 +241,10 @@ Result<domain::ArchiveExportResp> FilesWing::ArchiveExport(const wa::PureContext
   zb::Status packed;
   if (S_ISDIR(st.st_mode)) {
     zb::Result<std::int64_t> n = fileops::PackDirToTar(tw, path, LastElement(path), total);
-    if (n) count = *n;
-    else packed = zb::Fail(n.error());
+    if (n)
+      count = *n;
+    else
+      packed = zb::Fail(n.error());
   } else {
     packed = fileops::WriteSingleFileEntry(tw, path, st, total);
   }
@@ -275,7 +277,7 @@ Result<domain::ArchiveExportResp> FilesWing::ArchiveExport(const wa::PureContext
 }
 
 Result<domain::ArchiveImportResp> FilesWing::ArchiveImport(const wa::PureContextPtr& ctx,
-                                                       const domain::ArchiveImportReq& req) {
+                                                           const domain::ArchiveImportReq& req) {
   const std::string caller = CallerID(ctx);
   Result<std::string> resolved = core_.ResolveAbsolutePathConfirmFor(caller, req.Path, false);
   if (!resolved) return zb::Fail(resolved.error());
@@ -393,7 +395,7 @@ Result<domain::ArchiveImportResp> FilesWing::ArchiveImport(const wa::PureContext
     // An imported file is never executable: its mode is the archive's,
     // without the execute bits.
     Fd out(::openat(down.dir.fd, last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          (perm != 0 ? perm : 0644) & 0666));
+                    (perm != 0 ? perm : 0644) & 0666));
     if (out.fd < 0) {
       const zb::Error cause = SysError("open", dest, errno);
       return zb::Fail(zb::Error::Wrap(fmt::format(msg::kImportCreate, quoted, cause.Text()), cause));
@@ -418,8 +420,7 @@ Result<domain::ArchiveImportResp> FilesWing::ArchiveImport(const wa::PureContext
         return write_failed(zb::Error(why != nullptr ? why : "unreadable entry data"));
       }
       if (offset < written) return write_failed(zb::Error(std::string(msg::kImportBlockOrder)));
-      if (offset > kMaxUncompressed - before ||
-          static_cast<std::int64_t>(size) > kMaxUncompressed - before - offset) {
+      if (offset > kMaxUncompressed - before || static_cast<std::int64_t>(size) > kMaxUncompressed - before - offset) {
         return zb::Fail(Text(msg::kImportBytes, kMaxUncompressed));
       }
       for (std::int64_t hole = offset - written; hole > 0;) {
@@ -475,9 +476,8 @@ void FilesWing::AppendArchiveHandlers(std::vector<Registration>& out) {
             "paths, parent-directory traversal, duplicate entries and conflicts with existing regular files (a safe "
             "merge). The archive is capped at 50 MiB compressed, 500 MiB uncompressed and 10000 entries. The target "
             "path resolves within the project root scope."),
-        wa::WithParams(
-            {{"path", "Target directory to extract into. Relative paths resolve against the project root."},
-             {"content", "Base64-encoded tar.gz archive bytes."}})}});
+        wa::WithParams({{"path", "Target directory to extract into. Relative paths resolve against the project root."},
+                        {"content", "Base64-encoded tar.gz archive bytes."}})}});
 }
 
 }  // namespace quillnest::project

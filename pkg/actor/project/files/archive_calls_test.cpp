@@ -187,8 +187,8 @@ TEST_F(ArchiveCallsTest, ExportPacksAFileOrATree) {
   WriteFile(App() + "/docs/a.txt", "alpha");
   WriteFile(App() + "/docs/img/b.png", "png");
   fs::create_symlink(App() + "/docs/a.txt", App() + "/docs/link");
-  fs::last_write_time(App() + "/docs/a.txt", fs::file_time_type::clock::from_sys(
-                                                 std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
+  fs::last_write_time(App() + "/docs/a.txt",
+                      fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
   domain::ArchiveExportResp r = Export("docs/a.txt");
   EXPECT_EQ(r.NumEntries, 1);
   std::string gz = *zb::Base64Decode(r.Content);
@@ -198,7 +198,12 @@ TEST_F(ArchiveCallsTest, ExportPacksAFileOrATree) {
   EXPECT_EQ(entries[0].name, "a.txt");
   EXPECT_EQ(entries[0].body, "alpha");
   EXPECT_EQ(entries[0].mtime, 1700000000);
-  EXPECT_EQ(entries[0].mode, 0644u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      entries[0].mode, 0644u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 
   r = Export("docs");
   EXPECT_EQ(r.NumEntries, 4) << "links are left out uncounted";
@@ -210,8 +215,8 @@ TEST_F(ArchiveCallsTest, ExportPacksAFileOrATree) {
   // The export round-trips, and a second import overwrites nothing.
   fs::create_directories(App() + "/T");
   gz = *zb::Base64Decode(r.Content);
-  domain::ArchiveImportResp in = Call<domain::ArchiveImportResp>(
-      "", kCallArchiveImport, domain::ArchiveImportReq{"T", r.Content});
+  domain::ArchiveImportResp in =
+      Call<domain::ArchiveImportResp>("", kCallArchiveImport, domain::ArchiveImportReq{"T", r.Content});
   EXPECT_EQ(in.NumEntries, 4);
   EXPECT_EQ(in.BytesWritten, 8);
   EXPECT_EQ(ReadFile(App() + "/T/docs/img/b.png"), "png");
@@ -273,9 +278,9 @@ TEST_F(ArchiveCallsTest, ImportRefusesWhatIsNotSafe) {
   // "." and "./" are skipped uncounted.
   domain::ArchiveImportResp r = Call<domain::ArchiveImportResp>(
       "", kCallArchiveImport,
-      domain::ArchiveImportReq{
-          "T", zb::Base64Encode(Gzip(Tar({{.name = ".", .type = '5'}, {.name = "./", .type = '5'},
-                                          {.name = "./new/f.txt", .body = "abc"}})))});
+      domain::ArchiveImportReq{"T", zb::Base64Encode(Gzip(Tar({{.name = ".", .type = '5'},
+                                                               {.name = "./", .type = '5'},
+                                                               {.name = "./new/f.txt", .body = "abc"}})))});
   EXPECT_EQ(r.NumEntries, 1);
   EXPECT_EQ(r.BytesWritten, 3);
   EXPECT_EQ(ReadFile(App() + "/T/new/f.txt"), "abc");
@@ -287,15 +292,16 @@ TEST_F(ArchiveCallsTest, ImportCountsTheBytesASparseEntryWrites) {
   domain::ArchiveImportResp r = Call<domain::ArchiveImportResp>(
       "", kCallArchiveImport,
       domain::ArchiveImportReq{
-          "T", zb::Base64Encode(Gzip(Tar({{.name = "holes", .type = 'S', .body = "xy",
-                                           .sparse = {{3, 1}, {6, 1}}, .real_size = 7}})))});
+          "T", zb::Base64Encode(Gzip(
+                   Tar({{.name = "holes", .type = 'S', .body = "xy", .sparse = {{3, 1}, {6, 1}}, .real_size = 7}})))});
   EXPECT_EQ(r.BytesWritten, 7);
   EXPECT_EQ(ReadFile(App() + "/T/holes"), std::string("\0\0\0x\0\0y", 7));
   // A map that ends in a hole still yields the whole declared size.
   r = Call<domain::ArchiveImportResp>(
       "", kCallArchiveImport,
-      domain::ArchiveImportReq{"T", zb::Base64Encode(Gzip(Tar({{.name = "tail", .type = 'S', .body = "x",
-                                                                .sparse = {{3, 1}}, .real_size = 7}})))});
+      domain::ArchiveImportReq{
+          "T", zb::Base64Encode(
+                   Gzip(Tar({{.name = "tail", .type = 'S', .body = "x", .sparse = {{3, 1}}, .real_size = 7}})))});
   EXPECT_EQ(r.BytesWritten, 7);
   EXPECT_EQ(ReadFile(App() + "/T/tail"), std::string("\0\0\0x\0\0\0", 7));
   // One byte declared, placed just past the limit: refused before the hole
@@ -332,9 +338,8 @@ TEST_F(ArchiveCallsTest, ImportPlantsNoHook) {
   fs::create_directories(App() + "/T");
   fs::create_directories(App() + "/.git/hooks");
   for (const char* name : {".git/hooks/post-checkout", "sub/.git/config", ".vadaduvaz/wiki/x.md"}) {
-    const std::string want = fmt::format(
-        "project.archive_import: rejecting entry {}: project: path {} reaches into ", zb::Quote(name),
-        zb::Quote(App() + "/" + name));
+    const std::string want = fmt::format("project.archive_import: rejecting entry {}: project: path {} reaches into ",
+                                         zb::Quote(name), zb::Quote(App() + "/" + name));
     EXPECT_TRUE(Import(".", Gzip(Tar({{.name = name, .body = "x", .mode = 0755}}))).starts_with(want)) << name;
   }
   EXPECT_FALSE(fs::exists(App() + "/.git/hooks/post-checkout"));

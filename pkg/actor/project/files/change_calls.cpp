@@ -162,13 +162,12 @@ std::vector<std::string> PreviewRm(const std::function<bool()>& cancelled, const
   fileops::WalkOptions o;
   o.no_ignore = true;
   o.cancelled = cancelled;
-  fileops::WalkDir(
-      path, 0, 1, o,
-      [&](const std::string&, const std::string& rel, bool dir) {
-        if (!dir) out.push_back(rel);
-        return out.size() < kRmPreviewCap;
-      },
-      path, {});
+  fileops::WalkDir(path, 0, 1, o,
+                   [&](const std::string&, const std::string& rel, bool dir) {
+                     if (!dir) out.push_back(rel);
+                     return out.size() < kRmPreviewCap;
+                   },
+                   path, {});
   return out;
 }
 
@@ -252,7 +251,7 @@ Status FilesWing::GuardRemoval(std::string_view caller_id, const std::string& pa
 }
 
 Result<domain::FileSystemWriteResp> FilesWing::FileWrite(const wa::PureContextPtr& ctx,
-                                                     const domain::FileSystemWriteReq& req) {
+                                                         const domain::FileSystemWriteReq& req) {
   if (req.Path.empty()) return zb::Fail(zb::Error(std::string(msg::kWritePathRequired)));
   const std::string caller = CallerID(ctx);
   if (Status st = core_.tables_.DenyUnboundSpawnChild(kCallWrite, caller); !st) return zb::Fail(st.error());
@@ -280,8 +279,8 @@ Result<domain::FileSystemWriteResp> FilesWing::FileWrite(const wa::PureContextPt
   if (core_.options_.before_write) core_.options_.before_write(*place);
   Result<fileops::OwnedFd> dir = fileops::OpenFolderNoFollow(ParentDir(*place), true, kDirMode);
   if (!dir) {
-    return zb::Fail(WrapError(dir.error().Is(fileops::kErrPlaceChanged) ? msg::kWriteFailed : msg::kWriteMkdir,
-                              dir.error()));
+    return zb::Fail(
+        WrapError(dir.error().Is(fileops::kErrPlaceChanged) ? msg::kWriteFailed : msg::kWriteMkdir, dir.error()));
   }
   const std::string name = PathBase(*place);
   domain::FileSystemWriteResp resp;
@@ -299,7 +298,7 @@ Result<domain::FileSystemWriteResp> FilesWing::FileWrite(const wa::PureContextPt
 }
 
 Result<domain::FileSystemEditResp> FilesWing::FileEdit(const wa::PureContextPtr& ctx,
-                                                   const domain::FileSystemEditReq& req) {
+                                                       const domain::FileSystemEditReq& req) {
   if (req.Path.empty()) return zb::Fail(zb::Error(std::string(msg::kEditPathRequired)));
   const std::string caller = CallerID(ctx);
   if (Status st = core_.tables_.DenyUnboundSpawnChild(kCallEdit, caller); !st) return zb::Fail(st.error());
@@ -310,10 +309,10 @@ Result<domain::FileSystemEditResp> FilesWing::FileEdit(const wa::PureContextPtr&
   std::unique_lock<std::mutex> lock = file_locks_->Lock(path);
   if (Status st = GuardGenerated(caller, path, msg::kEditGenerated); !st) return zb::Fail(st.error());
   const fileops::EditRequest edit{.path = req.Path,
-                                .old_string = req.OldString,
-                                .new_string = req.NewString,
-                                .replace_all = req.ReplaceAll,
-                                .overwrite = req.Overwrite};
+                                  .old_string = req.OldString,
+                                  .new_string = req.NewString,
+                                  .replace_all = req.ReplaceAll,
+                                  .overwrite = req.Overwrite};
   if (Status st = fileops::CheckEditRequest(edit); !st) return zb::Fail(st.error());
   Result<std::string> real = FollowFinalLink(caller, path, req.Confirm);
   if (!real) return zb::Fail(real.error());
@@ -455,7 +454,8 @@ Result<domain::FileSystemRmResp> FilesWing::FileRm(const wa::PureContextPtr& ctx
 void FilesWing::AppendChangeHandlers(std::vector<Registration>& out) {
   using wa::PureContextPtr;
   out.push_back(
-      {kCallWrite, [this](const PureContextPtr& c, domain::FileSystemWriteReq r) { return FileWrite(c, r); },
+      {kCallWrite,
+       [this](const PureContextPtr& c, domain::FileSystemWriteReq r) { return FileWrite(c, r); },
        {wa::WithDescription("Create or overwrite a file within a configured root."),
         wa::WithParams({{"path",
                          "Path of the file to write. Relative paths resolve against the first root; absolute paths "
@@ -463,7 +463,8 @@ void FilesWing::AppendChangeHandlers(std::vector<Registration>& out) {
                         {"content", "Content to write"},
                         {"confirm", "Must be true when the path resolves outside all configured roots."}})}});
   out.push_back(
-      {kCallEdit, [this](const PureContextPtr& c, domain::FileSystemEditReq r) { return FileEdit(c, r); },
+      {kCallEdit,
+       [this](const PureContextPtr& c, domain::FileSystemEditReq r) { return FileEdit(c, r); },
        {wa::WithDescription(
             "Edit an existing file by replacing exact old_string text with new_string. By default, old_string must "
             "be non-empty, differ from new_string, and occur exactly once; use replace_all=true only when every "
@@ -480,7 +481,8 @@ void FilesWing::AppendChangeHandlers(std::vector<Registration>& out) {
              {"replace_all", "If true, replace every occurrence. Default false. Ignored when overwrite=true."},
              {"overwrite", "If true, replace the entire file content with new_string. Default false."},
              {"confirm", "Must be true when the path resolves outside all configured roots."}})}});
-  out.push_back({kCallRm, [this](const PureContextPtr& c, domain::FileSystemRmReq r) { return FileRm(c, r); },
+  out.push_back({kCallRm,
+                 [this](const PureContextPtr& c, domain::FileSystemRmReq r) { return FileRm(c, r); },
                  {wa::WithDescription(
                      "Remove a file or directory. Two-phase by default: without Confirm/Force it returns a Preview of "
                      "what would be removed; the actual delete happens only with Confirm=true (or Force). Directories "

@@ -38,9 +38,7 @@ class ChangeCallsTest : public FileCallsTest {
     if (v || v.error().Is(zb::kEOF)) return "ok";
     return wt::WithoutHandlerErrorPrefix(v.error().Text());
   }
-  domain::FileSystemRmResp Rm(domain::FileSystemRmReq req) {
-    return Call<domain::FileSystemRmResp>("", kCallRm, req);
-  }
+  domain::FileSystemRmResp Rm(domain::FileSystemRmReq req) { return Call<domain::FileSystemRmResp>("", kCallRm, req); }
 };
 
 TEST_F(ChangeCallsTest, WriteCreatesReplacesAndRefuses) {
@@ -50,7 +48,12 @@ TEST_F(ChangeCallsTest, WriteCreatesReplacesAndRefuses) {
   EXPECT_EQ(write("new/deep/a.txt", "one\n").Warning, "");
   EXPECT_EQ(ReadFile(App() + "/new/deep/a.txt"), "one\n");
   EXPECT_EQ(ModeOf(App() + "/new/deep/a.txt"), 0644u);
-  EXPECT_EQ(ModeOf(App() + "/new/deep"), 0755u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      ModeOf(App() + "/new/deep"), 0755u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
   ASSERT_EQ(::chmod((App() + "/new/deep/a.txt").c_str(), 0750), 0);
   EXPECT_EQ(write("new/deep/a.txt", "two\n").Warning, "file already exists: new/deep/a.txt; contents overwritten");
   EXPECT_EQ(ModeOf(App() + "/new/deep/a.txt"), 0750u) << "the old bits are kept";
@@ -114,8 +117,8 @@ TEST_F(ChangeCallsTest, RolesAndGeneratedFiles) {
               "project.write: api.go is a generated file and cannot be hand-written; modify the .appdef and re-run "
               "generate");
     EXPECT_EQ(Err("", kCallEdit,
-                  domain::FileSystemEditReq{.Path = App() + "/gen/api.go", .OldString = "x", .NewString = "y",
-                                            .Confirm = confirm}),
+                  domain::FileSystemEditReq{
+                      .Path = App() + "/gen/api.go", .OldString = "x", .NewString = "y", .Confirm = confirm}),
               "project.edit: api.go is a generated file and cannot be hand-written; modify the .appdef and re-run "
               "generate");
   }
@@ -147,8 +150,7 @@ TEST_F(ChangeCallsTest, FinalLinksAreFollowedOnlyInside) {
   EXPECT_TRUE(fs::is_symlink(App() + "/inner"));
   for (const char* link : {"outer", "dangling"}) {
     EXPECT_NE(Err("", kCallWrite, domain::FileSystemWriteReq{.Path = link, .Content = "x"}), "ok") << link;
-    EXPECT_NE(Err("", kCallEdit, domain::FileSystemEditReq{.Path = link, .OldString = "out", .NewString = "x"}),
-              "ok")
+    EXPECT_NE(Err("", kCallEdit, domain::FileSystemEditReq{.Path = link, .OldString = "out", .NewString = "x"}), "ok")
         << link;
   }
   EXPECT_EQ(ReadFile(dir_ / "outside/secret.txt"), "out\n");
@@ -220,11 +222,11 @@ TEST_F(ChangeCallsTest, ConcurrentEditsOfOneFileAllLand) {
   WriteFile(App() + "/shared.txt", text);
   std::vector<wa::CallPtr> calls;
   for (int i = 0; i < kLines; ++i) {
-    calls.push_back(booted_->app->InvokeAsCaller(
-        nullptr, ref_, kCallEdit,
-        domain::FileSystemEditReq{.Path = "shared.txt",
-                                  .OldString = fmt::format("line {:02}\n", i),
-                                  .NewString = fmt::format("LINE {:02}\n", i)}));
+    calls.push_back(
+        booted_->app->InvokeAsCaller(nullptr, ref_, kCallEdit,
+                                     domain::FileSystemEditReq{.Path = "shared.txt",
+                                                               .OldString = fmt::format("line {:02}\n", i),
+                                                               .NewString = fmt::format("LINE {:02}\n", i)}));
   }
   for (const wa::CallPtr& c : calls) EXPECT_TRUE(c->Final(wendrel::concurrency::Background()).has_value());
   std::string want;
@@ -285,8 +287,10 @@ TEST_F(ChangeCallsTest, RemovePreviewsThenDeletes) {
       {{.Path = ""}, "project.rm: path is required"},
       {{.Path = "inside", .Confirm = true, .Force = true}, "project.rm: inside is a directory; set recursive=true"},
       {{.Path = "ln2", .Force = true}, "project.rm: path not found: ln2"},
-      {{.Path = App(), .Recursive = true, .Confirm = true}, fmt::format("rm: cannot remove '{}': protected directory", App())},
-      {{.Path = "lib", .Recursive = true, .Force = true}, fmt::format("rm: cannot remove '{}': protected directory", Lib())},
+      {{.Path = App(), .Recursive = true, .Confirm = true},
+       fmt::format("rm: cannot remove '{}': protected directory", App())},
+      {{.Path = "lib", .Recursive = true, .Force = true},
+       fmt::format("rm: cannot remove '{}': protected directory", Lib())},
       {{.Path = ".vadaduvaz", .Recursive = true, .Force = true},
        fmt::format(msg::kMetaFolderRefused, zb::Quote(App() + "/.vadaduvaz"))},
       {{.Path = "sub/.git", .Recursive = true, .Force = true},
@@ -404,10 +408,14 @@ TEST_F(ChangeCallsTest, ALinkSwappedInAfterTheCheckIsNotWrittenThrough) {
 // another root over the same folders or in another running instance.
 TEST_F(ChangeCallsTest, MountSweepsOnlyTheWritersTemporaryNames) {
   const std::vector<std::string> swept = {"big/.b2.bin.de4296cea5e1b69a.tmp", ".a.0123456789abcdef.tmp"};
-  const std::vector<std::string> kept = {
-      "big/b2.bin.tmp",            "big/.b2.bin.tmp",          ".a.0123456789ABCDEF.tmp", ".a.0123456789abcde.tmp",
-      "..0123456789abcdef.tmp",    "a.0123456789abcdef.tmp",   ".a.0123456789abcdef.tmp.keep",
-      ".git/.c.0123456789abcdef.tmp"};
+  const std::vector<std::string> kept = {"big/b2.bin.tmp",
+                                         "big/.b2.bin.tmp",
+                                         ".a.0123456789ABCDEF.tmp",
+                                         ".a.0123456789abcde.tmp",
+                                         "..0123456789abcdef.tmp",
+                                         "a.0123456789abcdef.tmp",
+                                         ".a.0123456789abcdef.tmp.keep",
+                                         ".git/.c.0123456789abcdef.tmp"};
   const std::vector<std::string> in_flight = {"big/.b3.bin.0123456789abcdef.tmp", ".d.fedcba9876543210.tmp"};
   const auto stale = fs::file_time_type::clock::now() - fileops::kReplaceTempStaleAfter - std::chrono::minutes(1);
   const std::string more = dir_ / "more";

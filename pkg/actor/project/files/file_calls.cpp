@@ -55,7 +55,8 @@ struct FdCloser {
 
 Result<std::string> FilesWing::FileList(const wa::PureContextPtr& ctx, const domain::FileSystemListReq& req) {
   const std::string caller = Caller(ctx);
-  Result<std::string> dir = core_.ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm), ProgramCaller(ctx));
+  Result<std::string> dir =
+      core_.ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm), ProgramCaller(ctx));
   if (!dir) return zb::Fail(dir.error());
   const std::string note = core_.WorktreeReadNote(caller, *dir);
   fileops::ListOptions o;
@@ -73,9 +74,10 @@ Result<std::string> FilesWing::FileList(const wa::PureContextPtr& ctx, const dom
 }
 
 Result<domain::FileSystemReadResp> FilesWing::FileRead(const wa::PureContextPtr& ctx,
-                                                   const domain::FileSystemReadReq& req) {
+                                                       const domain::FileSystemReadReq& req) {
   const std::string caller = Caller(ctx);
-  Result<std::string> resolved = core_.ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm), ProgramCaller(ctx));
+  Result<std::string> resolved =
+      core_.ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm), ProgramCaller(ctx));
   if (!resolved) return zb::Fail(resolved.error());
   const std::string path = CleanPath(*resolved);
   if (fileops::IsBinaryFile(path)) return zb::Fail(zb::Error(std::string(msg::kReadBinary)));
@@ -101,9 +103,8 @@ Result<domain::FileSystemReadResp> FilesWing::FileRead(const wa::PureContextPtr&
   }
   std::function<bool(std::string_view)> keep;
   if (filter) keep = [&](std::string_view line) { return re2::RE2::PartialMatch(line, *filter); };
-  Result<fileops::ReadResult> r =
-      fileops::ReadLines(path, fileops::ReadWindow{.offset = req.Offset, .limit = req.Limit, .tail = req.Tail}, keep,
-                         line_counts_.get());
+  Result<fileops::ReadResult> r = fileops::ReadLines(
+      path, fileops::ReadWindow{.offset = req.Offset, .limit = req.Limit, .tail = req.Tail}, keep, line_counts_.get());
   if (!r) return zb::Fail(WrapError(msg::kReadFailed, r.error()));
   domain::FileSystemReadResp resp;
   resp.Content = std::move(r->content);
@@ -116,9 +117,10 @@ Result<domain::FileSystemReadResp> FilesWing::FileRead(const wa::PureContextPtr&
 }
 
 Result<domain::FileSystemReadBase64Resp> FilesWing::FileReadBase64(const wa::PureContextPtr& ctx,
-                                                               const domain::FileSystemReadBase64Req& req) {
+                                                                   const domain::FileSystemReadBase64Req& req) {
   const std::string caller = Caller(ctx);
-  Result<std::string> resolved = core_.ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm), ProgramCaller(ctx));
+  Result<std::string> resolved =
+      core_.ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm), ProgramCaller(ctx));
   if (!resolved) return zb::Fail(resolved.error());
   const std::string path = CleanPath(*resolved);
   struct stat st {};
@@ -132,11 +134,12 @@ Result<domain::FileSystemReadBase64Resp> FilesWing::FileReadBase64(const wa::Pur
 }
 
 Result<domain::FileSystemReadChunkResp> FilesWing::FileReadChunk(const wa::PureContextPtr& ctx,
-                                                             const domain::FileSystemReadChunkReq& req) {
+                                                                 const domain::FileSystemReadChunkReq& req) {
   if (req.Length <= 0) return zb::Fail(zb::Error(fmt::format(msg::kChunkLength, req.Length)));
   if (req.Offset < 0) return zb::Fail(zb::Error(fmt::format(msg::kChunkOffset, req.Offset)));
   const std::string caller = Caller(ctx);
-  Result<std::string> resolved = core_.ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm), ProgramCaller(ctx));
+  Result<std::string> resolved =
+      core_.ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm), ProgramCaller(ctx));
   if (!resolved) return zb::Fail(resolved.error());
   const std::string path = CleanPath(*resolved);
   FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -152,8 +155,8 @@ Result<domain::FileSystemReadChunkResp> FilesWing::FileReadChunk(const wa::PureC
   std::string data(static_cast<std::size_t>(want), '\0');
   std::size_t got = 0;
   while (got < data.size()) {
-    const ssize_t n = ::pread(f.fd, data.data() + got, data.size() - got, static_cast<off_t>(req.Offset) +
-                                                                             static_cast<off_t>(got));
+    const ssize_t n =
+        ::pread(f.fd, data.data() + got, data.size() - got, static_cast<off_t>(req.Offset) + static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return zb::Fail(WrapError(msg::kChunkRead, Errno("read", path, errno)));
@@ -174,7 +177,8 @@ namespace quillnest::project {
 void FilesWing::AppendFileHandlers(std::vector<Registration>& out) {
   using wa::PureContextPtr;
   out.push_back(
-      {kCallList, [this](const PureContextPtr& c, domain::FileSystemListReq r) { return FileList(c, r); },
+      {kCallList,
+       [this](const PureContextPtr& c, domain::FileSystemListReq r) { return FileList(c, r); },
        {wa::WithDescription(
             "List directory contents as plain text (one entry per line, directories end with /). Depth controls how "
             "many levels to descend: 0 or omit for current directory only, 1 for one level, 2 for two levels, -1 for "
@@ -195,7 +199,8 @@ void FilesWing::AppendFileHandlers(std::vector<Registration>& out) {
               "If true, each line carries mtime (YYYY-MM-DD HH:MM:SS \u00b1HH:MM) and Size:N for files (parse the "
               "fixed tail right-anchored; names may contain spaces). Default false."}})}});
   out.push_back(
-      {kCallRead, [this](const PureContextPtr& c, domain::FileSystemReadReq r) { return FileRead(c, r); },
+      {kCallRead,
+       [this](const PureContextPtr& c, domain::FileSystemReadReq r) { return FileRead(c, r); },
        {wa::WithDescription("Read a file with optional line offset/limit, tail (last N lines), and an in-file regex "
                             "filter. Prefer it over shell cat; use offset/limit or tail for large files."),
         wa::WithParams(

@@ -60,8 +60,7 @@ TEST_F(FileCallsTest, ResolutionForAnUnboundCaller) {
   EXPECT_EQ(confirmed(outside), "other\n");
   EXPECT_EQ(confirmed("out/key"), "s\n");
   for (const std::string& data : {Data() + "/token", Data() + "/data/note.md"}) {
-    EXPECT_EQ(confirmed(data),
-              fmt::format("project: path is outside all configured roots: {}", zb::Quote(data)));
+    EXPECT_EQ(confirmed(data), fmt::format("project: path is outside all configured roots: {}", zb::Quote(data)));
   }
 }
 
@@ -95,8 +94,8 @@ TEST_F(FileCallsTest, LookingCallsStayInsideTheCallersRoots) {
       {kCallGrep,
        [](auto& p, bool c) { return zs::Any(domain::FileSystemGrepReq{.Pattern = "side", .Path = p, .Confirm = c}); },
        true},
-      {kCallArchiveExport,
-       [](auto& p, bool c) { return zs::Any(domain::ArchiveExportReq{.Path = p, .Confirm = c}); }, false},
+      {kCallArchiveExport, [](auto& p, bool c) { return zs::Any(domain::ArchiveExportReq{.Path = p, .Confirm = c}); },
+       false},
   };
   auto err = [&](std::string_view call, const zs::Any& req, const std::vector<wendrel::message::Headers>& as) {
     zb::Result<zs::Any> v = Invoke("", call, req, as);
@@ -137,7 +136,8 @@ TEST_F(FileCallsTest, BoundCallerReadsInItsWorktreeAndIsToldOutside) {
                                 "reference; your writes still land in the worktree.",
                                 main_file));
   // Through a link of the worktree the read lands outside, and says so.
-  r = Call<domain::FileSystemReadResp>(kBound, kCallRead, domain::FileSystemReadReq{.Path = "out/key", .Confirm = true});
+  r = Call<domain::FileSystemReadResp>(kBound, kCallRead,
+                                       domain::FileSystemReadReq{.Path = "out/key", .Confirm = true});
   EXPECT_EQ(r.Content, "s\n");
   EXPECT_TRUE(r.Note.starts_with("[worktree note] ")) << r.Note;
   EXPECT_TRUE(List(kBound, {.Path = main_file + "/..", .Confirm = true})
@@ -147,8 +147,7 @@ TEST_F(FileCallsTest, BoundCallerReadsInItsWorktreeAndIsToldOutside) {
   EXPECT_EQ(Read(kStale, "src/a.txt"), inactive);
   EXPECT_EQ(List(kStale, {.Path = "."}), inactive);
   EXPECT_EQ(Err(kStale, kCallReadBase64, domain::FileSystemReadBase64Req{.Path = "src/a.txt"}), inactive);
-  EXPECT_EQ(Err(kStale, kCallReadChunk, domain::FileSystemReadChunkReq{.Path = "src/a.txt", .Length = 1}),
-            inactive);
+  EXPECT_EQ(Err(kStale, kCallReadChunk, domain::FileSystemReadChunkReq{.Path = "src/a.txt", .Length = 1}), inactive);
   // The length is checked before the path is resolved.
   EXPECT_EQ(Err(kStale, kCallReadChunk, domain::FileSystemReadChunkReq{.Path = "src/a.txt"}),
             "project.read_chunk: length must be positive, got 0");
@@ -276,9 +275,7 @@ TEST_F(FileCallsTest, Glob) {
   WriteFile(App() + "/src/dist", "");  // a file named like a skipped folder
   WriteFile(App() + "/main_test.go", "");
   WriteFile(App() + "/bin.dat", std::string("alpha\0", 6));
-  auto glob = [&](domain::FileSystemGlobReq r) {
-    return Call<domain::FileSystemGlobResp>("", kCallGlob, r);
-  };
+  auto glob = [&](domain::FileSystemGlobReq r) { return Call<domain::FileSystemGlobResp>("", kCallGlob, r); };
   struct Case {
     domain::FileSystemGlobReq req;
     std::vector<std::string> want;
@@ -288,7 +285,7 @@ TEST_F(FileCallsTest, Glob) {
       {{.Pattern = "pkg/**/*.txt,!pkg/gen/**"}, {"pkg/deep/er/z.txt", "pkg/x.txt"}},
       {{.Pattern = "*.txt", .Path = "pkg", .Maxdepth = 1}, {"gen/y.txt", "x.txt"}},
       {{.Pattern = "alpha|beta"}, {"a.txt", "notes.txt/x.md"}},  // contents, text files only
-      {{.Pattern = "main"}, {"main_test.go"}},                    // a name fragment
+      {{.Pattern = "main"}, {"main_test.go"}},                   // a name fragment
       {{.Pattern = "dist"}, {"src/dist"}},
       {{.Pattern = "../x"}, {}},
       {{.Pattern = "{a,b}.txt"}, {"a.txt", "b.txt"}},
@@ -308,8 +305,8 @@ TEST_F(FileCallsTest, Glob) {
 
 TEST_F(FileCallsTest, GlobStopsOnePatternAt5000) {
   for (int i = 0; i < 5100; ++i) WriteFile(App() + fmt::format("/many/f{:04}.txt", i), "");
-  domain::FileSystemGlobResp r = Call<domain::FileSystemGlobResp>("", kCallGlob, domain::FileSystemGlobReq{
-                                                                                     .Pattern = "many/*.txt"});
+  domain::FileSystemGlobResp r =
+      Call<domain::FileSystemGlobResp>("", kCallGlob, domain::FileSystemGlobReq{.Pattern = "many/*.txt"});
   EXPECT_EQ(r.NumFiles, 5000);
   EXPECT_TRUE(r.Truncated);
 }
@@ -325,8 +322,8 @@ TEST_F(FileCallsTest, Grep) {
   EXPECT_EQ(Sorted(grep({.Pattern = "hello", .Depth = 1, .Glob = "*.txt"}).Files),
             (std::vector<std::string>{"a.txt", "d1/b.txt", "d1/d2/c.txt"}));  // 3 MiB file skipped silently
   EXPECT_EQ(Sorted(grep({.Pattern = "hello", .Depth = 1}).Files), (std::vector<std::string>{"a.txt", "d1/b.txt"}));
-  domain::FileSystemGrepResp r = grep({.Pattern = "a.b", .OutputMode = "content", .Glob = "src/**/*.txt",
-                                       .Multiline = true});
+  domain::FileSystemGrepResp r =
+      grep({.Pattern = "a.b", .OutputMode = "content", .Glob = "src/**/*.txt", .Multiline = true});
   ASSERT_EQ(r.Matches.size(), 1u);
   EXPECT_EQ(r.Matches[0].File, "x/y.txt");
   EXPECT_EQ(r.Matches[0].Line, 1);

@@ -135,7 +135,7 @@ class FilesWing {
 
   std::mutex file_watcher_mu_;
   std::shared_ptr<fileops::DirWatcher> file_watcher_;    // guarded by file_watcher_mu_
-  std::map<std::string, int> dyn_watch_refs_;           // folder -> on-demand watches; file_watcher_mu_
+  std::map<std::string, int> dyn_watch_refs_;            // folder -> on-demand watches; file_watcher_mu_
   std::map<std::string, std::int64_t> last_file_event_;  // event path -> last emission (ns); file_watcher_mu_
   // Changes counted per folder in the current debounce window, so that a
   // burst (a checkout, a build writing a thousand files) is told as one

@@ -38,7 +38,7 @@ std::function<bool()> SearchCancelledBy(const wa::PureContextPtr& ctx) {
 }  // namespace
 
 Result<domain::FileSystemGlobResp> FilesWing::FileGlob(const wa::PureContextPtr& ctx,
-                                                   const domain::FileSystemGlobReq& req) {
+                                                       const domain::FileSystemGlobReq& req) {
   std::string path = req.Path;
   std::string text = req.Pattern;
   std::string prefix;
@@ -130,7 +130,7 @@ Result<domain::FileSystemGlobResp> FilesWing::FileGlob(const wa::PureContextPtr&
 }
 
 Result<domain::FileSystemGrepResp> FilesWing::FileGrep(const wa::PureContextPtr& ctx,
-                                                   const domain::FileSystemGrepReq& req) {
+                                                       const domain::FileSystemGrepReq& req) {
   std::string path = req.Path;
   std::string glob_text = req.Glob;
   if (path.empty() && !glob_text.empty()) {
@@ -162,20 +162,19 @@ Result<domain::FileSystemGrepResp> FilesWing::FileGrep(const wa::PureContextPtr&
     prefilter = std::make_unique<re2::RE2>("(?m)" + expr, re_opts);
     if (!prefilter->ok()) prefilter.reset();
   }
-  const std::int32_t head =
-      req.HeadLimit > 0 ? std::min(req.HeadLimit, kMaxHeadLimit) : kDefaultHeadLimit;
+  const std::int32_t head = req.HeadLimit > 0 ? std::min(req.HeadLimit, kMaxHeadLimit) : kDefaultHeadLimit;
   const std::string mode = req.OutputMode.empty() ? std::string("files") : req.OutputMode;
   Result<std::vector<std::string>> split_globs = fileops::SplitPatterns(glob_text);
   if (!split_globs) return zb::Fail(split_globs.error());
   std::vector<std::string> globs = std::move(*split_globs);
   if (globs.empty()) globs.push_back("*");
   const fileops::GrepOptions g{.mode = mode,
-                             .multiline = req.Multiline,
-                             .context = req.Context,
-                             .before = req.BeforeContext,
-                             .after = req.AfterContext,
-                             .invert = req.InvertMatch,
-                             .prefilter = prefilter.get()};
+                               .multiline = req.Multiline,
+                               .context = req.Context,
+                               .before = req.BeforeContext,
+                               .after = req.AfterContext,
+                               .invert = req.InvertMatch,
+                               .prefilter = prefilter.get()};
 
   fileops::GrepTreeResult found = fileops::GrepTree(search, globs, req.Depth, o, re, head, g);
   domain::FileSystemGrepResp resp;
@@ -223,7 +222,8 @@ void FilesWing::AppendSearchHandlers(std::vector<Registration>& out) {
   const wa::ParamDesc exclude{"exclude",
                               "Comma-separated directory names to additionally skip; bypassed when no_ignore=true."};
   out.push_back(
-      {kCallGlob, [this](const PureContextPtr& c, domain::FileSystemGlobReq r) { return FileGlob(c, r); },
+      {kCallGlob,
+       [this](const PureContextPtr& c, domain::FileSystemGlobReq r) { return FileGlob(c, r); },
        {wa::WithDescription("Find files by glob pattern (e.g. **/*.go). Skips node_modules, .git, vendor, dist, build "
                             "and .gitignored entries by default. Set no_ignore=true to bypass all ignore layers."),
         wa::WithParams({{"pattern",
@@ -234,7 +234,8 @@ void FilesWing::AppendSearchHandlers(std::vector<Registration>& out) {
                         no_ignore,
                         exclude})}});
   out.push_back(
-      {kCallGrep, [this](const PureContextPtr& c, domain::FileSystemGrepReq r) { return FileGrep(c, r); },
+      {kCallGrep,
+       [this](const PureContextPtr& c, domain::FileSystemGrepReq r) { return FileGrep(c, r); },
        {wa::WithDescription(
             "Search file contents with a regular expression (RE2 syntax: Perl-style classes and repetitions, no "
             "back-references or look-around). Returns matching file paths by default; use output_mode=content for "

@@ -119,7 +119,7 @@ struct ShellRun {
   std::mutex mu;
   exec::HeadTailCapture out{exec::kStdoutLimit};  // guarded by mu
   exec::HeadTailCapture err{exec::kStderrLimit};  // guarded by mu; may start with the folder warning
-  std::uint64_t err_bytes = 0;                      // guarded by mu: what the command wrote to err
+  std::uint64_t err_bytes = 0;                    // guarded by mu: what the command wrote to err
   std::atomic<int> readers_left{2};
   wc::Signal readers_done;
   wc::Signal drained;  // the grace after the exit passed: queued pieces are dropped
@@ -349,12 +349,11 @@ Status FilesWing::ShellExec(const wa::PureContextPtr& ctx, const domain::ShellEx
 }
 
 void FilesWing::AppendShellExecHandlers(std::vector<Registration>& out) {
-  out.push_back({kCallShellExec,
-                 [this](const wa::PureContextPtr& c, domain::ShellExecReq r, wa::EmitterPtr e) {
-                   return ShellExec(c, r, e);
-                 },
-                 {wa::Streaming<domain::ShellChunk>(), wa::WithDescription(std::string(kShellExecDescription)),
-                  wa::WithParams(ShellExecParams())}});
+  out.push_back(
+      {kCallShellExec,
+       [this](const wa::PureContextPtr& c, domain::ShellExecReq r, wa::EmitterPtr e) { return ShellExec(c, r, e); },
+       {wa::Streaming<domain::ShellChunk>(), wa::WithDescription(std::string(kShellExecDescription)),
+        wa::WithParams(ShellExecParams())}});
 }
 
 }  // namespace quillnest::project

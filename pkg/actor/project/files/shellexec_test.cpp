@@ -108,7 +108,8 @@ TEST_F(ShellExecTest, ExitChunksCarryOnlyWhatTheyShow) {
        R"({"Kind":"exit","ExitCode":1,"Stderr":"[quillnest diagnostic: command exited with code 1 but produced no )"
        R"(output; common causes: command not found, missing PATH entry, or killed before output]"})"},
       // The whole line is split and checked, not only its first word.
-      {Cmd("echo hi && sudo ls"), R"({"Kind":"exit","ExitCode":126,"Stderr":"shell: command \"sudo\" is not allowed"})"},
+      {Cmd("echo hi && sudo ls"),
+       R"({"Kind":"exit","ExitCode":126,"Stderr":"shell: command \"sudo\" is not allowed"})"},
       {Cmd("sudo", {"ls"}), R"({"Kind":"exit","ExitCode":126,"Stderr":"shell: command \"sudo\" is not allowed"})"},
   };
   for (const Case& c : cases) {

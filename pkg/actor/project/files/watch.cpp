@@ -143,7 +143,8 @@ bool FilesWing::HoldInBurst(const wa::ContextPtr& ctx, const std::string& change
     std::lock_guard lk(bursts_->mu);
     auto& by_folder = bursts_->by_folder;
     if (by_folder.size() >= kFolderBurstsKept) {
-      std::erase_if(by_folder, [now](const auto& b) { return !b.second.held && now - b.second.start >= kDebounceNanos; });
+      std::erase_if(by_folder,
+                    [now](const auto& b) { return !b.second.held && now - b.second.start >= kDebounceNanos; });
     }
     FolderBurst& b = by_folder[folder];
     if (!b.held && now - b.start >= kDebounceNanos) b = FolderBurst{now, 0, false};
@@ -161,8 +162,7 @@ bool FilesWing::HoldInBurst(const wa::ContextPtr& ctx, const std::string& change
       // The next change after the window opens a new one.
       bursts->by_folder.erase(folder);
     }
-    (void)ctx->EmitEvent(kEventFileChanged,
-                         domain::ProjectFileChangedEvent{told, std::string(kFileChangedFolder)});
+    (void)ctx->EmitEvent(kEventFileChanged, domain::ProjectFileChangedEvent{told, std::string(kFileChangedFolder)});
   });
   return true;
 }
@@ -243,7 +243,8 @@ Status FilesWing::WatchFile(const wa::PureContextPtr& ctx, const domain::Project
 void FilesWing::AppendWatchHandlers(std::vector<Registration>& out) {
   using wa::PureContextPtr;
   out.push_back(
-      {kCallWatchFile, [this](const PureContextPtr& c, domain::ProjectWatchFileReq r) { return WatchFile(c, r); },
+      {kCallWatchFile,
+       [this](const PureContextPtr& c, domain::ProjectWatchFileReq r) { return WatchFile(c, r); },
        {wa::WithDescription(
             "Add (Remove=false) or drop (Remove=true) an on-demand watch for a single file or folder. The file "
             "watcher only watches the .vadaduvaz subtree plus on-demand files; UI surfaces that need file_changed "

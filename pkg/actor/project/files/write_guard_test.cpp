@@ -12,8 +12,7 @@ class WriteGuardTest : public FileCallsTest {
  protected:
   std::string SetProtected(std::vector<std::string> files, std::string caller, std::int64_t* count = nullptr) {
     domain::SetProtectedFilesReq req{.Files = std::move(files), .CallerAgentID = std::move(caller)};
-    const std::vector<wendrel::message::Headers> admin{
-        {{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+    const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
     zb::Result<zs::Any> v = Invoke("", kCallSetProtectedFiles, req, admin);
     if (!v) return wt::WithoutHandlerErrorPrefix(v.error().Text());
     domain::SetProtectedFilesResp resp;
@@ -99,8 +98,8 @@ TEST_F(WriteGuardTest, WritesMeetTheListsInForce) {
   };
   const std::vector<Case> cases = {
       {"", "gen/out.go", fmt::format(fmt::runtime(refused), "out.go")},
-      {"", "Gen/out.go", "ok"},  // letter case counts
-      {"", "gen/own.go", "ok"},  // another worktree's list
+      {"", "Gen/out.go", "ok"},                                              // letter case counts
+      {"", "gen/own.go", "ok"},                                              // another worktree's list
       {kBound, "gen/out.go", fmt::format(fmt::runtime(refused), "out.go")},  // relative to the worktree
       {kBound, "gen/own.go", fmt::format(fmt::runtime(refused), "own.go")},
   };

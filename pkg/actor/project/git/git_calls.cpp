@@ -108,19 +108,19 @@ void GitWing::AppendHandlers(std::vector<Registration>& out) {
   };
   auto clock = [this]() -> wc::Clock& { return core_.clock_ ? *core_.clock_ : wc::RealClock(); };
 
-  out.push_back({kCallGitStatus,
-                 [=, this](const PureContextPtr& c,
-                           domain::ProjectGitStatusReq r) -> Result<domain::ProjectGitStatusResp> {
-                   Result<std::string> dir = folder(c, kCallGitStatus, &r.Repo, false);
-                   if (!dir) return zb::Fail(dir.error());
-                   if (Status st = core_.GuardRootPresent(CallerID(c), *dir); !st) return zb::Fail(st.error());
-                   HandlerStop stop(c);
-                   return git::GitStatus(stop.get(), *dir, clock());
-                 },
-                 {wa::WithDescription(WithRepoNote("Show the working tree status of the repository this git call "
-                                                   "operates on.",
-                                                   " Workflow owners use Repo \"main\" to inspect blockers reported "
-                                                   "by workflow_stop."))}});
+  out.push_back(
+      {kCallGitStatus,
+       [=, this](const PureContextPtr& c, domain::ProjectGitStatusReq r) -> Result<domain::ProjectGitStatusResp> {
+         Result<std::string> dir = folder(c, kCallGitStatus, &r.Repo, false);
+         if (!dir) return zb::Fail(dir.error());
+         if (Status st = core_.GuardRootPresent(CallerID(c), *dir); !st) return zb::Fail(st.error());
+         HandlerStop stop(c);
+         return git::GitStatus(stop.get(), *dir, clock());
+       },
+       {wa::WithDescription(WithRepoNote("Show the working tree status of the repository this git call "
+                                         "operates on.",
+                                         " Workflow owners use Repo \"main\" to inspect blockers reported "
+                                         "by workflow_stop."))}});
   out.push_back({kCallGitLog,
                  [=](const PureContextPtr& c, domain::ProjectGitLogReq r) -> Result<domain::ProjectGitLogResp> {
                    Result<std::string> dir = folder(c, kCallGitLog, &r.Repo, false);

@@ -48,7 +48,8 @@ std::vector<domain::AgentRef> ListAgents(const wa::PureContextPtr& ctx) {
   std::vector<domain::AgentRef> out;
   if (zb::Result<wa::CallPtr> call = workspace->Invoke(limited, kCallListAgents, zs::Any(std::move(req))); call) {
     if (zb::Result<zs::Any> v = (*call)->Final(limited); v) {
-      if (std::optional<domain::AgentRefListResp> list = ReplyAs<domain::AgentRefListResp>(*v)) out = std::move(list->Items);
+      if (std::optional<domain::AgentRefListResp> list = ReplyAs<domain::AgentRefListResp>(*v))
+        out = std::move(list->Items);
     }
     (void)(*call)->Close();
   }
@@ -59,11 +60,20 @@ std::vector<domain::AgentRef> ListAgents(const wa::PureContextPtr& ctx) {
 std::string AgentCardText(const domain::AgentRef& a) {
   const std::string title = !a.Title.empty() ? a.Title : !a.DisplayName.empty() ? a.DisplayName : a.ID;
   std::string out;
-  const std::string lines[] = {"---", "id: " + title, std::string("type: agent"), std::string("tags: [agent]"),
-                                  std::string("data:"), "  agentId: " + a.ID, "  agentKind: " + a.AgentKind,
-                                  "  agentStatus: " + a.Status, "  agentTitle: " + a.Title,
-                                  "  agentActorId: " + a.ActorID, "  agentDisplayName: " + a.DisplayName,
-                                  std::string("---"), std::string(), "# " + title};
+  const std::string lines[] = {"---",
+                               "id: " + title,
+                               std::string("type: agent"),
+                               std::string("tags: [agent]"),
+                               std::string("data:"),
+                               "  agentId: " + a.ID,
+                               "  agentKind: " + a.AgentKind,
+                               "  agentStatus: " + a.Status,
+                               "  agentTitle: " + a.Title,
+                               "  agentActorId: " + a.ActorID,
+                               "  agentDisplayName: " + a.DisplayName,
+                               std::string("---"),
+                               std::string(),
+                               "# " + title};
   for (const std::string& line : lines) {
     out += line;
     out += '\n';

@@ -19,8 +19,8 @@ namespace wa = wendrel::actor;
 namespace {
 
 // The asset's own data values the list item carries over as they are.
-constexpr std::string_view kCopiedDataKeys[] = {"settingsVisible", "settingsProtected", "modeManaged",
-                                                "lifecycleManaged", "flow",             "devOnly"};
+constexpr std::string_view kCopiedDataKeys[] = {
+    "settingsVisible", "settingsProtected", "modeManaged", "lifecycleManaged", "flow", "devOnly"};
 
 std::vector<zs::Any> AnyList(const std::vector<std::string>& items) {
   std::vector<zs::Any> out;

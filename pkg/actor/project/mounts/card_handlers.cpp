@@ -109,47 +109,48 @@ Result<bool> CardsWing::CardMounted(std::string_view id) {
 }
 
 void CardsWing::AppendCardHandlers(std::vector<Registration>& out) {
-  out.push_back({kCallCardMount,
-                 [this](const wa::PureContextPtr& ctx, domain::ProjectCardMountReq req)
-                     -> Result<domain::ProjectCardMountResp> {
-                   if (Status st = RequireMountRole(ctx, msg::kCardMount); !st) return zb::Fail(st.error());
-                   const domain::CardRef& ref = req.Ref;
-                   if (ref.ID.empty()) return zb::Fail(zb::Error(std::string(msg::kCardRefIDRequired)));
-                   if (!ref.Scope.empty() && ref.Scope != kCardScopeProject) {
-                     return zb::Fail(zb::Error(fmt::format(fmt::runtime(msg::kCardRefInvalidScope),
-                                                           zb::Quote(ref.ID), zb::Quote(ref.Scope))));
-                   }
-                   if (Result<cards::CardRecord> card = FindCardRecord(ctx, core_.CardStore(), core_.external_providers_, ref.ID);
-                       !card) {
-                     return zb::Fail(card.error());
-                   }
-                   std::set<std::string, std::less<>> path;
-                   if (Status st = ValidateCardDependencies(ctx, core_.CardStore(), core_.external_providers_, ref.ID, path); !st) {
-                     return zb::Fail(st.error());
-                   }
-                   domain::CardRef answer;
-                   Status st = core_.UpdateConfigCard([&](ConfigCard& c) {
-                     for (const domain::CardRef& r : c.MountedCardRefs) {
-                       if (r.ID == ref.ID) {
-                         answer = r;
-                         return;
-                       }
-                     }
-                     answer = domain::CardRef{.ID = ref.ID,
-                                              .Version = ref.Version,
-                                              .Source = ref.Source,
-                                              .Scope = std::string(kCardScopeProject),
-                                              .Order = ref.Order,
-                                              .Disabled = ref.Disabled};
-                     c.MountedCardRefs.push_back(answer);
-                   });
-                   if (!st) return zb::Fail(st.error());
-                   return domain::ProjectCardMountResp{std::move(answer)};
-                 },
-                 {}});
+  out.push_back(
+      {kCallCardMount,
+       [this](const wa::PureContextPtr& ctx, domain::ProjectCardMountReq req) -> Result<domain::ProjectCardMountResp> {
+         if (Status st = RequireMountRole(ctx, msg::kCardMount); !st) return zb::Fail(st.error());
+         const domain::CardRef& ref = req.Ref;
+         if (ref.ID.empty()) return zb::Fail(zb::Error(std::string(msg::kCardRefIDRequired)));
+         if (!ref.Scope.empty() && ref.Scope != kCardScopeProject) {
+           return zb::Fail(zb::Error(
+               fmt::format(fmt::runtime(msg::kCardRefInvalidScope), zb::Quote(ref.ID), zb::Quote(ref.Scope))));
+         }
+         if (Result<cards::CardRecord> card = FindCardRecord(ctx, core_.CardStore(), core_.external_providers_, ref.ID);
+             !card) {
+           return zb::Fail(card.error());
+         }
+         std::set<std::string, std::less<>> path;
+         if (Status st = ValidateCardDependencies(ctx, core_.CardStore(), core_.external_providers_, ref.ID, path);
+             !st) {
+           return zb::Fail(st.error());
+         }
+         domain::CardRef answer;
+         Status st = core_.UpdateConfigCard([&](ConfigCard& c) {
+           for (const domain::CardRef& r : c.MountedCardRefs) {
+             if (r.ID == ref.ID) {
+               answer = r;
+               return;
+             }
+           }
+           answer = domain::CardRef{.ID = ref.ID,
+                                    .Version = ref.Version,
+                                    .Source = ref.Source,
+                                    .Scope = std::string(kCardScopeProject),
+                                    .Order = ref.Order,
+                                    .Disabled = ref.Disabled};
+           c.MountedCardRefs.push_back(answer);
+         });
+         if (!st) return zb::Fail(st.error());
+         return domain::ProjectCardMountResp{std::move(answer)};
+       },
+       {}});
   out.push_back({kCallCardUnmount,
-                 [this](const wa::PureContextPtr& ctx, domain::ProjectCardUnmountReq req)
-                     -> Result<domain::ProjectCardUnmountResp> {
+                 [this](const wa::PureContextPtr& ctx,
+                        domain::ProjectCardUnmountReq req) -> Result<domain::ProjectCardUnmountResp> {
                    if (Status st = RequireMountRole(ctx, msg::kCardUnmount); !st) return zb::Fail(st.error());
                    if (req.ID.empty()) return zb::Fail(zb::Error(std::string(msg::kCardRefIDRequired)));
                    bool removed = false;

@@ -16,7 +16,6 @@
 
 namespace quillnest::project {
 
-
 namespace msg {
 inline constexpr std::string_view kCardStoreUnavailable = "card store is unavailable";
 // The ids below are quoted.

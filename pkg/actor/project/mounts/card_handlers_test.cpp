@@ -56,23 +56,24 @@ class CardHandlersTest : public ::testing::Test {
   void SetUp() override {
     booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{});
     auto ws = ws_;
-    ASSERT_TRUE(booted_->app->Spawn(
-        wt::Scripted("workspace", std::make_shared<wt::Journal>(),
-                     [ws](wt::ScriptedActor& a) {
-                       a.on_start = [ws](const wa::ContextPtr& ctx) -> zb::Status {
-                         if (zb::Status st = ctx->RegisterDomain("workspace").Expose(); !st) return st;
-                         wt::MustRegister(ctx, "workspace.list_agents",
-                                          [ws](wa::PureContextPtr, domain::WorkspaceListAgentsReq req)
-                                              -> zb::Result<domain::AgentRefListResp> {
-                                            std::lock_guard lk(ws->mu);
-                                            ws->asked_for.push_back(req.ProjectID);
-                                            if (ws->fail) return zb::Fail(zb::Error("workspace down"));
-                                            return domain::AgentRefListResp{ws->agents};
-                                          });
-                         return {};
-                       };
-                     }),
-        "workspace"));
+    ASSERT_TRUE(booted_->app->Spawn(wt::Scripted("workspace", std::make_shared<wt::Journal>(),
+                                                 [ws](wt::ScriptedActor& a) {
+                                                   a.on_start = [ws](const wa::ContextPtr& ctx) -> zb::Status {
+                                                     if (zb::Status st = ctx->RegisterDomain("workspace").Expose(); !st)
+                                                       return st;
+                                                     wt::MustRegister(
+                                                         ctx, "workspace.list_agents",
+                                                         [ws](wa::PureContextPtr, domain::WorkspaceListAgentsReq req)
+                                                             -> zb::Result<domain::AgentRefListResp> {
+                                                           std::lock_guard lk(ws->mu);
+                                                           ws->asked_for.push_back(req.ProjectID);
+                                                           if (ws->fail) return zb::Fail(zb::Error("workspace down"));
+                                                           return domain::AgentRefListResp{ws->agents};
+                                                         });
+                                                     return {};
+                                                   };
+                                                 }),
+                                    "workspace"));
     const std::string data = Data();
     auto agent_source = std::make_shared<AgentExternalCardProvider>(data);
     ASSERT_TRUE(booted_->app->Spawn(
@@ -82,15 +83,15 @@ class CardHandlersTest : public ::testing::Test {
                          // The agent source called as a project would call it.
                          wt::MustRegister(ctx, "probe.list",
                                           [agent_source](wa::PureContextPtr c) -> zb::Result<std::string> {
-                           auto items = agent_source->List(c);
-                           if (!items) return zb::Fail(items.error());
-                           std::string out;
-                           for (const auto& i : *items) {
-                             out += fmt::format("{} {} {}\n", i.ID, i.Modified.empty() ? "-" : "t",
-                                                i.Data.contains("agentTitle") ? "titled" : "untitled");
-                           }
-                           return out;
-                         });
+                                            auto items = agent_source->List(c);
+                                            if (!items) return zb::Fail(items.error());
+                                            std::string out;
+                                            for (const auto& i : *items) {
+                                              out += fmt::format("{} {} {}\n", i.ID, i.Modified.empty() ? "-" : "t",
+                                                                 i.Data.contains("agentTitle") ? "titled" : "untitled");
+                                            }
+                                            return out;
+                                          });
                          wt::MustRegister(ctx, "probe.get",
                                           [agent_source](wa::PureContextPtr c, domain::ProjectComponentGetReq r) {
                                             return agent_source->Get(c, r.CardID);

@@ -127,8 +127,8 @@ TEST(CardMountingTest, LooseWikiPagesHangUnderTocOnlyWhenItExists) {
   component.Visibility = "component";
   domain::DadaVaveListItem builtin = Item("b", "wiki");
   builtin.Source = "builtin";
-  std::vector<domain::DadaVaveListItem> items = {Item("toc", "wiki"), loose, parented, listed,
-                                                 standalone, component, builtin, Item("c", "concept")};
+  std::vector<domain::DadaVaveListItem> items = {Item("toc", "wiki"), loose,     parented, listed,
+                                                 standalone,          component, builtin,  Item("c", "concept")};
   CardIndex without;
   ApplyDefaultTocMounting(without, items);
   EXPECT_TRUE(without.children_of.empty());

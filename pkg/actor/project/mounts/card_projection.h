@@ -11,7 +11,6 @@
 
 namespace quillnest::project {
 
-
 namespace msg {
 inline constexpr std::string_view kProjectionIDRequired = "card projection: card id is required";
 // The id, quoted.

@@ -42,7 +42,7 @@ void MigrateProjectInfoCards(cards::CardStore& store) {
     if (!legacy || !Missing(store, new_id)) continue;
     const std::string_view body = zb::TrimSpace(legacy->Body);
     if (body.empty()) continue;
-    const std::string& time = !legacy->Modified.empty() ? legacy->Modified
+    const std::string& time = !legacy->Modified.empty()  ? legacy->Modified
                               : !legacy->Created.empty() ? legacy->Created
                                                          : std::string(kEpoch);
     WriteWikiCard(store, new_id, body, time);

@@ -13,7 +13,6 @@
 
 namespace quillnest::project {
 
-
 struct CardTemplate {
   std::string_view id;
   std::string_view body;

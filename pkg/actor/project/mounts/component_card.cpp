@@ -45,8 +45,14 @@ zb::Result<std::optional<domain::ComponentDescriptor>> ComponentDescriptorFromCa
   const std::string constraints = CardDataString(card, "constraints");
   for (const domain::CardToolContribution& t : v.ToolContributions) {
     // The card's priority orders prompts only; tools carry none.
-    d.Tools.push_back({.ID = t.ID, .CardID = id, .CallableID = t.CallableID, .Name = {}, .Description = {},
-                       .Usage = usage, .Constraints = constraints, .Priority = 0});
+    d.Tools.push_back({.ID = t.ID,
+                       .CardID = id,
+                       .CallableID = t.CallableID,
+                       .Name = {},
+                       .Description = {},
+                       .Usage = usage,
+                       .Constraints = constraints,
+                       .Priority = 0});
   }
   return std::optional<domain::ComponentDescriptor>(std::move(d));
 }

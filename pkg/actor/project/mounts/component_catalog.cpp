@@ -49,8 +49,8 @@ zb::Result<std::vector<domain::ComponentDescriptor>> ListComponentDescriptors(
       if (by_id.contains(item.ID)) continue;  // an earlier source listed it
       zb::Result<std::string> text = source->Get(ctx, item.ID);
       if (!text) {
-        return zb::Fail(zb::Error::Wrap(
-            fmt::format(fmt::runtime(msg::kCatalogGet), item.ID, text.error().Text()), text.error()));
+        return zb::Fail(
+            zb::Error::Wrap(fmt::format(fmt::runtime(msg::kCatalogGet), item.ID, text.error().Text()), text.error()));
       }
       by_id.emplace(item.ID, cards::DecodeCard(item.ID, *text));
     }
@@ -65,8 +65,7 @@ zb::Result<std::vector<domain::ComponentDescriptor>> ListComponentDescriptors(
   return out;
 }
 
-zb::Result<domain::ComponentDescriptor> ComponentDescriptorByID(const wa::PureContextPtr& ctx,
-                                                                cards::CardStore* store,
+zb::Result<domain::ComponentDescriptor> ComponentDescriptorByID(const wa::PureContextPtr& ctx, cards::CardStore* store,
                                                                 std::span<const ExternalCardProviderPtr> sources,
                                                                 std::string_view id) {
   if (ExternalCardProviderPtr source = CardSourceFor(sources, id)) {

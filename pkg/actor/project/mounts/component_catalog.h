@@ -14,7 +14,6 @@
 
 namespace quillnest::project {
 
-
 namespace msg {
 inline constexpr std::string_view kCatalogListCards = "component catalog: list cards: {}";
 inline constexpr std::string_view kCatalogListExternal = "component catalog: list external cards: {}";

@@ -94,11 +94,10 @@ zb::Result<std::vector<domain::DadaVaveListItem>> McpExternalCardProvider::List(
     item.Protected = true;
     item.Tags = {"bundle", "component", "mcp"};
     item.Created = item.Modified = now;
-    item.Data = {{"componentKind", zs::Any("bundle")}, {"source", zs::Any("mcpmanager")},
-                 {"storage", zs::Any("external")},     {"visibility", zs::Any("component")},
-                 {"protected", zs::Any(true)},         {"editable", zs::Any(false)},
-                 {"deletable", zs::Any(false)},        {"title", zs::Any(Title(s))},
-                 {"icon", zs::Any("plug")}};
+    item.Data = {
+        {"componentKind", zs::Any("bundle")}, {"source", zs::Any("mcpmanager")}, {"storage", zs::Any("external")},
+        {"visibility", zs::Any("component")}, {"protected", zs::Any(true)},      {"editable", zs::Any(false)},
+        {"deletable", zs::Any(false)},        {"title", zs::Any(Title(s))},      {"icon", zs::Any("plug")}};
     if (!s.id.empty()) item.Data.emplace("mcpServerId", zs::Any(s.id));
     if (!s.name.empty()) item.Data.emplace("mcpServerName", zs::Any(s.name));
     if (!s.transport.empty()) item.Data.emplace("mcpTransport", zs::Any(s.transport));

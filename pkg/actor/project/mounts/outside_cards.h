@@ -25,8 +25,8 @@ inline constexpr std::string_view kMcpCardPrefix = "mcp:";
 // The final reply of `call_id` on the service `service`, asked with no
 // payload, as a JSON value; none when the service is missing, fails or
 // does not answer within `limit` of the context's clock.
-std::optional<zarvo::schema::Any> QueryServiceJSON(const wendrel::actor::PureContextPtr& ctx,
-                                                   std::string_view service, std::string_view call_id,
+std::optional<zarvo::schema::Any> QueryServiceJSON(const wendrel::actor::PureContextPtr& ctx, std::string_view service,
+                                                   std::string_view call_id,
                                                    std::chrono::nanoseconds limit = std::chrono::seconds(5));
 
 class PluginExternalCardProvider final : public ExternalCardProvider {

@@ -64,7 +64,8 @@ TEST_F(OutsideCardsTest, PluginsAndDevAppsBecomeOneItemEach) {
   EXPECT_EQ(p.Get(ctx_, "plugin:gone").error().Text(), "plugin external card: plugin not found");
   auto text = p.Get(ctx_, "plugin:my-plugin");
   ASSERT_TRUE(text) << text.error().Text();
-  EXPECT_TRUE(text->starts_with("---\nid: Spaced\ntags: [__builtin_plugin__, plugin, component, capability, installed]"))
+  EXPECT_TRUE(
+      text->starts_with("---\nid: Spaced\ntags: [__builtin_plugin__, plugin, component, capability, installed]"))
       << *text;
 
   // The dev folder's file wins; a save goes there and replaces the file.

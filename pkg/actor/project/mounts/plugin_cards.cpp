@@ -80,8 +80,8 @@ std::vector<PluginInfo> ListInstalledPlugins(const wa::PureContextPtr& ctx) {
   for (const zs::Any& e : *list) {
     const auto* m = e.Get<AnyMap>();
     if (m == nullptr) continue;
-    PluginInfo p{Text(*m, "ID"), Text(*m, "Name"), Text(*m, "Version"), Text(*m, "Namespace"), Text(*m, "Status"),
-                 Text(*m, "LoadedAt")};
+    PluginInfo p{Text(*m, "ID"),        Text(*m, "Name"),   Text(*m, "Version"),
+                 Text(*m, "Namespace"), Text(*m, "Status"), Text(*m, "LoadedAt")};
     // The zero time stands for "unknown".
     if (p.loaded_at.starts_with("0001-01-01")) p.loaded_at.clear();
     out.push_back(std::move(p));
@@ -114,7 +114,8 @@ std::string FindDevDir(const std::vector<DevApp>& apps, std::string_view name) {
 
 bool HasPlugin(const std::vector<DevApp>& apps, const std::vector<PluginInfo>& plugins, std::string_view name) {
   if (!FindDevDir(apps, name).empty()) return true;
-  return std::any_of(plugins.begin(), plugins.end(), [&](const PluginInfo& p) { return SanitizePathSegment(p.id) == name; });
+  return std::any_of(plugins.begin(), plugins.end(),
+                     [&](const PluginInfo& p) { return SanitizePathSegment(p.id) == name; });
 }
 
 zb::Result<std::string> PluginNameFromID(std::string_view id) {
@@ -138,7 +139,8 @@ zb::Result<std::optional<std::string>> ReadArchive(const std::string& path) {
   if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<std::string>();
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return zb::Fail(zb::Error(fmt::format(pluginmsg::kReadArchive, path, std::error_code(errno, std::generic_category()).message())));
+    return zb::Fail(zb::Error(
+        fmt::format(pluginmsg::kReadArchive, path, std::error_code(errno, std::generic_category()).message())));
   }
   std::ostringstream s;
   s << in.rdbuf();
@@ -157,9 +159,12 @@ domain::DadaVaveListItem PluginItem(std::string id, std::vector<std::string> tag
   item.Tags = std::move(tags);
   item.Created = std::move(created);
   item.Modified = now;
-  item.Data = {{"componentKind", zs::Any("capability")}, {"source", zs::Any("pluginhost")},
-               {"storage", zs::Any("external")},         {"visibility", zs::Any("component")},
-               {"protected", zs::Any(true)},             {"pluginId", zs::Any(std::move(plugin_id))}};
+  item.Data = {{"componentKind", zs::Any("capability")},
+               {"source", zs::Any("pluginhost")},
+               {"storage", zs::Any("external")},
+               {"visibility", zs::Any("component")},
+               {"protected", zs::Any(true)},
+               {"pluginId", zs::Any(std::move(plugin_id))}};
   return item;
 }
 

@@ -121,7 +121,8 @@ void WalkSkillFiles(const fs::path& dir, bool enter_all, Visit visit) {
 
 }  // namespace
 
-ExternalSkillCardProvider::ExternalSkillCardProvider(std::string project_root) : project_root_(std::move(project_root)) {}
+ExternalSkillCardProvider::ExternalSkillCardProvider(std::string project_root)
+    : project_root_(std::move(project_root)) {}
 
 zb::Result<std::vector<domain::DadaVaveListItem>> ExternalSkillCardProvider::List(const wa::PureContextPtr&) {
   std::vector<domain::DadaVaveListItem> out;
@@ -143,10 +144,14 @@ zb::Result<std::vector<domain::DadaVaveListItem>> ExternalSkillCardProvider::Lis
       item.Protected = true;
       item.Tags = {"skill", "component", "external"};
       item.Created = item.Modified = FileTime(file);
-      item.Data = {{"componentKind", zs::Any("skill")}, {"source", zs::Any(std::string(d.label))},
-                   {"storage", zs::Any("external")},     {"visibility", zs::Any("component")},
-                   {"protected", zs::Any(true)},         {"editable", zs::Any(false)},
-                   {"deletable", zs::Any(false)},        {"filePath", zs::Any(file.string())},
+      item.Data = {{"componentKind", zs::Any("skill")},
+                   {"source", zs::Any(std::string(d.label))},
+                   {"storage", zs::Any("external")},
+                   {"visibility", zs::Any("component")},
+                   {"protected", zs::Any(true)},
+                   {"editable", zs::Any(false)},
+                   {"deletable", zs::Any(false)},
+                   {"filePath", zs::Any(file.string())},
                    {"name", zs::Any(name)}};
       out.push_back(std::move(item));
     });
@@ -156,9 +161,11 @@ zb::Result<std::vector<domain::DadaVaveListItem>> ExternalSkillCardProvider::Lis
 }
 
 zb::Result<std::string> ExternalSkillCardProvider::Get(const wa::PureContextPtr&, std::string_view id) {
-  const std::string rest = id.starts_with(kExternalSkillCardPrefix) ? std::string(id.substr(kExternalSkillCardPrefix.size())) : "";
+  const std::string rest =
+      id.starts_with(kExternalSkillCardPrefix) ? std::string(id.substr(kExternalSkillCardPrefix.size())) : "";
   const std::size_t colon = rest.find(':');
-  if (!id.starts_with(kExternalSkillCardPrefix) || colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) {
+  if (!id.starts_with(kExternalSkillCardPrefix) || colon == std::string::npos || colon == 0 ||
+      colon + 1 == rest.size()) {
     return zb::Fail(zb::Error(fmt::format(skillmsg::kInvalidID, zb::Quote(id))));
   }
   std::error_code ec;
@@ -175,8 +182,8 @@ zb::Result<std::string> ExternalSkillCardProvider::Get(const wa::PureContextPtr&
     if (!found) continue;
     std::optional<std::string> text = ReadWhole(*found);
     if (!text) {
-      return zb::Fail(zb::Error(fmt::format(skillmsg::kRead, found->string(),
-                                            std::error_code(errno, std::generic_category()).message())));
+      return zb::Fail(zb::Error(
+          fmt::format(skillmsg::kRead, found->string(), std::error_code(errno, std::generic_category()).message())));
     }
     return *text;
   }

@@ -74,7 +74,9 @@ constexpr auto kDefaultTestLimit = std::chrono::seconds(60);
 constexpr auto kMaxTestLimit = std::chrono::seconds(300);
 constexpr auto kDrainGrace = std::chrono::seconds(1);
 
-zb::Status Required(std::string_view op) { return zb::Fail(zb::Error(fmt::format("{}: AgentActorID is required", op))); }
+zb::Status Required(std::string_view op) {
+  return zb::Fail(zb::Error(fmt::format("{}: AgentActorID is required", op)));
+}
 
 zb::Status RequireCanonical(std::string_view op, std::string_view id) {
   if (zarvo::identity::ParseCanonicalID(id)) return {};
@@ -180,7 +182,8 @@ TrackedOut CollectTracked(const wc::ContextPtr& cancel, const std::string& folde
   };
   std::map<std::string, Change> changes;
   if (!base.empty()) {
-    git::GitRunResult r = Git(cancel, folder, {"diff", "--name-status", "-z", "--find-renames", base + "..HEAD"}, clock);
+    git::GitRunResult r =
+        Git(cancel, folder, {"diff", "--name-status", "-z", "--find-renames", base + "..HEAD"}, clock);
     if (r.status) {
       std::string_view out = r.output;
       while (!out.empty() && out.back() == '\0') out.remove_suffix(1);
@@ -208,12 +211,18 @@ TrackedOut CollectTracked(const wc::ContextPtr& cancel, const std::string& folde
     }
     std::string status = "modified";
     for (const std::string& letter : {e.staging, e.worktree}) {
-      if (letter == "A") status = "added";
-      else if (letter == "D") status = "deleted";
-      else if (letter == "M") status = "modified";
-      else if (letter == "R") status = "renamed";
-      else if (letter == "T") status = "type-changed";
-      else continue;
+      if (letter == "A")
+        status = "added";
+      else if (letter == "D")
+        status = "deleted";
+      else if (letter == "M")
+        status = "modified";
+      else if (letter == "R")
+        status = "renamed";
+      else if (letter == "T")
+        status = "type-changed";
+      else
+        continue;
       break;
     }
     changes[e.path] = {status, e.old_path};
@@ -260,7 +269,8 @@ std::optional<std::string> ReadWhole(const std::string& path, std::size_t cap) {
 }
 
 void CollectUntracked(const std::string& folder, const std::string& status_out,
-                      std::vector<domain::ProjectReviewUntrackedFile>& list, std::map<std::string, std::string>& texts) {
+                      std::vector<domain::ProjectReviewUntrackedFile>& list,
+                      std::map<std::string, std::string>& texts) {
   for (const git::PorcelainRecord& e : git::ParseGitPorcelainZ(status_out)) {
     if (e.staging != "?" || e.worktree != "?" || e.path.empty()) continue;
     const std::string full = (fs::path(folder) / e.path).string();
@@ -367,8 +377,8 @@ ReviewSlots& ReviewGenerationSlots() {
 bool IsGeneratedFile(std::string_view path) {
   std::string lower(path);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (std::string_view m : {".gen.go", ".gen.ts", ".pb.go", ".pb.ts", "_gen.go", "_gen.ts", ".generated.go",
-                             ".min.js", ".min.css"}) {
+  for (std::string_view m :
+       {".gen.go", ".gen.ts", ".pb.go", ".pb.ts", "_gen.go", "_gen.ts", ".generated.go", ".min.js", ".min.css"}) {
     if (lower.find(m) != std::string::npos) return true;
   }
   return false;
@@ -430,8 +440,7 @@ domain::ProjectReviewFileContentResp PageReviewText(std::string_view text, std::
 }
 
 domain::ProjectReviewTestResult RunReviewTestCommand(const wc::ContextPtr& parent, const std::string& folder,
-                                                     const std::string& command, wc::Duration limit,
-                                                     wc::Clock& clock) {
+                                                     const std::string& command, wc::Duration limit, wc::Clock& clock) {
   domain::ProjectReviewTestResult r;
   if (command.empty()) {
     r.Skipped = true;
@@ -802,7 +811,9 @@ void ReviewChangesets::ReleaseAgent(const std::string& agent_id) {
 zb::Result<std::string> ReviewChangesets::DeriveContent(const std::string& agent_id, const std::string& path,
                                                         bool untracked, const ReviewChangesetCardData& stored) {
   zb::Result<std::pair<std::string, std::string>> wt = ResolveWorktreeForAgent(agent_id);
-  if (!wt) return zb::Fail(zb::Wrapf(wt.error(), "{}: worktree unavailable for {}: {}", kOpFile, zb::Quote(agent_id), wt.error().Text()));
+  if (!wt)
+    return zb::Fail(
+        zb::Wrapf(wt.error(), "{}: worktree unavailable for {}: {}", kOpFile, zb::Quote(agent_id), wt.error().Text()));
   const std::string& folder = wt->second;
   if (untracked) {
     auto refuse = [&](std::string why) {
@@ -835,7 +846,9 @@ zb::Result<std::string> ReviewChangesets::DeriveContent(const std::string& agent
   const std::string range = stored.Baseline.empty() ? stored.Head : stored.Baseline + ".." + stored.Head;
   git::GitRunResult r =
       Git(nullptr, folder, {"-c", "core.quotepath=false", "diff", "--find-renames", range, "--", path}, Clock());
-  if (!r.status) return zb::Fail(zb::Wrapf(r.status.error(), "{}: derive diff for {}: {}", kOpFile, zb::Quote(path), r.status.error().Text()));
+  if (!r.status)
+    return zb::Fail(
+        zb::Wrapf(r.status.error(), "{}: derive diff for {}: {}", kOpFile, zb::Quote(path), r.status.error().Text()));
   return r.output;
 }
 
@@ -870,7 +883,8 @@ zb::Result<domain::ProjectReviewFileContentResp> ReviewChangesets::FileContent(
       break;
     }
   }
-  if (!found) return zb::Fail(zb::Error(fmt::format("{}: file {} not found in changeset", kOpFile, zb::Quote(req.FilePath))));
+  if (!found)
+    return zb::Fail(zb::Error(fmt::format("{}: file {} not found in changeset", kOpFile, zb::Quote(req.FilePath))));
   if (binary) return zb::Fail(zb::Error(fmt::format("{}: file {} is binary", kOpFile, zb::Quote(req.FilePath))));
   std::optional<std::string> text;
   {
@@ -894,8 +908,9 @@ zb::Result<domain::ProjectReviewFileContentResp> ReviewChangesets::FileContent(
 // Registration -------------------------------------------------------------------
 
 void ReviewWing::AppendHandlers(std::vector<Registration>& out) {
-  auto review = std::make_shared<ReviewChangesets>(ReviewChangesets::Deps{
-      &core_.tables_, core_.store_.get(), core_.persist_store_.get(), [this] { return core_.RootPath(); }, core_.clock_});
+  auto review = std::make_shared<ReviewChangesets>(
+      ReviewChangesets::Deps{&core_.tables_, core_.store_.get(), core_.persist_store_.get(),
+                             [this] { return core_.RootPath(); }, core_.clock_});
   review_ = review;
   out.push_back(
       {kCallReviewChangeset,
@@ -932,12 +947,11 @@ void ReviewWing::AppendHandlers(std::vector<Registration>& out) {
                          "callers only."},
                         {"TestTimeoutMs", "Test timeout in ms (default 60000, max 300000)."},
                         {"TaskCardId", "Bound task card ID for custom-data projection."}})}});
-  out.push_back({kCallReviewChangesetFinalize,
-                 [review](const wa::PureContextPtr&, domain::ProjectReviewChangesetFinalizeReq r) {
-                   return review->Finalize(r);
-                 },
-                 {wa::WithDescription("Internal: apply the background changeset generation's result on the project "
-                                      "actor. Sent by the generation to its own actor.")}});
+  out.push_back(
+      {kCallReviewChangesetFinalize,
+       [review](const wa::PureContextPtr&, domain::ProjectReviewChangesetFinalizeReq r) { return review->Finalize(r); },
+       {wa::WithDescription("Internal: apply the background changeset generation's result on the project "
+                            "actor. Sent by the generation to its own actor.")}});
   out.push_back(
       {kCallReviewChangesetClear,
        [review](const wa::PureContextPtr&, domain::ProjectReviewChangesetReq r) { return review->Clear(r); },

@@ -115,10 +115,12 @@ domain::ProjectReviewTestResult RunReviewTestCommand(const wendrel::concurrency:
                                                      wendrel::concurrency::Clock& clock);
 
 // Fails only when HEAD cannot be read.
-zarvo::base::Result<ReviewGeneration> GenerateReviewChangesetSync(
-    const wendrel::concurrency::ContextPtr& cancel, std::string_view agent_id, const std::string& folder,
-    const std::string& base_branch, const std::string& test_command, wendrel::concurrency::Duration test_limit,
-    wendrel::concurrency::Clock& clock);
+zarvo::base::Result<ReviewGeneration> GenerateReviewChangesetSync(const wendrel::concurrency::ContextPtr& cancel,
+                                                                  std::string_view agent_id, const std::string& folder,
+                                                                  const std::string& base_branch,
+                                                                  const std::string& test_command,
+                                                                  wendrel::concurrency::Duration test_limit,
+                                                                  wendrel::concurrency::Clock& clock);
 
 // One page of `text`: `offset` counted from 1, `limit` lines (200 when 0).
 domain::ProjectReviewFileContentResp PageReviewText(std::string_view text, std::int32_t offset, std::int32_t limit);
@@ -130,17 +132,17 @@ class ReviewChangesets {
  public:
   struct Deps {
     WorktreeTables* tables = nullptr;
-    cards::FSCardStore* cards = nullptr;      // may be null: nothing is stored
-    persist::Persist* bindings = nullptr;     // may be null: bindings read as empty
+    cards::FSCardStore* cards = nullptr;                     // may be null: nothing is stored
+    persist::Persist* bindings = nullptr;                    // may be null: bindings read as empty
     std::function<zarvo::base::Result<std::string>()> root;  // the main repository
     wendrel::actor::ClockPtr clock;
   };
   explicit ReviewChangesets(Deps deps) : deps_(std::move(deps)) {}
 
-  zarvo::base::Result<domain::ProjectReviewChangesetSummaryResp> Summary(
-      const wendrel::actor::PureContextPtr& ctx, const domain::ProjectReviewChangesetReq& req);
-  zarvo::base::Result<domain::ProjectReviewFileContentResp> FileContent(
-      const wendrel::actor::PureContextPtr& ctx, const domain::ProjectReviewFileContentReq& req);
+  zarvo::base::Result<domain::ProjectReviewChangesetSummaryResp> Summary(const wendrel::actor::PureContextPtr& ctx,
+                                                                         const domain::ProjectReviewChangesetReq& req);
+  zarvo::base::Result<domain::ProjectReviewFileContentResp> FileContent(const wendrel::actor::PureContextPtr& ctx,
+                                                                        const domain::ProjectReviewFileContentReq& req);
   zarvo::base::Status Freeze(const wendrel::actor::PureContextPtr& ctx, const domain::ProjectReviewChangesetReq& req);
   zarvo::base::Status Finalize(const domain::ProjectReviewChangesetFinalizeReq& req);
   zarvo::base::Status Clear(const domain::ProjectReviewChangesetReq& req);
@@ -159,8 +161,8 @@ class ReviewChangesets {
   std::optional<ReviewChangesetCardData> ReadByTask(const std::string& task_card);
   void WriteCardData(const std::string& task_card, const ReviewChangesetCardData& data);
   void ClearCardData(const std::string& task_card);
-  zarvo::base::Status FreezeWith(const wendrel::actor::PureContextPtr& ctx, const domain::ProjectReviewChangesetReq& req,
-                                 const std::string& test_command);
+  zarvo::base::Status FreezeWith(const wendrel::actor::PureContextPtr& ctx,
+                                 const domain::ProjectReviewChangesetReq& req, const std::string& test_command);
   zarvo::base::Result<std::string> DeriveContent(const std::string& agent_id, const std::string& path, bool untracked,
                                                  const ReviewChangesetCardData& stored);
   wendrel::concurrency::Clock& Clock() const;

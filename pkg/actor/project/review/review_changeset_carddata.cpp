@@ -36,8 +36,7 @@ ZARVO_RECORD_DEFINE(ReviewChangesetCardData, "project", ZARVO_FIELD(Status, "Sta
                     ZARVO_FIELD(TestResult, "TestResult", R"(json:"testResult")"),
                     ZARVO_FIELD(Generation, "Generation", R"(json:"gen,omitempty")"));
 
-ReviewChangesetCardData SummaryToCardData(const domain::ProjectReviewChangesetSummaryResp& s,
-                                          std::int32_t generation) {
+ReviewChangesetCardData SummaryToCardData(const domain::ProjectReviewChangesetSummaryResp& s, std::int32_t generation) {
   ReviewChangesetCardData d;
   d.Status = s.Status;
   d.ErrorMsg = s.ErrorMsg;
@@ -51,7 +50,8 @@ ReviewChangesetCardData SummaryToCardData(const domain::ProjectReviewChangesetSu
              s.Stats.TotalDiffLines};
   if (!s.Files.empty()) {
     d.Files.emplace();
-    for (const auto& f : s.Files) d.Files->push_back({f.Path, f.Status, f.OldPath, f.IsBinary, f.IsGenerated, f.DiffLines});
+    for (const auto& f : s.Files)
+      d.Files->push_back({f.Path, f.Status, f.OldPath, f.IsBinary, f.IsGenerated, f.DiffLines});
   }
   d.Commits = s.Commits;
   d.UntrackedFiles = s.UntrackedFiles;
@@ -73,7 +73,8 @@ domain::ProjectReviewChangesetSummaryResp CardDataToSummaryResp(std::string_view
   s.IsDirty = d.IsDirty;
   s.Commits = d.Commits;
   if (d.Files) {
-    for (const auto& f : *d.Files) s.Files.push_back({f.Path, f.Status, f.OldPath, f.IsBinary, f.IsGenerated, f.DiffLines});
+    for (const auto& f : *d.Files)
+      s.Files.push_back({f.Path, f.Status, f.OldPath, f.IsBinary, f.IsGenerated, f.DiffLines});
   }
   s.UntrackedFiles = d.UntrackedFiles;
   s.TestResult = d.TestResult;

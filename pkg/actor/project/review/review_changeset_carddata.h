@@ -20,7 +20,6 @@
 
 namespace quillnest::project {
 
-
 inline constexpr std::string_view kReviewChangesetKey = "reviewChangeset";
 inline constexpr std::string_view kReviewStatusPreparing = "preparing";
 inline constexpr std::string_view kReviewStatusReady = "ready";

@@ -29,8 +29,8 @@ using domain::ProjectReviewFileContentReq;
 using domain::ProjectReviewFileContentResp;
 using Headers = std::vector<wendrel::message::Headers>;
 
-constexpr std::string_view kWorker = kBound;   // works in worktree w1
-constexpr std::string_view kParent = kStale;   // the worker's parent agent
+constexpr std::string_view kWorker = kBound;  // works in worktree w1
+constexpr std::string_view kParent = kStale;  // the worker's parent agent
 constexpr std::string_view kTask = "task-1";
 
 const Headers kDeveloper{{{"wendrel.caller_role", "developer"}, {"wendrel.caller_subject", "u"}}};
@@ -128,8 +128,8 @@ class ReviewTest : public FileCallsTest {
   }
   zb::Result<zs::Any> Page(std::string path, std::int32_t offset = 0, std::int32_t limit = 0) {
     return As("", kCallReviewFileContent,
-              ProjectReviewFileContentReq{.AgentActorID = std::string(kWorker), .FilePath = std::move(path),
-                                          .Offset = offset, .Limit = limit},
+              ProjectReviewFileContentReq{
+                  .AgentActorID = std::string(kWorker), .FilePath = std::move(path), .Offset = offset, .Limit = limit},
               kDeveloper);
   }
   // Holds every generation slot while alive.
@@ -142,7 +142,9 @@ class ReviewTest : public FileCallsTest {
       for (; held > 0; --held) ReviewGenerationSlots().Release();
     }
     // Every generation started so far has delivered its result.
-    static void Drain() { EXPECT_TRUE(wt::Eventually([] { return ReviewGenerationSlots().Pending() == 0; })); }
+    static void Drain() {
+      EXPECT_TRUE(wt::Eventually([] { return ReviewGenerationSlots().Pending() == 0; }));
+    }
     int held = kReviewGenerationSlots;
   };
 };
@@ -156,7 +158,8 @@ TEST_F(ReviewTest, WhoMayRead) {
   const std::string worker(kWorker), parent(kParent);
   const Headers admin{{{"wendrel.caller_role", "admin"}, {"wendrel.caller_subject", "u"}}};
   const Headers agent{{{"wendrel.caller_role", "agent"}, {"wendrel.caller_subject", "u"}}};
-  const std::string not_parent = "project.review.changeset: only the direct parent agent may read this child's changeset";
+  const std::string not_parent =
+      "project.review.changeset: only the direct parent agent may read this child's changeset";
   struct Case {
     std::string_view caller;
     ProjectReviewChangesetReq req;
@@ -180,7 +183,8 @@ TEST_F(ReviewTest, WhoMayRead) {
       {"", req("", ""), kDeveloper, "project.review.changeset: AgentActorID is required"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ErrText(As(c.caller, kCallReviewChangeset, c.req, c.headers)), c.want) << c.caller << " " << c.req.CallerAgentID;
+    EXPECT_EQ(ErrText(As(c.caller, kCallReviewChangeset, c.req, c.headers)), c.want)
+        << c.caller << " " << c.req.CallerAgentID;
   }
 }
 
@@ -286,10 +290,10 @@ TEST_F(ReviewTest, GenerationsHeldAtTheSlots) {
   {
     Gate gate;
     ASSERT_EQ(Freeze({.ForceRefresh = true}), "ok");
-    ASSERT_EQ(ErrText(As("", kCallReviewChangesetClear,
-                         ProjectReviewChangesetReq{.AgentActorID = std::string(kWorker),
-                                                   .TaskCardID = std::string(kTask)})),
-              "ok");
+    ASSERT_EQ(
+        ErrText(As("", kCallReviewChangesetClear,
+                   ProjectReviewChangesetReq{.AgentActorID = std::string(kWorker), .TaskCardID = std::string(kTask)})),
+        "ok");
   }
   Gate::Drain();
   EXPECT_FALSE(Stored().has_value());
@@ -331,8 +335,10 @@ TEST_F(ReviewTest, StoredTextKeepsTheFrontMatterIntact) {
 }
 
 TEST_F(ReviewTest, OnlyDevelopersRunTheTestCommand) {
-  ProjectReviewChangesetReq req{.AgentActorID = std::string(kWorker), .ForceRefresh = true,
-                                .CallerAgentID = std::string(kParent), .TestCommand = "echo \"it's\"; exit 3",
+  ProjectReviewChangesetReq req{.AgentActorID = std::string(kWorker),
+                                .ForceRefresh = true,
+                                .CallerAgentID = std::string(kParent),
+                                .TestCommand = "echo \"it's\"; exit 3",
                                 .TaskCardID = std::string(kTask)};
   ASSERT_EQ(ErrText(As(kParent, kCallReviewChangeset, req)), "ok");
   Gate::Drain();
@@ -351,9 +357,7 @@ TEST_F(ReviewTest, OnlyDevelopersRunTheTestCommand) {
 }
 
 TEST_F(ReviewTest, AFileOf2GiBReportsTheLargestSize) {
-  {
-    std::ofstream(Worktree() + "/huge.bin");
-  }
+  { std::ofstream(Worktree() + "/huge.bin"); }
   fs::resize_file(Worktree() + "/huge.bin", std::uintmax_t{3} << 30);  // sparse
   ASSERT_EQ(Freeze(), "ok");
   Gate::Drain();

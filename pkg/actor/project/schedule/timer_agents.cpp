@@ -101,7 +101,8 @@ std::vector<domain::AgentRef> TimerAgents::ListProjectAgents(const wa::PureConte
   if (!workspace) return {};
   domain::WorkspaceListAgentsReq req;
   req.ProjectID = SelfActorID(ctx);
-  zb::Result<zs::Any> v = Ask(LimitedContext(ctx, kWorkspaceLimit), workspace, kCallListAgents, zs::Any(std::move(req)));
+  zb::Result<zs::Any> v =
+      Ask(LimitedContext(ctx, kWorkspaceLimit), workspace, kCallListAgents, zs::Any(std::move(req)));
   if (!v) return {};
   std::optional<domain::AgentRefListResp> list = ReplyAs<domain::AgentRefListResp>(*v);
   return list ? std::move(list->Items) : std::vector<domain::AgentRef>{};
@@ -221,7 +222,8 @@ zb::Result<domain::AgentRef> TimerAgents::SpawnSchedulerAgent(const wa::PureCont
   req.Execution = slots.execution;
   req.Review = slots.review;
   req.Summary = slots.summary;
-  zb::Result<zs::Any> v = Ask(LimitedContext(ctx, kRegisterLimit), workspace, kCallSpawnScheduler, zs::Any(std::move(req)));
+  zb::Result<zs::Any> v =
+      Ask(LimitedContext(ctx, kRegisterLimit), workspace, kCallSpawnScheduler, zs::Any(std::move(req)));
   if (!v) return zb::Fail(v.error());
   std::optional<domain::WorkspaceAgentSpawnSchedulerResp> resp = ReplyAs<domain::WorkspaceAgentSpawnSchedulerResp>(*v);
   if (!resp || resp->AgentID.empty()) return zb::Fail(zb::Error(std::string(kErrSpawnEmptyID)));
@@ -248,9 +250,8 @@ zb::Result<domain::AgentRef> TimerAgents::SpawnSchedulerAgent(const wa::PureCont
   return out;
 }
 
-zb::Status TimerAgents::StartSchedulerAgentRun(const wa::PureContextPtr& ctx, bool ephemeral,
-                                               std::string_view agent_id, const wa::RefPtr& agent,
-                                               const cards::CardRecord& card) const {
+zb::Status TimerAgents::StartSchedulerAgentRun(const wa::PureContextPtr& ctx, bool ephemeral, std::string_view agent_id,
+                                               const wa::RefPtr& agent, const cards::CardRecord& card) const {
   TimerFields fields{{std::string(kTimerRunStatus), std::string(kTimerRunRunning)},
                      {"last_run", TimerNow(*ctx->Clock())},
                      {"executor_ref", agent->ID().String()}};
@@ -275,7 +276,9 @@ zb::Error TimerAgents::UnwindSchedulerAgentRun(const wa::PureContextPtr& ctx, bo
   FireAndForgetAgentCall(ctx, agent, kCallTurnCancel, zs::Any());
   FireAndForgetAgentCall(ctx, agent, kCallSchedulerUnbind, SchedulerBindRequest(card.Title, ""));
   if (ephemeral) UnloadSchedulerAgent(ctx, agent_id);
-  if (zb::Status st = SaveTimerState(*deps_.store, card.Title, {{std::string(kTimerRunStatus), std::string(kTimerRunFailed)}}); !st) {
+  if (zb::Status st =
+          SaveTimerState(*deps_.store, card.Title, {{std::string(kTimerRunStatus), std::string(kTimerRunFailed)}});
+      !st) {
     ctx->Logger()->Error(kLogPersistFailed, {"card", card.Title, "error", st.error().Text()});
   }
   return zb::Wrapf(cause, kErrSubmitBody, cause.Text());
@@ -285,7 +288,8 @@ zb::Status TimerAgents::SubmitTaskBody(const wa::PureContextPtr& ctx, const wa::
                                        std::string_view body) const {
   domain::AgentChatSubmitReq req;
   req.Text = std::string(body);
-  zb::Result<wa::CallPtr> call = agent->Invoke(LimitedContext(ctx, kSubmitLimit), kCallChatSubmit, zs::Any(std::move(req)));
+  zb::Result<wa::CallPtr> call =
+      agent->Invoke(LimitedContext(ctx, kSubmitLimit), kCallChatSubmit, zs::Any(std::move(req)));
   if (!call || !*call) return zb::Fail(zb::Error(std::string(kErrSubmitNilCall)));
   (void)(*call)->Close();
   return {};

@@ -27,7 +27,6 @@
 
 namespace quillnest::project {
 
-
 // The request of "scheduler_bind" (with `name`) and of "scheduler_unbind"
 // (without).
 zarvo::schema::Any SchedulerBindRequest(std::string_view card_id, std::string_view name);

@@ -109,8 +109,10 @@ class TimerAgentsTest : public ::testing::Test {
     const std::string project_dir = ProjectDir();
     auto root = boot::RootWithProject(project_dir, o, kProject, made_);
     booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root, wendrel::app::WithClock(clock_)});
-    ASSERT_TRUE(boot::SpawnFake(booted_->app, "workspace", [w](const wa::ContextPtr& ctx) { return Workspace(ctx, w); }));
-    ASSERT_TRUE(boot::SpawnFake(booted_->app, "scheduler", [w](const wa::ContextPtr& ctx) { return Scheduler(ctx, w); }));
+    ASSERT_TRUE(
+        boot::SpawnFake(booted_->app, "workspace", [w](const wa::ContextPtr& ctx) { return Workspace(ctx, w); }));
+    ASSERT_TRUE(
+        boot::SpawnFake(booted_->app, "scheduler", [w](const wa::ContextPtr& ctx) { return Scheduler(ctx, w); }));
     ref_ = booted_->app->RemoteRef(*wendrel::id::Parse(kProject));
     ASSERT_TRUE(wt::Eventually([&] { return wt::ActorStarted(booted_->app, *wendrel::id::Parse(kProject)); }));
     // The first tick's pass over the cards is over before a test begins.
@@ -146,9 +148,8 @@ class TimerAgentsTest : public ::testing::Test {
     wt::MustRegister(ctx, "workspace.agent_loaded", [w](wa::PureContextPtr, domain::WorkspaceAgentLoadedReq r) {
       w->Note("ws agent_loaded " + r.AgentID + " " + Short(r.ActorID));
     });
-    wt::MustRegister(ctx, "workspace.agent_unload", [w](wa::PureContextPtr, domain::AgentUnloadReq r) {
-      w->Note("ws agent_unload " + r.AgentID);
-    });
+    wt::MustRegister(ctx, "workspace.agent_unload",
+                     [w](wa::PureContextPtr, domain::AgentUnloadReq r) { w->Note("ws agent_unload " + r.AgentID); });
     return {};
   }
 
@@ -178,13 +179,14 @@ class TimerAgentsTest : public ::testing::Test {
   // Runs `fn` inside a handler of the project actor.
   void Run(std::function<void(const wa::PureContextPtr&)> fn) {
     *job_ = std::move(fn);
-    zb::Result<zs::Any> v =
-        booted_->app->InvokeAsCaller(nullptr, ref_, "project.timer_check", zs::Any())->Final(wendrel::concurrency::Background());
+    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, ref_, "project.timer_check", zs::Any())
+                                ->Final(wendrel::concurrency::Background());
     *job_ = nullptr;
     ASSERT_TRUE(v || v.error().Is(zb::kEOF)) << v.error().Text();
   }
   std::string Err(std::string_view call, const zs::Any& payload) {
-    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, ref_, call, payload)->Final(wendrel::concurrency::Background());
+    zb::Result<zs::Any> v =
+        booted_->app->InvokeAsCaller(nullptr, ref_, call, payload)->Final(wendrel::concurrency::Background());
     if (v || v.error().Is(zb::kEOF)) return "ok";
     return wt::WithoutHandlerErrorPrefix(v.error().Text());
   }
@@ -205,7 +207,8 @@ class TimerAgentsTest : public ::testing::Test {
   }
   // Waits until the log holds `n` lines (the sends are not awaited).
   std::vector<std::string> LogOf(std::size_t n) {
-    EXPECT_TRUE(wt::Eventually([&] { return world_->Log().size() >= n; })) << fmt::format("{}", fmt::join(world_->Log(), "\n"));
+    EXPECT_TRUE(wt::Eventually([&] { return world_->Log().size() >= n; }))
+        << fmt::format("{}", fmt::join(world_->Log(), "\n"));
     return world_->Log();
   }
 
@@ -279,8 +282,8 @@ TEST_F(TimerAgentsTest, LocalSpawnRequest) {
   std::vector<domain::ProjectSpawnAgentReq> asked;
   TimerAgents::Deps deps;
   deps.store = nullptr;
-  deps.spawn = [&](const wa::PureContextPtr&, domain::ProjectSpawnAgentReq r)
-      -> zb::Result<domain::ProjectSpawnAgentResp> {
+  deps.spawn = [&](const wa::PureContextPtr&,
+                   domain::ProjectSpawnAgentReq r) -> zb::Result<domain::ProjectSpawnAgentResp> {
     asked.push_back(r);
     return zb::Fail(zb::Error("refused"));
   };
@@ -416,10 +419,12 @@ TEST_F(TimerAgentsTest, SyncOnSave) {
     std::string text;
     std::vector<std::string> want;
   } steps[] = {
-      {head + "data:\n  bind_mode: bound\n  bound_agent: agent:one\n  schedule:\n    cron: \"0 9 * * *\"\n    enabled: false\n---\n",
+      {head + "data:\n  bind_mode: bound\n  bound_agent: agent:one\n  schedule:\n    cron: \"0 9 * * *\"\n    enabled: "
+              "false\n---\n",
        {"sched register scheduler:s 0 9 * * * off", "a scheduler_bind scheduler:s Sync"}},
       {head + "data:\n  bind_mode: bound\n  bound_agent: agent:two\n  schedule:\n    cron: \"0 9 * * *\"\n---\n",
-       {"a scheduler_unbind scheduler:s", "sched register scheduler:s 0 9 * * * on", "b scheduler_bind scheduler:s Sync"}},
+       {"a scheduler_unbind scheduler:s", "sched register scheduler:s 0 9 * * * on",
+        "b scheduler_bind scheduler:s Sync"}},
       {head + "data:\n  bind_mode: ephemeral\n  bound_agent: agent:two\n  schedule:\n    cron: \"0 9 * * *\"\n---\n",
        {"sched register scheduler:s 0 9 * * * on"}},
       {head + "data:\n  bind_mode: ephemeral\n  bound_agent: agent:two\n---\n",
@@ -453,7 +458,8 @@ TEST_F(TimerAgentsTest, ScheduleReaders) {
     std::string text;
     std::string want;  // cron|expression|timezone|enabled
   } cases[] = {
-      {"---\nschedule:\n  cron: '\"0 1 * * *\"'\n  enabled: maybe\ndata:\n  schedule:\n    expression: every 5 minutes\n---\n",
+      {"---\nschedule:\n  cron: '\"0 1 * * *\"'\n  enabled: maybe\ndata:\n  schedule:\n    expression: every 5 "
+       "minutes\n---\n",
        "|every 5 minutes||1"},
       {"---\nschedule:\n  cron: ''0 1 * * *''\n  timezone: UTC\n  enabled: F\n---\n", "0 1 * * *||UTC|0"},
       {"---\nschedule:  \n  cron: 0 1 * * *\n---\n", "|||1"},
@@ -486,7 +492,8 @@ TEST_F(TimerAgentsTest, FirstTickResyncs) {
   });
   std::vector<std::string> log = LogOf(2);
   std::sort(log.begin(), log.end());
-  EXPECT_EQ(log, (std::vector<std::string>{"sched register scheduler:live */5 * * * * on", "sched unregister scheduler:gone"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"sched register scheduler:live */5 * * * * on",
+                                           "sched unregister scheduler:gone"}));
 }
 
 TEST_F(TimerAgentsTest, DispatchPlan) {
@@ -501,7 +508,9 @@ TEST_F(TimerAgentsTest, DispatchPlan) {
   } cases[] = {
       {{"", "", ""}, "project.wiki.dispatch_plan: card id is required", ""},
       {{"missing", "", ""}, "project.wiki.dispatch_plan: agent id is required", ""},
-      {{"plan2", "agent:planner", ""}, "project.wiki.dispatch_plan: card plan2 is not a plan card (missing 'plan' tag)", ""},
+      {{"plan2", "agent:planner", ""},
+       "project.wiki.dispatch_plan: card plan2 is not a plan card (missing 'plan' tag)",
+       ""},
       {{"plan1", "agent:nobody", ""}, "project.wiki.dispatch_plan: agent agent:nobody not found", ""},
       {{"plan1", "agent:planner", ""}, "ok", "a chat_submit The plan"},
       {{"plan1", std::string(kAgentA), "  "}, "ok", "a chat_submit The plan\n\n---\n"},

@@ -39,9 +39,11 @@ SchedulerSlots SchedulerModelSlots(const CardRecord& card) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
   if (ec || !v.is_object()) return out;
-  std::pair<std::string_view, std::optional<domain::ModelSlot>*> slots[] = {
-      {"primary", &out.primary}, {"fast", &out.fast},       {"execution", &out.execution},
-      {"review", &out.review},   {"summary", &out.summary}};
+  std::pair<std::string_view, std::optional<domain::ModelSlot>*> slots[] = {{"primary", &out.primary},
+                                                                            {"fast", &out.fast},
+                                                                            {"execution", &out.execution},
+                                                                            {"review", &out.review},
+                                                                            {"summary", &out.summary}};
   for (const auto& member : v.as_object()) {
     std::string_view key(member.key().data(), member.key().size());
     for (auto& [name, slot] : slots) {

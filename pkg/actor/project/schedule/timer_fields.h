@@ -21,7 +21,6 @@ class Clock;
 
 namespace quillnest::project {
 
-
 // The run-state key of a scheduled card and the states a run goes through:
 // "idle" (also when the key is absent), "running", "pending_review" while
 // its reviewer works, "failed".

@@ -37,8 +37,9 @@ TEST(TimerFieldsTest, FrontmatterQuotes) {
 }
 
 TEST(TimerFieldsTest, DataBeforeFrontmatter) {
-  const auto card = DecodeCard("scheduler:a", "---\nid: scheduler:a\nbind_mode: bound\nlast_run_agent: x\n"
-                                              "data:\n  current_instance: \"m1\"\n  last_run_agent: \"\"\n---\n");
+  const auto card = DecodeCard("scheduler:a",
+                               "---\nid: scheduler:a\nbind_mode: bound\nlast_run_agent: x\n"
+                               "data:\n  current_instance: \"m1\"\n  last_run_agent: \"\"\n---\n");
   EXPECT_EQ(CurrentInstance(card), "m1");
   EXPECT_EQ(LastRunAgentOf(card), "x");  // an empty data text falls back
   EXPECT_EQ(TimerRuntimeField(card, "bind_mode"), "bound");
@@ -60,9 +61,10 @@ TEST(TimerFieldsTest, PromptTaskCard) {
 }
 
 TEST(TimerFieldsTest, ModelSlots) {
-  const auto good = DecodeCard(
-      "s", "---\ndata:\n  model_slots: '{\"primary\":{\"Candidates\":[{\"kind\":\"model\",\"provider\":\"p\"}]},"
-           "\"review\":null}'\n---\n");
+  const auto good =
+      DecodeCard("s",
+                 "---\ndata:\n  model_slots: '{\"primary\":{\"Candidates\":[{\"kind\":\"model\",\"provider\":\"p\"}]},"
+                 "\"review\":null}'\n---\n");
   SchedulerSlots slots = SchedulerModelSlots(good);
   ASSERT_TRUE(slots.primary);
   ASSERT_EQ(slots.primary->Candidates.size(), 1u);

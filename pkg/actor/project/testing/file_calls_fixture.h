@@ -37,8 +37,8 @@ namespace zs = zarvo::schema;
 namespace wa = wendrel::actor;
 namespace wt = wendrel::app::testing;
 namespace fs = std::filesystem;
-using persist::testing::TempDir;
 using persist::testing::ReadFile;
+using persist::testing::TempDir;
 using persist::testing::WriteFile;
 
 constexpr std::string_view kProject = "0123456789abcdef0123456789abcdef";
@@ -200,6 +200,5 @@ class FileCallsTest : public ::testing::Test {
   std::unique_ptr<wt::Booted> booted_;
   wa::RefPtr ref_;
 };
-
 
 }  // namespace quillnest::project::filetest

@@ -70,10 +70,9 @@ inline zarvo::base::Status SpawnProject(const wendrel::actor::ContextPtr& parent
 
 // The root actor that spawns the project (see SpawnProject) as it starts up;
 // `on_start`, when set, runs at the root's start.
-inline wendrel::app::Option RootWithProject(std::string project_dir, Options o, std::string_view id,
-                                            std::shared_ptr<std::weak_ptr<Actor>> made,
-                                            std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)>
-                                                on_start = {}) {
+inline wendrel::app::Option RootWithProject(
+    std::string project_dir, Options o, std::string_view id, std::shared_ptr<std::weak_ptr<Actor>> made,
+    std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)> on_start = {}) {
   namespace wt = wendrel::app::testing;
   return wendrel::app::WithRootActor([project_dir = std::move(project_dir), o = std::move(o), id = std::string(id),
                                       made = std::move(made), on_start = std::move(on_start)] {

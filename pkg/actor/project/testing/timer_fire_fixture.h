@@ -58,8 +58,8 @@ inline constexpr std::string_view kRefused = "70000000000000000000000000000008";
 // The fakes' script and what everyone was sent, in order.
 struct World : boot::CallLog {
   std::vector<domain::AgentRef> agents;
-  int spawns = 0;                         // scheduler agents registered so far
-  std::string refuse_pause;               // an actor id whose pause or resume fails
+  int spawns = 0;                                                  // scheduler agents registered so far
+  std::string refuse_pause;                                        // an actor id whose pause or resume fails
   std::shared_ptr<wendrel::concurrency::testing::Gate> list_gate;  // holds "workspace.list_agents"
 };
 
@@ -110,28 +110,31 @@ inline zb::Status FakeWorkspace(const wa::ContextPtr& ctx, std::shared_ptr<World
     if (r.ProjectID != kProject) return domain::AgentRefListResp{};
     return domain::AgentRefListResp{w->agents};
   });
-  wt::MustRegister(ctx, "workspace.preferences_get", [](wa::PureContextPtr) { return domain::AccountPreferencesSnapshot{}; });
-  wt::MustRegister(ctx, "workspace.agent_spawn_scheduler", [w](wa::PureContextPtr, domain::WorkspaceAgentSpawnSchedulerReq) {
-    std::lock_guard lk(w->mu);
-    const int n = ++w->spawns;
-    domain::WorkspaceAgentSpawnSchedulerResp resp{fmt::format("sched{}", n), fmt::format("c{:031}", n), "", "coder"};
-    w->agents.push_back(AgentRecord(resp.AgentID, resp.ActorID));
-    w->log.push_back("ws spawn_scheduler " + resp.AgentID);
-    return resp;
-  });
+  wt::MustRegister(ctx, "workspace.preferences_get",
+                   [](wa::PureContextPtr) { return domain::AccountPreferencesSnapshot{}; });
+  wt::MustRegister(ctx, "workspace.agent_spawn_scheduler",
+                   [w](wa::PureContextPtr, domain::WorkspaceAgentSpawnSchedulerReq) {
+                     std::lock_guard lk(w->mu);
+                     const int n = ++w->spawns;
+                     domain::WorkspaceAgentSpawnSchedulerResp resp{fmt::format("sched{}", n), fmt::format("c{:031}", n),
+                                                                   "", "coder"};
+                     w->agents.push_back(AgentRecord(resp.AgentID, resp.ActorID));
+                     w->log.push_back("ws spawn_scheduler " + resp.AgentID);
+                     return resp;
+                   });
   wt::MustRegister(ctx, "workspace.agent_loaded", [w](wa::PureContextPtr, domain::WorkspaceAgentLoadedReq r) {
     w->Note("ws agent_loaded " + r.AgentID + " " + r.ActorID);
   });
-  wt::MustRegister(ctx, "workspace.agent_unload", [w](wa::PureContextPtr, domain::AgentUnloadReq r) {
-    w->Note("ws agent_unload " + r.AgentID);
-  });
+  wt::MustRegister(ctx, "workspace.agent_unload",
+                   [w](wa::PureContextPtr, domain::AgentUnloadReq r) { w->Note("ws agent_unload " + r.AgentID); });
   for (const char* call : {"workspace.agent_pause", "workspace.agent_resume"}) {
-    wt::MustRegister(ctx, call, [w, call](wa::PureContextPtr, domain::AgentPauseReq r) -> zb::Result<domain::AgentPauseResp> {
-      w->Note(fmt::format("ws {} {} {}", call, r.ToAgentID, r.CallerAgentID));
-      std::lock_guard lk(w->mu);
-      if (r.ToAgentID == w->refuse_pause) return zb::Fail(zb::Error("agent is busy"));
-      return domain::AgentPauseResp{true};
-    });
+    wt::MustRegister(ctx, call,
+                     [w, call](wa::PureContextPtr, domain::AgentPauseReq r) -> zb::Result<domain::AgentPauseResp> {
+                       w->Note(fmt::format("ws {} {} {}", call, r.ToAgentID, r.CallerAgentID));
+                       std::lock_guard lk(w->mu);
+                       if (r.ToAgentID == w->refuse_pause) return zb::Fail(zb::Error("agent is busy"));
+                       return domain::AgentPauseResp{true};
+                     });
   }
   return {};
 }
@@ -151,7 +154,8 @@ class TimerFireTest : public ::testing::Test {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
       r->on_init = [project_dir, o, so, made](const wa::ContextPtr& ctx) -> zb::Status {
         wa::Props sp([so] { return std::make_shared<scheduler::Actor>(so); });
-        if (auto s = ctx->Spawn(sp.WithID(*wendrel::id::Parse(kScheduler)), "scheduler"); !s) return zb::Fail(s.error());
+        if (auto s = ctx->Spawn(sp.WithID(*wendrel::id::Parse(kScheduler)), "scheduler"); !s)
+          return zb::Fail(s.error());
         return boot::SpawnProject(ctx, project_dir, o, kProject, made);
       };
       return r;
@@ -167,9 +171,10 @@ class TimerFireTest : public ::testing::Test {
           }
           logged->Add(std::move(line));
         });
-    booted_ = std::make_unique<wt::Booted>(
-        std::vector<wendrel::app::Option>{root, hook, wendrel::app::WithClock(clock_)});
-    ASSERT_TRUE(boot::SpawnFake(booted_->app, "workspace", [w](const wa::ContextPtr& ctx) { return FakeWorkspace(ctx, w); }));
+    booted_ =
+        std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root, hook, wendrel::app::WithClock(clock_)});
+    ASSERT_TRUE(
+        boot::SpawnFake(booted_->app, "workspace", [w](const wa::ContextPtr& ctx) { return FakeWorkspace(ctx, w); }));
     ref_ = booted_->app->RemoteRef(*wendrel::id::Parse(kProject));
     scheduler_ = booted_->app->RemoteRef(*wendrel::id::Parse(kScheduler));
     ASSERT_TRUE(wt::Eventually([&] { return wt::ActorStarted(booted_->app, *wendrel::id::Parse(kProject)); }));
@@ -191,7 +196,8 @@ class TimerFireTest : public ::testing::Test {
     return wt::WithoutHandlerErrorPrefix(v.error().Text());
   }
   std::string Fire(std::string_view id) {
-    return Err(kCallExecuteTimerCard, zs::Any(domain::ProjectExecuteTimerCardReq{std::string(id), std::string(kProject)}));
+    return Err(kCallExecuteTimerCard,
+               zs::Any(domain::ProjectExecuteTimerCardReq{std::string(id), std::string(kProject)}));
   }
   template <class T>
   T Reply(std::string_view call, const zs::Any& payload) {

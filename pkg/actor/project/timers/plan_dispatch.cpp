@@ -38,7 +38,8 @@ constexpr std::string_view kPlanSeparator = "\n\n---\n";
 constexpr std::string_view kErrPlanCardID = "project.wiki.dispatch_plan: card id is required";
 constexpr std::string_view kErrPlanAgentID = "project.wiki.dispatch_plan: agent id is required";
 constexpr std::string_view kErrPlanRead = "project.wiki.dispatch_plan: read card {}: {}";
-constexpr std::string_view kErrPlanNotPlan = "project.wiki.dispatch_plan: card {} is not a plan card (missing 'plan' tag)";
+constexpr std::string_view kErrPlanNotPlan =
+    "project.wiki.dispatch_plan: card {} is not a plan card (missing 'plan' tag)";
 constexpr std::string_view kErrPlanAgent = "project.wiki.dispatch_plan: agent {} not found";
 constexpr std::string_view kErrPlanNilCall = "project.wiki.dispatch_plan: agent.chat.submit returned nil call";
 constexpr std::string_view kLogPlanDispatched = "project: dispatched plan card to agent";

@@ -237,8 +237,9 @@ zb::Result<domain::WikiToggleTimerResp> ToggleTimer(const wa::PureContextPtr& ct
   wa::RefPtr scheduler = ctx->LookupService(kSchedulerService);
   if (!scheduler) return zb::Fail(zb::Error(std::string(kErrToggleNoScheduler)));
   const wc::ContextPtr limited = LimitedContext(ctx, kSchedulerLimit);
-  zb::Result<wa::CallPtr> call = scheduler->Invoke(
-      limited, kCallSchedulerSetEnabled, zs::Any(domain::SchedulerSetEnabledReq{SelfActorID(ctx), req.ID, req.Enabled}));
+  zb::Result<wa::CallPtr> call =
+      scheduler->Invoke(limited, kCallSchedulerSetEnabled,
+                        zs::Any(domain::SchedulerSetEnabledReq{SelfActorID(ctx), req.ID, req.Enabled}));
   if (!call || !*call) return zb::Fail(zb::Error(std::string(kErrToggleNil)));
   zb::Result<zs::Any> reply = (*call)->Final(limited);
   (void)(*call)->Close();
@@ -248,8 +249,8 @@ zb::Result<domain::WikiToggleTimerResp> ToggleTimer(const wa::PureContextPtr& ct
   return domain::WikiToggleTimerResp{req.ID, req.Enabled};
 }
 
-zb::Result<domain::WikiTriggerTimerCardResp> TriggerTimerCard(const wa::PureContextPtr& ctx,
-                                                              cards::FSCardStore& store, TimerFires& fires,
+zb::Result<domain::WikiTriggerTimerCardResp> TriggerTimerCard(const wa::PureContextPtr& ctx, cards::FSCardStore& store,
+                                                              TimerFires& fires,
                                                               const domain::WikiTriggerTimerCardReq& req) {
   if (req.ID.empty()) return zb::Fail(zb::Error(std::string(kErrTriggerNoID)));
   zb::Result<CardRecord> card = store.Get(req.ID);

@@ -27,7 +27,8 @@ TEST(SetScheduleEnabledTest, RewritesOrAddsTheFlag) {
        "---\ndata:\n  schedule:\n    cron: x\n    enabled: true\n  y: 2\n---\n"},
       {"---\ndata:\n  schedule:\n---\n", false, "---\ndata:\n  schedule:\n    enabled: false\n---\n"},
       // A data block without one gets one at its end.
-      {"---\ndata:\n  y: 2\ntitle: t\n---\n", false, "---\ndata:\n  y: 2\n  schedule:\n    enabled: false\ntitle: t\n---\n"},
+      {"---\ndata:\n  y: 2\ntitle: t\n---\n", false,
+       "---\ndata:\n  y: 2\n  schedule:\n    enabled: false\ntitle: t\n---\n"},
       // A top-level schedule.
       {"---\nschedule:\n  cron: x\n---\n", true, "---\nschedule:\n  cron: x\n  enabled: true\n---\n"},
       // Neither: a top-level block after the last filled line.
@@ -48,7 +49,8 @@ class TimerCallsTest : public TimerFireTest {
     world_->Clear();
   }
   void Register(std::string_view project, std::string_view card, bool enabled = true) {
-    domain::SchedulerRegisterReq reg{std::string(project), std::string(card),
+    domain::SchedulerRegisterReq reg{std::string(project),
+                                     std::string(card),
                                      {.Cron = "0 9 * * *", .Expression = "", .Timezone = "UTC", .Enabled = enabled}};
     ASSERT_EQ(Err("scheduler.register", zs::Any(reg), scheduler_), "ok") << card;
   }
@@ -74,11 +76,13 @@ class TimerCallsTest : public TimerFireTest {
 };
 
 TEST_F(TimerCallsTest, ListsThisProjectsEntriesWithTheirCardsState) {
-  Put("scheduler:p", "---\nid: scheduler:p\ndata:\n  run_status: running\n  last_run: \"2025-05-01T08:00:00Z\"\n"
-                     "  agent_kind: reviewer\n---\n\nx\n");
+  Put("scheduler:p",
+      "---\nid: scheduler:p\ndata:\n  run_status: running\n  last_run: \"2025-05-01T08:00:00Z\"\n"
+      "  agent_kind: reviewer\n---\n\nx\n");
   Put("scheduler:w", "---\nid: scheduler:w\ndata:\n  workflow_template: U\n  current_instance: inst::1::U\n---\n\nx\n");
-  Put("scheduler:a", "---\nid: scheduler:a\ndata:\n  schedule_type: agent_action\n  agent_kind: reviewer\n"
-                     "  workflow_template: U\n---\n\nx\n");
+  Put("scheduler:a",
+      "---\nid: scheduler:a\ndata:\n  schedule_type: agent_action\n  agent_kind: reviewer\n"
+      "  workflow_template: U\n---\n\nx\n");
   Register(kProject, "scheduler:p");
   Register(kProject, "scheduler:w", false);
   Register(kProject, "scheduler:a");
@@ -121,8 +125,9 @@ TEST_F(TimerCallsTest, ListsThisProjectsEntriesWithTheirCardsState) {
 }
 
 TEST_F(TimerCallsTest, ToggleRewritesTheCardThenTellsTheService) {
-  const std::string data_card = "---\nid: scheduler:d\ndata:\n  schedule:\n      cron: 0 9 * * *\n      enabled: true\n"
-                                "---\n\nx\n";
+  const std::string data_card =
+      "---\nid: scheduler:d\ndata:\n  schedule:\n      cron: 0 9 * * *\n      enabled: true\n"
+      "---\n\nx\n";
   Put("scheduler:d", data_card);
   Register(kProject, "scheduler:d");
   EXPECT_EQ(Err(kCallWikiToggleTimer, zs::Any(domain::WikiToggleTimerReq{"scheduler:d", false})), "ok");
@@ -170,14 +175,18 @@ TEST_F(TimerCallsTest, TriggerFiresAScheduledCardAtOnce) {
     std::string want;  // "ok", or the error
   } cases[] = {
       // Switched off: fires all the same.
-      {"scheduler:off", "---\nid: scheduler:off\ndata:\n  executor: agent:exec\n  schedule:\n    cron: 0 9 * * *\n"
-                        "    enabled: false\n---\n\noff body\n", "ok"},
+      {"scheduler:off",
+       "---\nid: scheduler:off\ndata:\n  executor: agent:exec\n  schedule:\n    cron: 0 9 * * *\n"
+       "    enabled: false\n---\n\noff body\n",
+       "ok"},
       {"tagged", "---\nid: tagged\ntags: [scheduler]\ndata:\n  executor: agent:exec\n---\n\ntagged body\n", "ok"},
       {"untagged", "---\nid: untagged\nexecutor: agent:exec\nschedule:\n  cron: 0 9 * * *\n---\n\nx\n",
        "project.wiki.trigger_timer_card: card is not scheduled"},
       // The fire's own error comes back unchanged.
-      {"scheduler:wf", "---\nid: scheduler:wf\ndata:\n  schedule_type: workflow\n  schedule:\n    expression: every 1 "
-                       "hour\n---\n\nx\n", "project.execute_timer_card: schedule_type=workflow requires workflow_template"},
+      {"scheduler:wf",
+       "---\nid: scheduler:wf\ndata:\n  schedule_type: workflow\n  schedule:\n    expression: every 1 "
+       "hour\n---\n\nx\n",
+       "project.execute_timer_card: schedule_type=workflow requires workflow_template"},
       {"", "", "project.wiki.trigger_timer_card: card id is required"},
   };
   for (const Case& c : cases) {
@@ -192,8 +201,9 @@ TEST_F(TimerCallsTest, TriggerFiresAScheduledCardAtOnce) {
 }
 
 TEST_F(TimerCallsTest, RunsListEachStartedRunNewestFirstWithWhatStartedIt) {
-  const std::string text = "---\nid: scheduler:h\ndata:\n  executor: agent:exec\n  schedule:\n    expression: every 1 "
-                           "minutes\n---\n\nreport\n";
+  const std::string text =
+      "---\nid: scheduler:h\ndata:\n  executor: agent:exec\n  schedule:\n    expression: every 1 "
+      "minutes\n---\n\nreport\n";
   Put("scheduler:h", text);
   Put("scheduler:bad", "---\nid: scheduler:bad\ndata:\n  schedule_type: workflow\n---\n\nx\n");
   EXPECT_EQ(Fire("scheduler:h"), "ok");

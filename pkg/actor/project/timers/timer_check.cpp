@@ -124,7 +124,8 @@ zb::Status TimerMonitor::FollowScheduledCards(const wa::PureContextPtr& ctx) con
 zb::Status TimerMonitor::AdvanceExecutor(const wa::PureContextPtr& ctx, const CardRecord& card) const {
   const std::string type = ScheduleTypeOf(card);
   // Agent actions run at fire time: nothing is left to follow.
-  if (type == "agent_action") return MonitorSaveTimerState(card, {{std::string(kTimerRunStatus), std::string(kTimerRunIdle)}}, false);
+  if (type == "agent_action")
+    return MonitorSaveTimerState(card, {{std::string(kTimerRunStatus), std::string(kTimerRunIdle)}}, false);
   const bool prompt_task = IsPromptTaskCard(card);
   if (prompt_task && zb::TrimSpace(card.Body).empty() && !AgentActionsOf(card).empty()) {
     return MonitorSaveTimerState(card, {{std::string(kTimerRunStatus), std::string(kTimerRunIdle)}}, false);
@@ -215,8 +216,9 @@ bool TimerMonitor::PollIdle(const wa::PureContextPtr& ctx, const CardRecord& car
     settled = {};
     return *idle;
   }
-  settled = IsAgentConvergenceError(idle.error()) ? ConvergeRunFailed(ctx, card, ref, kTimerRunFailed, idle.error().Text())
-                                                  : zb::Status(zb::Fail(idle.error()));
+  settled = IsAgentConvergenceError(idle.error())
+                ? ConvergeRunFailed(ctx, card, ref, kTimerRunFailed, idle.error().Text())
+                : zb::Status(zb::Fail(idle.error()));
   return false;
 }
 
@@ -288,8 +290,8 @@ void TimerMonitor::CreateResultCard(const wa::PureContextPtr& ctx, std::string_v
   result.Created = time;
   result.Modified = time;
   result.Body = body;
-  result.Raw = fmt::format("---\nid: {}\ntags: [{}]\ncreated: {}\nmodified: {}\n---\n\n{}", id, joined, time, time,
-                           body);
+  result.Raw =
+      fmt::format("---\nid: {}\ntags: [{}]\ncreated: {}\nmodified: {}\n---\n\n{}", id, joined, time, time, body);
   if (zb::Status st = deps_.store->Save(result); !st) {
     std::string_view bare = run.card_id;
     if (bare.starts_with(kSchedulerPrefix)) bare.remove_prefix(kSchedulerPrefix.size());

@@ -75,8 +75,8 @@ struct World : boot::CallLog {
 // are let through.
 struct ReadProbe {
   std::mutex mu;
-  std::string marker;  // guarded by mu
-  int phase = 0;       // 0 off, 1 fail the next marked read, 2 probe the next; guarded by mu
+  std::string marker;                 // guarded by mu
+  int phase = 0;                      // 0 off, 1 fail the next marked read, 2 probe the next; guarded by mu
   std::thread::id fail_on, probe_on;  // guarded by mu
   std::function<bool()> lock_held;
   std::optional<bool> held_at_read;  // guarded by mu
@@ -164,9 +164,10 @@ domain::AgentRef Agent(std::string id, std::string_view actor_id) {
 
 // A scheduled card on a daily cron with `data` lines (two blanks in).
 std::string Scheduled(std::string_view id, std::string_view data, std::string_view body = "Do the work\n") {
-  return fmt::format("---\nid: {}\ntitle: Nightly\ntags: [nightly]\nstatus: doing\ndata:\n  schedule:\n"
-                     "    cron: \"0 9 * * *\"\n{}---\n{}",
-                     id, data, body);
+  return fmt::format(
+      "---\nid: {}\ntitle: Nightly\ntags: [nightly]\nstatus: doing\ndata:\n  schedule:\n"
+      "    cron: \"0 9 * * *\"\n{}---\n{}",
+      id, data, body);
 }
 
 class TimerCheckTest : public ::testing::Test {
@@ -208,13 +209,15 @@ class TimerCheckTest : public ::testing::Test {
           std::string line = fmt::format("{} {}", level, message);
           for (const char* key : {"card", "instance", "id", "error"}) {
             auto it = f.find(key);
-            if (it != f.end() && it->second.Get<std::string>()) line += fmt::format(" {}={}", key, *it->second.Get<std::string>());
+            if (it != f.end() && it->second.Get<std::string>())
+              line += fmt::format(" {}={}", key, *it->second.Get<std::string>());
           }
           logged->Add(std::move(line));
         });
-    booted_ = std::make_unique<wt::Booted>(
-        std::vector<wendrel::app::Option>{root, hook, wendrel::app::WithClock(clock_)});
-    ASSERT_TRUE(boot::SpawnFake(booted_->app, "workspace", [w](const wa::ContextPtr& ctx) { return Workspace(ctx, w); }));
+    booted_ =
+        std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root, hook, wendrel::app::WithClock(clock_)});
+    ASSERT_TRUE(
+        boot::SpawnFake(booted_->app, "workspace", [w](const wa::ContextPtr& ctx) { return Workspace(ctx, w); }));
     ref_ = booted_->app->RemoteRef(*wendrel::id::Parse(kProject));
     ASSERT_TRUE(wt::Eventually([&] { return wt::ActorStarted(booted_->app, *wendrel::id::Parse(kProject)); }));
     world_->agents = {Agent("exec", kExec), Agent("rev", kReviewer)};
@@ -238,9 +241,8 @@ class TimerCheckTest : public ::testing::Test {
     wt::MustRegister(ctx, "workspace.agent_loaded", [w](wa::PureContextPtr, domain::WorkspaceAgentLoadedReq r) {
       w->Note("ws agent_loaded " + r.AgentID);
     });
-    wt::MustRegister(ctx, "workspace.agent_unload", [w](wa::PureContextPtr, domain::AgentUnloadReq r) {
-      w->Note("ws agent_unload " + r.AgentID);
-    });
+    wt::MustRegister(ctx, "workspace.agent_unload",
+                     [w](wa::PureContextPtr, domain::AgentUnloadReq r) { w->Note("ws agent_unload " + r.AgentID); });
     return {};
   }
 
@@ -367,8 +369,9 @@ TEST_F(TimerCheckTest, OnlyOpenRunsOfScheduledCardsAreFollowed) {
       {"scheduler:other", Scheduled("scheduler:other", act + "  run_status: paused\n"), "paused"},
       {"scheduler:unscheduled",
        "---\nid: scheduler:unscheduled\ndata:\n  schedule_type: agent_action\n  run_status: running\n---\n", "running"},
-      {"plain", "---\nid: plain\ndata:\n  schedule_type: agent_action\n  run_status: running\n  schedule:\n"
-                "    cron: \"0 9 * * *\"\n---\n",
+      {"plain",
+       "---\nid: plain\ndata:\n  schedule_type: agent_action\n  run_status: running\n  schedule:\n"
+       "    cron: \"0 9 * * *\"\n---\n",
        "running"},
   };
   for (const Case& c : cases) Put(c.id, c.text);
@@ -399,8 +402,7 @@ TEST_F(TimerCheckTest, PromptRuns) {
                    "Provide a brief assessment.",
                    kExec),
        ""},
-      {"empty-state", exec, "", "idle", "doing", "",
-       fmt::format("- Status: completed\n- Executor: {}\n", kExec)},
+      {"empty-state", exec, "", "idle", "doing", "", fmt::format("- Status: completed\n- Executor: {}\n", kExec)},
       {"busy", exec + rev, "running", "running", "doing", "", ""},
       {"no-value", exec, "none", "running", "doing", "", ""},
       {"unknown", "  executor_ref: \"agent:nobody\"\n", "idle", "failed", "failed", "",
@@ -479,10 +481,10 @@ TEST_F(TimerCheckTest, WorkflowRuns) {
     ExpectRun(id, c.name, c.want_run, c.want_status_line, c.want_result);
     ASSERT_TRUE(Store().Delete(id));
   }
-  EXPECT_EQ(LogOf(1), std::vector<std::string>{fmt::format(
-                          "b chat_submit Review the output of timer card scheduler:review executed by {}. "
-                          "Provide a brief assessment.",
-                          kExec)});
+  EXPECT_EQ(LogOf(1), std::vector<std::string>{
+                          fmt::format("b chat_submit Review the output of timer card scheduler:review executed by {}. "
+                                      "Provide a brief assessment.",
+                                      kExec)});
   EXPECT_EQ(logged_->Count("warn project: instance map unreadable, converging scheduler to failed "
                            "card=scheduler:unreadable instance=m-gone error=card not found"),
             1)
@@ -493,11 +495,15 @@ TEST_F(TimerCheckTest, AgentTaskRuns) {
   SetState(kExec, "idle");
   const std::string exec = fmt::format("  executor_ref: \"{}\"\n  run_status: running\n", kExec);
   const std::string rev = fmt::format("  reviewer_ref: \"{}\"\n", kReviewer);
-  Put("scheduler:eph", Scheduled("scheduler:eph", "  schedule_type: agent_task\n  bind_mode: ephemeral\n"
-                                                      "  last_run_agent: \"eph-1\"\n" + rev + exec));
+  Put("scheduler:eph", Scheduled("scheduler:eph",
+                                 "  schedule_type: agent_task\n  bind_mode: ephemeral\n"
+                                 "  last_run_agent: \"eph-1\"\n" +
+                                     rev + exec));
   Put("scheduler:task", Scheduled("scheduler:task", "  schedule_type: task\n" + exec));
-  Put("scheduler:bound", Scheduled("scheduler:bound", "  schedule_type: agent_task\n  bind_mode: bound\n"
-                                                          "  last_run_agent: \"kept\"\n" + exec));
+  Put("scheduler:bound", Scheduled("scheduler:bound",
+                                   "  schedule_type: agent_task\n  bind_mode: bound\n"
+                                   "  last_run_agent: \"kept\"\n" +
+                                       exec));
   Run();
   for (const char* id : {"scheduler:eph", "scheduler:task", "scheduler:bound"}) {
     const cards::CardRecord card = Card(id);
@@ -519,8 +525,8 @@ TEST_F(TimerCheckTest, AgentTaskRuns) {
 }
 
 TEST_F(TimerCheckTest, ReviewRuns) {
-  const std::string head = fmt::format("  executor_ref: \"{}\"\n  reviewer_ref: \"{}\"\n  run_status: pending_review\n",
-                                       kExec, kReviewer);
+  const std::string head =
+      fmt::format("  executor_ref: \"{}\"\n  reviewer_ref: \"{}\"\n  run_status: pending_review\n", kExec, kReviewer);
   struct Case {
     std::string name;
     std::string reviewer_state;
@@ -545,7 +551,8 @@ TEST_F(TimerCheckTest, ReviewRuns) {
 
 TEST_F(TimerCheckTest, UnansweredPollLeavesTheRunOpen) {
   SetState(kExec, "never");
-  Put("scheduler:slow", Scheduled("scheduler:slow", fmt::format("  executor_ref: \"{}\"\n  run_status: running\n", kExec)));
+  Put("scheduler:slow",
+      Scheduled("scheduler:slow", fmt::format("  executor_ref: \"{}\"\n  run_status: running\n", kExec)));
   const std::string warning =
       "warn project: timer executor check failed card=scheduler:slow error=agent.status: context deadline exceeded";
   RunAdvancing();
@@ -567,11 +574,13 @@ TEST_F(TimerCheckTest, RunStateWritesGoOverTheFreshCard) {
     OnStatus(nullptr);  // once
     probe_->Arm("edited body", [this] {
       std::mutex& lock = Store().LockTitle("scheduler:e");
-      return std::async(std::launch::async, [&lock] {
-               if (!lock.try_lock()) return true;
-               lock.unlock();
-               return false;
-             }).get();
+      return std::async(std::launch::async,
+                        [&lock] {
+                          if (!lock.try_lock()) return true;
+                          lock.unlock();
+                          return false;
+                        })
+          .get();
     });
     cards::CardRecord edited = cards::DecodeCard("scheduler:e", Scheduled("scheduler:e", data, "edited body\n"));
     EXPECT_TRUE(Store().Save(edited));
@@ -595,7 +604,8 @@ TEST_F(TimerCheckTest, RunStateWritesGoOverTheFreshCard) {
 TEST_F(TimerCheckTest, AFiredRunIsReviewedThenEnds) {
   SetState(kExec, "idle");
   SetState(kReviewer, "idle");
-  Put("scheduler:fired", Scheduled("scheduler:fired", "  executor: agent:exec\n  reviewer: agent:rev\n", "write the report\n"));
+  Put("scheduler:fired",
+      Scheduled("scheduler:fired", "  executor: agent:exec\n  reviewer: agent:rev\n", "write the report\n"));
   zb::Result<zs::Any> fired =
       booted_->app
           ->InvokeAsCaller(nullptr, ref_, "project.execute_timer_card",

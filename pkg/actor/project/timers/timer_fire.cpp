@@ -72,13 +72,13 @@ constexpr std::string_view kErrInstantiate = "project.execute_timer_card: instan
 constexpr std::string_view kErrExecutorNotFound = "executor agent {} not found";
 constexpr std::string_view kErrExecutorNotInProject = "executor agent {} not found in project agents";
 constexpr std::string_view kErrBadAction = "project.execute_timer_card: agent_action {} must be pause or resume";
-constexpr std::string_view kErrNoTarget =
-    "project.execute_timer_card: target_agent is required for agent_action cards";
+constexpr std::string_view kErrNoTarget = "project.execute_timer_card: target_agent is required for agent_action cards";
 constexpr std::string_view kErrTargetNotFound = "project.execute_timer_card: target agent {} not found";
 constexpr std::string_view kErrNoWorkspace = "project.execute_timer_card: workspace service unavailable";
 constexpr std::string_view kErrNilCall = "project.execute_timer_card: {} returned nil call";
 constexpr std::string_view kErrActionFailed = "project.execute_timer_card: {}: {}";
-constexpr std::string_view kErrNoBindMode = "project.execute_timer_card: agent_task card {} must declare data.bind_mode";
+constexpr std::string_view kErrNoBindMode =
+    "project.execute_timer_card: agent_task card {} must declare data.bind_mode";
 constexpr std::string_view kErrBadBindMode = "project.execute_timer_card: bind_mode {} must be bound or ephemeral";
 constexpr std::string_view kErrRebind = "project.execute_timer_card: bound agent {} lost; rebind failed: {}";
 constexpr std::string_view kErrPersistRebind = "project.execute_timer_card: persist rebound bound_agent: {}";
@@ -250,8 +250,7 @@ zb::Status TimerFires::Fire(const wa::PureContextPtr& ctx, std::string_view id) 
   if (!choice) return zb::Fail(Prefixed(choice.error()));
   const std::vector<AgentAction> actions = AgentActionsOf(card);
   switch (choice->branch) {
-    case FireBranch::kAgentAction:
-      return AgentActionCard(ctx, card);
+    case FireBranch::kAgentAction: return AgentActionCard(ctx, card);
     case FireBranch::kAgentTask:
       if (zb::Status st = AgentTask(ctx, card); !st) return st;
       break;
@@ -292,8 +291,7 @@ zb::Status TimerFires::ExecutorRun(const wa::PureContextPtr& ctx, const CardReco
   if (!agent) {
     zb::Result<wa::RefPtr> loaded = deps_.agents->EnsureExecutorAgent(ctx, refs.executor);
     if (!loaded) {
-      return zb::Fail(
-          zb::Wrapf(loaded.error(), kErrExecutorNotRegistered, refs.executor, loaded.error().Text()));
+      return zb::Fail(zb::Wrapf(loaded.error(), kErrExecutorNotRegistered, refs.executor, loaded.error().Text()));
     }
     agent = *loaded;
   }
@@ -394,8 +392,8 @@ zb::Status TimerFires::WorkflowFire(const wa::PureContextPtr& ctx, const CardRec
   return {};
 }
 
-zb::Error TimerFires::FailWorkflowFire(const wa::PureContextPtr& ctx, const CardRecord& card,
-                                       std::string_view instance, const zb::Error& failure) {
+zb::Error TimerFires::FailWorkflowFire(const wa::PureContextPtr& ctx, const CardRecord& card, std::string_view instance,
+                                       const zb::Error& failure) {
   TimerFields fields{{std::string(kTimerRunStatus), std::string(kTimerRunFailed)}};
   if (!instance.empty()) {
     MarkCardFailed(*deps_.store, instance, *ctx->Clock());
@@ -490,10 +488,9 @@ zb::Status TimerFires::BoundTask(const wa::PureContextPtr& ctx, const CardRecord
   if (!agent) {
     zb::Result<domain::AgentRef> fresh = deps_.agents->SpawnSchedulerAgent(ctx, card);
     if (!fresh) return zb::Fail(zb::Wrapf(fresh.error(), kErrRebind, zb::Quote(old), fresh.error().Text()));
-    if (zb::Status st = UpdateCardLocked(*deps_.store, card.Title,
-                                         [&](CardRecord& c) {
-                                           c.Raw = workflow::SetCardDataStringInRaw(c.Raw, "bound_agent", fresh->ID);
-                                         });
+    if (zb::Status st = UpdateCardLocked(
+            *deps_.store, card.Title,
+            [&](CardRecord& c) { c.Raw = workflow::SetCardDataStringInRaw(c.Raw, "bound_agent", fresh->ID); });
         !st) {
       deps_.agents->UnloadSchedulerAgent(ctx, fresh->ID);
       return zb::Fail(zb::Wrapf(st.error(), kErrPersistRebind, st.error().Text()));

@@ -100,8 +100,7 @@ class TimerFires {
 
   // The whole fire of `req.CardID` in this project (`req.ProjectID` is not
   // read), recorded in the card's run history as started by `trigger`.
-  zarvo::base::Status Execute(const wendrel::actor::PureContextPtr& ctx,
-                              const domain::ProjectExecuteTimerCardReq& req,
+  zarvo::base::Status Execute(const wendrel::actor::PureContextPtr& ctx, const domain::ProjectExecuteTimerCardReq& req,
                               std::string_view trigger = kTriggerSchedule);
 
  private:
@@ -129,8 +128,7 @@ class TimerFires {
   zarvo::base::Status EphemeralTask(const wendrel::actor::PureContextPtr& ctx, const cards::CardRecord& card);
   // `run_status` "idle", `last_run` now and `run_count` one up, over the
   // stored card; with `only_if_idle`, nothing unless it is still idle.
-  zarvo::base::Status CountIdleRun(const wendrel::actor::PureContextPtr& ctx, std::string_view id,
-                                   bool only_if_idle);
+  zarvo::base::Status CountIdleRun(const wendrel::actor::PureContextPtr& ctx, std::string_view id, bool only_if_idle);
 
   const Deps deps_;
   std::mutex mu_;

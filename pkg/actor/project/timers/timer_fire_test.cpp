@@ -14,7 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kNow = "2025-06-01T09:00:00Z";
-const std::string kPause = R"(  agent_actions: '[{"action":"pause","target":"agent:team-t"}]')" "\n";
+const std::string kPause = R"(  agent_actions: '[{"action":"pause","target":"agent:team-t"}]')"
+                           "\n";
 
 std::string Sched(std::string_view id, std::string_view data, std::string_view body = "do the thing") {
   return fmt::format("---\nid: {}\ntype: scheduler\ndata:\n{}---\n\n{}\n", id, data, body);
@@ -46,7 +47,8 @@ TEST(TimerFireBranchTest, FollowsTheScheduleTypeTemplateBodyAndBindMode) {
        "schedule_type \"cron\" must be task, workflow, prompt, agent_action, or agent_task"},
   };
   for (const Case& c : cases) {
-    zb::Result<FireChoice> got = TimerFireBranch(cards::DecodeCard("scheduler:b", Sched("scheduler:b", c.data, c.body)));
+    zb::Result<FireChoice> got =
+        TimerFireBranch(cards::DecodeCard("scheduler:b", Sched("scheduler:b", c.data, c.body)));
     if (!c.want_err.empty()) {
       ASSERT_FALSE(got) << c.data;
       EXPECT_EQ(got.error().Text(), c.want_err);
@@ -169,8 +171,8 @@ TEST_F(FireTest, AWorkflowFireWindsUpOrRespectsThePreviousInstance) {
   for (const Case& c : cases) {
     clock_->Advance(1s);
     Put("old", "---\nid: old\ntype: workflow\nstatus: " + c.old_status + "\n---\n\n# old\n");
-    const std::string data = "  workflow_template: U\n  executor: agent:exec\n  run_status: " + c.run_status +
-                             "\n  current_instance: old\n";
+    const std::string data =
+        "  workflow_template: U\n  executor: agent:exec\n  run_status: " + c.run_status + "\n  current_instance: old\n";
     Put("scheduler:w", Sched("scheduler:w", data));
     const std::size_t before = Instances().size();
     EXPECT_EQ(Fire("scheduler:w"), c.want_err.empty() ? "ok" : c.want_err);
@@ -182,10 +184,12 @@ TEST_F(FireTest, AWorkflowFireWindsUpOrRespectsThePreviousInstance) {
 
 TEST_F(FireTest, AWorkflowFireWithoutItsExecutorRecordsTheFailureAndMakesNoInstance) {
   for (std::string ref : {"agent:ghost", "f0000000000000000000000000000009"}) {
-    Put("scheduler:w", Sched("scheduler:w", "  workflow_template: U\n  executor: " + ref + "\n  current_instance: old\n"));
-    const std::string want = ref.starts_with("agent:") ? "project.execute_timer_card: executor agent \"agent:ghost\" not found"
-                                                       : "project.execute_timer_card: executor agent \"" + ref +
-                                                             "\" not found in project agents";
+    Put("scheduler:w",
+        Sched("scheduler:w", "  workflow_template: U\n  executor: " + ref + "\n  current_instance: old\n"));
+    const std::string want =
+        ref.starts_with("agent:")
+            ? "project.execute_timer_card: executor agent \"agent:ghost\" not found"
+            : "project.execute_timer_card: executor agent \"" + ref + "\" not found in project agents";
     EXPECT_EQ(Fire("scheduler:w"), want);
     EXPECT_EQ(Data("scheduler:w", "run_status"), "failed");
     EXPECT_EQ(Data("scheduler:w", "current_instance"), "old");
@@ -210,8 +214,8 @@ TEST_F(FireTest, AnAgentActionCardPausesOrResumesItsTarget) {
   for (const Case& c : cases) {
     world_->Clear();
     const std::string text =
-        Sched("scheduler:a", "  schedule_type: agent_action\n  agent_action: " + c.action + "\n  target_agent: " +
-                                 c.target + "\n  run_count: 4\n  run_status: running\n");
+        Sched("scheduler:a", "  schedule_type: agent_action\n  agent_action: " + c.action +
+                                 "\n  target_agent: " + c.target + "\n  run_count: 4\n  run_status: running\n");
     Put("scheduler:a", text);
     const std::string got = Fire("scheduler:a");
     EXPECT_EQ(world_->Log(), c.want_note.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want_note});
@@ -263,8 +267,10 @@ TEST_F(FireTest, ARebindKeepsAnEditSavedMeanwhile) {
   auto fire = booted_->app->InvokeAsCaller(nullptr, ref_, kCallExecuteTimerCard, req);
   // The fire has read the card and made its agent; its write waits.
   ASSERT_TRUE(AwaitNoted("ws spawn_scheduler sched1", 1));
-  cards::CardRecord edit = cards::DecodeCard("scheduler:b", Sched("scheduler:b", "  schedule_type: agent_task\n"
-                                                                                 "  bind_mode: bound\n", "new body"));
+  cards::CardRecord edit = cards::DecodeCard("scheduler:b", Sched("scheduler:b",
+                                                                  "  schedule_type: agent_task\n"
+                                                                  "  bind_mode: bound\n",
+                                                                  "new body"));
   ASSERT_TRUE(Store().SaveLocked(edit));
   lock.unlock();
   zb::Result<zs::Any> v = fire->Final(wendrel::concurrency::Background());
@@ -317,7 +323,8 @@ TEST_F(FireTest, ABurstOfDueCardsFromTheSchedulerFiresEveryCard) {
   for (int i = 0; i < kBurst; ++i) {
     const std::string id = fmt::format("scheduler:c{}", i);
     Put(id, Sched(id, "  executor: agent:exec\n  schedule:\n    expression: every 1 minute\n", id + "."));
-    domain::SchedulerRegisterReq reg{std::string(kProject), id, {.Cron = "", .Expression = "every 1 minute", .Timezone = "", .Enabled = true}};
+    domain::SchedulerRegisterReq reg{
+        std::string(kProject), id, {.Cron = "", .Expression = "every 1 minute", .Timezone = "", .Enabled = true}};
     ASSERT_EQ(Err("scheduler.register", zs::Any(reg), scheduler_), "ok") << i;
   }
   clock_->Advance(61s);
@@ -326,8 +333,8 @@ TEST_F(FireTest, ABurstOfDueCardsFromTheSchedulerFiresEveryCard) {
   EXPECT_TRUE(wt::Eventually([&] {
     clock_->Advance(1ms);
     return world_->Count(std::string(kExec) + " chat_submit scheduler:c") >= kBurst;
-  }))
-      << world_->Count(std::string(kExec) + " chat_submit") << " of " << kBurst << "\n"
+  })) << world_->Count(std::string(kExec) + " chat_submit")
+      << " of " << kBurst << "\n"
       << fmt::format("{}", fmt::join(logged_->Lines(), "\n"));
   for (int i : {0, kBurst / 2, kBurst - 1}) {
     EXPECT_EQ(Data(fmt::format("scheduler:c{}", i), "run_status"), "running") << i;

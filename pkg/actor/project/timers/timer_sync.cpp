@@ -132,7 +132,8 @@ domain::TimerSchedule ParseScheduleFromFrontmatter(std::string_view text) {
   const cards::CardRecord card = cards::DecodeCard("", text);
   if (card.Data) {
     auto it = card.Data->find("schedule");
-    if (it != card.Data->end() && it->second.kind == DataValue::Kind::kMap) return TimerScheduleFromData(*it->second.map);
+    if (it != card.Data->end() && it->second.kind == DataValue::Kind::kMap)
+      return TimerScheduleFromData(*it->second.map);
   }
   return ParseTopLevelSchedule(text);
 }
@@ -185,8 +186,7 @@ void TimerSync::ApplySchedulerBind(const wa::PureContextPtr& ctx, std::string_vi
   agents_->FireAndForgetAgentCall(ctx, live, kCallSchedulerBind, SchedulerBindRequest(id, name));
 }
 
-void TimerSync::ApplySchedulerUnbind(const wa::PureContextPtr& ctx, std::string_view id,
-                                     std::string_view text) const {
+void TimerSync::ApplySchedulerUnbind(const wa::PureContextPtr& ctx, std::string_view id, std::string_view text) const {
   const cards::CardRecord card = cards::DecodeCard(id, text);
   const std::string bound = BoundAgentOf(card);
   if (bound.empty()) return;
@@ -254,7 +254,8 @@ class TimerCardEffects final : public CardEffects {
  public:
   TimerCardEffects(std::shared_ptr<const TimerSync> sync, std::shared_ptr<const TimerAgents> agents,
                    CardEffectsPtr inner)
-      : sync_(std::move(sync)), agents_(std::move(agents)),
+      : sync_(std::move(sync)),
+        agents_(std::move(agents)),
         inner_(inner ? std::move(inner) : std::make_shared<CardEffects>()) {}
 
   void SyncSchedulerCard(const wa::PureContextPtr& ctx, std::string_view id, std::string_view text) override {

@@ -77,8 +77,7 @@ void WikiWing::AppendHandlers(std::vector<Registration>& out) {
   out.push_back({kCallWikiGetCardHierarchy,
                  [w](const PureContextPtr& c, domain::WikiGetCardHierarchyReq r) { return w->GetCardHierarchy(c, r); },
                  describe(kHierarchyDescription)});
-  out.push_back({kCallWikiGetCard,
-                 [w](const PureContextPtr& c, domain::WikiGetCardReq r) { return w->GetCard(c, r); },
+  out.push_back({kCallWikiGetCard, [w](const PureContextPtr& c, domain::WikiGetCardReq r) { return w->GetCard(c, r); },
                  describe(kGetCardDescription)});
   out.push_back({kCallWikiGetCardsBatch,
                  [w](const PureContextPtr& c, domain::WikiGetCardsBatchReq r) -> Result<domain::WikiGetCardsBatchResp> {
@@ -97,11 +96,10 @@ void WikiWing::AppendHandlers(std::vector<Registration>& out) {
   out.push_back({kCallWikiDeleteCard,
                  [w](const PureContextPtr& c, domain::WikiDeleteCardReq r) { return w->DeleteCard(c, r); },
                  describe(kDeleteDescription)});
-  out.push_back({kCallTaskValidateOutputs,
-                 [w](const PureContextPtr&, domain::ProjectTaskValidateOutputsReq r) {
-                   return w->TaskValidateOutputs(r);
-                 },
-                 describe(kValidateOutputsDescription)});
+  out.push_back(
+      {kCallTaskValidateOutputs,
+       [w](const PureContextPtr&, domain::ProjectTaskValidateOutputsReq r) { return w->TaskValidateOutputs(r); },
+       describe(kValidateOutputsDescription)});
 }
 
 }  // namespace quillnest::project

@@ -101,7 +101,8 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 
 std::vector<std::size_t> Occurrences(std::string_view body, std::string_view needle) {
   std::vector<std::size_t> out;
-  for (std::size_t pos = body.find(needle); pos != std::string_view::npos; pos = body.find(needle, pos + needle.size())) {
+  for (std::size_t pos = body.find(needle); pos != std::string_view::npos;
+       pos = body.find(needle, pos + needle.size())) {
     out.push_back(pos);
   }
   return out;
@@ -335,7 +336,8 @@ zb::Result<domain::WikiCreateCardResp> WikiCards::CreateCard(const wa::PureConte
   }
   // An empty id would name the file ".md" and no card could reach it.
   if (id.empty()) return zb::Fail(Fixed(cardmsg::kCreateEmptyID));
-  if (zb::Result<void> valid = ValidateCardNamingField(id, req.Raw); !valid) return zb::Fail(Wrap(cardmsg::kCreate, valid.error()));
+  if (zb::Result<void> valid = ValidateCardNamingField(id, req.Raw); !valid)
+    return zb::Fail(Wrap(cardmsg::kCreate, valid.error()));
   if (id.starts_with(cards::kBuiltinIDPrefix)) return zb::Fail(Fixed(cardmsg::kCreateBuiltin));
   if (ProviderFor(id) != nullptr) return zb::Fail(Fixed(cardmsg::kCreateExternal));
 
@@ -349,7 +351,8 @@ zb::Result<domain::WikiCreateCardResp> WikiCards::CreateCard(const wa::PureConte
   const std::string_view stamped[] = {cards::kKeyCreated, cards::kKeyModified};
   const std::string text = cards::EnsureCardMeta(
       id, cards::StripFrontmatterFields(cards::NormalizeCardStatusInRaw(req.Raw), stamped), LocalNow(ctx));
-  if (zb::Result<void> valid = ValidateCardNamingField(id, text); !valid) return zb::Fail(Wrap(cardmsg::kCreate, valid.error()));
+  if (zb::Result<void> valid = ValidateCardNamingField(id, text); !valid)
+    return zb::Fail(Wrap(cardmsg::kCreate, valid.error()));
   cards::CardRecord record;
   record.Title = id;
   record.Raw = text;
@@ -368,7 +371,8 @@ zb::Result<domain::WikiEditCardResp> WikiCards::EditCard(const wa::PureContextPt
   const std::string& id = req.ID;
   const bool patch = !req.OldString.empty();
   if (!patch) {
-    if (zb::Result<void> valid = ValidateCardNamingField(id, req.Raw); !valid) return zb::Fail(Wrap(cardmsg::kEdit, valid.error()));
+    if (zb::Result<void> valid = ValidateCardNamingField(id, req.Raw); !valid)
+      return zb::Fail(Wrap(cardmsg::kEdit, valid.error()));
   }
   if (ExternalCardProvider* source = ProviderFor(id)) {
     if (patch) return zb::Fail(Fixed(cardmsg::kEditExternalPatch));
@@ -390,13 +394,15 @@ zb::Result<domain::WikiEditCardResp> WikiCards::EditCard(const wa::PureContextPt
   if (patch) {
     zb::Result<std::string> patched = ApplyCardEdit(previous->Raw, req.OldString, req.NewString, req.ReplaceAll);
     if (!patched) return zb::Fail(Wrap(cardmsg::kEdit, patched.error()));
-    if (zb::Result<void> valid = ValidateCardNamingField(id, *patched); !valid) return zb::Fail(Wrap(cardmsg::kEdit, valid.error()));
+    if (zb::Result<void> valid = ValidateCardNamingField(id, *patched); !valid)
+      return zb::Fail(Wrap(cardmsg::kEdit, valid.error()));
     text = std::move(*patched);
   }
   text = cards::NormalizeCardStatusInRaw(text);
   text = id.starts_with(cards::kBuiltinIDPrefix) ? EnforceBuiltinTags(id, text)
                                                  : cards::EnsureCardMeta(id, text, LocalNow(ctx));
-  if (zb::Result<void> valid = ValidateCardNamingField(id, text); !valid) return zb::Fail(Wrap(cardmsg::kEdit, valid.error()));
+  if (zb::Result<void> valid = ValidateCardNamingField(id, text); !valid)
+    return zb::Fail(Wrap(cardmsg::kEdit, valid.error()));
   cards::CardRecord record;
   record.Title = id;
   record.Raw = text;
@@ -428,19 +434,21 @@ zb::Result<domain::WikiDeleteCardResp> WikiCards::DeleteCard(const wa::PureConte
   if (zb::Result<cards::CardRecord> card = deps_.store->Get(id); card) {
     found = std::move(*card);
   } else if (!card.error().Is(cards::ErrCardNotFound)) {
-    return zb::Fail(zb::Error::Wrap(fmt::format(cardmsg::kDeleteCannotRead, zb::Quote(id), card.error().Text()),
-                                    card.error()));
+    return zb::Fail(
+        zb::Error::Wrap(fmt::format(cardmsg::kDeleteCannotRead, zb::Quote(id), card.error().Text()), card.error()));
   }
   if (found) {
     const CardMeta meta = CardMetadata(*found);
-    if (meta.is_protected || !meta.deletable) return zb::Fail(Fixed(fmt::format(cardmsg::kDeleteProtected, zb::Quote(id))));
+    if (meta.is_protected || !meta.deletable)
+      return zb::Fail(Fixed(fmt::format(cardmsg::kDeleteProtected, zb::Quote(id))));
   }
   if (ExternalCardProvider* source = ProviderFor(id)) {
     lock.unlock();
     zb::Result<domain::DadaVaveListItem> item = ExternalItem(ctx, id, *source);
     if (!item) return zb::Fail(Wrap(cardmsg::kDelete, item.error()));
     NormalizeExternalCardMetadata(*item);
-    if (item->Protected || !item->Deletable) return zb::Fail(Fixed(fmt::format(cardmsg::kDeleteReadOnly, zb::Quote(id))));
+    if (item->Protected || !item->Deletable)
+      return zb::Fail(Fixed(fmt::format(cardmsg::kDeleteReadOnly, zb::Quote(id))));
     if (zb::Status st = source->Delete(ctx, id); !st) return zb::Fail(Wrap(cardmsg::kDelete, st.error()));
     PublishChanged(ctx, id, ListingTime(ctx));
     return domain::WikiDeleteCardResp{id};

@@ -39,7 +39,6 @@
 
 namespace quillnest::project {
 
-
 inline constexpr std::size_t kMaxCardIDBytes = 200;
 
 // The body patch of a card text: only the text after the first "\n---\n"
@@ -98,12 +97,11 @@ class WikiCards {
   // not already present; a failing source is logged and skipped. Without
   // `agent_cards` the workspace's agents ("agent:" cards) are not asked
   // for: a listing that drops them anyway does not read a thousand agents.
-  zarvo::base::Result<std::vector<domain::DadaVaveListItem>> ListAllCardItems(
-      const wendrel::actor::PureContextPtr& ctx, bool agent_cards = true);
+  zarvo::base::Result<std::vector<domain::DadaVaveListItem>> ListAllCardItems(const wendrel::actor::PureContextPtr& ctx,
+                                                                              bool agent_cards = true);
   zarvo::base::Result<domain::WikiListCardsResp> ListCards(const wendrel::actor::PureContextPtr& ctx,
                                                            const domain::WikiListCardsReq& req);
-  zarvo::base::Result<domain::WikiSearchCardContentResp> SearchCardContent(
-      const domain::WikiSearchCardContentReq& req);
+  zarvo::base::Result<domain::WikiSearchCardContentResp> SearchCardContent(const domain::WikiSearchCardContentReq& req);
   zarvo::base::Result<domain::WikiGetCardHierarchyResp> GetCardHierarchy(const wendrel::actor::PureContextPtr& ctx,
                                                                          const domain::WikiGetCardHierarchyReq& req);
 

@@ -40,9 +40,8 @@ class WikiCardsTest : public ::testing::Test {
   WikiCardsTest() : store_(std::make_shared<cards::FSCardStore>(dir_.path() + "/wiki")) {}
 
   WikiCards& Wiki(std::vector<ExternalCardProviderPtr> sources = {}) {
-    wiki_ = std::make_unique<WikiCards>(WikiCards::Deps{store_.get(), std::move(sources),
-                                                        [this]() -> zb::Result<ConfigCard> { return config_; },
-                                                        nullptr});
+    wiki_ = std::make_unique<WikiCards>(WikiCards::Deps{
+        store_.get(), std::move(sources), [this]() -> zb::Result<ConfigCard> { return config_; }, nullptr});
     return *wiki_;
   }
   void Put(std::string_view id, std::string_view text) {
@@ -257,7 +256,8 @@ TEST_F(WikiCardsTest, DeleteChecksMountsAndTakesSchedulerInstancesAlong) {
   auto scheduler = ctx_->AddService("scheduler");
   Put("scheduler:t", Card("scheduler:t", "type: scheduler\n"));
   ASSERT_TRUE(w.DeleteCard(ctx_, {"scheduler:t"}));
-  EXPECT_EQ(scheduler->Calls(), std::vector<std::string>{"scheduler.unregister {\"ProjectID\":\"\",\"CardID\":\"scheduler:t\"}"});
+  EXPECT_EQ(scheduler->Calls(),
+            std::vector<std::string>{"scheduler.unregister {\"ProjectID\":\"\",\"CardID\":\"scheduler:t\"}"});
 }
 
 TEST_F(WikiCardsTest, BatchSkipsEmptyIdsAndReportsMissingCards) {

@@ -42,15 +42,42 @@ constexpr std::int32_t kTreeLimit = 200;
 constexpr std::size_t kSnippetRunes = 160;
 constexpr std::string_view kDefaultOrder = "-modified";
 
-constexpr std::array<std::string_view, 36> kKeptDataKeys = {
-    "builtinRole",   "mountType",         "mountStatus",      "autoMount",        "componentKind",
-    "icon",          "title",             "tools",            "requires",         "settingsVisible",
-    "settingsProtected", "modeManaged",   "lifecycleManaged", "flow",             "devOnly",
-    "depends_on",    "scope",             "ownerAgentId",     "Destination",      "workflow_template",
-    "category",      "template",          "instance_of",      "scheduler_card_id", "source_map",
-    "schedule",      "schedule_type",     "task_mode",        "bind_mode",        "bound_agent",
-    "agent_kind",    "model_slots",       "agent_actions",    "agent_action",     "target_agent",
-    "visual"};
+constexpr std::array<std::string_view, 36> kKeptDataKeys = {"builtinRole",
+                                                            "mountType",
+                                                            "mountStatus",
+                                                            "autoMount",
+                                                            "componentKind",
+                                                            "icon",
+                                                            "title",
+                                                            "tools",
+                                                            "requires",
+                                                            "settingsVisible",
+                                                            "settingsProtected",
+                                                            "modeManaged",
+                                                            "lifecycleManaged",
+                                                            "flow",
+                                                            "devOnly",
+                                                            "depends_on",
+                                                            "scope",
+                                                            "ownerAgentId",
+                                                            "Destination",
+                                                            "workflow_template",
+                                                            "category",
+                                                            "template",
+                                                            "instance_of",
+                                                            "scheduler_card_id",
+                                                            "source_map",
+                                                            "schedule",
+                                                            "schedule_type",
+                                                            "task_mode",
+                                                            "bind_mode",
+                                                            "bound_agent",
+                                                            "agent_kind",
+                                                            "model_slots",
+                                                            "agent_actions",
+                                                            "agent_action",
+                                                            "target_agent",
+                                                            "visual"};
 
 zb::Error WrapCause(std::string_view format, const zb::Error& cause) {
   return zb::Error::Wrap(fmt::format(fmt::runtime(format), cause.Text()), cause);
@@ -101,8 +128,8 @@ int PriorityRank(std::string_view p) {
   return 3;
 }
 
-int CompareCardTimeDir(std::string_view a, std::string_view a_fallback, std::string_view b,
-                       std::string_view b_fallback, bool descending) {
+int CompareCardTimeDir(std::string_view a, std::string_view a_fallback, std::string_view b, std::string_view b_fallback,
+                       bool descending) {
   std::optional<std::int64_t> ta = CardTimeMillis(a);
   if (!ta) ta = CardTimeMillis(a_fallback);
   std::optional<std::int64_t> tb = CardTimeMillis(b);
@@ -152,9 +179,9 @@ bool CardTitleMatches(const WikiQuery& q, const domain::DadaVaveListItem& item) 
 }
 
 bool WikiCardFilter::Matches(const domain::DadaVaveListItem& item) const {
-  const std::pair<const std::string&, const std::string&> fields[] = {
-      {status, item.Status}, {type, item.Type},         {source, item.Source},
-      {parent, item.Parent}, {priority, item.Priority}, {due, item.Due}};
+  const std::pair<const std::string&, const std::string&> fields[] = {{status, item.Status},     {type, item.Type},
+                                                                      {source, item.Source},     {parent, item.Parent},
+                                                                      {priority, item.Priority}, {due, item.Due}};
   for (const auto& [want, have] : fields) {
     if (!want.empty() && !EqualFold(want, have)) return false;
   }
@@ -229,7 +256,8 @@ int WikiItemCompare(const OrderBy& order, const domain::DadaVaveListItem& a, con
 void SortWikiCardItems(std::vector<domain::DadaVaveListItem>& items, std::string_view order) {
   const OrderBy o = ParseOrderBy(order);
   if (o.key.empty()) return;
-  std::stable_sort(items.begin(), items.end(), [&](const auto& a, const auto& b) { return WikiItemCompare(o, a, b) < 0; });
+  std::stable_sort(items.begin(), items.end(),
+                   [&](const auto& a, const auto& b) { return WikiItemCompare(o, a, b) < 0; });
 }
 
 void StripListCardBodies(std::vector<domain::DadaVaveListItem>& items) {
@@ -261,11 +289,13 @@ std::optional<BodyMatch> MatchCardBody(std::string_view body, const WikiQuery& q
     if (start == std::string::npos) return std::nullopt;
   }
   BodyMatch m;
-  m.line = 1 + static_cast<std::int32_t>(std::count(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+  m.line =
+      1 + static_cast<std::int32_t>(std::count(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
   const std::size_t before = start == 0 ? std::string_view::npos : body.rfind('\n', start - 1);
   const std::size_t from = before == std::string_view::npos ? 0 : before + 1;
   const std::size_t to = body.find('\n', start);
-  std::string_view line = zb::TrimSpace(body.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from));
+  std::string_view line =
+      zb::TrimSpace(body.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from));
   std::size_t runes = 0;
   std::size_t cut = line.size();
   for (std::size_t i = 0; i < line.size(); ++i) {

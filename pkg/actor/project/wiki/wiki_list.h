@@ -73,8 +73,8 @@ std::optional<BodyMatch> MatchCardBody(std::string_view body, const WikiQuery& q
 std::string RenderTreeFromRoot(std::span<const domain::DadaVaveListItem> items, std::string_view root,
                                std::int32_t max_depth, std::int32_t limit, std::string_view order);
 std::vector<domain::WikiCardTreeNode> BuildTreeNodes(std::span<const domain::DadaVaveListItem> items,
-                                                     std::string_view root, std::int32_t max_depth,
-                                                     std::int32_t limit, std::string_view order);
+                                                     std::string_view root, std::int32_t max_depth, std::int32_t limit,
+                                                     std::string_view order);
 // The cards under `root` down to `level` steps (at least one) as concept
 // nodes, each naming the card it hangs from (the root its own parent
 // field); a card met again is a node without children. Empty when no card

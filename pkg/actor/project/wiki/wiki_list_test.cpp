@@ -47,8 +47,8 @@ TEST(WikiQueryTest, PlainTextAndSlashedExpressions) {
   const Case cases[] = {
       {"/ab/i", {"AB", "aB", "xab", "x/ab/z"}},
       {"/ab/", {"xab", "x/ab/z"}},
-      {"/[/", {}},        // an expression that does not compile
-      {"//", {"a//b"}},   // no text between the slashes: plain text
+      {"/[/", {}},            // an expression that does not compile
+      {"//", {"a//b"}},       // no text between the slashes: plain text
       {"/ab/z", {"x/ab/z"}},  // z is no flag: plain text
       {"", ids},
   };
@@ -175,7 +175,8 @@ class WikiListCallTest : public ::testing::Test {
 
 TEST_F(WikiListCallTest, FlatListingDefaultsAndSources) {
   for (int i = 0; i < 55; ++i) {
-    Put(fmt::format("c{:02}", i), fmt::format("modified: 2024-01-01T00:{:02}:00Z\ndata:\n  description: d{}\n  secret: s\n", i, i));
+    Put(fmt::format("c{:02}", i),
+        fmt::format("modified: 2024-01-01T00:{:02}:00Z\ndata:\n  description: d{}\n  secret: s\n", i, i));
   }
   Put("__builtin_x__", "");
   auto agent = Item("agent:w");
@@ -187,7 +188,8 @@ TEST_F(WikiListCallTest, FlatListingDefaultsAndSources) {
                               {std::make_shared<FixedCardSource>("agent:", FixedCardSource::Items{agent, dup}),
                                std::make_shared<FixedCardSource>("mcp:", FixedCardSource::Items{mcp}),
                                std::make_shared<FixedCardSource>("plugin:", FixedCardSource::Items{}, true)},
-                              nullptr, nullptr});
+                              nullptr,
+                              nullptr});
   domain::WikiListCardsReq req;
   req.Flat = true;
   auto got = w.ListCards(ctx_, req);
@@ -200,7 +202,8 @@ TEST_F(WikiListCallTest, FlatListingDefaultsAndSources) {
     EXPECT_FALSE(c.Data.contains("secret"));
     EXPECT_TRUE(c.Data.contains("description"));
   }
-  EXPECT_EQ(ctx_->logger->Lines(), std::vector<std::string>{"warn project.wiki.listAllCards: external provider failed"});
+  EXPECT_EQ(ctx_->logger->Lines(),
+            std::vector<std::string>{"warn project.wiki.listAllCards: external provider failed"});
 
   req.Limit = -1;
   req.Total = true;
@@ -232,10 +235,8 @@ TEST_F(WikiListCallTest, AsksForTheAgentCardsOnlyWhenTheListingKeepsThem) {
     bool asked;
   };
   const Case cases[] = {
-      {"plain listing", "", "", false, false},
-      {"another type", "wiki", "", false, false},
-      {"by type", "agent", "", false, true},
-      {"by source", "", "workspace", false, true},
+      {"plain listing", "", "", false, false},         {"another type", "wiki", "", false, false},
+      {"by type", "agent", "", false, true},           {"by source", "", "workspace", false, true},
       {"with the built-in cards", "", "", true, true},
   };
   for (const Case& c : cases) {
@@ -250,7 +251,8 @@ TEST_F(WikiListCallTest, AsksForTheAgentCardsOnlyWhenTheListingKeepsThem) {
     auto got = w.ListCards(ctx_, req);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(agents->Lists(), c.asked ? 1 : 0);
-    const bool listed = std::any_of(got->Cards.begin(), got->Cards.end(), [](const auto& i) { return i.ID == "agent:w"; });
+    const bool listed =
+        std::any_of(got->Cards.begin(), got->Cards.end(), [](const auto& i) { return i.ID == "agent:w"; });
     EXPECT_EQ(listed, c.asked);
   }
 }
@@ -258,9 +260,10 @@ TEST_F(WikiListCallTest, AsksForTheAgentCardsOnlyWhenTheListingKeepsThem) {
 TEST_F(WikiListCallTest, SearchFindsStoreBodiesOnly) {
   for (int i = 0; i < 60; ++i) Put(fmt::format("s{:02}", i), "", "the needle here");
   Put("other", "", "nothing");
-  WikiCards w(WikiCards::Deps{
-      &store_, {std::make_shared<FixedCardSource>("mcp:", FixedCardSource::Items{Item("mcp:needle")})}, nullptr,
-      nullptr});
+  WikiCards w(WikiCards::Deps{&store_,
+                              {std::make_shared<FixedCardSource>("mcp:", FixedCardSource::Items{Item("mcp:needle")})},
+                              nullptr,
+                              nullptr});
   EXPECT_EQ(w.SearchCardContent({}).error().Text(), "project.wiki.searchCardContent: query is required");
   domain::WikiSearchCardContentReq req;
   req.Query = "needle";

@@ -27,14 +27,13 @@ namespace {
 using AnyMap = std::map<std::string, zs::Any>;
 
 constexpr std::array<std::string_view, 15> kRetiredCardIDs = {
-    "__builtin_system__",        "__builtin_goal__",          "__builtin_kanban__",
-    "__builtin_automation__",    "__builtin_plan__",          "__builtin_kanban_backlog__",
-    "__builtin_kanban_todo__",   "__builtin_kanban_doing__",  "__builtin_kanban_done__",
-    "__builtin_kanban_blocked__", "__builtin_knowledge__",    "__builtin_toc__",
-    "__builtin_summary__",       "__builtin_constraints__",   "__builtin_project_info__",
+    "__builtin_system__",      "__builtin_goal__",           "__builtin_kanban__",       "__builtin_automation__",
+    "__builtin_plan__",        "__builtin_kanban_backlog__", "__builtin_kanban_todo__",  "__builtin_kanban_doing__",
+    "__builtin_kanban_done__", "__builtin_kanban_blocked__", "__builtin_knowledge__",    "__builtin_toc__",
+    "__builtin_summary__",     "__builtin_constraints__",    "__builtin_project_info__",
 };
 constexpr std::array<std::string_view, 2> kRetiredPromptCardIDs = {"prompt:fragment:builtin-dao-primer",
-                                                                    "prompt:profile:project.warden"};
+                                                                   "prompt:profile:project.warden"};
 
 std::string Bracketed(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -70,7 +69,8 @@ std::string AssetDescription(std::string_view text) {
     while (!value.empty() && (value.front() == '[' || value.front() == ']' || value.front() == '"')) {
       value.remove_prefix(1);
     }
-    while (!value.empty() && (value.back() == '[' || value.back() == ']' || value.back() == '"')) value.remove_suffix(1);
+    while (!value.empty() && (value.back() == '[' || value.back() == ']' || value.back() == '"'))
+      value.remove_suffix(1);
     out = std::string(value);
   }
   return out;
@@ -168,8 +168,8 @@ std::string FormatBuiltinCard(std::string_view id, const std::vector<std::string
 }
 
 cards::CardRecord ToCardRecord(const BuiltinCard& card) {
-  cards::CardRecord r = cards::DecodeCard(card.Title, FormatBuiltinCard(card.Title, card.Tags, card.List, card.Data,
-                                                                          card.Parent, card.Body));
+  cards::CardRecord r = cards::DecodeCard(
+      card.Title, FormatBuiltinCard(card.Title, card.Tags, card.List, card.Data, card.Parent, card.Body));
   r.Title = card.Title;
   r.Tags = card.Tags;
   r.List = card.List;
@@ -195,12 +195,10 @@ const std::vector<BuiltinCard>& PromptBuiltinCards() {
       const std::string_view kind = std::string_view(p.Title).starts_with("prompt:profile:") ? "profile" : "fragment";
       c.Tags = {"component", "prompt", std::string(kind)};
       c.Body = p.Body;
-      c.Data = {{"type", zs::Any("prompt")},          {"componentKind", zs::Any("prompt")},
-                {"source", zs::Any("builtin")},        {"storage", zs::Any("cardstore")},
-                {"visibility", zs::Any("component")},  {"scope", zs::Any(p.Scope)},
-                {"role", zs::Any(p.Role)},             {"protected", zs::Any(true)},
-                {"editable", zs::Any(false)},          {"deletable", zs::Any(false)},
-                {"priority", zs::Any(p.Priority)}};
+      c.Data = {{"type", zs::Any("prompt")},       {"componentKind", zs::Any("prompt")}, {"source", zs::Any("builtin")},
+                {"storage", zs::Any("cardstore")}, {"visibility", zs::Any("component")}, {"scope", zs::Any(p.Scope)},
+                {"role", zs::Any(p.Role)},         {"protected", zs::Any(true)},         {"editable", zs::Any(false)},
+                {"deletable", zs::Any(false)},     {"priority", zs::Any(p.Priority)}};
       out.push_back(std::move(c));
     }
     return out;
@@ -213,11 +211,15 @@ BuiltinCard BuiltinSkillCard(std::string_view key, std::string_view text) {
   c.Title = std::string(cards::kSkillIDPrefix) + std::string(key);
   c.Tags = {"component", "skill"};
   c.Body = std::string(text);
-  c.Data = {{"type", zs::Any("skill")},         {"componentKind", zs::Any("skill")},
-            {"source", zs::Any("builtin")},      {"storage", zs::Any("cardstore")},
-            {"visibility", zs::Any("component")}, {"builtinKey", zs::Any(std::string(key))},
+  c.Data = {{"type", zs::Any("skill")},
+            {"componentKind", zs::Any("skill")},
+            {"source", zs::Any("builtin")},
+            {"storage", zs::Any("cardstore")},
+            {"visibility", zs::Any("component")},
+            {"builtinKey", zs::Any(std::string(key))},
             {"description", zs::Any(AssetDescription(text))},
-            {"protected", zs::Any(true)},        {"editable", zs::Any(false)},
+            {"protected", zs::Any(true)},
+            {"editable", zs::Any(false)},
             {"deletable", zs::Any(false)}};
   return c;
 }

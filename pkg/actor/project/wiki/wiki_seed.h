@@ -17,7 +17,6 @@
 
 namespace quillnest::project {
 
-
 // Both times of every built-in card.
 inline constexpr std::string_view kBuiltinCardTime = "1970-01-01T00:00:00Z";
 

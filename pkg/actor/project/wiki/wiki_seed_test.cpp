@@ -46,9 +46,10 @@ TEST_F(WikiSeedTest, AnEmptyStoreGetsEveryBuiltinCard) {
   EXPECT_EQ(ids.size(), 21u);
   EXPECT_EQ(all->size(), 21u);
   EXPECT_NE(Raw("__builtin_agent__").find("builtinRole: mount"), std::string::npos);
-  EXPECT_EQ(Raw("toc"),
-            "---\nid: toc\ntags: []\nlist: []\ncreated: \"1970-01-01T00:00:00Z\"\nmodified: "
-            "\"1970-01-01T00:00:00Z\"\ndata:\n  visual:\n    accent: slate\n    emphasis: normal\n    icon: list\n---\n\n");
+  EXPECT_EQ(
+      Raw("toc"),
+      "---\nid: toc\ntags: []\nlist: []\ncreated: \"1970-01-01T00:00:00Z\"\nmodified: "
+      "\"1970-01-01T00:00:00Z\"\ndata:\n  visual:\n    accent: slate\n    emphasis: normal\n    icon: list\n---\n\n");
 }
 
 TEST_F(WikiSeedTest, AStartUndoesEditsKeepsListsAndTidiesOldCards) {

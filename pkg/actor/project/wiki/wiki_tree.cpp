@@ -53,8 +53,8 @@ CardIndex BuildCardIndex(std::span<const domain::DadaVaveListItem> items) {
     if (std::find(kids.begin(), kids.end(), item.ID) == kids.end()) AddEdge(index, item.Parent, item.ID);
   }
   ApplyTypeMounting(index, items);
-  if (auto it = index.by_id.find(kProjectInfo); it != index.by_id.end() && it->second.Parent.empty() &&
-                                                index.by_id.contains(kTocCardID)) {
+  if (auto it = index.by_id.find(kProjectInfo);
+      it != index.by_id.end() && it->second.Parent.empty() && index.by_id.contains(kTocCardID)) {
     auto parents = index.parents_of.find(kProjectInfo);
     if (parents == index.parents_of.end() || parents->second.empty()) {
       AddEdge(index, std::string(kTocCardID), std::string(kProjectInfo));
@@ -199,8 +199,8 @@ std::optional<HierarchyNode> Collect(const CardIndex& index, const std::string& 
   return node;
 }
 
-void RenderHierarchyNode(std::vector<std::string>& lines, const HierarchyNode& node, const CardIndex& index,
-                         bool last, const std::string& prefix) {
+void RenderHierarchyNode(std::vector<std::string>& lines, const HierarchyNode& node, const CardIndex& index, bool last,
+                         const std::string& prefix) {
   auto it = index.by_id.find(node.id);
   if (it == index.by_id.end()) return;
   const domain::DadaVaveListItem& item = it->second;
@@ -243,8 +243,8 @@ std::string RenderTreeFromRoot(std::span<const domain::DadaVaveListItem> items, 
 }
 
 std::vector<domain::WikiCardTreeNode> BuildTreeNodes(std::span<const domain::DadaVaveListItem> items,
-                                                     std::string_view root, std::int32_t max_depth,
-                                                     std::int32_t limit, std::string_view order) {
+                                                     std::string_view root, std::int32_t max_depth, std::int32_t limit,
+                                                     std::string_view order) {
   CardIndex index = BuildCardIndex(items);
   SortCardIndexChildren(index, order);
   auto it = index.by_id.find(root);
@@ -270,7 +270,8 @@ std::string RenderCardHierarchy(std::span<const domain::DadaVaveListItem> items,
   std::set<std::string, std::less<>> visited{centre};
   HierarchyNode node{centre, "", {}};
   for (const std::string& p : ParentsOf(index, centre)) {
-    if (std::optional<HierarchyNode> c = Collect(index, p, level - 1, visited, true)) node.children.push_back(std::move(*c));
+    if (std::optional<HierarchyNode> c = Collect(index, p, level - 1, visited, true))
+      node.children.push_back(std::move(*c));
   }
   for (const std::string& k : ChildrenOf(index, centre)) {
     if (std::optional<HierarchyNode> c = Collect(index, k, level - 1, visited, false)) {

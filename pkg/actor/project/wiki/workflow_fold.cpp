@@ -77,8 +77,7 @@ std::string ArchivedBucketID(const zb::Time& last, const zb::Time& now) {
   return fmt::format("{}year:{:04}", kBucketPrefix, year);
 }
 
-std::string WorkflowLastActivity(std::span<const domain::DadaVaveListItem> items,
-                                 const domain::DadaVaveListItem& map) {
+std::string WorkflowLastActivity(std::span<const domain::DadaVaveListItem> items, const domain::DadaVaveListItem& map) {
   // The last item of each id counts, as a later duplicate would overwrite
   // an earlier one in a lookup table.
   std::map<std::string_view, std::string_view> modified;
@@ -99,7 +98,8 @@ std::string ClassifyWorkflowCategory(const IDSet& agent_ids, std::span<const dom
     if (last && now.Sub(*last) > kArchiveAfter) return std::string(kWorkflowCategoryArchived);
     return std::string(kWorkflowCategoryCompleted);
   }
-  if (const std::string* owner = DataText(map, "ownerAgentId"); owner && !owner->empty() && agent_ids.contains(*owner)) {
+  if (const std::string* owner = DataText(map, "ownerAgentId");
+      owner && !owner->empty() && agent_ids.contains(*owner)) {
     return std::string(kWorkflowCategoryInProgress);
   }
   if (DataText(map, "instance_of") != nullptr) return std::string(kWorkflowCategoryPlanned);

@@ -34,8 +34,7 @@ std::string ClassifyWorkflowCategory(const std::set<std::string, std::less<>>& a
                                      std::span<const domain::DadaVaveListItem> items, const zarvo::base::Time& now,
                                      const domain::DadaVaveListItem& map);
 // The greatest `Modified` text of the map and its listed tasks (byte order).
-std::string WorkflowLastActivity(std::span<const domain::DadaVaveListItem> items,
-                                 const domain::DadaVaveListItem& map);
+std::string WorkflowLastActivity(std::span<const domain::DadaVaveListItem> items, const domain::DadaVaveListItem& map);
 // RFC 3339 with a zone; a zoneless date and time, or a date alone, as UTC.
 std::optional<zarvo::base::Time> ParseCardTime(std::string_view text);
 // "__epic_bucket__:date:YYYY-MM-DD", ":month:YYYY-MM" or ":year:YYYY", by

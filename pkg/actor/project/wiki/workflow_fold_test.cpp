@@ -102,10 +102,8 @@ TEST_F(WorkflowFoldTest, BucketsByAgeInLocalDates) {
     const char* bucket;
   } cases[] = {
       {10, "__epic_bucket__:date:2026-03-01"},  // 2026-02-28 in UTC
-      {29.99, "__epic_bucket__:date:2026-02-09"},
-      {30, "__epic_bucket__:month:2026-02"},
-      {40, "__epic_bucket__:month:2026-01"},
-      {365, "__epic_bucket__:year:2025"},
+      {29.99, "__epic_bucket__:date:2026-02-09"}, {30, "__epic_bucket__:month:2026-02"},
+      {40, "__epic_bucket__:month:2026-01"},      {365, "__epic_bucket__:year:2025"},
       {400, "__epic_bucket__:year:2025"},
   };
   for (const auto& c : cases) {
@@ -131,8 +129,9 @@ TEST_F(WorkflowFoldTest, Categories) {
       {"template as text", Map("m", "todo", Ago(1), {{"template", std::string("true")}}), "", "template"},
       {"standalone", standalone, "", "template"},
       {"active owner", Map("m", "doing", Ago(1), {{"ownerAgentId", std::string("a1")}}), "", "in-progress"},
-      {"idle owner, instance", Map("m", "doing", Ago(1), {{"ownerAgentId", std::string("a2")},
-                                                          {"instance_of", std::string("tpl")}}), "", "planned"},
+      {"idle owner, instance",
+       Map("m", "doing", Ago(1), {{"ownerAgentId", std::string("a2")}, {"instance_of", std::string("tpl")}}), "",
+       "planned"},
       {"empty instance_of", Map("m", "todo", Ago(1), {{"instance_of", std::string()}}), "", "planned"},
       {"idle owner", Map("m", "doing", Ago(1), {{"ownerAgentId", std::string("a2")}}), "", "to-start"},
   };
@@ -160,9 +159,11 @@ TEST_F(WorkflowFoldTest, FoldingHidesTheTasksOfFoldedMaps) {
       Map("old", "done", Ago(20), {{"include", std::vector<std::string>{"o"}}}),
       Card("o", "task", "", Ago(10)),
       Card("scheduler:s", "scheduler"),
-      Map("plan", "todo", Ago(1), {{"instance_of", std::string("tpl")}, {"scheduler_card_id", std::string("scheduler:s")}}),
+      Map("plan", "todo", Ago(1),
+          {{"instance_of", std::string("tpl")}, {"scheduler_card_id", std::string("scheduler:s")}}),
       Card("p", "task", "plan"),
-      Map("stray", "todo", Ago(1), {{"instance_of", std::string("tpl")}, {"scheduler_card_id", std::string("scheduler:gone")}}),
+      Map("stray", "todo", Ago(1),
+          {{"instance_of", std::string("tpl")}, {"scheduler_card_id", std::string("scheduler:gone")}}),
       Card("q", "task", "stray"),
   };
   const std::string bucket = "__epic_bucket__:date:2026-03-01";
@@ -174,15 +175,17 @@ TEST_F(WorkflowFoldTest, FoldingHidesTheTasksOfFoldedMaps) {
   } cases[] = {
       {"nothing folded: archived and planned runs stay folded", {}, {"o", "p"}},
       {"map by id", {.FoldedWorkflows = {"m"}, .ExpandedBuckets = {bucket, "scheduler:s"}}, {"a", "b", "x"}},
-      {"a shared task hides with either map", {.FoldedWorkflows = {"n"}, .ExpandedBuckets = {bucket, "scheduler:s"}},
+      {"a shared task hides with either map",
+       {.FoldedWorkflows = {"n"}, .ExpandedBuckets = {bucket, "scheduler:s"}},
        {"x"}},
       {"open buckets", {.ExpandedBuckets = {bucket, "scheduler:s"}}, {}},
-      {"archived category folds an open bucket", {.FoldedCategories = {"archived"}, .ExpandedBuckets = {bucket}},
+      {"archived category folds an open bucket",
+       {.FoldedCategories = {"archived"}, .ExpandedBuckets = {bucket}},
        {"o", "p"}},
-      {"completed category leaves archived maps", {.FoldedCategories = {"completed"}, .ExpandedBuckets = {bucket}},
+      {"completed category leaves archived maps",
+       {.FoldedCategories = {"completed"}, .ExpandedBuckets = {bucket}},
        {"p"}},
-      {"planned category folds both runs", {.FoldedCategories = {"planned"}, .ExpandedBuckets = {bucket}},
-       {"p", "q"}},
+      {"planned category folds both runs", {.FoldedCategories = {"planned"}, .ExpandedBuckets = {bucket}}, {"p", "q"}},
       {"stray run by id", {.FoldedWorkflows = {"stray"}, .ExpandedBuckets = {bucket, "scheduler:s"}}, {"q"}},
   };
   for (const auto& c : cases) {

@@ -388,11 +388,11 @@ std::string SetDependsOnInDataBlock(std::string_view text, const std::vector<std
     const std::size_t depth = LeadingSpaceOrTab(s->lines[i]);
     const std::size_t end = EndWithBlanks(s->lines, *block);
     std::size_t j = i + 1;
-    while (j < end &&
-           (s->lines[j].empty() || LeadingSpaceOrTab(s->lines[j]) > depth || IsListItem(s->lines[j]))) {
+    while (j < end && (s->lines[j].empty() || LeadingSpaceOrTab(s->lines[j]) > depth || IsListItem(s->lines[j]))) {
       ++j;
     }
-    s->lines.erase(s->lines.begin() + static_cast<std::ptrdiff_t>(i), s->lines.begin() + static_cast<std::ptrdiff_t>(j));
+    s->lines.erase(s->lines.begin() + static_cast<std::ptrdiff_t>(i),
+                   s->lines.begin() + static_cast<std::ptrdiff_t>(j));
     Insert(s->lines, i, {entry});
     return Join(*s);
   }
@@ -491,7 +491,8 @@ std::string SetIncludeListInDataBlock(std::string_view text, const std::vector<s
     }
     const std::string_view k = key ? *key : Trim(l);
     if (k != "scope" && k != "include") {
-      out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(i), lines.begin() + static_cast<std::ptrdiff_t>(j));
+      out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(i),
+                 lines.begin() + static_cast<std::ptrdiff_t>(j));
     }
     i = j;
   }
@@ -569,12 +570,9 @@ std::vector<std::string> ToStringSlice(const DataValue* value) {
   if (value == nullptr) return {};
   switch (value->kind) {
     case DataValue::Kind::kStringList:
-    case DataValue::Kind::kFlowList:
-      return value->items;
-    case DataValue::Kind::kString:
-      return InlineItems(value->text);
-    default:
-      return {};
+    case DataValue::Kind::kFlowList: return value->items;
+    case DataValue::Kind::kString: return InlineItems(value->text);
+    default: return {};
   }
 }
 

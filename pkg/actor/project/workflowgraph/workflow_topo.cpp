@@ -24,26 +24,20 @@ namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 namespace zt = zarvo::transport;
 
-ZARVO_RECORD_DEFINE(WorkflowTopoNode, "project",
-                    ZARVO_FIELD(ID, "ID", R"(json:"id")"),
+ZARVO_RECORD_DEFINE(WorkflowTopoNode, "project", ZARVO_FIELD(ID, "ID", R"(json:"id")"),
                     ZARVO_FIELD(Status, "Status", R"(json:"status,omitempty")"),
                     ZARVO_FIELD(Tags, "Tags", R"(json:"tags,omitempty")"));
-ZARVO_RECORD_DEFINE(WorkflowTopoEdge, "project",
-                    ZARVO_FIELD(From, "From", R"(json:"from")"),
-                    ZARVO_FIELD(To, "To", R"(json:"to")"),
-                    ZARVO_FIELD(Kind, "Kind", R"(json:"kind")"));
-ZARVO_RECORD_DEFINE(WorkflowTopoBinding, "project",
-                    ZARVO_FIELD(Node, "Node", R"(json:"node")"),
+ZARVO_RECORD_DEFINE(WorkflowTopoEdge, "project", ZARVO_FIELD(From, "From", R"(json:"from")"),
+                    ZARVO_FIELD(To, "To", R"(json:"to")"), ZARVO_FIELD(Kind, "Kind", R"(json:"kind")"));
+ZARVO_RECORD_DEFINE(WorkflowTopoBinding, "project", ZARVO_FIELD(Node, "Node", R"(json:"node")"),
                     ZARVO_FIELD(Input, "Input", R"(json:"input")"),
                     ZARVO_FIELD(FromNode, "FromNode", R"(json:"from_node")"),
                     ZARVO_FIELD(FromOutput, "FromOutput", R"(json:"from_output")"));
-ZARVO_RECORD_DEFINE(WorkflowTopoGraph, "project",
-                    ZARVO_FIELD(Nodes, "Nodes", R"(json:"nodes")"),
+ZARVO_RECORD_DEFINE(WorkflowTopoGraph, "project", ZARVO_FIELD(Nodes, "Nodes", R"(json:"nodes")"),
                     ZARVO_FIELD(Edges, "Edges", R"(json:"edges")"),
                     ZARVO_FIELD(Bindings, "Bindings", R"(json:"bindings,omitempty")"),
                     ZARVO_FIELD(Inputs, "Inputs", R"(json:"inputs,omitempty")"));
-ZARVO_RECORD_DEFINE(WfTopoCardData, "project",
-                    ZARVO_FIELD(Bindings, "Bindings", R"(json:"bindings,omitempty")"),
+ZARVO_RECORD_DEFINE(WfTopoCardData, "project", ZARVO_FIELD(Bindings, "Bindings", R"(json:"bindings,omitempty")"),
                     ZARVO_FIELD(Inputs, "Inputs", R"(json:"inputs,omitempty")"),
                     ZARVO_FIELD(Rev, "Rev", R"(json:"rev")"));
 
@@ -189,8 +183,7 @@ std::vector<std::string> TopoDependencies(const WorkflowTopoGraph& graph, std::s
 }
 
 Result<domain::ProjectGraphEnvelopeResp> BuildWfTopoEnvelope(std::string_view map_id, std::string_view revision,
-                                                             const WorkflowTopoGraph& graph,
-                                                             const zb::Time& now) {
+                                                             const WorkflowTopoGraph& graph, const zb::Time& now) {
   Result<std::string> json = zt::MarshalJSON(graph);
   if (!json) return zb::Fail(zb::Wrapf(json.error(), msg::kMarshalGraph, json.error()));
   const std::string stamp = now.UTC().FormatRFC3339Nano();
@@ -254,7 +247,8 @@ Topology::Loaded Topology::LoadFrom(std::string_view map_id, const std::vector<c
   for (std::size_t i = 0; i < members.size(); ++i) {
     const std::size_t slot = member_slot[i];
     if (card_of[slot] != nullptr || last_mention[slot] != i) continue;
-    if (Result<cards::CardRecord> card = store_->Get(members[i])) card_of[slot] = &fetched.emplace_back(std::move(*card));
+    if (Result<cards::CardRecord> card = store_->Get(members[i]))
+      card_of[slot] = &fetched.emplace_back(std::move(*card));
   }
   out.graph.Nodes.reserve(last_mention.size());
   for (std::size_t slot = 0; slot < last_mention.size(); ++slot) {

@@ -108,7 +108,8 @@ inline constexpr std::string_view kMarshalGraph = "marshal workflow_topo graph: 
 inline constexpr std::string_view kCycle = "workflow_topo: dependency cycle detected when setting deps for {}";
 inline constexpr std::string_view kBindingEmptyInput = "workflow_topo: binding for node {} has empty Input";
 inline constexpr std::string_view kBindingEmptyFromNode = "workflow_topo: binding (input {}) has empty FromNode";
-inline constexpr std::string_view kBindingMapEmptyOutput = "workflow_topo: binding (input {} ← $map) has empty FromOutput";
+inline constexpr std::string_view kBindingMapEmptyOutput =
+    "workflow_topo: binding (input {} ← $map) has empty FromOutput";
 inline constexpr std::string_view kBindingNotInDeps =
     "workflow_topo: binding input {} references FromNode {} which is not in depends_on";
 inline constexpr std::string_view kBindingEmptyOutput = "workflow_topo: binding (input {} ← {}) has empty FromOutput";

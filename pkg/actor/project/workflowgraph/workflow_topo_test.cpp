@@ -35,8 +35,8 @@ struct Events {
     return [this](std::string_view name, const zs::Any& payload) -> zb::Status {
       const auto* e = payload.Get<domain::GraphChangedEvent>();
       std::lock_guard lk(mu);
-      revisions.push_back(fmt::format("{} {} {} {}", name, e ? e->GraphKind : "?", e ? e->ID : "?",
-                                      e ? e->Revision : "?"));
+      revisions.push_back(
+          fmt::format("{} {} {} {}", name, e ? e->GraphKind : "?", e ? e->ID : "?", e ? e->Revision : "?"));
       return {};
     };
   }
@@ -72,12 +72,13 @@ class Warnings final : public wendrel::actor::Logger {
 };
 
 std::string MapText(std::string_view id, std::string_view include, std::string_view extra = "") {
-  return fmt::format("---\nid: {}\ntype: workflow\nstatus: todo\ndata:\n  scope:\n    include: {}\n{}---\nmap body\n", id,
-                     include, extra);
+  return fmt::format("---\nid: {}\ntype: workflow\nstatus: todo\ndata:\n  scope:\n    include: {}\n{}---\nmap body\n",
+                     id, include, extra);
 }
-std::string TaskText(std::string_view id, std::string_view parent, std::string_view status, std::string_view deps = "[]") {
-  return fmt::format("---\nid: {}\ntype: task\nparent: {}\nstatus: {}\ntags: [t-{}]\ndata:\n  depends_on: {}\n---\n", id,
-                     parent, status, id, deps);
+std::string TaskText(std::string_view id, std::string_view parent, std::string_view status,
+                     std::string_view deps = "[]") {
+  return fmt::format("---\nid: {}\ntype: task\nparent: {}\nstatus: {}\ntags: [t-{}]\ndata:\n  depends_on: {}\n---\n",
+                     id, parent, status, id, deps);
 }
 
 class TopoTest : public ::testing::Test {
@@ -143,10 +144,11 @@ TEST_F(TopoTest, EnvelopeOfNewAndMissingMaps) {
   Topology::Loaded l = topo_.Load("m");
   zb::Result<domain::ProjectGraphEnvelopeResp> env = BuildWfTopoEnvelope("m", l.revision, l.graph, at);
   ASSERT_TRUE(env);
-  EXPECT_EQ(*zt::MarshalJSON(*env),
-            R"({"Meta":{"ProjectId":"","GraphKind":"workflow_topo","Id":"m","Revision":"rev-1",)"
-            R"("SchemaVersion":"workflow_topo.v1","CreatedAt":"2027-01-01T03:04:05.5Z","UpdatedAt":"2027-01-01T03:04:05.5Z"},)"
-            R"("EnvelopeText":"{\"nodes\":[],\"edges\":[]}"})");
+  EXPECT_EQ(
+      *zt::MarshalJSON(*env),
+      R"({"Meta":{"ProjectId":"","GraphKind":"workflow_topo","Id":"m","Revision":"rev-1",)"
+      R"("SchemaVersion":"workflow_topo.v1","CreatedAt":"2027-01-01T03:04:05.5Z","UpdatedAt":"2027-01-01T03:04:05.5Z"},)"
+      R"("EnvelopeText":"{\"nodes\":[],\"edges\":[]}"})");
 
   // A map never initialised gets rev 1 at its first save, unconditionally.
   Put("m2", MapText("m2", "[]"));
@@ -202,7 +204,8 @@ TEST_F(TopoTest, BindingFindings) {
 
   WorkflowTopoGraph g;
   g.Bindings = {{"t", "old", "a", "o"}, {"u", "keep", "a", "o"}};
-  TopoSetNodeBindings(g, "t", {{"", "i", "a", "o"}, {"t", "i", "a", "o"}, {"other", "j", "a", "o"}, {"t", "", "a", "o"}});
+  TopoSetNodeBindings(g, "t",
+                      {{"", "i", "a", "o"}, {"t", "i", "a", "o"}, {"other", "j", "a", "o"}, {"t", "", "a", "o"}});
   EXPECT_EQ(g.Bindings, (std::vector<WorkflowTopoBinding>{{"u", "keep", "a", "o"}, {"t", "i", "a", "o"}}));
 }
 

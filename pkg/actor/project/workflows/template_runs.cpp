@@ -116,10 +116,10 @@ zb::Status TemplateRunLog::Record(std::string_view template_map_id, std::string_
   std::lock_guard lock(mu_);
   if (zb::Status st = EnsureLoadedLocked(); !st) return st;
   const zb::Time now = clock_ ? clock_->Now() : zb::Time::Now();
-  Stored run{next_seq_, TemplateRunEntry{std::string(template_map_id), std::string(instance_map_id),
-                                         std::string(scheduler_card_id),
-                                         source.empty() ? std::string(runmsg::kManual) : std::string(source),
-                                         now.UTC().FormatRFC3339()}};
+  Stored run{
+      next_seq_,
+      TemplateRunEntry{std::string(template_map_id), std::string(instance_map_id), std::string(scheduler_card_id),
+                       source.empty() ? std::string(runmsg::kManual) : std::string(source), now.UTC().FormatRFC3339()}};
   if (store_) {
     if (zb::Status st = store_->Save(RecordName(run.seq), run.entry); !st) {
       return zb::Fail(zb::Error::Wrap(fmt::format(runmsg::kSave, st.error().Text()), st.error()));

@@ -41,7 +41,8 @@ TEST_F(WorkflowContractsTest, OutputsAreCheckedAgainstTheTaskCardsContract) {
     EXPECT_TRUE(Call<domain::ProjectTaskValidateOutputsResp>(kCallTaskValidateOutputs, Outputs(id, {})).Valid) << id;
   }
   EXPECT_EQ(Err(kCallTaskValidateOutputs, Outputs("", {})), "project.task_validate_outputs: CardID is required");
-  EXPECT_TRUE(Err(kCallTaskValidateOutputs, Outputs("nope", {})).starts_with("project.task_validate_outputs \"nope\": "));
+  EXPECT_TRUE(
+      Err(kCallTaskValidateOutputs, Outputs("nope", {})).starts_with("project.task_validate_outputs \"nope\": "));
 }
 
 TEST_F(WorkflowContractsTest, TheFlatListFoldsTheTasksOfFoldedMaps) {

@@ -37,23 +37,23 @@ struct AgentStatusResp;
 
 namespace quillnest::project {
 
-
 inline constexpr std::string_view kWfDedupKey = "wfDedup";
 // Nudges that exhaust a notice.
 inline constexpr std::int64_t kWfNudgeLimit = 5;
 
 inline constexpr std::string_view kLogHoldingNudges =
     "workflow: owner has not consumed pending notification; holding nudges";
-inline constexpr std::string_view kLogUnboundRepeated = "workflow: owner unbound after repeated identical notifications";
+inline constexpr std::string_view kLogUnboundRepeated =
+    "workflow: owner unbound after repeated identical notifications";
 
 // Every field is left out of the JSON text when empty, zero or false.
 struct WfDedupState {
-  std::string LastMsg;         // the last message sent in full
-  std::int64_t NudgeCount = 0;  // nudges sent since then
-  std::string LastRealSendAt;  // when it was sent
-  bool Held = false;           // nudges are held (and the hold was logged)
+  std::string LastMsg;                    // the last message sent in full
+  std::int64_t NudgeCount = 0;            // nudges sent since then
+  std::string LastRealSendAt;             // when it was sent
+  bool Held = false;                      // nudges are held (and the hold was logged)
   std::vector<std::string> NotifiedKeys;  // events told about, sorted, unique
-  std::string WakeAt;          // the last wake or rebind attempt
+  std::string WakeAt;                     // the last wake or rebind attempt
 
   bool Empty() const;
   friend bool operator==(const WfDedupState&, const WfDedupState&) = default;

@@ -122,8 +122,15 @@ TEST(WorkflowDedup, NoticeOutcomes) {
   forced_after_spent.LastRealSendAt = kNowText;
   const std::vector<Case> cases = {
       {"new text", sent_once, "N", nullptr, false, true, {"N"}, false, after_new},
-      {"repeat, turn finished", sent_once, "M", &consumed, false, true, {"We'll continue: advance 2 frontier tickets."},
-       false, after_nudge},
+      {"repeat, turn finished",
+       sent_once,
+       "M",
+       &consumed,
+       false,
+       true,
+       {"We'll continue: advance 2 frontier tickets."},
+       false,
+       after_nudge},
       {"repeat, no turn since", sent_once, "M", &idle_since_before, false, false, {}, false, held},
       {"repeat, no completion time", sent_once, "M", &no_turn, false, false, {}, false, held},
       {"repeat, no status", sent_once, "M", nullptr, false, false, {}, false, held},
@@ -149,7 +156,8 @@ TEST(WorkflowDedup, HoldIsLoggedOnceAndAFailedSendChangesNothing) {
   WfDedupState rec;
   rec.LastMsg = "M";
   rec.LastRealSendAt = kNowText;
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(NotifyOwnerWithDedup(o.Notifier(), "m", "own", "M", nullptr, false, "", rec));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(NotifyOwnerWithDedup(o.Notifier(), "m", "own", "M", nullptr, false, "", rec));
   EXPECT_EQ(o.log->Take(), std::vector<std::string>{std::string(kLogHoldingNudges)});
   EXPECT_TRUE(rec.Held);
 
@@ -258,7 +266,8 @@ TEST_F(DedupStoreTest, SaveReadClearReset) {
   SaveWfDedupState(store_.get(), "m", rec);
   EXPECT_EQ(writes_, 1);
   const std::string raw = Raw();
-  EXPECT_NE(raw.find("\n  wfDedup: '{\"lastMsg\":\"Workflow status update (1 item):\\n\\n- Task card t:"), std::string::npos)
+  EXPECT_NE(raw.find("\n  wfDedup: '{\"lastMsg\":\"Workflow status update (1 item):\\n\\n- Task card t:"),
+            std::string::npos)
       << raw;
   EXPECT_TRUE(raw.ends_with("\"wakeAt\":\"2025-06-01T08:00:00Z\"}'\n---\nbody\n")) << raw;
   EXPECT_EQ(ReadWfDedupState(*store_->Get("m")), rec);
@@ -286,7 +295,8 @@ TEST_F(DedupStoreTest, SaveReadClearReset) {
 
 TEST_F(DedupStoreTest, UndecodableRecordReadsEmpty) {
   for (std::string_view value : {"'not json'", "'{\"nudgeCount\":\"x\"}'", "[a, b]"}) {
-    cards::CardRecord c = cards::DecodeCard("m", fmt::format("---\nid: m\ntype: workflow\ndata:\n  wfDedup: {}\n---\n", value));
+    cards::CardRecord c =
+        cards::DecodeCard("m", fmt::format("---\nid: m\ntype: workflow\ndata:\n  wfDedup: {}\n---\n", value));
     EXPECT_TRUE(ReadWfDedupState(c).Empty()) << value;
   }
 }
@@ -310,7 +320,8 @@ TEST_F(DedupStoreTest, RecordWritesKeepAConcurrentStatusChange) {
   for (const Write& w : writes) {
     SetUp();
     std::string start(kMap);
-    if (std::string(w.name) != "save") start = workflow::SetCardDataFieldInRaw(start, kWfDedupKey, *EncodeWfDedupState(rec));
+    if (std::string(w.name) != "save")
+      start = workflow::SetCardDataFieldInRaw(start, kWfDedupKey, *EncodeWfDedupState(rec));
     Put(start);
     // The other writer steps in right after the record write's read of the
     // card, if the card's lock lets it; else it waits for the lock.

@@ -26,10 +26,8 @@ namespace {
 // A hand-written nested block as the values JSON would have given.
 zs::Any DataToAny(const cards::DataValue& v) {
   switch (v.kind) {
-    case cards::DataValue::Kind::kString:
-      return zs::Any(v.text);
-    case cards::DataValue::Kind::kBool:
-      return zs::Any(v.boolean);
+    case cards::DataValue::Kind::kString: return zs::Any(v.text);
+    case cards::DataValue::Kind::kBool: return zs::Any(v.boolean);
     case cards::DataValue::Kind::kFlowList:
     case cards::DataValue::Kind::kStringList: {
       zt::AnyList list;

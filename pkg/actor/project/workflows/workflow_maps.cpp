@@ -189,10 +189,9 @@ zb::Result<domain::WikiCreateTaskCardResp> WorkflowCalls::CreateTaskCard(const w
   if (zb::Status st = CheckNewCardID(p, "Title", req.Title); !st) return zb::Fail(st.error());
   zb::Result<cards::CardRecord> map = deps_.store->Get(req.MapID);
   if (!map) {
-    return zb::Fail(
-        zb::Error::Wrap(fmt::format("{}: {}", p, fmt::format(wfmsg::kMapNotFound, zb::Quote(req.MapID),
-                                                             map.error().Text())),
-                        map.error()));
+    return zb::Fail(zb::Error::Wrap(
+        fmt::format("{}: {}", p, fmt::format(wfmsg::kMapNotFound, zb::Quote(req.MapID), map.error().Text())),
+        map.error()));
   }
   if (map->Type != workflow::kWorkflowCardType) {
     return zb::Fail(WorkflowRefusal(p, fmt::format(wfmsg::kNotWorkflow, zb::Quote(req.MapID), zb::Quote(map->Type))));
@@ -298,9 +297,9 @@ namespace {
 
 class WorkflowCardEffects final : public CardEffects {
  public:
-  WorkflowCardEffects(std::shared_ptr<WorkflowCalls> calls, CardEffectsPtr inner,
-                      std::shared_ptr<TemplateRunLog> runs)
-      : calls_(std::move(calls)), inner_(inner ? std::move(inner) : std::make_shared<CardEffects>()),
+  WorkflowCardEffects(std::shared_ptr<WorkflowCalls> calls, CardEffectsPtr inner, std::shared_ptr<TemplateRunLog> runs)
+      : calls_(std::move(calls)),
+        inner_(inner ? std::move(inner) : std::make_shared<CardEffects>()),
         runs_(std::move(runs)) {}
 
   void HealTaskCardMapMembership(const wa::PureContextPtr& ctx, const cards::CardRecord& card) override {
@@ -354,7 +353,8 @@ CardEffectsPtr NewWorkflowCardEffects(std::shared_ptr<WorkflowCalls> calls, Card
 // Registration ----------------------------------------------------------------
 
 CardEffectsPtr WorkflowsWing::InitEdits(CardEffectsPtr inner) {
-  WorkflowCalls::Deps deps{core_.store_, workflow_.get(), core_.logger_, core_.clock_, core_.CardSourcePrefixes(), {}, {}};
+  WorkflowCalls::Deps deps{
+      core_.store_, workflow_.get(), core_.logger_, core_.clock_, core_.CardSourcePrefixes(), {}, {}};
   // A workflow save hands its card to the same scheduled-card upkeep as a
   // card call's save.
   if (inner) {
@@ -392,16 +392,15 @@ void WorkflowsWing::AppendHandlers(std::vector<Registration>& out) {
        {wa::WithDescription("Persist a worker's produced outputs onto a task card's data.task_outputs block so "
                             "downstream tasks can resolve them via data bindings. Called by the review-approve "
                             "path."),
-        wa::WithParams({{"CardId", "The task card id."},
-                        {"Outputs", "The outputs table; it replaces the stored one whole."}})}});
+        wa::WithParams(
+            {{"CardId", "The task card id."}, {"Outputs", "The outputs table; it replaces the stored one whole."}})}});
   out.push_back(
       {kCallWikiSetMapOwner,
        [calls](const PureContextPtr& c, domain::WikiSetMapOwnerReq r) { return calls->SetMapOwner(c, r); },
        {wa::WithDescription("Bind an agent to a workflow map or task card by stamping ownerAgentId into its Data "
                             "block. Map cards enforce single-binding; task cards allow overwrite (CAS guards "
                             "ownership)."),
-        wa::WithParams({{"MapId", "The workflow map or task card id."},
-                        {"OwnerActorId", "The agent's actor id."}})}});
+        wa::WithParams({{"MapId", "The workflow map or task card id."}, {"OwnerActorId", "The agent's actor id."}})}});
   out.push_back(
       {kCallWikiUnbindAgent,
        [calls](const PureContextPtr& c, domain::ProjectWikiUnbindAgentReq r) { return calls->UnbindAgent(c, r); },
@@ -433,16 +432,16 @@ void WorkflowsWing::AppendHandlers(std::vector<Registration>& out) {
                         {"Category", "Optional category the executor is picked by."},
                         {"Bindings", "Optional inputs fed from upstream outputs or from $map."},
                         {"Exec", "Optional execution settings."}})}});
-  out.push_back({kCallWikiSetTaskDependencies,
-                 [calls](const PureContextPtr& c, domain::WikiSetTaskDependenciesReq r) {
-                   return calls->SetTaskDependencies(c, r);
-                 },
-                 {wa::WithDescription(
-                      "Replace a task card's data.depends_on list after validating its workflow scope."),
-                  wa::WithParams({{"MapId", "The workflow map."},
-                                  {"TaskId", "The task card whose dependencies are replaced."},
-                                  {"DependsOn", "The new dependency ids."},
-                                  {"Bindings", "The task's new input bindings; none clears them."}})}});
+  out.push_back(
+      {kCallWikiSetTaskDependencies,
+       [calls](const PureContextPtr& c, domain::WikiSetTaskDependenciesReq r) {
+         return calls->SetTaskDependencies(c, r);
+       },
+       {wa::WithDescription("Replace a task card's data.depends_on list after validating its workflow scope."),
+        wa::WithParams({{"MapId", "The workflow map."},
+                        {"TaskId", "The task card whose dependencies are replaced."},
+                        {"DependsOn", "The new dependency ids."},
+                        {"Bindings", "The task's new input bindings; none clears them."}})}});
   out.push_back(
       {kCallWikiSetMapInputs,
        [calls](const PureContextPtr& c, domain::WikiSetMapInputsReq r) { return calls->SetMapInputs(c, r); },
@@ -450,21 +449,20 @@ void WorkflowsWing::AppendHandlers(std::vector<Registration>& out) {
                             "key-value pairs and write them here; downstream tasks consume them through bindings "
                             "whose FromNode is $map."),
         wa::WithParams({{"MapId", "The workflow map."}, {"Inputs", "The inputs table; empty removes it."}})}});
-  out.push_back({kCallWikiPromoteNodeOutputs,
-                 [calls](const PureContextPtr& c, domain::WikiPromoteNodeOutputsReq r) {
-                   return calls->PromoteNodeOutputs(c, r);
-                 },
-                 {wa::WithDescription(
-                      "Promote a task node's stored outputs into the map-level inputs table, after an intake node "
-                      "has been reviewed and its outputs stored: the node's output names become map-level input "
-                      "keys."),
-                  wa::WithParams({{"MapId", "The workflow map."},
-                                  {"NodeId", "The task card whose outputs are promoted."}})}});
+  out.push_back(
+      {kCallWikiPromoteNodeOutputs,
+       [calls](const PureContextPtr& c, domain::WikiPromoteNodeOutputsReq r) {
+         return calls->PromoteNodeOutputs(c, r);
+       },
+       {wa::WithDescription(
+            "Promote a task node's stored outputs into the map-level inputs table, after an intake node "
+            "has been reviewed and its outputs stored: the node's output names become map-level input "
+            "keys."),
+        wa::WithParams({{"MapId", "The workflow map."}, {"NodeId", "The task card whose outputs are promoted."}})}});
   out.push_back(
       {kCallWikiListDependencies,
        [calls](const PureContextPtr&, domain::WikiListDependenciesReq r) { return calls->ListDependencies(r); },
-       {wa::WithDescription(
-            "List task-card data.depends_on edges (optionally filtered to one workflow map)."),
+       {wa::WithDescription("List task-card data.depends_on edges (optionally filtered to one workflow map)."),
         wa::WithParams({{"MapId", "Optional: only the edges of this workflow map."}})}});
 }
 

@@ -41,8 +41,8 @@ TEST_F(WorkflowMapsTest, NewCardIdsAreCheckedInOrder) {
   } cases[] = {
       {"", "project.wiki.create_map: Id is required"},
       {std::string(200, 'a'), "ok"},
-      {std::string(201, 'b'), fmt::format("project.wiki.create_map: Id is too long (max 200 bytes): \"{}\"",
-                                          std::string(201, 'b'))},
+      {std::string(201, 'b'),
+       fmt::format("project.wiki.create_map: Id is too long (max 200 bytes): \"{}\"", std::string(201, 'b'))},
       {long600, fmt::format("project.wiki.create_map: Id is too long (max 200 bytes): \"{}...(truncated)\"",
                             long600.substr(0, 512))},
       {"__builtin_", "project.wiki.create_map: cannot create builtin card"},
@@ -99,8 +99,9 @@ TEST_F(WorkflowMapsTest, TaskCardTextFollowsTheTemplate) {
   full.Status = "backlog";
   full.Category = " code ";
   full.Exec = {{"timeout_seconds", 30}};
-  const std::string head = "---\nid: {}\ntype: task\ntags: [m]\nstatus: {}\nparent: m\ncreated: {}\nmodified: {}\n"
-                           "data:\n  depends_on: ";
+  const std::string head =
+      "---\nid: {}\ntype: task\ntags: [m]\nstatus: {}\nparent: m\ncreated: {}\nmodified: {}\n"
+      "data:\n  depends_on: ";
   const struct {
     domain::WikiCreateTaskCardReq req;
     std::string want;
@@ -167,8 +168,8 @@ TEST_F(WorkflowMapsTest, DependenciesAreReplacedFromTheGraphAndListedFromTheCard
   for (const auto& e : all.Edges) edges.push_back(e.MapID + ":" + e.From + "->" + e.To);
   std::sort(edges.begin(), edges.end());
   EXPECT_EQ(edges, (std::vector<std::string>{"m:c->a", "m:c->b", "other:z->y"}));
-  const auto one = Call<domain::WikiListDependenciesResp>(kCallWikiListDependencies,
-                                                          domain::WikiListDependenciesReq{"other"});
+  const auto one =
+      Call<domain::WikiListDependenciesResp>(kCallWikiListDependencies, domain::WikiListDependenciesReq{"other"});
   ASSERT_EQ(one.Edges.size(), 1u);
   EXPECT_EQ(one.Edges[0].To, "y");
 }
@@ -256,8 +257,9 @@ TEST_F(WorkflowMapsTest, ADependantWhoseEditedTextIsInvalidIsLeftAsItIs) {
   ASSERT_EQ(Err(kCallWikiCreateTaskCard, Task("m", "u")), "ok");
   ASSERT_EQ(Err(kCallWikiCreateTaskCard, Task("m", "t", {"u"})), "ok");
   // Its outputs contract is no mapping, so no edit of it may be saved.
-  Put("t", "---\nid: t\ntype: task\nstatus: todo\nparent: m\ncreated: 2026-01-01T00:00:00Z\n"
-           "modified: 2026-01-01T00:00:00Z\ndata:\n  depends_on: [u]\n  outputs: [x]\n---\n");
+  Put("t",
+      "---\nid: t\ntype: task\nstatus: todo\nparent: m\ncreated: 2026-01-01T00:00:00Z\n"
+      "modified: 2026-01-01T00:00:00Z\ndata:\n  depends_on: [u]\n  outputs: [x]\n---\n");
   const std::string before = Card("t").Raw;
   ASSERT_EQ(Err(kCallWikiDeleteCard, domain::WikiDeleteCardReq{"u"}), "ok");
   EXPECT_EQ(Card("t").Raw, before);

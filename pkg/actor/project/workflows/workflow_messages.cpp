@@ -100,7 +100,8 @@ std::string FormatWorkerEventSummary(const std::vector<WfWorkerEvent>& events) {
       seen.push_back(e.WorktreeBranch);
       merges.push_back("git merge " + e.WorktreeBranch);
     }
-    const std::string list = merges.empty() ? std::string("git merge <branch>") : fmt::format("{}", fmt::join(merges, "; "));
+    const std::string list =
+        merges.empty() ? std::string("git merge <branch>") : fmt::format("{}", fmt::join(merges, "; "));
     out += fmt::format(kReadyParagraph, list, branchless ? kNoBranchNote : std::string_view());
     paragraph = true;
   }
@@ -152,9 +153,10 @@ std::string NudgeHintForFrontier(std::size_t count) {
 }
 
 std::string WorkflowDoneMessage(std::string_view map_id) {
-  return fmt::format("Workflow {} is done but still bound to you. Call workflow_stop (or have it unbound) to release "
-                     "the workflow.",
-                     map_id);
+  return fmt::format(
+      "Workflow {} is done but still bound to you. Call workflow_stop (or have it unbound) to release "
+      "the workflow.",
+      map_id);
 }
 
 std::string MakeNudge(std::string_view hint) {

@@ -31,8 +31,8 @@ inline constexpr std::string_view kWfEventDead = "dead";
 
 // One item a map's owner must deal with; built on every pass, never stored.
 struct WfWorkerEvent {
-  std::string ActorID;         // empty for an orphaned card
-  std::string AgentID;         // empty for an orphaned card
+  std::string ActorID;  // empty for an orphaned card
+  std::string AgentID;  // empty for an orphaned card
   std::string TaskCardID;
   std::string EventType;       // one of the kinds above
   std::string WorktreeBranch;  // empty without a worktree

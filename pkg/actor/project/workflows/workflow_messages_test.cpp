@@ -49,7 +49,8 @@ TEST(WorkflowMessages, StatusUpdateParts) {
   const std::vector<Case> cases = {
       {"two ready workers on one branch",
        {Ev("w1", "t1", kWfEventReadyForReview, "feat"), Ev("w2", "t2", kWfEventReadyForReview, "feat")},
-       {"Workflow status update (2 items):\n\n", "- Agent w1 (actor: actor-w1, task: t1): ready for review branch: feat\n",
+       {"Workflow status update (2 items):\n\n",
+        "- Agent w1 (actor: actor-w1, task: t1): ready for review branch: feat\n",
         "worktree (git merge feat \u2014 a true merge"},
        {"git merge feat;", "Workers without a branch"},
        false},

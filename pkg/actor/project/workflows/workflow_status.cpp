@@ -201,8 +201,7 @@ void WorkflowCalls::MaybeAutoFailRoot(const wa::PureContextPtr& ctx, std::string
   req.Status = target;
   zb::Result<domain::WikiSetStatusResp> r = SetStatus(ctx, req);
   if (!r && deps_.logger) {
-    deps_.logger->Warn(wfmsg::kLogAutoFail,
-                       {"root", std::string(map_id), "target", target, "error", r.error().Text()});
+    deps_.logger->Warn(wfmsg::kLogAutoFail, {"root", std::string(map_id), "target", target, "error", r.error().Text()});
   }
 }
 

@@ -83,9 +83,11 @@ TEST_F(WorkflowStatusTest, ClaimsAreGuardedAndGetTheResolvedInputs) {
   MapWith(*this, "", {{"up", "done", ""}, {"down", "todo", "up"}, {"free", "todo", ""}});
   Put("solo", "---\nid: solo\ntype: task\nstatus: todo\n---\n");
   ASSERT_EQ(Err(kCallWikiSetTaskDependencies,
-                domain::WikiSetTaskDependenciesReq{"m", "down", {"up"}, {{"topic", "$map", "subject"},
-                                                                         {"draft", "up", "text"},
-                                                                         {"lost", "$map", "missing"}}}),
+                domain::WikiSetTaskDependenciesReq{
+                    "m",
+                    "down",
+                    {"up"},
+                    {{"topic", "$map", "subject"}, {"draft", "up", "text"}, {"lost", "$map", "missing"}}}),
             "ok");
   ASSERT_EQ(Err(kCallWikiSetMapInputs, domain::WikiSetMapInputsReq{"m", {{"subject", std::string("owls")}}}), "ok");
 
@@ -207,8 +209,9 @@ TEST_F(WorkflowStatusTest, AnUnbindingBesideAClaimKeepsTheClaim) {
   for (int round = 0; round < 10; ++round) {
     Put("t", "---\nid: t\ntype: task\nstatus: todo\ndata:\n  ownerAgentId: W\n---\n");
     std::thread unbind([&] { EXPECT_EQ(Err(kCallWikiUnbindAgent, domain::ProjectWikiUnbindAgentReq{"W"}), "ok"); });
-    std::thread claim(
-        [&] { EXPECT_EQ(Err(kCallWikiClaimTaskCard, domain::WikiClaimTaskCardReq{"t", "doing", {"todo"}}), "ok"); });
+    std::thread claim([&] {
+      EXPECT_EQ(Err(kCallWikiClaimTaskCard, domain::WikiClaimTaskCardReq{"t", "doing", {"todo"}}), "ok");
+    });
     unbind.join();
     claim.join();
     EXPECT_EQ(Card("t").Status, "doing") << round;

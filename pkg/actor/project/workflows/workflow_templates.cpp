@@ -26,7 +26,6 @@ namespace wa = wendrel::actor;
 
 namespace {
 
-
 zb::Error Refusal(std::string_view prefix, std::string_view text) { return WorkflowRefusal(prefix, text); }
 
 // The call's prefix, ": " and the text, wrapping the cause.
@@ -287,22 +286,21 @@ zb::Result<domain::WikiTemplateSaveResp> WorkflowTemplates::Save(const wa::PureC
   for (std::size_t i = 0; i < old_ids.size(); ++i) {
     zb::Result<cards::CardRecord> task = deps_.store->Get(old_ids[i]);
     if (!task) {
-      return fail(Failure(p, fmt::format(tplmsg::kReadSourceTask, zb::Quote(old_ids[i]), task.error().Text()),
-                          task.error()));
+      return fail(
+          Failure(p, fmt::format(tplmsg::kReadSourceTask, zb::Quote(old_ids[i]), task.error().Text()), task.error()));
     }
     const std::string text = TemplateTaskText(new_ids[i], req.TemplateID, zb::TrimSpace(task->Body), stamp);
     if (zb::Status st = ValidateCard(new_ids[i], text); !st) return fail(WorkflowFailure(p, st.error()));
     cards::CardRecord card = cards::DecodeCard(new_ids[i], text);
     if (zb::Status st = deps_.store->Save(card); !st) {
-      return fail(Failure(p, fmt::format(tplmsg::kSaveTemplateTask, zb::Quote(new_ids[i]), st.error().Text()),
-                          st.error()));
+      return fail(
+          Failure(p, fmt::format(tplmsg::kSaveTemplateTask, zb::Quote(new_ids[i]), st.error().Text()), st.error()));
     }
     created.push_back(new_ids[i]);
   }
   for (const workflow::WorkflowTopoNode& n : remapped.Nodes) {
     if (zb::Status st = deps_.topology->ProjectToFrontmatter(n.ID, remapped); !st) {
-      return fail(
-          Failure(p, fmt::format(tplmsg::kProjectEdges, zb::Quote(n.ID), st.error().Text()), st.error()));
+      return fail(Failure(p, fmt::format(tplmsg::kProjectEdges, zb::Quote(n.ID), st.error().Text()), st.error()));
     }
   }
   if (zb::Status st = SaveIncludeList(req.TemplateID, new_ids, now); !st) {
@@ -334,8 +332,7 @@ zb::Result<domain::WikiTemplateInstantiateResp> WorkflowTemplates::Instantiate(
   zb::Result<cards::CardRecord> tpl = deps_.store->Get(req.TemplateMapID);
   if (!tpl) return zb::Fail(WorkflowFailure(p, tpl.error()));
   if (tpl->Type != workflow::kWorkflowCardType) {
-    return zb::Fail(
-        Refusal(p, fmt::format(wfmsg::kNotWorkflow, zb::Quote(req.TemplateMapID), zb::Quote(tpl->Type))));
+    return zb::Fail(Refusal(p, fmt::format(wfmsg::kNotWorkflow, zb::Quote(req.TemplateMapID), zb::Quote(tpl->Type))));
   }
   if (!CardDataBool(&*tpl, kTemplateKey)) {
     return zb::Fail(Refusal(p, fmt::format(tplmsg::kNotTemplate, zb::Quote(req.TemplateMapID))));
@@ -382,8 +379,8 @@ zb::Result<domain::WikiTemplateInstantiateResp> WorkflowTemplates::Instantiate(
   for (std::size_t i = 0; i < old_ids.size(); ++i) {
     zb::Result<cards::CardRecord> task = deps_.store->Get(old_ids[i]);
     if (!task) {
-      return fail(Failure(p, fmt::format(tplmsg::kReadTemplateTask, zb::Quote(old_ids[i]), task.error().Text()),
-                          task.error()));
+      return fail(
+          Failure(p, fmt::format(tplmsg::kReadTemplateTask, zb::Quote(old_ids[i]), task.error().Text()), task.error()));
     }
     std::vector<std::string> deps;
     for (const workflow::WorkflowTopoEdge& e : graph.Edges) {
@@ -395,8 +392,8 @@ zb::Result<domain::WikiTemplateInstantiateResp> WorkflowTemplates::Instantiate(
     if (zb::Status st = ValidateCard(new_ids[i], text); !st) return fail(WorkflowFailure(p, st.error()));
     cards::CardRecord card = cards::DecodeCard(new_ids[i], text);
     if (zb::Status st = deps_.store->Save(card); !st) {
-      return fail(Failure(p, fmt::format(tplmsg::kSaveInstanceTask, zb::Quote(new_ids[i]), st.error().Text()),
-                          st.error()));
+      return fail(
+          Failure(p, fmt::format(tplmsg::kSaveInstanceTask, zb::Quote(new_ids[i]), st.error().Text()), st.error()));
     }
     created.push_back(new_ids[i]);
   }
@@ -412,8 +409,8 @@ zb::Result<domain::WikiTemplateInstantiateResp> WorkflowTemplates::Instantiate(
   if (deps_.runs) {
     if (zb::Status st = deps_.runs->Record(req.TemplateMapID, req.InstanceMapID, req.SchedulerCardID, req.Source);
         !st && deps_.logger) {
-      deps_.logger->Warn(tplmsg::kLogRecordFailed, {"template", req.TemplateMapID, "instance", req.InstanceMapID,
-                                                    "error", st.error().Text()});
+      deps_.logger->Warn(tplmsg::kLogRecordFailed,
+                         {"template", req.TemplateMapID, "instance", req.InstanceMapID, "error", st.error().Text()});
     }
   }
   domain::WikiTemplateInstantiateResp resp;
@@ -434,8 +431,8 @@ zb::Result<domain::WikiAutomationBindResp> WorkflowTemplates::AutomationBind(con
     return zb::Fail(unreadable(first.error()));
   }
   if (!req.SchedulerCardID.starts_with(kSchedulerCardPrefix)) {
-    return zb::Fail(Refusal(p, fmt::format(tplmsg::kNotSchedulerCard, zb::Quote(req.SchedulerCardID),
-                                           zb::Quote(kSchedulerCardPrefix))));
+    return zb::Fail(Refusal(
+        p, fmt::format(tplmsg::kNotSchedulerCard, zb::Quote(req.SchedulerCardID), zb::Quote(kSchedulerCardPrefix))));
   }
   domain::WikiAutomationBindResp resp;
   resp.TemplateID = std::string(kBoundTemplatePrefix) + req.MapID;
@@ -491,8 +488,9 @@ void WorkflowsWing::AppendTemplateHandlers(std::vector<Registration>& out) {
   // The store opens after the card effects are made; nothing records a run
   // before the calls are registered.
   template_runs_->Attach(core_.persist_store_.get(), core_.actor_id_ + std::string(kTemplateRunsDocSuffix));
-  auto templates = std::make_shared<WorkflowTemplates>(WorkflowTemplates::Deps{
-      core_.store_, workflow_.get(), workflow_calls_, template_runs_, core_.logger_, core_.clock_, core_.CardSourcePrefixes()});
+  auto templates = std::make_shared<WorkflowTemplates>(
+      WorkflowTemplates::Deps{core_.store_, workflow_.get(), workflow_calls_, template_runs_, core_.logger_,
+                              core_.clock_, core_.CardSourcePrefixes()});
   templates_ = templates;
   std::shared_ptr<TemplateRunLog> runs = template_runs_;
   using wa::PureContextPtr;
@@ -528,10 +526,11 @@ void WorkflowsWing::AppendTemplateHandlers(std::vector<Registration>& out) {
                             "the card body."),
         wa::WithParams({{"MapId", "The workflow map to template."},
                         {"SchedulerCardId", "The scheduler card to bind (its id starts with scheduler:)."}})}});
-  out.push_back({kCallWikiListTemplates,
-                 [templates](const PureContextPtr&, domain::WikiListTemplatesReq) { return templates->ListTemplates(); },
-                 {wa::WithDescription("List all workflow template map cards (data.template:true) in the project. "
-                                      "Used by the scheduler editor's template selector.")}});
+  out.push_back(
+      {kCallWikiListTemplates,
+       [templates](const PureContextPtr&, domain::WikiListTemplatesReq) { return templates->ListTemplates(); },
+       {wa::WithDescription("List all workflow template map cards (data.template:true) in the project. "
+                            "Used by the scheduler editor's template selector.")}});
   out.push_back(
       {kCallWikiListTemplateRuns,
        [runs](const PureContextPtr&, domain::WikiListTemplateRunsReq r) { return runs->List(r); },

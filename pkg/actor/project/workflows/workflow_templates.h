@@ -91,8 +91,7 @@ std::string WorkflowInstanceID(std::string_view template_map_id, const zarvo::ba
 
 // The first issue of `inputs` against the `inputs` contract of `card`; ""
 // when they keep it.
-std::string InstanceInputsIssue(const cards::CardRecord& card,
-                                const std::map<std::string, zarvo::schema::Any>& inputs);
+std::string InstanceInputsIssue(const cards::CardRecord& card, const std::map<std::string, zarvo::schema::Any>& inputs);
 
 class WorkflowTemplates {
  public:

@@ -23,9 +23,10 @@ namespace {
 constexpr std::string_view kQuotedStamp = "\"2024-01-01T00:00:00Z\"";
 
 std::string TaskText(std::string_view id, std::string_view deps, std::string_view extra = "") {
-  return fmt::format("---\nid: {0}\ntype: task\nstatus: done\npriority: high\nparent: m\ndata:\n"
-                     "  ownerAgentId: agent-1\n  depends_on: {1}\n{2}---\n\nBody of {0}.\n",
-                     id, deps, extra);
+  return fmt::format(
+      "---\nid: {0}\ntype: task\nstatus: done\npriority: high\nparent: m\ndata:\n"
+      "  ownerAgentId: agent-1\n  depends_on: {1}\n{2}---\n\nBody of {0}.\n",
+      id, deps, extra);
 }
 
 class WorkflowTemplatesTest : public WorkflowCallsTest {
@@ -37,7 +38,8 @@ class WorkflowTemplatesTest : public WorkflowCallsTest {
     Put("outside", "---\nid: outside\ntype: task\n---\n\nx\n");
     Put("m", "---\nid: m\ntype: workflow\nstatus: doing\ndata:\n  scope:\n    include: [c, a, ghost, b]\n---\n\n# m\n");
     Put("b", TaskText("b", "[a, outside]"));
-    Put("a", TaskText("a", "[]", "  task_outputs:\n    out: 1\n  outputs:\n    out: string\n  inputs:\n    q: string\n"));
+    Put("a",
+        TaskText("a", "[]", "  task_outputs:\n    out: 1\n  outputs:\n    out: string\n  inputs:\n    q: string\n"));
     Put("c", TaskText("c", "[]"));
     workflow::WorkflowTopoGraph g;
     g.Bindings = {{"b", "in", "a", "out"}, {"c", "x", std::string(workflow::kMapSource), "seed"}};
@@ -81,18 +83,20 @@ TEST_F(WorkflowTemplatesTest, SaveKeepsBodiesAndTheMapsOwnDependenciesAndBinding
   for (std::string_view gone : {"ownerAgentId", "task_outputs", "outputs:", "inputs:", "priority"}) {
     EXPECT_EQ(a.Raw.find(gone), std::string::npos) << gone;
   }
-  EXPECT_TRUE(a.Raw.starts_with(fmt::format("---\nid: T::a\ntype: task\ntags: [T]\nstatus: backlog\nparent: T\n"
-                                            "created: {0}\nmodified: {0}\ndata:\n  template: true\n",
-                                            kQuotedStamp)))
+  EXPECT_TRUE(
+      a.Raw.starts_with(fmt::format("---\nid: T::a\ntype: task\ntags: [T]\nstatus: backlog\nparent: T\n"
+                                    "created: {0}\nmodified: {0}\ndata:\n  template: true\n",
+                                    kQuotedStamp)))
       << a.Raw;
   EXPECT_EQ(Deps("T::b"), std::vector<std::string>{"T::a"});
   EXPECT_TRUE(Deps("T::c").empty());
   EXPECT_FALSE(Exists("T::ghost"));
 
   const cards::CardRecord t = Card("T");
-  EXPECT_TRUE(t.Raw.starts_with(fmt::format("---\nid: T\ntype: workflow\ntags: []\nstatus: doing\ncreated: {0}\n"
-                                            "modified: {0}\ndata:\n",
-                                            kQuotedStamp)))
+  EXPECT_TRUE(
+      t.Raw.starts_with(fmt::format("---\nid: T\ntype: workflow\ntags: []\nstatus: doing\ncreated: {0}\n"
+                                    "modified: {0}\ndata:\n",
+                                    kQuotedStamp)))
       << t.Raw;
   EXPECT_EQ(CardDataString(&t, kSourceMapKey), "m");
   EXPECT_EQ(Include("T"), (std::vector<std::string>{"T::c", "T::a", "T::b"}));
@@ -107,7 +111,8 @@ TEST_F(WorkflowTemplatesTest, SaveKeepsBodiesAndTheMapsOwnDependenciesAndBinding
   EXPECT_EQ(g.Bindings, (std::vector<workflow::WorkflowTopoBinding>{
                             {"T::b", "in", "T::a", "out"}, {"T::c", "x", std::string(workflow::kMapSource), "seed"}}));
   EXPECT_TRUE(g.Inputs.empty());
-  EXPECT_EQ(g.Edges, (std::vector<workflow::WorkflowTopoEdge>{{"T::b", "T::a", std::string(workflow::kEdgeDependsOn)}}));
+  EXPECT_EQ(g.Edges,
+            (std::vector<workflow::WorkflowTopoEdge>{{"T::b", "T::a", std::string(workflow::kEdgeDependsOn)}}));
   for (std::string_view id : {"T", "T::a", "T::b", "T::c"}) {
     EXPECT_TRUE(events_->Await(fmt::format("card_changed {}", id))) << id;
   }
@@ -126,7 +131,8 @@ TEST_F(WorkflowTemplatesTest, RefusalsWriteNothing) {
     std::string want;
   } cases[] = {
       {kCallWikiTemplateSave, domain::WikiTemplateSaveReq{"", "x"}, "project.wiki.template_save: MapId is required"},
-      {kCallWikiTemplateSave, domain::WikiTemplateSaveReq{"m", ""}, "project.wiki.template_save: TemplateId is required"},
+      {kCallWikiTemplateSave, domain::WikiTemplateSaveReq{"m", ""},
+       "project.wiki.template_save: TemplateId is required"},
       {kCallWikiTemplateSave, domain::WikiTemplateSaveReq{"m", "m"},
        "project.wiki.template_save: TemplateId must differ from MapId"},
       {kCallWikiTemplateSave, domain::WikiTemplateSaveReq{"m", "__builtin_x"},
@@ -223,8 +229,8 @@ TEST_F(WorkflowTemplatesTest, AnInstanceStartsInBacklogWithTheInputsAndOneRun) {
   ASSERT_EQ(Err(kCallWikiTemplateInstantiate, domain::WikiTemplateInstantiateReq{"T", "J"}), "ok");
   EXPECT_EQ(Card("J").Raw.find("scheduler_card_id"), std::string::npos);
   EXPECT_TRUE(Project()->Workflow()->Load("J").graph.Inputs.empty());
-  const auto runs = Call<domain::WikiListTemplateRunsResp>(kCallWikiListTemplateRuns,
-                                                           domain::WikiListTemplateRunsReq{"T"});
+  const auto runs =
+      Call<domain::WikiListTemplateRunsResp>(kCallWikiListTemplateRuns, domain::WikiListTemplateRunsReq{"T"});
   ASSERT_EQ(runs.Runs.size(), 2u);
   EXPECT_EQ(runs.Runs[1].InstanceMapID, "I");
   EXPECT_EQ(runs.Runs[1].SchedulerCardID, "scheduler:s1");
@@ -233,8 +239,9 @@ TEST_F(WorkflowTemplatesTest, AnInstanceStartsInBacklogWithTheInputsAndOneRun) {
   EXPECT_EQ(runs.Runs[0].StartedAt, "2024-01-01T00:00:00Z");
 
   // Inputs that break the template's contract make nothing.
-  Put("V", "---\nid: V\ntype: workflow\ndata:\n  template: true\n  inputs:\n    topic: string\n  scope:\n"
-           "    include: [v1]\n---\n\n# V\n");
+  Put("V",
+      "---\nid: V\ntype: workflow\ndata:\n  template: true\n  inputs:\n    topic: string\n  scope:\n"
+      "    include: [v1]\n---\n\n# V\n");
   Put("v1", "---\nid: v1\ntype: task\nparent: V\n---\n\nv\n");
   domain::WikiTemplateInstantiateReq bad{"V", "L"};
   bad.Inputs["topic"] = zs::Any(true);
@@ -300,13 +307,14 @@ TEST_F(WorkflowTemplatesTest, OperationsOnOneTargetDoNotOverlap) {
 TEST_F(WorkflowTemplatesTest, BindingMakesOneTemplatePerMapAndWritesItOnTheCard) {
   MakeSourceMap();
   const std::string sched =
-      "---\nid: scheduler:{0}\ntype: scheduler\ntags: []\ndata:\n  executor: a\n  schedule:\n    cron: \"*/5 * * * *\"\n{1}---\n\nDo.\n";
+      "---\nid: scheduler:{0}\ntype: scheduler\ntags: []\ndata:\n  executor: a\n  schedule:\n    cron: \"*/5 * * * "
+      "*\"\n{1}---\n\nDo.\n";
   Put("scheduler:s1", fmt::format(fmt::runtime(sched), "s1", ""));
   Put("scheduler:s2", fmt::format(fmt::runtime(sched), "s2", "  workflow_template: \"old\"\n"));
   Put("plain", "---\nid: plain\ntype: wiki\n---\n\nx\n");
 
-  const auto first = Call<domain::WikiAutomationBindResp>(kCallWikiAutomationBind,
-                                                          domain::WikiAutomationBindReq{"m", "scheduler:s1"});
+  const auto first =
+      Call<domain::WikiAutomationBindResp>(kCallWikiAutomationBind, domain::WikiAutomationBindReq{"m", "scheduler:s1"});
   EXPECT_EQ(first.TemplateID, "tpl::m");
   EXPECT_EQ(first.TemplateMap.ID, "tpl::m");
   EXPECT_EQ(Include("tpl::m"), (std::vector<std::string>{"tpl::m::c", "tpl::m::a", "tpl::m::b"}));
@@ -333,8 +341,8 @@ TEST_F(WorkflowTemplatesTest, BindingMakesOneTemplatePerMapAndWritesItOnTheCard)
   // The list holds template maps only.
   ASSERT_EQ(Err(kCallWikiTemplateInstantiate, domain::WikiTemplateInstantiateReq{"tpl::m", "I"}), "ok");
   std::vector<std::string> listed;
-  for (const auto& item : Call<domain::WikiListTemplatesResp>(kCallWikiListTemplates, domain::WikiListTemplatesReq{})
-                              .Templates) {
+  for (const auto& item :
+       Call<domain::WikiListTemplatesResp>(kCallWikiListTemplates, domain::WikiListTemplatesReq{}).Templates) {
     listed.push_back(item.ID);
   }
   EXPECT_EQ(listed, std::vector<std::string>{"tpl::m"});
@@ -343,8 +351,9 @@ TEST_F(WorkflowTemplatesTest, BindingMakesOneTemplatePerMapAndWritesItOnTheCard)
 TEST_F(WorkflowTemplatesTest, DeletingTheScheduledCardDropsItsInstancesRuns) {
   MakeSourceMap();
   ASSERT_EQ(Err(kCallWikiTemplateSave, domain::WikiTemplateSaveReq{"m", "T"}), "ok");
-  Put("scheduler:s1", "---\nid: scheduler:s1\ntype: scheduler\ntags: []\ndata:\n  executor: a\n  schedule:\n"
-                      "    cron: \"*/5 * * * *\"\n---\n\nDo.\n");
+  Put("scheduler:s1",
+      "---\nid: scheduler:s1\ntype: scheduler\ntags: []\ndata:\n  executor: a\n  schedule:\n"
+      "    cron: \"*/5 * * * *\"\n---\n\nDo.\n");
   domain::WikiTemplateInstantiateReq fired{"T", "I"};
   fired.SchedulerCardID = "scheduler:s1";
   fired.Source = "scheduler";
@@ -353,9 +362,8 @@ TEST_F(WorkflowTemplatesTest, DeletingTheScheduledCardDropsItsInstancesRuns) {
   ASSERT_EQ(Err(kCallWikiDeleteCard, domain::WikiDeleteCardReq{"scheduler:s1"}), "ok");
   EXPECT_FALSE(Exists("I"));
   std::vector<std::string> left;
-  for (const auto& r : Call<domain::WikiListTemplateRunsResp>(kCallWikiListTemplateRuns,
-                                                              domain::WikiListTemplateRunsReq{"T"})
-                           .Runs) {
+  for (const auto& r :
+       Call<domain::WikiListTemplateRunsResp>(kCallWikiListTemplateRuns, domain::WikiListTemplateRunsReq{"T"}).Runs) {
     left.push_back(r.InstanceMapID);
   }
   EXPECT_EQ(left, std::vector<std::string>{"J"});

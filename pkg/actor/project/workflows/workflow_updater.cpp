@@ -176,8 +176,8 @@ void WorkflowUpdater::EnforceSingleRootBinding(const wa::PureContextPtr& ctx,
     for (const cards::CardRecord* m : group) {
       if (m != kept) (void)deps_.calls->UnbindMapOwner(m->Title);
     }
-    ctx->Logger()->Info(kLogSingleRoot, {"owner", owner, "kept", kept->Title, "cleared",
-                                         static_cast<std::int64_t>(group.size() - 1)});
+    ctx->Logger()->Info(kLogSingleRoot,
+                        {"owner", owner, "kept", kept->Title, "cleared", static_cast<std::int64_t>(group.size() - 1)});
   }
 }
 
@@ -244,13 +244,13 @@ void WorkflowUpdater::UpdateOneMap(const wa::PureContextPtr& ctx, const cards::C
     const domain::AgentStatusResp* st = in.status ? &*in.status : nullptr;
     if (!events.empty()) {
       const bool new_keys = PruneNotifiedKeys(rec, events);
-      const bool sent = Notify(ctx, map_id, owner, FormatWorkerEventSummary(events), st, new_keys,
-                               NudgeHintForEvents(events), rec);
+      const bool sent =
+          Notify(ctx, map_id, owner, FormatWorkerEventSummary(events), st, new_keys, NudgeHintForEvents(events), rec);
       if (sent && new_keys) CommitNotifiedKeys(rec, events);
     } else {
       rec.NotifiedKeys.clear();
-      const bool running = std::any_of(in.workers.begin(), in.workers.end(),
-                                       [](const WfOwnerState& w) { return w.State == kRunning; });
+      const bool running =
+          std::any_of(in.workers.begin(), in.workers.end(), [](const WfOwnerState& w) { return w.State == kRunning; });
       if (std::optional<std::string> msg = UpdaterDecide(map_id, in.frontier, running)) {
         Notify(ctx, map_id, owner, *msg, st, false, NudgeHintForFrontier(in.frontier.size()), rec);
       }
@@ -264,8 +264,7 @@ void WorkflowUpdater::UpdateOneMap(const wa::PureContextPtr& ctx, const cards::C
 }
 
 WorkflowUpdater::Inputs WorkflowUpdater::GatherInputs(const wa::PureContextPtr& ctx, std::string_view owner,
-                                                      const std::vector<std::string>& task_ids,
-                                                      std::string_view map_id,
+                                                      const std::vector<std::string>& task_ids, std::string_view map_id,
                                                       const std::vector<domain::AgentRef>& agents) {
   Inputs in;
   const domain::AgentRef* ref = owner.empty() ? nullptr : FindAgent(agents, owner);
@@ -460,7 +459,8 @@ bool WorkflowUpdater::NotifyOwner(const wa::PureContextPtr& ctx, std::string_vie
   domain::AgentChatSubmitReq req;
   req.Text = std::string(text);
   req.Meta = std::string(kWorkflowMeta);
-  zb::Result<wa::CallPtr> call = ref->Invoke(LimitedContext(ctx, kWfChatSubmitLimit), kCallChatSubmit, zs::Any(std::move(req)));
+  zb::Result<wa::CallPtr> call =
+      ref->Invoke(LimitedContext(ctx, kWfChatSubmitLimit), kCallChatSubmit, zs::Any(std::move(req)));
   if (!call || !*call) return false;
   (void)(*call)->Close();
   return true;

@@ -61,13 +61,14 @@ inline constexpr std::string_view kLogRebindValidation = "workflow: rebind stall
 inline constexpr std::string_view kLogRebindSave = "workflow: rebind stalled owner: save failed";
 inline constexpr std::string_view kLogRebound = "workflow: rebound stalled owner";
 inline constexpr std::string_view kLogSpawnOwnerFailed = "workflow: local spawn owner failed";
-inline constexpr std::string_view kLogOwnerSpawned = "workflow: owner not running; spawned locally and notified workspace";
+inline constexpr std::string_view kLogOwnerSpawned =
+    "workflow: owner not running; spawned locally and notified workspace";
 
 // The updater's view of one worker of a map, built anew on every pass.
 struct WfOwnerState {
   std::string ActorID;
   std::string AgentID;
-  std::string TaskCardID;       // the task its goal is bound to
+  std::string TaskCardID;  // the task its goal is bound to
   std::string State;
   std::string PauseKind;
   std::string GoalStatus;       // empty without a goal
@@ -110,8 +111,7 @@ class WorkflowUpdater {
 
  private:
   struct Inputs;
-  void EnforceSingleRootBinding(const wendrel::actor::PureContextPtr& ctx,
-                                const std::vector<cards::CardRecord>& maps);
+  void EnforceSingleRootBinding(const wendrel::actor::PureContextPtr& ctx, const std::vector<cards::CardRecord>& maps);
   void UpdateOneMap(const wendrel::actor::PureContextPtr& ctx, const cards::CardRecord& listed,
                     const std::vector<domain::AgentRef>& agents);
   Inputs GatherInputs(const wendrel::actor::PureContextPtr& ctx, std::string_view owner,

@@ -164,9 +164,10 @@ class WorkflowUpdaterTest : public ::testing::Test {
           std::lock_guard lk(w->mu);
           w->logs.push_back(fmt::format("{} {}", level, message));
         });
-    booted_ = std::make_unique<wt::Booted>(
-        std::vector<wendrel::app::Option>{root, hook, wendrel::app::WithClock(clock_)});
-    ASSERT_TRUE(boot::SpawnFake(booted_->app, "workspace", [w](const wa::ContextPtr& ctx) { return Workspace(ctx, w); }));
+    booted_ =
+        std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root, hook, wendrel::app::WithClock(clock_)});
+    ASSERT_TRUE(
+        boot::SpawnFake(booted_->app, "workspace", [w](const wa::ContextPtr& ctx) { return Workspace(ctx, w); }));
     ref_ = booted_->app->RemoteRef(*wendrel::id::Parse(kProject));
     ASSERT_TRUE(wt::Eventually([&] { return wt::ActorStarted(booted_->app, *wendrel::id::Parse(kProject)); }));
   }
@@ -239,16 +240,18 @@ class WorkflowUpdaterTest : public ::testing::Test {
     ASSERT_TRUE(Store().Save(c)) << id;
   }
   // A map over `tasks` ("id:status"), with more data lines.
-  void PutMap(std::string_view id, std::vector<std::string> tasks, std::string_view data, std::string_view status = "doing",
-              std::string_view modified = "2025-06-01T08:00:00Z") {
+  void PutMap(std::string_view id, std::vector<std::string> tasks, std::string_view data,
+              std::string_view status = "doing", std::string_view modified = "2025-06-01T08:00:00Z") {
     std::vector<std::string> ids;
     for (const std::string& t : tasks) {
       const std::string tid = t.substr(0, t.find(':'));
       ids.push_back(tid);
-      Put(tid, fmt::format("---\nid: {}\ntype: task\nstatus: {}\nparent: {}\n---\n", tid, t.substr(t.find(':') + 1), id));
+      Put(tid,
+          fmt::format("---\nid: {}\ntype: task\nstatus: {}\nparent: {}\n---\n", tid, t.substr(t.find(':') + 1), id));
     }
-    Put(id, fmt::format("---\nid: {}\ntype: workflow\nstatus: {}\nmodified: {}\ndata:\n{}  scope:\n    include: [{}]\n---\n",
-                        id, status, modified, data, fmt::join(ids, ", ")));
+    Put(id, fmt::format(
+                "---\nid: {}\ntype: workflow\nstatus: {}\nmodified: {}\ndata:\n{}  scope:\n    include: [{}]\n---\n",
+                id, status, modified, data, fmt::join(ids, ", ")));
   }
   static std::string OwnerLine(std::string_view owner = kOwner) { return fmt::format("  ownerAgentId: {}\n", owner); }
   static std::string RecordLine(const WfDedupState& rec) {
@@ -324,8 +327,8 @@ TEST_F(WorkflowUpdaterTest, AnOwnerKeepsOneMap) {
 }
 
 TEST_F(WorkflowUpdaterTest, WorkerEventsAndOrphanedCards) {
-  StartAgents({Agent("owner", kOwner, "m"), Agent("w1", kW1, "m"), Agent("w2", kW2, "m", "wt-2"),
-               Agent("w3", kW3, "m")});
+  StartAgents(
+      {Agent("owner", kOwner, "m"), Agent("w1", kW1, "m"), Agent("w2", kW2, "m", "wt-2"), Agent("w3", kW3, "m")});
   {
     WorktreeTables& t = Project()->Worktrees();
     std::unique_lock lk(t.worktree_parent_mu);
@@ -352,7 +355,7 @@ TEST_F(WorkflowUpdaterTest, WorkerEventsAndOrphanedCards) {
   EXPECT_TRUE(chats[0].starts_with(Chat(kOwner, want_head))) << chats[0];
   const WfDedupState rec = Record("m");
   EXPECT_EQ(rec.NotifiedKeys, (std::vector<std::string>{std::string(kW2) + "|t2|orphan_review",
-                                                         std::string(kW3) + "|t6|failed", "|t3|orphaned_card"}));
+                                                        std::string(kW3) + "|t6|failed", "|t3|orphaned_card"}));
   EXPECT_EQ(rec.LastRealSendAt, "2025-06-01T09:00:00Z");
   EXPECT_EQ(rec.NudgeCount, 0);
 }
@@ -397,9 +400,10 @@ TEST_F(WorkflowUpdaterTest, UnchangedNoticesBecomeNudgesThenHeldThenANewEventIsS
   Pass();
   chats = Chats(3);
   ASSERT_EQ(chats.size(), 3u);
-  EXPECT_TRUE(chats[2].starts_with(Chat(kOwner, fmt::format("Workflow status update (1 item):\n\n- Agent w1 (actor: {}, "
-                                                              "task: a): ready for review branch: feat/one\n",
-                                                              kW1))))
+  EXPECT_TRUE(
+      chats[2].starts_with(Chat(kOwner, fmt::format("Workflow status update (1 item):\n\n- Agent w1 (actor: {}, "
+                                                    "task: a): ready for review branch: feat/one\n",
+                                                    kW1))))
       << chats[2];
   EXPECT_NE(chats[2].find("(git merge feat/one \u2014"), std::string::npos);
   rec = Record("m");

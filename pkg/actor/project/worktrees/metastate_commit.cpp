@@ -143,11 +143,11 @@ zb::Status MetaStateGit::CommitRuntimePaths(const std::string& repo, const std::
   if (zb::Result<std::string> r = Git(repo, Concat({"add", "-A", "--"}, changed)); !r) {
     return zb::Fail(Wrap("stage runtime state: {}", r.error()));
   }
-  zb::Result<std::string> r = Git(repo, Concat({"-c", fmt::format("user.name={}", kRuntimeAuthorName), "-c",
-                                                fmt::format("user.email={}", kRuntimeAuthorEmail), "-c",
-                                                "commit.gpgsign=false", "commit", "--no-verify", "-m",
-                                                std::string(message), "--"},
-                                               changed));
+  zb::Result<std::string> r =
+      Git(repo, Concat({"-c", fmt::format("user.name={}", kRuntimeAuthorName), "-c",
+                        fmt::format("user.email={}", kRuntimeAuthorEmail), "-c", "commit.gpgsign=false", "commit",
+                        "--no-verify", "-m", std::string(message), "--"},
+                       changed));
   if (!r && r.error().Text().find("nothing to commit") == std::string::npos) {
     return zb::Fail(Wrap("commit runtime state: {}", r.error()));
   }
@@ -219,7 +219,8 @@ zb::Status MetaStateGit::EnsureMainRepoMergeable(const std::string& root, std::s
     } else {
       // A private ref is never signed: a signing setting would only make
       // the merge fail where no key is at hand.
-      zb::Result<std::string> commit = Git(root, {"commit-tree", "--no-gpg-sign", *tree, "-p", "HEAD", "-m", std::string(kSnapshotMessage)});
+      zb::Result<std::string> commit =
+          Git(root, {"commit-tree", "--no-gpg-sign", *tree, "-p", "HEAD", "-m", std::string(kSnapshotMessage)});
       if (!commit) return zb::Fail(Wrap("create snapshot commit: {}", commit.error()));
       const std::string ref = fmt::format("{}{}", kSnapshotRefPrefix, snapshot_id);
       if (zb::Result<std::string> r = Git(root, {"update-ref", ref, Trim(*commit)}); !r) {
@@ -321,7 +322,9 @@ bool MetaStateGit::RestoreWorkflowSnapshot(const std::string& root, const std::s
   for (const std::string& p : paths) {
     if (skip.contains(p)) {
       skipped = true;
-      if (log_) log_->Warn("project: snapshot path conflicts with merge; skipping and retaining ref", {"path", p, "snapRef", ref});
+      if (log_)
+        log_->Warn("project: snapshot path conflicts with merge; skipping and retaining ref",
+                   {"path", p, "snapRef", ref});
     } else {
       restore.push_back(p);
     }
@@ -390,7 +393,8 @@ void MetaStateGit::PreflightOrphanWorkflowSnapshots(const std::string& root) {
 zb::Status MetaStateGit::RestoreRuntimeState(const std::string& folder, std::string_view label) {
   bool any = false;
   for (const std::string& spec : RuntimeStatePaths()) {
-    git::GitRunResult r = git::GitRunWithTimeout(git::kGitTimeout, nullptr, folder, {"checkout", "ORIG_HEAD", "--", spec}, clock_);
+    git::GitRunResult r =
+        git::GitRunWithTimeout(git::kGitTimeout, nullptr, folder, {"checkout", "ORIG_HEAD", "--", spec}, clock_);
     if (r.status) {
       any = true;
       continue;

@@ -64,7 +64,8 @@ struct SnapshotResult {
 class MetaStateGit {
  public:
   // `log` may be null: nothing is logged then.
-  MetaStateGit(wendrel::concurrency::Clock& clock, std::shared_ptr<wendrel::actor::Logger> log) : clock_(clock), log_(std::move(log)) {}
+  MetaStateGit(wendrel::concurrency::Clock& clock, std::shared_ptr<wendrel::actor::Logger> log)
+      : clock_(clock), log_(std::move(log)) {}
 
   // Reads the whole status of `root` ("check main repo state before merge").
   zarvo::base::Result<std::vector<StatusEntry>> Status(const std::string& root);

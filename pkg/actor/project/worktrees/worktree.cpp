@@ -55,14 +55,22 @@ constexpr std::string_view kWorktreeDir = "worktree";
 constexpr std::string_view kLegacyStateFile = "worktrees-state.json";
 
 WorktreeManifest ToManifest(const domain::ProjectWorktree& w, std::map<std::string, std::string> agents) {
-  return WorktreeManifest{w.ID,     w.Name,      w.Path,       w.Branch,           w.BaseRef,
-                          w.Status, w.CreatedAt, w.LastUsedAt, w.ParentWorktreeID, w.WorkflowMapID,
+  return WorktreeManifest{w.ID,
+                          w.Name,
+                          w.Path,
+                          w.Branch,
+                          w.BaseRef,
+                          w.Status,
+                          w.CreatedAt,
+                          w.LastUsedAt,
+                          w.ParentWorktreeID,
+                          w.WorkflowMapID,
                           std::move(agents)};
 }
 
 domain::ProjectWorktree FromManifest(const WorktreeManifest& m) {
-  return domain::ProjectWorktree{m.ID,        m.Name,       m.Path,             m.Branch,       m.BaseRef, m.Status,
-                                 m.CreatedAt, m.LastUsedAt, m.ParentWorktreeID, m.WorkflowMapID};
+  return domain::ProjectWorktree{m.ID,     m.Name,      m.Path,       m.Branch,           m.BaseRef,
+                                 m.Status, m.CreatedAt, m.LastUsedAt, m.ParentWorktreeID, m.WorkflowMapID};
 }
 
 }  // namespace
@@ -248,8 +256,8 @@ zb::Result<bool> WorktreeRegistry::Reconcile(const std::string& root, WorktreeTa
   }
   zb::Result<bool> adopted = ReverseDiscoverWorktrees(root, t);
   if (!adopted) {
-    return zb::Fail(zb::Wrapf(adopted.error(), "project: reconcile worktrees: reverse discovery: {}",
-                              adopted.error().Text()));
+    return zb::Fail(
+        zb::Wrapf(adopted.error(), "project: reconcile worktrees: reverse discovery: {}", adopted.error().Text()));
   }
   return changed || *adopted;
 }
@@ -283,8 +291,8 @@ zb::Result<bool> WorktreeRegistry::ReverseDiscoverWorktrees(const std::string& r
 }
 
 zb::Result<domain::ProjectWorktree> WorktreeRegistry::Create(const std::string& root, WorktreeTables& t,
-                                                            const std::string& name, const std::string& base_ref,
-                                                            const std::string& parent_id, const std::string& map_id) {
+                                                             const std::string& name, const std::string& base_ref,
+                                                             const std::string& parent_id, const std::string& map_id) {
   if (name.empty()) return zb::Fail(zb::Error("project.worktree.create: Name required"));
   auto fail = [](const zb::Error& e) { return zb::Fail(zb::Wrapf(e, "project.worktree.create: {}", e.Text())); };
   // A base ref is a revision only: git must never read it as an option.
@@ -315,8 +323,8 @@ zb::Result<domain::ProjectWorktree> WorktreeRegistry::Create(const std::string& 
     }
     zb::Result<std::string> head = git::GitRevParseHead(parent_path, Clock());
     if (!head) {
-      return zb::Fail(zb::Wrapf(head.error(), "project.worktree.create: resolve parent branch HEAD: {}",
-                                head.error().Text()));
+      return zb::Fail(
+          zb::Wrapf(head.error(), "project.worktree.create: resolve parent branch HEAD: {}", head.error().Text()));
     }
     start = *head;
   }
@@ -331,8 +339,8 @@ zb::Result<domain::ProjectWorktree> WorktreeRegistry::Create(const std::string& 
   };
   if (zb::Status st = git::DetectSymlinkInWalk(folder); !st) {
     undo();
-    return zb::Fail(
-        zb::Wrapf(st.error(), "project.worktree.create: worktree contains symlinks or junctions: {}", st.error().Text()));
+    return zb::Fail(zb::Wrapf(st.error(), "project.worktree.create: worktree contains symlinks or junctions: {}",
+                              st.error().Text()));
   }
   (void)git::GenerateWorktreeGoWork(root, folder);
   const std::string now = WorktreeTime(Clock().Now());

@@ -87,8 +87,8 @@ class WorktreeRegistry final : public WorktreeHooks {
   const std::string actor_data_dir_;
   wendrel::concurrency::Clock& Clock() const;
 
-  WorktreeOwner owner_;                          // set once, by Attach
-  std::shared_ptr<persist::FSPersist> store_;    // set once, by Attach
+  WorktreeOwner owner_;                        // set once, by Attach
+  std::shared_ptr<persist::FSPersist> store_;  // set once, by Attach
 };
 
 // The time as the records write it: RFC 3339 with nanoseconds, trailing

@@ -57,26 +57,28 @@ void WorktreesWing::AppendWorktreeHandlers(std::vector<Registration>& out) {
   // The registry's calls need the real worktree cache; the binding reports
   // read the tables alone.
   if (auto registry = std::dynamic_pointer_cast<WorktreeRegistry>(core_.options_.worktrees)) {
-    out.push_back({kCallWorktreeCreate,
-                   [this, registry](const PureContextPtr&, domain::ProjectWorktreeCreateReq r)
-                       -> Result<domain::ProjectWorktree> {
-                     if (r.Name.empty()) return zb::Fail(zb::Error("project.worktree.create: Name required"));
-                     Result<std::string> root = core_.RootPath();
-                     if (!root) {
-                       return zb::Fail(zb::Wrapf(root.error(), "project.worktree.create: {}", root.error().Text()));
-                     }
-                     return registry->Create(*root, core_.tables_, r.Name, r.BaseRef, r.ParentWorktreeID, r.WorkflowMapID);
-                   },
-                   {wa::WithDescription("Create a git worktree of the project on a new branch named Name, started "
-                                        "from BaseRef (else the parent worktree's HEAD, else the repository's HEAD).")}});
-    out.push_back({kCallWorktreeList,
-                   [this](const PureContextPtr&, domain::ProjectWorktreeListReq) -> Result<domain::ProjectWorktreeListResp> {
-                     domain::ProjectWorktreeListResp resp;
-                     std::shared_lock lk(core_.tables_.worktree_parent_mu);
-                     for (const auto& [id, w] : core_.tables_.worktrees) resp.Worktrees.push_back(w);
-                     return resp;
-                   },
-                   {wa::WithDescription("List all worktrees tracked by this project.")}});
+    out.push_back(
+        {kCallWorktreeCreate,
+         [this, registry](const PureContextPtr&,
+                          domain::ProjectWorktreeCreateReq r) -> Result<domain::ProjectWorktree> {
+           if (r.Name.empty()) return zb::Fail(zb::Error("project.worktree.create: Name required"));
+           Result<std::string> root = core_.RootPath();
+           if (!root) {
+             return zb::Fail(zb::Wrapf(root.error(), "project.worktree.create: {}", root.error().Text()));
+           }
+           return registry->Create(*root, core_.tables_, r.Name, r.BaseRef, r.ParentWorktreeID, r.WorkflowMapID);
+         },
+         {wa::WithDescription("Create a git worktree of the project on a new branch named Name, started "
+                              "from BaseRef (else the parent worktree's HEAD, else the repository's HEAD).")}});
+    out.push_back(
+        {kCallWorktreeList,
+         [this](const PureContextPtr&, domain::ProjectWorktreeListReq) -> Result<domain::ProjectWorktreeListResp> {
+           domain::ProjectWorktreeListResp resp;
+           std::shared_lock lk(core_.tables_.worktree_parent_mu);
+           for (const auto& [id, w] : core_.tables_.worktrees) resp.Worktrees.push_back(w);
+           return resp;
+         },
+         {wa::WithDescription("List all worktrees tracked by this project.")}});
     out.push_back({kCallWorktreeGet,
                    [this](const PureContextPtr&, domain::ProjectWorktreeGetReq r) -> Result<domain::ProjectWorktree> {
                      return GetRecord(core_.tables_, r.WorktreeID);
@@ -87,8 +89,8 @@ void WorktreesWing::AppendWorktreeHandlers(std::vector<Registration>& out) {
                      {
                        std::shared_lock lk(core_.tables_.worktree_parent_mu);
                        if (!core_.tables_.worktrees.contains(r.WorktreeID)) {
-                         return zb::Fail(zb::Errorf("project.worktree.discard: worktree {} not found",
-                                                    zb::Quote(r.WorktreeID)));
+                         return zb::Fail(
+                             zb::Errorf("project.worktree.discard: worktree {} not found", zb::Quote(r.WorktreeID)));
                        }
                      }
                      Result<std::string> root = core_.RootPath();
@@ -102,7 +104,8 @@ void WorktreesWing::AppendWorktreeHandlers(std::vector<Registration>& out) {
   }
   out.push_back(
       {kCallWorktreeBoundCheck,
-       [this](const PureContextPtr&, domain::ProjectWorktreeBoundCheckReq r) -> Result<domain::ProjectWorktreeBoundCheckResp> {
+       [this](const PureContextPtr&,
+              domain::ProjectWorktreeBoundCheckReq r) -> Result<domain::ProjectWorktreeBoundCheckResp> {
          if (r.AgentActorID.empty()) return zb::Fail(zb::Error("project.worktree.bound_check: AgentActorID required"));
          Binding b = core_.tables_.Classify(r.AgentActorID);
          if (b.cls != BindingClass::kBoundActive) return domain::ProjectWorktreeBoundCheckResp{false, ""};
@@ -113,8 +116,8 @@ void WorktreesWing::AppendWorktreeHandlers(std::vector<Registration>& out) {
                             "dev_generate/dev_gate/register_project.")}});
   out.push_back(
       {kCallWorktreeAgentBindings,
-       [this](const PureContextPtr& c, domain::ProjectWorktreeAgentBindingsReq)
-           -> Result<domain::ProjectWorktreeAgentBindingsResp> {
+       [this](const PureContextPtr& c,
+              domain::ProjectWorktreeAgentBindingsReq) -> Result<domain::ProjectWorktreeAgentBindingsResp> {
          // An agent gets only its own binding, and so does a caller without
          // an identity; a person signed in (the page's git pane) gets every
          // agent's, to see which agent works in which worktree.

@@ -86,12 +86,14 @@ zb::Status WorktreeLifecycle::MergeChildIntoParent(const std::string& child_id, 
   zb::Result<bool> dirty = git::GitWorktreeHasUncommitted(child.Path, Clock());
   if (!dirty) return zb::Fail(ChildWrap("check child worktree clean: {}", dirty.error()));
   if (*dirty) {
-    return zb::Fail(zb::Errorf("child worktree {} has uncommitted changes; commit them before merge", zb::Quote(child.Name)));
+    return zb::Fail(
+        zb::Errorf("child worktree {} has uncommitted changes; commit them before merge", zb::Quote(child.Name)));
   }
   dirty = git::GitWorktreeHasUncommitted(parent.Path, Clock());
   if (!dirty) return zb::Fail(ChildWrap("check parent worktree clean: {}", dirty.error()));
   if (*dirty) {
-    return zb::Fail(zb::Errorf("parent worktree {} has uncommitted changes; resolve before merge", zb::Quote(parent.Name)));
+    return zb::Fail(
+        zb::Errorf("parent worktree {} has uncommitted changes; resolve before merge", zb::Quote(parent.Name)));
   }
   zb::Result<std::string> child_head = git::GitRevParseHead(child.Path, Clock());
   if (!child_head) return zb::Fail(ChildWrap("mergeChildIntoParent: resolve child HEAD: {}", child_head.error()));
@@ -104,7 +106,8 @@ zb::Status WorktreeLifecycle::MergeChildIntoParent(const std::string& child_id, 
   }
   SetMergeDriver();
   MetaStateGit g(Clock(), deps_.log);
-  if (zb::Result<std::string> r = g.Git(parent.Path, {"merge", "--no-ff", "-m", "merge " + child.Name, child.Branch}); !r) {
+  if (zb::Result<std::string> r = g.Git(parent.Path, {"merge", "--no-ff", "-m", "merge " + child.Name, child.Branch});
+      !r) {
     (void)g.Git(parent.Path, {"merge", "--abort"});
     return zb::Fail(zb::Wrapf(r.error(), "merge branch {} into parent {}: {}", zb::Quote(child.Branch),
                               zb::Quote(parent.Name), r.error().Text()));
@@ -133,7 +136,8 @@ zb::Status WorktreeLifecycle::RebaseToParent(const std::string& child_id, const 
   zb::Result<bool> dirty = git::GitWorktreeHasUncommitted(child.Path, Clock());
   if (!dirty) return zb::Fail(ChildWrap("check child worktree clean: {}", dirty.error()));
   if (*dirty) {
-    return zb::Fail(zb::Errorf("child worktree {} has uncommitted changes; commit them before rebase", zb::Quote(child.Name)));
+    return zb::Fail(
+        zb::Errorf("child worktree {} has uncommitted changes; commit them before rebase", zb::Quote(child.Name)));
   }
   // The branch reaches git as a revision only.
   if (parent.Branch.starts_with('-')) {
@@ -176,7 +180,8 @@ zb::Result<domain::ProjectWorktreeVerifyMergedResp> WorktreeLifecycle::VerifyMer
     return domain::ProjectWorktreeVerifyMergedResp{"gone", "", "", ""};
   }
   zb::Result<std::string> child_head = git::GitRevParseHead(child.Path, Clock());
-  if (!child_head) return zb::Fail(ChildWrap(fmt::format("{}resolve child HEAD: {{}}", kVerifyPrefix), child_head.error()));
+  if (!child_head)
+    return zb::Fail(ChildWrap(fmt::format("{}resolve child HEAD: {{}}", kVerifyPrefix), child_head.error()));
   zb::Result<std::string> parent_head = git::GitRevParseHead(parent.Path, Clock());
   if (!parent_head) {
     return zb::Fail(ChildWrap(fmt::format("{}resolve parent HEAD: {{}}", kVerifyPrefix), parent_head.error()));

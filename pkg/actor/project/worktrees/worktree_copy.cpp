@@ -43,7 +43,9 @@ constexpr std::string_view kWorktreeCopyPrefix = "project.worktree_copy";
 constexpr std::string_view kDiverged = "destination exists or has diverged (use Force=true)";
 constexpr std::size_t kLoggedSourcesMax = 512;
 
-zb::Error WorktreeCopyError(std::string_view text) { return zb::Error(fmt::format("{}: {}", kWorktreeCopyPrefix, text)); }
+zb::Error WorktreeCopyError(std::string_view text) {
+  return zb::Error(fmt::format("{}: {}", kWorktreeCopyPrefix, text));
+}
 
 zb::Error WrapCopyStep(std::string text, const zb::Error& cause) {
   return zb::Error::Wrap(std::move(text) + ": " + cause.Text(), cause);
@@ -72,7 +74,7 @@ zb::Result<CopyOutcome> CopyOneSource(const wc::ContextPtr& stop, wc::Clock& clo
                                       const std::string& dest_dir, bool force) {
   zb::Result<std::string> resolved = ValidateCopySource(main_root, source);
   if (!resolved) return SkipCopy(source, resolved.error().Text());
-  struct stat st{};
+  struct stat st {};
   if (::stat(resolved->c_str(), &st) != 0) {
     return SkipCopy(source, fmt::format("cannot stat source: stat {}: {}", *resolved, std::strerror(errno)));
   }
@@ -96,7 +98,7 @@ zb::Result<CopyOutcome> CopyOneSource(const wc::ContextPtr& stop, wc::Clock& clo
     return zb::Fail(zb::Errorf("create destination directory for {}: mkdir {}: {}", zb::Quote(target), parent.string(),
                                ec.message()));
   }
-  struct stat existing{};
+  struct stat existing {};
   const bool existed = ::lstat(target.c_str(), &existing) == 0;
   if (zb::Status w = fileops::ReplaceFile(target, *bytes, st.st_mode & 0777); !w) {
     return zb::Fail(WrapCopyStep(fmt::format("write destination {}", zb::Quote(target)), w.error()));
@@ -108,13 +110,14 @@ zb::Result<CopyOutcome> CopyOneSource(const wc::ContextPtr& stop, wc::Clock& clo
 }  // namespace
 
 Result<domain::ProjectWorktreeCopyResp> WorktreesWing::WorktreeCopy(const wa::PureContextPtr& ctx,
-                                                            const domain::ProjectWorktreeCopyReq& req) {
+                                                                    const domain::ProjectWorktreeCopyReq& req) {
   if (req.WorktreeID.empty()) return zb::Fail(WorktreeCopyError("WorktreeID required"));
   if (req.Sources.empty()) return zb::Fail(WorktreeCopyError("Sources required"));
   const std::string caller = CallerID(ctx);
   if (caller.empty()) return zb::Fail(WorktreeCopyError("no caller identity"));
   const Binding b = core_.tables_.Classify(caller);
-  if (b.cls != BindingClass::kBoundActive) return zb::Fail(WorktreeCopyError("caller is not bound to an active worktree"));
+  if (b.cls != BindingClass::kBoundActive)
+    return zb::Fail(WorktreeCopyError("caller is not bound to an active worktree"));
   domain::ProjectWorktree record;
   {
     std::shared_lock lk(core_.tables_.worktree_parent_mu);
@@ -147,7 +150,8 @@ Result<domain::ProjectWorktreeCopyResp> WorktreesWing::WorktreeCopy(const wa::Pu
   for (const std::string& source : req.Sources) {
     zb::Result<CopyOutcome> one =
         CopyOneSource(ctx->Lifecycle(), clock, *main_root, b.path, source, dest_dir, req.Force);
-    if (!one) return zb::Fail(WrapCopyStep(fmt::format("{}: source {}", kWorktreeCopyPrefix, zb::Quote(source)), one.error()));
+    if (!one)
+      return zb::Fail(WrapCopyStep(fmt::format("{}: source {}", kWorktreeCopyPrefix, zb::Quote(source)), one.error()));
     if (one->copied) resp.Copied.push_back(std::move(*one->copied));
     if (one->skipped) resp.Skipped.push_back(std::move(*one->skipped));
   }

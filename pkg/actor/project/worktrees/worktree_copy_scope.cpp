@@ -40,7 +40,8 @@ std::vector<std::string> CopyPathElements(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view e = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view e =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!e.empty() && e != ".") out.emplace_back(e);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -78,10 +79,11 @@ zb::Status WalkNoLinks(const std::string& root, const std::vector<std::string>& 
   std::string prefix = root;
   for (const std::string& e : elements) {
     prefix = prefix == "/" ? "/" + e : prefix + "/" + e;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(prefix.c_str(), &st) != 0) {
       if (errno == ENOENT) return {};
-      return zb::Fail(WrapCopyCheck(fmt::format(fmt::runtime(stat_fail), zb::Quote(prefix)), CopySysError("lstat", prefix, errno)));
+      return zb::Fail(
+          WrapCopyCheck(fmt::format(fmt::runtime(stat_fail), zb::Quote(prefix)), CopySysError("lstat", prefix, errno)));
     }
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
       return zb::Fail(zb::Error(fmt::format(fmt::runtime(link_found), zb::Quote(prefix))));
@@ -125,7 +127,8 @@ zb::Result<std::string> ValidateCopySource(const std::string& main_root, std::st
   int err = 0;
   zb::Result<std::string> root = CopyRealPath(main_root, err);
   if (!root) {
-    return zb::Fail(WrapCopyCheck(fmt::format("copy source: cannot resolve main root {}", zb::Quote(main_root)), root.error()));
+    return zb::Fail(
+        WrapCopyCheck(fmt::format("copy source: cannot resolve main root {}", zb::Quote(main_root)), root.error()));
   }
   if (zb::Status st = WalkNoLinks(*root, elements, "copy source: cannot stat {}",
                                   "copy source component is a symlink/junction: {}");
@@ -136,7 +139,8 @@ zb::Result<std::string> ValidateCopySource(const std::string& main_root, std::st
   zb::Result<std::string> real = CopyRealPath(joined, err);
   if (!real) {
     if (err == ENOENT) return zb::Fail(zb::Errorf("copy source does not exist: {}", zb::Quote(source)));
-    return zb::Fail(WrapCopyCheck(fmt::format("copy source: cannot resolve symlinks for {}", zb::Quote(joined)), real.error()));
+    return zb::Fail(
+        WrapCopyCheck(fmt::format("copy source: cannot resolve symlinks for {}", zb::Quote(joined)), real.error()));
   }
   if (!util::IsSubPath(*real, *root) && *real != *root) {
     return zb::Fail(zb::Errorf("copy source resolves outside main root: {}", zb::Quote(source)));
@@ -151,11 +155,13 @@ zb::Result<std::string> ValidateCopySource(const std::string& main_root, std::st
 zb::Status ValidateCopyDest(const std::string& worktree, std::string_view dest) {
   if (dest.starts_with('/')) return zb::Fail(zb::Errorf("copy destination must be relative: {}", zb::Quote(dest)));
   const std::string cleaned = util::CleanSlashPath(dest);
-  if (CopyEscapes(cleaned)) return zb::Fail(zb::Errorf("copy destination escapes worktree via ..: {}", zb::Quote(dest)));
+  if (CopyEscapes(cleaned))
+    return zb::Fail(zb::Errorf("copy destination escapes worktree via ..: {}", zb::Quote(dest)));
   int err = 0;
   zb::Result<std::string> root = CopyRealPath(worktree, err);
   if (!root) {
-    return zb::Fail(WrapCopyCheck(fmt::format("copy dest: cannot resolve worktree root {}", zb::Quote(worktree)), root.error()));
+    return zb::Fail(
+        WrapCopyCheck(fmt::format("copy dest: cannot resolve worktree root {}", zb::Quote(worktree)), root.error()));
   }
   const std::string joined = CopyJoin(*root, cleaned);
   if (joined != *root && !util::IsSubPath(joined, *root)) {
@@ -181,23 +187,25 @@ zb::Result<bool> CheckOverwriteSafe(const wc::ContextPtr& stop, const std::strin
   if (!main_head) return zb::Fail(WrapCopyCheck("checkOverwriteSafe: cannot read main repo HEAD", main_head.error()));
   zb::Result<std::string> wt_head = git::GitRevParseHead(worktree, clock);
   if (!wt_head) return zb::Fail(WrapCopyCheck("checkOverwriteSafe: cannot read worktree HEAD", wt_head.error()));
-  git::GitRunResult base = git::GitRunWithTimeout(git::kGitTimeout, stop, main_root, {"merge-base", *main_head, *wt_head}, clock);
-  if (!base.status) return zb::Fail(WrapCopyCheck("checkOverwriteSafe: cannot compute merge-base", base.status.error()));
+  git::GitRunResult base =
+      git::GitRunWithTimeout(git::kGitTimeout, stop, main_root, {"merge-base", *main_head, *wt_head}, clock);
+  if (!base.status)
+    return zb::Fail(WrapCopyCheck("checkOverwriteSafe: cannot compute merge-base", base.status.error()));
   const std::string merge_base(zb::TrimSpace(base.output));
   zb::Result<bool> unchanged =
       GitZeroOrOne(stop, worktree, {"diff", "--quiet", merge_base, "--", cleaned}, "git diff --quiet", clock);
   if (!unchanged) return zb::Fail(unchanged.error());
   if (!*unchanged) return false;
-  zb::Result<bool> tracked =
-      GitZeroOrOne(stop, worktree, {"ls-files", "--error-unmatch", "--", cleaned}, "git ls-files --error-unmatch", clock);
+  zb::Result<bool> tracked = GitZeroOrOne(stop, worktree, {"ls-files", "--error-unmatch", "--", cleaned},
+                                          "git ls-files --error-unmatch", clock);
   if (!tracked) return zb::Fail(tracked.error());
   if (*tracked) return true;
   const std::string target = CopyJoin(worktree, cleaned);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return false;
   if (errno == ENOENT) return true;
   return zb::Fail(WrapCopyCheck(fmt::format("checkOverwriteSafe: cannot stat {}", zb::Quote(target)),
-                          CopySysError("lstat", target, errno)));
+                                CopySysError("lstat", target, errno)));
 }
 
 }  // namespace quillnest::project

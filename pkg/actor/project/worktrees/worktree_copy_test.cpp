@@ -31,8 +31,10 @@ class WorktreeCopyTest : public FileCallsTest {
   // The reply's JSON, or the error text.
   std::string Copy(std::vector<std::string> sources, std::string dest_dir = {}, bool force = false,
                    std::string worktree = "w1", std::string_view caller = kBound) {
-    domain::ProjectWorktreeCopyReq req{
-        .WorktreeID = std::move(worktree), .Sources = std::move(sources), .DestDir = std::move(dest_dir), .Force = force};
+    domain::ProjectWorktreeCopyReq req{.WorktreeID = std::move(worktree),
+                                       .Sources = std::move(sources),
+                                       .DestDir = std::move(dest_dir),
+                                       .Force = force};
     zb::Result<zs::Any> v = Invoke(caller, kCallWorktreeCopy, req);
     if (!v) return wt::WithoutHandlerErrorPrefix(v.error().Text());
     return v->Get<zs::Bytes>() ? v->Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(*v);
@@ -50,7 +52,7 @@ TEST_F(WorktreeCopyTest, SourcesLandUnderTheWorktreeWithTheirBits) {
   ::chmod((App() + "/src/a.go").c_str(), 0750);
   EXPECT_EQ(Copy({"src/a.go"}), R"({"Copied":[)" + Copied("src/a.go", "src/a.go", false) + R"(],"Skipped":[]})");
   EXPECT_EQ(ReadFile(Worktree() + "/src/a.go"), "package a\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((Worktree() + "/src/a.go").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
   EXPECT_EQ(Copy({"src/a.go"}, "lib"), R"({"Copied":[)" + Copied("src/a.go", "lib/a.go", false) + R"(],"Skipped":[]})");

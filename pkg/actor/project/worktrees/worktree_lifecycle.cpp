@@ -164,7 +164,8 @@ void WorktreeLifecycle::UnbindAllForWorktree(const wa::PureContextPtr& ctx, cons
     }
   }
   if (zb::Status st = DeleteState(id); !st && deps_.log) {
-    deps_.log->Error("project: delete worktree manifest after unbind failed", {"worktree", id, "error", st.error().Text()});
+    deps_.log->Error("project: delete worktree manifest after unbind failed",
+                     {"worktree", id, "error", st.error().Text()});
   }
   for (const std::string& agent : agents) NotifyBoundAgentStatus(ctx, agent);
 }
@@ -223,7 +224,8 @@ zb::Status WorktreeLifecycle::StampMapOwnerWorktree(const wa::PureContextPtr& ct
     if (zb::Status st = store.SaveLocked(next); !st) return st;
   }
   zb::Result<cards::CardRecord> saved = store.Get(map_id);
-  if (saved && ctx) (void)ctx->EmitEvent(kEventCardChanged, domain::WikiCardChangedEvent{saved->Title, saved->Modified});
+  if (saved && ctx)
+    (void)ctx->EmitEvent(kEventCardChanged, domain::WikiCardChangedEvent{saved->Title, saved->Modified});
   return {};
 }
 
@@ -237,7 +239,8 @@ void WorktreeLifecycle::ClearMapOwnerWorktree(const std::string& map_id) {
   if (text == card->Raw) return;
   if (zb::Status st = ValidateCard(map_id, text); !st) {
     if (deps_.log) {
-      deps_.log->Warn("project: clear ownerWorktreeId stamp: invalid card", {"map", map_id, "error", st.error().Text()});
+      deps_.log->Warn("project: clear ownerWorktreeId stamp: invalid card",
+                      {"map", map_id, "error", st.error().Text()});
     }
     return;
   }
@@ -290,7 +293,7 @@ zb::Result<domain::ProjectWorkflowStopMergeWorktreeResp> WorktreeLifecycle::Hand
 }
 
 zb::Result<WorktreeLifecycle::WorktreeOnBase> WorktreeLifecycle::FindWorktreeOnBase(const std::string& id,
-                                                                                   const std::string& base_in) {
+                                                                                    const std::string& base_in) {
   WorktreeOnBase out;
   {
     std::shared_lock lk(deps_.tables->worktree_parent_mu);
@@ -317,9 +320,10 @@ zb::Status WorktreeLifecycle::RequireWorktreeContainsBase(const std::string& id,
                               zb::Quote(base), contains.error().Text()));
   }
   if (!*contains) {
-    return zb::Fail(zb::Errorf("worktree {} does not contain the latest {} HEAD; commit all work, rebase the worktree "
-                               "onto {} (git rebase {}), resolve conflicts, verify tests, then retry workflow_stop",
-                               zb::Quote(w.Name), zb::Quote(base), zb::Quote(base), base));
+    return zb::Fail(
+        zb::Errorf("worktree {} does not contain the latest {} HEAD; commit all work, rebase the worktree "
+                   "onto {} (git rebase {}), resolve conflicts, verify tests, then retry workflow_stop",
+                   zb::Quote(w.Name), zb::Quote(base), zb::Quote(base), base));
   }
   return {};
 }
@@ -399,9 +403,10 @@ zb::Result<std::string> WorktreeLifecycle::MergeWorktreeIntoBase(const wa::PureC
           if (moved.contains(p)) clash.push_back(p);
         }
         if (!clash.empty()) {
-          return zb::Fail(zb::Errorf("project: merge would overwrite uncommitted changes in the main repository: {}; "
-                                     "commit or stash them first",
-                                     fmt::join(clash, ", ")));
+          return zb::Fail(
+              zb::Errorf("project: merge would overwrite uncommitted changes in the main repository: {}; "
+                         "commit or stash them first",
+                         fmt::join(clash, ", ")));
         }
       }
       // A conflicting merge fails below and restores everything.
@@ -420,8 +425,8 @@ zb::Result<std::string> WorktreeLifecycle::MergeWorktreeIntoBase(const wa::PureC
   if (zb::Result<std::string> r = g.Git(root, {"merge", "--no-ff", "-m", "merge worktree " + w.Name, w.Branch}); !r) {
     (void)g.Git(root, {"merge", "--abort"});
     g.RestoreAndPop(root, snap.orig_branch, snap.ref);
-    return zb::Fail(zb::Wrapf(r.error(), "merge branch {} into {}: {}", zb::Quote(w.Branch), zb::Quote(base),
-                              r.error().Text()));
+    return zb::Fail(
+        zb::Wrapf(r.error(), "merge branch {} into {}: {}", zb::Quote(w.Branch), zb::Quote(base), r.error().Text()));
   }
   NotifyWorktreeHolders(ctx, w.Path);
   if (zb::Status st = Remove(root, w.Path); !st) {
@@ -463,10 +468,11 @@ void WorktreesWing::AppendLifecycleHandlers(std::vector<Registration>& out) {
                                       "Called by agent actor during clearWorkflow.")}});
   out.push_back(
       {kCallWorktreeMergeToParent,
-       [life](const wa::PureContextPtr&, domain::ProjectWorktreeMergeToParentReq r)
-           -> Result<domain::ProjectWorktreeMergeToParentResp> {
+       [life](const wa::PureContextPtr&,
+              domain::ProjectWorktreeMergeToParentReq r) -> Result<domain::ProjectWorktreeMergeToParentResp> {
          if (r.ChildWorktreeID.empty() || r.ParentWorktreeID.empty()) {
-           return zb::Fail(zb::Error("project.worktree_merge_to_parent: ChildWorktreeID and ParentWorktreeID required"));
+           return zb::Fail(
+               zb::Error("project.worktree_merge_to_parent: ChildWorktreeID and ParentWorktreeID required"));
          }
          if (zb::Status st = life->MergeChildIntoParent(r.ChildWorktreeID, r.ParentWorktreeID); !st) {
            if (st.error().Is(ErrWorktreeAlreadyRemoved)) return domain::ProjectWorktreeMergeToParentResp{"gone", {}};
@@ -478,10 +484,11 @@ void WorktreesWing::AppendLifecycleHandlers(std::vector<Registration>& out) {
                             "during review approve.")}});
   out.push_back(
       {kCallWorktreeRebaseToParent,
-       [life](const wa::PureContextPtr&, domain::ProjectWorktreeRebaseToParentReq r)
-           -> Result<domain::ProjectWorktreeRebaseToParentResp> {
+       [life](const wa::PureContextPtr&,
+              domain::ProjectWorktreeRebaseToParentReq r) -> Result<domain::ProjectWorktreeRebaseToParentResp> {
          if (r.ChildWorktreeID.empty() || r.ParentWorktreeID.empty()) {
-           return zb::Fail(zb::Error("project.worktree_rebase_to_parent: ChildWorktreeID and ParentWorktreeID required"));
+           return zb::Fail(
+               zb::Error("project.worktree_rebase_to_parent: ChildWorktreeID and ParentWorktreeID required"));
          }
          if (zb::Status st = life->RebaseToParent(r.ChildWorktreeID, r.ParentWorktreeID); !st) {
            return zb::Fail(st.error());
@@ -492,8 +499,8 @@ void WorktreesWing::AppendLifecycleHandlers(std::vector<Registration>& out) {
                             "workspace actor during review reject.")}});
   out.push_back(
       {kCallWorktreeVerifyMergedToParent,
-       [life](const wa::PureContextPtr&, domain::ProjectWorktreeVerifyMergedReq r)
-           -> Result<domain::ProjectWorktreeVerifyMergedResp> {
+       [life](const wa::PureContextPtr&,
+              domain::ProjectWorktreeVerifyMergedReq r) -> Result<domain::ProjectWorktreeVerifyMergedResp> {
          if (r.ChildWorktreeID.empty() || r.ParentWorktreeID.empty()) {
            return zb::Fail(
                zb::Error("project.worktree_verify_merged_to_parent: ChildWorktreeID and ParentWorktreeID required"));
@@ -504,26 +511,32 @@ void WorktreesWing::AppendLifecycleHandlers(std::vector<Registration>& out) {
                             "so. Called by workspace actor during review approve lineage check.")}});
   out.push_back(
       {kCallWorktreeEnter,
-       [life](const wa::PureContextPtr& c, domain::ProjectWorktreeEnterReq r) { return life->HandleWorktreeEnter(c, r); },
+       [life](const wa::PureContextPtr& c, domain::ProjectWorktreeEnterReq r) {
+         return life->HandleWorktreeEnter(c, r);
+       },
        {wa::WithDescription("Enter (self-bind) a per-agent exclusive worktree for this session. Idempotent: returns "
                             "the current binding if already bound. Name is ignored; the worktree is named after the "
                             "caller to enforce one-agent-one-worktree isolation."),
-        wa::WithParams({{"Name", "Deprecated; ignored. The worktree name/branch is always <callerID>-<random> "
-                                 "(per-agent exclusive, never collides)."},
+        wa::WithParams({{"Name",
+                         "Deprecated; ignored. The worktree name/branch is always <callerID>-<random> "
+                         "(per-agent exclusive, never collides)."},
                         {"BaseRef", "commit-ish the new branch starts from; empty = HEAD."}})}});
   out.push_back(
       {kCallWorktreeExit,
        [life](const wa::PureContextPtr& c, domain::ProjectWorktreeExitReq r) { return life->HandleWorktreeExit(c, r); },
        {wa::WithDescription("Leave the caller's worktree and return to the main repo."),
-        wa::WithParams({{"Mode", "discard | merge. discard deletes the worktree; merge lands its branch on the main "
-                                 "repo's base branch."},
+        wa::WithParams({{"Mode",
+                         "discard | merge. discard deletes the worktree; merge lands its branch on the main "
+                         "repo's base branch."},
                         {"Force", "discard only: required when the worktree has uncommitted changes."},
-                        {"BaseBranch", "merge only: target branch in the main repo; empty = repo default "
-                                       "(main/master)."}})}});
+                        {"BaseBranch",
+                         "merge only: target branch in the main repo; empty = repo default "
+                         "(main/master)."}})}});
   out.push_back({kCallWorktreeDiscardByID,
-                 [life](const wa::PureContextPtr& c, domain::ProjectWorktreeDiscardByIDReq r)
-                     -> Result<domain::ProjectWorktreeDiscardByIDResp> {
-                   if (r.WorktreeID.empty()) return zb::Fail(zb::Error("project.worktree_discard_by_id: WorktreeID required"));
+                 [life](const wa::PureContextPtr& c,
+                        domain::ProjectWorktreeDiscardByIDReq r) -> Result<domain::ProjectWorktreeDiscardByIDResp> {
+                   if (r.WorktreeID.empty())
+                     return zb::Fail(zb::Error("project.worktree_discard_by_id: WorktreeID required"));
                    if (zb::Status st = life->DiscardWorktreeByID(c, r.WorktreeID, r.Force); !st) {
                      return zb::Fail(Prefixed("project.worktree_discard_by_id: ", st.error()));
                    }

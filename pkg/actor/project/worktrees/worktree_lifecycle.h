@@ -24,7 +24,6 @@
 
 namespace quillnest::project {
 
-
 class WorktreeTables;
 class WorktreeRegistry;
 
@@ -82,13 +81,13 @@ class WorktreeLifecycle {
   zarvo::base::Status MergeChildIntoParent(const std::string& child_id, const std::string& parent_id);
   zarvo::base::Status RebaseToParent(const std::string& child_id, const std::string& parent_id);
   zarvo::base::Result<domain::ProjectWorktreeVerifyMergedResp> VerifyMergedToParent(const std::string& child_id,
-                                                                                     const std::string& parent_id);
+                                                                                    const std::string& parent_id);
 
   // Worktree mode of the calling agent (worktree_mode.cpp).
   zarvo::base::Result<domain::ProjectWorktreeEnterResp> HandleWorktreeEnter(const wendrel::actor::PureContextPtr& ctx,
-                                                                             const domain::ProjectWorktreeEnterReq& req);
+                                                                            const domain::ProjectWorktreeEnterReq& req);
   zarvo::base::Result<domain::ProjectWorktreeExitResp> HandleWorktreeExit(const wendrel::actor::PureContextPtr& ctx,
-                                                                           const domain::ProjectWorktreeExitReq& req);
+                                                                          const domain::ProjectWorktreeExitReq& req);
 
   // Puts back user work a merge stopped midway left in snapshot refs; run
   // once at the project's start.

@@ -73,9 +73,14 @@ TEST_F(MetaStateTest, RuntimeStatePaths) {
     std::string rel;
     bool want;
   } cases[] = {
-      {".vadaduvaz/wiki", true},           {".vadaduvaz\\wiki\\x.md", true}, {".vadaduvaz/wiki/a/b.md", true},
-      {".vadaduvaz/graphs.json", true},    {".vadaduvaz/wiki-state.json", true},
-      {".vadaduvaz/wikis/x", false},       {".vadaduvaz/other.json", false}, {"wiki/x.md", false},
+      {".vadaduvaz/wiki", true},
+      {".vadaduvaz\\wiki\\x.md", true},
+      {".vadaduvaz/wiki/a/b.md", true},
+      {".vadaduvaz/graphs.json", true},
+      {".vadaduvaz/wiki-state.json", true},
+      {".vadaduvaz/wikis/x", false},
+      {".vadaduvaz/other.json", false},
+      {"wiki/x.md", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsRuntimeStateRel(c.rel), c.want) << c.rel;
 }
@@ -108,16 +113,16 @@ TEST_F(MetaStateTest, RuntimeOnlyChangesGiveOneUnsignedCommitWithoutHooks) {
 }
 
 TEST_F(MetaStateTest, EveryKindOfUserChangeIsSetAsideAndComesBackUnstaged) {
-  Write(repo_ + "/a.txt", "worktree only\n");                    // " M"
-  Write(repo_ + "/new.txt", "new\n");                            // "A "
+  Write(repo_ + "/a.txt", "worktree only\n");  // " M"
+  Write(repo_ + "/new.txt", "new\n");          // "A "
   Git(repo_, {"add", "new.txt"});
-  Write(repo_ + "/b.txt", "staged\n");                           // "MM": the working copy must survive
+  Write(repo_ + "/b.txt", "staged\n");  // "MM": the working copy must survive
   Git(repo_, {"add", "b.txt"});
   Write(repo_ + "/b.txt", "staged then edited\n");
-  Git(repo_, {"mv", "c.txt", "c2.txt"});                         // "R "
-  fs::remove(repo_ + "/d.txt");                                  // " D"
-  Write(repo_ + "/untracked.txt", "mine\n");                     // "??"
-  Write(repo_ + "/.vadaduvaz/wiki/card.md", "runtime\n");        // runtime, untracked
+  Git(repo_, {"mv", "c.txt", "c2.txt"});                   // "R "
+  fs::remove(repo_ + "/d.txt");                            // " D"
+  Write(repo_ + "/untracked.txt", "mine\n");               // "??"
+  Write(repo_ + "/.vadaduvaz/wiki/card.md", "runtime\n");  // runtime, untracked
   Git(repo_, {"config", "commit.gpgsign", "true"});
   const std::string head = Head();
 
@@ -260,7 +265,8 @@ class MergeTest : public git::testing::TempRepos {
             logged->Add(fmt::format("error={}", *it->second.Get<std::string>()));
           }
         });
-    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root, hook, wendrel::app::WithClock(clock_)});
+    booted_ =
+        std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root, hook, wendrel::app::WithClock(clock_)});
     ref_ = booted_->app->RemoteRef(*wendrel::id::Parse(kProject));
     ASSERT_TRUE(wt::Eventually([&] { return wt::ActorStarted(booted_->app, *wendrel::id::Parse(kProject)); }));
   }
@@ -271,8 +277,9 @@ class MergeTest : public git::testing::TempRepos {
   domain::ProjectWorktree NewWorktree(const std::string& name, const std::string& file = "w.txt",
                                       const std::string& text = "w\n", const std::string& map = {},
                                       const std::string& parent = {}) {
-    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, ref_, kCallWorktreeCreate,
-                                                          domain::ProjectWorktreeCreateReq{name, "", parent, map})
+    zb::Result<zs::Any> v = booted_->app
+                                ->InvokeAsCaller(nullptr, ref_, kCallWorktreeCreate,
+                                                 domain::ProjectWorktreeCreateReq{name, "", parent, map})
                                 ->Final(wc::Background());
     domain::ProjectWorktree w;
     EXPECT_TRUE(v) << (v ? "" : v.error().Text());
@@ -332,13 +339,12 @@ class MergeTest : public git::testing::TempRepos {
   }
   std::string Status() { return Git(repo_, {"status", "--porcelain", "-uall"}); }
   bool BranchExists(const std::string& b) {
-    return git::GitRunWithTimeout(git::kGitTimeout, nullptr, repo_, {"show-ref", "--verify", "--quiet", "refs/heads/" + b})
+    return git::GitRunWithTimeout(git::kGitTimeout, nullptr, repo_,
+                                  {"show-ref", "--verify", "--quiet", "refs/heads/" + b})
         .status.has_value();
   }
   // Runs one tick of the project.
-  void Tick() {
-    clock_->Advance(std::chrono::seconds(5));
-  }
+  void Tick() { clock_->Advance(std::chrono::seconds(5)); }
 
   std::string repo_;
   std::shared_ptr<bool> resist_ = std::make_shared<bool>(false);
@@ -432,8 +438,9 @@ TEST_F(MergeTest, AWorktreeBehindIsRebasedFirstAndAConflictAborts) {
   EXPECT_EQ(Git(repo_, {"rev-list", "--parents", "-n1", "main"}).size(), 3u * 41u);
   const std::string clash_head = Head("clash");
   const std::string got = Merge(clash.ID);
-  EXPECT_TRUE(got.starts_with("project.workflow_stop_merge_worktree: rebase to main: rebase worktree \"clash\" onto "
-                              "\"main\": git rebase main: "))
+  EXPECT_TRUE(
+      got.starts_with("project.workflow_stop_merge_worktree: rebase to main: rebase worktree \"clash\" onto "
+                      "\"main\": git rebase main: "))
       << got;
   EXPECT_EQ(Head("clash"), clash_head);
   EXPECT_EQ(Git(clash.Path, {"status", "--porcelain"}), "");
@@ -452,9 +459,10 @@ TEST_F(MergeTest, AMergeConflictLeavesEverythingAsItWas) {
   Write(repo_ + "/b.txt", "user\n");
   const std::string base = Head("main"), feat = Head("feat");
   const std::string got = Merge(w.ID, "", true);
-  EXPECT_EQ(got, "project.workflow_stop_merge_worktree: worktree \"feat\" does not contain the latest \"main\" HEAD; "
-                 "commit all work, rebase the worktree onto \"main\" (git rebase main), resolve conflicts, verify "
-                 "tests, then retry workflow_stop");
+  EXPECT_EQ(got,
+            "project.workflow_stop_merge_worktree: worktree \"feat\" does not contain the latest \"main\" HEAD; "
+            "commit all work, rebase the worktree onto \"main\" (git rebase main), resolve conflicts, verify "
+            "tests, then retry workflow_stop");
   // Past the sync check the merge itself conflicts.
   const std::string merged = fmt::format("{}", [&] {
     WorktreeLifecycle* life = Project()->Lifecycle();
@@ -546,12 +554,18 @@ TEST_F(MergeTest, MapOwnerStamp) {
   ASSERT_TRUE(store->Save(card));
   WorktreeLifecycle* life = Project()->Lifecycle();
   EXPECT_EQ(life->MapOwnerWorktreeID("map-1"), "");
-  { zb::Status st = life->StampMapOwnerWorktree(nullptr, "map-1", "w1"); ASSERT_TRUE(st) << st.error().Text(); }
+  {
+    zb::Status st = life->StampMapOwnerWorktree(nullptr, "map-1", "w1");
+    ASSERT_TRUE(st) << st.error().Text();
+  }
   EXPECT_EQ(life->MapOwnerWorktreeID("map-1"), "w1");
   const std::string stamped = store->Get("map-1")->Raw;
   EXPECT_NE(stamped.find("\n  ownerWorktreeId: w1\n"), std::string::npos) << stamped;
   clock_->Advance(std::chrono::hours(1));
-  { zb::Status st = life->StampMapOwnerWorktree(nullptr, "map-1", "w1"); ASSERT_TRUE(st) << st.error().Text(); }
+  {
+    zb::Status st = life->StampMapOwnerWorktree(nullptr, "map-1", "w1");
+    ASSERT_TRUE(st) << st.error().Text();
+  }
   EXPECT_EQ(store->Get("map-1")->Raw, stamped);  // nothing written, not even a new time
   life->ClearMapOwnerWorktree("map-1");
   EXPECT_EQ(life->MapOwnerWorktreeID("map-1"), "");
@@ -636,8 +650,8 @@ TEST_F(MergeTest, RebaseAndVerifyAChild) {
             fmt::format(R"({{"Status":"not_merged","Branch":"ahead","ChildHead":"{}","ParentHead":"{}"}})",
                         Head("ahead"), parent_head));
   EXPECT_EQ(Answer(kCallWorktreeVerifyMergedToParent, domain::ProjectWorktreeVerifyMergedReq{level.ID, parent.ID}),
-            fmt::format(R"({{"Status":"merged","Branch":"level","ChildHead":"{}","ParentHead":"{}"}})",
-                        level_head, parent_head));
+            fmt::format(R"({{"Status":"merged","Branch":"level","ChildHead":"{}","ParentHead":"{}"}})", level_head,
+                        parent_head));
   EXPECT_FALSE(Known(level.ID));
   fs::remove_all(lost.Path);
   EXPECT_EQ(Answer(kCallWorktreeVerifyMergedToParent, domain::ProjectWorktreeVerifyMergedReq{lost.ID, parent.ID}),
@@ -664,8 +678,8 @@ TEST_F(MergeTest, WorktreeModeEnterAndExit) {
   EXPECT_EQ(first.Worktree.Name.size(), agent.size() + 9);
   EXPECT_EQ(Project()->Worktrees().BoundWorktree(agent), first.Worktree.ID);
   EXPECT_TRUE(calls_->Await("status_notify"));
-  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(
-      AnswerAs(agent, kCallWorktreeEnter, domain::ProjectWorktreeEnterReq{}), again));
+  ASSERT_TRUE(
+      zarvo::transport::UnmarshalJSON(AnswerAs(agent, kCallWorktreeEnter, domain::ProjectWorktreeEnterReq{}), again));
   EXPECT_FALSE(again.Created);
   EXPECT_EQ(again.Worktree.ID, first.Worktree.ID);
 
@@ -687,7 +701,8 @@ TEST_F(MergeTest, WorktreeModeEnterAndExit) {
   EXPECT_FALSE(fs::exists(wt));
 
   // A worker spawned by an owner may not leave on its own.
-  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(AnswerAs(agent, kCallWorktreeEnter, domain::ProjectWorktreeEnterReq{}), first));
+  ASSERT_TRUE(
+      zarvo::transport::UnmarshalJSON(AnswerAs(agent, kCallWorktreeEnter, domain::ProjectWorktreeEnterReq{}), first));
   Project()->Worktrees().SetParent(agent, "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
   EXPECT_EQ(AnswerAs(agent, kCallWorktreeExit, domain::ProjectWorktreeExitReq{"discard", true}),
             "project.worktree.exit: spawned worker (parent bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb) cannot exit its worktree; "

@@ -58,9 +58,10 @@ zb::Result<domain::ProjectWorktreeExitResp> WorktreeLifecycle::HandleWorktreeExi
   {
     std::shared_lock lk(t.worktree_parent_mu);
     if (auto it = t.agent_parent.find(caller); it != t.agent_parent.end() && !it->second.empty()) {
-      return zb::Fail(zb::Errorf("project.worktree.exit: spawned worker (parent {}) cannot exit its worktree; "
-                                 "lifecycle is managed by the workflow owner",
-                                 it->second));
+      return zb::Fail(
+          zb::Errorf("project.worktree.exit: spawned worker (parent {}) cannot exit its worktree; "
+                     "lifecycle is managed by the workflow owner",
+                     it->second));
     }
   }
   const std::string bound = t.BoundWorktree(caller);

@@ -236,11 +236,13 @@ void OwnerWorktrees::CleanupDanglingOwnerWorktree(const wa::PureContextPtr&, con
   zb::Result<bool> contained = git::GitIsAncestor(*root, ref, "HEAD", Clock());
   if (contained && *contained) {
     git::DeleteWorktreeBranchRef(*root, name, Clock());
-    if (deps_.log) deps_.log->Info("project.workflow_create_worktree: removed dangling worktree branch ref", {"branch", name});
+    if (deps_.log)
+      deps_.log->Info("project.workflow_create_worktree: removed dangling worktree branch ref", {"branch", name});
     return;
   }
   const std::string kept = fmt::format("{}-orphan-{}", name, git::ShortID());
-  git::GitRunResult moved = git::GitRunWithTimeout(git::kGitTimeout, nullptr, *root, {"branch", "-m", name, kept}, Clock());
+  git::GitRunResult moved =
+      git::GitRunWithTimeout(git::kGitTimeout, nullptr, *root, {"branch", "-m", name, kept}, Clock());
   if (deps_.log) {
     if (moved.status) {
       deps_.log->Warn("project.workflow_create_worktree: dangling worktree branch holds unmerged commits; renamed",
@@ -261,7 +263,8 @@ zb::Result<OwnerWorktrees::CleanCheck> OwnerWorktrees::HandleWorkflowWorktreeCle
   if (!dirty) return zb::Fail(OwnerPrefixed("project.workflow_worktree_clean_check: check dirty: ", dirty.error()));
   if (!*dirty) return CleanCheck{};
   zb::Result<std::vector<std::string>> files = git::GitDirtyFiles(wt->second, kCleanCheckDirtyLimit, Clock());
-  if (!files) return zb::Fail(OwnerPrefixed("project.workflow_worktree_clean_check: list dirty files: ", files.error()));
+  if (!files)
+    return zb::Fail(OwnerPrefixed("project.workflow_worktree_clean_check: list dirty files: ", files.error()));
   return CleanCheck{false, std::move(*files)};
 }
 
@@ -280,11 +283,10 @@ bool OwnerWorktrees::RemoveKeepingWork(const std::string& root, const domain::Pr
       return false;
     }
   }
-  zb::Status removed = deps_.remove
-                           ? deps_.remove(root, w.Path)
-                           : git::GitWorktreeRemove(root, w.Path,
-                                                    deps_.registry ? deps_.registry->WorktreeBaseDir() : std::string(),
-                                                    Clock());
+  zb::Status removed =
+      deps_.remove ? deps_.remove(root, w.Path)
+                   : git::GitWorktreeRemove(
+                         root, w.Path, deps_.registry ? deps_.registry->WorktreeBaseDir() : std::string(), Clock());
   if (!removed) {
     if (deps_.log) {
       deps_.log->Warn("project: release binding: failed to remove orphaned worktree",
@@ -381,8 +383,8 @@ void WorktreesWing::AppendOwnerHandlers(std::vector<Registration>& out) {
   auto* registry = dynamic_cast<WorktreeRegistry*>(core_.options_.worktrees.get());
   if (!registry || !lifecycle_ || !review_.Changesets()) return;
   auto owners = std::make_shared<OwnerWorktrees>(OwnerWorktrees::Deps{
-      [this] { return core_.RootPath(); }, [this] { return core_.NoGitMode(); }, &core_.tables_, registry, lifecycle_.get(), review_.Changesets(),
-      core_.logger_, core_.clock_, core_.options_.remove_worktree});
+      [this] { return core_.RootPath(); }, [this] { return core_.NoGitMode(); }, &core_.tables_, registry,
+      lifecycle_.get(), review_.Changesets(), core_.logger_, core_.clock_, core_.options_.remove_worktree});
   out.push_back({kCallWorkflowCreateWorktree,
                  [owners](const wa::PureContextPtr& c, domain::ProjectWorkflowCreateWorktreeReq r)
                      -> Result<domain::ProjectWorkflowCreateWorktreeResp> {
@@ -394,8 +396,8 @@ void WorktreesWing::AppendOwnerHandlers(std::vector<Registration>& out) {
                  {wa::WithDescription("Internal: create a workflow owner worktree and bind the owner agent. Called by "
                                       "agent actor during activateWorkflow.")}});
   out.push_back({kCallWorkflowWorktreeCleanCheck,
-                 [owners](const wa::PureContextPtr&, domain::ProjectWorktreeCleanCheckReq r)
-                     -> Result<domain::ProjectWorktreeCleanCheckResp> {
+                 [owners](const wa::PureContextPtr&,
+                          domain::ProjectWorktreeCleanCheckReq r) -> Result<domain::ProjectWorktreeCleanCheckResp> {
                    zb::Result<OwnerWorktrees::CleanCheck> c = owners->HandleWorkflowWorktreeCleanCheck(r.AgentActorID);
                    if (!c) return zb::Fail(c.error());
                    return domain::ProjectWorktreeCleanCheckResp{c->clean, std::move(c->dirty)};

@@ -52,22 +52,21 @@ class OwnerWorktrees {
  public:
   struct Deps {
     std::function<zarvo::base::Result<std::string>()> root;  // the project's first root
-    std::function<bool()> no_git;                             // empty: never in no-git mode
+    std::function<bool()> no_git;                            // empty: never in no-git mode
     WorktreeTables* tables = nullptr;
     WorktreeRegistry* registry = nullptr;
-    WorktreeLifecycle* lifecycle = nullptr;  // removal by id and the map stamps
+    WorktreeLifecycle* lifecycle = nullptr;    // removal by id and the map stamps
     std::shared_ptr<ReviewChangesets> review;  // the agents' review state
-    wendrel::actor::LoggerPtr log;           // may be null
-    wendrel::actor::ClockPtr clock;          // may be null: the real clock
-    WorktreeRemover remove;                  // empty: git's own removal
+    wendrel::actor::LoggerPtr log;             // may be null
+    wendrel::actor::ClockPtr clock;            // may be null: the real clock
+    WorktreeRemover remove;                    // empty: git's own removal
   };
   explicit OwnerWorktrees(Deps deps) : deps_(std::move(deps)) {}
 
   // The owner worktree's id; empty (and nothing made) when the project has
   // no usable repository or is in no-git mode.
   zarvo::base::Result<std::string> HandleWorkflowCreateWorktree(const wendrel::actor::PureContextPtr& ctx,
-                                                                const std::string& map_id,
-                                                                const std::string& agent_id,
+                                                                const std::string& map_id, const std::string& agent_id,
                                                                 const std::string& base_ref);
   // An active or stale root record of the map, or named `name`; empty when
   // none.

@@ -79,7 +79,8 @@ class OwnerTest : public git::testing::TempRepos {
         [logged = logged_](std::string_view level, std::string_view message, std::string_view, const wa::LogFields&) {
           if (message.starts_with("project")) logged->Add(fmt::format("{} {}", level, message));
         });
-    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root, hook, wendrel::app::WithClock(clock_)});
+    booted_ =
+        std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root, hook, wendrel::app::WithClock(clock_)});
     ref_ = booted_->app->RemoteRef(*wendrel::id::Parse(kProject));
     ASSERT_TRUE(wt::Eventually([&] { return wt::ActorStarted(booted_->app, *wendrel::id::Parse(kProject)); }));
     cards::CardRecord card;
@@ -116,10 +117,10 @@ class OwnerTest : public git::testing::TempRepos {
   }
   // Empty on success, else the error text.
   std::string Release(const std::string& agent, bool force) {
-    zb::Result<zs::Any> v =
-        booted_->app
-            ->InvokeAsCaller(nullptr, ref_, kCallWorktreeReleaseBinding, domain::ProjectWorktreeReleaseBindingReq{agent, force})
-            ->Final(wc::Background());
+    zb::Result<zs::Any> v = booted_->app
+                                ->InvokeAsCaller(nullptr, ref_, kCallWorktreeReleaseBinding,
+                                                 domain::ProjectWorktreeReleaseBindingReq{agent, force})
+                                ->Final(wc::Background());
     if (v || v.error().Is(zb::kEOF)) return {};
     return wt::WithoutHandlerErrorPrefix(v.error().Text());
   }
@@ -130,8 +131,7 @@ class OwnerTest : public git::testing::TempRepos {
   // A plain worktree with no map, `agents` bound to it.
   domain::ProjectWorktree Plain(const std::string& name, const std::vector<std::string>& agents,
                                 const std::string& parent = {}, const std::string& map = {}) {
-    const std::string got =
-        Answer(kCallWorktreeCreate, domain::ProjectWorktreeCreateReq{name, "", parent, map});
+    const std::string got = Answer(kCallWorktreeCreate, domain::ProjectWorktreeCreateReq{name, "", parent, map});
     domain::ProjectWorktree w;
     EXPECT_TRUE(zarvo::transport::UnmarshalJSON(got, w)) << got;
     for (const std::string& a : agents) EXPECT_TRUE(Tables().Bind(a, w.ID));
@@ -154,7 +154,8 @@ class OwnerTest : public git::testing::TempRepos {
   bool Logged(const std::string& line) { return logged_->Count(line) > 0; }
   std::string Stamp() { return Project()->Lifecycle()->MapOwnerWorktreeID(kMap); }
   bool BranchExists(const std::string& b) {
-    return git::GitRunWithTimeout(git::kGitTimeout, nullptr, repo_, {"show-ref", "--verify", "--quiet", "refs/heads/" + b})
+    return git::GitRunWithTimeout(git::kGitTimeout, nullptr, repo_,
+                                  {"show-ref", "--verify", "--quiet", "refs/heads/" + b})
         .status.has_value();
   }
   std::string Manifest(const std::string& id) {
@@ -188,7 +189,9 @@ TEST_F(OwnerTest, WithoutARepositoryTheWorkflowGetsNoWorktree) {
   } cases[] = {
       {"no roots", [&] { ASSERT_TRUE(Project()->UpdateConfigCard([](ConfigCard& c) { c.Roots.clear(); })); }},
       {"outside a repository",
-       [&] { ASSERT_TRUE(Project()->UpdateConfigCard([&](ConfigCard& c) { c.Roots = {{"plain", plain}}; })); }},
+       [&] { ASSERT_TRUE(Project()->UpdateConfigCard([&](ConfigCard& c) {
+               c.Roots = {{"plain", plain}};
+             })); }},
       {"no-git mode",
        [&] {
          ASSERT_TRUE(Project()->UpdateConfigCard([&](ConfigCard& c) { c.Roots = {{"repo", repo_}}; }));
@@ -330,7 +333,8 @@ TEST_F(OwnerTest, TheCleanCheckNamesTheFirstTenChangesAndFailsClosed) {
   EXPECT_EQ(CleanCheck(kOther), clean);                              // inactive worktree
   // A folder that cannot be looked at is never reported clean.
   fs::remove_all(w.Path);
-  EXPECT_TRUE(CleanCheck(kOwner).starts_with("project.workflow_worktree_clean_check: check dirty: ")) << CleanCheck(kOwner);
+  EXPECT_TRUE(CleanCheck(kOwner).starts_with("project.workflow_worktree_clean_check: check dirty: "))
+      << CleanCheck(kOwner);
 }
 
 TEST_F(OwnerTest, ReleasingAnUnboundAgentClearsItsReviewStateAndParentLink) {
@@ -371,8 +375,7 @@ TEST_F(OwnerTest, TheLastAgentsReleaseRemovesTheWorktreeAndKeepsUnmergedWork) {
   ASSERT_TRUE(BranchExists("busy"));
   EXPECT_EQ(Git(repo_, {"show", "busy:draft.txt"}), "draft\n");
   EXPECT_EQ(Git(repo_, {"log", "-1", "--format=%an", "busy"}), "Quillnest\n");
-  EXPECT_TRUE(Logged(
-      "warn project: release binding: worktree branch kept; it holds commits the default branch lacks"));
+  EXPECT_TRUE(Logged("warn project: release binding: worktree branch kept; it holds commits the default branch lacks"));
 }
 
 TEST_F(OwnerTest, AForcedOwnerReleaseTakesTheStampButAWorkerLeavesIt) {

@@ -112,8 +112,9 @@ TEST_F(WorktreeCacheTest, LegacyStateBecomesManifests) {
   EXPECT_EQ(tables_.worktrees.size(), 2u);
   EXPECT_EQ(Read(Manifest("l1")).find("agents"), std::string::npos);
 
-  Write(legacy, R"({"worktrees":[{"ID":"e1","Status":"active"}],"agentWorktreeBindings":{"a1":"e1","a2":"gone","a3":""},)"
-                R"("agentParents":{"a1":"p1"}})");
+  Write(legacy,
+        R"({"worktrees":[{"ID":"e1","Status":"active"}],"agentWorktreeBindings":{"a1":"e1","a2":"gone","a3":""},)"
+        R"("agentParents":{"a1":"p1"}})");
   ASSERT_TRUE(registry_->Load(tables_).has_value());
   EXPECT_FALSE(fs::exists(legacy));
   EXPECT_FALSE(fs::exists(Manifest("gone")));

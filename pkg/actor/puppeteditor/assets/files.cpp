@@ -47,7 +47,8 @@ struct MdCtxFree {
 
 zb::Result<std::string> ValidateGeneratedSourceRef(std::string_view ref) {
   if (ref.empty()) return zb::Fail(fmt::format("{} requires SourceRef", kStage));
-  if (IsAbsoluteRef(ref)) return zb::Fail(fmt::format("{} SourceRef must be a project-relative path, not absolute", kStage));
+  if (IsAbsoluteRef(ref))
+    return zb::Fail(fmt::format("{} SourceRef must be a project-relative path, not absolute", kStage));
   if (ref.find("..") != std::string_view::npos) {
     return zb::Fail(fmt::format("{} SourceRef must not contain parent-directory traversal", kStage));
   }
@@ -88,7 +89,8 @@ zb::Result<std::string> ResolveGeneratedFilePath(const std::vector<std::string>&
     const fs::path real_root = fs::canonical(root, ec);
     if (ec) continue;
     if (!util::IsSubPath(real.string(), real_root.string())) {
-      return zb::Fail(fmt::format("{}: generated file {} lies outside its project root", kStage, zb::Quote(source_ref)));
+      return zb::Fail(
+          fmt::format("{}: generated file {} lies outside its project root", kStage, zb::Quote(source_ref)));
     }
     // Only a regular file qualifies: a directory is skipped as not found,
     // and a pipe or device could block the reader.

@@ -16,7 +16,8 @@ using testing::WriteFile;
 
 struct TempDir {
   TempDir() {
-    path = fs::temp_directory_path() / ("qn-puppet-files-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    path =
+        fs::temp_directory_path() / ("qn-puppet-files-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     fs::remove_all(path);
     fs::create_directories(path);
   }
@@ -89,8 +90,9 @@ TEST(ResolveGeneratedFilePath, FirstRootHoldingARegularFileWins) {
   EXPECT_EQ(*ReadWholeFile(*got), "from a");
   got = ResolveGeneratedFilePath({a.path.string()}, "assets\\generated\\none.png");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(),
-            "puppet agent asset stage: generated file \"assets\\\\generated\\\\none.png\" not found under any project root");
+  EXPECT_EQ(
+      got.error().Text(),
+      "puppet agent asset stage: generated file \"assets\\\\generated\\\\none.png\" not found under any project root");
 }
 
 TEST(ResolveGeneratedFilePath, LinksBelowTheGeneratedFolderAreRefused) {
@@ -103,7 +105,8 @@ TEST(ResolveGeneratedFilePath, LinksBelowTheGeneratedFolderAreRefused) {
   fs::create_symlink(outside.path / "id_ed25519", root.path / "assets/generated/key.png");
   fs::create_symlink(root.path / "notes.txt", root.path / "assets/generated/notes.png");
   fs::create_symlink(outside.path / "dir", root.path / "assets/generated/sub");
-  for (const std::string ref : {"assets/generated/key.png", "assets/generated/notes.png", "assets/generated/sub/x.png"}) {
+  for (const std::string ref :
+       {"assets/generated/key.png", "assets/generated/notes.png", "assets/generated/sub/x.png"}) {
     auto got = ResolveGeneratedFilePath({root.path.string()}, ref);
     ASSERT_FALSE(got) << ref;
     EXPECT_NE(got.error().Text().find("is a link"), std::string::npos) << got.error().Text();
@@ -131,9 +134,14 @@ TEST(AssetFiles, DigestMimeAndDataURL) {
   // No path leaves the editor, not even inside an error.
   EXPECT_EQ(missing.error().Text().find(d.path.string()), std::string::npos) << missing.error().Text();
   const std::pair<std::string, std::string> mimes[] = {
-      {"assets/generated/a.PNG", "image/png"},   {"a.jpg", "image/jpeg"}, {"a.JPEG", "image/jpeg"},
-      {"a.gif", "image/gif"},                    {"a.webp", "image/webp"}, {"a.svg", "application/octet-stream"},
-      {"dir.png/file", "application/octet-stream"}, {"noext", "application/octet-stream"},
+      {"assets/generated/a.PNG", "image/png"},
+      {"a.jpg", "image/jpeg"},
+      {"a.JPEG", "image/jpeg"},
+      {"a.gif", "image/gif"},
+      {"a.webp", "image/webp"},
+      {"a.svg", "application/octet-stream"},
+      {"dir.png/file", "application/octet-stream"},
+      {"noext", "application/octet-stream"},
   };
   for (const auto& [ref, mime] : mimes) EXPECT_EQ(GuessMimeType(ref), mime) << ref;
   EXPECT_EQ(BuildDataURL("image/png", "ab"), "data:image/png;base64,YWI=");

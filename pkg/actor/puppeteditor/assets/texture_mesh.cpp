@@ -18,7 +18,8 @@ zb::Result<automesh::ContourParams> MeshPresetFor(std::string_view preset) {
   if (preset.empty() || preset == "default") return automesh::DefaultContourParams();
   if (preset == "detailed") return automesh::DetailedContourParams();
   if (preset == "thin") return automesh::ThinContourParams();
-  return zb::Fail(fmt::format("generate_node_mesh: unknown preset {} (want default, detailed, or thin)", zb::Quote(preset)));
+  return zb::Fail(
+      fmt::format("generate_node_mesh: unknown preset {} (want default, detailed, or thin)", zb::Quote(preset)));
 }
 
 domain::PuppetMesh MeshFromResult(const automesh::PipelineResult& result, int width, int height) {
@@ -54,7 +55,8 @@ zb::Result<edit::GeneratedMesh> GenerateNodeMesh(const domain::PuppetDocument& d
     return zb::Fail(fmt::format("{}texture asset {} not found", kPrefix, zb::Quote(node->TextureAssetID)));
   }
   if (asset->State != "committed") {
-    return zb::Fail(fmt::format("{}texture asset {} is {}, not committed", kPrefix, zb::Quote(asset->ID), asset->State));
+    return zb::Fail(
+        fmt::format("{}texture asset {} is {}, not committed", kPrefix, zb::Quote(asset->ID), asset->State));
   }
   if (roots.empty()) return zb::Fail(std::string(kPrefix) + "no project roots available");
   auto path = ResolveGeneratedFilePath(roots, asset->SourceRef);
@@ -64,10 +66,11 @@ zb::Result<edit::GeneratedMesh> GenerateNodeMesh(const domain::PuppetDocument& d
   // The digest of exactly the bytes that are decoded.
   const std::string digest = DigestOf(*bytes);
   if (digest != asset->DataRef) {
-    return zb::Fail(fmt::format("{}texture content hash mismatch (expected {}, got {})", kPrefix, asset->DataRef, digest));
+    return zb::Fail(
+        fmt::format("{}texture content hash mismatch (expected {}, got {})", kPrefix, asset->DataRef, digest));
   }
-  auto alpha = automesh::DecodeAlphaPNGStrict(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  auto alpha =
+      automesh::DecodeAlphaPNGStrict(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   if (!alpha) return zb::Fail(std::string(kPrefix) + alpha.error());
   automesh::PipelineInput in;
   in.alpha = std::move(*alpha);

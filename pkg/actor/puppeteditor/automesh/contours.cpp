@@ -102,8 +102,8 @@ void FillInterior(Grid& g, const Contour& contour) {
     const Point b = contour[(j + 1) % n];
     if (a.y == b.y) continue;
     for (int y = std::min(a.y, b.y); y < std::max(a.y, b.y); ++y) {
-      crossings.emplace_back(y, a.x + static_cast<double>(y - a.y) / static_cast<double>(b.y - a.y) *
-                                          static_cast<double>(b.x - a.x));
+      crossings.emplace_back(
+          y, a.x + static_cast<double>(y - a.y) / static_cast<double>(b.y - a.y) * static_cast<double>(b.x - a.x));
     }
   }
   std::sort(crossings.begin(), crossings.end());
@@ -214,8 +214,7 @@ bool PointInPolygon(Point p, const Contour& polygon) {
     const Point a = polygon[i];
     const Point b = polygon[j];
     if ((p.y < a.y) != (p.y < b.y) && b.y != a.y &&
-        p.x < a.x + static_cast<double>(p.y - a.y) / static_cast<double>(b.y - a.y) *
-                        static_cast<double>(b.x - a.x)) {
+        p.x < a.x + static_cast<double>(p.y - a.y) / static_cast<double>(b.y - a.y) * static_cast<double>(b.x - a.x)) {
       inside = !inside;
     }
   }
@@ -287,23 +286,20 @@ std::optional<std::vector<std::uint8_t>> ThresholdAlpha(const AlphaInput& input,
 
 Contour ApproximateContour(const Contour& contour, int method) {
   switch (method) {
-    case kMethodCollinear:
-      return RemoveCollinear(contour);
+    case kMethodCollinear: return RemoveCollinear(contour);
     case 2:
-    case 3:
-      return internal::RamerDouglasPeucker(contour, kDouglasPeuckerTolerance);
-    default:
-      return contour;
+    case 3: return internal::RamerDouglasPeucker(contour, kDouglasPeuckerTolerance);
+    default: return contour;
   }
 }
 
 ContourSet FindContours(std::span<const std::uint8_t> mask, int width, int height, int mode, int method) {
   ContourSet out;
-  if (width <= 0 || height <= 0 ||
-      mask.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+  if (width <= 0 || height <= 0 || mask.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
     return out;
   }
-  Grid g{mask, width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), kUnvisited)};
+  Grid g{mask, width, height,
+         std::vector<std::uint8_t>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), kUnvisited)};
   // Row by row, run by run: background is skipped eight bytes at a time and
   // a run's end found with memchr, since only a run's first pixel can start
   // a border.

@@ -51,8 +51,7 @@ std::optional<std::vector<std::uint8_t>> ThresholdAlpha(const AlphaInput& input,
 
 // Traces the borders of the non-zero regions of mask in discovery order
 // (row-major scan). Empty when a size is not positive or the mask is short.
-ContourSet FindContours(std::span<const std::uint8_t> mask, int width, int height, int mode,
-                        int method);
+ContourSet FindContours(std::span<const std::uint8_t> mask, int width, int height, int mode, int method);
 
 // Simplifies a contour by method (see above); an unknown method copies it.
 Contour ApproximateContour(const Contour& contour, int method);

@@ -25,19 +25,10 @@ Mask Draw(const std::vector<std::string>& rows) {
   return m;
 }
 
-ContourSet Find(const Mask& m, int mode, int method) {
-  return FindContours(m.bytes, m.width, m.height, mode, method);
-}
+ContourSet Find(const Mask& m, int mode, int method) { return FindContours(m.bytes, m.width, m.height, mode, method); }
 
 const std::vector<std::string> kThickRing = {
-    "........",
-    ".######.",
-    ".######.",
-    ".##..##.",
-    ".##..##.",
-    ".######.",
-    ".######.",
-    "........",
+    "........", ".######.", ".######.", ".##..##.", ".##..##.", ".######.", ".######.", "........",
 };
 
 TEST(FindContours, SingleOpaquePixel) {
@@ -46,9 +37,7 @@ TEST(FindContours, SingleOpaquePixel) {
   EXPECT_EQ(set.contours[0], (Contour{{0, 0}}));
 }
 
-TEST(FindContours, TransparentTextureGivesNothing) {
-  EXPECT_TRUE(Find(Draw({"...", "..."}), 0, 1).contours.empty());
-}
+TEST(FindContours, TransparentTextureGivesNothing) { EXPECT_TRUE(Find(Draw({"...", "..."}), 0, 1).contours.empty()); }
 
 TEST(FindContours, SquareIsTracedClockwiseFromItsTopLeft) {
   const Mask m = Draw({".....", ".###.", ".###.", ".###.", "....."});
@@ -108,15 +97,8 @@ TEST(FindContours, TwoPixelBlobGoesThereAndBack) {
 
 TEST(FindContours, NestedIslandIsSkippedInModeZeroOnly) {
   const std::vector<std::string> rows = {
-      ".........",
-      ".#######.",
-      ".#.....#.",
-      ".#.###.#.",
-      ".#.###.#.",
-      ".#.###.#.",
-      ".#.....#.",
-      ".#######.",
-      ".........",
+      ".........", ".#######.", ".#.....#.", ".#.###.#.", ".#.###.#.",
+      ".#.###.#.", ".#.....#.", ".#######.", ".........",
   };
   EXPECT_EQ(Find(Draw(rows), 0, 1).contours.size(), 1u);
   const ContourSet linked = Find(Draw(rows), 2, 1);
@@ -139,8 +121,8 @@ TEST(ThresholdAlpha, ThresholdIsInclusiveAndClamped) {
     int threshold;
     std::vector<std::uint8_t> mask;
   };
-  for (const Case& c : {Case{128, {0, 0, 255, 255}}, Case{1, {0, 255, 255, 255}},
-                        Case{1000, {0, 0, 0, 255}}, Case{-5, {255, 255, 255, 255}}}) {
+  for (const Case& c : {Case{128, {0, 0, 255, 255}}, Case{1, {0, 255, 255, 255}}, Case{1000, {0, 0, 0, 255}},
+                        Case{-5, {255, 255, 255, 255}}}) {
     SCOPED_TRACE(c.threshold);
     EXPECT_EQ(ThresholdAlpha(in, c.threshold), c.mask);
   }

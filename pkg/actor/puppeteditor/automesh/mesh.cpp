@@ -143,8 +143,7 @@ ContourParams DefaultContourParams() { return {50, 16, 100, {1, 1.1, 0.9, 0.7, 0
 ContourParams DetailedContourParams() { return {32, 16, 64, {1, 1.1, 0.9, 0.7, 0.4, 0.2, 0.1, 0}, false, 0}; }
 ContourParams ThinContourParams() { return {12, 4, 24, {1}, false, 0}; }
 
-std::vector<PointF> ResampleContour(const std::vector<PointF>& points, bool one_side, double spacing,
-                                    double axis_x) {
+std::vector<PointF> ResampleContour(const std::vector<PointF>& points, bool one_side, double spacing, double axis_x) {
   const std::size_t n = points.size();
   if (n <= 1) return points;
   std::size_t start = 0;
@@ -249,8 +248,7 @@ PipelineResult Run(const PipelineInput& input) {
   if (input.alpha_threshold > 0) {
     mask = *ThresholdAlpha(alpha, input.alpha_threshold);
   } else {
-    mask.assign(alpha.alpha.begin(),
-                alpha.alpha.begin() + static_cast<std::ptrdiff_t>(alpha.width) * alpha.height);
+    mask.assign(alpha.alpha.begin(), alpha.alpha.begin() + static_cast<std::ptrdiff_t>(alpha.width) * alpha.height);
   }
   const ContourSet set = FindContours(mask, alpha.width, alpha.height, input.contour_mode, input.approx_method);
   if (set.contours.empty()) return out;

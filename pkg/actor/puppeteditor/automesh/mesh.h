@@ -21,11 +21,11 @@ struct PointF {
 
 // Sampling parameters, in texture pixels.
 struct ContourParams {
-  double spacing = 0;       // base distance between sampled points
-  double min_distance = 0;  // a new point must lie farther from every kept one; <= 0 turns it off
-  double max_distance = 0;  // bound of a ring's spacing times its scale; <= 0 means 2 × spacing
-  std::vector<double> scales;  // ring scales around each contour's centroid, in order
-  bool one_side = false;       // resample one side of a vertical axis only
+  double spacing = 0;           // base distance between sampled points
+  double min_distance = 0;      // a new point must lie farther from every kept one; <= 0 turns it off
+  double max_distance = 0;      // bound of a ring's spacing times its scale; <= 0 means 2 × spacing
+  std::vector<double> scales;   // ring scales around each contour's centroid, in order
+  bool one_side = false;        // resample one side of a vertical axis only
   double side_axis_offset = 0;  // that axis's distance right of the texture centre
 };
 
@@ -58,9 +58,9 @@ struct PipelineInput {
 using Triangle = std::array<int, 3>;
 
 struct PipelineResult {
-  std::vector<PointF> vertices;   // relative to the texture centre, mapped by the target
+  std::vector<PointF> vertices;     // relative to the texture centre, mapped by the target
   std::vector<Triangle> triangles;  // indices into vertices
-  std::vector<PointF> samples;    // the sampled points before any mapping
+  std::vector<PointF> samples;      // the sampled points before any mapping
 };
 
 struct Triangulation {
@@ -77,8 +77,7 @@ std::vector<PointF> GenerateLayeredPoints(const std::vector<Contour>& contours, 
 
 // Keeps existing contour points at least spacing apart (no interpolation);
 // with one_side only those on the side of axis_x the first kept point takes.
-std::vector<PointF> ResampleContour(const std::vector<PointF>& points, bool one_side, double spacing,
-                                    double axis_x);
+std::vector<PointF> ResampleContour(const std::vector<PointF>& points, bool one_side, double spacing, double axis_x);
 
 std::vector<PointF> MapToNodeLocal(const std::vector<PointF>& points, const NodeLocalTarget& target);
 

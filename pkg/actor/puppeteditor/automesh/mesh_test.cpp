@@ -91,9 +91,9 @@ TEST(SamplingRateFor, Table) {
     double scale;
     double rate;
   };
-  for (const Case& c : {Case{{10, 0, 0, {}}, 0.5, 40}, Case{{50, 16, 100, {}}, 1, 50},
-                        Case{{50, 16, 100, {}}, 0.4, 250}, Case{{50, 16, 100, {}}, 0, 1},
-                        Case{{50, 16, 100, {}}, -2, 1}}) {
+  for (const Case& c :
+       {Case{{10, 0, 0, {}}, 0.5, 40}, Case{{50, 16, 100, {}}, 1, 50}, Case{{50, 16, 100, {}}, 0.4, 250},
+        Case{{50, 16, 100, {}}, 0, 1}, Case{{50, 16, 100, {}}, -2, 1}}) {
     SCOPED_TRACE(c.scale);
     EXPECT_DOUBLE_EQ(internal::SamplingRateFor(c.params, c.scale), c.rate);
   }
@@ -153,9 +153,11 @@ TEST(Delaunay, GridIsFullyTriangulatedAndEmptyCircled) {
     const PointF a = t.points[tri[0]], b = t.points[tri[1]], c = t.points[tri[2]];
     const double d = 2 * (a.x * (b.y - c.y) + b.x * (c.y - a.y) + c.x * (a.y - b.y));
     const double ux = ((a.x * a.x + a.y * a.y) * (b.y - c.y) + (b.x * b.x + b.y * b.y) * (c.y - a.y) +
-                       (c.x * c.x + c.y * c.y) * (a.y - b.y)) / d;
+                       (c.x * c.x + c.y * c.y) * (a.y - b.y)) /
+                      d;
     const double uy = ((a.x * a.x + a.y * a.y) * (c.x - b.x) + (b.x * b.x + b.y * b.y) * (a.x - c.x) +
-                       (c.x * c.x + c.y * c.y) * (b.x - a.x)) / d;
+                       (c.x * c.x + c.y * c.y) * (b.x - a.x)) /
+                      d;
     const double r2 = (a.x - ux) * (a.x - ux) + (a.y - uy) * (a.y - uy);
     for (const PointF& p : t.points) {
       EXPECT_GE((p.x - ux) * (p.x - ux) + (p.y - uy) * (p.y - uy), r2 - 1e-6);

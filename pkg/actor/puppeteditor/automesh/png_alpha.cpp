@@ -13,8 +13,7 @@
 namespace quillnest::puppeteditor::automesh {
 
 bool AlphaInput::Valid() const {
-  return width > 0 && height > 0 &&
-         alpha.size() >= static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  return width > 0 && height > 0 && alpha.size() >= static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
 }
 
 namespace {
@@ -77,7 +76,8 @@ AlphaInput AlphaFromRGBA(int width, int height, std::span<const std::uint8_t> rg
   if (width <= 0 || height <= 0) return {};
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   if (rgba.size() < count * 4) return {};
-  return FromPixels(width, height, std::vector<std::uint8_t>(rgba.begin(), rgba.begin() + static_cast<std::ptrdiff_t>(count * 4)));
+  return FromPixels(width, height,
+                    std::vector<std::uint8_t>(rgba.begin(), rgba.begin() + static_cast<std::ptrdiff_t>(count * 4)));
 }
 
 std::expected<AlphaInput, std::string> DecodeAlphaPNGStrict(std::span<const std::uint8_t> bytes) {

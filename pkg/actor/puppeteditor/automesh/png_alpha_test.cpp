@@ -47,8 +47,7 @@ TEST(DecodeAlphaPNGStrict, RefusesEmptyAndForeignBytes) {
   EXPECT_EQ(empty.error(), kErrEmptyPNG);
 
   const std::string gif = "GIF89a not a png at all";
-  auto foreign = DecodeAlphaPNGStrict(
-      std::span(reinterpret_cast<const std::uint8_t*>(gif.data()), gif.size()));
+  auto foreign = DecodeAlphaPNGStrict(std::span(reinterpret_cast<const std::uint8_t*>(gif.data()), gif.size()));
   ASSERT_FALSE(foreign.has_value());
   EXPECT_TRUE(foreign.error().starts_with(kErrDecodePNGPrefix)) << foreign.error();
   EXPECT_GT(foreign.error().size(), std::string(kErrDecodePNGPrefix).size());

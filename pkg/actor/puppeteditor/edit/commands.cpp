@@ -57,7 +57,8 @@ class NodeCommand : public EditCommand {
 
 class SetNodeNameCmd final : public NodeCommand {
  public:
-  SetNodeNameCmd(std::string target, std::string name) : NodeCommand("set_node_name", std::move(target)), name_(std::move(name)) {}
+  SetNodeNameCmd(std::string target, std::string name)
+      : NodeCommand("set_node_name", std::move(target)), name_(std::move(name)) {}
 
  private:
   std::string Change(PuppetNode& node) const override {
@@ -69,7 +70,8 @@ class SetNodeNameCmd final : public NodeCommand {
 
 class SetNodeEnabledCmd final : public NodeCommand {
  public:
-  SetNodeEnabledCmd(std::string target, bool enabled) : NodeCommand("set_node_enabled", std::move(target)), enabled_(enabled) {}
+  SetNodeEnabledCmd(std::string target, bool enabled)
+      : NodeCommand("set_node_enabled", std::move(target)), enabled_(enabled) {}
 
  private:
   std::string Change(PuppetNode& node) const override {
@@ -93,7 +95,8 @@ class SetNodeZCmd final : public NodeCommand {
 
 class SetNodeMeshCmd final : public NodeCommand {
  public:
-  SetNodeMeshCmd(std::string target, MeshParam mesh) : NodeCommand("set_node_mesh", std::move(target)), mesh_(std::move(mesh)) {}
+  SetNodeMeshCmd(std::string target, MeshParam mesh)
+      : NodeCommand("set_node_mesh", std::move(target)), mesh_(std::move(mesh)) {}
 
  private:
   std::string Change(PuppetNode& node) const override {
@@ -146,8 +149,10 @@ zb::Result<MeshParam> ParseMeshParam(std::string_view text) {
   }
   const auto& m = out.mesh;
   const std::size_t v = m.Vertices.size(), u = m.UVs.size(), i = m.Indices.size();
-  if (v % 2 != 0) return std::unexpected(Fail(fmt::format("set_node_mesh: Vertices length {} is not an even (x,y) pair list", v)));
-  if (u % 2 != 0) return std::unexpected(Fail(fmt::format("set_node_mesh: UVs length {} is not an even (u,v) pair list", u)));
+  if (v % 2 != 0)
+    return std::unexpected(Fail(fmt::format("set_node_mesh: Vertices length {} is not an even (x,y) pair list", v)));
+  if (u % 2 != 0)
+    return std::unexpected(Fail(fmt::format("set_node_mesh: UVs length {} is not an even (u,v) pair list", u)));
   if (v == 0) {
     if (u == 0 && i == 0) {
       out.clear = true;
@@ -159,7 +164,8 @@ zb::Result<MeshParam> ParseMeshParam(std::string_view text) {
   if (u != 0 && u != v) {
     return std::unexpected(Fail(fmt::format("set_node_mesh: UVs length {} does not match Vertices length {}", u, v)));
   }
-  if (i % 3 != 0) return std::unexpected(Fail(fmt::format("set_node_mesh: Indices length {} is not a triangle triple list", i)));
+  if (i % 3 != 0)
+    return std::unexpected(Fail(fmt::format("set_node_mesh: Indices length {} is not a triangle triple list", i)));
   const auto count = static_cast<std::int64_t>(v / 2);
   for (std::int32_t index : m.Indices) {
     if (index < 0 || index >= count) {
@@ -179,7 +185,9 @@ zb::Result<std::unique_ptr<EditCommand>> BuildEditCommand(const domain::PuppetEd
     auto z = Param(params, "z");
     if (!z) return std::unexpected(Fail("set_node_z: missing param \"z\""));
     auto parsed = ParseInt32(*z);
-    if (!parsed) return std::unexpected(zb::Error::Prefix(fmt::format("set_node_z: invalid param \"z\"={}", zb::Quote(*z)), parsed.error()));
+    if (!parsed)
+      return std::unexpected(
+          zb::Error::Prefix(fmt::format("set_node_z: invalid param \"z\"={}", zb::Quote(*z)), parsed.error()));
     return std::make_unique<SetNodeZCmd>(target, *parsed);
   }
   if (kind == "set_node_name") {
@@ -192,8 +200,8 @@ zb::Result<std::unique_ptr<EditCommand>> BuildEditCommand(const domain::PuppetEd
     if (!enabled) return std::unexpected(Fail("set_node_enabled: missing param \"enabled\""));
     auto parsed = ParseBool(*enabled);
     if (!parsed) {
-      return std::unexpected(
-          zb::Error::Prefix(fmt::format("set_node_enabled: invalid param \"enabled\"={}", zb::Quote(*enabled)), parsed.error()));
+      return std::unexpected(zb::Error::Prefix(
+          fmt::format("set_node_enabled: invalid param \"enabled\"={}", zb::Quote(*enabled)), parsed.error()));
     }
     return std::make_unique<SetNodeEnabledCmd>(target, *parsed);
   }
@@ -207,8 +215,8 @@ zb::Result<std::unique_ptr<EditCommand>> BuildEditCommand(const domain::PuppetEd
   if (kind == "generate_node_mesh") {
     const std::string method = Param(params, "method").value_or("");
     if (!method.empty() && method != "contour") {
-      return std::unexpected(
-          Fail(fmt::format("generate_node_mesh: unknown method {} (only \"contour\" is implemented)", zb::Quote(method))));
+      return std::unexpected(Fail(
+          fmt::format("generate_node_mesh: unknown method {} (only \"contour\" is implemented)", zb::Quote(method))));
     }
     if (!generate) return std::unexpected(Fail("generate_node_mesh: no project roots available"));
     auto mesh = generate(target, Param(params, "preset").value_or(""));

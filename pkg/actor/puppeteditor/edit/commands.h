@@ -43,7 +43,8 @@ struct GeneratedMesh {
 // the sampling preset named `preset` (empty for the default); its error is
 // the refusal text. The owner supplies it, since it reads the asset list
 // and the project folders.
-using MeshGenerator = std::function<zarvo::base::Result<GeneratedMesh>(std::string_view target, std::string_view preset)>;
+using MeshGenerator =
+    std::function<zarvo::base::Result<GeneratedMesh>(std::string_view target, std::string_view preset)>;
 
 // Builds the typed form of a command: the node commands (set_node_name,
 // set_node_enabled, set_node_z, set_node_mesh, generate_node_mesh) and the

@@ -49,7 +49,8 @@ TEST(PuppetEditCommands, BuildRefusesWithTheReportedText) {
        "set_node_z: invalid param \"z\"=\" 1\": strconv.ParseInt: parsing \" 1\": invalid syntax"},
       {"z too big", Cmd("set_node_z", "node_arm", {{"z", "2147483648"}}),
        "set_node_z: invalid param \"z\"=\"2147483648\": strconv.ParseInt: parsing \"2147483648\": value out of range"},
-      {"empty name", Cmd("set_node_name", "node_arm", {{"name", ""}}), "set_node_name: missing or empty param \"name\""},
+      {"empty name", Cmd("set_node_name", "node_arm", {{"name", ""}}),
+       "set_node_name: missing or empty param \"name\""},
       {"blank mesh", Cmd("set_node_mesh", "node_arm", {{"mesh", "  "}}), "set_node_mesh: missing param \"mesh\""},
       {"two vertices", Cmd("set_node_mesh", "node_arm", {{"mesh", R"({"Vertices":[0,0,1,1]})"}}),
        "set_node_mesh: mesh needs at least 3 vertices, got 2"},
@@ -67,7 +68,8 @@ TEST(PuppetEditCommands, MeshChecksRunInOrder) {
       {R"({"Vertices":[0,0,1,0,0,1],"UVs":[0]})", "set_node_mesh: UVs length 1 is not an even (u,v) pair list"},
       {R"({"Indices":[0,1,2]})", "set_node_mesh: mesh has UVs/Indices but no Vertices"},
       {R"({"Vertices":[0,0,1,0,0,1],"UVs":[0,0]})", "set_node_mesh: UVs length 2 does not match Vertices length 6"},
-      {R"({"Vertices":[0,0,1,0,0,1],"Indices":[0,1]})", "set_node_mesh: Indices length 2 is not a triangle triple list"},
+      {R"({"Vertices":[0,0,1,0,0,1],"Indices":[0,1]})",
+       "set_node_mesh: Indices length 2 is not a triangle triple list"},
       {R"({"Vertices":[0,0,1,0,0,1],"Indices":[0,1,3]})", "set_node_mesh: index 3 out of range (0..2)"},
   };
   for (const auto& [json, text] : cases) {

@@ -124,7 +124,8 @@ domain::PuppetEditResp History::Edit(std::string_view author, std::string_view a
   }
   Applied applied = (*built)->Execute(document);
   const auto& rev = Append((*built)->Kind(), author, audit_source, applied.summary, applied.affected_guids);
-  if (!command.RequestID.empty()) processed[command.RequestID] = Remembered{rev.ID, applied.summary, applied.affected_guids};
+  if (!command.RequestID.empty())
+    processed[command.RequestID] = Remembered{rev.ID, applied.summary, applied.affected_guids};
   resp.Applied = true;
   resp.Revision = rev;
   resp.Detail = applied.summary;
@@ -148,23 +149,23 @@ zarvo::base::Result<RevertResult> History::RevertTo(std::string_view revision_id
     return std::unexpected(zb::Error(fmt::format("{}revision {} not found", kPrefix, zb::Quote(revision_id))));
   }
   if (target->DocumentID != document.ID) {
-    return std::unexpected(zb::Error(fmt::format("{}revision {} belongs to document {}, not the current document {}",
-                                                 kPrefix, zb::Quote(target->ID), zb::Quote(target->DocumentID),
-                                                 zb::Quote(document.ID))));
+    return std::unexpected(
+        zb::Error(fmt::format("{}revision {} belongs to document {}, not the current document {}", kPrefix,
+                              zb::Quote(target->ID), zb::Quote(target->DocumentID), zb::Quote(document.ID))));
   }
   auto snap = snapshots.find(target->ID);
   if (snap == snapshots.end()) {
-    return std::unexpected(zb::Error(fmt::format(
-        "{}revision {} (sequence {}) predates per-revision snapshots and cannot be reverted to", kPrefix,
-        zb::Quote(target->ID), target->Sequence)));
+    return std::unexpected(
+        zb::Error(fmt::format("{}revision {} (sequence {}) predates per-revision snapshots and cannot be reverted to",
+                              kPrefix, zb::Quote(target->ID), target->Sequence)));
   }
   if (ContentKey(document) == ContentKey(snap->second)) {
-    return RevertResult{document, revisions.back(),
-                        fmt::format("revert_to {}: document already carries the target state; no revision appended",
-                                    target->ID)};
+    return RevertResult{
+        document, revisions.back(),
+        fmt::format("revert_to {}: document already carries the target state; no revision appended", target->ID)};
   }
-  const std::string summary =
-      fmt::format("revert_to {} (sequence {}, {} by {})", target->ID, target->Sequence, target->CommandKind, target->Author);
+  const std::string summary = fmt::format("revert_to {} (sequence {}, {} by {})", target->ID, target->Sequence,
+                                          target->CommandKind, target->Author);
   const std::int64_t counter = document.Revision;
   document = snap->second;
   document.Revision = counter;

@@ -41,10 +41,10 @@ struct RevertResult {
 
 struct History {
   domain::PuppetDocument document;
-  std::vector<domain::PuppetRevision> revisions;           // oldest first
+  std::vector<domain::PuppetRevision> revisions;            // oldest first
   std::map<std::string, domain::PuppetDocument> snapshots;  // by revision Id
   std::map<std::string, Remembered> processed;              // by request id
-  std::vector<domain::PuppetStagedAsset> assets;           // staging order, never pruned
+  std::vector<domain::PuppetStagedAsset> assets;            // staging order, never pruned
 
   // A fresh history: an "Untitled" document with a root group node and one
   // "init" revision by "system" at Sequence 0, with its snapshot.

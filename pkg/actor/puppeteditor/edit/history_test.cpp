@@ -135,8 +135,10 @@ TEST(PuppetHistory, RevertRefusesUnknownAndForeignRevisions) {
   h.revisions.push_back(foreign);
   auto other = h.RevertTo(foreign.ID, "a", "");
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().Text(), "puppet.document.revert_to: revision \"rev_1111111111111111\" belongs to document "
-                                  "\"doc_other\", not the current document \"" + h.document.ID + "\"");
+  EXPECT_EQ(other.error().Text(),
+            "puppet.document.revert_to: revision \"rev_1111111111111111\" belongs to document "
+            "\"doc_other\", not the current document \"" +
+                h.document.ID + "\"");
 }
 
 }  // namespace
@@ -186,7 +188,8 @@ TEST(PuppetAssets, ReviewMovesEachAssetOnceAndRecordsRevisions) {
             "puppet.asset.commit: asset \"" + first.ID + "\" is committed, not staged");
   EXPECT_EQ(h.Reject(ref.ID, "x", "alice", "").error().Text(),
             "puppet.asset.reject: asset \"" + ref.ID + "\" is rejected, not staged");
-  EXPECT_EQ(h.Commit(spare.ID, "node_none", "alice").error().Text(), "puppet.asset.commit: node \"node_none\" not found");
+  EXPECT_EQ(h.Commit(spare.ID, "node_none", "alice").error().Text(),
+            "puppet.asset.commit: node \"node_none\" not found");
   EXPECT_EQ(h.StagedAssetCount(), 1);
   EXPECT_EQ(h.ListAssets("committed")->size(), 2u);
   EXPECT_EQ(h.ListAssets("")->size(), 4u);

@@ -92,8 +92,9 @@ class ParamCreateCmd final : public ParamCommand {
   Applied Execute(PuppetDocument& doc) const override {
     doc.Params.push_back(param_);
     const std::string group = param_.Group.empty() ? "" : " group " + zb::Quote(param_.Group);
-    return Applied{{}, fmt::format("param_create {}: kind {} default {}{}{}", id_, param_.Kind, param_.Default,
-                                   RangeText(param_, false), group)};
+    return Applied{{},
+                   fmt::format("param_create {}: kind {} default {}{}{}", id_, param_.Kind, param_.Default,
+                               RangeText(param_, false), group)};
   }
 
  private:
@@ -116,9 +117,10 @@ class ParamUpdateCmd final : public ParamCommand {
   Applied Execute(PuppetDocument& doc) const override {
     PuppetParam* p = FindParam(doc, id_);
     *p = Merged(*p);
-    return Applied{{}, fmt::format("param_update {}: name {} kind {} default {} range [{},{}] group {}", id_,
-                                   zb::Quote(p->Name), p->Kind, p->Default, OrDash(p->Min), OrDash(p->Max),
-                                   zb::Quote(p->Group))};
+    return Applied{
+        {},
+        fmt::format("param_update {}: name {} kind {} default {} range [{},{}] group {}", id_, zb::Quote(p->Name),
+                    p->Kind, p->Default, OrDash(p->Min), OrDash(p->Max), zb::Quote(p->Group))};
   }
 
  private:
@@ -151,16 +153,19 @@ class ParamRemoveCmd final : public ParamCommand {
     auto mine = [&](const PuppetParamBinding& b) { return b.ParamID == id_; };
     std::vector<std::string> nodes = BoundNodes(doc.Bindings, mine);
     const std::size_t removed = std::erase_if(doc.Bindings, mine);
-    return Applied{std::move(nodes), fmt::format("param_remove {}: removed param, {} binding(s) cascaded", id_, removed)};
+    return Applied{std::move(nodes),
+                   fmt::format("param_remove {}: removed param, {} binding(s) cascaded", id_, removed)};
   }
 };
 
 class SetParamValueCmd final : public ParamCommand {
  public:
-  SetParamValueCmd(std::string id, std::string value) : ParamCommand("set_param_value", std::move(id)), value_(std::move(value)) {}
+  SetParamValueCmd(std::string id, std::string value)
+      : ParamCommand("set_param_value", std::move(id)), value_(std::move(value)) {}
   zb::Status CanExecute(const PuppetDocument& doc) const override {
     const PuppetParam* p = FindParam(doc, id_);
-    if (p == nullptr) return std::unexpected(Refusal(fmt::format("set_param_value: param {} not found", zb::Quote(id_))));
+    if (p == nullptr)
+      return std::unexpected(Refusal(fmt::format("set_param_value: param {} not found", zb::Quote(id_))));
     if (zb::Status st = ValidateParamValue(p->Kind, value_); !st) {
       return std::unexpected(Refusal(fmt::format("set_param_value: param {}: {}", zb::Quote(id_), st.error().Text())));
     }
@@ -173,7 +178,8 @@ class SetParamValueCmd final : public ParamCommand {
     const PuppetParam& p = *FindParam(static_cast<const PuppetDocument&>(doc), id_);
     auto it = doc.ParamValues.find(id_);
     const std::string previous = it != doc.ParamValues.end() ? it->second : p.Default;
-    const std::string summary = fmt::format("set_param_value {}: {} -> {}{}", id_, previous, value_, RangeText(p, true));
+    const std::string summary =
+        fmt::format("set_param_value {}: {} -> {}{}", id_, previous, value_, RangeText(p, true));
     doc.ParamValues[id_] = value_;
     return Applied{BoundNodes(doc.Bindings, [&](const PuppetParamBinding& b) { return b.ParamID == id_; }), summary};
   }
@@ -204,22 +210,25 @@ class SetParamBindingCmd final : public ParamCommand {
  public:
   zb::Status CanExecute(const PuppetDocument& doc) const override {
     const PuppetParam* p = FindParam(doc, id_);
-    if (p == nullptr) return std::unexpected(Refusal(fmt::format("set_param_binding: param {} not found", zb::Quote(id_))));
+    if (p == nullptr)
+      return std::unexpected(Refusal(fmt::format("set_param_binding: param {} not found", zb::Quote(id_))));
     if (!IsNumericKind(p->Kind)) {
-      return std::unexpected(Refusal(fmt::format("set_param_binding: param {} has kind {}; bindings require a numeric kind (float|int)",
-                                              zb::Quote(id_), zb::Quote(p->Kind))));
+      return std::unexpected(
+          Refusal(fmt::format("set_param_binding: param {} has kind {}; bindings require a numeric kind (float|int)",
+                              zb::Quote(id_), zb::Quote(p->Kind))));
     }
     if (FindNode(doc.Root, node_) == nullptr) {
       return std::unexpected(Refusal(fmt::format("set_param_binding: node {} not found", zb::Quote(node_))));
     }
     const bool exists = Find(doc) != doc.Bindings.end();
     if (action_ == "add" && exists) {
-      return std::unexpected(Refusal(fmt::format("set_param_binding: node {} property {} is already bound (update it instead)",
-                                              zb::Quote(node_), zb::Quote(property_))));
+      return std::unexpected(
+          Refusal(fmt::format("set_param_binding: node {} property {} is already bound (update it instead)",
+                              zb::Quote(node_), zb::Quote(property_))));
     }
     if (action_ != "add" && !exists) {
       return std::unexpected(Refusal(fmt::format("set_param_binding: no binding from param {} to node {} property {}",
-                                              zb::Quote(id_), zb::Quote(node_), zb::Quote(property_))));
+                                                 zb::Quote(id_), zb::Quote(node_), zb::Quote(property_))));
     }
     return {};
   }
@@ -274,7 +283,8 @@ zb::Status ValidateParamValue(std::string_view kind, std::string_view value) {
   } else if (kind == "vec2") {
     const std::size_t comma = value.find(',');
     bool ok = comma != std::string_view::npos && value.find(',', comma + 1) == std::string_view::npos;
-    ok = ok && ParseFloat64(zb::TrimSpace(value.substr(0, comma))) && ParseFloat64(zb::TrimSpace(value.substr(comma + 1)));
+    ok = ok && ParseFloat64(zb::TrimSpace(value.substr(0, comma))) &&
+         ParseFloat64(zb::TrimSpace(value.substr(comma + 1)));
     if (!ok) return zb::Fail(fmt::format("not a vec2 \"x,y\": {}", q));
   } else if (kind == "color") {
     std::string_view hex = value;
@@ -295,7 +305,7 @@ zb::Result<double> NumericParamValue(std::string_view value, const PuppetParam& 
   }
   if (param.Kind == "float") return ParseFloat64(value);
   return std::unexpected(Refusal(fmt::format("param {} has kind {}; bindings require a numeric kind (float|int)",
-                                          zb::Quote(param.ID), zb::Quote(param.Kind))));
+                                             zb::Quote(param.ID), zb::Quote(param.Kind))));
 }
 
 zb::Status ValidateParamModel(const PuppetParam& p) {
@@ -303,16 +313,19 @@ zb::Status ValidateParamModel(const PuppetParam& p) {
   if (p.ID.empty()) return zb::Fail("param id must not be empty");
   if (zb::TrimSpace(p.Name).empty()) return zb::Fail(fmt::format("param {}: name must not be empty", id));
   if (std::find(kParamKinds.begin(), kParamKinds.end(), p.Kind) == kParamKinds.end()) {
-    return zb::Fail(fmt::format("param {}: unknown kind {} (whitelist: float, int, bool, vec2, color)", id, zb::Quote(p.Kind)));
+    return zb::Fail(
+        fmt::format("param {}: unknown kind {} (whitelist: float, int, bool, vec2, color)", id, zb::Quote(p.Kind)));
   }
   if (zb::Status st = ValidateParamValue(p.Kind, p.Default); !st) {
     return zb::Fail(fmt::format("param {}: invalid default: {}", id, st.error().Text()));
   }
-  const std::pair<std::string_view, const std::string*> bounds[] = {{"min", &p.Min}, {"max", &p.Max}, {"step", &p.Step}};
+  const std::pair<std::string_view, const std::string*> bounds[] = {
+      {"min", &p.Min}, {"max", &p.Max}, {"step", &p.Step}};
   for (const auto& [field, text] : bounds) {
     if (text->empty()) continue;
     if (!IsNumericKind(p.Kind)) {
-      return zb::Fail(fmt::format("param {}: {} is only valid for numeric kinds (float|int), not {}", id, field, zb::Quote(p.Kind)));
+      return zb::Fail(fmt::format("param {}: {} is only valid for numeric kinds (float|int), not {}", id, field,
+                                  zb::Quote(p.Kind)));
     }
     if (auto v = ParseFloat64(*text); !v) {
       return zb::Fail(fmt::format("param {}: invalid {} {}: {}", id, field, zb::Quote(*text), v.error().Text()));
@@ -363,10 +376,13 @@ zb::Result<std::unique_ptr<EditCommand>> BuildParamEditCommand(const domain::Pup
     p.Group = Get(params, "group");
     if (auto ni = Lookup(params, "no_inherit"); ni && !ni->empty()) {
       auto b = ParseBool(*ni);
-      if (!b) return std::unexpected(Refusal(fmt::format("param_create: invalid no_inherit={}: {}", zb::Quote(*ni), b.error().Text())));
+      if (!b)
+        return std::unexpected(
+            Refusal(fmt::format("param_create: invalid no_inherit={}: {}", zb::Quote(*ni), b.error().Text())));
       p.NoInherit = *b;
     }
-    if (zb::Status st = ValidateParamModel(p); !st) return std::unexpected(Refusal("param_create: " + st.error().Text()));
+    if (zb::Status st = ValidateParamModel(p); !st)
+      return std::unexpected(Refusal("param_create: " + st.error().Text()));
     return std::make_unique<ParamCreateCmd>(std::move(p));
   }
   if (kind == "param_update") {
@@ -380,12 +396,15 @@ zb::Result<std::unique_ptr<EditCommand>> BuildParamEditCommand(const domain::Pup
     u.group = Lookup(params, "group");
     if (auto ni = Lookup(params, "no_inherit")) {
       auto b = ParseBool(*ni);
-      if (!b) return std::unexpected(Refusal(fmt::format("param_update: invalid no_inherit={}: {}", zb::Quote(*ni), b.error().Text())));
+      if (!b)
+        return std::unexpected(
+            Refusal(fmt::format("param_update: invalid no_inherit={}: {}", zb::Quote(*ni), b.error().Text())));
       u.no_inherit = *b;
     }
     if (!u.name && !u.kind && !u.def && !u.min && !u.max && !u.step && !u.group && !u.no_inherit) {
-      return std::unexpected(Refusal("param_update: no fields to update (provide at least one of name, kind, default, min, "
-                                  "max, step, group, no_inherit)"));
+      return std::unexpected(
+          Refusal("param_update: no fields to update (provide at least one of name, kind, default, min, "
+                  "max, step, group, no_inherit)"));
     }
     return std::make_unique<ParamUpdateCmd>(id, std::move(u));
   }
@@ -398,7 +417,8 @@ zb::Result<std::unique_ptr<EditCommand>> BuildParamEditCommand(const domain::Pup
   // set_param_binding
   const std::string action = Get(params, "action");
   if (action != "add" && action != "update" && action != "remove") {
-    return std::unexpected(Refusal(fmt::format("set_param_binding: invalid action {} (want add|update|remove)", zb::Quote(action))));
+    return std::unexpected(
+        Refusal(fmt::format("set_param_binding: invalid action {} (want add|update|remove)", zb::Quote(action))));
   }
   const std::string node = Get(params, "node");
   if (node.empty()) return std::unexpected(Refusal("set_param_binding: missing param \"node\""));

@@ -62,7 +62,8 @@ TEST(PuppetParams, RefusalsCarryTheModelAndValueTexts) {
       {PCmd("set_param_value", "n", {{"value", "1.5"}}), "set_param_value: param \"n\": not an int: \"1.5\""},
       {PCmd("set_param_value", "n", {}), "set_param_value: missing param \"value\""},
       {PCmd("param_update", "n", {}),
-       "param_update: no fields to update (provide at least one of name, kind, default, min, max, step, group, no_inherit)"},
+       "param_update: no fields to update (provide at least one of name, kind, default, min, max, step, group, "
+       "no_inherit)"},
       {PCmd("param_update", "n", {{"no_inherit", ""}}),
        "param_update: invalid no_inherit=\"\": strconv.ParseBool: parsing \"\": invalid syntax"},
       {PCmd("param_update", "x", {{"name", "X"}}), "param_update: param \"x\" not found"},
@@ -88,13 +89,16 @@ TEST(PuppetParams, RefusalsCarryTheModelAndValueTexts) {
 
 TEST(PuppetParams, CreateValueAndBindingSummaries) {
   History h = Rig();
-  auto created = Apply(h, PCmd("param_create", "tilt", {{"name", "Tilt"}, {"kind", "float"}, {"default", "0.5"}, {"min", "0"}, {"max", "1"}}));
+  auto created = Apply(h, PCmd("param_create", "tilt",
+                               {{"name", "Tilt"}, {"kind", "float"}, {"default", "0.5"}, {"min", "0"}, {"max", "1"}}));
   EXPECT_EQ(created.Detail, "param_create tilt: kind float default 0.5 range [0,1]");
   EXPECT_TRUE(created.AffectedGuids.empty());
-  auto bound = Apply(h, PCmd("set_param_binding", "tilt", {{"action", "add"}, {"node", "node_arm"}, {"property", "z"}, {"multiplier", "10"}}));
+  auto bound = Apply(h, PCmd("set_param_binding", "tilt",
+                             {{"action", "add"}, {"node", "node_arm"}, {"property", "z"}, {"multiplier", "10"}}));
   EXPECT_EQ(bound.Detail, "set_param_binding add: param \"tilt\" -> node \"node_arm\".z (x10 +0)");
   EXPECT_EQ(bound.AffectedGuids, std::vector<std::string>{"node_arm"});
-  auto again = h.Edit("alice", "", PCmd("set_param_binding", "tilt", {{"action", "add"}, {"node", "node_arm"}, {"property", "z"}}));
+  auto again = h.Edit("alice", "",
+                      PCmd("set_param_binding", "tilt", {{"action", "add"}, {"node", "node_arm"}, {"property", "z"}}));
   EXPECT_EQ(again.Detail, "set_param_binding: node \"node_arm\" property \"z\" is already bound (update it instead)");
   auto value = Apply(h, PCmd("set_param_value", "tilt", {{"value", "0.25"}}));
   EXPECT_EQ(value.Detail, "set_param_value tilt: 0.5 -> 0.25 (range [0,1])");
@@ -112,13 +116,15 @@ TEST(PuppetParams, ProjectionRoundsHalvesAwayAndWritesShortestFloats) {
     std::int32_t z;
     std::string param;
   } cases[] = {
-      {"0.5", "10", "z", 5, ""},   {"0.25", "10", "z", 3, ""},   {"-0.25", "10", "z", -3, ""},
-      {"1", "2000000", "scale", 0, "2e+06"}, {"0.5", "1", "alpha", 0, "0.5"}, {"1", "0.00001", "tiny", 0, "1e-05"},
+      {"0.5", "10", "z", 5, ""},       {"0.25", "10", "z", 3, ""},
+      {"-0.25", "10", "z", -3, ""},    {"1", "2000000", "scale", 0, "2e+06"},
+      {"0.5", "1", "alpha", 0, "0.5"}, {"1", "0.00001", "tiny", 0, "1e-05"},
   };
   for (const Case& c : cases) {
     History h = Rig();
     Apply(h, PCmd("param_create", "p", {{"name", "P"}, {"kind", "float"}, {"default", "0"}}));
-    Apply(h, PCmd("set_param_binding", "p", {{"action", "add"}, {"node", "node_leg"}, {"property", c.property}, {"multiplier", c.multiplier}}));
+    Apply(h, PCmd("set_param_binding", "p",
+                  {{"action", "add"}, {"node", "node_leg"}, {"property", c.property}, {"multiplier", c.multiplier}}));
     Apply(h, PCmd("set_param_value", "p", {{"value", c.value}}));
     const domain::PuppetDocument projected = h.Projected();
     const domain::PuppetNode& leg = projected.Root.Children[1];
@@ -135,13 +141,16 @@ TEST(PuppetParams, RemoveCascadesBindingsAndKindChangeDisablesThem) {
   Apply(h, PCmd("set_param_binding", "p", {{"action", "add"}, {"node", "node_arm"}, {"property", "z"}}));
   Apply(h, PCmd("set_param_binding", "p", {{"action", "add"}, {"node", "node_leg"}, {"property", "z"}}));
   Apply(h, PCmd("set_param_binding", "p", {{"action", "add"}, {"node", "node_arm"}, {"property", "scale"}}));
-  auto upd = Apply(h, PCmd("set_param_binding", "p", {{"action", "update"}, {"node", "node_arm"}, {"property", "scale"}, {"offset", "0.5"}}));
+  auto upd = Apply(h, PCmd("set_param_binding", "p",
+                           {{"action", "update"}, {"node", "node_arm"}, {"property", "scale"}, {"offset", "0.5"}}));
   EXPECT_EQ(upd.Detail, "set_param_binding update: param \"p\" -> node \"node_arm\".scale (x1 +0.5)");
   EXPECT_EQ(h.Projected().Root.Children[0].Params.at("scale"), "2.5");
   Apply(h, PCmd("param_update", "p", {{"kind", "bool"}, {"default", "true"}}));
   EXPECT_EQ(h.Projected().Root.Children[0].Z, 0);
-  auto refused = h.Edit("alice", "", PCmd("set_param_binding", "p", {{"action", "remove"}, {"node", "node_arm"}, {"property", "z"}}));
-  EXPECT_EQ(refused.Detail, "set_param_binding: param \"p\" has kind \"bool\"; bindings require a numeric kind (float|int)");
+  auto refused = h.Edit(
+      "alice", "", PCmd("set_param_binding", "p", {{"action", "remove"}, {"node", "node_arm"}, {"property", "z"}}));
+  EXPECT_EQ(refused.Detail,
+            "set_param_binding: param \"p\" has kind \"bool\"; bindings require a numeric kind (float|int)");
   auto removed = Apply(h, PCmd("param_remove", "p", {}));
   EXPECT_EQ(removed.Detail, "param_remove p: removed param, 3 binding(s) cascaded");
   EXPECT_EQ(removed.AffectedGuids, (std::vector<std::string>{"node_arm", "node_leg"}));
@@ -154,13 +163,25 @@ TEST(PuppetValues, ValueTextsByKind) {
     std::string kind, value;
     bool ok;
   } cases[] = {
-      {"int", "-9223372036854775808", true}, {"int", "9223372036854775808", false}, {"int", " 1", false},
-      {"float", "0x1p-2", true}, {"float", "-Inf", true}, {"float", "NaN", true}, {"float", "1e400", false},
-      {"float", "1,5", false}, {"bool", "False", true}, {"bool", "yes", false}, {"vec2", " 1 , 2.5 ", true},
-      {"vec2", "1,2,3", false}, {"color", "#a0B0c0", true}, {"color", "A0B0C0FF", true}, {"color", "#a0b0c", false},
+      {"int", "-9223372036854775808", true},
+      {"int", "9223372036854775808", false},
+      {"int", " 1", false},
+      {"float", "0x1p-2", true},
+      {"float", "-Inf", true},
+      {"float", "NaN", true},
+      {"float", "1e400", false},
+      {"float", "1,5", false},
+      {"bool", "False", true},
+      {"bool", "yes", false},
+      {"vec2", " 1 , 2.5 ", true},
+      {"vec2", "1,2,3", false},
+      {"color", "#a0B0c0", true},
+      {"color", "A0B0C0FF", true},
+      {"color", "#a0b0c", false},
       {"text", "x", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(static_cast<bool>(ValidateParamValue(c.kind, c.value)), c.ok) << c.kind << " " << c.value;
+  for (const Case& c : cases)
+    EXPECT_EQ(static_cast<bool>(ValidateParamValue(c.kind, c.value)), c.ok) << c.kind << " " << c.value;
   EXPECT_EQ(ValidateParamValue("text", "x").error().Text(), "unknown param kind \"text\"");
   EXPECT_EQ(FormatFloat32(0.1f), "0.1");
   EXPECT_EQ(FormatFloat32(123456.0f), "123456");

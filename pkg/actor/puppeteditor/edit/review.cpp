@@ -25,8 +25,8 @@ const domain::PuppetStagedAsset* History::FindAsset(std::string_view id) const {
 }
 
 std::int32_t History::StagedAssetCount() const {
-  return static_cast<std::int32_t>(
-      std::count_if(assets.begin(), assets.end(), [](const domain::PuppetStagedAsset& a) { return a.State == "staged"; }));
+  return static_cast<std::int32_t>(std::count_if(
+      assets.begin(), assets.end(), [](const domain::PuppetStagedAsset& a) { return a.State == "staged"; }));
 }
 
 zb::Result<std::vector<domain::PuppetStagedAsset>> History::ListAssets(std::string_view state) const {

@@ -91,16 +91,17 @@ class Harness {
   static wa::ActorPtr Workspace(std::vector<std::string> roots, std::function<zb::Status(const wa::ContextPtr&)> then) {
     auto ws = std::make_shared<wt::ScriptedActor>("workspace", std::make_shared<wt::Journal>());
     ws->on_start = [roots, then](const wa::ContextPtr& c) -> zb::Status {
-      wt::MustRegister(c, "workspace.list_project", [roots](const wa::PureContextPtr&) -> zb::Result<domain::ProjectRefListResp> {
-        domain::ProjectRefListResp out;
-        for (const std::string& r : roots) {
-          domain::ProjectRef p;
-          p.Name = fs::path(r).filename().string();
-          p.Path = r;
-          out.Items.push_back(p);
-        }
-        return out;
-      });
+      wt::MustRegister(c, "workspace.list_project",
+                       [roots](const wa::PureContextPtr&) -> zb::Result<domain::ProjectRefListResp> {
+                         domain::ProjectRefListResp out;
+                         for (const std::string& r : roots) {
+                           domain::ProjectRef p;
+                           p.Name = fs::path(r).filename().string();
+                           p.Path = r;
+                           out.Items.push_back(p);
+                         }
+                         return out;
+                       });
       if (zb::Status st = c->RegisterDomain("workspace").Expose(); !st) return st;
       return then(c);
     };

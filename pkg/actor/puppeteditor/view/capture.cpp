@@ -65,9 +65,12 @@ std::string RenderDocumentReprojection(std::size_t revision_count, std::int32_t 
       "font-family=\"monospace\">",
       width, height);
   out += "<rect width=\"100%\" height=\"100%\" fill=\"#14181d\"/>";
-  out += "<text x=\"12\" y=\"22\" fill=\"#e8e8e8\" font-size=\"13\">document reprojection (not a canvas screenshot)</text>";
-  out += fmt::format("<text x=\"12\" y=\"42\" fill=\"#9aa4b0\" font-size=\"12\">{} &#8212; revision {} &#8212; {} revisions</text>",
-                     XmlEscape(doc.Name), doc.Revision, revision_count);
+  out +=
+      "<text x=\"12\" y=\"22\" fill=\"#e8e8e8\" font-size=\"13\">document reprojection (not a canvas "
+      "screenshot)</text>";
+  out += fmt::format(
+      "<text x=\"12\" y=\"42\" fill=\"#9aa4b0\" font-size=\"12\">{} &#8212; revision {} &#8212; {} revisions</text>",
+      XmlEscape(doc.Name), doc.Revision, revision_count);
   for (std::size_t i = 0; i < drawn; ++i) {
     const domain::PuppetNode& n = *nodes[i].node;
     const std::int64_t y = 62 + 20 * static_cast<std::int64_t>(i);
@@ -76,14 +79,14 @@ std::string RenderDocumentReprojection(std::size_t revision_count, std::int32_t 
     if (!n.TextureAssetID.empty()) tags += " [tex]";
     if (n.Mesh) tags += " [mesh]";
     if (!n.Enabled) tags += " [disabled]";
-    out += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"16\" fill=\"#1d232b\" rx=\"3\"/>", x0 + 12, y - 12,
-                       static_cast<std::int64_t>(width) - x0 - 56);
-    out += fmt::format("<text x=\"{}\" y=\"{}\" fill=\"#c8d0da\" font-size=\"12\">z={} {} [{}]{}</text>", x0 + 18, y, n.Z,
-                       XmlEscape(n.Name), XmlEscape(n.Kind), tags);
+    out += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"16\" fill=\"#1d232b\" rx=\"3\"/>", x0 + 12,
+                       y - 12, static_cast<std::int64_t>(width) - x0 - 56);
+    out += fmt::format("<text x=\"{}\" y=\"{}\" fill=\"#c8d0da\" font-size=\"12\">z={} {} [{}]{}</text>", x0 + 18, y,
+                       n.Z, XmlEscape(n.Name), XmlEscape(n.Kind), tags);
   }
   if (hidden > 0) {
-    out += fmt::format("<text x=\"12\" y=\"{}\" fill=\"#8a94a0\" font-size=\"12\">+{} more nodes</text>", 62 + 20 * rows,
-                       hidden);
+    out += fmt::format("<text x=\"12\" y=\"{}\" fill=\"#8a94a0\" font-size=\"12\">+{} more nodes</text>",
+                       62 + 20 * rows, hidden);
   }
   out += "</svg>";
   return out;

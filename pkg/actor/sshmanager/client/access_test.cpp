@@ -43,12 +43,9 @@ TEST(AccessTest, ToolCheckGivesTheCallerKey) {
     std::string role, subject, want_key, want_err;
   };
   const std::vector<Case> cases{
-      {"agent", "", "agent", ""},
-      {"admin", "", "agent", ""},
-      {"developer", "bob", "bob", ""},
-      {"system", "sched", "sched", ""},
-      {"", "", "agent", ""},
-      {"viewer", "v", "", "forbidden: requires agent or manager role, got \"viewer\""},
+      {"agent", "", "agent", ""},      {"admin", "", "agent", ""},
+      {"developer", "bob", "bob", ""}, {"system", "sched", "sched", ""},
+      {"", "", "agent", ""},           {"viewer", "v", "", "forbidden: requires agent or manager role, got \"viewer\""},
   };
   for (const Case& c : cases) {
     auto got = RequireSSHToolCaller(Who(c.role, c.subject));

@@ -360,16 +360,12 @@ zb::Result<std::unique_ptr<Client>> Client::Dial(const domain::SshHost& host) {
   }
   if (ssh_connect(s.get()) != SSH_OK) return zb::Fail(Errorf(kErrDial, SessionError(s.get())));
   switch (ssh_session_is_known_server(s.get())) {
-    case SSH_KNOWN_HOSTS_OK:
-      break;
+    case SSH_KNOWN_HOSTS_OK: break;
     case SSH_KNOWN_HOSTS_CHANGED:
-    case SSH_KNOWN_HOSTS_OTHER:
-      return zb::Fail(Errorf(kErrDial, kErrKeyMismatch));
+    case SSH_KNOWN_HOSTS_OTHER: return zb::Fail(Errorf(kErrDial, kErrKeyMismatch));
     case SSH_KNOWN_HOSTS_UNKNOWN:
-    case SSH_KNOWN_HOSTS_NOT_FOUND:
-      return zb::Fail(Errorf(kErrDial, kErrKeyUnknown));
-    default:
-      return zb::Fail(Errorf(kErrDial, "knownhosts: " + SessionError(s.get())));
+    case SSH_KNOWN_HOSTS_NOT_FOUND: return zb::Fail(Errorf(kErrDial, kErrKeyUnknown));
+    default: return zb::Fail(Errorf(kErrDial, "knownhosts: " + SessionError(s.get())));
   }
   const int rc = key ? ssh_userauth_publickey(s.get(), nullptr, key.get())
                      : ssh_userauth_password(s.get(), nullptr, host.Password.c_str());

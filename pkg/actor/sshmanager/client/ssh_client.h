@@ -29,7 +29,6 @@
 #include "pkg/domain/gen/sshmanager_part1.h"
 #include "zarvo/base/error.h"
 
-
 namespace quillnest::sshmanager::client {
 
 // The environment variable naming the known-hosts file; unset or empty
@@ -46,7 +45,8 @@ zarvo::base::Result<std::string> KnownHostsPath();
 inline constexpr std::string_view kErrDial = "ssh dial: {}";
 inline constexpr std::string_view kErrKnownHosts = "strict host key: knownhosts {}: {}";
 inline constexpr std::string_view kErrKeyUnknown = "knownhosts: key is unknown";
-inline constexpr std::string_view kErrKeyMismatch = "host key mismatch: the server's key differs from the one known for it";
+inline constexpr std::string_view kErrKeyMismatch =
+    "host key mismatch: the server's key differs from the one known for it";
 
 // A trust whose server now presents another key than the one the user saw:
 // "ssh trust: the host now presents the key <now>, not <shown>".

@@ -95,7 +95,8 @@ TEST_F(SshClientTest, WithoutAKnownHostsFileNothingReachesTheNetwork) {
 // A known-hosts file that lists nothing.
 std::string EmptyKnownHosts() {
   static const std::string path = [] {
-    std::string p = (std::filesystem::temp_directory_path() / ("qn-empty-known-hosts-" + std::to_string(::getpid()))).string();
+    std::string p =
+        (std::filesystem::temp_directory_path() / ("qn-empty-known-hosts-" + std::to_string(::getpid()))).string();
     std::ofstream(p) << "# no hosts\n";
     return p;
   }();
@@ -115,11 +116,19 @@ TEST_F(SshClientTest, DialRefusesWhatItCannotVerifyOrUse) {
       {"auth method is case-sensitive", [](domain::SshHost& h) { h.AuthMethod = "Key"; }, "",
        "unsupported auth method: Key"},
       {"no key at all", [](domain::SshHost& h) { h.KeyData.clear(); }, "", "no private key provided"},
-      {"unreadable key file", [](domain::SshHost& h) { h.KeyData.clear(); h.KeyPath = "/nonexistent/id"; }, "",
-       "read key file: "},
+      {"unreadable key file",
+       [](domain::SshHost& h) {
+         h.KeyData.clear();
+         h.KeyPath = "/nonexistent/id";
+       },
+       "", "read key file: "},
       {"not a key", [](domain::SshHost& h) { h.KeyData = "hello"; }, "", "parse private key: "},
-      {"wrong password", [](domain::SshHost& h) { h.AuthMethod = "password"; h.Password = "nope"; }, "",
-       "ssh dial: "},
+      {"wrong password",
+       [](domain::SshHost& h) {
+         h.AuthMethod = "password";
+         h.Password = "nope";
+       },
+       "", "ssh dial: "},
   };
   for (const Case& c : cases) {
     if (!c.known_hosts.empty()) ::setenv(std::string(kKnownHostsEnv).c_str(), c.known_hosts.c_str(), 1);

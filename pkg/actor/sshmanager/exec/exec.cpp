@@ -122,8 +122,7 @@ zb::Result<domain::SshExecResp> ExecCache::Run(const std::string& caller_key, co
   const std::string key = caller_key + '\0' + host.ID;
   zb::Result<Lease> lease = Acquire(key, host);
   if (!lease) return zb::Fail(zb::Wrapf(lease.error(), kErrConnect, lease.error().Text()));
-  const std::chrono::milliseconds timeout =
-      timeout_ms < 1000 ? kDefaultTimeout : std::chrono::milliseconds(timeout_ms);
+  const std::chrono::milliseconds timeout = timeout_ms < 1000 ? kDefaultTimeout : std::chrono::milliseconds(timeout_ms);
 
   auto outcome = lease->conn->Exec(command, timeout, kCaptureBytes);
   Release(*lease);

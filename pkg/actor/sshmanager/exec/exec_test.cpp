@@ -46,8 +46,8 @@ TEST(DurationTextTest, HoursMinutesSeconds) {
     std::int64_t ms;
     const char* want;
   };
-  for (const Case& c : std::vector<Case>{{30000, "30s"}, {90000, "1m30s"}, {60000, "1m0s"}, {1500, "1.5s"},
-                                         {3600000, "1h0m0s"}, {1250, "1.25s"}}) {
+  for (const Case& c : std::vector<Case>{
+           {30000, "30s"}, {90000, "1m30s"}, {60000, "1m0s"}, {1500, "1.5s"}, {3600000, "1h0m0s"}, {1250, "1.25s"}}) {
     EXPECT_EQ(DurationText(std::chrono::milliseconds(c.ms)), c.want) << c.ms;
   }
 }
@@ -173,7 +173,8 @@ TEST_F(ExecCacheTest, ACommandThatNeverStartedRunsOnANewConnection) {
 
 TEST_F(ExecCacheTest, ACommandCutOffWhileRunningIsNotRunAgain) {
   ExecCache cache(CountingDial(), clock_);
-  const std::string marker = (std::filesystem::temp_directory_path() / ("qn-ssh-marker-" + std::to_string(::getpid()))).string();
+  const std::string marker =
+      (std::filesystem::temp_directory_path() / ("qn-ssh-marker-" + std::to_string(::getpid()))).string();
   std::filesystem::remove(marker);
   // The command's parent is its sshd session: killing it drops the
   // connection while the command runs.

@@ -70,8 +70,7 @@ std::optional<DateFields> LocateDateFields(const std::vector<std::string_view>& 
     long day = 0;
     if (!month || !ReadsAs(f[i + 1], day)) continue;
     if (f[i + 2].find(':') == std::string_view::npos && !IsFourDigits(f[i + 2])) continue;
-    return DateFields{i, 3,
-                      std::string(f[i]) + " " + std::string(f[i + 1]) + " " + std::string(f[i + 2])};
+    return DateFields{i, 3, std::string(f[i]) + " " + std::string(f[i + 1]) + " " + std::string(f[i + 2])};
   }
   return std::nullopt;
 }
@@ -150,8 +149,8 @@ std::string ModeText(std::uint32_t m) {
   if ((m & 02000u) != 0) out += 'g';
   if (type == 0020000u) out += 'c';
   if ((m & 01000u) != 0) out += 't';
-  if (type != 0 && type != 0040000u && type != 0120000u && type != 0060000u && type != 0020000u &&
-      type != 0010000u && type != 0140000u && type != 0100000u) {
+  if (type != 0 && type != 0040000u && type != 0120000u && type != 0060000u && type != 0020000u && type != 0010000u &&
+      type != 0140000u && type != 0100000u) {
     out += '?';
   }
   if (out.empty()) out += '-';

@@ -16,8 +16,7 @@ TEST(LsParseTest, ReadsLongListingLines) {
     std::string mode, modified;
   };
   const Case cases[] = {
-      {"drwxr-xr-x 2 root root 4096 2024-05-01 10:20 my  dir", "my dir", true, 4096, "drwxr-xr-x",
-       "2024-05-01 10:20"},
+      {"drwxr-xr-x 2 root root 4096 2024-05-01 10:20 my  dir", "my dir", true, 4096, "drwxr-xr-x", "2024-05-01 10:20"},
       {"lrwxrwxrwx 1 u g 7 May  1 10:20 link -> target", "link", false, 7, "lrwxrwxrwx", "May 1 10:20"},
       {"-rw-r--r--. 1 u g 12 Jan 3 2023 old.txt", "old.txt", false, 12, "-rw-r--r--.", "Jan 3 2023"},
       {"drwxrwxrwt 9 root root 180 2024-05-01 10:20 tmp", "tmp", true, 180, "drwxrwxrwt", "2024-05-01 10:20"},

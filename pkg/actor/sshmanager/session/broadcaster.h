@@ -64,9 +64,9 @@ class Subscriber {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Chunk> items_;        // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
-  std::function<void()> ready_;    // guarded by mu_
+  std::deque<Chunk> items_;      // guarded by mu_
+  bool closed_ = false;          // guarded by mu_
+  std::function<void()> ready_;  // guarded by mu_
 };
 
 using SubscriberPtr = std::shared_ptr<Subscriber>;
@@ -95,11 +95,11 @@ class Broadcaster {
 
  private:
   mutable std::mutex mu_;
-  std::set<SubscriberPtr> subs_;   // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
-  std::deque<Chunk> replay_;       // guarded by mu_
-  std::size_t replay_len_ = 0;     // guarded by mu_
-  std::string tail_;               // guarded by mu_
+  std::set<SubscriberPtr> subs_;  // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
+  std::deque<Chunk> replay_;      // guarded by mu_
+  std::size_t replay_len_ = 0;    // guarded by mu_
+  std::string tail_;              // guarded by mu_
 };
 
 }  // namespace quillnest::sshmanager::session

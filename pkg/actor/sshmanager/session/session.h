@@ -90,10 +90,10 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<Broadcaster> out_ = std::make_shared<Broadcaster>();
 
   mutable std::mutex mu_;
-  bool connected_ = false;                     // guarded by mu_
-  std::shared_ptr<client::Client> client_;     // guarded by mu_; null once closed
-  std::shared_ptr<client::Shell> shell_;       // guarded by mu_; null once closed
-  std::string line_buf_;                       // guarded by mu_
+  bool connected_ = false;                  // guarded by mu_
+  std::shared_ptr<client::Client> client_;  // guarded by mu_; null once closed
+  std::shared_ptr<client::Shell> shell_;    // guarded by mu_; null once closed
+  std::string line_buf_;                    // guarded by mu_
 
   std::mutex run_mu_;
   const wendrel::concurrency::Signal reader_done_;

@@ -54,7 +54,8 @@ zb::Result<domain::SshShellRunResp> RunInShell(Session& s, std::string_view comm
   line += " ; printf '";
   line += kEndMarker;
   line += "%d__\\n' $?\n";
-  if (zb::Status st = s.Write(line); !st) return zb::Fail(zb::Wrapf(st.error(), "write command: {}", st.error().Text()));
+  if (zb::Status st = s.Write(line); !st)
+    return zb::Fail(zb::Wrapf(st.error(), "write command: {}", st.error().Text()));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string gathered;
   for (;;) {

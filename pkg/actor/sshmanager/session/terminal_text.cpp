@@ -56,8 +56,7 @@ std::string StripTerminalEscapes(std::string_view s) {
 }
 
 std::optional<MarkerMatch> FindEndMarker(std::string_view text) {
-  for (std::size_t at = text.find(kEndMarker); at != std::string_view::npos;
-       at = text.find(kEndMarker, at + 1)) {
+  for (std::size_t at = text.find(kEndMarker); at != std::string_view::npos; at = text.find(kEndMarker, at + 1)) {
     std::size_t j = at + kEndMarker.size();
     const std::size_t num = j;
     if (j < text.size() && text[j] == '-') ++j;
@@ -81,7 +80,8 @@ std::string StripEchoPrefix(std::string_view output, std::string_view command) {
     unified.push_back(output[i]);
   }
   const std::size_t nl = unified.find('\n');
-  const std::string_view first = nl == std::string::npos ? std::string_view(unified) : std::string_view(unified).substr(0, nl);
+  const std::string_view first =
+      nl == std::string::npos ? std::string_view(unified) : std::string_view(unified).substr(0, nl);
   if (TrimView(first) != TrimView(command)) return std::string(output);
   return nl == std::string::npos ? std::string() : unified.substr(nl + 1);
 }

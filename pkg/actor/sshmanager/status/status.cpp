@@ -155,8 +155,8 @@ void ParseMemInfo(std::string_view out, domain::SshStatus& s) {
     return it == kb.end() ? std::int64_t{0} : it->second;
   };
   s.MemTotal = get("MemTotal");
-  s.MemUsed = SaturatingSub(SaturatingSub(SaturatingSub(get("MemTotal"), get("MemFree")), get("Buffers")),
-                            get("Cached"));
+  s.MemUsed =
+      SaturatingSub(SaturatingSub(SaturatingSub(get("MemTotal"), get("MemFree")), get("Buffers")), get("Cached"));
   s.SwapTotal = get("SwapTotal");
   s.SwapUsed = SaturatingSub(get("SwapTotal"), get("SwapFree"));
 }

@@ -15,9 +15,10 @@ namespace {
 
 TEST(StatusParseTest, MemoryInBytes) {
   domain::SshStatus s;
-  ParseMemInfo("MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 50 kB\nCached: 250 kB\nSwapTotal: 400 kB\n"
-               "SwapFree: 300 kB\nbogus\n",
-               s);
+  ParseMemInfo(
+      "MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 50 kB\nCached: 250 kB\nSwapTotal: 400 kB\n"
+      "SwapFree: 300 kB\nbogus\n",
+      s);
   EXPECT_EQ(s.MemTotal, 1000 * 1024);
   EXPECT_EQ(s.MemUsed, 600 * 1024);
   EXPECT_EQ(s.SwapTotal, 400 * 1024);

@@ -151,7 +151,8 @@ zb::Result<int> ArchiveRemote(remotefs::RemoteFS& fs, const std::string& path, b
   const std::string root = BaseName(path);
   if (!is_dir) {
     zb::Result<std::string> bytes = fs.Read(path);
-    if (!bytes) return zb::Fail(zb::Wrapf(bytes.error(), "read remote file {}: {}", zb::Quote(path), bytes.error().Text()));
+    if (!bytes)
+      return zb::Fail(zb::Wrapf(bytes.error(), "read remote file {}: {}", zb::Quote(path), bytes.error().Text()));
     if (zb::Status st = archive::WriteEntry(tw, root, kFileMode, false, *bytes); !st) {
       return zb::Fail(zb::Wrapf(st.error(), "write file entry {}: {}", zb::Quote(root), st.error().Text()));
     }
@@ -193,7 +194,8 @@ zb::Result<Packed> ArchiveToBase64(remotefs::RemoteFS& fs, const std::string& pa
   zb::Result<std::string> bytes = file.ReadAll();
   if (!bytes) return zb::Fail(Wrap("read temp archive", bytes.error()));
   const auto size = static_cast<std::int64_t>(bytes->size());
-  if (size > kArchiveLimit) return zb::Fail(fmt::format("compressed archive size {} exceeds limit {}", size, kArchiveLimit));
+  if (size > kArchiveLimit)
+    return zb::Fail(fmt::format("compressed archive size {} exceeds limit {}", size, kArchiveLimit));
   return Packed{zb::Base64Encode(*bytes), size, entries};
 }
 
@@ -213,7 +215,8 @@ archive::WriteFileFunc WriteOn(remotefs::RemoteFS& fs) {
 }  // namespace
 
 std::string TransferTempName(const std::string& dir) {
-  return (std::filesystem::path(dir) / fmt::format(".vadaduvaz-transfer-{}.tar.gz", zarvo::identity::NewUUID())).string();
+  return (std::filesystem::path(dir) / fmt::format(".vadaduvaz-transfer-{}.tar.gz", zarvo::identity::NewUUID()))
+      .string();
 }
 
 zb::Result<std::string> CleanRequiredPath(std::string_view path, std::string_view what) {
@@ -243,15 +246,16 @@ zb::Result<domain::ArchiveImportResp> ArchiveImport(remotefs::RemoteFS& fs, std:
   zb::Result<std::string> bytes = Decode(content, "decode base64 archive");
   if (!bytes) return zb::Fail(bytes.error());
   const auto size = static_cast<std::int64_t>(bytes->size());
-  if (size > kArchiveLimit) return zb::Fail(fmt::format("compressed archive size {} exceeds limit {}", size, kArchiveLimit));
+  if (size > kArchiveLimit)
+    return zb::Fail(fmt::format("compressed archive size {} exceeds limit {}", size, kArchiveLimit));
   zb::Result<std::unique_ptr<TempArchive>> tmp = TempArchive::Create(o);
   if (!tmp) return zb::Fail(Wrap("create temp archive", tmp.error()));
   TempArchive& file = **tmp;
   if (zb::Status st = file.Append(*bytes); !st) return zb::Fail(Wrap("write temp archive", st.error()));
   if (zb::Status st = file.Rewind(); !st) return zb::Fail(Wrap("seek temp archive", st.error()));
   bytes->clear();
-  archive::ExtractResult r = archive::Extract([&](std::span<char> buf) { return file.ReadSome(buf); }, *path,
-                                              MkdirOn(fs), WriteOn(fs));
+  archive::ExtractResult r =
+      archive::Extract([&](std::span<char> buf) { return file.ReadSome(buf); }, *path, MkdirOn(fs), WriteOn(fs));
   if (!r.status) return zb::Fail(r.status.error());
   return domain::ArchiveImportResp{static_cast<std::int32_t>(r.entries), r.bytes};
 }
@@ -300,7 +304,8 @@ zb::Result<domain::SshUploadResp> Upload(remotefs::RemoteFS& fs, std::string_vie
     return domain::SshUploadResp{0, static_cast<std::int64_t>(bytes->size())};
   }
   const auto size = static_cast<std::int64_t>(bytes->size());
-  if (size > kArchiveLimit) return zb::Fail(fmt::format("compressed archive size {} exceeds limit {}", size, kArchiveLimit));
+  if (size > kArchiveLimit)
+    return zb::Fail(fmt::format("compressed archive size {} exceeds limit {}", size, kArchiveLimit));
   if (zb::Result<remotefs::FileInfo> info = fs.Stat(*path); info) {
     if (!info->is_dir) return zb::Fail(fmt::format("target path {} exists and is not a directory", zb::Quote(*path)));
   } else if (zb::Status st = fs.Mkdir(*path); !st) {

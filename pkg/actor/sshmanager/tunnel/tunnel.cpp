@@ -308,8 +308,8 @@ zb::Result<Opened> Table::Open(const std::string& holder, const domain::SshHost&
     fwd->target_host = parts->first;
     int port = 0;
     const std::string& p = parts->second;
-    if (auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port); ec == std::errc() &&
-        end == p.data() + p.size() && port > 0 && port < 65536) {
+    if (auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+        ec == std::errc() && end == p.data() + p.size() && port > 0 && port < 65536) {
       fwd->target_port = port;
     }
   }
@@ -377,8 +377,11 @@ std::vector<domain::SshTunnelInfo> Table::List() const {
   std::vector<domain::SshTunnelInfo> out;
   std::lock_guard lk(mu_);
   for (const auto& [key, f] : forwards_) {
-    out.push_back(domain::SshTunnelInfo{.HostID = f->host_id, .TargetAddr = f->target, .LocalAddr = f->local_addr,
-                                        .RefCount = f->ref_count, .ActiveConns = f->active.load()});
+    out.push_back(domain::SshTunnelInfo{.HostID = f->host_id,
+                                        .TargetAddr = f->target,
+                                        .LocalAddr = f->local_addr,
+                                        .RefCount = f->ref_count,
+                                        .ActiveConns = f->active.load()});
   }
   return out;
 }

@@ -17,8 +17,7 @@ struct BootedUser {
   // `id`, when given, is the service's actor id (32 hexadecimal digits),
   // which names its document.
   explicit BootedUser(Options options, std::string_view id = {})
-      : booted({RootSpawning(std::move(options), std::string(id))}),
-        user(booted.app->LookupService(kServiceName)) {}
+      : booted({RootSpawning(std::move(options), std::string(id))}), user(booted.app->LookupService(kServiceName)) {}
 
   wendrel::app::testing::Booted booted;
   wendrel::actor::RefPtr user;

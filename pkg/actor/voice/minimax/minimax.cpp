@@ -57,7 +57,8 @@ zb::Result<std::int64_t> UploadFile(std::string_view purpose, std::string_view d
   if (!body) return zb::Fail(body.error());
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(*body, ec);
-  if (ec || !v.is_object()) return zb::Fail(fmt::format("minimax upload: decode: {}", ec ? ec.message() : "not an object"));
+  if (ec || !v.is_object())
+    return zb::Fail(fmt::format("minimax upload: decode: {}", ec ? ec.message() : "not an object"));
   if (zb::Status st = CheckBase("minimax upload", *body); !st) return zb::Fail(st.error());
   std::int64_t id = 0;
   if (const auto* f = v.as_object().if_contains("file"); f != nullptr && f->is_object()) {
@@ -69,7 +70,8 @@ zb::Result<std::int64_t> UploadFile(std::string_view purpose, std::string_view d
 
 std::string GenerateVoiceID() {
   std::array<unsigned char, 8> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("voice: the random source failed");
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+    throw std::runtime_error("voice: the random source failed");
   std::string out = "voice";
   for (unsigned char c : b) out += fmt::format("{:02x}", c);
   return out;

@@ -28,7 +28,8 @@ zb::Result<std::string> DecodeHex(std::string_view hex) {
   };
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0) return zb::Fail(fmt::format("encoding/hex: invalid byte: U+{:04X}", hi < 0 ? hex[i] : hex[i + 1]));
+    if (hi < 0 || lo < 0)
+      return zb::Fail(fmt::format("encoding/hex: invalid byte: U+{:04X}", hi < 0 ? hex[i] : hex[i + 1]));
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
   return out;
@@ -71,11 +72,13 @@ zb::Result<domain::VoiceCloneResp> Clone(const domain::VoiceCloneReq& req, const
   if (!answer) return zb::Fail(Prefixed(answer.error()));
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(*answer, ec);
-  if (ec || !v.is_object()) return zb::Fail(fmt::format("voice: clone: decode: {}", ec ? ec.message() : "not an object"));
+  if (ec || !v.is_object())
+    return zb::Fail(fmt::format("voice: clone: decode: {}", ec ? ec.message() : "not an object"));
   if (zb::Status st = CheckBase("minimax clone", *answer); !st) return zb::Fail(Prefixed(st.error()));
   domain::VoiceCloneResp out;
   out.VoiceID = voice_id;
-  if (const auto* d = v.as_object().if_contains("demo_audio"); d != nullptr && d->is_string()) out.DemoAudioURL = d->as_string();
+  if (const auto* d = v.as_object().if_contains("demo_audio"); d != nullptr && d->is_string())
+    out.DemoAudioURL = d->as_string();
   return out;
 }
 
@@ -84,7 +87,8 @@ zb::Result<domain::VoiceDesignResp> Design(const domain::VoiceDesignReq& req, co
   if (!IsMinimax(account)) {
     return zb::Fail(fmt::format("voice: design requires a minimax tts account, got {}", zb::Quote(account.Provider)));
   }
-  if (Blank(req.Prompt) || Blank(req.PreviewText)) return zb::Fail("voice: design: prompt and preview text are required");
+  if (Blank(req.Prompt) || Blank(req.PreviewText))
+    return zb::Fail("voice: design: prompt and preview text are required");
   boost::json::object body{{"prompt", req.Prompt}, {"preview_text", req.PreviewText}};
   if (!req.VoiceID.empty()) body["voice_id"] = req.VoiceID;
   net::Request r;
@@ -95,7 +99,8 @@ zb::Result<domain::VoiceDesignResp> Design(const domain::VoiceDesignReq& req, co
   if (!answer) return zb::Fail(Prefixed(answer.error()));
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(*answer, ec);
-  if (ec || !v.is_object()) return zb::Fail(fmt::format("voice: design: decode: {}", ec ? ec.message() : "not an object"));
+  if (ec || !v.is_object())
+    return zb::Fail(fmt::format("voice: design: decode: {}", ec ? ec.message() : "not an object"));
   if (zb::Status st = CheckBase("minimax design", *answer); !st) return zb::Fail(Prefixed(st.error()));
   const boost::json::object& o = v.as_object();
   std::string voice_id, trial;

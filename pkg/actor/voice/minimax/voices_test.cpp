@@ -19,7 +19,8 @@ Reply Answer(const Received& r) {
   if (r.target.ends_with("/files/upload")) {
     return Reply{.body = R"({"file":{"file_id":4242},"base_resp":{"status_code":0,"status_msg":"ok"}})"};
   }
-  if (r.target.ends_with("/voice_clone")) return Reply{.body = R"({"demo_audio":"http://demo","base_resp":{"status_code":0}})"};
+  if (r.target.ends_with("/voice_clone"))
+    return Reply{.body = R"({"demo_audio":"http://demo","base_resp":{"status_code":0}})"};
   if (r.target.ends_with("/voice_design")) return Reply{.body = R"({"voice_id":"v1","trial_audio":"414243"})"};
   return Reply{.status = 404, .body = "no"};
 }
@@ -30,7 +31,8 @@ TEST(MinimaxClone, GeneratesAnIdAndReachesTheSamePathFromEveryBase) {
   for (const std::string& base : {server.URL() + "/v1", server.URL() + "/v1/", server.URL(), std::string()}) {
     const std::size_t before = server.Requests().size();
     const domain::VoiceAccount account{.Provider = "MiniMax", .APIKey = "k", .BaseURL = base};
-    auto got = Clone(domain::VoiceCloneReq{.AudioData = zarvo::schema::Bytes("SAMPLE"), .AudioName = "/a/b/me.wav",
+    auto got = Clone(domain::VoiceCloneReq{.AudioData = zarvo::schema::Bytes("SAMPLE"),
+                                           .AudioName = "/a/b/me.wav",
                                            .PromptText = "ignored without prompt audio"},
                      account, hosts);
     ASSERT_TRUE(got) << base << ": " << got.error().Text();
@@ -55,9 +57,12 @@ TEST(MinimaxClone, PromptAudioAndPreview) {
   HttpServer server(Answer);
   const net::Hosts hosts{.minimax = server.URL()};
   const domain::VoiceAccount account{.Provider = "minimax", .APIKey = "k"};
-  auto got = Clone(domain::VoiceCloneReq{.AudioData = zarvo::schema::Bytes("S"), .VoiceID = "mine",
-                                         .PromptAudioData = zarvo::schema::Bytes("P"), .PromptText = "words",
-                                         .PreviewText = "hello", .NeedNoiseReduction = true},
+  auto got = Clone(domain::VoiceCloneReq{.AudioData = zarvo::schema::Bytes("S"),
+                                         .VoiceID = "mine",
+                                         .PromptAudioData = zarvo::schema::Bytes("P"),
+                                         .PromptText = "words",
+                                         .PreviewText = "hello",
+                                         .NeedNoiseReduction = true},
                    account, hosts);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->VoiceID, "mine");
@@ -65,9 +70,11 @@ TEST(MinimaxClone, PromptAudioAndPreview) {
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(testing::ParseForm(reqs[0].Header("Content-Type"), reqs[0].body).file_name, "voice_clone.mp3");
   EXPECT_EQ(testing::ParseForm(reqs[1].Header("Content-Type"), reqs[1].body).file_name, "prompt_audio.mp3");
-  EXPECT_EQ(boost::json::parse(reqs[2].body),
-            boost::json::parse(R"({"file_id":4242,"voice_id":"mine","clone_prompt":{"prompt_audio":4242,"prompt_text":"words"},)"
-                               R"("text":"hello","model":"speech-02-hd","need_noise_reduction":true,"need_volume_normalization":false})"));
+  EXPECT_EQ(
+      boost::json::parse(reqs[2].body),
+      boost::json::parse(
+          R"({"file_id":4242,"voice_id":"mine","clone_prompt":{"prompt_audio":4242,"prompt_text":"words"},)"
+          R"("text":"hello","model":"speech-02-hd","need_noise_reduction":true,"need_volume_normalization":false})"));
 }
 
 TEST(MinimaxVoices, Refusals) {
@@ -103,7 +110,8 @@ TEST(MinimaxDesign, ReturnsTheTrialAudio) {
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->VoiceID, "v1");
   EXPECT_EQ(got->TrialAudio.str(), "ABC");
-  EXPECT_EQ(boost::json::parse(server.Requests().back().body), boost::json::parse(R"({"prompt":"warm","preview_text":"hi"})"));
+  EXPECT_EQ(boost::json::parse(server.Requests().back().body),
+            boost::json::parse(R"({"prompt":"warm","preview_text":"hi"})"));
 }
 
 }  // namespace

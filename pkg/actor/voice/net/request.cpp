@@ -128,7 +128,8 @@ zb::Result<std::string> ExtractTextFromJSON(std::string_view body) {
   if (!v.is_object()) return zb::Fail("json: cannot unmarshal a non-object answer");
   const boost::json::object& top = v.as_object();
   const boost::json::value* candidate = nullptr;
-  if (const boost::json::value* t = top.if_contains("text"); t != nullptr && t->is_string() && !t->as_string().empty()) {
+  if (const boost::json::value* t = top.if_contains("text");
+      t != nullptr && t->is_string() && !t->as_string().empty()) {
     candidate = t;
   } else if (const boost::json::value* d = top.if_contains("data"); d != nullptr && d->is_object()) {
     if (const boost::json::value* inner = d->as_object().if_contains("text"); inner != nullptr && inner->is_string()) {

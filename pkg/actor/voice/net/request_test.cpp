@@ -56,13 +56,14 @@ TEST(Post, RefusesAnAnswerPastTheCap) {
   EXPECT_EQ(r.error().Text(), "response exceeds 1024 bytes");
   auto bad_proxy = Post(Request{.url = server.URL()}, "ftp://127.0.0.1:1", 1024);
   ASSERT_FALSE(bad_proxy);
-  EXPECT_TRUE(bad_proxy.error().Text().starts_with("voice: llmclient: unsupported proxy scheme")) << bad_proxy.error().Text();
+  EXPECT_TRUE(bad_proxy.error().Text().starts_with("voice: llmclient: unsupported proxy scheme"))
+      << bad_proxy.error().Text();
 }
 
 TEST(BuildMultipartBody, NamesTheFileAfterTheFormat) {
   const std::pair<std::string, std::string> cases[] = {
-      {"aac", "recording.m4a"}, {"m4a", "recording.m4a"}, {"flac", "recording.wav"}, {"wav", "recording.wav"},
-      {"mp3", "recording.mp3"}, {"webm", "recording.webm"},
+      {"aac", "recording.m4a"}, {"m4a", "recording.m4a"}, {"flac", "recording.wav"},
+      {"wav", "recording.wav"}, {"mp3", "recording.mp3"}, {"webm", "recording.webm"},
   };
   for (const auto& [format, name] : cases) {
     Multipart m = BuildMultipartBody("AUDIO", format, {{"model", "whisper-1"}});

@@ -69,9 +69,10 @@ std::string QwenLanguageCode(std::string_view language) {
 
 zb::Result<std::string> RecognizeMinimax(const Input& in) {
   if (in.account.APIKey.empty()) return zb::Fail("minimax stt: api_key not configured");
-  net::Multipart form = net::BuildMultipartBody(
-      in.audio, in.format,
-      {{"response_format", "json"}, {"stream", "false"}, {"model", in.account.Model.empty() ? "asr-1.0" : in.account.Model}});
+  net::Multipart form = net::BuildMultipartBody(in.audio, in.format,
+                                                {{"response_format", "json"},
+                                                 {"stream", "false"},
+                                                 {"model", in.account.Model.empty() ? "asr-1.0" : in.account.Model}});
   net::Request req;
   req.url = minimax::BaseURL(in.account, in.hosts) + "/speech_to_text";
   req.headers = {{"Content-Type", form.content_type}};
@@ -80,7 +81,8 @@ zb::Result<std::string> RecognizeMinimax(const Input& in) {
   if (!body) return zb::Fail(body.error());
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(*body, ec);
-  if (ec || !v.is_object()) return zb::Fail(fmt::format("minimax stt: decode: {}", ec ? ec.message() : "not an object"));
+  if (ec || !v.is_object())
+    return zb::Fail(fmt::format("minimax stt: decode: {}", ec ? ec.message() : "not an object"));
   if (zb::Status st = minimax::CheckBase("minimax stt", *body); !st) return zb::Fail(st.error());
   std::string text = StringAt(v.as_object(), "text");
   if (text.empty()) return zb::Fail("minimax stt: no text in response");
@@ -97,9 +99,8 @@ zb::Result<std::string> RecognizeMiMo(const Input& in) {
       {"model", "mimo-v2.5-asr"},
       {"messages", boost::json::array{boost::json::object{{"role", "user"}, {"content", boost::json::array{part}}}}},
       {"asr_options", std::move(options)}};
-  zb::Result<boost::json::object> answer =
-      JSONExchange("mimo asr", net::TrimBase(in.account.BaseURL, in.hosts.mimo + "/v1") + "/chat/completions", body,
-                   in.account);
+  zb::Result<boost::json::object> answer = JSONExchange(
+      "mimo asr", net::TrimBase(in.account.BaseURL, in.hosts.mimo + "/v1") + "/chat/completions", body, in.account);
   if (!answer) return zb::Fail(answer.error());
   const boost::json::value* choices = answer->if_contains("choices");
   if (choices == nullptr || !choices->is_array() || choices->as_array().empty()) {
@@ -145,7 +146,8 @@ zb::Result<std::string> RecognizeQwen(const Input& in) {
   }
   if (const std::string_view t = net::Trim(text); !t.empty()) return std::string(t);
   const std::string code = StringAt(*answer, "code"), message = StringAt(*answer, "message");
-  if (!code.empty() || !message.empty()) return zb::Fail(fmt::format("qwen asr: {}: {}", code, net::QuoteBody(message)));
+  if (!code.empty() || !message.empty())
+    return zb::Fail(fmt::format("qwen asr: {}: {}", code, net::QuoteBody(message)));
   return zb::Fail("qwen asr: response missing output text");
 }
 

@@ -23,13 +23,16 @@ TEST(RecognizeQwen, HintsVocabularyAndDataURI) {
     std::vector<std::string> hotwords;
     std::string parameters;
   } cases[] = {
-      {"zh-CN", {"alpha", " alpha ", "  ", "beta"}, R"({"format":"m4a","language_hints":["zh"],"vocabulary":{"alpha":5,"beta":5}})"},
+      {"zh-CN",
+       {"alpha", " alpha ", "  ", "beta"},
+       R"({"format":"m4a","language_hints":["zh"],"vocabulary":{"alpha":5,"beta":5}})"},
       {"   ", {"  "}, R"({"format":"m4a"})"},
       {"EN_us", {}, R"({"format":"m4a","language_hints":["en"]})"},
   };
   for (const Case& c : cases) {
     const domain::VoiceAccount account{.APIKey = "k", .Language = c.language};
-    auto got = RecognizeQwen(Input{.audio = "ABC", .format = "m4a", .hotwords = c.hotwords, .account = account, .hosts = hosts});
+    auto got = RecognizeQwen(
+        Input{.audio = "ABC", .format = "m4a", .hotwords = c.hotwords, .account = account, .hosts = hosts});
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, "ni hao");
     const Received r = server.Requests().back();
@@ -61,10 +64,11 @@ TEST(RecognizeMiMo, AlwaysItsOwnModel) {
   EXPECT_EQ(body.at("asr_options"), boost::json::object{});
   EXPECT_EQ(body.at("messages").at(0).at("content").at(0).at("input_audio").at("data"), "data:audio/wav;base64,QUJD");
   const domain::VoiceAccount with_language{.APIKey = "k", .Language = "en"};
-  EXPECT_EQ(RecognizeMiMo(Input{.audio = "A", .format = "wav", .hotwords = none, .account = with_language, .hosts = hosts})
-                .error()
-                .Text(),
-            "mimo asr: response missing choices");
+  EXPECT_EQ(
+      RecognizeMiMo(Input{.audio = "A", .format = "wav", .hotwords = none, .account = with_language, .hosts = hosts})
+          .error()
+          .Text(),
+      "mimo asr: response missing choices");
 }
 
 TEST(RecognizeMinimax, StatusRecordWinsOverText) {
@@ -83,9 +87,12 @@ TEST(RecognizeMinimax, StatusRecordWinsOverText) {
   const Received r = server.Requests().back();
   EXPECT_EQ(r.target, "/v1/speech_to_text");
   testing::Form form = testing::ParseForm(r.Header("Content-Type"), r.body);
-  EXPECT_EQ(form.fields, (std::map<std::string, std::string>{{"model", "asr-1.0"}, {"response_format", "json"}, {"stream", "false"}}));
+  EXPECT_EQ(form.fields, (std::map<std::string, std::string>{
+                             {"model", "asr-1.0"}, {"response_format", "json"}, {"stream", "false"}}));
   const domain::VoiceAccount bad{.APIKey = "bad"};
-  EXPECT_EQ(RecognizeMinimax(Input{.audio = "A", .format = "wav", .hotwords = none, .account = bad, .hosts = hosts}).error().Text(),
+  EXPECT_EQ(RecognizeMinimax(Input{.audio = "A", .format = "wav", .hotwords = none, .account = bad, .hosts = hosts})
+                .error()
+                .Text(),
             "minimax stt: api error 2013: invalid");
 }
 

@@ -31,13 +31,19 @@ TEST(Recognize, GLMAndOpenAIFields) {
     std::string target;
     std::map<std::string, std::string> fields;
   } cases[] = {
-      {"glm with hotwords", true, {.APIKey = "k", .BaseURL = "http://ignored"}, &two,
+      {"glm with hotwords",
+       true,
+       {.APIKey = "k", .BaseURL = "http://ignored"},
+       &two,
        "/api/paas/v4/audio/transcriptions",
        {{"stream", "false"}, {"model", "glm-asr-2512"}, {"hotwords", "alpha,beta"}}},
       {"openai default", false, {.APIKey = "k"}, &none, "/openai/v1/audio/transcriptions", {{"model", "whisper-1"}}},
-      {"openai with hotwords and language", false,
-       {.APIKey = "k", .Model = "m", .Language = "en", .BaseURL = f.server.URL() + "/custom//"}, &two,
-       "/custom/audio/transcriptions", {{"model", "m"}, {"language", "en"}, {"prompt", "alpha beta"}}},
+      {"openai with hotwords and language",
+       false,
+       {.APIKey = "k", .Model = "m", .Language = "en", .BaseURL = f.server.URL() + "/custom//"},
+       &two,
+       "/custom/audio/transcriptions",
+       {{"model", "m"}, {"language", "en"}, {"prompt", "alpha beta"}}},
   };
   for (const Case& c : cases) {
     const std::size_t before = f.server.Requests().size();

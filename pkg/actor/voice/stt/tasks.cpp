@@ -56,8 +56,8 @@ int BaiduDevPid(std::string_view lang) {
   return 1537;
 }
 
-zb::Result<std::string> BaiduToken(const std::string& app, const std::string& secret, const domain::VoiceAccount& account,
-                                   const net::Hosts& hosts) {
+zb::Result<std::string> BaiduToken(const std::string& app, const std::string& secret,
+                                   const domain::VoiceAccount& account, const net::Hosts& hosts) {
   net::Request req;
   req.method = "GET";
   const std::string endpoint = hosts.baidu_oauth + "/oauth/2.0/token";
@@ -87,7 +87,8 @@ std::string_view DoubaoFormat(std::string_view f) {
 
 std::string DoubaoRequestID() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("voice: the random source failed");
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+    throw std::runtime_error("voice: the random source failed");
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   std::string hex;
@@ -178,7 +179,8 @@ zb::Result<std::string> RecognizeBaidu(const Input& in) {
     return zb::Fail(fmt::format("baidu: {} {}", err, TextAt(o, "err_msg")));
   }
   const boost::json::value* result = o.if_contains("result");
-  if (result == nullptr || !result->is_array() || result->as_array().empty() || !result->as_array().front().is_string()) {
+  if (result == nullptr || !result->is_array() || result->as_array().empty() ||
+      !result->as_array().front().is_string()) {
     return zb::Fail("baidu: no result");
   }
   const std::string first(result->as_array().front().as_string());
@@ -189,7 +191,8 @@ zb::Result<std::string> RecognizeBaidu(const Input& in) {
 std::string DoubaoResourceID(std::string_view model) {
   std::string m(net::Trim(model));
   for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string_view k : {"", "auc", "seedasr", "seedasr.auc", "seed-asr-2.0", "doubao-seed-asr", "doubao-seed-asr-2.0"}) {
+  for (std::string_view k :
+       {"", "auc", "seedasr", "seedasr.auc", "seed-asr-2.0", "doubao-seed-asr", "doubao-seed-asr-2.0"}) {
     if (m == k) return "volc.seedasr.auc";
   }
   for (std::string_view k : {"bigasr", "bigasr.auc", "seed-asr-1.0", "doubao-seed-asr-1.0"}) {
@@ -220,7 +223,8 @@ zb::Result<std::string> RecognizeDoubao(const Input& in) {
   req.body = boost::json::serialize(submit);
   zb::Result<net::Response> r = net::Post(req, in.account.Proxy, net::kJSONLimit);
   if (!r) return zb::Fail(zb::Wrapf(r.error(), "doubao stt: submit {}", r.error().Text()));
-  if (r->status != 200) return zb::Fail(fmt::format("doubao stt: submit http {}: {}", r->status, DoubaoErrorMessage(r->body)));
+  if (r->status != 200)
+    return zb::Fail(fmt::format("doubao stt: submit http {}: {}", r->status, DoubaoErrorMessage(r->body)));
   if (const std::string code = r->Header("X-Api-Status-Code");
       !code.empty() && code != "20000000" && code != "20000001" && code != "20000002") {
     return zb::Fail(fmt::format("doubao stt: submit status {}: {}", code, DoubaoErrorMessage(r->body)));
@@ -236,7 +240,8 @@ zb::Result<std::string> RecognizeDoubao(const Input& in) {
     q.body = "{}";
     zb::Result<net::Response> a = net::Post(q, in.account.Proxy, net::kJSONLimit);
     if (!a) return zb::Fail(zb::Wrapf(a.error(), "doubao stt: query {}", a.error().Text()));
-    if (a->status != 200) return zb::Fail(fmt::format("doubao stt: query http {}: {}", a->status, DoubaoErrorMessage(a->body)));
+    if (a->status != 200)
+      return zb::Fail(fmt::format("doubao stt: query http {}: {}", a->status, DoubaoErrorMessage(a->body)));
     const std::string code = a->Header("X-Api-Status-Code");
     boost::system::error_code ec;
     boost::json::value v = boost::json::parse(a->body, ec);

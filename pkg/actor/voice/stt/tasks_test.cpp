@@ -26,7 +26,8 @@ TEST(RecognizeBaidu, OneTokenPerRecognition) {
   const net::Hosts hosts{.baidu_oauth = server.URL(), .baidu_speech = server.URL()};
   const domain::VoiceAccount account{.APIKey = "app:sec:ret", .Language = "en-US"};
   for (int i = 0; i < 2; ++i) {
-    auto got = RecognizeBaidu(Input{.audio = "ABCD", .format = "m4a", .hotwords = kNone, .account = account, .hosts = hosts});
+    auto got =
+        RecognizeBaidu(Input{.audio = "ABCD", .format = "m4a", .hotwords = kNone, .account = account, .hosts = hosts});
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, " open the door ");
   }
@@ -51,7 +52,9 @@ TEST(RecognizeBaidu, Refusals) {
   const net::Hosts hosts{.baidu_oauth = server.URL(), .baidu_speech = server.URL()};
   auto rec = [&](std::string key) {
     const domain::VoiceAccount a{.APIKey = key};
-    return RecognizeBaidu(Input{.audio = "A", .format = "wav", .hotwords = kNone, .account = a, .hosts = hosts}).error().Text();
+    return RecognizeBaidu(Input{.audio = "A", .format = "wav", .hotwords = kNone, .account = a, .hosts = hosts})
+        .error()
+        .Text();
   };
   EXPECT_EQ(rec("nocolon"), "baidu: api_key must be 'appKey:secretKey'");
   EXPECT_TRUE(server.Requests().empty());
@@ -74,9 +77,10 @@ TEST(RecognizeDoubao, PollsUntilTheTranscriptIsThere) {
     return Reply{.headers = {{"X-Api-Status-Code", "20000000"}}, .body = R"({"result":{"text":"  hello  "}})"};
   });
   const net::Hosts hosts{.volcengine = "http://unused", .task_poll_interval = std::chrono::milliseconds(0)};
-  const domain::VoiceAccount account{.APIKey = "app:access", .Model = " Seed-ASR-1.0 ", .Language = "en-US",
-                                     .BaseURL = server.URL() + "/"};
-  auto got = RecognizeDoubao(Input{.audio = "ABC", .format = "m4a", .hotwords = kNone, .account = account, .hosts = hosts});
+  const domain::VoiceAccount account{
+      .APIKey = "app:access", .Model = " Seed-ASR-1.0 ", .Language = "en-US", .BaseURL = server.URL() + "/"};
+  auto got =
+      RecognizeDoubao(Input{.audio = "ABC", .format = "m4a", .hotwords = kNone, .account = account, .hosts = hosts});
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, "hello");
   const std::vector<Received> reqs = server.Requests();
@@ -87,9 +91,10 @@ TEST(RecognizeDoubao, PollsUntilTheTranscriptIsThere) {
   EXPECT_EQ(reqs[0].Header("X-Api-Key"), "");
   EXPECT_EQ(reqs[0].Header("X-Api-Resource-Id"), "volc.bigasr.auc");
   EXPECT_EQ(reqs[0].Header("X-Api-Request-Id").size(), 36u);
-  EXPECT_EQ(boost::json::parse(reqs[0].body),
-            boost::json::parse(R"({"user":{"uid":"quillnest"},"audio":{"data":"QUJD","format":"m4a","language":"en-US",)"
-                               R"("rate":16000,"bits":16,"channel":1},"request":{"model_name":"bigmodel"}})"));
+  EXPECT_EQ(
+      boost::json::parse(reqs[0].body),
+      boost::json::parse(R"({"user":{"uid":"quillnest"},"audio":{"data":"QUJD","format":"m4a","language":"en-US",)"
+                         R"("rate":16000,"bits":16,"channel":1},"request":{"model_name":"bigmodel"}})"));
   for (std::size_t i = 1; i < reqs.size(); ++i) {
     EXPECT_EQ(reqs[i].target, "/api/v3/auc/bigmodel/query");
     EXPECT_EQ(reqs[i].body, "{}");
@@ -98,10 +103,13 @@ TEST(RecognizeDoubao, PollsUntilTheTranscriptIsThere) {
 }
 
 TEST(RecognizeDoubao, GivesUpAfter45Polls) {
-  HttpServer server([](const Received&) { return Reply{.headers = {{"X-Api-Status-Code", "20000001"}}, .body = "{}"}; });
+  HttpServer server([](const Received&) {
+    return Reply{.headers = {{"X-Api-Status-Code", "20000001"}}, .body = "{}"};
+  });
   const net::Hosts hosts{.volcengine = server.URL(), .task_poll_interval = std::chrono::milliseconds(0)};
   const domain::VoiceAccount account{.APIKey = "single"};
-  auto got = RecognizeDoubao(Input{.audio = "A", .format = "wav", .hotwords = kNone, .account = account, .hosts = hosts});
+  auto got =
+      RecognizeDoubao(Input{.audio = "A", .format = "wav", .hotwords = kNone, .account = account, .hosts = hosts});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "doubao stt: timed out waiting for transcription after 45 polls");
   const std::vector<Received> reqs = server.Requests();
@@ -124,7 +132,8 @@ TEST(RecognizeDoubao, StatusTexts) {
   };
   for (const auto& [code, text] : cases) {
     const domain::VoiceAccount account{.APIKey = code};
-    auto got = RecognizeDoubao(Input{.audio = "A", .format = "wav", .hotwords = kNone, .account = account, .hosts = hosts});
+    auto got =
+        RecognizeDoubao(Input{.audio = "A", .format = "wav", .hotwords = kNone, .account = account, .hosts = hosts});
     ASSERT_FALSE(got) << code;
     EXPECT_EQ(got.error().Text(), text);
   }

@@ -86,7 +86,8 @@ Result ChatAudio(std::string_view label, const std::string& base, const domain::
     const boost::json::value* d = nullptr;
     if (first.is_object()) {
       if (const auto* m = first.as_object().if_contains("message"); m && m->is_object()) {
-        if (const auto* a = m->as_object().if_contains("audio"); a && a->is_object()) d = a->as_object().if_contains("data");
+        if (const auto* a = m->as_object().if_contains("audio"); a && a->is_object())
+          d = a->as_object().if_contains("data");
       }
     }
     if (d != nullptr && d->is_string()) data = d->as_string();

@@ -171,7 +171,8 @@ Result SynthesizeQwen(const domain::VoiceSynthesizeReq& req, const domain::Voice
     input["sample_rate"] = 24000;
   } else {
     if (std::string lang = QwenLanguageType(account.Language); !lang.empty()) input["language_type"] = lang;
-    if (lower.find("instruct") != std::string::npos && !req.Instruction.empty()) input["instructions"] = req.Instruction;
+    if (lower.find("instruct") != std::string::npos && !req.Instruction.empty())
+      input["instructions"] = req.Instruction;
   }
   std::string base(net::Trim(account.BaseURL));
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -187,7 +188,8 @@ Result SynthesizeQwen(const domain::VoiceSynthesizeReq& req, const domain::Voice
   if (got->status != 200) return zb::Fail(fmt::format("qwen tts: {}", net::StatusError(*got).Text()));
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(got->body, ec);
-  if (ec || !v.is_object()) return zb::Fail(fmt::format("qwen tts: decode body: {}", ec ? ec.message() : "not an object"));
+  if (ec || !v.is_object())
+    return zb::Fail(fmt::format("qwen tts: decode body: {}", ec ? ec.message() : "not an object"));
   const boost::json::object& o = v.as_object();
   if (const auto* sc = o.if_contains("status_code"); sc != nullptr && sc->is_int64() && sc->as_int64() >= 400) {
     return zb::Fail(fmt::format("qwen tts: api {}: {}", sc->as_int64(), QwenErrorText(got->body, o)));
@@ -223,7 +225,8 @@ Result SynthesizeDoubao(const domain::VoiceSynthesizeReq& req, const domain::Voi
                            {"speaker", req.Voice.empty() ? "zh_female_qingxin" : req.Voice},
                            {"audio_params", boost::json::object{{"format", format}, {"sample_rate", 24000}}}}}};
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("voice: the random source failed");
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+    throw std::runtime_error("voice: the random source failed");
   std::string request_id;
   for (unsigned char c : b) request_id += fmt::format("{:02x}", c);
   net::Request r;
@@ -236,7 +239,8 @@ Result SynthesizeDoubao(const domain::VoiceSynthesizeReq& req, const domain::Voi
   zb::Result<net::Response> got = net::Post(r, account.Proxy, net::kAudioLimit);
   if (!got) return zb::Fail(zb::Wrapf(got.error(), "doubao tts: {}", got.error().Text()));
   if (got->status != 200) {
-    return zb::Fail(fmt::format("doubao tts: http {}: {}", got->status, net::QuoteBody(std::string_view(got->body).substr(0, 4096))));
+    return zb::Fail(fmt::format("doubao tts: http {}: {}", got->status,
+                                net::QuoteBody(std::string_view(got->body).substr(0, 4096))));
   }
   zb::Result<std::string> audio = DecodeDoubaoStream(got->body);
   if (!audio) return zb::Fail(audio.error());
@@ -251,10 +255,9 @@ Result SynthesizeMinimax(const domain::VoiceSynthesizeReq& req, const domain::Vo
       {"model", req.Model.empty() ? "speech-02-hd" : req.Model},
       {"text", req.Input},
       {"stream", false},
-      {"voice_setting", boost::json::object{{"voice_id", req.Voice.empty() ? "male-qn-qingse" : req.Voice},
-                                            {"speed", 1},
-                                            {"vol", 1},
-                                            {"pitch", 0}}},
+      {"voice_setting",
+       boost::json::object{
+           {"voice_id", req.Voice.empty() ? "male-qn-qingse" : req.Voice}, {"speed", 1}, {"vol", 1}, {"pitch", 0}}},
       {"audio_setting",
        boost::json::object{{"sample_rate", 32000}, {"bitrate", 128000}, {"format", format}, {"channel", 1}}},
       {"output_format", "hex"}};
@@ -266,7 +269,8 @@ Result SynthesizeMinimax(const domain::VoiceSynthesizeReq& req, const domain::Vo
   if (!answer) return zb::Fail(answer.error());
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(*answer, ec);
-  if (ec || !v.is_object()) return zb::Fail(fmt::format("minimax tts: decode: {}", ec ? ec.message() : "not an object"));
+  if (ec || !v.is_object())
+    return zb::Fail(fmt::format("minimax tts: decode: {}", ec ? ec.message() : "not an object"));
   if (zb::Status st = minimax::CheckBase("minimax tts", *answer); !st) return zb::Fail(st.error());
   std::string hex;
   if (const boost::json::object* data = ObjectOf(v.as_object(), "data")) hex = TextOf(*data, "audio");

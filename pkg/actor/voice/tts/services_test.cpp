@@ -24,17 +24,24 @@ TEST(SynthesizeQwen, PathsAndBodiesByModel) {
     domain::VoiceAccount account;
     std::string target, body, format;
   } cases[] = {
-      {"default model", {.Input = "hi"}, {.APIKey = "k"}, "/api/v1/services/audio/tts/SpeechSynthesizer",
+      {"default model",
+       {.Input = "hi"},
+       {.APIKey = "k"},
+       "/api/v1/services/audio/tts/SpeechSynthesizer",
        R"({"model":"qwen-audio-3.0-tts-flash","input":{"text":"hi","voice":"longanfengyue","format":"wav","sample_rate":24000}})",
        "wav"},
-      {"instruct model", {.Input = "hi", .Model = "qwen3-tts-instruct", .Instruction = "calm"},
+      {"instruct model",
+       {.Input = "hi", .Model = "qwen3-tts-instruct", .Instruction = "calm"},
        {.APIKey = "k", .Language = "zh-CN", .BaseURL = " " + server.URL() + "/api/v1/ "},
        "/api/v1/services/aigc/multimodal-generation/generation",
        R"({"model":"qwen3-tts-instruct","input":{"text":"hi","voice":"longanfengyue","language_type":"Chinese","instructions":"calm"}})",
        "wav"},
-      {"plain model never sends the instruction", {.Input = "hi", .Model = "qwen3-tts", .Instruction = "calm"},
-       {.APIKey = "k", .Language = "chinese"}, "/api/v1/services/aigc/multimodal-generation/generation",
-       R"({"model":"qwen3-tts","input":{"text":"hi","voice":"longanfengyue"}})", "wav"},
+      {"plain model never sends the instruction",
+       {.Input = "hi", .Model = "qwen3-tts", .Instruction = "calm"},
+       {.APIKey = "k", .Language = "chinese"},
+       "/api/v1/services/aigc/multimodal-generation/generation",
+       R"({"model":"qwen3-tts","input":{"text":"hi","voice":"longanfengyue"}})",
+       "wav"},
   };
   for (const Case& c : cases) {
     Result got = SynthesizeQwen(c.req, c.account, hosts);
@@ -49,7 +56,8 @@ TEST(SynthesizeQwen, PathsAndBodiesByModel) {
 TEST(SynthesizeQwen, AddressAndErrors) {
   HttpServer server([](const Received& r) {
     if (r.target.starts_with("/file")) return Reply{.body = r.target.find("empty") != std::string::npos ? "" : "MP3"};
-    if (r.Header("Authorization") == "Bearer api") return Reply{.body = R"({"status_code":400,"message":" bad voice "})"};
+    if (r.Header("Authorization") == "Bearer api")
+      return Reply{.body = R"({"status_code":400,"message":" bad voice "})"};
     return Reply{.body = R"({"output":{}})"};
   });
   // The audio is served on another loopback port than the answer's.
@@ -98,8 +106,9 @@ TEST(SynthesizeDoubao, JoinsTheStreamsChunks) {
     const std::string key = r.Header("X-Api-Key");
     if (key == "only-close") return Reply{.body = R"({"code":20000000,"message":"ok"})"};
     if (key == "fails") return Reply{.body = R"({"code":0,"data":"QQ=="} {"code":45000000,"message":"quota"})"};
-    return Reply{.body = "{\"code\":0,\"data\":\"QQ==\"}\n{\"code\":0,\"data\":\"Qg==\"} {\"code\":0,\"data\":\"Qw==\"}"
-                         "{\"code\":20000000,\"message\":\"ok\"}"};
+    return Reply{.body =
+                     "{\"code\":0,\"data\":\"QQ==\"}\n{\"code\":0,\"data\":\"Qg==\"} {\"code\":0,\"data\":\"Qw==\"}"
+                     "{\"code\":20000000,\"message\":\"ok\"}"};
   });
   const net::Hosts hosts{.volcengine = server.URL()};
   Result got = SynthesizeDoubao({.Input = "hi"}, {.APIKey = "k"}, hosts);
@@ -121,7 +130,8 @@ TEST(SynthesizeDoubao, JoinsTheStreamsChunks) {
 }
 
 TEST(SynthesizeMinimax, FormatIsWavOrMp3) {
-  HttpServer server([](const Received&) { return Reply{.body = R"({"data":{"audio":"414243"},"base_resp":{"status_code":0}})"}; });
+  HttpServer server(
+      [](const Received&) { return Reply{.body = R"({"data":{"audio":"414243"},"base_resp":{"status_code":0}})"}; });
   const net::Hosts hosts{.minimax = server.URL()};
   const std::pair<std::string, std::string> cases[] = {{"pcm", "mp3"}, {"WAV", "mp3"}, {"wav", "wav"}, {"", "mp3"}};
   for (const auto& [asked, sent] : cases) {

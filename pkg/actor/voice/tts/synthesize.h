@@ -20,7 +20,8 @@ struct Audio {
 using Result = zarvo::base::Result<Audio>;
 
 // Zhipu GLM's speech endpoint, at its fixed address.
-Result SynthesizeGLM(const domain::VoiceSynthesizeReq& req, const domain::VoiceAccount& account, const net::Hosts& hosts);
+Result SynthesizeGLM(const domain::VoiceSynthesizeReq& req, const domain::VoiceAccount& account,
+                     const net::Hosts& hosts);
 // An OpenAI or compatible "/audio/speech" endpoint.
 Result SynthesizeOpenAI(const domain::VoiceSynthesizeReq& req, const domain::VoiceAccount& account,
                         const net::Hosts& hosts);

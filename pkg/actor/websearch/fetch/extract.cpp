@@ -22,10 +22,9 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kRemoved = {"script", "style", "nav", "aside", "footer", "header"};
 constexpr std::array<std::string_view, 31> kBlocks = {
-    "p",     "br",     "dt",      "dl",      "li",      "ol",         "th",         "tr",
-    "ul",    "dd",     "td",      "h1",      "h2",      "h3",         "h4",         "h5",
-    "h6",    "div",    "pre",     "main",    "tfoot",   "thead",      "table",      "tbody",
-    "figure", "section", "summary", "article", "details", "blockquote", "figcaption"};
+    "p",     "br",    "dt",     "dl",      "li",      "ol",      "th",      "tr",         "ul",        "dd",    "td",
+    "h1",    "h2",    "h3",     "h4",      "h5",      "h6",      "div",     "pre",        "main",      "tfoot", "thead",
+    "table", "tbody", "figure", "section", "summary", "article", "details", "blockquote", "figcaption"};
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -214,10 +213,10 @@ std::size_t SpaceAt(std::string_view s) {
   auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   if (c == 0xC2 && s.size() >= 2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
   if (s.size() < 3) return 0;
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;                  // U+1680
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
   if (c == 0xE2 && at(1) == 0x80 && (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) return 3;
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;                  // U+205F
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;                  // U+3000
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
   return 0;
 }
 

@@ -17,7 +17,7 @@ struct Page {
   std::string description;  // as the parser gives it
   std::string site_name;
   std::string lang;
-  std::string text;         // the visible text, trimmed, not yet sanitised
+  std::string text;  // the visible text, trimmed, not yet sanitised
 };
 
 // Parses `html` (taken as UTF-8) and reads the page. The metadata comes

@@ -33,13 +33,14 @@ struct Case {
   std::string kind, input;
   zs::RawJSON ours;
 };
-ZARVO_RECORD(Case, "websearch", ZARVO_FIELD(kind, "Kind", R"(json:"kind")"), ZARVO_FIELD(input, "Input", R"(json:"input")"),
-             ZARVO_FIELD(ours, "Ours", R"(json:"ours")"));
+ZARVO_RECORD(Case, "websearch", ZARVO_FIELD(kind, "Kind", R"(json:"kind")"),
+             ZARVO_FIELD(input, "Input", R"(json:"input")"), ZARVO_FIELD(ours, "Ours", R"(json:"ours")"));
 
 struct Compared {
   std::string want, got;
 };
-ZARVO_RECORD(Compared, "websearch", ZARVO_FIELD(want, "Want", R"(json:"want")"), ZARVO_FIELD(got, "Got", R"(json:"got")"));
+ZARVO_RECORD(Compared, "websearch", ZARVO_FIELD(want, "Want", R"(json:"want")"),
+             ZARVO_FIELD(got, "Got", R"(json:"got")"));
 
 struct Policy {
   std::vector<std::string> elements;

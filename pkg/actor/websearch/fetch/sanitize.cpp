@@ -22,28 +22,76 @@ struct Allowed {
 // Formatting, structure, links, lists, tables and images, as user content
 // commonly needs them.
 constexpr Allowed kAllowed[] = {
-    {"a", {"href", "title"}},      {"abbr", {"title"}},    {"b", {}},          {"bdi", {"dir"}},
-    {"bdo", {"dir"}},              {"blockquote", {"cite"}}, {"br", {}},       {"caption", {}},
-    {"cite", {}},                  {"code", {}},           {"col", {"span"}},  {"colgroup", {"span"}},
-    {"dd", {}},                    {"del", {"cite", "datetime"}}, {"details", {"open"}}, {"dfn", {}},
-    {"div", {}},                   {"dl", {}},             {"dt", {}},         {"em", {}},
-    {"figcaption", {}},            {"figure", {}},         {"h1", {}},         {"h2", {}},
-    {"h3", {}},                    {"h4", {}},             {"h5", {}},         {"h6", {}},
-    {"hr", {}},                    {"i", {}},              {"img", {"src", "alt", "title", "width", "height"}},
-    {"ins", {"cite", "datetime"}}, {"kbd", {}},            {"li", {"value"}},  {"mark", {}},
-    {"ol", {"start", "reversed", "type"}}, {"p", {}},      {"pre", {}},        {"q", {"cite"}},
-    {"rp", {}},                    {"rt", {}},             {"ruby", {}},       {"s", {}},
-    {"samp", {}},                  {"section", {}},        {"small", {}},      {"span", {}},
-    {"strike", {}},                {"strong", {}},         {"sub", {}},        {"summary", {}},
-    {"sup", {}},                   {"table", {"summary"}}, {"tbody", {}},      {"td", {"colspan", "rowspan", "headers"}},
-    {"tfoot", {}},                 {"th", {"colspan", "rowspan", "headers", "scope"}}, {"thead", {}},
-    {"time", {"datetime"}},        {"tr", {}},             {"tt", {}},         {"u", {}},
-    {"ul", {}},                    {"var", {}},            {"wbr", {}},
+    {"a", {"href", "title"}},
+    {"abbr", {"title"}},
+    {"b", {}},
+    {"bdi", {"dir"}},
+    {"bdo", {"dir"}},
+    {"blockquote", {"cite"}},
+    {"br", {}},
+    {"caption", {}},
+    {"cite", {}},
+    {"code", {}},
+    {"col", {"span"}},
+    {"colgroup", {"span"}},
+    {"dd", {}},
+    {"del", {"cite", "datetime"}},
+    {"details", {"open"}},
+    {"dfn", {}},
+    {"div", {}},
+    {"dl", {}},
+    {"dt", {}},
+    {"em", {}},
+    {"figcaption", {}},
+    {"figure", {}},
+    {"h1", {}},
+    {"h2", {}},
+    {"h3", {}},
+    {"h4", {}},
+    {"h5", {}},
+    {"h6", {}},
+    {"hr", {}},
+    {"i", {}},
+    {"img", {"src", "alt", "title", "width", "height"}},
+    {"ins", {"cite", "datetime"}},
+    {"kbd", {}},
+    {"li", {"value"}},
+    {"mark", {}},
+    {"ol", {"start", "reversed", "type"}},
+    {"p", {}},
+    {"pre", {}},
+    {"q", {"cite"}},
+    {"rp", {}},
+    {"rt", {}},
+    {"ruby", {}},
+    {"s", {}},
+    {"samp", {}},
+    {"section", {}},
+    {"small", {}},
+    {"span", {}},
+    {"strike", {}},
+    {"strong", {}},
+    {"sub", {}},
+    {"summary", {}},
+    {"sup", {}},
+    {"table", {"summary"}},
+    {"tbody", {}},
+    {"td", {"colspan", "rowspan", "headers"}},
+    {"tfoot", {}},
+    {"th", {"colspan", "rowspan", "headers", "scope"}},
+    {"thead", {}},
+    {"time", {"datetime"}},
+    {"tr", {}},
+    {"tt", {}},
+    {"u", {}},
+    {"ul", {}},
+    {"var", {}},
+    {"wbr", {}},
 };
 
 // Elements whose whole content goes with them.
-constexpr std::array<std::string_view, 11> kSkipContent = {"frame",  "frameset", "iframe", "noembed", "noframes", "noscript",
-                                                           "nostyle", "object",  "script", "style",   "title"};
+constexpr std::array<std::string_view, 11> kSkipContent = {
+    "frame", "frameset", "iframe", "noembed", "noframes", "noscript", "nostyle", "object", "script", "style", "title"};
 
 // Attributes that name a URL, and the schemes they may use.
 bool IsURLAttribute(std::string_view name) { return name == "href" || name == "src" || name == "cite"; }
@@ -93,7 +141,8 @@ std::string Decode(std::string_view s) {
   struct Named {
     std::string_view name, text;
   };
-  constexpr Named kNamed[] = {{"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", "\xC2\xA0"}};
+  constexpr Named kNamed[] = {{"amp", "&"},   {"lt", "<"},   {"gt", ">"},
+                              {"quot", "\""}, {"apos", "'"}, {"nbsp", "\xC2\xA0"}};
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -110,7 +159,7 @@ std::string Decode(std::string_view s) {
         std::uint32_t cp = 0;
         bool ok = !digits.empty();
         for (char c : digits) {
-          const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+          const int d = std::isdigit(static_cast<unsigned char>(c))           ? c - '0'
                         : hex && std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
                                                                               : -1;
           if (d < 0) {

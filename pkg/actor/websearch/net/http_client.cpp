@@ -62,11 +62,14 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
-bool IsRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // The state of one hop, shared with curl's callbacks.
 struct Hop {
@@ -75,7 +78,7 @@ struct Hop {
   const HeadSink* on_head = nullptr;
   const wc::Context* ctx = nullptr;
   const netguard::AddressGuard* guard = nullptr;  // checks each socket's address; null: none
-  std::optional<zb::Error> refused{};   // the guard's refusal of a connection
+  std::optional<zb::Error> refused{};             // the guard's refusal of a connection
   std::optional<std::string> content_type{};
   bool location = false;
   bool decided = false;  // whether the body goes to the sink is known
@@ -172,7 +175,8 @@ Result<ResponseHead> Client::Send(const wc::ContextPtr& ctx, const Request& requ
       if (!screened) return zb::Fail(screened.error());
       pin = std::move(*screened);
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return zb::Fail(fmt::format("timeout after {} ms", timeout_.count()));
 
     CURL* easy = curl_easy_init();
@@ -181,7 +185,10 @@ Result<ResponseHead> Client::Send(const wc::ContextPtr& ctx, const Request& requ
     for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
     curl_slist* resolve = pin.empty() ? nullptr : curl_slist_append(nullptr, pin.c_str());
     std::array<char, CURL_ERROR_SIZE> errbuf{};
-    Hop hop{.easy = easy, .sink = &sink, .on_head = &on_head, .ctx = ctx.get(),
+    Hop hop{.easy = easy,
+            .sink = &sink,
+            .on_head = &on_head,
+            .ctx = ctx.get(),
             .guard = request.guard != nullptr && !ProxyConfigured() ? request.guard : nullptr};
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -190,7 +197,8 @@ Result<ResponseHead> Client::Send(const wc::ContextPtr& ctx, const Request& requ
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(kConnectTimeoutMs, static_cast<long>(left.count())));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     std::min<long>(kConnectTimeoutMs, static_cast<long>(left.count())));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf.data());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);

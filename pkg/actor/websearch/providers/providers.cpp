@@ -83,7 +83,8 @@ struct DeepSeekTool {
   std::int32_t max_uses = 0;
 };
 ZARVO_RECORD(DeepSeekTool, "websearch", ZARVO_FIELD(type, "Type", R"(json:"type")"),
-             ZARVO_FIELD(name, "Name", R"(json:"name")"), ZARVO_FIELD(max_uses, "MaxUses", R"(json:"max_uses,omitempty")"));
+             ZARVO_FIELD(name, "Name", R"(json:"name")"),
+             ZARVO_FIELD(max_uses, "MaxUses", R"(json:"max_uses,omitempty")"));
 struct DeepSeekRequest {
   std::string model;
   std::int32_t max_tokens = 0;
@@ -175,14 +176,14 @@ class Zhipu final : public SearchProvider {
     Result<std::string> encoded = zt::MarshalJSON(body);
     if (!encoded) return zb::Fail(Wrapped("zhipu", "marshal request", encoded.error()));
     const std::string url = opts.Endpoint.empty() ? std::string(kZhipuDefaultURL) : opts.Endpoint;
-    Result<net::Client::Whole> got = Post(ctx, *http_, "zhipu", url,
-                                          {{"Content-Type", "application/json"},
-                                           {"Authorization", "Bearer " + opts.ApiKey},
-                                           {"User-Agent", UserAgent()}},
-                                          std::move(*encoded));
+    Result<net::Client::Whole> got = Post(
+        ctx, *http_, "zhipu", url,
+        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + opts.ApiKey}, {"User-Agent", UserAgent()}},
+        std::move(*encoded));
     if (!got) return zb::Fail(got.error());
     if (got->head.status != 200) {
-      std::string quoted = got->body.size() > kZhipuQuoteBytes ? got->body.substr(0, kZhipuQuoteBytes) + "..." : got->body;
+      std::string quoted =
+          got->body.size() > kZhipuQuoteBytes ? got->body.substr(0, kZhipuQuoteBytes) + "..." : got->body;
       return zb::Fail(fmt::format("zhipu: HTTP {}: {}", got->head.status, quoted));
     }
     ZhipuResponse resp;
@@ -219,9 +220,9 @@ class DeepSeek final : public SearchProvider {
     DeepSeekRequest body{
         .model = "deepseek-v4-flash",
         .max_tokens = 4096,
-        .messages = {DeepSeekMessage{.role = "user",
-                                     .content = {DeepSeekTextBlock{.type = "text",
-                                                                   .text = "Perform a web search for the query: " + query}}}},
+        .messages = {DeepSeekMessage{
+            .role = "user",
+            .content = {DeepSeekTextBlock{.type = "text", .text = "Perform a web search for the query: " + query}}}},
         .tools = {DeepSeekTool{.type = "web_search_20250305", .name = "web_search", .max_uses = 5}}};
     Result<std::string> encoded = zt::MarshalJSON(body);
     if (!encoded) return zb::Fail(Wrapped("deepseek", "marshal request", encoded.error()));

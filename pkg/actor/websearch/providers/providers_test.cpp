@@ -42,9 +42,8 @@ TEST(ZhipuTest, SendsTheDefaultsToTheAccountEndpointAndMapsTheResults) {
   const auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/custom/path?x=1");  // the endpoint is the whole URL
-  EXPECT_EQ(reqs[0].body,
-            R"({"search_query":"query","search_engine":"search_std","search_intent":false,"count":7,)"
-            R"("search_recency_filter":"noLimit","content_size":"medium"})");
+  EXPECT_EQ(reqs[0].body, R"({"search_query":"query","search_engine":"search_std","search_intent":false,"count":7,)"
+                          R"("search_recency_filter":"noLimit","content_size":"medium"})");
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer sk-test");
   EXPECT_TRUE(reqs[0].Header("User-Agent").starts_with("QuillNest/"));
 }
@@ -119,14 +118,16 @@ TEST(DeepSeekTest, SendsTheToolRequestAndReadsTheToolResults) {
 }
 
 TEST(DeepSeekTest, EndpointLosesOneTrailingSlash) {
-  HttpServer server([](const Received&) { return Reply{.body = R"({"content":[{"type":"web_search_tool_result"}]})"}; });
+  HttpServer server(
+      [](const Received&) { return Reply{.body = R"({"content":[{"type":"web_search_tool_result"}]})"}; });
   ASSERT_TRUE(NewDeepSeek(Http())->Search(nullptr, "q", Opts(server, "/v1//")));
   EXPECT_EQ(server.Requests().at(0).target, "/v1//messages");
 }
 
 TEST(DeepSeekTest, CutsToMaxResults) {
   std::string results;
-  for (int i = 0; i < 8; ++i) results += (i ? "," : "") + std::string(R"({"url":"https://r)") + std::to_string(i) + R"("})";
+  for (int i = 0; i < 8; ++i)
+    results += (i ? "," : "") + std::string(R"({"url":"https://r)") + std::to_string(i) + R"("})";
   HttpServer server([&](const Received&) {
     return Reply{.body = R"({"content":[{"type":"web_search_tool_result","content":[)" + results + "]}]}"};
   });
@@ -145,7 +146,8 @@ TEST(DeepSeekTest, FailuresCarryTheirFixedTexts) {
   const Case cases[] = {
       {"no tool result", Reply{.body = R"({"content":[{"type":"text","text":"hi"}]})"},
        "deepseek: no web_search_tool_result blocks"},
-      {"error message", Reply{.status = 401, .body = R"({"error":{"message":"bad key"}})"}, "deepseek: HTTP 401: bad key"},
+      {"error message", Reply{.status = 401, .body = R"({"error":{"message":"bad key"}})"},
+       "deepseek: HTTP 401: bad key"},
       {"empty body", Reply{.status = 500}, "deepseek: HTTP 500"},
   };
   for (const Case& c : cases) {

@@ -57,7 +57,8 @@ constexpr std::string_view kEventLifecycle = "app_lifecycle";
 constexpr struct {
   std::string_view kind;
   std::string_view action;
-} kTurnEnds[] = {{"turn.completed", kActionFinished}, {"turn.failed", kActionFailed}, {"turn.cancelled", kActionStopped}};
+} kTurnEnds[] = {
+    {"turn.completed", kActionFinished}, {"turn.failed", kActionFailed}, {"turn.cancelled", kActionStopped}};
 constexpr std::string_view kDeniedPrefix = "permission denied";
 // The argument members that name what a call acts on, in the order tried.
 constexpr std::string_view kTargetMembers[] = {"path", "file_path", "file", "command", "cmd"};
@@ -67,9 +68,9 @@ constexpr std::size_t kActorIDRunes = 64;
 constexpr std::size_t kErrorBytes = 120;
 
 // Tried in order; the first one the step text holds wins.
-constexpr std::string_view kTerminalKeywords[] = {"$ ",      "shell", "terminal", "bash",  "powershell",
-                                                  "cmd.exe", "go run", "go test", "npm ", "pnpm ",
-                                                  "yarn ",   "pytest", "cargo ", "命令", "终端"};
+constexpr std::string_view kTerminalKeywords[] = {"$ ",      "shell",  "terminal", "bash", "powershell",
+                                                  "cmd.exe", "go run", "go test",  "npm ", "pnpm ",
+                                                  "yarn ",   "pytest", "cargo ",   "命令", "终端"};
 constexpr std::string_view kActiveWords[] = {"start", "loaded", "running", "started", "reloaded", "registered"};
 
 bool Before(const Card& lower, const Card& upper) {
@@ -80,7 +81,8 @@ bool Before(const Card& lower, const Card& upper) {
 }
 
 std::vector<std::string> OrderedVisible(const std::map<std::string, Card, std::less<>>& cards,
-                                        const std::vector<std::string>& order, const std::vector<std::string>& visible) {
+                                        const std::vector<std::string>& order,
+                                        const std::vector<std::string>& visible) {
   if (visible.empty()) return {};
   std::vector<std::string> kept;
   for (const std::string& id : order) {
@@ -112,7 +114,8 @@ std::vector<std::string> OrderedVisible(const std::map<std::string, Card, std::l
   }
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (!cards.find(list[i])->second.pinned) continue;
-    std::rotate(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i), list.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    std::rotate(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i),
+                list.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     break;
   }
   return list;
@@ -274,7 +277,7 @@ std::vector<domain::WorkbenchCardState> BuildCards(const std::map<std::string, C
     s.Icon = c.icon;
     s.Color = c.color;
     s.Score = c.score;
-    s.Slot = std::string(c.hidden                 ? kSlotHidden
+    s.Slot = std::string(c.hidden                  ? kSlotHidden
                          : c.kind == kKindTerminal ? kSlotTerm
                          : id == main              ? kSlotMain
                                                    : kSlotSide);
@@ -611,8 +614,8 @@ PersistedState Board::Persisted() const {
   for (const std::string& id : order_) {
     const Card* c = Find(id);
     if (c == nullptr) continue;
-    s.Cards.push_back(PersistedCard{c->id, c->kind, c->title, c->icon, c->color, c->status, c->why, c->visual,
-                                    c->score, c->pinned, c->hidden, c->seq, c->last_active, c->mode});
+    s.Cards.push_back(PersistedCard{c->id, c->kind, c->title, c->icon, c->color, c->status, c->why, c->visual, c->score,
+                                    c->pinned, c->hidden, c->seq, c->last_active, c->mode});
   }
   s.Order = order_;
   s.Generation = generation_;
@@ -625,8 +628,8 @@ void Board::ApplyPersisted(const PersistedState& state) {
   cards_.clear();
   for (const PersistedCard& p : state.Cards) {
     if (p.ID.empty()) continue;
-    Card c{p.ID, p.Kind, p.Title, p.Icon, p.Color, p.Status, p.Why, p.Visual, p.Score, p.Pinned, p.Hidden, p.Mode,
-           p.Seq, p.LastActive};
+    Card c{p.ID,     p.Kind,  p.Title,  p.Icon,   p.Color, p.Status, p.Why,
+           p.Visual, p.Score, p.Pinned, p.Hidden, p.Mode,  p.Seq,    p.LastActive};
     cards_.insert_or_assign(p.ID, std::move(c));
   }
   order_ = state.Order;

@@ -71,8 +71,7 @@ TEST(BoardTest, PinsTerminalsAndHiddenCardsTakeTheirSlots) {
   board.Refresh();
   // The first pinned card leads; the other pinned card keeps its place; a
   // terminal is never main.
-  EXPECT_EQ(Slots(board),
-            (std::vector<std::string>{"p1:main", "a:side", "p2:side", "terminal:term", "gone:hidden"}));
+  EXPECT_EQ(Slots(board), (std::vector<std::string>{"p1:main", "a:side", "p2:side", "terminal:term", "gone:hidden"}));
 
   Board only_term;
   Add(only_term, "terminal", 10, kKindTerminal);
@@ -139,7 +138,8 @@ TEST(BoardTest, CallerCardsAreBounded) {
   Board board;
   EXPECT_EQ(board.CallerCard("workbench.promote", std::string(129, 'x'), kKindApp).error().Text(),
             "workbench.promote: card id is longer than 128 bytes");
-  for (std::size_t i = 0; i < kMaxCallerCards; ++i) ASSERT_TRUE(board.CallerCard("c", "id" + std::to_string(i), kKindApp));
+  for (std::size_t i = 0; i < kMaxCallerCards; ++i)
+    ASSERT_TRUE(board.CallerCard("c", "id" + std::to_string(i), kKindApp));
   EXPECT_EQ(board.CallerCard("workbench.set_pinned", "one more", kKindApp).error().Text(),
             "workbench.set_pinned: the board holds 256 cards; no new card can be made");
   EXPECT_TRUE(board.CallerCard("c", "id0", kKindApp));  // an existing card is still reached
@@ -160,7 +160,8 @@ TEST(BoardTest, StepsSummonTheTerminalAndTouchTheirAgent) {
 
   Board board;
   board.Seed();
-  board.IngestStep("X", {.Kind = "tool", .Block = domain::ContentBlock{.Type = "tool_use", .Input = "npm install"}}, kNow);
+  board.IngestStep("X", {.Kind = "tool", .Block = domain::ContentBlock{.Type = "tool_use", .Input = "npm install"}},
+                   kNow);
   const Card* t = board.Find("terminal");
   ASSERT_NE(t, nullptr);
   EXPECT_FALSE(t->hidden);
@@ -191,8 +192,11 @@ TEST(BoardTest, AgentEventsAreToldAsWhatHappenedWithTheAgentsNames) {
                          {.ActorID = "E", .Kind = "explorer", .DisplayName = "explorer", .ParentID = "C"}},
                         kNow);
   const auto open = [&](std::string_view actor, std::string step, std::string tool, std::string input) {
-    board.IngestStep(actor, {.Kind = "step.opened", .StepID = step, .StepType = "tool_call",
-                             .Block = domain::ContentBlock{.Type = "tool_use", .ToolName = tool, .Input = input}},
+    board.IngestStep(actor,
+                     {.Kind = "step.opened",
+                      .StepID = step,
+                      .StepType = "tool_call",
+                      .Block = domain::ContentBlock{.Type = "tool_use", .ToolName = tool, .Input = input}},
                      kNow);
   };
   open("C", "s1", "write", R"({"path":"b.txt","content":"b"})");
@@ -250,8 +254,8 @@ TEST(BoardTest, TheBoardsOwnOperationsSayWhatTheyDidToWhichCard) {
   std::vector<std::string> told;
   for (const auto& e : board.Recent()) told.push_back(e.Action + ":" + e.Target);
   EXPECT_EQ(told, (std::vector<std::string>{"promoted:agent:A", "pinned:agent:A", "unpinned:agent:A", "hid:agent:A",
-                                            "showed:agent:A", "froze:", "unfroze:", "captured:agent:A", "released:",
-                                            "app_started:notes", "app_stopped:notes"}));
+                                            "showed:agent:A", "froze:", "unfroze:", "captured:agent:A",
+                                            "released:", "app_started:notes", "app_stopped:notes"}));
 }
 
 TEST(BoardTest, ACallsTargetIsThePathOrCommandItNames) {

@@ -65,15 +65,15 @@ class AgentsWing {
  public:
   // The workspace's state the wing reads and writes; it outlives the wing.
   struct Registries {
-    std::vector<domain::AgentRef>& agents;                             // guarded by agents_mu
+    std::vector<domain::AgentRef>& agents;                            // guarded by agents_mu
     std::map<std::string, domain::AgentRuntimeState>& agent_runtime;  // guarded by agents_mu
     CountedSharedMutex& agents_mu;
-    std::map<std::string, std::string>& deletion_errors;                  // guarded by deletion_mu
-    std::map<std::string, std::int64_t>& deletion_attempts;               // guarded by deletion_mu
-    std::map<std::string, bool>& deletion_in_flight;                      // guarded by deletion_mu
+    std::map<std::string, std::string>& deletion_errors;                 // guarded by deletion_mu
+    std::map<std::string, std::int64_t>& deletion_attempts;              // guarded by deletion_mu
+    std::map<std::string, bool>& deletion_in_flight;                     // guarded by deletion_mu
     std::map<std::string, zarvo::base::Time>& deletion_in_flight_since;  // guarded by deletion_mu
     std::map<std::string, std::uint64_t>& deletion_generation;           // guarded by deletion_mu
-    bool& deletion_sweep_scheduled;                                       // guarded by deletion_mu
+    bool& deletion_sweep_scheduled;                                      // guarded by deletion_mu
     std::shared_mutex& deletion_mu;
     std::map<std::string, CloneState>& clones;  // guarded by clone_persist_mu
     std::mutex& clone_persist_mu;
@@ -130,8 +130,8 @@ class AgentsWing {
 
   // Delegated children (children.cpp).
   void AddChildHandlers(HandlerMap& h);
-  zarvo::base::Result<domain::WorkspaceAgentSpawnByTypeResp> HandleAgentSpawnByType(const wendrel::actor::PureContextPtr& ctx,
-                                                                       const domain::WorkspaceAgentSpawnByTypeReq& req);
+  zarvo::base::Result<domain::WorkspaceAgentSpawnByTypeResp> HandleAgentSpawnByType(
+      const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentSpawnByTypeReq& req);
   // The raw texts of plan cards of a project, in order; a card that cannot
   // be read is a bracketed note in its place.
   std::vector<std::string> ReadPlanCards(const wendrel::actor::PureContextPtr& ctx,
@@ -139,17 +139,17 @@ class AgentsWing {
                                          const std::vector<std::string>& card_ids);
   // Removes the agent with its subtree; only the agent itself, its parent
   // or a person may.
-  zarvo::base::Result<domain::WorkspaceAgentTerminateResp> HandleAgentTerminate(const wendrel::actor::PureContextPtr& ctx,
-                                                                   const domain::WorkspaceAgentTerminateReq& req);
+  zarvo::base::Result<domain::WorkspaceAgentTerminateResp> HandleAgentTerminate(
+      const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentTerminateReq& req);
 
   // Creation, update and app agents (create.cpp).
   void AddCreateHandlers(HandlerMap& h);
   zarvo::base::Result<domain::AgentRef> HandleCreateAgent(const wendrel::actor::PureContextPtr& ctx,
-                                             const domain::WorkspaceCreateAgentReq& req);
+                                                          const domain::WorkspaceCreateAgentReq& req);
   zarvo::base::Result<domain::AgentRef> HandleUpdateAgent(const wendrel::actor::PureContextPtr& ctx,
-                                             const domain::WorkspaceUpdateAgentReq& req);
-  zarvo::base::Result<domain::WorkspaceEnsureAppAgentResp> HandleCreateAppAgent(const wendrel::actor::PureContextPtr& ctx,
-                                                                   const domain::WorkspaceCreateAppAgentReq& req);
+                                                          const domain::WorkspaceUpdateAgentReq& req);
+  zarvo::base::Result<domain::WorkspaceEnsureAppAgentResp> HandleCreateAppAgent(
+      const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceCreateAppAgentReq& req);
   void PushAppAgentBind(const wendrel::actor::PureContextPtr& ctx, const domain::AgentRef& ref,
                         const domain::WorkspaceCreateAppAgentReq& req);
 
@@ -161,7 +161,7 @@ class AgentsWing {
   struct CloneCopy;
   void AddCloneHandlers(HandlerMap& h);
   zarvo::base::Result<domain::AgentRef> HandleCloneAgent(const wendrel::actor::PureContextPtr& ctx,
-                                            const domain::WorkspaceCloneAgentReq& req);
+                                                         const domain::WorkspaceCloneAgentReq& req);
   // Runs `job` on the runner, counted in clone_jobs_.
   void GoCloneJob(std::function<void()> job);
   void CopyCloneInBackground(const CloneCopy& copy, std::string fork_at_turn_id);
@@ -176,8 +176,9 @@ class AgentsWing {
   std::vector<domain::AgentRef> ComputeDeletionSubtree(std::string_view id);
   void AddDeleteHandlers(HandlerMap& h);
   zarvo::base::Result<domain::AgentRef> HandleDeleteAgent(const wendrel::actor::PureContextPtr& ctx,
-                                             const domain::WorkspaceDeleteAgentReq& req);
-  zarvo::base::Status HandleRemoveAppAgent(const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceRemoveAppAgentReq& req);
+                                                          const domain::WorkspaceDeleteAgentReq& req);
+  zarvo::base::Status HandleRemoveAppAgent(const wendrel::actor::PureContextPtr& ctx,
+                                           const domain::WorkspaceRemoveAppAgentReq& req);
 
   // Cascade deletion (cascade_delete.cpp). An agent is marked
   // "deleting" and the registry saved before anything is torn down; a
@@ -200,17 +201,18 @@ class AgentsWing {
   // The task and the per-agent steps touch no state of the actor, so they
   // may outlive it. `lifecycle` ends when the workspace stops.
   static void RunTeardown(const wendrel::actor::PureContextPtr& ctx, std::vector<TeardownTarget> targets,
-                   std::map<std::string, int> depths);
-  static void CancelAgentTurn(const wendrel::actor::PureContextPtr& ctx, const wendrel::concurrency::ContextPtr& lifecycle,
-                       std::string_view actor_id);
+                          std::map<std::string, int> depths);
+  static void CancelAgentTurn(const wendrel::actor::PureContextPtr& ctx,
+                              const wendrel::concurrency::ContextPtr& lifecycle, std::string_view actor_id);
   static std::pair<bool, std::string> DestroyAgentActor(const wendrel::actor::PureContextPtr& ctx,
-                                                 const wendrel::concurrency::ContextPtr& lifecycle,
-                                                 std::string_view actor_id);
+                                                        const wendrel::concurrency::ContextPtr& lifecycle,
+                                                        std::string_view actor_id);
   static std::pair<bool, std::string> ReleaseWorktree(const wendrel::actor::PureContextPtr& ctx,
-                                               const wendrel::concurrency::ContextPtr& lifecycle,
-                                               std::string_view project_id, std::string_view actor_id);
-  static void UnbindAgentCards(const wendrel::actor::PureContextPtr& ctx, const wendrel::concurrency::ContextPtr& lifecycle,
-                        std::string_view project_id, std::string_view actor_id);
+                                                      const wendrel::concurrency::ContextPtr& lifecycle,
+                                                      std::string_view project_id, std::string_view actor_id);
+  static void UnbindAgentCards(const wendrel::actor::PureContextPtr& ctx,
+                               const wendrel::concurrency::ContextPtr& lifecycle, std::string_view project_id,
+                               std::string_view actor_id);
   void DeleteAgentState(std::string_view actor_id);
   DeletionResponse HandleDeletionFinalize(const wendrel::actor::PureContextPtr& ctx, const DeletionFinalizeReq& req);
   DeletionResponse HandleDeletionRetry(const wendrel::actor::PureContextPtr& ctx, const DeletionRetryReq& req);
@@ -221,7 +223,7 @@ class AgentsWing {
   // Unloading an agent (unload.cpp): its actor goes, its
   // record stays "unloaded".
   zarvo::base::Result<domain::AgentUnloadResp> HandleAgentUnload(const wendrel::actor::PureContextPtr& ctx,
-                                                    const domain::AgentUnloadReq& req);
+                                                                 const domain::AgentUnloadReq& req);
   void AddUnloadHandlers(HandlerMap& h);
 
   // Registering the agent of a scheduled card's run
@@ -230,15 +232,15 @@ class AgentsWing {
       const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentSpawnSchedulerReq& req);
   void AddSchedulerSpawnHandlers(HandlerMap& h);
 
-  std::vector<domain::AgentRef>& agents_;                             // the workspace's; guarded by agents_mu_
+  std::vector<domain::AgentRef>& agents_;                            // the workspace's; guarded by agents_mu_
   std::map<std::string, domain::AgentRuntimeState>& agent_runtime_;  // the workspace's; guarded by agents_mu_
   CountedSharedMutex& agents_mu_;
-  std::map<std::string, std::string>& deletion_errors_;                  // the workspace's; guarded by deletion_mu_
-  std::map<std::string, std::int64_t>& deletion_attempts_;               // the workspace's; guarded by deletion_mu_
-  std::map<std::string, bool>& deletion_in_flight_;                      // the workspace's; guarded by deletion_mu_
+  std::map<std::string, std::string>& deletion_errors_;                 // the workspace's; guarded by deletion_mu_
+  std::map<std::string, std::int64_t>& deletion_attempts_;              // the workspace's; guarded by deletion_mu_
+  std::map<std::string, bool>& deletion_in_flight_;                     // the workspace's; guarded by deletion_mu_
   std::map<std::string, zarvo::base::Time>& deletion_in_flight_since_;  // the workspace's; guarded by deletion_mu_
   std::map<std::string, std::uint64_t>& deletion_generation_;           // the workspace's; guarded by deletion_mu_
-  bool& deletion_sweep_scheduled_;                                       // the workspace's; guarded by deletion_mu_
+  bool& deletion_sweep_scheduled_;                                      // the workspace's; guarded by deletion_mu_
   std::shared_mutex& deletion_mu_;
   std::map<std::string, CloneState>& clones_;  // the workspace's; guarded by clone_persist_mu_
   std::mutex& clone_persist_mu_;

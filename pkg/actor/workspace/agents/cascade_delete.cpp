@@ -230,7 +230,7 @@ std::map<std::string, int> AgentsWing::ComputeDepths(const std::vector<domain::A
 }
 
 void AgentsWing::RunTeardown(const wa::PureContextPtr& ctx, std::vector<TeardownTarget> targets,
-                        std::map<std::string, int> depths) {
+                             std::map<std::string, int> depths) {
   const wc::ContextPtr lifecycle = ctx->Lifecycle();
   RunBounded(targets, kTeardownWidth, [&](const TeardownTarget& t) { CancelAgentTurn(ctx, lifecycle, t.actor_id); });
 
@@ -298,7 +298,8 @@ void AgentsWing::RunTeardown(const wa::PureContextPtr& ctx, std::vector<Teardown
 
 // Per-agent steps ----------------------------------------------------------------------
 
-void AgentsWing::CancelAgentTurn(const wa::PureContextPtr& ctx, const wc::ContextPtr& lifecycle, std::string_view actor_id) {
+void AgentsWing::CancelAgentTurn(const wa::PureContextPtr& ctx, const wc::ContextPtr& lifecycle,
+                                 std::string_view actor_id) {
   wa::RefPtr agent = Resolve(ctx, actor_id);
   if (!agent) return;
   auto [call_ctx, cancel] = wc::WithTimeout(lifecycle, kTurnCancelTimeout, *ctx->Clock());
@@ -309,8 +310,8 @@ void AgentsWing::CancelAgentTurn(const wa::PureContextPtr& ctx, const wc::Contex
   cancel();
 }
 
-std::pair<bool, std::string> AgentsWing::DestroyAgentActor(const wa::PureContextPtr& ctx, const wc::ContextPtr& lifecycle,
-                                                      std::string_view actor_id) {
+std::pair<bool, std::string> AgentsWing::DestroyAgentActor(const wa::PureContextPtr& ctx,
+                                                           const wc::ContextPtr& lifecycle, std::string_view actor_id) {
   wa::RefPtr agent = Resolve(ctx, actor_id);
   // An actor that is not there is as good as destroyed.
   if (!agent) return {true, {}};
@@ -324,7 +325,7 @@ std::pair<bool, std::string> AgentsWing::DestroyAgentActor(const wa::PureContext
 }
 
 std::pair<bool, std::string> AgentsWing::ReleaseWorktree(const wa::PureContextPtr& ctx, const wc::ContextPtr& lifecycle,
-                                                    std::string_view project_id, std::string_view actor_id) {
+                                                         std::string_view project_id, std::string_view actor_id) {
   if (actor_id.empty()) return {true, {}};
   wa::RefPtr project = Resolve(ctx, project_id);
   if (!project) return {true, {}};
@@ -339,7 +340,7 @@ std::pair<bool, std::string> AgentsWing::ReleaseWorktree(const wa::PureContextPt
 }
 
 void AgentsWing::UnbindAgentCards(const wa::PureContextPtr& ctx, const wc::ContextPtr& lifecycle,
-                             std::string_view project_id, std::string_view actor_id) {
+                                  std::string_view project_id, std::string_view actor_id) {
   if (actor_id.empty()) return;
   wa::RefPtr project = Resolve(ctx, project_id);
   if (!project) return;
@@ -348,7 +349,8 @@ void AgentsWing::UnbindAgentCards(const wa::PureContextPtr& ctx, const wc::Conte
   bool sent = false;
   Status st = CallProject(ctx, lifecycle, project, kCallWikiUnbind, req, sent);
   if (!st) {
-    ctx->Logger()->Warn("workspace: wiki unbind failed for agent", {"agent", std::string(actor_id), "error", st.error().Text()});
+    ctx->Logger()->Warn("workspace: wiki unbind failed for agent",
+                        {"agent", std::string(actor_id), "error", st.error().Text()});
   } else if (!sent) {
     ctx->Logger()->Warn("workspace: wiki unbind invoke returned nil", {"agent", std::string(actor_id)});
   }
@@ -471,9 +473,8 @@ DeletionResponse AgentsWing::HandleDeletionFinalize(const wa::PureContextPtr& ct
     sources_.EmitAgentsChanged(ctx);
   }
   if (!finalized.empty()) {
-    log->Info("workspace: deletion finalized",
-              {"finalized", static_cast<std::int64_t>(finalized.size()), "failed",
-               static_cast<std::int64_t>(failed.size()), "stale", stale});
+    log->Info("workspace: deletion finalized", {"finalized", static_cast<std::int64_t>(finalized.size()), "failed",
+                                                static_cast<std::int64_t>(failed.size()), "stale", stale});
   }
   return {};
 }
@@ -486,8 +487,9 @@ DeletionResponse AgentsWing::HandleDeletionRetry(const wa::PureContextPtr& ctx, 
     const zb::Time now = ctx->Clock()->Now();
     std::unique_lock lk(deletion_mu_);
     for (const std::string& id : req.AgentIDs) {
-      auto it = std::find_if(all.begin(), all.end(),
-                             [&](const domain::AgentRef& a) { return a.ID == id && a.DeletionStatus == kAgentDeleting; });
+      auto it = std::find_if(all.begin(), all.end(), [&](const domain::AgentRef& a) {
+        return a.ID == id && a.DeletionStatus == kAgentDeleting;
+      });
       if (it == all.end()) continue;
       if (deletion_in_flight_[id]) {
         auto since = deletion_in_flight_since_.find(id);
@@ -552,7 +554,8 @@ DeletionResponse AgentsWing::HandleDeletionSweep(const wa::PureContextPtr& ctx) 
 void AgentsWing::ScheduleSweepNext(const wa::PureContextPtr& ctx) {
   Status st = ctx->After(kDeletionSweepDelay, kCallDeletionSweep, DeletionSweepReq{});
   if (st) return;
-  ctx->Logger()->Warn("workspace: deletion sweep re-schedule failed, trying short re-arm", {"error", st.error().Text()});
+  ctx->Logger()->Warn("workspace: deletion sweep re-schedule failed, trying short re-arm",
+                      {"error", st.error().Text()});
   Status again = ctx->After(kSweepShortRearm, kCallDeletionSweep, DeletionSweepReq{});
   if (again) return;
   ctx->Logger()->Error("workspace: deletion sweep short re-arm also failed; flag cleared, will retry on next OnStart",
@@ -585,8 +588,9 @@ void AgentsWing::AddCascadeHandlers(HandlerMap& h) {
   h.emplace(kCallDeletionRetry, [this](const wa::PureContextPtr& c, DeletionRetryReq req) -> DeletionResponse {
     return HandleDeletionRetry(c, req);
   });
-  h.emplace(kCallDeletionSweep,
-            [this](const wa::PureContextPtr& c, DeletionSweepReq) -> DeletionResponse { return HandleDeletionSweep(c); });
+  h.emplace(kCallDeletionSweep, [this](const wa::PureContextPtr& c, DeletionSweepReq) -> DeletionResponse {
+    return HandleDeletionSweep(c);
+  });
 }
 
 void AgentsWing::StopAgentsForProject(const wa::PureContextPtr& ctx, const std::string& project_actor_id) {

@@ -34,7 +34,7 @@ struct DeleteSeen {
 };
 
 domain::AgentRef DelAgent(std::string id, std::string actor_id, std::string parent = "",
-                       std::string project = std::string(kDelProjectID)) {
+                          std::string project = std::string(kDelProjectID)) {
   domain::AgentRef a;
   a.ID = std::move(id);
   a.DisplayName = "Name";
@@ -121,7 +121,9 @@ class CascadeTest : public WorkspaceTest {
     }));
   }
 
-  std::string AgentDoc(const std::string& actor_id) const { return fmt::format("{}/agent/{}.json", dir_.path(), actor_id); }
+  std::string AgentDoc(const std::string& actor_id) const {
+    return fmt::format("{}/agent/{}.json", dir_.path(), actor_id);
+  }
   std::string AgentDir(const std::string& actor_id) const { return fmt::format("{}/agent/{}", dir_.path(), actor_id); }
   void WriteAgentState(const std::string& actor_id) {
     fs::create_directories(AgentDir(actor_id) + "/session");
@@ -233,14 +235,15 @@ TEST_F(CascadeTest, AFailedReleaseStillRemovesTheAgentAndAGoneProjectCountsAsFre
   SpawnAgent(kRoot);
   SpawnAgent(kChild);
   // kChild's project actor does not exist.
-  ActorTestPeer::SetAgents(ws(), {DelAgent("Root#0001", kRoot), DelAgent("Lost#0002", kChild, "", std::string(kDelOtherProjectID))});
+  ActorTestPeer::SetAgents(
+      ws(), {DelAgent("Root#0001", kRoot), DelAgent("Lost#0002", kChild, "", std::string(kDelOtherProjectID))});
   ASSERT_TRUE(b_->Call<domain::AgentRef>("workspace.delete_agent", domain::WorkspaceDeleteAgentReq{"Root#0001"},
                                          policy::kRoleAdmin));
   ASSERT_TRUE(b_->Call<domain::AgentRef>("workspace.delete_agent", domain::WorkspaceDeleteAgentReq{"Lost#0002"},
                                          policy::kRoleAdmin));
   ASSERT_TRUE(wt::Eventually([&] { return Agents().empty(); })) << b_->logged().All();
-  EXPECT_TRUE(b_->logged().Has(
-      "warn workspace: deletion worktree release failed (tombstone still removed — actor is gone)"));
+  EXPECT_TRUE(
+      b_->logged().Has("warn workspace: deletion worktree release failed (tombstone still removed — actor is gone)"));
   EXPECT_THAT(seen_->Of(&DeleteSeen::releases), ::testing::ElementsAre(kRoot));
 }
 
@@ -381,8 +384,8 @@ TEST_F(CascadeTest, UnloadKeepsTheRecordAndMapsTheStatus) {
     kid.Status = "running";
     ActorTestPeer::SetAgents(ws(), {a, kid});
     // By actor id, as by agent id.
-    zb::Result<domain::AgentUnloadResp> r =
-        b_->Call<domain::AgentUnloadResp>("workspace.agent_unload", domain::AgentUnloadReq{actor_id}, policy::kRoleSystem);
+    zb::Result<domain::AgentUnloadResp> r = b_->Call<domain::AgentUnloadResp>(
+        "workspace.agent_unload", domain::AgentUnloadReq{actor_id}, policy::kRoleSystem);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_TRUE(r->Unloaded);
     ASSERT_EQ(Agents().size(), 2u);
@@ -453,7 +456,8 @@ TEST_F(CascadeTest, ScheduledRunsRegisterUnloadedAgentsOfTheirProject) {
     std::string kind, name, role, want;
   } cases[] = {
       {"mine", "", "system", R"(workspace.agent_spawn_scheduler: unknown agent kind: "mine")"},
-      {"coder", "a#b", "system", R"(workspace.agent_spawn_scheduler: workspace.agent_spawn_scheduler name "a#b" contains reserved '#' character)"},
+      {"coder", "a#b", "system",
+       R"(workspace.agent_spawn_scheduler: workspace.agent_spawn_scheduler name "a#b" contains reserved '#' character)"},
       {"coder", "", "developer", R"(forbidden: requires admin role, got "developer")"},
   };
   for (const Case& c : cases) {

@@ -115,11 +115,12 @@ std::optional<domain::ModelSlot> Filled(const domain::ModelSlot& slot) {
 }  // namespace
 
 std::vector<std::string> AgentsWing::ReadPlanCards(const wa::PureContextPtr& ctx, const wa::RefPtr& project,
-                                              const std::vector<std::string>& card_ids) {
+                                                   const std::vector<std::string>& card_ids) {
   std::vector<std::string> out;
   for (const std::string& id : card_ids) {
     bool sent = false;
-    Result<zs::Any> reply = CallWithin(ctx, project, kCallWikiGetCard, domain::WikiGetCardReq{id}, kPlanCardTimeout, sent);
+    Result<zs::Any> reply =
+        CallWithin(ctx, project, kCallWikiGetCard, domain::WikiGetCardReq{id}, kPlanCardTimeout, sent);
     if (!sent) {
       out.push_back(fmt::format("[plan card {} unavailable: wiki_get_card not registered]", zb::Quote(id)));
       continue;
@@ -172,7 +173,8 @@ Result<domain::WorkspaceAgentSpawnByTypeResp> AgentsWing::HandleAgentSpawnByType
       CallWithin(ctx, ctx->Caller(), ac::kCallResolveChildSlot, slot_req, kResolveChildSlotTimeout, sent);
   if (!sent) return zb::Fail(fmt::format("{}: resolve_child_slot not available on caller", kSpawnByType));
   if (!slot_reply) {
-    return zb::Fail(zb::Wrapf(slot_reply.error(), "{}: resolve_child_slot failed: {}", kSpawnByType, slot_reply.error()));
+    return zb::Fail(
+        zb::Wrapf(slot_reply.error(), "{}: resolve_child_slot failed: {}", kSpawnByType, slot_reply.error()));
   }
   Result<ac::ResolveChildSlotResp> slots = ReplyValue<ac::ResolveChildSlotResp>(*slot_reply);
   if (!slots) {
@@ -248,7 +250,8 @@ Result<domain::WorkspaceAgentSpawnByTypeResp> AgentsWing::HandleAgentSpawnByType
   child.Prompt = prompt;
   child.MaxIterations = req.MaxIterations;
   o.Child = std::move(child);
-  Result<domain::AgentRef> spawned = registry_->SpawnAgentViaProject(ctx, parent->ProjectID, spawn_name, req.AgentKind, o);
+  Result<domain::AgentRef> spawned =
+      registry_->SpawnAgentViaProject(ctx, parent->ProjectID, spawn_name, req.AgentKind, o);
   if (!spawned) {
     drop_placeholder();
     return zb::Fail(zb::Wrapf(spawned.error(), "{}: {}", kSpawnByType, spawned.error()));
@@ -268,8 +271,8 @@ Result<domain::WorkspaceAgentSpawnByTypeResp> AgentsWing::HandleAgentSpawnByType
   return domain::WorkspaceAgentSpawnByTypeResp{.ChildActorID = spawned->ActorID, .DisplayName = spawned->DisplayName};
 }
 
-Result<domain::WorkspaceAgentTerminateResp> AgentsWing::HandleAgentTerminate(const wa::PureContextPtr& ctx,
-                                                                       const domain::WorkspaceAgentTerminateReq& req) {
+Result<domain::WorkspaceAgentTerminateResp> AgentsWing::HandleAgentTerminate(
+    const wa::PureContextPtr& ctx, const domain::WorkspaceAgentTerminateReq& req) {
   if (req.AgentActorID.empty()) return zb::Fail(fmt::format("{}: AgentActorId is required", kTerminate));
   std::optional<domain::AgentRef> target;
   {
@@ -277,7 +280,8 @@ Result<domain::WorkspaceAgentTerminateResp> AgentsWing::HandleAgentTerminate(con
     auto it = std::find_if(agents_.begin(), agents_.end(),
                            [&](const domain::AgentRef& a) { return a.ActorID == req.AgentActorID; });
     if (it == agents_.end()) {
-      it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) { return a.ID == req.AgentActorID; });
+      it = std::find_if(agents_.begin(), agents_.end(),
+                        [&](const domain::AgentRef& a) { return a.ID == req.AgentActorID; });
     }
     if (it != agents_.end()) target = *it;
   }
@@ -291,7 +295,8 @@ Result<domain::WorkspaceAgentTerminateResp> AgentsWing::HandleAgentTerminate(con
     return zb::Fail(fmt::format("{}: caller {} may not terminate agent {}", kTerminate,
                                 caller.empty() ? std::string("(none)") : caller, zb::Quote(req.AgentActorID)));
   }
-  std::vector<domain::AgentRef> subtree = ComputeDeletionSubtree(target->ActorID.empty() ? target->ID : target->ActorID);
+  std::vector<domain::AgentRef> subtree =
+      ComputeDeletionSubtree(target->ActorID.empty() ? target->ID : target->ActorID);
   if (subtree.empty()) subtree.push_back(*target);
   CascadeDelete(ctx, subtree);
   {
@@ -301,7 +306,8 @@ Result<domain::WorkspaceAgentTerminateResp> AgentsWing::HandleAgentTerminate(con
     const bool left = std::any_of(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) {
       return a.ID == target->ID && a.ProjectID == target->ProjectID && a.DeletionStatus != kAgentDeleting;
     });
-    if (left) return zb::Fail(fmt::format("{}: agent {} could not be removed", kTerminate, zb::Quote(req.AgentActorID)));
+    if (left)
+      return zb::Fail(fmt::format("{}: agent {} could not be removed", kTerminate, zb::Quote(req.AgentActorID)));
   }
   return domain::WorkspaceAgentTerminateResp{};
 }

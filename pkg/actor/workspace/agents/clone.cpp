@@ -117,7 +117,7 @@ Result<zs::Any> CloneCall(const wa::PureContextPtr& ctx, const wa::RefPtr& targe
 // The call ------------------------------------------------------------------------------
 
 Result<domain::AgentRef> AgentsWing::HandleCloneAgent(const wa::PureContextPtr& ctx,
-                                                 const domain::WorkspaceCloneAgentReq& req) {
+                                                      const domain::WorkspaceCloneAgentReq& req) {
   if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
   std::optional<domain::AgentRef> source;
   {
@@ -134,8 +134,7 @@ Result<domain::AgentRef> AgentsWing::HandleCloneAgent(const wa::PureContextPtr& 
   auto [kind, found] = kinds_->FindAgentKindConfig(source->AgentKind);
   if (!found) return zb::Fail(fmt::format("{}: unknown agent kind {}", kCloneAgent, zb::Quote(source->AgentKind)));
   if (!kind.UserCreatable) {
-    return zb::Fail(
-        fmt::format("{}: agent kind {} is not user-creatable", kCloneAgent, zb::Quote(source->AgentKind)));
+    return zb::Fail(fmt::format("{}: agent kind {} is not user-creatable", kCloneAgent, zb::Quote(source->AgentKind)));
   }
   if (!source->ProjectID.empty() && !projects_->FindMountByActorID(source->ProjectID).second) {
     return zb::Fail(fmt::format("{}: project {} not found", kCloneAgent, zb::Quote(source->ProjectID)));
@@ -272,7 +271,8 @@ void AgentsWing::CopyCloneInBackground(const CloneCopy& copy, std::string fork_a
 }
 
 Status AgentsWing::CopyCloneComponentMounts(const CloneCopy& copy) {
-  Result<zs::Any> reply = CloneCall(copy.ctx, copy.source, kCallComponentList, zs::Any(domain::AgentComponentListReq{}));
+  Result<zs::Any> reply =
+      CloneCall(copy.ctx, copy.source, kCallComponentList, zs::Any(domain::AgentComponentListReq{}));
   if (!reply) return zb::Fail(zb::Wrapf(reply.error(), "agent.component.list on source: {}", reply.error()));
   std::optional<domain::AgentComponentListResp> list = ReplyOf<domain::AgentComponentListResp>(*reply);
   if (!list) return zb::Fail(fmt::format("agent.component.list returned {}", reply->TypeName()));
@@ -381,7 +381,8 @@ void AgentsWing::CopyCloneHistoryInBackground(const CloneCopy& copy, std::string
 
 // Resumption ----------------------------------------------------------------------------
 
-void AgentsWing::ResumePendingClones(const wa::ContextPtr& ctx, const std::map<std::string, std::string>& agent_by_actor) {
+void AgentsWing::ResumePendingClones(const wa::ContextPtr& ctx,
+                                     const std::map<std::string, std::string>& agent_by_actor) {
   const wa::LoggerPtr log = ctx->Logger();
   const std::map<std::string, CloneState> pending = sources_.Clones();
   if (pending.empty()) return;

@@ -133,7 +133,8 @@ void RegisterSessionCalls(const wa::ContextPtr& ctx, const std::shared_ptr<Clone
         const std::vector<domain::Turn>& turns = a->history[self];
         std::size_t end = turns.size();
         if (!req.BeforeTurnID.empty()) {
-          end = std::find_if(turns.begin(), turns.end(), [&](const domain::Turn& t) { return t.ID == req.BeforeTurnID; }) -
+          end = std::find_if(turns.begin(), turns.end(),
+                             [&](const domain::Turn& t) { return t.ID == req.BeforeTurnID; }) -
                 turns.begin();
         }
         const std::size_t limit = static_cast<std::size_t>(req.Limit);
@@ -156,7 +157,7 @@ void RegisterSessionCalls(const wa::ContextPtr& ctx, const std::shared_ptr<Clone
                    [a, self](const wa::PureContextPtr&, domain::AgentSessionImportTurnsReq req) {
                      std::lock_guard lk(a->mu);
                      a->imports.push_back(ImportSeen{self, TurnIDs(req.Turns), req.IsFinal, req.SourceAgentID,
-                                                 req.SourceTotalTurns, req.NextSeq, req.NextIdx});
+                                                     req.SourceTotalTurns, req.NextSeq, req.NextIdx});
                      // Imported history is older than what the clone has.
                      std::vector<domain::Turn>& own = a->history[self];
                      std::vector<domain::Turn> fresh;
@@ -251,7 +252,8 @@ class CloneTest : public WorkspaceTest {
   }
   // The kinds and a global source of kind "helper" with a history of `turns`.
   void Seed(int turns, std::vector<domain::AgentRef> more = {}) {
-    ActorTestPeer::SetKinds(b_->actor(), {KindNamed("helper", true, "kind"), KindNamed("plain", true), KindNamed("locked", false)});
+    ActorTestPeer::SetKinds(b_->actor(),
+                            {KindNamed("helper", true, "kind"), KindNamed("plain", true), KindNamed("locked", false)});
     more.insert(more.begin(), SourceEntry(std::string(kSourceID), std::string(kSourceActor), "helper"));
     ActorTestPeer::SetAgents(b_->actor(), std::move(more));
     agents_->With([&] {
@@ -322,9 +324,12 @@ TEST_F(CloneTest, AGlobalCloneAnswersFirstThenGetsTheUserMountsAndAShortHistoryI
   Boot();
   Seed(3);
   agents_->With([&] {
-    agents_->source_mounts = {MountOf("card:a", "user", true, 2),   MountOf("card:off", "user", false, 3),
-                              MountOf("builtin:mode:worktree", "user", true, 4), MountOf("card:kind", "kind", true, 5),
-                              MountOf("card:refused", "user", true, 6), MountOf("card:c", "user", true, 7)};
+    agents_->source_mounts = {MountOf("card:a", "user", true, 2),
+                              MountOf("card:off", "user", false, 3),
+                              MountOf("builtin:mode:worktree", "user", true, 4),
+                              MountOf("card:kind", "kind", true, 5),
+                              MountOf("card:refused", "user", true, 6),
+                              MountOf("card:c", "user", true, 7)};
     agents_->refused_card = "card:refused";
     agents_->hold_list = true;
     return 0;
@@ -468,8 +473,7 @@ TEST_F(CloneTest, AnInterruptedCopyResumesAtTheNextStart) {
 
   Boot();
   // Both were loaded before the workspace finished starting.
-  EXPECT_THAT(agents_->With([&] { return agents_->built; }),
-              ElementsAre(std::string(kSourceActor), clone->ActorID));
+  EXPECT_THAT(agents_->With([&] { return agents_->built; }), ElementsAre(std::string(kSourceActor), clone->ActorID));
   EXPECT_TRUE(b_->logged().Has("error workspace: cloned agent actor not found; clearing clone state"))
       << b_->logged().All();
   ASSERT_TRUE(wt::Eventually([&] { return Imports().size() == 2 && StoredClones().empty(); })) << b_->logged().All();
@@ -523,8 +527,8 @@ TEST_F(CloneTest, ACallThatNeverAnswersEndsAtItsDeadlineAndTheCopyGoesOn) {
 TEST_F(CloneTest, AProjectAgentsCloneIsSpawnedByItsProject) {
   BootOptions o;
   o.agent_factory = [a = agents_](const GlobalAgentArgs& args) { return ScriptedAgent(a, args.ActorID); };
-  o.project_factory = [store = dir_.path() + "/project-store", sys = dir_.path() + "/data",
-                       a = agents_](const std::string& path, bool cards) -> wa::ActorPtr {
+  o.project_factory = [store = dir_.path() + "/project-store", sys = dir_.path() + "/data", a = agents_](
+                          const std::string& path, bool cards) -> wa::ActorPtr {
     project::Options po;
     po.store = persist::PersistConfig{.Backend = "fs", .DataDir = store, .Prefix = "project"};
     po.system_project_dir = sys;
@@ -570,27 +574,28 @@ class ProjectCloneTest : public CloneTest {
   void MountScriptedProject(bool lose_new) {
     auto setup = [a = agents_, log = requests_, lose_new](wa::testing::ScriptedActor& p) {
       p.on_start = [a, log, lose_new](const wa::ContextPtr& ctx) -> zb::Status {
-        wt::MustRegister(ctx, kCallProjectSpawnAgent,
-                         [a, log, lose_new](const wa::PureContextPtr& c, domain::ProjectSpawnAgentReq req)
-                             -> zb::Result<domain::ProjectSpawnAgentResp> {
-                           {
-                             std::lock_guard lk(log->mu);
-                             log->list.push_back(req);
-                           }
-                           if (req.ActorID.empty() && lose_new) return domain::ProjectSpawnAgentResp{std::string(kLostActor)};
-                           const wendrel::id::ActorID id =
-                               req.ActorID.empty() ? c->NewID() : *wendrel::id::Parse(req.ActorID);
-                           Result<wa::RefPtr> child = c->Spawn(
-                               wa::Props([a, s = id.String()] { return ScriptedAgent(a, s); }).WithID(id), req.SpawnName);
-                           if (!child) return zb::Fail(child.error());
-                           return domain::ProjectSpawnAgentResp{id.String()};
-                         });
+        wt::MustRegister(
+            ctx, kCallProjectSpawnAgent,
+            [a, log, lose_new](const wa::PureContextPtr& c,
+                               domain::ProjectSpawnAgentReq req) -> zb::Result<domain::ProjectSpawnAgentResp> {
+              {
+                std::lock_guard lk(log->mu);
+                log->list.push_back(req);
+              }
+              if (req.ActorID.empty() && lose_new) return domain::ProjectSpawnAgentResp{std::string(kLostActor)};
+              const wendrel::id::ActorID id = req.ActorID.empty() ? c->NewID() : *wendrel::id::Parse(req.ActorID);
+              Result<wa::RefPtr> child =
+                  c->Spawn(wa::Props([a, s = id.String()] { return ScriptedAgent(a, s); }).WithID(id), req.SpawnName);
+              if (!child) return zb::Fail(child.error());
+              return domain::ProjectSpawnAgentResp{id.String()};
+            });
         return {};
       };
     };
-    Result<wa::RefPtr> project = ActorTestPeer::Ctx(b_->actor())->Spawn(
-        wt::Scripted("project", std::make_shared<wt::Journal>(), setup).WithID(*wendrel::id::Parse(kCloneProject)),
-        "project-peer");
+    Result<wa::RefPtr> project = ActorTestPeer::Ctx(b_->actor())
+                                     ->Spawn(wt::Scripted("project", std::make_shared<wt::Journal>(), setup)
+                                                 .WithID(*wendrel::id::Parse(kCloneProject)),
+                                             "project-peer");
     ASSERT_TRUE(project) << project.error().Text();
     ASSERT_TRUE(wt::Eventually([&] {
       wa::HandlerTablePtr table = b_->app()->HandlerTableFor(*project);
@@ -671,9 +676,10 @@ TEST_F(CloneTest, AClonesIDIsReservedWhileItsSourceLoads) {
   b_ = std::make_unique<BootedWorkspace>(dir_.path(), std::move(o));
   ASSERT_TRUE(wt::Eventually([&] { return b_->Started(); })) << b_->SpawnError();
   Seed(0);
-  wa::CallPtr first = b_->app()->InvokeAsCaller(
-      nullptr, b_->app()->LookupService(kServiceName), "workspace.clone_agent", zs::Any(CloneReq(std::string(kSourceID), "Twin")),
-      {{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}});
+  wa::CallPtr first =
+      b_->app()->InvokeAsCaller(nullptr, b_->app()->LookupService(kServiceName), "workspace.clone_agent",
+                                zs::Any(CloneReq(std::string(kSourceID), "Twin")),
+                                {{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}});
   entered->Wait();
   zb::Result<domain::AgentRef> second = Clone(CloneReq(std::string(kSourceID), "Twin"));
   ASSERT_FALSE(second);

@@ -56,7 +56,7 @@ auto ByID(std::string_view id) {
 // Create ----------------------------------------------------------------------------------
 
 Result<domain::AgentRef> AgentsWing::HandleCreateAgent(const wa::PureContextPtr& ctx,
-                                                  const domain::WorkspaceCreateAgentReq& req) {
+                                                       const domain::WorkspaceCreateAgentReq& req) {
   if (Status st = policy::RequireAgentOrHuman(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
   auto [kind, found] = kinds_->FindAgentKindConfig(req.AgentKind);
   if (!found) return zb::Fail(fmt::format("{}: unknown agent kind {}", kCreateAgent, zb::Quote(req.AgentKind)));
@@ -75,8 +75,7 @@ Result<domain::AgentRef> AgentsWing::HandleCreateAgent(const wa::PureContextPtr&
       fmt::format("{}: coordinator already exists (process-unique singleton)", kCreateAgent);
   if (coordinator) {
     if (!req.ProjectID.empty()) {
-      return zb::Fail(
-          fmt::format("{}: coordinator is a global agent and cannot be scoped to a project", kCreateAgent));
+      return zb::Fail(fmt::format("{}: coordinator is a global agent and cannot be scoped to a project", kCreateAgent));
     }
     std::shared_lock lk(agents_mu_);
     if (coordinator_exists()) return zb::Fail(singleton_taken);
@@ -163,7 +162,7 @@ Result<domain::AgentRef> AgentsWing::HandleCreateAgent(const wa::PureContextPtr&
 // Update ----------------------------------------------------------------------------------
 
 Result<domain::AgentRef> AgentsWing::HandleUpdateAgent(const wa::PureContextPtr& ctx,
-                                                  const domain::WorkspaceUpdateAgentReq& req) {
+                                                       const domain::WorkspaceUpdateAgentReq& req) {
   if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
   domain::AgentRef entry;
   domain::AgentRef before;
@@ -207,7 +206,8 @@ Result<domain::AgentRef> AgentsWing::HandleUpdateAgent(const wa::PureContextPtr&
   }
   // An agent that is not live picks its slots up at its next load.
   if (!entry.ActorID.empty()) {
-    if (auto [ref, live] = registry_->LookupAgentRef(ctx, entry.ActorID); live) registry_->ConfigureAgentActor(ctx, ref, entry);
+    if (auto [ref, live] = registry_->LookupAgentRef(ctx, entry.ActorID); live)
+      registry_->ConfigureAgentActor(ctx, ref, entry);
   }
   sources_.EmitAgentsChanged(ctx);
   return entry;
@@ -216,7 +216,7 @@ Result<domain::AgentRef> AgentsWing::HandleUpdateAgent(const wa::PureContextPtr&
 // App agents ------------------------------------------------------------------------------
 
 void AgentsWing::PushAppAgentBind(const wa::PureContextPtr& ctx, const domain::AgentRef& ref,
-                             const domain::WorkspaceCreateAppAgentReq& req) {
+                                  const domain::WorkspaceCreateAppAgentReq& req) {
   if (ref.ActorID.empty()) return;
   auto [agent, live] = registry_->LookupAgentRef(ctx, ref.ActorID);
   if (!live) return;
@@ -227,8 +227,8 @@ void AgentsWing::PushAppAgentBind(const wa::PureContextPtr& ctx, const domain::A
   }
 }
 
-Result<domain::WorkspaceEnsureAppAgentResp> AgentsWing::HandleCreateAppAgent(const wa::PureContextPtr& ctx,
-                                                                       const domain::WorkspaceCreateAppAgentReq& req) {
+Result<domain::WorkspaceEnsureAppAgentResp> AgentsWing::HandleCreateAppAgent(
+    const wa::PureContextPtr& ctx, const domain::WorkspaceCreateAppAgentReq& req) {
   const std::string role = ctx->Identity().Role.Text();
   if (role != policy::kRoleSystem && role != policy::kRoleAdmin) {
     return zb::Fail(fmt::format("forbidden: requires system or admin role, got {}", zb::Quote(role)));
@@ -251,15 +251,17 @@ Result<domain::WorkspaceEnsureAppAgentResp> AgentsWing::HandleCreateAppAgent(con
   if (existing) {
     bool slot_changed = false;
     // Changed under the lock by id, never by an earlier copy's position.
-    std::optional<domain::AgentRef> entry = registry_->MutateAgent(existing->ID, existing->ProjectID, [&](domain::AgentRef& a) {
-      if (!req.DisplayName.empty() && req.DisplayName != a.DisplayName) a.DisplayName = req.DisplayName;
-      if (!ModelSlotsEqual(pinned, a.Primary)) {
-        a.Primary = pinned;  // a copy: the entry shares nothing with the request
-        slot_changed = true;
-      }
-    });
+    std::optional<domain::AgentRef> entry =
+        registry_->MutateAgent(existing->ID, existing->ProjectID, [&](domain::AgentRef& a) {
+          if (!req.DisplayName.empty() && req.DisplayName != a.DisplayName) a.DisplayName = req.DisplayName;
+          if (!ModelSlotsEqual(pinned, a.Primary)) {
+            a.Primary = pinned;  // a copy: the entry shares nothing with the request
+            slot_changed = true;
+          }
+        });
     if (!entry) entry = existing;
-    if (entry->LoadState != kAgentLoaded || entry->ActorID.empty() || !registry_->LookupAgentRef(ctx, entry->ActorID).second) {
+    if (entry->LoadState != kAgentLoaded || entry->ActorID.empty() ||
+        !registry_->LookupAgentRef(ctx, entry->ActorID).second) {
       Result<domain::AgentRef> loaded = registry_->LoadAgentByID(ctx, entry->ID);
       if (!loaded) {
         ctx->Logger()->Warn("workspace.create_app_agent: re-load failed",
@@ -268,7 +270,8 @@ Result<domain::WorkspaceEnsureAppAgentResp> AgentsWing::HandleCreateAppAgent(con
         entry = *loaded;
       }
     } else if (slot_changed) {
-      if (auto [ref, live] = registry_->LookupAgentRef(ctx, entry->ActorID); live) registry_->ConfigureAgentActor(ctx, ref, *entry);
+      if (auto [ref, live] = registry_->LookupAgentRef(ctx, entry->ActorID); live)
+        registry_->ConfigureAgentActor(ctx, ref, *entry);
     }
     PushAppAgentBind(ctx, *entry, req);
     sources_.SaveAll();
@@ -302,8 +305,8 @@ Result<domain::WorkspaceEnsureAppAgentResp> AgentsWing::HandleCreateAppAgent(con
   slots.Execution = kind.Execution;
   slots.Review = kind.Review;
   slots.Summary = kind.Summary;
-  Result<domain::AgentRef> spawned =
-      registry_->SpawnGlobalAgent(ctx, agent_id, std::string(kKindPlugin), name, slots, "", registry_->PermissionModePreference());
+  Result<domain::AgentRef> spawned = registry_->SpawnGlobalAgent(ctx, agent_id, std::string(kKindPlugin), name, slots,
+                                                                 "", registry_->PermissionModePreference());
   if (!spawned) {
     {
       std::unique_lock lk(agents_mu_);

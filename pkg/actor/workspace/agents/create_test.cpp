@@ -91,7 +91,7 @@ enum class Answer { kSpawn, kHold, kNever, kClose };
 struct ProjectLog {
   std::mutex mu;
   std::vector<domain::ProjectSpawnAgentReq> requests;
-  wc::Signal release;  // lets a held project, or one that never answers, go on
+  wc::Signal release;   // lets a held project, or one that never answers, go on
   std::string spawned;  // the actor id of the last agent spawned
   std::size_t Requests() {
     std::lock_guard lk(mu);
@@ -163,8 +163,8 @@ class CreateTest : public WorkspaceTest {
         };
       };
     }
-    wa::Props props = wt::Scripted("project", std::make_shared<wt::Journal>(), setup)
-                          .WithID(*wendrel::id::Parse(kProjectID));
+    wa::Props props =
+        wt::Scripted("project", std::make_shared<wt::Journal>(), setup).WithID(*wendrel::id::Parse(kProjectID));
     Result<wa::RefPtr> ref = ActorTestPeer::Ctx(b_->actor())->Spawn(props, "project-peer");
     ASSERT_TRUE(ref) << ref.error().Text();
     ASSERT_TRUE(wt::Eventually([&] {
@@ -225,18 +225,16 @@ class CreateTest : public WorkspaceTest {
                            resp.PermissionMode = kinds->Mode();
                            return resp;
                          });
-        wt::MustRegister(ctx, kCallForwardSpawn,
-                         [](const wa::PureContextPtr& c, domain::WorkspaceAgentSpawnByTypeReq req) {
-                           return ForwardToWorkspace<domain::WorkspaceAgentSpawnByTypeReq,
-                                                     domain::WorkspaceAgentSpawnByTypeResp>(
-                               c, "workspace.agent_spawn_by_type", req);
-                         });
-        wt::MustRegister(ctx, kCallForwardTerminate,
-                         [](const wa::PureContextPtr& c, domain::WorkspaceAgentTerminateReq req) {
-                           return ForwardToWorkspace<domain::WorkspaceAgentTerminateReq,
-                                                     domain::WorkspaceAgentTerminateResp>(
-                               c, "workspace.agent_terminate", req);
-                         });
+        wt::MustRegister(
+            ctx, kCallForwardSpawn, [](const wa::PureContextPtr& c, domain::WorkspaceAgentSpawnByTypeReq req) {
+              return ForwardToWorkspace<domain::WorkspaceAgentSpawnByTypeReq, domain::WorkspaceAgentSpawnByTypeResp>(
+                  c, "workspace.agent_spawn_by_type", req);
+            });
+        wt::MustRegister(
+            ctx, kCallForwardTerminate, [](const wa::PureContextPtr& c, domain::WorkspaceAgentTerminateReq req) {
+              return ForwardToWorkspace<domain::WorkspaceAgentTerminateReq, domain::WorkspaceAgentTerminateResp>(
+                  c, "workspace.agent_terminate", req);
+            });
         return {};
       };
     };
@@ -344,7 +342,8 @@ TEST_F(CreateTest, CreateRefusesInOrderBeforeAnythingIsWritten) {
   ActorTestPeer::SetMounts(b_->actor(), mounts);
   zb::Result<domain::AgentRef> r = Create("coder", std::string(kProjectID), "Ann");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), R"(workspace.create_agent: agent kind "coder" is not available for the workspace project)");
+  EXPECT_EQ(r.error().Text(),
+            R"(workspace.create_agent: agent kind "coder" is not available for the workspace project)");
 }
 
 TEST_F(CreateTest, GlobalAgentIsSpawnedAsTheWorkspacesChildCallingAsAgent) {
@@ -453,9 +452,10 @@ TEST_F(CreateTest, APlaceholderStandsInWhileTheSpawnRunsAndASilentProjectLeavesN
   auto clock = std::make_shared<FakeClock>();
   Boot({.clock = clock});
   MountProject(Answer::kNever);
-  wa::CallPtr call = b_->app()->InvokeAsCaller(nullptr, b_->app()->LookupService(kServiceName),
-                                              "workspace.create_agent", CreateReq("coder", std::string(kProjectID), "Ann"),
-                                              {{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}});
+  wa::CallPtr call =
+      b_->app()->InvokeAsCaller(nullptr, b_->app()->LookupService(kServiceName), "workspace.create_agent",
+                                CreateReq("coder", std::string(kProjectID), "Ann"),
+                                {{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}});
   ASSERT_TRUE(wt::Eventually([&] { return projects_->Requests() == 1; }));
   std::vector<domain::AgentRef> list = Agents();
   ASSERT_EQ(list.size(), 1u);
@@ -534,8 +534,10 @@ TEST_F(CreateTest, LoadFindsOneEntryByAgentOrActorIdAndSpawnsOnlyWhatIsNotLive) 
   const std::size_t before = Changed();
   zb::Result<domain::AgentRef> bad = Load("Bad#0003");
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().Text(),
-              ::testing::StartsWith(R"(workspace.load_agent: spawn agent "Bad#0003" failed: spawnGlobalAgent: invalid ActorId "not-an-id": )"));
+  EXPECT_THAT(
+      bad.error().Text(),
+      ::testing::StartsWith(
+          R"(workspace.load_agent: spawn agent "Bad#0003" failed: spawnGlobalAgent: invalid ActorId "not-an-id": )"));
   EXPECT_EQ(Agents()[2].LoadState, "error");
   EXPECT_TRUE(wt::Eventually([&] { return Changed() == before + 1; }));
 
@@ -759,9 +761,10 @@ TEST_F(CreateTest, RemovingAnAppTakesTheAgentsOfEverySlot) {
 TEST_F(CreateTest, ACreationWhoseEntryWasMarkedMeanwhileTakesItsNewActorWithIt) {
   Boot();
   MountProject(Answer::kHold);
-  wa::CallPtr call = b_->app()->InvokeAsCaller(nullptr, b_->app()->LookupService(kServiceName),
-                                              "workspace.create_agent", CreateReq("coder", std::string(kProjectID), "Ann"),
-                                              {{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}});
+  wa::CallPtr call =
+      b_->app()->InvokeAsCaller(nullptr, b_->app()->LookupService(kServiceName), "workspace.create_agent",
+                                CreateReq("coder", std::string(kProjectID), "Ann"),
+                                {{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}});
   ASSERT_TRUE(wt::Eventually([&] { return projects_->Requests() == 1; }));
   std::vector<domain::AgentRef> list = Agents();
   ASSERT_EQ(list.size(), 1u);
@@ -838,7 +841,8 @@ TEST_F(CreateTest, ADelegatedChildRunsOnTheCallersProjectUnderItsParent) {
   ASSERT_EQ(projects_->Requests(), 2u);
   const std::string prompt = projects_->requests[1].ChildConfig->Prompt;
   EXPECT_TRUE(prompt.starts_with(agentkit::GoalReviewPrompt)) << prompt;
-  EXPECT_THAT(prompt, ::testing::HasSubstr("\n\n## Goal\nthe parser is fixed\n\n## Plans (reference only)\n\n### Plan 1\n[plan card \"plan-1\" unavailable: "));
+  EXPECT_THAT(prompt, ::testing::HasSubstr("\n\n## Goal\nthe parser is fixed\n\n## Plans (reference only)\n\n### Plan "
+                                           "1\n[plan card \"plan-1\" unavailable: "));
   EXPECT_EQ(projects_->requests[1].SpawnName, "reviewer-2-tu2");
 }
 
@@ -888,14 +892,13 @@ TEST_F(CreateTest, ASpawnByTypeIsRefusedBeforeAnythingIsAskedOrWritten) {
        "workspace.agent_spawn_by_type: CallerAgentId is required"},
       {"another agent's id", [&](auto& r) { r.CallerAgentID = other; }, false,
        fmt::format("workspace.agent_spawn_by_type: caller {} is not agent {}", kParentID, other)},
-      {"not from the agent", [](auto&) {}, true,
-       fmt::format(" is not agent {}", kParentID)},
+      {"not from the agent", [](auto&) {}, true, fmt::format(" is not agent {}", kParentID)},
   };
   for (const auto& c : cases) {
     domain::WorkspaceAgentSpawnByTypeReq req = SpawnReq("explorer", "tu1");
     c.change(req);
     auto got = c.from_outside ? b_->Call<domain::WorkspaceAgentSpawnByTypeResp>("workspace.agent_spawn_by_type", req,
-                                                                                 policy::kRoleAgent)
+                                                                                policy::kRoleAgent)
                               : b_->Through<domain::WorkspaceAgentSpawnByTypeResp>(parent, kCallForwardSpawn, req);
     ASSERT_FALSE(got) << c.name;
     EXPECT_THAT(got.error().Text(), ::testing::HasSubstr(c.error)) << c.name;
@@ -910,7 +913,8 @@ TEST_F(CreateTest, AnAgentIsTerminatedWithItsSubtreeByItselfOrItsParentOnly) {
   MountProject(Answer::kSpawn);
   wa::RefPtr parent = SpawnParent();
   ASSERT_TRUE(parent);
-  auto first = b_->Through<domain::WorkspaceAgentSpawnByTypeResp>(parent, kCallForwardSpawn, SpawnReq("general", "tu1"));
+  auto first =
+      b_->Through<domain::WorkspaceAgentSpawnByTypeResp>(parent, kCallForwardSpawn, SpawnReq("general", "tu1"));
   ASSERT_TRUE(first) << first.error().Text();
   // A grandchild known only to the registry goes with its parent.
   {
@@ -926,9 +930,10 @@ TEST_F(CreateTest, AnAgentIsTerminatedWithItsSubtreeByItselfOrItsParentOnly) {
   // Neither a stranger nor an unknown agent.
   auto stranger = b_->Call<domain::WorkspaceAgentTerminateResp>("workspace.agent_terminate", req, policy::kRoleAgent);
   ASSERT_FALSE(stranger);
-  EXPECT_THAT(stranger.error().Text(),
-              ::testing::MatchesRegex(fmt::format(R"(workspace\.agent_terminate: caller [0-9a-f]{{32}} may not terminate agent "{}")",
-                                                  first->ChildActorID)));
+  EXPECT_THAT(
+      stranger.error().Text(),
+      ::testing::MatchesRegex(fmt::format(
+          R"(workspace\.agent_terminate: caller [0-9a-f]{{32}} may not terminate agent "{}")", first->ChildActorID)));
   domain::WorkspaceAgentTerminateReq unknown;
   unknown.AgentActorID = "zzz";
   auto missing = b_->Through<domain::WorkspaceAgentTerminateResp>(parent, kCallForwardTerminate, unknown);
@@ -944,7 +949,8 @@ TEST_F(CreateTest, AnAgentIsTerminatedWithItsSubtreeByItselfOrItsParentOnly) {
   EXPECT_TRUE(wt::Eventually([&] { return Live(first->ChildActorID) == nullptr; }));
 
   // A child removes itself.
-  auto second = b_->Through<domain::WorkspaceAgentSpawnByTypeResp>(parent, kCallForwardSpawn, SpawnReq("general", "tu2"));
+  auto second =
+      b_->Through<domain::WorkspaceAgentSpawnByTypeResp>(parent, kCallForwardSpawn, SpawnReq("general", "tu2"));
   ASSERT_TRUE(second) << second.error().Text();
   wa::RefPtr child = Live(second->ChildActorID);
   ASSERT_TRUE(child);
@@ -970,8 +976,7 @@ TEST(ExplainSpawnFailure, ReadsTheCallsOwnContext) {
     zb::Error err;
     std::string want;
   } cases[] = {
-      {timed, wc::kDeadlineExceeded,
-       "timed out after 15s (project actor did not answer project.spawn_agent in time)"},
+      {timed, wc::kDeadlineExceeded, "timed out after 15s (project actor did not answer project.spawn_agent in time)"},
       {cancelled, wc::kCanceled, "cancelled (workspace lifecycle shutting down)"},
       {running, zb::kEOF, "target closed the call stream without a reply"},
       {running, wc::kCanceled, "context canceled"},

@@ -37,7 +37,8 @@ std::vector<domain::AgentRef> AgentsWing::ComputeDeletionSubtree(std::string_vie
   std::vector<domain::AgentRef> all = registry_->AgentRegistrySnapshot();
   if (id.empty()) return {};
   auto root = std::find_if(all.begin(), all.end(), [&](const domain::AgentRef& a) { return a.ActorID == id; });
-  if (root == all.end()) root = std::find_if(all.begin(), all.end(), [&](const domain::AgentRef& a) { return a.ID == id; });
+  if (root == all.end())
+    root = std::find_if(all.begin(), all.end(), [&](const domain::AgentRef& a) { return a.ID == id; });
   if (root == all.end()) return {};
   std::unordered_map<std::string, std::vector<std::size_t>> children;
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -64,12 +65,13 @@ std::vector<domain::AgentRef> AgentsWing::ComputeDeletionSubtree(std::string_vie
 }
 
 Result<domain::AgentRef> AgentsWing::HandleDeleteAgent(const wa::PureContextPtr& ctx,
-                                                  const domain::WorkspaceDeleteAgentReq& req) {
+                                                       const domain::WorkspaceDeleteAgentReq& req) {
   if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
   std::optional<domain::AgentRef> entry;
   {
     std::shared_lock lk(agents_mu_);
-    auto it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) { return a.ID == req.AgentID; });
+    auto it =
+        std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) { return a.ID == req.AgentID; });
     if (it != agents_.end()) entry = *it;
   }
   if (!entry) return zb::Fail(fmt::format("{}: agent {} not found", kDeleteAgent, zb::Quote(req.AgentID)));

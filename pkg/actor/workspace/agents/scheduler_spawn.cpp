@@ -100,9 +100,8 @@ Result<domain::WorkspaceAgentSpawnSchedulerResp> AgentsWing::HandleAgentSpawnSch
   if (Status st = sources_.SaveRegistry(); !st) {
     {
       std::unique_lock lk(agents_mu_);
-      auto it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) {
-        return a.ID == ref.ID && a.ProjectID == ref.ProjectID;
-      });
+      auto it = std::find_if(agents_.begin(), agents_.end(),
+                             [&](const domain::AgentRef& a) { return a.ID == ref.ID && a.ProjectID == ref.ProjectID; });
       if (it != agents_.end()) agents_.erase(it);
     }
     return zb::Fail(zb::Wrapf(st.error(), "{}: save agent registry: {}", kSpawnScheduler, st.error()));
@@ -121,9 +120,10 @@ void AgentsWing::AddSchedulerSpawnHandlers(HandlerMap& h) {
   h.emplace(kSpawnScheduler,
             [this](const wa::PureContextPtr& c,
                    domain::WorkspaceAgentSpawnSchedulerReq req) -> Result<domain::WorkspaceAgentSpawnSchedulerResp> {
-              return panicprobe::Guard(c, kSpawnScheduler, req, [&]() -> Result<domain::WorkspaceAgentSpawnSchedulerResp> {
-                return HandleAgentSpawnScheduler(c, req);
-              });
+              return panicprobe::Guard(c, kSpawnScheduler, req,
+                                       [&]() -> Result<domain::WorkspaceAgentSpawnSchedulerResp> {
+                                         return HandleAgentSpawnScheduler(c, req);
+                                       });
             });
 }
 

@@ -39,7 +39,7 @@ std::string UnloadedStatus(const std::string& status) {
 }  // namespace
 
 Result<domain::AgentUnloadResp> AgentsWing::HandleAgentUnload(const wa::PureContextPtr& ctx,
-                                                         const domain::AgentUnloadReq& req) {
+                                                              const domain::AgentUnloadReq& req) {
   // Projects unload the agents of their scheduled runs with the role they
   // inherit from the workspace, so "system" passes beside "admin".
   if (const wendrel::id::Identity who = ctx->Identity(); !who.IsZero() && who.Role.Text() != policy::kRoleSystem) {

@@ -24,8 +24,9 @@ TEST_F(WorkspaceTest, EmptyStoreStartsWithTheDefaultLayoutAndTheFirstSaveWritesA
 
 TEST_F(WorkspaceTest, OldDottedNamesMoveToTheirNewNamesUnlessTheNewOneExists) {
   WriteFile(OldDoc("rmounts"), R"([{"Name":"user","Path":"/p/user","Root":true}])");
-  WriteFile(OldDoc("ragents"),
-            R"([{"Id":"a#0001","ActorId":"","ProjectId":"","DisplayName":"A","AgentKind":"coder","LoadState":"unloaded"}])");
+  WriteFile(
+      OldDoc("ragents"),
+      R"([{"Id":"a#0001","ActorId":"","ProjectId":"","DisplayName":"A","AgentKind":"coder","LoadState":"unloaded"}])");
   WriteFile(OldDoc("rui"), R"({"WorkspaceId":"old","Version":3,"SchemaVersion":1})");
   WriteFile(Doc("rui"), R"({"WorkspaceId":"new","Version":4,"SchemaVersion":1})");
   BootedWorkspace w(dir_.path());
@@ -84,10 +85,9 @@ TEST_F(WorkspaceTest, AStoredDocumentThatCannotBeReadKeepsTheWorkspaceUpFailedNa
       };
       EXPECT_TRUE(answers_cause(w.Call<zs::Any>("workspace.list_agents", domain::WorkspaceListAgentsReq{})))
           << c.suffix;
-      EXPECT_TRUE(answers_cause(w.Call<zs::Any>("workspace.list_project", zs::Any())))
-          << c.suffix;
-      EXPECT_TRUE(answers_cause(
-          w.Call<zs::Any>("workspace.mount", domain::WorkspaceMountReq{.Path = "/p/other"}, "admin")))
+      EXPECT_TRUE(answers_cause(w.Call<zs::Any>("workspace.list_project", zs::Any()))) << c.suffix;
+      EXPECT_TRUE(
+          answers_cause(w.Call<zs::Any>("workspace.mount", domain::WorkspaceMountReq{.Path = "/p/other"}, "admin")))
           << c.suffix;
       EXPECT_TRUE(answers_cause(w.Call<zs::Any>("workspace.internal_flush_state", zs::Any()))) << c.suffix;
       const std::vector<wa::FailedActor> failed = w.app()->FailedActors();
@@ -147,7 +147,7 @@ TEST_F(WorkspaceTest, AStopWhoseSaveFailsLeavesTheWorkspaceListedAsUnsaved) {
 TEST_F(WorkspaceTest, MountsAreWrittenAndEmittedSystemProjectsFirst) {
   WriteFile(Doc("rmounts"), fmt::format(R"([{{"Name":"user","Path":"/p/user","Root":true}},
     {{"Name":"meta","Path":"/p/meta","Root":false,"ActorId":"{}","System":true}}])",
-                                         kSystemProjectID));
+                                        kSystemProjectID));
   BootedWorkspace w(dir_.path());
   ASSERT_TRUE(w.Started()) << w.SpawnError();
   ActorTestPeer::EmitMounts(w.actor());
@@ -210,7 +210,8 @@ TEST_F(WorkspaceTest, StatusFlushesWithinTwoSecondsCostOneFullSave) {
 }
 
 TEST_F(WorkspaceTest, TheBootThemeCacheHoldsTheLastSavedTheme) {
-  WriteFile(Doc("rprefs"), R"({"AccountId":"u","Version":1,"Preferences":{"theme.ai-shell.v1":"{\"mode\":\"dark\"}"}})");
+  WriteFile(Doc("rprefs"),
+            R"({"AccountId":"u","Version":1,"Preferences":{"theme.ai-shell.v1":"{\"mode\":\"dark\"}"}})");
   BootedWorkspace w(dir_.path());
   ASSERT_TRUE(w.Started()) << w.SpawnError();
   EXPECT_EQ(ReadFile(ThemePath()), R"({"mode":"dark"})");
@@ -251,14 +252,21 @@ TEST_F(WorkspaceTest, ASaveOfChangesWritesOnlyTheChangedDocuments) {
   const std::vector<Step> steps = {
       {"a full save writes all ten", nullptr, true, false, all},
       {"nothing changed", nullptr, false, false, {}},
-      {"an agent more", [&] {
+      {"an agent more",
+       [&] {
          std::vector<domain::AgentRef> agents = ActorTestPeer::Agents(w.actor());
          agents.push_back(extra);
          ActorTestPeer::SetAgents(w.actor(), std::move(agents));
-       }, false, false, {"ragents"}},
+       },
+       false,
+       false,
+       {"ragents"}},
       {"a preference", [&] { ActorTestPeer::SetPrefOnly(w.actor(), "k", "v"); }, false, false, {"rprefs"}},
-      {"a refused write (the store counts none)", [&] { ActorTestPeer::SetPrefOnly(w.actor(), "k", "w"); }, false,
-       true, {}},
+      {"a refused write (the store counts none)",
+       [&] { ActorTestPeer::SetPrefOnly(w.actor(), "k", "w"); },
+       false,
+       true,
+       {}},
       {"is tried again", nullptr, false, false, {"rprefs"}},
       {"then left alone", nullptr, false, false, {}},
       {"a full save writes all ten again", nullptr, true, false, all},

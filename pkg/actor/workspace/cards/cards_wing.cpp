@@ -37,13 +37,13 @@ constexpr std::array<std::string_view, kCardCount> kSuffixes{
     "ragents", "rmounts", "rkinds", "rprefs", "rui", "clones", "rdel", "rsubmaps", "reventwaits", "rscatter"};
 
 // The order the load reads the documents in.
-constexpr std::array<Card, kCardCount> kLoadOrder{Card::kMounts,  Card::kKinds,   Card::kPrefs,      Card::kUI,
+constexpr std::array<Card, kCardCount> kLoadOrder{Card::kMounts,   Card::kKinds,   Card::kPrefs,      Card::kUI,
                                                   Card::kDeletion, Card::kSubMaps, Card::kEventWaits, Card::kScatter,
-                                                  Card::kClones,  Card::kAgents};
+                                                  Card::kClones,   Card::kAgents};
 // The documents that once had a dotted name, in the order they are moved.
-constexpr std::array<Card, 9> kMigrationOrder{Card::kMounts,     Card::kKinds,  Card::kPrefs,
+constexpr std::array<Card, 9> kMigrationOrder{Card::kMounts,     Card::kKinds,    Card::kPrefs,
                                               Card::kUI,         Card::kDeletion, Card::kSubMaps,
-                                              Card::kEventWaits, Card::kClones, Card::kAgents};
+                                              Card::kEventWaits, Card::kClones,   Card::kAgents};
 
 constexpr std::uint32_t Bit(Card card) { return 1u << static_cast<int>(card); }
 constexpr std::uint32_t kAllCards = (1u << kCardCount) - 1;
@@ -223,7 +223,8 @@ Status CardsWing::Load() {
       // The documents read before it are not written either: the workspace
       // does not take up its work on a part of its state.
       unread_cards_.store(kAllCards);
-      return zb::Fail(zb::Error::Wrap(fmt::format(msg::kDocUnreadable, DocLocation(card), st.error().Text()), st.error()));
+      return zb::Fail(
+          zb::Error::Wrap(fmt::format(msg::kDocUnreadable, DocLocation(card), st.error().Text()), st.error()));
     }
     unread_cards_.fetch_and(~Bit(card));
     if (card == Card::kPrefs) host_.PrefsLoaded();
@@ -269,11 +270,11 @@ Status CardsWing::SaveState(SavedDocs::Write write) {
   const std::vector<EventWaitRecord> waits = core_.EventWaitsSnapshot();
   const std::vector<ScatterFanout> scatter = core_.ScatterFanoutsSnapshot();
   std::vector<persist::Doc> docs{
-      persist::Doc::Of(DocName(Card::kMounts), mounts),
-      persist::Doc::Of(DocName(Card::kKinds), kinds),       persist::Doc::Of(DocName(Card::kPrefs), prefs),
-      persist::Doc::Of(DocName(Card::kUI), ui),             persist::Doc::Of(DocName(Card::kClones), clones),
-      persist::Doc::Of(DocName(Card::kDeletion), deletion), persist::Doc::Of(DocName(Card::kSubMaps), sub_maps),
-      persist::Doc::Of(DocName(Card::kEventWaits), waits), persist::Doc::Of(DocName(Card::kScatter), scatter),
+      persist::Doc::Of(DocName(Card::kMounts), mounts),    persist::Doc::Of(DocName(Card::kKinds), kinds),
+      persist::Doc::Of(DocName(Card::kPrefs), prefs),      persist::Doc::Of(DocName(Card::kUI), ui),
+      persist::Doc::Of(DocName(Card::kClones), clones),    persist::Doc::Of(DocName(Card::kDeletion), deletion),
+      persist::Doc::Of(DocName(Card::kSubMaps), sub_maps), persist::Doc::Of(DocName(Card::kEventWaits), waits),
+      persist::Doc::Of(DocName(Card::kScatter), scatter),
   };
   std::vector<EncodedDoc> encoded;
   if (agents_bytes) {
@@ -287,7 +288,7 @@ Status CardsWing::SaveState(SavedDocs::Write write) {
 }
 
 Status CardsWing::SaveDocs(const std::vector<persist::Doc>& docs, SavedDocs::Write write,
-                       std::vector<EncodedDoc> encoded) {
+                           std::vector<EncodedDoc> encoded) {
   // Each document is encoded here, as every store would encode it, and a
   // changed one is handed to the store as those bytes, so that it is not
   // encoded twice.
@@ -367,7 +368,8 @@ Status CardsWing::SaveAgentKindConfigsCard() {
 }
 
 void CardsWing::SaveAgentKindConfigsOrLog() {
-  if (Status st = SaveAgentKindConfigsCard(); !st) core_.LogError("workspace: save agent kind configs card failed", st.error());
+  if (Status st = SaveAgentKindConfigsCard(); !st)
+    core_.LogError("workspace: save agent kind configs card failed", st.error());
 }
 
 Status CardsWing::SaveAccountPrefsCardLocked() {
@@ -379,7 +381,8 @@ Status CardsWing::SaveAccountPrefsCardLocked() {
 }
 
 void CardsWing::SaveAccountPrefsOrLogLocked() {
-  if (Status st = SaveAccountPrefsCardLocked(); !st) core_.LogError("workspace: save account prefs card failed", st.error());
+  if (Status st = SaveAccountPrefsCardLocked(); !st)
+    core_.LogError("workspace: save account prefs card failed", st.error());
 }
 
 Status CardsWing::SaveUICardLocked() {
@@ -400,7 +403,8 @@ Status CardsWing::SaveDeletionRetryCard() {
 }
 
 void CardsWing::SaveDeletionRetryOrLog() {
-  if (Status st = SaveDeletionRetryCard(); !st) core_.LogError("workspace: save deletion retry card failed", st.error());
+  if (Status st = SaveDeletionRetryCard(); !st)
+    core_.LogError("workspace: save deletion retry card failed", st.error());
 }
 
 Status CardsWing::SaveSubMapInstancesSnapshot(const std::vector<SubMapInstance>& list) {

@@ -146,7 +146,8 @@ class CardsWing {
   zarvo::base::Status RefuseUnread(Card card) const;
   // Writes `docs` as `write` says, in one operation when the store offers
   // it, keeping what each was written as.
-  zarvo::base::Status SaveDocs(const std::vector<persist::Doc>& docs, SavedDocs::Write write = SavedDocs::Write::kAlways,
+  zarvo::base::Status SaveDocs(const std::vector<persist::Doc>& docs,
+                               SavedDocs::Write write = SavedDocs::Write::kAlways,
                                std::vector<EncodedDoc> encoded = {});
   StateFlushResp HandleStateFlush();
   void WriteBootThemeCache();

@@ -15,7 +15,8 @@ void AddBuiltinModeHandlers(HandlerMap& h) {
               zb::Result<std::vector<agentkit::BuiltinModeCard>> modes = agentkit::BuiltinModeCards();
               if (!modes) return zb::Fail(modes.error());
               domain::WorkspaceBuiltinModesListResp out;
-              for (const agentkit::BuiltinModeCard& m : *modes) out.Modes.push_back({m.CardID, m.Name, m.Title, m.Icon});
+              for (const agentkit::BuiltinModeCard& m : *modes)
+                out.Modes.push_back({m.CardID, m.Name, m.Title, m.Icon});
               return out;
             });
 }

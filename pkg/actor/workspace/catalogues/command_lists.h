@@ -7,8 +7,8 @@
 
 namespace quillnest::workspace {
 
-void AddSlashCommandHandlers(HandlerMap& h);    // slashcommands.cpp
-void AddDebugCommandHandlers(HandlerMap& h);    // debugcommands.cpp
-void AddBuiltinModeHandlers(HandlerMap& h);     // builtinmodes.cpp
+void AddSlashCommandHandlers(HandlerMap& h);  // slashcommands.cpp
+void AddDebugCommandHandlers(HandlerMap& h);  // debugcommands.cpp
+void AddBuiltinModeHandlers(HandlerMap& h);   // builtinmodes.cpp
 
 }  // namespace quillnest::workspace

@@ -20,15 +20,16 @@ void AddDebugCommandHandlers(HandlerMap& h) {
     for (const debugcmd::CommandPtr& c : debugcmd::All()) out.Commands.push_back({c->Name(), c->ShortHelp()});
     return out;
   });
-  h.emplace("workspace.debug_command_exec",
-            [](const wa::PureContextPtr& c, domain::DebugCommandExecReq req) -> zb::Result<domain::DebugCommandExecResp> {
-              if (zb::Status st = policy::RequireAdmin(c->Identity().Role.Text()); !st) return zb::Fail(st.error());
-              zb::Result<std::string> output = debugcmd::Dispatch(c->Lifecycle(), req.Name, req.Args);
-              if (!output) return zb::Fail(output.error());
-              domain::DebugCommandExecResp out;
-              out.Output = std::move(*output);
-              return out;
-            });
+  h.emplace(
+      "workspace.debug_command_exec",
+      [](const wa::PureContextPtr& c, domain::DebugCommandExecReq req) -> zb::Result<domain::DebugCommandExecResp> {
+        if (zb::Status st = policy::RequireAdmin(c->Identity().Role.Text()); !st) return zb::Fail(st.error());
+        zb::Result<std::string> output = debugcmd::Dispatch(c->Lifecycle(), req.Name, req.Args);
+        if (!output) return zb::Fail(output.error());
+        domain::DebugCommandExecResp out;
+        out.Output = std::move(*output);
+        return out;
+      });
 }
 
 }  // namespace quillnest::workspace

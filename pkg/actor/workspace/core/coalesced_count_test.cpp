@@ -63,10 +63,11 @@ TEST(CoalescedCountTest, ANewIntervalTakesEffectAtTheNextRead) {
   EXPECT_EQ(count.Follow(1, t0, never), 1u);
   count.SetInterval(300ms);
   std::optional<Duration> asked;
-  EXPECT_EQ(count.Follow(2, t0 + 150ms, [&](Duration d) {
-    asked = d;
-    return true;
-  }),
+  EXPECT_EQ(count.Follow(2, t0 + 150ms,
+                         [&](Duration d) {
+                           asked = d;
+                           return true;
+                         }),
             1u);
   EXPECT_EQ(asked, Duration(150ms));
   EXPECT_EQ(count.Follow(2, t0 + 300ms, never), 2u);

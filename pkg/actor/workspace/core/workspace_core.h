@@ -88,7 +88,7 @@ class WorkspaceCore {
 
   std::vector<domain::ProjectRef> mounts;  // component "Mounts"; guarded by mount_mu
   mutable std::shared_mutex mount_mu;
-  std::vector<domain::AgentRef> agents;  // component "Agents"; guarded by agents_mu
+  std::vector<domain::AgentRef> agents;                            // component "Agents"; guarded by agents_mu
   std::map<std::string, domain::AgentRuntimeState> agent_runtime;  // guarded by agents_mu
   // Counts its exclusive locks: the "Agents" component's change counter.
   mutable CountedSharedMutex agents_mu;

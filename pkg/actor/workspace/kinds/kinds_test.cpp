@@ -195,8 +195,8 @@ TEST_F(KindsTest, CreatingAndDeletingKinds) {
   } refused[] = {
       {{"My_Kind", "", ""},
        R"(workspace.create_agent_kind: kind "My_Kind" may contain only lowercase letters, digits, and hyphens)"},
-      {{long_key, "", ""}, fmt::format(R"(workspace.create_agent_kind: kind "{}" is too long (max 64 characters))",
-                                       long_key)},
+      {{long_key, "", ""},
+       fmt::format(R"(workspace.create_agent_kind: kind "{}" is too long (max 64 characters))", long_key)},
       {{"scout", "", ""}, R"(workspace.create_agent_kind: "scout" is a built-in agent kind)"},
       {{"fresh", "", "nope"}, R"(workspace.create_agent_kind: base kind "nope" is unknown)"},
   };
@@ -215,10 +215,11 @@ TEST_F(KindsTest, CreatingAndDeletingKinds) {
   EXPECT_TRUE(made->UserCreatable);
   EXPECT_FALSE(made->SystemManaged);
   EXPECT_FALSE(made->Builtin);
-  auto dup = w.Call<domain::WorkspaceCreateAgentKindResp>("workspace.create_agent_kind", Create{made->Kind, "", ""},
-                                                          kAdmin);
+  auto dup =
+      w.Call<domain::WorkspaceCreateAgentKindResp>("workspace.create_agent_kind", Create{made->Kind, "", ""}, kAdmin);
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().Text(), fmt::format(R"(workspace.create_agent_kind: agent kind "{}" already exists)", made->Kind));
+  EXPECT_EQ(dup.error().Text(),
+            fmt::format(R"(workspace.create_agent_kind: agent kind "{}" already exists)", made->Kind));
 
   // The copy of the effective coder: merged bundles, skills, role prompt.
   auto [coder, coder_found] = ActorTestPeer::FindKind(w.actor(), "coder");
@@ -252,8 +253,8 @@ TEST_F(KindsTest, CreatingAndDeletingKinds) {
     ASSERT_FALSE(r) << c.kind;
     EXPECT_EQ(r.error().Text(), c.error);
   }
-  auto gone = w.Call<domain::WorkspaceDeleteAgentKindResp>("workspace.delete_agent_kind", Delete{" " + made->Kind},
-                                                           kAdmin);
+  auto gone =
+      w.Call<domain::WorkspaceDeleteAgentKindResp>("workspace.delete_agent_kind", Delete{" " + made->Kind}, kAdmin);
   ASSERT_TRUE(gone) << gone.error().Text();
   EXPECT_EQ(gone->Kind, made->Kind);
   EXPECT_TRUE(gone->Removed);
@@ -341,7 +342,8 @@ TEST(KindRulesTest, RandomNamesAvoidTheProjectsNames) {
 
   const std::string other = GenerateDisplayName(scout, agents, "p2", SeededRandom(7));
   EXPECT_TRUE(pairs.contains(other)) << other;
-  EXPECT_TRUE(pairs.contains(GenerateDisplayName(scout, agents, "", SeededRandom(7)))) << "no agent is outside a project";
+  EXPECT_TRUE(pairs.contains(GenerateDisplayName(scout, agents, "", SeededRandom(7))))
+      << "no agent is outside a project";
 
   // A failing source still names the agent, with "0000".
   const RandomSource broken = [](std::span<std::uint8_t>) { return false; };

@@ -40,16 +40,16 @@ constexpr std::int32_t kDefaultMaxTurns = 200;
 constexpr std::size_t kMaxKindLength = 64;
 
 constexpr std::array<std::string_view, 30> kCoderNames{
-    "Byte Duck",     "Bug Blob",        "Loop Cat",      "Git Octopus",   "Compile Owl",    "Debug Turtle",
-    "Merge Snail",   "Branch Ghost",    "Commit Axolotl", "Lint Robot",   "Cache Rabbit",   "Regex Dragon",
-    "JSON Chonk",    "Query Duck",      "Build Blob",    "Test Cat",      "Deploy Owl",     "Shell Octopus",
-    "Async Snail",   "Type Axolotl",    "Code Weaver",   "Syntax Sprite", "Patch Penguin",  "Stack Capybara",
-    "Token Turtle",  "Heap Chonk",      "Render Mushroom", "Var Ghost",   "Func Duck",      "Chaos Cat"};
+    "Byte Duck",    "Bug Blob",     "Loop Cat",        "Git Octopus",   "Compile Owl",   "Debug Turtle",
+    "Merge Snail",  "Branch Ghost", "Commit Axolotl",  "Lint Robot",    "Cache Rabbit",  "Regex Dragon",
+    "JSON Chonk",   "Query Duck",   "Build Blob",      "Test Cat",      "Deploy Owl",    "Shell Octopus",
+    "Async Snail",  "Type Axolotl", "Code Weaver",     "Syntax Sprite", "Patch Penguin", "Stack Capybara",
+    "Token Turtle", "Heap Chonk",   "Render Mushroom", "Var Ghost",     "Func Duck",     "Chaos Cat"};
 constexpr std::array<std::string_view, 10> kScoutNames{"Path Hawk",  "Trail Owl",   "Map Mole",   "Scent Hound",
                                                        "Radar Bat",  "Scout Finch", "Signal Fox", "Pulse Heron",
                                                        "Trace Lynx", "Beacon Moth"};
-constexpr std::array<std::string_view, 10> kWorkerNames{"Swift Fox",    "Busy Bee",    "Quick Ant",   "Task Finch",
-                                                        "Patch Raven",  "Lint Otter",  "Build Badger", "Probe Heron",
+constexpr std::array<std::string_view, 10> kWorkerNames{"Swift Fox",    "Busy Bee",   "Quick Ant",    "Task Finch",
+                                                        "Patch Raven",  "Lint Otter", "Build Badger", "Probe Heron",
                                                         "Ship Sparrow", "Fix Ferret"};
 
 // The base configurations never change while the program runs.
@@ -105,11 +105,13 @@ std::size_t RandomIndex(const RandomSource& random, std::size_t n) {
   const std::uint32_t bound = static_cast<std::uint32_t>(n);
   // Values at or above the last whole multiple of n are drawn again, so
   // every index is equally likely.
-  const std::uint32_t limit = std::numeric_limits<std::uint32_t>::max() - std::numeric_limits<std::uint32_t>::max() % bound;
+  const std::uint32_t limit =
+      std::numeric_limits<std::uint32_t>::max() - std::numeric_limits<std::uint32_t>::max() % bound;
   for (;;) {
     std::array<std::uint8_t, 4> b{};
     if (!random(b)) return 0;
-    const std::uint32_t v = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    const std::uint32_t v =
+        (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
     if (v < limit) return v % bound;
   }
 }
@@ -203,7 +205,9 @@ std::vector<domain::AgentKindConfig> DefaultAgentKindConfigs(const std::map<std:
   return out;
 }
 
-std::vector<domain::AgentKindConfig> DefaultAgentKindConfigs() { return DefaultAgentKindConfigs(util::DetectEnvironment()); }
+std::vector<domain::AgentKindConfig> DefaultAgentKindConfigs() {
+  return DefaultAgentKindConfigs(util::DetectEnvironment());
+}
 
 // Records are held by value here, so a copy already shares nothing.
 domain::AgentKindConfig CloneAgentKindConfig(const domain::AgentKindConfig& config) { return config; }
@@ -403,12 +407,13 @@ domain::WorkspaceListAgentKindConfigsResp KindsWing::HandleListAgentKindConfigs(
 
 Result<domain::AgentKindConfig> KindsWing::HandleGetAgentKindConfig(const domain::WorkspaceGetAgentKindConfigReq& req) {
   auto [config, found] = FindAgentKindConfig(req.Kind);
-  if (!found) return zb::Fail(fmt::format("workspace.get_agent_kind_config: unknown agent kind {}", zb::Quote(req.Kind)));
+  if (!found)
+    return zb::Fail(fmt::format("workspace.get_agent_kind_config: unknown agent kind {}", zb::Quote(req.Kind)));
   return std::move(config);
 }
 
-Result<domain::AgentKindConfig> KindsWing::HandleSaveAgentKindConfig(const wa::PureContextPtr& ctx,
-                                                                  const domain::WorkspaceSaveAgentKindConfigReq& req) {
+Result<domain::AgentKindConfig> KindsWing::HandleSaveAgentKindConfig(
+    const wa::PureContextPtr& ctx, const domain::WorkspaceSaveAgentKindConfigReq& req) {
   if (Status st = RequireAdminCaller(ctx); !st) return zb::Fail(st.error());
   domain::AgentKindConfig c;
   FromRequest(req, c);
@@ -435,8 +440,8 @@ Result<domain::AgentKindConfig> KindsWing::HandleSaveAgentKindConfig(const wa::P
   return c;
 }
 
-Result<domain::WorkspaceCreateAgentKindResp> KindsWing::HandleCreateAgentKind(const wa::PureContextPtr& ctx,
-                                                                          const domain::WorkspaceCreateAgentKindReq& req) {
+Result<domain::WorkspaceCreateAgentKindResp> KindsWing::HandleCreateAgentKind(
+    const wa::PureContextPtr& ctx, const domain::WorkspaceCreateAgentKindReq& req) {
   constexpr std::string_view kOp = "workspace.create_agent_kind";
   if (Status st = RequireAdminCaller(ctx); !st) return zb::Fail(st.error());
   const std::string kind(zb::TrimSpace(req.Kind));
@@ -469,8 +474,8 @@ Result<domain::WorkspaceCreateAgentKindResp> KindsWing::HandleCreateAgentKind(co
                                               .Builtin = false};
 }
 
-Result<domain::WorkspaceDeleteAgentKindResp> KindsWing::HandleDeleteAgentKind(const wa::PureContextPtr& ctx,
-                                                                          const domain::WorkspaceDeleteAgentKindReq& req) {
+Result<domain::WorkspaceDeleteAgentKindResp> KindsWing::HandleDeleteAgentKind(
+    const wa::PureContextPtr& ctx, const domain::WorkspaceDeleteAgentKindReq& req) {
   constexpr std::string_view kOp = "workspace.delete_agent_kind";
   if (Status st = RequireAdminCaller(ctx); !st) return zb::Fail(st.error());
   const std::string kind(zb::TrimSpace(req.Kind));
@@ -484,7 +489,8 @@ Result<domain::WorkspaceDeleteAgentKindResp> KindsWing::HandleDeleteAgentKind(co
     if (a.AgentKind == kind) ++users;
   }
   if (users > 0) {
-    return zb::Fail(fmt::format("{}: {} live agent(s) still use kind {}; delete them first", kOp, users, zb::Quote(kind)));
+    return zb::Fail(
+        fmt::format("{}: {} live agent(s) still use kind {}; delete them first", kOp, users, zb::Quote(kind)));
   }
   std::size_t removed = 0;
   {
@@ -497,29 +503,27 @@ Result<domain::WorkspaceDeleteAgentKindResp> KindsWing::HandleDeleteAgentKind(co
 }
 
 void KindsWing::AddHandlers(HandlerMap& h) {
-  h.emplace("workspace.list_agent_kinds",
-            [this](const wa::PureContextPtr&) -> domain::WorkspaceListAgentKindsResp { return HandleListAgentKinds(); });
-  h.emplace("workspace.list_agent_kind_configs", [this](const wa::PureContextPtr&) -> domain::WorkspaceListAgentKindConfigsResp {
-    return HandleListAgentKindConfigs();
+  h.emplace("workspace.list_agent_kinds", [this](const wa::PureContextPtr&) -> domain::WorkspaceListAgentKindsResp {
+    return HandleListAgentKinds();
   });
-  h.emplace("workspace.get_agent_kind_config",
-            [this](const wa::PureContextPtr&, domain::WorkspaceGetAgentKindConfigReq req) -> Result<domain::AgentKindConfig> {
-              return HandleGetAgentKindConfig(req);
+  h.emplace("workspace.list_agent_kind_configs",
+            [this](const wa::PureContextPtr&) -> domain::WorkspaceListAgentKindConfigsResp {
+              return HandleListAgentKindConfigs();
             });
+  h.emplace(
+      "workspace.get_agent_kind_config",
+      [this](const wa::PureContextPtr&, domain::WorkspaceGetAgentKindConfigReq req) -> Result<domain::AgentKindConfig> {
+        return HandleGetAgentKindConfig(req);
+      });
   h.emplace("workspace.save_agent_kind_config",
-            [this](const wa::PureContextPtr& c, domain::WorkspaceSaveAgentKindConfigReq req) -> Result<domain::AgentKindConfig> {
-              return HandleSaveAgentKindConfig(c, req);
-            });
+            [this](const wa::PureContextPtr& c, domain::WorkspaceSaveAgentKindConfigReq req)
+                -> Result<domain::AgentKindConfig> { return HandleSaveAgentKindConfig(c, req); });
   h.emplace("workspace.create_agent_kind",
-            [this](const wa::PureContextPtr& c,
-                   domain::WorkspaceCreateAgentKindReq req) -> Result<domain::WorkspaceCreateAgentKindResp> {
-              return HandleCreateAgentKind(c, req);
-            });
+            [this](const wa::PureContextPtr& c, domain::WorkspaceCreateAgentKindReq req)
+                -> Result<domain::WorkspaceCreateAgentKindResp> { return HandleCreateAgentKind(c, req); });
   h.emplace("workspace.delete_agent_kind",
-            [this](const wa::PureContextPtr& c,
-                   domain::WorkspaceDeleteAgentKindReq req) -> Result<domain::WorkspaceDeleteAgentKindResp> {
-              return HandleDeleteAgentKind(c, req);
-            });
+            [this](const wa::PureContextPtr& c, domain::WorkspaceDeleteAgentKindReq req)
+                -> Result<domain::WorkspaceDeleteAgentKindResp> { return HandleDeleteAgentKind(c, req); });
 }
 
 bool IsRetiredSystemKind(std::string_view kind) {

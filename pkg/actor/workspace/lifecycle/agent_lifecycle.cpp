@@ -32,8 +32,7 @@ struct AgentLifecyclePayload {
   std::string LastTurnCompletedAt;
   std::string OccurredAt;
 };
-ZARVO_RECORD(AgentLifecyclePayload, "workspace",
-             ZARVO_FIELD(AgentActorID, "AgentActorID", R"(json:"agent_actor_id")"),
+ZARVO_RECORD(AgentLifecyclePayload, "workspace", ZARVO_FIELD(AgentActorID, "AgentActorID", R"(json:"agent_actor_id")"),
              ZARVO_FIELD(AgentKind, "AgentKind", R"(json:"agent_kind")"),
              ZARVO_FIELD(Title, "Title", R"(json:"title")"),
              ZARVO_FIELD(PreviousState, "PreviousState", R"(json:"previous_state")"),
@@ -44,8 +43,7 @@ ZARVO_RECORD(AgentLifecyclePayload, "workspace",
              ZARVO_FIELD(OccurredAt, "OccurredAt", R"(json:"occurred_at")"));
 
 bool Waiting(const domain::AgentRuntimeState& s) {
-  return s.State == "paused" || s.ApprovalPending || s.PlanApprovalPending || s.AskUserPending ||
-         s.GoalSubmitPending;
+  return s.State == "paused" || s.ApprovalPending || s.PlanApprovalPending || s.AskUserPending || s.GoalSubmitPending;
 }
 
 std::string Trimmed(std::string_view s) { return std::string(zb::TrimSpace(s)); }

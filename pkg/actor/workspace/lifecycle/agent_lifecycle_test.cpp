@@ -67,9 +67,8 @@ TEST(LifecycleEventTest, ThePayloadHidesTheErrorTextAndLeavesOutEmptyFields) {
 
   e = LifecycleEventForAgent(now, St(""), St("running"), agent);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->Payload,
-            R"({"agent_actor_id":"act-1","agent_kind":"coder","title":"Byte Duck","previous_state":"",)"
-            R"("state":"running","occurred_at":"2026-03-01T09:30:00Z"})");
+  EXPECT_EQ(e->Payload, R"({"agent_actor_id":"act-1","agent_kind":"coder","title":"Byte Duck","previous_state":"",)"
+                        R"("state":"running","occurred_at":"2026-03-01T09:30:00Z"})");
   EXPECT_FALSE(LifecycleEventForAgent(now, St("paused"), St("idle"), agent));
 }
 
@@ -79,7 +78,7 @@ constexpr std::string_view kAgent = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 struct GlassLog {
   std::mutex mu;
   std::vector<domain::GlassEventEnqueueReq> got;  // guarded by mu
-  bool fail = false;                               // set before the start
+  bool fail = false;                              // set before the start
   std::size_t Size() {
     std::lock_guard lk(mu);
     return got.size();
@@ -108,7 +107,7 @@ using LifecycleTest = WorkspaceTest;
 TEST_F(LifecycleTest, StatusReportsOfARegisteredAgentReachTheGlasses) {
   WriteFile(Doc("ragents"), fmt::format(R"([
     {{"Id":"a#1","ActorId":"{}","ProjectId":"p","DisplayName":"A","AgentKind":"coder"}}])",
-                                       kAgent));
+                                        kAgent));
   auto glass = std::make_shared<GlassLog>();
   BootOptions o;
   o.before_workspace = [glass](const wa::ContextPtr& ctx) { SpawnFakeGlass(ctx, glass); };
@@ -139,7 +138,7 @@ TEST_F(LifecycleTest, StatusReportsOfARegisteredAgentReachTheGlasses) {
 TEST_F(LifecycleTest, AFailedEnqueueIsLoggedAndTheReportStillAnswered) {
   WriteFile(Doc("ragents"), fmt::format(R"([
     {{"Id":"a#1","ActorId":"{}","ProjectId":"p","DisplayName":"A","AgentKind":"coder"}}])",
-                                       kAgent));
+                                        kAgent));
   auto glass = std::make_shared<GlassLog>();
   glass->fail = true;
   BootOptions o;
@@ -158,7 +157,7 @@ TEST_F(LifecycleTest, AFailedEnqueueIsLoggedAndTheReportStillAnswered) {
 TEST_F(LifecycleTest, WithoutTheGlassesLinkNothingIsLogged) {
   WriteFile(Doc("ragents"), fmt::format(R"([
     {{"Id":"a#1","ActorId":"{}","ProjectId":"p","DisplayName":"A","AgentKind":"coder"}}])",
-                                       kAgent));
+                                        kAgent));
   BootedWorkspace w(dir_.path());
   ASSERT_TRUE(w.Started()) << w.SpawnError();
   wa::RefPtr agent = w.SpawnPeer(kAgent);

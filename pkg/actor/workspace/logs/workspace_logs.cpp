@@ -77,8 +77,8 @@ zb::Result<std::vector<logging::LogEntry>> QueryService(const wa::PureContextPtr
     if (static_cast<int>(read->size()) >= want) return std::move(*read);
     return MergePersistedBackendLogs(backend.get(), std::move(*read), req.Before, want);
   }
-  std::vector<logging::LogEntry> read =
-      ring.QueryLogs(wendrel::gateway::LogQuery{req.Level, req.Caller, want}).value_or(std::vector<logging::LogEntry>{});
+  std::vector<logging::LogEntry> read = ring.QueryLogs(wendrel::gateway::LogQuery{req.Level, req.Caller, want})
+                                            .value_or(std::vector<logging::LogEntry>{});
   if (static_cast<int>(read.size()) >= want) return read;
   return MergePersistedBackendLogs(backend.get(), std::move(read), "", want);
 }
@@ -170,10 +170,11 @@ std::pair<std::string, std::int64_t> SplitLogCaller(std::string_view caller) {
 }
 
 void AddLogsHandlers(HandlerMap& h) {
-  h.emplace("workspace.logs_query",
-            [](const wa::PureContextPtr& c, domain::WorkspaceLogsQueryReq req) -> zb::Result<domain::WorkspaceLogsQueryResp> {
-              return QueryLogs(c, req);
-            });
+  h.emplace(
+      "workspace.logs_query",
+      [](const wa::PureContextPtr& c, domain::WorkspaceLogsQueryReq req) -> zb::Result<domain::WorkspaceLogsQueryResp> {
+        return QueryLogs(c, req);
+      });
 }
 
 }  // namespace quillnest::workspace

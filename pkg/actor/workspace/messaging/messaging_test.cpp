@@ -60,11 +60,11 @@ TEST(GrantRowsTest, TheFirstRowThatAppliesDecidesAndTheMountIsAskedLast) {
       {kMsg, "agent", "", true, R"(x: caller identity is not trusted (role="agent") and no CallerAgentId was injected)",
        false},
       {kPause, "", "", true, R"(x: caller identity is not trusted (role="") and no CallerAgentId was injected)", false},
-      {kPause, "agent", "pp", false, "ok", false},   // owner
-      {kPause, "agent", "tt", false, "ok", false},   // self by actor id
-      {kMsg, "agent", "t#1", false, "ok", false},    // self by registry id
-      {kMsg, "agent", "kk", false, "ok", false},     // child naming its parent's actor id
-      {kMsg, "agent", "j#3", false, "ok", false},    // child naming its parent's registry id
+      {kPause, "agent", "pp", false, "ok", false},  // owner
+      {kPause, "agent", "tt", false, "ok", false},  // self by actor id
+      {kMsg, "agent", "t#1", false, "ok", false},   // self by registry id
+      {kMsg, "agent", "kk", false, "ok", false},    // child naming its parent's actor id
+      {kMsg, "agent", "j#3", false, "ok", false},   // child naming its parent's registry id
       {kPause, "agent", "kk", true, child_pause, false},
       {kPause, "agent", "oo", true, "ok", true},
       {kMsg, "agent", "oo", true, "ok", true},
@@ -274,8 +274,9 @@ TEST_F(MessagingTest, GrantsFollowOwnershipSelfAndChatMounts) {
       R"(workspace.agent_send_message: caller agent "stranger#9" is not allowed to send/read messages for )"
       R"("parent#1": only the target agent itself, its direct owner "", a direct child of the target, or an agent )"
       "holding an agent-chat:parent#1 or agent-chat:11111111111111111111111111111111 component mount may do so";
-  const std::string child_pause = "a direct child may not pause/resume its parent agent (an agent-chat mount grants "
-                                  "messaging only)";
+  const std::string child_pause =
+      "a direct child may not pause/resume its parent agent (an agent-chat mount grants "
+      "messaging only)";
   const std::string none_pause = "only the target agent or its direct owner may perform this operation";
   // The child also holds a mount for its parent: it still may not pause it.
   script_->Mount(kChild, "agent-chat:parent#1", true);
@@ -309,18 +310,22 @@ TEST_F(MessagingTest, GrantsFollowOwnershipSelfAndChatMounts) {
     const bool agent = c.who.size() == 32;
     if (c.call == "send") {
       SendReq req{.ToAgentID = c.to, .Text = "hi", .CallerAgentID = c.caller_field};
-      return Outcome(agent ? As<SendResp>(c.who, kFwdSend, req) : Outside<SendResp>("workspace.agent_send_message", req, c.who));
+      return Outcome(agent ? As<SendResp>(c.who, kFwdSend, req)
+                           : Outside<SendResp>("workspace.agent_send_message", req, c.who));
     }
     if (c.call == "read") {
       ReadReq req{.ToAgentID = c.to, .CallerAgentID = c.caller_field};
-      return Outcome(agent ? As<ReadResp>(c.who, kFwdRead, req) : Outside<ReadResp>("workspace.agent_read_message", req, c.who));
+      return Outcome(agent ? As<ReadResp>(c.who, kFwdRead, req)
+                           : Outside<ReadResp>("workspace.agent_read_message", req, c.who));
     }
     if (c.call == "pause") {
       PauseReq req{.ToAgentID = c.to, .CallerAgentID = c.caller_field};
-      return Outcome(agent ? As<PauseResp>(c.who, kFwdPause, req) : Outside<PauseResp>("workspace.agent_pause", req, c.who));
+      return Outcome(agent ? As<PauseResp>(c.who, kFwdPause, req)
+                           : Outside<PauseResp>("workspace.agent_pause", req, c.who));
     }
     ResumeReq req{.ToAgentID = c.to, .CallerAgentID = c.caller_field};
-    return Outcome(agent ? As<ResumeResp>(c.who, kFwdResume, req) : Outside<ResumeResp>("workspace.agent_resume", req, c.who));
+    return Outcome(agent ? As<ResumeResp>(c.who, kFwdResume, req)
+                         : Outside<ResumeResp>("workspace.agent_resume", req, c.who));
   };
   for (const Case& c : cases) {
     std::string got = run(c);
@@ -332,7 +337,8 @@ TEST_F(MessagingTest, GrantsFollowOwnershipSelfAndChatMounts) {
   // A mount, even a disabled one, lets the grandparent pause and message.
   script_->Mount(kParent, "agent-chat:grand#3", false);
   EXPECT_EQ(Outcome(As<PauseResp>(std::string(kParent), kFwdPause, PauseReq{.ToAgentID = "grand#3"})), "ok");
-  EXPECT_EQ(Outcome(As<SendResp>(std::string(kParent), kFwdSend, SendReq{.ToAgentID = std::string(kGrandchild), .Text = "x"})),
+  EXPECT_EQ(Outcome(As<SendResp>(std::string(kParent), kFwdSend,
+                                 SendReq{.ToAgentID = std::string(kGrandchild), .Text = "x"})),
             "ok");
 }
 
@@ -342,15 +348,16 @@ TEST_F(MessagingTest, TheMountQuestionIsGivenUpAfterFifteenSeconds) {
     script_->silent_lists.insert(std::string(kParent));
   }
   script_->Mount(kParent, "agent-chat:grand#3", true);
-  wa::CallPtr call = w_->app()->InvokeAsCaller(nullptr, agents_.at(std::string(kParent)), kFwdPause,
-                                               PauseReq{.ToAgentID = "grand#3"});
+  wa::CallPtr call =
+      w_->app()->InvokeAsCaller(nullptr, agents_.at(std::string(kParent)), kFwdPause, PauseReq{.ToAgentID = "grand#3"});
   // The grant's deadline is armed before the question goes out.
   ASSERT_TRUE(wt::Eventually([&] { return script_->Got(kParent, "component_list").size() == 1; }));
   clock_->Advance(kComponentListTimeout);
   zb::Result<PauseResp> r = ReplyAs<PauseResp>(call);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(),
-              ::testing::EndsWith("workspace.agent_pause: only the target agent or its direct owner may perform this operation"));
+              ::testing::EndsWith(
+                  "workspace.agent_pause: only the target agent or its direct owner may perform this operation"));
   EXPECT_TRUE(script_->Got(kGrandchild, "agent_pause").empty());
 }
 
@@ -362,8 +369,10 @@ TEST_F(MessagingTest, SendRefusesTextFirstAndDeliversSignedWithoutWaiting) {
   } refusals[] = {
       {Send{}, "workspace.agent.send_message: text is required"},
       {Send{.Text = "x"}, "workspace.agent.send_message: ToAgentId is required"},
-      {Send{.ToAgentID = "idle#4", .Text = "x"}, R"(workspace.agent.send_message: target agent "idle#4" is not loaded)"},
-      {Send{.ToAgentID = "nobody", .Text = "x"}, R"(workspace.agent.send_message: target agent "nobody" is not loaded)"},
+      {Send{.ToAgentID = "idle#4", .Text = "x"},
+       R"(workspace.agent.send_message: target agent "idle#4" is not loaded)"},
+      {Send{.ToAgentID = "nobody", .Text = "x"},
+       R"(workspace.agent.send_message: target agent "nobody" is not loaded)"},
   };
   for (const Case& c : refusals) {
     EXPECT_EQ(Outcome(Outside<SendResp>("workspace.agent_send_message", c.req, "admin")), c.want);
@@ -376,8 +385,8 @@ TEST_F(MessagingTest, SendRefusesTextFirstAndDeliversSignedWithoutWaiting) {
   ASSERT_TRUE(from_child) << from_child.error().Text();
   EXPECT_TRUE(from_child->Sent);
   zb::Result<SendResp> from_ghost = Outside<SendResp>(
-      "workspace.agent_send_message", Send{.ToAgentID = std::string(kParent), .Text = "boo", .MessageType = "alert",
-                                           .CallerAgentID = "ghost"},
+      "workspace.agent_send_message",
+      Send{.ToAgentID = std::string(kParent), .Text = "boo", .MessageType = "alert", .CallerAgentID = "ghost"},
       "admin");
   ASSERT_TRUE(from_ghost && from_ghost->Sent);
   ASSERT_TRUE(Outcome(Outside<SendResp>("workspace.agent_send_message", Send{.ToAgentID = "parent#1", .Text = "anon"},
@@ -404,18 +413,18 @@ TEST_F(MessagingTest, SendRefusesTextFirstAndDeliversSignedWithoutWaiting) {
 // An id is matched against both ids of each entry in registry order: an
 // entry whose registry id is another's actor id shadows that one.
 TEST_F(MessagingTest, TheFirstEntryNamedByEitherIdIsTheTarget) {
-  ActorTestPeer::SetAgents(w_->actor(), {Ref(std::string(kChild), std::string(kGrandchild)),
-                                         Ref("child#2", std::string(kChild))});
-  zb::Result<SendResp> sent = Outside<SendResp>(
-      "workspace.agent_send_message", SendReq{.ToAgentID = std::string(kChild), .Text = "who"}, "admin");
+  ActorTestPeer::SetAgents(w_->actor(),
+                           {Ref(std::string(kChild), std::string(kGrandchild)), Ref("child#2", std::string(kChild))});
+  zb::Result<SendResp> sent = Outside<SendResp>("workspace.agent_send_message",
+                                                SendReq{.ToAgentID = std::string(kChild), .Text = "who"}, "admin");
   ASSERT_TRUE(sent) << sent.error().Text();
   ASSERT_TRUE(wt::Eventually([&] { return script_->Got(kGrandchild, "message_receive").size() == 1; }));
   EXPECT_TRUE(script_->Got(kChild, "message_receive").empty());
 }
 
 TEST_F(MessagingTest, ReadPassesPagingThroughWaitsTenSecondsAndConvertsOtherReplies) {
-  zb::Result<ReadResp> read = As<ReadResp>(std::string(kChild), kFwdRead,
-                                           ReadReq{.ToAgentID = "parent#1", .Limit = 1, .BeforeSeq = 42});
+  zb::Result<ReadResp> read =
+      As<ReadResp>(std::string(kChild), kFwdRead, ReadReq{.ToAgentID = "parent#1", .Limit = 1, .BeforeSeq = 42});
   ASSERT_TRUE(read) << read.error().Text();
   ASSERT_EQ(read->Items.size(), 1u);
   EXPECT_EQ(read->Items[0].Seq, 41);
@@ -431,7 +440,8 @@ TEST_F(MessagingTest, ReadPassesPagingThroughWaitsTenSecondsAndConvertsOtherRepl
     script_->reads[std::string(kChild)] = Reads::kForeign;
     script_->reads[std::string(kGrandchild)] = Reads::kAfter11s;
   }
-  zb::Result<ReadResp> foreign = Outside<ReadResp>("workspace.agent_read_message", ReadReq{.ToAgentID = "child#2"}, "admin");
+  zb::Result<ReadResp> foreign =
+      Outside<ReadResp>("workspace.agent_read_message", ReadReq{.ToAgentID = "child#2"}, "admin");
   ASSERT_TRUE(foreign) << foreign.error().Text();
   EXPECT_TRUE(foreign->HasMore);
   EXPECT_TRUE(foreign->Items.empty());

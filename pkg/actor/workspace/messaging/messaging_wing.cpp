@@ -89,7 +89,7 @@ Status SendUnawaited(const wa::PureContextPtr& ctx, std::string_view op, const w
 // One call awaited under a limit counted from the workspace's lifetime; the
 // handle is closed on every way out. `started` tells whether it went out.
 Result<zs::Any> AwaitWithin(const wa::PureContextPtr& ctx, const wa::RefPtr& target, std::string_view call_id,
-                           const zs::Any& payload, std::chrono::seconds limit, bool& started) {
+                            const zs::Any& payload, std::chrono::seconds limit, bool& started) {
   auto [call_ctx, cancel] = wc::WithTimeout(ctx->Lifecycle(), limit, *ctx->Clock());
   struct Release {
     wc::CancelFunc cancel;
@@ -136,10 +136,11 @@ Result<std::string> MessagingWing::CallingAgent(const wa::PureContextPtr& ctx, s
   return self.ActorID;
 }
 
-Status MessagingWing::ConversableGrant(const wa::PureContextPtr& ctx, std::string_view call_id,
-                                       std::string_view caller, const domain::AgentRef& target) {
+Status MessagingWing::ConversableGrant(const wa::PureContextPtr& ctx, std::string_view call_id, std::string_view caller,
+                                       const domain::AgentRef& target) {
   Result<zarvo::identity::CanonicalID> id = zarvo::identity::ParseCanonicalID(caller);
-  if (!id) return zb::Fail(zb::Wrapf(id.error(), "{}: caller {} is no actor id: {}", call_id, zb::Quote(caller), id.error()));
+  if (!id)
+    return zb::Fail(zb::Wrapf(id.error(), "{}: caller {} is no actor id: {}", call_id, zb::Quote(caller), id.error()));
   wa::RefPtr agent = ctx->LookupID(wendrel::id::From(*id));
   if (!agent) return zb::Fail(fmt::format("{}: caller agent {} is not running", call_id, zb::Quote(caller)));
   bool started = false;
@@ -249,43 +250,46 @@ Status MessagingWing::ForwardPauseResume(const wa::PureContextPtr& ctx, std::str
   if (!agent) return zb::Fail(agent.error());
   // The agent reads no field of either request: neither the reason nor the
   // caller is passed on.
-  const zs::Any empty = agent_call == kAgentPause ? zs::Any(domain::AgentPauseReq{}) : zs::Any(domain::AgentResumeReq{});
+  const zs::Any empty =
+      agent_call == kAgentPause ? zs::Any(domain::AgentPauseReq{}) : zs::Any(domain::AgentResumeReq{});
   return SendUnawaited(ctx, call_id, *agent, agent_call, empty);
 }
 
 // Calls --------------------------------------------------------------------------------
 
 void MessagingWing::AddHandlers(HandlerMap& h) {
-  h.emplace(kCallSend,
-            [this](const wa::PureContextPtr& c, domain::AgentMessageSendReq req) -> Result<domain::AgentMessageSendResp> {
-              return panicprobe::Guard(c, kCallSend, req, [&]() -> Result<domain::AgentMessageSendResp> {
-                return HandleAgentSendMessage(c, req);
-              });
-            });
-  h.emplace(kCallRead,
-            [this](const wa::PureContextPtr& c, domain::AgentMessageReadReq req) -> Result<domain::AgentMessageReadResp> {
-              return panicprobe::Guard(c, kCallRead, req, [&]() -> Result<domain::AgentMessageReadResp> {
-                return HandleAgentReadMessage(c, req);
-              });
-            });
-  h.emplace(kCallPause, [this](const wa::PureContextPtr& c, domain::AgentPauseReq req) -> Result<domain::AgentPauseResp> {
-    return panicprobe::Guard(c, kCallPause, req, [&]() -> Result<domain::AgentPauseResp> {
-      if (Status st = ForwardPauseResume(c, kCallPause, kAgentPause, req.ToAgentID, req.CallerAgentID); !st) {
-        return zb::Fail(st.error());
-      }
-      return domain::AgentPauseResp{.Sent = true};
-    });
-  });
-  h.emplace(kCallResume,
-            [this](const wa::PureContextPtr& c, domain::AgentResumeReq req) -> Result<domain::AgentResumeResp> {
-              return panicprobe::Guard(c, kCallResume, req, [&]() -> Result<domain::AgentResumeResp> {
-                if (Status st = ForwardPauseResume(c, kCallResume, kAgentResume, req.ToAgentID, req.CallerAgentID);
-                    !st) {
+  h.emplace(
+      kCallSend,
+      [this](const wa::PureContextPtr& c, domain::AgentMessageSendReq req) -> Result<domain::AgentMessageSendResp> {
+        return panicprobe::Guard(c, kCallSend, req, [&]() -> Result<domain::AgentMessageSendResp> {
+          return HandleAgentSendMessage(c, req);
+        });
+      });
+  h.emplace(
+      kCallRead,
+      [this](const wa::PureContextPtr& c, domain::AgentMessageReadReq req) -> Result<domain::AgentMessageReadResp> {
+        return panicprobe::Guard(c, kCallRead, req, [&]() -> Result<domain::AgentMessageReadResp> {
+          return HandleAgentReadMessage(c, req);
+        });
+      });
+  h.emplace(kCallPause,
+            [this](const wa::PureContextPtr& c, domain::AgentPauseReq req) -> Result<domain::AgentPauseResp> {
+              return panicprobe::Guard(c, kCallPause, req, [&]() -> Result<domain::AgentPauseResp> {
+                if (Status st = ForwardPauseResume(c, kCallPause, kAgentPause, req.ToAgentID, req.CallerAgentID); !st) {
                   return zb::Fail(st.error());
                 }
-                return domain::AgentResumeResp{.Sent = true};
+                return domain::AgentPauseResp{.Sent = true};
               });
             });
+  h.emplace(
+      kCallResume, [this](const wa::PureContextPtr& c, domain::AgentResumeReq req) -> Result<domain::AgentResumeResp> {
+        return panicprobe::Guard(c, kCallResume, req, [&]() -> Result<domain::AgentResumeResp> {
+          if (Status st = ForwardPauseResume(c, kCallResume, kAgentResume, req.ToAgentID, req.CallerAgentID); !st) {
+            return zb::Fail(st.error());
+          }
+          return domain::AgentResumeResp{.Sent = true};
+        });
+      });
 }
 
 }  // namespace quillnest::workspace

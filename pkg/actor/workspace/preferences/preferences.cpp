@@ -158,7 +158,8 @@ void PreferencesWing::AddHandlers(HandlerMap& h) {
               return fresh;
             });
   h.emplace("workspace.preferences_save",
-            [&src = sources_](const wa::PureContextPtr& c, domain::SaveAccountPreferencesCommand req) -> domain::AccountPreferencesSnapshot {
+            [&src = sources_](const wa::PureContextPtr& c,
+                              domain::SaveAccountPreferencesCommand req) -> domain::AccountPreferencesSnapshot {
               const bool admin = c->Identity().Role.Text() == policy::kRoleAdmin;
               return src.ChangePrefs([&](domain::AccountPreferencesSnapshot& stored) {
                 // Replaced whole: keys the page leaves out are gone. The
@@ -198,11 +199,13 @@ void PreferencesWing::AddHandlers(HandlerMap& h) {
   };
   h.emplace("workspace.ui_save_layout",
             [save](const wa::PureContextPtr&, domain::SaveWorkspaceLayoutCommand req) -> domain::WorkspaceUIModel {
-              return save(req.WorkspaceID, req.Version, [&](domain::WorkspaceUIModel& m) { m.Layout = std::move(req.Layout); });
+              return save(req.WorkspaceID, req.Version,
+                          [&](domain::WorkspaceUIModel& m) { m.Layout = std::move(req.Layout); });
             });
   h.emplace("workspace.ui_save_panels",
             [save](const wa::PureContextPtr&, domain::SaveWorkspacePanelsCommand req) -> domain::WorkspaceUIModel {
-              return save(req.WorkspaceID, req.Version, [&](domain::WorkspaceUIModel& m) { m.Panels = std::move(req.Panels); });
+              return save(req.WorkspaceID, req.Version,
+                          [&](domain::WorkspaceUIModel& m) { m.Panels = std::move(req.Panels); });
             });
   h.emplace("workspace.ui_save_dock",
             [save](const wa::PureContextPtr&, domain::SaveWorkspaceDockCommand req) -> domain::WorkspaceUIModel {
@@ -216,8 +219,9 @@ void PreferencesWing::AddHandlers(HandlerMap& h) {
   h.emplace("workspace.ui_save_project_card_browser",
             [save](const wa::PureContextPtr&,
                    domain::SaveWorkspaceProjectCardBrowserCommand req) -> domain::WorkspaceUIModel {
-              return save(req.WorkspaceID, req.Version,
-                          [&](domain::WorkspaceUIModel& m) { m.ProjectCardBrowser = std::move(req.ProjectCardBrowser); });
+              return save(req.WorkspaceID, req.Version, [&](domain::WorkspaceUIModel& m) {
+                m.ProjectCardBrowser = std::move(req.ProjectCardBrowser);
+              });
             });
   h.emplace("workspace.ui_save_explorer",
             [save](const wa::PureContextPtr&, domain::SaveWorkspaceExplorerCommand req) -> domain::WorkspaceUIModel {

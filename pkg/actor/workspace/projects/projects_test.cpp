@@ -58,7 +58,8 @@ TEST_F(ProjectsTest, MountRefusesReservedFoldersBadNamesAndMissingFolders) {
   };
   const std::vector<Case> cases{
       {sys, "n", fmt::format("workspace.mount: path {} is reserved for the system meta project", zb::Quote(sys))},
-      {sys + "/./", "n", fmt::format("workspace.mount: path {} is reserved for the system meta project", zb::Quote(sys))},
+      {sys + "/./", "n",
+       fmt::format("workspace.mount: path {} is reserved for the system meta project", zb::Quote(sys))},
       {dir_.path() + "/p/../data", "n",
        fmt::format("workspace.mount: path {} is reserved for the system meta project", zb::Quote(sys))},
       {sys + "/other/x", "n",
@@ -216,8 +217,9 @@ TEST_F(ProjectsTest, CreateMakesTheFolderItsRepositoryAndTheAppScaffold) {
       {parent, "a..b", "", R"(workspace.create: invalid name "a..b")"},
       {parent, "a/b", "", R"(workspace.create: workspace.create name "a/b" contains invalid character)"},
       {parent, "hello", "", fmt::format("workspace.create: already mounted at {}", zb::Quote(app))},
-      {dir_.path(), "data", "", fmt::format("workspace.create: path {} is reserved for the system meta project",
-                                            zb::Quote(dir_.path() + "/data"))},
+      {dir_.path(), "data", "",
+       fmt::format("workspace.create: path {} is reserved for the system meta project",
+                   zb::Quote(dir_.path() + "/data"))},
   };
   for (const Case& c : cases) EXPECT_EQ(ErrOf(create(c.path, c.name, false, c.kind)), c.want) << c.name;
   EXPECT_TRUE(Exists(parent + "/busy/.hidden"));
@@ -234,11 +236,12 @@ TEST_F(ProjectsTest, NativePluginsFailWithoutTheCodeGeneratorAndKeepTheirTemplat
   auto create = [&] {
     return w.Call<Ref>("workspace.create", domain::WorkspaceCreateReq{parent, "tool", false, "dev-app"}, "admin");
   };
-  EXPECT_EQ(ErrOf(create()), "workspace.create: scaffold app: scaffold: resolve plugin SDK: " + std::string(kErrNoPluginSDK));
+  EXPECT_EQ(ErrOf(create()),
+            "workspace.create: scaffold app: scaffold: resolve plugin SDK: " + std::string(kErrNoPluginSDK));
   for (const char* f : {"README.md", "app.appdef", "go.mod"}) EXPECT_TRUE(Exists(parent + "/tool/" + f)) << f;
   EXPECT_NE(ReadFile(parent + "/tool/README.md").find("app-tool.so"), std::string::npos);
-  EXPECT_EQ(ErrOf(create()), fmt::format("workspace.create: scaffold app: app directory {} is not empty",
-                                         zb::Quote(parent + "/tool")));
+  EXPECT_EQ(ErrOf(create()),
+            fmt::format("workspace.create: scaffold app: app directory {} is not empty", zb::Quote(parent + "/tool")));
   EXPECT_TRUE(ActorTestPeer::Mounts(w.actor()).empty());
 }
 
@@ -273,11 +276,14 @@ TEST_F(ProjectsTest, EveryChangePushesTheRootsAndUpdatesFollowTheirRules) {
 
   using Upd = domain::WorkspaceUpdateProjectReq;
   using UpdResp = domain::WorkspaceUpdateProjectResp;
-  zb::Result<UpdResp> upd = w.Call<UpdResp>(
-      "workspace.update_project",
-      Upd{.ProjectID = pa->ActorID, .Name = "a2", .LastOpenedAt = "t1", .PermissionMode = "ask",
-          .ClearPermissionMode = true, .AppKind = "zarvoapp"},
-      kAdminCaller);
+  zb::Result<UpdResp> upd = w.Call<UpdResp>("workspace.update_project",
+                                            Upd{.ProjectID = pa->ActorID,
+                                                .Name = "a2",
+                                                .LastOpenedAt = "t1",
+                                                .PermissionMode = "ask",
+                                                .ClearPermissionMode = true,
+                                                .AppKind = "zarvoapp"},
+                                            kAdminCaller);
   ASSERT_TRUE(upd) << upd.error().Text();
   EXPECT_EQ(upd->Project.Name, "a2");
   EXPECT_EQ(upd->Project.LastOpenedAt, "t1");
@@ -295,9 +301,11 @@ TEST_F(ProjectsTest, EveryChangePushesTheRootsAndUpdatesFollowTheirRules) {
     zb::Result<UpdResp> r = w.Call<UpdResp>("workspace.update_project", req, kAdminCaller);
     EXPECT_EQ(r ? std::string("ok") : r.error().Text(), want);
   }
-  ASSERT_TRUE(w.Call<Ref>("workspace.remove_mount", domain::WorkspaceRemoveMountReq{pa->ActorID, "none"}, kAdminCaller));
-  EXPECT_EQ(ErrOf(w.Call<Ref>("workspace.remove_mount", domain::WorkspaceRemoveMountReq{pa->ActorID, "none"}, kAdminCaller)),
-            R"(workspace.remove_mount: mount "none" not found)");
+  ASSERT_TRUE(
+      w.Call<Ref>("workspace.remove_mount", domain::WorkspaceRemoveMountReq{pa->ActorID, "none"}, kAdminCaller));
+  EXPECT_EQ(
+      ErrOf(w.Call<Ref>("workspace.remove_mount", domain::WorkspaceRemoveMountReq{pa->ActorID, "none"}, kAdminCaller)),
+      R"(workspace.remove_mount: mount "none" not found)");
 
   // mount a, mount b, add docs, add none, update, remove none: six.
   ASSERT_TRUE(wt::Eventually([&] { return change_syncs().size() == 6; }));
@@ -316,7 +324,8 @@ TEST_F(ProjectsTest, EveryChangePushesTheRootsAndUpdatesFollowTheirRules) {
     }
     return std::make_pair(out, n);
   };
-  ASSERT_TRUE(wt::Eventually([&] { return last_sync_of(pa->ActorID).second == 6 && last_sync_of(pb->ActorID).second == 5; }));
+  ASSERT_TRUE(
+      wt::Eventually([&] { return last_sync_of(pa->ActorID).second == 6 && last_sync_of(pb->ActorID).second == 5; }));
   const domain::ProjectSyncRootsReq own = last_sync_of(pa->ActorID).first;
   ASSERT_EQ(own.Roots.size(), 2u);
   EXPECT_EQ(own.Roots[0].Name, "a2");
@@ -340,7 +349,9 @@ TEST_F(ProjectsTest, EveryChangePushesTheRootsAndUpdatesFollowTheirRules) {
 
 TEST_F(ProjectsTest, TheSystemMetaProjectIsCreatedAndProtected) {
   auto clock = std::make_shared<FakeClock>();
-  BootedWorkspace w(dir_.path(), {.clock = clock, .system_project = true, .plugins_json = R"([{"Id":"p1","Name":"One","Version":"1.2","Status":"loaded"}])"});
+  BootedWorkspace w(dir_.path(), {.clock = clock,
+                                  .system_project = true,
+                                  .plugins_json = R"([{"Id":"p1","Name":"One","Version":"1.2","Status":"loaded"}])"});
   ASSERT_TRUE(w.Started()) << w.SpawnError();
   const std::string sys = dir_.path() + "/data";
   EXPECT_EQ(w.Projects(), (std::vector<ProjectCall>{{sys, true}}));
@@ -435,8 +446,8 @@ TEST_F(ProjectsTest, AFrontEndErrorReportIsLoggedAndAnswered) {
 TEST_F(ProjectsTest, UnmountRunsTheProjectsCleanUpAndAnExitDoesNot) {
   auto cleaned = std::make_shared<wt::Journal>();
   BootOptions o;
-  o.project_factory = [store = dir_.path() + "/project-store", sys = dir_.path() + "/data",
-                       cleaned](const std::string& path, bool cards) -> wa::ActorPtr {
+  o.project_factory = [store = dir_.path() + "/project-store", sys = dir_.path() + "/data", cleaned](
+                          const std::string& path, bool cards) -> wa::ActorPtr {
     project::Options po;
     po.store = persist::PersistConfig{.Backend = "fs", .DataDir = store, .Prefix = "project"};
     po.system_project_dir = sys;
@@ -470,8 +481,8 @@ TEST_F(ProjectsTest, SystemTreeCallsAtOnceEachGetAWholeTree) {
   for (int round = 0; round < 3; ++round) {
     std::vector<wa::CallPtr> calls;
     for (int i = 0; i < 8; ++i) {
-      calls.push_back(w.app()->InvokeAsCaller(nullptr, w.app()->LookupService(kServiceName), "workspace.system_tree",
-                                              zs::Any()));
+      calls.push_back(
+          w.app()->InvokeAsCaller(nullptr, w.app()->LookupService(kServiceName), "workspace.system_tree", zs::Any()));
     }
     for (const wa::CallPtr& c : calls) {
       zb::Result<Tree> t = ReplyAs<Tree>(c);
@@ -501,9 +512,9 @@ TEST_F(ProjectsTest, NativeAppProjectsAreGeneratedAgainstTheProgramsSDK) {
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_EQ(made->AppKind, "dev-app");
   const std::string app = parent + "/notes";
-  for (const char* f : {"README.md", "app.appdef", "go.mod", "main.gen.go", "main_run.gen.go", "server.gen.go",
-                        "handlers.go", "schemas_gen.go", "app.manifest.json", "client.gen.ts",
-                        "vendor-sdk/go.mod", "vendor-sdk/VENDOR_STAMP"}) {
+  for (const char* f :
+       {"README.md", "app.appdef", "go.mod", "main.gen.go", "main_run.gen.go", "server.gen.go", "handlers.go",
+        "schemas_gen.go", "app.manifest.json", "client.gen.ts", "vendor-sdk/go.mod", "vendor-sdk/VENDOR_STAMP"}) {
     EXPECT_TRUE(Exists(app + "/" + f)) << f;
   }
   EXPECT_NE(ReadFile(app + "/handlers.go").find("func handlePing(req sdk.Request) (sdk.Response, error) {"),

@@ -155,7 +155,7 @@ std::vector<domain::ProjectRef> ProjectsWing::MountsSnapshot() const {
 // Spawning -----------------------------------------------------------------------
 
 Result<wa::RefPtr> ProjectsWing::SpawnProject(const wa::PureContextPtr& ctx, const std::string& name,
-                                       const std::string& path, bool workspace_cards) {
+                                              const std::string& path, bool workspace_cards) {
   const auto factory = settings_.project_factory;
   wa::Props props = wa::Props([factory, path, workspace_cards]() -> wa::ActorPtr {
                       return factory ? factory(path, workspace_cards) : nullptr;
@@ -167,7 +167,7 @@ Result<wa::RefPtr> ProjectsWing::SpawnProject(const wa::PureContextPtr& ctx, con
 }
 
 Result<domain::ProjectRef> ProjectsWing::CommitSpawnedProject(const wa::PureContextPtr& ctx, std::string_view op,
-                                                       domain::ProjectRef ref, const wa::RefPtr& actor) {
+                                                              domain::ProjectRef ref, const wa::RefPtr& actor) {
   ref.ActorID = actor->ID().String();
   Clash clash = Clash::kNone;
   {
@@ -199,7 +199,8 @@ void ProjectsWing::AfterMountsChange(const wa::PureContextPtr& ctx) {
 
 // The calls ----------------------------------------------------------------------
 
-Result<domain::ProjectRef> ProjectsWing::HandleMount(const wa::PureContextPtr& ctx, const domain::WorkspaceMountReq& req) {
+Result<domain::ProjectRef> ProjectsWing::HandleMount(const wa::PureContextPtr& ctx,
+                                                     const domain::WorkspaceMountReq& req) {
   const wa::LoggerPtr log = ctx->Logger();
   log->Info("workspace.mount: start", {"path", req.Path, "name", req.Name});
   if (Status st = RequireAdminCall(ctx); !st) {
@@ -255,7 +256,8 @@ Result<domain::ProjectRef> ProjectsWing::HandleMount(const wa::PureContextPtr& c
   return out;
 }
 
-Result<domain::ProjectRef> ProjectsWing::HandleCreate(const wa::PureContextPtr& ctx, const domain::WorkspaceCreateReq& req) {
+Result<domain::ProjectRef> ProjectsWing::HandleCreate(const wa::PureContextPtr& ctx,
+                                                      const domain::WorkspaceCreateReq& req) {
   const wa::LoggerPtr log = ctx->Logger();
   if (Status st = policy::RequireDeveloper(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
   if (Status st = ValidateNameSegment(kOpCreate, req.Name); !st) {
@@ -311,7 +313,8 @@ Result<domain::ProjectRef> ProjectsWing::HandleCreate(const wa::PureContextPtr& 
   return CommitSpawnedProject(ctx, kOpCreate, std::move(ref), *actor);
 }
 
-Result<domain::ProjectRef> ProjectsWing::HandleUnmount(const wa::PureContextPtr& ctx, const domain::WorkspaceUnmountReq& req) {
+Result<domain::ProjectRef> ProjectsWing::HandleUnmount(const wa::PureContextPtr& ctx,
+                                                       const domain::WorkspaceUnmountReq& req) {
   if (Status st = RequireAdminCall(ctx); !st) return zb::Fail(st.error());
   domain::ProjectRef removed;
   {
@@ -337,7 +340,7 @@ Result<domain::ProjectRef> ProjectsWing::HandleUnmount(const wa::PureContextPtr&
 }
 
 Result<domain::ProjectRef> ProjectsWing::HandleAddMount(const wa::PureContextPtr& ctx,
-                                                 const domain::WorkspaceAddMountReq& req) {
+                                                        const domain::WorkspaceAddMountReq& req) {
   if (Status st = RequireAdminCall(ctx); !st) return zb::Fail(st.error());
   domain::ProjectRef updated;
   {
@@ -361,7 +364,7 @@ Result<domain::ProjectRef> ProjectsWing::HandleAddMount(const wa::PureContextPtr
 }
 
 Result<domain::ProjectRef> ProjectsWing::HandleRemoveMount(const wa::PureContextPtr& ctx,
-                                                    const domain::WorkspaceRemoveMountReq& req) {
+                                                           const domain::WorkspaceRemoveMountReq& req) {
   if (Status st = RequireAdminCall(ctx); !st) return zb::Fail(st.error());
   domain::ProjectRef updated;
   {
@@ -384,8 +387,8 @@ Result<domain::ProjectRef> ProjectsWing::HandleRemoveMount(const wa::PureContext
   return updated;
 }
 
-Result<domain::WorkspaceUpdateProjectResp> ProjectsWing::HandleUpdateProject(const wa::PureContextPtr& ctx,
-                                                                      const domain::WorkspaceUpdateProjectReq& req) {
+Result<domain::WorkspaceUpdateProjectResp> ProjectsWing::HandleUpdateProject(
+    const wa::PureContextPtr& ctx, const domain::WorkspaceUpdateProjectReq& req) {
   if (Status st = RequireAdminCall(ctx); !st) return zb::Fail(st.error());
   domain::WorkspaceUpdateProjectResp out;
   {
@@ -414,8 +417,7 @@ Result<domain::WorkspaceUpdateProjectResp> ProjectsWing::HandleUpdateProject(con
             fmt::format("workspace.update_project: cannot change app kind of system meta project {}", name));
       }
       if (req.ClearAppKind && !p.AppKind.empty()) {
-        return zb::Fail(
-            fmt::format("workspace.update_project: cannot clear app kind of system meta project {}", name));
+        return zb::Fail(fmt::format("workspace.update_project: cannot clear app kind of system meta project {}", name));
       }
     }
     const bool rename = !req.Name.empty() && req.Name != p.Name;
@@ -460,7 +462,8 @@ void ProjectsWing::PushRootsToFilesystem(const wa::PureContextPtr& ctx) {
   }
   const wendrel::concurrency::ContextPtr life = ctx->Lifecycle();
   if (wa::RefPtr files = ctx->LookupService(kServiceFilesystem)) {
-    Result<wa::CallPtr> call = files->Invoke(life, kCallFilesystemSyncRoots, domain::FileSystemSyncRootsReq{FileSystemRoots(mounts)});
+    Result<wa::CallPtr> call =
+        files->Invoke(life, kCallFilesystemSyncRoots, domain::FileSystemSyncRootsReq{FileSystemRoots(mounts)});
     if (call && *call) (void)(*call)->Close();
   }
   for (const domain::ProjectRef& p : mounts) {
@@ -477,21 +480,29 @@ void ProjectsWing::PushRootsToFilesystem(const wa::PureContextPtr& ctx) {
 // Registration ------------------------------------------------------------------------
 
 void ProjectsWing::AddHandlers(HandlerMap& h) {
-  h.emplace("workspace.mount", [this](const wa::PureContextPtr& c, domain::WorkspaceMountReq req)
-                                   -> Result<domain::ProjectRef> { return HandleMount(c, req); });
-  h.emplace("workspace.create", [this](const wa::PureContextPtr& c, domain::WorkspaceCreateReq req)
-                                    -> Result<domain::ProjectRef> { return HandleCreate(c, req); });
-  h.emplace("workspace.unmount", [this](const wa::PureContextPtr& c, domain::WorkspaceUnmountReq req)
-                                     -> Result<domain::ProjectRef> { return HandleUnmount(c, req); });
-  h.emplace("workspace.add_mount", [this](const wa::PureContextPtr& c, domain::WorkspaceAddMountReq req)
-                                       -> Result<domain::ProjectRef> { return HandleAddMount(c, req); });
-  h.emplace("workspace.remove_mount", [this](const wa::PureContextPtr& c, domain::WorkspaceRemoveMountReq req)
-                                          -> Result<domain::ProjectRef> { return HandleRemoveMount(c, req); });
-  h.emplace("workspace.update_project",
-            [this](const wa::PureContextPtr& c,
-                   domain::WorkspaceUpdateProjectReq req) -> Result<domain::WorkspaceUpdateProjectResp> {
-              return HandleUpdateProject(c, req);
+  h.emplace("workspace.mount",
+            [this](const wa::PureContextPtr& c, domain::WorkspaceMountReq req) -> Result<domain::ProjectRef> {
+              return HandleMount(c, req);
             });
+  h.emplace("workspace.create",
+            [this](const wa::PureContextPtr& c, domain::WorkspaceCreateReq req) -> Result<domain::ProjectRef> {
+              return HandleCreate(c, req);
+            });
+  h.emplace("workspace.unmount",
+            [this](const wa::PureContextPtr& c, domain::WorkspaceUnmountReq req) -> Result<domain::ProjectRef> {
+              return HandleUnmount(c, req);
+            });
+  h.emplace("workspace.add_mount",
+            [this](const wa::PureContextPtr& c, domain::WorkspaceAddMountReq req) -> Result<domain::ProjectRef> {
+              return HandleAddMount(c, req);
+            });
+  h.emplace("workspace.remove_mount",
+            [this](const wa::PureContextPtr& c, domain::WorkspaceRemoveMountReq req) -> Result<domain::ProjectRef> {
+              return HandleRemoveMount(c, req);
+            });
+  h.emplace("workspace.update_project",
+            [this](const wa::PureContextPtr& c, domain::WorkspaceUpdateProjectReq req)
+                -> Result<domain::WorkspaceUpdateProjectResp> { return HandleUpdateProject(c, req); });
   h.emplace("workspace.list_project", [this](const wa::PureContextPtr&) -> domain::ProjectRefListResp {
     return domain::ProjectRefListResp{MountsSnapshot()};
   });

@@ -79,7 +79,7 @@ std::string WatchedTitle(wendrel::projection::Store& store, const wendrel::id::A
 TEST_F(AgentsTest, WatchersGetABurstOfReportsOncePerPublishInterval) {
   WriteFile(Doc("ragents"), fmt::format(R"([
     {{"Id":"a#1","ActorId":"{}","ProjectId":"{}","DisplayName":"A","AgentKind":"coder"}}])",
-                                       kAgentA, kProject));
+                                        kAgentA, kProject));
   auto clock = std::make_shared<FakeClock>();
   BootedWorkspace w(dir_.path(), {.clock = clock});
   ASSERT_TRUE(w.Started()) << w.SpawnError();
@@ -90,7 +90,8 @@ TEST_F(AgentsTest, WatchersGetABurstOfReportsOncePerPublishInterval) {
   auto watch = w.app()->Projections()->Watch(*ws);
   ASSERT_TRUE(watch);
   auto eventually = [&](std::string_view title) {
-    for (int i = 0; i < 500 && WatchedTitle(*w.app()->Projections(), *ws) != title; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && WatchedTitle(*w.app()->Projections(), *ws) != title; ++i)
+      std::this_thread::sleep_for(10ms);
     return WatchedTitle(*w.app()->Projections(), *ws);
   };
   auto report = [&](std::string title) {
@@ -119,7 +120,7 @@ TEST_F(AgentsTest, WatchersGetABurstOfReportsOncePerPublishInterval) {
 TEST_F(AgentsTest, AnAgentsOwnReportUpdatesItsEntryAndTheListState) {
   WriteFile(Doc("ragents"), fmt::format(R"([
     {{"Id":"a#1","ActorId":"{}","ProjectId":"{}","DisplayName":"A","AgentKind":"coder"}}])",
-                                       kAgentA, kProject));
+                                        kAgentA, kProject));
   auto clock = std::make_shared<FakeClock>();
   BootedWorkspace w(dir_.path(), {.clock = clock});
   ASSERT_TRUE(w.Started()) << w.SpawnError();
@@ -210,7 +211,7 @@ TEST_F(AgentsTest, AReportFromAnyoneButTheAgentIsRefused) {
   WriteFile(Doc("ragents"), fmt::format(R"([
     {{"Id":"a#1","ActorId":"{}","ProjectId":"","DisplayName":"A","AgentKind":"coder","Status":"idle"}},
     {{"Id":"b#1","ActorId":"{}","ProjectId":"","DisplayName":"B","AgentKind":"coder"}}])",
-                                       kAgentA, kAgentB));
+                                        kAgentA, kAgentB));
   BootedWorkspace w(dir_.path());
   ASSERT_TRUE(w.Started()) << w.SpawnError();
   wa::RefPtr other = w.SpawnPeer(kAgentB);
@@ -246,7 +247,7 @@ TEST_F(AgentsTest, AReportFromAnyoneButTheAgentIsRefused) {
 TEST_F(AgentsTest, TheListStateSaysWhyTheDataFolderRefusesWritesUntilASaveGoesThrough) {
   WriteFile(Doc("ragents"), fmt::format(R"([
     {{"Id":"a#1","ActorId":"{}","ProjectId":"{}","DisplayName":"A","AgentKind":"coder"}}])",
-                                       kAgentA, kProject));
+                                        kAgentA, kProject));
   BootedWorkspace w(dir_.path());
   ASSERT_TRUE(w.Started()) << w.SpawnError();
   auto rename = [&](std::string name) {
@@ -283,7 +284,7 @@ TEST_F(AgentsTest, TheListStateSaysWhyTheDataFolderRefusesWritesUntilASaveGoesTh
 TEST_F(AgentsTest, AnotherStoresRefusedWriteIsPublishedInTheListStateAndSoIsTheNextGoodOne) {
   WriteFile(Doc("ragents"), fmt::format(R"([
     {{"Id":"a#1","ActorId":"{}","ProjectId":"{}","DisplayName":"A","AgentKind":"coder"}}])",
-                                       kAgentA, kProject));
+                                        kAgentA, kProject));
   BootedWorkspace w(dir_.path());
   ASSERT_TRUE(w.Started()) << w.SpawnError();
   persist::FSPersist other(dir_.path() + "/aimanager");
@@ -310,8 +311,8 @@ TEST_F(AgentsTest, AnotherStoresRefusedWriteIsPublishedInTheListStateAndSoIsTheN
 }
 
 TEST_F(AgentsTest, TheListStateLeavesOutDeletingAgentsWhichTheListingsKeep) {
-  WriteFile(Doc("rmounts"), fmt::format(R"([{{"Name":"proj","Path":"/p/proj","Root":true,"ActorId":"{}"}}])",
-                                        kMountProject));
+  WriteFile(Doc("rmounts"),
+            fmt::format(R"([{{"Name":"proj","Path":"/p/proj","Root":true,"ActorId":"{}"}}])", kMountProject));
   WriteFile(Doc("ragents"), fmt::format(R"([
     {{"Id":"a#1","ActorId":"{0}","ProjectId":"{1}","DisplayName":"Lead","AgentKind":"coder","Status":"paused"}},
     {{"Id":"b#1","ActorId":"{2}","ProjectId":"{1}","DisplayName":"Gone","AgentKind":"worker",
@@ -319,7 +320,7 @@ TEST_F(AgentsTest, TheListStateLeavesOutDeletingAgentsWhichTheListingsKeep) {
     {{"Id":"c#1","ActorId":"{3}","ProjectId":"{4}","DisplayName":"Helper","AgentKind":"worker",
       "ParentAgentId":"{0}","Title":"Find the Needle"}},
     {{"Id":"d#1","ActorId":"","ProjectId":"{1}","DisplayName":"App","AgentKind":"coder","BoundAppId":"app"}}])",
-                                       kAgentA, kProject, kAgentB, kAgentC, kMountProject));
+                                        kAgentA, kProject, kAgentB, kAgentC, kMountProject));
   // The start resumes b#1's deletion; with the clock held its finalize
   // waits, so the record stays marked for the whole test.
   BootedWorkspace w(dir_.path(), BootOptions{.clock = std::make_shared<FakeClock>()});
@@ -406,7 +407,7 @@ TEST_F(AgentsTest, OnlyTheAgentsProjectConfirmsItsActor) {
   WriteFile(Doc("ragents"), fmt::format(R"([
     {{"Id":"a#1","ActorId":"{}","ProjectId":"{}","DisplayName":"A","AgentKind":"coder","Degraded":true,
       "DegradedReason":"slow"}}])",
-                                       kAgentA, kProject));
+                                        kAgentA, kProject));
   BootedWorkspace w(dir_.path());
   ASSERT_TRUE(w.Started()) << w.SpawnError();
   wa::RefPtr project = w.SpawnPeer(kProject);
@@ -438,7 +439,8 @@ TEST_F(AgentsTest, OnlyTheAgentsProjectConfirmsItsActor) {
   EXPECT_FALSE(a.Degraded);
   EXPECT_EQ(a.DegradedReason, "");
   EXPECT_EQ(Decode<std::vector<domain::AgentRef>>(ReadFile(Doc("ragents")))[0].ActorID, kAgentC);
-  ASSERT_TRUE(wt::Eventually([&] { return !w.Events(kEventAgentsChanged).empty() && !EmittedVersions(w, false).empty(); }));
+  ASSERT_TRUE(
+      wt::Eventually([&] { return !w.Events(kEventAgentsChanged).empty() && !EmittedVersions(w, false).empty(); }));
 
   EXPECT_TRUE(w.Call<Resp>("workspace.agent_loaded", Req{"a#1", std::string(kAgentA), ""}, "admin"));
   EXPECT_EQ(ActorTestPeer::Agents(w.actor())[0].ActorID, kAgentA);
@@ -448,7 +450,7 @@ TEST_F(AgentsTest, LookupsTakeTheFirstMatchAndRepairFromTheStoredRegistry) {
   WriteFile(Doc("ragents"), fmt::format(R"([
     {{"Id":"x#1","ActorId":"{0}","ProjectId":"","DisplayName":"X","AgentKind":"coder"}},
     {{"Id":"{0}","ActorId":"{1}","ProjectId":"","DisplayName":"Y","AgentKind":"coder"}}])",
-                                       kAgentA, kAgentB));
+                                        kAgentA, kAgentB));
   BootedWorkspace w(dir_.path());
   ASSERT_TRUE(w.Started()) << w.SpawnError();
   auto [first, found] = ActorTestPeer::FindAgentRef(w.actor(), kAgentA);
@@ -483,7 +485,7 @@ TEST_F(AgentsTest, AReportPublishesOnlyTheItemsItChangedWhileTheHeldStateStaysWh
     {{"Id":"a#1","ActorId":"{}","ProjectId":"{}","DisplayName":"A","AgentKind":"coder"}},
     {{"Id":"b#1","ActorId":"{}","ProjectId":"{}","DisplayName":"B","AgentKind":"coder","ParentAgentId":"{}"}},
     {{"Id":"c#1","ActorId":"{}","ProjectId":"{}","DisplayName":"C","AgentKind":"coder"}}])",
-                                       kAgentA, kProject, kAgentB, kProject, kAgentA, kAgentC, kProject));
+                                        kAgentA, kProject, kAgentB, kProject, kAgentA, kAgentC, kProject));
   BootedWorkspace w(dir_.path());
   ASSERT_TRUE(w.Started()) << w.SpawnError();
   wa::RefPtr b = w.SpawnPeer(kAgentB);
@@ -720,7 +722,8 @@ TEST_F(WorkspaceTest, CoordinatorLookupLoadsItWhilePeekOnlyReadsTheList) {
       EXPECT_FALSE(none->Found) << call;
     }
   }
-  WriteFile(Doc("ragents"), *zarvo::transport::MarshalJSON(std::vector<domain::AgentRef>{Coordinator("Boss#0001", "")}));
+  WriteFile(Doc("ragents"),
+            *zarvo::transport::MarshalJSON(std::vector<domain::AgentRef>{Coordinator("Boss#0001", "")}));
   BootedWorkspace w(dir_.path(), {.agent_factory = ScriptedGlobalAgents()});
   ASSERT_TRUE(w.Started()) << w.SpawnError();
   zb::Result<Lookup> peek = w.Call<Lookup>("workspace.coordinator_peek", zs::Any());
@@ -739,8 +742,8 @@ TEST_F(WorkspaceTest, CoordinatorLookupLoadsItWhilePeekOnlyReadsTheList) {
 }
 
 TEST_F(WorkspaceTest, ACoordinatorThatCannotLoadFailsTheLookup) {
-  WriteFile(Doc("ragents"), *zarvo::transport::MarshalJSON(
-                                std::vector<domain::AgentRef>{Coordinator("Boss#0001", "", "not-an-id")}));
+  WriteFile(Doc("ragents"),
+            *zarvo::transport::MarshalJSON(std::vector<domain::AgentRef>{Coordinator("Boss#0001", "", "not-an-id")}));
   BootedWorkspace w(dir_.path(), {.agent_factory = ScriptedGlobalAgents()});
   ASSERT_TRUE(w.Started()) << w.SpawnError();
   zb::Result<Lookup> r = w.Call<Lookup>("workspace.coordinator_lookup", zs::Any());
@@ -758,7 +761,8 @@ TEST_F(WorkspaceTest, TheStartKeepsOneCoordinatorOutsideAnyProject) {
     std::vector<domain::AgentRef> stored;
     std::vector<std::pair<std::string, std::string>> want;  // id, project
   } cases[] = {
-      {{Coordinator("A#1", "p1"), coder, Coordinator("B#2", ""), Coordinator("C#3", "p2")}, {{"c#0009", "p1"}, {"B#2", ""}}},
+      {{Coordinator("A#1", "p1"), coder, Coordinator("B#2", ""), Coordinator("C#3", "p2")},
+       {{"c#0009", "p1"}, {"B#2", ""}}},
       {{Coordinator("A#1", "p1"), Coordinator("B#2", "p2"), coder}, {{"A#1", ""}, {"c#0009", "p1"}}},
   };
   for (const Case& c : cases) {

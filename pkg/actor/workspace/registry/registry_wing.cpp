@@ -81,8 +81,9 @@ auto ChildTie(const domain::AgentChildRef& c) {
 }
 
 bool ChildrenEqual(const std::vector<domain::AgentChildRef>& a, const std::vector<domain::AgentChildRef>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const domain::AgentChildRef& x, const domain::AgentChildRef& y) { return ChildTie(x) == ChildTie(y); });
+  return std::equal(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](const domain::AgentChildRef& x, const domain::AgentChildRef& y) { return ChildTie(x) == ChildTie(y); });
 }
 
 auto ItemTie(const domain::AgentListItem& i) {
@@ -253,9 +254,10 @@ bool AgentListItemsEqual(const std::vector<domain::AgentListItem>& a, const std:
 AgentListDiff DiffAgentLists(const std::vector<domain::AgentListItem>* published,
                              const std::vector<domain::AgentListItem>& next) {
   AgentListDiff out;
-  const bool aligned = published != nullptr && published->size() <= next.size() &&
-                       std::equal(published->begin(), published->end(), next.begin(),
-                                  [](const domain::AgentListItem& a, const domain::AgentListItem& b) { return a.ID == b.ID; });
+  const bool aligned =
+      published != nullptr && published->size() <= next.size() &&
+      std::equal(published->begin(), published->end(), next.begin(),
+                 [](const domain::AgentListItem& a, const domain::AgentListItem& b) { return a.ID == b.ID; });
   out.full = !aligned;
   for (std::size_t i = 0; i < next.size(); ++i) {
     if (out.full || i >= published->size() || !ItemsEqual((*published)[i], next[i])) out.changed.push_back(i);
@@ -700,7 +702,8 @@ void RegistryWing::EmitAgentList(const wa::PureContextPtr& ctx, bool full, bool 
   }
 }
 
-void RegistryWing::EmitAgentListStateValue(const wa::PureContextPtr& ctx, const domain::WorkspaceAgentListState& state) {
+void RegistryWing::EmitAgentListStateValue(const wa::PureContextPtr& ctx,
+                                           const domain::WorkspaceAgentListState& state) {
   if (Status st = ctx->EmitEvent(kEventAgentListState, domain::WorkspaceAgentListStateEvent{state}); !st) {
     sources_.LogError(msg::kEmitAgentListStateFailed, st.error());
   }
@@ -796,8 +799,8 @@ domain::AgentRefListResp RegistryWing::HandleListAgents(const domain::WorkspaceL
   return out;
 }
 
-Result<domain::WorkspaceAgentListState> RegistryWing::HandleAgentStatusUpdate(const wa::PureContextPtr& ctx,
-                                                                      const domain::WorkspaceAgentStatusUpdateReq& req) {
+Result<domain::WorkspaceAgentListState> RegistryWing::HandleAgentStatusUpdate(
+    const wa::PureContextPtr& ctx, const domain::WorkspaceAgentStatusUpdateReq& req) {
   // Only the agent itself reports its state: anyone else could mark it
   // failed, or close a workflow's task card through the sub-map owner.
   const std::string caller = CallerID(ctx);
@@ -844,7 +847,7 @@ Result<domain::WorkspaceAgentListState> RegistryWing::HandleAgentStatusUpdate(co
 }
 
 domain::WorkspaceAgentListState RegistryWing::HandleAgentAccess(const wa::PureContextPtr& ctx,
-                                                         const domain::WorkspaceAgentAccessReq& req) {
+                                                                const domain::WorkspaceAgentAccessReq& req) {
   const std::string now = ctx->Clock()->Now().UTC().FormatRFC3339();
   {
     // Only the run state is written, which is no part of the projected
@@ -870,13 +873,14 @@ domain::WorkspaceAgentListState RegistryWing::HandleAgentAccess(const wa::PureCo
 }
 
 Result<domain::WorkspaceAgentLoadedResp> RegistryWing::HandleAgentLoaded(const wa::PureContextPtr& ctx,
-                                                                  const domain::WorkspaceAgentLoadedReq& req) {
+                                                                         const domain::WorkspaceAgentLoadedReq& req) {
   if (req.AgentID.empty() || req.ActorID.empty()) return zb::Fail(std::string(msg::kAgentLoadedIdsRequired));
   const std::string caller = CallerID(ctx);
   const bool admin = ctx->Identity().Role.Text() == policy::kRoleAdmin;
   {
     std::unique_lock lk(agents_mu_);
-    auto it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) { return a.ID == req.AgentID; });
+    auto it =
+        std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) { return a.ID == req.AgentID; });
     if (it == agents_.end()) return domain::WorkspaceAgentLoadedResp{};
     // Only the agent's own project confirms its actor: anyone else could
     // point the entry at another actor and redirect its messages.
@@ -918,19 +922,19 @@ void RegistryWing::AddAgentHandlers(HandlerMap& h) {
   h.emplace("workspace.agent_list_state",
             [this](const wa::PureContextPtr&) -> domain::WorkspaceAgentListState { return AgentListStateValue(); });
   h.emplace("workspace.agent_status_update",
-            [this](const wa::PureContextPtr& c,
-                   domain::WorkspaceAgentStatusUpdateReq req) -> Result<domain::WorkspaceAgentListState> {
-              return HandleAgentStatusUpdate(c, req);
-            });
-  h.emplace("workspace.agent_access",
-            [this](const wa::PureContextPtr& c, domain::WorkspaceAgentAccessReq req) -> domain::WorkspaceAgentListState {
-              return HandleAgentAccess(c, req);
-            });
+            [this](const wa::PureContextPtr& c, domain::WorkspaceAgentStatusUpdateReq req)
+                -> Result<domain::WorkspaceAgentListState> { return HandleAgentStatusUpdate(c, req); });
+  h.emplace(
+      "workspace.agent_access",
+      [this](const wa::PureContextPtr& c, domain::WorkspaceAgentAccessReq req) -> domain::WorkspaceAgentListState {
+        return HandleAgentAccess(c, req);
+      });
   h.emplace("workspace.agent_loaded",
             [this](const wa::PureContextPtr& c,
                    domain::WorkspaceAgentLoadedReq req) -> Result<domain::WorkspaceAgentLoadedResp> {
-              return panicprobe::Guard(c, "workspace.agent_loaded", req,
-                                       [&]() -> Result<domain::WorkspaceAgentLoadedResp> { return HandleAgentLoaded(c, req); });
+              return panicprobe::Guard(
+                  c, "workspace.agent_loaded", req,
+                  [&]() -> Result<domain::WorkspaceAgentLoadedResp> { return HandleAgentLoaded(c, req); });
             });
   h.emplace("workspace.aistats_actor_id", [this](const wa::PureContextPtr& c) -> domain::WorkspaceAistatsActorIdResp {
     return HandleAistatsActorID(c);
@@ -959,7 +963,8 @@ Result<domain::WorkspaceCoordinatorLookupResp> RegistryWing::HandleCoordinatorLo
   auto it = std::find_if(registry.begin(), registry.end(),
                          [](const domain::AgentRef& a) { return a.AgentKind == kCoordinatorKind; });
   if (it == registry.end()) return domain::WorkspaceCoordinatorLookupResp{};
-  if (it->LoadState == kAgentLoaded && !it->ActorID.empty()) return domain::WorkspaceCoordinatorLookupResp{true, it->DisplayName, it->ActorID};
+  if (it->LoadState == kAgentLoaded && !it->ActorID.empty())
+    return domain::WorkspaceCoordinatorLookupResp{true, it->DisplayName, it->ActorID};
   Result<domain::AgentRef> loaded = LoadAgentByID(ctx, it->ID);
   if (!loaded) return zb::Fail(zb::Wrapf(loaded.error(), "{}: load coordinator: {}", kOpLookup, loaded.error()));
   return domain::WorkspaceCoordinatorLookupResp{true, loaded->DisplayName, loaded->ActorID};
@@ -1010,13 +1015,13 @@ bool RegistryWing::NormalizeGlobalSystemAgents() {
   return changed;
 }
 
-
 void RegistryWing::AddCoordinatorHandlers(HandlerMap& h) {
   h.emplace(kCallLookup, [this](const wa::PureContextPtr& c) -> Result<domain::WorkspaceCoordinatorLookupResp> {
     return HandleCoordinatorLookup(c);
   });
-  h.emplace(kCallPeek,
-            [this](const wa::PureContextPtr&) -> domain::WorkspaceCoordinatorLookupResp { return HandleCoordinatorPeek(); });
+  h.emplace(kCallPeek, [this](const wa::PureContextPtr&) -> domain::WorkspaceCoordinatorLookupResp {
+    return HandleCoordinatorPeek();
+  });
 }
 
 }  // namespace quillnest::workspace

@@ -67,7 +67,7 @@ class RegistryWing {
  public:
   // The workspace's state the wing reads and writes; it outlives the wing.
   struct Registries {
-    std::vector<domain::AgentRef>& agents;                             // guarded by agents_mu
+    std::vector<domain::AgentRef>& agents;                            // guarded by agents_mu
     std::map<std::string, domain::AgentRuntimeState>& agent_runtime;  // guarded by agents_mu
     CountedSharedMutex& agents_mu;
     const std::vector<domain::ProjectRef>& mounts;  // read only; guarded by mount_mu
@@ -103,8 +103,8 @@ class RegistryWing {
     // Logs an error of the workspace's.
     virtual void LogError(std::string_view message, const zarvo::base::Error& error) = 0;
   };
-  RegistryWing(Registries registries, const KindsWing& kinds, const ProjectsWing& projects,
-               AgentFactory agent_factory, Sources& sources);
+  RegistryWing(Registries registries, const KindsWing& kinds, const ProjectsWing& projects, AgentFactory agent_factory,
+               Sources& sources);
   ~RegistryWing();
 
   // Adds the registry, list state, status, spawn and coordinator handlers
@@ -159,12 +159,12 @@ class RegistryWing {
   // The current list state; version 0, full and empty before the first build.
   domain::WorkspaceAgentListState AgentListStateValue();
   domain::AgentRefListResp HandleListAgents(const domain::WorkspaceListAgentsReq& req);
-  zarvo::base::Result<domain::WorkspaceAgentListState> HandleAgentStatusUpdate(const wendrel::actor::PureContextPtr& ctx,
-                                                                  const domain::WorkspaceAgentStatusUpdateReq& req);
+  zarvo::base::Result<domain::WorkspaceAgentListState> HandleAgentStatusUpdate(
+      const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentStatusUpdateReq& req);
   domain::WorkspaceAgentListState HandleAgentAccess(const wendrel::actor::PureContextPtr& ctx,
                                                     const domain::WorkspaceAgentAccessReq& req);
   zarvo::base::Result<domain::WorkspaceAgentLoadedResp> HandleAgentLoaded(const wendrel::actor::PureContextPtr& ctx,
-                                                             const domain::WorkspaceAgentLoadedReq& req);
+                                                                          const domain::WorkspaceAgentLoadedReq& req);
   domain::WorkspaceAistatsActorIdResp HandleAistatsActorID(const wendrel::actor::PureContextPtr& ctx);
 
   // Loading and spawning (spawn.cpp). None holds a lock across a spawn, a
@@ -186,7 +186,7 @@ class RegistryWing {
   // for the running one and shares its outcome.
   zarvo::base::Result<domain::AgentRef> LoadAgentByID(const wendrel::actor::PureContextPtr& ctx, std::string_view key);
   zarvo::base::Result<domain::AgentRef> LoadAgentOnce(const wendrel::actor::PureContextPtr& ctx, std::string_view key,
-                                         const domain::AgentRef& found);
+                                                      const domain::AgentRef& found);
   // A free agent id: the base name, "#" and four hexadecimal digits, not
   // the id of any agent of any project. Nothing is reserved.
   zarvo::base::Result<std::string> UniqueAgentSpawnName(std::string_view base);
@@ -199,9 +199,9 @@ class RegistryWing {
   // marked for deletion meanwhile leaves no live agent without an entry:
   // the spawned actor is destroyed and the call fails with `call`'s
   // "agent %q was deleted while it was being created".
-  zarvo::base::Status ReplacePlaceholder(const wendrel::actor::PureContextPtr& ctx, std::string_view call, std::string_view id,
-                            const domain::AgentRef& spawned,
-                            const std::function<bool(const domain::AgentRef&)>& is_placeholder);
+  zarvo::base::Status ReplacePlaceholder(const wendrel::actor::PureContextPtr& ctx, std::string_view call,
+                                         std::string_view id, const domain::AgentRef& spawned,
+                                         const std::function<bool(const domain::AgentRef&)>& is_placeholder);
   // Tells the list state which entry a write just changed (by id, or by
   // actor id for its run state), so that the next publish compares only
   // that entry's item and its parent's; `counted` when the write took
@@ -213,12 +213,15 @@ class RegistryWing {
   bool AgentIDTakenLocked(std::string_view id) const;
   // Both leave the registry unchanged; the caller records the returned entry.
   zarvo::base::Result<domain::AgentRef> SpawnAgentViaProject(const wendrel::actor::PureContextPtr& ctx,
-                                                const std::string& project_id, const std::string& spawn_name,
-                                                const std::string& agent_kind, const AgentSpawnOptions& options);
-  zarvo::base::Result<domain::AgentRef> SpawnGlobalAgent(const wendrel::actor::PureContextPtr& ctx, const std::string& agent_id,
-                                            const std::string& agent_kind, const std::string& display_name,
-                                            const domain::AgentRef& slots, const std::string& actor_id,
-                                            const std::string& permission_mode);
+                                                             const std::string& project_id,
+                                                             const std::string& spawn_name,
+                                                             const std::string& agent_kind,
+                                                             const AgentSpawnOptions& options);
+  zarvo::base::Result<domain::AgentRef> SpawnGlobalAgent(const wendrel::actor::PureContextPtr& ctx,
+                                                         const std::string& agent_id, const std::string& agent_kind,
+                                                         const std::string& display_name, const domain::AgentRef& slots,
+                                                         const std::string& actor_id,
+                                                         const std::string& permission_mode);
   // Sends "agent_configure" with the entry's five slots and title, without
   // waiting for the reply.
   void ConfigureAgentActor(const wendrel::actor::PureContextPtr& ctx, const wendrel::actor::RefPtr& agent,
@@ -240,10 +243,11 @@ class RegistryWing {
   // The coordinator lookups and the start's rule that keeps one coordinator
   // outside any project.
   void AddCoordinatorHandlers(HandlerMap& h);
-  zarvo::base::Result<domain::WorkspaceCoordinatorLookupResp> HandleCoordinatorLookup(const wendrel::actor::PureContextPtr& ctx);
+  zarvo::base::Result<domain::WorkspaceCoordinatorLookupResp> HandleCoordinatorLookup(
+      const wendrel::actor::PureContextPtr& ctx);
   domain::WorkspaceCoordinatorLookupResp HandleCoordinatorPeek();
 
-  std::vector<domain::AgentRef>& agents_;                             // the workspace's; guarded by agents_mu_
+  std::vector<domain::AgentRef>& agents_;                            // the workspace's; guarded by agents_mu_
   std::map<std::string, domain::AgentRuntimeState>& agent_runtime_;  // the workspace's; guarded by agents_mu_
   CountedSharedMutex& agents_mu_;
   const std::vector<domain::ProjectRef>& mounts_;  // the workspace's; guarded by mount_mu_

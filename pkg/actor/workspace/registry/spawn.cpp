@@ -51,8 +51,8 @@ domain::ModelSlot SlotOf(const std::optional<domain::ModelSlot>& slot) { return 
 }  // namespace
 
 zb::Error ExplainSpawnFailure(const wc::ContextPtr& call_ctx, const zb::Error& err) {
-  const bool ended = err.Is(wendrel::invoke::kErrCallCancelled) || err.Is(wc::kCanceled) ||
-                     err.Is(wc::kDeadlineExceeded);
+  const bool ended =
+      err.Is(wendrel::invoke::kErrCallCancelled) || err.Is(wc::kCanceled) || err.Is(wc::kDeadlineExceeded);
   const bool closed = !ended && err.Is(zb::kEOF);
   if (!ended && !closed) return err;
   if (call_ctx) {
@@ -73,12 +73,10 @@ struct RegistryWing::LoadFlight {
   Result<domain::AgentRef> outcome;  // written once, before done is set
 };
 
-std::string RegistryWing::PermissionModePreference() const {
-  return sources_.PermissionMode();
-}
+std::string RegistryWing::PermissionModePreference() const { return sources_.PermissionMode(); }
 
 std::optional<domain::AgentRef> RegistryWing::MutateAgent(std::string_view id, std::string_view project_id,
-                                                   const std::function<void(domain::AgentRef&)>& change) {
+                                                          const std::function<void(domain::AgentRef&)>& change) {
   std::unique_lock lk(agents_mu_);
   auto it = std::find_if(agents_.begin(), agents_.end(),
                          [&](const domain::AgentRef& a) { return a.ID == id && a.ProjectID == project_id; });
@@ -107,19 +105,19 @@ Result<std::string> RegistryWing::UniqueAgentIDLocked(std::string_view call, std
     std::string candidate = fmt::format("{}#{}", base, RandomHexSuffix(random_));
     if (!AgentIDTakenLocked(candidate)) return candidate;
   }
-  return zb::Fail(
-      fmt::format("{}: could not allocate unique agent name for {} after retries", call, zb::Quote(base)));
+  return zb::Fail(fmt::format("{}: could not allocate unique agent name for {} after retries", call, zb::Quote(base)));
 }
 
 void RegistryWing::DestroySpawned(const wa::PureContextPtr& ctx, const std::string& actor_id) {
   auto [ref, live] = LookupAgentRef(ctx, actor_id);
   if (!live) return;
-  if (Status st = ctx->Destroy(ref); !st) sources_.LogError("workspace: destroy orphaned agent actor failed", st.error());
+  if (Status st = ctx->Destroy(ref); !st)
+    sources_.LogError("workspace: destroy orphaned agent actor failed", st.error());
 }
 
 Status RegistryWing::ReplacePlaceholder(const wa::PureContextPtr& ctx, std::string_view call, std::string_view id,
-                                 const domain::AgentRef& spawned,
-                                 const std::function<bool(const domain::AgentRef&)>& is_placeholder) {
+                                        const domain::AgentRef& spawned,
+                                        const std::function<bool(const domain::AgentRef&)>& is_placeholder) {
   bool replaced = false;
   {
     std::unique_lock lk(agents_mu_);
@@ -230,7 +228,7 @@ bool KeptUpFailed(const wa::PureContextPtr& ctx, const wa::RefPtr& ref) {
 }  // namespace
 
 Result<domain::AgentRef> RegistryWing::LoadAgentOnce(const wa::PureContextPtr& ctx, std::string_view key,
-                                              const domain::AgentRef& found) {
+                                                     const domain::AgentRef& found) {
   // The entry is found again by its id and project, never by an earlier
   // copy's position.
   domain::AgentRef entry;
@@ -291,15 +289,16 @@ Result<domain::AgentRef> RegistryWing::LoadAgentOnce(const wa::PureContextPtr& c
     o.PermissionMode = permission_mode;
     spawned = SpawnAgentViaProject(ctx, entry.ProjectID, entry.ID, entry.AgentKind, o);
   } else {
-    spawned = SpawnGlobalAgent(ctx, entry.ID, entry.AgentKind, entry.DisplayName, entry, entry.ActorID,
-                               permission_mode);
+    spawned =
+        SpawnGlobalAgent(ctx, entry.ID, entry.AgentKind, entry.DisplayName, entry, entry.ActorID, permission_mode);
   }
   if (!spawned) {
-    (void)MutateAgent(entry.ID, entry.ProjectID, [](domain::AgentRef& a) { a.LoadState = std::string(kAgentLoadError); });
+    (void)MutateAgent(entry.ID, entry.ProjectID,
+                      [](domain::AgentRef& a) { a.LoadState = std::string(kAgentLoadError); });
     sources_.SaveAll();
     sources_.EmitAgentsChanged(ctx);
-    return zb::Fail(zb::Wrapf(spawned.error(), "workspace.load_agent: spawn agent {} failed: {}", zb::Quote(key),
-                              spawned.error()));
+    return zb::Fail(
+        zb::Wrapf(spawned.error(), "workspace.load_agent: spawn agent {} failed: {}", zb::Quote(key), spawned.error()));
   }
 
   // No live agent without an entry: one removed or marked for deletion
@@ -320,7 +319,8 @@ Result<domain::AgentRef> RegistryWing::LoadAgentOnce(const wa::PureContextPtr& c
   }
   if (!changed) {
     DestroySpawned(ctx, spawned->ActorID);
-    return zb::Fail(fmt::format("workspace.load_agent: agent {} was deleted while it was being loaded", zb::Quote(key)));
+    return zb::Fail(
+        fmt::format("workspace.load_agent: agent {} was deleted while it was being loaded", zb::Quote(key)));
   }
   sources_.SaveAll();
   sources_.EmitAgentsChanged(ctx);
@@ -330,9 +330,11 @@ Result<domain::AgentRef> RegistryWing::LoadAgentOnce(const wa::PureContextPtr& c
 
 // Spawning ------------------------------------------------------------------------------
 
-Result<domain::AgentRef> RegistryWing::SpawnAgentViaProject(const wa::PureContextPtr& ctx, const std::string& project_id,
-                                                     const std::string& spawn_name, const std::string& agent_kind,
-                                                     const AgentSpawnOptions& options) {
+Result<domain::AgentRef> RegistryWing::SpawnAgentViaProject(const wa::PureContextPtr& ctx,
+                                                            const std::string& project_id,
+                                                            const std::string& spawn_name,
+                                                            const std::string& agent_kind,
+                                                            const AgentSpawnOptions& options) {
   auto [mount, mounted] = projects_->FindMountByActorID(project_id);
   const std::string app_kind = mount.AppKind;
   if (!mounted) return zb::Fail(fmt::format("spawnAgentViaProject: project {} not found", project_id));
@@ -391,8 +393,9 @@ Result<domain::AgentRef> RegistryWing::SpawnAgentViaProject(const wa::PureContex
   }
   if (!reply) {
     const zb::Error explained = ExplainSpawnFailure(call_ctx, reply.error());
-    ctx->Logger()->Warn("workspace: spawn agent via project failed", {"projectID", project_id, "spawnName", spawn_name,
-                                                                      "agentKind", agent_kind, "error", explained.Text()});
+    ctx->Logger()->Warn(
+        "workspace: spawn agent via project failed",
+        {"projectID", project_id, "spawnName", spawn_name, "agentKind", agent_kind, "error", explained.Text()});
     return zb::Fail(zb::Wrapf(explained, "spawnAgentViaProject: project.spawn_agent failed: {}", explained));
   }
   if (reply->IsNil()) return zb::Fail(std::string("spawnAgentViaProject: project.spawn_agent returned nil"));
@@ -434,9 +437,9 @@ Result<domain::AgentRef> RegistryWing::SpawnAgentViaProject(const wa::PureContex
 }
 
 Result<domain::AgentRef> RegistryWing::SpawnGlobalAgent(const wa::PureContextPtr& ctx, const std::string& agent_id,
-                                                 const std::string& agent_kind, const std::string& display_name,
-                                                 const domain::AgentRef& slots, const std::string& actor_id,
-                                                 const std::string& permission_mode) {
+                                                        const std::string& agent_kind, const std::string& display_name,
+                                                        const domain::AgentRef& slots, const std::string& actor_id,
+                                                        const std::string& permission_mode) {
   GlobalAgentArgs args;
   args.WorkspaceID = actor_id_;
   args.AgentKind = agent_kind;
@@ -453,8 +456,8 @@ Result<domain::AgentRef> RegistryWing::SpawnGlobalAgent(const wa::PureContextPtr
   if (!actor_id.empty()) {
     Result<wendrel::id::ActorID> parsed = wendrel::id::Parse(actor_id);
     if (!parsed) {
-      return zb::Fail(zb::Wrapf(parsed.error(), "spawnGlobalAgent: invalid ActorId {}: {}", zb::Quote(actor_id),
-                                parsed.error()));
+      return zb::Fail(
+          zb::Wrapf(parsed.error(), "spawnGlobalAgent: invalid ActorId {}: {}", zb::Quote(actor_id), parsed.error()));
     }
     id = *parsed;
   }
@@ -483,7 +486,8 @@ Result<domain::AgentRef> RegistryWing::SpawnGlobalAgent(const wa::PureContextPtr
   return out;
 }
 
-void RegistryWing::ConfigureAgentActor(const wa::PureContextPtr& ctx, const wa::RefPtr& agent, const domain::AgentRef& ref) {
+void RegistryWing::ConfigureAgentActor(const wa::PureContextPtr& ctx, const wa::RefPtr& agent,
+                                       const domain::AgentRef& ref) {
   if (!agent) return;
   domain::AgentConfigureReq req;
   req.Primary = ref.Primary;

@@ -33,7 +33,6 @@ inline constexpr int kAgentIDTries = 16;
 // the call stream without a reply" for an end of stream otherwise; any other
 // error, and a cancellation of a context still running, unchanged. The
 // replacements do not wrap the call's error.
-zarvo::base::Error ExplainSpawnFailure(const wendrel::concurrency::ContextPtr& call_ctx,
-                                       const zarvo::base::Error& err);
+zarvo::base::Error ExplainSpawnFailure(const wendrel::concurrency::ContextPtr& call_ctx, const zarvo::base::Error& err);
 
 }  // namespace quillnest::workspace

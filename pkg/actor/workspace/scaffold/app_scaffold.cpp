@@ -130,7 +130,9 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
 
 zb::Status WriteFile(const fs::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return zb::Fail(fmt::format("open {}: {}", path.string(), std::error_code(errno, std::generic_category()).message()));
+  if (!out)
+    return zb::Fail(
+        fmt::format("open {}: {}", path.string(), std::error_code(errno, std::generic_category()).message()));
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   out.close();
   if (!out) return zb::Fail(fmt::format("write {}: short write", path.string()));
@@ -217,7 +219,8 @@ const Codegen& DefaultCodegen() {
 std::span<const ScaffoldTemplate> NativeTemplates() { return kNativeTemplates; }
 
 zb::Status ScaffoldApp(const std::string& dir, std::string_view name, std::string_view kind, const Codegen& codegen) {
-  if (kind != kKindDevApp && kind != kKindZarvoApp) return zb::Fail(fmt::format("unsupported app kind {}", zb::Quote(kind)));
+  if (kind != kKindDevApp && kind != kKindZarvoApp)
+    return zb::Fail(fmt::format("unsupported app kind {}", zb::Quote(kind)));
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename() != ".git") return zb::Fail(fmt::format("app directory {} is not empty", zb::Quote(dir)));

@@ -17,7 +17,8 @@ class ProgramCodegen final : public Codegen {
   zb::Result<std::string> EnsureDevSDKWorkspace(const std::string& app_dir) const override {
     return codegen::sdk::EnsureDevSDKWorkspace(app_dir);
   }
-  zb::Result<std::vector<std::string>> Generate(const std::string& app_dir, const std::string& sdk_path) const override {
+  zb::Result<std::vector<std::string>> Generate(const std::string& app_dir,
+                                                const std::string& sdk_path) const override {
     codegen::generate::GenerateOptions options;
     options.SDKPath = sdk_path;
     auto result = codegen::generate::Generate(app_dir, options);

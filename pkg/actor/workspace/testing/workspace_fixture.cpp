@@ -32,13 +32,14 @@ class CountingStore final : public persist::Persist {
 std::shared_ptr<Counting> CountingBackend() {
   static const std::shared_ptr<Counting> counting = [] {
     auto c = std::make_shared<Counting>();
-    persist::RegisterBackend("ws-counting", [c](const persist::PersistConfig& cfg) -> Result<std::shared_ptr<persist::Persist>> {
-      persist::PersistConfig fs_cfg = cfg;
-      fs_cfg.Backend = "fs";
-      Result<std::shared_ptr<persist::Persist>> inner = persist::New(fs_cfg);
-      if (!inner) return zb::Fail(inner.error());
-      return std::shared_ptr<persist::Persist>(std::make_shared<CountingStore>(*inner, c));
-    });
+    persist::RegisterBackend("ws-counting",
+                             [c](const persist::PersistConfig& cfg) -> Result<std::shared_ptr<persist::Persist>> {
+                               persist::PersistConfig fs_cfg = cfg;
+                               fs_cfg.Backend = "fs";
+                               Result<std::shared_ptr<persist::Persist>> inner = persist::New(fs_cfg);
+                               if (!inner) return zb::Fail(inner.error());
+                               return std::shared_ptr<persist::Persist>(std::make_shared<CountingStore>(*inner, c));
+                             });
     return c;
   }();
   return counting;
@@ -104,8 +105,8 @@ BootedWorkspace::BootedWorkspace(const std::string& dir, BootOptions o)
       logged_(std::make_shared<Logged>()),
       events_(std::make_shared<EventLog>()) {
   Options options;
-  options.store = persist::PersistConfig{.Backend = o.counting ? "ws-counting" : "fs", .DataDir = dir,
-                                         .Prefix = std::string(kStorePrefix)};
+  options.store = persist::PersistConfig{
+      .Backend = o.counting ? "ws-counting" : "fs", .DataDir = dir, .Prefix = std::string(kStorePrefix)};
   if (o.counting) CountingBackend();
   options.boot_theme_path = dir + "/boot-theme.json";
   options.no_system_project = !o.system_project;
@@ -114,8 +115,7 @@ BootedWorkspace::BootedWorkspace(const std::string& dir, BootOptions o)
   options.random = o.random;
   options.agent_factory = o.agent_factory;
   options.shell_platform = o.shell_platform;
-  options.project_factory = [projects = projects_, call = o.projects_call_workspace,
-                             on_build = o.on_project_build,
+  options.project_factory = [projects = projects_, call = o.projects_call_workspace, on_build = o.on_project_build,
                              real = o.project_factory](const std::string& path, bool cards) -> wa::ActorPtr {
     if (on_build) on_build();
     {
@@ -127,12 +127,12 @@ BootedWorkspace::BootedWorkspace(const std::string& dir, BootOptions o)
     p->on_start = [projects, call](const wa::ContextPtr& ctx) -> zb::Status {
       const std::string self = ctx->Self() ? ctx->Self()->ID().String() : std::string();
       // Stateful, as the project's own: pushes are handled in the order sent.
-      wt::MustRegister(ctx, kCallProjectSyncRoots, [projects, self](const wa::ContextPtr&,
-                                                                    domain::ProjectSyncRootsReq req) -> zb::Status {
-        std::lock_guard lk(projects->mu);
-        projects->syncs.emplace_back(self, std::move(req));
-        return {};
-      });
+      wt::MustRegister(ctx, kCallProjectSyncRoots,
+                       [projects, self](const wa::ContextPtr&, domain::ProjectSyncRootsReq req) -> zb::Status {
+                         std::lock_guard lk(projects->mu);
+                         projects->syncs.emplace_back(self, std::move(req));
+                         return {};
+                       });
       if (!call) return {};
       {
         wa::RefPtr workspace = ctx->Parent();
@@ -157,8 +157,8 @@ BootedWorkspace::BootedWorkspace(const std::string& dir, BootOptions o)
   if (o.clock) opts.push_back(wendrel::app::WithClock(o.clock));
   for (const wendrel::app::Option& opt : o.app_options) opts.push_back(opt);
   if (o.streamer) {
-    opts.push_back(wendrel::app::WithResource<std::shared_ptr<logging::LogStreamer>>(std::string(kResourceStreamer),
-                                                                                     o.streamer));
+    opts.push_back(
+        wendrel::app::WithResource<std::shared_ptr<logging::LogStreamer>>(std::string(kResourceStreamer), o.streamer));
   }
   opts.push_back(wendrel::app::WithLogHook(
       [logged = logged_](std::string_view level, std::string_view message, std::string_view, const wa::LogFields& f) {
@@ -167,8 +167,8 @@ BootedWorkspace::BootedWorkspace(const std::string& dir, BootOptions o)
           return;
         }
         std::string line = fmt::format("{} {}", level, message);
-        for (const char* key : {"name", "actorID", "actorId", "path", "expected", "got", "card", "project", "error", "from", "to",
-                               "severity", "component", "message", "session"}) {
+        for (const char* key : {"name", "actorID", "actorId", "path", "expected", "got", "card", "project", "error",
+                                "from", "to", "severity", "component", "message", "session"}) {
           auto it = f.find(key);
           if (it != f.end() && it->second.Get<std::string>()) {
             line += fmt::format(" {}={}", key, *it->second.Get<std::string>());
@@ -176,36 +176,36 @@ BootedWorkspace::BootedWorkspace(const std::string& dir, BootOptions o)
         }
         logged->Add(std::move(line));
       }));
-  opts.push_back(wendrel::app::WithRootActor([options, holder = holder_, extra = o.extra, events = events_, watch_list = o.watch_list_state,
-                                              fake_fs = o.fake_filesystem, plugins = o.plugins_json,
-                                              services = services_, before = o.before_workspace] {
-    auto root = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-    root->on_init = [options, holder, extra, fake_fs, plugins, services,
-                     before](const wa::ContextPtr& ctx) -> zb::Status {
-      if (before) before(ctx);
-      if (fake_fs) SpawnFakeFilesystem(ctx, services);
-      if (plugins) SpawnFakePluginHost(ctx, services, *plugins);
-      wa::Props p([options, holder, extra] {
-        auto a = std::make_shared<Actor>(options);
-        for (const auto& [id, h] : extra) ActorTestPeer::AddHandler(*a, id, h);
-        std::lock_guard lk(holder->mu);
-        holder->actor = a;
-        return a;
-      });
-      Result<wa::RefPtr> made = ctx->Spawn(p.WithID(*wendrel::id::Parse(kWorkspaceID)).WithPlanner(), "workspace");
-      holder->spawn_error = made ? std::string() : made.error().Text();
-      return {};
-    };
-    root->on_start = [events, watch_list](const wa::ContextPtr& ctx) -> zb::Status {
-      for (std::string_view kind : {kEventMounts, kEventLog, kEventAgentListState, kEventAgentsChanged}) {
-        if (kind == kEventAgentListState && !watch_list) continue;
-        auto sub = ctx->SubscribeEventKind(kind, [events](const wa::EventEnvelope& e) { events->Add(e); });
-        if (!sub) return zb::Fail(sub.error());
-      }
-      return {};
-    };
-    return root;
-  }));
+  opts.push_back(wendrel::app::WithRootActor(
+      [options, holder = holder_, extra = o.extra, events = events_, watch_list = o.watch_list_state,
+       fake_fs = o.fake_filesystem, plugins = o.plugins_json, services = services_, before = o.before_workspace] {
+        auto root = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
+        root->on_init = [options, holder, extra, fake_fs, plugins, services,
+                         before](const wa::ContextPtr& ctx) -> zb::Status {
+          if (before) before(ctx);
+          if (fake_fs) SpawnFakeFilesystem(ctx, services);
+          if (plugins) SpawnFakePluginHost(ctx, services, *plugins);
+          wa::Props p([options, holder, extra] {
+            auto a = std::make_shared<Actor>(options);
+            for (const auto& [id, h] : extra) ActorTestPeer::AddHandler(*a, id, h);
+            std::lock_guard lk(holder->mu);
+            holder->actor = a;
+            return a;
+          });
+          Result<wa::RefPtr> made = ctx->Spawn(p.WithID(*wendrel::id::Parse(kWorkspaceID)).WithPlanner(), "workspace");
+          holder->spawn_error = made ? std::string() : made.error().Text();
+          return {};
+        };
+        root->on_start = [events, watch_list](const wa::ContextPtr& ctx) -> zb::Status {
+          for (std::string_view kind : {kEventMounts, kEventLog, kEventAgentListState, kEventAgentsChanged}) {
+            if (kind == kEventAgentListState && !watch_list) continue;
+            auto sub = ctx->SubscribeEventKind(kind, [events](const wa::EventEnvelope& e) { events->Add(e); });
+            if (!sub) return zb::Fail(sub.error());
+          }
+          return {};
+        };
+        return root;
+      }));
   booted_ = std::make_unique<wt::Booted>(std::move(opts));
 }
 
@@ -266,12 +266,11 @@ wa::CallPtr BootedWorkspace::InvokePeer(const wa::RefPtr& peer, std::string_view
 wa::RefPtr BootedWorkspace::SpawnPeer(std::string_view actor_id) {
   auto setup = [](wa::testing::ScriptedActor& a) {
     a.on_start = [](const wa::ContextPtr& ctx) -> zb::Status {
-      wt::MustRegister(ctx, kCallPushStatus,
-                       [](const wa::PureContextPtr& c, domain::WorkspaceAgentStatusUpdateReq req) {
-                         return ForwardToWorkspace<domain::WorkspaceAgentStatusUpdateReq,
-                                                   domain::WorkspaceAgentListState>(
-                             c, "workspace.agent_status_update", req);
-                       });
+      wt::MustRegister(
+          ctx, kCallPushStatus, [](const wa::PureContextPtr& c, domain::WorkspaceAgentStatusUpdateReq req) {
+            return ForwardToWorkspace<domain::WorkspaceAgentStatusUpdateReq, domain::WorkspaceAgentListState>(
+                c, "workspace.agent_status_update", req);
+          });
       wt::MustRegister(ctx, kCallReportLoaded, [](const wa::PureContextPtr& c, domain::WorkspaceAgentLoadedReq req) {
         return ForwardToWorkspace<domain::WorkspaceAgentLoadedReq, domain::WorkspaceAgentLoadedResp>(
             c, "workspace.agent_loaded", req);
@@ -279,8 +278,8 @@ wa::RefPtr BootedWorkspace::SpawnPeer(std::string_view actor_id) {
       return {};
     };
   };
-  wa::Props props = wt::Scripted(std::string(actor_id), std::make_shared<wt::Journal>(), setup)
-                        .WithID(*wendrel::id::Parse(actor_id));
+  wa::Props props =
+      wt::Scripted(std::string(actor_id), std::make_shared<wt::Journal>(), setup).WithID(*wendrel::id::Parse(actor_id));
   Result<wa::RefPtr> ref = ActorTestPeer::Ctx(actor())->Spawn(props, fmt::format("peer-{}", actor_id));
   EXPECT_TRUE(ref) << ref.error().Text();
   if (!ref) return nullptr;
@@ -305,11 +304,12 @@ void BootedWorkspace::SpawnFakeFilesystem(const wa::ContextPtr& ctx, const std::
       return c->RegisterDomain("filesystem").Expose();
     };
   };
-  Result<wa::RefPtr> made = ctx->Spawn(wt::Scripted("filesystem", std::make_shared<wt::Journal>(), setup), "filesystem");
+  Result<wa::RefPtr> made =
+      ctx->Spawn(wt::Scripted("filesystem", std::make_shared<wt::Journal>(), setup), "filesystem");
   EXPECT_TRUE(made) << made.error().Text();
 }
 void BootedWorkspace::SpawnFakePluginHost(const wa::ContextPtr& ctx, const std::shared_ptr<ServiceLog>& log,
-                                std::string json) {
+                                          std::string json) {
   auto setup = [log, json](wa::testing::ScriptedActor& a) {
     a.on_start = [log, json](const wa::ContextPtr& c) -> zb::Status {
       wt::MustRegister(c, "pluginhost.list_plugins", [log, json](const wa::PureContextPtr&) -> zs::Any {
@@ -322,7 +322,8 @@ void BootedWorkspace::SpawnFakePluginHost(const wa::ContextPtr& ctx, const std::
       return c->RegisterDomain("pluginhost").Expose();
     };
   };
-  Result<wa::RefPtr> made = ctx->Spawn(wt::Scripted("pluginhost", std::make_shared<wt::Journal>(), setup), "pluginhost");
+  Result<wa::RefPtr> made =
+      ctx->Spawn(wt::Scripted("pluginhost", std::make_shared<wt::Journal>(), setup), "pluginhost");
   EXPECT_TRUE(made) << made.error().Text();
 }
 

@@ -101,7 +101,9 @@ class ActorTestPeer {
     std::unique_lock lk(a.core_.kind_configs_mu);
     a.core_.kind_configs = std::move(kinds);
   }
-  static std::pair<domain::AgentRef, bool> FindAgentRef(Actor& a, std::string_view key) { return a.registry_->FindAgentRef(key); }
+  static std::pair<domain::AgentRef, bool> FindAgentRef(Actor& a, std::string_view key) {
+    return a.registry_->FindAgentRef(key);
+  }
   static void SetMounts(Actor& a, std::vector<domain::ProjectRef> mounts) {
     std::unique_lock lk(a.core_.mount_mu);
     a.core_.mounts = std::move(mounts);
@@ -119,7 +121,9 @@ class ActorTestPeer {
   static std::pair<domain::AgentKindConfig, bool> FindKind(Actor& a, std::string_view kind) {
     return a.kinds_->FindAgentKindConfig(kind);
   }
-  static void Finalize(Actor& a, const DeletionFinalizeReq& req) { a.agents_wing_->HandleDeletionFinalize(a.core_.lifecycle_ctx, req); }
+  static void Finalize(Actor& a, const DeletionFinalizeReq& req) {
+    a.agents_wing_->HandleDeletionFinalize(a.core_.lifecycle_ctx, req);
+  }
   static void Sweep(Actor& a) { a.agents_wing_->HandleDeletionSweep(a.core_.lifecycle_ctx); }
   static DeletionRetryState RetryState(Actor& a) { return a.core_.DeletionRetrySnapshot(); }
   static void SetGeneration(Actor& a, const std::string& agent_id, std::uint64_t g) {
@@ -177,9 +181,9 @@ T Decode(const std::string& json) {
 // given error (a full or read-only disk) until told otherwise.
 struct Counting {
   std::mutex mu;
-  std::map<std::string, int> saves;                        // guarded by mu
-  std::function<void(const std::string& name)> on_save;    // guarded by mu
-  std::optional<zb::Error> save_error;                     // guarded by mu
+  std::map<std::string, int> saves;                      // guarded by mu
+  std::function<void(const std::string& name)> on_save;  // guarded by mu
+  std::optional<zb::Error> save_error;                   // guarded by mu
   int Saves(const std::string& name) {
     std::lock_guard lk(mu);
     return saves[name];
@@ -377,7 +381,6 @@ using persist::testing::Exists;
 using persist::testing::ReadFile;
 using persist::testing::TempDir;
 using persist::testing::WriteFile;
-using wendrel::concurrency::testing::FakeClock;
 using testing::As;
 using testing::BootedWorkspace;
 using testing::BootOptions;
@@ -395,6 +398,7 @@ using testing::kWorkspaceID;
 using testing::Logged;
 using testing::ProjectCall;
 using testing::ReplyAs;
+using wendrel::concurrency::testing::FakeClock;
 
 class WorkspaceTest : public ::testing::Test {
  protected:

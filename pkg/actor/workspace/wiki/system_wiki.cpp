@@ -106,16 +106,16 @@ zb::Result<std::string> WikiWing::ProjectActorIDStrict(std::string_view ref) con
   return zb::Fail(fmt::format("project {} not found", zb::Quote(ref)));
 }
 
-zb::Result<domain::ProjectWikiForwardResp> WikiWing::HandleProjectWikiForward(const wa::PureContextPtr& ctx,
-                                                                              const domain::ProjectWikiForwardReq& req) {
+zb::Result<domain::ProjectWikiForwardResp> WikiWing::HandleProjectWikiForward(
+    const wa::PureContextPtr& ctx, const domain::ProjectWikiForwardReq& req) {
   const std::string role = ctx->Identity().Role.Text();
   if (role != policy::kRoleSystem && role != policy::kRoleAdmin) {
     return zb::Fail(
         fmt::format("project.wiki.forward: forbidden: requires system or admin role, got {}", zb::Quote(role)));
   }
   if (!IsReadOnlyWikiCallable(req.Callable)) {
-    return zb::Fail(fmt::format(
-        "project.wiki.forward: callable {} is not a whitelisted read-only project.wiki_* call", zb::Quote(req.Callable)));
+    return zb::Fail(fmt::format("project.wiki.forward: callable {} is not a whitelisted read-only project.wiki_* call",
+                                zb::Quote(req.Callable)));
   }
   zb::Result<std::string> actor_id = ProjectActorIDStrict(req.ProjectID);
   if (!actor_id) return zb::Fail(zb::Wrapf(actor_id.error(), "project.wiki.forward: {}", actor_id.error()));
@@ -142,7 +142,8 @@ zb::Result<domain::ProjectWikiForwardResp> WikiWing::HandleProjectWikiForward(co
   } else if (!value.IsNil()) {
     zb::Result<std::string> json = zarvo::transport::MarshalJSON(value);
     if (!json) {
-      return zb::Fail(zb::Wrapf(json.error(), "project.wiki.forward: encode {} response: {}", req.Callable, json.error()));
+      return zb::Fail(
+          zb::Wrapf(json.error(), "project.wiki.forward: encode {} response: {}", req.Callable, json.error()));
     }
     out.Result = zs::RawJSON(std::move(*json));
   }
@@ -171,8 +172,9 @@ void WikiWing::AddHandlers(HandlerMap& h) {
   h.emplace("workspace.wiki_create_card",
             forward.operator()<domain::WikiCreateCardReq, domain::WikiCreateCardResp>(
                 "project.wiki_create_card", "system.wiki.create_card: unexpected response type"));
-  h.emplace("workspace.wiki_edit_card", forward.operator()<domain::WikiEditCardReq, domain::WikiEditCardResp>(
-                                            "project.wiki_edit_card", "system.wiki.edit_card: unexpected response type"));
+  h.emplace("workspace.wiki_edit_card",
+            forward.operator()<domain::WikiEditCardReq, domain::WikiEditCardResp>(
+                "project.wiki_edit_card", "system.wiki.edit_card: unexpected response type"));
   h.emplace("workspace.wiki_delete_card",
             forward.operator()<domain::WikiDeleteCardReq, domain::WikiDeleteCardResp>(
                 "project.wiki_delete_card", "system.wiki.delete_card: unexpected response type"));
@@ -180,10 +182,8 @@ void WikiWing::AddHandlers(HandlerMap& h) {
             forward.operator()<domain::ProjectComponentGetReq, domain::ProjectComponentGetResp>(
                 "project.component_get", "system.component.get: unexpected response type"));
   h.emplace("workspace.project_wiki_forward",
-            [this](const wa::PureContextPtr& c,
-                   domain::ProjectWikiForwardReq req) -> zb::Result<domain::ProjectWikiForwardResp> {
-              return HandleProjectWikiForward(c, req);
-            });
+            [this](const wa::PureContextPtr& c, domain::ProjectWikiForwardReq req)
+                -> zb::Result<domain::ProjectWikiForwardResp> { return HandleProjectWikiForward(c, req); });
   h.emplace("workspace.wiki_list_starred",
             [this](const wa::PureContextPtr& c, domain::WikiListStarredReq) -> domain::WikiListStarredResp {
               return HandleWikiListStarred(c);

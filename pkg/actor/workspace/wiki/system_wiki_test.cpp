@@ -37,34 +37,37 @@ ProjectFactory StandIns(std::shared_ptr<ProjectCalls> calls) {
     auto p = std::make_shared<wt::ScriptedActor>("project", std::make_shared<wt::Journal>());
     p->on_start = [calls, path](const wa::ContextPtr& ctx) -> zb::Status {
       if (path == "/p/meta") {
-        wt::MustRegister(ctx, "project.wiki_list_cards",
-                         [calls](const wa::PureContextPtr&, domain::WikiListCardsReq req) -> Result<domain::WikiListCardsResp> {
-                           ++calls->list_attempts;
-                           if (calls->unregistered.fetch_sub(1) > 0) {
-                             return zb::Fail(std::string(R"(wendrel.cell: call ID "project.wiki_list_cards" not registered)"));
-                           }
-                           domain::WikiListCardsResp out;
-                           out.Tree = req.RootID;
-                           return out;
-                         });
+        wt::MustRegister(
+            ctx, "project.wiki_list_cards",
+            [calls](const wa::PureContextPtr&, domain::WikiListCardsReq req) -> Result<domain::WikiListCardsResp> {
+              ++calls->list_attempts;
+              if (calls->unregistered.fetch_sub(1) > 0) {
+                return zb::Fail(std::string(R"(wendrel.cell: call ID "project.wiki_list_cards" not registered)"));
+              }
+              domain::WikiListCardsResp out;
+              out.Tree = req.RootID;
+              return out;
+            });
         wt::MustRegister(ctx, "project.wiki_get_card", [](const wa::PureContextPtr&, domain::WikiGetCardReq) {
           return domain::WikiListCardsResp{};  // not the reply the call gives
         });
         wt::MustRegister(ctx, "project.wiki_search_card_content",
-                         [](const wa::PureContextPtr&, domain::WikiSearchCardContentReq) -> Result<domain::WikiSearchCardContentResp> {
+                         [](const wa::PureContextPtr&,
+                            domain::WikiSearchCardContentReq) -> Result<domain::WikiSearchCardContentResp> {
                            return zb::Fail(std::string("index broken"));
                          });
-        wt::MustRegister(ctx, "project.wiki_get_starred", [calls](const wa::PureContextPtr&, domain::WikiGetStarredReq) {
-          ++calls->meta_starred;
-          return domain::WikiStarredResp{{"meta-card"}};
-        });
+        wt::MustRegister(ctx, "project.wiki_get_starred",
+                         [calls](const wa::PureContextPtr&, domain::WikiGetStarredReq) {
+                           ++calls->meta_starred;
+                           return domain::WikiStarredResp{{"meta-card"}};
+                         });
         return {};
       }
       const std::vector<std::string> starred =
           path == "/p/one" ? std::vector<std::string>{"c2", "c1"} : std::vector<std::string>{"c9"};
-      wt::MustRegister(ctx, "project.wiki_get_starred", [starred](const wa::PureContextPtr&, domain::WikiGetStarredReq) {
-        return domain::WikiStarredResp{starred};
-      });
+      wt::MustRegister(
+          ctx, "project.wiki_get_starred",
+          [starred](const wa::PureContextPtr&, domain::WikiGetStarredReq) { return domain::WikiStarredResp{starred}; });
       wt::MustRegister(ctx, "project.wiki_get_card", [calls](const wa::PureContextPtr&, domain::WikiGetCardReq req) {
         std::lock_guard lk(calls->mu);
         calls->got_card_id = req.ID;
@@ -79,11 +82,10 @@ ProjectFactory StandIns(std::shared_ptr<ProjectCalls> calls) {
 class SystemWikiTest : public WorkspaceTest {
  protected:
   void Boot(bool with_meta = true) {
-    std::string mounts = fmt::format(
-        R"([{{"Name":"One","Path":"/p/one","Root":true,"ActorId":"{}"}},)"
-        R"({{"Name":"three","Path":"/p/three","Root":true,"ActorId":"{}"}},)"
-        R"({{"Name":"two","Path":"/p/two","Root":true,"ActorId":"{}"}})",
-        kOne, kThree, kTwo);
+    std::string mounts = fmt::format(R"([{{"Name":"One","Path":"/p/one","Root":true,"ActorId":"{}"}},)"
+                                     R"({{"Name":"three","Path":"/p/three","Root":true,"ActorId":"{}"}},)"
+                                     R"({{"Name":"two","Path":"/p/two","Root":true,"ActorId":"{}"}})",
+                                     kOne, kThree, kTwo);
     if (with_meta) {
       mounts += fmt::format(R"(,{{"Name":"workspace","Path":"/p/meta","Root":false,"ActorId":"{}","System":true}})",
                             kSystemProjectID);
@@ -150,7 +152,8 @@ TEST_F(SystemWikiTest, OtherErrorsAndOtherReplyTypesComeBackAtOnce) {
   auto search = w_->Call<domain::WikiSearchCardContentResp>("workspace.wiki_search_card_content",
                                                             domain::WikiSearchCardContentReq{});
   ASSERT_FALSE(search);
-  EXPECT_EQ(search.error().Text(), "system.wiki: forward project.wiki_search_card_content: wendrel.handler.error: index broken");
+  EXPECT_EQ(search.error().Text(),
+            "system.wiki: forward project.wiki_search_card_content: wendrel.handler.error: index broken");
   auto card = w_->Call<domain::WikiGetCardResp>("workspace.wiki_get_card", domain::WikiGetCardReq{});
   ASSERT_FALSE(card);
   EXPECT_EQ(card.error().Text(), "system.wiki.get_card: unexpected response type");

@@ -33,8 +33,8 @@ namespace quillnest::workspace {
 // that only read.
 bool IsReadOnlyWikiCallable(std::string_view call_id);
 inline constexpr std::array<std::string_view, 6> kReadOnlyWikiCallables{
-    "project.wiki_get_card",       "project.wiki_get_card_hierarchy", "project.wiki_get_cards_batch",
-    "project.wiki_get_concept_tree", "project.wiki_list_cards",       "project.wiki_search_card_content"};
+    "project.wiki_get_card",         "project.wiki_get_card_hierarchy", "project.wiki_get_cards_batch",
+    "project.wiki_get_concept_tree", "project.wiki_list_cards",         "project.wiki_search_card_content"};
 
 class WikiWing {
  public:

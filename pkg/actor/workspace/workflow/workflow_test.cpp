@@ -32,8 +32,8 @@ TEST_F(WorkspaceTest, StoredEventWaitsReloadSortedAndSkipAbsentProjects) {
      "activated_at":"2026-01-01T00:00:00Z","caller_agent_id":"a"}])");
   BootedWorkspace w(dir_.path());
   ASSERT_TRUE(w.Started()) << w.SpawnError();
-  EXPECT_TRUE(w.logged().Has(std::string(msg::kEventWaitRearmSkipped) +
-                             " card=t2 project=22222222222222222222222222222222"))
+  EXPECT_TRUE(
+      w.logged().Has(std::string(msg::kEventWaitRearmSkipped) + " card=t2 project=22222222222222222222222222222222"))
       << w.logged().All();
   ASSERT_TRUE(ActorTestPeer::Save(w.actor()));
   auto stored = Decode<std::vector<EventWaitRecord>>(ReadFile(Doc("reventwaits")));

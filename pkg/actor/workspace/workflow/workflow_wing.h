@@ -33,8 +33,8 @@ inline constexpr std::chrono::seconds kScatterSweepDelay{5};
 // The executors of the workflow engine by kind, in registration order.
 class ExecRegistry {
  public:
-  using Executor = std::function<zarvo::base::Status(const wendrel::actor::PureContextPtr& ctx,
-                                                     const std::string& card_id)>;
+  using Executor =
+      std::function<zarvo::base::Status(const wendrel::actor::PureContextPtr& ctx, const std::string& card_id)>;
   void Register(std::string kind, Executor executor);
   std::vector<std::string> Kinds() const;
 

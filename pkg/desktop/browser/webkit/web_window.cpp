@@ -143,15 +143,14 @@ struct WebWindowSignals {
         });
         break;
       }
-      case WEBKIT_LOAD_COMMITTED:
-        break;
+      case WEBKIT_LOAD_COMMITTED: break;
       case WEBKIT_LOAD_FINISHED: {
         // A load replaced by another is not over: the other one is.
         if (n.cancelled) break;
         KeepTitle(view, nullptr, data);
         const char* uri = webkit_web_view_get_uri(view);
-        NavCompleted e{n.current_nav_id, n.failed ? n.failing_uri : std::string(uri != nullptr ? uri : ""),
-                       !n.failed, n.failed ? n.error_code : 0};
+        NavCompleted e{n.current_nav_id, n.failed ? n.failing_uri : std::string(uri != nullptr ? uri : ""), !n.failed,
+                       n.failed ? n.error_code : 0};
         w->Report([w, e = std::move(e)] {
           if (w->events_.on_completed) w->events_.on_completed(e);
         });
@@ -199,8 +198,7 @@ struct WebWindowSignals {
     auto* w = static_cast<WebWindow*>(data);
     const char* uri = webkit_web_view_get_uri(view);
     if (uri == nullptr || *uri == '\0') return;
-    std::string message =
-        std::string(kMessagePrefix) + R"({"type":"navigated","payload":{"url":)" + Quoted(uri) + "}}";
+    std::string message = std::string(kMessagePrefix) + R"({"type":"navigated","payload":{"url":)" + Quoted(uri) + "}}";
     w->Report([w, message = std::move(message)] {
       if (w->events_.on_message) w->events_.on_message(message);
     });
@@ -280,8 +278,8 @@ WebWindow::WebWindow(std::shared_ptr<shell::Application> app, WebWindowOptions o
 
 WebWindow::~WebWindow() = default;
 
-zb::Result<std::shared_ptr<WebWindow>> WebWindow::New(std::shared_ptr<shell::Application> app,
-                                                      WebWindowOptions options, WebWindowEvents events) {
+zb::Result<std::shared_ptr<WebWindow>> WebWindow::New(std::shared_ptr<shell::Application> app, WebWindowOptions options,
+                                                      WebWindowEvents events) {
   if (!app) return zb::Fail(std::string(kErrNotBound));
   auto w = std::shared_ptr<WebWindow>(new WebWindow(app, std::move(options), std::move(events)));
   bool made = false;
@@ -310,9 +308,9 @@ zb::Result<std::shared_ptr<WebWindow>> WebWindow::New(std::shared_ptr<shell::App
       webkit_user_content_manager_register_script_message_handler_in_world(content, handler.c_str(), world.c_str());
       std::string script(kBridgeScript);
       script.replace(script.find("PREFIX"), 6, Quoted(kMessagePrefix));
-      WebKitUserScript* bridge =
-          webkit_user_script_new_for_world(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+      WebKitUserScript* bridge = webkit_user_script_new_for_world(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                  world.c_str(), nullptr, nullptr);
       webkit_user_content_manager_add_script(content, bridge);
       webkit_user_script_unref(bridge);
     }
@@ -412,7 +410,8 @@ void WebWindow::Command(std::function<void(Native&)> issue, bool history_move, b
       std::function<void()> report;
     };
     n.no_nav_source = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(kNoNavigationWait).count()),
+        G_PRIORITY_DEFAULT,
+        static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(kNoNavigationWait).count()),
         [](gpointer data) -> gboolean {
           auto* wait = static_cast<Wait*>(data);
           Native& n = *wait->self->native_;
@@ -549,15 +548,9 @@ zb::Result<std::vector<domain::BrowserCookieEntry>> WebWindow::ReadCookies() {
             e.HttpOnly = soup_cookie_get_http_only(c);
             e.Secure = soup_cookie_get_secure(c);
             switch (soup_cookie_get_same_site_policy(c)) {
-              case SOUP_SAME_SITE_POLICY_NONE:
-                e.SameSite = "None";
-                break;
-              case SOUP_SAME_SITE_POLICY_LAX:
-                e.SameSite = "Lax";
-                break;
-              case SOUP_SAME_SITE_POLICY_STRICT:
-                e.SameSite = "Strict";
-                break;
+              case SOUP_SAME_SITE_POLICY_NONE: e.SameSite = "None"; break;
+              case SOUP_SAME_SITE_POLICY_LAX: e.SameSite = "Lax"; break;
+              case SOUP_SAME_SITE_POLICY_STRICT: e.SameSite = "Strict"; break;
             }
             out.push_back(std::move(e));
           }

@@ -49,12 +49,12 @@ struct WebWindowOptions {
   std::string name;
   std::string title;
   std::string url;
-  Rect rect;               // width or height below 1: 1024x768
+  Rect rect;  // width or height below 1: 1024x768
   bool maximised = false;
-  bool hidden = false;     // made hidden and kept off the taskbar
-  bool decorated = true;   // false: a borderless window laid over the page
+  bool hidden = false;    // made hidden and kept off the taskbar
+  bool decorated = true;  // false: a borderless window laid over the page
   std::string profile_dir;
-  std::string cache_dir;   // empty: the profile's own
+  std::string cache_dir;                  // empty: the profile's own
   std::vector<std::string> browser_args;  // the proxy arguments are read
   bool page_scripts = true;
 };

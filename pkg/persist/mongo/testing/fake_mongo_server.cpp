@@ -205,10 +205,10 @@ void FakeMongoServer::Serve(int fd) {
       std::int32_t doc_len = GetI32(body.data() + doc_at);
       std::string answer = Execute(body.substr(doc_at, static_cast<std::size_t>(doc_len)));
       std::string reply;
-      PutI32(reply, 0);                          // response flags
-      reply.append(8, '\0');                     // cursor id
-      PutI32(reply, 0);                          // starting from
-      PutI32(reply, 1);                          // documents returned
+      PutI32(reply, 0);       // response flags
+      reply.append(8, '\0');  // cursor id
+      PutI32(reply, 0);       // starting from
+      PutI32(reply, 1);       // documents returned
       reply += answer;
       if (!WriteFull(fd, Frame(request_id, kOpReply, reply))) break;
       continue;
@@ -457,7 +457,8 @@ std::string FakeMongoServer::Execute(const std::string& command_bson) {
       });
     }
     const std::int64_t skip = bson_iter_init_find(&field, &cmd.b, "skip") ? bson_iter_as_int64(&field) : 0;
-    if (skip > 0) hits.erase(hits.begin(), hits.begin() + std::min<std::int64_t>(skip, static_cast<std::int64_t>(hits.size())));
+    if (skip > 0)
+      hits.erase(hits.begin(), hits.begin() + std::min<std::int64_t>(skip, static_cast<std::int64_t>(hits.size())));
     if (limit > 0 && static_cast<std::int64_t>(hits.size()) > limit) hits.resize(static_cast<std::size_t>(limit));
     bson_t cursor, batch;
     bson_append_document_begin(&out.b, "cursor", -1, &cursor);
@@ -523,7 +524,8 @@ std::string FakeMongoServer::Execute(const std::string& command_bson) {
           const std::int64_t n = bson_iter_as_int64(&op);
           if (n >= 0 && static_cast<std::int64_t>(docs.size()) > n) docs.resize(static_cast<std::size_t>(n));
         } else if (key == "$skip") {
-          const std::int64_t n = std::min<std::int64_t>(bson_iter_as_int64(&op), static_cast<std::int64_t>(docs.size()));
+          const std::int64_t n =
+              std::min<std::int64_t>(bson_iter_as_int64(&op), static_cast<std::int64_t>(docs.size()));
           if (n > 0) docs.erase(docs.begin(), docs.begin() + n);
         } else if (key == "$match") {
           bson_t filter;
@@ -576,7 +578,8 @@ std::vector<std::string> FakeMongoServer::Namespaces() {
 
 void FakeMongoServer::Insert(const std::string& db, const std::string& coll, const std::string& json) {
   bson_error_t err;
-  bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &err);
+  bson_t* b =
+      bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &err);
   if (b == nullptr) return;
   std::lock_guard lock(mu_);
   data_[db + "." + coll].emplace_back(reinterpret_cast<const char*>(bson_get_data(b)), b->len);

@@ -59,10 +59,10 @@ class FakeMongoServer {
   std::thread acceptor_;
 
   std::mutex mu_;
-  std::vector<std::thread> workers_;                        // guarded by mu_
-  std::vector<int> client_fds_;                             // guarded by mu_
-  std::map<std::string, std::vector<std::string>> data_;   // guarded by mu_: ns -> raw BSON documents
-  std::map<std::string, std::string> failing_;             // guarded by mu_: command -> message
+  std::vector<std::thread> workers_;                      // guarded by mu_
+  std::vector<int> client_fds_;                           // guarded by mu_
+  std::map<std::string, std::vector<std::string>> data_;  // guarded by mu_: ns -> raw BSON documents
+  std::map<std::string, std::string> failing_;            // guarded by mu_: command -> message
 };
 
 }  // namespace quillnest::persist::mongo::testing

@@ -31,8 +31,7 @@ TEST(BitSetTest, PrintBase2WithoutLeadingZeros) {
   const struct {
     std::uint64_t bits;
     std::string text;
-  } cases[] = {{0, "0"}, {1, "1"}, {6, "110"}, {127, "1111111"},
-               {std::uint64_t{1} << 63, "1" + std::string(63, '0')}};
+  } cases[] = {{0, "0"}, {1, "1"}, {6, "110"}, {127, "1111111"}, {std::uint64_t{1} << 63, "1" + std::string(63, '0')}};
   for (const auto& c : cases) EXPECT_EQ(BitSet(c.bits).Print(), c.text) << c.bits;
 }
 

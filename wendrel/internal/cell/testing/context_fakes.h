@@ -36,15 +36,16 @@ namespace zs = zarvo::schema;
 inline constexpr auto kPatience = std::chrono::seconds(20);
 
 inline id::ActorID NextID() {
-  static const std::shared_ptr<id::Canonical> ids = id::NewCanonical(7, 1, [] { return std::uint64_t{1'700'000'000'000}; });
+  static const std::shared_ptr<id::Canonical> ids =
+      id::NewCanonical(7, 1, [] { return std::uint64_t{1'700'000'000'000}; });
   return ids->Next();
 }
 
 // A reference with a fixed id; Invoke runs `on_invoke` when set.
 class FakeRef final : public actor::Ref {
  public:
-  using InvokeFn = std::function<zb::Result<actor::CallPtr>(const concurrency::ContextPtr&, std::string_view,
-                                                            const zs::Any&)>;
+  using InvokeFn =
+      std::function<zb::Result<actor::CallPtr>(const concurrency::ContextPtr&, std::string_view, const zs::Any&)>;
   explicit FakeRef(InvokeFn fn = nullptr) : id_(NextID()), on_invoke_(std::move(fn)) {}
 
   id::ActorID ID() const override { return id_; }
@@ -153,7 +154,7 @@ struct FakeTarget {
     auto [call, s] = NewFakeCall(mode);
     stream = s;
     ref = NewRef([call = call, invoked = invoked, last = last_](const concurrency::ContextPtr&,
-                                                                  std::string_view call_id, const zs::Any&) {
+                                                                std::string_view call_id, const zs::Any&) {
       {
         std::lock_guard<std::mutex> lk(last->mu);
         last->call_id = std::string(call_id);
@@ -306,9 +307,7 @@ class FnActor : public actor::Base {
   zb::Status OnInit(const actor::ContextPtr& ctx) override { return on_init ? on_init(ctx) : zb::Status(); }
   zb::Status OnStart(const actor::ContextPtr& ctx) override { return on_start ? on_start(ctx) : zb::Status(); }
   zb::Status OnStop(const actor::ContextPtr& ctx) override { return on_stop ? on_stop(ctx) : zb::Status(); }
-  zb::Status OnDestroy(const actor::ContextPtr& ctx) override {
-    return on_destroy ? on_destroy(ctx) : zb::Status();
-  }
+  zb::Status OnDestroy(const actor::ContextPtr& ctx) override { return on_destroy ? on_destroy(ctx) : zb::Status(); }
   std::string Type() const override { return "fn"; }
 };
 

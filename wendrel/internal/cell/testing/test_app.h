@@ -168,9 +168,7 @@ class TestHost final : public DeliveryHost, public ServiceHost, public TreeHost 
 class TestContext final : public actor::ForwardingContext {
  public:
   TestContext(std::weak_ptr<Cell> cell, Phase phase, const handler::InvokeEnv* call)
-      : ForwardingContext(actor::testing::NewNiceMockContext()),
-        cell_(std::move(cell)),
-        phase_(phase) {
+      : ForwardingContext(actor::testing::NewNiceMockContext()), cell_(std::move(cell)), phase_(phase) {
     if (call != nullptr) {
       identity_ = call->Identity;
       call_id_ = call->Frame.CallID;
@@ -303,8 +301,8 @@ class Client {
   const actor::RefPtr& Ref() const { return ref_; }
 
   // A call envelope from this client; `payload` travels in-process.
-  actor::Envelope CallEnvelope(const std::shared_ptr<Cell>& target, std::string call_id,
-                                 std::string payload = "", message::Headers headers = {}) {
+  actor::Envelope CallEnvelope(const std::shared_ptr<Cell>& target, std::string call_id, std::string payload = "",
+                               message::Headers headers = {}) {
     actor::Envelope env;
     env.Sender = ref_;
     env.Frame.From = ref_->ID();

@@ -19,11 +19,11 @@ constexpr auto kZero = [](const auto&) { return 0; };
 }  // namespace
 
 std::int32_t ConstantToInt32(const Constant& c) {
-  return std::visit(Overloaded{[](std::int32_t v) { return v; },
-                               [](std::int64_t v) { return std::int32_t(std::uint32_t(v)); },
-                               [](HostInt v) { return std::int32_t(std::uint32_t(v.value)); },
-                               [](const auto& v) { return std::int32_t(kZero(v)); }},
-                    c);
+  return std::visit(
+      Overloaded{[](std::int32_t v) { return v; }, [](std::int64_t v) { return std::int32_t(std::uint32_t(v)); },
+                 [](HostInt v) { return std::int32_t(std::uint32_t(v.value)); },
+                 [](const auto& v) { return std::int32_t(kZero(v)); }},
+      c);
 }
 
 float ConstantToFloat32(const Constant& c) {
@@ -35,15 +35,13 @@ float ConstantToFloat32(const Constant& c) {
 
 std::int64_t ConstantToInt64(const Constant& c) {
   return std::visit(Overloaded{[](std::int32_t v) { return std::int64_t(v); }, [](std::int64_t v) { return v; },
-                               [](HostInt v) { return v.value; },
-                               [](const auto& v) { return std::int64_t(kZero(v)); }},
+                               [](HostInt v) { return v.value; }, [](const auto& v) { return std::int64_t(kZero(v)); }},
                     c);
 }
 
 std::uint64_t ConstantToUInt64(const Constant& c) {
   return std::visit(Overloaded{[](std::int32_t v) { return std::uint64_t(std::int64_t(v)); },
-                               [](std::int64_t v) { return std::uint64_t(v); },
-                               [](std::uint64_t v) { return v; },
+                               [](std::int64_t v) { return std::uint64_t(v); }, [](std::uint64_t v) { return v; },
                                [](HostInt v) { return std::uint64_t(v.value); },
                                [](const auto& v) { return std::uint64_t(kZero(v)); }},
                     c);

@@ -37,8 +37,8 @@ struct EnumConst {
 };
 
 // The kinds of constant a chunk may hold.
-using Constant = std::variant<std::int32_t, std::int64_t, std::uint64_t, HostInt, float, double, std::string,
-                              VmValue, EnumConst>;
+using Constant =
+    std::variant<std::int32_t, std::int64_t, std::uint64_t, HostInt, float, double, std::string, VmValue, EnumConst>;
 
 // The conversions of the five numeric loaders. A kind a loader does not
 // take gives 0:

@@ -33,11 +33,19 @@ TEST(ChunkTest, NumericLoadersConvertConstantsByTheirTable) {
       {"DOUBLE", {-1, 0, 0, -2, 1.5, 2.75, 0, 0, 0}, [](const Constant& c) { return ConstantToFloat64(c); }},
   };
   for (const auto& row : rows) {
-    for (std::size_t k = 0; k < std::size(all); ++k) EXPECT_EQ(row.load(*all[k]), row.want[k]) << row.loader << " " << k;
+    for (std::size_t k = 0; k < std::size(all); ++k)
+      EXPECT_EQ(row.load(*all[k]), row.want[k]) << row.loader << " " << k;
   }
   // The ulong loader, whose results do not all fit a double exactly.
-  const std::uint64_t ulong_want[] = {std::numeric_limits<std::uint64_t>::max(), 4294967297, 7,
-                                      std::numeric_limits<std::uint64_t>::max() - 1, 0, 0, 0, 0, 0};
+  const std::uint64_t ulong_want[] = {std::numeric_limits<std::uint64_t>::max(),
+                                      4294967297,
+                                      7,
+                                      std::numeric_limits<std::uint64_t>::max() - 1,
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      0};
   for (std::size_t k = 0; k < std::size(all); ++k) EXPECT_EQ(ConstantToUInt64(*all[k]), ulong_want[k]) << k;
 }
 

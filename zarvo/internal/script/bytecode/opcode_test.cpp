@@ -64,7 +64,8 @@ TEST(OpcodeTest, OperandHalvesAndTheLoopBranchPacking) {
   const LocalLocalTarget cases[] = {{0, 0, 0}, {3, 7, 42}, {255, 255, 65535}, {1, 200, 40000}};
   for (const auto& c : cases) {
     std::int32_t op = PackLocalLocalTarget(c.left, c.right, c.target);
-    EXPECT_EQ(std::uint32_t(op), std::uint32_t(c.left) + std::uint32_t(c.right) * 256u + std::uint32_t(c.target) * 65536u);
+    EXPECT_EQ(std::uint32_t(op),
+              std::uint32_t(c.left) + std::uint32_t(c.right) * 256u + std::uint32_t(c.target) * 65536u);
     EXPECT_EQ(UnpackLocalLocalTarget(op), c);
   }
 }

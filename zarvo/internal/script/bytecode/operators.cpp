@@ -101,14 +101,10 @@ float ToFloat(Value v) { return IsFloat(v) ? DecodeFloat(v) : float(Low32(v)); }
 
 Value ArithBinOp(Vm& vm, Value a, Value b, const ArithOps& ops) {
   switch (Promote(NumericKindOf(vm, a), NumericKindOf(vm, b))) {
-    case NumericKind::kDouble:
-      return EncodeDouble(ops.f64(ToNumericFloat64(vm, a), ToNumericFloat64(vm, b)), vm);
-    case NumericKind::kLong:
-      return EncodeLong(ops.i64(ToNumericInt64(vm, a), ToNumericInt64(vm, b)), vm);
-    case NumericKind::kULong:
-      return EncodeULong(ops.u64(ToNumericUInt64(vm, a), ToNumericUInt64(vm, b)), vm);
-    case NumericKind::kFloat:
-      return EncodeFloat(float(ops.f64(double(ToFloat(a)), double(ToFloat(b)))));
+    case NumericKind::kDouble: return EncodeDouble(ops.f64(ToNumericFloat64(vm, a), ToNumericFloat64(vm, b)), vm);
+    case NumericKind::kLong: return EncodeLong(ops.i64(ToNumericInt64(vm, a), ToNumericInt64(vm, b)), vm);
+    case NumericKind::kULong: return EncodeULong(ops.u64(ToNumericUInt64(vm, a), ToNumericUInt64(vm, b)), vm);
+    case NumericKind::kFloat: return EncodeFloat(float(ops.f64(double(ToFloat(a)), double(ToFloat(b)))));
     case NumericKind::kOther: break;
   }
   return EncodeInt(std::int32_t(std::uint32_t(ops.i64(Low32(a), Low32(b)))));
@@ -169,8 +165,7 @@ bool IsTruthy(const Vm& vm, Value v) {
     case NumericKind::kDouble:
     case NumericKind::kFloat:
     case NumericKind::kLong:
-    case NumericKind::kULong:
-      return !IsZero(vm, v);
+    case NumericKind::kULong: return !IsZero(vm, v);
     case NumericKind::kOther: break;
   }
   return PayloadOf(v) != 0;

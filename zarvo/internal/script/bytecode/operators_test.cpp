@@ -115,10 +115,9 @@ TEST_F(OperatorsTest, ZeroTests) {
     Value v;
     bool zero;
   } cases[] = {
-      {EncodeDouble(0.0), true},      {EncodeDouble(-0.0), true},     {EncodeDouble(kNaN), false},
-      {EncodeFloat(-0.0f), true},     {InlineLong(0), true},          {InlineULong(0), true},
-      {EncodeInt(0), true},           {kFalseWord, true},             {kNullWord, true},
-      {kEmptyString, true},           {EncodeInt(1), false},          {EncodeDouble(1e-300), false},
+      {EncodeDouble(0.0), true}, {EncodeDouble(-0.0), true}, {EncodeDouble(kNaN), false}, {EncodeFloat(-0.0f), true},
+      {InlineLong(0), true},     {InlineULong(0), true},     {EncodeInt(0), true},        {kFalseWord, true},
+      {kNullWord, true},         {kEmptyString, true},       {EncodeInt(1), false},       {EncodeDouble(1e-300), false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsZero(vm_, c.v), c.zero) << std::hex << c.v;
 }
@@ -128,13 +127,10 @@ TEST_F(OperatorsTest, Ordering) {
     Value a, b;
     int want;
   } cases[] = {
-      {EncodeDouble(kNaN), EncodeDouble(1.0), 0},
-      {EncodeDouble(1.0), EncodeDouble(kNaN), 0},
-      {EncodeInt(-1), EncodeInt(2), -1},
-      {InlineULong(1), EncodeInt(-1), -1},  // -1 read as 2^64-1
-      {InlineLong(-1), InlineULong(1), -1},  // long wins over ulong
-      {EncodeFloat(2.5f), EncodeInt(2), 1},
-      {EncodeDouble(2.0), EncodeInt(2), 0},
+      {EncodeDouble(kNaN), EncodeDouble(1.0), 0}, {EncodeDouble(1.0), EncodeDouble(kNaN), 0},
+      {EncodeInt(-1), EncodeInt(2), -1},          {InlineULong(1), EncodeInt(-1), -1},  // -1 read as 2^64-1
+      {InlineLong(-1), InlineULong(1), -1},                                             // long wins over ulong
+      {EncodeFloat(2.5f), EncodeInt(2), 1},       {EncodeDouble(2.0), EncodeInt(2), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(CompareValues(vm_, c.a, c.b), c.want) << std::hex << c.a << " " << c.b;
 }

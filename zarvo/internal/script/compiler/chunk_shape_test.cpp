@@ -24,9 +24,9 @@ using bytecode::Opcode;
 struct Effect {
   int pops = 0;
   int pushes = 0;
-  bool ends = false;          // no fall-through to the next instruction
-  bool jumps = false;         // operand (or its high half) is a target
-  int target_extra = 0;       // depth change on the jump edge beyond the pops
+  bool ends = false;     // no fall-through to the next instruction
+  bool jumps = false;    // operand (or its high half) is a target
+  int target_extra = 0;  // depth change on the jump edge beyond the pops
 };
 
 // The stack effect of one instruction; `structs` gives NEW_STRUCT its
@@ -39,34 +39,61 @@ std::optional<Effect> EffectOf(const bytecode::Instruction& ins, const bytecode:
   switch (ins.op) {
     case Opcode::POP: return Effect{1, 0};
     case Opcode::DUP: return Effect{1, 2};
-    case Opcode::LOAD_LOCAL: case Opcode::LOAD_GLOBAL: case Opcode::LOAD_NATIVE_VALUE: case Opcode::NEW_OBJECT:
-    case Opcode::NEW_MAP: case Opcode::LOAD_CELL_LOCAL: case Opcode::LOAD_ENUM_CONST:
-      return Effect{0, 1};
-    case Opcode::STORE_LOCAL: case Opcode::STORE_GLOBAL: case Opcode::STORE_CELL_LOCAL: case Opcode::NEG:
-    case Opcode::NOT: case Opcode::GET_FIELD: case Opcode::IS_TYPE: case Opcode::CAST: case Opcode::ARRAY_LEN:
-    case Opcode::ARRAY_GET_CONST: case Opcode::MAP_SIZE: case Opcode::MAP_GET_CONST_KEY: case Opcode::ITER_LEN:
-    case Opcode::MAKE_CELL:
-      return Effect{1, 1};
-    case Opcode::STORE_LOCAL_POP: case Opcode::STORE_GLOBAL_POP: case Opcode::STORE_CELL_LOCAL_POP:
-      return Effect{1, 0};
-    case Opcode::CONCAT_LOCAL_CONST: case Opcode::ARRAY_PUSH_LOCAL_CONST: case Opcode::INC_LOCAL_INT:
-    case Opcode::DEC_LOCAL_INT: case Opcode::ADD_LOCAL_LOCAL_INT: case Opcode::POP_HANDLER: case Opcode::NOP:
-      return Effect{0, 0};
+    case Opcode::LOAD_LOCAL:
+    case Opcode::LOAD_GLOBAL:
+    case Opcode::LOAD_NATIVE_VALUE:
+    case Opcode::NEW_OBJECT:
+    case Opcode::NEW_MAP:
+    case Opcode::LOAD_CELL_LOCAL:
+    case Opcode::LOAD_ENUM_CONST: return Effect{0, 1};
+    case Opcode::STORE_LOCAL:
+    case Opcode::STORE_GLOBAL:
+    case Opcode::STORE_CELL_LOCAL:
+    case Opcode::NEG:
+    case Opcode::NOT:
+    case Opcode::GET_FIELD:
+    case Opcode::IS_TYPE:
+    case Opcode::CAST:
+    case Opcode::ARRAY_LEN:
+    case Opcode::ARRAY_GET_CONST:
+    case Opcode::MAP_SIZE:
+    case Opcode::MAP_GET_CONST_KEY:
+    case Opcode::ITER_LEN:
+    case Opcode::MAKE_CELL: return Effect{1, 1};
+    case Opcode::STORE_LOCAL_POP:
+    case Opcode::STORE_GLOBAL_POP:
+    case Opcode::STORE_CELL_LOCAL_POP: return Effect{1, 0};
+    case Opcode::CONCAT_LOCAL_CONST:
+    case Opcode::ARRAY_PUSH_LOCAL_CONST:
+    case Opcode::INC_LOCAL_INT:
+    case Opcode::DEC_LOCAL_INT:
+    case Opcode::ADD_LOCAL_LOCAL_INT:
+    case Opcode::POP_HANDLER:
+    case Opcode::NOP: return Effect{0, 0};
     case Opcode::JUMP: return Effect{0, 0, true, true};
-    case Opcode::JUMP_IF_FALSE: case Opcode::JUMP_IF_TRUE: return Effect{1, 0, false, true};
-    case Opcode::JUMP_IF_NULL: case Opcode::JUMP_IF_NOT_NULL: return Effect{1, 1, false, true};
+    case Opcode::JUMP_IF_FALSE:
+    case Opcode::JUMP_IF_TRUE: return Effect{1, 0, false, true};
+    case Opcode::JUMP_IF_NULL:
+    case Opcode::JUMP_IF_NOT_NULL: return Effect{1, 1, false, true};
     case Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT: return Effect{0, 0, false, true};
     // The handler restores the depth and pushes the error.
     case Opcode::PUSH_HANDLER: return Effect{0, 0, false, true, 1};
     case Opcode::PUSH_DEFER: return Effect{0, 0, false, true};
-    case Opcode::CALL: case Opcode::CALL_DIRECT: return Effect{n, 1};
+    case Opcode::CALL:
+    case Opcode::CALL_DIRECT: return Effect{n, 1};
     case Opcode::CALL_VALUE: return Effect{ins.operand + 1, 1};
-    case Opcode::CALL_METHOD: case Opcode::CALL_SUPER: return Effect{n + 1, 1};
+    case Opcode::CALL_METHOD:
+    case Opcode::CALL_SUPER: return Effect{n + 1, 1};
     case Opcode::MAKE_CLOSURE: return Effect{n, 1};
-    case Opcode::NEW_ARRAY: case Opcode::CONCAT_N: return Effect{ins.operand, 1};
-    case Opcode::SET_FIELD: case Opcode::INDEX_GET: case Opcode::ARRAY_PUSH: case Opcode::ARRAY_SET_CONST:
-    case Opcode::MAP_GET: case Opcode::MAP_SET_CONST_KEY: case Opcode::ITER_AT:
-      return Effect{2, 1};
+    case Opcode::NEW_ARRAY:
+    case Opcode::CONCAT_N: return Effect{ins.operand, 1};
+    case Opcode::SET_FIELD:
+    case Opcode::INDEX_GET:
+    case Opcode::ARRAY_PUSH:
+    case Opcode::ARRAY_SET_CONST:
+    case Opcode::MAP_GET:
+    case Opcode::MAP_SET_CONST_KEY:
+    case Opcode::ITER_AT: return Effect{2, 1};
     case Opcode::INDEX_SET: return Effect{3, 1};
     case Opcode::MAP_SET: return Effect{3, 0};
     case Opcode::MAP_DELETE: return Effect{2, 0};
@@ -76,8 +103,10 @@ std::optional<Effect> EffectOf(const bytecode::Instruction& ins, const bytecode:
       if (it == structs.end()) return std::nullopt;
       return Effect{int(it->second.fields.size()), 1};
     }
-    case Opcode::RETURN: case Opcode::RETURN_VOID: case Opcode::HALT: case Opcode::END_DEFER:
-      return Effect{0, 0, true};
+    case Opcode::RETURN:
+    case Opcode::RETURN_VOID:
+    case Opcode::HALT:
+    case Opcode::END_DEFER: return Effect{0, 0, true};
     default:
       if (op >= 17 && op <= 85) return Effect{2, 1};  // binary operators and comparisons
       return std::nullopt;
@@ -86,23 +115,30 @@ std::optional<Effect> EffectOf(const bytecode::Instruction& ins, const bytecode:
 
 bool NamesConstant(Opcode op) {
   switch (op) {
-    case Opcode::IS_TYPE: case Opcode::CAST: case Opcode::GET_FIELD: case Opcode::SET_FIELD:
-    case Opcode::NEW_OBJECT: case Opcode::NEW_STRUCT: case Opcode::MAP_GET_CONST_KEY: case Opcode::MAP_SET_CONST_KEY:
-    case Opcode::LOAD_ENUM_CONST:
-      return true;
-    default:
-      return std::uint8_t(op) <= 5;
+    case Opcode::IS_TYPE:
+    case Opcode::CAST:
+    case Opcode::GET_FIELD:
+    case Opcode::SET_FIELD:
+    case Opcode::NEW_OBJECT:
+    case Opcode::NEW_STRUCT:
+    case Opcode::MAP_GET_CONST_KEY:
+    case Opcode::MAP_SET_CONST_KEY:
+    case Opcode::LOAD_ENUM_CONST: return true;
+    default: return std::uint8_t(op) <= 5;
   }
 }
 
 bool UsesLocal(Opcode op) {
   switch (op) {
-    case Opcode::LOAD_LOCAL: case Opcode::STORE_LOCAL: case Opcode::STORE_LOCAL_POP: case Opcode::LOAD_CELL_LOCAL:
-    case Opcode::STORE_CELL_LOCAL: case Opcode::STORE_CELL_LOCAL_POP: case Opcode::INC_LOCAL_INT:
-    case Opcode::DEC_LOCAL_INT:
-      return true;
-    default:
-      return false;
+    case Opcode::LOAD_LOCAL:
+    case Opcode::STORE_LOCAL:
+    case Opcode::STORE_LOCAL_POP:
+    case Opcode::LOAD_CELL_LOCAL:
+    case Opcode::STORE_CELL_LOCAL:
+    case Opcode::STORE_CELL_LOCAL_POP:
+    case Opcode::INC_LOCAL_INT:
+    case Opcode::DEC_LOCAL_INT: return true;
+    default: return false;
   }
 }
 
@@ -120,7 +156,8 @@ std::string CheckChunk(const bytecode::Chunk& c, bool is_main,
   for (int i = 0; i < size; ++i) {
     const auto& ins = c.code[std::size_t(i)];
     const int lo = bytecode::OperandLo(ins.operand);
-    if (NamesConstant(ins.op) && (ins.operand < 0 || ins.operand >= constants)) return fmt::format("bad constant at {}", i);
+    if (NamesConstant(ins.op) && (ins.operand < 0 || ins.operand >= constants))
+      return fmt::format("bad constant at {}", i);
     if ((ins.op == Opcode::CALL || ins.op == Opcode::CALL_METHOD || ins.op == Opcode::CALL_SUPER ||
          ins.op == Opcode::CONCAT_LOCAL_CONST || ins.op == Opcode::ARRAY_PUSH_LOCAL_CONST) &&
         lo >= constants) {
@@ -160,7 +197,7 @@ std::string CheckChunk(const bytecode::Chunk& c, bool is_main,
     const int after = d - e->pops + e->pushes;
     if (e->jumps) {
       int target = ins.op == Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT ? bytecode::UnpackLocalLocalTarget(ins.operand).target
-                                                                 : ins.operand;
+                                                                : ins.operand;
       if (auto err = reach(target, after + e->target_extra); !err.empty()) return err;
     }
     if (!e->ends) {

@@ -84,8 +84,8 @@ void Compiler::ValidateTypeAliases() {
     if (TypeNameKnown(target, 0)) continue;
     std::string unknown;
     for (const auto& ref : CollectAliasTypeRefs(target)) {
-      if (!IsBuiltinTypeName(ref) && !classes_.contains(ref) && !structs_.contains(ref) &&
-          !interfaces_.contains(ref) && !enums_.contains(ref) && !type_aliases_.contains(ref)) {
+      if (!IsBuiltinTypeName(ref) && !classes_.contains(ref) && !structs_.contains(ref) && !interfaces_.contains(ref) &&
+          !enums_.contains(ref) && !type_aliases_.contains(ref)) {
         unknown = ref;
         break;
       }
@@ -239,9 +239,9 @@ void Compiler::ValidateClass(const std::string& class_name) {
   const Lineage lineage = LineageOf(class_name);
   const int depth = lineage.depth;
   const auto too_deep = [&] {
-    AddCompileError(kCodeCompileError, kPathInheritance,
-                    fmt::format("class {} inherits through more than {} classes", QuoteName(class_name),
-                                kMaxInheritance));
+    AddCompileError(
+        kCodeCompileError, kPathInheritance,
+        fmt::format("class {} inherits through more than {} classes", QuoteName(class_name), kMaxInheritance));
   };
   if (depth > kMaxInheritance && depth != kDepthOnCycle) {
     if (LineageOf(parent).depth <= kMaxInheritance) too_deep();
@@ -291,8 +291,8 @@ void Compiler::ValidateClass(const std::string& class_name) {
   // cycle of parents.
   std::unordered_set<const ClassInfo*> walked;
   const bool on_cycle = depth == kDepthOnCycle;
-  for (const ClassInfo* a = lineage.parent; a != nullptr && (!field_owner.empty() || !method_owner.empty()) &&
-                                            (!on_cycle || walked.insert(a).second);
+  for (const ClassInfo* a = lineage.parent;
+       a != nullptr && (!field_owner.empty() || !method_owner.empty()) && (!on_cycle || walked.insert(a).second);
        a = lineages_.at(a).parent) {
     for (const auto& af : a->fields) note_owner(field_owner, af.name, a->name);
     for (const fe::FunStmt* am : a->methods) note_owner(method_owner, am->name.value, a->name);
@@ -313,8 +313,8 @@ void Compiler::ValidateClass(const std::string& class_name) {
     const bool is_private = m->access == fe::Access::kPrivate;
     if (m->is_override && parent.empty()) {
       AddCompileError(kCodeOverrideWithoutParent, kPathOverride,
-                      fmt::format("method {} in class {} is marked override but class has no parent",
-                                  QuoteName(name), QuoteName(class_name)));
+                      fmt::format("method {} in class {} is marked override but class has no parent", QuoteName(name),
+                                  QuoteName(class_name)));
     }
     if (m->is_override && is_private) {
       AddCompileError(kCodeOverrideVisibilityNarrowed, kPathOverride,
@@ -340,17 +340,17 @@ void Compiler::ValidateClass(const std::string& class_name) {
                                              QuoteName(name), m->params.size(), p->params.size()),
                                  ParamCountText(p->params.size()), ParamCountText(m->params.size()));
       } else if (TypeName(m->return_type) != TypeName(p->return_type)) {
-        AddCompileErrorWithTypes(kCodeOverrideSignatureMismatch, kPathOverride,
-                                 fmt::format("cannot override method {}: return type {} does not match parent "
-                                             "return type {}",
-                                             QuoteName(name), QuoteName(TypeName(m->return_type)),
-                                             QuoteName(TypeName(p->return_type))),
-                                 TypeName(p->return_type), TypeName(m->return_type));
+        AddCompileErrorWithTypes(
+            kCodeOverrideSignatureMismatch, kPathOverride,
+            fmt::format("cannot override method {}: return type {} does not match parent "
+                        "return type {}",
+                        QuoteName(name), QuoteName(TypeName(m->return_type)), QuoteName(TypeName(p->return_type))),
+            TypeName(p->return_type), TypeName(m->return_type));
       }
       if (!p->is_open) {
         AddCompileError(kCodeOverrideParentMethodNotOpen, kPathOverride,
-                        fmt::format("cannot override method {}: parent method in class {} is not open",
-                                    QuoteName(name), QuoteName(parent)));
+                        fmt::format("cannot override method {}: parent method in class {} is not open", QuoteName(name),
+                                    QuoteName(parent)));
       }
     }
   }
@@ -366,9 +366,9 @@ void Compiler::ValidateClass(const std::string& class_name) {
   for (const auto& iface_name : cls.implements) {
     auto iface = interfaces_.find(iface_name);
     if (iface == interfaces_.end()) {
-      AddCompileError(kCodeUnknownInterface, kPathInterface,
-                      fmt::format("class {} implements unknown interface {}", QuoteName(class_name),
-                                  QuoteName(iface_name)));
+      AddCompileError(
+          kCodeUnknownInterface, kPathInterface,
+          fmt::format("class {} implements unknown interface {}", QuoteName(class_name), QuoteName(iface_name)));
       continue;
     }
     for (const auto* sig : iface->second.methods) {
@@ -377,12 +377,12 @@ void Compiler::ValidateClass(const std::string& class_name) {
       const std::string want_ret = TypeName(sig->return_type);
       if (const fe::FunStmt* own = first_named(cls, name)) {
         if (own->params.size() != want) {
-          AddCompileErrorWithTypes(kCodeInterfaceSignatureMismatch, kPathInterface,
-                                   fmt::format("class {} implements interface {} but method {} has parameter count "
-                                               "{}, expected {}",
-                                               QuoteName(class_name), QuoteName(iface_name), QuoteName(name),
-                                               own->params.size(), want),
-                                   ParamCountText(want), ParamCountText(own->params.size()));
+          AddCompileErrorWithTypes(
+              kCodeInterfaceSignatureMismatch, kPathInterface,
+              fmt::format("class {} implements interface {} but method {} has parameter count "
+                          "{}, expected {}",
+                          QuoteName(class_name), QuoteName(iface_name), QuoteName(name), own->params.size(), want),
+              ParamCountText(want), ParamCountText(own->params.size()));
         }
         if (!want_ret.empty() && TypeName(own->return_type) != want_ret) {
           AddCompileErrorWithTypes(kCodeInterfaceSignatureMismatch, kPathInterface,
@@ -397,8 +397,8 @@ void Compiler::ValidateClass(const std::string& class_name) {
       const fe::FunStmt* inherited = pit == classes_.end() ? nullptr : first_named(pit->second, name);
       if (inherited == nullptr) {
         AddCompileError(kCodeInterfaceMethodMissing, kPathInterface,
-                        fmt::format("class {} implements interface {} but is missing method {}",
-                                    QuoteName(class_name), QuoteName(iface_name), QuoteName(name)));
+                        fmt::format("class {} implements interface {} but is missing method {}", QuoteName(class_name),
+                                    QuoteName(iface_name), QuoteName(name)));
         continue;
       }
       if (inherited->params.size() != want) {
@@ -410,13 +410,13 @@ void Compiler::ValidateClass(const std::string& class_name) {
                                  ParamCountText(want), ParamCountText(inherited->params.size()));
       }
       if (!want_ret.empty() && TypeName(inherited->return_type) != want_ret) {
-        AddCompileErrorWithTypes(kCodeInterfaceSignatureMismatch, kPathInterface,
-                                 fmt::format("class {} inherits method {} from {} returning {}, expected {} for "
-                                             "interface {}",
-                                             QuoteName(class_name), QuoteName(name), QuoteName(parent),
-                                             QuoteName(TypeName(inherited->return_type)), QuoteName(want_ret),
-                                             QuoteName(iface_name)),
-                                 want_ret, TypeName(inherited->return_type));
+        AddCompileErrorWithTypes(
+            kCodeInterfaceSignatureMismatch, kPathInterface,
+            fmt::format("class {} inherits method {} from {} returning {}, expected {} for "
+                        "interface {}",
+                        QuoteName(class_name), QuoteName(name), QuoteName(parent),
+                        QuoteName(TypeName(inherited->return_type)), QuoteName(want_ret), QuoteName(iface_name)),
+            want_ret, TypeName(inherited->return_type));
       }
     }
   }

@@ -27,17 +27,37 @@ struct OperatorRow {
 constexpr std::array<std::string_view, 6> kScalarTypes = {"int", "long", "ulong", "float", "double", "string"};
 
 constexpr OperatorRow kOperators[] = {
-    {"+", Opcode::ADD, {Opcode::ADD_INT, Opcode::ADD_LONG, Opcode::ADD_ULONG, Opcode::ADD_FLOAT, Opcode::ADD_DOUBLE, Opcode::CONCAT}},
-    {"-", Opcode::SUB, {Opcode::SUB_INT, Opcode::SUB_LONG, Opcode::SUB_ULONG, Opcode::SUB_FLOAT, Opcode::SUB_DOUBLE, Opcode::NOP}},
-    {"*", Opcode::MUL, {Opcode::MUL_INT, Opcode::MUL_LONG, Opcode::MUL_ULONG, Opcode::MUL_FLOAT, Opcode::MUL_DOUBLE, Opcode::NOP}},
-    {"/", Opcode::DIV, {Opcode::DIV_INT, Opcode::DIV_LONG, Opcode::DIV_ULONG, Opcode::DIV_FLOAT, Opcode::DIV_DOUBLE, Opcode::NOP}},
+    {"+",
+     Opcode::ADD,
+     {Opcode::ADD_INT, Opcode::ADD_LONG, Opcode::ADD_ULONG, Opcode::ADD_FLOAT, Opcode::ADD_DOUBLE, Opcode::CONCAT}},
+    {"-",
+     Opcode::SUB,
+     {Opcode::SUB_INT, Opcode::SUB_LONG, Opcode::SUB_ULONG, Opcode::SUB_FLOAT, Opcode::SUB_DOUBLE, Opcode::NOP}},
+    {"*",
+     Opcode::MUL,
+     {Opcode::MUL_INT, Opcode::MUL_LONG, Opcode::MUL_ULONG, Opcode::MUL_FLOAT, Opcode::MUL_DOUBLE, Opcode::NOP}},
+    {"/",
+     Opcode::DIV,
+     {Opcode::DIV_INT, Opcode::DIV_LONG, Opcode::DIV_ULONG, Opcode::DIV_FLOAT, Opcode::DIV_DOUBLE, Opcode::NOP}},
     {"%", Opcode::MOD, {Opcode::MOD_INT, Opcode::MOD_LONG, Opcode::MOD_ULONG, Opcode::NOP, Opcode::NOP, Opcode::NOP}},
-    {"==", Opcode::EQ, {Opcode::EQ_INT, Opcode::EQ_LONG, Opcode::EQ_ULONG, Opcode::EQ_FLOAT, Opcode::EQ_DOUBLE, Opcode::NOP}},
-    {"!=", Opcode::NE, {Opcode::NE_INT, Opcode::NE_LONG, Opcode::NE_ULONG, Opcode::NE_FLOAT, Opcode::NE_DOUBLE, Opcode::NOP}},
-    {"<", Opcode::LT, {Opcode::LT_INT, Opcode::LT_LONG, Opcode::LT_ULONG, Opcode::LT_FLOAT, Opcode::LT_DOUBLE, Opcode::NOP}},
-    {"<=", Opcode::LE, {Opcode::LE_INT, Opcode::LE_LONG, Opcode::LE_ULONG, Opcode::LE_FLOAT, Opcode::LE_DOUBLE, Opcode::NOP}},
-    {">", Opcode::GT, {Opcode::GT_INT, Opcode::GT_LONG, Opcode::GT_ULONG, Opcode::GT_FLOAT, Opcode::GT_DOUBLE, Opcode::NOP}},
-    {">=", Opcode::GE, {Opcode::GE_INT, Opcode::GE_LONG, Opcode::GE_ULONG, Opcode::GE_FLOAT, Opcode::GE_DOUBLE, Opcode::NOP}},
+    {"==",
+     Opcode::EQ,
+     {Opcode::EQ_INT, Opcode::EQ_LONG, Opcode::EQ_ULONG, Opcode::EQ_FLOAT, Opcode::EQ_DOUBLE, Opcode::NOP}},
+    {"!=",
+     Opcode::NE,
+     {Opcode::NE_INT, Opcode::NE_LONG, Opcode::NE_ULONG, Opcode::NE_FLOAT, Opcode::NE_DOUBLE, Opcode::NOP}},
+    {"<",
+     Opcode::LT,
+     {Opcode::LT_INT, Opcode::LT_LONG, Opcode::LT_ULONG, Opcode::LT_FLOAT, Opcode::LT_DOUBLE, Opcode::NOP}},
+    {"<=",
+     Opcode::LE,
+     {Opcode::LE_INT, Opcode::LE_LONG, Opcode::LE_ULONG, Opcode::LE_FLOAT, Opcode::LE_DOUBLE, Opcode::NOP}},
+    {">",
+     Opcode::GT,
+     {Opcode::GT_INT, Opcode::GT_LONG, Opcode::GT_ULONG, Opcode::GT_FLOAT, Opcode::GT_DOUBLE, Opcode::NOP}},
+    {">=",
+     Opcode::GE,
+     {Opcode::GE_INT, Opcode::GE_LONG, Opcode::GE_ULONG, Opcode::GE_FLOAT, Opcode::GE_DOUBLE, Opcode::NOP}},
 };
 
 const OperatorRow* FindOperator(std::string_view op) {
@@ -48,17 +68,16 @@ const OperatorRow* FindOperator(std::string_view op) {
 }
 
 bool IsComparisonOrLogic(std::string_view op) {
-  return op == "<" || op == ">" || op == "<=" || op == ">=" || op == "==" || op == "!=" || op == "&&" ||
-         op == "||";
+  return op == "<" || op == ">" || op == "<=" || op == ">=" || op == "==" || op == "!=" || op == "&&" || op == "||";
 }
 
 // The syntax node's type name, for the unsupported-expression message.
 std::string_view ExprKindName(fe::ExprKind kind) {
   constexpr std::string_view kNames[] = {
-      "IntLiteral", "FloatLiteral", "StringLiteral", "BoolLiteral", "NullLiteral", "IdentExpr",
-      "BinaryExpr", "UnaryExpr", "CallExpr", "MemberExpr", "NullCoalesceExpr", "OptionalChainExpr",
-      "IndexExpr", "AssignExpr", "TypeCheckExpr", "TypeCastExpr", "ThisExpr", "ArrayLiteral",
-      "MapLiteral", "StructLiteral", "NewExpr", "SuperExpr", "LambdaExpr"};
+      "IntLiteral", "FloatLiteral",  "StringLiteral", "BoolLiteral",  "NullLiteral",      "IdentExpr",
+      "BinaryExpr", "UnaryExpr",     "CallExpr",      "MemberExpr",   "NullCoalesceExpr", "OptionalChainExpr",
+      "IndexExpr",  "AssignExpr",    "TypeCheckExpr", "TypeCastExpr", "ThisExpr",         "ArrayLiteral",
+      "MapLiteral", "StructLiteral", "NewExpr",       "SuperExpr",    "LambdaExpr"};
   auto i = std::size_t(kind);
   return i < std::size(kNames) ? kNames[i] : "Expression";
 }
@@ -103,10 +122,10 @@ bool Compiler::EmitLiteralAs(const fe::Expression* expr, std::string_view type) 
   if (!integer_type && type != "float" && type != "double") return false;
   SetLine(lit);
   if (!is_int && integer_type) {
-    AddCompileErrorWithTypes(kCodeLiteralTypeMismatch, kPathLiteral,
-                             fmt::format("cannot use floating literal {} as {}", lit->As<fe::FloatLiteral>()->value,
-                                         type),
-                             std::string(type), "float");
+    AddCompileErrorWithTypes(
+        kCodeLiteralTypeMismatch, kPathLiteral,
+        fmt::format("cannot use floating literal {} as {}", lit->As<fe::FloatLiteral>()->value, type),
+        std::string(type), "float");
     return true;
   }
   if (is_int) {
@@ -209,8 +228,8 @@ void Compiler::CompileValueAs(const fe::Expression* expr, const std::string& typ
   const std::string actual = expr->kind == fe::ExprKind::kNull ? "null" : StoredTypeOf(expr);
   expected_type_ = saved;
   if (actual == "double") return;
-  static constexpr std::string_view kOthers[] = {"int", "long", "ulong", "float", "string", "bool", "bytes", "null",
-                                                 "array", "map"};
+  static constexpr std::string_view kOthers[] = {"int",  "long",  "ulong", "float", "string",
+                                                 "bool", "bytes", "null",  "array", "map"};
   const bool known = std::find(std::begin(kOthers), std::end(kOthers), actual) != std::end(kOthers) ||
                      actual.starts_with("array<") || actual.starts_with("map<") || classes_.contains(actual);
   SetLine(expr);
@@ -255,8 +274,7 @@ void Compiler::CompileExpression(const fe::Expression* expr) {
   } depth(*this);
   SetLine(expr);
   switch (expr->kind) {
-    case fe::ExprKind::kIdent:
-      return CompileIdent(*expr->As<fe::IdentExpr>());
+    case fe::ExprKind::kIdent: return CompileIdent(*expr->As<fe::IdentExpr>());
     case fe::ExprKind::kInt: {
       std::int64_t v = expr->As<fe::IntLiteral>()->value;
       if (expected_type_ == "long") {
@@ -280,40 +298,21 @@ void Compiler::CompileExpression(const fe::Expression* expr) {
     case fe::ExprKind::kString:
       Emit(Opcode::LOAD_CONST_STRING, AddConstant(expr->As<fe::StringLiteral>()->value));
       return;
-    case fe::ExprKind::kBool:
-      Emit(expr->As<fe::BoolLiteral>()->value ? Opcode::PUSH_TRUE : Opcode::PUSH_FALSE);
-      return;
-    case fe::ExprKind::kNull:
-      Emit(Opcode::PUSH_NULL);
-      return;
-    case fe::ExprKind::kBinary:
-      return CompileBinary(*expr->As<fe::BinaryExpr>());
-    case fe::ExprKind::kUnary:
-      return CompileUnary(*expr->As<fe::UnaryExpr>());
-    case fe::ExprKind::kAssign:
-      CompileAssign(*expr->As<fe::AssignExpr>(), false);
-      return;
-    case fe::ExprKind::kCall:
-      CompileCall(*expr->As<fe::CallExpr>(), false);
-      return;
-    case fe::ExprKind::kMember:
-      return CompileMember(*expr->As<fe::MemberExpr>());
-    case fe::ExprKind::kOptionalChain:
-      return CompileOptionalChain(*expr->As<fe::OptionalChainExpr>());
-    case fe::ExprKind::kNullCoalesce:
-      return CompileNullCoalesce(*expr->As<fe::NullCoalesceExpr>());
-    case fe::ExprKind::kIndex:
-      return CompileIndex(*expr->As<fe::IndexExpr>());
-    case fe::ExprKind::kLambda:
-      return CompileLambda(*expr->As<fe::LambdaExpr>());
-    case fe::ExprKind::kThis:
-      return CompileThis();
-    case fe::ExprKind::kStruct:
-      return CompileStructLiteral(*expr->As<fe::StructLiteral>());
-    case fe::ExprKind::kNew:
-      return CompileNew(*expr->As<fe::NewExpr>());
-    case fe::ExprKind::kSuper:
-      return CompileSuper(*expr->As<fe::SuperExpr>());
+    case fe::ExprKind::kBool: Emit(expr->As<fe::BoolLiteral>()->value ? Opcode::PUSH_TRUE : Opcode::PUSH_FALSE); return;
+    case fe::ExprKind::kNull: Emit(Opcode::PUSH_NULL); return;
+    case fe::ExprKind::kBinary: return CompileBinary(*expr->As<fe::BinaryExpr>());
+    case fe::ExprKind::kUnary: return CompileUnary(*expr->As<fe::UnaryExpr>());
+    case fe::ExprKind::kAssign: CompileAssign(*expr->As<fe::AssignExpr>(), false); return;
+    case fe::ExprKind::kCall: CompileCall(*expr->As<fe::CallExpr>(), false); return;
+    case fe::ExprKind::kMember: return CompileMember(*expr->As<fe::MemberExpr>());
+    case fe::ExprKind::kOptionalChain: return CompileOptionalChain(*expr->As<fe::OptionalChainExpr>());
+    case fe::ExprKind::kNullCoalesce: return CompileNullCoalesce(*expr->As<fe::NullCoalesceExpr>());
+    case fe::ExprKind::kIndex: return CompileIndex(*expr->As<fe::IndexExpr>());
+    case fe::ExprKind::kLambda: return CompileLambda(*expr->As<fe::LambdaExpr>());
+    case fe::ExprKind::kThis: return CompileThis();
+    case fe::ExprKind::kStruct: return CompileStructLiteral(*expr->As<fe::StructLiteral>());
+    case fe::ExprKind::kNew: return CompileNew(*expr->As<fe::NewExpr>());
+    case fe::ExprKind::kSuper: return CompileSuper(*expr->As<fe::SuperExpr>());
     case fe::ExprKind::kArray: {
       auto* arr = expr->As<fe::ArrayLiteral>();
       for (const auto* e : arr->elements) CompileExpression(e);
@@ -348,9 +347,7 @@ void Compiler::CompileExpression(const fe::Expression* expr) {
       Emit(Opcode::CAST, AddConstant(cast->target == nullptr ? std::string() : cast->target->name));
       return;
     }
-    default:
-      AddError(fmt::format("unsupported expression type: {}", ExprKindName(expr->kind)));
-      return;
+    default: AddError(fmt::format("unsupported expression type: {}", ExprKindName(expr->kind))); return;
   }
 }
 
@@ -368,7 +365,8 @@ void Compiler::CompileIdent(const fe::IdentExpr& expr) {
     if (int slot = GlobalSlot(it->second); slot >= 0) {
       Emit(Opcode::LOAD_GLOBAL, slot);
     } else {
-      AddCompileError(kCodeUndefinedImportedVariable, kPathImport, fmt::format("undefined imported variable: {}", name));
+      AddCompileError(kCodeUndefinedImportedVariable, kPathImport,
+                      fmt::format("undefined imported variable: {}", name));
     }
     return;
   }
@@ -653,12 +651,9 @@ std::string Compiler::InferScalarType(const fe::Expression* expr) const {
     case fe::ExprKind::kFloat:
       if (auto known = scalar_types_.find(expr); known != scalar_types_.end()) return known->second;
       return expected_type_ == "double" ? "double" : "float";
-    case fe::ExprKind::kString:
-      return "string";
-    case fe::ExprKind::kBool:
-      return "bool";
-    case fe::ExprKind::kIdent:
-      return LocalOrGlobalTypeName(expr->As<fe::IdentExpr>()->value);
+    case fe::ExprKind::kString: return "string";
+    case fe::ExprKind::kBool: return "bool";
+    case fe::ExprKind::kIdent: return LocalOrGlobalTypeName(expr->As<fe::IdentExpr>()->value);
     // An optional chain may yield null, and calls and member reads are not
     // checked against their declared types: none of them proves a scalar.
     case fe::ExprKind::kNullCoalesce: {
@@ -681,8 +676,7 @@ std::string Compiler::InferScalarType(const fe::Expression* expr) const {
       }
       return {};
     }
-    default:
-      return {};
+    default: return {};
   }
 }
 

@@ -31,13 +31,11 @@ void CollectDeclaredInBlock(const fe::BlockStmt* block, NameSet& declared) {
 void CollectDeclaredNames(const fe::Statement* stmt, NameSet& declared) {
   if (stmt == nullptr) return;
   switch (stmt->kind) {
-    case fe::StmtKind::kBlock:
-      return CollectDeclaredInBlock(stmt->As<fe::BlockStmt>(), declared);
+    case fe::StmtKind::kBlock: return CollectDeclaredInBlock(stmt->As<fe::BlockStmt>(), declared);
     case fe::StmtKind::kVar:
       if (auto* v = stmt->As<fe::VarStmt>(); !v->name.value.empty()) declared.insert(v->name.value);
       return;
-    case fe::StmtKind::kWhile:
-      return CollectDeclaredInBlock(stmt->As<fe::WhileStmt>()->body, declared);
+    case fe::StmtKind::kWhile: return CollectDeclaredInBlock(stmt->As<fe::WhileStmt>()->body, declared);
     case fe::StmtKind::kIf: {
       auto* s = stmt->As<fe::IfStmt>();
       CollectDeclaredInBlock(s->consequence, declared);
@@ -49,8 +47,7 @@ void CollectDeclaredNames(const fe::Statement* stmt, NameSet& declared) {
       if (!s->catch_var.value.empty()) declared.insert(s->catch_var.value);
       return CollectDeclaredInBlock(s->catch_body, declared);
     }
-    case fe::StmtKind::kDefer:
-      return CollectDeclaredInBlock(stmt->As<fe::DeferStmt>()->body, declared);
+    case fe::StmtKind::kDefer: return CollectDeclaredInBlock(stmt->As<fe::DeferStmt>()->body, declared);
     case fe::StmtKind::kFor: {
       auto* s = stmt->As<fe::ForStmt>();
       if (s->is_for_in && !s->variable.empty()) declared.insert(s->variable);
@@ -66,8 +63,7 @@ void CollectDeclaredNames(const fe::Statement* stmt, NameSet& declared) {
       }
       return CollectDeclaredInBlock(s->default_case, declared);
     }
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -83,8 +79,7 @@ class FreeNames {
   void Stmt(const fe::Statement* stmt) {
     if (stmt == nullptr) return;
     switch (stmt->kind) {
-      case fe::StmtKind::kBlock:
-        return Block(stmt->As<fe::BlockStmt>());
+      case fe::StmtKind::kBlock: return Block(stmt->As<fe::BlockStmt>());
       case fe::StmtKind::kWhen: {
         auto* s = stmt->As<fe::WhenStmt>();
         Expr(s->expr);
@@ -96,21 +91,16 @@ class FreeNames {
         }
         return Block(s->default_case);
       }
-      case fe::StmtKind::kVar:
-        return Expr(stmt->As<fe::VarStmt>()->value);
-      case fe::StmtKind::kReturn:
-        return Expr(stmt->As<fe::ReturnStmt>()->value);
-      case fe::StmtKind::kYield:
-        return Expr(stmt->As<fe::YieldStmt>()->value);
-      case fe::StmtKind::kExpr:
-        return Expr(stmt->As<fe::ExprStatement>()->expr);
+      case fe::StmtKind::kVar: return Expr(stmt->As<fe::VarStmt>()->value);
+      case fe::StmtKind::kReturn: return Expr(stmt->As<fe::ReturnStmt>()->value);
+      case fe::StmtKind::kYield: return Expr(stmt->As<fe::YieldStmt>()->value);
+      case fe::StmtKind::kExpr: return Expr(stmt->As<fe::ExprStatement>()->expr);
       case fe::StmtKind::kWhile: {
         auto* s = stmt->As<fe::WhileStmt>();
         Expr(s->condition);
         return Block(s->body);
       }
-      case fe::StmtKind::kDefer:
-        return Block(stmt->As<fe::DeferStmt>()->body);
+      case fe::StmtKind::kDefer: return Block(stmt->As<fe::DeferStmt>()->body);
       case fe::StmtKind::kFor: {
         auto* s = stmt->As<fe::ForStmt>();
         Stmt(s->init);
@@ -130,20 +120,16 @@ class FreeNames {
         Block(s->body);
         return Block(s->catch_body);
       }
-      default:
-        return;
+      default: return;
     }
   }
 
   void Expr(const fe::Expression* expr) {
     if (expr == nullptr) return;
     switch (expr->kind) {
-      case fe::ExprKind::kIdent:
-        return Use(expr->As<fe::IdentExpr>()->value);
-      case fe::ExprKind::kThis:
-        return Use("this");
-      case fe::ExprKind::kUnary:
-        return Expr(expr->As<fe::UnaryExpr>()->right);
+      case fe::ExprKind::kIdent: return Use(expr->As<fe::IdentExpr>()->value);
+      case fe::ExprKind::kThis: return Use("this");
+      case fe::ExprKind::kUnary: return Expr(expr->As<fe::UnaryExpr>()->right);
       case fe::ExprKind::kBinary: {
         auto* e = expr->As<fe::BinaryExpr>();
         Expr(e->left);
@@ -154,10 +140,8 @@ class FreeNames {
         Expr(e->left);
         return Expr(e->right);
       }
-      case fe::ExprKind::kTypeCast:
-        return Expr(expr->As<fe::TypeCastExpr>()->left);
-      case fe::ExprKind::kTypeCheck:
-        return Expr(expr->As<fe::TypeCheckExpr>()->left);
+      case fe::ExprKind::kTypeCast: return Expr(expr->As<fe::TypeCastExpr>()->left);
+      case fe::ExprKind::kTypeCheck: return Expr(expr->As<fe::TypeCheckExpr>()->left);
       case fe::ExprKind::kIndex: {
         auto* e = expr->As<fe::IndexExpr>();
         Expr(e->left);
@@ -168,8 +152,7 @@ class FreeNames {
         Expr(e->target);
         return Expr(e->value);
       }
-      case fe::ExprKind::kMember:
-        return Expr(expr->As<fe::MemberExpr>()->object);
+      case fe::ExprKind::kMember: return Expr(expr->As<fe::MemberExpr>()->object);
       case fe::ExprKind::kCall: {
         auto* e = expr->As<fe::CallExpr>();
         Expr(e->callee);
@@ -196,12 +179,9 @@ class FreeNames {
           Expr(p.value);
         }
         return;
-      case fe::ExprKind::kOptionalChain:
-        return Expr(expr->As<fe::OptionalChainExpr>()->expr);
-      case fe::ExprKind::kLambda:
-        return Lambda(*expr->As<fe::LambdaExpr>());
-      default:
-        return;
+      case fe::ExprKind::kOptionalChain: return Expr(expr->As<fe::OptionalChainExpr>()->expr);
+      case fe::ExprKind::kLambda: return Lambda(*expr->As<fe::LambdaExpr>());
+      default: return;
     }
   }
 

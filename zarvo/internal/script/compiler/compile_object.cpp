@@ -84,9 +84,9 @@ void Compiler::CompileStructLiteral(const fe::StructLiteral& lit) {
     } else if (lit.has_zero_fill) {
       EmitZeroValue(decl.type_name);
     } else {
-      AddCompileError(kCodeMissingStructField, kPathStructLiteral,
-                      fmt::format("missing required field {} for struct {}", QuoteName(decl.name),
-                                  QuoteName(info.name)));
+      AddCompileError(
+          kCodeMissingStructField, kPathStructLiteral,
+          fmt::format("missing required field {} for struct {}", QuoteName(decl.name), QuoteName(info.name)));
       return;
     }
   }

@@ -13,34 +13,22 @@ void Compiler::CompileStatement(const fe::Statement* stmt) {
   if (stmt == nullptr || Cut()) return;
   SetLine(stmt);
   switch (stmt->kind) {
-    case fe::StmtKind::kBlock:
-      return CompileBlock(stmt->As<fe::BlockStmt>());
-    case fe::StmtKind::kExpr:
-      return CompileExprStatement(stmt->As<fe::ExprStatement>()->expr);
+    case fe::StmtKind::kBlock: return CompileBlock(stmt->As<fe::BlockStmt>());
+    case fe::StmtKind::kExpr: return CompileExprStatement(stmt->As<fe::ExprStatement>()->expr);
     case fe::StmtKind::kVar: {
       auto* var = stmt->As<fe::VarStmt>();
       return CompileVarDecl(*var, var->name.value);
     }
-    case fe::StmtKind::kIf:
-      return CompileIf(*stmt->As<fe::IfStmt>());
-    case fe::StmtKind::kWhile:
-      return CompileWhile(*stmt->As<fe::WhileStmt>());
-    case fe::StmtKind::kFor:
-      return CompileFor(*stmt->As<fe::ForStmt>());
-    case fe::StmtKind::kReturn:
-      return CompileReturn(*stmt->As<fe::ReturnStmt>());
-    case fe::StmtKind::kYield:
-      return CompileYield(*stmt->As<fe::YieldStmt>());
-    case fe::StmtKind::kWhen:
-      return CompileWhen(*stmt->As<fe::WhenStmt>());
-    case fe::StmtKind::kTry:
-      return CompileTry(*stmt->As<fe::TryStmt>());
-    case fe::StmtKind::kDefer:
-      return CompileDefer(*stmt->As<fe::DeferStmt>());
-    case fe::StmtKind::kBreak:
-      return CompileBreakContinue(true);
-    case fe::StmtKind::kContinue:
-      return CompileBreakContinue(false);
+    case fe::StmtKind::kIf: return CompileIf(*stmt->As<fe::IfStmt>());
+    case fe::StmtKind::kWhile: return CompileWhile(*stmt->As<fe::WhileStmt>());
+    case fe::StmtKind::kFor: return CompileFor(*stmt->As<fe::ForStmt>());
+    case fe::StmtKind::kReturn: return CompileReturn(*stmt->As<fe::ReturnStmt>());
+    case fe::StmtKind::kYield: return CompileYield(*stmt->As<fe::YieldStmt>());
+    case fe::StmtKind::kWhen: return CompileWhen(*stmt->As<fe::WhenStmt>());
+    case fe::StmtKind::kTry: return CompileTry(*stmt->As<fe::TryStmt>());
+    case fe::StmtKind::kDefer: return CompileDefer(*stmt->As<fe::DeferStmt>());
+    case fe::StmtKind::kBreak: return CompileBreakContinue(true);
+    case fe::StmtKind::kContinue: return CompileBreakContinue(false);
     default:
       // Nested declarations are top-level only and skipped here.
       return;
@@ -78,17 +66,10 @@ void Compiler::EmitPopAfterExpression() {
   }
   auto& last = chunk_->code.back();
   switch (last.op) {
-    case Opcode::STORE_LOCAL:
-      last.op = Opcode::STORE_LOCAL_POP;
-      return;
-    case Opcode::STORE_GLOBAL:
-      last.op = Opcode::STORE_GLOBAL_POP;
-      return;
-    case Opcode::STORE_CELL_LOCAL:
-      last.op = Opcode::STORE_CELL_LOCAL_POP;
-      return;
-    default:
-      Emit(Opcode::POP);
+    case Opcode::STORE_LOCAL: last.op = Opcode::STORE_LOCAL_POP; return;
+    case Opcode::STORE_GLOBAL: last.op = Opcode::STORE_GLOBAL_POP; return;
+    case Opcode::STORE_CELL_LOCAL: last.op = Opcode::STORE_CELL_LOCAL_POP; return;
+    default: Emit(Opcode::POP);
   }
 }
 
@@ -337,7 +318,8 @@ void Compiler::CompileWhen(const fe::WhenStmt& stmt) {
   for (const fe::CaseClause* clause : stmt.cases) {
     if (clause == nullptr) continue;
     for (const fe::Expression* value : clause->values) {
-      arm([&] {
+      arm(
+          [&] {
             Emit(Opcode::LOAD_LOCAL, subject);
             CompileExpression(value);
             Emit(Opcode::EQ);
@@ -345,7 +327,8 @@ void Compiler::CompileWhen(const fe::WhenStmt& stmt) {
           *clause, std::string());
     }
     if (!clause->variable.empty() && clause->type_annotation != nullptr) {
-      arm([&] {
+      arm(
+          [&] {
             Emit(Opcode::LOAD_LOCAL, subject);
             Emit(Opcode::IS_TYPE, AddConstant(clause->type_annotation->name));
           },

@@ -30,14 +30,12 @@ bool IsKeptTopLevel(const fe::Statement& s) {
     case fe::StmtKind::kEnum:
     case fe::StmtKind::kClass:
     case fe::StmtKind::kTypeAlias:
-    case fe::StmtKind::kInterface:
-      return true;
+    case fe::StmtKind::kInterface: return true;
     case fe::StmtKind::kExpr: {
       auto* e = s.As<fe::ExprStatement>();
       return e->expr != nullptr && e->expr->kind == fe::ExprKind::kAssign;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -167,7 +165,8 @@ base::Result<ChunkPtr> Compiler::CompileProgram(const fe::Program& program, std:
     for (const auto* s : kept) {
       auto* var = s->As<fe::VarStmt>();
       if (var == nullptr || !var->exported) continue;
-      std::string qualified = fmt::format("{}{}__{}", kModuleGlobalPrefix, SanitizeModulePath(module_path), var->name.value);
+      std::string qualified =
+          fmt::format("{}{}__{}", kModuleGlobalPrefix, SanitizeModulePath(module_path), var->name.value);
       if (auto it = global_types_.find(var->name.value); it != global_types_.end()) {
         global_types_[qualified] = it->second;
       }
@@ -271,8 +270,8 @@ void Compiler::ValidateEnumMembers(const fe::EnumStmt& stmt, const EnumInfo& inf
     auto [it, fresh] = by_value.try_emplace(m.value, m.name);
     if (!fresh) {
       AddCompileError(kCodeDuplicateEnumMemberValue, kPathEnum,
-                      fmt::format("members {} and {} of enum {} share value {}", QuoteName(it->second), QuoteName(m.name),
-                                  info.name, m.value));
+                      fmt::format("members {} and {} of enum {} share value {}", QuoteName(it->second),
+                                  QuoteName(m.name), info.name, m.value));
     }
   }
   // A member counted past the int32 range is reported like one written out
@@ -432,8 +431,8 @@ void Compiler::AddCompileError(std::string code, std::string path, std::string m
   errors_.emplace_back(std::move(code), std::move(message), std::move(path));
 }
 
-void Compiler::AddCompileErrorWithTypes(std::string code, std::string path, std::string message,
-                                        std::string expected, std::string actual) {
+void Compiler::AddCompileErrorWithTypes(std::string code, std::string path, std::string message, std::string expected,
+                                        std::string actual) {
   errors_.emplace_back(std::move(code), std::move(message), std::move(path), std::move(expected), std::move(actual));
 }
 
@@ -450,9 +449,9 @@ ChunkPtr Compiler::NewFunctionChunk(std::string name) const {
 }
 
 Compiler::FunctionState Compiler::SaveFunctionState() {
-  FunctionState s{chunk_,         std::move(locals_), max_locals_,   scope_depth_,
-                  return_type_hint_, std::move(loops_), handler_depth_, defer_depth_,
-                  in_stream_fun_,  std::move(cell_names_), current_class_};
+  FunctionState s{
+      chunk_,         std::move(locals_), max_locals_,    scope_depth_,           return_type_hint_, std::move(loops_),
+      handler_depth_, defer_depth_,       in_stream_fun_, std::move(cell_names_), current_class_};
   locals_.clear();
   cell_names_.clear();
   loops_.clear();

@@ -415,7 +415,7 @@ class Compiler {
   std::vector<LoopContext> loops_;
   int handler_depth_ = 0;
   int defer_depth_ = 0;
-  bool in_stream_fun_ = false;  // a stream function's body is being compiled
+  bool in_stream_fun_ = false;      // a stream function's body is being compiled
   bytecode::ChunkTable functions_;  // in the arena, when there is one
   FunctionInfoTable function_infos_;
   std::map<std::string, ClassInfo, std::less<>> classes_;

@@ -79,23 +79,29 @@ struct Case {
 TEST(CompilerTest, EmitsInstructions) {
   const Case cases[] = {
       {"", "HALT", ""},
-      {"var a: long = 5\nvar b: int = a * 2", "LOAD_CONST_LONG 5; STORE_GLOBAL_POP 0; LOAD_GLOBAL 0; LOAD_CONST_INT 2; MUL; STORE_GLOBAL_POP 1; HALT", ""},
+      {"var a: long = 5\nvar b: int = a * 2",
+       "LOAD_CONST_LONG 5; STORE_GLOBAL_POP 0; LOAD_GLOBAL 0; LOAD_CONST_INT 2; MUL; STORE_GLOBAL_POP 1; HALT", ""},
       {"var a: int = 1 + 2", "LOAD_CONST_INT 1; LOAD_CONST_INT 2; ADD_INT; STORE_GLOBAL_POP 0; HALT", ""},
-      {"var a: float = 1.5 + 2.5", "LOAD_CONST_FLOAT 1.5; LOAD_CONST_FLOAT 2.5; ADD_FLOAT; STORE_GLOBAL_POP 0; HALT", ""},
-      {"var a: double = 1.5 + 2.5", "LOAD_CONST_DOUBLE 1.5; LOAD_CONST_DOUBLE 2.5; ADD_DOUBLE; STORE_GLOBAL_POP 0; HALT", ""},
+      {"var a: float = 1.5 + 2.5", "LOAD_CONST_FLOAT 1.5; LOAD_CONST_FLOAT 2.5; ADD_FLOAT; STORE_GLOBAL_POP 0; HALT",
+       ""},
+      {"var a: double = 1.5 + 2.5",
+       "LOAD_CONST_DOUBLE 1.5; LOAD_CONST_DOUBLE 2.5; ADD_DOUBLE; STORE_GLOBAL_POP 0; HALT", ""},
       {"var a: float = 1.5 % 2.5", "LOAD_CONST_FLOAT 1.5; LOAD_CONST_FLOAT 2.5; MOD; STORE_GLOBAL_POP 0; HALT", ""},
       {"var s: string = \"a\" + \"b\"\nvar t: any = \"a\" + 1\nvar u: bool = \"a\" == \"b\"",
        "LOAD_CONST_STRING \"a\"; LOAD_CONST_STRING \"b\"; CONCAT; STORE_GLOBAL_POP 0; "
        "LOAD_CONST_STRING \"a\"; LOAD_CONST_INT 1; ADD; STORE_GLOBAL_POP 1; "
-       "LOAD_CONST_STRING \"a\"; LOAD_CONST_STRING \"b\"; EQ; STORE_GLOBAL_POP 2; HALT", ""},
+       "LOAD_CONST_STRING \"a\"; LOAD_CONST_STRING \"b\"; EQ; STORE_GLOBAL_POP 2; HALT",
+       ""},
       {"var b: bool = (1 < 2) == (2 < 3)",
        "LOAD_CONST_INT 1; LOAD_CONST_INT 2; LT_INT; LOAD_CONST_INT 2; LOAD_CONST_INT 3; LT_INT; EQ; "
-       "STORE_GLOBAL_POP 0; HALT", ""},
+       "STORE_GLOBAL_POP 0; HALT",
+       ""},
       // Only the low 32 bits of a wide literal load without a hint.
       {"var a: int = 4294967297", "LOAD_CONST_INT 1; STORE_GLOBAL_POP 0; HALT", ""},
       {"var a: bool = true && false\nvar b: any = !a || null",
        "PUSH_TRUE; JUMP_IF_FALSE 4; PUSH_FALSE; JUMP 5; PUSH_FALSE; STORE_GLOBAL_POP 0; "
-       "LOAD_GLOBAL 0; NOT; JUMP_IF_TRUE 11; PUSH_NULL; JUMP 12; PUSH_TRUE; STORE_GLOBAL_POP 1; HALT", ""},
+       "LOAD_GLOBAL 0; NOT; JUMP_IF_TRUE 11; PUSH_NULL; JUMP 12; PUSH_TRUE; STORE_GLOBAL_POP 1; HALT",
+       ""},
       {"var a: int = 1\na = 2", "LOAD_CONST_INT 1; STORE_GLOBAL_POP 0; LOAD_CONST_INT 2; STORE_GLOBAL_POP 0; HALT", ""},
       // A function's body goes to its own chunk; locals are slots.
       {"fun f(a: long, b: long): long { return -a + b }", "HALT",
@@ -129,15 +135,18 @@ TEST(CompilerTest, EmitsInstructions) {
        "var u: string = \"a\" +\n\"b\" + \"c\" }",
        "HALT",
        "LOAD_CONST_STRING \"a\"; LOAD_CONST_STRING \"b\"; LOAD_LOCAL 0; LOAD_CONST_STRING \"c\"; CONCAT_N 4; "
-       "STORE_LOCAL_POP 1; LOAD_CONST_INT 1; LOAD_CONST_INT 2; ADD_INT; LOAD_CONST_STRING \"x\"; ADD; STORE_LOCAL_POP 2; "
+       "STORE_LOCAL_POP 1; LOAD_CONST_INT 1; LOAD_CONST_INT 2; ADD_INT; LOAD_CONST_STRING \"x\"; ADD; STORE_LOCAL_POP "
+       "2; "
        "LOAD_CONST_STRING \"a\"; LOAD_CONST_STRING \"b\"; CONCAT; LOAD_CONST_STRING \"c\"; CONCAT; STORE_LOCAL_POP 3; "
        "RETURN_VOID"},
       {"var a: any = [1, \"x\"]\nvar m: any = {\"k\": 2}\nvar t: bool = a is array\nvar c: any = a as array<int>",
        "LOAD_CONST_INT 1; LOAD_CONST_STRING \"x\"; NEW_ARRAY 2; STORE_GLOBAL_POP 0; "
        "NEW_MAP; DUP; LOAD_CONST_STRING \"k\"; LOAD_CONST_INT 2; MAP_SET; STORE_GLOBAL_POP 1; "
-       "LOAD_GLOBAL 0; IS_TYPE 4; STORE_GLOBAL_POP 2; LOAD_GLOBAL 0; CAST 5; STORE_GLOBAL_POP 3; HALT", ""},
+       "LOAD_GLOBAL 0; IS_TYPE 4; STORE_GLOBAL_POP 2; LOAD_GLOBAL 0; CAST 5; STORE_GLOBAL_POP 3; HALT",
+       ""},
       // A type case binds its name to the subject for the guard and body.
-      {"class P { n: int }\nfun f(x: any) { when (x) { case p: P when p.n > 0 { return p }\ncase i: int { return i } } }",
+      {"class P { n: int }\nfun f(x: any) { when (x) { case p: P when p.n > 0 { return p }\ncase i: int { return i } } "
+       "}",
        "HALT",
        "LOAD_LOCAL 0; STORE_LOCAL_POP 1; LOAD_LOCAL 1; IS_TYPE 0; JUMP_IF_FALSE 15; LOAD_LOCAL 1; STORE_LOCAL_POP 2; "
        "LOAD_LOCAL 2; GET_FIELD \"n\"; LOAD_CONST_INT 0; GT; JUMP_IF_FALSE 15; LOAD_LOCAL 2; RETURN; JUMP 23; "
@@ -430,8 +439,7 @@ TEST(CompilerTest, ReportsDiagnostics) {
       {"var cb: fun(int): int = null", "function_type_mismatch", "bytecode/type/funtype",
        "cannot assign null value to \"cb\" of type fun(int):int", "fun(int):int", "null"},
       {"fun f(g: fun(string): int) { var h: fun(int): int = g }", "function_type_mismatch", "bytecode/type/funtype",
-       "cannot assign \"g\" of type fun(string):int to \"h\" of type fun(int):int", "fun(int):int",
-       "fun(string):int"},
+       "cannot assign \"g\" of type fun(string):int to \"h\" of type fun(int):int", "fun(int):int", "fun(string):int"},
       {"fun f(cb: fun(int, int)) { cb(1) }", "function_type_arity_mismatch", "bytecode/type/funtype",
        "call to \"cb\" of type fun(int,int):void expects 2 argument(s) but got 1", "2 argument(s)", "1 argument(s)"},
       // Only the first literal that does not fit is reported.
@@ -477,7 +485,8 @@ TEST(CompilerTest, ReportsDiagnostics) {
        "cannot override method \"m\": return type \"string\" does not match parent return type \"int\"", "int",
        "string"},
       {"open class A { fun m() {} }\nclass B : A { private fun m() {} }", "method_visibility_narrowed",
-       "bytecode/oop/override", "method \"m\" in class \"B\" shadows ancestor method from class \"A\" with private visibility"},
+       "bytecode/oop/override",
+       "method \"m\" in class \"B\" shadows ancestor method from class \"A\" with private visibility"},
       // Reported once per class, whatever its number of methods.
       {"class B : Nope { fun m() {}\nfun n() {} }", "parent_class_not_found", "bytecode/oop/inheritance",
        "parent class \"Nope\" not found for \"B\""},
@@ -538,10 +547,12 @@ TEST(CompilerTest, NumbersEnumMembers) {
       {"enum E { A = -2, B, C }", {{"A", -2}, {"B", -1}, {"C", 0}}, ""},
       {"enum E { A = 1, B = 1 }", {{"A", 1}, {"B", 1}}, "members \"A\" and \"B\" of enum E share value 1"},
       // A member counted past the range is out of range too.
-      {"enum E { A = 2147483647, B }", {{"A", 2147483647}, {"B", 0}},
+      {"enum E { A = 2147483647, B }",
+       {{"A", 2147483647}, {"B", 0}},
        "enum E member B value 2147483648 exceeds int32 range"},
       // An out-of-range member takes 0, and so does the one after it.
-      {"enum E { A = 3000000000, B }", {{"A", 0}, {"B", 0}},
+      {"enum E { A = 3000000000, B }",
+       {{"A", 0}, {"B", 0}},
        "compilation errors: [members \"A\" and \"B\" of enum E share value 0; "
        "enum E member A value 3000000000 exceeds int32 range; enum E member B value 3000000001 exceeds int32 range]"},
   };

@@ -45,9 +45,7 @@ base::Result<ChunkPtr> CompileLinkedProgram(Compiler& compiler, const LinkedProg
         compiler.RegisterImportedNativeValue(name.local_name);
         compiler.RegisterImportedGlobalType(name.local_name, name.type);
         break;
-      case ImportedName::Kind::kNative:
-        compiler.RegisterImportedNativeAlias(name.local_name, name.target_name);
-        break;
+      case ImportedName::Kind::kNative: compiler.RegisterImportedNativeAlias(name.local_name, name.target_name); break;
     }
   }
   for (const auto& [local, enum_name] : linked.imported_enums) {

@@ -51,10 +51,12 @@ class Modules : public frontend::ModuleResolver {
  public:
   base::Result<std::string> ResolveModule(std::string_view path) override {
     static const std::map<std::string, std::string, std::less<>> kSources = {
-        {"lib/core", "export fun greet(): int { return 1 }\nexport var limit: int = 3\n"
-                     "export struct Point { x: int }\n"},
-        {"lib/relay", "export greet from \"lib/core\"\nexport limit from \"lib/core\"\n"
-                      "export Point from \"lib/core\"\n"},
+        {"lib/core",
+         "export fun greet(): int { return 1 }\nexport var limit: int = 3\n"
+         "export struct Point { x: int }\n"},
+        {"lib/relay",
+         "export greet from \"lib/core\"\nexport limit from \"lib/core\"\n"
+         "export Point from \"lib/core\"\n"},
         {"lib/far", "export * from \"lib/relay\"\nfun px(): int { var p: Point = Point{x: 5}\n return p.x }\n"},
     };
     auto it = kSources.find(path);

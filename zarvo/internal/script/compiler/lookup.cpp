@@ -90,8 +90,7 @@ std::string Compiler::ExpressionTypeName(const fe::Expression* expr) const {
 std::string Compiler::ComputeExpressionTypeName(const fe::Expression* expr) const {
   if (expr == nullptr) return {};
   switch (expr->kind) {
-    case fe::ExprKind::kThis:
-      return current_class_;
+    case fe::ExprKind::kThis: return current_class_;
     case fe::ExprKind::kIdent: {
       const std::string& name = expr->As<fe::IdentExpr>()->value;
       return name == "this" ? current_class_ : LocalOrGlobalTypeName(name);
@@ -101,25 +100,18 @@ std::string Compiler::ComputeExpressionTypeName(const fe::Expression* expr) cons
       MemberLookup l = LookupFieldOnType(ExpressionTypeName(m->object), m->member.value);
       return l.found ? l.type_name : std::string();
     }
-    case fe::ExprKind::kArray:
-      return "array";
-    case fe::ExprKind::kMap:
-      return "map";
+    case fe::ExprKind::kArray: return "array";
+    case fe::ExprKind::kMap: return "map";
     case fe::ExprKind::kNullCoalesce: {
       auto* nc = expr->As<fe::NullCoalesceExpr>();
       std::string l = ExpressionTypeName(nc->left);
       return (!l.empty() && l == ExpressionTypeName(nc->right)) ? l : std::string();
     }
-    case fe::ExprKind::kCall:
-      return CallReturnType(*expr->As<fe::CallExpr>());
-    case fe::ExprKind::kInt:
-      return "int";
-    case fe::ExprKind::kIndex:
-      return IndexTypeName(*expr->As<fe::IndexExpr>());
-    case fe::ExprKind::kOptionalChain:
-      return ExpressionTypeName(expr->As<fe::OptionalChainExpr>()->expr);
-    default:
-      return {};
+    case fe::ExprKind::kCall: return CallReturnType(*expr->As<fe::CallExpr>());
+    case fe::ExprKind::kInt: return "int";
+    case fe::ExprKind::kIndex: return IndexTypeName(*expr->As<fe::IndexExpr>());
+    case fe::ExprKind::kOptionalChain: return ExpressionTypeName(expr->As<fe::OptionalChainExpr>()->expr);
+    default: return {};
   }
 }
 
@@ -143,31 +135,22 @@ std::string Compiler::IndexTypeName(const fe::IndexExpr& expr) const {
   return {};
 }
 
-bool Compiler::IsMapType(std::string_view type) const {
-  return ResolveType(type) == "map" || type.starts_with("map<");
-}
+bool Compiler::IsMapType(std::string_view type) const { return ResolveType(type) == "map" || type.starts_with("map<"); }
 
 bool Compiler::IsMapExpression(const fe::Expression* expr) const {
   if (expr == nullptr) return false;
   switch (expr->kind) {
-    case fe::ExprKind::kIdent:
-      return IsMapType(LocalOrGlobalTypeName(expr->As<fe::IdentExpr>()->value));
+    case fe::ExprKind::kIdent: return IsMapType(LocalOrGlobalTypeName(expr->As<fe::IdentExpr>()->value));
     case fe::ExprKind::kNullCoalesce: {
       auto* nc = expr->As<fe::NullCoalesceExpr>();
       return IsMapExpression(nc->left) || IsMapExpression(nc->right);
     }
-    case fe::ExprKind::kIndex:
-      return IsMapType(IndexTypeName(*expr->As<fe::IndexExpr>()));
-    case fe::ExprKind::kMember:
-      return IsMapType(ExpressionTypeName(expr));
-    case fe::ExprKind::kMap:
-      return true;
-    case fe::ExprKind::kCall:
-      return IsMapType(CallReturnType(*expr->As<fe::CallExpr>()));
-    case fe::ExprKind::kOptionalChain:
-      return IsMapExpression(expr->As<fe::OptionalChainExpr>()->expr);
-    default:
-      return false;
+    case fe::ExprKind::kIndex: return IsMapType(IndexTypeName(*expr->As<fe::IndexExpr>()));
+    case fe::ExprKind::kMember: return IsMapType(ExpressionTypeName(expr));
+    case fe::ExprKind::kMap: return true;
+    case fe::ExprKind::kCall: return IsMapType(CallReturnType(*expr->As<fe::CallExpr>()));
+    case fe::ExprKind::kOptionalChain: return IsMapExpression(expr->As<fe::OptionalChainExpr>()->expr);
+    default: return false;
   }
 }
 

@@ -25,9 +25,9 @@ vm::TypeID ResolveTypeID(std::string_view name, const vm::StructRegistry& struct
     std::string_view name;
     vm::TypeID id;
   };
-  constexpr Fixed kFixed[] = {{"bool", 2},    {"byte", 3},    {"short", 4},  {"ushort", 5}, {"int", 6},
-                              {"uint", 7},    {"long", 8},    {"ulong", 9},  {"float", 10}, {"double", 11},
-                              {"string", 12}, {"bytes", 13},  {"object", 14}, {"any", 15},  {"media", 15}};
+  constexpr Fixed kFixed[] = {{"bool", 2},    {"byte", 3},   {"short", 4},   {"ushort", 5}, {"int", 6},
+                              {"uint", 7},    {"long", 8},   {"ulong", 9},   {"float", 10}, {"double", 11},
+                              {"string", 12}, {"bytes", 13}, {"object", 14}, {"any", 15},   {"media", 15}};
   for (const auto& f : kFixed) {
     if (f.name == name) return f.id;
   }
@@ -100,9 +100,9 @@ void Compiler::RegisterClasses(vm::Vm& machine) {
       if (parent->second.is_open) {
         defs[name]->SetParent(defs[info.parent]);
       } else {
-        AddCompileError(kCodeInheritNonOpenClass, kPathInheritance,
-                        fmt::format("class {} cannot inherit from non-open class {}", QuoteName(name),
-                                    QuoteName(info.parent)));
+        AddCompileError(
+            kCodeInheritNonOpenClass, kPathInheritance,
+            fmt::format("class {} cannot inherit from non-open class {}", QuoteName(name), QuoteName(info.parent)));
       }
     } else if (interfaces_.contains(info.parent)) {
       info.implements.push_back(info.parent);

@@ -108,8 +108,8 @@ TEST_F(RegisterTest, FailuresFailTheLoad) {
 TEST(RegisterModulesTest, RegistersTheInterfacesOfEveryModule) {
   // The root's class implements the module's interface and takes its
   // default method.
-  frontend::ParseResult lib =
-      frontend::ParseModule("interface Named { fun m()\nfun tag(): string { return \"t\" } }\nclass N : Named { fun m() {} }");
+  frontend::ParseResult lib = frontend::ParseModule(
+      "interface Named { fun m()\nfun tag(): string { return \"t\" } }\nclass N : Named { fun m() {} }");
   frontend::ParseResult root = frontend::ParseModule("class R : Named { fun m() {} }");
   ASSERT_TRUE(lib.program && root.program);
   Compiler compiler;
@@ -156,7 +156,8 @@ TEST(RegisterArenaTest, DefinitionsKeepTheirArenaAliveUntilTheLastIsDropped) {
   const std::weak_ptr<vm::ProgramArena> arena = machine->Arena();
   std::pmr::memory_resource* const memory = machine->Arena()->Resource();
   auto compiler = std::make_unique<Compiler>(machine->Arena());
-  frontend::ParseResult parsed = frontend::ParseModule("fun add(a: int, b: int) = a\nfun two(): int { return add(1, 2) }");
+  frontend::ParseResult parsed =
+      frontend::ParseModule("fun add(a: int, b: int) = a\nfun two(): int { return add(1, 2) }");
   ASSERT_FALSE(parsed.error.has_value());
   ASSERT_TRUE(compiler->Compile(*parsed.program).has_value());
   std::vector<std::string> ran;

@@ -98,8 +98,8 @@ std::string TypeAnnotationName(const fe::TypeAnnotation* type) {
 }
 
 bool IsBuiltinTypeName(std::string_view name) {
-  constexpr std::array<std::string_view, 16> kBuiltins = {"any",   "int",   "map",   "bool",  "byte",  "long",
-                                                          "uint",  "void",  "array", "float", "media", "short",
+  constexpr std::array<std::string_view, 16> kBuiltins = {"any",   "int",    "map",    "bool",  "byte",  "long",
+                                                          "uint",  "void",   "array",  "float", "media", "short",
                                                           "ulong", "double", "string", "ushort"};
   for (auto b : kBuiltins) {
     if (b == name) return true;
@@ -232,24 +232,15 @@ bool LiteralFitsType(std::string_view type, std::string_view kind) {
 std::string_view LiteralKindName(const fe::Expression* expr) {
   if (expr == nullptr) return {};
   switch (expr->kind) {
-    case fe::ExprKind::kMap:
-      return "map";
-    case fe::ExprKind::kInt:
-      return "int";
-    case fe::ExprKind::kFloat:
-      return "float";
-    case fe::ExprKind::kBool:
-      return "bool";
-    case fe::ExprKind::kStruct:
-      return "struct";
-    case fe::ExprKind::kString:
-      return "string";
-    case fe::ExprKind::kArray:
-      return "array";
-    case fe::ExprKind::kNull:
-      return "null";
-    default:
-      return {};
+    case fe::ExprKind::kMap: return "map";
+    case fe::ExprKind::kInt: return "int";
+    case fe::ExprKind::kFloat: return "float";
+    case fe::ExprKind::kBool: return "bool";
+    case fe::ExprKind::kStruct: return "struct";
+    case fe::ExprKind::kString: return "string";
+    case fe::ExprKind::kArray: return "array";
+    case fe::ExprKind::kNull: return "null";
+    default: return {};
   }
 }
 
@@ -257,21 +248,11 @@ std::string QuoteName(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));

@@ -90,8 +90,8 @@ TEST(TypeNamesTest, LiteralsFitScalarTypes) {
     bool fits;
   };
   const Fit cases[] = {
-      {"ushort", "int", true}, {"long", "float", false}, {"double", "int", true}, {"bool", "null", false},
-      {"string", "map", false}, {"any", "null", true}, {"Point", "int", true}, {"", "array", true},
+      {"ushort", "int", true},  {"long", "float", false}, {"double", "int", true}, {"bool", "null", false},
+      {"string", "map", false}, {"any", "null", true},    {"Point", "int", true},  {"", "array", true},
   };
   for (const auto& c : cases) EXPECT_EQ(LiteralFitsType(c.type, c.kind), c.fits) << c.type << " " << c.kind;
   EXPECT_EQ(QuoteName("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");

@@ -28,8 +28,8 @@ constexpr std::string_view kPathVMStreamFinal = "vm/stream/final";
 // A caught internal fault as a runtime error; the interpreter has cleared
 // its stacks already when the fault came through one of its entry points.
 base::Error PanicError(std::string_view callable, std::string_view path, std::string_view what) {
-  auto rec = interp::NewRuntimeError(interp::kCodeInternalPanic, std::string(path),
-                                     interp::RecoveredPanicMessage(what));
+  auto rec =
+      interp::NewRuntimeError(interp::kCodeInternalPanic, std::string(path), interp::RecoveredPanicMessage(what));
   rec->callable = std::string(callable);
   return rec->ToError();
 }
@@ -48,8 +48,8 @@ base::Result<T> Guard(std::string_view callable, std::string_view path, Fn&& fn)
   }
 }
 
-base::Error StreamError(std::string_view callable, std::string_view stage, std::string_view code,
-                        std::string_view path, std::string_view message) {
+base::Error StreamError(std::string_view callable, std::string_view stage, std::string_view code, std::string_view path,
+                        std::string_view message) {
   auto rec = interp::NewRuntimeError(std::string(code), std::string(path), std::string(message));
   rec->category = interp::kCategoryStream;
   rec->callable = std::string(callable);
@@ -233,7 +233,6 @@ base::Status VMEvaluator::CompileLoweredProgram(const frontend::CompiledDeclarat
     comp.RegisterNativeCapability(cap, members);
   }
 
-
   std::vector<ImportedValue> imported;
   std::set<std::string, std::less<>> value_locals;
   for (const frontend::ImportedSymbolMetadata& s : declarations.ImportedSymbols()) {
@@ -244,8 +243,8 @@ base::Status VMEvaluator::CompileLoweredProgram(const frontend::CompiledDeclarat
       comp.RegisterImportedGlobalType(s.local_name, s.type);
     } else if (s.kind == "native_value") {
       if (!binding_) {
-        return base::Fail(fmt::format("native binding is required for imported native value {}",
-                                      base::Quote(s.local_name)));
+        return base::Fail(
+            fmt::format("native binding is required for imported native value {}", base::Quote(s.local_name)));
       }
       if (!binding_->FindCapabilityValue(s.path, s.name)) {
         return base::Fail(fmt::format("native value {} from capability {} is not registered", base::Quote(s.name),
@@ -293,9 +292,8 @@ base::Status VMEvaluator::CompileLoweredProgram(const frontend::CompiledDeclarat
   sessions_.clear();
   RegisterRootProvider(*vm_);
   interp::Interpreter* run = next->interp.get();
-  if (auto r = comp.Register(*vm_, [run](vm::Vm&, const bytecode::Chunk& c, std::span<const Value> a) {
-        return run->RunChunk(c, a);
-      });
+  if (auto r = comp.Register(
+          *vm_, [run](vm::Vm&, const bytecode::Chunk& c, std::span<const Value> a) { return run->RunChunk(c, a); });
       !r) {
     return r;
   }
@@ -311,10 +309,10 @@ base::Status VMEvaluator::CompileLoweredProgram(const frontend::CompiledDeclarat
   for (const schema::ObjectDesc& o : host_structs) {
     std::vector<vm::FieldDef> fields;
     for (std::size_t i = 0; i < o.fields.size(); ++i) {
-      fields.push_back(vm::FieldDef{.name = o.fields[i].name,
-                                    .type_id = compiler::ResolveTypeID(o.fields[i].type.String(), structs,
-                                                                       vm_->EnumReg()),
-                                    .offset = int(i) + 1});
+      fields.push_back(
+          vm::FieldDef{.name = o.fields[i].name,
+                       .type_id = compiler::ResolveTypeID(o.fields[i].type.String(), structs, vm_->EnumReg()),
+                       .offset = int(i) + 1});
     }
     (void)structs.UpdateStructFields(o.name, std::move(fields));
   }
@@ -444,14 +442,15 @@ base::Result<Value> VMEvaluator::ExecuteNext(std::string_view callable, const by
       // Find the session again: the run may have changed the map through a
       // host call that reset or cancelled streams.
       it = sessions_.find(key);
-      std::vector<Value> saved_args = it != sessions_.end() ? it->second.args : std::vector<Value>(args.begin(), args.end());
+      std::vector<Value> saved_args =
+          it != sessions_.end() ? it->second.args : std::vector<Value>(args.begin(), args.end());
       if (!step) {
         if (it != sessions_.end()) sessions_.erase(it);
         return base::Fail(step.error());
       }
       if (step->resume_ip < chunk.Size()) {
-        sessions_[key] = StreamSession{std::move(saved_args), step->resume_ip, std::move(step->stack),
-                                       std::move(step->locals), false, false};
+        sessions_[key] = StreamSession{std::move(saved_args),   step->resume_ip, std::move(step->stack),
+                                       std::move(step->locals), false,           false};
         return step->value;
       }
       sessions_[key] = StreamSession{std::move(saved_args), chunk.Size(), {}, {}, true, false};
@@ -460,8 +459,12 @@ base::Result<Value> VMEvaluator::ExecuteNext(std::string_view callable, const by
     auto step = in.ExecuteUntilYield(chunk, args);
     if (!step) return base::Fail(step.error());
     if (step->resume_ip >= chunk.Size()) return base::Fail(Exhausted(callable, invoke::kStageNext));
-    sessions_[key] = StreamSession{std::vector<Value>(args.begin(), args.end()), step->resume_ip,
-                                   std::move(step->stack), std::move(step->locals), false, false};
+    sessions_[key] = StreamSession{std::vector<Value>(args.begin(), args.end()),
+                                   step->resume_ip,
+                                   std::move(step->stack),
+                                   std::move(step->locals),
+                                   false,
+                                   false};
     return step->value;
   });
 }

@@ -167,8 +167,7 @@ class VMEvaluator final : public frontend::VMLoweringBackend,
   base::Result<Value> ConvertHostResult(const schema::Any& v);
   base::Result<schema::Any> ProjectInvocationOutcome(std::string_view callable,
                                                      const invoke::InvocationOutcome& outcome) const;
-  base::Result<Value> ExecuteNext(std::string_view callable, const bytecode::Chunk& chunk,
-                                  std::span<const Value> args);
+  base::Result<Value> ExecuteNext(std::string_view callable, const bytecode::Chunk& chunk, std::span<const Value> args);
   base::Result<Value> ExecuteFinal(std::string_view callable, const bytecode::Chunk& chunk,
                                    std::span<const Value> args);
   bool DeclaresNoResult(std::string_view callable) const;

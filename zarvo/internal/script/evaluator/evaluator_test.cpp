@@ -88,8 +88,9 @@ TEST_F(EvaluatorTest, UnaryCallsAndTheirErrors) {
 }
 
 TEST_F(EvaluatorTest, EveryRunHasABudget) {
-  Load("fun spin(): int { var i: int = 0\n while true { i = i + 1 }\n return i }\n"
-       "fun spin_n(n: int): int { while true { }\n return n }\n");
+  Load(
+      "fun spin(): int { var i: int = 0\n while true { i = i + 1 }\n return i }\n"
+      "fun spin_n(n: int): int { while true { }\n return n }\n");
   invoke::RunContext cancelled{std::make_shared<std::atomic<bool>>(true), std::nullopt};
   auto r = ev_.EvaluateContext(cancelled, {}, "spin", "unary", {});
   EXPECT_EQ(Show(r), "error context canceled");
@@ -162,8 +163,8 @@ TEST_F(EvaluatorTest, StreamStages) {
       {"counter", "next", 5, 6, next_done},
   };
   for (const Step& s : steps) {
-    EXPECT_EQ(Eval(s.callable, s.stage, {Int(s.a), Int(s.b)}), s.want) << s.callable << " " << s.stage << " "
-                                                                       << s.a << "," << s.b;
+    EXPECT_EQ(Eval(s.callable, s.stage, {Int(s.a), Int(s.b)}), s.want)
+        << s.callable << " " << s.stage << " " << s.a << "," << s.b;
   }
 
   // Cancelling counter leaves counter2 alone; the cancelled session ends
@@ -199,8 +200,8 @@ std::shared_ptr<binding::ScriptBinding> FileBinding(binding::CapabilityPolicy po
   auto b = std::make_shared<binding::ScriptBinding>();
   binding::CapabilityBuilder fs("fs", "host");
   EXPECT_TRUE(fs.AddFreeFunction("read", [](std::string p) { return "read " + p; }).has_value());
-  EXPECT_TRUE(fs.AddFreeFunction("fail", []() -> base::Result<std::string> { return base::Fail("disk gone"); })
-                  .has_value());
+  EXPECT_TRUE(
+      fs.AddFreeFunction("fail", []() -> base::Result<std::string> { return base::Fail("disk gone"); }).has_value());
   binding::RegisteredCapability cap = *fs.Build();
   cap.policy = std::move(policy);
   EXPECT_TRUE(b->RegisterCapability(cap).has_value());
@@ -228,12 +229,17 @@ TEST(VMEvaluatorHostTest, HostCallsGoThroughTheBinding) {
   needs_a.permissions = {"a"};
   const Case cases[] = {
       {"open capability", {}, "read", "read a"},
-      {"host error", {}, "fail", "error native_call_failed: callable \"fail\": native callable fs.fail failed: disk gone"},
+      {"host error",
+       {},
+       "fail",
+       "error native_call_failed: callable \"fail\": native callable fs.fail failed: disk gone"},
       // The policy holds on the script path too: scripts call anonymously.
-      {"role denied", admins, "read", "error native_call_failed: callable \"read\": native callable "
-                                                    "fs.read failed: capability role denied"},
-      {"permission denied", needs_a, "read", "error native_call_failed: callable \"read\": native "
-                                                            "callable fs.read failed: capability permission denied: a"},
+      {"role denied", admins, "read",
+       "error native_call_failed: callable \"read\": native callable "
+       "fs.read failed: capability role denied"},
+      {"permission denied", needs_a, "read",
+       "error native_call_failed: callable \"read\": native "
+       "callable fs.read failed: capability permission denied: a"},
       // A host callable no capability of the compile lists is not reachable.
       {"undeclared", {}, "peek", "error undefined_function"},
   };
@@ -376,8 +382,7 @@ TEST(VMEvaluatorHostTest, CapabilityStructsWinAndMayReferToLaterOnes) {
   auto line_def = structs.GetStruct("Line");
   ASSERT_NE(line_def, nullptr);
   ASSERT_EQ(line_def->FieldCount(), 1);
-  EXPECT_EQ(line_def->Fields()[0].type_id,
-            compiler::ResolveTypeID("Dot", ev.VM().StructReg(), ev.VM().EnumReg()));
+  EXPECT_EQ(line_def->Fields()[0].type_id, compiler::ResolveTypeID("Dot", ev.VM().StructReg(), ev.VM().EnumReg()));
   EXPECT_NE(line_def->Fields()[0].type_id, 0u);
 }
 

@@ -82,8 +82,8 @@ class ToVM {
     if (t == TypeOf<schema::Int>()) {
       const std::int64_t n = *static_cast<const std::int64_t*>(p);
       if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) {
-        return Fail(ConversionError(kCodeValueOutOfRange, fmt::format("int value {} exceeds script int32 range", n),
-                                    path));
+        return Fail(
+            ConversionError(kCodeValueOutOfRange, fmt::format("int value {} exceeds script int32 range", n), path));
       }
       return vm::EncodeInt(std::int32_t(n));
     }
@@ -217,8 +217,7 @@ class ToHost {
     if (vm_.IsMap(h)) {
       std::map<std::string, Any> out;
       vm_.MapIterate(h, [&](Value key, Value value) {
-        out.insert_or_assign(vm_.IsStringValue(key) ? vm_.DecodeString(key) : std::string(),
-                             Convert(value, depth + 1));
+        out.insert_or_assign(vm_.IsStringValue(key) ? vm_.DecodeString(key) : std::string(), Convert(value, depth + 1));
         return true;
       });
       return Any(std::move(out));
@@ -446,8 +445,9 @@ base::Status DecodeHostValue(const NativeType* type, void* target, const Any& va
   if (type->component.empty() && schema::IsSignedInt(k)) {
     const Numeric n = ReadNumeric(value);
     if (n.sort == Numeric::kNone) return Fail(Mismatch(value, "integer"));
-    const std::int64_t i =
-        n.sort == Numeric::kSigned ? n.i : n.sort == Numeric::kUnsigned ? std::int64_t(n.u) : TruncateSigned(n.f);
+    const std::int64_t i = n.sort == Numeric::kSigned     ? n.i
+                           : n.sort == Numeric::kUnsigned ? std::int64_t(n.u)
+                                                          : TruncateSigned(n.f);
     switch (k) {
       case Kind::kInt8: Store(target, std::int8_t(i)); break;
       case Kind::kInt16: Store(target, std::int16_t(i)); break;
@@ -459,8 +459,9 @@ base::Status DecodeHostValue(const NativeType* type, void* target, const Any& va
   if (type->component.empty() && schema::IsUnsignedInt(k)) {
     const Numeric n = ReadNumeric(value);
     if (n.sort == Numeric::kNone) return Fail(Mismatch(value, "unsigned integer"));
-    const std::uint64_t u =
-        n.sort == Numeric::kUnsigned ? n.u : n.sort == Numeric::kSigned ? std::uint64_t(n.i) : TruncateUnsigned(n.f);
+    const std::uint64_t u = n.sort == Numeric::kUnsigned ? n.u
+                            : n.sort == Numeric::kSigned ? std::uint64_t(n.i)
+                                                         : TruncateUnsigned(n.f);
     switch (k) {
       case Kind::kUint8: Store(target, std::uint8_t(u)); break;
       case Kind::kUint16: Store(target, std::uint16_t(u)); break;

@@ -17,10 +17,8 @@ struct Point {
   std::string skipped;
   std::string plain;
 };
-ZARVO_RECORD(Point, "evaltest",
-             ZARVO_FIELD(x, "X", R"(json:"x,omitempty")"),
-             ZARVO_FIELD(hidden, "hidden", R"(json:"hidden")"),
-             ZARVO_FIELD(skipped, "Skipped", R"(json:"-")"),
+ZARVO_RECORD(Point, "evaltest", ZARVO_FIELD(x, "X", R"(json:"x,omitempty")"),
+             ZARVO_FIELD(hidden, "hidden", R"(json:"hidden")"), ZARVO_FIELD(skipped, "Skipped", R"(json:"-")"),
              ZARVO_FIELD(plain, "Plain", R"(json:",omitempty")"));
 
 class HostValueTest : public ::testing::Test {

@@ -37,14 +37,53 @@ struct Node {
 };
 
 enum class StmtKind {
-  kPackage, kImport, kFun, kStruct, kEnum, kClass, kInterface, kVar, kTypeAlias,
-  kBlock, kReturn, kYield, kExpr, kIf, kWhile, kFor, kWhen, kBreak, kContinue, kTry, kDefer,
+  kPackage,
+  kImport,
+  kFun,
+  kStruct,
+  kEnum,
+  kClass,
+  kInterface,
+  kVar,
+  kTypeAlias,
+  kBlock,
+  kReturn,
+  kYield,
+  kExpr,
+  kIf,
+  kWhile,
+  kFor,
+  kWhen,
+  kBreak,
+  kContinue,
+  kTry,
+  kDefer,
 };
 
 enum class ExprKind {
-  kInt, kFloat, kString, kBool, kNull, kIdent, kBinary, kUnary, kCall, kMember, kNullCoalesce,
-  kOptionalChain, kIndex, kAssign, kTypeCheck, kTypeCast, kThis, kArray, kMap, kStruct, kNew,
-  kSuper, kLambda,
+  kInt,
+  kFloat,
+  kString,
+  kBool,
+  kNull,
+  kIdent,
+  kBinary,
+  kUnary,
+  kCall,
+  kMember,
+  kNullCoalesce,
+  kOptionalChain,
+  kIndex,
+  kAssign,
+  kTypeCheck,
+  kTypeCast,
+  kThis,
+  kArray,
+  kMap,
+  kStruct,
+  kNew,
+  kSuper,
+  kLambda,
 };
 
 // Declarations and statements. Consumers tell kinds apart with As<T>().
@@ -52,14 +91,18 @@ struct Statement : Node {
   explicit Statement(StmtKind k) : kind(k) {}
   const StmtKind kind;
   template <class T>
-  const T* As() const { return kind == T::kKind ? static_cast<const T*>(this) : nullptr; }
+  const T* As() const {
+    return kind == T::kKind ? static_cast<const T*>(this) : nullptr;
+  }
 };
 
 struct Expression : Node {
   explicit Expression(ExprKind k) : kind(k) {}
   const ExprKind kind;
   template <class T>
-  const T* As() const { return kind == T::kKind ? static_cast<const T*>(this) : nullptr; }
+  const T* As() const {
+    return kind == T::kKind ? static_cast<const T*>(this) : nullptr;
+  }
 };
 
 template <StmtKind K>

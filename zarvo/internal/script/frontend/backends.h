@@ -72,8 +72,7 @@ class ContextScriptRuntimeBackend : public ScriptRuntimeBackend {
  public:
   virtual base::Result<schema::Any> EvaluateContext(const invoke::RunContext& ctx,
                                                     const invoke::ExecutionBudget& budget, std::string_view callable,
-                                                    std::string_view stage,
-                                                    const std::vector<schema::Any>& args) = 0;
+                                                    std::string_view stage, const std::vector<schema::Any>& args) = 0;
 };
 
 }  // namespace zarvo::internal::script::frontend

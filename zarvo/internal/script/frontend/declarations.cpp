@@ -264,7 +264,8 @@ CompiledDeclarations CompiledDeclarationsFromMetadata(DeclarationMetadata&& m) {
   d.imported_symbols_ = std::move(m.imported_symbols);
   d.imported_types_ = std::move(m.imported_types);
   d.callables_.reserve(m.callables.size());
-  for (schema::CallableDesc& c : m.callables) d.callables_.push_back({schema::CloneCallableDesc(std::move(c)), false, {}});
+  for (schema::CallableDesc& c : m.callables)
+    d.callables_.push_back({schema::CloneCallableDesc(std::move(c)), false, {}});
   d.exported_callables_.reserve(m.exported_callables.size());
   d.exported_meta_.reserve(m.exported_callables.size());
   for (schema::CallableDesc& c : m.exported_callables) {
@@ -309,8 +310,8 @@ base::Result<CompiledDeclarations> CompiledDeclarationsFromProgramWithImports(
 }
 
 ModuleExports ModuleExportsOf(std::string_view path, const CompiledDeclarations& d) {
-  return {std::string(path), d.ExportedCallables(), d.ExportedVariables(), d.ExportedObjects(),
-          d.ExportedInterfaces(), d.ExportedTypes(), d.ExportedEnums()};
+  return {std::string(path),      d.ExportedCallables(), d.ExportedVariables(), d.ExportedObjects(),
+          d.ExportedInterfaces(), d.ExportedTypes(),     d.ExportedEnums()};
 }
 
 std::optional<std::vector<LinkedModuleMetadata>> CompiledDeclarations::LinkedModules() const {

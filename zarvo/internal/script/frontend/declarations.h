@@ -55,12 +55,12 @@ struct ImportedTypeMetadata {
   std::string path;
   std::string name;
   std::string local_name;
-  std::string kind;  // "struct", "interface", "type" or "enum"
-  std::string type;  // the exported name, or an alias's type text
+  std::string kind;                                             // "struct", "interface", "type" or "enum"
+  std::string type;                                             // the exported name, or an alias's type text
   std::shared_ptr<const schema::ObjectDesc> object_desc;        // "struct" only
   std::shared_ptr<const schema::InterfaceDesc> interface_desc;  // "interface" only
   std::shared_ptr<const schema::EnumDesc> enum_desc;            // "enum" only
-  schema::TypeDesc type_desc;  // how the importing module refers to the type
+  schema::TypeDesc type_desc;                                   // how the importing module refers to the type
   bool resolved = false;
   std::string source_kind;
   bool re_export = false;

@@ -92,7 +92,8 @@ TEST(SchemaValidationErrorTest, CauseIsReachableAndDescribedAsSchema) {
 std::string ParamType(const std::string& annotation) {
   DeclarationMetadata m = Derive(
       "struct S { x: int }\nclass C { }\nenum E { A }\ntype A1 = B1\ntype B1 = A1\ntype Num = int\n"
-      "fun probe(p: " + annotation + ") { }\n");
+      "fun probe(p: " +
+      annotation + ") { }\n");
   if (m.callables.empty() || m.callables.back().parameters.empty()) return "?";
   return DescriptorToJSON(m.callables.back().parameters[0].type);
 }
@@ -105,7 +106,8 @@ TEST(TypeAnnotationTest, DescribesBuiltinsDeclarationsAndUnknownNames) {
   const Case cases[] = {
       {"int", R"({"kind":"scalar","name":"int"})"},
       {"array<string>", R"({"kind":"array","element":{"kind":"scalar","name":"string"}})"},
-      {"map<string, int>", R"({"kind":"map","key":{"kind":"scalar","name":"string"},"value":{"kind":"scalar","name":"int"}})"},
+      {"map<string, int>",
+       R"({"kind":"map","key":{"kind":"scalar","name":"string"},"value":{"kind":"scalar","name":"int"}})"},
       {"array", R"({"kind":"array"})"},
       {"map", R"({"kind":"map"})"},
       {"fun(int): bool", R"({"kind":"scalar","name":"any"})"},
@@ -143,8 +145,8 @@ TEST(TypeAnnotationTest, DeepNestingIsCutOffInsteadOfRecursingWithoutBound) {
 
 struct StreamCase {
   std::string source;
-  std::string code;      // empty: derivation succeeds
-  std::string message;   // or the chunk type's JSON on success
+  std::string code;     // empty: derivation succeeds
+  std::string message;  // or the chunk type's JSON on success
   std::string expected{};
   std::string actual{};
 };
@@ -152,7 +154,8 @@ struct StreamCase {
 TEST(StreamTypingTest, InfersTheChunkTypeOrReportsWhyNot) {
   const StreamCase cases[] = {
       {"stream fun s(): string { var x: int = 2\n yield 1\n yield x }", "", R"({"kind":"scalar","name":"int"})"},
-      {"stream fun s(): int { while true { var y: string = \"a\" }\n yield y }", "", R"({"kind":"scalar","name":"string"})"},
+      {"stream fun s(): int { while true { var y: string = \"a\" }\n yield y }", "",
+       R"({"kind":"scalar","name":"string"})"},
       {"stream fun s(): int { yield null }", "", R"({"kind":"void","name":"void"})"},
       {"stream fun s(): int { yield Point{} }", "", R"({"kind":"class","name":"Point","className":"Point"})"},
       {"stream fun s(): int { if true { yield [1, 2] } else { yield [3] } }", "",
@@ -163,8 +166,7 @@ TEST(StreamTypingTest, InfersTheChunkTypeOrReportsWhyNot) {
        R"(stream fun "s" must contain at least one yield statement)"},
       {"fun f() { yield 1 }", "yield_requires_stream_fun",
        R"(yield is only allowed inside stream fun, but "f" is not declared as stream fun)"},
-      {"stream fun s(): int { yield 1\n yield 2.5 }", "yield_type_mismatch", "yield types must match", "int",
-       "float"},
+      {"stream fun s(): int { yield 1\n yield 2.5 }", "yield_type_mismatch", "yield types must match", "int", "float"},
       {"stream fun s(): int { yield []\n yield [1] }", "yield_type_mismatch", "yield types must match", "array",
        "array<int>"},
       {"stream fun s(n: int): int { yield n }", "yield_type_inference_failed",
@@ -230,25 +232,32 @@ TEST(ExportBoundaryTest, RefusesClassTypesWhereverTheyCrossIt) {
   const Case cases[] = {
       {"class Engine { }\nexport fun f(e: Engine) { }",
        R"m(export fun parameter uses class type "e (Engine)": schema boundary requires struct types only)m",
-       "export.parameter", {2, 8}},
+       "export.parameter",
+       {2, 8}},
       {"class Engine { }\nstruct Car { e: Engine }\nexport fun f(): Car { }",
-       R"(export fun return uses class type "Engine": schema boundary requires struct types only)", "export.return",
+       R"(export fun return uses class type "Engine": schema boundary requires struct types only)",
+       "export.return",
        {3, 8}},
       {"class W { }\nexport fun f(): array<map<string, W>> { }",
-       R"(export fun return uses class type "W": schema boundary requires struct types only)", "export.return",
+       R"(export fun return uses class type "W": schema boundary requires struct types only)",
+       "export.return",
        {2, 8}},
       {"class Engine { }\nexport struct Car { e: Engine }",
-       R"(export fun export uses class type "Engine": schema boundary requires struct types only)", "export.export",
+       R"(export fun export uses class type "Engine": schema boundary requires struct types only)",
+       "export.export",
        {0, 0}},
       {"class W { }\nexport type T = array<W>",
-       R"(export fun export uses class type "W": schema boundary requires struct types only)", "export.export",
+       R"(export fun export uses class type "W": schema boundary requires struct types only)",
+       "export.export",
        {0, 0}},
       {"class W { }\nexport stream fun s(): int { yield W{} }",
        R"(export fun stream next uses class type "W": schema boundary requires struct types only)",
-       "export.stream next", {2, 15}},
+       "export.stream next",
+       {2, 15}},
       {"class W { }\nexport stream fun s(): W { yield 1 }",
        R"(export fun stream final uses class type "W": schema boundary requires struct types only)",
-       "export.stream final", {2, 15}},
+       "export.stream final",
+       {2, 15}},
       {"struct Node { next: Node, kids: array<Node> }\nexport fun f(n: Node): Node { }", "", "", {}},
       {"import Remote from \"lib/a\"\nexport struct Car { r: Remote }", "", "", {}},
       {"class W { }\nfun hidden(w: W) { }", "", "", {}},
@@ -281,10 +290,14 @@ TEST(ExportedTypeNameTest, WritesTheTextFormOfExportRecords) {
     std::string text;
   };
   const Case cases[] = {
-      {"array<int>", "[]int"},          {"map<string, S>", "map[string]S"},
-      {"array<array<string>>", "[][]string"}, {"C", "class:C"},
-      {"E", "E"},                       {"array", "array"},
-      {"map", "map"},                   {"void", "void"},
+      {"array<int>", "[]int"},
+      {"map<string, S>", "map[string]S"},
+      {"array<array<string>>", "[][]string"},
+      {"C", "class:C"},
+      {"E", "E"},
+      {"array", "array"},
+      {"map", "map"},
+      {"void", "void"},
   };
   for (const Case& c : cases) {
     DeclarationMetadata m = Derive("struct S { }\nclass C { }\nenum E { A }\nfun probe(p: " + c.annotation + ") { }");
@@ -358,8 +371,8 @@ TEST(CompiledDeclarationsTest, FailsAsAWholeWithEveryErrorInSourceOrder) {
 }
 
 TEST(ImportsFromProgramTest, KindsFollowTheStatementForm) {
-  auto program = ParseShared(
-      "import { a, b as c } from \"lib/x\"\nexport * from \"lib/y\"\nexport d from \"lib/z\"\nfun f() { }");
+  auto program =
+      ParseShared("import { a, b as c } from \"lib/x\"\nexport * from \"lib/y\"\nexport d from \"lib/z\"\nfun f() { }");
   std::vector<std::string> got;
   for (const ImportMetadata& m : ImportsFromProgram(program.get())) got.push_back(m.local_name + ":" + m.kind);
   EXPECT_EQ(got, (std::vector<std::string>{"a:symbol", "c:symbol", "*:wildcard_reexport", "d:reexport"}));
@@ -375,10 +388,10 @@ TEST(ParseAllObjectDescsTest, DescribesStructsAndClassesOfAText) {
   EXPECT_EQ((*objects)[1].kind, "class");
   std::vector<std::string> fields;
   for (const auto& f : (*objects)[0].fields) fields.push_back(DescriptorToJSON(f.type));
-  EXPECT_EQ(fields, (std::vector<std::string>{R"({"kind":"class","name":"Customer","className":"Customer"})",
-                                              R"({"kind":"enum","name":"Color"})",
-                                              R"({"kind":"class","name":"Payload","className":"Payload"})",
-                                              R"({"kind":"scalar","name":"string"})"}));
+  EXPECT_EQ(fields,
+            (std::vector<std::string>{
+                R"({"kind":"class","name":"Customer","className":"Customer"})", R"({"kind":"enum","name":"Color"})",
+                R"({"kind":"class","name":"Payload","className":"Payload"})", R"({"kind":"scalar","name":"string"})"}));
 
   auto broken = ParseAllObjectDescs("struct S { x: }");
   ASSERT_FALSE(broken);

@@ -27,7 +27,7 @@ TypeDesc Desc(std::string_view kind, std::string_view name = {}, std::string_vie
 bool IsUpperASCII(std::string_view name) { return !name.empty() && name.front() >= 'A' && name.front() <= 'Z'; }
 
 bool IsScalarName(std::string_view n) {
-  static constexpr std::string_view kScalars[] = {"bool",  "byte",  "short", "ushort", "int",    "uint", "long",
+  static constexpr std::string_view kScalars[] = {"bool",  "byte",  "short",  "ushort", "int",   "uint", "long",
                                                   "ulong", "float", "double", "string", "bytes", "any"};
   for (std::string_view s : kScalars) {
     if (n == s) return true;
@@ -37,13 +37,20 @@ bool IsScalarName(std::string_view n) {
 
 bool IsScalarTypeKeyword(TokenType t) {
   switch (t) {
-    case TokenType::kAny: case TokenType::kBool: case TokenType::kByte: case TokenType::kShort:
-    case TokenType::kUshort: case TokenType::kUint: case TokenType::kLong: case TokenType::kUlong:
-    case TokenType::kDouble: case TokenType::kBytes: case TokenType::kKwInt: case TokenType::kKwFloat:
-    case TokenType::kKwString:
-      return true;
-    default:
-      return false;
+    case TokenType::kAny:
+    case TokenType::kBool:
+    case TokenType::kByte:
+    case TokenType::kShort:
+    case TokenType::kUshort:
+    case TokenType::kUint:
+    case TokenType::kLong:
+    case TokenType::kUlong:
+    case TokenType::kDouble:
+    case TokenType::kBytes:
+    case TokenType::kKwInt:
+    case TokenType::kKwFloat:
+    case TokenType::kKwString: return true;
+    default: return false;
   }
 }
 
@@ -115,8 +122,8 @@ std::vector<TypeDesc> Returns(const TypeAnnotation* t, const TypeEnv& env) {
 }
 
 base::Error StreamError(const char* code, std::string message, SourcePos pos, const char* path = kPathCallableStream) {
-  return SchemaError({.code = code, .message = std::move(message), .category = kCategorySchema, .span = SpanAt(pos),
-                      .path = path});
+  return SchemaError(
+      {.code = code, .message = std::move(message), .category = kCategorySchema, .span = SpanAt(pos), .path = path});
 }
 
 base::Error InferenceError(const char* code, std::string message, const Expression* at, std::string expected = {},
@@ -414,8 +421,8 @@ base::Result<schema::CallableDesc> ExtractCallableDesc(const FunStmt& fn, const 
   }
   auto types = ExtractStreamingReturnTypes(&fn, env);
   if (!types) return base::Fail(types.error());
-  auto desc = schema::NewStreamingCallableDesc(fn.name.value, params, std::move(types->next),
-                                               std::move(types->final), false);
+  auto desc =
+      schema::NewStreamingCallableDesc(fn.name.value, params, std::move(types->next), std::move(types->final), false);
   if (!desc) {
     return base::Fail(SchemaError({.code = kCodeCallableLoweringFailed,
                                    .message = desc.error().Text(),

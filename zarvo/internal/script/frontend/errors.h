@@ -39,8 +39,7 @@ inline constexpr char kStreamExprBody[] = "stream fun cannot use expression body
 inline constexpr char kSchemaID[] = "expected integer schema id, got {}";
 inline constexpr char kDuplicateComponent[] = "duplicate @component annotation";
 inline constexpr char kUnknownAnnotation[] = "expected schema or component annotation, got @{}";
-inline constexpr char kAnnotationTarget[] =
-    "@schema/@component annotation must precede a struct declaration, got {}";
+inline constexpr char kAnnotationTarget[] = "@schema/@component annotation must precede a struct declaration, got {}";
 inline constexpr char kEnumValue[] = "expected integer enum value after '=', got {}";
 inline constexpr char kDuplicateEnumMember[] = "duplicate enum member {} in enum {}";
 inline constexpr char kEnumSeparator[] = "expected ',' or '}}' after enum member, got {}";

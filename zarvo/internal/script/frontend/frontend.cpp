@@ -256,8 +256,7 @@ base::Result<invoke::InvocationOutcome> Frontend::InvokeStage(std::string_view c
 
 base::Result<invoke::InvocationOutcome> Frontend::InvokeStageContext(const invoke::RunContext& ctx,
                                                                      const invoke::ExecutionBudget& budget,
-                                                                     std::string_view callable,
-                                                                     std::string_view stage,
+                                                                     std::string_view callable, std::string_view stage,
                                                                      std::vector<schema::Any> args) const {
   if (surface_ == nullptr) return base::Fail(kScriptBindingRequired);
   invoke::InvocationRequest request;
@@ -378,9 +377,9 @@ std::optional<ModuleImportTrace> Frontend::Trace(std::string_view module_path,
                                                  std::string_view name) const {
   const ModuleImportResolution* seed = FindResolution(resolutions, name);
   if (seed == nullptr) return std::nullopt;
-  ModuleImportTrace t{std::string(module_path), seed->requested_name, seed->local_name, seed->kind,
-                      seed->target_name, seed->source_kind, seed->target_module_path, seed->resolved,
-                      {}, seed->explanation};
+  ModuleImportTrace t{
+      std::string(module_path), seed->requested_name,     seed->local_name, seed->kind, seed->target_name,
+      seed->source_kind,        seed->target_module_path, seed->resolved,   {},         seed->explanation};
   std::set<std::pair<std::string, std::string>> visited;
   ModuleImportResolution r = *seed;
   std::string at(module_path);
@@ -448,8 +447,7 @@ std::optional<std::string> Frontend::ExplainModuleText(std::string_view path) co
   return Join(lines, "\n");
 }
 
-std::vector<ModuleImporter> Frontend::FindSymbolImporters(std::string_view target_path,
-                                                          std::string_view symbol) const {
+std::vector<ModuleImporter> Frontend::FindSymbolImporters(std::string_view target_path, std::string_view symbol) const {
   std::vector<ModuleImporter> out;
   if (symbol.empty()) return out;
   const std::string suffix = "__" + std::string(symbol);

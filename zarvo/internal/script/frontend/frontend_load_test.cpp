@@ -148,7 +148,9 @@ TEST(FrontendLoad, InvocationsGoThroughTheBinding) {
       {"count", "unary", {Any(std::int32_t{1})}, R"(streaming callable "count" does not support "unary" stage)"},
       {"count", "next", {Any(std::int32_t{1})}, "(value)"},
       {"count", "final", {Any(std::int32_t{1})}, "(value)"},
-      {"add", "next", {Any(std::int32_t{1}), Any(std::int32_t{2})},
+      {"add",
+       "next",
+       {Any(std::int32_t{1}), Any(std::int32_t{2})},
        R"(unary callable "add" does not support "next" stage)"},
       {"missing", "unary", {}, R"(callable "missing" is not registered)"},
   };
@@ -221,9 +223,10 @@ TEST(FrontendLoad, LinkingThroughTheResolver) {
       {"lib/b", "export * from \"lib/a\"\n"},
   });
   l.frontend.SetModuleResolver(resolver);
-  auto loaded = l.frontend.LoadSource("import relayed from \"lib/relay\"\n"
-                                      "export greet from \"lib/relay\"\n"
-                                      "export fun mine(): int { return relayed() }\n");
+  auto loaded = l.frontend.LoadSource(
+      "import relayed from \"lib/relay\"\n"
+      "export greet from \"lib/relay\"\n"
+      "export fun mine(): int { return relayed() }\n");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
   EXPECT_EQ(Names(l.frontend.ExportedCallables()), (Texts{"mine", "greet"}));
   ASSERT_TRUE(l.frontend.LookupExportedCallable("greet").has_value());

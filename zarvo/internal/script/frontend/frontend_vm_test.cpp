@@ -25,11 +25,13 @@ using schema::Any;
 // lib/far uses the struct of lib/core, which it reaches through lib/relay:
 // it compiles only after lib/core.
 const std::map<std::string, std::string, std::less<>> kModules = {
-    {"lib/core", "export fun greet(n: string): string { return \"hello \" + n }\n"
-                 "export fun twice(n: int): int { return n * 2 }\nexport struct Point { x: int }\n"},
+    {"lib/core",
+     "export fun greet(n: string): string { return \"hello \" + n }\n"
+     "export fun twice(n: int): int { return n * 2 }\nexport struct Point { x: int }\n"},
     {"lib/relay", "export greet from \"lib/core\"\nexport twice from \"lib/core\"\n"},
-    {"lib/far", "export * from \"lib/relay\"\nexport fun far(): int { return twice(20) }\n"
-                "export fun px(): int { var p: Point = Point{x: 5}\n return p.x }\n"},
+    {"lib/far",
+     "export * from \"lib/relay\"\nexport fun far(): int { return twice(20) }\n"
+     "export fun px(): int { var p: Point = Point{x: 5}\n return p.x }\n"},
 };
 
 // A result as text: strings as they are, integers in decimal.

@@ -15,8 +15,7 @@ bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 bool IsAlpha(unsigned char c) {
   if (c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return c == 0xAA || c == 0xB5 || c == 0xBA || (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) ||
-         c >= 0xF8;
+  return c == 0xAA || c == 0xB5 || c == 0xBA || (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || c >= 0xF8;
 }
 
 unsigned char Lexer::Advance() {
@@ -151,8 +150,7 @@ Token Lexer::NextToken() {
           continue;
         }
         return Make(TokenType::kSlash);
-      default:
-        return ErrorHere(kErrUnexpectedCharacter);
+      default: return ErrorHere(kErrUnexpectedCharacter);
     }
   }
 }

@@ -57,7 +57,7 @@ class Lexer {
   std::size_t start_ = 0;  // offset at which the token being scanned begins
   std::size_t pos_ = 0;    // offset of the next unread byte
   int line_ = 1;
-  int col_ = 1;            // column of the next unread byte
+  int col_ = 1;  // column of the next unread byte
 };
 
 }  // namespace zarvo::internal::script::frontend

@@ -53,10 +53,9 @@ TEST(TokenTypeTest, NamesFollowTheFixedNumbering) {
     std::string_view name;
   };
   const Case cases[] = {
-      {0, "EOF"},   {1, "Error"},  {2, "Int"},    {5, "Ident"},       {6, "fun"},
-      {15, "void"}, {28, "int"},   {31, "media"}, {51, "constructor"}, {65, "defer"},
-      {66, "+"},    {78, "&&"},    {83, "?."},    {86, ".."},          {90, "=>"},
-      {97, "]"},    {98, "Unknown"}, {-1, "Unknown"},
+      {0, "EOF"},  {1, "Error"},  {2, "Int"},          {5, "Ident"},  {6, "fun"},      {15, "void"},
+      {28, "int"}, {31, "media"}, {51, "constructor"}, {65, "defer"}, {66, "+"},       {78, "&&"},
+      {83, "?."},  {86, ".."},    {90, "=>"},          {97, "]"},     {98, "Unknown"}, {-1, "Unknown"},
   };
   for (const Case& c : cases) EXPECT_EQ(TokenTypeName(c.kind), c.name) << c.kind;
 }
@@ -89,24 +88,28 @@ TEST(LexerTest, TokensAndPositions) {
       {"& x", "Error(expected '&&')@1:2 Ident(x)@1:3 EOF@1:4"},
       {"|", "Error(expected '||')@1:2 EOF@1:2"},
       {"a#b", "Ident(a)@1:1 Error(unexpected character)@1:3 Ident(b)@1:3 EOF@1:4"},
-      {"$^~`'\\", "Error(unexpected character)@1:2 Error(unexpected character)@1:3 "
-                  "Error(unexpected character)@1:4 Error(unexpected character)@1:5 "
-                  "Error(unexpected character)@1:6 Error(unexpected character)@1:7 EOF@1:7"},
+      {"$^~`'\\",
+       "Error(unexpected character)@1:2 Error(unexpected character)@1:3 "
+       "Error(unexpected character)@1:4 Error(unexpected character)@1:5 "
+       "Error(unexpected character)@1:6 Error(unexpected character)@1:7 EOF@1:7"},
       {"3.", "Float(3.)@1:1 EOF@1:3"},
       {"0..3", "Float(0.)@1:1 .@1:3 Int(3)@1:4 EOF@1:5"},
       {"1.5.2", "Float(1.5)@1:1 .@1:4 Int(2)@1:5 EOF@1:6"},
-      {"1e5 0x1F 1_000 .5", "Int(1)@1:1 Ident(e5)@1:2 Int(0)@1:5 Ident(x1F)@1:6 Int(1)@1:10 "
-                            "Ident(_000)@1:11 .@1:16 Int(5)@1:17 EOF@1:18"},
+      {"1e5 0x1F 1_000 .5",
+       "Int(1)@1:1 Ident(e5)@1:2 Int(0)@1:5 Ident(x1F)@1:6 Int(1)@1:10 "
+       "Ident(_000)@1:11 .@1:16 Int(5)@1:17 EOF@1:18"},
       {"-7", "-@1:1 Int(7)@1:2 EOF@1:3"},
       {"...", "..@1:1 .@1:3 EOF@1:4"},
       {"+= ++ -> !a != !", "+@1:1 =@1:2 +@1:4 +@1:5 ->@1:7 !@1:10 Ident(a)@1:11 !=@1:13 !@1:16 EOF@1:17"},
-      {"a<=b>=c<d>e", "Ident(a)@1:1 <=@1:2 Ident(b)@1:4 >=@1:5 Ident(c)@1:7 <@1:8 Ident(d)@1:9 >@1:10 "
-                      "Ident(e)@1:11 EOF@1:12"},
+      {"a<=b>=c<d>e",
+       "Ident(a)@1:1 <=@1:2 Ident(b)@1:4 >=@1:5 Ident(c)@1:7 <@1:8 Ident(d)@1:9 >@1:10 "
+       "Ident(e)@1:11 EOF@1:12"},
       {"%()*,:;@[]{}", "%@1:1 (@1:2 )@1:3 *@1:4 ,@1:5 :@1:6 ;@1:7 @@1:8 [@1:9 ]@1:10 {@1:11 }@1:12 EOF@1:13"},
       {"a && b || c", "Ident(a)@1:1 &&@1:3 Ident(b)@1:6 ||@1:8 Ident(c)@1:11 EOF@1:12"},
       {"x / y", "Ident(x)@1:1 /@1:3 Ident(y)@1:5 EOF@1:6"},
-      {"Fun FUN fun_ fun true false null", "Ident(Fun)@1:1 Ident(FUN)@1:5 Ident(fun_)@1:9 fun@1:14 "
-                                           "true@1:18 false@1:23 null@1:29 EOF@1:33"},
+      {"Fun FUN fun_ fun true false null",
+       "Ident(Fun)@1:1 Ident(FUN)@1:5 Ident(fun_)@1:9 fun@1:14 "
+       "true@1:18 false@1:23 null@1:29 EOF@1:33"},
       {"\"a\\\"b\"", "String(\"a\\\"b\")@1:1 EOF@1:7"},
       {"\"x\\\\\" y", "String(\"x\\\\\")@1:1 Ident(y)@1:7 EOF@1:8"},
       {"\"never closed", "Error(unterminated string)@1:14 EOF@1:14"},
@@ -115,12 +118,15 @@ TEST(LexerTest, TokensAndPositions) {
       {"  \"a\nb\" c", "String(\"a\nb\")@1:3 Ident(c)@2:4 EOF@2:5"},
       // Identifiers are tested byte by byte: UTF-8 letters break apart.
       {"\xC3\xA9", "Ident(\xC3)@1:1 Error(unexpected character)@1:3 EOF@1:3"},
-      {"\xEF\xBB\xBF" "fun", "Ident(\xEF)@1:1 Error(unexpected character)@1:3 Error(unexpected character)@1:4 "
-                           "fun@1:4 EOF@1:7"},
+      {"\xEF\xBB\xBF"
+       "fun",
+       "Ident(\xEF)@1:1 Error(unexpected character)@1:3 Error(unexpected character)@1:4 "
+       "fun@1:4 EOF@1:7"},
       {"\xAA\xB5\xBA\xC0\xD8\xF8x9", "Ident(\xAA\xB5\xBA\xC0\xD8\xF8x9)@1:1 EOF@1:9"},
       {"\xD7\xF7", "Error(unexpected character)@1:2 Error(unexpected character)@1:3 EOF@1:3"},
-      {"a\f\vb", "Ident(a)@1:1 Error(unexpected character)@1:3 Error(unexpected character)@1:4 "
-                 "Ident(b)@1:4 EOF@1:5"},
+      {"a\f\vb",
+       "Ident(a)@1:1 Error(unexpected character)@1:3 Error(unexpected character)@1:4 "
+       "Ident(b)@1:4 EOF@1:5"},
       {"", "EOF@1:1"},
   };
   for (const Case& c : cases) EXPECT_EQ(Scan(c.source), c.tokens) << "source: " << c.source;

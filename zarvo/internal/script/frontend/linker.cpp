@@ -49,8 +49,8 @@ namespace {
 // A symbol record with its fixed values and the fields every kind fills.
 ImportedSymbolMetadata SymbolRecord(std::string_view kind, std::string_view source_kind, std::string_view path,
                                     std::string_view name, std::string_view local_name,
-                                    std::string_view target_module_path, bool re_export,
-                                    std::string_view target_name, std::string explanation) {
+                                    std::string_view target_module_path, bool re_export, std::string_view target_name,
+                                    std::string explanation) {
   ImportedSymbolMetadata m;
   m.explanation = std::move(explanation);
   m.kind = kind;
@@ -81,8 +81,8 @@ ImportedSymbolMetadata VariableImportResolution(std::string_view path, std::stri
                                                 std::string_view type_name) {
   ImportedSymbolMetadata m =
       SymbolRecord("variable", kSourceModule, path, name, local_name, target_module_path, re_export, target_name,
-                   fmt::format("variable import {} from module {} resolves to {}", base::Quote(name),
-                               base::Quote(path), base::Quote(target_name)));
+                   fmt::format("variable import {} from module {} resolves to {}", base::Quote(name), base::Quote(path),
+                               base::Quote(target_name)));
   m.type = type_name;
   return m;
 }
@@ -154,8 +154,8 @@ ImportedTypeMetadata InterfaceImportResolution(std::string_view path, std::strin
 }
 
 ImportedTypeMetadata TypeAliasImportResolution(std::string_view path, std::string_view name,
-                                               std::string_view local_name, std::string_view type_text,
-                                               bool re_export, const schema::TypeDesc& type, bool native) {
+                                               std::string_view local_name, std::string_view type_text, bool re_export,
+                                               const schema::TypeDesc& type, bool native) {
   ImportedTypeMetadata m = TypeRecord("type", "type", path, name, local_name, type_text, re_export, native);
   m.type_desc = type;
   return m;
@@ -266,8 +266,7 @@ class ModuleLinker {
   std::optional<base::Error> LinkStatement(const ImportStmt& s, const NameSet& top_level, LinkResult& r);
   std::optional<base::Error> ImportFromModule(const ImportStmt& s, const ModulePtr& m, LinkResult& r);
   std::string FinalTargetPath(const CompiledModule& m, std::string_view name) const;
-  std::optional<base::Error> ImportFromCapability(const ImportStmt& s, const base::Error& resolve_error,
-                                                  LinkResult& r);
+  std::optional<base::Error> ImportFromCapability(const ImportStmt& s, const base::Error& resolve_error, LinkResult& r);
 
   const LinkContext& ctx_;
   std::set<std::string, std::less<>> loading_;
@@ -341,9 +340,9 @@ base::Result<ModuleLinker::ModulePtr> ModuleLinker::Resolve(const std::string& p
                                   fmt::format("no module resolver configured for {}", base::Quote(path))));
   }
   if (loading_.size() >= static_cast<std::size_t>(kMaxNesting)) {
-    return base::Fail(LinkFailure(kCodeModuleChainTooDeep,
-                                  fmt::format("module {} is re-exported through more than {} modules",
-                                              base::Quote(path), kMaxNesting)));
+    return base::Fail(LinkFailure(
+        kCodeModuleChainTooDeep,
+        fmt::format("module {} is re-exported through more than {} modules", base::Quote(path), kMaxNesting)));
   }
   auto source = ctx_.resolver->ResolveModule(path);
   if (!source) return base::Fail(LinkFailure(kCodeModuleNotFound, source.error().Text()));
@@ -607,8 +606,7 @@ std::optional<base::Error> ModuleLinker::ImportFromModule(const ImportStmt& s, c
   if (s.re_export && s.name == "*") {
     if (m->program == nullptr) {
       return StatementFailure(s, kPhaseResolveCycle, kSourceModule, kCodeCyclicImport,
-                              fmt::format("cyclic import detected for {}", base::Quote(s.path)),
-                              AvailableExports(*m));
+                              fmt::format("cyclic import detected for {}", base::Quote(s.path)), AvailableExports(*m));
     }
     AddModule(r, m);
     AppendAll(r.exported_callables, d.exported_callables_);
@@ -731,19 +729,17 @@ std::optional<base::Error> ModuleLinker::ImportFromCapability(const ImportStmt& 
                           fmt::format("module {} does not export {}", base::Quote(s.path), base::Quote(s.name)));
 }
 
-std::optional<base::Error> ModuleLinker::LinkStatement(const ImportStmt& s, const NameSet& top_level,
-                                                       LinkResult& r) {
+std::optional<base::Error> ModuleLinker::LinkStatement(const ImportStmt& s, const NameSet& top_level, LinkResult& r) {
   graph_.AddEdge("", s.path);
   const std::string local = LocalNameOf(s);
   if (top_level.contains(local)) {
     return StatementFailure(s, kPhaseBindLocal, kSourceModule, kCodeDuplicateImportBinding,
                             fmt::format("import {} collides with local declaration", base::Quote(local)));
   }
-  const bool bound =
-      std::any_of(r.imported_symbols.begin(), r.imported_symbols.end(),
-                  [&](const ImportedSymbolMetadata& m) { return m.local_name == local; }) ||
-      std::any_of(r.imported_types.begin(), r.imported_types.end(),
-                  [&](const ImportedTypeMetadata& m) { return m.local_name == local; });
+  const bool bound = std::any_of(r.imported_symbols.begin(), r.imported_symbols.end(),
+                                 [&](const ImportedSymbolMetadata& m) { return m.local_name == local; }) ||
+                     std::any_of(r.imported_types.begin(), r.imported_types.end(),
+                                 [&](const ImportedTypeMetadata& m) { return m.local_name == local; });
   if (bound) {
     return StatementFailure(s, kPhaseBindLocal, kSourceModule, kCodeDuplicateImportBinding,
                             fmt::format("duplicate import binding {}", base::Quote(local)));

@@ -135,7 +135,7 @@ struct LinkResult {
   std::vector<std::shared_ptr<const CompiledModule>> modules;  // in link order
   // Every module the link resolved, by path (the cached ones included).
   std::map<std::string, std::shared_ptr<const CompiledModule>, std::less<>> resolved;
-  std::vector<schema::CallableDesc> exported_callables;       // what the root re-exports
+  std::vector<schema::CallableDesc> exported_callables;  // what the root re-exports
   std::vector<ExportedVariableMetadata> exported_variables;
   std::vector<schema::ObjectDesc> exported_objects;
   std::vector<schema::InterfaceDesc> exported_interfaces;
@@ -210,8 +210,8 @@ ImportedTypeMetadata InterfaceImportResolution(std::string_view path, std::strin
                                                std::string_view local_name, bool re_export,
                                                const schema::InterfaceDesc& iface, bool native = false);
 ImportedTypeMetadata TypeAliasImportResolution(std::string_view path, std::string_view name,
-                                               std::string_view local_name, std::string_view type_text,
-                                               bool re_export, const schema::TypeDesc& type, bool native = false);
+                                               std::string_view local_name, std::string_view type_text, bool re_export,
+                                               const schema::TypeDesc& type, bool native = false);
 ImportedTypeMetadata EnumImportResolution(std::string_view path, std::string_view name, std::string_view local_name,
                                           bool re_export, const schema::EnumDesc& e);
 

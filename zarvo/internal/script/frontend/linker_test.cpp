@@ -55,9 +55,10 @@ std::shared_ptr<StaticCapabilities> Host() {
 }
 
 const Sources kLibrary = {
-    {"lib/util", "export fun greet(name: string): string { return name }\nexport var limit: int = 3\n"
-                 "export struct Point { x: int }\nexport enum Color { Red, Green }\nexport type Num = int\n"
-                 "export interface Shape { fun area(): float }\n"},
+    {"lib/util",
+     "export fun greet(name: string): string { return name }\nexport var limit: int = 3\n"
+     "export struct Point { x: int }\nexport enum Color { Red, Green }\nexport type Num = int\n"
+     "export interface Shape { fun area(): float }\n"},
     {"lib/core", "export fun greet(): string { return \"core\" }\n"},
     {"lib/relay", "export greet from \"lib/core\"\nexport fun own() { }\n"},
     {"lib/a", "export fun fromA() { }\n"},
@@ -94,8 +95,7 @@ std::string SymbolLine(const ImportedSymbolMetadata& s) {
   return s.local_name + " " + s.kind + " " + s.target_name + " @" + s.target_module_path + " " + s.source_kind;
 }
 std::string TypeLine(const ImportedTypeMetadata& t) {
-  return t.local_name + " " + t.kind + " " + t.type + " " + schema::DescriptorToJSON(t.type_desc) + " " +
-         t.source_kind;
+  return t.local_name + " " + t.kind + " " + t.type + " " + schema::DescriptorToJSON(t.type_desc) + " " + t.source_kind;
 }
 
 TEST(LinkerTest, ImportsResolveToTheirLinkedNames) {
@@ -138,7 +138,8 @@ TEST(LinkerTest, ImportsResolveToTheirLinkedNames) {
   EXPECT_EQ(greet.explanation,
             R"(callable import "greet" from module "lib/util" resolves to "__module_lib_util__greet")");
   EXPECT_TRUE(greet.resolved);
-  EXPECT_EQ(l->result->ImportedSymbols()[4].explanation, R"(value import "limit" from capability "cfg" resolves to "cfg.limit")");
+  EXPECT_EQ(l->result->ImportedSymbols()[4].explanation,
+            R"(value import "limit" from capability "cfg" resolves to "cfg.limit")");
 
   // Modules directly imported come first, then what they link themselves.
   Texts linked;
@@ -146,7 +147,8 @@ TEST(LinkerTest, ImportsResolveToTheirLinkedNames) {
   ASSERT_TRUE(modules);
   for (const auto& m : *modules) linked.push_back(m.path);
   EXPECT_EQ(linked, (Texts{"lib/util", "lib/relay", "lib/core", "lib/wild", "lib/a", "lib/b", "mod/logs"}));
-  EXPECT_EQ(l->frontend.Graph()->Dependencies(""), (Texts{"cfg", "console", "lib/relay", "lib/util", "lib/wild", "mod/logs"}));
+  EXPECT_EQ(l->frontend.Graph()->Dependencies(""),
+            (Texts{"cfg", "console", "lib/relay", "lib/util", "lib/wild", "mod/logs"}));
 }
 
 TEST(LinkerTest, AChainOfReExportsEndsAtTheDeclaringModule) {
@@ -165,11 +167,14 @@ TEST(LinkerTest, LinkedModulesInDependencyOrder) {
     Texts dependencies_first;
   };
   const std::vector<Case> cases = {
-      {"import greet from \"lib/far\"\nfun main() { }", {"lib/far", "lib/relay", "lib/core"},
+      {"import greet from \"lib/far\"\nfun main() { }",
+       {"lib/far", "lib/relay", "lib/core"},
        {"lib/core", "lib/relay", "lib/far"}},
       {"import own from \"lib/relay\"\nimport greet from \"lib/far\"\nfun main() { }",
-       {"lib/relay", "lib/core", "lib/far"}, {"lib/core", "lib/relay", "lib/far"}},
-      {"import fromA from \"lib/a\"\nimport shared from \"lib/wild\"\nfun main() { }", {"lib/a", "lib/wild", "lib/b"},
+       {"lib/relay", "lib/core", "lib/far"},
+       {"lib/core", "lib/relay", "lib/far"}},
+      {"import fromA from \"lib/a\"\nimport shared from \"lib/wild\"\nfun main() { }",
+       {"lib/a", "lib/wild", "lib/b"},
        {"lib/a", "lib/b", "lib/wild"}},
       {"fun main() { }", {}, {}},
   };
@@ -245,28 +250,67 @@ struct FailureCase {
 
 TEST(LinkerTest, FailedLinksCarryTheirModuleDiagnostic) {
   const FailureCase cases[] = {
-      {"import { greet, limit as c } from \"lib/util\"\nimport c from \"lib/core\"", "duplicate_import_binding",
-       R"(duplicate import binding "c")", "bind_local", "module", {}},
-      {"import greet from \"lib/util\"\nexport greet from \"lib/util\"", "duplicate_import_binding",
-       R"(duplicate import binding "greet")", "bind_local", "module", {}},
-      {"import greet from \"lib/util\"\nfun greet() { }", "duplicate_import_binding",
-       R"(import "greet" collides with local declaration)", "bind_local", "module", {}},
-      {"import nope from \"lib/util\"", "missing_module_export", R"(module "lib/util" does not export "nope")",
-       "resolve_export", "module", {"Color", "Num", "Point", "Shape", "greet", "limit"}},
-      {"import print from \"console\"", "missing_module_export", R"(module "console" does not export "print")",
-       "resolve_export", "native", {}},
-      {"export * from \"console\"", "missing_module_export", R"(module "console" does not export "*")",
-       "resolve_export", "native", {}},
+      {"import { greet, limit as c } from \"lib/util\"\nimport c from \"lib/core\"",
+       "duplicate_import_binding",
+       R"(duplicate import binding "c")",
+       "bind_local",
+       "module",
+       {}},
+      {"import greet from \"lib/util\"\nexport greet from \"lib/util\"",
+       "duplicate_import_binding",
+       R"(duplicate import binding "greet")",
+       "bind_local",
+       "module",
+       {}},
+      {"import greet from \"lib/util\"\nfun greet() { }",
+       "duplicate_import_binding",
+       R"(import "greet" collides with local declaration)",
+       "bind_local",
+       "module",
+       {}},
+      {"import nope from \"lib/util\"",
+       "missing_module_export",
+       R"(module "lib/util" does not export "nope")",
+       "resolve_export",
+       "module",
+       {"Color", "Num", "Point", "Shape", "greet", "limit"}},
+      {"import print from \"console\"",
+       "missing_module_export",
+       R"(module "console" does not export "print")",
+       "resolve_export",
+       "native",
+       {}},
+      {"export * from \"console\"",
+       "missing_module_export",
+       R"(module "console" does not export "*")",
+       "resolve_export",
+       "native",
+       {}},
       {"import x from \"nowhere\"", "module_not_found", "module nowhere not found", "resolve_module", "module", {}},
-      {"import x from \"lib a\"", "invalid_module_path",
-       R"(module path "lib a" contains invalid character ' ' at position 3)", "resolve_module", "module", {}},
-      {"import x from \"../up\"", "invalid_module_path", R"(module path "../up" contains invalid '..' traversal)",
-       "resolve_module", "module", {}},
-      {"import x from \"cyc/a\"", "cyclic_import", R"(cyclic import detected involving "cyc/a")", "resolve_module",
-       "module", {}},
-      {"import one from \"a-b\"\nimport two from \"a.b\"", "module_name_collision",
+      {"import x from \"lib a\"",
+       "invalid_module_path",
+       R"(module path "lib a" contains invalid character ' ' at position 3)",
+       "resolve_module",
+       "module",
+       {}},
+      {"import x from \"../up\"",
+       "invalid_module_path",
+       R"(module path "../up" contains invalid '..' traversal)",
+       "resolve_module",
+       "module",
+       {}},
+      {"import x from \"cyc/a\"",
+       "cyclic_import",
+       R"(cyclic import detected involving "cyc/a")",
+       "resolve_module",
+       "module",
+       {}},
+      {"import one from \"a-b\"\nimport two from \"a.b\"",
+       "module_name_collision",
        R"(module path "a.b" collides with "a-b": both give their members the linked prefix "__module_a_b")",
-       "resolve_module", "module", {}},
+       "resolve_module",
+       "module",
+       {}},
   };
   for (const FailureCase& c : cases) {
     auto l = LinkRoot(c.root);
@@ -308,8 +352,8 @@ TEST(LinkerTest, TypesCrossACycleThroughATypeSkeleton) {
   EXPECT_EQ(b->objects[0].name, "Point");
   EXPECT_TRUE(b->objects[0].fields.empty());  // the skeleton's fieldless descriptor stays
 
-  auto runtime = LinkRoot("import { y } from \"ty/c\"", {{"ty/c", "export * from \"ty/d\"\nexport fun y() { }"},
-                                                          {"ty/d", "export y from \"ty/c\""}});
+  auto runtime = LinkRoot("import { y } from \"ty/c\"",
+                          {{"ty/c", "export * from \"ty/d\"\nexport fun y() { }"}, {"ty/d", "export y from \"ty/c\""}});
   ASSERT_FALSE(runtime.get()->result);
   EXPECT_EQ(runtime->frontend.LastModuleDiagnostics()[0].code, "cyclic_import");
 }
@@ -356,14 +400,16 @@ TEST(LinkerTest, WhatALoadLeavesBehind) {
 }
 
 TEST(LinkerTest, ImportsAreExplainedAndTraced) {
-  auto l = LinkRoot("import greet as hi from \"lib/relay\"\nimport log as say from \"mod/logs\"\nexport fun main() { }");
+  auto l =
+      LinkRoot("import greet as hi from \"lib/relay\"\nimport log as say from \"mod/logs\"\nexport fun main() { }");
   ASSERT_TRUE(l->result) << l->result.error().Text();
-  EXPECT_EQ(*l->frontend.ExplainRootImportText("hi"),
-            "import \"hi\" in module \"<root>\"\n"
-            "resolved: true kind=callable target=lib/core.__module_lib_core__greet source=module\n"
-            "explanation: callable import \"greet\" from module \"lib/relay\" resolves to \"__module_lib_core__greet\"\n"
-            "trace:\n"
-            "1. <root> imports greet as hi kind=callable target=lib/core.__module_lib_core__greet source=module");
+  EXPECT_EQ(
+      *l->frontend.ExplainRootImportText("hi"),
+      "import \"hi\" in module \"<root>\"\n"
+      "resolved: true kind=callable target=lib/core.__module_lib_core__greet source=module\n"
+      "explanation: callable import \"greet\" from module \"lib/relay\" resolves to \"__module_lib_core__greet\"\n"
+      "trace:\n"
+      "1. <root> imports greet as hi kind=callable target=lib/core.__module_lib_core__greet source=module");
   auto say = l->frontend.ExplainRootImportTrace("say");
   ASSERT_TRUE(say);
   ASSERT_EQ(say->hops.size(), 1u);  // a host capability ends the trace

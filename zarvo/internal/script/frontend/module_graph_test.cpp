@@ -44,7 +44,8 @@ TEST(ModuleGraphTest, CyclesAreFoundAndRefuseAnOrder) {
   const Case cases[] = {
       {{{"a", "b"}, {"b", "a"}}, {{"a", "b", "a"}, {"b", "a", "b"}}},
       {{{"s", "s"}}, {{"s", "s"}}},
-      {{{"", "x"}, {"x", "y"}, {"y", "z"}, {"z", "x"}}, {{"x", "y", "z", "x"}, {"y", "z", "x", "y"}, {"z", "x", "y", "z"}}},
+      {{{"", "x"}, {"x", "y"}, {"y", "z"}, {"z", "x"}},
+       {{"x", "y", "z", "x"}, {"y", "z", "x", "y"}, {"z", "x", "y", "z"}}},
   };
   for (const Case& c : cases) {
     const ModuleGraph g = GraphOf(c.edges);

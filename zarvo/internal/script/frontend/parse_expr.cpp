@@ -36,10 +36,8 @@ bool IsBinaryOperator(TokenType t) {
     case TokenType::kGt:
     case TokenType::kGtEq:
     case TokenType::kAndAnd:
-    case TokenType::kOrOr:
-      return true;
-    default:
-      return false;
+    case TokenType::kOrOr: return true;
+    default: return false;
   }
 }
 
@@ -171,8 +169,7 @@ Expression* Parser::ParsePrefix() {
     }
     case TokenType::kLBrace: return ParseMapLiteral();
     case TokenType::kLBracket: return ParseArrayLiteral();
-    default:
-      break;
+    default: break;
   }
   Recordf(msg::kUnexpectedInExpression, cur_.lexeme);
   return nullptr;
@@ -190,9 +187,7 @@ Expression* Parser::ParseInfix(Expression* left) {
     case TokenType::kLParen: return ParseCallExpr(left);
     case TokenType::kLBrace: return ParseStructLiteralExpr(left);
     case TokenType::kLBracket: return ParseIndexExpr(left);
-    default:
-      Recordf(msg::kUnexpectedInfix, cur_.lexeme);
-      return nullptr;
+    default: Recordf(msg::kUnexpectedInfix, cur_.lexeme); return nullptr;
   }
 }
 

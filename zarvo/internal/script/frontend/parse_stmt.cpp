@@ -66,8 +66,7 @@ Statement* Parser::ParseStatement() {
       Record(msg::kAwaitUnsupported);
       Next();
       return nullptr;
-    default:
-      return ParseExprStatement();
+    default: return ParseExprStatement();
   }
 }
 
@@ -330,10 +329,8 @@ bool IsScalarKeyword(TokenType t) {
     case TokenType::kDouble:
     case TokenType::kKwString:
     case TokenType::kBytes:
-    case TokenType::kMedia:
-      return true;
-    default:
-      return false;
+    case TokenType::kMedia: return true;
+    default: return false;
   }
 }
 

@@ -32,9 +32,7 @@ std::string ParseError::Text() const {
   return fmt::format("line {}, column {}: {}", line_, column_, message_);
 }
 
-base::Error ParseError::ToError() const {
-  return base::Error(Text()).WithDetail(std::make_shared<ParseError>(*this));
-}
+base::Error ParseError::ToError() const { return base::Error(Text()).WithDetail(std::make_shared<ParseError>(*this)); }
 
 diagnostics::Offered<std::string> ParseError::DiagnosticCode() const { return std::string(kParseErrorCode); }
 diagnostics::Offered<diagnostics::Category> ParseError::DiagnosticCategory() const {
@@ -174,8 +172,8 @@ bool Parser::WithinHeight(int height) {
 
 void Parser::Abandon() {
   if (fatal_) return;
-  fatal_ = RecordedError{cur_.line, cur_.col, fmt::format(fmt::runtime(msg::kNestingTooDeep), kMaxNesting),
-                         kParseTokenPath};
+  fatal_ =
+      RecordedError{cur_.line, cur_.col, fmt::format(fmt::runtime(msg::kNestingTooDeep), kMaxNesting), kParseTokenPath};
   Token end;
   end.line = cur_.line;
   end.col = cur_.col;
@@ -429,10 +427,8 @@ void Parser::SynchronizeTopLevel() {
       case TokenType::kVar:
       case TokenType::kOpen:
       case TokenType::kInterface:
-      case TokenType::kStream:
-        return;
-      default:
-        Next();
+      case TokenType::kStream: return;
+      default: Next();
     }
   }
 }
@@ -771,10 +767,8 @@ void Parser::SynchronizeClassMember() {
       case TokenType::kPublic:
       case TokenType::kPrivate:
       case TokenType::kStatic:
-      case TokenType::kRBrace:
-        return;
-      default:
-        Next();
+      case TokenType::kRBrace: return;
+      default: Next();
     }
   }
 }

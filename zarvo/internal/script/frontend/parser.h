@@ -32,12 +32,12 @@ class ParseError : public diagnostics::Diagnostic {
   std::string Text() const;
   base::Error ToError() const;
 
-  diagnostics::Offered<std::string> DiagnosticCode() const override;         // "parse_error"
+  diagnostics::Offered<std::string> DiagnosticCode() const override;                // "parse_error"
   diagnostics::Offered<diagnostics::Category> DiagnosticCategory() const override;  // "load"
   diagnostics::Offered<std::string> DiagnosticPath() const override;
-  diagnostics::Offered<diagnostics::Span> DiagnosticSpan() const override;   // starts and ends at the error
-  diagnostics::Offered<std::string> DiagnosticExpected() const override;     // empty
-  diagnostics::Offered<std::string> DiagnosticActual() const override;       // empty
+  diagnostics::Offered<diagnostics::Span> DiagnosticSpan() const override;  // starts and ends at the error
+  diagnostics::Offered<std::string> DiagnosticExpected() const override;    // empty
+  diagnostics::Offered<std::string> DiagnosticActual() const override;      // empty
 
  private:
   int line_;

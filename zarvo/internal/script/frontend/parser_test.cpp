@@ -140,8 +140,7 @@ TEST(ParserTest, Statements) {
       {"if (a) { b() }", "{if a {(call b)}}"},
       {"while i < n { i = i + 1 }", "{while (< i n) {(= i (+ i 1))}}"},
       {"for (x in items) { }", "{for x in items {}}"},
-      {"for (var i: int = 0; i < n; i = i + 1) { }",
-       "{for var i:int = 0; (< i n); (= i (+ i 1)) {}}"},
+      {"for (var i: int = 0; i < n; i = i + 1) { }", "{for var i:int = 0; (< i n); (= i (+ i 1)) {}}"},
       {"for (; i < n; i = i + 1) { }", "{for _; (< i n); (= i (+ i 1)) {}}"},
       {"when (v) { case 1, 2 { } case n: int when n > 3 { } else { } }",
        "{when v { case 1 2 {} case n:int when (> n 3) {} else {} }}"},
@@ -294,7 +293,8 @@ TEST(ParserTest, PositionedErrors) {
       // member: see KeywordsNameMembers).
       {"fun class() {}", {"line 1, column 5: expected identifier, got class"}},
       {"var type: int", {"line 1, column 5: expected identifier, got type"}},
-      {"x = a.+", {"line 1, column 7: expected identifier, got +", "line 1, column 8: unexpected token in expression: "}},
+      {"x = a.+",
+       {"line 1, column 7: expected identifier, got +", "line 1, column 8: unexpected token in expression: "}},
       {"x = P{+: 1}",
        {"line 1, column 7: expected identifier, got +", "line 1, column 8: unexpected token in expression: :"}},
       {"import * from \"x\"", {"line 1, column 8: expected identifier, got *"}},
@@ -316,8 +316,9 @@ TEST(ParserTest, PositionedErrors) {
       {"@component @component struct S {}", {"line 1, column 23: duplicate @component annotation"}},
       {"@schema(x) struct S {}", {"line 1, column 9: expected integer schema id, got x"}},
       {"@table struct S {}", {"line 1, column 8: expected schema or component annotation, got @table"}},
-      {"@component fun f() {}", {"line 1, column 12: @schema/@component annotation must precede a struct "
-                                 "declaration, got fun"}},
+      {"@component fun f() {}",
+       {"line 1, column 12: @schema/@component annotation must precede a struct "
+        "declaration, got fun"}},
       {"class C { x: }", {"line 1, column 14: expected type, got }"}},
       {"interface I { x }", {"line 1, column 15: expected interface method, got x"}},
       {"var x = 1", {"line 1, column 7: expected :, got ="}},
@@ -395,12 +396,8 @@ TEST(ParserTest, NestingIsBounded) {
     std::string prefix;
   };
   const Case cases[] = {
-      {"(", ")", "x = "},
-      {"-", "", "x = "},
-      {"[", "]", "x = "},
-      {"a = ", "", "x = "},
-      {"{", "}", "fun f() "},
-      {"array<", ">", "type T = "},
+      {"(", ")", "x = "},         {"-", "", "x = "},      {"[", "]", "x = "},
+      {"a = ", "", "x = "},       {"{", "}", "fun f() "}, {"array<", ">", "type T = "},
       {"fun() { ", " }", "x = "},
   };
   for (const Case& c : cases) {
@@ -432,9 +429,8 @@ TEST(ParserTest, FlatChainsAreBoundedLikeNesting) {
     std::string link;
   };
   const Case cases[] = {
-      {"1", " + 1"},  {"a", "[0]"},    {"f", "()"},       {"a", ".b"},
-      {"a", "?.b"},   {"a", ".b(c)"},  {"1", " * 2 - 3"}, {"a", " ?? b + c"},
-      {"a", " is T"}, {"x", " as T"},
+      {"1", " + 1"},  {"a", "[0]"},      {"f", "()"},        {"a", ".b"},    {"a", "?.b"},
+      {"a", ".b(c)"}, {"1", " * 2 - 3"}, {"a", " ?? b + c"}, {"a", " is T"}, {"x", " as T"},
   };
   for (const Case& c : cases) {
     for (int length : {50, 100000}) {

@@ -58,8 +58,7 @@ base::Result<invoke::InvocationResultDesc> ScriptCallableAdapter::ResultFor(cons
 
 base::Result<invoke::InvocationOutcome> ScriptCallableAdapter::Invoke(const invoke::InvocationRequest& request) const {
   if (request.callable != desc_.name) {
-    return base::Fail(
-        fmt::format(kAdapterCannotHandle, base::Quote(desc_.name), base::Quote(request.callable)));
+    return base::Fail(fmt::format(kAdapterCannotHandle, base::Quote(desc_.name), base::Quote(request.callable)));
   }
   if (auto ok = invoke::ValidateInvocationStage(request.stage, desc_); !ok) return base::Fail(ok.error());
   if (auto ok = invoke::ValidateInvocationArgs(request.args, desc_); !ok) return base::Fail(ok.error());

@@ -24,7 +24,7 @@ namespace zarvo::internal::script::frontend {
 
 inline constexpr char kScriptBindingRequired[] = "script binding is required";
 inline constexpr char kScriptAdapterNil[] = "script callable adapter is nil";
-inline constexpr char kAdapterCannotHandle[] = "adapter for {} cannot handle {}";  // names quoted
+inline constexpr char kAdapterCannotHandle[] = "adapter for {} cannot handle {}";          // names quoted
 inline constexpr char kNoEvaluatorText[] = "source-defined callable {} has no evaluator";  // name quoted
 inline constexpr char kLoweringBackendNotConfigured[] = "vm lowering backend is not configured";
 inline constexpr char kObjectAlreadyRegistered[] = "object {} already registered";  // name quoted

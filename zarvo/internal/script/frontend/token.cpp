@@ -11,18 +11,16 @@ namespace zarvo::internal::script::frontend {
 namespace {
 
 constexpr std::array<std::string_view, kTokenTypeCount> kNames = {
-    "EOF", "Error", "Int", "Float", "String", "Ident",
-    "fun", "export", "class", "struct", "enum", "type", "var", "package", "import", "void",
-    "any", "bool", "byte", "short", "ushort", "uint", "long", "ulong", "double", "bytes",
-    "array", "map", "int", "float", "string", "media", "return", "if", "else", "for",
-    "while", "in", "when", "case", "break", "continue", "is", "as", "from", "this",
-    "new", "true", "false", "null", "super", "constructor", "open", "override", "interface",
-    "public", "private", "static", "stream", "yield", "async", "await", "optional", "try",
-    "catch", "defer",
-    "+", "-", "*", "/", "%", "=", "==", "!=", "<", "<=",
-    ">", ">=", "&&", "||", "!", "?", "??", "?.", ":", ".",
-    "..", ",", ";", "->", "=>", "@", "(", ")", "{", "}",
-    "[", "]",
+    "EOF",    "Error",       "Int",      "Float",    "String",    "Ident",  "fun",     "export", "class",  "struct",
+    "enum",   "type",        "var",      "package",  "import",    "void",   "any",     "bool",   "byte",   "short",
+    "ushort", "uint",        "long",     "ulong",    "double",    "bytes",  "array",   "map",    "int",    "float",
+    "string", "media",       "return",   "if",       "else",      "for",    "while",   "in",     "when",   "case",
+    "break",  "continue",    "is",       "as",       "from",      "this",   "new",     "true",   "false",  "null",
+    "super",  "constructor", "open",     "override", "interface", "public", "private", "static", "stream", "yield",
+    "async",  "await",       "optional", "try",      "catch",     "defer",  "+",       "-",      "*",      "/",
+    "%",      "=",           "==",       "!=",       "<",         "<=",     ">",       ">=",     "&&",     "||",
+    "!",      "?",           "??",       "?.",       ":",         ".",      "..",      ",",      ";",      "->",
+    "=>",     "@",           "(",        ")",        "{",         "}",      "[",       "]",
 };
 
 using KeywordTable = std::unordered_map<std::string_view, TokenType>;

@@ -11,19 +11,106 @@ namespace zarvo::internal::script::frontend {
 // and its dispatch refer to kinds by them. 0 to 5 are token classes, 6 to 65
 // keywords, 66 to 97 operators and punctuation.
 enum class TokenType : std::int32_t {
-  kEOF = 0, kError, kInt, kFloat, kString, kIdent,
+  kEOF = 0,
+  kError,
+  kInt,
+  kFloat,
+  kString,
+  kIdent,
   // Keywords.
-  kFun, kExport, kClass, kStruct, kEnum, kType, kVar, kPackage, kImport, kVoid,
-  kAny, kBool, kByte, kShort, kUshort, kUint, kLong, kUlong, kDouble, kBytes,
-  kArray, kMap, kKwInt, kKwFloat, kKwString, kMedia, kReturn, kIf, kElse, kFor,
-  kWhile, kIn, kWhen, kCase, kBreak, kContinue, kIs, kAs, kFrom, kThis,
-  kNew, kTrue, kFalse, kNull, kSuper, kConstructor, kOpen, kOverride, kInterface, kPublic,
-  kPrivate, kStatic, kStream, kYield, kAsync, kAwait, kOptional, kTry, kCatch, kDefer,
+  kFun,
+  kExport,
+  kClass,
+  kStruct,
+  kEnum,
+  kType,
+  kVar,
+  kPackage,
+  kImport,
+  kVoid,
+  kAny,
+  kBool,
+  kByte,
+  kShort,
+  kUshort,
+  kUint,
+  kLong,
+  kUlong,
+  kDouble,
+  kBytes,
+  kArray,
+  kMap,
+  kKwInt,
+  kKwFloat,
+  kKwString,
+  kMedia,
+  kReturn,
+  kIf,
+  kElse,
+  kFor,
+  kWhile,
+  kIn,
+  kWhen,
+  kCase,
+  kBreak,
+  kContinue,
+  kIs,
+  kAs,
+  kFrom,
+  kThis,
+  kNew,
+  kTrue,
+  kFalse,
+  kNull,
+  kSuper,
+  kConstructor,
+  kOpen,
+  kOverride,
+  kInterface,
+  kPublic,
+  kPrivate,
+  kStatic,
+  kStream,
+  kYield,
+  kAsync,
+  kAwait,
+  kOptional,
+  kTry,
+  kCatch,
+  kDefer,
   // Operators and punctuation.
-  kPlus, kMinus, kStar, kSlash, kPercent, kAssign, kEq, kNotEq, kLt, kLtEq,
-  kGt, kGtEq, kAndAnd, kOrOr, kBang, kQuestion, kQuestionQuestion, kQuestionDot, kColon, kDot,
-  kDotDot, kComma, kSemicolon, kArrow, kFatArrow, kAt, kLParen, kRParen, kLBrace, kRBrace,
-  kLBracket, kRBracket,
+  kPlus,
+  kMinus,
+  kStar,
+  kSlash,
+  kPercent,
+  kAssign,
+  kEq,
+  kNotEq,
+  kLt,
+  kLtEq,
+  kGt,
+  kGtEq,
+  kAndAnd,
+  kOrOr,
+  kBang,
+  kQuestion,
+  kQuestionQuestion,
+  kQuestionDot,
+  kColon,
+  kDot,
+  kDotDot,
+  kComma,
+  kSemicolon,
+  kArrow,
+  kFatArrow,
+  kAt,
+  kLParen,
+  kRParen,
+  kLBrace,
+  kRBrace,
+  kLBracket,
+  kRBracket,
 };
 
 inline constexpr int kTokenTypeCount = 98;
@@ -46,16 +133,16 @@ struct Token {
   // The exact source bytes; a string literal keeps both quotes and its escapes
   // as written; an error token holds its message; end of input is empty.
   std::string_view lexeme;
-  int line = 0;  // counted from 1
-  int col = 0;   // counted from 1, in bytes
+  int line = 0;              // counted from 1
+  int col = 0;               // counted from 1, in bytes
   std::int64_t int_val = 0;  // the value of an Int token
   double float_val = 0;      // the value of a Float token
 
   bool Is(TokenType t) const { return type == t; }
   // Kind, text, position and values all equal: "the very same token".
   bool SameAs(const Token& o) const {
-    return type == o.type && lexeme == o.lexeme && line == o.line && col == o.col &&
-           int_val == o.int_val && float_val == o.float_val;
+    return type == o.type && lexeme == o.lexeme && line == o.line && col == o.col && int_val == o.int_val &&
+           float_val == o.float_val;
   }
 };
 

@@ -94,47 +94,23 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
   Value* L = locals_.data() + locals_base;
   auto reload = [&] { L = locals_.data() + locals_base; };
   auto line_at = [&] { return chunk.LineForIP(ip); };
-  auto local_ok = [&](std::int64_t slot) {
-    return slot >= 0 && std::size_t(slot) + locals_base < locals_.size();
-  };
+  auto local_ok = [&](std::int64_t slot) { return slot >= 0 && std::size_t(slot) + locals_base < locals_.size(); };
   const std::int32_t op = ins.operand;
   bool ok = true;
   // A safe point for the medium strings.
   ReclaimStringsIfDue();
   switch (ins.op) {
-    case Opcode::LOAD_CONST_INT:
-      Push(EncodeInt(bc::ConstantToInt32(chunk.ConstantAt(op))));
-      break;
-    case Opcode::LOAD_CONST_FLOAT:
-      Push(vm::EncodeFloat(bc::ConstantToFloat32(chunk.ConstantAt(op))));
-      break;
-    case Opcode::LOAD_CONST_LONG:
-      Push(vm::EncodeLong(bc::ConstantToInt64(chunk.ConstantAt(op)), vm_));
-      break;
-    case Opcode::LOAD_CONST_ULONG:
-      Push(vm::EncodeULong(bc::ConstantToUInt64(chunk.ConstantAt(op)), vm_));
-      break;
-    case Opcode::LOAD_CONST_DOUBLE:
-      Push(vm::EncodeDouble(bc::ConstantToFloat64(chunk.ConstantAt(op)), vm_));
-      break;
-    case Opcode::LOAD_CONST_STRING:
-      Push(ConstStringWord(chunk.StringConstantAt(op)));
-      break;
-    case Opcode::LOAD_CONST_VALUE:
-      Push(chunk.ValueConstantAt(op));
-      break;
-    case Opcode::PUSH_TRUE:
-      Push(vm::kTrueWord);
-      break;
-    case Opcode::PUSH_FALSE:
-      Push(vm::kFalseWord);
-      break;
-    case Opcode::PUSH_NULL:
-      Push(vm::kNullWord);
-      break;
-    case Opcode::POP:
-      Pop();
-      break;
+    case Opcode::LOAD_CONST_INT: Push(EncodeInt(bc::ConstantToInt32(chunk.ConstantAt(op)))); break;
+    case Opcode::LOAD_CONST_FLOAT: Push(vm::EncodeFloat(bc::ConstantToFloat32(chunk.ConstantAt(op)))); break;
+    case Opcode::LOAD_CONST_LONG: Push(vm::EncodeLong(bc::ConstantToInt64(chunk.ConstantAt(op)), vm_)); break;
+    case Opcode::LOAD_CONST_ULONG: Push(vm::EncodeULong(bc::ConstantToUInt64(chunk.ConstantAt(op)), vm_)); break;
+    case Opcode::LOAD_CONST_DOUBLE: Push(vm::EncodeDouble(bc::ConstantToFloat64(chunk.ConstantAt(op)), vm_)); break;
+    case Opcode::LOAD_CONST_STRING: Push(ConstStringWord(chunk.StringConstantAt(op))); break;
+    case Opcode::LOAD_CONST_VALUE: Push(chunk.ValueConstantAt(op)); break;
+    case Opcode::PUSH_TRUE: Push(vm::kTrueWord); break;
+    case Opcode::PUSH_FALSE: Push(vm::kFalseWord); break;
+    case Opcode::PUSH_NULL: Push(vm::kNullWord); break;
+    case Opcode::POP: Pop(); break;
     case Opcode::DUP: {
       Value v = Pop();
       Push(v);
@@ -216,9 +192,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
         case bc::NumericKind::kLong:
           Push(vm::EncodeLong(std::int64_t(0 - std::uint64_t(vm::DecodeLong(vm_, a))), vm_));
           break;
-        case bc::NumericKind::kULong:
-          Push(vm::EncodeLong(std::int64_t(0 - vm::DecodeULong(vm_, a)), vm_));
-          break;
+        case bc::NumericKind::kULong: Push(vm::EncodeLong(std::int64_t(0 - vm::DecodeULong(vm_, a)), vm_)); break;
         case bc::NumericKind::kFloat: Push(vm::EncodeFloat(-vm::DecodeFloat(a))); break;
         default: Push(EncodeInt(std::int32_t(0u - std::uint32_t(a)))); break;
       }
@@ -271,7 +245,8 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
     case Opcode::CONCAT_N: {
       if (op < 2 || std::size_t(op) > sp_) vm::Panic("stack underflow");
       // The parts stay on the stack, and so rooted, while the join runs.
-      const Value joined = vm_.JoinTexts(std::span<const Value>(stack_.data() + (sp_ - std::size_t(op)), std::size_t(op)));
+      const Value joined =
+          vm_.JoinTexts(std::span<const Value>(stack_.data() + (sp_ - std::size_t(op)), std::size_t(op)));
       sp_ -= std::size_t(op);
       Push(joined);
       break;
@@ -341,12 +316,8 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       Push(EncodeBool(Truthy(a) || Truthy(b)));
       break;
     }
-    case Opcode::NOT:
-      Push(EncodeBool(!Truthy(Pop())));
-      break;
-    case Opcode::JUMP:
-      ip = op;
-      break;
+    case Opcode::NOT: Push(EncodeBool(!Truthy(Pop()))); break;
+    case Opcode::JUMP: ip = op; break;
     case Opcode::JUMP_IF_FALSE:
       if (!Truthy(Pop())) ip = op;
       break;
@@ -361,8 +332,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       if (sp_ == 0) vm::Panic("stack underflow");
       if (!vm::IsNull(stack_[sp_ - 1])) ip = op;
       break;
-    case Opcode::NOP:
-      break;
+    case Opcode::NOP: break;
     case Opcode::INC_LOCAL_INT:
     case Opcode::DEC_LOCAL_INT:
       if (!local_ok(op)) {
@@ -389,8 +359,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       if (!local_ok(t.left) || !local_ok(t.right)) {
         ok = Fail(kCodeLocalIndexOutOfBounds, "vm/local/branch",
                   fmt::format("local branch index out of bounds: left={} right={} (locals count: {})",
-                              locals_base + std::size_t(t.left), locals_base + std::size_t(t.right),
-                              locals_.size()),
+                              locals_base + std::size_t(t.left), locals_base + std::size_t(t.right), locals_.size()),
                   line_at());
         break;
       }
@@ -408,8 +377,8 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
     case Opcode::STORE_CELL_LOCAL_POP: {
       if (!local_ok(op)) {
         ok = Fail(kCodeLocalIndexOutOfBounds, "vm/local/cell",
-                  fmt::format("cell local index out of bounds: {} (locals count: {})",
-                              std::int64_t(locals_base) + op, locals_.size()),
+                  fmt::format("cell local index out of bounds: {} (locals count: {})", std::int64_t(locals_base) + op,
+                              locals_.size()),
                   line_at());
         break;
       }
@@ -417,8 +386,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       if (ins.op == Opcode::STORE_CELL_LOCAL_POP) Pop();  // taken before the cell test
       if (!vm::IsCell(cell) || std::uint32_t(cell) >= cells_.size()) {
         ok = Fail(kCodeInvalidCaptureCell, "vm/local/cell",
-                  fmt::format("local slot {} does not hold a capture cell", std::int64_t(locals_base) + op),
-                  line_at());
+                  fmt::format("local slot {} does not hold a capture cell", std::int64_t(locals_base) + op), line_at());
         break;
       }
       Value& slot = cells_[std::uint32_t(cell)];
@@ -448,8 +416,8 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       }
       sp_ -= std::size_t(n);
       if (!cells_only) {
-        ok = Fail(kCodeInvalidCaptureCell, "vm/call/closure", "lambda capture operand is not a capture cell",
-                  line_at());
+        ok =
+            Fail(kCodeInvalidCaptureCell, "vm/call/closure", "lambda capture operand is not a capture cell", line_at());
         break;
       }
       keep_alive_.push_back(chunk.func_chunks[std::size_t(id)]);
@@ -583,9 +551,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       vm_.MapDelete(vm::DecodeHandle(Pop()), key);
       break;
     }
-    case Opcode::MAP_SIZE:
-      Push(EncodeInt(std::int32_t(vm_.MapSize(vm::DecodeHandle(Pop())))));
-      break;
+    case Opcode::MAP_SIZE: Push(EncodeInt(std::int32_t(vm_.MapSize(vm::DecodeHandle(Pop()))))); break;
     case Opcode::MAP_GET_CONST_KEY:
     case Opcode::MAP_SET_CONST_KEY: {
       const std::string& text = chunk.StringConstantAt(op);
@@ -601,8 +567,8 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       }
       auto found = vm_.MapGet(vm::DecodeHandle(Pop()), key);
       if (!found) {
-        ok = Fail(kCodeMapKeyNotFound, "vm/map/key", fmt::format("map key not found: {}", base::Quote(text)),
-                  line_at());
+        ok =
+            Fail(kCodeMapKeyNotFound, "vm/map/key", fmt::format("map key not found: {}", base::Quote(text)), line_at());
         break;
       }
       Push(*found);
@@ -768,8 +734,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       bool concat = ins.op == Opcode::CONCAT_LOCAL_CONST;
       if (!local_ok(slot)) {
         ok = Fail(kCodeLocalIndexOutOfBounds, concat ? "vm/local/concat" : "vm/local/array_push",
-                  fmt::format("local variable index out of bounds: {}", locals_base + std::size_t(slot)),
-                  line_at());
+                  fmt::format("local variable index out of bounds: {}", locals_base + std::size_t(slot)), line_at());
         break;
       }
       // The constant's string stays on the operand stack, and so reachable,
@@ -832,8 +797,8 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       }
       auto def = vm_.EnumReg().GetEnum(ref->enum_name);
       if (def == nullptr) {
-        ok = Fail(kCodeEnumNotRegistered, "vm/enum/registry",
-                  fmt::format("enum {} is not registered", ref->enum_name), line_at());
+        ok = Fail(kCodeEnumNotRegistered, "vm/enum/registry", fmt::format("enum {} is not registered", ref->enum_name),
+                  line_at());
         break;
       }
       Push(vm::EncodeEnumValue(def->ID(), ref->value));
@@ -844,8 +809,8 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       if (vm_.IsStringValue(c)) {
         auto n = vm_.StringLength(c);
         if (!n) {
-          ok = Fail(kCodeInvalidIterableType, "vm/iter/len", "for-in iterable must be array, map, or string",
-                    line_at());
+          ok =
+              Fail(kCodeInvalidIterableType, "vm/iter/len", "for-in iterable must be array, map, or string", line_at());
           break;
         }
         Push(EncodeInt(std::int32_t(*n)));
@@ -867,8 +832,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
         auto b = vm_.StringByteAt(c, i);
         if (!b) {
           ok = Fail(kCodeArrayIndexOutOfRange, "vm/string/index",
-                    fmt::format("string index out of range: index={} length={}", i,
-                                vm_.StringLength(c).value_or(0)),
+                    fmt::format("string index out of range: index={} length={}", i, vm_.StringLength(c).value_or(0)),
                     line_at());
           break;
         }

@@ -199,9 +199,7 @@ bool Interpreter::FailPlain(base::Error e) {
   return false;
 }
 
-const RuntimeError* Interpreter::RaisedRecord() const {
-  return raised_ ? raised_.get() : AsRuntimeError(*error_);
-}
+const RuntimeError* Interpreter::RaisedRecord() const { return raised_ ? raised_.get() : AsRuntimeError(*error_); }
 
 base::Error& Interpreter::RaisedError() {
   if (raised_) {
@@ -342,8 +340,8 @@ Value Interpreter::ErrorValue(const RuntimeError& e, const Frame& f, const std::
   if (callable.empty() && !e.stack.empty()) callable = e.stack.front().callable;
   if (callable.empty() && caught_from_ != nullptr) callable = *caught_from_;
   if (callable.empty()) callable = f.chunk->source_name;
-  const std::array<std::string_view, kFields> texts = {
-      e.code, e.category, e.message, callable, {}, {}, e.path, e.expected, e.actual, e.target};
+  const std::array<std::string_view, kFields> texts = {e.code, e.category, e.message,  callable, {},
+                                                       {},     e.path,     e.expected, e.actual, e.target};
   auto encode_key = [this](std::string_view text) { return vm_.EncodeString(text); };
   // A message changes from error to error: values are stored, not interned.
   auto encode_value = [this](std::string_view text) { return vm_.StoreString(text); };
@@ -436,7 +434,9 @@ base::Result<Value> Interpreter::ExecuteFunction(const bc::Chunk& chunk, std::st
   if (!counting_) countdown_ = window_ = std::numeric_limits<std::int64_t>::max() / 2;
   EntryOptions opt;
   opt.stop_at_yield = stage == "next";
-  std::string_view path = stage == "next" ? "vm/stream/next" : stage == "final" ? "vm/stream/final" : "vm/evaluate/unary";
+  std::string_view path = stage == "next"    ? "vm/stream/next"
+                          : stage == "final" ? "vm/stream/final"
+                                             : "vm/evaluate/unary";
   return Guarded(path, [&](Value* out) { return Enter(chunk, args, opt, out); });
 }
 
@@ -499,8 +499,7 @@ Value Interpreter::RunChunk(const bc::Chunk& chunk, std::span<const Value> args)
   return result;
 }
 
-bool Interpreter::Enter(const bc::Chunk& chunk, std::span<const Value> args, const EntryOptions& opt,
-                        Value* result) {
+bool Interpreter::Enter(const bc::Chunk& chunk, std::span<const Value> args, const EntryOptions& opt, Value* result) {
   if (frames_.size() > std::size_t(kMaxCallDepth)) {
     int line = frames_.empty() ? 0 : frames_.back().chunk->LineForIP(frames_.back().ip);
     return Fail(kCodeStackOverflow, "vm/call/stack",
@@ -591,8 +590,7 @@ bool Interpreter::CallRegistered(const vm::FunctionDef& fn, int nargs) {
   return true;
 }
 
-bool Interpreter::InvokeNative(std::string_view name, std::span<const Value> args, Value* out, bool* found,
-                               int line) {
+bool Interpreter::InvokeNative(std::string_view name, std::span<const Value> args, Value* out, bool* found, int line) {
   *found = false;
   *out = vm::kIntZero;
   if (counting_) {
@@ -664,7 +662,8 @@ bool Interpreter::CallByName(const Step* site, const std::string& name, int narg
   Value out;
   bool found = false;
   if (!InvokeNative(name, args, &out, &found, line)) return false;
-  if (!found) return Fail(kCodeUndefinedFunction, "vm/call/function", fmt::format("undefined function: {}", name), line);
+  if (!found)
+    return Fail(kCodeUndefinedFunction, "vm/call/function", fmt::format("undefined function: {}", name), line);
   Push(out);
   return true;
 }
@@ -675,8 +674,7 @@ bool Interpreter::CallValue(Value callee, int nargs, int line) {
     if (index >= closures_.size()) {
       if (sp_ < std::size_t(nargs)) vm::Panic("stack underflow");
       sp_ -= std::size_t(nargs);
-      return Fail(kCodeUndefinedClosure, "vm/call/closure", fmt::format("invalid closure reference: {}", index),
-                  line);
+      return Fail(kCodeUndefinedClosure, "vm/call/closure", fmt::format("invalid closure reference: {}", index), line);
     }
     Closure& c = closures_[index];
     for (Value cell : c.captures) Push(cell);
@@ -689,8 +687,8 @@ bool Interpreter::CallValue(Value callee, int nargs, int line) {
   return CallByName(nullptr, vm_.DecodeString(callee), nargs, line);
 }
 
-bool Interpreter::CallMethod(const Step* site, const std::string& method, int nargs, int line,
-                             bool super_call, const std::string& owner) {
+bool Interpreter::CallMethod(const Step* site, const std::string& method, int nargs, int line, bool super_call,
+                             const std::string& owner) {
   if (sp_ < std::size_t(nargs) + 1) vm::Panic("stack underflow");
   Value receiver = stack_[sp_ - std::size_t(nargs) - 1];
   // Class instances first: the hot case, served from the call cache.
@@ -824,7 +822,8 @@ Value Interpreter::ConstStringWord(const std::string& text) {
   if (text.size() <= std::size_t(vm::kShortMax) || text.size() > std::size_t(vm::kMediumMax)) {
     return vm_.EncodeString(text);
   }
-  ConstTextEntry& e = const_text_cache_[(reinterpret_cast<std::uintptr_t>(&text) / sizeof(std::string)) % kCallCacheSize];
+  ConstTextEntry& e =
+      const_text_cache_[(reinterpret_cast<std::uintptr_t>(&text) / sizeof(std::string)) % kCallCacheSize];
   if (e.text == &text && e.collections == vm_.Collections()) return e.word;
   const Value word = vm_.EncodeString(text);
   e = ConstTextEntry{&text, vm_.Collections(), word};
@@ -910,13 +909,13 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   const Step* steps = nullptr;
   const Step* pc = nullptr;
   Value* L = nullptr;
-  Value* base = nullptr;   // stack_[0]
-  Value* sp = nullptr;     // the next free slot
+  Value* base = nullptr;  // stack_[0]
+  Value* sp = nullptr;    // the next free slot
   std::int64_t countdown = 0;
-#define QN_SAVE()                                \
-  do {                                           \
-    sp_ = std::size_t(sp - base);                \
-    countdown_ = countdown;                      \
+#define QN_SAVE()                 \
+  do {                            \
+    sp_ = std::size_t(sp - base); \
+    countdown_ = countdown;       \
   } while (false)
 // Refreshes the frame registers only, after a frame was pushed or popped
 // without touching the operand stack's storage.
@@ -927,94 +926,87 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
 // Runs a call that leaves the loop's state as it is, with pc kept in a
 // member meanwhile: pc then lives in no register across any call, and the
 // register allocator keeps it in one everywhere else.
-#define QN_KEEP_PC(...)  \
-  do {                   \
-    kept_pc_ = pc;       \
-    __VA_ARGS__;         \
-    pc = kept_pc_;       \
+#define QN_KEEP_PC(...) \
+  do {                  \
+    kept_pc_ = pc;      \
+    __VA_ARGS__;        \
+    pc = kept_pc_;      \
   } while (false)
 // The frame's ip as a step: past the end is the end step, below 0 the
 // bad-jump step, which the loop's top reports.
-#define QN_FRAME()                                                                 \
-  do {                                                                             \
-    f = &frames_.back();                                                           \
-    chunk = f->chunk;                                                              \
-    steps = f->steps;                                                              \
-    const int size_ = chunk->Size();                                               \
-    pc = steps + (f->ip < 0 ? size_ + 1 : std::min(f->ip, size_));                 \
-    L = locals_.data() + f->locals_base;                                           \
+#define QN_FRAME()                                                 \
+  do {                                                             \
+    f = &frames_.back();                                           \
+    chunk = f->chunk;                                              \
+    steps = f->steps;                                              \
+    const int size_ = chunk->Size();                               \
+    pc = steps + (f->ip < 0 ? size_ + 1 : std::min(f->ip, size_)); \
+    L = locals_.data() + f->locals_base;                           \
   } while (false)
 // Refreshes the operand-stack registers only, after the stack grew.
-#define QN_STACK()                                                                 \
-  do {                                                                             \
-    base = stack_.data();                                                          \
-    sp = base + sp_;                                                               \
+#define QN_STACK()        \
+  do {                    \
+    base = stack_.data(); \
+    sp = base + sp_;      \
   } while (false)
-#define QN_LOAD()                                                                  \
-  do {                                                                             \
-    QN_FRAME();                                                                    \
-    QN_STACK();                                                                    \
-    countdown = countdown_;                                                        \
+#define QN_LOAD()           \
+  do {                      \
+    QN_FRAME();             \
+    QN_STACK();             \
+    countdown = countdown_; \
   } while (false)
 // The arguments of a call into the callee's locals, then zeros up to n.
 // Calls take a few arguments: those counts are written out, so that the
 // common call runs no loop (a loop here is compiled with checks for
 // overlap and vector copies, which cost more than the moves themselves).
-#define QN_MOVE_ARGS(dst, src, nargs_expr, n_expr)                                         \
-  do {                                                                                      \
-    Value* const d_ = (dst);                                                                \
-    const Value* const s_ = (src);                                                          \
-    const std::int64_t k_ = (nargs_expr);                                                   \
-    const std::size_t m_ = (n_expr);                                                        \
-    switch (k_) {                                                                           \
-      case 3:                                                                               \
-        d_[2] = s_[2];                                                                      \
-        [[fallthrough]];                                                                    \
-      case 2:                                                                               \
-        d_[1] = s_[1];                                                                      \
-        [[fallthrough]];                                                                    \
-      case 1:                                                                               \
-        d_[0] = s_[0];                                                                      \
-        [[fallthrough]];                                                                    \
-      case 0:                                                                               \
-        break;                                                                              \
-      default:                                                                              \
-        for (std::int64_t i_ = 0; i_ < k_; ++i_) d_[i_] = s_[i_];                           \
-    }                                                                                       \
-    for (std::size_t i_ = std::size_t(k_); i_ < m_; ++i_) d_[i_] = vm::kIntZero;            \
+#define QN_MOVE_ARGS(dst, src, nargs_expr, n_expr)                               \
+  do {                                                                           \
+    Value* const d_ = (dst);                                                     \
+    const Value* const s_ = (src);                                               \
+    const std::int64_t k_ = (nargs_expr);                                        \
+    const std::size_t m_ = (n_expr);                                             \
+    switch (k_) {                                                                \
+      case 3: d_[2] = s_[2]; [[fallthrough]];                                    \
+      case 2: d_[1] = s_[1]; [[fallthrough]];                                    \
+      case 1: d_[0] = s_[0]; [[fallthrough]];                                    \
+      case 0: break;                                                             \
+      default:                                                                   \
+        for (std::int64_t i_ = 0; i_ < k_; ++i_) d_[i_] = s_[i_];                \
+    }                                                                            \
+    for (std::size_t i_ = std::size_t(k_); i_ < m_; ++i_) d_[i_] = vm::kIntZero; \
   } while (false)
 // Enters a compiled callee: its arguments move from the stack into its
 // locals and its frame becomes the current one, `pc` at its first step
 // (so QN_DISPATCH follows). The rare cases (the depth
 // limit, a short stack) go through PushFrame, which reports them; a
 // failure sets `end`.
-#define QN_CALL(callee_expr, steps_expr, nargs_expr)                                        \
-  do {                                                                                      \
-    const bc::Chunk& callee_ = (callee_expr);                                               \
-    const Step* steps_ = (steps_expr);                                                      \
-    const std::int64_t nargs_ = (nargs_expr);                                               \
-    f->ip = QN_IP();                                                                        \
-    if (frames_.size() > std::size_t(kMaxCallDepth) || nargs_ < 0 || sp - base < nargs_) {  \
-      QN_SAVE();                                                                            \
-      if (!PushFrame(callee_, int(nargs_))) {                                               \
-        end = End::kError;                                                                  \
-        break;                                                                              \
-      }                                                                                     \
-      QN_LOAD();                                                                            \
-    } else {                                                                                \
-      /* The callee's registers are known here; nothing is read back. */                    \
-      const std::size_t lb_ = locals_.size();                                               \
-      const std::size_t n_ = std::size_t(std::max<std::int64_t>(nargs_, callee_.local_count)); \
-      L = locals_.extend(n_);                                                               \
-      sp -= nargs_;                                                                         \
-      QN_MOVE_ARGS(L, sp, nargs_, n_);                                                      \
-      f = &frames_.push_back(Frame{&callee_, 0, std::uint32_t(sp - base), std::uint32_t(lb_), \
+#define QN_CALL(callee_expr, steps_expr, nargs_expr)                                                 \
+  do {                                                                                               \
+    const bc::Chunk& callee_ = (callee_expr);                                                        \
+    const Step* steps_ = (steps_expr);                                                               \
+    const std::int64_t nargs_ = (nargs_expr);                                                        \
+    f->ip = QN_IP();                                                                                 \
+    if (frames_.size() > std::size_t(kMaxCallDepth) || nargs_ < 0 || sp - base < nargs_) {           \
+      QN_SAVE();                                                                                     \
+      if (!PushFrame(callee_, int(nargs_))) {                                                        \
+        end = End::kError;                                                                           \
+        break;                                                                                       \
+      }                                                                                              \
+      QN_LOAD();                                                                                     \
+    } else {                                                                                         \
+      /* The callee's registers are known here; nothing is read back. */                             \
+      const std::size_t lb_ = locals_.size();                                                        \
+      const std::size_t n_ = std::size_t(std::max<std::int64_t>(nargs_, callee_.local_count));       \
+      L = locals_.extend(n_);                                                                        \
+      sp -= nargs_;                                                                                  \
+      QN_MOVE_ARGS(L, sp, nargs_, n_);                                                               \
+      f = &frames_.push_back(Frame{&callee_, 0, std::uint32_t(sp - base), std::uint32_t(lb_),        \
                                    std::uint32_t(handlers_.size()), std::uint32_t(defers_.size())}); \
-      f->steps = steps_;                                                                    \
-      chunk = &callee_;                                                                     \
-      steps = steps_;                                                                       \
-      pc = steps_;                                                                          \
-    }                                                                                       \
+      f->steps = steps_;                                                                             \
+      chunk = &callee_;                                                                              \
+      steps = steps_;                                                                                \
+      pc = steps_;                                                                                   \
+    }                                                                                                \
   } while (false)
 // The word of the field that the GET_FIELD or SET_FIELD at site names in
 // the class instance obj, or -1 (no instance, no such field). The step's
@@ -1027,7 +1019,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   do {                                                                         \
     const Step* fsite_ = (site_expr);                                          \
     const Value fobj_ = (obj_expr);                                            \
-    const std::uint64_t top_ = std::uint64_t(vm_.MemTop());                   \
+    const std::uint64_t top_ = std::uint64_t(vm_.MemTop());                    \
     const std::uint64_t h_ = fobj_ - vm::TagBase(vm::Tag::kHandle);            \
     word_var = -1;                                                             \
     if (fsite_->field_offset != 0 && h_ - 1 < top_ - 1 &&                      \
@@ -1037,16 +1029,16 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
     }                                                                          \
     if (word_var < 0) QN_KEEP_PC(word_var = FieldWord(fsite_, fobj_, *chunk)); \
   } while (false)
-#define QN_PUSH(value)            \
-  do {                            \
-    Value pushed_ = (value);      \
-    if (sp == QN_LIMIT) {         \
-      QN_SAVE();                  \
+#define QN_PUSH(value)                  \
+  do {                                  \
+    Value pushed_ = (value);            \
+    if (sp == QN_LIMIT) {               \
+      QN_SAVE();                        \
       QN_KEEP_PC(PushGrowing(pushed_)); \
-      QN_STACK();                 \
-    } else {                      \
-      *sp++ = pushed_;            \
-    }                             \
+      QN_STACK();                       \
+    } else {                            \
+      *sp++ = pushed_;                  \
+    }                                   \
   } while (false)
 
   QN_LOAD();
@@ -1175,25 +1167,25 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   // Runs the step at pc when the budget window has room; otherwise the
   // loop's top does the budget check. The two steps after the code (its
   // end, a bad jump) give the count back and go to the loop's top too.
-#define QN_DISPATCH()                              \
-  do {                                             \
-    if (countdown > 0) {                           \
-      --countdown;                                 \
-      goto* targets[pc->kind];                     \
-    }                                              \
-    goto loop_top;                                 \
+#define QN_DISPATCH()          \
+  do {                         \
+    if (countdown > 0) {       \
+      --countdown;             \
+      goto* targets[pc->kind]; \
+    }                          \
+    goto loop_top;             \
   } while (false)
   // Runs the step after the executing one.
-#define QN_NEXT() \
-  do {            \
-    ++pc;         \
+#define QN_NEXT()  \
+  do {             \
+    ++pc;          \
     QN_DISPATCH(); \
   } while (false)
   // Runs the step at a jump target of the table (relative to pc).
-#define QN_JUMP(target_expr)        \
-  do {                              \
-    pc += (target_expr);            \
-    QN_DISPATCH();                  \
+#define QN_JUMP(target_expr) \
+  do {                       \
+    pc += (target_expr);     \
+    QN_DISPATCH();           \
   } while (false)
 
   for (;;) {
@@ -1235,34 +1227,34 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         // instruction it covers (its locals the table has checked);
         // otherwise the first instruction runs alone, as written.
 #define QN_FALL_BACK() goto* targets[pc->op]
-        step_kConstInt:
-          QN_PUSH(EncodeInt(pc->value));
-          QN_NEXT();
-#define QN_LOCAL_CONST_ARITH(kind, expr)                                          \
-  step_##kind : {                                                                 \
-    if (countdown < 2) QN_FALL_BACK();                                            \
+      step_kConstInt:
+        QN_PUSH(EncodeInt(pc->value));
+        QN_NEXT();
+#define QN_LOCAL_CONST_ARITH(kind, expr)                                              \
+  step_##kind : {                                                                     \
+    if (countdown < 2) QN_FALL_BACK();                                                \
     const std::uint32_t a = std::uint32_t(L[pc->slot]), b = std::uint32_t(pc->value); \
-    pc += 2;                                                                      \
-    countdown -= 2;                                                               \
-    QN_PUSH(EncodeInt(std::int32_t(expr)));                                       \
-    QN_NEXT();                                                                    \
+    pc += 2;                                                                          \
+    countdown -= 2;                                                                   \
+    QN_PUSH(EncodeInt(std::int32_t(expr)));                                           \
+    QN_NEXT();                                                                        \
   }
-#define QN_LOCAL_CONST_TEST(kind, cmp)                                            \
-  step_##kind : {                                                                 \
-    if (countdown < 2) QN_FALL_BACK();                                            \
-    const bool r = DecodeInt(L[pc->slot]) cmp pc->value;                          \
-    pc += 2;                                                                      \
-    countdown -= 2;                                                               \
-    QN_PUSH(EncodeBool(r));                                                       \
-    QN_NEXT();                                                                    \
+#define QN_LOCAL_CONST_TEST(kind, cmp)                   \
+  step_##kind : {                                        \
+    if (countdown < 2) QN_FALL_BACK();                   \
+    const bool r = DecodeInt(L[pc->slot]) cmp pc->value; \
+    pc += 2;                                             \
+    countdown -= 2;                                      \
+    QN_PUSH(EncodeBool(r));                              \
+    QN_NEXT();                                           \
   }
-#define QN_LOCAL_CONST_JUMP(kind, cmp, when)                                      \
-  step_##kind : {                                                                 \
-    if (countdown < 3) QN_FALL_BACK();                                            \
-    const bool r = DecodeInt(L[pc->slot]) cmp pc->value;                          \
-    countdown -= 3;                                                               \
-    pc += r == when ? pc->target : 4;                                 \
-    QN_DISPATCH();                                                                \
+#define QN_LOCAL_CONST_JUMP(kind, cmp, when)             \
+  step_##kind : {                                        \
+    if (countdown < 3) QN_FALL_BACK();                   \
+    const bool r = DecodeInt(L[pc->slot]) cmp pc->value; \
+    countdown -= 3;                                      \
+    pc += r == when ? pc->target : 4;                    \
+    QN_DISPATCH();                                       \
   }
         QN_LOCAL_CONST_ARITH(kLocalAddConst, a + b)
         QN_LOCAL_CONST_ARITH(kLocalSubConst, a - b)
@@ -1275,423 +1267,421 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         QN_LOCAL_CONST_JUMP(kJumpUnlessLocalLtConst, <, false)
         QN_LOCAL_CONST_JUMP(kJumpUnlessLocalLeConst, <=, false)
         QN_LOCAL_CONST_JUMP(kJumpUnlessLocalEqConst, ==, false)
-        step_kLocalGetField: {
-          if (countdown < 1) QN_FALL_BACK();
-          std::int64_t word;
-          QN_FIELD_WORD(pc + 1, L[pc->slot], word);
-          if (word < 0) QN_FALL_BACK();  // GET_FIELD then reports or reads a map
-          pc += 1;
-          countdown -= 1;
-          QN_PUSH(vm_.WordBelowTop(word));
-          QN_NEXT();
-        }
-        // The value of a two-locals step's operation on its locals: doubles,
-        // two plain ones and a result that needs no box; ints, as the typed
-        // instructions, wrapping; an element, an array and an int32
-        // position inside it. Anything else (a zero divisor, other words)
-        // runs the loads as written.
-#define QN_LOCAL_LOCAL_VALUE(which_expr, out)                                            \
-  do {                                                                                   \
-    const Value wa = L[pc->slot], wb = L[pc->value];                                     \
-    const auto which = (which_expr);                                                     \
-    if (which == LocalLocalOp::kIndexGet) {                                              \
-      if (!vm::IsInt(wb)) QN_FALL_BACK();                                                \
-      const Value* slot = vm_.ArraySlot(wa, DecodeInt(wb));                              \
-      if (slot == nullptr) QN_FALL_BACK();                                               \
-      out = *slot;                                                                       \
-    } else if (which >= LocalLocalOp::kAddInt) {                                         \
-      const std::uint32_t a = std::uint32_t(wa), b = std::uint32_t(wb);                  \
-      out = EncodeInt(std::int32_t(which == LocalLocalOp::kAddInt   ? a + b              \
-                                   : which == LocalLocalOp::kSubInt ? a - b              \
-                                                                    : a * b));           \
-    } else {                                                                             \
-      if (vm::IsTagged(wa) || vm::IsTagged(wb)) QN_FALL_BACK();                          \
-      const double a = std::bit_cast<double>(wa), b = std::bit_cast<double>(wb);        \
-      if (which == LocalLocalOp::kDivDouble && b == 0) QN_FALL_BACK();                   \
-      out = vm::DoubleBits(DoubleOp(which, a, b));                                       \
-      if (vm::IsTagged(out)) QN_FALL_BACK();                                             \
-    }                                                                                    \
+      step_kLocalGetField : {
+        if (countdown < 1) QN_FALL_BACK();
+        std::int64_t word;
+        QN_FIELD_WORD(pc + 1, L[pc->slot], word);
+        if (word < 0) QN_FALL_BACK();  // GET_FIELD then reports or reads a map
+        pc += 1;
+        countdown -= 1;
+        QN_PUSH(vm_.WordBelowTop(word));
+        QN_NEXT();
+      }
+      // The value of a two-locals step's operation on its locals: doubles,
+      // two plain ones and a result that needs no box; ints, as the typed
+      // instructions, wrapping; an element, an array and an int32
+      // position inside it. Anything else (a zero divisor, other words)
+      // runs the loads as written.
+#define QN_LOCAL_LOCAL_VALUE(which_expr, out)                                    \
+  do {                                                                           \
+    const Value wa = L[pc->slot], wb = L[pc->value];                             \
+    const auto which = (which_expr);                                             \
+    if (which == LocalLocalOp::kIndexGet) {                                      \
+      if (!vm::IsInt(wb)) QN_FALL_BACK();                                        \
+      const Value* slot = vm_.ArraySlot(wa, DecodeInt(wb));                      \
+      if (slot == nullptr) QN_FALL_BACK();                                       \
+      out = *slot;                                                               \
+    } else if (which >= LocalLocalOp::kAddInt) {                                 \
+      const std::uint32_t a = std::uint32_t(wa), b = std::uint32_t(wb);          \
+      out = EncodeInt(std::int32_t(which == LocalLocalOp::kAddInt   ? a + b      \
+                                   : which == LocalLocalOp::kSubInt ? a - b      \
+                                                                    : a * b));   \
+    } else {                                                                     \
+      if (vm::IsTagged(wa) || vm::IsTagged(wb)) QN_FALL_BACK();                  \
+      const double a = std::bit_cast<double>(wa), b = std::bit_cast<double>(wb); \
+      if (which == LocalLocalOp::kDivDouble && b == 0) QN_FALL_BACK();           \
+      out = vm::DoubleBits(DoubleOp(which, a, b));                               \
+      if (vm::IsTagged(out)) QN_FALL_BACK();                                     \
+    }                                                                            \
   } while (false)
-        step_kLocalLocalOp: {
-          // A short budget runs the loads as written too.
-          if (countdown < 2) QN_FALL_BACK();
-          Value pushed = 0;
-          QN_LOCAL_LOCAL_VALUE(LocalLocalOp(pc->target), pushed);
-          pc += 2;
-          countdown -= 2;
-          QN_PUSH(pushed);
-          QN_NEXT();
-        }
-        step_kCompareJump: {
-          // a b, compared as int32s and taken off: a generic comparison of
-          // other words and a short budget run the comparison as written.
-          if (countdown < 1 || sp - base < 2) QN_FALL_BACK();
-          const Value wa = sp[-2], wb = sp[-1];
-          if ((pc->value & kCompareGeneric) != 0 && !(vm::IsInt(wa) && vm::IsInt(wb))) goto compare_jump_words;
-          sp -= 2;
-          countdown -= 1;
-          pc += CompareJumpTaken(pc->value, DecodeInt(wa), DecodeInt(wb)) ? pc->target : 2;
-          QN_DISPATCH();
-        }
-        step_kLocalCompareJump: {
-          // The top against a local, as above.
-          if (countdown < 2 || sp == base) QN_FALL_BACK();
-          const Value wa = sp[-1], wb = L[pc->slot];
-          if ((pc->value & kCompareGeneric) != 0 && !(vm::IsInt(wa) && vm::IsInt(wb))) QN_FALL_BACK();
-          --sp;
-          countdown -= 2;
-          pc += CompareJumpTaken(pc->value, DecodeInt(wa), DecodeInt(wb)) ? pc->target : 3;
-          QN_DISPATCH();
-        }
+      step_kLocalLocalOp : {
+        // A short budget runs the loads as written too.
+        if (countdown < 2) QN_FALL_BACK();
+        Value pushed = 0;
+        QN_LOCAL_LOCAL_VALUE(LocalLocalOp(pc->target), pushed);
+        pc += 2;
+        countdown -= 2;
+        QN_PUSH(pushed);
+        QN_NEXT();
+      }
+      step_kCompareJump : {
+        // a b, compared as int32s and taken off: a generic comparison of
+        // other words and a short budget run the comparison as written.
+        if (countdown < 1 || sp - base < 2) QN_FALL_BACK();
+        const Value wa = sp[-2], wb = sp[-1];
+        if ((pc->value & kCompareGeneric) != 0 && !(vm::IsInt(wa) && vm::IsInt(wb))) goto compare_jump_words;
+        sp -= 2;
+        countdown -= 1;
+        pc += CompareJumpTaken(pc->value, DecodeInt(wa), DecodeInt(wb)) ? pc->target : 2;
+        QN_DISPATCH();
+      }
+      step_kLocalCompareJump : {
+        // The top against a local, as above.
+        if (countdown < 2 || sp == base) QN_FALL_BACK();
+        const Value wa = sp[-1], wb = L[pc->slot];
+        if ((pc->value & kCompareGeneric) != 0 && !(vm::IsInt(wa) && vm::IsInt(wb))) QN_FALL_BACK();
+        --sp;
+        countdown -= 2;
+        pc += CompareJumpTaken(pc->value, DecodeInt(wa), DecodeInt(wb)) ? pc->target : 3;
+        QN_DISPATCH();
+      }
 #undef QN_LOCAL_CONST_JUMP
 #undef QN_LOCAL_CONST_TEST
 #undef QN_LOCAL_CONST_ARITH
 
-        // Inline instructions: the ones loop bodies are made of. Each hands
-        // the unusual case (an empty stack, operands of other kinds) to the
-        // general switch, which does the full work.
-        op_LOAD_CONST_INT: {
-          // The compiler's int constants are int32; other kinds convert.
-          const std::int32_t* n = QN_OPERAND >= 0 && std::size_t(QN_OPERAND) < chunk->constants.size()
-                                      ? std::get_if<std::int32_t>(&chunk->constants[std::size_t(QN_OPERAND)])
-                                      : nullptr;
-          if (n == nullptr) break;
-          QN_PUSH(EncodeInt(*n));
-          QN_NEXT();
+      // Inline instructions: the ones loop bodies are made of. Each hands
+      // the unusual case (an empty stack, operands of other kinds) to the
+      // general switch, which does the full work.
+      op_LOAD_CONST_INT : {
+        // The compiler's int constants are int32; other kinds convert.
+        const std::int32_t* n = QN_OPERAND >= 0 && std::size_t(QN_OPERAND) < chunk->constants.size()
+                                    ? std::get_if<std::int32_t>(&chunk->constants[std::size_t(QN_OPERAND)])
+                                    : nullptr;
+        if (n == nullptr) break;
+        QN_PUSH(EncodeInt(*n));
+        QN_NEXT();
+      }
+      op_POP:
+        if (sp == base) break;
+        --sp;
+        QN_NEXT();
+      op_LOAD_LOCAL:
+        QN_PUSH(L[QN_OPERAND]);
+        QN_NEXT();
+      op_STORE_LOCAL:
+        if (sp == base) break;
+        L[QN_OPERAND] = sp[-1];
+        QN_NEXT();
+      op_STORE_LOCAL_POP:
+        if (sp == base) break;
+        L[QN_OPERAND] = *--sp;
+        QN_NEXT();
+      op_STORE_GLOBAL_POP:
+        if (QN_OPERAND < 0 || QN_OPERAND >= int(globals_.size()) || sp == base) break;
+        globals_[std::size_t(QN_OPERAND)] = *--sp;
+        QN_NEXT();
+      op_ADD_INT:
+      op_SUB_INT : {
+        // Wrapping int32 arithmetic; a zero or -1 divisor is the general
+        // instruction's (its error, and the wrap of the smallest value).
+        if (sp - base < 2) break;
+        const std::uint32_t b = std::uint32_t(sp[-1]), a = std::uint32_t(sp[-2]);
+        const auto kind = Opcode(pc->op);
+        std::uint32_t r;
+        if (kind == Opcode::ADD_INT) {
+          r = a + b;
+        } else if (kind == Opcode::SUB_INT) {
+          r = a - b;
+        } else if (kind == Opcode::MUL_INT) {
+          r = a * b;
+        } else {
+          if (b == 0 || b == ~0u) break;
+          r = std::uint32_t(kind == Opcode::DIV_INT ? std::int32_t(a) / std::int32_t(b)
+                                                    : std::int32_t(a) % std::int32_t(b));
         }
-        op_POP:
-          if (sp == base) break;
-          --sp;
-          QN_NEXT();
-        op_LOAD_LOCAL:
-          QN_PUSH(L[QN_OPERAND]);
-          QN_NEXT();
-        op_STORE_LOCAL:
-          if (sp == base) break;
-          L[QN_OPERAND] = sp[-1];
-          QN_NEXT();
-        op_STORE_LOCAL_POP:
-          if (sp == base) break;
-          L[QN_OPERAND] = *--sp;
-          QN_NEXT();
-        op_STORE_GLOBAL_POP:
-          if (QN_OPERAND < 0 || QN_OPERAND >= int(globals_.size()) || sp == base) break;
-          globals_[std::size_t(QN_OPERAND)] = *--sp;
-          QN_NEXT();
-        op_ADD_INT:
-        op_SUB_INT:
-        {
-          // Wrapping int32 arithmetic; a zero or -1 divisor is the general
-          // instruction's (its error, and the wrap of the smallest value).
-          if (sp - base < 2) break;
-          const std::uint32_t b = std::uint32_t(sp[-1]), a = std::uint32_t(sp[-2]);
-          const auto kind = Opcode(pc->op);
-          std::uint32_t r;
-          if (kind == Opcode::ADD_INT) {
-            r = a + b;
-          } else if (kind == Opcode::SUB_INT) {
-            r = a - b;
-          } else if (kind == Opcode::MUL_INT) {
-            r = a * b;
-          } else {
-            if (b == 0 || b == ~0u) break;
-            r = std::uint32_t(kind == Opcode::DIV_INT ? std::int32_t(a) / std::int32_t(b)
-                                                      : std::int32_t(a) % std::int32_t(b));
-          }
-          sp[-2] = EncodeInt(std::int32_t(r));
-          --sp;
-          QN_NEXT();
-        }
-        double_arith: {
-          // The generic instructions (a remainder, or an operation whose
-          // handler found no two plain doubles): two int32s (the int32
-          // rule, wrapping), and an int32 beside a double (the double
-          // kernel on the int's value), computed here when the result
-          // needs no box and no zero divisor is met; every other case is
-          // the general switch's, with the operands still in place.
-          if (sp - base < 2) break;
-          const auto kind = Opcode(pc->op);
-          Value wb = sp[-1], wa = sp[-2];
-          if (vm::IsTagged(wa) || vm::IsTagged(wb)) {
-            if (vm::IsInt(wa) && vm::IsInt(wb)) {
-              const std::uint32_t ib = std::uint32_t(wb), ia = std::uint32_t(wa);
-              std::uint32_t r;
-              if (kind == Opcode::ADD) {
-                r = ia + ib;
-              } else if (kind == Opcode::SUB) {
-                r = ia - ib;
-              } else if (kind == Opcode::MUL) {
-                r = ia * ib;
-              } else {
-                if (ib == 0 || ib == ~0u) break;
-                r = std::uint32_t(kind == Opcode::DIV ? std::int32_t(ia) / std::int32_t(ib)
-                                                      : std::int32_t(ia) % std::int32_t(ib));
-              }
-              sp[-2] = EncodeInt(std::int32_t(r));
-              --sp;
-              QN_NEXT();
-            }
-            if (vm::IsInt(wa) && !vm::IsTagged(wb)) {
-              wa = std::bit_cast<Value>(double(DecodeInt(wa)));
-            } else if (vm::IsInt(wb) && !vm::IsTagged(wa)) {
-              wb = std::bit_cast<Value>(double(DecodeInt(wb)));
+        sp[-2] = EncodeInt(std::int32_t(r));
+        --sp;
+        QN_NEXT();
+      }
+      double_arith : {
+        // The generic instructions (a remainder, or an operation whose
+        // handler found no two plain doubles): two int32s (the int32
+        // rule, wrapping), and an int32 beside a double (the double
+        // kernel on the int's value), computed here when the result
+        // needs no box and no zero divisor is met; every other case is
+        // the general switch's, with the operands still in place.
+        if (sp - base < 2) break;
+        const auto kind = Opcode(pc->op);
+        Value wb = sp[-1], wa = sp[-2];
+        if (vm::IsTagged(wa) || vm::IsTagged(wb)) {
+          if (vm::IsInt(wa) && vm::IsInt(wb)) {
+            const std::uint32_t ib = std::uint32_t(wb), ia = std::uint32_t(wa);
+            std::uint32_t r;
+            if (kind == Opcode::ADD) {
+              r = ia + ib;
+            } else if (kind == Opcode::SUB) {
+              r = ia - ib;
+            } else if (kind == Opcode::MUL) {
+              r = ia * ib;
             } else {
-              break;
+              if (ib == 0 || ib == ~0u) break;
+              r = std::uint32_t(kind == Opcode::DIV ? std::int32_t(ia) / std::int32_t(ib)
+                                                    : std::int32_t(ia) % std::int32_t(ib));
             }
-          }
-          if (kind == Opcode::MOD) break;  // the double remainder is the general instruction's
-          const double b = std::bit_cast<double>(wb), a = std::bit_cast<double>(wa);
-          double r;
-          if (kind == Opcode::ADD) {
-            r = a + b;
-          } else if (kind == Opcode::SUB) {
-            r = a - b;
-          } else if (kind == Opcode::MUL) {
-            r = a * b;
-          } else {
-            if (b == 0) break;
-            r = a / b;
-          }
-          const Value bits = vm::DoubleBits(r);
-          if (vm::IsTagged(bits)) break;
-          sp[-2] = bits;
-          --sp;
-          QN_NEXT();
-        }
-        op_INDEX_GET: {
-          // An array read at an int32 position inside it; maps, other
-          // kinds and positions outside are the general instruction's.
-          if (sp - base < 2 || !vm::IsInt(sp[-1])) break;
-          const Value* slot = vm_.ArraySlot(sp[-2], DecodeInt(sp[-1]));
-          if (slot == nullptr) break;
-          sp[-2] = *slot;
-          --sp;
-          QN_NEXT();
-        }
-        op_ARRAY_PUSH: {
-          // c v -> c, for an array with room for v.
-          if (sp - base < 2) break;
-          Value* slot = vm_.ArrayAppendSlot(sp[-2]);
-          if (slot == nullptr) break;
-          *slot = sp[-1];
-          --sp;
-          QN_NEXT();
-        }
-        op_LOAD_CELL_LOCAL: {
-          const Value cell = L[QN_OPERAND];
-          if (!vm::IsCell(cell) || std::uint32_t(cell) >= cells_.size()) break;
-          QN_PUSH(cells_[std::uint32_t(cell)]);
-          QN_NEXT();
-        }
-        op_INDEX_SET: {
-          // c i v -> v, for an array and a position inside it.
-          if (sp - base < 3 || !vm::IsInt(sp[-2])) break;
-          Value* slot = vm_.ArraySlot(sp[-3], DecodeInt(sp[-2]));
-          if (slot == nullptr) break;
-          *slot = sp[-1];
-          sp[-3] = sp[-1];
-          sp -= 2;
-          QN_NEXT();
-        }
-        op_LOAD_CONST_DOUBLE: {
-          const double* d = QN_OPERAND >= 0 && std::size_t(QN_OPERAND) < chunk->constants.size()
-                                ? std::get_if<double>(&chunk->constants[std::size_t(QN_OPERAND)])
-                                : nullptr;
-          if (d == nullptr || vm::IsTagged(vm::DoubleBits(*d))) break;
-          QN_PUSH(vm::DoubleBits(*d));
-          QN_NEXT();
-        }
-        // The six comparisons of a family are numbered in the order ==,
-        // !=, <, <=, >, >=.
-        op_EQ_INT:
-        op_LT_INT:
-        op_LE_INT:
-        {
-          if (sp - base < 2) break;
-          std::int32_t b = DecodeInt(sp[-1]), a = DecodeInt(sp[-2]);
-          sp[-2] = EncodeBool(CompareInts(int(pc->op) - int(Opcode::EQ_INT), a, b));
-          --sp;
-          QN_NEXT();
-        }
-        op_EQ:
-        op_LT:
-        op_LE:
-        {
-          if (sp - base < 2) break;
-          if (Opcode(pc->op) <= Opcode::NE && vm::HasTag(sp[-1], vm::Tag::kShortString) &&
-              vm::HasTag(sp[-2], vm::Tag::kShortString)) {
-            // Two short strings are equal exactly when their words are.
-            sp[-2] = EncodeBool((sp[-1] == sp[-2]) == (Opcode(pc->op) == Opcode::EQ));
+            sp[-2] = EncodeInt(std::int32_t(r));
             --sp;
             QN_NEXT();
           }
-          if (!vm::IsInt(sp[-1]) || !vm::IsInt(sp[-2])) break;
-          std::int32_t b = DecodeInt(sp[-1]), a = DecodeInt(sp[-2]);
-          sp[-2] = EncodeBool(CompareInts(int(pc->op) - int(Opcode::EQ), a, b));
-          --sp;
-          QN_NEXT();
-        }
-        op_JUMP:
-          QN_JUMP(pc->target);
-        op_JUMP_IF_FALSE:
-          if (sp == base) break;
-          if (!vm::DecodeBool(*--sp)) QN_JUMP(pc->target);
-          QN_NEXT();
-        op_JUMP_IF_TRUE:
-          if (sp == base) break;
-          if (vm::DecodeBool(*--sp)) QN_JUMP(pc->target);
-          QN_NEXT();
-        op_INC_LOCAL_INT:
-        op_DEC_LOCAL_INT:
-          L[QN_OPERAND] = EncodeInt(std::int32_t(std::uint32_t(L[QN_OPERAND]) + (Opcode(pc->op) == Opcode::INC_LOCAL_INT ? 1u : ~0u)));
-          QN_NEXT();
-        op_ADD_LOCAL_LOCAL_INT: {
-          const std::int64_t d = pc->slot, s = pc->value;
-          L[d] = EncodeInt(std::int32_t(std::uint32_t(L[d]) + std::uint32_t(L[s])));
-          QN_NEXT();
-        }
-        op_JUMP_IF_LOCAL_LT_LOCAL_INT: {
-          if (DecodeInt(L[pc->slot]) < DecodeInt(L[pc->value])) QN_JUMP(pc->target);
-          QN_NEXT();
-        }
-        op_GET_FIELD: {
-          if (sp == base) break;
-          std::int64_t word;
-          QN_FIELD_WORD(pc, sp[-1], word);
-          if (word < 0) break;
-          sp[-1] = vm_.WordBelowTop(word);
-          QN_NEXT();
-        }
-        op_SET_FIELD: {
-          if (sp - base < 2) break;
-          std::int64_t word;
-          QN_FIELD_WORD(pc, sp[-2], word);
-          if (word < 0) break;
-          vm_.SetWordBelowTop(word, sp[-1]);
-          sp[-2] = sp[-1];
-          --sp;
-          QN_NEXT();
-        }
-
-        op_MAP_GET_CONST_KEY: {
-          // m -> m[k] for a map holding the constant key k; a missing key,
-          // other kinds and keys too long to intern are the general
-          // instruction's.
-          if (sp == base) break;
-          const Value* found;
-          QN_KEEP_PC(found = ConstKeySlot(pc, sp[-1], *chunk));
-          if (found == nullptr) break;
-          sp[-1] = *found;
-          QN_NEXT();
-        }
-        op_MAP_SET_CONST_KEY: {
-          // m v -> v, storing v under the constant key k of a map that takes
-          // it without growing; growth, other kinds and keys too long to
-          // intern are the general instruction's.
-          if (sp - base < 2) break;
-          bool stored;
-          QN_KEEP_PC(stored = ConstKeyStore(pc, sp[-2], sp[-1], *chunk));
-          if (!stored) break;
-          sp[-2] = sp[-1];
-          --sp;
-          QN_NEXT();
-        }
-        op_ARRAY_LEN: {
-          if (sp == base) break;
-          const std::int64_t n = vm_.ArrayLengthOr(sp[-1]);
-          if (n < 0) break;  // a string, or no array
-          sp[-1] = EncodeInt(std::int32_t(n));
-          QN_NEXT();
-        }
-
-        // Calls push the callee's frame and go on in it; no native recursion.
-        op_CALL_DIRECT: {
-          CallCacheEntry& hit = call_cache_[CacheSlot(pc)];
-          if (hit.site == pc) {
-            QN_CALL(*hit.callee, hit.steps, bc::OperandHi(QN_OPERAND));
-            if (end != End::kNone) break;
-            QN_DISPATCH();
-          }
-          int id = bc::OperandLo(QN_OPERAND);
-          if (id >= int(chunk->func_chunks.size()) || chunk->func_chunks[std::size_t(id)] == nullptr) {
-            // The arguments stay on the stack.
-            QN_SAVE();
-            f->ip = QN_IP();
-            Fail(kCodeUndefinedFunction, "vm/call/function", fmt::format("undefined direct function id: {}", id),
-                 chunk->LineForIP(f->ip));
-            end = End::kError;
+          if (vm::IsInt(wa) && !vm::IsTagged(wb)) {
+            wa = std::bit_cast<Value>(double(DecodeInt(wa)));
+          } else if (vm::IsInt(wb) && !vm::IsTagged(wa)) {
+            wb = std::bit_cast<Value>(double(DecodeInt(wb)));
+          } else {
             break;
           }
-          const bc::Chunk* callee = chunk->func_chunks[std::size_t(id)].get();
-          const Step* callee_steps;
-          QN_KEEP_PC(callee_steps = StepsFor(*callee));
-          hit = CallCacheEntry{pc, 0, callee, callee_steps};
-          QN_CALL(*callee, hit.steps, bc::OperandHi(QN_OPERAND));
+        }
+        if (kind == Opcode::MOD) break;  // the double remainder is the general instruction's
+        const double b = std::bit_cast<double>(wb), a = std::bit_cast<double>(wa);
+        double r;
+        if (kind == Opcode::ADD) {
+          r = a + b;
+        } else if (kind == Opcode::SUB) {
+          r = a - b;
+        } else if (kind == Opcode::MUL) {
+          r = a * b;
+        } else {
+          if (b == 0) break;
+          r = a / b;
+        }
+        const Value bits = vm::DoubleBits(r);
+        if (vm::IsTagged(bits)) break;
+        sp[-2] = bits;
+        --sp;
+        QN_NEXT();
+      }
+      op_INDEX_GET : {
+        // An array read at an int32 position inside it; maps, other
+        // kinds and positions outside are the general instruction's.
+        if (sp - base < 2 || !vm::IsInt(sp[-1])) break;
+        const Value* slot = vm_.ArraySlot(sp[-2], DecodeInt(sp[-1]));
+        if (slot == nullptr) break;
+        sp[-2] = *slot;
+        --sp;
+        QN_NEXT();
+      }
+      op_ARRAY_PUSH : {
+        // c v -> c, for an array with room for v.
+        if (sp - base < 2) break;
+        Value* slot = vm_.ArrayAppendSlot(sp[-2]);
+        if (slot == nullptr) break;
+        *slot = sp[-1];
+        --sp;
+        QN_NEXT();
+      }
+      op_LOAD_CELL_LOCAL : {
+        const Value cell = L[QN_OPERAND];
+        if (!vm::IsCell(cell) || std::uint32_t(cell) >= cells_.size()) break;
+        QN_PUSH(cells_[std::uint32_t(cell)]);
+        QN_NEXT();
+      }
+      op_INDEX_SET : {
+        // c i v -> v, for an array and a position inside it.
+        if (sp - base < 3 || !vm::IsInt(sp[-2])) break;
+        Value* slot = vm_.ArraySlot(sp[-3], DecodeInt(sp[-2]));
+        if (slot == nullptr) break;
+        *slot = sp[-1];
+        sp[-3] = sp[-1];
+        sp -= 2;
+        QN_NEXT();
+      }
+      op_LOAD_CONST_DOUBLE : {
+        const double* d = QN_OPERAND >= 0 && std::size_t(QN_OPERAND) < chunk->constants.size()
+                              ? std::get_if<double>(&chunk->constants[std::size_t(QN_OPERAND)])
+                              : nullptr;
+        if (d == nullptr || vm::IsTagged(vm::DoubleBits(*d))) break;
+        QN_PUSH(vm::DoubleBits(*d));
+        QN_NEXT();
+      }
+      // The six comparisons of a family are numbered in the order ==,
+      // !=, <, <=, >, >=.
+      op_EQ_INT:
+      op_LT_INT:
+      op_LE_INT : {
+        if (sp - base < 2) break;
+        std::int32_t b = DecodeInt(sp[-1]), a = DecodeInt(sp[-2]);
+        sp[-2] = EncodeBool(CompareInts(int(pc->op) - int(Opcode::EQ_INT), a, b));
+        --sp;
+        QN_NEXT();
+      }
+      op_EQ:
+      op_LT:
+      op_LE : {
+        if (sp - base < 2) break;
+        if (Opcode(pc->op) <= Opcode::NE && vm::HasTag(sp[-1], vm::Tag::kShortString) &&
+            vm::HasTag(sp[-2], vm::Tag::kShortString)) {
+          // Two short strings are equal exactly when their words are.
+          sp[-2] = EncodeBool((sp[-1] == sp[-2]) == (Opcode(pc->op) == Opcode::EQ));
+          --sp;
+          QN_NEXT();
+        }
+        if (!vm::IsInt(sp[-1]) || !vm::IsInt(sp[-2])) break;
+        std::int32_t b = DecodeInt(sp[-1]), a = DecodeInt(sp[-2]);
+        sp[-2] = EncodeBool(CompareInts(int(pc->op) - int(Opcode::EQ), a, b));
+        --sp;
+        QN_NEXT();
+      }
+      op_JUMP:
+        QN_JUMP(pc->target);
+      op_JUMP_IF_FALSE:
+        if (sp == base) break;
+        if (!vm::DecodeBool(*--sp)) QN_JUMP(pc->target);
+        QN_NEXT();
+      op_JUMP_IF_TRUE:
+        if (sp == base) break;
+        if (vm::DecodeBool(*--sp)) QN_JUMP(pc->target);
+        QN_NEXT();
+      op_INC_LOCAL_INT:
+      op_DEC_LOCAL_INT:
+        L[QN_OPERAND] = EncodeInt(
+            std::int32_t(std::uint32_t(L[QN_OPERAND]) + (Opcode(pc->op) == Opcode::INC_LOCAL_INT ? 1u : ~0u)));
+        QN_NEXT();
+      op_ADD_LOCAL_LOCAL_INT : {
+        const std::int64_t d = pc->slot, s = pc->value;
+        L[d] = EncodeInt(std::int32_t(std::uint32_t(L[d]) + std::uint32_t(L[s])));
+        QN_NEXT();
+      }
+      op_JUMP_IF_LOCAL_LT_LOCAL_INT : {
+        if (DecodeInt(L[pc->slot]) < DecodeInt(L[pc->value])) QN_JUMP(pc->target);
+        QN_NEXT();
+      }
+      op_GET_FIELD : {
+        if (sp == base) break;
+        std::int64_t word;
+        QN_FIELD_WORD(pc, sp[-1], word);
+        if (word < 0) break;
+        sp[-1] = vm_.WordBelowTop(word);
+        QN_NEXT();
+      }
+      op_SET_FIELD : {
+        if (sp - base < 2) break;
+        std::int64_t word;
+        QN_FIELD_WORD(pc, sp[-2], word);
+        if (word < 0) break;
+        vm_.SetWordBelowTop(word, sp[-1]);
+        sp[-2] = sp[-1];
+        --sp;
+        QN_NEXT();
+      }
+
+      op_MAP_GET_CONST_KEY : {
+        // m -> m[k] for a map holding the constant key k; a missing key,
+        // other kinds and keys too long to intern are the general
+        // instruction's.
+        if (sp == base) break;
+        const Value* found;
+        QN_KEEP_PC(found = ConstKeySlot(pc, sp[-1], *chunk));
+        if (found == nullptr) break;
+        sp[-1] = *found;
+        QN_NEXT();
+      }
+      op_MAP_SET_CONST_KEY : {
+        // m v -> v, storing v under the constant key k of a map that takes
+        // it without growing; growth, other kinds and keys too long to
+        // intern are the general instruction's.
+        if (sp - base < 2) break;
+        bool stored;
+        QN_KEEP_PC(stored = ConstKeyStore(pc, sp[-2], sp[-1], *chunk));
+        if (!stored) break;
+        sp[-2] = sp[-1];
+        --sp;
+        QN_NEXT();
+      }
+      op_ARRAY_LEN : {
+        if (sp == base) break;
+        const std::int64_t n = vm_.ArrayLengthOr(sp[-1]);
+        if (n < 0) break;  // a string, or no array
+        sp[-1] = EncodeInt(std::int32_t(n));
+        QN_NEXT();
+      }
+
+      // Calls push the callee's frame and go on in it; no native recursion.
+      op_CALL_DIRECT : {
+        CallCacheEntry& hit = call_cache_[CacheSlot(pc)];
+        if (hit.site == pc) {
+          QN_CALL(*hit.callee, hit.steps, bc::OperandHi(QN_OPERAND));
           if (end != End::kNone) break;
           QN_DISPATCH();
         }
-        op_CALL: {
+        int id = bc::OperandLo(QN_OPERAND);
+        if (id >= int(chunk->func_chunks.size()) || chunk->func_chunks[std::size_t(id)] == nullptr) {
+          // The arguments stay on the stack.
+          QN_SAVE();
+          f->ip = QN_IP();
+          Fail(kCodeUndefinedFunction, "vm/call/function", fmt::format("undefined direct function id: {}", id),
+               chunk->LineForIP(f->ip));
+          end = End::kError;
+          break;
+        }
+        const bc::Chunk* callee = chunk->func_chunks[std::size_t(id)].get();
+        const Step* callee_steps;
+        QN_KEEP_PC(callee_steps = StepsFor(*callee));
+        hit = CallCacheEntry{pc, 0, callee, callee_steps};
+        QN_CALL(*callee, hit.steps, bc::OperandHi(QN_OPERAND));
+        if (end != End::kNone) break;
+        QN_DISPATCH();
+      }
+      op_CALL : {
+        const CallCacheEntry& hit = call_cache_[CacheSlot(pc)];
+        if (hit.site == pc) {
+          QN_CALL(*hit.callee, hit.steps, bc::OperandHi(QN_OPERAND));
+          if (end != End::kNone) break;
+          QN_DISPATCH();
+        }
+        // The slow calls read the site from kept_pc_ and the ip from the
+        // frame, so that pc is dead across them (QN_KEEP_PC).
+        QN_SAVE();
+        f->ip = QN_IP();
+        kept_pc_ = pc;
+        if (!CallByName(kept_pc_, chunk->StringConstantAt(bc::OperandLo(kept_pc_->slot)), bc::OperandHi(kept_pc_->slot),
+                        chunk->LineForIP(f->ip))) {
+          end = End::kError;
+          break;
+        }
+        QN_LOAD();
+        QN_DISPATCH();
+      }
+      op_CALL_VALUE : {
+        // A closure whose steps this run already found, with room on the
+        // stack for its captures: entered here. Other callees, and a
+        // closure's first call of a run, take CallValue.
+        if (sp != base && vm::IsClosure(sp[-1]) && std::uint32_t(sp[-1]) < closures_.size()) {
+          const Closure& c = closures_[std::uint32_t(sp[-1])];
+          const std::size_t ncap = c.captures.size();
+          if (c.epoch == code_epoch_ && std::size_t(QN_LIMIT - sp) + 1 >= ncap) {
+            --sp;
+            for (Value cell : c.captures) *sp++ = cell;
+            QN_CALL(*c.chunk, c.steps, std::int64_t(QN_OPERAND) + std::int64_t(ncap));
+            if (end != End::kNone) break;
+            QN_DISPATCH();
+          }
+        }
+        QN_SAVE();
+        f->ip = QN_IP();
+        Value callee = Pop();  // pushed after the arguments
+        if (!CallValue(callee, QN_OPERAND, chunk->LineForIP(f->ip))) {
+          end = End::kError;
+          break;
+        }
+        QN_LOAD();
+        QN_DISPATCH();
+      }
+      op_CALL_METHOD : {
+        // The cached method of the receiver's class, when the header of
+        // the receiver matches; everything else takes the full path below.
+        std::int64_t n = bc::OperandHi(QN_OPERAND);
+        if (n < 0 || sp - base < n + 1 || !vm::IsHandle(sp[-n - 1])) goto call_method;
+        {
+          vm::Handle h = vm::DecodeHandle(sp[-n - 1]);
+          if (h < 1 || h >= vm_.MemTop()) goto call_method;
           const CallCacheEntry& hit = call_cache_[CacheSlot(pc)];
-          if (hit.site == pc) {
-            QN_CALL(*hit.callee, hit.steps, bc::OperandHi(QN_OPERAND));
-            if (end != End::kNone) break;
-            QN_DISPATCH();
-          }
-          // The slow calls read the site from kept_pc_ and the ip from the
-          // frame, so that pc is dead across them (QN_KEEP_PC).
-          QN_SAVE();
-          f->ip = QN_IP();
-          kept_pc_ = pc;
-          if (!CallByName(kept_pc_, chunk->StringConstantAt(bc::OperandLo(kept_pc_->slot)),
-                          bc::OperandHi(kept_pc_->slot), chunk->LineForIP(f->ip))) {
-            end = End::kError;
-            break;
-          }
-          QN_LOAD();
+          if (hit.site != pc || hit.header != vm_.MemoryAt(h)) goto call_method;
+          QN_CALL(*hit.callee, hit.steps, n + 1);
+          if (end != End::kNone) break;
           QN_DISPATCH();
         }
-        op_CALL_VALUE: {
-          // A closure whose steps this run already found, with room on the
-          // stack for its captures: entered here. Other callees, and a
-          // closure's first call of a run, take CallValue.
-          if (sp != base && vm::IsClosure(sp[-1]) && std::uint32_t(sp[-1]) < closures_.size()) {
-            const Closure& c = closures_[std::uint32_t(sp[-1])];
-            const std::size_t ncap = c.captures.size();
-            if (c.epoch == code_epoch_ && std::size_t(QN_LIMIT - sp) + 1 >= ncap) {
-              --sp;
-              for (Value cell : c.captures) *sp++ = cell;
-              QN_CALL(*c.chunk, c.steps, std::int64_t(QN_OPERAND) + std::int64_t(ncap));
-              if (end != End::kNone) break;
-              QN_DISPATCH();
-            }
-          }
-          QN_SAVE();
-          f->ip = QN_IP();
-          Value callee = Pop();  // pushed after the arguments
-          if (!CallValue(callee, QN_OPERAND, chunk->LineForIP(f->ip))) {
-            end = End::kError;
-            break;
-          }
-          QN_LOAD();
-          QN_DISPATCH();
-        }
-        op_CALL_METHOD: {
-          // The cached method of the receiver's class, when the header of
-          // the receiver matches; everything else takes the full path below.
-          std::int64_t n = bc::OperandHi(QN_OPERAND);
-          if (n < 0 || sp - base < n + 1 || !vm::IsHandle(sp[-n - 1])) goto call_method;
-          {
-            vm::Handle h = vm::DecodeHandle(sp[-n - 1]);
-            if (h < 1 || h >= vm_.MemTop()) goto call_method;
-            const CallCacheEntry& hit = call_cache_[CacheSlot(pc)];
-            if (hit.site != pc || hit.header != vm_.MemoryAt(h)) goto call_method;
-            QN_CALL(*hit.callee, hit.steps, n + 1);
-            if (end != End::kNone) break;
-            QN_DISPATCH();
-          }
-        }
-        call_method:
-          [[fallthrough]];
+      }
+      call_method:
+        [[fallthrough]];
         case Opcode::CALL_SUPER: {
           QN_SAVE();
           f->ip = QN_IP();
@@ -1752,7 +1742,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           L = locals_.data() + f->locals_base;
           QN_PUSH(v);
           QN_DISPATCH();
-        return_general: {
+        return_general : {
           bool with_value = Opcode(pc->op) == Opcode::RETURN;
           if (with_value && sp == base) {
             QN_SAVE();
@@ -1826,8 +1816,8 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           capture = Capture::kLocalsOnly;
           break;
         case Opcode::PUSH_HANDLER:
-          QN_KEEP_PC(handlers_.push_back(Handler{QN_OPERAND, std::uint32_t(sp - base),
-                                                 std::uint32_t(locals_.size()), std::uint32_t(frames_.size())}));
+          QN_KEEP_PC(handlers_.push_back(Handler{QN_OPERAND, std::uint32_t(sp - base), std::uint32_t(locals_.size()),
+                                                 std::uint32_t(frames_.size())}));
           QN_NEXT();
         case Opcode::POP_HANDLER:
           if (handlers_.size() > f->handler_base) handlers_.pop_back();
@@ -1835,14 +1825,14 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         case Opcode::PUSH_DEFER:
           QN_KEEP_PC(defers_.push_back(QN_OPERAND));
           QN_NEXT();
-        // Fused steps placed after every other handler, so that adding them
-        // leaves the code of the others where it was: the loop's speed
-        // depends on where its hot paths fall against the fetch windows.
+          // Fused steps placed after every other handler, so that adding them
+          // leaves the code of the others where it was: the loop's speed
+          // depends on where its hot paths fall against the fetch windows.
 #define QN_FALL_BACK_LATE() goto* targets[pc->op]
         step_kConstWord:
           QN_PUSH(ConstWord(*pc));
           QN_NEXT();
-        step_kArithStoreLocal: {
+        step_kArithStoreLocal : {
           // a b, two plain doubles, into the local: a zero divisor, other
           // words, a result that needs a box and a short budget run the
           // operation as written.
@@ -1860,7 +1850,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           countdown -= 1;
           QN_NEXT();
         }
-        step_kSetFieldPop: {
+        step_kSetFieldPop : {
           // o v: the field's word through the cache, or the store as written.
           if (countdown < 1 || sp - base < 2) QN_FALL_BACK_LATE();
           std::int64_t word;
@@ -1872,7 +1862,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           countdown -= 1;
           QN_NEXT();
         }
-        step_kTopLocalFieldArith: {
+        step_kTopLocalFieldArith : {
           // a, then a field b of a local through the cache: two plain
           // doubles, a result that needs no box and no zero divisor;
           // otherwise (a miss, other words, a short budget) the local's load
@@ -1897,88 +1887,88 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         // (the table fused no divisor of 0 or -1). Doubles: a plain double
         // top, or an int32 one for the generic operations, and a result
         // that needs no box; otherwise the constant's load runs as written.
-#define QN_TOP_INT_CONST(kind, OPER)                                               \
-  step_##kind : {                                                                  \
-    if (countdown < 1 || sp == base) QN_FALL_BACK_LATE();                          \
-    sp[-1] = EncodeInt(OPER);                                                      \
-    pc += 1;                                                                       \
-    countdown -= 1;                                                                \
-    QN_NEXT();                                                                     \
+#define QN_TOP_INT_CONST(kind, OPER)                      \
+  step_##kind : {                                         \
+    if (countdown < 1 || sp == base) QN_FALL_BACK_LATE(); \
+    sp[-1] = EncodeInt(OPER);                             \
+    pc += 1;                                              \
+    countdown -= 1;                                       \
+    QN_NEXT();                                            \
   }
-        QN_TOP_INT_CONST(kTopAddIntConst, std::int32_t(std::uint32_t(sp[-1]) + std::uint32_t(pc->value)))
-        QN_TOP_INT_CONST(kTopSubIntConst, std::int32_t(std::uint32_t(sp[-1]) - std::uint32_t(pc->value)))
-        QN_TOP_INT_CONST(kTopMulIntConst, std::int32_t(std::uint32_t(sp[-1]) * std::uint32_t(pc->value)))
-        QN_TOP_INT_CONST(kTopDivIntConst, ConstantDivisor::Quotient(DecodeInt(sp[-1]), pc->value))
-        QN_TOP_INT_CONST(kTopModIntConst, ConstantDivisor::Remainder(DecodeInt(sp[-1]), pc->value))
+          QN_TOP_INT_CONST(kTopAddIntConst, std::int32_t(std::uint32_t(sp[-1]) + std::uint32_t(pc->value)))
+          QN_TOP_INT_CONST(kTopSubIntConst, std::int32_t(std::uint32_t(sp[-1]) - std::uint32_t(pc->value)))
+          QN_TOP_INT_CONST(kTopMulIntConst, std::int32_t(std::uint32_t(sp[-1]) * std::uint32_t(pc->value)))
+          QN_TOP_INT_CONST(kTopDivIntConst, ConstantDivisor::Quotient(DecodeInt(sp[-1]), pc->value))
+          QN_TOP_INT_CONST(kTopModIntConst, ConstantDivisor::Remainder(DecodeInt(sp[-1]), pc->value))
 #undef QN_TOP_INT_CONST
-#define QN_TOP_DOUBLE_CONST(kind, OPER)                                            \
-  step_##kind : {                                                                  \
-    if (countdown < 1 || sp == base) QN_FALL_BACK_LATE();                          \
-    Value wa = sp[-1];                                                             \
-    if (vm::IsTagged(wa)) {                                                        \
-      const auto op_ = Opcode(pc[1].op);                                           \
+#define QN_TOP_DOUBLE_CONST(kind, OPER)                                                                           \
+  step_##kind : {                                                                                                 \
+    if (countdown < 1 || sp == base) QN_FALL_BACK_LATE();                                                         \
+    Value wa = sp[-1];                                                                                            \
+    if (vm::IsTagged(wa)) {                                                                                       \
+      const auto op_ = Opcode(pc[1].op);                                                                          \
       const bool generic_ = op_ == Opcode::ADD || op_ == Opcode::SUB || op_ == Opcode::MUL || op_ == Opcode::DIV; \
-      if (!generic_ || !vm::IsInt(wa)) QN_FALL_BACK_LATE();                        \
-      wa = std::bit_cast<Value>(double(DecodeInt(wa)));                            \
-    }                                                                              \
-    const Value bits = vm::DoubleBits(std::bit_cast<double>(wa) OPER std::bit_cast<double>(ConstWord(*pc))); \
-    if (vm::IsTagged(bits)) QN_FALL_BACK_LATE();                                   \
-    sp[-1] = bits;                                                                 \
-    pc += 1;                                                                       \
-    countdown -= 1;                                                                \
-    QN_NEXT();                                                                     \
+      if (!generic_ || !vm::IsInt(wa)) QN_FALL_BACK_LATE();                                                       \
+      wa = std::bit_cast<Value>(double(DecodeInt(wa)));                                                           \
+    }                                                                                                             \
+    const Value bits = vm::DoubleBits(std::bit_cast<double>(wa) OPER std::bit_cast<double>(ConstWord(*pc)));      \
+    if (vm::IsTagged(bits)) QN_FALL_BACK_LATE();                                                                  \
+    sp[-1] = bits;                                                                                                \
+    pc += 1;                                                                                                      \
+    countdown -= 1;                                                                                               \
+    QN_NEXT();                                                                                                    \
   }
-        QN_TOP_DOUBLE_CONST(kTopAddDoubleConst, +)
-        QN_TOP_DOUBLE_CONST(kTopSubDoubleConst, -)
-        QN_TOP_DOUBLE_CONST(kTopMulDoubleConst, *)
-        QN_TOP_DOUBLE_CONST(kTopDivDoubleConst, /)
+          QN_TOP_DOUBLE_CONST(kTopAddDoubleConst, +)
+          QN_TOP_DOUBLE_CONST(kTopSubDoubleConst, -)
+          QN_TOP_DOUBLE_CONST(kTopMulDoubleConst, *)
+          QN_TOP_DOUBLE_CONST(kTopDivDoubleConst, /)
 #undef QN_TOP_DOUBLE_CONST
 #undef QN_FALL_BACK_LATE
-        // One operation on two plain doubles whose result needs no box, with
-        // no zero divisor: one test of both words and the operation, with
-        // nothing to decode. The generic instructions also take two int32s
-        // (wrapping, as the typed int32 ones; first for + and -, which sums
-        // and counters use most), and leave the mixed cases to double_arith;
-        // the rest is the general switch's.
-#define QN_ARITH_INTS(OPER)                                                        \
-  do {                                                                             \
-    if (vm::IsInt(wa) && vm::IsInt(wb)) {                                          \
-      sp[-2] = EncodeInt(std::int32_t(std::uint32_t(wa) OPER std::uint32_t(wb)));  \
-      --sp;                                                                        \
-      QN_NEXT();                                                                   \
-    }                                                                              \
+          // One operation on two plain doubles whose result needs no box, with
+          // no zero divisor: one test of both words and the operation, with
+          // nothing to decode. The generic instructions also take two int32s
+          // (wrapping, as the typed int32 ones; first for + and -, which sums
+          // and counters use most), and leave the mixed cases to double_arith;
+          // the rest is the general switch's.
+#define QN_ARITH_INTS(OPER)                                                       \
+  do {                                                                            \
+    if (vm::IsInt(wa) && vm::IsInt(wb)) {                                         \
+      sp[-2] = EncodeInt(std::int32_t(std::uint32_t(wa) OPER std::uint32_t(wb))); \
+      --sp;                                                                       \
+      QN_NEXT();                                                                  \
+    }                                                                             \
   } while (false)
-#define QN_ARITH(name, OPER, generic, division)                                    \
-  arith_##name : {                                                                 \
-    if (sp - base < 2) break;                                                      \
-    const Value wb = sp[-1], wa = sp[-2];                                          \
-    if (generic && #OPER[0] != '*' && !division) QN_ARITH_INTS(OPER);              \
-    if (std::max(wa, wb) < vm::kTopByteMask) {                                     \
-      const double b = std::bit_cast<double>(wb), a = std::bit_cast<double>(wa);   \
-      if (division && b == 0) break;                                               \
-      const Value bits = vm::DoubleBits(a OPER b);                                 \
-      if (vm::IsTagged(bits)) break;                                               \
-      sp[-2] = bits;                                                               \
-      --sp;                                                                        \
-      QN_NEXT();                                                                   \
-    }                                                                              \
-    if (!generic) break;                                                           \
-    if (#OPER[0] == '*') QN_ARITH_INTS(OPER);                                      \
-    goto double_arith;                                                             \
+#define QN_ARITH(name, OPER, generic, division)                                  \
+  arith_##name : {                                                               \
+    if (sp - base < 2) break;                                                    \
+    const Value wb = sp[-1], wa = sp[-2];                                        \
+    if (generic && #OPER[0] != '*' && !division) QN_ARITH_INTS(OPER);            \
+    if (std::max(wa, wb) < vm::kTopByteMask) {                                   \
+      const double b = std::bit_cast<double>(wb), a = std::bit_cast<double>(wa); \
+      if (division && b == 0) break;                                             \
+      const Value bits = vm::DoubleBits(a OPER b);                               \
+      if (vm::IsTagged(bits)) break;                                             \
+      sp[-2] = bits;                                                             \
+      --sp;                                                                      \
+      QN_NEXT();                                                                 \
+    }                                                                            \
+    if (!generic) break;                                                         \
+    if (#OPER[0] == '*') QN_ARITH_INTS(OPER);                                    \
+    goto double_arith;                                                           \
   }
-        QN_ARITH(ADD, +, true, false)
-        QN_ARITH(SUB, -, true, false)
-        QN_ARITH(MUL, *, true, false)
-        QN_ARITH(DIV, /, true, true)
-        QN_ARITH(ADD_DOUBLE, +, false, false)
-        QN_ARITH(SUB_DOUBLE, -, false, false)
-        QN_ARITH(MUL_DOUBLE, *, false, false)
-        QN_ARITH(DIV_DOUBLE, /, false, true)
+          QN_ARITH(ADD, +, true, false)
+          QN_ARITH(SUB, -, true, false)
+          QN_ARITH(MUL, *, true, false)
+          QN_ARITH(DIV, /, true, true)
+          QN_ARITH(ADD_DOUBLE, +, false, false)
+          QN_ARITH(SUB_DOUBLE, -, false, false)
+          QN_ARITH(MUL_DOUBLE, *, false, false)
+          QN_ARITH(DIV_DOUBLE, /, false, true)
 #undef QN_ARITH
 #undef QN_ARITH_INTS
         // Fused steps added last, after every other handler, for the same
         // reason as the ones above.
-        step_kIncJumpIfLocalLtConst: {
+        step_kIncJumpIfLocalLtConst : {
           // The counter counts as INC_LOCAL_INT does; the test reads it as
           // the loop's test would.
           if (countdown < 4) QN_FALL_BACK();
@@ -1988,7 +1978,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           pc += count < pc->value ? pc->target : 5;
           QN_DISPATCH();
         }
-        step_kIncJumpIfLocalLtLocal: {
+        step_kIncJumpIfLocalLtLocal : {
           if (countdown < 1) QN_FALL_BACK();
           L[pc->slot] = EncodeInt(std::int32_t(std::uint32_t(L[pc->slot]) + 1u));
           countdown -= 1;
@@ -1996,7 +1986,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           QN_DISPATCH();
         }
         step_kConstWordLocal:
-        step_kLocalLocal: {
+        step_kLocalLocal : {
           // Two pushes; a short stack or budget runs the first as written.
           if (countdown < 1 || QN_LIMIT - sp < 2) QN_FALL_BACK();
           sp[0] = pc->kind == std::uint8_t(StepKind::kLocalLocal) ? L[pc->slot] : ConstWord(*pc);
@@ -2006,7 +1996,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           countdown -= 1;
           QN_NEXT();
         }
-        step_kTopLocalLocalArith: {
+        step_kTopLocalLocalArith : {
           // c, then c op2 (a op1 b) of two locals: three plain doubles, no
           // zero divisor and results that need no box; otherwise the first
           // load runs as written.
@@ -2027,7 +2017,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           countdown -= 3;
           QN_NEXT();
         }
-        step_kLocalLocalOpStore: {
+        step_kLocalLocalOpStore : {
           if (countdown < 3) QN_FALL_BACK();
           Value stored = 0;
           QN_LOCAL_LOCAL_VALUE(LocalLocalOp(pc->target & 15), stored);
@@ -2036,7 +2026,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           countdown -= 3;
           QN_NEXT();
         }
-        step_kTopLocalIntArith: {
+        step_kTopLocalIntArith : {
           // As the typed int32 instruction, wrapping.
           if (countdown < 1 || sp == base) QN_FALL_BACK();
           const std::uint32_t a = std::uint32_t(sp[-1]), b = std::uint32_t(L[pc->slot]);
@@ -2048,7 +2038,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           countdown -= 1;
           QN_NEXT();
         }
-        step_kElementCompareJump: {
+        step_kElementCompareJump : {
           // a[i] CMP p: an array and an int32 position inside it, and for a
           // generic comparison two int32s; otherwise the first load runs
           // as written.
@@ -2070,7 +2060,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           if (sp == base || !vm::IsDouble(sp[-1]) || DoubleNamesEnum()) QN_FALL_BACK();
           QN_NEXT();
         step_kIncElementCompareJump:
-        step_kDecElementCompareJump: {
+        step_kDecElementCompareJump : {
           // The counter counts as INC_LOCAL_INT or DEC_LOCAL_INT does; the
           // element test after it runs here when kElementCompareJump would
           // run it, else as its own step.
@@ -2087,7 +2077,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           pc += CompareJumpTaken(mask, DecodeInt(we), DecodeInt(wp)) ? (pc->target >> 4) : 7;
           QN_DISPATCH();
         }
-        compare_jump_words: {
+        compare_jump_words : {
           // A generic comparison of two plain doubles, or a generic == or !=
           // of two short strings, which are equal exactly when their words
           // are; everything else runs the comparison as written. (The same
@@ -2114,7 +2104,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           pc += ((mask >> (wa == wb ? 1 : 0)) & 1) != 0 ? pc->target : 2;
           QN_DISPATCH();
         }
-        op_ITER_AT: {
+        op_ITER_AT : {
           // c i -> c[i]: an element of an array, or the byte of a string as
           // a one-byte string, at an int32 position inside it; maps, other
           // kinds and positions outside are the general instruction's.
@@ -2134,7 +2124,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         // Field updates (o.f = o.f op t and the like), placed last for the
         // reason above. A miss of the field cache, other words and a short
         // budget or stack run the first instruction as written.
-        step_kLocalLocalGetField: {
+        step_kLocalLocalGetField : {
           if (countdown < 2 || QN_LIMIT - sp < 2) QN_FALL_BACK();
           std::int64_t word;
           QN_FIELD_WORD(pc + 2, L[pc->value], word);
@@ -2146,7 +2136,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           countdown -= 2;
           QN_NEXT();
         }
-        step_kLocalFieldLocalArith: {
+        step_kLocalFieldLocalArith : {
           if (countdown < 3 || sp == QN_LIMIT) QN_FALL_BACK();
           std::int64_t word;
           QN_FIELD_WORD(pc + 1, L[pc->slot], word);
@@ -2160,7 +2150,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           countdown -= 3;
           QN_NEXT();
         }
-        step_kArithSetFieldPop: {
+        step_kArithSetFieldPop : {
           if (countdown < 2 || sp - base < 3) QN_FALL_BACK();
           Value r;
           if (!WordArith(LocalLocalOp(pc->target), GenericArith(pc->op), sp[-2], sp[-1], r)) QN_FALL_BACK();
@@ -2178,8 +2168,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         // A step whose locals the table found outside the frame's: the
         // general switch reports it.
         step_kGeneral:
-        default:
-          break;
+        default: break;
       }
       if (end == End::kNone) {
         QN_SAVE();

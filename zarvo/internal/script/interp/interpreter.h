@@ -269,8 +269,8 @@ class Interpreter {
   void ReclaimStringsIfDue() {
     if (vm_.StringReclaimDue() && EntryFrames() == 1) vm_.ReclaimStrings();
   }
-  bool CallMethod(const Step* site, const std::string& method, int nargs, int line,
-                  bool super_call, const std::string& owner);
+  bool CallMethod(const Step* site, const std::string& method, int nargs, int line, bool super_call,
+                  const std::string& owner);
   bool CallRegistered(const vm::FunctionDef& fn, int nargs);
   // `site` is the step of the GET_FIELD or SET_FIELD, its operand in `slot`.
   std::int64_t FieldWord(const Step* site, Value obj, const bytecode::Chunk& chunk);

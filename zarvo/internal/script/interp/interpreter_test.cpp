@@ -53,7 +53,9 @@ class Script {
   Interpreter& interp() { return interp_; }
   vm::Vm& machine() { return *vm_; }
   // The compiled chunk of a function of the last program.
-  const bytecode::Chunk& Function(const std::string& name) { return *compiler_.GetFunctions().at(std::pmr::string(name)); }
+  const bytecode::Chunk& Function(const std::string& name) {
+    return *compiler_.GetFunctions().at(std::pmr::string(name));
+  }
 
  private:
   std::unique_ptr<vm::Vm> vm_ = vm::NewVM(1 << 20, 256);
@@ -87,10 +89,9 @@ const Case kCases[] = {
      "610"},
     {"unset locals are int 0",
      "fun f(a: int): int { var b: int\n var c: int\n return a + b + c }\nvar result: int = f(4)\n", "4"},
-    {"division by zero", "var z: int = 0\nvar result: int = 5 / z\n", nullptr, "division_by_zero",
-     "division by zero"},
-    {"depth 1000 fits",
-     "fun f(n: int): int { if (n == 0) { return 0 }\n return f(n - 1) }\nvar result: int = f(999)\n", "0"},
+    {"division by zero", "var z: int = 0\nvar result: int = 5 / z\n", nullptr, "division_by_zero", "division by zero"},
+    {"depth 1000 fits", "fun f(n: int): int { if (n == 0) { return 0 }\n return f(n - 1) }\nvar result: int = f(999)\n",
+     "0"},
     {"the 1001st nested call overflows",
      "fun f(n: int): int { if (n == 0) { return 0 }\n return f(n - 1) }\nvar result: int = f(1000)\n", nullptr,
      "stack_overflow", "callable \"f\": stack overflow: maximum call depth (1000) exceeded"},
@@ -118,7 +119,8 @@ const Case kCases[] = {
      "fun run(): string { var none: string = null\n var s: string = \"\"\n var i: int = 0\n"
      " while (i < 40) { s = s + \"item-\" + i + \";\"\n i = i + 1 }\n"
      " var m: map<string, int> = {}\n m[\"k\" + \"-\" + 3] = 9\n"
-     " return \"\" + none + \"|\" + 1.5 + \"|\" + true + \"|\" + len(s) + \"|\" + m[\"k-3\"] + \"|\" + s[0] + s[279] }\n"
+     " return \"\" + none + \"|\" + 1.5 + \"|\" + true + \"|\" + len(s) + \"|\" + m[\"k-3\"] + \"|\" + s[0] + s[279] "
+     "}\n"
      "var result: string = run()\n",
      "|1.5|true|310|9|it"},
     {"try catches a callee's error",
@@ -141,8 +143,8 @@ const Case kCases[] = {
      "var result: string = run()\n",
      "11 20 true 3"},
     {"map key error text",
-     "fun run(): int { var m: map<string, int> = {\"a\": 1}\n return m[\"zz\"] }\nvar result: int = run()\n",
-     nullptr, "map_key_not_found", "callable \"run\": map key not found: \"zz\""},
+     "fun run(): int { var m: map<string, int> = {\"a\": 1}\n return m[\"zz\"] }\nvar result: int = run()\n", nullptr,
+     "map_key_not_found", "callable \"run\": map key not found: \"zz\""},
     // A member assignment on a map sets the key of that name, as a member
     // read of a map reads it: as a statement, as a value, and a new key.
     {"member assignment on a map",
@@ -194,23 +196,22 @@ const Case kObjectCases[] = {
      "var result: string = \"\" + (i is int) + (i is string) + (d is float) + (d is double) + (s is string) + "
      "(a is A) + (a is map) + (c is int) + (c is Color) + (i is Color)\n",
      "truefalsetruefalsetruetruefalsetruetruefalse"},
-    {"cast of an enum member to int", "enum Color { Red, Green = 4 }\nvar c: any = Color.Green\nvar result: int = c as int\n",
-     "4"},
+    {"cast of an enum member to int",
+     "enum Color { Red, Green = 4 }\nvar c: any = Color.Green\nvar result: int = c as int\n", "4"},
     {"cast of an int to an enum member",
      "enum Color { Red = 1, Green = 2 }\nvar n: any = 2\nvar c: any = n as Color\nvar result: bool = c is Color\n",
      "true"},
     {"cast of a non-member int", "enum Color { Red = 1, Green = 2 }\nvar n: any = 5\nvar result: any = n as Color\n",
      nullptr, "type_cast_failed", "type cast failed: value is not a member of enum Color"},
-    {"cast of an object to another class",
-     "class A {}\nclass B {}\nvar a: any = new A()\nvar result: any = a as B\n", nullptr, "type_cast_failed",
-     "type cast failed: not an instance of B"},
+    {"cast of an object to another class", "class A {}\nclass B {}\nvar a: any = new A()\nvar result: any = a as B\n",
+     nullptr, "type_cast_failed", "type cast failed: not an instance of B"},
     {"cast of a map to a nested struct",
      "struct In { v: int }\nstruct P { x: int, i: In }\nvar m: any = {\"x\": 1, \"i\": {\"v\": 41}, \"extra\": 0}\n"
      "var p: P = m as P\nvar result: int = p.x + p.i.v\n",
      "42"},
     {"cast of a map missing a field",
-     "struct P { x: int, y: int }\nvar m: any = {\"x\": 1}\nvar result: any = m as P\n", nullptr,
-     "type_cast_failed", "type cast failed: map missing field \"y\" for struct P"},
+     "struct P { x: int, y: int }\nvar m: any = {\"x\": 1}\nvar result: any = m as P\n", nullptr, "type_cast_failed",
+     "type cast failed: map missing field \"y\" for struct P"},
     {"struct literal", "struct P { x: int, y: int }\nvar p: P = P{y: 4, x: 3}\nvar result: int = p.x * 10 + p.y\n",
      "34"},
     {"for-in over an array, a map and a string",
@@ -218,8 +219,10 @@ const Case kObjectCases[] = {
      " for (k in {\"b\": 1, \"a\": 2}) { out = out + k }\n for (ch in \"xy\") { out = out + ch + \".\" }\n"
      " return out }\nvar result: string = run()\n",
      "123bax.y."},
-    {"for-in over a number", "fun run(): int { var n: int = 0\n for (v in 7) { n = n + 1 }\n return n }\n"
-     "var result: int = run()\n", "0"},
+    {"for-in over a number",
+     "fun run(): int { var n: int = 0\n for (v in 7) { n = n + 1 }\n return n }\n"
+     "var result: int = run()\n",
+     "0"},
     {"long arithmetic",
      "fun run(): long { var a: long = 5000000000\n var t: long = 3\n var two: long = 2\n"
      " return a * t / two - t % two }\nvar result: long = run()\n",
@@ -261,7 +264,8 @@ const Case kObjectCases[] = {
      "var result: string = run()\n",
      "9.5 4 -1 1 3 division_by_zero"},
     {"field stores as statements",
-     "class A { x: int\n constructor() { this.x = 0 } }\nclass B { y: int\n x: int\n constructor() { this.y = 0\n this.x = 0 } }\n"
+     "class A { x: int\n constructor() { this.x = 0 } }\nclass B { y: int\n x: int\n constructor() { this.y = 0\n "
+     "this.x = 0 } }\n"
      "struct S { x: int }\n"
      "fun put(o: any, v: int): int { o.x = v\n return 0 }\n"
      "fun run(): int { var a: A = new A()\n var b: B = new B()\n var s: S = S{x: 0}\n"
@@ -317,8 +321,7 @@ const Case kLiteralWidthCases[] = {
      " return d * e }\nvar result: any = run()\n",
      "2.5"},
     {"literals of a double array literal",
-     "var xs: array<double> = [1.0, 2]\nvar d: double = xs[1]\nvar e: double = 1.25\nvar result: any = d * e\n",
-     "2.5"},
+     "var xs: array<double> = [1.0, 2]\nvar d: double = xs[1]\nvar e: double = 1.25\nvar result: any = d * e\n", "2.5"},
     {"literal stored into a double element",
      "fun run(): any { var xs: array<double> = [0.5]\n xs[0] = 1.0\n var d: double = xs[0]\n var e: double = 2.5\n"
      " return d * e }\nvar result: any = run()\n",
@@ -333,7 +336,8 @@ const Case kLiteralWidthCases[] = {
      " var d: double = p.x\n var e: double = 2.5\n return d * e + a * z - 2.0 }\nvar result: any = run()\n",
      "2.5"},
     {"literal as a method argument",
-     "class M { fun twice(v: double): double { return v * 2.0 } }\nvar m: M = new M()\nvar result: any = m.twice(1.25)\n",
+     "class M { fun twice(v: double): double { return v * 2.0 } }\nvar m: M = new M()\nvar result: any = "
+     "m.twice(1.25)\n",
      "2.5"},
     {"literal as an argument of a function-typed value",
      "fun run(): any { var f: fun(double): double = (a: double): double => a * 1.0\n return f(2.5) }\n"
@@ -345,16 +349,15 @@ const Case kLiteralWidthCases[] = {
     // A floating literal beside a value read from a place declared double
     // is a double too: a 32-bit constant would round 0.1 in the generic
     // instruction, silently (0.05000000074505806, and 0.1 < 0.1 true).
-    {"floating literal beside a double element",
-     "var xs: array<double> = [0.5]\nvar result: any = xs[0] * 0.1\n", "0.05"},
+    {"floating literal beside a double element", "var xs: array<double> = [0.5]\nvar result: any = xs[0] * 0.1\n",
+     "0.05"},
     {"floating literal beside a double map value",
      "fun f(m: map<string, double>): any { return 0.1 * m[\"k\"] }\nvar result: any = f({\"k\": 0.5})\n", "0.05"},
     {"floating literal beside a double field",
      "class P { x: double }\nfun f(): any { var p: P = new P()\n p.x = 0.1\n"
      " if (p.x < 0.1 || p.x > 0.1 || p.x != 0.1) { return -1 }\n return p.x * 0.5 }\nvar result: any = f()\n",
      "0.05"},
-    {"floating literal beside a double call",
-     "fun g(): double { return 0.5 }\nvar result: any = g() * 0.1\n", "0.05"},
+    {"floating literal beside a double call", "fun g(): double { return 0.5 }\nvar result: any = g() * 0.1\n", "0.05"},
     // Arithmetic on literals alone beside a double is done on doubles: its
     // floating literals are doubles, its integer ones stay integers.
     {"floating literals summed beside a double",
@@ -371,8 +374,8 @@ const Case kLiteralWidthCases[] = {
      "fun f(n: int): any { return n * (0.1 + 0.2) }\nvar result: any = f(1)\n", "0.3"},
     {"floating literal where an integer is needed", "var n: int = 1.5\nvar result: any = n\n", nullptr, "compile",
      "cannot use floating literal 1.5 as int"},
-    {"floating literal as an integer argument", "fun k(a: long): long { return a }\nvar result: any = k(2.5)\n", nullptr,
-     "compile", "cannot use floating literal 2.5 as long"},
+    {"floating literal as an integer argument", "fun k(a: long): long { return a }\nvar result: any = k(2.5)\n",
+     nullptr, "compile", "cannot use floating literal 2.5 as long"},
     // A variable or parameter declared double holds only doubles: a value
     // of another type is refused where its type is known, and checked as it
     // is stored where only the run knows it.
@@ -380,8 +383,8 @@ const Case kLiteralWidthCases[] = {
      "fun f(x: int): double { var d: double = x\n return d * 2.0 }\nvar result: any = f(3)\n", nullptr, "compile",
      "cannot use int value as double"},
     {"a float parameter into a double local",
-     "fun f(x: float): double { var d: double = x\n return d * 2.0 }\nvar result: any = f(1.5)\n", nullptr,
-     "compile", "cannot use float value as double"},
+     "fun f(x: float): double { var d: double = x\n return d * 2.0 }\nvar result: any = f(1.5)\n", nullptr, "compile",
+     "cannot use float value as double"},
     {"an int call result assigned to a double local",
      "fun g(): int { return 3 }\nfun f(): double { var d: double = 0.5\n d = g()\n return d * 2.0 }\n"
      "var result: any = f()\n",
@@ -407,11 +410,11 @@ const Case kLiteralWidthCases[] = {
      "fun f(): double { var d: double = -10.0\n var i: int = 0\n while (i < 400) { d = d * 10.0\n i = i + 1 }\n"
      " var a: any = d\n var e: double = a\n return e * 2.0 }\nvar result: any = f()\n",
      "-Inf"},
-    {"an int variable returned from a double function",
-     "fun f(i: int): double { return i }\nvar result: any = f(2)\n", nullptr, "compile",
-     "cannot use int value as double"},
+    {"an int variable returned from a double function", "fun f(i: int): double { return i }\nvar result: any = f(2)\n",
+     nullptr, "compile", "cannot use int value as double"},
     {"an int variable into a double field",
-     "class P { x: double }\nfun f(i: int): any { var p: P = new P()\n p.x = i\n return p.x }\nvar result: any = f(2)\n",
+     "class P { x: double }\nfun f(i: int): any { var p: P = new P()\n p.x = i\n return p.x }\nvar result: any = "
+     "f(2)\n",
      nullptr, "compile", "cannot use int value as double"},
     {"an int variable pushed onto an array of doubles",
      "fun f(i: int): any { var xs: array<double> = []\n push(xs, i)\n return xs[0] }\nvar result: any = f(2)\n",
@@ -445,8 +448,8 @@ const Case kStringPositionCases[] = {
     {"position of a string of no known type", "var s: any = \"hello world\"\nvar result: any = s[6]\n", "w"},
     {"position past a string's end", "var s: string = \"abc\"\nvar result: string = s[3]\n", nullptr,
      "array_index_out_of_range", "string index out of range: index=3 length=3"},
-    {"position past the end of a string of no known type", "var s: any = \"abc\"\nvar result: any = s[-1]\n",
-     nullptr, "array_index_out_of_range", "string index out of range: index=-1 length=3"},
+    {"position past the end of a string of no known type", "var s: any = \"abc\"\nvar result: any = s[-1]\n", nullptr,
+     "array_index_out_of_range", "string index out of range: index=-1 length=3"},
 };
 
 INSTANTIATE_TEST_SUITE_P(StringPositions, InterpreterCases, ::testing::ValuesIn(kStringPositionCases), CaseName);
@@ -458,23 +461,32 @@ const Case kDoubleArithmeticCases[] = {
     {"typed double arithmetic",
      "fun f(a: double, b: double): double { return (a + b) * (a - b) / b }\nvar result: any = f(3.0, 2.0)\n", "2.5"},
     {"generic double arithmetic", "var x: any = 1.5\nvar y: any = 2.0\nvar result: any = x * y + x / y - y\n", "1.75"},
-    {"typed double division by zero", "fun f(a: double, b: double): double { return a / b }\nvar result: any = f(1.5, 0.0)\n",
-     nullptr, "division_by_zero", "division by zero"},
+    {"typed double division by zero",
+     "fun f(a: double, b: double): double { return a / b }\nvar result: any = f(1.5, 0.0)\n", nullptr,
+     "division_by_zero", "division by zero"},
     {"generic double division by zero", "var x: any = 1.5\nvar y: any = 0.0\nvar result: any = x / y\n", nullptr,
      "division_by_zero", "division by zero"},
     {"a double result that needs a box",
-     "fun f(a: double): double { var b: double = a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a\n return 0.0 - b }\nvar result: any = f(1000000000.0)\n", "-Inf"},
-    {"not a number", "fun f(a: double): double { var b: double = a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a\n return b - b }\nvar result: any = f(1000000000.0)\n",
+     "fun f(a: double): double { var b: double = a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a "
+     "* a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a\n return 0.0 - b }\nvar result: any = "
+     "f(1000000000.0)\n",
+     "-Inf"},
+    {"not a number",
+     "fun f(a: double): double { var b: double = a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a "
+     "* a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a\n return b - b }\nvar result: any = "
+     "f(1000000000.0)\n",
      "NaN"},
     // A double of magnitude 2^1009 or more below zero lives in a box: the
     // handlers for two plain doubles pass it on to the general instructions.
     {"typed arithmetic of a boxed double",
-     "fun big(): double { var d: double = -1.0\n var k: int = 0\n while (k < 1020) { d = d * 2.0\n k = k + 1 }\n return d }\n"
+     "fun big(): double { var d: double = -1.0\n var k: int = 0\n while (k < 1020) { d = d * 2.0\n k = k + 1 }\n "
+     "return d }\n"
      "fun f(big: double): double { return (big - big / 2.0) / big + big * 0.0 + (big + 1.0) / big }\n"
      "var result: any = f(big())\n",
      "1.5"},
     {"generic arithmetic of a boxed double",
-     "fun big(): double { var d: double = -1.0\n var k: int = 0\n while (k < 1020) { d = d * 2.0\n k = k + 1 }\n return d }\n"
+     "fun big(): double { var d: double = -1.0\n var k: int = 0\n while (k < 1020) { d = d * 2.0\n k = k + 1 }\n "
+     "return d }\n"
      "var b: any = big()\nvar result: any = (b - b / 2.0) / b + b * 0 + (b + 1) / b\n",
      "1.5"},
 };
@@ -536,13 +548,13 @@ const Case kFieldUpdateCases[] = {
      "class P { x: double\n constructor(v: double) { this.x = v } }\n"
      "fun run(): string { var t: double = pow2(1000)\n var p: P = new P(0.0 - t)\n var h: double = 0.5\n"
      " p.x = p.x * t\n var a: bool = p.x < 0.0 - t\n p.x = p.x + p.x * h\n var b: bool = p.x < 0.0 - t\n"
-     " p.x = 0.0 - t\n p.x = p.x - t * t\n return \"\" + a + \"/\" + b + \"/\" + (p.x < 0.0 - t) + \"/\" + (p.x * 0.0 == p.x * 0.0) }\n"
+     " p.x = 0.0 - t\n p.x = p.x - t * t\n return \"\" + a + \"/\" + b + \"/\" + (p.x < 0.0 - t) + \"/\" + (p.x * 0.0 "
+     "== p.x * 0.0) }\n"
      "var result: string = run()\n",
      "true/true/true/false"},
 };
 
 INSTANTIATE_TEST_SUITE_P(FieldUpdates, InterpreterCases, ::testing::ValuesIn(kFieldUpdateCases), CaseName);
-
 
 // Index reads and writes at computed positions, which the run loop does
 // inline for arrays, and the cases it leaves to the general instructions.
@@ -554,19 +566,19 @@ const Case kInlineCases[] = {
      "fun f(a: int, b: int): int { return a * b + a / 7 - a % 7 }\nvar result: int = f(2147483647, 3)\n",
      "-1840700274"},
     {"division by -1 wraps the smallest int32",
-     "fun f(a: int, b: int): int { return a / b + a % b }\nvar result: int = f(-2147483647 - 1, -1)\n",
-     "-2147483648"},
-    {"a zero divisor fails the typed division", "fun f(a: int, b: int): int { return a / b }\nvar result: int = f(1, 0)\n",
-     nullptr, "division_by_zero", "division by zero"},
+     "fun f(a: int, b: int): int { return a / b + a % b }\nvar result: int = f(-2147483647 - 1, -1)\n", "-2147483648"},
+    {"a zero divisor fails the typed division",
+     "fun f(a: int, b: int): int { return a / b }\nvar result: int = f(1, 0)\n", nullptr, "division_by_zero",
+     "division by zero"},
     {"a zero divisor fails the generic remainder",
      "fun f(a: any, b: any): any { return a % b }\nvar result: any = f(1, 0)\n", nullptr, "modulo_by_zero",
      "modulo by zero"},
-    {"generic int32 arithmetic", "fun f(a: any, b: any): any { return a * b - a / b + a % b }\nvar result: any = f(17, 5)\n",
-     "84"},
-    {"an int32 beside a double", "fun f(a: any, b: any): any { return a * b + b / a - a }\nvar result: any = f(2, 1.5)\n",
-     "1.75"},
-    {"a double remainder", "fun f(a: any, b: any): any { return a % b }\nvar x: double = 7.5\nvar result: any = f(x, 2)\n",
-     "1.5"},
+    {"generic int32 arithmetic",
+     "fun f(a: any, b: any): any { return a * b - a / b + a % b }\nvar result: any = f(17, 5)\n", "84"},
+    {"an int32 beside a double",
+     "fun f(a: any, b: any): any { return a * b + b / a - a }\nvar result: any = f(2, 1.5)\n", "1.75"},
+    {"a double remainder",
+     "fun f(a: any, b: any): any { return a % b }\nvar x: double = 7.5\nvar result: any = f(x, 2)\n", "1.5"},
     {"double arithmetic of two locals",
      "fun f(a: double, b: double): double { var s: double = a + b\n var d: double = a - b\n var p: double = a * b\n"
      " var q: double = a / b\n return s * 1000.0 + d * 100.0 + p * 10.0 + q }\n"
@@ -601,8 +613,10 @@ const Case kInlineCases[] = {
     {"a constant -1 divisor", "fun f(a: int): int { return a / -1 + a % -1 }\nvar result: int = f(-2147483647 - 1)\n",
      "-2147483648"},
     {"double arithmetic with constants",
-     "fun f(a: double): double { return (a * 0.5 + 1.5) / 2.0 - 0.25 }\nfun g(i: int): any { return (i * 2 + 1) * 1.0 / 4.0 }\n"
-     "fun big(): double { var d: double = -1.0\n var k: int = 0\n while (k < 1020) { d = d * 2.0\n k = k + 1 }\n return d }\n"
+     "fun f(a: double): double { return (a * 0.5 + 1.5) / 2.0 - 0.25 }\nfun g(i: int): any { return (i * 2 + 1) * 1.0 "
+     "/ 4.0 }\n"
+     "fun big(): double { var d: double = -1.0\n var k: int = 0\n while (k < 1020) { d = d * 2.0\n k = k + 1 }\n "
+     "return d }\n"
      "fun h(b: double): double { return b * 0.5 / b + b * 4.0 / b }\n"
      "var result: string = \"\" + f(3.0) + \" \" + g(3) + \" \" + h(big())\n",
      "1.25 1.75 4.5"},
@@ -667,11 +681,32 @@ const Case kConstKeyCases[] = {
      "var result: int = f()\n",
      "43"},
     {"a constant key too long to intern",
-     "fun f(): int { var m: map<string, int> = {}\n m[\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\"] = 7\n m[\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\"] = m[\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\"] + 1\n"
-     " return m[\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\"] + len(m) }\nvar result: int = f()\n",
+     "fun f(): int { var m: map<string, int> = {}\n "
+     "m["
+     "\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
+     "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
+     "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\"] = 7\n "
+     "m["
+     "\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
+     "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
+     "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\"] = "
+     "m["
+     "\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
+     "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
+     "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\"] + 1\n"
+     " return "
+     "m["
+     "\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
+     "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
+     "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\"] + len(m) }\nvar result: int = "
+     "f()\n",
      "9"},
     {"an absent constant key too long to intern",
-     "fun f(): int { var m: map<string, int> = {\"k\": 5}\n return m[\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\"] }\nvar result: int = f()\n",
+     "fun f(): int { var m: map<string, int> = {\"k\": 5}\n return "
+     "m["
+     "\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
+     "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
+     "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\"] }\nvar result: int = f()\n",
      nullptr, "map_key_not_found", "map key not found"},
     {"an absent interned constant key",
      "fun f(): int { var m: map<string, int> = {\"children\": 1}\n return m[\"siblings\"] }\nvar result: int = f()\n",
@@ -779,7 +814,9 @@ TEST(InterpreterStrings, LongMapKeysAreFoundByTheirText) {
       "fun rep(piece: string, n: int): string { var s: string = \"\"\n var i: int = 0\n"
       " while (i < n) { s = s + piece\n i = i + 1 }\n return s }\n"
       "fun check(m: map<string, int>): int { var bad: int = 0\n"
-      " if (m[\"" + literal + "\"] != 1) { bad = bad + 1 }\n"
+      " if (m[\"" +
+      literal +
+      "\"] != 1) { bad = bad + 1 }\n"
       " if (m[rep(\"0123456789\", 10) + rep(\"0123456789\", 20)] != 1) { bad = bad + 2 }\n"
       " if (m[rep(\"abcdefghij\", 250) + rep(\"abcdefghij\", 250)] != 3) { bad = bad + 4 }\n"
       " var n: int = 0\n for (k in m) { n = n + 1 }\n if (n != 2 || len(m) != 2) { bad = bad + 8 }\n"
@@ -791,7 +828,9 @@ TEST(InterpreterStrings, LongMapKeysAreFoundByTheirText) {
       " while (i < 3000) { var t: string = rep(\"x\", 10) + i + rep(\"abcdefghij\", 50)\n"
       "  var u: string = \"medium garbage \" + i + \" of the run\"\n if (len(t) + len(u) == 0) { bad = bad + 100 }\n"
       "  i = i + 1 }\n"
-      " bad = bad + 16 * check(m)\n delete(m, \"" + literal + "\")\n delete(m, rep(\"abcdefghij\", 500))\n"
+      " bad = bad + 16 * check(m)\n delete(m, \"" +
+      literal +
+      "\")\n delete(m, rep(\"abcdefghij\", 500))\n"
       " if (len(m) != 0) { bad = bad + 1000 }\n"
       " m[rep(\"abcdefghij\", 500)] = 5\n m[rep(\"abcde\", 1000)] = 6\n if (len(m) != 2) { bad = bad + 2000 }\n"
       " return bad * 10 + m[rep(\"abcdefghij\", 499) + \"abcdefghij\"] }\n"
@@ -893,9 +932,12 @@ TEST(InterpreterBranches, DoubleComparisonsBeforeJumpsGiveEveryRelation) {
   Script s;
   Outcome o = s.Run(
       "fun rel(a: any, b: any): string { var p: array<any> = [a, b]\n var r: string = \"\"\n"
-      " if (p[0] < p[1]) { r = r + \"1\" } else { r = r + \"0\" }\n if (p[0] <= p[1]) { r = r + \"1\" } else { r = r + \"0\" }\n"
-      " if (p[0] > p[1]) { r = r + \"1\" } else { r = r + \"0\" }\n if (p[0] >= p[1]) { r = r + \"1\" } else { r = r + \"0\" }\n"
-      " if (p[0] == p[1]) { r = r + \"1\" } else { r = r + \"0\" }\n if (p[0] != p[1]) { r = r + \"1\" } else { r = r + \"0\" }\n"
+      " if (p[0] < p[1]) { r = r + \"1\" } else { r = r + \"0\" }\n if (p[0] <= p[1]) { r = r + \"1\" } else { r = r + "
+      "\"0\" }\n"
+      " if (p[0] > p[1]) { r = r + \"1\" } else { r = r + \"0\" }\n if (p[0] >= p[1]) { r = r + \"1\" } else { r = r + "
+      "\"0\" }\n"
+      " if (p[0] == p[1]) { r = r + \"1\" } else { r = r + \"0\" }\n if (p[0] != p[1]) { r = r + \"1\" } else { r = r "
+      "+ \"0\" }\n"
       " return r + \" \" }\n"
       "fun run(): string { var inf: double = 1.0\n var j: int = 0\n while (j < 400) { inf = inf * 10.0\n j = j + 1 }\n"
       " var nan: double = inf - inf\n var nz: double = -0.0\n var z: double = 0.0\n"
@@ -903,8 +945,7 @@ TEST(InterpreterBranches, DoubleComparisonsBeforeJumpsGiveEveryRelation) {
       " + rel(nan, nan) + rel(inf, 1.0) + rel(0.0 - inf, inf) + rel(1.5, 2) + rel(3, 2.5) }\n"
       "var result: string = run()\n");
   ASSERT_TRUE(o.ok) << o.code << ": " << o.text;
-  EXPECT_EQ(o.value,
-            "110001 001101 010110 010110 010101 010101 010101 001101 110001 110001 001101 ");
+  EXPECT_EQ(o.value, "110001 001101 010110 010110 010101 010101 010101 001101 110001 110001 001101 ");
 }
 
 // Arithmetic stored straight into a local and double constants, which the
@@ -915,7 +956,8 @@ TEST(InterpreterArithmetic, ResultsStoredInLocalsForEveryOperandKind) {
   Script s;
   Outcome o = s.Run(
       "fun run(): string { var a: double = 1.5\n var b: double = 0.25\n var big: double = 1.0\n"
-      " var j: int = 0\n while (j < 200) { big = big * 10.0\n j = j + 1 }\n var x: double = a + b\n var y: double = a / b\n var z: double = a - b * 2.0\n"
+      " var j: int = 0\n while (j < 200) { big = big * 10.0\n j = j + 1 }\n var x: double = a + b\n var y: double = a "
+      "/ b\n var z: double = a - b * 2.0\n"
       " var m: double = 0.0 - big * big\n var p: any = a\n var q: any = 2\n var w: any = p * q\n"
       " var n: any = q * 3\n var t: any = \"s\"\n var u: any = t + q\n var k: double = 0.0\n"
       " var f: any = 0\n try { f = a / k } catch (e) { f = \"caught\" }\n"
@@ -954,11 +996,12 @@ TEST(InterpreterArithmetic, FusedGroupsOfLocalsGiveTheWrittenResults) {
 TEST(InterpreterFields, FieldsPastTheStepCachesReachAreReadAndWritten) {
   std::string source = "class Wide {";
   for (int k = 0; k < 300; ++k) source += " f" + std::to_string(k) + ": double\n";
-  source += " constructor() { this.f299 = 1.0\n this.f3 = 2.0 } }\n"
-            "fun run(): double { var w: Wide = new Wide()\n var t: double = 0.5\n var i: int = 0\n"
-            " while (i < 4) { w.f299 = w.f299 + w.f3 * t\n w.f3 = w.f3 + w.f299 * t\n i = i + 1 }\n"
-            " return w.f299 * 1000.0 + w.f3 }\n"
-            "var result: double = run()\n";
+  source +=
+      " constructor() { this.f299 = 1.0\n this.f3 = 2.0 } }\n"
+      "fun run(): double { var w: Wide = new Wide()\n var t: double = 0.5\n var i: int = 0\n"
+      " while (i < 4) { w.f299 = w.f299 + w.f3 * t\n w.f3 = w.f3 + w.f299 * t\n i = i + 1 }\n"
+      " return w.f299 * 1000.0 + w.f3 }\n"
+      "var result: double = run()\n";
   Script s;
   Outcome o = s.Run(source);
   ASSERT_TRUE(o.ok) << o.code << ": " << o.text;
@@ -1000,7 +1043,8 @@ TEST(InterpreterStrings, IndexedBytesComparedWithConstantsAndLocals) {
       " var long1: string = \"abcdefgh\"\n var long2: string = \"abcd\" + \"efgh\"\n var eq: string = \"\"\n"
       " if (long1 == long2) { eq = eq + \"L\" }\n if (long1 != long2) { eq = eq + \"!\" }\n"
       " var x: string = \"x\"\n if (\"x\" + \"\" == x) { eq = eq + \"S\" }\n if (x != \"y\") { eq = eq + \"N\" }\n"
-      " return \"\" + sevens(\"ab7cd7\") + \"/\" + sevens(medium) + \"/\" + sevens(large) + \"/\" + count(large, \"a\") +"
+      " return \"\" + sevens(\"ab7cd7\") + \"/\" + sevens(medium) + \"/\" + sevens(large) + \"/\" + count(large, "
+      "\"a\") +"
       " \"/\" + count(large, \"ab\") + \"/\" + eq }\n"
       "var result: string = run()\n");
   ASSERT_TRUE(o.ok) << o.code << ": " << o.text;
@@ -1069,8 +1113,7 @@ TEST(InterpreterTypes, TypeTableOverValueKinds) {
   EXPECT_EQ(std::get<vm::Value>(CastValue(m, vm::EncodeInt(2), "Color")), vm::EncodeEnumValue(color, 2));
   EXPECT_EQ(std::get<CastFailure>(CastValue(m, vm::EncodeLong(std::int64_t{1} << 40, m), "Color")).message,
             "type cast failed: value is not a member of enum Color");
-  EXPECT_EQ(std::get<CastFailure>(CastValue(m, vm::kNullWord, "Node")).message,
-            "type cast failed: value is not Node");
+  EXPECT_EQ(std::get<CastFailure>(CastValue(m, vm::kNullWord, "Node")).message, "type cast failed: value is not Node");
 }
 
 TEST(InterpreterBudget, TheNthInstructionFails) {
@@ -1116,9 +1159,10 @@ TEST(InterpreterBudget, EveryLimitStopsAtExactlyItsCount) {
 
 TEST(InterpreterBudget, ABudgetErrorIsNotCaught) {
   Script s;
-  Outcome o = s.Run("fun spin(): int { var n: int = 0\n try { while (true) { n = n + 1 } } catch (e) { return -1 }\n"
-                    " return n }\nvar result: int = spin()\n",
-                    ExecutionBudget{.max_instructions = 5000});
+  Outcome o = s.Run(
+      "fun spin(): int { var n: int = 0\n try { while (true) { n = n + 1 } } catch (e) { return -1 }\n"
+      " return n }\nvar result: int = spin()\n",
+      ExecutionBudget{.max_instructions = 5000});
   ASSERT_FALSE(o.ok);
   EXPECT_EQ(o.text, "instruction budget exceeded");
   EXPECT_EQ(s.interp().State().instructions, 5000u);
@@ -1195,29 +1239,46 @@ TEST(InterpreterOpcodes, InstructionErrorsCarryTheirTexts) {
     const char* message;    // expected message, or the result's text
   };
   const Row rows[] = {
-      {"native value out of range", {{Opcode::LOAD_NATIVE_VALUE, 5}, {Opcode::HALT, 0}},
-       "native_value_index_out_of_bounds", "native value index out of bounds: 5"},
-      {"direct call id out of range", {{Opcode::PUSH_TRUE, 0}, {Opcode::CALL_DIRECT, 0 + 65536}, {Opcode::HALT, 0}},
-       "undefined_function", "undefined direct function id: 0"},
+      {"native value out of range",
+       {{Opcode::LOAD_NATIVE_VALUE, 5}, {Opcode::HALT, 0}},
+       "native_value_index_out_of_bounds",
+       "native value index out of bounds: 5"},
+      {"direct call id out of range",
+       {{Opcode::PUSH_TRUE, 0}, {Opcode::CALL_DIRECT, 0 + 65536}, {Opcode::HALT, 0}},
+       "undefined_function",
+       "undefined direct function id: 0"},
       {"map key of the wrong kind",
        {{Opcode::NEW_MAP, 0}, {Opcode::LOAD_CONST_INT, 0}, {Opcode::INDEX_GET, 0}, {Opcode::HALT, 0}},
-       "invalid_map_key_type", "map key must be string, got value tag 2"},
-      {"capture cell missing", {{Opcode::PUSH_TRUE, 0}, {Opcode::STORE_CELL_LOCAL, 0}, {Opcode::HALT, 0}},
-       "invalid_capture_cell", "local slot 0 does not hold a capture cell"},
-      {"lambda id out of range", {{Opcode::MAKE_CLOSURE, 3}, {Opcode::HALT, 0}}, "undefined_function",
+       "invalid_map_key_type",
+       "map key must be string, got value tag 2"},
+      {"capture cell missing",
+       {{Opcode::PUSH_TRUE, 0}, {Opcode::STORE_CELL_LOCAL, 0}, {Opcode::HALT, 0}},
+       "invalid_capture_cell",
+       "local slot 0 does not hold a capture cell"},
+      {"lambda id out of range",
+       {{Opcode::MAKE_CLOSURE, 3}, {Opcode::HALT, 0}},
+       "undefined_function",
        "undefined lambda function id: 3"},
-      {"enum not registered", {{Opcode::LOAD_ENUM_CONST, 2}, {Opcode::HALT, 0}}, "enum_not_registered",
+      {"enum not registered",
+       {{Opcode::LOAD_ENUM_CONST, 2}, {Opcode::HALT, 0}},
+       "enum_not_registered",
        "enum Color is not registered"},
-      {"enum operand of another kind", {{Opcode::LOAD_ENUM_CONST, 0}, {Opcode::HALT, 0}}, "invalid_constant",
+      {"enum operand of another kind",
+       {{Opcode::LOAD_ENUM_CONST, 0}, {Opcode::HALT, 0}},
+       "invalid_constant",
        "enum constant operand 0 has wrong type"},
-      {"struct not registered", {{Opcode::NEW_STRUCT, 1}, {Opcode::HALT, 0}}, "struct_not_found",
+      {"struct not registered",
+       {{Opcode::NEW_STRUCT, 1}, {Opcode::HALT, 0}},
+       "struct_not_found",
        "struct not found: x"},
       {"string position out of range",
        {{Opcode::LOAD_CONST_STRING, 1}, {Opcode::LOAD_CONST_INT, 0}, {Opcode::ITER_AT, 0}, {Opcode::HALT, 0}},
-       "array_index_out_of_range", "string index out of range: index=2 length=1"},
+       "array_index_out_of_range",
+       "string index out of range: index=2 length=1"},
       {"map position out of range",
        {{Opcode::NEW_MAP, 0}, {Opcode::LOAD_CONST_INT, 0}, {Opcode::ITER_AT, 0}, {Opcode::HALT, 0}},
-       "array_index_out_of_range", "map index out of range: index=2 size=0"},
+       "array_index_out_of_range",
+       "map index out of range: index=2 size=0"},
   };
   for (const Row& row : rows) {
     auto machine = vm::NewVM(1 << 16, 256);
@@ -1337,7 +1398,8 @@ const Case kErrorCases[] = {
      "class A {}\nclass B {}\nfun bad(): int { var m: map<string, int> = {}\n return m[\"k\"] }\n"
      "fun run(): string { var a: any = new A()\n var out: string = \"\"\n"
      " try { var b: any = a as B } catch (e) { out = e.target + \" \" + e.expected + \"|\" }\n"
-     " try { bad() } catch (e) { out = out + \"[\" + e.target + e.expected + e.actual + \"]\" + e.callable + \" \" + e.line"
+     " try { bad() } catch (e) { out = out + \"[\" + e.target + e.expected + e.actual + \"]\" + e.callable + \" \" + "
+     "e.line"
      " + \" \" + e.category }\n return out }\n"
      "var result: string = run()\n",
      "B B|[]bad 4 runtime"},
@@ -1382,7 +1444,8 @@ const Case kErrorCases[] = {
      "fun mid(): int { defer { try { var m: map<string, int> = {}\n log = log + m[\"k\"] }"
      " catch (x) { log = log + x.callable } }\n return bad() }\n"
      "fun top(): int { return mid() }\n"
-     "fun run(): string { try { top()\n return \"none\" } catch (e) { return log + \" \" + e.code + \" \" + e.callable } }\n"
+     "fun run(): string { try { top()\n return \"none\" } catch (e) { return log + \" \" + e.code + \" \" + e.callable "
+     "} }\n"
      "var result: string = run()\n",
      "mid division_by_zero bad"},
     // A catch value's texts are stored afresh for each error; they still
@@ -1398,7 +1461,8 @@ const Case kErrorCases[] = {
      "fun bad(i: int): int { if (i % 2 == 0) { var z: int = 0\n return 1 / z }\n"
      " var m: map<string, int> = {}\n return m[\"k\" + i] }\n"
      "fun run(): string { var out: string = \"\"\n var i: int = 0\n"
-     " while (i < 4) { try { bad(i) } catch (e) { out = out + e.code + \"/\" + e.callable + \"/\" + e.message + \";\" }\n"
+     " while (i < 4) { try { bad(i) } catch (e) { out = out + e.code + \"/\" + e.callable + \"/\" + e.message + \";\" "
+     "}\n"
      "  i = i + 1 }\n return out }\n"
      "var result: string = run()\n",
      "division_by_zero/bad/division by zero;map_key_not_found/bad/map key not found: \"k1\";"
@@ -1414,8 +1478,9 @@ INSTANTIATE_TEST_SUITE_P(Errors, InterpreterCases, ::testing::ValuesIn(kErrorCas
 
 TEST(InterpreterErrors, AnUncaughtErrorCarriesItsTrace) {
   Script s;
-  Outcome o = s.Run("fun inner(): int { var a: array<int> = [1]\n return a[5] }\n"
-                    "fun outer(): int { return inner() }\nvar result: int = outer()\n");
+  Outcome o = s.Run(
+      "fun inner(): int { var a: array<int> = [1]\n return a[5] }\n"
+      "fun outer(): int { return inner() }\nvar result: int = outer()\n");
   ASSERT_FALSE(o.ok);
   EXPECT_EQ(o.code, "array_index_out_of_range");
   ASSERT_NE(s.last_error, std::nullopt);
@@ -1453,8 +1518,9 @@ TEST(InterpreterErrors, RepeatedZeroDivisorsAreTracedApart) {
 
 TEST(InterpreterErrors, AnErrorReRaisedAfterDefersIsTracedFromTheCaller) {
   Script s;
-  Outcome o = s.Run("var log: string = \"\"\nfun bad(): int { defer { log = log + \"d\" }\n var z: int = 0\n"
-                    " return 1 / z }\nfun outer(): int {\n return bad() }\nvar result: int = outer()\n");
+  Outcome o = s.Run(
+      "var log: string = \"\"\nfun bad(): int { defer { log = log + \"d\" }\n var z: int = 0\n"
+      " return 1 / z }\nfun outer(): int {\n return bad() }\nvar result: int = outer()\n");
   ASSERT_FALSE(o.ok);
   EXPECT_EQ(o.code, "division_by_zero");
   auto d = diagnostics::FromError(&*s.last_error);
@@ -1534,12 +1600,9 @@ TEST(InterpreterErrors, AnInternalFaultEndsTheRunAsAPanicAndResets) {
   chunk.source_name = "main";
   // A closure is made so that a cell exists, then a constant index beyond
   // the table faults.
-  chunk.code = {{bytecode::Opcode::PUSH_TRUE, 0},
-                {bytecode::Opcode::MAKE_CELL, 0},
-                {bytecode::Opcode::PUSH_HANDLER, 5},
-                {bytecode::Opcode::LOAD_CONST_STRING, 9},
-                {bytecode::Opcode::HALT, 0},
-                {bytecode::Opcode::HALT, 0}};
+  chunk.code = {{bytecode::Opcode::PUSH_TRUE, 0},    {bytecode::Opcode::MAKE_CELL, 0},
+                {bytecode::Opcode::PUSH_HANDLER, 5}, {bytecode::Opcode::LOAD_CONST_STRING, 9},
+                {bytecode::Opcode::HALT, 0},         {bytecode::Opcode::HALT, 0}};
   chunk.lines = {1, 1, 1, 2, 3, 3};
   auto r = in.Execute(chunk, nullptr);
   ASSERT_FALSE(r);
@@ -1571,11 +1634,19 @@ TEST(InterpreterGeneral, JumpsAndLocalsOutsideTheChunk) {
   const Row rows[] = {
       {"past the end", {{Opcode::PUSH_TRUE, 0}, {Opcode::JUMP, 99}, {Opcode::PUSH_FALSE, 0}}, "true", "", ""},
       {"a conditional jump past the end",
-       {{Opcode::PUSH_TRUE, 0}, {Opcode::PUSH_TRUE, 0}, {Opcode::JUMP_IF_TRUE, 7}, {Opcode::PUSH_FALSE, 0}}, "true", "",
+       {{Opcode::PUSH_TRUE, 0}, {Opcode::PUSH_TRUE, 0}, {Opcode::JUMP_IF_TRUE, 7}, {Opcode::PUSH_FALSE, 0}},
+       "true",
+       "",
        ""},
-      {"before the start", {{Opcode::PUSH_TRUE, 0}, {Opcode::JUMP, -3}}, nullptr, "vm_internal_panic",
+      {"before the start",
+       {{Opcode::PUSH_TRUE, 0}, {Opcode::JUMP, -3}},
+       nullptr,
+       "vm_internal_panic",
        "jump target out of range: -3"},
-      {"a local outside the count", {{Opcode::LOAD_LOCAL, 3}, {Opcode::HALT, 0}}, nullptr, "local_index_out_of_bounds",
+      {"a local outside the count",
+       {{Opcode::LOAD_LOCAL, 3}, {Opcode::HALT, 0}},
+       nullptr,
+       "local_index_out_of_bounds",
        "local variable index out of bounds: 3"},
   };
   for (const Row& row : rows) {
@@ -1606,7 +1677,8 @@ class FakeHost : public NativeInvoker {
   Result InvokeVMNative(const RunContext& ctx, std::string_view name, std::span<const Value> args) override {
     calls.emplace_back(name);
     saw_deadline = ctx.deadline.has_value();
-    if (name == "add" || name == "host.add") return {vm::EncodeInt(vm::DecodeInt(args[0]) + vm::DecodeInt(args[1])), true, {}};
+    if (name == "add" || name == "host.add")
+      return {vm::EncodeInt(vm::DecodeInt(args[0]) + vm::DecodeInt(args[1])), true, {}};
     if (name == "fail") return {vm::kIntZero, true, base::Error("disk on fire")};
     if (name == "coded") {
       auto rec = NewRuntimeError("quota_hit", "host/quota", "quota used up");
@@ -1634,16 +1706,20 @@ TEST(InterpreterNatives, HostCallsResultsAndFailures) {
        "fun run(): string { try { coded()\n return \"none\" } catch (e) { return e.code + \"|\" + e.path + \"|\""
        " + e.callable + \"|\" + e.line } }\nvar result: string = run()\n",
        "quota_hit|host/quota|run|1"},
-      {"an unknown name", "fun run(): string { try { nope()\n return \"none\" } catch (e) { return e.message } }\n"
-       "var result: string = run()\n", "undefined function: nope"},
+      {"an unknown name",
+       "fun run(): string { try { nope()\n return \"none\" } catch (e) { return e.message } }\n"
+       "var result: string = run()\n",
+       "undefined function: nope"},
       {"a namespaced host function on a string receiver",
        "fun run(): int { var ns: string = \"host\"\n return ns.add(4, 5) }\nvar result: int = run()\n", "9"},
       {"a namespaced method on a string receiver",
        "fun run(): string { var ns: string = \"host\"\n try { ns.missing(1)\n return \"none\" } catch (e) {"
        " return e.code + \" \" + e.message } }\nvar result: string = run()\n",
        "undefined_native_callable undefined native callable: host.missing"},
-      {"the built-in join", "fun run(): string { var ns: string = \"strings\"\n return ns.join([\"a\", \"b\"], \"-\") }\n"
-       "var result: string = run()\n", "a-b"},
+      {"the built-in join",
+       "fun run(): string { var ns: string = \"strings\"\n return ns.join([\"a\", \"b\"], \"-\") }\n"
+       "var result: string = run()\n",
+       "a-b"},
   };
   for (const NativeCase& c : cases) {
     Script s;
@@ -1682,9 +1758,10 @@ TEST(InterpreterNatives, HostCallsCountAgainstTheBudgetAndSeeTheDeadline) {
 
 TEST(InterpreterStreams, AStoppedRunResumesWithItsState) {
   Script s;
-  Outcome o = s.Run("fun twice(n: int): int { return n * 2 }\n"
-                    "stream fun count(limit: int) { var i: int = 0\n while (i < limit) { yield twice(i) + 100\n"
-                    " i = i + 1 }\n return 7 }\n");
+  Outcome o = s.Run(
+      "fun twice(n: int): int { return n * 2 }\n"
+      "stream fun count(limit: int) { var i: int = 0\n while (i < limit) { yield twice(i) + 100\n"
+      " i = i + 1 }\n return 7 }\n");
   ASSERT_TRUE(o.ok) << o.text;
   const bytecode::Chunk& count = s.Function("count");
   Interpreter& in = s.interp();

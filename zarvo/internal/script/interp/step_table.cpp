@@ -60,19 +60,14 @@ std::optional<vm::Value> ConstantWord(const bc::Chunk& chunk, const bc::Instruct
 std::optional<LocalLocalOp> DoubleArithmetic(Opcode op) {
   switch (op) {
     case Opcode::ADD:
-    case Opcode::ADD_DOUBLE:
-      return LocalLocalOp::kAddDouble;
+    case Opcode::ADD_DOUBLE: return LocalLocalOp::kAddDouble;
     case Opcode::SUB:
-    case Opcode::SUB_DOUBLE:
-      return LocalLocalOp::kSubDouble;
+    case Opcode::SUB_DOUBLE: return LocalLocalOp::kSubDouble;
     case Opcode::MUL:
-    case Opcode::MUL_DOUBLE:
-      return LocalLocalOp::kMulDouble;
+    case Opcode::MUL_DOUBLE: return LocalLocalOp::kMulDouble;
     case Opcode::DIV:
-    case Opcode::DIV_DOUBLE:
-      return LocalLocalOp::kDivDouble;
-    default:
-      return std::nullopt;
+    case Opcode::DIV_DOUBLE: return LocalLocalOp::kDivDouble;
+    default: return std::nullopt;
   }
 }
 
@@ -100,18 +95,12 @@ std::int32_t CompareJumpValue(std::span<const bc::Instruction> code, std::size_t
 std::optional<StepKind> TopIntConstKind(std::span<const bc::Instruction> code, std::size_t i, std::int32_t k) {
   if (i + 1 >= code.size()) return std::nullopt;
   switch (code[i + 1].op) {
-    case Opcode::ADD_INT:
-      return StepKind::kTopAddIntConst;
-    case Opcode::SUB_INT:
-      return StepKind::kTopSubIntConst;
-    case Opcode::MUL_INT:
-      return StepKind::kTopMulIntConst;
-    case Opcode::DIV_INT:
-      return k == 0 || k == -1 ? std::nullopt : std::optional(StepKind::kTopDivIntConst);
-    case Opcode::MOD_INT:
-      return k == 0 || k == -1 ? std::nullopt : std::optional(StepKind::kTopModIntConst);
-    default:
-      return std::nullopt;
+    case Opcode::ADD_INT: return StepKind::kTopAddIntConst;
+    case Opcode::SUB_INT: return StepKind::kTopSubIntConst;
+    case Opcode::MUL_INT: return StepKind::kTopMulIntConst;
+    case Opcode::DIV_INT: return k == 0 || k == -1 ? std::nullopt : std::optional(StepKind::kTopDivIntConst);
+    case Opcode::MOD_INT: return k == 0 || k == -1 ? std::nullopt : std::optional(StepKind::kTopModIntConst);
+    default: return std::nullopt;
   }
 }
 
@@ -162,9 +151,7 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code.begin(), chunk.c
     switch (code[i].op) {
       case Opcode::JUMP:
       case Opcode::JUMP_IF_FALSE:
-      case Opcode::JUMP_IF_TRUE:
-        s.target = target_of(operand);
-        break;
+      case Opcode::JUMP_IF_TRUE: s.target = target_of(operand); break;
       case Opcode::ADD_LOCAL_LOCAL_INT:
         s.slot = bc::OperandLo(operand);
         s.value = bc::OperandHi(operand);
@@ -176,8 +163,7 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code.begin(), chunk.c
         s.target = target_of(t.target);
         break;
       }
-      default:
-        break;
+      default: break;
     }
     if (code[i].op == Opcode::INC_LOCAL_INT && local(operand) && i + 1 < n) {
       // A counter's step before the loop's test on the same counter.
@@ -369,8 +355,8 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code.begin(), chunk.c
     const Step& next = steps_[i + 1];
     const bool inc = s.kind == std::uint8_t(Opcode::INC_LOCAL_INT);
     if (!inc && s.kind != std::uint8_t(Opcode::DEC_LOCAL_INT)) continue;
-    if (next.kind != std::uint8_t(StepKind::kElementCompareJump) || !local(s.slot) ||
-        (next.value & 0xFFFF) != s.slot || next.slot < 0 || next.slot >= 0x10000) {
+    if (next.kind != std::uint8_t(StepKind::kElementCompareJump) || !local(s.slot) || (next.value & 0xFFFF) != s.slot ||
+        next.slot < 0 || next.slot >= 0x10000) {
       continue;
     }
     s.kind = std::uint8_t(inc ? StepKind::kIncElementCompareJump : StepKind::kDecElementCompareJump);
@@ -389,15 +375,10 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code.begin(), chunk.c
       case Opcode::STORE_LOCAL_POP:
       case Opcode::LOAD_CELL_LOCAL:
       case Opcode::INC_LOCAL_INT:
-      case Opcode::DEC_LOCAL_INT:
-        inside = local(s.slot);
-        break;
+      case Opcode::DEC_LOCAL_INT: inside = local(s.slot); break;
       case Opcode::ADD_LOCAL_LOCAL_INT:
-      case Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT:
-        inside = local(s.slot) && local(s.value);
-        break;
-      default:
-        break;
+      case Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT: inside = local(s.slot) && local(s.value); break;
+      default: break;
     }
     if (!inside) s.kind = std::uint8_t(StepKind::kGeneral);
   }
@@ -434,13 +415,9 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code.begin(), chunk.c
       case Opcode::DEC_LOCAL_INT:
       case Opcode::LOAD_CELL_LOCAL:
       case Opcode::STORE_CELL_LOCAL:
-      case Opcode::STORE_CELL_LOCAL_POP:
-        reads(ins.operand);
-        break;
+      case Opcode::STORE_CELL_LOCAL_POP: reads(ins.operand); break;
       case Opcode::CONCAT_LOCAL_CONST:
-      case Opcode::ARRAY_PUSH_LOCAL_CONST:
-        reads(bc::OperandLo(ins.operand));
-        break;
+      case Opcode::ARRAY_PUSH_LOCAL_CONST: reads(bc::OperandLo(ins.operand)); break;
       case Opcode::ADD_LOCAL_LOCAL_INT:
         reads(bc::OperandLo(ins.operand));
         reads(bc::OperandHi(ins.operand));
@@ -451,8 +428,7 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code.begin(), chunk.c
         reads(t.right);
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   // A load before a local's field read (the object of a field store, then
@@ -503,14 +479,13 @@ const std::vector<std::int32_t>* StepTable::FieldsReadAt(std::int64_t ip) const 
 }
 
 bool StepTable::Matches(const bc::Chunk& chunk) const {
-  auto same = [](const bc::Instruction& a, const bc::Instruction& b) {
-    return a.op == b.op && a.operand == b.operand;
-  };
+  auto same = [](const bc::Instruction& a, const bc::Instruction& b) { return a.op == b.op && a.operand == b.operand; };
   if (!std::equal(chunk.code.begin(), chunk.code.end(), code_.begin(), code_.end(), same)) return false;
   for (std::size_t i = 0; i < code_.size(); ++i) {
     const Step& s = steps_[i];
     if (s.kind == std::uint8_t(StepKind::kConstWord) || s.kind == std::uint8_t(StepKind::kConstWordLocal) ||
-        (s.kind >= std::uint8_t(StepKind::kTopAddDoubleConst) && s.kind <= std::uint8_t(StepKind::kTopDivDoubleConst))) {
+        (s.kind >= std::uint8_t(StepKind::kTopAddDoubleConst) &&
+         s.kind <= std::uint8_t(StepKind::kTopDivDoubleConst))) {
       const std::optional<vm::Value> w = ConstantWord(chunk, code_[i]);
       if (!w || *w != ConstWord(s)) return false;
       continue;
@@ -524,8 +499,8 @@ bool StepTable::Matches(const bc::Chunk& chunk) const {
       if (k == nullptr || *k != s.value) return false;
       continue;
     }
-    const bool top_int = s.kind >= std::uint8_t(StepKind::kTopAddIntConst) &&
-                         s.kind <= std::uint8_t(StepKind::kTopModIntConst);
+    const bool top_int =
+        s.kind >= std::uint8_t(StepKind::kTopAddIntConst) && s.kind <= std::uint8_t(StepKind::kTopModIntConst);
     if (!top_int &&
         (s.kind < std::uint8_t(StepKind::kConstInt) || s.kind > std::uint8_t(StepKind::kJumpUnlessLocalEqConst))) {
       continue;  // no constant read

@@ -218,8 +218,8 @@ struct Step {
   // empty, with the header word of the objects it holds for in `value`
   // (low half) and `target` (high half), which such a step does not use.
   std::uint8_t field_offset = 0;
-  std::int32_t slot = 0;  // the local of a fused step, or the operand
-  std::int32_t value = 0;  // the int32 constant, or the second local
+  std::int32_t slot = 0;    // the local of a fused step, or the operand
+  std::int32_t value = 0;   // the int32 constant, or the second local
   std::int32_t target = 0;  // the jump target's distance, within the table
 };
 static_assert(sizeof(Step) == 16, "a step is four words of 32 bits");

@@ -34,15 +34,19 @@ TEST(StepTableTest, FusesLocalConstantGroupsAndKeepsEveryIndex) {
   chunk.constants = {std::int32_t(5), std::string("s"), std::int64_t(9)};
   chunk.local_count = 3;
   chunk.code = {
-      {Opcode::LOAD_LOCAL, 1},     {Opcode::LOAD_CONST_INT, 0}, {Opcode::SUB_INT, 0},        // 0: s - 5
-      {Opcode::LOAD_LOCAL, 0},     {Opcode::LOAD_CONST_INT, 0}, {Opcode::LT_INT, 0},
-      {Opcode::JUMP_IF_FALSE, 42},                                                         // 3: jump unless s < 5
-      {Opcode::LOAD_LOCAL, 0},     {Opcode::LOAD_CONST_INT, 0}, {Opcode::EQ_INT, 0},         // 7: push s == 5
-      {Opcode::LOAD_LOCAL, 0},     {Opcode::LOAD_CONST_INT, 2}, {Opcode::ADD_INT, 0},        // 10: int64 constant
-      {Opcode::LOAD_LOCAL, 0},     {Opcode::LOAD_CONST_INT, 0}, {Opcode::MUL_INT, 0},        // 13: no fused form
-      {Opcode(201), 0},                                                                    // 16: unassigned
-      {Opcode::LOAD_LOCAL, 2},     {Opcode::GET_FIELD, 1},                                   // 17: s.f
-      {Opcode::LOAD_LOCAL, 0},     {Opcode::LOAD_CONST_INT, 0},                              // 19: cut by the end
+      {Opcode::LOAD_LOCAL, 1}, {Opcode::LOAD_CONST_INT, 0},
+      {Opcode::SUB_INT, 0},  // 0: s - 5
+      {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_CONST_INT, 0},
+      {Opcode::LT_INT, 0},     {Opcode::JUMP_IF_FALSE, 42},  // 3: jump unless s < 5
+      {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_CONST_INT, 0},
+      {Opcode::EQ_INT, 0},  // 7: push s == 5
+      {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_CONST_INT, 2},
+      {Opcode::ADD_INT, 0},  // 10: int64 constant
+      {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_CONST_INT, 0},
+      {Opcode::MUL_INT, 0},                                  // 13: no fused form
+      {Opcode(201), 0},                                      // 16: unassigned
+      {Opcode::LOAD_LOCAL, 2}, {Opcode::GET_FIELD, 1},       // 17: s.f
+      {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_CONST_INT, 0},  // 19: cut by the end
   };
   StepTable t(chunk);
   ASSERT_EQ(t.size(), chunk.code.size());
@@ -75,10 +79,9 @@ TEST(StepTableTest, FusesLocalConstantGroupsAndKeepsEveryIndex) {
 TEST(StepTableTest, FusesOperationsOnTwoLocals) {
   bytecode::Chunk chunk;
   chunk.local_count = 5;
-  chunk.code = {{Opcode::LOAD_LOCAL, 1}, {Opcode::LOAD_LOCAL, 2}, {Opcode::DIV_DOUBLE, 0},
-                {Opcode::LOAD_LOCAL, 3}, {Opcode::LOAD_LOCAL, 4}, {Opcode::SUB_DOUBLE, 0},
-                {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 1}, {Opcode::MUL_INT, 0},
-                {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 1}, {Opcode::INDEX_GET, 0},
+  chunk.code = {{Opcode::LOAD_LOCAL, 1}, {Opcode::LOAD_LOCAL, 2}, {Opcode::DIV_DOUBLE, 0}, {Opcode::LOAD_LOCAL, 3},
+                {Opcode::LOAD_LOCAL, 4}, {Opcode::SUB_DOUBLE, 0}, {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 1},
+                {Opcode::MUL_INT, 0},    {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 1}, {Opcode::INDEX_GET, 0},
                 {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 1}, {Opcode::DIV_INT, 0}};
   StepTable t(chunk);
   EXPECT_EQ(t[0].kind, std::uint8_t(StepKind::kLocalLocalOp));
@@ -101,10 +104,10 @@ TEST(StepTableTest, FusesOperationsOnTwoLocals) {
 TEST(StepTableTest, FusesComparisonsWithTheJumpAfterThem) {
   bytecode::Chunk chunk;
   chunk.local_count = 4;
-  chunk.code = {{Opcode::LT, 0},         {Opcode::JUMP_IF_TRUE, 7},                         // 0
+  chunk.code = {{Opcode::LT, 0},         {Opcode::JUMP_IF_TRUE, 7},                              // 0
                 {Opcode::LOAD_LOCAL, 3}, {Opcode::GE_INT, 0},       {Opcode::JUMP_IF_FALSE, 9},  // 2
-                {Opcode::EQ_DOUBLE, 0},  {Opcode::JUMP_IF_TRUE, 1},                         // 5: no such family
-                {Opcode::NE, 0},         {Opcode::POP, 0},                                  // 7: no jump
+                {Opcode::EQ_DOUBLE, 0},  {Opcode::JUMP_IF_TRUE, 1},                              // 5: no such family
+                {Opcode::NE, 0},         {Opcode::POP, 0},                                       // 7: no jump
                 {Opcode::LOAD_LOCAL, 1}, {Opcode::EQ_INT, 0},       {Opcode::JUMP_IF_TRUE, 0}};  // 9
   StepTable t(chunk);
   EXPECT_EQ(t[0].kind, std::uint8_t(StepKind::kCompareJump));
@@ -133,20 +136,32 @@ TEST(StepTableTest, FusesDoubleConstantsAndArithmeticIntoALocal) {
   const double negative_huge = -std::ldexp(1.0, 1020);  // its bits read as a tagged word
   chunk.constants = {1.5, negative_huge, 2.5f, std::nan(""), -0.0};
   chunk.local_count = 4;
-  chunk.code = {{Opcode::LOAD_CONST_DOUBLE, 0}, {Opcode::LOAD_CONST_DOUBLE, 1}, {Opcode::LOAD_CONST_DOUBLE, 2},
-                {Opcode::LOAD_CONST_DOUBLE, 3}, {Opcode::LOAD_CONST_DOUBLE, 4},                       // 0-4
-                {Opcode::ADD, 0},               {Opcode::STORE_LOCAL_POP, 3},                         // 5
-                {Opcode::DIV_DOUBLE, 0},        {Opcode::STORE_LOCAL_POP, 0},                         // 7
-                {Opcode::MOD, 0},               {Opcode::STORE_LOCAL_POP, 1},                         // 9: no double form
-                {Opcode::MUL_DOUBLE, 0},        {Opcode::STORE_LOCAL, 1},                             // 11: value kept
-                {Opcode::SUB_DOUBLE, 0}};                                                             // 13: cut by the end
+  chunk.code = {{Opcode::LOAD_CONST_DOUBLE, 0},
+                {Opcode::LOAD_CONST_DOUBLE, 1},
+                {Opcode::LOAD_CONST_DOUBLE, 2},
+                {Opcode::LOAD_CONST_DOUBLE, 3},
+                {Opcode::LOAD_CONST_DOUBLE, 4},  // 0-4
+                {Opcode::ADD, 0},
+                {Opcode::STORE_LOCAL_POP, 3},  // 5
+                {Opcode::DIV_DOUBLE, 0},
+                {Opcode::STORE_LOCAL_POP, 0},  // 7
+                {Opcode::MOD, 0},
+                {Opcode::STORE_LOCAL_POP, 1},  // 9: no double form
+                {Opcode::MUL_DOUBLE, 0},
+                {Opcode::STORE_LOCAL, 1},  // 11: value kept
+                {Opcode::SUB_DOUBLE, 0}};  // 13: cut by the end
   StepTable t(chunk);
   const Want wants[] = {
-      {0, std::uint8_t(StepKind::kConstWord), 1},       {1, std::uint8_t(Opcode::LOAD_CONST_DOUBLE), 1},
-      {2, std::uint8_t(Opcode::LOAD_CONST_DOUBLE), 1},    {3, std::uint8_t(StepKind::kConstWord), 1},
-      {4, std::uint8_t(StepKind::kTopAddDoubleConst), 2}, {5, std::uint8_t(StepKind::kArithStoreLocal), 2},
-      {6, std::uint8_t(Opcode::STORE_LOCAL_POP), 1},      {7, std::uint8_t(StepKind::kArithStoreLocal), 2},
-      {9, std::uint8_t(Opcode::MOD), 1},                  {11, std::uint8_t(Opcode::MUL_DOUBLE), 1},
+      {0, std::uint8_t(StepKind::kConstWord), 1},
+      {1, std::uint8_t(Opcode::LOAD_CONST_DOUBLE), 1},
+      {2, std::uint8_t(Opcode::LOAD_CONST_DOUBLE), 1},
+      {3, std::uint8_t(StepKind::kConstWord), 1},
+      {4, std::uint8_t(StepKind::kTopAddDoubleConst), 2},
+      {5, std::uint8_t(StepKind::kArithStoreLocal), 2},
+      {6, std::uint8_t(Opcode::STORE_LOCAL_POP), 1},
+      {7, std::uint8_t(StepKind::kArithStoreLocal), 2},
+      {9, std::uint8_t(Opcode::MOD), 1},
+      {11, std::uint8_t(Opcode::MUL_DOUBLE), 1},
       {13, std::uint8_t(Opcode::SUB_DOUBLE), 1},
   };
   ExpectSteps(t, wants);
@@ -215,10 +230,9 @@ TEST(StepTableTest, FusesALocalsFieldWithTheArithmeticAfterIt) {
   bytecode::Chunk chunk;
   chunk.local_count = 2;
   chunk.constants = {std::string("x")};
-  chunk.code = {{Opcode::LOAD_LOCAL, 1}, {Opcode::GET_FIELD, 0}, {Opcode::SUB, 0},
-                {Opcode::LOAD_LOCAL, 0}, {Opcode::GET_FIELD, 0}, {Opcode::DIV_DOUBLE, 0},
-                {Opcode::LOAD_LOCAL, 0}, {Opcode::GET_FIELD, 0}, {Opcode::MOD, 0},
-                {Opcode::LOAD_LOCAL, 1}, {Opcode::GET_FIELD, 0}};
+  chunk.code = {{Opcode::LOAD_LOCAL, 1}, {Opcode::GET_FIELD, 0},  {Opcode::SUB, 0},        {Opcode::LOAD_LOCAL, 0},
+                {Opcode::GET_FIELD, 0},  {Opcode::DIV_DOUBLE, 0}, {Opcode::LOAD_LOCAL, 0}, {Opcode::GET_FIELD, 0},
+                {Opcode::MOD, 0},        {Opcode::LOAD_LOCAL, 1}, {Opcode::GET_FIELD, 0}};
   StepTable t(chunk);
   EXPECT_EQ(t[0].kind, std::uint8_t(StepKind::kTopLocalFieldArith));
   EXPECT_EQ(t[0].span, 3);
@@ -241,11 +255,11 @@ TEST(StepTableTest, FusesTheStepsOfAFieldUpdate) {
   chunk.local_count = 3;
   chunk.constants = {std::string("x"), std::string("v")};
   chunk.code = {
-      {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 0}, {Opcode::GET_FIELD, 0},            // 0: o, o.x
+      {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 0}, {Opcode::GET_FIELD, 0},                     // 0: o, o.x
       {Opcode::LOAD_LOCAL, 0}, {Opcode::GET_FIELD, 1},  {Opcode::LOAD_LOCAL, 1}, {Opcode::MUL, 0},  // 3: o.v * t
-      {Opcode::ADD, 0},        {Opcode::SET_FIELD, 0},  {Opcode::POP, 0},                  // 7: o.x = a + b
+      {Opcode::ADD, 0},        {Opcode::SET_FIELD, 0},  {Opcode::POP, 0},                           // 7: o.x = a + b
       {Opcode::LOAD_LOCAL, 0}, {Opcode::GET_FIELD, 1},  {Opcode::LOAD_LOCAL, 1}, {Opcode::MOD, 0},  // 10: no remainder
-      {Opcode::MOD, 0},        {Opcode::SET_FIELD, 0},  {Opcode::POP, 0},                  // 14: no remainder
+      {Opcode::MOD, 0},        {Opcode::SET_FIELD, 0},  {Opcode::POP, 0},                           // 14: no remainder
   };
   StepTable t(chunk);
   const Want wants[] = {
@@ -301,25 +315,24 @@ TEST(StepTableTest, FusesAFieldStoreAndThePopAfterIt) {
 TEST(StepTableTest, FusesAConstantWithTheArithmeticAfterIt) {
   bytecode::Chunk chunk;
   chunk.constants = {std::int32_t(7), std::int32_t(0), std::int32_t(-1), 0.5, 0.0};
-  chunk.code = {{Opcode::LOAD_CONST_INT, 0},    {Opcode::ADD_INT, 0},  // 0
-                {Opcode::LOAD_CONST_INT, 0},    {Opcode::MOD_INT, 0},  // 2
-                {Opcode::LOAD_CONST_INT, 1},    {Opcode::DIV_INT, 0},  // 4: a zero divisor
-                {Opcode::LOAD_CONST_INT, 2},    {Opcode::MOD_INT, 0},  // 6: a -1 divisor
-                {Opcode::LOAD_CONST_INT, 0},    {Opcode::ADD, 0},      // 8: not typed
-                {Opcode::LOAD_CONST_DOUBLE, 3}, {Opcode::MUL, 0},      // 10
+  chunk.code = {{Opcode::LOAD_CONST_INT, 0},    {Opcode::ADD_INT, 0},     // 0
+                {Opcode::LOAD_CONST_INT, 0},    {Opcode::MOD_INT, 0},     // 2
+                {Opcode::LOAD_CONST_INT, 1},    {Opcode::DIV_INT, 0},     // 4: a zero divisor
+                {Opcode::LOAD_CONST_INT, 2},    {Opcode::MOD_INT, 0},     // 6: a -1 divisor
+                {Opcode::LOAD_CONST_INT, 0},    {Opcode::ADD, 0},         // 8: not typed
+                {Opcode::LOAD_CONST_DOUBLE, 3}, {Opcode::MUL, 0},         // 10
                 {Opcode::LOAD_CONST_DOUBLE, 3}, {Opcode::SUB_DOUBLE, 0},  // 12
-                {Opcode::LOAD_CONST_DOUBLE, 4}, {Opcode::DIV, 0},      // 14: a zero divisor
-                {Opcode::LOAD_CONST_DOUBLE, 3}, {Opcode::MOD, 0}};     // 16: no double form
+                {Opcode::LOAD_CONST_DOUBLE, 4}, {Opcode::DIV, 0},         // 14: a zero divisor
+                {Opcode::LOAD_CONST_DOUBLE, 3}, {Opcode::MOD, 0}};        // 16: no double form
   StepTable t(chunk);
   struct KindAt {
     std::size_t index;
     StepKind kind;
   };
-  const KindAt wants[] = {{0, StepKind::kTopAddIntConst},     {2, StepKind::kTopModIntConst},
-                        {4, StepKind::kConstInt},           {6, StepKind::kConstInt},
-                        {8, StepKind::kConstInt},           {10, StepKind::kTopMulDoubleConst},
-                        {12, StepKind::kTopSubDoubleConst}, {14, StepKind::kConstWord},
-                        {16, StepKind::kConstWord}};
+  const KindAt wants[] = {
+      {0, StepKind::kTopAddIntConst},     {2, StepKind::kTopModIntConst}, {4, StepKind::kConstInt},
+      {6, StepKind::kConstInt},           {8, StepKind::kConstInt},       {10, StepKind::kTopMulDoubleConst},
+      {12, StepKind::kTopSubDoubleConst}, {14, StepKind::kConstWord},     {16, StepKind::kConstWord}};
   for (const KindAt& w : wants) {
     EXPECT_EQ(t[w.index].kind, std::uint8_t(w.kind)) << w.index;
     const bool fused = w.kind != StepKind::kConstInt && w.kind != StepKind::kConstWord;
@@ -346,21 +359,40 @@ TEST(StepTableTest, FusesCountersPushesAndOperationsOnLocals) {
   chunk.constants = {std::int32_t(12), 0.5};
   chunk.local_count = 4;
   chunk.code = {
-      {Opcode::INC_LOCAL_INT, 2},      {Opcode::LOAD_LOCAL, 2},  {Opcode::LOAD_CONST_INT, 0},  // 0: i += 1; i < 12
-      {Opcode::LT_INT, 0},             {Opcode::JUMP_IF_TRUE, 0},
-      {Opcode::INC_LOCAL_INT, 1},      {Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT, bytecode::PackLocalLocalTarget(1, 3, 0)},
-      {Opcode::INC_LOCAL_INT, 0},      {Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT, bytecode::PackLocalLocalTarget(1, 3, 0)},
-      {Opcode::LOAD_CONST_DOUBLE, 1},  {Opcode::LOAD_LOCAL, 1},                                // 9: push 0.5, l1
-      {Opcode::LOAD_LOCAL, 0},         {Opcode::LOAD_LOCAL, 1},  {Opcode::DIV_DOUBLE, 0},      // 11: top + l0 / l1
+      {Opcode::INC_LOCAL_INT, 2},
+      {Opcode::LOAD_LOCAL, 2},
+      {Opcode::LOAD_CONST_INT, 0},  // 0: i += 1; i < 12
+      {Opcode::LT_INT, 0},
+      {Opcode::JUMP_IF_TRUE, 0},
+      {Opcode::INC_LOCAL_INT, 1},
+      {Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT, bytecode::PackLocalLocalTarget(1, 3, 0)},
+      {Opcode::INC_LOCAL_INT, 0},
+      {Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT, bytecode::PackLocalLocalTarget(1, 3, 0)},
+      {Opcode::LOAD_CONST_DOUBLE, 1},
+      {Opcode::LOAD_LOCAL, 1},  // 9: push 0.5, l1
+      {Opcode::LOAD_LOCAL, 0},
+      {Opcode::LOAD_LOCAL, 1},
+      {Opcode::DIV_DOUBLE, 0},  // 11: top + l0 / l1
       {Opcode::ADD, 0},
-      {Opcode::LOAD_LOCAL, 2},         {Opcode::LOAD_LOCAL, 3},  {Opcode::SUB_INT, 0},         // 15: l0 = l2 - l3
+      {Opcode::LOAD_LOCAL, 2},
+      {Opcode::LOAD_LOCAL, 3},
+      {Opcode::SUB_INT, 0},  // 15: l0 = l2 - l3
       {Opcode::STORE_LOCAL_POP, 0},
-      {Opcode::LOAD_LOCAL, 0},         {Opcode::LOAD_LOCAL, 1},  {Opcode::INDEX_GET, 0},       // 19: top * l0[l1]: no
+      {Opcode::LOAD_LOCAL, 0},
+      {Opcode::LOAD_LOCAL, 1},
+      {Opcode::INDEX_GET, 0},  // 19: top * l0[l1]: no
       {Opcode::MUL, 0},
-      {Opcode::LOAD_LOCAL, 3},         {Opcode::MUL_INT, 0},                                   // 23: top * l3
-      {Opcode::LOAD_LOCAL, 0},         {Opcode::LOAD_LOCAL, 1},  {Opcode::LOAD_LOCAL, 2},      // 25: three pushes
-      {Opcode::LOAD_LOCAL, 3},         {Opcode::LOAD_LOCAL, 1},  {Opcode::ADD_DOUBLE, 0},      // 28
-      {Opcode::LOAD_LOCAL, 0},         {Opcode::LOAD_LOCAL, 1},  {Opcode::DIV_INT, 0},         // 31: no int form
+      {Opcode::LOAD_LOCAL, 3},
+      {Opcode::MUL_INT, 0},  // 23: top * l3
+      {Opcode::LOAD_LOCAL, 0},
+      {Opcode::LOAD_LOCAL, 1},
+      {Opcode::LOAD_LOCAL, 2},  // 25: three pushes
+      {Opcode::LOAD_LOCAL, 3},
+      {Opcode::LOAD_LOCAL, 1},
+      {Opcode::ADD_DOUBLE, 0},  // 28
+      {Opcode::LOAD_LOCAL, 0},
+      {Opcode::LOAD_LOCAL, 1},
+      {Opcode::DIV_INT, 0},  // 31: no int form
   };
   StepTable t(chunk);
   const Want wants[] = {
@@ -435,15 +467,13 @@ TEST(StepTableTest, FusesAnElementComparisonWithTheJumpAfterIt) {
 TEST(StepTableTest, FusesACounterWithTheElementTestAfterIt) {
   bytecode::Chunk chunk;
   chunk.local_count = 4;
-  chunk.code = {{Opcode::INC_LOCAL_INT, 1}, {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 1},  // 0
-                {Opcode::INDEX_GET, 0},     {Opcode::LOAD_LOCAL, 2}, {Opcode::LT, 0},
-                {Opcode::JUMP_IF_TRUE, 0},
-                {Opcode::DEC_LOCAL_INT, 3}, {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 3},  // 7
-                {Opcode::INDEX_GET, 0},     {Opcode::LOAD_LOCAL, 2}, {Opcode::GT, 0},
-                {Opcode::JUMP_IF_TRUE, 7},
-                {Opcode::INC_LOCAL_INT, 2}, {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 1},  // 14: another counter
-                {Opcode::INDEX_GET, 0},     {Opcode::LOAD_LOCAL, 2}, {Opcode::LT, 0},
-                {Opcode::JUMP_IF_FALSE, 0}};
+  chunk.code = {
+      {Opcode::INC_LOCAL_INT, 1}, {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 1},  // 0
+      {Opcode::INDEX_GET, 0},     {Opcode::LOAD_LOCAL, 2}, {Opcode::LT, 0},         {Opcode::JUMP_IF_TRUE, 0},
+      {Opcode::DEC_LOCAL_INT, 3}, {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 3},  // 7
+      {Opcode::INDEX_GET, 0},     {Opcode::LOAD_LOCAL, 2}, {Opcode::GT, 0},         {Opcode::JUMP_IF_TRUE, 7},
+      {Opcode::INC_LOCAL_INT, 2}, {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 1},  // 14: another counter
+      {Opcode::INDEX_GET, 0},     {Opcode::LOAD_LOCAL, 2}, {Opcode::LT, 0},         {Opcode::JUMP_IF_FALSE, 0}};
   StepTable t(chunk);
   EXPECT_EQ(t[0].kind, std::uint8_t(StepKind::kIncElementCompareJump));
   EXPECT_EQ(t[0].span, 7);
@@ -485,9 +515,9 @@ TEST(StepTableTest, PushesShortStringConstantsAsTheirWords) {
   bytecode::Chunk chunk;
   chunk.constants = {std::string("7"), std::string("seven!!"), std::int32_t(7), std::string("")};
   chunk.local_count = 1;
-  chunk.code = {{Opcode::LOAD_CONST_STRING, 0}, {Opcode::ADD, 0},                   // 0: no arithmetic form
-                {Opcode::LOAD_CONST_STRING, 1}, {Opcode::LOAD_CONST_STRING, 2},   // 2: too long; not a string
-                {Opcode::LOAD_CONST_STRING, 3}, {Opcode::LOAD_LOCAL, 0}};         // 4: push "", l0
+  chunk.code = {{Opcode::LOAD_CONST_STRING, 0}, {Opcode::ADD, 0},                // 0: no arithmetic form
+                {Opcode::LOAD_CONST_STRING, 1}, {Opcode::LOAD_CONST_STRING, 2},  // 2: too long; not a string
+                {Opcode::LOAD_CONST_STRING, 3}, {Opcode::LOAD_LOCAL, 0}};        // 4: push "", l0
   StepTable t(chunk);
   EXPECT_EQ(t[0].kind, std::uint8_t(StepKind::kConstWord));
   EXPECT_EQ(t[0].span, 1);
@@ -549,15 +579,20 @@ TEST(StepTableTest, TellsWhichFieldsAStoredValueIsReadBy) {
   const Case cases[] = {
       {"never read", {}, std::vector<std::int32_t>{}},
       {"two fields, one twice",
-       {{Opcode::LOAD_LOCAL, 2}, {Opcode::GET_FIELD, 1}, {Opcode::LOAD_LOCAL, 2}, {Opcode::GET_FIELD, 0},
-        {Opcode::LOAD_LOCAL, 2}, {Opcode::GET_FIELD, 1}},
+       {{Opcode::LOAD_LOCAL, 2},
+        {Opcode::GET_FIELD, 1},
+        {Opcode::LOAD_LOCAL, 2},
+        {Opcode::GET_FIELD, 0},
+        {Opcode::LOAD_LOCAL, 2},
+        {Opcode::GET_FIELD, 1}},
        std::vector<std::int32_t>{1, 0}},
       {"another local's fields", {{Opcode::LOAD_LOCAL, 1}, {Opcode::GET_FIELD, 0}}, std::vector<std::int32_t>{}},
       {"a field read and a plain load",
        {{Opcode::LOAD_LOCAL, 2}, {Opcode::GET_FIELD, 1}, {Opcode::LOAD_LOCAL, 2}, {Opcode::POP, 0}},
        std::nullopt},
       {"a load then a field store",
-       {{Opcode::LOAD_LOCAL, 2}, {Opcode::LOAD_CONST_INT, 0}, {Opcode::SET_FIELD, 1}}, std::nullopt},
+       {{Opcode::LOAD_LOCAL, 2}, {Opcode::LOAD_CONST_INT, 0}, {Opcode::SET_FIELD, 1}},
+       std::nullopt},
       {"a load at the end", {{Opcode::LOAD_LOCAL, 2}}, std::nullopt},
       {"a cell load", {{Opcode::LOAD_CELL_LOCAL, 2}}, std::nullopt},
       {"a two-locals sum", {{Opcode::ADD_LOCAL_LOCAL_INT, bytecode::PackLoHi(0, 2)}}, std::nullopt},
@@ -585,8 +620,12 @@ TEST(StepTableTest, CompareJumpMasksAgreeWithTheComparisons) {
   for (int which = 0; which < 6; ++which) {
     for (const auto& p : pairs) {
       const std::int32_t a = p[0], b = p[1];
-      const bool r = which == 0 ? a == b : which == 1 ? a != b : which == 2 ? a < b : which == 3 ? a <= b
-                   : which == 4 ? a > b : a >= b;
+      const bool r = which == 0   ? a == b
+                     : which == 1 ? a != b
+                     : which == 2 ? a < b
+                     : which == 3 ? a <= b
+                     : which == 4 ? a > b
+                                  : a >= b;
       EXPECT_EQ(CompareJumpTaken(CompareJumpMask(which, true), a, b), r) << which << " " << a << " " << b;
       EXPECT_EQ(CompareJumpTaken(CompareJumpMask(which, false), a, b), !r) << which << " " << a << " " << b;
     }

@@ -52,8 +52,8 @@ std::optional<bool> ScalarRow(const vm::Vm& machine, Value v, std::string_view n
 bool IsType(vm::Vm& machine, Value v, std::string_view name) {
   if (IsObjectHandle(machine, v)) {
     if (auto row = HandleRow(machine, v, name)) return *row;
-    if (name == "int" || name == "int32" || name == "int64" || name == "long" || name == "bool" ||
-        name == "float" || name == "float32" || name == "float64" || name == "double") {
+    if (name == "int" || name == "int32" || name == "int64" || name == "long" || name == "bool" || name == "float" ||
+        name == "float32" || name == "float64" || name == "double") {
       return false;
     }
     return machine.IsInstanceOf(vm::DecodeHandle(v), name);
@@ -110,8 +110,7 @@ base::Result<vm::Handle> CastMapToStruct(vm::Vm& machine, vm::Handle map, std::s
     values[i] = *found;
     vm::Handle inner = vm::DecodeHandle(*found);
     bool struct_typed = (fields[i].type_id >> 60) == 3;
-    auto inner_def = struct_typed ? machine.StructReg().GetStructByID(vm::StructID(fields[i].type_id))
-                                  : nullptr;
+    auto inner_def = struct_typed ? machine.StructReg().GetStructByID(vm::StructID(fields[i].type_id)) : nullptr;
     if (vm::IsHandle(*found) && inner_def != nullptr && machine.IsMap(inner)) {
       auto nested = CastMapToStruct(machine, inner, inner_def->Name());
       if (!nested) return nested;

@@ -21,7 +21,9 @@ void ClassDef::StoreMethod(std::string name, MethodImpl impl, bool is_open, bool
   methods_[std::move(name)] = Method{std::move(impl), is_open, is_override, next_method_order_++};
 }
 
-void ClassDef::AddMethod(std::string name, MethodImpl impl) { StoreMethod(std::move(name), std::move(impl), false, false); }
+void ClassDef::AddMethod(std::string name, MethodImpl impl) {
+  StoreMethod(std::move(name), std::move(impl), false, false);
+}
 
 void ClassDef::AddOpenMethod(std::string name, MethodImpl impl) {
   StoreMethod(std::move(name), std::move(impl), true, false);
@@ -34,8 +36,7 @@ void ClassDef::OverrideMethod(std::string name, MethodImpl impl) {
       Panicf("cannot override method {}: method not found in parent class {}", Quote(name), Quote(parent_->name_));
     }
     if (!found->is_open) {
-      Panicf("cannot override method {}: parent method in class {} is not open", Quote(name),
-             Quote(parent_->name_));
+      Panicf("cannot override method {}: parent method in class {} is not open", Quote(name), Quote(parent_->name_));
     }
   }
   StoreMethod(std::move(name), std::move(impl), false, true);

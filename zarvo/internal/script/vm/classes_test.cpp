@@ -149,7 +149,7 @@ TEST_F(ClassesTest, InstanceOfFollowsParentsAndInterfaces) {
     const char* type;
     bool want;
   } cases[] = {
-      {c, "C", true}, {c, "B", true}, {c, "A", true}, {c, "I", true},
+      {c, "C", true},  {c, "B", true},  {c, "A", true}, {c, "I", true},
       {a, "I", false}, {a, "B", false}, {a, "A", true}, {99999, "A", false},
   };
   for (const auto& k : cases) EXPECT_EQ(vm_.IsInstanceOf(k.h, k.type), k.want) << k.h << " " << k.type;

@@ -63,9 +63,12 @@ TEST_F(CollectionsTest, ArraySlotFindsOnlyElementsOfArrays) {
     Value array;
     std::int64_t index;
   } misses[] = {
-      {"past the length", EncodeHandle(a), 3},   {"negative", EncodeHandle(a), -1},
-      {"a map", EncodeHandle(map), 0},           {"an int", EncodeInt(1), 0},
-      {"null", kNullWord, 0},                    {"a freed array", EncodeHandle(gone), 0},
+      {"past the length", EncodeHandle(a), 3},
+      {"negative", EncodeHandle(a), -1},
+      {"a map", EncodeHandle(map), 0},
+      {"an int", EncodeInt(1), 0},
+      {"null", kNullWord, 0},
+      {"a freed array", EncodeHandle(gone), 0},
       {"past the top", EncodeHandle(Handle(vm_.MemTop())), 0},
   };
   for (const auto& m : misses) EXPECT_EQ(vm_.ArraySlot(m.array, m.index), nullptr) << m.what;
@@ -92,8 +95,11 @@ TEST_F(CollectionsTest, ArrayAppendSlotAppendsOnlyWithinTheRoomHeld) {
     const char* what;
     Value array;
   } misses[] = {
-      {"a map", EncodeHandle(map)},   {"an int", EncodeInt(1)}, {"null", kNullWord},
-      {"a freed array", EncodeHandle(gone)}, {"past the top", EncodeHandle(Handle(vm_.MemTop()))},
+      {"a map", EncodeHandle(map)},
+      {"an int", EncodeInt(1)},
+      {"null", kNullWord},
+      {"a freed array", EncodeHandle(gone)},
+      {"past the top", EncodeHandle(Handle(vm_.MemTop()))},
   };
   for (const auto& m : misses) EXPECT_EQ(vm_.ArrayAppendSlot(m.array), nullptr) << m.what;
 }
@@ -322,7 +328,8 @@ TEST(MapLongKeysTest, AKeyIsFoundByItsTextHoweverItWasMade) {
     const std::string tail = text.substr(length / 3);
     const Value joined = roots.Keep(vm.ConcatStrings(vm.EncodeString(head), vm.EncodeString(tail)));
     const Value encoded = roots.Keep(vm.EncodeString(text));
-    const Value rejoined = roots.Keep(vm.ConcatStrings(vm.EncodeString(text.substr(0, 7)), vm.EncodeString(text.substr(7))));
+    const Value rejoined =
+        roots.Keep(vm.ConcatStrings(vm.EncodeString(text.substr(0, 7)), vm.EncodeString(text.substr(7))));
     ASSERT_NE(joined, encoded);
     ASSERT_NE(joined, rejoined);
     Handle m = roots.Keep(vm.NewMap(0, 0, 0));

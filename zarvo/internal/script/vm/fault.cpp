@@ -6,8 +6,7 @@
 
 namespace zarvo::internal::script::vm {
 
-std::string FaultText(std::string_view message, std::span<const FaultItem> items,
-                      const std::source_location* where) {
+std::string FaultText(std::string_view message, std::span<const FaultItem> items, const std::source_location* where) {
   std::string text(message);
   // Pairs keep the order of their first key; a repeated key takes the later
   // value in that place.
@@ -38,8 +37,7 @@ std::string FaultText(std::string_view message, std::span<const FaultItem> items
   return text;
 }
 
-void VmPanic(std::string_view message, std::initializer_list<FaultItem> items,
-             std::source_location where) {
+void VmPanic(std::string_view message, std::initializer_list<FaultItem> items, std::source_location where) {
   throw Fault(RuntimeError{FaultText(message, std::span<const FaultItem>(items.begin(), items.size()), &where), ""});
 }
 

@@ -58,12 +58,11 @@ struct RuntimeError {
 // One context item of VmPanic: a key or a value, printed as text.
 class FaultItem {
  public:
-  FaultItem(std::string_view text) : text_(text) {}  // NOLINT: implicit on purpose
-  FaultItem(const char* text) : text_(text) {}       // NOLINT
+  FaultItem(std::string_view text) : text_(text) {}    // NOLINT: implicit on purpose
+  FaultItem(const char* text) : text_(text) {}         // NOLINT
   FaultItem(const std::string& text) : text_(text) {}  // NOLINT
   template <class T>
-    requires std::is_integral_v<T>
-  FaultItem(T number) : text_(fmt::format("{}", number)) {}  // NOLINT
+  requires std::is_integral_v<T> FaultItem(T number) : text_(fmt::format("{}", number)) {}  // NOLINT
   const std::string& Text() const { return text_; }
 
  private:
@@ -96,8 +95,7 @@ class Fault : public std::exception {
 // then "Context:" and one "  key: value" line per pair when there is at least
 // one pair (a trailing single item is dropped, a repeated key keeps its last
 // value), then the position line when `where` is given.
-std::string FaultText(std::string_view message, std::span<const FaultItem> items,
-                      const std::source_location* where);
+std::string FaultText(std::string_view message, std::span<const FaultItem> items, const std::source_location* where);
 
 // Raises a fault carrying a RuntimeError whose message is FaultText(...).
 [[noreturn]] void VmPanic(std::string_view message, std::initializer_list<FaultItem> items = {},

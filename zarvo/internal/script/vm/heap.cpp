@@ -127,8 +127,7 @@ std::int64_t Vm::AllocMemory(std::int64_t n) {
       if (auto at = TakeFirstFit(n)) return *at;
     }
     if (mem_top_ + n > total) {
-      VmPanic(kOutOfMemory, {"needed", n, "available", total - mem_top_, "memTop", mem_top_,
-                             "totalMemory", total});
+      VmPanic(kOutOfMemory, {"needed", n, "available", total - mem_top_, "memTop", mem_top_, "totalMemory", total});
     }
   }
   std::int64_t at = mem_top_;
@@ -384,8 +383,7 @@ void Vm::DrainMarkStack() {
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 }

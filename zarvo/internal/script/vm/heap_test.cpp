@@ -89,10 +89,10 @@ TEST(HeapTest, FirstFitTakesExactSlotsWholeAndLargerSlotsFromTheFront) {
   Roots roots(*vm);
   ClassID three = RegisterClass(*vm, "Three", 2);  // 3-word objects
   ClassID five = RegisterClass(*vm, "Five", 4);    // 5-word objects
-  Handle a = vm->CreateObject(three);               // 1..3 garbage
-  roots.Keep(vm->CreateObject(three));              // 4..6 live
-  Handle b = vm->CreateObject(five);                // 7..11 garbage
-  roots.Keep(vm->CreateObject(three));              // 12..14 live
+  Handle a = vm->CreateObject(three);              // 1..3 garbage
+  roots.Keep(vm->CreateObject(three));             // 4..6 live
+  Handle b = vm->CreateObject(five);               // 7..11 garbage
+  roots.Keep(vm->CreateObject(three));             // 12..14 live
   vm->Collect();
   EXPECT_EQ(vm->FreeList(), (std::vector<FreeSlot>{{1, 3}, {7, 5}}));
   EXPECT_EQ(vm->ResolveHandle(a), kNoHandle);
@@ -151,12 +151,12 @@ TEST(HeapTest, CollectionFreesExactlyTheUnreachableObjects) {
 TEST(HeapTest, ASweepLeavesEveryFreeWordZeroAndStaleHandlesMarkNothing) {
   auto vm = SmallVm(256);
   Roots roots(*vm);
-  ClassID ten = RegisterClass(*vm, "Ten", 9);     // 10-word objects
+  ClassID ten = RegisterClass(*vm, "Ten", 9);      // 10-word objects
   ClassID three = RegisterClass(*vm, "Three", 2);  // 3-word objects
   auto fill = [&](Handle h, int fields) {
     for (int k = 0; k < fields; ++k) vm->SetFieldByIndex(h, k, EncodeInt(k + 1));
   };
-  fill(vm->CreateObject(ten), 9);               // 1..10 garbage
+  fill(vm->CreateObject(ten), 9);                // 1..10 garbage
   fill(roots.Keep(vm->CreateObject(three)), 2);  // 11..13 live
   Handle stale = vm->CreateObject(ten);          // 14..23 garbage
   fill(stale, 9);
@@ -204,11 +204,11 @@ TEST(HeapTest, ALoneOneWordGarbageObjectIsLeftAlone) {
   Roots roots(*vm);
   ClassID empty = RegisterClass(*vm, "Empty", 0);
   ClassID two = RegisterClass(*vm, "Two", 1);
-  roots.Keep(vm->CreateObject(two));       // 1..2
-  Handle lone = vm->CreateObject(empty);   // 3
-  roots.Keep(vm->CreateObject(two));       // 4..5
+  roots.Keep(vm->CreateObject(two));            // 1..2
+  Handle lone = vm->CreateObject(empty);        // 3
+  roots.Keep(vm->CreateObject(two));            // 4..5
   std::int64_t zero_word = vm->AllocMemory(1);  // 6: a run holding zero
-  roots.Keep(vm->CreateObject(two));       // 7..8
+  roots.Keep(vm->CreateObject(two));            // 7..8
   vm->Collect();
   vm->Collect();
   EXPECT_EQ(vm->ResolveHandle(lone), lone);
@@ -221,7 +221,7 @@ TEST(HeapTest, CollectionRunsOnlyAboveThreeQuartersOrWhenFull) {
   (void)vm->AllocMemory(74);  // top 75: exactly three quarters
   (void)vm->AllocMemory(1);   // top 76
   EXPECT_EQ(vm->Collections(), 0);
-  (void)vm->AllocMemory(1);   // above three quarters: collects first
+  (void)vm->AllocMemory(1);  // above three quarters: collects first
   EXPECT_EQ(vm->Collections(), 1);
 }
 
@@ -233,8 +233,8 @@ TEST(HeapTest, RootProvidersAndTemporaryRoots) {
   vm->Collect();
   EXPECT_NE(vm->ResolveHandle(DecodeHandle(kept)), kNoHandle);
   vm->RemoveRootProvider(id);
-  vm->RemoveRootProvider(id);    // twice: nothing changes
-  vm->RemoveRootProvider(9999);  // never issued
+  vm->RemoveRootProvider(id);                              // twice: nothing changes
+  vm->RemoveRootProvider(9999);                            // never issued
   EXPECT_EQ(vm->AddRootProvider([](Marker&) {}), id + 1);  // ids are not reused
   vm->Collect();
   EXPECT_EQ(vm->ResolveHandle(DecodeHandle(kept)), kNoHandle);

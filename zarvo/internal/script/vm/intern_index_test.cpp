@@ -26,9 +26,8 @@ struct Fixture {
     return offset;
   }
   const InternIndex::Entry* Find(const std::string& text, std::uint32_t hash) const {
-    return index.Find(hash, std::uint32_t(text.size()), [&](std::uint32_t offset) {
-      return bytes.compare(offset, text.size(), text) == 0;
-    });
+    return index.Find(hash, std::uint32_t(text.size()),
+                      [&](std::uint32_t offset) { return bytes.compare(offset, text.size(), text) == 0; });
   }
   // Every filed text is found at its own offset.
   void ExpectAllFound() const {

@@ -34,9 +34,7 @@ MediumArea::Range MediumArea::Take(std::size_t bucket) {
   return r;
 }
 
-std::size_t MediumArea::GrowthFor(std::size_t n) const {
-  return FilledFrom(BucketOf(n)) < kBuckets ? 0 : n;
-}
+std::size_t MediumArea::GrowthFor(std::size_t n) const { return FilledFrom(BucketOf(n)) < kBuckets ? 0 : n; }
 
 std::uint32_t MediumArea::Store(std::string_view s) {
   if (s.size() < kMinPiece || s.size() > kMaxPiece) Panicf("medium piece of {} bytes", s.size());

@@ -24,9 +24,9 @@ std::string At(const MediumArea& area, std::uint32_t offset, std::size_t n) {
 
 TEST(MediumAreaTest, LivePiecesStayPutAndTheEndIsGivenBack) {
   MediumArea area;
-  std::uint32_t a = area.Store("aaaaaaaa");   // 0..8
-  std::uint32_t b = area.Store("bbbbbbbbb");  // 8..17
-  std::uint32_t c = area.Store("cccccccccc"); // 17..27
+  std::uint32_t a = area.Store("aaaaaaaa");    // 0..8
+  std::uint32_t b = area.Store("bbbbbbbbb");   // 8..17
+  std::uint32_t c = area.Store("cccccccccc");  // 17..27
   EXPECT_EQ(area.Size(), 27u);
   EXPECT_EQ(area.FreshBytes(), 27u);
   auto dropped = Keep(area, {a});

@@ -67,9 +67,7 @@ class ArenaAllocator {
   template <class U>
   ArenaAllocator(const ArenaAllocator<U>& other) : arena_(other.arena_) {}
 
-  T* allocate(std::size_t n) {
-    return static_cast<T*>(arena_->Resource()->allocate(n * sizeof(T), alignof(T)));
-  }
+  T* allocate(std::size_t n) { return static_cast<T*>(arena_->Resource()->allocate(n * sizeof(T), alignof(T))); }
   void deallocate(T*, std::size_t) noexcept {}  // returned with the arena
 
   template <class U>

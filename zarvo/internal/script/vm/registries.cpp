@@ -103,11 +103,10 @@ std::shared_ptr<const FunctionBody> NewBytecodeFunctionBody(ExecuteFn execute_fn
 }
 
 std::shared_ptr<const FunctionDef> NewFunctionDef(std::string name, std::vector<ParamDef> parameters,
-                                                  TypeID return_type,
-                                                  std::shared_ptr<const FunctionBody> body) {
+                                                  TypeID return_type, std::shared_ptr<const FunctionBody> body) {
   return std::make_shared<const FunctionDef>(
-      FunctionDef{std::pmr::string(name), std::pmr::vector<ParamDef>(parameters.begin(), parameters.end()),
-                  return_type, std::move(body)});
+      FunctionDef{std::pmr::string(name), std::pmr::vector<ParamDef>(parameters.begin(), parameters.end()), return_type,
+                  std::move(body)});
 }
 
 std::shared_ptr<const FunctionDef> NewFunctionDef(const std::shared_ptr<ProgramArena>& arena, std::string_view name,

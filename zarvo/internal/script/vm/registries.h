@@ -173,8 +173,7 @@ struct FunctionDef {
 };
 
 std::shared_ptr<const FunctionDef> NewFunctionDef(std::string name, std::vector<ParamDef> parameters,
-                                                  TypeID return_type,
-                                                  std::shared_ptr<const FunctionBody> body);
+                                                  TypeID return_type, std::shared_ptr<const FunctionBody> body);
 // The same definition placed in `arena`, which it keeps alive.
 std::shared_ptr<const FunctionDef> NewFunctionDef(const std::shared_ptr<ProgramArena>& arena, std::string_view name,
                                                   std::span<const ParamDef> parameters, TypeID return_type,

@@ -104,17 +104,15 @@ TEST(EnumRegistryTest, KnownNamesKeepTheirMembers) {
 
 TEST(FunctionRegistryTest, FunctionsAreFoundByNameAndRun) {
   Vm vm(VmOptions{64, 16, 0});
-  auto body = NewBytecodeFunctionBody([](Vm&, std::span<const Value> args) {
-    return EncodeInt(DecodeInt(args[0]) + DecodeInt(args[1]));
-  });
+  auto body = NewBytecodeFunctionBody(
+      [](Vm&, std::span<const Value> args) { return EncodeInt(DecodeInt(args[0]) + DecodeInt(args[1])); });
   vm.FuncReg().RegisterFunction(NewFunctionDef("math.add", {{"param0", 0}, {"param1", 0}}, 0, body));
   EXPECT_TRUE(vm.FuncReg().HasFunction("math.add"));
   EXPECT_FALSE(vm.FuncReg().HasFunction("math.sub"));
   const Value args[] = {EncodeInt(2), EncodeInt(3)};
   EXPECT_EQ(vm.FuncReg().GetFunction("math.add")->ExecuteBody(vm, args), EncodeInt(5));
-  vm.FuncReg().RegisterFunction(NewFunctionDef("math.add", {}, 0, NewBytecodeFunctionBody([](Vm&, auto) {
-                                                 return EncodeInt(0);
-                                               })));
+  vm.FuncReg().RegisterFunction(
+      NewFunctionDef("math.add", {}, 0, NewBytecodeFunctionBody([](Vm&, auto) { return EncodeInt(0); })));
   EXPECT_EQ(vm.FuncReg().GetFunction("math.add")->ExecuteBody(vm, args), EncodeInt(0));
 }
 

@@ -40,8 +40,7 @@ std::uint32_t HashBytes(std::string_view s) {
 void Vm::ChargePool(std::size_t n) {
   std::int64_t used = PoolBytes();
   if (used + std::int64_t(n) > pool_limit_) {
-    VmPanic(kOutOfMemory, {"needed", n, "available", pool_limit_ - used, "poolBytes", used,
-                           "poolLimit", pool_limit_});
+    VmPanic(kOutOfMemory, {"needed", n, "available", pool_limit_ - used, "poolBytes", used, "poolLimit", pool_limit_});
   }
   pool_high_water_ = std::max(pool_high_water_, used + std::int64_t(n));
 }
@@ -115,9 +114,9 @@ Value Vm::StoreMedium(std::string_view s, Tag tag) {
 
 std::optional<Value> Vm::FindInterned(std::string_view s, Tag tag) const {
   const char* data = medium_.Data();
-  const InternIndex::Entry* e =
-      index_.Find(HashBytes(s), std::uint32_t(s.size()),
-                  [&](std::uint32_t offset) { return std::memcmp(data + offset, s.data(), s.size()) == 0; });
+  const InternIndex::Entry* e = index_.Find(HashBytes(s), std::uint32_t(s.size()), [&](std::uint32_t offset) {
+    return std::memcmp(data + offset, s.data(), s.size()) == 0;
+  });
   if (e == nullptr) return std::nullopt;
   return EncodePooled(tag, e->offset, e->length) | kInternedBit;
 }
@@ -214,18 +213,17 @@ void Vm::ReclaimStrings() {
   marking_medium_ = false;
   ++string_reclaims_;
   key_memo_ = KeyMemo{};
-  medium_.Release(
-      [this](std::uint32_t offset) { return ((medium_marks_[offset / 64] >> (offset % 64)) & 1) != 0; },
-      [this](std::uint32_t offset, std::string_view bytes) {
-        // Most released texts were joined and never interned: only the
-        // indexed ones cost a hash.
-        if (offset / 64 >= indexed_.size()) return;
-        std::uint64_t& word = indexed_[offset / 64];
-        const std::uint64_t bit = std::uint64_t{1} << (offset % 64);
-        if ((word & bit) == 0) return;
-        word &= ~bit;
-        index_.Erase(HashBytes(bytes), offset);
-      });
+  medium_.Release([this](std::uint32_t offset) { return ((medium_marks_[offset / 64] >> (offset % 64)) & 1) != 0; },
+                  [this](std::uint32_t offset, std::string_view bytes) {
+                    // Most released texts were joined and never interned: only the
+                    // indexed ones cost a hash.
+                    if (offset / 64 >= indexed_.size()) return;
+                    std::uint64_t& word = indexed_[offset / 64];
+                    const std::uint64_t bit = std::uint64_t{1} << (offset % 64);
+                    if ((word & bit) == 0) return;
+                    word &= ~bit;
+                    index_.Erase(HashBytes(bytes), offset);
+                  });
   medium_budget_ = std::max(kMediumBudgetMin, std::int64_t(medium_.StoredBytes()));
 }
 
@@ -365,8 +363,7 @@ std::string Vm::ValueText(Value v) const {
       if (auto u = BoxedULong(v)) return std::to_string(*u);
       if (auto d = BoxedDouble(v)) return FormatNumber(*d);
       return "";
-    default:
-      return "";
+    default: return "";
   }
 }
 
@@ -492,7 +489,6 @@ Value Vm::ConcatStrings(Value a, Value b) {
   // interned (interning waits for the text to become a map key).
   return EncodeJoined(ValueText(a) + ValueText(b), kLargeStringHeader);
 }
-
 
 std::optional<Value> Vm::JoinStringArray(Value array, Value separator) {
   if (!IsHandle(array)) return std::nullopt;

@@ -26,8 +26,8 @@ TEST_F(StringsTest, TheFormFollowsTheLength) {
     Tag string_tag;
     Tag bytes_tag;
   } cases[] = {
-      {0, Tag::kShortString, Tag::kShortBytes},    {6, Tag::kShortString, Tag::kShortBytes},
-      {7, Tag::kPooledString, Tag::kPooledBytes},  {256, Tag::kPooledString, Tag::kPooledBytes},
+      {0, Tag::kShortString, Tag::kShortBytes},   {6, Tag::kShortString, Tag::kShortBytes},
+      {7, Tag::kPooledString, Tag::kPooledBytes}, {256, Tag::kPooledString, Tag::kPooledBytes},
       {257, Tag::kHandle, Tag::kHandle},
   };
   for (const auto& c : cases) {

@@ -159,9 +159,7 @@ constexpr float DecodeFloat(Value v) { return std::bit_cast<float>(std::uint32_t
 constexpr Handle DecodeHandle(Value v) { return TagOf(v) == 0 ? kNoHandle : Handle(std::uint32_t(v)); }
 constexpr std::uint32_t DecodeEnumID(Value v) { return std::uint32_t((v >> 32) & 0xFFFFF); }
 // The inline long payload sign-extended from bit 51.
-constexpr std::int64_t InlineLongValue(Value v) {
-  return std::int64_t(PayloadOf(v) << 12) >> 12;
-}
+constexpr std::int64_t InlineLongValue(Value v) { return std::int64_t(PayloadOf(v) << 12) >> 12; }
 
 // Kind tests -----------------------------------------------------------------
 constexpr bool IsNull(Value v) { return v == kNullWord; }

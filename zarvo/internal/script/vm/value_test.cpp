@@ -71,9 +71,18 @@ TEST(ValueTest, AOneByteStringIsTheShortStringOfThatByte) {
 }
 
 TEST(ValueTest, KindTestsSeeTheTagOnly) {
-  const Value words[] = {kNullWord,        kTrueWord,          EncodeInt(1),       EncodeFloat(1),
-                         InlineLong(1),    InlineULong(1),     EncodeHandle(3),    EncodeShortString("a"),
-                         EncodeShortBytes("a"), EncodeClosureIndex(1), EncodeCellIndex(1), EncodeEnumValue(1, 1),
+  const Value words[] = {kNullWord,
+                         kTrueWord,
+                         EncodeInt(1),
+                         EncodeFloat(1),
+                         InlineLong(1),
+                         InlineULong(1),
+                         EncodeHandle(3),
+                         EncodeShortString("a"),
+                         EncodeShortBytes("a"),
+                         EncodeClosureIndex(1),
+                         EncodeCellIndex(1),
+                         EncodeEnumValue(1, 1),
                          EncodeDouble(0.0)};
   // One row per predicate: which of the words above it accepts.
   const struct {
@@ -81,9 +90,9 @@ TEST(ValueTest, KindTestsSeeTheTagOnly) {
     bool (*test)(Value);
     int accepts;
   } preds[] = {
-      {"IsNull", IsNull, 0},   {"IsBool", IsBool, 1},       {"IsInt", IsInt, 2},     {"IsFloat", IsFloat, 3},
-      {"IsLong", IsLong, 4},   {"IsULong", IsULong, 5},     {"IsHandle", IsHandle, 6}, {"IsString", IsString, 7},
-      {"IsBytes", IsBytes, 8}, {"IsClosure", IsClosure, 9}, {"IsCell", IsCell, 10},   {"IsEnum", IsEnum, 11},
+      {"IsNull", IsNull, 0},      {"IsBool", IsBool, 1},       {"IsInt", IsInt, 2},       {"IsFloat", IsFloat, 3},
+      {"IsLong", IsLong, 4},      {"IsULong", IsULong, 5},     {"IsHandle", IsHandle, 6}, {"IsString", IsString, 7},
+      {"IsBytes", IsBytes, 8},    {"IsClosure", IsClosure, 9}, {"IsCell", IsCell, 10},    {"IsEnum", IsEnum, 11},
       {"IsDouble", IsDouble, 12},
   };
   for (const auto& p : preds) {
@@ -96,7 +105,8 @@ TEST(ValueTest, KindTestsSeeTheTagOnly) {
 
 TEST(ValueTest, NaNIsStoredAsTheOnePositiveQuietNaN) {
   const double nans[] = {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
-                         std::bit_cast<double>(0xFFF8000000000000ULL), std::bit_cast<double>(0xFF60000000000001ULL | 0x00F0000000000000ULL),
+                         std::bit_cast<double>(0xFFF8000000000000ULL),
+                         std::bit_cast<double>(0xFF60000000000001ULL | 0x00F0000000000000ULL),
                          std::bit_cast<double>(0x7FF0000000000001ULL)};
   for (double d : nans) {
     ASSERT_TRUE(std::isnan(d));
@@ -109,8 +119,9 @@ TEST(ValueTest, NaNIsStoredAsTheOnePositiveQuietNaN) {
 TEST(ValueTest, BoxedNumbersRoundTrip) {
   Vm vm(VmOptions{256, 16, 0});
   Roots roots(vm);
-  const std::int64_t longs[] = {k47 - 1, -k47, k47, -k47 - 1, std::numeric_limits<std::int64_t>::min(),
-                                std::numeric_limits<std::int64_t>::max(), 0, -1};
+  const std::int64_t longs[] = {
+      k47 - 1, -k47, k47, -k47 - 1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+      0,       -1};
   for (std::int64_t v : longs) {
     Value w = roots.Keep(EncodeLong(v, vm));
     bool inline_form = v >= -k47 && v <= k47 - 1;
@@ -168,8 +179,7 @@ TEST(ValueTest, DecodingANonNumberFaultsWithTheWordInHex) {
   for (Value w : words) {
     EXPECT_EQ(FaultMessage([&] { (void)DecodeLong(vm, w); }), fmt::format("invalid long value: {:#x}", w));
   }
-  EXPECT_EQ(FaultMessage([&] { (void)DecodeULong(vm, InlineLong(1)); }),
-            "invalid ulong value: 0xff40000000000001");
+  EXPECT_EQ(FaultMessage([&] { (void)DecodeULong(vm, InlineLong(1)); }), "invalid ulong value: 0xff40000000000001");
 }
 
 }  // namespace

@@ -47,8 +47,7 @@ class ZeroedAllocator {
   template <typename U>
   void construct(U*) noexcept {}
   template <typename U, typename... Args>
-    requires(sizeof...(Args) > 0)
-  void construct(U* p, Args&&... args) {
+  requires(sizeof...(Args) > 0) void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 

@@ -260,9 +260,9 @@ class BaseCapturer {
 
  private:
   mutable std::shared_mutex mu_;
-  std::uint64_t frame_index_ = 0;             // guarded by mu_
-  std::shared_ptr<const Frame> last_frame_;   // guarded by mu_
-  std::vector<Point> cursor_trail_;           // guarded by mu_; oldest first
+  std::uint64_t frame_index_ = 0;            // guarded by mu_
+  std::shared_ptr<const Frame> last_frame_;  // guarded by mu_
+  std::vector<Point> cursor_trail_;          // guarded by mu_; oldest first
 };
 
 // The constructor New calls. A backend registers one at start-up; the last

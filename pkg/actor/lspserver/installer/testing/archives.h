@@ -10,7 +10,7 @@ namespace quillnest::lspserver::installer::testing {
 struct Entry {
   std::string name{};
   std::string body{};
-  char type = '0';     // tar type flag: '0' file, '5' folder, '1' hard link, '2' symlink, '6' FIFO
+  char type = '0';  // tar type flag: '0' file, '5' folder, '1' hard link, '2' symlink, '6' FIFO
   unsigned mode = 0644;
 };
 

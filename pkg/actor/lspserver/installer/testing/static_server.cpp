@@ -124,7 +124,8 @@ void StaticServer::Serve(int fd) {
   std::string head = "HTTP/1.1 " + std::to_string(route.status) + " " + Reason(route.status) + "\r\n";
   head += "Content-Type: application/octet-stream\r\nConnection: close\r\n";
   // A stalling body declares one byte more than it sends.
-  if (route.declare_length) head += "Content-Length: " + std::to_string(route.body.size() + (route.stall ? 1 : 0)) + "\r\n";
+  if (route.declare_length)
+    head += "Content-Length: " + std::to_string(route.body.size() + (route.stall ? 1 : 0)) + "\r\n";
   if (!route.location.empty()) head += "Location: " + route.location + "\r\n";
   head += "\r\n";
   SendAll(fd, head);

@@ -18,8 +18,8 @@ struct Route {
   int status = 200;
   std::string body{};
   bool declare_length = true;  // false: no Content-Length, the body ends with the connection
-  bool stall = false;  // declare one byte more, send the body, hold the connection until the server stops
-  std::string location{};        // a Location header (redirects)
+  bool stall = false;          // declare one byte more, send the body, hold the connection until the server stops
+  std::string location{};      // a Location header (redirects)
 };
 
 class StaticServer {

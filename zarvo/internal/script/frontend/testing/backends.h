@@ -36,7 +36,8 @@ class LoweringWithDeclarations : public RecordingLowering, public CompiledVMLowe
 
 class ScriptedRuntime : public RecordingLowering, public ScriptRuntimeBackend {
  public:
-  base::Result<schema::Any> Evaluate(std::string_view callable, std::string_view stage, const std::vector<schema::Any>&) override {
+  base::Result<schema::Any> Evaluate(std::string_view callable, std::string_view stage,
+                                     const std::vector<schema::Any>&) override {
     calls.push_back(std::string(callable) + "/" + std::string(stage));
     if (error) return base::Fail(*error);
     return answer;
@@ -48,14 +49,15 @@ class ScriptedRuntime : public RecordingLowering, public ScriptRuntimeBackend {
 
 class ContextRuntime : public ContextScriptRuntimeBackend {
  public:
-  base::Result<schema::Any> Evaluate(std::string_view callable, std::string_view stage, const std::vector<schema::Any>&) override {
+  base::Result<schema::Any> Evaluate(std::string_view callable, std::string_view stage,
+                                     const std::vector<schema::Any>&) override {
     calls.push_back(std::string(callable) + "/" + std::string(stage));
     return answer;
   }
   void Reset(std::string_view, const std::vector<schema::Any>&) override {}
   base::Result<schema::Any> EvaluateContext(const invoke::RunContext& ctx, const invoke::ExecutionBudget& budget,
-                                    std::string_view callable, std::string_view stage,
-                                    const std::vector<schema::Any>&) override {
+                                            std::string_view callable, std::string_view stage,
+                                            const std::vector<schema::Any>&) override {
     calls.push_back("context:" + std::string(callable) + "/" + std::string(stage) + " deadline=" +
                     (ctx.deadline ? "yes" : "no") + " instructions=" + std::to_string(budget.max_instructions));
     return answer;

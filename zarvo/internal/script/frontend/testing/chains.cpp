@@ -30,8 +30,8 @@ std::string_view Pick(std::mt19937& rng, const std::string_view (&options)[N]) {
 
 // A chain expression of `length` links over the names a, b, g and o.
 std::string RandomChain(std::mt19937& rng, ChainKind kind, int length) {
-  static constexpr std::string_view kOperators[] = {" + ", " - ", " * ", " / ", " % ", " == ",
-                                                    " < ", " && ", " || ", " ?? "};
+  static constexpr std::string_view kOperators[] = {" + ",  " - ", " * ",  " / ",  " % ",
+                                                    " == ", " < ", " && ", " || ", " ?? "};
   static constexpr std::string_view kOperands[] = {"a", "b", "1", "2.5", "\"s\"", "g()", "o.b", "-a"};
   static constexpr std::string_view kIndexLinks[] = {"[0]", "[\"k\"]", "[a]", "[a + 1]"};
   static constexpr std::string_view kCallLinks[] = {"()", "(1)", "(a, b)", "(() => a)"};
@@ -60,8 +60,7 @@ std::string RandomChain(std::mt19937& rng, ChainKind kind, int length) {
         s += rng() % 4 == 0 ? (rng() % 2 ? Pick(rng, kIndexLinks) : Pick(rng, kCallLinks)) : Pick(rng, kMemberLinks);
       }
       return s;
-    case ChainKind::kInheritance:
-      break;
+    case ChainKind::kInheritance: break;
   }
   return "a";
 }
@@ -70,16 +69,11 @@ std::string RandomChain(std::mt19937& rng, ChainKind kind, int length) {
 
 std::string ChainModule(ChainKind kind, int length) {
   switch (kind) {
-    case ChainKind::kBinary:
-      return "fun f(a: int, b: int): int { return " + Repeat("a", " + b", length) + " }\n";
-    case ChainKind::kIndex:
-      return "fun f(a: array<int>): any { return " + Repeat("a", "[0]", length) + " }\n";
-    case ChainKind::kCall:
-      return "fun f(g: any): any { return " + Repeat("g", "()", length) + " }\n";
-    case ChainKind::kMember:
-      return "fun f(o: any): any { return " + Repeat("o", ".b", length) + " }\n";
-    case ChainKind::kInheritance:
-      return ClassChain(length, true);
+    case ChainKind::kBinary: return "fun f(a: int, b: int): int { return " + Repeat("a", " + b", length) + " }\n";
+    case ChainKind::kIndex: return "fun f(a: array<int>): any { return " + Repeat("a", "[0]", length) + " }\n";
+    case ChainKind::kCall: return "fun f(g: any): any { return " + Repeat("g", "()", length) + " }\n";
+    case ChainKind::kMember: return "fun f(o: any): any { return " + Repeat("o", ".b", length) + " }\n";
+    case ChainKind::kInheritance: return ClassChain(length, true);
   }
   return {};
 }

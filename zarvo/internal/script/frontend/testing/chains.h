@@ -13,8 +13,8 @@ namespace zarvo::internal::script::frontend::testing {
 
 enum class ChainKind { kBinary, kIndex, kCall, kMember, kInheritance };
 
-inline constexpr ChainKind kChainKinds[] = {ChainKind::kBinary, ChainKind::kIndex, ChainKind::kCall,
-                                            ChainKind::kMember, ChainKind::kInheritance};
+inline constexpr ChainKind kChainKinds[] = {ChainKind::kBinary, ChainKind::kIndex, ChainKind::kCall, ChainKind::kMember,
+                                            ChainKind::kInheritance};
 
 // A module with one chain of `length` links of `kind`, which compiles
 // without errors as long as the parser takes it.

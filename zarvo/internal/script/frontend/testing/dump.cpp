@@ -188,8 +188,8 @@ std::string Dump(const Statement* s) {
       for (const Ident& i : c->implements) out += ", " + i.value;
       out += " {";
       for (const FieldDecl& f : c->fields) {
-        out += fmt::format(" {}{}{}:{}", f.access == Access::kPrivate ? "private " : "",
-                           f.optional ? "optional " : "", f.name.value, Dump(f.type));
+        out += fmt::format(" {}{}{}:{}", f.access == Access::kPrivate ? "private " : "", f.optional ? "optional " : "",
+                           f.name.value, Dump(f.type));
       }
       for (const FunStmt* m : c->methods) out += " " + Dump(m);
       return out + " }";

@@ -111,7 +111,8 @@ class StandInEngine : public ElementEngine {
  public:
   Result<std::vector<ElementNode>> List(std::int64_t window_id, const std::string& name, const std::string&,
                                         std::int64_t, std::int64_t) override {
-    if (window_id == 99) return zb::Fail("uia: could not resolve root element (window may be closed or UIA unavailable)");
+    if (window_id == 99)
+      return zb::Fail("uia: could not resolve root element (window may be closed or UIA unavailable)");
     ElementNode n;
     n.ID = "e1";
     n.Name = name;
@@ -282,19 +283,20 @@ TEST(ClientTest, AnElementThatCannotBeInvokedIsClickedAtItsCentre) {
 
 TEST(ClientTest, AHelperThatCannotStartIsTriedAgainNextTime) {
   int spawns = 0;
-  Client c(1s, 1s,
-           [&]() -> Result<HelperCommand> {
-             ++spawns;
-             return HelperCommand{"/nonexistent/helper", {}, {}};
-           },
-           nullptr);
+  Client c(
+      1s, 1s,
+      [&]() -> Result<HelperCommand> {
+        ++spawns;
+        return HelperCommand{"/nonexistent/helper", {}, {}};
+      },
+      nullptr);
   auto first = c.ElementInfo("e1");
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Text().rfind("uia helper: start: ", 0), 0u) << first.error().Text();
   EXPECT_FALSE(c.ElementInfo("e1"));
   EXPECT_EQ(spawns, 2);
-  Client refused(1s, 1s, [] { return Result<HelperCommand>(zb::Fail("uia helper: resolve executable: gone")); },
-                 nullptr);
+  Client refused(
+      1s, 1s, [] { return Result<HelperCommand>(zb::Fail("uia helper: resolve executable: gone")); }, nullptr);
   EXPECT_EQ(refused.ListElements({}).error().Text(), "uia helper: resolve executable: gone");
 }
 

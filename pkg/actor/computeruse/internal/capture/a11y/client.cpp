@@ -156,8 +156,8 @@ Result<Response> Client::Do(Request request) {
   if (!frame) {
     KillLocked();
     if (frame.error().Is(kFrameTimedOut)) {
-      return zb::Fail(fmt::format("uia helper: request {} ({}) timed out after {}", request.ID, request.Op,
-                                  DurationText(limit)));
+      return zb::Fail(
+          fmt::format("uia helper: request {} ({}) timed out after {}", request.ID, request.Op, DurationText(limit)));
     }
     return zb::Fail(zb::Wrapf(frame.error(), "uia helper: read response: {}", frame.error().Text()));
   }

@@ -80,7 +80,7 @@ class Client {
   const ClickFunc click_;
   LimitedBuffer stderr_;
 
-  std::mutex mu_;  // held for the whole of each request
+  std::mutex mu_;                              // held for the whole of each request
   std::unique_ptr<util::ProcessCommand> cmd_;  // guarded by mu_; null when none runs
   int to_helper_ = -1;                         // guarded by mu_
   int from_helper_ = -1;                       // guarded by mu_

@@ -183,8 +183,7 @@ class SigPipeHold {
   ~SigPipeHold() {
     if (!was_pending_ && !sigismember(&old_, SIGPIPE)) {
       const timespec zero{0, 0};
-      while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
+      while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {}
     }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
@@ -214,13 +213,15 @@ Status WriteFrame(int fd, const std::string& text) {
   return {};
 }
 
-Result<std::string> FrameReader::Read(std::size_t limit, std::optional<std::chrono::steady_clock::time_point> deadline) {
+Result<std::string> FrameReader::Read(std::size_t limit,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::string frame;
   while (true) {
     while (pos_ < len_) {
       const char* start = buf_ + pos_;
       const void* nl = std::memchr(start, '\n', len_ - pos_);
-      const std::size_t take = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : len_ - pos_;
+      const std::size_t take =
+          nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : len_ - pos_;
       if (frame.size() + take > limit) {
         const std::size_t count = limit + 1;
         pos_ += limit + 1 - frame.size();
@@ -234,7 +235,8 @@ Result<std::string> FrameReader::Read(std::size_t limit, std::optional<std::chro
       }
     }
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return zb::Fail(kFrameTimedOut);
       pollfd p{fd_, POLLIN, 0};
       int rc = 0;

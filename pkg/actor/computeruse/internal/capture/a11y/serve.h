@@ -28,8 +28,8 @@ void SetHelperMode();
 bool InHelperMode();
 
 struct ClickOutcome {
-  bool Fallback = false;               // not invoked: click its centre with the mouse
-  std::optional<ElementNode> Node;     // the element to click
+  bool Fallback = false;            // not invoked: click its centre with the mouse
+  std::optional<ElementNode> Node;  // the element to click
 };
 
 // What the helper's requests act on. Calls come one at a time.

@@ -166,11 +166,11 @@ TEST(BlendTest, MixesByAlpha) {
 TEST(CursorTest, DrawsOnlyWhatFallsInside) {
   Canvas c(40, 40, {255, 255, 255, 255});
   CursorDrawer{{0, 255, 0, 200}, 8}.DrawCursor(c.Ref(), 0, 0);
-  EXPECT_TRUE(c.Is(0, 0, kBlack));                     // the centre dot
+  EXPECT_TRUE(c.Is(0, 0, kBlack));  // the centre dot
   EXPECT_TRUE(c.Is(2, 0, kBlack));
-  EXPECT_TRUE(c.Is(5, 5, {55, 255, 55, 255}));         // the disc
+  EXPECT_TRUE(c.Is(5, 5, {55, 255, 55, 255}));  // the disc
   EXPECT_TRUE(c.Is(8, 0, {55, 255, 55, 255}));
-  EXPECT_TRUE(c.Is(6, 6, {255, 255, 255, 255}));       // 72 > 64: outside the disc
+  EXPECT_TRUE(c.Is(6, 6, {255, 255, 255, 255}));  // 72 > 64: outside the disc
   EXPECT_EQ(BoxOf(c, {55, 255, 55, 255}, Rectangle{{0, 0}, {40, 40}}), (Rectangle{{0, 0}, {9, 9}}));
 }
 

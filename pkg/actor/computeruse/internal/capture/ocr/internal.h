@@ -34,7 +34,7 @@ class PaddleEngine {
  public:
   virtual ~PaddleEngine();
   virtual Result<std::vector<PaddleBox>> Recognize(std::span<const std::uint8_t> rgba, std::int64_t w,
-                                                    std::int64_t h) = 0;
+                                                   std::int64_t h) = 0;
 };
 // Starts the engine on the found files: "paddle ocr init: ..." when it
 // cannot.

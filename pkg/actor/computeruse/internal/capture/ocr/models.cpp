@@ -41,10 +41,11 @@ std::string BaseURLFromEnv() {
 
 struct SourceSetting {
   std::shared_mutex mu;
-  ModelSource source{BaseURLFromEnv(),
-                     {{"det.onnx", "30a86f5731181461d08021402766601e4302a9b9b9666be8aff402696339cdff"},
-                      {"rec.onnx", "06b3e6af6c59a1ba5d53790ed8c2e4b2de389870b6cf5a97f349f3412cb269c0"},
-                      {"dict.txt", "28b2362ad4ab2dc38769aa72feb535e3a9ddb3fd2a7585a05920e6393b1dc7f7"}}};  // guarded by mu
+  ModelSource source{
+      BaseURLFromEnv(),
+      {{"det.onnx", "30a86f5731181461d08021402766601e4302a9b9b9666be8aff402696339cdff"},
+       {"rec.onnx", "06b3e6af6c59a1ba5d53790ed8c2e4b2de389870b6cf5a97f349f3412cb269c0"},
+       {"dict.txt", "28b2362ad4ab2dc38769aa72feb535e3a9ddb3fd2a7585a05920e6393b1dc7f7"}}};  // guarded by mu
 };
 SourceSetting& Source() {
   static zb::NoDestructor<SourceSetting> s;
@@ -93,7 +94,7 @@ std::string Sha256File(const std::string& path) {
 }
 
 std::string CachedSha256(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
   const std::int64_t changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   DigestCache& c = Digests();
@@ -180,10 +181,10 @@ Status DownloadFile(const std::string& url, const std::string& target, const std
 }  // namespace
 
 const std::vector<ModelFile>& ModelFiles() {
-  static zb::NoDestructor<std::vector<ModelFile>> files(std::vector<ModelFile>{
-      {"det.onnx", "paddle_weights/det.onnx"},
-      {"rec.onnx", "paddle_weights/rec.onnx"},
-      {"dict.txt", "paddle_weights/dict.txt"}});
+  static zb::NoDestructor<std::vector<ModelFile>> files(
+      std::vector<ModelFile>{{"det.onnx", "paddle_weights/det.onnx"},
+                             {"rec.onnx", "paddle_weights/rec.onnx"},
+                             {"dict.txt", "paddle_weights/dict.txt"}});
   return *files;
 }
 
@@ -267,8 +268,10 @@ PaddleSetup EnsurePaddleModels(const std::string& folder_in, bool force) {
     out.Error = zb::Errorf("paddle setup: mkdir: {}", folder.empty() ? "no folder for the models" : ec.message());
     return out;
   }
-  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec, ec);
+  fs::permissions(folder,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  ec);
   const ModelSource source = GetModelSource();
   bool fetched = false;
   for (std::size_t i = 0; i < ModelFiles().size(); ++i) {

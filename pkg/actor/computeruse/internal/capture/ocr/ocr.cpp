@@ -23,9 +23,9 @@ namespace {
 // recognitions that need the engine wait for it.
 struct EngineCache {
   std::mutex mu;
-  std::shared_ptr<PaddleEngine> engine;       // guarded by mu
-  bool download_tried = false;                // guarded by mu
-  std::optional<zb::Error> download_error;    // guarded by mu
+  std::shared_ptr<PaddleEngine> engine;     // guarded by mu
+  bool download_tried = false;              // guarded by mu
+  std::optional<zb::Error> download_error;  // guarded by mu
 };
 EngineCache& Cache() {
   static zb::NoDestructor<EngineCache> c;
@@ -83,10 +83,10 @@ Result<Recognition> RunPaddle(std::span<const std::uint8_t> pixels, std::int64_t
   for (const PaddleBox& b : *boxes) {
     if (b.Text.empty()) continue;
     r.Text += (r.Lines.empty() ? "" : "\n") + b.Text;
-    r.Lines.push_back(Line{b.Text,
-                           Rect(b.Box.Min.X + area.Min.X, b.Box.Min.Y + area.Min.Y, b.Box.Max.X + area.Min.X,
-                                b.Box.Max.Y + area.Min.Y),
-                           b.Score});
+    r.Lines.push_back(Line{
+        b.Text,
+        Rect(b.Box.Min.X + area.Min.X, b.Box.Min.Y + area.Min.Y, b.Box.Max.X + area.Min.X, b.Box.Max.Y + area.Min.Y),
+        b.Score});
   }
   r.Engine = "paddle";
   r.Bounds = area;

@@ -51,7 +51,8 @@ std::string ModulesDir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     candidates.push_back((fs::path(home) / ".cache/quillnest/npm/node_modules").string());
   }
-  if (const std::string exe = ExecutableDir(); !exe.empty()) candidates.push_back((fs::path(exe) / "lib/node_modules").string());
+  if (const std::string exe = ExecutableDir(); !exe.empty())
+    candidates.push_back((fs::path(exe) / "lib/node_modules").string());
   std::error_code ec;
   for (const std::string& c : candidates) {
     if (fs::exists(fs::path(c) / "onnxruntime-node/package.json", ec)) return c;
@@ -83,20 +84,22 @@ class NodeEngine final : public PaddleEngine {
   static Result<std::unique_ptr<PaddleEngine>> Start(const PaddleConfig& config) {
     auto e = std::unique_ptr<NodeEngine>(new NodeEngine(config));
     std::lock_guard lock(e->mu_);
-    if (Status ok = e->StartLocked(); !ok) return zb::Fail(zb::Wrapf(ok.error(), "paddle ocr init: {}", ok.error().Text()));
+    if (Status ok = e->StartLocked(); !ok)
+      return zb::Fail(zb::Wrapf(ok.error(), "paddle ocr init: {}", ok.error().Text()));
     return std::unique_ptr<PaddleEngine>(std::move(e));
   }
 
   // One recognition at a time: the program answers its requests in order.
-  Result<std::vector<PaddleBox>> Recognize(std::span<const std::uint8_t> rgba, std::int64_t w, std::int64_t h) override {
+  Result<std::vector<PaddleBox>> Recognize(std::span<const std::uint8_t> rgba, std::int64_t w,
+                                           std::int64_t h) override {
     std::lock_guard lock(mu_);
     if (cmd_ == nullptr) {
       if (Status ok = StartLocked(); !ok) return zb::Fail(ok.error());
     }
     const std::uint64_t id = ++next_id_;
     json::object req{{"id", id}, {"width", w}, {"height", h}};
-    req["rgba"] = zb::Base64Encode(std::string_view(reinterpret_cast<const char*>(rgba.data()),
-                                                    static_cast<std::size_t>(4 * w * h)));
+    req["rgba"] = zb::Base64Encode(
+        std::string_view(reinterpret_cast<const char*>(rgba.data()), static_cast<std::size_t>(4 * w * h)));
     if (Status ok = WriteLine(json::serialize(req)); !ok) {
       StopLocked();
       return zb::Fail(ok.error());
@@ -178,7 +181,8 @@ class NodeEngine final : public PaddleEngine {
     if (ec || !v.is_object() || !v.as_object().if_contains("ready")) {
       const json::value* err = !ec && v.is_object() ? v.as_object().if_contains("error") : nullptr;
       StopLocked();
-      return zb::Fail(err != nullptr && err->is_string() ? std::string(err->as_string()) : "engine did not start: " + *ready);
+      return zb::Fail(err != nullptr && err->is_string() ? std::string(err->as_string())
+                                                         : "engine did not start: " + *ready);
     }
     return {};
   }
@@ -221,7 +225,8 @@ class NodeEngine final : public PaddleEngine {
         return line;
       }
       if (buffer_.size() > kMaxAnswer) return zb::Fail("engine answer too large");
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return zb::Fail(fmt::format("no answer from the engine within {}s", limit.count()));
       pollfd p{from_, POLLIN, 0};
       const int rc = poll(&p, 1, static_cast<int>(left.count()));
@@ -236,7 +241,7 @@ class NodeEngine final : public PaddleEngine {
   }
 
   const PaddleConfig config_;
-  std::mutex mu_;  // held for a whole recognition, and while the program starts
+  std::mutex mu_;                              // held for a whole recognition, and while the program starts
   std::unique_ptr<util::ProcessCommand> cmd_;  // guarded by mu_; null when none runs
   int to_ = -1, from_ = -1;                    // guarded by mu_
   std::string buffer_;                         // guarded by mu_; read but not yet taken

@@ -130,7 +130,8 @@ struct RunOutcome {
 
 // Feeds `input` to the child and collects both of its outputs, all in one
 // poll loop so that neither side can stall the other.
-RunOutcome RunWithInput(const std::string& program, std::vector<std::string> args, std::span<const std::uint8_t> input) {
+RunOutcome RunWithInput(const std::string& program, std::vector<std::string> args,
+                        std::span<const std::uint8_t> input) {
   RunOutcome r;
   Pipe in, out, err;
   if (pipe2(in.fd, O_CLOEXEC) != 0 || pipe2(out.fd, O_CLOEXEC) != 0 || pipe2(err.fd, O_CLOEXEC) != 0) {
@@ -165,7 +166,8 @@ RunOutcome RunWithInput(const std::string& program, std::vector<std::string> arg
     const SigPipeHold hold;
     const wendrel::concurrency::BlockingScope blocking;
     while (out.fd[0] >= 0 || err.fd[0] >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         r.timed_out = true;
         cmd->Kill();
@@ -214,8 +216,7 @@ SigPipeHold::~SigPipeHold() {
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {}
   }
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }

@@ -110,9 +110,9 @@ namespace {
 // The actions callers may ask for, in the order the capability report
 // lists them.
 constexpr const char* kActions[] = {
-    "click",        "double_click", "right_click",  "middle_click",  "move",          "scroll",
-    "type",         "key",          "key_down",     "key_up",        "copy",          "paste",
-    "drag",         "wait",         "focus_window", "window_state",  "window_move",   "window_close",
+    "click",         "double_click",  "right_click",      "middle_click", "move",        "scroll",
+    "type",          "key",           "key_down",         "key_up",       "copy",        "paste",
+    "drag",          "wait",          "focus_window",     "window_state", "window_move", "window_close",
     "element_click", "element_focus", "element_set_value"};
 
 // Where an accessibility client finds the AT-SPI bus: the address in the

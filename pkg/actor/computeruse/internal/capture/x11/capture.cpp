@@ -65,7 +65,8 @@ void CopyImage(const XImage& img, int w, int h, Bytes& out, std::int64_t out_w, 
   for (int y = 0; y < h; ++y) {
     std::uint8_t* dst = &out[static_cast<std::size_t>(((dy + y) * out_w + dx) * 4)];
     if (fast) {
-      const auto* src = reinterpret_cast<const std::uint8_t*>(img.data) + static_cast<std::ptrdiff_t>(y) * img.bytes_per_line;
+      const auto* src =
+          reinterpret_cast<const std::uint8_t*>(img.data) + static_cast<std::ptrdiff_t>(y) * img.bytes_per_line;
       for (int x = 0; x < w; ++x, src += 4, dst += 4) {
         dst[0] = src[2];
         dst[1] = src[1];
@@ -101,8 +102,8 @@ Status GrabPlain(Backend::State& s, int x, int y, int w, int h, Bytes& out, std:
                  std::int64_t dy) {
   Display* dpy = s.conn->Dpy();
   s.conn->Sync();
-  XImage* img = XGetImage(dpy, s.conn->Root(), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes,
-                          ZPixmap);
+  XImage* img =
+      XGetImage(dpy, s.conn->Root(), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
   if (s.conn->Sync() != 0 || img == nullptr) {
     if (img != nullptr) XDestroyImage(img);
     return zb::Fail("XGetImage failed");
@@ -284,8 +285,7 @@ Result<Frame> Backend::Capture(CaptureOptions options) {
     if (display_id < 0 || display_id >= static_cast<std::int64_t>(s_->displays.size())) display_id = 0;
     display_bounds = s_->displays[static_cast<std::size_t>(display_id)].Bounds;
   }
-  const Rectangle rect =
-      options.Mode == kCaptureRegion && !options.Region.Empty() ? options.Region : display_bounds;
+  const Rectangle rect = options.Mode == kCaptureRegion && !options.Region.Empty() ? options.Region : display_bounds;
   Result<Grabbed> grabbed = CaptureScreenRect(*s_, rect);
   if (!grabbed) return zb::Fail(grabbed.error());
   Bytes* pixels = &grabbed->pixels;
@@ -295,8 +295,7 @@ Result<Frame> Backend::Capture(CaptureOptions options) {
   Result<Point> cursor = CursorPosition();
   const Point at = cursor ? *cursor : Point{};
   if (options.IncludeCursor) {
-    annotate::CursorDrawer{annotate::Color{0, 255, 0, 200}, 8}.DrawCursor(image, at.X - rect.Min.X,
-                                                                          at.Y - rect.Min.Y);
+    annotate::CursorDrawer{annotate::Color{0, 255, 0, 200}, 8}.DrawCursor(image, at.X - rect.Min.X, at.Y - rect.Min.Y);
   }
   if (options.Annotate.DrawGrid) {
     const std::int64_t cell = options.Annotate.GridSize > 0 ? options.Annotate.GridSize : 100;
@@ -321,10 +320,9 @@ Result<Frame> Backend::Capture(CaptureOptions options) {
   if (options.DisableCompression || (*enc)->Format() == "raw") {
     frame.Data = CopyPixels(*pixels);
     frame.EncodingFormat = "raw";
-  } else if (const Frame* from = grabbed->from.get(); from != nullptr && !options.IncludeCursor &&
-                                                     !options.Annotate.DrawGrid &&
-                                                     from->EncodingFormat == (*enc)->Format() &&
-                                                     from->EncodingQuality == options.Quality) {
+  } else if (const Frame* from = grabbed->from.get();
+             from != nullptr && !options.IncludeCursor && !options.Annotate.DrawGrid &&
+             from->EncodingFormat == (*enc)->Format() && from->EncodingQuality == options.Quality) {
     // The same unmarked pixels were encoded the same way for the frame
     // they came from: an unchanged screen is not encoded again.
     frame.Data = from->Data;
@@ -359,8 +357,8 @@ Result<Frame> Backend::CaptureWindow(std::int64_t window_id, CaptureOptions opti
   Result<DetailedWindowInfo> info = WindowInfo(window_id);
   if (!info) return zb::Fail(zb::Wrapf(info.error(), "window rect: {}", info.error().Text()));
   if (!WindowViewable(*s_, window_id)) {
-    return zb::Fail(fmt::format("window {} is not viewable (an unmapped or minimised window has no pixels on X)",
-                                window_id));
+    return zb::Fail(
+        fmt::format("window {} is not viewable (an unmapped or minimised window has no pixels on X)", window_id));
   }
   options.Mode = kCaptureRegion;
   options.Region = info->Bounds;

@@ -67,7 +67,9 @@ class SelectionReader {
     XFlush(dpy);
     const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
     XEvent event{};
-    if (!WaitFor(deadline, [&](const XEvent& e) { return e.type == SelectionNotify; }, event)) return std::nullopt;
+    if (!WaitFor(
+            deadline, [&](const XEvent& e) { return e.type == SelectionNotify; }, event))
+      return std::nullopt;
     if (event.xselection.property == kNone) return std::nullopt;
     Connection::Bytes8 got = conn_->PropertyBytes(window_, property_, true);
     if (got.type != conn_->Intern("INCR")) return got.data;
@@ -218,8 +220,8 @@ void ServeSelection(std::shared_ptr<Connection> conn, Window window, std::vector
   const SigPipeHold hold;
   Display* dpy = conn->Dpy();
   const Atom targets = conn->Intern("TARGETS");
-  const long max_bytes = (XExtendedMaxRequestSize(dpy) > 0 ? XExtendedMaxRequestSize(dpy) : XMaxRequestSize(dpy)) * 4 -
-                         1024;
+  const long max_bytes =
+      (XExtendedMaxRequestSize(dpy) > 0 ? XExtendedMaxRequestSize(dpy) : XMaxRequestSize(dpy)) * 4 - 1024;
   bool owned = true;
   while (owned && !owner->stop && !conn->Broken()) {
     while (owned && XPending(dpy) > 0) {
@@ -300,10 +302,9 @@ Status Own(Backend::State& s, const TargetData& data) {
     if (s.owner != nullptr) s.owner->stop = true;
     s.owner = owner;
   }
-  wendrel::concurrency::Go(
-      [conn = std::move(conn), window, by_atom = std::move(by_atom), owner]() mutable {
-        ServeSelection(std::move(conn), window, std::move(by_atom), owner);
-      });
+  wendrel::concurrency::Go([conn = std::move(conn), window, by_atom = std::move(by_atom), owner]() mutable {
+    ServeSelection(std::move(conn), window, std::move(by_atom), owner);
+  });
   return {};
 }
 
@@ -350,8 +351,8 @@ Result<ClipboardData> Backend::GetClipboardData() {
   }
   if (offers("image/png")) {
     if (std::optional<std::string> png = reader->Convert(c.Intern("image/png"))) {
-      Result<RGBAImage> image = encoder::DecodePNG(
-          std::span(reinterpret_cast<const std::uint8_t*>(png->data()), png->size()));
+      Result<RGBAImage> image =
+          encoder::DecodePNG(std::span(reinterpret_cast<const std::uint8_t*>(png->data()), png->size()));
       if (image) out.Image = std::make_shared<const RGBAImage>(std::move(*image));
     }
   }

@@ -33,8 +33,8 @@ struct ErrorBook {
     bool broken = false;  // the server connection is lost
   };
   std::mutex mu;
-  std::map<Display*, Entry> entries;    // guarded by mu; the backend's connections only
-  XErrorHandler previous = nullptr;     // written once, before any connection is registered
+  std::map<Display*, Entry> entries;      // guarded by mu; the backend's connections only
+  XErrorHandler previous = nullptr;       // written once, before any connection is registered
   XIOErrorHandler previous_io = nullptr;  // likewise
 };
 
@@ -104,8 +104,7 @@ SigPipeHold::~SigPipeHold() {
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {}
   }
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
@@ -203,8 +202,7 @@ std::vector<unsigned long> Connection::Property32(Window w, Atom property, Atom 
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   std::vector<unsigned long> out;
-  if (XGetWindowProperty(dpy_, w, property, 0, 1 << 20, 0, type, &actual, &format, &count, &after, &data) ==
-          Success &&
+  if (XGetWindowProperty(dpy_, w, property, 0, 1 << 20, 0, type, &actual, &format, &count, &after, &data) == Success &&
       data != nullptr && format == 32) {
     // Xlib hands 32-bit items over as longs.
     const auto* items = reinterpret_cast<const unsigned long*>(data);
@@ -222,8 +220,8 @@ Connection::Bytes8 Connection::PropertyBytes(Window w, Atom property, bool remov
   unsigned char* data = nullptr;
   // A property is never larger than the server's largest request, so one
   // read with a length beyond that takes it whole.
-  const int rc = XGetWindowProperty(dpy_, w, property, 0, 1L << 28, remove ? 1 : 0, AnyPropertyType, &actual,
-                                    &format, &count, &after, &data);
+  const int rc = XGetWindowProperty(dpy_, w, property, 0, 1L << 28, remove ? 1 : 0, AnyPropertyType, &actual, &format,
+                                    &count, &after, &data);
   if (rc == Success && actual != kNone && data != nullptr) {
     out.type = actual;
     if (format == 32) {

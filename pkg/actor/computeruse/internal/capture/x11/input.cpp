@@ -73,12 +73,14 @@ KeySym NamedKey(const std::string& lower) {
     KeySym sym;
   };
   static constexpr Entry kKeys[] = {
-      {"up", XK_Up},         {"down", XK_Down},         {"left", XK_Left},          {"right", XK_Right},
-      {"home", XK_Home},     {"end", XK_End},           {"pgup", XK_Prior},         {"pageup", XK_Prior},
-      {"pgdn", XK_Next},     {"pagedown", XK_Next},     {"enter", XK_Return},       {"return", XK_Return},
-      {"esc", XK_Escape},    {"escape", XK_Escape},     {"tab", XK_Tab},            {"space", XK_space},
-      {"back", XK_BackSpace}, {"backspace", XK_BackSpace}, {"del", XK_Delete},      {"delete", XK_Delete},
-      {"shift", XK_Shift_L}, {"ctrl", XK_Control_L},    {"alt", XK_Alt_L},          {"win", XK_Super_L},
+      {"up", XK_Up},          {"down", XK_Down},      {"left", XK_Left},
+      {"right", XK_Right},    {"home", XK_Home},      {"end", XK_End},
+      {"pgup", XK_Prior},     {"pageup", XK_Prior},   {"pgdn", XK_Next},
+      {"pagedown", XK_Next},  {"enter", XK_Return},   {"return", XK_Return},
+      {"esc", XK_Escape},     {"escape", XK_Escape},  {"tab", XK_Tab},
+      {"space", XK_space},    {"back", XK_BackSpace}, {"backspace", XK_BackSpace},
+      {"del", XK_Delete},     {"delete", XK_Delete},  {"shift", XK_Shift_L},
+      {"ctrl", XK_Control_L}, {"alt", XK_Alt_L},      {"win", XK_Super_L},
   };
   for (const Entry& e : kKeys) {
     if (lower == e.name) return e.sym;

@@ -18,8 +18,8 @@ const XImage* ShmImage::Grab(Connection& c, int x, int y, int w, int h) {
       image_ = nullptr;
     }
     // The header alone: it only describes the layout of the segment.
-    image_ = XShmCreateImage(dpy, DefaultVisual(dpy, screen), static_cast<unsigned>(DefaultDepth(dpy, screen)),
-                             ZPixmap, nullptr, &info_, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    image_ = XShmCreateImage(dpy, DefaultVisual(dpy, screen), static_cast<unsigned>(DefaultDepth(dpy, screen)), ZPixmap,
+                             nullptr, &info_, static_cast<unsigned>(w), static_cast<unsigned>(h));
     if (image_ == nullptr) return nullptr;
     const std::size_t bytes = static_cast<std::size_t>(image_->bytes_per_line) * static_cast<std::size_t>(h);
     if (bytes > capacity_ && !Attach(c, bytes)) {

@@ -33,26 +33,26 @@ struct Backend::State {
   bool has_xtest = false;            // guarded by mu
   // Keycodes with no symbol in the map, lent to characters the map lacks;
   // what each one carries now, and the order they were last used in.
-  std::vector<KeyCode> spare;             // guarded by mu
-  std::map<KeySym, KeyCode> borrowed;     // guarded by mu
-  std::vector<KeyCode> borrow_order;      // guarded by mu; least recently used first
+  std::vector<KeyCode> spare;          // guarded by mu
+  std::map<KeySym, KeyCode> borrowed;  // guarded by mu
+  std::vector<KeyCode> borrow_order;   // guarded by mu; least recently used first
 
-  bool has_shm = false;               // guarded by mu; the server shares pixels through memory
-  ShmImage shm;                       // guarded by mu; released before conn goes
+  bool has_shm = false;  // guarded by mu; the server shares pixels through memory
+  ShmImage shm;          // guarded by mu; released before conn goes
   // What tells an unchanged screen: the damage object watching the root
   // window (0 without the extension), the number of grabs made so far,
   // and which grab and stored frame hold the newest pixels unmarked.
-  XID damage = 0;                // guarded by mu; destroyed before conn goes
-  std::uint64_t grabs = 0;       // guarded by mu
-  std::uint64_t clean_grab = 0;  // guarded by mu
-  std::uint64_t clean_frame = 0; // guarded by mu; the FrameIndex of that stored frame
+  XID damage = 0;                 // guarded by mu; destroyed before conn goes
+  std::uint64_t grabs = 0;        // guarded by mu
+  std::uint64_t clean_grab = 0;   // guarded by mu
+  std::uint64_t clean_frame = 0;  // guarded by mu; the FrameIndex of that stored frame
 
   // The stored last frame's copy is made in buffers of an earlier one that
   // nothing holds any more, so a steady run of captures maps no new
   // memory for it: the frame the base holds now, and the one it held
   // before (written only once its use count shows no other holder).
   std::mutex store_mu;
-  std::shared_ptr<Frame> stored;  // guarded by store_mu
+  std::shared_ptr<Frame> stored;         // guarded by store_mu
   std::shared_ptr<Frame> stored_before;  // guarded by store_mu
 
   // The displays, read once when the backend opens; written only then.

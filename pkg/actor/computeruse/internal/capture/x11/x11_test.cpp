@@ -87,9 +87,8 @@ class TestWindow {
     std::filesystem::remove(w->log_);
     std::vector<std::string> argv{kPython, "testdata/input_window.py", title, w->log_, kind};
     if (kind == "a11y") argv = {kPython, "testdata/a11y_window.py", title, w->log_};
-    auto child = dt::ChildProcess::Start(argv,
-                                         DisplayEnvironment::display->Env(), std::filesystem::current_path().string(),
-                                         dir + "/" + title + ".log");
+    auto child = dt::ChildProcess::Start(argv, DisplayEnvironment::display->Env(),
+                                         std::filesystem::current_path().string(), dir + "/" + title + ".log");
     EXPECT_TRUE(child) << child.error().Text();
     if (!child) return nullptr;
     w->child_ = std::move(*child);
@@ -99,10 +98,7 @@ class TestWindow {
       std::string what;
       in >> what;
       if (what == "ready") in >> w->xid_;
-      Rectangle* r = what == "pad"     ? &w->pad_
-                     : what == "entry" ? &w->entry_
-                     : what == "label" ? &w->label_
-                                       : nullptr;
+      Rectangle* r = what == "pad" ? &w->pad_ : what == "entry" ? &w->entry_ : what == "label" ? &w->label_ : nullptr;
       if (r != nullptr) {
         std::int64_t x, y, width, height;
         in >> x >> y >> width >> height;
@@ -232,8 +228,8 @@ TEST_F(X11Test, ScrollTurnsTheWheelsOncePerNotch) {
   EXPECT_EQ(backend_->Base().GetCursorTrail(100), (std::vector<Point>{p, p}));
   ASSERT_TRUE(backend_->Scroll(p.X, p.Y, 1, 0));  // the marker that the rest arrived
   ASSERT_TRUE(w->WaitFor("scroll right"));
-  EXPECT_EQ(w->Events(before, {"scroll "}), (std::vector<std::string>{"scroll down", "scroll down", "scroll up",
-                                                                      "scroll left", "scroll right"}));
+  EXPECT_EQ(w->Events(before, {"scroll "}),
+            (std::vector<std::string>{"scroll down", "scroll down", "scroll up", "scroll left", "scroll right"}));
 }
 
 TEST_F(X11Test, KeysWithModifiersArriveInOrder) {
@@ -250,8 +246,8 @@ TEST_F(X11Test, KeysWithModifiersArriveInOrder) {
   ASSERT_TRUE(backend_->KeyDown("a", {"shift"}));
   ASSERT_TRUE(backend_->KeyUp("a", {"shift"}));
   ASSERT_TRUE(w->WaitFor("key-release Shift_L", after));
-  EXPECT_EQ(w->Events(after, {"key-"}), (std::vector<std::string>{"key-press Shift_L", "key-press A",
-                                                                   "key-release A", "key-release Shift_L"}));
+  EXPECT_EQ(w->Events(after, {"key-"}),
+            (std::vector<std::string>{"key-press Shift_L", "key-press A", "key-release A", "key-release Shift_L"}));
 }
 
 TEST_F(X11Test, RefusesUnknownKeysAndModifiersBeforeSending) {
@@ -563,8 +559,7 @@ TEST_F(X11Test, ReadsWhatAnotherClientPutThere) {
   std::filesystem::remove(ready);
   auto owner = dt::ChildProcess::Start(
       {kPython, "testdata/clipboard_owner.py", "copied words", "<p>copied words</p>", ready},
-                                       DisplayEnvironment::display->Env(), std::filesystem::current_path().string(),
-                                       dir + "/clipboard_owner.log");
+      DisplayEnvironment::display->Env(), std::filesystem::current_path().string(), dir + "/clipboard_owner.log");
   ASSERT_TRUE(owner) << owner.error().Text();
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ready); }));
   auto data = backend_->GetClipboardData();
@@ -814,7 +809,7 @@ TEST_F(X11Test, CapturesOfChangingSizesStayWholeAcrossTheReusedSegment) {
   x.FillRoot(200, 100, 50, 40, 0xff0000);
   struct Case {
     const char* name;
-    Rectangle region;  // empty: the whole display
+    Rectangle region;     // empty: the whole display
     unsigned long paint;  // the root's colour before this capture
   };
   const Case cases[] = {
@@ -868,7 +863,13 @@ TEST_F(X11Test, CapturesAfterDrawingSeeItWhetherOrNotTheScreenWasGrabbedAgain) {
       {"drawn on the root", [&] { x.FillRoot(0, 0, 40, 40, 0xff0000); }, {10, 10}, {255, 0, 0, 255}},
       {"a window shown", [&] { win = x.ShowPlainWindow(300, 300, 100, 100, 0x00ff00); }, {350, 350}, {0, 255, 0, 255}},
       {"drawn in the window", [&] { x.Fill(win, 0, 0, 100, 100, 0x0000ff); }, {350, 350}, {0, 0, 255, 255}},
-      {"the window gone", [&] { XDestroyWindow(x.Dpy(), win); XSync(x.Dpy(), 0); }, {350, 350}, {0, 0, 0x40, 255}},
+      {"the window gone",
+       [&] {
+         XDestroyWindow(x.Dpy(), win);
+         XSync(x.Dpy(), 0);
+       },
+       {350, 350},
+       {0, 0, 0x40, 255}},
       {"drawn, then input read the events",
        [&] {
          x.FillRoot(100, 0, 40, 40, 0xffff00);
@@ -1093,7 +1094,8 @@ TEST_F(X11Test, WindowListLeavesOutWindowsUnderTenPixels) {
 }
 
 TEST_F(X11Test, CapabilitiesReportWhatThisHostSupports) {
-  const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+  const std::string bus =
+      std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
   struct Case {
     const char* name;
     bool session_bus;

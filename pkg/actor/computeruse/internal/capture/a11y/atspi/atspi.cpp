@@ -92,7 +92,7 @@ class WorkThread {
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
-  bool stop_ = false;                         // guarded by mu_
+  bool stop_ = false;                        // guarded by mu_
   std::thread thread_;
 };
 
@@ -113,29 +113,24 @@ std::string ErrorText(GError* e) { return e != nullptr && e->message != nullptr 
 std::string RoleName(AtspiRole role) {
   switch (role) {
     case ATSPI_ROLE_PUSH_BUTTON:
-    case ATSPI_ROLE_TOGGLE_BUTTON:
-      return "button";
+    case ATSPI_ROLE_TOGGLE_BUTTON: return "button";
     case ATSPI_ROLE_CALENDAR: return "calendar";
     case ATSPI_ROLE_CHECK_BOX: return "checkbox";
     case ATSPI_ROLE_COMBO_BOX: return "combobox";
     case ATSPI_ROLE_ENTRY:
     case ATSPI_ROLE_PASSWORD_TEXT:
-    case ATSPI_ROLE_TEXT:
-      return "edit";
+    case ATSPI_ROLE_TEXT: return "edit";
     case ATSPI_ROLE_LINK: return "hyperlink";
     case ATSPI_ROLE_IMAGE:
-    case ATSPI_ROLE_ICON:
-      return "image";
+    case ATSPI_ROLE_ICON: return "image";
     case ATSPI_ROLE_LIST_ITEM: return "listitem";
     case ATSPI_ROLE_LIST:
-    case ATSPI_ROLE_LIST_BOX:
-      return "list";
+    case ATSPI_ROLE_LIST_BOX: return "list";
     case ATSPI_ROLE_MENU: return "menu";
     case ATSPI_ROLE_MENU_BAR: return "menubar";
     case ATSPI_ROLE_MENU_ITEM:
     case ATSPI_ROLE_CHECK_MENU_ITEM:
-    case ATSPI_ROLE_RADIO_MENU_ITEM:
-      return "menuitem";
+    case ATSPI_ROLE_RADIO_MENU_ITEM: return "menuitem";
     case ATSPI_ROLE_PROGRESS_BAR: return "progressbar";
     case ATSPI_ROLE_RADIO_BUTTON: return "radiobutton";
     case ATSPI_ROLE_SCROLL_BAR: return "scrollbar";
@@ -145,36 +140,29 @@ std::string RoleName(AtspiRole role) {
     case ATSPI_ROLE_PAGE_TAB_LIST: return "tab";
     case ATSPI_ROLE_PAGE_TAB: return "tabitem";
     case ATSPI_ROLE_LABEL:
-    case ATSPI_ROLE_STATIC:
-      return "text";
+    case ATSPI_ROLE_STATIC: return "text";
     case ATSPI_ROLE_TOOL_BAR: return "toolbar";
     case ATSPI_ROLE_TOOL_TIP: return "tooltip";
     case ATSPI_ROLE_TREE:
-    case ATSPI_ROLE_TREE_TABLE:
-      return "tree";
+    case ATSPI_ROLE_TREE_TABLE: return "tree";
     case ATSPI_ROLE_TREE_ITEM: return "treeitem";
     case ATSPI_ROLE_PANEL:
     case ATSPI_ROLE_FILLER:
-    case ATSPI_ROLE_SCROLL_PANE:
-      return "pane";
+    case ATSPI_ROLE_SCROLL_PANE: return "pane";
     case ATSPI_ROLE_GROUPING: return "group";
     case ATSPI_ROLE_TABLE: return "table";
     case ATSPI_ROLE_TABLE_CELL: return "dataitem";
     case ATSPI_ROLE_TABLE_COLUMN_HEADER:
-    case ATSPI_ROLE_TABLE_ROW_HEADER:
-      return "headeritem";
+    case ATSPI_ROLE_TABLE_ROW_HEADER: return "headeritem";
     case ATSPI_ROLE_HEADER: return "header";
     case ATSPI_ROLE_DOCUMENT_FRAME:
     case ATSPI_ROLE_DOCUMENT_TEXT:
-    case ATSPI_ROLE_DOCUMENT_WEB:
-      return "document";
+    case ATSPI_ROLE_DOCUMENT_WEB: return "document";
     case ATSPI_ROLE_FRAME:
     case ATSPI_ROLE_WINDOW:
-    case ATSPI_ROLE_DIALOG:
-      return "window";
+    case ATSPI_ROLE_DIALOG: return "window";
     case ATSPI_ROLE_SEPARATOR: return "separator";
-    default:
-      return fmt::format("controltype:{}", static_cast<int>(role));
+    default: return fmt::format("controltype:{}", static_cast<int>(role));
   }
 }
 
@@ -287,9 +275,7 @@ class Engine final : public ElementEngine {
     if (Status ok = Ready(); !ok) return zb::Fail(ok.error());
     ElementNode node;
     bool found = false;
-    Status ran = work_->Run([&] {
-      found = WithElement(id, [&](AtspiAccessible* a) { node = Snapshot(a); });
-    });
+    Status ran = work_->Run([&] { found = WithElement(id, [&](AtspiAccessible* a) { node = Snapshot(a); }); });
     if (!ran) return zb::Fail(ran.error());
     if (!found) return zb::Fail(fmt::format("element not found: {}", id));
     node.ID = id;
@@ -300,26 +286,28 @@ class Engine final : public ElementEngine {
     if (Status ok = Ready(); !ok) return zb::Fail(ok.error());
     ClickOutcome out;
     bool found = false;
-    Status ran = work_->Run([&] { found = WithElement(id, [&](AtspiAccessible* a) {
-      bool invoked = false;
-      if (AtspiAction* action = atspi_accessible_get_action_iface(a)) {
-        GError* err = nullptr;
-        const gint n = atspi_action_get_n_actions(action, &err);
-        DropError(err);
-        for (gint i = 0; i < n && !invoked; ++i) {
-          if (TakeString(atspi_action_get_action_name(action, i, &err)) == "click") {
-            invoked = atspi_action_do_action(action, i, &err) != 0 && err == nullptr;
-          }
+    Status ran = work_->Run([&] {
+      found = WithElement(id, [&](AtspiAccessible* a) {
+        bool invoked = false;
+        if (AtspiAction* action = atspi_accessible_get_action_iface(a)) {
+          GError* err = nullptr;
+          const gint n = atspi_action_get_n_actions(action, &err);
           DropError(err);
+          for (gint i = 0; i < n && !invoked; ++i) {
+            if (TakeString(atspi_action_get_action_name(action, i, &err)) == "click") {
+              invoked = atspi_action_do_action(action, i, &err) != 0 && err == nullptr;
+            }
+            DropError(err);
+          }
+          g_object_unref(action);
         }
-        g_object_unref(action);
-      }
-      if (!invoked) {
-        out.Fallback = true;
-        out.Node = Snapshot(a);
-        out.Node->ID = id;
-      }
-    }); });
+        if (!invoked) {
+          out.Fallback = true;
+          out.Node = Snapshot(a);
+          out.Node->ID = id;
+        }
+      });
+    });
     if (!ran) return zb::Fail(ran.error());
     if (!found) return zb::Fail(fmt::format("element not found: {}", id));
     return out;
@@ -329,17 +317,19 @@ class Engine final : public ElementEngine {
     if (Status ok = Ready(); !ok) return ok;
     std::optional<std::string> failed;
     bool found = false;
-    Status ran = work_->Run([&] { found = WithElement(id, [&](AtspiAccessible* a) {
-      AtspiComponent* c = atspi_accessible_get_component_iface(a);
-      if (c == nullptr) {
-        failed = "element has no component to focus";
-        return;
-      }
-      GError* err = nullptr;
-      if (atspi_component_grab_focus(c, &err) == 0 || err != nullptr) failed = "grab_focus failed: " + ErrorText(err);
-      DropError(err);
-      g_object_unref(c);
-    }); });
+    Status ran = work_->Run([&] {
+      found = WithElement(id, [&](AtspiAccessible* a) {
+        AtspiComponent* c = atspi_accessible_get_component_iface(a);
+        if (c == nullptr) {
+          failed = "element has no component to focus";
+          return;
+        }
+        GError* err = nullptr;
+        if (atspi_component_grab_focus(c, &err) == 0 || err != nullptr) failed = "grab_focus failed: " + ErrorText(err);
+        DropError(err);
+        g_object_unref(c);
+      });
+    });
     if (!ran) return ran;
     if (!found) return zb::Fail(fmt::format("element not found: {}", id));
     if (failed) return zb::Fail(*failed);
@@ -350,28 +340,30 @@ class Engine final : public ElementEngine {
     if (Status ok = Ready(); !ok) return ok;
     std::optional<std::string> failed;
     bool found = false;
-    Status ran = work_->Run([&] { found = WithElement(id, [&](AtspiAccessible* a) {
-      GError* err = nullptr;
-      if (AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(a)) {
-        if (atspi_editable_text_set_text_contents(editable, value.c_str(), &err) == 0 || err != nullptr) {
-          failed = "set_text_contents failed: " + ErrorText(err);
+    Status ran = work_->Run([&] {
+      found = WithElement(id, [&](AtspiAccessible* a) {
+        GError* err = nullptr;
+        if (AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(a)) {
+          if (atspi_editable_text_set_text_contents(editable, value.c_str(), &err) == 0 || err != nullptr) {
+            failed = "set_text_contents failed: " + ErrorText(err);
+          }
+          DropError(err);
+          g_object_unref(editable);
+        } else if (AtspiValue* v = atspi_accessible_get_value_iface(a)) {
+          char* end = nullptr;
+          const double number = std::strtod(value.c_str(), &end);
+          if (value.empty() || end == nullptr || *end != '\0') {
+            failed = fmt::format("not a number: {}", value);
+          } else if (atspi_value_set_current_value(v, number, &err) == 0 || err != nullptr) {
+            failed = "set_current_value failed: " + ErrorText(err);
+          }
+          DropError(err);
+          g_object_unref(v);
+        } else {
+          failed = "element does not support editable text or value";
         }
-        DropError(err);
-        g_object_unref(editable);
-      } else if (AtspiValue* v = atspi_accessible_get_value_iface(a)) {
-        char* end = nullptr;
-        const double number = std::strtod(value.c_str(), &end);
-        if (value.empty() || end == nullptr || *end != '\0') {
-          failed = fmt::format("not a number: {}", value);
-        } else if (atspi_value_set_current_value(v, number, &err) == 0 || err != nullptr) {
-          failed = "set_current_value failed: " + ErrorText(err);
-        }
-        DropError(err);
-        g_object_unref(v);
-      } else {
-        failed = "element does not support editable text or value";
-      }
-    }); });
+      });
+    });
     if (!ran) return ran;
     if (!found) return zb::Fail(fmt::format("element not found: {}", id));
     if (failed) return zb::Fail(*failed);
@@ -522,7 +514,7 @@ class Engine final : public ElementEngine {
   std::unique_ptr<WorkThread> work_;     // set once, by init_once_
   std::optional<zb::Error> init_error_;  // set once, by init_once_
   std::once_flag x_once_;
-  std::unique_ptr<x11::Backend> x_;      // set once, by x_once_; thread-safe itself
+  std::unique_ptr<x11::Backend> x_;  // set once, by x_once_; thread-safe itself
 
   std::mutex cache_mu_;
   std::map<std::string, AtspiAccessible*> cache_;  // guarded by cache_mu_; each holds a reference
