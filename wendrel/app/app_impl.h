@@ -200,6 +200,8 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   const Config& Settings() const { return cfg_; }
   // The live cells, copied under the cell lock (in no fixed order).
   std::vector<std::shared_ptr<internal::cell::Cell>> LiveCells() const { return CellsSnapshot(); }
+  // What the actor-type manifest keeps of the cells between its reads.
+  const CellViewCache& TypeViews() const { return *type_views_; }
   const std::shared_ptr<internal::cell::EventBus>& Bus() const { return event_bus_; }
   // The table the root cell serves: the container's own callables.
   const std::shared_ptr<internal::handler::Table>& RootHandlers() const { return handlers_; }

@@ -191,6 +191,11 @@ struct CellViewCache::Impl {
 CellViewCache::CellViewCache() : impl_(std::make_unique<Impl>()) {}
 CellViewCache::~CellViewCache() = default;
 
+std::size_t CellViewCache::Held() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->entries.size();
+}
+
 namespace {
 
 CellView ViewOf(const CellPtr& cell, CellViewCache::Impl* cache, std::uint64_t export_no) {
@@ -449,6 +454,17 @@ std::uint64_t ShapeGeneration(CellViewCache& cache, internal::cell::ShapeJournal
   // the container's, or not started (still starting, or restarting). An
   // entry of a later cell at the same address stays.
   auto forget = [&](const Cell* key, const std::weak_ptr<Cell>& cell) {
+    {
+      // The callables read of a cell gone, too: the weak reference keeps
+      // the gone cell's memory, and the list its invokers, until an export
+      // that no longer meets it, and the shape reads between exports go on
+      // for as long as the container runs.
+      std::lock_guard lk(kept.mu);
+      if (auto e = kept.entries.find(key);
+          e != kept.entries.end() && (same(e->second.cell, cell) || e->second.cell.expired())) {
+        kept.entries.erase(e);
+      }
+    }
     auto it = kept.shaped.find(key);
     if (it == kept.shaped.end() || (!same(it->second.cell, cell) && !it->second.cell.expired())) return;
     if (!it->second.shape.empty()) count(it->second.shape, false);

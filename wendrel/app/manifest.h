@@ -17,6 +17,7 @@
 // role "admin" alone; internal entries never leave the process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,8 +60,9 @@ enum class ManifestCells { kEvery, kOnePerShape };
 // exactly what reading the table again would give; with a thousand cells of
 // one kind an export then reads each table's version instead of copying
 // every callable of every cell. Entries of cells that an export no longer
-// meets are dropped by it. Thread-safe (one lock, held only to look up and
-// store entries).
+// meets are dropped by it, and those of cells gone by the generation's read
+// of their note (ShapeGeneration). Thread-safe (one lock, held only to look
+// up and store entries).
 class CellViewCache {
  public:
   CellViewCache();
@@ -70,6 +72,8 @@ class CellViewCache {
 
   struct Impl;
   Impl& impl() { return *impl_; }
+  // How many cells it keeps a read of.
+  std::size_t Held() const;
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -10,6 +10,7 @@
 #include "wendrel/actor/emitter.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/app/runtime_callables.h"
+#include "wendrel/app/testing/impl_of.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/projection/component_source.h"
 
@@ -322,6 +323,30 @@ TEST(ManifestTest, TheManifestGenerationMovesWithEveryChangeTheExportShows) {
   EXPECT_EQ(*during, *before);
   ASSERT_TRUE(b.app->Tree()->Destroy(blank));
   EXPECT_FALSE(moved()) << "a cell that declares nothing destroyed";
+}
+
+// Short-lived children come and go for as long as the container runs (a
+// plan node for every planned call), read by the generation while they
+// live and gone before any export: what it keeps of them goes with them, so
+// that nothing grows with the number of children made.
+TEST(ManifestTest, TheGenerationKeepsNothingOfCellsGone) {
+  Booted b({});
+  auto impl = Impl(b.app);
+  actor::RefPtr parent = *b.app->Spawn(actor::Props([] { return std::make_shared<Grower>(); }), "parent");
+  (void)b.app->ActorTypeManifestGeneration();
+  const std::size_t start = impl->TypeViews().Held();
+  constexpr int kChildren = 5;
+  for (int i = 0; i < kChildren; ++i) {
+    zb::Result<actor::RefPtr> child =
+        b.app->Tree()->Spawn(parent, actor::Props([] { return std::make_shared<Grower>(); }), fmt::format("c{}", i));
+    ASSERT_TRUE(child) << child.error().Text();
+    ASSERT_TRUE(b.app->WaitForAllCellsStart(kSafety));
+    (void)b.app->ActorTypeManifestGeneration();
+    EXPECT_EQ(impl->TypeViews().Held(), start + 1) << "the child, read while it lives";
+    ASSERT_TRUE(b.app->Tree()->Destroy(*child));
+    (void)b.app->ActorTypeManifestGeneration();
+  }
+  EXPECT_EQ(impl->TypeViews().Held(), start);
 }
 
 TEST(ManifestTest, AClientSeesOnlyWhatItMayCallOrWatch) {
