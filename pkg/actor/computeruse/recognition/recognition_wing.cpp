@@ -33,12 +33,6 @@ domain::ComputerUseRegion ScreenRegion(const cap::Rectangle& r) {
           .Height = static_cast<std::int32_t>(r.Dy())};
 }
 
-cap::Rectangle Moved(const domain::ComputerUseRegion& r, std::int64_t dx, std::int64_t dy) {
-  const std::int64_t x = std::int64_t{r.X} + dx;
-  const std::int64_t y = std::int64_t{r.Y} + dy;
-  return cap::Rect(x, y, x + r.Width, y + r.Height);
-}
-
 }  // namespace
 
 wa::Handler RecognitionWing::HandlerFor(std::string_view call_id) {
@@ -64,32 +58,8 @@ Result<domain::ComputerUseOcrResp> RecognitionWing::HandleOcr(const domain::Comp
   cap::CaptureOptions options;
   options.DisplayID = target.Display;
   options.EncodeFormat = "raw";
-  Result<cap::Frame> frame = zb::Fail("capture: no capture made");
-  const std::string& mode = target.Mode;
-  if (mode.empty() || mode == "full" || mode == "display") {
-    frame = backend.Capture(options);
-  } else if (mode == "region") {
-    if (!target.Region) return zb::Fail("region is required when mode='region'");
-    options.Mode = cap::kCaptureRegion;
-    options.Region = Moved(*target.Region, 0, 0);
-    frame = backend.Capture(options);
-  } else if (mode == "window") {
-    Result<std::int64_t> id = FindScreenshotWindow(backend, target.WindowID, target.WindowTitle);
-    if (!id) return zb::Fail(id.error());
-    frame = backend.CaptureWindow(*id, options);
-  } else if (mode == "window_region") {
-    if (!target.Region) return zb::Fail("region is required when mode='window_region'");
-    Result<std::int64_t> id = FindScreenshotWindow(backend, target.WindowID, target.WindowTitle);
-    if (!id) return zb::Fail(id.error());
-    Result<cap::DetailedWindowInfo> info = backend.WindowInfo(*id);
-    if (!info) return zb::Fail(zb::Wrapf(info.error(), "window info: {}", info.error().Text()));
-    options.Mode = cap::kCaptureRegion;
-    options.Region = Moved(*target.Region, info->Bounds.Min.X, info->Bounds.Min.Y);
-    frame = backend.Capture(options);
-  } else {
-    return zb::Fail(fmt::format("unknown mode: {}", mode));
-  }
-  if (!frame) return zb::Fail(zb::Wrapf(frame.error(), "capture: {}", frame.error().Text()));
+  Result<cap::Frame> frame = CaptureTarget(backend, target, std::move(options));
+  if (!frame) return zb::Fail(frame.error());
 
   Result<cap::OcrResult> read = backend.OCR(frame->RawPixels, frame->Bounds.Dx(), frame->Bounds.Dy(), req.Language);
   if (!read) return zb::Fail(read.error());

@@ -32,14 +32,6 @@ constexpr std::string_view kUnchangedMessage = "No significant changes detected 
 constexpr std::string_view kAnnotatedMessage =
     "Annotation enabled. Use grid coordinates (e.g. 'A1', 'B3') to refer to screen locations.";
 
-// The region's rectangle moved by (dx, dy); a negative width or height
-// reaches left or up from the corner.
-cap::Rectangle RegionRect(const domain::ComputerUseRegion& r, std::int64_t dx, std::int64_t dy) {
-  const std::int64_t x = std::int64_t{r.X} + dx;
-  const std::int64_t y = std::int64_t{r.Y} + dy;
-  return cap::Rect(x, y, x + r.Width, y + r.Height);
-}
-
 }  // namespace
 
 wendrel::actor::Handler ScreenshotWing::HandlerFor(std::string_view call_id) {
@@ -75,11 +67,8 @@ Result<domain::ComputerUseScreenshotResp> ScreenshotWing::HandleScreenshot(
   options.Annotate.MarkElements = req.Annotate;
 
   Result<cap::Frame> frame = zb::Fail("capture: no capture made");
-  const std::string& mode = target.Mode;
-  if (mode.empty() || mode == "full" || mode == "display") {
-    options.Mode = cap::kCaptureDisplay;
-    frame = backend.Capture(options);
-  } else if (mode == "delta") {
+  if (target.Mode == "delta") {
+    // Against the last frame, or the whole display when there is none.
     if (std::shared_ptr<const cap::Frame> last = backend.GetLastFrame()) {
       options.Mode = cap::kCaptureDelta;
       options.PreviousFrame = std::move(last);
@@ -87,29 +76,11 @@ Result<domain::ComputerUseScreenshotResp> ScreenshotWing::HandleScreenshot(
       options.Mode = cap::kCaptureDisplay;
     }
     frame = backend.Capture(options);
-  } else if (mode == "region") {
-    if (!target.Region) return zb::Fail("region is required when mode='region'");
-    options.Mode = cap::kCaptureRegion;
-    options.Region = RegionRect(*target.Region, 0, 0);
-    frame = backend.Capture(options);
-  } else if (mode == "window") {
-    Result<std::int64_t> id = FindScreenshotWindow(backend, target.WindowID, target.WindowTitle);
-    if (!id) return zb::Fail(id.error());
-    options.Mode = cap::kCaptureDisplay;
-    frame = backend.CaptureWindow(*id, options);
-  } else if (mode == "window_region") {
-    if (!target.Region) return zb::Fail("region is required when mode='window_region'");
-    Result<std::int64_t> id = FindScreenshotWindow(backend, target.WindowID, target.WindowTitle);
-    if (!id) return zb::Fail(id.error());
-    Result<cap::DetailedWindowInfo> info = backend.WindowInfo(*id);
-    if (!info) return zb::Fail(zb::Wrapf(info.error(), "window info: {}", info.error().Text()));
-    options.Mode = cap::kCaptureRegion;
-    options.Region = RegionRect(*target.Region, info->Bounds.Min.X, info->Bounds.Min.Y);
-    frame = backend.Capture(options);
+    if (!frame) return zb::Fail(zb::Wrapf(frame.error(), "capture: {}", frame.error().Text()));
   } else {
-    return zb::Fail(fmt::format("unknown mode: {}", mode));
+    frame = CaptureTarget(backend, target, std::move(options));
+    if (!frame) return zb::Fail(frame.error());
   }
-  if (!frame) return zb::Fail(zb::Wrapf(frame.error(), "capture: {}", frame.error().Text()));
 
   domain::ComputerUseScreenshotResp resp;
   resp.Format = format;

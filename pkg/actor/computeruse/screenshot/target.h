@@ -1,20 +1,17 @@
 // The target rules of the screenshot call, which text recognition shares:
-// the nested target merged over the flat fields, and a window found by id
-// or by a part of its title.
+// the nested target merged over the flat fields, a window found by id or
+// by a part of its title, and the capture of what the target names.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "pkg/actor/computeruse/internal/capture/capture.h"
 #include "pkg/domain/gen/computeruse_part1.h"
 #include "zarvo/base/error.h"
 
 namespace quillnest::computeruse {
-
-namespace internal::capture {
-class Capturer;
-}
 
 // The effective target: mode (lower-case; empty means the whole display),
 // display index, region, window id (0: none) and window title.
@@ -37,5 +34,14 @@ ScreenshotTarget MergeScreenshotTarget(const domain::ComputerUseWindowTarget* ta
 // whose title holds `title` in any letter case.
 zarvo::base::Result<std::int64_t> FindScreenshotWindow(internal::capture::Capturer& backend, std::int64_t window_id,
                                                        const std::string& title);
+
+// Captures what `target` names with `options` (display, encoding and the
+// like set by the caller): the whole display (no mode, "full" or
+// "display"), a region of it, a window, or a region of a window. A wrong
+// mode or a missing region fails with its own text; a failed capture as
+// "capture: <why>".
+zarvo::base::Result<internal::capture::Frame> CaptureTarget(internal::capture::Capturer& backend,
+                                                            const ScreenshotTarget& target,
+                                                            internal::capture::CaptureOptions options);
 
 }  // namespace quillnest::computeruse
