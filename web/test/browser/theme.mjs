@@ -86,9 +86,13 @@ class ThemeRun extends PageRun {
     await page.waitForSelector('[data-view="board"]');
   }
 
-  async styles(page = this.page) {
-    return page.evaluate(() => {
+  // The theme in force on the document. With a mode, that mode is put on the
+  // document first in the same task, so the page's own read of the saved
+  // theme (which lands over the socket at its own time) cannot come between.
+  async styles(page = this.page, mode = null) {
+    return page.evaluate((mode) => {
       const root = document.documentElement;
+      if (mode) root.setAttribute('data-theme', mode);
       const body = getComputedStyle(document.body);
       const button = document.querySelector('button');
       return {
@@ -99,7 +103,7 @@ class ThemeRun extends PageRun {
         hue: root.style.getPropertyValue('--hue'),
         button: button ? getComputedStyle(button).backgroundColor : '',
       };
-    });
+    }, mode);
   }
 
   savedTheme() {
@@ -129,8 +133,7 @@ class ThemeRun extends PageRun {
     const p = this.page;
     const light = await this.styles();
     check(light.mode === 'light' && light.bg === LIGHT_BG, `the page starts light (${JSON.stringify(light)})`);
-    await p.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
-    const dark = await this.styles();
+    const dark = await this.styles(p, 'dark');
     check(dark.bg === DARK_BG, `dark: the background is the window's dark one (${dark.bg})`);
     check(dark.color !== light.color && dark.button !== light.button,
       `dark: text and controls change colour (${light.color} → ${dark.color}, ${light.button} → ${dark.button})`);
