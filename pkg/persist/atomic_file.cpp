@@ -27,11 +27,14 @@ using zarvo::base::Wrapf;
 
 namespace {
 
-// Absolute path -> lock. Entries are added under mu and never removed, so a
-// reference handed out stays valid for the life of the process.
+// Absolute path -> lock, held weakly: a lock lives while someone holds it,
+// so a program that writes a new file per turn does not keep a lock per file
+// it ever wrote. Entries whose lock has gone are swept once the table has
+// doubled since the last sweep, which keeps it within twice the locks held.
 struct LockTable {
   std::mutex mu;
-  std::unordered_map<std::string, std::unique_ptr<std::shared_mutex>> locks;  // guarded by mu
+  std::unordered_map<std::string, std::weak_ptr<std::shared_mutex>> locks;  // guarded by mu
+  std::size_t sweep_at = 256;                                                // guarded by mu
 };
 
 LockTable& Locks() {
@@ -62,18 +65,31 @@ Status RenameWithRetry(const std::string& from, const std::string& to, detail::A
 
 }  // namespace
 
-std::shared_mutex& PathLock(const std::string& path) {
+std::shared_ptr<std::shared_mutex> PathLock(const std::string& path) {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
   std::string key = ec ? path : abs.lexically_normal().string();
   LockTable& table = Locks();
   std::lock_guard guard(table.mu);
-  auto& slot = table.locks[key];
-  if (!slot) slot = std::make_unique<std::shared_mutex>();
-  return *slot;
+  std::weak_ptr<std::shared_mutex>& slot = table.locks[key];
+  std::shared_ptr<std::shared_mutex> lock = slot.lock();
+  if (lock) return lock;
+  lock = std::make_shared<std::shared_mutex>();
+  slot = lock;
+  if (table.locks.size() >= table.sweep_at) {
+    std::erase_if(table.locks, [](const auto& entry) { return entry.second.expired(); });
+    table.sweep_at = std::max<std::size_t>(256, 2 * table.locks.size());
+  }
+  return lock;
 }
 
 namespace detail {
+
+std::size_t PathLockEntries() {
+  LockTable& table = Locks();
+  std::lock_guard guard(table.mu);
+  return table.locks.size();
+}
 
 AtomicWriteOps& RealAtomicWriteOps() {
   class Real final : public AtomicWriteOps {
@@ -86,7 +102,8 @@ AtomicWriteOps& RealAtomicWriteOps() {
 }
 
 Status WriteFileAtomicWith(const std::string& path, std::string_view bytes, mode_t permission, AtomicWriteOps& ops) {
-  std::unique_lock lock(PathLock(path));
+  const std::shared_ptr<std::shared_mutex> path_lock = PathLock(path);
+  std::unique_lock lock(*path_lock);
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, permission);
   if (fd < 0) {
@@ -137,14 +154,14 @@ Status WriteFilesAtomic(std::span<const FileWrite> files, mode_t permission) {
 
   // Locks are taken in address order, so two batches over the same paths
   // cannot wait on each other; single writers hold one lock only.
-  std::vector<std::shared_mutex*> mutexes;
+  std::vector<std::shared_ptr<std::shared_mutex>> mutexes;
   mutexes.reserve(batch.size());
-  for (const FileWrite* f : batch) mutexes.push_back(&PathLock(f->path));
+  for (const FileWrite* f : batch) mutexes.push_back(PathLock(f->path));
   std::sort(mutexes.begin(), mutexes.end());
   mutexes.erase(std::unique(mutexes.begin(), mutexes.end()), mutexes.end());
   std::vector<std::unique_lock<std::shared_mutex>> held;
   held.reserve(mutexes.size());
-  for (std::shared_mutex* m : mutexes) held.emplace_back(*m);
+  for (const std::shared_ptr<std::shared_mutex>& m : mutexes) held.emplace_back(*m);
 
   std::vector<std::string> temps;
   temps.reserve(batch.size());

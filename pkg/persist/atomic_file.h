@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -47,8 +48,10 @@ struct FileWrite {
 zarvo::base::Status WriteFilesAtomic(std::span<const FileWrite> files, mode_t permission);
 
 // The reader-writer lock of a file path (its absolute form, or the path as
-// given when it cannot be made absolute). Never null, never freed.
-std::shared_mutex& PathLock(const std::string& path);
+// given when it cannot be made absolute). Never null. Everyone who asks for
+// one path while another still holds its lock gets the same lock; keep it
+// for as long as it is locked.
+std::shared_ptr<std::shared_mutex> PathLock(const std::string& path);
 
 namespace detail {
 
@@ -67,6 +70,9 @@ AtomicWriteOps& RealAtomicWriteOps();
 // WriteFileAtomic with its rename and sleep steps supplied.
 zarvo::base::Status WriteFileAtomicWith(const std::string& path, std::string_view bytes, mode_t permission,
                                         AtomicWriteOps& ops);
+
+// How many paths the lock table has an entry for, held or not yet swept.
+std::size_t PathLockEntries();
 
 }  // namespace detail
 }  // namespace quillnest::persist

@@ -137,8 +137,20 @@ TEST(WriteFilesAtomic, AFailureLeavesNoTemporaryFile) {
 
 TEST(PathLock, OneLockPerAbsolutePath) {
   TempDir dir;
-  EXPECT_EQ(&PathLock(dir / "a/../b.json"), &PathLock(dir / "b.json"));
-  EXPECT_NE(&PathLock(dir / "b.json"), &PathLock(dir / "c.json"));
+  const auto b = PathLock(dir / "b.json");
+  EXPECT_EQ(PathLock(dir / "a/../b.json"), b);
+  EXPECT_NE(PathLock(dir / "c.json"), b);
+}
+
+// A writer of a new file per turn must not leave a lock behind per file:
+// the table keeps only what is held (and what the next sweep drops), and a
+// lock still held survives the sweeps as the one lock of its path.
+TEST(PathLock, ForgetsPathsNoLongerHeld) {
+  TempDir dir;
+  const auto kept = PathLock(dir / "kept.json");
+  for (int i = 0; i < 20000; ++i) (void)PathLock(dir / ("turn-" + std::to_string(i) + ".json"));
+  EXPECT_LE(detail::PathLockEntries(), 1024u);
+  EXPECT_EQ(PathLock(dir / "kept.json"), kept);
 }
 
 }  // namespace

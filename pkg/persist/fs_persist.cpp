@@ -150,7 +150,8 @@ Status FSPersist::Load(std::string_view name, ValueRef target) {
   const std::string path = PathOf(name) + std::string(kDocExt);
   Result<std::string> data;
   {
-    std::shared_lock lock(PathLock(path));
+    const auto path_lock = PathLock(path);
+    std::shared_lock lock(*path_lock);
     data = ReadWholeFile(path);
   }
   if (!data) {
@@ -165,7 +166,8 @@ Status FSPersist::Load(std::string_view name, ValueRef target) {
   const std::string backup = path + std::string(kCorruptMark) + BackupStamp();
   bool moved;
   {
-    std::unique_lock lock(PathLock(path));
+    const auto path_lock = PathLock(path);
+    std::unique_lock lock(*path_lock);
     moved = ::rename(path.c_str(), backup.c_str()) == 0;
   }
   if (moved) return Fail(Wrapf(cause, msg::kDecodeBackedUp, cause, backup));
@@ -214,7 +216,8 @@ Status FSPersist::Append(std::string_view name, std::string_view data) {
   if (Status st = ValidateName(name); !st) return st;
   const std::string path = PathOf(name);
   if (Status st = MkdirAll(ParentOf(path)); !st) return Fail(Wrapf(st.error(), msg::kAppendMkdir, st.error()));
-  std::unique_lock lock(PathLock(path));
+  const auto path_lock = PathLock(path);
+  std::unique_lock lock(*path_lock);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
   if (fd < 0) {
     Error e = SysError("open", path, errno);

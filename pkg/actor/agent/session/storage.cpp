@@ -195,7 +195,8 @@ zb::Result<std::string> ReadFile(const std::string& path, int* err_out = nullptr
 // Appends bytes to a local file in one write, under the file's lock.
 zb::Status AppendLocal(const std::string& path, std::string_view bytes) {
   if (zb::Status made = MkdirAll(fs::path(path).parent_path().string()); !made) return made;
-  std::unique_lock lock(persist::PathLock(path));
+  const auto path_lock = persist::PathLock(path);
+  std::unique_lock lock(*path_lock);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
   if (fd < 0) return zb::Fail(SysError("open", path, errno));
   std::size_t done = 0;
@@ -983,7 +984,8 @@ zb::Status SessionStorage::WriteStepLog(std::string_view turn_id, std::string_vi
   if (zb::Status made = MkdirAll(dir); !made) return made;
   const std::string path = (fs::path(dir) / (std::string(turn_id) + std::string(kStepLogExt))).string();
   if (text.empty()) {
-    std::unique_lock lock(persist::PathLock(path));
+    const auto path_lock = persist::PathLock(path);
+    std::unique_lock lock(*path_lock);
     std::error_code ec;
     fs::remove(path, ec);
     if (ec) return zb::Fail(SysError("remove", path, ec.value()));
