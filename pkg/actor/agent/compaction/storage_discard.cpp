@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "pkg/actor/agent/context/layout.h"
 #include "pkg/actor/agent/session/agent_session.h"
@@ -20,10 +22,13 @@ namespace zb = zarvo::base;
 
 bool IsLive(const domain::Step& step) { return !step.Discarded && !session::IsCompactionStep(step); }
 
+// A discarded step stays in the list as a marker, for the rest of the
+// session: it gives back the room its content took, not only the content
+// (clear() would keep the blocks' and the text's capacity).
 void MarkDiscarded(domain::Step& step) {
   step.Discarded = true;
-  step.Content.clear();
-  step.ReasoningContent.clear();
+  std::vector<domain::ContentBlock>().swap(step.Content);
+  std::string().swap(step.ReasoningContent);
 }
 
 }  // namespace

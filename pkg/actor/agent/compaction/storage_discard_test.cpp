@@ -145,6 +145,9 @@ TEST(StorageDiscardTest, DiscardsTheLeadingSummarisedExchange) {
     EXPECT_TRUE(rec.Raw().CompactionEvents.empty()) << k.name;
     EXPECT_TRUE(rec.Steps()[0].Content.empty());
     EXPECT_TRUE(rec.Steps()[0].ReasoningContent.empty());
+    // The marker stays for the rest of the session, without the room its
+    // content took.
+    EXPECT_EQ(rec.Steps()[0].Content.capacity(), 0u) << k.name;
     // The first turn's log holds its steps marked, without content.
     std::ifstream in(std::filesystem::path(c.Agent()->Storage().StepsDir()) / "t-0.jsonl");
     std::string line;
