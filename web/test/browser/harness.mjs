@@ -290,6 +290,9 @@ export class PageRun {
   async locale(l) {
     await this.page.selectOption('select[name="locale"]', l);
     await this.page.waitForFunction((x) => document.documentElement.lang === x, l);
+    // The page marks the document's language just before it renders in it:
+    // two frames later that render is on the screen.
+    await this.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   }
 
   // Signs in through the page's form as the administrator and keeps the

@@ -139,8 +139,16 @@ class SchedulesRun extends PageRun {
     for (const [l, size] of [['zh-CN', PHONE], ['en', DESKTOP]]) {
       await p.setViewportSize(size);
       await this.locale(l);
+      // The form checks the expression again in the new language; its
+      // refusal comes back with the answer.
+      const want = text(l, 'err.scheduleExpression');
+      await p
+        .waitForFunction(([sel, w]) => document.querySelector(sel)?.textContent === w, [`${field} .notice-text`, want], {
+          timeout: 5000,
+        })
+        .catch(() => undefined);
       const shown = await p.textContent(`${field} .notice-text`);
-      check(shown === text(l, 'err.scheduleExpression'), `${l}: the refusal is in the language`);
+      check(shown === want, `${l}: the refusal is in the language (${shown})`);
       await this.fits(`${l}: the form fits ${size.width} px`);
       await this.shot(`invalid-${l}-${size.width}`);
     }
