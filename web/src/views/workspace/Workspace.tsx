@@ -19,6 +19,7 @@ import {
 } from '../../gateway/api';
 import type { Value } from '../../gateway/tbc';
 import { useT } from '../../i18n';
+import { agentStateLabel } from '../../ui/agent_state';
 import { Confirm } from '../../ui/confirm';
 import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
@@ -34,7 +35,6 @@ import {
   kindLabel,
   modelChoices,
   modelLabel,
-  stateLabel,
   worktreeBranch,
   type AppProjectKind,
   type ModelChoice,
@@ -402,7 +402,7 @@ function ProjectCard({
               {modelLabel(a.Primary, t)}
             </span>
             <span className="status" data-status={statusOf(a, live)}>
-              {stateLabel(statusOf(a, live), t)}
+              {agentStateLabel(statusOf(a, live), t)}
             </span>
             <span className="spacer" />
             <button data-action="rename" onClick={() => setRenaming({ id: a.ActorId, name: a.DisplayName })}>

@@ -26,30 +26,6 @@ const KIND_KEYS: Record<string, MessageKey> = {
   plugin: 'kind.plugin',
 };
 
-// The states an agent's row shows, whichever list said them: its load
-// state, its status, its turn's state.
-const STATE_KEYS: Record<string, MessageKey> = {
-  idle: 'agent.state.idle',
-  running: 'agent.state.running',
-  waiting: 'agent.state.waiting',
-  paused: 'agent.state.paused',
-  completed: 'agent.state.completed',
-  failed: 'agent.state.failed',
-  cancelled: 'agent.state.cancelled',
-  stopped: 'agent.state.stopped',
-  abandoned: 'agent.state.abandoned',
-  loading: 'agent.state.loading',
-  loaded: 'agent.state.loaded',
-  unloaded: 'agent.state.unloaded',
-  error: 'agent.state.error',
-};
-
-// A state the page does not know yet is shown as the program names it.
-export function stateLabel(state: string, t: Translate): string {
-  const key = STATE_KEYS[state];
-  return key ? t(key) : state;
-}
-
 export function creatableKinds(kinds: AgentKindInfo[]): AgentKindInfo[] {
   return kinds.filter((k) => k.UserCreatable && k.Kind !== COORDINATOR_KIND);
 }
