@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/runner.h"
+#include "zarvo/transport/json.h"
 
 namespace quillnest::logging {
 namespace {
@@ -94,13 +96,58 @@ void Ring::Append(LogEntry entry) {
   std::shared_ptr<LogStreamer> streamer;
   {
     std::unique_lock lk(mu_);
-    entries_.push_back(shared);
-    while (entries_.size() > max_) entries_.pop_front();
+    PushLocked(*shared);
     store = persist_;
     streamer = streamer_;
   }
   if (store) StoreQueue::Offer(store_queue_, {std::move(store), shared});
   if (streamer) streamer->Push(kSourceBackend, std::move(shared));
+}
+
+void Ring::PushLocked(const LogEntry& entry) {
+  Slot slot;
+  if (auto text = zarvo::transport::MarshalJSON(entry)) {
+    if (!block_ || block_->capacity - block_->used < text->size()) {
+      block_ = std::make_shared<Block>(std::max(kRingBlockBytes, text->size()));
+    }
+    std::memcpy(block_->bytes.get() + block_->used, text->data(), text->size());
+    slot.block = block_;
+    slot.offset = block_->used;
+    slot.size = text->size();
+    block_->used += text->size();
+  } else {
+    slot.whole = std::make_shared<const LogEntry>(entry);
+  }
+  if (slots_.size() < max_) {
+    slots_.push_back(std::move(slot));
+    return;
+  }
+  slots_[oldest_] = std::move(slot);
+  oldest_ = (oldest_ + 1) % max_;
+}
+
+void Ring::ClearLocked() {
+  slots_.clear();
+  oldest_ = 0;
+  block_.reset();
+}
+
+std::vector<Ring::Slot> Ring::SlotsLocked() const {
+  std::vector<Slot> out;
+  out.reserve(slots_.size());
+  out.insert(out.end(), slots_.begin() + static_cast<std::ptrdiff_t>(oldest_), slots_.end());
+  out.insert(out.end(), slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(oldest_));
+  return out;
+}
+
+bool Ring::Read(const Slot& slot, LogEntry& out) {
+  if (slot.whole) {
+    out = *slot.whole;
+    return true;
+  }
+  out = LogEntry{};
+  const std::string_view text(slot.block->bytes.get() + slot.offset, slot.size);
+  return zarvo::transport::UnmarshalJSON(text, out).has_value();
 }
 
 void Ring::SetPersist(std::shared_ptr<LogStore> store) {
@@ -114,34 +161,44 @@ void Ring::SetStreamer(std::shared_ptr<LogStreamer> streamer) {
 }
 
 void Ring::Restore(std::vector<LogEntry> entries) {
-  std::size_t skip = entries.size() > max_ ? entries.size() - max_ : 0;
-  std::deque<std::shared_ptr<const LogEntry>> next;
-  for (std::size_t i = skip; i < entries.size(); ++i) {
-    next.push_back(std::make_shared<const LogEntry>(std::move(entries[i])));
-  }
+  const std::size_t skip = entries.size() > max_ ? entries.size() - max_ : 0;
   std::unique_lock lk(mu_);
-  entries_.swap(next);
+  ClearLocked();
+  for (std::size_t i = skip; i < entries.size(); ++i) PushLocked(entries[i]);
 }
 
+// The readers take the slots under the lock and decode after letting it
+// go: an Append, which every log line of the program makes, never waits for
+// a reader's decoding.
 std::vector<LogEntry> Ring::All() const {
-  std::shared_lock lk(mu_);
+  std::vector<Slot> slots;
+  {
+    std::shared_lock lk(mu_);
+    slots = SlotsLocked();
+  }
   std::vector<LogEntry> out;
-  out.reserve(entries_.size());
-  for (const auto& e : entries_) out.push_back(*e);
+  out.reserve(slots.size());
+  LogEntry e;
+  for (const Slot& slot : slots) {
+    if (Read(slot, e)) out.push_back(std::move(e));
+  }
   return out;
 }
 
 std::optional<std::vector<LogEntry>> Ring::QueryLogs(const LogQuery& query) {
   const std::size_t limit = query.Limit > 0 ? static_cast<std::size_t>(query.Limit) : kDefaultQueryLimit;
-  std::vector<LogEntry> out;
+  std::vector<Slot> slots;
   {
     std::shared_lock lk(mu_);
-    for (auto it = entries_.rbegin(); it != entries_.rend() && out.size() < limit; ++it) {
-      const LogEntry& e = **it;
-      if (!query.Level.empty() && !EqualFoldASCII(e.Level, query.Level)) continue;
-      if (!query.Caller.empty() && e.Caller.find(query.Caller) == std::string::npos) continue;
-      out.push_back(e);
-    }
+    slots = SlotsLocked();
+  }
+  std::vector<LogEntry> out;
+  LogEntry e;
+  for (auto it = slots.rbegin(); it != slots.rend() && out.size() < limit; ++it) {
+    if (!Read(*it, e)) continue;
+    if (!query.Level.empty() && !EqualFoldASCII(e.Level, query.Level)) continue;
+    if (!query.Caller.empty() && e.Caller.find(query.Caller) == std::string::npos) continue;
+    out.push_back(std::move(e));
   }
   if (out.empty()) return std::nullopt;
   std::reverse(out.begin(), out.end());
@@ -149,38 +206,46 @@ std::optional<std::vector<LogEntry>> Ring::QueryLogs(const LogQuery& query) {
 }
 
 Result<std::vector<LogEntry>> Ring::Tail(int n) {
-  std::shared_ptr<LogStore> store;
+  std::vector<Slot> slots;
   {
     std::shared_lock lk(mu_);
-    store = persist_;
-    if (!store) {
-      const std::size_t count = entries_.size();
-      const std::size_t take = n > 0 && static_cast<std::size_t>(n) < count ? static_cast<std::size_t>(n) : count;
-      std::vector<LogEntry> out;
-      out.reserve(take);
-      for (std::size_t i = count - take; i < count; ++i) out.push_back(*entries_[i]);
-      return out;
+    if (persist_) {
+      std::shared_ptr<LogStore> store = persist_;
+      lk.unlock();
+      return store->Tail(n);
     }
+    slots = SlotsLocked();
   }
-  return store->Tail(n);
+  const std::size_t count = slots.size();
+  const std::size_t take = n > 0 && static_cast<std::size_t>(n) < count ? static_cast<std::size_t>(n) : count;
+  std::vector<LogEntry> out;
+  out.reserve(take);
+  LogEntry e;
+  for (std::size_t i = count - take; i < count; ++i) {
+    if (Read(slots[i], e)) out.push_back(std::move(e));
+  }
+  return out;
 }
 
 Result<std::vector<LogEntry>> Ring::QueryBefore(std::string_view cursor, int n) {
-  std::shared_ptr<LogStore> store;
+  std::vector<Slot> slots;
   {
     std::shared_lock lk(mu_);
-    store = persist_;
-    if (!store) {
-      const std::size_t limit = n > 0 ? static_cast<std::size_t>(n) : kDefaultQueryLimit;
-      std::vector<LogEntry> out;
-      for (auto it = entries_.rbegin(); it != entries_.rend() && out.size() < limit; ++it) {
-        if ((*it)->Timestamp < cursor) out.push_back(**it);
-      }
-      std::reverse(out.begin(), out.end());
-      return out;
+    if (persist_) {
+      std::shared_ptr<LogStore> store = persist_;
+      lk.unlock();
+      return store->QueryBefore(cursor, n);
     }
+    slots = SlotsLocked();
   }
-  return store->QueryBefore(cursor, n);
+  const std::size_t limit = n > 0 ? static_cast<std::size_t>(n) : kDefaultQueryLimit;
+  std::vector<LogEntry> out;
+  LogEntry e;
+  for (auto it = slots.rbegin(); it != slots.rend() && out.size() < limit; ++it) {
+    if (Read(*it, e) && e.Timestamp < cursor) out.push_back(std::move(e));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
 void Ring::WaitPersisted() { store_queue_->WaitIdle(); }

@@ -10,15 +10,23 @@
 // queue is empty. So a burst costs one wake-up, not one per line, and an
 // entry that finds the queue full is counted in PersistDrops() instead of
 // being written. The stream's enqueue never waits either (streamer.h).
+//
+// The ring keeps its entries as their JSON text (the form the stores keep
+// them in, so an entry reads back from the ring as it does from a store),
+// back to back in blocks of kRingBlockBytes. As objects, each entry's
+// strings and fields would be small allocations made while the rest of the
+// program works, and each would keep a page of the heap from going back to
+// the system long after what surrounded it was freed; a few thousand of them
+// held that way cost several times their own size.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +42,7 @@ inline constexpr int kRingSize = 2000;          // entries the program keeps
 inline constexpr int kDefaultQueryLimit = 200;  // QueryLogs' limit when none is given
 inline constexpr std::size_t kPersistQueueCapacity = 8192;
 inline constexpr std::chrono::milliseconds kStoreWriteDelay{1};
+inline constexpr std::size_t kRingBlockBytes = 64 * 1024;
 
 class Ring final : public wendrel::gateway::LogProvider {
  public:
@@ -72,9 +81,39 @@ class Ring final : public wendrel::gateway::LogProvider {
   std::int64_t PersistDrops() const;
 
  private:
+  // A block of entry texts: filled from the front under mu_, and never
+  // changed below `used`, so a reader that took a slot under the lock reads
+  // its text after letting the lock go.
+  struct Block {
+    explicit Block(std::size_t room) : bytes(new char[room]), capacity(room) {}
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity;
+    std::size_t used = 0;  // guarded by mu_
+  };
+  // One entry as the ring keeps it: its text inside a block it shares with
+  // the entries appended around it (the block lives while one of them is
+  // kept), or, for an entry that has no JSON form, the entry itself.
+  struct Slot {
+    std::shared_ptr<const Block> block;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    std::shared_ptr<const LogEntry> whole;
+  };
+  // All with mu_ held (exclusively for the changes).
+  void PushLocked(const LogEntry& entry);
+  void ClearLocked();
+  // The kept entries, oldest first.
+  std::vector<Slot> SlotsLocked() const;
+  // The entry of a slot; false when its text does not decode. Needs no lock.
+  static bool Read(const Slot& slot, LogEntry& out);
+
   const std::size_t max_;
-  mutable std::shared_mutex mu_;  // guards entries_, persist_, streamer_
-  std::deque<std::shared_ptr<const LogEntry>> entries_;
+  mutable std::shared_mutex mu_;  // guards slots_, oldest_, block_, persist_, streamer_
+  // The entries, oldest at oldest_ once the ring is full (then each new
+  // entry takes the oldest's place); grows to max_ entries.
+  std::vector<Slot> slots_;
+  std::size_t oldest_ = 0;
+  std::shared_ptr<Block> block_;  // the block new entries are appended to
   std::shared_ptr<LogStore> persist_;
   std::shared_ptr<LogStreamer> streamer_;
 

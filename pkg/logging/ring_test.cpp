@@ -1,5 +1,7 @@
 #include "pkg/logging/ring.h"
 
+#include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "pkg/logging/streamer.h"
 #include "wendrel/concurrency/testing/quiesce_test_env.h"
 #include "wendrel/concurrency/testing/sync.h"
+#include "zarvo/transport/json.h"
 
 namespace quillnest::logging {
 namespace {
@@ -115,6 +118,51 @@ TEST(Ring, TailAndQueryBeforeReadTheContentsWithoutAStore) {
   EXPECT_EQ(Messages(*ring.Tail(9)).size(), 5u);
   EXPECT_EQ(Messages(*ring.QueryBefore(Entry(4).Timestamp, 2)), (std::vector<std::string>{"m2", "m3"}));
   EXPECT_EQ(Messages(*ring.QueryBefore(Entry(4).Timestamp, 0)), (std::vector<std::string>{"m1", "m2", "m3"}));
+}
+
+// The ring keeps entries as text in shared blocks: entries far larger than
+// a block, many blocks' worth turned over, and fields of every kind read
+// back as a store reads them, in order; an entry with no JSON form is kept
+// whole.
+TEST(Ring, KeepsEntriesWholeAcrossBlocksAndTurnover) {
+  Ring ring(3);
+  const std::string big(kRingBlockBytes + 100, 'x');
+  for (int i = 1; i <= 40; ++i) {
+    LogEntry e = Entry(i);
+    if (i % 7 == 0 || i == 39) e.Message += big;
+    e.Fields["n"] = std::int64_t{i};
+    e.Fields["text"] = std::string(i % 2 == 0 ? 20000 : 10, 'y');
+    e.Fields["obj"] = LogFields{{"k", std::string("v")}};
+    ring.Append(std::move(e));
+  }
+  auto all = ring.All();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].Message, "m38");
+  EXPECT_EQ(all[1].Message, "m39" + big);
+  EXPECT_EQ(all[2].Message, "m40");
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].Timestamp, Entry(38 + static_cast<int>(i)).Timestamp);
+    auto again = zarvo::transport::MarshalJSON(all[i]);
+    LogEntry stored = Entry(38 + static_cast<int>(i));
+    if (i == 1) stored.Message += big;
+    stored.Fields["n"] = std::int64_t{38 + static_cast<long>(i)};
+    stored.Fields["text"] = std::string(i == 1 ? 10 : 20000, 'y');
+    stored.Fields["obj"] = LogFields{{"k", std::string("v")}};
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *zarvo::transport::MarshalJSON(stored));
+  }
+  ASSERT_TRUE(ring.Tail(2).has_value());
+  EXPECT_EQ(Messages(*ring.Tail(2)), (std::vector<std::string>{"m39" + big, "m40"}));
+  EXPECT_EQ(Messages(*ring.QueryBefore(Entry(40).Timestamp, 5)), (std::vector<std::string>{"m38", "m39" + big}));
+
+  LogEntry odd = Entry(41);
+  odd.Fields["ratio"] = std::nan("");
+  ring.Append(odd);
+  all = ring.All();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all.back().Message, "m41");
+  ASSERT_NE(all.back().Fields["ratio"].Get<double>(), nullptr);
+  EXPECT_TRUE(std::isnan(*all.back().Fields["ratio"].Get<double>()));
 }
 
 TEST(Ring, WritesEveryEntryToTheStoreInOrderAndLetsTheStoreAnswerReads) {
