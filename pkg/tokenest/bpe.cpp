@@ -151,8 +151,8 @@ struct Encoding::Regex {
   ~Regex() { pcre2_code_free(code); }
 };
 
-Encoding::Encoding(RankTable ranks, std::unique_ptr<Regex> regex)
-    : ranks_(std::move(ranks)), short_(ranks_), regex_(std::move(regex)) {}
+Encoding::Encoding(const RankTable& ranks, std::unique_ptr<Regex> regex)
+    : short_(ranks), long_(ranks, ShortTokens::kMaxLength), regex_(std::move(regex)) {}
 
 Encoding::~Encoding() = default;
 
@@ -169,11 +169,15 @@ Result<std::shared_ptr<const Encoding>> Encoding::Build(RankTable ranks) {
     return std::unexpected(Error(std::string("compile pattern: ") + reinterpret_cast<char*>(message)));
   }
   regex->jit = pcre2_jit_compile(regex->code, PCRE2_JIT_COMPLETE) == 0;
-  return std::shared_ptr<const Encoding>(new Encoding(std::move(ranks), std::move(regex)));
+  return std::shared_ptr<const Encoding>(new Encoding(ranks, std::move(regex)));
+}
+
+std::uint32_t Encoding::RankOf(std::string_view bytes) const {
+  return bytes.size() <= ShortTokens::kMaxLength ? short_.Find(bytes) : long_.Find(bytes);
 }
 
 std::int64_t Encoding::CountPiece(std::string_view piece) const {
-  if (piece.size() == 1 || ranks_.contains(piece)) return 1;
+  if (piece.size() == 1 || RankOf(piece) != PairMerge::kNoRank) return 1;
   // A piece longer than one merge takes is counted in slices; no text met
   // in practice comes near that.
   std::int64_t tokens = 0;
@@ -183,9 +187,7 @@ std::int64_t Encoding::CountPiece(std::string_view piece) const {
   }
   thread_local WindowedMerge merge;
   const auto rank_of = [this, piece](std::size_t begin, std::size_t end) {
-    if (end - begin <= ShortTokens::kMaxLength) return short_.Find(piece.substr(begin, end - begin));
-    const auto it = ranks_.find(piece.substr(begin, end - begin));
-    return it == ranks_.end() ? PairMerge::kNoRank : it->second;
+    return RankOf(piece.substr(begin, end - begin));
   };
   return tokens + static_cast<std::int64_t>(merge.CountParts(piece.size(), rank_of));
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "pkg/tokenest/long_tokens.h"
 #include "pkg/tokenest/short_tokens.h"
 #include "zarvo/base/error.h"
 
@@ -45,11 +46,15 @@ class Encoding {
 
  private:
   struct Regex;
-  Encoding(RankTable ranks, std::unique_ptr<Regex> regex);
+  Encoding(const RankTable& ranks, std::unique_ptr<Regex> regex);
   std::int64_t CountPiece(std::string_view piece) const;
+  // The rank of a token's bytes; PairMerge::kNoRank when they are none.
+  std::uint32_t RankOf(std::string_view bytes) const;
 
-  RankTable ranks_;
-  ShortTokens short_;  // the short tokens of ranks_ again, for the merge's look-ups
+  // The table, split by length: the merge's look-ups are mostly of short
+  // pairs.
+  ShortTokens short_;
+  LongTokens long_;
   std::unique_ptr<Regex> regex_;
 };
 

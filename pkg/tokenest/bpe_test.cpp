@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "pkg/tokenest/long_tokens.h"
 #include "pkg/tokenest/tokenest.h"
 
 namespace quillnest::tokenest {
@@ -101,6 +103,30 @@ TEST(Cl100kBase, CountsOneVeryLongPiece) {
   EXPECT_EQ(EstimateTokens(text), 178006);
 }
 #endif
+
+// The long tokens' table finds every token past the length with its rank,
+// and nothing else: not the short ones, nor a token's prefixes and
+// extensions that are not tokens themselves, bytes of every value included.
+TEST(LongTokens, FindsExactlyTheLongTokens) {
+  std::mt19937 rng(7);
+  RankTable ranks;
+  for (std::uint32_t rank = 0; ranks.size() < 5000; ++rank) {
+    std::string bytes(1 + rng() % 40, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng() % 256);
+    ranks.emplace(std::move(bytes), rank);
+  }
+  const LongTokens table(ranks, 7);
+  for (const auto& [bytes, rank] : ranks) {
+    EXPECT_EQ(table.Find(bytes), bytes.size() > 7 ? rank : LongTokens::kNoRank);
+    for (const std::string& other : {bytes + "x", bytes.substr(0, bytes.size() - 1)}) {
+      const auto it = ranks.find(other);
+      const std::uint32_t want = it != ranks.end() && other.size() > 7 ? it->second : LongTokens::kNoRank;
+      EXPECT_EQ(table.Find(other), want);
+    }
+  }
+  EXPECT_EQ(table.Find(""), LongTokens::kNoRank);
+  EXPECT_EQ(LongTokens().Find("abcdefghij"), LongTokens::kNoRank);
+}
 
 }  // namespace
 }  // namespace quillnest::tokenest
