@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "pkg/desktop/engine/engine.h"
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/runner.h"
 #include "zarvo/base/text.h"
@@ -440,6 +441,9 @@ void Window::Close() {
 
 zb::Result<std::shared_ptr<Application>> Application::New(Options options) {
   if (!gtk_init_check(nullptr, nullptr)) return zb::Fail(std::string(kErrNoDisplay));
+  // Every window, the shell's and the browser's, is made through an
+  // application, so the engine is loaded here, once.
+  if (auto loaded = engine::Load(); !loaded) return zb::Fail(loaded.error());
   return std::shared_ptr<Application>(new Application(std::move(options)));
 }
 
