@@ -53,8 +53,10 @@ bool StructurallyEqual(const Entry& a, const Entry& b) {
 // and U+2029; invalid UTF-8 becomes U+FFFD.
 void AppendJSONString(std::string& out, std::string_view s) { zb::AppendJSONQuoted(out, s); }
 
-template <class K>
-using Table = std::map<K, Entry, std::less<>>;
+// The entries by id, and their ids by name: each entry is held once, as its
+// descriptors are the larger part of the program's schema at rest.
+using Table = std::map<SchemaID, Entry, std::less<>>;
+using NameIndex = std::map<std::string, SchemaID, std::less<>>;
 
 class SetImpl final : public Set {
  public:
@@ -74,7 +76,7 @@ class SetImpl final : public Set {
 
   std::optional<Entry> LookupByName(std::string_view name) const override {
     std::shared_lock lock(mu_);
-    return Find(owner_by_name_, name);
+    return FindByName(owner_, owner_by_name_, name);
   }
 
   std::optional<zs::TypeDesc> LookupSchema(SchemaID id) const override {
@@ -111,10 +113,10 @@ class SetImpl final : public Set {
 
   std::optional<Entry> ResolveByName(std::string_view ns, std::string_view name) const override {
     std::shared_lock lock(mu_);
-    if (ns == namespace_) return Find(owner_by_name_, name);
+    if (ns == namespace_) return FindByName(owner_, owner_by_name_, name);
     auto it = imports_.find(ns);
     if (it == imports_.end()) return std::nullopt;
-    return Find(it->second.by_name, name);
+    return FindByName(it->second.by_id, it->second.by_name, name);
   }
 
   zb::Status Register(SchemaID id, std::string_view name, const zs::TypeDesc& desc,
@@ -131,7 +133,7 @@ class SetImpl final : public Set {
     if (auto builtin = BuiltinIDFor(desc)) return *builtin;
     std::unique_lock lock(mu_);
     if (auto it = owner_by_name_.find(name); it != owner_by_name_.end()) {
-      if (DescriptorsMatch(it->second.Desc, desc)) return it->second.ID;
+      if (DescriptorsMatch(owner_.at(it->second).Desc, desc)) return it->second;
       return zb::Fail(kErrNameTaken);
     }
     SchemaID id = static_cast<SchemaID>(owner_.size()) + kFirstAppID;
@@ -167,10 +169,10 @@ class SetImpl final : public Set {
         continue;
       }
       if (auto it = merged.by_name.find(e.Name); it != merged.by_name.end()) {
-        if (!StructurallyEqual(it->second, e)) return zb::Fail(kErrImportConflict);
+        if (!StructurallyEqual(merged.by_id.at(it->second), e)) return zb::Fail(kErrImportConflict);
         continue;
       }
-      merged.by_name.emplace(e.Name, e);
+      merged.by_name.emplace(e.Name, e.ID);
       merged.by_id.emplace(e.ID, std::move(e));
     }
     imports_.insert_or_assign(src->namespace_, std::move(merged));
@@ -202,8 +204,8 @@ class SetImpl final : public Set {
 
  private:
   struct Imported {
-    Table<SchemaID> by_id;
-    Table<std::string> by_name;
+    Table by_id;
+    NameIndex by_name;
   };
 
   template <class M, class K>
@@ -213,15 +215,21 @@ class SetImpl final : public Set {
     return it->second;
   }
 
+  static std::optional<Entry> FindByName(const Table& by_id, const NameIndex& by_name, std::string_view name) {
+    auto it = by_name.find(name);
+    if (it == by_name.end()) return std::nullopt;
+    return Find(by_id, it->second);
+  }
+
   void Store(Entry e) {
-    owner_by_name_.emplace(e.Name, e);
+    owner_by_name_.emplace(e.Name, e.ID);
     owner_.emplace(e.ID, std::move(e));
   }
 
   const std::string namespace_;
   mutable std::shared_mutex mu_;
-  Table<SchemaID> owner_;
-  Table<std::string> owner_by_name_;
+  Table owner_;
+  NameIndex owner_by_name_;
   std::map<std::string, Imported, std::less<>> imports_;
 };
 
