@@ -46,7 +46,11 @@ zb::Result<std::shared_ptr<const StaticFragment>> CatalogueFragment() {
 zb::Result<std::shared_ptr<Manager>> NewCatalogueManager(const std::vector<ManagerOption>& options) {
   zb::Result<std::shared_ptr<const StaticFragment>> fragment = CatalogueFragment();
   if (!fragment) return zb::Fail(fragment.error());
-  return Manager::New((*fragment)->namespace_offsets, (*fragment)->schemas, options);
+  // The fragment lives as long as the process: the manager shares its
+  // schemas.
+  return Manager::NewShared((*fragment)->namespace_offsets,
+                            std::shared_ptr<const std::vector<StaticSchemaEntry>>(*fragment, &(*fragment)->schemas),
+                            options);
 }
 
 }  // namespace quillnest::protocol

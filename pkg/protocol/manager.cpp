@@ -107,6 +107,13 @@ ManagerOption WithLocalVersion(std::string version) {
 zb::Result<std::shared_ptr<Manager>> Manager::New(const std::map<std::string, std::uint64_t>& offsets,
                                                   const std::vector<StaticSchemaEntry>& schemas,
                                                   const std::vector<ManagerOption>& options) {
+  return NewShared(offsets, std::make_shared<const std::vector<StaticSchemaEntry>>(schemas), options);
+}
+
+zb::Result<std::shared_ptr<Manager>> Manager::NewShared(const std::map<std::string, std::uint64_t>& offsets,
+                                                        std::shared_ptr<const std::vector<StaticSchemaEntry>> shared,
+                                                        const std::vector<ManagerOption>& options) {
+  const std::vector<StaticSchemaEntry>& schemas = *shared;
   ManagerConfig config;
   for (const ManagerOption& option : options) {
     if (option) option(config);
@@ -138,15 +145,16 @@ zb::Result<std::shared_ptr<Manager>> Manager::New(const std::map<std::string, st
     std::string key = Key(e.ns, e.name);
     if (auto it = m->static_.find(key); it != m->static_.end()) {
       return zb::Fail(fmt::format("schema conflict: duplicate struct {} in namespace {} (ids {} and {})", Q(e.name),
-                                  Q(e.ns), it->second.schema_id, e.schema_id));
+                                  Q(e.ns), it->second->schema_id, e.schema_id));
     }
     if (auto it = m->static_by_id_.find(*wire); it != m->static_by_id_.end()) {
       return zb::Fail(fmt::format("schema conflict: wire id {0} (0x{0:x}) already used by {1}.{2} and {3}.{4}", *wire,
                                   it->second->ns, it->second->name, e.ns, e.name));
     }
-    auto [pos, inserted] = m->static_.emplace(std::move(key), e);
-    m->static_by_id_.emplace(*wire, &pos->second);
+    m->static_.emplace(std::move(key), &e);
+    m->static_by_id_.emplace(*wire, &e);
   }
+  m->static_entries_ = std::move(shared);
   return m;
 }
 
@@ -359,7 +367,7 @@ zb::Result<std::uint64_t> Manager::ResolveWithNamespace(std::string_view ns, std
 std::uint64_t Manager::LookupLocal(std::string_view ns, std::string_view name) const {
   const std::string key = Key(ns, name);
   std::shared_lock lock(mu_);
-  if (auto it = static_.find(key); it != static_.end()) return it->second.schema_id;
+  if (auto it = static_.find(key); it != static_.end()) return it->second->schema_id;
   if (auto it = dynamic_.find(key); it != dynamic_.end()) return it->second;
   return 0;
 }

@@ -135,6 +135,11 @@ class Manager {
   static zarvo::base::Result<std::shared_ptr<Manager>> New(const std::map<std::string, std::uint64_t>& offsets,
                                                            const std::vector<StaticSchemaEntry>& schemas,
                                                            const std::vector<ManagerOption>& options = {});
+  // The same over schemas the manager shares instead of copying (the
+  // catalogue's, which the process keeps anyway).
+  static zarvo::base::Result<std::shared_ptr<Manager>> NewShared(
+      const std::map<std::string, std::uint64_t>& offsets,
+      std::shared_ptr<const std::vector<StaticSchemaEntry>> schemas, const std::vector<ManagerOption>& options = {});
 
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -280,8 +285,11 @@ class Manager {
   mutable std::shared_mutex mu_;
   // Everything below is guarded by mu_. Keys are "<namespace>:<name>".
   std::map<std::string, std::uint64_t, std::less<>> offsets_;
-  std::unordered_map<std::string, StaticSchemaEntry> static_;
-  std::unordered_map<std::uint64_t, const StaticSchemaEntry*> static_by_id_;  // points into static_
+  // The static schemas, held once (their descriptors are most of the
+  // catalogue's size), and looked up by key and by wire id.
+  std::shared_ptr<const std::vector<StaticSchemaEntry>> static_entries_;
+  std::unordered_map<std::string, const StaticSchemaEntry*> static_;          // points into static_entries_
+  std::unordered_map<std::uint64_t, const StaticSchemaEntry*> static_by_id_;  // points into static_entries_
   std::unordered_map<std::string, std::uint64_t> dynamic_;
   std::unordered_map<std::uint64_t, DynamicEntry> dynamic_by_id_;
   std::map<std::string, PeerBinding, std::less<>> peers_;
