@@ -429,8 +429,11 @@ int main(int argc, char** argv) {
     stop_signal_waiting.store(false);
     cancel();
   });
-  wc::DefaultRunner().Go([handle = *handle, gateway_addr] {
+  wc::DefaultRunner().Go([handle = *handle, gateway_addr, memory_limit] {
     if (handle->GatewayReady().WaitFor(std::chrono::seconds(60))) {
+      // Every system actor has started: what the start-up parsed and built
+      // on its way goes back to the system.
+      memory_limit->TrimNow();
       fmt::print("quillnest-desktop: gateway listening on {}\n", gateway_addr);
       // The one line a new user needs: before the administrator has a
       // password, how to give it one; after, where to sign in with it.

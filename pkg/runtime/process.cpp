@@ -158,6 +158,18 @@ void SoftMemoryLimit::Stop() {
   timer.Stop();
 }
 
+void SoftMemoryLimit::TrimNow() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_ || options_.limit_bytes <= 0) return;
+  }
+  // The checks' floors are left to them: a trim only lowers the figures
+  // they track, and each check takes the lower figure as its new floor.
+  options_.trim();
+  std::lock_guard lk(mu_);
+  ++trims_;
+}
+
 std::int64_t SoftMemoryLimit::Trims() const {
   std::lock_guard lk(mu_);
   return trims_;

@@ -91,6 +91,11 @@ class SoftMemoryLimit {
 
   // No check runs after this returns, except one already under way.
   void Stop();
+  // Trims once, now, whatever the figures say: for the end of the program's
+  // start-up, whose passing memory (the settings, cards and catalogues it
+  // parsed) is freed before the first check and so never seen falling from
+  // a peak. Nothing after Stop, or without a limit.
+  void TrimNow();
   // How often the heap was trimmed so far.
   std::int64_t Trims() const;
 

@@ -225,11 +225,39 @@ TEST(SoftMemoryLimit, TrimsOnceTheHeapSettlesBelowItsPeak) {
 
 TEST(SoftMemoryLimit, NoLimitArmsNothing) {
   wc::testing::FakeClock clock;
+  std::atomic<int> trims{0};
   SoftMemoryLimit::Options options;
   options.limit_bytes = 0;
   options.clock = &clock;
+  options.trim = [&] { ++trims; };
   auto limit = SoftMemoryLimit::Start(std::move(options));
   EXPECT_EQ(clock.PendingTimers(), 0u);
+  limit->TrimNow();
+  EXPECT_EQ(trims.load(), 0);
+}
+
+// The trim at the end of the start-up runs at once, counts as a trim, and
+// leaves the checks as they were; after Stop it does nothing.
+TEST(SoftMemoryLimit, TrimsNowOnRequestUntilStopped) {
+  wc::testing::FakeClock clock;
+  std::atomic<int> trims{0};
+  SoftMemoryLimit::Options options;
+  options.limit_bytes = 1000;
+  options.clock = &clock;
+  options.resident = [] { return std::int64_t{100}; };
+  options.held_free = [] { return std::int64_t{0}; };
+  options.in_use = [] { return std::int64_t{50}; };
+  options.trim = [&] { ++trims; };
+  auto limit = SoftMemoryLimit::Start(std::move(options));
+  limit->TrimNow();
+  EXPECT_EQ(trims.load(), 1);
+  EXPECT_EQ(limit->Trims(), 1);
+  EXPECT_EQ(clock.PendingTimers(), 1u) << "the checks still run";
+  clock.Advance(seconds(5));
+  EXPECT_EQ(trims.load(), 1) << "nothing to trim for at the check";
+  limit->Stop();
+  limit->TrimNow();
+  EXPECT_EQ(trims.load(), 1);
 }
 
 TEST(ResidentBytes, ReadsThisProcess) { EXPECT_GT(ResidentBytes(), 0); }
