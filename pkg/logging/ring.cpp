@@ -92,11 +92,13 @@ Ring::~Ring() { store_queue_->WaitIdle(); }
 
 void Ring::Append(LogEntry entry) {
   auto shared = std::make_shared<const LogEntry>(std::move(entry));
+  // Encoded before the lock: threads that log at once wait only for a copy.
+  const auto text = zarvo::transport::MarshalJSON(*shared);
   std::shared_ptr<LogStore> store;
   std::shared_ptr<LogStreamer> streamer;
   {
     std::unique_lock lk(mu_);
-    PushLocked(*shared);
+    PushLocked(text, shared);
     store = persist_;
     streamer = streamer_;
   }
@@ -104,9 +106,9 @@ void Ring::Append(LogEntry entry) {
   if (streamer) streamer->Push(kSourceBackend, std::move(shared));
 }
 
-void Ring::PushLocked(const LogEntry& entry) {
+void Ring::PushLocked(const Result<std::string>& text, const std::shared_ptr<const LogEntry>& entry) {
   Slot slot;
-  if (auto text = zarvo::transport::MarshalJSON(entry)) {
+  if (text) {
     if (!block_ || block_->capacity - block_->used < text->size()) {
       block_ = std::make_shared<Block>(std::max(kRingBlockBytes, text->size()));
     }
@@ -116,7 +118,7 @@ void Ring::PushLocked(const LogEntry& entry) {
     slot.size = text->size();
     block_->used += text->size();
   } else {
-    slot.whole = std::make_shared<const LogEntry>(entry);
+    slot.whole = entry;
   }
   if (slots_.size() < max_) {
     slots_.push_back(std::move(slot));
@@ -162,9 +164,16 @@ void Ring::SetStreamer(std::shared_ptr<LogStreamer> streamer) {
 
 void Ring::Restore(std::vector<LogEntry> entries) {
   const std::size_t skip = entries.size() > max_ ? entries.size() - max_ : 0;
+  std::vector<std::pair<Result<std::string>, std::shared_ptr<const LogEntry>>> kept;
+  kept.reserve(entries.size() - skip);
+  for (std::size_t i = skip; i < entries.size(); ++i) {
+    auto text = zarvo::transport::MarshalJSON(entries[i]);
+    auto whole = text ? nullptr : std::make_shared<const LogEntry>(std::move(entries[i]));
+    kept.emplace_back(std::move(text), std::move(whole));
+  }
   std::unique_lock lk(mu_);
   ClearLocked();
-  for (std::size_t i = skip; i < entries.size(); ++i) PushLocked(entries[i]);
+  for (const auto& [text, whole] : kept) PushLocked(text, whole);
 }
 
 // The readers take the slots under the lock and decode after letting it

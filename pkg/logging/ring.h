@@ -100,7 +100,8 @@ class Ring final : public wendrel::gateway::LogProvider {
     std::shared_ptr<const LogEntry> whole;
   };
   // All with mu_ held (exclusively for the changes).
-  void PushLocked(const LogEntry& entry);
+  // Keeps an entry by its text, or, when it has none, by `entry` itself.
+  void PushLocked(const Result<std::string>& text, const std::shared_ptr<const LogEntry>& entry);
   void ClearLocked();
   // The kept entries, oldest first.
   std::vector<Slot> SlotsLocked() const;
