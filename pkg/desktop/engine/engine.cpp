@@ -60,113 +60,109 @@ Fn Resolve(const char* name) {
 
 using quillnest::desktop::engine::Resolve;
 
+// The engine's own function of the name being defined, found on the first
+// call and kept as `call`.
+#define QN_ENGINE_FUNCTION(name) static const auto call = Resolve<decltype(&name)>(#name)
+
 extern "C" {
 
 gboolean jsc_value_is_string(JSCValue* value) {
-  static const auto call = Resolve<decltype(&jsc_value_is_string)>("jsc_value_is_string");
+  QN_ENGINE_FUNCTION(jsc_value_is_string);
   return call(value);
 }
 
 char* jsc_value_to_string(JSCValue* value) {
-  static const auto call = Resolve<decltype(&jsc_value_to_string)>("jsc_value_to_string");
+  QN_ENGINE_FUNCTION(jsc_value_to_string);
   return call(value);
 }
 
 void webkit_cookie_manager_add_cookie(WebKitCookieManager* cookie_manager, SoupCookie* cookie,
                                       GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
-  static const auto call = Resolve<decltype(&webkit_cookie_manager_add_cookie)>("webkit_cookie_manager_add_cookie");
+  QN_ENGINE_FUNCTION(webkit_cookie_manager_add_cookie);
   call(cookie_manager, cookie, cancellable, callback, user_data);
 }
 
 gboolean webkit_cookie_manager_add_cookie_finish(WebKitCookieManager* cookie_manager, GAsyncResult* result,
                                                  GError** error) {
-  static const auto call =
-      Resolve<decltype(&webkit_cookie_manager_add_cookie_finish)>("webkit_cookie_manager_add_cookie_finish");
+  QN_ENGINE_FUNCTION(webkit_cookie_manager_add_cookie_finish);
   return call(cookie_manager, result, error);
 }
 
 void webkit_cookie_manager_get_all_cookies(WebKitCookieManager* cookie_manager, GCancellable* cancellable,
                                            GAsyncReadyCallback callback, gpointer user_data) {
-  static const auto call =
-      Resolve<decltype(&webkit_cookie_manager_get_all_cookies)>("webkit_cookie_manager_get_all_cookies");
+  QN_ENGINE_FUNCTION(webkit_cookie_manager_get_all_cookies);
   call(cookie_manager, cancellable, callback, user_data);
 }
 
 GList* webkit_cookie_manager_get_all_cookies_finish(WebKitCookieManager* cookie_manager, GAsyncResult* result,
                                                     GError** error) {
-  static const auto call =
-      Resolve<decltype(&webkit_cookie_manager_get_all_cookies_finish)>("webkit_cookie_manager_get_all_cookies_finish");
+  QN_ENGINE_FUNCTION(webkit_cookie_manager_get_all_cookies_finish);
   return call(cookie_manager, result, error);
 }
 
 GType webkit_cookie_manager_get_type(void) {
-  static const auto call = Resolve<decltype(&webkit_cookie_manager_get_type)>("webkit_cookie_manager_get_type");
+  QN_ENGINE_FUNCTION(webkit_cookie_manager_get_type);
   return call();
 }
 
 void webkit_cookie_manager_set_persistent_storage(WebKitCookieManager* cookie_manager, const gchar* filename,
                                                   WebKitCookiePersistentStorage storage) {
-  static const auto call =
-      Resolve<decltype(&webkit_cookie_manager_set_persistent_storage)>("webkit_cookie_manager_set_persistent_storage");
+  QN_ENGINE_FUNCTION(webkit_cookie_manager_set_persistent_storage);
   call(cookie_manager, filename, storage);
 }
 
 JSCValue* webkit_javascript_result_get_js_value(WebKitJavascriptResult* js_result) {
-  static const auto call =
-      Resolve<decltype(&webkit_javascript_result_get_js_value)>("webkit_javascript_result_get_js_value");
+  QN_ENGINE_FUNCTION(webkit_javascript_result_get_js_value);
   return call(js_result);
 }
 
 WebKitURIRequest* webkit_navigation_action_get_request(WebKitNavigationAction* navigation) {
-  static const auto call =
-      Resolve<decltype(&webkit_navigation_action_get_request)>("webkit_navigation_action_get_request");
+  QN_ENGINE_FUNCTION(webkit_navigation_action_get_request);
   return call(navigation);
 }
 
 GQuark webkit_network_error_quark(void) {
-  static const auto call = Resolve<decltype(&webkit_network_error_quark)>("webkit_network_error_quark");
+  QN_ENGINE_FUNCTION(webkit_network_error_quark);
   return call();
 }
 
 void webkit_network_proxy_settings_free(WebKitNetworkProxySettings* proxy_settings) {
-  static const auto call = Resolve<decltype(&webkit_network_proxy_settings_free)>("webkit_network_proxy_settings_free");
+  QN_ENGINE_FUNCTION(webkit_network_proxy_settings_free);
   call(proxy_settings);
 }
 
 WebKitNetworkProxySettings* webkit_network_proxy_settings_new(const gchar* default_proxy_uri,
                                                               const gchar* const* ignore_hosts) {
-  static const auto call = Resolve<decltype(&webkit_network_proxy_settings_new)>("webkit_network_proxy_settings_new");
+  QN_ENGINE_FUNCTION(webkit_network_proxy_settings_new);
   return call(default_proxy_uri, ignore_hosts);
 }
 
 const gchar* webkit_uri_request_get_uri(WebKitURIRequest* request) {
-  static const auto call = Resolve<decltype(&webkit_uri_request_get_uri)>("webkit_uri_request_get_uri");
+  QN_ENGINE_FUNCTION(webkit_uri_request_get_uri);
   return call(request);
 }
 
 void webkit_user_content_manager_add_script(WebKitUserContentManager* manager, WebKitUserScript* script) {
-  static const auto call =
-      Resolve<decltype(&webkit_user_content_manager_add_script)>("webkit_user_content_manager_add_script");
+  QN_ENGINE_FUNCTION(webkit_user_content_manager_add_script);
   call(manager, script);
 }
 
 WebKitUserContentManager* webkit_user_content_manager_new(void) {
-  static const auto call = Resolve<decltype(&webkit_user_content_manager_new)>("webkit_user_content_manager_new");
+  QN_ENGINE_FUNCTION(webkit_user_content_manager_new);
   return call();
 }
 
 gboolean webkit_user_content_manager_register_script_message_handler_in_world(WebKitUserContentManager* manager,
                                                                               const gchar* name,
                                                                               const gchar* world_name) {
-  static const auto call = Resolve<decltype(&webkit_user_content_manager_register_script_message_handler_in_world)>(
-      "webkit_user_content_manager_register_script_message_handler_in_world");
+  QN_ENGINE_FUNCTION(webkit_user_content_manager_register_script_message_handler_in_world);
   return call(manager, name, world_name);
 }
 
 WebKitUserScript* webkit_user_script_new(const gchar* source, WebKitUserContentInjectedFrames injected_frames,
                                          WebKitUserScriptInjectionTime injection_time, const gchar* const* allow_list,
                                          const gchar* const* block_list) {
-  static const auto call = Resolve<decltype(&webkit_user_script_new)>("webkit_user_script_new");
+  QN_ENGINE_FUNCTION(webkit_user_script_new);
   return call(source, injected_frames, injection_time, allow_list, block_list);
 }
 
@@ -174,18 +170,17 @@ WebKitUserScript* webkit_user_script_new_for_world(const gchar* source, WebKitUs
                                                    WebKitUserScriptInjectionTime injection_time,
                                                    const gchar* world_name, const gchar* const* allow_list,
                                                    const gchar* const* block_list) {
-  static const auto call = Resolve<decltype(&webkit_user_script_new_for_world)>("webkit_user_script_new_for_world");
+  QN_ENGINE_FUNCTION(webkit_user_script_new_for_world);
   return call(source, injected_frames, injection_time, world_name, allow_list, block_list);
 }
 
 void webkit_user_script_unref(WebKitUserScript* user_script) {
-  static const auto call = Resolve<decltype(&webkit_user_script_unref)>("webkit_user_script_unref");
+  QN_ENGINE_FUNCTION(webkit_user_script_unref);
   call(user_script);
 }
 
 WebKitWebContext* webkit_web_context_new_with_website_data_manager(WebKitWebsiteDataManager* manager) {
-  static const auto call = Resolve<decltype(&webkit_web_context_new_with_website_data_manager)>(
-      "webkit_web_context_new_with_website_data_manager");
+  QN_ENGINE_FUNCTION(webkit_web_context_new_with_website_data_manager);
   return call(manager);
 }
 
@@ -193,105 +188,97 @@ void webkit_web_view_call_async_javascript_function(WebKitWebView* web_view, con
                                                     GVariant* arguments, const char* world_name, const char* source_uri,
                                                     GCancellable* cancellable, GAsyncReadyCallback callback,
                                                     gpointer user_data) {
-  static const auto call = Resolve<decltype(&webkit_web_view_call_async_javascript_function)>(
-      "webkit_web_view_call_async_javascript_function");
+  QN_ENGINE_FUNCTION(webkit_web_view_call_async_javascript_function);
   call(web_view, body, length, arguments, world_name, source_uri, cancellable, callback, user_data);
 }
 
 JSCValue* webkit_web_view_call_async_javascript_function_finish(WebKitWebView* web_view, GAsyncResult* result,
                                                                 GError** error) {
-  static const auto call = Resolve<decltype(&webkit_web_view_call_async_javascript_function_finish)>(
-      "webkit_web_view_call_async_javascript_function_finish");
+  QN_ENGINE_FUNCTION(webkit_web_view_call_async_javascript_function_finish);
   return call(web_view, result, error);
 }
 
 gboolean webkit_web_view_can_go_back(WebKitWebView* web_view) {
-  static const auto call = Resolve<decltype(&webkit_web_view_can_go_back)>("webkit_web_view_can_go_back");
+  QN_ENGINE_FUNCTION(webkit_web_view_can_go_back);
   return call(web_view);
 }
 
 gboolean webkit_web_view_can_go_forward(WebKitWebView* web_view) {
-  static const auto call = Resolve<decltype(&webkit_web_view_can_go_forward)>("webkit_web_view_can_go_forward");
+  QN_ENGINE_FUNCTION(webkit_web_view_can_go_forward);
   return call(web_view);
 }
 
 void webkit_web_view_evaluate_javascript(WebKitWebView* web_view, const char* script, gssize length,
                                          const char* world_name, const char* source_uri, GCancellable* cancellable,
                                          GAsyncReadyCallback callback, gpointer user_data) {
-  static const auto call =
-      Resolve<decltype(&webkit_web_view_evaluate_javascript)>("webkit_web_view_evaluate_javascript");
+  QN_ENGINE_FUNCTION(webkit_web_view_evaluate_javascript);
   call(web_view, script, length, world_name, source_uri, cancellable, callback, user_data);
 }
 
 WebKitBackForwardList* webkit_web_view_get_back_forward_list(WebKitWebView* web_view) {
-  static const auto call =
-      Resolve<decltype(&webkit_web_view_get_back_forward_list)>("webkit_web_view_get_back_forward_list");
+  QN_ENGINE_FUNCTION(webkit_web_view_get_back_forward_list);
   return call(web_view);
 }
 
 const gchar* webkit_web_view_get_title(WebKitWebView* web_view) {
-  static const auto call = Resolve<decltype(&webkit_web_view_get_title)>("webkit_web_view_get_title");
+  QN_ENGINE_FUNCTION(webkit_web_view_get_title);
   return call(web_view);
 }
 
 GType webkit_web_view_get_type(void) {
-  static const auto call = Resolve<decltype(&webkit_web_view_get_type)>("webkit_web_view_get_type");
+  QN_ENGINE_FUNCTION(webkit_web_view_get_type);
   return call();
 }
 
 const gchar* webkit_web_view_get_uri(WebKitWebView* web_view) {
-  static const auto call = Resolve<decltype(&webkit_web_view_get_uri)>("webkit_web_view_get_uri");
+  QN_ENGINE_FUNCTION(webkit_web_view_get_uri);
   return call(web_view);
 }
 
 void webkit_web_view_go_back(WebKitWebView* web_view) {
-  static const auto call = Resolve<decltype(&webkit_web_view_go_back)>("webkit_web_view_go_back");
+  QN_ENGINE_FUNCTION(webkit_web_view_go_back);
   call(web_view);
 }
 
 void webkit_web_view_go_forward(WebKitWebView* web_view) {
-  static const auto call = Resolve<decltype(&webkit_web_view_go_forward)>("webkit_web_view_go_forward");
+  QN_ENGINE_FUNCTION(webkit_web_view_go_forward);
   call(web_view);
 }
 
 void webkit_web_view_load_html(WebKitWebView* web_view, const gchar* content, const gchar* base_uri) {
-  static const auto call = Resolve<decltype(&webkit_web_view_load_html)>("webkit_web_view_load_html");
+  QN_ENGINE_FUNCTION(webkit_web_view_load_html);
   call(web_view, content, base_uri);
 }
 
 void webkit_web_view_load_uri(WebKitWebView* web_view, const gchar* uri) {
-  static const auto call = Resolve<decltype(&webkit_web_view_load_uri)>("webkit_web_view_load_uri");
+  QN_ENGINE_FUNCTION(webkit_web_view_load_uri);
   call(web_view, uri);
 }
 
 void webkit_web_view_reload(WebKitWebView* web_view) {
-  static const auto call = Resolve<decltype(&webkit_web_view_reload)>("webkit_web_view_reload");
+  QN_ENGINE_FUNCTION(webkit_web_view_reload);
   call(web_view);
 }
 
 void webkit_web_view_set_background_color(WebKitWebView* web_view, const GdkRGBA* rgba) {
-  static const auto call =
-      Resolve<decltype(&webkit_web_view_set_background_color)>("webkit_web_view_set_background_color");
+  QN_ENGINE_FUNCTION(webkit_web_view_set_background_color);
   call(web_view, rgba);
 }
 
 WebKitCookieManager* webkit_website_data_manager_get_cookie_manager(WebKitWebsiteDataManager* manager) {
-  static const auto call = Resolve<decltype(&webkit_website_data_manager_get_cookie_manager)>(
-      "webkit_website_data_manager_get_cookie_manager");
+  QN_ENGINE_FUNCTION(webkit_website_data_manager_get_cookie_manager);
   return call(manager);
 }
 
 GType webkit_website_data_manager_get_type(void) {
-  static const auto call =
-      Resolve<decltype(&webkit_website_data_manager_get_type)>("webkit_website_data_manager_get_type");
+  QN_ENGINE_FUNCTION(webkit_website_data_manager_get_type);
   return call();
 }
 
 void webkit_website_data_manager_set_network_proxy_settings(WebKitWebsiteDataManager* manager,
                                                             WebKitNetworkProxyMode proxy_mode,
                                                             WebKitNetworkProxySettings* proxy_settings) {
-  static const auto call = Resolve<decltype(&webkit_website_data_manager_set_network_proxy_settings)>(
-      "webkit_website_data_manager_set_network_proxy_settings");
+  QN_ENGINE_FUNCTION(webkit_website_data_manager_set_network_proxy_settings);
   call(manager, proxy_mode, proxy_settings);
 }
 
@@ -306,3 +293,5 @@ WebKitWebsiteDataManager* webkit_website_data_manager_new(const gchar* first_opt
 }
 
 }  // extern "C"
+
+#undef QN_ENGINE_FUNCTION
