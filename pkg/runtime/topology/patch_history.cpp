@@ -1,34 +1,141 @@
-// The provider's history of patches, holding the graph's own node objects.
+// The provider's history, kept as JSON texts beside the nodes' shared parts.
 #include "pkg/runtime/topology/patch_history.h"
 
 #include <utility>
 
+#include "zarvo/transport/json.h"
+
 namespace quillnest::topology {
 
-void PatchHistory::Push(SharedPatch patch) { patches_.push_back(std::move(patch)); }
+namespace zt = zarvo::transport;
+
+namespace {
+
+KeptParts PartsOf(const GraphNode& node) { return KeptParts{node.interfaces, node.sections}; }
+
+// The parts put back into a node read from its kept text, as WholeNode does.
+void Restore(domain::UnifiedGraphNode& node, const KeptParts& parts) {
+  if (parts.interfaces) node.Interfaces = *parts.interfaces;
+  if (node.Card) {
+    node.Card->DetailSections.reserve(parts.sections.size());
+    for (const auto& s : parts.sections) node.Card->DetailSections.push_back(*s);
+  }
+}
+
+}  // namespace
+
+KeptPatch::KeptPatch(const SharedPatch& patch)
+    : epoch_(patch.Epoch),
+      change_count_(
+          static_cast<std::int32_t>(patch.AddedNodes.size() + patch.RemovedNodes.size() + patch.UpdatedNodes.size())),
+      timestamp_(patch.Timestamp),
+      removed_(patch.RemovedNodes) {
+  // The text holds the nodes' fields and the edges; the rest is kept apart.
+  domain::GraphPatch fields;
+  fields.AddedEdges = patch.AddedEdges;
+  fields.RemovedEdges = patch.RemovedEdges;
+  added_ids_.reserve(patch.AddedNodes.size());
+  parts_.reserve(patch.AddedNodes.size() + patch.UpdatedNodes.size());
+  for (const GraphNodePtr& n : patch.AddedNodes) {
+    added_ids_.push_back(n->base.ID);
+    fields.AddedNodes.push_back(n->base);
+    parts_.push_back(PartsOf(*n));
+  }
+  for (const GraphNodePtr& n : patch.UpdatedNodes) {
+    fields.UpdatedNodes.push_back(n->base);
+    parts_.push_back(PartsOf(*n));
+  }
+  if (auto text = zt::MarshalJSON(fields)) {
+    text_ = std::move(*text);
+  } else {
+    // A value JSON cannot carry (a NaN in a detail): kept as given.
+    parts_.clear();
+    shared_ = std::make_shared<const SharedPatch>(patch);
+  }
+}
+
+domain::GraphPatch KeptPatch::Reduced() const {
+  domain::GraphPatch out;
+  out.Epoch = epoch_;
+  out.Timestamp = timestamp_;
+  out.RemovedNodes = removed_;
+  out.AddedNodes.reserve(added_ids_.size());
+  for (const std::string& id : added_ids_) {
+    domain::UnifiedGraphNode id_only;
+    id_only.ID = id;
+    out.AddedNodes.push_back(std::move(id_only));
+  }
+  return out;
+}
+
+domain::GraphPatch KeptPatch::Whole() const {
+  if (shared_) return WholePatch(*shared_);
+  domain::GraphPatch out;
+  // The text is the writer's own, which the reader takes back whole.
+  (void)zt::UnmarshalJSON(text_, out);
+  out.Epoch = epoch_;
+  out.Timestamp = timestamp_;
+  out.RemovedNodes = removed_;
+  std::size_t i = 0;
+  for (domain::UnifiedGraphNode& n : out.AddedNodes) {
+    if (i < parts_.size()) Restore(n, parts_[i++]);
+  }
+  for (domain::UnifiedGraphNode& n : out.UpdatedNodes) {
+    if (i < parts_.size()) Restore(n, parts_[i++]);
+  }
+  return out;
+}
+
+KeptGraph::KeptGraph(const SharedGraph& graph) {
+  domain::UnifiedGraph fields;
+  fields.Version = graph.Version;
+  fields.Edges = graph.Edges;
+  fields.Nodes.reserve(graph.Nodes.size());
+  parts_.reserve(graph.Nodes.size());
+  for (const GraphNodePtr& n : graph.Nodes) {
+    fields.Nodes.push_back(n->base);
+    parts_.push_back(PartsOf(*n));
+  }
+  if (auto text = zt::MarshalJSON(fields)) {
+    text_ = std::move(*text);
+  } else {
+    parts_.clear();
+    shared_ = std::make_shared<const SharedGraph>(graph);
+  }
+}
+
+domain::UnifiedGraph KeptGraph::Whole() const {
+  if (shared_) return WholeGraph(*shared_);
+  domain::UnifiedGraph out;
+  (void)zt::UnmarshalJSON(text_, out);
+  for (std::size_t i = 0; i < out.Nodes.size() && i < parts_.size(); ++i) Restore(out.Nodes[i], parts_[i]);
+  return out;
+}
+
+void PatchHistory::Push(const SharedPatch& patch) { patches_.emplace_back(patch); }
 
 void PatchHistory::PopFront() { patches_.pop_front(); }
 
-std::deque<SharedPatch>::const_iterator PatchHistory::FirstAfterIt(std::int32_t epoch) const {
+std::deque<KeptPatch>::const_iterator PatchHistory::FirstAfterIt(std::int32_t epoch) const {
   auto it = patches_.begin();
-  while (it != patches_.end() && it->Epoch <= epoch) ++it;
+  while (it != patches_.end() && it->Epoch() <= epoch) ++it;
   return it;
 }
 
 std::optional<std::int32_t> PatchHistory::FirstAfter(std::int32_t epoch) const {
   auto it = FirstAfterIt(epoch);
   if (it == patches_.end()) return std::nullopt;
-  return it->Epoch;
+  return it->Epoch();
 }
 
 std::vector<domain::TopologyHistoryEntry> PatchHistory::Entries() const {
   std::vector<domain::TopologyHistoryEntry> entries;
   entries.reserve(patches_.size());
-  for (const SharedPatch& p : patches_) {
+  for (const KeptPatch& p : patches_) {
     domain::TopologyHistoryEntry e;
-    e.Epoch = p.Epoch;
-    e.Timestamp = p.Timestamp;
-    e.ChangeCount = static_cast<std::int32_t>(p.AddedNodes.size() + p.RemovedNodes.size() + p.UpdatedNodes.size());
+    e.Epoch = p.Epoch();
+    e.Timestamp = p.Timestamp();
+    e.ChangeCount = p.ChangeCount();
     entries.push_back(std::move(e));
   }
   return entries;
@@ -36,24 +143,13 @@ std::vector<domain::TopologyHistoryEntry> PatchHistory::Entries() const {
 
 std::vector<domain::GraphPatch> PatchHistory::After(std::int32_t epoch) const {
   std::vector<domain::GraphPatch> out;
-  for (auto it = FirstAfterIt(epoch); it != patches_.end(); ++it) out.push_back(WholePatch(*it));
+  for (auto it = FirstAfterIt(epoch); it != patches_.end(); ++it) out.push_back(it->Whole());
   return out;
 }
 
 std::vector<domain::GraphPatch> PatchHistory::ReducedAfter(std::int32_t epoch) const {
   std::vector<domain::GraphPatch> out;
-  for (auto it = FirstAfterIt(epoch); it != patches_.end(); ++it) {
-    domain::GraphPatch p;
-    p.Epoch = it->Epoch;
-    p.Timestamp = it->Timestamp;
-    p.RemovedNodes = it->RemovedNodes;
-    for (const GraphNodePtr& n : it->AddedNodes) {
-      domain::UnifiedGraphNode id_only;
-      id_only.ID = n->base.ID;
-      p.AddedNodes.push_back(std::move(id_only));
-    }
-    out.push_back(std::move(p));
-  }
+  for (auto it = FirstAfterIt(epoch); it != patches_.end(); ++it) out.push_back(it->Reduced());
   return out;
 }
 

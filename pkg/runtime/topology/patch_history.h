@@ -1,10 +1,15 @@
-// The provider's history of patches.
+// The provider's history: its patches and its retained snapshots.
 //
-// A patch holds the nodes it added or changed as the graph's own shared
-// objects (shared_graph.h): the history adds no copy of a node's callables
-// or card to the graph's, and 500 patches of agents at work hold 500
-// pointers to nodes whose parts are their type's one list and sections.
-// A patch is made whole again only when a client asks for it.
+// The history outlives the graphs it records. Held as node objects, every
+// node it keeps would be a score of small blocks (strings, map entries)
+// placed wherever the rebuild found room, among the turns' passing data;
+// once that data is freed, no heap page a kept node lies on can go back to
+// the system. So a patch or a snapshot is kept as one JSON text of its
+// fields, beside each node's parts (its callables and its card's sections),
+// which stay shared with the graph: their storage is its type's one list and
+// sections (shared_graph.h), made once and long-lived anyway. A patch or
+// graph is made whole again only when a client asks for it, and reads back
+// as the JSON text of the whole patch or graph it was.
 //
 // Not synchronised: the provider's lock guards it.
 #pragma once
@@ -12,7 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "pkg/domain/gen/observation.h"
@@ -20,16 +27,64 @@
 
 namespace quillnest::topology {
 
+// A node's parts as a kept patch or graph holds them; empty for a node
+// without any.
+struct KeptParts {
+  std::shared_ptr<const std::vector<domain::CallableInterface>> interfaces;
+  std::vector<std::shared_ptr<const domain::TopologyCardSection>> sections;
+};
+
+// A patch as the history keeps it.
+class KeptPatch {
+ public:
+  explicit KeptPatch(const SharedPatch& patch);
+
+  std::int32_t Epoch() const { return epoch_; }
+  const std::string& Timestamp() const { return timestamp_; }
+  // The nodes added, removed and updated.
+  std::int32_t ChangeCount() const { return change_count_; }
+  domain::GraphPatch Whole() const;
+  // The patch reduced to its epoch, time, the nodes removed and the ids of
+  // the nodes added; read without the text, as a client's first sync reads
+  // every patch held.
+  domain::GraphPatch Reduced() const;
+
+ private:
+  std::int32_t epoch_ = 0;
+  std::int32_t change_count_ = 0;
+  std::string timestamp_;
+  std::vector<std::string> removed_;    // the ids of the nodes removed
+  std::vector<std::string> added_ids_;  // the ids of the nodes added
+  // The added and updated nodes without their parts, and the edges added
+  // and removed; empty when `shared_` holds the patch.
+  std::string text_;
+  std::vector<KeptParts> parts_;  // the added nodes' in order, then the updated nodes'
+  // The patch as it was given, kept only when it has no JSON form.
+  std::shared_ptr<const SharedPatch> shared_;
+};
+
+// A graph as a retained snapshot keeps it.
+class KeptGraph {
+ public:
+  explicit KeptGraph(const SharedGraph& graph);
+  domain::UnifiedGraph Whole() const;
+
+ private:
+  std::string text_;  // the graph without its nodes' parts; empty when `shared_` holds it
+  std::vector<KeptParts> parts_;
+  std::shared_ptr<const SharedGraph> shared_;
+};
+
 class PatchHistory {
  public:
   // Appends `patch`, whose epoch is one past the newest held.
-  void Push(SharedPatch patch);
+  void Push(const SharedPatch& patch);
   void PopFront();
 
   bool Empty() const { return patches_.empty(); }
   std::size_t Size() const { return patches_.size(); }
   // REQUIRES: !Empty().
-  std::int32_t FrontEpoch() const { return patches_.front().Epoch; }
+  std::int32_t FrontEpoch() const { return patches_.front().Epoch(); }
   // The epoch of the oldest patch after `epoch`, if one is held.
   std::optional<std::int32_t> FirstAfter(std::int32_t epoch) const;
 
@@ -42,9 +97,9 @@ class PatchHistory {
   std::vector<domain::GraphPatch> ReducedAfter(std::int32_t epoch) const;
 
  private:
-  std::deque<SharedPatch>::const_iterator FirstAfterIt(std::int32_t epoch) const;
+  std::deque<KeptPatch>::const_iterator FirstAfterIt(std::int32_t epoch) const;
 
-  std::deque<SharedPatch> patches_;  // oldest first, epochs rising by one
+  std::deque<KeptPatch> patches_;  // oldest first, epochs rising by one
 };
 
 }  // namespace quillnest::topology

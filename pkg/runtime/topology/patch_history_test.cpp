@@ -2,13 +2,17 @@
 // what a reader gets back.
 #include "pkg/runtime/topology/patch_history.h"
 
+#include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pkg/runtime/topology/graph_diff.h"
+#include "pkg/runtime/topology/readers.h"
 #include "pkg/runtime/topology/shared_graph.h"
+#include "zarvo/transport/json.h"
 
 // Records are built with designated initializers naming only the fields
 // that matter here.
@@ -95,9 +99,65 @@ TEST(PatchHistoryTest, PatchesReadBackAsEachNodeHadThem) {
   EXPECT_EQ(entries[0].ChangeCount, 5);
   EXPECT_EQ(entries[1].ChangeCount, 2);
 
-  // The history adds no copy of the nodes: its patches hold the graph's.
+  // The history keeps the nodes' parts as the graph's own.
   EXPECT_EQ(second.AddedNodes[0], next.Nodes.back());
   EXPECT_EQ(second.UpdatedNodes[0], next.Nodes[2]);
+}
+
+std::string JSON(const domain::GraphPatch& p) { return *zarvo::transport::MarshalJSON(p); }
+std::string JSON(const domain::UnifiedGraph& g) { return *zarvo::transport::MarshalJSON(g); }
+
+// Kept patches and graphs read back as the JSON text of what they were given,
+// whatever their nodes' details hold: texts, flags, numbers, a list of
+// records, an empty card; and a value JSON cannot carry is kept as given.
+TEST(PatchHistoryTest, KeptFormsReadBackAsTheyWere) {
+  domain::UnifiedGraphNode project{.ID = "p", .Kind = "project", .Label = "Proj", .Status = "running"};
+  project.Detail["mounts"] = std::vector<ProjectMount>{{.Name = "src", .Path = "/w/src"}, {.Name = "doc"}};
+  project.Detail["project_id"] = std::string("p");
+  project.Detail["connected"] = true;
+  project.Detail["tool_count"] = std::int32_t{7};
+  project.Detail["ratio"] = 0.25;
+  project.Card.emplace();  // a card of sections alone, as every actor node has
+  project.Card->DetailSections = {Section("basic", "p")};
+  domain::UnifiedGraphNode agent = Actor("a1", "agent", "agent.chat", "chat");
+  agent.Descriptor.emplace();
+  const domain::UnifiedGraph whole{
+      .Version = "9",
+      .Nodes = {project, agent, {.ID = "x", .Kind = "placeholder"}},
+      .Edges = {{.ID = "e:a1", .From = "p", .To = "a1", .Kind = "child", .Label = "owns \"it\" \u00e9"}}};
+  const SharedGraph graph = ShareGraph(whole);
+  EXPECT_EQ(JSON(KeptGraph(graph).Whole()), JSON(whole));
+
+  SharedGraph next = graph;
+  next.Nodes.erase(next.Nodes.begin() + 2);
+  domain::UnifiedGraphNode running = WholeNode(*graph.Nodes[1]);
+  running.Status = "running";
+  next.Nodes[1] = ShareNode(running);
+  next.Nodes.push_back(ShareNode(Actor("a2", "agent", "agent.chat", "chat")));
+  next.Edges.clear();
+  SharedPatch patch = DiffGraphs(graph, next);
+  patch.Epoch = 4;
+  patch.Timestamp = "2027-01-03T10:00:00Z";
+  ASSERT_FALSE(patch.AddedNodes.empty());
+  ASSERT_FALSE(patch.UpdatedNodes.empty());
+  ASSERT_FALSE(patch.RemovedNodes.empty());
+  ASSERT_FALSE(patch.RemovedEdges.empty());
+  const KeptPatch kept(patch);
+  EXPECT_EQ(JSON(kept.Whole()), JSON(WholePatch(patch)));
+  EXPECT_EQ(kept.Epoch(), 4);
+  EXPECT_EQ(kept.ChangeCount(), 3);
+
+  domain::UnifiedGraphNode odd = WholeNode(*next.Nodes[0]);
+  odd.Detail["ratio"] = std::nan("");
+  SharedPatch nan_patch;
+  nan_patch.Epoch = 5;
+  nan_patch.UpdatedNodes = {ShareNode(odd)};
+  const domain::GraphPatch back = KeptPatch(nan_patch).Whole();
+  ASSERT_EQ(back.UpdatedNodes.size(), 1u);
+  const double* ratio = back.UpdatedNodes[0].Detail.at("ratio").Get<double>();
+  ASSERT_NE(ratio, nullptr);
+  EXPECT_TRUE(std::isnan(*ratio));
+  EXPECT_EQ(Describe(back.UpdatedNodes), Describe(std::vector<domain::UnifiedGraphNode>{odd}));
 }
 
 }  // namespace

@@ -345,13 +345,13 @@ bool Provider::RebuildGraph(GraphSource& source) {
   return true;
 }
 
-void Provider::RecordLocked(SharedPatch patch, const SharedGraph& graph) {
+void Provider::RecordLocked(const SharedPatch& patch, const SharedGraph& graph) {
   const std::int32_t epoch = patch.Epoch;
-  patches_.Push(std::move(patch));
+  patches_.Push(patch);
   if (epoch % kSnapshotEvery == 1) {
     SharedGraph snapshot = graph;
     snapshot.Version = UnixSecondsNow();
-    snapshots_.push_back({epoch, std::move(snapshot)});
+    snapshots_.push_back({epoch, KeptGraph(snapshot)});
   }
   while (patches_.Size() > kMaxPatches) patches_.PopFront();
   while (snapshots_.size() > kMaxSnapshots) {
@@ -387,7 +387,7 @@ domain::TopologySyncResp Provider::Sync(std::int32_t client_epoch) {
     const bool continued =
         snap->epoch == current_epoch_ || (!patches_.Empty() && patches_.FrontEpoch() <= snap->epoch + 1);
     if (!continued) continue;
-    resp.Snapshot = WholeGraph(snap->graph);
+    resp.Snapshot = snap->graph.Whole();
     resp.Patches = patches_.After(snap->epoch);
     return resp;
   }

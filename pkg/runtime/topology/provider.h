@@ -171,7 +171,7 @@ class Provider final : public TopologyProvider {
  private:
   struct SnapshotEntry {
     std::int32_t epoch = 0;
-    SharedGraph graph;  // the graph's own node objects, with the snapshot's Version
+    KeptGraph graph;  // the graph with the snapshot's Version
   };
 
   using ActorListPtr = std::shared_ptr<const std::vector<ActorNode>>;
@@ -197,7 +197,7 @@ class Provider final : public TopologyProvider {
   std::string Timestamp() const;
   // Appends `patch` (epoch already advanced) and trims the history.
   // REQUIRES: mu_ held for writing.
-  void RecordLocked(SharedPatch patch, const SharedGraph& graph);
+  void RecordLocked(const SharedPatch& patch, const SharedGraph& graph);
 
   const Now now_;
 
@@ -236,7 +236,8 @@ class Provider final : public TopologyProvider {
   std::int32_t current_epoch_ = 0;               // guarded by mu_
   // Guarded by mu_, and written only with rebuild_mu_ held too, so that the
   // rebuild reads it under rebuild_mu_ alone. Its nodes are immutable and
-  // shared with the history, the snapshots and the next graph.
+  // shared with the next graph; the history and the snapshots keep their
+  // parts (patch_history.h).
   SharedGraph current_graph_;
   std::deque<SnapshotEntry> snapshots_;           // guarded by mu_; oldest first
   PatchHistory patches_;                          // guarded by mu_

@@ -9,7 +9,7 @@
 // parts point to the same storage as before (an agent's callables are the
 // actor list's one list for its type, its card's type sections the manifest
 // cache's), so a spawn costs what changed. The patch history and the
-// retained snapshots hold the same objects.
+// retained snapshots hold the same parts (patch_history.h).
 //
 // Guarantees. A GraphNode is never changed once a GraphNodePtr to it has
 // been handed out, and neither is the storage its parts point to: any
