@@ -2,7 +2,11 @@
 #include "pkg/actor/aistats/reads/query.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "pkg/actor/aistats/rollup/read_plan.h"
 #include "pkg/actor/aistats/store/record_store.h"
@@ -21,7 +25,7 @@ zb::Time ParseBound(std::string_view text) {
 
 bool CanServeFromHot(const WindowView& window, const zb::Time& since, const zb::Time& until) {
   if (window.empty() || window.front().length == 0 || !until.IsZero() || since.IsZero()) return false;
-  Result<zb::Time> oldest = zb::Time::ParseRFC3339((*window.front().chunk)[0].CompletedAt);
+  Result<zb::Time> oldest = zb::Time::ParseRFC3339(window.front().FirstCompletedAt());
   if (!oldest || oldest->IsZero()) return false;
   return !(since < *oldest);
 }
@@ -31,11 +35,11 @@ std::vector<AIStatsRecord> FilterHotRecords(const WindowView& window, const zb::
                                             std::string_view workspace_id) {
   std::vector<AIStatsRecord> out;
   for (const RecentWindow::ChunkView& view : window) {
-    for (std::size_t i = 0; i < view.length; ++i) {
-      const AIStatsRecord& r = (*view.chunk)[i];
+    for (const RecentWindow::Item& item : view.Items()) {
+      const RecordView& r = item.fields;
       if (!workspace_id.empty() && r.WorkspaceID != workspace_id) continue;
       if (!MatchScope(scope, scope_id, r) || !RecordInTimeRange(since, until, r)) continue;
-      out.push_back(r);
+      out.push_back(item.Whole());
     }
   }
   return out;
@@ -63,18 +67,26 @@ Result<domain::AIStatsQueryResp> QueryAt(const ReadSource& source, const zb::Tim
   Result<RollupRead> plan = PlanRollupRead(*source.store, since, until, now);
   if (!plan) return zb::Fail(plan.error());
 
-  // The matches are kept as pointers into the window's chunks (which the
-  // source holds) or into the loaded records, so that only the page is
-  // copied.
+  // The matches are counted and sorted by their fields read in place (in
+  // the window's chunks, whose items are held here, or beside the loaded
+  // records), and only the page is made whole.
+  struct Match {
+    const RecordView* fields = nullptr;
+    const RecentWindow::Item* item = nullptr;  // a record of the window
+    const AIStatsRecord* record = nullptr;     // a loaded record
+  };
   std::vector<AIStatsRecord> loaded;
-  std::vector<const AIStatsRecord*> matches;
+  std::vector<RecordView> loaded_fields;
+  std::vector<std::vector<RecentWindow::Item>> items;
+  std::vector<Match> matches;
   if (CanServeFromHot(source.window, since, until)) {
+    items.reserve(source.window.size());
     for (const RecentWindow::ChunkView& view : source.window) {
-      for (std::size_t i = 0; i < view.length; ++i) {
-        const AIStatsRecord& r = (*view.chunk)[i];
+      for (const RecentWindow::Item& item : items.emplace_back(view.Items())) {
+        const RecordView& r = item.fields;
         if (!req.WorkspaceID.empty() && r.WorkspaceID != req.WorkspaceID) continue;
         if (!MatchScope(req.Scope, req.ScopeID, r) || !RecordInTimeRange(since, until, r)) continue;
-        if (!IsRollupOwned(r, *plan)) matches.push_back(&r);
+        if (!IsRollupOwned(r, *plan)) matches.push_back({&r, &item, nullptr});
       }
     }
   } else {
@@ -82,9 +94,11 @@ Result<domain::AIStatsQueryResp> QueryAt(const ReadSource& source, const zb::Tim
         LoadRangeRecords(*source.store, source.scanner, since, until, req.Scope, req.ScopeID, req.WorkspaceID);
     if (!records) return zb::Fail(records.error());
     loaded = std::move(*records);
+    loaded_fields.reserve(loaded.size());
+    for (const AIStatsRecord& r : loaded) loaded_fields.push_back(RecordView::Of(r));
     matches.reserve(loaded.size());
-    for (const AIStatsRecord& r : loaded) {
-      if (!IsRollupOwned(r, *plan)) matches.push_back(&r);
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+      if (!IsRollupOwned(loaded_fields[i], *plan)) matches.push_back({&loaded_fields[i], nullptr, &loaded[i]});
     }
   }
 
@@ -92,15 +106,15 @@ Result<domain::AIStatsQueryResp> QueryAt(const ReadSource& source, const zb::Tim
   if (req.WorkspaceID.empty()) {
     resp.Counters = all_time;
   } else {
-    for (const AIStatsRecord* r : matches) resp.Counters = AddCounters(resp.Counters, RecordToCounters(*r));
+    for (const Match& m : matches) resp.Counters = AddCounters(resp.Counters, RecordToCounters(*m.fields));
     resp.Counters = AddCounters(resp.Counters, MatchedRollupCounters(*plan, req.Scope, req.ScopeID, req.WorkspaceID));
   }
   if (req.Order == "desc") {
     std::sort(matches.begin(), matches.end(),
-              [](const auto* a, const auto* b) { return a->CompletedAt > b->CompletedAt; });
+              [](const Match& a, const Match& b) { return a.fields->CompletedAt > b.fields->CompletedAt; });
   } else {
     std::sort(matches.begin(), matches.end(),
-              [](const auto* a, const auto* b) { return a->CompletedAt < b->CompletedAt; });
+              [](const Match& a, const Match& b) { return a.fields->CompletedAt < b.fields->CompletedAt; });
   }
   const std::size_t total = matches.size();
   const std::size_t offset = req.Offset < 0 ? 0 : static_cast<std::size_t>(req.Offset);
@@ -111,7 +125,9 @@ Result<domain::AIStatsQueryResp> QueryAt(const ReadSource& source, const zb::Tim
       end = offset + static_cast<std::size_t>(req.Limit);
     }
     resp.Records.reserve(end - offset);
-    for (std::size_t i = offset; i < end; ++i) resp.Records.push_back(*matches[i]);
+    for (std::size_t i = offset; i < end; ++i) {
+      resp.Records.push_back(matches[i].item != nullptr ? matches[i].item->Whole() : *matches[i].record);
+    }
   }
   return resp;
 }
@@ -148,14 +164,17 @@ domain::AIStatsAggregatesResp Aggregates(const Checkpoint& totals, const RecentW
     CounterMap providers;
     CounterMap models;
     for (const RecentWindow::ChunkView& view : window.View()) {
-      for (std::size_t i = 0; i < view.length; ++i) {
-        const AIStatsRecord& r = (*view.chunk)[i];
+      for (const RecentWindow::Item& item : view.Items()) {
+        const RecordView& r = item.fields;
         if (r.WorkspaceID != workspace_id) continue;
         const AIStatsCounters c = RecordToCounters(r);
         resp.Workspace = AddCounters(resp.Workspace, c);
-        if (!r.Provider.empty()) providers[r.Provider] = AddCounters(providers[r.Provider], c);
+        if (!r.Provider.empty()) {
+          AIStatsCounters& p = providers[std::string(r.Provider)];
+          p = AddCounters(p, c);
+        }
         if (!r.Provider.empty() && !r.Model.empty()) {
-          AIStatsCounters& m = models[r.Provider + "/" + r.Model];
+          AIStatsCounters& m = models[fmt::format("{}/{}", r.Provider, r.Model)];
           m = AddCounters(m, c);
         }
       }

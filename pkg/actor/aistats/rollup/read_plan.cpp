@@ -172,6 +172,10 @@ Result<RollupRead> PlanRollupRead(persist::Persist& store, const zb::Time& since
 }
 
 bool IsRollupOwned(const domain::AIStatsRecord& r, const RollupRead& plan) {
+  return IsRollupOwned(RecordView::Of(r), plan);
+}
+
+bool IsRollupOwned(const RecordView& r, const RollupRead& plan) {
   if (r.CompletedAt.empty() || (plan.owned_daily.empty() && plan.owned_months.empty())) return false;
   Result<zb::Time> t = zb::Time::ParseRFC3339(r.CompletedAt);
   if (!t) return false;

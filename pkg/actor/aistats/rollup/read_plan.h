@@ -16,6 +16,7 @@
 
 #include "pkg/actor/aistats/rollup/documents.h"
 #include "pkg/actor/aistats/store/counters.h"
+#include "pkg/actor/aistats/store/record_view.h"
 #include "pkg/domain/gen/aistats.h"
 #include "pkg/persist/persist.h"
 #include "zarvo/base/error.h"
@@ -52,6 +53,7 @@ Result<RollupRead> PlanRollupRead(persist::Persist& store, const zarvo::base::Ti
 // document. A record whose CompletedAt is empty or unreadable stays.
 void ExcludeRollupOwnedRecords(std::vector<domain::AIStatsRecord>& records, const RollupRead& plan);
 // Whether a document counts the record (the test of the exclusion above).
+bool IsRollupOwned(const RecordView& record, const RollupRead& plan);
 bool IsRollupOwned(const domain::AIStatsRecord& record, const RollupRead& plan);
 
 // The counters of one document for a read's scope: the scope's view entry

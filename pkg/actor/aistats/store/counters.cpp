@@ -79,7 +79,9 @@ AIStatsCounters Lookup(const CounterMap& map, std::string_view id) {
 
 }  // namespace
 
-AIStatsCounters RecordToCounters(const domain::AIStatsRecord& r) {
+AIStatsCounters RecordToCounters(const domain::AIStatsRecord& r) { return RecordToCounters(RecordView::Of(r)); }
+
+AIStatsCounters RecordToCounters(const RecordView& r) {
   AIStatsCounters c;
   c.RequestCount = 1;
   c.ErrorCount = (r.StopReason == "error" || r.StopReason == "aborted" || !r.ErrorMessage.empty()) ? 1 : 0;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/actor/aistats/store/record_view.h"
 #include "pkg/domain/gen/aistats.h"
 #include "pkg/persist/persist.h"
 #include "zarvo/base/error.h"
@@ -68,6 +69,7 @@ std::string TailPrefix(std::int64_t generation);
 // One record's contribution: one request, one error when it stopped with
 // "error" or "aborted" or carries an error message, its positive latency,
 // and its usage's tokens and costs as reported.
+domain::AIStatsCounters RecordToCounters(const RecordView& record);
 domain::AIStatsCounters RecordToCounters(const domain::AIStatsRecord& record);
 domain::AIStatsCounters AddCounters(const domain::AIStatsCounters& a, const domain::AIStatsCounters& b);
 

@@ -1,18 +1,176 @@
-// The window of recent usage records.
+// The window of recent usage records, its full chunks packed.
 #include "pkg/actor/aistats/store/recent_window.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace quillnest::aistats {
 
+namespace {
+
+// Packing names every field: a field added to the record must be packed
+// here too, and these fail the build until it is.
+static_assert(sizeof(domain::AIStatsRecord) == 720, "pack and unpack every field of AIStatsRecord");
+static_assert(sizeof(domain::UsageData) == 104, "UsageData is packed whole");
+static_assert(std::is_trivially_copyable_v<domain::UsageData>, "UsageData is packed whole");
+
+// A text as its length (a LEB128 varint) and its bytes; numbers as their
+// bytes. The block is only ever read by this process.
+void PutSize(std::string& out, std::size_t n) {
+  do {
+    std::uint8_t b = n & 0x7f;
+    n >>= 7;
+    if (n != 0) b |= 0x80;
+    out.push_back(static_cast<char>(b));
+  } while (n != 0);
+}
+
+void PutText(std::string& out, const std::string& s) {
+  PutSize(out, s.size());
+  out.append(s);
+}
+
+template <class T>
+void PutRaw(std::string& out, const T& v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+void Pack(std::string& out, const domain::AIStatsRecord& r) {
+  for (const std::string* s : {&r.ID, &r.WorkspaceID, &r.ProjectID, &r.AgentID, &r.SessionID, &r.TurnID, &r.RequestID,
+                               &r.Provider, &r.Model, &r.ResponseModel, &r.ResponseID, &r.ClientRequestID,
+                               &r.StopReason, &r.ErrorCode, &r.ErrorMessage, &r.StartedAt, &r.CompletedAt}) {
+    PutText(out, *s);
+  }
+  PutRaw(out, r.LatencyMs);
+  PutRaw(out, r.FirstTokenMs);
+  out.push_back(r.Usage ? 1 : 0);
+  if (r.Usage) PutRaw(out, *r.Usage);
+  PutSize(out, r.Tags.size());
+  for (const auto& [k, v] : r.Tags) {
+    PutText(out, k);
+    PutText(out, v);
+  }
+}
+
+// Reads what Pack wrote, in the same order: a record in place or whole.
+class Unpacker {
+ public:
+  explicit Unpacker(const char* p) : p_(p) {}
+  const char* At() const { return p_; }
+
+  // The record's fields as RecordView reads them; moves past the record.
+  RecordView View() {
+    RecordView v;
+    std::string_view skip;
+    for (std::string_view* s :
+         {&skip, &v.WorkspaceID, &v.ProjectID, &v.AgentID, &v.SessionID, &skip, &skip, &v.Provider, &v.Model, &skip,
+          &skip, &skip, &v.StopReason, &skip, &v.ErrorMessage, &skip, &v.CompletedAt}) {
+      *s = Text();
+    }
+    Raw(v.LatencyMs);
+    std::int64_t first_token = 0;
+    Raw(first_token);
+    if (*p_++ != 0) Raw(v.Usage.emplace());
+    for (std::size_t n = Size(); n > 0; --n) {
+      Text();
+      Text();
+    }
+    return v;
+  }
+
+  void Record(domain::AIStatsRecord& r) {
+    for (std::string* s : {&r.ID, &r.WorkspaceID, &r.ProjectID, &r.AgentID, &r.SessionID, &r.TurnID, &r.RequestID,
+                           &r.Provider, &r.Model, &r.ResponseModel, &r.ResponseID, &r.ClientRequestID, &r.StopReason,
+                           &r.ErrorCode, &r.ErrorMessage, &r.StartedAt, &r.CompletedAt}) {
+      *s = Text();
+    }
+    Raw(r.LatencyMs);
+    Raw(r.FirstTokenMs);
+    if (*p_++ != 0) Raw(r.Usage.emplace());
+    for (std::size_t n = Size(); n > 0; --n) {
+      std::string k(Text());
+      r.Tags.emplace_hint(r.Tags.end(), std::move(k), Text());
+    }
+  }
+
+ private:
+  std::size_t Size() {
+    std::size_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<std::uint8_t>(*p_++);
+      n |= static_cast<std::size_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return n;
+    }
+  }
+  std::string_view Text() {
+    const std::size_t n = Size();
+    const std::string_view s(p_, n);
+    p_ += n;
+    return s;
+  }
+  template <class T>
+  void Raw(T& v) {
+    std::memcpy(&v, p_, sizeof v);
+    p_ += sizeof v;
+  }
+
+  const char* p_;
+};
+
+}  // namespace
+
+domain::AIStatsRecord RecentWindow::Item::Whole() const {
+  if (record_ != nullptr) return *record_;
+  domain::AIStatsRecord out;
+  if (packed_ != nullptr) Unpacker(packed_).Record(out);
+  return out;
+}
+
+std::vector<RecentWindow::Item> RecentWindow::ChunkView::Items() const {
+  std::vector<Item> out(length);
+  if (chunk) {
+    for (std::size_t i = 0; i < length; ++i) {
+      out[i].fields = RecordView::Of((*chunk)[i]);
+      out[i].record_ = &(*chunk)[i];
+    }
+  } else if (packed) {
+    Unpacker in(packed->bytes.data());
+    for (Item& item : out) {
+      item.packed_ = in.At();
+      item.fields = in.View();
+    }
+  }
+  return out;
+}
+
+std::string RecentWindow::ChunkView::FirstCompletedAt() const {
+  if (chunk) return (*chunk)[0].CompletedAt;
+  return std::string(Unpacker(packed->bytes.data()).View().CompletedAt);
+}
+
 void RecentWindow::Append(const domain::AIStatsRecord& record) {
-  if (chunks_.empty() || chunks_.back()->size() == kWindowChunk) {
+  if (chunks_.empty() || !chunks_.back().open) {
     auto chunk = std::make_shared<Chunk>();
     chunk->reserve(kWindowChunk);  // never reallocated, so readers' views stay valid
-    chunks_.push_back(std::move(chunk));
+    chunks_.push_back(Held{std::move(chunk), nullptr, 0});
   }
-  chunks_.back()->push_back(record);
+  Held& last = chunks_.back();
+  last.open->push_back(record);
+  ++last.size;
   ++n_;
+  if (last.size == kWindowChunk) {
+    // Full: packed, while the views taken of it keep its records.
+    auto packed = std::make_shared<PackedChunk>();
+    for (const domain::AIStatsRecord& r : *last.open) Pack(packed->bytes, r);
+    packed->bytes.shrink_to_fit();
+    last.packed = std::move(packed);
+    last.open.reset();
+  }
   while (n_ > kWindowMax && chunks_.size() >= 2) {
-    n_ -= chunks_.front()->size();
+    n_ -= chunks_.front().size;
     chunks_.erase(chunks_.begin());
   }
 }
@@ -20,7 +178,7 @@ void RecentWindow::Append(const domain::AIStatsRecord& record) {
 std::vector<RecentWindow::ChunkView> RecentWindow::View() const {
   std::vector<ChunkView> out;
   out.reserve(chunks_.size());
-  for (const std::shared_ptr<Chunk>& c : chunks_) out.push_back({c, c->size()});
+  for (const Held& c : chunks_) out.push_back({c.open, c.packed, c.size});
   return out;
 }
 

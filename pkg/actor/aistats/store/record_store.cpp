@@ -149,6 +149,10 @@ Result<std::vector<domain::AIStatsRecord>> LoadRecords(persist::Persist& store, 
 }
 
 bool MatchScope(std::string_view scope, std::string_view scope_id, const domain::AIStatsRecord& r) {
+  return MatchScope(scope, scope_id, RecordView::Of(r));
+}
+
+bool MatchScope(std::string_view scope, std::string_view scope_id, const RecordView& r) {
   if (scope == "workspace") return scope_id.empty() || r.WorkspaceID == scope_id;
   if (scope == "project") return r.ProjectID == scope_id;
   if (scope == "session") return r.SessionID == scope_id;
@@ -163,6 +167,10 @@ bool MatchScope(std::string_view scope, std::string_view scope_id, const domain:
 }
 
 bool RecordInTimeRange(const zb::Time& since, const zb::Time& until, const domain::AIStatsRecord& r) {
+  return RecordInTimeRange(since, until, RecordView::Of(r));
+}
+
+bool RecordInTimeRange(const zb::Time& since, const zb::Time& until, const RecordView& r) {
   Result<zb::Time> t = zb::Time::ParseRFC3339(r.CompletedAt);
   if (!t || t->IsZero()) return false;
   if (!since.IsZero() && *t < since) return false;

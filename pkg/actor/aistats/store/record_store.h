@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/actor/aistats/store/record_view.h"
 #include "pkg/domain/gen/aistats.h"
 #include "pkg/persist/persist.h"
 #include "zarvo/base/error.h"
@@ -86,8 +87,10 @@ Result<std::vector<domain::AIStatsRecord>> LoadRecords(persist::Persist& store, 
 // Whether the record belongs to the scope ("workspace", "project",
 // "session", "agent", "provider", "model" as "provider/model"; any other
 // scope holds every record). Exact, case-sensitive comparisons.
+bool MatchScope(std::string_view scope, std::string_view scope_id, const RecordView& record);
 bool MatchScope(std::string_view scope, std::string_view scope_id, const domain::AIStatsRecord& record);
 // Whether CompletedAt parses, is not zero and lies in [since, until].
+bool RecordInTimeRange(const zarvo::base::Time& since, const zarvo::base::Time& until, const RecordView& record);
 bool RecordInTimeRange(const zarvo::base::Time& since, const zarvo::base::Time& until,
                        const domain::AIStatsRecord& record);
 // By CompletedAt text: descending for exactly "desc", else ascending. Not

@@ -2,6 +2,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -258,11 +259,79 @@ TEST(RecentWindow, TheRecordPastTheBoundDropsTheOldestChunkWhole) {
   w.Append(Rec("5000", ""));
   EXPECT_EQ(w.Size(), 4873u);
   const auto after = w.View();
-  EXPECT_EQ(after.front().chunk->front().ID, "128");
-  EXPECT_EQ(after.back().chunk->back().ID, "5000");
+  EXPECT_EQ(after.front().Items().front().Whole().ID, "128");
+  EXPECT_EQ(after.back().Items().back().Whole().ID, "5000");
   // A view taken before still reads what it took.
-  EXPECT_EQ(before.front().chunk->front().ID, "0");
+  EXPECT_EQ(before.front().Items().front().Whole().ID, "0");
   EXPECT_EQ(before.back().length, 8u);
+}
+
+// Full chunks are packed: their records read back field for field, with and
+// without usage, tags or texts; a view of a chunk taken while it filled
+// still reads its own records after the chunk is packed.
+TEST(RecentWindow, PackedChunksReadBackEveryField) {
+  domain::AIStatsRecord full = Rec("full", "2027-01-03T10:00:01.5Z");
+  full.WorkspaceID = "workspace-with-a-long-identifier";
+  full.ProjectID = "p";
+  full.AgentID = "0123456789abcdef0123456789abcdef";
+  full.SessionID = "s";
+  full.TurnID = "t";
+  full.RequestID = "r";
+  full.Provider = "openai";
+  full.Model = "gpt";
+  full.ResponseModel = "gpt-2027";
+  full.ResponseID = "resp";
+  full.ClientRequestID = "c";
+  full.StopReason = "stop";
+  full.ErrorCode = "429";
+  full.ErrorMessage = std::string(300, 'e') + "\xe2\x82\xac";
+  full.LatencyMs = 1234567890123;
+  full.FirstTokenMs = -1;
+  full.StartedAt = "2027-01-03T10:00:00.123456789+01:00";
+  full.Usage = domain::UsageData{.InputTokens = 1,
+                                 .OutputTokens = 2,
+                                 .TotalTokens = 3,
+                                 .CacheCreationInputTokens = 4,
+                                 .CacheReadInputTokens = 5,
+                                 .EstimatedPromptTokens = 6,
+                                 .MaxContextLength = 7,
+                                 .ReasoningTokens = 8,
+                                 .CostInput = 0.5,
+                                 .CostOutput = 1e-9,
+                                 .CostCacheRead = 3,
+                                 .CostCacheWrite = 4,
+                                 .CostTotal = 7.5};
+  full.Tags = {{"a", ""}, {"kind", "chat"}, {std::string(200, 'k'), "v"}};
+  domain::AIStatsRecord bare;  // every field empty
+
+  RecentWindow w;
+  w.Append(full);
+  const auto filling = w.View();
+  for (std::size_t i = 1; i < kWindowChunk; ++i) w.Append(i % 2 ? bare : full);
+  const auto packed = w.View();
+  ASSERT_EQ(packed.size(), 1u);
+  EXPECT_EQ(packed[0].chunk, nullptr);
+  const std::vector<RecentWindow::Item> items = packed[0].Items();
+  ASSERT_EQ(items.size(), kWindowChunk);
+  for (std::size_t i = 0; i < kWindowChunk; ++i) {
+    const domain::AIStatsRecord& want = i % 2 ? bare : full;
+    EXPECT_EQ(*zarvo::transport::MarshalJSON(items[i].Whole()), *zarvo::transport::MarshalJSON(want)) << i;
+    // What the reads filter and count by, read in place.
+    const RecordView in_place = items[i].fields;
+    const RecordView of = RecordView::Of(want);
+    EXPECT_EQ(
+        std::tie(in_place.WorkspaceID, in_place.ProjectID, in_place.AgentID, in_place.SessionID, in_place.Provider,
+                 in_place.Model, in_place.StopReason, in_place.ErrorMessage, in_place.CompletedAt, in_place.LatencyMs),
+        std::tie(of.WorkspaceID, of.ProjectID, of.AgentID, of.SessionID, of.Provider, of.Model, of.StopReason,
+                 of.ErrorMessage, of.CompletedAt, of.LatencyMs))
+        << i;
+    EXPECT_EQ(*zarvo::transport::MarshalJSON(RecordToCounters(in_place)),
+              *zarvo::transport::MarshalJSON(RecordToCounters(want)))
+        << i;
+  }
+  EXPECT_EQ(packed[0].FirstCompletedAt(), full.CompletedAt);
+  EXPECT_EQ(filling[0].length, 1u);
+  EXPECT_EQ(filling[0].Items().front().Whole().ID, "full");
 }
 
 }  // namespace
