@@ -38,12 +38,35 @@ void PutRaw(std::string& out, const T& v) {
   out.append(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
+// The record's texts in the order they are packed, each with where
+// RecordView reads it (none for the texts the reads do not look at).
+struct TextField {
+  std::string domain::AIStatsRecord::*record;
+  std::string_view RecordView::*view;
+};
+using R = domain::AIStatsRecord;
+constexpr TextField kTexts[] = {
+    {&R::ID, nullptr},
+    {&R::WorkspaceID, &RecordView::WorkspaceID},
+    {&R::ProjectID, &RecordView::ProjectID},
+    {&R::AgentID, &RecordView::AgentID},
+    {&R::SessionID, &RecordView::SessionID},
+    {&R::TurnID, nullptr},
+    {&R::RequestID, nullptr},
+    {&R::Provider, &RecordView::Provider},
+    {&R::Model, &RecordView::Model},
+    {&R::ResponseModel, nullptr},
+    {&R::ResponseID, nullptr},
+    {&R::ClientRequestID, nullptr},
+    {&R::StopReason, &RecordView::StopReason},
+    {&R::ErrorCode, nullptr},
+    {&R::ErrorMessage, &RecordView::ErrorMessage},
+    {&R::StartedAt, nullptr},
+    {&R::CompletedAt, &RecordView::CompletedAt},
+};
+
 void Pack(std::string& out, const domain::AIStatsRecord& r) {
-  for (const std::string* s : {&r.ID, &r.WorkspaceID, &r.ProjectID, &r.AgentID, &r.SessionID, &r.TurnID, &r.RequestID,
-                               &r.Provider, &r.Model, &r.ResponseModel, &r.ResponseID, &r.ClientRequestID,
-                               &r.StopReason, &r.ErrorCode, &r.ErrorMessage, &r.StartedAt, &r.CompletedAt}) {
-    PutText(out, *s);
-  }
+  for (const TextField& f : kTexts) PutText(out, r.*f.record);
   PutRaw(out, r.LatencyMs);
   PutRaw(out, r.FirstTokenMs);
   out.push_back(r.Usage ? 1 : 0);
@@ -64,11 +87,9 @@ class Unpacker {
   // The record's fields as RecordView reads them; moves past the record.
   RecordView View() {
     RecordView v;
-    std::string_view skip;
-    for (std::string_view* s :
-         {&skip, &v.WorkspaceID, &v.ProjectID, &v.AgentID, &v.SessionID, &skip, &skip, &v.Provider, &v.Model, &skip,
-          &skip, &skip, &v.StopReason, &skip, &v.ErrorMessage, &skip, &v.CompletedAt}) {
-      *s = Text();
+    for (const TextField& f : kTexts) {
+      const std::string_view text = Text();
+      if (f.view != nullptr) v.*f.view = text;
     }
     Raw(v.LatencyMs);
     std::int64_t first_token = 0;
@@ -82,11 +103,7 @@ class Unpacker {
   }
 
   void Record(domain::AIStatsRecord& r) {
-    for (std::string* s : {&r.ID, &r.WorkspaceID, &r.ProjectID, &r.AgentID, &r.SessionID, &r.TurnID, &r.RequestID,
-                           &r.Provider, &r.Model, &r.ResponseModel, &r.ResponseID, &r.ClientRequestID, &r.StopReason,
-                           &r.ErrorCode, &r.ErrorMessage, &r.StartedAt, &r.CompletedAt}) {
-      *s = Text();
-    }
+    for (const TextField& f : kTexts) r.*f.record = Text();
     Raw(r.LatencyMs);
     Raw(r.FirstTokenMs);
     if (*p_++ != 0) Raw(r.Usage.emplace());
@@ -155,13 +172,12 @@ void RecentWindow::Append(const domain::AIStatsRecord& record) {
   if (chunks_.empty() || !chunks_.back().open) {
     auto chunk = std::make_shared<Chunk>();
     chunk->reserve(kWindowChunk);  // never reallocated, so readers' views stay valid
-    chunks_.push_back(Held{std::move(chunk), nullptr, 0});
+    chunks_.push_back(Held{std::move(chunk), nullptr});
   }
   Held& last = chunks_.back();
   last.open->push_back(record);
-  ++last.size;
   ++n_;
-  if (last.size == kWindowChunk) {
+  if (last.open->size() == kWindowChunk) {
     // Full: packed, while the views taken of it keep its records.
     auto packed = std::make_shared<PackedChunk>();
     for (const domain::AIStatsRecord& r : *last.open) Pack(packed->bytes, r);
@@ -170,7 +186,7 @@ void RecentWindow::Append(const domain::AIStatsRecord& record) {
     last.open.reset();
   }
   while (n_ > kWindowMax && chunks_.size() >= 2) {
-    n_ -= chunks_.front().size;
+    n_ -= chunks_.front().Size();
     chunks_.erase(chunks_.begin());
   }
 }
@@ -178,7 +194,7 @@ void RecentWindow::Append(const domain::AIStatsRecord& record) {
 std::vector<RecentWindow::ChunkView> RecentWindow::View() const {
   std::vector<ChunkView> out;
   out.reserve(chunks_.size());
-  for (const Held& c : chunks_) out.push_back({c.open, c.packed, c.size});
+  for (const Held& c : chunks_) out.push_back({c.open, c.packed, c.Size()});
   return out;
 }
 

@@ -68,7 +68,7 @@ class RecentWindow {
   struct Held {
     std::shared_ptr<Chunk> open;  // null once packed
     std::shared_ptr<const PackedChunk> packed;
-    std::size_t size = 0;
+    std::size_t Size() const { return open ? open->size() : kWindowChunk; }
   };
   std::vector<Held> chunks_;
   std::size_t n_ = 0;
