@@ -198,15 +198,41 @@ std::size_t SweepReplaceTemps(const std::string& root, const std::vector<std::st
   return removed;
 }
 
-std::unique_lock<std::mutex> FileLockMap::Lock(const std::string& path) {
-  std::mutex* m = nullptr;
+FileLockMap::Guard FileLockMap::Lock(std::string_view path) {
+  Map::iterator it;
   {
     std::lock_guard guard(mu_);
-    auto& slot = locks_[path];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    m = slot.get();
+    it = locks_.find(path);
+    if (it == locks_.end()) it = locks_.try_emplace(std::string(path)).first;
+    ++it->second.users;
   }
-  return std::unique_lock<std::mutex>(*m);
+  it->second.mu.lock();
+  return Guard(this, it);
+}
+
+std::size_t FileLockMap::Size() const {
+  std::lock_guard guard(mu_);
+  return locks_.size();
+}
+
+FileLockMap::Guard& FileLockMap::Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    map_ = other.map_;
+    it_ = other.it_;
+    other.map_ = nullptr;
+  }
+  return *this;
+}
+
+void FileLockMap::Guard::unlock() {
+  if (map_ == nullptr) return;
+  it_->second.mu.unlock();
+  {
+    std::lock_guard guard(map_->mu_);
+    if (--it_->second.users == 0) map_->locks_.erase(it_);
+  }
+  map_ = nullptr;
 }
 
 }  // namespace quillnest::fileops

@@ -75,15 +75,48 @@ std::size_t SweepReplaceTemps(const std::string& root, const std::vector<std::st
 // byte.
 inline constexpr std::chrono::hours kReplaceTempStaleAfter{1};
 
-// One lock per path text, made on first use and kept for the life of the
-// map. The map's own lock is held only while a path's lock is found.
+// One lock per path text, held by one caller at a time. A path's entry is
+// made by its first caller and dropped when its last holder lets it go and
+// no one waits for it, so a long-running program that writes many files
+// keeps entries only for those being changed now. The map's own lock is
+// held only while an entry is found, made or dropped, never while a path's
+// lock is waited for.
 class FileLockMap {
+  struct Entry {
+    std::mutex mu;
+    std::size_t users = 0;  // holding or waiting; guarded by the map's mu_
+  };
+  using Map = std::map<std::string, Entry, std::less<>>;
+
  public:
-  std::unique_lock<std::mutex> Lock(const std::string& path);
+  // Holds one path's lock until destroyed, assigned over or unlocked.
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& other) noexcept : map_(other.map_), it_(other.it_) { other.map_ = nullptr; }
+    Guard& operator=(Guard&& other) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { unlock(); }
+    // Lets the lock go; nothing when none is held.
+    void unlock();
+    bool owns_lock() const { return map_ != nullptr; }
+
+   private:
+    friend class FileLockMap;
+    Guard(FileLockMap* map, Map::iterator it) : map_(map), it_(it) {}
+    FileLockMap* map_ = nullptr;  // null: holds nothing
+    Map::iterator it_;
+  };
+
+  // Waits for the path's lock and holds it.
+  [[nodiscard]] Guard Lock(std::string_view path);
+  // How many paths have an entry now: those held or waited for.
+  std::size_t Size() const;
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks_;  // guarded by mu_
+  mutable std::mutex mu_;
+  Map locks_;  // guarded by mu_; an entry's node never moves while it has users
 };
 
 }  // namespace quillnest::fileops

@@ -3,8 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +41,43 @@ TEST(ReplaceFileTest, ReplacesWholeWithTheGivenBitsAndLeavesNoTemporary) {
   EXPECT_EQ(entries, 3);
   // A folder that is gone fails, and the target is not made.
   EXPECT_FALSE(ReplaceFile(dir / "gone/c.txt", "x", 0644).has_value());
+}
+
+// A path's lock keeps a second caller of the same path waiting, not one of
+// another path; an entry stays while its path is held or waited for and
+// goes with its last user, so the map does not grow with every path ever
+// written.
+TEST(FileLockMap, ExcludesPerPathAndDropsEntriesOnceLetGo) {
+  FileLockMap locks;
+  {
+    FileLockMap::Guard a = locks.Lock("/p/a");
+    FileLockMap::Guard b = locks.Lock("/p/b");
+    EXPECT_EQ(locks.Size(), 2u);
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+      FileLockMap::Guard again = locks.Lock("/p/a");
+      got = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(got);
+    a.unlock();
+    waiter.join();
+    EXPECT_TRUE(got);
+    EXPECT_FALSE(a.owns_lock());
+    EXPECT_EQ(locks.Size(), 1u);  // only /p/b, still held
+  }
+  EXPECT_EQ(locks.Size(), 0u);
+
+  // Assigning over a guard lets its lock go; a moved-from guard holds nothing.
+  FileLockMap::Guard g;
+  g = locks.Lock("/p/x");
+  g = locks.Lock("/p/y");
+  EXPECT_EQ(locks.Size(), 1u);
+  FileLockMap::Guard moved = std::move(g);
+  EXPECT_FALSE(g.owns_lock());
+  EXPECT_TRUE(moved.owns_lock());
+  FileLockMap::Guard relock = locks.Lock("/p/x");  // free again
+  EXPECT_EQ(locks.Size(), 2u);
 }
 
 }  // namespace

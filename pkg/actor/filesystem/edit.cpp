@@ -151,7 +151,7 @@ Result<domain::FileSystemEditResp> Actor::Service::Edit(const wa::PureContextPtr
   if (req.Path.empty()) return zb::Fail(std::string(msg::kEditPathRequired));
   Result<std::string> path = ResolveChanging(ctx, kCallEdit, req.Path, req.Confirm, false);
   if (!path) return zb::Fail(path.error());
-  std::unique_lock lock = file_locks.Lock(*path);
+  auto lock = file_locks.Lock(*path);
   const std::string old_text = NormalizeLineEndings(req.OldString);
   const std::string new_text = NormalizeLineEndings(req.NewString);
   if (!req.Overwrite) {

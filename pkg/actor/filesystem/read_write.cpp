@@ -209,7 +209,7 @@ Status Actor::Service::Write(const wa::PureContextPtr& ctx, const domain::FileSy
   Result<std::string> path =
       confined ? std::move(*confined) : ResolveChanging(ctx, kCallWrite, req.Path, req.Confirm, false);
   if (!path) return zb::Fail(path.error());
-  std::unique_lock lock = file_locks.Lock(*path);
+  auto lock = file_locks.Lock(*path);
   struct stat st {};
   if (::lstat(path->c_str(), &st) == 0) return zb::Fail(Text(msg::kWriteExists, req.Path));
   if (Status s = MakeDirs(ParentDir(*path)); !s) return zb::Fail(Wrapped(msg::kWriteMkdir, s.error()));
@@ -242,7 +242,7 @@ Result<domain::FileSystemWriteResp> Actor::Service::WriteBase64(const wa::PureCo
   if (!bytes) return zb::Fail(bytes.error());
   Result<std::string> path = ResolveChanging(ctx, kCallWriteBase64, req.Path, req.Confirm, true);
   if (!path) return zb::Fail(path.error());
-  std::unique_lock lock = file_locks.Lock(*path);
+  auto lock = file_locks.Lock(*path);
   if (Status s = MakeDirs(ParentDir(*path)); !s) return zb::Fail(Wrapped(msg::kWriteB64Mkdir, s.error()));
   const std::string target = WriteTarget(*path);
   if (Status s = fileops::ReplaceFile(target, *bytes, KeptMode(target)); !s) {

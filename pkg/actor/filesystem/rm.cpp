@@ -73,7 +73,7 @@ Result<domain::FileSystemRmResp> Actor::Service::Rm(const wa::PureContextPtr& ct
   Result<std::string> resolved = ResolveChanging(ctx, kCallRm, req.Path, req.Confirm, false);
   if (!resolved) return zb::Fail(resolved.error());
   const std::string path = util::CleanSlashPath(*resolved);
-  std::unique_lock lock = file_locks.Lock(path);
+  auto lock = file_locks.Lock(path);
   if (path == "/" || path == "." || path == ".." || path.starts_with("../")) {
     return zb::Fail(Text(msg::kRmOutsideScope, path));
   }

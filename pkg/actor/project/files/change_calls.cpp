@@ -265,11 +265,11 @@ Result<domain::FileSystemWriteResp> FilesWing::FileWrite(const wa::PureContextPt
   if (!resolved) return zb::Fail(resolved.error());
   const std::string path = CleanPath(*resolved);
   if (Status st = core_.GuardRootPresent(caller, path); !st) return zb::Fail(st.error());
-  std::unique_lock<std::mutex> lock = file_locks_->Lock(path);
+  auto lock = file_locks_->Lock(path);
   if (Status st = GuardGenerated(caller, path, msg::kWriteGenerated); !st) return zb::Fail(st.error());
   Result<std::string> real = FollowFinalLink(caller, path, req.Confirm);
   if (!real) return zb::Fail(real.error());
-  std::unique_lock<std::mutex> real_lock;
+  fileops::FileLockMap::Guard real_lock;
   if (*real != path) {
     real_lock = file_locks_->Lock(*real);
     if (Status st = GuardGenerated(caller, *real, msg::kWriteGenerated); !st) return zb::Fail(st.error());
@@ -306,7 +306,7 @@ Result<domain::FileSystemEditResp> FilesWing::FileEdit(const wa::PureContextPtr&
   if (!resolved) return zb::Fail(resolved.error());
   const std::string path = CleanPath(*resolved);
   if (Status st = core_.GuardRootPresent(caller, path); !st) return zb::Fail(st.error());
-  std::unique_lock<std::mutex> lock = file_locks_->Lock(path);
+  auto lock = file_locks_->Lock(path);
   if (Status st = GuardGenerated(caller, path, msg::kEditGenerated); !st) return zb::Fail(st.error());
   const fileops::EditRequest edit{.path = req.Path,
                                   .old_string = req.OldString,
@@ -316,7 +316,7 @@ Result<domain::FileSystemEditResp> FilesWing::FileEdit(const wa::PureContextPtr&
   if (Status st = fileops::CheckEditRequest(edit); !st) return zb::Fail(st.error());
   Result<std::string> real = FollowFinalLink(caller, path, req.Confirm);
   if (!real) return zb::Fail(real.error());
-  std::unique_lock<std::mutex> real_lock;
+  fileops::FileLockMap::Guard real_lock;
   if (*real != path) {
     real_lock = file_locks_->Lock(*real);
     if (Status st = GuardGenerated(caller, *real, msg::kEditGenerated); !st) return zb::Fail(st.error());
@@ -406,7 +406,7 @@ Result<domain::FileSystemRmResp> FilesWing::FileRm(const wa::PureContextPtr& ctx
   if (!resolved) return zb::Fail(resolved.error());
   const std::string path = CleanPath(*resolved);
   if (Status st = core_.GuardRootPresent(caller, path); !st) return zb::Fail(st.error());
-  std::unique_lock<std::mutex> lock = file_locks_->Lock(path);
+  auto lock = file_locks_->Lock(path);
   if (Status st = GuardRemoval(caller, path); !st) return zb::Fail(st.error());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

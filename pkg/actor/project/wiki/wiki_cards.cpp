@@ -341,7 +341,7 @@ zb::Result<domain::WikiCreateCardResp> WikiCards::CreateCard(const wa::PureConte
   if (id.starts_with(cards::kBuiltinIDPrefix)) return zb::Fail(Fixed(cardmsg::kCreateBuiltin));
   if (ProviderFor(id) != nullptr) return zb::Fail(Fixed(cardmsg::kCreateExternal));
 
-  std::unique_lock lock = locks_.Lock(id);
+  auto lock = locks_.Lock(id);
   if (zb::Result<cards::CardRecord> existing = deps_.store->Get(id); existing) {
     return zb::Fail(Fixed(cardmsg::kCreateExists));
   } else if (!existing.error().Is(cards::ErrCardNotFound)) {
@@ -384,7 +384,7 @@ zb::Result<domain::WikiEditCardResp> WikiCards::EditCard(const wa::PureContextPt
     return domain::WikiEditCardResp{std::move(*item)};
   }
 
-  std::unique_lock lock = locks_.Lock(id);
+  auto lock = locks_.Lock(id);
   zb::Result<cards::CardRecord> previous = deps_.store->Get(id);
   if (!previous) {
     if (previous.error().Is(cards::ErrCardNotFound)) return zb::Fail(Fixed(cardmsg::kEditNotFound));
@@ -429,7 +429,7 @@ zb::Result<domain::WikiDeleteCardResp> WikiCards::DeleteCard(const wa::PureConte
   }
   if (IsProtectedBuiltinCardID(id)) return zb::Fail(Fixed(cardmsg::kDeleteBuiltin));
 
-  std::unique_lock lock = locks_.Lock(id);
+  auto lock = locks_.Lock(id);
   std::optional<cards::CardRecord> found;
   if (zb::Result<cards::CardRecord> card = deps_.store->Get(id); card) {
     found = std::move(*card);
