@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace quillnest::runtime {
 
@@ -34,8 +37,81 @@ void DetachConsole() {
   ::close(null);
 }
 
+namespace {
+
+// Each thread keeps the blocks it freed last for its next allocations of
+// the same sizes. Those blocks stay off the free lists: they are neither
+// merged with their free neighbours nor handed back to the system, and after
+// a busy spell the caches of the program's many threads pin pages all over
+// the heap. Only the smallest blocks, where the cache saves the most time,
+// stay cached: in bench_long_sessions (20 agents, 3,000 turns) the program
+// then holds about 10 MB less once every agent is unloaded (122-125 MB
+// against 131-136 MB) and 13 MB less at idle, and a turn takes as long.
+// Caching no block at all saves no more and makes a long session's turns
+// slower.
+constexpr std::string_view kTunablesVar = "GLIBC_TUNABLES";
+constexpr std::string_view kThreadCacheTunables = "glibc.malloc.tcache";
+constexpr std::string_view kSmallThreadCache = "glibc.malloc.tcache_max=128";
+
+// This process's arguments as it was started, from /proc/self/cmdline.
+std::vector<std::string> OwnArguments() {
+  std::vector<std::string> args;
+  std::FILE* f = std::fopen("/proc/self/cmdline", "re");
+  if (f == nullptr) return args;
+  std::string cur;
+  for (int c; (c = std::fgetc(f)) != EOF;) {
+    if (c == '\0') {
+      args.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(static_cast<char>(c));
+    }
+  }
+  std::fclose(f);
+  return args;
+}
+
+void SetOrUnset(const std::string& value) {
+  if (value.empty()) {
+    ::unsetenv(kTunablesVar.data());
+  } else {
+    ::setenv(kTunablesVar.data(), value.c_str(), 1);
+  }
+}
+
+}  // namespace
+
+TunablesStep PlanTunables(const char* current) {
+  const std::string_view have = current == nullptr ? std::string_view() : std::string_view(current);
+  // A restart appends the setting last; finding it there means this is the
+  // process started again.
+  if (have == kSmallThreadCache) return {TunablesStep::Kind::kGiveBack, ""};
+  if (have.size() > kSmallThreadCache.size() && have.ends_with(kSmallThreadCache) &&
+      have[have.size() - kSmallThreadCache.size() - 1] == ':') {
+    return {TunablesStep::Kind::kGiveBack, std::string(have.substr(0, have.size() - kSmallThreadCache.size() - 1))};
+  }
+  if (have.find(kThreadCacheTunables) != std::string_view::npos) return {};
+  if (have.empty()) return {TunablesStep::Kind::kRestart, std::string(kSmallThreadCache)};
+  return {TunablesStep::Kind::kRestart, std::string(have) + ":" + std::string(kSmallThreadCache)};
+}
+
 void TuneAllocator() {
 #if defined(__GLIBC__)
+  const char* current = std::getenv(kTunablesVar.data());
+  const std::string before = current == nullptr ? std::string() : std::string(current);
+  const TunablesStep step = PlanTunables(current);
+  if (step.kind == TunablesStep::Kind::kGiveBack) SetOrUnset(step.value);
+  if (step.kind == TunablesStep::Kind::kRestart) {
+    std::vector<std::string> args = OwnArguments();
+    if (!args.empty()) {
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::setenv(kTunablesVar.data(), step.value.c_str(), 1);
+      ::execv("/proc/self/exe", argv.data());
+      SetOrUnset(before);  // still here: run on as started
+    }
+  }
   // Blocks of a megabyte or more (request bodies, large answers) get pages
   // of their own that go back to the system when freed. Left to itself the
   // allocator raises that threshold after the first large free, and a burst

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "wendrel/concurrency/clock.h"
@@ -31,7 +32,28 @@ void DetachConsole();
 
 // Sets the allocator up for a long-running program of many threads: call it
 // first thing in main, before any thread starts. Does nothing outside glibc.
+//
+// The threads' caches of freed blocks are limited to the smallest sizes, a
+// setting glibc reads only from the environment as a process starts
+// (GLIBC_TUNABLES). When it is missing, the process starts itself again in
+// place with it set: the same process id, arguments and open files. The
+// environment is then put back as it was, so the program's children start
+// with the user's settings. If the restart fails, the process runs on
+// without the setting; a user's own thread-cache settings are kept.
 void TuneAllocator();
+
+// What TuneAllocator does with the GLIBC_TUNABLES value it finds (null:
+// unset).
+struct TunablesStep {
+  enum class Kind {
+    kNone,      // the user set the thread caches themselves: leave them be
+    kRestart,   // start again with `value` set
+    kGiveBack,  // started again: the children get `value` (empty: unset)
+  };
+  Kind kind = Kind::kNone;
+  std::string value;
+};
+TunablesStep PlanTunables(const char* current);
 
 // The process's soft memory limit. The heap has no collector that could
 // work harder near a limit; the allocator's counterpart is handing memory

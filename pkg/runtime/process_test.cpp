@@ -260,6 +260,40 @@ TEST(SoftMemoryLimit, TrimsNowOnRequestUntilStopped) {
   EXPECT_EQ(trims.load(), 1);
 }
 
+// The allocator's environment setting: a restart adds the thread-cache
+// setting after the user's own, the process started again takes it back
+// off for its children, and a user's own thread-cache settings are kept.
+TEST(PlanTunables, RestartsOnceAndGivesTheUsersSettingsBack) {
+  using Kind = TunablesStep::Kind;
+  const struct {
+    const char* current;
+    Kind kind;
+    std::string value;
+  } cases[] = {
+      {nullptr, Kind::kRestart, "glibc.malloc.tcache_max=128"},
+      {"", Kind::kRestart, "glibc.malloc.tcache_max=128"},
+      {"glibc.malloc.arena_max=2", Kind::kRestart, "glibc.malloc.arena_max=2:glibc.malloc.tcache_max=128"},
+      {"glibc.malloc.tcache_max=128", Kind::kGiveBack, ""},
+      {"glibc.malloc.arena_max=2:glibc.malloc.tcache_max=128", Kind::kGiveBack, "glibc.malloc.arena_max=2"},
+      {"glibc.malloc.tcache_count=7", Kind::kNone, ""},
+      {"glibc.malloc.tcache_count=7:glibc.malloc.arena_max=2", Kind::kNone, ""},
+      {"glibc.malloc.tcache_max=1024", Kind::kNone, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current == nullptr ? "(unset)" : c.current);
+    const TunablesStep step = PlanTunables(c.current);
+    EXPECT_EQ(step.kind, c.kind);
+    EXPECT_EQ(step.value, c.value);
+    // What a restart sets is recognised as a restart's in the new process
+    // and gives back what was there.
+    if (step.kind == Kind::kRestart) {
+      const TunablesStep back = PlanTunables(step.value.c_str());
+      EXPECT_EQ(back.kind, Kind::kGiveBack);
+      EXPECT_EQ(back.value, c.current == nullptr ? "" : c.current);
+    }
+  }
+}
+
 TEST(ResidentBytes, ReadsThisProcess) { EXPECT_GT(ResidentBytes(), 0); }
 
 }  // namespace

@@ -2,8 +2,9 @@
 environment, it keeps them for itself (the administrator signs in with the
 password, tokens are signed with the key) and no child sees them, neither
 in the environment it gets nor in the program's own starting environment,
-which /proc shows any process of the same user. The child is a command run
-through project.shell_exec, as an agent runs one.
+which /proc shows any process of the same user; nor does it get the
+allocator setting the program starts itself again with. The child is a
+command run through project.shell_exec, as an agent runs one.
 
 Usage: secrets_test.py <quillnest-desktop>
 """
@@ -61,6 +62,7 @@ def main():
     folder = tempfile.mkdtemp(prefix="qn-secrets-", dir=os.environ.get("QN_E2E_TMP"))
     program = harness.Program(os.path.abspath(sys.argv[1]), folder, ADMIN_PASSWORD)
     program.env.update(SECRETS)
+    program.env.pop("GLIBC_TUNABLES", None)
     failures = []
 
     def check(ok, what):
@@ -86,6 +88,10 @@ def main():
         check(all(v not in out for v in SECRETS.values()), "the command sees none of the secrets")
         check(all(("\n%s=" % k) not in ("\n" + out.split("---")[0]) for k in SECRETS),
               "the command's environment names none of them")
+        # The program starts itself again with an allocator setting of its
+        # own; its children get the environment it was given.
+        check("\nGLIBC_TUNABLES=" not in ("\n" + out.split("---")[0]),
+              "the command's environment has none of the program's allocator settings")
     except Exception as e:  # the program's log says why
         traceback.print_exc()
         failures.append("%s: %s" % (type(e).__name__, e))
