@@ -130,6 +130,24 @@ double HeapInUseMB() {
 // size lies (freed blocks kept, thread stacks, or the code's own pages).
 double HeapFreeMB() { return static_cast<double>(::mallinfo2().fordblks) / (1024.0 * 1024.0); }
 
+// The resident size split into the pages of files (the program's code and
+// libraries, read from disk again when dropped) and the process's own
+// memory (heaps and stacks), from /proc/self/smaps_rollup: a busy spell
+// runs code the start did not, and those pages stay resident after it.
+struct ResidentSplit {
+  double files_mb = 0;
+  double own_mb = 0;
+};
+ResidentSplit SplitResident() {
+  std::ifstream f("/proc/self/smaps_rollup");
+  double rss_kb = 0, anon_kb = 0;
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Rss:", 0) == 0) rss_kb = std::atof(line.c_str() + 4);
+    if (line.rfind("Anonymous:", 0) == 0) anon_kb = std::atof(line.c_str() + 10);
+  }
+  return {(rss_kb - anon_kb) / 1024.0, anon_kb / 1024.0};
+}
+
 int Threads() {
   std::ifstream f("/proc/self/status");
   for (std::string line; std::getline(f, line);) {
@@ -470,6 +488,7 @@ bool Many(Backend& b, const Provider& p, const std::string& project, const Optio
   std::this_thread::sleep_for(std::chrono::seconds(std::min(o.idle_s, 10)));
   const double start_mb = ResidentMB();
   const double start_heap = HeapInUseMB();
+  const ResidentSplit start_split = SplitResident();
   fmt::print("many: {} agents created, resident {:.0f} MB, heap in use {:.0f} MB\n", o.agents, start_mb, start_heap);
   std::mutex mu;
   int started = 0, done = 0, failed = 0;
@@ -522,6 +541,7 @@ bool Many(Backend& b, const Provider& p, const std::string& project, const Optio
   std::this_thread::sleep_for(std::chrono::seconds(o.idle_s));
   const double unloaded_mb = ResidentMB();
   const double unloaded_heap = HeapInUseMB();
+  const ResidentSplit unloaded_split = SplitResident();
   // The median of the first and of the last few windows.
   constexpr std::size_t kEdgeWindows = 3;
   const std::size_t edge = std::min(kEdgeWindows, window_rate.size());
@@ -534,6 +554,8 @@ bool Many(Backend& b, const Provider& p, const std::string& project, const Optio
   fmt::print("many: heap in use {:.0f} MB at start, {:.0f} MB after, {:.0f} MB idle, {:.0f} MB unloaded\n", start_heap,
              after_heap, idle_heap, unloaded_heap);
   fmt::print("many: unloaded: {:.0f} MB free in the allocator's heaps, {} threads\n", HeapFreeMB(), Threads());
+  fmt::print("many: resident in files (code) {:.0f} MB at start, {:.0f} MB unloaded; own memory {:.0f} MB, {:.0f} MB\n",
+             start_split.files_mb, unloaded_split.files_mb, start_split.own_mb, unloaded_split.own_mb);
   fmt::print("many: resident {:.0f} MB unloaded once the allocator returned its free memory\n", ResidentTrimmedMB());
   fmt::print("many: throughput first windows {:.1f}, last {:.1f} turns/30s ({:.2f}x; medians of {} windows)\n", first,
              last, first > 0 ? last / first : 0, edge);
