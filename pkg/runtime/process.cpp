@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/auxv.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -101,7 +102,10 @@ void TuneAllocator() {
   const std::string before = current == nullptr ? std::string() : std::string(current);
   const TunablesStep step = PlanTunables(current);
   if (step.kind == TunablesStep::Kind::kGiveBack) SetOrUnset(step.value);
-  if (step.kind == TunablesStep::Kind::kRestart) {
+  // A program run with raised rights (set-user-id, file capabilities)
+  // ignores such settings, and may find them dropped from its environment
+  // as it starts: starting again would gain nothing and might never end.
+  if (step.kind == TunablesStep::Kind::kRestart && ::getauxval(AT_SECURE) == 0) {
     std::vector<std::string> args = OwnArguments();
     if (!args.empty()) {
       std::vector<char*> argv;
