@@ -2,6 +2,7 @@
 #include "pkg/runtime/topology/patch_history.h"
 
 #include <utility>
+#include <vector>
 
 #include "zarvo/transport/json.h"
 
@@ -11,14 +12,27 @@ namespace zt = zarvo::transport;
 
 namespace {
 
-KeptParts PartsOf(const GraphNode& node) { return KeptParts{node.interfaces, node.sections}; }
+// Splits nodes into their fields, for the text, and their parts, kept
+// shared; appends to both.
+void Split(const std::vector<GraphNodePtr>& nodes, std::vector<domain::UnifiedGraphNode>& fields,
+           std::vector<KeptParts>& parts) {
+  for (const GraphNodePtr& n : nodes) {
+    fields.push_back(n->base);
+    parts.push_back(KeptParts{n->interfaces, n->sections});
+  }
+}
 
-// The parts put back into a node read from its kept text, as WholeNode does.
-void Restore(domain::UnifiedGraphNode& node, const KeptParts& parts) {
-  if (parts.interfaces) node.Interfaces = *parts.interfaces;
-  if (node.Card) {
-    node.Card->DetailSections.reserve(parts.sections.size());
-    for (const auto& s : parts.sections) node.Card->DetailSections.push_back(*s);
+// Puts the parts back into nodes read from the kept text, as WholeNode
+// does, taking them in order from `parts` at `next`.
+void Restore(std::vector<domain::UnifiedGraphNode>& nodes, const std::vector<KeptParts>& parts, std::size_t& next) {
+  for (domain::UnifiedGraphNode& node : nodes) {
+    if (next == parts.size()) return;
+    const KeptParts& p = parts[next++];
+    if (p.interfaces) node.Interfaces = *p.interfaces;
+    if (node.Card) {
+      node.Card->DetailSections.reserve(p.sections.size());
+      for (const auto& s : p.sections) node.Card->DetailSections.push_back(*s);
+    }
   }
 }
 
@@ -35,16 +49,10 @@ KeptPatch::KeptPatch(const SharedPatch& patch)
   fields.AddedEdges = patch.AddedEdges;
   fields.RemovedEdges = patch.RemovedEdges;
   added_ids_.reserve(patch.AddedNodes.size());
+  for (const GraphNodePtr& n : patch.AddedNodes) added_ids_.push_back(n->base.ID);
   parts_.reserve(patch.AddedNodes.size() + patch.UpdatedNodes.size());
-  for (const GraphNodePtr& n : patch.AddedNodes) {
-    added_ids_.push_back(n->base.ID);
-    fields.AddedNodes.push_back(n->base);
-    parts_.push_back(PartsOf(*n));
-  }
-  for (const GraphNodePtr& n : patch.UpdatedNodes) {
-    fields.UpdatedNodes.push_back(n->base);
-    parts_.push_back(PartsOf(*n));
-  }
+  Split(patch.AddedNodes, fields.AddedNodes, parts_);
+  Split(patch.UpdatedNodes, fields.UpdatedNodes, parts_);
   if (auto text = zt::MarshalJSON(fields)) {
     text_ = std::move(*text);
   } else {
@@ -76,13 +84,9 @@ domain::GraphPatch KeptPatch::Whole() const {
   out.Epoch = epoch_;
   out.Timestamp = timestamp_;
   out.RemovedNodes = removed_;
-  std::size_t i = 0;
-  for (domain::UnifiedGraphNode& n : out.AddedNodes) {
-    if (i < parts_.size()) Restore(n, parts_[i++]);
-  }
-  for (domain::UnifiedGraphNode& n : out.UpdatedNodes) {
-    if (i < parts_.size()) Restore(n, parts_[i++]);
-  }
+  std::size_t next = 0;
+  Restore(out.AddedNodes, parts_, next);
+  Restore(out.UpdatedNodes, parts_, next);
   return out;
 }
 
@@ -92,10 +96,7 @@ KeptGraph::KeptGraph(const SharedGraph& graph) {
   fields.Edges = graph.Edges;
   fields.Nodes.reserve(graph.Nodes.size());
   parts_.reserve(graph.Nodes.size());
-  for (const GraphNodePtr& n : graph.Nodes) {
-    fields.Nodes.push_back(n->base);
-    parts_.push_back(PartsOf(*n));
-  }
+  Split(graph.Nodes, fields.Nodes, parts_);
   if (auto text = zt::MarshalJSON(fields)) {
     text_ = std::move(*text);
   } else {
@@ -108,7 +109,8 @@ domain::UnifiedGraph KeptGraph::Whole() const {
   if (shared_) return WholeGraph(*shared_);
   domain::UnifiedGraph out;
   (void)zt::UnmarshalJSON(text_, out);
-  for (std::size_t i = 0; i < out.Nodes.size() && i < parts_.size(); ++i) Restore(out.Nodes[i], parts_[i]);
+  std::size_t next = 0;
+  Restore(out.Nodes, parts_, next);
   return out;
 }
 
