@@ -50,6 +50,9 @@ packages=(
   # Saved SSH hosts: the SSH client library, and a real SSH server for the
   # tests on loopback.
   libssh-dev openssh-server
+  # What an agent runs is confined by the kernel: Landlock needs no package,
+  # bubblewrap stands in where a kernel lacks it.
+  bubblewrap
   # Media generation's benchmark: the curl command as the transfer it is
   # measured beside.
   curl

@@ -65,6 +65,7 @@ constexpr const char* kLspNpmRegistry = "lsp_npm_registry";
 constexpr const char* kLspRustAnalyzerReleases = "lsp_rust_analyzer_releases";
 constexpr const char* kLspClangdReleases = "lsp_clangd_releases";
 constexpr const char* kOcrModelURL = "ocr_model_url";
+constexpr const char* kAgentReadPaths = "agent_read_paths";
 }  // namespace key
 
 constexpr std::string_view kScopeLogs = "logs";
@@ -110,6 +111,9 @@ void Read(const YAML::Node& root, const char* name, bool& field) {
 void Read(const YAML::Node& root, const char* name, std::optional<std::vector<std::string>>& field) {
   if (YAML::Node n = root[name]; n && !n.IsNull()) field = n.as<std::vector<std::string>>();
 }
+void Read(const YAML::Node& root, const char* name, std::vector<std::string>& field) {
+  if (YAML::Node n = root[name]; n && !n.IsNull()) field = n.as<std::vector<std::string>>();
+}
 
 Result<Config> Parse(const std::string& text) {
   Config c;
@@ -151,6 +155,7 @@ Result<Config> Parse(const std::string& text) {
     Read(root, key::kLspRustAnalyzerReleases, c.LspRustAnalyzerReleases);
     Read(root, key::kLspClangdReleases, c.LspClangdReleases);
     Read(root, key::kOcrModelURL, c.OcrModelURL);
+    Read(root, key::kAgentReadPaths, c.AgentReadPaths);
   } catch (const YAML::Exception& e) {
     return Fail(fmt::format("yaml: {}", e.what()));
   }
@@ -207,6 +212,14 @@ Result<std::string> Marshal(const Config& c) {
     text(key::kLspRustAnalyzerReleases, c.LspRustAnalyzerReleases);
     text(key::kLspClangdReleases, c.LspClangdReleases);
     text(key::kOcrModelURL, c.OcrModelURL);
+    out << YAML::Key << key::kAgentReadPaths << YAML::Value;
+    if (c.AgentReadPaths.empty()) {
+      out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+    } else {
+      out << YAML::BeginSeq;
+      for (const auto& p : c.AgentReadPaths) out << p;
+      out << YAML::EndSeq;
+    }
     out << YAML::EndMap;
     if (!out.good()) return Fail(std::string(out.GetLastError()));
     std::string yaml = out.c_str();
@@ -374,6 +387,12 @@ desktop_transport: "native"
 # which paddle_weights/det.onnx, rec.onnx and dict.txt are found (a mirror;
 # every file must still match its pinned digest). Empty: no download.
 # ocr_model_url: ""
+
+# What an agent runs is confined by the kernel to its project's roots, its
+# own temporary and cache folders and the system's folders (/usr, /etc,
+# /opt...). Folders listed here may also be read (and their programs run):
+# a toolchain installed under the home folder, for instance.
+# agent_read_paths: []
 )";
 }
 

@@ -90,6 +90,10 @@ struct Config {
   // Where the text recognition models are downloaded from; empty (no public
   // model hub is reachable from every host) means they are not downloaded.
   std::string OcrModelURL{};  // ocr_model_url
+  // Folders an agent's commands may read besides the system's (a
+  // toolchain installed under the home folder, say); they run confined to
+  // their project otherwise.
+  std::vector<std::string> AgentReadPaths{};  // agent_read_paths
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -95,8 +95,9 @@ TEST(LoadFrom, WritesTheTemplateAndUsesTheDefaultsWhenTheFileIsMissing) {
                                                        "lsp_npm_registry",
                                                        "lsp_rust_analyzer_releases",
                                                        "lsp_clangd_releases",
-                                                       "ocr_model_url"}));
-  EXPECT_EQ(KeysOf(std::string(written)).size(), 33u);
+                                                       "ocr_model_url",
+                                                       "agent_read_paths"}));
+  EXPECT_EQ(KeysOf(std::string(written)).size(), 34u);
   // Only two keys are active; with every key made active the values are the
   // built-in defaults (data_dir relative to the executable, the examples
   // for the remote-only keys).
@@ -225,7 +226,8 @@ TEST(Save, WritesEveryKeyInOrderAndReadsBackTheSame) {
                                                      "lsp_npm_registry",
                                                      "lsp_rust_analyzer_releases",
                                                      "lsp_clangd_releases",
-                                                     "ocr_model_url"}));
+                                                     "ocr_model_url",
+                                                     "agent_read_paths"}));
   Config before = Get();
   ASSERT_TRUE(LoadFrom(dir.path()));
   EXPECT_EQ(Get(), before);

@@ -2,12 +2,18 @@
 #include "pkg/util/command.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -44,6 +50,122 @@ struct SpawnSettings {
     posix_spawnattr_destroy(&attr);
   }
 };
+
+// The program as posix_spawnp finds it: a name with a "/" as it is, else
+// the first executable file of that name on this process's PATH.
+std::string FindProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    std::string_view d = dirs.substr(0, colon);
+    const std::string candidate = fmt::format("{}/{}", d.empty() ? "." : d, program);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return {};
+}
+
+// Everything the confined child does, made ready in the parent: the child
+// shares the parent's memory until it execs and may make system calls
+// only (no allocation, no lock, no library state).
+struct ConfinedLaunch {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // null: stay
+  const char* tty = nullptr;  // null: the descriptors below
+  int fds[3] = {-1, -1, -1};
+  bool new_group = false;
+  int ruleset = -1;
+  int error = 0;  // set by the child when it cannot exec
+};
+
+// Raw system calls only: the sanitizers' wrappers of the library calls
+// keep state that a child sharing the parent's memory must not touch.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int ConfinedChild(void* arg) {
+  auto* l = static_cast<ConfinedLaunch*>(arg);
+  const auto fail = [l]() {
+    l->error = errno;
+    ::syscall(SYS_exit_group, 127);
+    return 127;
+  };
+  // Default handling for every signal (the handlers are the parent's and
+  // would run on its memory), then nothing blocked. The kernel's own
+  // sigaction record: handler, flags, restorer, mask.
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  } dfl{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig < 65; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(unsigned long));
+  }
+  const unsigned long none = 0;
+  if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) != 0) return fail();
+  if (l->tty != nullptr) {
+    if (::syscall(SYS_setsid) < 0) return fail();
+    const long fd = ::syscall(SYS_openat, AT_FDCWD, l->tty, O_RDWR, 0);
+    if (fd < 0) return fail();
+    for (int target = 0; target < 3; ++target) {
+      if (fd != target && ::syscall(SYS_dup2, fd, target) < 0) return fail();
+    }
+    if (fd > 2) ::syscall(SYS_close, fd);
+  } else {
+    if (l->new_group && ::syscall(SYS_setpgid, 0, 0) != 0) return fail();
+    for (int target = 0; target < 3; ++target) {
+      long fd = l->fds[target];
+      if (fd < 0) {
+        fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+        if (fd < 0) return fail();
+      }
+      if (fd == target) {
+        if (::syscall(SYS_fcntl, fd, F_SETFD, 0) != 0) return fail();
+      } else if (::syscall(SYS_dup2, fd, target) < 0) {
+        return fail();
+      }
+      if (l->fds[target] < 0 && fd > 2) ::syscall(SYS_close, fd);
+    }
+  }
+  if (l->dir != nullptr && ::syscall(SYS_chdir, l->dir) != 0) return fail();
+  // No program it runs may gain rights (set-user-id), which is also what
+  // lets an unprivileged process restrict itself.
+  if (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail();
+  if (::syscall(SYS_landlock_restrict_self, l->ruleset, 0) != 0) return fail();
+  ::syscall(SYS_execve, l->path, l->argv, l->envp);
+  return fail();
+}
+
+// Starts the child as posix_spawn does (a clone that shares the memory,
+// the parent held until the child execs or fails) with the Landlock
+// ruleset applied in between.
+zb::Result<pid_t> SpawnConfined(ConfinedLaunch& l) {
+  constexpr std::size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return zb::Fail(zb::Errorf("exec: stack: {}", std::strerror(errno)));
+  // Every signal blocked from the clone until the child reset the handlers:
+  // none of the parent's may run in the child.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const int pid = ::clone(ConfinedChild, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &l);
+  const int clone_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  if (pid < 0) return zb::Fail(zb::Errorf("exec: clone: {}", std::strerror(clone_err)));
+  if (l.error != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return zb::Fail(std::string(std::strerror(l.error)));
+  }
+  return static_cast<pid_t>(pid);
+}
 
 }  // namespace
 
@@ -97,15 +219,46 @@ zb::Status ProcessCommand::Start() {
   std::vector<std::string> argv_texts;
   argv_texts.push_back(program);
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  std::vector<char*> argv = Argv(argv_texts);
   // Whatever environment the child is given, the program's secrets are not
   // in it.
   std::vector<std::string> env_texts = env ? WithoutSecrets(*env) : ChildEnvironment();
   std::vector<char*> envp = Argv(env_texts);
 
+  const ConfineMethod method = !confinement                               ? ConfineMethod::kNone
+                               : confinement->method != ConfineMethod::kNone ? confinement->method
+                                                                             : AvailableConfineMethod();
+  std::string spawned = program;
+  if (method == ConfineMethod::kBubblewrap) {
+    argv_texts = confine_internal::BubblewrapArgv(*confinement, dir, argv_texts);
+    spawned = argv_texts.front();
+  }
+  std::vector<char*> argv = Argv(argv_texts);
+
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-  if (rc != 0) return zb::Fail(zb::Errorf("exec: {}: {}", zb::Quote(program), std::strerror(rc)));
+  if (method == ConfineMethod::kLandlock) {
+    const std::string path = FindProgram(program);
+    if (path.empty()) return zb::Fail(zb::Errorf("exec: {}: {}", zb::Quote(program), std::strerror(ENOENT)));
+    zb::Result<int> ruleset = confine_internal::MakeLandlockRuleset(*confinement);
+    if (!ruleset) return zb::Fail(zb::Errorf("exec: {}: {}", zb::Quote(program), ruleset.error().Text()));
+    ConfinedLaunch l;
+    l.path = path.c_str();
+    l.argv = argv.data();
+    l.envp = envp.data();
+    l.dir = dir.empty() ? nullptr : dir.c_str();
+    l.tty = controlling_tty.empty() ? nullptr : controlling_tty.c_str();
+    l.fds[0] = stdin_fd;
+    l.fds[1] = stdout_fd;
+    l.fds[2] = stderr_fd;
+    l.new_group = new_process_group;
+    l.ruleset = *ruleset;
+    zb::Result<pid_t> started = SpawnConfined(l);
+    ::close(*ruleset);
+    if (!started) return zb::Fail(zb::Errorf("exec: {}: {}", zb::Quote(program), started.error().Text()));
+    pid = *started;
+  } else {
+    const int rc = posix_spawnp(&pid, spawned.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+    if (rc != 0) return zb::Fail(zb::Errorf("exec: {}: {}", zb::Quote(program), std::strerror(rc)));
+  }
   pid_ = pid;
   {
     std::lock_guard lock(child_->mu);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/util/confine.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/signal.h"
 #include "zarvo/base/error.h"
@@ -56,6 +57,11 @@ class ProcessCommand {
   // three standard streams; the *_fd settings are then not used. Implies
   // new_process_group.
   std::string controlling_tty;
+  // When set, the child runs confined to these folders (confine.h): with
+  // Landlock the ruleset is applied in the child between fork and exec;
+  // with bubblewrap the program runs inside it. On a machine that offers
+  // neither it runs as it is: the callers asked the user before.
+  std::optional<Confinement> confinement;
 
   // Starts the child. Fails when the context has ended already or the
   // program cannot be started.

@@ -22,6 +22,7 @@
 #include "pkg/exec/safety/safety.h"
 #include "pkg/exec/stream_fd.h"
 #include "pkg/util/command.h"
+#include "pkg/util/secret_env.h"
 #include "pkg/util/path.h"
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/bounded_queue.h"
@@ -135,7 +136,8 @@ zb::Result<ResolvedShell> ResolveShell(const std::function<util::ShellInfo()>& d
   return out;
 }
 
-void RunBash(const CommandEnv& env, const domain::ShellBashReq& req, const wa::EmitterPtr& out) {
+void RunBash(const CommandEnv& env, const domain::ShellBashReq& req, const wa::EmitterPtr& out,
+             const std::optional<util::AgentCommand>& agent) {
   wc::Clock& clock = env.clock != nullptr ? *env.clock : wc::RealClock();
   // 1. The folder.
   std::error_code ec;
@@ -192,6 +194,11 @@ void RunBash(const CommandEnv& env, const domain::ShellBashReq& req, const wa::E
   cmd->new_process_group = true;
   if (shell) {
     if (std::vector<std::string> extras = exec::EnvWithExtras(shell->extra_bin); !extras.empty()) cmd->env = extras;
+  }
+  if (agent) {
+    cmd->confinement = agent->confinement;
+    cmd->env = util::ConfinedEnvironment(cmd->env ? *cmd->env : util::ChildEnvironment(), agent->tmp_dir,
+                                         agent->cache_dir);
   }
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -271,6 +278,11 @@ void RunBash(const CommandEnv& env, const domain::ShellBashReq& req, const wa::E
         "found, missing PATH entry, or killed before output]",
         exit.ExitCode);
   }
+  if (agent) {
+    if (std::string note = util::RefusedPathsNote(err_text + "\n" + out_text, agent->confinement); !note.empty()) {
+      err_text = err_text.empty() ? note : err_text + "\n" + note;
+    }
+  }
   if (!warning.empty()) {
     std::tie(err_text, err_cut) = exec::TruncateHeadTail(warning + "\n" + err_text, exec::kStderrLimit);
   } else if (!err_cut) {
@@ -291,7 +303,8 @@ void RunBash(const CommandEnv& env, const domain::ShellBashReq& req, const wa::E
   cmd_ctx->Done().RemoveOnNotify(on_end);
 }
 
-void RunExec(const CommandEnv& env, const domain::ShellExecReq& req, const wa::EmitterPtr& out) {
+void RunExec(const CommandEnv& env, const domain::ShellExecReq& req, const wa::EmitterPtr& out,
+             const std::optional<util::AgentCommand>& agent) {
   const auto& table = BuiltinCommands();
   const auto builtin = table.find(req.Command);
   if (builtin == table.end()) {
@@ -300,8 +313,11 @@ void RunExec(const CommandEnv& env, const domain::ShellExecReq& req, const wa::E
     bash.Args = req.Args;
     bash.Dir = req.Dir;
     bash.Timeout = req.Timeout;
-    return RunBash(env, bash, out);
+    return RunBash(env, bash, out, agent);
   }
+  // An agent's built-in commands reach what its programs would.
+  std::optional<std::vector<std::string>> reach;
+  if (agent) reach = agent->confinement.read_write;
   wc::Clock& clock = env.clock != nullptr ? *env.clock : wc::RealClock();
   const std::int64_t timeout_ms = exec::EffectiveTimeoutMs(req.Timeout);
 
@@ -313,8 +329,8 @@ void RunExec(const CommandEnv& env, const domain::ShellExecReq& req, const wa::E
     wc::Signal ready;
   };
   auto outcome = std::make_shared<Outcome>();
-  wc::Go([outcome, fn = builtin->second, dir = req.Dir, args = req.Args] {
-    RealVFS fs = NewRealVFS(dir);
+  wc::Go([outcome, fn = builtin->second, dir = req.Dir, args = req.Args, reach = std::move(reach)] {
+    RealVFS fs = NewRealVFS(dir, reach);
     BuiltinResult r = fn(fs, args);
     {
       std::lock_guard lock(outcome->mu);

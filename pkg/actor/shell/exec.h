@@ -16,10 +16,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/domain/gen/shell.h"
+#include "pkg/util/confine.h"
 #include "pkg/util/shell.h"
 #include "wendrel/actor/emitter.h"
 #include "wendrel/concurrency/clock.h"
@@ -52,8 +54,14 @@ struct ResolvedShell {
 zarvo::base::Result<ResolvedShell> ResolveShell(const std::function<util::ShellInfo()>& detect);
 
 // The handlers. They never fail: every outcome is in the exit chunk, and
-// nothing is sent once the caller has gone.
-void RunBash(const CommandEnv& env, const domain::ShellBashReq& req, const wendrel::actor::EmitterPtr& out);
-void RunExec(const CommandEnv& env, const domain::ShellExecReq& req, const wendrel::actor::EmitterPtr& out);
+// nothing is sent once the caller has gone. `agent` is set for an agent's
+// command: the program runs confined to what it names (confine.h), with
+// the agent's own temporary and cache folders, the built-in commands reach
+// only its folders, and output that shows a refused path outside them
+// gets a note naming it.
+void RunBash(const CommandEnv& env, const domain::ShellBashReq& req, const wendrel::actor::EmitterPtr& out,
+             const std::optional<util::AgentCommand>& agent = std::nullopt);
+void RunExec(const CommandEnv& env, const domain::ShellExecReq& req, const wendrel::actor::EmitterPtr& out,
+             const std::optional<util::AgentCommand>& agent = std::nullopt);
 
 }  // namespace quillnest::shell

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/shell/batcher.h"
+#include "pkg/agentroots/agent_roots.h"
+#include "pkg/config/config.h"
 #include "pkg/domain/gen/shell_session_fetch.h"
 #include "pkg/domain/gen/shell_session_teardown.h"
 #include "pkg/exec/launch.h"
@@ -110,6 +112,31 @@ zb::Status MayUseTerminal(const wa::PureContextPtr& ctx, std::string_view call) 
   return MayRunCommands(ctx, call);
 }
 
+// How an agent's command runs: confined to the roots it works in (learnt
+// from the workspace and its project at the time of the call; none when
+// they cannot be learnt), the paths its user approved for this call (the
+// agent's permission step stamps them with the confirmation), and the
+// folders the settings list for reading. Nothing for any other caller.
+zb::Result<util::AgentCommand> AgentCommandFor(const wa::PureContextPtr& ctx, const Options& options, bool confirm,
+                                               const std::vector<std::string>& approved, const wa::LoggerPtr& log) {
+  const wendrel::id::Identity who = ctx->Identity();
+  util::AgentReach reach;
+  reach.key = !who.Subject.empty() ? who.Subject : ctx->CallerID().String();
+  zb::Result<std::vector<std::string>> roots =
+      options.agent_roots ? options.agent_roots(ctx) : agentroots::AgentRoots(ctx);
+  if (roots) {
+    reach.roots = std::move(*roots);
+  } else if (log) {
+    log->Warn("shell: agent roots unknown, its command reaches none", {"subject", who.Subject, "error",
+                                                                        roots.error().Text()});
+  }
+  if (confirm) reach.approved = approved;
+  const config::Config settings = config::Get();
+  reach.extra_read = settings.AgentReadPaths;
+  reach.hidden = {config::ResolveDataDir(settings.DataDir)};
+  return util::ConfineAgentCommand(reach);
+}
+
 zb::Error SessionNotFound(const std::string& id) { return zb::Errorf("session {} not found", zb::Quote(id)); }
 
 std::string CurrentDir() {
@@ -153,6 +180,16 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, SessionPtr> sessions;  // guarded by sessions_mu
 
   CommandEnv Env() const { return CommandEnv{lifecycle, clock.get(), options.detect_shell}; }
+
+  // The confinement of an agent's command (nullopt for every other
+  // caller); an agent's command that cannot be confined is refused.
+  zb::Result<std::optional<util::AgentCommand>> AgentCommand(const wa::PureContextPtr& c, std::string_view call,
+                                                             bool confirm, const std::vector<std::string>& approved) {
+    if (c->Identity().Role.Text() != policy::kRoleAgent) return std::optional<util::AgentCommand>();
+    zb::Result<util::AgentCommand> agent = AgentCommandFor(c, options, confirm, approved, log);
+    if (!agent) return zb::Fail(zb::Error::Prefix(call, agent.error()));
+    return std::optional<util::AgentCommand>(std::move(*agent));
+  }
 
   zb::Result<SessionPtr> Lookup(const std::string& id) {
     std::lock_guard lock(sessions_mu);
@@ -441,7 +478,10 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
                ctx->Register(kCallExec,
                              [s](P c, domain::ShellExecReq req, wa::EmitterPtr out) -> zb::Status {
                                if (zb::Status st = MayRunCommands(c, kCallExec); !st) return st;
-                               RunExec(s->Env(), req, out);
+                               zb::Result<std::optional<util::AgentCommand>> agent =
+                                   s->AgentCommand(c, kCallExec, req.Confirm, req.ApprovedPaths);
+                               if (!agent) return zb::Fail(agent.error());
+                               RunExec(s->Env(), req, out, *agent);
                                return {};
                              },
                              {pub, wa::Streaming<domain::ShellChunk>(), irreversible,
@@ -454,7 +494,10 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
                ctx->Register(kCallBash,
                              [s](P c, domain::ShellBashReq req, wa::EmitterPtr out) -> zb::Status {
                                if (zb::Status st = MayRunCommands(c, kCallBash); !st) return st;
-                               RunBash(s->Env(), req, out);
+                               zb::Result<std::optional<util::AgentCommand>> agent =
+                                   s->AgentCommand(c, kCallBash, req.Confirm, req.ApprovedPaths);
+                               if (!agent) return zb::Fail(agent.error());
+                               RunBash(s->Env(), req, out, *agent);
                                return {};
                              },
                              {pub, wa::Streaming<domain::ShellChunk>(), irreversible,

@@ -25,12 +25,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/actor/shell/exec.h"
 #include "pkg/exec/output.h"
 #include "pkg/exec/safety/safety.h"
 #include "pkg/actor/shell/session.h"
 #include "pkg/actor/shell/vfs.h"
+#include "pkg/util/confine.h"
 #include "pkg/util/shell.h"
 #include "wendrel/actor/actor.h"
 
@@ -60,6 +62,9 @@ struct Options {
   // The shell to run command lines and sessions with; util::DetectShellInfo
   // when empty.
   std::function<util::ShellInfo()> detect_shell;
+  // The calling agent's roots; empty: asked of the workspace and the
+  // agent's project at each command.
+  std::function<zarvo::base::Result<std::vector<std::string>>(const wendrel::actor::PureContextPtr&)> agent_roots;
 };
 
 class Actor final : public wendrel::actor::Base {

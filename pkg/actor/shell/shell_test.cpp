@@ -20,6 +20,7 @@
 #include "pkg/domain/gen/shell_session_fetch.h"
 #include "pkg/domain/gen/shell_session_teardown.h"
 #include "pkg/exec/launch.h"
+#include "pkg/util/confine.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/bounded_queue.h"
@@ -238,7 +239,12 @@ TEST_F(ShellTest, DenyListRefusesWithCode126) {
 // A command runs as this machine's user: only the roles that may change
 // the machine run one, and a refused call runs nothing at all.
 TEST_F(ShellTest, CommandsRunOnlyForTheRolesThatMayChangeTheMachine) {
-  Boot();
+  Options options;
+  // The agent works in the test's folder.
+  options.agent_roots = [this](const wa::PureContextPtr&) -> zb::Result<std::vector<std::string>> {
+    return std::vector<std::string>{dir_.string()};
+  };
+  Boot(options);
   const auto refused = [](std::string_view call, std::string_view role) {
     return fmt::format("{}: forbidden: requires operator, internal or manager role, got {}", call, zb::Quote(role));
   };
@@ -297,6 +303,82 @@ TEST_F(ShellTest, CommandsRunOnlyForTheRolesThatMayChangeTheMachine) {
 
 // Every call that runs a command or works on a terminal registers itself
 // as one that cannot be taken back, so that a gate on effects finds it.
+// An agent's command is confined by the kernel to its roots, whatever its
+// words: a path built by the program itself is refused with the system's
+// error, the exit chunk names it, a built-in reaches no further through a
+// link, and a path its user approved for the call is reached.
+TEST_F(ShellTest, AnAgentsCommandReachesOnlyItsRootsAndWhatItsUserApproved) {
+  if (util::AvailableConfineMethod() == util::ConfineMethod::kNone) GTEST_SKIP() << "no confinement here";
+  Options options;
+  options.agent_roots = [this](const wa::PureContextPtr&) -> zb::Result<std::vector<std::string>> {
+    return std::vector<std::string>{(dir_ / "root").string()};
+  };
+  Boot(options);
+  fs::create_directories(dir_ / "root");
+  fs::create_directories(dir_ / "outside");
+  std::ofstream(dir_ / "outside" / "id_rsa") << "PRIVATE KEY\n";
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "root" / "link");
+  const std::string key = (dir_ / "outside" / "id_rsa").string();
+  const auto run = [&](std::string_view call, std::string command, std::vector<std::string> args,
+                       std::vector<std::string> approved) {
+    zs::Any payload;
+    if (call == kCallExec) {
+      domain::ShellExecReq req;
+      req.Command = std::move(command);
+      req.Args = std::move(args);
+      req.Dir = (dir_ / "root").string();
+      req.Confirm = !approved.empty();
+      req.ApprovedPaths = std::move(approved);
+      payload = req;
+    } else {
+      domain::ShellBashReq req;
+      req.Command = std::move(command);
+      req.Dir = (dir_ / "root").string();
+      req.Confirm = !approved.empty();
+      req.ApprovedPaths = std::move(approved);
+      payload = req;
+    }
+    wa::CallPtr call_ptr = Start(call, payload, "agent", "agent-7");
+    domain::ShellChunk exit;
+    for (;;) {
+      zb::Result<zs::Any> v = call_ptr->Next(wc::Background());
+      if (!v) break;
+      exit = As<domain::ShellChunk>(*v);
+    }
+    return exit;
+  };
+  // A program that builds the path from pieces.
+  const std::string built = fmt::format("cat \"$(echo {} | sed 's/X/id_rsa/')\"", (dir_ / "outside" / "X").string());
+  domain::ShellChunk refused = run(kCallBash, built, {}, {});
+  EXPECT_NE(refused.ExitCode, 0);
+  EXPECT_EQ(refused.Stdout.find("PRIVATE KEY"), std::string::npos);
+  if (util::AvailableConfineMethod() == util::ConfineMethod::kLandlock) {
+    EXPECT_NE(refused.Stderr.find("Permission denied"), std::string::npos) << refused.Stderr;
+    EXPECT_NE(refused.Stderr.find("the command may not reach " + key), std::string::npos) << refused.Stderr;
+  }
+  // A write outside lands nowhere.
+  (void)run(kCallBash, "echo x > " + (dir_ / "outside" / "written").string(), {}, {});
+  EXPECT_FALSE(fs::exists(dir_ / "outside" / "written"));
+  // The built-in cat does not follow a link out of the roots.
+  domain::ShellChunk builtin = run(kCallExec, "cat", {"link/id_rsa"}, {});
+  EXPECT_NE(builtin.ExitCode, 0);
+  EXPECT_EQ(builtin.Stdout.find("PRIVATE KEY"), std::string::npos);
+  // Inside the roots a command works; the approved path is reached.
+  EXPECT_EQ(run(kCallBash, "echo ok > made && cat made", {}, {}).Stdout, "ok\n");
+  EXPECT_EQ(run(kCallBash, "cat " + key, {}, {(dir_ / "outside").string()}).Stdout, "PRIVATE KEY\n");
+  // An approval the call does not carry as confirmed counts for nothing.
+  domain::ShellBashReq unconfirmed;
+  unconfirmed.Command = "cat " + key;
+  unconfirmed.Dir = (dir_ / "root").string();
+  unconfirmed.ApprovedPaths = {(dir_ / "outside").string()};
+  wa::CallPtr c = Start(kCallBash, unconfirmed, "agent", "agent-7");
+  std::string out;
+  for (zb::Result<zs::Any> v; (v = c->Next(wc::Background()));) out += As<domain::ShellChunk>(*v).Stdout;
+  EXPECT_EQ(out.find("PRIVATE KEY"), std::string::npos);
+  // The user's own command is not confined.
+  EXPECT_EQ(Bash("cat " + key).back().Stdout, "PRIVATE KEY\n");
+}
+
 TEST_F(ShellTest, EveryCallCountsAsIrreversible) {
   Boot();
   zb::Result<wendrel::schema::WendrelManifest> manifest = booted_->app->ExportWendrelManifest();

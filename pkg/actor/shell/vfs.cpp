@@ -66,11 +66,11 @@ zb::Status MkdirAllReal(const std::string& path, std::uint32_t perm) {
 
 VFS::~VFS() = default;
 
-RealVFS NewRealVFS(std::string_view folder) {
+RealVFS NewRealVFS(std::string_view folder, std::optional<std::vector<std::string>> reach) {
   std::error_code ec;
   std::filesystem::path p = folder.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(folder);
   if (!p.is_absolute()) p = std::filesystem::absolute(p, ec);
-  return RealVFS(util::CleanSlashPath(p.string()));
+  return RealVFS(util::CleanSlashPath(p.string()), std::move(reach));
 }
 
 zb::Result<std::string> RealVFS::Resolve(std::string_view path) const {
@@ -78,6 +78,12 @@ zb::Result<std::string> RealVFS::Resolve(std::string_view path) const {
   const bool inside =
       cleaned == root_ || (root_.ends_with('/') ? cleaned.starts_with(root_) : cleaned.starts_with(root_ + "/"));
   if (!inside) return zb::Fail(std::string(kErrPathEscapes) + std::string(path));
+  if (reach_) {
+    const bool reached = std::any_of(reach_->begin(), reach_->end(), [&](const std::string& r) {
+      return !r.empty() && util::PathWithin(cleaned, r);
+    });
+    if (!reached) return zb::Fail(std::string(kErrPathEscapes) + std::string(path));
+  }
   return cleaned;
 }
 

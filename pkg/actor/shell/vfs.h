@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,8 +67,12 @@ class VFS {
 // The view over the real file system; nothing is cached.
 class RealVFS final : public VFS {
  public:
-  // `root` absolute and cleaned.
-  explicit RealVFS(std::string root) : root_(std::move(root)) {}
+  // `root` absolute and cleaned. With `reach` given, a path must also lie
+  // inside one of its folders as the file system resolves it (links
+  // followed), so a link below the root cannot lead a command elsewhere:
+  // an agent's commands reach only its own folders.
+  explicit RealVFS(std::string root, std::optional<std::vector<std::string>> reach = std::nullopt)
+      : root_(std::move(root)), reach_(std::move(reach)) {}
 
   zarvo::base::Status MkdirAll(std::string_view path, std::uint32_t perm) override;
   zarvo::base::Result<std::vector<DirEntry>> ReadDir(std::string_view path) override;
@@ -86,11 +91,12 @@ class RealVFS final : public VFS {
 
  private:
   std::string root_;
+  std::optional<std::vector<std::string>> reach_;
 };
 
 // The view rooted at `folder` made absolute and cleaned; an empty folder
 // stands for this process's folder.
-RealVFS NewRealVFS(std::string_view folder);
+RealVFS NewRealVFS(std::string_view folder, std::optional<std::vector<std::string>> reach = std::nullopt);
 
 // What a built-in command printed and its exit code. A command whose
 // output can be large (cat) keeps only head and tail of it, as the final
