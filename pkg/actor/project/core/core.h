@@ -28,6 +28,7 @@
 #include "pkg/domain/gen/project_protected_files.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/persist/persist.h"
+#include "pkg/util/confine.h"
 #include "pkg/util/shell.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/id/actor_id.h"
@@ -180,6 +181,14 @@ class Core {
   // user removed. Paths outside every root pass.
   Status GuardRootPresent(std::string_view caller_id, const std::string& path);
   Status GuardDataFolder(const std::string& path);
+  // How a command run for the call's caller is confined: for an agent, to
+  // the roots it works in (EffectiveRoots), the paths its user approved for
+  // the call (taken only where ConfirmStands), the folders the settings
+  // list for reading, and never the program's data folder; nullopt for
+  // every other caller. Fails when the command cannot be confined.
+  Result<std::optional<util::AgentCommand>> AgentCommandFor(const wendrel::actor::PureContextPtr& ctx,
+                                                            std::string_view caller_id, bool confirm,
+                                                            const std::vector<std::string>& approved);
   // Removes what unfinished writes (the program killed midway) left below
   // the roots: only the temporary names the file writer makes.
   void SweepWriteTemps(const std::vector<domain::RootDirEntry>& roots);

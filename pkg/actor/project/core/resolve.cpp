@@ -26,6 +26,7 @@
 #include "pkg/actor/project/core/errors.h"
 #include "pkg/actor/project/core/file_util.h"
 #include "pkg/actor/project/core/core.h"
+#include "pkg/config/config.h"
 #include "pkg/policy/roles.h"
 #include "pkg/util/path.h"
 #include "zarvo/base/text.h"
@@ -183,6 +184,26 @@ Result<std::string> Core::ResolveContainedWorktree(const std::string& worktree, 
   if (!cleaned.starts_with('/')) cleaned = CleanPath(worktree + "/" + cleaned);
   if (Within(cleaned, CleanPath(worktree))) return cleaned;
   return zb::Fail(zb::Error(fmt::format(msg::kWorktreeEscape, zb::Quote(path))));
+}
+
+Result<std::optional<util::AgentCommand>> Core::AgentCommandFor(const wendrel::actor::PureContextPtr& ctx,
+                                                                std::string_view caller_id, bool confirm,
+                                                                const std::vector<std::string>& approved) {
+  if (!ctx || ctx->Identity().Role.Text() != policy::kRoleAgent) return std::optional<util::AgentCommand>();
+  util::AgentReach reach;
+  reach.key = std::string(caller_id);
+  for (const domain::RootDirEntry& r : EffectiveRoots(caller_id)) {
+    if (!r.Path.empty()) reach.roots.push_back(r.Path);
+  }
+  if (ConfirmStands(ctx, confirm)) reach.approved = approved;
+  const config::Config settings = config::Get();
+  reach.extra_read = settings.AgentReadPaths;
+  reach.hidden.push_back(config::ResolveDataDir(settings.DataDir));
+  const std::string data_dir = CleanPath(fs::path(options_.system_project_dir).parent_path().string());
+  if (!data_dir.empty() && data_dir != "/" && data_dir != ".") reach.hidden.push_back(data_dir);
+  Result<util::AgentCommand> command = util::ConfineAgentCommand(reach);
+  if (!command) return zb::Fail(command.error());
+  return std::optional<util::AgentCommand>(std::move(*command));
 }
 
 Status Core::GuardDataFolder(const std::string& path) {

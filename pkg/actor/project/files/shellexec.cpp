@@ -44,6 +44,8 @@
 #include "pkg/exec/stream_fd.h"
 #include "pkg/policy/roles.h"
 #include "pkg/util/command.h"
+#include "pkg/util/confine.h"
+#include "pkg/util/secret_env.h"
 #include "pkg/util/shell.h"
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/bounded_queue.h"
@@ -194,6 +196,10 @@ Status FilesWing::ShellExec(const wa::PureContextPtr& ctx, const domain::ShellEx
   if (Status st = policy::RequireOperatorOrInternal(ctx->Identity().Role.Text()); !st) return st;
   Result<std::string> root = core_.RootPathFor(caller);
   if (!root) return zb::Fail(root.error());
+  Result<std::optional<util::AgentCommand>> agent_or =
+      core_.AgentCommandFor(ctx, caller, req.Confirm, req.ApprovedPaths);
+  if (!agent_or) return zb::Fail(zb::Error::Prefix(kShellExecOperation, agent_or.error()));
+  const std::optional<util::AgentCommand> agent = std::move(*agent_or);
   std::string folder = *root;
   if (!req.Dir.empty()) {
     Result<std::string> dir = core_.ResolveAbsolutePathConfirmFor(caller, req.Dir, req.Confirm);
@@ -244,6 +250,12 @@ Status FilesWing::ShellExec(const wa::PureContextPtr& ctx, const domain::ShellEx
   cmd->dir = run_dir;
   cmd->new_process_group = true;
   if (std::vector<std::string> env = exec::EnvWithExtras(shell.extra_bin); !env.empty()) cmd->env = std::move(env);
+  // An agent's command runs confined to its roots (confine.h).
+  if (agent) {
+    cmd->confinement = agent->confinement;
+    cmd->env = util::ConfinedEnvironment(cmd->env ? *cmd->env : util::ChildEnvironment(), agent->tmp_dir,
+                                         agent->cache_dir);
+  }
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return send(EarlyShellExit(1, fmt::format(kStdoutPipe, std::strerror(errno))));
@@ -319,6 +331,12 @@ Status FilesWing::ShellExec(const wa::PureContextPtr& ctx, const domain::ShellEx
     }
   }
   if (exit.ExitCode != 0 && wrote_nothing && !replaced_err) replaced_err = fmt::format(kNoOutput, exit.ExitCode);
+  if (agent && !replaced_err) {
+    if (std::string note = util::RefusedPathsNote(err_text + "\n" + out_text, agent->confinement); !note.empty()) {
+      std::tie(err_text, err_cut) =
+          exec::TruncateHeadTail(err_text.empty() ? note : err_text + "\n" + note, exec::kStderrLimit);
+    }
+  }
   if (replaced_err) {
     const std::string text = warning.empty() ? *replaced_err : warning + "\n" + *replaced_err;
     std::tie(err_text, err_cut) = exec::TruncateHeadTail(exec::SanitizeUTF8(text), exec::kStderrLimit);

@@ -10,6 +10,7 @@
 #include "pkg/actor/project/testing/file_calls_fixture.h"
 #include "pkg/domain/gen/shell.h"
 #include "pkg/exec/safety/safety.h"
+#include "pkg/util/confine.h"
 #include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/invoke/call.h"
 
@@ -159,6 +160,28 @@ TEST_F(ShellExecTest, FoldersAndCallers) {
     EXPECT_TRUE(chunks.empty()) << c.want_prefix;
     EXPECT_TRUE(err.starts_with(c.want_prefix)) << err;
   }
+}
+
+// An agent's command reaches its roots (a bound agent: its worktree) and
+// nothing else, however the program finds the path; the page's is not
+// confined.
+TEST_F(ShellExecTest, AnAgentsCommandIsConfinedToItsRoots) {
+  if (util::AvailableConfineMethod() == util::ConfineMethod::kNone) GTEST_SKIP() << "no confinement here";
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  WriteFile((outside / "id_rsa").string(), "PRIVATE KEY");
+  const std::string read_key = "python3 -c \"print(open('" + outside.string() + "/' + 'id' + '_rsa').read())\"";
+  const domain::ShellChunk agent = Stream(kBound, Cmd(read_key), nullptr, nullptr, "agent").back();
+  EXPECT_NE(agent.ExitCode, 0);
+  EXPECT_EQ(agent.Stdout.find("PRIVATE KEY"), std::string::npos);
+  const domain::ShellChunk wrote =
+      Stream(kBound, Cmd("echo x > made && cat made && echo y > " + outside.string() + "/w"), nullptr, nullptr,
+             "agent")
+          .back();
+  EXPECT_EQ(wrote.Stdout, "x\n");
+  EXPECT_FALSE(fs::exists(outside / "w"));
+  EXPECT_TRUE(fs::exists(fs::path(Worktree()) / "made"));
+  EXPECT_NE(Stream("", Cmd(read_key)).back().Stdout.find("PRIVATE KEY"), std::string::npos);
 }
 
 // `env` in a command prints the environment it was given: the program's,
