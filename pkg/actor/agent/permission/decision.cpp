@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
@@ -61,7 +63,6 @@ constexpr std::array<std::string_view, 9> kHostReadCallables = {
     "computeruse.stream"};
 constexpr std::array<std::string_view, 2> kBrowserCallables = {"open_global_browser", "show_page_thumbnail"};
 // Shell calls whose request carries a "Confirm" of its own.
-constexpr std::array<std::string_view, 1> kConfirmedShellCallables = {"shell.exec"};
 // A terminal session's input, run wherever the session stands, and the
 // folder a session opens in.
 constexpr std::string_view kTerminalWrite = "shell.session_write";
@@ -370,6 +371,16 @@ PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<con
       return {std::string(kDecisionConfirm), fmt::format("path {} is outside all configured roots", zb::Quote(*p))};
     }
   }
+  // Where the kernel cannot confine a command, its words are all that
+  // bound it, and words cannot tell what a program opens: every command is
+  // the user's to allow.
+  if (!in.commands_confined) {
+    for (const tools::ToolCallView& v : calls) {
+      if (PermOneOf(kShellCallables, v.call.CallableID)) {
+        return {std::string(kDecisionConfirm), std::string(kReasonUnconfined)};
+      }
+    }
+  }
   const bool host_read = std::any_of(
       calls.begin(), calls.end(), [](const tools::ToolCallView& v) { return IsHostReadCallable(v.call.CallableID); });
   if ((calls.empty() || tools::IsReadOnlyEffect(calls.front().call.EffectKind)) && !host_read) {
@@ -410,7 +421,8 @@ void StampConfirm(std::span<tools::ToolCallView> calls, std::span<const std::str
   for (tools::ToolCallView& c : calls) {
     if (!c.input.IsObject()) continue;
     const std::string& id = c.call.CallableID;
-    const bool stamped = IsFileChangingCallable(id) || IsPathBearingRead(id) || PermOneOf(kConfirmedShellCallables, id);
+    const bool command = PermOneOf(kShellCallables, id);
+    const bool stamped = IsFileChangingCallable(id) || IsPathBearingRead(id) || command;
     if (!stamped) {
       // Elsewhere the services read "Confirm" and "Force" as the user's
       // answer: only a batch the user allowed, with them in sight, keeps
@@ -423,6 +435,18 @@ void StampConfirm(std::span<tools::ToolCallView> calls, std::span<const std::str
     }
     c.input.Erase("Confirm");
     (void)c.input.Set("Confirm", zs::RawJSON(confirm ? "true" : "false"));
+    // A command runs confined to the roots; the outside paths the user saw
+    // and allowed are added to that one run, and nothing the model listed.
+    if (command) {
+      c.input.Erase("ApprovedPaths");
+      if (user_confirmed) {
+        boost::json::array approved;
+        for (const NamedCallPath& p : CallPaths(c, roots, shell::ProcessHome())) {
+          if (p.path && !IsPathInsideRoots(*p.path, roots)) approved.emplace_back(*p.path);
+        }
+        if (!approved.empty()) (void)c.input.Set("ApprovedPaths", zs::RawJSON(boost::json::serialize(approved)));
+      }
+    }
     // A remove's "Force" deletes without the preview just as "Confirm"
     // does, so the model's own never stands either.
     if (IsRemoveCallable(id)) {

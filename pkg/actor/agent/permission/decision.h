@@ -19,6 +19,8 @@
 //                          any argument that reads as one, a browser tool
 //                          in a file address. Roots that are unknown
 //                          (empty) hold nothing: every path is outside.
+//      commands            where the kernel cannot confine commands, any
+//                          command: "confirm", in every mode
 //   5. read-only batch     "allow", unless it reads outside the project
 //                          (the screen, windows, processes, clipboard):
 //                          such a read goes on to the mode's behaviour
@@ -68,6 +70,8 @@ inline constexpr std::string_view kReasonScheduledCard =
 inline constexpr std::string_view kReasonAgentDebug = "debug call requires explicit user authorization";
 inline constexpr std::string_view kReasonOutsideRoots = "path %q is outside all configured roots";
 inline constexpr std::string_view kReasonMutating = "mutating tool requires confirmation";
+inline constexpr std::string_view kReasonUnconfined =
+    "this system cannot confine commands to the project, so every command is put to the user";
 inline constexpr std::string_view kReasonHostRead =
     "call reads outside the project (screen, windows, processes or clipboard) and requires confirmation";
 
@@ -98,6 +102,9 @@ struct PermissionInputs {
   std::optional<PermissionPolicyView> policy;
   std::string project_id;
   std::vector<std::string> roots;
+  // Whether the kernel confines the agent's commands to its roots; where
+  // it cannot, every command is asked.
+  bool commands_confined = true;
   std::function<bool(std::string_view callable_id)> allow_callable_scope;
   std::function<bool(std::string_view project_id, std::string_view callable_id)> has_project_approval;
 };

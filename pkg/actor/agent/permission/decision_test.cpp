@@ -386,6 +386,15 @@ TEST(PermissionDecisionTest, StampsConfirmOnlyWhenDecided) {
       {"read inside", CallView("project.list", "none", R"({"Path":"/nonexistent-root/proj/src"})"), false,
        R"({"Confirm":true,"Path":"/nonexistent-root/proj/src"})"},
       {"not a file call", CallView("project.git_status", "none", R"({"Path":"/etc/x"})"), true, R"({"Path":"/etc/x"})"},
+      // A command's confinement takes the outside paths the user allowed,
+      // never a list the model sent.
+      {"command outside, confirmed",
+       CallView("shell.bash", "irreversible", R"({"Command":"cat /etc/x","Dir":"/nonexistent-root/proj"})"), true,
+       R"({"ApprovedPaths":["/etc/x"],"Command":"cat /etc/x","Confirm":true,"Dir":"/nonexistent-root/proj"})"},
+      {"command with the model's own list",
+       CallView("project.shell_exec", "irreversible",
+                R"({"Command":"ls","Dir":"/nonexistent-root/proj","approvedPaths":["/home"]})"),
+       false, R"({"Command":"ls","Confirm":true,"Dir":"/nonexistent-root/proj"})"},
   };
   for (const Case& c : cases) {
     std::vector<tools::ToolCallView> calls = {c.call};
@@ -395,6 +404,24 @@ TEST(PermissionDecisionTest, StampsConfirmOnlyWhenDecided) {
 }
 
 constexpr const char* kEveryMode[] = {"permission", "auto", "autopilot", "yolo", "allow-all"};
+
+// Where commands cannot be confined, every command is the user's to allow,
+// whatever the mode; other calls are decided as before.
+TEST(PermissionDecisionTest, WithoutConfinementEveryCommandIsAsked) {
+  for (const char* mode : kEveryMode) {
+    PermissionInputs in;
+    in.live_mode = mode;
+    in.roots = {"/nonexistent-root/proj"};
+    in.commands_confined = false;
+    const std::vector<tools::ToolCallView> command = {
+        CallView("shell.bash", "irreversible", R"({"Command":"make","Dir":"/nonexistent-root/proj"})")};
+    EXPECT_EQ(CheckBatchPermission(in, command),
+              (PermissionVerdict{std::string(kDecisionConfirm), std::string(kReasonUnconfined)}))
+        << mode;
+    in.commands_confined = true;
+    EXPECT_NE(CheckBatchPermission(in, command).reason, kReasonUnconfined) << mode;
+  }
+}
 
 // Where "~" leads in this process, as a reason shows it.
 std::string HomePath(std::string_view below) {
@@ -568,7 +595,8 @@ TEST(PermissionDecisionTest, AModelCannotConfirmOrForceForItself) {
       {CallView("project.git_push", "irreversible", R"({"FORCE":true,"Remote":"origin"})"), R"({"Remote":"origin"})",
        R"({"FORCE":true,"Remote":"origin"})"},
       {CallView("shell.exec", "irreversible", R"({"Command":"ls","Confirm":true,"Dir":"/tmp"})"),
-       R"({"Command":"ls","Confirm":false,"Dir":"/tmp"})", R"({"Command":"ls","Confirm":true,"Dir":"/tmp"})"},
+       R"({"Command":"ls","Confirm":false,"Dir":"/tmp"})",
+       R"({"ApprovedPaths":["/tmp"],"Command":"ls","Confirm":true,"Dir":"/tmp"})"},
       {CallView("shell.exec", "irreversible", R"({"Command":"ls","Dir":"/nonexistent-root/proj"})"),
        R"({"Command":"ls","Confirm":true,"Dir":"/nonexistent-root/proj"})",
        R"({"Command":"ls","Confirm":true,"Dir":"/nonexistent-root/proj"})"},

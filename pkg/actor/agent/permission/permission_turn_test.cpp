@@ -317,7 +317,7 @@ TEST_F(PermissionTurnTest, AutoPutsShellPathsOutsideTheRootsToTheUser) {
       RunTurn(bash, R"({"Command":"make test"})", "auto", {TextScript("ALLOW"), TextScript("Done.")});
   EXPECT_TRUE(inside.requests.empty());
   EXPECT_TRUE(Reviewed());
-  EXPECT_EQ(Seen(), std::vector<std::string>{R"(shell.bash {"Command":"make test"})"});
+  EXPECT_EQ(Seen(), std::vector<std::string>{R"(shell.bash {"Command":"make test","Confirm":true})"});
 }
 
 // In "auto", every call of an MCP server's tool goes to the review,

@@ -23,6 +23,7 @@
 #include "pkg/actor/agent/turn/turn_context.h"
 #include "pkg/appbinding/catalogue.h"
 #include "pkg/domain/step_fold.h"
+#include "pkg/util/confine.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/runner.h"
@@ -275,6 +276,7 @@ permission::PermissionInputs ToolExecutor::Inputs() const {
   if (options_.policy) in.policy = options_.policy();
   in.project_id = std::string(host_.ProjectID());
   in.roots = Reach();
+  in.commands_confined = util::AvailableConfineMethod() != util::ConfineMethod::kNone;
   in.allow_callable_scope = [&gate](std::string_view callable_id) { return gate.AllowsCallableScope(callable_id); };
   in.has_project_approval = [&gate](std::string_view project_id, std::string_view callable_id) {
     return gate.HasProjectApproval(project_id, callable_id);

@@ -11,6 +11,7 @@
 #include "pkg/actor/agent/tools/tool_input.h"
 #include "pkg/actor/agent/tools/tool_routing.h"
 #include "pkg/domain/step_fold.h"
+#include "pkg/util/confine.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/invoke/call.h"
@@ -212,6 +213,7 @@ class ForcedPhase {
     in.live_mode = gate.LivePermissionMode();
     in.project_id = std::string(host_.ProjectID());
     in.roots = Reach();
+    in.commands_confined = util::AvailableConfineMethod() != util::ConfineMethod::kNone;
     in.allow_callable_scope = [&gate](std::string_view callable_id) { return gate.AllowsCallableScope(callable_id); };
     in.has_project_approval = [&gate](std::string_view project_id, std::string_view callable_id) {
       return gate.HasProjectApproval(project_id, callable_id);
