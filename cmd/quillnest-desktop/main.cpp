@@ -2,8 +2,9 @@
 // the program is a gateway process: it takes its secrets out of its
 // environment (no child it starts inherits them), leaves its terminal
 // unless it is a development build (or QUILLNEST_KEEP_CONSOLE is set), reads
-// its settings, holds its heap under the soft memory limit, opens the
-// backend logs, sets the locale and boots the runtime (the system actors
+// its settings, holds its heap under the soft memory limit, takes the data
+// folder's lock (a second copy on the same folder refuses to start, naming
+// the one that runs), opens the backend logs, sets the locale and boots the runtime (the system actors
 // behind the gateway on 127.0.0.1:18080 unless the settings say otherwise),
 // then serves until SIGINT or SIGTERM, or until "/debug/shutdown" asks it
 // to stop. With a display (DISPLAY or WAYLAND_DISPLAY), or with "--window",
@@ -63,6 +64,7 @@
 #include "pkg/persist/unsaved.h"
 #include "pkg/persist/redis/redis_persist.h"
 #include "pkg/persist/webdav/webdav_persist.h"
+#include "pkg/runtime/datalock/datalock.h"
 #include "pkg/runtime/previous_instance.h"
 #include "pkg/runtime/process.h"
 #include "pkg/runtime/runtime.h"
@@ -250,9 +252,9 @@ int main(int argc, char** argv) {
   const auto memory_limit = qn::runtime::SoftMemoryLimit::Start(std::move(memory));
   qn::i18n::SetDefault(qn::i18n::ParseLocale(settings.Locale));
 
-  // With a window, one copy runs per data folder unless the build allows
-  // several: a later start brings the first copy's window to the front and
-  // ends.
+  // With a window, a later start on the same data folder brings the first
+  // copy's window to the front and ends, unless the build allows several
+  // windows; the data folder's lock below still keeps those off one folder.
   const std::string data_dir = qn::config::ResolveDataDir(settings.DataDir);
   std::unique_ptr<qn::desktop::app::SingleInstance> single_instance;
   auto focus_target = std::make_shared<std::weak_ptr<qn::desktop::app::App>>();
@@ -278,10 +280,21 @@ int main(int argc, char** argv) {
   // gateway address; a release build leaves it alone.
   const std::string gateway_addr =
       qn::config::GatewayAddr().empty() ? std::string(qn::runtime::kDefaultGatewayAddr) : qn::config::GatewayAddr();
-  if (!qn::version::IsRelease() &&
-      qn::runtime::ClosePreviousInstance(gateway_addr) == qn::runtime::PreviousInstance::kTimedOut) {
+  const qn::runtime::PreviousInstance previous =
+      qn::version::IsRelease() ? qn::runtime::PreviousInstance::kNone : qn::runtime::ClosePreviousInstance(gateway_addr);
+  if (previous == qn::runtime::PreviousInstance::kTimedOut) {
     qn::logging::StandardLogger().Print("quillnest: timeout waiting for previous instance");
   }
+
+  // One running program per data folder, whatever the build and however it
+  // was started: taken before anything reads or writes there, held for the
+  // whole run. A second copy ends here, naming the one that runs, and has
+  // changed nothing on disk. A copy just asked to stop may still be saving:
+  // its lock is waited for a while.
+  const auto data_dir_lock = qn::datalock::DataDirLock::Acquire(
+      data_dir, gateway_addr,
+      previous == qn::runtime::PreviousInstance::kNone ? std::chrono::milliseconds(0) : std::chrono::seconds(10));
+  if (!data_dir_lock) return Fail(data_dir_lock.error().Text());
 
   // The root context: a stop signal, or the debug shutdown route, ends it,
   // and with it the runtime.
