@@ -99,7 +99,17 @@ PendingSave Actor::Impl::CopyDocumentLocked() {
   return PendingSave{std::move(doc), ++copy_revision};
 }
 
+std::string Actor::Impl::DocLocation() const {
+  if (auto* pather = persist::As<persist::BasePather>(store)) {
+    return (std::filesystem::path(pather->BasePath()) / (actor_id + ".json")).string();
+  }
+  return fmt::format("{}/{}", kStorePrefix, actor_id);
+}
+
 Status Actor::Impl::Write(PendingSave save) {
+  // A document that could not be read is never written over, whatever
+  // path a change took to get here.
+  if (load_error) return zb::Fail(*load_error);
   std::lock_guard order(save_mu);
   if (save.revision <= tried_revision) return tried_status;
   tried_revision = save.revision;
@@ -361,8 +371,14 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   if (!vault) return zb::Fail(vault.error());
   impl_->vault = std::move(*vault);
   impl_->actor_id = ctx->Self()->ID().String();
+  // Starting on an empty state would hide the user's providers and pools,
+  // and the first change would write over the document that could not be
+  // read. So the manager stays up failed: each call answers with the cause.
   if (Status st = impl_->Load(ctx); !st) {
     ctx->Logger()->Error("aimanager: load state failed", {"error", st.error().Text()});
+    impl_->load_error =
+        zb::Error::Wrap(fmt::format(kFmtDocUnreadable, impl_->DocLocation(), st.error().Text()), st.error());
+    return ctx->MarkFailed(*impl_->load_error);
   }
   std::unique_lock lk(impl_->mu);
   // The disabled states go back into the shared table before anything is
@@ -466,6 +482,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       return zb::Fail(zb::Wrapf(st.error(), "aimanager: register {}: {}", e.label, st.error().Text()));
     }
   }
+  // Failed in OnInit: every call is offered, to answer with the cause, and
+  // nothing else starts.
+  if (impl_->load_error) return {};
   impl_->SpawnAtStart(ctx);
   std::vector<Provider> gates;
   {

@@ -45,6 +45,11 @@ inline constexpr std::string_view kKeyFileName = "aimanager.key";
 
 // OnInit's failure when Options::aggregator_factory is empty.
 extern const Error& kErrNoAggregatorFactory;  // "aimanager: no pool actor factory"
+// A stored document that exists but cannot be read or decoded: the manager
+// stays up failed, every call answers this with the document's location
+// and the cause, and nothing is written over it.
+inline constexpr std::string_view kFmtDocUnreadable =
+    "aimanager: cannot start: {} cannot be read ({}); it is left as it is: repair or move it, then start again";
 
 struct Options {
   // How to open the manager's store.

@@ -75,16 +75,42 @@ TEST(AIManager, RefusesToInitialiseWithoutAPoolActorFactory) {
   EXPECT_TRUE(st.error().Is(kErrNoAggregatorFactory)) << st.error().Text();
 }
 
-TEST(AIManager, AfterAFailedLoadStopWritesNothing) {
-  TempDir tmp;
-  const std::string unreadable = R"({"providers": "not a list"})";
-  WriteFile(DocPath(tmp), unreadable);
-  {
-    Manager m(tmp.path());
-    ASSERT_TRUE(m.Call<std::int64_t>(kCallConfigVersion));
-    m.Stop();
+// A document that cannot be read keeps the manager up failed: every call,
+// a change included, answers the cause naming the file, the container lists
+// it failed, and neither the change nor the stop writes over the file.
+TEST(AIManager, AnUnreadableDocumentFailsTheManagerAndIsNeverWrittenOver) {
+  const std::string_view unreadable[] = {R"({"providers": "not a list"})", R"({"aggregators": [1]})", "\x00\x01"};
+  for (std::string_view bytes : unreadable) {
+    SCOPED_TRACE(bytes);
+    TempDir tmp;
+    WriteFile(DocPath(tmp), std::string(bytes));
+    const std::string cause_start = fmt::format("aimanager: cannot start: {} cannot be read (", DocPath(tmp));
+    {
+      Manager m(tmp.path());
+      domain::AIManagerProviderConfigureReq add{};
+      add.Name = "p";
+      add.Kind = "openai";
+      add.Endpoint = "http://127.0.0.1:1/v1";
+      add.Models.push_back(domain::ProviderModel{.Name = "m", .MaxContextLength = 1000});
+      const std::pair<std::string_view, zs::Any> calls[] = {
+          {kCallConfigVersion, {}},
+          {kCallProviderList, {}},
+          {kCallAggregatorList, {}},
+          {kCallProviderResolveToken, domain::AIManagerProviderResolveTokenReq{}},
+          {kCallProviderConfigure, add},
+      };
+      for (const auto& [call_id, payload] : calls) {
+        const std::string err = m.Err(call_id, payload);
+        EXPECT_TRUE(err.starts_with(cause_start)) << call_id << ": " << err;
+      }
+      const std::vector<wendrel::actor::FailedActor> failed = m.app()->FailedActors();
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].Type, kActorType);
+      EXPECT_TRUE(failed[0].Cause.Text().starts_with(cause_start)) << failed[0].Cause.Text();
+      m.Stop();
+    }
+    EXPECT_EQ(ReadFile(DocPath(tmp)), bytes);
   }
-  EXPECT_EQ(ReadFile(DocPath(tmp)), unreadable);
 }
 
 TEST(AIManager, PrunesDanglingPoolsAtStartAndSealsKeysInTheClear) {

@@ -124,8 +124,11 @@ struct Actor::Impl {
   std::shared_ptr<KeyVault> vault;
   std::string actor_id;
   wendrel::concurrency::ContextPtr lifecycle;
-  // Set when Load finished without error; only then does stop save.
+  // Set when Load finished without error; only then does anything save.
   std::atomic<bool> state_loaded{false};
+  // Set in OnInit when the stored document could not be read: the manager
+  // is marked failed with it and no write reaches the store. Then only read.
+  std::optional<Error> load_error;
 
   mutable std::shared_mutex mu;
   // Guarded by mu.
@@ -150,6 +153,8 @@ struct Actor::Impl {
 
   // Document (aimanager.cpp).
   Status Load(const wa::ContextPtr& ctx);
+  // Where the document lies, for the messages that name it.
+  std::string DocLocation() const;
   PendingSave CopyDocumentLocked();  // REQUIRES: mu held exclusively
   // Writes a copy: one write at a time, in the order of the copies. A copy
   // older than one already tried is not written, since that one holds all
