@@ -131,15 +131,31 @@ zb::Result<domain::AgentSessionImportResp> RunWing::HandleSessionImport(const wa
     std::lock_guard lock(core_.Session().Mutex());
     before = CaptureLocked(core_.Session());
   }
+  // With the file store the imported session is written whole into a
+  // staging folder and moved into place as one change, so that a kill
+  // leaves the session as it was or as imported, never a part of it.
+  std::unique_ptr<session::SessionStorage> staged =
+      core_.ActorID().empty() ? nullptr : core_.Storage().NewImportStaging();
   const session::ImportOutcome out = session::ImportSession(core_.Session(), req);
-  if (out.steps_replaced) core_.Storage().ClearStepFiles();
+  if (out.steps_replaced && !staged) core_.Storage().ClearStepFiles();
   if (out.derive_turn_orders) (void)MigrateTurnOrders(core_);
-  (void)session::RebuildSteps(core_.Session(), core_.Storage());
+  // Replaced steps are rebuilt from the staging folder's (empty) logs, not
+  // from the logs they replace.
+  (void)session::RebuildSteps(core_.Session(), staged && out.steps_replaced ? *staged : core_.Storage());
   // The imported history is announced only once the store keeps it; a
-  // refusal puts back the history as it was (its step logs, cleared for the
-  // import, are written again by the next save).
+  // refusal puts back the history as it was (without staging, its step
+  // logs, cleared for the import, are written again by the next save).
   if (!core_.ActorID().empty()) {
-    if (zb::Status saved = core_.Storage().SaveMailbox(ctx); !saved) {
+    zb::Status saved = staged ? staged->SaveMailbox(ctx) : core_.Storage().SaveMailbox(ctx);
+    if (staged) {
+      if (saved) {
+        saved = core_.Storage().CommitImportStaging(*staged);
+      } else {
+        // Nothing stored has changed; the staging folder goes.
+        (void)core_.Storage().RecoverImport();
+      }
+    }
+    if (!saved) {
       {
         std::lock_guard lock(core_.Session().Mutex());
         RestoreLocked(core_.Session(), std::move(before));

@@ -13,6 +13,7 @@
 #include "pkg/actor/agent/chat/chat.h"
 #include "pkg/actor/agent/chat/chat_wing.h"
 #include "pkg/actor/agent/session/session_history.h"
+#include "pkg/actor/agent/session/step_rebuild.h"
 #include "pkg/actor/agent/testing/agent_harness.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/actor/agent/run/run_wing.h"
@@ -151,6 +152,103 @@ TEST(SessionImportTest, ReplacesTheSessionAndRefusesWhileATurnRuns) {
   EXPECT_EQ(empty->AcceptedTurns, 0);
   EXPECT_EQ(empty->ActiveHead, -1);
   EXPECT_EQ(h.ctx->TurnEventKinds().size(), events);
+}
+
+// A whole import, as a fork sends it: two turns with their steps.
+domain::AgentSessionImportReq ForkImport() {
+  domain::AgentSessionImportReq req;
+  req.Session.Turns = {MakeTurn("fork-a", 1), MakeTurn("fork-b", 2)};
+  req.Session.Turns[0].Role = "user";
+  req.Session.ActiveHead = 1;
+  domain::Step step;
+  step.ID = "fork-step";
+  step.TurnID = "fork-b";
+  step.Role = "assistant";
+  step.Type = "text";
+  step.Closed = true;
+  step.Seq = 3;
+  req.Steps = std::vector<domain::Step>{step};
+  req.NextSeq = 4;
+  return req;
+}
+
+std::vector<std::string> TurnIDs(Harness& h) {
+  std::lock_guard lock(h.agent->Session().Mutex());
+  std::vector<std::string> ids;
+  for (const domain::Turn& t : std::as_const(h.agent->Session().Record()).Turns().Turns) ids.push_back(t.ID);
+  return ids;
+}
+
+std::vector<std::string> StepIDs(Harness& h) {
+  std::vector<std::string> ids;
+  for (const domain::Step& s : h.Steps()) ids.push_back(s.ID);
+  return ids;
+}
+
+// Whatever is left beside the session folder: staging folders.
+std::vector<std::string> Leftovers(const TempDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(fs::path(dir / ".actors") / "agent")) {
+    const std::string name = e.path().filename().string();
+    if (name != kActorID && name != std::string(kActorID) + ".json") out.push_back(name);
+  }
+  return out;
+}
+
+// An import lands whole or not at all: a kill while the imported session is
+// being written (the staging folder incomplete) leaves the session as it was
+// at the next start; a kill once it was complete, in the middle of moving it
+// into place, is finished at the next start. Each cut is left on disk as a
+// kill leaves it, then the agent starts again on the folder.
+TEST(SessionImportTest, AnImportCutByAKillIsWholeOrAbsentAtTheNextStart) {
+  enum class Cut { kWhileStaging, kCompleteNothingMoved, kCompleteTurnsMoved, kNone };
+  struct Case {
+    Cut cut;
+    bool imported;  // what the next start finds
+  };
+  const Case cases[] = {{Cut::kWhileStaging, false},
+                        {Cut::kCompleteNothingMoved, true},
+                        {Cut::kCompleteTurnsMoved, true},
+                        {Cut::kNone, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.cut));
+    TempDir dir;
+    const fs::path base = fs::path(dir / ".actors") / "agent";
+    {
+      Harness h(dir);
+      h.AddTurn("old", "assistant", "completed", 1);
+      RecordStep(h, "old-step", "old");
+      ASSERT_TRUE(h.agent->Storage().SaveMailbox(h.ctx));
+      if (c.cut == Cut::kNone) {
+        ASSERT_TRUE(h.agent->Run().HandleSessionImport(h.ctx, ForkImport()));
+      } else {
+        // The import's own steps, stopped where the kill came.
+        std::unique_ptr<session::SessionStorage> staged = h.agent->Storage().NewImportStaging();
+        ASSERT_NE(staged, nullptr);
+        (void)session::ImportSession(h.agent->Session(), ForkImport());
+        (void)session::RebuildSteps(h.agent->Session(), *staged);
+        ASSERT_TRUE(staged->SaveMailbox(nullptr));
+        if (c.cut != Cut::kWhileStaging) {
+          const fs::path ready = base / (std::string(kActorID) + ".imported");
+          fs::create_directories(base / (std::string(kActorID) + ".importing") / kActorID / "steps");
+          fs::rename(base / (std::string(kActorID) + ".importing"), ready);
+          if (c.cut == Cut::kCompleteTurnsMoved) {
+            fs::remove_all(base / kActorID / "turns");
+            fs::rename(ready / kActorID / "turns", base / kActorID / "turns");
+          }
+        }
+      }
+    }
+    Harness again(dir);
+    if (c.imported) {
+      EXPECT_EQ(TurnIDs(again), (std::vector<std::string>{"fork-a", "fork-b"}));
+      EXPECT_EQ(StepIDs(again), std::vector<std::string>{"fork-step"});
+    } else {
+      EXPECT_EQ(TurnIDs(again), std::vector<std::string>{"old"});
+      EXPECT_EQ(StepIDs(again), std::vector<std::string>{"old-step"});
+    }
+    EXPECT_TRUE(Leftovers(dir).empty()) << Leftovers(dir).front();
+  }
 }
 
 TEST(SessionImportTurnsTest, TheCloneReportsMoreHistoryUntilTheFinalChunk) {

@@ -23,6 +23,7 @@
 #include "pkg/actor/agent/session/errors.h"
 #include "pkg/persist/atomic_file.h"
 #include "pkg/persist/encoding.h"
+#include "pkg/persist/fs_persist.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/unsaved.h"
 #include "pkg/tokenest/calibration.h"
@@ -751,6 +752,10 @@ zb::Status SessionStorage::SaveTurns(const Pending& pending) {
 
 zb::Status SessionStorage::LoadMailbox(const wendrel::actor::ContextPtr& ctx) {
   const std::string& actor_id = session_.Who().actor_id;
+  // A replacement cut by a kill is settled before anything is read.
+  if (persist::As<persist::BasePather>(store_) != nullptr) {
+    if (zb::Status st = RecoverImport(); !st) return RefuseLoad(st.error());
+  }
   AgentDocument d;
   zb::Status loaded = Persists() ? store_->Load(actor_id, d) : zb::Status(zb::Fail(persist::ErrStateNotExist));
   if (!loaded) {
@@ -1093,6 +1098,110 @@ void SessionStorage::ClearStepFiles() {
   }
   std::error_code ignored;
   fs::remove_all(StepsDir(), ignored);
+}
+
+// Staged replacement -----------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kImportingExt = ".importing";
+constexpr std::string_view kImportedExt = ".imported";
+
+// Flushes a folder's entries (the renames in it) to stable storage.
+void SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+zb::Status RenameInto(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::remove_all(to, ec);
+  if (ec) return zb::Fail(fmt::format("agent: remove {}: {}", to.string(), ec.message()));
+  fs::rename(from, to, ec);
+  if (ec) return zb::Fail(fmt::format("agent: rename {} to {}: {}", from.string(), to.string(), ec.message()));
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<SessionStorage> SessionStorage::NewImportStaging() const {
+  auto* pather = persist::As<persist::BasePather>(store_);
+  if (!Persists() || pather == nullptr || pather->BasePath() != base_dir_) return nullptr;
+  const std::string staging = (fs::path(base_dir_) / (session_.Who().actor_id + std::string(kImportingExt))).string();
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);  // a refused attempt's
+  auto staged = std::make_unique<SessionStorage>(session_, persist::NewFSPersist(staging), staging, nullptr);
+  // The staging folder starts empty: every closed step is written there.
+  staged->MarkStepsRebuilt();
+  return staged;
+}
+
+zb::Status SessionStorage::CommitImportStaging(SessionStorage& staged) {
+  const std::string& actor_id = session_.Who().actor_id;
+  std::lock_guard save(save_mu_);
+  const fs::path staging = staged.base_dir_;
+  const fs::path ready = fs::path(base_dir_) / (actor_id + std::string(kImportedExt));
+  // Both folders exist in a complete staging, so that a missing one later
+  // means it has been moved already.
+  for (const std::string& dir : {staged.TurnsDir(), staged.StepsDir()}) {
+    if (zb::Status st = MkdirAll(dir); !st) {
+      std::error_code ignored;
+      fs::remove_all(staging, ignored);
+      return st;
+    }
+    SyncDir(dir);
+  }
+  SyncDir(staged.SessionDir());
+  SyncDir(staging.string());
+  std::error_code ec;
+  fs::remove_all(ready, ec);
+  fs::rename(staging, ready, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return zb::Fail(fmt::format("agent: rename {} to {}: {}", staging.string(), ready.string(), ec.message()));
+  }
+  SyncDir(base_dir_);
+  // From here on the replacement is decided: a cut is finished at the next
+  // start.
+  {
+    std::scoped_lock lock(steps_persisted_mu_, staged.steps_persisted_mu_);
+    steps_persisted_ = staged.steps_persisted_;
+  }
+  document_saved_.reset();
+  turns_saved_version_.reset();
+  return RecoverImport();
+}
+
+zb::Status SessionStorage::RecoverImport() {
+  if (!Persists()) return {};
+  const std::string& actor_id = session_.Who().actor_id;
+  std::error_code ec;
+  // Never completed: the stored session is as it was before.
+  fs::remove_all(fs::path(base_dir_) / (actor_id + std::string(kImportingExt)), ec);
+  const fs::path ready = fs::path(base_dir_) / (actor_id + std::string(kImportedExt));
+  if (!fs::is_directory(ready, ec)) return {};
+  const fs::path staged_session = ready / actor_id;
+  if (zb::Status st = MkdirAll(SessionDir()); !st) return st;
+  for (std::string_view sub : {kTurnsDir, kStepsDir}) {
+    const fs::path from = staged_session / sub;
+    if (!fs::exists(from, ec)) continue;  // moved before the cut
+    const fs::path to = fs::path(SessionDir()) / sub;
+    if (zb::Status st = RenameInto(from, to); !st) return st;
+    // A session without turns or steps keeps no empty folder for them.
+    if (fs::is_empty(to, ec)) fs::remove(to, ec);
+  }
+  SyncDir(SessionDir());
+  const fs::path doc = ready / (actor_id + ".json");
+  if (fs::exists(doc, ec)) {
+    fs::rename(doc, fs::path(base_dir_) / (actor_id + ".json"), ec);
+    if (ec) return zb::Fail(fmt::format("agent: rename {}: {}", doc.string(), ec.message()));
+    SyncDir(base_dir_);
+  }
+  fs::remove_all(ready, ec);
+  return {};
 }
 
 // Request ledger ------------------------------------------------------------

@@ -156,6 +156,21 @@ class SessionStorage {
   // every log (a failure to remove is ignored): the session's steps start
   // afresh (a cleared or replaced session).
   void ClearStepFiles();
+  // A whole replacement of the session (an import) lands whole or not at
+  // all. NewImportStaging gives a storage of the same session that writes
+  // into a staging folder beside the session's (<base>/<actorID>.importing),
+  // or null when the store is not the file store this storage's folder
+  // belongs to. Its SaveMailbox writes the document, every turn file and
+  // every closed step's log there; CommitImportStaging then marks it
+  // complete with one rename (<actorID>.imported) and moves the document,
+  // the turns and the step logs into place, the request ledger and the
+  // snapshots staying as they are. On failure before that rename the
+  // staging folder is removed and nothing stored has changed.
+  std::unique_ptr<SessionStorage> NewImportStaging() const;
+  zarvo::base::Status CommitImportStaging(SessionStorage& staged);
+  // At start, before the document is read: a complete replacement a cut
+  // left half moved is finished, an incomplete one is removed.
+  zarvo::base::Status RecoverImport();
   // Called by the step rebuild once the live step list holds the stored open
   // steps: from then on the document's open steps come from the live list.
   // Before it, a save keeps the open steps as they were loaded.
