@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <utility>
 
@@ -57,12 +58,17 @@ struct Document {
   // Each account's generation (account_ledger.h), by account id; kept
   // across restarts so that a token retired before one stays retired.
   std::map<std::string, std::int64_t> generations;
+  // Every action the program knew when it stored the matrix, sorted. A
+  // start adds to the roles only the actions missing here: an action a
+  // role lacks that is listed was left out by an administrator.
+  std::vector<std::string> knownActions;
 };
 ZARVO_RECORD(Document, "user", ZARVO_FIELD(accounts, "Accounts", R"(json:"accounts")"),
              ZARVO_FIELD(refreshTokens, "RefreshTokens", R"(json:"refreshTokens")"),
              ZARVO_FIELD(groups, "Groups", R"(json:"groups")"),
              ZARVO_FIELD(permissions, "Permissions", R"(json:"permissions")"),
-             ZARVO_FIELD(generations, "Generations", R"(json:"generations,omitempty")"));
+             ZARVO_FIELD(generations, "Generations", R"(json:"generations,omitempty")"),
+             ZARVO_FIELD(knownActions, "KnownActions", R"(json:"knownActions,omitempty")"));
 
 // The answer of "user.page_locale", read before anyone signs in: the
 // program's language, and whether the first administrator has a password
@@ -244,13 +250,15 @@ struct Actor::Impl {
   std::vector<Group> groups;
   PermissionMatrix permissions;
   std::map<std::string, std::int64_t> generations;  // account id -> generation, >= 1
+  std::set<std::string> known_actions;              // the actions the stored matrix was made with
   std::uint64_t changes = 0;                        // bumped with every change, for watchers
 
   zb::Time Now() const { return options.now ? options.now() : zb::Time::Now(); }
 
   // REQUIRES: mu held (shared or exclusive).
   Status SaveLocked() {
-    const Document doc{accounts, refresh_tokens, groups, permissions, generations};
+    const std::vector<std::string> known(known_actions.begin(), known_actions.end());
+    const Document doc{accounts, refresh_tokens, groups, permissions, generations, known};
     return store->Save(actor_id, doc);
   }
 
@@ -383,6 +391,17 @@ void Actor::Impl::Load(const wa::ContextPtr& ctx) {
   groups = std::move(doc.groups);
   permissions = std::move(doc.permissions);
   generations = std::move(doc.generations);
+  known_actions = {doc.knownActions.begin(), doc.knownActions.end()};
+  if (known_actions.empty()) {
+    // Stored before the service kept the list. The matrix was seeded with
+    // every action the program then knew, each named for every role, and
+    // an administrator's update replaces one role's actions at a time: an
+    // action named for any role existed, and a role without it was
+    // narrowed on purpose.
+    for (const PermissionEntry& e : permissions.Entries) {
+      for (const auto& [action, allowed] : e.Actions) known_actions.insert(action);
+    }
+  }
 }
 
 void Actor::Impl::Seed(const wa::ContextPtr& ctx) {
@@ -436,16 +455,19 @@ void Actor::Impl::Seed(const wa::ContextPtr& ctx) {
         Group{.ID = "viewers", .Name = "viewers", .Description = "Read-only users", .Roles = {"viewer"}}};
     changed = true;
   }
+  const PermissionMatrix defaults = DefaultPermissionMatrix();
   if (permissions.Entries.empty()) {
-    permissions = DefaultPermissionMatrix();
+    permissions = defaults;
     changed = true;
   }
   // A stored matrix from before an action existed gets the action as the
   // default matrix gives it to that role; a role the defaults do not know
-  // gets nothing new (changing calls stay refused to it). The glasses' row,
-  // which came after the others, is added where missing: without it a
-  // paired pair of glasses could no longer claim its session.
-  const PermissionMatrix defaults = DefaultPermissionMatrix();
+  // gets nothing new (changing calls stay refused to it). An action the
+  // program already knew when the matrix was stored is never added: a role
+  // without it was narrowed by an administrator. The glasses' row, which
+  // came after the others, is added where missing: without it a paired
+  // pair of glasses could no longer claim its session.
+  const auto is_new = [&](std::string_view action) { return !known_actions.contains(std::string(action)); };
   for (const PermissionEntry& d : defaults.Entries) {
     if (d.Role != kRoleGlass) continue;
     const bool present = std::any_of(permissions.Entries.begin(), permissions.Entries.end(),
@@ -456,13 +478,16 @@ void Actor::Impl::Seed(const wa::ContextPtr& ctx) {
     }
   }
   for (PermissionEntry& e : permissions.Entries) {
-    if (e.Actions.emplace(std::string(kActionProjectRead), true).second) changed = true;
+    if (is_new(kActionProjectRead) && e.Actions.emplace(std::string(kActionProjectRead), true).second) changed = true;
     for (const PermissionEntry& d : defaults.Entries) {
       if (d.Role != e.Role) continue;
       for (const auto& [action, allowed] : d.Actions) {
-        if (e.Actions.emplace(action, allowed).second) changed = true;
+        if (is_new(action) && e.Actions.emplace(action, allowed).second) changed = true;
       }
     }
+  }
+  for (std::string_view action : kDefaultActions) {
+    if (known_actions.emplace(action).second) changed = true;
   }
   if (changed) {
     ++changes;

@@ -27,8 +27,13 @@
 //     retires its access tokens at once.
 //
 // Concurrency: every call is a stateless handler, so calls run at once on
-// several tasks. One reader-writer lock (mu_) guards the four state fields;
+// several tasks. One reader-writer lock (mu_) guards the state fields;
 // hashing and signing happen outside it.
+//
+// The matrix is stored with the actions the program knew when it stored
+// it. A start gives each role the actions that came after, as the default
+// matrix gives them; an action a role lacks that was known then stays
+// out, since an administrator left it out.
 #pragma once
 
 #include <cstdint>
@@ -108,8 +113,8 @@ inline constexpr std::string_view kDefaultActions[] = {"workspace.mount",
                                                        "glass.session",
                                                        "accounts.manage"};
 // The action that governs reading projects. Reads were open to every role
-// before the matrix named it, so a stored entry without it is given it,
-// allowed, when the service loads.
+// before the matrix named it, so every entry of a matrix stored before then
+// is given it, allowed, when the service loads.
 inline constexpr std::string_view kActionProjectRead = "project.read";
 
 // Fixed errors; the calls return them wrapped in their prefix.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -551,6 +552,68 @@ TEST(UserService, LoadsTheOlderDocumentLayout) {
   EXPECT_FALSE(matrix->Entries[0].Actions.at("program.settings"));
   // Reading projects was open to every role before the matrix governed it.
   EXPECT_TRUE(matrix->Entries[0].Actions.at("project.read"));
+}
+
+// The actions of `role` in the matrix the service answers with; empty when
+// the role has no entry.
+std::map<std::string, bool> ActionsOf(Service& s, std::string_view role) {
+  auto matrix = s.Call<domain::PermissionMatrix>(kCallPermissionGet, {}, kAdmin);
+  EXPECT_TRUE(matrix) << (matrix ? "" : matrix.error().Text());
+  if (!matrix) return {};
+  for (const domain::PermissionEntry& e : matrix->Entries) {
+    if (e.Role == role) return e.Actions;
+  }
+  return {};
+}
+
+// An administrator narrows a role by leaving actions out of it, reading
+// projects included: the next starts keep the role as narrow as it was left.
+TEST(UserService, ARoleNarrowedByLeavingActionsOutStaysNarrowAcrossStarts) {
+  TempDir tmp;
+  const std::map<std::string, bool> narrowed = {{"agent.drive", true}};
+  {
+    Service s(tmp.path());
+    auto updated = s.Call<domain::PermissionMatrix>(
+        kCallPermissionUpdate, domain::PermissionUpdateReq{.Role = "operator", .Actions = narrowed}, kAdmin);
+    ASSERT_TRUE(updated) << updated.error().Text();
+  }
+  for (int start = 0; start < 2; ++start) {
+    Service again(tmp.path());
+    EXPECT_EQ(ActionsOf(again, "operator"), narrowed) << "start " << start;
+    // The roles nobody narrowed keep every action.
+    EXPECT_EQ(ActionsOf(again, "developer").size(), std::size(kDefaultActions)) << "start " << start;
+  }
+}
+
+// A document stored before the service kept the actions it knew: an action
+// it names for any role existed then, so a role that lacks it was narrowed
+// and stays so; an action it names nowhere came later and is given as the
+// defaults give it. The start records what it knew, so a later narrowing
+// holds too.
+TEST(UserService, AnOlderMatrixGetsOnlyTheActionsItNamesNowhere) {
+  Env env("QUILLNEST_ADMIN_PASSWORD", nullptr);
+  TempDir tmp;
+  WriteFile(tmp / ("user/" + std::string(kFixedID) + ".json"),
+            R"({"accounts":[],"groups":[],"permissions":{"entries":[)"
+            R"({"role":"admin","actions":{"agent.drive":true,"shell.run":true,"project.read":true}},)"
+            R"({"role":"operator","actions":{"agent.drive":true}}]}})");
+  {
+    Service s(tmp.path());
+    const std::map<std::string, bool> op = ActionsOf(s, "operator");
+    EXPECT_FALSE(op.contains("shell.run")) << "named for the administrator, so left out of the operator";
+    EXPECT_FALSE(op.contains("project.read")) << "named for the administrator, so left out of the operator";
+    EXPECT_TRUE(op.at("agent.drive"));
+    // Named nowhere: given as the defaults give it to an operator.
+    EXPECT_TRUE(op.at("account.self"));
+    EXPECT_FALSE(op.at("program.settings"));
+    EXPECT_EQ(op.size(), std::size(kDefaultActions) - 2);
+    auto updated = s.Call<domain::PermissionMatrix>(
+        kCallPermissionUpdate, domain::PermissionUpdateReq{.Role = "operator", .Actions = {{"agent.drive", true}}},
+        kAdmin);
+    ASSERT_TRUE(updated) << updated.error().Text();
+  }
+  Service again(tmp.path());
+  EXPECT_EQ(ActionsOf(again, "operator"), (std::map<std::string, bool>{{"agent.drive", true}}));
 }
 
 }  // namespace
