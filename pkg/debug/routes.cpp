@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "pkg/debug/profiler.h"
+#include "pkg/policy/roles.h"
 #include "pkg/protocol/manager.h"
 #include "wendrel/actor/ref.h"
 #include "wendrel/app/app.h"
@@ -452,7 +453,9 @@ bool IsLocalAdmin(const gw::HttpRequest& request, const auth::Manager& tokens, c
   std::string_view given = request.headers.Get("Authorization");
   if (!given.starts_with(kBearer)) return false;
   auth::Result<auth::Claims> claims = tokens.Verify(given.substr(kBearer.size()));
-  if (!claims || std::ranges::find(claims->Roles, kRoleAdmin) == claims->Roles.end()) return false;
+  // The role the account acts in everywhere else: an account whose token
+  // holds "admin" behind another role is no administrator at /api/ either.
+  if (!claims || policy::TokenRole(claims->Roles) != kRoleAdmin) return false;
   // An administrator removed, disabled or demoted since the token was
   // issued is one no longer.
   if (claims->UserID == kLocalToolUserID) return true;

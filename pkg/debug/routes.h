@@ -5,9 +5,10 @@
 // profiling endpoints (the command line, CPU profiles and symbol lookup;
 // profiler.h).
 // Every route answers only a local administrator: a loopback client that
-// presents "Authorization: Bearer <access token>" whose roles include
-// "admin"; anyone else gets 401 {"error":"unauthorized"} before anything
-// else is looked at.
+// presents "Authorization: Bearer <access token>" whose role is "admin",
+// read as every other route reads it (policy::TokenRole: the first role);
+// anyone else gets 401 {"error":"unauthorized"} before anything else is
+// looked at.
 #pragma once
 
 #include <functional>

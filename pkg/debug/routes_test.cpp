@@ -104,7 +104,7 @@ class DebugRoutesTest : public ::testing::Test {
   std::shared_ptr<wendrel::concurrency::BoundedQueue<int>> exits_ =
       std::make_shared<wendrel::concurrency::BoundedQueue<int>>(4);
   std::shared_ptr<const auth::Manager> tokens_ = Tokens();
-  const std::string admin_ = Bearer(*tokens_, {"viewer", "admin"});
+  const std::string admin_ = Bearer(*tokens_, {"admin", "viewer"});
   std::shared_ptr<gw::Server> gateway_;
   std::pair<wendrel::concurrency::ContextPtr, wendrel::concurrency::CancelFunc> ctx_pair_ =
       wendrel::concurrency::WithCancel(nullptr);
@@ -123,8 +123,11 @@ TEST_F(DebugRoutesTest, GuardRefusesAllButLocalAdministrators) {
   for (std::string_view route :
        {kRouteTopology, kRouteSchema, kRouteInvoke, kRouteShutdown, kRouteEvalJS, kRouteProblems, kRouteAgents,
         kRouteTurns, kRoutePprof, std::string_view("/debug/pprof/cmdline"), std::string_view("/debug/pprof/profile")}) {
-    for (const std::string& headers : {std::string(), Bearer(*tokens_, {"viewer"}), Bearer(*tokens_, {}), other_secret,
-                                       std::string("Authorization: Bearer junk\r\n")}) {
+    // An account whose first role is not "admin" acts as that role at
+    // /api/, and so here too, whatever roles follow.
+    for (const std::string& headers :
+         {std::string(), Bearer(*tokens_, {"viewer"}), Bearer(*tokens_, {}), Bearer(*tokens_, {"viewer", "admin"}),
+          other_secret, std::string("Authorization: Bearer junk\r\n")}) {
       for (std::string_view method : {"GET", "POST"}) {
         auto r = gw::testing::Request(port_, method, route, headers);
         EXPECT_EQ(r.status, 401) << method << " " << route << " " << headers;

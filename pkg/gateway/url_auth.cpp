@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "pkg/policy/roles.h"
+
 namespace quillnest::gateway {
 namespace {
 
@@ -12,7 +14,6 @@ namespace zb = zarvo::base;
 constexpr std::string_view kQueryToken = "token";
 constexpr std::string_view kRoleAnonymous = "anonymous";
 constexpr std::string_view kRoleGlass = "glass";
-constexpr std::string_view kRoleViewer = "viewer";
 
 }  // namespace
 
@@ -35,8 +36,8 @@ gw::URLAuth NewURLAuth(std::shared_ptr<const auth::Manager> tokens,
     if (!claims) return std::unexpected(zb::Error::Prefix("invalid token", claims.error()));
     if (zb::Status st = accounts->Check(*claims); !st)
       return std::unexpected(zb::Error::Prefix("invalid token", st.error()));
-    std::string role = claims->Roles.empty() ? std::string(kRoleViewer) : claims->Roles.front();
-    return gw::CallerIdentity{.role = std::move(role), .subject = claims->UserID, .generation = claims->Generation};
+    return gw::CallerIdentity{
+        .role = policy::TokenRole(claims->Roles), .subject = claims->UserID, .generation = claims->Generation};
   };
 }
 

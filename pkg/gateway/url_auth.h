@@ -17,8 +17,9 @@ namespace quillnest::gateway {
 //   - no token, or an empty one: role "anonymous", no subject;
 //   - a valid glasses token: role "glass", subject its session id;
 //   - a valid access token of an account that `accounts` holds active at
-//     the token's generation: its first role ("viewer" when it has none),
-//     subject its user id, and that generation;
+//     the token's generation: its role as policy::TokenRole reads it (the
+//     first, "viewer" when it has none), subject its user id, and that
+//     generation;
 //   - anything else: the error "invalid token: <reason>", which makes the
 //     gateway refuse the connection (a retired token reads as expired).
 wendrel::gateway::URLAuth NewURLAuth(std::shared_ptr<const auth::Manager> tokens,

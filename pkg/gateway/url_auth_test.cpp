@@ -66,6 +66,7 @@ TEST(URLAuth, TokensGiveRoleAndSubject) {
       {"empty token", {{"token", {""}}}, {"anonymous", ""}},
       {"glasses", {{"token", {Glass()}}}, {"glass", "sess9"}},
       {"two roles", {{"token", {Access({"admin", "viewer"})}}}, {"admin", "u7", kGeneration}},
+      {"admin behind another role", {{"token", {Access({"viewer", "admin"})}}}, {"viewer", "u7", kGeneration}},
       {"no roles", {{"token", {Access({})}}}, {"viewer", "u7", kGeneration}},
   };
   for (const Case& c : cases) {

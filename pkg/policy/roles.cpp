@@ -20,6 +20,10 @@ zb::Status Check(std::string_view role, std::initializer_list<std::string_view> 
 
 }  // namespace
 
+std::string TokenRole(std::span<const std::string> roles) {
+  return roles.empty() ? std::string(kRoleViewer) : roles.front();
+}
+
 zb::Status RequireAdmin(std::string_view role) { return Check(role, {kRoleAdmin}, "admin role"); }
 
 zb::Status RequireDeveloper(std::string_view role) {

@@ -2,6 +2,8 @@
 // compares the whole role text exactly: no dotted parents, no case folding.
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "zarvo/base/error.h"
@@ -14,6 +16,12 @@ inline constexpr std::string_view kRoleOperator = "operator";
 inline constexpr std::string_view kRoleViewer = "viewer";
 inline constexpr std::string_view kRoleAgent = "agent";
 inline constexpr std::string_view kRoleSystem = "system";
+
+// The one role a signed-in account acts in, read from its token's roles:
+// the first, "viewer" when there is none. Every route that takes an
+// account's token reads it with this, so that no route grants an account
+// more than another does.
+std::string TokenRole(std::span<const std::string> roles);
 
 // "forbidden: requires admin role, got %q" unless the role is "admin".
 zarvo::base::Status RequireAdmin(std::string_view role);

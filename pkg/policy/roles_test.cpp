@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,22 @@ TEST(RoleChecks, AcceptExactlyTheirRoles) {
     zarvo::base::Status st = c.check(c.role);
     EXPECT_EQ(st ? std::string("ok") : st.error().Text(), c.want) << c.name;
   }
+}
+
+// Every route reads an account's token to the same one role.
+TEST(TokenRole, IsTheFirstRoleOrViewer) {
+  struct Case {
+    std::vector<std::string> roles;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "viewer"},
+      {{"admin"}, "admin"},
+      {{"admin", "viewer"}, "admin"},
+      {{"viewer", "admin"}, "viewer"},
+      {{"operator", "developer"}, "operator"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TokenRole(c.roles), c.want) << ::testing::PrintToString(c.roles);
 }
 
 }  // namespace
