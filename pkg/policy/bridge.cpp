@@ -141,7 +141,6 @@ const std::vector<ActionScopes>& ActionTable() {
         "chat_cancel_pending",
         "chat_submit",
         "compaction_configure",
-        "complete_message",
         "coordinator_guidance_profile_clear",
         "coordinator_guidance_profile_increment",
         "coordinator_guidance_profile_update",
@@ -274,6 +273,14 @@ const std::vector<ActionScopes>& ActionTable() {
        true},
       // A paired pair of glasses: its own glasses session.
       {"glass.session", {"glass_interact"}, true},
+      // The calls that spend the user's credit at a model, voice or search
+      // provider: completions, one-shot model decisions, speech both ways
+      // and web searches. A role granted the program's settings makes them
+      // too.
+      {"model.use",
+       {"aiaggregator.dispatch", "aiaggregator.summarize", "aiaggregator.intent", "aiaggregator.tool_judge",
+        "aiaggregator.probe_tokens", "complete_message", "voice.synthesize", "voice.recognize", "websearch.search"},
+       true},
   };
   return table;
 }

@@ -102,6 +102,19 @@ TEST(MatrixRules, EachRoleReachesWhatItsDescriptionPromises) {
       {"user.permission_update", "mutating", true, false, false, false},
       {"workspace.ui_save_layout", "reversible", true, true, true, true},
       {"workspace.preferences_save", "mutating", true, true, false, false},
+      // Model use spends the user's credit: the roles that drive agents
+      // have it, a viewer does not; reading how the models stand is open.
+      {"aiaggregator.dispatch", "mutating", true, true, true, false},
+      {"aiaggregator.summarize", "mutating", true, true, true, false},
+      {"aiaggregator.intent", "mutating", true, true, true, false},
+      {"aiaggregator.tool_judge", "mutating", true, true, true, false},
+      {"aiaggregator.probe_tokens", "mutating", true, true, true, false},
+      {"aiaggregator.status", "none", true, true, true, true},
+      {"complete_message", "mutating", true, true, true, false},
+      {"voice.synthesize", "mutating", true, true, true, false},
+      {"voice.recognize", "mutating", true, true, true, false},
+      {"websearch.search", "mutating", true, true, true, false},
+      {"websearch.fetch", "none", true, true, true, true},
       // A call no action names: the administrator's alone.
       {"newservice.do_something", "", true, false, false, false},
       {"newservice.read_something", "none", true, true, true, true},

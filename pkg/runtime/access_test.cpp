@@ -593,6 +593,56 @@ TEST_F(AccessTest, AViewerReachesNoCommandHostFileLoopbackAddressOrSetting) {
   EXPECT_EQ(line, "# untouched");
 }
 
+// A call to a model, a voice or a search provider spends the user's credit:
+// a viewer is refused each one at the gateway, naming the call, while the
+// roles that drive agents pass the gate (and meet only the call's own
+// answer to an empty request).
+TEST_F(AccessTest, AViewerSpendsNoModelCreditAndTheRolesThatDriveAgentsMay) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const std::string admin = SignIn("admin", kAdminPassword);
+  CreateAccount(admin, "dev", "developer");
+  CreateAccount(admin, "ops", "operator");
+  CreateAccount(admin, "vic", "viewer");
+  const std::map<std::string, std::string> token = {{"developer", SignIn("dev", "password-dev")},
+                                                    {"operator", SignIn("ops", "password-ops")},
+                                                    {"viewer", SignIn("vic", "password-vic")}};
+  const fs::path repo = dir_ / "repo";
+  fs::create_directories(repo);
+  const std::string project = Mount(repo, "repo", admin);
+  ASSERT_FALSE(project.empty());
+  gwt::RawResponse made = Call(
+      "workspace.create_agent",
+      json::serialize(json::object{{"ProjectId", project}, {"DisplayName", "talker"}, {"AgentKind", "coder"}}), admin);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string agent(json::parse(made.body).at("ActorId").as_string());
+  ASSERT_EQ(Call("workspace.load_agent", R"({"AgentId":")" + agent + R"("})", admin).status, 200);
+  ASSERT_TRUE(handle_->App()->WaitForAllCellsStart(seconds(30)));
+
+  struct Case {
+    std::string call;
+    bool streamed;  // only the refusal is asked for: a granted one would wait for a model
+  };
+  const Case cases[] = {
+      {"aiaggregator.dispatch", true},      {"aiaggregator.summarize", false},
+      {"aiaggregator.intent", false},       {"aiaggregator.tool_judge", false},
+      {"aiaggregator.probe_tokens", false}, {"complete_message?target=" + agent, false},
+      {"voice.synthesize", false},          {"voice.recognize", false},
+      {"websearch.search", false},
+  };
+  for (const Case& c : cases) {
+    const std::string id = c.call.substr(0, c.call.find('?'));
+    gwt::RawResponse refused = Call(c.call, "{}", token.at("viewer"));
+    EXPECT_EQ(refused.status, 403) << c.call << ": " << refused.body;
+    EXPECT_THAT(refused.body, HasSubstr("viewer may not call " + id)) << c.call;
+    if (c.streamed) continue;
+    for (const std::string role : {"operator", "developer"}) {
+      gwt::RawResponse r = Call(c.call, "{}", token.at(role));
+      EXPECT_NE(r.status, 403) << role << " " << c.call << ": " << r.body;
+      EXPECT_THAT(r.body, Not(HasSubstr("may not call"))) << role << " " << c.call;
+    }
+  }
+}
+
 // Every public call of the running program, made as a viewer with an empty
 // body: each is refused, or is one that changes nothing. And every public
 // call that changes something is named by an action of the permission

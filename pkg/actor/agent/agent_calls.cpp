@@ -205,7 +205,9 @@ constexpr CallRow kTable[] = {
     Row(92, "agent_bind_app", kOwner, kInternal),
     Row(93, "compaction_configure", kOwner, kPublic, "mutating"),
     Row(94, "storage_configure", kOwner, kPublic, "mutating"),
-    Row(95, "complete_message", kExec, kPublic, "none"),
+    // Completes a text with the agent's model: it spends the user's credit
+    // at the provider, so it is no read.
+    Row(95, "complete_message", kExec, kPublic, "mutating"),
     Row(96, "messages_list", kPure, kPublic, "none"),
     // The workspace relays reads of another agent's conversation after
     // checking the caller's right to read it; a public call would let any

@@ -302,7 +302,7 @@ TEST(AgentStartTest, TheTableHoldsEveryRowWithItsTotals) {
   // Hand invocation and page evaluation are administrator calls.
   EXPECT_EQ((std::vector<int>{pub, admin, internal}), (std::vector<int>{67, 5, 32}));
   EXPECT_EQ(effects, (std::map<std::string_view, int>{
-                         {"", 36}, {"irreversible", 16}, {"mutating", 8}, {"none", 34}, {"reversible", 10}}));
+                         {"", 36}, {"irreversible", 16}, {"mutating", 9}, {"none", 33}, {"reversible", 10}}));
 }
 
 TEST(AgentStartTest, AFailedRegistrationEndsTheStartWithItsTextAndStillSignalsDone) {

@@ -15,6 +15,16 @@ namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
+namespace {
+
+// The effect class of a call that spends the user's credit at a provider.
+// The registry has no class of its own for it; "mutating" is the nearest:
+// the call changes something the user holds, a role needs a grant to make
+// it, and an agent still makes it unasked in the modes that let changes run.
+constexpr std::string_view kEffectSpendsCredit = "mutating";
+
+}  // namespace
+
 wa::ActorPtr NewActor() { return std::make_shared<Actor>(); }
 
 // The actor ---------------------------------------------------------------------
@@ -97,20 +107,19 @@ Status Pool::Start(const wa::ContextPtr& ctx) {
     wa::Visibility visibility;
     wa::RegisterOptions options;
   };
+  const wa::RegisterOption spends_credit = wa::WithEffect(std::string(kEffectSpendsCredit));
   const Entry entries[] = {
       {kCallConfigVersion, "config.version", wa::kVisibilityInternal, {}},
       {kCallConfigPoll, "config.poll", wa::kVisibilityInternal, {wa::WithLoop(std::string(kPollLoop))}},
       {kCallConfigApply, "config.apply", wa::kVisibilityInternal, {}},
-      // The model calls only answer with what the model wrote, as a web
-      // fetch answers with what it read: they change nothing here or there.
-      {kCallDispatch,
-       "dispatch",
-       wa::kVisibilityPublic,
-       {wa::Streaming<domain::AggregatorChunk>(), wa::WithEffect("none")}},
-      {kCallSummarize, "summarize", wa::kVisibilityPublic, {wa::WithEffect("none")}},
-      {kCallProbeTokens, "probe_tokens", wa::kVisibilityPublic, {wa::WithEffect("none")}},
-      {kCallIntent, "intent", wa::kVisibilityPublic, {wa::WithEffect("none")}},
-      {kCallToolJudge, "tool_judge", wa::kVisibilityPublic, {wa::WithEffect("none")}},
+      // The model calls spend the user's credit at the provider, which no
+      // one gives back: not "none", so that a role needs the matrix's grant
+      // of model use to make them.
+      {kCallDispatch, "dispatch", wa::kVisibilityPublic, {wa::Streaming<domain::AggregatorChunk>(), spends_credit}},
+      {kCallSummarize, "summarize", wa::kVisibilityPublic, {spends_credit}},
+      {kCallProbeTokens, "probe_tokens", wa::kVisibilityPublic, {spends_credit}},
+      {kCallIntent, "intent", wa::kVisibilityPublic, {spends_credit}},
+      {kCallToolJudge, "tool_judge", wa::kVisibilityPublic, {spends_credit}},
       {kCallStatus, "status", wa::kVisibilityPublic, {wa::WithEffect("none")}},
       {kCallImageResolve, "image.resolve", wa::kVisibilityInternal, {}},
       {kCallVideoResolve, "video.resolve", wa::kVisibilityInternal, {}},

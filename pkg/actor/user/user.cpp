@@ -187,25 +187,27 @@ PermissionMatrix DefaultPermissionMatrix() {
     bool flags[std::size(kDefaultActions)];
   };
   // A viewer reads, inside the roots of each project, and changes nothing
-  // but its own sign-in and the arrangement of its page. An operator drives
-  // agents and runs commands; a developer changes projects and settings as
-  // well, but mounts nothing. A paired pair of glasses (its token's role)
-  // drives its own glasses session alone.
+  // but its own sign-in and the arrangement of its page; it spends no
+  // model credit. An operator drives agents, runs commands and uses the
+  // models; a developer changes projects and settings as well, but mounts
+  // nothing. A paired pair of glasses (its token's role) drives its own
+  // glasses session alone.
   static constexpr Row kRows[] = {
       {"admin",
-       {true, true, true, true, true, true, true, true, true, true, true, true, true, true, true, true, true, true}},
+       {true, true, true, true, true, true, true, true, true, true, true, true, true, true, true, true, true, true,
+        true}},
       {"developer",
-       {false, false, true, true, true, true, true, true, true, true, true, true, true, true, true, true, false,
-        false}},
+       {false, false, true, true, true, true, true, true, true, true, true, true, true, true, true, true, false, false,
+        true}},
       {"viewer",
        {false, false, false, false, false, false, true, false, false, false, false, false, false, true, true, false,
-        false, false}},
+        false, false, false}},
       {"operator",
        {false, false, false, false, false, true, true, false, true, true, false, true, false, true, true, false, false,
-        false}},
+        false, true}},
       {"glass",
        {false, false, false, false, false, false, false, false, false, false, false, false, false, false, false, false,
-        true, false}},
+        true, false, false}},
   };
   PermissionMatrix m;
   for (const Row& row : kRows) {

@@ -111,7 +111,8 @@ inline constexpr std::string_view kDefaultActions[] = {"workspace.mount",
                                                        "workspace.ui",
                                                        "program.settings",
                                                        "glass.session",
-                                                       "accounts.manage"};
+                                                       "accounts.manage",
+                                                       "model.use"};
 // The action that governs reading projects. Reads were open to every role
 // before the matrix named it, so every entry of a matrix stored before then
 // is given it, allowed, when the service loads.

@@ -606,6 +606,7 @@ TEST(UserService, AnOlderMatrixGetsOnlyTheActionsItNamesNowhere) {
     // Named nowhere: given as the defaults give it to an operator.
     EXPECT_TRUE(op.at("account.self"));
     EXPECT_FALSE(op.at("program.settings"));
+    EXPECT_TRUE(op.at("model.use"));
     EXPECT_EQ(op.size(), std::size(kDefaultActions) - 2);
     auto updated = s.Call<domain::PermissionMatrix>(
         kCallPermissionUpdate, domain::PermissionUpdateReq{.Role = "operator", .Actions = {{"agent.drive", true}}},

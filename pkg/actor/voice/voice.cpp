@@ -421,9 +421,12 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   const std::shared_ptr<State> s = state_;
   ctx->Logger()->Info("voice: starting", {"id", s->actor_id});
   using P = const wa::PureContextPtr&;
-  // Recognition and synthesis only answer with what the provider made of
-  // the input, as the reads answer from the settings.
+  // Recognition and synthesis change nothing here but spend the user's
+  // credit at the provider, which no one gives back: not "none", so that a
+  // role needs the matrix's grant of model use to make them. The registry
+  // has no class of its own for that; "mutating" is the nearest.
   const wa::RegisterOptions pub_read{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none")};
+  const wa::RegisterOptions pub_spend{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("mutating")};
   const wa::RegisterOptions pub_change{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("mutating")};
   const wa::RegisterOptions pub_delete{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("irreversible")};
   const wa::RegisterOptions admin{wa::WithVisibility(wa::kVisibilityAdmin)};
@@ -449,9 +452,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       {kCallActivateAccount, "activate_account",
        [s](P c, domain::VoiceAccountActivateReq r) { return s->HandleActivate(c, r); }, admin},
       {kCallRecognize, "recognize",
-       [s, pipeline](P c, domain::VoiceRecognizeReq r) { return pipeline().Recognize(*c->Logger(), r); }, pub_read},
+       [s, pipeline](P c, domain::VoiceRecognizeReq r) { return pipeline().Recognize(*c->Logger(), r); }, pub_spend},
       {kCallSynthesize, "synthesize",
-       [s, pipeline](P c, domain::VoiceSynthesizeReq r) { return pipeline().Synthesize(*c->Logger(), r); }, pub_read},
+       [s, pipeline](P c, domain::VoiceSynthesizeReq r) { return pipeline().Synthesize(*c->Logger(), r); }, pub_spend},
       {kCallClone, "clone", [s](P c, domain::VoiceCloneReq r) { return s->HandleClone(c, r); }, admin},
       {kCallDesign, "design", [s](P c, domain::VoiceDesignReq r) { return s->HandleDesign(c, r); }, admin},
       {kCallConfigExport, "config.export", [s](P c) { return s->HandleExport(c); }, admin},

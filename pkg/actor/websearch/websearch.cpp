@@ -622,9 +622,13 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   const std::shared_ptr<State> s = state_;
   s->lifecycle = ctx->Lifecycle();
   using P = const wa::PureContextPtr&;
-  // A search and a fetch only hand back what they read; the listings read.
-  auto described_read = [](std::string_view d) {
-    return wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none"),
+  // A fetch only hands back what it read; the listings read. A search
+  // hands back what it found, but spends the user's credit at the search
+  // provider, which no one gives back: not "none", so that a role needs the
+  // matrix's grant of model use to make it. The registry has no class of
+  // its own for that; "mutating" is the nearest.
+  auto described = [](std::string_view effect, std::string_view d) {
+    return wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect(std::string(effect)),
                                wa::WithDescription(std::string(d))};
   };
   const wa::RegisterOptions pub_read{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none")};
@@ -637,7 +641,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   // The account edits are stateful: one at a time on the owner lane.
   const Row rows[] = {
       {kCallSearch, "search", [s](P c, domain::WebSearchReq r) { return s->HandleSearch(c, r); },
-       described_read(kDescSearch)},
+       described("mutating", kDescSearch)},
       {kCallProviderList, "provider_list", [s](P) { return s->HandleProviderList(); }, pub_read},
       {kCallAccountList, "account_list", [s](const wa::ContextPtr&) { return s->HandleAccountList(); }, pub_read},
       {kCallAccountCreate, "account_create",
@@ -649,7 +653,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       {kCallAccountActivate, "account_activate",
        [s](const wa::ContextPtr& c, domain::WebSearchAccountActivateReq r) { return s->HandleActivate(c, r); }, admin},
       {kCallFetch, "fetch", [s](P c, domain::WebFetchReq r) { return s->HandleFetch(c, r); },
-       described_read(kDescFetch)},
+       described("none", kDescFetch)},
       // Writes a file: never taken for a read-only step.
       {kCallDownload, "download", [s](P c, domain::WebDownloadReq r) { return s->HandleDownload(c, r); },
        wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("mutating"),
