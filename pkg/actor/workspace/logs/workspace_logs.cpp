@@ -1,6 +1,8 @@
 // The log viewer's query over the three log resources of the runtime, each
 // looked up on every query so that a query made before they are offered
-// fails cleanly instead of holding on to nothing.
+// fails cleanly instead of holding on to nothing. Every entry is masked
+// before anything reads it: the log holds requests, provider addresses and
+// tool servers' settings, and the call answers whoever may read the log.
 #include "pkg/actor/workspace/logs/workspace_logs.h"
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include "pkg/logging/file_store.h"
 #include "pkg/logging/log_store.h"
 #include "pkg/logging/ring.h"
+#include "pkg/util/sensitive_name.h"
+#include "pkg/util/url_secrets.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/resource/registry.h"
 #include "zarvo/base/text.h"
@@ -21,6 +25,7 @@ namespace quillnest::workspace {
 
 namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
 
 namespace {
 
@@ -38,6 +43,41 @@ std::shared_ptr<T> Resource(const wa::PureContextPtr& ctx, std::string_view key)
   std::optional<std::shared_ptr<T>> got =
       wendrel::resource::Get(*resources, wendrel::resource::Key<std::shared_ptr<T>>{std::string(key)});
   return got ? *got : nullptr;
+}
+
+// `text` with the values of secret-named JSON members and the secret parts
+// of web addresses masked.
+std::string MaskText(std::string_view text) {
+  std::string out = util::RedactSensitiveJSON(text);
+  for (std::string_view scheme : {"http://", "https://"}) {
+    for (std::size_t at = out.find(scheme); at != std::string::npos; at = out.find(scheme, at + 1)) {
+      std::size_t end = at;
+      while (end < out.size() && std::string_view(" \t\r\n\"'<>").find(out[end]) == std::string_view::npos) ++end;
+      const std::string masked = util::MaskURLSecrets(std::string_view(out).substr(at, end - at));
+      out.replace(at, end - at, masked);
+    }
+  }
+  return out;
+}
+
+void MaskValue(zs::Any& value, int depth) {
+  if (std::string* text = value.Get<std::string>()) {
+    *text = MaskText(*text);
+  } else if (auto* nested = value.Get<logging::LogFields>(); nested != nullptr && depth < 8) {
+    for (auto& [name, v] : *nested) MaskValue(v, depth + 1);
+  } else if (auto* list = value.Get<std::vector<zs::Any>>(); list != nullptr && depth < 8) {
+    for (zs::Any& v : *list) MaskValue(v, depth + 1);
+  }
+}
+
+// The entry as any reader may see it: secret-named fields masked as the
+// gateway's log route masks them, and inside every text (the message and
+// the fields' values) the secret-named members of JSON and the secret
+// parts of addresses.
+void MaskLogEntry(logging::LogEntry& entry) {
+  wendrel::gateway::RedactLogEntry(entry);
+  entry.Message = MaskText(entry.Message);
+  for (auto& [name, value] : entry.Fields) MaskValue(value, 0);
 }
 
 std::string Lower(std::string_view s) { return zb::ToLowerAscii(s); }
@@ -97,6 +137,9 @@ zb::Result<domain::WorkspaceLogsQueryResp> QueryLogs(const wa::PureContextPtr& c
     read = QueryService(ctx, *ring, req, n);
   }
   if (!read) return zb::Fail(read.error());
+  // Masked before the filters read them, so that a search for a secret's
+  // text finds nothing.
+  for (logging::LogEntry& e : *read) MaskLogEntry(e);
   domain::WorkspaceLogsQueryResp out;
   out.Items = FilterLogEntries(*read, req);
   if (static_cast<int>(out.Items.size()) > n) {

@@ -1,7 +1,8 @@
 // The log viewer's query: one page of at most 200 entries of the service
 // log (the in-memory ring with the persisted log merged in) or of the web
 // console's log, filtered, oldest first, with the cursor of the next older
-// page.
+// page. Whoever asks, the secrets in the entries are masked before they are
+// filtered or answered.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "pkg/actor/workspace/testing/workspace_fixture.h"
 #include "pkg/logging/file_store.h"
 #include "pkg/logging/ring.h"
+#include "zarvo/transport/json.h"
 
 namespace quillnest::workspace {
 namespace {
@@ -150,6 +151,40 @@ TEST_F(LogsTest, TheConsoleLogIsReadForAnyLetterCaseOfItsName) {
   auto service = Query(req);
   ASSERT_TRUE(service) << service.error().Text();
   EXPECT_EQ(service->Items.size(), 3u);
+}
+
+// The log holds what services were handed: requests, provider addresses,
+// tokens. Whoever reads it gets every secret masked, in the fields and in
+// the texts, and cannot find one by searching for it either.
+TEST_F(LogsTest, SecretsInTheLogAreMaskedForEveryReader) {
+  Boot({}, {});
+  logging::LogEntry e = Entry(1);
+  e.Message = R"(call failed: {"Name":"job","Password":"hunter2"} via https://api.example.com/v1?api-key=sk-live-1)";
+  e.Fields["token"] = std::string("tok-abc");
+  e.Fields["request"] = std::string(R"({"Model":"m","ApiKey":"sk-field-2"})");
+  e.Fields["headers"] = logging::LogFields{{"Authorization", std::string("Bearer zzz-3")}};
+  e.Fields["reply"] = std::vector<zs::Any>{std::string(R"(provider said {"access_token":"at-4"})")};
+  ring_->Append(e);
+
+  auto got = Query({});
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->Items.size(), 1u);
+  zb::Result<std::string> shown = zarvo::transport::MarshalJSON(*got);
+  ASSERT_TRUE(shown) << shown.error().Text();
+  for (std::string_view secret : {"hunter2", "sk-live-1", "tok-abc", "sk-field-2", "zzz-3", "at-4"}) {
+    EXPECT_EQ(shown->find(secret), std::string::npos) << secret << " in " << *shown;
+  }
+  // What is no secret stays readable.
+  for (std::string_view kept :
+       {"call failed", R"(\"Name\":\"job\")", "api.example.com", R"(\"Model\":\"m\")", "provider said"}) {
+    EXPECT_NE(shown->find(kept), std::string::npos) << kept << " not in " << *shown;
+  }
+
+  domain::WorkspaceLogsQueryReq search;
+  search.Message = "hunter2";
+  auto found = Query(search);
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_TRUE(found->Items.empty()) << "a search finds a secret's entry by its text";
 }
 
 TEST_F(LogsTest, WithoutTheRingTheServiceLogCannotBeRead) {
