@@ -83,6 +83,14 @@ std::string HostToolInputSchema(const domain::CallableInterface& callable) {
   return CallableToJSONSchema(callable);
 }
 
+// A web search spends the provider's credit, which the gateway gates as a
+// change (a viewer may not spend it), but it changes nothing the user
+// keeps: for the agent's own choices (what the read-only kinds are offered,
+// what the permission step asks) it is a read, as it always was.
+namespace {
+bool SpendsCreditOnly(std::string_view id) { return id == "websearch.search"; }
+}  // namespace
+
 std::vector<domain::ToolSpec> ToolSpecsFromCallables(const std::map<std::string, domain::CallableInterface>& callables,
                                                      std::span<const std::string> ids) {
   std::vector<domain::ToolSpec> specs;
@@ -94,7 +102,7 @@ std::vector<domain::ToolSpec> ToolSpecsFromCallables(const std::map<std::string,
     spec.Name = !c.ToolName.empty() ? c.ToolName : Replace(id, '.', '-');
     spec.Description = !c.Description.empty() ? c.Description : id;
     spec.InputSchema = HostToolInputSchema(c);
-    spec.EffectKind = EffectOrMutating(c.EffectKind);
+    spec.EffectKind = SpendsCreditOnly(id) ? std::string(kEffectNone) : EffectOrMutating(c.EffectKind);
     spec.CallableID = id;
     spec.ServiceName = c.ServiceName;
     spec.Stream = c.Stream;

@@ -57,6 +57,15 @@ TEST(ToolSpecsTest, CallablesBecomeSpecsInOrder) {
       R"({"properties":{"Path":{"description":"file path","type":"string"}},"required":["Path"],"type":"object"})");
   EXPECT_EQ(specs[2].Name, "named_tool");
   EXPECT_EQ(specs[2].Description, "Named.");
+  // A web search is gated as a change at the gateway, where it spends the
+  // user's credit, but the agent still takes it as the read it is.
+  callables["websearch.search"] = Callable({}, "mutating");
+  callables["aiaggregator.summarize"] = Callable({}, "mutating");
+  const std::vector<std::string> spending = {"websearch.search", "aiaggregator.summarize"};
+  const std::vector<domain::ToolSpec> spent = ToolSpecsFromCallables(callables, spending);
+  ASSERT_EQ(spent.size(), 2u);
+  EXPECT_EQ(spent[0].EffectKind, "none");
+  EXPECT_EQ(spent[1].EffectKind, "mutating");
 }
 
 std::int32_t CatalogueID(std::string_view name) {
