@@ -53,6 +53,14 @@ constexpr std::array<std::string_view, 15> kRiskySubstrings = {
     "shell_exec", ".exec",     ".rm",      "delete",        "remove",     "terminate", "unregister", "git_push",
     "git_reset",  "git_clean", "interact", "authenticator", "credential", "secret",    "apikey"};
 constexpr std::array<std::string_view, 2> kRemoveCallables = {"project.rm", "filesystem.rm"};
+// Calls that make a new agent (which starts in the mode set for new
+// agents, however strictly its maker runs) or move an agent to another
+// folder (which changes the roots its later calls are judged against):
+// reviewed in the bypass modes and never auto-allowed. A fork child is
+// not among them: it runs under its parent's mode and rules.
+constexpr std::array<std::string_view, 5> kAgentReachCallables = {"workspace.create_agent", "workspace.clone_agent",
+                                                                  "project.spawn_agent", "project.worktree_enter",
+                                                                  "project.worktree_exit"};
 // What the screen shows, the running processes and the clipboard: no root
 // bounds them, and they hold what the user never meant to hand over.
 constexpr std::array<std::string_view, 9> kHostReadCallables = {
@@ -191,8 +199,11 @@ bool IsBrowserCallable(std::string_view id) { return PermOneOf(kBrowserCallables
 
 bool IsIrreversibleCall(const tools::ToolCallView& view) {
   return IsRiskyCallable(view.call.CallableID) || IsMcpTool(view.call.CallableID) ||
+         IsAgentReachCallable(view.call.CallableID) ||
          tools::EffectOrMutating(view.call.EffectKind) == tools::kEffectIrreversible;
 }
+
+bool IsAgentReachCallable(std::string_view id) { return PermOneOf(kAgentReachCallables, id); }
 
 bool IsRiskyCallable(std::string_view id) {
   if (IsShellCallable(id)) return true;

@@ -27,8 +27,9 @@
 //   6. project approval    "allow", "project-approved" (never for risky callables)
 //   7. auto-allow          "allow", "auto-allowed" when the policy names
 //                          every call and none is irreversible (a shell, a
-//                          removal, a push, an MCP tool or a call of that
-//                          effect) or reads outside the project
+//                          removal, a push, an MCP tool, the creation of an
+//                          agent, a move to another worktree, or a call of
+//                          that effect) or reads outside the project
 //   8. the effective behaviour of the live mode and the policy: "allow",
 //      "bypass" (review when irreversible or reading outside the project)
 //      or "confirm"
@@ -127,10 +128,13 @@ bool IsShellCallable(std::string_view callable_id);
 // Shell calls and callables whose id names removal, destruction, history
 // rewriting, interaction with other programs or secrets.
 bool IsRiskyCallable(std::string_view callable_id);
-// A risky callable, an MCP server's tool, or a call whose declared effect
-// is "irreversible": never auto-allowed, always reviewed in the bypass
-// modes.
+// A risky callable, an MCP server's tool, a call that creates an agent or
+// changes where one works, or a call whose declared effect is
+// "irreversible": never auto-allowed, always reviewed in the bypass modes.
 bool IsIrreversibleCall(const tools::ToolCallView& view);
+// The calls that create an agent (not a fork child, which is bound to its
+// parent's mode and rules) or change the folder an agent works in.
+bool IsAgentReachCallable(std::string_view callable_id);
 // The calls that read what lies outside the project and its files: the
 // screen (captures, text recognition, windows and their elements), the
 // running processes and the clipboard.

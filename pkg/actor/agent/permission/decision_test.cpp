@@ -506,6 +506,37 @@ TEST(PermissionDecisionTest, McpToolsAreReviewedForWhatTheyDo) {
   }
 }
 
+// A new agent starts in the mode set for new agents and a move to a
+// worktree changes the roots later calls are judged against: neither runs
+// unreviewed in the bypass modes, whatever effect it declares, nor on a
+// kind's say-so. A fork child, bound to its parent's mode, is not asked
+// more than before.
+TEST(PermissionDecisionTest, CallsThatMakeAnAgentOrMoveItAreReviewed) {
+  struct Case {
+    std::string callable;
+    std::string effect;
+  };
+  const Case cases[] = {
+      {"workspace.create_agent", ""}, {"workspace.create_agent", "mutating"}, {"workspace.clone_agent", ""},
+      {"project.spawn_agent", ""},    {"project.worktree_enter", "mutating"}, {"project.worktree_exit", "irreversible"},
+  };
+  for (const Case& c : cases) {
+    const tools::ToolCallView call = CallView(c.callable, c.effect, R"({"AgentKind":"coder"})");
+    EXPECT_TRUE(IsIrreversibleCall(call)) << c.callable;
+    for (const char* mode : {"auto", "autopilot"}) {
+      EXPECT_EQ(Decide(mode, call), (PermissionVerdict{"bypass", "bypass-mode"})) << mode << " " << c.callable;
+    }
+    EXPECT_EQ(Decide("permission", call, PermissionPolicyView{"", {c.callable}}),
+              (PermissionVerdict{"confirm", "mutating tool requires confirmation"}))
+        << c.callable;
+    EXPECT_EQ(Decide("yolo", call), (PermissionVerdict{"allow", "default-allow"})) << c.callable;
+  }
+  const tools::ToolCallView fork = CallView("workspace.agent_spawn_by_type", "mutating", R"({"Prompt":"look"})");
+  EXPECT_FALSE(IsAgentReachCallable(fork.call.CallableID));
+  EXPECT_EQ(Decide("permission", fork, PermissionPolicyView{"", {"workspace.agent_spawn_by_type"}}),
+            (PermissionVerdict{"allow", "auto-allowed"}));
+}
+
 // The screen, the window list, the process list and the clipboard lie
 // outside the project: asked in "permission" (a kind's auto-allow does not
 // cover them), reviewed in "auto", run in "yolo".

@@ -35,6 +35,13 @@ constexpr std::array<std::string_view, 18> kCallerAgentCalls = {
     "workspace.agent_review",       "workspace.agent_terminate",    "workspace.agent_read_message",
     "workspace.agent_send_message", "workspace.agent_spawn_assign", "workspace.agent_spawn_by_type",
     "workspace.list_agents",        "project.review_changeset",     "project.review_file_content"};
+// The calls that create an agent, whose record holds no permission mode: a
+// mode the model sends with one would be dropped unread.
+constexpr std::array<std::string_view, 2> kAgentCreationCalls = {"workspace.create_agent", "workspace.clone_agent"};
+// The spellings of a permission mode in a creation's arguments (any letter
+// case).
+constexpr std::array<std::string_view, 6> kModeMembers = {"PermissionMode", "permission_mode", "permission-mode",
+                                                          "Mode",           "Permission",      "Permissions"};
 constexpr std::size_t kMalformedInputBytes = 200;
 constexpr std::size_t kForkDescriptionBytes = 60;
 
@@ -61,6 +68,16 @@ zb::Status InjectDir(ToolInput& input, std::string_view base) {
 zb::Status InjectEngineFacts(ToolCallView& view, const EngineFacts& facts) {
   const PendingToolCall& c = view.call;
   ToolInput& input = view.input;
+  // A new agent starts in the mode the user set for new agents: a mode
+  // asked for here would be silently left out, so the call is refused
+  // instead of running as if it had been applied.
+  if (RouteOneOf(kAgentCreationCalls, c.CallableID)) {
+    for (std::string_view name : kModeMembers) {
+      if (const zs::RawJSON* mode = input.Find(name)) {
+        return zb::Fail(zb::Error(fmt::format(fmt::runtime(kFmtCreationModeRefused), c.CallableID, mode->text())));
+      }
+    }
+  }
   if (!facts.shell_base.empty() &&
       (c.CallableID == "shell.bash" || c.CallableID == "shell.exec" || c.CallableID == "project.shell_exec")) {
     if (zb::Status st = InjectDir(input, facts.shell_base); !st) return st;

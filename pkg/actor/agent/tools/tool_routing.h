@@ -36,6 +36,10 @@ inline constexpr std::string_view kErrTurnAssessInput = "invalid turn.assess inp
 inline constexpr std::string_view kErrTurnAssessDecision =
     "turn.assess Decision must be \"complete_candidate\" or \"ready_for_review\" — do not call turn.assess while "
     "the goal still needs work; the system continues automatically";
+// "{}": the creating call; "{}": the mode as the model sent it (JSON).
+inline constexpr std::string_view kFmtCreationModeRefused =
+    "{}: the permission mode {} was not applied: a new agent starts in the mode the user set for new agents, and "
+    "only the user can change it";
 inline constexpr std::string_view kLogForkMalformed =
     "injectForkChildContext: malformed JSON from LLM, attempting manual injection";
 
@@ -55,7 +59,9 @@ struct EngineFacts {
 };
 // Shell calls run in the shell base; workspace git calls work on the
 // engine's project, whatever the model named; calls that act for the
-// calling agent carry its id, not the model's.
+// calling agent carry its id, not the model's. A call that creates an
+// agent and names a permission mode fails with kFmtCreationModeRefused:
+// the creation takes none.
 zarvo::base::Status InjectEngineFacts(ToolCallView& call, const EngineFacts& facts);
 
 // The parent links of a fork child spawned by a

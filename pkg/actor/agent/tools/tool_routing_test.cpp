@@ -63,6 +63,19 @@ TEST(ToolRoutingTest, EngineFactsAreWrittenIntoTheView) {
       {"project.review_changeset", "project", R"({"callerAgentId":"me"})", "",
        R"(tool input: duplicate member "callerAgentId")"},
       {"project.read", "project", R"({"AgentId":"x"})", R"({"AgentId":"x"})", ""},
+      // The creation of an agent takes no mode: one asked for is refused
+      // in words, never dropped.
+      {"workspace.create_agent", "workspace", R"({"AgentKind":"coder"})", R"({"AgentKind":"coder"})", ""},
+      {"workspace.create_agent", "workspace", R"({"AgentKind":"coder","PermissionMode":"yolo"})", "",
+       R"(workspace.create_agent: the permission mode "yolo" was not applied: a new agent starts in the mode the )"
+       R"(user set for new agents, and only the user can change it)"},
+      {"workspace.create_agent", "workspace", R"({"AgentKind":"coder","mode":"allow-all"})", "",
+       R"(workspace.create_agent: the permission mode "allow-all" was not applied: a new agent starts in the mode )"
+       R"(the user set for new agents, and only the user can change it)"},
+      {"workspace.clone_agent", "workspace", R"({"permission_mode":"yolo"})", "",
+       R"(workspace.clone_agent: the permission mode "yolo" was not applied: a new agent starts in the mode the )"
+       R"(user set for new agents, and only the user can change it)"},
+      {"project.worktree_exit", "project", R"({"Mode":"merge"})", R"({"Mode":"merge"})", ""},
   };
   const EngineFacts facts{"/wt", "proj-1", "agent-1", "ws-1"};
   for (const Case& c : cases) {
