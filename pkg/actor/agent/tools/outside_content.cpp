@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/tools/tool_routing.h"
@@ -16,6 +19,16 @@ namespace zb = zarvo::base;
 namespace {
 
 constexpr std::size_t kMaxSourceBytes = 80;
+// How deep a schema is walked; a deeper one is not offered at all, as a
+// schema that deep describes nothing a model could fill in.
+constexpr int kMaxSchemaDepth = 64;
+// The schema keywords whose text is prose for the reader, and those whose
+// value is data of the described instance, never walked as schema.
+constexpr std::array<std::string_view, 3> kProseKeywords = {"description", "title", "$comment"};
+constexpr std::array<std::string_view, 4> kDataKeywords = {"default", "const", "enum", "examples"};
+// The keywords whose value maps names the author chose to schemas.
+constexpr std::array<std::string_view, 5> kNamedSchemaKeywords = {"properties", "patternProperties", "$defs",
+                                                                  "definitions", "dependentSchemas"};
 
 std::string OpenPrefix() { return fmt::format("<{} source=\"", kOutsideFenceWord); }
 std::string Close() { return fmt::format("</{}>", kOutsideFenceWord); }
@@ -59,6 +72,44 @@ std::string SourceName(std::string_view source) {
   return out.empty() ? std::string("unknown") : out;
 }
 
+template <std::size_t N>
+bool OneOf(const std::array<std::string_view, N>& set, std::string_view key) {
+  return std::find(set.begin(), set.end(), key) != set.end();
+}
+
+// Fences the prose of `v`, a schema or an array of schemas. Returns false
+// when the schema is too deep.
+bool FenceSchemaProse(boost::json::value& v, std::string_view source, int depth) {
+  if (depth > kMaxSchemaDepth) return false;
+  if (boost::json::array* a = v.if_array()) {
+    for (boost::json::value& item : *a) {
+      if (!FenceSchemaProse(item, source, depth + 1)) return false;
+    }
+    return true;
+  }
+  boost::json::object* o = v.if_object();
+  if (o == nullptr) return true;
+  for (auto& member : *o) {
+    const std::string_view key(member.key().data(), member.key().size());
+    boost::json::value& value = member.value();
+    if (OneOf(kDataKeywords, key)) continue;
+    if (boost::json::string* text = value.if_string(); text != nullptr && OneOf(kProseKeywords, key)) {
+      *text = MarkOutsideContent(source, std::string_view(text->data(), text->size()));
+      continue;
+    }
+    // Under "properties" and its kind the names are the author's, not
+    // keywords: each member is a schema, whatever it is called.
+    if (boost::json::object* named = value.if_object(); named != nullptr && OneOf(kNamedSchemaKeywords, key)) {
+      for (auto& entry : *named) {
+        if (!FenceSchemaProse(entry.value(), source, depth + 2)) return false;
+      }
+      continue;
+    }
+    if (!FenceSchemaProse(value, source, depth + 1)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsMarkedOutsideContent(std::string_view text) {
@@ -68,9 +119,18 @@ bool IsMarkedOutsideContent(std::string_view text) {
 }
 
 std::string MarkOutsideContent(std::string_view source, std::string_view text) {
-  if (IsMarkedOutsideContent(text)) return std::string(text);
+  // Never kept as it came, even when it reads as a fence whole: whoever
+  // wrote the text would choose the source and the note the model sees.
   return fmt::format("{}{}\" note=\"{}\">\n{}\n{}", OpenPrefix(), SourceName(source), kOutsideNote, Defused(text),
                      Close());
+}
+
+std::string MarkOutsideSchema(std::string_view source, std::string_view schema) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(schema, ec);
+  if (ec || !v.is_object()) return std::string();
+  if (!FenceSchemaProse(v, source, 0)) return std::string();
+  return boost::json::serialize(v);
 }
 
 bool IsUserAnswerTool(std::string_view tool_name) {

@@ -140,12 +140,12 @@ std::vector<domain::ToolSpec> McpToolSpecsFromCatalog(std::span<const domain::Mc
       given.insert(name);
       domain::ToolSpec spec;
       spec.Name = std::move(name);
-      // The server wrote the description: the model reads it as outside
-      // content, never as the user's or the program's instructions.
-      if (!tool.Description.empty()) {
-        spec.Description = MarkOutsideContent(fmt::format("MCP server {}", server.Name), tool.Description);
-      }
-      spec.InputSchema = tool.InputSchema;
+      // The server wrote the description and the schema's texts: the model
+      // reads them as outside content, never as the user's or the
+      // program's instructions.
+      const std::string source = fmt::format("MCP server {}", server.Name);
+      if (!tool.Description.empty()) spec.Description = MarkOutsideContent(source, tool.Description);
+      spec.InputSchema = MarkOutsideSchema(source, tool.InputSchema);
       spec.EffectKind = std::string(kEffectIrreversible);
       spec.CallableID = "mcp." + server.ID + "." + tool.Name;
       spec.ServiceName = "mcp";

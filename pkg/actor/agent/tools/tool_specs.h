@@ -8,7 +8,8 @@
 // "permission" mode. An MCP server's tool does whatever the server makes of
 // it, on this machine or elsewhere, and nothing the server says can be
 // taken for what it does: every MCP tool is "irreversible", and its
-// description is fenced as outside content (outside_content.h).
+// description and the texts of its input schema are fenced as outside
+// content (outside_content.h).
 #pragma once
 
 #include <map>
