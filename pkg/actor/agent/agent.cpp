@@ -136,6 +136,9 @@ class Actor::ChildrenSeam final : public ChildrenHost {
     // No model: the tools a model brings of its own are the engine's to add.
     return actor_.run_->Request().RecomputeTurnToolSurface(ctx, "");
   }
+  std::vector<std::string> AutoAllowTools(const wa::PureContextPtr& ctx) override {
+    return actor_.run_->Request().TurnKindConfig(ctx).AutoAllowTools;
+  }
 
  private:
   Actor& actor_;

@@ -204,6 +204,25 @@ std::vector<domain::ToolSpec> ChildrenWing::LimitTools(std::vector<domain::ToolS
   return children::WithinGrant(std::move(tools), grant_);
 }
 
+std::optional<std::string> ChildrenWing::ParentPermissionMode() const {
+  if (!core_.Child()) return std::nullopt;
+  std::string parent;
+  {
+    std::lock_guard lock(life_mu_);
+    if (!grant_) return std::nullopt;
+    parent = grant_->PermissionMode;
+  }
+  // Whichever way the child was spawned, it asks at least as its parent
+  // does, and never less than it was started to.
+  return children::StricterPermissionMode(core_.PermissionMode(), parent);
+}
+
+std::vector<std::string> ChildrenWing::LimitAutoAllow(std::vector<std::string> own) const {
+  if (!core_.Child()) return own;
+  std::lock_guard lock(life_mu_);
+  return children::AutoAllowWithinGrant(std::move(own), grant_);
+}
+
 void ChildrenWing::ShowAskToParent(const wa::ContextPtr& ctx, const domain::StepEvent& event) {
   if (!HasChildParent()) return;
   if (event.Kind != domain::kStepInteractionRequested && event.Kind != domain::kStepInteractionResolved) return;

@@ -82,7 +82,11 @@ struct World {
   std::vector<wa::RefPtr> child_refs;  // in spawn order
   std::vector<std::string> terminated;
   std::vector<std::string> removed;  // the paths "project.rm" removed
+  std::vector<std::string> written;  // the paths "project.write" wrote
   wa::ClockPtr child_clock;          // null: the real clock
+  // Set: the mode the workspace spawns children in, whatever their parent
+  // runs under (as a spawn path that gives new agents' mode would).
+  std::optional<std::string> child_mode;
 
   wa::RefPtr Parent() {
     std::lock_guard lock(mu);
@@ -95,6 +99,10 @@ struct World {
   std::vector<std::string> Removed() {
     std::lock_guard lock(mu);
     return removed;
+  }
+  std::vector<std::string> Written() {
+    std::lock_guard lock(mu);
+    return written;
   }
   std::shared_ptr<Actor> Child(std::size_t i) {
     std::lock_guard lock(mu);
@@ -127,6 +135,10 @@ std::function<void(const wa::ContextPtr&)> WorkspaceCalls(std::shared_ptr<World>
           spawn.Primary = slots->Slot;
           spawn.Summary = slots->Summary;
           spawn.PermissionMode = slots->PermissionMode;
+          {
+            std::lock_guard lock(w->mu);
+            if (w->child_mode) spawn.PermissionMode = *w->child_mode;
+          }
           domain::ChildSpawnConfig cc;
           cc.ParentActorID = parent->ID().String();
           cc.ParentTurnID = req.ParentTurnID;
@@ -221,12 +233,19 @@ zb::Status ProjectCalls(const std::shared_ptr<World>& w, const wa::ContextPtr& c
                                         w->removed.push_back(req.Path);
                                         return domain::FileSystemRmResp{{req.Path}, 1, false};
                                       });
+  wendrel::app::testing::MustRegister(
+      ctx, "project.write", [w](wa::ContextPtr, domain::FileSystemWriteReq req) -> domain::FileSystemWriteResp {
+        std::lock_guard lock(w->mu);
+        w->written.push_back(req.Path);
+        return {};
+      });
   return ctx->RegisterDomain("project").Expose();
 }
 
 // The calls the topology offers: the project's read, which a child that
-// only reads may make; the project's removal, which asks the user; and the
-// web fetches and the workspace's listing, which a coder is not offered.
+// only reads may make; the project's write, which a kind may run without
+// asking; the project's removal, which asks the user; and the web fetches
+// and the workspace's listing, which a coder is not offered.
 class ReadTopology final : public topology::TopologyProvider {
  public:
   std::int32_t CurrentEpoch() const override { return 0; }
@@ -251,7 +270,7 @@ class ReadTopology final : public topology::TopologyProvider {
     };
     topology::ActorNode project;
     project.ID = "000000000000000000000000000000b1";
-    project.Callables = {read, call("project.rm", "irreversible")};
+    project.Callables = {read, call("project.write", "mutating"), call("project.rm", "irreversible")};
     topology::ActorNode web;
     web.ID = "000000000000000000000000000000b2";
     web.Callables = {call("websearch.fetch", "none"), call("websearch.download", "irreversible")};
@@ -324,8 +343,13 @@ class ChildTest : public ::testing::Test {
   // A coder with the built-in coder and general kinds and its own tools
   // forks a general child on the task "clean up", which `child` answers;
   // otherwise as RunFork.
-  std::vector<llmclient::testing::RecordedRequest> ForkGeneral(const std::vector<std::string>& child,
-                                                               const std::function<void()>& while_child_works = {});
+  std::vector<llmclient::testing::RecordedRequest> ForkGeneral(
+      const std::vector<std::string>& child, const std::function<void()>& while_child_works = {},
+      std::vector<domain::AgentKindConfig> kinds = agentkit::BaseKindConfigs());
+  // The parent asks before what changes the project; its general child's
+  // write of new.txt is asked in the parent's turn, allowed there, and
+  // runs only then.
+  void ExpectTheWriteAsked(std::vector<domain::AgentKindConfig> kinds);
 
   std::shared_ptr<World> world = std::make_shared<World>();
   AgentContainer c{/*with_manager=*/true, /*fake_runtime_clock=*/false, WorkspaceCalls(world), WithReadTopology()};
@@ -375,9 +399,10 @@ std::vector<llmclient::testing::RecordedRequest> ChildTest::RunFork(const std::s
   return fake.Requests();
 }
 
-std::vector<llmclient::testing::RecordedRequest> ChildTest::ForkGeneral(
-    const std::vector<std::string>& child, const std::function<void()>& while_child_works) {
-  c.SetKindConfigs(agentkit::BaseKindConfigs());
+std::vector<llmclient::testing::RecordedRequest> ChildTest::ForkGeneral(const std::vector<std::string>& child,
+                                                                        const std::function<void()>& while_child_works,
+                                                                        std::vector<domain::AgentKindConfig> kinds) {
+  c.SetKindConfigs(std::move(kinds));
   c.RunTurns();
   llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
   fake.Reset();
@@ -440,6 +465,19 @@ std::vector<std::string> ChildRemoves() {
           true, fmt::format(R"("match":"{}")", kChildTask)),
       llmclient::testing::ChatScript({Chunk(R"({"content":"old.txt is gone"})"), std::string(kStop)}, true,
                                      R"("match":"call_rm")")};
+}
+
+// The child's write of new.txt, which its kind runs without asking, and
+// its answer once the write ran or was refused.
+std::vector<std::string> ChildWrites() {
+  return {
+      llmclient::testing::ChatScript(
+          {Chunk(
+               R"({"tool_calls":[{"index":0,"id":"call_wr","type":"function","function":{"name":"project-write","arguments":"{\"Path\":\"/work/child-test/new.txt\",\"Content\":\"x\"}"}}]})"),
+           R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"},
+          true, fmt::format(R"("match":"{}")", kChildTask)),
+      llmclient::testing::ChatScript({Chunk(R"({"content":"new.txt handled"})"), std::string(kStop)}, true,
+                                     R"("match":"call_wr")")};
 }
 
 std::vector<domain::ExploreResult> ExploreResults(Actor& a) {
@@ -688,6 +726,56 @@ TEST_F(ChildTest, AnAnswerInTheChildsOwnConversationClosesTheRequestInItsParents
   EXPECT_TRUE(closed) << "the parent still shows a request the child no longer waits for";
   EXPECT_FALSE(late);
   EXPECT_EQ(world->Removed(), (std::vector<std::string>{"/work/child-test/old.txt"}));
+}
+
+// The built-in kinds, those named asking before they write.
+std::vector<domain::AgentKindConfig> AskingBeforeWriting(std::initializer_list<std::string_view> asking) {
+  std::vector<domain::AgentKindConfig> kinds = agentkit::BaseKindConfigs();
+  for (domain::AgentKindConfig& k : kinds) {
+    if (std::find(asking.begin(), asking.end(), k.Kind) != asking.end()) std::erase(k.AutoAllowTools, "project.write");
+  }
+  return kinds;
+}
+
+void ChildTest::ExpectTheWriteAsked(std::vector<domain::AgentKindConfig> kinds) {
+  AskFirst(c);
+  PageSteps page(c);
+  std::optional<domain::StepEvent> shown;
+  std::vector<std::string> before;
+  zb::Status answered = zb::Fail(zb::Error("not answered"));
+  ForkGeneral(
+      ChildWrites(),
+      [&] {
+        shown = NextRequest(page);
+        if (!shown) return;
+        before = world->Written();
+        answered = Answer(c.AgentRef(), std::string(kAllow), shown->RequestID);
+      },
+      std::move(kinds));
+  ASSERT_TRUE(shown) << "the child wrote without asking";
+  EXPECT_TRUE(before.empty());
+  EXPECT_EQ(shown->InteractionType, "permission");
+  const std::string calls = zarvo::transport::MarshalJSON(shown->Task["toolCalls"]).value_or("");
+  EXPECT_NE(calls.find("project.write"), std::string::npos) << calls;
+  EXPECT_TRUE(answered) << answered.error().Text();
+  EXPECT_EQ(world->Written(), (std::vector<std::string>{"/work/child-test/new.txt"}));
+}
+
+// A child runs without asking only what its parent would: its kind's list
+// is kept within the parent's. A coder that asks before it writes has a
+// general child (whose kind lists the write) ask too, in the coder's turn.
+TEST_F(ChildTest, AChildOfAParentThatAsksBeforeWritingAsksToo) { ExpectTheWriteAsked(AskingBeforeWriting({"coder"})); }
+
+// A child's mode is never looser than its parent's, whatever mode the
+// spawn gave it: a parent that asks has its child ask.
+TEST_F(ChildTest, AChildSpawnedInALooserModeAsksAsItsParentDoes) {
+  {
+    std::lock_guard lock(world->mu);
+    world->child_mode = "yolo";
+  }
+  // The write is neither the parent's to run without asking nor the child
+  // kind's: only the mode decides.
+  ExpectTheWriteAsked(AskingBeforeWriting({"coder", "general"}));
 }
 
 TEST_F(ChildTest, ASummaryStreamThatBreaksOffSendsTheFindingsAndAReport) {

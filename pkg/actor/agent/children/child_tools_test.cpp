@@ -125,6 +125,38 @@ TEST(ChildToolsTest, WithoutAGrantAChildIsOfferedNothing) {
   EXPECT_TRUE(WithinGrant(SurfaceOf("general"), ChildToolGrant{}).empty());
 }
 
+// A child's mode is the stricter of its own and its parent's; a text that
+// is no mode asks as "permission" does.
+TEST(ChildToolsTest, TheStricterModeOfTwoIsTaken) {
+  struct Case {
+    std::string a, b, want;
+  };
+  const Case cases[] = {
+      {"yolo", "permission", "permission"},
+      {"permission", "yolo", "permission"},
+      {"yolo", "auto", "auto"},
+      {"allow-all", "autopilot", "autopilot"},
+      {"autopilot", "auto", "auto"},
+      {"yolo", "allow-all", "allow-all"},
+      {"yolo", "yolo", "yolo"},
+      {"", "yolo", "permission"},
+      {"yolo", "Yolo", "permission"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StricterPermissionMode(c.a, c.b), c.want) << c.a << " / " << c.b;
+}
+
+// A child runs without asking only what both its kind and its parent
+// list; nothing before or without its parent's answer.
+TEST(ChildToolsTest, AChildsAutoAllowedToolsStayWithinItsParents) {
+  const std::vector<std::string> general = KindOf("general").AutoAllowTools;
+  ASSERT_NE(std::find(general.begin(), general.end(), "project.write"), general.end());
+  ChildToolGrant parent;
+  parent.AutoAllowTools = {"project.edit", "project.git_commit", "task_create"};
+  EXPECT_EQ(AutoAllowWithinGrant(general, parent), (std::vector<std::string>{"project.edit", "project.git_commit"}));
+  EXPECT_TRUE(AutoAllowWithinGrant(general, ChildToolGrant{}).empty());
+  EXPECT_TRUE(AutoAllowWithinGrant(general, std::nullopt).empty());
+}
+
 TEST(ChildToolsTest, AToolIsGrantedByItsNameAndCallableTogether) {
   const auto spec = [](std::string name, std::string callable) {
     domain::ToolSpec t;

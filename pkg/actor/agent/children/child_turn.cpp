@@ -18,6 +18,7 @@ zb::Result<std::string> ChildTurnServices::RunExploreSummary(const wa::ContextPt
 }
 void ChildTurnServices::DeliverExploreComplete(const wa::ContextPtr&, const domain::ForkResult&) {}
 std::vector<domain::ToolSpec> ChildTurnServices::LimitTools(std::vector<domain::ToolSpec> tools) const { return tools; }
+std::vector<std::string> ChildTurnServices::LimitAutoAllow(std::vector<std::string> own) const { return own; }
 void ChildTurnServices::ShowAskToParent(const wa::ContextPtr&, const domain::StepEvent&) {}
 
 }  // namespace quillnest::agent

@@ -21,8 +21,12 @@ class ChildTurnServices {
  public:
   virtual ~ChildTurnServices();
 
-  // The parent's live permission mode; nullopt: the child's own.
+  // The mode the child's calls are decided under when its parent has a
+  // say: never looser than the parent's; nullopt: the child's own.
   virtual std::optional<std::string> ParentPermissionMode() const;
+  // The callables of the kind's list (`own`) the child's turns run without
+  // asking: within what its parent runs without asking.
+  virtual std::vector<std::string> LimitAutoAllow(std::vector<std::string> own) const;
   // Records a sign of life.
   virtual void TouchActivity();
   // A tool call the child's turn ran.

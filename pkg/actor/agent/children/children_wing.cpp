@@ -385,7 +385,12 @@ zb::Result<std::string> ChildrenWing::SpawnDreamChild(const wa::ContextPtr& ctx,
 }
 
 children::ChildToolGrant ChildrenWing::HandleChildToolGrant(const wa::PureContextPtr& ctx) {
-  return children::GrantOf(host_.ToolSurface(ctx));
+  children::ChildToolGrant grant = children::GrantOf(host_.ToolSurface(ctx));
+  // An agent in child mode has no mode of its own to lend: it lends the one
+  // it runs under.
+  grant.PermissionMode = ParentPermissionMode().value_or(core_.PermissionMode());
+  grant.AutoAllowTools = host_.AutoAllowTools(ctx);
+  return grant;
 }
 
 zb::Status ChildrenWing::HandleChildAsk(const wa::ContextPtr& ctx, const children::ChildAskReq& req) {

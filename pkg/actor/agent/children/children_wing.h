@@ -91,6 +91,9 @@ class ChildrenHost {
   virtual std::string StepsText(zarvo::base::ListRef<domain::Step> steps) = 0;
   // The tools this agent's own turn would be offered now.
   virtual std::vector<domain::ToolSpec> ToolSurface(const wendrel::actor::PureContextPtr& ctx) = 0;
+  // The callables this agent's own turns run without asking (its kind's
+  // list, as this agent runs under it).
+  virtual std::vector<std::string> AutoAllowTools(const wendrel::actor::PureContextPtr& ctx) = 0;
 };
 
 class ChildrenWing final : public ChildTurnServices {
@@ -137,8 +140,9 @@ class ChildrenWing final : public ChildTurnServices {
   // The memory dream's child: kind "dreamer", one iteration, keyed
   // "memory-sleep".
   zarvo::base::Result<std::string> SpawnDreamChild(const wendrel::actor::ContextPtr& ctx, std::string_view prompt);
-  // "child_tool_grant": the tools of this agent's own surface, which a
-  // child of it may have at most.
+  // "child_tool_grant": the tools of this agent's own surface, its
+  // permission mode and the tools it runs without asking, which a child of
+  // it may have at most.
   children::ChildToolGrant HandleChildToolGrant(const wendrel::actor::PureContextPtr& ctx);
   // "child_ask": a child's request to the user is shown as a step of the
   // turn that waits for the child, and that turn keeps waiting for the
@@ -173,6 +177,13 @@ class ChildrenWing final : public ChildTurnServices {
   // tools its parent lent it (none before or without a loan), any other
   // agent's as it is.
   std::vector<domain::ToolSpec> LimitTools(std::vector<domain::ToolSpec> tools) const override;
+  // A child's mode once its parent lent it its tools: the stricter of its
+  // own and the parent's at that time (a child whose parent never
+  // answered does not start); nullopt for any other agent.
+  std::optional<std::string> ParentPermissionMode() const override;
+  // A child's list kept within its parent's (none before or without a
+  // loan); any other agent's as it is.
+  std::vector<std::string> LimitAutoAllow(std::vector<std::string> own) const override;
   // A request of the child's turn to the user, or its answer, sent on to
   // the parent to show; waits (kAskCallLimit at most) until the parent has
   // taken it. A parent that refuses leaves the request to the child's own

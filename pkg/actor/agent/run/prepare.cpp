@@ -2,8 +2,10 @@
 // agent, and the start itself.
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
 
+#include "pkg/actor/agent/children/child_turn.h"
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/core/agent_core.h"
@@ -22,6 +24,11 @@ context::TurnPrepHost RunWing::TurnPrep(const wa::ContextPtr& ctx) {
   host.state = &core_.TurnPreparation();
   host.clock = core_.Clock();
   host.permission_mode = core_.PermissionMode();
+  // A delegated child's turn is prepared under the mode its calls are
+  // decided under, never looser than its parent's.
+  if (core_.Child() && children_ != nullptr) {
+    if (std::optional<std::string> mode = children_->ParentPermissionMode()) host.permission_mode = std::move(*mode);
+  }
   host.child = core_.Child();
   host.max_iterations = host_.ChildMaxIterations();
   host.ctx = ctx;

@@ -46,9 +46,11 @@ domain::AgentKindConfig TurnRequest::TurnKindConfig(const wa::PureContextPtr& ct
   domain::AgentKindConfig kind = host_.FetchAgentKindConfig(ctx);
   if (kind.Kind.empty() && core_.Kind() == "coder") {
     for (domain::AgentKindConfig& base : agentkit::BaseKindConfigs()) {
-      if (base.Kind == "coder") return base;
+      if (base.Kind == "coder") kind = std::move(base);
     }
   }
+  // A delegated child runs without asking only what its parent would.
+  if (children_ != nullptr) kind.AutoAllowTools = children_->LimitAutoAllow(std::move(kind.AutoAllowTools));
   return kind;
 }
 

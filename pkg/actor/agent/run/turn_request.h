@@ -58,7 +58,8 @@ class TurnRequest final : public RequestServices, private context::PromptPort, p
 
   // ---- What a turn sends (request.cpp) ----
   // The kind configuration a turn runs with: the workspace's, or the
-  // built-in base one for a "coder" the workspace does not know.
+  // built-in base one for a "coder" the workspace does not know; a
+  // delegated child's auto-allowed tools kept within its parent's.
   domain::AgentKindConfig TurnKindConfig(const wendrel::actor::PureContextPtr& ctx);
   // The tool surface of a turn on `model` (blank: no native web search),
   // computed afresh from the registry, the kind, the component snapshot,
