@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "pkg/mcp/config.h"
 #include "pkg/mcp/testing/servers.h"
@@ -262,6 +263,45 @@ TEST(SessionTest, LineOverTheLimitEndsTheConnection) {
   ASSERT_TRUE(ended.WaitFor(std::chrono::seconds(60)));
   ASSERT_TRUE(why->has_value());
   EXPECT_EQ((*why)->Text(), "stdio: message exceeds 67108864 bytes");
+}
+
+// A server resolves a relative path against its working folder: it starts
+// in one of its own (its PWD saying so), never this process's, which holds
+// the program's data folder, and the folder goes once the server has.
+TEST(SessionTest, AServerStartsInAWorkingFolderOfItsOwn) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto transport = NewStdioTransport(
+      {.command = "sh", .args = {"-c", "pwd; echo \"$PWD\""}, .env = ChildEnv({}), .on_stderr = nullptr});
+  const wc::Signal ended;
+  ASSERT_TRUE(transport->Start(
+      [seen](std::string line) {
+        std::lock_guard lk(seen->mu);
+        seen->lines.push_back(std::move(line));
+      },
+      [ended](std::optional<zarvo::base::Error>) { ended.Notify(); }));
+  ASSERT_TRUE(ended.WaitFor(std::chrono::seconds(30)));
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lk(seen->mu);
+    lines = seen->lines;
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  const std::filesystem::path folder(lines[0]);
+  EXPECT_NE(folder, std::filesystem::current_path());
+  EXPECT_EQ(folder.parent_path(), std::filesystem::temp_directory_path());
+  EXPECT_TRUE(folder.filename().string().starts_with("quillnest-mcp-")) << folder;
+  EXPECT_EQ(lines[1], lines[0]);
+  transport.reset();
+  bool gone = false;
+  for (int i = 0; i < 3000 && !gone; ++i) {
+    gone = !std::filesystem::exists(folder);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << folder;
 }
 
 TEST(SessionTest, ProgramThatCannotStartFails) {

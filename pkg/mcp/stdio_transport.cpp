@@ -1,6 +1,7 @@
 // The standard-streams transport: a child process started without the
-// program's secrets, newline-delimited JSON on its standard input and
-// output, its standard error handed to a callback.
+// program's secrets, in a working folder of its own, newline-delimited
+// JSON on its standard input and output, its standard error handed to a
+// callback.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "pkg/mcp/transport.h"
 #include "pkg/exec/stream_fd.h"
 #include "pkg/util/command.h"
+#include "pkg/util/work_folder.h"
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/runner.h"
@@ -59,6 +61,9 @@ struct StdioState {
   Transport::MessageFn on_message;
   Transport::ClosedFn on_closed;
   std::unique_ptr<util::ProcessCommand> cmd;
+  // The child's working folder; it goes with this state, once the child
+  // has been reaped and both readers have ended.
+  std::unique_ptr<util::WorkFolder> work_folder;
 
   // Guards stdin_fd against a send racing Close.
   std::mutex write_mu;
@@ -129,6 +134,12 @@ class StdioTransport final : public Transport {
   zb::Status Start(MessageFn on_message, ClosedFn on_closed) override {
     StdioState& s = *state_;
     if (s.cmd) return zb::Fail("stdio transport already started");
+    // The server resolves a relative path against its working folder: it
+    // gets one of its own, never this process's, which holds the
+    // program's data folder.
+    zb::Result<std::unique_ptr<util::WorkFolder>> folder = util::WorkFolder::Make("mcp");
+    if (!folder) return zb::Fail(folder.error());
+    s.work_folder = std::move(*folder);
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return zb::Fail(zb::Errorf("pipe: {}", std::strerror(errno)));
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -141,8 +152,9 @@ class StdioTransport final : public Transport {
     }
     s.on_message = std::move(on_message);
     s.on_closed = std::move(on_closed);
-    s.cmd = util::Command(s.options.command, s.options.args);
-    s.cmd->env = s.options.env;
+    s.cmd = util::Command(util::ProgramPath(s.options.command), s.options.args);
+    s.cmd->dir = s.work_folder->Path();
+    s.cmd->env = util::WithWorkingFolder(s.options.env, s.work_folder->Path());
     s.cmd->stdin_fd = in[0];
     s.cmd->stdout_fd = out[1];
     s.cmd->stderr_fd = err[1];

@@ -17,6 +17,8 @@
 #include "pkg/actor/lspserver/engine/framing.h"
 #include "pkg/exec/stream_fd.h"
 #include "pkg/util/command.h"
+#include "pkg/util/secret_env.h"
+#include "pkg/util/work_folder.h"
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/select.h"
@@ -128,6 +130,9 @@ struct StdioEngine::State : std::enable_shared_from_this<State> {
   wa::LoggerPtr log;
   DiagnosticsFn diagnostics;
   std::unique_ptr<util::ProcessCommand> cmd;
+  // The working folder made for a server given none; it goes with this
+  // state, after the server has been reaped.
+  std::unique_ptr<util::WorkFolder> work_folder;
   ContextPtr lifetime;
   wc::Signal::CallbackId on_lifetime = 0;
 
@@ -443,6 +448,17 @@ Result<std::shared_ptr<StdioEngine>> StdioEngine::New(const ContextPtr& lifetime
   s->opts = std::move(options);
   s->log = std::move(log);
   s->diagnostics = std::move(diagnostics);
+  if (spec.dir.empty()) {
+    // A server resolves relative paths against its working folder: one
+    // given none gets a folder of its own, never this process's, which
+    // holds the program's data folder.
+    zb::Result<std::unique_ptr<util::WorkFolder>> folder = util::WorkFolder::Make("lsp");
+    if (!folder) return zb::Fail(zb::Wrapf(folder.error(), "lsp stdio: {}", folder.error().Text()));
+    s->work_folder = std::move(*folder);
+    spec.dir = s->work_folder->Path();
+    spec.program = util::ProgramPath(spec.program);
+    spec.env = util::WithWorkingFolder(spec.env ? std::move(*spec.env) : util::ChildEnvironment(), spec.dir);
+  }
   int in[2], out[2], err[2] = {-1, -1};
   if (::pipe2(in, O_CLOEXEC) != 0) return zb::Fail(zb::Errorf("lsp stdio: stdin pipe: {}", std::strerror(errno)));
   if (::pipe2(out, O_CLOEXEC) != 0) {

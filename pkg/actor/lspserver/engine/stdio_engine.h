@@ -64,7 +64,8 @@ struct StdioOptions {
 
 // What to start: the program (a path, or a name looked up on PATH), its
 // arguments, the environment ("KEY=value"; nullopt keeps this process's,
-// less its secrets) and the working folder.
+// less its secrets) and the working folder (empty: a fresh one of the
+// server's own, removed once the server has ended; never this process's).
 struct ProcessSpec {
   std::string program;
   std::vector<std::string> args;

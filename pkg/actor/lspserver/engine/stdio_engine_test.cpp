@@ -412,6 +412,24 @@ TEST_F(StdioEngineTest, LifetimeEndClosesTheEngine) {
   EXPECT_TRUE(ProcessGone(pid));
 }
 
+// A server resolves relative paths against its working folder: given none,
+// it starts in one of its own, never this process's (which holds the
+// program's data folder), and the folder goes once the server has.
+TEST_F(StdioEngineTest, AServerGivenNoFolderStartsInOneOfItsOwn) {
+  auto e = Start();
+  ASSERT_TRUE(e);
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::read_symlink("/proc/" + std::to_string(e->Pid()) + "/cwd", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_NE(folder, std::filesystem::current_path());
+  EXPECT_EQ(folder.parent_path(), std::filesystem::temp_directory_path());
+  EXPECT_TRUE(folder.filename().string().starts_with("quillnest-lsp-")) << folder;
+  ASSERT_TRUE(e->Shutdown(wc::Background()));
+  e->Close();
+  e.reset();
+  EXPECT_TRUE(wc::testing::Eventually([&] { return !std::filesystem::exists(folder); })) << folder;
+}
+
 TEST_F(StdioEngineTest, MissingProgramFailsToSpawn) {
   ProcessSpec spec;
   spec.program = "/nonexistent/lsp-server";
