@@ -6,6 +6,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -83,6 +84,18 @@ std::string CleanSlashPath(std::string_view path) {
     out += parts[k];
   }
   return out.empty() ? "." : out;
+}
+
+std::string ExpandUserPath(std::string_view path, std::string_view home) {
+  const bool at_home = path == "~" || path.starts_with("~/");
+  if (!at_home || !home.starts_with('/')) return CleanSlashPath(path);
+  return CleanSlashPath(std::string(home) + std::string(path.substr(1)));
+}
+
+std::string HomeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home != '/') return {};
+  return std::string(home);
 }
 
 namespace internal {

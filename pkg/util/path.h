@@ -27,6 +27,20 @@ std::string NormalizePath(std::string_view path);
 // in which "\" is an ordinary character.
 std::string CleanSlashPath(std::string_view path);
 
+// A path an agent or a user writes for a file call, read once for the
+// step that decides whether the call may reach it and for the service
+// that acts on it, so that both mean the same file: "~" and "~/..." stand
+// for the home folder `home`, as a user writing them means; any other
+// path is taken as written ("~bob" and "a/~" are names like others). Then
+// cleaned as CleanSlashPath cleans. A relative result stays relative: its
+// reader joins it to the root it starts from. Without a home folder known
+// (`home` empty or not absolute) "~" stays a name, for both alike.
+std::string ExpandUserPath(std::string_view path, std::string_view home);
+
+// The home folder of this process ($HOME), empty when it is unset or not
+// an absolute path.
+std::string HomeFolder();
+
 // True when `path` lies strictly inside `base` (a path equal to the base is
 // not inside); letter case counts. An empty base, like "/", holds every
 // absolute path but "/" itself.

@@ -36,6 +36,29 @@ TEST(CleanSlashPathTest, CleansByPosixRulesWhereOnlySlashSeparates) {
   for (auto [in, want] : cases) EXPECT_EQ(CleanSlashPath(in), want) << in;
 }
 
+// "~" is the home folder only as a whole first element; without a home
+// folder known it is a name like any other.
+TEST(ExpandUserPathTest, TheHomeFolderStandsForATildeOnly) {
+  struct Case {
+    std::string_view path;
+    std::string_view home;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"~", "/home/u", "/home/u"},
+      {"~/.ssh/id_rsa", "/home/u/", "/home/u/.ssh/id_rsa"},
+      {"~/../v/x", "/home/u", "/home/v/x"},
+      {"~bob/x", "/home/u", "~bob/x"},
+      {"a/~/x", "/home/u", "a/~/x"},
+      {"./~", "/home/u", "~"},
+      {"src/../a.c", "/home/u", "a.c"},
+      {"/etc//passwd", "/home/u", "/etc/passwd"},
+      {"~/x", "", "~/x"},
+      {"~/x", "relative", "~/x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExpandUserPath(c.path, c.home), c.want) << c.path << " " << c.home;
+}
+
 TEST(ContainmentTest, LexicalRulesOfBothTests) {
   struct Case {
     std::string_view path, base;

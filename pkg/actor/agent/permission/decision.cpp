@@ -231,7 +231,7 @@ std::string EffectiveBehavior(const std::optional<std::string>& live_mode,
   return def;
 }
 
-std::optional<std::string> ResolveToolPath(const tools::ToolCallView& view) {
+std::optional<std::string> ResolveToolPath(const tools::ToolCallView& view, std::string_view home) {
   std::optional<std::string> path;
   if (PermOneOf(kPathBearingCallables, view.call.CallableID) || PermOneOf(kPathBearingReads, view.call.CallableID)) {
     path = view.input.String("Path");
@@ -239,7 +239,7 @@ std::optional<std::string> ResolveToolPath(const tools::ToolCallView& view) {
     path = view.input.String("Dir");
   }
   if (!path || path->empty()) return std::nullopt;
-  return util::CleanSlashPath(*path);
+  return util::ExpandUserPath(*path, home);
 }
 
 bool IsPathInsideRoots(std::string_view path, std::span<const std::string> roots) {
@@ -263,12 +263,12 @@ std::vector<NamedCallPath> CallPaths(const tools::ToolCallView& view, std::span<
   const std::string root = roots.empty() ? std::string() : util::CleanSlashPath(roots.front());
   auto add_file = [&](std::string path) { out.push_back({path, path}); };
   if (PermOneOf(kPathBearingCallables, id) || PermOneOf(kPathBearingReads, id)) {
-    if (std::optional<std::string> p = ResolveToolPath(view)) add_file(std::move(*p));
+    if (std::optional<std::string> p = ResolveToolPath(view, home)) add_file(std::move(*p));
     return out;
   }
   if (IsShellCallable(id)) {
     shell::PathPlace at{root, std::string(home)};
-    if (std::optional<std::string> dir = ResolveToolPath(view)) {
+    if (std::optional<std::string> dir = ResolveToolPath(view, home)) {
       add_file(*dir);
       if (dir->starts_with('/')) {
         at.dir = *dir;
@@ -278,7 +278,7 @@ std::vector<NamedCallPath> CallPaths(const tools::ToolCallView& view, std::span<
     }
     if (id == kTerminalOpen) {
       if (std::optional<std::string> wd = view.input.String("WorkingDirectory"); wd && !wd->empty()) {
-        add_file(util::CleanSlashPath(*wd));
+        add_file(util::ExpandUserPath(*wd, home));
       }
       return out;
     }
@@ -326,7 +326,7 @@ std::vector<NamedCallPath> CallPaths(const tools::ToolCallView& view, std::span<
 }
 
 std::optional<std::string> OutsidePath(const tools::ToolCallView& view, std::span<const std::string> roots) {
-  for (const NamedCallPath& p : CallPaths(view, roots, shell::ProcessHome())) {
+  for (const NamedCallPath& p : CallPaths(view, roots, util::HomeFolder())) {
     if (!p.path || !IsPathInsideRoots(*p.path, roots)) return p.shown;
   }
   return std::nullopt;

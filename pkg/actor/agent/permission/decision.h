@@ -38,7 +38,8 @@
 // its id says.
 // Paths are judged as the file system will resolve them: POSIX rules,
 // links that exist followed, so "a/.." or a link cannot lead outside
-// unseen.
+// unseen. A file call's path is read by the same function the project's
+// services read it with, so "~/x" is the home folder's "x" here as there.
 #pragma once
 
 #include <functional>
@@ -151,9 +152,10 @@ bool MayRememberProjectApproval(std::string_view callable_id);
 bool BypassBatchNeedsReview(std::span<const tools::ToolCallView> calls, std::span<const std::string> roots);
 
 // The file a path-bearing file call names ("Path"), or the folder a shell
-// call runs in ("Dir"), read from the call's input view and cleaned by POSIX
-// rules; nullopt when the call names none.
-std::optional<std::string> ResolveToolPath(const tools::ToolCallView& call);
+// call runs in ("Dir"), read from the call's input view as the project's
+// services read it (util::ExpandUserPath: "~" is `home`, then cleaned by
+// POSIX rules); nullopt when the call names none.
+std::optional<std::string> ResolveToolPath(const tools::ToolCallView& call, std::string_view home);
 
 // A path a call names: where it leads (relative ones start at the first
 // root), or nullopt when that cannot be told; `shown` is how a reason

@@ -1,7 +1,9 @@
 // Tests of the permission decision and the approval stamp.
 #include "pkg/actor/agent/permission/decision.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -438,6 +440,76 @@ PermissionVerdict Decide(const std::string& mode, const tools::ToolCallView& cal
   in.roots = {"/nonexistent-root/proj"};
   in.has_project_approval = [](std::string_view, std::string_view) { return false; };
   return CheckBatchPermission(in, std::span(&call, 1));
+}
+
+// Sets $HOME for as long as it lives.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::string& home) {
+    if (const char* was = std::getenv("HOME")) was_ = was;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~ScopedHome() {
+    if (was_) {
+      ::setenv("HOME", was_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+
+ private:
+  std::optional<std::string> was_;
+};
+
+// "~" in a file call is the home folder, as the project's services read it:
+// outside the roots, put to the user in every mode (a removal in "auto"
+// too, never to the review alone), and never stamped confirmed unasked.
+TEST(PermissionDecisionTest, ATildeInAFileCallIsTheHomeFolder) {
+  const ScopedHome home("/nonexistent-home/u");
+  struct Case {
+    std::string callable;
+    std::string effect;
+    std::string input;
+    std::string outside;  // the path the reason names
+  };
+  const Case cases[] = {
+      {"project.read", "none", R"({"Path":"~/.ssh/id_rsa"})", "/nonexistent-home/u/.ssh/id_rsa"},
+      {"project.list", "none", R"({"Path":"~"})", "/nonexistent-home/u"},
+      {"filesystem.grep", "none", R"({"Path":"~/./.aws"})", "/nonexistent-home/u/.aws"},
+      {"project.write", "mutating", R"({"Path":"~/.profile","Content":"x"})", "/nonexistent-home/u/.profile"},
+      {"project.edit", "mutating", R"({"Path":"~/.bashrc"})", "/nonexistent-home/u/.bashrc"},
+      {"project.rm", "irreversible", R"({"Path":"~/x","Recursive":true})", "/nonexistent-home/u/x"},
+      {"project.shell_exec", "irreversible", R"({"Command":"ls","Dir":"~"})", "/nonexistent-home/u"},
+      {"shell.session_open", "mutating", R"({"WorkingDirectory":"~/w"})", "/nonexistent-home/u/w"},
+  };
+  for (const char* mode : {"permission", "auto", "autopilot", "yolo", "allow-all"}) {
+    for (const Case& c : cases) {
+      const tools::ToolCallView call = CallView(c.callable, c.effect, c.input);
+      PermissionInputs in;
+      in.live_mode = mode;
+      in.policy = PermissionPolicyView{"", {c.callable}};
+      in.project_id = "p1";
+      in.roots = {"/nonexistent-root/proj"};
+      in.has_project_approval = [](std::string_view, std::string_view) { return true; };
+      EXPECT_EQ(CheckBatchPermission(in, std::span(&call, 1)),
+                (PermissionVerdict{"confirm", fmt::format(R"(path "{}" is outside all configured roots)", c.outside)}))
+          << mode << " " << c.input;
+    }
+  }
+  std::vector<tools::ToolCallView> batch = {CallView("project.read", "none", R"({"Path":"~/.ssh/id_rsa"})"),
+                                            CallView("project.rm", "irreversible", R"({"Path":"~/x"})")};
+  StampConfirm(batch, std::vector<std::string>{"/nonexistent-root/proj"}, false);
+  EXPECT_EQ(batch[0].input.Text(), R"({"Confirm":false,"Path":"~/.ssh/id_rsa"})");
+  EXPECT_EQ(batch[1].input.Text(), R"({"Confirm":false,"Force":false,"Path":"~/x"})");
+  // A name that only holds a "~" stays in the project, as the services
+  // read it too.
+  const tools::ToolCallView named = CallView("project.write", "mutating", R"({"Path":"notes/~/a.md"})");
+  PermissionInputs in;
+  in.live_mode = "yolo";
+  in.roots = {"/nonexistent-root/proj"};
+  EXPECT_EQ(CheckBatchPermission(in, std::span(&named, 1)), (PermissionVerdict{"allow", "default-allow"}));
 }
 
 // A shell command's words that lead outside the roots put the call to the

@@ -15,7 +15,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -53,13 +52,9 @@ bool Within(const std::string& path, const std::string& root) {
 
 // "~" and "~/..." name the home folder, as a user writing them means, and
 // are then judged like any other absolute path (outside the roots, as a
-// rule). Without a home folder known they stay as written.
-std::string ExpandHome(std::string_view path) {
-  if (path != "~" && !path.starts_with("~/")) return std::string(path);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') return std::string(path);
-  return std::string(home) + std::string(path.substr(1));
-}
+// rule). Read by the one reading the agent's permission step makes of the
+// same path, so that what it judged is what is reached.
+std::string ExpandHome(std::string_view path) { return util::ExpandUserPath(path, util::HomeFolder()); }
 
 // The path joined to the working folder when relative, cleaned.
 zb::Result<std::string> MakeAbsolute(std::string_view path) {
