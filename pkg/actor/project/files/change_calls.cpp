@@ -261,20 +261,23 @@ Result<domain::FileSystemWriteResp> FilesWing::FileWrite(const wa::PureContextPt
       if (Status st = policy::RequireAgentOrHuman(who.Role.Text()); !st) return zb::Fail(st.error());
     }
   }
-  Result<std::string> resolved = core_.ResolveAbsolutePathConfirmFor(caller, req.Path, req.Confirm);
+  // Past the roots only on a mark that stands: an account's own never
+  // widens its reach.
+  const bool confirmed = ConfirmStands(ctx, req.Confirm);
+  Result<std::string> resolved = core_.ResolveAbsolutePathConfirmFor(caller, req.Path, confirmed);
   if (!resolved) return zb::Fail(resolved.error());
   const std::string path = CleanPath(*resolved);
   if (Status st = core_.GuardRootPresent(caller, path); !st) return zb::Fail(st.error());
   auto lock = file_locks_->Lock(path);
   if (Status st = GuardGenerated(caller, path, msg::kWriteGenerated); !st) return zb::Fail(st.error());
-  Result<std::string> real = FollowFinalLink(caller, path, req.Confirm);
+  Result<std::string> real = FollowFinalLink(caller, path, confirmed);
   if (!real) return zb::Fail(real.error());
   fileops::FileLockMap::Guard real_lock;
   if (*real != path) {
     real_lock = file_locks_->Lock(*real);
     if (Status st = GuardGenerated(caller, *real, msg::kWriteGenerated); !st) return zb::Fail(st.error());
   }
-  Result<std::string> place = PlaceOfWrite(caller, *real, req.Confirm);
+  Result<std::string> place = PlaceOfWrite(caller, *real, confirmed);
   if (!place) return zb::Fail(place.error());
   if (core_.options_.before_write) core_.options_.before_write(*place);
   Result<fileops::OwnedFd> dir = fileops::OpenFolderNoFollow(ParentDir(*place), true, kDirMode);
@@ -302,7 +305,8 @@ Result<domain::FileSystemEditResp> FilesWing::FileEdit(const wa::PureContextPtr&
   if (req.Path.empty()) return zb::Fail(zb::Error(std::string(msg::kEditPathRequired)));
   const std::string caller = CallerID(ctx);
   if (Status st = core_.tables_.DenyUnboundSpawnChild(kCallEdit, caller); !st) return zb::Fail(st.error());
-  Result<std::string> resolved = core_.ResolveAbsolutePathConfirmFor(caller, req.Path, req.Confirm);
+  const bool confirmed = ConfirmStands(ctx, req.Confirm);
+  Result<std::string> resolved = core_.ResolveAbsolutePathConfirmFor(caller, req.Path, confirmed);
   if (!resolved) return zb::Fail(resolved.error());
   const std::string path = CleanPath(*resolved);
   if (Status st = core_.GuardRootPresent(caller, path); !st) return zb::Fail(st.error());
@@ -314,7 +318,7 @@ Result<domain::FileSystemEditResp> FilesWing::FileEdit(const wa::PureContextPtr&
                                   .replace_all = req.ReplaceAll,
                                   .overwrite = req.Overwrite};
   if (Status st = fileops::CheckEditRequest(edit); !st) return zb::Fail(st.error());
-  Result<std::string> real = FollowFinalLink(caller, path, req.Confirm);
+  Result<std::string> real = FollowFinalLink(caller, path, confirmed);
   if (!real) return zb::Fail(real.error());
   fileops::FileLockMap::Guard real_lock;
   if (*real != path) {
@@ -322,7 +326,7 @@ Result<domain::FileSystemEditResp> FilesWing::FileEdit(const wa::PureContextPtr&
     if (Status st = GuardGenerated(caller, *real, msg::kEditGenerated); !st) return zb::Fail(st.error());
   }
 
-  Result<std::string> place = PlaceOfWrite(caller, *real, req.Confirm);
+  Result<std::string> place = PlaceOfWrite(caller, *real, confirmed);
   if (!place) return zb::Fail(place.error());
   if (core_.options_.before_write) core_.options_.before_write(*place);
   Result<fileops::OwnedFd> dir = fileops::OpenFolderNoFollow(ParentDir(*place), false, kDirMode);
@@ -402,7 +406,9 @@ Result<domain::FileSystemRmResp> FilesWing::FileRm(const wa::PureContextPtr& ctx
   if (req.Path.empty()) return zb::Fail(zb::Error(std::string(msg::kRmPathRequired)));
   const std::string caller = CallerID(ctx);
   if (Status st = core_.tables_.DenyUnboundSpawnChild(kCallRm, caller); !st) return zb::Fail(st.error());
-  Result<std::string> resolved = core_.ResolveAbsolutePathConfirmFor(caller, req.Path, req.Confirm);
+  // "Confirm" here is two answers: past the roots, one that stands; for
+  // the removal itself (no preview), any caller's.
+  Result<std::string> resolved = core_.ResolveAbsolutePathConfirmFor(caller, req.Path, ConfirmStands(ctx, req.Confirm));
   if (!resolved) return zb::Fail(resolved.error());
   const std::string path = CleanPath(*resolved);
   if (Status st = core_.GuardRootPresent(caller, path); !st) return zb::Fail(st.error());

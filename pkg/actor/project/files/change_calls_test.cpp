@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -306,6 +308,43 @@ TEST_F(ChangeCallsTest, RemovePreviewsThenDeletes) {
   EXPECT_NE(Err("", kCallRm, domain::FileSystemRmReq{.Path = dir_ / "elsewhere/z.txt", .Force = true}), "ok");
   EXPECT_EQ(Err("", kCallRm, domain::FileSystemRmReq{.Path = dir_ / "elsewhere/z.txt", .Confirm = true}), "ok");
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere/z.txt"));
+}
+
+// "Confirm" takes a change past the roots only on an agent's call, where
+// it carries its user's answer: an account's own, an administrator's too,
+// never widens where a write, an edit or a removal reaches.
+TEST_F(ChangeCallsTest, AnAccountsOwnConfirmDoesNotWidenItsReach) {
+  struct Case {
+    std::string_view call;
+    std::function<zs::Any(const std::string& path)> req;
+    std::optional<std::string> after;  // what the agent's call leaves; nullopt: nothing
+  } cases[] = {
+      {kCallWrite,
+       [](auto& p) { return zs::Any(domain::FileSystemWriteReq{.Path = p, .Content = "new\n", .Confirm = true}); },
+       "new\n"},
+      {kCallEdit,
+       [](auto& p) {
+         return zs::Any(domain::FileSystemEditReq{.Path = p, .OldString = "old", .NewString = "new", .Confirm = true});
+       },
+       "new\n"},
+      {kCallRm, [](auto& p) { return zs::Any(domain::FileSystemRmReq{.Path = p, .Confirm = true}); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_ / fmt::format("other/{}.txt", c.call);
+    WriteFile(path, "old\n");
+    for (const char* role : {"developer", "admin"}) {
+      EXPECT_EQ(ErrAs(role, c.call, c.req(path)),
+                fmt::format("project: path is outside all configured roots: {}", zb::Quote(path)))
+          << c.call << " as " << role;
+      EXPECT_EQ(ReadFile(path), "old\n") << c.call << " as " << role;
+    }
+    EXPECT_EQ(ErrAs("agent", c.call, c.req(path)), "ok") << c.call;
+    if (c.after) {
+      EXPECT_EQ(ReadFile(path), *c.after) << c.call;
+    } else {
+      EXPECT_FALSE(fs::exists(path)) << c.call;
+    }
+  }
 }
 
 // A repository's own files and the metadata folder are out of every file

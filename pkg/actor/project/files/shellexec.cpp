@@ -202,7 +202,7 @@ Status FilesWing::ShellExec(const wa::PureContextPtr& ctx, const domain::ShellEx
   const std::optional<util::AgentCommand> agent = std::move(*agent_or);
   std::string folder = *root;
   if (!req.Dir.empty()) {
-    Result<std::string> dir = core_.ResolveAbsolutePathConfirmFor(caller, req.Dir, req.Confirm);
+    Result<std::string> dir = core_.ResolveAbsolutePathConfirmFor(caller, req.Dir, ConfirmStands(ctx, req.Confirm));
     if (!dir) return zb::Fail(zb::Wrapf(dir.error(), kResolveDir, dir.error().Text()));
     folder = *dir;
   }

@@ -88,6 +88,10 @@ class ShellExecTest : public FileCallsTest {
     r.Dir = std::move(dir);
     return r;
   }
+  static domain::ShellExecReq Confirmed(domain::ShellExecReq r) {
+    r.Confirm = true;
+    return r;
+  }
   static std::string Joined(const Chunks& chunks, std::string_view kind) {
     std::string out;
     for (const auto& c : chunks) {
@@ -153,6 +157,9 @@ TEST_F(ShellExecTest, FoldersAndCallers) {
        "main repo root"},
       {"", "viewer", Cmd("pwd"), "forbidden: requires operator, internal or manager role, got \"viewer\""},
       {"", "", Cmd("pwd", {}, "../elsewhere"), "project.shell_exec: resolve dir: "},
+      // An account's own "Confirm" takes the command no further than its
+      // roots.
+      {"", "operator", Confirmed(Cmd("pwd", {}, dir_.path())), "project.shell_exec: resolve dir: "},
   };
   for (const Case& c : cases) {
     std::string err;
