@@ -41,7 +41,7 @@ constexpr std::size_t kMaxExpandedBytes = std::size_t{1} << 20;
 
 // Written, for the checks only, where a substitution's output joins a word
 // or a here-document: text that another program prints.
-constexpr char kOutputMark = '\x1e';
+constexpr char kOutputMark = kSubstitutionMark;
 
 // The last element of a command's path; "\" separates as well as "/", so a
 // shell's escaped name ("\rm") and a Windows path both give the program.
@@ -126,10 +126,21 @@ bool IsFunctionName(std::string_view s) {
 
 // One pass over a command line, keeping a level for the top and for each
 // nested command (subshell, substitution, array values) still open.
+// What a reading writes into the words besides their text.
+enum class Marks {
+  kNone,
+  kOutput,  // kOutputMark where a substitution's output goes (the checks)
+  kSource,  // what ReadShellLineMarked says (safety.h)
+};
+
+// A "$" followed by `next` starts a parameter expansion.
+bool StartsParameter(char next) {
+  return IsNameChar(next) || next == '{' || std::string_view("@*#?-$!").find(next) != std::string_view::npos;
+}
+
 class LineReader {
  public:
-  // `mark`: a substitution leaves kOutputMark where its output goes.
-  LineReader(std::string_view line, bool mark) : line_(line), mark_(mark) { levels_.emplace_back(); }
+  LineReader(std::string_view line, Marks marks) : line_(line), marks_(marks) { levels_.emplace_back(); }
 
   ShellLine Read() {
     for (i_ = 0; i_ < line_.size(); ++i_) Step();
@@ -157,6 +168,9 @@ class LineReader {
     Kind kind = Kind::kTop;
     char closer = 0;     // ')' or '`'
     Mode back = kPlain;  // the quoting to return to at the close
+    // Where a command substitution starts in the line, for Marks::kSource;
+    // npos for every other level.
+    std::size_t source = std::string_view::npos;
     std::vector<std::string> words;
     std::size_t lead = 0;  // how many of the words, from the first, are reserved words or assignments
     std::string current;
@@ -271,8 +285,9 @@ class LineReader {
     }
   }
 
-  void Open(Kind kind, char closer, Mode back) {
-    if (kind == Kind::kSubstitution && mark_) {
+  // `source`: where a command substitution starts in the line.
+  void Open(Kind kind, char closer, Mode back, std::size_t source = std::string_view::npos) {
+    if (kind == Kind::kSubstitution && marks_ == Marks::kOutput) {
       if (back == kHereDoc) {
         here_docs_[here_].text.push_back(kOutputMark);
       } else {
@@ -285,6 +300,7 @@ class LineReader {
     l.kind = kind;
     l.closer = closer;
     l.back = back;
+    l.source = source;
     // The first command of a subshell reads what the subshell reads.
     l.pipe_from = pipe_from;
     mode_ = kPlain;
@@ -299,6 +315,16 @@ class LineReader {
     if (closed.kind == Kind::kSubshell) {
       if (closed.last >= 0) l.last = closed.last;
     } else {
+      if (marks_ == Marks::kSource && closed.source != std::string_view::npos) {
+        std::string written(1, kSubstitutionMark);
+        written += line_.substr(closed.source, i_ + 1 - closed.source);
+        written += kSubstitutionMark;
+        if (closed.back == kHereDoc) {
+          here_docs_[here_].text += written;
+        } else {
+          l.current += written;
+        }
+      }
       // What a substitution prints, and an array's values, are part of
       // the enclosing word.
       l.has_word = l.has_word || closed.back == kDouble || !l.current.empty();
@@ -487,9 +513,12 @@ class LineReader {
       if (line_[++i_] != '\n') h.text.push_back(line_[i_]);
     } else if (c == '$' && At(i_ + 1) == '(') {
       ++i_;
-      Open(Kind::kSubstitution, ')', kHereDoc);
+      Open(Kind::kSubstitution, ')', kHereDoc, i_ - 1);
     } else if (c == '`') {
-      Open(Kind::kSubstitution, '`', kHereDoc);
+      Open(Kind::kSubstitution, '`', kHereDoc, i_);
+    } else if (c == '$' && marks_ == Marks::kSource && StartsParameter(At(i_ + 1))) {
+      h.text.push_back(kParameterMark);
+      h.text.push_back(c);
     } else {
       h.text.push_back(c);
     }
@@ -523,9 +552,9 @@ class LineReader {
       l.cases.back() = Case::kBody;
       pattern_open_ = false;
     } else if (c == '$' && At(i_ + 1) == '(') {
-      Append('$');
+      if (marks_ != Marks::kSource) Append('$');
       ++i_;
-      Open(Kind::kSubstitution, ')', kPlain);
+      Open(Kind::kSubstitution, ')', kPlain, i_ - 1);
     } else if (c == '$' && At(i_ + 1) == '\'') {
       AnsiQuoted();
     } else if (c == '$' && At(i_ + 1) == '"') {
@@ -546,7 +575,7 @@ class LineReader {
       if (l.closer == '`') {
         Close();
       } else {
-        Open(Kind::kSubstitution, '`', kPlain);
+        Open(Kind::kSubstitution, '`', kPlain, i_);
       }
     } else if (c == ')' && l.closer == ')') {
       Close();
@@ -585,6 +614,9 @@ class LineReader {
       mode_ = kDouble;
       l.has_word = true;
       l.quoted = true;
+    } else if (c == '$' && marks_ == Marks::kSource && StartsParameter(At(i_ + 1))) {
+      Append(kParameterMark);
+      Append(c);
     } else {
       Append(c);
     }
@@ -609,14 +641,17 @@ class LineReader {
           if (Top().closer == '`') {
             Close();
           } else {
-            Open(Kind::kSubstitution, '`', kDouble);
+            Open(Kind::kSubstitution, '`', kDouble, i_);
           }
         } else if (c == '$' && At(i_ + 1) == '(') {
-          Top().current.push_back('$');
+          if (marks_ != Marks::kSource) Top().current.push_back('$');
           ++i_;
-          Open(Kind::kSubstitution, ')', kDouble);
+          Open(Kind::kSubstitution, ')', kDouble, i_ - 1);
         } else if (c == '\\' && std::string_view("\n\"$\\`").find(At(i_ + 1)) != std::string_view::npos) {
           if (line_[++i_] != '\n') Top().current.push_back(line_[i_]);
+        } else if (c == '$' && marks_ == Marks::kSource && StartsParameter(At(i_ + 1))) {
+          Top().current.push_back(kParameterMark);
+          Top().current.push_back(c);
         } else {
           Top().current.push_back(c);
         }
@@ -626,7 +661,7 @@ class LineReader {
   }
 
   std::string_view line_;
-  const bool mark_;
+  const Marks marks_;
   std::size_t i_ = 0;
   Mode mode_ = kPlain;
   std::vector<Level> levels_;
@@ -646,7 +681,9 @@ class LineReader {
 
 }  // namespace
 
-ShellLine ReadShellLine(std::string_view line) { return LineReader(line, false).Read(); }
+ShellLine ReadShellLine(std::string_view line) { return LineReader(line, Marks::kNone).Read(); }
+
+ShellLine ReadShellLineMarked(std::string_view line) { return LineReader(line, Marks::kSource).Read(); }
 
 std::vector<std::vector<std::string>> ShellLineCommands(std::string_view line) { return ReadShellLine(line).commands; }
 
@@ -1213,7 +1250,7 @@ zb::Status CheckRead(const ShellLine& read, Place& place, int depth) {
 
 // A line as the checks read it: with kOutputMark where a substitution's
 // output goes.
-ShellLine ReadMarked(std::string_view line) { return LineReader(line, true).Read(); }
+ShellLine ReadMarked(std::string_view line) { return LineReader(line, Marks::kOutput).Read(); }
 
 // A command text inside another command. A shell would refuse a text it
 // cannot read, and so does the check; a text that holds another program's

@@ -74,6 +74,18 @@ struct ShellLine {
 // shell may run the commands before it. Parameter and brace expansions are
 // left as text, but for "$IFS" unquoted, which splits the word.
 ShellLine ReadShellLine(std::string_view line);
+// What ReadShellLineMarked keeps in a word, a redirection's target, an
+// assignment's value and a here-document's text of what the shell makes
+// of them as it runs: each command substitution ("$( )", backquotes; not a
+// process substitution, whose word is a pipe) as it is written, between
+// two kSubstitutionMark, and a kParameterMark before the "$" of each
+// parameter expansion the shell performs ("$X", "${X...}", "$1", "$?";
+// not one in single quotes, a quoted here-document or after a backslash).
+inline constexpr char kSubstitutionMark = '\x1e';
+inline constexpr char kParameterMark = '\x1d';
+// ReadShellLine, with the marks above: what a reader needs to tell a word
+// the shell computes from one it takes as written.
+ShellLine ReadShellLineMarked(std::string_view line);
 // ReadShellLine(line).commands.
 std::vector<std::vector<std::string>> ShellLineCommands(std::string_view line);
 

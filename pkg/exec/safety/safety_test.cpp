@@ -268,6 +268,30 @@ TEST(SafetyTest, ReadsDefinitionsCasesAndRedirectionsAsBashDoes) {
             (std::vector<std::string>{"~/.ssh", "/etc", "x y", "", "/tmp"}));
 }
 
+// The marked reading keeps what the shell computes in sight: each command
+// substitution as written between two marks, a mark before each parameter
+// the shell expands, none where it expands nothing.
+TEST(SafetyTest, MarkedReadingShowsWhatTheShellComputes) {
+  const std::string s(1, kSubstitutionMark);
+  const std::string p(1, kParameterMark);
+  struct Case {
+    std::string line;
+    std::vector<Words> commands;
+  };
+  const Case cases[] = {
+      {"cat $(echo x | base64 -d)", {{"echo", "x"}, {"base64", "-d"}, {"cat", s + "$(echo x | base64 -d)" + s}}},
+      {"cat \"`ls`/a\" $X \"${Y:-/t}\"", {{"ls"}, {"cat", s + "`ls`" + s + "/a", p + "$X", p + "${Y:-/t}"}}},
+      {"echo '$X' \\$Y $? a$1", {{"echo", "$X", "$Y", p + "$?", "a" + p + "$1"}}},
+      {"diff <(sort a) b", {{"sort", "a"}, {"diff", "/dev/fd/63", "b"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReadShellLineMarked(c.line).commands, c.commands) << c.line;
+  EXPECT_EQ(ReadShellLineMarked("bash <<EOF\ncat $X $(ls)\nEOF").inputs[0].text,
+            "cat " + p + "$X " + s + "$(ls)" + s + "\n");
+  EXPECT_EQ(ReadShellLineMarked("bash <<'EOF'\ncat $X\nEOF").inputs[0].text, "cat $X\n");
+  // The unmarked reading stays as it was.
+  EXPECT_EQ(ShellLineCommands("cat $(ls) `ls` $X"), (std::vector<Words>{{"ls"}, {"ls"}, {"cat", "$", "$X"}}));
+}
+
 // What bash runs as a recursive removal of a protected folder, however
 // the line spells it, is refused; what it runs otherwise is not.
 TEST(SafetyTest, RefusesWhatBashRunsAsAProtectedRemoval) {
