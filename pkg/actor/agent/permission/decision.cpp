@@ -298,7 +298,7 @@ std::vector<NamedCallPath> CallPaths(const tools::ToolCallView& view, std::span<
       }
     }
     if (!args.empty()) {
-      AddShellPaths(out, shell::ArgumentPaths(args, at));
+      AddShellPaths(out, shell::ArgumentPaths(view.input.String("Command").value_or(""), args, at));
     } else if (std::optional<std::string> command = view.input.String("Command")) {
       AddShellPaths(out, shell::CommandLinePaths(*command, at));
     }

@@ -531,6 +531,13 @@ TEST(PermissionDecisionTest, ShellCommandsNamingPathsOutsideTheRootsAskInEveryMo
       {"shell.exec", R"({"Command":"sh","Args":["-c","cp a ~/.bashrc"],)" + dir + "}", HomePath(".bashrc")},
       {"project.shell_exec", R"({"Command":"echo x >> ../other/log",)" + dir + "}", "/nonexistent-root/other/log"},
       {"project.shell_exec", R"({"Command":"cd ..; rm -rf other",)" + dir + "}", "/nonexistent-root"},
+      // A word the shell computes, or a link the line makes, may lead
+      // anywhere: it is named as written.
+      {"shell.bash", R"x({"Command":"cat $(echo fi8uc3NoL2lkX3JzYQ== | base64 -d)",)x" + dir + "}",
+       "$(echo fi8uc3NoL2lkX3JzYQ== | base64 -d)"},
+      {"project.shell_exec", R"({"Command":"cat \"$KEY_FILE\"",)" + dir + "}", "$KEY_FILE"},
+      {"shell.exec", R"({"Command":"sh","Args":["-c","cat `printf x`"],)" + dir + "}", "`printf x`"},
+      {"shell.bash", R"({"Command":"ln -s sub/x k && cat k/id_rsa",)" + dir + "}", "ln -s sub/x k"},
   };
   for (const char* mode : kEveryMode) {
     for (const Case& c : cases) {

@@ -350,6 +350,31 @@ TEST_F(PermissionTurnTest, AutoReviewsEveryMcpToolCall) {
   EXPECT_TRUE(Seen().empty());
 }
 
+// In "permission", a call asked because of a path outside the roots says
+// which path: the home folder a file call's "~" names, a word a command
+// computes.
+TEST_F(PermissionTurnTest, PermissionNamesThePathOutsideTheRoots) {
+  const domain::ToolSpec bash = Tool("shell_bash", "shell.bash", "shell", "irreversible", kShellSchema);
+  const domain::ToolSpec read = Tool("project_read", "project.read", "project", "none",
+                                     R"({"type":"object","properties":{"Path":{"type":"string"}}})");
+  struct Case {
+    const domain::ToolSpec* tool;
+    std::string arguments;
+    std::string path;
+  };
+  const Case cases[] = {
+      {&bash, R"x({"Command":"cat $(echo fi8uc3NoL2lkX3JzYQ== | base64 -d)"})x",
+       "$(echo fi8uc3NoL2lkX3JzYQ== | base64 -d)"},
+      {&read, R"({"Path":"~/.ssh/id_rsa"})", HomePath(".ssh/id_rsa")},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = RunTurn(*c.tool, c.arguments, "permission", {TextScript("Done.")});
+    EXPECT_EQ(o.state, TurnLoopState::kCompleted) << c.arguments << " " << o.error;
+    EXPECT_EQ(Reason(o), fmt::format("path {} is outside all configured roots", zb::Quote(c.path))) << c.arguments;
+    EXPECT_TRUE(Seen().empty()) << c.arguments;
+  }
+}
+
 // In "permission", a screen capture is put to the user before it is taken.
 TEST_F(PermissionTurnTest, PermissionAsksBeforeAScreenCapture) {
   const domain::ToolSpec shot = Tool("computeruse_screenshot", "computeruse.screenshot", "computeruse", "none");

@@ -13,6 +13,9 @@ namespace quillnest::agent::shell {
 
 namespace {
 
+using exec::safety::kParameterMark;
+using exec::safety::kSubstitutionMark;
+
 // How deep command texts inside words may nest, how much text the reader
 // goes through, how many paths it keeps and how many words brace
 // expansion may make of one word; past any of them the rest is one
@@ -33,6 +36,10 @@ constexpr std::array<std::string_view, 8> kDevices = {"/dev/null",  "/dev/zero",
 constexpr std::array<std::string_view, 18> kScriptReaders = {"sh",   "bash",  "dash", "zsh",  "ksh",    "mksh",
                                                              "ash",  "rbash", "posh", "fish", "python", "perl",
                                                              "ruby", "node",  "php",  "lua",  "tclsh",  "osascript"};
+
+// Programs whose words are command lines a shell runs ("sh -c", "eval").
+constexpr std::array<std::string_view, 11> kLineRunners = {"sh",  "bash",  "dash", "zsh",  "ksh", "mksh",
+                                                           "ash", "rbash", "posh", "fish", "eval"};
 
 // Characters after which a word may hold a command line of its own.
 constexpr std::string_view kLineChars = " \t\n;|&<>()`";
@@ -171,6 +178,88 @@ bool ExpandBraces(std::string_view word, std::vector<std::string>& out) {
   return true;
 }
 
+// The word as it is written: without the marks the reading left in it.
+std::string Written(std::string_view w) {
+  std::string out;
+  out.reserve(w.size());
+  for (const char c : w) {
+    if (c != kParameterMark && c != kSubstitutionMark) out += c;
+  }
+  return out;
+}
+
+// `w` with each marked substitution left out: what remains to read as a
+// command line (the substitution's own commands are read where it stands).
+std::string WithoutSubstitutions(std::string_view w) {
+  std::string out;
+  bool inside = false;
+  for (const char c : w) {
+    if (c == kSubstitutionMark) {
+      inside = !inside;
+    } else if (!inside) {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Whether the parameter expansion `s` (from its "$" on) is one the reader
+// knows: a number or the shell's flags ("$?", "$#", "$$", "$!", "$-",
+// "${#X}") anywhere, and the home folder ("$HOME", "${HOME}", with no
+// operator) where a path starts.
+bool KnownParameter(std::string_view s, bool path_start) {
+  if (!s.starts_with('$')) return true;  // a mark alone stands for nothing
+  if (s.size() >= 2 && std::string_view("?#$!-").find(s[1]) != std::string_view::npos) return true;
+  if (s.starts_with("${#")) return true;
+  if (!path_start) return false;
+  for (const std::string_view home : {std::string_view("$HOME"), std::string_view("${HOME}")}) {
+    if (s.starts_with(home) && (s.size() == home.size() || s[home.size()] == '/')) return true;
+  }
+  return false;
+}
+
+// Whether the shell makes `w`, or a part of it, of what the reader cannot
+// know: a substitution's output, or a parameter it does not resolve. The
+// home folder's parameter is known where a path a candidate names starts
+// with it, or where a command line inside the word does.
+bool MadeUnknown(std::string_view w, const std::vector<std::string_view>& candidates) {
+  if (w.find(kSubstitutionMark) != std::string_view::npos) return true;
+  for (std::size_t i = w.find(kParameterMark); i != std::string_view::npos; i = w.find(kParameterMark, i + 1)) {
+    std::size_t first = i;  // a run of marks stands for one
+    while (first > 0 && w[first - 1] == kParameterMark) --first;
+    const bool path_start = (first > 0 && kLineChars.find(w[first - 1]) != std::string_view::npos) ||
+                            std::any_of(candidates.begin(), candidates.end(),
+                                        [&](std::string_view c) { return c.data() == w.data() + first; });
+    if (!KnownParameter(w.substr(i + 1), path_start)) return true;
+  }
+  return false;
+}
+
+bool MadeUnknown(std::string_view w) { return MadeUnknown(w, Candidates(w)); }
+
+// Whether a command makes a symbolic link ("ln -s", "cp -s", through a
+// program that runs another too): where a path through it leads later on
+// the line is not the reader's to tell.
+bool MakesLink(const std::vector<std::string>& words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view name = LastPathElement(words[i]);
+    if (name != "ln" && name != "cp") continue;
+    for (std::size_t k = i + 1; k < words.size(); ++k) {
+      const std::string_view w = words[k];
+      if (w == "--") break;
+      if (w.starts_with("--")) {
+        if (w.size() >= 4 &&
+            (std::string_view("--symbolic").starts_with(w) || std::string_view("--symbolic-link").starts_with(w))) {
+          return true;
+        }
+      } else if (w.size() > 1 && w.front() == '-' && w.find('s') != std::string_view::npos) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 std::string_view ScriptReaderName(std::string_view program) {
   std::string_view name = LastPathElement(program);
   // "python3.11" is "python".
@@ -178,34 +267,65 @@ std::string_view ScriptReaderName(std::string_view program) {
   return name;
 }
 
+bool RunsLines(std::string_view word) {
+  const std::string_view name = ScriptReaderName(word);
+  return std::find(kLineRunners.begin(), kLineRunners.end(), name) != kLineRunners.end();
+}
+
 class Reader {
  public:
   explicit Reader(PathPlace at) : place_(std::move(at)) {}
 
-  // One word: the paths it names, then the words it holds as a line.
-  void Word(std::string_view w, int depth) {
+  // One word: the paths it names, then the words it holds as a line
+  // (`shell`: a shell runs that line). A word the shell makes of what the
+  // reader cannot know is an unknown path itself.
+  void Word(std::string_view w, int depth, bool shell) {
     if (!Spend(w)) return;
     std::vector<std::string> expanded;
     if (!ExpandBraces(w, expanded)) return Unknown(w);
     for (const std::string& e : expanded) {
-      for (std::string_view c : Candidates(e)) {
-        if (std::optional<NamedPath> p = Resolve(e, c)) Add(std::move(*p));
+      if (MadeUnknown(e)) {
+        Unknown(e);
+        continue;
+      }
+      const std::string plain = Written(e);
+      for (std::string_view c : Candidates(plain)) {
+        if (std::optional<NamedPath> p = Resolve(plain, c)) Add(std::move(*p));
       }
     }
-    if (w.find_first_of(kLineChars) != std::string_view::npos) Line(w, depth + 1, false);
+    // A substitution's own commands were read where it stands.
+    const std::string rest = WithoutSubstitutions(w);
+    if (rest.find_first_of(kLineChars) != std::string::npos) Line(rest, depth + 1, false, shell);
   }
 
   // A command line. At the top, each command's program is not judged; in
   // a text nested in a word it may be a path handed to another program.
-  void Line(std::string_view text, int depth, bool skip_programs) {
+  // The expansions of a line a shell runs (`shell`) are what the shell
+  // makes of them; in a text another program reads ("awk '{print $1}'")
+  // they are its own.
+  void Line(std::string_view text, int depth, bool skip_programs, bool shell) {
     if (depth > kMaxDepth) return Unknown(text);
     if (depth > 0 && !Spend(text)) return;
-    const exec::safety::ShellLine read = exec::safety::ReadShellLine(text);
+    const exec::safety::ShellLine read =
+        shell ? exec::safety::ReadShellLineMarked(text) : exec::safety::ReadShellLine(text);
     for (std::size_t i = 0; i < read.commands.size(); ++i) {
       const std::vector<std::string>& words = read.commands[i];
-      for (std::size_t k = skip_programs ? 1 : 0; k < words.size(); ++k) Word(words[k], depth);
+      // A program the shell computes may be any program, and its words
+      // any arguments.
+      if (skip_programs && MadeUnknown(words.front())) Unknown(words.front());
+      // The words after a shell's or eval's name are its command lines.
+      bool after_shell = skip_programs && RunsLines(words.front());
+      for (std::size_t k = skip_programs ? 1 : 0; k < words.size(); ++k) {
+        Word(words[k], depth, after_shell);
+        after_shell = after_shell || RunsLines(words[k]);
+      }
       const std::string_view name = LastPathElement(words.front());
       if (name == "cd" || name == "pushd") ChangeDir(words);
+      if (MakesLink(words)) {
+        std::string command;
+        for (const std::string& w : words) command += (command.empty() ? "" : " ") + w;
+        Unknown(command);
+      }
       if (name == "popd") {
         Unknown("popd");
         place_.dir.clear();
@@ -213,11 +333,11 @@ class Reader {
       const std::string_view reader = ScriptReaderName(words.front());
       const std::optional<std::string>& input = read.inputs[i].text;
       if (input && std::find(kScriptReaders.begin(), kScriptReaders.end(), reader) != kScriptReaders.end()) {
-        Line(*input, depth + 1, false);
+        Line(*input, depth + 1, false, RunsLines(words.front()));
       }
     }
-    for (const std::string& t : read.targets) Word(t, depth);
-    for (const std::string& a : read.assigned) Word(a, depth);
+    for (const std::string& t : read.targets) Word(t, depth, false);
+    for (const std::string& a : read.assigned) Word(a, depth, false);
   }
 
   std::vector<NamedPath> Take() && {
@@ -241,7 +361,11 @@ class Reader {
       place_.dir = place_.home;
       return;
     }
-    const std::string& to = words[i];
+    if (MadeUnknown(words[i])) {
+      place_.dir.clear();  // the word is an unknown path already
+      return;
+    }
+    const std::string to = Written(words[i]);
     if (to == "-" || to.starts_with('+') || to.starts_with('-')) {
       Unknown(words.front() + " " + to);
       place_.dir.clear();
@@ -309,7 +433,10 @@ class Reader {
     return false;
   }
 
-  void Unknown(std::string_view written) { Add(NamedPath{std::string(written.substr(0, kShownBytes)), std::nullopt}); }
+  void Unknown(std::string_view word) {
+    const std::string written = Written(word);
+    Add(NamedPath{written.substr(0, std::min(written.size(), kShownBytes)), std::nullopt});
+  }
 
   void Add(NamedPath p) {
     if (out_.size() >= kMaxPaths) {
@@ -331,19 +458,24 @@ class Reader {
 
 std::vector<NamedPath> CommandLinePaths(std::string_view line, const PathPlace& at) {
   Reader r(at);
-  r.Line(line, 0, true);
+  r.Line(line, 0, true, true);
   return std::move(r).Take();
 }
 
-std::vector<NamedPath> ArgumentPaths(std::span<const std::string> args, const PathPlace& at) {
+std::vector<NamedPath> ArgumentPaths(std::string_view program, std::span<const std::string> args, const PathPlace& at) {
   Reader r(at);
-  for (const std::string& a : args) r.Word(a, 0);
+  bool after_shell = RunsLines(program);
+  for (const std::string& a : args) {
+    r.Word(a, 0, after_shell);
+    after_shell = after_shell || RunsLines(a);
+  }
   return std::move(r).Take();
 }
 
 std::vector<NamedPath> ValuePaths(std::string_view value, const PathPlace& at) {
   Reader r(at);
-  r.Word(value, 0);
+  // Whatever reads the value, a command line in it may be run by a shell.
+  r.Word(value, 0, true);
   return std::move(r).Take();
 }
 

@@ -15,7 +15,17 @@
 // Where a path cannot be told (another user's home "~bob", a variable
 // before a "/" or inside a path, a bare "cd" or "cd -" that moves to a
 // folder the line does not name, more than the reader will go through),
-// the path is unknown, and an unknown path lies outside every root.
+// the path is unknown, and an unknown path lies outside every root. So is
+// every word a shell computes from what the reader cannot know, whatever
+// it looks like: one that holds a command substitution ("$( )",
+// backquotes) or a parameter ("$X", "${X}", "$1", "${HOME%/*}"; not the
+// plain home folder, nor "$?", "$#", "$$", "$!", "$-" or "${#X}", which
+// are numbers and flags), the program of a command too; and a line that
+// makes a symbolic link ("ln -s", "cp -s") is unknown as a whole, since
+// where a path through the link leads is not in its words. A word's
+// expansions are the shell's only where a shell runs it: the line itself,
+// the words after a shell's or eval's name, a shell's here-document; in
+// a text another program reads ("awk '{print $1}'") they are its own.
 // The command word itself (the program run) is not judged: it names what
 // runs, not what is read or written. Device files every command uses
 // ("/dev/null", "/dev/stdout", "/dev/fd/N" ...) name nothing.
@@ -45,7 +55,7 @@ struct PathPlace {
 std::vector<NamedPath> CommandLinePaths(std::string_view line, const PathPlace& at);
 // The paths of a program's arguments, handed to it as they are: no shell
 // reads them, but a program may (a shell's "-c" text, a script).
-std::vector<NamedPath> ArgumentPaths(std::span<const std::string> args, const PathPlace& at);
+std::vector<NamedPath> ArgumentPaths(std::string_view program, std::span<const std::string> args, const PathPlace& at);
 // The paths one value names (an outside tool's argument, say), read as one
 // word: itself, and the words it holds when it reads as a command line.
 std::vector<NamedPath> ValuePaths(std::string_view value, const PathPlace& at);

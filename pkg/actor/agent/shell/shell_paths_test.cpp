@@ -51,19 +51,51 @@ TEST(ShellPathsTest, CommandLinesNameWhatTheyReach) {
       {"python3 -c \"print(open('/etc/passwd').read())\"", {"/etc/passwd"}},
       {"bash <<'EOF'\nrm -rf ~/x\nEOF", {"/home/u/x"}},
       {"cat > notes.md <<'EOF'\nsee /etc/hosts\nEOF", {}},
-      {"cat `echo /etc/passwd` $(ls ../..)", {"/etc/passwd", "/"}},
+      {"cat `echo /etc/passwd` $(ls ../..)", {"/etc/passwd", "/", "?`echo /etc/passwd`", "?$(ls ../..)"}},
       // A "cd" moves where relative paths start; one that leads where the
       // line does not say is unknown.
       {"cd build && cmake ..", {"/p"}},
       {"cd ..; rm -rf proj", {"/"}},
       {"cd; rm -rf x", {"/home/u"}},
-      {"cd \"$T\" && rm -rf x", {"?cd $T"}},
+      {"cd \"$T\" && rm -rf x", {"?$T"}},
       {"cd - && ls", {"?cd -"}},
       // What cannot be told is unknown; addresses and programs name no file.
       {"cat ~bob/.ssh/id_rsa $X/y", {"?~bob/.ssh/id_rsa", "?$X/y"}},
       {"curl https://example.com/../x -o out && open file:///etc/passwd", {"/etc/passwd"}},
       {"/usr/bin/env python3 x.py && ~/bin/tool", {}},
       {"echo {a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}", {"?{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Show(CommandLinePaths(c.line, kAt)), c.want) << c.line;
+}
+
+// A word the shell computes from what the reader cannot know (a command's
+// output, a variable) may be any path, and so may a program it computes;
+// so may any path on a line that makes a symbolic link. Each is unknown,
+// shown as written.
+TEST(ShellPathsTest, WordsTheShellComputesAreUnknown) {
+  struct Case {
+    std::string line;
+    Shown want;
+  };
+  const Case cases[] = {
+      {"cat $(echo fi8uc3NoL2lkX3JzYQ== | base64 -d)", {"?$(echo fi8uc3NoL2lkX3JzYQ== | base64 -d)"}},
+      {"cat `echo L2V0Yy9wYXNzd2Q= | base64 -d`", {"?`echo L2V0Yy9wYXNzd2Q= | base64 -d`"}},
+      {"cat \"$(printf %s ~)/.ssh/id_rsa\"", {"/home/u", "?$(printf %s ~)/.ssh/id_rsa"}},
+      {"cat $X ${Y}/id_rsa \"$Z\" --in=$W", {"?$X", "?${Y}/id_rsa", "?$Z", "?--in=$W"}},
+      {"cp -r src \"${HOME%/*}/other\" x$HOME", {"?${HOME%/*}/other", "?x$HOME"}},
+      {"F=$(mktemp); echo x > \"$F\"", {"?$F", "?$(mktemp)"}},
+      {"$(echo cat) /etc/passwd; $CC -o out main.c", {"?$(echo cat)", "/etc/passwd", "?$CC"}},
+      {"cd $(mktemp -d) && rm -rf x", {"?$(mktemp -d)"}},
+      {"bash <<EOF\ncat $(echo x)\nEOF", {"?$(echo x)"}},
+      {"sh -c 'cat $1' _ x; awk \"$2\" f", {"?$1", "?$2"}},
+      {"ln -s ~/.ssh keys && cat keys/id_rsa", {"/home/u/.ssh", "?ln -s ~/.ssh keys"}},
+      {"ln -sf src/real alias; cat alias/x", {"?ln -sf src/real alias"}},
+      {"env cp --symbolic-link a b", {"?env cp --symbolic-link a b"}},
+      // What the reader knows stays known.
+      {"echo $? $# $$ ${#A}; ls \"$HOME\"/x --dir=$HOME/y", {"/home/u/x", "/home/u/y"}},
+      {"sh -c \"cat $HOME/.ssh/id_rsa\"", {"/home/u/.ssh/id_rsa"}},
+      {"awk '{print $1}' data.csv; grep -n 'a$' src/x.c", {}},
+      {"diff <(sort a) <(sort b) && ln a b && cp -r a b", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(Show(CommandLinePaths(c.line, kAt)), c.want) << c.line;
 }
@@ -84,9 +116,14 @@ TEST(ShellPathsTest, UnknownPlacesMakeUnknownPaths) {
 
 TEST(ShellPathsTest, ArgumentsAndValues) {
   const std::vector<std::string> shell = {"-c", "cat ~/.ssh/id_rsa"};
-  EXPECT_EQ(Show(ArgumentPaths(shell, kAt)), (Shown{"/home/u/.ssh/id_rsa"}));
+  EXPECT_EQ(Show(ArgumentPaths("sh", shell, kAt)), (Shown{"/home/u/.ssh/id_rsa"}));
   const std::vector<std::string> plain = {"-la", "src", "~/x"};
-  EXPECT_EQ(Show(ArgumentPaths(plain, kAt)), (Shown{"/home/u/x"}));
+  EXPECT_EQ(Show(ArgumentPaths("ls", plain, kAt)), (Shown{"/home/u/x"}));
+  // Handed over as they are, arguments expand nothing, unless a shell
+  // runs them.
+  const std::vector<std::string> computed = {"-c", "cat $(echo x | base64 -d)"};
+  EXPECT_EQ(Show(ArgumentPaths("bash", computed, kAt)), (Shown{"?$(echo x | base64 -d)"}));
+  EXPECT_EQ(Show(ArgumentPaths("awk", std::vector<std::string>{"{print $1}", "$X"}, kAt)), Shown{});
   struct Case {
     std::string value;
     Shown want;
