@@ -308,7 +308,9 @@ std::vector<NamedCallPath> CallPaths(const tools::ToolCallView& view, std::span<
     boost::system::error_code ec;
     const boost::json::value v = boost::json::parse(view.input.Text(), ec);
     std::size_t budget = kMaxMcpValues;
-    if (!ec) AddMcpPaths(out, v, shell::PathPlace{root, std::string(home)}, budget, 0);
+    // A stdio server reads a relative path in its own working folder, not
+    // in the project: such a path leads nowhere the roots can tell.
+    if (!ec) AddMcpPaths(out, v, shell::PathPlace{"", std::string(home), true}, budget, 0);
     if (budget == 0) out.push_back({"...", std::nullopt});
     return out;
   }

@@ -16,8 +16,9 @@
 //                          a path in its file "Path", a shell call in its
 //                          "Dir" and in every word of its command that
 //                          leads elsewhere (shell_paths.h), an MCP tool in
-//                          any argument that reads as one, a browser tool
-//                          in a file address. Roots that are unknown
+//                          any argument that reads as one (a relative one
+//                          is unknown: its server reads it in a folder of
+//                          its own), a browser tool in a file address. Roots that are unknown
 //                          (empty) hold nothing: every path is outside.
 //      commands            where the kernel cannot confine commands, any
 //                          command: "confirm", in every mode

@@ -414,6 +414,11 @@ class Reader {
       if (c.find('/') == std::string_view::npos) return std::nullopt;
       return unknown;
     } else {
+      // A word that holds a command line is judged by its own words.
+      const bool one_word = c.find_first_of(kLineChars) == std::string_view::npos;
+      if (place_.elsewhere && one_word && (c.find('/') != std::string_view::npos || c.starts_with('.'))) {
+        return unknown;
+      }
       if (!ClimbsUp(c)) return std::nullopt;
       if (place_.dir.empty()) return unknown;
       start = place_.dir;

@@ -49,6 +49,11 @@ struct NamedPath {
 struct PathPlace {
   std::string dir;
   std::string home;
+  // The words are read in a folder of someone else's choosing (an outside
+  // tool server's own working folder): every word that reads as a
+  // relative path (one with a "/" in it, or one that starts with ".") is
+  // unknown, not only one that climbs with "..".
+  bool elsewhere = false;
 };
 
 // The paths of a command line a shell runs.

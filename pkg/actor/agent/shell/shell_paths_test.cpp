@@ -138,5 +138,27 @@ TEST(ShellPathsTest, ArgumentsAndValues) {
   for (const Case& c : cases) EXPECT_EQ(Show(ValuePaths(c.value, kAt)), c.want) << c.value;
 }
 
+// Read in a folder of someone else's choosing, a relative path may lead
+// anywhere that folder holds: unknown, as written.
+TEST(ShellPathsTest, RelativePathsElsewhereAreUnknown) {
+  const PathPlace elsewhere{"", "/home/u", true};
+  struct Case {
+    std::string value;
+    Shown want;
+  };
+  const Case cases[] = {
+      {".quillnest/jwt-secret", {"?.quillnest/jwt-secret"}},
+      {"./data", {"?./data"}},
+      {".", {"?."}},
+      {"../x", {"?../x"}},
+      {"cat src/a.c --out=build/b", {"?src/a.c", "?--out=build/b"}},
+      {"~/.bashrc", {"/home/u/.bashrc"}},
+      {"/etc/hosts", {"/etc/hosts"}},
+      {"notes.md", {}},
+      {"https://example.com/a/b", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Show(ValuePaths(c.value, elsewhere)), c.want) << c.value;
+}
+
 }  // namespace
 }  // namespace quillnest::agent::shell
