@@ -422,7 +422,8 @@ std::vector<std::string> ReachRoots(std::span<const std::string> roots, std::str
   return std::vector<std::string>(roots.begin(), roots.end());
 }
 
-void StampConfirm(std::span<tools::ToolCallView> calls, std::span<const std::string> roots, bool user_confirmed) {
+void StampConfirm(std::span<tools::ToolCallView> calls, std::span<const std::string> roots, bool user_confirmed,
+                  std::span<const std::string> remembered) {
   bool all_inside = true;
   for (const tools::ToolCallView& c : calls) {
     if (OutsidePath(c, roots)) all_inside = false;
@@ -452,13 +453,14 @@ void StampConfirm(std::span<tools::ToolCallView> calls, std::span<const std::str
     // and allowed are added to that one run, and nothing the model listed.
     if (command) {
       c.input.Erase("ApprovedPaths");
+      boost::json::array approved;
+      for (const std::string& p : remembered) approved.emplace_back(p);
       if (user_confirmed) {
-        boost::json::array approved;
         for (const NamedCallPath& p : CallPaths(c, roots, shell::ProcessHome())) {
           if (p.path && !IsPathInsideRoots(*p.path, roots)) approved.emplace_back(*p.path);
         }
-        if (!approved.empty()) (void)c.input.Set("ApprovedPaths", zs::RawJSON(boost::json::serialize(approved)));
       }
+      if (!approved.empty()) (void)c.input.Set("ApprovedPaths", zs::RawJSON(boost::json::serialize(approved)));
     }
     // A remove's "Force" deletes without the preview just as "Confirm"
     // does, so the model's own never stands either.

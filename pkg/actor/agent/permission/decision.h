@@ -191,7 +191,11 @@ bool IsPathInsideRoots(std::string_view path, std::span<const std::string> roots
 // the user confirmed the batch that showed it: the services take them as
 // the user's answer. An MCP tool's arguments are its server's own and
 // pass as they are.
-void StampConfirm(std::span<tools::ToolCallView> calls, std::span<const std::string> roots, bool user_confirmed);
+// A command call also gets "ApprovedPaths": the outside paths it names when
+// the user confirmed the batch, and every path in `remembered` (allowed for
+// the project), which its confinement then reaches.
+void StampConfirm(std::span<tools::ToolCallView> calls, std::span<const std::string> roots, bool user_confirmed,
+                  std::span<const std::string> remembered = {});
 // The roots a call of the agent may reach: its bound worktree alone when it
 // has one (the project serves a bound agent nothing outside it), else the
 // project's roots.

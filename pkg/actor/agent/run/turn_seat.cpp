@@ -295,6 +295,22 @@ void TurnSeat::GrantPermission(std::string_view project_id, std::string_view cal
   core_.Session().Document().project_approvals.insert(fmt::format("{}|{}", project_id, callable_id));
 }
 
+// Kept beside the callables' approvals, as "<project>|path:<path>".
+std::vector<std::string> TurnSeat::ApprovedOutsidePaths(std::string_view project_id) {
+  const std::string prefix = fmt::format("{}|path:", project_id);
+  std::vector<std::string> out;
+  std::lock_guard lock(core_.Session().Mutex());
+  for (const std::string& key : core_.Session().Document().project_approvals) {
+    if (key.starts_with(prefix) && key.size() > prefix.size()) out.push_back(key.substr(prefix.size()));
+  }
+  return out;
+}
+
+void TurnSeat::ApproveOutsidePath(std::string_view project_id, std::string_view path) {
+  std::lock_guard lock(core_.Session().Mutex());
+  core_.Session().Document().project_approvals.insert(fmt::format("{}|path:{}", project_id, path));
+}
+
 std::string TurnSeat::WorktreeRoot() { return core_.WorktreePath(); }
 
 zb::Status TurnSeat::ValidateAssessment(std::string_view decision) { return host_.ValidateAssessDecision(decision); }

@@ -112,6 +112,8 @@ class TurnSeat final : public turn::StepSink,
   bool AllowsCallableScope(std::string_view callable_id) override;
   bool HasProjectApproval(std::string_view project_id, std::string_view callable_id) override;
   void GrantPermission(std::string_view project_id, std::string_view callable_id) override;
+  std::vector<std::string> ApprovedOutsidePaths(std::string_view project_id) override;
+  void ApproveOutsidePath(std::string_view project_id, std::string_view path) override;
   std::string WorktreeRoot() override;
   zarvo::base::Status ValidateAssessment(std::string_view decision) override;
 

@@ -18,6 +18,7 @@
 #include "pkg/actor/agent/tools/mcp_tool_call.h"
 #include "pkg/actor/agent/tools/screenshot_observation.h"
 #include "pkg/actor/agent/shell/shell_intercept.h"
+#include "pkg/actor/agent/shell/shell_paths.h"
 #include "pkg/actor/agent/shell/shell_stream.h"
 #include "pkg/actor/agent/tools/tool_routing.h"
 #include "pkg/actor/agent/turn/turn_context.h"
@@ -269,13 +270,24 @@ std::vector<std::string> ToolExecutor::Reach() const {
   return permission::ReachRoots(host_.Roots(), host_.Hooks().tools->WorktreeRoot());
 }
 
+std::vector<std::string> ToolExecutor::ApprovedOutside() const {
+  if (host_.ProjectID().empty()) return {};
+  return host_.Hooks().tools->ApprovedOutsidePaths(host_.ProjectID());
+}
+
+std::vector<std::string> ToolExecutor::ReachWithApproved() const {
+  std::vector<std::string> reach = Reach();
+  for (std::string& p : ApprovedOutside()) reach.push_back(std::move(p));
+  return reach;
+}
+
 permission::PermissionInputs ToolExecutor::Inputs() const {
   permission::PermissionInputs in;
   ToolGate& gate = *host_.Hooks().tools;
   in.live_mode = gate.LivePermissionMode();
   if (options_.policy) in.policy = options_.policy();
   in.project_id = std::string(host_.ProjectID());
-  in.roots = Reach();
+  in.roots = ReachWithApproved();
   in.commands_confined = util::AvailableConfineMethod() != util::ConfineMethod::kNone;
   in.allow_callable_scope = [&gate](std::string_view callable_id) { return gate.AllowsCallableScope(callable_id); };
   in.has_project_approval = [&gate](std::string_view project_id, std::string_view callable_id) {
@@ -585,7 +597,7 @@ std::vector<ToolExecutionResult> ToolExecutor::ExecuteToolBatch(const Ctx& ctx, 
   std::function<void()> end_heartbeat;
   end_heartbeat = hooks.children->StartToolHeartbeat();
 
-  permission::StampConfirm(views, Reach(), user_confirmed);
+  permission::StampConfirm(views, ReachWithApproved(), user_confirmed, ApprovedOutside());
   const wendrel::actor::PlannerPtr planner = ctx->Planner();
   const std::vector<domain::TurnAction>& steps = host_.BatchSteps();
   // Each input is serialised here, once: what was decided is what runs.
@@ -894,6 +906,17 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
     for (const tools::PendingToolCall& c : asked) {
       if (permission::MayRememberProjectApproval(c.CallableID)) {
         host_.Hooks().tools->GrantPermission(host_.ProjectID(), c.CallableID);
+      }
+    }
+    // An outside path allowed for the project stays allowed: its calls and
+    // every command's confinement reach it from now on. A path that cannot
+    // be told is never remembered.
+    const std::vector<std::string> reach = ReachWithApproved();
+    for (const tools::ToolCallView& v : calls) {
+      for (const permission::NamedCallPath& p : permission::CallPaths(v, reach, shell::ProcessHome())) {
+        if (p.path && !permission::IsPathInsideRoots(*p.path, reach)) {
+          host_.Hooks().tools->ApproveOutsidePath(host_.ProjectID(), *p.path);
+        }
       }
     }
   }

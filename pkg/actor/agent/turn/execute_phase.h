@@ -164,6 +164,10 @@ class ToolExecutor {
   // The roots the turn's calls are judged and stamped against: the bound
   // worktree alone, else the project's roots.
   std::vector<std::string> Reach() const;
+  // The outside paths the user allowed for the project, and the reach with
+  // them: what the decision and the stamp judge a call's paths against.
+  std::vector<std::string> ApprovedOutside() const;
+  std::vector<std::string> ReachWithApproved() const;
   std::string ShellBase() const;
   bool Autonomous() const;
 

@@ -149,6 +149,16 @@ struct Turn : testing::NoTurnAgent {
     granted.insert(std::string(project) + "/" + std::string(callable));
   }
   std::string WorktreeRoot() override { return worktree; }
+  std::vector<std::string> ApprovedOutsidePaths(std::string_view project) override {
+    std::vector<std::string> out;
+    for (const std::string& g : granted) {
+      if (g.starts_with(std::string(project) + "/path:")) out.push_back(g.substr(project.size() + 6));
+    }
+    return out;
+  }
+  void ApproveOutsidePath(std::string_view project, std::string_view path) override {
+    granted.insert(std::string(project) + "/path:" + std::string(path));
+  }
 
   void Run() {
     engine = std::make_unique<TurnEngine>(std::move(setup));
@@ -274,6 +284,28 @@ TEST(ExecutePhaseTest, UserAllowsAWriteForTheProject) {
   EXPECT_EQ(changes[0].Path, "a.txt");
   EXPECT_EQ(changes[0].Additions, 1);
   EXPECT_EQ(changes[0].Deletions, 1);
+}
+
+// A command naming a path outside the roots, allowed for the project: the
+// next command naming it runs unasked, and every command's confinement
+// reaches it from then on; a command's own list of paths never stands.
+TEST(ExecutePhaseTest, UserAllowsAnOutsidePathForTheProject) {
+  const std::string cat = R"({"Command":"cat /opt/data/table.csv","Dir":"/p"})";
+  const std::string make = R"({"Command":"make","Dir":"/p","ApprovedPaths":["/home"]})";
+  Turn t({{ExecCall("tu1", "shell.bash", "irreversible", cat)},
+          {ExecCall("tu2", "shell.bash", "irreversible", cat)},
+          {ExecCall("tu3", "shell.bash", "irreversible", make)}});
+  t.mode = "yolo";
+  t.answer = R"({"allowed":true,"allowInProject":true})";
+  t.Run();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
+  ASSERT_EQ(t.requests.size(), 1u);
+  EXPECT_TRUE(t.granted.contains("p1/path:/opt/data/table.csv"));
+  EXPECT_EQ(t.Payloads("shell.bash"),
+            (std::vector<std::string>{
+                R"({"ApprovedPaths":["/opt/data/table.csv"],"Command":"cat /opt/data/table.csv","Confirm":true,"Dir":"/p"})",
+                R"({"ApprovedPaths":["/opt/data/table.csv"],"Command":"cat /opt/data/table.csv","Confirm":true,"Dir":"/p"})",
+                R"({"ApprovedPaths":["/opt/data/table.csv"],"Command":"make","Confirm":true,"Dir":"/p"})"}));
 }
 
 TEST(ExecutePhaseTest, RefusalsAndCancellation) {

@@ -51,6 +51,8 @@ std::optional<std::string> ToolGate::LivePermissionMode() { return std::nullopt;
 bool ToolGate::AllowsCallableScope(std::string_view) { return true; }
 bool ToolGate::HasProjectApproval(std::string_view, std::string_view) { return false; }
 void ToolGate::GrantPermission(std::string_view, std::string_view) {}
+std::vector<std::string> ToolGate::ApprovedOutsidePaths(std::string_view) { return {}; }
+void ToolGate::ApproveOutsidePath(std::string_view, std::string_view) {}
 std::string ToolGate::WorktreeRoot() { return {}; }
 zb::Status ToolGate::ValidateAssessment(std::string_view) { return {}; }
 

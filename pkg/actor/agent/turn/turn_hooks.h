@@ -131,6 +131,10 @@ class ToolGate {
   virtual bool AllowsCallableScope(std::string_view callable_id);
   virtual bool HasProjectApproval(std::string_view project_id, std::string_view callable_id);
   virtual void GrantPermission(std::string_view project_id, std::string_view callable_id);
+  // The paths outside the roots the user allowed for every call of the
+  // agent in the project ("always for the project"), and remembering one.
+  virtual std::vector<std::string> ApprovedOutsidePaths(std::string_view project_id);
+  virtual void ApproveOutsidePath(std::string_view project_id, std::string_view path);
   // The worktree the agent works in; empty: none.
   virtual std::string WorktreeRoot();
   // Whether a self-assessment's decision may stand.
