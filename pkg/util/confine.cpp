@@ -240,6 +240,7 @@ zb::Result<AgentCommand> ConfineAgentCommand(const AgentReach& reach) {
   if (!cache) return zb::Fail(cache.error());
   out.tmp_dir = *tmp;
   out.cache_dir = *cache;
+  out.reach_hidden = reach.hidden;
   Confinement& c = out.confinement;
   c.read_only = SystemReadPaths();
   c.read_only.insert(c.read_only.end(), reach.extra_read.begin(), reach.extra_read.end());

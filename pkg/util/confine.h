@@ -89,6 +89,9 @@ struct AgentCommand {
   Confinement confinement;
   std::string tmp_dir;
   std::string cache_dir;
+  // The folders it must never reach (AgentReach::hidden), for the checks
+  // made in the program itself rather than by the kernel.
+  std::vector<std::string> reach_hidden;
 };
 
 // The confinement of an agent's command: read and write in its roots, the

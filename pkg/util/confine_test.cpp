@@ -117,6 +117,45 @@ INSTANTIATE_TEST_SUITE_P(Methods, ConfineTest,
                          ::testing::Values(ConfineMethod::kLandlock, ConfineMethod::kBubblewrap),
                          [](const auto& info) { return std::string(ConfineMethodName(info.param)); });
 
+// The program's data folder inside a project stays out of reach: Landlock
+// cannot take a folder out of one it allows, so bubblewrap hides it.
+TEST(ConfineAgentTest, ADataFolderInsideTheRootsIsHidden) {
+  if (AvailableConfineMethod() == ConfineMethod::kNone ||
+      std::system("/usr/bin/bwrap --ro-bind / / --unshare-pid -- /bin/true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "bubblewrap cannot run here";
+  }
+  const fs::path root = fs::temp_directory_path() / fmt::format("confine-hidden-{}", ::getpid());
+  fs::create_directories(root / ".quillnest");
+  std::ofstream(root / ".quillnest" / "jwt-secret") << "TOKEN KEY\n";
+  std::ofstream(root / "main.c") << "int main(void) { return 0; }\n";
+  AgentReach reach;
+  reach.key = "hidden-test";
+  reach.roots = {root.string()};
+  reach.hidden = {(root / ".quillnest").string(), "/nonexistent-data-folder"};
+  zarvo::base::Result<AgentCommand> command = ConfineAgentCommand(reach);
+  ASSERT_TRUE(command) << command.error().Text();
+  EXPECT_EQ(command->confinement.method, ConfineMethod::kBubblewrap);
+  EXPECT_EQ(command->confinement.hidden, std::vector<std::string>{(root / ".quillnest").string()});
+  auto cmd = Command("sh", {"-c", "cat main.c; cat .quillnest/jwt-secret; echo x > .quillnest/new"});
+  cmd->dir = root.string();
+  cmd->confinement = command->confinement;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  cmd->stdout_fd = fds[1];
+  ASSERT_TRUE(cmd->Start());
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  (void)cmd->Wait();
+  EXPECT_NE(out.find("int main"), std::string::npos) << out;
+  EXPECT_EQ(out.find("TOKEN KEY"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(root / ".quillnest" / "new"));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 TEST(ConfineOutputTest, RefusedPathsAreReadFromTheCommonErrorShapes) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"cat: /home/u/.ssh/id_rsa: Permission denied\n", {"/home/u/.ssh/id_rsa"}},

@@ -317,7 +317,11 @@ void RunExec(const CommandEnv& env, const domain::ShellExecReq& req, const wa::E
   }
   // An agent's built-in commands reach what its programs would.
   std::optional<std::vector<std::string>> reach;
-  if (agent) reach = agent->confinement.read_write;
+  std::vector<std::string> hidden;
+  if (agent) {
+    reach = agent->confinement.read_write;
+    hidden = agent->reach_hidden;
+  }
   wc::Clock& clock = env.clock != nullptr ? *env.clock : wc::RealClock();
   const std::int64_t timeout_ms = exec::EffectiveTimeoutMs(req.Timeout);
 
@@ -329,8 +333,9 @@ void RunExec(const CommandEnv& env, const domain::ShellExecReq& req, const wa::E
     wc::Signal ready;
   };
   auto outcome = std::make_shared<Outcome>();
-  wc::Go([outcome, fn = builtin->second, dir = req.Dir, args = req.Args, reach = std::move(reach)] {
-    RealVFS fs = NewRealVFS(dir, reach);
+  wc::Go([outcome, fn = builtin->second, dir = req.Dir, args = req.Args, reach = std::move(reach),
+          hidden = std::move(hidden)] {
+    RealVFS fs = NewRealVFS(dir, reach, hidden);
     BuiltinResult r = fn(fs, args);
     {
       std::lock_guard lock(outcome->mu);

@@ -66,11 +66,12 @@ zb::Status MkdirAllReal(const std::string& path, std::uint32_t perm) {
 
 VFS::~VFS() = default;
 
-RealVFS NewRealVFS(std::string_view folder, std::optional<std::vector<std::string>> reach) {
+RealVFS NewRealVFS(std::string_view folder, std::optional<std::vector<std::string>> reach,
+                   std::vector<std::string> hidden) {
   std::error_code ec;
   std::filesystem::path p = folder.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(folder);
   if (!p.is_absolute()) p = std::filesystem::absolute(p, ec);
-  return RealVFS(util::CleanSlashPath(p.string()), std::move(reach));
+  return RealVFS(util::CleanSlashPath(p.string()), std::move(reach), std::move(hidden));
 }
 
 zb::Result<std::string> RealVFS::Resolve(std::string_view path) const {
@@ -82,7 +83,10 @@ zb::Result<std::string> RealVFS::Resolve(std::string_view path) const {
     const bool reached = std::any_of(reach_->begin(), reach_->end(), [&](const std::string& r) {
       return !r.empty() && util::PathWithin(cleaned, r);
     });
-    if (!reached) return zb::Fail(std::string(kErrPathEscapes) + std::string(path));
+    const bool hidden = std::any_of(hidden_.begin(), hidden_.end(), [&](const std::string& h) {
+      return !h.empty() && util::PathWithin(cleaned, h);
+    });
+    if (!reached || hidden) return zb::Fail(std::string(kErrPathEscapes) + std::string(path));
   }
   return cleaned;
 }

@@ -70,9 +70,11 @@ class RealVFS final : public VFS {
   // `root` absolute and cleaned. With `reach` given, a path must also lie
   // inside one of its folders as the file system resolves it (links
   // followed), so a link below the root cannot lead a command elsewhere:
-  // an agent's commands reach only its own folders.
-  explicit RealVFS(std::string root, std::optional<std::vector<std::string>> reach = std::nullopt)
-      : root_(std::move(root)), reach_(std::move(reach)) {}
+  // an agent's commands reach only its own folders; nothing below `hidden`
+  // (the program's data folder, should it lie inside one of them).
+  explicit RealVFS(std::string root, std::optional<std::vector<std::string>> reach = std::nullopt,
+                   std::vector<std::string> hidden = {})
+      : root_(std::move(root)), reach_(std::move(reach)), hidden_(std::move(hidden)) {}
 
   zarvo::base::Status MkdirAll(std::string_view path, std::uint32_t perm) override;
   zarvo::base::Result<std::vector<DirEntry>> ReadDir(std::string_view path) override;
@@ -92,11 +94,13 @@ class RealVFS final : public VFS {
  private:
   std::string root_;
   std::optional<std::vector<std::string>> reach_;
+  std::vector<std::string> hidden_;
 };
 
 // The view rooted at `folder` made absolute and cleaned; an empty folder
 // stands for this process's folder.
-RealVFS NewRealVFS(std::string_view folder, std::optional<std::vector<std::string>> reach = std::nullopt);
+RealVFS NewRealVFS(std::string_view folder, std::optional<std::vector<std::string>> reach = std::nullopt,
+                   std::vector<std::string> hidden = {});
 
 // What a built-in command printed and its exit code. A command whose
 // output can be large (cat) keeps only head and tail of it, as the final
