@@ -171,17 +171,16 @@ Status AddressGuard::CheckSocket(const sockaddr* address) const {
   return Check(AddressText(*a));
 }
 
-Result<Screened> Screen(std::string_view url, const AddressGuard& guard) {
-  Result<std::pair<std::string, std::string>> parts = SplitURL(std::string(url));
-  if (!parts) return zb::Fail(parts.error());
-  Screened out{.host = std::move(parts->first), .port = std::move(parts->second), .addresses = {}, .literal = false};
+Result<std::vector<std::string>> CheckHost(std::string_view host, const AddressGuard& guard) {
+  const std::string name(host);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(out.host.c_str(), nullptr, &hints, &found); rc != 0) {
-    return zb::Fail(fmt::format("lookup {}: {}", out.host, ::gai_strerror(rc)));
+  if (int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found); rc != 0) {
+    return zb::Fail(zb::Error(fmt::format("lookup {}: {}", name, ::gai_strerror(rc)), std::string(kCodeNoAddress)));
   }
+  std::vector<std::string> addresses;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
     std::array<char, INET6_ADDRSTRLEN> text{};
@@ -190,15 +189,25 @@ Result<Screened> Screen(std::string_view url, const AddressGuard& guard) {
                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
     if (::inet_ntop(a->ai_family, raw, text.data(), text.size()) == nullptr) continue;
     std::string addr = text.data();
-    if (std::find(out.addresses.begin(), out.addresses.end(), addr) == out.addresses.end()) {
-      out.addresses.push_back(std::move(addr));
-    }
+    if (std::find(addresses.begin(), addresses.end(), addr) == addresses.end()) addresses.push_back(std::move(addr));
   }
   ::freeaddrinfo(found);
-  if (out.addresses.empty()) return zb::Fail(fmt::format("lookup {}: no addresses", out.host));
-  for (const std::string& a : out.addresses) {
+  if (addresses.empty()) {
+    return zb::Fail(zb::Error(fmt::format("lookup {}: no addresses", name), std::string(kCodeNoAddress)));
+  }
+  for (const std::string& a : addresses) {
     if (Status st = guard.Check(a); !st) return zb::Fail(st.error());
   }
+  return addresses;
+}
+
+Result<Screened> Screen(std::string_view url, const AddressGuard& guard) {
+  Result<std::pair<std::string, std::string>> parts = SplitURL(std::string(url));
+  if (!parts) return zb::Fail(parts.error());
+  Screened out{.host = std::move(parts->first), .port = std::move(parts->second), .addresses = {}, .literal = false};
+  Result<std::vector<std::string>> addresses = CheckHost(out.host, guard);
+  if (!addresses) return zb::Fail(addresses.error());
+  out.addresses = std::move(*addresses);
   in6_addr probe{};
   out.literal =
       ::inet_pton(AF_INET, out.host.c_str(), &probe) == 1 || ::inet_pton(AF_INET6, out.host.c_str(), &probe) == 1;

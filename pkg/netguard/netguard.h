@@ -19,6 +19,9 @@ struct sockaddr;
 
 namespace quillnest::netguard {
 
+// The code of CheckHost's failure for a host that has no address.
+inline constexpr std::string_view kCodeNoAddress = "netguard.no_address";
+
 // Refuses the local and private addresses (IsLocalAddress) and this
 // machine's own (IsOwnAddress), and any text that is no address, unless
 // listed in `allowed` (exact address texts, "127.0.0.1" or "::1").
@@ -47,6 +50,14 @@ bool IsLocalAddress(std::string_view address);
 // are now (an IPv4-mapped form counts as its IPv4 address).
 bool IsOwnAddress(std::string_view address);
 
+// Resolves `host` (a name, or an address text; IPv6 without brackets) and
+// checks every address it has: the first refused one fails the host, so a
+// name with one local address among public ones is refused, and a name that
+// resolves to no address is refused too. Answers the addresses, each once,
+// in the resolver's order. A name that resolves to nothing fails with the
+// code kCodeNoAddress, a refused address without it.
+zarvo::base::Result<std::vector<std::string>> CheckHost(std::string_view host, const AddressGuard& guard);
+
 // A URL's host as resolved and checked.
 struct Screened {
   std::string host;                    // without IPv6 brackets
@@ -55,9 +66,8 @@ struct Screened {
   bool literal = false;                // the host is written as an address
 };
 
-// Resolves the host of `url` and checks every address it has: the first
-// refused one fails the whole URL, so a name with one local address among
-// public ones is refused. Parsed by the same rules as the HTTP client's.
+// CheckHost of the host of `url`, parsed by the same rules as the HTTP
+// client's.
 zarvo::base::Result<Screened> Screen(std::string_view url, const AddressGuard& guard);
 
 // Whether both URLs parse with the same scheme, host and port (the

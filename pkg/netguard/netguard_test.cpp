@@ -2,6 +2,10 @@
 // the resolution of a URL's host before it is reached.
 #include "pkg/netguard/netguard.h"
 
+#include <unistd.h>
+
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "pkg/netguard/testing/address_server.h"
@@ -112,6 +116,29 @@ TEST(CheckURLTest, ResolvesTheHostAndChecksEveryAddress) {
   EXPECT_TRUE(literal->literal);
   EXPECT_EQ(literal->port, "80");
   EXPECT_EQ(literal->addresses, std::vector<std::string>{"127.0.0.1"});
+}
+
+// A host is judged by every address it resolves to: this machine's own
+// name is loopback however it is written, and a name that resolves to
+// nothing is no address to reach.
+TEST(CheckHostTest, ResolvesTheNameAndRefusesWhatCannotBeResolved) {
+  std::array<char, 256> name{};
+  ASSERT_EQ(::gethostname(name.data(), name.size() - 1), 0);
+  const AddressGuard guard;
+  for (const std::string& host : {std::string("localhost"), std::string(name.data()), std::string("::1")}) {
+    const zb::Result<std::vector<std::string>> got = CheckHost(host, guard);
+    ASSERT_FALSE(got) << host;
+    EXPECT_TRUE(got.error().Text().starts_with("refused to reach ")) << host << ": " << got.error().Text();
+    EXPECT_NE(got.error().Code(), kCodeNoAddress) << host;
+  }
+  const zb::Result<std::vector<std::string>> unknown = CheckHost("no-such-host.invalid", guard);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Text().starts_with("lookup no-such-host.invalid: ")) << unknown.error().Text();
+  EXPECT_EQ(unknown.error().Code(), kCodeNoAddress);
+  const zb::Result<std::vector<std::string>> open = CheckHost("93.184.216.34", guard);
+  ASSERT_TRUE(open) << open.error().Text();
+  EXPECT_EQ(*open, std::vector<std::string>{"93.184.216.34"});
+  EXPECT_TRUE(CheckHost("127.0.0.1", AddressGuard({"127.0.0.1"})));
 }
 
 TEST(SameOriginTest, ComparesSchemeHostAndPort) {
