@@ -385,7 +385,7 @@ TEST(AgentHandoffTest, AddressesAreNormalisedAndPathsStayInsideTheProjectRoot) {
     std::string want;  // the address, or the error text
     bool fails = false;
   } cases[] = {
-      {" https://example.com/a ", "https://example.com/a"},
+      {" https://93.184.216.34/a ", "https://93.184.216.34/a"},
       {"about:blank", "about:blank"},
       {"", ""},
       {"C:\\Work\\a.txt", "file:///C:/Work/a.txt"},
@@ -458,8 +458,8 @@ TEST(AgentHandoffTest, TheGlobalBrowserGetsTheNormalisedAddressAndOnlyItsOwnAnsw
   TempDir dir;
   Container c;
   c.Spawn(AgentConfig(dir));
-  auto missing = c.Call<domain::AgentOpenGlobalBrowserResp>("open_global_browser",
-                                                            zs::Any(domain::AgentOpenGlobalBrowserReq{"https://x.y"}));
+  auto missing = c.Call<domain::AgentOpenGlobalBrowserResp>(
+      "open_global_browser", zs::Any(domain::AgentOpenGlobalBrowserReq{"https://93.184.216.34"}));
   ASSERT_TRUE(missing) << missing.error().Text();
   EXPECT_EQ(missing->Error, kErrBrowserNoService);
   auto empty = c.Call<domain::AgentOpenGlobalBrowserResp>("open_global_browser",
@@ -477,7 +477,7 @@ TEST(AgentHandoffTest, AThumbnailAnswersTheCheckedAddressAndADrivePathWithoutIts
   } cases[] = {
       {"C:\\Work\\shot.png", "file:///C:/Work/shot.png", "C:/Work/shot.png", ""},
       {"/tmp/shot.png", "file:///tmp/shot.png", "/tmp/shot.png", ""},
-      {"https://example.com", "https://example.com", "", ""},
+      {"https://93.184.216.34", "https://93.184.216.34", "", ""},
       {" ", "", "", std::string(kErrThumbnailURLRequired)},
   };
   for (const auto& tc : cases) {

@@ -684,7 +684,7 @@ TEST(PermissionDecisionTest, BrowserAddressesAreJudgedBeforeTheyOpen) {
            {"confirm", R"(path "/nonexistent-root/other/x")" + outside}},
           {"/etc/passwd", {"confirm", R"(path "/etc/passwd")" + outside}},
           {"file:///nonexistent-root/proj/site/index.html", {"allow", ""}},
-          {"https://example.com/docs", {"allow", ""}},
+          {"https://93.184.216.34/docs", {"allow", ""}},
       };
       for (const Case& c : cases) {
         const tools::ToolCallView call =

@@ -166,28 +166,45 @@ bool IsLocalIPv6(std::span<const std::uint8_t, 16> b) {
   return netguard::IsLocalAddress(text.data()) || netguard::IsOwnAddress(text.data());
 }
 
-bool IsLocalHost(std::string_view host) {
+namespace {
+
+enum class Reach { kOpen, kLocal, kUnchecked };
+
+// Where a host as a URL writes it leads. A literal address (in any numeric
+// spelling) is judged by its text; a name by every address it resolves to
+// now, as the web fetch judges it, so that this machine's own host name or
+// a name pointed at the local network is local however it is spelt. A name
+// that resolves to nothing cannot be checked.
+Reach JudgeHost(std::string_view host) {
   if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return true;
+    if (!host.ends_with(']')) return Reach::kLocal;
     const std::string inner(host.substr(1, host.size() - 2));
     std::array<std::uint8_t, 16> bytes{};
-    if (inet_pton(AF_INET6, inner.c_str(), bytes.data()) != 1) return true;
-    return IsLocalIPv6(bytes);
+    if (inet_pton(AF_INET6, inner.c_str(), bytes.data()) != 1) return Reach::kLocal;
+    return IsLocalIPv6(bytes) ? Reach::kLocal : Reach::kOpen;
   }
   std::string name = Lower(host);
   if (name.ends_with('.')) name.pop_back();
-  if (name.empty()) return true;
-  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return true;
-  if (std::find(kLocalNames.begin(), kLocalNames.end(), name) != kLocalNames.end()) return true;
-  if (name.ends_with(".localhost")) return true;
+  if (name.empty()) return Reach::kLocal;
+  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    return Reach::kLocal;
+  }
+  if (std::find(kLocalNames.begin(), kLocalNames.end(), name) != kLocalNames.end()) return Reach::kLocal;
+  if (name.ends_with(".localhost")) return Reach::kLocal;
   std::uint32_t v4 = 0;
   switch (ReadIPv4Number(name, v4)) {
-    case Numeric::kAddress: return IsLocalIPv4(v4);
-    case Numeric::kInvalid: return true;
-    case Numeric::kNotANumber: return false;
+    case Numeric::kAddress: return IsLocalIPv4(v4) ? Reach::kLocal : Reach::kOpen;
+    case Numeric::kInvalid: return Reach::kLocal;
+    case Numeric::kNotANumber: break;
   }
-  return true;
+  const zb::Result<std::vector<std::string>> resolved = netguard::CheckHost(name, netguard::AddressGuard());
+  if (resolved) return Reach::kOpen;
+  return resolved.error().Code() == netguard::kCodeNoAddress ? Reach::kUnchecked : Reach::kLocal;
 }
+
+}  // namespace
+
+bool IsLocalHost(std::string_view host) { return JudgeHost(host) != Reach::kOpen; }
 
 BrowserReach ReadBrowserAddress(std::string_view raw) {
   const std::string_view text = zb::TrimSpace(raw);
@@ -213,21 +230,27 @@ BrowserReach ReadBrowserAddress(std::string_view raw) {
     } else {
       head = head.substr(0, head.find(':'));
     }
-    if (IsLocalHost(head)) return Refused(kFmtAddressLocal, text);
+    // A head that names no host (it resolves to nothing) is read as the
+    // path it then is, under the project root.
+    if (JudgeHost(head) == Reach::kLocal) return Refused(kFmtAddressLocal, text);
     return {};
   }
   const std::string scheme = Lower(url->scheme());
   if (scheme != "http" && scheme != "https") {
     // "localhost:8080" reads as the scheme "localhost".
-    if (IsLocalHost(scheme)) return Refused(kFmtAddressLocal, text);
+    if (JudgeHost(scheme) == Reach::kLocal) return Refused(kFmtAddressLocal, text);
     return Refused(kFmtAddressScheme, text);
   }
   // The host as the browser reads it from the text itself: a parser that
   // reads fewer labels than the browser would judge another host.
   const std::optional<std::string> host = AuthorityHost(text);
   if (!host) return Refused(kFmtAddressUnchecked, text);
-  if (IsLocalHost(*host)) return Refused(kFmtAddressLocal, text);
-  return {};
+  switch (JudgeHost(*host)) {
+    case Reach::kOpen: return {};
+    case Reach::kLocal: return Refused(kFmtAddressLocal, text);
+    case Reach::kUnchecked: return Refused(kFmtAddressUnchecked, text);
+  }
+  return Refused(kFmtAddressUnchecked, text);
 }
 
 }  // namespace quillnest::agent::tools

@@ -6,7 +6,10 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
+#include <array>
+#include <cctype>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -65,7 +68,7 @@ TEST(BrowserAddressTest, RefusesThisMachineAndItsNetworkInEverySpelling) {
     EXPECT_TRUE(r.refused->ends_with("uses a scheme the browser tools do not open")) << url << ": " << *r.refused;
   }
   for (const char* url :
-       {"https://example.com/", "http://8.8.8.8/", "http://[2001:4860:4860::8888]/", "http://172.32.0.1/",
+       {"https://93.184.216.34/", "http://8.8.8.8/", "http://[2001:4860:4860::8888]/", "http://172.32.0.1/",
         "http://100.128.0.1/", "http://192.169.0.1/", "about:blank", "example.com/page", "docs/index.html"}) {
     const BrowserReach r = ReadBrowserAddress(url);
     EXPECT_FALSE(r.refused) << url << ": " << r.refused.value_or("");
@@ -89,6 +92,33 @@ TEST(BrowserAddressTest, RefusesTheMachinesOwnAddresses) {
   }
   freeifaddrs(list);
   EXPECT_GT(seen, 0);
+}
+
+// A name is judged by what it resolves to, as the web fetch judges it:
+// this machine's own host name is loopback in every spelling, and a name
+// that resolves to nothing cannot be checked. Only an address without a
+// scheme whose first part names no host is read as a relative path.
+TEST(BrowserAddressTest, NamesAreJudgedByWhatTheyResolveTo) {
+  std::array<char, 256> name{};
+  ASSERT_EQ(gethostname(name.data(), name.size() - 1), 0);
+  const std::string own = name.data();
+  std::string upper = own;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& url : {"http://" + own + "/", "http://" + own + ":8080/admin", "HTTPS://" + upper + "./x",
+                                 "http://user@" + own + "/", own + ":3000", own + "/x"}) {
+    const BrowserReach r = ReadBrowserAddress(url);
+    ASSERT_TRUE(r.refused) << url;
+    // Where the name resolves to nothing it is refused all the same.
+    EXPECT_TRUE(r.refused->ends_with("is on this machine or its local network") ||
+                r.refused->ends_with("cannot be checked"))
+        << url << ": " << *r.refused;
+  }
+  EXPECT_TRUE(IsLocalHost(own));
+  EXPECT_TRUE(IsLocalHost("no-such-host.invalid"));
+  const BrowserReach unknown = ReadBrowserAddress("https://no-such-host.invalid/page");
+  ASSERT_TRUE(unknown.refused);
+  EXPECT_EQ(*unknown.refused, R"(address "https://no-such-host.invalid/page" cannot be checked)");
+  EXPECT_FALSE(ReadBrowserAddress("no-such-host.invalid/page").refused);
 }
 
 TEST(BrowserAddressTest, FilesAreReadAsTheBrowserDecodesThem) {
