@@ -11,6 +11,7 @@ zarvo::base::Result<FetchResponse> Fetch(const wendrel::concurrency::ContextPtr&
   req.url = std::move(request.url);
   req.headers = std::move(request.headers);
   req.body = std::move(request.body);
+  req.check_connect = std::move(request.check_connect);
   zarvo::base::Result<std::shared_ptr<internal::HttpResponse>> resp = internal::Send(ctx, client, std::move(req));
   if (!resp) return zarvo::base::Fail(resp.error());
   FetchResponse out;

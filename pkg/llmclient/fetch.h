@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/error.h"
 
+struct sockaddr;
+
 namespace quillnest::llmclient {
 
 struct FetchRequest {
@@ -19,6 +22,14 @@ struct FetchRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent for POST
+  // Set for an address someone else named: judges the address of each
+  // connection the exchange opens, just before it connects, so the check
+  // sees the address actually reached, whatever a name resolved to
+  // earlier. A refusal ends the exchange with its error. Such an exchange
+  // neither rides a pooled connection nor leaves its own in the pool. It
+  // stands aside when the client sends through a proxy, whose address the
+  // client's owner chose. Called on the transfer loop; it must not block.
+  std::function<zarvo::base::Status(const sockaddr*)> check_connect{};
 };
 
 struct FetchResponse {

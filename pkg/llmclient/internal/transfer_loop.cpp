@@ -6,6 +6,7 @@
 #include "pkg/llmclient/internal/transfer_loop.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -97,6 +98,8 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   std::optional<std::chrono::steady_clock::time_point> header_deadline;
   Headers headers;
   bool headers_done = false;
+  // The check_connect refusal of a connection, which ends the transfer.
+  std::optional<Error> refused;
   // Set before the loop sees the transfer.
   wc::Signal::CallbackId ctx_cb = 0;
 
@@ -167,6 +170,7 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self);
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
 };
 
 struct TransferLoop::Impl {
@@ -252,6 +256,17 @@ std::size_t Transfer::State::OnBody(char* data, std::size_t size, std::size_t n,
   return len;
 }
 
+// Opens each socket of a transfer with check_connect, once the check has
+// seen the address it is about to connect to.
+curl_socket_t Transfer::State::OnOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+  auto* s = static_cast<State*>(self);
+  if (Status st = s->request.check_connect(&address->addr); !st) {
+    s->refused = st.error();
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 void TransferLoop::Impl::Add(const std::shared_ptr<Transfer::State>& s) {
   curl_multi_add_handle(multi, s->easy);
   active.emplace(s->easy, s);
@@ -334,7 +349,9 @@ void TransferLoop::Impl::Run() {
       auto it = active.find(easy);
       if (it == active.end()) continue;
       std::shared_ptr<Transfer::State> s = it->second;
-      if (code == CURLE_OK && s->headers_done) {
+      if (s->refused) {
+        Finish(s, zarvo::base::Fail(*s->refused));
+      } else if (code == CURLE_OK && s->headers_done) {
         Finish(s, Status{});
       } else if (code == CURLE_OK) {
         Finish(s, zarvo::base::Fail(s->TransferError(CURLE_GOT_NOTHING)));
@@ -458,6 +475,15 @@ TransferPtr TransferLoop::Start(const wc::ContextPtr& ctx, const HttpClient& cli
   curl_easy_setopt(e, CURLOPT_HEADERDATA, s.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::State::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
+  if (s->request.check_connect && o.proxy_url.empty()) {
+    // A pooled connection was opened for another exchange, to whatever
+    // its name resolved to then: a checked exchange opens its own and
+    // gives it to no one after.
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::State::OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, s.get());
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
   for (const auto& [name, value] : s->request.headers) {
     // "Name;" sends a header with an empty value; "Name:" would drop it.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;

@@ -31,6 +31,8 @@
 #include "wendrel/concurrency/function.h"
 #include "zarvo/base/error.h"
 
+struct sockaddr;
+
 namespace quillnest::llmclient::internal {
 
 struct HttpRequest {
@@ -38,6 +40,8 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // See FetchRequest::check_connect. Called on the loop job.
+  std::function<zarvo::base::Status(const sockaddr*)> check_connect{};
 };
 
 // Why a transfer ended when its loop was shut down under it.
