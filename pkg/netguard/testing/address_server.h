@@ -1,7 +1,8 @@
 // A one-answer HTTP server bound to one chosen address of this machine, for
 // the tests that need a server somewhere other than 127.0.0.1 (another
-// loopback address, or an interface's own address): it answers every
-// request with the same reply, closes the connection, and counts requests.
+// loopback address, IPv6 loopback, or an interface's own address): it
+// answers every request with the same reply, closes the connection, and
+// counts requests.
 #pragma once
 
 #include <arpa/inet.h>
@@ -38,21 +39,32 @@ inline std::string FirstOwnAddress() {
 
 class AddressServer {
  public:
-  // Listens on `address` (IPv4) at a free port; `Listening()` says whether
-  // it could. Every answer is 200 with `body`, or 302 to `location` when
-  // that is given.
+  // Listens on `address` (IPv4, or IPv6 when it holds a ":") at a free
+  // port; `Listening()` says whether it could. Every answer is 200 with
+  // `body`, or 302 to `location` when that is given.
   explicit AddressServer(const std::string& address, std::string body = "<p>reached</p>", std::string location = "")
       : address_(address), body_(std::move(body)), location_(std::move(location)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    if (fd_ < 0 || ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 16) != 0) {
-      return;
+    const bool v6 = address.find(':') != std::string::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    bool parsed = false;
+    if (v6) {
+      auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+      addr->sin6_family = AF_INET6;
+      parsed = ::inet_pton(AF_INET6, address.c_str(), &addr->sin6_addr) == 1;
+      len = sizeof(sockaddr_in6);
+    } else {
+      auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+      addr->sin_family = AF_INET;
+      parsed = ::inet_pton(AF_INET, address.c_str(), &addr->sin_addr) == 1;
+      len = sizeof(sockaddr_in);
     }
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    auto* any = reinterpret_cast<sockaddr*>(&storage);
+    if (fd_ < 0 || !parsed || ::bind(fd_, any, len) != 0 || ::listen(fd_, 16) != 0) return;
+    ::getsockname(fd_, any, &len);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~AddressServer() {
@@ -65,7 +77,11 @@ class AddressServer {
   AddressServer& operator=(const AddressServer&) = delete;
 
   bool Listening() const { return port_ != 0; }
-  std::string URL() const { return "http://" + address_ + ":" + std::to_string(port_); }
+  int Port() const { return port_; }
+  std::string URL() const {
+    const std::string host = address_.find(':') != std::string::npos ? "[" + address_ + "]" : address_;
+    return "http://" + host + ":" + std::to_string(port_);
+  }
   int Requests() const { return requests_; }
 
  private:

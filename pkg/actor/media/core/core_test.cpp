@@ -5,6 +5,7 @@
 #include "pkg/actor/media/core/exchange.h"
 #include "pkg/actor/media/core/params.h"
 #include "pkg/actor/media/testing/fixtures.h"
+#include "pkg/netguard/netguard.h"
 #include "pkg/netguard/testing/address_server.h"
 #include "wendrel/concurrency/context.h"
 
@@ -188,6 +189,24 @@ TEST(SendTest, FollowsRedirectsAndKeepsTheKeyOnItsHost) {
                    Request{.method = "GET", .url = server.URL() + "/loop"}, 100, "l");
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().Text(), "stopped after 10 redirects");
+}
+
+// The address checked is the one connected to. This machine's resolver may
+// give "localhost" only 127.0.0.1 (allowed here) while the HTTP client
+// reaches "localhost" on ::1 too: that connection is refused, so the
+// server listening there is never reached.
+TEST(SendTest, AGuardedHopIsCheckedAtTheAddressItConnectsTo) {
+  netguard::testing::AddressServer v6("::1", "secret");
+  if (!v6.Listening()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  if (!netguard::CheckHost("localhost", netguard::AddressGuard({"127.0.0.1"}))) {
+    GTEST_SKIP() << "this machine's resolver gives localhost an address besides 127.0.0.1";
+  }
+  const std::string url = "http://localhost:" + std::to_string(v6.Port()) + "/i.png";
+  auto got = Send(wc::Background(), *llmclient::DefaultHttpClient(),
+                  Request{.method = "GET", .url = url, .guarded = true, .allowed = {"127.0.0.1"}}, 100, "l");
+  ASSERT_FALSE(got) << got->body;
+  EXPECT_EQ(got.error().Text(), "refused to reach local address ::1");
+  EXPECT_EQ(v6.Requests(), 0);
 }
 
 TEST(WaitPollTest, EndsWithTheContextsError) {

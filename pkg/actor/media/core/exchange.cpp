@@ -104,7 +104,8 @@ zb::Result<Response> Send(const wc::ContextPtr& ctx, const llmclient::HttpClient
                           std::size_t limit, std::string_view label) {
   const netguard::AddressGuard guard(request.allowed);
   for (int hops = 0;; ++hops) {
-    if (request.guarded && !netguard::SameOrigin(request.url, request.trusted)) {
+    const bool checked = request.guarded && !netguard::SameOrigin(request.url, request.trusted);
+    if (checked) {
       if (zb::Status st = netguard::CheckURL(request.url, guard); !st) return zb::Fail(st.error());
     }
     llmclient::FetchRequest fr;
@@ -112,6 +113,10 @@ zb::Result<Response> Send(const wc::ContextPtr& ctx, const llmclient::HttpClient
     fr.url = request.url;
     fr.headers = request.headers;
     fr.body = request.body;
+    // The client resolves the name again, and may reach addresses the
+    // screening never saw: the address each connection is opened to is
+    // checked too.
+    if (checked) fr.check_connect = [guard](const sockaddr* address) { return guard.CheckSocket(address); };
     // One byte past the cap tells an oversized answer from one that fits.
     zb::Result<llmclient::FetchResponse> got = llmclient::Fetch(ctx, client, std::move(fr), limit + 1);
     if (!got) return zb::Fail(got.error());

@@ -42,8 +42,9 @@ struct Request {
   // Set for an address a provider's answer named (a download): then every
   // hop, redirects included, that is not at the origin of `trusted` (the
   // provider's own endpoint, which an administrator configured) must
-  // resolve only to addresses the address guard lets through, so that an
-  // answer cannot turn the program against local services.
+  // resolve only to addresses the address guard lets through, and connect
+  // only to such an address, so that an answer cannot turn the program
+  // against local services.
   bool guarded = false;
   std::string trusted{};
   std::vector<std::string> allowed{};  // local addresses it may still reach (tests)

@@ -62,6 +62,7 @@ zb::Result<Response> Post(const Request& request, std::string_view proxy, std::s
   fr.url = request.url;
   fr.headers = request.headers;
   fr.body = request.body;
+  fr.check_connect = request.check_connect;
   // One byte past the cap tells an oversized answer from one that fits.
   zb::Result<llmclient::FetchResponse> got = llmclient::Fetch(ctx, *client, std::move(fr), limit + 1);
   if (!got) return zb::Fail(zb::Wrapf(got.error(), "http: {}", got.error().Text()));

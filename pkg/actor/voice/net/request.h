@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "zarvo/base/error.h"
+
+struct sockaddr;
 
 namespace quillnest::voice::net {
 
@@ -48,6 +51,9 @@ struct Request {
   std::string url{};
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};
+  // Set for an address someone else named: judges the address of each
+  // connection before it is made (llmclient::FetchRequest::check_connect).
+  std::function<zarvo::base::Status(const sockaddr*)> check_connect{};
 };
 
 struct Response {

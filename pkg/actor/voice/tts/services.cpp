@@ -98,18 +98,21 @@ std::string QwenErrorText(std::string_view body, const boost::json::object& o) {
 }
 
 // The audio a provider's answer names, fetched off its own origin only
-// when the address guard lets the address through: an answer must not turn
-// the program against local services.
+// when the address guard lets the address through, both as the name
+// resolves now and as each connection is made: an answer must not turn the
+// program against local services.
 zb::Result<std::string> FetchAudioURL(const std::string& url, std::string_view proxy, std::string_view endpoint,
                                       const net::Hosts& hosts) {
-  if (!netguard::SameOrigin(url, endpoint)) {
-    if (zb::Status st = netguard::CheckURL(url, netguard::AddressGuard(hosts.allowed_addresses)); !st) {
-      return zb::Fail(zb::Wrapf(st.error(), "download audio: {}", st.error().Text()));
-    }
-  }
   net::Request req;
   req.method = "GET";
   req.url = url;
+  if (!netguard::SameOrigin(url, endpoint)) {
+    const netguard::AddressGuard guard(hosts.allowed_addresses);
+    if (zb::Status st = netguard::CheckURL(url, guard); !st) {
+      return zb::Fail(zb::Wrapf(st.error(), "download audio: {}", st.error().Text()));
+    }
+    req.check_connect = [guard](const sockaddr* address) { return guard.CheckSocket(address); };
+  }
   zb::Result<net::Response> r = net::Post(req, proxy, net::kAudioLimit);
   if (!r) return zb::Fail(zb::Wrapf(r.error(), "download audio: {}", r.error().Text()));
   if (r->status != 200) return zb::Fail(fmt::format("download audio: {}", net::StatusError(*r).Text()));

@@ -3,6 +3,7 @@
 
 #include "pkg/actor/voice/testing/http_server.h"
 #include "pkg/actor/voice/tts/synthesize.h"
+#include "pkg/netguard/netguard.h"
 #include "pkg/netguard/testing/address_server.h"
 
 // Records name only the fields a case sets.
@@ -99,6 +100,24 @@ TEST(SynthesizeQwen, AnAnswersAudioAddressReachesNoLocalService) {
   Result own = SynthesizeQwen({.Input = "hi"}, {.APIKey = "k"}, hosts);
   ASSERT_TRUE(own) << own.error().Text();
   EXPECT_EQ(own->data, "OWN");
+}
+
+// The audio address is checked where the download connects: "localhost",
+// which this machine's resolver may give only 127.0.0.1 (allowed here),
+// is reached by the HTTP client on ::1 too, and that connection is refused.
+TEST(SynthesizeQwen, AnAudioDownloadIsCheckedAtTheAddressItConnectsTo) {
+  netguard::testing::AddressServer v6("::1", "MP3");
+  if (!v6.Listening()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  if (!netguard::CheckHost("localhost", netguard::AddressGuard({"127.0.0.1"}))) {
+    GTEST_SKIP() << "this machine's resolver gives localhost an address besides 127.0.0.1";
+  }
+  const std::string audio = "http://localhost:" + std::to_string(v6.Port()) + "/a.mp3";
+  HttpServer provider([&](const Received&) { return Reply{.body = R"({"output":{"audio_url":")" + audio + R"("}})"}; });
+  const net::Hosts hosts{.dashscope = provider.URL(), .allowed_addresses = {"127.0.0.1"}};
+  Result got = SynthesizeQwen({.Input = "hi"}, {.APIKey = "k"}, hosts);
+  ASSERT_FALSE(got) << got->data;
+  EXPECT_EQ(got.error().Text(), "qwen tts: download audio: http: refused to reach local address ::1");
+  EXPECT_EQ(v6.Requests(), 0);
 }
 
 TEST(SynthesizeDoubao, JoinsTheStreamsChunks) {
