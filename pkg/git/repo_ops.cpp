@@ -156,21 +156,27 @@ std::string Lower(std::string_view s) {
 // "--end-of-options"; such a name is fetched and merged in two steps, each
 // of which keeps it a value.
 zb::Status PullRun(const ContextPtr& stop, const std::string& folder, const std::string& remote, Clock& clock,
-                   bool& timed_out) {
+                   const std::vector<std::string>& settings, bool& timed_out) {
   std::vector<std::vector<std::string>> steps;
   if (remote.starts_with('-')) {
     steps = {{"fetch", std::string(kEndOfOptions), remote}, {"merge", "FETCH_HEAD"}};
   } else {
     steps = {{"pull", std::string(kEndOfOptions), remote}};
   }
-  for (const auto& args : steps) {
+  for (const auto& step : steps) {
+    std::vector<std::string> args;
+    for (const std::string& kv : settings) {
+      args.push_back("-c");
+      args.push_back(kv);
+    }
+    args.insert(args.end(), step.begin(), step.end());
     const Limited r = RunLimited(stop, folder, args, Capture::kStdout, clock);
     if (r.timed_out) {
       timed_out = true;
       return zb::Fail(zb::Errorf("{}: timed out after {}", kPrefixPull, FormatDuration(kGitTimeout)));
     }
     if (!r.run.started || !r.run.status) {
-      return zb::Fail(zb::Errorf("{}: git {}: {}", kPrefixPull, fmt::join(args, " "), FailureText(r.run)));
+      return zb::Fail(zb::Errorf("{}: git {}: {}", kPrefixPull, fmt::join(step, " "), FailureText(r.run)));
     }
   }
   return {};
@@ -404,17 +410,29 @@ zb::Status GitPush(const ContextPtr& stop, const std::string& folder, const std:
 }
 
 zb::Status GitPull(const ContextPtr& stop, const std::string& folder, const std::string& remote, bool in_worktree,
-                   Clock& clock) {
+                   Clock& clock, const std::vector<std::string>& settings) {
   const std::string name = remote.empty() ? std::string(kDefaultRemote) : remote;
   bool timed_out = false;
-  if (in_worktree) return PullRun(stop, folder, name, clock, timed_out);
+  if (in_worktree) return PullRun(stop, folder, name, clock, settings, timed_out);
   if (zb::Result<Repository> repo = Repository::Open(folder); !repo) return zb::Fail(repo.error());
   const std::string before = GitOutputDone(stop, folder, {"rev-parse", "HEAD"}, clock);
-  if (zb::Status st = PullRun(stop, folder, name, clock, timed_out); !st) return st;
+  if (zb::Status st = PullRun(stop, folder, name, clock, settings, timed_out); !st) return st;
   if (GitOutputDone(stop, folder, {"rev-parse", "HEAD"}, clock) == before) {
     return zb::Fail(zb::Errorf("{}: {}", kPrefixPull, kUpToDate));
   }
   return {};
+}
+
+zb::Result<std::string> GitFetchURL(const ContextPtr& stop, const std::string& folder, const std::string& remote,
+                                    Clock& clock) {
+  const Limited r =
+      RunLimited(stop, folder, {"ls-remote", "--get-url", std::string(kEndOfOptions), remote}, Capture::kStdout, clock);
+  const std::string url(zb::TrimSpace(r.run.out));
+  if (r.timed_out) return zb::Fail(zb::Errorf("{}: timed out after {}", kPrefixPull, FormatDuration(kGitTimeout)));
+  if (!r.run.started || !r.run.status || url.empty()) {
+    return zb::Fail(zb::Errorf("{}: read the URL of {}: {}", kPrefixPull, zb::Quote(remote), FailureText(r.run)));
+  }
+  return url;
 }
 
 zb::Result<std::vector<domain::ProjectGitBranchInfo>> GitBranches(const std::string& folder) {

@@ -67,9 +67,16 @@ zarvo::base::Result<domain::ProjectGitCommitResp> CommitIndexIn(git_repository* 
 // up-to-date".
 zarvo::base::Status GitPush(const ContextPtr& stop, const std::string& folder, const std::string& remote, Clock& clock);
 // `in_worktree`: a pull that changes nothing succeeds; elsewhere it fails
-// "already up-to-date".
+// "already up-to-date". `settings` ("key=value") are given to each of its
+// git commands with "-c", over the configuration (an address pinned for
+// the remote's host, redirects off).
 zarvo::base::Status GitPull(const ContextPtr& stop, const std::string& folder, const std::string& remote,
-                            bool in_worktree, Clock& clock);
+                            bool in_worktree, Clock& clock, const std::vector<std::string>& settings = {});
+// The URL a fetch from `remote` reads, as git works it out: a configured
+// remote's first URL, anything else as given, either rewritten by the
+// "insteadOf" rules in force.
+zarvo::base::Result<std::string> GitFetchURL(const ContextPtr& stop, const std::string& folder,
+                                             const std::string& remote, Clock& clock);
 zarvo::base::Result<std::vector<domain::ProjectGitBranchInfo>> GitBranches(const std::string& folder);
 // Switches to (or, with `create`, makes and switches to) a local branch.
 // Outside a worktree a working tree with unstaged changes is refused.

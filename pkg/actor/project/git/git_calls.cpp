@@ -3,9 +3,14 @@
 // of the calls over the operations in git/.
 #include "pkg/actor/project/git/git_calls.h"
 
+#include <cstdlib>
+
 #include "pkg/actor/project/core/errors.h"
 #include "pkg/git/git_status.h"
+#include "pkg/git/remote/remote_url.h"
 #include "pkg/git/repo_ops.h"
+#include "pkg/netguard/netguard.h"
+#include "pkg/util/path.h"
 #include "pkg/actor/project/core/core.h"
 #include "pkg/actor/project/git/git_wing.h"
 #include "pkg/actor/project/core/registration.h"
@@ -23,6 +28,14 @@ namespace zb = zarvo::base;
 using wa::PureContextPtr;
 
 constexpr std::string_view kRoleAgent = "agent";
+
+// The refusals of a pull's source.
+constexpr std::string_view kFmtPullNamedOutside =
+    "{}: remote {} fetches from {}, outside the caller's roots; give that path as Remote to have the user "
+    "confirm it";
+constexpr std::string_view kFmtPullUnknownPath = "{}: remote {} names a folder that cannot be told";
+constexpr std::string_view kFmtPullAddress = "{}: remote {}: {}";
+constexpr std::string_view kFmtPullTransport = "{}: remote {} uses a transport whose address cannot be checked";
 
 constexpr std::string_view kRepoNote =
     " Repo \"\" (default) selects the caller's bound worktree when attached, else the main repo; Repo \"main\" "
@@ -70,6 +83,89 @@ git::ConfigSetter SetterOf(const PureContextPtr& ctx) {
   if (who.Role.Text() == kRoleAgent) return git::ConfigSetter::kAgent;
   if (who.Role.Text() == policy::kRoleAdmin) return git::ConfigSetter::kAdministrator;
   return git::ConfigSetter::kOther;
+}
+
+// Whether the program fetches for someone other than the user here: every
+// caller but the user's own accounts and the program itself (an agent, a
+// plug-in, a role it does not know).
+bool FetchesForOthers(const PureContextPtr& ctx) {
+  if (!ctx) return false;
+  const wendrel::id::Identity who = ctx->Identity();
+  if (who.IsZero()) return false;
+  const std::string& role = who.Role.Text();
+  return role != policy::kRoleAdmin && role != policy::kRoleDeveloper && role != policy::kRoleOperator &&
+         role != policy::kRoleViewer && role != policy::kRoleSystem;
+}
+
+// Whether `path` lies in one of the caller's roots (its worktree, when
+// bound), on disk: through a link that leads out of them it is outside.
+bool InCallerRoots(Core& a, std::string_view caller, const std::string& path) {
+  for (const domain::RootDirEntry& r : a.EffectiveRoots(caller)) {
+    if (!r.Path.empty() && util::PathWithin(path, r.Path)) return true;
+  }
+  return false;
+}
+
+// Where a pull in `dir` from `remote` may fetch, by the URL git will read
+// for it: a folder outside the caller's roots (or the program's data
+// folder, never) only once the user confirmed the very path the call gives,
+// and for anyone but the user's own accounts a host only when the address
+// guard lets every address it has through. Answers the settings the pull
+// runs with: an http(s) host's checked addresses pinned, redirects off.
+Result<std::vector<std::string>> PullSettings(Core& a, const PureContextPtr& ctx, const std::string& dir,
+                                              const std::string& remote, bool confirm, const wc::ContextPtr& stop,
+                                              wc::Clock& clock) {
+  const std::string name = remote.empty() ? std::string(git::kDefaultRemote) : remote;
+  Result<std::string> url = git::GitFetchURL(stop, dir, name, clock);
+  if (!url) return zb::Fail(url.error());
+  const git::remote::RemoteURL where = git::remote::ReadRemoteURL(*url);
+  const std::string caller = CallerID(ctx);
+  switch (where.kind) {
+    case git::remote::RemoteKind::kLocal: {
+      // The user confirms the path the request showed them: a remote whose
+      // configuration (or a rewrite) leads elsewhere was never shown.
+      const bool as_given = *url == name;
+      const bool confirmed = as_given && ConfirmStands(ctx, confirm);
+      const char* home = std::getenv("HOME");
+      const std::optional<std::string> path =
+          git::remote::LocalRemotePath(where.path, dir, home != nullptr ? home : "");
+      if (!path) {
+        if (confirmed) return std::vector<std::string>{};
+        return zb::Fail(zb::Errorf(kFmtPullUnknownPath, kCallGitPull, zb::Quote(name)));
+      }
+      if (Status st = a.GuardDataFolder(*path); !st) return zb::Fail(zb::Error::Prefix(kCallGitPull, st.error()));
+      if (confirmed || InCallerRoots(a, caller, *path)) return std::vector<std::string>{};
+      if (!as_given) return zb::Fail(zb::Errorf(kFmtPullNamedOutside, kCallGitPull, zb::Quote(name), zb::Quote(*path)));
+      return zb::Fail(zb::Error::Prefix(kCallGitPull, a.OutsideCallerRoots(caller, *path)));
+    }
+    case git::remote::RemoteKind::kHost: {
+      if (!FetchesForOthers(ctx)) return std::vector<std::string>{};
+      const netguard::AddressGuard guard;
+      if (where.scheme == "http" || where.scheme == "https") {
+        // Read by curl's own parser, as git's http transport reads it.
+        Result<netguard::Screened> screened = netguard::Screen(*url, guard);
+        if (!screened)
+          return zb::Fail(zb::Errorf(kFmtPullAddress, kCallGitPull, zb::Quote(name), screened.error().Text()));
+        std::vector<std::string> settings{"http.followRedirects=false"};
+        if (!screened->literal) {
+          std::string pin = "http.curloptResolve=" + screened->host + ":" + screened->port + ":";
+          for (std::size_t i = 0; i < screened->addresses.size(); ++i) {
+            const std::string& addr = screened->addresses[i];
+            if (i > 0) pin += ",";
+            pin += addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
+          }
+          settings.push_back(std::move(pin));
+        }
+        return settings;
+      }
+      Result<std::vector<std::string>> checked = netguard::CheckHost(where.host, guard);
+      if (!checked) return zb::Fail(zb::Errorf(kFmtPullAddress, kCallGitPull, zb::Quote(name), checked.error().Text()));
+      return std::vector<std::string>{};
+    }
+    case git::remote::RemoteKind::kUnknown: break;
+  }
+  if (!FetchesForOthers(ctx)) return std::vector<std::string>{};
+  return zb::Fail(zb::Errorf(kFmtPullTransport, kCallGitPull, zb::Quote(name)));
 }
 
 }  // namespace
@@ -173,11 +269,14 @@ void GitWing::AppendHandlers(std::vector<Registration>& out) {
                  },
                  {wa::WithDescription("Push commits to a remote.")}});
   out.push_back({kCallGitPull,
-                 [=](const PureContextPtr& c, domain::ProjectGitPullReq r) -> Status {
+                 [=, this](const PureContextPtr& c, domain::ProjectGitPullReq r) -> Status {
                    Result<std::string> dir = folder(c, kCallGitPull, nullptr, true);
                    if (!dir) return zb::Fail(dir.error());
                    HandlerStop stop(c);
-                   return git::GitPull(stop.get(), *dir, r.Remote, in_worktree(c), clock());
+                   Result<std::vector<std::string>> settings =
+                       PullSettings(core_, c, *dir, r.Remote, r.Confirm, stop.get(), clock());
+                   if (!settings) return zb::Fail(settings.error());
+                   return git::GitPull(stop.get(), *dir, r.Remote, in_worktree(c), clock(), *settings);
                  },
                  {wa::WithDescription("Pull from the named remote into the current branch.")}});
   out.push_back({kCallGitBranch,

@@ -3,10 +3,14 @@
 // caller (worktree commits, the agents' configuration keys).
 #include "pkg/actor/project/git/git_calls.h"
 
+#include <unistd.h>
+
+#include <array>
 #include <cstdlib>
 
 #include "pkg/actor/project/testing/file_calls_fixture.h"
 #include "pkg/git/gitcmd.h"
+#include "pkg/netguard/testing/address_server.h"
 #include "pkg/util/command.h"
 
 namespace quillnest::project::filetest {
@@ -177,6 +181,81 @@ TEST_F(GitCallsTest, GitStatusRunsNoProgramTheRepositoryNames) {
   EXPECT_EQ(Err("", kCallGitStatus, domain::ProjectGitStatusReq{}), "ok");
   EXPECT_EQ(Err("", kCallGitDiff, domain::ProjectGitDiffReq{"a.txt", "", ""}), "ok");
   EXPECT_FALSE(fs::exists(mark)) << "git ran the repository's program";
+}
+
+// A pull goes only where its caller may reach: a repository outside the
+// roots, however the remote names it, once the user confirmed that very
+// path; for anyone but the user's own accounts no address of this machine
+// or its network, whatever the transport.
+TEST_F(GitCallsTest, APullReachesOnlyWhatItsCallerMayReach) {
+  const std::string outside = dir_ / "outside";
+  const std::string mirror = Lib() + "/mirror";
+  for (const auto& [repo, file] : {std::pair{outside, "new.txt"}, std::pair{mirror, "lib.txt"}}) {
+    Git(App(), {"clone", "-q", App(), repo});
+    Git(repo, {"config", "user.name", "Test"});
+    Git(repo, {"config", "user.email", "test@example.invalid"});
+    WriteFile(repo + "/" + file, "x\n");
+    Git(repo, {"add", file});
+    Git(repo, {"commit", "-q", "-m", file});
+  }
+  Git(App(), {"remote", "add", "up", outside});
+  Git(App(), {"config", "url." + outside + ".insteadOf", "hidden:"});
+  Git(App(), {"config", "pull.rebase", "false"});
+  netguard::testing::AddressServer server("127.0.0.1", "secret");
+  ASSERT_TRUE(server.Listening());
+  std::array<char, 256> host{};
+  ASSERT_EQ(::gethostname(host.data(), host.size() - 1), 0);
+  const std::string roots = fmt::format("{}, {}", zb::Quote(App()), zb::Quote(Lib()));
+  const std::string refused =
+      fmt::format("project.git_pull: project: path {} is outside the caller's roots: {}", zb::Quote(outside), roots);
+  const auto named = [&](std::string_view name) {
+    return fmt::format(
+        "project.git_pull: remote {} fetches from {}, outside the caller's roots; give that path as Remote to have "
+        "the user confirm it",
+        zb::Quote(name), zb::Quote(outside));
+  };
+  const auto address = [](std::string_view remote) {
+    return fmt::format("project.git_pull: remote {}: refused to reach ", zb::Quote(remote));
+  };
+  const std::string own = "http://" + std::string(host.data()) + ":" + std::to_string(server.Port()) + "/r.git";
+  struct Case {
+    domain::ProjectGitPullReq req;
+    std::string want;  // the error, or its start for an address
+  };
+  const Case cases[] = {
+      {{outside, false}, refused},
+      {{"file://" + outside, false}, refused},
+      {{"~/outside", false}, refused},
+      {{"../outside", false}, refused},
+      // A remote whose configuration or a rewrite leads outside was never
+      // shown to the user: a confirmation does not cover it.
+      {{"up", true}, named("up")},
+      {{"hidden:", true}, named("hidden:")},
+      {{server.URL() + "/r.git", false}, address(server.URL() + "/r.git") + "local address 127.0.0.1"},
+      {{own, false}, address(own)},
+      {{"git://127.0.0.1/r", false}, address("git://127.0.0.1/r") + "local address 127.0.0.1"},
+      {{"ssh://[::1]/r", false}, address("ssh://[::1]/r") + "local address ::1"},
+      {{"localhost:r", false}, address("localhost:r")},
+      {{"ext::sh -c touch% ran", true},
+       R"(project.git_pull: remote "ext::sh -c touch% ran" uses a transport whose address cannot be checked)"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = ErrAs("agent", kCallGitPull, c.req);
+    EXPECT_TRUE(got.starts_with(c.want)) << c.req.Remote << ": " << got;
+  }
+  // An account's own "Confirm" never widens its reach.
+  EXPECT_EQ(ErrAs("developer", kCallGitPull, domain::ProjectGitPullReq{outside, true}), refused);
+  EXPECT_FALSE(fs::exists(App() + "/new.txt"));
+  EXPECT_EQ(server.Requests(), 0);
+
+  // Inside the roots, and outside once confirmed as given, the pull goes.
+  EXPECT_EQ(ErrAs("agent", kCallGitPull, domain::ProjectGitPullReq{"../lib/mirror", false}), "ok");
+  EXPECT_TRUE(fs::exists(App() + "/lib.txt"));
+  EXPECT_EQ(ErrAs("agent", kCallGitPull, domain::ProjectGitPullReq{outside, true}), "ok");
+  EXPECT_TRUE(fs::exists(App() + "/new.txt"));
+  // The user's own account reaches its own network.
+  EXPECT_NE(ErrAs("developer", kCallGitPull, domain::ProjectGitPullReq{server.URL() + "/r.git", false}), "ok");
+  EXPECT_GT(server.Requests(), 0);
 }
 
 }  // namespace
