@@ -15,6 +15,7 @@
 #include "pkg/actor/agent/shell/shell_paths.h"
 #include "pkg/actor/agent/tools/browser_address.h"
 #include "pkg/actor/agent/tools/mcp_tool_call.h"
+#include "pkg/git/remote/remote_url.h"
 #include "pkg/util/path.h"
 #include "zarvo/base/text.h"
 #include "zarvo/schema/native_type.h"
@@ -75,6 +76,9 @@ constexpr std::array<std::string_view, 2> kBrowserCallables = {"open_global_brow
 // folder a session opens in.
 constexpr std::string_view kTerminalWrite = "shell.session_write";
 constexpr std::string_view kTerminalOpen = "shell.session_open";
+// A pull names where it fetches from; its "Confirm" is the user's answer
+// alone (the service reads it only for the path the call shows).
+constexpr std::string_view kGitPull = "project.git_pull";
 // How many string values of an MCP tool's arguments are read for paths;
 // past it the rest counts as an unknown path.
 constexpr std::size_t kMaxMcpValues = 4096;
@@ -314,6 +318,14 @@ std::vector<NamedCallPath> CallPaths(const tools::ToolCallView& view, std::span<
     if (budget == 0) out.push_back({"...", std::nullopt});
     return out;
   }
+  if (id == kGitPull) {
+    const git::remote::RemoteURL from = git::remote::ReadRemoteURL(view.input.String("Remote").value_or(""));
+    if (from.kind == git::remote::RemoteKind::kLocal) {
+      std::optional<std::string> path = git::remote::LocalRemotePath(from.path, root, home);
+      out.push_back({path.value_or(from.path), path});
+    }
+    return out;
+  }
   if (IsBrowserCallable(id)) {
     const std::string url = view.input.String("Url").value_or("");
     tools::BrowserReach reach = tools::ReadBrowserAddress(url);
@@ -435,6 +447,11 @@ void StampConfirm(std::span<tools::ToolCallView> calls, std::span<const std::str
   for (tools::ToolCallView& c : calls) {
     if (!c.input.IsObject()) continue;
     const std::string& id = c.call.CallableID;
+    if (id == kGitPull) {
+      c.input.Erase("Confirm");
+      (void)c.input.Set("Confirm", zs::RawJSON(user_confirmed ? "true" : "false"));
+      continue;
+    }
     const bool command = PermOneOf(kShellCallables, id);
     const bool stamped = IsFileChangingCallable(id) || IsPathBearingRead(id) || command;
     if (!stamped) {

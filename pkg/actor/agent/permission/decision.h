@@ -166,7 +166,8 @@ struct NamedCallPath {
   std::optional<std::string> path;
   friend bool operator==(const NamedCallPath&, const NamedCallPath&) = default;
 };
-// Every path the call names (see the order above); "~" is `home`.
+// Every path the call names (see the order above; a pull's remote when it
+// is a folder on this machine); "~" is `home`.
 std::vector<NamedCallPath> CallPaths(const tools::ToolCallView& call, std::span<const std::string> roots,
                                      std::string_view home);
 // How the first path of the call that lies outside the roots is shown;
@@ -190,7 +191,7 @@ bool IsPathInsideRoots(std::string_view path, std::span<const std::string> roots
 // program's services loses a "Confirm" or "Force" the model sent unless
 // the user confirmed the batch that showed it: the services take them as
 // the user's answer. An MCP tool's arguments are its server's own and
-// pass as they are.
+// pass as they are. A pull's "Confirm" is set to the user's answer alone.
 // A command call also gets "ApprovedPaths": the outside paths it names when
 // the user confirmed the batch, and every path in `remembered` (allowed for
 // the project), which its confinement then reaches.

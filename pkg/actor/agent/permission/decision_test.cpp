@@ -695,6 +695,53 @@ TEST(PermissionDecisionTest, BrowserAddressesAreJudgedBeforeTheyOpen) {
   }
 }
 
+// A pull from a folder on this machine outside the roots, however the
+// remote writes it, is put to the user in every mode; a named remote, a
+// folder inside and a host go on by the mode. Its "Confirm" is the user's
+// answer alone, whatever the model sent and wherever the folder lies.
+TEST(PermissionDecisionTest, APullFromAFolderOutsideTheRootsIsAsked) {
+  const std::string outside = " is outside all configured roots";
+  struct Case {
+    std::string remote;
+    std::optional<std::string> shown;  // the path the request names; none: the mode decides
+  };
+  const Case cases[] = {
+      {"/elsewhere/repo.git", "/elsewhere/repo.git"},
+      {"file:///elsewhere/%72epo", "/elsewhere/repo"},
+      {"../other", "/nonexistent-root/other"},
+      {"~/.dotfiles", HomePath(".dotfiles")},
+      {"origin", std::nullopt},
+      {"sub/repo", std::nullopt},
+      {"https://h.test/r.git", std::nullopt},
+      {"git@h.test:r.git", std::nullopt},
+  };
+  for (const char* mode : kEveryMode) {
+    for (const Case& c : cases) {
+      const tools::ToolCallView call =
+          CallView("project.git_pull", "reversible", fmt::format(R"({{"Remote":{}}})", zarvo::base::Quote(c.remote)));
+      const PermissionVerdict got = Decide(mode, call);
+      if (c.shown) {
+        EXPECT_EQ(got, (PermissionVerdict{"confirm", fmt::format("path {}", zarvo::base::Quote(*c.shown)) + outside}))
+            << mode << " " << c.remote;
+      } else {
+        EXPECT_EQ(got.reason.find(outside), std::string::npos) << mode << " " << c.remote << ": " << got.reason;
+      }
+    }
+  }
+  const std::vector<std::string> roots = {"/nonexistent-root/proj"};
+  for (const char* remote : {"/elsewhere/repo.git", "sub/repo"}) {
+    for (const bool confirmed : {false, true}) {
+      std::vector<tools::ToolCallView> calls = {
+          CallView("project.git_pull", "reversible",
+                   fmt::format(R"({{"CONFIRM":true,"Remote":{}}})", zarvo::base::Quote(remote)))};
+      StampConfirm(calls, roots, confirmed);
+      EXPECT_EQ(calls[0].input.Text(), fmt::format(R"({{"Confirm":{},"Remote":{}}})", confirmed ? "true" : "false",
+                                                   zarvo::base::Quote(remote)))
+          << remote;
+    }
+  }
+}
+
 // "Confirm" and "Force" are the user's answer to the services: a model's
 // own stand only in a batch the user allowed with them in sight, and an
 // MCP server's arguments are its own.
