@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "pkg/textdiff/textdiff.h"
+#include "pkg/textdiff/unified_diff.h"
 #include "wendrel/actor/planner.h"
 #include "zarvo/transport/json.h"
 
@@ -61,11 +62,33 @@ std::vector<domain::TurnFileChange> FromEdit(const zs::Any& reply, const Pending
   return {domain::TurnFileChange{path, edit->Additions, edit->Deletions, HunksToUnifiedDiff(edit->Hunks)}};
 }
 
+// The whole old text replaced by the whole new one, as one hunk.
+domain::FileSystemEditHunk WholeFileHunk(std::string_view old_text, std::string_view new_text) {
+  domain::FileSystemEditHunk h;
+  const std::vector<std::string_view> old_lines = textdiff::SplitDiffLines(old_text);
+  const std::vector<std::string_view> new_lines = textdiff::SplitDiffLines(new_text);
+  h.OldLines = static_cast<std::int32_t>(old_lines.size());
+  h.NewLines = static_cast<std::int32_t>(new_lines.size());
+  // Unified-diff numbering: an empty side names line 0.
+  h.OldStart = h.OldLines > 0 ? 1 : 0;
+  h.NewStart = h.NewLines > 0 ? 1 : 0;
+  h.Lines.reserve(old_lines.size() + new_lines.size());
+  for (std::string_view l : old_lines) h.Lines.push_back("-" + std::string(l));
+  for (std::string_view l : new_lines) h.Lines.push_back("+" + std::string(l));
+  return h;
+}
+
 std::vector<domain::TurnFileChange> FromWrite(const std::optional<std::string>& before, const PendingToolCall& call) {
   auto [path, content] = FileWriteArgs(call.Input);
   if (path.empty()) return {};
   const std::string old_text = NormalizeLineEndings(before.value_or(""));
-  textdiff::Hunks diff = textdiff::BuildHunks(old_text, NormalizeLineEndings(content));
+  const std::string new_text = NormalizeLineEndings(content);
+  textdiff::Hunks diff = textdiff::BuildHunks(old_text, new_text);
+  // A comparison past its work budget gives no hunks but still counts the
+  // lines: the file did change, so the change is recorded as the whole
+  // file replaced, which the turn's changes, its undo and its review then
+  // show like any other.
+  if (diff.hunks.empty() && (diff.added > 0 || diff.removed > 0)) diff.hunks.push_back(WholeFileHunk(old_text, new_text));
   if (diff.hunks.empty()) return {};
   return {domain::TurnFileChange{path, diff.added, diff.removed, HunksToUnifiedDiff(diff.hunks)}};
 }

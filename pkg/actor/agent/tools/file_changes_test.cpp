@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "pkg/actor/agent/testing/tool_fixture.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 
@@ -19,6 +21,29 @@ PendingToolCall FileCall(std::string callable, std::string input) {
 }
 
 zs::Any JSONReply(std::string text) { return zs::Any(zs::Bytes(std::move(text))); }
+
+// `n` numbered lines, each ending in a line feed, `tag` before each number.
+std::string Lines(int n, std::string_view tag) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += fmt::format("{}{}\n", tag, i);
+  return out;
+}
+
+// The input of a write of `content`, whose only escapes are line feeds.
+std::string WriteInput(std::string_view path, std::string_view content) {
+  std::string text;
+  for (char c : content) text += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return fmt::format(R"({{"Path":"{}","Content":"{}"}})", path, text);
+}
+
+// The diff recorded for `new_lines` lines written over `old_lines` others:
+// one hunk that removes every old line and adds every new one.
+std::string Replaced(int old_lines, std::string_view old_tag, int new_lines, std::string_view new_tag) {
+  std::string out = fmt::format("@@ -1,{} +1,{} @@", old_lines, new_lines);
+  for (int i = 1; i <= old_lines; ++i) out += fmt::format("\n-{}{}", old_tag, i);
+  for (int i = 1; i <= new_lines; ++i) out += fmt::format("\n+{}{}", new_tag, i);
+  return out;
+}
 
 TEST(FileChangesTest, RecordsPerCall) {
   struct Case {
@@ -72,6 +97,18 @@ TEST(FileChangesTest, RecordsPerCall) {
        zs::Any(std::string("done")),
        std::nullopt,
        {{"d", 0, 0, ""}}},
+      // Past the diff's work budget (more than 2,000 lines in all, every one
+      // changed) the write is still recorded, as the whole file replaced.
+      {"large write over a small file",
+       FileCall("project.write", WriteInput("big.txt", Lines(1998, "new "))),
+       {},
+       Lines(3, "old "),
+       {{"big.txt", 1998, 3, Replaced(3, "old ", 1998, "new ")}}},
+      {"large write over a large file",
+       FileCall("project.write", WriteInput("big.txt", Lines(1001, "new "))),
+       {},
+       Lines(1000, "old "),
+       {{"big.txt", 1001, 1000, Replaced(1000, "old ", 1001, "new ")}}},
       {"other callable", FileCall("project.read", R"({"Path":"d"})"), {}, std::nullopt, {}},
       {"no path", FileCall("project.write", R"({"Content":"x"})"), {}, std::nullopt, {}},
   };
