@@ -3,10 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/testing/tool_fixture.h"
+#include "pkg/textdiff/textdiff.h"
+#include "pkg/textdiff/unified_diff.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
+
+#ifndef QN_WEB_TESTDATA
+#error "QN_WEB_TESTDATA names the folder of the page's test fixtures"
+#endif
 
 namespace quillnest::agent::tools {
 namespace {
@@ -148,6 +160,127 @@ TEST(FileChangesTest, ReadsTheOldContentFromTheProject) {
   ASSERT_EQ(actors->Calls().size(), 2u);
   EXPECT_EQ(actors->Calls()[0].call_id, "project.read");
   EXPECT_EQ(actors->Calls()[0].payload, R"({"Path":"a.txt"})");
+}
+
+
+// The page reads the diffs the program writes with one reader of its own.
+// Its fixtures (diffs.json beside the page's unit tests) are made here: each
+// case a diff written by the program's writers, the hunks of a file change
+// or the git pane's diff of uncommitted files, and the files, sides and
+// counts the page must read from it, known here from the texts compared
+// rather than from the diff's text. A writer that changes what it writes
+// fails this test until the fixtures are made again, which
+// QN_WRITE_PAGE_FIXTURES=1 does.
+namespace bj = boost::json;
+
+bj::object FileRead(std::string_view path, const std::vector<std::string_view>& before,
+                    const std::vector<std::string_view>& after, int additions, int deletions) {
+  auto join = [](const std::vector<std::string_view>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) out += '\n';
+      out += lines[i];
+    }
+    return out;
+  };
+  return bj::object{{"path", path},
+                    {"before", join(before)},
+                    {"after", join(after)},
+                    {"additions", additions},
+                    {"deletions", deletions}};
+}
+
+// A file change's diff: hunks alone. Each side of a hunk is the lines its
+// header names; hunks apart are shown with an empty line between them.
+bj::object HunksCase(std::string_view name, std::string_view old_text, std::string_view new_text) {
+  const textdiff::Hunks diff = textdiff::BuildHunks(old_text, new_text);
+  EXPECT_FALSE(diff.hunks.empty()) << name;
+  const std::vector<std::string_view> a = textdiff::SplitDiffLines(old_text);
+  const std::vector<std::string_view> b = textdiff::SplitDiffLines(new_text);
+  std::vector<std::string_view> before, after;
+  for (std::size_t i = 0; i < diff.hunks.size(); ++i) {
+    const domain::FileSystemEditHunk& h = diff.hunks[i];
+    if (i > 0) {
+      before.push_back("");
+      after.push_back("");
+    }
+    for (int k = 0; k < h.OldLines; ++k) before.push_back(a[static_cast<std::size_t>(h.OldStart - 1 + k)]);
+    for (int k = 0; k < h.NewLines; ++k) after.push_back(b[static_cast<std::size_t>(h.NewStart - 1 + k)]);
+  }
+  return bj::object{{"name", name},
+                    {"diff", HunksToUnifiedDiff(diff.hunks)},
+                    {"files", bj::array{FileRead("", before, after, diff.added, diff.removed)}}};
+}
+
+struct GitFile {
+  std::string path, old_text, new_text;
+};
+
+// The git pane's diff of uncommitted files, as the git service writes it.
+// The texts are short enough for one hunk to show each file whole.
+bj::object GitCase(std::string_view name, const std::vector<GitFile>& files) {
+  std::string diff;
+  bj::array read;
+  for (const GitFile& f : files) {
+    std::vector<std::string> lines = textdiff::UnifiedDiff(f.old_text, f.new_text, f.path, f.path);
+    lines.insert(lines.begin(), fmt::format("diff --git a/{} b/{}", f.path, f.path));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("@@"); }), 1)
+        << name << ": " << f.path;
+    for (const std::string& l : lines) diff += (diff.empty() ? "" : "\n") + l;
+    const std::vector<std::string_view> a = textdiff::SplitDiffLines(f.old_text);
+    const std::vector<std::string_view> b = textdiff::SplitDiffLines(f.new_text);
+    int added = 0, removed = 0;
+    for (const textdiff::LineDiffOp& op : textdiff::LcsDiff(a, b)) {
+      if (op.kind == textdiff::LineOpKind::kAdd) ++added;
+      if (op.kind == textdiff::LineOpKind::kDel) ++removed;
+    }
+    read.push_back(FileRead(f.path, a, b, added, removed));
+  }
+  return bj::object{{"name", name}, {"diff", diff}, {"files", read}};
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(FileChangesTest, PageDiffFixturesAreWhatTheWritersWrite) {
+  const bj::array cases = {
+      HunksCase("lines that look like file headers", "-- note\n", "++i;\n"),
+      HunksCase("header lookalikes between kept lines",
+                "keep 1\n--- a/x\nkeep 2\n+++ b/x\nkeep 3\n@@ -1 +1 @@\nkeep 4\n",
+                "keep 1\n---- b\nkeep 2\n++ c\nkeep 3\n\\ No newline at end of file\nkeep 4\n"),
+      HunksCase("empty lines and a lone space", "a\n\n \nb\n", "a\n \n\nb\n"),
+      HunksCase("a new file", "", "first\n--\n"),
+      HunksCase("an emptied file", "--\n++\n", ""),
+      HunksCase("a git file header as a line", "x\n", "diff --git a/y b/y\nx\n"),
+      HunksCase("carriage returns kept", "a\r\nb\r\n", "a\r\nc\r\n"),
+      GitCase("one file", {{"notes.txt", "a\n-- note\nb\n", "a\n++i;\nb\n"}}),
+      GitCase("two files, the first emptied of header lookalikes",
+              {{"x.txt", "--- a/y.txt\n+++ b/y.txt\n", ""}, {"y.txt", "", "@@ -1 +1 @@\n"}}),
+  };
+  const std::string path = std::string(QN_WEB_TESTDATA) + "/diffs.json";
+  if (std::getenv("QN_WRITE_PAGE_FIXTURES") != nullptr) {
+    std::ofstream out(path, std::ios::binary);
+    out << "[\n";
+    for (std::size_t i = 0; i < cases.size(); ++i) out << (i > 0 ? ",\n" : "") << bj::serialize(cases[i]);
+    out << "\n]\n";
+    ASSERT_TRUE(out) << path;
+  }
+  boost::system::error_code ec;
+  const bj::value stored = bj::parse(ReadWhole(path), ec);
+  ASSERT_FALSE(ec) << path << ": " << ec.message();
+  ASSERT_TRUE(stored.is_array()) << path;
+  ASSERT_EQ(stored.as_array().size(), cases.size()) << "write the fixtures again: QN_WRITE_PAGE_FIXTURES=1";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(stored.as_array()[i], cases[i]) << "write the fixtures again: QN_WRITE_PAGE_FIXTURES=1\n"
+                                              << bj::serialize(cases[i]);
+  }
+  // The conversation's diff of a removed "-- note" and an added "++i;",
+  // kept as it came from outside, is what the file change writer writes.
+  EXPECT_EQ(ReadWhole(std::string(QN_WEB_TESTDATA) + "/conversation_diff_dash_lines.txt"),
+            std::string(cases[0].as_object().at("diff").as_string()));
 }
 
 }  // namespace

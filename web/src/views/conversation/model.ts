@@ -443,22 +443,9 @@ export function duration(from: string, to: string): number | null {
   return Number.isFinite(a) && Number.isFinite(b) && b >= a ? b - a : null;
 }
 
-// The two sides of a unified diff's hunks, for a side-by-side view.
-export function diffSides(diff: string): { before: string; after: string } {
-  const before: string[] = [];
-  const after: string[] = [];
-  for (const line of diff.split('\n')) {
-    if (line.startsWith('@@') || line.startsWith('---') || line.startsWith('+++') || line.startsWith('\\')) continue;
-    if (line.startsWith('-')) before.push(line.slice(1));
-    else if (line.startsWith('+')) after.push(line.slice(1));
-    else {
-      const l = line.startsWith(' ') ? line.slice(1) : line;
-      before.push(l);
-      after.push(l);
-    }
-  }
-  return { before: before.join('\n'), after: after.join('\n') };
-}
+// The two sides of a change's hunks, read by the one diff reader every
+// view uses.
+export { diffSides } from '../../ui/unified_diff';
 
 // What a tool's result begins with when the user, the mode or the review
 // refused the call; the rest is the reason, if one was given.

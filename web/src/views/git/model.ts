@@ -52,69 +52,8 @@ export function groupStatus(files: readonly GitFileStatus[] | null | undefined):
   return out;
 }
 
-export interface FileDiff {
-  path: string;
-  before: string;
-  after: string;
-  additions: number;
-  deletions: number;
-}
-
-const FILE_HEAD = /^diff --git a\/(.*) b\/(.*)$/;
-
-// The files of a unified diff (one file's or a whole commit's), each with
-// the lines its hunks show on either side. Hunks apart are joined with an
-// empty line between them.
-export function splitDiff(lines: readonly string[]): FileDiff[] {
-  const out: FileDiff[] = [];
-  let cur: { path: string; before: string[]; after: string[]; add: number; del: number; hunks: number } | null = null;
-  let inHunk = false;
-  const close = () => {
-    if (cur) out.push({ path: cur.path, before: cur.before.join('\n'), after: cur.after.join('\n'), additions: cur.add, deletions: cur.del });
-  };
-  for (const line of lines) {
-    const head = FILE_HEAD.exec(line);
-    if (head) {
-      close();
-      cur = { path: head[2]!, before: [], after: [], add: 0, del: 0, hunks: 0 };
-      inHunk = false;
-      continue;
-    }
-    if (!cur) {
-      // A diff without the file header ("--- a/x" first).
-      if (!line.startsWith('--- ') && !line.startsWith('@@')) continue;
-      cur = { path: '', before: [], after: [], add: 0, del: 0, hunks: 0 };
-    }
-    if (line.startsWith('@@')) {
-      if (cur.hunks > 0) {
-        cur.before.push('');
-        cur.after.push('');
-      }
-      cur.hunks += 1;
-      inHunk = true;
-      continue;
-    }
-    if (!inHunk) {
-      const named = /^\+\+\+ b\/(.*)$/.exec(line);
-      if (named && !cur.path) cur.path = named[1]!;
-      continue;
-    }
-    if (line.startsWith('\\')) continue;
-    if (line.startsWith('+')) {
-      cur.after.push(line.slice(1));
-      cur.add += 1;
-    } else if (line.startsWith('-')) {
-      cur.before.push(line.slice(1));
-      cur.del += 1;
-    } else {
-      const l = line.startsWith(' ') ? line.slice(1) : line;
-      cur.before.push(l);
-      cur.after.push(l);
-    }
-  }
-  close();
-  return out;
-}
+// A diff cut into its files, by the one diff reader every view uses.
+export { splitDiff, type FileDiff } from '../../ui/unified_diff';
 
 export interface Branches {
   current: string;
