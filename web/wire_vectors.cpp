@@ -56,6 +56,8 @@ std::vector<std::pair<std::string, Any>> Values() {
       {"list", Any(zt::AnyList{Any(std::int64_t{1}), Any(std::string("a"))})},
       {"map", Any(zt::AnyMap{{"b", Any(true)}, {"a", Any()}})},
       {"record", Any(record)},
+      // A text that starts with a byte-order mark keeps it.
+      {"bom-text", Any(std::string("\xef\xbb\xbf" "a"))},
   };
 }
 
@@ -76,7 +78,12 @@ std::vector<std::pair<std::string, gw::WireFrame>> Frames() {
   error.type = gw::FrameType::kError;
   error.cor_id = 1ull << 40;
   error.error_msg = "nosuch.call: call not found";
-  return {{"invoke", invoke}, {"error", error}};
+  // Header names with and without a leading byte-order mark are two.
+  gw::WireFrame marked;
+  marked.type = gw::FrameType::kReply;
+  marked.cor_id = 3;
+  marked.headers = {{"a", "1"}, {"\xef\xbb\xbf" "a", "\xef\xbb\xbf" "2"}};
+  return {{"invoke", invoke}, {"error", error}, {"bom-headers", marked}};
 }
 
 std::string Hex(std::string_view b) {

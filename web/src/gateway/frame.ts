@@ -77,7 +77,9 @@ export const MAX_HEADERS = 256;
 export const TOO_MANY_HEADERS = 'gateway: malformed frame: too many headers';
 
 const utf8 = new TextEncoder();
-const fromUtf8 = new TextDecoder();
+// A header that starts with U+FEFF keeps it, so "\uFEFFa" and "a" stay two
+// keys (TextDecoder drops a leading mark unless told not to).
+const fromUtf8 = new TextDecoder('utf-8', { ignoreBOM: true });
 
 export function encodeFrame(f: Frame): Uint8Array {
   const w = new ByteWriter();

@@ -71,7 +71,9 @@ const enum Tag {
 }
 
 const encoder = new TextEncoder();
-const decoder = new TextDecoder('utf-8', { fatal: false });
+// The mark U+FEFF is text like any other here: a value that starts with it
+// keeps it (TextDecoder drops a leading one unless told not to).
+const decoder = new TextDecoder('utf-8', { fatal: false, ignoreBOM: true });
 
 class Writer {
   private buf = new Uint8Array(256);

@@ -35,6 +35,11 @@ describe('packageOf', () => {
     expect(req).toMatchObject({ Modules: { 'main.zarvo': '' } });
   });
 
+  it('keeps a module that starts with U+FEFF as the program reads it', () => {
+    const req = packageOf([file('app.manifest.json', '{"Id":"e"}'), file('main.zarvo', '\uFEFFexport fun f() {}')]);
+    expect(req).toMatchObject({ Modules: { 'main.zarvo': '\uFEFFexport fun f() {}' } });
+  });
+
   it('names a native package entry and the problems of a folder without a usable manifest', () => {
     expect(packageOf([file('app.manifest.json', '{"Runtime":"native"}')])).toMatchObject({ EntryModule: 'main.gen.go' });
     expect(packageOf([file('main.zarvo', 'x')])).toBe('noManifest');

@@ -37,6 +37,16 @@ describe('frame headers', () => {
     expect(Object.keys(decodeFrame(encodeFrame(f)).headers)).toEqual(['__proto__', 'constructor']);
   });
 
+  it('keeps a header whose name starts with U+FEFF apart from the one without it', () => {
+    // Two headers, in the byte order frames are written in: "a" = "2" and
+    // "\uFEFFa" = "\uFEFF1".
+    const wire = withHeaders('02 01 61 01 32 04 efbbbf61 04 efbbbf31');
+    const f = decodeFrame(wire);
+    expect(Object.keys(f.headers)).toEqual(['a', '\uFEFFa']);
+    expect(f.headers['\uFEFFa']).toBe('\uFEFF1');
+    expect(hex(encodeFrame(f))).toBe(hex(wire) + '00');
+  });
+
   const counts: [string, number, boolean][] = [
     ['the most headers', MAX_HEADERS, false],
     ['one header more', MAX_HEADERS + 1, true],

@@ -1,7 +1,9 @@
 // The session's promises to its views: sign-in by auth frame, calls by
 // correlation id with time-outs and cancellation, and after a dropped
 // connection a new one that resubscribes what is still wanted.
+import { EditorState } from '@codemirror/state';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { SSH_CALLS } from '../../src/gateway/api';
 import { FrameType, decodeFrame, encodeFrame, frame, payloadValue, withPayload, type Frame } from '../../src/gateway/frame';
 import { GatewaySession, type ConnectionState } from '../../src/gateway/session';
 import type { Value } from '../../src/gateway/tbc';
@@ -92,6 +94,29 @@ describe('session', () => {
     await vi.advanceTimersByTimeAsync(1001);
     const msgs = (await results).map((r) => (r.status === 'rejected' ? (r.reason as Error).message : 'resolved'));
     expect(msgs).toEqual(['nosuch.call: call not found', 'timed out', 'cancelled']);
+    s.close();
+  });
+
+  it('opens a file that starts with U+FEFF and saves it back with the mark', async () => {
+    const s = session();
+    const ws = FakeSocket.all[0]!;
+    ws.open();
+    await flush();
+    const read = s.call(SSH_CALLS.fileRead, { Path: '/srv/a.txt' });
+    await flush();
+    // The program's answer carries the file's bytes as they are: EF BB BF "hi".
+    ws.deliver(withPayload(FrameType.Reply, { Content: '\uFEFFhi', IsBinary: false }, { corId: ws.last(FrameType.Invoke).corId }));
+    const opened = (await read) as Record<string, Value>;
+    // What the remote file editor holds and hands to its save.
+    const text = EditorState.create({ doc: String(opened['Content']) }).doc.toString();
+    const saved = s.call(SSH_CALLS.fileWrite, { SessionId: 's1', Path: '/srv/a.txt', Content: text });
+    await flush();
+    const save = ws.last(FrameType.Invoke);
+    expect(save.callId).toBe(SSH_CALLS.fileWrite);
+    expect([...save.payload].map((b) => b.toString(16).padStart(2, '0')).join('')).toContain('efbbbf6869');
+    expect(await payloadValue(save)).toMatchObject({ Content: '\uFEFFhi' });
+    ws.deliver(withPayload(FrameType.Reply, {}, { corId: save.corId }));
+    await saved;
     s.close();
   });
 

@@ -46,6 +46,13 @@ describe('values', () => {
     expect(decode(encode(v))).toEqual(v);
   });
 
+  it('keeps a text that starts with U+FEFF whole, both ways', () => {
+    const wire = bytes('54424303 07 04 efbbbf61');
+    expect(decode(wire)).toBe('\uFEFFa');
+    expect(hex(encode(decode(wire)))).toBe(hex(wire));
+    expect(decode(encode({ Content: '\uFEFF\uFEFFx' }))).toEqual({ Content: '\uFEFF\uFEFFx' });
+  });
+
   const roundTrips: [string, string][] = [
     ['uint64 past int64', '05 8000000000000000'],
     ['largest uint64', '05 ffffffffffffffff'],

@@ -23,6 +23,7 @@ const values: Record<string, Value> = {
   list: [1, 'a'],
   map: { b: true, a: null },
   record: { Items: [{ Name: 'a', N: 3, Ok: true, None: null }], Text: 'hé 中' },
+  'bom-text': '\uFEFFa',
 };
 
 const frames: Record<string, Frame> = {
@@ -39,6 +40,7 @@ const frames: Record<string, Frame> = {
     headers: { z: '1', a: '2' },
   }),
   error: frame(FrameType.Error, { flags: 0, corId: 1n << 40n, error: 'nosuch.call: call not found' }),
+  'bom-headers': frame(FrameType.Reply, { flags: 0, corId: 3n, headers: { a: '1', '\uFEFFa': '\uFEFF2' } }),
 };
 
 const input = process.env['QN_WIRE_VECTORS'];

@@ -194,7 +194,7 @@ export function textOf(v: unknown): string {
     return '';
   }
   try {
-    return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+    return new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(bytes);
   } catch {
     let bin = '';
     for (const b of bytes) bin += String.fromCharCode(b);

@@ -170,7 +170,7 @@ export function domSnapshotOf(data: unknown): string | null {
   if (bytes.length <= MAX_DOM_SNAPSHOT_BYTES) return o['snapshot'];
   let end = MAX_DOM_SNAPSHOT_BYTES;
   while (end > 0 && ((bytes[end] ?? 0) & 0xc0) === 0x80) end--;
-  return new TextDecoder().decode(bytes.subarray(0, end));
+  return new TextDecoder('utf-8', { ignoreBOM: true }).decode(bytes.subarray(0, end));
 }
 
 // One entry of a plug-in's log ring.

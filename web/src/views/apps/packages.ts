@@ -65,7 +65,7 @@ function entriesOf(zip: Uint8Array): Entry[] | null {
   if (end < 0) return null;
   const count = view.getUint16(end + 10, true);
   let at = view.getUint32(end + 16, true);
-  const names = new TextDecoder();
+  const names = new TextDecoder('utf-8', { ignoreBOM: true });
   const out: Entry[] = [];
   for (let n = 0; n < count; n++) {
     if (at + 46 > zip.length || view.getUint32(at, true) !== CENTRAL) return null;
@@ -106,7 +106,7 @@ export async function previewOf(zip: Uint8Array): Promise<PackagePreview | Previ
   try {
     const bytes = await contentOf(zip, entry);
     if (!bytes) return 'badManifest';
-    manifest = JSON.parse(new TextDecoder().decode(bytes));
+    manifest = JSON.parse(new TextDecoder('utf-8', { ignoreBOM: true }).decode(bytes));
   } catch {
     return 'badManifest';
   }

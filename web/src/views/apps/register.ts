@@ -55,7 +55,9 @@ function hidden(path: string): boolean {
 
 // The request of the folder's files, or what keeps it from being one.
 export function packageOf(files: PackageFile[]): RegisterRequest | PackageProblem {
-  const text = new TextDecoder();
+  // Texts are read as the program reads the same files: a leading U+FEFF is
+  // kept, so a module's source and the package's hash come out alike.
+  const text = new TextDecoder('utf-8', { ignoreBOM: true });
   const manifestFile = files.find((f) => f.path === MANIFEST);
   if (!manifestFile) return 'noManifest';
   let manifest: unknown;

@@ -310,7 +310,7 @@ export function previewText(bytes: Uint8Array, contentType: string): string | nu
   if (contentType.startsWith('image/') || contentType.startsWith('audio/') || contentType.startsWith('video/')) return null;
   let text: string;
   try {
-    text = new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+    text = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(bytes);
   } catch {
     return null;
   }

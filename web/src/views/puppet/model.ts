@@ -247,7 +247,7 @@ export function svgOf(uri: string): string | null {
   const prefix = 'data:image/svg+xml;base64,';
   if (!uri.startsWith(prefix)) return null;
   try {
-    return new TextDecoder().decode(Uint8Array.from(atob(uri.slice(prefix.length)), (c) => c.charCodeAt(0)));
+    return new TextDecoder('utf-8', { ignoreBOM: true }).decode(Uint8Array.from(atob(uri.slice(prefix.length)), (c) => c.charCodeAt(0)));
   } catch {
     return null;
   }
