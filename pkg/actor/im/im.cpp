@@ -268,6 +268,7 @@ void Actor::State::ReceiveLoop(const wc::ContextPtr& ctx, const domain::ImAccoun
     }
     const std::string bot = p->BotUsername();
     SetLink(stored.ID, generation, true, bot, {});
+    p->SetLogger(log);
     p->SetPollObserver([this, id = stored.ID, generation, bot](const Status& polled) {
       SetLink(id, generation, polled.has_value(), bot, polled ? std::string_view() : polled.error().Text());
     });

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wendrel/actor/logger.h"
 #include "wendrel/concurrency/bounded_queue.h"
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/error.h"
@@ -66,6 +67,9 @@ class Provider {
   // Installs the observer later runs report their polls to; a provider that
   // cannot tell keeps none.
   virtual void SetPollObserver(PollObserver observer) { (void)observer; }
+  // Installs the logger later runs write what they drop to; a provider
+  // that drops nothing keeps none.
+  virtual void SetLogger(std::shared_ptr<wendrel::actor::Logger> log) { (void)log; }
 };
 
 // A table from provider id to a constructor. Every lookup builds a fresh

@@ -25,9 +25,10 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::size_t kCutBytes = 200;
-// The next poll asks for the update after the last one seen; an id with no
-// successor would make that offset overflow.
-constexpr std::string_view kFmtUpdateIdOutOfRange = "parse result: update id {} out of range";
+// The next poll asks for the update after the last one seen; the largest
+// id has no successor to ask for.
+constexpr std::int64_t kLastUpdateID = INT64_MAX;
+constexpr std::string_view kLogUnconfirmable = "telegram: update without a successor id dropped";
 // How long a queue push waits before looking at the context again.
 constexpr auto kQueueSlice = std::chrono::milliseconds(100);
 
@@ -191,7 +192,6 @@ zb::Result<std::vector<Update>> ParseUpdates(const json::value& result) {
     Update up;
     std::optional<std::int64_t> id = Int64(u, "update_id");
     if (!id) return zb::Fail("parse result: an update has no \"update_id\"");
-    if (*id == INT64_MAX) return zb::Fail(fmt::format(kFmtUpdateIdOutOfRange, *id));
     up.update_id = *id;
     if (const json::value* m = u.if_contains("message"); m != nullptr && m->is_object()) {
       const json::object& msg = m->as_object();
@@ -238,6 +238,11 @@ void TelegramProvider::SetPollObserver(provider::PollObserver observer) {
   poll_observer_ = std::move(observer);
 }
 
+void TelegramProvider::SetLogger(std::shared_ptr<wendrel::actor::Logger> log) {
+  std::lock_guard lk(mu_);
+  log_ = std::move(log);
+}
+
 zb::Status TelegramProvider::Probe(const wc::ContextPtr& ctx, const provider::Account& account) {
   if (account.Token.empty()) return zb::Fail("telegram: probe: account token is required");
   json::value result;
@@ -276,10 +281,14 @@ zb::Status TelegramProvider::Run(const wc::ContextPtr& ctx, const provider::Acco
   std::int64_t offset = 0;
   std::chrono::nanoseconds wait = options_.retry_backoff;
   provider::PollObserver observe;
+  std::shared_ptr<wendrel::actor::Logger> log;
   {
     std::lock_guard lk(mu_);
     observe = poll_observer_;
+    log = log_;
   }
+  // Whether this run has met an update it cannot confirm (told once).
+  bool met_unconfirmable = false;
   for (;;) {
     if (std::optional<zb::Error> err = ctx->Err()) return zb::Fail(*err);
     json::object request;
@@ -299,8 +308,19 @@ zb::Status TelegramProvider::Run(const wc::ContextPtr& ctx, const provider::Acco
       wait = NextRetryBackoff(wait);
       continue;
     }
-    wait = options_.retry_backoff;
+    bool delivered_any = false;
+    bool dropped_any = false;
     for (const Update& up : *updates) {
+      if (up.update_id == kLastUpdateID) {
+        // No offset confirms it: the service hands it back on every poll,
+        // so it is dropped, and asking from its id on confirms the rest.
+        dropped_any = true;
+        offset = kLastUpdateID;
+        if (!met_unconfirmable && log) log->Warn(kLogUnconfirmable, {"account", account.ID, "update_id", up.update_id});
+        met_unconfirmable = true;
+        continue;
+      }
+      delivered_any = true;
       offset = up.update_id;
       if (up.has_message && !up.text.empty() && up.has_chat) {
         const std::string chat_id = std::to_string(up.chat_id);
@@ -324,6 +344,14 @@ zb::Status TelegramProvider::Run(const wc::ContextPtr& ctx, const provider::Acco
       }
       offset = up.update_id + 1;
     }
+    // A poll that brought only what cannot be confirmed would come back at
+    // once with the same: the next one waits as after a failed poll.
+    if (dropped_any && !delivered_any) {
+      if (ctx->Done().WaitFor(wait, clock)) return zb::Fail(*ctx->Err());
+      wait = NextRetryBackoff(wait);
+      continue;
+    }
+    wait = options_.retry_backoff;
   }
 }
 

@@ -2,7 +2,9 @@
 // checks the token with getMe, `Send` posts a plain-text sendMessage, and
 // `Run` long-polls getUpdates, drops what a chat sends faster than its rate
 // allows, answers senders outside the allow-list with a notice and queues
-// the rest. The bot token travels only in the request address: no error
+// the rest. An update with the largest id has no successor to name as the
+// next poll's offset, so it can never be confirmed: it is dropped with a
+// log line, and the offset confirms every update below it. The bot token travels only in the request address: no error
 // text carries it.
 #pragma once
 
@@ -57,6 +59,7 @@ class TelegramProvider final : public provider::Provider {
   // The bot's user name learnt by the last successful Probe; empty before.
   std::string BotUsername() const override;
   void SetPollObserver(provider::PollObserver observer) override;
+  void SetLogger(std::shared_ptr<wendrel::actor::Logger> log) override;
 
  private:
   wendrel::concurrency::Clock& Clock() const;
@@ -65,6 +68,7 @@ class TelegramProvider final : public provider::Provider {
   mutable std::mutex mu_;
   std::string bot_username_;              // guarded by mu_
   provider::PollObserver poll_observer_;  // guarded by mu_
+  std::shared_ptr<wendrel::actor::Logger> log_;  // guarded by mu_
 };
 
 // Registers "telegram" in `registry`.

@@ -12,8 +12,9 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <chrono>
+#include <mutex>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,10 +165,13 @@ TEST_F(TelegramProviderTest, AChatFasterThanItsRateIsDroppedSilentlyBeforeTheAll
   EXPECT_EQ(sent22, (std::vector<std::string>{std::string(kRejectNotice)}));
 }
 
-// Answers every connection with `reply` (a whole HTTP response), on loopback.
+// Answers the connections on loopback with `replies` (whole HTTP
+// responses) in turn, the last one again once all were given, and keeps the
+// requests it got.
 class CannedServer {
  public:
-  explicit CannedServer(std::string reply) : reply_(std::move(reply)) {
+  explicit CannedServer(std::string reply) : CannedServer(std::vector<std::string>{std::move(reply)}) {}
+  explicit CannedServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -191,7 +195,23 @@ class CannedServer {
           if (n <= 0) break;
           got.append(buf, static_cast<std::size_t>(n));
         }
-        (void)!::write(c, reply_.data(), reply_.size());
+        const std::size_t head = got.find("\r\n\r\n");
+        const std::size_t length_at = got.find("Content-Length: ");
+        if (head != std::string::npos && length_at != std::string::npos && length_at < head) {
+          const std::size_t want = head + 4 + std::stoul(got.substr(length_at + 16));
+          while (got.size() < want) {
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+          }
+        }
+        std::string reply;
+        {
+          std::lock_guard lk(mu_);
+          reply = replies_[std::min(requests_.size(), replies_.size() - 1)];
+          requests_.push_back(std::move(got));
+        }
+        (void)!::write(c, reply.data(), reply.size());
         ::close(c);
       }
     });
@@ -210,9 +230,16 @@ class CannedServer {
     ::close(fd_);
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The requests so far, each its head and body.
+  std::vector<std::string> Requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
 
  private:
-  std::string reply_;
+  const std::vector<std::string> replies_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;  // guarded by mu_
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -313,44 +340,90 @@ TEST(TelegramCallTest, FailedPollsWaitDoublingUpToThirtySecondsUntilTheContextEn
   }
 }
 
-// An update id with no successor leaves no offset for the next poll: the
-// poll is refused as a whole, nothing of it is delivered, and the run waits
-// before asking again, as after any failed poll.
-TEST(TelegramCallTest, AnUpdateIdWithoutSuccessorIsRefused) {
-  std::ifstream in("testdata/chat_update_id_max.json", std::ios::binary);
-  ASSERT_TRUE(in);
-  CannedServer server(Response(200, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())));
-  wc::testing::FakeClock clock;
-  Options o;
-  o.clock = &clock;
-  TelegramProvider p(o);
-  std::mutex mu;
-  std::vector<std::string> told;
-  wc::Signal first;
-  p.SetPollObserver([&](const zarvo::base::Status& st) {
-    {
-      std::lock_guard lk(mu);
-      told.push_back(st ? "ok" : st.error().Text());
+// Keeps the message of every warning.
+class WarnLog final : public wendrel::actor::Logger {
+ public:
+  void Debug(std::string_view, const wendrel::actor::LogArgs&, std::source_location) override {}
+  void Error(std::string_view, const wendrel::actor::LogArgs&, std::source_location) override {}
+  void Info(std::string_view, const wendrel::actor::LogArgs&, std::source_location) override {}
+  void Warn(std::string_view m, const wendrel::actor::LogArgs&, std::source_location) override {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(m);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+std::string ReadTestdata(const std::string& name) {
+  std::ifstream in("testdata/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// An update with the largest id has no successor to name as the next
+// poll's offset, so no poll can confirm it. It is dropped with one log line;
+// the updates beside it are delivered and confirmed (the next poll asks
+// from the largest id on), and a poll that brings nothing else waits, as
+// after a failed one, before the next.
+TEST(TelegramCallTest, AnUpdateWithoutSuccessorIsDroppedAndTheRestDelivered) {
+  struct Case {
+    std::string name;
+    std::string file;                // the first poll's answer
+    std::vector<std::string> texts;  // what it delivers
+  };
+  const std::vector<Case> cases = {
+      {"alone", "chat_update_id_max.json", {}},
+      {"in a batch", "chat_batch_with_max_id.json", {"first"}},
+  };
+  const std::string only_max =
+      R"({"ok":true,"result":[{"update_id":9223372036854775807,"message":{"text":"again","chat":{"id":1},"from":{"id":2,"username":"u"}}}]})";
+  for (const Case& c : cases) {
+    CannedServer server({Response(200, ReadTestdata(c.file)), Response(200, only_max)});
+    wc::testing::FakeClock clock;
+    Options o;
+    o.clock = &clock;
+    TelegramProvider p(o);
+    auto log = std::make_shared<WarnLog>();
+    p.SetLogger(log);
+    std::atomic<int> ok{0};
+    p.SetPollObserver([&](const zarvo::base::Status& st) {
+      if (st) ++ok;
+    });
+    Account a{.ID = "a", .Token = kToken, .AllowUsers = {"u"}, .ApiBase = server.URL()};
+    auto [ctx, cancel] = wc::WithCancel(wc::Background());
+    InboundQueue queue(4);
+    zarvo::base::Status result;
+    std::thread runner([&, ctx = ctx] { result = p.Run(ctx, a, queue); });
+    // The run waits after the first poll that brings only the update, and
+    // after the next, which brings it again.
+    bool waiting = clock.WaitForTimers(1, std::chrono::seconds(10));
+    if (waiting) {
+      clock.Advance(std::chrono::seconds(1));
+      waiting = clock.WaitForTimers(1, std::chrono::seconds(10));
     }
-    first.Notify();
-  });
-  Account a{.ID = "a", .Token = kToken, .AllowUsers = {"u"}, .ApiBase = server.URL()};
-  auto [ctx, cancel] = wc::WithCancel(wc::Background());
-  InboundQueue queue(4);
-  zarvo::base::Status result;
-  std::thread runner([&, ctx = ctx] { result = p.Run(ctx, a, queue); });
-  const bool polled = first.WaitFor(wc::testing::kSafety);
-  const bool waiting = polled && clock.WaitForTimers(1, std::chrono::seconds(5));  // the wait before the next poll
-  cancel();
-  runner.join();
-  EXPECT_TRUE(polled);
-  EXPECT_TRUE(waiting);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().Text(), "context canceled");
-  EXPECT_FALSE(queue.PopFor(std::chrono::milliseconds(0)).has_value());
-  std::lock_guard lk(mu);
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0], "parse result: update id 9223372036854775807 out of range");
+    cancel();
+    runner.join();
+    EXPECT_TRUE(waiting) << c.name;
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().Text(), "context canceled") << c.name;
+    std::vector<std::string> texts;
+    while (std::optional<InboundMessage> m = queue.PopFor(std::chrono::milliseconds(0))) texts.push_back(m->Text);
+    EXPECT_EQ(texts, c.texts) << c.name;
+    const std::vector<std::string> requests = server.Requests();
+    ASSERT_EQ(requests.size(), c.texts.size() + 2) << c.name;
+    EXPECT_EQ(ok.load(), static_cast<int>(requests.size())) << c.name;
+    EXPECT_EQ(requests[0].find(R"("offset")"), std::string::npos) << c.name << ": " << requests[0];
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_NE(requests[i].find(R"("offset":9223372036854775807)"), std::string::npos) << c.name << ": " << requests[i];
+    }
+    EXPECT_EQ(log->Lines(), (std::vector<std::string>{"telegram: update without a successor id dropped"})) << c.name;
+  }
 }
 
 TEST_F(TelegramProviderTest, SucceedingPollsAreToldToTheObserver) {
