@@ -1,6 +1,7 @@
 // Host status: the commands and the parsing of their outputs.
 #include "pkg/actor/sshmanager/status/status.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -92,11 +93,19 @@ std::optional<std::int64_t> KiBToBytes(std::string_view s) {
 
 std::int64_t BytesOrZero(std::string_view s) { return KiBToBytes(s).value_or(0); }
 
-// a - b, held at the range's end instead of overflowing.
-std::int64_t SaturatingSub(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (!__builtin_sub_overflow(a, b, &out)) return out;
-  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+// What of `total` is used when `free` of it is not: never below 0 nor above
+// the total, however the two figures a host prints disagree (a refused
+// total reads as 0; free can pass the total). Both are never negative.
+std::int64_t UsedOf(std::int64_t total, std::int64_t free) { return free >= total ? 0 : total - free; }
+
+// A byte counter read as a count: a negative or unreadable one is 0.
+std::int64_t CounterOrZero(std::string_view s) { return std::max<std::int64_t>(IntOrZero(s), 0); }
+
+// The bytes a counter moved between two readings. A counter that went back
+// was reset (the interface went down and up, or the count wrapped) and
+// counts again from 0, so the second reading is what it moved since.
+std::int64_t CounterDelta(std::int64_t first, std::int64_t second) {
+  return second >= first ? second - first : second;
 }
 
 // True for df's own header line ("Filesystem 1K-blocks ... Mounted on"),
@@ -155,10 +164,16 @@ void ParseMemInfo(std::string_view out, domain::SshStatus& s) {
     return it == kb.end() ? std::int64_t{0} : it->second;
   };
   s.MemTotal = get("MemTotal");
-  s.MemUsed =
-      SaturatingSub(SaturatingSub(SaturatingSub(get("MemTotal"), get("MemFree")), get("Buffers")), get("Cached"));
+  // Free, buffers and cache together, held at the total as they are added:
+  // each fits 64 bits alone (none is negative), their sum may not.
+  const auto total = static_cast<std::uint64_t>(s.MemTotal);
+  auto unused = static_cast<std::uint64_t>(get("MemFree"));
+  for (std::string_view part : {"Buffers", "Cached"}) {
+    unused = std::min(unused, total) + static_cast<std::uint64_t>(get(part));
+  }
+  s.MemUsed = UsedOf(s.MemTotal, static_cast<std::int64_t>(std::min(unused, total)));
   s.SwapTotal = get("SwapTotal");
-  s.SwapUsed = SaturatingSub(get("SwapTotal"), get("SwapFree"));
+  s.SwapUsed = UsedOf(s.SwapTotal, get("SwapFree"));
 }
 
 void ParseCpu(std::string_view out, domain::SshStatus& s) {
@@ -186,8 +201,8 @@ void ParseNet(std::string_view out, domain::SshStatus& s) {
     const std::vector<std::string> a = Split(lines[i], ',');
     const std::vector<std::string> b = Split(lines[h + i], ',');
     if (a.size() != 3 || b.size() != 3 || a[0] != b[0]) continue;
-    s.Net.push_back(domain::SshNetInfo{a[0], SaturatingSub(IntOrZero(b[1]), IntOrZero(a[1])),
-                                       SaturatingSub(IntOrZero(b[2]), IntOrZero(a[2]))});
+    s.Net.push_back(domain::SshNetInfo{a[0], CounterDelta(CounterOrZero(a[1]), CounterOrZero(b[1])),
+                                       CounterDelta(CounterOrZero(a[2]), CounterOrZero(b[2]))});
   }
 }
 

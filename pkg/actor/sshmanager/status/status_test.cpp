@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,23 +33,15 @@ std::string ReadTestdata(const std::string& name) {
 }
 
 // Sizes a host prints in kibibytes are refused (read as 0) when their
-// bytes do not fit 64 bits, and the differences taken of them stay in
-// range; the largest count that fits is kept.
+// bytes do not fit 64 bits; the largest count that fits is kept.
 TEST(StatusParseTest, SizesBeyondSixtyFourBitsAreRefusedNotWrapped) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const std::string fits = std::to_string(kMax / 1024);
-  domain::SshStatus mem;
-  ParseMemInfo(ReadTestdata("ssh_meminfo_kb_overflow.txt"), mem);
-  EXPECT_EQ(mem.MemTotal, 0);
-  EXPECT_EQ(mem.MemUsed, -1000 * 1024);
-
   const std::int64_t most = kMax / 1024 * 1024;
   domain::SshStatus big;
-  ParseMemInfo("MemFree: " + fits + " kB\nBuffers: " + fits + " kB\nCached: " + fits + " kB\nSwapTotal: " + fits +
-                   " kB\nSwapFree: -1 kB\n",
-               big);
-  EXPECT_EQ(big.MemTotal, 0);
-  EXPECT_EQ(big.MemUsed, std::numeric_limits<std::int64_t>::min());
+  ParseMemInfo("MemTotal: " + fits + " kB\nMemFree: 0 kB\nSwapTotal: " + fits + " kB\nSwapFree: -1 kB\n", big);
+  EXPECT_EQ(big.MemTotal, most);
+  EXPECT_EQ(big.MemUsed, most);
   EXPECT_EQ(big.SwapTotal, most);
   EXPECT_EQ(big.SwapUsed, most);  // a negative count is refused too
 
@@ -58,12 +51,61 @@ TEST(StatusParseTest, SizesBeyondSixtyFourBitsAreRefusedNotWrapped) {
   EXPECT_EQ(disks.Disks[0].MountPoint, "/");
   EXPECT_EQ(disks.Disks[0].Total, 0);
   EXPECT_EQ(disks.Disks[0].Available, 50 * 1024);
+}
 
-  domain::SshStatus net;
-  ParseNet("eth0,-9223372036854775807,9223372036854775807\neth0,9223372036854775807,-9223372036854775807\n", net);
-  ASSERT_EQ(net.Net.size(), 1u);
-  EXPECT_EQ(net.Net[0].RxBps, kMax);
-  EXPECT_EQ(net.Net[0].TxBps, std::numeric_limits<std::int64_t>::min());
+// Used memory and swap are what the host's figures leave of the total,
+// never below 0 nor above the total, however the figures disagree: a
+// refused total, free above the total, free, buffers and cache that add up
+// past it or past 64 bits.
+TEST(StatusParseTest, UsedIsNeverBelowNothingNorAboveTheTotal) {
+  const std::string fits = std::to_string(std::numeric_limits<std::int64_t>::max() / 1024);
+  struct Case {
+    std::string name, meminfo;
+    std::int64_t mem_total, mem_used, swap_total, swap_used;
+  };
+  const std::vector<Case> cases = {
+      {"refused total", ReadTestdata("ssh_meminfo_kb_overflow.txt"), 0, 0, 0, 0},
+      {"free above total", ReadTestdata("ssh_meminfo_free_above_total.txt"), 1000 * 1024, 0, 0, 0},
+      {"free, buffers and cache past the total",
+       "MemTotal: 1000 kB\nMemFree: 400 kB\nBuffers: 400 kB\nCached: 400 kB\n", 1000 * 1024, 0, 0, 0},
+      {"free, buffers and cache past 64 bits",
+       "MemTotal: 1000 kB\nMemFree: " + fits + " kB\nBuffers: " + fits + " kB\nCached: " + fits + " kB\n",
+       1000 * 1024, 0, 0, 0},
+      {"swap free above its total", "SwapTotal: 10 kB\nSwapFree: 20 kB\n", 0, 0, 10 * 1024, 0},
+      {"all of it used", "MemTotal: 8 kB\nMemFree: 0 kB\nSwapTotal: 4 kB\nSwapFree: 0 kB\n", 8 * 1024, 8 * 1024,
+       4 * 1024, 4 * 1024},
+  };
+  for (const Case& c : cases) {
+    domain::SshStatus s;
+    ParseMemInfo(c.meminfo, s);
+    EXPECT_EQ(s.MemTotal, c.mem_total) << c.name;
+    EXPECT_EQ(s.MemUsed, c.mem_used) << c.name;
+    EXPECT_EQ(s.SwapTotal, c.swap_total) << c.name;
+    EXPECT_EQ(s.SwapUsed, c.swap_used) << c.name;
+  }
+}
+
+// Interface rates are never negative: a counter that went back between the
+// two readings was reset and counts what it moved since, from 0.
+TEST(StatusParseTest, ACounterThatGoesBackReadsAsRestarted) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::string name, out;
+    std::int64_t rx, tx;
+  };
+  const std::vector<Case> cases = {
+      {"went back", ReadTestdata("ssh_net_counter_back.txt"), 500, 200},
+      {"went back to nothing", "eth0,1000,2000\neth0,0,0\n", 0, 0},
+      {"largest counts", "eth0,0,9223372036854775807\neth0,9223372036854775807,0\n", kMax, 0},
+      {"negative counts read as none", "eth0,-5,10\neth0,7,-3\n", 7, 0},
+  };
+  for (const Case& c : cases) {
+    domain::SshStatus s;
+    ParseNet(c.out, s);
+    ASSERT_EQ(s.Net.size(), 1u) << c.name;
+    EXPECT_EQ(s.Net[0].RxBps, c.rx) << c.name;
+    EXPECT_EQ(s.Net[0].TxBps, c.tx) << c.name;
+  }
 }
 
 TEST(StatusParseTest, EachParserSkipsWhatItCannotRead) {
