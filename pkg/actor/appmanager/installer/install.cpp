@@ -143,7 +143,7 @@ zb::Result<domain::AppManagerInstallLocalResp> Installer::InstallLocal(const wa:
       return prepare_failed(zb::Error(std::string(kErrHostUnavailable)));
     const std::string local_hash = files.ArtifactHash();
     zb::Result<std::string> artifact =
-        inventory_.StoreNativeArtifact(id, local_hash, files.ArtifactName, files.Artifact);
+        inventory_.StoreNativeArtifact(id, local_hash, files.ArtifactName, files.Artifact());
     if (!artifact) return prepare_failed(artifact.error());
     stored_artifact = *artifact;
     p.req.ArtifactPath = *artifact;

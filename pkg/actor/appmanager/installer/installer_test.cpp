@@ -1012,7 +1012,7 @@ TEST(AppExportTest, ANativeExportCarriesTheBuiltBinaryAndAbi) {
   ASSERT_EQ(err, "");
   zb::Result<packages::PackageFiles> read = packages::ParseZipPackage(got.PackageData.str());
   ASSERT_TRUE(read) << read.error().Text();
-  EXPECT_EQ(read->Artifact, "built binary");
+  EXPECT_EQ(read->Artifact(), "built binary");
   EXPECT_EQ(read->ArtifactName, "plugin.so");
   ASSERT_TRUE(read->Abi);
   EXPECT_EQ(read->Abi->Name, "nat");  // the built ABI, not the project's file

@@ -80,9 +80,9 @@ zb::Status HealArtifactFromPackage(const state::AppRecord& record) {
   if (!zip) return zb::Fail(zb::Wrapf(zip.error(), fmt::runtime(kErrHealZipMissing), zip.error().Text()));
   zb::Result<packages::PackageFiles> pkg = packages::ParseZipPackage(*zip);
   if (!pkg) return zb::Fail(zb::Wrapf(pkg.error(), fmt::runtime(kErrHealParse), pkg.error().Text()));
-  if (pkg->Artifact.empty()) return zb::Fail(std::string(kErrHealNoArtifact));
+  if (pkg->Artifact().empty()) return zb::Fail(std::string(kErrHealNoArtifact));
   if (!record.ArtifactHash.empty()) {
-    const std::string got = packages::Sha256Hex(pkg->Artifact);
+    const std::string got = packages::Sha256Hex(pkg->Artifact());
     if (!EqualFoldHex(got, record.ArtifactHash)) {
       return zb::Fail(zb::Error(fmt::format(fmt::runtime(kErrHealHash), got, record.ArtifactHash)));
     }
@@ -97,7 +97,7 @@ zb::Status HealArtifactFromPackage(const state::AppRecord& record) {
                         fs::perms::others_exec,
                     ec);
   }
-  if (zb::Status st = persist::WriteFileAtomic(record.ArtifactPath, pkg->Artifact, 0644); !st) {
+  if (zb::Status st = persist::WriteFileAtomic(record.ArtifactPath, pkg->Artifact(), 0644); !st) {
     return zb::Fail(zb::Wrapf(st.error(), fmt::runtime(kErrHealWrite), st.error().Text()));
   }
   return {};

@@ -105,8 +105,11 @@ bool IsDirEntry(const archive::ZipEntry& e) {
   return e.CreatorOS == 3 && ((e.ExternalAttrs >> 16) & 0170000) == 0040000;
 }
 
+// Decodes the ABI and finds the binary; its bytes stay in its entry, to be
+// moved where the package keeps them.
 zb::Status ExtractNativeArtifact(const std::vector<PackageEntry>& entries, PackageFiles& pkg) {
   bool have_artifact = false;
+  bool empty_artifact = true;
   for (const PackageEntry& e : entries) {
     if (e.name == kAbiEntry) {
       domain::PluginAbi abi;
@@ -119,10 +122,10 @@ zb::Status ExtractNativeArtifact(const std::vector<PackageEntry>& entries, Packa
     if (!IsArtifactName(e.name)) continue;
     if (have_artifact) return zb::Fail(std::string(kErrMultipleArtifacts));
     have_artifact = true;
-    pkg.Artifact = e.content;
+    empty_artifact = e.content.empty();
     pkg.ArtifactName = e.name;
   }
-  if (pkg.Artifact.empty()) return zb::Fail(std::string(kErrMissingArtifact));
+  if (empty_artifact) return zb::Fail(std::string(kErrMissingArtifact));
   if (!pkg.Abi) return zb::Fail(std::string(kErrMissingAbi));
   return {};
 }
@@ -158,7 +161,16 @@ bool IsArtifactName(std::string_view name) {
   return ext == ".dll" || ext == ".so" || ext == ".dylib" || ext == ".exe";
 }
 
-std::string PackageFiles::ArtifactHash() const { return Artifact.empty() ? std::string() : Sha256Hex(Artifact); }
+std::string_view PackageFiles::Artifact() const {
+  if (ArtifactName.empty()) return {};
+  if (auto it = Assets.find(ArtifactName); it != Assets.end()) return it->second.view();
+  return HiddenArtifact;
+}
+
+std::string PackageFiles::ArtifactHash() const {
+  const std::string_view artifact = Artifact();
+  return artifact.empty() ? std::string() : Sha256Hex(artifact);
+}
 
 zb::Result<std::string> PackageFiles::Hash() const {
   return CanonicalPackageHash(Manifest, EntryModule, Modules, Assets, SchemaDescriptors ? &*SchemaDescriptors : nullptr,
@@ -241,9 +253,14 @@ zb::Result<PackageFiles> ParsePackageEntries(std::vector<PackageEntry>&& entries
   if (native) {
     if (zb::Status s = ExtractNativeArtifact(entries, pkg); !s) return zb::Fail(s.error());
   }
-  // Each entry's bytes move to where they are kept: a package is held once.
+  // Each entry's bytes move to where they are kept: a package is held once,
+  // the native binary among the assets, where Artifact() reads it.
   for (PackageEntry& e : entries) {
-    if (e.name == kManifestEntry || e.name == kSigEntry || e.name == kPubEntry || e.name.starts_with('.')) continue;
+    if (e.name.starts_with('.')) {
+      if (native && e.name == pkg.ArtifactName) pkg.HiddenArtifact = std::move(e.content);
+      continue;
+    }
+    if (e.name == kManifestEntry || e.name == kSigEntry || e.name == kPubEntry) continue;
     if (IsModuleName(e.name)) {
       pkg.Modules[e.name] = std::move(e.content);
     } else if (!IsExcludedAssetName(e.name)) {

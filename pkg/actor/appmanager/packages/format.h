@@ -53,10 +53,16 @@ struct PackageFiles {
   std::string Pub;                                 // raw text of PACKAGE.pub
   bool HasSig = false;
   bool HasPub = false;
-  std::string Artifact;      // the native binary's bytes
-  std::string ArtifactName;  // its entry name
+  std::string ArtifactName;  // the native binary's entry name
+  // The binary's bytes when its entry is kept as no asset (a name that
+  // starts with "."); empty otherwise, the asset of its name holding them.
+  std::string HiddenArtifact;
   std::optional<domain::PluginAbi> Abi;
 
+  // The native binary's bytes, held once: the asset of ArtifactName, which
+  // a native package keeps among its assets too. Empty for a script
+  // package. Valid while the package is.
+  std::string_view Artifact() const;
   // The lowercase hex SHA-256 of the artifact; empty for a script package.
   std::string ArtifactHash() const;
   // The canonical package hash of what was read.

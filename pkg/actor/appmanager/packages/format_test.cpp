@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "pkg/actor/appmanager/packages/signature.h"
 #include "pkg/archive/testing/heap_watch.h"
@@ -124,7 +125,7 @@ TEST(PackageReaderTest, NativePackageTakesTheBinaryAnywhereAndNeedsNoEntryModule
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(p->EntryModule, "main.gen.go");
   EXPECT_EQ(p->ArtifactName, "bin/x64/Plugin.DLL");
-  EXPECT_EQ(p->Artifact, "MZ");
+  EXPECT_EQ(p->Artifact(), "MZ");
   ASSERT_TRUE(p->Abi.has_value());
   EXPECT_EQ(p->Abi->Name, "demo");
   // The binary and abi.json are assets as well, so the hash covers them.
@@ -177,19 +178,48 @@ void Put32(std::string& b, std::size_t at, std::size_t v) {
   Put16(b, at + 2, v >> 16);
 }
 
+std::string ReadTestdata(const std::string& name) {
+  std::ifstream in("testdata/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // A package's content is held once while it is read: what an entry
-// inflates to moves into the package instead of being copied there.
+// inflates to moves into the package instead of being copied there, and a
+// native package's binary is read from its asset, not held beside it.
 TEST(PackageReaderTest, ReadingHoldsTheContentOnce) {
-  const std::size_t size = 32u << 20;
-  const std::string zip = Zip({{"app.manifest.json", ManifestJSON()},
-                               {"main.zarvo", "export fn main() {}"},
-                               {"zeros.bin", std::string(size, '\0')}});
-  ASSERT_LT(zip.size(), size / 500);
-  archive::testing::HeapWatch watch;
-  zarvo::base::Result<PackageFiles> p = ParseZipPackage(zip);
+  struct Case {
+    std::string file;   // 64 MiB of zeros deflated, under `entry`
+    std::string entry;
+    bool native;
+  };
+  const std::vector<Case> cases = {
+      {"hold_script_64mib.zip", "zeros.bin", false},
+      {"hold_native_64mib.zip", "bin/a.so", true},
+  };
+  const std::size_t size = 64u << 20;
+  for (const Case& c : cases) {
+    const std::string zip = ReadTestdata(c.file);
+    ASSERT_LT(zip.size(), size / 500) << c.file;
+    archive::testing::HeapWatch watch;
+    zarvo::base::Result<PackageFiles> p = ParseZipPackage(zip);
+    ASSERT_TRUE(p) << c.file << ": " << p.error().Text();
+    EXPECT_EQ(p->Assets.at(c.entry).size(), size) << c.file;
+    EXPECT_EQ(p->Artifact().size(), c.native ? size : 0) << c.file;
+    EXPECT_LT(watch.PeakBytes(), size + size / 8) << c.file;
+  }
+}
+
+// A binary whose entry is kept as no asset (a hidden name) is held apart,
+// and hashes as the same bytes would under another name.
+TEST(PackageReaderTest, NativeBinaryWithAHiddenNameIsKeptApart) {
+  const Entries entries = {{"app.manifest.json", ManifestJSON("native")}, {"abi.json", AbiJSON()}, {".x.so", "MZ"}};
+  zarvo::base::Result<PackageFiles> p = ParsePackageEntries(entries);
   ASSERT_TRUE(p) << p.error().Text();
-  EXPECT_EQ(p->Assets.at("zeros.bin").size(), size);
-  EXPECT_LT(watch.PeakBytes(), size + size / 8);
+  EXPECT_EQ(p->ArtifactName, ".x.so");
+  EXPECT_EQ(p->Artifact(), "MZ");
+  EXPECT_FALSE(p->Assets.contains(".x.so"));
+  EXPECT_EQ(p->ArtifactHash(), Sha256Hex("MZ"));
 }
 
 // Central records that all name one local entry would inflate its data

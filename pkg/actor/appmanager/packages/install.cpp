@@ -102,7 +102,7 @@ zb::Result<std::string> UnsignedPackageZip(const PackageFiles& files) {
   c.Descriptors = files.SchemaDescriptors ? &*files.SchemaDescriptors : nullptr;
   c.Abi = files.Abi ? &*files.Abi : nullptr;
   c.ArtifactName = files.ArtifactName;
-  c.Artifact = files.Artifact;
+  c.Artifact = files.Artifact();
   return BuildExportZip(c);
 }
 
