@@ -22,6 +22,8 @@ namespace {
 // bits), plus a few literals and block heads.
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
 constexpr std::uint64_t kInflateSlack = 1024;
+// A decoded pixel: 8-bit RGBA.
+constexpr std::uint64_t kDecodedBitsPerPixel = 32;
 
 std::uint32_t BigEndian32(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
@@ -92,13 +94,15 @@ std::expected<AlphaInput, std::string> DecodeAlphaPNGStrict(std::span<const std:
   }
   // The header's size is only a claim: refuse it before allocating for it
   // when it passes the limit or when the file's compressed image data could
-  // never inflate to that many pixels.
+  // never inflate to what the decoded image takes. That is the larger of
+  // the data as stored and the 8-bit RGBA it decodes to: a 1-bit image
+  // stores a pixel in a bit but takes four bytes once decoded.
   const std::uint64_t pixel_count = std::uint64_t{image.width} * image.height;
+  const std::uint64_t bits_per_pixel = std::max<std::uint64_t>(StoredBitsPerPixel(bytes), kDecodedBitsPerPixel);
   std::string refusal;
   if (pixel_count > kMaxTexturePixels) {
     refusal = fmt::format(kFmtPNGTooLarge, image.width, image.height, kMaxTexturePixels);
-  } else if (pixel_count * StoredBitsPerPixel(bytes) / 8 >
-             CompressedImageBytes(bytes) * kMaxDeflateRatio + kInflateSlack) {
+  } else if (pixel_count * bits_per_pixel / 8 > CompressedImageBytes(bytes) * kMaxDeflateRatio + kInflateSlack) {
     refusal = fmt::format(kFmtPNGDataShort, image.width, image.height);
   }
   if (!refusal.empty()) {

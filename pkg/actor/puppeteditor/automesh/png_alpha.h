@@ -36,8 +36,8 @@ struct AlphaInput {
 // Decodes PNG bytes (no other format is tried). Fails with kErrEmptyPNG on
 // no bytes and with kErrDecodePNGPrefix followed by the decoder's text. The
 // size the header declares is checked before any pixel is allocated: over
-// kMaxTexturePixels, or more than the compressed image data could ever
-// inflate to, the texture is refused.
+// kMaxTexturePixels, or an image that, stored or decoded, takes more than
+// the compressed image data could ever inflate to, the texture is refused.
 std::expected<AlphaInput, std::string> DecodeAlphaPNGStrict(std::span<const std::uint8_t> bytes);
 
 // Builds the input from already decoded non-premultiplied 8-bit RGBA pixels;

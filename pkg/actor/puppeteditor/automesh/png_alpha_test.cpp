@@ -78,9 +78,44 @@ std::vector<std::uint8_t> Declaring(std::vector<std::uint8_t> png, std::uint32_t
   return png;
 }
 
+// A grey image of one bit per pixel, each row `row` repeated, as a PNG
+// whose chunks carry their right CRCs.
+std::vector<std::uint8_t> Gray1PNG(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& row) {
+  std::vector<std::uint8_t> raw;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    raw.push_back(0);  // no filter
+    raw.insert(raw.end(), row.begin(), row.end());
+  }
+  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<std::uint8_t> packed(packed_size);
+  EXPECT_EQ(compress(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size())), Z_OK);
+  packed.resize(packed_size);
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  auto put32 = [&png](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) png.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * i)));
+  };
+  auto chunk = [&](const char* type, const std::vector<std::uint8_t>& data) {
+    put32(static_cast<std::uint32_t>(data.size()));
+    const std::size_t from = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    put32(static_cast<std::uint32_t>(crc32(0, png.data() + from, static_cast<uInt>(png.size() - from))));
+  };
+  std::vector<std::uint8_t> header;
+  for (std::uint32_t v : {width, height}) {
+    for (int i = 0; i < 4; ++i) header.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * i)));
+  }
+  header.insert(header.end(), {1, 0, 0, 0, 0});  // depth 1, grey, deflate, no filter method, no interlace
+  chunk("IHDR", header);
+  chunk("IDAT", packed);
+  chunk("IEND", {});
+  return png;
+}
+
 // The size a header declares is refused before anything is allocated for
 // it: past the pixel limit, or past what the file's compressed data could
-// inflate to. A large image that is really there still decodes.
+// inflate to, as stored or as the image decodes (a one-bit pixel takes four
+// bytes decoded). A large image that is really there still decodes.
 TEST(DecodeAlphaPNGStrict, RefusesADeclaredSizeTheFileCannotHold) {
   const std::vector<std::uint8_t> tiny = ReadTestdata("png_declares_20000x20000.png");
   struct Case {
@@ -92,6 +127,8 @@ TEST(DecodeAlphaPNGStrict, RefusesADeclaredSizeTheFileCannotHold) {
       {"over the limit", tiny, "image 20000x20000 exceeds the limit of 67108864 pixels"},
       {"just over the limit", Declaring(tiny, 8192, 8193), "image 8192x8193 exceeds the limit of 67108864 pixels"},
       {"within the limit, data missing", Declaring(tiny, 4000, 4000), "image data too short for 4000x4000"},
+      {"one bit per pixel, 8 KB of data for 8192x8192", ReadTestdata("png_8192_1bit_garbage_idat.png"),
+       "image data too short for 8192x8192"},
   };
   for (const Case& c : cases) {
     auto decoded = DecodeAlphaPNGStrict(c.bytes);
@@ -105,6 +142,13 @@ TEST(DecodeAlphaPNGStrict, RefusesADeclaredSizeTheFileCannotHold) {
   ASSERT_TRUE(flat.has_value()) << flat.error();
   EXPECT_EQ(flat->width, side);
   EXPECT_TRUE(flat->Valid());
+  // One bit per pixel, black and white in turn, read as opaque RGBA.
+  auto bits = DecodeAlphaPNGStrict(Gray1PNG(16, 2, {0xaa, 0xaa}));
+  ASSERT_TRUE(bits.has_value()) << bits.error();
+  ASSERT_EQ(bits->rgba.size(), 16u * 2 * 4);
+  EXPECT_EQ(std::vector<std::uint8_t>(bits->rgba.begin(), bits->rgba.begin() + 8),
+            (std::vector<std::uint8_t>{255, 255, 255, 255, 0, 0, 0, 255}));
+  EXPECT_EQ(bits->alpha, std::vector<std::uint8_t>(32, 255));
 }
 
 TEST(AlphaFromRGBA, ShortBufferGivesInvalidInput) {
