@@ -55,6 +55,10 @@ std::optional<std::string_view> TopLevelMember(std::string_view t, std::string_v
   std::size_t i = SkipSpace(t, 0);
   if (i >= t.size() || t[i] != '{') return std::nullopt;
   i = SkipSpace(t, i + 1);
+  if (i < t.size() && t[i] == '}') return std::nullopt;
+  // The JSON reader keeps the last of two members of one name, so the whole
+  // object is walked and the last one found is the answer.
+  std::optional<std::string_view> found;
   while (i < t.size() && t[i] == '"') {
     const std::size_t key_end = SkipString(t, i);
     if (key_end == kNone) return std::nullopt;
@@ -64,8 +68,9 @@ std::optional<std::string_view> TopLevelMember(std::string_view t, std::string_v
     i = SkipSpace(t, i + 1);
     const std::size_t end = SkipValue(t, i);
     if (end == kNone || end == i) return std::nullopt;
-    if (name == key) return t.substr(i, end - i);
+    if (name == key) found = t.substr(i, end - i);
     i = SkipSpace(t, end);
+    if (i < t.size() && t[i] == '}') return found;
     if (i >= t.size() || t[i] != ',') return std::nullopt;
     i = SkipSpace(t, i + 1);
   }

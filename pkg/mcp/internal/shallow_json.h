@@ -11,9 +11,10 @@
 namespace quillnest::mcp::internal {
 
 // The raw text of member `key` of the object `text` ("5", "\"a\"",
-// "{...}"), the first of that name; nullopt when `text` is no object, has
-// no such member before its first malformed part, or the key is written
-// with escapes.
+// "{...}"), the last of that name, as the JSON reader takes it; nullopt when
+// `text` is no object, its members are malformed (however deep a value
+// nests, only its brackets and strings are checked), it has no such
+// member, or the key is written with escapes.
 std::optional<std::string_view> TopLevelMember(std::string_view text, std::string_view key);
 
 }  // namespace quillnest::mcp::internal
