@@ -880,6 +880,50 @@ TEST(ProjectPackageTest, TheReaderClassifiesTheFolderAsAnArchiveWould) {
   EXPECT_EQ(native_case.EntryModule, "main.zarvo");
 }
 
+// A "\" in a file's name reads as "/", as it does when the same files come
+// as an archive or a package folder, so the three hash alike; a name that
+// then meets another is refused, as an archive holding both would be.
+TEST(ProjectPackageTest, ABackslashInANameReadsAsASlashAsInAnArchive) {
+  persist::testing::TempDir dir;
+  const domain::AppManifest m = ScriptManifest("notes");
+  const std::string app = dir / "project/apps/notes";
+  const std::vector<packages::PackageEntry> files = {{"app.manifest.json", *zarvo::transport::MarshalJSON(m)},
+                                                     {"main.zarvo", std::string(kMain)},
+                                                     {"lib\\util.zs", "export fun two(): int { return 2 }\n"},
+                                                     {"img\\logo.png", "png"}};
+  for (const packages::PackageEntry& f : files) Write(app + "/" + f.name, f.content);
+  Registry r(dir, WithProject(dir));
+
+  domain::AppManagerProjectPackageReq req;
+  req.ProjectID = std::string(kProjectID);
+  req.AppDir = "apps/notes";
+  auto [got, err] = r.Call<domain::AppManagerProjectPackageResp>(kCallProjectPackage, req);
+  ASSERT_EQ(err, "");
+  std::vector<std::string> modules, assets;
+  for (const auto& [k, _] : got.Modules) modules.push_back(k);
+  for (const auto& [k, _] : got.Assets) assets.push_back(k);
+  EXPECT_EQ(modules, (std::vector<std::string>{"lib/util.zs", "main.zarvo"}));
+  EXPECT_EQ(assets, (std::vector<std::string>{"img/logo.png"}));
+
+  archive::ZipWriter zip;
+  for (const packages::PackageEntry& f : files) ASSERT_TRUE(zip.Add(f.name, f.content));
+  zb::Result<packages::PackageFiles> zipped = packages::ParseZipPackage(*zip.Finish());
+  ASSERT_TRUE(zipped) << zipped.error().Text();
+  EXPECT_EQ(got.PackageHash, *zipped->Hash());
+  zb::Result<std::vector<packages::PackageEntry>> walked = packages::WalkPackageDir(app);
+  ASSERT_TRUE(walked) << walked.error().Text();
+  zb::Result<packages::PackageFiles> folder = packages::ParsePackageEntries(std::move(*walked));
+  ASSERT_TRUE(folder) << folder.error().Text();
+  EXPECT_EQ(got.PackageHash, *folder->Hash());
+
+  Write(app + "/img/logo.png", "other png");
+  auto [_, twice] = r.Call<domain::AppManagerProjectPackageResp>(kCallProjectPackage, req);
+  EXPECT_EQ(twice, "appmanager: package contains duplicate entry \"img/logo.png\"");
+  zb::Result<std::vector<packages::PackageEntry>> walked_twice = packages::WalkPackageDir(app);
+  ASSERT_FALSE(walked_twice);
+  EXPECT_EQ(walked_twice.error().Text(), "package contains duplicate entry \"img/logo.png\"");
+}
+
 // Listing lines: detailed lines give their names, folders lose their
 // slash, notes are left out, and the truncation note is seen.
 TEST(ProjectPackageTest, ListingLinesAndTheTruncationNote) {

@@ -53,7 +53,10 @@ class Budget {
   std::uint64_t bytes_ = 0;
 };
 
-zb::Status WalkInto(const fs::path& root, const fs::path& dir, Budget& budget, std::vector<PackageEntry>& out) {
+// `seen` holds the entry names taken so far: two files whose names read as
+// one entry once "\" became "/" are refused, as in an archive.
+zb::Status WalkInto(const fs::path& root, const fs::path& dir, Budget& budget, std::set<std::string, std::less<>>& seen,
+                    std::vector<PackageEntry>& out) {
   std::error_code ec;
   std::vector<fs::directory_entry> items;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) items.push_back(*it);
@@ -68,7 +71,7 @@ zb::Status WalkInto(const fs::path& root, const fs::path& dir, Budget& budget, s
     if (fs::is_symlink(st)) continue;
     if (fs::is_directory(st)) {
       if (base.starts_with('.') || base == "node_modules") continue;
-      if (zb::Status s = WalkInto(root, item.path(), budget, out); !s) return s;
+      if (zb::Status s = WalkInto(root, item.path(), budget, seen, out); !s) return s;
       continue;
     }
     if (base.starts_with('.') || !fs::is_regular_file(st)) continue;
@@ -92,7 +95,9 @@ zb::Status WalkInto(const fs::path& root, const fs::path& dir, Budget& budget, s
       return zb::Fail(zb::Errorf(kFmtWalk, zb::Quote(root.string()),
                                  fmt::format(kFmtReadFile, zb::Quote(path), std::strerror(errno))));
     }
-    out.push_back({Slashes(fs::relative(item.path(), root, ec).generic_string()), std::move(content)});
+    std::string name = Slashes(fs::relative(item.path(), root, ec).generic_string());
+    if (!seen.insert(name).second) return zb::Fail(zb::Errorf(kFmtDuplicateEntry, zb::Quote(name)));
+    out.push_back({std::move(name), std::move(content)});
   }
   return {};
 }
@@ -184,7 +189,8 @@ zb::Result<std::vector<PackageEntry>> WalkPackageDir(const std::string& folder) 
   if (!fs::is_directory(folder, ec)) {
     return zb::Fail(zb::Errorf(kFmtWalk, zb::Quote(folder), ec ? ec.message() : std::strerror(ENOTDIR)));
   }
-  if (zb::Status s = WalkInto(fs::path(folder), fs::path(folder), budget, out); !s) return zb::Fail(s.error());
+  std::set<std::string, std::less<>> seen;
+  if (zb::Status s = WalkInto(fs::path(folder), fs::path(folder), budget, seen, out); !s) return zb::Fail(s.error());
   return out;
 }
 

@@ -6,8 +6,9 @@
 //
 // Every read is bounded: at most kMaxPackageEntries entries, kMaxPackageBytes
 // of content in all and, for an archive, kMaxPackageArchiveBytes of archive.
-// A ZIP that holds two entries of one name (after "\" became "/") is refused,
-// since which of the two a reader keeps would decide what gets installed.
+// An archive or a folder that holds two entries of one name (after "\" became
+// "/") is refused, since which of the two a reader keeps would decide what
+// gets installed.
 #pragma once
 
 #include <cstdint>

@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "pkg/actor/appmanager/lifecycle/calls.h"
+#include "pkg/actor/appmanager/packages/errors.h"
 #include "pkg/actor/appmanager/packages/format.h"
 #include "pkg/actor/appmanager/project/devroot.h"
 #include "pkg/actor/project/api.h"
@@ -94,6 +97,15 @@ std::string_view NameOf(std::string_view line) {
 
 bool IsLibraryOrProgram(std::string_view name) { return packages::IsArtifactName(name); }
 
+// A listed name as a package entry's: "\" read as "/", as the package
+// reader reads a folder's or an archive's names, so the same files hash
+// alike whichever way they come.
+std::string EntryName(std::string_view listed) {
+  std::string out(listed);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
 }  // namespace
 
 std::vector<ListLine> ParseListLines(std::string_view text, bool* truncated) {
@@ -164,19 +176,28 @@ zb::Result<ProjectPackage> ReadProjectPackage(const wa::PureContextPtr& ctx, con
     bool truncated = false;
     const std::vector<ListLine> lines = ParseListLines(*text, &truncated);
     if (truncated) return zb::Fail(fmt::format(fmt::runtime(kFmtListingCut), zb::Quote(folder), kListingCap));
+    // Two files whose names read as one entry are refused: which of them
+    // the package kept would decide what gets registered.
+    std::set<std::string, std::less<>> seen;
     for (const ListLine& e : lines) {
-      if (e.is_dir || e.name == packages::kManifestEntry || e.name == out.EntryModule) continue;
-      if (e.name.starts_with('.') || packages::IsExcludedAssetPath(e.name)) continue;
-      if (packages::IsModuleName(e.name)) {
+      if (e.is_dir) continue;
+      const std::string name = EntryName(e.name);
+      if (!seen.insert(name).second) {
+        return zb::Fail(zb::Error::Prefix(
+            "appmanager", zb::Error(fmt::format(fmt::runtime(packages::kFmtDuplicateEntry), zb::Quote(name)))));
+      }
+      if (name == packages::kManifestEntry || name == out.EntryModule) continue;
+      if (name.starts_with('.') || packages::IsExcludedAssetPath(name)) continue;
+      if (packages::IsModuleName(name)) {
         zb::Result<std::string> src = ReadProjectFile(ctx, ref, file(e.name));
         if (!src) return zb::Fail(Wrapf(kFmtReadModule, e.name, src.error()));
-        if (!src->empty()) out.Modules[e.name] = std::move(*src);
+        if (!src->empty()) out.Modules[name] = std::move(*src);
         continue;
       }
-      if (packages::IsExcludedAssetName(e.name) || IsLibraryOrProgram(e.name)) continue;
+      if (packages::IsExcludedAssetName(name) || IsLibraryOrProgram(name)) continue;
       zb::Result<std::string> bytes = ReadProjectFile(ctx, ref, file(e.name));
       if (!bytes) return zb::Fail(Wrapf(kFmtReadAsset, e.name, bytes.error()));
-      out.Assets[e.name] = zarvo::schema::Bytes(std::move(*bytes));
+      out.Assets[name] = zarvo::schema::Bytes(std::move(*bytes));
     }
   }
   zb::Result<std::string> descriptors = ReadProjectFile(ctx, ref, file(packages::kDescriptorsEntry));
