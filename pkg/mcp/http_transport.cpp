@@ -16,7 +16,12 @@
 //     a GET carrying the last event id seen;
 //   - a message the server refuses because it no longer knows the session
 //     (404; some servers answer 400 naming the session) is handed back
-//     through the session-lost callback, and the session id forgotten.
+//     through the session-lost callback, and the session id forgotten;
+//   - a request the server does not answer at all (nothing listens, the
+//     connection fails) makes it unreachable until one is answered again,
+//     or the server's own stream opens again: so a server that went away
+//     shows as such before the next call, through the stream's attempts
+//     to open again.
 // A line or message past kMaxMessageBytes ends the connection.
 #include <curl/curl.h>
 
@@ -144,12 +149,32 @@ struct HTTPState {
   Transport::MessageFn on_message;
   Transport::ClosedFn on_closed;
   Transport::SessionLostFn on_session_lost;
+  Transport::ReachFn on_reach_changed;
   std::atomic<bool> closed{false};
 
-  std::mutex mu;
+  // A leaf lock: nothing is called while it is held.
+  mutable std::mutex mu;
   std::string session_id;  // guarded by mu
   // The session whose own stream is open or being opened; guarded by mu.
   std::string listen_for;
+  // Why the last request the server did not answer failed, until one is
+  // answered; guarded by mu.
+  std::optional<zb::Error> unreachable;
+
+  // Records that the server answered (nullopt) or could not be reached,
+  // and tells the owner when that changed.
+  void Reached(std::optional<zb::Error> failure) {
+    {
+      std::lock_guard lk(mu);
+      if (failure.has_value() == unreachable.has_value()) return;
+      unreachable = std::move(failure);
+    }
+    if (on_reach_changed && !closed.load()) on_reach_changed();
+  }
+  std::optional<zb::Error> Unreachable() const {
+    std::lock_guard lk(mu);
+    return unreachable;
+  }
 
   std::string SessionID() {
     std::lock_guard lk(mu);
@@ -180,6 +205,10 @@ struct Transfer {
   std::string content_type;
   std::string body;  // a JSON body, or an error's first bytes
   long status = 0;
+  // The status line's code, as the headers came; 0 before any.
+  long header_status = 0;
+  // Called once the headers of a successful answer came.
+  std::function<void()> on_open;
   EventParser events;
   bool streaming = false;
   bool answered = false;  // the request's answer came on the stream
@@ -208,7 +237,15 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   const std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 200 OK": each answer's status line, interim ones included.
+    const std::size_t space = line.find(' ');
+    long code = 0;
+    if (space != std::string_view::npos) {
+      (void)std::from_chars(line.data() + space + 1, line.data() + line.size(), code);
+    }
+    t->header_status = code;
+  } else if (colon != std::string_view::npos) {
     const std::string name = zb::ToLowerAscii(line.substr(0, colon));
     const std::string value(zb::TrimSpace(line.substr(colon + 1)));
     if (name == "content-type") t->content_type = zb::ToLowerAscii(value);
@@ -217,8 +254,9 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
       std::lock_guard lk(t->state->mu);
       t->state->session_id = value;
     }
-  } else if (zb::TrimSpace(line).empty() && t->headers) {
-    t->headers->Notify();
+  } else if (zb::TrimSpace(line).empty()) {
+    if (t->on_open && t->header_status >= 200 && t->header_status < 300) t->on_open();
+    if (t->headers) t->headers->Notify();
   }
   return size * n;
 }
@@ -308,6 +346,16 @@ bool SessionGone(const Transfer& t) {
   return t.status == 400 && zb::ToLowerAscii(t.body).find("session") != std::string::npos;
 }
 
+// What a finished transfer says of the server: it answered (any status),
+// or it could not be reached at all.
+void NoteReach(HTTPState& s, const zb::Status& st, const Transfer& t) {
+  if (t.header_status > 0 || t.status > 0) {
+    s.Reached(std::nullopt);
+  } else if (!st) {
+    s.Reached(st.error());
+  }
+}
+
 std::string StatusError(const Transfer& t) {
   return fmt::format("http status {}: {}", t.status, zb::TrimSpace(std::string_view(t.body).substr(0, kMaxErrorBody)));
 }
@@ -358,6 +406,8 @@ void Listen(const StatePtr& state, std::string sid, std::string last_event_id, i
   t.session_id = sid;
   t.last_event_id = last_event_id;
   t.headers = opened;
+  // The stream stays open for long: the server is reachable once it opens.
+  t.on_open = [s = state.get()] { s->Reached(std::nullopt); };
   const zb::Status st = Perform(*state, "GET", "", t);
   if (state->closed.load()) return;
   if (t.failure) {
@@ -367,8 +417,12 @@ void Listen(const StatePtr& state, std::string sid, std::string last_event_id, i
   if (state->SessionID() != sid) return;  // a later session has its own
   if (st && SessionGone(t)) {
     if (state->ForgetSession(sid) && state->on_session_lost) state->on_session_lost("");
+    state->Reached(std::nullopt);
     return;
   }
+  // A stream the server cut after it opened says nothing yet: the attempt
+  // to open it again does.
+  if (t.header_status == 0) NoteReach(*state, st, t);
   if (st && t.status >= 400) return;  // none offered (405), or refused
   if (const std::string& id = t.events.LastEventID(); !id.empty()) last_event_id = id;
   failures = st ? 0 : failures + 1;
@@ -402,9 +456,11 @@ void Resume(const StatePtr& state, std::string sid, std::string request_id, std:
   if (st && SessionGone(t)) {
     // The work went with the session; it is not started again unasked.
     if (state->ForgetSession(sid) && state->on_session_lost) state->on_session_lost("");
+    state->Reached(std::nullopt);
     FailRequest(*state, request_id, kErrSessionLostMidAnswer);
     return;
   }
+  NoteReach(*state, st, t);
   if (!st) return FailRequest(*state, request_id, st.error().Text());
   if (t.status >= 400) return FailRequest(*state, request_id, StatusError(t));
   if (t.streaming) {
@@ -444,7 +500,14 @@ void Post(const StatePtr& state, const std::string& message, const std::string& 
     state->End(*t.failure);
     return;
   }
-  if (st && SessionGone(t)) return LostSession(state, t, message, resent);
+  if (st && SessionGone(t)) {
+    // Told after the loss, so that the owner never sees the server up and
+    // the session whole in between.
+    LostSession(state, t, message, resent);
+    state->Reached(std::nullopt);
+    return;
+  }
+  NoteReach(*state, st, t);
   if (!st) return FailRequest(*state, request_id, st.error().Text());
   if (t.status >= 400) return FailRequest(*state, request_id, StatusError(t));
   if (!t.streaming) {
@@ -475,6 +538,8 @@ class HTTPTransport final : public Transport {
   std::string_view Kind() const override { return "http"; }
 
   void OnSessionLost(SessionLostFn fn) override { state_->on_session_lost = std::move(fn); }
+  void OnReachChanged(ReachFn fn) override { state_->on_reach_changed = std::move(fn); }
+  std::optional<zb::Error> Unreachable() const override { return state_->Unreachable(); }
 
   zb::Status Start(MessageFn on_message, ClosedFn on_closed) override {
     state_->on_message = std::move(on_message);

@@ -69,6 +69,9 @@ zb::Result<std::shared_ptr<Session>> Session::Connect(const wc::ContextPtr& ctx,
   s->transport_->OnSessionLost([weak](std::string message) {
     if (auto self = weak.lock()) self->OnSessionLost(std::move(message));
   });
+  s->transport_->OnReachChanged([weak] {
+    if (auto self = weak.lock(); self && self->options_.on_reach_changed) self->options_.on_reach_changed();
+  });
   zb::Status started = s->transport_->Start(
       [weak](std::string message) {
         if (auto self = weak.lock()) self->OnMessage(std::move(message));
@@ -355,6 +358,8 @@ std::string Session::ServerInfo() const {
   std::lock_guard lk(mu_);
   return server_info_;
 }
+
+std::optional<zb::Error> Session::Unreachable() const { return transport_->Unreachable(); }
 
 void Session::Close() {
   {

@@ -59,6 +59,8 @@ struct SessionOptions {
   // requests made meanwhile wait and go under the new one. When no new one
   // can be made the session ends instead.
   std::function<void(bool renewed)> on_renewal;
+  // Called when Unreachable may say otherwise than before.
+  std::function<void()> on_reach_changed;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -82,6 +84,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<zarvo::base::Error> Err() const;
   // What the server said of itself at initialize ("name" "version").
   std::string ServerInfo() const;
+  // Why the server cannot be reached now while the session stands (its
+  // HTTP server went away); nullopt while it answers. Never blocks.
+  std::optional<zarvo::base::Error> Unreachable() const;
   // Ends the session and the transport; requests in flight fail.
   void Close();
 

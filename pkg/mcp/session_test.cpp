@@ -465,10 +465,13 @@ TEST(HTTPSessionTest, NextCallAfterTheServerRestartsSucceeds) {
     auto renewals = std::make_shared<std::vector<bool>>();
     auto mu = std::make_shared<std::mutex>();
     auto s = Session::Connect(Within30s(), NewHTTPTransport({.url = URLOf(*server), .headers = {}, .proxy = ""}),
-                              SessionOptions{.on_tools_changed = nullptr, .on_renewal = [renewals, mu](bool renewed) {
-                                               std::lock_guard lk(*mu);
-                                               renewals->push_back(renewed);
-                                             }});
+                              SessionOptions{.on_tools_changed = nullptr,
+                                             .on_renewal =
+                                                 [renewals, mu](bool renewed) {
+                                                   std::lock_guard lk(*mu);
+                                                   renewals->push_back(renewed);
+                                                 },
+                                             .on_reach_changed = nullptr});
     ASSERT_TRUE(s) << c.name << ": " << s.error().Text();
     auto before = (*s)->CallTool(Within30s(), c.tool, c.arguments);
     ASSERT_TRUE(before) << c.name << ": " << before.error().Text();

@@ -38,6 +38,9 @@ class Transport {
   // which the server did not take, is handed back to be sent again under a
   // new one (empty when nothing was lost with it).
   using SessionLostFn = std::function<void(std::string message)>;
+  // Whether the server can be reached changed; Unreachable says how it
+  // stands now.
+  using ReachFn = std::function<void()>;
 
   virtual ~Transport();
   // "stdio" or "http": named in error texts.
@@ -48,6 +51,13 @@ class Transport {
   // Where a lost session is reported; set before Start. A transport
   // without sessions of its own never calls it.
   virtual void OnSessionLost(SessionLostFn fn) { (void)fn; }
+  // Where a change of Unreachable is reported; set before Start. A
+  // transport whose connection ends with its server never calls it.
+  virtual void OnReachChanged(ReachFn fn) { (void)fn; }
+  // Why the server cannot be reached now, while the connection stands (its
+  // HTTP server went away); nullopt while it answers. Cheap, never blocks
+  // on the server.
+  virtual std::optional<zarvo::base::Error> Unreachable() const { return std::nullopt; }
   // Sends one message. May block while the server takes it.
   virtual zarvo::base::Status Send(std::string message) = 0;
   // Ends the connection (ends the child); later sends fail. Idempotent.

@@ -24,6 +24,10 @@ inline constexpr std::string_view kCallParentStatusChanged = "mcp.internal_serve
 // The status error while the server, having lost the session (it
 // restarted), gets a new one; the status says not connected meanwhile.
 inline constexpr std::string_view kErrRenewing = "the server lost the session; starting a new one";
+// The status error while the server cannot be reached under a standing
+// session (its HTTP server went away; the cause): not connected meanwhile,
+// connected again once it answers.
+inline constexpr std::string_view kFmtUnreachable = "the server cannot be reached: {}";
 // The status error after a lost session: each failed attempt to reconnect
 // (attempt, most attempts, its cause), then the last word once they are
 // spent (most attempts).

@@ -69,12 +69,20 @@ struct Actor::State : std::enable_shared_from_this<State> {
   // that came while it listed the tools, before its session was installed.
   std::atomic<std::uint64_t> tools_changes{0};
 
-  // REQUIRES: mu held.
+  // REQUIRES: mu held. Asks the session whether its server can be reached,
+  // which reads the transport's state and never waits on the server.
   domain::McpServerStatus StatusLocked() const {
+    const std::optional<zb::Error> down = session ? session->Unreachable() : std::nullopt;
+    std::string error = last_err;
+    if (renewing) {
+      error = kErrRenewing;
+    } else if (down) {
+      error = fmt::format(fmt::runtime(kFmtUnreachable), down->Text());
+    }
     return domain::McpServerStatus{.ID = cfg.ID,
-                                   .Connected = connected && !renewing,
+                                   .Connected = connected && !renewing && !down,
                                    .ToolCount = static_cast<std::int32_t>(tools.size()),
-                                   .Error = renewing ? std::string(kErrRenewing) : last_err};
+                                   .Error = std::move(error)};
   }
   // REQUIRES: mu held.
   void RefreshViewLocked() {
@@ -155,6 +163,10 @@ struct Actor::State : std::enable_shared_from_this<State> {
                                                       [weak, mine](bool renewed) {
                                                         if (auto self = weak.lock())
                                                           self->OnRenewal(mine->load(), renewed);
+                                                      },
+                                                  .on_reach_changed =
+                                                      [weak, mine] {
+                                                        if (auto self = weak.lock()) self->OnReachChanged(mine->load());
                                                       }});
     if (!s) {
       return zb::Fail(zb::Wrapf(s.error(), "initialize {} server {}: {}", kind, zb::Quote(c.Name), s.error().Text()));
@@ -213,6 +225,31 @@ struct Actor::State : std::enable_shared_from_this<State> {
     if (start_ctx) EmitStatus(start_ctx);
     // The new session's server may offer other tools.
     if (renewed) wc::Go([self = shared_from_this()] { self->RefreshTools(); });
+  }
+
+  // The session's server stopped answering, or answers again: the status
+  // says so (StatusLocked reads which).
+  void OnReachChanged(const mcp::Session* which) {
+    std::string id;
+    std::optional<zb::Error> down;
+    {
+      std::lock_guard lk(mu);
+      if (which == nullptr || session.get() != which) return;
+      // While a new session is being made the status says so, whatever
+      // the server answers: nothing shown changes.
+      if (renewing) return;
+      id = cfg.ID;
+      down = session->Unreachable();
+      RefreshViewLocked();
+    }
+    if (log) {
+      if (down) {
+        log->Warn("mcpinstance: server unreachable", {"id", id, "error", down->Text()});
+      } else {
+        log->Info("mcpinstance: server reachable again", {"id", id});
+      }
+    }
+    if (start_ctx) EmitStatus(start_ctx);
   }
 
   void RefreshTools() {

@@ -14,7 +14,9 @@
 // refreshes are jobs of their own. State::mu guards every field of State
 // but the refresh gate and the atomic count of tool-list changes; it is
 // never held while the server is contacted, a session is closed or an
-// event is emitted. The refresh gate is taken before mu, never after.
+// event is emitted (asking the session whether its server can be reached,
+// which reads the transport's state under the transport's own leaf lock,
+// is done under it). The refresh gate is taken before mu, never after.
 #pragma once
 
 #include <functional>

@@ -500,13 +500,48 @@ TEST(McpInstanceTest, RestartedServerGetsANewSessionAndAnHonestStatus) {
   ASSERT_EQ(err, "");
   ASSERT_EQ(resp.Content.size(), 1u);
   EXPECT_EQ(resp.Content[0].Text, "after");
-  const domain::McpServerStatusEvent lost = NextStatus(events);
+  // A restart slow enough for the server's stream to try opening again
+  // meanwhile shows the server unreachable first.
+  domain::McpServerStatusEvent lost = NextStatus(events);
+  while (lost.Status.Error.starts_with("the server cannot be reached: ")) {
+    EXPECT_FALSE(lost.Status.Connected);
+    lost = NextStatus(events);
+  }
   EXPECT_FALSE(lost.Status.Connected);
   EXPECT_EQ(lost.Status.Error, kErrRenewing);
   const domain::McpServerStatusEvent renewed = NextStatus(events);
   EXPECT_TRUE(renewed.Status.Connected) << renewed.Status.Error;
   EXPECT_EQ(renewed.Status.Error, "");
   EXPECT_TRUE(in.Status().Connected);
+  events->Cancel();
+}
+
+// An HTTP server that goes away under a standing session shows as not
+// connected, and why, before any call fails; once it is back the next call
+// succeeds and the status says connected again.
+TEST(McpInstanceTest, AServerWhoseHTTPServerIsGoneShowsSoBeforeTheNextCall) {
+  auto server = StartHTTP(mcp::testing::Restartable(mcp::testing::ScriptedHTTPCommand()));
+  ASSERT_TRUE(server);
+  Instance in(OverHTTP(*server));
+  ASSERT_TRUE(in.Status().Connected) << in.Status().Error;
+  wa::CallPtr events = in.FollowStatus();
+  ASSERT_TRUE(wt::Eventually([&] { return in.Following(); }));
+  ASSERT_TRUE(mcp::testing::PauseServer(server->dir())) << server->Log();
+  // The server's own stream ends with the server and cannot open again.
+  const domain::McpServerStatusEvent gone = NextStatus(events);
+  EXPECT_FALSE(gone.Status.Connected);
+  EXPECT_TRUE(gone.Status.Error.starts_with("the server cannot be reached: ")) << gone.Status.Error;
+  EXPECT_FALSE(in.Status().Connected);
+  ASSERT_TRUE(mcp::testing::RestartServer(server->dir())) << server->Log();
+  domain::McpCallToolReq echo;
+  echo.ID = "srv-0";
+  echo.Tool = "echo";
+  echo.Arguments = {{"message", zs::Any(std::string("back"))}};
+  auto [resp, err] = in.Call<domain::McpCallToolResp>(kCallCallTool, echo);
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(resp.Content.size(), 1u);
+  EXPECT_EQ(resp.Content[0].Text, "back");
+  EXPECT_TRUE(wt::Eventually([&] { return in.Status().Connected; })) << in.Status().Error;
   events->Cancel();
 }
 

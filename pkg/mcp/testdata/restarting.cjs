@@ -3,6 +3,9 @@
 // server restarts under it. Writes its own pid to the file named first;
 // after each restart, once the new child accepts connections on $PORT,
 // writes the number of restarts to that file's name plus ".restarts".
+// On SIGUSR2 it kills the child and starts none until the next SIGUSR1,
+// writing the number of such stops to the file's name plus ".stops" once
+// the child is gone.
 //
 //   node restarting.cjs PIDFILE -- COMMAND [ARG...]
 const { spawn } = require("child_process");
@@ -28,13 +31,28 @@ const accepting = () =>
     s.on("error", () => resolve(false));
   });
 
+let stops = 0;
+
+const startAccepting = async () => {
+  start();
+  while (!(await accepting())) await new Promise((r) => setTimeout(r, 20));
+  restarts += 1;
+  fs.writeFileSync(pidFile + ".restarts", String(restarts));
+};
+
 process.on("SIGUSR1", () => {
   const old = child;
-  old.once("exit", async () => {
-    start();
-    while (!(await accepting())) await new Promise((r) => setTimeout(r, 20));
-    restarts += 1;
-    fs.writeFileSync(pidFile + ".restarts", String(restarts));
+  if (!old) return void startAccepting();
+  old.once("exit", startAccepting);
+  old.kill("SIGKILL");
+});
+process.on("SIGUSR2", () => {
+  const old = child;
+  if (!old) return;
+  child = null;
+  old.once("exit", () => {
+    stops += 1;
+    fs.writeFileSync(pidFile + ".stops", String(stops));
   });
   old.kill("SIGKILL");
 });
@@ -44,4 +62,6 @@ process.on("SIGTERM", () => {
 });
 
 fs.writeFileSync(pidFile, String(process.pid));
+// Alive while no child is, between a stop and the next start.
+setInterval(() => {}, 1 << 30);
 start();

@@ -57,24 +57,35 @@ std::vector<std::string> Restartable(const std::vector<std::string>& command) {
   return OnPort(keeper);
 }
 
-bool RestartServer(const std::string& dir) {
+namespace {
+
+// Sends `signal` to the keeper running in `dir` and waits until the file
+// it counts what it did in (the pid file's name and `suffix`) changes.
+bool SignalKeeper(const std::string& dir, int signal, std::string_view suffix) {
   const std::string pid_file = dir + "/server.pid";
+  const std::string counter = pid_file + std::string(suffix);
   auto read = [](const std::string& path) {
     std::ifstream in(path);
     std::string text;
     std::getline(in, text);
     return text;
   };
-  const std::string before = read(pid_file + ".restarts");
+  const std::string before = read(counter);
   const std::string pid = read(pid_file);
-  if (pid.empty() || ::kill(std::stoi(pid), SIGUSR1) != 0) return false;
+  if (pid.empty() || ::kill(std::stoi(pid), signal) != 0) return false;
   for (int i = 0; i < 3000; ++i) {
-    const std::string now = read(pid_file + ".restarts");
+    const std::string now = read(counter);
     if (!now.empty() && now != before) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
+
+}  // namespace
+
+bool RestartServer(const std::string& dir) { return SignalKeeper(dir, SIGUSR1, ".restarts"); }
+
+bool PauseServer(const std::string& dir) { return SignalKeeper(dir, SIGUSR2, ".stops"); }
 
 domain::McpServerConfig EverythingStdio(std::string name) {
   domain::McpServerConfig c;

@@ -35,6 +35,10 @@ std::vector<std::string> Restartable(const std::vector<std::string>& command);
 // server's own folder) and waits until the new one accepts connections;
 // false when that did not happen within 30 s.
 bool RestartServer(const std::string& dir);
+// Stops the server of a Restartable command line started in `dir` and waits
+// until it is gone, the keeper holding on; RestartServer starts it again.
+// False when it was not gone within 30 s.
+bool PauseServer(const std::string& dir);
 // A stdio configuration that runs server-everything under `name`.
 domain::McpServerConfig EverythingStdio(std::string name = "everything");
 
