@@ -83,7 +83,9 @@ struct ConfinedLaunch {
   int fds[3] = {-1, -1, -1};
   bool new_group = false;
   int ruleset = -1;
-  int error = 0;  // set by the child when it cannot exec
+  // The child writes its errno here when it cannot exec; the end closes on
+  // exec, so the parent reads nothing when the program started.
+  int error_fd = -1;
 };
 
 // Raw system calls only: the sanitizers' wrappers of the library calls
@@ -91,7 +93,8 @@ struct ConfinedLaunch {
 __attribute__((no_sanitize("address", "thread", "undefined"))) int ConfinedChild(void* arg) {
   auto* l = static_cast<ConfinedLaunch*>(arg);
   const auto fail = [l]() {
-    l->error = errno;
+    const int err = errno;
+    ::syscall(SYS_write, l->error_fd, &err, sizeof err);
     ::syscall(SYS_exit_group, 127);
     return 127;
   };
@@ -144,27 +147,48 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int ConfinedChild
 
 // Starts the child as posix_spawn does (a clone that shares the memory,
 // the parent held until the child execs or fails) with the Landlock
-// ruleset applied in between.
+// ruleset applied in between. Under ThreadSanitizer, whose bookkeeping a
+// child sharing the memory would corrupt, a plain fork does the same.
 zb::Result<pid_t> SpawnConfined(ConfinedLaunch& l) {
-  constexpr std::size_t kStack = 64 * 1024;
-  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return zb::Fail(zb::Errorf("exec: stack: {}", std::strerror(errno)));
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return zb::Fail(zb::Errorf("exec: pipe: {}", std::strerror(errno)));
+  l.error_fd = err_pipe[1];
   // Every signal blocked from the clone until the child reset the handlers:
   // none of the parent's may run in the child.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const int pid = ::clone(ConfinedChild, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &l);
+#if defined(__SANITIZE_THREAD__)
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(ConfinedChild(&l));
   const int clone_err = errno;
+#else
+  constexpr std::size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  pid_t pid = -1;
+  int clone_err = errno;
+  if (stack != MAP_FAILED) {
+    pid = ::clone(ConfinedChild, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &l);
+    clone_err = errno;
+    ::munmap(stack, kStack);
+  }
+#endif
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::munmap(stack, kStack);
-  if (pid < 0) return zb::Fail(zb::Errorf("exec: clone: {}", std::strerror(clone_err)));
-  if (l.error != 0) {
+  ::close(err_pipe[1]);
+  if (pid < 0) {
+    ::close(err_pipe[0]);
+    return zb::Fail(zb::Errorf("exec: clone: {}", std::strerror(clone_err)));
+  }
+  int child_err = 0;
+  ssize_t n;
+  while ((n = ::read(err_pipe[0], &child_err, sizeof child_err)) < 0 && errno == EINTR) {}
+  ::close(err_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    return zb::Fail(std::string(std::strerror(l.error)));
+    return zb::Fail(std::string(std::strerror(child_err)));
   }
-  return static_cast<pid_t>(pid);
+  return pid;
 }
 
 }  // namespace

@@ -113,6 +113,23 @@ TEST_P(ConfineTest, AChildOfTheCommandIsConfinedToo) {
   EXPECT_EQ(out.find("PRIVATE KEY"), std::string::npos) << out;
 }
 
+// A program outside the roots does not start at all under Landlock: the
+// start fails with the system's error, and nothing is left running.
+TEST_P(ConfineTest, AProgramOutsideTheRootsDoesNotStart) {
+  if (GetParam() != ConfineMethod::kLandlock) GTEST_SKIP() << "bubblewrap reports it from inside";
+  fs::copy_file("/bin/true", outside_ / "prog");
+  fs::permissions(outside_ / "prog", fs::perms::owner_all);
+  auto cmd = Command((outside_ / "prog").string(), {});
+  cmd->confinement = Rules();
+  const zarvo::base::Status started = cmd->Start();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().Text().find("Permission denied"), std::string::npos) << started.error().Text();
+  auto inside = Command("/bin/true", {});
+  inside->confinement = Rules();
+  ASSERT_TRUE(inside->Start());
+  EXPECT_TRUE(inside->Wait());
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, ConfineTest,
                          ::testing::Values(ConfineMethod::kLandlock, ConfineMethod::kBubblewrap),
                          [](const auto& info) { return std::string(ConfineMethodName(info.param)); });
