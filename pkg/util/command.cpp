@@ -141,6 +141,13 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int ConfinedChild
   // lets an unprivileged process restrict itself.
   if (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail();
   if (::syscall(SYS_landlock_restrict_self, l->ruleset, 0) != 0) return fail();
+  // Only the standard streams go on: a descriptor this process holds
+  // without close-on-exec (its sockets among them) would let the command
+  // reach what no rule grants. They close on exec rather than now, so the
+  // pipe that reports a failed exec stays open until then. Every kernel
+  // with Landlock has close_range and its close-on-exec flag.
+  constexpr unsigned kCloseRangeCloexec = 1U << 2;
+  if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) != 0) return fail();
   ::syscall(SYS_execve, l->path, l->argv, l->envp);
   return fail();
 }
@@ -255,6 +262,9 @@ zb::Status ProcessCommand::Start() {
   if (method == ConfineMethod::kBubblewrap) {
     argv_texts = confine_internal::BubblewrapArgv(*confinement, dir, argv_texts);
     spawned = argv_texts.front();
+    // As under Landlock: bubblewrap and the command get the standard
+    // streams and none of this process's other descriptors.
+    posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
   }
   std::vector<char*> argv = Argv(argv_texts);
 

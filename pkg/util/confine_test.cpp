@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/util/command.h"
@@ -128,6 +129,22 @@ TEST_P(ConfineTest, AProgramOutsideTheRootsDoesNotStart) {
   inside->confinement = Rules();
   ASSERT_TRUE(inside->Start());
   EXPECT_TRUE(inside->Wait());
+}
+
+// A descriptor the program holds without close-on-exec (a socket of its
+// gateway, say) stays with the program: no rule could bound what the
+// command did with it.
+TEST_P(ConfineTest, ACommandGetsNoneOfTheProgramsDescriptorsButItsStreams) {
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
+  const std::string line = fmt::format(
+      "for fd in {} {}; do if [ -e /proc/self/fd/$fd ]; then echo \"inherited $fd\"; fi; done; echo done",
+      held[0], held[1]);
+  auto [out, code] = Run(line);
+  ::close(held[0]);
+  ::close(held[1]);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "done\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, ConfineTest,
