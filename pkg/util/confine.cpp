@@ -158,7 +158,10 @@ zb::Result<std::string> AgentFolder(std::string_view kind, std::string_view key)
     const std::string home = HomeDir();
     std::string cache = EnvOr("XDG_CACHE_HOME", home.empty() ? std::string() : home + "/.cache");
     if (cache.empty()) cache = EnvOr("TMPDIR", "/tmp");
-    if (zb::Status st = OwnFolder(cache); !st && ::access(cache.c_str(), W_OK) != 0) return zb::Fail(st.error());
+    // The user's own cache folder is made when missing, never changed.
+    if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) {
+      return zb::Fail(zb::Errorf("confine: make {}: {}", cache, std::strerror(errno)));
+    }
     top = cache + "/quillnest-agents";
   } else {
     top = fmt::format("{}/quillnest-agents-{}", EnvOr("TMPDIR", "/tmp"), ::geteuid());
