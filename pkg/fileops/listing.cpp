@@ -16,6 +16,7 @@
 
 #include "pkg/fileops/gitignore.h"
 #include "pkg/fileops/line_feeds.h"
+#include "pkg/fileops/own_temp.h"
 
 namespace quillnest::fileops {
 
@@ -68,7 +69,11 @@ SkipSet BuildSkipSet(std::string_view exclude, bool no_ignore) {
   return out;
 }
 
-bool Skipped(const SkipSet& skip, std::string_view name) { return skip && skip->contains(name); }
+// What the program stages beside the user's files (a write's temporary
+// file, an import being extracted) is never shown as theirs.
+bool Skipped(const SkipSet& skip, std::string_view name) {
+  return skip && (skip->contains(name) || IsOwnTempName(name));
+}
 
 namespace {
 

@@ -2,7 +2,6 @@
 #include "pkg/fileops/replace_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+
+#include "pkg/fileops/own_temp.h"
 
 namespace quillnest::fileops {
 
@@ -25,18 +26,12 @@ zb::Error Errno(std::string_view op, const std::string& path, int err) {
   return zb::Errorf("{} {}: {}", op, path, std::strerror(err));
 }
 
+// A new temporary name in the folder of `path`, with the writer in it (see
+// own_temp.h) so that the sweep at start can tell a killed write's.
 std::string TempSibling(const std::string& path) {
-  unsigned char r[8] = {};
-  if (::getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
-    // The name only has to be new; the exclusive create catches a clash.
-    const auto t = static_cast<unsigned long long>(::getpid()) ^ reinterpret_cast<std::uintptr_t>(&path);
-    std::memcpy(r, &t, sizeof r);
-  }
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return fmt::format("{}.{}.{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}.tmp", dir, base, r[0], r[1], r[2], r[3],
-                     r[4], r[5], r[6], r[7]);
+  return dir + NewOwnTempName(kKindWrite);
 }
 
 }  // namespace
@@ -172,30 +167,6 @@ bool IsReplaceTempName(std::string_view name) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return name[name.size() - kHex - 1] == '.';
-}
-
-std::size_t SweepReplaceTemps(const std::string& root, const std::vector<std::string>& skip) {
-  namespace fs = std::filesystem;
-  std::size_t removed = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const fs::path& p = it->path();
-    std::error_code sec;
-    const fs::file_status st = it->symlink_status(sec);
-    if (sec) continue;
-    if (fs::is_directory(st)) {
-      if (p.filename() == ".git" || std::find(skip.begin(), skip.end(), p.string()) != skip.end()) {
-        it.disable_recursion_pending();
-      }
-      continue;
-    }
-    if (!fs::is_regular_file(st) || !IsReplaceTempName(p.filename().string())) continue;
-    const fs::file_time_type written = it->last_write_time(sec);
-    if (sec || fs::file_time_type::clock::now() - written < kReplaceTempStaleAfter) continue;
-    if (::unlink(p.c_str()) == 0) ++removed;
-  }
-  return removed;
 }
 
 FileLockMap::Guard FileLockMap::Lock(std::string_view path) {

@@ -16,8 +16,9 @@
 
 namespace quillnest::fileops {
 
-// Writes `bytes` to a new file beside `path` (a hidden name with a random
-// part, created exclusively, so no file of the user's is ever touched),
+// Writes `bytes` to a new file beside `path` (a staged name of kKindWrite,
+// see own_temp.h, created exclusively, so no file of the user's is ever
+// touched),
 // gives it exactly the permission bits `mode`, flushes it to stable storage
 // and renames it onto `path`. On failure `path` keeps what it held and the
 // temporary file is gone. `path` must not be a link: the link would be
@@ -57,21 +58,14 @@ extern const zarvo::base::Error& kErrPlaceChanged;
 zarvo::base::Status ReplaceFileAt(int dir_fd, const std::string& name, std::string_view bytes, mode_t mode,
                                   const std::string& shown);
 
-// Whether `name` (one path element) is a temporary name ReplaceFile makes:
-// "." + the file's name + "." + sixteen lowercase hex digits + ".tmp".
+// Whether `name` (one path element) is a temporary name that writes made
+// before they named their writer: "." + the file's name + "." + sixteen
+// lowercase hex digits + ".tmp". Nothing makes these now; the sweep at
+// start removes those left untouched for kReplaceTempStaleAfter.
 bool IsReplaceTempName(std::string_view name);
 
-// Removes, below `root`, the regular files whose names IsReplaceTempName
-// accepts and that nothing has written to for kReplaceTempStaleAfter: what a
-// write nobody finished (a kill, a crash) left. A younger one may belong to a
-// write still going on, this process's under another root that overlaps this
-// one or another running instance's, and is kept. Links are neither followed
-// nor removed, ".git" folders and the folders in `skip` are not entered.
-// Answers how many were removed.
-std::size_t SweepReplaceTemps(const std::string& root, const std::vector<std::string>& skip);
-
-// A write touches its temporary file from its creation to its last byte and
-// renames it right after syncing; no write lasts this long after its last
+// A write touched its temporary file from its creation to its last byte and
+// renamed it right after syncing; no write lasted this long after its last
 // byte.
 inline constexpr std::chrono::hours kReplaceTempStaleAfter{1};
 

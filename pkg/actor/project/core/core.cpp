@@ -1,14 +1,20 @@
 // The core's identity, meta folder paths, card sources and the sweep of
-// unfinished writes.
+// unfinished writes and imports.
 #include "pkg/actor/project/core/core.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "pkg/cards/cardstore.h"
 #include "pkg/cards/cardstore_fs.h"
 #include "pkg/actor/project/core/errors.h"
 #include "pkg/actor/project/core/file_util.h"
+#include "pkg/fileops/own_temp.h"
 #include "pkg/fileops/replace_file.h"
 #include "wendrel/actor/logger.h"
 
@@ -76,9 +82,68 @@ std::vector<std::string> Core::CardSourcePrefixes() const {
 
 cards::CardStore* Core::CardStore() const { return store_.get(); }
 
+namespace {
+
+std::optional<std::string> ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
+
+// The "info/exclude" file of the repository that holds `dir`, found as git
+// finds it: the nearest ".git" above, a folder or a file naming the
+// folder, and for a linked worktree the common folder it names.
+std::optional<fs::path> ExcludeFileFor(const std::string& dir) {
+  std::error_code ec;
+  for (fs::path at = fs::path(dir); !at.empty(); at = at.parent_path()) {
+    const fs::path dot_git = at / ".git";
+    const fs::file_status st = fs::symlink_status(dot_git, ec);
+    if (fs::is_directory(st)) return dot_git / "info" / "exclude";
+    if (fs::is_regular_file(st)) {
+      const std::optional<std::string> text = ReadText(dot_git);
+      const std::string line = text ? FirstLine(*text) : std::string();
+      if (!line.starts_with("gitdir: ")) return std::nullopt;
+      fs::path git_dir = line.substr(8);
+      if (git_dir.is_relative()) git_dir = at / git_dir;
+      if (const std::optional<std::string> common = ReadText(git_dir / "commondir")) {
+        fs::path c = FirstLine(*common);
+        git_dir = c.is_relative() ? git_dir / c : c;
+      }
+      return git_dir / "info" / "exclude";
+    }
+    if (at == at.root_path()) break;
+  }
+  return std::nullopt;
+}
+
+// Adds the program's staged names to the repository's own ignore list,
+// which is the clone's alone (never committed or shared); an existing
+// list is kept as it is, the line added once.
+void IgnoreOwnTemps(const std::string& root, const wendrel::actor::LoggerPtr& logger) {
+  const std::optional<fs::path> exclude = ExcludeFileFor(root);
+  if (!exclude) return;
+  std::string text = ReadText(*exclude).value_or("");
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == fileops::kOwnTempIgnorePattern) return;
+  }
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += fmt::format("{}\n", fileops::kOwnTempIgnorePattern);
+  std::error_code ec;
+  fs::create_directories(exclude->parent_path(), ec);
+  if (Status st = fileops::ReplaceFile(exclude->string(), text, 0644); !st) {
+    logger->Warn(msg::kLogIgnoreTempsFailed, {"file", exclude->string(), "error", st.error().Text()});
+  }
+}
+
+}  // namespace
+
 void Core::SweepWriteTemps(const std::vector<domain::RootDirEntry>& roots) {
   for (const domain::RootDirEntry& r : roots) {
-    const std::size_t removed = fileops::SweepReplaceTemps(r.Path, FencedBelow(r.Path));
+    IgnoreOwnTemps(r.Path, logger_);
+    const std::size_t removed = fileops::SweepOwnLeftovers(r.Path, FencedBelow(r.Path));
     if (removed > 0) {
       logger_->Info(msg::kLogSweptTemps, {"root", r.Path, "files", static_cast<std::int64_t>(removed)});
     }

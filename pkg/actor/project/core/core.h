@@ -189,8 +189,11 @@ class Core {
   Result<std::optional<util::AgentCommand>> AgentCommandFor(const wendrel::actor::PureContextPtr& ctx,
                                                             std::string_view caller_id, bool confirm,
                                                             const std::vector<std::string>& approved);
-  // Removes what unfinished writes (the program killed midway) left below
-  // the roots: only the temporary names the file writer makes.
+  // Removes what unfinished writes and imports (the program killed midway)
+  // left below the roots, finishing an import that was extracted whole:
+  // only the program's own staged names, and only those whose writer is
+  // gone. Makes the roots' repositories ignore those names, so that one
+  // staged while the program runs is not shown by git as the user's.
   void SweepWriteTemps(const std::vector<domain::RootDirEntry>& roots);
   Result<domain::ProjectSpawnAgentResp> SpawnAgent(const wendrel::actor::PureContextPtr& ctx,
                                                    domain::ProjectSpawnAgentReq req);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "pkg/actor/project/core/errors.h"
 #include "pkg/actor/project/git/git_calls.h"
 #include "pkg/actor/project/testing/file_calls_fixture.h"
+#include "pkg/fileops/own_temp.h"
 #include "pkg/fileops/replace_file.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -480,6 +483,37 @@ TEST_F(ChangeCallsTest, MountSweepsOnlyTheWritersTemporaryNames) {
     for (const std::string& name : in_flight) EXPECT_EQ(ReadFile(root + "/" + name), "mine") << root << " " << name;
     EXPECT_TRUE(fs::is_symlink(root + "/link/.l.0123456789abcdef.tmp")) << root;
   }
+}
+
+// A write the program was killed in left its temporary file, however
+// recently: it is removed at the next start, as its writer is gone, while a
+// write of this process is kept. While one lies there, git does not list
+// it: the repository's own ignore list names the staged files.
+TEST_F(ChangeCallsTest, AKilledWritesTemporaryFileGoesAtStartAndGitDoesNotListIt) {
+  ASSERT_EQ(std::system(fmt::format("git init -q '{}'", App()).c_str()), 0);
+  WriteFile(App() + "/.git/info/exclude", "# the user's own\n*.log");
+  std::optional<fileops::OwnTempName> gone = fileops::ParseOwnTempName(fileops::NewOwnTempName(fileops::kKindWrite));
+  ASSERT_TRUE(gone.has_value());
+  gone->start += 1;  // this pid, another start: a process that has ended
+  const std::string killed = "src/" + fileops::FormatOwnTempName(*gone);
+  const std::string running = "src/" + fileops::NewOwnTempName(fileops::kKindWrite);
+  WriteFile(App() + "/" + killed, "partial");
+  WriteFile(App() + "/" + running, "being written");
+  WriteFile(App() + "/src/a.txt", "mine");
+  Boot();
+  EXPECT_FALSE(fs::exists(App() + "/" + killed));
+  EXPECT_EQ(ReadFile(App() + "/" + running), "being written");
+  EXPECT_EQ(ReadFile(App() + "/.git/info/exclude"), "# the user's own\n*.log\n.vadaduvaz-*\n");
+  FILE* status = ::popen(fmt::format("git -C '{}' status --porcelain --untracked-files=all", App()).c_str(), "r");
+  ASSERT_NE(status, nullptr);
+  std::string listed;
+  for (char buf[256]; std::fgets(buf, sizeof buf, status) != nullptr;) listed += buf;
+  ::pclose(status);
+  EXPECT_NE(listed.find("?? src/a.txt\n"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find(fileops::kOwnTempPrefix), std::string::npos) << listed;
+  // Once there, the line is not added again.
+  Boot();
+  EXPECT_EQ(ReadFile(App() + "/.git/info/exclude"), "# the user's own\n*.log\n.vadaduvaz-*\n");
 }
 
 // A root the user removed is not made again by a write, and git's status
