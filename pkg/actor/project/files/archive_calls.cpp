@@ -1,9 +1,17 @@
 // The archive transfer: "project.archive_export" packs a file or a folder
 // tree into a gzip-compressed tar stream carried as base64, and
 // "project.archive_import" unpacks one into a folder of the project without
-// ever changing or deleting anything that exists (a safe merge). Both stage
-// the compressed bytes in a temporary file of the system's temporary folder,
-// which is gone when the call ends, whatever the outcome.
+// ever changing or deleting anything that exists (a safe merge). Both keep
+// the compressed bytes in a temporary file of the system's temporary folder
+// that has no name from the moment it is made, so nothing of it outlives
+// the call, not even a kill.
+//
+// An import lands whole or not at all: it is extracted into a staged folder
+// inside the target (a name of the program's own, with its writer, see
+// fileops/own_temp.h), checked entry by entry against what the target holds,
+// then marked complete with one rename and moved in. A kill while it is
+// extracted leaves the target as it was, and the next start removes the
+// staged folder; a kill while it moves in is finished by the next start.
 //
 // The import creates every folder and file relative to an open handle of
 // its parent and never through a link: an entry whose way down meets a link
@@ -28,6 +36,7 @@
 #include "pkg/actor/project/core/file_util.h"
 #include "pkg/fileops/archive_entry.h"
 #include "pkg/fileops/archive_pack.h"
+#include "pkg/fileops/own_temp.h"
 #include "pkg/actor/project/core/core.h"
 #include "pkg/actor/project/files/files_wing.h"
 #include "pkg/actor/project/core/registration.h"
@@ -60,16 +69,15 @@ zb::Error Text(fmt::format_string<Args...> f, Args&&... args) {
   return zb::Error(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// An open temporary file, closed and deleted with its owner.
+// An open temporary file without a name (removed as soon as it is made),
+// closed with its owner; `path` is only what errors name.
 class TransferTemp {
  public:
   TransferTemp(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   TransferTemp(TransferTemp&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
   TransferTemp& operator=(TransferTemp&&) = delete;
   ~TransferTemp() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    ::unlink(path_.c_str());
+    if (fd_ >= 0) ::close(fd_);
   }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -90,7 +98,12 @@ zb::Result<TransferTemp> NewTransferTempFile() {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::string name = TransferTempName();
     const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TransferTemp(fd, std::move(name));
+    if (fd >= 0) {
+      // Only the descriptor is used: without its name the file goes with
+      // the process, however it ends.
+      ::unlink(name.c_str());
+      return TransferTemp(fd, std::move(name));
+    }
     if (errno != EEXIST) return zb::Fail(SysError("open", name, errno));
   }
   return zb::Fail(zb::Error(std::string(msg::kTempNotUnique)));
@@ -217,6 +230,78 @@ Down OpenDown(int base, const std::vector<std::string>& parts, std::size_t count
   return d;
 }
 
+// Checks the way down through the folders `parts` below `base`, making
+// nothing: those that exist are folders, reached without a link. Answers
+// the last folder reached; its handle is closed (-1) when a part does not
+// exist, as then nothing below it can clash.
+Down LookDown(int base, const std::vector<std::string>& parts, std::size_t count, const std::string& target) {
+  Down d;
+  d.dir = Fd(::dup(base));
+  std::string reached = target;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& part = parts[i];
+    reached += "/" + part;
+    struct stat st {};
+    if (::fstatat(d.dir.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return {Fd(), DownFailure::kOther, SysError("stat", reached, errno)};
+      return {Fd(), DownFailure::kNone, zb::Error("")};
+    }
+    if (S_ISLNK(st.st_mode)) return {Fd(), DownFailure::kLink, zb::Error("")};
+    if (!S_ISDIR(st.st_mode)) return {Fd(), DownFailure::kOther, SysError("mkdir", reached, ENOTDIR)};
+    const int next = ::openat(d.dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const int err = errno;
+      if (err == ELOOP || err == ENOTDIR) return {Fd(), DownFailure::kLink, zb::Error("")};
+      return {Fd(), DownFailure::kOther, SysError("open", reached, err)};
+    }
+    d.dir = Fd(next);
+  }
+  return d;
+}
+
+// The staged folder an import is extracted into, inside its target. It is
+// removed with its owner, with whatever was not moved into place.
+class ImportStage {
+ public:
+  ImportStage(int target_fd, std::string target) : target_fd_(target_fd), target_(std::move(target)) {}
+  ImportStage(const ImportStage&) = delete;
+  ImportStage& operator=(const ImportStage&) = delete;
+  ~ImportStage() {
+    if (name_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(fs::path(target_) / name_, ec);
+  }
+
+  zb::Status Make() {
+    const std::string name = fileops::NewOwnTempName(fileops::kKindImport);
+    if (::mkdirat(target_fd_, name.c_str(), 0700) != 0) return zb::Fail(SysError("mkdir", target_ + "/" + name, errno));
+    name_ = name;
+    dir_ = Fd(::openat(target_fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir_.fd < 0) return zb::Fail(SysError("open", target_ + "/" + name, errno));
+    return {};
+  }
+  int fd() const { return dir_.fd; }
+
+  // Marks the extraction complete (a start after a kill from here on
+  // finishes the move) and moves every entry into the target, never over
+  // anything; what clashed with an entry made meanwhile is in `clashes`.
+  zb::Status Land(std::vector<std::string>& clashes) {
+    const std::optional<fileops::OwnTempName> parsed = fileops::ParseOwnTempName(name_);
+    const std::string done = fileops::WithKind(*parsed, fileops::kKindImported);
+    if (::renameat(target_fd_, name_.c_str(), target_fd_, done.c_str()) != 0) {
+      return zb::Fail(SysError("rename", target_ + "/" + name_, errno));
+    }
+    name_ = done;
+    return fileops::MoveStagedTree(dir_.fd, target_fd_, target_, clashes);
+  }
+
+ private:
+  const int target_fd_;
+  const std::string target_;
+  std::string name_;  // empty until made
+  Fd dir_;
+};
+
 }  // namespace
 
 Result<domain::ArchiveExportResp> FilesWing::ArchiveExport(const wa::PureContextPtr& ctx,
@@ -324,6 +409,8 @@ Result<domain::ArchiveImportResp> FilesWing::ArchiveImport(const wa::PureContext
   const std::string target = CleanPath(abs.string());
   const Fd target_dir(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (target_dir.fd < 0) return zb::Fail(Wrapped(msg::kImportResolveTarget, SysError("open", target, errno)));
+  ImportStage stage(target_dir.fd, target);
+  if (zb::Status made = stage.Make(); !made) return zb::Fail(Wrapped(msg::kImportFailed, made.error()));
 
   std::set<std::string, std::less<>> seen;
   std::int64_t count = 0;
@@ -359,14 +446,24 @@ Result<domain::ArchiveImportResp> FilesWing::ArchiveImport(const wa::PureContext
     const std::vector<std::string> parts = SplitSlash(*cleaned);
     const std::string& last = parts.back();
     const mode_t perm = archive_entry_perm(e) & 0777;
+    // Each entry is checked against what the target holds, then made in
+    // the staged folder.
+    Down there = LookDown(target_dir.fd, parts, parts.size() - 1, target);
+    if (there.failure == DownFailure::kLink) return zb::Fail(Text(msg::kImportEscapes, quoted));
+    struct stat lst {};
+    const bool exists = there.failure == DownFailure::kNone && there.dir.fd >= 0 &&
+                        ::fstatat(there.dir.fd, last.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0;
     if (type == '5') {
       const mode_t mode = perm != 0 ? perm : 0755;
-      Down down = OpenDown(target_dir.fd, parts, parts.size() - 1, mode, target);
+      if (there.failure == DownFailure::kOther) {
+        return zb::Fail(zb::Error::Wrap(fmt::format(msg::kImportMkdir, quoted, there.error.Text()), there.error));
+      }
+      if (exists && !S_ISDIR(lst.st_mode)) return zb::Fail(Text(msg::kImportDirOverFile, quoted));
+      Down down = OpenDown(stage.fd(), parts, parts.size() - 1, mode, target);
       if (down.failure == DownFailure::kLink) return zb::Fail(Text(msg::kImportEscapes, quoted));
       if (down.failure == DownFailure::kOther) {
         return zb::Fail(zb::Error::Wrap(fmt::format(msg::kImportMkdir, quoted, down.error.Text()), down.error));
       }
-      struct stat lst {};
       if (::fstatat(down.dir.fd, last.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISDIR(lst.st_mode)) return zb::Fail(Text(msg::kImportDirOverFile, quoted));
         continue;  // an existing folder is merged into
@@ -377,12 +474,18 @@ Result<domain::ArchiveImportResp> FilesWing::ArchiveImport(const wa::PureContext
       }
       continue;
     }
-    Down down = OpenDown(target_dir.fd, parts, parts.size() - 1, 0755, target);
+    if (there.failure == DownFailure::kOther) {
+      return zb::Fail(zb::Error::Wrap(fmt::format(msg::kImportMkdirParent, quoted, there.error.Text()), there.error));
+    }
+    if (exists) {
+      if (S_ISDIR(lst.st_mode)) return zb::Fail(Text(msg::kImportFileOverDir, quoted));
+      return zb::Fail(Text(msg::kImportExists, quoted));
+    }
+    Down down = OpenDown(stage.fd(), parts, parts.size() - 1, 0755, target);
     if (down.failure == DownFailure::kLink) return zb::Fail(Text(msg::kImportEscapes, quoted));
     if (down.failure == DownFailure::kOther) {
       return zb::Fail(zb::Error::Wrap(fmt::format(msg::kImportMkdirParent, quoted, down.error.Text()), down.error));
     }
-    struct stat lst {};
     if (::fstatat(down.dir.fd, last.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(lst.st_mode)) return zb::Fail(Text(msg::kImportFileOverDir, quoted));
       return zb::Fail(Text(msg::kImportExists, quoted));
@@ -449,6 +552,11 @@ Result<domain::ArchiveImportResp> FilesWing::ArchiveImport(const wa::PureContext
     }
     total = before + written;
   }
+  std::vector<std::string> clashes;
+  if (zb::Status landed = stage.Land(clashes); !landed) return zb::Fail(Wrapped(msg::kImportFailed, landed.error()));
+  // Only an entry made in the target while the import ran can clash here;
+  // it is kept, and the rest of the import is in place.
+  if (!clashes.empty()) return zb::Fail(Text(msg::kImportExists, zb::Quote(clashes.front())));
   domain::ArchiveImportResp resp;
   resp.NumEntries = static_cast<std::int32_t>(count);
   resp.BytesWritten = total;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "pkg/actor/project/core/call_table.h"
 #include "pkg/actor/project/testing/file_calls_fixture.h"
+#include "pkg/fileops/own_temp.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -312,7 +314,7 @@ TEST_F(ArchiveCallsTest, ImportCountsTheBytesASparseEntryWrites) {
     EXPECT_EQ(Import("T", Gzip(Tar({{.name = name, .type = 'S', .body = "x", .sparse = {{at, 1}}, .real_size = 1}}))),
               "project.archive_import: archive exceeds 524288000 byte uncompressed limit")
         << at;
-    EXPECT_EQ(fs::file_size(App() + "/T/" + name), 0u) << at;
+    EXPECT_FALSE(fs::exists(App() + "/T/" + name)) << at << ": a refused import leaves nothing";
   }
 }
 
@@ -348,6 +350,75 @@ TEST_F(ArchiveCallsTest, ImportPlantsNoHook) {
   struct stat st {};
   ASSERT_EQ(::stat((App() + "/T/run.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0u) << std::oct << (st.st_mode & 07777);
+}
+
+// The names in a folder, staged ones included.
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An import whose last entry is refused changes nothing: the entries
+// before it are not left in the target, nor is the staged folder, and the
+// import can be tried again once the cause is gone.
+TEST_F(ArchiveCallsTest, AnImportLandsWholeOrNotAtAll) {
+  std::vector<TarEntry> good = {{.name = "pkg/", .type = '5', .mode = 0755},
+                                {.name = "pkg/a.txt", .body = "a"},
+                                {.name = "pkg/sub/b.txt", .body = "b"},
+                                {.name = "top.txt", .body = "t"}};
+  struct Case {
+    std::string name;
+    TarEntry last;
+    std::string want;
+  } cases[] = {
+      {"clash with a file there", {.name = "mine.txt", .body = "x"},
+       "project.archive_import: refusing to overwrite existing file \"mine.txt\""},
+      {"duplicate", {.name = "pkg/a.txt", .body = "again"}, "project.archive_import: duplicate entry \"pkg/a.txt\""},
+      {"a link", {.name = "ln", .type = '2', .link = "/etc"},
+       "project.archive_import: rejecting entry \"ln\": only regular files and directories are allowed (type 50)"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(App() + "/T");
+    WriteFile(App() + "/T/mine.txt", "mine");
+    std::vector<TarEntry> entries = good;
+    entries.push_back(c.last);
+    EXPECT_EQ(Import("T", Gzip(Tar(entries))), c.want) << c.name;
+    EXPECT_EQ(Listing(App() + "/T"), std::vector<std::string>{"mine.txt"}) << c.name;
+  }
+  EXPECT_EQ(Import("T", Gzip(Tar(good))), "ok");
+  EXPECT_EQ(Listing(App() + "/T"),
+            (std::vector<std::string>{"mine.txt", "pkg", "pkg/a.txt", "pkg/sub", "pkg/sub/b.txt", "top.txt"}));
+  EXPECT_EQ(ReadFile(App() + "/T/pkg/sub/b.txt"), "b");
+}
+
+// What a kill inside an import leaves: cut while it was extracted, its
+// staged folder (the target untouched); cut while it moved in, part of it
+// in place and the rest staged. The next start removes the first and
+// finishes the second, and the cut import, tried again, lands.
+TEST_F(ArchiveCallsTest, AnImportCutByAKillIsDroppedOrFinishedAtTheNextStart) {
+  auto gone = [](std::string_view kind, std::string_view nonce) {
+    std::optional<fileops::OwnTempName> n = fileops::ParseOwnTempName(fileops::NewOwnTempName(kind));
+    n->start += 1;  // this pid, another start: the killed program
+    n->nonce = nonce;
+    return fileops::FormatOwnTempName(*n);
+  };
+  const std::string cut = "T/" + gone(fileops::kKindImport, "1111111111111111");
+  WriteFile(App() + "/" + cut + "/pkg/a.txt", "a");
+  WriteFile(App() + "/" + cut + "/pkg/sub/b.txt", "half");
+  const std::string moving = "U/" + gone(fileops::kKindImported, "2222222222222222");
+  WriteFile(App() + "/U/pkg/a.txt", "a");
+  WriteFile(App() + "/U/keep.txt", "mine");
+  WriteFile(App() + "/" + moving + "/pkg/sub/b.txt", "b");
+  WriteFile(App() + "/" + moving + "/top.txt", "t");
+  Boot();
+  EXPECT_EQ(Listing(App() + "/T"), std::vector<std::string>{});
+  EXPECT_EQ(Listing(App() + "/U"),
+            (std::vector<std::string>{"keep.txt", "pkg", "pkg/a.txt", "pkg/sub", "pkg/sub/b.txt", "top.txt"}));
+  EXPECT_EQ(ReadFile(App() + "/U/pkg/sub/b.txt"), "b");
+  EXPECT_EQ(Import("T", Gzip(Tar({{.name = "pkg/a.txt", .body = "a"}, {.name = "pkg/sub/b.txt", .body = "b"}}))), "ok");
+  EXPECT_EQ(Listing(App() + "/T"), (std::vector<std::string>{"pkg", "pkg/a.txt", "pkg/sub", "pkg/sub/b.txt"}));
 }
 
 }  // namespace
