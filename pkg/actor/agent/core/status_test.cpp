@@ -252,29 +252,33 @@ namespace quillnest::agent {
 namespace start_test {
 
 // A turn file that exists but cannot be read (a folder in its place reads as
-// EISDIR even for root) or decoded keeps the agent from its work: it stays
+// EISDIR even for root) or decoded, or a step log that cannot be read (its
+// steps would be missing from the answers they belong to), keeps the agent
+// from its work: it stays
 // up failed, each of its calls answering with the cause that names the
 // file (rather than the agent vanishing and its calls finding nothing),
 // its container lists it, and the stop writes nothing over the session.
-TEST(AgentContainerTest, AnUnreadableTurnFileKeepsTheAgentUpFailedNamingItAndIsNeverRewritten) {
+TEST(AgentContainerTest, AnUnreadableTurnFileOrStepLogKeepsTheAgentUpFailedNamingItAndIsNeverRewritten) {
   const struct {
-    std::string_view file;  // under turns/
+    std::string_view file;  // under the agent's folder
     std::string_view text;  // empty: a folder stands where the file is
     std::string_view cause;
   } cases[] = {
-      {"index.json", "", "Is a directory"},
-      {"index.json", R"({"turnIds":["turn-1")", "index.json"},
-      {"turn-1.json", "{", "turn-1.json"},
+      {"turns/index.json", "", "Is a directory"},
+      {"turns/index.json", R"({"turnIds":["turn-1")", "index.json"},
+      {"turns/turn-1.json", "{", "turn-1.json"},
+      {"steps/turn-1.jsonl", "", "Is a directory"},
   };
   for (const auto& c : cases) {
     TempDir dir;
-    const fs::path turns = fs::path(dir / ".actors") / "agent" / std::string(kActorID) / "turns";
+    const fs::path agent = fs::path(dir / ".actors") / "agent" / std::string(kActorID);
+    const fs::path turns = agent / "turns";
     fs::create_directories(turns);
     const std::string index = R"({"turnIds":["turn-1","user-turn-2"],"activeHead":0})";
     const std::string turn = R"({"id":"turn-1","userInput":"first question","state":"completed"})";
     persist::testing::WriteFile((turns / "index.json").string(), index);
     persist::testing::WriteFile((turns / "turn-1.json").string(), turn);
-    const fs::path broken = turns / std::string(c.file);
+    const fs::path broken = agent / std::string(c.file);
     fs::remove(broken);
     if (c.text.empty()) {
       fs::create_directories(broken);
@@ -305,10 +309,10 @@ TEST(AgentContainerTest, AnUnreadableTurnFileKeepsTheAgentUpFailedNamingItAndIsN
     } else {
       EXPECT_EQ(testing::ReadFile(broken), c.text);
     }
-    if (c.file != "index.json") {
+    if (c.file != "turns/index.json") {
       EXPECT_EQ(testing::ReadFile(turns / "index.json"), index);
     }
-    if (c.file != "turn-1.json") {
+    if (c.file != "turns/turn-1.json") {
       EXPECT_EQ(testing::ReadFile(turns / "turn-1.json"), turn);
     }
   }

@@ -846,6 +846,10 @@ zb::Status SessionStorage::LoadMailbox(const wendrel::actor::ContextPtr& ctx) {
     LogError(ctx, kLogLoadMailboxFailed, turns.error(), actor_id);
     return turns;
   }
+  if (zb::Status steps = CheckStepFiles(); !steps) {
+    LogError(ctx, kLogLoadMailboxFailed, steps.error(), actor_id);
+    return steps;
+  }
 
   // A lock left by a run that stopped mid-compaction.
   std::optional<domain::CompactionLockState> orphan;
@@ -932,6 +936,35 @@ zb::Status SessionStorage::LoadTurns() {
 }
 
 // Step logs -------------------------------------------------------------------
+
+zb::Status SessionStorage::CheckStepFiles() {
+  // The step rebuild reads the logs again once the session is restored;
+  // this pass only makes sure each one can be read, so that a log that
+  // cannot is never taken for an empty one.
+  const std::string dir = StepsDir();
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(kStepLogExt)) names.push_back(name);
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return RefuseLoad(Unreadable(dir, zb::Error(ec.message())));
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::optional<zb::Error>> failed(names.size());
+  ReadAll(names.size(), [&](std::size_t i) {
+    const std::string path = (fs::path(dir) / names[i]).string();
+    int err = 0;
+    if (zb::Result<std::string> text = ReadFile(path, &err); !text && err != ENOENT) {
+      failed[i] = Unreadable(path, text.error());
+    }
+  });
+  for (std::optional<zb::Error>& f : failed) {
+    if (f) return RefuseLoad(std::move(*f));
+  }
+  return {};
+}
 
 std::vector<domain::Step> SessionStorage::ParseStepFile(const std::string& path) {
   std::vector<domain::Step> out;

@@ -120,6 +120,9 @@ class SessionStorage {
   // Reads the turn index and the turn files into the session; fails as
   // LoadMailbox does, leaving the session's turns untouched.
   zarvo::base::Status LoadTurns();
+  // Makes sure every step log can be read; fails as LoadMailbox does,
+  // naming the first log that cannot.
+  zarvo::base::Status CheckStepFiles();
   // The failure of the load, once one failed; saves refuse while it is set.
   std::optional<zarvo::base::Error> LoadError() const;
 
