@@ -209,6 +209,40 @@ TEST(AppManagerRestoreTest, AFaultInOneAppsStartFailsOnlyThatApp) {
   EXPECT_EQ(r.Logs("appmanager: restore child failed").size(), 1u);
 }
 
+// A registration killed after it wrote its record as starting and before
+// its app ran: the next start finishes it (the app is started and comes up
+// running, for good) or, when the app cannot start, fails it with the
+// cause; it is never left starting.
+TEST(AppManagerRestoreTest, ARegistrationCutBeforeItsAppStartedIsFinishedAtTheNextStart) {
+  persist::testing::TempDir dir;
+  Seed(dir, {Record("cut.app", "zarvo", "starting"), Record("cut.broken", "zarvo", "starting")});
+  auto started = std::make_shared<std::vector<std::string>>();
+  auto setup = [started] {
+    return Registry::Starting([started](const wa::ContextPtr&, const std::string& id, const state::AppRecord&) {
+      if (id == "cut.broken") return zb::Status(zb::Fail(zb::Error("entry module missing")));
+      started->push_back(id);
+      return zb::Status{};
+    });
+  };
+  {
+    Registry r(dir, setup());
+    EXPECT_EQ(*started, (std::vector<std::string>{"cut.app"}));
+    EXPECT_EQ(r.Get("cut.app").State, "running");
+    const domain::AppStatus broken = r.Get("cut.broken");
+    EXPECT_EQ(broken.State, "failed");
+    EXPECT_EQ(broken.Error, "entry module missing");
+    EXPECT_TRUE(wt::Eventually([&] {
+      auto ev = r.Events();
+      return std::find(ev.begin(), ev.end(), "running cut.app running") != ev.end();
+    }));
+  }
+  // The finished state was written: the start after sees it so.
+  started->clear();
+  Registry again(dir, setup());
+  EXPECT_EQ(again.Get("cut.app").State, "running");
+  EXPECT_EQ(again.Get("cut.broken").State, "failed");
+}
+
 TEST(AppManagerRestoreTest, StartsWithoutAProtocolManager) {
   persist::testing::TempDir dir;
   Seed(dir, {Record("s.app", "zarvo", "running", std::string(kChildA))});

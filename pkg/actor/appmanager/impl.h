@@ -164,6 +164,10 @@ struct Actor::Impl : std::enable_shared_from_this<Impl>, lifecycle::Registry {
   void RunRestoreSequence(const wendrel::actor::ContextPtr& c);
   void FailRestoredApp(const wendrel::actor::PureContextPtr& c, const std::string& app_id,
                        const zarvo::base::Error& error, state::AppRecord record);
+  // A script app whose registration was cut after its record was written
+  // as starting and before it ran: once the restore started it, its record
+  // says running, as the registration would have left it.
+  void FinishCutRegistration(const wendrel::actor::PureContextPtr& c, const std::string& app_id);
   void ActivateDeferredGeneration(const wendrel::actor::PureContextPtr& c, const std::string& app_id,
                                   bool was_restart_pending, const state::AppRecord& record);
   void ReregisterProtocolDescriptors(const wendrel::actor::PureContextPtr& c);

@@ -73,7 +73,12 @@ void Actor::Impl::RunRestoreSequence(const wa::ContextPtr& c) {
       snapshot = records;
     }
     for (const auto& [id, record] : snapshot) {
-      const bool candidate = (!record.ActorID.empty() || record.Manifest.Runtime == state::kRuntimeNative) &&
+      // A registration cut between writing its record as starting and
+      // starting the app is finished here: it is started like the others,
+      // and fails with its cause when it cannot start.
+      const bool cut_registration = record.State == state::kStateStarting;
+      const bool candidate = (!record.ActorID.empty() || record.Manifest.Runtime == state::kRuntimeNative ||
+                              cut_registration) &&
                              !state::IsCleanupState(record.State);
       if (!candidate) continue;
       const bool was_restart_pending = record.State == state::kStateRestartPending;
@@ -87,6 +92,7 @@ void Actor::Impl::RunRestoreSequence(const wa::ContextPtr& c) {
           FailRestoredApp(c, id, st.error(), copy);
           return;
         }
+        if (cut_registration) FinishCutRegistration(c, id);
         ActivateDeferredGeneration(c, id, was_restart_pending, copy);
       });
     }
@@ -154,6 +160,28 @@ void Actor::Impl::FailRestoredApp(const wa::PureContextPtr& c, const std::string
   EmitLifecycleEvent(c, std::string(state::kStateFailed), app_id, record.Manifest.Runtime,
                      std::string(state::kStateFailed), record.Manifest.Version, 0, error.Text());
   if (log) log->Error("appmanager: restore child failed", {"app", app_id, "error", error.Text()});
+}
+
+void Actor::Impl::FinishCutRegistration(const wa::PureContextPtr& c, const std::string& app_id) {
+  state::AppRecord record;
+  {
+    std::lock_guard lk(mu);
+    auto it = records.find(app_id);
+    // A native app's start has set its state already.
+    if (it == records.end() || it->second.State != state::kStateStarting ||
+        it->second.Manifest.Runtime != state::kRuntimeZarvo) {
+      return;
+    }
+    it->second.State = state::kStateRunning;
+    it->second.Error.clear();
+    record = it->second;
+  }
+  if (Status st = SaveState(); !st && log) {
+    log->Error("appmanager: persist finished registration failed", {"app", app_id, "error", st.error().Text()});
+  }
+  if (log) log->Info("appmanager: registration cut before its app started is finished", {"app", app_id});
+  EmitLifecycleEvent(c, std::string(state::kStateRunning), app_id, record.Manifest.Runtime,
+                     std::string(state::kStateRunning), record.Manifest.Version, 0, "");
 }
 
 void Actor::Impl::ActivateDeferredGeneration(const wa::PureContextPtr& c, const std::string& app_id,
