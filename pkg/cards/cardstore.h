@@ -21,6 +21,9 @@ inline constexpr std::string_view kRead = "cardstore: read {}: {}";
 inline constexpr std::string_view kMkdirWiki = "cardstore: mkdir wiki dir: {}";
 inline constexpr std::string_view kGlob = "cardstore: glob: {}";
 inline constexpr std::string_view kCreateWikiDir = "cardstore: create wiki dir: {}";
+// The store's home folder (a project's), removed by the user.
+inline constexpr std::string_view kHomeGone =
+    "cardstore: the folder {} is gone; it is not made again: restore it or remove the project";
 // File base name, stored id (quoted), id being saved (quoted).
 inline constexpr std::string_view kAlreadyStores =
     "cardstore: {} already stores card {}; refusing to overwrite with {}";

@@ -158,11 +158,24 @@ CardFileOpsPtr RealCardFileOps() {
 }
 
 FSCardStore::FSCardStore(std::string wiki_path, FSCardStoreOptions options)
-    : wiki_path_(std::move(wiki_path)), ops_(options.ops ? std::move(options.ops) : RealCardFileOps()) {
+    : wiki_path_(std::move(wiki_path)),
+      ops_(options.ops ? std::move(options.ops) : RealCardFileOps()),
+      home_(std::move(options.home)) {
   if (options.watch) StartCacheWatcher();
 }
 
 FSCardStore::~FSCardStore() { Close(); }
+
+bool FSCardStore::HomeGone() const {
+  if (home_.empty()) return false;
+  std::error_code ec;
+  return !std::filesystem::is_directory(home_, ec);
+}
+
+Status FSCardStore::MakeFolder(const std::string& dir) const {
+  if (HomeGone()) return Fail(Error(fmt::format(msg::kHomeGone, home_)));
+  return MkdirAll(dir);
+}
 
 void FSCardStore::SetInvalidateCallback(std::function<void(std::string_view)> callback) {
   std::unique_lock lock(mu_);
@@ -260,7 +273,9 @@ Result<std::vector<CardRecord>> FSCardStore::List() {
     if (list_cache_) return *list_cache_;
     generation = generation_;
   }
-  if (Status st = MkdirAll(wiki_path_); !st) return Fail(Wrapf(st.error(), msg::kMkdirWiki, st.error()));
+  // A removed project holds no cards; its folder is not made again.
+  if (HomeGone()) return std::vector<CardRecord>{};
+  if (Status st = MakeFolder(wiki_path_); !st) return Fail(Wrapf(st.error(), msg::kMkdirWiki, st.error()));
   Error list_failure("");
   auto names = ListFileNames(wiki_path_, &list_failure);
   if (!names) return Fail(Wrapf(list_failure, msg::kGlob, list_failure));
@@ -327,7 +342,8 @@ Status FSCardStore::Save(CardRecord& card) {
 Status FSCardStore::SaveLocked(CardRecord& card) {
   const std::string path = WikiAbsPath(card.Title);
   const std::string dir = std::filesystem::path(path).parent_path().string();
-  if (Status st = MkdirAll(dir); !st) return Fail(Wrapf(st.error(), msg::kCreateWikiDir, st.error()));
+  if (HomeGone()) return Fail(Error(fmt::format(msg::kHomeGone, home_)));
+  if (Status st = MakeFolder(dir); !st) return Fail(Wrapf(st.error(), msg::kCreateWikiDir, st.error()));
 
   // A file whose name differs from the card's only in letter case is the
   // card's file under an older spelling: it takes the new one.
@@ -578,7 +594,7 @@ void FSCardStore::InvalidateSingleCard(const std::string& id, const std::string&
 // The watcher -----------------------------------------------------------------
 
 void FSCardStore::StartCacheWatcher() {
-  if (!MkdirAll(wiki_path_)) return;
+  if (!MakeFolder(wiki_path_)) return;
   zarvo::base::Result<std::shared_ptr<fileops::DirWatcher>> w =
       fileops::DirWatcher::Start([this](const fileops::WatchEvent& e) {
         if (e.overflow) {

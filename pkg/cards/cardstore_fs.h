@@ -83,6 +83,10 @@ struct FSCardStoreOptions {
   CardFileOpsPtr ops = RealCardFileOps();  // null: the real ones
   // Off: no watcher is started, as when one cannot be set up.
   bool watch = true;
+  // A folder above the wiki that the store never makes (the project's):
+  // while it is gone, the store makes none of its own folders and a save
+  // fails, rather than bringing back a folder the user removed. Empty: none.
+  std::string home = {};
 };
 
 class FSCardStore final : public CardStore {
@@ -142,9 +146,14 @@ class FSCardStore final : public CardStore {
 
   void StartCacheWatcher();
   void HandleWatchEvent(std::string_view name);
+  // Whether the home folder is gone (never when there is none).
+  bool HomeGone() const;
+  // Makes `dir` and its missing parents, unless the home folder is gone.
+  zarvo::base::Status MakeFolder(const std::string& dir) const;
 
   const std::string wiki_path_;
   const CardFileOpsPtr ops_;  // never null
+  const std::string home_;     // see FSCardStoreOptions::home
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, CardRecord> card_cache_;                    // guarded by mu_

@@ -3,6 +3,7 @@
 // calls, retries driven through the file-operations seam, and concurrent use.
 #include "pkg/cards/cardstore_fs.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -145,6 +146,30 @@ TEST_F(CardStoreTest, SaveWritesNormalisedTextWithModesAndNoTemporaryFile) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Status, "todo");
   EXPECT_EQ(got->Body, "Body");
+}
+
+// With its home folder (the project's) removed, the store makes none of its
+// folders again: a save fails naming the folder and a listing is empty.
+TEST_F(CardStoreTest, AGoneHomeFolderIsNotMadeAgain) {
+  const std::string home = dir_.path() + "/project";
+  const std::string wiki = home + "/.meta/wiki";
+  fs::create_directories(home);
+  FSCardStore store(wiki, FSCardStoreOptions{.watch = false, .home = home});
+  CardRecord first = NewCard("first", "body");
+  ASSERT_TRUE(store.Save(first));
+  fs::remove_all(home);
+  CardRecord second = NewCard("second", "body");
+  const Status saved = store.Save(second);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Text(), fmt::format(msg::kHomeGone, home));
+  const Result<std::vector<CardRecord>> listed = store.List();
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_FALSE(fs::exists(home));
+  // Back in place, the store works again.
+  fs::create_directories(home);
+  EXPECT_TRUE(store.Save(second));
+  EXPECT_EQ(ReadFile(wiki + "/second.md"), CardText("second", "body"));
 }
 
 TEST_F(CardStoreTest, RefusesToOverwriteAnotherCard) {

@@ -49,6 +49,8 @@ Core::Core(std::string project_dir, std::optional<bool> system_flag, Options opt
   }
   cards::FSCardStoreOptions store_options;
   if (options_.cards) store_options.ops = options_.cards->FileOps(std::move(store_options.ops));
+  // A project folder the user removed is not made again by a card.
+  store_options.home = initial_path_;
   store_ = std::make_shared<cards::FSCardStore>(cards::ProjectWikiDir(initial_path_, workspace_cards_),
                                                 std::move(store_options));
   if (workspace_cards_ && options_.cards) {

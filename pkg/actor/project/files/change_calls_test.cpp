@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/actor/project/api.h"
 #include "pkg/actor/project/core/call_table.h"
 #include "pkg/actor/project/core/errors.h"
 #include "pkg/actor/project/git/git_calls.h"
@@ -526,6 +527,9 @@ TEST_F(ChangeCallsTest, AGoneRootRefusesChangesAndIsNotRecreated) {
   EXPECT_EQ(Err("", kCallEdit, domain::FileSystemEditReq{.Path = App() + "/a.txt", .OldString = "x", .NewString = "y"}),
             gone);
   EXPECT_EQ(Err("", kCallGitStatus, domain::ProjectGitStatusReq{}), gone);
+  // Nor does a new card bring the project's folder back.
+  EXPECT_NE(Err("", kCallWikiCreateCard, domain::WikiCreateCardReq{"note", "---\nid: note\ntype: wiki\n---\n"}),
+            "ok");
   EXPECT_FALSE(fs::exists(App()));
   // The other root still takes writes.
   EXPECT_EQ(Err("", kCallWrite, domain::FileSystemWriteReq{.Path = Lib() + "/b.txt", .Content = "x"}), "ok");
