@@ -107,12 +107,34 @@ Status DayFileWriter::WriteBufferLocked(std::string_view bytes) {
     const std::size_t room = kDayFileBufferSize - buffer_.size();
     buffer_.append(bytes.substr(0, room));
     bytes.remove_prefix(room);
-    if (auto st = persist::WriteAll(fd_, buffer_, dir_); !st) return st;
+    if (auto st = persist::WriteAll(fd_, buffer_, dir_); !st) return DropAfterFailedWriteLocked(st);
     buffer_.clear();
   }
-  if (bytes.size() >= kDayFileBufferSize) return persist::WriteAll(fd_, bytes, dir_);
+  if (bytes.size() >= kDayFileBufferSize) {
+    if (auto st = persist::WriteAll(fd_, bytes, dir_); !st) return DropAfterFailedWriteLocked(st);
+    return {};
+  }
   buffer_.append(bytes);
   return {};
+}
+
+Status DayFileWriter::DropAfterFailedWriteLocked(Status failed) {
+  // A write the disk refused part of (a full disk) leaves the file ending
+  // inside a line; the next line appended would be glued to the fragment.
+  // The file goes back to its last whole line and the lines not yet in it
+  // are dropped with the fragment, so the file keeps only whole lines; the
+  // failure is answered for the entry being written.
+  buffer_.clear();
+  pending_ = 0;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return failed;
+  const std::string path = fmt::format("{}/{}.jsonl", dir_, current_date_);
+  Result<std::int64_t> whole = WholeLinesLength(fd_, static_cast<std::int64_t>(st.st_size), path);
+  if (whole && *whole < static_cast<std::int64_t>(st.st_size)) {
+    if (::ftruncate(fd_, static_cast<off_t>(*whole)) != 0) return failed;
+  }
+  if (whole) current_size_ = *whole;
+  return failed;
 }
 
 Status DayFileWriter::OpenDayLocked(std::string_view day) {
@@ -151,7 +173,7 @@ Status DayFileWriter::OpenDayLocked(std::string_view day) {
 Status DayFileWriter::FlushLocked() {
   if (fd_ < 0) return {};
   if (!buffer_.empty()) {
-    if (auto st = persist::WriteAll(fd_, buffer_, dir_); !st) return st;
+    if (auto st = persist::WriteAll(fd_, buffer_, dir_); !st) return DropAfterFailedWriteLocked(st);
     buffer_.clear();
   }
   pending_ = 0;

@@ -52,6 +52,9 @@ class DayFileWriter {
   Status RotateLocked(std::string_view day);
   void ResetLocked();
   Status WriteBufferLocked(std::string_view bytes);
+  // After a failed write: cuts the file back to its last whole line, drops
+  // the unwritten lines and answers `failed`.
+  Status DropAfterFailedWriteLocked(Status failed);
 
   const std::string dir_;
   const std::int64_t max_size_;

@@ -1,7 +1,9 @@
 #include "pkg/logging/file_store.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -171,6 +173,33 @@ TEST(FileStore, AppendingCutsATornLastLineFirst) {
     EXPECT_EQ(FileMessages(*store->Tail(5)), c.want);
     EXPECT_EQ(Lines(path), static_cast<int>(c.want.size())) << "every line whole: " << Read(path);
   }
+}
+
+// A write the disk takes only part of (here a file size limit, as a full
+// disk would) leaves no fragment for the next entry to be glued to: the
+// file keeps whole lines only, and the entries after the spell are read.
+TEST(FileStore, AWriteTheDiskCutsLeavesNoFragmentBehind) {
+  TempDir tmp;
+  auto store = *FileStore::Open(tmp.path(), 0, std::chrono::hours(1), 1000);
+  const std::string path = store->Dir() + "/2024-05-01.jsonl";
+  ASSERT_TRUE(store->Write(At("2024-05-01T09:00:00Z", "before")));
+  ASSERT_TRUE(store->Flush());
+  const std::uintmax_t kept = fs::file_size(path);
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  void (*const saved)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = was;
+  small.rlim_cur = kept + 100;  // room for part of the next entry only
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Status cut = store->Write(At("2024-05-01T09:00:01Z", std::string(10000, 'x')));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+  std::signal(SIGXFSZ, saved);
+  EXPECT_FALSE(cut);
+  EXPECT_EQ(fs::file_size(path), kept);
+  ASSERT_TRUE(store->Write(At("2024-05-01T09:00:02Z", "after")));
+  ASSERT_TRUE(store->Close());
+  EXPECT_EQ(FileMessages(*store->Tail(5)), (std::vector<std::string>{"before", "after"}));
+  EXPECT_EQ(Lines(path), 2) << Read(path);
 }
 
 TEST(FileStore, CloseThenWriteAppendsToTheSameDayFile) {
