@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "zarvo/base/no_destructor.h"
@@ -17,6 +18,7 @@ namespace {
 struct UnsavedList {
   std::mutex mu;
   std::map<std::string, std::string, std::less<>> by_owner;  // guarded by mu
+  std::set<std::string, std::less<>> dropped;                // guarded by mu; owners gone for good
   std::string data_folder_refusal;                           // guarded by mu
   // The data folder's watchers by number; guarded by mu. Each is held
   // shared, so a call runs on a copy taken under mu.
@@ -35,7 +37,15 @@ UnsavedList& List() {
 void RecordUnsaved(std::string_view owner, const zarvo::base::Error& err) {
   UnsavedList& l = List();
   std::lock_guard lk(l.mu);
+  if (l.dropped.contains(owner)) return;
   l.by_owner.insert_or_assign(std::string(owner), err.Text());
+}
+
+void DropOwner(std::string_view owner) {
+  UnsavedList& l = List();
+  std::lock_guard lk(l.mu);
+  if (auto it = l.by_owner.find(owner); it != l.by_owner.end()) l.by_owner.erase(it);
+  l.dropped.emplace(owner);
 }
 
 void ClearUnsaved(std::string_view owner) {

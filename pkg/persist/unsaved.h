@@ -23,6 +23,11 @@ void RecordUnsaved(std::string_view owner, const zarvo::base::Error& err);
 zarvo::base::Status NoteFinalSave(std::string_view owner, zarvo::base::Status saved);
 // Forgets `owner`'s failed save.
 void ClearUnsaved(std::string_view owner);
+// Forgets `owner` for good: an owner whose state is gone by design (an
+// agent whose creation was taken back), whose failed saves, already made
+// or still to come as it ends, lose nothing. Owner names are never used
+// again, so the set this keeps grows only with such owners.
+void DropOwner(std::string_view owner);
 // Each owner with its error text, in owner order.
 std::vector<std::pair<std::string, std::string>> Unsaved();
 

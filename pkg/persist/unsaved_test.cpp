@@ -45,6 +45,19 @@ TEST(Unsaved, AFinalSaveTheFolderRefusesIsListedWithItsCauseUntilOneGoesThrough)
   EXPECT_EQ(UnsavedOf("test-owner"), "");
 }
 
+// An owner dropped for good is not listed, neither for a failure recorded
+// before nor for one recorded after; other owners still are.
+TEST(Unsaved, ADroppedOwnerIsNeverListedAgain) {
+  RecordUnsaved("dropped-owner", zarvo::base::Error("disk full"));
+  RecordUnsaved("kept-owner", zarvo::base::Error("disk full"));
+  DropOwner("dropped-owner");
+  EXPECT_EQ(UnsavedOf("dropped-owner"), "");
+  (void)NoteFinalSave("dropped-owner", zarvo::base::Fail(zarvo::base::Error("disk full")));
+  EXPECT_EQ(UnsavedOf("dropped-owner"), "");
+  EXPECT_EQ(UnsavedOf("kept-owner"), "disk full");
+  ClearUnsaved("kept-owner");
+}
+
 // Watchers hear each change between refusing writes and taking them, not
 // every write, and nothing once their watch has ended.
 TEST(Unsaved, DataFolderWatchersHearItStartAndStopRefusingWrites) {

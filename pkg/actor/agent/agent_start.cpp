@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/api.h"
 #include "pkg/actor/agent/run/run_wing.h"
 #include "pkg/actor/agent/memory/memory_wing.h"
 #include "pkg/actor/agent/core/repair.h"
@@ -131,7 +132,7 @@ zb::Status Actor::OnDestroy(const wa::ContextPtr& ctx) { return SaveAtEnd(ctx); 
 zb::Status Actor::SaveAtEnd(const wa::ContextPtr& ctx) {
   // A session whose load failed was never changed: its refusal loses nothing.
   if (Storage().LoadError()) return {};
-  const std::string owner = fmt::format("{} {}", session::kUnsavedOwner, ActorID());
+  const std::string owner = UnsavedOwner(ActorID());
   // What the agent last wrote is still what it holds when nothing changed
   // since: the stop and the destroy both end here, one after the other.
   return persist::NoteFinalSave(owner, Storage().SaveMailbox(ctx, session::SessionStorage::UnchangedDocument::kSkip));

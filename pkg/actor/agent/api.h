@@ -19,6 +19,11 @@ namespace quillnest::agent {
 
 inline constexpr std::string_view kGuidanceStoreName = "coordinator-guidance";
 
+// The owner an agent's failed final save is recorded under (see
+// pkg/persist/unsaved.h). An agent whose creation is taken back leaves
+// nothing to save, and its creator clears what it recorded.
+inline std::string UnsavedOwner(std::string_view actor_id) { return "agent " + std::string(actor_id); }
+
 // The desktop page's evaluator: runs a script in the main window's page and
 // answers its value. Installed once by the desktop host; absent elsewhere.
 // Safe from any thread.

@@ -20,6 +20,7 @@
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_calls.h"
+#include "pkg/actor/agent/api.h"
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/prompt_context.h"
@@ -613,7 +614,7 @@ TEST(AgentContainerTest, AMountChangeTheStoreRefusesFailsItsCallAndIsTakenBack) 
 // clears it.
 TEST(AgentContainerTest, AStopWhoseSaveFailsLeavesTheAgentListedAsUnsaved) {
   constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
-  const std::string owner = fmt::format("{} {}", session::kUnsavedOwner, kActorID);
+  const std::string owner = UnsavedOwner(kActorID);
   const auto unsaved = [&] {
     for (const auto& [who, error] : persist::Unsaved()) {
       if (who == owner) return error;

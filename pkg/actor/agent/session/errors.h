@@ -18,8 +18,6 @@ inline constexpr std::string_view kLogLoadMailboxFailed = "agent: load mailbox f
 inline constexpr std::string_view kLogSaveMailboxFailed = "agent: save mailbox failed";
 inline constexpr std::string_view kLogSaveTurnsFailed = "agent: save turns failed";
 inline constexpr std::string_view kLogSaveStepsFailed = "agent: save steps failed";
-// The owner name an agent's unsaved state is recorded under, before its actor id.
-inline constexpr std::string_view kUnsavedOwner = "agent";
 // A stored file that exists but cannot be read or decoded: its path and the cause.
 inline constexpr std::string_view kErrStoredFileUnreadable =
     "agent: {} cannot be read ({}); it is left as it is: repair or move it, then load the agent again";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/api.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/actor/workspace/registry/registry.h"
 #include "pkg/actor/workspace/preferences/preferences.h"
 #include "pkg/actor/workspace/testing/workspace_fixture.h"
@@ -36,6 +37,10 @@ struct AgentLog {
   std::vector<GlobalAgentArgs> built;
   std::vector<std::pair<std::string, std::string>> configures;  // actor id, title
   std::vector<std::pair<std::string, std::string>> binds;       // actor id, app id
+  // Set: an agent's destroy records a failed final save, as a real agent's
+  // does on a disk that refuses writes; each such agent's id is kept.
+  std::string unsaved_on_destroy;
+  std::vector<std::string> destroyed;
   std::size_t Built() {
     std::lock_guard lk(mu);
     return built.size();
@@ -79,6 +84,14 @@ AgentFactory RecordingAgents(const std::shared_ptr<AgentLog>& log) {
     auto a = std::make_shared<wt::ScriptedActor>("agent", std::make_shared<wt::Journal>());
     a->on_start = [log](const wa::ContextPtr& ctx) -> zb::Status {
       RegisterAgentCalls(ctx, log);
+      return {};
+    };
+    a->on_destroy = [log](const wa::ContextPtr& ctx) -> zb::Status {
+      std::lock_guard lk(log->mu);
+      if (log->unsaved_on_destroy.empty()) return {};
+      const std::string self = ctx->Self()->ID().String();
+      log->destroyed.push_back(self);
+      persist::RecordUnsaved(agent::UnsavedOwner(self), zb::Error(log->unsaved_on_destroy));
       return {};
     };
     return a;
@@ -642,6 +655,29 @@ TEST_F(CreateTest, ACreationOrRenameThatCannotBeSavedFailsWithTheStoresError) {
     std::lock_guard lk(agents_->mu);
     EXPECT_TRUE(agents_->configures.empty()) << "the live agent never saw the unsaved change";
   }
+}
+
+// A creation the disk refused is taken back with its agent, whose own final
+// save fails on that disk too: nothing of it is left to be reported unsaved
+// at the program's stop, once the disk takes writes again.
+TEST_F(CreateTest, ACreationTakenBackLeavesNoUnsavedAgentBehind) {
+  Boot({.counting = true});
+  constexpr std::string_view kFull = "write ragents.json: No space left on device";
+  {
+    std::lock_guard lk(agents_->mu);
+    agents_->unsaved_on_destroy = std::string(kFull);
+  }
+  {
+    FailingSaves failing(CountingBackend(), kFull);
+    ASSERT_FALSE(Create("coordinator", "", "Bob"));
+  }
+  std::vector<std::string> destroyed;
+  ASSERT_TRUE(wt::Eventually([&] {
+    std::lock_guard lk(agents_->mu);
+    destroyed = agents_->destroyed;
+    return destroyed.size() == 1;
+  })) << "the taken-back agent is destroyed";
+  for (const auto& [owner, cause] : persist::Unsaved()) EXPECT_NE(owner, agent::UnsavedOwner(destroyed[0])) << cause;
 }
 
 TEST_F(CreateTest, AnAppSlotKeepsOneAgentReboundOnEveryRequest) {

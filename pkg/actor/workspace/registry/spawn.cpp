@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/agent/api.h"
 #include "pkg/actor/workspace/core/errors.h"
 #include "pkg/actor/workspace/core/names.h"
 #include "pkg/actor/workspace/kinds/kinds.h"
@@ -18,6 +19,7 @@
 #include "pkg/actor/workspace/projects/projects_wing.h"
 #include "pkg/actor/workspace/registry/registry_wing.h"
 #include "pkg/panicprobe/guard.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/failed.h"
@@ -113,6 +115,10 @@ void RegistryWing::DestroySpawned(const wa::PureContextPtr& ctx, const std::stri
   if (!live) return;
   if (Status st = ctx->Destroy(ref); !st)
     sources_.LogError("workspace: destroy orphaned agent actor failed", st.error());
+  // The creation is taken back: what the agent could not save as it ends
+  // (its final save, on the full disk that refused the creation, may run
+  // after this) is nothing anyone has, and is not reported at the stop.
+  persist::DropOwner(agent::UnsavedOwner(actor_id));
 }
 
 Status RegistryWing::ReplacePlaceholder(const wa::PureContextPtr& ctx, std::string_view call, std::string_view id,
