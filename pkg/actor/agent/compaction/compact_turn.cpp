@@ -11,6 +11,7 @@
 #include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/session/session_record.h"
+#include "pkg/actor/agent/session/step_rebuild.h"
 #include "pkg/domain/turn_lifecycle.h"
 #include "wendrel/actor/logger.h"
 #include "zarvo/transport/json.h"
@@ -129,9 +130,24 @@ void CloseInterruptedCompaction(const wendrel::actor::ContextPtr& ctx, session::
                                 const context::LayoutTexts& texts, std::string_view turn_id, std::string_view trigger) {
   std::vector<domain::StepEvent> events;
   bool user_turn = false;
+  bool interrupted = false;  // a step of the turn was cut before its run kept its summaries
+  bool kept = false;         // the turn has a compaction the store kept
   {
     std::lock_guard lock(session.Mutex());
     session::SessionRecord& rec = session.Record();
+    const std::vector<domain::CompactionEvent>& done = rec.Raw().CompactionEvents;
+    kept = std::any_of(done.begin(), done.end(), [turn_id](const domain::CompactionEvent& e) {
+      return e.TurnID == turn_id;
+    });
+    // The compaction a run of this turn kept after its step was opened: the
+    // run saves its summaries and its event in one write, so a kill after
+    // that write cut only the closing of the step and the turn.
+    auto kept_after = [&](std::int64_t seq) -> std::optional<std::size_t> {
+      for (std::size_t i = done.size(); i-- > 0;) {
+        if (done[i].TurnID == turn_id && done[i].Seq > seq) return i;
+      }
+      return std::nullopt;
+    };
     const std::vector<domain::ContextSegment> layout =
         context::EstimateLayout(texts, rec.Steps(), rec.Raw().SummarySegments, session.Document().calibration.get());
     const std::int32_t tokens = context::LayoutTokens(layout);
@@ -142,6 +158,32 @@ void CloseInterruptedCompaction(const wendrel::actor::ContextPtr& ctx, session::
     for (std::size_t i = 0; i < rec.Steps().size(); ++i) {
       const domain::Step& s = rec.Steps()[i];
       if (s.TurnID != turn_id || s.Closed || !session::IsCompactionStep(s)) continue;
+      if (const std::optional<std::size_t> index = kept_after(s.Seq)) {
+        // Shown as the completed compaction it is, under this step's id.
+        const domain::Step shown = session::BuildCompactionStep(rec.Raw(), *index, s.Timestamp);
+        domain::ContentBlock block = shown.Content.front();
+        domain::CompactionFrameData frame;
+        if (zarvo::transport::UnmarshalJSON(block.Text, frame)) {
+          frame.ID = s.ID;
+          block.Text = zarvo::transport::MarshalJSON(frame).value_or(block.Text);
+        }
+        domain::Step& step = rec.MutableStep(i);
+        step.Content.push_back(block);
+        step.Closed = true;
+        domain::StepEvent appended;
+        appended.Kind = "block.appended";
+        appended.StepID = step.ID;
+        appended.TurnID = step.TurnID;
+        appended.Block = block;
+        events.push_back(std::move(appended));
+        domain::StepEvent closed;
+        closed.Kind = "step.closed";
+        closed.StepID = step.ID;
+        closed.TurnID = step.TurnID;
+        events.push_back(std::move(closed));
+        continue;
+      }
+      interrupted = true;
       domain::CompactionFrameData frame;
       frame.Type = std::string(kFrameType);
       frame.ID = s.ID;
@@ -178,8 +220,12 @@ void CloseInterruptedCompaction(const wendrel::actor::ContextPtr& ctx, session::
   }
   for (domain::StepEvent& e : events) (void)session.EmitActorStepEvent(ctx, e);
   if (user_turn) {
-    const zb::Error interrupted{std::string(kErrInterruptedByRestart)};
-    FinalizeCompactTurn(ctx, session, turn_id, &interrupted);
+    if (kept && !interrupted) {
+      FinalizeCompactTurn(ctx, session, turn_id, nullptr);
+      return;
+    }
+    const zb::Error cut{std::string(kErrInterruptedByRestart)};
+    FinalizeCompactTurn(ctx, session, turn_id, &cut);
   }
 }
 

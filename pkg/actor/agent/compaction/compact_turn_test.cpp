@@ -123,6 +123,82 @@ TEST(CompactTurnTest, AnInterruptedRunClosesItsStepsWithErrorFramesAndFailsTheTu
   EXPECT_FALSE(rec.Steps()[2].Closed);  // another turn's step stays open
 }
 
+// A run killed after it kept its summaries (they and the compaction's event
+// are one write) and before it closed its step and its turn: the step is
+// closed as the completed compaction and the turn completes; a step opened
+// after that kept compaction is still closed as interrupted.
+TEST(CompactTurnTest, AnInterruptedRunThatKeptItsSummariesClosesCompleted) {
+  struct Case {
+    const char* name;
+    std::int64_t step_seq;  // the open step's number; the kept event's is 9
+    std::string want_state;
+    std::string want_frame;
+  } cases[] = {
+      {"kept after the step opened", 5, "completed", "completed"},
+      {"kept before the step opened", 12, "failed", "error"},
+  };
+  for (const Case& k : cases) {
+    AgentContainer c;
+    c.Spawn();
+    c.Run([&](const wa::ContextPtr& ctx) {
+      {
+        std::lock_guard lock(c.Agent()->Session().Mutex());
+        session::SessionRecord& rec = c.Agent()->Session().Record();
+        rec.Turns().Turns = {CompactTurn("c-1", "running")};
+        domain::Step step = OpenCompactionStep("c-1-compaction-001", "c-1");
+        step.Seq = k.step_seq;
+        rec.AppendStep(std::move(step));
+        domain::CompactionEvent kept;
+        kept.TurnID = "c-1";
+        kept.Trigger = "user";
+        kept.BeforeTokens = 900;
+        kept.AfterTokens = 300;
+        kept.Seq = 9;
+        rec.Raw().CompactionEvents.push_back(kept);
+      }
+      CloseInterruptedCompaction(ctx, c.Agent()->Session(), context::LayoutTexts{}, "c-1", "user");
+    });
+    std::lock_guard lock(c.Agent()->Session().Mutex());
+    const session::SessionRecord& rec = c.Agent()->Session().Record();
+    EXPECT_EQ(rec.Turns().Turns[0].State, k.want_state) << k.name;
+    const domain::Step& s = rec.Steps()[0];
+    EXPECT_TRUE(s.Closed) << k.name;
+    EXPECT_EQ(s.Error, k.want_frame == "error" ? std::string(kErrInterruptedByRestart) : "") << k.name;
+    ASSERT_EQ(s.Content.size(), 2u) << k.name;
+    domain::CompactionFrameData frame;
+    ASSERT_TRUE(zarvo::transport::UnmarshalJSON(s.Content[1].Text, frame)) << s.Content[1].Text;
+    EXPECT_EQ(frame.Status, k.want_frame) << k.name;
+    EXPECT_EQ(frame.ID, s.ID) << k.name;
+    if (k.want_frame == "completed") {
+      EXPECT_EQ(frame.BeforeTokens, 900) << k.name;
+      EXPECT_EQ(frame.AfterTokens, 300) << k.name;
+    }
+  }
+}
+
+// A lock found on load whose run had kept its compaction (the kill came
+// before the lock was let go): the turn completes, as the summaries stand.
+TEST(CompactTurnTest, ALockFoundOnLoadWhoseRunKeptItsSummariesCompletesItsTurn) {
+  AgentContainer c;
+  c.Spawn("coder", [](Actor::Config& cfg) {
+    const std::filesystem::path base = std::filesystem::path(cfg.actor_data_dir) / "agent";
+    const std::filesystem::path turns = base / context::testing::kAgentID / "turns";
+    std::filesystem::create_directories(turns);
+    std::ofstream(base / (std::string(context::testing::kAgentID) + ".json"))
+        << R"({"rawSession":{"CompactionLock":{"TurnID":"c-1","Trigger":"user","StartedAt":"then","Seq":7},)"
+        << R"("CompactionEvents":[{"TurnId":"c-1","Trigger":"user","BeforeTokens":900,"AfterTokens":300,"Seq":9}]}})";
+    std::ofstream(turns / "index.json") << R"({"turnIds":["c-1"],"activeHead":0})";
+    std::ofstream(turns / "c-1.json") << *zarvo::transport::MarshalJSON(CompactTurn("c-1", "running"));
+  });
+  std::lock_guard lock(c.Agent()->Session().Mutex());
+  const session::SessionRecord& rec = c.Agent()->Session().Record();
+  ASSERT_EQ(rec.Turns().Turns.size(), 1u);
+  EXPECT_EQ(rec.Turns().Turns[0].State, "completed");
+  EXPECT_EQ(rec.Turns().Turns[0].Error, "");
+  EXPECT_EQ(rec.Raw().CompactionEvents.size(), 1u);
+  EXPECT_FALSE(rec.Raw().CompactionLock);
+}
+
 // A lock left in the document by a run that never ended: the start-up clears
 // it and fails the compaction turn it names.
 TEST(CompactTurnTest, ALockFoundOnLoadFailsItsTurn) {
