@@ -2,6 +2,7 @@
 // unfinished writes and imports.
 #include "pkg/actor/project/core/core.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -140,9 +141,34 @@ void IgnoreOwnTemps(const std::string& root, const wendrel::actor::LoggerPtr& lo
   }
 }
 
+// Removes the archive transfers' temporary files that a kill left named in
+// the system's temporary folder. They are made without a name, or named
+// only for the moment between their creation and its removal, so one that
+// has stood a minute is a leftover, whichever copy of the program made it.
+std::size_t SweepTransferLeftovers() {
+  constexpr auto kNamedAtMost = std::chrono::minutes(1);
+  std::error_code ec;
+  const fs::path dir = fs::temp_directory_path(ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(msg::kTempPrefix) || !name.ends_with(msg::kTempSuffix)) continue;
+    std::error_code sec;
+    if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+    const fs::file_time_type written = it->last_write_time(sec);
+    if (sec || fs::file_time_type::clock::now() - written < kNamedAtMost) continue;
+    if (fs::remove(it->path(), sec)) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace
 
 void Core::SweepWriteTemps(const std::vector<domain::RootDirEntry>& roots) {
+  if (const std::size_t removed = SweepTransferLeftovers(); removed > 0) {
+    logger_->Info(msg::kLogSweptTemps, {"root", "temporary folder", "files", static_cast<std::int64_t>(removed)});
+  }
   for (const domain::RootDirEntry& r : roots) {
     IgnoreOwnTemps(r.Path, logger_);
     const std::size_t removed = fileops::SweepOwnLeftovers(r.Path, FencedBelow(r.Path));

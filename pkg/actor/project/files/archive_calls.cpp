@@ -87,14 +87,26 @@ class TransferTemp {
   std::string path_;
 };
 
-std::string TransferTempName() {
+fs::path TransferTempDir() {
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);
   if (ec) dir = "/tmp";
-  return (dir / fmt::format("{}{}{}", msg::kTempPrefix, zarvo::identity::NewUUID(), msg::kTempSuffix)).string();
+  return dir;
+}
+
+std::string TransferTempName() {
+  return (TransferTempDir() / fmt::format("{}{}{}", msg::kTempPrefix, zarvo::identity::NewUUID(), msg::kTempSuffix))
+      .string();
 }
 
 zb::Result<TransferTemp> NewTransferTempFile() {
+  // A file made without a name has none to leave behind at any moment.
+  const std::string dir = TransferTempDir().string();
+  if (const int fd = ::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600); fd >= 0) {
+    return TransferTemp(fd, dir);
+  }
+  // A file system without unnamed files: the name goes right after the
+  // create.
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::string name = TransferTempName();
     const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -421,5 +421,25 @@ TEST_F(ArchiveCallsTest, AnImportCutByAKillIsDroppedOrFinishedAtTheNextStart) {
   EXPECT_EQ(Listing(App() + "/T"), (std::vector<std::string>{"pkg", "pkg/a.txt", "pkg/sub", "pkg/sub/b.txt"}));
 }
 
+// A compressed copy an import was killed with, left named in the temporary
+// folder by a program that named them, goes at the next start; a fresh one
+// (named for the moment of its creation by a running copy) and other files
+// stay.
+TEST_F(ArchiveCallsTest, ACompressedCopyAKillLeftInTheTemporaryFolderGoesAtStart) {
+  const std::string left = Temp() + "/.vadaduvaz-transfer-0689d2c2-f673-4750-9f71-0aa5907211da.tar.gz";
+  const std::string fresh = Temp() + "/.vadaduvaz-transfer-11111111-f673-4750-9f71-0aa5907211da.tar.gz";
+  const std::string other = Temp() + "/.vadaduvaz-transfer-notes.txt";
+  for (const std::string& p : {left, fresh, other}) WriteFile(p, "gz");
+  for (const std::string& p : {left, other}) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  }
+  Boot();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(other));
+  fs::remove(fresh);
+  fs::remove(other);
+}
+
 }  // namespace
 }  // namespace quillnest::project
