@@ -38,6 +38,7 @@
 
 #include "pkg/actor/computeruse/uia_helper.h"
 #include "pkg/actor/pluginhost/desktop_seams.h"
+#include "pkg/envvars/envvars.h"
 #include "pkg/runtime/actorset/actorset.h"
 #include "pkg/runtime/actorset/media_generators.h"
 #include "pkg/config/config.h"
@@ -105,32 +106,17 @@ void PrintHelp() {
       "sign in and errors; --verbose shows every log line (they are kept in the data\n"
       "folder's logs either way).\n"
       "\n"
-      "Settings file (read at start; written with every key commented out when\n"
-      "missing):\n"
+      "Settings file (read at start; written with every setting and its default\n"
+      "when missing):\n"
       "  {settings}\n"
       "\n"
       "Environment:\n"
-      "  DISPLAY, WAYLAND_DISPLAY         the display the window opens on\n"
-      "  QUILLNEST_ADMIN_PASSWORD         the administrator's password, taken at a start\n"
-      "                                   while the administrator has none\n"
-      "  QUILLNEST_GATEWAY_ADDR           the gateway's address, over gateway_addr\n"
-      "  QUILLNEST_JWT_SECRET             the key that signs access tokens (32 bytes or\n"
-      "                                   more); else the file jwt-secret in the data folder\n"
-      "  QUILLNEST_PEER_SECRET            the secret other runtimes present to this one\n"
-      "  QUILLNEST_MEMORY_LIMIT           the soft memory limit (\"2GiB\", \"512MiB\" ...)\n"
-      "  QUILLNEST_KEEP_CONSOLE           stay on the terminal in a release build\n"
-      "  QUILLNEST_DEV_PROXY              a development server for the web pages\n"
-      "  QUILLNEST_QUILLNEST_WEB_URL      the web site the program links to\n"
-      "  QUILLNEST_BASH                   the bash that agents' commands run in\n"
-      "  QUILLNEST_MCP_IMAGE_OBSERVATION  \"0\", \"off\" or \"false\": show agents no\n"
-      "                                   images that tools return\n"
-      "  QUILLNEST_VERSION                the version to report, over the file \"version\"\n"
-      "  QUILLNEST_OCR_MODEL_DIR          a folder holding the text recognition models\n"
-      "  QUILLNEST_OCR_MODEL_URL          where those models are downloaded from, over\n"
-      "                                   ocr_model_url\n"
-      "  QUILLNEST_UIA_HELPER             \"1\": serve accessibility requests as the\n"
-      "                                   helper (the program starts it itself)\n",
-      fmt::arg("default_addr", qn::runtime::kDefaultGatewayAddr), fmt::arg("settings", settings));
+      "{variables}"
+      "It also reads the system's usual variables: HOME, PATH, SHELL, TZ,\n"
+      "XDG_CACHE_HOME, XDG_RUNTIME_DIR, NODE_PATH, the proxy variables (http_proxy,\n"
+      "https_proxy, all_proxy) and the session bus's address.\n",
+      fmt::arg("default_addr", qn::runtime::kDefaultGatewayAddr), fmt::arg("settings", settings),
+      fmt::arg("variables", qn::envvars::HelpText()));
 }
 
 // The task that waits for the stop signals, once it waits; a signal that
@@ -152,8 +138,8 @@ void ForwardStopSignal(int sig) {
 bool WantWindow(bool window_flag, bool headless_flag) {
   if (headless_flag) return false;
   if (window_flag) return true;
-  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(var);
+  for (const std::string_view var : {qn::envvars::kDisplay, qn::envvars::kWaylandDisplay}) {
+    const char* value = std::getenv(var.data());
     if (value != nullptr && *value != '\0') return true;
   }
   return false;
@@ -357,7 +343,7 @@ int main(int argc, char** argv) {
   config.GatewayLimits.max_large_bodies = count(settings.GatewayMaxLargeBodies);
   // Refused by the runtime until a development proxy is supported, rather
   // than silently serving something else.
-  if (const char* proxy = std::getenv("QUILLNEST_DEV_PROXY"); proxy != nullptr) config.DevProxy = proxy;
+  if (const char* proxy = std::getenv(qn::envvars::kDevProxy.data()); proxy != nullptr) config.DevProxy = proxy;
   config.WebStatic = wendrel::gateway::FileTree(qn::web::Files());
   config.LogRing = logging->ring;
   config.VerboseConsole = verbose_flag;

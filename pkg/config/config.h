@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "zarvo/base/error.h"
+#include "pkg/envvars/envvars.h"
 
 namespace quillnest::persist {
 struct PersistConfig;
@@ -40,9 +41,9 @@ inline constexpr std::string_view kTransportNative = "native";
 inline constexpr std::string_view kTransportWebSocket = "ws";
 inline constexpr std::string_view kDataDirName = ".quillnest";
 inline constexpr std::int64_t kDefaultMemoryLimit = 4294967296;  // 4 GiB
-inline constexpr std::string_view kMemoryLimitEnv = "QUILLNEST_MEMORY_LIMIT";
-inline constexpr std::string_view kGatewayAddrEnv = "QUILLNEST_GATEWAY_ADDR";
-inline constexpr std::string_view kWebURLEnv = "QUILLNEST_QUILLNEST_WEB_URL";
+inline constexpr std::string_view kMemoryLimitEnv = envvars::kMemoryLimit;
+inline constexpr std::string_view kGatewayAddrEnv = envvars::kGatewayAddr;
+inline constexpr std::string_view kWebURLEnv = envvars::kWebURL;
 inline constexpr std::string_view kDefaultWebURL = "https://quillnest.app";
 
 // The settings, in the order of the file's keys.

@@ -11,11 +11,12 @@
 #include <string_view>
 
 #include "wendrel/concurrency/clock.h"
+#include "pkg/envvars/envvars.h"
 
 namespace quillnest::runtime {
 
 // The variable that keeps the terminal in a build that would leave it.
-inline constexpr std::string_view kKeepConsoleEnv = "QUILLNEST_KEEP_CONSOLE";
+inline constexpr std::string_view kKeepConsoleEnv = envvars::kKeepConsole;
 
 // Whether a process of `build_type` leaves its terminal: every build but
 // "dev" does, unless `keep_console` (QUILLNEST_KEEP_CONSOLE; null when

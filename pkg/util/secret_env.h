@@ -12,13 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/envvars/envvars.h"
+
 namespace quillnest::util {
 
 // The variables that carry a secret. The code that needs one reads it with
 // SecretEnv; no child ever gets them.
-inline constexpr std::string_view kJWTSecretEnv = "QUILLNEST_JWT_SECRET";
-inline constexpr std::string_view kAdminPasswordEnv = "QUILLNEST_ADMIN_PASSWORD";
-inline constexpr std::string_view kPeerSecretEnv = "QUILLNEST_PEER_SECRET";
+inline constexpr std::string_view kJWTSecretEnv = envvars::kJWTSecret;
+inline constexpr std::string_view kAdminPasswordEnv = envvars::kAdminPassword;
+inline constexpr std::string_view kPeerSecretEnv = envvars::kPeerSecret;
 
 // True for the name of one of the variables above.
 bool IsSecretEnvName(std::string_view name);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "pkg/envvars/envvars.h"
 #include "pkg/util/path.h"
 #include "zarvo/base/no_destructor.h"
 #include "zarvo/base/text.h"
@@ -255,7 +256,7 @@ std::vector<DetectedShell> ShellDetector::WindowsShells() const {
 }
 
 ShellInfo ShellDetector::DetectUncached() const {
-  if (const std::string forced(zb::TrimSpace(platform_.Getenv("QUILLNEST_BASH"))); !forced.empty()) {
+  if (const std::string forced(zb::TrimSpace(platform_.Getenv(envvars::kBash))); !forced.empty()) {
     if (platform_.Exists(forced)) return {"bash", forced, DeriveExtraBin(forced)};
     if (const std::string abs = platform_.Abs(forced); !abs.empty() && platform_.Exists(abs)) {
       return {"bash", abs, DeriveExtraBin(abs)};
@@ -272,7 +273,7 @@ ShellInfo ShellDetector::DetectUncached() const {
 }
 
 std::string ShellDetector::CacheKey() const {
-  return platform_.Getenv("QUILLNEST_BASH") + "|" + platform_.Getenv("PATH") + "|" + platform_.Getenv("SHELL") + "|" +
+  return platform_.Getenv(envvars::kBash) + "|" + platform_.Getenv("PATH") + "|" + platform_.Getenv("SHELL") + "|" +
          Preference();
 }
 

@@ -1,5 +1,6 @@
 // Build information.
 #include "pkg/version/buildinfo.h"
+#include "pkg/envvars/envvars.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -18,7 +19,7 @@ std::string Trim(const std::string& s) {
 
 // The version rule over this process's variable and file, evaluated now.
 std::string ReadProcessVersion() {
-  const char* env = std::getenv("QUILLNEST_VERSION");
+  const char* env = std::getenv(envvars::kVersion.data());
   std::ifstream in("version");
   std::stringstream file;
   if (in) file << in.rdbuf();

@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "pkg/envvars/envvars.h"
+
 namespace quillnest::cloudaccount {
 
 inline constexpr std::string_view kActorType = "cloudaccount";
@@ -21,6 +23,6 @@ inline constexpr std::string_view kCallContentInstall = "cloudaccount.content_in
 
 // When set and not empty, the base URL of the cloud API (tests point it at
 // a loopback stand-in).
-inline constexpr std::string_view kCloudAPIURLEnv = "QUILLNEST_CLOUD_API_URL";
+inline constexpr std::string_view kCloudAPIURLEnv = envvars::kCloudAPIURL;
 
 }  // namespace quillnest::cloudaccount

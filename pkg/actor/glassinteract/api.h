@@ -4,12 +4,14 @@
 
 #include <string_view>
 
+#include "pkg/envvars/envvars.h"
+
 namespace quillnest::glassinteract {
 
 inline constexpr std::string_view kServiceName = "glass_interact";
 inline constexpr std::string_view kStorePrefix = "glassinteract";
 // The bootstrap key's environment variable.
-inline constexpr std::string_view kKeyEnv = "QUILLNEST_GLASS_KEY";
+inline constexpr std::string_view kKeyEnv = envvars::kGlassKey;
 
 inline constexpr std::string_view kCallBootstrap = "glass_interact.bootstrap";
 inline constexpr std::string_view kCallSessionClaim = "glass_interact.session_claim";

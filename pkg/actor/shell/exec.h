@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pkg/domain/gen/shell.h"
+#include "pkg/envvars/envvars.h"
 #include "pkg/util/confine.h"
 #include "pkg/util/shell.h"
 #include "wendrel/actor/emitter.h"
@@ -30,7 +31,7 @@
 
 namespace quillnest::shell {
 
-inline constexpr std::string_view kBashEnv = "QUILLNEST_BASH";
+inline constexpr std::string_view kBashEnv = envvars::kBash;
 
 // What a command call needs of its actor.
 struct CommandEnv {

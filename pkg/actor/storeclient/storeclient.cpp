@@ -18,6 +18,7 @@
 #include "pkg/domain/gen/appmanager.h"
 #include "pkg/domain/gen/appmanager_install.h"
 #include "pkg/domain/gen/cloudaccount.h"
+#include "pkg/envvars/envvars.h"
 #include "pkg/llmclient/fetch.h"
 #include "pkg/llmclient/http.h"
 #include "pkg/persist/unsaved.h"
@@ -48,7 +49,7 @@ namespace {
 constexpr std::string_view kKeyFileName = "storeclient.key";
 constexpr std::string_view kLoopNet = "store_net";
 constexpr std::string_view kLoopInstall = "store_install";
-constexpr std::string_view kCloudAPIURLEnv = "QUILLNEST_CLOUD_API_URL";
+constexpr std::string_view kCloudAPIURLEnv = envvars::kCloudAPIURL;
 constexpr std::string_view kDefaultCloudAPIURL = "https://api.quillnest.app";
 
 constexpr std::string_view kAppManagerService = "appmanager";

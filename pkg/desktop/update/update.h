@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "wendrel/concurrency/clock.h"
+#include "pkg/envvars/envvars.h"
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
 
@@ -37,7 +38,7 @@ namespace quillnest::desktop::update {
 namespace wc = wendrel::concurrency;
 
 inline constexpr std::string_view kUpdateEventName = "quillnest:update";
-inline constexpr std::string_view kBaseURLEnv = "QUILLNEST_UPDATE_BASE_URL";
+inline constexpr std::string_view kBaseURLEnv = envvars::kUpdateBaseURL;
 inline constexpr std::string_view kBuiltinBaseURL = "https://updates.quillnest.app";
 
 inline constexpr std::string_view kPhaseChecking = "checking";

@@ -12,13 +12,14 @@
 
 #include "pkg/actor/agent/tools/external_tool_call.h"
 #include "pkg/domain/gen/mcp.h"
+#include "pkg/envvars/envvars.h"
 
 namespace quillnest::agent::tools {
 
 inline constexpr std::string_view kMcpService = "mcp";
 inline constexpr std::string_view kMcpCallTool = "mcp.call_tool";
 inline constexpr std::string_view kMcpImageMeta = "mcp_image";
-inline constexpr std::string_view kMcpImageObservationEnv = "QUILLNEST_MCP_IMAGE_OBSERVATION";
+inline constexpr std::string_view kMcpImageObservationEnv = envvars::kMcpImageObservation;
 // Decoded images above this size are described, never shown.
 inline constexpr std::size_t kMcpMaxObservationImageBytes = 4194304;
 

@@ -27,13 +27,14 @@
 #include <string_view>
 
 #include "pkg/domain/gen/sshmanager_part1.h"
+#include "pkg/envvars/envvars.h"
 #include "zarvo/base/error.h"
 
 namespace quillnest::sshmanager::client {
 
 // The environment variable naming the known-hosts file; unset or empty
 // means ~/.ssh/known_hosts.
-inline constexpr std::string_view kKnownHostsEnv = "QUILLNEST_SSH_KNOWN_HOSTS";
+inline constexpr std::string_view kKnownHostsEnv = envvars::kSSHKnownHosts;
 inline constexpr std::chrono::seconds kConnectTimeout{15};
 
 // The known-hosts path a dial reads now, or the error naming why none.

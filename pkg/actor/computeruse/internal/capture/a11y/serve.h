@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "pkg/actor/computeruse/internal/capture/a11y/protocol.h"
+#include "pkg/envvars/envvars.h"
 
 namespace quillnest::computeruse::internal::capture::a11y {
 
-inline constexpr const char* kHelperEnv = "QUILLNEST_UIA_HELPER";
+inline constexpr const char* kHelperEnv = envvars::kUiaHelper.data();
 
 // True only for the value "1" exactly; "true", "01" or nothing start the
 // program normally.

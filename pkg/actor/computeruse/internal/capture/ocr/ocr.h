@@ -17,14 +17,15 @@
 #include <vector>
 
 #include "pkg/actor/computeruse/internal/capture/capture.h"
+#include "pkg/envvars/envvars.h"
 
 namespace quillnest::computeruse::internal::capture::ocr {
 
 // The environment variable that may name a folder holding the models.
-inline constexpr const char* kModelDirEnv = "QUILLNEST_OCR_MODEL_DIR";
+inline constexpr const char* kModelDirEnv = envvars::kOcrModelDir.data();
 // The environment variable that may name the address models are downloaded
 // from (the start of GetModelSource's BaseURL).
-inline constexpr const char* kModelURLEnv = "QUILLNEST_OCR_MODEL_URL";
+inline constexpr const char* kModelURLEnv = envvars::kOcrModelURL.data();
 
 struct Line {
   std::string Text;

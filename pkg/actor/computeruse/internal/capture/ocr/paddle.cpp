@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/computeruse/internal/capture/ocr/internal.h"
+#include "pkg/envvars/envvars.h"
 #include "pkg/util/command.h"
 #include "wendrel/concurrency/blocking.h"
 #include "zarvo/base/text.h"
@@ -42,7 +43,7 @@ constexpr std::size_t kMaxAnswer = 64 << 20;
 // the executable.
 std::string ModulesDir() {
   std::vector<std::string> candidates;
-  if (const char* npm = std::getenv("QN_NPM_DIR"); npm != nullptr && *npm != '\0') {
+  if (const char* npm = std::getenv(envvars::kNpmDir.data()); npm != nullptr && *npm != '\0') {
     candidates.push_back((fs::path(npm) / "node_modules").string());
   }
   if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache != '\0') {
