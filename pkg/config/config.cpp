@@ -261,6 +261,7 @@ Config DefaultConfig(std::string data_dir) {
   c.TemplateRunsKept = 1000;
   c.Locale = kDefaultLocale;
   c.DesktopTransport = kTransportNative;
+  c.CookieBridgeAddr = kDefaultCookieBridgeAddr;
   c.LogsRetentionDays = 7;
   c.AistatsRawDays = 90;
   c.AistatsDailyDays = 550;
@@ -296,6 +297,12 @@ gateway_addr: "127.0.0.1:18080"
 # channel) or "ws" (a WebSocket through gateway_addr). Takes effect after a restart.
 desktop_transport: "native"
 
+# The cookie bridge's listen address (the browser extension and the MCP
+# server reach it there), loopback only. A second copy of the program on
+# this machine needs a port of its own here, as it needs its own
+# gateway_addr.
+# cookie_bridge_addr: "127.0.0.1:47613"
+
 # Storage root. A relative path is resolved against the executable's folder;
 # actor state lives in its ".actors" folder.
 # data_dir: ".quillnest"
@@ -306,11 +313,13 @@ desktop_transport: "native"
 # never a silent fallback.
 # backend: "fs"
 
-# Remote service address (host:port or URL); ignored by the embedded backends.
-# backend_endpoint: "127.0.0.1:6379"
+# Remote service address (host:port or URL, "127.0.0.1:6379" say); ignored
+# by the embedded backends.
+# backend_endpoint: ""
 
-# Database, collection namespace or bucket within the remote service.
-# backend_database: "quillnest"
+# Database, collection namespace or bucket within the remote service
+# ("quillnest" say).
+# backend_database: ""
 
 # Connect through an SSH tunnel: the value is an SSH host id. The SSH service
 # opens and owns the local forward listener and the backend dials its local port.

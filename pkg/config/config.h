@@ -40,6 +40,9 @@ inline constexpr std::string_view kDefaultLocale = "zh-CN";
 inline constexpr std::string_view kTransportNative = "native";
 inline constexpr std::string_view kTransportWebSocket = "ws";
 inline constexpr std::string_view kDataDirName = ".quillnest";
+// cookie_bridge_addr: where the cookie bridge listens (an empty setting
+// means this address too).
+inline constexpr std::string_view kDefaultCookieBridgeAddr = "127.0.0.1:47613";
 inline constexpr std::int64_t kDefaultMemoryLimit = 4294967296;  // 4 GiB
 inline constexpr std::string_view kMemoryLimitEnv = envvars::kMemoryLimit;
 inline constexpr std::string_view kGatewayAddrEnv = envvars::kGatewayAddr;
@@ -102,8 +105,8 @@ struct Config {
 // The built-in defaults, with the given data folder.
 Config DefaultConfig(std::string data_dir);
 
-// The fixed text written when the file is missing: every key with a comment,
-// only gateway_addr and desktop_transport active.
+// The fixed text written when the file is missing: every key with a comment
+// and its default, only gateway_addr and desktop_transport active.
 std::string_view DefaultTemplate();
 
 // Reads <exe_dir>/quillnest.yaml into the process-wide record and makes

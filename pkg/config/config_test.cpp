@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -66,6 +67,7 @@ TEST(LoadFrom, WritesTheTemplateAndUsesTheDefaultsWhenTheFileIsMissing) {
   EXPECT_EQ(KeysOf(written), (std::vector<std::string>{"gateway_addr",
                                                        "gateway_bind_addrs",
                                                        "desktop_transport",
+                                                       "cookie_bridge_addr",
                                                        "data_dir",
                                                        "backend",
                                                        "backend_endpoint",
@@ -97,17 +99,23 @@ TEST(LoadFrom, WritesTheTemplateAndUsesTheDefaultsWhenTheFileIsMissing) {
                                                        "lsp_clangd_releases",
                                                        "ocr_model_url",
                                                        "agent_read_paths"}));
-  EXPECT_EQ(KeysOf(std::string(written)).size(), 34u);
+  // The template names every setting the file may hold: the keys a save
+  // writes.
+  Update([](Config& c) { c.GatewayBindAddrs = std::vector<std::string>{}; });
+  ASSERT_TRUE(Save());
+  std::vector<std::string> template_keys = KeysOf(written);
+  std::vector<std::string> saved_keys = KeysOf(ReadFile(dir / "quillnest.yaml"));
+  std::sort(template_keys.begin(), template_keys.end());
+  std::sort(saved_keys.begin(), saved_keys.end());
+  EXPECT_EQ(template_keys, saved_keys);
   // Only two keys are active; with every key made active the values are the
-  // built-in defaults (data_dir relative to the executable, the examples
-  // for the remote-only keys).
+  // built-in defaults (data_dir relative to the executable, the example of
+  // the bind addresses).
   WriteFile(dir / "quillnest.yaml", Uncommented(written));
   ASSERT_TRUE(LoadFrom(dir.path()));
   Config active = Get();
   Config want = DefaultConfig(".quillnest");
   want.GatewayBindAddrs = std::vector<std::string>{"192.168.1.10:18080"};
-  want.BackendEndpoint = "127.0.0.1:6379";
-  want.BackendDatabase = "quillnest";
   EXPECT_EQ(active, want);
 }
 

@@ -115,6 +115,9 @@ Options OptionsFromConfig() {
 
 std::shared_ptr<wa::Actor> NewActor() { return std::make_shared<Actor>(OptionsFromConfig()); }
 
+// The settings file states the default; the two must not drift apart.
+static_assert(kDefaultAddr == config::kDefaultCookieBridgeAddr);
+
 Result<std::string> ResolveListenAddr(std::string_view setting) {
   std::string value(setting);
   if (value.starts_with(":")) value = "127.0.0.1" + value;
