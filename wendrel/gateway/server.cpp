@@ -273,6 +273,10 @@ zb::Status CheckAnonymous(const std::set<std::string, std::less<>>& allowed, std
                                   kErrRequestDenied));
 }
 
+// What a refusal of a diagnostic or administrator's callable says, as the
+// effect check's refusals do: who, which call, why.
+constexpr std::string_view kAdminOnlyReason = "only the administrator may call it";
+
 // Who may reach a callable of each visibility: public callables anyone;
 // diagnostic and admin ones the role "admin" exactly; internal ones, and
 // those whose visibility is unknown, nobody from outside. On success the
@@ -286,7 +290,12 @@ zb::Status CheckVisibility(const AppHost& app, std::string_view role, std::strin
   const actor::Visibility v = visibility.value_or(actor::kVisibilityInternal);
   if (table_out != nullptr) *table_out = table;
   if (v == actor::kVisibilityPublic) return {};
-  if ((v == actor::kVisibilityDiagnostic || v == actor::kVisibilityAdmin) && role == kRoleAdmin) return {};
+  if (v == actor::kVisibilityDiagnostic || v == actor::kVisibilityAdmin) {
+    if (role == kRoleAdmin) return {};
+    const std::string who = IsAnonymousRole(role) ? std::string("an anonymous caller") : std::string(role);
+    return zb::Fail(zb::Error::Wrap(fmt::format("{} may not call {}: {}", who, call_id, kAdminOnlyReason),
+                                    kErrRequestDenied));
+  }
   return zb::Fail(zb::Error::Wrap(
       fmt::format("{}: {} visibility={}", kErrRequestDenied.Text(), call_id, actor::String(v)), kErrRequestDenied));
 }

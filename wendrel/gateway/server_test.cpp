@@ -144,22 +144,29 @@ TEST(AuthorizeTest, DenyByDefault) {
   struct Case {
     std::string role, call_id;
     bool allowed;
+    std::string refusal = "";  // the refusal's text, where it is checked
   } cases[] = {
-      {"user", "t.who", true},         // public
-      {"", "t.who", false},            // anonymous: not on the list
-      {"anonymous", "t.who", false},   //
-      {"user", "t.diag", false},       // diagnostic
-      {"admin.ops", "t.diag", false},  // below admin is not admin
-      {"admin", "t.diag", true},       //
-      {"admin", "t.admin", true},      // admin
-      {"user", "t.admin", false},      //
-      {"admin", "t.internal", false},  // internal: nobody
+      {"user", "t.who", true},  // public
+      {"", "t.who", false},     // anonymous: not on the list
+      {"anonymous", "t.who", false},
+      // diagnostic and admin: a refusal names the role, the call and why
+      {"user", "t.diag", false, "user may not call t.diag: only the administrator may call it"},
+      // below admin is not admin
+      {"admin.ops", "t.diag", false, "admin.ops may not call t.diag: only the administrator may call it"},
+      {"admin", "t.diag", true},
+      {"admin", "t.admin", true},
+      {"user", "t.admin", false, "user may not call t.admin: only the administrator may call it"},
+      // internal: nobody
+      {"admin", "t.internal", false, "gateway: request denied: t.internal visibility=internal"},
   };
   for (const Case& tc : cases) {
     zb::Status st = server->AuthorizeClientCall(tc.role, tc.call_id, t);
     EXPECT_EQ(bool(st), tc.allowed) << tc.role << " " << tc.call_id;
     if (!st) {
       EXPECT_TRUE(st.error().Is(kErrRequestDenied)) << st.error().Text();
+      if (!tc.refusal.empty()) {
+        EXPECT_EQ(st.error().Text(), tc.refusal);
+      }
     }
   }
   // A call the target does not have is not there, rather than hidden.
