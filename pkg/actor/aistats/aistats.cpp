@@ -46,8 +46,8 @@ class Touched {
  public:
   Touched(Checkpoint& t, const domain::AIStatsRecord& r) : totals_(t), overall_(t.Workspace) {
     Keep(t.WorkspaceMap, r.WorkspaceID);
-    Keep(t.Session, r.SessionID);
-    Keep(t.Project, r.ProjectID);
+    Keep(Present(t.Session), r.SessionID);
+    Keep(Present(t.Project), r.ProjectID);
     Keep(t.Agent, r.AgentID);
     Keep(t.Provider, r.Provider);
     if (!r.Provider.empty() && !r.Model.empty()) Keep(t.Model, r.Provider + "/" + r.Model);

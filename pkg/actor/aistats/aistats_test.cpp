@@ -272,8 +272,8 @@ TEST_P(AIStatsTest, TotalsCountByTheIdsARecordCarriesAndSurviveARestart) {
     EXPECT_EQ(Query(t, "provider", "openai").RequestCount, 1);
     EXPECT_EQ(t.Model.size(), 1u);  // openai's record names no model
     EXPECT_EQ(Query(t, "model", "hub/org/m").InputTokens, 7);
-    EXPECT_EQ(t.Session.size(), 1u);
-    EXPECT_EQ(t.Project.size(), 1u);
+    EXPECT_EQ(t.Session->size(), 1u);
+    EXPECT_EQ(t.Project->size(), 1u);
     EXPECT_EQ(t.Agent.size(), 1u);
     EXPECT_EQ(h.actor().RecentCount(), 2u);
     (void)h.Stop();
@@ -432,7 +432,7 @@ TEST(AIStatsSave, ARefusedSaveCountsNothingAndTheRetryCountsOnce) {
   EXPECT_NE(h.Record(r), "ok");
   Checkpoint t = h.actor().Totals();
   EXPECT_EQ(t.Workspace.RequestCount, 0);
-  EXPECT_TRUE(t.WorkspaceMap.empty() && t.Session.empty() && t.Provider.empty() && t.Model.empty());
+  EXPECT_TRUE(t.WorkspaceMap.empty() && t.Session->empty() && t.Provider.empty() && t.Model.empty());
   EXPECT_EQ(h.actor().RecentCount(), 0u);
   EXPECT_EQ(h.Logged(), (std::vector<std::string>{"error aistats: saveAll record failed"}));
 

@@ -142,7 +142,7 @@ RollupDoc Doc(std::string period, std::int64_t n) {
   d.Views.WorkspaceMap["w1"] = Calls(n);
   d.Views.Provider["p"] = Calls(n);
   d.Views.Model["p/m"] = Calls(n);
-  if (!monthly) d.Views.Session["s1"] = Calls(n);
+  if (!monthly) Present(d.Views.Session)["s1"] = Calls(n);
   d.Latency = {
       .Count = n, .SumMs = 50 * n, .MaxMs = 90, .P50 = monthly ? 0 : 40.0, .P95 = monthly ? 0 : 80.0, .TtftP50 = 0};
   d.Requests = n;

@@ -234,7 +234,7 @@ TEST_P(RollupTest, AnOldMonthMergesOnceEveryDayHasItsDocumentAndADryRunChangesNo
   EXPECT_EQ(Round(*h, {.DryRun = false, .OnlyDay = "2026-12-15"}).DaysComputed, 1);
   m = Doc(MonthlyRollupKey("2026-12"));
   EXPECT_EQ(m->Requests, 3);
-  EXPECT_TRUE(m->Views.Session.empty() && m->Views.Agent.empty());
+  EXPECT_TRUE(!m->Views.Session && !m->Views.Project && m->Views.Agent.empty());
   EXPECT_FALSE(Doc(DailyRollupKey("2026-12-15")));
 }
 

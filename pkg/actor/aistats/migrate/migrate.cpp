@@ -88,8 +88,8 @@ void MergeCheckpoint(Checkpoint& into, const Checkpoint& from) {
     for (const auto& [key, c] : src) to[key] = AddCounters(to[key], c);
   };
   add(into.WorkspaceMap, from.WorkspaceMap);
-  add(into.Session, from.Session);
-  add(into.Project, from.Project);
+  add(Present(into.Session), OrEmpty(from.Session));
+  add(Present(into.Project), OrEmpty(from.Project));
   add(into.Agent, from.Agent);
   add(into.Provider, from.Provider);
   add(into.Model, from.Model);

@@ -34,8 +34,8 @@ void AddMap(CounterMap& into, const CounterMap& from) {
 void AddCheckpointViews(Checkpoint& totals, const Checkpoint& views) {
   totals.Workspace = AddCounters(totals.Workspace, views.Workspace);
   AddMap(totals.WorkspaceMap, views.WorkspaceMap);
-  AddMap(totals.Session, views.Session);
-  AddMap(totals.Project, views.Project);
+  AddMap(Present(totals.Session), OrEmpty(views.Session));
+  AddMap(Present(totals.Project), OrEmpty(views.Project));
   AddMap(totals.Agent, views.Agent);
   AddMap(totals.Provider, views.Provider);
   AddMap(totals.Model, views.Model);

@@ -193,8 +193,8 @@ AIStatsCounters SelectRollupCounters(const Checkpoint& v, std::string_view scope
   if (!scope_id.empty()) {
     if (scope == "agent") return Entry(v.Agent, scope_id);
     if (scope == "model") return Entry(v.Model, scope_id);
-    if (scope == "project") return Entry(v.Project, scope_id);
-    if (scope == "session") return Entry(v.Session, scope_id);
+    if (scope == "project") return Entry(OrEmpty(v.Project), scope_id);
+    if (scope == "session") return Entry(OrEmpty(v.Session), scope_id);
     if (scope == "provider") return Entry(v.Provider, scope_id);
     if (scope == "workspace") return Entry(v.WorkspaceMap, scope_id);
   }

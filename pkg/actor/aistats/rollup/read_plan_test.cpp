@@ -38,7 +38,7 @@ RollupDoc Doc(std::string period, std::int64_t n, double p50 = 5, double p95 = 9
   d.Views.WorkspaceMap["w1"] = Requests(n);
   d.Views.Provider["p"] = Requests(n);
   d.Views.Model["p/m"] = Requests(n);
-  if (d.Granularity == kGranularityDaily) d.Views.Session["s1"] = Requests(n);
+  if (d.Granularity == kGranularityDaily) Present(d.Views.Session)["s1"] = Requests(n);
   d.Latency = {.Count = n, .SumMs = 10 * n, .MaxMs = 20, .P50 = p50, .P95 = p95, .TtftP50 = 0};
   d.Requests = n;
   return d;

@@ -138,8 +138,8 @@ void ApplyStragglersToDoc(RollupDoc& doc, const std::vector<AIStatsRecord>& reco
   AddMap(v.Provider, add.Provider);
   AddMap(v.Model, add.Model);
   if (doc.Granularity != kGranularityMonthly) {
-    AddMap(v.Session, add.Session);
-    AddMap(v.Project, add.Project);
+    AddMap(Present(v.Session), OrEmpty(add.Session));
+    AddMap(Present(v.Project), OrEmpty(add.Project));
     AddMap(v.Agent, add.Agent);
   }
   for (const AIStatsRecord& r : records) {
@@ -169,6 +169,8 @@ RollupDoc MergeDailyRollups(std::string_view month, const std::vector<RollupDoc>
   RollupDoc doc;
   doc.Period = std::string(month);
   doc.Granularity = std::string(kGranularityMonthly);
+  doc.Views.Session.reset();
+  doc.Views.Project.reset();
   for (const RollupDoc& d : daily) {
     AddInto(doc.Views.Workspace, d.Views.Workspace);
     AddMap(doc.Views.WorkspaceMap, d.Views.WorkspaceMap);

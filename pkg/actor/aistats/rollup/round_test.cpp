@@ -68,7 +68,7 @@ TEST(RollupRound, ADayDocumentSumsItsRecordsAndAnEmptyDayIsZero) {
   EXPECT_EQ(doc.Granularity, "daily");
   EXPECT_EQ(doc.Requests, 3);
   EXPECT_EQ(doc.Views.Workspace.RequestCount, 3);
-  EXPECT_EQ(doc.Views.Session.at("s1").RequestCount, 3);
+  EXPECT_EQ(doc.Views.Session->at("s1").RequestCount, 3);
   EXPECT_EQ(doc.Views.Model.at("router/m").RequestCount, 3);
   EXPECT_EQ(doc.Latency.Count, 2);
   EXPECT_EQ(doc.Latency.SumMs, 400);
@@ -98,7 +98,7 @@ TEST(RollupRound, StragglersGrowTotalsAndLatencyButNotThePercentiles) {
   ApplyStragglersToDoc(monthly, {Rec("later", 100)});
   EXPECT_EQ(monthly.Requests, 2);
   EXPECT_EQ(monthly.Views.Provider.at("router").RequestCount, 2);
-  EXPECT_TRUE(monthly.Views.Session.empty() && monthly.Views.Project.empty() && monthly.Views.Agent.empty());
+  EXPECT_TRUE(!monthly.Views.Session && !monthly.Views.Project && monthly.Views.Agent.empty());
   EXPECT_EQ(monthly.Latency.MaxMs, 500);
 }
 
@@ -131,7 +131,17 @@ TEST(RollupRound, AMonthMergesItsDaysWithoutSessionViewsOrPercentiles) {
   EXPECT_EQ(m.Requests, 3);
   EXPECT_EQ(m.Views.Workspace.RequestCount, 3);
   EXPECT_EQ(m.Views.WorkspaceMap.at("w1").LatencySumMs, 850);
-  EXPECT_TRUE(m.Views.Session.empty() && m.Views.Agent.empty());
+  EXPECT_TRUE(!m.Views.Session && !m.Views.Project && m.Views.Agent.empty());
+  // Stored, its views write "session" and "project" as null, leave "agent"
+  // out and keep the workspaces; a daily document writes every map.
+  const zb::Result<std::string> month_json = zarvo::transport::MarshalJSON(m);
+  ASSERT_TRUE(month_json) << month_json.error().Text();
+  EXPECT_NE(month_json->find(R"("workspaceMap":{"w1":)"), std::string::npos) << *month_json;
+  EXPECT_NE(month_json->find(R"("session":null,"project":null,"provider":)"), std::string::npos) << *month_json;
+  const zb::Result<std::string> day_json = zarvo::transport::MarshalJSON(d1);
+  ASSERT_TRUE(day_json) << day_json.error().Text();
+  EXPECT_NE(day_json->find(R"("session":{"s1":)"), std::string::npos) << *day_json;
+  EXPECT_NE(day_json->find(R"("agent":{"a1":)"), std::string::npos) << *day_json;
   EXPECT_EQ(m.Latency.Count, 3);
   EXPECT_EQ(m.Latency.SumMs, 850);
   EXPECT_EQ(m.Latency.MaxMs, 700);

@@ -113,8 +113,8 @@ void Apply(Checkpoint& totals, const domain::AIStatsRecord& r) {
   const AIStatsCounters c = RecordToCounters(r);
   AddInto(totals.Workspace, c);
   AddTo(totals.WorkspaceMap, r.WorkspaceID, c);
-  AddTo(totals.Session, r.SessionID, c);
-  AddTo(totals.Project, r.ProjectID, c);
+  AddTo(Present(totals.Session), r.SessionID, c);
+  AddTo(Present(totals.Project), r.ProjectID, c);
   AddTo(totals.Agent, r.AgentID, c);
   AddTo(totals.Provider, r.Provider, c);
   if (!r.Provider.empty() && !r.Model.empty()) AddInto(totals.Model[r.Provider + "/" + r.Model], c);
@@ -122,8 +122,8 @@ void Apply(Checkpoint& totals, const domain::AIStatsRecord& r) {
 
 AIStatsCounters Query(const Checkpoint& t, std::string_view scope, std::string_view id) {
   if (scope == "workspace") return id.empty() ? t.Workspace : Lookup(t.WorkspaceMap, id);
-  if (scope == "project") return Lookup(t.Project, id);
-  if (scope == "session") return Lookup(t.Session, id);
+  if (scope == "project") return Lookup(OrEmpty(t.Project), id);
+  if (scope == "session") return Lookup(OrEmpty(t.Session), id);
   if (scope == "agent") return Lookup(t.Agent, id);
   if (scope == "provider") return Lookup(t.Provider, id);
   if (scope == "model") return Lookup(t.Model, id);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,17 +40,30 @@ using CounterMap = std::map<std::string, domain::AIStatsCounters>;
 
 // The totals, and their stored form (JSON keys "workspace", "workspaceMap",
 // "session", "project", "agent", "provider", "model"; "workspaceMap" and
-// "agent" are left out when empty).
+// "agent" are left out when empty). Totals always hold every map; the views
+// of a monthly rollup keep no per-session or per-project totals, and their
+// "session" and "project" are absent (written null) rather than empty.
 struct Checkpoint {
   domain::AIStatsCounters Workspace;
   CounterMap WorkspaceMap;
-  CounterMap Session;
-  CounterMap Project;
+  std::optional<CounterMap> Session = CounterMap{};
+  std::optional<CounterMap> Project = CounterMap{};
   CounterMap Agent;
   CounterMap Provider;
   CounterMap Model;
 };
 ZARVO_RECORD_DECLARE(Checkpoint);
+
+// A view map that may be absent: made present (empty) to be added to, or
+// read as empty.
+inline CounterMap& Present(std::optional<CounterMap>& map) {
+  if (!map) map.emplace();
+  return *map;
+}
+inline const CounterMap& OrEmpty(const std::optional<CounterMap>& map) {
+  static const CounterMap kEmpty;
+  return map ? *map : kEmpty;
+}
 
 // The checkpoint is written at most once a second; each record saved in
 // between leaves its key as one small document of the checkpoint's tail,

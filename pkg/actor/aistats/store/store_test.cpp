@@ -150,7 +150,7 @@ TEST_P(BackendTest, TheCheckpointRoundTripsAndAMissingOneIsEmpty) {
   auto empty = LoadCheckpoint(*store);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Workspace.RequestCount, 0);
-  EXPECT_TRUE(empty->Session.empty());
+  EXPECT_TRUE(OrEmpty(empty->Session).empty());
   Checkpoint cp;
   AIStatsRecord r = Rec("a", "2024-01-15T00:00:00Z");
   r.SessionID = "s";
@@ -188,7 +188,7 @@ TEST(Counters, CountsEachRecordWhereItsIdsSay) {
   EXPECT_EQ(Query(cp, "workspace", "w1").RequestCount, 2);
   EXPECT_EQ(Query(cp, "provider", "openai").RequestCount, 1);
   EXPECT_TRUE(cp.Model.empty());  // no provider with a model, no model with a provider
-  EXPECT_TRUE(cp.Session.empty() && cp.Project.empty() && cp.Agent.empty());
+  EXPECT_TRUE(cp.Session->empty() && cp.Project->empty() && cp.Agent.empty());
   EXPECT_EQ(Query(cp, "model", "openai/x").RequestCount, 0);
   EXPECT_EQ(Query(cp, "nonsense", "").RequestCount, 2);
 }
