@@ -5,12 +5,15 @@
 // unanswered request is the one answered.
 import { describe, expect, it } from 'vitest';
 import type { AgentListItem } from '../../src/gateway/api';
+import { translator } from '../../src/i18n';
 import {
   EMPTY_LIST,
   activitySentence,
   agentOf,
   applyListState,
   approvalAnswer,
+  cardReason,
+  cardTitle,
   delegatedBy,
   eventTime,
   idleSeconds,
@@ -229,5 +232,27 @@ describe('activity in sentences', () => {
 
   it('leaves out what it has no sentence for', () => {
     expect(activitySentence({ ActorId: 'c1', Kind: 'step', Summary: 'block.delta: hi' }, byId, card)).toBeNull();
+  });
+});
+
+// The workbench writes its reasons and the terminal's title in Chinese; the
+// page shows them in the user's language, and a reason it does not know as
+// it came.
+describe('board card texts', () => {
+  it('shows the workbench reasons and the terminal title in the page language', () => {
+    const cases = [
+      { why: '终端退避（无新输出）', en: 'The terminal stepped back (no new output)', zh: '终端退避（无新输出）' },
+      { why: '已钉住', en: 'Pinned', zh: '已钉住' },
+      { why: 'agent 活动', en: 'Agent activity', zh: 'agent 活动' },
+      { why: '应用 Notes started', en: 'App Notes started', zh: '应用 Notes started' },
+      { why: 'a reason of a newer program', en: 'a reason of a newer program', zh: 'a reason of a newer program' },
+    ];
+    for (const c of cases) {
+      expect(cardReason(c.why, translator('en')), c.why).toBe(c.en);
+      expect(cardReason(c.why, translator('zh-CN')), c.why).toBe(c.zh);
+    }
+    expect(cardTitle({ Kind: 'terminal', Title: '终端' }, translator('en'))).toBe('Terminal');
+    expect(cardTitle({ Kind: 'terminal', Title: '终端' }, translator('zh-CN'))).toBe('终端');
+    expect(cardTitle({ Kind: 'app', Title: 'Notes' }, translator('en'))).toBe('Notes');
   });
 });

@@ -1,6 +1,15 @@
 // The developer pane's readings of the registry's answers.
 import { describe, expect, it } from 'vitest';
-import { capabilitiesOf, filesOf, gateRowsOf, guideLines, reloadedOf, replyError } from '../../src/views/developer/model';
+import { translator } from '../../src/i18n';
+import {
+  capabilitiesOf,
+  capabilityTitle,
+  filesOf,
+  gateRowsOf,
+  guideLines,
+  reloadedOf,
+  replyError,
+} from '../../src/views/developer/model';
 
 describe('developer pane model', () => {
   it('marks the generator files as protected and the template ones as the developer s', () => {
@@ -46,5 +55,19 @@ describe('developer pane model', () => {
       generationAfter: 2,
       stateVersion: 3,
     });
+  });
+
+  // The program gives each capability's Chinese title; the page shows it
+  // in the user's language, and keeps the program's for an id it lacks.
+  it('titles a capability in the page language', () => {
+    const cases = [
+      { id: 'agent.observe', title: '监听 Agent 消息流（高风险）', en: 'Observe agent event stream (high risk)', zh: '监听 Agent 消息流（高风险）' },
+      { id: 'shell.exec', title: '执行系统命令（高风险）', en: 'Execute system commands (high risk)', zh: '执行系统命令（高风险）' },
+      { id: 'new.capability', title: '新能力', en: '新能力', zh: '新能力' },
+    ];
+    for (const c of cases) {
+      expect(capabilityTitle(c, translator('en')), c.id).toBe(c.en);
+      expect(capabilityTitle(c, translator('zh-CN')), c.id).toBe(c.zh);
+    }
   });
 });

@@ -32,6 +32,8 @@ import {
   delegatedBy,
   eventTime,
   idleSeconds,
+  cardReason,
+  cardTitle,
   layoutOf,
   orderAgents,
   pendingRequest,
@@ -331,7 +333,7 @@ function Card({
     <article className="board-card" data-card={card.ID} data-kind={card.Kind} data-slot={card.Slot} data-pinned={card.Pinned}>
       <header className="row wrap">
         <strong className="card-title" data-icon={card.Icon ?? ''}>
-          {agent?.name || card.Title || card.ID}
+          {agent?.name || cardTitle(card, t) || card.ID}
         </strong>
         {card.Pinned && <span className="card-pin">{t('board.pinned')}</span>}
       </header>
@@ -339,7 +341,7 @@ function Card({
       {card.Why && (
         <details className="card-why">
           <summary>{t('board.why')}</summary>
-          {card.Why}
+          {cardReason(card.Why, t)}
         </details>
       )}
       {agent && place !== 'hidden' && (

@@ -4,6 +4,7 @@
 // child works, the order the board lists them in, the workbench's cards by
 // slot, and the pending request an agent's stored history holds.
 import type { AgentListItem, AgentListState } from '../../gateway/api';
+import type { MessageKey, Translate } from '../../i18n';
 
 // What an agent waits on the user for, most pressing first.
 export type Need = 'question' | 'permission' | 'approval' | 'failure';
@@ -378,4 +379,32 @@ export function activitySentence(
   const app = action === 'app_started' || action === 'app_stopped';
   if (ON_CARD[action]) return { key: ON_CARD[action]!, params: { card: app ? target : card(target) }, who: null };
   return null;
+}
+
+// The workbench writes a card's reason and the terminal's title as fixed
+// texts of its own language; the page shows them in the user's. A text it
+// does not know (a newer reason) is shown as it came.
+const REASONS: Readonly<Record<string, MessageKey>> = {
+  初始: 'board.reason.seeded',
+  你点击提权: 'board.reason.promoted',
+  已退避: 'board.reason.hidden',
+  召唤回归: 'board.reason.restored',
+  已钉住: 'board.reason.pinned',
+  已解除钉住: 'board.reason.unpinned',
+  '终端退避（无新输出）': 'board.reason.retreat',
+  'agent 活动': 'board.reason.agent',
+  coordinator: 'board.reason.coordinator',
+};
+const APP_REASON_PREFIX = '应用 ';
+const TERMINAL_TITLE = '终端';
+
+export function cardReason(why: string, t: Translate): string {
+  const key = REASONS[why];
+  if (key) return t(key);
+  if (why.startsWith(APP_REASON_PREFIX)) return t('board.reason.app', { label: why.slice(APP_REASON_PREFIX.length) });
+  return why;
+}
+
+export function cardTitle(card: Pick<BoardCard, 'Kind' | 'Title'>, t: Translate): string {
+  return card.Title === TERMINAL_TITLE ? t('board.terminal') : card.Title;
 }

@@ -11,6 +11,7 @@ import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
 import {
   capabilitiesOf,
+  capabilityTitle,
   filesOf,
   gateRowsOf,
   GUIDE_TOPICS,
@@ -197,7 +198,7 @@ export function Developer({ projectId }: { projectId: string }) {
         <ul>
           {(caps ?? []).map((c) => (
             <li key={c.id} data-capability={c.id}>
-              <strong>{c.id}</strong> ({c.risk}) {c.title}
+              <strong>{c.id}</strong> ({c.risk}) {capabilityTitle(c, t)}
               <ul>
                 {c.calls.map((k) => (
                   <li key={k.id} data-call={k.id}>

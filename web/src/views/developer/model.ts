@@ -1,6 +1,7 @@
 // The developer pane's state shapes and the readings of the registry's
 // answers: generated files, the seven gate rows, the host capabilities and
 // the guide's topics.
+import type { MessageKey, Translate } from '../../i18n';
 
 export interface GeneratedFile {
   path: string;
@@ -21,6 +22,15 @@ export interface HostCall {
   streaming: boolean;
   request: string;
   response: string;
+}
+
+// A capability's title in the page's language: the program gives its
+// catalogue's Chinese title, and the page has both by capability id; an id
+// it does not know keeps the program's title.
+export function capabilityTitle(cap: Pick<HostCapability, 'id' | 'title'>, t: Translate): string {
+  const key = `cap.${cap.id}` as MessageKey;
+  const text = t(key);
+  return text === key ? cap.title : text;
 }
 
 export interface HostCapability {
