@@ -38,6 +38,7 @@ void AgentsWing::AddHandlers(HandlerMap& h) {
   AddUnloadHandlers(h);
   AddSchedulerSpawnHandlers(h);
   AddChildHandlers(h);
+  AddWorkerHandlers(h);
 }
 
 }  // namespace quillnest::workspace

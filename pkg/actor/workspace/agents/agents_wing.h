@@ -1,6 +1,7 @@
 // The workspace's calls that create and remove agents: creation, update
 // and app agents, clones, delegated children and their termination, the
-// agents of scheduled card runs, deletion one by one and by cascade, and
+// workers of a workflow (spawned for a task card, reviewed by their owner),
+// the agents of scheduled card runs, deletion one by one and by cascade, and
 // unloading; with the start's steps that resume the deletions and clone
 // copies a stop interrupted.
 //
@@ -141,6 +142,14 @@ class AgentsWing {
   // or a person may.
   zarvo::base::Result<domain::WorkspaceAgentTerminateResp> HandleAgentTerminate(
       const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentTerminateReq& req);
+
+  // The workers of a workflow: spawned for one task card of their owner's
+  // map, and reviewed by it (workflow_workers.cpp).
+  void AddWorkerHandlers(HandlerMap& h);
+  zarvo::base::Result<domain::WorkspaceAgentSpawnAssignResp> HandleAgentSpawnAssign(
+      const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentSpawnAssignReq& req);
+  zarvo::base::Result<domain::WorkspaceAgentReviewResp> HandleAgentReview(
+      const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentReviewReq& req);
 
   // Creation, update and app agents (create.cpp).
   void AddCreateHandlers(HandlerMap& h);

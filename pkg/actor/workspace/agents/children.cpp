@@ -17,6 +17,7 @@
 #include "pkg/panicprobe/guard.h"
 #include "pkg/actor/workspace/kinds/kinds_wing.h"
 #include "pkg/actor/workspace/agents/agents_wing.h"
+#include "pkg/actor/workspace/agents/agent_calls.h"
 #include "pkg/actor/workspace/registry/spawn.h"
 #include "pkg/agentkit/review_prompt.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
@@ -53,46 +54,6 @@ constexpr std::chrono::seconds kPlanCardTimeout{5};
 // How long a new child may take to say its name.
 constexpr std::chrono::seconds kChildNameTimeout{5};
 
-std::string CallerOf(const wa::PureContextPtr& ctx) {
-  wa::RefPtr caller = ctx->Caller();
-  return caller ? caller->ID().String() : std::string();
-}
-
-// A reply as T: held as one, or through its JSON.
-template <class T>
-Result<T> ReplyValue(const zs::Any& reply) {
-  if (const T* typed = reply.Get<T>()) return *typed;
-  std::string json;
-  if (const zs::Bytes* raw = reply.Get<zs::Bytes>()) {
-    json = raw->str();
-  } else {
-    Result<std::string> encoded = zarvo::transport::MarshalJSON(reply);
-    if (!encoded) return zb::Fail(encoded.error());
-    json = std::move(*encoded);
-  }
-  T out{};
-  if (Status st = zarvo::transport::UnmarshalJSON(json, out); !st) return zb::Fail(st.error());
-  return out;
-}
-
-// One call awaited under its own time limit; the error of a call that
-// could not be made is marked by `sent` false.
-Result<zs::Any> CallWithin(const wa::PureContextPtr& ctx, const wa::RefPtr& target, std::string_view call_id,
-                           const zs::Any& payload, std::chrono::seconds limit, bool& sent) {
-  auto [call_ctx, cancel] = wc::WithTimeout(ctx->Lifecycle(), limit, *ctx->Clock());
-  struct Release {
-    wc::CancelFunc cancel;
-    ~Release() { cancel(); }
-  } release{cancel};
-  Result<wa::CallPtr> call = target->Invoke(call_ctx, call_id, payload);
-  sent = call && *call;
-  if (!sent) return zb::Fail(call ? zb::Error(std::string("no call")) : call.error());
-  Result<zs::Any> reply = (*call)->Final(call_ctx);
-  (void)(*call)->Close();
-  if (!reply && reply.error().Is(zb::kEOF)) return zs::Any();
-  return reply;
-}
-
 // The name the agent `actor_id` goes by; none when it does not say.
 std::optional<std::string> OwnDisplayName(const wa::PureContextPtr& ctx, const std::string& actor_id) {
   Result<wendrel::id::ActorID> id = wendrel::id::Parse(actor_id);
@@ -113,6 +74,22 @@ std::optional<domain::ModelSlot> Filled(const domain::ModelSlot& slot) {
 }
 
 }  // namespace
+
+Result<zs::Any> CallWithin(const wa::PureContextPtr& ctx, const wa::RefPtr& target, std::string_view call_id,
+                           const zs::Any& payload, std::chrono::seconds limit, bool& sent) {
+  auto [call_ctx, cancel] = wc::WithTimeout(ctx->Lifecycle(), limit, *ctx->Clock());
+  struct Release {
+    wc::CancelFunc cancel;
+    ~Release() { cancel(); }
+  } release{cancel};
+  Result<wa::CallPtr> call = target->Invoke(call_ctx, call_id, payload);
+  sent = call && *call;
+  if (!sent) return zb::Fail(call ? zb::Error(std::string("no call")) : call.error());
+  Result<zs::Any> reply = (*call)->Final(call_ctx);
+  (void)(*call)->Close();
+  if (!reply && reply.error().Is(zb::kEOF)) return zs::Any();
+  return reply;
+}
 
 std::vector<std::string> AgentsWing::ReadPlanCards(const wa::PureContextPtr& ctx, const wa::RefPtr& project,
                                                    const std::vector<std::string>& card_ids) {
