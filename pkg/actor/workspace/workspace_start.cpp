@@ -168,6 +168,7 @@ Actor::Handlers Actor::BuildHandlers() {
     return {};
   });
   h.emplace(kCallScatterSweep, workflow_->HandlerFor(kCallScatterSweep));
+  h.emplace(kCallStampMutatingEffects, workflow_->HandlerFor(kCallStampMutatingEffects));
   kinds_->AddHandlers(h);
   registry_->AddHandlers(h);
   projects_->AddHandlers(h);

@@ -78,8 +78,8 @@ struct StampReq {
   std::string ProjectID;
   std::string MapCardID;
 };
-ZARVO_RECORD(StampReq, "plantest", ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"ProjectID")"),
-             ZARVO_FIELD(MapCardID, "MapCardID", R"(json:"MapCardID")"));
+ZARVO_RECORD(StampReq, "plantest", ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"project_id")"),
+             ZARVO_FIELD(MapCardID, "MapCardID", R"(json:"map_card_id")"));
 
 // The fake project: its wiki over the real card store, and what it saw.
 struct World : testing::CallRecord {

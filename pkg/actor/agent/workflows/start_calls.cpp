@@ -86,8 +86,8 @@ struct StampReq {
   std::string ProjectID;
   std::string MapCardID;
 };
-ZARVO_RECORD_AS(StampReq, "agentWorkflowStampReq", "agent", ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"ProjectID")"),
-                ZARVO_FIELD(MapCardID, "MapCardID", R"(json:"MapCardID")"));
+ZARVO_RECORD_AS(StampReq, "agentWorkflowStampReq", "agent", ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"project_id")"),
+                ZARVO_FIELD(MapCardID, "MapCardID", R"(json:"map_card_id")"));
 
 zb::Error Wrapped(std::string_view format, const zb::Error& cause) {
   return zb::Error::Wrap(fmt::format(fmt::runtime(format), cause.Text()), cause);

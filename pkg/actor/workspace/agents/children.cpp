@@ -17,7 +17,7 @@
 #include "pkg/panicprobe/guard.h"
 #include "pkg/actor/workspace/kinds/kinds_wing.h"
 #include "pkg/actor/workspace/agents/agents_wing.h"
-#include "pkg/actor/workspace/agents/agent_calls.h"
+#include "pkg/actor/workspace/core/peer_calls.h"
 #include "pkg/actor/workspace/registry/spawn.h"
 #include "pkg/agentkit/review_prompt.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
@@ -74,22 +74,6 @@ std::optional<domain::ModelSlot> Filled(const domain::ModelSlot& slot) {
 }
 
 }  // namespace
-
-Result<zs::Any> CallWithin(const wa::PureContextPtr& ctx, const wa::RefPtr& target, std::string_view call_id,
-                           const zs::Any& payload, std::chrono::seconds limit, bool& sent) {
-  auto [call_ctx, cancel] = wc::WithTimeout(ctx->Lifecycle(), limit, *ctx->Clock());
-  struct Release {
-    wc::CancelFunc cancel;
-    ~Release() { cancel(); }
-  } release{cancel};
-  Result<wa::CallPtr> call = target->Invoke(call_ctx, call_id, payload);
-  sent = call && *call;
-  if (!sent) return zb::Fail(call ? zb::Error(std::string("no call")) : call.error());
-  Result<zs::Any> reply = (*call)->Final(call_ctx);
-  (void)(*call)->Close();
-  if (!reply && reply.error().Is(zb::kEOF)) return zs::Any();
-  return reply;
-}
 
 std::vector<std::string> AgentsWing::ReadPlanCards(const wa::PureContextPtr& ctx, const wa::RefPtr& project,
                                                    const std::vector<std::string>& card_ids) {

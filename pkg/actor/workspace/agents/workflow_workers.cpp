@@ -20,9 +20,9 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/workspace/agents/agent_calls.h"
 #include "pkg/actor/workspace/agents/agents_wing.h"
 #include "pkg/actor/workspace/core/names.h"
+#include "pkg/actor/workspace/core/peer_calls.h"
 #include "pkg/actor/workspace/kinds/kinds_wing.h"
 #include "pkg/actor/workspace/projects/projects_wing.h"
 #include "pkg/domain/gen/project_part2.h"

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/actor/project/api.h"
+#include "pkg/actor/project/project.h"
 #include "pkg/actor/project/worktrees/worktree.h"
 #include "pkg/actor/workspace/testing/workspace_fixture.h"
 #include "pkg/domain/gen/project_part2.h"

@@ -22,6 +22,8 @@ inline constexpr std::string_view kCallFlushState = "workspace.internal_flush_st
 inline constexpr std::string_view kCallScatterSweep = "workspace.internal_scatter_sweep";
 inline constexpr std::string_view kCallPublishAgents = "workspace.internal_publish_agents";
 inline constexpr std::string_view kCallPublishDataFolder = "workspace.internal_publish_data_folder";
+// The call an agent makes once the user approved its workflow plan.
+inline constexpr std::string_view kCallStampMutatingEffects = "workspace.stamp_workflow_mutating_effects";
 
 // The usage-statistics service the workspace names to its clients.
 inline constexpr std::string_view kServiceAistats = "aistats";

@@ -116,6 +116,14 @@ struct ScatterSweepReq {};
 ZARVO_RECORD(ScatterSweepReq, "workspace");
 struct ScatterSweepResp {};
 ZARVO_RECORD(ScatterSweepResp, "workspace");
+// The map whose approved plan's mutating effects are stamped onto it.
+struct StampWorkflowMutatingEffectsReq {
+  std::string ProjectID;
+  std::string MapCardID;
+};
+ZARVO_RECORD(StampWorkflowMutatingEffectsReq, "workspace",
+             ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"project_id")"),
+             ZARVO_FIELD(MapCardID, "MapCardID", R"(json:"map_card_id")"));
 struct AgentsPublishReq {};
 ZARVO_RECORD(AgentsPublishReq, "workspace");
 struct AgentsPublishResp {};

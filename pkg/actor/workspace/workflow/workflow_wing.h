@@ -4,6 +4,9 @@
 // what an agent's status report tells the sub-maps. The tables it works on
 // (event waits, sub-maps, scatter fan-outs) are the core's stored state,
 // under the core's locks; the executor registry has a lock of its own.
+// Once the user approves a workflow plan, its mutating effects (the
+// tool-call cards with their callables, and the gate cards) are stamped
+// onto the map card, so that a tool call runs only as the plan approved.
 // Until the engine's executors are built each step leaves the state as it
 // is.
 #pragma once
@@ -12,12 +15,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "pkg/actor/workspace/core/records.h"
+#include "pkg/domain/gen/project_wiki_part1.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/handler.h"
 #include "zarvo/base/error.h"
@@ -25,6 +30,16 @@
 namespace quillnest::workspace {
 
 class WorkspaceCore;  // core/workspace_core.h
+
+// The stamp of a map's task cards: a JSON list of {"card","kind","callable"}
+// for each tool-call card and {"card","kind"} for each gate card, in the
+// cards' order.
+zarvo::base::Result<std::string> StampedEffectsJSON(const std::vector<domain::DadaVaveListItem>& tasks);
+// The card text with the front matter's data entry `key: value` (one line)
+// put in place of the old entry and what was nested under it, else at the
+// end of the data block, which is made when there is none; none when the
+// text has no front matter or its data is written inline.
+std::optional<std::string> SetDataLineInRaw(std::string_view raw, std::string_view key, std::string_view value);
 struct EventWaitState;
 
 // How long after one scatter sweep the next runs.
@@ -48,7 +63,8 @@ class WorkflowWing {
   // `core` outlives the wing.
   explicit WorkflowWing(WorkspaceCore& core) : core_(core) {}
 
-  // The handler of "workspace.internal_scatter_sweep"; empty for other calls.
+  // The handler of "workspace.internal_scatter_sweep" and of
+  // "workspace.stamp_workflow_mutating_effects"; empty for other calls.
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
 
   // The start's steps, on the start's lane: the executor registry with
@@ -68,6 +84,10 @@ class WorkflowWing {
   void ArmEventWait(const wendrel::actor::ContextPtr& ctx, const EventWaitState& wait);
   void ReconcileScatterFanouts(const wendrel::actor::PureContextPtr& ctx);
   ScatterSweepResp HandleScatterSweep(const wendrel::actor::PureContextPtr& ctx);
+  // Lists the map's task cards in the project and writes what the approved
+  // plan may do into the map card's data key "stamped_effects".
+  static zarvo::base::Status StampMutatingEffects(const wendrel::actor::PureContextPtr& ctx,
+                                                  const StampWorkflowMutatingEffectsReq& req);
 
   WorkspaceCore& core_;
   std::unique_ptr<ExecRegistry> exec_registry_;  // made once by the start, on its lane

@@ -1,6 +1,6 @@
-// How the agent calls of the workspace reach other actors: one call
-// awaited under its own time limit, and a reply read as a record whether
-// the callee answered it typed or as JSON.
+// How the workspace's calls reach other actors (projects, agents): one
+// call awaited under its own time limit, and a reply read as a record
+// whether the callee answered it typed or as JSON.
 #pragma once
 
 #include <chrono>
