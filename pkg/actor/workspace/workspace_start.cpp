@@ -169,6 +169,7 @@ Actor::Handlers Actor::BuildHandlers() {
   });
   h.emplace(kCallScatterSweep, workflow_->HandlerFor(kCallScatterSweep));
   h.emplace(kCallStampMutatingEffects, workflow_->HandlerFor(kCallStampMutatingEffects));
+  workflow_->AddGateHandlers(h);
   kinds_->AddHandlers(h);
   registry_->AddHandlers(h);
   projects_->AddHandlers(h);

@@ -142,6 +142,8 @@ TEST_F(WorkspaceTest, PublishesItsEventsComponentsAndBuiltCalls) {
                                           "workspace.agent_spawn_by_type",
                                           "workspace.agent_review",
                                           "workspace.stamp_workflow_mutating_effects",
+                                          "workspace.gate_approve",
+                                          "workspace.gate_reject",
                                           "workspace.agent_terminate",
                                           "workspace.agent_send_message",
                                           "workspace.agent_read_message",

@@ -1,10 +1,15 @@
 #include <gmock/gmock.h>
 
 #include "pkg/actor/project/project.h"
+#include "pkg/actor/toast/api.h"
+#include "pkg/actor/toast/toast.h"
 #include "pkg/actor/workspace/testing/workspace_fixture.h"
 #include "pkg/actor/workspace/workflow/workflow_wing.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
+#include "pkg/domain/gen/project_wiki_part3.h"
 #include "pkg/domain/gen/project_wiki_part4.h"
+#include "pkg/domain/gen/toast.h"
+#include "pkg/domain/gen/workspace_workflow.h"
 #include "wendrel/id/actor_id.h"
 
 namespace quillnest::workspace {
@@ -73,74 +78,179 @@ TEST(SetDataLineInRawTest, PutsOneEntryInTheDataBlock) {
   for (const auto& c : cases) EXPECT_EQ(SetDataLineInRaw(c.raw, "k", "'v'"), c.want) << c.raw;
 }
 
-// A real project: the approved plan's tool-call cards with their callables
-// and its gate cards are stamped onto the map card, once however often it
-// is stamped; the call names what it is missing.
-TEST_F(WorkspaceTest, AnApprovedPlansMutatingEffectsAreStampedOntoItsMap) {
-  BootOptions o;
-  o.project_factory = [store = dir_.path() + "/project-store", sys = dir_.path() + "/data"](
-                          const std::string& path, bool cards) -> wa::ActorPtr {
-    project::Options po;
-    po.store = persist::PersistConfig{.Backend = "fs", .DataDir = store, .Prefix = "project"};
-    po.system_project_dir = sys;
-    return project::NewActor(path, cards, po)();
-  };
-  BootedWorkspace w(dir_.path(), std::move(o));
-  ASSERT_TRUE(w.Started()) << w.SpawnError();
-  const std::string folder = dir_.path() + "/proj";
-  fs::create_directories(folder);
-  auto mounted = w.Call<domain::ProjectRef>("workspace.mount", zs::Any(domain::WorkspaceMountReq{folder, "proj", ""}),
-                                            "admin");
-  ASSERT_TRUE(mounted) << mounted.error().Text();
-  wa::RefPtr project = ActorTestPeer::Ctx(w.actor())->LookupID(*wendrel::id::Parse(mounted->ActorID));
-  ASSERT_TRUE(project);
-  ASSERT_TRUE(w.Through<domain::WikiCreateMapResp>(project, "project.wiki_create_map", domain::WikiCreateMapReq{"m"}));
-  const struct {
+// The workspace over a real project (no git), with the real toast service
+// beside it, and the workflow map "m" with one task card per title.
+class WorkflowProjectTest : public WorkspaceTest {
+ protected:
+  struct Task {
     std::string title;
     std::optional<std::string> exec;  // JSON of the card's exec table
-  } tasks[] = {
-      {"write", R"({"kind":"toolcall","callable":"project.write_file"})"},
-      {"plain", std::nullopt},
-      {"sign-off", R"({"kind":"gate"})"},
   };
-  for (const auto& t : tasks) {
-    domain::WikiCreateTaskCardReq req;
-    req.MapID = "m";
-    req.Title = t.title;
-    req.Question = "Do it.";
-    if (t.exec) {
-      ASSERT_TRUE(zarvo::transport::UnmarshalJSON(*t.exec, req.Exec));
+  void Boot(const std::vector<Task>& tasks) {
+    BootOptions o;
+    o.project_factory = [store = dir_.path() + "/project-store", sys = dir_.path() + "/data"](
+                            const std::string& path, bool cards) -> wa::ActorPtr {
+      project::Options po;
+      po.store = persist::PersistConfig{.Backend = "fs", .DataDir = store, .Prefix = "project"};
+      po.system_project_dir = sys;
+      return project::NewActor(path, cards, po)();
+    };
+    o.before_workspace = [](const wa::ContextPtr& ctx) {
+      Result<wa::RefPtr> made = ctx->Spawn(wa::Props([] { return toast::NewActor(); }), "toast");
+      EXPECT_TRUE(made) << made.error().Text();
+    };
+    w_ = std::make_unique<BootedWorkspace>(dir_.path(), std::move(o));
+    ASSERT_TRUE(w_->Started()) << w_->SpawnError();
+    const std::string folder = dir_.path() + "/proj";
+    fs::create_directories(folder);
+    auto mounted = w_->Call<domain::ProjectRef>("workspace.mount",
+                                                zs::Any(domain::WorkspaceMountReq{folder, "proj", ""}), "admin");
+    ASSERT_TRUE(mounted) << mounted.error().Text();
+    project_id_ = mounted->ActorID;
+    project_ = ActorTestPeer::Ctx(w_->actor())->LookupID(*wendrel::id::Parse(project_id_));
+    ASSERT_TRUE(project_);
+    ASSERT_TRUE(Project<domain::WikiCreateMapResp>("project.wiki_create_map", domain::WikiCreateMapReq{"m"}));
+    for (const Task& t : tasks) {
+      domain::WikiCreateTaskCardReq req;
+      req.MapID = "m";
+      req.Title = t.title;
+      req.Question = "Do it.";
+      if (t.exec) {
+        ASSERT_TRUE(zarvo::transport::UnmarshalJSON(*t.exec, req.Exec));
+      }
+      auto made = Project<domain::WikiCreateTaskCardResp>("project.wiki_create_task_card", req);
+      ASSERT_TRUE(made) << t.title << ": " << made.error().Text();
     }
-    auto made = w.Through<domain::WikiCreateTaskCardResp>(project, "project.wiki_create_task_card", req);
-    ASSERT_TRUE(made) << t.title << ": " << made.error().Text();
   }
+  template <class T>
+  zb::Result<T> Project(std::string_view call, const zs::Any& payload) {
+    return w_->Through<T>(project_, call, payload);
+  }
+  std::string Raw(const std::string& id) {
+    auto card = Project<domain::WikiGetCardResp>("project.wiki_get_card", domain::WikiGetCardReq{id});
+    return card ? card->Raw : "error: " + card.error().Text();
+  }
+  // The card taken up, as the engine's dispatcher does before a gate waits.
+  void Claim(const std::string& id) {
+    domain::WikiClaimTaskCardReq req;
+    req.ID = id;
+    req.Status = "doing";
+    req.ExpectedStatuses = {"todo"};
+    auto claimed = Project<domain::WikiClaimTaskCardResp>("project.wiki_claim_task_card", req);
+    ASSERT_TRUE(claimed) << claimed.error().Text();
+  }
+  wa::RefPtr Toasts() { return w_->app()->LookupService(toast::kServiceName); }
+
+  std::unique_ptr<BootedWorkspace> w_;
+  std::string project_id_;
+  wa::RefPtr project_;
+};
+
+// The approved plan's tool-call cards with their callables and its gate
+// cards are stamped onto the map card, once however often it is stamped;
+// the call names what it is missing.
+TEST_F(WorkflowProjectTest, AnApprovedPlansMutatingEffectsAreStampedOntoItsMap) {
+  Boot({{"write", R"({"kind":"toolcall","callable":"project.write_file"})"},
+        {"plain", std::nullopt},
+        {"sign-off", R"({"kind":"gate"})"}});
   // As the agent sends it once the plan is approved.
-  const std::string stamp = fmt::format(R"({{"project_id":"{}","map_card_id":"m"}})", mounted->ActorID);
+  const std::string stamp = fmt::format(R"({{"project_id":"{}","map_card_id":"m"}})", project_id_);
   for (int round = 0; round < 2; ++round) {
-    auto done = w.Call<zs::Any>(kCallStampMutatingEffects, zs::Any(zs::Bytes(stamp)));
+    auto done = w_->Call<zs::Any>(kCallStampMutatingEffects, zs::Any(zs::Bytes(stamp)));
     ASSERT_TRUE(done) << done.error().Text();
   }
-  auto map = w.Through<domain::WikiGetCardResp>(project, "project.wiki_get_card", domain::WikiGetCardReq{"m"});
-  ASSERT_TRUE(map) << map.error().Text();
+  const std::string map = Raw("m");
   const std::string line =
       R"(  stamped_effects: '[{"card":"sign-off","kind":"gate"},{"card":"write","kind":"toolcall",)"
       R"("callable":"project.write_file"}]')";
-  EXPECT_THAT(map->Raw, ::testing::HasSubstr("\n" + line + "\n")) << map->Raw;
-  EXPECT_EQ(map->Raw.find("stamped_effects"), map->Raw.rfind("stamped_effects"));
+  EXPECT_THAT(map, ::testing::HasSubstr("\n" + line + "\n")) << map;
+  EXPECT_EQ(map.find("stamped_effects"), map.rfind("stamped_effects"));
 
   const struct {
     StampWorkflowMutatingEffectsReq req;
     std::string error;
   } refused[] = {
       {{"", "m"}, "workspace.stamp_workflow_mutating_effects: project_id and map_card_id are required"},
-      {{mounted->ActorID, ""}, "workspace.stamp_workflow_mutating_effects: project_id and map_card_id are required"},
-      {{std::string(32, 'e'), "m"}, "workspace.stamp_workflow_mutating_effects: project \"eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee\" not found"},
+      {{project_id_, ""}, "workspace.stamp_workflow_mutating_effects: project_id and map_card_id are required"},
+      {{std::string(32, 'e'), "m"},
+       "workspace.stamp_workflow_mutating_effects: project \"eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee\" not found"},
   };
   for (const auto& c : refused) {
-    auto got = w.Call<zs::Any>(kCallStampMutatingEffects, zs::Any(c.req));
+    auto got = w_->Call<zs::Any>(kCallStampMutatingEffects, zs::Any(c.req));
     ASSERT_FALSE(got) << c.error;
     EXPECT_THAT(got.error().Text(), ::testing::HasSubstr(c.error));
   }
+}
+
+// A person decides a waiting gate from the page: approved, the card is
+// done with the approval in its outputs and its toast is gone; rejected,
+// the card failed with the reason. A gate is decided once, and only a gate.
+TEST_F(WorkflowProjectTest, APersonDecidesAWaitingGateOnce) {
+  Boot({{"sign-off", R"({"kind":"gate"})"}, {"veto", R"({"kind":"gate"})"}, {"write", std::nullopt}});
+  Claim("sign-off");
+  Claim("veto");
+  domain::ToastShowReq notice;
+  notice.Title = "Approve sign-off";
+  notice.Kind = "info";
+  notice.Source = "workflow.gate";
+  notice.ActionLabel = "Approve";
+  notice.ActionCallable = "workspace.gate_approve";
+  notice.ActionArgs = {{"ProjectId", zs::Any(project_id_)}, {"TaskCardId", zs::Any(std::string("sign-off"))}};
+  ASSERT_TRUE(w_->Through<domain::ToastShowResp>(Toasts(), toast::kCallShow, notice));
+  notice.ActionArgs["TaskCardId"] = zs::Any(std::string("veto"));
+  ASSERT_TRUE(w_->Through<domain::ToastShowResp>(Toasts(), toast::kCallShow, notice));
+
+  domain::WorkspaceGateApproveReq approve;
+  approve.ProjectID = project_id_;
+  approve.TaskCardID = "sign-off";
+  approve.Note = "looks right";
+  auto approved = w_->Call<domain::WorkspaceGateApproveResp>("workspace.gate_approve", approve, "developer");
+  ASSERT_TRUE(approved) << approved.error().Text();
+  EXPECT_EQ(approved->Status, "done");
+  const std::string signed_off = Raw("sign-off");
+  EXPECT_THAT(signed_off, ::testing::HasSubstr("status: done")) << signed_off;
+  EXPECT_THAT(signed_off, ::testing::HasSubstr("approved_at")) << signed_off;
+  EXPECT_THAT(signed_off, ::testing::HasSubstr("looks right")) << signed_off;
+  auto left = w_->Through<domain::ToastStateResp>(Toasts(), toast::kCallState, domain::ToastStateReq{});
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->Cards.size(), 1u);
+  const std::string* still = left->Cards[0].ActionArgs["TaskCardId"].Get<std::string>();
+  ASSERT_NE(still, nullptr);
+  EXPECT_EQ(*still, "veto");
+
+  domain::WorkspaceGateRejectReq reject;
+  reject.ProjectID = project_id_;
+  reject.TaskCardID = "veto";
+  reject.Reason = "not now";
+  auto rejected = w_->Call<domain::WorkspaceGateRejectResp>("workspace.gate_reject", reject, "developer");
+  ASSERT_TRUE(rejected) << rejected.error().Text();
+  EXPECT_EQ(rejected->Status, "failed");
+  const std::string vetoed = Raw("veto");
+  EXPECT_THAT(vetoed, ::testing::HasSubstr("status: failed")) << vetoed;
+  EXPECT_THAT(vetoed, ::testing::HasSubstr("not now")) << vetoed;
+  left = w_->Through<domain::ToastStateResp>(Toasts(), toast::kCallState, domain::ToastStateReq{});
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->Cards.empty());
+
+  const struct {
+    std::string name, card, role, caller, error;
+  } refused[] = {
+      {"decided already", "sign-off", "developer", "", "expected"},
+      {"not a gate", "write", "developer", "", R"(task card "write" is not a gate card)"},
+      {"agent without its id", "veto", "agent", "", "workspace.gate_approve: CallerAgentId is required"},
+      {"agent named by another", "veto", "agent", std::string(32, 'c'), " is not agent " + std::string(32, 'c')},
+      {"no card", "", "developer", "", "workspace.gate_approve: ProjectId and TaskCardId are required"},
+  };
+  for (const auto& c : refused) {
+    domain::WorkspaceGateApproveReq req;
+    req.ProjectID = project_id_;
+    req.TaskCardID = c.card;
+    req.CallerAgentID = c.caller;
+    auto got = w_->Call<domain::WorkspaceGateApproveResp>("workspace.gate_approve", req, c.role);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_THAT(got.error().Text(), ::testing::HasSubstr(c.error)) << c.name;
+  }
+  EXPECT_THAT(Raw("write"), ::testing::HasSubstr("status: todo"));
 }
 
 }  // namespace

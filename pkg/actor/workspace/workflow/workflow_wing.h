@@ -6,13 +6,15 @@
 // under the core's locks; the executor registry has a lock of its own.
 // Once the user approves a workflow plan, its mutating effects (the
 // tool-call cards with their callables, and the gate cards) are stamped
-// onto the map card, so that a tool call runs only as the plan approved.
+// onto the map card, so that a tool call runs only as the plan approved;
+// and a gate card waits for the user's approval or rejection.
 // Until the engine's executors are built each step leaves the state as it
 // is.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,8 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/actor/workspace/core/handler_map.h"
 #include "pkg/actor/workspace/core/records.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
+#include "pkg/domain/gen/workspace_workflow.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/handler.h"
 #include "zarvo/base/error.h"
@@ -67,6 +71,10 @@ class WorkflowWing {
   // "workspace.stamp_workflow_mutating_effects"; empty for other calls.
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
 
+  // The handlers of "workspace.gate_approve" and "workspace.gate_reject"
+  // (gate_calls.cpp).
+  void AddGateHandlers(HandlerMap& h);
+
   // The start's steps, on the start's lane: the executor registry with
   // every kind (made once), the stored event waits armed again where their
   // project runs, and the first scatter sweep scheduled.
@@ -84,6 +92,22 @@ class WorkflowWing {
   void ArmEventWait(const wendrel::actor::ContextPtr& ctx, const EventWaitState& wait);
   void ReconcileScatterFanouts(const wendrel::actor::PureContextPtr& ctx);
   ScatterSweepResp HandleScatterSweep(const wendrel::actor::PureContextPtr& ctx);
+  // A gate's decision: who decides (the person's account, else the agent
+  // that runs a workflow and names itself), then the compare-and-set from
+  // "doing" to `to_status` of a card whose exec kind is "gate", the
+  // decision's record in its task outputs and the gate's toasts dismissed.
+  zarvo::base::Result<std::string> GateDecider(const wendrel::actor::PureContextPtr& ctx, std::string_view call,
+                                               const std::string& caller_agent_id) const;
+  zarvo::base::Result<std::string> DecideGate(const wendrel::actor::PureContextPtr& ctx, std::string_view call,
+                                              const std::string& project_id, const std::string& card_id,
+                                              std::string_view to_status,
+                                              const std::map<std::string, zarvo::schema::Any>& record);
+  static void DismissGateToasts(const wendrel::actor::PureContextPtr& ctx, const std::string& project_id,
+                                const std::string& card_id);
+  zarvo::base::Result<domain::WorkspaceGateApproveResp> HandleGateApprove(const wendrel::actor::PureContextPtr& ctx,
+                                                                         const domain::WorkspaceGateApproveReq& req);
+  zarvo::base::Result<domain::WorkspaceGateRejectResp> HandleGateReject(const wendrel::actor::PureContextPtr& ctx,
+                                                                       const domain::WorkspaceGateRejectReq& req);
   // Lists the map's task cards in the project and writes what the approved
   // plan may do into the map card's data key "stamped_effects".
   static zarvo::base::Status StampMutatingEffects(const wendrel::actor::PureContextPtr& ctx,
