@@ -141,6 +141,8 @@ TEST_F(WorkspaceTest, PublishesItsEventsComponentsAndBuiltCalls) {
                                           "workspace.agent_spawn_assign",
                                           "workspace.agent_spawn_by_type",
                                           "workspace.agent_review",
+                                          "workspace.agent_assign",
+                                          "workspace.workflow_start",
                                           "workspace.stamp_workflow_mutating_effects",
                                           "workspace.gate_approve",
                                           "workspace.gate_reject",

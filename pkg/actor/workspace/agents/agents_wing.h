@@ -150,6 +150,10 @@ class AgentsWing {
       const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentSpawnAssignReq& req);
   zarvo::base::Result<domain::WorkspaceAgentReviewResp> HandleAgentReview(
       const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentReviewReq& req);
+  zarvo::base::Result<domain::WorkspaceAgentAssignResp> HandleAgentAssign(
+      const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentAssignReq& req);
+  zarvo::base::Result<domain::WorkspaceWorkflowStartResp> HandleWorkflowStart(
+      const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceWorkflowStartReq& req);
 
   // Creation, update and app agents (create.cpp).
   void AddCreateHandlers(HandlerMap& h);

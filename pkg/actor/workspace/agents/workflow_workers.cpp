@@ -1,11 +1,14 @@
 // The workers of a workflow: a temporary agent spawned for one task card
 // of its owner's map ("workspace.agent_spawn_assign": the card claimed, a
 // child worktree off the owner's, the card's body as the worker's goal),
-// and the owner's review of the worker's result ("workspace.agent_review":
+// a card handed to an agent that is there already ("workspace.agent_assign"),
+// the owner's review of the worker's result ("workspace.agent_review":
 // approved, the worker's branch lands in the owner's worktree, the card is
 // done and the worker goes; rejected, the card is back at work, the
 // worker's worktree is rebased onto the owner's and the worker resumes
-// with the feedback).
+// with the feedback), and a map started on an existing agent
+// ("workspace.workflow_start": loaded, its workflow activated, its first
+// orchestration turn begun).
 //
 // Who may act on a worker is decided here, where the action happens: the
 // owner agent that spawned it (its id the runtime's caller), or a person
@@ -24,6 +27,8 @@
 #include "pkg/actor/workspace/core/names.h"
 #include "pkg/actor/workspace/core/peer_calls.h"
 #include "pkg/actor/workspace/kinds/kinds_wing.h"
+#include "pkg/domain/gen/agent.h"
+#include "pkg/domain/gen/agent_chat.h"
 #include "pkg/actor/workspace/projects/projects_wing.h"
 #include "pkg/domain/gen/project_part2.h"
 #include "pkg/domain/gen/project_part3.h"
@@ -52,6 +57,8 @@ namespace {
 
 constexpr std::string_view kSpawnAssign = "workspace.agent_spawn_assign";
 constexpr std::string_view kReview = "workspace.agent_review";
+constexpr std::string_view kAssign = "workspace.agent_assign";
+constexpr std::string_view kWorkflowStart = "workspace.workflow_start";
 
 constexpr std::string_view kCallClaimTaskCard = "project.wiki_claim_task_card";
 constexpr std::string_view kCallSetStatus = "project.wiki_set_status";
@@ -63,6 +70,13 @@ constexpr std::string_view kCallMergeToParent = "project.worktree_merge_to_paren
 constexpr std::string_view kCallRebaseToParent = "project.worktree_rebase_to_parent";
 constexpr std::string_view kCallVerifyMerged = "project.worktree_verify_merged_to_parent";
 constexpr std::string_view kCallResumeFromReview = "internal_resume_from_review";
+constexpr std::string_view kCallAssignGoal = "internal_assign_goal";
+constexpr std::string_view kCallAgentWorkflowStart = "workflow_start";
+constexpr std::string_view kCallChatSubmit = "chat_submit";
+
+// The owner's first orchestration turn once its map is active.
+constexpr std::string_view kWorkflowKickoff =
+    "Start workflow map {}: read the frontier, orchestrate the task cards and drive them to done.";
 
 constexpr std::string_view kStatusDoing = "doing";
 constexpr std::string_view kStatusDone = "done";
@@ -83,6 +97,8 @@ constexpr std::string_view kNoteRebaseConflict =
 constexpr std::chrono::seconds kProjectStepTimeout{15};
 constexpr std::chrono::seconds kGitStepTimeout{60};
 constexpr std::chrono::seconds kResumeTimeout{30};
+// An agent's activation claims the map and may make its worktree.
+constexpr std::chrono::seconds kAgentStepTimeout{60};
 
 // The longest branch name made from a card's id.
 constexpr std::size_t kBranchSlugBytes = 40;
@@ -155,8 +171,8 @@ std::string KindForCategory(std::string_view category) {
   return "worker";
 }
 
-// A call to the project, its reply as Resp; failures carry `step` and the
-// project's error.
+// A call to a project or an agent, its reply as Resp; failures name the
+// call and carry the callee's error.
 template <class Resp>
 Result<Resp> AskProject(const wa::PureContextPtr& ctx, const wa::RefPtr& project, std::string_view call_id,
                         const zs::Any& payload, std::chrono::seconds limit) {
@@ -517,7 +533,145 @@ Result<domain::WorkspaceAgentReviewResp> AgentsWing::HandleAgentReview(const wa:
   return resp;
 }
 
+// Assign ----------------------------------------------------------------------------
+
+Result<domain::WorkspaceAgentAssignResp> AgentsWing::HandleAgentAssign(const wa::PureContextPtr& ctx,
+                                                                       const domain::WorkspaceAgentAssignReq& req) {
+  const std::string card_id(zb::TrimSpace(req.TaskCardID));
+  if (req.AgentActorID.empty() || card_id.empty()) {
+    return zb::Fail(fmt::format("{}: AgentActorId and TaskCardId are required", kAssign));
+  }
+  auto [target, found] = registry_->FindAgentRef(req.AgentActorID);
+  if (!found || target.DeletionStatus == kAgentDeleting) {
+    return zb::Fail(fmt::format("{}: agent {} not found", kAssign, zb::Quote(req.AgentActorID)));
+  }
+  // An owner hands work to its own workers; a person to any agent.
+  const bool person = req.CallerAgentID.empty() && policy::RequireDeveloper(ctx->Identity().Role.Text());
+  if (!person) {
+    const std::string caller = CallerOf(ctx);
+    if (req.CallerAgentID.empty()) return zb::Fail(fmt::format("{}: CallerAgentId is required", kAssign));
+    if (caller != req.CallerAgentID) {
+      return zb::Fail(fmt::format("{}: caller {} is not agent {}", kAssign, caller, req.CallerAgentID));
+    }
+    if (target.ParentAgentID != caller) {
+      return zb::Fail(fmt::format("{}: agent {} is not a worker of caller {}", kAssign, zb::Quote(req.AgentActorID),
+                                  caller));
+    }
+  }
+  if (target.ProjectID.empty()) {
+    return zb::Fail(fmt::format("{}: agent {} works in no project", kAssign, zb::Quote(req.AgentActorID)));
+  }
+  wa::RefPtr project = LookupActor(ctx, target.ProjectID);
+  if (!project) return zb::Fail(fmt::format("{}: project {} is not running", kAssign, zb::Quote(target.ProjectID)));
+
+  domain::WikiClaimTaskCardReq claim_req;
+  claim_req.ID = card_id;
+  claim_req.Status = std::string(kStatusDoing);
+  claim_req.ExpectedStatuses = {"backlog", "todo"};
+  Result<domain::WikiClaimTaskCardResp> claimed =
+      AskProject<domain::WikiClaimTaskCardResp>(ctx, project, kCallClaimTaskCard, claim_req, kProjectStepTimeout);
+  if (!claimed) return zb::Fail(zb::Wrapf(claimed.error(), "{}: {}", kAssign, claimed.error()));
+  auto unclaim = [&] {
+    if (Status st = SetCardStatus(ctx, project, card_id, claimed->PreviousStatus, kStatusDoing); !st) {
+      ctx->Logger()->Warn("workspace: agent_assign could not give the task card back",
+                          {"card", card_id, "error", st.error().Text()});
+    }
+  };
+  // An agent put away is brought back to take the goal.
+  Result<domain::AgentRef> loaded = registry_->LoadAgentByID(ctx, target.ID);
+  wa::RefPtr agent = loaded ? LookupActor(ctx, loaded->ActorID) : nullptr;
+  if (!agent) {
+    unclaim();
+    return zb::Fail(fmt::format("{}: agent {} could not be loaded: {}", kAssign, zb::Quote(req.AgentActorID),
+                                loaded ? std::string("no actor") : loaded.error().Text()));
+  }
+  std::string task = CardBody(claimed->Raw);
+  if (task.empty()) task = card_id;
+  domain::AgentInternalAssignGoalReq goal;
+  goal.Condition = task;
+  goal.InterpretedGoal = std::string(zb::TrimSpace(req.InterpretedGoal));
+  goal.MaxTurns = req.MaxTurns;
+  goal.BoundTaskCardID = card_id;
+  Result<domain::AgentInternalAssignGoalResp> taken =
+      AskProject<domain::AgentInternalAssignGoalResp>(ctx, agent, kCallAssignGoal, goal, kAgentStepTimeout);
+  if (!taken) {
+    unclaim();
+    return zb::Fail(zb::Wrapf(taken.error(), "{}: {}", kAssign, taken.error()));
+  }
+  {
+    std::unique_lock lk(agents_mu_);
+    auto it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) { return a.ID == target.ID; });
+    if (it != agents_.end()) {
+      if (!it->Mode) it->Mode = domain::AgentModeState{};
+      it->Mode->BoundTaskCardID = card_id;
+      registry_->NoteTouchedLocked(it->ID, true);
+    }
+  }
+  sources_.SaveAll();
+  sources_.EmitAgentsChanged(ctx);
+  return domain::WorkspaceAgentAssignResp{.AgentActorID = agent->ID().String(),
+                                          .TaskCardID = card_id,
+                                          .Goal = goal.InterpretedGoal.empty() ? task : goal.InterpretedGoal};
+}
+
+// Workflow start ----------------------------------------------------------------------
+
+Result<domain::WorkspaceWorkflowStartResp> AgentsWing::HandleWorkflowStart(
+    const wa::PureContextPtr& ctx, const domain::WorkspaceWorkflowStartReq& req) {
+  const std::string map_id(zb::TrimSpace(req.MapCardID));
+  if (req.AgentID.empty() || map_id.empty()) {
+    return zb::Fail(fmt::format("{}: AgentId and MapCardId are required", kWorkflowStart));
+  }
+  auto [target, found] = registry_->FindAgentRef(req.AgentID);
+  if (!found || target.DeletionStatus == kAgentDeleting) {
+    return zb::Fail(fmt::format("{}: agent {} not found", kWorkflowStart, zb::Quote(req.AgentID)));
+  }
+  // A person starts a workflow on any agent; an agent on itself or on one
+  // it spawned.
+  if (!policy::RequireDeveloper(ctx->Identity().Role.Text())) {
+    const std::string caller = CallerOf(ctx);
+    if (caller.empty() || (caller != target.ActorID && caller != target.ParentAgentID)) {
+      return zb::Fail(fmt::format("{}: caller {} may not start a workflow on agent {}", kWorkflowStart,
+                                  caller.empty() ? std::string("(none)") : caller, zb::Quote(req.AgentID)));
+    }
+  }
+  Result<domain::AgentRef> loaded = registry_->LoadAgentByID(ctx, target.ID);
+  if (!loaded) return zb::Fail(zb::Wrapf(loaded.error(), "{}: {}", kWorkflowStart, loaded.error()));
+  wa::RefPtr agent = LookupActor(ctx, loaded->ActorID);
+  if (!agent) return zb::Fail(fmt::format("{}: agent {} is not running", kWorkflowStart, zb::Quote(req.AgentID)));
+  // The agent's activation claims the map's ownership (and its worktree for
+  // a coding map); refused, nothing is started.
+  domain::AgentWorkflowStartReq start;
+  start.MapCardID = map_id;
+  Result<domain::AgentWorkflowStartResp> active =
+      AskProject<domain::AgentWorkflowStartResp>(ctx, agent, kCallAgentWorkflowStart, start, kAgentStepTimeout);
+  if (!active) return zb::Fail(zb::Wrapf(active.error(), "{}: {}", kWorkflowStart, active.error()));
+  domain::AgentChatSubmitReq kickoff;
+  kickoff.Text = fmt::format(fmt::runtime(kWorkflowKickoff), zb::Quote(map_id));
+  Result<domain::AgentChatSubmitResp> submitted =
+      AskProject<domain::AgentChatSubmitResp>(ctx, agent, kCallChatSubmit, kickoff, kAgentStepTimeout);
+  if (!submitted) {
+    return zb::Fail(zb::Wrapf(submitted.error(), "{}: the workflow is active but its first turn did not start: {}",
+                              kWorkflowStart, submitted.error()));
+  }
+  return domain::WorkspaceWorkflowStartResp{.AgentActorID = loaded->ActorID, .MapCardID = map_id};
+}
+
 void AgentsWing::AddWorkerHandlers(HandlerMap& h) {
+  h.emplace(kAssign,
+            [this](const wa::PureContextPtr& c,
+                   domain::WorkspaceAgentAssignReq req) -> Result<domain::WorkspaceAgentAssignResp> {
+              return panicprobe::Guard(c, kAssign, req, [&]() -> Result<domain::WorkspaceAgentAssignResp> {
+                return HandleAgentAssign(c, req);
+              });
+            });
+  h.emplace(kWorkflowStart,
+            [this](const wa::PureContextPtr& c,
+                   domain::WorkspaceWorkflowStartReq req) -> Result<domain::WorkspaceWorkflowStartResp> {
+              return panicprobe::Guard(c, kWorkflowStart, req, [&]() -> Result<domain::WorkspaceWorkflowStartResp> {
+                return HandleWorkflowStart(c, req);
+              });
+            });
   h.emplace(kSpawnAssign,
             [this](const wa::PureContextPtr& c,
                    domain::WorkspaceAgentSpawnAssignReq req) -> Result<domain::WorkspaceAgentSpawnAssignResp> {

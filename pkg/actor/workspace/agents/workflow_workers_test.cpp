@@ -15,6 +15,8 @@
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/worktrees/worktree.h"
 #include "pkg/actor/workspace/testing/workspace_fixture.h"
+#include "pkg/domain/gen/agent.h"
+#include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/project_part2.h"
 #include "pkg/domain/gen/project_part3.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
@@ -32,6 +34,7 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view kForwardSpawnAssign = "test.spawn_assign";
 constexpr std::string_view kForwardReview = "test.review";
+constexpr std::string_view kForwardAssign = "test.assign";
 constexpr std::string_view kWorkflowMap = "m";
 
 // What the project's agents were built with and the feedback they got.
@@ -39,6 +42,10 @@ struct WorkflowAgents {
   std::mutex mu;
   std::vector<project::TopLevelAgentArgs> built;
   std::vector<std::pair<std::string, std::string>> feedback;  // actor id, text
+  std::vector<std::pair<std::string, domain::AgentInternalAssignGoalReq>> goals;  // actor id, goal
+  std::vector<std::pair<std::string, std::string>> starts;                       // actor id, map
+  std::vector<std::pair<std::string, std::string>> kickoffs;                     // actor id, text
+  bool refuse_goals = false;
   template <class F>
   auto With(F f) {
     std::lock_guard lk(mu);
@@ -58,6 +65,32 @@ wa::ActorPtr WorkflowProjectAgent(const std::shared_ptr<WorkflowAgents>& a, cons
                        std::lock_guard lk(a->mu);
                        a->feedback.emplace_back(self, req.Feedback);
                      });
+    wt::MustRegister(ctx, "internal_assign_goal",
+                     [a, self](const wa::PureContextPtr&, domain::AgentInternalAssignGoalReq req)
+                         -> zb::Result<domain::AgentInternalAssignGoalResp> {
+                       std::lock_guard lk(a->mu);
+                       if (a->refuse_goals) return zb::Fail(std::string("busy with another goal"));
+                       a->goals.emplace_back(self, req);
+                       return domain::AgentInternalAssignGoalResp{};
+                     });
+    // Refuses a map it cannot own.
+    wt::MustRegister(ctx, "workflow_start",
+                     [a, self](const wa::PureContextPtr&,
+                               domain::AgentWorkflowStartReq req) -> zb::Result<domain::AgentWorkflowStartResp> {
+                       if (req.MapCardID == "taken") return zb::Fail(std::string("map is owned by another agent"));
+                       std::lock_guard lk(a->mu);
+                       a->starts.emplace_back(self, req.MapCardID);
+                       return domain::AgentWorkflowStartResp{req.MapCardID};
+                     });
+    wt::MustRegister(ctx, "chat_submit", [a, self](const wa::PureContextPtr&, domain::AgentChatSubmitReq req) {
+      std::lock_guard lk(a->mu);
+      a->kickoffs.emplace_back(self, req.Text);
+      return domain::AgentChatSubmitResp{};
+    });
+    wt::MustRegister(ctx, kForwardAssign, [](const wa::PureContextPtr& c, domain::WorkspaceAgentAssignReq req) {
+      return ForwardToWorkspace<domain::WorkspaceAgentAssignReq, domain::WorkspaceAgentAssignResp>(
+          c, "workspace.agent_assign", req);
+    });
     wt::MustRegister(ctx, kForwardSpawnAssign,
                      [](const wa::PureContextPtr& c, domain::WorkspaceAgentSpawnAssignReq req) {
                        return ForwardToWorkspace<domain::WorkspaceAgentSpawnAssignReq,
@@ -110,7 +143,7 @@ class WorkflowWorkersTest : public git::testing::TempRepos {
     // The approved plan's map with two task cards, the owner holding a
     // worktree of it.
     ASSERT_TRUE(Project<domain::WikiCreateMapResp>("project.wiki_create_map", domain::WikiCreateMapReq{std::string(kWorkflowMap)}));
-    for (const char* title : {"parser", "lexer"}) {
+    for (const char* title : {"parser", "lexer", "docs"}) {
       domain::WikiCreateTaskCardReq task;
       task.MapID = std::string(kWorkflowMap);
       task.Title = title;
@@ -363,6 +396,84 @@ TEST_F(WorkflowWorkersTest, RefusalsChangeNothing) {
   EXPECT_EQ(Worktrees().size(), worktrees);
   EXPECT_EQ(ActorTestPeer::Agents(b_->actor()).size(), listed);
   EXPECT_TRUE(Listed(worker->AgentActorID));
+}
+
+
+// An owner hands a card to a worker it has: the card is claimed and the
+// worker takes its body as its goal; a card already taken, or a worker
+// that refuses, leaves the card as it was.
+TEST_F(WorkflowWorkersTest, AnOwnerAssignsACardToAWorkerItHas) {
+  auto worker = SpawnFor("parser");
+  ASSERT_TRUE(worker) << worker.error().Text();
+  auto assign = [&](const std::string& card) {
+    domain::WorkspaceAgentAssignReq req;
+    req.AgentActorID = worker->AgentActorID;
+    req.TaskCardID = card;
+    req.CallerAgentID = owner_id_;
+    return b_->Through<domain::WorkspaceAgentAssignResp>(owner_, kForwardAssign, req);
+  };
+  auto assigned = assign("lexer");
+  ASSERT_TRUE(assigned) << assigned.error().Text();
+  EXPECT_EQ(assigned->Goal, "Write the lexer.");
+  EXPECT_EQ(CardStatus("lexer"), "doing");
+  auto goals = agents_->With([&] { return agents_->goals; });
+  ASSERT_EQ(goals.size(), 1u);
+  EXPECT_EQ(goals[0].first, worker->AgentActorID);
+  EXPECT_EQ(goals[0].second.BoundTaskCardID, "lexer");
+  EXPECT_EQ(goals[0].second.Condition, "Write the lexer.");
+  auto [entry, found] = ActorTestPeer::FindAgentRef(b_->actor(), worker->AgentActorID);
+  ASSERT_TRUE(found && entry.Mode);
+  EXPECT_EQ(entry.Mode->BoundTaskCardID, "lexer");
+
+  auto again = assign("lexer");
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().Text(), HasSubstr("doing"));
+  agents_->With([&] { return agents_->refuse_goals = true; });
+  auto refused = assign("docs");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), HasSubstr("busy with another goal"));
+  EXPECT_EQ(CardStatus("docs"), "todo");
+  EXPECT_EQ(agents_->With([&] { return agents_->goals.size(); }), 1u);
+}
+
+// A person starts a map on an agent that was put away: it is loaded
+// again, activates the map and gets its first orchestration turn; a map it
+// cannot own starts nothing.
+TEST_F(WorkflowWorkersTest, AWorkflowStartsOnAnUnloadedAgent) {
+  auto [owner, found] = ActorTestPeer::FindAgentRef(b_->actor(), owner_id_);
+  ASSERT_TRUE(found);
+  auto unloaded = b_->Call<domain::AgentUnloadResp>("workspace.agent_unload", domain::AgentUnloadReq{owner.ID}, "admin");
+  ASSERT_TRUE(unloaded) << unloaded.error().Text();
+  ASSERT_TRUE(wt::Eventually([&] { return !ActorTestPeer::Ctx(b_->actor())->LookupID(*wendrel::id::Parse(owner_id_)); }));
+
+  domain::WorkspaceWorkflowStartReq req;
+  req.AgentID = owner.ID;
+  req.MapCardID = std::string(kWorkflowMap);
+  auto started = b_->Call<domain::WorkspaceWorkflowStartResp>("workspace.workflow_start", req, policy::kRoleDeveloper);
+  ASSERT_TRUE(started) << started.error().Text();
+  EXPECT_EQ(started->AgentActorID, owner_id_);
+  EXPECT_EQ(agents_->With([&] {
+              return std::count_if(agents_->built.begin(), agents_->built.end(),
+                                   [&](const project::TopLevelAgentArgs& a) { return a.ActorID == owner_id_; });
+            }),
+            2);
+  using Seen = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(agents_->With([&] { return agents_->starts; }), (Seen{{owner_id_, std::string(kWorkflowMap)}}));
+  auto kickoffs = agents_->With([&] { return agents_->kickoffs; });
+  ASSERT_EQ(kickoffs.size(), 1u);
+  EXPECT_EQ(kickoffs[0].first, owner_id_);
+  EXPECT_THAT(kickoffs[0].second, HasSubstr("Start workflow map \"m\""));
+
+  req.MapCardID = "taken";
+  auto refused = b_->Call<domain::WorkspaceWorkflowStartResp>("workspace.workflow_start", req, policy::kRoleDeveloper);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), HasSubstr("map is owned by another agent"));
+  EXPECT_EQ(agents_->With([&] { return agents_->kickoffs.size(); }), 1u);
+  // An agent may not start a map on another agent it did not spawn.
+  req.MapCardID = std::string(kWorkflowMap);
+  auto stranger = b_->Call<domain::WorkspaceWorkflowStartResp>("workspace.workflow_start", req, policy::kRoleAgent);
+  ASSERT_FALSE(stranger);
+  EXPECT_THAT(stranger.error().Text(), HasSubstr("may not start a workflow on agent"));
 }
 
 }  // namespace
