@@ -27,6 +27,7 @@
 #include "pkg/actor/workspace/core/names.h"
 #include "pkg/actor/workspace/core/peer_calls.h"
 #include "pkg/actor/workspace/kinds/kinds_wing.h"
+#include "pkg/cards/cardstore_data.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/actor/workspace/projects/projects_wing.h"
@@ -160,6 +161,34 @@ std::string AutoBranch(std::string_view card_id, std::uint64_t seq) {
   while (!slug.empty() && slug.back() == '-') slug.pop_back();
   if (slug.empty()) slug = "task";
   return fmt::format("wf-{}-{}", slug, seq);
+}
+
+// The exec kind of a card's data table "exec", trimmed; empty when it has
+// none.
+std::string ExecKind(std::string_view card_id, std::string_view raw) {
+  const cards::CardRecord card = cards::DecodeCard(card_id, raw);
+  if (!card.Data) return {};
+  auto exec = card.Data->find("exec");
+  if (exec == card.Data->end() || exec->second.kind != cards::DataValue::Kind::kMap) return {};
+  auto kind = exec->second.map->find("kind");
+  if (kind == exec->second.map->end() || kind->second.kind != cards::DataValue::Kind::kString) return {};
+  return std::string(zb::TrimSpace(kind->second.text));
+}
+
+// Why an agent may not take the card up: a gate waits for the user, and
+// the kinds that run a card by themselves have no executor in this
+// system. Empty for a card an agent works.
+std::string ExecKindRefusal(std::string_view call, std::string_view card_id, std::string_view raw) {
+  const std::string kind = ExecKind(card_id, raw);
+  if (kind.empty() || kind == "worker_task") return {};
+  if (kind == "gate") {
+    return fmt::format("{}: task card {} is a gate: it waits for the user's workspace.gate_approve or "
+                       "workspace.gate_reject, not for an agent",
+                       call, zb::Quote(card_id));
+  }
+  return fmt::format("{}: task card {} has exec kind {}, which runs without an agent; this system has no executor "
+                     "for it, so the card cannot run",
+                     call, zb::Quote(card_id), zb::Quote(kind));
 }
 
 // The worker kind a card's category calls for; empty for a category the
@@ -297,6 +326,10 @@ Result<domain::WorkspaceAgentSpawnAssignResp> AgentsWing::HandleAgentSpawnAssign
                           {"card", card_id, "error", st.error().Text()});
     }
   };
+  if (const std::string refusal = ExecKindRefusal(kSpawnAssign, card_id, claimed->Raw); !refusal.empty()) {
+    unclaim();
+    return zb::Fail(refusal);
+  }
   const std::string category = DataString(claimed->Card.Data, "category");
   const std::string kind_name = KindForCategory(category);
   if (kind_name.empty()) {
@@ -577,6 +610,10 @@ Result<domain::WorkspaceAgentAssignResp> AgentsWing::HandleAgentAssign(const wa:
                           {"card", card_id, "error", st.error().Text()});
     }
   };
+  if (const std::string refusal = ExecKindRefusal(kAssign, card_id, claimed->Raw); !refusal.empty()) {
+    unclaim();
+    return zb::Fail(refusal);
+  }
   // An agent put away is brought back to take the goal.
   Result<domain::AgentRef> loaded = registry_->LoadAgentByID(ctx, target.ID);
   wa::RefPtr agent = loaded ? LookupActor(ctx, loaded->ActorID) : nullptr;

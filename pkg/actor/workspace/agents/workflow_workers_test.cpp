@@ -476,5 +476,33 @@ TEST_F(WorkflowWorkersTest, AWorkflowStartsOnAnUnloadedAgent) {
   EXPECT_THAT(stranger.error().Text(), HasSubstr("may not start a workflow on agent"));
 }
 
+
+// A card that runs by itself, or a gate, is no agent's work: it is given
+// back as it was, with a sentence naming its kind.
+TEST_F(WorkflowWorkersTest, CardsThatRunWithoutAnAgentAreRefusedByKind) {
+  const struct {
+    std::string title, exec, error;
+  } cases[] = {
+      {"fanout", R"({"kind":"scatter"})", R"(task card "fanout" has exec kind "scatter", which runs without an agent)"},
+      {"fetch", R"({"kind":"crawl"})", R"(task card "fetch" has exec kind "crawl", which runs without an agent)"},
+      {"sign-off", R"({"kind":"gate"})", R"(task card "sign-off" is a gate: it waits for the user's)"},
+  };
+  for (const auto& c : cases) {
+    domain::WikiCreateTaskCardReq task;
+    task.MapID = std::string(kWorkflowMap);
+    task.Title = c.title;
+    task.Question = "Run it.";
+    ASSERT_TRUE(zarvo::transport::UnmarshalJSON(c.exec, task.Exec));
+    auto made = Project<domain::WikiCreateTaskCardResp>("project.wiki_create_task_card", task);
+    ASSERT_TRUE(made) << c.title << ": " << made.error().Text();
+    auto spawned = SpawnFor(c.title);
+    ASSERT_FALSE(spawned) << c.title;
+    EXPECT_THAT(spawned.error().Text(), HasSubstr("workspace.agent_spawn_assign: " + c.error));
+    EXPECT_EQ(CardStatus(c.title), "todo") << c.title;
+  }
+  EXPECT_EQ(agents_->With([&] { return agents_->built.size(); }), 1u);  // the owner only
+  EXPECT_EQ(Worktrees().size(), 1u);                                     // the owner's
+}
+
 }  // namespace
 }  // namespace quillnest::workspace

@@ -43,7 +43,7 @@ constexpr std::string_view kStampedEffectsKey = "stamped_effects";
 constexpr std::chrono::seconds kStampStepTimeout{15};
 
 // The executor kinds, in the order the engine registers them.
-constexpr std::array<std::string_view, 8> kExecutorKinds{"worker_task", "sub_map", "crawl", "tool_call",
+constexpr std::array<std::string_view, 8> kExecutorKinds{"worker_task", "sub_map", "crawl", "toolcall",
                                                          "event_wait",  "scatter", "gate",  "script"};
 
 }  // namespace
