@@ -211,6 +211,10 @@ export const WORKFLOW_CALLS = {
   templateInstantiate: 'project.wiki_template_instantiate',
   listTemplates: 'project.wiki_list_templates',
   templateRuns: 'project.wiki_list_template_runs',
+  // The user's decisions: a gate card, and a worker's result.
+  gateApprove: 'workspace.gate_approve',
+  gateReject: 'workspace.gate_reject',
+  agentReview: 'workspace.agent_review',
 } as const;
 
 // A project's events, by instance: a card written, with its id; a file
@@ -436,6 +440,8 @@ export interface AgentRef {
   Primary?: ModelSlot | null;
   // The actor id of the agent that delegated to this one.
   ParentAgentId?: string;
+  // The task card the agent works on, as it last said.
+  Mode?: { BoundTaskCardId?: string } | null;
 }
 
 export interface AgentListItem {

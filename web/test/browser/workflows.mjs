@@ -11,7 +11,9 @@
 // statuses changing live as it completes them; the finished workflow is
 // stopped and started again from the pane. The map is saved as a
 // template and a new map made of it once its declared input is filled;
-// the run is listed. A refusal shows in plain words; every view is checked
+// the run is listed. A gate card waiting in a map is approved from the
+// pane, its notice leaving the toasts, and another is rejected with a
+// reason. A refusal shows in plain words; every view is checked
 // in both languages and at a phone's width. Last, a map of 500 task cards
 // is laid out and one of its cards changes status: the layout's time and
 // the longest frame while the change is shown are printed. A plan
@@ -244,6 +246,58 @@ class WorkflowsRun extends PageRun {
     await p.setViewportSize(DESKTOP);
   }
 
+  // Two gate cards waiting in a map of their own: the pane offers the
+  // decision in each language; one is approved, with its toast dismissed,
+  // the other rejected with a reason.
+  async gates() {
+    console.log('a gate decided from the pane');
+    const p = this.page;
+    const calls = [['project.wiki_create_map', { Id: 'gated', Destination: 'Signed off' }, this.project]];
+    for (const id of ['sign-off', 'hold']) {
+      calls.push(['project.wiki_create_task_card', { MapId: 'gated', Title: id, Question: `Decide ${id}`, Exec: { kind: 'gate' } }, this.project]);
+    }
+    this.callMany(calls);
+    for (const id of ['sign-off', 'hold']) {
+      this.call('project.wiki_claim_task_card', { Id: id, Status: 'doing', ExpectedStatuses: ['todo'] }, this.project);
+    }
+    this.call('toast.show', {
+      Title: 'Sign-off waits',
+      Kind: 'info',
+      Source: 'workflow.gate',
+      ActionLabel: 'Approve',
+      ActionCallable: 'workspace.gate_approve',
+      ActionArgs: { ProjectId: this.project, TaskCardId: 'sign-off' },
+    });
+    await p.selectOption('select[name="map"]', 'gated');
+    await p.waitForSelector('[data-view="workflows"][data-map="gated"] [data-node="sign-off"][data-status="doing"]');
+    await p.click('[data-node="sign-off"]');
+    await p.waitForSelector('.wf-card[data-card="sign-off"] [data-decide="gate"]');
+    for (const [l, size] of [['zh-CN', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      const asked = await p.textContent('[data-decide="gate"] span');
+      const approve = await p.textContent('[data-action="decide-approve"]');
+      check(asked === text(l, 'wf.gate.waiting') && approve === text(l, 'wf.decide.approve'), `${l}: the gate asks in the language (${asked} / ${approve})`);
+      await this.fits(`${l}: the gate's decision fits ${size.width} px`);
+      await this.shot(`gate-${l}-${size.width}`);
+    }
+    await p.fill('[data-decide="gate"] input[name="decision-note"]', 'ship it');
+    await p.click('[data-action="decide-approve"]');
+    await p.waitForSelector('[data-node="sign-off"][data-status="done"]');
+    check(true, 'the approved gate is done');
+    const raw = this.call('project.wiki_get_card', { Id: 'sign-off' }, this.project).Raw;
+    check(raw.includes('ship it') && raw.includes('approved_at'), 'the approval is recorded in the card\'s outputs');
+    const toasts = this.call('toast.state', {}).Cards ?? [];
+    check(!toasts.some((c) => c.ActionArgs?.TaskCardId === 'sign-off'), 'the gate\'s toast is dismissed');
+    await p.click('[data-node="hold"]');
+    await p.waitForSelector('.wf-card[data-card="hold"] [data-decide="gate"]');
+    await p.fill('[data-decide="gate"] input[name="decision-note"]', 'not yet');
+    await p.click('[data-action="decide-reject"]');
+    await p.waitForSelector('[data-node="hold"][data-status="failed"]');
+    check(this.call('project.wiki_get_card', { Id: 'hold' }, this.project).Raw.includes('not yet'), 'the rejected gate failed with its reason');
+    await this.shot('gates-decided');
+  }
+
   // A plan confirmed as the agent's goal: the goal shows above the
   // conversation with its turn budget. The page offers no such answer, so
   // the test gives it; the kind's budget is made small so that the goal's
@@ -342,6 +396,7 @@ process.exitCode = await walkThePage({
     await run.controls();
     await run.templates();
     await run.large();
+    await run.gates();
     await run.goal();
   },
 });

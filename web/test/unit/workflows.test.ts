@@ -1,10 +1,13 @@
 // The Workflows pane's state: maps apart from templates, a map's task cards
 // as nodes with only the edges the graph can draw, a layout that keeps its
 // shape through status changes and puts dependencies above what waits for
-// them, and a template's inputs checked before an instance is asked for.
+// them, a template's inputs checked before an instance is asked for, and
+// what the user may decide on a card: a waiting gate, a worker's result.
 import { describe, expect, it } from 'vitest';
 import {
   cardBody,
+  decisionOf,
+  execKindOf,
   inputValues,
   layoutGraph,
   mapsOf,
@@ -14,6 +17,7 @@ import {
   statusOf,
   taskNodes,
   templateInputs,
+  workerOf,
   type CardItem,
 } from '../../src/views/workflows/model';
 
@@ -124,5 +128,41 @@ describe('card text', () => {
     ['---\nid: a\nunclosed', '---\nid: a\nunclosed'],
   ])('%j reads as %j', (raw, body) => {
     expect(cardBody(raw)).toBe(body);
+  });
+});
+
+describe('decisions', () => {
+  it('reads the exec kind under the data block and nowhere else', () => {
+    const cases: [string, string][] = [
+      ['---\nid: g\ndata:\n  depends_on: []\n  exec:\n    kind: "gate"\n---\n\nSign off.\n', 'gate'],
+      ["---\ndata:\n  exec:\n    timeout_seconds: 30\n    kind: 'scatter'\n  category: code\n---\n", 'scatter'],
+      ['---\ndata:\n  exec:\n    timeout_seconds: 30\n  kind: gate\n---\n', ''],
+      ['---\ndata:\n  depends_on: []\n---\n\nexec:\n  kind: gate\n', ''],
+      ['no front matter', ''],
+    ];
+    for (const [raw, want] of cases) expect(execKindOf(raw), raw).toBe(want);
+  });
+
+  it("finds a card's worker among the agents an owner spawned", () => {
+    const agents = [
+      { ActorId: 'owner', Mode: { BoundTaskCardId: 'a' } },
+      { ActorId: 'w1', ParentAgentId: 'owner', Mode: { BoundTaskCardId: 'a' } },
+      { ActorId: 'w2', ParentAgentId: 'owner', Mode: null },
+    ];
+    expect(workerOf('a', agents)).toBe('w1');
+    expect(workerOf('b', agents)).toBe('');
+  });
+
+  it('offers a gate while it waits and a worker result in review', () => {
+    const cases: [string, string, string, string][] = [
+      ['doing', 'gate', '', 'gate'],
+      ['done', 'gate', '', ''],
+      ['todo', 'gate', 'w1', ''],
+      ['review', '', 'w1', 'review'],
+      ['pending_review', 'worker_task', 'w1', 'review'],
+      ['review', '', '', ''],
+      ['doing', '', 'w1', ''],
+    ];
+    for (const [status, kind, worker, want] of cases) expect(decisionOf(status, kind, worker), `${status}/${kind}/${worker}`).toBe(want);
   });
 });

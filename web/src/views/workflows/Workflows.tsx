@@ -1,6 +1,7 @@
 // A project's Workflows pane: its workflow maps, the chosen map's task
 // cards as a graph that follows the project's card events, a card's status,
-// claim, owner agent and outputs on click, the start, stop and pause of the
+// claim, owner agent, worker and outputs on click, the user's decision on a
+// waiting gate or on a worker's result, the start, stop and pause of the
 // map's workflow, and the templates: a map saved as one, an instance made
 // of one with its inputs filled, and each template's runs.
 //
@@ -16,7 +17,7 @@ import { Notice } from '../../ui/notice';
 import { navigate } from '../../ui/router';
 import { Graph, statusLabel } from './Graph';
 import { Templates } from './Templates';
-import { cardBody, mapsOf, ownerOf, statusCounts, taskNodes, STATUSES, type CardItem } from './model';
+import { cardBody, decisionOf, execKindOf, mapsOf, ownerOf, statusCounts, taskNodes, workerOf, STATUSES, type CardItem } from './model';
 import './workflows.css';
 
 // A new list read is asked for at most this often while events keep coming.
@@ -70,6 +71,8 @@ export function Workflows({ projectId }: { projectId: string }) {
           { target: projectId, ...(signal ? { signal } : {}) },
         );
         if (signal?.aborted) return;
+        // A worker comes and goes with the cards: the agents are read again.
+        void gw.agents(projectId, signal).then(setAgents, () => undefined);
         setTemplates(tpl?.Templates ?? []);
         setCards(r?.Cards ?? []);
         void readFrontier(mapRef.current, signal);
@@ -131,7 +134,7 @@ export function Workflows({ projectId }: { projectId: string }) {
   const counts = useMemo(() => statusCounts(nodes), [nodes]);
   const node = nodes.find((n) => n.id === picked) ?? null;
   // The picked card's text, read when picked and again when it changes.
-  const [body, setBody] = useState<{ id: string; text: string } | null>(null);
+  const [body, setBody] = useState<{ id: string; text: string; kind: string } | null>(null);
   const pickedModified = (cards ?? []).find((c) => c.Id === picked)?.Modified ?? '';
   useEffect(() => {
     if (!picked) return setBody(null);
@@ -139,7 +142,7 @@ export function Workflows({ projectId }: { projectId: string }) {
     void gw
       .call<{ Raw?: string }>(WORKFLOW_CALLS.getCard, { Id: picked }, { target: projectId, signal: ctl.signal })
       .then(
-        (c) => setBody({ id: picked, text: cardBody(c?.Raw ?? '') }),
+        (c) => setBody({ id: picked, text: cardBody(c?.Raw ?? ''), kind: execKindOf(c?.Raw ?? '') }),
         () => setBody(null),
       );
     return () => ctl.abort();
@@ -178,6 +181,30 @@ export function Workflows({ projectId }: { projectId: string }) {
   const start = () =>
     act(() => gw.agentCall(starter || agents[0]?.ActorId || '', AGENT_CALLS.workflowStart, { MapCardId: mapId }));
   const stop = () => act(() => gw.agentCall(owner, AGENT_CALLS.workflowStop));
+  // The picked card's worker and what the user may decide on it; the note
+  // goes with the decision (a gate's note or reason, a review's feedback).
+  const worker = node ? workerOf(node.id, agents) : '';
+  const decision = node && body?.id === node.id ? decisionOf(node.status, body.kind, worker) : '';
+  const [note, setNote] = useState('');
+  useEffect(() => setNote(''), [picked]);
+  const decide = (approve: boolean) => {
+    if (!node) return;
+    if (decision === 'gate') {
+      return act(() =>
+        approve
+          ? gw.call(WORKFLOW_CALLS.gateApprove, { ProjectId: projectId, TaskCardId: node.id, ...(note ? { Note: note } : {}) })
+          : gw.call(WORKFLOW_CALLS.gateReject, { ProjectId: projectId, TaskCardId: node.id, ...(note ? { Reason: note } : {}) }),
+      );
+    }
+    return act(() =>
+      gw.call(WORKFLOW_CALLS.agentReview, {
+        AgentActorId: worker,
+        TaskCardId: node.id,
+        Decision: approve ? 'approve' : 'reject',
+        ...(note ? { Feedback: note } : {}),
+      }),
+    );
+  };
   const pause = () => act(() => gw.agentCall(owner, AGENT_CALLS.workflowPauseAll));
 
   return (
@@ -292,6 +319,8 @@ export function Workflows({ projectId }: { projectId: string }) {
                     </dd>
                   </>
                 )}
+                <dt>{t('wf.worker')}</dt>
+                <dd data-worker={worker}>{worker ? nameOf(worker) : t('wf.noWorker')}</dd>
                 <dt>{t('wf.dependsOn')}</dt>
                 <dd>{node.dependsOn.length ? node.dependsOn.join(', ') : t('wf.noDeps')}</dd>
                 <dt>{t('wf.outputs')}</dt>
@@ -309,6 +338,23 @@ export function Workflows({ projectId }: { projectId: string }) {
                   )}
                 </dd>
               </dl>
+              {decision && (
+                <div className="wf-decide row wrap" data-decide={decision}>
+                  <span>{t(decision === 'gate' ? 'wf.gate.waiting' : 'wf.review.waiting')}</span>
+                  <input
+                    name="decision-note"
+                    value={note}
+                    placeholder={t(decision === 'gate' ? 'wf.gate.note' : 'wf.review.feedback')}
+                    onChange={(e) => setNote(e.target.value)}
+                  />
+                  <button data-action="decide-approve" onClick={() => void decide(true)}>
+                    {t('wf.decide.approve')}
+                  </button>
+                  <button data-action="decide-reject" onClick={() => void decide(false)}>
+                    {t('wf.decide.reject')}
+                  </button>
+                </div>
+              )}
             </div>
           )}
         </>

@@ -209,3 +209,36 @@ export function cardBody(raw: string): string {
   const m = /^---\r?\n[\s\S]*?\r?\n---(?:\r?\n|$)/.exec(raw);
   return (m ? raw.slice(m[0].length) : raw).trim();
 }
+
+// The exec kind of a card's text ('' when it has none): the "kind" entry
+// under "exec" in the front matter's data block, its quotes taken off.
+export function execKindOf(raw: string): string {
+  const m = /^---\r?\n([\s\S]*?)\r?\n---(?:\r?\n|$)/.exec(raw);
+  if (!m) return '';
+  const lines = m[1]!.split(/\r?\n/);
+  const at = lines.findIndex((l) => /^\s+exec:\s*$/.test(l));
+  if (at < 0) return '';
+  const pad = /^(\s*)/.exec(lines[at]!)![1]!.length;
+  for (const l of lines.slice(at + 1)) {
+    const indent = /^(\s*)/.exec(l)![1]!.length;
+    if (l.trim() === '') continue;
+    if (indent <= pad) break;
+    const kind = /^\s*kind:\s*(.*?)\s*$/.exec(l);
+    if (kind) return kind[1]!.replace(/^(["'])(.*)\1$/, '$2');
+  }
+  return '';
+}
+
+// The worker an owner spawned for a card: the agent with an owner that
+// says it works on it; '' when none does.
+export function workerOf(cardId: string, agents: { ActorId: string; ParentAgentId?: string; Mode?: { BoundTaskCardId?: string } | null }[]): string {
+  return agents.find((a) => a.ParentAgentId && a.Mode?.BoundTaskCardId === cardId)?.ActorId ?? '';
+}
+
+// What the user may decide on a card: a gate waiting in progress, or the
+// result of a worker that waits for its review; '' for anything else.
+export function decisionOf(status: string, execKind: string, worker: string): 'gate' | 'review' | '' {
+  if (execKind === 'gate') return status === 'doing' ? 'gate' : '';
+  if (worker && (status === 'review' || status === 'pending_review')) return 'review';
+  return '';
+}
