@@ -80,6 +80,7 @@ class BoardRun extends PageRun {
     const repo = path.join(this.program.folder, 'board-project');
     gitFolder(repo, { 'a.txt': 'hello\n' });
     const project = this.call('workspace.mount', { Path: repo, Name: 'board' });
+    this.project = project.ActorId;
     this.agents = {};
     for (const name of ['Asker', 'Permitter', 'Failer']) {
       const a = this.call('workspace.create_agent', { ProjectId: project.ActorId, DisplayName: name, AgentKind: 'coder' });
@@ -243,6 +244,33 @@ class BoardRun extends PageRun {
       await this.fits(`${l} ${look}: the request fits ${size.width} px`);
       await this.shot(`approval-${l}-${look}-${size.width}`);
     });
+  }
+
+  // A workflow gate waiting in a project shows among what needs the user,
+  // in each language and look, and is approved from there.
+  async gates() {
+    console.log('a waiting gate on the board');
+    const p = this.page;
+    this.callMany([
+      ['project.wiki_create_map', { Id: 'release-gate', Destination: 'Released' }, this.project],
+      ['project.wiki_create_task_card', { MapId: 'release-gate', Title: 'go-live', Question: 'Go live?', Exec: { kind: 'gate' } }, this.project],
+    ]);
+    this.call('project.wiki_claim_task_card', { Id: 'go-live', Status: 'doing', ExpectedStatuses: ['todo'] }, this.project);
+    const gate = '.board-needs [data-gate="go-live"]';
+    await p.waitForSelector(gate);
+    check(true, 'the waiting gate shows among what needs the user');
+    await this.inEachLook(async (l, size, look) => {
+      const said = await p.textContent(`${gate} span`);
+      const want = text(l, 'board.gate.waiting', { id: 'go-live', map: 'release-gate', project: 'board' });
+      const approve = await p.textContent(`${gate} [data-action="gate-approve"]`);
+      check(said === want && approve === text(l, 'board.gate.approve'), `${l} ${look}: the gate asks in the language (${said} / ${approve})`);
+      await this.fits(`${l} ${look}: the gate fits ${size.width} px`);
+      await this.shot(`gate-${l}-${look}-${size.width}`);
+    });
+    await p.click(`${gate} [data-action="gate-approve"]`);
+    await p.waitForSelector(gate, { state: 'detached' });
+    const raw = this.call('project.wiki_get_card', { Id: 'go-live' }, this.project).Raw;
+    check(raw.includes('status: done') && raw.includes('approved_at'), 'the approved gate is done and its approval recorded');
   }
 
   // Each language, light and dark, at a desktop's and a phone's width.
@@ -474,6 +502,7 @@ process.exitCode = await walkThePage({
     await run.undo();
     await run.toasts();
     await run.guides();
+    await run.gates();
     await run.children();
   },
 });

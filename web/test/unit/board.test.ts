@@ -2,7 +2,8 @@
 // how pressing their need is, then as the workbench ranks their cards; a
 // delegated child says for whom it works; the live list keeps the newest
 // version; the snapshot's cards fall into their slots; a stored history's
-// unanswered request is the one answered.
+// unanswered request is the one answered; a gate waiting in progress
+// waits for the user.
 import { describe, expect, it } from 'vitest';
 import type { AgentListItem } from '../../src/gateway/api';
 import { translator } from '../../src/i18n';
@@ -19,6 +20,7 @@ import {
   idleSeconds,
   layoutOf,
   needOf,
+  waitingGates,
   orderAgents,
   pendingRequest,
   snapshotOf,
@@ -254,5 +256,22 @@ describe('board card texts', () => {
     expect(cardTitle({ Kind: 'terminal', Title: '终端' }, translator('en'))).toBe('Terminal');
     expect(cardTitle({ Kind: 'terminal', Title: '终端' }, translator('zh-CN'))).toBe('终端');
     expect(cardTitle({ Kind: 'app', Title: 'Notes' }, translator('en'))).toBe('Notes');
+  });
+});
+
+describe('waiting gates', () => {
+  it('lists the gate cards in progress, by id, and nothing else', () => {
+    const raw = (kind: string) => `---\nid: x\ndata:\n  exec:\n    kind: "${kind}"\n---\n`;
+    const cards = [
+      { Id: 'z-gate', Status: 'doing', Parent: 'm', Raw: raw('gate') },
+      { Id: 'a-gate', Status: 'doing', Parent: 'm', Raw: raw('gate') },
+      { Id: 'done-gate', Status: 'done', Parent: 'm', Raw: raw('gate') },
+      { Id: 'script', Status: 'doing', Parent: 'm', Raw: raw('script') },
+      { Id: 'plain', Status: 'doing', Parent: 'm', Raw: '---\nid: plain\n---\n' },
+    ];
+    expect(waitingGates('p1', 'proj', cards)).toEqual([
+      { projectId: 'p1', project: 'proj', cardId: 'a-gate', mapId: 'm' },
+      { projectId: 'p1', project: 'proj', cardId: 'z-gate', mapId: 'm' },
+    ]);
   });
 });

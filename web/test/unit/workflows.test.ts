@@ -137,6 +137,7 @@ describe('decisions', () => {
       ['---\nid: g\ndata:\n  depends_on: []\n  exec:\n    kind: "gate"\n---\n\nSign off.\n', 'gate'],
       ["---\ndata:\n  exec:\n    timeout_seconds: 30\n    kind: 'scatter'\n  category: code\n---\n", 'scatter'],
       ['---\ndata:\n  exec:\n    timeout_seconds: 30\n  kind: gate\n---\n', ''],
+      ['---\ndata:\n  exec:\n    inputs:\n      kind: gate\n    kind: script\n---\n', 'script'],
       ['---\ndata:\n  depends_on: []\n---\n\nexec:\n  kind: gate\n', ''],
       ['no front matter', ''],
     ];

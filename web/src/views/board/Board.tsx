@@ -21,6 +21,7 @@ import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
 import { navigate, routePath } from '../../ui/router';
 import { errorText, useToast } from '../../ui/toasts';
+import { BoardGates } from './Gates';
 import { BoardProjects } from './Projects';
 import {
   AGENT_CARD_PREFIX,
@@ -86,6 +87,8 @@ export function Board() {
   const [snapshot, setSnapshot] = useState<Snapshot | null>(null);
   const [recent, setRecent] = useState<ActivityEvent[]>([]);
   const [now, setNow] = useState(() => new Date());
+  // The workflow gates waiting for the user, counted with the agents that wait.
+  const [gateCount, setGateCount] = useState(0);
 
   useEffect(() => {
     const timer = setInterval(() => setNow(new Date()), 15000);
@@ -184,10 +187,11 @@ export function Board() {
     <div data-view="board" data-loaded={live.version >= 0} data-frozen={snapshot?.Frozen === true}>
       <section className="board-needs" data-guide-id="board.needs">
         <h2>{t('board.needsYou')}</h2>
-        {needing.length === 0 && <p className="muted">{t('board.nothingNeeded')}</p>}
+        {needing.length === 0 && gateCount === 0 && <p className="muted">{t('board.nothingNeeded')}</p>}
         {needing.map((a) => (
           <NeedCard key={a.actorId} agent={a} parent={delegatedBy(a, byId)} />
         ))}
+        <BoardGates onCount={setGateCount} />
       </section>
 
       <section className="board-agents" data-guide-id="sidebar.agent-list">

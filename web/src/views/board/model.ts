@@ -2,9 +2,11 @@
 // workbench's snapshot, apart from its components so that unit tests read
 // it: which agents wait on the user and for what, for whom a delegated
 // child works, the order the board lists them in, the workbench's cards by
-// slot, and the pending request an agent's stored history holds.
+// slot, the pending request an agent's stored history holds, and the
+// workflow gates that wait for the user's approval.
 import type { AgentListItem, AgentListState } from '../../gateway/api';
 import type { MessageKey, Translate } from '../../i18n';
+import { execKindOf } from '../../ui/card_front';
 
 // What an agent waits on the user for, most pressing first.
 export type Need = 'question' | 'permission' | 'approval' | 'failure';
@@ -407,4 +409,25 @@ export function cardReason(why: string, t: Translate): string {
 
 export function cardTitle(card: Pick<BoardCard, 'Kind' | 'Title'>, t: Translate): string {
   return card.Title === TERMINAL_TITLE ? t('board.terminal') : card.Title;
+}
+
+// A workflow gate card waiting for the user, in a project.
+export interface WaitingGate {
+  projectId: string;
+  project: string;
+  cardId: string;
+  mapId: string;
+}
+
+// The gate cards of a project's card list that wait in progress for the
+// user's decision, in id order.
+export function waitingGates(
+  projectId: string,
+  project: string,
+  cards: { Id: string; Status?: string; Parent?: string; Raw?: string }[],
+): WaitingGate[] {
+  return cards
+    .filter((c) => c.Status === 'doing' && execKindOf(c.Raw ?? '') === 'gate')
+    .map((c) => ({ projectId, project, cardId: c.Id, mapId: c.Parent ?? '' }))
+    .sort((a, b) => (a.cardId < b.cardId ? -1 : a.cardId > b.cardId ? 1 : 0));
 }

@@ -6,6 +6,8 @@
 // run them without a page.
 import dagre from '@dagrejs/dagre';
 
+export { execKindOf } from '../../ui/card_front';
+
 // A card as the project's flat card list gives it.
 export interface CardItem {
   Id: string;
@@ -208,25 +210,6 @@ export function missingInputs(declared: { name: string }[], given: Record<string
 export function cardBody(raw: string): string {
   const m = /^---\r?\n[\s\S]*?\r?\n---(?:\r?\n|$)/.exec(raw);
   return (m ? raw.slice(m[0].length) : raw).trim();
-}
-
-// The exec kind of a card's text ('' when it has none): the "kind" entry
-// under "exec" in the front matter's data block, its quotes taken off.
-export function execKindOf(raw: string): string {
-  const m = /^---\r?\n([\s\S]*?)\r?\n---(?:\r?\n|$)/.exec(raw);
-  if (!m) return '';
-  const lines = m[1]!.split(/\r?\n/);
-  const at = lines.findIndex((l) => /^\s+exec:\s*$/.test(l));
-  if (at < 0) return '';
-  const pad = /^(\s*)/.exec(lines[at]!)![1]!.length;
-  for (const l of lines.slice(at + 1)) {
-    const indent = /^(\s*)/.exec(l)![1]!.length;
-    if (l.trim() === '') continue;
-    if (indent <= pad) break;
-    const kind = /^\s*kind:\s*(.*?)\s*$/.exec(l);
-    if (kind) return kind[1]!.replace(/^(["'])(.*)\1$/, '$2');
-  }
-  return '';
 }
 
 // The worker an owner spawned for a card: the agent with an owner that
