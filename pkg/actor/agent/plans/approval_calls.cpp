@@ -89,6 +89,8 @@ zb::Status PlansWing::EmitPlanApprovalEvent(const wa::ContextPtr& ctx, std::stri
     return zb::Fail(InteractionNotSaved(core_.Session(), request_id, saved.error()));
   }
   zb::Status published = core_.Session().EmitActorStepEvent(ctx, event);
+  // The agent list says the agent waits for the user from here on.
+  core_.NotifyWorkspaceStatus(ctx);
   core_.TakeSnapshot();
   return published;
 }

@@ -91,6 +91,24 @@ void TurnSeat::OnStepEvent(const domain::StepEvent& event) {
   }
 }
 
+void TurnSeat::OnConfirmationShown(const Ctx& ctx, std::string_view request_id) {
+  if (run_.children_ == nullptr) return;
+  std::optional<session::PendingInteraction> pending;
+  {
+    std::lock_guard lock(core_.Session().Mutex());
+    pending = core_.Session().Document().pending_interaction;
+  }
+  if (!pending || pending->RequestID != request_id) return;
+  domain::StepEvent event;
+  event.Kind = std::string(domain::kStepInteractionRequested);
+  event.StepID = pending->StepID;
+  event.TurnID = pending->TurnID;
+  event.RequestID = pending->RequestID;
+  event.InteractionType = pending->Type;
+  event.Task = std::move(pending->Task);
+  run_.children_->ShowAskToParent(ctx, event);
+}
+
 void TurnSeat::ForwardEvent(const Ctx& ctx, std::string_view kind, const domain::StepEvent& event) {
   session::ForwardEventToPlugins(ctx, kind, zs::Any(event));
 }

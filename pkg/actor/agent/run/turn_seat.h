@@ -57,6 +57,9 @@ class TurnSeat final : public turn::StepSink,
   // Applies the event to the session; a child's requests to the user, and
   // their answers, show in its parent's conversation too.
   void OnStepEvent(const domain::StepEvent& event) override;
+  // A child's plan, goal or workflow put to the user shows in its parent's
+  // conversation as its other requests do.
+  void OnConfirmationShown(const Ctx& ctx, std::string_view request_id) override;
   void ForwardEvent(const Ctx& ctx, std::string_view kind, const domain::StepEvent& event) override;
   void OnToolResult(const Ctx& ctx, const domain::StepEvent& event) override;
   // A child records its activity and reports its progress.

@@ -166,7 +166,10 @@ zb::Status Publish(ConfirmationHost& e, const Ctx& ctx, interact::ConfirmationKi
         }
       }
     }
-    if (shown) return shown;
+    if (shown) {
+      e.Hooks().steps->OnConfirmationShown(ctx, request_id);
+      return shown;
+    }
     ctx->Logger()->Warn(kLogConfirmationUnpublished,
                         {"requestID", request_id, "attempt", attempt + 1, "error", shown.error().Text()});
   }

@@ -133,6 +133,35 @@ TEST_F(ConfirmationFlowTest, APublishedRequestWaitsForTheUsersDecision) {
   EXPECT_EQ(resolved[0].InteractionType, "goal_submit");
 }
 
+// The wing publishes its request itself; the agent (a delegated child
+// showing it to its parent) learns of it from the sink, once it is shown.
+TEST_F(ConfirmationFlowTest, AShownRequestIsToldToTheAgentOnce) {
+  struct Shown final : StepSink {
+    void OnConfirmationShown(const Ctx&, std::string_view request_id) override { ids.emplace_back(request_id); }
+    std::vector<std::string> ids;
+  } sink;
+  struct Plan final : testing::NoPlanConfirmation {
+    zb::Result<std::string> SubmitPlan(const Ctx&, std::string_view) override { return std::string("req-3"); }
+    zb::Status ShowPlanApproval(const Ctx&, std::string_view, std::string_view) override {
+      // Not told before it is shown.
+      EXPECT_TRUE(sink->ids.empty());
+      EXPECT_TRUE(e->ReceiveAnswer("req-3", R"({"decision":"approve"})"));
+      return {};
+    }
+    interact::PlanResolution AnswerPlanApproval(const Ctx&, std::string_view) override {
+      return interact::PlanResolution{"approve", {}, "req-3", "", std::nullopt};
+    }
+    Shown* sink = nullptr;
+    std::unique_ptr<TurnEngine> e;
+  } plan;
+  plan.sink = &sink;
+  hooks.steps = &sink;
+  hooks.plan = &plan;
+  plan.e = Engine("plan_submit");
+  ASSERT_TRUE(RunConfirmation(*plan.e, agent, "t1", Chosen()));
+  EXPECT_EQ(sink.ids, std::vector<std::string>{"req-3"});
+}
+
 TEST_F(ConfirmationFlowTest, ARefusedSubmissionIsTheCallsErrorAndADiagnostic) {
   std::vector<domain::OracleReportDiagnosticReq> diagnostics;
   struct GoalCard final : testing::NoGoalCardConfirmation {

@@ -7,6 +7,7 @@ namespace quillnest::agent::turn {
 namespace zb = zarvo::base;
 
 void StepSink::OnStepEvent(const domain::StepEvent&) {}
+void StepSink::OnConfirmationShown(const Ctx&, std::string_view) {}
 void StepSink::ForwardEvent(const Ctx&, std::string_view, const domain::StepEvent&) {}
 void StepSink::OnToolResult(const Ctx&, const domain::StepEvent&) {}
 void StepSink::OnFlushProgress(const Ctx&) {}

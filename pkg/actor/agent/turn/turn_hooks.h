@@ -49,6 +49,10 @@ class StepSink {
   virtual ~StepSink() = default;
   // Every step event, as it is applied to the turn.
   virtual void OnStepEvent(const domain::StepEvent& event);
+  // A plan, goal, goal-card or workflow confirmation was put to the user
+  // under `request_id`. Its wing publishes the request itself, so it never
+  // passes OnStepEvent; this is where the agent learns that it waits.
+  virtual void OnConfirmationShown(const Ctx& ctx, std::string_view request_id);
   // An event offered to the agent's plug-ins.
   virtual void ForwardEvent(const Ctx& ctx, std::string_view kind, const domain::StepEvent& event);
   // A tool result's block appended.
