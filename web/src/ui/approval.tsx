@@ -146,6 +146,7 @@ function RequestedCall({ call, name, projectId, resolved }: { call: PermissionCa
 // project, deny (with a reason the agent reads). `names` names a call as
 // its step does, by call id; the program's id where none does. `guideId`
 // marks the first answer for guides (every answer is the user's only).
+// `ask` says who asks when it is not the agent itself (a delegated child).
 export function PermissionRequest({
   calls,
   resolved,
@@ -154,6 +155,7 @@ export function PermissionRequest({
   names = {},
   busy = false,
   guideId,
+  ask,
   onAnswer,
 }: {
   calls: PermissionCall[];
@@ -163,13 +165,14 @@ export function PermissionRequest({
   names?: Record<string, string>;
   busy?: boolean;
   guideId?: string | undefined;
+  ask?: string | undefined;
   onAnswer: (json: string) => void;
 }) {
   const t = useT();
   const [reason, setReason] = useState('');
   return (
     <div className="approval" data-approval={resolved ? 'answered' : 'open'}>
-      <div className="approval-ask">{t('conv.permissionAsk')}</div>
+      <div className="approval-ask">{ask || t('conv.permissionAsk')}</div>
       {calls.map((c, i) => (
         <RequestedCall key={i} call={c} name={(c.id && names[c.id]) || c.callableId || ''} projectId={projectId} resolved={resolved} />
       ))}

@@ -26,6 +26,7 @@ import {
   snapshotOf,
   TAIL_CHARS,
   withStep,
+  withWaitingParents,
   type Snapshot,
 } from '../../src/views/board/model';
 
@@ -63,6 +64,21 @@ describe('delegated children', () => {
   ])('a child works for %s', (_, link, name) => {
     const child = agentOf({ ...item('c', 'Forge Bee', { ApprovalPending: true }), ...link } as AgentListItem);
     expect(delegatedBy(child, byId)).toBe(name);
+  });
+
+  it.each([
+    ['a question', { AskUserPending: true }, 'waiting'],
+    ['a permission', { ApprovalPending: true }, 'waiting'],
+    ['a plan', { PlanApprovalPending: true }, 'waiting'],
+    ['nothing', { State: 'running' }, 'running'],
+    ['nothing, having failed', { State: 'failed' }, 'running'],
+  ])('a parent whose child asks %s is shown %s', (_, rt, state) => {
+    const parent = agentOf(item('lead', 'Lead', { State: 'running' }));
+    const child = agentOf({ ...item('c', 'Forge Bee', rt), ParentAgentId: 'lead' } as AgentListItem);
+    const other = agentOf(item('o', 'Other', { State: 'running' }));
+    const shown = withWaitingParents([parent, child, other]);
+    expect(shown[0]!.state).toBe(state);
+    expect(shown[2]!.state).toBe('running');
   });
 });
 

@@ -3,8 +3,8 @@
 // reports arrive, its result, the child's name, and the agent tree.
 import { describe, expect, it } from 'vitest';
 import type { AgentRef } from '../../src/gateway/api';
-import { childCallOf, childProgressOf, childResultOf, isChildOf } from '../../src/views/conversation/child_agents';
-import { applySteps, empty, fromHistory, type StepEvent } from '../../src/views/conversation/model';
+import { childAskerOf, childCallOf, childrenAsking, childProgressOf, childResultOf, isChildOf } from '../../src/views/conversation/child_agents';
+import { applySteps, empty, fromHistory, type Step, type StepEvent } from '../../src/views/conversation/model';
 import { agentTree } from '../../src/views/workspace/model';
 
 const use = (ToolName: string, Input: string) => ({ Type: 'tool_use', ToolName, ToolUseId: 'call_7', Input });
@@ -87,5 +87,27 @@ describe('agentTree', () => {
   it('shows every agent once even when the records loop', () => {
     const tree = agentTree([a('x', 'y'), a('y', 'x'), a('z', 'z')]);
     expect(tree.map((x) => `${x.agent.ActorId}:${x.depth}`)).toEqual(['z:0', 'x:0', 'y:1']);
+  });
+});
+
+describe('who asks', () => {
+  it.each([
+    ['the child, by the name its parent gave', { childName: 'Chart Whale', childAgentId: 'a1' }, 'Chart Whale'],
+    ['the child, by its id without a name', { childAgentId: 'a1' }, 'a1'],
+    ['nobody else, for the agent\'s own request', { toolCalls: [] }, ''],
+  ])('a request names %s', (_, task, name) => {
+    expect(childAskerOf(task)).toBe(name);
+  });
+});
+
+describe('a child that waits on the user', () => {
+  const ask = (id: string, task: Record<string, unknown>, resolved = false) =>
+    ({ id, interaction: { type: 'plan_approval', requestId: 'r', task, resolved } }) as unknown as Step;
+  it.each([
+    ['its open request', [ask('s1-child-r1', { childName: 'Latch Pony' })], ['s1']],
+    ['no answered request', [ask('s1-child-r1', { childName: 'Latch Pony' }, true)], []],
+    ["not the agent's own request", [ask('t-plan-r1', {})], []],
+  ])('marks the delegating step by %s', (_, steps, marked) => {
+    expect([...childrenAsking(steps)]).toEqual(marked);
   });
 });

@@ -40,6 +40,7 @@ import {
   pendingRequest,
   snapshotOf,
   withStep,
+  withWaitingParents,
   type ActivityEvent,
   type ActivitySentence,
   type BoardAgent,
@@ -157,7 +158,7 @@ export function Board() {
   }, [gw, generation]);
 
   const agents = useMemo(
-    () => orderAgents([...live.items.values()].map(agentOf).filter((a) => a.actorId), snapshot),
+    () => orderAgents(withWaitingParents([...live.items.values()].map(agentOf).filter((a) => a.actorId)), snapshot),
     [live, snapshot],
   );
   const byId = useMemo(() => new Map(agents.map((a) => [a.actorId, a])), [agents]);

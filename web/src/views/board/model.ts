@@ -70,6 +70,13 @@ export function agentOf(item: AgentListItem): BoardAgent {
   };
 }
 
+// A parent whose delegated child waits on the user waits with it: its turn
+// goes on only once the child's request is answered.
+export function withWaitingParents(agents: BoardAgent[]): BoardAgent[] {
+  const asking = new Set(agents.filter((a) => a.parentId && a.need && a.need !== 'failure').map((a) => a.parentId));
+  return agents.map((a) => (asking.has(a.actorId) && a.state !== 'waiting' ? { ...a, state: 'waiting' } : a));
+}
+
 // The name of the agent a delegated child works for, so that the user
 // knows whose work its request is part of; "" for an agent of its own, or
 // one whose parent the list no longer holds.

@@ -36,6 +36,8 @@ const FIND_TRIES = 30;
 // The actor id of the agent whose conversation shows the blocks: the
 // children are listed under it.
 export const ChildParent = createContext('');
+// The delegating steps whose child waits on the user (childrenAsking).
+export const ChildrenAsking = createContext<ReadonlySet<string>>(new Set());
 
 export function ChildAgentBlock({ step, call }: { step: Step; call: ChildCall }) {
   const gw = useGateway();
@@ -45,6 +47,7 @@ export function ChildAgentBlock({ step, call }: { step: Step; call: ChildCall })
   const [agent, setAgent] = useState<{ actorId: string; name: string } | null>(null);
   const progress = childProgressOf(step);
   const result = childResultOf(step);
+  const asking = useContext(ChildrenAsking).has(step.id) && result.state === 'running';
 
   const running = result.state === 'running';
   useEffect(() => {
@@ -87,7 +90,9 @@ export function ChildAgentBlock({ step, call }: { step: Step; call: ChildCall })
         <span className="child-task" translate="no">
           {call.description}
         </span>
-        <span className={`tool-state ${result.state}`}>{t(STATE_LABEL[result.state]!)}</span>
+        <span className={`tool-state ${asking ? 'waiting' : result.state}`} data-child-asks={asking}>
+          {t(asking ? 'child.waiting' : STATE_LABEL[result.state]!)}
+        </span>
       </div>
       {open && (
         <div className="child-body">

@@ -33,9 +33,9 @@ import { HotwordsEditor } from '../../ui/hotwords';
 import { dictationHotwords } from '../../ui/speech';
 import { MicButton, SpeakButton } from '../../ui/speech_controls';
 import { errorText, useToast } from '../../ui/toasts';
-import { ChildAgentBlock, ChildParent } from './ChildAgentBlock';
+import { ChildAgentBlock, ChildParent, ChildrenAsking } from './ChildAgentBlock';
 import { ComponentPicker } from './Components';
-import { childCallOf } from './child_agents';
+import { childAskerOf, childCallOf, childrenAsking } from './child_agents';
 import { DiffView } from './DiffView';
 import { ComposerImages, ComposerTools, imagesOf, pasteFromHost, screenshotFromHost, type ComposerImage } from './DesktopTools';
 import { GoalBar } from './GoalBar';
@@ -676,6 +676,7 @@ export function Conversation({ agentId }: { agentId: string }) {
           failedTurn={failure && !running ? newest : ''}
           onFork={running ? null : fork}
           onUndo={undo}
+          agentName={agent?.DisplayName ?? status.DisplayName ?? ''}
         />
       )}
       {refused === null && failure && !running && (
@@ -793,6 +794,7 @@ function TranscriptView({
   failedTurn,
   onFork,
   onUndo,
+  agentName,
 }: {
   tr: Transcript;
   agentId: string;
@@ -800,12 +802,15 @@ function TranscriptView({
   failedTurn: string;
   onFork: ((turnId: string) => void) | null;
   onUndo: () => void;
+  // The agent's own name: a child's request shown here says it works for it.
+  agentName: string;
 }) {
   const names = useMemo(() => toolNames(tr), [tr]);
   const undoAt = useMemo(() => lastAnswerEnd(tr), [tr]);
   const undoFiles = useMemo(() => rewoundFiles(tr), [tr]);
   const models = useMemo(() => answeredBy(tr), [tr]);
   const ends = useMemo(() => turnEnds(tr), [tr]);
+  const asking = useMemo(() => childrenAsking(Object.values(tr.steps)), [tr]);
   const scroller = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
   const v = useVirtualizer({
@@ -839,6 +844,7 @@ function TranscriptView({
       }}
     >
       <MediaProject.Provider value={projectId}>
+      <ChildrenAsking.Provider value={asking}>
       <div style={{ height: v.getTotalSize(), position: 'relative' }}>
         {v.getVirtualItems().map((item) => {
           const step = tr.steps[tr.order[item.index]!]!;
@@ -850,9 +856,9 @@ function TranscriptView({
               style={{ position: 'absolute', top: 0, left: 0, right: 0, transform: `translateY(${item.start}px)` }}
             >
               {isProposal(step.interaction) ? (
-                <PlanCard step={step} agentId={agentId} />
+                <PlanCard step={step} agentId={agentId} parentName={agentName} />
               ) : step.interaction ? (
-                <InteractionView step={step} agentId={agentId} projectId={projectId} names={names} />
+                <InteractionView step={step} agentId={agentId} projectId={projectId} names={names} parentName={agentName} />
               ) : (
                 <StepView
                   step={step}
@@ -868,6 +874,7 @@ function TranscriptView({
           );
         })}
       </div>
+      </ChildrenAsking.Provider>
       </MediaProject.Provider>
     </div>
   );
@@ -1097,16 +1104,20 @@ const InteractionView = memo(function InteractionView({
   agentId,
   projectId,
   names,
+  parentName,
 }: {
   step: Step;
   agentId: string;
   projectId: string;
   names: Record<string, string>;
+  parentName: string;
 }) {
   const gw = useGateway();
   const t = useT();
   const toast = useToast();
   const it = step.interaction!;
+  // A delegated child's request says who asks and for whom it works.
+  const child = childAskerOf(it.task);
   const [answers, setAnswers] = useState<Record<string, string>>({});
   const answer = async (json: string) => {
     try {
@@ -1125,6 +1136,7 @@ const InteractionView = memo(function InteractionView({
           allowed={it.allowed}
           projectId={projectId}
           names={names}
+          ask={child ? t('conv.childPermissionAsk', { name: child, parent: parentName }) : undefined}
           onAnswer={(json) => void answer(json)}
         />
       </div>
@@ -1133,6 +1145,7 @@ const InteractionView = memo(function InteractionView({
   const questions = (it.task['questions'] as Question[] | undefined) ?? [];
   return (
     <div className="step ask" data-interaction="ask_user" data-resolved={it.resolved}>
+      {child && <div className="ask-who">{t('conv.childAsks', { name: child, parent: parentName })}</div>}
       {questions.map((q, i) => {
         const key = q.header || q.question || String(i);
         return (

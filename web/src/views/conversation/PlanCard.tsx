@@ -9,6 +9,7 @@ import { useT, type MessageKey } from '../../i18n';
 import { presentError, type Presented } from '../../ui/errors';
 import { Markdown } from '../../ui/Markdown';
 import { Notice } from '../../ui/notice';
+import { childAskerOf } from './child_agents';
 import type { Step } from './model';
 import { GOAL_CARD, goalCardAnswer, goalCardRequest, planAnswer, planRequest, type PlanDecision } from './plan';
 import './plan.css';
@@ -21,10 +22,13 @@ const DECIDED: Record<string, MessageKey> = {
   reject: 'plan.decided.reject',
 };
 
-export const PlanCard = memo(function PlanCard({ step, agentId }: { step: Step; agentId: string }) {
+// `parentName` is the conversation's agent: a delegated child's proposal
+// shown here says that the child works for it.
+export const PlanCard = memo(function PlanCard({ step, agentId, parentName }: { step: Step; agentId: string; parentName: string }) {
   const gw = useGateway();
   const t = useT();
   const it = step.interaction!;
+  const child = childAskerOf(it.task);
   const [draft, setDraft] = useState<string | null>(null);
   const [reason, setReason] = useState('');
   const [notice, setNotice] = useState<Presented | null>(null);
@@ -59,7 +63,7 @@ export const PlanCard = memo(function PlanCard({ step, agentId }: { step: Step; 
     const g = goalCardRequest(it.task);
     return (
       <div className="step plan-card" data-interaction={it.type} data-resolved={resolved}>
-        <div className="plan-head">{t('plan.goalCardAsk')}</div>
+        <div className="plan-head">{child ? t('plan.childGoalCardAsk', { name: child, parent: parentName }) : t('plan.goalCardAsk')}</div>
         <div className="plan-goal-card" data-card={g.cardId}>
           <code>{g.cardId}</code>
         </div>
@@ -84,7 +88,7 @@ export const PlanCard = memo(function PlanCard({ step, agentId }: { step: Step; 
     void answer(planAnswer(d, { ...extra, feedback: d === 'reject' ? reason : '' }), d);
   return (
     <div className="step plan-card" data-interaction={it.type} data-resolved={resolved}>
-      <div className="plan-head">{t('plan.ask')}</div>
+      <div className="plan-head">{child ? t('plan.childAsk', { name: child, parent: parentName }) : t('plan.ask')}</div>
       {draft === null ? (
         <div className="plan-body">
           <Markdown text={p.plan} />

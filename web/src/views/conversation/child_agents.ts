@@ -69,6 +69,27 @@ export function childResultOf(step: Step): { state: ChildState; text: string } {
   return { state: 'running', text: '' };
 }
 
+// The name of the delegated child whose request a parent's conversation
+// shows, as the parent added it to the request; "" for the agent's own
+// request. A child's request without a name is still a child's: it is
+// named by its agent id.
+export function childAskerOf(task: Record<string, unknown>): string {
+  return str(task['childName']) || str(task['childAgentId']);
+}
+
+// The delegating steps whose child waits on the user: a child's request is
+// shown under the id "<delegating step>-child-<request>" until answered.
+export function childrenAsking(steps: Iterable<Step>): Set<string> {
+  const out = new Set<string>();
+  for (const s of steps) {
+    const it = s.interaction;
+    if (!it || it.resolved || !childAskerOf(it.task)) continue;
+    const at = s.id.lastIndexOf('-child-');
+    if (at > 0) out.add(s.id.slice(0, at));
+  }
+  return out;
+}
+
 // Whether a workspace agent is the child answering `toolUseId`: a child's
 // name is "<kind>-<n>-<tool call id>".
 export function isChildOf(agentId: string, toolUseId: string): boolean {
