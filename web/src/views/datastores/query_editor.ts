@@ -2,10 +2,11 @@
 // in the dialect of the store, JSON for documents, plain text for command
 // lines). Loaded on first use, with the grammar of the one kind shown, so
 // the page's first bundle carries none of it. Ctrl-Enter runs the query.
-import { defaultHighlightStyle, syntaxHighlighting, type LanguageSupport } from '@codemirror/language';
+import type { LanguageSupport } from '@codemirror/language';
 import { EditorState } from '@codemirror/state';
 import { EditorView, keymap, lineNumbers } from '@codemirror/view';
 import type { QueryMode } from './model';
+import { codeColors } from '../../ui/code_colors';
 
 export interface QueryEditor {
   text(): string;
@@ -34,7 +35,7 @@ export async function mountQueryEditor(parent: HTMLElement, mode: QueryMode, kin
       extensions: [
         lineNumbers(),
         EditorView.lineWrapping,
-        syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+        codeColors,
         keymap.of([
           {
             key: 'Mod-Enter',

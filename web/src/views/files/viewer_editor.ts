@@ -4,11 +4,12 @@
 // the page's first bundle carries none of them. With a language server
 // behind it, the viewer underlines its diagnostics, shows hover cards and
 // jumps to a definition (F12 or Ctrl-click).
-import { defaultHighlightStyle, syntaxHighlighting, type LanguageSupport } from '@codemirror/language';
+import type { LanguageSupport } from '@codemirror/language';
 import { EditorState, RangeSetBuilder, StateEffect, StateField } from '@codemirror/state';
 import { Decoration, EditorView, hoverTooltip, keymap, lineNumbers, type DecorationSet } from '@codemirror/view';
 import { offsetAt, type Diagnostic, type Position } from './lsp_model';
 import type { Language } from './model';
+import { codeColors } from '../../ui/code_colors';
 
 async function support(lang: Language | null): Promise<LanguageSupport | null> {
   switch (lang) {
@@ -162,7 +163,7 @@ export async function mountViewer(parent: HTMLElement, lang: Language | null, fe
         // the code features.
         EditorView.editable.of(!!features),
         EditorState.readOnly.of(true),
-        syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+        codeColors,
         target,
         ...(language ? [language] : []),
         ...(features ? codeFeatures(features) : []),

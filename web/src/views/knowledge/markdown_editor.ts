@@ -4,6 +4,7 @@
 import { markdown } from '@codemirror/lang-markdown';
 import { EditorState } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
+import { codeColors } from '../../ui/code_colors';
 
 export interface MountedEditor {
   destroy(): void;
@@ -21,6 +22,7 @@ export function mountMarkdownEditor(
       doc,
       extensions: [
         markdown(),
+        codeColors,
         EditorView.lineWrapping,
         EditorView.contentAttributes.of({ 'aria-label': label }),
         EditorView.updateListener.of((u) => {

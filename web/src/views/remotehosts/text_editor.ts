@@ -2,6 +2,7 @@
 // page's first bundle carries none of the editor.
 import { EditorState } from '@codemirror/state';
 import { EditorView, keymap, lineNumbers } from '@codemirror/view';
+import { codeColors } from '../../ui/code_colors';
 
 export interface TextEditor {
   text(): string;
@@ -15,6 +16,7 @@ export function mountEditor(parent: HTMLElement, doc: string, onSave: () => void
       doc,
       extensions: [
         lineNumbers(),
+        codeColors,
         EditorView.lineWrapping,
         keymap.of([
           {
