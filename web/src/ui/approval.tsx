@@ -16,6 +16,7 @@ import {
   type CapabilityRisk,
   type ProposedChange,
 } from './approval_model';
+import { callAction } from './call_actions';
 import { MergeBox } from './merge_box';
 import './approval.css';
 
@@ -107,6 +108,23 @@ function AppRequest({ call }: { call: PermissionCall }) {
   );
 }
 
+// A call named by what it does, its id below as a detail; a tool the page
+// has no words for is named by its id alone.
+export function CallName({ id }: { id: string }) {
+  const t = useT();
+  const action = callAction(id);
+  return (
+    <div className="call-name">
+      <strong className="tool-name">{action ? t(action) : id}</strong>
+      {action && (
+        <code className="tool-id muted" translate="no">
+          {id}
+        </code>
+      )}
+    </div>
+  );
+}
+
 // One call of a request: its tool, the file and the command, and the
 // change it would make (the arguments where it makes none the page can
 // show). Once answered, the file as it is now is no longer the side before:
@@ -117,7 +135,7 @@ function RequestedCall({ call, name, projectId, resolved }: { call: PermissionCa
   const target = callTarget(call.input ?? '');
   return (
     <div className="permission-call" data-callable={call.callableId ?? ''}>
-      <strong className="tool-name">{name}</strong>
+      <CallName id={name} />
       {target.path && (!change || resolved) && (
         <div className="call-path" data-field="path">
           <span className="muted">{t('approval.path')}</span> <code>{target.path}</code>

@@ -960,8 +960,11 @@ class Road {
     const request = '[data-interaction="permission"][data-resolved="false"]';
     await p.waitForSelector(`${request} [data-proposed="true"][data-file="c.txt"] .cm-mergeView`);
     const named = await p.textContent(`${request} .tool-name`);
+    const id = await p.textContent(`${request} .tool-id`);
     const stepName = await p.getAttribute('[data-step-type="tool_call"][data-tool-state="running"]', 'data-tool');
-    check(named === 'write' && stepName === named, `the request shows the write as a diff and names the tool as its step does (${named}, ${stepName})`);
+    const lang = await p.evaluate(() => document.documentElement.lang);
+    check(named === text(lang, 'call.write') && id === 'write' && stepName === id,
+      `the request shows the write as a diff, says what it does and names the tool as its step does (${named}, ${id}, ${stepName})`);
     await this.inEachLook(async (locale, size, shot) => {
       const shown = await p.$$eval(`${request} .decide button`, (bs) => bs.map((b) => b.textContent));
       const want = ['conv.allowOnce', 'conv.allowProject', 'conv.deny'].map((k) => text(locale, k));

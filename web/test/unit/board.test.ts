@@ -219,19 +219,22 @@ describe('activity in sentences', () => {
     ['a write', { ActorId: 'c1', Action: 'tool_done', Tool: 'write', Target: 'b.txt' }, 'board.act.wrote', { target: 'b.txt' }],
     ['a removal by its project name', { ActorId: 'c1', Action: 'tool_done', Tool: 'project-rm', Target: 'old.txt' }, 'board.act.removed', { target: 'old.txt' }],
     ['a command', { ActorId: 'c1', Action: 'tool_done', Tool: 'bash', Target: 'npm test' }, 'board.act.ran', { target: 'npm test' }],
-    ['another tool on a file', { ActorId: 'c1', Action: 'tool_done', Tool: 'grep', Target: 'src' }, 'board.act.usedOn', { tool: 'grep', target: 'src' }],
-    ['another tool', { ActorId: 'c1', Action: 'tool_done', Tool: 'web_search' }, 'board.act.used', { tool: 'web_search' }],
-    ['a refused call', { ActorId: 'c1', Action: 'tool_denied', Tool: 'write' }, 'board.act.callDenied', { tool: 'write' }],
-    ['a failed call', { ActorId: 'c1', Action: 'tool_failed', Tool: 'edit' }, 'board.act.callFailed', { tool: 'edit' }],
+    ['another tool on a file, by what it does', { ActorId: 'c1', Action: 'tool_done', Tool: 'grep', Target: 'src' }, 'board.act.usedActionOn', { target: 'src' }, 'call.grep'],
+    ['another tool, by what it does', { ActorId: 'c1', Action: 'tool_done', Tool: 'fork_general' }, 'board.act.usedAction', {}, 'call.forkGeneral'],
+    ['a tool the page has no words for, by its name', { ActorId: 'c1', Action: 'tool_done', Tool: 'frobnicate' }, 'board.act.used', { tool: 'frobnicate' }],
+    ['one on a file, by its name', { ActorId: 'c1', Action: 'tool_done', Tool: 'frobnicate', Target: 'src' }, 'board.act.usedOn', { tool: 'frobnicate', target: 'src' }],
+    ['a refused call', { ActorId: 'c1', Action: 'tool_denied', Tool: 'write' }, 'board.act.actionDenied', {}, 'call.write'],
+    ['a failed call', { ActorId: 'c1', Action: 'tool_failed', Tool: 'project.shell_exec' }, 'board.act.actionFailed', {}, 'call.shell'],
+    ['a failed call of a tool without words', { ActorId: 'c1', Action: 'tool_failed', Tool: 'frobnicate' }, 'board.act.callFailed', { tool: 'frobnicate' }],
     ['a permission request', { ActorId: 'c1', Action: 'asked', Tool: 'permission' }, 'board.act.askedPermission', {}],
     ['a question', { ActorId: 'c1', Action: 'asked', Tool: 'ask_user' }, 'board.act.askedQuestion', {}],
     ['a plan to approve', { ActorId: 'c1', Action: 'asked', Tool: 'plan_approval' }, 'board.act.askedApproval', {}],
     ['a turn done', { ActorId: 'c1', Action: 'finished' }, 'board.act.finished', {}],
     ['a pin', { Action: 'pinned', Target: 'agent:c1' }, 'board.act.pinned', { card: 'card agent:c1' }],
     ['an app', { Action: 'app_started', Target: 'notes' }, 'board.act.appStarted', { card: 'notes' }],
-  ])('%s', (_name, e, key, params) => {
+  ])('%s', (_name, e, key, params, action?: string) => {
     const s = activitySentence(e, byId, card);
-    expect([s?.key, s?.params]).toEqual([key, params]);
+    expect([s?.key, s?.params, s?.action]).toEqual([key, params, action]);
   });
 
   it('names agents by name, a child with its parent, from the list or else the event', () => {

@@ -295,9 +295,10 @@ export function Board() {
 
 // An event's sentence, the agent in it a link to its conversation.
 function Sentence({ s, t }: { s: ActivitySentence; t: ReturnType<typeof useT> }) {
-  if (!s.who) return <span className="activity-text">{t(s.key, s.params)}</span>;
+  const params = s.action ? { ...s.params, action: t(s.action) } : s.params;
+  if (!s.who) return <span className="activity-text">{t(s.key, params)}</span>;
   const mark = '\u0001';
-  const [before, after = ''] = t(s.key, { ...s.params, who: mark }).split(mark);
+  const [before, after = ''] = t(s.key, { ...params, who: mark }).split(mark);
   const name = s.who.name || t('board.act.someAgent');
   const label = s.who.parent ? t('board.act.child', { name, parent: s.who.parent }) : name;
   return (

@@ -7,6 +7,7 @@
 import type { AgentListItem, AgentListState } from '../../gateway/api';
 import type { MessageKey, Translate } from '../../i18n';
 import { execKindOf } from '../../ui/card_front';
+import { callAction } from '../../ui/call_actions';
 
 // What an agent waits on the user for, most pressing first.
 export type Need = 'question' | 'permission' | 'approval' | 'failure';
@@ -274,6 +275,8 @@ export interface ActivityEvent {
 export interface ActivitySentence {
   key: ActivityKey;
   params: Record<string, string>;
+  // What the call did, in the user's words: the sentence's {action}.
+  action?: MessageKey;
   who: { agentId: string; name: string; parent: string } | null;
 }
 
@@ -284,6 +287,10 @@ export type ActivityKey =
   | 'board.act.read'
   | 'board.act.ran'
   | 'board.act.used'
+  | 'board.act.usedAction'
+  | 'board.act.usedActionOn'
+  | 'board.act.actionFailed'
+  | 'board.act.actionDenied'
   | 'board.act.usedOn'
   | 'board.act.callFailed'
   | 'board.act.callDenied'
@@ -370,16 +377,20 @@ export function activitySentence(
     ? { agentId, name: live?.name || e.Name || '', parent: parentId ? byId.get(parentId)?.name || e.ParentName || '' : '' }
     : null;
   const said = (key: ActivityKey, params: Record<string, string> = {}): ActivitySentence => ({ key, params, who });
+  // A tool the page has words for is said by what it does, never its id.
+  const does = callAction(tool);
+  const acted = (key: ActivityKey, params: Record<string, string> = {}): ActivitySentence => ({ ...said(key, params), action: does! });
   switch (action) {
     case 'tool_done': {
       const verb = toolVerb(tool);
       if (verb && target) return said(verb, { target });
+      if (does) return target ? acted('board.act.usedActionOn', { target }) : acted('board.act.usedAction');
       return target ? said('board.act.usedOn', { tool, target }) : said('board.act.used', { tool });
     }
     case 'tool_failed':
-      return said('board.act.callFailed', { tool });
+      return does ? acted('board.act.actionFailed') : said('board.act.callFailed', { tool });
     case 'tool_denied':
-      return said('board.act.callDenied', { tool });
+      return does ? acted('board.act.actionDenied') : said('board.act.callDenied', { tool });
     case 'asked':
       return said(ASKED[tool] ?? 'board.act.askedApproval');
   }

@@ -21,7 +21,8 @@ import {
 } from '../../gateway/api';
 import type { Value } from '../../gateway/tbc';
 import { I18n, useT, type MessageKey } from '../../i18n';
-import { PermissionRequest, type PermissionCall } from '../../ui/approval';
+import { CallName, PermissionRequest, type PermissionCall } from '../../ui/approval';
+import { callAction } from '../../ui/call_actions';
 import { Confirm } from '../../ui/confirm';
 import { agentStateLabel } from '../../ui/agent_state';
 import { isUnreadable, keptOutUnits, presentError, type Presented } from '../../ui/errors';
@@ -559,9 +560,19 @@ export function Conversation({ agentId }: { agentId: string }) {
             {autoAllowed.length ? (
               <>
                 {t('conv.autoAllowed')}{' '}
-                {autoAllowed.map((x) => (
-                  <code key={x}>{x}</code>
-                ))}
+                {autoAllowed.map((x, i) => {
+                  const action = callAction(x);
+                  return (
+                    <span key={x} className="auto-tool" data-tool={x}>
+                      {action ? t(action) : <code>{x}</code>}
+                      {i < autoAllowed.length - 1 ? t('common.listSep') : ''}
+                    </span>
+                  );
+                })}
+                <details className="auto-allowed-ids">
+                  <summary>{t('call.ids')}</summary>
+                  <code translate="no">{autoAllowed.join(' ')}</code>
+                </details>
               </>
             ) : (
               t('conv.autoAllowedNone')
@@ -1006,7 +1017,7 @@ function StepBody({ step, quiet }: { step: Step; quiet: boolean }) {
     return (
       <div className="step tool" data-step-type="tool_call" data-tool={tool?.ToolName ?? ''} data-tool-state={state}>
         <div className="row">
-          <strong>{tool?.ToolName ?? t('conv.tool')}</strong>
+          {tool?.ToolName ? <CallName id={tool.ToolName} /> : <strong>{t('conv.tool')}</strong>}
           <span className={`tool-state ${state}`}>{t(`conv.state.${state}`)}</span>
           {ms !== null && <span className="ms">{t('common.ms', { n: ms })}</span>}
         </div>

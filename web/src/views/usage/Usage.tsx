@@ -21,6 +21,7 @@ import {
   countersOf,
   downloadName,
   downloadType,
+  errorCodeKey,
   exportRequest,
   filteredRows,
   isAdmin,
@@ -151,7 +152,10 @@ export function Usage() {
   const labels = useMemo<ChartLabels>(
     () => ({
       requests: t('usage.requests'),
-      errors: (code: string) => t('usage.errorsOf', { code }),
+      errors: (code: string) => {
+        const key = errorCodeKey(code);
+        return t('usage.errorsOf', { code: key ? t(key) : code });
+      },
       tokens: t('usage.tokens'),
       cost: t('usage.cost'),
       p50: t('usage.p50'),

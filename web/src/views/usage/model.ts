@@ -2,6 +2,7 @@
 // tests read it: the filters and the requests they make, the cards and the
 // per-model table from the aggregates, the chart's columns from the series
 // buckets, and the names of the downloads.
+import type { MessageKey } from '../../i18n';
 
 export interface Counters {
   RequestCount: number;
@@ -209,4 +210,22 @@ export function cleanupOf(resp: unknown): { found: number; deleted: number; rema
 export function isAdmin(me: unknown): boolean {
   const roles = obj(me)['Roles'];
   return Array.isArray(roles) && roles.includes('admin');
+}
+
+// The provider's error codes a usage record counts, said in the user's
+// words; a code the page has no words for is shown as it is.
+const ERROR_CODES: Record<string, MessageKey> = {
+  auth: 'usage.code.auth',
+  client_error: 'usage.code.clientError',
+  connection_error: 'usage.code.connectionError',
+  dispatch_error: 'usage.code.dispatchError',
+  overloaded: 'usage.code.overloaded',
+  rate_limit: 'usage.code.rateLimit',
+  server_error: 'usage.code.serverError',
+  timeout: 'usage.code.timeout',
+  unknown: 'usage.code.unknown',
+};
+
+export function errorCodeKey(code: string): MessageKey | null {
+  return ERROR_CODES[code] ?? null;
 }
