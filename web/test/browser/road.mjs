@@ -861,11 +861,8 @@ class Road {
       await p.setViewportSize(PHONE);
       await p.selectOption('select[name="locale"]', locale);
       await p.waitForFunction((l) => document.documentElement.lang === l, locale);
-      await p.click('[data-action="undo"]');
-      await p.waitForFunction(([sel, want]) => document.querySelector(sel)?.textContent === want,
-        ['[data-notice="undoWhileRunning"] .notice-text', text(locale, 'err.undoWhileRunning')]);
-      await this.notice('[data-notice="undoWhileRunning"]', text(locale, 'err.undoWhileRunning'), PHONE,
-        `${locale}: an undo while a turn runs is refused in a sentence`);
+      // A running turn cannot be taken back: no undo is offered on it.
+      check((await p.$('[data-action="undo"]')) === null && (await this.inWidth()), `${locale}: a running turn offers no undo`);
     }
     await p.click('[data-action="cancel"]');
     await p.waitForFunction(() => !['running', 'waiting'].includes(document.querySelector('.conversation')?.getAttribute('data-state') ?? 'running'));
@@ -924,14 +921,14 @@ class Road {
     await p.click('[data-action="edit-auto-allowed"]');
     await p.fill('textarea[name="auto-allowed"]', [...tools, 'project.glob'].join('\n'));
     await p.click('[data-form="auto-allowed"] button[type="submit"]');
-    await p.waitForSelector('.auto-allowed code >> text=project.glob');
+    await p.waitForSelector('.auto-allowed [data-tool="project.glob"]');
     const saved = this.call('workspace.get_agent_kind_config', { Kind: 'coder' });
     check(JSON.stringify(saved.AutoAllowTools) === JSON.stringify([...tools, 'project.glob']) && saved.DisplayName === kind.DisplayName,
       `the kind's auto-allowed tools change from the conversation, the rest of the kind kept (${saved.AutoAllowTools})`);
     await p.click('[data-action="edit-auto-allowed"]');
     await p.fill('textarea[name="auto-allowed"]', tools.join('\n'));
     await p.click('[data-form="auto-allowed"] button[type="submit"]');
-    await p.waitForSelector('.auto-allowed code >> text=project.glob', { state: 'detached' });
+    await p.waitForSelector('.auto-allowed [data-tool="project.glob"]', { state: 'detached' });
     await p.click('a[href="/projects"]');
     await p.click('[data-project="first"] [data-agent="Helper"] a');
     await p.waitForSelector('[data-view="agent"][data-loaded="true"]');

@@ -686,7 +686,9 @@ export function Conversation({ agentId }: { agentId: string }) {
           projectId={agent?.ProjectId ?? ''}
           failedTurn={failure && !running ? newest : ''}
           onFork={running ? null : fork}
-          onUndo={undo}
+          // A turn still at work cannot be taken back: undo is offered once
+          // it has finished.
+          onUndo={running ? null : undo}
           agentName={agent?.DisplayName ?? status.DisplayName ?? ''}
         />
       )}
@@ -812,7 +814,7 @@ function TranscriptView({
   projectId: string;
   failedTurn: string;
   onFork: ((turnId: string) => void) | null;
-  onUndo: () => void;
+  onUndo: (() => void) | null;
   // The agent's own name: a child's request shown here says it works for it.
   agentName: string;
 }) {
