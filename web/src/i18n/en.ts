@@ -1964,6 +1964,8 @@ export const en = {
   'usage.code.serverError': 'the provider failed',
   'usage.code.timeout': 'no answer in time',
   'usage.code.unknown': 'other',
+  'err.programMissing': 'The program {path} was not found. Check the path, or install the program.',
+  'err.mcpProgramMissing': 'The MCP server “{server}” could not start: the program {path} was not found. Check its command, or install the program.',
 } as const;
 
 export type MessageKey = keyof typeof en;

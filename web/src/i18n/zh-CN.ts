@@ -1966,4 +1966,6 @@ export const zhCN: Record<MessageKey, string> = {
   'usage.code.serverError': '服务商出错',
   'usage.code.timeout': '未及时回应',
   'usage.code.unknown': '其他',
+  'err.programMissing': '找不到程序 {path}。请检查路径，或先安装该程序。',
+  'err.mcpProgramMissing': 'MCP 服务器“{server}”无法启动：找不到程序 {path}。请检查它的命令，或先安装该程序。',
 };

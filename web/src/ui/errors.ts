@@ -65,6 +65,7 @@ export type ErrorKind =
   | 'pgSyntax'
   | 'pgDenied'
   | 'mcpConnect'
+  | 'programMissing'
   | 'providerFailed'
   | 'other';
 
@@ -178,6 +179,15 @@ export function withoutPrefixes(text: string): string {
 // The connection to an MCP server, as its manager reports it: the server's
 // id after "invoke mcpinstance.connect on server".
 const MCP_CONNECT = /invoke mcpinstance\.connect on server "((?:[^"\\]|\\.)*)"/;
+// A program the program was told to start and did not find: the quoted
+// path after "exec:", and the MCP server it was to be, when it was one.
+const EXEC_MISSING = /exec: "((?:[^"\\]|\\.)*)": (?:No such file or directory|executable file not found)/;
+const STDIO_SERVER = /initialize stdio server "((?:[^"\\]|\\.)*)"/;
+
+// A value the program wrote quoted, its escapes undone.
+function unquote(s: string): string {
+  return s.replace(/\\(.)/g, '$1');
+}
 
 // SSH: the fingerprint an unknown host's refusal names, when it does, goes
 // with the sentence.
@@ -330,6 +340,14 @@ export function presentError(e: unknown, t: Translate, restingUntil?: RestingUnt
   if (URL_REQUIRED.test(detail)) return { kind: 'urlRequired', sentence: t('err.urlRequired'), detail };
   const pg = presentPostgres(detail, t);
   if (pg) return pg;
+  const missing = EXEC_MISSING.exec(detail);
+  if (missing) {
+    const path = unquote(missing[1]!);
+    const server = STDIO_SERVER.exec(detail)?.[1];
+    return server
+      ? { kind: 'programMissing', sentence: t('err.mcpProgramMissing', { server: unquote(server), path }), detail }
+      : { kind: 'programMissing', sentence: t('err.programMissing', { path }), detail };
+  }
   const mcp = MCP_CONNECT.exec(detail);
   if (mcp) return { kind: 'mcpConnect', sentence: t('err.mcpConnect', { server: mcp[1]!, why: withoutPrefixes(detail) }), detail };
   const opened = OPENED_UNIT.exec(detail);

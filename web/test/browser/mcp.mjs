@@ -215,6 +215,39 @@ class McpRun extends PageRun {
     fs.rmSync(stamp, { force: true });
   }
 
+  // A server whose program is not there says so in a sentence of the
+  // page's language, with the path, never the program's chain of causes.
+  async missing() {
+    console.log('a server whose program is not there');
+    const p = this.page;
+    const program = path.join(os.tmpdir(), `no-such-docs-server-${process.pid}`);
+    await p.click('[data-action="new-server"]');
+    const form = '[data-form="mcp-server"]';
+    await p.fill(`${form} input[name="name"]`, 'docs-server');
+    await p.fill(`${form} input[name="command"]`, program);
+    await p.click(`${form} [data-action="save-server"]`);
+    await p.waitForSelector(form, { state: 'detached' });
+    const row = '.mcp-server[data-name="docs-server"]';
+    await p.waitForSelector(`${row} .mcp-error .notice-text`, { timeout: 60000 });
+    for (const [l, size, theme] of [['zh-CN', PHONE, 'dark'], ['en', DESKTOP, 'light'], ['en', PHONE, 'dark'], ['zh-CN', DESKTOP, 'light']]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      await p.evaluate((th) => document.documentElement.setAttribute('data-theme', th), theme);
+      const said = await p.textContent(`${row} .mcp-error .notice-text`);
+      check(said.startsWith(text(l, 'err.mcpProgramMissing', { server: 'docs-server', path: program })),
+        `${l} ${theme}: the missing program is said in a sentence with its path (${said})`);
+      check(!/initialize|exec:|No such file/.test(said), `${l} ${theme}: without the program's own words`);
+      await this.fits(`${l} ${theme}: the failing server fits ${size.width} px`);
+      await this.shot(`missing-${l}-${theme}-${size.width}`);
+    }
+    await p.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+    await p.setViewportSize(DESKTOP);
+    await this.locale('en');
+    await p.click(`${row} [data-action="remove-server"]`);
+    await p.click(`${row} [data-confirm="yes"]`);
+    await p.waitForSelector(row, { state: 'detached' });
+  }
+
   async remove() {
     console.log('removed');
     const p = this.page;
@@ -247,6 +280,7 @@ if (!fs.existsSync(SERVER)) {
       await run.tools();
       await run.connection();
       await run.retries();
+      await run.missing();
       await run.remove();
     },
   });

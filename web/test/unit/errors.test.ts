@@ -218,13 +218,27 @@ describe('presentError', () => {
       zh: '操作失败。',
     },
     {
-      name: 'an MCP server that would not start',
+      name: 'a program that is not there',
       error: new Error(
         'mcpmanager.connect: invoke mcpinstance.connect on server "srv-0": wendrel.handler.error: mcp: start: exec: "nope": executable file not found',
       ),
+      kind: 'programMissing',
+      en: 'The program nope was not found. Check the path, or install the program.',
+      zh: '找不到程序 nope。请检查路径，或先安装该程序。',
+    },
+    {
+      name: 'an MCP server whose program is not there',
+      error: new Error('initialize stdio server "docs-server": exec: "/opt/docs/bin/serve": No such file or directory'),
+      kind: 'programMissing',
+      en: 'The MCP server “docs-server” could not start: the program /opt/docs/bin/serve was not found. Check its command, or install the program.',
+      zh: 'MCP 服务器“docs-server”无法启动：找不到程序 /opt/docs/bin/serve。请检查它的命令，或先安装该程序。',
+    },
+    {
+      name: 'an MCP server that would not connect',
+      error: new Error('mcpmanager.connect: invoke mcpinstance.connect on server "srv-0": wendrel.handler.error: initialize: EOF'),
       kind: 'mcpConnect',
-      en: 'The MCP server “srv-0” could not be connected: "nope": executable file not found',
-      zh: '无法连接 MCP 服务器“srv-0”："nope": executable file not found',
+      en: 'The MCP server “srv-0” could not be connected: EOF',
+      zh: '无法连接 MCP 服务器“srv-0”：EOF',
     },
     {
       name: 'an SSH host without a known-hosts file',
