@@ -154,9 +154,9 @@ export const en = {
   'err.providerRestingNoTime': 'The provider “{provider}” is resting after earlier failures.',
   'conv.retry': 'Retry',
   // The conversation's title, tokens, costs and models.
-  'conv.usageTurn': 'This turn: {input} tokens in, {output} out · cost {cost}',
-  'conv.usageSession': 'Session: {tokens} tokens · cost {cost}',
-  'conv.costUnknown': '—',
+  'conv.usageTurn': 'This turn: {input} tokens in, {output} out · cost: {cost}',
+  'conv.usageSession': 'Session: {tokens} tokens · cost: {cost}',
+  'conv.costUnknown': 'no price set',
   // The empty conversation and the composer.
   'conv.empty': 'This agent reads and changes the files of its project, runs commands there and answers your questions about it; your permission mode decides what it asks you first. Start with one of these, or write your own:',
   'conv.emptyReadOnly': 'This agent reads the files of its project and answers your questions about them; it changes nothing. Start with one of these, or write your own:',

@@ -156,9 +156,9 @@ export const zhCN: Record<MessageKey, string> = {
   'err.providerRestingNoTime': '提供方“{provider}”因之前的失败正在休息。',
   'conv.retry': '重试',
   // The conversation's title, tokens, costs and models.
-  'conv.usageTurn': '本轮：输入 {input} 个令牌，输出 {output} 个 · 费用 {cost}',
-  'conv.usageSession': '整个会话：{tokens} 个令牌 · 费用 {cost}',
-  'conv.costUnknown': '—',
+  'conv.usageTurn': '本轮：输入 {input} 个令牌，输出 {output} 个 · 费用：{cost}',
+  'conv.usageSession': '整个会话：{tokens} 个令牌 · 费用：{cost}',
+  'conv.costUnknown': '未设置价格',
   // The empty conversation and the composer.
   'conv.empty': '此智能体可以读取和修改其项目中的文件、在项目中运行命令，并回答你关于项目的问题；先问你什么由权限模式决定。可以从下面任选一条开始，或自己输入：',
   'conv.emptyReadOnly': '此智能体读取其项目中的文件并回答你关于它们的问题；它不做任何修改。可以从下面任选一条开始，或自己输入：',

@@ -139,7 +139,7 @@ class PricesRun extends PageRun {
     await p.click('.composer button[type="submit"]');
     await p.waitForSelector(`.conv-foot .usage[data-cost="${COST}"]`);
     const shown = await p.textContent('.conv-foot .usage');
-    check(shown.includes(`cost ${COST}`), `the conversation shows the turn's cost (${shown})`);
+    check(shown.includes(`cost: ${COST}`), `the conversation shows the turn's cost (${shown})`);
     for (const [l, size] of [['zh-CN', PHONE], ['en', DESKTOP]]) {
       await p.setViewportSize(size);
       await this.locale(l);

@@ -117,9 +117,27 @@ class UsageRun extends PageRun {
     check(answered.includes(text('en', 'usage.cleanupFound')), `the removal answers its counts (${answered})`);
     await p.waitForSelector('[data-view="usage"][data-loaded="true"]');
 
-    for (const [l, size] of [['en', DESKTOP], ['zh-CN', PHONE], ['en', PHONE]]) {
+    // The fake model has no price: its cost says so rather than 0; at a
+    // phone's width every column of the table is in view.
+    const row = `[data-model="${PROVIDER}/${MODEL}"]`;
+    for (const [l, size, look] of [['en', DESKTOP, 'light'], ['zh-CN', PHONE, 'dark'], ['en', PHONE, 'dark'], ['zh-CN', DESKTOP, 'light']]) {
       await p.setViewportSize(size);
       await this.locale(l);
+      await p.evaluate((x) => document.documentElement.setAttribute('data-theme', x), look);
+      const noPrice = text(l, 'conv.costUnknown');
+      const cost = await p.textContent(`${row} [data-col="cost"]`);
+      const card = await p.textContent('[data-card="cost"] .usage-card-value');
+      check(cost === noPrice && card === noPrice, `${l} ${look}: a model without a price says so (${cost}, ${card})`);
+      const cut = await p.$$eval(`.usage-table-wrap, ${row} td`, (es) => {
+        const wrap = es[0];
+        const box = wrap.getBoundingClientRect();
+        const out = es.slice(1).filter((td) => {
+          const r = td.getBoundingClientRect();
+          return r.right > box.right + 1 || r.left < box.left - 1;
+        });
+        return { scrolls: wrap.scrollWidth > wrap.clientWidth, out: out.map((td) => td.getAttribute('data-label')) };
+      });
+      check(!cut.scrolls && cut.out.length === 0, `${l} ${look}: every column of the table is in view at ${size.width} px (${JSON.stringify(cut)})`);
       const title = await p.textContent('[data-view="usage"] h2');
       check(title === text(l, 'usage.title'), `${l}: the view is titled in the language (${title})`);
       const label = await p.textContent('[data-card="requests"] .usage-card-label');
@@ -127,8 +145,9 @@ class UsageRun extends PageRun {
       const found = await p.textContent('.usage-admin-line dt');
       check(found === text(l, 'usage.cleanupFound'), `${l}: the removal's counts are labelled in the language (${found})`);
       await this.fits(`${l}: the usage view fits ${size.width} px`);
-      await this.shot(`usage-${l}-${size.width}`);
+      await this.shot(`usage-${l}-${look}-${size.width}`);
     }
+    await p.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
     await p.setViewportSize(DESKTOP);
     await this.locale('en');
   }

@@ -68,9 +68,9 @@ describe('the price table', () => {
 
 describe('a turn cost', () => {
   it.each([
-    [undefined, '—'],
-    [0, '—'],
+    [undefined, 'no price set'],
+    [0, 'no price set'],
     [4.1, '4.1'],
     [0.0000015, '0.000002'],
-  ] as const)('%s reads %s', (cost, shown) => expect(costText(cost, '—', 'en')).toBe(shown));
+  ] as const)('%s reads %s', (cost, shown) => expect(costText(cost, 'no price set', 'en')).toBe(shown));
 });

@@ -7,6 +7,7 @@ import {
   cardsOf,
   chartColumns,
   cleanupOf,
+  costShown,
   countersOf,
   exportRequest,
   filteredRows,
@@ -81,5 +82,15 @@ describe('usage model', () => {
     expect(isAdmin({ Roles: ['viewer', 'admin'] })).toBe(true);
     expect(isAdmin({ Roles: ['developer'] })).toBe(false);
     expect(isAdmin(null)).toBe(false);
+  });
+});
+
+describe('a cost', () => {
+  it.each([
+    ['a priced model', 0.25, 100, 0.25],
+    ['a model without a price', 0, 100, null],
+    ['no use at all', 0, 0, 0],
+  ])('%s shows %s', (_, cost, tokens, shown) => {
+    expect(costShown(cost, tokens)).toBe(shown);
   });
 });

@@ -20,6 +20,7 @@ import {
   cleanupOf,
   countersOf,
   downloadName,
+  costShown,
   downloadType,
   errorCodeKey,
   exportRequest,
@@ -164,7 +165,7 @@ export function Usage() {
     [t],
   );
   const number = (n: number) => n.toLocaleString(locale);
-  const money = (n: number) => n.toLocaleString(locale, { maximumFractionDigits: 6 });
+  const money = (n: number | null) => (n === null ? t('conv.costUnknown') : n.toLocaleString(locale, { maximumFractionDigits: 6 }));
   const set = <K extends keyof Filters>(k: K, v: Filters[K]) => setFilters((f) => ({ ...f, [k]: v }));
 
   return (
@@ -177,7 +178,7 @@ export function Usage() {
             ['requests', 'usage.requests', cards ? number(cards.requests) : '–'],
             ['errors', 'usage.errors', cards ? number(cards.errors) : '–'],
             ['tokens', 'usage.tokens', cards ? number(cards.tokens) : '–'],
-            ['cost', 'usage.cost', cards ? money(cards.cost) : '–'],
+            ['cost', 'usage.cost', cards ? money(costShown(cards.cost, cards.tokens)) : '–'],
           ] as const
         ).map(([key, label, value]) => (
           <div className="usage-card" key={key} data-card={key} data-value={cards ? cards[key] : ''}>
@@ -247,12 +248,13 @@ export function Usage() {
           <tbody>
             {shownRows.map((r) => (
               <tr key={`${r.provider}/${r.model}`} data-model={`${r.provider}/${r.model}`}>
-                <td>{r.provider}</td>
-                <td>{r.model}</td>
-                <td>{number(r.counters.RequestCount)}</td>
-                <td>{number(r.counters.ErrorCount)}</td>
-                <td>{number(r.counters.TotalTokens || r.counters.InputTokens + r.counters.OutputTokens)}</td>
-                <td>{money(r.counters.CostTotal)}</td>
+                {/* Each cell names its column: at a phone's width a row is a block of labelled lines. */}
+                <td data-label={t('usage.provider')}>{r.provider}</td>
+                <td data-label={t('usage.model')}>{r.model}</td>
+                <td data-label={t('usage.requests')}>{number(r.counters.RequestCount)}</td>
+                <td data-label={t('usage.errors')}>{number(r.counters.ErrorCount)}</td>
+                <td data-label={t('usage.tokens')} data-col="tokens">{number(tokensOf(r.counters))}</td>
+                <td data-label={t('usage.cost')} data-col="cost">{money(costShown(r.counters.CostTotal, tokensOf(r.counters)))}</td>
               </tr>
             ))}
           </tbody>
@@ -285,4 +287,8 @@ export function Usage() {
       )}
     </section>
   );
+}
+
+function tokensOf(c: { TotalTokens: number; InputTokens: number; OutputTokens: number }): number {
+  return c.TotalTokens || c.InputTokens + c.OutputTokens;
 }

@@ -229,3 +229,9 @@ const ERROR_CODES: Record<string, MessageKey> = {
 export function errorCodeKey(code: string): MessageKey | null {
   return ERROR_CODES[code] ?? null;
 }
+
+// A cost as the view shows it: null where tokens were spent and nothing
+// was charged, which is a model without a price (said as such, not as 0).
+export function costShown(cost: number, tokens: number): number | null {
+  return cost === 0 && tokens > 0 ? null : cost;
+}
