@@ -27,10 +27,22 @@ import { errorText, useToast } from './toasts';
 const BASICS_PLAYED_KEY = 'qn.tutorial.basics';
 const TARGET_CLASS = 'guide-target';
 
+// A step as shown: a step from the catalogue keeps its keys, so that it is
+// said in the page's language of the moment, also after a switch.
 interface Shown {
   title: string;
   body: string;
   target: string;
+  titleKey?: MessageKey | undefined;
+  bodyKey?: MessageKey | undefined;
+}
+
+// How far the first sign-in's tour got: "at:<step>" while it plays (a
+// reload goes on from there), anything else once it was closed or ended.
+function basicsStep(stored: string | null): number | null {
+  if (stored === null) return 0;
+  const m = /^at:(\d+)$/.exec(stored);
+  return m ? Number(m[1]) : null;
 }
 
 function byGuideId(id: string): HTMLElement | null {
@@ -53,7 +65,7 @@ export function InterfaceDriver({ guideSlot }: { guideSlot: HTMLElement | null }
   const route = useRoute();
   const view = useRef(route.view);
   view.current = route.view;
-  const [guide, setGuide] = useState<{ steps: Shown[]; at: number } | null>(null);
+  const [guide, setGuide] = useState<{ steps: Shown[]; at: number; tour?: string } | null>(null);
   const [helpOpen, setHelpOpen] = useState(false);
   const [stored, setStored] = useState<Tutorial[]>([]);
   // Set while the page operates an element for a remote request, so that
@@ -73,26 +85,37 @@ export function InterfaceDriver({ guideSlot }: { guideSlot: HTMLElement | null }
     (steps: GuideStep[]): Shown[] =>
       steps.map((s) => ({
         target: s.TargetGuideId,
-        title: s.I18nTitleKey && t(s.I18nTitleKey as MessageKey) ? t(s.I18nTitleKey as MessageKey) : (s.Title ?? ''),
-        body: s.I18nBodyKey && t(s.I18nBodyKey as MessageKey) ? t(s.I18nBodyKey as MessageKey) : (s.Body ?? ''),
+        title: s.Title ?? '',
+        body: s.Body ?? '',
+        titleKey: s.I18nTitleKey && t(s.I18nTitleKey as MessageKey) ? (s.I18nTitleKey as MessageKey) : undefined,
+        bodyKey: s.I18nBodyKey && t(s.I18nBodyKey as MessageKey) ? (s.I18nBodyKey as MessageKey) : undefined,
       })),
     [t],
   );
 
-  const playBuiltin = useCallback(
-    (id: string) => {
-      const tour = BUILTIN_TUTORIALS.find((x) => x.id === id);
-      if (tour) setGuide({ at: 0, steps: tour.steps.map((s) => ({ target: s.target, title: t(s.title), body: t(s.body) })) });
-    },
-    [t],
-  );
+  const playBuiltin = useCallback((id: string, at = 0) => {
+    const tour = BUILTIN_TUTORIALS.find((x) => x.id === id);
+    if (!tour) return;
+    const steps = tour.steps.map((s) => ({ target: s.target, title: '', body: '', titleKey: s.title, bodyKey: s.body }));
+    setGuide({ at: Math.min(at, steps.length - 1), steps, tour: id });
+  }, []);
 
-  // "basics" once per browser, at its first sign-in.
+  // "basics" once per browser, from its first sign-in until it is closed
+  // or ended; a reload meanwhile goes on where it was.
+  const basicsShown = useRef(false);
   useEffect(() => {
-    if (localStorage.getItem(BASICS_PLAYED_KEY)) return;
-    localStorage.setItem(BASICS_PLAYED_KEY, '1');
-    playBuiltin('basics');
+    const at = basicsStep(localStorage.getItem(BASICS_PLAYED_KEY));
+    if (at !== null) playBuiltin('basics', at);
   }, [playBuiltin]);
+  useEffect(() => {
+    if (guide?.tour === 'basics') {
+      basicsShown.current = true;
+      localStorage.setItem(BASICS_PLAYED_KEY, `at:${guide.at}`);
+    } else if (basicsShown.current) {
+      basicsShown.current = false;
+      localStorage.setItem(BASICS_PLAYED_KEY, 'done');
+    }
+  }, [guide]);
 
   const interact = useCallback(
     (e: ControlEvent) => {
@@ -225,8 +248,8 @@ export function InterfaceDriver({ guideSlot }: { guideSlot: HTMLElement | null }
         guideSlot &&
         createPortal(
         <div className="guide" role="dialog" data-guide-target={step.target} data-guide-found={!!byGuideId(step.target)}>
-          <strong>{step.title}</strong>
-          {step.body && <div className="guide-body">{step.body}</div>}
+          <strong>{step.titleKey ? t(step.titleKey) : step.title}</strong>
+          {(step.bodyKey || step.body) && <div className="guide-body">{step.bodyKey ? t(step.bodyKey) : step.body}</div>}
           <div className="row">
             <span className="muted">{t('guide.step', { n: guide.at + 1, of: guide.steps.length })}</span>
             <span className="spacer" />

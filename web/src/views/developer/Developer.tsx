@@ -6,7 +6,7 @@ import { useCallback, useContext, useEffect, useState } from 'react';
 import { CALLS } from '../../gateway/api';
 import { useGateway } from '../../gateway/context';
 import type { Value } from '../../gateway/tbc';
-import { I18n } from '../../i18n';
+import { I18n, type MessageKey } from '../../i18n';
 import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
 import {
@@ -27,7 +27,7 @@ import {
 
 export function Developer({ projectId }: { projectId: string }) {
   const gw = useGateway();
-  const { t } = useContext(I18n);
+  const { t, locale } = useContext(I18n);
   const [appDir, setAppDir] = useState('');
   const [template, setTemplate] = useState(false);
   const [busy, setBusy] = useState('');
@@ -198,7 +198,7 @@ export function Developer({ projectId }: { projectId: string }) {
         <ul>
           {(caps ?? []).map((c) => (
             <li key={c.id} data-capability={c.id}>
-              <strong>{c.id}</strong> ({c.risk}) {capabilityTitle(c, t)}
+              <strong>{c.id}</strong> ({t(riskKey(c.risk))}) {capabilityTitle(c, t)}
               <ul>
                 {c.calls.map((k) => (
                   <li key={k.id} data-call={k.id}>
@@ -228,4 +228,20 @@ export function Developer({ projectId }: { projectId: string }) {
       </section>
     </div>
   );
+}
+
+const RISK_KEYS: Record<string, MessageKey> = {
+  low: 'conv.riskLow',
+  medium: 'conv.riskMedium',
+  high: 'conv.riskHigh',
+};
+
+function riskKey(risk: string): MessageKey {
+  return RISK_KEYS[risk] ?? 'conv.riskUnknown';
+}
+
+// The catalogue titles its capabilities in Chinese only: another language
+// shows the capability by its id and risk rather than in the other script.
+function titleIn(c: { title: string }, locale: string): string {
+  return locale === 'zh-CN' ? c.title : '';
 }
