@@ -329,8 +329,30 @@ class RemoteHostsRun extends PageRun {
     await p.waitForSelector('[data-ssh-exec]');
     await p.selectOption('select[name="exec-host"]', this.hostId);
     await p.fill('input[name="exec-command"]', 'uname');
+    // The host's key forgotten: the command box shows it to check and trust,
+    // as the terminal does, and runs the command once it is trusted.
+    fs.rmSync(this.sshd.known, { force: true });
+    const print = execFileSync('/usr/bin/ssh-keygen', ['-lf', path.join(this.sshd.dir, 'host_key.pub')], { encoding: 'utf8' }).split(' ')[1];
     await p.click('[data-action="run-exec"]');
+    const box = `[data-ssh-exec] [data-host-key="${this.hostId}"]`;
+    await p.waitForSelector(box);
+    for (const [l, size, theme] of [['zh-CN', PHONE, 'dark'], ['en', PHONE, 'light'], ['en', DESKTOP, 'dark'], ['zh-CN', DESKTOP, 'light']]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      await p.evaluate((th) => document.documentElement.setAttribute('data-theme', th), theme);
+      const shown = await p.textContent(`${box} [data-fingerprint]`);
+      const button = await p.textContent(`${box} [data-action="trust-host-key"]`);
+      check(shown === print && button === text(l, 'ssh.trustKey'), `${l} ${theme}: the command box shows the fingerprint and a button to trust it (${shown}, ${button})`);
+      check((await p.$('[data-ssh-exec] .notice')) === null, `${l} ${theme}: and no error beside it`);
+      await this.fits(`${l} ${theme}: the key check fits ${size.width} px`);
+      await this.shot(`exec-host-key-${l}-${theme}-${size.width}`);
+    }
+    await p.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+    await p.setViewportSize(DESKTOP);
+    await this.locale('en');
+    await p.click(`${box} [data-action="trust-host-key"]`);
     await p.waitForSelector('.ssh-exec-result');
+    check((await p.$(box)) === null && (await p.$('[data-ssh-exec] .notice')) === null, 'once trusted the command runs, the key check and any message gone');
     const out = await p.textContent('[data-exec-stdout]');
     const code = await p.getAttribute('.ssh-exec-result', 'data-exit-code');
     check(out?.trim() === execFileSync('uname', { encoding: 'utf8' }).trim() && code === '0', `uname answers through exec (${JSON.stringify(out)}, exit ${code})`);

@@ -1,12 +1,15 @@
 // The command box: runs one command on a saved host, outside any terminal,
 // and shows what it wrote to stdout and stderr and how it exited. The host
-// keeps no state between runs, so each run stands alone.
+// keeps no state between runs, so each run stands alone. A host whose key
+// is not known yet shows the key for the user to check and trust, as the
+// terminal does, and the command runs once it is trusted.
 import { useState } from 'react';
 import { SSH_CALLS, type Gateway } from '../../gateway/api';
 import { useT } from '../../i18n';
 import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
-import { execResultOf, type ExecResult, type SshHost } from './model';
+import { HostKeyCheck } from './HostKeyCheck';
+import { execResultOf, hostKeyOf, type ExecResult, type HostKey, type SshHost } from './model';
 
 export function Exec({ gw, hosts }: { gw: Gateway; hosts: SshHost[] }) {
   const t = useT();
@@ -15,6 +18,7 @@ export function Exec({ gw, hosts }: { gw: Gateway; hosts: SshHost[] }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(null);
   const [result, setResult] = useState<ExecResult | null>(null);
+  const [keyCheck, setKeyCheck] = useState<{ host: SshHost; key: HostKey } | null>(null);
 
   const chosen = hostId !== '' && hosts.some((h) => h.Id === hostId) ? hostId : (hosts[0]?.Id ?? '');
 
@@ -22,12 +26,25 @@ export function Exec({ gw, hosts }: { gw: Gateway; hosts: SshHost[] }) {
     setBusy(true);
     setError(null);
     setResult(null);
+    setKeyCheck(null);
     try {
       setResult(execResultOf(await gw.call(SSH_CALLS.exec, { HostId: chosen, Command: command })));
     } catch (e) {
-      setError(e);
+      const host = hosts.find((h) => h.Id === chosen);
+      const key = host && presentError(e, t).kind === 'hostKeyUnknown' ? await presentedKey(host.Id) : null;
+      if (host && key) setKeyCheck({ host, key });
+      else setError(e);
     } finally {
       setBusy(false);
+    }
+  };
+  // The key the host's server presents, or null when it cannot be read
+  // (the refusal is then said as it came).
+  const presentedKey = async (id: string): Promise<HostKey | null> => {
+    try {
+      return hostKeyOf(await gw.call(SSH_CALLS.hostKeyGet, { HostId: id }));
+    } catch {
+      return null;
     }
   };
 
@@ -35,6 +52,18 @@ export function Exec({ gw, hosts }: { gw: Gateway; hosts: SshHost[] }) {
     <section className="ssh-exec" data-ssh-exec>
       <h3>{t('ssh.exec')}</h3>
       {error !== null && <Notice error={presentError(error, t)} />}
+      {keyCheck !== null && (
+        <HostKeyCheck
+          gw={gw}
+          host={keyCheck.host}
+          hostKey={keyCheck.key}
+          onTrusted={() => {
+            setKeyCheck(null);
+            void run();
+          }}
+          onCancel={() => setKeyCheck(null)}
+        />
+      )}
       <form
         className="ssh-exec-form"
         onSubmit={(e) => {
