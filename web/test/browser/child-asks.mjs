@@ -159,6 +159,8 @@ class ChildAsksRun extends PageRun {
     const asked = '.plan-card[data-interaction="plan_approval"][data-resolved="false"]';
     await this.openGamma(asked);
     await this.namesTheChild('the plan', `${asked} .plan-head`, 'plan.childAsk', name);
+    const title = await p.textContent(`${asked} .plan-title`).catch(() => null);
+    check(title === 'Tidy-up', `the plan card shows the plan's title (${title})`);
     await p.click(`${asked} [data-action="plan-approve"]`);
     await p.waitForSelector('.plan-card[data-interaction="plan_approval"][data-resolved="true"]');
     await this.answeredOnce('call_plan', '{"decision":"approve"}');

@@ -69,8 +69,9 @@ describe('answers', () => {
   });
 
   it('reads the parts of a request', () => {
-    expect(planRequest(request)).toEqual({ plan: '## Goal\nShip', tasks: [{ id: 'a', subject: 'first', status: 'pending' }], editable: true, goalActive: false });
-    expect(planRequest({})).toEqual({ plan: '', tasks: [], editable: true, goalActive: false });
+    expect(planRequest(request)).toEqual({ title: '', plan: '## Goal\nShip', tasks: [{ id: 'a', subject: 'first', status: 'pending' }], editable: true, goalActive: false });
+    expect(planRequest({ ...request, title: 'Ship it' }).title).toBe('Ship it');
+    expect(planRequest({})).toEqual({ title: '', plan: '', tasks: [], editable: true, goalActive: false });
     expect(goalCardRequest({ cardId: 'c', interpretedGoal: 'g' })).toEqual({ cardId: 'c', goal: 'g' });
   });
 });

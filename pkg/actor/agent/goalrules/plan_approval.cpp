@@ -112,7 +112,7 @@ domain::TurnPlanApprovalRequestedPayload PlanApprovalPayload(std::string_view re
 }
 
 std::map<std::string, zs::Any> PlanApprovalRequest(const domain::TurnPlanApprovalRequestedPayload& payload,
-                                                   bool goal_active) {
+                                                   bool goal_active, std::string_view title) {
   std::vector<zs::Any> tasks;
   for (const domain::TurnTask& t : payload.Tasks) {
     tasks.emplace_back(std::map<std::string, zs::Any>{{"id", zs::Any(t.ID)},
@@ -120,11 +120,13 @@ std::map<std::string, zs::Any> PlanApprovalRequest(const domain::TurnPlanApprova
                                                       {"status", zs::Any(t.Status)},
                                                       {"activeForm", zs::Any(t.ActiveForm)}});
   }
-  return {{"plan", zs::Any(payload.Plan)},
-          {"tasks", zs::Any(std::move(tasks))},
-          {"policy", zs::Any(payload.Policy.value_or(ShownPolicy(std::nullopt)))},
-          {"editable", zs::Any(true)},
-          {"goalActive", zs::Any(goal_active)}};
+  std::map<std::string, zs::Any> out{{"plan", zs::Any(payload.Plan)},
+                                     {"tasks", zs::Any(std::move(tasks))},
+                                     {"policy", zs::Any(payload.Policy.value_or(ShownPolicy(std::nullopt)))},
+                                     {"editable", zs::Any(true)},
+                                     {"goalActive", zs::Any(goal_active)}};
+  if (!title.empty()) out["title"] = zs::Any(std::string(title));
+  return out;
 }
 
 std::vector<domain::Task> MergePlanTasks(std::vector<domain::TurnTask>& active,

@@ -75,9 +75,9 @@ domain::TurnPlanApprovalRequestedPayload PlanApprovalPayload(std::string_view re
                                                              const std::optional<domain::PlanPolicy>& policy);
 // The request object of the approval's step event: "plan", "tasks" (each
 // with "id", "subject", "status" and "activeForm"), "policy", "editable"
-// and "goalActive".
+// and "goalActive", and the plan's "title" when it has one.
 std::map<std::string, zarvo::schema::Any> PlanApprovalRequest(const domain::TurnPlanApprovalRequestedPayload& payload,
-                                                              bool goal_active);
+                                                              bool goal_active, std::string_view title = {});
 
 // The plan tasks written into the task list, in order: each under its id,
 // or a new one (`new_id`) when it has none, replacing the listed task with

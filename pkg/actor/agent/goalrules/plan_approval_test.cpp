@@ -53,6 +53,9 @@ TEST(PlanApprovalRequestTest, CarriesEveryTaskKeyAndTheDefaultPolicy) {
   EXPECT_EQ(*zarvo::transport::MarshalJSON(with_policy.at("policy")),
             R"({"Mode":"auto","AllowedPrompts":[{"Tool":"bash","Prompt":"run tests"}]})");
   EXPECT_EQ(*zarvo::transport::MarshalJSON(with_policy.at("goalActive")), "true");
+  EXPECT_FALSE(with_policy.contains("title"));
+  const auto titled = PlanApprovalRequest(payload, false, "Release notes");
+  EXPECT_EQ(*zarvo::transport::MarshalJSON(titled.at("title")), R"("Release notes")");
 }
 
 TEST(PlanTasksTest, AListedIDIsOverwrittenAndAMissingOneIsMade) {

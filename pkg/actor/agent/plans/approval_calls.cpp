@@ -70,7 +70,7 @@ zb::Status PlansWing::EmitPlanApprovalEvent(const wa::ContextPtr& ctx, std::stri
     }
     event.Task = goals::PlanApprovalRequest(
         goals::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy),
-        core_.Session().Record().Raw().Goal.has_value());
+        core_.Session().Record().Raw().Goal.has_value(), plan.Title);
   }
   event.Kind = std::string(domain::kStepInteractionRequested);
   event.StepID = fmt::format("{}{}{}", turn_id, goals::kPlanStepInfix, request_id);

@@ -269,7 +269,7 @@ TEST_F(PlanApprovalTest, TheTurnShowsTheRequestAndWaitsForTheAnswer) {
   EXPECT_EQ(asked.StepID, asked.TurnID + "-plan-" + plan.RequestID);
   EXPECT_EQ(JSON(zs::Any(asked.Task)),
             R"({"editable":true,"goalActive":false,"plan":"1. wrap","policy":{"Mode":"default","AllowedPrompts":[]},)"
-            R"("tasks":[{"activeForm":"","id":"t1","status":"completed","subject":"wrap"}]})");
+            R"("tasks":[{"activeForm":"","id":"t1","status":"completed","subject":"wrap"}],"title":"Retry"})");
   // The request is a step of the turn, numbered in the session's order.
   bool recorded = false;
   {

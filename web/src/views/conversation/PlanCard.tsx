@@ -89,6 +89,11 @@ export const PlanCard = memo(function PlanCard({ step, agentId, parentName }: { 
   return (
     <div className="step plan-card" data-interaction={it.type} data-resolved={resolved}>
       <div className="plan-head">{child ? t('plan.childAsk', { name: child, parent: parentName }) : t('plan.ask')}</div>
+      {p.title && (
+        <h3 className="plan-title" translate="no">
+          {p.title}
+        </h3>
+      )}
       {draft === null ? (
         <div className="plan-body">
           <Markdown text={p.plan} />

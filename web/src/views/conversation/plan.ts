@@ -21,6 +21,7 @@ export interface PlanTask {
 
 // A plan as its request shows it.
 export interface PlanRequest {
+  title: string;
   plan: string;
   tasks: PlanTask[];
   editable: boolean;
@@ -34,6 +35,7 @@ function str(v: unknown): string {
 export function planRequest(task: Record<string, unknown>): PlanRequest {
   const tasks = Array.isArray(task['tasks']) ? (task['tasks'] as Record<string, unknown>[]) : [];
   return {
+    title: str(task['title']),
     plan: str(task['plan']),
     tasks: tasks.map((x) => ({ id: str(x?.['id']), subject: str(x?.['subject']), status: str(x?.['status']) })),
     editable: task['editable'] !== false,
