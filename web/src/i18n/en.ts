@@ -1966,6 +1966,10 @@ export const en = {
   'usage.code.unknown': 'other',
   'err.programMissing': 'The program {path} was not found. Check the path, or install the program.',
   'err.mcpProgramMissing': 'The MCP server “{server}” could not start: the program {path} was not found. Check its command, or install the program.',
+  'ext.contentUnreachable': 'The content store cannot be reached from this computer right now. Search again once it is online.',
+  'ext.type.nativePlugin': 'Native plug-in',
+  'ext.type.workflowTemplate': 'Workflow template',
+  'ext.type.zarvoApp': 'Script app',
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -1968,4 +1968,8 @@ export const zhCN: Record<MessageKey, string> = {
   'usage.code.unknown': '其他',
   'err.programMissing': '找不到程序 {path}。请检查路径，或先安装该程序。',
   'err.mcpProgramMissing': 'MCP 服务器“{server}”无法启动：找不到程序 {path}。请检查它的命令，或先安装该程序。',
+  'ext.contentUnreachable': '此电脑暂时无法连接内容商店。联网后请重新搜索。',
+  'ext.type.nativePlugin': '原生插件',
+  'ext.type.workflowTemplate': '工作流模板',
+  'ext.type.zarvoApp': '脚本应用',
 };

@@ -322,6 +322,22 @@ class PlainTextRun extends PageRun {
     check(true, 'the store says none is set up');
     check(this.sent.includes('storeclient.config_get'), 'the store reads its settings');
     check(!this.sent.includes('storeclient.index'), `the store is asked nothing (${this.sent.filter((c) => c.startsWith('storeclient')).join(', ')})`);
+    // The content store, out of reach on this closed network, is a note at
+    // opening rather than a failure, and its types are said in words.
+    for (const locale of LOCALES) {
+      await p.evaluate((l) => localStorage.setItem('qn.locale', l), locale);
+      await p.goto(this.program.base + '/extensions');
+      await p.waitForSelector('.ext-content [data-note="content-unreachable"]');
+      check((await p.$('.ext-content .notice')) === null, `${locale}: the extensions view opens without a failure`);
+      const types = await p.$$eval('select[name="content-type"] option', (es) => es.map((e) => e.textContent ?? ''));
+      check(!types.some((x) => /_/.test(x)), `${locale}: the content types are said in words (${types.join(', ')})`);
+      for (const look of ['light', 'dark']) {
+        await p.evaluate((x) => document.documentElement.setAttribute('data-theme', x), look);
+        await this.shot(`extensions-opened-${locale}-${look}`);
+      }
+    }
+    await p.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+    await p.evaluate(() => localStorage.setItem('qn.locale', 'en'));
   }
 
   // A context of its own whose gateway answers every call with an error.

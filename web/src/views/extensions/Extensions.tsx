@@ -13,6 +13,7 @@ import { NoStore, presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
 import {
   CONTENT_TYPES,
+  CONTENT_TYPE_KEYS,
   accountOf,
   linkRequestOf,
   manifestText,
@@ -119,7 +120,7 @@ function RiskDialog({ risk, onConfirm, onCancel, busy }: { risk: Risk; onConfirm
       <strong>{t('ext.riskTitle')}</strong>
       <dl>
         <dt>{t('ext.riskType')}</dt>
-        <dd>{risk.type}</dd>
+        <dd>{CONTENT_TYPE_KEYS[risk.type] ? t(CONTENT_TYPE_KEYS[risk.type]!) : risk.type}</dd>
         <dt>{t('ext.riskDigest')}</dt>
         <dd data-digest={risk.sha256Verified}>{risk.sha256Verified ? t('ext.digestVerified') : t('ext.digestNotVerified')}</dd>
         <dt>{t('ext.riskSignature')}</dt>
@@ -159,18 +160,24 @@ function ContentStore() {
   const [busy, setBusy] = useState(false);
   const [installed, setInstalled] = useState('');
 
+  // The first listing is the page's own doing, not the user's: a store it
+  // cannot reach then is a note, not a failure; the user's searches say why
+  // they failed.
+  const [unreachable, setUnreachable] = useState(false);
   const search = useCallback(
-    async (f: SearchForm) => {
+    async (f: SearchForm, first = false) => {
       try {
         setResult(searchResultOf(await gw.call(EXT_CALLS.contentSearch, searchRequest(f))));
         setError(null);
+        setUnreachable(false);
       } catch (e) {
-        setError(e);
+        if (first) setUnreachable(true);
+        else setError(e);
       }
     },
     [gw],
   );
-  useEffect(() => void search({ query: '', type: '', page: 1 }), [search]);
+  useEffect(() => void search({ query: '', type: '', page: 1 }, true), [search]);
 
   const open = async (slug: string) => {
     try {
@@ -207,6 +214,11 @@ function ContentStore() {
     <section className="ext-content" data-loaded={result !== null}>
       <h3>{t('ext.contentTitle')}</h3>
       {error !== null && <Notice error={presentError(error, t)} />}
+      {unreachable && error === null && (
+        <p className="muted" data-note="content-unreachable">
+          {t('ext.contentUnreachable')}
+        </p>
+      )}
       <form
         className="ext-search"
         onSubmit={(e) => {
@@ -224,7 +236,7 @@ function ContentStore() {
           <option value="">{t('ext.anyType')}</option>
           {CONTENT_TYPES.map((c) => (
             <option key={c} value={c}>
-              {c}
+              {t(CONTENT_TYPE_KEYS[c]!)}
             </option>
           ))}
         </select>
@@ -237,7 +249,7 @@ function ContentStore() {
             <button className="link" data-action="content-open" onClick={() => void open(it.slug)}>
               {it.name}
             </button>
-            <span className="ext-type">{it.type}</span>
+            <span className="ext-type">{CONTENT_TYPE_KEYS[it.type] ? t(CONTENT_TYPE_KEYS[it.type]!) : it.type}</span>
             <span className="ext-version">{it.version}</span>
             {installed === it.slug && (
               <span className="ext-installed" data-installed={it.slug}>

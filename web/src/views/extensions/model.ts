@@ -3,6 +3,7 @@
 // data the desktop window hands over, the content store's search request
 // and listing, the risk assessment of an install, and the plug-in store's
 // index with each version's compatibility.
+import type { MessageKey } from '../../i18n';
 
 function str(v: unknown): string {
   return typeof v === 'string' ? v : '';
@@ -61,6 +62,13 @@ function safeParse(text: string): unknown {
 }
 
 export const CONTENT_TYPES = ['native_plugin', 'workflow_template', 'zarvo_app'] as const;
+// Each content type in the user's words; a type the page does not know is
+// shown as the store names it.
+export const CONTENT_TYPE_KEYS: Record<string, MessageKey> = {
+  native_plugin: 'ext.type.nativePlugin',
+  workflow_template: 'ext.type.workflowTemplate',
+  zarvo_app: 'ext.type.zarvoApp',
+};
 export const PAGE_SIZE = 20;
 
 export interface SearchForm {
