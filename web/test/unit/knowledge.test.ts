@@ -18,6 +18,7 @@ import {
   frontMatterFields,
   graftConcept,
   parseCard,
+  shortDate,
   splitTags,
 } from '../../src/views/knowledge/model';
 
@@ -165,5 +166,16 @@ describe('the concept tree', () => {
     expect(grafted.children![0]!.children![0]).toEqual({ id: 'b', children: [{ id: 'c', children: [] }] });
     expect(graftConcept(tree, ['toc', 'x', 'b'], read)).toEqual(tree);
     expect(conceptKey(['toc', 'a'])).toBe('toc\na');
+  });
+});
+
+describe('a card date', () => {
+  it.each([
+    ['2026-12-28T10:00:00+08:00', '2026-12-28'],
+    ['1970-01-01T00:00:00Z', ''],
+    ['0001-01-01T00:00:00Z', ''],
+    ['', ''],
+  ])('%s reads "%s"', (stamp, shown) => {
+    expect(shortDate(stamp)).toBe(shown);
   });
 });

@@ -210,11 +210,15 @@ export function newCardForm(): CardForm {
   return { ...emptyForm(), fields: { ...emptyFields(), type: 'wiki' } };
 }
 
-// A card's short date: "2026-12-28T10:00:00+08:00" as "2026-12-28".
+// A card's short date: "2026-12-28T10:00:00+08:00" as "2026-12-28". A card
+// the program made itself (the table of contents) may carry the zero time
+// or the Unix epoch, which is no date the user should read: none is shown.
 export function shortDate(s: string | undefined): string {
   if (!s) return '';
   const t = s.indexOf('T');
-  return t > 0 ? s.slice(0, t) : s;
+  const day = t > 0 ? s.slice(0, t) : s;
+  const year = Number(/^(\d{4})-/.exec(day)?.[1] ?? NaN);
+  return Number.isFinite(year) && year <= 1970 ? '' : day;
 }
 
 // The concept tree as the view keeps it: a node's children are null until
