@@ -200,7 +200,7 @@ class ChildAsksRun extends PageRun {
       name: 'project-rm',
       arguments: { Path: 'old.txt' },
     }, 'call_rm');
-    const { name, card } = await this.waitingChild('permission');
+    const { child, name, card } = await this.waitingChild('permission');
     const asked = '[data-interaction="permission"][data-resolved="false"]';
     await this.openGamma(asked);
     await this.namesTheChild('the permission', `${asked} .approval-ask`, 'conv.childPermissionAsk', name);
@@ -208,6 +208,15 @@ class ChildAsksRun extends PageRun {
     await this.answeredOnce('call_rm', '{"allowed":true}');
     await p.click('a[href="/"]');
     await p.waitForSelector(card, { state: 'detached' });
+    // Once the child has delivered and left, the workbench keeps no card of
+    // it: there is no conversation left to open.
+    const listed = () => (this.call('workspace.agent_list_state', {}).Items ?? []).some((i) => i.ActorId === child);
+    for (let i = 0; i < 100 && listed(); i++) await sleep(200);
+    check(!listed(), 'the child leaves the workspace once it delivered');
+    await p.reload();
+    await p.waitForSelector('[data-view="board"][data-loaded="true"]');
+    await sleep(500);
+    check((await p.$(`.board-snapshot [data-card="agent:${child}"]`)) === null, 'the workbench keeps no card of the child that ended');
   }
 
   async inEachLook(fn) {

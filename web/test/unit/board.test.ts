@@ -27,6 +27,7 @@ import {
   TAIL_CHARS,
   withStep,
   withWaitingParents,
+  withoutLeftAgents,
   type Snapshot,
 } from '../../src/views/board/model';
 
@@ -292,5 +293,16 @@ describe('waiting gates', () => {
       { projectId: 'p1', project: 'proj', cardId: 'a-gate', mapId: 'm' },
       { projectId: 'p1', project: 'proj', cardId: 'z-gate', mapId: 'm' },
     ]);
+  });
+});
+
+describe('cards of agents that left', () => {
+  const card = (ID: string) => ({ ID, Kind: 'agent', Title: ID, Score: 1, Slot: 'side', Pinned: false });
+  const snapshot: Snapshot = { Cards: [card('agent:a1'), card('agent:gone'), card('terminal')], Generation: 1 };
+  it('leaves out an agent no longer listed, and keeps every other card', () => {
+    expect(withoutLeftAgents(snapshot, new Set(['a1']))?.Cards?.map((c) => c.ID)).toEqual(['agent:a1', 'terminal']);
+  });
+  it('keeps them all while the list is not loaded', () => {
+    expect(withoutLeftAgents(snapshot, null)).toBe(snapshot);
   });
 });

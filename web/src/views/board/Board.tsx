@@ -41,6 +41,7 @@ import {
   snapshotOf,
   withStep,
   withWaitingParents,
+  withoutLeftAgents,
   type ActivityEvent,
   type ActivitySentence,
   type BoardAgent,
@@ -163,7 +164,7 @@ export function Board() {
   );
   const byId = useMemo(() => new Map(agents.map((a) => [a.actorId, a])), [agents]);
   const needing = agents.filter((a) => a.need);
-  const layout = layoutOf(snapshot);
+  const layout = layoutOf(withoutLeftAgents(snapshot, live.version >= 0 ? new Set(byId.keys()) : null));
 
   const act = async (callId: string, payload: Record<string, Value>) => {
     try {

@@ -162,6 +162,15 @@ export function orderAgents(agents: BoardAgent[], snapshot: Snapshot | null): Bo
   );
 }
 
+// The workbench without the cards of agents that have left the workspace
+// (a delegated child once it delivered): such a card has no conversation
+// to open any more. Only a loaded agent list can say who has left.
+export function withoutLeftAgents(snapshot: Snapshot | null, listed: ReadonlySet<string> | null): Snapshot | null {
+  if (!snapshot || !listed) return snapshot;
+  const cards = (snapshot.Cards ?? []).filter((c) => !c.ID.startsWith(AGENT_CARD_PREFIX) || listed.has(c.ID.slice(AGENT_CARD_PREFIX.length)));
+  return { ...snapshot, Cards: cards };
+}
+
 export interface Layout {
   main: BoardCard | null;
   side: BoardCard[];
