@@ -1970,6 +1970,9 @@ export const en = {
   'ext.type.nativePlugin': 'Native plug-in',
   'ext.type.workflowTemplate': 'Workflow template',
   'ext.type.zarvoApp': 'Script app',
+  'problems.source.explore': 'Helper agent',
+  'problems.source.eventsStore': 'Event store',
+  'problems.source.crash': 'Program crash',
 } as const;
 
 export type MessageKey = keyof typeof en;

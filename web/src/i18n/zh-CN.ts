@@ -1972,4 +1972,7 @@ export const zhCN: Record<MessageKey, string> = {
   'ext.type.nativePlugin': '原生插件',
   'ext.type.workflowTemplate': '工作流模板',
   'ext.type.zarvoApp': '脚本应用',
+  'problems.source.explore': '助手智能体',
+  'problems.source.eventsStore': '事件存储',
+  'problems.source.crash': '程序崩溃',
 };

@@ -116,6 +116,15 @@ class ProblemsRun extends PageRun {
     check(message === 'fatal: the earlier run ended', `the crash's first line is its message (${message})`);
     check(fs.existsSync(path.join(logs, 'crash-replayed', 'crash-1.log')), 'the crash log moved aside');
     await this.shot('crash');
+    // Where it came from is said in words, not as the program's source id.
+    await p.click('.guide [data-action="guide-close"]').catch(() => undefined);
+    for (const [l, look] of [['en', 'dark'], ['zh-CN', 'light'], ['zh-CN', 'dark'], ['en', 'light']]) {
+      await this.locale(l);
+      await p.evaluate((x) => document.documentElement.setAttribute('data-theme', x), look);
+      const source = await p.textContent('.problems-list [data-source="process.crash"] .problem-source');
+      check(source === text(l, 'problems.source.crash'), `${l} ${look}: the crash's source is said in words (${source})`);
+      await this.shot(`crash-source-${l}-${look}`);
+    }
   }
 }
 

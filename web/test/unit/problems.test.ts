@@ -46,12 +46,13 @@ describe('problems model', () => {
   it('names the services\' sources in each language, and keeps any other as written', () => {
     for (const locale of ['en', 'zh-CN'] as const) {
       const t = translator(locale);
-      for (const s of ['tool_call', 'aiaggregator', 'compaction', 'forced_io', 'desktop.rawtransport']) {
+      for (const s of ['tool_call', 'aiaggregator', 'compaction', 'forced_io', 'desktop.rawtransport', 'explore', 'events-store', 'process.crash', 'plan_submit']) {
         expect(sourceLabel(s, t)).not.toBe(s);
       }
       expect(sourceLabel('goroutine.reader', t)).toBe('goroutine.reader');
     }
     expect(sourceLabel('tool_call', translator('zh-CN'))).toBe('工具调用');
+    expect(sourceLabel('plan_submit', translator('zh-CN'))).toBe('提出计划');
   });
 
   it('filters by severity class, source and agent', () => {

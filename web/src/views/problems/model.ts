@@ -3,6 +3,7 @@
 // once), a live event merged into the list, the filters the user set, the
 // choices the filters offer, the time a problem is shown with, and the
 // name of where it came from.
+import { callAction } from '../../ui/call_actions';
 import type { MessageKey, Translate } from '../../i18n';
 
 // The provider and model a problem involved.
@@ -132,17 +133,20 @@ export function shownTime(ts: string, locale: string): string {
 }
 
 // The services' names for where a report came from, as the page names
-// them; any other source (a task's or a plug-in's own name) is shown as the
-// program wrote it.
+// them, and a tool call's by what the tool does; any other source (a
+// task's or a plug-in's own name) is shown as the program wrote it.
 const SOURCE_KEYS: Record<string, MessageKey> = {
   tool_call: 'problems.source.toolCall',
   aiaggregator: 'problems.source.dispatch',
   compaction: 'problems.source.compaction',
   forced_io: 'problems.source.forcedIo',
   'desktop.rawtransport': 'problems.source.desktop',
+  explore: 'problems.source.explore',
+  'events-store': 'problems.source.eventsStore',
+  'process.crash': 'problems.source.crash',
 };
 
 export function sourceLabel(source: string, t: Translate): string {
-  const key = SOURCE_KEYS[source];
+  const key = SOURCE_KEYS[source] ?? callAction(source);
   return key ? t(key) : source;
 }
