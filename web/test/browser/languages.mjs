@@ -85,6 +85,8 @@ class LanguagesRun extends PageRun {
       if (l === 'en') {
         const chinese = caps.filter((c) => CHINESE.test(c));
         check(chinese.length === 0, `${l} ${look}: no capability in Chinese (${chinese.length}: ${chinese.slice(0, 3).join(' | ')})`);
+        const read = caps.find((c) => c.startsWith('fs.read ')) ?? '';
+        check(read.includes('Read file system'), `${l} ${look}: a capability is titled in English (${read})`);
       } else {
         const english = caps.filter((c) => /\((?:high|medium|low)\)/.test(c));
         check(english.length === 0, `${l} ${look}: every risk in Chinese (${english.length}: ${english.slice(0, 3).join(' | ')})`);

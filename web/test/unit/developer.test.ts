@@ -1,6 +1,6 @@
 // The developer pane's readings of the registry's answers.
 import { describe, expect, it } from 'vitest';
-import { translator } from '../../src/i18n';
+import { type Locale, translator } from '../../src/i18n';
 import {
   capabilitiesOf,
   capabilityTitle,
@@ -49,6 +49,16 @@ describe('developer pane model', () => {
     expect(guideLines({ Workflow: [{ Order: 0, Title: 'Write', Detail: 'd' }], Security: ['s'] })).toEqual(['1. Write: d', 's']);
   });
 
+  it.each([
+    ['en', { Title: '读取文件系统', Titles: { 'en-US': 'Read file system', 'zh-CN': '读取文件系统' } }, 'Read file system'],
+    ['zh-CN', { Title: '读取文件系统', Titles: { 'en-US': 'Read file system', 'zh-CN': '读取文件系统' } }, '读取文件系统'],
+    ['en', { Title: '读取文件系统' }, 'Read file system'],
+    ['zh-CN', { Title: '读取文件系统' }, '读取文件系统'],
+  ])('titles a capability in %s as %j says', (locale, titles, shown) => {
+    const [cap] = capabilitiesOf({ Capabilities: [{ Capability: 'fs.read', RiskLevel: 'low', ...titles }] });
+    expect(capabilityTitle(cap!, locale, translator(locale as Locale))).toBe(shown);
+  });
+
   it('reads the generation before and after a reload', () => {
     expect(reloadedOf({ Status: { Generation: 1 } }, { Status: { Generation: 2 }, StateVersion: 3 })).toEqual({
       generationBefore: 1,
@@ -57,17 +67,17 @@ describe('developer pane model', () => {
     });
   });
 
-  // The program gives each capability's Chinese title; the page shows it
-  // in the user's language, and keeps the program's for an id it lacks.
+  // Without titles in each language, the page shows its own by id, and no
+  // Chinese in the English view for an id it lacks.
   it('titles a capability in the page language', () => {
     const cases = [
       { id: 'agent.observe', title: '监听 Agent 消息流（高风险）', en: 'Observe agent event stream (high risk)', zh: '监听 Agent 消息流（高风险）' },
       { id: 'shell.exec', title: '执行系统命令（高风险）', en: 'Execute system commands (high risk)', zh: '执行系统命令（高风险）' },
-      { id: 'new.capability', title: '新能力', en: '新能力', zh: '新能力' },
+      { id: 'new.capability', title: '新能力', en: '', zh: '新能力' },
     ];
     for (const c of cases) {
-      expect(capabilityTitle(c, translator('en')), c.id).toBe(c.en);
-      expect(capabilityTitle(c, translator('zh-CN')), c.id).toBe(c.zh);
+      expect(capabilityTitle(c, 'en', translator('en')), c.id).toBe(c.en);
+      expect(capabilityTitle(c, 'zh-CN', translator('zh-CN')), c.id).toBe(c.zh);
     }
   });
 });

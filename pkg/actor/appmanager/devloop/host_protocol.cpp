@@ -170,6 +170,13 @@ domain::AppManagerHostProtocolResp AnswerHostProtocol(const HostCallSurface& sur
     info.Title = cap.Title;
     info.Description = cap.Description;
     info.RiskLevel = cap.RiskLevel;
+    // The title in each language the catalogue gives, so that a page shows
+    // the capability in its own.
+    if (cap.Locales) {
+      for (const auto& [locale, texts] : *cap.Locales) {
+        if (!texts.Title.empty()) info.Titles[locale] = texts.Title;
+      }
+    }
     for (const std::string& call_id : calls) info.Calls.push_back(CallInfo(call_id, surface.at(call_id)));
     resp.Capabilities.push_back(std::move(info));
   }

@@ -198,7 +198,7 @@ export function Developer({ projectId }: { projectId: string }) {
         <ul>
           {(caps ?? []).map((c) => (
             <li key={c.id} data-capability={c.id}>
-              <strong>{c.id}</strong> ({t(riskKey(c.risk))}) {capabilityTitle(c, t)}
+              <strong>{c.id}</strong> ({t(riskKey(c.risk))}) {capabilityTitle(c, locale, t)}
               <ul>
                 {c.calls.map((k) => (
                   <li key={k.id} data-call={k.id}>
@@ -238,10 +238,4 @@ const RISK_KEYS: Record<string, MessageKey> = {
 
 function riskKey(risk: string): MessageKey {
   return RISK_KEYS[risk] ?? 'conv.riskUnknown';
-}
-
-// The catalogue titles its capabilities in Chinese only: another language
-// shows the capability by its id and risk rather than in the other script.
-function titleIn(c: { title: string }, locale: string): string {
-  return locale === 'zh-CN' ? c.title : '';
 }

@@ -24,18 +24,11 @@ export interface HostCall {
   response: string;
 }
 
-// A capability's title in the page's language: the program gives its
-// catalogue's Chinese title, and the page has both by capability id; an id
-// it does not know keeps the program's title.
-export function capabilityTitle(cap: Pick<HostCapability, 'id' | 'title'>, t: Translate): string {
-  const key = `cap.${cap.id}` as MessageKey;
-  const text = t(key);
-  return text === key ? cap.title : text;
-}
-
 export interface HostCapability {
   id: string;
   title: string;
+  // The title per language ("zh-CN", "en-US"), where the catalogue gives it.
+  titles: Record<string, string>;
   risk: string;
   calls: HostCall[];
 }
@@ -73,6 +66,7 @@ export function capabilitiesOf(resp: unknown): HostCapability[] {
     return {
       id: str(o['Capability']),
       title: str(o['Title']),
+      titles: Object.fromEntries(Object.entries(obj(o['Titles'])).filter(([, v]) => typeof v === 'string' && v !== '')) as Record<string, string>,
       risk: str(o['RiskLevel']),
       calls: arr(o['Calls']).map((k) => {
         const x = obj(k);
@@ -129,4 +123,24 @@ export function reloadedOf(before: unknown, after: unknown): Reloaded {
     generationAfter: num(obj(a['Status'])['Generation']),
     stateVersion: num(a['StateVersion']),
   };
+}
+
+// The catalogue's language tags by the page's languages.
+const TITLE_LOCALE: Record<string, string> = { en: 'en-US', 'zh-CN': 'zh-CN' };
+
+// A capability's title in the page's language: the one the program gives
+// in that language, else the page's own by capability id, else, in the
+// Chinese view, the program's plain title (Chinese); "" otherwise, so no
+// view shows text of the other script.
+export function capabilityTitle(
+  c: Pick<HostCapability, 'id' | 'title'> & { titles?: Record<string, string> },
+  locale: string,
+  t: Translate,
+): string {
+  const own = c.titles?.[TITLE_LOCALE[locale] ?? locale];
+  if (own) return own;
+  const key = `cap.${c.id}` as MessageKey;
+  const text = t(key);
+  if (text !== key) return text;
+  return locale === 'zh-CN' ? c.title : '';
 }
