@@ -136,14 +136,11 @@ Status Actor::OnStop(const wa::ContextPtr& ctx) {
 // Published state -------------------------------------------------------------------
 
 std::vector<wp::DeclaredComponent> Actor::Components() {
-  return {wp::DeclareValue(std::string(kComponentPlugins), wa::kVisibilityPublic, &core_.plugins_,
-                           [this] { return core_.changes_; })};
+  return {wp::DeclareValue(std::string(kComponentPlugins), wa::kVisibilityPublic, core_.PublishedPlugins(),
+                           [this] { return core_.PublishedChanges(); })};
 }
 
-void Actor::ReadComponents(const std::function<void()>& read) {
-  std::shared_lock lk(core_.mu_);
-  read();
-}
+void Actor::ReadComponents(const std::function<void()>& read) { core_.ReadComponents(read); }
 
 std::vector<PluginDescriptor> Actor::Plugins() const { return core_.Plugins(); }
 

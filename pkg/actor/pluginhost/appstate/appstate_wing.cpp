@@ -87,13 +87,14 @@ Result<std::string> AppStateWing::LocalDispatch(std::string_view call_id, std::s
 }
 
 std::string AppStateWing::AppDataDirOf(const std::string& plugin_id) const {
-  std::shared_lock lk(core_.mu_);
-  if (auto it = core_.doc_.AppDataGrants.find(plugin_id); it != core_.doc_.AppDataGrants.end()) return it->second;
-  auto load = core_.doc_.ArtifactLoads.find(plugin_id);
-  if (load == core_.doc_.ArtifactLoads.end()) return "";
-  const std::string app_dir = appbinding::AppDirFromArtifactPath(load->second.ArtifactPath);
-  if (app_dir.empty()) return "";
-  return (fs::path(app_dir) / ".vadaduvaz" / "appdata").string();
+  return core_.Read([&](const PluginCore::View& v) -> std::string {
+    if (auto it = v.doc.AppDataGrants.find(plugin_id); it != v.doc.AppDataGrants.end()) return it->second;
+    auto load = v.doc.ArtifactLoads.find(plugin_id);
+    if (load == v.doc.ArtifactLoads.end()) return "";
+    const std::string app_dir = appbinding::AppDirFromArtifactPath(load->second.ArtifactPath);
+    if (app_dir.empty()) return "";
+    return (fs::path(app_dir) / ".vadaduvaz" / "appdata").string();
+  });
 }
 
 Result<domain::PluginStatePurgeResp> AppStateWing::HandleStatePurge(const domain::PluginStatePurgeReq& req) {
@@ -107,11 +108,7 @@ Result<domain::PluginStatePurgeResp> AppStateWing::HandleStatePurge(const domain
       return zb::Fail(zb::Wrapf(zb::Error(ec.message()), "pluginhost: state.purge appdata: {}", ec.message()));
     }
   }
-  bool had = false;
-  {
-    std::unique_lock lk(core_.mu_);
-    had = core_.doc_.AppDataGrants.erase(req.PluginID) > 0;
-  }
+  const bool had = core_.EraseAppDataGrant(req.PluginID);
   // A failed save is not reported: the grant is gone from memory, and the
   // next save drops it from disk.
   if (had) (void)core_.Save();
@@ -123,13 +120,12 @@ Result<domain::PluginStatePurgeResp> AppStateWing::HandleStatePurge(const domain
 domain::PluginAppDataUsageResp AppStateWing::HandleAppDataUsage(const domain::PluginAppDataUsageReq& req) const {
   std::map<std::string, std::string> grants;
   std::set<std::string> loaded;
-  {
-    std::shared_lock lk(core_.mu_);
-    for (const auto& [id, dir] : core_.doc_.AppDataGrants) {
+  core_.Read([&](const PluginCore::View& v) {
+    for (const auto& [id, dir] : v.doc.AppDataGrants) {
       if (req.PluginID.empty() || id == req.PluginID) grants[id] = dir;
     }
-    for (const auto& [id, load] : core_.doc_.ArtifactLoads) loaded.insert(id);
-  }
+    for (const auto& [id, load] : v.doc.ArtifactLoads) loaded.insert(id);
+  });
   // The walks run without the lock, in ascending id order (the map's).
   domain::PluginAppDataUsageResp out;
   for (const auto& [id, dir] : grants) {

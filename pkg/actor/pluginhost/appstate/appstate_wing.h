@@ -5,7 +5,8 @@
 //
 // Thread safety: the state calls take turns on their loop and the folder
 // scan has its own, so neither holds up the owner lane. The store locks
-// itself; the grants are the core's document, under its `mu_`.
+// itself; the grants are the core's document, read and changed through
+// the core's operations.
 #pragma once
 
 #include <memory>

@@ -17,6 +17,7 @@ namespace quillnest::pluginhost {
 
 namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
 using zarvo::base::Quote;
 
 ZARVO_RECORD_DEFINE(PluginHostDocument, "pluginhost",
@@ -132,6 +133,143 @@ bool PluginCore::PluginExists(const std::string& plugin_id) const {
     if (d.ID == plugin_id) return true;
   }
   return false;
+}
+
+void PluginCore::PutDescriptor(PluginDescriptor d) {
+  std::unique_lock lk(mu_);
+  PutDescriptorLocked(std::move(d));
+}
+
+PluginCore::Withdrawn PluginCore::WithdrawPlugin(const std::string& plugin_id) {
+  const std::string prefix = std::string(kCallPrefix) + plugin_id + ".";
+  const auto owned = [&prefix](const std::string& id) { return id.size() > prefix.size() && id.starts_with(prefix); };
+  Withdrawn out;
+  std::unique_lock lk(mu_);
+  for (auto it = handlers_.begin(); it != handlers_.end();) {
+    if (owned(it->first)) {
+      it = handlers_.erase(it);
+      ++out.handlers;
+    } else {
+      ++it;
+    }
+  }
+  // The streaming handlers go too: left behind, they would still reach
+  // the instance the caller closes.
+  std::erase_if(handler_streams_, [&owned](const auto& kv) { return owned(kv.first); });
+  if (auto it = closers_.find(plugin_id); it != closers_.end()) {
+    out.closer = std::move(it->second);
+    closers_.erase(it);
+  }
+  for (PluginDescriptor& d : plugins_) {
+    if (d.ID != plugin_id) continue;
+    d.Status = std::string(kPluginUnloaded);
+    ++changes_;
+    break;
+  }
+  return out;
+}
+
+void PluginCore::ReadComponents(const std::function<void()>& read) const {
+  std::shared_lock lk(mu_);
+  read();
+}
+
+// The document by concern ---------------------------------------------------------
+
+PluginCore::SavedLoad PluginCore::PutArtifactLoad(const std::string& plugin_id, domain::PluginArtifactLoadReq req,
+                                                  std::string data_dir) {
+  std::unique_lock lk(mu_);
+  SavedLoad before;
+  if (auto it = doc_.ArtifactLoads.find(plugin_id); it != doc_.ArtifactLoads.end()) before.load = it->second;
+  if (auto it = doc_.AppDataGrants.find(plugin_id); it != doc_.AppDataGrants.end()) before.grant = it->second;
+  doc_.ArtifactLoads[plugin_id] = std::move(req);
+  if (!data_dir.empty()) doc_.AppDataGrants[plugin_id] = std::move(data_dir);
+  return before;
+}
+
+void PluginCore::RestoreArtifactLoad(const std::string& plugin_id, const SavedLoad& before) {
+  std::unique_lock lk(mu_);
+  if (before.load) {
+    doc_.ArtifactLoads[plugin_id] = *before.load;
+  } else {
+    doc_.ArtifactLoads.erase(plugin_id);
+  }
+  if (before.grant) {
+    doc_.AppDataGrants[plugin_id] = *before.grant;
+  } else {
+    doc_.AppDataGrants.erase(plugin_id);
+  }
+}
+
+std::optional<domain::PluginArtifactLoadReq> PluginCore::ForgetArtifact(const std::string& plugin_id) {
+  std::optional<domain::PluginArtifactLoadReq> entry;
+  std::unique_lock lk(mu_);
+  if (auto it = doc_.ArtifactLoads.find(plugin_id); it != doc_.ArtifactLoads.end()) {
+    entry = std::move(it->second);
+    doc_.ArtifactLoads.erase(it);
+  }
+  doc_.AssetStores.erase(plugin_id);
+  return entry;
+}
+
+PluginCore::SavedReload PluginCore::PutReloadCandidate(const std::string& plugin_id, domain::PluginArtifactLoadReq load,
+                                                       const std::optional<std::map<std::string, zs::Bytes>>& assets) {
+  SavedReload before;
+  std::unique_lock lk(mu_);
+  if (auto l = doc_.ArtifactLoads.find(plugin_id); l != doc_.ArtifactLoads.end()) before.load = l->second;
+  doc_.ArtifactLoads[plugin_id] = std::move(load);
+  if (auto a = doc_.AssetStores.find(plugin_id); a != doc_.AssetStores.end()) before.assets = a->second;
+  if (assets) {
+    if (assets->empty()) {
+      doc_.AssetStores.erase(plugin_id);
+    } else {
+      doc_.AssetStores[plugin_id] = *assets;
+    }
+  }
+  return before;
+}
+
+void PluginCore::RestoreReloadCandidate(const std::string& plugin_id, const SavedReload& before) {
+  std::unique_lock lk(mu_);
+  if (before.load) {
+    doc_.ArtifactLoads[plugin_id] = *before.load;
+  } else {
+    doc_.ArtifactLoads.erase(plugin_id);
+  }
+  if (before.assets) {
+    doc_.AssetStores[plugin_id] = *before.assets;
+  } else {
+    doc_.AssetStores.erase(plugin_id);
+  }
+}
+
+std::optional<std::map<std::string, zs::Bytes>> PluginCore::PutAssetStore(const std::string& plugin_id,
+                                                                          std::map<std::string, zs::Bytes> bundle) {
+  std::optional<std::map<std::string, zs::Bytes>> previous;
+  std::unique_lock lk(mu_);
+  if (auto it = doc_.AssetStores.find(plugin_id); it != doc_.AssetStores.end()) previous = it->second;
+  doc_.AssetStores[plugin_id] = std::move(bundle);
+  return previous;
+}
+
+void PluginCore::RestoreAssetStore(const std::string& plugin_id,
+                                   std::optional<std::map<std::string, zs::Bytes>> before) {
+  std::unique_lock lk(mu_);
+  if (before) {
+    doc_.AssetStores[plugin_id] = std::move(*before);
+  } else {
+    doc_.AssetStores.erase(plugin_id);
+  }
+}
+
+bool PluginCore::EraseAssetStore(const std::string& plugin_id) {
+  std::unique_lock lk(mu_);
+  return doc_.AssetStores.erase(plugin_id) > 0;
+}
+
+bool PluginCore::EraseAppDataGrant(const std::string& plugin_id) {
+  std::unique_lock lk(mu_);
+  return doc_.AppDataGrants.erase(plugin_id) > 0;
 }
 
 void PluginCore::PutDescriptorLocked(PluginDescriptor d) {

@@ -9,9 +9,12 @@
 // wing holds a reference to it; it includes no wing.
 //
 // Locks: `mu_` (reader-writer) guards the descriptors, both handler tables,
-// the closers, the persisted document and `changes_`; it is held only to
-// read or change them, never while a handler, a close function or the store
-// runs, except that Save holds it shared while it writes. `store_mu_`
+// the closers, the persisted document and `changes_`. They are private and
+// only the core takes `mu_`: wings read through Read (a const view, the
+// lock held shared for the call) and change through the named operations
+// below, each taking the lock inside. It is held only to read or change
+// them, never while a handler, a close function or the store runs, except
+// that Save holds it shared while it writes. `store_mu_`
 // guards the store handle; `err_mu_` the error states. The loader's own
 // lock comes before `mu_`: the loader calls the host operations while it may
 // hold it, and no wing calls the loader while it holds `mu_`. Members set in
@@ -19,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +30,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -77,8 +82,73 @@ class PluginCore final : public ArtifactHost {
   std::vector<PluginDescriptor> Plugins() const;
   std::map<std::string, domain::PluginArtifactLoadReq> ArtifactLoads() const;
   bool PluginExists(const std::string& plugin_id) const;
-  // REQUIRES: mu_ held in write mode.
-  void PutDescriptorLocked(PluginDescriptor d);
+
+  // What a reader sees of the guarded state.
+  struct View {
+    const PluginHostDocument& doc;
+    const std::vector<PluginDescriptor>& plugins;
+  };
+  // Runs `fn` with a const view of the document and the descriptors, `mu_`
+  // held shared; `fn` must not call back into the core. Returns what `fn`
+  // returns: copy out what is needed after the lock.
+  template <typename F>
+  std::invoke_result_t<F&, const View&> Read(F&& fn) const {
+    std::shared_lock lk(mu_);
+    const View view{doc_, plugins_};
+    return fn(view);
+  }
+
+  // Adds or replaces the plug-in's descriptor and counts the change.
+  void PutDescriptor(PluginDescriptor d);
+  // Shows the plug-in's descriptor as unloaded and removes its handlers,
+  // streaming handlers and close function; returns how many unary handlers
+  // went and the close function, to be run by the caller without the lock.
+  struct Withdrawn {
+    std::int64_t handlers = 0;
+    CloseFunc closer;
+  };
+  Withdrawn WithdrawPlugin(const std::string& plugin_id);
+
+  // The published component "Plugins": the descriptors read only inside
+  // ReadComponents, and the count of their changes.
+  const std::vector<PluginDescriptor>* PublishedPlugins() const { return &plugins_; }
+  // REQUIRES: called inside ReadComponents.
+  std::uint64_t PublishedChanges() const { return changes_; }
+  // Runs `read` with `mu_` held shared.
+  void ReadComponents(const std::function<void()>& read) const;
+
+  // The document by concern. A change that cannot be saved is put back
+  // with the value its operation returned.
+  //
+  // A plug-in's stored load and its app data grant.
+  struct SavedLoad {
+    std::optional<domain::PluginArtifactLoadReq> load;
+    std::optional<std::string> grant;
+  };
+  // Stores the load and records `data_dir` (the "dataDir" of its
+  // configuration) as the plug-in's grant; an empty one leaves an earlier
+  // grant standing.
+  SavedLoad PutArtifactLoad(const std::string& plugin_id, domain::PluginArtifactLoadReq req, std::string data_dir);
+  void RestoreArtifactLoad(const std::string& plugin_id, const SavedLoad& before);
+  // Removes the plug-in's stored load and asset bundle; returns the load.
+  std::optional<domain::PluginArtifactLoadReq> ForgetArtifact(const std::string& plugin_id);
+  // A reload's candidate: its load, and its asset bundle when the request
+  // named one (an empty one drops the plug-in's).
+  struct SavedReload {
+    std::optional<domain::PluginArtifactLoadReq> load;
+    std::optional<std::map<std::string, zarvo::schema::Bytes>> assets;
+  };
+  SavedReload PutReloadCandidate(const std::string& plugin_id, domain::PluginArtifactLoadReq load,
+                                 const std::optional<std::map<std::string, zarvo::schema::Bytes>>& assets);
+  void RestoreReloadCandidate(const std::string& plugin_id, const SavedReload& before);
+  // The plug-in's panel asset bundle. Put returns the one it replaced.
+  std::optional<std::map<std::string, zarvo::schema::Bytes>> PutAssetStore(
+      const std::string& plugin_id, std::map<std::string, zarvo::schema::Bytes> bundle);
+  void RestoreAssetStore(const std::string& plugin_id,
+                         std::optional<std::map<std::string, zarvo::schema::Bytes>> before);
+  bool EraseAssetStore(const std::string& plugin_id);
+  // Drops the plug-in's app data grant; true when it had one.
+  bool EraseAppDataGrant(const std::string& plugin_id);
 
   // Lookups under the read lock: the plug-in that owns a call id, whether
   // it declares it, and the handlers registered for it.
@@ -141,6 +211,11 @@ class PluginCore final : public ArtifactHost {
   // Locks itself; its hooks are set in OnStart before any transport runs.
   const std::shared_ptr<observe::Observer> observer_ = std::make_shared<observe::Observer>();
 
+ private:
+  Status OpenStore();
+  // REQUIRES: mu_ held in write mode.
+  void PutDescriptorLocked(PluginDescriptor d);
+
   mutable std::shared_mutex mu_;
   std::vector<PluginDescriptor> plugins_;                     // guarded by mu_
   std::map<std::string, HandlerFunc> handlers_;               // guarded by mu_
@@ -148,9 +223,6 @@ class PluginCore final : public ArtifactHost {
   std::map<std::string, CloseFunc> closers_;                  // guarded by mu_
   PluginHostDocument doc_;                                    // guarded by mu_
   std::uint64_t changes_ = 0;                                 // guarded by mu_; moves with plugins_
-
- private:
-  Status OpenStore();
 
   const persist::PersistConfig store_config_;
   const std::shared_ptr<persist::Persist> opened_;

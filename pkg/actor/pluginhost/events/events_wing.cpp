@@ -75,10 +75,13 @@ std::string EventsWing::AppEventPermission(const std::string& app_id, const std:
   if (std::shared_ptr<ArtifactRecord> rec = core_.loader_ ? core_.loader_->Get(app_id) : nullptr) {
     manifest = rec->Manifest;
   } else {
-    std::shared_lock lk(core_.mu_);
-    auto it = core_.doc_.ArtifactLoads.find(app_id);
-    if (it == core_.doc_.ArtifactLoads.end()) return "";
-    manifest = it->second.Manifest;
+    const bool found = core_.Read([&](const PluginCore::View& v) {
+      auto it = v.doc.ArtifactLoads.find(app_id);
+      if (it == v.doc.ArtifactLoads.end()) return false;
+      manifest = it->second.Manifest;
+      return true;
+    });
+    if (!found) return "";
   }
   for (const domain::AppEventDescriptor& d : manifest.Events) {
     if (d.ID == event) return d.Permission;

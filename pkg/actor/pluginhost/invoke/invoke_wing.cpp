@@ -132,10 +132,7 @@ Result<RegisterActorRes> InvokeWing::HandleRegister(const wa::ContextPtr& ctx, R
     for (const domain::AppCallableDescriptor& c : m.Callables) d.Callables.push_back(PluginCallID(req.PluginID, c.ID));
     d.Trusted = a.TrustClass == kTrustFirstParty && !zb::TrimSpace(a.Signer).empty();
   }
-  {
-    std::unique_lock lk(core_.mu_);
-    core_.PutDescriptorLocked(std::move(d));
-  }
+  core_.PutDescriptor(std::move(d));
   // No handler is registered: invocations reach a plug-in only through
   // what the artifact loader registered.
   return RegisterActorRes{static_cast<std::int64_t>(req.CallIDs.size())};
@@ -143,39 +140,12 @@ Result<RegisterActorRes> InvokeWing::HandleRegister(const wa::ContextPtr& ctx, R
 
 Result<UnregisterActorRes> InvokeWing::HandleUnregister(const wa::ContextPtr& ctx, const UnregisterActorReq& req) {
   if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
-  const std::string prefix = std::string(kCallPrefix) + req.PluginID + ".";
-  const auto owned = [&prefix](const std::string& id) { return id.size() > prefix.size() && id.starts_with(prefix); };
-  std::int64_t removed = 0;
-  CloseFunc closer;
-  {
-    std::unique_lock lk(core_.mu_);
-    for (auto it = core_.handlers_.begin(); it != core_.handlers_.end();) {
-      if (owned(it->first)) {
-        it = core_.handlers_.erase(it);
-        ++removed;
-      } else {
-        ++it;
-      }
-    }
-    // The streaming handlers go too: left behind, they would still reach
-    // the instance that is closed below.
-    std::erase_if(core_.handler_streams_, [&owned](const auto& kv) { return owned(kv.first); });
-    if (auto it = core_.closers_.find(req.PluginID); it != core_.closers_.end()) {
-      closer = std::move(it->second);
-      core_.closers_.erase(it);
-    }
-    for (PluginDescriptor& d : core_.plugins_) {
-      if (d.ID != req.PluginID) continue;
-      d.Status = std::string(kPluginUnloaded);
-      ++core_.changes_;
-      break;
-    }
-  }
-  Status closed = closer ? closer() : Status{};
+  PluginCore::Withdrawn withdrawn = core_.WithdrawPlugin(req.PluginID);
+  Status closed = withdrawn.closer ? withdrawn.closer() : Status{};
   if (core_.router_) core_.router_->Unregister(req.PluginID);
   core_.ClosePanelOrigin(req.PluginID);
   if (!closed) return zb::Fail(closed.error());
-  return UnregisterActorRes{removed};
+  return UnregisterActorRes{withdrawn.handlers};
 }
 
 Result<domain::PluginInvokeResp> InvokeWing::HandleInvoke(const wa::PureContextPtr& ctx,

@@ -110,7 +110,7 @@ wa::Handler LifecycleWing::HandlerFor(std::string_view call_id) {
 }
 
 void LifecycleWing::ForgetPendingReloads() {
-  std::unique_lock lk(core_.mu_);
+  std::lock_guard lk(pending_mu_);
   pending_reloads_.clear();
   pending_assets_.clear();
 }
@@ -118,12 +118,13 @@ void LifecycleWing::ForgetPendingReloads() {
 void LifecycleWing::Restore(const wa::ContextPtr& ctx) {
   for (const std::string& id : ArtifactLoadOrder(core_.ArtifactLoads())) {
     domain::PluginArtifactLoadReq req;
-    {
-      std::shared_lock lk(core_.mu_);
-      auto it = core_.doc_.ArtifactLoads.find(id);
-      if (it == core_.doc_.ArtifactLoads.end()) continue;
+    const bool stored = core_.Read([&](const PluginCore::View& v) {
+      auto it = v.doc.ArtifactLoads.find(id);
+      if (it == v.doc.ArtifactLoads.end()) return false;
       req = it->second;
-    }
+      return true;
+    });
+    if (!stored) continue;
     Result<domain::PluginArtifactLoadResp> loaded = core_.loader_->Load(ctx->Lifecycle(), req);
     if (loaded) continue;
     // The stored request stays, so the next start tries again.
@@ -133,10 +134,7 @@ void LifecycleWing::Restore(const wa::ContextPtr& ctx) {
     d.Version = req.Manifest.Version;
     d.Runtime = req.Manifest.Runtime;
     d.Status = std::string(kPluginError);
-    {
-      std::unique_lock lk(core_.mu_);
-      core_.PutDescriptorLocked(std::move(d));
-    }
+    core_.PutDescriptor(std::move(d));
     ctx->Logger()->Error(kLogRestoreFailed, {"plugin", id, "error", loaded.error().Text()});
   }
 }
@@ -144,45 +142,28 @@ void LifecycleWing::Restore(const wa::ContextPtr& ctx) {
 std::vector<std::string> LifecycleWing::MissingDependencies(const std::vector<domain::AppDependency>& deps) const {
   std::vector<std::string> missing;
   if (deps.empty()) return missing;
-  std::shared_lock lk(core_.mu_);
-  for (const domain::AppDependency& d : deps) {
-    // Deferred loads count as known: they load at the next start.
-    bool known = core_.doc_.ArtifactLoads.contains(d.ID);
-    for (const PluginDescriptor& p : core_.plugins_) known = known || p.ID == d.ID;
-    if (!known) missing.push_back(d.ID);
-  }
+  core_.Read([&](const PluginCore::View& v) {
+    for (const domain::AppDependency& d : deps) {
+      // Deferred loads count as known: they load at the next start.
+      bool known = v.doc.ArtifactLoads.contains(d.ID);
+      for (const PluginDescriptor& p : v.plugins) known = known || p.ID == d.ID;
+      if (!known) missing.push_back(d.ID);
+    }
+  });
   return missing;
 }
 
-LifecycleWing::SavedLoad LifecycleWing::PutLoadLocked(const std::string& id, domain::PluginArtifactLoadReq req) {
-  SavedLoad before;
-  if (auto it = core_.doc_.ArtifactLoads.find(id); it != core_.doc_.ArtifactLoads.end()) before.load = it->second;
-  if (auto it = core_.doc_.AppDataGrants.find(id); it != core_.doc_.AppDataGrants.end()) before.grant = it->second;
-  const std::string config(req.OnLoadConfig.str());
-  core_.doc_.ArtifactLoads[id] = std::move(req);
-  RecordAppDataGrantLocked(id, config);
-  return before;
+namespace {
+
+// Stores the load with the "dataDir" of its configuration as the plug-in's
+// grant; returns what to put back if it cannot be saved. No folder in the
+// configuration leaves an earlier grant standing.
+PluginCore::SavedLoad PutLoad(PluginCore& core, const std::string& id, domain::PluginArtifactLoadReq req) {
+  std::string dir = appstate::ParseOnLoadDataDir(req.OnLoadConfig.str());
+  return core.PutArtifactLoad(id, std::move(req), std::move(dir));
 }
 
-void LifecycleWing::RestoreLoad(const std::string& id, const SavedLoad& before) {
-  std::unique_lock lk(core_.mu_);
-  if (before.load) {
-    core_.doc_.ArtifactLoads[id] = *before.load;
-  } else {
-    core_.doc_.ArtifactLoads.erase(id);
-  }
-  if (before.grant) {
-    core_.doc_.AppDataGrants[id] = *before.grant;
-  } else {
-    core_.doc_.AppDataGrants.erase(id);
-  }
-}
-
-void LifecycleWing::RecordAppDataGrantLocked(const std::string& plugin_id, std::string_view on_load_config) {
-  std::string dir = appstate::ParseOnLoadDataDir(on_load_config);
-  // No folder in the configuration leaves an earlier grant standing.
-  if (!dir.empty()) core_.doc_.AppDataGrants[plugin_id] = std::move(dir);
-}
+}  // namespace
 
 Result<domain::PluginArtifactLoadResp> LifecycleWing::HandleArtifactLoad(const domain::PluginArtifactLoadReq& req) {
   if (!core_.loader_) return zb::Fail(std::string(kErrNoLoader));
@@ -200,15 +181,11 @@ Result<domain::PluginArtifactLoadResp> LifecycleWing::HandleArtifactLoad(const d
   }
   domain::PluginArtifactLoadReq stored = req;
   stored.ArtifactHash = loaded->ArtifactHash;
-  SavedLoad before;
-  {
-    std::unique_lock lk(core_.mu_);
-    before = PutLoadLocked(id, std::move(stored));
-  }
+  const PluginCore::SavedLoad before = PutLoad(core_, id, std::move(stored));
   if (Status st = core_.Save(); !st) {
     // Withdrawn, so a load that was refused is not replayed at the next
     // start.
-    RestoreLoad(id, before);
+    core_.RestoreArtifactLoad(id, before);
     domain::PluginArtifactUnloadReq unload;
     unload.PluginID = id;
     (void)core_.loader_->Unload(core_.actor_ctx_->Lifecycle(), unload);
@@ -232,13 +209,9 @@ Result<domain::PluginArtifactLoadResp> LifecycleWing::DeferArtifactLoad(const do
   }
   domain::PluginArtifactLoadReq stored = req;
   stored.ArtifactHash = hash;
-  SavedLoad before;
-  {
-    std::unique_lock lk(core_.mu_);
-    before = PutLoadLocked(id, std::move(stored));
-  }
+  const PluginCore::SavedLoad before = PutLoad(core_, id, std::move(stored));
   if (Status st = core_.Save(); !st) {
-    RestoreLoad(id, before);
+    core_.RestoreArtifactLoad(id, before);
     return zb::Fail(Wrapped("pluginhost: persist deferred artifact load", st.error()));
   }
   domain::PluginArtifactLoadResp out;
@@ -268,7 +241,7 @@ Result<domain::PluginArtifactReloadPrepareResp> LifecycleWing::HandleArtifactRel
   pending.OnLoadConfig = req.OnLoadConfig;
   pending.AgentID = req.AgentID;
   pending.RequestID = req.RequestID;
-  std::unique_lock lk(core_.mu_);
+  std::lock_guard lk(pending_mu_);
   pending_reloads_[prepared->Token] = std::move(pending);
   // A request that names no assets keeps the panel's; an empty map drops
   // them at commit. Only the decoded record tells the two apart.
@@ -280,39 +253,18 @@ Result<domain::PluginArtifactReloadCommitResp> LifecycleWing::HandleArtifactRelo
     const domain::PluginArtifactReloadCommitReq& req) {
   if (!core_.loader_) return zb::Fail(std::string(kErrNoLoader));
   std::string id;
-  SavedLoad before;
-  std::optional<std::map<std::string, zs::Bytes>> assets_before;
+  domain::PluginArtifactLoadReq candidate;
   std::optional<std::map<std::string, zs::Bytes>> assets;
   {
-    std::unique_lock lk(core_.mu_);
+    std::lock_guard lk(pending_mu_);
     auto it = pending_reloads_.find(req.Token);
     if (it == pending_reloads_.end()) return zb::Fail(std::string(kErrTokenNotFound));
     id = it->second.Manifest.ID;
-    if (auto l = core_.doc_.ArtifactLoads.find(id); l != core_.doc_.ArtifactLoads.end()) before.load = l->second;
-    core_.doc_.ArtifactLoads[id] = it->second;
-    if (auto a = core_.doc_.AssetStores.find(id); a != core_.doc_.AssetStores.end()) assets_before = a->second;
-    if (auto p = pending_assets_.find(req.Token); p != pending_assets_.end()) {
-      assets = p->second;
-      if (assets->empty()) {
-        core_.doc_.AssetStores.erase(id);
-      } else {
-        core_.doc_.AssetStores[id] = *assets;
-      }
-    }
+    candidate = it->second;
+    if (auto p = pending_assets_.find(req.Token); p != pending_assets_.end()) assets = p->second;
   }
-  auto restore = [&] {
-    std::unique_lock lk(core_.mu_);
-    if (before.load) {
-      core_.doc_.ArtifactLoads[id] = *before.load;
-    } else {
-      core_.doc_.ArtifactLoads.erase(id);
-    }
-    if (assets_before) {
-      core_.doc_.AssetStores[id] = *assets_before;
-    } else {
-      core_.doc_.AssetStores.erase(id);
-    }
-  };
+  const PluginCore::SavedReload before = core_.PutReloadCandidate(id, std::move(candidate), assets);
+  auto restore = [&] { core_.RestoreReloadCandidate(id, before); };
   if (Status st = core_.Save(); !st) {
     restore();
     (void)core_.loader_->AbortReload(core_.actor_ctx_->Lifecycle(), req.Token);
@@ -337,7 +289,7 @@ Result<domain::PluginArtifactReloadCommitResp> LifecycleWing::HandleArtifactRelo
     }
   }
   {
-    std::unique_lock lk(core_.mu_);
+    std::lock_guard lk(pending_mu_);
     pending_reloads_.erase(req.Token);
     pending_assets_.erase(req.Token);
   }
@@ -349,7 +301,7 @@ Result<domain::PluginArtifactReloadAbortResp> LifecycleWing::HandleArtifactReloa
   if (!core_.loader_) return zb::Fail(std::string(kErrNoLoader));
   if (Status st = core_.loader_->AbortReload(core_.actor_ctx_->Lifecycle(), req.Token); !st)
     return zb::Fail(st.error());
-  std::unique_lock lk(core_.mu_);
+  std::lock_guard lk(pending_mu_);
   pending_reloads_.erase(req.Token);
   pending_assets_.erase(req.Token);
   return domain::PluginArtifactReloadAbortResp{};
@@ -371,15 +323,7 @@ Result<domain::PluginArtifactUnloadResp> LifecycleWing::HandleArtifactUnload(
   if (!core_.loader_) return zb::Fail(std::string(kErrNoLoader));
   Result<domain::PluginArtifactUnloadResp> unloaded = core_.loader_->Unload(core_.actor_ctx_->Lifecycle(), req);
   if (!unloaded) return zb::Fail(unloaded.error());
-  std::optional<domain::PluginArtifactLoadReq> entry;
-  {
-    std::unique_lock lk(core_.mu_);
-    if (auto it = core_.doc_.ArtifactLoads.find(req.PluginID); it != core_.doc_.ArtifactLoads.end()) {
-      entry = std::move(it->second);
-      core_.doc_.ArtifactLoads.erase(it);
-    }
-    core_.doc_.AssetStores.erase(req.PluginID);
-  }
+  const std::optional<domain::PluginArtifactLoadReq> entry = core_.ForgetArtifact(req.PluginID);
   if (entry) RegisterTombstoneHandlers(req.PluginID, entry->Manifest.Callables);
   if (core_.router_) core_.router_->Unregister(req.PluginID);
   core_.ClosePanelOrigin(req.PluginID);

@@ -5,11 +5,12 @@
 // that answer the callables of a stopped plug-in.
 //
 // Thread safety: the calls run one at a time on the owner lane. The
-// prepared reloads are guarded by the core's `mu_`, which is never held
-// while the loader or the store runs.
+// prepared reloads are guarded by `pending_mu_`, which is never held while
+// the loader, the store or the core runs.
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,23 +65,11 @@ class LifecycleWing {
   // Answers every callable of a stopped plug-in with the text that says so.
   void RegisterTombstoneHandlers(const std::string& plugin_id,
                                  const std::vector<domain::AppCallableDescriptor>& callables);
-  // A plug-in's persisted load and grant before a change, to put back when
-  // the change cannot be saved.
-  struct SavedLoad {
-    std::optional<domain::PluginArtifactLoadReq> load;
-    std::optional<std::string> grant;
-  };
-  // REQUIRES: core_.mu_ held in write mode.
-  SavedLoad PutLoadLocked(const std::string& id, domain::PluginArtifactLoadReq req);
-  void RestoreLoad(const std::string& id, const SavedLoad& before);
-  // Records the "dataDir" of a load's configuration as the plug-in's grant.
-  // REQUIRES: core_.mu_ held in write mode.
-  void RecordAppDataGrantLocked(const std::string& plugin_id, std::string_view on_load_config);
-
   PluginCore& core_;
   PanelWing& panel_;
-  std::map<std::string, domain::PluginArtifactLoadReq> pending_reloads_;               // guarded by core_.mu_
-  std::map<std::string, std::map<std::string, zarvo::schema::Bytes>> pending_assets_;  // guarded by core_.mu_
+  std::mutex pending_mu_;
+  std::map<std::string, domain::PluginArtifactLoadReq> pending_reloads_;               // guarded by pending_mu_
+  std::map<std::string, std::map<std::string, zarvo::schema::Bytes>> pending_assets_;  // guarded by pending_mu_
 };
 
 }  // namespace quillnest::pluginhost

@@ -54,30 +54,17 @@ void PanelWing::ApplyAssetsRouter(const std::string& plugin_id, const std::map<s
 }
 
 void PanelWing::RestoreAssetRoutes() {
-  std::map<std::string, std::map<std::string, zs::Bytes>> stores;
-  {
-    std::shared_lock lk(core_.mu_);
-    stores = core_.doc_.AssetStores;
-  }
+  const std::map<std::string, std::map<std::string, zs::Bytes>> stores =
+      core_.Read([](const PluginCore::View& v) { return v.doc.AssetStores; });
   for (const auto& [id, bundle] : stores) ApplyAssetsRouter(id, bundle);
 }
 
 Result<domain::PluginAssetsPutResp> PanelWing::HandleAssetsPut(const domain::PluginAssetsPutReq& req) {
   if (req.PluginID.empty()) return zb::Fail(std::string(kErrPanelPluginIDRequired));
   std::map<std::string, zs::Bytes> bundle = req.Assets;
-  std::optional<std::map<std::string, zs::Bytes>> previous;
-  {
-    std::unique_lock lk(core_.mu_);
-    if (auto it = core_.doc_.AssetStores.find(req.PluginID); it != core_.doc_.AssetStores.end()) previous = it->second;
-    core_.doc_.AssetStores[req.PluginID] = bundle;
-  }
+  std::optional<std::map<std::string, zs::Bytes>> previous = core_.PutAssetStore(req.PluginID, bundle);
   if (Status st = core_.Save(); !st) {
-    std::unique_lock lk(core_.mu_);
-    if (previous) {
-      core_.doc_.AssetStores[req.PluginID] = std::move(*previous);
-    } else {
-      core_.doc_.AssetStores.erase(req.PluginID);
-    }
+    core_.RestoreAssetStore(req.PluginID, std::move(previous));
     return zb::Fail(zb::Wrapf(st.error(), "pluginhost: persist asset bundle: {}", st.error().Text()));
   }
   // A bundle with files takes the route, an attached proxy's included; an
@@ -90,11 +77,7 @@ Result<domain::PluginAssetsPutResp> PanelWing::HandleAssetsPut(const domain::Plu
 
 Result<domain::PluginAssetsRemoveResp> PanelWing::HandleAssetsRemove(const domain::PluginAssetsRemoveReq& req) {
   if (req.PluginID.empty()) return zb::Fail(std::string(kErrPanelPluginIDRequired));
-  bool existed;
-  {
-    std::unique_lock lk(core_.mu_);
-    existed = core_.doc_.AssetStores.erase(req.PluginID) > 0;
-  }
+  const bool existed = core_.EraseAssetStore(req.PluginID);
   if (existed) {
     if (Status st = core_.Save(); !st) {
       return zb::Fail(zb::Wrapf(st.error(), "pluginhost: persist asset removal: {}", st.error().Text()));
@@ -113,7 +96,7 @@ Result<domain::PluginProxyAttachResp> PanelWing::HandleProxyAttach(const domain:
   if (req.Addr.empty()) return zb::Fail(std::string(kErrProxyAddrRequired));
   auto proxy = NewPluginProxy(req.Addr, req.Token);
   {
-    std::unique_lock lk(core_.mu_);
+    std::lock_guard lk(proxies_mu_);
     proxies_[req.PluginID] = ProxyAttach{req.Addr, req.Token};
   }
   if (core_.router_) core_.router_->Register(req.PluginID, std::move(proxy));
@@ -130,12 +113,14 @@ Result<domain::PluginProxyDetachResp> PanelWing::HandleProxyDetach(const domain:
 }
 
 void PanelWing::DetachProxy(const std::string& plugin_id) {
-  std::map<std::string, zs::Bytes> bundle;
   {
-    std::unique_lock lk(core_.mu_);
+    std::lock_guard lk(proxies_mu_);
     if (proxies_.erase(plugin_id) == 0) return;
-    if (auto it = core_.doc_.AssetStores.find(plugin_id); it != core_.doc_.AssetStores.end()) bundle = it->second;
   }
+  const std::map<std::string, zs::Bytes> bundle = core_.Read([&](const PluginCore::View& v) {
+    auto it = v.doc.AssetStores.find(plugin_id);
+    return it == v.doc.AssetStores.end() ? std::map<std::string, zs::Bytes>{} : it->second;
+  });
   if (!core_.router_) return;
   if (!bundle.empty()) {
     core_.router_->Register(plugin_id, AssetsHandler(Files(bundle)));

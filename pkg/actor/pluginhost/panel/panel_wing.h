@@ -2,12 +2,13 @@
 // backend proxy attached to its panel, and the routes that serve them at
 // the plug-in's own panel origin.
 //
-// Thread safety: the calls run on the owner lane; the attached proxies are
-// guarded by the core's `mu_`, taken only to read or change them, never
-// while the router or the store runs.
+// Thread safety: the calls run on the owner lane; `proxies_mu_` guards the
+// attached proxies and is taken only to read or change them, never while
+// the router, the store or the core runs.
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -51,7 +52,8 @@ class PanelWing {
     std::string addr;
     std::string token;
   };
-  std::map<std::string, ProxyAttach> proxies_;  // guarded by core_.mu_
+  std::mutex proxies_mu_;
+  std::map<std::string, ProxyAttach> proxies_;  // guarded by proxies_mu_
 };
 
 }  // namespace quillnest::pluginhost

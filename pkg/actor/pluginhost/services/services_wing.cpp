@@ -23,17 +23,18 @@ namespace wa = wendrel::actor;
 namespace {
 
 // The project and the app folder of a loaded plug-in, from its recorded
-// load; both empty when it is not loaded. Takes `mu_` shared to copy it.
+// load; both empty when it is not loaded.
 std::pair<std::string, std::string> PluginProjectAndAppDir(const PluginCore& core, std::string_view plugin_id) {
   std::string config;
   std::string artifact;
-  {
-    std::shared_lock lk(core.mu_);
-    auto it = core.doc_.ArtifactLoads.find(std::string(plugin_id));
-    if (it == core.doc_.ArtifactLoads.end()) return {};
+  const bool found = core.Read([&](const PluginCore::View& v) {
+    auto it = v.doc.ArtifactLoads.find(std::string(plugin_id));
+    if (it == v.doc.ArtifactLoads.end()) return false;
     config = it->second.OnLoadConfig.str();
     artifact = it->second.ArtifactPath;
-  }
+    return true;
+  });
+  if (!found) return {};
   return {services::ParseOnLoadProjectID(config), appbinding::AppDirFromArtifactPath(artifact)};
 }
 
@@ -98,25 +99,27 @@ void ServicesWing::Unwire() { plugin_reach_.reset(); }
 
 std::string ServicesWing::PluginProjectID(std::string_view plugin_id) const {
   std::string config;
-  {
-    std::shared_lock lk(core_.mu_);
-    auto it = core_.doc_.ArtifactLoads.find(std::string(plugin_id));
-    if (it == core_.doc_.ArtifactLoads.end()) return "";
+  const bool found = core_.Read([&](const PluginCore::View& v) {
+    auto it = v.doc.ArtifactLoads.find(std::string(plugin_id));
+    if (it == v.doc.ArtifactLoads.end()) return false;
     config = it->second.OnLoadConfig.str();
-  }
+    return true;
+  });
+  if (!found) return "";
   return services::ParseOnLoadProjectID(config);
 }
 
 services::MediaPlacement ServicesWing::PluginMediaPlacement(std::string_view plugin_id) const {
   services::MediaPlacement out;
   std::string config;
-  {
-    std::shared_lock lk(core_.mu_);
-    auto it = core_.doc_.ArtifactLoads.find(std::string(plugin_id));
-    if (it == core_.doc_.ArtifactLoads.end()) return out;
+  const bool found = core_.Read([&](const PluginCore::View& v) {
+    auto it = v.doc.ArtifactLoads.find(std::string(plugin_id));
+    if (it == v.doc.ArtifactLoads.end()) return false;
     config = it->second.OnLoadConfig.str();
     out.artifact_path = it->second.ArtifactPath;
-  }
+    return true;
+  });
+  if (!found) return out;
   out.static_dir = services::ParseOnLoadStaticDir(config);
   return out;
 }

@@ -8,7 +8,7 @@
 // load at the time of each call). It answers no call of its own.
 //
 // Thread safety: Wire and Unwire run on the owner lane, in the start and
-// the stop. The lookups read the core's document under its `mu_`, shared.
+// the stop. The lookups read the core's document through its const view.
 #pragma once
 
 #include <memory>
