@@ -13,3 +13,56 @@ set(QN_ACTOR_FILE_EXCEPTIONS)
 
 # Headers that do not compile on their own yet (cmake/headers_alone.cmake).
 set(QN_HEADER_ALONE_EXCEPTIONS)
+
+# Files that still take a core's lock outside the core (the CORE_LOCKS of
+# the top CMakeLists.txt): the agent's session lock, taken by the agent's
+# wings until the session's operations take it inside, and the workspace
+# core's locks, taken by its wings and shell until its fields are private.
+set(QN_CORE_LOCK_EXCEPTIONS
+  pkg/actor/agent/agent.cpp
+  pkg/actor/agent/agent_calls.cpp
+  pkg/actor/agent/agent_start.cpp
+  pkg/actor/agent/chat/chat.cpp
+  pkg/actor/agent/chat/peer.cpp
+  pkg/actor/agent/chat/slash.cpp
+  pkg/actor/agent/children/child_side.cpp
+  pkg/actor/agent/children/children_wing.cpp
+  pkg/actor/agent/compaction/compact_turn.cpp
+  pkg/actor/agent/compaction/lock.cpp
+  pkg/actor/agent/compaction/run.cpp
+  pkg/actor/agent/compaction/storage_discard.cpp
+  pkg/actor/agent/components/agent_component.cpp
+  pkg/actor/agent/components/agent_component_snapshot.cpp
+  pkg/actor/agent/config/config_wing.cpp
+  pkg/actor/agent/context/compaction_configure.cpp
+  pkg/actor/agent/context/turn_start.cpp
+  pkg/actor/agent/coordinator/coordinator_wing.cpp
+  pkg/actor/agent/goal/goal_card_calls.cpp
+  pkg/actor/agent/goal/goal_wing.cpp
+  pkg/actor/agent/memory/memory_wing.cpp
+  pkg/actor/agent/plans/approval_calls.cpp
+  pkg/actor/agent/plans/plan_calls.cpp
+  pkg/actor/agent/request/messages.cpp
+  pkg/actor/agent/run/compaction.cpp
+  pkg/actor/agent/run/complete.cpp
+  pkg/actor/agent/run/history.cpp
+  pkg/actor/agent/run/prepare.cpp
+  pkg/actor/agent/run/prompt.cpp
+  pkg/actor/agent/run/run.cpp
+  pkg/actor/agent/run/steer.cpp
+  pkg/actor/agent/run/turn_seat.cpp
+  pkg/actor/agent/run/work_blocks.cpp
+  pkg/actor/agent/skills/skill_mounts.cpp
+  pkg/actor/agent/tasks/task_calls.cpp
+  pkg/actor/agent/workflows/pause_calls.cpp
+  pkg/actor/agent/workflows/plan_calls.cpp
+  pkg/actor/agent/workflows/start_calls.cpp
+  pkg/actor/agent/workflows/stop_calls.cpp
+  pkg/actor/workspace/agents/agents_wing.cpp
+  pkg/actor/workspace/cards/cards_wing.cpp
+  pkg/actor/workspace/kinds/kinds_wing.h
+  pkg/actor/workspace/registry/registry_wing.cpp
+  pkg/actor/workspace/workflow/workflow_wing.cpp
+  pkg/actor/workspace/workspace.cpp
+  pkg/actor/workspace/workspace_start.cpp
+)

@@ -11,14 +11,26 @@
 #      folder (tests and testing/ apart), and no <x>_calls.cpp sits at the
 #      top of an actor's folder beside an <x>/ folder: the calls of a
 #      concern live with the concern's wing.
+#   C. A core's locks are taken only inside the core: no file of the core's
+#      actor outside the core's folders names one of its mutexes through a
+#      member access (`core_.mu_`, `session->Mutex()`). What the state under
+#      the lock guarantees is then written once, in the core's operations,
+#      and the wings read through const views and change through named
+#      operations instead of locking and editing the fields themselves.
 # Tests (*_test.cpp), test support (testing/), fixtures (testdata/) and
 # benchmarks are exempt.
 #
 #   qn_check_code_rules(<source dir> [CALLBACK_EXCEPTIONS <file>:<struct> ...]
-#                       [ACTOR_FILE_EXCEPTIONS <actor> ...])
-#       once, after every folder is read. The exceptions name offenders
-#       still being converted (cmake/code_rule_exceptions.cmake); an entry
-#       that no longer breaks its rule is reported so it can be removed.
+#                       [ACTOR_FILE_EXCEPTIONS <actor> ...]
+#                       [CORE_LOCKS <folder>[,<folder>...]:<mutex>[,<mutex>...] ...]
+#                       [CORE_LOCK_EXCEPTIONS <file> ...])
+#       once, after every folder is read. A CORE_LOCKS entry names a core
+#       by the folders that may take its locks (the first one names it and
+#       sits in pkg/actor/<actor>/, whose files the rule reads) and the
+#       names of its mutexes (members or accessors). The exceptions name
+#       offenders still being converted (cmake/code_rule_exceptions.cmake);
+#       an entry that no longer breaks its rule is reported so it can be
+#       removed.
 
 include_guard(GLOBAL)
 include(${CMAKE_CURRENT_LIST_DIR}/actor_layout.cmake)  # qn_layout_is_test_file
@@ -160,7 +172,7 @@ function(qn_rules_callback_file root file faults_var keys_var)
 endfunction()
 
 function(qn_check_code_rules root)
-  cmake_parse_arguments(arg "" "" "CALLBACK_EXCEPTIONS;ACTOR_FILE_EXCEPTIONS" ${ARGN})
+  cmake_parse_arguments(arg "" "" "CALLBACK_EXCEPTIONS;ACTOR_FILE_EXCEPTIONS;CORE_LOCKS;CORE_LOCK_EXCEPTIONS" ${ARGN})
   set(faults)
 
   # Rule A.
@@ -248,10 +260,81 @@ function(qn_check_code_rules root)
     endif()
   endforeach()
 
+  # Rule C.
+  set(lock_breakers)
+  foreach(core IN LISTS arg_CORE_LOCKS)
+    if(NOT core MATCHES "^([^:]+):(.+)$")
+      message(FATAL_ERROR "code rules: CORE_LOCKS entry ${core} is not <folder>[,<folder>...]:<mutex>[,...]")
+    endif()
+    string(REPLACE "," ";" inside "${CMAKE_MATCH_1}")
+    string(REPLACE "," "|" locks "${CMAKE_MATCH_2}")
+    list(GET inside 0 home)
+    if(NOT home MATCHES "^(pkg/actor/[^/]+)/")
+      message(FATAL_ERROR "code rules: the core ${home} does not sit in an actor's folder")
+    endif()
+    set(scope "${CMAKE_MATCH_1}")
+    if(NOT IS_DIRECTORY "${root}/${scope}")
+      continue()
+    endif()
+    # A member access: the name after `.` or `->`, whole.
+    set(access "(\\.|->)[[:space:]]*(${locks})([^A-Za-z0-9_]|$)")
+    execute_process(
+      COMMAND grep -rnE --include=*.h --include=*.cpp --include=*.hpp "${access}" ${scope}
+      WORKING_DIRECTORY "${root}"
+      OUTPUT_VARIABLE lock_hits
+      RESULT_VARIABLE rc)
+    if(rc GREATER 1)
+      message(FATAL_ERROR "code rules check: grep failed (${rc})")
+    endif()
+    string(REPLACE "\\" "" lock_hits "${lock_hits}")
+    string(REPLACE ";" "@SEMI@" lock_hits "${lock_hits}")
+    string(REPLACE "[" "@LB@" lock_hits "${lock_hits}")
+    string(REPLACE "]" "@RB@" lock_hits "${lock_hits}")
+    string(REPLACE "\n" ";" lock_hits "${lock_hits}")
+    list(SORT lock_hits)
+    foreach(hit IN LISTS lock_hits)
+      if(NOT hit MATCHES "^([^:]+):([0-9]+):(.*)$")
+        continue()
+      endif()
+      set(file "${CMAKE_MATCH_1}")
+      set(where "${CMAKE_MATCH_1}:${CMAKE_MATCH_2}")
+      set(code "${CMAKE_MATCH_3}")
+      # Comments and literals name the lock without taking it.
+      string(REGEX REPLACE "\"[^\"]*\"" "\"\"" code "${code}")
+      string(REGEX REPLACE "//.*$" "" code "${code}")
+      string(REGEX REPLACE "/\\*.*\\*/" "" code "${code}")
+      if(code MATCHES "^[ \t]*\\*" OR NOT code MATCHES "(\\.|->)[ \t]*(${locks})([^A-Za-z0-9_]|$)")
+        continue()
+      endif()
+      set(lock "${CMAKE_MATCH_2}")
+      qn_layout_is_test_file("${file}" is_test)
+      set(own OFF)
+      foreach(folder IN LISTS inside)
+        if(file MATCHES "^${folder}/")
+          set(own ON)
+        endif()
+      endforeach()
+      if(is_test OR own)
+        continue()
+      endif()
+      list(APPEND lock_breakers "${file}")
+      if(NOT file IN_LIST arg_CORE_LOCK_EXCEPTIONS)
+        list(APPEND faults "  ${where} takes ${lock} of the core ${home}/ outside it: call an operation of the core that locks inside")
+      endif()
+    endforeach()
+  endforeach()
+  foreach(file IN LISTS arg_CORE_LOCK_EXCEPTIONS)
+    if(NOT file IN_LIST lock_breakers)
+      message(WARNING "code rules: ${file} takes no core's lock outside its core any more; remove it from the exceptions")
+    endif()
+  endforeach()
+
   if(faults)
     list(REMOVE_DUPLICATES faults)
     list(JOIN faults "\n" text)
     string(REPLACE "@SEMI@" ";" text "${text}")
+    string(REPLACE "@LB@" "[" text "${text}")
+    string(REPLACE "@RB@" "]" text "${text}")
     message(FATAL_ERROR "The code breaks its rules (docs/layout.md):\n${text}")
   endif()
 endfunction()
