@@ -62,7 +62,6 @@ set(QN_CORE_LOCK_EXCEPTIONS
   pkg/actor/workspace/cards/cards_wing.cpp
   pkg/actor/workspace/kinds/kinds_wing.h
   pkg/actor/workspace/registry/registry_wing.cpp
-  pkg/actor/workspace/workflow/workflow_wing.cpp
   pkg/actor/workspace/workspace.cpp
   pkg/actor/workspace/workspace_start.cpp
 )

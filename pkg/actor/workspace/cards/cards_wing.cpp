@@ -168,10 +168,7 @@ Status CardsWing::LoadCard(persist::Persist& store, Card card) {
     case Card::kSubMaps: {
       std::vector<SubMapInstance> v;
       if (Status st = ReadDoc(store, name, v, found); !st) return st;
-      if (found) {
-        std::unique_lock lk(core_.sub_map_mu);
-        core_.sub_map_instances = std::move(v);
-      }
+      if (found) core_.LoadSubMapInstances(std::move(v));
       return {};
     }
     case Card::kEventWaits: {
@@ -183,10 +180,7 @@ Status CardsWing::LoadCard(persist::Persist& store, Card card) {
     case Card::kScatter: {
       std::vector<ScatterFanout> v;
       if (Status st = ReadDoc(store, name, v, found); !st) return st;
-      if (found) {
-        std::unique_lock lk(core_.scatter_mu);
-        core_.scatter_fanouts = std::move(v);
-      }
+      if (found) core_.LoadScatterFanouts(std::move(v));
       return {};
     }
     case Card::kClones: {

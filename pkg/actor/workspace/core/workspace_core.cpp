@@ -79,6 +79,38 @@ std::vector<EventWaitRecord> WorkspaceCore::EventWaitsSnapshotLocked() const {
   return out;
 }
 
+std::map<std::string, EventWaitState> WorkspaceCore::EventWaitTable() const {
+  std::shared_lock lk(event_wait_mu);
+  return event_waits;
+}
+
+void WorkspaceCore::LoadSubMapInstances(std::vector<SubMapInstance> instances) {
+  std::unique_lock lk(sub_map_mu);
+  sub_map_instances = std::move(instances);
+}
+
+void WorkspaceCore::LoadScatterFanouts(std::vector<ScatterFanout> fanouts) {
+  std::unique_lock lk(scatter_mu);
+  scatter_fanouts = std::move(fanouts);
+}
+
+bool WorkspaceCore::ClaimScatterSweep() {
+  std::unique_lock lk(scatter_mu);
+  if (scatter_sweep_scheduled) return false;
+  scatter_sweep_scheduled = true;
+  return true;
+}
+
+void WorkspaceCore::ReleaseScatterSweep() {
+  std::unique_lock lk(scatter_mu);
+  scatter_sweep_scheduled = false;
+}
+
+bool WorkspaceCore::ScatterSweepScheduled() const {
+  std::shared_lock lk(scatter_mu);
+  return scatter_sweep_scheduled;
+}
+
 std::vector<ScatterFanout> WorkspaceCore::ScatterFanoutsSnapshot() const {
   std::shared_lock lk(scatter_mu);
   return scatter_fanouts;

@@ -13,9 +13,11 @@
 // before agents_mu and kind_configs_mu, and agents_mu before mount_mu and
 // before kind_configs_mu; agents_mu and deletion_mu are never held
 // together. No lock is held across a call to another actor;
-// clone_persist_mu is the only one held across a store write. The fields
-// are public: the wings and the documents read and write them under their
-// locks.
+// clone_persist_mu is the only one held across a store write. Most fields
+// are still public: the wings and the documents read and write them under
+// their locks. The workflow engine's bookkeeping (event waits, scatter
+// fan-outs) is private: only the core takes its locks, inside the
+// operations below, and so are the workflow engine's sub-map instances.
 #pragma once
 
 #include <cstdint>
@@ -67,13 +69,22 @@ class WorkspaceCore {
   std::vector<SubMapInstance> SubMapInstancesSnapshot() const;
   // Ordered by project, then card.
   std::vector<EventWaitRecord> EventWaitsSnapshot() const;
-  // REQUIRES: event_wait_mu held.
-  std::vector<EventWaitRecord> EventWaitsSnapshotLocked() const;
+  // The armed event waits by project "/" card.
+  std::map<std::string, EventWaitState> EventWaitTable() const;
   std::vector<ScatterFanout> ScatterFanoutsSnapshot() const;
 
   // Replaces the event-wait table with the stored records (a deadline that
   // does not parse is none).
   void LoadEventWaitRecords(const std::vector<EventWaitRecord>& records);
+  // Replaces the sub-map instances with the stored ones.
+  void LoadSubMapInstances(std::vector<SubMapInstance> instances);
+  // Replaces the scatter fan-outs with the stored ones.
+  void LoadScatterFanouts(std::vector<ScatterFanout> fanouts);
+  // The scatter sweep's one pending wake-up: Claim marks it scheduled and
+  // answers false when it already was; Release clears the mark.
+  bool ClaimScatterSweep();
+  void ReleaseScatterSweep();
+  bool ScatterSweepScheduled() const;
 
   // Logs `message` with the error once the logger is set.
   void LogError(std::string_view message, const zarvo::base::Error& error) const;
@@ -109,6 +120,11 @@ class WorkspaceCore {
   std::map<std::string, std::uint64_t> deletion_generation;           // guarded by deletion_mu
   bool deletion_sweep_scheduled = false;                              // guarded by deletion_mu
   mutable std::shared_mutex deletion_mu;
+
+ private:
+  // REQUIRES: event_wait_mu held.
+  std::vector<EventWaitRecord> EventWaitsSnapshotLocked() const;
+
   std::vector<SubMapInstance> sub_map_instances;  // guarded by sub_map_mu
   mutable std::shared_mutex sub_map_mu;
   std::map<std::string, EventWaitState> event_waits;  // guarded by event_wait_mu; key project "/" card

@@ -1,6 +1,7 @@
 #include "pkg/actor/workspace/core/workspace_core.h"
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,17 +56,19 @@ TEST(WorkspaceCoreTest, EventWaitsLoadByProjectAndCard) {
     const char* kind;
   };
   const Want wants[] = {{"p1/c1", false, "k"}, {"p1/c2", false, "k"}, {"p2/c1", false, "later"}};
-  ASSERT_EQ(core.event_waits.size(), std::size(wants));
+  std::map<std::string, EventWaitState> table = core.EventWaitTable();
+  ASSERT_EQ(table.size(), std::size(wants));
   for (const Want& w : wants) {
     SCOPED_TRACE(w.key);
-    auto it = core.event_waits.find(w.key);
-    ASSERT_NE(it, core.event_waits.end());
+    auto it = table.find(w.key);
+    ASSERT_NE(it, table.end());
     EXPECT_EQ(it->second.deadline.has_value(), w.deadline);
     EXPECT_EQ(it->second.record.EventKind, w.kind);
   }
   core.LoadEventWaitRecords({wait("p3", "c9", "2030-01-02T03:04:05Z")});
-  ASSERT_EQ(core.event_waits.size(), 1u);
-  EXPECT_TRUE(core.event_waits.begin()->second.deadline.has_value());
+  table = core.EventWaitTable();
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_TRUE(table.begin()->second.deadline.has_value());
 
   core.LoadEventWaitRecords({wait("p2", "a", ""), wait("p1", "z", ""), wait("p1", "b", "")});
   std::vector<std::string> order;

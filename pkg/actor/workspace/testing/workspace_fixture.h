@@ -90,10 +90,7 @@ class ActorTestPeer {
     return a.core_.mounts;
   }
   static std::vector<domain::AgentKindConfig> Kinds(Actor& a) { return a.core_.KindConfigsSnapshot(); }
-  static bool ScatterSweepScheduled(Actor& a) {
-    std::shared_lock lk(a.core_.scatter_mu);
-    return a.core_.scatter_sweep_scheduled;
-  }
+  static bool ScatterSweepScheduled(Actor& a) { return a.core_.ScatterSweepScheduled(); }
   static std::vector<domain::AgentRef> Agents(Actor& a) { return a.core_.AgentRegistrySnapshot(); }
   // The "Agents" component's change counter.
   static std::uint64_t AgentWrites(Actor& a) { return a.core_.agents_mu.ExclusiveLocks(); }

@@ -88,12 +88,7 @@ void WorkflowWing::EnsureExecRegistry() {
 }
 
 void WorkflowWing::RearmEventWaits(const wa::ContextPtr& ctx) {
-  std::vector<EventWaitState> waits;
-  {
-    std::shared_lock lk(core_.event_wait_mu);
-    for (const auto& [key, s] : core_.event_waits) waits.push_back(s);
-  }
-  for (const EventWaitState& w : waits) {
+  for (const auto& [key, w] : core_.EventWaitTable()) {
     Result<zarvo::identity::CanonicalID> id = zarvo::identity::ParseCanonicalID(w.record.ProjectID);
     wa::RefPtr project = id ? ctx->LookupID(wendrel::id::From(*id)) : nullptr;
     if (!project) {
@@ -105,23 +100,15 @@ void WorkflowWing::RearmEventWaits(const wa::ContextPtr& ctx) {
 }
 
 void WorkflowWing::StartScatterSweep(const wa::PureContextPtr& ctx) {
-  {
-    std::unique_lock lk(core_.scatter_mu);
-    if (core_.scatter_sweep_scheduled) return;
-    core_.scatter_sweep_scheduled = true;
-  }
+  if (!core_.ClaimScatterSweep()) return;
   if (Status st = ctx->After(kScatterSweepDelay, kCallScatterSweep, ScatterSweepReq{}); !st) {
     core_.LogError(msg::kScatterSweepScheduleFailed, st.error());
-    std::unique_lock lk(core_.scatter_mu);
-    core_.scatter_sweep_scheduled = false;
+    core_.ReleaseScatterSweep();
   }
 }
 
 ScatterSweepResp WorkflowWing::HandleScatterSweep(const wa::PureContextPtr& ctx) {
-  {
-    std::unique_lock lk(core_.scatter_mu);
-    core_.scatter_sweep_scheduled = false;
-  }
+  core_.ReleaseScatterSweep();
   ReconcileScatterFanouts(ctx);
   StartScatterSweep(ctx);
   return {};
