@@ -247,6 +247,13 @@ zb::Result<AgentCommand> ConfineAgentCommand(const AgentReach& reach) {
   Confinement& c = out.confinement;
   c.read_only = SystemReadPaths();
   c.read_only.insert(c.read_only.end(), reach.extra_read.begin(), reach.extra_read.end());
+  // The user's git settings (who commits, which editor): git refuses to run
+  // at all when it finds its global settings file but may not read it.
+  // Credentials live elsewhere (~/.git-credentials), which stays unreadable.
+  if (const std::string home = HomeDir(); !home.empty()) {
+    c.read_only.push_back(home + "/.gitconfig");
+    c.read_only.push_back(EnvOr("XDG_CONFIG_HOME", home + "/.config") + "/git");
+  }
   c.read_write = SystemWritePaths();
   c.read_write.insert(c.read_write.end(), reach.roots.begin(), reach.roots.end());
   c.read_write.insert(c.read_write.end(), reach.approved.begin(), reach.approved.end());

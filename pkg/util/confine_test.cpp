@@ -190,6 +190,47 @@ TEST(ConfineAgentTest, ADataFolderInsideTheRootsIsHidden) {
   fs::remove_all(root, ec);
 }
 
+// Git refuses to run when it may not read the user's settings file: an
+// agent's git reads the user's git settings, and nothing else of the home
+// folder.
+TEST(ConfineAgentTest, GitReadsTheUsersSettingsAndNothingElseOfTheHome) {
+  if (AvailableConfineMethod() != ConfineMethod::kLandlock) GTEST_SKIP() << "the kernel offers no Landlock";
+  const fs::path base = fs::temp_directory_path() / fmt::format("confine-git-{}", ::getpid());
+  fs::create_directories(base / "home" / ".ssh");
+  fs::create_directories(base / "root");
+  std::ofstream(base / "home" / ".gitconfig") << "[user]\n\tname = Dana Doe\n";
+  std::ofstream(base / "home" / ".ssh" / "id_rsa") << "PRIVATE KEY\n";
+  const char* saved = std::getenv("HOME");
+  const std::string saved_home = saved != nullptr ? saved : "";
+  ::setenv("HOME", (base / "home").c_str(), 1);
+  AgentReach reach;
+  reach.key = "git-test";
+  reach.roots = {(base / "root").string()};
+  zarvo::base::Result<AgentCommand> command = ConfineAgentCommand(reach);
+  ::setenv("HOME", saved_home.c_str(), 1);
+  ASSERT_TRUE(command) << command.error().Text();
+  auto cmd = Command("sh", {"-c", "git init -q && git config user.name && git status --short; cat ../home/.ssh/id_rsa"});
+  cmd->dir = (base / "root").string();
+  cmd->confinement = command->confinement;
+  cmd->env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (base / "home").string()};
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  cmd->stdout_fd = fds[1];
+  cmd->stderr_fd = fds[1];
+  ASSERT_TRUE(cmd->Start());
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  (void)cmd->Wait();
+  EXPECT_NE(out.find("Dana Doe"), std::string::npos) << out;
+  EXPECT_EQ(out.find("fatal"), std::string::npos) << out;
+  EXPECT_EQ(out.find("PRIVATE KEY"), std::string::npos) << out;
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}
+
 TEST(ConfineOutputTest, RefusedPathsAreReadFromTheCommonErrorShapes) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"cat: /home/u/.ssh/id_rsa: Permission denied\n", {"/home/u/.ssh/id_rsa"}},
