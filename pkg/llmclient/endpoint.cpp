@@ -18,7 +18,7 @@ namespace {
 
 Result<internal::StreamOpen> EndpointOpen(const std::string& endpoint, const std::string& api_key,
                                           const Request& request) {
-  auto body = LowerOpenAIChat(request);
+  auto body = internal::LowerOpenAIChatBody(request);
   if (!body) return Fail(body.error());
   internal::StreamOpen open;
   open.http.url = endpoint;

@@ -13,6 +13,7 @@
 
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/errors.h"
+#include "pkg/llmclient/internal/body.h"
 #include "pkg/llmclient/internal/http_transport.h"
 #include "pkg/llmclient/internal/json_out.h"
 #include "pkg/llmclient/internal/log.h"
@@ -249,8 +250,10 @@ std::string SequenceName(const Message& m) {
 LoweringMemo::Entry LowerMessage(const Message& m, bool thinking, bool keep) {
   LoweringMemo::Entry e;
   e.thinking = thinking;
-  e.json = ConvertMessage(m, thinking);
-  if (e.json) e.sequence = SequenceName(m);
+  if (auto json = ConvertMessage(m, thinking)) {
+    e.json = std::make_shared<const std::string>(std::move(*json));
+    e.sequence = SequenceName(m);
+  }
   if (keep) e.message = m;
   return e;
 }
@@ -447,27 +450,13 @@ bool IsReasoningReplayReject(const Error& err, const Request& request) {
   return Has(lower, "must be passed back to the api") && Has(lower, "reasoning");
 }
 
-namespace {
-
-// About the size of the body LowerOpenAIChat writes for `r`: its texts and
-// argument texts, an allowance for the keys around them, and an eighth more
-// for the escapes of the JSON strings they go into.
-std::size_t BodySizeEstimate(const Request& r) {
-  constexpr std::size_t kPerItem = 64;
-  std::size_t n = 1024 + r.system.size() + r.user_text.size();
-  for (const Message& m : r.messages) {
-    n += kPerItem + m.reasoning_content.size();
-    for (const Block& b : m.content) {
-      n += kPerItem + b.text.size() + b.input.size() + b.image_url.size() + b.tool_use_id.size() + b.tool_name.size();
-    }
-  }
-  for (const ToolSpec& t : r.tools) n += kPerItem + t.name.size() + t.description.size() + t.input_schema.size();
-  return n + n / 8;
+Result<std::string> LowerOpenAIChat(const Request& request) {
+  auto body = internal::LowerOpenAIChatBody(request);
+  if (!body) return Fail(body.error());
+  return body->Join();
 }
 
-}  // namespace
-
-Result<std::string> LowerOpenAIChat(const Request& request) {
+Result<internal::Body> internal::LowerOpenAIChatBody(const Request& request) {
   if (request.model.empty()) return Fail(std::string(msg::kOpenAIModelRequired));
   // A request with images the model cannot take is changed in a copy; any
   // other is written as it stands (a family's default temperature is
@@ -487,16 +476,20 @@ Result<std::string> LowerOpenAIChat(const Request& request) {
   const bool thinking = IsOpenAIThinkingMode(r);
   const bool kimi = ModelFamily(r.model) == "kimi";
 
-  // The messages are written straight into the body, one at a time, into
-  // room for all of them: a long session's body is hundreds of kilobytes,
-  // and letting it double its way there leaves a trail of freed blocks of
-  // every size behind each request.
-  std::string body;
-  body.reserve(BodySizeEstimate(r));
-  ObjectWriter w(body);
+  // The body is a list of pieces: the bytes around the messages are written
+  // into `glue` and moved to the body before each shared piece, and each
+  // message (and the tools) goes in as the text the memo holds, so a long
+  // session's body of hundreds of kilobytes is never copied into one string
+  // to be sent.
+  internal::Body body;
+  std::string glue;
+  const auto flush = [&] {
+    body.Append(glue);
+    glue.clear();
+  };
+  ObjectWriter w(glue);
   AppendString(w.Key("model"), r.model);
-  std::string& ms = w.Key("messages");
-  ms.push_back('[');
+  w.Key("messages").push_back('[');
   std::size_t written = 0;
   // The debug line naming each message sent, "[0]system [1]user ...",
   // written as it goes.
@@ -507,8 +500,13 @@ Result<std::string> LowerOpenAIChat(const Request& request) {
     fmt::format_to(std::back_inserter(sequence), "[{}]{}", at, what);
   };
   const auto put = [&](std::string_view m) {
-    if (written++ > 0) ms.push_back(',');
-    ms += m;
+    if (written++ > 0) glue.push_back(',');
+    glue += m;
+  };
+  const auto share = [&](std::shared_ptr<const std::string> m) {
+    if (written++ > 0) glue.push_back(',');
+    flush();
+    body.Share(std::move(m));
   };
   auto system = [&] {
     if (r.system.empty()) return;
@@ -523,6 +521,7 @@ Result<std::string> LowerOpenAIChat(const Request& request) {
   system();
   if (!r.messages.empty()) {
     const RepairedMessages repaired = RepairOpenAIMessages(r.messages);
+    body.Reserve(repaired.order.size() + 1);  // and the tools
     // The conversation's memo, when it has one and no other request of it
     // is being written: the messages it holds unchanged are not converted
     // again.
@@ -548,7 +547,7 @@ Result<std::string> LowerOpenAIChat(const Request& request) {
         dropped.push_back(written);
       } else {
         note(written, entry->sequence);
-        put(*entry->json);
+        share(entry->json);
       }
       if (memo == nullptr || !fresh) continue;
       if (i < memo->size()) {
@@ -571,30 +570,32 @@ Result<std::string> LowerOpenAIChat(const Request& request) {
     put(m);
     note(sequenced, "user");
   }
-  ms.push_back(']');
+  glue.push_back(']');
   w.Key("stream").append("true");
   if (r.max_tokens != 0) internal::AppendInt(w.Key("max_tokens"), r.max_tokens);
   if (!r.tools.empty()) {
-    std::string& ts = w.Key("tools");
+    w.Key("tools");
+    flush();
     // A turn offers the same tools at every request: their schemas are
     // cleaned and compacted once while they stay the same.
     std::unique_lock<std::mutex> tools_lock;
     if (r.memo) tools_lock = std::unique_lock(r.memo->mu_, std::try_to_lock);
     if (tools_lock.owns_lock() && r.memo->tools_json_ && r.memo->tools_kimi_ == kimi && r.memo->tools_ == r.tools) {
-      ts += *r.memo->tools_json_;
+      body.Share(r.memo->tools_json_);
     } else {
-      const std::size_t from = ts.size();
-      ts.push_back('[');
+      std::string ts = "[";
       for (std::size_t i = 0; i < r.tools.size(); ++i) {
         if (i > 0) ts.push_back(',');
         AppendTool(ts, r.tools[i], kimi);
       }
       ts.push_back(']');
+      auto shared = std::make_shared<const std::string>(std::move(ts));
       if (tools_lock.owns_lock()) {
         r.memo->tools_ = r.tools;
         r.memo->tools_kimi_ = kimi;
-        r.memo->tools_json_ = ts.substr(from);
+        r.memo->tools_json_ = shared;
       }
+      body.Share(std::move(shared));
     }
   }
   if (!r.reasoning_effort.empty()) AppendString(w.Key("reasoning_effort"), r.reasoning_effort);
@@ -615,13 +616,14 @@ Result<std::string> LowerOpenAIChat(const Request& request) {
   }
   if (!r.tool_choice.empty()) w.Key("tool_choice").append(ParseToolChoice(r.tool_choice));
   w.End();
+  flush();
 
   if (r.extra_body && !r.extra_body->empty()) {
     boost::json::value generic;
-    internal::Parse(body, generic);
+    internal::Parse(body.Join(), generic);
     auto& obj = generic.get_object();
     for (const auto& [k, v] : *r.extra_body) obj[k] = MemberValue(v);
-    return internal::Encode(generic);
+    return internal::Body(internal::Encode(generic));
   }
   if (internal::LogEnabled()) {
     sequence.push_back(']');
@@ -643,14 +645,14 @@ namespace {
 // response becomes.
 Result<internal::StreamOpen> OpenAIOpen(const std::string& base_url, const std::string& api_key,
                                         const Request& request) {
-  auto body = LowerOpenAIChat(request);
+  auto body = internal::LowerOpenAIChatBody(request);
   if (!body) return Fail(body.error());
   internal::StreamOpen open;
   open.http.url = base_url + "/chat/completions";
   open.http.headers = {{"Content-Type", "application/json"},
                        {"Authorization", "Bearer " + api_key},
                        {"User-Agent", request.user_agent.empty() ? DefaultUserAgent() : request.user_agent}};
-  const std::size_t payload_size = body->size();
+  const std::size_t payload_size = body->Size();
   open.http.body = std::move(*body);
   open.start = [model = request.model](std::shared_ptr<internal::HttpResponse> response) {
     return internal::StartOpenAIStream(std::move(response), model, true, "X-Client-Request-Id");

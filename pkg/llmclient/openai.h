@@ -18,6 +18,10 @@
 
 namespace quillnest::llmclient {
 
+namespace internal {
+class Body;
+}  // namespace internal
+
 class OpenAIClient final : public Client, public HTTPClientCarrier {
  public:
   // Every trailing "/" of the base URL is removed.
@@ -41,13 +45,21 @@ class OpenAIClient final : public Client, public HTTPClientCarrier {
 
 ClientPtr NewOpenAIClient(std::string_view base_url, std::string_view api_key);
 
-// The request body, or "openai: model is required".
+// The request body, or "openai: model is required". The client sends the
+// same bytes without joining them (internal/openai_body.h).
 Result<std::string> LowerOpenAIChat(const Request& request);
+
+namespace internal {
+// The request body as pieces, those of messages met before shared with the
+// conversation's memo; joined, it is LowerOpenAIChat's.
+Result<Body> LowerOpenAIChatBody(const Request& request);
+}  // namespace internal
 
 // One conversation's messages as its last chat-completions body held them:
 // each repaired message, the thinking mode it was written under, and what
 // it became; and likewise its tools. The next body of the conversation writes a message equal to
-// the one held at its place, under the same mode, from here, and keeps
+// the one held at its place, under the same mode, from here (its text is
+// shared with the bodies that carry it, not copied), and keeps
 // what it converts anew in its place; so a growing history converts each
 // message once. Whatever changed earlier history (a compaction, an undo,
 // an edit, another model's rules for images) or the mode differs at its
@@ -57,10 +69,10 @@ Result<std::string> LowerOpenAIChat(const Request& request);
 class LoweringMemo {
  public:
   struct Entry {
-    Message message;                  // as repaired and sent
-    bool thinking = false;            // the mode it was written under
-    std::optional<std::string> json;  // none: dropped from the body
-    std::string sequence;             // its name in the debug line
+    Message message;                          // as repaired and sent
+    bool thinking = false;                    // the mode it was written under
+    std::shared_ptr<const std::string> json;  // null: dropped from the body
+    std::string sequence;                     // its name in the debug line
   };
 
   // How many messages it holds.
@@ -70,14 +82,14 @@ class LoweringMemo {
   }
 
  private:
-  friend Result<std::string> LowerOpenAIChat(const Request& request);
+  friend Result<internal::Body> internal::LowerOpenAIChatBody(const Request& request);
   mutable std::mutex mu_;
   std::vector<Entry> entries_;  // guarded by mu_
   // The tools of the last body with tools, the model family rule they were
   // written under and what they became; guarded by mu_.
   std::vector<ToolSpec> tools_;
   bool tools_kimi_ = false;
-  std::optional<std::string> tools_json_;
+  std::shared_ptr<const std::string> tools_json_;
 };
 
 // "kimi", "deepseek" or "".

@@ -9,6 +9,8 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/client_stack.h"
 #include "pkg/llmclient/errors.h"
@@ -105,6 +107,41 @@ TEST_F(OpenAIStreamTest, SendsTheBodyAndHeadersOnTheWire) {
   fake().Script(ChatScript({kStop}));
   Collect(**client.Stream(Background(), r));
   EXPECT_EQ(*fake().Requests()[1].Header("User-Agent"), "probe/1");
+}
+
+// A conversation sent turn by turn through its memo goes out as pieces the
+// memo shares; on the wire each body is, byte for byte, the one lowered
+// whole from scratch, past the size where curl reads it in many parts.
+TEST_F(OpenAIStreamTest, StreamedBodiesOfAGrowingConversationAreTheAssembledOnes) {
+  OpenAIClient client(fake().BaseURL(), "sk-test");
+  Request r{.model = "gpt-4o", .system = "You write files.", .max_tokens = 5};
+  r.tools = {ToolSpec{.name = "project-write", .description = "Writes a file.",
+                      .input_schema = R"({"type": "object", "properties": {"path": {"type": "string"}}})"}};
+  r.memo = std::make_shared<LoweringMemo>();
+  const std::string big(300 * 1024, 'x');
+  for (int turn = 0; turn < 6; ++turn) {
+    r.messages.push_back(Message{"user", {Block{.type = "text", .text = fmt::format("turn {} \"q\" \u00e9", turn)}}, ""});
+    const std::string id = fmt::format("call_{}", turn);
+    r.messages.push_back(Message{
+        "assistant", {Block{.type = "tool_use", .tool_use_id = id, .tool_name = "project-write", .input = "{}"}}, ""});
+    r.messages.push_back(Message{"tool", {Block{.type = "tool_result", .text = big + id, .tool_use_id = id}}, ""});
+    fake().Reset();
+    fake().Script(ChatScript({kStop}));
+    auto s = client.Stream(Background(), r);
+    ASSERT_TRUE(s) << s.error().Text();
+    Collect(**s);
+    Request whole = r;
+    whole.memo = nullptr;
+    const std::string want = *LowerOpenAIChat(whole);
+    const auto reqs = fake().Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_TRUE(reqs[0].body == want) << "turn " << turn << ": " << reqs[0].body.size() << " bytes, want "
+                                      << want.size();
+    ASSERT_NE(reqs[0].Header("Content-Length"), nullptr);
+    EXPECT_EQ(*reqs[0].Header("Content-Length"), std::to_string(want.size()));
+    EXPECT_EQ(reqs[0].Header("Transfer-Encoding"), nullptr);
+  }
+  EXPECT_GT(r.memo->Size(), 0u);
 }
 
 TEST_F(OpenAIStreamTest, PlainAnswerWithLateUsageAndTelemetry) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,9 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   // Set once by Start; read from any thread.
   std::weak_ptr<TransferLoop::Impl> loop;
   HttpRequest request;
+  // Where the body's sending stands. Loop job only (curl's read and seek
+  // callbacks).
+  std::optional<Body::Reader> body_reader;
   wc::ContextPtr ctx;
   std::size_t max_pending = 0;
   std::shared_ptr<wc::SerialExecutor> lane = std::make_shared<wc::SerialExecutor>();
@@ -171,6 +175,8 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self);
   static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static std::size_t OnSend(char* out, std::size_t size, std::size_t n, void* self);
+  static int OnSeek(void* self, curl_off_t offset, int origin);
 };
 
 struct TransferLoop::Impl {
@@ -209,6 +215,18 @@ struct TransferLoop::Impl {
   // The loop job's own.
   std::map<CURL*, std::shared_ptr<Transfer::State>> active;
 };
+
+// The body goes out from its pieces as curl asks for it; a connection
+// found dead on reuse makes curl rewind and send it again.
+std::size_t Transfer::State::OnSend(char* out, std::size_t size, std::size_t n, void* self) {
+  return static_cast<Transfer::State*>(self)->body_reader->Read(out, size * n);
+}
+
+int Transfer::State::OnSeek(void* self, curl_off_t offset, int origin) {
+  auto* s = static_cast<Transfer::State*>(self);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  return s->body_reader->Seek(static_cast<std::size_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
 
 std::size_t Transfer::State::OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
   auto* s = static_cast<State*>(self);
@@ -457,8 +475,14 @@ TransferPtr TransferLoop::Start(const wc::ContextPtr& ctx, const HttpClient& cli
   curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, s->request.method.c_str());
   if (s->request.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, s->request.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s->request.body.size()));
+    // The body is read from its pieces as it is sent, with its length
+    // announced up front (a Content-Length, never chunks).
+    s->body_reader.emplace(s->request.body);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::State::OnSend);
+    curl_easy_setopt(e, CURLOPT_READDATA, s.get());
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::State::OnSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, s.get());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s->request.body.Size()));
   }
   // An empty proxy text switches proxies off, environment settings included.
   curl_easy_setopt(e, CURLOPT_PROXY, o.proxy_url.c_str());

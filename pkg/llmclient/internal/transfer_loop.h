@@ -27,6 +27,7 @@
 
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/http.h"
+#include "pkg/llmclient/internal/body.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/function.h"
 #include "zarvo/base/error.h"
@@ -39,7 +40,8 @@ struct HttpRequest {
   std::string method = "POST";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  // Sent with POST only.
+  Body body;
   // See FetchRequest::check_connect. Called on the loop job.
   std::function<zarvo::base::Status(const sockaddr*)> check_connect{};
 };
