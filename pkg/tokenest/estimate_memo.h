@@ -1,13 +1,19 @@
-// A bounded memo of token estimates for long texts, so that a conversation
-// whose whole history is estimated again at every turn pays the byte-pair
-// count of each message once rather than once per turn.
+// A bounded memo of token estimates and character counts for long texts, so
+// that a conversation whose whole history is estimated and counted again at
+// every turn and request pays the byte-pair count and the character count
+// of each message once rather than once per request.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
+#include <optional>
+#include <span>
 #include <unordered_map>
+
+#include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/tokenest/tokenest.h"
 
 namespace quillnest::tokenest {
 
@@ -33,7 +39,11 @@ class EstimateMemo {
 
   // EstimateTokens(text), from the memo when it holds the text.
   std::int64_t EstimateTokens(std::string_view text);
-  // How many long texts were counted because the memo lacked them.
+  // The character counts of `text` (CharCounts::Add), from the memo when it
+  // holds the text.
+  CharCounts Counts(std::string_view text);
+  // How many times a long text's estimate or counts were taken because the
+  // memo lacked them.
   std::int64_t Counted() const;
 
  private:
@@ -45,7 +55,19 @@ class EstimateMemo {
   struct KeyHash {
     std::size_t operator()(const Key& k) const { return k.hash ^ (k.size * 0x9e3779b97f4a7c15ULL); }
   };
-  using Map = std::unordered_map<Key, std::int64_t, KeyHash>;
+  // What is known of one text; each part is filled when first asked for.
+  struct Entry {
+    std::optional<std::int64_t> tokens;
+    std::optional<CharCounts> counts;
+  };
+  using Map = std::unordered_map<Key, Entry, KeyHash>;
+
+  // The entry of `key` moved to the newer generation, or null. REQUIRES:
+  // mu_ held.
+  Entry* FindLocked(const Key& key);
+  // The entry of `key`, made in the newer generation when missing.
+  // REQUIRES: mu_ held.
+  Entry& PutLocked(const Key& key);
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
@@ -56,6 +78,9 @@ class EstimateMemo {
 
 // The memo the process's turn histories share.
 EstimateMemo& SharedEstimateMemo();
+
+// CountMessageChars(messages) with each long text's counts from `memo`.
+CharCounts CountMessageChars(EstimateMemo& memo, std::span<const domain::ChatMessage> messages);
 
 // The calibration's estimate of `text` (the plain one without a
 // calibration), with the byte-pair count taken from `memo`.

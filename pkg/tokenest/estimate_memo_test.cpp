@@ -1,6 +1,7 @@
 #include "pkg/tokenest/estimate_memo.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,28 @@ TEST(EstimateMemoTest, CountsEachLongTextOnceAndAnswersAsThePlainEstimate) {
   EXPECT_EQ(EstimateTokens(&calibration, memo, a), calibration.EstimateTokens(a));
   EXPECT_EQ(EstimateTokens(nullptr, memo, a), EstimateTokens(a));
   EXPECT_EQ(memo.Counted(), 2);
+}
+
+// Character counts of a history counted again at every request come from the
+// memo for each long text met before, and are the plain counts.
+TEST(EstimateMemoTest, CountsCharactersOfEachLongTextOnce) {
+  EstimateMemo memo(8);
+  domain::ChatMessage m;
+  m.ReasoningContent = LongText('r') + "\u00e9\u4e2d";
+  domain::ContentBlock text;
+  text.Text = LongText('t');
+  domain::ContentBlock call;
+  call.Input = "{\"short\":1}";
+  m.Content = {text, call};
+  const std::vector<domain::ChatMessage> history = {m, m};
+  for (int request = 0; request < 3; ++request) {
+    EXPECT_EQ(CountMessageChars(memo, history), CountMessageChars(history));
+  }
+  EXPECT_EQ(memo.Counted(), 2);
+  // The estimate of a text whose counts are held is taken once more, then held.
+  EXPECT_EQ(memo.EstimateTokens(text.Text), EstimateTokens(text.Text));
+  EXPECT_EQ(memo.EstimateTokens(text.Text), EstimateTokens(text.Text));
+  EXPECT_EQ(memo.Counted(), 3);
 }
 
 // The memo holds at most two generations of its capacity: texts not looked

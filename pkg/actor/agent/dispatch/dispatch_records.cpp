@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "pkg/llmclient/errors.h"
+#include "pkg/tokenest/estimate_memo.h"
 #include "pkg/tokenest/tokenest.h"
 
 namespace quillnest::agent::dispatch {
@@ -105,20 +106,23 @@ std::optional<std::int64_t> CalibrationGrowth(const DispatchTotals& totals, std:
 std::int64_t EstimatedInputTokens(const domain::CompiledContext& compiled,
                                   const std::vector<domain::ChatMessage>& history,
                                   const std::vector<domain::ToolSpec>& tools) {
+  // Every request of a turn estimates the whole history again: the long
+  // texts met before are taken from the process's memo.
+  tokenest::EstimateMemo& memo = tokenest::SharedEstimateMemo();
   std::int64_t sum = 0;
   if (compiled.Instructions) {
-    for (const std::string& t : compiled.Instructions->Base) sum += tokenest::EstimateTokens(t);
-    for (const std::string& t : compiled.Instructions->Resolved) sum += tokenest::EstimateTokens(t);
+    for (const std::string& t : compiled.Instructions->Base) sum += memo.EstimateTokens(t);
+    for (const std::string& t : compiled.Instructions->Resolved) sum += memo.EstimateTokens(t);
   }
-  for (const domain::ContentBlock& b : compiled.HotContext) sum += tokenest::EstimateTokens(b.Text);
+  for (const domain::ContentBlock& b : compiled.HotContext) sum += memo.EstimateTokens(b.Text);
   for (const domain::ChatMessage& m : history) {
     for (const domain::ContentBlock& b : m.Content) {
-      sum += tokenest::EstimateTokens(b.Text) + tokenest::EstimateTokens(b.Input);
+      sum += memo.EstimateTokens(b.Text) + memo.EstimateTokens(b.Input);
     }
-    sum += tokenest::EstimateTokens(m.ReasoningContent);
+    sum += memo.EstimateTokens(m.ReasoningContent);
   }
   for (const domain::ToolSpec& t : tools) {
-    sum += tokenest::EstimateTokens(t.Description) + tokenest::EstimateTokens(t.InputSchema);
+    sum += memo.EstimateTokens(t.Description) + memo.EstimateTokens(t.InputSchema);
   }
   return sum;
 }

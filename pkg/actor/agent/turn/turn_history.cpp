@@ -25,8 +25,9 @@ constexpr std::size_t kFoldTextMax = 4000;
 constexpr std::size_t kFoldCut = 3984;
 constexpr std::string_view kFoldTruncated = "\n... (truncated)";
 
-// The history is estimated whole at every turn, so the counts of its long
-// texts come from the process's memo.
+// The history is estimated and counted whole at every turn, so the
+// estimates and character counts of its long texts come from the process's
+// memo.
 std::int64_t MessageEstimate(const tokenest::Calibration* calibration, const domain::ChatMessage& message) {
   tokenest::EstimateMemo& memo = tokenest::SharedEstimateMemo();
   std::int64_t total = tokenest::EstimateTokens(calibration, memo, message.ReasoningContent);
@@ -103,7 +104,8 @@ void TurnHistory::Stamp(domain::ChatMessage& message) {
 }
 
 void TurnHistory::Count(const domain::ChatMessage& message) {
-  AddCounts(delta_char_counts_, tokenest::CountMessageChars(std::span(&message, 1)));
+  AddCounts(delta_char_counts_,
+            tokenest::CountMessageChars(tokenest::SharedEstimateMemo(), std::span(&message, 1)));
   delta_estimated_tokens_ += MessageEstimate(calibration_.get(), message);
 }
 
@@ -123,7 +125,7 @@ void TurnHistory::Load(const domain::CompiledContext& compiled, std::vector<doma
     if (m.ID.empty() && next_id < ids.size()) m.ID = ids[next_id++];
     Stamp(m);
   }
-  delta_char_counts_ = tokenest::CountMessageChars(history_);
+  delta_char_counts_ = tokenest::CountMessageChars(tokenest::SharedEstimateMemo(), history_);
   delta_estimated_tokens_ = 0;
   for (const domain::ChatMessage& m : history_) delta_estimated_tokens_ += MessageEstimate(calibration_.get(), m);
   if (!history_.empty()) return;
