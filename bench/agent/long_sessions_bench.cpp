@@ -32,6 +32,14 @@
 //           turns, and of the first and last 100, of the long run are
 //           printed beside it.
 //
+// --context-window 0 runs the load's other shape: a model without a
+// context window, so nothing compacts and each request carries the whole
+// history (about 1.7 MB by turn 1,000), with --minutes minutes of the many
+// phase in place of a turn count. Its targets: at most 600 MB after the
+// turns and 400 MB idle --idle seconds after the last turn, unloaded at
+// most 1.3x the resident size at start; and the median overhead of the
+// long run's last 100 turns at most 1.3x its first 100's.
+//
 // Prints the figures with the machine's load average and exits 1 when a
 // target is missed. --phase many|one|both (both). Run it pinned apart from
 // other work, e.g. `taskset -c 4-14 bench_long_sessions`.
@@ -105,6 +113,11 @@ constexpr double kIdleTolerance = 0.2;
 constexpr double kThroughputTolerance = 0.2;
 constexpr double kOverheadRatio = 1.2;
 constexpr auto kTurnLimit = std::chrono::seconds(120);
+// The targets of the shape without a context window.
+constexpr double kNoWindowAfterMB = 600.0;
+constexpr double kNoWindowIdleMB = 400.0;
+constexpr double kNoWindowUnloadedRatio = 1.3;
+constexpr double kNoWindowBandRatio = 1.3;
 
 struct Options {
   int agents = 20;
@@ -114,6 +127,11 @@ struct Options {
   int single = 1000;
   int paired = 20;
   std::string phase = "both";
+  // 0: a model without a context window (the other shape and its targets).
+  std::int32_t context_window = kContextWindow;
+  // When above 0, the many phase runs this long instead of --turns turns.
+  double minutes = 0;
+  bool NoWindow() const { return context_window == 0; }
 };
 
 double ResidentMB() { return static_cast<double>(qn::runtime::ResidentBytes()) / (1024.0 * 1024.0); }
@@ -495,13 +513,15 @@ bool Many(Backend& b, const Provider& p, const std::string& project, const Optio
   std::vector<double> window_rate;
   std::vector<double> window_mb;
   auto window_begin = Clock::now();
+  const auto stop_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(o.minutes * 60.0));
   std::vector<std::thread> workers;
   for (AgentRun& a : agents) {
     workers.emplace_back([&] {
       for (;;) {
         {
           std::lock_guard lk(mu);
-          if (started >= o.turns) return;
+          if (o.minutes > 0 ? Clock::now() >= stop_at : started >= o.turns) return;
           ++started;
         }
         const std::string end = RunTurn(b, p, a);
@@ -564,6 +584,14 @@ bool Many(Backend& b, const Provider& p, const std::string& project, const Optio
     fmt::print("many: {} {}\n", good ? "ok  " : "MISS", what);
     ok = ok && good;
   };
+  if (o.NoWindow()) {
+    check(after_mb <= kNoWindowAfterMB, fmt::format("resident after the turns <= {:.0f} MB", kNoWindowAfterMB));
+    check(idle_mb <= kNoWindowIdleMB, fmt::format("resident idle after the turns <= {:.0f} MB", kNoWindowIdleMB));
+    check(unloaded_mb <= start_mb * kNoWindowUnloadedRatio,
+          fmt::format("unloaded within {:.1f}x the idle figure at start", kNoWindowUnloadedRatio));
+    fmt::print("many: unloaded {:.2f}x the idle figure at start\n", start_mb > 0 ? unloaded_mb / start_mb : 0);
+    return ok;
+  }
   check(after_mb <= kMemoryTargetMB, fmt::format("resident after the turns <= {:.0f} MB", kMemoryTargetMB));
   check(idle_mb <= start_mb * (1 + kIdleTolerance), "idle within 20% of the idle figure at start");
   check(unloaded_mb <= start_mb * (1 + kIdleTolerance), "unloaded within 20% of the idle figure at start");
@@ -667,6 +695,12 @@ bool One(Backend& b, const Provider& p, const std::string& project, const Option
       "({:.2f}x)\n",
       long_turn, single, fresh_turn, fresh_paired.size(), fresh_turn > 0 ? long_turn / fresh_turn : 0);
   fmt::print("one: resident {:.0f} MB once the allocator returned its free memory\n", ResidentTrimmedMB());
+  if (o.NoWindow()) {
+    const bool flat = failed == 0 && first_band > 0 && last_band <= first_band * kNoWindowBandRatio;
+    fmt::print("one: {} the last {} turns' overhead <= {:.1f}x the first {}'s\n", flat ? "ok  " : "MISS", band,
+               kNoWindowBandRatio, band);
+    return flat;
+  }
   const bool good = failed == 0 && fresh_turn > 0 && long_turn <= fresh_turn * kOverheadRatio;
   fmt::print("one: {} turn {}'s overhead <= {:.1f}x turn 10's\n", good ? "ok  " : "MISS", single, kOverheadRatio);
   return good;
@@ -691,6 +725,10 @@ int Main(int argc, char** argv) {
       o.paired = std::stoi(v);
     else if (k == "--phase")
       o.phase = v;
+    else if (k == "--context-window")
+      o.context_window = std::stoi(v);
+    else if (k == "--minutes")
+      o.minutes = std::stod(v);
   }
   const fs::path dir = fs::temp_directory_path() / fmt::format("qn-long-sessions-{}", ::getpid());
   // The project lies beside the data folder, not inside it: no agent may
@@ -718,7 +756,8 @@ int Main(int argc, char** argv) {
     fmt::print("no back end: {}\n", st.error().Text());
     return 1;
   }
-  fmt::print("load average {}; resident {:.0f} MB booted\n", LoadAverage(), ResidentMB());
+  fmt::print("load average {}; resident {:.0f} MB booted; context window {}\n", LoadAverage(), ResidentMB(),
+             o.NoWindow() ? std::string("none") : std::to_string(o.context_window));
   qn::domain::AIManagerProviderConfigureReq prov;
   prov.Name = "fake";
   prov.Kind = "openai";
@@ -726,7 +765,7 @@ int Main(int argc, char** argv) {
   prov.AuthToken = "sk-bench";
   qn::domain::ProviderModel model;
   model.Name = std::string(kModel);
-  model.MaxContextLength = kContextWindow;
+  model.MaxContextLength = o.context_window;
   prov.Models.push_back(model);
   if (auto st = b.CallService("aimanager", "aimanager.provider_configure", prov); !st) {
     fmt::print("provider: {}\n", st.error().Text());
