@@ -15,7 +15,7 @@
 // BM_EditOneLine edits one line of a 100 MB text file as "project.edit"
 // does (read, match, line diff, replace the file through a flushed
 // temporary sibling; target: within 1.2x, the change reported as one line)
-// beside BM_SedOneLine, GNU `sed -i` of that line. BM_ReadTail reads the
+// beside BM_SedOneLine, GNU `sed -i` of the next line. BM_ReadTail reads the
 // last 2,000 lines of that file as "project.read" with Tail 2000 does, its
 // line total kept from the first read (target: within 2x) beside
 // BM_TailLines, `tail -n 2000`; BM_ReadTailCounting is a first read, which
@@ -259,7 +259,11 @@ std::string ReadAll(const std::string& path, std::size_t room) {
   return out;
 }
 
-// Which way the next edit of the large file's line goes; kept across runs.
+// Which way the next change of each benchmark's line goes; kept across
+// runs. The edit and sed each change a line of their own: when they shared
+// one, runs interleaved in random order found the line as the other had
+// left it, the edit failed and skipped its run, and a skipped first
+// repetition crashes the library's statistics.
 bool edit_upper = false;
 bool sed_upper = false;
 
@@ -283,8 +287,8 @@ BENCHMARK(BM_EditOneLine)->Unit(benchmark::kMillisecond);
 void BM_SedOneLine(benchmark::State& state) {
   bool& upper = sed_upper;
   for (auto _ : state) {
-    Run(Big().Root(), upper ? "sed -i 's/^LINE 0700000 /line 0700000 /' big.txt"
-                            : "sed -i 's/^line 0700000 /LINE 0700000 /' big.txt");
+    Run(Big().Root(), upper ? "sed -i 's/^LINE 0700001 /line 0700001 /' big.txt"
+                            : "sed -i 's/^line 0700001 /LINE 0700001 /' big.txt");
     upper = !upper;
   }
 }
