@@ -93,7 +93,14 @@ domain::ChatMessage MessageOf(const domain::Step& step) {
   domain::ChatMessage m;
   m.ID = step.ID;
   m.Role = step.Type == "user_inject" || step.Role == "agent" ? std::string(kRoleUser) : step.Role;
-  if (step.Type != "reasoning") m.Content = step.Content;
+  // Only the blocks a request carries are copied: a step's other blocks
+  // would be copied to be dropped.
+  if (step.Type != "reasoning") {
+    m.Content.reserve(step.Content.size());
+    for (const domain::ContentBlock& b : step.Content) {
+      if (KeptBlock(b.Type)) m.Content.push_back(b);
+    }
+  }
   m.ReasoningContent = step.ReasoningContent;
   m.Timestamp = step.Timestamp;
   m.StartedAt = step.StartedAt;
@@ -191,22 +198,24 @@ MessageInputs GatherMessageInputs(const session::AgentSession& session, bool wor
   return in;
 }
 
-std::vector<domain::ChatMessage> SplitToolStep(const domain::ChatMessage& message) {
+std::vector<domain::ChatMessage> SplitToolStep(domain::ChatMessage message) {
   std::vector<domain::ChatMessage> out;
   domain::ChatMessage head;
-  head.ID = message.ID;
-  head.Role = message.Role;
-  head.ReasoningContent = message.ReasoningContent;
-  head.Timestamp = message.Timestamp;
+  head.ID = std::move(message.ID);
+  head.Role = std::move(message.Role);
+  head.ReasoningContent = std::move(message.ReasoningContent);
+  head.Timestamp = std::move(message.Timestamp);
   std::vector<domain::ChatMessage> results;
-  for (const domain::ContentBlock& b : message.Content) {
+  // The blocks are moved, not copied: a step's tool results are the
+  // longest texts of a session.
+  for (domain::ContentBlock& b : message.Content) {
     if (b.Type != kToolResult) {
-      head.Content.push_back(b);
+      head.Content.push_back(std::move(b));
       continue;
     }
     domain::ChatMessage tool;
     tool.Role = std::string(kRoleTool);
-    tool.Content.push_back(b);
+    tool.Content.push_back(std::move(b));
     results.push_back(std::move(tool));
   }
   if (!head.Content.empty()) out.push_back(std::move(head));
@@ -255,7 +264,6 @@ std::vector<CompiledMessage> CompileMessagesWithSource(const wa::PureContextPtr&
         session::ApplyPeerSenderPrefix(&m, from->kind, from->id, from->name);
       }
     }
-    std::erase_if(m.Content, [](const domain::ContentBlock& b) { return !KeptBlock(b.Type); });
     if (!HasContent(m)) {
       log.Debug(kLogSkipEmpty, i, step, "blocks", static_cast<std::int64_t>(m.Content.size()));
       continue;
@@ -263,7 +271,7 @@ std::vector<CompiledMessage> CompileMessagesWithSource(const wa::PureContextPtr&
     const auto source = static_cast<std::int32_t>(i);
     if (m.Role == kRoleAssistant && std::any_of(m.Content.begin(), m.Content.end(),
                                                 [](const domain::ContentBlock& b) { return b.Type == kToolResult; })) {
-      std::vector<domain::ChatMessage> split = SplitToolStep(m);
+      std::vector<domain::ChatMessage> split = SplitToolStep(std::move(m));
       log.Debug(kLogSplitStep, i, step, "splitInto", static_cast<std::int64_t>(split.size()));
       for (domain::ChatMessage& s : split) out.push_back({std::move(s), source});
       continue;

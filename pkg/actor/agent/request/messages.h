@@ -85,7 +85,7 @@ std::vector<CompiledMessage> CompileMessagesWithSource(const wendrel::actor::Pur
 std::vector<CompiledMessage> MergeConsecutiveReasoning(std::vector<CompiledMessage> messages);
 // An assistant message holding tool results: its other blocks as the
 // assistant message (when there are any), then one "tool" message per result.
-std::vector<domain::ChatMessage> SplitToolStep(const domain::ChatMessage& message);
+std::vector<domain::ChatMessage> SplitToolStep(domain::ChatMessage message);
 // The dispatch messages with the pairing check logged.
 std::vector<domain::ChatMessage> CompileMessages(const wendrel::actor::PureContextPtr& ctx, const MessageInputs& in);
 // The turns whose images a dispatch keeps: the last user turn at or before
