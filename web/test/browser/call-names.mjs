@@ -15,7 +15,7 @@
 // QN_WEB_ARTIFACTS (or the temporary folder).
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { check, gitFolder, PageRun, sleep, text, walkThePage } from './harness.mjs';
+import { check, PageRun, sleep, text, walkThePage } from './harness.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(HERE, '..', '..', '..');
@@ -35,28 +35,11 @@ class CallNamesRun extends PageRun {
   }
 
   async signIn() {
-    const p = this.page;
-    await this.signInAsAdmin(ADMIN_PASSWORD);
-    await p.waitForSelector('[data-view="board"][data-loaded="true"]');
-    await p.click('.guide [data-action="guide-close"]').catch(() => undefined);
-    await this.locale('en');
+    await this.signInToBoard(ADMIN_PASSWORD);
   }
 
   setUp() {
-    this.call('aimanager.provider_configure', {
-      Name: PROVIDER,
-      Kind: 'openai',
-      Endpoint: this.fake.url + '/v1',
-      AuthToken: 'sk-call-names',
-      Models: [{ Name: MODEL }],
-    });
-    const repo = path.join(this.program.folder, 'call-names');
-    gitFolder(repo, { 'old.txt': 'old\n' });
-    const project = this.call('workspace.mount', { Path: repo, Name: 'call-names' });
-    const a = this.call('workspace.create_agent', { ProjectId: project.ActorId, DisplayName: 'Gamma', AgentKind: 'coder' });
-    this.call('workspace.update_agent', { AgentId: a.Id, Title: 'Gamma' });
-    this.call('workspace.load_agent', { AgentId: a.Id });
-    this.gamma = a.ActorId;
+    this.gamma = this.mountWithAgent({ name: 'call-names', files: { 'old.txt': 'old\n' }, provider: PROVIDER, model: MODEL });
   }
 
   // The texts shown outside the detail lines (ids, arguments, results).

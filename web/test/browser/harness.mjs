@@ -307,6 +307,34 @@ export class PageRun {
     await p.waitForFunction(() => sessionStorage.getItem('qn.token'));
     this.token = await p.evaluate(() => sessionStorage.getItem('qn.token'));
   }
+
+  // Signs in as the administrator, waits for the board, closes the first-run
+  // guide and switches the page to English.
+  async signInToBoard(password) {
+    await this.signInAsAdmin(password);
+    await this.page.waitForSelector('[data-view="board"][data-loaded="true"]');
+    await this.page.click('.guide [data-action="guide-close"]').catch(() => undefined);
+    await this.locale('en');
+  }
+
+  // The fake provider with one model, a git project `name` of `files`, and
+  // a loaded coder agent titled "Gamma" in it; the agent's actor id.
+  mountWithAgent({ name, files, provider, model }) {
+    this.call('aimanager.provider_configure', {
+      Name: provider,
+      Kind: 'openai',
+      Endpoint: this.fake.url + '/v1',
+      AuthToken: 'sk-' + name,
+      Models: [{ Name: model }],
+    });
+    const repo = path.join(this.program.folder, name);
+    gitFolder(repo, files);
+    const project = this.call('workspace.mount', { Path: repo, Name: name });
+    const a = this.call('workspace.create_agent', { ProjectId: project.ActorId, DisplayName: 'Gamma', AgentKind: 'coder' });
+    this.call('workspace.update_agent', { AgentId: a.Id, Title: 'Gamma' });
+    this.call('workspace.load_agent', { AgentId: a.Id });
+    return a.ActorId;
+  }
 }
 
 // One run of a browser test against a fresh copy of the program (the

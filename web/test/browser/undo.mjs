@@ -13,7 +13,7 @@
 // folder).
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { check, gitFolder, PageRun, sleep, text, walkThePage } from './harness.mjs';
+import { check, PageRun, sleep, text, walkThePage } from './harness.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(HERE, '..', '..', '..');
@@ -30,28 +30,11 @@ class UndoRun extends PageRun {
   }
 
   async signIn() {
-    const p = this.page;
-    await this.signInAsAdmin(ADMIN_PASSWORD);
-    await p.waitForSelector('[data-view="board"][data-loaded="true"]');
-    await p.click('.guide [data-action="guide-close"]').catch(() => undefined);
-    await this.locale('en');
+    await this.signInToBoard(ADMIN_PASSWORD);
   }
 
   setUp() {
-    this.call('aimanager.provider_configure', {
-      Name: PROVIDER,
-      Kind: 'openai',
-      Endpoint: this.fake.url + '/v1',
-      AuthToken: 'sk-undo',
-      Models: [{ Name: MODEL }],
-    });
-    const repo = path.join(this.program.folder, 'undo');
-    gitFolder(repo, { 'a.txt': 'a\n' });
-    const project = this.call('workspace.mount', { Path: repo, Name: 'undo' });
-    const a = this.call('workspace.create_agent', { ProjectId: project.ActorId, DisplayName: 'Gamma', AgentKind: 'coder' });
-    this.call('workspace.update_agent', { AgentId: a.Id, Title: 'Gamma' });
-    this.call('workspace.load_agent', { AgentId: a.Id });
-    this.gamma = a.ActorId;
+    this.gamma = this.mountWithAgent({ name: 'undo', files: { 'a.txt': 'a\n' }, provider: PROVIDER, model: MODEL });
   }
 
   async undo() {
