@@ -59,9 +59,6 @@ set(QN_CORE_LOCK_EXCEPTIONS
   pkg/actor/agent/workflows/start_calls.cpp
   pkg/actor/agent/workflows/stop_calls.cpp
   pkg/actor/workspace/agents/agents_wing.cpp
-  pkg/actor/workspace/cards/cards_wing.cpp
-  pkg/actor/workspace/kinds/kinds_wing.h
   pkg/actor/workspace/registry/registry_wing.cpp
   pkg/actor/workspace/workspace.cpp
-  pkg/actor/workspace/workspace_start.cpp
 )

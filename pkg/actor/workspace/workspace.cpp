@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "pkg/actor/workspace/calls.h"
@@ -115,11 +114,7 @@ class Actor::WingSources final : public KindsWing::Sources,
   std::vector<domain::ProjectRef> Mounts() override { return a_.core_.MountsSnapshot(); }
   std::map<std::string, CloneState> Clones() override { return a_.core_.ClonesSnapshot(); }
   std::string ActorID() override { return a_.core_.actor_id; }
-  std::string PermissionMode() override {
-    std::shared_lock lk(a_.core_.mu);
-    auto it = a_.core_.account_prefs.Preferences.find(std::string(kPrefPermissionMode));
-    return it == a_.core_.account_prefs.Preferences.end() ? std::string() : it->second;
-  }
+  std::string PermissionMode() override { return a_.core_.Preference(kPrefPermissionMode); }
 
   // Other wings.
   void StopAgents(const wa::PureContextPtr& c, const std::string& project_actor_id) override {
@@ -136,34 +131,28 @@ class Actor::WingSources final : public KindsWing::Sources,
   // The shell, the preferences and the layout.
   std::map<std::string, std::string> ShellEnvironment() override { return a_.Shell().Environment(); }
   ShellAccess& Shell() override { return a_.Shell(); }
-  domain::AccountPreferencesSnapshot Prefs() override {
-    std::shared_lock lk(a_.core_.mu);
-    return a_.core_.account_prefs;
-  }
+  domain::AccountPreferencesSnapshot Prefs() override { return a_.core_.Prefs(); }
   domain::AccountPreferencesSnapshot ChangePrefs(
       const std::function<void(domain::AccountPreferencesSnapshot&)>& change) override {
-    std::unique_lock lk(a_.core_.mu);
-    change(a_.core_.account_prefs);
-    a_.cards_->SaveAccountPrefsOrLogLocked();
-    return a_.core_.account_prefs;
+    domain::AccountPreferencesSnapshot out = a_.core_.ChangePrefs(change);
+    a_.cards_->SaveAccountPrefsOrLog();
+    return out;
   }
   void ChooseShell(const std::string& kind) override {
-    std::unique_lock lk(a_.core_.mu);
-    a_.core_.account_prefs.Preferences[std::string(kPrefShell)] = kind;
+    // One choice at a time: the kinds' environments end up detected with
+    // the last choice saved.
+    std::lock_guard lk(a_.shell_choice_mu_);
+    a_.core_.ChangePrefs([&](domain::AccountPreferencesSnapshot& p) { p.Preferences[std::string(kPrefShell)] = kind; });
     a_.Shell().SetPreference(kind);
-    a_.RefreshShellEnvironmentLocked();
-    a_.cards_->SaveAccountPrefsOrLogLocked();
+    a_.RefreshShellEnvironment();
+    a_.cards_->SaveAccountPrefsOrLog();
     a_.cards_->SaveAgentKindConfigsOrLog();
   }
-  domain::WorkspaceUIModel UI() override {
-    std::shared_lock lk(a_.core_.mu);
-    return a_.core_.ui;
-  }
+  domain::WorkspaceUIModel UI() override { return a_.core_.UI(); }
   domain::WorkspaceUIModel ChangeUI(const std::function<void(domain::WorkspaceUIModel&)>& change) override {
-    std::unique_lock lk(a_.core_.mu);
-    change(a_.core_.ui);
-    a_.cards_->SaveUIOrLogLocked();
-    return a_.core_.ui;
+    domain::WorkspaceUIModel out = a_.core_.ChangeUI(change);
+    a_.cards_->SaveUIOrLog();
+    return out;
   }
 
  private:
@@ -175,12 +164,8 @@ Actor::Actor(Options options)
       no_system_project_(options_.no_system_project),
       core_(options_.random ? options_.random : RandomSource(SystemRandom)),
       sources_(std::make_unique<WingSources>(*this)) {
-  kinds_ = std::make_unique<KindsWing>(KindsWing::Registries{.kind_configs = core_.kind_configs,
-                                                             .kind_configs_mu = core_.kind_configs_mu,
-                                                             .agents = core_.agents,
-                                                             .agents_mu = core_.agents_mu},
-                                       *sources_);
-  projects_ = std::make_unique<ProjectsWing>(core_.mounts, core_.mount_mu,
+  kinds_ = std::make_unique<KindsWing>(core_, *sources_);
+  projects_ = std::make_unique<ProjectsWing>(core_,
                                              ProjectsWing::Settings{.project_factory = options_.project_factory,
                                                                     .system_project_dir = options_.system_project_dir,
                                                                     .codegen = options_.codegen},
@@ -193,25 +178,16 @@ Actor::Actor(Options options)
                                                                       .actor_id = core_.actor_id,
                                                                       .random = core_.random},
                                              *kinds_, *projects_, options_.agent_factory, *sources_);
-  agents_wing_ =
-      std::make_unique<AgentsWing>(AgentsWing::Registries{.agents = core_.agents,
-                                                          .agent_runtime = core_.agent_runtime,
-                                                          .agents_mu = core_.agents_mu,
-                                                          .deletion_errors = core_.deletion_errors,
-                                                          .deletion_attempts = core_.deletion_attempts,
-                                                          .deletion_in_flight = core_.deletion_in_flight,
-                                                          .deletion_in_flight_since = core_.deletion_in_flight_since,
-                                                          .deletion_generation = core_.deletion_generation,
-                                                          .deletion_sweep_scheduled = core_.deletion_sweep_scheduled,
-                                                          .deletion_mu = core_.deletion_mu,
-                                                          .clones = core_.clones,
-                                                          .clone_persist_mu = core_.clone_persist_mu,
-                                                          .clone_jobs = core_.clone_jobs,
-                                                          .lifecycle_ctx = core_.lifecycle_ctx,
-                                                          .logger = core_.logger,
-                                                          .random = core_.random,
-                                                          .store = options_.store},
-                                   *registry_, *kinds_, *projects_, *sources_);
+  agents_wing_ = std::make_unique<AgentsWing>(AgentsWing::Registries{.agents = core_.agents,
+                                                                     .agent_runtime = core_.agent_runtime,
+                                                                     .agents_mu = core_.agents_mu,
+                                                                     .core = core_,
+                                                                     .clone_jobs = core_.clone_jobs,
+                                                                     .lifecycle_ctx = core_.lifecycle_ctx,
+                                                                     .logger = core_.logger,
+                                                                     .random = core_.random,
+                                                                     .store = options_.store},
+                                              *registry_, *kinds_, *projects_, *sources_);
   CardsWing::Host& cards_host = *this;
   cards_ = std::make_unique<CardsWing>(
       core_, *registry_, CardsWing::Settings{.store = options_.store, .boot_theme_path = options_.boot_theme_path},
@@ -246,11 +222,7 @@ std::vector<wp::DeclaredComponent> Actor::Components() {
   return {
       component("Mounts", zs::TypeOf<MountList>(),
                 [this]() -> Result<zs::Any> {
-                  MountList v;
-                  {
-                    std::shared_lock lk(core_.mount_mu);
-                    v = core_.mounts;
-                  }
+                  const MountList v = core_.MountsInOrder();
                   return wp::SnapshotValue(zs::TypeOf<MountList>(), &v);
                 }),
       component(
@@ -260,11 +232,8 @@ std::vector<wp::DeclaredComponent> Actor::Components() {
             const auto begin = std::chrono::steady_clock::now();
             // Read in place under the list's shared lock: copying a
             // thousand entries first cost about as much again.
-            Result<zs::Any> out;
-            {
-              std::shared_lock lk(core_.agents_mu);
-              out = wp::SnapshotValue(zs::TypeOf<AgentList>(), &core_.agents);
-            }
+            Result<zs::Any> out = core_.ReadAgents(
+                [](const AgentsView& v) { return wp::SnapshotValue(zs::TypeOf<AgentList>(), &v.list); });
             const auto took = std::chrono::steady_clock::now() - begin;
             agents_published_.SetInterval(std::clamp<wendrel::concurrency::Duration>(
                 took * kAgentsPublishCostFactor, kAgentsPublishInterval, kAgentsPublishMaxInterval));
@@ -282,11 +251,7 @@ std::vector<wp::DeclaredComponent> Actor::Components() {
                 }),
       component("UI", zs::TypeOf<domain::WorkspaceUIModel>(),
                 [this]() -> Result<zs::Any> {
-                  domain::WorkspaceUIModel v;
-                  {
-                    std::shared_lock lk(core_.mu);
-                    v = core_.ui;
-                  }
+                  const domain::WorkspaceUIModel v = core_.UI();
                   return wp::SnapshotValue(zs::TypeOf<domain::WorkspaceUIModel>(), &v);
                 }),
   };
@@ -294,10 +259,10 @@ std::vector<wp::DeclaredComponent> Actor::Components() {
 
 std::uint64_t Actor::AgentsChangeCount() {
   const wa::ContextPtr& ctx = core_.lifecycle_ctx;
-  if (!ctx) return core_.agents_mu.ExclusiveLocks();
+  if (!ctx) return core_.AgentWrites();
   // The self-call publishes what was held back: the refresh that follows
   // any call reads the counter again.
-  return agents_published_.Follow(core_.agents_mu.ExclusiveLocks(), ctx->Clock()->MonotonicNow(),
+  return agents_published_.Follow(core_.AgentWrites(), ctx->Clock()->MonotonicNow(),
                                   [&](wendrel::concurrency::Duration delay) {
                                     return static_cast<bool>(ctx->After(delay, kCallPublishAgents, AgentsPublishReq{}));
                                   });
@@ -315,10 +280,10 @@ ShellAccess& Actor::Shell() {
 
 void Actor::PrefsLoaded() {
   if (AdoptShellAfterLoad()) RefreshKindShellEnvironments();
-  std::shared_lock lk(core_.mu);
-  if (!core_.account_prefs.Preferences.empty()) {
-    auto it = core_.account_prefs.Preferences.find(std::string(kPrefShell));
-    Shell().SetPreference(it == core_.account_prefs.Preferences.end() ? std::string() : it->second);
+  const domain::AccountPreferencesSnapshot prefs = core_.Prefs();
+  if (!prefs.Preferences.empty()) {
+    auto it = prefs.Preferences.find(std::string(kPrefShell));
+    Shell().SetPreference(it == prefs.Preferences.end() ? std::string() : it->second);
   }
 }
 
@@ -327,25 +292,28 @@ bool Actor::AdoptShellAfterLoad() {
   for (const util::DetectedShell& s : Shell().Candidates()) {
     if (s.Kind == kShellGitBash) present = s.Available;
   }
-  std::unique_lock lk(core_.mu);
-  const ShellAdoption adoption = ReconcileShellAdoption(core_.account_prefs.Preferences, present);
+  std::lock_guard lk(shell_choice_mu_);
+  ShellAdoption adoption;
+  core_.ChangePrefs(
+      [&](domain::AccountPreferencesSnapshot& p) { adoption = ReconcileShellAdoption(p.Preferences, present); });
   if (!adoption.changed) return false;
-  (void)cards_->SaveAccountPrefsCardLocked();  // the next start decides again
+  (void)cards_->SaveAccountPrefsCard();  // the next start decides again
   // The environment refresh that follows detects with the new choice.
   if (adoption.adopted) Shell().SetPreference(std::string(kShellGitBash));
   return adoption.adopted;
 }
 
 void Actor::RefreshKindShellEnvironments() {
-  std::unique_lock lk(core_.mu);
-  RefreshShellEnvironmentLocked();
+  std::lock_guard lk(shell_choice_mu_);
+  RefreshShellEnvironment();
 }
 
-void Actor::RefreshShellEnvironmentLocked() {
+void Actor::RefreshShellEnvironment() {
+  // Detected before the kinds' lock: detection may run the shell.
   const std::map<std::string, std::string> detected = Shell().Environment();
-  std::unique_lock lk(core_.kind_configs_mu);
-  for (domain::AgentKindConfig& c : core_.kind_configs)
-    c.EnvironmentContext = MergeEnvironment(c.EnvironmentContext, detected);
+  core_.EditKinds([&](std::vector<domain::AgentKindConfig>& kinds) {
+    for (domain::AgentKindConfig& c : kinds) c.EnvironmentContext = MergeEnvironment(c.EnvironmentContext, detected);
+  });
 }
 
 }  // namespace quillnest::workspace

@@ -206,8 +206,9 @@ class Actor final : public wendrel::actor::Host,
   void PrefsLoaded() override;
   bool AdoptShellAfterLoad();
   void RefreshKindShellEnvironments();
-  // REQUIRES: the core's mu held; takes kind_configs_mu.
-  void RefreshShellEnvironmentLocked();
+  // Detects the shell's environment and merges it into every kind.
+  // REQUIRES: shell_choice_mu_ held.
+  void RefreshShellEnvironment();
 
   // The "Agents" component's change counter; asks for the self-call that
   // publishes a held-back change.
@@ -261,6 +262,10 @@ class Actor final : public wendrel::actor::Host,
   // handler build.
   std::shared_ptr<PreferencesWing> preferences_;
   std::once_flag shell_once_;
+  // Held over a shell choice, its adoption after the load and the refresh
+  // of the kinds' environments, so that they follow one another; taken
+  // before any lock of the core.
+  std::mutex shell_choice_mu_;
   std::unique_ptr<ShellAccess> shell_;                // made once by Shell()
   std::shared_ptr<topology::TopologyProvider> topo_;  // set by the start; may be null
 

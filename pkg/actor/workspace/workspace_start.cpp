@@ -186,11 +186,12 @@ Actor::Handlers Actor::BuildHandlers() {
   preferences_->AddHandlers(h);
   if (!git_service_) {
     git_service_ = std::make_shared<git::service::GitService>([this] {
-      std::vector<git::service::GitMount> out;
-      std::shared_lock lk(core_.mount_mu);
-      out.reserve(core_.mounts.size());
-      for (const domain::ProjectRef& m : core_.mounts) out.push_back({m.Name, m.Path, m.ActorID});
-      return out;
+      return core_.ReadMounts([](const std::vector<domain::ProjectRef>& mounts) {
+        std::vector<git::service::GitMount> out;
+        out.reserve(mounts.size());
+        for (const domain::ProjectRef& m : mounts) out.push_back({m.Name, m.Path, m.ActorID});
+        return out;
+      });
     });
   }
   git_service_->AddHandlers(h);
@@ -202,11 +203,7 @@ Actor::Handlers Actor::BuildHandlers() {
 
 void Actor::RespawnProjects(const wa::ContextPtr& ctx) {
   const wa::LoggerPtr log = ctx->Logger();
-  std::vector<domain::ProjectRef> mounts;
-  {
-    std::shared_lock lk(core_.mount_mu);
-    mounts = core_.mounts;
-  }
+  const std::vector<domain::ProjectRef> mounts = core_.MountsInOrder();
   for (std::size_t i = 0; i < mounts.size(); ++i) {
     const domain::ProjectRef& entry = mounts[i];
     const ProjectFactory factory = options_.project_factory;
@@ -231,13 +228,8 @@ void Actor::RespawnProjects(const wa::ContextPtr& ctx) {
     if (!entry.ActorID.empty() && entry.ActorID != got) {
       log->Error(msg::kRespawnDrift, {"name", entry.Name, "expected", entry.ActorID, "got", got});
     }
-    {
-      // Calls of the first batch may already change the list.
-      std::unique_lock lk(core_.mount_mu);
-      if (i < core_.mounts.size() && core_.mounts[i].Name == entry.Name && core_.mounts[i].Path == entry.Path) {
-        core_.mounts[i].ActorID = got;
-      }
-    }
+    // Calls of the first batch may already change the list.
+    (void)core_.SetRespawnedActorID(i, entry, got);
     log->Info(msg::kRespawned, {"name", entry.Name, "actorId", got});
   }
 }
@@ -245,25 +237,26 @@ void Actor::RespawnProjects(const wa::ContextPtr& ctx) {
 std::map<std::string, std::string> Actor::ResetAgentsForStart(bool& changed) {
   std::map<std::string, std::string> agent_by_actor;
   changed = false;
-  std::unique_lock lk(core_.agents_mu);
-  for (domain::AgentRef& a : core_.agents) {
-    if (!a.ActorID.empty()) agent_by_actor[a.ActorID] = a.ID;
-    // No agent actor runs right after a start.
-    if (a.LoadState != "unloaded") {
-      a.LoadState = "unloaded";
-      a.Degraded = false;
-      a.DegradedReason.clear();
-      a.ActiveTurnRef.clear();
-      changed = true;
+  core_.EditAgents([&](AgentsEdit& edit) {
+    for (domain::AgentRef& a : edit.list) {
+      if (!a.ActorID.empty()) agent_by_actor[a.ActorID] = a.ID;
+      // No agent actor runs right after a start.
+      if (a.LoadState != "unloaded") {
+        a.LoadState = "unloaded";
+        a.Degraded = false;
+        a.DegradedReason.clear();
+        a.ActiveTurnRef.clear();
+        changed = true;
+      }
+      if (a.Status == "running" || a.Status == "waiting") {
+        a.Status = "paused";
+        changed = true;
+      } else if (a.Status != "idle" && a.Status != "paused" && !a.Status.empty()) {
+        a.Status = "idle";
+        changed = true;
+      }
     }
-    if (a.Status == "running" || a.Status == "waiting") {
-      a.Status = "paused";
-      changed = true;
-    } else if (a.Status != "idle" && a.Status != "paused" && !a.Status.empty()) {
-      a.Status = "idle";
-      changed = true;
-    }
-  }
+  });
   return agent_by_actor;
 }
 

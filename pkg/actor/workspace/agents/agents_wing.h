@@ -9,13 +9,11 @@
 // the clone records are the workspace's stored state (its load reads them,
 // its save writes them): the wing reads and writes them through the
 // references it is given, each under its own lock. agents_mu_ guards the
-// registry and the run states; deletion_mu_ the deletion bookkeeping
-// (errors, attempts, teardowns in flight and since when, generations, the
-// sweep's schedule); clone_persist_mu_ the clone records, and it is the one
-// lock held across a store write (the clone records' own). agents_mu_ and
-// deletion_mu_ are never held together, and no lock is held across a call
-// to another actor. Clone copies run on jobs of their own, counted in the
-// workspace's clone_jobs_, which its destructor waits for.
+// registry and the run states; the deletion bookkeeping (errors, attempts,
+// teardowns in flight and since when, generations, the sweep's schedule)
+// and the clone records are reached through the core's operations, which
+// lock inside. No lock is held across a call to another actor or a save. Clone copies run on jobs of their own, counted
+// in the workspace's clone_jobs_, which its destructor waits for.
 #pragma once
 
 #include <atomic>
@@ -54,6 +52,7 @@
 
 namespace quillnest::workspace {
 
+class WorkspaceCore;  // core/workspace_core.h
 class ActorTestPeer;  // testing/workspace_fixture.h
 class KindsWing;      // kinds/kinds_wing.h
 class ProjectsWing;   // projects/projects_wing.h
@@ -69,15 +68,9 @@ class AgentsWing {
     std::vector<domain::AgentRef>& agents;                            // guarded by agents_mu
     std::map<std::string, domain::AgentRuntimeState>& agent_runtime;  // guarded by agents_mu
     CountedSharedMutex& agents_mu;
-    std::map<std::string, std::string>& deletion_errors;                 // guarded by deletion_mu
-    std::map<std::string, std::int64_t>& deletion_attempts;              // guarded by deletion_mu
-    std::map<std::string, bool>& deletion_in_flight;                     // guarded by deletion_mu
-    std::map<std::string, zarvo::base::Time>& deletion_in_flight_since;  // guarded by deletion_mu
-    std::map<std::string, std::uint64_t>& deletion_generation;           // guarded by deletion_mu
-    bool& deletion_sweep_scheduled;                                      // guarded by deletion_mu
-    std::shared_mutex& deletion_mu;
-    std::map<std::string, CloneState>& clones;  // guarded by clone_persist_mu
-    std::mutex& clone_persist_mu;
+    // The deletion bookkeeping and the clone records, through its
+    // operations.
+    WorkspaceCore& core;
     wendrel::concurrency::WaitGroup& clone_jobs;
     // Set once by the start, before any call.
     const wendrel::actor::ContextPtr& lifecycle_ctx;
@@ -148,10 +141,10 @@ class AgentsWing {
   void AddWorkerHandlers(HandlerMap& h);
   zarvo::base::Result<domain::WorkspaceAgentSpawnAssignResp> HandleAgentSpawnAssign(
       const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentSpawnAssignReq& req);
-  zarvo::base::Result<domain::WorkspaceAgentReviewResp> HandleAgentReview(
-      const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentReviewReq& req);
-  zarvo::base::Result<domain::WorkspaceAgentAssignResp> HandleAgentAssign(
-      const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentAssignReq& req);
+  zarvo::base::Result<domain::WorkspaceAgentReviewResp> HandleAgentReview(const wendrel::actor::PureContextPtr& ctx,
+                                                                          const domain::WorkspaceAgentReviewReq& req);
+  zarvo::base::Result<domain::WorkspaceAgentAssignResp> HandleAgentAssign(const wendrel::actor::PureContextPtr& ctx,
+                                                                          const domain::WorkspaceAgentAssignReq& req);
   zarvo::base::Result<domain::WorkspaceWorkflowStartResp> HandleWorkflowStart(
       const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceWorkflowStartReq& req);
 
@@ -169,7 +162,7 @@ class AgentsWing {
   // Cloning agents (clone.cpp): the clone is registered at once;
   // its mounts and history follow on jobs of their own, counted in
   // clone_jobs_, which the destructor waits for. They end with the
-  // workspace's lifetime and touch only clones_ (under clone_persist_mu_)
+  // workspace's lifetime and touch only the clone records (through the core)
   // and the store.
   struct CloneCopy;
   void AddCloneHandlers(HandlerMap& h);
@@ -248,15 +241,7 @@ class AgentsWing {
   std::vector<domain::AgentRef>& agents_;                            // the workspace's; guarded by agents_mu_
   std::map<std::string, domain::AgentRuntimeState>& agent_runtime_;  // the workspace's; guarded by agents_mu_
   CountedSharedMutex& agents_mu_;
-  std::map<std::string, std::string>& deletion_errors_;                 // the workspace's; guarded by deletion_mu_
-  std::map<std::string, std::int64_t>& deletion_attempts_;              // the workspace's; guarded by deletion_mu_
-  std::map<std::string, bool>& deletion_in_flight_;                     // the workspace's; guarded by deletion_mu_
-  std::map<std::string, zarvo::base::Time>& deletion_in_flight_since_;  // the workspace's; guarded by deletion_mu_
-  std::map<std::string, std::uint64_t>& deletion_generation_;           // the workspace's; guarded by deletion_mu_
-  bool& deletion_sweep_scheduled_;                                      // the workspace's; guarded by deletion_mu_
-  std::shared_mutex& deletion_mu_;
-  std::map<std::string, CloneState>& clones_;  // the workspace's; guarded by clone_persist_mu_
-  std::mutex& clone_persist_mu_;
+  WorkspaceCore& core_;
   wendrel::concurrency::WaitGroup& clone_jobs_;
   const wendrel::actor::ContextPtr& lifecycle_ctx_;
   const wendrel::actor::LoggerPtr& logger_;

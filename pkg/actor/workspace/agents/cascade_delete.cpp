@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/workspace/agents/agents_wing.h"
+#include "pkg/actor/workspace/core/workspace_core.h"
 #include "pkg/actor/workspace/registry/spawn.h"
 #include "pkg/domain/gen/project_part2.h"
 #include "pkg/domain/gen/project_wiki_part4.h"
@@ -183,17 +184,10 @@ void AgentsWing::CascadeDelete(const wa::PureContextPtr& ctx, const std::vector<
 void AgentsWing::TeardownSubtreeAsync(const wa::PureContextPtr& ctx, const std::vector<domain::AgentRef>& agents) {
   std::vector<TeardownTarget> targets;
   std::vector<domain::AgentRef> kept;
-  {
-    const zb::Time now = ctx->Clock()->Now();
-    std::unique_lock lk(deletion_mu_);
-    for (const domain::AgentRef& a : agents) {
-      if (deletion_in_flight_[a.ID]) continue;
-      const std::uint64_t generation = ++deletion_generation_[a.ID];
-      deletion_in_flight_[a.ID] = true;
-      deletion_in_flight_since_[a.ID] = now;
-      targets.push_back(TeardownTarget{a.ActorID, a.ID, a.ProjectID, generation});
-      kept.push_back(a);
-    }
+  for (ClaimedTeardown& claimed : core_.ClaimTeardowns(agents, ctx->Clock()->Now())) {
+    const domain::AgentRef& a = claimed.agent;
+    targets.push_back(TeardownTarget{a.ActorID, a.ID, a.ProjectID, claimed.generation});
+    kept.push_back(std::move(claimed.agent));
   }
   if (targets.empty()) return;
   std::map<std::string, int> depths = ComputeDepths(kept);
@@ -385,33 +379,33 @@ DeletionResponse AgentsWing::HandleDeletionFinalize(const wa::PureContextPtr& ct
   };
   std::vector<const DeletionNodeResult*> finalized, release_failed;
   std::vector<std::pair<std::string, std::string>> failed;  // agent id, reason
+  std::map<std::string, std::int64_t> attempts_of;          // failed agent id, its attempts
   std::vector<Retry> retries;
   std::vector<Exhausted> exhausted;
   std::int64_t stale = 0;
   {
-    std::unique_lock lk(deletion_mu_);
     for (const DeletionNodeResult& r : req.Results) {
-      if (auto g = deletion_generation_.find(r.AgentID); g != deletion_generation_.end() && g->second != r.Generation) {
+      std::optional<std::string> reason;
+      if (!r.Destroyed) {
+        reason = !r.DestroyError.empty()   ? r.DestroyError
+                 : !r.ReleaseError.empty() ? r.ReleaseError
+                                           : std::string("unknown teardown failure");
+      }
+      const TeardownSettled settled = core_.SettleTeardown(r.AgentID, r.Generation, reason);
+      if (settled.stale) {
         ++stale;  // a newer teardown owns the agent now
         continue;
       }
-      deletion_in_flight_.erase(r.AgentID);
-      deletion_in_flight_since_.erase(r.AgentID);
       if (r.Destroyed) {
         finalized.push_back(&r);
-        deletion_errors_.erase(r.AgentID);
-        deletion_attempts_.erase(r.AgentID);
         if (!r.ReleaseError.empty()) release_failed.push_back(&r);
         continue;
       }
-      std::string reason = !r.DestroyError.empty()   ? r.DestroyError
-                           : !r.ReleaseError.empty() ? r.ReleaseError
-                                                     : std::string("unknown teardown failure");
-      failed.emplace_back(r.AgentID, std::move(reason));
+      failed.emplace_back(r.AgentID, *reason);
+      attempts_of[r.AgentID] = settled.attempts;
     }
     for (const auto& [id, reason] : failed) {
-      deletion_errors_[id] = reason;
-      const std::int64_t attempts = ++deletion_attempts_[id];
+      const std::int64_t attempts = attempts_of[id];
       if (attempts < kMaxDeletionAttempts) {
         const int exponent = static_cast<int>(std::min<std::int64_t>(attempts - 1, kRetryMaxExponent));
         retries.push_back(Retry{id, attempts, std::min<std::chrono::seconds>(kRetryBase * (1 << exponent), kRetryCap)});
@@ -482,22 +476,13 @@ DeletionResponse AgentsWing::HandleDeletionFinalize(const wa::PureContextPtr& ct
 DeletionResponse AgentsWing::HandleDeletionRetry(const wa::PureContextPtr& ctx, const DeletionRetryReq& req) {
   if (req.AgentIDs.empty()) return {};
   const std::vector<domain::AgentRef> all = registry_->AgentRegistrySnapshot();
-  std::vector<domain::AgentRef> selected;
-  {
-    const zb::Time now = ctx->Clock()->Now();
-    std::unique_lock lk(deletion_mu_);
-    for (const std::string& id : req.AgentIDs) {
-      auto it = std::find_if(all.begin(), all.end(), [&](const domain::AgentRef& a) {
-        return a.ID == id && a.DeletionStatus == kAgentDeleting;
-      });
-      if (it == all.end()) continue;
-      if (deletion_in_flight_[id]) {
-        auto since = deletion_in_flight_since_.find(id);
-        if (since != deletion_in_flight_since_.end() && now.Sub(since->second) <= kStaleInFlight) continue;
-      }
-      selected.push_back(*it);
-    }
+  std::vector<domain::AgentRef> asked;
+  for (const std::string& id : req.AgentIDs) {
+    auto it = std::find_if(all.begin(), all.end(),
+                           [&](const domain::AgentRef& a) { return a.ID == id && a.DeletionStatus == kAgentDeleting; });
+    if (it != all.end()) asked.push_back(*it);
   }
+  const std::vector<domain::AgentRef> selected = core_.IdleTeardowns(asked, ctx->Clock()->Now(), kStaleInFlight);
   if (selected.empty()) return {};
   ctx->Logger()->Info("workspace: retrying deletion teardown", {"count", static_cast<std::int64_t>(selected.size())});
   TeardownSubtreeAsync(ctx, selected);
@@ -505,15 +490,10 @@ DeletionResponse AgentsWing::HandleDeletionRetry(const wa::PureContextPtr& ctx, 
 }
 
 void AgentsWing::StartDeletionSweep(const wa::PureContextPtr& ctx) {
-  {
-    std::unique_lock lk(deletion_mu_);
-    if (deletion_sweep_scheduled_) return;
-    deletion_sweep_scheduled_ = true;
-  }
+  if (!core_.ClaimDeletionSweep()) return;
   if (Status st = ctx->After(kDeletionSweepDelay, kCallDeletionSweep, DeletionSweepReq{}); !st) {
     sources_.LogError("workspace: failed to schedule deletion sweep", st.error());
-    std::unique_lock lk(deletion_mu_);
-    deletion_sweep_scheduled_ = false;
+    core_.ReleaseDeletionSweep();
   }
 }
 
@@ -524,24 +504,13 @@ DeletionResponse AgentsWing::HandleDeletionSweep(const wa::PureContextPtr& ctx) 
     ~Rearm() { self->ScheduleSweepNext(ctx); }
   } rearm{this, ctx};
   const std::vector<domain::AgentRef> all = registry_->AgentRegistrySnapshot();
-  std::vector<domain::AgentRef> selected;
-  std::vector<std::string> stale;
-  {
-    const zb::Time now = ctx->Clock()->Now();
-    std::unique_lock lk(deletion_mu_);
-    for (const domain::AgentRef& a : all) {
-      if (a.DeletionStatus != kAgentDeleting) continue;
-      if (deletion_attempts_[a.ID] >= kMaxDeletionAttempts) continue;
-      if (deletion_in_flight_[a.ID]) {
-        auto since = deletion_in_flight_since_.find(a.ID);
-        if (since != deletion_in_flight_since_.end() && now.Sub(since->second) <= kStaleInFlight) continue;
-        deletion_in_flight_.erase(a.ID);
-        deletion_in_flight_since_.erase(a.ID);
-        stale.push_back(a.ID);
-      }
-      selected.push_back(a);
-    }
+  std::vector<domain::AgentRef> marked;
+  for (const domain::AgentRef& a : all) {
+    if (a.DeletionStatus == kAgentDeleting) marked.push_back(a);
   }
+  std::vector<std::string> stale;
+  const std::vector<domain::AgentRef> selected =
+      core_.IdleTeardowns(marked, ctx->Clock()->Now(), kStaleInFlight, kMaxDeletionAttempts, &stale);
   for (const std::string& id : stale) ctx->Logger()->Warn("workspace: clearing stale in-flight flag", {"agentId", id});
   if (!selected.empty()) {
     ctx->Logger()->Info("workspace: deletion sweep found stuck agents, re-kicking teardown",
@@ -560,8 +529,7 @@ void AgentsWing::ScheduleSweepNext(const wa::PureContextPtr& ctx) {
   if (again) return;
   ctx->Logger()->Error("workspace: deletion sweep short re-arm also failed; flag cleared, will retry on next OnStart",
                        {"error", again.error().Text()});
-  std::unique_lock lk(deletion_mu_);
-  deletion_sweep_scheduled_ = false;
+  core_.ReleaseDeletionSweep();
 }
 
 void AgentsWing::ResumeDeletionIntents(const wa::ContextPtr& ctx) {
@@ -569,13 +537,10 @@ void AgentsWing::ResumeDeletionIntents(const wa::ContextPtr& ctx) {
   for (const domain::AgentRef& a : registry_->AgentRegistrySnapshot()) {
     if (a.DeletionStatus == kAgentDeleting) marked.push_back(a);
   }
-  {
-    std::unique_lock lk(deletion_mu_);
-    deletion_in_flight_.clear();
-    deletion_in_flight_since_.clear();
-    // A start gives every marked agent fresh attempts; the last reasons stay.
-    for (const domain::AgentRef& a : marked) deletion_attempts_.erase(a.ID);
-  }
+  // A start gives every marked agent fresh attempts; the last reasons stay.
+  std::vector<std::string> marked_ids;
+  for (const domain::AgentRef& a : marked) marked_ids.push_back(a.ID);
+  core_.ResetTeardowns(marked_ids);
   if (marked.empty()) return;
   ctx->Logger()->Info("workspace: resuming deletion intents", {"count", static_cast<std::int64_t>(marked.size())});
   TeardownSubtreeAsync(ctx, marked);

@@ -16,6 +16,7 @@
 #include "pkg/actor/workspace/projects/projects_wing.h"
 #include "pkg/actor/workspace/kinds/kinds_wing.h"
 #include "pkg/actor/workspace/agents/agents_wing.h"
+#include "pkg/actor/workspace/core/workspace_core.h"
 #include "pkg/actor/workspace/registry/registry.h"
 #include "pkg/actor/workspace/kinds/kinds.h"
 #include "pkg/actor/workspace/registry/spawn.h"
@@ -332,11 +333,8 @@ Status AgentsWing::CloneSourceSessionInto(const CloneCopy& copy, const std::stri
     return zb::Fail(zb::Wrapf(done.error(), "agent.session.import_turns on clone: {}", done.error()));
   }
   if (!page->HasMore) return {};
-  {
-    std::lock_guard lk(clone_persist_mu_);
-    clones_[copy.clone_actor_id] =
-        CloneState{copy.source_actor_id, page->TotalTurns, true, page->NextSeq, page->NextIdx};
-  }
+  core_.PutClone(copy.clone_actor_id,
+                 CloneState{copy.source_actor_id, page->TotalTurns, true, page->NextSeq, page->NextIdx});
   if (Status st = sources_.SaveClones(); !st) {
     copy.ctx->Logger()->Error("workspace: failed to save clone state", {"error", st.error().Text()});
   }
@@ -360,17 +358,7 @@ void AgentsWing::CopyCloneHistoryInBackground(const CloneCopy& copy, std::string
     import.ExploreResults = std::move(page->ExploreResults);
     import.IsFinal = !page->HasMore;
     if (!CloneCall(copy.ctx, copy.clone, kCallSessionImportTurns, zs::Any(import))) return;
-    bool present = false;
-    {
-      std::lock_guard lk(clone_persist_mu_);
-      auto it = clones_.find(copy.clone_actor_id);
-      present = it != clones_.end();
-      if (present && page->HasMore) {
-        it->second.PendingHistory = true;
-      } else if (present) {
-        clones_.erase(it);
-      }
-    }
+    const bool present = core_.AdvanceClone(copy.clone_actor_id, page->HasMore);
     if (present) (void)sources_.SaveClones();
     if (!present || !page->HasMore) return;
     // A cursor that does not move would ask for the same page for ever.
@@ -386,10 +374,7 @@ void AgentsWing::ResumePendingClones(const wa::ContextPtr& ctx,
   const wa::LoggerPtr log = ctx->Logger();
   const std::map<std::string, CloneState> pending = sources_.Clones();
   if (pending.empty()) return;
-  auto erase = [this](const std::string& key) {
-    std::lock_guard lk(clone_persist_mu_);
-    clones_.erase(key);
-  };
+  auto erase = [this](const std::string& key) { (void)core_.EraseClone(key); };
   const std::vector<domain::AgentRef> registry = registry_->AgentRegistrySnapshot();
   auto registry_id = [&](const std::string& actor_id) -> std::string {
     if (auto it = agent_by_actor.find(actor_id); it != agent_by_actor.end()) return it->second;
@@ -447,11 +432,7 @@ void AgentsWing::ResumePendingClones(const wa::ContextPtr& ctx,
     }
     CloneState moved = state;
     moved.SourceActorID = source->ActorID;
-    {
-      std::lock_guard lk(clone_persist_mu_);
-      clones_.erase(clone_actor_id);
-      clones_[clone->ActorID] = moved;
-    }
+    core_.MoveClone(clone_actor_id, clone->ActorID, moved);
     Job job;
     job.copy = CloneCopy{owner, source_ref, clone_ref, source->ActorID, clone->ActorID, source_id, clone_id};
     job.state = moved;

@@ -123,46 +123,31 @@ Status CardsWing::LoadCard(persist::Persist& store, Card card) {
     case Card::kMounts: {
       std::vector<domain::ProjectRef> v;
       if (Status st = ReadDoc(store, name, v, found); !st) return st;
-      if (found) {
-        std::unique_lock lk(core_.mount_mu);
-        core_.mounts = std::move(v);
-      }
+      if (found) core_.ReplaceMounts(std::move(v));
       return {};
     }
     case Card::kKinds: {
       std::vector<domain::AgentKindConfig> v;
       if (Status st = ReadDoc(store, name, v, found); !st) return st;
-      if (found) {
-        std::unique_lock lk(core_.kind_configs_mu);
-        core_.kind_configs = std::move(v);
-      }
+      if (found) core_.ReplaceKindConfigs(std::move(v));
       return {};
     }
     case Card::kPrefs: {
       domain::AccountPreferencesSnapshot v;
       if (Status st = ReadDoc(store, name, v, found); !st) return st;
-      if (found) {
-        std::unique_lock lk(core_.mu);
-        core_.account_prefs = std::move(v);
-      }
+      if (found) core_.ReplacePrefs(std::move(v));
       return {};
     }
     case Card::kUI: {
       domain::WorkspaceUIModel v;
       if (Status st = ReadDoc(store, name, v, found); !st) return st;
-      std::unique_lock lk(core_.mu);
-      if (found) core_.ui = std::move(v);
-      if (core_.ui.WorkspaceID.empty()) core_.ui = DefaultUIModel();
+      core_.LoadUI(found ? std::optional<domain::WorkspaceUIModel>(std::move(v)) : std::nullopt, DefaultUIModel());
       return {};
     }
     case Card::kDeletion: {
       DeletionRetryState v;
       if (Status st = ReadDoc(store, name, v, found); !st) return st;
-      if (found) {
-        std::unique_lock lk(core_.deletion_mu);
-        core_.deletion_errors = std::move(v.Errors);
-        core_.deletion_attempts = std::move(v.Attempts);
-      }
+      if (found) core_.LoadDeletionRetry(std::move(v));
       return {};
     }
     case Card::kSubMaps: {
@@ -186,19 +171,13 @@ Status CardsWing::LoadCard(persist::Persist& store, Card card) {
     case Card::kClones: {
       std::map<std::string, CloneState> v;
       if (Status st = ReadDoc(store, name, v, found); !st) return st;
-      if (found) {
-        std::lock_guard lk(core_.clone_persist_mu);
-        core_.clones = std::move(v);
-      }
+      if (found) core_.ReplaceClones(std::move(v));
       return {};
     }
     case Card::kAgents: {
       std::vector<domain::AgentRef> v;
       if (Status st = ReadDoc(store, name, v, found); !st) return st;
-      if (found) {
-        std::unique_lock lk(core_.agents_mu);
-        core_.agents = std::move(v);
-      }
+      if (found) core_.ReplaceAgents(std::move(v));
       return {};
     }
   }
@@ -250,14 +229,8 @@ Status CardsWing::SaveState(SavedDocs::Write write) {
   if (!agents_bytes) agents = core_.AgentRegistrySnapshot();
   const std::vector<domain::ProjectRef> mounts = core_.MountsSnapshot();
   const std::vector<domain::AgentKindConfig> kinds = core_.KindConfigsSnapshot();
-  domain::AccountPreferencesSnapshot prefs;
-  domain::WorkspaceUIModel ui;
-  {
-    // The preference and UI handlers change both at any time.
-    std::shared_lock lk(core_.mu);
-    prefs = core_.account_prefs;
-    ui = core_.ui;
-  }
+  const domain::AccountPreferencesSnapshot prefs = core_.Prefs();
+  const domain::WorkspaceUIModel ui = core_.UI();
   const std::map<std::string, CloneState> clones = core_.ClonesSnapshot();
   const DeletionRetryState deletion = core_.DeletionRetrySnapshot();
   const std::vector<SubMapInstance> sub_maps = core_.SubMapInstancesSnapshot();
@@ -336,9 +309,11 @@ Status CardsWing::SaveAgentRegistry() {
 Status CardsWing::SaveCloneState() {
   if (Status st = RefuseUnread(Card::kClones); !st) return st;
   if (Status st = EnsureStore(); !st) return st;
-  // Held across the write, so two clone-state saves never interleave.
-  std::lock_guard lk(core_.clone_persist_mu);
-  return SaveDocs({persist::Doc::Of(DocName(Card::kClones), core_.clones)});
+  // Copied and written under the saver's own lock, so two clone-state
+  // saves never interleave and the last to write holds the newest records.
+  std::lock_guard lk(clones_save_mu_);
+  const std::map<std::string, CloneState> clones = core_.ClonesSnapshot();
+  return SaveDocs({persist::Doc::Of(DocName(Card::kClones), clones)});
 }
 
 // Savers --------------------------------------------------------------------------
@@ -366,27 +341,32 @@ void CardsWing::SaveAgentKindConfigsOrLog() {
     core_.LogError("workspace: save agent kind configs card failed", st.error());
 }
 
-Status CardsWing::SaveAccountPrefsCardLocked() {
+Status CardsWing::SaveAccountPrefsCard() {
   if (Status st = RefuseUnread(Card::kPrefs); !st) return st;
   if (Status st = EnsureStore(); !st) return st;
-  if (Status st = SaveDocs({persist::Doc::Of(DocName(Card::kPrefs), core_.account_prefs)}); !st) return st;
-  WriteBootThemeCacheFrom(core_.account_prefs);
+  // Copied under the saver's lock: the last save to write holds the newest
+  // preferences, and the boot theme cache follows the same copy.
+  std::lock_guard lk(prefs_save_mu_);
+  const domain::AccountPreferencesSnapshot prefs = core_.Prefs();
+  if (Status st = SaveDocs({persist::Doc::Of(DocName(Card::kPrefs), prefs)}); !st) return st;
+  WriteBootThemeCacheFrom(prefs);
   return {};
 }
 
-void CardsWing::SaveAccountPrefsOrLogLocked() {
-  if (Status st = SaveAccountPrefsCardLocked(); !st)
-    core_.LogError("workspace: save account prefs card failed", st.error());
+void CardsWing::SaveAccountPrefsOrLog() {
+  if (Status st = SaveAccountPrefsCard(); !st) core_.LogError("workspace: save account prefs card failed", st.error());
 }
 
-Status CardsWing::SaveUICardLocked() {
+Status CardsWing::SaveUICard() {
   if (Status st = RefuseUnread(Card::kUI); !st) return st;
   if (Status st = EnsureStore(); !st) return st;
-  return SaveDocs({persist::Doc::Of(DocName(Card::kUI), core_.ui)});
+  std::lock_guard lk(ui_save_mu_);
+  const domain::WorkspaceUIModel ui = core_.UI();
+  return SaveDocs({persist::Doc::Of(DocName(Card::kUI), ui)});
 }
 
-void CardsWing::SaveUIOrLogLocked() {
-  if (Status st = SaveUICardLocked(); !st) core_.LogError("workspace: save ui card failed", st.error());
+void CardsWing::SaveUIOrLog() {
+  if (Status st = SaveUICard(); !st) core_.LogError("workspace: save ui card failed", st.error());
 }
 
 Status CardsWing::SaveDeletionRetryCard() {
@@ -454,14 +434,7 @@ void CardsWing::EmitAgentsChanged(const wa::PureContextPtr& ctx) {
 
 // Boot theme cache ------------------------------------------------------------------
 
-void CardsWing::WriteBootThemeCache() {
-  domain::AccountPreferencesSnapshot prefs;
-  {
-    std::shared_lock lk(core_.mu);
-    prefs = core_.account_prefs;
-  }
-  WriteBootThemeCacheFrom(prefs);
-}
+void CardsWing::WriteBootThemeCache() { WriteBootThemeCacheFrom(core_.Prefs()); }
 
 void CardsWing::WriteBootThemeCacheFrom(const domain::AccountPreferencesSnapshot& prefs) {
   if (settings_.boot_theme_path.empty()) return;

@@ -11,9 +11,12 @@
 // refuse, and each document the load never read refuses its own saver.
 //
 // Thread safety: every saver may run on any task. Each takes a snapshot
-// under its area's lock only (the core's); no saver holds a lock across
-// the write except the clones saver, which holds clone_persist_mu.
-// `store_mu_` guards only the opening of the store; what each document was
+// through the core (under its area's lock only) and writes it with no core
+// lock held. The savers of the clone records, the preferences and the
+// layout copy and write under a lock of their own (clones_save_mu_,
+// prefs_save_mu_, ui_save_mu_), so that two saves of one document never
+// interleave and the last to write holds the newest copy; each is taken
+// before the core's lock. `store_mu_` guards only the opening of the store; what each document was
 // last written as has its own lock (core/saved_docs.h); the load flags are
 // atomic.
 #pragma once
@@ -21,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,11 +117,11 @@ class CardsWing {
   void SaveMountsOrLog();
   zarvo::base::Status SaveAgentKindConfigsCard();
   void SaveAgentKindConfigsOrLog();
-  // REQUIRES: the core's mu held (the preference and UI handlers hold it).
-  zarvo::base::Status SaveAccountPrefsCardLocked();
-  void SaveAccountPrefsOrLogLocked();
-  zarvo::base::Status SaveUICardLocked();
-  void SaveUIOrLogLocked();
+  // The preferences also rewrite the boot theme cache.
+  zarvo::base::Status SaveAccountPrefsCard();
+  void SaveAccountPrefsOrLog();
+  zarvo::base::Status SaveUICard();
+  void SaveUIOrLog();
   zarvo::base::Status SaveDeletionRetryCard();
   void SaveDeletionRetryOrLog();
   zarvo::base::Status SaveSubMapInstancesSnapshot(const std::vector<SubMapInstance>& list);
@@ -159,6 +163,9 @@ class CardsWing {
   Host& host_;
 
   std::mutex store_mu_;                      // guards the opening of store_
+  std::mutex clones_save_mu_;                // held over a clone records' copy and write
+  std::mutex prefs_save_mu_;                 // held over a preferences' copy and write
+  std::mutex ui_save_mu_;                    // held over a layout's copy and write
   std::shared_ptr<persist::Persist> store_;  // set once, by the first EnsureStore
   SavedDocs saved_docs_;                     // what each document was last written as
   std::atomic<bool> state_flush_pending_{false};

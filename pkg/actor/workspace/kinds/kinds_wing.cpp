@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/workspace/core/errors.h"
+#include "pkg/actor/workspace/core/workspace_core.h"
 #include "pkg/agentkit/kinds.h"
 #include "pkg/domain/agent_kinds.h"
 #include "pkg/policy/roles.h"
@@ -267,16 +268,16 @@ bool SystemRandom(std::span<std::uint8_t> out) {
 
 // The workspace's list ----------------------------------------------------------------
 
-std::vector<domain::AgentKindConfig> KindsWing::KindConfigsSnapshot() const {
-  std::shared_lock lk(kind_configs_mu_);
-  return kind_configs_;
-}
-
 std::pair<domain::AgentKindConfig, bool> KindsWing::FindAgentKindConfig(std::string_view kind) const {
-  std::shared_lock lk(kind_configs_mu_);
-  for (const domain::AgentKindConfig& stored : kind_configs_) {
-    if (stored.Kind != kind) continue;
-    domain::AgentKindConfig c = NormalizeAgentKindConfig(stored);
+  std::optional<domain::AgentKindConfig> stored =
+      core_.ReadKinds([&](const std::vector<domain::AgentKindConfig>& kinds) -> std::optional<domain::AgentKindConfig> {
+        for (const domain::AgentKindConfig& c : kinds) {
+          if (c.Kind == kind) return c;
+        }
+        return std::nullopt;
+      });
+  if (stored) {
+    domain::AgentKindConfig c = NormalizeAgentKindConfig(std::move(*stored));
     if (const domain::AgentKindConfig* base = BaseConfigOf(kind)) {
       if (c.SkillIDs.empty()) c.SkillIDs = base->SkillIDs;
       MergeBaseBundles(c.DefaultBundleIDs, c.RemovedBundleIDs, base->DefaultBundleIDs);
@@ -293,30 +294,31 @@ void KindsWing::SeedAgentKindConfigs() {
   // runs before any call is handled; the two lists are still changed one
   // lock at a time, in the package's lock order.
   std::vector<std::string> retired;
-  {
-    std::unique_lock lk(kind_configs_mu_);
-    std::erase_if(kind_configs_, [&](const domain::AgentKindConfig& c) {
+  core_.EditKinds([&](std::vector<domain::AgentKindConfig>& kinds) {
+    std::erase_if(kinds, [&](const domain::AgentKindConfig& c) {
       if (!IsRetiredSystemKind(c.Kind) || !c.SystemManaged) return false;
       retired.push_back(c.Kind);
       changed = true;
       return true;
     });
-  }
+  });
   if (!retired.empty()) {
-    std::unique_lock lk(agents_mu_);
-    if (std::erase_if(agents_, [&](const domain::AgentRef& a) { return Contains(retired, a.AgentKind); }) > 0) {
-      changed = true;
-    }
+    core_.EditAgents([&](AgentsEdit& edit) {
+      if (std::erase_if(edit.list, [&](const domain::AgentRef& a) { return Contains(retired, a.AgentKind); }) > 0) {
+        changed = true;
+      }
+    });
   }
-  {
-    std::unique_lock lk(kind_configs_mu_);
-    for (domain::AgentKindConfig d : DefaultAgentKindConfigs(sources_.ShellEnvironment())) {
+  // Detected before the list's lock: detection may run the shell.
+  const std::vector<domain::AgentKindConfig> defaults = DefaultAgentKindConfigs(sources_.ShellEnvironment());
+  core_.EditKinds([&](std::vector<domain::AgentKindConfig>& kinds) {
+    for (domain::AgentKindConfig d : defaults) {
       d = NormalizeAgentKindConfig(std::move(d));
-      auto it = std::find_if(kind_configs_.begin(), kind_configs_.end(),
-                             [&](const domain::AgentKindConfig& c) { return c.Kind == d.Kind; });
-      if (it == kind_configs_.end()) {
+      auto it =
+          std::find_if(kinds.begin(), kinds.end(), [&](const domain::AgentKindConfig& c) { return c.Kind == d.Kind; });
+      if (it == kinds.end()) {
         d.NamePool = DefaultNamePool(d.Kind);
-        kind_configs_.push_back(std::move(d));
+        kinds.push_back(std::move(d));
         changed = true;
         continue;
       }
@@ -362,13 +364,13 @@ void KindsWing::SeedAgentKindConfigs() {
     }
 
     for (const domain::AgentKindInfo& row : domain::ValidAgentKinds()) {
-      auto it = std::find_if(kind_configs_.begin(), kind_configs_.end(),
+      auto it = std::find_if(kinds.begin(), kinds.end(),
                              [&](const domain::AgentKindConfig& c) { return c.Kind == row.Kind; });
-      if (it != kind_configs_.end()) continue;
-      kind_configs_.push_back(BareBuiltinConfig(row));
+      if (it != kinds.end()) continue;
+      kinds.push_back(BareBuiltinConfig(row));
       changed = true;
     }
-  }
+  });
   if (changed) sources_.SaveAll();
 }
 
@@ -382,7 +384,7 @@ Status RequireAdminCaller(const wa::PureContextPtr& ctx) { return policy::Requir
 
 domain::WorkspaceListAgentKindsResp KindsWing::HandleListAgentKinds() {
   domain::WorkspaceListAgentKindsResp out;
-  for (domain::AgentKindConfig& stored : KindConfigsSnapshot()) {
+  for (domain::AgentKindConfig& stored : core_.KindConfigsSnapshot()) {
     domain::AgentKindConfig c = NormalizeAgentKindConfig(std::move(stored));
     domain::AgentKindInfo info;
     info.Kind = c.Kind;
@@ -399,7 +401,7 @@ domain::WorkspaceListAgentKindsResp KindsWing::HandleListAgentKinds() {
 
 domain::WorkspaceListAgentKindConfigsResp KindsWing::HandleListAgentKindConfigs() {
   domain::WorkspaceListAgentKindConfigsResp out;
-  for (domain::AgentKindConfig& stored : KindConfigsSnapshot()) {
+  for (domain::AgentKindConfig& stored : core_.KindConfigsSnapshot()) {
     out.Items.push_back(NormalizeAgentKindConfig(std::move(stored)));
   }
   return out;
@@ -426,16 +428,7 @@ Result<domain::AgentKindConfig> KindsWing::HandleSaveAgentKindConfig(
       if (!Contains(req.DefaultBundleIDs, id)) c.RemovedBundleIDs.push_back(id);
     }
   }
-  {
-    std::unique_lock lk(kind_configs_mu_);
-    auto it = std::find_if(kind_configs_.begin(), kind_configs_.end(),
-                           [&](const domain::AgentKindConfig& e) { return e.Kind == c.Kind; });
-    if (it == kind_configs_.end()) {
-      kind_configs_.push_back(c);
-    } else {
-      *it = c;
-    }
-  }
+  core_.PutKindConfig(c);
   sources_.SaveKinds();
   return c;
 }
@@ -459,12 +452,8 @@ Result<domain::WorkspaceCreateAgentKindResp> KindsWing::HandleCreateAgentKind(
   c.UserCreatable = true;
   c.SystemManaged = false;
   c = NormalizeAgentKindConfig(std::move(c));
-  {
-    std::unique_lock lk(kind_configs_mu_);
-    for (const domain::AgentKindConfig& e : kind_configs_) {
-      if (e.Kind == kind) return zb::Fail(fmt::format("{}: agent kind {} already exists", kOp, zb::Quote(kind)));
-    }
-    kind_configs_.push_back(c);
+  if (!core_.AddKindConfig(c)) {
+    return zb::Fail(fmt::format("{}: agent kind {} already exists", kOp, zb::Quote(kind)));
   }
   sources_.SaveKinds();
   return domain::WorkspaceCreateAgentKindResp{.Kind = c.Kind,
@@ -492,12 +481,7 @@ Result<domain::WorkspaceDeleteAgentKindResp> KindsWing::HandleDeleteAgentKind(
     return zb::Fail(
         fmt::format("{}: {} live agent(s) still use kind {}; delete them first", kOp, users, zb::Quote(kind)));
   }
-  std::size_t removed = 0;
-  {
-    std::unique_lock lk(kind_configs_mu_);
-    removed = std::erase_if(kind_configs_, [&](const domain::AgentKindConfig& c) { return c.Kind == kind; });
-  }
-  if (removed == 0) return zb::Fail(fmt::format("{}: unknown agent kind {}", kOp, zb::Quote(kind)));
+  if (!core_.EraseKindConfig(kind)) return zb::Fail(fmt::format("{}: unknown agent kind {}", kOp, zb::Quote(kind)));
   sources_.SaveKinds();
   return domain::WorkspaceDeleteAgentKindResp{.Kind = kind, .Removed = true};
 }

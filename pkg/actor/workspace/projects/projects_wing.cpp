@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/workspace/core/names.h"
+#include "pkg/actor/workspace/core/workspace_core.h"
 #include "pkg/actor/workspace/projects/projects.h"
 #include "pkg/actor/workspace/scaffold/app_scaffold.h"
 #include "pkg/domain/gen/desktop.h"
@@ -37,6 +38,7 @@
 namespace quillnest::workspace {
 
 namespace zb = zarvo::base;
+using Mounts = std::vector<domain::ProjectRef>;
 using zb::Result;
 using zb::Status;
 namespace wa = wendrel::actor;
@@ -60,7 +62,7 @@ std::string Q(std::string_view s) { return zb::Quote(s); }
 // Which record of the registry a new project collides with.
 enum class Clash { kNone, kPath, kName };
 
-// REQUIRES: mount_mu_ held (either way). The first record decides: its
+// Reads the registry as a view of the core shows it. The first record decides: its
 // path is compared before its name.
 Clash FindClash(const std::vector<domain::ProjectRef>& mounts, const std::string& path, const std::string& name) {
   for (const domain::ProjectRef& p : mounts) {
@@ -131,26 +133,25 @@ std::vector<domain::ProjectInfoRoot> ProjectRoots(const domain::ProjectRef& proj
 // Lookups ------------------------------------------------------------------------
 
 bool ProjectsWing::FindMountByName(std::string_view name, std::string_view except_actor_id) const {
-  std::shared_lock lk(mount_mu_);
-  for (const domain::ProjectRef& p : mounts_) {
-    if (p.Name != name) continue;
-    if (except_actor_id.empty() || p.ActorID != except_actor_id) return true;
-  }
-  return false;
+  return core_.ReadMounts([&](const Mounts& mounts) {
+    for (const domain::ProjectRef& p : mounts) {
+      if (p.Name != name) continue;
+      if (except_actor_id.empty() || p.ActorID != except_actor_id) return true;
+    }
+    return false;
+  });
 }
 
 std::pair<domain::ProjectRef, bool> ProjectsWing::FindMountByActorID(std::string_view actor_id) const {
-  std::shared_lock lk(mount_mu_);
-  for (const domain::ProjectRef& p : mounts_) {
-    if (p.ActorID == actor_id) return {p, true};
-  }
-  return {domain::ProjectRef{}, false};
+  return core_.ReadMounts([&](const Mounts& mounts) -> std::pair<domain::ProjectRef, bool> {
+    for (const domain::ProjectRef& p : mounts) {
+      if (p.ActorID == actor_id) return {p, true};
+    }
+    return {domain::ProjectRef{}, false};
+  });
 }
 
-std::vector<domain::ProjectRef> ProjectsWing::MountsSnapshot() const {
-  std::shared_lock lk(mount_mu_);
-  return mounts_;
-}
+std::vector<domain::ProjectRef> ProjectsWing::MountsSnapshot() const { return core_.MountsInOrder(); }
 
 // Spawning -----------------------------------------------------------------------
 
@@ -169,12 +170,11 @@ Result<wa::RefPtr> ProjectsWing::SpawnProject(const wa::PureContextPtr& ctx, con
 Result<domain::ProjectRef> ProjectsWing::CommitSpawnedProject(const wa::PureContextPtr& ctx, std::string_view op,
                                                               domain::ProjectRef ref, const wa::RefPtr& actor) {
   ref.ActorID = actor->ID().String();
-  Clash clash = Clash::kNone;
-  {
-    std::unique_lock lk(mount_mu_);
-    clash = FindClash(mounts_, ref.Path, ref.Name);
-    if (clash == Clash::kNone) mounts_.push_back(ref);
-  }
+  const Clash clash = core_.EditMounts([&](Mounts& mounts) {
+    const Clash found = FindClash(mounts, ref.Path, ref.Name);
+    if (found == Clash::kNone) mounts.push_back(ref);
+    return found;
+  });
   if (clash != Clash::kNone) {
     const wa::LoggerPtr log = ctx->Logger();
     if (Status st = ctx->Destroy(actor); !st) {
@@ -223,11 +223,7 @@ Result<domain::ProjectRef> ProjectsWing::HandleMount(const wa::PureContextPtr& c
   if (!fs::is_directory(path, ec)) {
     return zb::Fail(fmt::format("workspace.mount: path {} is not a directory", Q(path)));
   }
-  Clash clash = Clash::kNone;
-  {
-    std::shared_lock lk(mount_mu_);
-    clash = FindClash(mounts_, path, req.Name);
-  }
+  const Clash clash = core_.ReadMounts([&](const Mounts& mounts) { return FindClash(mounts, path, req.Name); });
   if (clash == Clash::kPath) log->Warn("workspace.mount: already mounted", {"path", path});
   if (clash == Clash::kName) log->Warn("workspace.mount: name already used", {"name", req.Name});
   if (clash != Clash::kNone) return zb::Fail(ClashError(kOpMount, clash, path, req.Name));
@@ -246,11 +242,7 @@ Result<domain::ProjectRef> ProjectsWing::HandleMount(const wa::PureContextPtr& c
   log->Info("workspace.mount: spawn ok", {"name", ref.Name, "actorId", (*actor)->ID().String()});
   Result<domain::ProjectRef> out = CommitSpawnedProject(ctx, kOpMount, std::move(ref), *actor);
   if (out) {
-    std::int64_t count = 0;
-    {
-      std::shared_lock lk(mount_mu_);
-      count = static_cast<std::int64_t>(mounts_.size());
-    }
+    const auto count = core_.ReadMounts([](const Mounts& mounts) { return static_cast<std::int64_t>(mounts.size()); });
     log->Info("workspace.mount: done", {"name", out->Name, "mounts", count});
   }
   return out;
@@ -278,11 +270,7 @@ Result<domain::ProjectRef> ProjectsWing::HandleCreate(const wa::PureContextPtr& 
     if (!ec) target = util::NormalizePath(abs.string());
   }
   if (Status st = CheckSystemFolder(kOpCreate, target, settings_.system_project_dir); !st) return zb::Fail(st.error());
-  Clash clash = Clash::kNone;
-  {
-    std::shared_lock lk(mount_mu_);
-    clash = FindClash(mounts_, target, req.Name);
-  }
+  const Clash clash = core_.ReadMounts([&](const Mounts& mounts) { return FindClash(mounts, target, req.Name); });
   if (clash != Clash::kNone) return zb::Fail(ClashError(kOpCreate, clash, target, req.Name));
 
   std::error_code ec;
@@ -316,18 +304,19 @@ Result<domain::ProjectRef> ProjectsWing::HandleCreate(const wa::PureContextPtr& 
 Result<domain::ProjectRef> ProjectsWing::HandleUnmount(const wa::PureContextPtr& ctx,
                                                        const domain::WorkspaceUnmountReq& req) {
   if (Status st = RequireAdminCall(ctx); !st) return zb::Fail(st.error());
-  domain::ProjectRef removed;
-  {
-    std::unique_lock lk(mount_mu_);
-    auto it = std::find_if(mounts_.begin(), mounts_.end(),
+  Result<domain::ProjectRef> taken = core_.EditMounts([&](Mounts& mounts) -> Result<domain::ProjectRef> {
+    auto it = std::find_if(mounts.begin(), mounts.end(),
                            [&](const domain::ProjectRef& p) { return p.ActorID == req.ProjectID; });
-    if (it == mounts_.end()) return zb::Fail(fmt::format("workspace.unmount: project {} not found", Q(req.ProjectID)));
+    if (it == mounts.end()) return zb::Fail(fmt::format("workspace.unmount: project {} not found", Q(req.ProjectID)));
     if (it->System) {
       return zb::Fail(fmt::format("workspace.unmount: cannot unmount system meta project {}", Q(it->Name)));
     }
-    removed = *it;
-    mounts_.erase(it);
-  }
+    domain::ProjectRef out = *it;
+    mounts.erase(it);
+    return out;
+  });
+  if (!taken) return taken;
+  const domain::ProjectRef removed = std::move(*taken);
   sources_.StopAgents(ctx, removed.ActorID);
   sources_.EmitAgentsChanged(ctx);
   AfterMountsChange(ctx);
@@ -342,12 +331,10 @@ Result<domain::ProjectRef> ProjectsWing::HandleUnmount(const wa::PureContextPtr&
 Result<domain::ProjectRef> ProjectsWing::HandleAddMount(const wa::PureContextPtr& ctx,
                                                         const domain::WorkspaceAddMountReq& req) {
   if (Status st = RequireAdminCall(ctx); !st) return zb::Fail(st.error());
-  domain::ProjectRef updated;
-  {
-    std::unique_lock lk(mount_mu_);
-    auto it = std::find_if(mounts_.begin(), mounts_.end(),
+  Result<domain::ProjectRef> updated = core_.EditMounts([&](Mounts& mounts) -> Result<domain::ProjectRef> {
+    auto it = std::find_if(mounts.begin(), mounts.end(),
                            [&](const domain::ProjectRef& p) { return p.ActorID == req.ProjectID; });
-    if (it == mounts_.end()) {
+    if (it == mounts.end()) {
       return zb::Fail(fmt::format("workspace.add_mount: project {} not found", Q(req.ProjectID)));
     }
     for (const domain::ProjectMount& m : it->Mounts) {
@@ -356,22 +343,21 @@ Result<domain::ProjectRef> ProjectsWing::HandleAddMount(const wa::PureContextPtr
       }
     }
     it->Mounts.push_back(domain::ProjectMount{req.MountName, req.MountPath});
-    updated = *it;
-  }
+    return *it;
+  });
+  if (!updated) return updated;
   AfterMountsChange(ctx);
-  ctx->Logger()->Info("workspace.add_mount", {"project", updated.Name, "mount", req.MountName, "path", req.MountPath});
+  ctx->Logger()->Info("workspace.add_mount", {"project", updated->Name, "mount", req.MountName, "path", req.MountPath});
   return updated;
 }
 
 Result<domain::ProjectRef> ProjectsWing::HandleRemoveMount(const wa::PureContextPtr& ctx,
                                                            const domain::WorkspaceRemoveMountReq& req) {
   if (Status st = RequireAdminCall(ctx); !st) return zb::Fail(st.error());
-  domain::ProjectRef updated;
-  {
-    std::unique_lock lk(mount_mu_);
-    auto it = std::find_if(mounts_.begin(), mounts_.end(),
+  Result<domain::ProjectRef> updated = core_.EditMounts([&](Mounts& mounts) -> Result<domain::ProjectRef> {
+    auto it = std::find_if(mounts.begin(), mounts.end(),
                            [&](const domain::ProjectRef& p) { return p.ActorID == req.ProjectID; });
-    if (it == mounts_.end()) {
+    if (it == mounts.end()) {
       return zb::Fail(fmt::format("workspace.remove_mount: project {} not found", Q(req.ProjectID)));
     }
     auto m = std::find_if(it->Mounts.begin(), it->Mounts.end(),
@@ -380,10 +366,11 @@ Result<domain::ProjectRef> ProjectsWing::HandleRemoveMount(const wa::PureContext
       return zb::Fail(fmt::format("workspace.remove_mount: mount {} not found", Q(req.MountName)));
     }
     it->Mounts.erase(m);
-    updated = *it;
-  }
+    return *it;
+  });
+  if (!updated) return updated;
   AfterMountsChange(ctx);
-  ctx->Logger()->Info("workspace.remove_mount", {"project", updated.Name, "mount", req.MountName});
+  ctx->Logger()->Info("workspace.remove_mount", {"project", updated->Name, "mount", req.MountName});
   return updated;
 }
 
@@ -391,11 +378,10 @@ Result<domain::WorkspaceUpdateProjectResp> ProjectsWing::HandleUpdateProject(
     const wa::PureContextPtr& ctx, const domain::WorkspaceUpdateProjectReq& req) {
   if (Status st = RequireAdminCall(ctx); !st) return zb::Fail(st.error());
   domain::WorkspaceUpdateProjectResp out;
-  {
-    std::unique_lock lk(mount_mu_);
-    auto it = std::find_if(mounts_.begin(), mounts_.end(),
+  Status changed = core_.EditMounts([&](Mounts& mounts) -> Status {
+    auto it = std::find_if(mounts.begin(), mounts.end(),
                            [&](const domain::ProjectRef& p) { return p.ActorID == req.ProjectID; });
-    if (it == mounts_.end()) {
+    if (it == mounts.end()) {
       return zb::Fail(fmt::format("workspace.update_project: project {} not found", Q(req.ProjectID)));
     }
     domain::ProjectRef& p = *it;
@@ -425,7 +411,7 @@ Result<domain::WorkspaceUpdateProjectResp> ProjectsWing::HandleUpdateProject(
       if (Status st = ValidateNameSegment(kOpUpdateProject, req.Name); !st) {
         return zb::Fail(zb::Wrapf(st.error(), "workspace.update_project: {}", st.error()));
       }
-      for (const domain::ProjectRef& other : mounts_) {
+      for (const domain::ProjectRef& other : mounts) {
         if (other.ActorID != p.ActorID && other.Name == req.Name) {
           return zb::Fail(fmt::format("workspace.update_project: project name {} already exists", Q(req.Name)));
         }
@@ -443,7 +429,9 @@ Result<domain::WorkspaceUpdateProjectResp> ProjectsWing::HandleUpdateProject(
     if (!req.AppKind.empty()) p.AppKind = req.AppKind;
     if (req.ClearAppKind) p.AppKind.clear();
     out.Project = p;
-  }
+    return {};
+  });
+  if (!changed) return zb::Fail(changed.error());
   AfterMountsChange(ctx);
   return out;
 }
@@ -455,11 +443,7 @@ void ProjectsWing::PushRootsToFilesystem(const wa::PureContextPtr& ctx) {
   // later change never arrives after that change's push. The sends do not
   // wait for their answers, so the lock is held only briefly.
   std::lock_guard push(roots_push_mu_);
-  std::vector<domain::ProjectRef> mounts;
-  {
-    std::shared_lock lk(mount_mu_);
-    mounts = mounts_;
-  }
+  const std::vector<domain::ProjectRef> mounts = core_.MountsInOrder();
   const wendrel::concurrency::ContextPtr life = ctx->Lifecycle();
   if (wa::RefPtr files = ctx->LookupService(kServiceFilesystem)) {
     Result<wa::CallPtr> call =

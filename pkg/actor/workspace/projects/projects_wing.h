@@ -7,14 +7,14 @@
 //
 // The registry itself is the workspace's stored state (its start loads it,
 // its save writes it, its component "Mounts" publishes it): the wing reads
-// and writes it through the references it is given, always under the
-// registry's lock, mount_mu_. Mount and create check the registry under the
-// read lock, spawn the project actor with no lock held, then check again
-// under the write lock before appending; every other change looks up,
-// checks and changes under one write lock. Saves, events, root pushes and
-// actor teardown come after the lock is released: no lock is held across a
-// call or I/O, roots_push_mu_ apart, which a root push holds over its copy
-// and its sends (sends that do not wait for their answers).
+// and changes it through the core's views, which take the registry's lock
+// inside. Mount and create check the registry in a read view, spawn the
+// project actor with no lock held, then check again in the edit that
+// appends; every other change looks up, checks and changes in one edit.
+// Saves, events, root pushes and actor teardown come after the edit: no
+// lock is held across a call or I/O, roots_push_mu_ apart, which a root
+// push holds over its copy and its sends (sends that do not wait for their
+// answers).
 #pragma once
 
 #include <functional>
@@ -36,6 +36,8 @@
 
 namespace quillnest::workspace {
 
+class WorkspaceCore;  // core/workspace_core.h
+
 class ActorTestPeer;  // testing/workspace_fixture.h
 class Codegen;        // scaffold/app_scaffold.h
 
@@ -53,8 +55,8 @@ class ProjectsWing {
     // one that always fails when null.
     std::shared_ptr<Codegen> codegen;
   };
-  // What the wing asks of the rest of the workspace; none is called with
-  // mount_mu_ held. Implemented by the workspace's shell.
+  // What the wing asks of the rest of the workspace; none is called from
+  // inside a view of the core. Implemented by the workspace's shell.
   class Sources {
    public:
     virtual ~Sources() = default;
@@ -69,10 +71,9 @@ class ProjectsWing {
     virtual void StopAgents(const wendrel::actor::PureContextPtr& ctx, const std::string& project_actor_id) = 0;
   };
 
-  // `mounts` is guarded by `mount_mu`; both outlive the wing.
-  ProjectsWing(std::vector<domain::ProjectRef>& mounts, std::shared_mutex& mount_mu, Settings settings,
-               Sources& sources)
-      : mounts_(mounts), mount_mu_(mount_mu), settings_(std::move(settings)), sources_(sources) {}
+  // `core` (the workspace's) and `sources` outlive the wing.
+  ProjectsWing(WorkspaceCore& core, Settings settings, Sources& sources)
+      : core_(core), settings_(std::move(settings)), sources_(sources) {}
 
   // Adds the project handlers under their call ids.
   void AddHandlers(HandlerMap& h);
@@ -86,7 +87,6 @@ class ProjectsWing {
   // project actor, without waiting for the answers.
   void PushRootsToFilesystem(const wendrel::actor::PureContextPtr& ctx);
 
-  // The lookups take mount_mu_ themselves. REQUIRES: mount_mu_ not held.
   // Whether a project other than the one of `except_actor_id` (none when
   // empty) bears the name exactly.
   bool FindMountByName(std::string_view name, std::string_view except_actor_id) const;
@@ -119,15 +119,14 @@ class ProjectsWing {
                                                                const wendrel::actor::RefPtr& actor);
   // Saves the mounts document, emits "mounts" and pushes the roots.
   void AfterMountsChange(const wendrel::actor::PureContextPtr& ctx);
-  // A copy of the registry, taken under mount_mu_.
+  // A copy of the registry, in its order.
   std::vector<domain::ProjectRef> MountsSnapshot() const;
   // The system tree, from a cache of at most 5 s.
   domain::SystemTreeResp HandleSystemTree(const wendrel::actor::PureContextPtr& ctx);
   domain::SystemTreeResp BuildSystemTree(const wendrel::actor::PureContextPtr& ctx);
   std::vector<domain::SystemTreeNode> QueryInstalledPlugins(const wendrel::actor::PureContextPtr& ctx);
 
-  std::vector<domain::ProjectRef>& mounts_;  // the workspace's; guarded by mount_mu_
-  std::shared_mutex& mount_mu_;
+  WorkspaceCore& core_;
   const Settings settings_;
   Sources& sources_;
 

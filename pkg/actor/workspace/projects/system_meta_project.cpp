@@ -8,6 +8,8 @@
 
 #include "pkg/actor/workspace/projects/projects.h"
 #include "pkg/actor/workspace/projects/projects_wing.h"
+
+#include "pkg/actor/workspace/core/workspace_core.h"
 #include "pkg/util/path.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/logger.h"
@@ -54,16 +56,15 @@ void ProjectsWing::EnsureSystemMetaProject(const wa::ContextPtr& ctx) {
 
   std::optional<domain::ProjectRef> system;
   std::optional<domain::ProjectRef> candidate;
-  {
-    std::shared_lock lk(mount_mu_);
-    for (const domain::ProjectRef& p : mounts_) {
+  core_.ReadMounts([&](const std::vector<domain::ProjectRef>& mounts) {
+    for (const domain::ProjectRef& p : mounts) {
       if (p.System) {
         system = p;
         break;
       }
     }
     if (!system) {
-      for (const domain::ProjectRef& p : mounts_) {
+      for (const domain::ProjectRef& p : mounts) {
         if (util::NormalizePath(p.Path) == norm ||
             std::find(kOldSystemNames.begin(), kOldSystemNames.end(), p.Name) != kOldSystemNames.end()) {
           candidate = p;
@@ -71,17 +72,18 @@ void ProjectsWing::EnsureSystemMetaProject(const wa::ContextPtr& ctx) {
         }
       }
     }
-  }
+  });
   // Records are found again by actor id and name under the write lock: a
   // first-batch call may have changed the list meanwhile.
   auto change = [&](const domain::ProjectRef& was, const std::function<void(domain::ProjectRef&)>& fn) {
-    std::unique_lock lk(mount_mu_);
-    for (domain::ProjectRef& p : mounts_) {
-      if (p.ActorID == was.ActorID && p.Name == was.Name) {
-        fn(p);
-        return;
+    core_.EditMounts([&](std::vector<domain::ProjectRef>& mounts) {
+      for (domain::ProjectRef& p : mounts) {
+        if (p.ActorID == was.ActorID && p.Name == was.Name) {
+          fn(p);
+          return;
+        }
       }
-    }
+    });
   };
 
   if (system) {
@@ -144,10 +146,7 @@ void ProjectsWing::EnsureSystemMetaProject(const wa::ContextPtr& ctx) {
   ref.Root = true;
   ref.System = true;
   ref.ActorID = (*actor)->ID().String();
-  {
-    std::unique_lock lk(mount_mu_);
-    mounts_.push_back(ref);
-  }
+  core_.EditMounts([&](std::vector<domain::ProjectRef>& mounts) { mounts.push_back(ref); });
   sources_.SaveAll();
   sources_.EmitMounts(ctx);
   log->Info("workspace: ensured system meta project", {"name", name, "path", dir, "actorId", ref.ActorID});

@@ -60,55 +60,39 @@ class ActorTestPeer {
   static Status SaveAgentRegistry(Actor& a) { return a.cards_->SaveAgentRegistry(); }
   static Status SaveMountsCard(Actor& a) { return a.cards_->SaveMountsCard(); }
   static Status SaveKinds(Actor& a) { return a.cards_->SaveAgentKindConfigsCard(); }
-  static Status SaveUI(Actor& a) {
-    std::unique_lock lk(a.core_.mu);
-    return a.cards_->SaveUICardLocked();
-  }
+  static Status SaveUI(Actor& a) { return a.cards_->SaveUICard(); }
   static Status SaveDeletion(Actor& a) { return a.cards_->SaveDeletionRetryCard(); }
   static Status SaveClones(Actor& a) { return a.cards_->SaveCloneState(); }
   static Status SetPref(Actor& a, const std::string& key, const std::string& value) {
-    std::unique_lock lk(a.core_.mu);
-    if (value.empty()) {
-      a.core_.account_prefs.Preferences.erase(key);
-    } else {
-      a.core_.account_prefs.Preferences[key] = value;
-    }
-    return a.cards_->SaveAccountPrefsCardLocked();
+    a.core_.ChangePrefs([&](domain::AccountPreferencesSnapshot& p) {
+      if (value.empty()) {
+        p.Preferences.erase(key);
+      } else {
+        p.Preferences[key] = value;
+      }
+    });
+    return a.cards_->SaveAccountPrefsCard();
   }
   static void SetPrefOnly(Actor& a, const std::string& key, const std::string& value) {
-    std::unique_lock lk(a.core_.mu);
-    a.core_.account_prefs.Preferences[key] = value;
+    a.core_.ChangePrefs([&](domain::AccountPreferencesSnapshot& p) { p.Preferences[key] = value; });
   }
   static void ScheduleStateFlush(Actor& a, const wendrel::actor::PureContextPtr& c) { a.cards_->ScheduleStateFlush(c); }
   static void EmitMounts(Actor& a) { a.cards_->EmitMounts(a.core_.lifecycle_ctx); }
-  static domain::WorkspaceUIModel UI(Actor& a) {
-    std::shared_lock lk(a.core_.mu);
-    return a.core_.ui;
-  }
-  static std::vector<domain::ProjectRef> Mounts(Actor& a) {
-    std::shared_lock lk(a.core_.mount_mu);
-    return a.core_.mounts;
-  }
+  static domain::WorkspaceUIModel UI(Actor& a) { return a.core_.UI(); }
+  static std::vector<domain::ProjectRef> Mounts(Actor& a) { return a.core_.MountsInOrder(); }
   static std::vector<domain::AgentKindConfig> Kinds(Actor& a) { return a.core_.KindConfigsSnapshot(); }
   static bool ScatterSweepScheduled(Actor& a) { return a.core_.ScatterSweepScheduled(); }
   static std::vector<domain::AgentRef> Agents(Actor& a) { return a.core_.AgentRegistrySnapshot(); }
   // The "Agents" component's change counter.
-  static std::uint64_t AgentWrites(Actor& a) { return a.core_.agents_mu.ExclusiveLocks(); }
+  static std::uint64_t AgentWrites(Actor& a) { return a.core_.AgentWrites(); }
   static void SetKinds(Actor& a, std::vector<domain::AgentKindConfig> kinds) {
-    std::unique_lock lk(a.core_.kind_configs_mu);
-    a.core_.kind_configs = std::move(kinds);
+    a.core_.ReplaceKindConfigs(std::move(kinds));
   }
   static std::pair<domain::AgentRef, bool> FindAgentRef(Actor& a, std::string_view key) {
     return a.registry_->FindAgentRef(key);
   }
-  static void SetMounts(Actor& a, std::vector<domain::ProjectRef> mounts) {
-    std::unique_lock lk(a.core_.mount_mu);
-    a.core_.mounts = std::move(mounts);
-  }
-  static void SetAgents(Actor& a, std::vector<domain::AgentRef> agents) {
-    std::unique_lock lk(a.core_.agents_mu);
-    a.core_.agents = std::move(agents);
-  }
+  static void SetMounts(Actor& a, std::vector<domain::ProjectRef> mounts) { a.core_.ReplaceMounts(std::move(mounts)); }
+  static void SetAgents(Actor& a, std::vector<domain::AgentRef> agents) { a.core_.ReplaceAgents(std::move(agents)); }
   static domain::WorkspaceAgentListState ListState(Actor& a) { return a.registry_->AgentListStateValue(); }
   // Whether a change went unheard, for the next reader to take in.
   static bool ListStateStale(Actor& a) {
@@ -124,18 +108,19 @@ class ActorTestPeer {
   static void Sweep(Actor& a) { a.agents_wing_->HandleDeletionSweep(a.core_.lifecycle_ctx); }
   static DeletionRetryState RetryState(Actor& a) { return a.core_.DeletionRetrySnapshot(); }
   static void SetGeneration(Actor& a, const std::string& agent_id, std::uint64_t g) {
-    std::unique_lock lk(a.core_.deletion_mu);
-    a.core_.deletion_generation[agent_id] = g;
+    a.core_.EditDeletions([&](DeletionBook& d) { d.generation[agent_id] = g; });
   }
   static void SetInFlight(Actor& a, const std::string& agent_id, zarvo::base::Time since) {
-    std::unique_lock lk(a.core_.deletion_mu);
-    a.core_.deletion_in_flight[agent_id] = true;
-    a.core_.deletion_in_flight_since[agent_id] = since;
+    a.core_.EditDeletions([&](DeletionBook& d) {
+      d.in_flight[agent_id] = true;
+      d.in_flight_since[agent_id] = since;
+    });
   }
   static bool InFlight(Actor& a, const std::string& agent_id) {
-    std::shared_lock lk(a.core_.deletion_mu);
-    auto it = a.core_.deletion_in_flight.find(agent_id);
-    return it != a.core_.deletion_in_flight.end() && it->second;
+    return a.core_.ReadDeletions([&](const DeletionBook& d) {
+      auto it = d.in_flight.find(agent_id);
+      return it != d.in_flight.end() && it->second;
+    });
   }
 };
 
