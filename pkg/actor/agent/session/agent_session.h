@@ -224,6 +224,15 @@ class AgentSession {
   const SessionRecord& Record() const { return record_; }
   DocumentState& Document() { return doc_; }
   const DocumentState& Document() const { return doc_; }
+  // Calls fn(const SessionRecord&, const DocumentState&) with the session
+  // lock held and returns what it returns: copies, never references into
+  // the session, which the lock no longer guards once Read returns. fn must
+  // not call back into the session, another actor, a publisher or the store.
+  template <class Fn>
+  decltype(auto) Read(Fn&& fn) const {
+    std::lock_guard lock(mu_);
+    return std::forward<Fn>(fn)(record_, doc_);
+  }
   // The explorer child's running summary; null unless the agent is one.
   // REQUIRES: Mutex() held.
   void SetExplorerSummary(ExplorerSummary* summary) { explorer_ = summary; }
