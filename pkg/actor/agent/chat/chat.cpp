@@ -15,6 +15,7 @@
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/core/names.h"
 #include "pkg/actor/agent/core/refused_save.h"
+#include "pkg/actor/agent/core/start_turn.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
@@ -139,10 +140,9 @@ zb::Result<domain::AgentChatSubmitResp> SetGoalFromInput(const wa::ContextPtr& c
   }
   session::AnnounceUserTurn(ctx, host.Session(), made);
   const std::string name = internal::NextTurnName(host);
-  if (zb::Status st = internal::ScheduleStart(ctx, input, name, 0, {}); !st) {
+  if (zb::Status st = ScheduleStart(ctx, host.Session(), input, name); !st) {
     return zb::Fail(internal::Wrapped(kErrScheduleGoal, st.error()));
   }
-  internal::MarkStarting(host, name);
   return FullReply(name, made);
 }
 
@@ -267,11 +267,10 @@ std::optional<SubmitReply> LeaveToLiveTurn(const wa::ContextPtr& ctx, const Chat
     return FullReply({}, made);
   }
   log->Info(kLogCancelledStart, {"turn", name});
-  if (zb::Status st = internal::ScheduleStart(ctx, input, name, 0, {}); !st) {
+  if (zb::Status st = ScheduleStart(ctx, host.Session(), input, name); !st) {
     log->Error(kLogScheduleAfterCancelFailed, {"turn", name, "error", st.error().Text()});
     return zb::Fail(internal::Wrapped(kErrScheduleStart, st.error()));
   }
-  internal::MarkStarting(host, name);
   return FullReply(name, made);
 }
 
@@ -298,11 +297,10 @@ SubmitReply StartNewTurn(const wa::ContextPtr& ctx, const ChatHost& host, const 
   const wa::LoggerPtr log = ctx->Logger();
   log->Info(kLogStartingTurn);
   internal::MarkRunning(ctx, host, /*save=*/true);
-  if (zb::Status st = internal::ScheduleStart(ctx, input, name, 0, {}); !st) {
+  if (zb::Status st = ScheduleStart(ctx, host.Session(), input, name); !st) {
     log->Error(kLogScheduleFailed, {"turn", name, "error", st.error().Text()});
     return zb::Fail(internal::Wrapped(kErrScheduleStart, st.error()));
   }
-  internal::MarkStarting(host, name);
   return FullReply(name, made);
 }
 
@@ -335,7 +333,7 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
   const std::string name = internal::NextTurnName(host);
   // Read before the engine: a run publishes its engine before it lifts the
   // mark, so a mark seen gone means its engine is seen below.
-  const std::string starting = internal::StartingTurn(host);
+  const std::string starting = host.Session().StartingTurn();
   // Read again now that the user turn is recorded: an engine still
   // published here finds it when its run ends, one gone is not waited for.
   engine = host.Engine();
@@ -417,11 +415,8 @@ void HandleStartTurnInternal(const wa::ContextPtr& ctx, const ChatHost& host, co
     const std::chrono::milliseconds delay = StartRetryDelay(req.Retries);
     ctx->Logger()->Info(kLogDeferStart,
                         {"turn", req.TurnName, "retry", req.Retries + 1, "delay", fmt::format("{}ms", delay.count())});
-    zb::Status st = internal::ScheduleStart(ctx, req.TurnInput, req.TurnName, req.Retries + 1, delay);
-    if (st) {
-      internal::MarkStarting(host, req.TurnName);
-      return;
-    }
+    zb::Status st = ScheduleStart(ctx, host.Session(), req.TurnInput, req.TurnName, req.Retries + 1, delay);
+    if (st) return;
     ctx->Logger()->Error(kLogRescheduleFailed, {"turn", req.TurnName, "error", st.error().Text()});
     FailStart(ctx, host, req.TurnName, st.error());
     return;
@@ -467,15 +462,6 @@ std::string NextTurnName(const ChatHost& host) {
   return fmt::format("turn-{}", host.Session().NextTurnOrderLocked());
 }
 
-zb::Status ScheduleStart(const wa::ContextPtr& ctx, const domain::TurnInput& input, std::string_view turn_name,
-                         std::int64_t retries, wendrel::concurrency::Duration delay) {
-  StartTurnInternalReq req;
-  req.TurnInput = input;
-  req.TurnName = std::string(turn_name);
-  req.Retries = retries;
-  return ctx->After(delay, kCallStartTurnInternal, zs::Any(std::move(req)));
-}
-
 zb::Status FinalizeWaitingTurn(const wa::ContextPtr& ctx, const ChatHost& host, const std::string& turn_id) {
   session::TurnLifecycleOptions options;
   options.Role = std::string(domain::kRoleAssistant);
@@ -492,16 +478,6 @@ void ClearActiveTurn(const ChatHost& host) {
 }
 
 zb::Status CancelActiveTurn(const wa::ContextPtr& ctx, const ChatHost& host) { return host.CancelTurn(ctx); }
-
-void MarkStarting(const ChatHost& host, std::string_view turn_name) {
-  std::lock_guard lock(host.Session().Mutex());
-  host.Session().Record().Status().StartingTurn = std::string(turn_name);
-}
-
-std::string StartingTurn(const ChatHost& host) {
-  std::lock_guard lock(host.Session().Mutex());
-  return host.Session().Record().Status().StartingTurn;
-}
 
 void MarkRunning(const wa::ContextPtr& ctx, const ChatHost& host, bool save) {
   {

@@ -55,14 +55,6 @@ std::string ActiveTurnState(const ChatHost& host, const std::string& active_ref)
 std::string ResumablePausedTurnID(const ChatHost& host);
 // "turn-N" over the next turn order number.
 std::string NextTurnName(const ChatHost& host);
-// Schedules "internal_start_turn" for the named turn.
-zarvo::base::Status ScheduleStart(const wendrel::actor::ContextPtr& ctx, const domain::TurnInput& input,
-                                  std::string_view turn_name, std::int64_t retries,
-                                  wendrel::concurrency::Duration delay);
-// Records `turn_name` as the turn whose scheduled start has not begun.
-void MarkStarting(const ChatHost& host, std::string_view turn_name);
-// That turn, empty when no start is pending.
-std::string StartingTurn(const ChatHost& host);
 // Completes the active waiting turn for a new message ("turn.completed",
 // role "assistant"); the lifecycle's error.
 zarvo::base::Status FinalizeWaitingTurn(const wendrel::actor::ContextPtr& ctx, const ChatHost& host,

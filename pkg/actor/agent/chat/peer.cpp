@@ -9,6 +9,7 @@
 #include "pkg/actor/agent/chat/chat_reads.h"
 #include "pkg/actor/agent/chat/chat_stages.h"
 #include "pkg/actor/agent/core/refused_save.h"
+#include "pkg/actor/agent/core/start_turn.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
@@ -113,10 +114,9 @@ zb::Status Receive(const wa::ContextPtr& ctx, const ChatHost& host, const domain
     }
     session::AnnounceUserTurn(ctx, host.Session(), made);
     const std::string name = internal::NextTurnName(host);
-    if (zb::Status st = internal::ScheduleStart(ctx, input, name, 0, {}); !st) {
+    if (zb::Status st = ScheduleStart(ctx, host.Session(), input, name); !st) {
       return zb::Fail(internal::Wrapped(kErrSchedulePeer, st.error()));
     }
-    internal::MarkStarting(host, name);
   }
 
   if (zb::Status st = host.EmitMessageReceived(ctx, message); !st) {

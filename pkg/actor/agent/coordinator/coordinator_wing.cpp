@@ -93,14 +93,9 @@ zb::Status CoordinatorWing::StartInputTurn(const wa::ContextPtr& ctx, std::strin
     core_.Session().Record().Status().State = std::string(domain::kTurnRunning);
   }
   core_.NotifyWorkspaceStatus(ctx);
-  StartTurnInternalReq start;
-  start.TurnInput = input;
-  start.TurnName = name;
-  if (zb::Status st = ctx->After({}, kCallStartTurnInternal, zs::Any(std::move(start))); !st) {
+  if (zb::Status st = ScheduleStart(ctx, core_.Session(), input, name); !st) {
     return zb::Fail(zb::Error::Wrap(fmt::format(kErrScheduleStartTurn, st.error().Text()), st.error()));
   }
-  std::lock_guard lock(core_.Session().Mutex());
-  core_.Session().Record().Status().StartingTurn = name;
   return {};
 }
 

@@ -304,16 +304,9 @@ zb::Result<domain::GoalSummary> GoalWing::AssignGoal(const wa::ContextPtr& ctx,
     std::lock_guard lock(core_.Session().Mutex());
     name = fmt::format("turn-{}", core_.Session().NextTurnOrderLocked());
   }
-  StartTurnInternalReq start;
-  start.TurnInput = input;
-  start.TurnName = name;
-  if (zb::Status st = ctx->After({}, kCallStartTurnInternal, zs::Any(std::move(start))); !st) {
+  if (zb::Status st = ScheduleStart(ctx, core_.Session(), input, name); !st) {
     return zb::Fail(
         zb::Error::Wrap(fmt::format(fmt::runtime(goals::kErrScheduleAssigned), st.error().Text()), st.error()));
-  }
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Record().Status().StartingTurn = name;
   }
   return goals::SummaryOf(goal);
 }
@@ -383,13 +376,7 @@ zb::Status GoalWing::ResumeFromReview(const wa::ContextPtr& ctx, std::string_vie
   }
   session::AnnounceUserTurn(ctx, core_.Session(), made);
   core_.TakeSnapshot();
-  StartTurnInternalReq start;
-  start.TurnInput = input;
-  start.TurnName = name;
-  if (zb::Status st = ctx->After({}, kCallStartTurnInternal, zs::Any(std::move(start))); !st) return st;
-  std::lock_guard lock(core_.Session().Mutex());
-  core_.Session().Record().Status().StartingTurn = name;
-  return {};
+  return ScheduleStart(ctx, core_.Session(), input, name);
 }
 
 zb::Status GoalWing::ClearGoal(const wa::ContextPtr& ctx) {

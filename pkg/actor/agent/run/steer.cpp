@@ -378,11 +378,11 @@ zb::Status MarkResumed(const wa::ContextPtr& ctx, AgentCore& core, const std::st
 }
 
 // The resumed turn starts again through "internal_start_turn" once this
-// handler is done; a start that cannot be scheduled leaves no active turn.
+// handler is done, marked starting meanwhile like any turn on its way to
+// running, so that a message in the gap waits for it instead of cancelling
+// it; a start that cannot be scheduled leaves no active turn.
 zb::Status ScheduleResumedStart(const wa::ContextPtr& ctx, AgentCore& core, const std::string& turn_id) {
-  StartTurnInternalReq start;
-  start.TurnName = turn_id;
-  if (zb::Status st = ctx->After(wc::Duration::zero(), kCallStartTurnInternal, zs::Any(start)); !st) {
+  if (zb::Status st = ScheduleStart(ctx, core.Session(), {}, turn_id); !st) {
     core.SetActiveTurnRef({});
     {
       std::lock_guard lock(core.Session().Mutex());
@@ -524,17 +524,16 @@ void RecordAnsweredTurnResumed(const wa::ContextPtr& ctx, AgentCore& core, const
 
 // The turn runs on with the answer as its input (a blank answer says what
 // it was an answer to) through "internal_start_turn" once this handler is
-// done.
+// done, marked starting meanwhile as a resumed one is.
 zb::Status ScheduleAnsweredTurn(const wa::ContextPtr& ctx, AgentCore& core, const session::PendingInteraction& pending,
                                 std::string_view answers, const std::string& turn_id, bool fresh) {
-  StartTurnInternalReq start;
-  start.TurnName = turn_id;
+  domain::TurnInput input;
   if (!Blank(answers)) {
-    start.TurnInput.Text = std::string(answers);
+    input.Text = std::string(answers);
   } else {
-    start.TurnInput.Text = std::string(pending.Type == "permission" ? kPermissionDeniedInput : kAnsweredInput);
+    input.Text = std::string(pending.Type == "permission" ? kPermissionDeniedInput : kAnsweredInput);
   }
-  if (zb::Status st = ctx->After(wc::Duration::zero(), kCallStartTurnInternal, zs::Any(start)); !st) {
+  if (zb::Status st = ScheduleStart(ctx, core.Session(), input, turn_id); !st) {
     core.SetActiveTurnRef({});
     ctx->Logger()->Error(kLogScheduleAnswerResumeFailed, {"turn", turn_id, "error", st.error().Text()});
     return SteerWrap(kErrScheduleResume, st.error());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/run/steer.h"
+#include "pkg/actor/agent/chat/chat_wing.h"
 #include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/agent_harness.h"
@@ -395,6 +396,38 @@ TEST(TurnResumeTest, AUserPausedEngineIsResumedInPlace) {
   EXPECT_TRUE(h.agent->Run().HandleTurnResume(h.ctx));
   EXPECT_TRUE(h.ctx->HasLog(kLogResumingUserPaused));
   EXPECT_TRUE(h.ctx->Starts().empty());
+}
+
+// Between a resume and its scheduled start no engine runs the turn: a
+// message in that gap waits for the resumed turn, as it would for any turn
+// on its way to running, instead of cancelling it and starting its own. So
+// do the answered turn after a restart and a turn resumed from a pause.
+TEST(TurnResumeTest, AMessageBeforeTheResumedStartWaitsForTheResumedTurn) {
+  const std::vector<std::string> how = {"resume", "answer"};
+  for (const std::string& c : how) {
+    TempDir dir;
+    {
+      Harness before(dir);
+      before.RunningTurn("turn-1");
+      if (c == "answer") before.SetPending({"turn-1", "q-1", "req-1", "ask_user", {}});
+      before.agent->Storage().SaveMailbox(before.ctx);
+    }
+    Harness h(dir);
+    if (c == "resume") {
+      ASSERT_TRUE(h.agent->Run().HandleTurnResume(h.ctx)) << c;
+    } else {
+      ASSERT_TRUE(h.agent->Run().HandleTurnAnswer(h.ctx, "yes", "")) << c;
+    }
+    ASSERT_EQ(h.ctx->Starts().size(), 1u) << c;
+
+    domain::AgentChatSubmitReq req;
+    req.Text = "and one more thing";
+    zb::Result<domain::AgentChatSubmitResp> got = chat::HandleChatSubmit(h.ctx, h.agent->Chat(), req);
+    ASSERT_TRUE(got) << c << ": " << got.error().Text();
+    EXPECT_EQ(h.TurnRecord("turn-1")->State, "running") << c;
+    EXPECT_EQ(h.agent->GetActiveTurnRef(), "turn-1") << c;
+    EXPECT_EQ(h.ctx->Starts().size(), 1u) << c;  // the message's turn starts when turn-1 ends
+  }
 }
 
 // ---- Answer ----

@@ -289,6 +289,17 @@ class AgentSession {
   void SetActiveTurnOrder(std::int64_t order);
   std::pair<std::string, std::int64_t> ActiveTurnSnapshot() const;
 
+  // Turns and runs. Each operation takes the session lock itself and makes
+  // its whole change under it; call them without the lock.
+  // The turn on its way to running (LiveTurnStatus::StartingTurn): marks
+  // `turn_name` and gives back the mark it replaced.
+  std::string MarkStarting(std::string_view turn_name);
+  // Lifts the mark when it is still `turn_name`, putting `restore` in its
+  // place; true when it did. A mark another start made meanwhile stays.
+  bool LiftStarting(std::string_view turn_name, std::string restore = {});
+  // The marked turn; empty when no start is on its way.
+  std::string StartingTurn() const;
+
   // Applies one lifecycle change to a turn record, then takes the snapshot,
   // saves and publishes the turn event. `change`, when given, is applied to
   // the working copy first, with the session lock held (it must not call
