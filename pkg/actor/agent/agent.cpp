@@ -295,12 +295,11 @@ class Actor::RunBinding final : public RunHost {
   }
   void FreezeReviewChangeset(const wa::ContextPtr& ctx) override {
     std::string worktree, card;
-    {
-      std::lock_guard lock(a_.Session().Mutex());
-      const domain::RawSession& raw = a_.Session().Record().Raw();
+    a_.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
+      const domain::RawSession& raw = rec.Raw();
       if (raw.ActiveWorkflow) worktree = raw.ActiveWorkflow->WorktreeID;
       if (raw.Goal) card = raw.Goal->BoundTaskCardID;
-    }
+    });
     TriggerReviewChangesetFreeze(ctx, AgentActorID(ctx, a_.Session().Who().actor_id), worktree, card, a_.Clock());
   }
   void AutoMergeWorktree(const wa::ContextPtr& ctx, std::string_view turn_id) override {

@@ -508,12 +508,11 @@ wa::Handler Actor::PauseResumeHandlerFor(std::string_view call_id) {
       }
       bool workflow_active = false;
       std::string state;
-      {
-        std::lock_guard lock(Session().Mutex());
-        const domain::RawSession& raw = Session().Record().Raw();
+      Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
+        const domain::RawSession& raw = rec.Raw();
         workflow_active = raw.ActiveWorkflow && !raw.ActiveWorkflow->MapCardID.empty();
-        state = Session().Record().Status().State;
-      }
+        state = rec.Status().State;
+      });
       if (workflow_active && state == kStateWaiting) {
         zb::Result<domain::AgentWorkflowPauseAllResp> paused = workflows_->HandleWorkflowPauseAll(ctx);
         if (!paused) return zb::Fail(PauseWrapped(kFmtPauseFailed, paused.error()));

@@ -164,12 +164,11 @@ void Actor::Restore(const wa::ContextPtr& ctx) {
   // flow, so an agent with both ends in the workflow mode.
   bool has_goal = false;
   bool has_workflow = false;
-  {
-    std::lock_guard lock(Session().Mutex());
-    const domain::RawSession& raw = Session().Record().Raw();
+  Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
+    const domain::RawSession& raw = rec.Raw();
     has_goal = raw.Goal.has_value();
     has_workflow = raw.ActiveWorkflow && !raw.ActiveWorkflow->MapCardID.empty();
-  }
+  });
   if (has_goal) changed = Mounted().EnsureModeActive(ctx, components::kGoalModeCard) || changed;
   if (has_workflow) changed = Mounted().EnsureModeActive(ctx, components::kWorkflowModeCard) || changed;
   changed = skills_->RestoreComponentMountMetadata(ctx) || changed;

@@ -351,15 +351,7 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
 
 void FailStart(const wa::ContextPtr& ctx, const ChatHost& host, const std::string& name, const zb::Error& error) {
   ctx->Logger()->Error(kLogStartFailed, {"turn", name, "error", error.Text()});
-  {
-    std::lock_guard lock(host.Session().Mutex());
-    std::string& starting = host.Session().Record().Status().StartingTurn;
-    if (starting == name) starting.clear();
-    if (host.Session().GetActiveTurnRef() == name) host.Session().SetActiveTurnRef({});
-    session::LiveTurnStatus& status = host.Session().Record().Status();
-    status.TurnID.clear();
-    status.State = std::string(domain::kTurnFailed);
-  }
+  host.Session().FailStarting(name);
   host.TakeSnapshot();  // the page reads the turn state from the snapshot
   host.NotifyStatus(ctx);
   domain::TurnEvent event;
@@ -396,18 +388,9 @@ void HandleStartTurnInternal(const wa::ContextPtr& ctx, const ChatHost& host, co
   // the run lifts it once it has published its engine (or found itself
   // stale), and a start that fails or is aborted here lifts it now. A
   // deferred start keeps it.
-  {
-    std::lock_guard lock(host.Session().Mutex());
-    const auto& turns = std::as_const(host.Session().Record()).Turns().Turns;
-    const bool cancelled = std::any_of(turns.begin(), turns.end(), [&](const domain::Turn& t) {
-      return t.ID == req.TurnName && t.State == domain::kTurnCancelled;
-    });
-    if (cancelled) {
-      std::string& starting = host.Session().Record().Status().StartingTurn;
-      if (starting == req.TurnName) starting.clear();
-      ctx->Logger()->Info(kLogStartAborted, {"turn", req.TurnName});
-      return;
-    }
+  if (host.Session().AbortStartIfCancelled(req.TurnName)) {
+    ctx->Logger()->Info(kLogStartAborted, {"turn", req.TurnName});
+    return;
   }
   zb::Result<std::string> started = host.StartTurn(ctx, req.TurnName, req.TurnInput);
   if (started) return;
@@ -445,11 +428,12 @@ Stage End(zb::Result<domain::AgentChatSubmitResp> reply) {
 
 std::string ActiveTurnState(const ChatHost& host, const std::string& active_ref) {
   if (active_ref.empty()) return {};
-  std::lock_guard lock(host.Session().Mutex());
-  for (const domain::Turn& t : std::as_const(host.Session().Record()).Turns().Turns) {
-    if (t.ID == active_ref) return t.State;
-  }
-  return {};
+  return host.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
+    for (const domain::Turn& t : rec.Turns().Turns) {
+      if (t.ID == active_ref) return t.State;
+    }
+    return std::string();
+  });
 }
 
 std::string ResumablePausedTurnID(const ChatHost& host) {
@@ -457,10 +441,7 @@ std::string ResumablePausedTurnID(const ChatHost& host) {
   return ActiveTurnState(host, active) == domain::kTurnPaused ? active : std::string();
 }
 
-std::string NextTurnName(const ChatHost& host) {
-  std::lock_guard lock(host.Session().Mutex());
-  return fmt::format("turn-{}", host.Session().NextTurnOrderLocked());
-}
+std::string NextTurnName(const ChatHost& host) { return host.Session().NextTurnName(); }
 
 zb::Status FinalizeWaitingTurn(const wa::ContextPtr& ctx, const ChatHost& host, const std::string& turn_id) {
   session::TurnLifecycleOptions options;
@@ -471,25 +452,14 @@ zb::Status FinalizeWaitingTurn(const wa::ContextPtr& ctx, const ChatHost& host, 
   return {};
 }
 
-void ClearActiveTurn(const ChatHost& host) {
-  std::lock_guard lock(host.Session().Mutex());
-  host.Session().SetActiveTurnRef({});
-  host.Session().Record().Status().TurnID.clear();
-}
+void ClearActiveTurn(const ChatHost& host) { host.Session().ClearActiveTurn(); }
 
 zb::Status CancelActiveTurn(const wa::ContextPtr& ctx, const ChatHost& host) { return host.CancelTurn(ctx); }
 
 void MarkRunning(const wa::ContextPtr& ctx, const ChatHost& host, bool save) {
-  {
-    std::lock_guard lock(host.Session().Mutex());
-    session::SessionRecord& record = host.Session().Record();
-    record.SetActiveHead(static_cast<std::int32_t>(std::as_const(record).Turns().Turns.size()) - 1);
-  }
+  host.Session().MoveHeadToLastTurn();
   if (save) host.Save(ctx);
-  {
-    std::lock_guard lock(host.Session().Mutex());
-    host.Session().Record().Status().State = std::string(domain::kTurnRunning);
-  }
+  host.Session().SetLiveState(domain::kTurnRunning);
   host.NotifyStatus(ctx);
 }
 

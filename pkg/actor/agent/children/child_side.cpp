@@ -141,15 +141,16 @@ void ChildrenWing::ScheduleTask(const wa::ContextPtr& ctx) {
 void ChildrenWing::HandleChildStartExplore(const wa::ContextPtr& ctx) {
   const zb::Status started = [&]() -> zb::Status {
     std::string text;
-    {
-      std::lock_guard lock(core_.Session().Mutex());
-      const auto& steps = core_.Session().Record().Steps();
-      if (steps.empty()) return zb::Fail(zb::Error(std::string(children::kErrNoMessages)));
+    const bool no_steps = core_.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
+      const auto& steps = rec.Steps();
+      if (steps.empty()) return true;
       const std::vector<domain::ContentBlock>& blocks = steps.back().Content;
       auto last =
           std::find_if(blocks.rbegin(), blocks.rend(), [](const domain::ContentBlock& b) { return b.Type == "text"; });
       if (last != blocks.rend()) text = last->Text;
-    }
+      return false;
+    });
+    if (no_steps) return zb::Fail(zb::Error(std::string(children::kErrNoMessages)));
     if (text.empty()) return zb::Fail(zb::Error(std::string(children::kErrEmptyTask)));
     const domain::ModelSlot primary = core_.Slots().primary;
     if (core_.ResolveTargets(ctx, primary).empty()) {
@@ -341,11 +342,10 @@ zb::Result<std::string> ChildrenWing::RunExploreSummary(const wa::ContextPtr& ct
   std::string findings(findings_in);
   session::SharedList<domain::Step> steps;
   domain::ModelUnit current;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    steps = core_.Session().Record().PublishSteps();
-    current = core_.Session().Record().Status().Unit;
-  }
+  core_.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
+    steps = rec.PublishSteps();
+    current = rec.Status().Unit;
+  });
   if (findings.empty()) findings = host_.StepsText(steps);
   if (findings.empty()) return std::string();
   const std::string_view tmpl = core_.Kind() == children::kKindExplorer ? agentkit::ExploreSummaryExplorerPrompt

@@ -177,24 +177,24 @@ MessageInputs GatherMessageInputs(const session::AgentSession& session, bool wor
   MessageInputs in;
   in.active_turn_ref = session.GetActiveTurnRef();
   in.workflow_mode = workflow_mode;
-  std::lock_guard lock(session.Mutex());
-  const session::SessionRecord& rec = session.Record();
-  // A long session is not copied whole for every request: of the turns the
-  // compilation reads the ids and roles, and the steps are shared as they
-  // stand (the session's next change to a step copies only its chunk).
-  const session::TurnRecords& turns = rec.Turns();
-  in.session.ActiveHead = turns.ActiveHead;
-  in.session.Turns.reserve(turns.Turns.size());
-  for (const domain::Turn& t : turns.Turns) {
-    domain::Turn& outline = in.session.Turns.emplace_back();
-    outline.ID = t.ID;
-    outline.Role = t.Role;
-  }
-  in.summary_segments = rec.Raw().SummarySegments;
-  in.goal = rec.Raw().Goal;
-  in.active_workflow = rec.Raw().ActiveWorkflow;
-  in.steps = rec.PublishSteps();
-  in.current_turn_id = rec.Status().TurnID;
+  session.Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
+    // A long session is not copied whole for every request: of the turns the
+    // compilation reads the ids and roles, and the steps are shared as they
+    // stand (the session's next change to a step copies only its chunk).
+    const session::TurnRecords& turns = rec.Turns();
+    in.session.ActiveHead = turns.ActiveHead;
+    in.session.Turns.reserve(turns.Turns.size());
+    for (const domain::Turn& t : turns.Turns) {
+      domain::Turn& outline = in.session.Turns.emplace_back();
+      outline.ID = t.ID;
+      outline.Role = t.Role;
+    }
+    in.summary_segments = rec.Raw().SummarySegments;
+    in.goal = rec.Raw().Goal;
+    in.active_workflow = rec.Raw().ActiveWorkflow;
+    in.steps = rec.PublishSteps();
+    in.current_turn_id = rec.Status().TurnID;
+  });
   return in;
 }
 

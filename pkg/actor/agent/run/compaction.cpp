@@ -37,10 +37,8 @@ std::optional<compaction::ProbePrompt> NextDispatchPrompt(TurnRequest& request, 
   prompt.system = std::move(next.system);
   prompt.system_blocks = std::move(next.system_blocks);
   std::string model;
-  {
-    std::lock_guard lock(core.Session().Mutex());
-    model = core.Session().Record().Status().Unit.Model;
-  }
+  model = core.Session().Read(
+      [](const session::SessionRecord& rec, const session::DocumentState&) { return rec.Status().Unit.Model; });
   prompt.tools = request.RecomputeTurnToolSurface(ctx, model);
   prompt.messages = request.CompileDispatchMessages(ctx);
   return prompt;
@@ -55,10 +53,8 @@ class TurnRequest::CompactionCall final : public compaction::RunPort, public com
   CompactionCall(TurnRequest& request, const wa::ContextPtr& ctx)
       : request_(request), core_(request.core_), ctx_(ctx), slots_(core_.Slots()) {
     probe_.title = core_.Title();
-    {
-      std::lock_guard lock(core_.Session().Mutex());
-      probe_.status_unit = core_.Session().Record().Status().Unit;
-    }
+    probe_.status_unit = core_.Session().Read(
+        [](const session::SessionRecord& rec, const session::DocumentState&) { return rec.Status().Unit; });
     probe_.primary = slots_.primary;
     probe_.port = this;
     probe_.clock = core_.Clock().get();

@@ -41,10 +41,12 @@ domain::ModelSlot RunWing::PrimarySlot() { return core_.Slots().primary; }
 domain::AgentKindConfig RunWing::KindConfig(const wa::ContextPtr& ctx) { return request_.TurnKindConfig(ctx); }
 
 bool RunWing::MemoryMode() {
-  std::lock_guard lock(core_.Session().Mutex());
-  const auto& refs = core_.Session().Document().card_refs;
-  return refs && std::any_of(refs->begin(), refs->end(),
-                             [](const domain::CardRef& r) { return r.ID == context::kMemoryModeCard && !r.Disabled; });
+  return core_.Session().Read([](const session::SessionRecord&, const session::DocumentState& doc) {
+    const auto& refs = doc.card_refs;
+    return refs && std::any_of(refs->begin(), refs->end(), [](const domain::CardRef& r) {
+             return r.ID == context::kMemoryModeCard && !r.Disabled;
+           });
+  });
 }
 
 void RunWing::DropCached() {

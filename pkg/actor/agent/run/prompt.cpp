@@ -28,21 +28,21 @@ constexpr std::string_view kUserRole = "user";
 // past the summaries' reach).
 context::SessionMessageRefs RefsOfSession(session::AgentSession& s) {
   context::SessionMessageRefs refs;
-  std::lock_guard lock(s.Mutex());
-  session::SessionRecord& rec = s.Record();
-  refs.cache = rec.Messages();
-  const auto& steps = rec.Steps();
-  const std::int32_t covered = context::CoveredIndex(steps, rec.Raw().SummarySegments);
-  for (std::size_t i = 0; i < steps.size() && i < refs.cache.size(); ++i) {
-    const domain::Step& step = steps[i];
-    if (step.Discarded || step.Type == kTurnStartStep || !refs.cache.HasContent(i)) continue;
-    const auto index = static_cast<std::int32_t>(i);
-    if (step.Role == kUserRole || index > covered) refs.messages_in_view.push_back(index);
-    refs.messages.push_back(index);
-  }
-  refs.summaries = rec.Raw().SummarySegments;
-  if (!rec.Status().Unit.Model.empty()) refs.unit = rec.Status().Unit;
-  refs.budget = rec.Status().ContextBudget;
+  s.Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
+    refs.cache = rec.Messages();
+    const auto& steps = rec.Steps();
+    const std::int32_t covered = context::CoveredIndex(steps, rec.Raw().SummarySegments);
+    for (std::size_t i = 0; i < steps.size() && i < refs.cache.size(); ++i) {
+      const domain::Step& step = steps[i];
+      if (step.Discarded || step.Type == kTurnStartStep || !refs.cache.HasContent(i)) continue;
+      const auto index = static_cast<std::int32_t>(i);
+      if (step.Role == kUserRole || index > covered) refs.messages_in_view.push_back(index);
+      refs.messages.push_back(index);
+    }
+    refs.summaries = rec.Raw().SummarySegments;
+    if (!rec.Status().Unit.Model.empty()) refs.unit = rec.Status().Unit;
+    refs.budget = rec.Status().ContextBudget;
+  });
   return refs;
 }
 
@@ -132,10 +132,8 @@ std::optional<std::string> TurnRequest::GuidanceFor(std::string_view subject) {
 
 std::vector<domain::ToolSpec> TurnRequest::Tools(const wa::PureContextPtr& ctx) {
   std::string model;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    model = core_.Session().Record().Status().Unit.Model;
-  }
+  model = core_.Session().Read(
+      [](const session::SessionRecord& rec, const session::DocumentState&) { return rec.Status().Unit.Model; });
   return RecomputeTurnToolSurface(ctx, model);
 }
 

@@ -85,12 +85,11 @@ turn::TurnEngineSetup BaseSetup(const wa::ContextPtr& ctx, AgentCore& core, cons
                                 const std::string& turn_id, const std::vector<std::string>& bundles,
                                 domain::TurnStartReq req) {
   turn::TurnEngineSetup setup;
-  {
+  core.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState& doc) {
     // The first step number of the turn.
-    std::lock_guard lock(core.Session().Mutex());
-    setup.step_seq = turn::InitialStepSeqForTurn(core.Session().Record().Steps(), turn_id);
-    setup.calibration = core.Session().Document().calibration;
-  }
+    setup.step_seq = turn::InitialStepSeqForTurn(rec.Steps(), turn_id);
+    setup.calibration = doc.calibration;
+  });
   const ModelSlots slots = core.Slots();
   wa::RefPtr parent = ctx->Parent();
   setup.project_id = parent ? parent->ID().String() : std::string();
@@ -148,21 +147,15 @@ void AddPhases(turn::TurnEngineSetup& setup, std::optional<permission::Permissio
 void ForgetWhatTheTurnAwaited(const wa::ContextPtr& ctx, AgentCore& core) {
   core.PendingApproval().store(false);
   core.PendingAskUser().store(false);
-  {
-    std::lock_guard lock(core.Session().Mutex());
-    core.Session().Document().plan_approval_pending = false;
-  }
+  core.Session().ClearPlanApprovalPending();
   (void)core.TakePendingChangeUnit();
   core.NotifyWorkspaceStatus(ctx);
 }
 
 void LogRunFinished(AgentCore& core, const wa::LoggerPtr& log, turn::TurnEngine& engine) {
-  std::int64_t steps = 0;
-  {
-    std::lock_guard lock(core.Session().Mutex());
-    const session::SessionRecord& rec = core.Session().Record();
-    steps = static_cast<std::int64_t>(rec.Steps().size()) - rec.Status().StartStepCount;
-  }
+  const std::int64_t steps = core.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
+    return static_cast<std::int64_t>(rec.Steps().size()) - rec.Status().StartStepCount;
+  });
   log->Info(kLogRunFinished,
             {"error", engine.TurnError(), "steps", steps, "activeTurnRef", !core.GetActiveTurnRef().empty()});
 }
@@ -177,12 +170,7 @@ bool CallableScopeAllowed(const std::map<std::string, std::string>& scope_by_cal
 }
 
 bool RunWing::LiftStartingMark(std::string_view turn_id) {
-  if (turn_id.empty()) return false;
-  std::lock_guard lock(core_.Session().Mutex());
-  std::string& starting = core_.Session().Record().Status().StartingTurn;
-  if (starting != turn_id) return false;
-  starting.clear();
-  return true;
+  return core_.Session().LiftStarting(turn_id);
 }
 
 zb::Status RunWing::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req) {

@@ -212,8 +212,7 @@ void FoldCancelledDelta(AgentCore& core, const domain::AgentTurnCompleteReq& del
 void ClearAwaitedAnswers(AgentCore& core) {
   core.PendingApproval().store(false);
   core.PendingAskUser().store(false);
-  std::lock_guard lock(core.Session().Mutex());
-  core.Session().Document().plan_approval_pending = false;
+  core.Session().ClearPlanApprovalPending();
 }
 
 // The still active turn is recorded cancelled, with what its engine did.
@@ -262,21 +261,23 @@ struct ResumeView {
 
 ResumeView ReadResumeView(AgentCore& core) {
   ResumeView view;
-  std::lock_guard lock(core.Session().Mutex());
-  const domain::RawSession& raw = core.Session().Record().Raw();
-  view.workflow_active = raw.ActiveWorkflow && !raw.ActiveWorkflow->MapCardID.empty();
-  view.status_state = core.Session().Record().Status().State;
-  view.pause_kind = core.Session().Record().Status().PauseKind;
-  view.pending = core.Session().Document().pending_interaction;
+  core.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState& doc) {
+    const domain::RawSession& raw = rec.Raw();
+    view.workflow_active = raw.ActiveWorkflow && !raw.ActiveWorkflow->MapCardID.empty();
+    view.status_state = rec.Status().State;
+    view.pause_kind = rec.Status().PauseKind;
+    view.pending = doc.pending_interaction;
+  });
   return view;
 }
 
 std::optional<domain::Turn> FindTurnRecord(AgentCore& core, std::string_view id) {
-  std::lock_guard lock(core.Session().Mutex());
-  for (const domain::Turn& t : std::as_const(core.Session().Record()).Turns().Turns) {
-    if (t.ID == id) return t;
-  }
-  return std::nullopt;
+  return core.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) -> std::optional<domain::Turn> {
+    for (const domain::Turn& t : rec.Turns().Turns) {
+      if (t.ID == id) return t;
+    }
+    return std::nullopt;
+  });
 }
 
 // A paused turn of an active workflow whose run had ended waits for the
@@ -294,10 +295,7 @@ zb::Status ResumeAsWaiting(const wa::ContextPtr& ctx, AgentCore& core, const std
                            const std::string& pause_kind) {
   ctx->Logger()->Info(kLogResumingFromWaiting, {"turn", active, "pauseKind", pause_kind});
   core.SetActiveTurnRef(active);
-  {
-    std::lock_guard lock(core.Session().Mutex());
-    core.Session().Record().Status().TurnID = active;
-  }
+  core.Session().SetLiveTurnID(active);
   session::TurnLifecycleOptions options;
   options.TurnOrder = core.GetActiveTurnOrder();
   std::optional<zb::Error> not_saved;
@@ -313,10 +311,7 @@ zb::Status ResumeAsWaiting(const wa::ContextPtr& ctx, AgentCore& core, const std
     ctx->Logger()->Error(kLogResumeWaitingRejected, {"turn", active, "error", applied.error().Text()});
     return SteerWrap(kErrResumeWaitingLifecycle, applied.error());
   }
-  {
-    std::lock_guard lock(core.Session().Mutex());
-    core.Session().Record().Status().PauseKind.clear();
-  }
+  core.Session().ClearLivePauseKind();
   core.NotifyWorkspaceStatus(ctx);
   return {};
 }
@@ -334,12 +329,13 @@ zb::Status CheckNoOpenQuestion(AgentCore& core, const std::optional<session::Pen
 // when there is none.
 std::string TurnToResume(AgentCore& core, const std::string& active) {
   if (!active.empty()) return active;
-  std::lock_guard lock(core.Session().Mutex());
-  const auto& turns = std::as_const(core.Session().Record()).Turns().Turns;
-  for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
-    if (it->State == domain::kTurnPaused) return it->ID;
-  }
-  return {};
+  return core.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
+    const auto& turns = rec.Turns().Turns;
+    for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
+      if (it->State == domain::kTurnPaused) return it->ID;
+    }
+    return std::string();
+  });
 }
 
 // The turn becomes the active one, recorded resumed, at the head. A resume
@@ -347,11 +343,7 @@ std::string TurnToResume(AgentCore& core, const std::string& active) {
 zb::Status MarkResumed(const wa::ContextPtr& ctx, AgentCore& core, const std::string& turn_id,
                        const std::string& active) {
   core.SetActiveTurnRef(turn_id);
-  std::string status_turn_before;
-  {
-    std::lock_guard lock(core.Session().Mutex());
-    status_turn_before = std::exchange(core.Session().Record().Status().TurnID, turn_id);
-  }
+  const std::string status_turn_before = core.Session().SetLiveTurnID(turn_id);
   session::TurnLifecycleOptions options;
   options.Role = "assistant";
   options.TurnOrder = core.GetActiveTurnOrder();
@@ -362,18 +354,13 @@ zb::Status MarkResumed(const wa::ContextPtr& ctx, AgentCore& core, const std::st
       !applied) {
     if (not_saved) {
       core.SetActiveTurnRef(active);
-      {
-        std::lock_guard lock(core.Session().Mutex());
-        core.Session().Record().Status().TurnID = status_turn_before;
-      }
+      core.Session().SetLiveTurnID(status_turn_before);
       core.NotifyWorkspaceStatus(ctx);
       return zb::Fail(ChangeNotSaved(kPrefixTurnResume, *not_saved));
     }
     ctx->Logger()->Error(kLogResumeInPlaceRejected, {"turn", turn_id, "error", applied.error().Text()});
   }
-  std::lock_guard lock(core.Session().Mutex());
-  session::SessionRecord& record = core.Session().Record();
-  record.SetActiveHead(static_cast<std::int32_t>(std::as_const(record).Turns().Turns.size()) - 1);
+  core.Session().MoveHeadToLastTurn();
   return {};
 }
 
@@ -384,10 +371,7 @@ zb::Status MarkResumed(const wa::ContextPtr& ctx, AgentCore& core, const std::st
 zb::Status ScheduleResumedStart(const wa::ContextPtr& ctx, AgentCore& core, const std::string& turn_id) {
   if (zb::Status st = ScheduleStart(ctx, core.Session(), {}, turn_id); !st) {
     core.SetActiveTurnRef({});
-    {
-      std::lock_guard lock(core.Session().Mutex());
-      core.Session().Record().Status().TurnID.clear();
-    }
+    core.Session().SetLiveTurnID({});
     ctx->Logger()->Error(kLogScheduleResumeFailed, {"turn", turn_id, "error", st.error().Text()});
     return SteerWrap(kErrScheduleResume, st.error());
   }
@@ -411,13 +395,7 @@ zb::Status AnswerEngine(const wa::ContextPtr& ctx, AgentCore& core, turn::TurnEn
   // The question is closed in the store before the engine acts on the
   // answer: once the engine has it, it cannot be taken back, so a refused
   // save ends the turn at once, saying why, and the engine never sees it.
-  bool dropped = false;
-  {
-    std::lock_guard lock(core.Session().Mutex());
-    core.Session().Document().plan_approval_pending = false;
-    dropped = core.Session().Document().pending_interaction.has_value();
-    core.Session().Document().pending_interaction.reset();
-  }
+  const bool dropped = core.Session().CloseQuestion();
   core.PendingApproval().store(false);
   core.PendingAskUser().store(false);
   if (dropped) {
@@ -433,8 +411,8 @@ zb::Status AnswerEngine(const wa::ContextPtr& ctx, AgentCore& core, turn::TurnEn
 }
 
 std::optional<session::PendingInteraction> KeptInteraction(AgentCore& core) {
-  std::lock_guard lock(core.Session().Mutex());
-  return core.Session().Document().pending_interaction;
+  return core.Session().Read(
+      [](const session::SessionRecord&, const session::DocumentState& doc) { return doc.pending_interaction; });
 }
 
 // Without an engine, the answer goes to the question kept across a
@@ -450,14 +428,9 @@ zb::Status CheckAnswerFits(const std::optional<session::PendingInteraction>& pen
 // The question is closed once the store keeps it closed; a refusal puts
 // it back, unless another took its place, and fails the answer.
 zb::Status DropKeptInteraction(const wa::ContextPtr& ctx, AgentCore& core, const session::PendingInteraction& pending) {
-  {
-    std::lock_guard lock(core.Session().Mutex());
-    core.Session().Document().pending_interaction.reset();
-  }
+  core.Session().DropInteraction();
   if (zb::Status saved = core.Storage().SaveMailbox(ctx); !saved) {
-    TakeBackUnlessNewer(
-        core.Session().Mutex(), [&] { return !core.Session().Document().pending_interaction; },
-        [&] { core.Session().Document().pending_interaction = pending; });
+    core.Session().PutBackInteraction(pending);
     return zb::Fail(ChangeNotSaved(kPrefixTurnAnswer, saved.error()));
   }
   return {};
@@ -517,9 +490,7 @@ void RecordAnsweredTurnResumed(const wa::ContextPtr& ctx, AgentCore& core, const
       !applied) {
     ctx->Logger()->Error(kLogAnswerResumeRejected, {"turn", turn_id, "error", applied.error().Text()});
   }
-  std::lock_guard lock(core.Session().Mutex());
-  session::SessionRecord& record = core.Session().Record();
-  record.SetActiveHead(static_cast<std::int32_t>(std::as_const(record).Turns().Turns.size()) - 1);
+  core.Session().MoveHeadToLastTurn();
 }
 
 // The turn runs on with the answer as its input (a blank answer says what
@@ -549,10 +520,7 @@ zb::Status ResumeAnsweredTurn(const wa::ContextPtr& ctx, AgentCore& core, const 
   const bool fresh = pending.TurnID.empty();
   const std::string turn_id = fresh ? ctx->NewID().String() : pending.TurnID;
   core.SetActiveTurnRef(turn_id);
-  {
-    std::lock_guard lock(core.Session().Mutex());
-    core.Session().Record().Status().TurnID = turn_id;
-  }
+  core.Session().SetLiveTurnID(turn_id);
   if (!fresh) RecordAnsweredTurnResumed(ctx, core, turn_id);
   core.NotifyWorkspaceStatus(ctx);
   return ScheduleAnsweredTurn(ctx, core, pending, answers, turn_id, fresh);

@@ -144,10 +144,9 @@ std::optional<domain::ContentBlock> BoundTaskGoalBlock(AgentCore& core, const wa
 
 std::optional<domain::ContentBlock> WorkflowBlock(AgentCore& core, const wa::PureContextPtr& ctx) {
   std::string map_id;
-  {
-    std::lock_guard lock(core.Session().Mutex());
-    if (const auto& active = core.Session().Record().Raw().ActiveWorkflow) map_id = active->MapCardID;
-  }
+  core.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
+    if (const auto& active = rec.Raw().ActiveWorkflow) map_id = active->MapCardID;
+  });
   if (map_id.empty()) {
     if (!core.Mounted().CardRefEnabled(components::kWorkflowModeCard)) return std::nullopt;
     return TextBlock(goals::PendingWorkflowBlockText());
@@ -178,10 +177,8 @@ std::optional<domain::ContentBlock> WorkflowBlock(AgentCore& core, const wa::Pur
 
 std::optional<domain::ContentBlock> TaskBoardBlock(AgentCore& core) {
   std::vector<domain::TurnTask> tasks;
-  {
-    std::lock_guard lock(core.Session().Mutex());
-    tasks = core.Session().Record().Raw().Tasks;
-  }
+  tasks = core.Session().Read(
+      [](const session::SessionRecord& rec, const session::DocumentState&) { return rec.Raw().Tasks; });
   std::optional<std::string> text = goals::TaskBoardText(tasks);
   if (!text) return std::nullopt;
   return TextBlock(std::move(*text));
@@ -193,11 +190,10 @@ std::optional<domain::ContentBlock> BuildGoalBlock(AgentCore& core, const wa::Pu
   std::optional<domain::SessionGoal> goal;
   // The turns' chunks, shared rather than copied.
   session::SharedList<domain::Turn> turns;
-  {
-    std::lock_guard lock(core.Session().Mutex());
-    goal = core.Session().Record().Raw().Goal;
-    if (goal && goal->BoundTaskCardID.empty()) turns = std::as_const(core.Session().Record()).SharedTurns().Turns;
-  }
+  core.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
+    goal = rec.Raw().Goal;
+    if (goal && goal->BoundTaskCardID.empty()) turns = rec.SharedTurns().Turns;
+  });
   if (!goal) return std::nullopt;
   if (!goal->BoundTaskCardID.empty()) return wb::BoundTaskGoalBlock(core, ctx, *goal);
   std::optional<std::string> text = goals::GoalBlockText(*goal, turns, wb::Prompts());

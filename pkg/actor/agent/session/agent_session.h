@@ -299,6 +299,32 @@ class AgentSession {
   bool LiftStarting(std::string_view turn_name, std::string restore = {});
   // The marked turn; empty when no start is on its way.
   std::string StartingTurn() const;
+  // "turn-N" over the next turn order number (not drawn).
+  std::string NextTurnName();
+  // A start that cannot go on: the mark is lifted, the turn stops being the
+  // active one and the live status shows it failed, all at once.
+  void FailStarting(std::string_view turn_name);
+  // True when the turn's record is cancelled: its start is abandoned and
+  // its mark lifted in the same step.
+  bool AbortStartIfCancelled(std::string_view turn_name);
+  // No turn is active any more, and the live status shows none.
+  void ClearActiveTurn();
+  // The live status's state and turn; SetLiveTurnID gives back the turn it
+  // replaced.
+  void SetLiveState(std::string_view state);
+  std::string SetLiveTurnID(std::string turn_id);
+  void ClearLivePauseKind();
+  // The session head moves to the last turn record.
+  void MoveHeadToLastTurn();
+  // The question the turn waited on is closed: no plan approval and no
+  // interaction pending. True when an interaction was pending.
+  bool CloseQuestion();
+  // The kept interaction is dropped, or put back after a refused save
+  // unless another took its place meanwhile.
+  void DropInteraction();
+  void PutBackInteraction(const PendingInteraction& pending);
+  // The plan approval the turn waited on no longer holds.
+  void ClearPlanApprovalPending();
 
   // Applies one lifecycle change to a turn record, then takes the snapshot,
   // saves and publishes the turn event. `change`, when given, is applied to

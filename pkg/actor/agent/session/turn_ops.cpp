@@ -1,12 +1,17 @@
 // The session's operations on turns and their runs: the mark of a turn on
 // its way to running, and the changes a turn's start, run and end make to
 // the live status and the record, each whole under the session lock.
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/domain/turn_lifecycle.h"
 
 namespace quillnest::agent::session {
 
@@ -27,6 +32,81 @@ bool AgentSession::LiftStarting(std::string_view turn_name, std::string restore)
 std::string AgentSession::StartingTurn() const {
   std::lock_guard lock(mu_);
   return record_.Status().StartingTurn;
+}
+
+std::string AgentSession::NextTurnName() {
+  std::lock_guard lock(mu_);
+  return fmt::format("turn-{}", NextTurnOrderLocked());
+}
+
+void AgentSession::FailStarting(std::string_view turn_name) {
+  std::lock_guard lock(mu_);
+  LiveTurnStatus& status = record_.Status();
+  if (status.StartingTurn == turn_name) status.StartingTurn.clear();
+  if (GetActiveTurnRef() == turn_name) SetActiveTurnRef({});
+  status.TurnID.clear();
+  status.State = std::string(domain::kTurnFailed);
+}
+
+bool AgentSession::AbortStartIfCancelled(std::string_view turn_name) {
+  std::lock_guard lock(mu_);
+  const auto& turns = std::as_const(record_).Turns().Turns;
+  const bool cancelled = std::any_of(turns.begin(), turns.end(), [&](const domain::Turn& t) {
+    return t.ID == turn_name && t.State == domain::kTurnCancelled;
+  });
+  if (!cancelled) return false;
+  std::string& starting = record_.Status().StartingTurn;
+  if (starting == turn_name) starting.clear();
+  return true;
+}
+
+void AgentSession::ClearActiveTurn() {
+  std::lock_guard lock(mu_);
+  SetActiveTurnRef({});
+  record_.Status().TurnID.clear();
+}
+
+void AgentSession::SetLiveState(std::string_view state) {
+  std::lock_guard lock(mu_);
+  record_.Status().State = std::string(state);
+}
+
+std::string AgentSession::SetLiveTurnID(std::string turn_id) {
+  std::lock_guard lock(mu_);
+  return std::exchange(record_.Status().TurnID, std::move(turn_id));
+}
+
+void AgentSession::ClearLivePauseKind() {
+  std::lock_guard lock(mu_);
+  record_.Status().PauseKind.clear();
+}
+
+void AgentSession::MoveHeadToLastTurn() {
+  std::lock_guard lock(mu_);
+  record_.SetActiveHead(static_cast<std::int32_t>(std::as_const(record_).Turns().Turns.size()) - 1);
+}
+
+bool AgentSession::CloseQuestion() {
+  std::lock_guard lock(mu_);
+  doc_.plan_approval_pending = false;
+  const bool had = doc_.pending_interaction.has_value();
+  doc_.pending_interaction.reset();
+  return had;
+}
+
+void AgentSession::DropInteraction() {
+  std::lock_guard lock(mu_);
+  doc_.pending_interaction.reset();
+}
+
+void AgentSession::PutBackInteraction(const PendingInteraction& pending) {
+  std::lock_guard lock(mu_);
+  if (!doc_.pending_interaction) doc_.pending_interaction = pending;
+}
+
+void AgentSession::ClearPlanApprovalPending() {
+  std::lock_guard lock(mu_);
+  doc_.plan_approval_pending = false;
 }
 
 }  // namespace quillnest::agent::session
