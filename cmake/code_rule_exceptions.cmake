@@ -20,12 +20,9 @@ set(QN_HEADER_ALONE_EXCEPTIONS)
 # core's locks, taken by its wings and shell until its fields are private.
 set(QN_CORE_LOCK_EXCEPTIONS
   pkg/actor/agent/agent.cpp
-  pkg/actor/agent/agent_calls.cpp
-  pkg/actor/agent/agent_start.cpp
   pkg/actor/agent/chat/chat.cpp
   pkg/actor/agent/chat/peer.cpp
   pkg/actor/agent/chat/slash.cpp
-  pkg/actor/agent/children/child_side.cpp
   pkg/actor/agent/children/children_wing.cpp
   pkg/actor/agent/compaction/compact_turn.cpp
   pkg/actor/agent/compaction/lock.cpp
@@ -36,22 +33,15 @@ set(QN_CORE_LOCK_EXCEPTIONS
   pkg/actor/agent/config/config_wing.cpp
   pkg/actor/agent/context/compaction_configure.cpp
   pkg/actor/agent/context/turn_start.cpp
-  pkg/actor/agent/coordinator/coordinator_wing.cpp
   pkg/actor/agent/goal/goal_card_calls.cpp
   pkg/actor/agent/goal/goal_wing.cpp
   pkg/actor/agent/memory/memory_wing.cpp
   pkg/actor/agent/plans/approval_calls.cpp
   pkg/actor/agent/plans/plan_calls.cpp
-  pkg/actor/agent/request/messages.cpp
-  pkg/actor/agent/run/compaction.cpp
   pkg/actor/agent/run/complete.cpp
   pkg/actor/agent/run/history.cpp
-  pkg/actor/agent/run/prepare.cpp
-  pkg/actor/agent/run/prompt.cpp
-  pkg/actor/agent/run/run.cpp
   pkg/actor/agent/run/steer.cpp
   pkg/actor/agent/run/turn_seat.cpp
-  pkg/actor/agent/run/work_blocks.cpp
   pkg/actor/agent/skills/skill_mounts.cpp
   pkg/actor/agent/tasks/task_calls.cpp
   pkg/actor/agent/workflows/pause_calls.cpp

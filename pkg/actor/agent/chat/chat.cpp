@@ -55,10 +55,7 @@ domain::AgentChatSubmitResp FullReply(std::string_view turn_name, const session:
 
 // Tags the user turn's step (the last step) and marks its message stale.
 void TagLastStep(const ChatHost& host, std::string_view meta) {
-  std::lock_guard lock(host.Session().Mutex());
-  session::SessionRecord& record = host.Session().Record();
-  if (record.Steps().empty()) return;
-  record.MutableStep(record.Steps().size() - 1).Meta = std::string(meta);
+  host.Session().TagLastStep(meta);
 }
 
 // Takes back a skill's user turn and the steps made for the turn it was to
@@ -78,15 +75,15 @@ void WithdrawSkillTurn(const ChatHost& host, const session::UserTurn& made, std:
 
 bool GoalIntercepts(const ChatHost& host, std::string_view text) {
   if (text.empty() || !host.Components().CardRefEnabled(components::kGoalModeCard)) return false;
-  std::lock_guard lock(host.Session().Mutex());
-  return !host.Session().Record().Raw().Goal.has_value();
+  return host.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) { return !rec.Raw().Goal.has_value(); });
 }
 
 bool WorkflowSubmits(const ChatHost& host, std::string_view text) {
   if (text.empty() || !host.Components().CardRefEnabled(components::kWorkflowModeCard)) return false;
-  std::lock_guard lock(host.Session().Mutex());
-  const auto& wf = host.Session().Record().Raw().ActiveWorkflow;
-  return !wf || wf->MapCardID.empty();
+  return host.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
+    const auto& wf = rec.Raw().ActiveWorkflow;
+    return !wf || wf->MapCardID.empty();
+  });
 }
 
 // The goal's first turn from the message's text alone. The goal and its

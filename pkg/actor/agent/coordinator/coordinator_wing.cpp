@@ -61,39 +61,18 @@ zb::Status CoordinatorWing::StartInputTurn(const wa::ContextPtr& ctx, std::strin
   domain::TurnInput input;
   input.Text = std::string(text);
   input.Meta = std::string(meta);
-  session::UserTurn made;
-  std::int32_t head_before = 0;
-  std::int32_t head_made = 0;
-  std::string name;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    made = session::MakeUserTurnLocked(core_.Session(), input);
-    const auto& turns = std::as_const(core_.Session().Record()).Turns();
-    head_before = turns.ActiveHead;
-    head_made = static_cast<std::int32_t>(turns.Turns.size()) - 1;
-    core_.Session().Record().SetActiveHead(head_made);
-    name = fmt::format("turn-{}", core_.Session().NextTurnOrderLocked());
-  }
+  const session::HeadUserTurn made = session::MakeUserTurnAtHead(core_.Session(), input);
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
-    {
-      std::lock_guard lock(core_.Session().Mutex());
-      session::WithdrawUserTurnLocked(core_.Session(), made);
-      const auto& turns = std::as_const(core_.Session().Record()).Turns();
-      // Unless a newer change moved it.
-      if (turns.ActiveHead == head_made) core_.Session().Record().SetActiveHead(head_before);
-    }
-    core_.Storage().TakeBackSteps({made.step});
+    session::WithdrawUserTurnAtHead(core_.Session(), made);
+    core_.Storage().TakeBackSteps({made.made.step});
     core_.TakeSnapshot();
     return zb::Fail(ChangeNotSaved(call, saved.error()));
   }
-  session::AnnounceUserTurn(ctx, core_.Session(), made);
+  session::AnnounceUserTurn(ctx, core_.Session(), made.made);
   core_.TakeSnapshot();
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Record().Status().State = std::string(domain::kTurnRunning);
-  }
+  core_.Session().SetLiveState(domain::kTurnRunning);
   core_.NotifyWorkspaceStatus(ctx);
-  if (zb::Status st = ScheduleStart(ctx, core_.Session(), input, name); !st) {
+  if (zb::Status st = ScheduleStart(ctx, core_.Session(), input, made.answer_name); !st) {
     return zb::Fail(zb::Error::Wrap(fmt::format(kErrScheduleStartTurn, st.error().Text()), st.error()));
   }
   return {};

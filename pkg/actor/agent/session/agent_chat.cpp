@@ -169,6 +169,27 @@ void AnnounceUserTurn(const wendrel::actor::ContextPtr& ctx, AgentSession& sessi
   (void)session.EmitActorStepEvent(ctx, closed);
 }
 
+HeadUserTurn MakeUserTurnAtHead(AgentSession& session, const domain::TurnInput& input) {
+  std::lock_guard lock(session.Mutex());
+  HeadUserTurn out;
+  out.made = MakeUserTurnLocked(session, input);
+  const auto& turns = std::as_const(session.Record()).Turns();
+  out.head_before = turns.ActiveHead;
+  out.head_made = static_cast<std::int32_t>(turns.Turns.size()) - 1;
+  session.Record().SetActiveHead(out.head_made);
+  out.answer_name = fmt::format("turn-{}", session.NextTurnOrderLocked());
+  return out;
+}
+
+void WithdrawUserTurnAtHead(AgentSession& session, const HeadUserTurn& made) {
+  std::lock_guard lock(session.Mutex());
+  WithdrawUserTurnLocked(session, made.made);
+  // Unless a newer change moved it.
+  if (std::as_const(session.Record()).Turns().ActiveHead == made.head_made) {
+    session.Record().SetActiveHead(made.head_before);
+  }
+}
+
 void WithdrawUserTurnLocked(AgentSession& session, const UserTurn& made) {
   // The made turn and step were appended: the last ones of their ids.
   SessionRecord& record = session.Record();

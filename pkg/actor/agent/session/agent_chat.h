@@ -75,6 +75,21 @@ void AnnounceUserTurn(const wendrel::actor::ContextPtr& ctx, AgentSession& sessi
 // REQUIRES: the session lock held.
 void WithdrawUserTurnLocked(AgentSession& session, const UserTurn& made);
 
+// A user turn made and moved to the session head, and the name of the turn
+// that is to answer it, all under one lock take; the head it moved from is
+// kept for a take-back.
+struct HeadUserTurn {
+  UserTurn made;
+  std::int32_t head_before = 0;
+  std::int32_t head_made = 0;
+  std::string answer_name;  // "turn-N" over the next turn order number
+};
+// Takes the session lock itself.
+HeadUserTurn MakeUserTurnAtHead(AgentSession& session, const domain::TurnInput& input);
+// Takes back a turn MakeUserTurnAtHead made and the store refused, and the
+// head with it unless a newer change moved it. Takes the session lock itself.
+void WithdrawUserTurnAtHead(AgentSession& session, const HeadUserTurn& made);
+
 // Queues `input` for the active turn (the active turn reference, else the
 // turn at ActiveHead) and saves. Without such a turn it logs a warning and
 // answers an empty reply, queuing nothing. A save the store refuses takes

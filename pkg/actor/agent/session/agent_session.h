@@ -316,6 +316,8 @@ class AgentSession {
   void ClearLivePauseKind();
   // The session head moves to the last turn record.
   void MoveHeadToLastTurn();
+  // The last step carries the sender tag `meta`; nothing without steps.
+  void TagLastStep(std::string_view meta);
   // The question the turn waited on is closed: no plan approval and no
   // interaction pending. True when an interaction was pending.
   bool CloseQuestion();

@@ -86,6 +86,12 @@ void AgentSession::MoveHeadToLastTurn() {
   record_.SetActiveHead(static_cast<std::int32_t>(std::as_const(record_).Turns().Turns.size()) - 1);
 }
 
+void AgentSession::TagLastStep(std::string_view meta) {
+  std::lock_guard lock(mu_);
+  if (record_.Steps().empty()) return;
+  record_.MutableStep(record_.Steps().size() - 1).Meta = std::string(meta);
+}
+
 bool AgentSession::CloseQuestion() {
   std::lock_guard lock(mu_);
   doc_.plan_approval_pending = false;
