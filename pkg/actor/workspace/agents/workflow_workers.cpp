@@ -261,6 +261,58 @@ void SendWithoutWaiting(const wa::PureContextPtr& ctx, const wa::RefPtr& target,
       .AsCallback([release = std::move(release)](zb::Result<zs::Any>) mutable { release(); });
 }
 
+// A task card claimed for an agent: moved from "backlog" or "todo" to
+// "doing" by the project's compare-and-set, the one step two claims of one
+// card cannot both pass. A card no agent takes up (a gate, or a kind that
+// runs by itself) is given back at once and refused. The caller gives the
+// card back with GiveBack when a later step fails.
+class TaskCardClaim {
+ public:
+  static Result<TaskCardClaim> Take(const wa::PureContextPtr& ctx, const wa::RefPtr& project, std::string_view call,
+                                    const std::string& card_id) {
+    domain::WikiClaimTaskCardReq req;
+    req.ID = card_id;
+    req.Status = std::string(kStatusDoing);
+    req.ExpectedStatuses = {"backlog", "todo"};
+    Result<domain::WikiClaimTaskCardResp> claimed =
+        AskProject<domain::WikiClaimTaskCardResp>(ctx, project, kCallClaimTaskCard, req, kProjectStepTimeout);
+    if (!claimed) return zb::Fail(zb::Wrapf(claimed.error(), "{}: {}", call, claimed.error()));
+    TaskCardClaim claim(ctx, project, call, card_id, std::move(*claimed));
+    if (const std::string refusal = ExecKindRefusal(call, card_id, claim.card_.Raw); !refusal.empty()) {
+      claim.GiveBack();
+      return zb::Fail(refusal);
+    }
+    return claim;
+  }
+
+  // The claimed card as the project saved it.
+  const domain::WikiClaimTaskCardResp& Card() const { return card_; }
+
+  // Puts the card back in the status it had before the claim, if it is
+  // still "doing"; a failure is only logged, the caller's own failure
+  // being the one to report.
+  void GiveBack() const {
+    if (Status st = SetCardStatus(ctx_, project_, card_id_, card_.PreviousStatus, kStatusDoing); !st) {
+      ctx_->Logger()->Warn(fmt::format("workspace: {} could not give the task card back", call_.substr(kCallPrefix.size())),
+                           {"card", card_id_, "error", st.error().Text()});
+    }
+  }
+
+ private:
+  static constexpr std::string_view kCallPrefix = "workspace.";
+
+  TaskCardClaim(wa::PureContextPtr ctx, wa::RefPtr project, std::string_view call, std::string card_id,
+                domain::WikiClaimTaskCardResp card)
+      : ctx_(std::move(ctx)), project_(std::move(project)), call_(call), card_id_(std::move(card_id)),
+        card_(std::move(card)) {}
+
+  wa::PureContextPtr ctx_;
+  wa::RefPtr project_;
+  std::string_view call_;  // one of this file's call ids, which live for the program
+  std::string card_id_;
+  domain::WikiClaimTaskCardResp card_;
+};
+
 }  // namespace
 
 // Spawn and assign -------------------------------------------------------------------
@@ -311,38 +363,22 @@ Result<domain::WorkspaceAgentSpawnAssignResp> AgentsWing::HandleAgentSpawnAssign
   wa::RefPtr project = LookupActor(ctx, project_id);
   if (!project) return zb::Fail(fmt::format("{}: project {} is not running", kSpawnAssign, zb::Quote(project_id)));
 
-  // The claim is the one step two spawns for one card cannot both pass.
-  domain::WikiClaimTaskCardReq claim_req;
-  claim_req.ID = card_id;
-  claim_req.Status = std::string(kStatusDoing);
-  claim_req.ExpectedStatuses = {"backlog", "todo"};
-  Result<domain::WikiClaimTaskCardResp> claimed =
-      AskProject<domain::WikiClaimTaskCardResp>(ctx, project, kCallClaimTaskCard, claim_req, kProjectStepTimeout);
-  if (!claimed) return zb::Fail(zb::Wrapf(claimed.error(), "{}: {}", kSpawnAssign, claimed.error()));
-  // Every later failure gives the card back as it was.
-  auto unclaim = [&] {
-    if (Status st = SetCardStatus(ctx, project, card_id, claimed->PreviousStatus, kStatusDoing); !st) {
-      ctx->Logger()->Warn("workspace: agent_spawn_assign could not give the task card back",
-                          {"card", card_id, "error", st.error().Text()});
-    }
-  };
-  if (const std::string refusal = ExecKindRefusal(kSpawnAssign, card_id, claimed->Raw); !refusal.empty()) {
-    unclaim();
-    return zb::Fail(refusal);
-  }
-  const std::string category = DataString(claimed->Card.Data, "category");
+  Result<TaskCardClaim> claim = TaskCardClaim::Take(ctx, project, kSpawnAssign, card_id);
+  if (!claim) return zb::Fail(claim.error());
+  // From here on, every failure gives the card back as it was.
+  const std::string category = DataString(claim->Card().Card.Data, "category");
   const std::string kind_name = KindForCategory(category);
   if (kind_name.empty()) {
-    unclaim();
+    claim->GiveBack();
     return zb::Fail(fmt::format("{}: task card {} of category {} is worked by the owner, not a spawned worker",
                                 kSpawnAssign, zb::Quote(card_id), zb::Quote(category)));
   }
   auto [kind, known] = kinds_->FindAgentKindConfig(kind_name);
   if (!known) {
-    unclaim();
+    claim->GiveBack();
     return zb::Fail(fmt::format("{}: unknown agent kind {}", kSpawnAssign, zb::Quote(kind_name)));
   }
-  std::string task = CardBody(claimed->Raw);
+  std::string task = CardBody(claim->Card().Raw);
   if (task.empty()) task = card_id;
 
   // A coding owner works in a worktree of its own: the worker gets a child
@@ -351,18 +387,18 @@ Result<domain::WorkspaceAgentSpawnAssignResp> AgentsWing::HandleAgentSpawnAssign
   if (owner) {
     Result<std::string> owner_worktree = BoundWorktreeID(ctx, project, owner->ActorID);
     if (!owner_worktree) {
-      unclaim();
+      claim->GiveBack();
       return zb::Fail(zb::Wrapf(owner_worktree.error(), "{}: {}", kSpawnAssign, owner_worktree.error()));
     }
     if (!owner_worktree->empty()) {
       domain::ProjectWorktreeCreateReq create;
       create.Name = branch_asked.empty() ? AutoBranch(card_id, child_name_seq_.fetch_add(1) + 1) : branch_asked;
       create.ParentWorktreeID = *owner_worktree;
-      create.WorkflowMapID = claimed->Card.Parent;
+      create.WorkflowMapID = claim->Card().Card.Parent;
       Result<domain::ProjectWorktree> made =
           AskProject<domain::ProjectWorktree>(ctx, project, kCallWorktreeCreate, create, kGitStepTimeout);
       if (!made) {
-        unclaim();
+        claim->GiveBack();
         return zb::Fail(zb::Wrapf(made.error(), "{}: create child worktree: {}", kSpawnAssign, made.error()));
       }
       child_worktree = made->ID;
@@ -386,7 +422,7 @@ Result<domain::WorkspaceAgentSpawnAssignResp> AgentsWing::HandleAgentSpawnAssign
     if (!id) {
       lk.unlock();
       drop_worktree();
-      unclaim();
+      claim->GiveBack();
       return zb::Fail(id.error());
     }
     spawn_name = std::move(*id);
@@ -429,7 +465,7 @@ Result<domain::WorkspaceAgentSpawnAssignResp> AgentsWing::HandleAgentSpawnAssign
       if (it != agents_.end()) agents_.erase(it);
     }
     drop_worktree();
-    unclaim();
+    claim->GiveBack();
     return zb::Fail(zb::Wrapf(spawned.error(), "{}: {}", kSpawnAssign, spawned.error()));
   }
   domain::AgentModeState mode;
@@ -597,32 +633,17 @@ Result<domain::WorkspaceAgentAssignResp> AgentsWing::HandleAgentAssign(const wa:
   wa::RefPtr project = LookupActor(ctx, target.ProjectID);
   if (!project) return zb::Fail(fmt::format("{}: project {} is not running", kAssign, zb::Quote(target.ProjectID)));
 
-  domain::WikiClaimTaskCardReq claim_req;
-  claim_req.ID = card_id;
-  claim_req.Status = std::string(kStatusDoing);
-  claim_req.ExpectedStatuses = {"backlog", "todo"};
-  Result<domain::WikiClaimTaskCardResp> claimed =
-      AskProject<domain::WikiClaimTaskCardResp>(ctx, project, kCallClaimTaskCard, claim_req, kProjectStepTimeout);
-  if (!claimed) return zb::Fail(zb::Wrapf(claimed.error(), "{}: {}", kAssign, claimed.error()));
-  auto unclaim = [&] {
-    if (Status st = SetCardStatus(ctx, project, card_id, claimed->PreviousStatus, kStatusDoing); !st) {
-      ctx->Logger()->Warn("workspace: agent_assign could not give the task card back",
-                          {"card", card_id, "error", st.error().Text()});
-    }
-  };
-  if (const std::string refusal = ExecKindRefusal(kAssign, card_id, claimed->Raw); !refusal.empty()) {
-    unclaim();
-    return zb::Fail(refusal);
-  }
+  Result<TaskCardClaim> claim = TaskCardClaim::Take(ctx, project, kAssign, card_id);
+  if (!claim) return zb::Fail(claim.error());
   // An agent put away is brought back to take the goal.
   Result<domain::AgentRef> loaded = registry_->LoadAgentByID(ctx, target.ID);
   wa::RefPtr agent = loaded ? LookupActor(ctx, loaded->ActorID) : nullptr;
   if (!agent) {
-    unclaim();
+    claim->GiveBack();
     return zb::Fail(fmt::format("{}: agent {} could not be loaded: {}", kAssign, zb::Quote(req.AgentActorID),
                                 loaded ? std::string("no actor") : loaded.error().Text()));
   }
-  std::string task = CardBody(claimed->Raw);
+  std::string task = CardBody(claim->Card().Raw);
   if (task.empty()) task = card_id;
   domain::AgentInternalAssignGoalReq goal;
   goal.Condition = task;
@@ -632,7 +653,7 @@ Result<domain::WorkspaceAgentAssignResp> AgentsWing::HandleAgentAssign(const wa:
   Result<domain::AgentInternalAssignGoalResp> taken =
       AskProject<domain::AgentInternalAssignGoalResp>(ctx, agent, kCallAssignGoal, goal, kAgentStepTimeout);
   if (!taken) {
-    unclaim();
+    claim->GiveBack();
     return zb::Fail(zb::Wrapf(taken.error(), "{}: {}", kAssign, taken.error()));
   }
   {
