@@ -52,6 +52,12 @@ class CardEffects {
                                       std::string_view /*id*/) {}
   // After a scheduler card's instance maps are deleted.
   virtual zarvo::base::Status RemoveTemplateRunsByInstance(const std::vector<std::string>& /*map_ids*/) { return {}; }
+  // After a write that may have moved a card's status: a create (`before`
+  // null), an edit, or a delete (`after` null). A workflow gate that began
+  // or stopped waiting for the user shows or takes back its notice. Called
+  // with no card lock held.
+  virtual void SyncGateNotice(const wendrel::actor::PureContextPtr&, const cards::CardRecord* /*before*/,
+                              const cards::CardRecord* /*after*/) {}
   // The breaches of the card's output contract; none without a contract.
   // The default checks the contract itself.
   virtual CardValidationErrors ValidateOutputsAgainstContract(const cards::CardRecord& card,

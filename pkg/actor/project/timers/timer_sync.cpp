@@ -291,6 +291,10 @@ class TimerCardEffects final : public CardEffects {
                                                       const std::map<std::string, zs::Any>& outputs) override {
     return inner_->ValidateOutputsAgainstContract(card, outputs);
   }
+  void SyncGateNotice(const wa::PureContextPtr& ctx, const cards::CardRecord* before,
+                      const cards::CardRecord* after) override {
+    inner_->SyncGateNotice(ctx, before, after);
+  }
 
  private:
   const std::shared_ptr<const TimerSync> sync_;

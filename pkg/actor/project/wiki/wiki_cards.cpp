@@ -363,6 +363,7 @@ zb::Result<domain::WikiCreateCardResp> WikiCards::CreateCard(const wa::PureConte
   PublishChanged(ctx, card.Title, card.Modified);
   Effects().SyncSchedulerCard(ctx, id, req.Raw);
   Effects().HealTaskCardMapMembership(ctx, card);
+  Effects().SyncGateNotice(ctx, nullptr, &card);
   return domain::WikiCreateCardResp{CardToListItem(card)};
 }
 
@@ -414,6 +415,7 @@ zb::Result<domain::WikiEditCardResp> WikiCards::EditCard(const wa::PureContextPt
   Effects().MaybeUnbindOldSchedulerAgent(ctx, previous->Raw, record.Raw);
   Effects().SyncSchedulerCard(ctx, id, record.Raw);
   Effects().SyncCardMirrorToTopo(ctx, id);
+  Effects().SyncGateNotice(ctx, &*previous, &card);
   return domain::WikiEditCardResp{CardToListItem(card)};
 }
 
@@ -473,7 +475,10 @@ zb::Result<domain::WikiDeleteCardResp> WikiCards::DeleteCard(const wa::PureConte
   }
   if (zb::Status st = deps_.store->Delete(id); !st) return zb::Fail(Wrap(cardmsg::kDelete, st.error()));
   lock.unlock();
-  if (found) Effects().RemoveCardNodeFromTopo(ctx, found->Parent, id);
+  if (found) {
+    Effects().RemoveCardNodeFromTopo(ctx, found->Parent, id);
+    Effects().SyncGateNotice(ctx, &*found, nullptr);
+  }
   PublishChanged(ctx, id, ListingTime(ctx));
   return domain::WikiDeleteCardResp{id};
 }

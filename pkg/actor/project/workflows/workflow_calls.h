@@ -179,6 +179,16 @@ class WorkflowCalls {
   // An unfinished map becomes "done" when its task cards are, else "failed".
   void MaybeAutoFailRoot(const wendrel::actor::PureContextPtr& ctx, std::string_view map_id);
 
+  // Gates (gate_notice.cpp). A gate card (exec kind "gate") waits for the
+  // user while it is in "doing". After a write took a card from `before` to
+  // `after` (null for a card just made, or just deleted): a gate that began
+  // to wait is announced through the toast service, its button standing
+  // for "workspace.gate_approve" of the card; a gate that stopped waiting,
+  // however it was decided, takes its notices back. Failures are only
+  // logged. It waits on the toast service, so no card lock may be held.
+  void SyncGateNotice(const wendrel::actor::PureContextPtr& ctx, const cards::CardRecord* before,
+                      const cards::CardRecord* after);
+
   // Owners (workflow_owner.cpp).
   zarvo::base::Result<domain::WikiSetMapOwnerResp> SetMapOwner(const wendrel::actor::PureContextPtr& ctx,
                                                                const domain::WikiSetMapOwnerReq& req);
@@ -188,10 +198,12 @@ class WorkflowCalls {
   bool UnbindMapOwner(std::string_view card_id);
 
  private:
-  // The status change with the card's lock held by the caller.
+  // The status change with the card's lock held by the caller; `before`
+  // and `after` get the card as it was and as it was saved.
   zarvo::base::Result<domain::WikiSetStatusResp> SetStatusLocked(const wendrel::actor::PureContextPtr& ctx,
                                                                  const domain::WikiSetStatusReq& req,
-                                                                 const std::string& status);
+                                                                 const std::string& status, cards::CardRecord& before,
+                                                                 cards::CardRecord& after);
   // The checks of a new card id, refusals prefixed with `prefix`.
   zarvo::base::Status CheckNewCardID(std::string_view prefix, std::string_view field, std::string_view id);
   // Appends a task to its map's include list under the include-append lock

@@ -213,6 +213,7 @@ zb::Result<domain::WikiCreateTaskCardResp> WorkflowCalls::CreateTaskCard(const w
   domain::WikiCreateTaskCardResp resp;
   if (zb::Result<cards::CardRecord> back = deps_.store->Get(req.Title)) {
     EmitCardChanged(ctx, *back);
+    SyncGateNotice(ctx, nullptr, &*back);
     resp.Card = CardToListItem(*back);
   } else {
     resp.Card = CardToListItem(cards::DecodeCard(req.Title, card.Raw));
@@ -335,6 +336,11 @@ class WorkflowCardEffects final : public CardEffects {
   CardValidationErrors ValidateOutputsAgainstContract(
       const cards::CardRecord& card, const std::map<std::string, zarvo::schema::Any>& outputs) override {
     return inner_->ValidateOutputsAgainstContract(card, outputs);
+  }
+  void SyncGateNotice(const wa::PureContextPtr& ctx, const cards::CardRecord* before,
+                      const cards::CardRecord* after) override {
+    inner_->SyncGateNotice(ctx, before, after);
+    calls_->SyncGateNotice(ctx, before, after);
   }
 
  private:

@@ -66,14 +66,22 @@ zb::Result<domain::WikiSetStatusResp> WorkflowCalls::SetStatus(const wa::PureCon
   if (status.empty()) {
     return zb::Fail(WorkflowRefusal(wfmsg::kSetStatus, fmt::format(wfmsg::kStatusUnknown, zb::Quote(req.Status))));
   }
-  // Held through the events and the follow-ups, so that they see this save.
-  std::lock_guard lock(deps_.store->LockTitle(req.ID));
-  return SetStatusLocked(ctx, req, status);
+  cards::CardRecord before, after;
+  zb::Result<domain::WikiSetStatusResp> resp;
+  {
+    // Held through the events and the follow-ups, so that they see this save.
+    std::lock_guard lock(deps_.store->LockTitle(req.ID));
+    resp = SetStatusLocked(ctx, req, status, before, after);
+  }
+  if (resp) SyncGateNotice(ctx, &before, &after);
+  return resp;
 }
 
 zb::Result<domain::WikiSetStatusResp> WorkflowCalls::SetStatusLocked(const wa::PureContextPtr& ctx,
                                                                      const domain::WikiSetStatusReq& req,
-                                                                     const std::string& status) {
+                                                                     const std::string& status,
+                                                                     cards::CardRecord& before,
+                                                                     cards::CardRecord& after) {
   constexpr std::string_view p = wfmsg::kSetStatus;
   std::optional<zb::Error> verify_failure;
   for (int attempt = 1; attempt <= kStatusAttempts; ++attempt) {
@@ -103,6 +111,7 @@ zb::Result<domain::WikiSetStatusResp> WorkflowCalls::SetStatusLocked(const wa::P
     const std::string previous = card->Status;
     const std::string parent = card->Parent;
     const std::string type = card->Type;
+    before = *card;
     cards::CardRecord next = std::move(*card);
     next.Raw = std::move(text);
     if (zb::Status st = deps_.store->SaveLocked(next); !st) return zb::Fail(WorkflowFailure(p, st.error()));
@@ -118,10 +127,10 @@ zb::Result<domain::WikiSetStatusResp> WorkflowCalls::SetStatusLocked(const wa::P
     verify_failure.reset();
     if (*on_disk != next.Raw) continue;
 
-    const cards::CardRecord back = cards::DecodeCard(next.Title, *on_disk);
-    EmitCardChanged(ctx, back);
+    after = cards::DecodeCard(next.Title, *on_disk);
+    EmitCardChanged(ctx, after);
     if (status == kDone && type == workflow::kTaskCardType && !parent.empty()) MaybeAutoCompleteRoot(ctx, parent);
-    return domain::WikiSetStatusResp{CardToListItem(back), previous};
+    return domain::WikiSetStatusResp{CardToListItem(after), previous};
   }
   if (verify_failure) return zb::Fail(WorkflowRefusal(p, fmt::format(wfmsg::kVerify, verify_failure->Text())));
   return zb::Fail(WorkflowRefusal(p, fmt::format(wfmsg::kOverwritten, zb::Quote(req.ID), kStatusAttempts)));
@@ -134,6 +143,7 @@ zb::Result<domain::WikiClaimTaskCardResp> WorkflowCalls::ClaimTaskCard(const wa:
   if (status.empty()) return zb::Fail(WorkflowRefusal(p, fmt::format(wfmsg::kStatusUnknown, zb::Quote(req.Status))));
   if (req.ExpectedStatuses.empty()) return zb::Fail(WorkflowRefusal(p, wfmsg::kExpectedRequired));
   std::string previous, parent;
+  cards::CardRecord before;
   {
     std::lock_guard lock(deps_.store->LockTitle(req.ID));
     zb::Result<cards::CardRecord> card = deps_.store->Get(req.ID);
@@ -154,6 +164,7 @@ zb::Result<domain::WikiClaimTaskCardResp> WorkflowCalls::ClaimTaskCard(const wa:
     text = cards::EnsureCardMeta(req.ID, text, Now().UTC());
     previous = card->Status;
     parent = card->Parent;
+    before = *card;
     cards::CardRecord next = std::move(*card);
     next.Raw = std::move(text);
     if (zb::Status st = deps_.store->SaveLocked(next); !st) return zb::Fail(WorkflowFailure(p, st.error()));
@@ -163,6 +174,7 @@ zb::Result<domain::WikiClaimTaskCardResp> WorkflowCalls::ClaimTaskCard(const wa:
   zb::Result<cards::CardRecord> back = deps_.store->Get(req.ID);
   if (!back) return zb::Fail(WorkflowFailure(p, back.error()));
   EmitCardChanged(ctx, *back);
+  SyncGateNotice(ctx, &before, &*back);
   domain::WikiClaimTaskCardResp resp;
   resp.Card = CardToListItem(*back);
   resp.PreviousStatus = previous;

@@ -1,8 +1,9 @@
 // A user's decision on a workflow gate card ("workspace.gate_approve",
 // "workspace.gate_reject"): the card, which must be a gate waiting in
 // "doing", is flipped by a compare-and-set to "done" or "failed", the
-// decision is written into the card's task outputs, and the gate's notice
-// is taken off the toast queue. A person of the developer role or higher
+// decision is written into the card's task outputs; the project, seeing the
+// gate stop waiting, takes its notice off the toast queue before the flip
+// is answered. A person of the developer role or higher
 // may decide any gate; an agent only while it runs a workflow, naming
 // itself as the runtime knows it.
 #include <string>
@@ -19,7 +20,6 @@
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
 #include "pkg/domain/gen/project_wiki_part4.h"
-#include "pkg/domain/gen/toast.h"
 #include "pkg/domain/gen/workspace_workflow.h"
 #include "pkg/panicprobe/guard.h"
 #include "pkg/policy/roles.h"
@@ -42,9 +42,6 @@ constexpr std::string_view kGateReject = "workspace.gate_reject";
 constexpr std::string_view kGateGetCard = "project.wiki_get_card";
 constexpr std::string_view kGateSetStatus = "project.wiki_set_status";
 constexpr std::string_view kGateSetOutputs = "project.wiki_set_task_outputs";
-constexpr std::string_view kToastService = "toast";
-constexpr std::string_view kCallToastState = "toast.state";
-constexpr std::string_view kCallToastDismiss = "toast.dismiss";
 constexpr std::chrono::seconds kGateStepTimeout{15};
 
 template <class T>
@@ -57,17 +54,6 @@ Result<T> Ask(const wa::PureContextPtr& ctx, const wa::RefPtr& target, std::stri
   Result<T> out = ReplyValue<T>(*reply);
   if (!out) return zb::Fail(zb::Wrapf(out.error(), "{}: unexpected reply: {}", call_id, out.error()));
   return out;
-}
-
-// A text of a toast card's action arguments, whichever way its key is
-// spelt.
-std::string ArgText(const std::map<std::string, zs::Any>& args, std::string_view a, std::string_view b) {
-  for (std::string_view key : {a, b}) {
-    auto it = args.find(std::string(key));
-    if (it == args.end()) continue;
-    if (const std::string* text = it->second.Get<std::string>()) return *text;
-  }
-  return {};
 }
 
 }  // namespace
@@ -139,28 +125,7 @@ Result<std::string> WorkflowWing::DecideGate(const wa::PureContextPtr& ctx, std:
     return zb::Fail(zb::Wrapf(written.error(), "{}: the gate was decided but its record was not written: {}", call,
                               written.error()));
   }
-  DismissGateToasts(ctx, project_id, card_id);
   return std::string(to_status);
-}
-
-void WorkflowWing::DismissGateToasts(const wa::PureContextPtr& ctx, const std::string& project_id,
-                                     const std::string& card_id) {
-  wa::RefPtr toast = ctx->LookupService(kToastService);
-  if (!toast) return;
-  Result<domain::ToastStateResp> state = Ask<domain::ToastStateResp>(ctx, toast, kCallToastState, domain::ToastStateReq{});
-  if (!state) {
-    ctx->Logger()->Warn("workspace: gate toast lookup failed", {"card", card_id, "error", state.error().Text()});
-    return;
-  }
-  for (const domain::ToastCard& c : state->Cards) {
-    if (c.ActionCallable != kGateApprove && c.ActionCallable != kGateReject) continue;
-    if (ArgText(c.ActionArgs, "TaskCardId", "TaskCardID") != card_id) continue;
-    const std::string project = ArgText(c.ActionArgs, "ProjectId", "ProjectID");
-    if (!project.empty() && project != project_id) continue;
-    Result<domain::ToastDismissResp> gone =
-        Ask<domain::ToastDismissResp>(ctx, toast, kCallToastDismiss, domain::ToastDismissReq{c.ID});
-    if (!gone) ctx->Logger()->Warn("workspace: gate toast dismiss failed", {"toast", c.ID, "error", gone.error().Text()});
-  }
 }
 
 Result<domain::WorkspaceGateApproveResp> WorkflowWing::HandleGateApprove(const wa::PureContextPtr& ctx,

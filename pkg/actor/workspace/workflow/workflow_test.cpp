@@ -5,6 +5,7 @@
 #include "pkg/actor/toast/toast.h"
 #include "pkg/actor/workspace/testing/workspace_fixture.h"
 #include "pkg/actor/workspace/workflow/workflow_wing.h"
+#include "pkg/domain/gen/catalogue.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
 #include "pkg/domain/gen/project_wiki_part4.h"
@@ -140,6 +141,20 @@ class WorkflowProjectTest : public WorkspaceTest {
     ASSERT_TRUE(claimed) << claimed.error().Text();
   }
   wa::RefPtr Toasts() { return w_->app()->LookupService(toast::kServiceName); }
+  std::vector<domain::ToastCard> Notices() {
+    auto state = w_->Through<domain::ToastStateResp>(Toasts(), toast::kCallState, domain::ToastStateReq{});
+    EXPECT_TRUE(state) << state.error().Text();
+    return state ? state->Cards : std::vector<domain::ToastCard>{};
+  }
+  // The task cards the toast queue's notices would decide, in queue order.
+  std::vector<std::string> NoticedCards() {
+    std::vector<std::string> out;
+    for (domain::ToastCard& c : Notices()) {
+      const std::string* card = c.ActionArgs["TaskCardId"].Get<std::string>();
+      out.push_back(card ? *card : "?");
+    }
+    return out;
+  }
 
   std::unique_ptr<BootedWorkspace> w_;
   std::string project_id_;
@@ -189,16 +204,14 @@ TEST_F(WorkflowProjectTest, APersonDecidesAWaitingGateOnce) {
   Boot({{"sign-off", R"({"kind":"gate"})"}, {"veto", R"({"kind":"gate"})"}, {"write", std::nullopt}});
   Claim("sign-off");
   Claim("veto");
+  // A notice of the same gate posted by someone else goes with it.
   domain::ToastShowReq notice;
   notice.Title = "Approve sign-off";
-  notice.Kind = "info";
-  notice.Source = "workflow.gate";
   notice.ActionLabel = "Approve";
-  notice.ActionCallable = "workspace.gate_approve";
-  notice.ActionArgs = {{"ProjectId", zs::Any(project_id_)}, {"TaskCardId", zs::Any(std::string("sign-off"))}};
+  notice.ActionCallable = "workspace.gate_reject";
+  notice.ActionArgs = {{"TaskCardId", zs::Any(std::string("sign-off"))}};
   ASSERT_TRUE(w_->Through<domain::ToastShowResp>(Toasts(), toast::kCallShow, notice));
-  notice.ActionArgs["TaskCardId"] = zs::Any(std::string("veto"));
-  ASSERT_TRUE(w_->Through<domain::ToastShowResp>(Toasts(), toast::kCallShow, notice));
+  ASSERT_EQ(NoticedCards(), (std::vector<std::string>{"sign-off", "veto", "sign-off"}));
 
   domain::WorkspaceGateApproveReq approve;
   approve.ProjectID = project_id_;
@@ -211,12 +224,7 @@ TEST_F(WorkflowProjectTest, APersonDecidesAWaitingGateOnce) {
   EXPECT_THAT(signed_off, ::testing::HasSubstr("status: done")) << signed_off;
   EXPECT_THAT(signed_off, ::testing::HasSubstr("approved_at")) << signed_off;
   EXPECT_THAT(signed_off, ::testing::HasSubstr("looks right")) << signed_off;
-  auto left = w_->Through<domain::ToastStateResp>(Toasts(), toast::kCallState, domain::ToastStateReq{});
-  ASSERT_TRUE(left);
-  ASSERT_EQ(left->Cards.size(), 1u);
-  const std::string* still = left->Cards[0].ActionArgs["TaskCardId"].Get<std::string>();
-  ASSERT_NE(still, nullptr);
-  EXPECT_EQ(*still, "veto");
+  EXPECT_EQ(NoticedCards(), (std::vector<std::string>{"veto"}));
 
   domain::WorkspaceGateRejectReq reject;
   reject.ProjectID = project_id_;
@@ -228,9 +236,7 @@ TEST_F(WorkflowProjectTest, APersonDecidesAWaitingGateOnce) {
   const std::string vetoed = Raw("veto");
   EXPECT_THAT(vetoed, ::testing::HasSubstr("status: failed")) << vetoed;
   EXPECT_THAT(vetoed, ::testing::HasSubstr("not now")) << vetoed;
-  left = w_->Through<domain::ToastStateResp>(Toasts(), toast::kCallState, domain::ToastStateReq{});
-  ASSERT_TRUE(left);
-  EXPECT_TRUE(left->Cards.empty());
+  EXPECT_TRUE(Notices().empty());
 
   const struct {
     std::string name, card, role, caller, error;
@@ -251,6 +257,86 @@ TEST_F(WorkflowProjectTest, APersonDecidesAWaitingGateOnce) {
     EXPECT_THAT(got.error().Text(), ::testing::HasSubstr(c.error)) << c.name;
   }
   EXPECT_THAT(Raw("write"), ::testing::HasSubstr("status: todo"));
+}
+
+// A gate that begins to wait, however its card got to "doing", puts one
+// notice on the toast queue whose button approves it; a gate that stops
+// waiting, however it left, takes it back. A card that is no gate, or a
+// gate that waits already, adds nothing.
+TEST_F(WorkflowProjectTest, AGateThatWaitsAsksTheUserOnceUntilItStops) {
+  Boot({{"claimed", R"({"kind":"gate"})"},
+        {"set", R"({"kind":"gate"})"},
+        {"edited", R"({"kind":"gate"})"},
+        {"deleted", R"({"kind":"gate"})"},
+        {"plain", std::nullopt}});
+  auto set_status = [&](const std::string& id, const std::string& status) {
+    domain::WikiSetStatusReq req;
+    req.ID = id;
+    req.Status = status;
+    auto set = Project<domain::WikiSetStatusResp>("project.wiki_set_status", req);
+    ASSERT_TRUE(set) << id << ": " << set.error().Text();
+  };
+  auto edit_status = [&](const std::string& id, const std::string& from, const std::string& to) {
+    domain::WikiEditCardReq req;
+    req.ID = id;
+    req.Raw = Raw(id);
+    const std::size_t at = req.Raw.find("status: " + from);
+    ASSERT_NE(at, std::string::npos) << req.Raw;
+    req.Raw.replace(at, from.size() + 8, "status: " + to);
+    auto edited = Project<domain::WikiEditCardResp>("project.wiki_edit_card", req);
+    ASSERT_TRUE(edited) << id << ": " << edited.error().Text();
+  };
+  const struct {
+    std::string name;
+    std::function<void()> step;
+    std::vector<std::string> noticed;
+  } steps[] = {
+      {"claimed", [&] { Claim("claimed"); }, {"claimed"}},
+      {"set to doing", [&] { set_status("set", "doing"); }, {"claimed", "set"}},
+      {"set to doing again", [&] { set_status("set", "doing"); }, {"claimed", "set"}},
+      {"edited to doing", [&] { edit_status("edited", "todo", "doing"); }, {"claimed", "set", "edited"}},
+      {"no gate", [&] { set_status("plain", "doing"); }, {"claimed", "set", "edited"}},
+      {"deleted gate waits", [&] { Claim("deleted"); }, {"claimed", "set", "edited", "deleted"}},
+      {"given back", [&] { set_status("claimed", "todo"); }, {"set", "edited", "deleted"}},
+      {"edited to done", [&] { edit_status("edited", "doing", "done"); }, {"set", "deleted"}},
+      {"deleted",
+       [&] {
+         auto gone = Project<domain::WikiDeleteCardResp>("project.wiki_delete_card", domain::WikiDeleteCardReq{"deleted"});
+         ASSERT_TRUE(gone) << gone.error().Text();
+       },
+       {"set"}},
+  };
+  for (const auto& c : steps) {
+    c.step();
+    EXPECT_EQ(NoticedCards(), c.noticed) << c.name;
+  }
+
+  // The notice as the page shows it, its button standing for the gate's
+  // approval of this project's card, the form described by that call's
+  // request type.
+  const std::vector<domain::ToastCard> notices = Notices();
+  ASSERT_EQ(notices.size(), 1u);
+  domain::ToastCard notice = notices[0];
+  EXPECT_EQ(notice.Title, "Gate \"set\" waits for your approval");
+  EXPECT_EQ(notice.Body, "Do it.");
+  EXPECT_EQ(notice.Source, "internal:" + project_id_);
+  EXPECT_EQ(notice.ActionLabel, "Approve");
+  EXPECT_EQ(notice.ActionCallable, "workspace.gate_approve");
+  const std::string* project = notice.ActionArgs["ProjectId"].Get<std::string>();
+  ASSERT_NE(project, nullptr);
+  EXPECT_EQ(*project, project_id_);
+  EXPECT_EQ(domain::SchemaNameTable::Get().Find(notice.ActionSchemaID), "WorkspaceGateApproveReq");
+  EXPECT_EQ(notice.DurationMs, 0);
+
+  // Pressed: the call the button stands for, with its arguments as they
+  // are, approves the gate, and the notice is gone.
+  domain::WorkspaceGateApproveReq approve;
+  approve.ProjectID = *project;
+  approve.TaskCardID = *notice.ActionArgs["TaskCardId"].Get<std::string>();
+  auto approved = w_->Call<domain::WorkspaceGateApproveResp>(notice.ActionCallable, approve, "developer");
+  ASSERT_TRUE(approved) << approved.error().Text();
+  EXPECT_THAT(Raw("set"), ::testing::HasSubstr("status: done"));
+  EXPECT_TRUE(Notices().empty());
 }
 
 }  // namespace

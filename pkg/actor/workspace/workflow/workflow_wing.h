@@ -94,16 +94,15 @@ class WorkflowWing {
   ScatterSweepResp HandleScatterSweep(const wendrel::actor::PureContextPtr& ctx);
   // A gate's decision: who decides (the person's account, else the agent
   // that runs a workflow and names itself), then the compare-and-set from
-  // "doing" to `to_status` of a card whose exec kind is "gate", the
-  // decision's record in its task outputs and the gate's toasts dismissed.
+  // "doing" to `to_status` of a card whose exec kind is "gate" (through
+  // which the project takes the gate's notices back) and the decision's
+  // record in its task outputs.
   zarvo::base::Result<std::string> GateDecider(const wendrel::actor::PureContextPtr& ctx, std::string_view call,
                                                const std::string& caller_agent_id) const;
   zarvo::base::Result<std::string> DecideGate(const wendrel::actor::PureContextPtr& ctx, std::string_view call,
                                               const std::string& project_id, const std::string& card_id,
                                               std::string_view to_status,
                                               const std::map<std::string, zarvo::schema::Any>& record);
-  static void DismissGateToasts(const wendrel::actor::PureContextPtr& ctx, const std::string& project_id,
-                                const std::string& card_id);
   zarvo::base::Result<domain::WorkspaceGateApproveResp> HandleGateApprove(const wendrel::actor::PureContextPtr& ctx,
                                                                          const domain::WorkspaceGateApproveReq& req);
   zarvo::base::Result<domain::WorkspaceGateRejectResp> HandleGateReject(const wendrel::actor::PureContextPtr& ctx,
