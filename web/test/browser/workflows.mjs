@@ -11,9 +11,10 @@
 // statuses changing live as it completes them; the finished workflow is
 // stopped and started again from the pane. The map is saved as a
 // template and a new map made of it once its declared input is filled;
-// the run is listed. A gate card waiting in a map is approved from the
-// pane, its notice leaving the toasts, and another is rejected with a
-// reason. A refusal shows in plain words; every view is checked
+// the run is listed. Gate cards waiting in a map are announced by
+// notices: one is approved from the pane, its notice leaving the toasts,
+// another is rejected with a reason, and a third approved through its
+// notice's button. A refusal shows in plain words; every view is checked
 // in both languages and at a phone's width. Last, a map of 500 task cards
 // is laid out and one of its cards changes status: the layout's time and
 // the longest frame while the change is shown are printed. A plan
@@ -246,28 +247,38 @@ class WorkflowsRun extends PageRun {
     await p.setViewportSize(DESKTOP);
   }
 
-  // Two gate cards waiting in a map of their own: the pane offers the
-  // decision in each language; one is approved, with its toast dismissed,
-  // the other rejected with a reason.
+  // Three gate cards waiting in a map of their own, each announced by a
+  // notice whose button approves it: the pane offers the decision in each
+  // language; one is approved there and one rejected with a reason, their
+  // notices leaving; the third is approved through its notice's button,
+  // confirmed in the form the page opens.
   async gates() {
-    console.log('a gate decided from the pane');
+    console.log('a gate decided from the pane, and one from its notice');
     const p = this.page;
+    const gates = ['sign-off', 'hold', 'release'];
     const calls = [['project.wiki_create_map', { Id: 'gated', Destination: 'Signed off' }, this.project]];
-    for (const id of ['sign-off', 'hold']) {
+    for (const id of gates) {
       calls.push(['project.wiki_create_task_card', { MapId: 'gated', Title: id, Question: `Decide ${id}`, Exec: { kind: 'gate' } }, this.project]);
     }
     this.callMany(calls);
-    for (const id of ['sign-off', 'hold']) {
+    for (const id of gates) {
       this.call('project.wiki_claim_task_card', { Id: id, Status: 'doing', ExpectedStatuses: ['todo'] }, this.project);
     }
-    this.call('toast.show', {
-      Title: 'Sign-off waits',
-      Kind: 'info',
-      Source: 'workflow.gate',
-      ActionLabel: 'Approve',
-      ActionCallable: 'workspace.gate_approve',
-      ActionArgs: { ProjectId: this.project, TaskCardId: 'sign-off' },
-    });
+    // The notices of this project's gates, by task card.
+    const notices = () => {
+      const out = {};
+      for (const c of this.call('toast.state', {}).Cards ?? []) {
+        if (c.ActionArgs?.ProjectId === this.project && gates.includes(c.ActionArgs?.TaskCardId)) out[c.ActionArgs.TaskCardId] = c;
+      }
+      return out;
+    };
+    const waiting = notices();
+    check(gates.every((id) => waiting[id]?.ActionCallable === 'workspace.gate_approve'), `each waiting gate has a notice that approves it (${Object.keys(waiting)})`);
+    for (const id of gates) {
+      await p.waitForSelector(`.toast-card[data-toast="${waiting[id].Id}"] [data-action="toast-action"]`);
+    }
+    check((await p.textContent(`.toast-card[data-toast="${waiting['sign-off'].Id}"] strong`)) === 'Gate "sign-off" waits for your approval', 'the notice names its gate');
+    check((await p.textContent(`.toast-card[data-toast="${waiting['sign-off'].Id}"] .toast-body`)) === 'Decide sign-off', 'the notice carries the gate\'s question');
     await p.selectOption('select[name="map"]', 'gated');
     await p.waitForSelector('[data-view="workflows"][data-map="gated"] [data-node="sign-off"][data-status="doing"]');
     await p.click('[data-node="sign-off"]');
@@ -287,14 +298,39 @@ class WorkflowsRun extends PageRun {
     check(true, 'the approved gate is done');
     const raw = this.call('project.wiki_get_card', { Id: 'sign-off' }, this.project).Raw;
     check(raw.includes('ship it') && raw.includes('approved_at'), 'the approval is recorded in the card\'s outputs');
-    const toasts = this.call('toast.state', {}).Cards ?? [];
-    check(!toasts.some((c) => c.ActionArgs?.TaskCardId === 'sign-off'), 'the gate\'s toast is dismissed');
+    check(!notices()['sign-off'], 'the gate\'s notice is dismissed');
+    await p.waitForSelector(`.toast-card[data-toast="${waiting['sign-off'].Id}"]`, { state: 'detached' });
+    check(true, 'and leaves the page');
     await p.click('[data-node="hold"]');
     await p.waitForSelector('.wf-card[data-card="hold"] [data-decide="gate"]');
     await p.fill('[data-decide="gate"] input[name="decision-note"]', 'not yet');
     await p.click('[data-action="decide-reject"]');
     await p.waitForSelector('[data-node="hold"][data-status="failed"]');
     check(this.call('project.wiki_get_card', { Id: 'hold' }, this.project).Raw.includes('not yet'), 'the rejected gate failed with its reason');
+    check(!notices()['hold'], 'the rejected gate\'s notice is dismissed');
+
+    // The third through its notice: the button opens the form that shows
+    // the call, and only its confirmation sends it.
+    const notice = `.toast-card[data-toast="${waiting['release'].Id}"]`;
+    const form = `[data-form="toast-action"][data-toast="${waiting['release'].Id}"]`;
+    await p.click(`${notice} [data-action="toast-action"]`);
+    await p.waitForSelector(form);
+    check(this.call('project.wiki_get_card', { Id: 'release' }, this.project).Raw.includes('status: doing'), 'pressing the button alone decides nothing');
+    for (const [l, size] of [['zh-CN', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      const asked = await p.textContent(`${form} > div:first-child`);
+      const confirm = await p.textContent(`${form} [data-action="confirm"]`);
+      check(asked === text(l, 'toast.confirmAsk', { label: 'Approve' }) && confirm === text(l, 'toast.confirm'), `${l}: the notice's form asks in the language (${asked} / ${confirm})`);
+      check((await p.textContent(`${form} [data-call]`)) === 'workspace.gate_approve', `${l}: the form names the call it sends`);
+      await this.fits(`${l}: the notice's form fits ${size.width} px`);
+      await this.shot(`gate-notice-${l}-${size.width}`);
+    }
+    await p.click(`${form} [data-action="confirm"]`);
+    await p.waitForSelector('[data-node="release"][data-status="done"]');
+    check(this.call('project.wiki_get_card', { Id: 'release' }, this.project).Raw.includes('approved_at'), 'the gate approved from its notice is done, its approval recorded');
+    await p.waitForSelector(notice, { state: 'detached' });
+    check(!notices()['release'], 'its notice is gone');
     await this.shot('gates-decided');
   }
 
