@@ -199,7 +199,9 @@ const E2E_DIR = path.resolve(HERE, '..', '..', '..', 'cmd', 'quillnest-desktop',
 const CATALOGUES = Object.fromEntries(
   [['en', 'en.ts'], ['zh-CN', 'zh-CN.ts']].map(([locale, file]) => {
     const source = fs.readFileSync(path.join(HERE, '..', '..', 'src', 'i18n', file), 'utf8');
-    return [locale, Object.fromEntries([...source.matchAll(/'([\w.]+)':\s*'((?:[^'\\]|\\.)*)'/g)].map((m) => [m[1], m[2]]))];
+    // A text holding an apostrophe is written in double quotes.
+    const entries = source.matchAll(/'([\w.]+)':\s*(?:'((?:[^'\\]|\\.)*)'|"((?:[^"\\]|\\.)*)")/g);
+    return [locale, Object.fromEntries([...entries].map((m) => [m[1], m[2] ?? m[3]]))];
   }),
 );
 export function text(locale, key, args = {}) {
