@@ -14,13 +14,17 @@
 // the run is listed. Gate cards waiting in a map are announced by
 // notices: one is approved from the pane, its notice leaving the toasts,
 // another is rejected with a reason, and a third approved through its
-// notice's button. A refusal shows in plain words; every view is checked
+// notice's button. An owner's worker, spawned once the user allows it,
+// has its committed result approved from the pane: merged into the
+// owner's worktree, its card done. A refusal shows in plain words; every view is checked
 // in both languages and at a phone's width. Last, a map of 500 task cards
 // is laid out and one of its cards changes status: the layout's time and
 // the longest frame while the change is shown are printed. A plan
 // confirmed as the goal shows as the active goal with its budget. Any console
 // error, page error or dialog fails the run. A screenshot of each step goes
 // to QN_WEB_ARTIFACTS (or the temporary folder).
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { check, gitFolder, PageRun, sleep, text, walkThePage } from './harness.mjs';
@@ -78,6 +82,7 @@ class WorkflowsRun extends PageRun {
     this.call('workspace.save_agent_kind_config', kind);
     const repo = path.join(this.program.folder, 'release');
     gitFolder(repo, { 'NOTES.md': '# Notes\n' });
+    this.repo = repo;
     this.project = this.call('workspace.mount', { Path: repo, Name: 'release' }).ActorId;
     const a = this.call('workspace.create_agent', { ProjectId: this.project, DisplayName: 'Planner', AgentKind: 'coder' });
     this.call('workspace.update_agent', { AgentId: a.Id, Title: 'Planner' });
@@ -334,6 +339,91 @@ class WorkflowsRun extends PageRun {
     await this.shot('gates-decided');
   }
 
+  // An owner of its own runs a map of one coding card: its first
+  // orchestration turn (scripted) spawns a worker for the card, which the
+  // user allows; the worker's commit in its child worktree then waits for
+  // review, and the user approves it from the pane in each language: the
+  // branch is merged into the owner's worktree, the card is done and the
+  // worker goes.
+  async review() {
+    console.log("a worker's result approved from the pane");
+    const p = this.page;
+    const a = this.call('workspace.create_agent', { ProjectId: this.project, DisplayName: 'Lead', AgentKind: 'coder' });
+    this.call('workspace.update_agent', { AgentId: a.Id, Title: 'Lead' });
+    this.call('workspace.load_agent', { AgentId: a.Id });
+    const lead = a.ActorId;
+    this.callMany([
+      ['project.wiki_create_map', { Id: 'shipping', Destination: 'Shipped' }, this.project],
+      ['project.wiki_create_task_card', { MapId: 'shipping', Title: 'changelog', Question: 'Write the changelog' }, this.project],
+    ]);
+    // What every request of the owner's holds once its map starts.
+    const kickoff = ['Start workflow map', 'shipping'];
+    await this.fake.script({
+      match: kickoff,
+      chat: {
+        text: 'Spawning a worker.',
+        tool_calls: [{ id: 'call_spawn', name: 'workspace-agent_spawn_assign', arguments: { To: 'Scribe', AgentKind: 'worker', BoundTaskCardId: 'changelog' } }],
+      },
+    });
+    await this.fake.script({ match: kickoff, keep: true, chat: { text: 'The worker is on it.' } });
+    await this.fake.script({ match: 'Write the changelog', keep: true, chat: { text: 'Writing it.' } });
+    this.call('workspace.workflow_start', { AgentId: a.Id, MapCardId: 'shipping' });
+    await p.goto(`${this.program.base}/agents/${lead}`);
+    await p.waitForSelector(`[data-view="agent"][data-agent-id="${lead}"][data-loaded="true"]`);
+    const box = '[data-interaction="permission"][data-resolved="false"]';
+    await p.waitForSelector(box);
+    await p.click(`${box} [data-action="allow"]`);
+    let worker = null;
+    for (let i = 0; i < 100 && !worker; i++) {
+      worker = (this.call('workspace.list_agents', { ProjectId: this.project }).Items ?? []).find(
+        (x) => x.ParentAgentId === lead && x.Mode?.BoundTaskCardId === 'changelog',
+      );
+      if (!worker) await sleep(100);
+    }
+    check(!!worker, 'the owner spawned a worker for the card once the user allowed it');
+    const trees = this.call('project.worktree_list', {}, this.project).Worktrees ?? [];
+    const child = trees.find((w) => w.ParentWorktreeID && w.Branch.startsWith('wf-changelog'));
+    const parent = child && trees.find((w) => w.ID === child.ParentWorktreeID);
+    check(!!child && !!parent, `the worker works in a child of the owner's worktree (${child?.Branch} of ${parent?.Branch})`);
+    // The worker's result: one commit on its branch, then the card waits
+    // for review.
+    fs.writeFileSync(path.join(child.Path, 'CHANGES.md'), '# Changes\n\n- Release notes\n');
+    const git = (dir, ...args) => execFileSync('git', ['-C', dir, '-c', 'user.name=web', '-c', 'user.email=web@localhost', ...args]).toString();
+    git(child.Path, 'add', 'CHANGES.md');
+    git(child.Path, 'commit', '-qm', 'Write the changelog');
+    this.call('project.wiki_set_status', { Id: 'changelog', Status: 'pending_review' }, this.project);
+    // The merge makes a commit of its own, under the identity the
+    // repository names (this machine may have none of its own).
+    git(this.repo, 'config', 'user.name', 'web');
+    git(this.repo, 'config', 'user.email', 'web@localhost');
+
+    await p.goto(`${this.program.base}/projects/${this.project}/workflows`);
+    await p.waitForSelector('[data-view="workflows"][data-loaded="true"]');
+    await p.selectOption('select[name="map"]', 'shipping');
+    await p.waitForSelector('[data-view="workflows"][data-map="shipping"] [data-node="changelog"][data-status="pending_review"]');
+    await p.click('[data-node="changelog"]');
+    await p.waitForSelector(`.wf-card[data-card="changelog"] [data-worker="${worker.ActorId}"]`);
+    await p.waitForSelector('.wf-card[data-card="changelog"] [data-decide="review"]');
+    for (const [l, size] of [['zh-CN', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      const asked = await p.textContent('[data-decide="review"] span');
+      const approve = await p.textContent('[data-decide="review"] [data-action="decide-approve"]');
+      check(asked === text(l, 'wf.review.waiting') && approve === text(l, 'wf.decide.approve'), `${l}: the review asks in the language (${asked} / ${approve})`);
+      await this.fits(`${l}: the review's decision fits ${size.width} px`);
+      await this.shot(`review-${l}-${size.width}`);
+    }
+    await p.click('[data-decide="review"] [data-action="decide-approve"]');
+    await Promise.race([p.waitForSelector('[data-node="changelog"][data-status="done"]'), p.waitForSelector('.wf-notice .notice')]);
+    const refused = await p.$('.wf-notice .notice');
+    check(!refused, `the approved card shows done${refused ? ` (refused: ${await refused.textContent()})` : ''}`);
+    check(fs.readFileSync(path.join(parent.Path, 'CHANGES.md'), 'utf8').includes('Release notes'), "the worker's change is in the owner's worktree");
+    check(git(parent.Path, 'log', '--format=%s').split('\n').includes('Write the changelog'), "the worker's commit is on the owner's branch");
+    const left = this.call('workspace.list_agents', { ProjectId: this.project }).Items ?? [];
+    check(!left.some((x) => x.ActorId === worker.ActorId), 'the approved worker is gone');
+    await this.shot('review-approved');
+  }
+
   // A plan confirmed as the agent's goal: the goal shows above the
   // conversation with its turn budget. The page offers no such answer, so
   // the test gives it; the kind's budget is made small so that the goal's
@@ -433,6 +523,7 @@ process.exitCode = await walkThePage({
     await run.templates();
     await run.large();
     await run.gates();
+    await run.review();
     await run.goal();
   },
 });
