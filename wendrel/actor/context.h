@@ -28,6 +28,7 @@
 
 #include "wendrel/actor/clock.h"
 #include "wendrel/actor/event.h"
+#include "wendrel/actor/failed.h"
 #include "wendrel/actor/kinds.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/actor/ref.h"
@@ -174,8 +175,12 @@ class Context : public PureContext {
   // restarts. For an actor that cannot take up its work, such as one whose
   // stored state cannot be read: marked in OnInit, it still registers its
   // calls in OnStart, so that each of them says why. Allowed in every
-  // phase; the first cause stays.
-  virtual zarvo::base::Status MarkFailed(const zarvo::base::Error& cause) = 0;
+  // phase; the first cause stays, with what it owns.
+  zarvo::base::Status MarkFailed(const zarvo::base::Error& cause) { return MarkFailed(cause, OwnedTargets{}); }
+  // As above, and calls to the targets `owns` names that cannot be found
+  // are answered with `cause` too: they are the actors this one would have
+  // started.
+  virtual zarvo::base::Status MarkFailed(const zarvo::base::Error& cause, const OwnedTargets& owns) = 0;
   // Registers a native handler under `call_id`; a Handler is made implicitly
   // from a function of a handler shape (handler.h).
   virtual zarvo::base::Status Register(std::string_view call_id, Handler handler,

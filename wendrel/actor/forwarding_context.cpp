@@ -36,7 +36,9 @@ id::Identity ForwardingContext::Identity() { return inner_->Identity(); }
 concurrency::ContextPtr ForwardingContext::Lifecycle() { return inner_->Lifecycle(); }
 LoggerPtr ForwardingContext::Logger() { return inner_->Logger(); }
 RefPtr ForwardingContext::LookupID(const id::ActorID& id) { return inner_->LookupID(id); }
-Status ForwardingContext::MarkFailed(const zarvo::base::Error& cause) { return inner_->MarkFailed(cause); }
+Status ForwardingContext::MarkFailed(const zarvo::base::Error& cause, const OwnedTargets& owns) {
+  return inner_->MarkFailed(cause, owns);
+}
 RefPtr ForwardingContext::LookupService(std::string_view name) { return inner_->LookupService(name); }
 std::string ForwardingContext::Namespace() { return inner_->Namespace(); }
 id::ActorID ForwardingContext::NewID() { return inner_->NewID(); }

@@ -40,7 +40,8 @@ class ForwardingContext : public Context {
   concurrency::ContextPtr Lifecycle() override;
   LoggerPtr Logger() override;
   RefPtr LookupID(const id::ActorID& id) override;
-  zarvo::base::Status MarkFailed(const zarvo::base::Error& cause) override;
+  using Context::MarkFailed;
+  zarvo::base::Status MarkFailed(const zarvo::base::Error& cause, const OwnedTargets& owns) override;
   RefPtr LookupService(std::string_view name) override;
   std::string Namespace() override;
   id::ActorID NewID() override;

@@ -67,11 +67,12 @@ TEST(ForwardingContext, OverridesReplaceAndEverythingElseForwards) {
 
   // A wrapper that kept the failed mark to itself would leave its actor
   // serving on a state it could not load.
-  EXPECT_CALL(*inner, MarkFailed(_)).WillOnce([](const zarvo::base::Error& cause) {
+  EXPECT_CALL(*inner, MarkFailed(_, _)).WillOnce([](const zarvo::base::Error& cause, const OwnedTargets& owns) {
     EXPECT_EQ(cause.Text(), "notes: cannot start: notes.json cannot be read");
+    EXPECT_EQ(owns.Namespaces, std::vector<std::string>{"note"});
     return Status();
   });
-  EXPECT_TRUE(ctx->MarkFailed(zarvo::base::Error("notes: cannot start: notes.json cannot be read")));
+  EXPECT_TRUE(ctx->MarkFailed(zarvo::base::Error("notes: cannot start: notes.json cannot be read"), {{"note"}}));
 
   EXPECT_CALL(*inner, RegisterDomain("notes")).WillOnce(Return(DomainHandle("notes", nullptr, nullptr)));
   EXPECT_EQ(ctx->RegisterDomain("notes").Name(), "notes");

@@ -264,6 +264,15 @@ actor::RefPtr Server::ResolveTarget(const actor::RefPtr& gate, std::string_view 
   return app_->Self();
 }
 
+zb::Error Server::MissingTarget(std::string_view call_id, std::string_view target) const {
+  // Only a well-formed id can name an actor that would have been started;
+  // the failed actors are read on this path alone, as it is rare.
+  if (!app_ || !ParseTargetID(target)) return kErrServiceNotFound;
+  const std::vector<actor::FailedActor> failed = app_->FailedActors();
+  if (const actor::FailedActor* owner = actor::OwnerOfMissingTarget(failed, call_id)) return owner->Cause;
+  return kErrServiceNotFound;
+}
+
 namespace {
 
 zb::Status CheckAnonymous(const std::set<std::string, std::less<>>& allowed, std::string_view role,
@@ -349,7 +358,7 @@ zb::Result<actor::RefPtr> Server::AuthorizedTarget(const actor::RefPtr& gate, st
                                                    std::string_view role) {
   if (zb::Status st = CheckAnonymous(anonymous_calls_, role, call_id); !st) return zb::Fail(st.error());
   actor::RefPtr to = ResolveTarget(gate, ServiceOf(call_id), target, from);
-  if (!to) return zb::Fail(kErrServiceNotFound);
+  if (!to) return zb::Fail(MissingTarget(call_id, target));
   if (zb::Status st = CheckAccess(role, call_id, to); !st) return zb::Fail(st.error());
   return to;
 }
@@ -470,7 +479,7 @@ void Server::InvokeActorAsync(const concurrency::ContextPtr& ctx, const actor::R
   }
   actor::RefPtr to = ResolveTarget(gate, ServiceOf(call_id), target, from);
   if (!to) {
-    done(zb::Fail(kErrServiceNotFound));
+    done(zb::Fail(MissingTarget(call_id, target)));
     return;
   }
   const std::chrono::milliseconds limit =
@@ -571,7 +580,7 @@ void Server::BeginSubscriptionAsync(const concurrency::ContextPtr& ctx, const ac
   }
   actor::RefPtr to = ResolveTarget(gate, ServiceOf(call_id), target, from);
   if (!to) {
-    ready(zb::Fail(kErrServiceNotFound));
+    ready(zb::Fail(MissingTarget(call_id, target)));
     return;
   }
   // The stream itself has no time limit; the wait for its target's start

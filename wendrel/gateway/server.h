@@ -424,6 +424,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // accepted for the record and never used: see the header comment.
   actor::RefPtr ResolveTarget(const actor::RefPtr& gate, std::string_view service, std::string_view target,
                               std::string_view from);
+  // What a call `call_id` answers when ResolveTarget finds nothing: the
+  // cause of the failed actor that owns the missing target (the actor that
+  // would have started it, see actor::OwnedTargets), else
+  // kErrServiceNotFound.
+  zarvo::base::Error MissingTarget(std::string_view call_id, std::string_view target) const;
   // Whether a caller of `role` may make call `call_id` on `target`: the
   // anonymous list, then the callable's visibility, then its effect class
   // against the role's grants (CheckAccess). kErrRequestDenied, wrapped with

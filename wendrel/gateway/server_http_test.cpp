@@ -202,6 +202,44 @@ TEST_F(ServerHTTPTest, HealthIsDegradedWhileAnActorIsKeptUpFailed) {
   EXPECT_EQ(Request(port_, "GET", "/healthz").body, "{\"status\":\"ok\"}\n");
 }
 
+// The actors a failed actor would have started are not there: a call to
+// one of them answers the failed actor's cause, while a call the failed
+// actor owns no targets of, and a target that is no actor id at all, still
+// find no service.
+TEST_F(ServerHTTPTest, AMissingTargetOfAFailedOwnerAnswersItsCause) {
+  Start();
+  const std::string cause = "notes: cannot start: /data/notes.json cannot be read (Permission denied)";
+  auto notes = b_.app->Spawn(app::testing::Scripted("notes", std::make_shared<app::testing::Journal>(),
+                                                    [cause](app::testing::ScriptedActor& a) {
+                                                      a.on_init = [cause](const actor::ContextPtr& ctx) {
+                                                        return ctx->MarkFailed(zb::Error(cause), {{"note", ""}});
+                                                      };
+                                                    }),
+                             "notes");
+  ASSERT_TRUE(notes);
+  const std::string missing = std::string(32, 'a');
+  struct Case {
+    std::string call, target;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"note.read", missing, 500, cause},
+      {"page_open", missing, 500, cause},  // a call id without a dot
+      {"other.read", missing, 404, "service not found"},
+      {"note.book.read", missing, 500, cause},  // owned by its first segment
+      {"note.read", "zz", 404, "service not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call + " " + c.target);
+    auto r = Request(port_, "POST", "/api/" + c.call + "?token=u&target=" + c.target);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body, fmt::format("{{\"error\":\"{}\"}}\n", c.error));
+  }
+  ASSERT_TRUE(b_.app->Tree()->Destroy(*notes));
+  EXPECT_EQ(Request(port_, "POST", "/api/note.read?token=u&target=" + missing).status, 404);
+}
+
 // A runner stuck at its thread cap takes no new work: the health route
 // says so once that has lasted longer than the grace, and recovers with it.
 TEST_F(ServerHTTPTest, HealthFailsWhileTheRunnerStaysAtItsCap) {

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 import websockets
@@ -150,13 +151,16 @@ class FakeProvider:
                 self.proc.wait()
 
 
-def http_call(port, call_id, payload, token=None):
-    """POST /api/<call> with a JSON body: (status, decoded JSON or text)."""
+def http_call(port, call_id, payload, token=None, target=None):
+    """POST /api/<call> with a JSON body, to the actor `target` when given:
+    (status, decoded JSON or text)."""
     headers = {"Content-Type": "application/json"}
     if token:
         headers["Authorization"] = "Bearer " + token
-    req = urllib.request.Request("http://127.0.0.1:%d/api/%s" % (port, call_id), data=json.dumps(payload).encode(),
-                                 method="POST", headers=headers)
+    url = "http://127.0.0.1:%d/api/%s" % (port, call_id)
+    if target:
+        url += "?target=" + urllib.parse.quote(target)
+    req = urllib.request.Request(url, data=json.dumps(payload).encode(), method="POST", headers=headers)
     try:
         with urllib.request.urlopen(req, timeout=CALL_LIMIT) as r:
             status, body = r.status, r.read()

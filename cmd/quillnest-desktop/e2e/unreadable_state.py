@@ -3,9 +3,10 @@ user without the power to read past file permissions (as root, through
 setpriv as "nobody" with every capability dropped), once to make an agent,
 then again with the agent list's file at mode 000. The workspace must stay
 up failed: every workspace call, over HTTP and over the page's session,
-answers with the cause naming the file; "/healthz" says "degraded" naming
-it; the problems list has it; and after the stop the file is as it was, the
-exit status clean. Exits 77 (skipped) where the program cannot be run
+answers with the cause naming the file, and so do the calls to the project
+and the agent it did not start; "/healthz" says "degraded" naming it; the
+problems list has it; and after the stop the file is as it was, the exit
+status clean. Exits 77 (skipped) where the program cannot be run
 without that power.
 
 Usage: unreadable_state.py <quillnest-desktop>
@@ -59,19 +60,22 @@ def health(port):
 
 
 async def make_agent(program, token, repo):
+    """The actor ids of the project mounted and of the agent made in it."""
     client = await Client.open(program.port, token)
     try:
         project = (await client.call("workspace.mount", {"Path": repo, "Name": "unreadable"}))["ActorId"]
-        await client.call("workspace.create_agent", {"ProjectId": project, "AgentKind": "coder", "DisplayName": "Keep"})
+        agent = await client.call("workspace.create_agent",
+                                  {"ProjectId": project, "AgentKind": "coder", "DisplayName": "Keep"})
+        return project, agent["ActorId"]
     finally:
         await client.close()
 
 
-async def session_answer(program, token, call_id):
+async def session_answer(program, token, call_id, payload=None, target=""):
     """The error a call over the page's session answers; None on success."""
     client = await Client.open(program.port, token)
     try:
-        await client.call(call_id, {})
+        await client.call(call_id, payload if payload is not None else {}, target=target)
         return None
     except CallError as e:
         return e.message
@@ -109,7 +113,7 @@ def main():
         # A first run leaves an agent in the workspace's agent list.
         program.start()
         token = harness.sign_in(program.port, "admin", ADMIN_PASSWORD)
-        asyncio.run(make_agent(program, token, repo))
+        project, agent = asyncio.run(make_agent(program, token, repo))
         check(program.stop() == 0, "the first run ends cleanly")
         found = glob.glob(os.path.join(folder, ".quillnest", ".actors", "workspace", "*", "ragents.json"))
         if len(found) != 1:
@@ -140,6 +144,16 @@ def main():
                   "%s answers the cause (%s %s)" % (call_id, status, error))
         error = asyncio.run(session_answer(program, token, "workspace.list_agents"))
         check(error is not None and error.startswith(cause), "over the session too (%s)" % error)
+
+        # The project and the agent were the workspace's to start: a call to
+        # either says why they are not there.
+        for call_id, payload, target in (("project.list", {"Path": "."}, project), ("agent_status", None, agent)):
+            status, answer = harness.http_call(program.port, call_id, payload, token, target=target)
+            error = answer.get("error", "") if isinstance(answer, dict) else str(answer)
+            check(status != 404 and error.startswith(cause) and DENIED in error,
+                  "%s to the unstarted %s answers the cause (%s %s)" % (call_id, target, status, error))
+            error = asyncio.run(session_answer(program, token, call_id, payload, target))
+            check(error is not None and error.startswith(cause), "%s over the session too (%s)" % (call_id, error))
 
         status, answer = harness.http_call(program.port, "oracle.list_diagnostics", {}, token)
         items = answer.get("Items") or [] if isinstance(answer, dict) else []

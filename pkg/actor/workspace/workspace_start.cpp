@@ -25,6 +25,7 @@
 #include "pkg/persist/unsaved.h"
 #include "pkg/topology/provider.h"
 #include "wendrel/actor/domain.h"
+#include "wendrel/actor/failed.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/options.h"
@@ -42,6 +43,12 @@ namespace {
 
 constexpr std::string_view kResourceStreamer = "quillnest.logging.streamer";
 
+// The actors a failed workspace leaves unstarted, by the calls made to them:
+// the projects' calls ("project.*") and the agents' (call ids without a
+// dot). Such a call to one that cannot be found answers the workspace's
+// cause.
+wa::OwnedTargets UnstartedTargets() { return wa::OwnedTargets{{"project", ""}}; }
+
 }  // namespace
 
 // Hooks -------------------------------------------------------------------------
@@ -52,13 +59,14 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   // Starting on an empty state would hide every agent and project, and the
   // first save would write over the document that could not be read; ending
   // the start would leave every call unanswered but for "not found". So the
-  // workspace stays up failed: each call answers with the cause.
+  // workspace stays up failed: each call answers with the cause, and so do
+  // the calls to the projects and agents it did not start.
   Status st = cards_->EnsureStore();
   if (st) st = Load();
   if (!st) {
     core_.logger->Error(msg::kLoadFailed, {"error", st.error().Text()});
     load_failed_ = true;
-    return ctx->MarkFailed(st.error());
+    return ctx->MarkFailed(st.error(), UnstartedTargets());
   }
   kinds_->SeedAgentKindConfigs();
   return {};

@@ -48,7 +48,8 @@ class MockContext : public Context {
   MOCK_METHOD(LoggerPtr, Logger, (), (override));
   MOCK_METHOD(RefPtr, LookupID, (const id::ActorID&), (override));
   MOCK_METHOD(RefPtr, LookupService, (std::string_view), (override));
-  MOCK_METHOD(zarvo::base::Status, MarkFailed, (const zarvo::base::Error&), (override));
+  using Context::MarkFailed;
+  MOCK_METHOD(zarvo::base::Status, MarkFailed, (const zarvo::base::Error&, const OwnedTargets&), (override));
   MOCK_METHOD(std::string, Namespace, (), (override));
   MOCK_METHOD(id::ActorID, NewID, (), (override));
   MOCK_METHOD(RefPtr, Parent, (), (override));

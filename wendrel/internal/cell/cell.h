@@ -338,8 +338,8 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   concurrency::Signal InitDone() const { return init_done_; }
   // Marks the actor failed (actor::Context::MarkFailed): its calls are
   // answered with `cause` from now on, until a restart gives it a fresh
-  // actor. The first cause stays.
-  void MarkFailed(const zarvo::base::Error& cause);
+  // actor. The first cause stays, with the targets it owns.
+  void MarkFailed(const zarvo::base::Error& cause, const actor::OwnedTargets& owns);
   // The actor as its container lists a failed one; none while it is not
   // marked.
   std::optional<actor::FailedActor> Failure() const;

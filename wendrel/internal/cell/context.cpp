@@ -367,10 +367,10 @@ actor::RefPtr StartContext::LookupService(std::string_view name) {
   return nullptr;
 }
 
-Status StartContext::MarkFailed(const zarvo::base::Error& cause) {
+Status StartContext::MarkFailed(const zarvo::base::Error& cause, const actor::OwnedTargets& owns) {
   std::shared_ptr<Cell> cell = Live();
   if (!cell) return Fail(kErrActorGone);
-  cell->MarkFailed(cause);
+  cell->MarkFailed(cause, owns);
   return {};
 }
 

@@ -113,7 +113,8 @@ class StartContext : public actor::Context {
   actor::LoggerPtr Logger() override;
   actor::RefPtr LookupID(const id::ActorID& id) override;
   actor::RefPtr LookupService(std::string_view name) override;
-  zarvo::base::Status MarkFailed(const zarvo::base::Error& cause) override;
+  using actor::Context::MarkFailed;
+  zarvo::base::Status MarkFailed(const zarvo::base::Error& cause, const actor::OwnedTargets& owns) override;
   std::string Namespace() override;
   id::ActorID NewID() override;
   actor::RefPtr Parent() override;

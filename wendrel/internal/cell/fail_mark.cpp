@@ -5,10 +5,10 @@
 
 namespace wendrel::internal::cell {
 
-bool FailMark::Set(const zarvo::base::Error& error, zarvo::base::Time since) {
+bool FailMark::Set(const zarvo::base::Error& error, zarvo::base::Time since, const actor::OwnedTargets& owns) {
   std::lock_guard lk(mu_);
   if (cause_) return false;
-  cause_ = Cause{error, since};
+  cause_ = Cause{error, since, owns};
   set_.store(true, std::memory_order_release);
   return true;
 }

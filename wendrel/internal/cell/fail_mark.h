@@ -8,6 +8,7 @@
 #include <atomic>
 #include <optional>
 
+#include "wendrel/actor/failed.h"
 #include "wendrel/concurrency/small_mutex.h"
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
@@ -19,11 +20,12 @@ class FailMark {
   struct Cause {
     zarvo::base::Error error;
     zarvo::base::Time since;
+    actor::OwnedTargets owns;
   };
 
-  // Sets the mark with `error`, made at `since`; false, with the first cause
-  // kept, when it is set already.
-  bool Set(const zarvo::base::Error& error, zarvo::base::Time since);
+  // Sets the mark with `error`, made at `since`, owning `owns`; false, with
+  // the first cause kept, when it is set already.
+  bool Set(const zarvo::base::Error& error, zarvo::base::Time since, const actor::OwnedTargets& owns = {});
   void Clear();
   // Without a lock: true from a Set until the next Clear.
   bool IsSet() const { return set_.load(std::memory_order_acquire); }

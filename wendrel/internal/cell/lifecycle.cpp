@@ -92,8 +92,8 @@ void Cell::HandleInit() {
   }
 }
 
-void Cell::MarkFailed(const zb::Error& cause) {
-  if (fail_mark_.Set(cause, clock_->Now())) {
+void Cell::MarkFailed(const zb::Error& cause, const actor::OwnedTargets& owns) {
+  if (fail_mark_.Set(cause, clock_->Now(), owns)) {
     LogError(kLogMarkedFailed, {"actorID", SelfID(), "error", cause.Text()});
   }
 }
@@ -105,7 +105,8 @@ std::optional<actor::FailedActor> Cell::Failure() const {
   return actor::FailedActor{.ID = self_ ? self_->ID() : id::ActorID(),
                             .Type = actor ? actor->Type() : std::string(),
                             .Cause = std::move(cause->error),
-                            .Since = cause->since};
+                            .Since = cause->since,
+                            .Owns = std::move(cause->owns)};
 }
 
 std::optional<zb::Error> Cell::StartError() const {

@@ -191,8 +191,9 @@ class TestContext final : public actor::ForwardingContext {
     if (auto cell = cell_.lock()) cell->DeclareLoop(name, mode, queue_size);
     return {};
   }
-  zb::Status MarkFailed(const zb::Error& cause) override {
-    if (auto cell = cell_.lock()) cell->MarkFailed(cause);
+  using actor::Context::MarkFailed;
+  zb::Status MarkFailed(const zb::Error& cause, const actor::OwnedTargets& owns) override {
+    if (auto cell = cell_.lock()) cell->MarkFailed(cause, owns);
     return {};
   }
   id::Identity Identity() override { return identity_; }
