@@ -93,15 +93,157 @@ bool RemoveTree(const fs::path& p) {
   return !ec;
 }
 
-// Moves an import extracted whole into the folder it lies in, then drops
-// what could not move.
-bool FinishImport(const fs::path& stage) {
-  const OwnedFd parent(::open(stage.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  const OwnedFd staged(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (parent.get() < 0 || staged.get() < 0) return false;
-  std::vector<std::string> clashes;
-  if (!MoveStagedTree(staged.get(), parent.get(), stage.parent_path().string(), clashes)) return false;
-  return RemoveTree(stage);
+// Who an entry is, as a rename keeps it: an inode number alone may be
+// handed to a new file once the first is deleted, so a file is also known
+// by its size and its last change of content, and either by its birth where
+// the file system tells it (0 where it does not).
+struct Identity {
+  bool dir = false;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t born_ns = 0;
+  std::uint64_t changed_ns = 0;  // files only
+  std::uint64_t size = 0;        // files only
+
+  bool Matches(const Identity& now) const {
+    if (dir != now.dir || dev != now.dev || ino != now.ino) return false;
+    if (born_ns != 0 && now.born_ns != 0 && born_ns != now.born_ns) return false;
+    return dir || (changed_ns == now.changed_ns && size == now.size);
+  }
+};
+
+std::uint64_t Nanoseconds(const struct statx_timestamp& t) {
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ULL + t.tv_nsec;
+}
+
+// The identity of `name` in the open folder `dir`, not following a link.
+std::optional<Identity> IdentityAt(int dir, const char* name) {
+  struct statx st {};
+  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME, &st) !=
+      0) {
+    return std::nullopt;
+  }
+  Identity id;
+  id.dir = S_ISDIR(st.stx_mode);
+  id.dev = (static_cast<std::uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+  id.ino = st.stx_ino;
+  if ((st.stx_mask & STATX_BTIME) != 0) id.born_ns = Nanoseconds(st.stx_btime);
+  if (!id.dir) {
+    id.changed_ns = Nanoseconds(st.stx_mtime);
+    id.size = st.stx_size;
+  }
+  return id;
+}
+
+// One entry of an import's tree as its record keeps it.
+struct Recorded {
+  Identity id;
+  std::string path;  // relative, "/"-separated
+};
+
+// The names in the open folder `dir`, "." and ".." left out, sorted.
+std::optional<std::vector<std::string>> Names(int dir) {
+  const int listed = ::dup(dir);
+  if (listed < 0) return std::nullopt;
+  DIR* d = ::fdopendir(listed);
+  if (d == nullptr) {
+    ::close(listed);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every entry below the open folder `dir`, each folder before what it
+// holds; links are not followed.
+zb::Status RecordTree(int dir, const std::string& prefix, const std::string& shown, std::vector<Recorded>& out) {
+  const std::optional<std::vector<std::string>> names = Names(dir);
+  if (!names) return zb::Fail(StageErrno("open", shown, errno));
+  for (const std::string& name : *names) {
+    const std::optional<Identity> id = IdentityAt(dir, name.c_str());
+    if (!id) return zb::Fail(StageErrno("stat", shown + "/" + name, errno));
+    const std::string path = prefix.empty() ? name : prefix + "/" + name;
+    out.push_back({*id, path});
+    if (!id->dir) continue;
+    const OwnedFd below(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (below.get() < 0) return zb::Fail(StageErrno("open", shown + "/" + name, errno));
+    if (zb::Status deeper = RecordTree(below.get(), path, shown + "/" + name, out); !deeper) return deeper;
+  }
+  return {};
+}
+
+// The record's text: one "<d|f> <device> <inode> <born> <changed> <size>
+// <path>" per entry, each ended by a NUL, as a path may hold any other
+// byte.
+std::string FormatRecord(const std::vector<Recorded>& entries) {
+  std::string out;
+  for (const Recorded& e : entries) {
+    out += fmt::format("{} {} {} {} {} {} {}", e.id.dir ? 'd' : 'f', e.id.dev, e.id.ino, e.id.born_ns,
+                       e.id.changed_ns, e.id.size, e.path);
+    out += '\0';
+  }
+  return out;
+}
+
+std::optional<std::vector<Recorded>> ParseRecord(std::string_view text) {
+  std::vector<Recorded> out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\0');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    Recorded r;
+    if (line.size() < 2 || (line[0] != 'd' && line[0] != 'f') || line[1] != ' ') return std::nullopt;
+    r.id.dir = line[0] == 'd';
+    line.remove_prefix(2);
+    for (std::uint64_t* n : {&r.id.dev, &r.id.ino, &r.id.born_ns, &r.id.changed_ns, &r.id.size}) {
+      const std::size_t space = line.find(' ');
+      if (space == std::string_view::npos || !ParseNumber(line.substr(0, space), *n)) return std::nullopt;
+      line.remove_prefix(space + 1);
+    }
+    if (line.empty()) return std::nullopt;
+    r.path = std::string(line);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Removes from the open folder `into` each recorded entry that is still
+// the one moved there, the deepest first; a folder goes only once empty.
+// Nothing is reached through a link.
+void TakeBack(int into, const std::vector<Recorded>& entries) {
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    std::vector<std::string> parts;
+    for (std::string_view rest = it->path;;) {
+      const std::size_t slash = rest.find('/');
+      parts.emplace_back(rest.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    OwnedFd parent;
+    int at = into;
+    bool reached = true;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      parent = OwnedFd(::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (parent.get() < 0) {
+        reached = false;
+        break;
+      }
+      at = parent.get();
+    }
+    if (!reached) continue;
+    const std::string& name = parts.back();
+    const std::optional<Identity> now = IdentityAt(at, name.c_str());
+    if (!now || !it->id.Matches(*now)) continue;
+    // A folder someone added to meanwhile stays, with what they added.
+    (void)::unlinkat(at, name.c_str(), it->id.dir ? AT_REMOVEDIR : 0);
+  }
 }
 
 }  // namespace
@@ -204,6 +346,85 @@ zb::Status MoveStagedTree(int stage, int into, const std::string& shown, std::ve
   return {};
 }
 
+namespace {
+
+// RecordImport, answering the record's entries.
+zb::Result<std::vector<Recorded>> RecordAndMark(int into, const std::string& shown, std::string& stage_name) {
+  const std::optional<OwnTempName> parsed = ParseOwnTempName(stage_name);
+  if (!parsed || parsed->kind != kKindImport) return zb::Fail(zb::Errorf("land {}/{}: not an import", shown, stage_name));
+  const std::string stage_shown = shown + "/" + stage_name;
+  const OwnedFd stage(::openat(into, stage_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (stage.get() < 0) return zb::Fail(StageErrno("open", stage_shown, errno));
+  const std::string tree_name(kStagedTree);
+  const OwnedFd tree(::openat(stage.get(), tree_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (tree.get() < 0) return zb::Fail(StageErrno("open", stage_shown + "/" + tree_name, errno));
+  std::vector<Recorded> entries;
+  if (zb::Status st = RecordTree(tree.get(), "", stage_shown + "/" + tree_name, entries); !st) return zb::Fail(st.error());
+  const std::string record_name(kStagedRecord);
+  const std::string record_shown = stage_shown + "/" + record_name;
+  OwnedFd out(::openat(stage.get(), record_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return zb::Fail(StageErrno("create", record_shown, errno));
+  const std::string text = FormatRecord(entries);
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(out.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return zb::Fail(StageErrno("write", record_shown, errno));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(out.release()) != 0) return zb::Fail(StageErrno("close", record_shown, errno));
+  // From this rename on, a cut import is taken back by its record.
+  const std::string moving = WithKind(*parsed, kKindImported);
+  if (::renameat(into, stage_name.c_str(), into, moving.c_str()) != 0) {
+    return zb::Fail(StageErrno("rename", stage_shown, errno));
+  }
+  stage_name = moving;
+  return entries;
+}
+
+}  // namespace
+
+zb::Status RecordImport(int into, const std::string& shown, std::string& stage_name) {
+  zb::Result<std::vector<Recorded>> entries = RecordAndMark(into, shown, stage_name);
+  if (!entries) return zb::Fail(entries.error());
+  return {};
+}
+
+zb::Status LandImport(int into, const std::string& shown, std::string& stage_name, std::vector<std::string>& clashes) {
+  zb::Result<std::vector<Recorded>> entries = RecordAndMark(into, shown, stage_name);
+  if (!entries) return zb::Fail(entries.error());
+  const std::string tree_path = stage_name + "/" + std::string(kStagedTree);
+  const OwnedFd tree(::openat(into, tree_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  zb::Status moved = tree.get() < 0 ? zb::Status(zb::Fail(StageErrno("open", shown + "/" + tree_path, errno)))
+                                    : MoveStagedTree(tree.get(), into, shown, clashes);
+  if (!moved || !clashes.empty()) TakeBack(into, *entries);
+  return moved;
+}
+
+bool TakeBackImport(const std::string& stage) {
+  const fs::path path(stage);
+  {
+    const OwnedFd into(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const OwnedFd staged(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (into.get() < 0 || staged.get() < 0) return false;
+    std::string text;
+    const OwnedFd record(
+        ::openat(staged.get(), std::string(kStagedRecord).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (record.get() >= 0) {
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = ::read(record.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    // A record that cannot be read names nothing to take back; the staged
+    // folder goes all the same.
+    if (const std::optional<std::vector<Recorded>> entries = ParseRecord(text)) TakeBack(into.get(), *entries);
+  }
+  return RemoveTree(path);
+}
+
 std::size_t SweepOwnLeftovers(const std::string& root, const std::vector<std::string>& skip) {
   std::size_t removed = 0;
   std::vector<std::pair<fs::path, OwnTempName>> stages;
@@ -239,7 +460,7 @@ std::size_t SweepOwnLeftovers(const std::string& root, const std::vector<std::st
   }
   for (const auto& [path, own] : stages) {
     if (WriterAlive(own)) continue;
-    const bool done = own.kind == kKindImported ? FinishImport(path) : RemoveTree(path);
+    const bool done = own.kind == kKindImported ? TakeBackImport(path.string()) : RemoveTree(path);
     if (done) ++removed;
   }
   return removed;

@@ -33,7 +33,14 @@ inline constexpr std::string_view kOwnTempIgnorePattern = ".vadaduvaz-*";
 // What a staged name is for.
 inline constexpr std::string_view kKindWrite = "write";        // a whole-file write's temporary file
 inline constexpr std::string_view kKindImport = "import";      // an import being extracted: dropped if cut
-inline constexpr std::string_view kKindImported = "imported";  // an import extracted whole: finished if cut
+inline constexpr std::string_view kKindImported = "imported";  // an import moving in: taken back if cut
+
+// An import's staged folder holds the extracted entries in its folder
+// kStagedTree; once they are all there, the record kStagedRecord lists each
+// of them (kind, device and inode, path), so that a move cut anywhere can be
+// taken back entry by entry: a rename keeps the inode.
+inline constexpr std::string_view kStagedTree = "tree";
+inline constexpr std::string_view kStagedRecord = "record";
 
 // A staged name parsed: kOwnTempPrefix + kind + "-" + pid + "-" + start +
 // "-" + sixteen lowercase hex digits.
@@ -64,14 +71,36 @@ bool WriterAlive(const OwnTempName& name);
 // added to `clashes`. `shown` is the path errors name for `into`.
 zarvo::base::Status MoveStagedTree(int stage, int into, const std::string& shown, std::vector<std::string>& clashes);
 
+// Writes the record of the import staged in `stage_name` (of kind
+// kKindImport, inside the open folder `into`, its entries in kStagedTree),
+// then renames it to kind kKindImported (`stage_name` follows): from then
+// on, a cut move is taken back. `shown` is the path errors name for `into`.
+zarvo::base::Status RecordImport(int into, const std::string& shown, std::string& stage_name);
+
+// Lands the import staged in `stage_name` whole or not at all: records it
+// (RecordImport) and moves its tree in as MoveStagedTree does. On a clash
+// (listed in `clashes`) or a failure, what was moved is taken back, so the
+// folder holds nothing of the import; the staged folder is left to the
+// caller. A kill from the record on is taken back by the next start's
+// sweep.
+zarvo::base::Status LandImport(int into, const std::string& shown, std::string& stage_name,
+                               std::vector<std::string>& clashes);
+
+// Takes back from the folder it lies in what the import staged at `stage`
+// (a folder of kind kKindImported) moved there, by its record: an entry is
+// removed only while it is still the very one moved (same kind, device and
+// inode), a folder only once empty, so nothing made by someone else goes.
+// Then removes the staged folder. Answers whether that is gone.
+bool TakeBackImport(const std::string& stage);
+
 // Removes, below `root`, what writers that are gone left: a write's
 // temporary file; an import's folder still being extracted; and an import
-// extracted whole is first moved into its folder (as MoveStagedTree, the
-// clashes dropped). Also removes the temporary files of writes that named
-// them the older way ("." + name + "." + sixteen hex digits + ".tmp") once
-// untouched for kReplaceTempStaleAfter. Links are neither followed nor
-// removed; ".git" folders and the folders in `skip` are not entered.
-// Answers how many leftovers were removed or finished.
+// cut while it moved in is taken back (TakeBackImport): nobody was told it
+// landed, and it can be tried again. Also removes the temporary files of
+// writes that named them the older way ("." + name + "." + sixteen hex
+// digits + ".tmp") once untouched for kReplaceTempStaleAfter. Links are
+// neither followed nor removed; ".git" folders and the folders in `skip`
+// are not entered. Answers how many leftovers were removed or taken back.
 std::size_t SweepOwnLeftovers(const std::string& root, const std::vector<std::string>& skip);
 
 }  // namespace quillnest::fileops

@@ -9,9 +9,11 @@
 // An import lands whole or not at all: it is extracted into a staged folder
 // inside the target (a name of the program's own, with its writer, see
 // fileops/own_temp.h), checked entry by entry against what the target holds,
-// then marked complete with one rename and moved in. A kill while it is
-// extracted leaves the target as it was, and the next start removes the
-// staged folder; a kill while it moves in is finished by the next start.
+// then recorded, marked as moving in with one rename and moved in. A kill
+// while it is extracted leaves the target as it was, and the next start
+// removes the staged folder; a kill while it moves in is taken back by the
+// next start, entry by entry from the record, since its caller was never
+// told it landed and will try it again.
 //
 // The import creates every folder and file relative to an open handle of
 // its parent and never through a link: an entry whose way down meets a link
@@ -271,8 +273,9 @@ Down LookDown(int base, const std::vector<std::string>& parts, std::size_t count
   return d;
 }
 
-// The staged folder an import is extracted into, inside its target. It is
-// removed with its owner, with whatever was not moved into place.
+// The staged folder an import is extracted into (its folder
+// fileops::kStagedTree), inside its target. It is removed with its owner,
+// with whatever was not moved into place.
 class ImportStage {
  public:
   ImportStage(int target_fd, std::string target) : target_fd_(target_fd), target_(std::move(target)) {}
@@ -288,23 +291,23 @@ class ImportStage {
     const std::string name = fileops::NewOwnTempName(fileops::kKindImport);
     if (::mkdirat(target_fd_, name.c_str(), 0700) != 0) return zb::Fail(SysError("mkdir", target_ + "/" + name, errno));
     name_ = name;
-    dir_ = Fd(::openat(target_fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir_.fd < 0) return zb::Fail(SysError("open", target_ + "/" + name, errno));
+    const Fd stage(::openat(target_fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (stage.fd < 0) return zb::Fail(SysError("open", target_ + "/" + name, errno));
+    const std::string tree(fileops::kStagedTree);
+    if (::mkdirat(stage.fd, tree.c_str(), 0700) != 0) {
+      return zb::Fail(SysError("mkdir", target_ + "/" + name + "/" + tree, errno));
+    }
+    dir_ = Fd(::openat(stage.fd, tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir_.fd < 0) return zb::Fail(SysError("open", target_ + "/" + name + "/" + tree, errno));
     return {};
   }
   int fd() const { return dir_.fd; }
 
-  // Marks the extraction complete (a start after a kill from here on
-  // finishes the move) and moves every entry into the target, never over
-  // anything; what clashed with an entry made meanwhile is in `clashes`.
+  // Moves every entry into the target, never over anything, whole or not
+  // at all: on a clash with an entry made meanwhile (in `clashes`) or a
+  // failure, nothing of the import is left in the target.
   zb::Status Land(std::vector<std::string>& clashes) {
-    const std::optional<fileops::OwnTempName> parsed = fileops::ParseOwnTempName(name_);
-    const std::string done = fileops::WithKind(*parsed, fileops::kKindImported);
-    if (::renameat(target_fd_, name_.c_str(), target_fd_, done.c_str()) != 0) {
-      return zb::Fail(SysError("rename", target_ + "/" + name_, errno));
-    }
-    name_ = done;
-    return fileops::MoveStagedTree(dir_.fd, target_fd_, target_, clashes);
+    return fileops::LandImport(target_fd_, target_, name_, clashes);
   }
 
  private:
@@ -567,7 +570,7 @@ Result<domain::ArchiveImportResp> FilesWing::ArchiveImport(const wa::PureContext
   std::vector<std::string> clashes;
   if (zb::Status landed = stage.Land(clashes); !landed) return zb::Fail(Wrapped(msg::kImportFailed, landed.error()));
   // Only an entry made in the target while the import ran can clash here;
-  // it is kept, and the rest of the import is in place.
+  // it is kept, and nothing of the import is in place.
   if (!clashes.empty()) return zb::Fail(Text(msg::kImportExists, zb::Quote(clashes.front())));
   domain::ArchiveImportResp resp;
   resp.NumEntries = static_cast<std::int32_t>(count);

@@ -1,5 +1,6 @@
 // The archive transfer through the project actor's registered calls, over
 // real trees and real tar/gzip archives made here byte by byte.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -17,6 +18,7 @@
 #include "pkg/actor/project/core/call_table.h"
 #include "pkg/actor/project/testing/file_calls_fixture.h"
 #include "pkg/fileops/own_temp.h"
+#include "pkg/fileops/replace_file.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -394,31 +396,44 @@ TEST_F(ArchiveCallsTest, AnImportLandsWholeOrNotAtAll) {
 }
 
 // What a kill inside an import leaves: cut while it was extracted, its
-// staged folder (the target untouched); cut while it moved in, part of it
-// in place and the rest staged. The next start removes the first and
-// finishes the second, and the cut import, tried again, lands.
-TEST_F(ArchiveCallsTest, AnImportCutByAKillIsDroppedOrFinishedAtTheNextStart) {
+// staged folder (the target untouched); cut between two entries' moves,
+// part of it in place and the rest staged. The caller was told neither had
+// landed, so the next start removes the first and takes back the second,
+// the user's files kept, and each import, tried again, lands.
+TEST_F(ArchiveCallsTest, AnImportCutByAKillIsDroppedOrTakenBackAtTheNextStart) {
   auto gone = [](std::string_view kind, std::string_view nonce) {
     std::optional<fileops::OwnTempName> n = fileops::ParseOwnTempName(fileops::NewOwnTempName(kind));
     n->start += 1;  // this pid, another start: the killed program
     n->nonce = nonce;
     return fileops::FormatOwnTempName(*n);
   };
+  const std::string tree(fileops::kStagedTree);
   const std::string cut = "T/" + gone(fileops::kKindImport, "1111111111111111");
-  WriteFile(App() + "/" + cut + "/pkg/a.txt", "a");
-  WriteFile(App() + "/" + cut + "/pkg/sub/b.txt", "half");
-  const std::string moving = "U/" + gone(fileops::kKindImported, "2222222222222222");
-  WriteFile(App() + "/U/pkg/a.txt", "a");
+  WriteFile(App() + "/" + cut + "/" + tree + "/pkg/a.txt", "a");
+  WriteFile(App() + "/" + cut + "/" + tree + "/pkg/sub/b.txt", "half");
+  std::string moving = gone(fileops::kKindImport, "2222222222222222");
   WriteFile(App() + "/U/keep.txt", "mine");
-  WriteFile(App() + "/" + moving + "/pkg/sub/b.txt", "b");
-  WriteFile(App() + "/" + moving + "/top.txt", "t");
+  WriteFile(App() + "/U/" + moving + "/" + tree + "/pkg/a.txt", "a");
+  WriteFile(App() + "/U/" + moving + "/" + tree + "/pkg/sub/b.txt", "b");
+  WriteFile(App() + "/U/" + moving + "/" + tree + "/top.txt", "t");
+  {
+    const fileops::OwnedFd u(::open((App() + "/U").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fileops::RecordImport(u.get(), App() + "/U", moving));
+  }
+  // The move got as far as "pkg/"; "top.txt" was next.
+  fs::rename(App() + "/U/" + moving + "/" + tree + "/pkg", App() + "/U/pkg");
   Boot();
   EXPECT_EQ(Listing(App() + "/T"), std::vector<std::string>{});
+  EXPECT_EQ(Listing(App() + "/U"), std::vector<std::string>{"keep.txt"});
+  const std::string archive =
+      Gzip(Tar({{.name = "pkg/a.txt", .body = "a"}, {.name = "pkg/sub/b.txt", .body = "b"}, {.name = "top.txt"}}));
+  for (const char* folder : {"T", "U"}) {
+    EXPECT_EQ(Import(folder, archive), "ok") << folder;
+  }
+  EXPECT_EQ(Listing(App() + "/T"), (std::vector<std::string>{"pkg", "pkg/a.txt", "pkg/sub", "pkg/sub/b.txt", "top.txt"}));
   EXPECT_EQ(Listing(App() + "/U"),
             (std::vector<std::string>{"keep.txt", "pkg", "pkg/a.txt", "pkg/sub", "pkg/sub/b.txt", "top.txt"}));
   EXPECT_EQ(ReadFile(App() + "/U/pkg/sub/b.txt"), "b");
-  EXPECT_EQ(Import("T", Gzip(Tar({{.name = "pkg/a.txt", .body = "a"}, {.name = "pkg/sub/b.txt", .body = "b"}}))), "ok");
-  EXPECT_EQ(Listing(App() + "/T"), (std::vector<std::string>{"pkg", "pkg/a.txt", "pkg/sub", "pkg/sub/b.txt"}));
 }
 
 // A compressed copy an import was killed with, left named in the temporary
