@@ -6,18 +6,27 @@ the whole archive, every file whole; no staged copy or temporary file of the
 program is left in the project, the system's temporary folder or git's
 status; and an import that did not land is taken when tried again.
 
+Then an import of 1,200 files side by side is killed as soon as its first
+entry has moved into the folder, so between two entries' moves: nobody was
+told it landed, so after the restart the folder holds nothing of it, and it
+lands when tried again.
+
 Usage: kill_mid_change.py <quillnest-desktop>
 """
 import asyncio
 import base64
+import ctypes
 import io
 import os
 import random
+import select
 import signal
+import struct
 import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
 import time
 import traceback
 
@@ -33,16 +42,20 @@ BIG_WRITE = 8 << 20
 FRACTIONS = [0.3 + 0.05 * i for i in range(15)]
 OWN_PREFIX = ".vadaduvaz-"
 TRANSFER_PREFIX = ".vadaduvaz-transfer-"
+IN_MOVED_TO = 0x80
+MOVE_CUT_TRIES = 5
+MOVE_WAIT = 120.0
 
 
-def make_archive():
-    """The archive's base64 text and its files' contents by path."""
+def make_archive(layout="pkg/d%02d/f%04d.bin"):
+    """The archive's base64 text and its files' contents by path; `layout`
+    names file i from i % 20 and i."""
     rnd = random.Random(7)
     files = {}
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w:gz") as tar:
         for i in range(FILES):
-            name = "pkg/d%02d/f%04d.bin" % (i % 20, i)
+            name = layout % (i % 20, i)
             body = rnd.randbytes(FILE_BYTES)
             files[name] = body
             info = tarfile.TarInfo(name)
@@ -128,6 +141,58 @@ async def cut_import(program, token, project, target, content, after):
     return answered
 
 
+class FirstMoveKill:
+    """Kills `pid` with SIGKILL as soon as a name that is not the program's
+    own is moved into `folder` (the first entry of an import moving in),
+    from a thread that waits on inotify for it."""
+
+    def __init__(self, folder, pid):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, folder.encode(), IN_MOVED_TO) < 0:
+            raise OSError(ctypes.get_errno(), "inotify on %s" % folder)
+        self.pid = pid
+        self.moved = None
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _watch(self):
+        deadline = time.monotonic() + MOVE_WAIT
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.fd], [], [], 0.5)
+            if not ready:
+                continue
+            data = os.read(self.fd, 65536)
+            at = 0
+            while at + 16 <= len(data):
+                _, _, _, size = struct.unpack_from("iIII", data, at)
+                name = data[at + 16:at + 16 + size].rstrip(b"\0").decode()
+                at += 16 + size
+                if not name.startswith(OWN_PREFIX):
+                    os.kill(self.pid, signal.SIGKILL)
+                    self.moved = name
+                    return
+
+    def wait(self):
+        self.thread.join()
+        os.close(self.fd)
+        return self.moved
+
+
+async def send_import(port, token, project, target, content, kill):
+    """Sends the import, then waits until `kill` has acted (or given up)."""
+    client = await Client.open(port, token)
+    call = Sent(client, "project.archive_import", {"Path": target, "Content": content}, project)
+    await call.send()
+    while kill.thread.is_alive():
+        await asyncio.sleep(0.05)
+
+
+def imported_names(target):
+    """The names in `target` that are not the program's own."""
+    return [n for n in os.listdir(target) if not n.startswith(OWN_PREFIX)]
+
+
 async def mount(port, token, repo):
     client = await Client.open(port, token)
     try:
@@ -201,6 +266,43 @@ def main():
                 except CallError as e:
                     again = e.message
                 check(again == "whole", "kill at %.2f: the same import tried again lands (%s)" % (fraction, again))
+
+        # A kill between two entries' moves: the import's 1,200 files lie
+        # side by side, each moved in by a rename of its own.
+        flat, flat_files = make_archive("m%02d-%04d.bin")
+        cut_between = False
+        for i in range(MOVE_CUT_TRIES):
+            target = "M%d" % i
+            folder_path = os.path.join(repo, target)
+            os.makedirs(folder_path)
+            kill = FirstMoveKill(folder_path, program.proc.pid)
+            try:
+                asyncio.run(send_import(program.port, token, project, target, flat, kill))
+            except Exception:
+                pass  # the session ends with the program
+            moved = kill.wait()
+            program.stop(signal.SIGKILL)
+            if moved is None:
+                raise RuntimeError("no entry of the import moved into %s" % target)
+            present = len(imported_names(folder_path))
+            print("      try %d: killed after %s moved; %d of %d entries in place" % (i, moved, present, FILES))
+            program.start()
+            token = harness.sign_in(program.port, "admin", ADMIN_PASSWORD)
+            if not 0 < present < FILES:
+                continue  # the kill fell after the last move: try again
+            cut_between = True
+            state = landed(folder_path, flat_files)
+            check(state == "none", "a kill between two entries' moves is taken back at the restart (%s)" % state)
+            left = own_leftovers(repo)
+            check(not left, "no staged copy is left after it (%s)" % left[:5])
+            try:
+                asyncio.run(import_once(program.port, token, project, target, flat))
+                again = landed(folder_path, flat_files)
+            except CallError as e:
+                again = e.message
+            check(again == "whole", "the import cut between two moves, tried again, lands (%s)" % again)
+            break
+        check(cut_between, "a kill fell between two entries' moves in %d tries" % MOVE_CUT_TRIES)
         check(program.stop() == 0, "the last run ends cleanly")
     except Exception as e:  # the program's log says why
         traceback.print_exc()
