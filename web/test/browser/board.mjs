@@ -27,7 +27,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { check, gitFolder, PageRun, sleep, text, walkThePage } from './harness.mjs';
+import { agentName, check, gitFolder, PageRun, sleep, text, walkThePage } from './harness.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(HERE, '..', '..', '..');
@@ -123,7 +123,7 @@ class BoardRun extends PageRun {
       await this.locale(l);
       const name = await p.textContent(`${card} .need-agent`);
       const whose = await p.textContent(`${card} .need-parent`);
-      check(name === own, `${l}: the request bears the child's name (${name})`);
+      check(name === agentName(l, own), `${l}: the request bears the child's name in the page's language (${name})`);
       check(whose === text(l, 'board.delegatedBy', { name: 'Permitter' }), `${l}: and says for whom it works (${whose})`);
       await this.shot(`child-asks-${l}`);
     }
@@ -171,7 +171,7 @@ class BoardRun extends PageRun {
     await p.waitForSelector(card, { state: 'detached' });
     check(true, 'the answered request leaves the board');
     await this.recentSays('the child is named with its parent', `.board-recent li[data-action="finished"][data-agent="${child}"]`, (l) =>
-      text(l, 'board.act.finished', { who: text(l, 'board.act.child', { name: own, parent: 'Permitter' }) }),
+      text(l, 'board.act.finished', { who: text(l, 'board.act.child', { name: agentName(l, own), parent: 'Permitter' }) }),
     );
   }
 

@@ -18,7 +18,7 @@
 // temporary folder).
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { check, PageRun, sleep, text, walkThePage } from './harness.mjs';
+import { agentName, check, PageRun, sleep, text, walkThePage } from './harness.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(HERE, '..', '..', '..');
@@ -78,7 +78,9 @@ class ChildAsksRun extends PageRun {
     }
     check((await p.getAttribute(card, 'data-agent')) === child, 'the request is the child\'s');
     await this.inEachLook(async (l, size, look) => {
-      check((await p.textContent(`${card} .need-agent`)) === name, `${l} ${look}: the request bears the child's name (${name})`);
+      const shown = agentName(l, name);
+      if (l === 'zh-CN') check(shown !== name, `${l} ${look}: the child's generated name is said in Chinese (${name}: ${shown})`);
+      check((await p.textContent(`${card} .need-agent`)) === shown, `${l} ${look}: the request bears the child's name (${shown})`);
       check(
         (await p.textContent(`${card} .need-parent`)) === text(l, 'board.delegatedBy', { name: 'Gamma' }),
         `${l} ${look}: and says for whom it works`,
@@ -105,7 +107,7 @@ class ChildAsksRun extends PageRun {
     const p = this.page;
     await this.inEachLook(async (l, size, look) => {
       const said = await p.textContent(selector);
-      const want = text(l, key, { name, parent: 'Gamma' });
+      const want = text(l, key, { name: agentName(l, name), parent: 'Gamma' });
       check(said === want, `${l} ${look}: ${what} names who asks (${said})`);
       // The latest delegation is this child's; earlier ones are done.
       const block = await p.$$eval('.child-agent [data-child-asks]', (es) => es.at(-1)?.textContent ?? null);

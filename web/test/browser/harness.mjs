@@ -211,6 +211,17 @@ export function text(locale, key, args = {}) {
   return s;
 }
 
+// An agent's name as the page shows it in `locale`: a delegated child's
+// generated name ("Chart Whale") in that language, any other as it is.
+export function agentName(locale, name) {
+  const [verb, animal, ...rest] = name.split(' ');
+  const cat = CATALOGUES[locale];
+  const v = cat[`childName.verb.${verb}`];
+  const a = cat[`childName.animal.${animal}`];
+  if (rest.length || v === undefined || a === undefined) return name;
+  return text(locale, 'childName.format', { verb: v, animal: a });
+}
+
 // Every check is said as it is made; the failed ones are kept for the end.
 export const failures = [];
 export function check(ok, what) {

@@ -17,6 +17,7 @@ import { useGateway } from '../../gateway/context';
 import type { Value } from '../../gateway/tbc';
 import { I18n, useT, type MessageKey } from '../../i18n';
 import { PermissionRequest, type PermissionCall } from '../../ui/approval';
+import { shownName } from '../../ui/child_names';
 import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
 import { navigate, routePath } from '../../ui/router';
@@ -158,9 +159,15 @@ export function Board() {
     return () => ctl.abort();
   }, [gw, generation]);
 
+  // Each agent named as the user reads it: a child's generated name in the
+  // page's language.
   const agents = useMemo(
-    () => orderAgents(withWaitingParents([...live.items.values()].map(agentOf).filter((a) => a.actorId)), snapshot),
-    [live, snapshot],
+    () =>
+      orderAgents(withWaitingParents([...live.items.values()].map(agentOf).filter((a) => a.actorId)), snapshot).map((a) => ({
+        ...a,
+        name: shownName(a.name, t),
+      })),
+    [live, snapshot, t],
   );
   const byId = useMemo(() => new Map(agents.map((a) => [a.actorId, a])), [agents]);
   const needing = agents.filter((a) => a.need);
@@ -300,8 +307,10 @@ function Sentence({ s, t }: { s: ActivitySentence; t: ReturnType<typeof useT> })
   if (!s.who) return <span className="activity-text">{t(s.key, params)}</span>;
   const mark = '\u0001';
   const [before, after = ''] = t(s.key, { ...params, who: mark }).split(mark);
-  const name = s.who.name || t('board.act.someAgent');
-  const label = s.who.parent ? t('board.act.child', { name, parent: s.who.parent }) : name;
+  // The names an event kept are the program's: a generated one is said in
+  // the page's language.
+  const name = shownName(s.who.name, t) || t('board.act.someAgent');
+  const label = s.who.parent ? t('board.act.child', { name, parent: shownName(s.who.parent, t) }) : name;
   return (
     <span className="activity-text">
       {before}

@@ -6,6 +6,7 @@ import { createContext, useContext, useEffect, useState } from 'react';
 import { CALLS, type AgentRef } from '../../gateway/api';
 import { useGateway } from '../../gateway/context';
 import { useT, type MessageKey } from '../../i18n';
+import { shownName } from '../../ui/child_names';
 import { presentError } from '../../ui/errors';
 import { Markdown } from '../../ui/Markdown';
 import { Notice } from '../../ui/notice';
@@ -116,7 +117,7 @@ export function ChildAgentBlock({ step, call }: { step: Step; call: ChildCall })
                 navigate({ view: 'agent', agentId: agent.actorId });
               }}
             >
-              {t('child.open', { name: agent.name })}
+              {t('child.open', { name: shownName(agent.name, t) })}
             </a>
           )}
         </div>

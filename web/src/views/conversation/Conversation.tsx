@@ -22,6 +22,7 @@ import {
 import type { Value } from '../../gateway/tbc';
 import { I18n, useT, type MessageKey } from '../../i18n';
 import { CallName, PermissionRequest, type PermissionCall } from '../../ui/approval';
+import { shownName } from '../../ui/child_names';
 import { callAction } from '../../ui/call_actions';
 import { Confirm } from '../../ui/confirm';
 import { agentStateLabel } from '../../ui/agent_state';
@@ -473,7 +474,7 @@ export function Conversation({ agentId }: { agentId: string }) {
     <ChildParent.Provider value={agentId}>
     <div className="conversation" data-view="agent" data-agent-id={agentId} data-state={state} data-loaded={loaded}>
       <div className="conv-head row">
-        <h2>{agent?.DisplayName ?? status.DisplayName ?? agentId}</h2>
+        <h2>{shownName(agent?.DisplayName ?? status.DisplayName ?? agentId, t)}</h2>
         {title && (
           <span className="conv-title" data-title={title}>
             {title}
@@ -689,7 +690,7 @@ export function Conversation({ agentId }: { agentId: string }) {
           // A turn still at work cannot be taken back: undo is offered once
           // it has finished.
           onUndo={running ? null : undo}
-          agentName={agent?.DisplayName ?? status.DisplayName ?? ''}
+          agentName={shownName(agent?.DisplayName ?? status.DisplayName ?? '', t)}
         />
       )}
       {refused === null && failure && !running && (
@@ -1130,7 +1131,7 @@ const InteractionView = memo(function InteractionView({
   const toast = useToast();
   const it = step.interaction!;
   // A delegated child's request says who asks and for whom it works.
-  const child = childAskerOf(it.task);
+  const child = shownName(childAskerOf(it.task), t);
   const [answers, setAnswers] = useState<Record<string, string>>({});
   const answer = async (json: string) => {
     try {

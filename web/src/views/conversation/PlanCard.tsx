@@ -6,6 +6,7 @@ import { memo, useState } from 'react';
 import { AGENT_CALLS } from '../../gateway/api';
 import { useGateway } from '../../gateway/context';
 import { useT, type MessageKey } from '../../i18n';
+import { shownName } from '../../ui/child_names';
 import { presentError, type Presented } from '../../ui/errors';
 import { Markdown } from '../../ui/Markdown';
 import { Notice } from '../../ui/notice';
@@ -28,7 +29,7 @@ export const PlanCard = memo(function PlanCard({ step, agentId, parentName }: { 
   const gw = useGateway();
   const t = useT();
   const it = step.interaction!;
-  const child = childAskerOf(it.task);
+  const child = shownName(childAskerOf(it.task), t);
   const [draft, setDraft] = useState<string | null>(null);
   const [reason, setReason] = useState('');
   const [notice, setNotice] = useState<Presented | null>(null);

@@ -7,6 +7,7 @@ import { useEffect, useState } from 'react';
 import type { AgentRef, ProjectRef } from '../../gateway/api';
 import { useGateway } from '../../gateway/context';
 import { useT } from '../../i18n';
+import { shownName } from '../../ui/child_names';
 import { presentError } from '../../ui/errors';
 import { HotwordsEditor } from '../../ui/hotwords';
 import { Notice } from '../../ui/notice';
@@ -82,7 +83,7 @@ export function ProjectView({ projectId, pane }: { projectId: string; pane: stri
             <option value="">{t('project.noConversation')}</option>
             {agents.map((a) => (
               <option key={a.Id} value={a.Id}>
-                {a.DisplayName || a.Id}
+                {shownName(a.DisplayName || a.Id, t)}
               </option>
             ))}
           </select>

@@ -11,6 +11,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { AGENT_CALLS, PROJECT_EVENTS, WORKFLOW_CALLS, type AgentRef } from '../../gateway/api';
 import { useGateway } from '../../gateway/context';
 import { useT } from '../../i18n';
+import { shownName } from '../../ui/child_names';
 import { presentError } from '../../ui/errors';
 import { Markdown } from '../../ui/Markdown';
 import { Notice } from '../../ui/notice';
@@ -164,7 +165,7 @@ export function Workflows({ projectId }: { projectId: string }) {
     return () => ctl.abort();
   }, [gw, bound, cards]);
   const owner = bound && running?.agent === bound && running.map === mapId ? bound : '';
-  const nameOf = (actorId: string) => agents.find((a) => a.ActorId === actorId)?.DisplayName ?? actorId;
+  const nameOf = (actorId: string) => shownName(agents.find((a) => a.ActorId === actorId)?.DisplayName ?? actorId, t);
   const onPick = useCallback((id: string) => setPicked((p) => (p === id ? '' : id)), []);
 
   // A workflow call: its refusal is said in the pane until the next one
@@ -251,7 +252,7 @@ export function Workflows({ projectId }: { projectId: string }) {
                 <select name="starter" value={starter || agents[0]!.ActorId} onChange={(e) => setStarter(e.target.value)}>
                   {agents.map((a) => (
                     <option key={a.ActorId} value={a.ActorId}>
-                      {a.DisplayName}
+                      {shownName(a.DisplayName, t)}
                     </option>
                   ))}
                 </select>

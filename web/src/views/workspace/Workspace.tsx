@@ -20,6 +20,7 @@ import {
 import type { Value } from '../../gateway/tbc';
 import { useT } from '../../i18n';
 import { agentStateLabel } from '../../ui/agent_state';
+import { shownName } from '../../ui/child_names';
 import { Confirm } from '../../ui/confirm';
 import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
@@ -385,7 +386,7 @@ function ProjectCard({
                   navigate({ view: 'agent', agentId: a.ActorId });
                 }}
               >
-                {a.DisplayName}
+                {shownName(a.DisplayName, t)}
               </a>
             )}
             <span className="kind" data-kind={a.AgentKind}>
@@ -394,7 +395,7 @@ function ProjectCard({
             {depth > 0 && (
               <span className="hint" data-child-of={a.ParentAgentId}>
                 {t('ws.childOf', {
-                  name: agents.find((p) => p.ActorId === a.ParentAgentId)?.DisplayName ?? '',
+                  name: shownName(agents.find((p) => p.ActorId === a.ParentAgentId)?.DisplayName ?? '', t),
                 })}
               </span>
             )}
