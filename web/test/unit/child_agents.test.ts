@@ -3,7 +3,15 @@
 // reports arrive, its result, the child's name, and the agent tree.
 import { describe, expect, it } from 'vitest';
 import type { AgentRef } from '../../src/gateway/api';
-import { childAskerOf, childCallOf, childrenAsking, childProgressOf, childResultOf, isChildOf } from '../../src/views/conversation/child_agents';
+import {
+  childAskerOf,
+  childCallOf,
+  childrenAsking,
+  childProgressOf,
+  childResultOf,
+  isChildOf,
+  shownAgentState,
+} from '../../src/views/conversation/child_agents';
 import { applySteps, empty, fromHistory, type Step, type StepEvent } from '../../src/views/conversation/model';
 import { agentTree } from '../../src/views/workspace/model';
 
@@ -109,5 +117,17 @@ describe('a child that waits on the user', () => {
     ["not the agent's own request", [ask('t-plan-r1', {})], []],
   ])('marks the delegating step by %s', (_, steps, marked) => {
     expect([...childrenAsking(steps)]).toEqual(marked);
+  });
+
+  // The header reads the same steps as the child's block: a parent whose
+  // child asks waits; one whose child's request was answered runs on.
+  it.each([
+    ['a running parent whose child asks', 'running', [ask('s1-child-r1', { childName: 'Latch Pony' })], 'waiting'],
+    ["a running parent whose child's request was answered", 'running', [ask('s1-child-r1', { childName: 'Latch Pony' }, true)], 'running'],
+    ['a running parent waiting on a request of its own', 'running', [ask('t-plan-r1', {})], 'running'],
+    ['a paused parent whose child asks', 'paused', [ask('s1-child-r1', { childName: 'Latch Pony' })], 'paused'],
+    ['an idle parent', 'idle', [], 'idle'],
+  ])('the header shows %s as its state says, or waiting', (_, state, steps, shown) => {
+    expect(shownAgentState(state, childrenAsking(steps))).toBe(shown);
   });
 });

@@ -37,7 +37,7 @@ import { MicButton, SpeakButton } from '../../ui/speech_controls';
 import { errorText, useToast } from '../../ui/toasts';
 import { ChildAgentBlock, ChildParent, ChildrenAsking } from './ChildAgentBlock';
 import { ComponentPicker } from './Components';
-import { childAskerOf, childCallOf, childrenAsking } from './child_agents';
+import { childAskerOf, childCallOf, childrenAsking, shownAgentState } from './child_agents';
 import { DiffView } from './DiffView';
 import { ComposerImages, ComposerTools, imagesOf, pasteFromHost, screenshotFromHost, type ComposerImage } from './DesktopTools';
 import { GoalBar } from './GoalBar';
@@ -456,6 +456,10 @@ export function Conversation({ agentId }: { agentId: string }) {
     return () => ctl.abort();
   }, [gw, failure]);
   const running = state === 'running' || state === 'waiting';
+  // The delegating steps whose child waits on the user: their blocks and
+  // the header say so.
+  const asking = useMemo(() => childrenAsking(Object.values(tr.steps)), [tr]);
+  const shownState = shownAgentState(state, asking);
 
   // Whether the agent's memory is mounted, for the link to its view.
   const [memory, setMemory] = useState(false);
@@ -480,8 +484,8 @@ export function Conversation({ agentId }: { agentId: string }) {
             {title}
           </span>
         )}
-        <span className="state" data-turn-state={state}>
-          {agentStateLabel(state, t)}
+        <span className="state" data-turn-state={shownState}>
+          {agentStateLabel(shownState, t)}
         </span>
         {memory && (
           <a
@@ -691,6 +695,7 @@ export function Conversation({ agentId }: { agentId: string }) {
           // it has finished.
           onUndo={running ? null : undo}
           agentName={shownName(agent?.DisplayName ?? status.DisplayName ?? '', t)}
+          asking={asking}
         />
       )}
       {refused === null && failure && !running && (
@@ -809,6 +814,7 @@ function TranscriptView({
   onFork,
   onUndo,
   agentName,
+  asking,
 }: {
   tr: Transcript;
   agentId: string;
@@ -818,13 +824,13 @@ function TranscriptView({
   onUndo: (() => void) | null;
   // The agent's own name: a child's request shown here says it works for it.
   agentName: string;
+  asking: ReadonlySet<string>;
 }) {
   const names = useMemo(() => toolNames(tr), [tr]);
   const undoAt = useMemo(() => lastAnswerEnd(tr), [tr]);
   const undoFiles = useMemo(() => rewoundFiles(tr), [tr]);
   const models = useMemo(() => answeredBy(tr), [tr]);
   const ends = useMemo(() => turnEnds(tr), [tr]);
-  const asking = useMemo(() => childrenAsking(Object.values(tr.steps)), [tr]);
   const scroller = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
   const v = useVirtualizer({

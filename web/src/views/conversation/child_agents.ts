@@ -90,6 +90,13 @@ export function childrenAsking(steps: Iterable<Step>): Set<string> {
   return out;
 }
 
+// The agent's state as its conversation's header says it: a running agent
+// whose delegated child waits on the user waits with it, as the child's
+// block and the board say; its turn goes on once the child is answered.
+export function shownAgentState(state: string, asking: ReadonlySet<string>): string {
+  return state === 'running' && asking.size > 0 ? 'waiting' : state;
+}
+
 // Whether a workspace agent is the child answering `toolUseId`: a child's
 // name is "<kind>-<n>-<tool call id>".
 export function isChildOf(agentId: string, toolUseId: string): boolean {
