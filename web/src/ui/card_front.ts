@@ -1,10 +1,14 @@
-// What the page reads of a card's front matter itself, where the card
-// list leaves it out: the exec kind under the data block's "exec" table.
+// What the page reads of a card's text itself, where the card list leaves
+// it out: the exec kind under the data block's "exec" table, and the name
+// a user knows the card by.
+
+const FRONT = /^---\r?\n([\s\S]*?)\r?\n---(?:\r?\n|$)/;
+const unquote = (v: string) => v.replace(/^(["'])(.*)\1$/, '$2');
 
 // The exec kind of a card's text ('' when it has none): the "kind" entry
 // under "exec" in the front matter's data block, its quotes taken off.
 export function execKindOf(raw: string): string {
-  const m = /^---\r?\n([\s\S]*?)\r?\n---(?:\r?\n|$)/.exec(raw);
+  const m = FRONT.exec(raw);
   if (!m) return '';
   const lines = m[1]!.split(/\r?\n/);
   const at = lines.findIndex((l) => /^\s+exec:\s*$/.test(l));
@@ -20,7 +24,27 @@ export function execKindOf(raw: string): string {
     if (child < 0) child = indent;
     if (indent !== child) continue;
     const kind = /^\s*kind:\s*(.*?)\s*$/.exec(l);
-    if (kind) return kind[1]!.replace(/^(["'])(.*)\1$/, '$2');
+    if (kind) return unquote(kind[1]!);
   }
   return '';
+}
+
+// The card's name for a sentence the user reads: its front matter's title,
+// else the first line of its body (a task card's question, a heading), its
+// heading marks taken off; '' when neither says more than the card's id.
+export function cardHeadline(raw: string, id: string): string {
+  const m = FRONT.exec(raw);
+  const title = m ? /^title:[ \t]*(.*?)\s*$/m.exec(m[1]!) : null;
+  if (title && unquote(title[1]!).trim()) return unquote(title[1]!).trim();
+  const body = m ? raw.slice(m[0].length) : raw;
+  const first = body.split(/\r?\n/).find((l) => l.trim() !== '') ?? '';
+  const line = first.replace(/^#{1,6}\s+/, '').trim();
+  return line === id ? '' : line;
+}
+
+// What a workflow map leads to, as the map's text says it ("**Destination:**
+// Released"); '' when it names none.
+export function mapDestination(raw: string): string {
+  const m = /^\*\*Destination:\*\*[ \t]*(.+?)\s*$/m.exec(raw);
+  return m ? m[1]! : '';
 }

@@ -260,10 +260,17 @@ class BoardRun extends PageRun {
     await p.waitForSelector(gate);
     check(true, 'the waiting gate shows among what needs the user');
     await this.inEachLook(async (l, size, look) => {
-      const said = await p.textContent(`${gate} span`);
-      const want = text(l, 'board.gate.waiting', { id: 'go-live', map: 'release-gate', project: 'board' });
+      // Said by its question and where its map leads; the ids are a detail.
+      const said = await p.textContent(`${gate} .gate-said`);
+      const want = text(l, 'board.gate.waiting', {
+        gate: text(l, 'board.gate.named', { title: 'Go live?' }),
+        map: text(l, 'board.gate.mapToward', { destination: 'Released' }),
+        project: 'board',
+      });
       const approve = await p.textContent(`${gate} [data-action="gate-approve"]`);
       check(said === want && approve === text(l, 'board.gate.approve'), `${l} ${look}: the gate asks in the language (${said} / ${approve})`);
+      const ids = await p.textContent(`${gate} .gate-ids`);
+      check(ids === 'go-live release-gate', `${l} ${look}: the gate's and its map's ids are a detail line (${ids})`);
       await this.fits(`${l} ${look}: the gate fits ${size.width} px`);
       await this.shot(`gate-${l}-${look}-${size.width}`);
     });

@@ -21,6 +21,7 @@ import {
   layoutOf,
   needOf,
   waitingGates,
+  gateSentence,
   orderAgents,
   pendingRequest,
   snapshotOf,
@@ -289,10 +290,31 @@ describe('waiting gates', () => {
       { Id: 'script', Status: 'doing', Parent: 'm', Raw: raw('script') },
       { Id: 'plain', Status: 'doing', Parent: 'm', Raw: '---\nid: plain\n---\n' },
     ];
+    const noName = { gate: '', map: { title: '', destination: '' } };
     expect(waitingGates('p1', 'proj', cards)).toEqual([
-      { projectId: 'p1', project: 'proj', cardId: 'a-gate', mapId: 'm' },
-      { projectId: 'p1', project: 'proj', cardId: 'z-gate', mapId: 'm' },
+      { projectId: 'p1', project: 'proj', cardId: 'a-gate', mapId: 'm', ...noName },
+      { projectId: 'p1', project: 'proj', cardId: 'z-gate', mapId: 'm', ...noName },
     ]);
+  });
+
+  // A gate is said by the names its texts give it and its map, never by
+  // the ids: a task card's question or title, a map's title or where it
+  // leads; plainly as a gate of a workflow when they give none.
+  const gateRaw = (front: string, body: string) => `---\nid: go-live\n${front}data:\n  exec:\n    kind: gate\n---\n\n${body}`;
+  const mapRaw = (front: string, body: string) => `---\nid: release\ntype: workflow\n${front}---\n\n# release\n${body}`;
+  it.each([
+    ['its question and where its map leads', gateRaw('', 'Go live?\n'), mapRaw('', '\n**Destination:** Released\n'),
+      'The gate “Go live?” of the workflow toward “Released” in proj waits for your approval'],
+    ['their titles', gateRaw('title: "Launch check"\n', 'Go live?\n'), mapRaw('title: Spring release\n', '\n**Destination:** Released\n'),
+      'The gate “Launch check” of the workflow “Spring release” in proj waits for your approval'],
+    ['plain words when the texts name only the ids', gateRaw('', 'go-live\n'), mapRaw('', ''),
+      'A gate of a workflow in proj waits for your approval'],
+  ])('names the gate and its map by %s', (_, gate, map, want) => {
+    const [g] = waitingGates('p1', 'proj', [{ Id: 'go-live', Status: 'doing', Parent: 'release', Raw: gate }], [{ Id: 'release', Raw: map }]);
+    const said = gateSentence(g!, translator('en'));
+    expect(said).toBe(want);
+    expect(said).not.toContain('go-live');
+    expect(gateSentence(g!, translator('zh-CN'))).not.toMatch(/\{|go-live|\bA gate\b/);
   });
 });
 

@@ -4,6 +4,7 @@
 // them, a template's inputs checked before an instance is asked for, and
 // what the user may decide on a card: a waiting gate, a worker's result.
 import { describe, expect, it } from 'vitest';
+import { cardHeadline } from '../../src/ui/card_front';
 import {
   cardBody,
   decisionOf,
@@ -142,6 +143,17 @@ describe('decisions', () => {
       ['no front matter', ''],
     ];
     for (const [raw, want] of cases) expect(execKindOf(raw), raw).toBe(want);
+  });
+
+  it("names a card by its title or its body's first line, never by its id alone", () => {
+    const cases: [string, string][] = [
+      ['---\nid: c1\ntitle: "Ship the docs"\n---\n\nWhy we ship.\n', 'Ship the docs'],
+      ['---\nid: c1\ndata:\n  title: nested\n---\n\n## Ship it\n', 'Ship it'],
+      ['---\nid: c1\ntype: task\n---\n\nGo live?\n', 'Go live?'],
+      ['---\nid: c1\ntitle:\n---\n\n# c1\n', ''],
+      ['', ''],
+    ];
+    for (const [raw, want] of cases) expect(cardHeadline(raw, 'c1'), raw).toBe(want);
   });
 
   it("finds a card's worker among the agents an owner spawned", () => {

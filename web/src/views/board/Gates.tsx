@@ -7,7 +7,7 @@ import { useGateway } from '../../gateway/context';
 import { useT } from '../../i18n';
 import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
-import { waitingGates, type WaitingGate } from './model';
+import { gateSentence, waitingGates, type WaitingGate } from './model';
 
 export function BoardGates({ onCount }: { onCount: (n: number) => void }) {
   const gw = useGateway();
@@ -20,12 +20,15 @@ export function BoardGates({ onCount }: { onCount: (n: number) => void }) {
     async (p: ProjectRef, signal?: AbortSignal) => {
       const id = p.ActorId ?? '';
       try {
-        const r = await gw.call<{ Cards?: { Id: string; Status?: string; Parent?: string; Raw?: string }[] | null }>(
-          WORKFLOW_CALLS.listCards,
-          { Flat: true, Limit: -1, Type: 'task', IncludeRaw: true },
-          { target: id, ...(signal ? { signal } : {}) },
-        );
-        if (!signal?.aborted) setGates((g) => ({ ...g, [id]: waitingGates(id, p.Name, r?.Cards ?? []) }));
+        // The task cards, and the maps whose names the gates are told by.
+        const list = (Type: string) =>
+          gw.call<{ Cards?: { Id: string; Status?: string; Parent?: string; Raw?: string }[] | null }>(
+            WORKFLOW_CALLS.listCards,
+            { Flat: true, Limit: -1, Type, IncludeRaw: true },
+            { target: id, ...(signal ? { signal } : {}) },
+          );
+        const [tasks, maps] = await Promise.all([list('task'), list('workflow')]);
+        if (!signal?.aborted) setGates((g) => ({ ...g, [id]: waitingGates(id, p.Name, tasks?.Cards ?? [], maps?.Cards ?? []) }));
       } catch {
         // the next change reads it again
       }
@@ -84,7 +87,12 @@ export function BoardGates({ onCount }: { onCount: (n: number) => void }) {
       {failure !== null && <Notice error={presentError(failure, t)} />}
       {waiting.map((g) => (
         <div key={`${g.projectId}/${g.cardId}`} className="board-gate row wrap" data-gate={g.cardId} data-project-id={g.projectId}>
-          <span>{t('board.gate.waiting', { id: g.cardId, map: g.mapId, project: g.project })}</span>
+          <div className="gate-text">
+            <div className="gate-said">{gateSentence(g, t)}</div>
+            <div className="gate-ids muted" translate="no">
+              <code>{g.cardId}</code> <code>{g.mapId}</code>
+            </div>
+          </div>
           <span className="spacer" />
           <button data-action="gate-approve" onClick={() => void decide(g, true)}>
             {t('board.gate.approve')}

@@ -6,7 +6,7 @@
 // workflow gates that wait for the user's approval.
 import type { AgentListItem, AgentListState } from '../../gateway/api';
 import type { MessageKey, Translate } from '../../i18n';
-import { execKindOf } from '../../ui/card_front';
+import { cardHeadline, execKindOf, mapDestination } from '../../ui/card_front';
 import { callAction } from '../../ui/call_actions';
 
 // What an agent waits on the user for, most pressing first.
@@ -438,23 +438,48 @@ export function cardTitle(card: Pick<BoardCard, 'Kind' | 'Title'>, t: Translate)
   return card.Title === TERMINAL_TITLE ? t('board.terminal') : card.Title;
 }
 
-// A workflow gate card waiting for the user, in a project.
+// A workflow gate card waiting for the user, in a project: its ids, and
+// the names the user knows the gate and its map by ('' when their texts
+// say no more than the ids).
 export interface WaitingGate {
   projectId: string;
   project: string;
   cardId: string;
   mapId: string;
+  gate: string;
+  map: { title: string; destination: string };
 }
 
-// The gate cards of a project's card list that wait in progress for the
-// user's decision, in id order.
-export function waitingGates(
-  projectId: string,
-  project: string,
-  cards: { Id: string; Status?: string; Parent?: string; Raw?: string }[],
-): WaitingGate[] {
+type ListedCard = { Id: string; Status?: string; Parent?: string; Raw?: string };
+
+// The gate cards of a project's task cards that wait in progress for the
+// user's decision, in id order; `maps` are the project's workflow maps.
+export function waitingGates(projectId: string, project: string, cards: ListedCard[], maps: ListedCard[] = []): WaitingGate[] {
+  const mapOf = (id: string) => {
+    const raw = maps.find((m) => m.Id === id)?.Raw ?? '';
+    return { title: cardHeadline(raw, id), destination: mapDestination(raw) };
+  };
   return cards
     .filter((c) => c.Status === 'doing' && execKindOf(c.Raw ?? '') === 'gate')
-    .map((c) => ({ projectId, project, cardId: c.Id, mapId: c.Parent ?? '' }))
+    .map((c) => ({
+      projectId,
+      project,
+      cardId: c.Id,
+      mapId: c.Parent ?? '',
+      gate: cardHeadline(c.Raw ?? '', c.Id),
+      map: mapOf(c.Parent ?? ''),
+    }))
     .sort((a, b) => (a.cardId < b.cardId ? -1 : a.cardId > b.cardId ? 1 : 0));
+}
+
+// The gate as a sentence: the gate and its map by the names the user knows
+// them by, or plainly as a gate and a workflow; the ids are a detail.
+export function gateSentence(g: WaitingGate, t: Translate): string {
+  const gate = g.gate ? t('board.gate.named', { title: g.gate }) : t('board.gate.unnamed');
+  const map = g.map.title
+    ? t('board.gate.mapNamed', { title: g.map.title })
+    : g.map.destination
+      ? t('board.gate.mapToward', { destination: g.map.destination })
+      : t('board.gate.mapUnnamed');
+  return t('board.gate.waiting', { gate, map, project: g.project });
 }

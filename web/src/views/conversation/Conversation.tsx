@@ -876,7 +876,7 @@ function TranscriptView({
               style={{ position: 'absolute', top: 0, left: 0, right: 0, transform: `translateY(${item.start}px)` }}
             >
               {isProposal(step.interaction) ? (
-                <PlanCard step={step} agentId={agentId} parentName={agentName} />
+                <PlanCard step={step} agentId={agentId} projectId={projectId} parentName={agentName} />
               ) : step.interaction ? (
                 <InteractionView step={step} agentId={agentId} projectId={projectId} names={names} parentName={agentName} />
               ) : (

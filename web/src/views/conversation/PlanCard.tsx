@@ -2,10 +2,11 @@
 // answers: a plan is approved as it is, approved to run as a workflow,
 // edited and approved, or rejected with a reason; a proposed goal card is
 // approved or rejected. Once answered, the card says what was decided.
-import { memo, useState } from 'react';
-import { AGENT_CALLS } from '../../gateway/api';
+import { memo, useEffect, useState } from 'react';
+import { AGENT_CALLS, WORKFLOW_CALLS } from '../../gateway/api';
 import { useGateway } from '../../gateway/context';
 import { useT, type MessageKey } from '../../i18n';
+import { cardHeadline } from '../../ui/card_front';
 import { shownName } from '../../ui/child_names';
 import { presentError, type Presented } from '../../ui/errors';
 import { Markdown } from '../../ui/Markdown';
@@ -24,8 +25,19 @@ const DECIDED: Record<string, MessageKey> = {
 };
 
 // `parentName` is the conversation's agent: a delegated child's proposal
-// shown here says that the child works for it.
-export const PlanCard = memo(function PlanCard({ step, agentId, parentName }: { step: Step; agentId: string; parentName: string }) {
+// shown here says that the child works for it. `projectId` holds the cards
+// a goal-card proposal names.
+export const PlanCard = memo(function PlanCard({
+  step,
+  agentId,
+  projectId,
+  parentName,
+}: {
+  step: Step;
+  agentId: string;
+  projectId: string;
+  parentName: string;
+}) {
   const gw = useGateway();
   const t = useT();
   const it = step.interaction!;
@@ -65,9 +77,7 @@ export const PlanCard = memo(function PlanCard({ step, agentId, parentName }: { 
     return (
       <div className="step plan-card" data-interaction={it.type} data-resolved={resolved}>
         <div className="plan-head">{child ? t('plan.childGoalCardAsk', { name: child, parent: parentName }) : t('plan.goalCardAsk')}</div>
-        <div className="plan-goal-card" data-card={g.cardId}>
-          <code>{g.cardId}</code>
-        </div>
+        <GoalCardName cardId={g.cardId} projectId={projectId} />
         {g.goal && <div className="plan-goal-text">{g.goal}</div>}
         {notice && <Notice error={notice} />}
         {outcome || (
@@ -141,3 +151,29 @@ export const PlanCard = memo(function PlanCard({ step, agentId, parentName }: { 
     </div>
   );
 });
+
+// The task card a goal-card proposal names, by the name its text gives it
+// (its title, else its question), plainly as a task card while none is
+// known; its id is a detail below.
+function GoalCardName({ cardId, projectId }: { cardId: string; projectId: string }) {
+  const gw = useGateway();
+  const t = useT();
+  const [name, setName] = useState('');
+  useEffect(() => {
+    if (!cardId || !projectId) return;
+    const ctl = new AbortController();
+    gw.call<{ Raw?: string } | null>(WORKFLOW_CALLS.getCard, { Id: cardId }, { target: projectId, signal: ctl.signal }).then(
+      (r) => setName(cardHeadline(r?.Raw ?? '', cardId)),
+      () => undefined,
+    );
+    return () => ctl.abort();
+  }, [gw, cardId, projectId]);
+  return (
+    <div className="plan-goal-card" data-card={cardId}>
+      <div className="plan-goal-card-name">{name || t('plan.goalCardUnnamed')}</div>
+      <code className="plan-goal-card-id muted" translate="no">
+        {cardId}
+      </code>
+    </div>
+  );
+}
