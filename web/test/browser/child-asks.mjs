@@ -10,9 +10,10 @@
 // to remove a file. Each request must wait under "Needs you" on the board
 // under the child's name and for whom it works, with Gamma's row saying it
 // waits for the user; Gamma's conversation must show it naming the child
-// and Gamma; it is answered once, from Gamma's conversation (the plan, the
-// permission) or from the board (the question), the child's call goes on
-// with the answer, and a second answer is refused. In both languages, light
+// and Gamma, its header saying Gamma waits; it is answered once, from
+// Gamma's conversation (the plan, the permission) or from the board (the
+// question), the child's call goes on with the answer, and a second answer
+// is refused. A child's generated name is said in the page's language. In both languages, light
 // and dark, at a phone's width. Any console error, page error or dialog
 // fails the run. A screenshot of each step goes to QN_WEB_ARTIFACTS (or the
 // temporary folder).
@@ -112,6 +113,8 @@ class ChildAsksRun extends PageRun {
       // The latest delegation is this child's; earlier ones are done.
       const block = await p.$$eval('.child-agent [data-child-asks]', (es) => es.at(-1)?.textContent ?? null);
       check(block === text(l, 'child.waiting'), `${l} ${look}: the child's block says it waits for the user (${block})`);
+      const head = await p.textContent('.conv-head .state');
+      check(head === text(l, 'agent.state.waiting'), `${l} ${look}: Gamma's header says it waits for the user too (${head})`);
       await this.fits(`${l} ${look}: the request fits ${size.width} px`);
       await this.shot(`${what.replace(/\W+/g, '-')}-${l}-${look}-${size.width}`);
     });
