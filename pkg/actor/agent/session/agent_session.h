@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/session/ordered_slot.h"
 #include "pkg/actor/agent/session/session_record.h"
 #include "pkg/actor/agent/session/shared_list.h"
@@ -77,6 +78,12 @@ struct PendingInteraction {
   std::string RequestID;
   std::string Type;  // "plan_approval" ...
   std::map<std::string, zarvo::schema::Any> Task;
+};
+
+// A proposal to bind the unconfirmed goal to an existing task card.
+struct GoalCardProposal {
+  std::string card_id;
+  std::string interpreted_goal;  // trimmed; may be empty
 };
 
 // The fields of the agent document beside the raw session, guarded by the
@@ -178,6 +185,58 @@ struct TurnLifecycleOptions {
   // error is left here and the change fails with it. For a change a call
   // asked for, which fails saying why.
   std::optional<zarvo::base::Error>* take_back_unsaved = nullptr;
+};
+
+// What an interpretation of the goal replaced, for taking it back.
+struct GoalInterpretationBefore {
+  std::string interpreted_goal;
+  std::string request_id;  // the question that was open before
+};
+
+// What a confirmed goal reads, and what the confirmation replaced.
+struct GoalConfirmed {
+  std::string status_before;
+  std::string interpreted_goal;
+  std::string condition;
+  bool activated = false;  // the goal had no status and became active
+};
+
+// A user turn made for a goal, the head before it and its name.
+struct GoalTurn {
+  UserTurn made;
+  std::int32_t head_before = 0;
+  std::int32_t head_made = 0;
+  std::string name;  // "turn-N" by the next turn order
+};
+
+// The outcome of sending a reviewed goal back to work.
+struct GoalReturned {
+  std::optional<domain::SessionGoal> before;  // none: not waiting for review, left alone
+  std::string status;                         // the goal's status when left alone
+};
+
+// What the agent's mode components own in the session record, remembered
+// before a change of the mounts.
+struct ModeOwnedState {
+  std::optional<domain::SessionGoal> goal;
+  std::optional<domain::ActiveWorkflow> workflow;
+  std::vector<domain::ActiveSchedulerEntry> scheduler;
+};
+
+// What an answer to a plan's approval changes, for taking it back.
+struct PlanApprovalBefore {
+  PlanState plan;
+  bool approval_pending = false;
+  std::vector<domain::TurnTask> tasks;
+  std::optional<domain::SessionGoal> goal;
+  std::optional<domain::ActiveWorkflow> workflow;
+};
+
+// A task changed by the model's task calls, and whether that completed the
+// approved plan.
+struct TaskUpdated {
+  domain::TurnTask task;
+  bool plan_completed = false;
 };
 
 // What the record-only variant gives back.
@@ -341,7 +400,190 @@ class AgentSession {
   RecordOnlyResult ApplyTurnLifecycleEventToRecordLocked(std::string_view turn_id,
                                                          const domain::TurnLifecycleEvent& event);
 
+  // The document's fields, by concern. Each operation takes the session lock
+  // itself and makes its whole change under it; call them without the lock.
+  // A Take-back operation undoes a change the store refused to save, unless
+  // a newer change came meanwhile (that one is the next save's to write), and
+  // says whether it did.
+
+  // ---- The goal and the questions that confirm it ----
+  // Records the model's interpretation of the unconfirmed goal as the open
+  // question `request_id`; refused while there is no goal, once it is
+  // confirmed, or for an empty interpretation.
+  zarvo::base::Result<GoalInterpretationBefore> InterpretGoal(std::string_view interpretation,
+                                                              std::string_view request_id);
+  bool TakeBackGoalInterpretation(const GoalInterpretationBefore& before, std::string_view request_id);
+  // Closes the goal's open question; its request id.
+  std::string CloseGoalQuestion();
+  // The user confirmed the goal: confirmed, and active unless it had a
+  // status. None: there is no goal.
+  std::optional<GoalConfirmed> ConfirmGoal();
+  // Takes the confirmation back and reopens question `request_id`.
+  bool TakeBackGoalConfirmation(const GoalConfirmed& confirmed, std::string_view request_id);
+  // Closes the goal's question when it is still `request_id`.
+  bool ExpireGoalQuestion(std::string_view request_id);
+  // The question a restart brings back.
+  void RestoreGoalQuestion(std::string request_id);
+  // Installs `goal` (none: removes it); the goal it replaced.
+  std::optional<domain::SessionGoal> ReplaceGoal(std::optional<domain::SessionGoal> goal);
+  // Puts back the goal ClearGoal-style removal took, while no goal came since.
+  bool TakeBackGoalRemoval(const std::optional<domain::SessionGoal>& before);
+  // Puts back the goal a task card's binding replaced, while the bound goal
+  // has not yet run a turn.
+  bool TakeBackGoalBinding(const domain::SessionGoal& bound, const std::optional<domain::SessionGoal>& before);
+  // The first turn of an assigned goal, made and shown as the active head.
+  GoalTurn MakeAssignedGoalTurn(const domain::TurnInput& input);
+  // Takes back an assigned goal and its first turn, while the goal has not
+  // yet run a turn.
+  bool TakeBackAssignedGoal(const domain::SessionGoal& assigned, const std::optional<domain::SessionGoal>& before,
+                            const GoalTurn& turn);
+  // Sends a goal that waits for review back to work (active, no turns, no
+  // outputs). Refused without a goal.
+  zarvo::base::Result<GoalReturned> ReturnGoalToWork();
+  bool TakeBackGoalReturn(const domain::SessionGoal& before);
+  // The turn that takes the reviewer's feedback: the last step marked as the
+  // review's rejection, the turn made the active head and named.
+  GoalTurn MakeReviewRevisionTurn(const domain::TurnInput& input);
+  // Withdraws that turn; the head goes back unless a newer change moved it.
+  void WithdrawReviewRevisionTurn(const GoalTurn& turn);
+  // The checks of a proposal to bind the unconfirmed goal to `card_id`.
+  zarvo::base::Status CheckGoalCardProposal(std::string_view card_id) const;
+  // Records the proposal as the open question `request_id`, checking again.
+  zarvo::base::Status ProposeGoalCard(GoalCardProposal proposal, std::string_view request_id);
+  // The proposal while `request_id` is its open question.
+  std::optional<GoalCardProposal> OpenGoalCardProposal(std::string_view request_id) const;
+  // The proposal of the goal card's question, open or answered.
+  std::optional<GoalCardProposal> GoalCardProposalNow() const;
+  // Closes the goal card's question; its request id.
+  std::string CloseGoalCardQuestion();
+  // After the answer: drops the proposal, or, when the answer could not be
+  // kept, reopens question `request_id` with it.
+  void SettleGoalCardQuestion(std::string_view request_id, bool reopen);
+  // Drops the question and its proposal when it is still `request_id`.
+  bool ExpireGoalCardQuestion(std::string_view request_id);
+  void RestoreGoalCardQuestion(std::string request_id, std::optional<GoalCardProposal> proposal);
+
+  // ---- The question shown to the user ----
+  // The interaction the agent now waits on, replacing any.
+  void AwaitInteraction(PendingInteraction interaction);
+  // Drops the waited-on interaction when it is still `request_id`.
+  void WithdrawInteraction(std::string_view request_id);
+
+  // ---- The workflow ----
+  // Records a workflow start that waits for the user's confirmation, as
+  // question `request_id`; the question it replaced.
+  std::string AwaitWorkflowStart(domain::PendingWorkflowStart pending);
+  bool TakeBackWorkflowStartWait(std::string_view request_id, std::string request_before);
+  // Drops the start waiting as `request_id`; what it dropped.
+  std::optional<domain::PendingWorkflowStart> ExpireWorkflowStart(std::string_view request_id);
+  bool TakeBackWorkflowStartExpiry(const domain::PendingWorkflowStart& before);
+  void RestoreWorkflowStartQuestion(std::string request_id);
+  // Marks the waiting start as needing no worktree; false without one.
+  bool MarkWorkflowStartNonCoding();
+  bool TakeBackWorkflowStartNonCoding(std::string_view request_id);
+  // Installs `workflow` (none: removes it); the one it replaced.
+  std::optional<domain::ActiveWorkflow> ReplaceActiveWorkflow(std::optional<domain::ActiveWorkflow> workflow);
+  bool TakeBackWorkflowActivation(std::string_view map_id);
+  bool TakeBackWorkflowRemoval(const std::optional<domain::ActiveWorkflow>& before);
+  // The live status shows the user's pause of the whole workflow.
+  void ShowWorkflowPausedByUser(std::string_view pause_kind);
+  // The live status names no turn (the turn it named has ended).
+  void ClearLiveTurn();
+
+  // ---- The plan ----
+  // Records a submitted plan for approval as request `request_id` after the
+  // submission's checks (`plan_skill`: the plan module is mounted and
+  // enabled); the plan and its approval flag it replaced.
+  zarvo::base::Result<std::pair<PlanState, bool>> SubmitPlanForApproval(std::string_view title, std::string_view body,
+                                                                         std::vector<domain::PlanTaskRef> tasks,
+                                                                         std::optional<domain::PlanPolicy> policy,
+                                                                         std::string_view request_id);
+  // The plan card written for the plan, also listed on the goal; the plan
+  // now waits for approval.
+  void AttachPlanCardForApproval(std::string_view card_id);
+  bool TakeBackPlanSubmit(std::string_view request_id, std::pair<PlanState, bool> before, std::string_view card_id);
+  // Records a workflow's plan, which is not put to approval, as request
+  // `request_id`; refused while a plan waits for approval or a workflow is
+  // active. The plan it replaced.
+  zarvo::base::Result<PlanState> DraftWorkflowPlan(std::string_view title, std::string_view body,
+                                                   std::string_view request_id);
+  void AttachPlanCard(std::string_view card_id);
+  bool TakeBackPlan(std::string_view request_id, PlanState before);
+  // Applies the answer to the plan's approval: rejected, or approved with
+  // the edited plan and the chosen policy. What it changed, for take-back.
+  PlanApprovalBefore AnswerPlanApproval(bool reject, std::string edited_plan,
+                                        std::optional<domain::PlanPolicy> policy);
+  // The approval no longer waits.
+  void EndPlanApprovalWait();
+  bool TakeBackPlanApproval(const PlanApprovalBefore& before);
+  // Turns the approved plan's pending tasks into tasks (new ids from
+  // `new_id`); the tasks made.
+  std::vector<domain::Task> ApprovePlanTasks(const std::function<std::string()>& new_id);
+  // Installs the goal made from the approved plan unless a goal arrived
+  // meanwhile; whether it did.
+  bool AdoptPlanGoal(domain::SessionGoal goal);
+  // Rejects the plan waiting for approval as `request_id` (empty: whichever
+  // waits); false when none waits.
+  bool ExpirePlanApproval(std::string_view request_id);
+
+  // ---- Tasks ----
+  zarvo::base::Result<domain::TurnTask> CreateTask(std::string id, std::string subject, std::string active_form);
+  // Updates a task's status; the approved plan completes with its last task.
+  zarvo::base::Result<TaskUpdated> UpdateTask(std::string_view id, std::string_view status);
+  zarvo::base::Status DeleteTask(std::string_view id, bool& archived);
+  zarvo::base::Result<domain::TurnTask> CancelTask(std::string_view id);
+
+  // ---- Configuration: title, permission mode, thinking levels ----
+  // Names the agent `title`; the title it replaced, none when unchanged.
+  std::optional<std::string> Retitle(std::string title);
+  bool TakeBackRetitle(std::string_view title, std::string before);
+  // Takes `title` only while the agent has none; the title it keeps instead.
+  std::string OfferTitle(std::string title);
+  bool TakeBackOfferedTitle(std::string_view title);
+  // The user's permission mode, overriding the kind's; the mode and override
+  // flag it replaced.
+  std::pair<std::string, bool> OverridePermissionMode(std::string mode);
+  bool TakeBackPermissionMode(std::string_view mode, std::pair<std::string, bool> before);
+  // Sets the thinking level of the unit `key`; the level it replaced and the
+  // live status's unit.
+  std::pair<std::optional<domain::ThinkingLevel>, domain::ModelUnit> SetThinkingLevel(const std::string& key,
+                                                                                       domain::ThinkingLevel level);
+  bool TakeBackThinkingLevel(const std::string& key, const domain::ThinkingLevel& level,
+                             const std::optional<domain::ThinkingLevel>& before);
+
+  // ---- Component mounts and the state of their modes ----
+  void StoreMounts(std::vector<domain::AgentComponentMount> mounts,
+                   std::optional<std::vector<domain::CardRef>> card_refs);
+  // Forgets what an unmounted mode owned.
+  void ForgetModeOwnedState(bool goal, bool workflow, bool scheduler);
+  // Puts back what an unmount forgot, where nothing was set since.
+  void RestoreModeOwnedState(const ModeOwnedState& before);
+  // Binds (or renames) a scheduler; the list after.
+  std::vector<domain::ActiveSchedulerEntry> BindScheduler(std::string_view card_id, std::string_view name);
+  // Unbinds a scheduler; the list after.
+  std::vector<domain::ActiveSchedulerEntry> UnbindScheduler(std::string_view card_id);
+  // Puts back `before` while the list is empty or still `written`.
+  bool TakeBackSchedulers(const std::vector<domain::ActiveSchedulerEntry>& written,
+                          std::vector<domain::ActiveSchedulerEntry> before);
+
+  // ---- Memory and steps ----
+  // The memory checkpoint's manifest, as the next save writes it.
+  void SetMemoryCheckpoint(std::string manifest);
+  // Appends a finished step to the record.
+  void AppendStep(domain::Step step);
+
  private:
+  // The questions the agent has asked and waits on, beside the goal and the
+  // workflow start they confirm, so that a question and what it asks about
+  // change together. Not saved: a restart brings them back from the pending
+  // interaction.
+  struct OpenQuestions {
+    std::string goal_submit_request_id;
+    std::string goal_card_request_id;
+    std::optional<GoalCardProposal> goal_card_proposal;
+    std::string workflow_start_request_id;
+  };
+
   const Identity identity_;
   const wendrel::actor::ClockPtr clock_;
   Hooks& hooks_;
@@ -351,6 +593,7 @@ class AgentSession {
   DocumentState doc_;                                     // guarded by mu_
   ExplorerSummary* explorer_ = nullptr;                   // guarded by mu_
   std::map<std::string, std::int64_t> turn_order_by_id_;  // guarded by mu_
+  OpenQuestions questions_;                               // guarded by mu_
 
   mutable std::shared_mutex turn_ref_mu_;
   std::string active_turn_ref_;         // guarded by turn_ref_mu_
