@@ -65,17 +65,6 @@ bool EmptyReply(const zs::Any& reply) {
   return false;
 }
 
-// The checks of a proposal, in order. REQUIRES: the session lock held.
-zb::Status CheckProposal(const std::optional<domain::SessionGoal>& goal, std::string_view card_id) {
-  if (!goal) return zb::Fail(zb::Error(std::string(goals::kErrGoalCardNoGoal)));
-  if (goal->Confirmed) {
-    return zb::Fail(
-        zb::Error(fmt::format(fmt::runtime(goals::kErrGoalCardConfirmed), zb::Quote(goal->InterpretedGoal))));
-  }
-  if (card_id.empty()) return zb::Fail(zb::Error(std::string(goals::kErrGoalCardEmptyID)));
-  return {};
-}
-
 }  // namespace goal_card
 
 namespace wa = wendrel::actor;
@@ -114,20 +103,16 @@ void GoalWing::DropGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view re
 zb::Result<std::string> GoalWing::ApplyGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view card_id,
                                                       std::string_view interpretation) {
   const std::string card(zb::TrimSpace(card_id));
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    if (zb::Status st = gc::CheckProposal(core_.Session().Record().Raw().Goal, card); !st) return zb::Fail(st.error());
-  }
+  if (zb::Status st = core_.Session().CheckGoalCardProposal(card); !st) return zb::Fail(st.error());
   // Only a card that can be read is proposed; its body is read again on
   // approval.
   if (zb::Result<std::string> body = GoalCardTaskContent(ctx, card); !body) return zb::Fail(body.error());
   const std::string request_id = ctx->NewID().String();
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    // The goal may have been confirmed while the card was read.
-    if (zb::Status st = gc::CheckProposal(core_.Session().Record().Raw().Goal, card); !st) return zb::Fail(st.error());
-    goal_card_proposal_ = GoalCardProposal{card, std::string(zb::TrimSpace(interpretation))};
-    goal_card_submit_request_id_ = request_id;
+  // The goal may have been confirmed while the card was read.
+  if (zb::Status st =
+          core_.Session().ProposeGoalCard(GoalCardProposal{card, std::string(zb::TrimSpace(interpretation))}, request_id);
+      !st) {
+    return zb::Fail(st.error());
   }
   core_.Mounted().Invalidate(ctx);
   goal_card_submit_pending_.store(true);
@@ -139,17 +124,11 @@ zb::Result<std::string> GoalWing::ApplyGoalCardSubmit(const wa::ContextPtr& ctx,
 zb::Status GoalWing::EmitGoalCardSubmitEvent(const wa::ContextPtr& ctx, std::string_view turn_id,
                                              std::string_view request_id) {
   domain::StepEvent event;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    // Nothing to show: the engine then does not wait for an answer.
-    if (!goal_card_proposal_ || goal_card_submit_request_id_ != request_id) {
-      return zb::Fail(zb::Error(std::string(goals::kErrGoalCardNoProposal)));
-    }
-    event.Task = {{"cardId", zs::Any(goal_card_proposal_->card_id)}};
-    if (!goal_card_proposal_->interpreted_goal.empty()) {
-      event.Task["interpretedGoal"] = zs::Any(goal_card_proposal_->interpreted_goal);
-    }
-  }
+  const std::optional<GoalCardProposal> proposal = core_.Session().OpenGoalCardProposal(request_id);
+  // Nothing to show: the engine then does not wait for an answer.
+  if (!proposal) return zb::Fail(zb::Error(std::string(goals::kErrGoalCardNoProposal)));
+  event.Task = {{"cardId", zs::Any(proposal->card_id)}};
+  if (!proposal->interpreted_goal.empty()) event.Task["interpretedGoal"] = zs::Any(proposal->interpreted_goal);
   event.Kind = std::string(domain::kStepInteractionRequested);
   event.StepID = fmt::format("{}{}{}", turn_id, goals::kGoalCardStepInfix, request_id);
   event.TurnID = std::string(turn_id);
@@ -157,12 +136,9 @@ zb::Status GoalWing::EmitGoalCardSubmitEvent(const wa::ContextPtr& ctx, std::str
   event.InteractionType = std::string(goals::kGoalCardInteraction);
   event.Seq = core_.Session().AllocSeq();
   core_.Session().ApplyStepEvent(event);
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Document().pending_interaction =
-        session::PendingInteraction{std::string(turn_id), event.StepID, std::string(request_id),
-                                    std::string(goals::kGoalCardInteraction), event.Task};
-  }
+  core_.Session().AwaitInteraction(session::PendingInteraction{std::string(turn_id), event.StepID,
+                                                                std::string(request_id),
+                                                                std::string(goals::kGoalCardInteraction), event.Task});
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     return zb::Fail(InteractionNotSaved(core_.Session(), request_id, saved.error()));
   }
@@ -174,10 +150,7 @@ zb::Status GoalWing::EmitGoalCardSubmitEvent(const wa::ContextPtr& ctx, std::str
 interact::GoalCardResolution GoalWing::ResolveGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view answer) {
   interact::GoalCardResolution out;
   goal_card_submit_pending_.store(false);
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    out.request_id = std::exchange(goal_card_submit_request_id_, std::string());
-  }
+  out.request_id = core_.Session().CloseGoalCardQuestion();
   // An answer that does not decode or names no decision is a rejection:
   // only an explicit approval claims the card.
   goals::Answer decided = goals::DecodeAnswer(answer);
@@ -190,27 +163,16 @@ interact::GoalCardResolution GoalWing::ResolveGoalCardSubmit(const wa::ContextPt
       out.claim_error = bound.error();
     }
   }
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    if (out.not_saved) {
-      // The question stays open with its proposal, as stored.
-      goal_card_submit_request_id_ = out.request_id;
-      goal_card_submit_pending_.store(!out.request_id.empty());
-    } else {
-      goal_card_proposal_.reset();
-    }
-  }
+  // Not kept, the question stays open with its proposal, as stored.
+  core_.Session().SettleGoalCardQuestion(out.request_id, out.not_saved.has_value());
+  if (out.not_saved) goal_card_submit_pending_.store(!out.request_id.empty());
   core_.Mounted().Invalidate(ctx);
   return out;
 }
 
 zb::Result<std::string> GoalWing::ApplyGoalCardApproval(const wa::ContextPtr& ctx,
                                                         std::optional<zb::Error>* not_saved) {
-  std::optional<GoalCardProposal> proposal;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    proposal = goal_card_proposal_;
-  }
+  const std::optional<GoalCardProposal> proposal = core_.Session().GoalCardProposalNow();
   if (!proposal) return zb::Fail(zb::Error(std::string(goals::kErrGoalCardNoProposal)));
   zb::Result<std::string> body = GoalCardTaskContent(ctx, proposal->card_id);
   if (!body) return zb::Fail(body.error());
@@ -225,21 +187,11 @@ zb::Result<std::string> GoalWing::ApplyGoalCardApproval(const wa::ContextPtr& ct
   goal.Status = std::string(goals::kStatusActive);
   goal.BoundTaskCardID = proposal->card_id;
   const components::MountLists mounts_before = *core_.Mounted().Lists();
-  std::optional<domain::SessionGoal> goal_before;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    goal_before = std::exchange(core_.Session().Record().Raw().Goal, goal);
-  }
+  const std::optional<domain::SessionGoal> goal_before = core_.Session().ReplaceGoal(goal);
   core_.Mounted().EnsureModeActive(ctx, components::kGoalModeCard);
   core_.Mounted().Invalidate(ctx);
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
-    TakeBackUnlessNewer(
-        core_.Session().Mutex(),
-        [&] {
-          const std::optional<domain::SessionGoal>& now = core_.Session().Record().Raw().Goal;
-          return now && now->BoundTaskCardID == goal.BoundTaskCardID && now->TurnCount == 0;
-        },
-        [&] { core_.Session().Record().Raw().Goal = goal_before; });
+    core_.Session().TakeBackGoalBinding(goal, goal_before);
     (void)core_.Mounted().EditLists(ctx, [&](components::MountLists& lists) {
       lists = mounts_before;
       return true;
@@ -299,21 +251,14 @@ zb::Status GoalWing::ClaimGoalCardTaskCard(const wa::PureContextPtr& ctx, std::s
 }
 
 void GoalWing::ExpireGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view request_id) {
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    if (request_id != goal_card_submit_request_id_) return;
-    goal_card_submit_request_id_.clear();
-    goal_card_proposal_.reset();
-  }
+  if (!core_.Session().ExpireGoalCardQuestion(request_id)) return;
   goal_card_submit_pending_.store(false);
   core_.Mounted().Invalidate(ctx);
 }
 
 void GoalWing::RestoreGoalCardWait(std::string request_id, std::optional<GoalCardProposal> proposal) {
   goal_card_submit_pending_.store(true);
-  std::lock_guard lock(core_.Session().Mutex());
-  goal_card_submit_request_id_ = std::move(request_id);
-  if (proposal) goal_card_proposal_ = std::move(proposal);
+  core_.Session().RestoreGoalCardQuestion(std::move(request_id), std::move(proposal));
 }
 
 }  // namespace quillnest::agent

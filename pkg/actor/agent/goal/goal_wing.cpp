@@ -67,12 +67,7 @@ wa::Handler GoalWing::HandlerFor(std::string_view call_id) {
   }
   if (call_id == kCallTurnAssess) {
     return [this](wa::ContextPtr, domain::TurnAssessment req) -> zb::Result<std::string> {
-      std::string bound;
-      {
-        std::lock_guard lock(core_.Session().Mutex());
-        if (const auto& goal = core_.Session().Record().Raw().Goal) bound = goal->BoundTaskCardID;
-      }
-      return goals::CheckTurnAssess(req, !core_.ParentAgentID().empty(), bound);
+      return goals::CheckTurnAssess(req, !core_.ParentAgentID().empty(), BoundTaskCard());
     };
   }
   if (call_id == kCallAssignGoal) {
@@ -112,31 +107,14 @@ void GoalWing::DropGoalSubmit(const wa::ContextPtr& ctx, std::string_view reques
 
 zb::Result<std::string> GoalWing::ApplyGoalSubmit(const wa::ContextPtr& ctx, std::string_view interpretation) {
   const std::string request_id = ctx->NewID().String();
-  std::pair<std::string, std::string> before;  // the interpretation and the request id
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
-    if (!goal) return zb::Fail(zb::Error(std::string(goals::kErrNoGoal)));
-    if (goal->Confirmed) {
-      return zb::Fail(
-          zb::Error(fmt::format(fmt::runtime(goals::kErrAlreadyConfirmed), zb::Quote(goal->InterpretedGoal))));
-    }
-    const std::string_view trimmed = zb::TrimSpace(interpretation);
-    if (trimmed.empty()) return zb::Fail(zb::Error(std::string(goals::kErrEmptyInterpretation)));
-    before = {goal->InterpretedGoal, goal_submit_request_id_};
-    goal->InterpretedGoal = std::string(trimmed);
-    goal_submit_request_id_ = request_id;
-  }
+  zb::Result<session::GoalInterpretationBefore> before = core_.Session().InterpretGoal(interpretation, request_id);
+  if (!before) return zb::Fail(before.error());
   core_.Mounted().Invalidate(ctx);
   core_.GoalSubmitPending().store(true);
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
-    TakeBackUnlessNewer(
-        core_.Session().Mutex(), [&] { return goal_submit_request_id_ == request_id; },
-        [&] {
-          if (auto& goal = core_.Session().Record().Raw().Goal) goal->InterpretedGoal = before.first;
-          goal_submit_request_id_ = before.second;
-          core_.GoalSubmitPending().store(!before.second.empty());
-        });
+    if (core_.Session().TakeBackGoalInterpretation(*before, request_id)) {
+      core_.GoalSubmitPending().store(!before->request_id.empty());
+    }
     core_.Mounted().Invalidate(ctx);
     core_.TakeSnapshot();
     return zb::Fail(ChangeNotSaved(kPrefixGoalSubmit, saved.error()));
@@ -148,12 +126,13 @@ zb::Result<std::string> GoalWing::ApplyGoalSubmit(const wa::ContextPtr& ctx, std
 zb::Status GoalWing::EmitGoalSubmitEvent(const wa::ContextPtr& ctx, std::string_view turn_id,
                                          std::string_view request_id) {
   domain::StepEvent event;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    const std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
-    if (!goal || goal->InterpretedGoal.empty()) return {};
+  const bool shown = core_.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
+    const std::optional<domain::SessionGoal>& goal = rec.Raw().Goal;
+    if (!goal || goal->InterpretedGoal.empty()) return false;
     event.Task = {{"condition", zs::Any(goal->Condition)}, {"interpretedGoal", zs::Any(goal->InterpretedGoal)}};
-  }
+    return true;
+  });
+  if (!shown) return {};
   event.Kind = std::string(domain::kStepInteractionRequested);
   event.StepID = fmt::format("{}{}{}", turn_id, goals::kStepInfix, request_id);
   event.TurnID = std::string(turn_id);
@@ -161,11 +140,8 @@ zb::Status GoalWing::EmitGoalSubmitEvent(const wa::ContextPtr& ctx, std::string_
   event.InteractionType = std::string(goals::kInteractionType);
   event.Seq = core_.Session().AllocSeq();
   core_.Session().ApplyStepEvent(event);
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Document().pending_interaction = session::PendingInteraction{
-        std::string(turn_id), event.StepID, std::string(request_id), std::string(goals::kInteractionType), event.Task};
-  }
+  core_.Session().AwaitInteraction(session::PendingInteraction{
+      std::string(turn_id), event.StepID, std::string(request_id), std::string(goals::kInteractionType), event.Task});
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     return zb::Fail(InteractionNotSaved(core_.Session(), request_id, saved.error()));
   }
@@ -178,75 +154,40 @@ zb::Status GoalWing::EmitGoalSubmitEvent(const wa::ContextPtr& ctx, std::string_
 interact::SubmitResolution GoalWing::ResolveGoalSubmit(const wa::ContextPtr& ctx, std::string_view answer) {
   interact::SubmitResolution out;
   core_.GoalSubmitPending().store(false);
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    out.request_id = std::exchange(goal_submit_request_id_, std::string());
-  }
+  out.request_id = core_.Session().CloseGoalQuestion();
   core_.NotifyWorkspaceStatus(ctx);
   goals::Answer decided = goals::DecodeAnswer(answer);
   out.decision = std::move(decided.decision);
   out.feedback = std::move(decided.feedback);
   if (!goals::Confirms(out.decision)) return out;
 
-  std::string interpreted, condition, status_before;
-  bool invalidate = false;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
-    if (!goal) return out;
-    status_before = goal->Status;
-    goal->Confirmed = true;
-    if (goal->Status.empty()) {
-      goal->Status = std::string(goals::kStatusActive);
-      invalidate = true;
-    }
-    interpreted = goal->InterpretedGoal;
-    condition = goal->Condition;
-  }
-  if (invalidate) core_.Mounted().Invalidate(ctx);
+  const std::optional<session::GoalConfirmed> confirmed = core_.Session().ConfirmGoal();
+  if (!confirmed) return out;
+  if (confirmed->activated) core_.Mounted().Invalidate(ctx);
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     // The goal stays unconfirmed and its question open, as stored.
-    TakeBackUnlessNewer(
-        core_.Session().Mutex(),
-        [&] {
-          const std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
-          return goal && goal->Confirmed && goal->InterpretedGoal == interpreted && goal_submit_request_id_.empty();
-        },
-        [&] {
-          std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
-          goal->Confirmed = false;
-          goal->Status = status_before;
-          goal_submit_request_id_ = out.request_id;
-          core_.GoalSubmitPending().store(!out.request_id.empty());
-        });
-    if (invalidate) core_.Mounted().Invalidate(ctx);
+    if (core_.Session().TakeBackGoalConfirmation(*confirmed, out.request_id)) {
+      core_.GoalSubmitPending().store(!out.request_id.empty());
+    }
+    if (confirmed->activated) core_.Mounted().Invalidate(ctx);
     core_.TakeSnapshot();
     core_.NotifyWorkspaceStatus(ctx);
     out.not_saved = saved.error();
     return out;
   }
   core_.TakeSnapshot();
-  core_.ApplyGoalTitle(ctx, interpreted, condition);
+  core_.ApplyGoalTitle(ctx, confirmed->interpreted_goal, confirmed->condition);
   return out;
 }
 
 void GoalWing::ExpireGoalSubmit(const wa::ContextPtr& ctx, std::string_view request_id) {
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    if (request_id != goal_submit_request_id_) return;
-    goal_submit_request_id_.clear();
-  }
+  if (!core_.Session().ExpireGoalQuestion(request_id)) return;
   core_.GoalSubmitPending().store(false);
   core_.NotifyWorkspaceStatus(ctx);
 }
 
 zb::Status GoalWing::ValidateAssessDecision(std::string_view decision) {
-  std::string bound;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    if (const auto& goal = core_.Session().Record().Raw().Goal) bound = goal->BoundTaskCardID;
-  }
-  return goals::ValidateAssessDecision(decision, !core_.ParentAgentID().empty(), bound);
+  return goals::ValidateAssessDecision(decision, !core_.ParentAgentID().empty(), BoundTaskCard());
 }
 
 zb::Result<domain::GoalSummary> GoalWing::AssignGoal(const wa::ContextPtr& ctx,
@@ -255,39 +196,17 @@ zb::Result<domain::GoalSummary> GoalWing::AssignGoal(const wa::ContextPtr& ctx,
       goals::GoalBudget(req.MaxTurns, req.MaxTurns >= 1 ? 0 : core_.FetchAgentKindConfig(ctx).MaxTurns);
   domain::SessionGoal goal = goals::AssignedGoal(req, max_turns);
   const components::MountLists mounts_before = *core_.Mounted().Lists();
-  std::optional<domain::SessionGoal> goal_before;
-  std::int32_t head_before = 0;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    goal_before = std::exchange(core_.Session().Record().Raw().Goal, goal);
-  }
+  const std::optional<domain::SessionGoal> goal_before = core_.Session().ReplaceGoal(goal);
   core_.Mounted().EnsureModeActive(ctx, components::kGoalModeCard);
   core_.Mounted().Invalidate(ctx);
 
   // The goal's turn is shown only once the store keeps it with the goal.
   domain::TurnInput input;
   input.Text = goals::AssignedTurnInput(req.PromptPrelude, req.Condition);
-  session::UserTurn made;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    made = session::MakeUserTurnLocked(core_.Session(), input);
-    const auto& turns = std::as_const(core_.Session().Record()).Turns();
-    head_before = turns.ActiveHead;
-    core_.Session().Record().SetActiveHead(static_cast<std::int32_t>(turns.Turns.size()) - 1);
-  }
+  const session::GoalTurn turn = core_.Session().MakeAssignedGoalTurn(input);
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
-    TakeBackUnlessNewer(
-        core_.Session().Mutex(),
-        [&] {
-          const std::optional<domain::SessionGoal>& now = core_.Session().Record().Raw().Goal;
-          return now && now->Condition == goal.Condition && now->Status == goal.Status && now->TurnCount == 0;
-        },
-        [&] {
-          core_.Session().Record().Raw().Goal = goal_before;
-          session::WithdrawUserTurnLocked(core_.Session(), made);
-          core_.Session().Record().SetActiveHead(head_before);
-        });
-    core_.Storage().TakeBackSteps({made.step});
+    core_.Session().TakeBackAssignedGoal(goal, goal_before, turn);
+    core_.Storage().TakeBackSteps({turn.made.step});
     (void)core_.Mounted().EditLists(ctx, [&](components::MountLists& lists) {
       lists = mounts_before;
       return true;
@@ -295,7 +214,7 @@ zb::Result<domain::GoalSummary> GoalWing::AssignGoal(const wa::ContextPtr& ctx,
     core_.TakeSnapshot();
     return zb::Fail(ChangeNotSaved(kPrefixAssignGoal, saved.error()));
   }
-  session::AnnounceUserTurn(ctx, core_.Session(), made);
+  session::AnnounceUserTurn(ctx, core_.Session(), turn.made);
   core_.TakeSnapshot();
   core_.ApplyGoalTitle(ctx, goal.InterpretedGoal, goal.Condition);
 
@@ -312,33 +231,14 @@ zb::Result<domain::GoalSummary> GoalWing::AssignGoal(const wa::ContextPtr& ctx,
 }
 
 zb::Status GoalWing::ResumeFromReview(const wa::ContextPtr& ctx, std::string_view feedback) {
-  domain::SessionGoal before;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
-    if (!goal) return zb::Fail(zb::Error(std::string(goals::kErrResumeNoGoal)));
-    if (goal->Status != goals::kStatusReadyForReview) {
-      ctx->Logger()->Info(goals::kLogResumeSkipped, {"status", goal->Status});
-      return {};
-    }
-    before = *goal;
-    goal->Status = std::string(goals::kStatusActive);
-    goal->TurnCount = 0;
-    goal->Outputs.clear();
+  zb::Result<session::GoalReturned> returned = core_.Session().ReturnGoalToWork();
+  if (!returned) return zb::Fail(returned.error());
+  if (!returned->before) {
+    ctx->Logger()->Info(goals::kLogResumeSkipped, {"status", returned->status});
+    return {};
   }
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
-    TakeBackUnlessNewer(
-        core_.Session().Mutex(),
-        [&] {
-          const std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
-          return goal && goal->Status == goals::kStatusActive && goal->TurnCount == 0;
-        },
-        [&] {
-          std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
-          goal->Status = before.Status;
-          goal->TurnCount = before.TurnCount;
-          goal->Outputs = before.Outputs;
-        });
+    core_.Session().TakeBackGoalReturn(*returned->before);
     return zb::Fail(ChangeNotSaved(kPrefixResumeFromReview, saved.error()));
   }
   core_.TakeSnapshot();
@@ -348,49 +248,25 @@ zb::Status GoalWing::ResumeFromReview(const wa::ContextPtr& ctx, std::string_vie
   // save before stored it.
   domain::TurnInput input;
   input.Text = goals::ReviseTurnInput(feedback);
-  session::UserTurn made;
-  std::int32_t head_before = 0;
-  std::int32_t head_made = 0;
-  std::string name;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    made = session::MakeUserTurnLocked(core_.Session(), input);
-    session::SessionRecord& rec = core_.Session().Record();
-    if (!rec.Steps().empty()) rec.MutableStep(rec.Steps().size() - 1).Meta = std::string(goals::kMetaReviewReject);
-    head_before = rec.Turns().ActiveHead;
-    head_made = static_cast<std::int32_t>(rec.Turns().Turns.size()) - 1;
-    rec.SetActiveHead(head_made);
-    name = fmt::format("turn-{}", core_.Session().NextTurnOrderLocked());
-  }
+  const session::GoalTurn turn = core_.Session().MakeReviewRevisionTurn(input);
+  const std::string& name = turn.name;
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
-    {
-      std::lock_guard lock(core_.Session().Mutex());
-      session::WithdrawUserTurnLocked(core_.Session(), made);
-      const auto& turns = std::as_const(core_.Session().Record()).Turns();
-      // Unless a newer change moved it.
-      if (turns.ActiveHead == head_made) core_.Session().Record().SetActiveHead(head_before);
-    }
-    core_.Storage().TakeBackSteps({made.step});
+    core_.Session().WithdrawReviewRevisionTurn(turn);
+    core_.Storage().TakeBackSteps({turn.made.step});
     core_.TakeSnapshot();
     return zb::Fail(ChangeNotSaved(kPrefixResumeFromReview, saved.error()));
   }
-  session::AnnounceUserTurn(ctx, core_.Session(), made);
+  session::AnnounceUserTurn(ctx, core_.Session(), turn.made);
   core_.TakeSnapshot();
   return ScheduleStart(ctx, core_.Session(), input, name);
 }
 
 zb::Status GoalWing::ClearGoal(const wa::ContextPtr& ctx) {
   const components::MountLists mounts_before = *core_.Mounted().Lists();
-  std::optional<domain::SessionGoal> before;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    before = std::exchange(core_.Session().Record().Raw().Goal, std::nullopt);
-  }
+  const std::optional<domain::SessionGoal> before = core_.Session().ReplaceGoal(std::nullopt);
   core_.Mounted().DeactivateMode(ctx, components::kGoalModeCard);
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
-    TakeBackUnlessNewer(
-        core_.Session().Mutex(), [&] { return !core_.Session().Record().Raw().Goal; },
-        [&] { core_.Session().Record().Raw().Goal = before; });
+    core_.Session().TakeBackGoalRemoval(before);
     (void)core_.Mounted().EditLists(ctx, [&](components::MountLists& lists) {
       lists = mounts_before;
       return true;
@@ -403,8 +279,14 @@ zb::Status GoalWing::ClearGoal(const wa::ContextPtr& ctx) {
 
 void GoalWing::RestoreGoalSubmitWait(std::string request_id) {
   core_.GoalSubmitPending().store(true);
-  std::lock_guard lock(core_.Session().Mutex());
-  goal_submit_request_id_ = std::move(request_id);
+  core_.Session().RestoreGoalQuestion(std::move(request_id));
+}
+
+std::string GoalWing::BoundTaskCard() const {
+  return core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
+    const std::optional<domain::SessionGoal>& goal = rec.Raw().Goal;
+    return goal ? goal->BoundTaskCardID : std::string();
+  });
 }
 
 }  // namespace quillnest::agent

@@ -9,9 +9,10 @@
 //
 // Thread safety: the callables run on the owner queue and the engine's
 // callbacks on the turn loop. The goal itself lives in the session record;
-// it, the request ids and the card proposal below are changed under the
-// session lock only, and cards are read with it released. The pending flag
-// of the card proposal is atomic.
+// it, the request ids of its questions and the card proposal are kept by the
+// session and changed by its goal operations, each under the session lock,
+// and cards are read with it released. The pending flag of the card proposal
+// is atomic.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/interact/confirmations.h"
+#include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "wendrel/actor/context.h"
@@ -36,10 +38,7 @@ namespace quillnest::agent {
 class AgentCore;  // pkg/actor/agent/core/agent_core.h
 
 // A proposal to bind the unconfirmed goal to an existing task card.
-struct GoalCardProposal {
-  std::string card_id;
-  std::string interpreted_goal;  // trimmed; may be empty
-};
+using GoalCardProposal = session::GoalCardProposal;
 
 class GoalWing final : public interact::GoalConfirmation, public interact::GoalCardConfirmation {
  public:
@@ -116,11 +115,11 @@ class GoalWing final : public interact::GoalConfirmation, public interact::GoalC
   // The goal card's row (goal_card_calls.cpp).
   wendrel::actor::Handler CardHandlerFor(std::string_view call_id);
 
+  // The card the goal is bound to; empty without one.
+  std::string BoundTaskCard() const;
+
   AgentCore& core_;
-  std::string goal_submit_request_id_;  // guarded by the session lock
   std::atomic<bool> goal_card_submit_pending_{false};
-  std::string goal_card_submit_request_id_;             // guarded by the session lock
-  std::optional<GoalCardProposal> goal_card_proposal_;  // guarded by the session lock
 };
 
 }  // namespace quillnest::agent
