@@ -44,14 +44,10 @@ namespace zs = zarvo::schema;
 namespace wp = workflow_pause;
 
 zb::Result<domain::AgentWorkflowPauseAllResp> WorkflowsWing::HandleWorkflowPauseAll(const wa::ContextPtr& ctx) {
-  bool active = false;
-  std::string state;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    const domain::RawSession& raw = core_.Session().Record().Raw();
-    active = raw.ActiveWorkflow && !raw.ActiveWorkflow->MapCardID.empty();
-    state = core_.Session().Record().Status().State;
-  }
+  const auto [active, state] = core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
+    const domain::RawSession& raw = rec.Raw();
+    return std::pair(raw.ActiveWorkflow && !raw.ActiveWorkflow->MapCardID.empty(), rec.Status().State);
+  });
   if (!active) return zb::Fail(zb::Error(std::string(goals::kErrPauseAllNoWorkflow)));
   if (state != domain::kTurnWaiting) {
     return zb::Fail(zb::Error(
@@ -102,11 +98,7 @@ zb::Result<domain::AgentWorkflowPauseAllResp> WorkflowsWing::HandleWorkflowPause
     }
     if (!applied) ctx->Logger()->Error(goals::kLogPauseAllRejected, {"turn", turn_id, "error", applied.error().Text()});
   }
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Record().Status().State = std::string(domain::kTurnPaused);
-    core_.Session().Record().Status().PauseKind = std::string(wp::kPauseUser);
-  }
+  core_.Session().ShowWorkflowPausedByUser(wp::kPauseUser);
   core_.NotifyWorkspaceStatus(ctx);
   core_.TakeSnapshot();
   return resp;

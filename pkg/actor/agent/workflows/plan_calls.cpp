@@ -81,42 +81,17 @@ zb::Result<WorkflowPlanCards> WorkflowsWing::CreateWorkflowPlanArtifacts(const w
                                                                          std::string_view body) {
   const std::string request_id = ctx->NewID().String();
   const std::string trimmed(zb::TrimSpace(title));
-  session::PlanState before;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    session::PlanState& plan = core_.Session().Document().plan;
-    if (plan.Status == goals::kPlanPendingApproval) {
-      return zb::Fail(zb::Error(fmt::format(fmt::runtime(goals::kErrWorkflowPlanPending), plan.RequestID)));
-    }
-    if (const auto& active = core_.Session().Record().Raw().ActiveWorkflow; active && !active->MapCardID.empty()) {
-      return zb::Fail(
-          zb::Error(fmt::format(fmt::runtime(goals::kErrWorkflowPlanActive), zb::Quote(active->MapCardID))));
-    }
-    if (trimmed.empty()) return zb::Fail(zb::Error(std::string(goals::kErrWorkflowPlanTitle)));
-    if (body.empty()) return zb::Fail(zb::Error(std::string(goals::kErrWorkflowPlanBody)));
-    // The status and the policy stay as they were: a workflow plan is not
-    // put to approval.
-    before = plan;
-    plan.Title = trimmed;
-    plan.Plan = std::string(body);
-    plan.PendingTasks.clear();
-    plan.ApprovedTasks.clear();
-    plan.RequestID = request_id;
-  }
+  zb::Result<session::PlanState> before = core_.Session().DraftWorkflowPlan(trimmed, body, request_id);
+  if (!before) return zb::Fail(before.error());
   const std::string card = plans_.WritePlanCard(ctx, request_id);
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Document().plan.PlanCardID = card;
-  }
+  core_.Session().AttachPlanCard(card);
   const std::string map_id = goals::WorkflowMapID(goals::DerivePlanCardID(trimmed, request_id));
   zb::Result<std::string> made = CallWikiCreateMap(ctx, map_id, goals::WorkflowMapDestination(trimmed, body),
                                                    goals::WorkflowMapNotes(card, body), core_.Clock());
   // The agent's record of the plan goes back to what is stored; its cards
   // stay where the project wrote them.
   const auto take_back = [&] {
-    TakeBackUnlessNewer(
-        core_.Session().Mutex(), [&] { return core_.Session().Document().plan.RequestID == request_id; },
-        [&] { core_.Session().Document().plan = before; });
+    core_.Session().TakeBackPlan(request_id, *before);
     core_.Mounted().Invalidate(ctx);
     core_.TakeSnapshot();
   };
@@ -139,23 +114,9 @@ zb::Result<std::string> WorkflowsWing::ApplyWorkflowPlanSubmit(const wa::Context
   zb::Result<std::string> request_id = ApplyWorkflowStart(ctx, made->map_card_id);
   if (!request_id) return zb::Fail(wfp::Wrapped(goals::kErrWorkflowPlanConfirm, request_id.error()));
   if (non_coding) {
-    bool marked = false;
-    {
-      std::lock_guard lock(core_.Session().Mutex());
-      if (auto& pending = core_.Session().Record().Raw().PendingWorkflowStart) {
-        pending->NonCoding = true;
-        marked = true;
-      }
-    }
-    if (!marked) return request_id;
+    if (!core_.Session().MarkWorkflowStartNonCoding()) return request_id;
     if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
-      TakeBackUnlessNewer(
-          core_.Session().Mutex(),
-          [&] {
-            const auto& pending = core_.Session().Record().Raw().PendingWorkflowStart;
-            return pending && pending->RequestID == *request_id;
-          },
-          [&] { core_.Session().Record().Raw().PendingWorkflowStart->NonCoding = false; });
+      core_.Session().TakeBackWorkflowStartNonCoding(*request_id);
       return zb::Fail(ChangeNotSaved(kPrefixWorkflowPlanSubmit, saved.error()));
     }
   }

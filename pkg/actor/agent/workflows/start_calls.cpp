@@ -242,59 +242,53 @@ void WorkflowsWing::DropWorkflowStart(const wa::ContextPtr& ctx, std::string_vie
   (void)ExpireWorkflowStart(ctx, request_id);
 }
 
+std::optional<domain::ActiveWorkflow> WorkflowsWing::ActiveWorkflowNow() const {
+  return core_.Session().Read(
+      [](const session::SessionRecord& rec, const session::DocumentState&) { return rec.Raw().ActiveWorkflow; });
+}
+
 void WorkflowsWing::RestoreWorkflowStartWait(std::string request_id) {
   workflow_start_pending_.store(true);
-  std::lock_guard lock(core_.Session().Mutex());
-  workflow_start_request_id_ = std::move(request_id);
+  core_.Session().RestoreWorkflowStartQuestion(std::move(request_id));
 }
 
 zb::Result<std::string> WorkflowsWing::ApplyWorkflowStart(const wa::ContextPtr& ctx, std::string_view map_id) {
   if (map_id.empty()) return zb::Fail(zb::Error(std::string(goals::kErrWorkflowMapRequired)));
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    const domain::RawSession& raw = core_.Session().Record().Raw();
-    if (raw.ActiveWorkflow && raw.ActiveWorkflow->MapCardID != map_id) {
-      return zb::Fail(
-          zb::Error(fmt::format(fmt::runtime(goals::kErrWorkflowActive), zb::Quote(raw.ActiveWorkflow->MapCardID))));
-    }
-    if (raw.PendingWorkflowStart) {
-      if (raw.PendingWorkflowStart->MapCardID != map_id) {
-        return zb::Fail(zb::Error(
-            fmt::format(fmt::runtime(goals::kErrWorkflowPending), zb::Quote(raw.PendingWorkflowStart->MapCardID))));
-      }
-      return raw.PendingWorkflowStart->RequestID;
-    }
-  }
+  // The request id of the same start already waiting, else none.
+  zb::Result<std::optional<std::string>> waiting =
+      core_.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) -> zb::Result<std::optional<std::string>> {
+        const domain::RawSession& raw = rec.Raw();
+        if (raw.ActiveWorkflow && raw.ActiveWorkflow->MapCardID != map_id) {
+          return zb::Fail(zb::Error(
+              fmt::format(fmt::runtime(goals::kErrWorkflowActive), zb::Quote(raw.ActiveWorkflow->MapCardID))));
+        }
+        if (!raw.PendingWorkflowStart) return std::nullopt;
+        if (raw.PendingWorkflowStart->MapCardID != map_id) {
+          return zb::Fail(zb::Error(
+              fmt::format(fmt::runtime(goals::kErrWorkflowPending), zb::Quote(raw.PendingWorkflowStart->MapCardID))));
+        }
+        return raw.PendingWorkflowStart->RequestID;
+      });
+  if (!waiting) return zb::Fail(waiting.error());
+  if (*waiting) return std::move(**waiting);
   zb::Result<ws::StartGoal> goal = ws::DeriveWorkflowStartGoal(ctx, map_id, core_.Clock());
   if (!goal) return zb::Fail(ws::Wrapped(goals::kErrWorkflowDerive, goal.error()));
 
   const std::string request_id = ctx->NewID().String();
-  std::string request_before;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    domain::PendingWorkflowStart pending;
-    pending.MapCardID = std::string(map_id);
-    pending.Destination = goal->destination;
-    pending.InterpretedGoal = goal->text.empty() ? std::string(map_id) : goal->text;
-    pending.FrontierSummary = goal->summary;
-    pending.RequestID = request_id;
-    core_.Session().Record().Raw().PendingWorkflowStart = std::move(pending);
-    request_before = std::exchange(workflow_start_request_id_, request_id);
-  }
+  domain::PendingWorkflowStart pending;
+  pending.MapCardID = std::string(map_id);
+  pending.Destination = goal->destination;
+  pending.InterpretedGoal = goal->text.empty() ? std::string(map_id) : goal->text;
+  pending.FrontierSummary = goal->summary;
+  pending.RequestID = request_id;
+  std::string request_before = core_.Session().AwaitWorkflowStart(std::move(pending));
   workflow_start_pending_.store(true);
   core_.Mounted().Invalidate(ctx);
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
-    TakeBackUnlessNewer(
-        core_.Session().Mutex(),
-        [&] {
-          const auto& pending = core_.Session().Record().Raw().PendingWorkflowStart;
-          return pending && pending->RequestID == request_id;
-        },
-        [&] {
-          core_.Session().Record().Raw().PendingWorkflowStart.reset();
-          workflow_start_request_id_ = request_before;
-          workflow_start_pending_.store(!request_before.empty());
-        });
+    const bool had_question = !request_before.empty();
+    if (core_.Session().TakeBackWorkflowStartWait(request_id, std::move(request_before))) {
+      workflow_start_pending_.store(had_question);
+    }
     core_.Mounted().Invalidate(ctx);
     core_.TakeSnapshot();
     return zb::Fail(ChangeNotSaved(kPrefixWorkflowStart, saved.error()));
@@ -306,12 +300,13 @@ zb::Result<std::string> WorkflowsWing::ApplyWorkflowStart(const wa::ContextPtr& 
 zb::Status WorkflowsWing::EmitWorkflowStartEvent(const wa::ContextPtr& ctx, std::string_view turn_id,
                                                  std::string_view request_id) {
   domain::StepEvent event;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    const std::optional<domain::PendingWorkflowStart>& pending = core_.Session().Record().Raw().PendingWorkflowStart;
-    if (!pending || pending->RequestID != request_id) return {};
+  const bool shown = core_.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
+    const std::optional<domain::PendingWorkflowStart>& pending = rec.Raw().PendingWorkflowStart;
+    if (!pending || pending->RequestID != request_id) return false;
     event.Task = {{"condition", zs::Any(pending->Destination)}, {"interpretedGoal", zs::Any(pending->InterpretedGoal)}};
-  }
+    return true;
+  });
+  if (!shown) return {};
   event.Kind = std::string(domain::kStepInteractionRequested);
   event.StepID = fmt::format("{}{}{}", turn_id, goals::kWorkflowStepInfix, request_id);
   event.TurnID = std::string(turn_id);
@@ -320,12 +315,9 @@ zb::Status WorkflowsWing::EmitWorkflowStartEvent(const wa::ContextPtr& ctx, std:
   event.InteractionType = std::string(goals::kInteractionType);
   event.Seq = core_.Session().AllocSeq();
   core_.Session().ApplyStepEvent(event);
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Document().pending_interaction =
-        session::PendingInteraction{std::string(turn_id), event.StepID, std::string(request_id),
-                                    std::string(goals::kWorkflowInteraction), event.Task};
-  }
+  core_.Session().AwaitInteraction(session::PendingInteraction{std::string(turn_id), event.StepID,
+                                                                std::string(request_id),
+                                                                std::string(goals::kWorkflowInteraction), event.Task});
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     return zb::Fail(InteractionNotSaved(core_.Session(), request_id, saved.error()));
   }
@@ -336,11 +328,8 @@ zb::Status WorkflowsWing::EmitWorkflowStartEvent(const wa::ContextPtr& ctx, std:
 
 interact::SubmitResolution WorkflowsWing::ResolveWorkflowStart(const wa::ContextPtr& ctx, std::string_view answer) {
   interact::SubmitResolution out;
-  std::optional<domain::PendingWorkflowStart> pending;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    pending = core_.Session().Record().Raw().PendingWorkflowStart;
-  }
+  const std::optional<domain::PendingWorkflowStart> pending =
+      core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) { return rec.Raw().PendingWorkflowStart; });
   if (pending) out.request_id = pending->RequestID;
   // An answer that does not decode or names no decision is a rejection:
   // only an explicit approval activates anything.
@@ -369,25 +358,13 @@ interact::SubmitResolution WorkflowsWing::ResolveWorkflowStart(const wa::Context
 }
 
 zb::Status WorkflowsWing::ExpireWorkflowStart(const wa::ContextPtr& ctx, std::string_view request_id) {
-  std::optional<domain::PendingWorkflowStart> before;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    std::optional<domain::PendingWorkflowStart>& pending = core_.Session().Record().Raw().PendingWorkflowStart;
-    if (!pending || pending->RequestID != request_id) return {};
-    before = std::exchange(pending, std::nullopt);
-    workflow_start_request_id_.clear();
-  }
+  const std::optional<domain::PendingWorkflowStart> before = core_.Session().ExpireWorkflowStart(request_id);
+  if (!before) return {};
   workflow_start_pending_.store(false);
   core_.Mounted().Invalidate(ctx);
   zb::Status saved = core_.SaveDocument(ctx);
   if (!saved) {
-    TakeBackUnlessNewer(
-        core_.Session().Mutex(), [&] { return !core_.Session().Record().Raw().PendingWorkflowStart; },
-        [&] {
-          core_.Session().Record().Raw().PendingWorkflowStart = before;
-          workflow_start_request_id_ = before->RequestID;
-          workflow_start_pending_.store(true);
-        });
+    if (core_.Session().TakeBackWorkflowStartExpiry(*before)) workflow_start_pending_.store(true);
     core_.Mounted().Invalidate(ctx);
   }
   core_.TakeSnapshot();
@@ -397,8 +374,7 @@ zb::Status WorkflowsWing::ExpireWorkflowStart(const wa::ContextPtr& ctx, std::st
 zb::Status WorkflowsWing::ActivateWorkflow(const wa::ContextPtr& ctx, std::string_view map_id, bool non_coding,
                                            std::optional<zb::Error>* not_saved) {
   {
-    std::lock_guard lock(core_.Session().Mutex());
-    const std::optional<domain::ActiveWorkflow>& active = core_.Session().Record().Raw().ActiveWorkflow;
+    const std::optional<domain::ActiveWorkflow> active = ActiveWorkflowNow();
     if (active && active->MapCardID != map_id) {
       return zb::Fail(zb::Error(fmt::format(fmt::runtime(goals::kErrActivateActive), zb::Quote(active->MapCardID))));
     }
@@ -436,23 +412,14 @@ zb::Status WorkflowsWing::ActivateWorkflow(const wa::ContextPtr& ctx, std::strin
     active.WorktreeID = *worktree->WorktreeID;
   }
   const components::MountLists mounts_before = *core_.Mounted().Lists();
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Record().Raw().ActiveWorkflow = std::move(active);
-  }
+  core_.Session().ReplaceActiveWorkflow(std::move(active));
   core_.Mounted().RefreshWorktreeStatus(ctx, false);
   core_.Mounted().EnsureModeActive(ctx, components::kWorkflowModeCard);
   core_.Mounted().Invalidate(ctx);
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     // The agent holds no workflow, as stored; the map's claim and the
     // worktree stay where the project made them.
-    TakeBackUnlessNewer(
-        core_.Session().Mutex(),
-        [&] {
-          const std::optional<domain::ActiveWorkflow>& now = core_.Session().Record().Raw().ActiveWorkflow;
-          return now && now->MapCardID == map_id;
-        },
-        [&] { core_.Session().Record().Raw().ActiveWorkflow.reset(); });
+    core_.Session().TakeBackWorkflowActivation(map_id);
     (void)core_.Mounted().EditLists(ctx, [&](components::MountLists& lists) {
       lists = mounts_before;
       return true;

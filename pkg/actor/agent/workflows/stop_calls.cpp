@@ -173,11 +173,7 @@ wa::Handler WorkflowsWing::EndHandlerFor(std::string_view call_id) {
 }
 
 zb::Result<domain::AgentWorkflowStopResp> WorkflowsWing::HandleWorkflowStop(const wa::ContextPtr& ctx) {
-  std::optional<domain::ActiveWorkflow> active;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    active = core_.Session().Record().Raw().ActiveWorkflow;
-  }
+  const std::optional<domain::ActiveWorkflow> active = ActiveWorkflowNow();
   if (!active || active->MapCardID.empty()) return zb::Fail(zb::Error(std::string(goals::kErrStopNoWorkflow)));
   const std::string& map_id = active->MapCardID;
   const wa::RefPtr parent = ctx->Parent();
@@ -243,13 +239,13 @@ zb::Status WorkflowsWing::RequireNoWorkflowChildren(const wa::ContextPtr& ctx) {
 }
 
 void WorkflowsWing::NormalizeWaitingTurns(const wa::ContextPtr& ctx) {
-  std::vector<std::string> waiting;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    for (const domain::Turn& t : std::as_const(core_.Session().Record()).Turns().Turns) {
-      if (t.State == domain::kTurnWaiting) waiting.push_back(t.ID);
+  const std::vector<std::string> waiting = core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
+    std::vector<std::string> ids;
+    for (const domain::Turn& t : rec.Turns().Turns) {
+      if (t.State == domain::kTurnWaiting) ids.push_back(t.ID);
     }
-  }
+    return ids;
+  });
   for (const std::string& id : waiting) {
     zb::Result<domain::Turn> applied = core_.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventCompleted, id, {}, {});
     if (!applied) {
@@ -258,26 +254,19 @@ void WorkflowsWing::NormalizeWaitingTurns(const wa::ContextPtr& ctx) {
     }
     if (id != core_.GetActiveTurnRef()) continue;
     core_.SetActiveTurnRef({});
-    std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Record().Status().TurnID.clear();
+    core_.Session().ClearLiveTurn();
   }
 }
 
 zb::Status WorkflowsWing::ClearWorkflow(const wa::ContextPtr& ctx) {
   const components::MountLists mounts_before = *core_.Mounted().Lists();
-  std::optional<domain::ActiveWorkflow> before;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    before = std::exchange(core_.Session().Record().Raw().ActiveWorkflow, std::nullopt);
-  }
+  const std::optional<domain::ActiveWorkflow> before = core_.Session().ReplaceActiveWorkflow(std::nullopt);
   core_.Mounted().DeactivateMode(ctx, components::kWorkflowModeCard);
   core_.Mounted().Invalidate(ctx);
   zb::Status saved = core_.SaveDocument(ctx);
   if (!saved) {
     // The agent keeps the workflow as stored; the map stays marked done.
-    TakeBackUnlessNewer(
-        core_.Session().Mutex(), [&] { return !core_.Session().Record().Raw().ActiveWorkflow; },
-        [&] { core_.Session().Record().Raw().ActiveWorkflow = before; });
+    core_.Session().TakeBackWorkflowRemoval(before);
     (void)core_.Mounted().EditLists(ctx, [&](components::MountLists& lists) {
       lists = mounts_before;
       return true;
@@ -291,10 +280,8 @@ zb::Status WorkflowsWing::ClearWorkflow(const wa::ContextPtr& ctx) {
 void WorkflowsWing::AutoMergeWorktreeAfterGoalCompletion(const wa::ContextPtr& ctx, std::string_view turn_id) {
   const std::string worktree_id = core_.Mounted().WorktreeState().id;
   if (worktree_id.empty()) return;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    const std::optional<domain::ActiveWorkflow>& active = core_.Session().Record().Raw().ActiveWorkflow;
-    if (active && !active->MapCardID.empty()) return;  // the stop merges the workflow's worktree
+  if (const std::optional<domain::ActiveWorkflow> active = ActiveWorkflowNow(); active && !active->MapCardID.empty()) {
+    return;  // the stop merges the workflow's worktree
   }
   const wa::RefPtr parent = ctx->Parent();
   if (!parent) {

@@ -9,12 +9,11 @@
 // goals/workflow_stop_rules.h); the plan card is written through the plans
 // wing.
 //
-// Thread safety: the workflow lives in the session record and is changed
-// under the session lock only; project and workspace calls, events and
-// saves come after the lock is released. The start, its confirmation and
-// the workflow plan run on the turn loop, the stop and the pause on the
-// owner queue. The start's request id is guarded by the session lock, its
-// pending flag is atomic.
+// Thread safety: the workflow and the start's request id live in the session
+// and are changed by its workflow operations, each under the session lock;
+// project and workspace calls, events and saves come after. The start, its
+// confirmation and the workflow plan run on the turn loop, the stop and the
+// pause on the owner queue. The start's pending flag is atomic.
 #pragma once
 
 #include <atomic>
@@ -144,12 +143,13 @@ class WorkflowsWing final : public interact::WorkflowConfirmation, public PlanWo
   wendrel::actor::Handler StartHandlerFor(std::string_view call_id);
   wendrel::actor::Handler EndHandlerFor(std::string_view call_id);
   wendrel::actor::Handler PlanHandlerFor(std::string_view call_id);
+  // The active workflow as the session holds it now; none without one.
+  std::optional<domain::ActiveWorkflow> ActiveWorkflowNow() const;
 
   AgentCore& core_;
   PlansWing& plans_;
   const std::string_view turn_pause_call_;
   std::atomic<bool> workflow_start_pending_{false};
-  std::string workflow_start_request_id_;  // guarded by the session lock
 };
 
 }  // namespace quillnest::agent
