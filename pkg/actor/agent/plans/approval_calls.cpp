@@ -51,27 +51,28 @@ void PlansWing::DropPlanApproval(const wa::ContextPtr& ctx, std::string_view req
 }
 
 std::optional<domain::TurnPlanApprovalRequestedPayload> PlansWing::BuildPlanApprovalPayload() const {
-  std::lock_guard lock(core_.Session().Mutex());
-  const session::PlanState& plan = core_.Session().Document().plan;
-  if (plan.Status != goals::kPlanPendingApproval) return std::nullopt;
-  return goals::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy);
+  return core_.Session().Read(
+      [](const session::SessionRecord&, const session::DocumentState& doc) -> std::optional<domain::TurnPlanApprovalRequestedPayload> {
+        const session::PlanState& plan = doc.plan;
+        if (plan.Status != goals::kPlanPendingApproval) return std::nullopt;
+        return goals::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy);
+      });
 }
 
 zb::Status PlansWing::EmitPlanApprovalEvent(const wa::ContextPtr& ctx, std::string_view turn_id,
                                             std::string_view request_id) {
   domain::StepEvent event;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    const session::PlanState& plan = core_.Session().Document().plan;
-    // A request the turn would wait for in vain is not shown: the engine
-    // then does not wait.
-    if (plan.Status != goals::kPlanPendingApproval || plan.RequestID != request_id) {
-      return zb::Fail(zb::Error(std::string(goals::kErrPlanNotPending)));
-    }
+  const bool shown = core_.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState& doc) {
+    const session::PlanState& plan = doc.plan;
+    if (plan.Status != goals::kPlanPendingApproval || plan.RequestID != request_id) return false;
     event.Task = goals::PlanApprovalRequest(
         goals::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy),
-        core_.Session().Record().Raw().Goal.has_value(), plan.Title);
-  }
+        rec.Raw().Goal.has_value(), plan.Title);
+    return true;
+  });
+  // A request the turn would wait for in vain is not shown: the engine then
+  // does not wait.
+  if (!shown) return zb::Fail(zb::Error(std::string(goals::kErrPlanNotPending)));
   event.Kind = std::string(domain::kStepInteractionRequested);
   event.StepID = fmt::format("{}{}{}", turn_id, goals::kPlanStepInfix, request_id);
   event.TurnID = std::string(turn_id);
@@ -79,12 +80,9 @@ zb::Status PlansWing::EmitPlanApprovalEvent(const wa::ContextPtr& ctx, std::stri
   event.InteractionType = std::string(goals::kPlanApprovalInteraction);
   event.Seq = core_.Session().AllocSeq();
   core_.Session().ApplyStepEvent(event);
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Document().pending_interaction =
-        session::PendingInteraction{std::string(turn_id), event.StepID, std::string(request_id),
-                                    std::string(goals::kPlanApprovalInteraction), event.Task};
-  }
+  core_.Session().AwaitInteraction(session::PendingInteraction{std::string(turn_id), event.StepID,
+                                                                std::string(request_id),
+                                                                std::string(goals::kPlanApprovalInteraction), event.Task});
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     return zb::Fail(InteractionNotSaved(core_.Session(), request_id, saved.error()));
   }
@@ -109,31 +107,9 @@ interact::PlanResolution PlansWing::ResolvePlanApproval(const wa::ContextPtr& ct
   // What the answer changes in the agent, to be put back if the store
   // refuses it; the plan card and a workflow map written meanwhile stay.
   const components::MountLists mounts_before = *core_.Mounted().Lists();
-  session::PlanState plan_before;
-  bool pending_before = false;
-  std::vector<domain::TurnTask> tasks_before;
-  std::optional<domain::SessionGoal> goal_before;
-  std::optional<domain::ActiveWorkflow> workflow_before;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    session::PlanState& plan = core_.Session().Document().plan;
-    plan_before = plan;
-    pending_before = core_.Session().Document().plan_approval_pending;
-    const domain::RawSession& raw = core_.Session().Record().Raw();
-    tasks_before = raw.Tasks;
-    goal_before = raw.Goal;
-    workflow_before = raw.ActiveWorkflow;
-    out.request_id = plan.RequestID;
-    if (out.decision == goals::kDecisionReject) {
-      plan.Status = std::string(goals::kPlanRejected);
-      plan.PendingTasks.clear();
-      plan.ApprovedTasks.clear();
-    } else {
-      plan.Status = std::string(goals::kPlanApproved);
-      if (!decided.edited_plan.empty()) plan.Plan = std::move(decided.edited_plan);
-      if (decided.selected_policy) plan.Policy = std::move(decided.selected_policy);
-    }
-  }
+  const session::PlanApprovalBefore before = core_.Session().AnswerPlanApproval(
+      out.decision == goals::kDecisionReject, std::move(decided.edited_plan), std::move(decided.selected_policy));
+  out.request_id = before.plan.RequestID;
   ctx->Logger()->Info(goals::kLogResolvingPlan,
                       {"decision", out.decision, "feedback", out.feedback, "planRequestID", out.request_id});
   core_.Mounted().Invalidate(ctx);
@@ -149,21 +125,9 @@ interact::PlanResolution PlansWing::ResolvePlanApproval(const wa::ContextPtr& ct
   } else {
     UpdatePlanCard(ctx);
   }
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Document().plan_approval_pending = false;
-  }
+  core_.Session().EndPlanApprovalWait();
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
-    TakeBackUnlessNewer(
-        core_.Session().Mutex(), [&] { return core_.Session().Document().plan.RequestID == out.request_id; },
-        [&] {
-          core_.Session().Document().plan = plan_before;
-          core_.Session().Document().plan_approval_pending = pending_before;
-          domain::RawSession& raw = core_.Session().Record().Raw();
-          raw.Tasks = tasks_before;
-          raw.Goal = goal_before;
-          raw.ActiveWorkflow = workflow_before;
-        });
+    core_.Session().TakeBackPlanApproval(before);
     (void)core_.Mounted().EditLists(ctx, [&](components::MountLists& lists) {
       lists = mounts_before;
       return true;
@@ -177,17 +141,8 @@ interact::PlanResolution PlansWing::ResolvePlanApproval(const wa::ContextPtr& ct
 }
 
 std::vector<domain::Task> PlansWing::CreatePlanTasks(const wa::ContextPtr& ctx) {
-  std::vector<domain::Task> created;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    session::PlanState& plan = core_.Session().Document().plan;
-    if (!plan.PendingTasks.empty()) {
-      created = goals::MergePlanTasks(core_.Session().Record().Raw().Tasks, plan.PendingTasks,
-                                      [&] { return ctx->NewID().String(); });
-    }
-    plan.PendingTasks.clear();
-    plan.ApprovedTasks = created;
-  }
+  const std::vector<domain::Task> created =
+      core_.Session().ApprovePlanTasks([&] { return ctx->NewID().String(); });
   for (const domain::Task& t : created) {
     if (zb::Status st = tasks_->EmitTaskEvent(ctx, domain::kStepTaskCreated,
                                               domain::TurnTask{t.ID, t.Subject, t.Status, t.ActiveForm}, false);
@@ -200,14 +155,11 @@ std::vector<domain::Task> PlansWing::CreatePlanTasks(const wa::ContextPtr& ctx) 
 }
 
 void PlansWing::ActivateGoalFromPlan(const wa::ContextPtr& ctx) {
-  std::optional<std::string> active_condition;
-  std::string body, card;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    if (const auto& goal = core_.Session().Record().Raw().Goal) active_condition = goal->Condition;
-    body = core_.Session().Document().plan.Plan;
-    card = core_.Session().Document().plan.PlanCardID;
-  }
+  const auto [active_condition, body, card] = core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState& doc) {
+    std::optional<std::string> condition;
+    if (const auto& goal = rec.Raw().Goal) condition = goal->Condition;
+    return std::tuple(std::move(condition), doc.plan.Plan, doc.plan.PlanCardID);
+  });
   if (active_condition) {
     ctx->Logger()->Info(goals::kLogGoalSkipped, {"condition", *active_condition});
     return;
@@ -220,13 +172,8 @@ void PlansWing::ActivateGoalFromPlan(const wa::ContextPtr& ctx) {
   goal.Confirmed = true;
   goal.Status = std::string(goals::kStatusActive);
   if (!card.empty()) goal.PlanCardIDs.push_back(card);
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    std::optional<domain::SessionGoal>& slot = core_.Session().Record().Raw().Goal;
-    // A goal that arrived while the budget was read is not replaced.
-    if (slot) return;
-    slot = std::move(goal);
-  }
+  // A goal that arrived while the budget was read is not replaced.
+  if (!core_.Session().AdoptPlanGoal(std::move(goal))) return;
   core_.Mounted().EnsureModeActive(ctx, components::kGoalModeCard);
   core_.Mounted().Invalidate(ctx);
   core_.ApplyGoalTitle(ctx, body, body);
@@ -234,16 +181,12 @@ void PlansWing::ActivateGoalFromPlan(const wa::ContextPtr& ctx) {
 }
 
 void PlansWing::ActivateWorkflowFromPlan(const wa::ContextPtr& ctx) {
-  std::string active, title, body, request_id, card;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    if (const auto& workflow = core_.Session().Record().Raw().ActiveWorkflow) active = workflow->MapCardID;
-    const session::PlanState& plan = core_.Session().Document().plan;
-    title = plan.Title;
-    body = plan.Plan;
-    request_id = plan.RequestID;
-    card = plan.PlanCardID;
-  }
+  const auto [active, title, body, request_id, card] = core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState& doc) {
+    const std::optional<domain::ActiveWorkflow>& workflow = rec.Raw().ActiveWorkflow;
+    const session::PlanState& plan = doc.plan;
+    return std::tuple(workflow ? workflow->MapCardID : std::string(), plan.Title, plan.Plan, plan.RequestID,
+                      plan.PlanCardID);
+  });
   if (!active.empty()) {
     ctx->Logger()->Info(goals::kLogWorkflowSkipped, {"mapCardID", active});
     return;
@@ -263,15 +206,7 @@ void PlansWing::ActivateWorkflowFromPlan(const wa::ContextPtr& ctx) {
 }
 
 void PlansWing::ExpirePlanApproval(const wa::ContextPtr& ctx, std::string_view request_id) {
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    session::PlanState& plan = core_.Session().Document().plan;
-    if (plan.Status != goals::kPlanPendingApproval) return;
-    if (!request_id.empty() && request_id != plan.RequestID) return;
-    plan.Status = std::string(goals::kPlanRejected);
-    plan.PendingTasks.clear();
-    core_.Session().Document().plan_approval_pending = false;
-  }
+  if (!core_.Session().ExpirePlanApproval(request_id)) return;
   core_.Mounted().Invalidate(ctx);
   core_.TakeSnapshot();
   ctx->Logger()->Info(goals::kLogPlanExpired, {"requestID", std::string(request_id)});

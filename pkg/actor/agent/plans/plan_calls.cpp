@@ -68,11 +68,9 @@ wa::Handler PlansWing::HandlerFor(std::string_view call_id) {
   return [this](wa::ContextPtr ctx, plan_submit::PlanSubmitReq req) -> zb::Result<std::string> {
     zb::Result<std::string> id = ApplyPlanSubmit(ctx, req.Title, req.Body, std::move(req.Tasks), std::move(req.Policy));
     if (!id) return zb::Fail(id.error());
-    std::string card;
-    {
-      std::lock_guard lock(core_.Session().Mutex());
-      if (core_.Session().Document().plan.RequestID == *id) card = core_.Session().Document().plan.PlanCardID;
-    }
+    const std::string card = core_.Session().Read([&](const session::SessionRecord&, const session::DocumentState& doc) {
+      return doc.plan.RequestID == *id ? doc.plan.PlanCardID : std::string();
+    });
     if (card.empty()) return fmt::format(fmt::runtime(goals::kPlanSubmittedNoCard), *id);
     return fmt::format(fmt::runtime(goals::kPlanSubmitted), *id, card);
   };
@@ -82,52 +80,18 @@ zb::Result<std::string> PlansWing::ApplyPlanSubmit(const wa::ContextPtr& ctx, st
                                                    std::string_view body, std::vector<domain::PlanTaskRef> tasks,
                                                    std::optional<domain::PlanPolicy> policy) {
   const std::string request_id = ctx->NewID().String();
-  std::pair<session::PlanState, bool> before;  // the plan and its pending approval, taken back if not saved
-  zb::Status checked;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    session::DocumentState& doc = core_.Session().Document();
-    const bool skill = std::any_of(
-        doc.component_mounts.begin(), doc.component_mounts.end(),
-        [](const domain::AgentComponentMount& m) { return m.CardID == goals::kPlanModuleSkill && m.Enabled; });
-    session::PlanState& plan = doc.plan;
-    checked = goals::CheckPlanSubmit(skill, plan.Status, plan.RequestID, title, body, policy);
-    if (checked) {
-      before = {plan, doc.plan_approval_pending};
-      plan.Title = std::string(zb::TrimSpace(title));
-      plan.Plan = std::string(body);
-      if (policy) plan.Policy = std::move(policy);
-      plan.RequestID = request_id;
-      plan.PendingTasks = std::move(tasks);
-      plan.ApprovedTasks.clear();
-      plan.Status = std::string(goals::kPlanPendingApproval);
-    }
-  }
-  if (!checked) {
+  // The plan and its pending approval, taken back if not saved.
+  zb::Result<std::pair<session::PlanState, bool>> before =
+      core_.Session().SubmitPlanForApproval(title, body, std::move(tasks), std::move(policy), request_id);
+  if (!before) {
     core_.TakeSnapshot();
-    return zb::Fail(checked.error());
+    return zb::Fail(before.error());
   }
   const std::string card = WritePlanCard(ctx, request_id);
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Document().plan.PlanCardID = card;
-    std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
-    if (goal && !card.empty() &&
-        std::find(goal->PlanCardIDs.begin(), goal->PlanCardIDs.end(), card) == goal->PlanCardIDs.end()) {
-      goal->PlanCardIDs.push_back(card);
-    }
-    core_.Session().Document().plan_approval_pending = true;
-  }
+  core_.Session().AttachPlanCardForApproval(card);
   core_.Mounted().Invalidate(ctx);
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
-    TakeBackUnlessNewer(
-        core_.Session().Mutex(), [&] { return core_.Session().Document().plan.RequestID == request_id; },
-        [&] {
-          std::tie(core_.Session().Document().plan, core_.Session().Document().plan_approval_pending) =
-              std::move(before);
-          if (auto& goal = core_.Session().Record().Raw().Goal; goal && !card.empty())
-            std::erase(goal->PlanCardIDs, card);
-        });
+    core_.Session().TakeBackPlanSubmit(request_id, std::move(*before), card);
     core_.Mounted().Invalidate(ctx);
     core_.TakeSnapshot();
     return zb::Fail(ChangeNotSaved(kPrefixPlanSubmit, saved.error()));
@@ -138,13 +102,11 @@ zb::Result<std::string> PlansWing::ApplyPlanSubmit(const wa::ContextPtr& ctx, st
 
 std::string PlansWing::WritePlanCard(const wa::ContextPtr& ctx, std::string_view request_id) {
   const std::string agent_id = AgentActorID(ctx, core_.Session().Who().actor_id);
-  std::string card_id, text;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    const session::PlanState& plan = core_.Session().Document().plan;
-    card_id = goals::DerivePlanCardID(plan.Title, request_id);
-    text = goals::FormatPlanCardRaw(plan_submit::FieldsOf(plan, card_id, agent_id));
-  }
+  const auto [card_id, text] = core_.Session().Read([&](const session::SessionRecord&, const session::DocumentState& doc) {
+    std::string id = goals::DerivePlanCardID(doc.plan.Title, request_id);
+    std::string raw = goals::FormatPlanCardRaw(plan_submit::FieldsOf(doc.plan, id, agent_id));
+    return std::pair(std::move(id), std::move(raw));
+  });
   zb::Status created = CallWikiCreateCard(ctx, card_id, text, core_.Clock());
   if (created) return card_id;
   ctx->Logger()->Warn(goals::kLogPlanCreateFailed, {"error", created.error().Text(), "cardID", card_id});
@@ -156,14 +118,12 @@ std::string PlansWing::WritePlanCard(const wa::ContextPtr& ctx, std::string_view
 
 void PlansWing::UpdatePlanCard(const wa::ContextPtr& ctx) {
   const std::string agent_id = AgentActorID(ctx, core_.Session().Who().actor_id);
-  std::string card_id, text;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    const session::PlanState& plan = core_.Session().Document().plan;
-    if (plan.PlanCardID.empty()) return;
-    card_id = plan.PlanCardID;
-    text = goals::FormatPlanCardRaw(plan_submit::FieldsOf(plan, card_id, agent_id));
-  }
+  const auto [card_id, text] = core_.Session().Read([&](const session::SessionRecord&, const session::DocumentState& doc) {
+    if (doc.plan.PlanCardID.empty()) return std::pair(std::string(), std::string());
+    return std::pair(doc.plan.PlanCardID,
+                     goals::FormatPlanCardRaw(plan_submit::FieldsOf(doc.plan, doc.plan.PlanCardID, agent_id)));
+  });
+  if (card_id.empty()) return;
   if (zb::Status st = CallWikiEditCard(ctx, card_id, text, core_.Clock()); !st) {
     ctx->Logger()->Warn(goals::kLogPlanEditFailed, {"error", st.error().Text(), "cardID", card_id});
   }
