@@ -61,8 +61,6 @@ constexpr std::string_view kCallTaskUpdate = "task_update";
 constexpr std::string_view kCallTaskDelete = "task_delete";
 constexpr std::string_view kCallTaskCancel = "task_cancel";
 constexpr std::string_view kCallTaskList = "task_list";
-constexpr std::string_view kPlanApproved = "approved";
-constexpr std::string_view kPlanCompleted = "completed";
 
 constexpr std::string_view kLogCreated = "agent: task created";
 constexpr std::string_view kLogUpdated = "agent: task updated";
@@ -87,12 +85,7 @@ wa::Handler TasksWing::HandlerFor(std::string_view call_id) {
   // Every way out rebuilds the snapshot, a refusal included.
   if (call_id == kCallTaskCreate) {
     return [this](wa::ContextPtr ctx, domain::AgentTaskCreateReq req) -> zb::Result<domain::AgentTaskCreateResp> {
-      zb::Result<domain::TurnTask> made = [&] {
-        const std::string id = ctx->NewID().String();
-        std::lock_guard lock(core_.Session().Mutex());
-        domain::RawSession& raw = core_.Session().Record().Raw();
-        return goals::CreateTask({raw.Tasks, raw.TaskHistory}, id, req.Subject, req.ActiveForm);
-      }();
+      zb::Result<domain::TurnTask> made = core_.Session().CreateTask(ctx->NewID().String(), req.Subject, req.ActiveForm);
       if (!made) {
         core_.TakeSnapshot();
         return zb::Fail(made.error());
@@ -108,22 +101,13 @@ wa::Handler TasksWing::HandlerFor(std::string_view call_id) {
   }
   if (call_id == kCallTaskUpdate) {
     return [this](wa::ContextPtr ctx, TaskUpdateReq req) -> zb::Result<TaskResp> {
-      bool plan_done = false;
-      zb::Result<domain::TurnTask> updated = [&] {
-        std::lock_guard lock(core_.Session().Mutex());
-        domain::RawSession& raw = core_.Session().Record().Raw();
-        zb::Result<domain::TurnTask> r = goals::UpdateTask({raw.Tasks, raw.TaskHistory}, req.ID, req.Status);
-        session::PlanState& plan = core_.Session().Document().plan;
-        if (r && plan.Status == kPlanApproved && goals::PlanTasksDone(raw.Tasks, plan.ApprovedTasks)) {
-          plan.Status = std::string(kPlanCompleted);
-          plan_done = true;
-        }
-        return r;
-      }();
-      if (!updated) {
+      zb::Result<session::TaskUpdated> changed = core_.Session().UpdateTask(req.ID, req.Status);
+      if (!changed) {
         core_.TakeSnapshot();
-        return zb::Fail(updated.error());
+        return zb::Fail(changed.error());
       }
+      const bool plan_done = changed->plan_completed;
+      const domain::TurnTask* updated = &changed->task;
       ctx->Logger()->Info(kLogUpdated, {"id", updated->ID, "status", updated->Status});
       if (zb::Status st = EmitTaskEvent(ctx, domain::kStepTaskUpdated, *updated, false); !st) {
         ctx->Logger()->Warn(kLogUpdateEventFailed, {"error", st.error().Text()});
@@ -148,11 +132,7 @@ wa::Handler TasksWing::HandlerFor(std::string_view call_id) {
   if (call_id == kCallTaskDelete) {
     return [this](wa::ContextPtr ctx, TaskIDReq req) -> zb::Result<TaskDeleteResp> {
       bool archived = false;
-      zb::Status removed = [&] {
-        std::lock_guard lock(core_.Session().Mutex());
-        domain::RawSession& raw = core_.Session().Record().Raw();
-        return goals::DeleteTask({raw.Tasks, raw.TaskHistory}, req.ID, archived);
-      }();
+      zb::Status removed = core_.Session().DeleteTask(req.ID, archived);
       if (!removed) {
         core_.TakeSnapshot();
         return zb::Fail(removed.error());
@@ -170,11 +150,7 @@ wa::Handler TasksWing::HandlerFor(std::string_view call_id) {
   }
   if (call_id == kCallTaskCancel) {
     return [this](wa::ContextPtr ctx, TaskIDReq req) -> zb::Result<TaskResp> {
-      zb::Result<domain::TurnTask> cancelled = [&] {
-        std::lock_guard lock(core_.Session().Mutex());
-        domain::RawSession& raw = core_.Session().Record().Raw();
-        return goals::CancelTask({raw.Tasks, raw.TaskHistory}, req.ID);
-      }();
+      zb::Result<domain::TurnTask> cancelled = core_.Session().CancelTask(req.ID);
       if (!cancelled) {
         core_.TakeSnapshot();
         return zb::Fail(cancelled.error());
@@ -197,10 +173,8 @@ zb::Status TasksWing::EmitTaskEvent(const wa::ContextPtr& ctx, std::string_view 
   event.Kind = std::string(kind);
   event.StepID = task.ID;
   event.TaskID = task.ID;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    event.TurnID = core_.Session().Record().Status().TurnID;
-  }
+  event.TurnID = core_.Session().Read(
+      [](const session::SessionRecord& rec, const session::DocumentState&) { return rec.Status().TurnID; });
   event.Task = id_only ? std::map<std::string, zs::Any>{{"id", zs::Any(task.ID)}} : TaskObject(task);
   return core_.Session().EmitActorStepEvent(ctx, event);
 }

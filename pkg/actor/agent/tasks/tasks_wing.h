@@ -5,9 +5,9 @@
 // completed and its card rewritten through the plans wing.
 //
 // Thread safety: the lists live in the session record and are changed on
-// the owner queue under the session lock, which the turn engine and the
-// turn completion take too; events, pushes and the snapshot follow outside
-// it. "task_list" reads one published snapshot without a lock. The wing
+// the owner queue by the session's task operations, each under the session
+// lock, which the turn engine and the turn completion take too; events,
+// pushes and the snapshot follow outside it. "task_list" reads one published snapshot without a lock. The wing
 // keeps no state of its own.
 #pragma once
 
