@@ -72,17 +72,9 @@ zb::Status ConfigWing::HandleConfigure(const wa::ContextPtr& ctx, const domain::
   std::optional<zb::Error> refused;
   if (!req.Title.empty()) {
     const std::string title = LimitTitle(req.Title);
-    std::optional<std::string> before;
-    {
-      std::lock_guard lock(core_.Session().Mutex());
-      std::string& current = core_.Session().Document().title;
-      if (current != title) before = std::exchange(current, title);
-    }
-    if (before) {
+    if (std::optional<std::string> before = core_.Session().Retitle(title)) {
       if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
-        TakeBackUnlessNewer(
-            core_.Session().Mutex(), [&] { return core_.Session().Document().title == title; },
-            [&] { core_.Session().Document().title = *before; });
+        core_.Session().TakeBackRetitle(title, std::move(*before));
         refused = ChangeNotSaved(kPrefixAgentConfigure, saved.error());
       } else {
         core_.TakeSnapshot();
@@ -99,11 +91,8 @@ zb::Status ConfigWing::HandleConfigure(const wa::ContextPtr& ctx, const domain::
 }
 
 domain::GetThinkingRegistryResp ConfigWing::ThinkingRegistry() const {
-  std::map<std::string, domain::ThinkingLevel> registry;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    registry = core_.Session().Document().thinking_registry;
-  }
+  const std::map<std::string, domain::ThinkingLevel> registry =
+      core_.Session().Read([](const session::SessionRecord&, const session::DocumentState& doc) { return doc.thinking_registry; });
   domain::GetThinkingRegistryResp resp;
   for (const auto& [key, level] : registry) {
     const std::size_t sep = key.find(kKeySep);
@@ -119,34 +108,11 @@ domain::GetThinkingRegistryResp ConfigWing::ThinkingRegistry() const {
 
 zb::Result<domain::ThinkingLevel> ConfigWing::HandleThinkingSetLevel(const wa::ContextPtr& ctx,
                                                                      const domain::SetThinkingLevelReq& req) {
-  domain::ModelUnit turn_unit;
   // Stored as given, without validation; an empty unit has the key "::".
   const std::string key = context::ThinkingRegistryKey(req.Unit.Provider, req.Unit.Model);
-  std::optional<domain::ThinkingLevel> before;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    std::map<std::string, domain::ThinkingLevel>& registry = core_.Session().Document().thinking_registry;
-    if (auto it = registry.find(key); it != registry.end()) before = it->second;
-    registry[key] = req.Level;
-    turn_unit = core_.Session().Record().Status().Unit;
-  }
+  const auto [before, turn_unit] = core_.Session().SetThinkingLevel(key, req.Level);
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
-    TakeBackUnlessNewer(
-        core_.Session().Mutex(),
-        [&] {
-          const std::map<std::string, domain::ThinkingLevel>& registry = core_.Session().Document().thinking_registry;
-          auto it = registry.find(key);
-          return it != registry.end() && it->second.Mode == req.Level.Mode && it->second.Effort == req.Level.Effort &&
-                 it->second.Budget == req.Level.Budget;
-        },
-        [&] {
-          std::map<std::string, domain::ThinkingLevel>& registry = core_.Session().Document().thinking_registry;
-          if (before) {
-            registry[key] = *before;
-          } else {
-            registry.erase(key);
-          }
-        });
+    core_.Session().TakeBackThinkingLevel(key, req.Level, before);
     return zb::Fail(ChangeNotSaved(kPrefixThinkingSetLevel, saved.error()));
   }
   const std::optional<domain::ModelUnit> primary =
@@ -164,13 +130,8 @@ zb::Result<domain::ThinkingLevel> ConfigWing::HandleThinkingSetLevel(const wa::C
 
 std::string ConfigWing::ActiveThinkLevelString(const wa::PureContextPtr& ctx) {
   if (std::string level = core_.ActiveThinkLevel(); !level.empty()) return level;
-  domain::ModelUnit unit;
-  std::map<std::string, domain::ThinkingLevel> registry;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    unit = core_.Session().Record().Status().Unit;
-    registry = core_.Session().Document().thinking_registry;
-  }
+  auto [unit, registry] =
+      core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState& doc) { return std::pair(rec.Status().Unit, doc.thinking_registry); });
   if (unit.Model.empty()) {
     std::optional<domain::ModelUnit> primary =
         context::SlotFirstUnitResolved(ctx, *core_.Clock(), core_.TurnPreparation().aggregators, core_.Slots().primary);
