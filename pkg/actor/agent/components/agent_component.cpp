@@ -125,11 +125,10 @@ std::shared_ptr<const MountLists> Components::Lists() const {
 
 MountLists Components::Read() const {
   MountLists l;
-  {
-    std::lock_guard lock(session_.Mutex());
-    l.mounts = session_.Document().component_mounts;
-    l.card_refs = session_.Document().card_refs;
-  }
+  session_.Read([&](const session::SessionRecord&, const session::DocumentState& doc) {
+    l.mounts = doc.component_mounts;
+    l.card_refs = doc.card_refs;
+  });
   l.revision = revision_.load();
   return l;
 }
@@ -141,11 +140,7 @@ void Components::PublishLists() {
 }
 
 void Components::Write(MountLists lists) {
-  {
-    std::lock_guard lock(session_.Mutex());
-    session_.Document().component_mounts = std::move(lists.mounts);
-    session_.Document().card_refs = std::move(lists.card_refs);
-  }
+  session_.StoreMounts(std::move(lists.mounts), std::move(lists.card_refs));
   PublishLists();
 }
 
@@ -216,11 +211,12 @@ zb::Status Components::Epilogue(const wa::ContextPtr& ctx, bool memory_sync) {
 Components::Before Components::Remember() const {
   Before b;
   b.lists = Read();
-  std::lock_guard lock(session_.Mutex());
-  const domain::RawSession& raw = session_.Record().Raw();
-  b.goal = raw.Goal;
-  b.workflow = raw.ActiveWorkflow;
-  b.scheduler = raw.ActiveScheduler;
+  session_.Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
+    const domain::RawSession& raw = rec.Raw();
+    b.goal = raw.Goal;
+    b.workflow = raw.ActiveWorkflow;
+    b.scheduler = raw.ActiveScheduler;
+  });
   return b;
 }
 
@@ -230,11 +226,7 @@ zb::Error Components::TakeBack(const wa::ContextPtr& ctx, const Before& before, 
     if (l.revision != revision) return false;  // a newer change came
     l = before.lists;
     // What an unmounted mode cleared, unless something was set since.
-    std::lock_guard lock(session_.Mutex());
-    domain::RawSession& raw = session_.Record().Raw();
-    if (!raw.Goal) raw.Goal = before.goal;
-    if (!raw.ActiveWorkflow) raw.ActiveWorkflow = before.workflow;
-    if (raw.ActiveScheduler.empty()) raw.ActiveScheduler = before.scheduler;
+    session_.RestoreModeOwnedState({before.goal, before.workflow, before.scheduler});
     return true;
   });
   if (restored) {
@@ -629,13 +621,8 @@ void Components::OnModeUnmounted(const wa::ContextPtr& ctx, std::string_view car
     return;
   }
   if (card_id == kWorktreeModeCard) return;
-  {
-    std::lock_guard lock(session_.Mutex());
-    domain::RawSession& raw = session_.Record().Raw();
-    if (card_id == kGoalModeCard) raw.Goal.reset();
-    if (card_id == kWorkflowModeCard) raw.ActiveWorkflow.reset();
-    if (card_id == kSchedulerModeCard) raw.ActiveScheduler.clear();
-  }
+  session_.ForgetModeOwnedState(card_id == kGoalModeCard, card_id == kWorkflowModeCard,
+                                card_id == kSchedulerModeCard);
   std::optional<domain::ComponentDescriptor> d = Describe(ctx, card_id);
   if (!d) return;
   for (const std::string& dep : RequiredDependencies(*d)) RemoveModeMountedCards({dep});

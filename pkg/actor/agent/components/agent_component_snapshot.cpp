@@ -34,10 +34,8 @@ domain::AgentComponentSnapshot Components::Build(const wa::PureContextPtr& ctx) 
   domain::AgentComponentSnapshot snap;
   std::shared_ptr<const MountLists> lists = Lists();
   snap.Revision = lists->revision;
-  {
-    std::lock_guard lock(session_.Mutex());
-    snap.TurnID = session_.Record().Status().TurnID;
-  }
+  snap.TurnID = session_.Read(
+      [](const session::SessionRecord& rec, const session::DocumentState&) { return rec.Status().TurnID; });
   // The configured prompt components come first, with the cards of enabled
   // "prompt:" mounts left out since those come through their own mounts.
   {
