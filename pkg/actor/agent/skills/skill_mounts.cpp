@@ -274,10 +274,7 @@ SynthesizedStep SynthesizeSkillMount(const wa::PureContextPtr& ctx, const Host& 
   step.Seq = host.session->AllocSeq();
   const session::Identity& who = host.session->Who();
   step.Meta = who.actor_id.empty() ? std::string("agent||") : "agent|" + who.actor_id + "|" + who.display_name;
-  {
-    std::lock_guard lock(host.session->Mutex());
-    host.session->Record().AppendStep(std::move(step));
-  }
+  host.session->AppendStep(std::move(step));
   host.agent->RefreshSnapshot();
   // The step is the slash command's, which saves its turn after it.
   (void)host.agent->Save(host.ctx);
@@ -285,16 +282,13 @@ SynthesizedStep SynthesizeSkillMount(const wa::PureContextPtr& ctx, const Host& 
 }
 
 void EmitStepEventsForTurn(const Host& host, std::string_view step_id, std::string_view turn_id) {
-  std::optional<domain::Step> step;
-  {
-    std::lock_guard lock(host.session->Mutex());
-    for (const domain::Step& s : host.session->Record().Steps()) {
-      if (s.ID == step_id) {
-        step = s;
-        break;
-      }
-    }
-  }
+  const std::optional<domain::Step> step = host.session->Read(
+      [&](const session::SessionRecord& rec, const session::DocumentState&) -> std::optional<domain::Step> {
+        for (const domain::Step& s : rec.Steps()) {
+          if (s.ID == step_id) return s;
+        }
+        return std::nullopt;
+      });
   if (!step) return;
   if (!step->Content.empty()) {
     domain::StepEvent opened;
