@@ -164,13 +164,11 @@ std::shared_ptr<mem::MemoryGraph> AgentMemory::GraphRead() const {
 }
 
 std::string AgentMemory::ManifestText() const {
-  std::lock_guard lock(session_.Mutex());
-  return session_.Document().memory_persisted.text();
+  return session_.Read([](const session::SessionRecord&, const session::DocumentState& doc) { return std::string(doc.memory_persisted.text()); });
 }
 
 void AgentMemory::SetManifest(std::string text) {
-  std::lock_guard lock(session_.Mutex());
-  session_.Document().memory_persisted = zs::RawJSON(std::move(text));
+  session_.SetMemoryCheckpoint(std::move(text));
 }
 
 zb::Status AgentMemory::SaveOrTakeBack(const wa::ContextPtr& ctx, mem::MemoryGraph& graph, const std::string& before,
