@@ -68,8 +68,7 @@ std::shared_ptr<const std::map<std::string, domain::CallableInterface>> AgentCor
 }
 
 std::string AgentCore::Title() const {
-  std::lock_guard lock(session_.Mutex());
-  return session_.Document().title;
+  return session_.Read([](const session::SessionRecord&, const session::DocumentState& doc) { return doc.title; });
 }
 
 ModelSlots AgentCore::Slots() const {
@@ -110,12 +109,12 @@ void AgentCore::SetActiveThinkLevel(std::string level) {
 }
 
 std::string AgentCore::WorktreePath() const {
-  std::lock_guard lock(session_.Mutex());
+  std::lock_guard lock(worktree_mu_);
   return worktree_path_;
 }
 
 void AgentCore::SetWorktreePath(std::string path) {
-  std::lock_guard lock(session_.Mutex());
+  std::lock_guard lock(worktree_mu_);
   worktree_path_ = std::move(path);
 }
 
@@ -138,25 +137,23 @@ void AgentCore::TakeSnapshot() {
   if (std::shared_ptr<turn::TurnEngine> engine = turn_engine_.load(); engine && engine_reader_) {
     engine_reader_(*engine, inputs);
   }
-  {
-    std::lock_guard lock(session_.Mutex());
-    const session::PlanState& plan = session_.Document().plan;
+  session_.Read([&](const session::SessionRecord&, const session::DocumentState& doc) {
+    const session::PlanState& plan = doc.plan;
     inputs.plan_pending_approval = plan.Status == kPlanPendingApproval;
     inputs.plan_task = plan.Task;
     if (inputs.plan_pending_approval) {
       inputs.plan_approval = goals::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy);
     }
-  }
+  });
   session_.TakeSnapshot(inputs);
   std::shared_ptr<const session::SessionSnapshot> snap = session_.Snapshot();
 
   auto pub = std::make_shared<PublicComponents>();
-  {
-    std::lock_guard lock(session_.Mutex());
-    pub->RawSession = session_.Record().Raw();
-    pub->ComponentMounts = session_.Document().component_mounts;
-    pub->Title = session_.Document().title;
-  }
+  session_.Read([&](const session::SessionRecord& rec, const session::DocumentState& doc) {
+    pub->RawSession = rec.Raw();
+    pub->ComponentMounts = doc.component_mounts;
+    pub->Title = doc.title;
+  });
   pub->Session = snap->session;
   pub->SessionVersion = snap->session_version;
   pub->ComponentRevision = components_->Revision();

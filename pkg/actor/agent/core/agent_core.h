@@ -9,8 +9,8 @@
 // actor, an event publication or a file write):
 //   build_mu_        one snapshot build at a time: the published public
 //                    components and the build time.
-//   the session lock (Session().Mutex())  the session record and the
-//                    document fields, and worktree_path_ below.
+//   the session lock (inside the session)  the session record and the
+//                    document fields.
 //   the turn-reference lock               the active turn reference and
 //                    order and the turn order counter (inside the session).
 //   slot_mu_         the model slots, the pending unit change and the
@@ -253,7 +253,7 @@ class AgentCore : private session::AgentSession::Hooks,
 
   // The answer-wait flags and the tools-refresh mark, set and read from any
   // thread; plan approval waits in the document
-  // (Session().Document().plan_approval_pending).
+  // (the document's plan_approval_pending).
   std::atomic<bool>& PendingApproval() const { return pending_approval_; }
   std::atomic<bool>& PendingAskUser() const { return pending_ask_user_; }
   std::atomic<bool>& PendingToolsRefresh() const { return pending_tools_refresh_; }
@@ -326,7 +326,10 @@ class AgentCore : private session::AgentSession::Hooks,
   std::unique_ptr<session::SessionStorage> storage_;
   const wendrel::actor::ClockPtr clock_;
 
-  std::string worktree_path_;  // guarded by the session lock
+  // The worktree path stands alone: nothing reads it together with the
+  // session.
+  mutable std::mutex worktree_mu_;
+  std::string worktree_path_;  // guarded by worktree_mu_
 
   mutable std::shared_mutex slot_mu_;
   ModelSlots slots_;                                      // guarded by slot_mu_

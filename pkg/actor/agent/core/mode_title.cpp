@@ -48,26 +48,14 @@ std::string LimitTitle(std::string_view title) {
 }
 
 std::string AgentCore::PermissionMode() const {
-  std::lock_guard lock(Session().Mutex());
-  return Session().Document().permission_mode;
+  return Session().Read([](const session::SessionRecord&, const session::DocumentState& doc) { return doc.permission_mode; });
 }
 
 zarvo::base::Status AgentCore::SetPermissionMode(const wa::ContextPtr& ctx, std::string_view mode) {
   const std::string normalized = NormalizePermissionMode(mode);
-  std::pair<std::string, bool> before;
-  {
-    std::lock_guard lock(Session().Mutex());
-    before = {Session().Document().permission_mode, Session().Document().permission_mode_override};
-    Session().Document().permission_mode = normalized;
-    Session().Document().permission_mode_override = true;
-  }
+  std::pair<std::string, bool> before = Session().OverridePermissionMode(normalized);
   if (zarvo::base::Status saved = SaveDocument(ctx); !saved) {
-    TakeBackUnlessNewer(
-        Session().Mutex(), [&] { return Session().Document().permission_mode == normalized; },
-        [&] {
-          session::DocumentState& doc = Session().Document();
-          std::tie(doc.permission_mode, doc.permission_mode_override) = before;
-        });
+    Session().TakeBackPermissionMode(normalized, std::move(before));
     return zarvo::base::Fail(ChangeNotSaved(kPrefixPermissionModeSet, saved.error()));
   }
   ctx->Logger()->Info(kLogPermissionModeSet, {"mode", normalized});
@@ -78,25 +66,14 @@ zarvo::base::Status AgentCore::SetPermissionMode(const wa::ContextPtr& ctx, std:
 zarvo::base::Status AgentCore::OfferInferredTitle(const wa::ContextPtr& ctx, std::string_view title) {
   if (title.empty()) return {};
   const std::string limited = LimitTitle(title);
-  std::string existing;
-  {
-    std::lock_guard lock(Session().Mutex());
-    std::string& current = Session().Document().title;
-    if (current.empty()) {
-      current = limited;
-    } else {
-      existing = current;
-    }
-  }
+  const std::string existing = Session().OfferTitle(limited);
   if (!existing.empty()) {
     ctx->Logger()->Debug(kLogInferredTitleDropped, {"existing", existing, "inferred", std::string(title)});
     return {};
   }
   TakeSnapshot();
   if (zarvo::base::Status saved = SaveDocument(ctx); !saved) {
-    TakeBackUnlessNewer(
-        Session().Mutex(), [&] { return Session().Document().title == limited; },
-        [&] { Session().Document().title.clear(); });
+    Session().TakeBackOfferedTitle(limited);
     TakeSnapshot();
     return zarvo::base::Fail(ChangeNotSaved(kPrefixTitleSet, saved.error()));
   }
@@ -109,12 +86,7 @@ void AgentCore::ApplyGoalTitle(const wa::ContextPtr& ctx, std::string_view inter
   const std::string_view source = interpreted_goal.empty() ? condition : interpreted_goal;
   if (source.empty()) return;
   const std::string title = LimitTitle(source);
-  {
-    std::lock_guard lock(Session().Mutex());
-    std::string& current = Session().Document().title;
-    if (current == title) return;
-    current = title;
-  }
+  if (!Session().Retitle(title)) return;
   // Not saved here: the title reaches the document with the next save.
   TakeSnapshot();
   NotifyWorkspaceStatus(ctx);

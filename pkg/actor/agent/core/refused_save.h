@@ -76,9 +76,7 @@ inline zarvo::base::Error TurnNotSaved(const zarvo::base::Error& cause) {
 // fails instead of waiting for an answer the store cannot keep.
 template <class Session>
 zarvo::base::Error InteractionNotSaved(Session& session, std::string_view request_id, const zarvo::base::Error& cause) {
-  std::lock_guard lock(session.Mutex());
-  auto& pending = session.Document().pending_interaction;
-  if (pending && pending->RequestID == request_id) pending.reset();
+  session.WithdrawInteraction(request_id);
   return TurnNotSaved(cause);
 }
 

@@ -54,19 +54,7 @@ wa::Handler CoreCalls::SchedulerHandlerFor(std::string_view call_id) {
         }
       }
       domain::AgentSchedulerBindResp resp;
-      {
-        std::lock_guard lock(core_.Session().Mutex());
-        std::vector<domain::ActiveSchedulerEntry>& list = core_.Session().Record().Raw().ActiveScheduler;
-        auto it = std::find_if(list.begin(), list.end(), [&](const domain::ActiveSchedulerEntry& e) {
-          return e.SchedulerCardID == req.SchedulerCardID;
-        });
-        if (it != list.end()) {
-          it->SchedulerName = req.SchedulerName;
-        } else {
-          list.push_back({req.SchedulerCardID, req.SchedulerName});
-        }
-        resp.ActiveScheduler = list;
-      }
+      resp.ActiveScheduler = core_.Session().BindScheduler(req.SchedulerCardID, req.SchedulerName);
       if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
         RestoreSchedulerList(resp.ActiveScheduler, before.scheduler);
         return zb::Fail(mounted.TakeBack(ctx, before, mounted.Revision(), kPrefixSchedulerBind, saved.error()));
@@ -81,14 +69,7 @@ wa::Handler CoreCalls::SchedulerHandlerFor(std::string_view call_id) {
       if (req.SchedulerCardID.empty()) return zb::Fail(std::string(kErrUnbindCardRequired));
       components::Components& mounted = core_.Mounted();
       const components::Components::Before before = mounted.Remember();
-      bool now_empty = false;
-      {
-        std::lock_guard lock(core_.Session().Mutex());
-        std::vector<domain::ActiveSchedulerEntry>& list = core_.Session().Record().Raw().ActiveScheduler;
-        std::erase_if(list,
-                      [&](const domain::ActiveSchedulerEntry& e) { return e.SchedulerCardID == req.SchedulerCardID; });
-        now_empty = list.empty();
-      }
+      const bool now_empty = core_.Session().UnbindScheduler(req.SchedulerCardID).empty();
       if (now_empty && mounted.CardRefEnabled(components::kSchedulerModeCard)) {
         // A refused save of the unmount has put the mode back already; the
         // save below then fails the call.
@@ -97,10 +78,9 @@ wa::Handler CoreCalls::SchedulerHandlerFor(std::string_view call_id) {
         }
       }
       domain::AgentSchedulerUnbindResp resp;
-      {
-        std::lock_guard lock(core_.Session().Mutex());
-        resp.ActiveScheduler = core_.Session().Record().Raw().ActiveScheduler;
-      }
+      resp.ActiveScheduler = core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
+        return rec.Raw().ActiveScheduler;
+      });
       if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
         RestoreSchedulerList(resp.ActiveScheduler, before.scheduler);
         return zb::Fail(mounted.TakeBack(ctx, before, mounted.Revision(), kPrefixSchedulerUnbind, saved.error()));
@@ -116,15 +96,7 @@ void CoreCalls::RestoreSchedulerList(const std::vector<domain::ActiveSchedulerEn
                                      const std::vector<domain::ActiveSchedulerEntry>& before) {
   // Both calls run on the owner queue, so the list is still the one this
   // call wrote unless a mode's unmount cleared it meanwhile.
-  const auto same = [](const std::vector<domain::ActiveSchedulerEntry>& a,
-                       const std::vector<domain::ActiveSchedulerEntry>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-      return x.SchedulerCardID == y.SchedulerCardID && x.SchedulerName == y.SchedulerName;
-    });
-  };
-  std::lock_guard lock(core_.Session().Mutex());
-  std::vector<domain::ActiveSchedulerEntry>& list = core_.Session().Record().Raw().ActiveScheduler;
-  if (list.empty() || same(list, written)) list = before;
+  core_.Session().TakeBackSchedulers(written, before);
 }
 
 }  // namespace quillnest::agent

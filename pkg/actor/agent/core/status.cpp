@@ -100,13 +100,8 @@ std::optional<domain::ModelUnit> FirstConcreteUnit(const domain::ModelSlot& slot
 
 std::string AgentCore::ActiveThinkLevelNow() const {
   if (std::string level = ActiveThinkLevel(); !level.empty()) return level;
-  domain::ModelUnit unit;
-  std::map<std::string, domain::ThinkingLevel> registry;
-  {
-    std::lock_guard lock(Session().Mutex());
-    unit = Session().Record().Status().Unit;
-    registry = Session().Document().thinking_registry;
-  }
+  auto [unit, registry] =
+      Session().Read([](const session::SessionRecord& rec, const session::DocumentState& doc) { return std::pair(rec.Status().Unit, doc.thinking_registry); });
   if (unit.Model.empty()) {
     if (std::optional<domain::ModelUnit> primary = FirstConcreteUnit(Slots().primary)) unit = std::move(*primary);
   }
@@ -118,11 +113,9 @@ std::string AgentCore::ActiveThinkLevelNow() const {
 domain::AgentStatusResp AgentCore::Status() const {
   domain::AgentStatusResp out;
   std::shared_ptr<const session::SessionSnapshot> snap = Snapshot();
-  {
-    // The live members are read under the session lock, so that the turn
-    // list, the goal and the workflow are one consistent state.
-    std::lock_guard lock(Session().Mutex());
-    const session::SessionRecord& rec = Session().Record();
+  // The live members are read in one reading, so that the turn list, the
+  // goal and the workflow are one consistent state.
+  Session().Read([&](const session::SessionRecord& rec, const session::DocumentState& doc) {
     const domain::RawSession& raw = rec.Raw();
     if (snap) {
       out.ActiveTurnRef = snap->active_turn_ref;
@@ -134,7 +127,7 @@ domain::AgentStatusResp AgentCore::Status() const {
     }
     const domain::ModelUnit& unit = rec.Status().Unit;
     if (!unit.Model.empty() || !unit.Provider.empty()) out.CurrentUnit = unit;
-    out.Title = Session().Document().title;
+    out.Title = doc.title;
     out.LastActivity = LastActivity(rec.Turns().Turns);
     out.LastTurnCompletedAt = LastTurnCompletedAt(rec.Turns().Turns);
     if (raw.Goal) out.Goal = SummaryOf(*raw.Goal);
@@ -143,7 +136,7 @@ domain::AgentStatusResp AgentCore::Status() const {
       out.ActiveWorkflowWorktreeID = raw.ActiveWorkflow->WorktreeID;
     }
     out.PendingWorkflowStart = raw.PendingWorkflowStart;
-  }
+  });
   const ModelSlots slots = Slots();
   out.Primary = SlotIfAny(slots.primary);
   out.Fast = SlotIfAny(slots.fast);
@@ -164,13 +157,14 @@ domain::WorkspaceAgentStatusUpdateReq AgentCore::BuildStatusUpdate(std::uint64_t
   req.AskUserPending = PendingAskUser().load();
   req.GoalSubmitPending = GoalSubmitPending().load();
   req.ThinkLevel = ActiveThinkLevelNow();  // takes the session lock itself
-  std::lock_guard lock(Session().Mutex());
+  // The build number is drawn in the same reading, so that the numbers
+  // follow the order of the reads.
+  Session().Read([&](const session::SessionRecord& rec, const session::DocumentState& doc) {
   if (seq) *seq = Session().DrawPublishSeqLocked();
-  const session::SessionRecord& rec = Session().Record();
   const domain::RawSession& raw = rec.Raw();
   req.State = rec.Status().State;
   if (req.State == kStateFailed) req.Error = LastFailure(rec.Turns().Turns);
-  req.PlanApprovalPending = Session().Document().plan_approval_pending;
+  req.PlanApprovalPending = doc.plan_approval_pending;
   req.CurrentTaskSummary = CurrentTaskSummary(raw.Tasks);
   if (raw.Goal) req.BoundTaskCardID = raw.Goal->BoundTaskCardID;
   if (raw.ActiveWorkflow) {
@@ -179,8 +173,9 @@ domain::WorkspaceAgentStatusUpdateReq AgentCore::BuildStatusUpdate(std::uint64_t
   }
   req.LastActivity = LastActivity(rec.Turns().Turns);
   req.LastTurnCompletedAt = LastTurnCompletedAt(rec.Turns().Turns);
-  req.Title = Session().Document().title;
-  req.PermissionMode = Session().Document().permission_mode;
+  req.Title = doc.title;
+  req.PermissionMode = doc.permission_mode;
+  });
   return req;
 }
 

@@ -32,10 +32,7 @@ inline void AppendSystemTextStep(session::AgentSession& session, const wendrel::
   step.TurnID = std::string(turn_id);
   step.Seq = session.AllocSeq();
   step.Meta = "system";
-  {
-    std::lock_guard lock(session.Mutex());
-    session.Record().AppendStep(step);
-  }
+  session.AppendStep(step);
   for (std::string_view kind : {domain::kStepOpened, domain::kStepClosed}) {
     domain::StepEvent event;
     event.Kind = std::string(kind);
