@@ -28,26 +28,13 @@ set(QN_CORE_LOCK_EXCEPTIONS
   pkg/actor/agent/compaction/lock.cpp
   pkg/actor/agent/compaction/run.cpp
   pkg/actor/agent/compaction/storage_discard.cpp
-  pkg/actor/agent/components/agent_component.cpp
-  pkg/actor/agent/components/agent_component_snapshot.cpp
-  pkg/actor/agent/config/config_wing.cpp
   pkg/actor/agent/context/compaction_configure.cpp
   pkg/actor/agent/context/turn_start.cpp
-  pkg/actor/agent/goal/goal_card_calls.cpp
   pkg/actor/agent/goal/goal_wing.cpp
-  pkg/actor/agent/memory/memory_wing.cpp
-  pkg/actor/agent/plans/approval_calls.cpp
-  pkg/actor/agent/plans/plan_calls.cpp
   pkg/actor/agent/run/complete.cpp
   pkg/actor/agent/run/history.cpp
   pkg/actor/agent/run/steer.cpp
   pkg/actor/agent/run/turn_seat.cpp
-  pkg/actor/agent/skills/skill_mounts.cpp
-  pkg/actor/agent/tasks/task_calls.cpp
-  pkg/actor/agent/workflows/pause_calls.cpp
-  pkg/actor/agent/workflows/plan_calls.cpp
-  pkg/actor/agent/workflows/start_calls.cpp
-  pkg/actor/agent/workflows/stop_calls.cpp
   pkg/actor/workspace/agents/agents_wing.cpp
   pkg/actor/workspace/registry/registry_wing.cpp
   pkg/actor/workspace/workspace.cpp
