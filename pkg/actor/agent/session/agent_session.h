@@ -15,7 +15,9 @@
 //   turn_ref_mu_  the active turn reference and order, and the turn order
 //                 counter (written only while the session lock is held too,
 //                 so a reader holding either lock sees a settled value).
-// The hooks are called without either lock held.
+// The hooks are called without either lock held. Code outside the session
+// reads the record and the document through Read(fn) and changes them
+// through the named operations below, each taking the session lock itself.
 #pragma once
 
 #include <atomic>
