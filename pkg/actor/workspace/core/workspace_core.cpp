@@ -53,7 +53,9 @@ bool WorkspaceCore::SetRespawnedActorID(std::size_t index, const domain::Project
 // Agents -----------------------------------------------------------------------
 
 void AgentsEdit::NoteWrite() {
-  if (!counted_) mu_.NoteWrite();
+  if (counted_) return;
+  mu_.NoteWrite();
+  counted_ = true;
 }
 
 std::uint64_t AgentsEdit::Writes() const { return mu_.ExclusiveLocks(); }

@@ -18,7 +18,11 @@
 // returns; it never calls back into the core, another actor, a save, a
 // publish or a file. Every operation takes one area's lock only, so the
 // core imposes no lock order of its own; a wing's own lock may be held
-// around a core call (never the other way round). No core lock is held
+// around a core call, and never the other way round but for one kind: a
+// leaf lock of the wing's that guards only the wing's note of what a view
+// showed or changed, taken inside the view's function and held around
+// nothing (the registry's touched entries, registry/registry_wing.h). No
+// core lock is held
 // across a store write: the savers copy, then write, under locks of their
 // own (cards/cards_wing.h).
 #pragma once
@@ -64,13 +68,19 @@ struct AgentsView {
   // write so far is visible in it.
   std::uint64_t writes;
 };
-// The same, to change. In an uncounted edit (EditAgentsUncounted) the
-// editor counts a write of the list with NoteWrite once it makes one.
+// The same, to change. An edit counts as one write of the "Agents"
+// component at most: a counted edit (EditAgents) from the start, an
+// uncounted one (EditAgentsUncounted) once its editor calls NoteWrite,
+// which it does when it writes the list.
 class AgentsEdit {
  public:
   std::vector<domain::AgentRef>& list;
   std::map<std::string, domain::AgentRuntimeState>& runtime;
+  // Counts this edit as a write; a second call, or one in a counted edit,
+  // counts nothing more.
   void NoteWrite();
+  // Whether this edit counts as a write (so far).
+  bool Counted() const { return counted_; }
   // The change counter, this edit's own write included.
   std::uint64_t Writes() const;
 
@@ -302,7 +312,8 @@ class WorkspaceCore {
   mutable std::shared_mutex mount_mu;
   std::vector<domain::AgentRef> agents;                            // component "Agents"; guarded by agents_mu
   std::map<std::string, domain::AgentRuntimeState> agent_runtime;  // guarded by agents_mu
-  // Counts its exclusive locks: the "Agents" component's change counter.
+  // Counts its exclusive locks (and an uncounted edit's NoteWrite): the
+  // "Agents" component's change counter.
   mutable CountedSharedMutex agents_mu;
 
  private:

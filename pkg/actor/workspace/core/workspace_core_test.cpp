@@ -196,5 +196,31 @@ TEST(WorkspaceCoreTest, CloneRecordAdvancesUntilTheLastPage) {
   EXPECT_TRUE(core.ClonesSnapshot().empty());
 }
 
+// The "Agents" change counter counts each edit once at most: a counted
+// edit always, an uncounted one only once it notes a write, however often
+// it does.
+TEST(WorkspaceCoreTest, AgentEditsCountOneWriteAtMost) {
+  WorkspaceCore core(Zeros());
+  auto writes = [&] { return core.ReadAgents([](const AgentsView& v) { return v.writes; }); };
+  const std::uint64_t start = writes();
+  EXPECT_TRUE(core.EditAgents([](AgentsEdit& e) { return e.Counted(); }));
+  EXPECT_EQ(writes(), start + 1);
+  EXPECT_FALSE(core.EditAgentsUncounted([](AgentsEdit& e) {
+    e.runtime["a"].State = "running";
+    return e.Counted();
+  }));
+  EXPECT_EQ(writes(), start + 1);
+  const std::uint64_t seen = core.EditAgentsUncounted([](AgentsEdit& e) {
+    e.list.emplace_back().ID = "a";
+    e.NoteWrite();
+    e.NoteWrite();
+    EXPECT_TRUE(e.Counted());
+    return e.Writes();
+  });
+  EXPECT_EQ(seen, start + 2);
+  EXPECT_EQ(writes(), start + 2);
+  EXPECT_EQ(core.AgentWrites(), start + 2);
+}
+
 }  // namespace
 }  // namespace quillnest::workspace
