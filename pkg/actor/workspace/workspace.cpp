@@ -170,18 +170,8 @@ Actor::Actor(Options options)
                                                                     .system_project_dir = options_.system_project_dir,
                                                                     .codegen = options_.codegen},
                                              *sources_);
-  registry_ = std::make_unique<RegistryWing>(RegistryWing::Registries{.agents = core_.agents,
-                                                                      .agent_runtime = core_.agent_runtime,
-                                                                      .agents_mu = core_.agents_mu,
-                                                                      .mounts = core_.mounts,
-                                                                      .mount_mu = core_.mount_mu,
-                                                                      .actor_id = core_.actor_id,
-                                                                      .random = core_.random},
-                                             *kinds_, *projects_, options_.agent_factory, *sources_);
-  agents_wing_ = std::make_unique<AgentsWing>(AgentsWing::Registries{.agents = core_.agents,
-                                                                     .agent_runtime = core_.agent_runtime,
-                                                                     .agents_mu = core_.agents_mu,
-                                                                     .core = core_,
+  registry_ = std::make_unique<RegistryWing>(core_, *kinds_, *projects_, options_.agent_factory, *sources_);
+  agents_wing_ = std::make_unique<AgentsWing>(AgentsWing::Registries{.core = core_,
                                                                      .clone_jobs = core_.clone_jobs,
                                                                      .lifecycle_ctx = core_.lifecycle_ctx,
                                                                      .logger = core_.logger,

@@ -8,10 +8,7 @@ namespace quillnest::workspace {
 
 AgentsWing::AgentsWing(Registries registries, RegistryWing& registry, const KindsWing& kinds,
                        const ProjectsWing& projects, Sources& sources)
-    : agents_(registries.agents),
-      agent_runtime_(registries.agent_runtime),
-      agents_mu_(registries.agents_mu),
-      core_(registries.core),
+    : core_(registries.core),
       clone_jobs_(registries.clone_jobs),
       lifecycle_ctx_(registries.lifecycle_ctx),
       logger_(registries.logger),

@@ -7,12 +7,13 @@
 //
 // The agent registry, the agents' run states, the deletion bookkeeping and
 // the clone records are the workspace's stored state (its load reads them,
-// its save writes them): the wing reads and writes them through the
-// references it is given, each under its own lock. agents_mu_ guards the
-// registry and the run states; the deletion bookkeeping (errors, attempts,
-// teardowns in flight and since when, generations, the sweep's schedule)
-// and the clone records are reached through the core's operations, which
-// lock inside. No lock is held across a call to another actor or a save. Clone copies run on jobs of their own, counted
+// its save writes them): the wing reads and writes them through the core's
+// views and operations, which lock inside; the deletion bookkeeping holds
+// the errors, attempts, teardowns in flight and since when, generations and
+// the sweep's schedule. Each change that must see the registry as it leaves
+// it (a free id taken and its placeholder registered, an entry marked and
+// its run state dropped) is one edit. No lock is held across a call to
+// another actor or a save. Clone copies run on jobs of their own, counted
 // in the workspace's clone_jobs_, which its destructor waits for.
 #pragma once
 
@@ -23,13 +24,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "pkg/actor/workspace/core/counted_mutex.h"
 #include "pkg/actor/workspace/core/handler_map.h"
 #include "pkg/actor/workspace/core/random_source.h"
 #include "pkg/actor/workspace/core/records.h"
@@ -65,11 +64,8 @@ class AgentsWing {
  public:
   // The workspace's state the wing reads and writes; it outlives the wing.
   struct Registries {
-    std::vector<domain::AgentRef>& agents;                            // guarded by agents_mu
-    std::map<std::string, domain::AgentRuntimeState>& agent_runtime;  // guarded by agents_mu
-    CountedSharedMutex& agents_mu;
-    // The deletion bookkeeping and the clone records, through its
-    // operations.
+    // The registry and run states, the deletion bookkeeping and the clone
+    // records, through its views and operations.
     WorkspaceCore& core;
     wendrel::concurrency::WaitGroup& clone_jobs;
     // Set once by the start, before any call.
@@ -190,8 +186,9 @@ class AgentsWing {
   // "deleting" and the registry saved before anything is torn down; a
   // background task cancels turns, destroys actors children first, releases
   // worktrees and unbinds cards; the finalize self-call removes the records
-  // of the agents whose actors are gone. None holds agents_mu_ and
-  // deletion_mu_ together, nor either across a call or a save.
+  // of the agents whose actors are gone. None holds a core lock across a
+  // call or a save, nor reaches the registry and the deletion bookkeeping
+  // in one step.
   struct TeardownTarget {
     std::string actor_id, agent_id, project_id;
     std::uint64_t generation = 0;
@@ -238,9 +235,6 @@ class AgentsWing {
       const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentSpawnSchedulerReq& req);
   void AddSchedulerSpawnHandlers(HandlerMap& h);
 
-  std::vector<domain::AgentRef>& agents_;                            // the workspace's; guarded by agents_mu_
-  std::map<std::string, domain::AgentRuntimeState>& agent_runtime_;  // the workspace's; guarded by agents_mu_
-  CountedSharedMutex& agents_mu_;
   WorkspaceCore& core_;
   wendrel::concurrency::WaitGroup& clone_jobs_;
   const wendrel::actor::ContextPtr& lifecycle_ctx_;

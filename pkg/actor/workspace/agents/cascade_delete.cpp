@@ -12,7 +12,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -139,16 +138,16 @@ void AgentsWing::CascadeDelete(const wa::PureContextPtr& ctx, const std::vector<
   auto given = [&](const domain::AgentRef& entry) {
     return std::any_of(agents.begin(), agents.end(), [&](const domain::AgentRef& g) { return Names(g, entry); });
   };
-  std::vector<domain::AgentRef> marked;
-  {
-    std::unique_lock lk(agents_mu_);
-    for (domain::AgentRef& a : agents_) {
+  const std::vector<domain::AgentRef> marked = core_.EditAgents([&](AgentsEdit& e) {
+    std::vector<domain::AgentRef> out;
+    for (domain::AgentRef& a : e.list) {
       if (a.DeletionStatus == kAgentDeleting || !given(a)) continue;
       a.DeletionStatus = std::string(kAgentDeleting);
-      if (!a.ActorID.empty()) agent_runtime_.erase(a.ActorID);
-      marked.push_back(a);
+      if (!a.ActorID.empty()) e.runtime.erase(a.ActorID);
+      out.push_back(a);
     }
-  }
+    return out;
+  });
   if (!marked.empty()) {
     // The mark is saved before any actor goes: a stopped process finds it.
     if (Status st = sources_.SaveRegistry(); !st) {
@@ -156,15 +155,14 @@ void AgentsWing::CascadeDelete(const wa::PureContextPtr& ctx, const std::vector<
         logger_->Error("workspace: deletion mark registry save failed; reverting in-memory marks and aborting cascade",
                        {"marked", static_cast<std::int64_t>(marked.size()), "error", st.error().Text()});
       }
-      {
-        std::unique_lock lk(agents_mu_);
-        for (domain::AgentRef& a : agents_) {
+      core_.EditAgents([&](AgentsEdit& e) {
+        for (domain::AgentRef& a : e.list) {
           if (a.DeletionStatus != kAgentDeleting) continue;
           if (std::any_of(marked.begin(), marked.end(), [&](const domain::AgentRef& m) { return Names(m, a); })) {
             a.DeletionStatus.clear();
           }
         }
-      }
+      });
       sources_.EmitAgentsChanged(ctx);
       return;
     }
@@ -436,11 +434,12 @@ DeletionResponse AgentsWing::HandleDeletionFinalize(const wa::PureContextPtr& ct
                return a.ActorID.empty() && a.ID == r->AgentID && a.ProjectID == r->ProjectID;
              });
     };
-    std::unique_lock lk(agents_mu_);
-    std::vector<domain::AgentRef> kept;
-    kept.reserve(agents_.size());
-    for (domain::AgentRef& a : agents_) (done(a) ? removed : kept).push_back(std::move(a));
-    agents_ = std::move(kept);
+    core_.EditAgents([&](AgentsEdit& e) {
+      std::vector<domain::AgentRef> kept;
+      kept.reserve(e.list.size());
+      for (domain::AgentRef& a : e.list) (done(a) ? removed : kept).push_back(std::move(a));
+      e.list = std::move(kept);
+    });
   }
   for (const Retry& r : retries) {
     if (Status st = ctx->After(r.delay, kCallDeletionRetry, DeletionRetryReq{{r.agent_id}}); !st) {
@@ -455,13 +454,14 @@ DeletionResponse AgentsWing::HandleDeletionFinalize(const wa::PureContextPtr& ct
     if (Status st = sources_.SaveRegistry(); !st) {
       log->Error("workspace: deletion finalize registry save failed; reverting in-memory tombstone removal",
                  {"error", st.error().Text()});
-      std::unique_lock lk(agents_mu_);
-      for (domain::AgentRef& a : removed) {
-        const bool present = std::any_of(agents_.begin(), agents_.end(), [&](const domain::AgentRef& b) {
-          return b.ID == a.ID && b.ProjectID == a.ProjectID;
-        });
-        if (!present) agents_.push_back(std::move(a));
-      }
+      core_.EditAgents([&](AgentsEdit& e) {
+        for (domain::AgentRef& a : removed) {
+          const bool present = std::any_of(e.list.begin(), e.list.end(), [&](const domain::AgentRef& b) {
+            return b.ID == a.ID && b.ProjectID == a.ProjectID;
+          });
+          if (!present) e.list.push_back(std::move(a));
+        }
+      });
     }
     sources_.SaveDeletions();
     sources_.EmitAgentsChanged(ctx);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "pkg/actor/workspace/kinds/kinds_wing.h"
 #include "pkg/actor/workspace/agents/agents_wing.h"
 #include "pkg/actor/workspace/core/peer_calls.h"
+#include "pkg/actor/workspace/core/workspace_core.h"
 #include "pkg/actor/workspace/registry/spawn.h"
 #include "pkg/agentkit/review_prompt.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
@@ -112,13 +112,8 @@ Result<domain::WorkspaceAgentSpawnByTypeResp> AgentsWing::HandleAgentSpawnByType
   if (caller_id != req.CallerAgentID) {
     return zb::Fail(fmt::format("{}: caller {} is not agent {}", kSpawnByType, caller_id, req.CallerAgentID));
   }
-  std::optional<domain::AgentRef> parent;
-  {
-    std::shared_lock lk(agents_mu_);
-    auto it = std::find_if(agents_.begin(), agents_.end(),
-                           [&](const domain::AgentRef& a) { return a.ActorID == req.CallerAgentID; });
-    if (it != agents_.end()) parent = *it;
-  }
+  const std::optional<domain::AgentRef> parent =
+      core_.FindAgent([&](const domain::AgentRef& a) { return a.ActorID == req.CallerAgentID; });
   if (!parent || parent->DeletionStatus == kAgentDeleting) {
     return zb::Fail(fmt::format("{}: caller agent {} is not registered", kSpawnByType, zb::Quote(req.CallerAgentID)));
   }
@@ -158,36 +153,33 @@ Result<domain::WorkspaceAgentSpawnByTypeResp> AgentsWing::HandleAgentSpawnByType
     prompt = agentkit::BuildReviewPrompt(req.Prompt, plans, "");
   }
 
-  // The spawn name and the placeholder are one step under the write lock,
-  // so no id is handed out twice; the child is listed under its parent
-  // from the start.
-  std::string spawn_name;
-  {
-    std::unique_lock lk(agents_mu_);
-    for (int i = 0; i < kAgentIDTries && spawn_name.empty(); ++i) {
+  // The spawn name and the placeholder are one edit, so no id is handed
+  // out twice; the child is listed under its parent from the start.
+  const std::string spawn_name = core_.EditAgents([&](AgentsEdit& e) {
+    std::string name;
+    for (int i = 0; i < kAgentIDTries && name.empty(); ++i) {
       std::string candidate = fmt::format("{}-{}-{}", req.AgentKind, child_name_seq_.fetch_add(1) + 1, req.ToolUseID);
-      if (!registry_->AgentIDTakenLocked(candidate)) spawn_name = std::move(candidate);
+      if (!RegistryWing::AgentIDTaken(e.list, candidate)) name = std::move(candidate);
     }
-    if (spawn_name.empty()) {
-      return zb::Fail(fmt::format("{}: could not allocate unique agent name for {} after retries", kSpawnByType,
-                                  zb::Quote(req.AgentKind)));
-    }
+    if (name.empty()) return name;
     domain::AgentRef placeholder;
-    placeholder.ID = spawn_name;
+    placeholder.ID = name;
     placeholder.ProjectID = parent->ProjectID;
     placeholder.DisplayName = kind.DisplayName;
     placeholder.AgentKind = req.AgentKind;
     placeholder.LoadState = std::string(kAgentLoading);
     placeholder.Status = "idle";
     placeholder.ParentAgentID = req.CallerAgentID;
-    agents_.push_back(std::move(placeholder));
+    e.list.push_back(std::move(placeholder));
+    return name;
+  });
+  if (spawn_name.empty()) {
+    return zb::Fail(fmt::format("{}: could not allocate unique agent name for {} after retries", kSpawnByType,
+                                zb::Quote(req.AgentKind)));
   }
   auto drop_placeholder = [&] {
-    std::unique_lock lk(agents_mu_);
-    auto it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) {
-      return a.ID == spawn_name && a.ProjectID == parent->ProjectID;
-    });
-    if (it != agents_.end()) agents_.erase(it);
+    (void)core_.EraseAgent(
+        [&](const domain::AgentRef& a) { return a.ID == spawn_name && a.ProjectID == parent->ProjectID; });
   };
 
   AgentSpawnOptions o;
@@ -235,17 +227,18 @@ Result<domain::WorkspaceAgentSpawnByTypeResp> AgentsWing::HandleAgentSpawnByType
 Result<domain::WorkspaceAgentTerminateResp> AgentsWing::HandleAgentTerminate(
     const wa::PureContextPtr& ctx, const domain::WorkspaceAgentTerminateReq& req) {
   if (req.AgentActorID.empty()) return zb::Fail(fmt::format("{}: AgentActorId is required", kTerminate));
-  std::optional<domain::AgentRef> target;
-  {
-    std::shared_lock lk(agents_mu_);
-    auto it = std::find_if(agents_.begin(), agents_.end(),
-                           [&](const domain::AgentRef& a) { return a.ActorID == req.AgentActorID; });
-    if (it == agents_.end()) {
-      it = std::find_if(agents_.begin(), agents_.end(),
-                        [&](const domain::AgentRef& a) { return a.ID == req.AgentActorID; });
-    }
-    if (it != agents_.end()) target = *it;
-  }
+  // By actor id first, else by id: one view, so both look at one registry.
+  const std::optional<domain::AgentRef> target =
+      core_.ReadAgents([&](const AgentsView& v) -> std::optional<domain::AgentRef> {
+        auto it = std::find_if(v.list.begin(), v.list.end(),
+                               [&](const domain::AgentRef& a) { return a.ActorID == req.AgentActorID; });
+        if (it == v.list.end()) {
+          it = std::find_if(v.list.begin(), v.list.end(),
+                            [&](const domain::AgentRef& a) { return a.ID == req.AgentActorID; });
+        }
+        if (it == v.list.end()) return std::nullopt;
+        return *it;
+      });
   if (!target) return zb::Fail(fmt::format("{}: agent {} not found", kTerminate, zb::Quote(req.AgentActorID)));
   // An agent goes by its own hand, its parent's or a person's: the call is
   // public, and anyone else could tear down another agent's work.
@@ -260,16 +253,15 @@ Result<domain::WorkspaceAgentTerminateResp> AgentsWing::HandleAgentTerminate(
       ComputeDeletionSubtree(target->ActorID.empty() ? target->ID : target->ActorID);
   if (subtree.empty()) subtree.push_back(*target);
   CascadeDelete(ctx, subtree);
-  {
-    std::shared_lock lk(agents_mu_);
-    // The teardown runs in the background; an entry still live means the
-    // deletion could not even be recorded.
-    const bool left = std::any_of(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) {
-      return a.ID == target->ID && a.ProjectID == target->ProjectID && a.DeletionStatus != kAgentDeleting;
-    });
-    if (left)
-      return zb::Fail(fmt::format("{}: agent {} could not be removed", kTerminate, zb::Quote(req.AgentActorID)));
-  }
+  // The teardown runs in the background; an entry still live means the
+  // deletion could not even be recorded.
+  const bool left =
+      core_
+          .FindAgent([&](const domain::AgentRef& a) {
+            return a.ID == target->ID && a.ProjectID == target->ProjectID && a.DeletionStatus != kAgentDeleting;
+          })
+          .has_value();
+  if (left) return zb::Fail(fmt::format("{}: agent {} could not be removed", kTerminate, zb::Quote(req.AgentActorID)));
   return domain::WorkspaceAgentTerminateResp{};
 }
 

@@ -6,7 +6,6 @@
 // last page, so that one a stop interrupted goes on at the next start.
 #include <algorithm>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -120,12 +119,7 @@ Result<zs::Any> CloneCall(const wa::PureContextPtr& ctx, const wa::RefPtr& targe
 Result<domain::AgentRef> AgentsWing::HandleCloneAgent(const wa::PureContextPtr& ctx,
                                                       const domain::WorkspaceCloneAgentReq& req) {
   if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
-  std::optional<domain::AgentRef> source;
-  {
-    std::shared_lock lk(agents_mu_);
-    auto it = std::find_if(agents_.begin(), agents_.end(), EntryWithID(req.SourceAgentID));
-    if (it != agents_.end()) source = *it;
-  }
+  std::optional<domain::AgentRef> source = core_.FindAgent(EntryWithID(req.SourceAgentID));
   if (!source) {
     return zb::Fail(fmt::format("{}: source agent {} not found", kCloneAgent, zb::Quote(req.SourceAgentID)));
   }
@@ -141,19 +135,18 @@ Result<domain::AgentRef> AgentsWing::HandleCloneAgent(const wa::PureContextPtr& 
     return zb::Fail(fmt::format("{}: project {} not found", kCloneAgent, zb::Quote(source->ProjectID)));
   }
 
-  // The name, its check, the id and the placeholder are one step under the
-  // write lock, so no id is handed out twice.
+  // The name, its check, the id and the placeholder are one edit, so no id
+  // is handed out twice.
   std::string display_name;
   std::string clone_id;
-  {
-    std::unique_lock lk(agents_mu_);
+  Status registered = core_.EditAgents([&](AgentsEdit& e) -> Status {
     display_name = req.DisplayName;
-    if (display_name.empty()) display_name = GenerateDisplayName(kind.RandomName, agents_, source->ProjectID, random_);
+    if (display_name.empty()) display_name = GenerateDisplayName(kind.RandomName, e.list, source->ProjectID, random_);
     if (display_name.empty()) display_name = kind.DisplayName;
     if (Status st = ValidateNameSegment(kCloneAgent, display_name); !st) {
       return zb::Fail(zb::Wrapf(st.error(), "{}: {}", kCloneAgent, st.error()));
     }
-    Result<std::string> id = registry_->UniqueAgentIDLocked(kCloneAgent, display_name);
+    Result<std::string> id = registry_->UniqueAgentID(e.list, kCloneAgent, display_name);
     if (!id) return zb::Fail(id.error());
     clone_id = std::move(*id);
     domain::AgentRef placeholder;
@@ -163,12 +156,16 @@ Result<domain::AgentRef> AgentsWing::HandleCloneAgent(const wa::PureContextPtr& 
     placeholder.AgentKind = source->AgentKind;
     placeholder.LoadState = std::string(kAgentLoading);
     placeholder.Status = "idle";
-    agents_.push_back(std::move(placeholder));
-  }
+    e.list.push_back(std::move(placeholder));
+    return {};
+  });
+  if (!registered) return zb::Fail(registered.error());
   auto drop_placeholder = [&] {
-    std::unique_lock lk(agents_mu_);
-    auto it = std::find_if(agents_.begin(), agents_.end(), EntryWithID(clone_id));
-    if (it != agents_.end() && it->LoadState == kAgentLoading && it->ActorID.empty()) agents_.erase(it);
+    auto same = EntryWithID(clone_id);
+    (void)core_.EditAgents([&](AgentsEdit& e) {
+      auto it = std::find_if(e.list.begin(), e.list.end(), same);
+      if (it != e.list.end() && it->LoadState == kAgentLoading && it->ActorID.empty()) e.list.erase(it);
+    });
   };
 
   // The source must be running; a source marked for deletion is refused by
@@ -178,12 +175,9 @@ Result<domain::AgentRef> AgentsWing::HandleCloneAgent(const wa::PureContextPtr& 
     drop_placeholder();
     return zb::Fail(zb::Wrapf(loaded.error(), "{}: load source agent: {}", kCloneAgent, loaded.error()));
   }
-  {
-    std::shared_lock lk(agents_mu_);
-    auto it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) {
-      return a.ID == source->ID && a.ProjectID == source->ProjectID;
-    });
-    if (it != agents_.end()) source = *it;
+  if (std::optional<domain::AgentRef> now = core_.FindAgent(
+          [&](const domain::AgentRef& a) { return a.ID == source->ID && a.ProjectID == source->ProjectID; })) {
+    source = std::move(*now);
   }
   auto [source_ref, source_live] = registry_->LookupAgentRef(ctx, source->ActorID);
   if (!source_live) {

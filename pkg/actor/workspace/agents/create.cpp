@@ -3,13 +3,13 @@
 // a placeholder entry while its actor is spawned.
 #include <algorithm>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "pkg/actor/workspace/core/errors.h"
 #include "pkg/actor/workspace/core/names.h"
+#include "pkg/actor/workspace/core/workspace_core.h"
 #include "pkg/panicprobe/guard.h"
 #include "pkg/actor/workspace/projects/projects_wing.h"
 #include "pkg/actor/workspace/kinds/kinds_wing.h"
@@ -67,8 +67,8 @@ Result<domain::AgentRef> AgentsWing::HandleCreateAgent(const wa::PureContextPtr&
     return zb::Fail(fmt::format("{}: coder requires a project", kCreateAgent));
   }
   const bool coordinator = req.AgentKind == kKindCoordinator;
-  auto coordinator_exists = [this] {
-    return std::any_of(agents_.begin(), agents_.end(),
+  auto coordinator_exists = [](const std::vector<domain::AgentRef>& list) {
+    return std::any_of(list.begin(), list.end(),
                        [](const domain::AgentRef& a) { return a.AgentKind == kKindCoordinator; });
   };
   const std::string singleton_taken =
@@ -77,8 +77,9 @@ Result<domain::AgentRef> AgentsWing::HandleCreateAgent(const wa::PureContextPtr&
     if (!req.ProjectID.empty()) {
       return zb::Fail(fmt::format("{}: coordinator is a global agent and cannot be scoped to a project", kCreateAgent));
     }
-    std::shared_lock lk(agents_mu_);
-    if (coordinator_exists()) return zb::Fail(singleton_taken);
+    if (core_.ReadAgents([&](const AgentsView& v) { return coordinator_exists(v.list); })) {
+      return zb::Fail(singleton_taken);
+    }
   }
   if (!req.ProjectID.empty()) {
     auto [mount, mounted] = projects_->FindMountByActorID(req.ProjectID);
@@ -89,21 +90,20 @@ Result<domain::AgentRef> AgentsWing::HandleCreateAgent(const wa::PureContextPtr&
     if (!mounted) return zb::Fail(fmt::format("{}: project {} not found", kCreateAgent, zb::Quote(req.ProjectID)));
   }
 
-  // The name, its check, the id and the placeholder are one step under the
-  // write lock, so no id is handed out twice.
+  // The singleton's check, the name, its check, the id and the placeholder
+  // are one edit, so no id is handed out twice.
   std::string display_name;
   std::string agent_id;
-  {
-    std::unique_lock lk(agents_mu_);
+  Status registered = core_.EditAgents([&](AgentsEdit& e) -> Status {
     // Two creations at once could both have passed the check above.
-    if (coordinator && coordinator_exists()) return zb::Fail(singleton_taken);
+    if (coordinator && coordinator_exists(e.list)) return zb::Fail(singleton_taken);
     display_name = req.DisplayName;
-    if (display_name.empty()) display_name = GenerateDisplayName(kind.RandomName, agents_, req.ProjectID, random_);
+    if (display_name.empty()) display_name = GenerateDisplayName(kind.RandomName, e.list, req.ProjectID, random_);
     if (display_name.empty()) display_name = kind.DisplayName;
     if (Status st = ValidateNameSegment(kCreateAgent, display_name); !st) {
       return zb::Fail(zb::Wrapf(st.error(), "{}: {}", kCreateAgent, st.error()));
     }
-    Result<std::string> id = registry_->UniqueAgentIDLocked(kCreateAgent, display_name);
+    Result<std::string> id = registry_->UniqueAgentID(e.list, kCreateAgent, display_name);
     if (!id) return zb::Fail(id.error());
     agent_id = std::move(*id);
     domain::AgentRef placeholder;
@@ -113,9 +113,11 @@ Result<domain::AgentRef> AgentsWing::HandleCreateAgent(const wa::PureContextPtr&
     placeholder.AgentKind = req.AgentKind;
     placeholder.LoadState = "loading";
     placeholder.Status = "idle";
-    agents_.push_back(std::move(placeholder));
-    registry_->NoteTouchedLocked(agent_id, true);
-  }
+    e.list.push_back(std::move(placeholder));
+    registry_->NoteTouched(e, agent_id);
+    return {};
+  });
+  if (!registered) return zb::Fail(registered.error());
 
   domain::AgentRef slots;
   slots.Primary = Either(req.Primary, kind.Primary);
@@ -140,11 +142,7 @@ Result<domain::AgentRef> AgentsWing::HandleCreateAgent(const wa::PureContextPtr&
     spawned = registry_->SpawnGlobalAgent(ctx, agent_id, req.AgentKind, display_name, slots, "", permission_mode);
   }
   if (!spawned) {
-    {
-      std::unique_lock lk(agents_mu_);
-      auto it = std::find_if(agents_.begin(), agents_.end(), ByID(agent_id));
-      if (it != agents_.end()) agents_.erase(it);
-    }
+    (void)core_.EraseAgent(ByID(agent_id));
     return zb::Fail(zb::Wrapf(spawned.error(), "{}: {}", kCreateAgent, spawned.error()));
   }
 
@@ -166,12 +164,9 @@ Result<domain::AgentRef> AgentsWing::HandleUpdateAgent(const wa::PureContextPtr&
   if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
   domain::AgentRef entry;
   domain::AgentRef before;
-  {
-    std::unique_lock lk(agents_mu_);
-    auto it = std::find_if(agents_.begin(), agents_.end(), ByID(req.AgentID));
-    if (it == agents_.end()) {
-      return zb::Fail(fmt::format("{}: agent {} not found", kUpdateAgent, zb::Quote(req.AgentID)));
-    }
+  const bool updated = core_.EditAgents([&](AgentsEdit& e) {
+    auto it = std::find_if(e.list.begin(), e.list.end(), ByID(req.AgentID));
+    if (it == e.list.end()) return false;
     before = *it;
     if (!req.DisplayName.empty()) it->DisplayName = req.DisplayName;
     if (!req.Title.empty()) it->Title = req.Title;
@@ -183,14 +178,15 @@ Result<domain::AgentRef> AgentsWing::HandleUpdateAgent(const wa::PureContextPtr&
     it->Summary = req.Summary;
     if (req.CompactionPolicy) it->CompactionPolicy = req.CompactionPolicy;
     entry = *it;
-  }
+    return true;
+  });
+  if (!updated) return zb::Fail(fmt::format("{}: agent {} not found", kUpdateAgent, zb::Quote(req.AgentID)));
   // A change that is not on disk is taken back before any live agent sees
   // it, and the call fails with the store's error.
   if (Status saved = sources_.SaveChanged(); !saved) {
-    {
-      std::unique_lock lk(agents_mu_);
-      auto it = std::find_if(agents_.begin(), agents_.end(), ByID(req.AgentID));
-      if (it != agents_.end()) {
+    core_.EditAgents([&](AgentsEdit& e) {
+      auto it = std::find_if(e.list.begin(), e.list.end(), ByID(req.AgentID));
+      if (it != e.list.end()) {
         it->DisplayName = before.DisplayName;
         it->Title = before.Title;
         it->Primary = before.Primary;
@@ -200,7 +196,7 @@ Result<domain::AgentRef> AgentsWing::HandleUpdateAgent(const wa::PureContextPtr&
         it->Summary = before.Summary;
         it->CompactionPolicy = before.CompactionPolicy;
       }
-    }
+    });
     return zb::Fail(
         zb::Error::Wrap(fmt::format(msg::kChangeNotSaved, kUpdateAgent, saved.error().Text()), saved.error()));
   }
@@ -239,14 +235,8 @@ Result<domain::WorkspaceEnsureAppAgentResp> AgentsWing::HandleCreateAppAgent(
   const std::string slot = req.Slot.empty() ? std::string(kDefaultSlot) : req.Slot;
   const std::optional<domain::ModelSlot> pinned = PinnedUnitSlotFromUnitString(req.Model);
 
-  std::optional<domain::AgentRef> existing;
-  {
-    std::shared_lock lk(agents_mu_);
-    auto it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) {
-      return a.BoundAppID == req.AppID && a.BoundAppSlot == slot;
-    });
-    if (it != agents_.end()) existing = *it;
-  }
+  const std::optional<domain::AgentRef> existing =
+      core_.FindAgent([&](const domain::AgentRef& a) { return a.BoundAppID == req.AppID && a.BoundAppSlot == slot; });
 
   if (existing) {
     bool slot_changed = false;
@@ -280,15 +270,14 @@ Result<domain::WorkspaceEnsureAppAgentResp> AgentsWing::HandleCreateAppAgent(
   }
 
   const std::string name = req.DisplayName.empty() ? req.AppID : req.DisplayName;
-  std::string agent_id;
-  {
-    std::unique_lock lk(agents_mu_);
-    if (Status st = ValidateNameSegment(kCreateAppAgent, name); !st) {
-      return zb::Fail(zb::Wrapf(st.error(), "{}: {}", kCreateAppAgent, st.error()));
-    }
-    Result<std::string> id = registry_->UniqueAgentIDLocked(kCreateAppAgent, name);
-    if (!id) return zb::Fail(id.error());
-    agent_id = std::move(*id);
+  if (Status st = ValidateNameSegment(kCreateAppAgent, name); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "{}: {}", kCreateAppAgent, st.error()));
+  }
+  // The id and the placeholder are one edit, so no id is handed out twice.
+  Result<std::string> registered_id = core_.EditAgents([&](AgentsEdit& e) -> Result<std::string> {
+    Result<std::string> id = registry_->UniqueAgentID(e.list, kCreateAppAgent, name);
+    if (!id) return id;
+    const std::string& agent_id = *id;
     domain::AgentRef placeholder;
     placeholder.ID = agent_id;
     placeholder.DisplayName = name;
@@ -297,8 +286,11 @@ Result<domain::WorkspaceEnsureAppAgentResp> AgentsWing::HandleCreateAppAgent(
     placeholder.BoundAppSlot = slot;
     placeholder.LoadState = "loading";
     placeholder.Status = "idle";
-    agents_.push_back(std::move(placeholder));
-  }
+    e.list.push_back(std::move(placeholder));
+    return id;
+  });
+  if (!registered_id) return zb::Fail(registered_id.error());
+  const std::string agent_id = std::move(*registered_id);
   domain::AgentRef slots;
   slots.Primary = pinned ? pinned : kind.Primary;
   slots.Fast = kind.Fast;
@@ -308,11 +300,7 @@ Result<domain::WorkspaceEnsureAppAgentResp> AgentsWing::HandleCreateAppAgent(
   Result<domain::AgentRef> spawned = registry_->SpawnGlobalAgent(ctx, agent_id, std::string(kKindPlugin), name, slots,
                                                                  "", registry_->PermissionModePreference());
   if (!spawned) {
-    {
-      std::unique_lock lk(agents_mu_);
-      auto it = std::find_if(agents_.begin(), agents_.end(), ByID(agent_id));
-      if (it != agents_.end()) agents_.erase(it);
-    }
+    (void)core_.EraseAgent(ByID(agent_id));
     return zb::Fail(zb::Wrapf(spawned.error(), "{}: {}", kCreateAppAgent, spawned.error()));
   }
   spawned->BoundAppID = req.AppID;

@@ -4,7 +4,6 @@
 #include <deque>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -12,6 +11,7 @@
 
 #include "pkg/panicprobe/guard.h"
 #include "pkg/actor/workspace/agents/agents_wing.h"
+#include "pkg/actor/workspace/core/workspace_core.h"
 #include "pkg/actor/workspace/registry/spawn.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/context.h"
@@ -67,13 +67,8 @@ std::vector<domain::AgentRef> AgentsWing::ComputeDeletionSubtree(std::string_vie
 Result<domain::AgentRef> AgentsWing::HandleDeleteAgent(const wa::PureContextPtr& ctx,
                                                        const domain::WorkspaceDeleteAgentReq& req) {
   if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
-  std::optional<domain::AgentRef> entry;
-  {
-    std::shared_lock lk(agents_mu_);
-    auto it =
-        std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) { return a.ID == req.AgentID; });
-    if (it != agents_.end()) entry = *it;
-  }
+  const std::optional<domain::AgentRef> entry =
+      core_.FindAgent([&](const domain::AgentRef& a) { return a.ID == req.AgentID; });
   if (!entry) return zb::Fail(fmt::format("{}: agent {} not found", kDeleteAgent, zb::Quote(req.AgentID)));
   if (!registry_->CanDeleteAgentRef(*entry)) {
     return zb::Fail(fmt::format("{}: agent {} is built-in and cannot be deleted (kind={}, boundAppId={})", kDeleteAgent,

@@ -4,7 +4,6 @@
 // when the run ends. The record stays until someone deletes the agent.
 #include <algorithm>
 #include <mutex>
-#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -13,6 +12,7 @@
 #include "pkg/actor/workspace/projects/projects_wing.h"
 #include "pkg/actor/workspace/kinds/kinds_wing.h"
 #include "pkg/actor/workspace/agents/agents_wing.h"
+#include "pkg/actor/workspace/core/workspace_core.h"
 #include "pkg/actor/workspace/registry/registry.h"
 #include "pkg/actor/workspace/kinds/kinds.h"
 #include "pkg/actor/workspace/registry/spawn.h"
@@ -77,13 +77,13 @@ Result<domain::WorkspaceAgentSpawnSchedulerResp> AgentsWing::HandleAgentSpawnSch
   }
 
   domain::AgentRef ref;
-  {
-    std::unique_lock lk(agents_mu_);
+  auto [config, have] = kinds_->FindAgentKindConfig(kind);
+  // The id and the entry are one edit, so no id is handed out twice.
+  Status registered = core_.EditAgents([&](AgentsEdit& e) -> Status {
     // New ids are unique across projects, as every other creation's.
-    Result<std::string> id = registry_->UniqueAgentIDLocked(kSpawnScheduler, name);
+    Result<std::string> id = registry_->UniqueAgentID(e.list, kSpawnScheduler, name);
     if (!id) return zb::Fail(id.error());
     ref.ID = std::move(*id);
-    auto [config, have] = kinds_->FindAgentKindConfig(kind);
     ref.ProjectID = req.ProjectID;
     ref.DisplayName = name;
     ref.AgentKind = kind;
@@ -95,15 +95,12 @@ Result<domain::WorkspaceAgentSpawnSchedulerResp> AgentsWing::HandleAgentSpawnSch
     ref.Execution = SlotOf(req.Execution, config.Execution, have);
     ref.Review = SlotOf(req.Review, config.Review, have);
     ref.Summary = SlotOf(req.Summary, config.Summary, have);
-    agents_.push_back(ref);
-  }
+    e.list.push_back(ref);
+    return {};
+  });
+  if (!registered) return zb::Fail(registered.error());
   if (Status st = sources_.SaveRegistry(); !st) {
-    {
-      std::unique_lock lk(agents_mu_);
-      auto it = std::find_if(agents_.begin(), agents_.end(),
-                             [&](const domain::AgentRef& a) { return a.ID == ref.ID && a.ProjectID == ref.ProjectID; });
-      if (it != agents_.end()) agents_.erase(it);
-    }
+    (void)core_.EraseAgent([&](const domain::AgentRef& a) { return a.ID == ref.ID && a.ProjectID == ref.ProjectID; });
     return zb::Fail(zb::Wrapf(st.error(), "{}: save agent registry: {}", kSpawnScheduler, st.error()));
   }
   sources_.EmitAgentsChanged(ctx);

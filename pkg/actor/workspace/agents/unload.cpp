@@ -4,12 +4,12 @@
 // so a later load brings the same agent back.
 #include <algorithm>
 #include <mutex>
-#include <shared_mutex>
 
 #include <fmt/format.h>
 
 #include "pkg/panicprobe/guard.h"
 #include "pkg/actor/workspace/agents/agents_wing.h"
+#include "pkg/actor/workspace/core/workspace_core.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/handler.h"
@@ -59,22 +59,21 @@ Result<domain::AgentUnloadResp> AgentsWing::HandleAgentUnload(const wa::PureCont
   if (auto [destroyed, error] = DestroyAgentActor(ctx, lifecycle, found->ActorID); !destroyed) {
     return zb::Fail(fmt::format("{}: destroy agent {}: {}", kAgentUnload, zb::Quote(found->ID), error));
   }
-  {
-    // Found again under the lock: a removal since the snapshot moved the
-    // positions, and another agent must not be marked in its place.
-    std::unique_lock lk(agents_mu_);
-    auto it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) {
+  // Found again in the edit: a removal since the snapshot moved the
+  // positions, and another agent must not be marked in its place.
+  core_.EditAgents([&](AgentsEdit& e) {
+    auto it = std::find_if(e.list.begin(), e.list.end(), [&](const domain::AgentRef& a) {
       return a.ID == found->ID && a.ProjectID == found->ProjectID;
     });
-    if (it != agents_.end()) {
-      if (!it->ActorID.empty()) agent_runtime_.erase(it->ActorID);
+    if (it != e.list.end()) {
+      if (!it->ActorID.empty()) e.runtime.erase(it->ActorID);
       it->LoadState = std::string(kAgentUnloaded);
       it->Degraded = false;
       it->DegradedReason.clear();
       it->ActiveTurnRef.clear();
       it->Status = UnloadedStatus(it->Status);
     }
-  }
+  });
   if (Status st = sources_.SaveRegistry(); !st && logger_) {
     logger_->Error("workspace.agent_unload: save registry failed", {"agent", found->ID, "error", st.error().Text()});
   }

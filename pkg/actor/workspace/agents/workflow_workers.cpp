@@ -17,7 +17,6 @@
 #include <cctype>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -26,6 +25,7 @@
 #include "pkg/actor/workspace/agents/agents_wing.h"
 #include "pkg/actor/workspace/core/names.h"
 #include "pkg/actor/workspace/core/peer_calls.h"
+#include "pkg/actor/workspace/core/workspace_core.h"
 #include "pkg/actor/workspace/kinds/kinds_wing.h"
 #include "pkg/cards/cardstore_data.h"
 #include "pkg/domain/gen/agent.h"
@@ -182,13 +182,15 @@ std::string ExecKindRefusal(std::string_view call, std::string_view card_id, std
   const std::string kind = ExecKind(card_id, raw);
   if (kind.empty() || kind == "worker_task") return {};
   if (kind == "gate") {
-    return fmt::format("{}: task card {} is a gate: it waits for the user's workspace.gate_approve or "
-                       "workspace.gate_reject, not for an agent",
-                       call, zb::Quote(card_id));
+    return fmt::format(
+        "{}: task card {} is a gate: it waits for the user's workspace.gate_approve or "
+        "workspace.gate_reject, not for an agent",
+        call, zb::Quote(card_id));
   }
-  return fmt::format("{}: task card {} has exec kind {}, which runs without an agent; this system has no executor "
-                     "for it, so the card cannot run",
-                     call, zb::Quote(card_id), zb::Quote(kind));
+  return fmt::format(
+      "{}: task card {} has exec kind {}, which runs without an agent; this system has no executor "
+      "for it, so the card cannot run",
+      call, zb::Quote(card_id), zb::Quote(kind));
 }
 
 // The worker kind a card's category calls for; empty for a category the
@@ -343,10 +345,8 @@ Result<domain::WorkspaceAgentSpawnAssignResp> AgentsWing::HandleAgentSpawnAssign
     if (caller != req.CallerAgentID) {
       return zb::Fail(fmt::format("{}: caller {} is not agent {}", kSpawnAssign, caller, req.CallerAgentID));
     }
-    std::shared_lock lk(agents_mu_);
-    auto it = std::find_if(agents_.begin(), agents_.end(),
-                           [&](const domain::AgentRef& a) { return a.ActorID == req.CallerAgentID; });
-    if (it != agents_.end() && it->DeletionStatus != kAgentDeleting) owner = *it;
+    owner = core_.FindAgent([&](const domain::AgentRef& a) { return a.ActorID == req.CallerAgentID; });
+    if (owner && owner->DeletionStatus == kAgentDeleting) owner.reset();
   }
   if (!req.CallerAgentID.empty() && !owner) {
     return zb::Fail(fmt::format("{}: caller agent {} is not registered", kSpawnAssign, zb::Quote(req.CallerAgentID)));
@@ -415,17 +415,11 @@ Result<domain::WorkspaceAgentSpawnAssignResp> AgentsWing::HandleAgentSpawnAssign
     }
   };
 
-  std::string spawn_name;
-  {
-    std::unique_lock lk(agents_mu_);
-    Result<std::string> id = registry_->UniqueAgentIDLocked(kSpawnAssign, to);
-    if (!id) {
-      lk.unlock();
-      drop_worktree();
-      claim->GiveBack();
-      return zb::Fail(id.error());
-    }
-    spawn_name = std::move(*id);
+  // The id and the placeholder are one edit, so no id is handed out twice.
+  Result<std::string> registered = core_.EditAgents([&](AgentsEdit& e) -> Result<std::string> {
+    Result<std::string> id = registry_->UniqueAgentID(e.list, kSpawnAssign, to);
+    if (!id) return id;
+    const std::string& spawn_name = *id;
     domain::AgentRef placeholder;
     placeholder.ID = spawn_name;
     placeholder.ProjectID = project_id;
@@ -434,9 +428,16 @@ Result<domain::WorkspaceAgentSpawnAssignResp> AgentsWing::HandleAgentSpawnAssign
     placeholder.LoadState = std::string(kAgentLoading);
     placeholder.Status = "idle";
     if (owner) placeholder.ParentAgentID = owner->ActorID;
-    agents_.push_back(std::move(placeholder));
-    registry_->NoteTouchedLocked(spawn_name, true);
+    e.list.push_back(std::move(placeholder));
+    registry_->NoteTouched(e, spawn_name);
+    return id;
+  });
+  if (!registered) {
+    drop_worktree();
+    claim->GiveBack();
+    return zb::Fail(registered.error());
   }
+  const std::string spawn_name = std::move(*registered);
   const auto is_placeholder = [&](const domain::AgentRef& a) {
     return a.ID == spawn_name && a.ProjectID == project_id;
   };
@@ -459,11 +460,7 @@ Result<domain::WorkspaceAgentSpawnAssignResp> AgentsWing::HandleAgentSpawnAssign
   o.Goal = goal;
   Result<domain::AgentRef> spawned = registry_->SpawnAgentViaProject(ctx, project_id, spawn_name, kind_name, o);
   if (!spawned) {
-    {
-      std::unique_lock lk(agents_mu_);
-      auto it = std::find_if(agents_.begin(), agents_.end(), is_placeholder);
-      if (it != agents_.end()) agents_.erase(it);
-    }
+    (void)core_.EraseAgent(is_placeholder);
     drop_worktree();
     claim->GiveBack();
     return zb::Fail(zb::Wrapf(spawned.error(), "{}: {}", kSpawnAssign, spawned.error()));
@@ -488,17 +485,18 @@ Result<domain::WorkspaceAgentReviewResp> AgentsWing::HandleAgentReview(const wa:
   if (decision != kDecisionApprove && decision != kDecisionReject) {
     return zb::Fail(fmt::format("{}: Decision must be approve or reject, got {}", kReview, zb::Quote(req.Decision)));
   }
-  std::optional<domain::AgentRef> worker;
-  {
-    std::shared_lock lk(agents_mu_);
-    auto it = std::find_if(agents_.begin(), agents_.end(),
-                           [&](const domain::AgentRef& a) { return a.ActorID == req.AgentActorID; });
-    if (it == agents_.end()) {
-      it = std::find_if(agents_.begin(), agents_.end(),
-                        [&](const domain::AgentRef& a) { return a.ID == req.AgentActorID; });
-    }
-    if (it != agents_.end() && it->DeletionStatus != kAgentDeleting) worker = *it;
-  }
+  // By actor id first, else by id: one view, so both look at one registry.
+  const std::optional<domain::AgentRef> worker =
+      core_.ReadAgents([&](const AgentsView& v) -> std::optional<domain::AgentRef> {
+        auto it = std::find_if(v.list.begin(), v.list.end(),
+                               [&](const domain::AgentRef& a) { return a.ActorID == req.AgentActorID; });
+        if (it == v.list.end()) {
+          it = std::find_if(v.list.begin(), v.list.end(),
+                            [&](const domain::AgentRef& a) { return a.ID == req.AgentActorID; });
+        }
+        if (it == v.list.end() || it->DeletionStatus == kAgentDeleting) return std::nullopt;
+        return *it;
+      });
   if (!worker) return zb::Fail(fmt::format("{}: agent {} not found", kReview, zb::Quote(req.AgentActorID)));
 
   // An agent reviews only the workers it spawned; a person reviews any.
@@ -582,8 +580,9 @@ Result<domain::WorkspaceAgentReviewResp> AgentsWing::HandleAgentReview(const wa:
     note = rebased ? std::string(kNoteRebased) : fmt::format(fmt::runtime(kNoteRebaseConflict), rebased.error().Text());
   }
   const std::string_view feedback = zb::TrimSpace(req.Feedback);
-  const std::string text = note.empty() ? std::string(feedback.empty() ? kDefaultRejection : feedback)
-                                        : fmt::format("{}\n\n{}", note, feedback.empty() ? kDefaultRejection : feedback);
+  const std::string text = note.empty()
+                               ? std::string(feedback.empty() ? kDefaultRejection : feedback)
+                               : fmt::format("{}\n\n{}", note, feedback.empty() ? kDefaultRejection : feedback);
   // A worker put away meanwhile is brought back to take the feedback.
   wa::RefPtr target = LookupActor(ctx, worker->ActorID);
   if (!target) {
@@ -623,8 +622,8 @@ Result<domain::WorkspaceAgentAssignResp> AgentsWing::HandleAgentAssign(const wa:
       return zb::Fail(fmt::format("{}: caller {} is not agent {}", kAssign, caller, req.CallerAgentID));
     }
     if (target.ParentAgentID != caller) {
-      return zb::Fail(fmt::format("{}: agent {} is not a worker of caller {}", kAssign, zb::Quote(req.AgentActorID),
-                                  caller));
+      return zb::Fail(
+          fmt::format("{}: agent {} is not a worker of caller {}", kAssign, zb::Quote(req.AgentActorID), caller));
     }
   }
   if (target.ProjectID.empty()) {
@@ -656,15 +655,13 @@ Result<domain::WorkspaceAgentAssignResp> AgentsWing::HandleAgentAssign(const wa:
     claim->GiveBack();
     return zb::Fail(zb::Wrapf(taken.error(), "{}: {}", kAssign, taken.error()));
   }
-  {
-    std::unique_lock lk(agents_mu_);
-    auto it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) { return a.ID == target.ID; });
-    if (it != agents_.end()) {
-      if (!it->Mode) it->Mode = domain::AgentModeState{};
-      it->Mode->BoundTaskCardID = card_id;
-      registry_->NoteTouchedLocked(it->ID, true);
-    }
-  }
+  core_.EditAgents([&](AgentsEdit& e) {
+    auto it = std::find_if(e.list.begin(), e.list.end(), [&](const domain::AgentRef& a) { return a.ID == target.ID; });
+    if (it == e.list.end()) return;
+    if (!it->Mode) it->Mode = domain::AgentModeState{};
+    it->Mode->BoundTaskCardID = card_id;
+    registry_->NoteTouched(e, it->ID);
+  });
   sources_.SaveAll();
   sources_.EmitAgentsChanged(ctx);
   return domain::WorkspaceAgentAssignResp{.AgentActorID = agent->ID().String(),

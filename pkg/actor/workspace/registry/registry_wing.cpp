@@ -8,7 +8,6 @@
 #include <array>
 #include <cctype>
 #include <mutex>
-#include <shared_mutex>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/workspace/core/errors.h"
+#include "pkg/actor/workspace/core/workspace_core.h"
 #include "pkg/actor/workspace/lifecycle/agent_lifecycle.h"
 #include "pkg/actor/workspace/kinds/kinds.h"
 #include "pkg/actor/workspace/kinds/kinds_wing.h"
@@ -196,15 +196,11 @@ void ApplyReport(domain::AgentRef& a, const domain::WorkspaceAgentStatusUpdateRe
 
 }  // namespace
 
-RegistryWing::RegistryWing(Registries registries, const KindsWing& kinds, const ProjectsWing& projects,
+RegistryWing::RegistryWing(WorkspaceCore& core, const KindsWing& kinds, const ProjectsWing& projects,
                            AgentFactory agent_factory, Sources& sources)
-    : agents_(registries.agents),
-      agent_runtime_(registries.agent_runtime),
-      agents_mu_(registries.agents_mu),
-      mounts_(registries.mounts),
-      mount_mu_(registries.mount_mu),
-      actor_id_(registries.actor_id),
-      random_(registries.random),
+    : core_(core),
+      actor_id_(core.actor_id),
+      random_(core.random),
       kinds_(&kinds),
       projects_(&projects),
       agent_factory_(std::move(agent_factory)),
@@ -212,10 +208,7 @@ RegistryWing::RegistryWing(Registries registries, const KindsWing& kinds, const 
 
 RegistryWing::~RegistryWing() = default;
 
-std::vector<domain::AgentRef> RegistryWing::AgentRegistrySnapshot() const {
-  std::shared_lock lk(agents_mu_);
-  return agents_;
-}
+std::vector<domain::AgentRef> RegistryWing::AgentRegistrySnapshot() const { return core_.AgentRegistrySnapshot(); }
 
 void RegistryWing::AddHandlers(HandlerMap& h) {
   AddAgentHandlers(h);
@@ -279,17 +272,19 @@ domain::WorkspaceAgentListState AgentListStateChange(const domain::WorkspaceAgen
 // Registry operations -------------------------------------------------------------------
 
 domain::AgentRef RegistryWing::AgentAt(int index) const {
-  std::shared_lock lk(agents_mu_);
-  if (index < 0 || static_cast<std::size_t>(index) >= agents_.size()) return {};
-  return agents_[static_cast<std::size_t>(index)];
+  return core_.ReadAgents([index](const AgentsView& v) -> domain::AgentRef {
+    if (index < 0 || static_cast<std::size_t>(index) >= v.list.size()) return {};
+    return v.list[static_cast<std::size_t>(index)];
+  });
 }
 
 domain::AgentRef RegistryWing::MutateAgentAt(int index, const std::function<void(domain::AgentRef&)>& change) {
-  std::unique_lock lk(agents_mu_);
-  if (index < 0 || static_cast<std::size_t>(index) >= agents_.size()) return {};
-  domain::AgentRef& a = agents_[static_cast<std::size_t>(index)];
-  change(a);
-  return a;
+  return core_.EditAgents([&](AgentsEdit& e) -> domain::AgentRef {
+    if (index < 0 || static_cast<std::size_t>(index) >= e.list.size()) return {};
+    domain::AgentRef& a = e.list[static_cast<std::size_t>(index)];
+    change(a);
+    return a;
+  });
 }
 
 std::pair<domain::AgentRef, bool> RegistryWing::FindAgentRef(std::string_view key) {
@@ -299,9 +294,12 @@ std::pair<domain::AgentRef, bool> RegistryWing::FindAgentRef(std::string_view ke
     }
     return nullptr;
   };
-  {
-    std::shared_lock lk(agents_mu_);
-    if (const domain::AgentRef* a = find(agents_)) return {*a, true};
+  if (std::optional<domain::AgentRef> live =
+          core_.ReadAgents([&](const AgentsView& v) -> std::optional<domain::AgentRef> {
+            if (const domain::AgentRef* a = find(v.list)) return *a;
+            return std::nullopt;
+          })) {
+    return {std::move(*live), true};
   }
   // Not in memory: the stored registry may still hold it.
   Result<std::vector<domain::AgentRef>> stored = sources_.StoredRegistry();
@@ -313,13 +311,14 @@ std::pair<domain::AgentRef, bool> RegistryWing::FindAgentRef(std::string_view ke
 }
 
 void RegistryWing::HealAgentRef(const domain::AgentRef& ref) {
-  {
-    std::unique_lock lk(agents_mu_);
-    for (const domain::AgentRef& a : agents_) {
-      if (a.ID == ref.ID || (!ref.ActorID.empty() && a.ActorID == ref.ActorID)) return;
+  const bool added = core_.EditAgents([&](AgentsEdit& e) {
+    for (const domain::AgentRef& a : e.list) {
+      if (a.ID == ref.ID || (!ref.ActorID.empty() && a.ActorID == ref.ActorID)) return false;
     }
-    agents_.push_back(ref);
-  }
+    e.list.push_back(ref);
+    return true;
+  });
+  if (!added) return;
   (void)sources_.SaveRegistry();  // a failure leaves the repaired entry in memory
 }
 
@@ -331,11 +330,12 @@ std::pair<wa::RefPtr, bool> RegistryWing::LookupAgentRef(const wa::PureContextPt
 }
 
 std::string RegistryWing::SystemMetaProjectActorID() const {
-  std::shared_lock lk(mount_mu_);
-  for (const domain::ProjectRef& p : mounts_) {
-    if (p.System) return p.ActorID;
-  }
-  return {};
+  return core_.ReadMounts([](const std::vector<domain::ProjectRef>& mounts) -> std::string {
+    for (const domain::ProjectRef& p : mounts) {
+      if (p.System) return p.ActorID;
+    }
+    return {};
+  });
 }
 
 bool RegistryWing::CanDeleteAgentRef(const domain::AgentRef& ref) const {
@@ -346,7 +346,8 @@ bool RegistryWing::CanDeleteAgentRef(const domain::AgentRef& ref) const {
 
 // The list state ----------------------------------------------------------------------
 
-void RegistryWing::FillAgentListItemLocked(domain::AgentListItem& i, const domain::AgentRef& a) const {
+void RegistryWing::FillAgentListItem(domain::AgentListItem& i, const domain::AgentRef& a,
+                                     const std::map<std::string, domain::AgentRuntimeState>& runtime) {
   // Every field but the children is assigned over the last fill's values
   // rather than built anew: their strings keep their room, so that filling
   // the list of a thousand agents again allocates next to nothing.
@@ -385,8 +386,8 @@ void RegistryWing::FillAgentListItemLocked(domain::AgentListItem& i, const domai
   }
   i.ThinkLevel.clear();
   i.PermissionMode.clear();
-  auto rt = a.ActorID.empty() ? agent_runtime_.end() : agent_runtime_.find(a.ActorID);
-  if (rt != agent_runtime_.end()) {
+  auto rt = a.ActorID.empty() ? runtime.end() : runtime.find(a.ActorID);
+  if (rt != runtime.end()) {
     if (!rt->second.ThinkLevel.empty()) i.ThinkLevel = rt->second.ThinkLevel;
     i.PermissionMode = rt->second.PermissionMode;
     i.Runtime = rt->second;
@@ -400,18 +401,16 @@ void RegistryWing::FillAgentListItemLocked(domain::AgentListItem& i, const domai
 
 void RegistryWing::FillAgentListItemsLocked(std::vector<domain::AgentListItem>& items) {
   std::size_t n = 0;
-  {
-    // Nothing is called while the lock is held.
-    std::shared_lock lk(agents_mu_);
+  core_.ReadAgents([&](const AgentsView& v) {
     std::unordered_map<std::string_view, std::vector<domain::AgentChildRef>> children;
     std::size_t live = 0;
-    for (const domain::AgentRef& a : agents_) {
+    for (const domain::AgentRef& a : v.list) {
       if (a.DeletionStatus == kDeleting) continue;
       ++live;
       if (!a.ParentAgentID.empty()) children[a.ParentAgentID].push_back(ChildRefOf(a));
     }
     items.resize(live);
-    for (const domain::AgentRef& a : agents_) {
+    for (const domain::AgentRef& a : v.list) {
       if (a.DeletionStatus == kDeleting) continue;
       domain::AgentListItem& i = items[n++];
       auto ch = a.ActorID.empty() ? children.end() : children.find(a.ActorID);
@@ -420,7 +419,7 @@ void RegistryWing::FillAgentListItemsLocked(std::vector<domain::AgentListItem>& 
       } else {
         i.Children.clear();
       }
-      FillAgentListItemLocked(i, a);
+      FillAgentListItem(i, a, v.runtime);
     }
     // What the list holds as of now: every write counted so far, and the
     // entries touched by them, are taken in.
@@ -428,8 +427,8 @@ void RegistryWing::FillAgentListItemsLocked(std::vector<domain::AgentListItem>& 
     touched_.clear();
     touched_writes_ = 0;
     touched_overflow_ = false;
-    taken_locks_ = agents_mu_.ExclusiveLocks();
-  }
+    taken_writes_ = v.writes;
+  });
   std::vector<domain::AgentListItem*> all;
   all.reserve(items.size());
   for (domain::AgentListItem& i : items) all.push_back(&i);
@@ -450,9 +449,9 @@ void RegistryWing::SetCanDelete(const std::vector<domain::AgentListItem*>& items
   }
 }
 
-void RegistryWing::NoteTouchedLocked(std::string_view actor_or_id, bool counted) {
+void RegistryWing::NoteTouched(const AgentsEdit& edit, std::string_view actor_or_id) {
   std::lock_guard lk(touched_mu_);
-  if (counted) ++touched_writes_;
+  if (edit.Counted()) ++touched_writes_;
   if (touched_overflow_) return;
   if (touched_.size() >= kMaxTouched) {
     // Nobody took them in for a while: the next take-in compares them all.
@@ -472,18 +471,18 @@ std::optional<AgentListDiff> RegistryWing::TakeInTouchedLocked() {
     domain::AgentListItem item;
   };
   std::vector<Target> targets;
-  {
-    std::shared_lock lk(agents_mu_);
+  // False when the touched entries alone cannot tell what changed.
+  const bool taken = core_.ReadAgents([&](const AgentsView& v) {
     std::vector<std::string> touched;
     {
       std::lock_guard tlk(touched_mu_);
       // Every counted write since the last take-in must be one of the
       // touched entries': any other may have added, removed or moved an
       // entry, or changed one nobody named.
-      if (touched_overflow_ || agents_mu_.ExclusiveLocks() - taken_locks_ != touched_writes_) return std::nullopt;
+      if (touched_overflow_ || v.writes - taken_writes_ != touched_writes_) return false;
       touched.swap(touched_);
       touched_writes_ = 0;
-      taken_locks_ = agents_mu_.ExclusiveLocks();
+      taken_writes_ = v.writes;
     }
     // The touched entries, named by id or actor id, and their parents, whose
     // child lists show them.
@@ -493,7 +492,7 @@ std::optional<AgentListDiff> RegistryWing::TakeInTouchedLocked() {
     };
     std::size_t live = 0;
     const domain::AgentRef* last_live = nullptr;
-    for (const domain::AgentRef& a : agents_) {
+    for (const domain::AgentRef& a : v.list) {
       if (a.DeletionStatus == kDeleting) continue;
       ++live;
       last_live = &a;
@@ -504,13 +503,13 @@ std::optional<AgentListDiff> RegistryWing::TakeInTouchedLocked() {
     // up below leaves the whole comparison to the caller, whose fill takes
     // in every write again.
     for (const std::string& key : touched) {
-      for (const domain::AgentRef& a : agents_) {
+      for (const domain::AgentRef& a : v.list) {
         if (a.ID != key && a.ActorID != key) continue;
         // An entry marked for deletion leaves the list: a whole comparison.
-        if (a.DeletionStatus == kDeleting) return std::nullopt;
+        if (a.DeletionStatus == kDeleting) return false;
         add(&a);
         if (a.ParentAgentID.empty()) continue;
-        for (const domain::AgentRef& p : agents_) {
+        for (const domain::AgentRef& p : v.list) {
           if (p.ActorID == a.ParentAgentID && p.DeletionStatus != kDeleting) add(&p);
         }
       }
@@ -522,17 +521,19 @@ std::optional<AgentListDiff> RegistryWing::TakeInTouchedLocked() {
       } else if (a == last_live && live == published_items_.size() + 1) {
         t.position = published_items_.size();
       } else {
-        return std::nullopt;
+        return false;
       }
-      for (const domain::AgentRef& c : agents_) {
+      for (const domain::AgentRef& c : v.list) {
         if (!a->ActorID.empty() && c.ParentAgentID == a->ActorID && c.DeletionStatus != kDeleting) {
           t.item.Children.push_back(ChildRefOf(c));
         }
       }
-      FillAgentListItemLocked(t.item, *a);
+      FillAgentListItem(t.item, *a, v.runtime);
       targets.push_back(std::move(t));
     }
-  }
+    return true;
+  });
+  if (!taken) return std::nullopt;
   std::vector<domain::AgentListItem*> items;
   items.reserve(targets.size());
   for (Target& t : targets) items.push_back(&t.item);
@@ -747,25 +748,25 @@ void RegistryWing::ResolveAistats(const wa::ContextPtr& ctx) {
 domain::AgentRefListResp RegistryWing::HandleListAgents(const domain::WorkspaceListAgentsReq& req) {
   domain::AgentRefListResp out;
   const std::string query = Lower(req.Query);
-  std::shared_lock alk(agents_mu_);
   std::string project = req.ProjectID;
   std::unordered_map<std::string, std::string> project_names;
-  {
-    std::shared_lock mlk(mount_mu_);
+  // The projects are read first, apart from the registry: they only name
+  // what the listing shows.
+  core_.ReadMounts([&](const std::vector<domain::ProjectRef>& mounts) {
     if (!project.empty()) {
-      auto by_id = std::find_if(mounts_.begin(), mounts_.end(),
-                                [&](const domain::ProjectRef& p) { return p.ActorID == project; });
-      if (by_id == mounts_.end()) {
-        auto by_name = std::find_if(mounts_.begin(), mounts_.end(), [&](const domain::ProjectRef& p) {
+      auto by_id =
+          std::find_if(mounts.begin(), mounts.end(), [&](const domain::ProjectRef& p) { return p.ActorID == project; });
+      if (by_id == mounts.end()) {
+        auto by_name = std::find_if(mounts.begin(), mounts.end(), [&](const domain::ProjectRef& p) {
           return p.Name == project && !p.ActorID.empty();
         });
-        if (by_name != mounts_.end()) project = by_name->ActorID;
+        if (by_name != mounts.end()) project = by_name->ActorID;
       }
     }
-    for (const domain::ProjectRef& p : mounts_) {
+    for (const domain::ProjectRef& p : mounts) {
       if (!p.ActorID.empty() && !p.Name.empty()) project_names.emplace(p.ActorID, p.Name);
     }
-  }
+  });
   // A parent filter: the named parent, else the caller's own children; the
   // caller's children without a caller select nothing.
   std::optional<std::string> parent;
@@ -775,27 +776,29 @@ domain::AgentRefListResp RegistryWing::HandleListAgents(const domain::WorkspaceL
     if (req.CallerAgentID.empty()) return out;
     parent = req.CallerAgentID;
   }
-  for (const domain::AgentRef& a : agents_) {
-    if (!project.empty() && a.ProjectID != project) continue;
-    if (parent && a.ParentAgentID != *parent) continue;
-    if (!query.empty() && Lower(a.DisplayName).find(query) == std::string::npos &&
-        Lower(a.Title).find(query) == std::string::npos) {
-      continue;
-    }
-    domain::AgentRef kept = a;
-    if (kept.ProjectName.empty()) {
-      if (auto it = project_names.find(kept.ProjectID); it != project_names.end()) kept.ProjectName = it->second;
-    }
-    if (!kept.ActorID.empty()) {
-      if (auto it = agent_runtime_.find(kept.ActorID); it != agent_runtime_.end()) {
-        if (!it->second.State.empty()) kept.Status = it->second.State;
-        if (!it->second.ActiveTurnRef.empty()) kept.ActiveTurnRef = it->second.ActiveTurnRef;
-        if (!it->second.LastActivity.empty()) kept.LastActivity = it->second.LastActivity;
+  core_.ReadAgents([&](const AgentsView& v) {
+    for (const domain::AgentRef& a : v.list) {
+      if (!project.empty() && a.ProjectID != project) continue;
+      if (parent && a.ParentAgentID != *parent) continue;
+      if (!query.empty() && Lower(a.DisplayName).find(query) == std::string::npos &&
+          Lower(a.Title).find(query) == std::string::npos) {
+        continue;
       }
+      domain::AgentRef kept = a;
+      if (kept.ProjectName.empty()) {
+        if (auto it = project_names.find(kept.ProjectID); it != project_names.end()) kept.ProjectName = it->second;
+      }
+      if (!kept.ActorID.empty()) {
+        if (auto it = v.runtime.find(kept.ActorID); it != v.runtime.end()) {
+          if (!it->second.State.empty()) kept.Status = it->second.State;
+          if (!it->second.ActiveTurnRef.empty()) kept.ActiveTurnRef = it->second.ActiveTurnRef;
+          if (!it->second.LastActivity.empty()) kept.LastActivity = it->second.LastActivity;
+        }
+      }
+      if (!req.CallerAgentID.empty() && req.CallerAgentID == kept.ActorID) kept.DisplayName += " (self)";
+      out.Items.push_back(std::move(kept));
     }
-    if (!req.CallerAgentID.empty() && req.CallerAgentID == kept.ActorID) kept.DisplayName += " (self)";
-    out.Items.push_back(std::move(kept));
-  }
+  });
   return out;
 }
 
@@ -812,33 +815,28 @@ Result<domain::WorkspaceAgentListState> RegistryWing::HandleAgentStatusUpdate(
   std::optional<domain::AgentRef> before;
   bool registry_changed = false;
   bool mode_changed = false;
-  bool counted = false;
-  {
-    // The runtime map is no part of the projected agent list: a report that
-    // leaves the agent's entry as it was must not make the workspace read
-    // and publish the whole list again, as every delta of a busy agent's
-    // answer would. The lock is counted only once the entry changes.
-    UncountedLock lk(agents_mu_);
-    auto it = agent_runtime_.find(req.AgentActorID);
-    if (it != agent_runtime_.end()) {
+  // The runtime map is no part of the projected agent list: a report that
+  // leaves the agent's entry as it was must not make the workspace read and
+  // publish the whole list again, as every delta of a busy agent's answer
+  // would. The edit counts as a write only once the entry changes.
+  core_.EditAgentsUncounted([&](AgentsEdit& e) {
+    auto it = e.runtime.find(req.AgentActorID);
+    if (it != e.runtime.end()) {
       previous = it->second;
       next.LastAccessedAt = it->second.LastAccessedAt;
     }
-    agent_runtime_.insert_or_assign(req.AgentActorID, next);
-    auto entry = std::find_if(agents_.begin(), agents_.end(),
+    e.runtime.insert_or_assign(req.AgentActorID, next);
+    auto entry = std::find_if(e.list.begin(), e.list.end(),
                               [&](const domain::AgentRef& a) { return a.ActorID == req.AgentActorID; });
-    if (entry != agents_.end()) {
+    if (entry != e.list.end()) {
       before = *entry;
       // The first report also gives the entry its (empty) mode.
       const bool had_mode = entry->Mode.has_value();
       ApplyReport(*entry, req, registry_changed, mode_changed);
-      if (registry_changed || mode_changed || !had_mode) {
-        agents_mu_.NoteWrite();
-        counted = true;
-      }
+      if (registry_changed || mode_changed || !had_mode) e.NoteWrite();
     }
-    NoteTouchedLocked(req.AgentActorID, counted);
-  }
+    NoteTouched(e, req.AgentActorID);
+  });
   if (registry_changed || mode_changed) sources_.ScheduleFlush(ctx);
   if (before) NoteAgentLifecycle(ctx, ctx->Clock()->Now(), previous, next, *before);
   sources_.NotifySubMapOwner(ctx, req.AgentActorID, req.State, req.ActiveWorkflowMapCardID, req.Error);
@@ -849,26 +847,24 @@ Result<domain::WorkspaceAgentListState> RegistryWing::HandleAgentStatusUpdate(
 domain::WorkspaceAgentListState RegistryWing::HandleAgentAccess(const wa::PureContextPtr& ctx,
                                                                 const domain::WorkspaceAgentAccessReq& req) {
   const std::string now = ctx->Clock()->Now().UTC().FormatRFC3339();
-  {
-    // Only the run state is written, which is no part of the projected
-    // agent list: an uncounted lock, so that the workspace does not read
-    // and publish the whole list again for a page's access stamp. The lock
-    // is still exclusive, as for every write of what agents_mu_ guards.
-    UncountedLock lk(agents_mu_);
-    auto it = agent_runtime_.find(req.AgentActorID);
-    if (it == agent_runtime_.end()) {
+  // Only the run state is written, which is no part of the projected agent
+  // list: an uncounted edit, so that the workspace does not read and
+  // publish the whole list again for a page's access stamp.
+  core_.EditAgentsUncounted([&](AgentsEdit& e) {
+    auto it = e.runtime.find(req.AgentActorID);
+    if (it == e.runtime.end()) {
       domain::AgentRuntimeState fresh;
-      for (const domain::AgentRef& a : agents_) {
+      for (const domain::AgentRef& a : e.list) {
         if (a.ActorID != req.AgentActorID) continue;
         fresh.State = a.Status;
         fresh.LastActivity = a.LastActivity;
         break;
       }
-      it = agent_runtime_.emplace(req.AgentActorID, std::move(fresh)).first;
+      it = e.runtime.emplace(req.AgentActorID, std::move(fresh)).first;
     }
     it->second.LastAccessedAt = now;
-    NoteTouchedLocked(req.AgentActorID, false);
-  }
+    NoteTouched(e, req.AgentActorID);
+  });
   return PublishAgentListChange(ctx);
 }
 
@@ -877,11 +873,11 @@ Result<domain::WorkspaceAgentLoadedResp> RegistryWing::HandleAgentLoaded(const w
   if (req.AgentID.empty() || req.ActorID.empty()) return zb::Fail(std::string(msg::kAgentLoadedIdsRequired));
   const std::string caller = CallerID(ctx);
   const bool admin = ctx->Identity().Role.Text() == policy::kRoleAdmin;
-  {
-    std::unique_lock lk(agents_mu_);
+  // Set when the entry took the actor; an entry that is gone changes nothing.
+  Result<bool> recorded = core_.EditAgents([&](AgentsEdit& e) -> Result<bool> {
     auto it =
-        std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) { return a.ID == req.AgentID; });
-    if (it == agents_.end()) return domain::WorkspaceAgentLoadedResp{};
+        std::find_if(e.list.begin(), e.list.end(), [&](const domain::AgentRef& a) { return a.ID == req.AgentID; });
+    if (it == e.list.end()) return false;
     // Only the agent's own project confirms its actor: anyone else could
     // point the entry at another actor and redirect its messages.
     if (!admin && (caller.empty() || caller != it->ProjectID)) {
@@ -892,8 +888,11 @@ Result<domain::WorkspaceAgentLoadedResp> RegistryWing::HandleAgentLoaded(const w
     it->Degraded = false;
     it->DegradedReason.clear();
     it->LoadState = "loaded";
-    NoteTouchedLocked(req.AgentID, true);
-  }
+    NoteTouched(e, req.AgentID);
+    return true;
+  });
+  if (!recorded) return zb::Fail(recorded.error());
+  if (!*recorded) return domain::WorkspaceAgentLoadedResp{};
   sources_.SaveAll();
   sources_.EmitAgentsChanged(ctx);
   EmitAgentListState(ctx, false);
@@ -981,38 +980,40 @@ domain::WorkspaceCoordinatorLookupResp RegistryWing::HandleCoordinatorPeek() {
 }
 
 bool RegistryWing::NormalizeGlobalSystemAgents() {
-  bool changed = false;
-  std::unique_lock lk(agents_mu_);
-  for (std::string_view kind : kProcessUniqueKinds) {
-    int chosen = -1;
-    for (std::size_t i = 0; i < agents_.size(); ++i) {
-      if (agents_[i].AgentKind != kind) continue;
-      if (chosen < 0) chosen = static_cast<int>(i);
-      if (agents_[i].ProjectID.empty()) {
-        chosen = static_cast<int>(i);
-        break;
+  return core_.EditAgents([](AgentsEdit& e) {
+    std::vector<domain::AgentRef>& agents = e.list;
+    bool changed = false;
+    for (std::string_view kind : kProcessUniqueKinds) {
+      int chosen = -1;
+      for (std::size_t i = 0; i < agents.size(); ++i) {
+        if (agents[i].AgentKind != kind) continue;
+        if (chosen < 0) chosen = static_cast<int>(i);
+        if (agents[i].ProjectID.empty()) {
+          chosen = static_cast<int>(i);
+          break;
+        }
       }
-    }
-    if (chosen < 0) continue;
-    std::vector<domain::AgentRef> kept;
-    kept.reserve(agents_.size());
-    for (std::size_t i = 0; i < agents_.size(); ++i) {
-      domain::AgentRef& a = agents_[i];
-      if (a.AgentKind != kind) {
-        kept.push_back(std::move(a));
-      } else if (static_cast<int>(i) == chosen) {
-        if (!a.ProjectID.empty()) {
-          a.ProjectID.clear();
+      if (chosen < 0) continue;
+      std::vector<domain::AgentRef> kept;
+      kept.reserve(agents.size());
+      for (std::size_t i = 0; i < agents.size(); ++i) {
+        domain::AgentRef& a = agents[i];
+        if (a.AgentKind != kind) {
+          kept.push_back(std::move(a));
+        } else if (static_cast<int>(i) == chosen) {
+          if (!a.ProjectID.empty()) {
+            a.ProjectID.clear();
+            changed = true;
+          }
+          kept.push_back(std::move(a));
+        } else {
           changed = true;
         }
-        kept.push_back(std::move(a));
-      } else {
-        changed = true;
       }
+      agents = std::move(kept);
     }
-    agents_ = std::move(kept);
-  }
-  return changed;
+    return changed;
+  });
 }
 
 void RegistryWing::AddCoordinatorHandlers(HandlerMap& h) {

@@ -7,16 +7,17 @@
 //
 // The registry is the workspace's stored state (its load reads it, its save
 // writes it, its component "Agents" publishes it): the wing reads and
-// writes it, with the run states beside it, through the references it is
-// given, always under their lock, agents_mu_; it reads the mounted projects
-// under mount_mu_. The list state is the wing's own: agent_list_mu_ is held
-// over a whole list build (snapshot, version, comparison and store) and is
-// taken before agents_mu_ and kind_configs_mu_; agents_mu_ is taken before
-// mount_mu_. load_flights_mu_ guards the loads running now and is never
-// held with another lock. touched_mu_, which guards the note of what writes
-// changed since the list state last took in the registry, is a leaf taken
-// with agents_mu_ held. No lock is held across a spawn, a call to another
-// actor or a save.
+// writes it, with the run states beside it, through the core's agent views
+// and operations, and reads the mounted projects through its mount views;
+// each change that must see the registry as it leaves it is one edit. The
+// list state is the wing's own: agent_list_mu_ is held over a whole list
+// build (snapshot, version, comparison and store), around the core's calls.
+// load_flights_mu_ guards the loads running now and is never held with
+// another lock. touched_mu_, which guards the note of what writes changed
+// since the list state last took in the registry, is a leaf taken inside
+// an agent view (the one kind of wing lock the core allows there), so that
+// the note and the write it stands for are seen together. No lock is held
+// across a spawn, a call to another actor or a save.
 #pragma once
 
 #include <atomic>
@@ -26,14 +27,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "pkg/actor/workspace/core/counted_mutex.h"
 #include "pkg/actor/workspace/core/global_agent.h"
 #include "pkg/actor/workspace/core/handler_map.h"
 #include "pkg/actor/workspace/core/lazy_snapshot.h"
@@ -60,22 +59,13 @@
 namespace quillnest::workspace {
 
 class ActorTestPeer;  // testing/workspace_fixture.h
+class AgentsEdit;     // core/workspace_core.h
 class KindsWing;      // kinds/kinds_wing.h
 class ProjectsWing;   // projects/projects_wing.h
+class WorkspaceCore;  // core/workspace_core.h
 
 class RegistryWing {
  public:
-  // The workspace's state the wing reads and writes; it outlives the wing.
-  struct Registries {
-    std::vector<domain::AgentRef>& agents;                            // guarded by agents_mu
-    std::map<std::string, domain::AgentRuntimeState>& agent_runtime;  // guarded by agents_mu
-    CountedSharedMutex& agents_mu;
-    const std::vector<domain::ProjectRef>& mounts;  // read only; guarded by mount_mu
-    std::shared_mutex& mount_mu;
-    // Written once by the start, before any call.
-    const std::string& actor_id;
-    const RandomSource& random;
-  };
   // What the wing asks of the rest of the workspace; none is called with a
   // lock of the wing's held. Implemented by the workspace's shell.
   class Sources {
@@ -103,7 +93,9 @@ class RegistryWing {
     // Logs an error of the workspace's.
     virtual void LogError(std::string_view message, const zarvo::base::Error& error) = 0;
   };
-  RegistryWing(Registries registries, const KindsWing& kinds, const ProjectsWing& projects, AgentFactory agent_factory,
+  // `core`: the registry, its run states and the mounted projects, and the
+  // workspace's identity; it outlives the wing.
+  RegistryWing(WorkspaceCore& core, const KindsWing& kinds, const ProjectsWing& projects, AgentFactory agent_factory,
                Sources& sources);
   ~RegistryWing();
 
@@ -121,11 +113,11 @@ class RegistryWing {
   // changed, or the whole list with `full`; when nobody listens, leaves
   // that to the next reader.
   void EmitAgentListState(const wendrel::actor::PureContextPtr& ctx, bool full);
-  // The same after writes that named their entries (NoteTouchedLocked):
+  // The same after writes that named their entries (NoteTouched):
   // only those entries are compared when no other write came between.
   void EmitAgentListChange(const wendrel::actor::PureContextPtr& ctx);
 
-  // The registry's lookups and changes. Each takes agents_mu_ itself.
+  // The registry's lookups and changes, each one view or edit of the core's.
   // A copy of the registry.
   std::vector<domain::AgentRef> AgentRegistrySnapshot() const;
   // A copy of the entry at a position; an empty entry (empty ID) when there
@@ -190,10 +182,12 @@ class RegistryWing {
   // A free agent id: the base name, "#" and four hexadecimal digits, not
   // the id of any agent of any project. Nothing is reserved.
   zarvo::base::Result<std::string> UniqueAgentSpawnName(std::string_view base);
-  // A fresh id "<base>#<four hex digits>" that no agent of any project has,
-  // or `call`'s error when none was found in a few tries. The caller holds
-  // agents_mu_ for writing and registers the id before releasing it.
-  zarvo::base::Result<std::string> UniqueAgentIDLocked(std::string_view call, std::string_view base);
+  // A fresh id "<base>#<four hex digits>" that no entry of `list` (the
+  // registry, every project's agents) has, or `call`'s error when none was
+  // found in a few tries. The caller registers the id in the same edit that
+  // showed it `list`, so that no other creation takes it meanwhile.
+  zarvo::base::Result<std::string> UniqueAgentID(const std::vector<domain::AgentRef>& list, std::string_view call,
+                                                 std::string_view base) const;
   // Puts `spawned` in place of the placeholder entry `is_placeholder`
   // finds, then saves and emits the change. A placeholder removed or
   // marked for deletion meanwhile leaves no live agent without an entry:
@@ -202,15 +196,14 @@ class RegistryWing {
   zarvo::base::Status ReplacePlaceholder(const wendrel::actor::PureContextPtr& ctx, std::string_view call,
                                          std::string_view id, const domain::AgentRef& spawned,
                                          const std::function<bool(const domain::AgentRef&)>& is_placeholder);
-  // Tells the list state which entry a write just changed (by id, or by
-  // actor id for its run state), so that the next publish compares only
-  // that entry's item and its parent's; `counted` when the write took
-  // agents_mu_ counted (not with UncountedLock, or it called NoteWrite).
-  // A counted write no entry is named for makes the next publish compare
-  // the whole list. REQUIRES: agents_mu_ held exclusively.
-  void NoteTouchedLocked(std::string_view actor_or_id, bool counted);
-  // REQUIRES: agents_mu_ held. Whether any entry has the id.
-  bool AgentIDTakenLocked(std::string_view id) const;
+  // Tells the list state which entry `edit` changed (by id, or by actor id
+  // for its run state), so that the next publish compares only that
+  // entry's item and its parent's; called inside the edit, after its last
+  // NoteWrite, and once per edit. A counted write no entry is named for
+  // makes the next publish compare the whole list.
+  void NoteTouched(const AgentsEdit& edit, std::string_view actor_or_id);
+  // Whether any entry of `list` has the id.
+  static bool AgentIDTaken(const std::vector<domain::AgentRef>& list, std::string_view id);
   // Both leave the registry unchanged; the caller records the returned entry.
   zarvo::base::Result<domain::AgentRef> SpawnAgentViaProject(const wendrel::actor::PureContextPtr& ctx,
                                                              const std::string& project_id,
@@ -247,11 +240,7 @@ class RegistryWing {
       const wendrel::actor::PureContextPtr& ctx);
   domain::WorkspaceCoordinatorLookupResp HandleCoordinatorPeek();
 
-  std::vector<domain::AgentRef>& agents_;                            // the workspace's; guarded by agents_mu_
-  std::map<std::string, domain::AgentRuntimeState>& agent_runtime_;  // the workspace's; guarded by agents_mu_
-  CountedSharedMutex& agents_mu_;
-  const std::vector<domain::ProjectRef>& mounts_;  // the workspace's; guarded by mount_mu_
-  std::shared_mutex& mount_mu_;
+  WorkspaceCore& core_;
   const std::string& actor_id_;
   const RandomSource& random_;
   const KindsWing* const kinds_;
@@ -268,10 +257,11 @@ class RegistryWing {
   // The registry as list items, filled over the items `items` holds; it
   // takes in every write counted so far.
   void FillAgentListItemsLocked(std::vector<domain::AgentListItem>& items);
-  // One entry's item, filled over `i`'s values but for the children.
-  // REQUIRES: agents_mu_ held too.
-  void FillAgentListItemLocked(domain::AgentListItem& i, const domain::AgentRef& a) const;
-  // REQUIRES: neither agents_mu_ nor kind_configs_mu_ held.
+  // One entry's item, filled over `i`'s values but for the children, with
+  // its run state from `runtime`.
+  static void FillAgentListItem(domain::AgentListItem& i, const domain::AgentRef& a,
+                                const std::map<std::string, domain::AgentRuntimeState>& runtime);
+  // Reads the kinds through the core: never inside one of its views.
   void SetCanDelete(const std::vector<domain::AgentListItem*>& items) const;
   // Refills the items of the touched entries alone and takes what differs
   // into the published items; nothing when the writes since the last
@@ -306,14 +296,14 @@ class RegistryWing {
   // registry first. Guarded by agent_list_mu_.
   bool unheard_changes_ = false;
   // The entries writes changed since the last take-in and how many counted
-  // writes they made. A leaf lock, taken with agents_mu_ held (exclusively
-  // by the writers, shared by a take-in).
+  // writes they made. A leaf lock, taken inside an agent view of the core's
+  // (an edit by the writers, a read by a take-in).
   static constexpr std::size_t kMaxTouched = 64;
   std::mutex touched_mu_;
   std::vector<std::string> touched_;  // guarded by touched_mu_
   std::uint64_t touched_writes_ = 0;  // guarded by touched_mu_
   bool touched_overflow_ = false;     // more than kMaxTouched; guarded by touched_mu_
-  std::uint64_t taken_locks_ = 0;     // agents_mu_'s count as of the last take-in; guarded by touched_mu_
+  std::uint64_t taken_writes_ = 0;    // the core's agent writes as of the last take-in; guarded by touched_mu_
   // The whole published list, read without a lock. It is marked stale when
   // a change leaves it behind or goes unheard, and the next reader copies
   // it again; Put and MarkStale under agent_list_mu_.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "pkg/actor/agent/api.h"
 #include "pkg/actor/workspace/core/errors.h"
 #include "pkg/actor/workspace/core/names.h"
+#include "pkg/actor/workspace/core/workspace_core.h"
 #include "pkg/actor/workspace/kinds/kinds.h"
 #include "pkg/actor/workspace/projects/projects.h"
 #include "pkg/actor/workspace/projects/projects_wing.h"
@@ -79,16 +79,17 @@ std::string RegistryWing::PermissionModePreference() const { return sources_.Per
 
 std::optional<domain::AgentRef> RegistryWing::MutateAgent(std::string_view id, std::string_view project_id,
                                                           const std::function<void(domain::AgentRef&)>& change) {
-  std::unique_lock lk(agents_mu_);
-  auto it = std::find_if(agents_.begin(), agents_.end(),
-                         [&](const domain::AgentRef& a) { return a.ID == id && a.ProjectID == project_id; });
-  if (it == agents_.end()) return std::nullopt;
-  change(*it);
-  return *it;
+  return core_.EditAgents([&](AgentsEdit& e) -> std::optional<domain::AgentRef> {
+    auto it = std::find_if(e.list.begin(), e.list.end(),
+                           [&](const domain::AgentRef& a) { return a.ID == id && a.ProjectID == project_id; });
+    if (it == e.list.end()) return std::nullopt;
+    change(*it);
+    return *it;
+  });
 }
 
-bool RegistryWing::AgentIDTakenLocked(std::string_view id) const {
-  return std::any_of(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) { return a.ID == id; });
+bool RegistryWing::AgentIDTaken(const std::vector<domain::AgentRef>& list, std::string_view id) {
+  return std::any_of(list.begin(), list.end(), [&](const domain::AgentRef& a) { return a.ID == id; });
 }
 
 Result<std::string> RegistryWing::UniqueAgentSpawnName(std::string_view base) {
@@ -96,16 +97,16 @@ Result<std::string> RegistryWing::UniqueAgentSpawnName(std::string_view base) {
   // only when no agent of any project has it.
   for (int i = 0; i < kAgentIDTries; ++i) {
     std::string candidate = fmt::format("{}#{}", base, RandomHexSuffix(random_));
-    std::shared_lock lk(agents_mu_);
-    if (!AgentIDTakenLocked(candidate)) return candidate;
+    if (!core_.ReadAgents([&](const AgentsView& v) { return AgentIDTaken(v.list, candidate); })) return candidate;
   }
   return zb::Fail(fmt::format("could not allocate unique agent name for {} after retries", zb::Quote(base)));
 }
 
-Result<std::string> RegistryWing::UniqueAgentIDLocked(std::string_view call, std::string_view base) {
+Result<std::string> RegistryWing::UniqueAgentID(const std::vector<domain::AgentRef>& list, std::string_view call,
+                                                std::string_view base) const {
   for (int i = 0; i < kAgentIDTries; ++i) {
     std::string candidate = fmt::format("{}#{}", base, RandomHexSuffix(random_));
-    if (!AgentIDTakenLocked(candidate)) return candidate;
+    if (!AgentIDTaken(list, candidate)) return candidate;
   }
   return zb::Fail(fmt::format("{}: could not allocate unique agent name for {} after retries", call, zb::Quote(base)));
 }
@@ -124,16 +125,13 @@ void RegistryWing::DestroySpawned(const wa::PureContextPtr& ctx, const std::stri
 Status RegistryWing::ReplacePlaceholder(const wa::PureContextPtr& ctx, std::string_view call, std::string_view id,
                                         const domain::AgentRef& spawned,
                                         const std::function<bool(const domain::AgentRef&)>& is_placeholder) {
-  bool replaced = false;
-  {
-    std::unique_lock lk(agents_mu_);
-    auto it = std::find_if(agents_.begin(), agents_.end(), is_placeholder);
-    if (it != agents_.end() && it->DeletionStatus != kAgentDeleting) {
-      *it = spawned;
-      replaced = true;
-      NoteTouchedLocked(spawned.ID, true);
-    }
-  }
+  const bool replaced = core_.EditAgents([&](AgentsEdit& e) {
+    auto it = std::find_if(e.list.begin(), e.list.end(), is_placeholder);
+    if (it == e.list.end() || it->DeletionStatus == kAgentDeleting) return false;
+    *it = spawned;
+    NoteTouched(e, spawned.ID);
+    return true;
+  });
   if (!replaced) {
     DestroySpawned(ctx, spawned.ActorID);
     return zb::Fail(fmt::format("{}: agent {} was deleted while it was being created", call, zb::Quote(id)));
@@ -141,13 +139,8 @@ Status RegistryWing::ReplacePlaceholder(const wa::PureContextPtr& ctx, std::stri
   // An agent the registry does not hold on disk would be gone at the next
   // start: it is taken back and the call fails with the store's error.
   if (Status saved = sources_.SaveChanged(); !saved) {
-    {
-      std::unique_lock lk(agents_mu_);
-      auto it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) {
-        return a.ID == spawned.ID && a.ActorID == spawned.ActorID;
-      });
-      if (it != agents_.end()) agents_.erase(it);
-    }
+    (void)core_.EraseAgent(
+        [&](const domain::AgentRef& a) { return a.ID == spawned.ID && a.ActorID == spawned.ActorID; });
     DestroySpawned(ctx, spawned.ActorID);
     sources_.EmitAgentsChanged(ctx);
     return zb::Fail(zb::Error::Wrap(fmt::format(msg::kChangeNotSaved, call, saved.error().Text()), saved.error()));
@@ -164,19 +157,10 @@ Status RegistryWing::ReplacePlaceholder(const wa::PureContextPtr& ctx, std::stri
 // Loading -----------------------------------------------------------------------------
 
 Result<domain::AgentRef> RegistryWing::LoadAgentByID(const wa::PureContextPtr& ctx, std::string_view key) {
-  domain::AgentRef found;
-  bool have = false;
-  {
-    std::shared_lock lk(agents_mu_);
-    for (const domain::AgentRef& a : agents_) {
-      if (a.ID == key || (!a.ActorID.empty() && a.ActorID == key)) {
-        found = a;
-        have = true;
-        break;
-      }
-    }
-  }
-  if (!have) return zb::Fail(fmt::format("workspace.load_agent: agent {} not found", zb::Quote(key)));
+  const std::optional<domain::AgentRef> held = core_.FindAgent(
+      [&](const domain::AgentRef& a) { return a.ID == key || (!a.ActorID.empty() && a.ActorID == key); });
+  if (!held) return zb::Fail(fmt::format("workspace.load_agent: agent {} not found", zb::Quote(key)));
+  const domain::AgentRef& found = *held;
 
   // Two spawns under one recorded id would leave "error" beside a running
   // actor: a second load joins the one running.
@@ -237,17 +221,10 @@ Result<domain::AgentRef> RegistryWing::LoadAgentOnce(const wa::PureContextPtr& c
                                                      const domain::AgentRef& found) {
   // The entry is found again by its id and project, never by an earlier
   // copy's position.
-  domain::AgentRef entry;
-  {
-    std::shared_lock lk(agents_mu_);
-    auto it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) {
-      return a.ID == found.ID && a.ProjectID == found.ProjectID;
-    });
-    if (it == agents_.end()) {
-      return zb::Fail(fmt::format("workspace.load_agent: agent {} disappeared", zb::Quote(key)));
-    }
-    entry = *it;
-  }
+  const std::optional<domain::AgentRef> held =
+      core_.FindAgent([&](const domain::AgentRef& a) { return a.ID == found.ID && a.ProjectID == found.ProjectID; });
+  if (!held) return zb::Fail(fmt::format("workspace.load_agent: agent {} disappeared", zb::Quote(key)));
+  const domain::AgentRef& entry = *held;
   if (entry.DeletionStatus == kAgentDeleting) {
     return zb::Fail(fmt::format("workspace.load_agent: agent {} is being deleted", zb::Quote(key)));
   }
@@ -309,20 +286,18 @@ Result<domain::AgentRef> RegistryWing::LoadAgentOnce(const wa::PureContextPtr& c
 
   // No live agent without an entry: one removed or marked for deletion
   // while the spawn ran takes its new actor with it.
-  std::optional<domain::AgentRef> changed;
-  {
-    std::unique_lock lk(agents_mu_);
-    auto it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) {
-      return a.ID == entry.ID && a.ProjectID == entry.ProjectID;
-    });
-    if (it != agents_.end() && it->DeletionStatus != kAgentDeleting) {
-      it->ActorID = spawned->ActorID;
-      it->Degraded = false;
-      it->DegradedReason.clear();
-      it->LoadState = std::string(kAgentLoaded);
-      changed = *it;
-    }
-  }
+  const std::optional<domain::AgentRef> changed =
+      core_.EditAgents([&](AgentsEdit& e) -> std::optional<domain::AgentRef> {
+        auto it = std::find_if(e.list.begin(), e.list.end(), [&](const domain::AgentRef& a) {
+          return a.ID == entry.ID && a.ProjectID == entry.ProjectID;
+        });
+        if (it == e.list.end() || it->DeletionStatus == kAgentDeleting) return std::nullopt;
+        it->ActorID = spawned->ActorID;
+        it->Degraded = false;
+        it->DegradedReason.clear();
+        it->LoadState = std::string(kAgentLoaded);
+        return *it;
+      });
   if (!changed) {
     DestroySpawned(ctx, spawned->ActorID);
     return zb::Fail(
