@@ -16,8 +16,7 @@ set(QN_HEADER_ALONE_EXCEPTIONS)
 
 # Files that still take a core's lock outside the core (the CORE_LOCKS of
 # the top CMakeLists.txt): the agent's session lock, taken by the agent's
-# wings until the session's operations take it inside, and the workspace
-# core's locks, taken by its wings and shell until its fields are private.
+# wings until the session's operations take it inside.
 set(QN_CORE_LOCK_EXCEPTIONS
   pkg/actor/agent/agent.cpp
   pkg/actor/agent/chat/chat.cpp
@@ -35,7 +34,4 @@ set(QN_CORE_LOCK_EXCEPTIONS
   pkg/actor/agent/run/history.cpp
   pkg/actor/agent/run/steer.cpp
   pkg/actor/agent/run/turn_seat.cpp
-  pkg/actor/workspace/agents/agents_wing.cpp
-  pkg/actor/workspace/registry/registry_wing.cpp
-  pkg/actor/workspace/workspace.cpp
 )

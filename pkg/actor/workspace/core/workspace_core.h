@@ -8,8 +8,7 @@
 //
 // Every handler is stateless and runs on a task of its own, so each area
 // has its own lock, named beside its field. The stored state is private
-// (the agent registry and the mounts apart, see below) and only the core
-// takes its locks: wings read through the
+// and only the core takes its locks: wings read through the
 // snapshots, the small queries and the Read* views (a const view, the
 // area's lock held shared for the call), and change it through the named
 // operations and the Edit* views (a mutable view, the lock held
@@ -304,10 +303,6 @@ class WorkspaceCore {
   // REQUIRES: event_wait_mu held.
   std::vector<EventWaitRecord> EventWaitsSnapshotLocked() const;
 
- public:
-  // The agent registry, its run states and the mounted projects are still
-  // reached by the registry and agents wings through references, under
-  // agents_mu and mount_mu, until those wings call the operations above.
   std::vector<domain::ProjectRef> mounts;  // component "Mounts"; guarded by mount_mu
   mutable std::shared_mutex mount_mu;
   std::vector<domain::AgentRef> agents;                            // component "Agents"; guarded by agents_mu
@@ -315,8 +310,6 @@ class WorkspaceCore {
   // Counts its exclusive locks (and an uncounted edit's NoteWrite): the
   // "Agents" component's change counter.
   mutable CountedSharedMutex agents_mu;
-
- private:
   std::vector<domain::AgentKindConfig> kind_configs;  // component "AgentKindConfigs"; guarded by kind_configs_mu
   mutable std::shared_mutex kind_configs_mu;
   domain::WorkspaceUIModel ui;                       // component "UI"; guarded by mu
