@@ -1,0 +1,88 @@
+#include "pkg/persist/document/document.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "pkg/persist/atomic_file.h"
+#include "pkg/persist/encoding.h"
+#include "pkg/persist/sys_error.h"
+
+namespace quillnest::persist::document {
+
+namespace zb = zarvo::base;
+
+Document::Document(std::string owner, std::shared_ptr<Persist> store, std::string name)
+    : owner_(std::move(owner)), store_(std::move(store)), name_(std::move(name)) {}
+
+Outcome Document::Load(ValueRef target, const std::function<Status()>& open) {
+  loaded_ = true;
+  unreadable_.reset();
+  Result<std::string> bytes = ReadBytes();
+  if (!bytes && bytes.error().Is(ErrStateNotExist)) return Outcome::kAbsent;
+  Status st = bytes ? Decode(*bytes, target) : zb::Fail(bytes.error());
+  if (st && open) st = open();
+  if (st) return Outcome::kLoaded;
+  unreadable_ = zb::Error::Wrap(fmt::format(kFmtUnreadable, owner_, Location(), st.error().Text()), st.error());
+  return Outcome::kUnreadable;
+}
+
+Result<std::string> Document::ReadBytes() const {
+  // A file store's document is read here, under the lock its writers take,
+  // because the store's own load moves a file that does not decode aside:
+  // the document must stay under its own name for the user to repair.
+  if (As<BasePather>(*store_) == nullptr) {
+    zarvo::schema::RawJSON raw;
+    if (Status st = store_->Load(name_, raw); !st) return zb::Fail(st.error());
+    return std::move(raw.text());
+  }
+  const std::string path = Location();
+  const auto lock = PathLock(path);
+  std::shared_lock shared(*lock);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return zb::Fail(ErrStateNotExist);
+    return zb::Fail(SysError("open", path, errno));
+  }
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return zb::Fail(SysError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Status Document::MayWrite() const {
+  if (unreadable_) return zb::Fail(*unreadable_);
+  if (!loaded_) return zb::Fail(fmt::format(kFmtSaveBeforeLoad, owner_, Location()));
+  return {};
+}
+
+Status Document::Save(ConstValueRef value) const {
+  if (Status st = MayWrite(); !st) return st;
+  return store_->Save(name_, value);
+}
+
+std::string Document::Location() const {
+  if (auto* files = As<BasePather>(*store_)) {
+    return (std::filesystem::path(files->BasePath()) / (name_ + ".json")).string();
+  }
+  return name_;
+}
+
+}  // namespace quillnest::persist::document
