@@ -15,6 +15,7 @@
 #include "pkg/auth/password.h"
 #include "pkg/config/config.h"
 #include "pkg/i18n/i18n.h"
+#include "pkg/persist/document/document.h"
 #include "pkg/persist/unsaved.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/domain.h"
@@ -242,8 +243,8 @@ struct Actor::Impl {
   const auth::Manager jwt;
   const std::shared_ptr<auth::AccountLedger> ledger;
   auth::SignInThrottle throttle;            // failed sign-ins by name; its own lock
-  std::shared_ptr<persist::Persist> store;  // set in OnInit, then only read
-  std::string actor_id;                     // set in OnInit, then only read
+  std::unique_ptr<persist::document::Stored<Document>> doc;  // set in OnInit, then only read
+  std::string actor_id;                                      // set in OnInit, then only read
 
   mutable std::shared_mutex mu;
   // Guarded by mu.
@@ -261,7 +262,7 @@ struct Actor::Impl {
   Status SaveLocked() {
     const std::vector<std::string> known(known_actions.begin(), known_actions.end());
     const Document doc{accounts, refresh_tokens, groups, permissions, generations, known};
-    return store->Save(actor_id, doc);
+    return this->doc->Save(doc);
   }
 
   // REQUIRES: mu held.
@@ -332,7 +333,8 @@ struct Actor::Impl {
     return token;
   }
 
-  void Load(const wa::ContextPtr& ctx);
+  // Reads the document; false when it exists and cannot be read.
+  bool Load(const wa::ContextPtr& ctx);
   void Seed(const wa::ContextPtr& ctx);
 
   static Result<std::string> RequireSubject(const wa::PureContextPtr& ctx) {
@@ -378,14 +380,13 @@ struct Actor::Impl {
 
 // Start-up -------------------------------------------------------------------
 
-void Actor::Impl::Load(const wa::ContextPtr& ctx) {
+bool Actor::Impl::Load(const wa::ContextPtr& ctx) {
   Document doc;
   // Keys are matched ignoring case, so a document of the older layout
   // (lower-case member names) reads into the same record.
-  Status st = persist::LoadOrZero(*store, actor_id, doc);
-  if (!st) {
-    ctx->Logger()->Error("user: load state failed", {"error", st.error().Text()});
-    return;
+  if (this->doc->Load(doc) == persist::document::Outcome::kUnreadable) {
+    ctx->Logger()->Error("user: load state failed", {"error", this->doc->Unreadable()->Text()});
+    return false;
   }
   std::unique_lock lk(mu);
   accounts = std::move(doc.accounts);
@@ -404,6 +405,7 @@ void Actor::Impl::Load(const wa::ContextPtr& ctx) {
       for (const auto& [action, allowed] : e.Actions) known_actions.insert(action);
     }
   }
+  return true;
 }
 
 void Actor::Impl::Seed(const wa::ContextPtr& ctx) {
@@ -851,9 +853,14 @@ Actor::Actor(Options options) : impl_(std::make_shared<Impl>(std::move(options))
 Status Actor::OnInit(const wa::ContextPtr& ctx) {
   Result<std::shared_ptr<persist::Persist>> store = persist::New(impl_->options.store);
   if (!store) return zb::Fail(store.error());
-  impl_->store = std::move(*store);
   impl_->actor_id = ctx->Self()->ID().String();
-  impl_->Load(ctx);
+  impl_->doc = std::make_unique<persist::document::Stored<Document>>(std::string(kServiceName), std::move(*store),
+                                                                     impl_->actor_id);
+  // An empty account table would seed a fresh administrator anyone could
+  // claim, and its first change would write over the accounts that could
+  // not be read. So the service stays up failed: every call, sign-in
+  // included, answers with the cause.
+  if (!impl_->Load(ctx)) return ctx->MarkFailed(*impl_->doc->Unreadable());
   {
     std::unique_lock lk(impl_->mu);
     impl_->CleanupExpiredRefreshTokens();
@@ -917,6 +924,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   DesktopTokenIssuer issuer = [weak = std::weak_ptr<Impl>(impl_)]() -> Result<std::string> {
     std::shared_ptr<Impl> live = weak.lock();
     if (!live) return FailText(kPrefixDesktop, "user service stopped");
+    if (const auto& cause = live->doc->Unreadable()) return zb::Fail(*cause);
     return live->DesktopToken();
   };
   if (Status st = wendrel::resource::Set(*ctx->Resources(), kDesktopTokenIssuerKey, std::move(issuer)); !st) {
@@ -940,12 +948,13 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 }
 
 Status Actor::Save() {
-  if (!impl_->store) return {};
+  if (!impl_->doc) return {};
   return impl_->Save();
 }
 
 Status Actor::OnStop(const wa::ContextPtr&) {
-  if (!impl_->store) return {};
+  // A document that could not be read has nothing of this run to keep.
+  if (!impl_->doc || impl_->doc->Unreadable()) return {};
   // What the final save could not write is reported as the program exits.
   return persist::NoteFinalSave(kServiceName, impl_->Save());
 }

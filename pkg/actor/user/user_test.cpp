@@ -554,6 +554,45 @@ TEST(UserService, LoadsTheOlderDocumentLayout) {
   EXPECT_TRUE(matrix->Entries[0].Actions.at("project.read"));
 }
 
+// Accounts that cannot be read keep the service up failed: an empty table
+// would seed an administrator anyone could claim. Sign-in and every other
+// call, a change included, answer the cause naming the file, the desktop
+// gets no token, and neither the change nor the stop writes the file.
+TEST(UserService, AnUnreadableDocumentFailsTheServiceAndIsNeverWrittenOver) {
+  Env env("QUILLNEST_ADMIN_PASSWORD", "first-password");
+  const std::string unreadable[] = {"{not json", R"({"accounts": "not a list"})", std::string("\x00\x01", 2)};
+  for (const std::string& bytes : unreadable) {
+    SCOPED_TRACE(bytes);
+    TempDir tmp;
+    const std::string file = tmp / ("user/" + std::string(kFixedID) + ".json");
+    WriteFile(file, bytes);
+    const std::string cause = "user: cannot start: " + file + " cannot be read (";
+    {
+      Service s(tmp.path());
+      const std::pair<std::string_view, zs::Any> calls[] = {
+          {kCallAuthLogin, domain::AuthLoginReq{"admin", "first-password"}},
+          {kCallPageLocale, {}},
+          {kCallList, {}},
+          {kCallCreate, domain::AccountCreateReq{.Username = "intruder", .Password = "password1"}},
+          {kCallPermissionUpdate, domain::PermissionUpdateReq{}},
+      };
+      for (const auto& [call_id, payload] : calls) {
+        const std::string err = s.Err(call_id, payload, kAdmin);
+        EXPECT_TRUE(err.starts_with(cause)) << call_id << ": " << err;
+      }
+      std::optional<DesktopTokenIssuer> issuer = s.Issuer();
+      ASSERT_TRUE(issuer);
+      zb::Result<std::string> token = (*issuer)();
+      ASSERT_FALSE(token);
+      EXPECT_TRUE(token.error().Text().starts_with(cause)) << token.error().Text();
+      const std::vector<wendrel::actor::FailedActor> failed = s.app()->FailedActors();
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].Type, kActorType);
+    }
+    EXPECT_EQ(ReadFile(file), bytes);
+  }
+}
+
 // The actions of `role` in the matrix the service answers with; empty when
 // the role has no entry.
 std::map<std::string, bool> ActionsOf(Service& s, std::string_view role) {
