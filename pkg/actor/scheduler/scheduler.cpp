@@ -146,9 +146,10 @@ Status Actor::Load() {
   std::lock_guard order(save_mu_);
   if (Status st = OpenStoreLocked(); !st) return st;
   if (actor_id_.empty()) return {};  // no document before the actor has its id
+  if (!doc_) doc_ = std::make_unique<persist::document::Document>(std::string(kServiceName), store_, actor_id_);
   SchedulerState doc;
-  if (Status st = persist::LoadOrZero(*store_, actor_id_, doc); !st) {
-    return zb::Fail(zb::Wrapf(st.error(), "scheduler: load state: {}", st.error()));
+  if (doc_->Load(persist::ValueRef::Of(doc), {}) == persist::document::Outcome::kUnreadable) {
+    return zb::Fail(*doc_->Unreadable());
   }
   std::map<std::string, ScheduledEntry> loaded;
   for (PersistedEntry& p : doc.Entries) {
@@ -173,7 +174,7 @@ Status Actor::Load() {
 Status Actor::Save() {
   std::lock_guard order(save_mu_);
   if (Status st = OpenStoreLocked(); !st) return st;
-  if (actor_id_.empty()) return {};  // nothing to write before OnInit
+  if (!doc_) return {};  // nothing to write before OnInit
   SchedulerState doc;
   {
     std::lock_guard lk(mu_);
@@ -187,7 +188,7 @@ Status Actor::Save() {
       doc.Entries.push_back(std::move(p));
     }
   }
-  return store_->Save(actor_id_, doc);
+  return doc_->Save(persist::ConstValueRef::Of(doc));
 }
 
 // Arming -----------------------------------------------------------------------
@@ -262,7 +263,12 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
                                                 (void)callbacks->Post(std::move(job));
                                               }});
   time_handler_ = time_wheel_->NewHandler();
-  if (Status st = Load(); !st) logger_->Error("scheduler: load state failed", {"error", st.error().Text()});
+  // Starting empty would drop every schedule at the first change, so the
+  // scheduler stays up failed: each call answers with the cause.
+  if (Status st = Load(); !st) {
+    logger_->Error("scheduler: load state failed", {"error", st.error().Text()});
+    return ctx->MarkFailed(st.error());
+  }
   return {};
 }
 
@@ -388,6 +394,11 @@ Status Actor::OnStop(const wa::ContextPtr&) {
   {
     std::lock_guard lk(mu_);
     if (time_wheel_) time_wheel_->Stop();
+  }
+  {
+    // A document that could not be read has nothing of this run to keep.
+    std::lock_guard order(save_mu_);
+    if (doc_ && doc_->Unreadable()) return {};
   }
   // What the final save could not write is reported as the program exits.
   return persist::NoteFinalSave(kServiceName, Save());

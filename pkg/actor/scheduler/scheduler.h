@@ -49,6 +49,7 @@
 #include "pkg/actor/scheduler/fire_sender.h"
 #include "pkg/domain/gen/project_part2.h"
 #include "pkg/domain/gen/scheduler.h"
+#include "pkg/persist/document/document.h"
 #include "pkg/persist/persist.h"
 #include "pkg/timer/timer.h"
 #include "wendrel/actor/host.h"
@@ -141,7 +142,8 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   // Stops the wheel and saves; the save's result.
   Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
 
-  // Reads the document into unarmed entries ("scheduler: load state: %w").
+  // Reads the document into unarmed entries; fails with the cause when it
+  // exists and cannot be read, after which nothing is written over it.
   Status Load() override;
   // Writes every entry as the document named by the actor's id.
   Status Save() override;
@@ -177,6 +179,9 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   const Options options_;
   std::mutex save_mu_;                       // orders loads and writes; taken before mu_
   std::shared_ptr<persist::Persist> store_;  // guarded by save_mu_; opened on first use
+  // The document named by the actor's id; guarded by save_mu_, made by the
+  // first Load that knows the id.
+  std::unique_ptr<persist::document::Document> doc_;
   std::mutex mu_;
   std::string actor_id_;                           // set by OnInit
   std::map<std::string, ScheduledEntry> entries_;  // guarded by mu_

@@ -578,15 +578,27 @@ TEST_F(SchedulerTest, TheDocumentHoldsEveryEntryAndNullEnabledLoadsAsEnabled) {
       << ::testing::PrintToString(h.logged()->Lines());
 }
 
-TEST_F(SchedulerTest, AnUnreadableDocumentIsLoggedAndTheServiceStartsEmpty) {
-  WriteFile(DocPath(), "not json");
-  Harness h(dir_.path(), clock_);
-  EXPECT_TRUE(h.List().Entries.empty());
-  const std::vector<std::string> lines = h.logged()->Lines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.starts_with("error scheduler: load state failed error=scheduler: load state: persist: decode: ");
-  })) << ::testing::PrintToString(lines);
-  EXPECT_EQ(h.Register("scheduler:k", {.Cron = "0 9 * * *", .Enabled = true}), "ok");
+// Starting empty would drop every schedule at the first change: the
+// scheduler stays up failed, its calls (a change included) answer the cause
+// naming the file, and neither the change nor the stop writes over it.
+TEST_F(SchedulerTest, AnUnreadableDocumentFailsTheServiceAndIsNeverWrittenOver) {
+  for (const std::string bytes : {"not json", R"({"entries": {"a": 1}})"}) {
+    SCOPED_TRACE(bytes);
+    WriteFile(DocPath(), bytes);
+    const std::string cause = "scheduler: cannot start: " + DocPath() + " cannot be read (";
+    {
+      Harness h(dir_.path(), clock_);
+      const std::string registered = h.Register("scheduler:k", {.Cron = "0 9 * * *", .Enabled = true});
+      EXPECT_TRUE(registered.starts_with(cause)) << registered;
+      const std::string listed = h.Err(kCallList, domain::SchedulerListReq{});
+      EXPECT_TRUE(listed.starts_with(cause)) << listed;
+      const std::vector<std::string> lines = h.logged()->Lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.starts_with("error scheduler: load state failed error=" + cause);
+      })) << ::testing::PrintToString(lines);
+    }
+    EXPECT_EQ(ReadFile(DocPath()), bytes);
+  }
 }
 
 // Schedules survive a restart; a cron entry fires at its next match after
