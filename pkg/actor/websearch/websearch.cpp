@@ -27,7 +27,7 @@
 #include "pkg/domain/gen/websearch_part2.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/netguard/netguard.h"
-#include "pkg/persist/set_aside.h"
+#include "pkg/persist/document/document.h"
 #include "pkg/persist/unsaved.h"
 #include "pkg/pluginreach/pluginreach.h"
 #include "pkg/policy/roles.h"
@@ -70,13 +70,18 @@ constexpr std::string_view kDescDownload =
     "Stream a URL's raw bytes to a SavePath on disk (binary-safe; parent directory created on demand). Capped at "
     "MaxBytes, default 500 MB \u2014 larger bodies are truncated with Truncated=true. Requires URL and SavePath.";
 
-// The stored document.
+}  // namespace
+
+// The stored document (outside the unnamed namespace: the actor's state
+// holds it).
 struct StoredDocument {
   std::vector<domain::WebSearchAccount> accounts;
   std::string activeId;
 };
 ZARVO_RECORD(StoredDocument, "websearch", ZARVO_FIELD(accounts, "Accounts", R"(json:"accounts")"),
              ZARVO_FIELD(activeId, "ActiveId", R"(json:"activeId,omitempty")"));
+
+namespace {
 
 template <class T>
 std::optional<T> Read(const zs::Any& v) {
@@ -161,7 +166,9 @@ struct Actor::State : std::enable_shared_from_this<State> {
   mutable std::shared_mutex mu;
   std::vector<domain::WebSearchAccount> accounts;  // guarded by mu
   std::string active_id;                           // guarded by mu
-  persist::UnreadableGuard unreadable;             // guarded by mu
+  // The accounts' document, its keys sealed; guarded by mu, made by the
+  // first load or save (Doc).
+  std::unique_ptr<persist::document::Stored<StoredDocument>> doc;
 
   // Store ----------------------------------------------------------------
 
@@ -184,41 +191,34 @@ struct Actor::State : std::enable_shared_from_this<State> {
     return {};
   }
 
-  // REQUIRES: mu held for writing.
+  // REQUIRES: mu held for writing, the store open.
+  persist::document::Stored<StoredDocument>& Doc() {
+    if (!doc) {
+      doc = std::make_unique<persist::document::Stored<StoredDocument>>(
+          std::string(kServiceName), store, actor_id, vault, [](StoredDocument& d) {
+            std::vector<std::string*> keys;
+            for (domain::WebSearchAccount& a : d.accounts) keys.push_back(&a.APIKey);
+            return keys;
+          });
+    }
+    return *doc;
+  }
+
+  // REQUIRES: mu held for writing. Fails with the cause when the document
+  // exists and cannot be read; nothing is written over it then.
   Status LoadLocked() {
     if (Status st = OpenLocked(); !st) return st;
-    StoredDocument doc;
-    Status loaded = persist::LoadOrZero(*store, actor_id, doc);
-    if (loaded) {
-      for (domain::WebSearchAccount& a : doc.accounts) {
-        Result<std::string> key = vault->Unseal(a.APIKey);
-        if (!key) {
-          loaded = zb::Fail(zb::Wrapf(key.error(), "open key of account {}: {}", zb::Quote(a.ID), key.error().Text()));
-          break;
-        }
-        a.APIKey = std::move(*key);
-      }
-    }
-    Result<std::string> kept = unreadable.AfterLoad(*store, actor_id, loaded);
-    if (!kept && log) log->Error("websearch: unreadable state could not be kept aside", {"err", kept.error().Text()});
-    if (kept && !kept->empty() && log) log->Warn("websearch: kept unreadable state aside", {"path", *kept});
-    if (!loaded) return loaded;
-    accounts = std::move(doc.accounts);
-    active_id = std::move(doc.activeId);
+    StoredDocument loaded;
+    if (Doc().Load(loaded) == persist::document::Outcome::kUnreadable) return zb::Fail(*doc->Unreadable());
+    accounts = std::move(loaded.accounts);
+    active_id = std::move(loaded.activeId);
     return {};
   }
 
   // REQUIRES: mu held for writing.
   Status SaveLocked() {
     if (Status st = OpenLocked(); !st) return st;
-    if (Status st = unreadable.MayWrite(); !st) return st;
-    StoredDocument doc{.accounts = accounts, .activeId = active_id};
-    for (domain::WebSearchAccount& a : doc.accounts) {
-      Result<std::string> sealed = vault->Seal(a.APIKey);
-      if (!sealed) return zb::Fail(sealed.error());
-      a.APIKey = std::move(*sealed);
-    }
-    return store->Save(actor_id, doc);
+    return Doc().Save(StoredDocument{.accounts = accounts, .activeId = active_id});
   }
 
   // The older layout: a map of provider id to its key and endpoint, and
@@ -612,7 +612,12 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   s.guard = netguard::AddressGuard(s.options.allowed_addresses);
   s.registry.emplace(std::string(providers::kZhipu), providers::NewZhipu(s.http));
   s.registry.emplace(std::string(providers::kDeepSeek), providers::NewDeepSeek(s.http));
-  if (Status st = Load(); !st) s.log->Error("websearch: load failed", {"err", st.error().Text()});
+  // Starting without the accounts would write over them at the first
+  // change: the service stays up failed, each call answering the cause.
+  if (Status st = Load(); !st) {
+    s.log->Error("websearch: load failed", {"err", st.error().Text()});
+    return ctx->MarkFailed(st.error());
+  }
   if (Status st = s.MigrateLegacy(); !st)
     s.log->Error("websearch: legacy config migration failed", {"err", st.error().Text()});
   return {};
@@ -671,6 +676,11 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 }
 
 Status Actor::OnStop(const wa::ContextPtr&) {
+  {
+    // A document that could not be read has nothing of this run to keep.
+    std::shared_lock lk(state_->mu);
+    if (state_->doc && state_->doc->Unreadable()) return {};
+  }
   // What the final save could not write is reported as the program exits.
   return persist::NoteFinalSave(kServiceName, Save());
 }

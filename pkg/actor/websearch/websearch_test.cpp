@@ -326,27 +326,35 @@ TEST(WebSearchAccountsTest, LegacyDocumentBecomesAccountsInTheCurrentLayout) {
   EXPECT_NE(stored.find(R"("accounts")"), std::string::npos) << stored;
 }
 
-TEST(WebSearchAccountsTest, AnUnreadableDocumentIsKeptAsideBeforeItIsWritten) {
-  TempDir tmp;
-  fs::create_directories(fs::path(tmp.path()) / "websearch");
-  // A key sealed under a secret this actor does not have.
-  const std::string original = R"({"accounts":[{"Id":"wsa_01020304","Name":"A","Provider":"zhipu",)"
-                               R"("ApiKey":"enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}],"activeId":"wsa_01020304"})";
-  std::ofstream(fs::path(tmp.path()) / "websearch" / (std::string(kID) + ".json")) << original;
-  {
-    Harness h(tmp.path());
-    h.Create("B", "zhipu", "sk-b");
-    h.Stop();
-  }
-  int kept = 0;
-  for (const auto& e : fs::directory_iterator(fs::path(tmp.path()) / "websearch")) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(std::string(kID) + ".unreadable-")) {
-      ++kept;
-      EXPECT_EQ(ReadFile(e.path()), original);
+// The accounts cannot be read (a key sealed under a secret this actor does
+// not have, a document that does not parse): the service stays up failed,
+// its calls (a change included) answer the cause naming the file, and
+// neither the change nor the stop writes over it.
+TEST(WebSearchAccountsTest, AnUnreadableDocumentFailsTheServiceAndIsNeverWrittenOver) {
+  const std::string unreadable[] = {
+      R"({"accounts":[{"Id":"wsa_01020304","Name":"A","Provider":"zhipu",)"
+      R"("ApiKey":"enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}],"activeId":"wsa_01020304"})",
+      "{not json",
+  };
+  for (const std::string& original : unreadable) {
+    SCOPED_TRACE(original);
+    TempDir tmp;
+    fs::create_directories(fs::path(tmp.path()) / "websearch");
+    const fs::path file = fs::path(tmp.path()) / "websearch" / (std::string(kID) + ".json");
+    std::ofstream(file) << original;
+    const std::string cause = "websearch: cannot start: " + file.string() + " cannot be read (";
+    {
+      Harness h(tmp.path());
+      for (const std::string& err :
+           {h.Err(kCallAccountCreate, domain::WebSearchAccountCreateReq{.Name = "B", .Provider = "zhipu"}),
+            h.Err(kCallAccountList, domain::WebSearchAccountListReq{})}) {
+        EXPECT_NE(err.find(cause), std::string::npos) << err;
+      }
+      h.Stop();
     }
+    EXPECT_EQ(ReadFile(file), original);
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
   }
-  EXPECT_EQ(kept, 1);
 }
 
 TEST(WebSearchSearchTest, TheActiveAccountsProviderAnswersWithItsKey) {
